@@ -1,0 +1,6 @@
+# Base library: encodings, byte and string helpers, lists, exceptions, common
+# functions, cancellation, packed decimals and the run-time value layer.
+halvik_add_library(halvik_base
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/Exceptions.cpp
+  SYSTEM_LIBS ${CMAKE_DL_LIBS} pthread)

@@ -1,0 +1,64 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# halvik_add_library(NAME SOURCES ... [DEPS ...])
+# One static library per area (PIC, hidden symbols). The driver links every area
+# whole; tests link only the areas they use.
+function(halvik_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SYSTEM_LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+  if(ARG_SYSTEM_LIBS)
+    target_link_libraries(${name} PUBLIC ${ARG_SYSTEM_LIBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY HALVIK_AREA_LIBRARIES ${name})
+endfunction()
+
+# halvik_add_test(NAME SOURCES ... LINK ... LABELS ... [THREADED] [TIMEOUT s])
+# A GoogleTest executable whose cases are registered with CTest one by one.
+# THREADED marks tests that also run in the ThreadSanitizer tree (label tsan).
+function(halvik_add_test name)
+  cmake_parse_arguments(ARG "THREADED" "TIMEOUT" "SOURCES;LINK;LABELS" ${ARGN})
+  if(HALVIK_FUZZ)
+    return()
+  endif()
+  if(HALVIK_TSAN_ONLY AND NOT ARG_THREADED)
+    return()
+  endif()
+  set(labels ${ARG_LABELS})
+  if(ARG_THREADED)
+    list(APPEND labels tsan)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} halvik_test_support GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    HALVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    HALVIK_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    HALVIK_SHARED_TESTDATA="${HALVIK_SHARED_TESTDATA}")
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 120
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+endfunction()
+
+# halvik_add_fuzzer(NAME SOURCES ... LINK ...)
+# A libFuzzer target, built only in the fuzz tree (clang).
+function(halvik_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  if(NOT HALVIK_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  # A short run in CI: no crash, no sanitizer report. Longer runs are done by hand.
+  add_test(NAME ${name}
+    COMMAND ${name} -max_total_time=${HALVIK_FUZZ_SECONDS} -rss_limit_mb=4096 -print_final_stats=1)
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
+endfunction()

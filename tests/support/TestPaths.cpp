@@ -1,0 +1,10 @@
+#include "tests/support/TestPaths.h"
+
+namespace halvik::test {
+
+std::string SourceDir() { return HALVIK_SOURCE_DIR; }
+std::string BinaryDir() { return HALVIK_BINARY_DIR; }
+std::string SharedTestData() { return HALVIK_SHARED_TESTDATA; }
+std::string DriverLibrary() { return std::string(HALVIK_BINARY_DIR) + "/odbc/libhalvikodbcase.so"; }
+
+}  // namespace halvik::test
