@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace halvik {
+
+// A date-time with fractions of a second: the record form of dtSQLTimeStamp, laid out as
+// ODBC's SQL_TIMESTAMP_STRUCT (16 bytes, little-endian on this platform). Fractions counts
+// nanoseconds everywhere in the system: a timestamp made from a date-time value carries its
+// milliseconds times 1,000,000, one parsed from text the fraction digits scaled to
+// nanoseconds ("12:30:45.123456" gives 123456000).
+struct TSQLTimeStamp {
+    uint16_t Year;
+    uint16_t Month;
+    uint16_t Day;
+    uint16_t Hour;
+    uint16_t Minute;
+    uint16_t Second;
+    uint32_t Fractions;  // nanoseconds
+};
+static_assert(sizeof(TSQLTimeStamp) == 16);
+static_assert(offsetof(TSQLTimeStamp, Fractions) == 12);
+
+// A date-time with a zone offset: the record form of dtSQLTimeStampOffset (20 bytes). The
+// first 16 bytes are a TSQLTimeStamp. TimeZoneHour carries the sign of the offset;
+// TimeZoneMinute holds the minutes as a magnitude. A TimeZoneHour of 0 carries no sign:
+// the conversion to UTC takes it as negative, the conversion to local time as positive.
+struct TSQLTimeStampOffset {
+    uint16_t Year;
+    uint16_t Month;
+    uint16_t Day;
+    uint16_t Hour;
+    uint16_t Minute;
+    uint16_t Second;
+    uint32_t Fractions;  // nanoseconds
+    int16_t TimeZoneHour;
+    int16_t TimeZoneMinute;
+};
+static_assert(sizeof(TSQLTimeStampOffset) == 20);
+static_assert(offsetof(TSQLTimeStampOffset, TimeZoneHour) == 16);
+static_assert(offsetof(TSQLTimeStampOffset, TimeZoneMinute) == 18);
+
+// Nanoseconds in one millisecond: the factor between a date-time value's milliseconds and
+// Fractions.
+inline constexpr uint32_t NanosecondsPerMillisecond = 1000000;
+
+inline constexpr TSQLTimeStamp NullSQLTimeStamp{};
+inline constexpr TSQLTimeStampOffset NullSQLTimeStampOffset{};
+
+// The first 16 bytes of an offset timestamp, without the zone.
+TSQLTimeStamp LocalPart(const TSQLTimeStampOffset& value) noexcept;
+
+// True when Year, Month, Day, Hour, Minute, Second and Fractions are all 0.
+bool IsNullSQLTimeStamp(const TSQLTimeStamp& value) noexcept;
+
+// -1, 0 or 1, comparing Year .. Fractions in order as unsigned numbers.
+int SQLTimeStampCompare(const TSQLTimeStamp& a, const TSQLTimeStamp& b) noexcept;
+
+// Both sides turned into UTC, then compared as above.
+int SQLTimeStampOffsetCompare(const TSQLTimeStampOffset& a, const TSQLTimeStampOffset& b) noexcept;
+
+// The timestamp moved to UTC (the offset subtracted); Second and Fractions unchanged.
+TSQLTimeStamp SQLTimeStampOffsetToUTC(const TSQLTimeStampOffset& value) noexcept;
+
+// The timestamp moved to the zone's local time (the offset added).
+TSQLTimeStamp TSQLTimeStampOffsetToSQLTimeStamp(const TSQLTimeStampOffset& value) noexcept;
+
+// The parts of a date-time value (days since 1899-12-30, time of day as the fraction);
+// Fractions is the millisecond times 1,000,000.
+TSQLTimeStamp DateTimeToSQLTimeStamp(double dateTime);
+
+// 0 for a null timestamp; else the date-time value of the parts, Fractions read as
+// nanoseconds (below a millisecond is dropped). Throws EConvertError for an invalid date or
+// time.
+double SQLTimeStampToDateTime(const TSQLTimeStamp& value);
+
+// Month 1..12 with Day within that month, Hour < 24, Minute <= 59, Second < 60.
+bool IsValidSQLTimeStamp(const TSQLTimeStamp& value) noexcept;
+
+// Throw EConvertError for an invalid timestamp; an all-zero date or time part passes.
+void CheckSQLTimeStamp(const TSQLTimeStamp& value);
+void CheckSQLTimeStampOffset(const TSQLTimeStampOffset& value);
+
+}  // namespace halvik

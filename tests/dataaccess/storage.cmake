@@ -1,0 +1,6 @@
+# Tests of the data-access core storage (label storage).
+halvik_add_test(halvik_storage_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/DataTypesTest.cpp
+  LINK halvik_dataaccess GTest::gtest_main
+  LABELS storage)
