@@ -3,4 +3,5 @@
 halvik_add_library(halvik_base
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Exceptions.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ByteReader.cpp
   SYSTEM_LIBS ${CMAKE_DL_LIBS} pthread)
