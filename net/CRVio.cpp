@@ -1,0 +1,374 @@
+#include "net/CRVio.h"
+
+#include "base/Assert.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace halvik {
+
+const char* const SVioError = "Input/Output error";
+
+std::string VioFormat(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) {
+        std::vsnprintf(text.data(), text.size() + 1, format, args);
+    }
+    va_end(args);
+    return text;
+}
+
+std::string SystemErrorText(int32_t errorCode) {
+    char buffer[256] = {};
+    // GNU strerror_r returns the text, which may or may not live in our buffer.
+    const char* text = strerror_r(errorCode, buffer, sizeof(buffer));
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+// ---------------------------------------------------------------------------------------
+// TAsyncReceiveThread
+
+TAsyncReceiveThread::TAsyncReceiveThread(TCRVio& vio, TCallback callback, std::span<uint8_t> buffer)
+    : FVio(vio) {
+    Arm(std::move(callback), buffer);
+    FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
+}
+
+TAsyncReceiveThread::~TAsyncReceiveThread() {
+    Terminate();
+    Join();
+}
+
+void TAsyncReceiveThread::Arm(TCallback callback, std::span<uint8_t> buffer) {
+    {
+        std::scoped_lock lock(FLock);
+        FCallback = std::move(callback);
+        FBuffer = buffer;
+    }
+    std::scoped_lock lock(FEventLock);
+    FArmed = true;
+    FEvent.notify_all();
+}
+
+void TAsyncReceiveThread::Disarm() {
+    {
+        std::scoped_lock lock(FEventLock);
+        FArmed = false;
+    }
+    // Waits for a running callback; re-entrant, so a callback that disarms does not block.
+    std::scoped_lock lock(FLock);
+    FCallback = nullptr;
+}
+
+void TAsyncReceiveThread::Terminate() {
+    std::scoped_lock lock(FEventLock);
+    FTerminated = true;
+    FEvent.notify_all();
+}
+
+void TAsyncReceiveThread::Join() {
+    if (FThread.joinable() && !IsCurrentThread()) {
+        FThread.join();
+    }
+}
+
+bool TAsyncReceiveThread::IsArmed() {
+    std::scoped_lock lock(FLock);
+    return static_cast<bool>(FCallback);
+}
+
+void TAsyncReceiveThread::Execute(std::stop_token) {
+    FThreadId.store(std::this_thread::get_id());
+    auto terminated = [this] {
+        std::scoped_lock lock(FEventLock);
+        return FTerminated;
+    };
+    try {
+        for (;;) {
+            {
+                std::unique_lock lock(FEventLock);
+                FEvent.wait(lock, [this] { return FArmed || FTerminated; });
+                if (FTerminated) {
+                    break;
+                }
+            }
+            if (!FVio.WaitForData(-1)) {
+                continue;
+            }
+            if (terminated()) {
+                break;
+            }
+            std::scoped_lock lock(FLock);
+            if (FCallback) {
+                FCallback();
+            }
+        }
+    } catch (...) {
+        // The thread ends; the transport is closed below so that its users see it.
+    }
+    try {
+        FVio.CloseSocket();
+        FVio.Close();
+    } catch (...) {
+    }
+    {
+        std::scoped_lock lock(FLock);
+        FCallback = nullptr;
+    }
+    FDone.store(true);
+}
+
+// ---------------------------------------------------------------------------------------
+// TCRVio
+
+TCRVio::TCRVio() = default;
+
+TCRVio::~TCRVio() {
+    DestroyAsyncThread();
+}
+
+void TCRVio::DestroyAsyncThread() noexcept {
+    std::unique_ptr<TAsyncReceiveThread> thread;
+    {
+        std::scoped_lock lock(FAsyncThreadLock);
+        thread = std::move(FAsyncThread);
+    }
+    thread.reset();
+}
+
+int32_t TCRVio::GetTimeout() {
+    return GetReceiveTimeout();
+}
+
+void TCRVio::SetTimeout(int32_t value) {
+    SetReceiveTimeout(value);
+    SetConnectionTimeout(value);
+}
+
+bool TCRVio::TryConnect() {
+    FClosed.store(false);
+    FReadBufferCount = 0;
+    FReadBufferPos = 0;
+    FReadBuffer.assign(ReadBufferSize, 0);
+    return false;
+}
+
+void TCRVio::FreeFinishedAsyncThread() {
+    std::unique_ptr<TAsyncReceiveThread> thread;
+    {
+        std::scoped_lock lock(FAsyncThreadLock);
+        if (FAsyncThread && !FAsyncThread->IsCurrentThread()) {
+            thread = std::move(FAsyncThread);
+        }
+    }
+    // Joined outside FAsyncThreadLock: the ending thread calls Close, which takes it.
+    thread.reset();
+}
+
+void TCRVio::Close() {
+    bool first = false;
+    if (!FClosed.load()) {
+        std::scoped_lock lock(FLock);
+        if (!FClosed.load()) {
+            FClosed.store(true);
+            first = true;
+        }
+    }
+    if (!first) {
+        // Closed before (or by another thread just now): only free a finished receive thread.
+        FreeFinishedAsyncThread();
+        return;
+    }
+    // The close notification runs in every case, also when closing raises.
+    struct TNotifyOnExit {
+        TCRVio& Vio;
+        ~TNotifyOnExit() {
+            TNotifyEvent handler;
+            {
+                std::scoped_lock lock(Vio.FLock);
+                handler = std::move(Vio.FOnClose);
+                Vio.FOnClose = nullptr;
+            }
+            if (handler) {
+                try {
+                    handler(Vio);
+                } catch (...) {
+                    // A failing close handler must not disturb closing.
+                }
+            }
+        }
+    } notify{*this};
+
+    Shutdown();
+    bool hasThread = false;
+    {
+        std::scoped_lock lock(FAsyncThreadLock);
+        if (FAsyncThread) {
+            hasThread = true;
+            FAsyncThread->Terminate();
+        }
+    }
+    if (hasThread) {
+        // The receive thread closes the socket itself when it ends.
+        FreeFinishedAsyncThread();
+    } else {
+        CloseSocket();
+    }
+}
+
+void TCRVio::SetOnClose(TNotifyEvent handler) {
+    std::scoped_lock lock(FLock);
+    FOnClose = std::move(handler);
+}
+
+int32_t TCRVio::TakeBuffered(std::span<uint8_t>& buffer) {
+    const int32_t available = FReadBufferCount - FReadBufferPos;
+    const int32_t n = std::min<int32_t>(static_cast<int32_t>(buffer.size()), available);
+    if (n <= 0) {
+        return 0;
+    }
+    std::memcpy(buffer.data(), FReadBuffer.data() + FReadBufferPos, static_cast<size_t>(n));
+    FReadBufferPos += n;
+    if (FReadBufferPos == FReadBufferCount) {
+        FReadBufferPos = 0;
+        FReadBufferCount = 0;
+    }
+    buffer = buffer.subspan(static_cast<size_t>(n));
+    return n;
+}
+
+int32_t TCRVio::Read(std::span<uint8_t> buffer) {
+    int32_t total = TakeBuffered(buffer);
+    if (buffer.empty()) {
+        return total;
+    }
+    HALVIK_ASSERT(FReadBufferPos == 0, "");
+    if (buffer.size() < static_cast<size_t>(DirectReadThreshold)) {
+        if (FReadBuffer.size() < static_cast<size_t>(ReadBufferSize)) {
+            FReadBuffer.assign(ReadBufferSize, 0);
+        }
+        const int32_t n = ReadNoWait(std::span<uint8_t>(FReadBuffer.data(), FReadBuffer.size()));
+        FReadBufferCount = n > 0 ? n : 0;
+        if (FReadBufferCount == 0 && FLastErrorCode != 0) {
+            return total;
+        }
+        total += TakeBuffered(buffer);
+    }
+    while (!buffer.empty()) {
+        const int32_t n = ReadNoWait(buffer);
+        if (n <= 0) {
+            break;
+        }
+        total += n;
+        buffer = buffer.subspan(static_cast<size_t>(n));
+    }
+    return total;
+}
+
+int32_t TCRVio::Write(std::span<const uint8_t> buffer) {
+    // Consecutive attempts that write nothing before we give up.
+    constexpr int MaxEmptyWrites = 3;
+    int32_t total = 0;
+    int retries = MaxEmptyWrites;
+    while (!buffer.empty()) {
+        const int32_t n = WriteNoWait(buffer);
+        if (n > 0) {
+            total += n;
+            buffer = buffer.subspan(static_cast<size_t>(n));
+            retries = MaxEmptyWrites;
+            continue;
+        }
+        if (FLastErrorCode != 0) {
+            break;
+        }
+        if (--retries == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return total;
+}
+
+bool TCRVio::WaitForData(int32_t) {
+    HALVIK_ASSERT_FAIL("");
+}
+
+void TCRVio::BeginRead(std::span<uint8_t> buffer, std::function<void()> callback) {
+    std::unique_ptr<TAsyncReceiveThread> finished;
+    std::scoped_lock lock(FAsyncThreadLock);
+    if (FAsyncThread && FAsyncThread->IsArmed()) {
+        throw Exception(SVioError);
+    }
+    if (FAsyncThread && FAsyncThread->Done() && !FAsyncThread->IsCurrentThread()) {
+        // A thread that ended after a failed read cannot be armed again: start a new one.
+        finished = std::move(FAsyncThread);
+    }
+    if (!FAsyncThread) {
+        FAsyncThread = std::make_unique<TAsyncReceiveThread>(*this, std::move(callback), buffer);
+    } else {
+        FAsyncThread->Arm(std::move(callback), buffer);
+    }
+}
+
+int32_t TCRVio::EndRead() {
+    TAsyncReceiveThread* thread = nullptr;
+    {
+        std::scoped_lock lock(FAsyncThreadLock);
+        thread = FAsyncThread.get();
+    }
+    if (thread == nullptr || !thread->IsArmed()) {
+        throw Exception(SVioError);
+    }
+    const std::span<uint8_t> buffer = thread->Buffer();
+    thread->Disarm();
+    const int32_t n = GetConnected() ? ReadNoWait(buffer) : 0;
+    if (n <= 0) {
+        thread->Terminate();
+        if (!FLastError.empty() && !FClosed.load()) {
+            throw SocketException(FLastError, FLastErrorCode);
+        }
+    }
+    return n;
+}
+
+void TCRVio::DoAsyncReceive() {
+    if (FOnAsyncReceive) {
+        FOnAsyncReceive(*this);
+    }
+}
+
+void TCRVio::SetAsyncReceive(bool value) {
+    std::scoped_lock lock(FAsyncThreadLock);
+    if (value != FAsyncReceive) {
+        FAsyncReceive = value;
+        if (value) {
+            auto callback = [this] { DoAsyncReceive(); };
+            if (!FAsyncThread) {
+                FAsyncThread = std::make_unique<TAsyncReceiveThread>(*this, callback, std::span<uint8_t>());
+            } else {
+                FAsyncThread->Arm(callback, std::span<uint8_t>());
+            }
+        } else if (FAsyncThread) {
+            FAsyncThread->Disarm();
+        }
+    } else if (!value && FAsyncThread) {
+        FAsyncThread->Disarm();
+    }
+}
+
+void TCRVio::TerminateAsyncReceive() {
+    std::scoped_lock lock(FAsyncThreadLock);
+    if (FAsyncThread) {
+        FAsyncThread->Terminate();
+    }
+}
+
+}  // namespace halvik

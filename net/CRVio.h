@@ -1,0 +1,197 @@
+#pragma once
+
+// The byte-transport contract every connection of the driver goes through (the TDS engine's
+// connection to the server, the TLS and SSH clients' underlying connections, the HTTP client),
+// with the state all transports share: the closed flag, the last error, the read-ahead
+// buffer of Read, the close notification and the background receive thread.
+//
+// Unbuffered operations (ReadNoWait, WriteNoWait) report an I/O failure by returning 0 and
+// leaving the message and the operating system's error number in LastError/LastErrorCode;
+// callers that need an exception build a SocketException from those two values.
+//
+// Lock order: FLock (close lock) is never held while the receive thread's FLock is taken.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Exceptions.h"
+
+namespace halvik {
+
+// Raised by every transport for I/O failures. ErrorCode is the operating system's error
+// number that caused it, 0 when there is none (-1 for a peer that closed the connection
+// while a whole message was expected).
+class SocketException : public Exception {
+public:
+    explicit SocketException(std::string message) : Exception(std::move(message)), FErrorCode(0) {}
+    SocketException(std::string message, int32_t errorCode)
+        : Exception(std::move(message)), FErrorCode(errorCode) {}
+
+    int32_t ErrorCode() const noexcept { return FErrorCode; }
+
+private:
+    int32_t FErrorCode;
+};
+
+// "Input/Output error": a receive requested twice, or ended without one pending.
+extern const char* const SVioError;
+
+// printf-style formatting of the transports' message templates.
+std::string VioFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The operating system's text for an error number (thread-safe).
+std::string SystemErrorText(int32_t errorCode);
+
+class TCRVio;
+
+// The background receive thread of a transport: waits, while armed, for readable data and
+// calls the armed callback. Created and owned by the transport (TCRVio::FAsyncThread).
+class TAsyncReceiveThread {
+public:
+    using TCallback = std::function<void()>;
+
+    TAsyncReceiveThread(TCRVio& vio, TCallback callback, std::span<uint8_t> buffer);
+    // Tells the thread to terminate, wakes it and waits for it (never from the thread itself).
+    ~TAsyncReceiveThread();
+
+    TAsyncReceiveThread(const TAsyncReceiveThread&) = delete;
+    TAsyncReceiveThread& operator=(const TAsyncReceiveThread&) = delete;
+
+    // Stores the request and sets the arm signal.
+    void Arm(TCallback callback, std::span<uint8_t> buffer);
+    // Resets the arm signal, then clears the callback; waits for a running callback to end.
+    void Disarm();
+    // Asks the thread to end and wakes it; does not wait.
+    void Terminate();
+    void Join();
+
+    bool IsArmed();
+    bool IsCurrentThread() const { return std::this_thread::get_id() == FThreadId.load(); }
+    bool Done() const { return FDone.load(); }
+    std::span<uint8_t> Buffer() const { return FBuffer; }
+
+private:
+    void Execute(std::stop_token stop);
+
+    TCRVio& FVio;                    // the transport that created the thread; outlives it
+    std::recursive_mutex FLock;      // guards FCallback while it is called or cleared
+    TCallback FCallback;
+    std::span<uint8_t> FBuffer;      // caller's buffer of a pending BeginRead
+    std::mutex FEventLock;           // guards FArmed and FTerminated
+    std::condition_variable FEvent;  // signalled when armed or terminated
+    bool FArmed = false;
+    bool FTerminated = false;
+    std::atomic<bool> FDone{false};
+    std::atomic<std::thread::id> FThreadId{};
+    std::jthread FThread;            // last member: starts after everything it uses
+};
+
+// Abstract byte transport. Owned by whoever created it. One thread uses the read and write
+// operations at a time; Close may be called from any thread, also concurrently.
+class TCRVio {
+public:
+    using TNotifyEvent = std::function<void(TCRVio& sender)>;
+
+    // Size of the read-ahead buffer of Read.
+    static constexpr int32_t ReadBufferSize = 32768;
+    // Requests below this size are served through the read-ahead buffer.
+    static constexpr int32_t DirectReadThreshold = 2048;
+
+    TCRVio();
+    virtual ~TCRVio();
+
+    TCRVio(const TCRVio&) = delete;
+    TCRVio& operator=(const TCRVio&) = delete;
+
+    // Time-outs; their unit is the concrete transport's (seconds for sockets).
+    virtual int32_t GetTimeout();
+    virtual void SetTimeout(int32_t value);
+    virtual int32_t GetConnectionTimeout() { return 0; }
+    virtual void SetConnectionTimeout(int32_t) {}
+    virtual int32_t GetSendTimeout() { return 0; }
+    virtual void SetSendTimeout(int32_t) {}
+    virtual int32_t GetReceiveTimeout() { return 0; }
+    virtual void SetReceiveTimeout(int32_t) {}
+
+    virtual bool GetConnected() { return !FClosed.load(); }
+    virtual void Shutdown() {}
+    virtual void CloseSocket() {}
+    virtual bool DataAvailable() { return WaitForData(0); }
+
+    // Opens the connection; raises SocketException on failure.
+    virtual void Connect() = 0;
+    // Idempotent; may run on any thread. Fires OnClose at most once per assignment.
+    virtual void Close();
+
+    // One receive: bytes read, 0 on failure (LastError set) or when the peer closed.
+    virtual int32_t ReadNoWait(std::span<uint8_t> buffer) = 0;
+    // One send: bytes written, 0 on failure (LastError set).
+    virtual int32_t WriteNoWait(std::span<const uint8_t> buffer) = 0;
+    // Buffered read of up to buffer.size() bytes; fewer means end of stream or an error.
+    virtual int32_t Read(std::span<uint8_t> buffer);
+    // Retrying write; returns the bytes written, fewer than asked on failure.
+    virtual int32_t Write(std::span<const uint8_t> buffer);
+    // Waits up to `timeoutMs` (-1: no limit) for readable data.
+    virtual bool WaitForData(int32_t timeoutMs);
+
+    // Asynchronous receive: the callback runs on the receive thread when data can be read;
+    // EndRead then reads into the buffer given here. Raises "Input/Output error" when one is
+    // already pending.
+    virtual void BeginRead(std::span<uint8_t> buffer, std::function<void()> callback);
+    virtual int32_t EndRead();
+
+    void SetAsyncReceive(bool value);
+    bool GetAsyncReceive() const { return FAsyncReceive; }
+    void SetOnAsyncReceive(TNotifyEvent handler) { FOnAsyncReceive = std::move(handler); }
+    void SetOnClose(TNotifyEvent handler);
+    // Tells a running receive thread to end; does not wait for it.
+    void TerminateAsyncReceive();
+
+    const std::string& LastError() const { return FLastError; }
+    int32_t LastErrorCode() const { return FLastErrorCode; }
+    bool IsClosed() const { return FClosed.load(); }
+
+protected:
+    // The step every Connect runs first: clears the closed flag and sizes the read buffer.
+    virtual bool TryConnect();
+    void SetLastError(std::string message, int32_t code) {
+        FLastError = std::move(message);
+        FLastErrorCode = code;
+    }
+    void ClearLastError() {
+        FLastError.clear();
+        FLastErrorCode = 0;
+    }
+    // Ends and frees the receive thread; concrete transports call it from their destructor
+    // after Close, while their own members still exist.
+    void DestroyAsyncThread() noexcept;
+
+    std::string FLastError;
+    int32_t FLastErrorCode = 0;
+
+private:
+    friend class TAsyncReceiveThread;
+    int32_t TakeBuffered(std::span<uint8_t>& buffer);
+    void DoAsyncReceive();
+    void FreeFinishedAsyncThread();
+
+    std::atomic<bool> FClosed{false};
+    std::mutex FLock;               // close lock: the test-and-set of FClosed, FOnClose
+    TNotifyEvent FOnClose;
+    TNotifyEvent FOnAsyncReceive;
+    bool FAsyncReceive = false;
+    std::mutex FAsyncThreadLock;    // guards FAsyncThread (created, freed)
+    std::unique_ptr<TAsyncReceiveThread> FAsyncThread;
+    std::vector<uint8_t> FReadBuffer;
+    int32_t FReadBufferCount = 0;
+    int32_t FReadBufferPos = 0;
+};
+
+}  // namespace halvik

@@ -1,0 +1,138 @@
+#include "net/CRVioHandler.h"
+
+#include "base/Assert.h"
+
+namespace halvik {
+
+namespace {
+const char* const SNotOverriden = "Not overriden in an inherited class";
+}  // namespace
+
+void TCRIOHandler::Renegotiate(TCRIOHandle&) {
+    HALVIK_ASSERT_FAIL(SNotOverriden);
+}
+
+void TCRIOHandler::Disconnect(TCRIOHandle&) {
+    HALVIK_ASSERT_FAIL(SNotOverriden);
+}
+
+int32_t TCRIOHandler::ReadNoWait(TCRIOHandle&, std::span<uint8_t>) {
+    HALVIK_ASSERT_FAIL(SNotOverriden);
+}
+
+int32_t TCRIOHandler::Read(TCRIOHandle&, std::span<uint8_t>) {
+    HALVIK_ASSERT_FAIL(SNotOverriden);
+}
+
+int32_t TCRIOHandler::Write(TCRIOHandle&, std::span<const uint8_t>) {
+    HALVIK_ASSERT_FAIL(SNotOverriden);
+}
+
+bool TCRIOHandler::WaitForData(TCRIOHandle&, int32_t) {
+    HALVIK_ASSERT_FAIL(SNotOverriden);
+}
+
+int32_t TCRIOHandler::GetTimeout(TCRIOHandle&) {
+    HALVIK_ASSERT_FAIL(SNotOverriden);
+}
+
+void TCRIOHandler::SetTimeout(TCRIOHandle&, int32_t) {
+    HALVIK_ASSERT_FAIL(SNotOverriden);
+}
+
+TCRVioHandler::TCRVioHandler(std::string hostname, int32_t port, TCRIOHandler& ioHandler,
+                             const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
+                             const TSSLOptions* sslOptions, const TSSHOptions* sshOptions, TIPVersion ipVersion)
+    : FIOHandler(ioHandler), FHostname(std::move(hostname)), FPort(port), FIPVersion(ipVersion) {
+    // Our HTTP options refer to our own proxy copy, so that assigning copies into it.
+    FHttpOptions.SetProxyOptions(&FProxyOptions);
+    if (proxyOptions != nullptr) {
+        FProxyOptions.Assign(*proxyOptions);
+    }
+    if (httpOptions != nullptr) {
+        FHttpOptions.Assign(*httpOptions);
+    }
+    if (sslOptions != nullptr) {
+        FSSLOptions.Assign(*sslOptions);
+    }
+    if (sshOptions != nullptr) {
+        FSSHOptions.Assign(*sshOptions);
+    }
+}
+
+TCRVioHandler::~TCRVioHandler() {
+    try {
+        Close();
+    } catch (...) {
+    }
+    DestroyAsyncThread();
+    FHandle.reset();
+}
+
+int32_t TCRVioHandler::GetTimeout() {
+    return FHandle ? FIOHandler.GetTimeout(*FHandle) : FTimeout;
+}
+
+void TCRVioHandler::SetTimeout(int32_t value) {
+    if (FHandle) {
+        FIOHandler.SetTimeout(*FHandle, value);
+    } else {
+        FTimeout = value;
+    }
+}
+
+void TCRVioHandler::Connect() {
+    TCRVio::TryConnect();
+    FHandle.reset();
+    FHandle = FIOHandler.Connect(FHostname, FPort, &FHttpOptions, &FProxyOptions, &FSSLOptions, &FSSHOptions,
+                                 FIPVersion);
+    if (FHandle && FTimeout > 0) {
+        FIOHandler.SetTimeout(*FHandle, FTimeout);
+    }
+}
+
+void TCRVioHandler::Close() {
+    if (FHandle) {
+        FIOHandler.Disconnect(*FHandle);
+    }
+}
+
+int32_t TCRVioHandler::ReadNoWait(std::span<uint8_t> buffer) {
+    return FHandle ? FIOHandler.ReadNoWait(*FHandle, buffer) : 0;
+}
+
+int32_t TCRVioHandler::WriteNoWait(std::span<const uint8_t> buffer) {
+    return FHandle ? FIOHandler.Write(*FHandle, buffer) : 0;
+}
+
+int32_t TCRVioHandler::Read(std::span<uint8_t> buffer) {
+    return FHandle ? TCRVio::Read(buffer) : 0;
+}
+
+int32_t TCRVioHandler::Write(std::span<const uint8_t> buffer) {
+    return FHandle ? FIOHandler.Write(*FHandle, buffer) : 0;
+}
+
+bool TCRVioHandler::WaitForData(int32_t timeoutMs) {
+    return FHandle ? FIOHandler.WaitForData(*FHandle, timeoutMs) : false;
+}
+
+void TCRVioHandler::BeginRead(std::span<uint8_t>, std::function<void()>) {
+    throw Exception(SVioError);
+}
+
+int32_t TCRVioHandler::EndRead() {
+    throw Exception(SVioError);
+}
+
+void TCRVioHandler::SetIsSecure(bool value) {
+    if (FHandle) {
+        FIOHandler.SetIsSecure(*FHandle, value);
+    }
+}
+
+bool TCRVioHandler::GetIsSecure() {
+    return FHandle ? FIOHandler.GetIsSecure(*FHandle) : false;
+}
+
+}  // namespace halvik

@@ -1,0 +1,99 @@
+#pragma once
+
+// The pluggable I/O handler contract and the transport that forwards to it.
+//
+// TCRIOHandler is implemented by the driver's TLS and SSH handlers (in security/): its
+// Connect opens a connection to a host and returns an opaque handle; the other operations
+// read, write, wait and set time-outs on such a handle. TCRVioHandler is a TCRVio that
+// forwards every operation to a handler through the handle its Connect obtained; the TDS
+// engine uses it to reach the server through TLS or SSH.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/CRVio.h"
+#include "net/CRVioSocket.h"
+#include "net/ScTransportOptions.h"
+
+namespace halvik {
+
+// The connection a handler opened (a TLS client, an SSH channel). Owned by the TCRVioHandler
+// that asked for it.
+class TCRIOHandle {
+public:
+    virtual ~TCRIOHandle() = default;
+};
+
+// Contract of a pluggable secure transport. Owned by whoever created it (the TDS protocol
+// object owns its TLS or SSH handler). Operations a subclass leaves out fail an assertion
+// "Not overriden in an inherited class".
+class TCRIOHandler {
+public:
+    virtual ~TCRIOHandler() = default;
+
+    virtual void SetIsSecure(TCRIOHandle& handle, bool value) {}
+    virtual bool GetIsSecure(TCRIOHandle& handle) { return false; }
+    virtual void Renegotiate(TCRIOHandle& handle);
+    // The name of the handler's kind; empty in the base.
+    virtual std::string GetHandlerType() { return std::string(); }
+    // Opens a connection; raises on failure. The caller owns the handle.
+    virtual std::unique_ptr<TCRIOHandle> Connect(const std::string& hostname, int32_t port,
+                                                 const THttpOptions* httpOptions,
+                                                 const TProxyOptions* proxyOptions,
+                                                 const TSSLOptions* sslOptions,
+                                                 const TSSHOptions* sshOptions, TIPVersion ipVersion) = 0;
+    virtual void Disconnect(TCRIOHandle& handle);
+    virtual int32_t ReadNoWait(TCRIOHandle& handle, std::span<uint8_t> buffer);
+    virtual int32_t Read(TCRIOHandle& handle, std::span<uint8_t> buffer);
+    virtual int32_t Write(TCRIOHandle& handle, std::span<const uint8_t> buffer);
+    virtual bool WaitForData(TCRIOHandle& handle, int32_t timeoutMs);
+    virtual int32_t GetTimeout(TCRIOHandle& handle);
+    virtual void SetTimeout(TCRIOHandle& handle, int32_t value);
+};
+
+// A transport over a TCRIOHandler. Keeps its own copies of the option sets. Without a handle
+// reads and writes return 0 and time-outs are kept until the handle exists.
+class TCRVioHandler : public TCRVio {
+public:
+    TCRVioHandler(std::string hostname, int32_t port, TCRIOHandler& ioHandler, const THttpOptions* httpOptions,
+                  const TProxyOptions* proxyOptions, const TSSLOptions* sslOptions,
+                  const TSSHOptions* sshOptions, TIPVersion ipVersion);
+    ~TCRVioHandler() override;
+
+    int32_t GetTimeout() override;
+    void SetTimeout(int32_t value) override;
+    int32_t GetReceiveTimeout() override { return GetTimeout(); }
+    void SetReceiveTimeout(int32_t value) override { SetTimeout(value); }
+    // Frees any earlier handle and asks the handler for a new one; a time-out set before is
+    // applied to it.
+    void Connect() override;
+    // Disconnects the handle; keeps it (and the closed flag) until the next Connect.
+    void Close() override;
+    int32_t ReadNoWait(std::span<uint8_t> buffer) override;
+    int32_t WriteNoWait(std::span<const uint8_t> buffer) override;
+    int32_t Read(std::span<uint8_t> buffer) override;
+    int32_t Write(std::span<const uint8_t> buffer) override;
+    bool WaitForData(int32_t timeoutMs) override;
+    // Raise "Input/Output error": the handler transports have no asynchronous receive.
+    void BeginRead(std::span<uint8_t> buffer, std::function<void()> callback) override;
+    int32_t EndRead() override;
+
+    void SetIsSecure(bool value);
+    bool GetIsSecure();
+    TCRIOHandle* Handle() { return FHandle.get(); }
+
+private:
+    TCRIOHandler& FIOHandler;  // not owned; outlives this transport
+    std::unique_ptr<TCRIOHandle> FHandle;
+    std::string FHostname;
+    int32_t FPort;
+    int32_t FTimeout = 0;
+    TIPVersion FIPVersion;
+    TProxyOptions FProxyOptions;
+    THttpOptions FHttpOptions;
+    TSSLOptions FSSLOptions;
+    TSSHOptions FSSHOptions;
+};
+
+}  // namespace halvik

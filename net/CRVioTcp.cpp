@@ -1,0 +1,595 @@
+#include "net/CRVioTcp.h"
+
+#include "base/Assert.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace halvik {
+
+namespace {
+
+const char* const SUnknownHost = "Unknown host '%s'.\r\nSocket Error Code: %d($%X)";
+const char* const SCannotCreateSocket = "Cannot create TCP/IP socket:\r\n%s.\r\nSocket Error Code: %d($%X)";
+const char* const SCannotConnect = "Cannot connect to server on host '%s':\r\n%s.\r\nSocket Error Code: %d($%X)";
+const char* const SCannotBind = "Cannot bind to address '%s':\r\n%s.\r\nSocket Error Code: %d($%X)";
+const char* const SConnectionTimeout = "Cannot connect to server on host '%s': Connection timed out";
+const char* const SSocketAborted = "Socket was aborted";
+const char* const SUnknownSocketError = "Unknown socket error";
+const char* const SSocketError = "Socket error";
+const char* const SErrorOnListening =
+    "Error on listening for incoming connection:\r\n%s.\r\nSocket Error Code: %d($%X)";
+const char* const SErrorOnAccepting =
+    "Error on accepting of incoming connection attempt:\r\n%s.\r\nSocket Error Code: %d($%X)";
+const char* const SErrorOnRetrievingOptions =
+    "Error on retrieving socket options:\r\n%s.\r\nSocket Error Code: %d($%X)";
+const char* const SSocketErrWithErr = "Socket error.\r\nSocket Error Code = %d($%X)";
+const char* const SErrorOnDataReading =
+    "Error on data reading from the connection:\r\n%s.\r\nSocket Error Code: %d($%X)";
+const char* const SErrorOnDataWriting =
+    "Error on data writing to the connection:\r\n%s.\r\nSocket Error Code: %d($%X)";
+const char* const SInvalidDataWriting = "Error on data writing to the connection: Invalid socket";
+const char* const SProxyNotAvailable = "Connecting through a %s proxy is not available";
+
+std::string FormatHostError(const char* templ, const std::string& host, int32_t code) {
+    return VioFormat(templ, host.c_str(), SystemErrorText(code).c_str(), code, code);
+}
+
+std::string FormatCodeError(const char* templ, int32_t code) {
+    return VioFormat(templ, SystemErrorText(code).c_str(), code, code);
+}
+
+// connect() that a readable `wakeFd` interrupts. Returns 0, or -1 with errno set
+// (ECANCELED when woken).
+int InterruptibleConnect(int sock, const TAddressInfo& address, int wakeFd) {
+    const int flags = fcntl(sock, F_GETFL, 0);
+    fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    int result = ::connect(sock, address.Sockaddr(), address.AddressLength);
+    if (result != 0 && errno == EINPROGRESS) {
+        pollfd fds[2] = {{sock, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+        for (;;) {
+            const int r = ::poll(fds, 2, -1);
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r < 0) {
+                result = -1;
+                break;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                errno = ECANCELED;
+                result = -1;
+                break;
+            }
+            int error = 0;
+            socklen_t length = sizeof(error);
+            getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error != 0) {
+                errno = error;
+                result = -1;
+            } else {
+                result = 0;
+            }
+            break;
+        }
+    }
+    const int saved = errno;
+    fcntl(sock, F_SETFL, flags);
+    errno = saved;
+    return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TConnector
+
+TConnector::TConnector(std::string host, int32_t port, TCRVioTcp& vio)
+    : FVio(&vio),
+      FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      FHostname(std::move(host)),
+      FPort(port),
+      FIPVersion(vio.FIPVersion),
+      FSd(vio.FSd.load()) {
+    FThread = std::jthread([this] { Execute(); });
+}
+
+TConnector::~TConnector() {
+    FAborted.store(true);
+    Wake();
+    if (FThread.joinable()) {
+        FThread.join();
+    }
+    if (FWakeFd != -1) {
+        ::close(FWakeFd);
+    }
+}
+
+void TConnector::Wake() {
+    if (FWakeFd != -1) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(FWakeFd, &one, sizeof(one));
+    }
+}
+
+bool TConnector::Abandon() {
+    std::scoped_lock lock(FLock);
+    if (FVio == nullptr) {
+        return false;
+    }
+    FVio = nullptr;
+    FAborted.store(true);
+    Wake();
+    return true;
+}
+
+void TConnector::Execute() {
+    std::optional<TAddressInfo> remote;
+    std::string errorText;
+    int32_t errorCode = 0;
+    int sock = FSd;
+    try {
+        TCRVioTcp::ConnectSocket(FHostname, FPort, FIPVersion, true, FAborted, sock, remote, errorText,
+                                 errorCode, FWakeFd);
+    } catch (const std::exception& e) {
+        errorText = e.what();
+    }
+    std::scoped_lock lock(FLock);
+    if (FVio != nullptr) {
+        {
+            std::scoped_lock sockLock(FVio->FSockLock);
+            FVio->FSd.store(sock);
+            FVio->FRemoteSockAddr = remote;
+            FVio->FLastError = errorText;
+            FVio->FLastErrorCode = errorCode;
+        }
+        {
+            std::scoped_lock eventLock(FVio->FConnectEventLock);
+            FVio->FConnectSignalled = true;
+        }
+        FVio->FConnectEvent.notify_all();
+        FVio = nullptr;
+    } else {
+        // The transport gave up waiting: the socket is ours alone, close it.
+        CloseSocketHandle(sock);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// TCRVioTcp
+
+TCRVioTcp::TCRVioTcp() = default;
+
+TCRVioTcp::TCRVioTcp(const TProxyOptions* proxyOptions, std::string httpUserAgent, std::string hostname,
+                     int32_t port, TIPVersion ipVersion)
+    : TCRVioSocket(std::move(hostname), port, ipVersion), FHttpUserAgent(std::move(httpUserAgent)) {
+    if (proxyOptions != nullptr) {
+        FProxyOptions.Assign(*proxyOptions);
+    }
+}
+
+TCRVioTcp::~TCRVioTcp() {
+    try {
+        Close();
+    } catch (...) {
+    }
+    DestroyAsyncThread();
+    FConnector.reset();
+}
+
+bool TCRVioTcp::ConnectSocket(const std::string& host, int32_t port, TIPVersion ipVersion, bool isConnect,
+                              const std::atomic<bool>& aborted, int& sock,
+                              std::optional<TAddressInfo>& remoteAddress, std::string& errorText,
+                              int32_t& errorCode, int wakeFd) {
+    std::optional<TAddressInfo> address = GetAddressInfo(host, ipVersion);
+    if (!address) {
+        errorCode = GetSocketError();
+        errorText = VioFormat(SUnknownHost, host.c_str(), errorCode, errorCode);
+        return false;
+    }
+    if (aborted.load()) {
+        return false;
+    }
+    if (sock == -1) {
+        sock = CreateSocketHandle(address->Family, SOCK_STREAM, IPPROTO_TCP);
+        if (sock == -1) {
+            errorCode = GetSocketError();
+            errorText = FormatCodeError(SCannotCreateSocket, errorCode);
+            return false;
+        }
+        SetKeepAliveOption(sock, true);
+    }
+    bool succeeded = false;
+    if (!aborted.load()) {
+        address->SetPort(static_cast<uint16_t>(port));
+        if (isConnect) {
+            const int r = wakeFd != -1 ? InterruptibleConnect(sock, *address, wakeFd)
+                                       : ::connect(sock, address->Sockaddr(), address->AddressLength);
+            if (r != 0) {
+                errorCode = GetSocketError();
+                errorText = FormatHostError(SCannotConnect, host, errorCode);
+            }
+            succeeded = r == 0;
+        } else {
+            const int on = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+            const int r = ::bind(sock, address->Sockaddr(), address->AddressLength);
+            if (r != 0) {
+                errorCode = GetSocketError();
+                errorText = FormatHostError(SCannotBind, host, errorCode);
+            }
+            succeeded = r == 0;
+        }
+    }
+    if (!succeeded || aborted.load()) {
+        CloseSocketHandle(sock);
+        sock = -1;
+        if (succeeded) {
+            errorText = SSocketAborted;
+        }
+        return false;
+    }
+    remoteAddress = *address;
+    return true;
+}
+
+void TCRVioTcp::StopConnector() {
+    if (!FConnector) {
+        return;
+    }
+    if (FConnector->Abandon()) {
+        // The connector had not handed over: it closes its own socket.
+        FLastError = SSocketAborted;
+    }
+    {
+        std::scoped_lock lock(FConnectEventLock);
+        FConnectSignalled = true;
+    }
+    FConnectEvent.notify_all();
+    // The abandoned connector was woken, so joining it here is short.
+    FConnector.reset();
+}
+
+bool TCRVioTcp::WaitConnected(int32_t timeoutMs) {
+    std::unique_lock lock(FConnectEventLock);
+    return FConnectEvent.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return FConnectSignalled; });
+}
+
+bool TCRVioTcp::TryConnect() {
+    TCRVio::TryConnect();
+    StopConnector();
+    FAborted.store(false);
+    FLocalSockAddr.reset();
+    FRemoteSockAddr.reset();
+    ClearLastError();
+    if (FHostname.empty()) {
+        FHostname = "localhost";
+    }
+    if (FProxyOptions.SocksVersion == TCRSocksVersion::svNoSocks && FProxyOptions.HttpProxyByCaller) {
+        FProxyOptions.Hostname.clear();
+    }
+    std::string host = FHostname;
+    int32_t port = FPort;
+    if (FConnectMode == TCRConnectMode::cmBind) {
+        host = FBindAddress;
+    } else if (!FProxyOptions.Hostname.empty()) {
+        host = FProxyOptions.Hostname;
+        port = FProxyOptions.Port;
+    }
+
+    bool connected = false;
+    if (FConnectionTimeout <= 0) {
+        int sock = FSd.load();
+        std::optional<TAddressInfo> remote;
+        connected = ConnectSocket(host, port, FIPVersion, FConnectMode == TCRConnectMode::cmConnect, FAborted, sock,
+                                  remote, FLastError, FLastErrorCode);
+        if (connected) {
+            std::scoped_lock lock(FSockLock);
+            FSd.store(sock);
+            FRemoteSockAddr = remote;
+        }
+    } else {
+        {
+            std::scoped_lock lock(FConnectEventLock);
+            FConnectSignalled = false;
+        }
+        FConnector = std::make_unique<TConnector>(host, port, *this);
+        const int64_t waitMs = std::min<int64_t>(static_cast<int64_t>(FConnectionTimeout) * 1000, INT32_MAX);
+        bool handedOver = WaitConnected(static_cast<int32_t>(waitMs));
+        if (!handedOver && !FConnector->Abandon()) {
+            handedOver = true;  // it handed over between the time-out and the abandonment
+        }
+        if (handedOver) {
+            connected = FLastError.empty() && FSd.load() != -1;
+        } else {
+            FAborted.store(true);
+            SetLastError(VioFormat(SConnectionTimeout, host.c_str()), 0);
+        }
+    }
+
+    if (connected) {
+        try {
+            ApplySocketOptions();
+        } catch (...) {
+            CloseHandle();
+            throw;
+        }
+    } else {
+        CloseHandle();
+    }
+    return connected;
+}
+
+void TCRVioTcp::ApplySocketOptions() {
+    const int sd = FSd.load();
+    if (FConnectMode == TCRConnectMode::cmConnect) {
+        SetNoDelayOption(sd);
+    }
+    // Applied to every new socket, also when the stored value did not change.
+    if (FSendTimeout != 0) {
+        SetSendTimeoutOption(sd, FSendTimeout);
+    }
+    SetReceiveTimeoutOption(sd, FReceiveTimeout);
+    if (FSendBufferSize != DefaultBufferSize) {
+        SetSendBufferOption(sd, FSendBufferSize);
+    }
+    if (FReceiveBufferSize != DefaultBufferSize) {
+        SetReceiveBufferOption(sd, FReceiveBufferSize);
+    }
+}
+
+void TCRVioTcp::Connect() {
+    FConnectMode = TCRConnectMode::cmConnect;
+    if (!TryConnect()) {
+        if (FLastError.empty()) {
+            throw SocketException(SUnknownSocketError);
+        }
+        throw SocketException(FLastError, FLastErrorCode);
+    }
+    if (FProxyOptions.Hostname.empty()) {
+        return;
+    }
+    try {
+        RunProxyHandshake();
+    } catch (...) {
+        CloseHandle();
+        throw;
+    }
+}
+
+void TCRVioTcp::RunProxyHandshake() {
+    // The proxy handshakes are not part of this build yet: say so instead of sending the
+    // caller's protocol to a proxy that expects a handshake.
+    static constexpr const char* Kinds[] = {"HTTP", "SOCKS 4", "SOCKS 5"};
+    const auto kind = static_cast<size_t>(FProxyOptions.SocksVersion);
+    throw SocketException(VioFormat(SProxyNotAvailable, kind < 3 ? Kinds[kind] : "unknown"));
+}
+
+void TCRVioTcp::Close() {
+    StopConnector();
+    TCRVioSocket::Close();
+}
+
+void TCRVioTcp::CloseHandle() {
+    TCRVioSocket::CloseHandle();
+    FLocalSockAddr.reset();
+    FRemoteSockAddr.reset();
+}
+
+bool TCRVioTcp::DataAvailable() {
+    if (FSd.load() == -1) {
+        throw SocketException(SSocketNotConnected);
+    }
+    return WaitForData(0);
+}
+
+int32_t TCRVioTcp::ReadNoWait(std::span<uint8_t> buffer) {
+    const int sd = FSd.load();
+    if (sd == -1) {
+        throw SocketException(SSocketNotConnected);
+    }
+    ClearLastError();
+    for (;;) {
+        const ssize_t n = ::recv(sd, buffer.data(), buffer.size(), 0);
+        if (n >= 0) {
+            return static_cast<int32_t>(n);
+        }
+        // Only an interrupted call is retried: an expired receive time-out (EAGAIN) ends the
+        // wait after the time-out the caller set, not a multiple of it.
+        if (errno == EINTR) {
+            continue;
+        }
+        const int32_t code = GetSocketError();
+        SetLastError(FormatCodeError(SErrorOnDataReading, code), code);
+        return 0;
+    }
+}
+
+int32_t TCRVioTcp::WriteNoWait(std::span<const uint8_t> buffer) {
+    const int sd = FSd.load();
+    if (sd == -1) {
+        throw SocketException(SSocketNotConnected);
+    }
+    ClearLastError();
+    for (;;) {
+        const ssize_t n = ::send(sd, buffer.data(), buffer.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            return static_cast<int32_t>(n);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        const int32_t code = GetSocketError();
+        SetLastError(FormatCodeError(SErrorOnDataWriting, code), code);
+        return 0;
+    }
+}
+
+int32_t TCRVioTcp::Write(std::span<const uint8_t> buffer) {
+    if (FSd.load() == -1) {
+        SetLastError(SInvalidDataWriting, 0);
+        return 0;
+    }
+    return TCRVioSocket::Write(buffer);
+}
+
+void TCRVioTcp::Bind() {
+    if (FSd.load() != -1) {
+        throw SocketException(SSocketError);
+    }
+    if (FBindAddress.empty()) {
+        FBindAddress = FIPVersion == TIPVersion::ivIPv4 ? "0.0.0.0" : "::";
+    }
+    FConnectMode = TCRConnectMode::cmBind;
+    bool bound = false;
+    try {
+        bound = TryConnect();
+    } catch (...) {
+        FConnectMode = TCRConnectMode::cmConnect;
+        throw;
+    }
+    FConnectMode = TCRConnectMode::cmConnect;
+    if (!bound) {
+        if (FLastError.empty()) {
+            throw SocketException(SUnknownSocketError);
+        }
+        throw SocketException(FLastError, FLastErrorCode);
+    }
+}
+
+void TCRVioTcp::Listen(int backlog) {
+    const int sd = FSd.load();
+    if (sd == -1) {
+        throw SocketException(SSocketNotConnected);
+    }
+    const linger lingerOption{1, 5};
+    setsockopt(sd, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof(lingerOption));
+    if (::listen(sd, backlog) != 0) {
+        const int32_t code = GetSocketError();
+        SetLastError(FormatCodeError(SErrorOnListening, code), code);
+        CloseHandle();
+        throw SocketException(FLastError, code);
+    }
+}
+
+std::pair<int, TAddressInfo> TCRVioTcp::Accept() {
+    const int sd = FSd.load();
+    if (sd == -1) {
+        throw SocketException(SSocketNotConnected);
+    }
+    TAddressInfo remote;
+    socklen_t length = sizeof(remote.Address);
+    int handle;
+    do {
+        handle = ::accept4(sd, reinterpret_cast<sockaddr*>(&remote.Address), &length, SOCK_CLOEXEC);
+    } while (handle == -1 && errno == EINTR);
+    if (handle == -1) {
+        const int32_t code = GetSocketError();
+        SetLastError(FormatCodeError(SErrorOnAccepting, code), code);
+        throw SocketException(FLastError, code);
+    }
+    remote.Family = remote.Address.ss_family;
+    remote.Protocol = IPPROTO_TCP;
+    remote.AddressLength = remote.Family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    return {handle, remote};
+}
+
+std::unique_ptr<TCRVioTcp> TCRVioTcp::CreateFromAccepted(int handle, const TAddressInfo& remoteAddress) {
+    auto vio = std::make_unique<TCRVioTcp>();
+    vio->FSd.store(handle);
+    vio->FIPVersion = FIPVersion;
+    vio->FRemoteSockAddr = remoteAddress;
+    SetNoDelayOption(handle);
+    SetKeepAliveOption(handle, GetSocketOption(SOL_SOCKET, SO_KEEPALIVE) != 0);
+    return vio;
+}
+
+void TCRVioTcp::ShutdownSocket(int how) {
+    ShutdownSocketHandle(FSd.load(), how);
+}
+
+int TCRVioTcp::SetSocketOption(int level, int option, int32_t value) {
+    const int sd = FSd.load();
+    if (sd == -1) {
+        throw SocketException(SSocketNotConnected);
+    }
+    return setsockopt(sd, level, option, &value, sizeof(value));
+}
+
+int32_t TCRVioTcp::GetSocketOption(int level, int option) {
+    const int sd = FSd.load();
+    if (sd == -1) {
+        throw SocketException(SSocketNotConnected);
+    }
+    int32_t value = 0;
+    socklen_t length = sizeof(value);
+    if (getsockopt(sd, level, option, &value, &length) != 0) {
+        const int32_t code = GetSocketError();
+        SetLastError(FormatCodeError(SErrorOnRetrievingOptions, code), code);
+        throw SocketException(FLastError, code);
+    }
+    return value;
+}
+
+const TAddressInfo& TCRVioTcp::GetLocalSockAddr() {
+    if (!FLocalSockAddr && FRemoteSockAddr) {
+        TAddressInfo local;
+        socklen_t length = sizeof(local.Address);
+        if (getsockname(FSd.load(), reinterpret_cast<sockaddr*>(&local.Address), &length) != 0) {
+            const int32_t code = GetSocketError();
+            throw SocketException(VioFormat(SSocketErrWithErr, code, code), code);
+        }
+        local.Family = local.Address.ss_family;
+        local.Protocol = IPPROTO_TCP;
+        local.AddressLength = length;
+        FLocalSockAddr = local;
+    }
+    if (!FLocalSockAddr) {
+        throw SocketException(SSocketNotConnected);
+    }
+    return *FLocalSockAddr;
+}
+
+const TAddressInfo& TCRVioTcp::GetRemoteSockAddr() {
+    if (!FRemoteSockAddr) {
+        throw SocketException(SSocketNotConnected);
+    }
+    return *FRemoteSockAddr;
+}
+
+std::string TCRVioTcp::GetAddressText(const TAddressInfo& address) {
+    if (address.Family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.Address);
+        std::string text;
+        for (int group = 0; group < 8; ++group) {
+            const unsigned value = (in6->sin6_addr.s6_addr[2 * group] << 8) | in6->sin6_addr.s6_addr[2 * group + 1];
+            if (group > 0) {
+                text += ':';
+            }
+            text += VioFormat("%04X", value);
+        }
+        return text;
+    }
+    if (address.Family == AF_INET) {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address.Address);
+        return IPv4AddressToStr(in4->sin_addr.s_addr);
+    }
+    throw SocketException(SUnknownSocketError);
+}
+
+int32_t TCRVioTcp::GetAddressPort(const TAddressInfo& address) {
+    if (address.Family != AF_INET6 && address.Family != AF_INET) {
+        throw SocketException(SUnknownSocketError);
+    }
+    return address.GetPort();
+}
+
+}  // namespace halvik

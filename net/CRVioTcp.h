@@ -1,0 +1,130 @@
+#pragma once
+
+// The TCP transport: resolves the target, opens and connects (or binds) a stream socket,
+// on a short-lived connector thread when a connect time-out is set, applies the socket
+// options, reads and writes with recv and send, and offers bind, listen and accept for the
+// few places that act as a server.
+//
+// Lock order: a connector's FLock, then the transport's FSockLock, then FConnectEventLock.
+// The waiting thread never holds FSockLock while it takes a connector's FLock.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "net/CRVioSocket.h"
+#include "net/ScTransportOptions.h"
+
+namespace halvik {
+
+enum class TCRConnectMode : uint8_t { cmBind = 0, cmConnect = 1 };
+
+class TCRVioTcp;
+
+// The thread of one timed connect. Owned by the transport (FConnector); the transport waits
+// for it at most the connect time-out and then abandons it: an abandoned connector is woken,
+// closes the socket it opened and ends. Its destructor wakes it and joins it.
+class TConnector {
+public:
+    TConnector(std::string host, int32_t port, TCRVioTcp& vio);
+    ~TConnector();
+
+    TConnector(const TConnector&) = delete;
+    TConnector& operator=(const TConnector&) = delete;
+
+    // Under FLock: true when the connector had not handed over yet and is now abandoned.
+    bool Abandon();
+
+private:
+    void Execute();
+    void Wake();
+
+    std::mutex FLock;             // decides hand-over against abandonment
+    TCRVioTcp* FVio;              // null once handed over or abandoned
+    std::atomic<bool> FAborted{false};
+    int FWakeFd = -1;             // eventfd that interrupts the connect; owned
+    std::string FHostname;
+    int32_t FPort;
+    TIPVersion FIPVersion;
+    int FSd;
+    std::jthread FThread;         // last member: starts after everything it uses
+};
+
+// TCP transport. One thread connects, reads and writes; Close may come from any thread.
+class TCRVioTcp : public TCRVioSocket {
+public:
+    TCRVioTcp();
+    TCRVioTcp(const TProxyOptions* proxyOptions, std::string httpUserAgent, std::string hostname,
+              int32_t port, TIPVersion ipVersion);
+    ~TCRVioTcp() override;
+
+    // Raises SocketException with the text TryConnect left ("Unknown host ...", "Cannot
+    // connect to server on host ...", "... Connection timed out", "Socket was aborted").
+    void Connect() override;
+    void Close() override;
+    bool DataAvailable() override;
+    int32_t ReadNoWait(std::span<uint8_t> buffer) override;
+    int32_t WriteNoWait(std::span<const uint8_t> buffer) override;
+    int32_t Write(std::span<const uint8_t> buffer) override;
+
+    // Server side: bind to BindAddress and Port, listen, accept.
+    void Bind();
+    void Listen(int backlog);
+    // Accepts one connection; returns its handle and the peer address.
+    std::pair<int, TAddressInfo> Accept();
+    // A transport over an accepted handle (ownership of the handle passes to it); no-delay
+    // on, keep-alive as on this listening transport. Its users read it with ReadNoWait.
+    std::unique_ptr<TCRVioTcp> CreateFromAccepted(int handle, const TAddressInfo& remoteAddress);
+
+    void ShutdownSocket(int how);
+    int SetSocketOption(int level, int option, int32_t value);
+    int32_t GetSocketOption(int level, int option);
+
+    const TAddressInfo& GetLocalSockAddr();
+    const TAddressInfo& GetRemoteSockAddr();
+    static std::string GetAddressText(const TAddressInfo& address);
+    static int32_t GetAddressPort(const TAddressInfo& address);
+    std::string GetLocalAddress() { return GetAddressText(GetLocalSockAddr()); }
+    int32_t GetLocalPort() { return GetAddressPort(GetLocalSockAddr()); }
+    std::string GetRemoteAddress() { return GetAddressText(GetRemoteSockAddr()); }
+    int32_t GetRemotePort() { return GetAddressPort(GetRemoteSockAddr()); }
+
+    TProxyOptions& ProxyOptions() { return FProxyOptions; }
+
+    // Resolve, create and connect (or bind) one socket. `aborted` is read between the steps;
+    // `wakeFd`, when given, interrupts the connect when it becomes readable. On success `sock`
+    // holds the socket and `remoteAddress` the peer (or bound) address.
+    static bool ConnectSocket(const std::string& host, int32_t port, TIPVersion ipVersion, bool isConnect,
+                              const std::atomic<bool>& aborted, int& sock,
+                              std::optional<TAddressInfo>& remoteAddress, std::string& errorText,
+                              int32_t& errorCode, int wakeFd = -1);
+
+protected:
+    bool TryConnect() override;
+    void CloseHandle() override;
+    // Waits up to `timeoutMs` for the connector's hand-over; true when it came.
+    virtual bool WaitConnected(int32_t timeoutMs);
+
+private:
+    friend class TConnector;
+    void StopConnector();
+    void ApplySocketOptions();
+    void RunProxyHandshake();
+
+    std::string FHttpUserAgent;
+    TProxyOptions FProxyOptions;
+    std::unique_ptr<TConnector> FConnector;  // current or last timed connect
+    std::mutex FConnectEventLock;            // guards FConnectSignalled
+    std::condition_variable FConnectEvent;
+    bool FConnectSignalled = false;
+    std::optional<TAddressInfo> FLocalSockAddr;
+    std::optional<TAddressInfo> FRemoteSockAddr;
+    TCRConnectMode FConnectMode = TCRConnectMode::cmConnect;
+    TCRSocksVersion FSocksServerVersion = TCRSocksVersion::svNoSocks;
+};
+
+}  // namespace halvik

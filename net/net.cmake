@@ -1,0 +1,9 @@
+# Byte transports: the transport contract, sockets, TCP with connect time-outs, the
+# pluggable I/O handler transport and the transport option sets.
+halvik_add_library(halvik_net
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/CRVio.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRVioSocket.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRVioTcp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRVioHandler.cpp
+  SYSTEM_LIBS pthread)
