@@ -3,7 +3,10 @@
 halvik_add_library(halvik_dataaccess
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/DataTypes.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/CRDataUtils.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/CRDataUtils.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/SharedObject.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/StringHeap.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/BlockManager.cpp)
 # The driver links every area library whole; naming halvik_base with the same link
 # feature keeps CMake from seeing it once whole and once plain.
 target_link_libraries(halvik_dataaccess PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,halvik_base>")

@@ -4,5 +4,14 @@ halvik_add_test(halvik_storage_tests
     ${CMAKE_CURRENT_LIST_DIR}/PythonOracle.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DataTypesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRDataUtilsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/StringHeapTest.cpp
   LINK halvik_dataaccess GTest::gtest_main
   LABELS storage)
+
+# Reference counts and heap marks changed from several threads; also run under ThreadSanitizer.
+halvik_add_test(halvik_storage_thread_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/StorageThreadsTest.cpp
+  LINK halvik_dataaccess GTest::gtest_main
+  LABELS storage
+  THREADED)

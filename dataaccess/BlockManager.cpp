@@ -1,0 +1,196 @@
+#include "dataaccess/BlockManager.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "base/Assert.h"
+#include "base/Exceptions.h"
+
+namespace halvik {
+
+TBlockManager::~TBlockManager() { FreeAllBlocks(); }
+
+TItemHeader* TBlockManager::Slot(TBlockHeader* block, size_t slotSize, size_t index) noexcept {
+    return reinterpret_cast<TItemHeader*>(reinterpret_cast<uint8_t*>(block) + sizeof(TBlockHeader) +
+                                          index * slotSize);
+}
+
+TBlockHeader* TBlockManager::RawAlloc(uint16_t count) {
+    const int64_t bytes = static_cast<int64_t>(count) * (static_cast<int64_t>(RecordSize) + ItemHeaderSize) +
+                          static_cast<int64_t>(sizeof(TBlockHeader));
+    if (bytes > INT32_MAX) {
+        throw Exception("Memory can't be allocated for " + std::to_string(count) + " rows, size of " +
+                        std::to_string(RecordSize) + " each");
+    }
+    auto* block = static_cast<TBlockHeader*>(std::malloc(static_cast<size_t>(bytes)));
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    FLiveBlocks.emplace(reinterpret_cast<uintptr_t>(block), static_cast<size_t>(bytes));
+    return block;
+}
+
+void TBlockManager::RawFree(TBlockHeader* block) noexcept {
+    FLiveBlocks.erase(reinterpret_cast<uintptr_t>(block));
+    std::free(block);
+}
+
+TBlockHeader* TBlockManager::AllocBlock(uint16_t count, bool standalone) {
+    TBlockHeader* block = RawAlloc(count);
+    block->ItemCount = count;
+    block->UsedItems = 0;
+    block->PrevBlock = nullptr;
+    block->NextBlock = nullptr;
+    if (!standalone) {
+        if (FFirstBlock != nullptr) {
+            FFirstBlock->PrevBlock = block;
+        }
+        block->NextBlock = FFirstBlock;
+        FFirstBlock = block;
+    }
+    return block;
+}
+
+TBlockHeader* TBlockManager::ReAllocBlock(TBlockHeader* block, uint16_t count) {
+    TBlockHeader* fresh = RawAlloc(count);
+    std::memcpy(fresh, block, sizeof(TBlockHeader));
+    fresh->ItemCount = count;
+    fresh->UsedItems = 0;
+    if (fresh->PrevBlock != nullptr) {
+        fresh->PrevBlock->NextBlock = fresh;
+    }
+    if (fresh->NextBlock != nullptr) {
+        fresh->NextBlock->PrevBlock = fresh;
+    }
+    if (FFirstBlock == block) {
+        FFirstBlock = fresh;
+    }
+    RawFree(block);
+    return fresh;
+}
+
+void TBlockManager::FreeBlock(TBlockHeader* block, bool standalone) {
+    if (!standalone) {
+        if (block->PrevBlock != nullptr) {
+            block->PrevBlock->NextBlock = block->NextBlock;
+        } else {
+            FFirstBlock = block->NextBlock;
+        }
+        if (block->NextBlock != nullptr) {
+            block->NextBlock->PrevBlock = block->PrevBlock;
+        }
+    }
+    RawFree(block);
+}
+
+void TBlockManager::FreeAllBlocks() {
+    while (FFirstBlock != nullptr) {
+        TBlockHeader* next = FFirstBlock->NextBlock;
+        RawFree(FFirstBlock);
+        FFirstBlock = next;
+    }
+    FFirstFree = nullptr;
+}
+
+void TBlockManager::AddFreeBlock() {
+    TBlockHeader* block = AllocBlock(DefaultItemCount, false);
+    const size_t slotSize = SlotSize();
+    for (size_t i = 0; i < DefaultItemCount; ++i) {
+        TItemHeader* item = Slot(block, slotSize, i);
+        item->Block = block;
+        item->Mark = ItemFreeMark;
+        item->Prev = nullptr;
+        item->Next = FFirstFree;
+        if (FFirstFree != nullptr) {
+            FFirstFree->Prev = item;
+        }
+        FFirstFree = item;
+    }
+    block->UsedItems = 0;
+}
+
+TItemHeader* TBlockManager::AllocItem() {
+    if (FFirstFree == nullptr) {
+        AddFreeBlock();
+    }
+    TItemHeader* item = FFirstFree;
+    HALVIK_ASSERT(item->Mark == ItemFreeMark, "AllocItem: item is not free");
+    item->Mark = ItemUsedMark;
+    FFirstFree = item->Next;
+    if (FFirstFree != nullptr) {
+        FFirstFree->Prev = nullptr;
+    }
+    item->Block->UsedItems = static_cast<uint16_t>(item->Block->UsedItems + 1);
+    return item;
+}
+
+void TBlockManager::FreeItem(TItemHeader* item) {
+    HALVIK_ASSERT(item->Mark == ItemUsedMark, "FreeItem: item is not in use");
+    item->Mark = ItemFreeMark;
+    TBlockHeader* block = item->Block;
+    if (block->UsedItems == 1) {
+        // The block's other slots all lie on the free list: take them off and free the block.
+        const size_t slotSize = SlotSize();
+        for (size_t i = 0; i < block->ItemCount; ++i) {
+            TItemHeader* slot = Slot(block, slotSize, i);
+            if (slot == item) {
+                continue;
+            }
+            HALVIK_ASSERT(slot->Mark == ItemFreeMark, "FreeItem: slot of a freed block is in use");
+            if (slot->Prev != nullptr) {
+                slot->Prev->Next = slot->Next;
+            } else {
+                FFirstFree = slot->Next;
+            }
+            if (slot->Next != nullptr) {
+                slot->Next->Prev = slot->Prev;
+            }
+        }
+        FreeBlock(block, false);
+        return;
+    }
+    item->Prev = nullptr;
+    item->Next = FFirstFree;
+    if (FFirstFree != nullptr) {
+        FFirstFree->Prev = item;
+    }
+    FFirstFree = item;
+    block->UsedItems = static_cast<uint16_t>(block->UsedItems - 1);
+}
+
+void TBlockManager::PutRecord(TItemHeader* item, const void* recBuf) const noexcept {
+    std::memcpy(GetRecordPtr(item), recBuf, static_cast<size_t>(RecordSize));
+}
+
+void TBlockManager::GetRecord(TItemHeader* item, void* recBuf) const noexcept {
+    std::memcpy(recBuf, GetRecordPtr(item), static_cast<size_t>(RecordSize));
+}
+
+void TBlockManager::CopyRecord(TItemHeader* source, TItemHeader* dest) const noexcept {
+    std::memcpy(GetRecordPtr(dest), GetRecordPtr(source), static_cast<size_t>(RecordSize));
+}
+
+bool TBlockManager::IsLiveItem(const TItemHeader* item) const noexcept {
+    if (item == nullptr || FLiveBlocks.empty()) {
+        return false;
+    }
+    const auto address = reinterpret_cast<uintptr_t>(item);
+    auto it = FLiveBlocks.upper_bound(address);
+    if (it == FLiveBlocks.begin()) {
+        return false;
+    }
+    --it;
+    const uintptr_t start = it->first;
+    const size_t slotSize = SlotSize();
+    if (address < start + sizeof(TBlockHeader) || address + ItemHeaderSize > start + it->second) {
+        return false;
+    }
+    if ((address - start - sizeof(TBlockHeader)) % slotSize != 0) {
+        return false;
+    }
+    return item->Mark == ItemUsedMark && item->Block == reinterpret_cast<const TBlockHeader*>(start);
+}
+
+}  // namespace halvik

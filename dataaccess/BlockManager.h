@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+namespace halvik {
+
+// Status of an item's row with respect to cached updates.
+enum class TItemStatus : uint8_t { isUnmodified = 0, isUpdated = 1, isAppended = 2, isDeleted = 3 };
+
+// Outcome of applying a cached update to an item.
+enum class TUpdateRecAction : uint8_t { urFail = 0, urAbort = 1, urSkip = 2, urRetry = 3, urApplied = 4, urNone = 5 };
+
+// Cached filter verdict of an item.
+enum class TItemFilterState : uint8_t { fsNotChecked = 0, fsNotOmitted = 1, fsOmitted = 2 };
+
+struct TBlockHeader;
+
+// The packed 44-byte header in front of every row of a record store; the row follows it
+// directly. An item keeps its address for as long as it exists.
+struct __attribute__((packed)) TItemHeader {
+    TBlockHeader* Block;
+    TItemHeader* Prev;
+    TItemHeader* Next;
+    TItemHeader* Rollback;
+    TItemStatus Status;
+    TUpdateRecAction UpdateAction;
+    int32_t Order;
+    int32_t SavedOrder;
+    uint8_t Mark;
+    TItemFilterState FilterState;
+};
+static_assert(sizeof(TItemHeader) == 44);
+
+using PItemHeader = TItemHeader*;
+
+// A block of item slots: this packed 20-byte header, then ItemCount slots of
+// (record size + 44) bytes in address order.
+struct __attribute__((packed)) TBlockHeader {
+    uint16_t ItemCount;
+    uint16_t UsedItems;
+    TBlockHeader* PrevBlock;
+    TBlockHeader* NextBlock;
+};
+static_assert(sizeof(TBlockHeader) == 20);
+
+inline constexpr uint8_t ItemFreeMark = 0xDD;
+inline constexpr uint8_t ItemUsedMark = 0xEE;
+inline constexpr int32_t ItemHeaderSize = sizeof(TItemHeader);
+
+// Hands out items (header plus one row) from blocks of slots with a free list, so that rows
+// are created and dropped without a heap call per row. Blocks go back to the heap as soon as
+// their last item is freed. Also answers, without touching freed memory, whether an address
+// is an item in use (for bookmarks whose row may have been released).
+//
+// Owned by one TMemData; takes no lock (the record store is worked on by one thread at a time).
+class TBlockManager {
+public:
+    static constexpr uint16_t DefaultItemCount = 25;
+
+    TBlockManager() = default;
+    ~TBlockManager();
+    TBlockManager(const TBlockManager&) = delete;
+    TBlockManager& operator=(const TBlockManager&) = delete;
+
+    int32_t RecordSize = 0;
+
+    // A block of count slots (not initialised). A standalone block is not linked into the
+    // list. Throws Exception "Memory can't be allocated for %s rows, size of %s each" when the
+    // block would exceed 2^31 - 1 bytes.
+    TBlockHeader* AllocBlock(uint16_t count, bool standalone);
+    // Replaces a linked block by one of count slots (slot contents are not copied).
+    TBlockHeader* ReAllocBlock(TBlockHeader* block, uint16_t count);
+    void FreeBlock(TBlockHeader* block, bool standalone);
+    void FreeAllBlocks();
+    // Adds a linked block of DefaultItemCount free slots to the free list.
+    void AddFreeBlock();
+
+    // An item with Mark 0xEE; Prev and Next are the caller's to set.
+    TItemHeader* AllocItem();
+    // Returns an item; frees its block when it was the block's last used item.
+    void FreeItem(TItemHeader* item);
+
+    static uint8_t* GetRecordPtr(TItemHeader* item) noexcept {
+        return reinterpret_cast<uint8_t*>(item) + ItemHeaderSize;
+    }
+    void PutRecord(TItemHeader* item, const void* recBuf) const noexcept;
+    void GetRecord(TItemHeader* item, void* recBuf) const noexcept;
+    void CopyRecord(TItemHeader* source, TItemHeader* dest) const noexcept;
+
+    // True when item is the address of a slot of a live block of this manager and is in use.
+    // Reads no memory of freed blocks.
+    bool IsLiveItem(const TItemHeader* item) const noexcept;
+
+    TBlockHeader* FirstBlock() const noexcept { return FFirstBlock; }
+    TItemHeader* FirstFree() const noexcept { return FFirstFree; }
+    // Empties the free list without freeing blocks (the caller frees the blocks).
+    void ResetFreeList() noexcept { FFirstFree = nullptr; }
+
+private:
+    size_t SlotSize() const noexcept { return static_cast<size_t>(RecordSize) + ItemHeaderSize; }
+    static TItemHeader* Slot(TBlockHeader* block, size_t slotSize, size_t index) noexcept;
+    TBlockHeader* RawAlloc(uint16_t count);
+    void RawFree(TBlockHeader* block) noexcept;
+
+    TItemHeader* FFirstFree = nullptr;
+    TBlockHeader* FFirstBlock = nullptr;
+    // Every block this manager holds, by start address, with its byte size: the index that
+    // lets IsLiveItem answer without reading freed memory.
+    std::map<uintptr_t, size_t> FLiveBlocks;
+};
+
+}  // namespace halvik

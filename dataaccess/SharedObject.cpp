@@ -1,0 +1,26 @@
+#include "dataaccess/SharedObject.h"
+
+#include <string>
+
+#include "base/Assert.h"
+
+namespace halvik {
+
+TSharedObject::~TSharedObject() { FRefCount.store(0, std::memory_order_relaxed); }
+
+void TSharedObject::Release() {
+    int32_t count = FRefCount.load(std::memory_order_acquire);
+    while (true) {
+        if (count < 1) {
+            HALVIK_ASSERT_FAIL(std::string(ClassName()) + ".Free RefCount = " + std::to_string(count));
+        }
+        if (FRefCount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
+            break;
+        }
+    }
+    if (count == 1) {
+        delete this;
+    }
+}
+
+}  // namespace halvik
