@@ -4,4 +4,7 @@ halvik_add_library(halvik_base
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Exceptions.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ByteReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRLists.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Bcd.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MemoryHelpers.cpp
   SYSTEM_LIBS ${CMAKE_DL_LIBS} pthread)

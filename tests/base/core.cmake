@@ -1,7 +1,12 @@
 # Tests of the base library (label base).
 halvik_add_test(halvik_base_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/BaseTestTools.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ByteReaderTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ExceptionsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRListsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/BcdTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/StringBuilderTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MemoryHelpersTest.cpp
   LINK halvik_base GTest::gtest_main
   LABELS base)

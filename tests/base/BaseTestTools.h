@@ -1,0 +1,28 @@
+#pragma once
+
+// Helpers of the base tests: running an independent oracle program (python3, iconv,
+// base64) on loopback-free pipes and reading its answer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvik::test {
+
+// Runs `command` through /bin/sh with `input` on its standard input; returns its standard
+// output, or nullopt when it could not be run or exited non-zero.
+std::optional<std::string> RunCommand(const std::string& command, const std::string& input = {});
+
+// Runs a Python script (written to a temporary file) with /usr/bin/python3.
+std::optional<std::string> RunPython(const std::string& script, const std::string& input = {});
+
+// True when `program` is found on PATH (or is an executable absolute path).
+bool HaveProgram(const std::string& program);
+
+// Splits text into lines (without the line ends).
+std::vector<std::string> SplitLines(const std::string& text);
+
+std::string ToHex(const std::vector<uint8_t>& bytes);
+
+}  // namespace halvik::test
