@@ -1,0 +1,63 @@
+"""Starts tds5server.py as a child process for the Python tests and the FreeTDS checks."""
+
+import os
+import signal
+import subprocess
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+
+
+class ServerProcess:
+    """with ServerProcess(args) as s: s.host, s.port, s.trace_lines()"""
+
+    def __init__(self, user="halvik", password="halvik-pw", extra=(), trace=True, script=None, host="127.0.0.1"):
+        self.user = user
+        self.password = password
+        self.host = host
+        self.dir = tempfile.mkdtemp(prefix="halvik-srv-")
+        self.trace_path = os.path.join(self.dir, "trace.log") if trace else None
+        args = [PYTHON, os.path.join(HERE, "tds5server.py"), "--port", "0", "--host", host,
+                "--user", user, "--password", password] + list(extra)
+        if self.trace_path:
+            args += ["--trace", self.trace_path]
+        if script is not None:
+            path = os.path.join(self.dir, "script.txt")
+            with open(path, "w") as f:
+                f.write(script)
+            args += ["--script", path]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("listening on "):
+            self.proc.kill()
+            raise RuntimeError("server did not start: %r %s" % (line, self.proc.stderr.read()))
+        self.port = int(line.rsplit(":", 1)[1])
+
+    def trace_lines(self):
+        if not self.trace_path or not os.path.exists(self.trace_path):
+            return []
+        with open(self.trace_path) as f:
+            return [l.rstrip("\n") for l in f]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        err = self.proc.stderr.read()
+        self.proc.stderr.close()
+        return self.proc.returncode, err
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        for name in os.listdir(self.dir):
+            os.unlink(os.path.join(self.dir, name))
+        os.rmdir(self.dir)

@@ -1,0 +1,284 @@
+"""Result sets: rewriting ASE SELECT text for sqlite, typing the columns, and writing
+ROWFMT/ROWFMT2, the browse-mode tokens and the rows."""
+
+import re
+import sqlite3
+
+from . import sqltext as Q
+from . import tokens as K
+from . import types as T
+
+_GLOBAL_RX = r"@@(\w+)"
+
+
+class Plan:
+    """What the rewrite found out about a SELECT."""
+
+    def __init__(self):
+        self.browse = False
+        self.item_specs = []    # per select item: TypeSpec from convert()/cast(), or None
+        self.items = []         # (expression, alias) of the select list
+        self.order = ""
+        self.tables = []        # (table, alias) of FROM
+
+
+def _globals(session):
+    return {
+        "version": T.parse_declared("varchar(255)"), "spid": T.parse_declared("smallint"),
+        "unicharsize": T.parse_declared("int"), "ncharsize": T.parse_declared("int"),
+        "servername": T.parse_declared("varchar(30)"), "trancount": T.parse_declared("int"),
+        "identity": T.parse_declared("numeric(38,0)"), "rowcount": T.parse_declared("int"),
+        "error": T.parse_declared("int"), "textsize": T.parse_declared("int"),
+        "isolation": T.parse_declared("int"), "maxcharlen": T.parse_declared("int"),
+        "language": T.parse_declared("varchar(30)"), "charset": T.parse_declared("varchar(30)"),
+        "nestlevel": T.parse_declared("int"), "client_csname": T.parse_declared("varchar(30)"),
+        "max_precision": T.parse_declared("int"), "sqlstatus": T.parse_declared("int"),
+    }
+
+
+def global_value(session, name):
+    from .sqlexec import VERSION_TEXT, SERVER_NAME, SqlError
+    values = {
+        "version": VERSION_TEXT, "spid": session.spid, "unicharsize": 2, "ncharsize": 1,
+        "servername": SERVER_NAME, "trancount": session.trancount,
+        "rowcount": session.last_rowcount, "error": session.last_error, "textsize": session.textsize,
+        "isolation": session.isolation, "maxcharlen": 1, "language": "us_english", "charset": "utf8",
+        "client_csname": "utf8", "nestlevel": 0, "max_precision": 38, "sqlstatus": 0,
+    }
+    key = name.lower()
+    if key == "identity":
+        with session.db.lock:
+            return session.db.conn.execute("select last_insert_rowid()").fetchone()[0]
+    if key not in values:
+        raise SqlError(137, "Must declare variable '@@%s'." % name)
+    return values[key]
+
+
+def user_name(session):
+    return "dbo" if session.user.lower() == "sa" else session.user
+
+
+_FUNCS = [(r"\bisnull\s*\(", "ifnull("), (r"\bgetdate\s*\(\s*\)", "hv_getdate()"),
+          (r"\bdatalength\s*\(", "length("), (r"\blen\s*\(", "length("),
+          (r"\bsubstring\s*\(", "substr("), (r"\bnewid\s*\(\s*\)", "hv_newid()"),
+          (r"\bsuser_name\s*\(\s*\)", None), (r"\buser_name\s*\(\s*\)", None), (r"\bdb_name\s*\(\s*\)", None)]
+
+
+def _convert_to_cast(sql):
+    """convert(type, expr[, style]) -> CAST(expr AS affinity); returns text and the types met."""
+    for _ in range(1000):
+        masked = Q.code_only(sql)
+        m = re.search(r"\bconvert\s*\(", masked, re.I)
+        if not m:
+            break
+        open_pos = m.end() - 1
+        close = Q.find_close(masked, open_pos)
+        if close < 0:
+            break
+        args = Q.split_top(sql[open_pos + 1:close])
+        if len(args) < 2:
+            break
+        spec = T.parse_declared(args[0].strip())
+        if spec is None:
+            from .sqlexec import SqlError
+            raise SqlError(243, "Type '%s' is not a defined system type." % args[0].strip())
+        sql = sql[:m.start()] + "CAST(%s AS %s)" % (args[1].strip(), T.affinity(spec)) + sql[close + 1:]
+    return sql
+
+
+def item_type(expr):
+    """The declared type of a select item written as convert(type, ...) or cast(... as type)."""
+    m = re.match(r"^\s*convert\s*\(\s*([^,()]+(?:\(\s*\d+\s*(?:,\s*\d+\s*)?\))?)\s*,", expr, re.I)
+    if m:
+        return T.parse_declared(m.group(1))
+    m = re.match(r"^\s*cast\s*\((.*)\s+as\s+([a-z ]+(?:\(\s*\d+\s*(?:,\s*\d+\s*)?\))?)\s*\)\s*$", expr, re.I | re.S)
+    if m:
+        return T.parse_declared(m.group(2))
+    if re.match(r"^\s*getdate\s*\(\s*\)\s*$", expr, re.I):
+        return T.parse_declared("datetime")
+    return None
+
+
+def rewrite(session, sql):
+    """ASE text to sqlite text, and the Plan of a SELECT."""
+    plan = Plan()
+    masked = Q.code_only(sql)
+    if re.search(r"\bfor\s+browse\s*$", masked, re.I):
+        plan.browse = True
+        sql = sql[:re.search(r"\bfor\s+browse\s*$", masked, re.I).start()]
+    parts = Q.select_parts(sql)
+    if parts is not None:
+        plan.items = Q.select_items(parts[0])
+        plan.item_specs = [item_type(e) for e, _a in plan.items]
+        plan.order = parts[2]
+        plan.tables = Q.from_tables(parts[1]) if parts[1] else []
+    # TOP n -> LIMIT n
+    m = re.match(r"(\s*select\s+(?:distinct\s+)?)top\s+(\d+)\s+", Q.code_only(sql), re.I)
+    limit = None
+    if m:
+        limit = int(m.group(2))
+        sql = sql[:m.start() + len(m.group(1))] + sql[m.end():]
+    sql = Q.sub_code(_GLOBAL_RX, lambda mm: sql_literal(global_value(session, mm.group(1))), sql)
+    for rx, repl in _FUNCS:
+        if repl is None:
+            if "suser" in rx:
+                value = session.user
+            elif "user" in rx:
+                value = user_name(session)
+            else:
+                value = session.database
+            sql = Q.sub_code(rx, sql_literal(value).replace("\\", "\\\\"), sql)
+        else:
+            sql = Q.sub_code(rx, repl, sql)
+    sql = Q.sub_code(r"((?:^|\bselect\s+|,)\s*)user\b(?!\s*[.(\w])", lambda mm: mm.group(1) + sql_literal(user_name(session)), sql)
+    sql = _convert_to_cast(sql)
+    from .sqlexec import Session
+    sql = Session._names(sql)
+    if limit is not None:
+        sql = sql.rstrip() + " LIMIT %d" % limit
+    if session.rowcount_limit and parts is not None and limit is None:
+        sql = sql.rstrip() + " LIMIT %d" % session.rowcount_limit
+    return sql, plan
+
+
+def sql_literal(v):
+    if v is None:
+        return "NULL"
+    if isinstance(v, (int, float)):
+        return repr(v)
+    return "'" + str(v).replace("'", "''") + "'"
+
+
+def probe_decltypes(session, sql):
+    """Declared types of the result columns (sqlite reports them for column references), via a
+    temporary view over the statement with its parameters replaced by NULL. Caller holds db.lock."""
+    text = Q.sub_code(r"(?<![\w@])@\w+|\?", "NULL", sql)
+    name = "hv_probe_%d" % session.spid
+    conn = session.db.conn
+    try:
+        conn.execute("CREATE TEMP VIEW %s AS %s" % (name, text))
+    except sqlite3.Error:
+        return None
+    try:
+        return [r[2] for r in conn.execute("PRAGMA temp.table_info(%s)" % name).fetchall()]
+    finally:
+        conn.execute("DROP VIEW temp.%s" % name)
+
+
+def _widen(spec, values):
+    """A spec inferred from values must hold every one of them."""
+    if spec.kind in ("varchar", "varbinary"):
+        longest = max((len(v.encode("utf-8") if isinstance(v, str) else v if isinstance(v, bytes)
+                           else str(v).encode()) for v in values if v is not None), default=1)
+        longest = max(longest, 1)
+        if longest > 255:
+            tds = T.LONGCHAR if spec.kind == "varchar" else T.LONGBINARY
+            return T.TypeSpec(spec.kind, tds, longest, 0, 0, spec.usertype, True)
+        return T.parse_declared("%s(%d)" % (spec.kind, longest))
+    if spec.kind == "int" and any(isinstance(v, int) and not -2 ** 31 <= v < 2 ** 31 for v in values):
+        return T.parse_declared("bigint")
+    if spec.kind in ("int", "bigint") and any(isinstance(v, float) for v in values):
+        return T.parse_declared("float")
+    if spec.kind == "bigint" and any(isinstance(v, int) and not -2 ** 63 <= v < 2 ** 63 for v in values):
+        return T.parse_declared("numeric(38,0)")
+    return spec
+
+
+def describe(session, names, decltypes, plan, rows):
+    """Columns (tokens.Column) of a result from declared types, convert() types and values."""
+    columns = []
+    use_items = len(plan.items) == len(names) and not any(e.strip().endswith("*") for e, _a in plan.items)
+    for i, name in enumerate(names):
+        values = [r[i] for r in rows]
+        spec = None
+        if use_items and plan.item_specs[i] is not None:
+            spec = plan.item_specs[i]
+        elif decltypes and i < len(decltypes):
+            spec = session.db.catalog.spec_for_decltype(decltypes[i])
+        if spec is None:
+            first = next((v for v in values if v is not None), None)
+            spec = _widen(T.spec_for_python_value(first if first is not None else ""), values)
+        if not spec.nullable and any(v is None for v in values):
+            spec = T.parse_declared(spec.declared(), True) or spec
+        label = name
+        column = ""
+        expression = False
+        if use_items:
+            expr, alias = plan.items[i]
+            base = Q.plain_column(expr)
+            if alias is None and base is None:
+                label = ""
+                expression = True
+            elif base is not None:
+                column = base
+            else:
+                expression = True
+        columns.append(K.Column(label, spec, column=column, expression=expression))
+    return columns
+
+
+def table_columns(session, table):
+    """(name, is key) of a table's columns, from sqlite."""
+    with session.db.lock:
+        try:
+            info = session.db.conn.execute('PRAGMA table_info("%s")' % table.replace('"', '')).fetchall()
+        except sqlite3.Error:
+            return []
+    return [(r[1], r[5] > 0) for r in info]
+
+
+def browse_tokens(session, columns, plan):
+    """TABNAME, COLINFO and ORDERBY for a FOR BROWSE query."""
+    out = bytearray()
+    tables = []
+    for table, _alias in plan.tables:
+        tables.append((table, table_columns(session, table)))
+    for table, _cols in tables:
+        out += K.tabname(table)
+    entries = []
+    for idx, col in enumerate(columns, start=1):
+        tabnum = 0
+        status = 0x04 if col.expression else 0
+        base = None
+        if not col.expression:
+            want = (col.column or col.name).lower()
+            for t_index, (_table, cols) in enumerate(tables, start=1):
+                for cname, is_key in cols:
+                    if cname.lower() == want:
+                        tabnum = t_index
+                        if is_key:
+                            status |= 0x08
+                        if col.column and col.column != col.name:
+                            base = col.column
+                        break
+                if tabnum:
+                    break
+        entries.append((idx, tabnum, status, base))
+    out += K.colinfo(entries)
+    order = []
+    for item in Q.split_top(plan.order) if plan.order.strip() else []:
+        word = item.strip().split()[0] if item.strip() else ""
+        if word.isdigit():
+            order.append(int(word))
+            continue
+        for idx, col in enumerate(columns, start=1):
+            if Q.unquote(word).lower() in (col.name.lower(), col.column.lower()):
+                order.append(idx)
+                break
+    if order:
+        out += K.orderby(order)
+    return bytes(out)
+
+
+def write_result(session, out, columns, rows, plan=None):
+    """ROWFMT (or ROWFMT2), browse tokens, then the rows; returns the row count."""
+    out.write(K.rowfmt2(columns) if session.use_rowfmt2 else K.rowfmt(columns))
+    if plan is not None and plan.browse:
+        out.write(browse_tokens(session, columns, plan))
+    count = 0
+    if session.fmtonly:
+        return 0
+    for r in rows:
+        out.write(K.row(columns, r))
+        count += 1
+    return count

@@ -1,0 +1,324 @@
+"""Sockets, one thread per connection, the packet output with attention handling, the trace."""
+
+import os
+import socket
+import sys
+import threading
+import time
+import traceback
+
+from . import codec as C
+from . import login as L
+from . import tokens as K
+from .sqlexec import Session, Cancelled
+from .script import Script
+
+LOGIN_PACKET_SIZE = 512
+MAX_PACKET_SIZE = 65535
+WIDE_TABLE_CAP = 59
+
+
+class Output:
+    """Frames the answer into packets as it is written, checks for an attention between
+    packets, and ends the message with the last-packet bit."""
+
+    def __init__(self, conn, packet_size):
+        self.conn = conn
+        self.packet_size = packet_size
+        self.buf = bytearray()
+        self.number = 1
+        self.cancelled = False
+
+    def write(self, data):
+        self.buf += data
+        room = self.packet_size - C.HEADER_SIZE
+        while len(self.buf) > room:
+            self._send(bytes(self.buf[:room]), last=False)
+            del self.buf[:room]
+            if self.poll_cancel():
+                raise Cancelled()
+
+    def _send(self, payload, last):
+        packet = C.header(C.PKT_RESPONSE, 0x01 if last else 0x00, len(payload) + C.HEADER_SIZE, self.number) + payload
+        self.number = (self.number + 1) & 0xFF
+        self.conn.send_bytes(packet)
+
+    def poll_cancel(self):
+        if not self.cancelled and self.conn.stream.poll_attention():
+            self.cancelled = True
+            self.conn.server.trace("ATTENTION")
+        return self.cancelled
+
+    def finish(self):
+        self._send(bytes(self.buf), last=True)
+        self.buf = bytearray()
+
+    def acknowledge_cancel(self):
+        """Drops what is pending and ends the message with the cancel acknowledgement."""
+        self.buf = bytearray(K.done(K.DONE_ATTN, 0))
+        self.finish()
+
+
+class Connection:
+    def __init__(self, server, sock, addr):
+        self.server = server
+        self.sock = sock
+        self.addr = addr
+        self.sock.settimeout(0.25)
+        self.stream = C.PacketStream(sock, server.stop)
+        self.packet_size = LOGIN_PACKET_SIZE
+        self.session = None
+        self.closed = False
+        self.send_lock = threading.Lock()  # guards socket writes (stop may close concurrently)
+
+    def send_bytes(self, data):
+        deadline = time.monotonic() + 30.0
+        view = memoryview(data)
+        with self.send_lock:
+            while view:
+                if self.server.stop.is_set() or time.monotonic() > deadline:
+                    raise C.PeerClosed("send abandoned")
+                try:
+                    n = self.sock.send(view)
+                except socket.timeout:
+                    continue
+                except OSError as e:
+                    raise C.PeerClosed(str(e))
+                view = view[n:]
+
+    def close(self):
+        if not self.closed:
+            self.closed = True
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.sock.close()
+
+    # ------------------------------------------------------------ scripted answers
+
+    def scripted(self, line):
+        if self.server.script is None:
+            return False
+        rule = self.server.script.take(line)
+        if rule is None:
+            return False
+        payload_size = self.packet_size - C.HEADER_SIZE
+        pending = bytearray()
+        number = 1
+
+        def flush(last):
+            nonlocal pending, number
+            if not pending and not last:
+                return
+            packets, number = C.frame(C.PKT_RESPONSE, bytes(pending), payload_size + C.HEADER_SIZE,
+                                      last=last, first_number=number)
+            for p in packets:
+                self.send_bytes(p)
+            pending = bytearray()
+
+        for op, arg in rule.steps:
+            if op == "packet":
+                flush(False)
+                payload_size = arg
+            elif op == "tokens":
+                pending += arg
+            elif op == "flush":
+                flush(False)
+            elif op == "delay":
+                flush(False)
+                time.sleep(arg / 1000.0)
+            elif op == "raw":
+                flush(False)
+                self.send_bytes(arg)
+            elif op == "close":
+                flush(False)
+                self.close()
+                raise C.PeerClosed("scripted close")
+        flush(True)
+        return True
+
+    # ------------------------------------------------------------ login
+
+    def login(self):
+        ptype, payload = self.stream.read_message()
+        if ptype != C.PKT_LOGIN:
+            raise C.ProtocolError("first packet of type 0x%02X, expected a login" % ptype)
+        lr = L.parse_login(payload)
+        self.server.trace(lr.trace_line())
+        if self.scripted(lr.trace_line()):
+            return None
+        cred = self.server.credentials
+        want_negotiate = cred.auth == "negotiate" or (cred.auth == "auto" and lr.wants_encryption())
+        if want_negotiate:
+            ok = False
+            if lr.wants_encryption() and lr.user == cred.user and cred.key is not None:
+                kind = cred.negotiate_kind(lr)
+                nonce = L.new_nonce()
+                out = Output(self, LOGIN_PACKET_SIZE)
+                out.write(L.negotiation_tokens(cred, kind, nonce))
+                out.finish()
+                ptype, payload = self.stream.read_message()
+                req = K.parse_request(payload)
+                self.server.trace(req.trace_line())
+                ok = L.check_encrypted_reply(cred, kind, nonce, req)
+            elif lr.wants_encryption() and cred.key is not None:
+                # unknown user: still run the exchange so the client learns nothing early
+                kind = cred.negotiate_kind(lr)
+                out = Output(self, LOGIN_PACKET_SIZE)
+                out.write(L.negotiation_tokens(cred, kind, L.new_nonce()))
+                out.finish()
+                self.stream.read_message()
+        else:
+            ok = cred.check_plain(lr)
+        out = Output(self, LOGIN_PACKET_SIZE)
+        if not ok:
+            out.write(L.failure_tokens())
+            out.finish()
+            return None
+        requested = lr.packet_size()
+        size = self.server.packet_size or min(max(requested, LOGIN_PACKET_SIZE), MAX_PACKET_SIZE)
+        out.write(L.success_tokens(self.server.database, size, lr, max(requested, 0)))
+        out.finish()
+        self.packet_size = size
+        rowfmt2 = self.server.rowfmt == "2" or (self.server.rowfmt == "auto" and lr.has_request_cap(WIDE_TABLE_CAP))
+        return Session(self.server.db, lr.user, {"rowfmt2": rowfmt2})
+
+    # ------------------------------------------------------------ requests
+
+    def serve(self):
+        try:
+            self.session = self.login()
+            if self.session is None:
+                # a failed login: wait briefly for the client to close
+                return
+            while not self.server.stop.is_set():
+                ptype, payload = self.stream.read_message()
+                if ptype == C.PKT_ATTENTION:
+                    self.server.trace("ATTENTION")
+                    out = Output(self, self.packet_size)
+                    out.acknowledge_cancel()
+                    continue
+                if ptype != C.PKT_REQUEST:
+                    raise C.ProtocolError("packet type 0x%02X where a request was expected" % ptype)
+                self.handle(payload)
+        except C.PeerClosed:
+            pass
+        except C.ProtocolError as e:
+            self.server.log("connection %s: protocol error: %s" % (self.addr, e))
+        except Exception:
+            self.server.log("connection %s: %s" % (self.addr, traceback.format_exc()))
+        finally:
+            if self.session is not None:
+                self.session.close()
+            self.close()
+
+    def handle(self, payload):
+        out = Output(self, self.packet_size)
+        try:
+            req = K.parse_request(payload)
+        except C.ProtocolError as e:
+            self.server.trace("BAD %s" % e)
+            self.session.out = out
+            from .sqlexec import SqlError
+            self.session.send_error(out, SqlError(7200, "Malformed request: %s" % e))
+            out.write(K.done(K.DONE_ERROR, 0))
+            out.finish()
+            return
+        line = req.trace_line()
+        self.server.trace(line)
+        if self.scripted(line):
+            return
+        if req.kind == "LOGOUT":
+            out.write(K.done(0, 0))
+            out.finish()
+            raise C.PeerClosed("logout")
+        try:
+            if req.kind == "LANGUAGE":
+                self.session.run_language(req.text, req.formats, req.values, out)
+            elif req.kind == "RPC":
+                self.session.run_rpc(req.name, req.formats, req.values, out)
+            elif req.kind == "DYNAMIC":
+                self.session.run_dynamic(req, out)
+            else:
+                from .sqlexec import SqlError
+                self.session.out = out
+                self.session.send_error(out, SqlError(7200, "Request kind %s is not supported here." % req.kind))
+                out.write(K.done(K.DONE_ERROR, 0))
+        except Cancelled:
+            out.acknowledge_cancel()
+            return
+        if out.cancelled:
+            out.acknowledge_cancel()
+            return
+        out.finish()
+
+
+class Server:
+    def __init__(self, host, port, credentials, db, database, trace_path=None, script_path=None,
+                 packet_size=0, rowfmt="auto"):
+        self.stop = threading.Event()
+        self.credentials = credentials
+        self.db = db
+        self.database = database
+        self.packet_size = packet_size
+        self.rowfmt = rowfmt
+        self.script = Script.load(script_path) if script_path else None
+        self._trace_lock = threading.Lock()  # guards the trace file
+        self._trace = open(trace_path, "a", encoding="utf-8", buffering=1) if trace_path else None
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, port))
+        self.listener.listen(64)
+        self.listener.settimeout(0.2)
+        self.host = host
+        self.port = self.listener.getsockname()[1]
+        self._conns_lock = threading.Lock()  # guards _conns
+        self._conns = []
+
+    def trace(self, line):
+        if self._trace is not None:
+            with self._trace_lock:
+                self._trace.write(line.replace("\n", "\\n") + "\n")
+
+    def log(self, text):
+        sys.stderr.write("tds5server: %s\n" % text)
+        sys.stderr.flush()
+
+    def serve_forever(self):
+        while not self.stop.is_set():
+            try:
+                sock, addr = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn = Connection(self, sock, addr)
+            thread = threading.Thread(target=conn.serve, name="tds5-conn", daemon=True)
+            with self._conns_lock:
+                self._conns = [(c, t) for c, t in self._conns if t.is_alive()]
+                self._conns.append((conn, thread))
+            thread.start()
+        self.shutdown()
+
+    def shutdown(self):
+        self.stop.set()
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+        with self._conns_lock:
+            conns = list(self._conns)
+        for conn, _t in conns:
+            try:
+                conn.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for _conn, thread in conns:
+            thread.join(timeout=2.0)
+        if self._trace is not None:
+            with self._trace_lock:
+                self._trace.close()
+                self._trace = None

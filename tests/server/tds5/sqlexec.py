@@ -1,0 +1,626 @@
+"""The SQL session: ASE statements the server answers itself, the rest run on sqlite.
+
+A session writes its answer tokens to an output object with write(bytes) and
+poll_cancel() (see server.py); the caller frames them into packets.
+"""
+
+import datetime
+import decimal
+import itertools
+import re
+import sqlite3
+import threading
+import time
+
+from . import sqltext as Q
+from . import tokens as K
+from . import types as T
+from .catalog import ProcArg, ProcResult
+
+SERVER_NAME = "HALVIK"
+VERSION_TEXT = ("Adaptive Server Enterprise/16.0 SP03 PL02/EBF 00000 SMP/P/x86_64/Halvik test server/"
+                "sqlite %s" % sqlite3.sqlite_version)
+LOCK_WAIT_SECONDS = 10.0
+MAX_WAITFOR_SECONDS = 60.0
+
+_spids = itertools.count(11)
+_spid_lock = threading.Lock()  # guards _spids
+
+
+class SqlError(Exception):
+    def __init__(self, number, text, severity=16, state=1):
+        super().__init__(text)
+        self.number = number
+        self.text = text
+        self.severity = severity
+        self.state = state
+
+
+class Cancelled(Exception):
+    """The client sent an attention while the statement ran."""
+
+
+class Database:
+    """The one sqlite database all sessions share, and its transaction owner."""
+
+    def __init__(self, catalog, procedures, default_db):
+        self.conn = sqlite3.connect(":memory:", check_same_thread=False, isolation_level=None)
+        self.conn.create_function("hv_getdate", 0, lambda: datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S.%f")[:23])
+        self.conn.create_function("hv_newid", 0, lambda: __import__("uuid").uuid4().hex)
+        self.lock = threading.Condition(threading.RLock())  # guards conn and txn_owner
+        self.txn_owner = None
+        self.catalog = catalog
+        self.procedures = procedures
+        self.default_db = default_db
+        self.databases = {"master", "tempdb", "sybsystemprocs", default_db}
+
+
+_SQLITE_ERRORS = [
+    (re.compile(r"no such table: (?:main\.|temp\.)?(\S+)"), 208,
+     "{0} not found. Specify owner.objectname or use sp_help to check whether the object exists (sp_help may produce lots of output)."),
+    (re.compile(r"no such column: (\S+)"), 207, "Invalid column name '{0}'."),
+    (re.compile(r"UNIQUE constraint failed: (\w+)\.(\w+)"), 2601,
+     "Attempt to insert duplicate key row in object '{0}' with unique index '{0}_{1}'"),
+    (re.compile(r"NOT NULL constraint failed: (\w+)\.(\w+)"), 233,
+     "The column {1} in table {0} does not allow null values."),
+    (re.compile(r"table \"?(\S+?)\"? already exists"), 2714, "There is already an object named '{0}' in the database."),
+    (re.compile(r"near \"(.*?)\": syntax error"), 102, "Incorrect syntax near '{0}'."),
+    (re.compile(r"incomplete input"), 102, "Incorrect syntax near the end of the statement."),
+    (re.compile(r"no such function: (\S+)"), 14216, "Function '{0}' not found."),
+    (re.compile(r"You did not supply a value for binding parameter :?@?(\w+)"), 137, "Must declare variable '@{0}'."),
+    (re.compile(r"CHECK constraint failed"), 548, "Check constraint violation occurred."),
+    (re.compile(r"FOREIGN KEY constraint failed"), 547, "Dependent foreign key constraint violation in a referential integrity constraint."),
+]
+
+
+def map_sqlite_error(e):
+    text = str(e)
+    for rx, number, fmt in _SQLITE_ERRORS:
+        m = rx.search(text)
+        if m:
+            return SqlError(number, fmt.format(*m.groups()))
+    return SqlError(7200, "SQL error: %s" % text)
+
+
+def sqlite_value(v):
+    """A client value in the form sqlite stores it (decimals and dates as exact text)."""
+    if isinstance(v, decimal.Decimal):
+        return str(v)
+    if isinstance(v, datetime.datetime):
+        return v.strftime("%Y-%m-%d %H:%M:%S.%f")
+    if isinstance(v, (datetime.date, datetime.time)):
+        return v.isoformat()
+    return v
+
+
+def sql_literal(v):
+    if v is None:
+        return "NULL"
+    if isinstance(v, (int, float)):
+        return repr(v)
+    return "'" + str(v).replace("'", "''") + "'"
+
+
+class Session:
+    """One client connection's SQL state."""
+
+    def __init__(self, db, user, options):
+        self.db = db
+        self.user = user
+        with _spid_lock:
+            self.spid = next(_spids)
+        self.database = db.default_db
+        self.trancount = 0
+        self.savepoints = []
+        self.textsize = 32768
+        self.quoted_identifier = False
+        self.ansinull = True
+        self.fmtonly = False
+        self.nocount = False
+        self.isolation = 1
+        self.rowcount_limit = 0
+        self.last_rowcount = 0
+        self.last_error = 0
+        self.use_rowfmt2 = options.get("rowfmt2", False)
+        self.dynamic = {}   # id -> statement text with ? markers
+        self.out = None
+
+    # ------------------------------------------------------------ transactions
+
+    def in_transaction(self):
+        return self.trancount > 0
+
+    def done_bits(self):
+        return (K.DONE_INXACT if self.trancount > 0 else 0), (1 if self.trancount > 0 else 0)
+
+    def _acquire(self):
+        """Waits (bounded) until no other session holds an open transaction. Caller holds db.lock."""
+        deadline = time.monotonic() + LOCK_WAIT_SECONDS
+        while self.db.txn_owner not in (None, self):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise SqlError(12205, "Could not acquire a lock within the specified wait period. "
+                                      "SERVER level wait period=%d seconds, spid=%d." % (LOCK_WAIT_SECONDS, self.spid))
+            self.db.lock.wait(min(left, 0.05))
+            self.poll_cancel()
+
+    def close(self):
+        """The connection ended: an open transaction is rolled back."""
+        with self.db.lock:
+            if self.db.txn_owner is self:
+                try:
+                    self.db.conn.execute("ROLLBACK")
+                except sqlite3.Error:
+                    pass
+                self.db.txn_owner = None
+                self.db.lock.notify_all()
+            self.trancount = 0
+
+    def poll_cancel(self):
+        if self.out is not None and self.out.poll_cancel():
+            raise Cancelled()
+
+    def _tran_statement(self, words, raw):
+        verb = words[0]
+        name = None
+        rest = [w for w in words[1:] if w not in ("tran", "transaction", "work")]
+        if rest:
+            name = Q.unquote(re.split(r"\s+", raw.strip())[-1])
+        with self.db.lock:
+            if verb == "begin":
+                if self.trancount == 0:
+                    self._acquire()
+                    self.db.conn.execute("BEGIN")
+                    self.db.txn_owner = self
+                self.trancount += 1
+            elif verb == "commit":
+                if self.trancount == 0:
+                    raise SqlError(3902, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.")
+                self.trancount -= 1
+                if self.trancount == 0:
+                    self.db.conn.execute("COMMIT")
+                    self._release()
+            elif verb == "save":
+                if self.trancount == 0:
+                    raise SqlError(628, "SAVE TRANSACTION command is not allowed outside a transaction.")
+                if not name:
+                    raise SqlError(102, "Incorrect syntax near 'save'.")
+                self.db.conn.execute('SAVEPOINT "%s"' % name.replace('"', ''))
+                self.savepoints.append(name.lower())
+            else:  # rollback
+                if self.trancount == 0:
+                    raise SqlError(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.")
+                if name and name.lower() in self.savepoints:
+                    self.db.conn.execute('ROLLBACK TO "%s"' % name.replace('"', ''))
+                    del self.savepoints[self.savepoints.index(name.lower()) + 1:]
+                else:
+                    self.db.conn.execute("ROLLBACK")
+                    self.trancount = 0
+                    self._release()
+
+    def _release(self):
+        self.db.txn_owner = None
+        self.savepoints = []
+        self.db.lock.notify_all()
+
+    # ------------------------------------------------------------ batches
+
+    def run_language(self, text, formats, values, out):
+        """A language request: every statement of the batch, each ended by its DONE."""
+        self.out = out
+        bindings = self._bind_language(text, formats, values)
+        statements = Q.split_batch(text)
+        if not statements:
+            out.write(K.done(0, 0, *self._tran()))
+            return
+        for i, stmt in enumerate(statements):
+            more = K.DONE_MORE if i + 1 < len(statements) else 0
+            token, status, count = self.run_statement(stmt, bindings, out)
+            bits, tran = self.done_bits()
+            out.write(K.done(status | more | bits, count, tran, token))
+
+    def _tran(self):
+        bits, tran = self.done_bits()
+        return tran, K.TOK_DONE
+
+    @staticmethod
+    def _bind_language(text, formats, values):
+        """Named parameters bind by name; unnamed ones by position to the distinct @names of the text."""
+        names = []
+        for m in re.finditer(r"(?<![@\w])@(\w+)", Q.code_only(text)):
+            if m.group(1).lower() not in [n.lower() for n in names]:
+                names.append(m.group(1))
+        bindings = {}
+        for i, (f, v) in enumerate(zip(formats, values)):
+            if f.name:
+                bindings[f.name.lstrip("@")] = v
+            elif i < len(names):
+                bindings[names[i]] = v
+        return bindings
+
+    def run_statement(self, stmt, bindings, out):
+        """Runs one statement; returns (done token, status bits, count). Errors become EED."""
+        try:
+            self.poll_cancel()
+            token, status, count = self._dispatch(stmt, bindings, out)
+            self.last_error = 0
+            return token, status, count
+        except Cancelled:
+            raise
+        except SqlError as e:
+            self.last_error = e.number
+            self.send_error(out, e)
+            return K.TOK_DONE, K.DONE_ERROR, 0
+        except T.TypeError_ as e:
+            self.last_error = e.number
+            self.send_error(out, SqlError(e.number, e.text))
+            return K.TOK_DONE, K.DONE_ERROR, 0
+        except sqlite3.Error as e:
+            err = map_sqlite_error(e)
+            self.last_error = err.number
+            self.send_error(out, err)
+            return K.TOK_DONE, K.DONE_ERROR, 0
+
+    def send_error(self, out, e, proc=""):
+        _bits, tran = self.done_bits()
+        sqlstate = b"23000" if e.number in (2601, 2627, 233, 547, 548) else b"ZZZZZ"
+        out.write(K.eed(e.number, e.text, severity=e.severity, state=e.state, server=SERVER_NAME,
+                        proc=proc, sqlstate=sqlstate, tran_state=tran))
+
+    def send_info(self, out, number, text):
+        out.write(K.eed(number, text, severity=10, state=1, server=SERVER_NAME, sqlstate=b"01000"))
+
+    # ------------------------------------------------------------ statements answered here
+
+    def _dispatch(self, stmt, bindings, out):
+        code = Q.code_only(stmt).strip()
+        if not code:
+            return K.TOK_DONE, 0, 0
+        words = code.lower().split()
+        verb = words[0]
+        if verb == "use":
+            return self._use(stmt)
+        if verb == "set":
+            return self._set(words, stmt)
+        if verb in ("begin", "commit", "rollback", "save") and (verb != "begin" or (len(words) > 1 and words[1] in ("tran", "transaction"))):
+            self._tran_statement(words, stmt)
+            return K.TOK_DONE, 0, 0
+        if verb in ("exec", "execute") or (self.db.procedures.find(words[0]) is not None and len(words) >= 1):
+            return self._exec_text(stmt, bindings, out)
+        if verb == "waitfor":
+            return self._waitfor(stmt)
+        if verb == "print":
+            self.send_info(out, 0, str(self._literal(stmt.strip()[5:].strip(), bindings)))
+            return K.TOK_DONE, 0, 0
+        if verb == "raiserror":
+            return self._raiserror(stmt, bindings)
+        if verb == "create" and len(words) > 2 and words[1] == "table":
+            return self._create_table(stmt)
+        if verb == "create" and len(words) > 1 and words[1] in ("proc", "procedure"):
+            raise SqlError(2812, "Procedures written in SQL are not supported by this test server; "
+                                 "register a Python procedure instead.")
+        return self._sqlite(stmt, bindings, out)
+
+    def _use(self, stmt):
+        name = Q.unquote(stmt.split(None, 1)[1].strip()) if len(stmt.split()) > 1 else ""
+        if name.lower() not in {d.lower() for d in self.db.databases}:
+            raise SqlError(911, "Attempt to locate entry in sysdatabases for database '%s' by name failed - "
+                                "no entry found under that name. Make sure that name is entered properly." % name)
+        old = self.database
+        self.database = name
+        self.out.write(K.envchange(K.ENV_DATABASE, name, old))
+        return K.TOK_DONE, 0, 0
+
+    def _set(self, words, stmt):
+        opt = words[1] if len(words) > 1 else ""
+        val = words[-1] if len(words) > 2 else ""
+        if opt == "textsize" and len(words) > 2:
+            try:
+                self.textsize = int(words[2])
+            except ValueError:
+                raise SqlError(102, "Incorrect syntax near '%s'." % words[2])
+        elif opt == "quoted_identifier":
+            self.quoted_identifier = val == "on"
+        elif opt == "ansinull":
+            self.ansinull = val == "on"
+        elif opt == "fmtonly":
+            self.fmtonly = val == "on"
+        elif opt == "nocount":
+            self.nocount = val == "on"
+        elif opt == "rowcount" and len(words) > 2:
+            self.rowcount_limit = int(words[2]) if words[2].isdigit() else 0
+        elif opt == "transaction" and "level" in words:
+            level = " ".join(words[words.index("level") + 1:])
+            levels = {"read uncommitted": 0, "0": 0, "read committed": 1, "1": 1, "repeatable read": 2,
+                      "2": 2, "serializable": 3, "3": 3}
+            if level not in levels:
+                raise SqlError(102, "Incorrect syntax near '%s'." % level)
+            self.isolation = levels[level]
+        elif not opt:
+            raise SqlError(102, "Incorrect syntax near 'set'.")
+        return K.TOK_DONE, 0, 0
+
+    def _waitfor(self, stmt):
+        m = re.search(r"delay\s+'(\d+):(\d+):(\d+)(?:\.(\d+))?'", stmt, re.I)
+        if not m:
+            raise SqlError(102, "Incorrect syntax near 'waitfor'.")
+        h, mi, s = int(m.group(1)), int(m.group(2)), int(m.group(3))
+        frac = float("0." + m.group(4)) if m.group(4) else 0.0
+        seconds = min(h * 3600 + mi * 60 + s + frac, MAX_WAITFOR_SECONDS)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.poll_cancel()
+            time.sleep(min(0.02, max(deadline - time.monotonic(), 0)))
+        return K.TOK_DONE, 0, 0
+
+    def _raiserror(self, stmt, bindings):
+        m = re.match(r"\s*raiserror\s+(\d+)\s*,?\s*(.*)$", stmt, re.I | re.S)
+        if not m:
+            raise SqlError(102, "Incorrect syntax near 'raiserror'.")
+        text = self._literal(m.group(2).strip(), bindings) if m.group(2).strip() else ""
+        raise SqlError(int(m.group(1)), str(text))
+
+    def _literal(self, text, bindings):
+        text = text.strip()
+        if text.startswith("'") and text.endswith("'") and len(text) >= 2:
+            return text[1:-1].replace("''", "'")
+        if text.startswith("@"):
+            return bindings.get(text[1:])
+        if text.lower() == "null":
+            return None
+        try:
+            return int(text)
+        except ValueError:
+            pass
+        try:
+            return decimal.Decimal(text)
+        except decimal.InvalidOperation:
+            return text.strip('"')
+
+    # ------------------------------------------------------------ CREATE TABLE
+
+    _TYPE_RX = re.compile(r"^\s*(unsigned\s+\w+|double\s+precision|national\s+\w+|char\s+varying|"
+                          r"character\s+varying|\w+)(\s*\(\s*\d+\s*(?:,\s*\d+\s*)?\))?", re.I)
+
+    def _create_table(self, stmt):
+        masked = Q.code_only(stmt)
+        open_pos = masked.find("(")
+        close_pos = Q.find_close(masked, open_pos) if open_pos >= 0 else -1
+        if open_pos < 0 or close_pos < 0:
+            raise SqlError(102, "Incorrect syntax near the end of the statement.")
+        head = stmt[:open_pos]
+        temp = "#" in head
+        head = self._names(head)
+        if temp:
+            head = re.sub(r"(?i)^\s*create\s+table", "CREATE TEMP TABLE", head)
+        defs = []
+        for part in Q.split_top(stmt[open_pos + 1:close_pos]):
+            p = part.strip()
+            if not p:
+                continue
+            low = p.lower()
+            if re.match(r"(constraint|primary\s+key|unique|foreign\s+key|check)\b", low):
+                defs.append(re.sub(r"(?i)\b(nonclustered|clustered)\b", "", p))
+                continue
+            m = re.match(r"^(\[[^\]]+\]|\"[^\"]+\"|\w+)\s+(.*)$", p, re.S)
+            if not m:
+                raise SqlError(102, "Incorrect syntax near '%s'." % p[:30])
+            name, rest = m.group(1), m.group(2)
+            tm = self._TYPE_RX.match(rest)
+            if not tm:
+                raise SqlError(102, "Incorrect syntax near '%s'." % rest[:30])
+            declared = rest[:tm.end()]
+            tail = rest[tm.end():]
+            tail_code = Q.code_only(tail).lower()
+            nullable = bool(re.search(r"(?<!not)\s+null\b|^\s*null\b", tail_code)) and \
+                not re.search(r"\bnot\s+null\b", tail_code)
+            if re.search(r"\bidentity\b", tail_code):
+                T.parse_declared(declared)  # type must exist
+                defs.append("%s INTEGER PRIMARY KEY AUTOINCREMENT" % name)
+                continue
+            key = self.db.catalog.key_for(declared, nullable)
+            tail = re.sub(r"(?i)\b(nonclustered|clustered)\b", "", tail)
+            if not nullable and not re.search(r"\bnot\s+null\b", tail_code):
+                tail += " NOT NULL"
+            defs.append("%s %s%s" % (name, key, self._names(tail)))
+        sql = "%s(%s)" % (head, ", ".join(defs))
+        with self.db.lock:
+            self._acquire()
+            self.db.conn.execute(sql)
+        return K.TOK_DONE, 0, 0
+
+    @staticmethod
+    def _names(sql):
+        """Owner-qualified and database-qualified names to plain ones; #temp names quoted."""
+        sql = Q.sub_code(r"\b\w+\s*\.\s*\w*\s*\.\s*(?=[\w\[\"#])", "", sql)
+        sql = Q.sub_code(r"\bdbo\s*\.\s*(?=[\w\[\"#])", "", sql)
+        sql = Q.sub_code(r"(?<![\w\"@])#(\w+)", r'"#\1"', sql)
+        return sql
+
+    # ------------------------------------------------------------ statements run by sqlite
+
+    def _sqlite(self, stmt, bindings, out, positional=None):
+        from . import results as R
+        sql, plan = R.rewrite(self, stmt)
+        is_query = Q.first_word(sql) in ("select", "with", "values", "pragma")
+        if self.fmtonly and not is_query:
+            return K.TOK_DONE, 0, 0
+        params = positional if positional is not None else \
+            {k: sqlite_value(v) for k, v in bindings.items()}
+        with self.db.lock:
+            self._acquire()
+            decltypes = R.probe_decltypes(self, sql) if is_query else None
+            cur = self.db.conn.cursor()
+            try:
+                cur.execute(sql, params)
+                description = cur.description
+                rows = cur.fetchall() if description is not None else []
+                rowcount = cur.rowcount
+            finally:
+                cur.close()
+        if description is None:
+            self.last_rowcount = max(rowcount, 0)
+            if Q.first_word(sql) in ("insert", "update", "delete") and not self.nocount:
+                return K.TOK_DONE, K.DONE_COUNT, max(rowcount, 0)
+            return K.TOK_DONE, 0, 0
+        names = [d[0] for d in description]
+        columns = R.describe(self, names, decltypes, plan, rows)
+        count = R.write_result(self, out, columns, rows, plan)
+        self.last_rowcount = count
+        return K.TOK_DONE, (0 if self.nocount else K.DONE_COUNT), count
+
+    # ------------------------------------------------------------ procedures
+
+    def _exec_text(self, stmt, bindings, out):
+        """EXEC name args in a language batch (also the prepared dynamic statements)."""
+        m = re.match(r"\s*(?:exec(?:ute)?\s+)?(?:@\w+\s*=\s*)?([\w.#\[\]\"]+)\s*(.*)$", stmt, re.I | re.S)
+        if not m:
+            raise SqlError(102, "Incorrect syntax near 'exec'.")
+        name = Q.unquote(m.group(1))
+        if name in self.dynamic:
+            stored = self.dynamic[name]
+            return self._sqlite(stored, {}, out, positional=[None] * stored.count("?"))
+        args = []
+        for piece in Q.split_top(m.group(2)) if m.group(2).strip() else []:
+            piece = piece.strip()
+            is_out = bool(re.search(r"\s+out(put)?\s*$", piece, re.I))
+            piece = re.sub(r"(?i)\s+out(put)?\s*$", "", piece)
+            am = re.match(r"^@(\w+)\s*=\s*(.*)$", piece, re.S)
+            pname, raw = (("@" + am.group(1)), am.group(2)) if am else ("", piece)
+            value = self._literal(raw, bindings)
+            spec = T.spec_for_python_value(value) if value is not None else T.parse_declared("varchar(255)")
+            args.append(ProcArg(pname, value, is_out, spec))
+        return self._call(name, args, out, [])
+
+    def run_rpc(self, name, formats, values, out):
+        self.out = out
+        args = [ProcArg(f.name, v, f.is_output, T.spec_for_param(f)) for f, v in zip(formats, values)]
+        token, status, count = self._guarded(lambda: self._call(name, args, out, formats))
+        bits, tran = self.done_bits()
+        out.write(K.done(status | bits, count, tran, token))
+
+    def _guarded(self, fn):
+        try:
+            return fn()
+        except Cancelled:
+            raise
+        except SqlError as e:
+            self.last_error = e.number
+            self.send_error(out_of(self), e)
+            return K.TOK_DONEPROC, K.DONE_ERROR, 0
+        except T.TypeError_ as e:
+            self.send_error(out_of(self), SqlError(e.number, e.text))
+            return K.TOK_DONEPROC, K.DONE_ERROR, 0
+        except sqlite3.Error as e:
+            self.send_error(out_of(self), map_sqlite_error(e))
+            return K.TOK_DONEPROC, K.DONE_ERROR, 0
+
+    def _call(self, name, args, out, formats):
+        """Runs a Python-defined procedure: its results with DONEINPROC, RETURNSTATUS, the output
+        parameters (PARAMFMT/PARAMS); the caller writes the DONEPROC."""
+        from . import results as R
+        proc = self.db.procedures.find(name)
+        if proc is None:
+            raise SqlError(2812, "Stored procedure '%s' not found. Specify owner.objectname or use "
+                                 "sp_help to check whether the object exists (sp_help may produce lots of output)." % name)
+        try:
+            result = proc(self, args)
+        except T.TypeError_ as e:
+            self.send_error(out, SqlError(e.number, e.text), proc=name)
+            out.write(K.returnstatus(-6))
+            return K.TOK_DONEPROC, K.DONE_ERROR, 0
+        if result is None:
+            result = ProcResult()
+        for number, severity, text in result.messages:
+            out.write(K.eed(number, text, severity=severity, server=SERVER_NAME, proc=name))
+        bits, tran = self.done_bits()
+        for cols, rows in result.results:
+            columns = [K.Column(cname, ctype if isinstance(ctype, T.TypeSpec) else T.parse_declared(ctype))
+                       for cname, ctype in cols]
+            for c, i in zip(columns, range(len(columns))):
+                if c.spec is None:
+                    c.spec = R._widen(T.spec_for_python_value(next((r[i] for r in rows if r[i] is not None), "")),
+                                      [r[i] for r in rows])
+            count = R.write_result(self, out, columns, rows)
+            out.write(K.done(K.DONE_MORE | K.DONE_COUNT | bits, count, tran, K.TOK_DONEINPROC))
+            self.poll_cancel()
+        out.write(K.returnstatus(result.return_status))
+        outputs = []
+        for i, a in enumerate(args):
+            if not a.is_output:
+                continue
+            key = a.name.lstrip("@") if a.name else None
+            if key is not None and key in result.outputs:
+                value = result.outputs[key]
+            elif i in result.outputs:
+                value = result.outputs[i]
+            else:
+                value = a.value
+            spec = a.spec or T.spec_for_python_value(value)
+            outputs.append((a.name, spec, value))
+        if outputs:
+            out.write(K.paramfmt([(n, s, True) for n, s, _v in outputs]))
+            out.write(K.params([s for _n, s, _v in outputs], [v for _n, _s, v in outputs]))
+        status = K.DONE_COUNT if result.count is not None else 0
+        return K.TOK_DONEPROC, status, result.count or 0
+
+    # ------------------------------------------------------------ dynamic SQL
+
+    def run_dynamic(self, req, out):
+        """Prepare ("create proc ID as SQL"), execute with parameters, deallocate."""
+        from . import tokens as TK
+        self.out = out
+        kind = req.dyn_type
+        bits, tran = self.done_bits()
+        if kind == TK.DYN_PREPARE:
+            m = re.match(r"\s*create\s+proc(?:edure)?\s+(\S+)\s+as\s+(.*)$", req.text, re.I | re.S)
+            if not m:
+                self.send_error(out, SqlError(102, "Incorrect syntax near '%s'." % req.text[:30]))
+                out.write(K.done(K.DONE_ERROR | bits, 0, tran))
+                return
+            self.dynamic[req.dyn_id] = m.group(2)
+            out.write(K.dynamic_ack(req.dyn_id))
+            out.write(K.done(bits, 0, tran))
+            return
+        if kind == TK.DYN_EXEC:
+            stored = self.dynamic.get(req.dyn_id)
+            if stored is None:
+                self.send_error(out, SqlError(3805, "Dynamic SQL statement '%s' not found." % req.dyn_id))
+                out.write(K.done(K.DONE_ERROR | bits, 0, tran))
+                return
+            values = [sqlite_value(v) for v in req.values]
+            if len(values) != stored.count("?"):
+                values = (values + [None] * stored.count("?"))[:stored.count("?")]
+            token, status, count = self.run_statement_positional(stored, values, out)
+            bits, tran = self.done_bits()
+            out.write(K.done(status | K.DONE_MORE | bits, count, tran, K.TOK_DONEINPROC))
+            out.write(K.returnstatus(0 if not status & K.DONE_ERROR else -6))
+            out.write(K.done(status & K.DONE_ERROR | bits, 0, tran, K.TOK_DONEPROC))
+            return
+        if kind in (TK.DYN_DEALLOC, TK.DYN_EXEC_IMMED) and not req.text:
+            self.dynamic.pop(req.dyn_id, None)
+            out.write(K.dynamic_ack(req.dyn_id))
+            out.write(K.done(bits, 0, tran))
+            return
+        if kind == TK.DYN_EXEC_IMMED:
+            self.run_language(req.text, req.formats, req.values, out)
+            return
+        self.send_error(out, SqlError(102, "Dynamic request type %d is not supported." % kind))
+        out.write(K.done(K.DONE_ERROR | bits, 0, tran))
+
+    def run_statement_positional(self, stmt, values, out):
+        try:
+            return (K.TOK_DONEINPROC,) + self._sqlite(stmt, {}, out, positional=values)[1:]
+        except Cancelled:
+            raise
+        except SqlError as e:
+            self.send_error(out, e)
+        except T.TypeError_ as e:
+            self.send_error(out, SqlError(e.number, e.text))
+        except sqlite3.Error as e:
+            self.send_error(out, map_sqlite_error(e))
+        return K.TOK_DONEINPROC, K.DONE_ERROR, 0
+
+
+def out_of(session):
+    return session.out

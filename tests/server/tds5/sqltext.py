@@ -1,0 +1,253 @@
+"""Lexical helpers for the SQL the server receives: batch splitting, rewriting outside
+quotes and comments, and the small parses of select lists that typing and browse mode need."""
+
+import re
+
+# Keywords that begin a new statement when they start a line of a batch.
+_STARTERS = {"select", "insert", "update", "delete", "create", "drop", "alter", "set", "use", "begin",
+             "commit", "rollback", "save", "exec", "execute", "truncate", "print", "waitfor",
+             "declare", "grant", "revoke", "raiserror", "checkpoint", "dump", "load", "if", "while",
+             "return", "go"}
+# A SELECT line continues the previous statement when that one ends with one of these words
+# or began as an INSERT without VALUES / a CREATE VIEW.
+_CONTINUERS = ("union", "all", "(", ",", "as", "in", "exists", "=", "on", "except", "intersect")
+
+
+def segments(text):
+    """Yields (kind, piece) over the text: kind is 'code', 'quote' or 'comment'."""
+    i = 0
+    n = len(text)
+    start = 0
+    while i < n:
+        ch = text[i]
+        if ch in "'\"" or ch == "[":
+            if i > start:
+                yield "code", text[start:i]
+            close = "]" if ch == "[" else ch
+            j = i + 1
+            while j < n:
+                if text[j] == close:
+                    if close != "]" and j + 1 < n and text[j + 1] == close:
+                        j += 2
+                        continue
+                    break
+                j += 1
+            yield "quote", text[i:j + 1]
+            i = start = j + 1
+            continue
+        if text.startswith("--", i):
+            if i > start:
+                yield "code", text[start:i]
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            yield "comment", text[i:j]
+            i = start = j
+            continue
+        if text.startswith("/*", i):
+            if i > start:
+                yield "code", text[start:i]
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            yield "comment", text[i:j]
+            i = start = j
+            continue
+        i += 1
+    if start < n:
+        yield "code", text[start:]
+
+
+def code_only(text):
+    """The text with quotes replaced by blanks of the same length and comments removed."""
+    out = []
+    for kind, piece in segments(text):
+        if kind == "code":
+            out.append(piece)
+        elif kind == "quote":
+            out.append(piece[0] + " " * max(len(piece) - 2, 0) + piece[-1:])
+        else:
+            out.append(" " * len(piece))
+    return "".join(out)
+
+
+def sub_code(pattern, repl, text, flags=re.I):
+    """re.sub applied only to code, never inside quotes or comments."""
+    rx = re.compile(pattern, flags)
+    out = []
+    for kind, piece in segments(text):
+        out.append(rx.sub(repl, piece) if kind == "code" else piece)
+    return "".join(out)
+
+
+def first_word(text):
+    m = re.match(r"\s*([A-Za-z_@#][\w@#$]*)", code_only(text))
+    return m.group(1).lower() if m else ""
+
+
+def split_batch(text):
+    """Splits a batch into statements: at ';' and at line breaks (CR or LF) followed by a
+    line that starts a new statement. Quotes and comments are respected."""
+    masked = code_only(text)
+    pieces = []
+    start = 0
+    for i, ch in enumerate(masked):
+        if ch == ";":
+            pieces.append(text[start:i])
+            start = i + 1
+    pieces.append(text[start:])
+    statements = []
+    for piece in pieces:
+        statements.extend(_split_lines(piece))
+    return [s for s in (p.strip() for p in statements) if s and code_only(s).strip() or _only_comment(s)]
+
+
+def _only_comment(s):
+    return bool(s.strip()) and not code_only(s).strip()
+
+
+def _split_lines(piece):
+    masked = code_only(piece)
+    cuts = [0]
+    for m in re.finditer(r"[\r\n]+", masked):
+        rest = masked[m.end():]
+        word = re.match(r"\s*([A-Za-z_]+)", rest)
+        if not word:
+            continue
+        w = word.group(1).lower()
+        if w not in _STARTERS:
+            continue
+        before = masked[cuts[-1]:m.start()].strip()
+        if not before:
+            continue
+        if w == "select":
+            low = before.lower()
+            insert_select = re.match(r"insert\b(?!.*\b(values|select)\b)", low, re.S)
+            if low.endswith(_CONTINUERS) or insert_select \
+                    or re.match(r"create\s+view\b", low) or low.count("(") > low.count(")"):
+                continue
+        if before.count("(") > before.count(")"):
+            continue
+        cuts.append(m.end())
+    cuts.append(len(piece))
+    return [piece[a:b] for a, b in zip(cuts, cuts[1:])]
+
+
+def find_close(text, open_pos):
+    """Position of the parenthesis that closes the one at open_pos (in masked text)."""
+    depth = 0
+    for i in range(open_pos, len(text)):
+        if text[i] == "(":
+            depth += 1
+        elif text[i] == ")":
+            depth -= 1
+            if depth == 0:
+                return i
+    return -1
+
+
+def split_top(text, sep=","):
+    """Splits at top-level separators (outside parentheses and quotes)."""
+    masked = code_only(text)
+    parts = []
+    depth = 0
+    start = 0
+    for i, ch in enumerate(masked):
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == sep and depth == 0:
+            parts.append(text[start:i])
+            start = i + 1
+    parts.append(text[start:])
+    return parts
+
+
+_CLAUSE = re.compile(r"\b(from|where|group\s+by|having|order\s+by|union|for\s+browse|limit)\b", re.I)
+
+
+def select_parts(sql):
+    """For a plain SELECT: (select-list text, from text, order-by text); None when not a SELECT."""
+    masked = code_only(sql)
+    m = re.match(r"\s*select\s+(distinct\s+|all\s+)?", masked, re.I)
+    if not m:
+        return None
+    depth = 0
+    marks = []
+    for cm in _CLAUSE.finditer(masked, m.end()):
+        depth = masked.count("(", m.end(), cm.start()) - masked.count(")", m.end(), cm.start())
+        if depth == 0:
+            marks.append((cm.start(), cm.group(1).lower().split()[0]))
+    end_list = marks[0][0] if marks else len(sql)
+    sel = sql[m.end():end_list]
+    frm = order = ""
+    for idx, (pos, word) in enumerate(marks):
+        nxt = marks[idx + 1][0] if idx + 1 < len(marks) else len(sql)
+        if word == "from":
+            frm = sql[pos + 4:nxt]
+        elif word == "order":
+            order = re.sub(r"^\s*order\s+by", "", sql[pos:nxt], flags=re.I)
+    return sel, frm, order
+
+
+_IDENT = r"(?:\[[^\]]+\]|\"[^\"]+\"|[A-Za-z_#][\w$#]*)"
+
+
+def unquote(name):
+    name = name.strip()
+    if len(name) > 1 and name[0] in "[\"" and name[-1] in "]\"":
+        return name[1:-1]
+    return name
+
+
+_NOT_ALIAS = {"end", "null", "asc", "desc", "from", "where"}
+_OPERATOR_WORDS = {"then", "else", "when", "and", "or", "not", "is", "like", "in", "between", "case",
+                   "distinct", "select", "as"}
+
+
+def select_items(sel):
+    """[(expression, alias or None)] of a select list."""
+    items = []
+    for raw in split_top(sel):
+        item = raw.strip()
+        m = re.match(r"^(" + _IDENT + r")\s*=(?!=)\s*(.+)$", item, re.S)  # ASE: alias = expression
+        if m:
+            items.append((m.group(2).strip(), unquote(m.group(1))))
+            continue
+        m = re.match(r"^(.*\S)\s+as\s+(" + _IDENT + r")$", item, re.S | re.I)
+        if m:
+            items.append((m.group(1).strip(), unquote(m.group(2))))
+            continue
+        m = re.match(r"^(.*[\w)\]'\"])\s+(" + _IDENT + r")$", item, re.S)
+        if m:
+            last = re.search(r"(\w+)$", m.group(1))
+            alias = unquote(m.group(2))
+            if alias.lower() not in _NOT_ALIAS and not (last and last.group(1).lower() in _OPERATOR_WORDS):
+                items.append((m.group(1).strip(), alias))
+                continue
+        items.append((item, None))
+    return items
+
+
+def plain_column(expr):
+    """The column name when expr is a plain (possibly qualified) column reference."""
+    m = re.match(r"^(?:" + _IDENT + r"\s*\.\s*){0,2}(" + _IDENT + r")$", expr.strip())
+    if not m or expr.strip().startswith(("'", "@")):
+        return None
+    name = unquote(m.group(1))
+    if name.lower() in ("null", "user"):
+        return None
+    return name
+
+
+def from_tables(frm):
+    """Table names of a FROM clause (comma lists and joins)."""
+    tables = []
+    cleaned = re.sub(r"\b(inner|left|right|full|outer|cross)\b", " ", frm, flags=re.I)
+    for part in split_top(cleaned):
+        for sub in re.split(r"\bjoin\b", part, flags=re.I):
+            sub = re.split(r"\bon\b", sub, flags=re.I)[0].strip()
+            m = re.match(r"^((?:" + _IDENT + r"\s*\.\s*){0,2})(" + _IDENT + r")(?:\s+(?:as\s+)?(" + _IDENT + r"))?",
+                         sub, re.I)
+            if m:
+                tables.append((unquote(m.group(2)), unquote(m.group(3)) if m.group(3) else None))
+    return tables

@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""TDS 5.0 test server over an in-memory sqlite3 database.
+
+  tds5server.py --port PORT [--host 127.0.0.1|::1] --user USER --password PASSWORD
+                [--auth plain|negotiate] [--trace FILE] [--database NAME]
+                [--script FILE] [--packet-size N] [--rowfmt 1|2|auto]
+                [--key PRIVATE.pem] [--key-form pkcs1|spki|der] [--public-key FILE]
+                [--encrypt-kind 14|30] [--plugin FILE.py ...]
+
+Prints "listening on HOST:PORT" once ready (--port 0 picks a free port) and stops on SIGTERM.
+Without --auth, a client that asks for the encrypted-password exchange gets it and any
+other logs in with the password in its login record.
+"""
+
+import argparse
+import os
+import signal
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from tds5 import catalog as CAT      # noqa: E402
+from tds5 import login as L          # noqa: E402
+from tds5 import rsa                 # noqa: E402
+from tds5.server import Server       # noqa: E402
+from tds5.sqlexec import Database, Session  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description="TDS 5.0 test server")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--auth", choices=("plain", "negotiate", "auto"), default="auto")
+    p.add_argument("--trace")
+    p.add_argument("--database", default="halvik")
+    p.add_argument("--script")
+    p.add_argument("--packet-size", type=int, default=0)
+    p.add_argument("--rowfmt", choices=("1", "2", "auto"), default="auto")
+    p.add_argument("--key", default=os.path.join(HERE, "keys", "rsa2048.key.pem"))
+    p.add_argument("--key-form", choices=("pkcs1", "spki", "der"), default="spki")
+    p.add_argument("--public-key", help="file whose bytes are sent as the public key")
+    p.add_argument("--encrypt-kind", type=int, choices=(14, 30))
+    p.add_argument("--plugin", action="append", default=[])
+    return p.parse_args(argv)
+
+
+def main(argv):
+    args = parse_args(argv)
+    with open(args.key, "rb") as f:
+        key = rsa.load_private_key(f.read())
+    cred = L.Credentials(args.user, args.password, args.auth, key, args.key_form, args.encrypt_kind)
+    if args.public_key:
+        with open(args.public_key, "rb") as f:
+            cred.public_bytes = f.read()
+    procedures = CAT.builtin_procedures()
+    db = Database(CAT.TypeCatalog(), procedures, args.database)
+    setup = Session(db, "sa", {})
+
+    class _Sink:
+        def write(self, data):
+            pass
+
+        def poll_cancel(self):
+            return False
+
+    def run_setup(text):
+        setup.run_language(text, [], [], _Sink())
+
+    registry = CAT.Registry(procedures, run_setup)
+    for plugin in args.plugin:
+        CAT.load_plugin(plugin, registry)
+    server = Server(args.host, args.port, cred, db, args.database, args.trace, args.script,
+                    args.packet_size, args.rowfmt)
+    signal.signal(signal.SIGTERM, lambda *_: server.stop.set())
+    signal.signal(signal.SIGINT, lambda *_: server.stop.set())
+    host = args.host
+    print("listening on %s:%d" % (host, server.port), flush=True)
+    server.serve_forever()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
