@@ -41,6 +41,8 @@ class ServerProcess:
             return [l.rstrip("\n") for l in f]
 
     def stop(self):
+        if self.proc.stdout.closed:
+            return self.proc.returncode, ""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:

@@ -132,6 +132,7 @@ def rewrite(session, sql):
             sql = Q.sub_code(rx, repl, sql)
     sql = Q.sub_code(r"((?:^|\bselect\s+|,)\s*)user\b(?!\s*[.(\w])", lambda mm: mm.group(1) + sql_literal(user_name(session)), sql)
     sql = _convert_to_cast(sql)
+    sql = Q.sub_code(r"(?<![\w$])0x([0-9a-fA-F]*)\b", lambda mm: "X'%s'" % (("0" if len(mm.group(1)) % 2 else "") + mm.group(1)), sql)
     from .sqlexec import Session
     sql = Session._names(sql)
     if limit is not None:

@@ -123,6 +123,7 @@ class Session:
         self.last_error = 0
         self.use_rowfmt2 = options.get("rowfmt2", False)
         self.dynamic = {}   # id -> statement text with ? markers
+        self.var_types = {}  # local variables of the current batch: name -> TypeSpec
         self.out = None
 
     # ------------------------------------------------------------ transactions
@@ -208,6 +209,7 @@ class Session:
     def run_language(self, text, formats, values, out):
         """A language request: every statement of the batch, each ended by its DONE."""
         self.out = out
+        self.var_types = {}
         bindings = self._bind_language(text, formats, values)
         statements = Q.split_batch(text)
         if not statements:
@@ -287,6 +289,14 @@ class Session:
             return K.TOK_DONE, 0, 0
         if verb in ("exec", "execute") or (self.db.procedures.find(words[0]) is not None and len(words) >= 1):
             return self._exec_text(stmt, bindings, out)
+        if verb == "declare":
+            for piece in Q.split_top(stmt.strip()[7:]):
+                m = re.match(r"\s*@(\w+)\s+(.+?)\s*$", piece, re.S)
+                if not m or T.parse_declared(m.group(2)) is None:
+                    raise SqlError(102, "Incorrect syntax near '%s'." % piece.strip()[:30])
+                bindings[m.group(1)] = None
+                self.var_types[m.group(1).lower()] = T.parse_declared(m.group(2))
+            return K.TOK_DONE, 0, 0
         if verb == "waitfor":
             return self._waitfor(stmt)
         if verb == "print":
@@ -442,6 +452,8 @@ class Session:
     def _sqlite(self, stmt, bindings, out, positional=None):
         from . import results as R
         sql, plan = R.rewrite(self, stmt)
+        if Q.first_word(sql) in ("insert", "update"):
+            sql = exact_literals(sql)
         is_query = Q.first_word(sql) in ("select", "with", "values", "pragma")
         if self.fmtonly and not is_query:
             return K.TOK_DONE, 0, 0
@@ -481,6 +493,7 @@ class Session:
             stored = self.dynamic[name]
             return self._sqlite(stored, {}, out, positional=[None] * stored.count("?"))
         args = []
+        variables = []   # the local variable that receives each output argument
         for piece in Q.split_top(m.group(2)) if m.group(2).strip() else []:
             piece = piece.strip()
             is_out = bool(re.search(r"\s+out(put)?\s*$", piece, re.I))
@@ -488,9 +501,16 @@ class Session:
             am = re.match(r"^@(\w+)\s*=\s*(.*)$", piece, re.S)
             pname, raw = (("@" + am.group(1)), am.group(2)) if am else ("", piece)
             value = self._literal(raw, bindings)
-            spec = T.spec_for_python_value(value) if value is not None else T.parse_declared("varchar(255)")
+            spec = self.var_types.get(raw.strip()[1:].lower()) if raw.strip().startswith("@") else None
+            if spec is None:
+                spec = T.spec_for_python_value(value) if value is not None else T.parse_declared("varchar(255)")
             args.append(ProcArg(pname, value, is_out, spec))
-        return self._call(name, args, out, [])
+            variables.append(raw.strip()[1:] if raw.strip().startswith("@") and is_out else None)
+        result = self._call(name, args, out, [])
+        for arg, var in zip(args, variables):
+            if var is not None:
+                bindings[var] = arg.value
+        return result
 
     def run_rpc(self, name, formats, values, out):
         self.out = out
@@ -557,6 +577,7 @@ class Session:
             else:
                 value = a.value
             spec = a.spec or T.spec_for_python_value(value)
+            a.value = value
             outputs.append((a.name, spec, value))
         if outputs:
             out.write(K.paramfmt([(n, s, True) for n, s, _v in outputs]))
@@ -620,6 +641,17 @@ class Session:
         except sqlite3.Error as e:
             self.send_error(out, map_sqlite_error(e))
         return K.TOK_DONEINPROC, K.DONE_ERROR, 0
+
+
+_NUMBER = r"(?:\d+\.\d*(?:[eE][-+]?\d+)?|\.\d+(?:[eE][-+]?\d+)?|\d+[eE][-+]?\d+|\d{16,})"
+
+
+def exact_literals(sql):
+    """Decimal and very long numeric literals of INSERT/UPDATE become text, so that the column's
+    affinity decides: exact text for numeric, decimal and money columns, numbers elsewhere
+    (sqlite would otherwise read them as doubles first and lose digits)."""
+    sql = Q.sub_code(r"([(,=]\s*)([-+]?)(" + _NUMBER + r")(?![\w.])", lambda m: "%s'%s%s'" % m.groups(), sql)
+    return Q.sub_code(r"(?<![\w.'@#$])(" + _NUMBER + r")(?![\w.'])", r"'\1'", sql)
 
 
 def out_of(session):

@@ -197,6 +197,7 @@ def parse_declared(text, nullable=True):
     if name == "image":
         return TypeSpec("image", IMAGE, 0x7FFFFFFF, 0, 0, UT_IMAGE, True)
     if name == "unitext":
+        # unitext travels as IMAGE with its user type: every TDS 5.0 client can read that form
         return TypeSpec("unitext", IMAGE, 0x7FFFFFFF, 0, 0, UT_UNITEXT, True)
     return None
 
