@@ -1,0 +1,307 @@
+// ChaCha20-Poly1305 AEAD of RFC 8439. The key stream runs eight blocks at a time in
+// AVX2 registers where the CPU has them; Poly1305 uses 44-bit limbs with 128-bit
+// products. Neither branches nor indexes tables on secret data.
+#include "base/ScCipher.h"
+
+#include <bit>
+#include <cstring>
+
+#include "base/ByteOrder.h"
+#include "base/Exceptions.h"
+#include "base/ScConsts.h"
+#include "base/ScCpuFeatures.h"
+
+namespace halvik {
+
+namespace {
+
+constexpr uint32_t Sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
+
+inline void QuarterRound(uint32_t* x, int a, int b, int c, int d) {
+    x[a] += x[b]; x[d] = std::rotl(x[d] ^ x[a], 16);
+    x[c] += x[d]; x[b] = std::rotl(x[b] ^ x[c], 12);
+    x[a] += x[b]; x[d] = std::rotl(x[d] ^ x[a], 8);
+    x[c] += x[d]; x[b] = std::rotl(x[b] ^ x[c], 7);
+}
+
+void ChachaBlock(const uint32_t* state, uint8_t* out) {
+    uint32_t x[16];
+    std::memcpy(x, state, sizeof(x));
+    for (int i = 0; i < 10; ++i) {
+        QuarterRound(x, 0, 4, 8, 12);
+        QuarterRound(x, 1, 5, 9, 13);
+        QuarterRound(x, 2, 6, 10, 14);
+        QuarterRound(x, 3, 7, 11, 15);
+        QuarterRound(x, 0, 5, 10, 15);
+        QuarterRound(x, 1, 6, 11, 12);
+        QuarterRound(x, 2, 7, 8, 13);
+        QuarterRound(x, 3, 4, 9, 14);
+    }
+    for (int i = 0; i < 16; ++i) {
+        StoreLE32(out + 4 * i, x[i] + state[i]);
+    }
+}
+
+using TLanes = uint32_t __attribute__((vector_size(32)));
+
+#define HALVIK_AVX2 __attribute__((target("avx2")))
+
+HALVIK_AVX2 inline TLanes RotlLanes(TLanes v, int n) { return (v << n) | (v >> (32 - n)); }
+
+HALVIK_AVX2 inline void QuarterRoundLanes(TLanes* x, int a, int b, int c, int d) {
+    x[a] += x[b]; x[d] = RotlLanes(x[d] ^ x[a], 16);
+    x[c] += x[d]; x[b] = RotlLanes(x[b] ^ x[c], 12);
+    x[a] += x[b]; x[d] = RotlLanes(x[d] ^ x[a], 8);
+    x[c] += x[d]; x[b] = RotlLanes(x[b] ^ x[c], 7);
+}
+
+// XORs eight key-stream blocks (counters counter .. counter + 7) into 512 bytes.
+HALVIK_AVX2 void ChachaXor8(const uint32_t* state, uint32_t counter, uint8_t* data) {
+    TLanes x[16], start[16];
+    for (int i = 0; i < 16; ++i) {
+        start[i] = TLanes{} + state[i];
+    }
+    start[12] = TLanes{counter, counter + 1, counter + 2, counter + 3,
+                       counter + 4, counter + 5, counter + 6, counter + 7};
+    for (int i = 0; i < 16; ++i) {
+        x[i] = start[i];
+    }
+    for (int i = 0; i < 10; ++i) {
+        QuarterRoundLanes(x, 0, 4, 8, 12);
+        QuarterRoundLanes(x, 1, 5, 9, 13);
+        QuarterRoundLanes(x, 2, 6, 10, 14);
+        QuarterRoundLanes(x, 3, 7, 11, 15);
+        QuarterRoundLanes(x, 0, 5, 10, 15);
+        QuarterRoundLanes(x, 1, 6, 11, 12);
+        QuarterRoundLanes(x, 2, 7, 8, 13);
+        QuarterRoundLanes(x, 3, 4, 9, 14);
+    }
+    alignas(32) uint32_t words[16][8];
+    for (int i = 0; i < 16; ++i) {
+        const TLanes sum = x[i] + start[i];
+        std::memcpy(words[i], &sum, sizeof(sum));
+    }
+    for (int block = 0; block < 8; ++block) {
+        uint8_t* p = data + 64 * block;
+        for (int i = 0; i < 16; ++i) {
+            StoreLE32(p + 4 * i, LoadLE32(p + 4 * i) ^ words[i][block]);
+        }
+    }
+}
+
+// Poly1305 (RFC 8439 2.5) over whole 16-byte blocks, each with the 2^128 bit set.
+class TPoly1305 {
+public:
+    explicit TPoly1305(const uint8_t key[32]) {
+        const uint64_t t0 = LoadLE64(key), t1 = LoadLE64(key + 8);
+        // Clamping folded into the limb masks.
+        FR[0] = t0 & 0xffc0fffffffULL;
+        FR[1] = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffULL;
+        FR[2] = (t1 >> 24) & 0x00ffffffc0fULL;
+        FPad[0] = LoadLE64(key + 16);
+        FPad[1] = LoadLE64(key + 24);
+    }
+
+    ~TPoly1305() {
+        SecureWipe(this, sizeof(*this));
+    }
+
+    void Blocks(const uint8_t* data, size_t blocks) {
+        constexpr uint64_t M44 = 0xfffffffffffULL, M42 = 0x3ffffffffffULL;
+        const uint64_t r0 = FR[0], r1 = FR[1], r2 = FR[2];
+        const uint64_t s1 = r1 * (5 << 2), s2 = r2 * (5 << 2);
+        uint64_t h0 = FH[0], h1 = FH[1], h2 = FH[2];
+        for (size_t b = 0; b < blocks; ++b, data += 16) {
+            const uint64_t t0 = LoadLE64(data), t1 = LoadLE64(data + 8);
+            h0 += t0 & M44;
+            h1 += ((t0 >> 44) | (t1 << 20)) & M44;
+            h2 += ((t1 >> 24) & M42) | (uint64_t{1} << 40);
+            const unsigned __int128 d0 = (unsigned __int128)h0 * r0 + (unsigned __int128)h1 * s2 + (unsigned __int128)h2 * s1;
+            unsigned __int128 d1 = (unsigned __int128)h0 * r1 + (unsigned __int128)h1 * r0 + (unsigned __int128)h2 * s2;
+            unsigned __int128 d2 = (unsigned __int128)h0 * r2 + (unsigned __int128)h1 * r1 + (unsigned __int128)h2 * r0;
+            uint64_t c = static_cast<uint64_t>(d0 >> 44);
+            h0 = static_cast<uint64_t>(d0) & M44;
+            d1 += c;
+            c = static_cast<uint64_t>(d1 >> 44);
+            h1 = static_cast<uint64_t>(d1) & M44;
+            d2 += c;
+            c = static_cast<uint64_t>(d2 >> 42);
+            h2 = static_cast<uint64_t>(d2) & M42;
+            h0 += c * 5;
+            c = h0 >> 44;
+            h0 &= M44;
+            h1 += c;
+        }
+        FH[0] = h0;
+        FH[1] = h1;
+        FH[2] = h2;
+    }
+
+    // Authenticates data zero-padded to a multiple of 16 bytes.
+    void Padded(std::span<const uint8_t> data) {
+        const size_t blocks = data.size() / 16;
+        Blocks(data.data(), blocks);
+        const size_t tail = data.size() % 16;
+        if (tail > 0) {
+            uint8_t last[16] = {};
+            std::memcpy(last, data.data() + 16 * blocks, tail);
+            Blocks(last, 1);
+        }
+    }
+
+    void Finish(uint8_t tag[16]) {
+        constexpr uint64_t M44 = 0xfffffffffffULL, M42 = 0x3ffffffffffULL;
+        uint64_t h0 = FH[0], h1 = FH[1], h2 = FH[2];
+        uint64_t c = h1 >> 44;
+        h1 &= M44;
+        h2 += c;
+        c = h2 >> 42;
+        h2 &= M42;
+        h0 += c * 5;
+        c = h0 >> 44;
+        h0 &= M44;
+        h1 += c;
+        c = h1 >> 44;
+        h1 &= M44;
+        h2 += c;
+        c = h2 >> 42;
+        h2 &= M42;
+        h0 += c * 5;
+        c = h0 >> 44;
+        h0 &= M44;
+        h1 += c;
+        // g = h + 5 - 2^130; keep g when it did not borrow (h >= p), chosen by mask.
+        uint64_t g0 = h0 + 5;
+        c = g0 >> 44;
+        g0 &= M44;
+        uint64_t g1 = h1 + c;
+        c = g1 >> 44;
+        g1 &= M44;
+        uint64_t g2 = h2 + c - (uint64_t{1} << 42);
+        const uint64_t keepG = (g2 >> 63) - 1;
+        h0 = (h0 & ~keepG) | (g0 & keepG);
+        h1 = (h1 & ~keepG) | (g1 & keepG);
+        h2 = (h2 & ~keepG) | (g2 & keepG);
+        // tag = (h + s) mod 2^128
+        const uint64_t t0 = FPad[0], t1 = FPad[1];
+        h0 += t0 & M44;
+        c = h0 >> 44;
+        h0 &= M44;
+        h1 += (((t0 >> 44) | (t1 << 20)) & M44) + c;
+        c = h1 >> 44;
+        h1 &= M44;
+        h2 += ((t1 >> 24) & M42) + c;
+        h2 &= M42;
+        StoreLE64(tag, h0 | (h1 << 44));
+        StoreLE64(tag + 8, (h1 >> 20) | (h2 << 24));
+    }
+
+private:
+    uint64_t FR[3] = {};
+    uint64_t FH[3] = {};
+    uint64_t FPad[2] = {};
+};
+
+}  // namespace
+
+TCipher_Chacha20Poly1305::TCipher_Chacha20Poly1305() : TSymmetricAlgorithm(64, TKeySizes{256, 256, 0}) {}
+
+TCipher_Chacha20Poly1305::~TCipher_Chacha20Poly1305() {
+    TCipher_Chacha20Poly1305::WipeContext();
+}
+
+void TCipher_Chacha20Poly1305::WipeContext() {
+    SecureWipe(FState.data(), sizeof(FState));
+}
+
+void TCipher_Chacha20Poly1305::ExpandKey(std::span<const uint8_t> key) {
+    FState.fill(0);
+    std::memcpy(FState.data(), Sigma, sizeof(Sigma));
+    for (int i = 0; i < 8; ++i) {
+        FState[4 + i] = LoadLE32(key.data() + 4 * i);
+    }
+}
+
+void TCipher_Chacha20Poly1305::SetAuthIV(std::span<const uint8_t> iv) {
+    // Only the 12-byte nonce of RFC 8439: a longer one would be cut, and two different
+    // nonces could then meet as one.
+    if (iv.size() != 12) {
+        throw Exception(std::string(scconsts::SInvalidIV));
+    }
+    for (int i = 0; i < 3; ++i) {
+        FState[13 + i] = LoadLE32(iv.data() + 4 * i);
+    }
+}
+
+void TCipher_Chacha20Poly1305::EncryptBlocks(const uint8_t*, uint8_t*, size_t) {
+    throw Exception(std::string(scconsts::SGCMModeMustBeUsed));
+}
+
+void TCipher_Chacha20Poly1305::DecryptBlocks(const uint8_t*, uint8_t*, size_t) {
+    throw Exception(std::string(scconsts::SGCMModeMustBeUsed));
+}
+
+void TCipher_Chacha20Poly1305::Chacha20Xor(std::span<uint8_t> data, uint32_t counter) {
+    if (!FKeySet) {
+        ThrowNotInitialized();
+    }
+    uint8_t* p = data.data();
+    size_t length = data.size();
+    if (CpuFeatures().HasAvx2) {
+        while (length >= 512) {
+            ChachaXor8(FState.data(), counter, p);
+            counter += 8;
+            p += 512;
+            length -= 512;
+        }
+    }
+    uint32_t state[16];
+    std::memcpy(state, FState.data(), sizeof(state));
+    uint8_t block[64];
+    while (length > 0) {
+        state[12] = counter++;
+        ChachaBlock(state, block);
+        const size_t take = length < 64 ? length : 64;
+        for (size_t i = 0; i < take; ++i) {
+            p[i] ^= block[i];
+        }
+        p += take;
+        length -= take;
+    }
+    SecureWipe(block, sizeof(block));
+    SecureWipe(state, sizeof(state));
+}
+
+void TCipher_Chacha20Poly1305::AuthTagOfCiphertext(std::span<const uint8_t> buffer, std::span<uint8_t, 16> tag) {
+    // RFC 8439 2.6: the one-time key is the first 32 bytes of block 0.
+    uint32_t state[16];
+    std::memcpy(state, FState.data(), sizeof(state));
+    state[12] = 0;
+    uint8_t block[64];
+    ChachaBlock(state, block);
+    TPoly1305 mac(block);
+    SecureWipe(block, sizeof(block));
+    SecureWipe(state, sizeof(state));
+    mac.Padded(FAdditionalData);
+    mac.Padded(buffer);
+    uint8_t lengths[16];
+    StoreLE64(lengths, static_cast<uint64_t>(FAdditionalData.size()));
+    StoreLE64(lengths + 8, static_cast<uint64_t>(buffer.size()));
+    mac.Blocks(lengths, 1);
+    mac.Finish(tag.data());
+}
+
+void TCipher_Chacha20Poly1305::AuthEncrypt(std::span<uint8_t> buffer, std::span<uint8_t, 16> tag) {
+    // The 32-bit block counter starts at 1 and must not wrap: 2^32 - 1 blocks at most.
+    if (buffer.size() > (uint64_t{1} << 32) * 64 - 64) {
+        throw Exception(std::string(scconsts::SMessageTooLong));
+    }
+    Chacha20Xor(buffer, 1);
+    AuthTagOfCiphertext(buffer, tag);
+}
+
+void TCipher_Chacha20Poly1305::AuthDecryptVerified(std::span<uint8_t> buffer) {
+    Chacha20Xor(buffer, 1);
+}
+
+}  // namespace halvik

@@ -1,0 +1,82 @@
+#include "base/ScHMAC.h"
+
+#include <array>
+
+#include "base/Exceptions.h"
+#include "base/ScConsts.h"
+
+namespace halvik {
+
+THMAC::THMAC(std::unique_ptr<THashAlgorithm> innerHash, std::span<const uint8_t> key)
+    : FInner(std::move(innerHash)), FBlockSize(0) {
+    if (!FInner) {
+        throw Exception(std::string(scconsts::SInvalidInputArgs));
+    }
+    // RFC 2104 with the FIPS 180-4 block sizes: 128 for SHA-384 and SHA-512, else 64.
+    FBlockSize = FInner->GetHashSize() > 32 ? 128 : 64;
+    FKey = MakeSecureBytes(key);
+    TSecureBytes prepared;
+    if (key.size() > FBlockSize) {
+        FInner->Initialize();
+        prepared.resize(FInner->GetDigestLength());
+        FInner->TransformBlock(key);
+        FInner->Final(prepared);
+    } else {
+        prepared.assign(key.begin(), key.end());
+    }
+    prepared.resize(FBlockSize, 0);
+    FInnerPad.resize(FBlockSize);
+    FOuterPad.resize(FBlockSize);
+    for (size_t i = 0; i < FBlockSize; ++i) {
+        FInnerPad[i] = static_cast<uint8_t>(prepared[i] ^ 0x36);
+        FOuterPad[i] = static_cast<uint8_t>(prepared[i] ^ 0x5c);
+    }
+    Initialize();
+}
+
+THMAC::THMAC(const THMAC& other)
+    : TKeyedHashAlgorithm(other),
+      FInner(other.FInner->Clone()),
+      FBlockSize(other.FBlockSize),
+      FInnerPad(other.FInnerPad),
+      FOuterPad(other.FOuterPad),
+      FStarted(other.FStarted) {}
+
+THMAC::~THMAC() = default;
+
+std::unique_ptr<THashAlgorithm> THMAC::CreateNew() const {
+    return std::make_unique<THMAC>(FInner->CreateNew(), FKey);
+}
+
+std::unique_ptr<THashAlgorithm> THMAC::Clone() const {
+    return std::unique_ptr<THashAlgorithm>(new THMAC(*this));
+}
+
+void THMAC::Initialize() {
+    FInner->Initialize();
+    FStarted = false;
+}
+
+void THMAC::HashCore(std::span<const uint8_t> data) {
+    if (!FStarted) {
+        FInner->TransformBlock(FInnerPad);
+        FStarted = true;
+    }
+    FInner->TransformBlock(data);
+}
+
+void THMAC::HashFinal(std::span<uint8_t> digest) {
+    // An empty message still gets the inner pad.
+    HashCore({});
+    std::array<uint8_t, 64> innerDigest{};
+    const size_t length = FInner->GetDigestLength();
+    FInner->Final(std::span<uint8_t>(innerDigest).first(length));
+    FInner->Initialize();
+    FInner->TransformBlock(FOuterPad);
+    FInner->TransformBlock(std::span<const uint8_t>(innerDigest).first(length));
+    FInner->Final(digest);
+    SecureWipe(innerDigest);
+    FStarted = false;
+}
+
+}  // namespace halvik

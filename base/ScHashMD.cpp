@@ -1,0 +1,283 @@
+// Block buffering shared by the iterated hashes, and MD2, MD4 and MD5.
+// MD2 needs its 256-byte substitution table (RFC 1319); it is only used to read old
+// signatures, never with secret input that a timing channel could reveal.
+#include "base/ScHash.h"
+
+#include <bit>
+#include <cstring>
+
+#include "base/ByteOrder.h"
+#include "base/SecureMemory.h"
+
+namespace halvik {
+
+// ---- TBlockHash -------------------------------------------------------------------
+
+TBlockHash::~TBlockHash() {
+    SecureWipe(FBuffer);
+}
+
+void TBlockHash::ResetBuffer() {
+    FByteCount = 0;
+    SecureWipe(FBuffer);
+}
+
+void TBlockHash::HashCore(std::span<const uint8_t> data) {
+    if (data.empty()) {
+        return;
+    }
+    const uint8_t* p = data.data();
+    size_t count = data.size();
+    const size_t buffered = static_cast<size_t>(FByteCount % FBlockSize);
+    FByteCount += count;
+    if (buffered > 0) {
+        const size_t room = FBlockSize - buffered;
+        if (count < room) {
+            std::memcpy(FBuffer.data() + buffered, p, count);
+            return;
+        }
+        std::memcpy(FBuffer.data() + buffered, p, room);
+        CompressBlocks(FBuffer.data(), 1);
+        p += room;
+        count -= room;
+    }
+    const size_t blocks = count / FBlockSize;
+    if (blocks > 0) {
+        CompressBlocks(p, blocks);
+        p += blocks * FBlockSize;
+        count -= blocks * FBlockSize;
+    }
+    if (count > 0) {
+        std::memcpy(FBuffer.data(), p, count);
+    }
+}
+
+void TBlockHash::PadWithLength(bool bigEndian, size_t lengthFieldSize) {
+    const size_t buffered = static_cast<size_t>(FByteCount % FBlockSize);
+    const uint64_t bitCountLow = FByteCount << 3;
+    const uint64_t bitCountHigh = FByteCount >> 61;
+    FBuffer[buffered] = 0x80;
+    std::memset(FBuffer.data() + buffered + 1, 0, FBlockSize - buffered - 1);
+    if (buffered + 1 > FBlockSize - lengthFieldSize) {
+        CompressBlocks(FBuffer.data(), 1);
+        std::memset(FBuffer.data(), 0, FBlockSize);
+    }
+    uint8_t* tail = FBuffer.data() + FBlockSize - 8;
+    if (bigEndian) {
+        StoreBE64(tail, bitCountLow);
+        if (lengthFieldSize == 16) {
+            StoreBE64(tail - 8, bitCountHigh);
+        }
+    } else {
+        StoreLE64(tail, bitCountLow);
+    }
+    CompressBlocks(FBuffer.data(), 1);
+}
+
+// ---- MD2 --------------------------------------------------------------------------
+
+namespace {
+
+// RFC 1319: permutation of 0..255 built from the digits of pi.
+constexpr uint8_t Md2S[256] = {
+     41,  46,  67, 201, 162, 216, 124,   1,  61,  54,  84, 161, 236, 240,   6,  19,
+     98, 167,   5, 243, 192, 199, 115, 140, 152, 147,  43, 217, 188,  76, 130, 202,
+     30, 155,  87,  60, 253, 212, 224,  22, 103,  66, 111,  24, 138,  23, 229,  18,
+    190,  78, 196, 214, 218, 158, 222,  73, 160, 251, 245, 142, 187,  47, 238, 122,
+    169, 104, 121, 145,  21, 178,   7,  63, 148, 194,  16, 137,  11,  34,  95,  33,
+    128, 127,  93, 154,  90, 144,  50,  39,  53,  62, 204, 231, 191, 247, 151,   3,
+    255,  25,  48, 179,  72, 165, 181, 209, 215,  94, 146,  42, 172,  86, 170, 198,
+     79, 184,  56, 210, 150, 164, 125, 182, 118, 252, 107, 226, 156, 116,   4, 241,
+     69, 157, 112,  89, 100, 113, 135,  32, 134,  91, 207, 101, 230,  45, 168,   2,
+     27,  96,  37, 173, 174, 176, 185, 246,  28,  70,  97, 105,  52,  64, 126,  15,
+     85,  71, 163,  35, 221,  81, 175,  58, 195,  92, 249, 206, 186, 197, 234,  38,
+     44,  83,  13, 110, 133,  40, 132,   9, 211, 223, 205, 244,  65, 129,  77,  82,
+    106, 220,  55, 200, 108, 193, 171, 250,  36, 225, 123,   8,  12, 189, 177,  74,
+    120, 136, 149, 139, 227,  99, 232, 109, 233, 203, 213, 254,  59,   0,  29,  57,
+    242, 239, 183,  14, 102,  88, 208, 228, 166, 119, 114, 248, 235, 117,  75,  10,
+     49,  68,  80, 180, 143, 237,  31,  26, 219, 153, 141,  51, 159,  17, 131,  20,
+};
+
+}  // namespace
+
+THash_MD2::THash_MD2() : TBlockHash(16) {
+    Initialize();
+}
+
+THash_MD2::~THash_MD2() {
+    SecureWipe(FX);
+    SecureWipe(FChecksum);
+}
+
+void THash_MD2::Initialize() {
+    ResetBuffer();
+    FX.fill(0);
+    FChecksum.fill(0);
+}
+
+std::unique_ptr<THashAlgorithm> THash_MD2::CreateNew() const { return std::make_unique<THash_MD2>(); }
+std::unique_ptr<THashAlgorithm> THash_MD2::Clone() const { return std::make_unique<THash_MD2>(*this); }
+
+void THash_MD2::CompressBlocks(const uint8_t* data, size_t count) {
+    for (size_t b = 0; b < count; ++b, data += 16) {
+        // The checksum chains through L; RFC 1319 erratum: C[j] ^= S[M[j] ^ L].
+        uint8_t l = FChecksum[15];
+        for (size_t j = 0; j < 16; ++j) {
+            FChecksum[j] ^= Md2S[data[j] ^ l];
+            l = FChecksum[j];
+        }
+        for (size_t j = 0; j < 16; ++j) {
+            FX[16 + j] = data[j];
+            FX[32 + j] = static_cast<uint8_t>(FX[16 + j] ^ FX[j]);
+        }
+        uint8_t t = 0;
+        for (size_t round = 0; round < 18; ++round) {
+            for (size_t k = 0; k < 48; ++k) {
+                FX[k] ^= Md2S[t];
+                t = FX[k];
+            }
+            t = static_cast<uint8_t>(t + round);
+        }
+    }
+}
+
+void THash_MD2::HashFinal(std::span<uint8_t> digest) {
+    const size_t buffered = static_cast<size_t>(FByteCount % 16);
+    const uint8_t pad = static_cast<uint8_t>(16 - buffered);
+    std::memset(FBuffer.data() + buffered, pad, pad);
+    CompressBlocks(FBuffer.data(), 1);
+    // The checksum block is compressed as message data, which also updates the checksum;
+    // that no longer matters once the digest is taken.
+    const std::array<uint8_t, 16> checksum = FChecksum;
+    CompressBlocks(checksum.data(), 1);
+    std::memcpy(digest.data(), FX.data(), digest.size());
+}
+
+// ---- MD4 and MD5 ------------------------------------------------------------------
+
+THash_MD4::THash_MD4() : TBlockHash(64) {
+    Initialize();
+}
+
+THash_MD4::~THash_MD4() {
+    SecureWipe(FState.data(), sizeof(FState));
+}
+
+void THash_MD4::Initialize() {
+    ResetBuffer();
+    FState = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+}
+
+std::unique_ptr<THashAlgorithm> THash_MD4::CreateNew() const { return std::make_unique<THash_MD4>(); }
+std::unique_ptr<THashAlgorithm> THash_MD4::Clone() const { return std::make_unique<THash_MD4>(*this); }
+std::unique_ptr<THashAlgorithm> THash_MD5::CreateNew() const { return std::make_unique<THash_MD5>(); }
+std::unique_ptr<THashAlgorithm> THash_MD5::Clone() const { return std::make_unique<THash_MD5>(*this); }
+
+void THash_MD4::HashFinal(std::span<uint8_t> digest) {
+    PadWithLength(false, 8);
+    uint8_t out[16];
+    for (size_t i = 0; i < 4; ++i) {
+        StoreLE32(out + 4 * i, FState[i]);
+    }
+    std::memcpy(digest.data(), out, digest.size());
+}
+
+namespace {
+
+inline uint32_t Rotl(uint32_t v, int n) { return std::rotl(v, n); }
+
+}  // namespace
+
+void THash_MD4::CompressBlocks(const uint8_t* data, size_t count) {
+    // RFC 1320 section 3.4.
+    constexpr int R1[4] = {3, 7, 11, 19};
+    constexpr int R2[4] = {3, 5, 9, 13};
+    constexpr int R3[4] = {3, 9, 11, 15};
+    constexpr int Order2[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+    constexpr int Order3[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+    for (size_t b = 0; b < count; ++b, data += 64) {
+        uint32_t x[16];
+        for (size_t i = 0; i < 16; ++i) {
+            x[i] = LoadLE32(data + 4 * i);
+        }
+        uint32_t s[4] = {FState[0], FState[1], FState[2], FState[3]};
+        for (int i = 0; i < 16; ++i) {
+            uint32_t& a = s[(16 - i) % 4];
+            const uint32_t bb = s[(17 - i) % 4], c = s[(18 - i) % 4], d = s[(19 - i) % 4];
+            a = Rotl(a + ((bb & c) | (~bb & d)) + x[i], R1[i % 4]);
+        }
+        for (int i = 0; i < 16; ++i) {
+            uint32_t& a = s[(16 - i) % 4];
+            const uint32_t bb = s[(17 - i) % 4], c = s[(18 - i) % 4], d = s[(19 - i) % 4];
+            a = Rotl(a + ((bb & c) | (bb & d) | (c & d)) + x[Order2[i]] + 0x5a827999u, R2[i % 4]);
+        }
+        for (int i = 0; i < 16; ++i) {
+            uint32_t& a = s[(16 - i) % 4];
+            const uint32_t bb = s[(17 - i) % 4], c = s[(18 - i) % 4], d = s[(19 - i) % 4];
+            a = Rotl(a + (bb ^ c ^ d) + x[Order3[i]] + 0x6ed9eba1u, R3[i % 4]);
+        }
+        for (size_t i = 0; i < 4; ++i) {
+            FState[i] += s[i];
+        }
+    }
+}
+
+namespace {
+
+// RFC 1321: T[i] = floor(2^32 * |sin(i + 1)|).
+constexpr uint32_t Md5T[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+constexpr int Md5R[64] = {
+    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21,
+};
+
+}  // namespace
+
+void THash_MD5::CompressBlocks(const uint8_t* data, size_t count) {
+    for (size_t b = 0; b < count; ++b, data += 64) {
+        uint32_t x[16];
+        for (size_t i = 0; i < 16; ++i) {
+            x[i] = LoadLE32(data + 4 * i);
+        }
+        uint32_t a = FState[0], bb = FState[1], c = FState[2], d = FState[3];
+        for (int i = 0; i < 64; ++i) {
+            uint32_t f;
+            int g;
+            if (i < 16) {
+                f = (bb & c) | (~bb & d);
+                g = i;
+            } else if (i < 32) {
+                f = (d & bb) | (~d & c);
+                g = (5 * i + 1) % 16;
+            } else if (i < 48) {
+                f = bb ^ c ^ d;
+                g = (3 * i + 5) % 16;
+            } else {
+                f = c ^ (bb | ~d);
+                g = (7 * i) % 16;
+            }
+            const uint32_t t = d;
+            d = c;
+            c = bb;
+            bb = bb + Rotl(a + f + Md5T[i] + x[g], Md5R[i]);
+            a = t;
+        }
+        FState[0] += a;
+        FState[1] += bb;
+        FState[2] += c;
+        FState[3] += d;
+    }
+}
+
+}  // namespace halvik
