@@ -42,7 +42,7 @@ def login_record(user, password, app="tdsclient", packet_size="512", seclogin=0,
 class Answer:
     """The tokens of one answer, walked into lists of what tests look at."""
 
-    def __init__(self, payload, packets):
+    def __init__(self, payload, packets, walk=True):
         self.payload = payload
         self.packets = packets          # (status, length, number) of every packet
         self.tokens = []                # token codes in order
@@ -59,7 +59,8 @@ class Answer:
         self.tabnames = []
         self.colinfo = b""
         self.orderby = b""
-        self._walk()
+        if walk:
+            self._walk()
 
     def _walk(self):
         r = C.Reader(self.payload)
@@ -140,7 +141,7 @@ class Client:
         for p in packets:
             self.sock.sendall(p)
 
-    def read_answer(self):
+    def read_answer(self, walk=True):
         parts = []
         packets = []
         while True:
@@ -149,7 +150,7 @@ class Client:
             packets.append((status, length, number))
             parts.append(self._exact(length - 8))
             if status & 1:
-                return Answer(b"".join(parts), packets)
+                return Answer(b"".join(parts), packets, walk)
 
     def _exact(self, n):
         buf = b""

@@ -28,13 +28,17 @@ class Output:
         self.buf = bytearray()
         self.number = 1
         self.cancelled = False
+        self.sent = 0          # bytes of token data sent so far
+        self.token_end = 0     # where the data written so far ends (always a token boundary)
 
     def write(self, data):
         self.buf += data
+        self.token_end += len(data)
         room = self.packet_size - C.HEADER_SIZE
         while len(self.buf) > room:
             self._send(bytes(self.buf[:room]), last=False)
             del self.buf[:room]
+            self.sent += room
             if self.poll_cancel():
                 raise Cancelled()
 
@@ -54,8 +58,10 @@ class Output:
         self.buf = bytearray()
 
     def acknowledge_cancel(self):
-        """Drops what is pending and ends the message with the cancel acknowledgement."""
-        self.buf = bytearray(K.done(K.DONE_ATTN, 0))
+        """Ends the message with the cancel acknowledgement. A token already partly sent is
+        completed first (the client must be able to walk the stream to the acknowledgement);
+        the tokens after it are dropped."""
+        self.buf = self.buf[:self.token_end - self.sent] + K.done(K.DONE_ATTN, 0)
         self.finish()
 
 

@@ -10,7 +10,7 @@ _STARTERS = {"select", "insert", "update", "delete", "create", "drop", "alter", 
              "return", "go"}
 # A SELECT line continues the previous statement when that one ends with one of these words
 # or began as an INSERT without VALUES / a CREATE VIEW.
-_CONTINUERS = ("union", "all", "(", ",", "as", "in", "exists", "=", "on", "except", "intersect")
+_CONTINUERS = ("union", "all", "(", ",", "as", "exists", "except", "intersect")
 
 
 def segments(text):
@@ -121,7 +121,8 @@ def _split_lines(piece):
         if w == "select":
             low = before.lower()
             insert_select = re.match(r"insert\b(?!.*\b(values|select)\b)", low, re.S)
-            if low.endswith(_CONTINUERS) or insert_select \
+            last = re.search(r"(\w+|\S)\s*$", low)
+            if (last and last.group(1) in _CONTINUERS) or insert_select \
                     or re.match(r"create\s+view\b", low) or low.count("(") > low.count(")"):
                 continue
         if before.count("(") > before.count(")"):

@@ -197,7 +197,10 @@ class Request:
             head = "MSG " + ",".join(str(m[0]) for m in self.messages)
         text = escape(self.text)
         line = head + (" " + text if text else "")
-        for f, v in zip(self.formats, self.values):
+        pairs = list(zip(self.formats, self.values))
+        for _msgid, formats, values in self.messages:
+            pairs += list(zip(formats, values))
+        for f, v in pairs:
             line += " || %s %s = %s" % (f.name or "?", f.describe(), render_value(v))
         return line
 

@@ -54,6 +54,8 @@ TYPE_NAMES = {
 }
 
 MAX_PRECISION = 38
+# Decimal arithmetic wide enough for 38 digits (the default context keeps only 28).
+DECIMALS = decimal.Context(prec=100, Emax=999999, Emin=-999999)
 BASE_DATE = datetime.date(1900, 1, 1)
 EPOCH_0000 = 365  # days from 0000-01-01 (proleptic) to 0001-01-01: ordinal + 365 counts from 0000-01-01
 
@@ -332,7 +334,8 @@ _UINT_PACK = {1: "<B", 2: "<H", 4: "<I", 8: "<Q"}
 
 
 def _encode_money(value, size):
-    units = int((_to_decimal(value) * 10000).to_integral_value(rounding=decimal.ROUND_HALF_UP))
+    units = int(DECIMALS.multiply(_to_decimal(value), 10000).to_integral_value(rounding=decimal.ROUND_HALF_UP,
+                                                                               context=DECIMALS))
     if size == 4:
         _range_check(units, -2 ** 31, 2 ** 31 - 1, "SMALLMONEY")
         return struct.pack("<i", units)
@@ -343,7 +346,7 @@ def _encode_money(value, size):
 def encode_numeric(value, precision, scale):
     """Sign byte (0 positive, 1 negative) and the magnitude big-endian."""
     d = _to_decimal(value)
-    q = d.scaleb(scale).to_integral_value(rounding=decimal.ROUND_HALF_UP)
+    q = d.scaleb(scale, context=DECIMALS).to_integral_value(rounding=decimal.ROUND_HALF_UP, context=DECIMALS)
     n = int(q)
     if abs(n) >= 10 ** precision:
         raise TypeError_(3606, "Arithmetic overflow occurred.")
@@ -563,7 +566,7 @@ def _decode_text(f, b):
 
 def decode_datetime8(b):
     days, ticks = struct.unpack("<iI", b)
-    us = (ticks * 1000000 * 10 // 3) // 1000  # ticks of 1/300 s -> microseconds, truncated to ms
+    us = (ticks * 20 + 3) // 6 * 1000  # ticks of 1/300 s -> milliseconds, rounded
     return datetime.datetime.combine(BASE_DATE + datetime.timedelta(days=days), datetime.time()) + \
         datetime.timedelta(microseconds=us)
 
@@ -633,7 +636,7 @@ def _decode_bytes(f, t, b):
             units = (hi << 32) | lo
         else:
             raise ProtocolError("MONEY of %d bytes" % n)
-        return decimal.Decimal(units).scaleb(-4)
+        return decimal.Decimal(units).scaleb(-4, context=DECIMALS)
     if t in (DATETIME, DATETIME4, DATETIMN):
         if n == 8:
             return decode_datetime8(b)
@@ -660,7 +663,7 @@ def _decode_bytes(f, t, b):
     if t in (DECN, NUMN):
         sign = b[0]
         mag = int.from_bytes(b[1:], "big")
-        d = decimal.Decimal(mag).scaleb(-f.scale)
+        d = decimal.Decimal(mag).scaleb(-f.scale, context=DECIMALS)
         return -d if sign else d
     if t in (CHAR, VARCHAR, LONGCHAR, XML):
         return _decode_text(f, b)

@@ -1,0 +1,122 @@
+"""Scripted answers (exact bytes, packet sizes, delays, a close mid-answer) and the trace."""
+
+import socket
+import time
+import unittest
+
+from serverproc import ServerProcess
+from tdsclient import Client
+from tds5 import codec as C
+from tds5 import script as S
+from tds5 import tokens as K
+from tds5 import types as T
+
+ROW_TOKENS = "ee0b00" "0100" "0161" "00" "00000000" "38" "00" + "d1" + "2a000000" + "fd" "1000" "0000" "01000000"
+
+
+class ScriptParsingTests(unittest.TestCase):
+    def test_directives(self):
+        rules = S.parse_script("# comment\nrule ^LANGUAGE select 1$\n times 2\n packet 4\n tokens fd 00 00\n"
+                               " flush\n delay 10\n raw 0401\n close\nend\n")
+        self.assertEqual(len(rules), 1)
+        self.assertEqual(rules[0].remaining, 2)
+        self.assertEqual([op for op, _a in rules[0].steps], ["packet", "tokens", "flush", "delay", "raw", "close"])
+
+    def test_errors(self):
+        cases = ["tokens 00\n", "rule x\n tokens 0g\nend\n", "rule x\n packet 0\nend\n", "rule x\n",
+                 "rule x\n bogus 1\nend\n", "rule x\nrule y\nend\n"]
+        for text in cases:
+            with self.subTest(text=text):
+                with self.assertRaises((S.ScriptError, ValueError)):
+                    S.parse_script(text)
+
+
+class ScriptedServerTests(unittest.TestCase):
+    SCRIPT = (
+        "rule ^LANGUAGE select 42$\n packet 4\n tokens %s\nend\n"
+        "rule ^LANGUAGE select 'bad envchange'\n tokens e3 0800 04 0130 00 fd 0000 0000 00000000\nend\n"
+        "rule ^LANGUAGE select 'slow'\n tokens %s\n delay 300\n tokens fd 0000 0000 00000000\nend\n"
+        "rule ^LANGUAGE select 'close'\n tokens ee0b0001\n close\nend\n"
+        "rule ^LANGUAGE select 'raw'\n raw 0401000c00000100 fd000000\nend\n"
+    ) % (ROW_TOKENS, ROW_TOKENS[:-18])
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess(script=cls.SCRIPT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__()
+
+    def client(self):
+        c = Client(self.server.host, self.server.port)
+        c.login("halvik", "halvik-pw")
+        return c
+
+    def test_exact_tokens_in_tiny_packets(self):
+        c = self.client()
+        a = c.language("select 42")
+        self.assertEqual(a.payload.hex(), ROW_TOKENS)
+        self.assertTrue(all(length == 12 for _s, length, _n in a.packets[:-1]))
+        self.assertEqual(a.rows, [[42]])
+        # the rule answered once; the same text now runs normally
+        self.assertEqual(c.language("select 42").rows, [[42]])
+        self.assertEqual(len(c.language("select 42").packets), 1)
+        c.close()
+
+    def test_malformed_token_goes_out_unchanged(self):
+        c = self.client()
+        text = b"\x00select 'bad envchange'"
+        c.send(C.PKT_REQUEST, bytes([K.TOK_LANGUAGE]) + len(text).to_bytes(4, "little") + text)
+        a = c.read_answer(walk=False)
+        self.assertEqual(a.payload[:4], bytes.fromhex("e30800" "04"))
+        c.close()
+
+    def test_delay_between_packets(self):
+        c = self.client()
+        started = time.monotonic()
+        a = c.language("select 'slow'")
+        self.assertGreaterEqual(time.monotonic() - started, 0.25)
+        self.assertEqual(a.packets[0][0], 0)
+        self.assertEqual(a.rows, [[42]])
+        c.close()
+
+    def test_close_mid_answer(self):
+        c = self.client()
+        with self.assertRaises((C.PeerClosed, ConnectionError, socket.error)):
+            c.language("select 'close'")
+        c.close()
+
+    def test_raw_bytes(self):
+        c = self.client()
+        c.send(C.PKT_REQUEST, bytes([K.TOK_LANGUAGE]) + b"\x0d\x00\x00\x00\x00select 'raw'")
+        self.assertEqual(c._exact(12), bytes.fromhex("0401000c00000100fd000000"))
+        c.close()
+
+
+class TraceTests(unittest.TestCase):
+    def test_every_request_is_one_line(self):
+        with ServerProcess() as server:
+            c = Client(server.host, server.port)
+            c.login("halvik", "halvik-pw")
+            i4 = T.parse_declared("int", True)
+            c.language("select @a\r\nselect 2", [("", i4, 7)])
+            c.rpc("sp_halvik_double", [("@value", i4, 2), ("@doubled", i4, None)], outputs=(1,))
+            c.dynamic(K.DYN_PREPARE, "dyn1", "create proc dyn1 as select ?")
+            c.dynamic(K.DYN_EXEC, "dyn1", params=[("", T.parse_declared("varchar(5)", True), "it's")])
+            c.dynamic(K.DYN_DEALLOC, "dyn1")
+            c.close()
+            time.sleep(0.1)
+            lines = server.trace_lines()
+        self.assertTrue(lines[0].startswith("LOGIN user=halvik app=tdsclient "))
+        self.assertEqual(lines[1:], [
+            "LANGUAGE select @a\\r\\nselect 2 || ? INTN(4) ut=13 = 7",
+            "RPC sp_halvik_double || @value INTN(4) ut=13 = 2 || @doubled INTN(4) ut=13 out = NULL",
+            "DYNAMIC prepare dyn1 create proc dyn1 as select ?",
+            "DYNAMIC execute dyn1 || ? VARCHAR(5) ut=2 = 'it''s'",
+            "DYNAMIC deallocate dyn1",
+        ])
+
+
+if __name__ == "__main__":
+    unittest.main()

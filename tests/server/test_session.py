@@ -1,0 +1,333 @@
+"""End-to-end requests through the server: batches and DONE bits, errors, transactions,
+session statements, dynamic SQL, RPC with output parameters, browse mode, cancel."""
+
+import decimal
+import struct
+import threading
+import time
+import unittest
+
+from serverproc import ServerProcess
+from tdsclient import Answer, Client
+from tds5 import codec as C
+from tds5 import tokens as K
+from tds5 import types as T
+
+D = decimal.Decimal
+
+
+def counts(answer):
+    return [(tok, status & ~K.DONE_INXACT, count) for tok, status, count in answer.dones]
+
+
+class SessionTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__()
+
+    def setUp(self):
+        self.client = Client(self.server.host, self.server.port)
+        self.assertEqual(self.client.login("halvik", "halvik-pw").loginack, K.LOGIN_OK)
+        self.table = "t_%s" % self._testMethodName
+
+    def tearDown(self):
+        self.client.close()
+
+    def run_sql(self, text, params=()):
+        return self.client.language(text, params)
+
+    def test_batch_separated_by_carriage_returns(self):
+        a = self.run_sql("create table %s (i int, s varchar(10) null)\rinsert into %s values (1, 'a')\r"
+                         "insert into %s values (2, null)\rselect i, s from %s order by i" % ((self.table,) * 4))
+        self.assertEqual(counts(a), [(K.TOK_DONE, K.DONE_MORE, 0), (K.TOK_DONE, K.DONE_MORE | K.DONE_COUNT, 1),
+                                     (K.TOK_DONE, K.DONE_MORE | K.DONE_COUNT, 1), (K.TOK_DONE, K.DONE_COUNT, 2)])
+        self.assertEqual(a.rows, [[1, "a"], [2, None]])
+        self.assertEqual([(f.tds, f.length) for f in a.columns], [(T.INT4, 4), (T.VARCHAR, 10)])
+
+    def test_errors_are_reported_and_the_batch_goes_on(self):
+        self.run_sql("create table %s (k int primary key)\ninsert into %s values (1)" % (self.table, self.table))
+        cases = [
+            ("select nosuch from %s" % self.table, 207, "Invalid column name 'nosuch'."),
+            ("select * from no_such_table", 208, "no_such_table not found"),
+            ("insert into %s values (1)" % self.table, 2601, "duplicate key"),
+            ("selec 1", 102, "Incorrect syntax near 'selec'."),
+            ("commit", 3902, "no corresponding BEGIN TRANSACTION"),
+            ("use nosuchdb", 911, "nosuchdb"),
+            ("exec no_such_proc", 2812, "Stored procedure 'no_such_proc' not found."),
+            ("select @undeclared", 137, "Must declare variable '@undeclared'."),
+        ]
+        for sql, number, text in cases:
+            with self.subTest(sql):
+                a = self.run_sql(sql + "\nselect 1")
+                self.assertEqual(a.eeds[0][0], number)
+                self.assertIn(text, a.eeds[0][2])
+                self.assertEqual(a.eeds[0][1], 16)
+                self.assertEqual(counts(a)[0][1] & K.DONE_ERROR, K.DONE_ERROR)
+                self.assertEqual(a.rows, [[1]])   # the next statement still ran
+
+    def test_transactions_set_the_in_transaction_bit(self):
+        t = self.table
+        self.run_sql("create table %s (i int)" % t)
+        cases = [
+            ("begin tran", True),
+            ("insert into %s values (1)" % t, True),
+            ("save tran sp1", True),
+            ("insert into %s values (2)" % t, True),
+            ("rollback tran sp1", True),
+            ("commit tran", False),
+            ("begin transaction\ninsert into %s values (3)\nrollback" % t, False),
+            ("select count(*) from %s" % t, False),
+        ]
+        for sql, in_tran in cases:
+            with self.subTest(sql):
+                a = self.run_sql(sql)
+                self.assertFalse(a.eeds, a.eeds)
+                self.assertEqual(bool(a.dones[-1][1] & K.DONE_INXACT), in_tran)
+        self.assertEqual(self.run_sql("select i from %s" % t).rows, [[1]])
+        self.assertEqual(self.run_sql("select @@trancount").rows, [[0]])
+
+    def test_open_transaction_blocks_others_until_commit(self):
+        t = self.table
+        self.run_sql("create table %s (i int)" % t)
+        self.run_sql("begin tran\ninsert into %s values (1)" % t)
+        other = Client(self.server.host, self.server.port)
+        other.login("halvik", "halvik-pw")
+        result = {}
+
+        def read():
+            result["rows"] = other.language("select count(*) from %s" % t).rows
+
+        thread = threading.Thread(target=read)
+        thread.start()
+        time.sleep(0.3)
+        self.assertNotIn("rows", result)
+        self.run_sql("commit")
+        thread.join(5)
+        other.close()
+        self.assertEqual(result["rows"], [[1]])
+
+    def test_session_statements(self):
+        cases = ["set textsize 2147483647", "SET QUOTED_IDENTIFIER ON", "set quoted_identifier off",
+                 "SET ANSINULL ON", "SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED",
+                 "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE", "set nocount off", "/* Check connection */"]
+        for sql in cases:
+            with self.subTest(sql):
+                a = self.run_sql(sql)
+                self.assertEqual(counts(a), [(K.TOK_DONE, 0, 0)])
+                self.assertFalse(a.eeds)
+        a = self.run_sql("SET TEXTSIZE 2147483647\rSET QUOTED_IDENTIFIER OFF\rSET TRANSACTION ISOLATION LEVEL REPEATABLE READ\r")
+        self.assertEqual(len(a.dones), 3)
+        self.assertEqual(self.run_sql("select @@textsize, @@isolation").rows, [[2147483647, 2]])
+        self.assertEqual(self.run_sql("SET TRANSACTION ISOLATION LEVEL SOMETIMES").eeds[0][0], 102)
+
+    def test_server_answers(self):
+        a = self.run_sql("SELECT @@unicharsize, @@ncharsize")
+        self.assertEqual(a.rows, [[2, 1]])
+        a = self.run_sql("select USER, db_name(), @@servername")
+        self.assertEqual(a.rows, [["halvik", "halvik", "HALVIK"]])
+        a = self.run_sql("select @@version")
+        self.assertTrue(a.rows[0][0].startswith("Adaptive Server Enterprise/"))
+        self.assertIsInstance(self.run_sql("select @@spid").rows[0][0], int)
+        a = self.run_sql("use master\nselect db_name()\nuse halvik")
+        self.assertEqual(a.envchanges[0], (K.ENV_DATABASE, "master", "halvik"))
+        self.assertEqual(a.rows, [["master"]])
+
+    def test_top_fmtonly_and_convert(self):
+        t = self.table
+        self.run_sql("create table %s (i int, n numeric(6,2))\ninsert into %s values (1, 1.5)\n"
+                     "insert into %s values (2, 2.25)" % (t, t, t))
+        self.assertEqual(self.run_sql("select top 1 i from %s order by i desc" % t).rows, [[2]])
+        a = self.run_sql("set fmtonly on\nselect i, n from %s\nset fmtonly off" % t)
+        self.assertEqual(a.rows, [])
+        self.assertEqual([(f.tds, f.precision, f.scale) for f in a.columns], [(T.INT4, 0, 0), (T.NUMN, 6, 2)])
+        a = self.run_sql("select convert(numeric(10,3), n), cast(i as varchar(5)) from %s where i = 2" % t)
+        self.assertEqual(a.rows, [[D("2.250"), "2"]])
+        self.assertEqual([c.name for c in a.columns], ["", ""])
+
+    def test_browse_mode(self):
+        t = self.table
+        self.run_sql("create table %s (k int primary key, v varchar(10) null)\ninsert into %s values (1, 'x')" % (t, t))
+        a = self.run_sql("select k, v as label, k + 1 from %s order by v for browse" % t)
+        self.assertEqual(a.tabnames, [t])
+        # column 1: table 1, key; column 2: table 1, base name "v"; column 3: expression
+        self.assertEqual(a.colinfo, bytes([1, 1, 0x08, 2, 1, 0x20, 1]) + b"v" + bytes([3, 0, 0x04]))
+        self.assertEqual(a.orderby, bytes([2]))
+        self.assertEqual(a.rows, [[1, "x", 2]])
+        self.assertLess(a.tokens.index(K.TOK_ROWFMT2 if K.TOK_ROWFMT2 in a.tokens else K.TOK_ROWFMT),
+                        a.tokens.index(K.TOK_TABNAME))
+
+    def test_language_parameters_bind_by_position_and_name(self):
+        i4 = T.parse_declared("int", True)
+        num = T.parse_declared("numeric(10,2)", True)
+        a = self.run_sql("select @a + @b, @a", [("", i4, 40), ("", i4, 2)])
+        self.assertEqual(a.rows, [[42, 40]])
+        a = self.run_sql("select @y, @x", [("@x", i4, 1), ("@y", num, D("-3.50"))])
+        self.assertEqual(a.rows[0][1], 1)
+        self.assertEqual(D(a.rows[0][0]), D("-3.50"))
+
+    def test_every_type_round_trips_through_parameters(self):
+        t = self.table
+        rows = [
+            ("int", T.parse_declared("int", True), -7),
+            ("bigint", T.parse_declared("bigint", True), 2 ** 40),
+            ("numeric(20,4)", T.parse_declared("numeric(20,4)", True), D("-1234567890123456.7891")),
+            ("money", T.parse_declared("money", True), D("12.3400")),
+            ("float", T.parse_declared("float", True), 0.1),
+            ("datetime", T.parse_declared("datetime", True), __import__("datetime").datetime(2001, 2, 3, 4, 5, 6, 500000)),
+            ("varchar(20)", T.parse_declared("varchar(20)", True), "h\u00e9llo"),
+            ("univarchar(10)", T.parse_declared("univarchar(10)", True), "\u017elu\u0165"),
+            ("varbinary(8)", T.parse_declared("varbinary(8)", True), b"\x00\xff"),
+            ("text", T.parse_declared("text", True), "long " * 100),
+        ]
+        decls = ", ".join("c%d %s null" % (i, d) for i, (d, _s, _v) in enumerate(rows))
+        self.run_sql("create table %s (%s)" % (t, decls))
+        marks = ", ".join("@p%d" % i for i in range(len(rows)))
+        a = self.run_sql("insert into %s values (%s)" % (t, marks), [("", s, v) for _d, s, v in rows])
+        self.assertFalse(a.eeds, a.eeds)
+        got = self.run_sql("select * from %s" % t).rows[0]
+        for (decl, _s, value), back in zip(rows, got):
+            with self.subTest(decl):
+                self.assertEqual(back, value)
+
+    def test_dynamic_prepare_execute_deallocate(self):
+        t = self.table
+        self.run_sql("create table %s (i int, s varchar(5) null)" % t)
+        a = self.client.dynamic(K.DYN_PREPARE, "dyn7", "create proc dyn7 as insert into %s values (?, ?)" % t)
+        self.assertIn(K.TOK_DYNAMIC, a.tokens)
+        i4 = T.parse_declared("int", True)
+        vc = T.parse_declared("varchar(5)", True)
+        a = self.client.dynamic(K.DYN_EXEC, "dyn7", params=[("", i4, 9), ("", vc, "nine")])
+        self.assertEqual(a.dones[0], (K.TOK_DONEINPROC, K.DONE_MORE | K.DONE_COUNT, 1))
+        self.assertEqual(a.tokens[-1], K.TOK_DONEPROC)
+        self.assertEqual(a.return_status, 0)
+        a = self.run_sql("set fmtonly on exec dyn7 set fmtonly off".replace(" exec", "\nexec").replace(" set fmtonly off", "\nset fmtonly off"))
+        self.assertFalse(a.eeds, a.eeds)
+        a = self.client.dynamic(K.DYN_DEALLOC, "dyn7")
+        self.assertFalse(a.eeds)
+        a = self.client.dynamic(K.DYN_EXEC, "dyn7", params=[("", i4, 1), ("", vc, "x")])
+        self.assertEqual(a.eeds[0][0], 3805)
+        self.assertEqual(self.run_sql("select * from %s" % t).rows, [[9, "nine"]])
+
+    def test_rpc_with_output_parameter_and_return_status(self):
+        i4 = T.parse_declared("int", True)
+        a = self.client.rpc("sp_halvik_double", [("@value", i4, 21), ("@doubled", i4, None)], outputs=(1,))
+        self.assertEqual(a.return_status, 21)
+        self.assertEqual([f.name for f in a.param_formats], ["@doubled"])
+        self.assertTrue(a.param_formats[0].is_output)
+        self.assertEqual(a.params, [42])
+        self.assertEqual(a.tokens[-3:], [K.TOK_PARAMFMT, K.TOK_PARAMS, K.TOK_DONEPROC])
+        a = self.client.rpc("sp_halvik_rows", [("", i4, 3)])
+        self.assertEqual(a.rows, [[1, "row 1"], [2, "row 2"], [3, "row 3"]])
+        self.assertEqual(a.dones[0], (K.TOK_DONEINPROC, K.DONE_MORE | K.DONE_COUNT, 3))
+        a = self.client.rpc("no_such_proc")
+        self.assertEqual(a.eeds[0][0], 2812)
+        self.assertTrue(a.dones[-1][1] & K.DONE_ERROR)
+
+    def test_cancel_is_acknowledged_once(self):
+        def attention():
+            self.client.send(C.PKT_ATTENTION, b"")
+
+        # during a statement that waits
+        timer = threading.Timer(0.2, attention)
+        timer.start()
+        started = time.monotonic()
+        a = self.run_sql("waitfor delay '00:00:05'")
+        self.assertLess(time.monotonic() - started, 3)
+        self.assertEqual([d for d in a.dones if d[1] & K.DONE_ATTN], [(K.TOK_DONE, K.DONE_ATTN, 0)])
+        # mid-result: read one packet, then cancel
+        body = b"\x00exec sp_halvik_rows 99999"
+        self.client.send(C.PKT_REQUEST, bytes([K.TOK_LANGUAGE]) + struct.pack("<I", len(body)) + body)
+        first = self.client._exact(8)
+        self.assertEqual(first[1] & 1, 0)
+        first_body = self.client._exact(C.parse_header(first)[2] - 8)
+        attention()
+        tail = self.client.read_answer(walk=False)
+        rest = Answer(first_body + tail.payload, tail.packets)
+        self.assertGreater(len(rest.rows), 0)
+        self.assertLess(len(rest.rows), 99999)
+        self.assertEqual(rest.dones[-1], (K.TOK_DONE, K.DONE_ATTN, 0))
+        self.assertEqual(sum(1 for d in rest.dones if d[1] & K.DONE_ATTN), 1)
+        # when idle: one acknowledgement all the same
+        attention()
+        a = self.client.read_answer()
+        self.assertEqual(a.dones, [(K.TOK_DONE, K.DONE_ATTN, 0)])
+        self.assertEqual(self.run_sql("select 5").rows, [[5]])
+
+    def test_malformed_request_leaves_the_connection_usable(self):
+        self.client.send(C.PKT_REQUEST, bytes.fromhex("21ff000000"))
+        a = self.client.read_answer()
+        self.assertEqual(a.eeds[0][0], 7200)
+        self.assertEqual(self.run_sql("select 1").rows, [[1]])
+
+    def test_request_split_into_tiny_packets(self):
+        body = b"\x00select 'split'"
+        self.client.send(C.PKT_REQUEST, bytes([K.TOK_LANGUAGE]) + struct.pack("<I", len(body)) + body, packet_size=9)
+        self.assertEqual(self.client.read_answer().rows, [["split"]])
+
+    def test_concurrent_connections(self):
+        errors = []
+
+        def work(n):
+            try:
+                c = Client(self.server.host, self.server.port)
+                c.login("halvik", "halvik-pw")
+                for i in range(20):
+                    rows = c.language("select %d * %d" % (n, i)).rows
+                    if rows != [[n * i]]:
+                        errors.append((n, i, rows))
+                c.close()
+            except Exception as e:  # reported below
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(6)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(30)
+        self.assertEqual(errors, [])
+
+
+class FramingTests(unittest.TestCase):
+    def test_long_answer_packets_and_numbers(self):
+        with ServerProcess(extra=["--packet-size", "512"]) as server:
+            c = Client(server.host, server.port)
+            c.login("halvik", "halvik-pw", packet_size="512")
+            a = c.rpc("sp_halvik_rows", [("", T.parse_declared("int", True), 20000)])
+            c.close()
+        self.assertEqual(len(a.rows), 20000)
+        self.assertGreater(len(a.packets), 256)
+        self.assertTrue(all(length == 512 and status == 0 for status, length, _n in a.packets[:-1]))
+        self.assertEqual(a.packets[-1][0], 1)
+        numbers = [n for _s, _l, n in a.packets]
+        self.assertEqual(numbers[:3], [1, 2, 3])
+        self.assertEqual(numbers[255:257], [0, 1])
+
+    def test_rowfmt2_when_asked(self):
+        for option, token in [("2", K.TOK_ROWFMT2), ("1", K.TOK_ROWFMT)]:
+            with self.subTest(option):
+                with ServerProcess(extra=["--rowfmt", option]) as server:
+                    c = Client(server.host, server.port)
+                    c.login("halvik", "halvik-pw")
+                    a = c.language("select 1 as one")
+                    c.close()
+                self.assertIn(token, a.tokens)
+                self.assertEqual(a.rows, [[1]])
+
+    def test_sigterm_stops_with_idle_connections(self):
+        server = ServerProcess()
+        c = Client(server.host, server.port)
+        c.login("halvik", "halvik-pw")
+        started = time.monotonic()
+        code, _err = server.stop()
+        self.assertEqual(code, 0)
+        self.assertLess(time.monotonic() - started, 3)
+        c.close()
+        server.__exit__()
+
+
+if __name__ == "__main__":
+    unittest.main()
