@@ -28,6 +28,48 @@ def run_tsql(server, script, password=None):
     return proc.stdout + proc.stderr
 
 
+# Every declared type of the catalog, one column each; the first row holds values, the second NULLs.
+ALL_TYPES = [
+    # column, declared type, SQL literal, what tsql prints
+    ("i", "int", "-5", "-5"),
+    ("si", "smallint", "300", "300"),
+    ("ti", "tinyint", "200", "200"),
+    ("bi", "bigint", "9000000000", "9000000000"),
+    ("us", "unsigned smallint", "65000", "65000"),
+    ("ui", "unsigned int", "4000000000", "4000000000"),
+    ("ub", "unsigned bigint", "18000000000000000000", "18000000000000000000"),
+    ("n", "numeric(10,2)", "-12.34", "-12.34"),
+    ("d", "decimal(20,5)", "123456789012345.12345", "123456789012345.12345"),
+    ("m", "money", "922337203685477.5807", "922337203685477.5807"),
+    ("sm", "smallmoney", "-214748.3648", "-214748.3648"),
+    ("f", "float", "1.5", "1.5"),
+    ("r", "real", "3.25", "3.25"),
+    ("dt", "datetime", "'2024-02-29 23:59:59.997'", "Feb 29 2024 11:59PM"),
+    ("sdt", "smalldatetime", "'2024-02-29 12:31'", "Feb 29 2024 12:31PM"),
+    ("da", "date", "'1999-12-31'", "Dec 31 1999 12:00AM"),
+    ("tm", "time", "'13:14:15.500'", "Jan  1 1900 01:14PM"),
+    ("bdt", "bigdatetime", "'2024-02-29 23:59:59.123456'", "Feb 29 2024 11:59PM"),
+    ("bt", "bigtime", "'01:02:03.456789'", "Jan  1 1900 01:02AM"),
+    ("c", "char(5)", "'ab'", "ab   "),
+    ("vc", "varchar(20)", "'hello'", "hello"),
+    ("uc", "unichar(4)", "'\u00e4\u03b2c'", "\u00e4\u03b2c "),
+    ("uvc", "univarchar(10)", "'\u017elu\u0165'", "\u017elu\u0165"),
+    ("tx", "text", "'long text'", "long text"),
+    ("utx", "unitext", "'uni \u2603'", "75006e0069002000032600"[:20]),
+    ("im", "image", "0x0102", "0102"),
+    ("b", "binary(4)", "0xdeadbeef", "deadbeef"),
+    ("vb", "varbinary(8)", "0x00ff", "00ff"),
+    ("bit1", "bit", "1", "1"),
+]
+
+
+def all_types_sql():
+    cols = ", ".join("%s %s%s" % (c, t, "" if c == "bit1" else " null") for c, t, _l, _p in ALL_TYPES)
+    values = ", ".join(l for _c, _t, l, _p in ALL_TYPES)
+    return ("create table alltypes (%s)\ngo\ninsert into alltypes values (%s)\ngo\n"
+            "insert into alltypes (bit1) values (0)\ngo\n" % (cols, values))
+
+
 class TsqlChecks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -44,6 +86,19 @@ class TsqlChecks(unittest.TestCase):
     def test_wrong_password_is_refused(self):
         out = run_tsql(self.server, "select 1\ngo\nexit\n", password="wrong")
         self.assertIn("Login failed", out)
+
+    def test_typed_select_of_every_type(self):
+        out = run_tsql(self.server, all_types_sql() + "select * from alltypes\ngo\nexit\n")
+        lines = [l for l in out.splitlines() if "\t" in l]
+        self.assertEqual(lines[0].split("\t"), [c for c, _t, _l, _p in ALL_TYPES])
+        values = lines[1].split("\t")
+        for (column, declared, _literal, printed), got in zip(ALL_TYPES, values):
+            with self.subTest(declared):
+                if column == "utx":
+                    self.assertTrue(got.startswith(printed), got)
+                else:
+                    self.assertEqual(got, printed)
+        self.assertEqual(lines[2].split("\t"), ["NULL"] * (len(ALL_TYPES) - 1) + ["0"])
 
     def test_invalid_statement_prints_the_server_message(self):
         out = run_tsql(self.server, "select nosuchcolumn from nosuchtable\ngo\nexit\n")

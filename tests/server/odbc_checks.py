@@ -64,6 +64,89 @@ class OdbcChecks(unittest.TestCase):
         with self.connect() as conn:
             self.assertEqual(conn.cursor().execute("select 6 * 7").fetchone()[0], 42)
 
+    def test_every_type_fetches_the_right_python_value(self):
+        D = decimal.Decimal
+        DT = datetime.datetime
+        # column, declared type, SQL literal, Python value through FreeTDS's ODBC driver
+        cases = [
+            ("i", "int", "-5", -5), ("si", "smallint", "300", 300), ("ti", "tinyint", "200", 200),
+            ("bi", "bigint", "9000000000", 9000000000), ("us", "unsigned smallint", "65000", 65000),
+            # FreeTDS's ODBC driver reports unsigned int as a signed SQL_INTEGER: stay below 2**31
+            ("ui", "unsigned int", "2000000000", 2000000000),
+            ("ub", "unsigned bigint", "18000000000000000000", 18000000000000000000),
+            ("n", "numeric(10,2)", "-12.34", D("-12.34")),
+            ("d", "decimal(38,10)", "1234567890123456789012345678.0123456789", D("1234567890123456789012345678.0123456789")),
+            ("m", "money", "922337203685477.5807", D("922337203685477.5807")),
+            ("sm", "smallmoney", "-214748.3648", D("-214748.3648")),
+            ("f", "float", "1.5e300", 1.5e300), ("r", "real", "3.25", 3.25),
+            ("dt", "datetime", "'2024-02-29 23:59:59.997'", DT(2024, 2, 29, 23, 59, 59, 997000)),
+            ("sdt", "smalldatetime", "'2024-02-29 12:31'", DT(2024, 2, 29, 12, 31)),
+            ("da", "date", "'1999-12-31'", datetime.date(1999, 12, 31)),
+            ("tm", "time", "'13:14:15.500'", datetime.time(13, 14, 15, 500000)),
+            ("bdt", "bigdatetime", "'2024-02-29 23:59:59.123456'", DT(2024, 2, 29, 23, 59, 59, 123456)),
+            ("bt", "bigtime", "'01:02:03.456789'", datetime.time(1, 2, 3, 456789)),
+            ("c", "char(5)", "'ab'", "ab   "), ("vc", "varchar(20)", "'hello'", "hello"),
+            ("uc", "unichar(4)", "'\u00e4\u03b2c'", "\u00e4\u03b2c "),
+            ("uvc", "univarchar(10)", "'\u017elu\u0165'", "\u017elu\u0165"),
+            ("tx", "text", "'long text'", "long text"),
+            ("utx", "unitext", "'uni \u2603'", "uni \u2603".encode("utf-16-le")),
+            ("im", "image", "0x0102", b"\x01\x02"), ("b", "binary(4)", "0xdeadbeef", b"\xde\xad\xbe\xef"),
+            ("vb", "varbinary(8)", "0x00ff", b"\x00\xff"), ("bit1", "bit", "1", True),
+        ]
+        with self.connect() as conn:
+            cur = conn.cursor()
+            cur.execute("create table odbc_all (%s)" % ", ".join(
+                "%s %s%s" % (c, t, "" if t == "bit" else " null") for c, t, _l, _v in cases))
+            cur.execute("insert into odbc_all values (%s)" % ", ".join(l for _c, _t, l, _v in cases))
+            cur.execute("insert into odbc_all (bit1) values (0)")
+            rows = cur.execute("select * from odbc_all").fetchall()
+        for (column, declared, _literal, value), got, null in zip(cases, rows[0], rows[1]):
+            with self.subTest(declared):
+                self.assertEqual(bytes(got) if isinstance(got, bytearray) else got, value)
+                if column != "bit1":
+                    self.assertIsNone(null)
+
+    def test_parameterised_insert_and_select(self):
+        rows = [(1, "one", decimal.Decimal("1.25"), datetime.datetime(2020, 1, 2, 3, 4, 5), None),
+                (2, "\u017elu\u0165", decimal.Decimal("-99999999.99"), None, b"\x00\x01")]
+        with self.connect() as conn:
+            cur = conn.cursor()
+            cur.execute("create table odbc_p (a int, b varchar(10) null, c numeric(10,2) null, "
+                        "d datetime null, e varbinary(4) null)")
+            for r in rows:
+                cur.execute("insert into odbc_p values (?, ?, ?, ?, ?)", *r)
+            got = cur.execute("select a, b, c, d, e from odbc_p where a >= ? order by a", 1).fetchall()
+        self.assertEqual([tuple(bytes(v) if isinstance(v, bytearray) else v for v in g) for g in got], rows)
+        trace = self.server.trace_lines()
+        self.assertTrue(any(l.startswith("DYNAMIC execute") and "= 'one'" in l for l in trace), trace)
+
+    def test_procedure_with_an_output_parameter(self):
+        with self.connect() as conn:
+            cur = conn.cursor()
+            cur.execute("declare @d int\nexec sp_halvik_double 21, @d output\nselect @d")
+            while cur.description is None and cur.nextset():
+                pass
+            self.assertEqual(cur.fetchone()[0], 42)
+
+    def test_server_error_reaches_the_application(self):
+        with self.connect() as conn:
+            with self.assertRaises(self.pyodbc.Error) as ctx:
+                conn.cursor().execute("select * from no_such_table")
+        self.assertIn("no_such_table not found", str(ctx.exception))
+
+    def test_cancel(self):
+        with self.connect() as conn:
+            cur = conn.cursor()
+            timer = threading.Timer(0.3, cur.cancel)
+            timer.start()
+            started = time.monotonic()
+            with self.assertRaises(self.pyodbc.Error) as ctx:
+                cur.execute("waitfor delay '00:00:10'")
+            timer.join()
+            self.assertIn("HY008", str(ctx.exception))
+            self.assertLess(time.monotonic() - started, 5)
+            self.assertEqual(cur.execute("select 7").fetchone()[0], 7)
+
 
 def suite():
     if freetds_driver() is None:
