@@ -5,6 +5,8 @@ halvik_add_test(halvik_storage_tests
     ${CMAKE_CURRENT_LIST_DIR}/DataTypesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRDataUtilsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/StringHeapTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRParserTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/SQLInfoTest.cpp
   LINK halvik_dataaccess GTest::gtest_main
   LABELS storage)
 

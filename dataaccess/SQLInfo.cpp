@@ -1,0 +1,330 @@
+#include "dataaccess/SQLInfo.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/Exceptions.h"
+
+namespace halvik {
+
+namespace {
+
+bool IsAsciiUpper(char ch) noexcept { return ch >= 'A' && ch <= 'Z'; }
+bool IsAsciiLower(char ch) noexcept { return ch >= 'a' && ch <= 'z'; }
+
+std::string Trim(std::string_view text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') {
+        ++begin;
+    }
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') {
+        --end;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string AsciiUpperCopy(std::string_view text) {
+    std::string result(text);
+    for (auto& ch : result) {
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    return result;
+}
+
+std::string AsciiLowerCopy(std::string_view text) {
+    std::string result(text);
+    for (auto& ch : result) {
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return result;
+}
+
+}  // namespace
+
+bool TSQLInfo::FirstCharQuotesNeed(char ch, TIdentCase idCase) const {
+    switch (idCase) {
+        case TIdentCase::icUpper:
+            return !IsAsciiUpper(ch);
+        case TIdentCase::icLower:
+            return !IsAsciiLower(ch);
+        default:
+            return !(IsAsciiUpper(ch) || IsAsciiLower(ch));
+    }
+}
+
+bool TSQLInfo::NextCharQuotesNeed(char ch, TIdentCase idCase) const {
+    if (ch == '$' || ch == '_' || (ch >= '0' && ch <= '9')) {
+        return false;
+    }
+    return FirstCharQuotesNeed(ch, idCase);
+}
+
+std::string TSQLInfo::InternalQuote(std::string_view value, char leftQ, char rightQ) const {
+    if (IsQuoted(value)) {
+        return std::string(value);
+    }
+    std::string result;
+    result.reserve(value.size() + 2);
+    result.push_back(leftQ);
+    result.append(value);
+    result.push_back(rightQ);
+    return result;
+}
+
+std::string TSQLInfo::UnQuote(std::string_view value) const {
+    if (IsQuoted(value)) {
+        return std::string(value.substr(1, value.size() - 2));
+    }
+    return std::string(value);
+}
+
+bool TSQLInfo::IsQuoted(std::string_view value) const {
+    return value.size() > 1 && value.front() == LeftQuote() && value.back() == RightQuote();
+}
+
+bool TSQLInfo::QuotesNeeded(std::string_view value) const {
+    if (value.empty()) {
+        return false;
+    }
+    const TIdentCase idCase = IdentCase();
+    if (FirstCharQuotesNeed(value[0], idCase)) {
+        return true;
+    }
+    for (size_t i = 1; i < value.size(); ++i) {
+        if (NextCharQuotesNeed(value[i], idCase)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string TSQLInfo::NormalizeName(std::string_view value, bool quoteNames, bool unQuoteNames) const {
+    return NormalizeNameEx(value, LeftQuote(), RightQuote(), quoteNames, unQuoteNames);
+}
+
+std::string TSQLInfo::NormalizeNameEx(std::string_view value, char leftQ, char rightQ, bool quoteNames,
+                                      bool unQuoteNames) const {
+    if (value.empty()) {
+        return std::string();
+    }
+    size_t separator = std::string_view::npos;
+    if (value.front() == leftQ) {
+        const size_t quoteDot = value.find(std::string{rightQ, '.'}, 1);
+        if (quoteDot != std::string_view::npos) {
+            separator = quoteDot + 1;
+        }
+    } else {
+        separator = value.find('.');
+    }
+    if (separator != std::string_view::npos) {
+        return NormalizeNameEx(value.substr(0, separator), leftQ, rightQ, quoteNames, unQuoteNames) + "." +
+               NormalizeNameEx(value.substr(separator + 1), leftQ, rightQ, quoteNames, unQuoteNames);
+    }
+    std::string part(value);
+    const bool quoted = part.size() > 1 && part.front() == leftQ && part.back() == rightQ;
+    if (!quoteNames && !quoted) {
+        if (IdentCase() == TIdentCase::icUpper) {
+            part = AsciiUpperCopy(part);
+        } else if (IdentCase() == TIdentCase::icLower) {
+            part = AsciiLowerCopy(part);
+        }
+    }
+    if (unQuoteNames || (!quoteNames && !QuotesNeeded(part))) {
+        if (quoted) {
+            part = part.substr(1, part.size() - 2);
+        }
+        if (quoteNames && QuotesNeeded(part)) {
+            part = std::string(1, leftQ) + part + rightQ;
+        }
+        return part;
+    }
+    if (quoted) {
+        return part;
+    }
+    return std::string(1, leftQ) + part + rightQ;
+}
+
+TSQLObjectInfo TSQLInfo::SplitObjectName(std::string_view name) const {
+    TSQLObjectInfo info;
+    std::string* parts[] = {&info.Name, &info.Schema, &info.Catalog};
+    size_t partIndex = 0;
+    bool inQuotes = false;
+    size_t partEnd = name.size();
+    for (size_t i = name.size(); i-- > 0;) {
+        const char ch = name[i];
+        if (!inQuotes && ch == RightQuote()) {
+            inQuotes = true;
+        } else if (inQuotes && ch == LeftQuote()) {
+            inQuotes = false;
+        } else if (!inQuotes && ch == '.') {
+            if (partIndex < 3) {
+                *parts[partIndex] = std::string(name.substr(i + 1, partEnd - i - 1));
+            }
+            ++partIndex;
+            partEnd = i;
+            continue;
+        }
+        if (i == 0 && partIndex < 3) {
+            *parts[partIndex] = std::string(name.substr(0, partEnd));
+        }
+    }
+    return info;
+}
+
+std::string TSQLInfo::NamesListToText(const std::vector<std::string>& list, bool normalize,
+                                      std::string_view separator) const {
+    std::string result;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) {
+            result.append(separator);
+        }
+        result += normalize ? NormalizeName(list[i], false, false) : list[i];
+    }
+    return result;
+}
+
+std::vector<std::string> TSQLInfo::ParseNamesList(std::string_view text, bool normalize) const {
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find_first_of(",;", start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        std::string part = Trim(text.substr(start, end - start));
+        if (normalize) {
+            part = NormalizeName(part, false, true);
+        }
+        if (!part.empty()) {
+            result.push_back(std::move(part));
+        }
+        start = end + 1;
+    }
+    return result;
+}
+
+const TSQLInfo& DefaultSQLInfo() {
+    static const TSQLInfo info;
+    return info;
+}
+
+std::string ExtractFieldName(std::string_view text, int32_t& pos) {
+    const auto length = static_cast<int32_t>(text.size());
+    if (pos < 1) {
+        pos = 1;
+    }
+    if (pos > length) {
+        pos = length + 1;
+        return std::string();
+    }
+    const size_t separator = text.find(';', static_cast<size_t>(pos - 1));
+    const size_t end = separator == std::string_view::npos ? text.size() : separator;
+    std::string result = Trim(text.substr(static_cast<size_t>(pos - 1), end - static_cast<size_t>(pos - 1)));
+    pos = separator == std::string_view::npos ? length + 1 : static_cast<int32_t>(separator) + 2;
+    return result;
+}
+
+void TCRTableInfo::SetTableName(std::string value) {
+    FTableName = std::move(value);
+    if (FOwner != nullptr) {
+        FOwner->RebuildIndexes();
+    }
+}
+
+void TCRTableInfo::SetTableAlias(std::string value) {
+    FTableAlias = std::move(value);
+    if (FOwner != nullptr) {
+        FOwner->RebuildIndexes();
+    }
+}
+
+void TCRTablesInfo::EndUpdate() {
+    --FUpdateCount;
+    RebuildIndexes();
+}
+
+TCRTableInfo* TCRTablesInfo::Add() {
+    auto item = FFactory != nullptr ? FFactory(this) : std::make_unique<TCRTableInfo>(this);
+    item->FIndex = static_cast<int32_t>(FItems.size());
+    FItems.push_back(std::move(item));
+    RebuildIndexes();
+    return FItems.back().get();
+}
+
+void TCRTablesInfo::Clear() {
+    FItems.clear();
+    RebuildIndexes();
+}
+
+TCRTableInfo* TCRTablesInfo::GetItem(int32_t index) const {
+    if (index < 0 || index >= GetCount()) {
+        throw Exception("List index (" + std::to_string(index) + ") out of bounds");
+    }
+    return FItems[static_cast<size_t>(index)].get();
+}
+
+bool TCRTablesInfo::SameText(std::string_view a, std::string_view b) const {
+    if (CaseSensitive) {
+        return a == b;
+    }
+    return a.size() == b.size() && AsciiUpperCopy(a) == AsciiUpperCopy(b);
+}
+
+void TCRTablesInfo::RebuildIndexes() {
+    if (FUpdateCount > 0) {
+        return;
+    }
+    FNameIndex.clear();
+    FAliasIndex.clear();
+    for (const auto& item : FItems) {
+        FNameIndex.emplace_back(AsciiUpperCopy(item->FTableName), item->FIndex);
+        FAliasIndex.emplace_back(AsciiUpperCopy(item->FTableAlias), item->FIndex);
+    }
+    auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::stable_sort(FNameIndex.begin(), FNameIndex.end(), byKey);
+    std::stable_sort(FAliasIndex.begin(), FAliasIndex.end(), byKey);
+}
+
+int32_t TCRTablesInfo::Lookup(const std::vector<std::pair<std::string, int32_t>>& index, std::string_view key,
+                              bool byAlias) const {
+    if (FUpdateCount > 0) {
+        for (const auto& item : FItems) {
+            if (SameText(byAlias ? item->FTableAlias : item->FTableName, key)) {
+                return item->FIndex;
+            }
+        }
+        return -1;
+    }
+    const std::string upper = AsciiUpperCopy(key);
+    auto it = std::lower_bound(index.begin(), index.end(), upper,
+                               [](const auto& entry, const std::string& k) { return entry.first < k; });
+    for (; it != index.end() && it->first == upper; ++it) {
+        const auto& item = FItems[static_cast<size_t>(it->second)];
+        if (SameText(byAlias ? item->FTableAlias : item->FTableName, key)) {
+            return it->second;
+        }
+    }
+    return -1;
+}
+
+int32_t TCRTablesInfo::IndexOf(std::string_view name) const { return Lookup(FNameIndex, name, false); }
+
+int32_t TCRTablesInfo::IndexByAlias(std::string_view alias) const { return Lookup(FAliasIndex, alias, true); }
+
+TCRTableInfo* TCRTablesInfo::FindByName(std::string_view name) const {
+    const int32_t index = IndexOf(name);
+    return index < 0 ? nullptr : FItems[static_cast<size_t>(index)].get();
+}
+
+TCRTableInfo* TCRTablesInfo::FindByNameAndAlias(std::string_view name, std::string_view alias, bool strict) const {
+    for (const auto& item : FItems) {
+        if (SameText(item->FTableName, name) &&
+            (SameText(item->FTableAlias, alias) || (!strict && item->FTableAlias.empty()))) {
+            return item.get();
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace halvik
