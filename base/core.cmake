@@ -7,4 +7,5 @@ halvik_add_library(halvik_base
     ${CMAKE_CURRENT_LIST_DIR}/CRLists.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Bcd.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemoryHelpers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Encoding.cpp
   SYSTEM_LIBS ${CMAKE_DL_LIBS} pthread)

@@ -8,5 +8,6 @@ halvik_add_test(halvik_base_tests
     ${CMAKE_CURRENT_LIST_DIR}/BcdTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/StringBuilderTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemoryHelpersTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/EncodingTest.cpp
   LINK halvik_base GTest::gtest_main
   LABELS base)
