@@ -204,8 +204,10 @@ class SessionTests(unittest.TestCase):
         self.assertEqual(a.dones[0], (K.TOK_DONEINPROC, K.DONE_MORE | K.DONE_COUNT, 1))
         self.assertEqual(a.tokens[-1], K.TOK_DONEPROC)
         self.assertEqual(a.return_status, 0)
-        a = self.run_sql("set fmtonly on exec dyn7 set fmtonly off".replace(" exec", "\nexec").replace(" set fmtonly off", "\nset fmtonly off"))
+        a = self.run_sql("set fmtonly on exec dyn7 set fmtonly off")
         self.assertFalse(a.eeds, a.eeds)
+        self.assertEqual(len(a.dones), 3)
+        self.assertEqual(self.run_sql("select count(*) from %s" % t).rows, [[1]])  # described, not run
         a = self.client.dynamic(K.DYN_DEALLOC, "dyn7")
         self.assertFalse(a.eeds)
         a = self.client.dynamic(K.DYN_EXEC, "dyn7", params=[("", i4, 1), ("", vc, "x")])
@@ -331,3 +333,38 @@ class FramingTests(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class PluginTests(unittest.TestCase):
+    PLUGIN = '''
+from tds5.catalog import ProcResult
+
+
+def sp_odbc_databases(session, args):
+    result = ProcResult()
+    result.add_result([("DATABASE_NAME", "varchar(30)")], [(session.database,), ("master",)])
+    return result
+
+
+def register(registry):
+    registry.sql("create table spt_values (name varchar(30), number int)\\n"
+                 "insert into spt_values values ('x', 1)")
+    registry.procedure("sp_odbc_databases", sp_odbc_databases)
+'''
+
+    def test_plugin_registers_procedures_and_tables(self):
+        import os
+        import tempfile
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "plugin.py")
+            with open(path, "w") as f:
+                f.write(self.PLUGIN)
+            with ServerProcess(extra=["--plugin", path]) as server:
+                c = Client(server.host, server.port)
+                c.login("halvik", "halvik-pw")
+                procs = c.language("exec halvik..sp_odbc_databases")
+                table = c.language("select name, number from spt_values")
+                c.close()
+        self.assertEqual(procs.rows, [["halvik"], ["master"]])
+        self.assertEqual(procs.tokens[-1], K.TOK_DONEPROC)
+        self.assertEqual(table.rows, [["x", 1]])

@@ -105,7 +105,7 @@ def rewrite(session, sql):
     masked = Q.code_only(sql)
     if re.search(r"\bfor\s+browse\s*$", masked, re.I):
         plan.browse = True
-        sql = sql[:re.search(r"\bfor\s+browse\s*$", masked, re.I).start()]
+        sql = sql[:re.search(r"\bfor\s+browse\s*$", masked, re.I).start()].rstrip()
     parts = Q.select_parts(sql)
     if parts is not None:
         plan.items = Q.select_items(parts[0])

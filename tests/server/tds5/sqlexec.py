@@ -372,6 +372,8 @@ class Session:
 
     def _literal(self, text, bindings):
         text = text.strip()
+        if text[:2] in ("N'", "n'"):
+            text = text[1:]
         if text.startswith("'") and text.endswith("'") and len(text) >= 2:
             return text[1:-1].replace("''", "'")
         if text.startswith("@"):

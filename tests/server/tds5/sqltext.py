@@ -96,8 +96,55 @@ def split_batch(text):
     pieces.append(text[start:])
     statements = []
     for piece in pieces:
-        statements.extend(_split_lines(piece))
+        pending = _split_lines(piece)
+        for _ in range(10000):
+            if not pending:
+                break
+            stmt = pending.pop(0)
+            parts = _split_set(stmt)
+            if len(parts) == 1:
+                parts = _split_exec(stmt)
+            if len(parts) == 1:
+                statements.append(stmt)
+            else:
+                pending[0:0] = parts
     return [s for s in (p.strip() for p in statements) if s and code_only(s).strip() or _only_comment(s)]
+
+
+_SET_ONE_VALUE = re.compile(r"^(\s*set\s+(?!transaction\b)\w+\s+(?:on|off|-?\d+))\s+(?=[A-Za-z])", re.I)
+
+
+def _split_set(stmt):
+    """A SET of one option and one value ends there: 'set fmtonly on exec p set fmtonly off'
+    is three statements."""
+    out = []
+    for _ in range(1000):
+        m = _SET_ONE_VALUE.match(code_only(stmt))
+        if not m:
+            break
+        out.append(stmt[:m.end(1)])
+        stmt = stmt[m.end():]
+    out.append(stmt)
+    return out
+
+
+_EXEC_END = re.compile(r"\s(?=(?:set|select|insert|update|delete|exec|execute|begin|commit|rollback|use|"
+                       r"declare|print|waitfor|create|drop)\b)", re.I)
+
+
+def _split_exec(stmt):
+    """EXEC name args ends where the next statement's keyword begins: its arguments are values."""
+    masked = code_only(stmt)
+    m = re.match(r"\s*exec(?:ute)?\s+(?:@\w+\s*=\s*)?\S+", masked, re.I)
+    if not m:
+        return [stmt]
+    depth = 0
+    for i in range(m.end(), len(masked)):
+        ch = masked[i]
+        depth += (ch == "(") - (ch == ")")
+        if depth == 0 and _EXEC_END.match(masked, i):
+            return [stmt[:i]] + _split_exec(stmt[i + 1:]) if stmt[i + 1:].strip() else [stmt[:i]]
+    return [stmt]
 
 
 def _only_comment(s):
@@ -244,6 +291,7 @@ def from_tables(frm):
     """Table names of a FROM clause (comma lists and joins)."""
     tables = []
     cleaned = re.sub(r"\b(inner|left|right|full|outer|cross)\b", " ", frm, flags=re.I)
+    cleaned = re.sub(r"\.\s*\.", ".", cleaned)  # db..table
     for part in split_top(cleaned):
         for sub in re.split(r"\bjoin\b", part, flags=re.I):
             sub = re.split(r"\bon\b", sub, flags=re.I)[0].strip()
