@@ -1,0 +1,436 @@
+// Converters whose source is text: dtString and dtExtString (8-bit text in the record or
+// in the string heap) and dtWideString and dtExtWideString (UTF-16 text). Numbers,
+// booleans, dates, times, timestamps and GUIDs are read by the text reading rules from a
+// copy of the text; the other destinations copy it.
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "dataaccess/CRConverterFamilies.h"
+#include "dataaccess/CRTextReaders.h"
+#include "dataaccess/CRVariantBridge.h"
+
+namespace halvik {
+
+namespace {
+
+using namespace convert_detail;
+
+// Texts the decimal reading looks at: only their first characters count.
+constexpr size_t MaxDecimalTextLength = 255;
+
+constexpr bool IsTextSource(uint16_t s) { return IsTextCode(s); }
+
+constexpr bool IsParsedDest(uint16_t d) {
+    return IsIntegerCode(d) || IsFloatCode(d) || d == dtBCD || d == dtFMTBCD || d == dtBoolean ||
+           (d >= dtDate && d <= dtSQLTimeStampOffset) || d == dtGuid;
+}
+
+constexpr bool IsTextDest(uint16_t d) {
+    return IsParsedDest(d) || IsTextCode(d) || d == dtBytes || d == dtVarBytes || d == dtExtVarBytes ||
+           d == dtByteArray || d == dtBlob || d == dtMemo || d == dtWideMemo || d == dtVariant;
+}
+
+// ---- the text reading rules into each parsed destination -------------------------------------
+
+template <uint16_t D>
+TConvertStatus IntegerFromText(TConvertInfo& ci, const std::string& copy) {
+    const TIntegerTextValue read = ReadIntegerTextValue(copy, D == dtUInt64);
+    if (read.Status != csSuccess && !ci.IgnoreConvertErrors) {
+        return read.Status;
+    }
+    __int128 v = D == dtUInt64 ? static_cast<__int128>(read.Bits) : static_cast<__int128>(static_cast<int64_t>(read.Bits));
+    TConvertStatus range = csSuccess;
+    if constexpr (D == dtInt64 || D == dtUInt64) {
+        Store(ci.Dest, read.Bits);
+    } else {
+        range = PutInteger<D>(ci, v);
+    }
+    return std::max(read.Status, range);
+}
+
+template <uint16_t D>
+TConvertStatus FloatFromText(TConvertInfo& ci, std::string copy) {
+    ReplaceDecimalSeparator(copy, '.');
+    const std::optional<long double> value = ReadFloatText(TrimText(copy));
+    if (!value) {
+        if (ci.IgnoreConvertErrors) {
+            PutFloat<D>(ci.Dest, 0.0L);
+        }
+        return csInvalidNumericValue;
+    }
+    if constexpr (D == dtSingle) {
+        // 3.4E38 is the limit, a little below the largest single.
+        constexpr long double limit = 3.4E38L;
+        if (*value < -limit || *value > limit) {
+            if (ci.IgnoreConvertErrors) {
+                PutFloat<D>(ci.Dest, *value < 0 ? -limit : limit);
+            }
+            return csValueOutOfRange;
+        }
+    }
+    PutFloat<D>(ci.Dest, *value);
+    return csSuccess;
+}
+
+template <uint16_t D>
+TConvertStatus DecimalFromTextRule(TConvertInfo& ci, std::string copy) {
+    ReplaceDecimalSeparator(copy, '.');
+    std::string_view text = TrimText(copy);
+    if (text.size() > MaxDecimalTextLength) {
+        text = text.substr(0, MaxDecimalTextLength);
+    }
+    TDecimalDigits d;
+    TConvertStatus readStatus = csSuccess;
+    switch (ReadDecimalText(text, d)) {
+        case TDecimalReadResult::drOk:
+            break;
+        case TDecimalReadResult::drInvalid:
+            readStatus = csInvalidNumericValue;
+            break;
+        case TDecimalReadResult::drTooLarge:
+            readStatus = csValueOutOfRange;
+            break;
+    }
+    if (readStatus != csSuccess) {
+        if (!ci.IgnoreConvertErrors) {
+            return readStatus;
+        }
+        d = ZeroFallbackDecimal();
+    }
+    TConvertStatus store = csSuccess;
+    if constexpr (D == dtBCD) {
+        int64_t v = 0;
+        bool written = false;
+        store = BcdToCurrencyAmount(PackBcd(d), v, ci.DestLen, ci.DestScale, ci.IgnoreConvertErrors, written);
+        if (written) {
+            Store(ci.Dest, v);
+        }
+    } else {
+        store = FitAndStoreFmtBcd(ci, d);
+    }
+    return readStatus != csSuccess ? readStatus : store;
+}
+
+// Splits the fraction of a second off a trimmed timestamp text: the digits after a "."
+// that follows the last blank (and no ":" after it), at most nine kept, in nanoseconds.
+// False when those characters are no digits.
+bool SplitTimeFraction(std::string_view text, std::string_view& rest, uint32_t& nanoseconds) {
+    rest = text;
+    nanoseconds = 0;
+    for (size_t i = text.size(); i-- > 0;) {
+        const char c = text[i];
+        if (c == ' ' || c == ':') {
+            return true;
+        }
+        if (c == '.') {
+            if (text.substr(0, i).find(' ') == std::string_view::npos) {
+                return true;
+            }
+            const std::string_view digits = text.substr(i + 1);
+            uint32_t value = 0;
+            size_t kept = 0;
+            for (const char d : digits) {
+                if (d < '0' || d > '9') {
+                    return false;
+                }
+                if (kept < 9) {
+                    value = value * 10 + static_cast<uint32_t>(d - '0');
+                    ++kept;
+                }
+            }
+            for (; kept < 9; ++kept) {
+                value *= 10;
+            }
+            rest = text.substr(0, i);
+            nanoseconds = value;
+            return true;
+        }
+    }
+    return true;
+}
+
+template <uint16_t D>
+TConvertStatus DateFromText(TConvertInfo& ci, const std::string& copy) {
+    const TFormatSettings& settings = SettingsOf(ci.FormatSettings);
+    const std::string_view trimmed = TrimText(copy);
+    if constexpr (D == dtDate || D == dtTime || D == dtDateTime) {
+        const TDateParseKind kind = D == dtDate ? TDateParseKind::dpDate
+                                                : D == dtTime ? TDateParseKind::dpTime : TDateParseKind::dpDateTime;
+        const std::optional<TDateTimeText> value = ParseDateTimeText(trimmed, MakeDateParseSettings(settings, kind));
+        if (!value) {
+            if (ci.IgnoreConvertErrors) {
+                if constexpr (D == dtDate) {
+                    Store<int32_t>(ci.Dest, DateDelta);
+                } else if constexpr (D == dtTime) {
+                    Store<int32_t>(ci.Dest, 0);
+                } else {
+                    Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(DateDelta) * MSecsPerDay));
+                }
+            }
+            return csInvalidDateTimeValue;
+        }
+        if constexpr (D == dtDate) {
+            // The day number is stored even when the time of day is lost.
+            Store<int32_t>(ci.Dest, value->Days);
+            return value->MSecs != 0 ? csDataTruncated : csSuccess;
+        } else if constexpr (D == dtTime) {
+            Store<int32_t>(ci.Dest, value->MSecs);
+            return csSuccess;
+        } else {
+            Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(value->Days) * MSecsPerDay + value->MSecs));
+            return csSuccess;
+        }
+    } else {
+        std::string_view rest;
+        uint32_t nanoseconds = 0;
+        std::optional<TDateTimeText> value;
+        if (SplitTimeFraction(trimmed, rest, nanoseconds)) {
+            value = ParseDateTimeText(rest, MakeDateParseSettings(settings, TDateParseKind::dpDateTime));
+        }
+        TSQLTimeStamp ts{};
+        if (value) {
+            const TDateParts date = DayNumberToDate(value->Days);
+            ts = TSQLTimeStamp{date.Year,
+                               date.Month,
+                               date.Day,
+                               static_cast<uint16_t>(value->MSecs / 3600000),
+                               static_cast<uint16_t>(value->MSecs / 60000 % 60),
+                               static_cast<uint16_t>(value->MSecs / 1000 % 60),
+                               nanoseconds};
+        }
+        if constexpr (D == dtSQLTimeStamp) {
+            if (!value) {
+                // The parse leaves the null timestamp with the fraction it split off.
+                ts.Fractions = nanoseconds;
+                if (ci.IgnoreConvertErrors) {
+                    ts = TSQLTimeStamp{1899, 12, 30, 0, 0, 0, 0};
+                }
+                Store(ci.Dest, ts);
+                return csInvalidDateTimeValue;
+            }
+            Store(ci.Dest, ts);
+            return csSuccess;
+        } else {
+            TSQLTimeStampOffset zoned{};
+            if (!value) {
+                if (!ci.IgnoreConvertErrors) {
+                    return csInvalidDateTimeValue;
+                }
+                ts = TSQLTimeStamp{1899, 12, 30, 0, 0, 0, 0};
+            }
+            std::memcpy(&zoned, &ts, sizeof ts);
+            Store(ci.Dest, zoned);
+            return value ? csSuccess : csInvalidDateTimeValue;
+        }
+    }
+}
+
+template <uint16_t D>
+TConvertStatus ParsedFromText(TConvertInfo& ci, const std::string& copy) {
+    if constexpr (IsIntegerCode(D)) {
+        return IntegerFromText<D>(ci, copy);
+    } else if constexpr (IsFloatCode(D)) {
+        return FloatFromText<D>(ci, copy);
+    } else if constexpr (D == dtBCD || D == dtFMTBCD) {
+        return DecimalFromTextRule<D>(ci, copy);
+    } else if constexpr (D == dtBoolean) {
+        const std::optional<bool> value = ReadBooleanText(copy);
+        if (!value) {
+            if (ci.IgnoreConvertErrors) {
+                PutBoolean(ci.Dest, false);
+            }
+            return csInvalidBooleanValue;
+        }
+        PutBoolean(ci.Dest, *value);
+        return csSuccess;
+    } else if constexpr (D == dtGuid) {
+        return GuidTextToBuf(copy, ci.SourceLen, static_cast<char*>(ci.Dest), ci.DestLen, ci.IgnoreConvertErrors);
+    } else {
+        return DateFromText<D>(ci, copy);
+    }
+}
+
+// ---- reading the source ------------------------------------------------------------------------
+
+template <uint16_t S>
+auto SourceText(const TConvertInfo& ci) {
+    if constexpr (S == dtString) {
+        return static_cast<const char*>(ci.Source);
+    } else if constexpr (S == dtExtString) {
+        return reinterpret_cast<const char*>(SlotPointer(ci.Source));
+    } else if constexpr (S == dtWideString) {
+        return static_cast<const char16_t*>(ci.Source);
+    } else {
+        return reinterpret_cast<const char16_t*>(SlotPointer(ci.Source));
+    }
+}
+
+// Exactly SourceLen units from the start of the text (empty for a negative length).
+template <uint16_t S>
+auto SourceCopy(const TConvertInfo& ci) {
+    const auto* text = SourceText<S>(ci);
+    using TChar = std::remove_const_t<std::remove_pointer_t<decltype(text)>>;
+    if (ci.SourceLen <= 0 || text == nullptr) {
+        return std::basic_string<TChar>();
+    }
+    return std::basic_string<TChar>(text, static_cast<size_t>(ci.SourceLen));
+}
+
+// The bytes of a text into a fixed byte destination (dtBytes, dtVarBytes).
+template <uint16_t D>
+TConvertStatus TextBytesToFixed(TConvertInfo& ci, const uint8_t* bytes) {
+    const int32_t sourceOffset = std::max(ci.SourceOffset, 0);
+    const int32_t destOffset = std::max(ci.DestOffset, 0);
+    ci.SourceLen -= sourceOffset;
+    ci.DestLen -= destOffset;
+    int32_t count = ci.SourceLen;
+    TConvertStatus status = csSuccess;
+    if (ci.SourceLen > ci.DestLen) {
+        status = csBinaryTruncated;
+        if (!ci.IgnoreConvertErrors) {
+            return status;
+        }
+        count = ci.DestLen;
+    }
+    count = std::max(count, 0);
+    uint8_t* out = static_cast<uint8_t*>(ci.Dest) + (D == dtVarBytes ? 2 : 0);
+    std::memcpy(out + destOffset, bytes + sourceOffset, static_cast<size_t>(count));
+    if constexpr (D == dtVarBytes) {
+        Store(ci.Dest, static_cast<uint16_t>(destOffset + count));
+    }
+    ci.DestLen = destOffset + count;
+    return status;
+}
+
+template <uint16_t D>
+TConvertStatus TextBytesTo(TConvertInfo& ci, const uint8_t* bytes) {
+    if constexpr (D == dtBytes || D == dtVarBytes) {
+        return TextBytesToFixed<D>(ci, bytes);
+    } else if constexpr (D == dtByteArray) {
+        return BytesToHeap(ci.StringHeap, bytes, ci.SourceOffset, ci.SourceLen, ci.Dest, ci.DestOffset, ci.DestLen,
+                           ci.IgnoreConvertErrors);
+    } else {
+        return VarBytesToHeap(ci.StringHeap, bytes, ci.SourceOffset, ci.SourceLen, ci.Dest, ci.DestOffset,
+                              ci.DestLen, ci.IgnoreConvertErrors);
+    }
+}
+
+template <uint16_t S, uint16_t D>
+TConvertStatus AnsiTextConvert(TConvertInfo& ci) {
+    const char* text = SourceText<S>(ci);
+    if constexpr (IsParsedDest(D)) {
+        return ParsedFromText<D>(ci, SourceCopy<S>(ci));
+    } else if constexpr (D == dtString) {
+        return AnsiTextToBuf(text, ci.SourceOffset, ci.SourceLen, static_cast<char*>(ci.Dest), ci.DestOffset,
+                             ci.DestLen, ci.IgnoreConvertErrors);
+    } else if constexpr (D == dtExtString) {
+        return AnsiTextToHeap(ci.StringHeap, text, ci.SourceOffset, ci.SourceLen, ci.Dest, ci.DestOffset, ci.DestLen,
+                              ci.IgnoreConvertErrors);
+    } else if constexpr (IsWideTextCode(D)) {
+        return DeliverText<D>(ci, SourceCopy<S>(ci), true);
+    } else if constexpr (D == dtBlob || D == dtMemo || D == dtWideMemo) {
+        return DeliverLobText(ci, D == dtWideMemo ? dtWideMemo : dtMemo, SourceCopy<S>(ci));
+    } else if constexpr (D == dtVariant) {
+        return PutVariantAnsiText(ci, SourceCopy<S>(ci));
+    } else {
+        return TextBytesTo<D>(ci, reinterpret_cast<const uint8_t*>(text));
+    }
+}
+
+template <uint16_t S, uint16_t D>
+TConvertStatus WideTextConvert(TConvertInfo& ci) {
+    const char16_t* text = SourceText<S>(ci);
+    if constexpr (IsParsedDest(D)) {
+        return ParsedFromText<D>(ci, WideToAnsi(SourceCopy<S>(ci)));
+    } else if constexpr (D == dtString || D == dtExtString) {
+        const std::string ansi = WideToAnsi(SourceCopy<S>(ci));
+        ci.SourceLen = static_cast<int32_t>(ansi.size());
+        if constexpr (D == dtString) {
+            return AnsiTextToBuf(ansi.data(), ci.SourceOffset, ci.SourceLen, static_cast<char*>(ci.Dest),
+                                 ci.DestOffset, ci.DestLen, ci.IgnoreConvertErrors);
+        } else {
+            return AnsiTextToHeap(ci.StringHeap, ansi.data(), ci.SourceOffset, ci.SourceLen, ci.Dest, ci.DestOffset,
+                                  ci.DestLen, ci.IgnoreConvertErrors);
+        }
+    } else if constexpr (D == dtWideString) {
+        return WideTextToBuf(text, ci.SourceOffset, ci.SourceLen, static_cast<char16_t*>(ci.Dest), ci.DestOffset,
+                             ci.DestLen, ci.IgnoreConvertErrors);
+    } else if constexpr (D == dtExtWideString) {
+        return WideTextToHeap(ci.StringHeap, text, ci.SourceOffset, ci.SourceLen, ci.Dest, ci.DestOffset, ci.DestLen,
+                              ci.IgnoreConvertErrors);
+    } else if constexpr (D == dtWideMemo || D == dtMemo) {
+        return DeliverLobWideText(ci, D, SourceCopy<S>(ci));
+    } else if constexpr (D == dtBlob) {
+        return DeliverBlobWideText(ci, SourceCopy<S>(ci));
+    } else if constexpr (D == dtVariant) {
+        return PutVariantWideText(ci, SourceCopy<S>(ci));
+    } else {
+        // Two bytes per code unit; the lengths of the byte rule count bytes.
+        ci.SourceLen = std::max(ci.SourceLen, 0) * 2;
+        return TextBytesTo<D>(ci, reinterpret_cast<const uint8_t*>(text));
+    }
+}
+
+template <uint16_t S, uint16_t D>
+TConvertStatus TextConvert(TConvertInfo& ci) {
+    if constexpr (S == dtString || S == dtExtString) {
+        return AnsiTextConvert<S, D>(ci);
+    } else {
+        return WideTextConvert<S, D>(ci);
+    }
+}
+
+constexpr size_t CodeSpace = 40;
+using TRow = std::array<TConvertProcedure, CodeSpace>;
+
+template <uint16_t S, uint16_t D>
+constexpr TConvertProcedure Pick() {
+    if constexpr (IsTextDest(D)) {
+        return &TextConvert<S, D>;
+    } else {
+        return nullptr;
+    }
+}
+
+template <uint16_t S, size_t... D>
+constexpr TRow MakeRow(std::index_sequence<D...>) {
+    return TRow{Pick<S, static_cast<uint16_t>(D)>()...};
+}
+
+template <uint16_t S>
+constexpr TRow Row = MakeRow<S>(std::make_index_sequence<CodeSpace>{});
+
+}  // namespace
+
+TConvertStatus ConvertTextToParsed(TConvertInfo& ci, uint16_t destType, const std::string& copy) {
+    if (destType >= CodeSpace) {
+        return csInvalidDataMapping;
+    }
+    // The dtString routines read a copy; a private record lets them read this one.
+    TConvertInfo local = ci;
+    local.Source = copy.c_str();
+    local.SourceLen = static_cast<int32_t>(copy.size());
+    const TConvertProcedure routine = Row<dtString>[destType];
+    if (routine == nullptr || !IsParsedDest(destType)) {
+        return csInvalidDataMapping;
+    }
+    const TConvertStatus status = routine(local);
+    ci.DestLen = local.DestLen;
+    return status;
+}
+
+TConvertProcedure FindTextSourceConverter(uint16_t sourceType, uint16_t destType) {
+    if (destType >= CodeSpace || !IsTextSource(sourceType)) {
+        return nullptr;
+    }
+    switch (sourceType) {
+        case dtString: return Row<dtString>[destType];
+        case dtExtString: return Row<dtExtString>[destType];
+        case dtWideString: return Row<dtWideString>[destType];
+        default: return Row<dtExtWideString>[destType];
+    }
+}
+
+}  // namespace halvik
