@@ -50,6 +50,9 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv)
+    if args.packet_size and not 512 <= args.packet_size <= 65535:
+        sys.stderr.write("tds5server: --packet-size must be 512..65535 (the packet header holds 16 bits)\n")
+        return 2
     with open(args.key, "rb") as f:
         key = rsa.load_private_key(f.read())
     cred = L.Credentials(args.user, args.password, args.auth, key, args.key_form, args.encrypt_kind)

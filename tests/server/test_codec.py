@@ -55,3 +55,55 @@ class ReaderTests(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class PacketStreamTests(unittest.TestCase):
+    def setUp(self):
+        import socket
+        import threading
+        self.a, self.b = socket.socketpair()
+        self.b.settimeout(0.05)
+        self.stop = threading.Event()
+        self.stream = C.PacketStream(self.b, self.stop, stall_seconds=0.5)
+
+    def tearDown(self):
+        self.a.close()
+        self.b.close()
+
+    def test_reassembles_packets_split_anywhere(self):
+        packets, _ = C.frame(C.PKT_REQUEST, bytes(range(200)), 60)
+        wire = b"".join(packets)
+        for i in range(0, len(wire), 7):   # written in pieces that cut headers and bodies
+            self.a.sendall(wire[i:i + 7])
+        self.assertEqual(self.stream.read_message(), (C.PKT_REQUEST, bytes(range(200))))
+
+    def test_attention_inside_a_message_wins(self):
+        first, _ = C.frame(C.PKT_REQUEST, b"abc", 512, last=False)
+        attn, _ = C.frame(C.PKT_ATTENTION, b"", 512)
+        self.a.sendall(first[0] + attn[0])
+        self.assertEqual(self.stream.read_message(), (C.PKT_ATTENTION, b""))
+
+    def test_bad_and_stalled_input(self):
+        self.a.sendall(bytes.fromhex("0f01000700000100"))
+        with self.assertRaises(C.ProtocolError):
+            self.stream.read_message()
+        self.a.sendall(bytes.fromhex("0f01001000000100") + b"abc")   # 5 body bytes never come
+        with self.assertRaises(C.PeerClosed):
+            self.stream.read_message()
+
+    def test_stop_request_ends_an_idle_read(self):
+        self.stop.set()
+        with self.assertRaises(C.PeerClosed):
+            self.stream.read_message()
+
+    def test_poll_attention_keeps_other_bytes(self):
+        req, _ = C.frame(C.PKT_REQUEST, b"xyz", 512)
+        self.a.sendall(req[0])
+        import time
+        time.sleep(0.05)
+        self.assertFalse(self.stream.poll_attention())
+        self.assertEqual(self.stream.read_message(), (C.PKT_REQUEST, b"xyz"))
+        attn, _ = C.frame(C.PKT_ATTENTION, b"", 512)
+        self.a.sendall(attn[0])
+        time.sleep(0.05)
+        self.assertTrue(self.stream.poll_attention())

@@ -368,3 +368,21 @@ def register(registry):
         self.assertEqual(procs.rows, [["halvik"], ["master"]])
         self.assertEqual(procs.tokens[-1], K.TOK_DONEPROC)
         self.assertEqual(table.rows, [["x", 1]])
+
+
+class BadClientTests(unittest.TestCase):
+    def test_broken_first_packets_close_only_that_connection(self):
+        import socket
+        cases = [("header length below 8", bytes.fromhex("0201000400000100")),
+                 ("request before login", C.frame(C.PKT_REQUEST, b"\x21\x01\x00\x00\x00\x00", 512)[0][0]),
+                 ("short login record", C.frame(C.PKT_LOGIN, b"\x00" * 100, 512)[0][0])]
+        with ServerProcess() as server:
+            for name, data in cases:
+                with self.subTest(name):
+                    s = socket.create_connection((server.host, server.port), timeout=5)
+                    s.sendall(data)
+                    self.assertEqual(s.recv(100), b"")
+                    s.close()
+            c = Client(server.host, server.port)
+            self.assertEqual(c.login("halvik", "halvik-pw").loginack, K.LOGIN_OK)
+            c.close()

@@ -248,11 +248,12 @@ class PacketStream:
         """Non-blocking check for an attention packet while a response is being sent.
         Returns True when one arrived. Other bytes stay buffered for the next request."""
         try:
+            previous = self.sock.gettimeout()
             self.sock.setblocking(False)
             try:
                 chunk = self.sock.recv(65536)
             finally:
-                self.sock.settimeout(0.25)
+                self.sock.settimeout(previous)
         except (BlockingIOError, socket.timeout):
             chunk = None
         except OSError:

@@ -61,7 +61,11 @@ class Output:
         """Ends the message with the cancel acknowledgement. A token already partly sent is
         completed first (the client must be able to walk the stream to the acknowledgement);
         the tokens after it are dropped."""
-        self.buf = self.buf[:self.token_end - self.sent] + K.done(K.DONE_ATTN, 0)
+        self.end_with(K.done(K.DONE_ATTN, 0))
+
+    def end_with(self, tokens):
+        """Completes the token in flight, drops the rest and ends the message with tokens."""
+        self.buf = self.buf[:self.token_end - self.sent] + tokens
         self.finish()
 
 
@@ -253,6 +257,14 @@ class Connection:
                 out.write(K.done(K.DONE_ERROR, 0))
         except Cancelled:
             out.acknowledge_cancel()
+            return
+        except (C.PeerClosed, C.ProtocolError):
+            raise
+        except Exception:
+            # a fault of this server: the client gets an error, the connection stays usable
+            self.server.log("connection %s: %s" % (self.addr, traceback.format_exc()))
+            out.end_with(K.eed(7200, "Internal error of the test server (see its log).", severity=16)
+                         + K.done(K.DONE_ERROR, 0))
             return
         if out.cancelled:
             out.acknowledge_cancel()
