@@ -208,6 +208,9 @@ class SessionTests(unittest.TestCase):
         self.assertFalse(a.eeds, a.eeds)
         self.assertEqual(len(a.dones), 3)
         self.assertEqual(self.run_sql("select count(*) from %s" % t).rows, [[1]])  # described, not run
+        a = self.client.dynamic(K.DYN_EXEC, "dyn7", "set fmtonly on exec dyn7 set fmtonly off")
+        self.assertFalse(a.eeds, a.eeds)
+        self.assertEqual(self.run_sql("select count(*) from %s" % t).rows, [[1]])
         a = self.client.dynamic(K.DYN_DEALLOC, "dyn7")
         self.assertFalse(a.eeds)
         a = self.client.dynamic(K.DYN_EXEC, "dyn7", params=[("", i4, 1), ("", vc, "x")])

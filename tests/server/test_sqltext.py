@@ -53,6 +53,10 @@ class RewriteTests(unittest.TestCase):
         cases = [
             ("select top 3 a from t", "select a from t LIMIT 3"),
             ("select distinct top 1 a from dbo.t", "select distinct a from t LIMIT 1"),
+            ("select TOP 0  a from t where b in (select TOP 0  c from u)",
+             "select a from t where b in (select c from u LIMIT 0) LIMIT 0"),
+            ("select a from (select top 2 b from (select c from v) x) y",
+             "select a from (select b from (select c from v) x LIMIT 2) y"),
             ("select a from t for browse", "select a from t"),
             ("select isnull(a, 0), len(b) from halvik..t", "select ifnull(a, 0), length(b) from t"),
             ("select convert(varchar(10), a) from t", "select CAST(a AS TEXT) from t"),

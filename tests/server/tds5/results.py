@@ -112,12 +112,7 @@ def rewrite(session, sql):
         plan.item_specs = [item_type(e) for e, _a in plan.items]
         plan.order = parts[2]
         plan.tables = Q.from_tables(parts[1]) if parts[1] else []
-    # TOP n -> LIMIT n
-    m = re.match(r"(\s*select\s+(?:distinct\s+)?)top\s+(\d+)\s+", Q.code_only(sql), re.I)
-    limit = None
-    if m:
-        limit = int(m.group(2))
-        sql = sql[:m.start() + len(m.group(1))] + sql[m.end():]
+    sql, limit = rewrite_top(sql)
     sql = Q.sub_code(_GLOBAL_RX, lambda mm: sql_literal(global_value(session, mm.group(1))), sql)
     for rx, repl in _FUNCS:
         if repl is None:
@@ -140,6 +135,44 @@ def rewrite(session, sql):
     if session.rowcount_limit and parts is not None and limit is None:
         sql = sql.rstrip() + " LIMIT %d" % session.rowcount_limit
     return sql, plan
+
+
+def rewrite_top(sql):
+    """SELECT [DISTINCT] TOP n -> LIMIT n: at the end of the statement for the outer SELECT
+    (returned, so that it follows any other rewrite), before the closing parenthesis for a
+    subquery."""
+    limit = None
+    rx = re.compile(r"(\bselect\s+(?:distinct\s+)?)top\s+(\d+)\s+", re.I)
+    for _ in range(1000):
+        masked = Q.code_only(sql)
+        m = rx.search(masked)
+        if not m:
+            break
+        n = int(m.group(2))
+        depth = masked.count("(", 0, m.start()) - masked.count(")", 0, m.start())
+        head = sql[:m.start() + len(m.group(1))]
+        tail = sql[m.end():]
+        if depth <= 0:
+            limit = n
+            sql = head + tail
+            continue
+        # the parenthesis that encloses the subquery closes at the first ')' at depth 0 of tail
+        level = 0
+        close = -1
+        masked_tail = Q.code_only(tail)
+        for i, ch in enumerate(masked_tail):
+            if ch == "(":
+                level += 1
+            elif ch == ")":
+                if level == 0:
+                    close = i
+                    break
+                level -= 1
+        if close < 0:
+            sql = head + tail
+            continue
+        sql = head + tail[:close].rstrip() + " LIMIT %d" % n + tail[close:]
+    return sql, limit
 
 
 def sql_literal(v):

@@ -605,6 +605,10 @@ class Session:
             out.write(K.dynamic_ack(req.dyn_id))
             out.write(K.done(bits, 0, tran))
             return
+        if kind == TK.DYN_EXEC and req.text.strip():
+            # an execute that carries text, e.g. "set fmtonly on exec ID set fmtonly off" to describe
+            self.run_language(req.text, req.formats, req.values, out)
+            return
         if kind == TK.DYN_EXEC:
             stored = self.dynamic.get(req.dyn_id)
             if stored is None:
