@@ -4,6 +4,7 @@
 halvik_add_library(halvik_convert
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/CRDataTypeMap.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRMapRules.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRConverterFamilies.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRConvertText.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRConvertStorage.cpp
