@@ -66,18 +66,19 @@ ALL_TYPES = [
 def all_types_sql():
     cols = ", ".join("%s %s%s" % (c, t, "" if c == "bit1" else " null") for c, t, _l, _p in ALL_TYPES)
     values = ", ".join(l for _c, _t, l, _p in ALL_TYPES)
+    not_null = ", ".join("%s %s not null" % (c, t) for c, t, _l, _p in ALL_TYPES)
     return ("create table alltypes (%s)\ngo\ninsert into alltypes values (%s)\ngo\n"
-            "insert into alltypes (bit1) values (0)\ngo\n" % (cols, values))
+            "insert into alltypes (bit1) values (0)\ngo\n"
+            "create table alltypes_nn (%s)\ngo\ninsert into alltypes_nn values (%s)\ngo\n"
+            % (cols, values, not_null, values))
 
 
 class TsqlChecks(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess()
+    def setUp(self):
+        self.server = ServerProcess()
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
+    def tearDown(self):
+        self.server.__exit__()
 
     def test_login_and_plain_select(self):
         out = run_tsql(self.server, "select 40 + 2\ngo\nexit\n")
@@ -99,6 +100,18 @@ class TsqlChecks(unittest.TestCase):
                 else:
                     self.assertEqual(got, printed)
         self.assertEqual(lines[2].split("\t"), ["NULL"] * (len(ALL_TYPES) - 1) + ["0"])
+
+    def test_typed_select_of_every_type_not_null(self):
+        # the fixed-length formats (INT4, FLT8, MONEY, DATETIME, DATE, BIT, ...) instead of the nullable ones
+        out = run_tsql(self.server, all_types_sql() + "select * from alltypes_nn\ngo\nexit\n")
+        lines = [l for l in out.splitlines() if "\t" in l]
+        self.assertEqual(len(lines), 2, out)
+        for (column, declared, _literal, printed), got in zip(ALL_TYPES, lines[1].split("\t")):
+            with self.subTest(declared):
+                if column == "utx":
+                    self.assertTrue(got.startswith(printed), got)
+                else:
+                    self.assertEqual(got, printed)
 
     def test_invalid_statement_prints_the_server_message(self):
         out = run_tsql(self.server, "select nosuchcolumn from nosuchtable\ngo\nexit\n")
