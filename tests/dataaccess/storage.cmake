@@ -17,3 +17,11 @@ halvik_add_test(halvik_storage_thread_tests
   LINK halvik_dataaccess GTest::gtest_main
   LABELS storage
   THREADED)
+
+# libFuzzer targets over the lexer and the clause routines (built in the fuzz tree only).
+halvik_add_fuzzer(halvik_fuzz_lexer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/LexerFuzz.cpp
+  LINK halvik_dataaccess)
+halvik_add_fuzzer(halvik_fuzz_sql_clauses
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ClauseFuzz.cpp
+  LINK halvik_dataaccess)
