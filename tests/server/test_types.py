@@ -194,3 +194,21 @@ class DecodingTests(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class EncoderTests(unittest.TestCase):
+    def test_fast_encoders_agree_with_encode_value(self):
+        values = [0, 1, -1, 127, 128, 32767, -32768, 2 ** 31 - 1, -2 ** 31, 2 ** 40, None, "x", "", "h\u00e9", "a" * 300, 1.5]
+        for declared in ["int", "smallint", "bigint", "varchar(10)", "varchar(255)", "numeric(5,1)"]:
+            for nullable in (True, False):
+                spec = T.parse_declared(declared, nullable)
+                enc = T.encoder(spec)
+                for v in values:
+                    with self.subTest(declared=declared, nullable=nullable, value=v):
+                        try:
+                            expected = T.encode_value(spec, v)
+                        except (T.TypeError_, ValueError, decimal.InvalidOperation) as e:
+                            with self.assertRaises(type(e)):
+                                enc(v)
+                            continue
+                        self.assertEqual(enc(v), expected)

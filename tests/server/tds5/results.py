@@ -312,7 +312,8 @@ def write_result(session, out, columns, rows, plan=None):
     count = 0
     if session.fmtonly:
         return 0
+    encoders = [T.encoder(c.spec) for c in columns]
     for r in rows:
-        out.write(K.row(columns, r))
+        out.write(b"\xd1" + b"".join([e(v) for e, v in zip(encoders, r)]))
         count += 1
     return count

@@ -283,6 +283,12 @@ def to_datetime(value):
     if isinstance(value, bytes):
         value = value.decode("utf-8", "replace")
     text = str(value).strip()
+    try:
+        if "-" not in text and ":" in text:
+            return datetime.datetime.combine(datetime.date(1900, 1, 1), datetime.time.fromisoformat(text))
+        return datetime.datetime.fromisoformat(text)  # the form sqlite stores; fast
+    except ValueError:
+        pass
     for fmt in _DT_FORMATS:
         try:
             return datetime.datetime.strptime(text, fmt)
@@ -736,3 +742,31 @@ def spec_for_param(f):
     if t in (BINARY, VARBINARY):
         return parse_declared("varbinary(%d)" % max(min(f.length, 255), 1))
     return TypeSpec("varbinary", LONGBINARY, max(f.length, 1), 0, 0, UT_VARBINARY, True)
+
+
+def encoder(spec):
+    """A function value -> bytes for one column, with fast paths for the common kinds
+    (the rows of large results go through it once per value)."""
+    t = spec.tds
+    if spec.kind in ("int", "smallint", "bigint") and t in (INT2, INT4, INT8, INTN):
+        size = {"int": 4, "smallint": 2, "bigint": 8}[spec.kind]
+        lo, hi, fmt = _INT_RANGES[size]
+        packer = struct.Struct(fmt).pack
+        prefix = bytes([size]) if t == INTN else b""
+
+        def encode_int(v):
+            if v is None or not isinstance(v, int) or not lo <= v <= hi:
+                return encode_value(spec, v)
+            return prefix + packer(v)
+        return encode_int
+    if spec.kind == "varchar" and t == VARCHAR:
+        limit = spec.length
+
+        def encode_varchar(v):
+            if isinstance(v, str):
+                b = v.encode("utf-8")
+                if 0 < len(b) <= limit:
+                    return bytes([len(b)]) + b
+            return encode_value(spec, v)
+        return encode_varchar
+    return lambda v: encode_value(spec, v)
