@@ -1,5 +1,6 @@
 #include "dataaccess/CRDataUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <clocale>
 #include <cstdio>
@@ -152,6 +153,42 @@ double DBNumericToDouble(const DB_NUMERIC& num) noexcept {
         value /= PowerOfTen(num.scale);
     }
     return num.sign != 1 ? -value : value;
+}
+
+TBcd DBNumericToBcd(const DB_NUMERIC& num) noexcept {
+    TBcd bcd;
+    unsigned __int128 magnitude = DBNumericMagnitude(num);
+    if (magnitude == 0) {
+        bcd.Precision = 8;
+        bcd.SignSpecialPlaces = 2;
+        return bcd;
+    }
+    // 10^64 exceeds any 128-bit magnitude, so a larger precision only adds leading zeros.
+    const int precision = std::min<int>(num.precision, MaxBcdDigits);
+    bcd.Precision = static_cast<uint8_t>(precision);
+    bcd.SignSpecialPlaces = static_cast<uint8_t>((num.scale & BcdPlacesMask) | (num.sign == 0 ? BcdSignBit : 0));
+    for (int k = precision - 1; k >= 0 && magnitude != 0; --k) {
+        SetBcdDigit(bcd, k, static_cast<uint8_t>(magnitude % 10));
+        magnitude /= 10;
+    }
+    return bcd;
+}
+
+void BcdToDBNumeric(DB_NUMERIC& num, const TBcd& bcd) {
+    constexpr unsigned __int128 Limit = ~static_cast<unsigned __int128>(0) / 10;
+    unsigned __int128 magnitude = 0;
+    const int precision = std::min<int>(bcd.Precision, MaxBcdDigits);
+    for (int k = 0; k < precision; ++k) {
+        const uint8_t digit = GetBcdDigit(bcd, k);
+        if (magnitude > Limit || (magnitude == Limit && digit > ~static_cast<unsigned __int128>(0) % 10)) {
+            throw Exception("Numeric overflow");
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    num.precision = bcd.Precision;
+    num.scale = static_cast<uint8_t>(bcd.SignSpecialPlaces & BcdPlacesMask);
+    num.sign = (bcd.SignSpecialPlaces & BcdSignBit) != 0 ? 0 : 1;
+    SetDBNumericMagnitude(num, magnitude);
 }
 
 double TimeStampToDateTime(const TDateTimeRec& value) {

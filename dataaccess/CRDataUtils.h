@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/Bcd.h"
+
 namespace halvik {
 
 // Free routines without state shared by the record store, value comparison, the converters,
@@ -34,6 +36,14 @@ std::string DBNumericToStr(const DB_NUMERIC& num);
 
 // The value as a double (the magnitude rounded once, then scaled).
 double DBNumericToDouble(const DB_NUMERIC& num) noexcept;
+
+// The packed decimal of a numeric structure: its precision (at most 64 digits kept), its scale
+// as places, negative when the sign byte is 0. A zero magnitude gives precision 8 and 2 places.
+TBcd DBNumericToBcd(const DB_NUMERIC& num) noexcept;
+
+// The numeric structure of a packed decimal; throws Exception "Numeric overflow" when the
+// magnitude needs more than 16 bytes (num is then left unchanged).
+void BcdToDBNumeric(DB_NUMERIC& num, const TBcd& bcd);
 
 // Day number of 30 December 1899, day 0 of a date-time value; 1 January 0001 is day 1.
 inline constexpr int32_t DateDelta = 693594;

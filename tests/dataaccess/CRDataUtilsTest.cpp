@@ -80,6 +80,62 @@ TEST(NumericDouble, Table) {
     EXPECT_NEAR(DBNumericToDouble(MakeNumeric(big, 0, 1, 21)), 1.2345678901234567890e20, 1e6);
 }
 
+TEST(NumericBcd, ToPackedDecimal) {
+    const TBcd zero = DBNumericToBcd(MakeNumeric(0, 5, 0, 10));
+    EXPECT_EQ(zero.Precision, 8);
+    EXPECT_EQ(zero.SignSpecialPlaces, 2);
+    const TBcd five = DBNumericToBcd(MakeNumeric(12345, 2, 0, 5));
+    EXPECT_EQ(five.Precision, 5);
+    EXPECT_EQ(five.SignSpecialPlaces, 0x82);
+    EXPECT_EQ(five.Fraction[0], 0x12);
+    EXPECT_EQ(five.Fraction[1], 0x34);
+    EXPECT_EQ(five.Fraction[2], 0x50);
+    const TBcd six = DBNumericToBcd(MakeNumeric(12345, 2, 1, 6));
+    EXPECT_EQ(six.SignSpecialPlaces, 2);
+    EXPECT_EQ(six.Fraction[0], 0x01);
+    EXPECT_EQ(six.Fraction[1], 0x23);
+    EXPECT_EQ(six.Fraction[2], 0x45);
+    EXPECT_EQ(six.Fraction[3], 0x00);
+}
+
+TEST(NumericBcd, FromPackedDecimalAndOverflow) {
+    TBcd bcd;
+    bcd.Precision = 5;
+    bcd.SignSpecialPlaces = 2;
+    bcd.Fraction[0] = 0x12;
+    bcd.Fraction[1] = 0x34;
+    bcd.Fraction[2] = 0x50;
+    DB_NUMERIC num{};
+    BcdToDBNumeric(num, bcd);
+    EXPECT_EQ(num.precision, 5);
+    EXPECT_EQ(num.scale, 2);
+    EXPECT_EQ(num.sign, 1);
+    EXPECT_EQ(DBNumericToStr(num), "123.45");
+    // 40 nines need more than 16 bytes.
+    TBcd huge;
+    huge.Precision = 40;
+    for (int k = 0; k < 40; ++k) {
+        SetBcdDigit(huge, k, 9);
+    }
+    DB_NUMERIC untouched{};
+    untouched.precision = 77;
+    try {
+        BcdToDBNumeric(untouched, huge);
+        FAIL() << "no overflow";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Numeric overflow");
+    }
+    EXPECT_EQ(untouched.precision, 77);
+    // Round trip of the largest magnitude through the packed form.
+    DB_NUMERIC largest{};
+    largest.precision = 39;
+    largest.sign = 1;
+    std::memset(largest.val, 0xFF, 16);
+    DB_NUMERIC back{};
+    BcdToDBNumeric(back, DBNumericToBcd(largest));
+    EXPECT_EQ(std::memcmp(back.val, largest.val, 16), 0);
+}
+
 // Random 128-bit magnitudes at every scale, checked against Python's int and decimal.
 TEST(NumericOracle, TextAndDoubleMatchPythonDecimal) {
     std::mt19937_64 rng(20261212);
