@@ -257,7 +257,9 @@ int32_t TCRVio::Read(std::span<uint8_t> buffer) {
         }
         const int32_t n = ReadNoWait(std::span<uint8_t>(FReadBuffer.data(), FReadBuffer.size()));
         FReadBufferCount = n > 0 ? n : 0;
-        if (FReadBufferCount == 0 && FLastErrorCode != 0) {
+        if (FReadBufferCount == 0) {
+            // End of stream or an error: a second receive would only repeat it (or, after a
+            // close from another thread, meet a socket that is gone).
             return total;
         }
         total += TakeBuffered(buffer);

@@ -1,0 +1,203 @@
+#include "tds/TdsCommandContext.h"
+
+#include "base/Assert.h"
+#include "net/CRVio.h"
+
+namespace halvik {
+
+TTDSCommandContext::TTDSCommandContext(TTDSProtocol* protocol)
+    : FTypeDetails(&TdsTypeDetails()),
+      FProtocol(protocol),
+      FReadStream(std::make_unique<TTDSReadMemoryStream>(this)),
+      FWriteStream(std::make_unique<TTDSWriteMemoryStream>()) {}
+
+TTDSCommandContext::~TTDSCommandContext() {
+    // The background reader borrows our read stream: take it back before the stream goes.
+    try {
+        if (FProtocol != nullptr) {
+            FProtocol->Reader().StopBackgroundRead();
+        }
+    } catch (...) {
+    }
+}
+
+void TTDSCommandContext::SetProtocol(TTDSProtocol* protocol) {
+    if (FProtocol != nullptr && FProtocol != protocol) {
+        FProtocol->Reader().StopBackgroundRead();
+    }
+    FProtocol = protocol;
+}
+
+void TTDSCommandContext::FlushPacket(uint8_t packetType, uint8_t status) {
+    FSentPacketType = packetType;
+    try {
+        FProtocol->WritePackets(packetType, status, *FWriteStream, -1);
+    } catch (const SocketException& e) {
+        FProtocol->HandleSocketError(e, FOwner);
+    }
+    FResponseComplete.store(FProtocol->IsIdle());
+}
+
+TTDSPacketHeaderInfo TTDSCommandContext::ReadHeader() {
+    try {
+        const TTDSPacketHeaderInfo header = FProtocol->ReadPacketHeader(-1);
+        FReceivedPacketType = header.PacketType;
+        return header;
+    } catch (...) {
+        FResponseComplete.store(true);
+        throw;
+    }
+}
+
+void TTDSCommandContext::ReadBody(std::span<uint8_t> buffer, bool last) {
+    try {
+        FProtocol->ReadPacketBody(buffer, last, -1);
+    } catch (...) {
+        FResponseComplete.store(true);
+        throw;
+    }
+}
+
+void TTDSCommandContext::InitCommand() {
+    InitResult();
+    FMoreResults = false;
+    FResultEnded = false;
+    FRowsSeen = false;
+}
+
+void TTDSCommandContext::InitResult() {
+    FCancelSent = false;
+    FHasRow = false;
+    FRowPending = false;
+    FHasRowFormat = false;
+    FFieldInfos.clear();
+    FTableNames.clear();
+    FCells.clear();
+    FRowsAffected = 0;
+    if (!FReadStream->HasData()) {
+        FReadStream->Clear();
+    }
+}
+
+void TTDSCommandContext::StartResponse() {
+    if (FBatchMode && !FLastBatchMember) {
+        return;  // the response is read after the batch's last statement
+    }
+    FReadStream->StopBackgroundRead();
+    FRowPending = false;
+    FRowsAffected = 0;
+    FReadStream->FetchPacket();
+    if (!FResponseComplete.load() && !FNoBackgroundRead) {
+        FProtocol->Reader().StartBackgroundRead(*FReadStream);
+    }
+    while (!FRowPending && (!FResponseComplete.load() || FReadStream->HasData())) {
+        ReadNext();
+    }
+}
+
+void TTDSCommandContext::ReadResponse() {
+    if (FBatchMode && !FLastBatchMember) {
+        return;
+    }
+    FReadStream->StopBackgroundRead();
+    FReadStream->ReadResponse();
+    ReadNext();
+}
+
+void TTDSCommandContext::ReadNext() {
+    FRowsSeen = false;
+    FResultEnded = false;
+    FMoreResults = false;
+    ProcessTokens();
+}
+
+void TTDSCommandContext::ProcessTokens() {
+    FMessages.clear();
+    bool stop = false;
+    while (!stop && (!FResponseComplete.load() || FReadStream->HasData())) {
+        FCurrentToken = FReadStream->ReadByte();
+        ProcessToken(stop);
+    }
+    if (!stop) {
+        // A response cut short by a read failure of the background thread ends the loop
+        // like a complete one: report the failure instead of an empty result.
+        FReadStream->RaiseReaderError();
+    }
+    if (FCancelSent && !stop) {
+        // The response ended before the server acknowledged the cancel: its answer, a DONE
+        // with the attention bit, follows. (After a stop inside the response the next byte
+        // belongs to the token being read, so it is left to the next round.)
+        FResponseComplete.store(false);
+        FCurrentToken = FReadStream->ReadByte();
+        ProcessToken(stop);
+    }
+    if (!FMessages.empty()) {
+        FProtocol->DoMessages(FMessages, FOwner);
+    }
+}
+
+bool TTDSCommandContext::FetchRow(TTDSCellValues& cells, bool flag) {
+    std::scoped_lock lock(FLock);
+    if (!FRowPending || FResultEnded) {
+        return false;
+    }
+    ReadRow(cells, flag);
+    FRowPending = false;
+    ProcessTokens();
+    return true;
+}
+
+void TTDSCommandContext::ReadRow(TTDSCellValues& cells, bool flag) {
+    HALVIK_ASSERT(cells.size() == FFieldInfos.size(), "cell count differs from the column count");
+    for (size_t i = 0; i < FFieldInfos.size(); ++i) {
+        ReadParamValue(FFieldInfos[i], cells[i], flag);
+    }
+}
+
+void TTDSCommandContext::ReadAllPackets() {
+    if (!FResponseComplete.load()) {
+        FReadStream->ReadResponse();
+    }
+}
+
+void TTDSCommandContext::Cancel() {
+    if (FCancelSent) {
+        return;
+    }
+    FWriteStream->Clear();
+    FWriteStream->Skip(tdspacket::HeaderSize);
+    if (FProtocol->IsIdle()) {
+        return;
+    }
+    FlushPacket(tdspacket::Attention, GetAttentionStatus());
+    FCancelSent = true;
+}
+
+void TTDSCommandContext::ProcessDone(uint16_t status, uint16_t, int64_t count) {
+    FDoneStatus = status;
+    if ((status & tdsdone::Count) != 0 && (!FHasRowFormat || (FRowsSeen && FHasRow))) {
+        if (FStatementCount > 1 || FFurtherCount > 0) {
+            FRowsAffected += count;
+        } else {
+            FRowsAffected = count;
+        }
+    }
+    FHasRow = false;
+    FMoreResults = (status & tdsdone::More) != 0;
+    if ((FCurrentToken == tdstoken::Done || FCurrentToken == tdstoken::DoneProc) && FMoreResults) {
+        FResultEnded = FRowsSeen;
+    }
+    if ((status & tdsdone::Attention) != 0) {
+        FCancelSent = false;
+    }
+}
+
+void TTDSCommandContext::AddServerMessage(TTDSServerErrorContext message) {
+    if (message.Severity > 10) {
+        FMessages.push_back(std::move(message));
+    } else if (FProtocol != nullptr) {
+        FProtocol->DoInfo(message, FOwner);
+    }
+}
+
+}  // namespace halvik

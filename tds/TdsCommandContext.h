@@ -1,0 +1,157 @@
+#pragma once
+
+// The per-command half of the TDS engine. Each command owns one context bound to the
+// connection's protocol object (the protocol owns one more for its login). The context
+// builds requests in its write stream, reads the response through its read stream, runs the
+// token loop that feeds the version-specific token dispatch (ProcessToken), and keeps the
+// state of the current result: column descriptions, row flags, counts, the return status and
+// the server messages collected for the command. It also sends the cancel.
+//
+// Threads: the command's thread uses it; FetchRow holds FLock while it reads a row and the
+// tokens after it, so two threads fetching one result are serialised. Packets may arrive
+// through the background reader while tokens are decoded; the read stream synchronises that.
+// Lock order: FLock, then the reader's lock, then the read stream's page lock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tds/TdsConsts.h"
+#include "tds/TdsNet.h"
+#include "tds/TdsProtocol.h"
+
+namespace halvik {
+
+// Token codes the common handling of this module reads.
+namespace tdstoken {
+constexpr uint8_t Done = 0xFD;
+constexpr uint8_t DoneProc = 0xFE;
+constexpr uint8_t DoneInProc = 0xFF;
+constexpr uint8_t Row = 0xD1;
+}  // namespace tdstoken
+
+// DONE status bits.
+namespace tdsdone {
+constexpr uint16_t More = 0x0001;
+constexpr uint16_t Count = 0x0010;
+constexpr uint16_t Attention = 0x0020;
+}  // namespace tdsdone
+
+// A column or parameter description of the current result.
+struct TTDSFieldInfo {
+    std::string Name;
+    uint8_t TdsType = 0;
+    int32_t Length = 0;
+    int32_t Precision = 0;
+    int32_t Scale = 0;
+    int32_t UserType = 0;
+    uint8_t Status = 0;
+    int32_t TableIndex = 0;
+    const TTdsTypeDatails* TypeDetails = nullptr;
+};
+using TTDSFieldInfos = std::vector<TTDSFieldInfo>;
+
+// A received value: the null mark and the value's bytes as received.
+struct TTDSCellValue {
+    bool IsNull = true;
+    std::vector<uint8_t> Value;
+};
+using TTDSCellValues = std::vector<TTDSCellValue>;
+
+class TTDSCommandContext {
+public:
+    explicit TTDSCommandContext(TTDSProtocol* protocol);
+    // Stops background reading into this context's stream before the stream goes away.
+    virtual ~TTDSCommandContext();
+
+    TTDSCommandContext(const TTDSCommandContext&) = delete;
+    TTDSCommandContext& operator=(const TTDSCommandContext&) = delete;
+
+    virtual void SetProtocol(TTDSProtocol* protocol);
+    TTDSProtocol* Protocol() const { return FProtocol; }
+    virtual uint8_t GetAttentionStatus() { return 0; }
+    virtual bool IsResultSet() { return FHasRowFormat; }
+    // Reads the token whose byte is in CurrentToken; sets `stop` to end the loop.
+    virtual void ProcessToken(bool& stop) = 0;
+    // Reads one value of `field` into `cell`.
+    virtual void ReadParamValue(const TTDSFieldInfo& field, TTDSCellValue& cell, bool flag) = 0;
+
+    // Packet layer of the context: a failing read marks the response complete.
+    virtual void FlushPacket(uint8_t packetType, uint8_t status);
+    virtual TTDSPacketHeaderInfo ReadHeader();
+    virtual void ReadBody(std::span<uint8_t> buffer, bool last);
+
+    void InitCommand();
+    void InitResult();
+    // After a language request: reads the first packet, starts background reading for the
+    // rest and runs the token loop to the first row or the end.
+    void StartResponse();
+    // After RPC and dynamic requests and at login: reads the whole response here, then runs
+    // the token loop once.
+    void ReadResponse();
+    void ReadNext();
+    void ProcessTokens();
+    // Reads the pending row into `cells` and moves on; false when no row is pending.
+    bool FetchRow(TTDSCellValues& cells, bool flag);
+    void ReadAllPackets();
+    // Sends an ATTENTION packet when a response is pending; the tokens still arriving are
+    // consumed until the acknowledging DONE.
+    void Cancel();
+    int32_t GetMaxCharSize() const { return 3; }
+
+    // The common DONE handling of the token dispatch.
+    void ProcessDone(uint16_t status, uint16_t transactionState, int64_t count);
+    // A server message read by the token dispatch: severity above 10 is collected for the
+    // messages event after the loop, anything else goes to the info event at once.
+    void AddServerMessage(TTDSServerErrorContext message);
+
+    bool ResponseComplete() const { return FResponseComplete.load(); }
+    void SetResponseComplete(bool value) { FResponseComplete.store(value); }
+    void* Owner() const { return FOwner; }
+    void SetOwner(void* owner) { FOwner = owner; }
+    TTDSReadMemoryStream& ReadStream() { return *FReadStream; }
+    TTDSWriteMemoryStream& WriteStream() { return *FWriteStream; }
+
+    // State read and set by the command classes and the token dispatch.
+    uint8_t FCurrentToken = 0;
+    uint8_t FSentPacketType = 0;
+    uint8_t FReceivedPacketType = 0;
+    uint16_t FDoneStatus = 0;
+    int64_t FRowsAffected = 0;
+    bool FHasRowFormat = false;
+    bool FRowPending = false;
+    bool FRowsSeen = false;
+    bool FHasRow = false;
+    bool FCancelSent = false;
+    bool FResultEnded = false;
+    bool FMoreResults = false;
+    int32_t FReturnStatus = 0;
+    bool FBatchMode = false;
+    bool FLastBatchMember = false;
+    bool FNoBackgroundRead = false;
+    int32_t FStatementCount = 0;
+    int32_t FFurtherCount = 0;
+    std::string FSQL;
+    TTDSFieldInfos FFieldInfos;
+    TTDSCellValues FCells;
+    std::vector<std::string> FTableNames;
+    TTDSServerErrorContextArray FMessages;
+    const TTdsTypeToDetailsArray* FTypeDetails;
+
+protected:
+    void ReadRow(TTDSCellValues& cells, bool flag);
+
+private:
+    std::recursive_mutex FLock;  // held by FetchRow
+    std::atomic<bool> FResponseComplete{true};  // the context's copy of the protocol's flag
+    TTDSProtocol* FProtocol;     // not owned
+    void* FOwner = nullptr;      // handed as sender to the protocol's events
+    std::unique_ptr<TTDSReadMemoryStream> FReadStream;
+    std::unique_ptr<TTDSWriteMemoryStream> FWriteStream;
+};
+
+}  // namespace halvik

@@ -1,0 +1,537 @@
+#include "tds/TdsNet.h"
+
+#include "base/Assert.h"
+#include "base/Exceptions.h"
+#include "net/CRVio.h"
+#include "tds/TdsCommandContext.h"
+#include "tds/TdsProtocol.h"
+#include "tds/TdsReader.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace halvik {
+
+namespace {
+
+const char* const SSizeExceedsLimits = "Size %lld exceeds limits";
+const char* const SUSVarByteTooLong = "US_VARBYTE size %lld exceeds max length %d";
+const char* const SLengthExceedsLimits = "Length %u exceeds limits";
+const char* const SUnexpectedEnd = "unexpected end of response";
+
+// Free pages kept for reuse; beyond this a released page goes back to the heap.
+constexpr size_t MaxPooledPages = 32;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TTDSMemoryStream
+
+TTDSMemoryStream::TTDSMemoryStream() : FBuffer(static_cast<size_t>(InitialCapacity)) {}
+
+void TTDSMemoryStream::Clear() {
+    FConsumed = 0;
+    FSize = 0;
+}
+
+void TTDSMemoryStream::Reset() {
+    Clear();
+    if (Capacity() > ResetThreshold) {
+        std::vector<uint8_t>(static_cast<size_t>(InitialCapacity)).swap(FBuffer);
+    }
+}
+
+void TTDSMemoryStream::Compact() {
+    if (FConsumed >= ResetThreshold) {
+        std::memmove(FBuffer.data(), FBuffer.data() + FConsumed, static_cast<size_t>(FSize - FConsumed));
+        FSize -= FConsumed;
+        FConsumed = 0;
+    }
+}
+
+void TTDSMemoryStream::Consume(int64_t count) {
+    FConsumed += count;
+}
+
+void TTDSMemoryStream::SetCapacity(int64_t newSize) {
+    if (newSize > MaxCapacity) {
+        throw Exception(VioFormat(SSizeExceedsLimits, static_cast<long long>(newSize)));
+    }
+    if (Capacity() >= newSize) {
+        return;
+    }
+    int64_t capacity = std::min<int64_t>(Capacity() * 2, MaxCapacity);
+    if (capacity < newSize) {
+        capacity = newSize;
+    }
+    FBuffer.resize(static_cast<size_t>(capacity));
+}
+
+void TTDSMemoryStream::CheckCapacity(int64_t position, int64_t count) {
+    if (position + count > Capacity()) {
+        SetCapacity(position + count);
+    }
+}
+
+void TTDSMemoryStream::Skip(int64_t count) {
+    HALVIK_ASSERT(count >= 0 && FSize + count <= Capacity(), "skip beyond capacity");
+    FSize += count;
+}
+
+// ---------------------------------------------------------------------------------------
+// TTDSWriteMemoryStream
+
+void TTDSWriteMemoryStream::Append(const uint8_t* source, int64_t count) {
+    if (count <= 0) {
+        return;
+    }
+    CheckCapacity(count);
+    std::memcpy(FBuffer.data() + FSize, source, static_cast<size_t>(count));
+    FSize += count;
+}
+
+void TTDSWriteMemoryStream::WriteAt(std::span<const uint8_t> source, int64_t position) {
+    HALVIK_ASSERT(position >= 0, "negative position");
+    CheckCapacity(position, static_cast<int64_t>(source.size()));
+    if (!source.empty()) {
+        std::memcpy(FBuffer.data() + position, source.data(), source.size());
+    }
+}
+
+void TTDSWriteMemoryStream::WriteSingle(float v) {
+    WriteInteger(std::bit_cast<uint32_t>(v));
+}
+
+void TTDSWriteMemoryStream::WriteDouble(double v) {
+    WriteInt64(std::bit_cast<uint64_t>(v));
+}
+
+void TTDSWriteMemoryStream::WriteWideChars(std::u16string_view s) {
+    CheckCapacity(static_cast<int64_t>(s.size()) * 2);
+    for (const char16_t unit : s) {
+        WriteWord(static_cast<uint16_t>(unit));
+    }
+}
+
+void TTDSWriteMemoryStream::WriteBVarByte(std::span<const uint8_t> source) {
+    WriteByte(static_cast<uint8_t>(source.size()));
+    Write(source);
+}
+
+void TTDSWriteMemoryStream::WriteBVarString(std::string_view s) {
+    WriteByte(static_cast<uint8_t>(s.size()));
+    WriteBytes(s);
+}
+
+void TTDSWriteMemoryStream::WriteBVarWideString(std::u16string_view s) {
+    WriteByte(static_cast<uint8_t>(s.size() * 2));
+    WriteWideChars(s);
+}
+
+void TTDSWriteMemoryStream::WriteUSVarByte(std::span<const uint8_t> source) {
+    if (source.size() > 65535) {
+        throw Exception(VioFormat(SUSVarByteTooLong, static_cast<long long>(source.size()), 65535));
+    }
+    WriteWord(static_cast<uint16_t>(source.size()));
+    Write(source);
+}
+
+void TTDSWriteMemoryStream::WriteUSVarString(std::string_view s, bool withTerminator) {
+    std::vector<uint8_t> bytes(s.begin(), s.end());
+    if (withTerminator) {
+        bytes.push_back(0);
+    }
+    WriteUSVarBytes(bytes);
+}
+
+void TTDSWriteMemoryStream::WriteUSVarWideString(std::u16string_view s) {
+    const int64_t byteCount = static_cast<int64_t>(s.size()) * 2;
+    if (byteCount > 65534) {
+        throw Exception(VioFormat(SUSVarByteTooLong, static_cast<long long>(byteCount), 65535));
+    }
+    WriteWord(static_cast<uint16_t>(byteCount));
+    WriteWideChars(s);
+}
+
+void TTDSWriteMemoryStream::WriteLongVarByte(std::span<const uint8_t> source) {
+    WriteInteger(static_cast<uint32_t>(source.size()));
+    Write(source);
+}
+
+void TTDSWriteMemoryStream::WriteLongVarString(std::string_view s, bool withTerminator) {
+    std::vector<uint8_t> bytes(s.begin(), s.end());
+    if (withTerminator) {
+        bytes.push_back(0);
+    }
+    WriteLongVarBytes(bytes);
+}
+
+void TTDSWriteMemoryStream::WriteLongVarWideString(std::u16string_view s) {
+    WriteInteger(static_cast<uint32_t>(s.size() * 2));
+    WriteWideChars(s);
+}
+
+// ---------------------------------------------------------------------------------------
+// TTDSReadMemoryStream: pages and reading
+
+TTDSReadMemoryStream::TTDSReadMemoryStream(TTDSCommandContext* context) : FContext(context) {
+    FPages.push_back(std::make_unique<TStreamPage>());
+    FPageData = FPages[0]->Data;
+}
+
+TTDSReadMemoryStream::~TTDSReadMemoryStream() = default;
+
+std::unique_ptr<TStreamPage> TTDSReadMemoryStream::TakePage() {
+    {
+        std::scoped_lock lock(FLock);
+        if (!FFreePages.empty()) {
+            auto page = std::move(FFreePages.back());
+            FFreePages.pop_back();
+            page->Count = 0;
+            return page;
+        }
+    }
+    return std::make_unique<TStreamPage>();
+}
+
+void TTDSReadMemoryStream::ReturnPage(std::unique_ptr<TStreamPage> page) {
+    // Caller holds FLock.
+    if (page && FFreePages.size() < MaxPooledPages) {
+        FFreePages.push_back(std::move(page));
+    }
+}
+
+size_t TTDSReadMemoryStream::PooledPageCount() {
+    std::scoped_lock lock(FLock);
+    return FFreePages.size();
+}
+
+void TTDSReadMemoryStream::Clear() {
+    std::scoped_lock lock(FLock);
+    FEndPosition = -1;
+    for (size_t i = 1; i < FPages.size(); ++i) {
+        ReturnPage(std::move(FPages[i]));
+    }
+    FPages.resize(1);
+    FPages[0]->Count = 0;
+    FPageData = FPages[0]->Data;
+    FPageCount = 0;
+    FPageIndex = 0;
+    FPagePos = 0;
+    FFreeReadPages = true;
+}
+
+bool TTDSReadMemoryStream::HasData() {
+    if (FPagePos < FPageCount) {
+        return true;
+    }
+    std::scoped_lock lock(FLock);
+    return static_cast<size_t>(FPageIndex) + 1 < FPages.size() || FPages[static_cast<size_t>(FPageIndex)]->Count > FPagePos;
+}
+
+int64_t TTDSReadMemoryStream::Size() {
+    std::scoped_lock lock(FLock);
+    return static_cast<int64_t>(FPages.size() - 1) * TStreamPage::DataSize + FPages.back()->Count;
+}
+
+void TTDSReadMemoryStream::NextData() {
+    for (;;) {
+        // Read the completion mark before the counts: bytes are published before the mark.
+        const bool complete = FContext->ResponseComplete();
+        int32_t count;
+        bool hasLaterPage;
+        {
+            std::scoped_lock lock(FLock);
+            count = FPages[static_cast<size_t>(FPageIndex)]->Count;
+            hasLaterPage = static_cast<size_t>(FPageIndex) + 1 < FPages.size();
+        }
+        if (FPageCount < count) {
+            FPageCount = count;  // appended to the current page since we last looked
+            return;
+        }
+        if (count == TStreamPage::DataSize && hasLaterPage) {
+            std::scoped_lock lock(FLock);
+            if (FFreeReadPages && FPageIndex > 0) {
+                ReturnPage(std::move(FPages[static_cast<size_t>(FPageIndex)]));
+            }
+            ++FPageIndex;
+            const TStreamPage* page = FPages[static_cast<size_t>(FPageIndex)].get();
+            FPageData = page->Data;
+            FPageCount = page->Count;
+            FPagePos = 0;
+            return;
+        }
+        if (complete) {
+            // A read failure of the background thread ends the response too: report it
+            // rather than the shortage it caused.
+            RaiseReaderError();
+            // Nothing more will come for this response: a token or value claimed more bytes
+            // than the server sent. Raising here keeps a reader from waiting for ever.
+            throw ECRError(0, SUnexpectedEnd);
+        }
+        FetchPacket();
+    }
+}
+
+void TTDSReadMemoryStream::Read(std::span<uint8_t> dest) {
+    size_t done = 0;
+    while (dest.size() - done > static_cast<size_t>(FPageCount - FPagePos)) {
+        const int32_t available = FPageCount - FPagePos;
+        if (available > 0) {
+            std::memcpy(dest.data() + done, FPageData + FPagePos, static_cast<size_t>(available));
+            FPagePos += available;
+            done += static_cast<size_t>(available);
+        }
+        NextData();
+    }
+    const size_t rest = dest.size() - done;
+    if (rest > 0) {
+        std::memcpy(dest.data() + done, FPageData + FPagePos, rest);
+        FPagePos += static_cast<int32_t>(rest);
+    }
+}
+
+void TTDSReadMemoryStream::Skip(int64_t count) {
+    while (count > FPageCount - FPagePos) {
+        count -= FPageCount - FPagePos;
+        FPagePos = FPageCount;
+        NextData();
+    }
+    FPagePos += static_cast<int32_t>(count);
+}
+
+uint8_t TTDSReadMemoryStream::ReadByteSlow() {
+    while (FPagePos >= FPageCount) {
+        NextData();
+    }
+    return FPageData[FPagePos++];
+}
+
+float TTDSReadMemoryStream::ReadSingle() {
+    return std::bit_cast<float>(ReadInteger());
+}
+
+double TTDSReadMemoryStream::ReadDouble() {
+    return std::bit_cast<double>(ReadInt64());
+}
+
+uint32_t TTDSReadMemoryStream::ReadLongLength() {
+    const uint32_t length = ReadInteger();
+    if (length > 2147483647u) {
+        throw ECRError(0, VioFormat(SLengthExceedsLimits, length));
+    }
+    return length;
+}
+
+std::vector<uint8_t> TTDSReadMemoryStream::ReadBVarBytes() {
+    std::vector<uint8_t> bytes(ReadByte());
+    Read(bytes);
+    return bytes;
+}
+
+std::vector<uint8_t> TTDSReadMemoryStream::ReadUSVarBytes() {
+    std::vector<uint8_t> bytes(ReadWord());
+    Read(bytes);
+    return bytes;
+}
+
+std::vector<uint8_t> TTDSReadMemoryStream::ReadLongVarBytes() {
+    const uint32_t length = ReadLongLength();
+    // Read in steps so that a claimed length larger than the response costs no more memory
+    // than the bytes that actually arrive.
+    constexpr size_t Step = 1 << 20;
+    std::vector<uint8_t> bytes;
+    size_t done = 0;
+    while (done < length) {
+        const size_t part = std::min<size_t>(Step, length - done);
+        bytes.resize(done + part);
+        Read(std::span<uint8_t>(bytes).subspan(done, part));
+        done += part;
+    }
+    return bytes;
+}
+
+std::string TTDSReadMemoryStream::ReadAnsiString(int32_t length) {
+    if (length <= 0) {
+        return std::string();
+    }
+    std::string s(static_cast<size_t>(length), '\0');
+    Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+    return s;
+}
+
+std::u16string TTDSReadMemoryStream::ReadWideString(int32_t length) {
+    if (length <= 0) {
+        return std::u16string();
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(length) * 2);
+    Read(bytes);
+    std::u16string s(static_cast<size_t>(length), u'\0');
+    for (size_t i = 0; i < s.size(); ++i) {
+        s[i] = static_cast<char16_t>(LoadLE16(bytes.data() + 2 * i));
+    }
+    // Fixed-width values carry trailing zero units.
+    while (!s.empty() && s.back() == u'\0') {
+        s.pop_back();
+    }
+    return s;
+}
+
+uint8_t TTDSReadMemoryStream::PeekByte() {
+    if (FPagePos < FPageCount) {
+        return FPageData[FPagePos];
+    }
+    uint8_t b;
+    Peek(std::span<uint8_t>(&b, 1), 0);
+    return b;
+}
+
+void TTDSReadMemoryStream::Peek(std::span<uint8_t> dest, int64_t offset) {
+    if (FPagePos + offset + static_cast<int64_t>(dest.size()) <= FPageCount) {
+        std::memcpy(dest.data(), FPageData + FPagePos + offset, dest.size());
+        return;
+    }
+    const uint8_t* savedData = FPageData;
+    const int32_t savedCount = FPageCount;
+    const int32_t savedIndex = FPageIndex;
+    const int32_t savedPos = FPagePos;
+    // Pages reached during the look-ahead stay in the list, so the old position stays valid.
+    FFreeReadPages = false;
+    try {
+        Skip(offset);
+        Read(dest);
+    } catch (...) {
+        FPageData = savedData;
+        FPageCount = savedCount;
+        FPageIndex = savedIndex;
+        FPagePos = savedPos;
+        FFreeReadPages = true;
+        throw;
+    }
+    FPageData = savedData;
+    FPageCount = savedCount;
+    FPageIndex = savedIndex;
+    FPagePos = savedPos;
+    FFreeReadPages = true;
+}
+
+void TTDSReadMemoryStream::SkipToEndPosition() {
+    if (FEndPosition < 0) {
+        return;
+    }
+    const int64_t distance = FEndPosition - Position();
+    FEndPosition = -1;
+    if (distance > 0) {
+        Skip(distance);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// TTDSReadMemoryStream: packets
+
+bool TTDSReadMemoryStream::ReadPacket() {
+    if (FContext->ResponseComplete()) {
+        return true;
+    }
+    const TTDSPacketHeaderInfo header = FContext->ReadHeader();
+    int32_t remaining = header.PayloadLength;
+    if (remaining > 0) {
+        TStreamPage* page;
+        int32_t count;
+        {
+            std::scoped_lock lock(FLock);
+            page = FPages.back().get();
+            count = page->Count;
+        }
+        while (remaining > 0) {
+            const int32_t free = TStreamPage::DataSize - count;
+            if (free > 0) {
+                const int32_t chunk = std::min(remaining, free);
+                // Only the read that takes the packet's last byte may mark the response done.
+                FContext->ReadBody(std::span<uint8_t>(page->Data + count, static_cast<size_t>(chunk)),
+                                   header.Last && chunk == remaining);
+                count += chunk;
+                remaining -= chunk;
+                std::scoped_lock lock(FLock);
+                page->Count = count;
+            } else {
+                auto fresh = TakePage();
+                const int32_t chunk = std::min(remaining, TStreamPage::DataSize);
+                FContext->ReadBody(std::span<uint8_t>(fresh->Data, static_cast<size_t>(chunk)),
+                                   header.Last && chunk == remaining);
+                remaining -= chunk;
+                page = fresh.get();
+                count = chunk;
+                std::scoped_lock lock(FLock);
+                fresh->Count = chunk;
+                FPages.push_back(std::move(fresh));
+            }
+        }
+    }
+    FContext->SetResponseComplete(header.Last);
+    return header.Last;
+}
+
+bool TTDSReadMemoryStream::SkipPacket() {
+    if (FContext->ResponseComplete()) {
+        return true;
+    }
+    const TTDSPacketHeaderInfo header = FContext->ReadHeader();
+    if (header.PayloadLength > 0) {
+        if (FSkipBuffer.size() < static_cast<size_t>(header.PayloadLength)) {
+            const int32_t packetSize = FContext->Protocol() ? FContext->Protocol()->MaxPacketSize() : 0;
+            FSkipBuffer.resize(static_cast<size_t>(std::max(header.PayloadLength, packetSize)));
+        }
+        FContext->ReadBody(std::span<uint8_t>(FSkipBuffer.data(), static_cast<size_t>(header.PayloadLength)),
+                           header.Last);
+    }
+    FContext->SetResponseComplete(header.Last);
+    return header.Last;
+}
+
+template <typename TFetch>
+void TTDSReadMemoryStream::HandleSocketErrors(TFetch fetch) {
+    try {
+        fetch();
+    } catch (const SocketException& e) {
+        TTDSProtocol* protocol = FContext->Protocol();
+        if (protocol == nullptr) {
+            throw;
+        }
+        protocol->HandleSocketError(e, FContext->Owner());
+    }
+}
+
+void TTDSReadMemoryStream::FetchPacket() {
+    HandleSocketErrors([this] {
+        TTDSProtocol* protocol = FContext->Protocol();
+        if (protocol == nullptr) {
+            ReadPacket();
+            return;
+        }
+        protocol->Reader().ReadNextPacket(*this);
+    });
+}
+
+void TTDSReadMemoryStream::ReadResponse() {
+    HandleSocketErrors([this] { FContext->Protocol()->Reader().ReadResponse(*this); });
+}
+
+void TTDSReadMemoryStream::SkipResponse() {
+    HandleSocketErrors([this] { FContext->Protocol()->Reader().SkipResponse(*this); });
+}
+
+void TTDSReadMemoryStream::RaiseReaderError() {
+    if (FContext->Protocol() != nullptr) {
+        HandleSocketErrors([this] { FContext->Protocol()->Reader().CheckError(); });
+    }
+}
+
+void TTDSReadMemoryStream::StopBackgroundRead() {
+    if (FContext->Protocol() != nullptr) {
+        FContext->Protocol()->Reader().StopBackgroundRead();
+    }
+    Clear();
+}
+
+}  // namespace halvik

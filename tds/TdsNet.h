@@ -1,0 +1,241 @@
+#pragma once
+
+// The TDS engine's two byte streams and its byte-order helpers.
+//
+// TTDSWriteMemoryStream: one growable buffer in which a request is assembled before the
+// packet layer cuts it into packets (the first 8 bytes are header room).
+// TTDSReadMemoryStream: the bodies of all packets of one response as one continuous byte
+// stream. Packets are appended to pages of 65532 bytes, by the consumer itself or by the
+// connection's background reader; the consumer reads inside the current page without a lock
+// and takes the page lock only when it runs out of known bytes.
+//
+// Everything inside TDS packets is little-endian except the fields the protocol fixes as
+// big-endian (packet header length, login acknowledgement versions), which use the Swap
+// helpers or the big-endian loads of base/ByteOrder.h.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ByteOrder.h"
+
+namespace halvik {
+
+inline int16_t SwapSmallInt(int16_t v) { return static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(v))); }
+inline uint16_t SwapWord(uint16_t v) { return __builtin_bswap16(v); }
+inline int32_t SwapInteger(int32_t v) { return static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(v))); }
+inline uint32_t SwapCardinal(uint32_t v) { return __builtin_bswap32(v); }
+inline int64_t SwapInt64(int64_t v) { return static_cast<int64_t>(__builtin_bswap64(static_cast<uint64_t>(v))); }
+
+// The request buffer: Consumed <= Size <= Capacity <= 2147483647. Used by one thread.
+class TTDSMemoryStream {
+public:
+    static constexpr int64_t InitialCapacity = 4096;
+    // A buffer grown past this falls back to InitialCapacity on Reset.
+    static constexpr int64_t ResetThreshold = 32768;
+    static constexpr int64_t MaxCapacity = 2147483647;
+
+    TTDSMemoryStream();
+    virtual ~TTDSMemoryStream() = default;
+
+    uint8_t* Memory() { return FBuffer.data(); }
+    const uint8_t* Memory() const { return FBuffer.data(); }
+    int64_t Size() const { return FSize; }
+    int64_t Capacity() const { return static_cast<int64_t>(FBuffer.size()); }
+    int64_t Consumed() const { return FConsumed; }
+    std::span<const uint8_t> Bytes() const { return {FBuffer.data(), static_cast<size_t>(FSize)}; }
+
+    void Clear();
+    void Reset();
+    virtual void Compact();
+    void Consume(int64_t count);
+    // Raises "Size %d exceeds limits" above MaxCapacity; otherwise at least doubles.
+    void SetCapacity(int64_t newSize);
+    void CheckCapacity(int64_t count) { CheckCapacity(FSize, count); }
+    void CheckCapacity(int64_t position, int64_t count);
+    // Counts `count` bytes the caller placed (or reserves) in the buffer; they must fit.
+    void Skip(int64_t count);
+
+protected:
+    std::vector<uint8_t> FBuffer;  // its size is the capacity
+    int64_t FConsumed = 0;
+    int64_t FSize = 0;
+};
+
+class TTDSWriteMemoryStream : public TTDSMemoryStream {
+public:
+    TTDSWriteMemoryStream() = default;
+
+    // Copies to `position` (growing as needed) without changing Size; patches a length.
+    void WriteAt(std::span<const uint8_t> source, int64_t position);
+
+    void WriteByte(uint8_t v) { Append(&v, 1); }
+    void WriteWord(uint16_t v) { uint8_t b[2]; StoreLE16(b, v); Append(b, 2); }
+    void WriteInteger(uint32_t v) { uint8_t b[4]; StoreLE32(b, v); Append(b, 4); }
+    void WriteInt64(uint64_t v) { uint8_t b[8]; StoreLE64(b, v); Append(b, 8); }
+    void WriteSingle(float v);
+    void WriteDouble(double v);
+    void Write(std::span<const uint8_t> source) { Append(source.data(), static_cast<int64_t>(source.size())); }
+    void WriteWideChars(std::u16string_view s);
+    void WriteBytes(std::string_view bytes) { Append(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size())); }
+    // One length byte, then the bytes; callers pass at most 255 bytes.
+    void WriteBVarByte(std::span<const uint8_t> source);
+    void WriteBVarString(std::string_view s);
+    void WriteBVarWideString(std::u16string_view s);
+    // Two-byte length; more than 65535 bytes raises "US_VARBYTE size %d exceeds max length %d".
+    virtual void WriteUSVarByte(std::span<const uint8_t> source);
+    virtual void WriteUSVarBytes(std::span<const uint8_t> source) { WriteUSVarByte(source); }
+    void WriteUSVarString(std::string_view s, bool withTerminator);
+    // Two-byte byte length; more than 32767 units raises the US_VARBYTE message.
+    virtual void WriteUSVarWideString(std::u16string_view s);
+    // Four-byte length.
+    void WriteLongVarByte(std::span<const uint8_t> source);
+    virtual void WriteLongVarBytes(std::span<const uint8_t> source) { WriteLongVarByte(source); }
+    void WriteLongVarString(std::string_view s, bool withTerminator);
+    virtual void WriteLongVarWideString(std::u16string_view s);
+
+private:
+    void Append(const uint8_t* source, int64_t count);
+};
+
+class TTDSCommandContext;
+
+// One 64 KiB page of the read stream: the bytes filled so far, then the data.
+struct TStreamPage {
+    static constexpr int32_t DataSize = 65532;
+    int32_t Count = 0;  // guarded by the stream's lock
+    uint8_t Data[DataSize];
+};
+
+// The response stream. One consumer thread reads; the background reader (or the consumer
+// itself) appends packets. Position fields belong to the consumer; the page list and every
+// page's Count are read and written under FLock, and a Count is raised only after its bytes
+// are in place. Lock order: the reader's lock, then FLock.
+class TTDSReadMemoryStream {
+public:
+    explicit TTDSReadMemoryStream(TTDSCommandContext* context);
+    ~TTDSReadMemoryStream();
+
+    TTDSReadMemoryStream(const TTDSReadMemoryStream&) = delete;
+    TTDSReadMemoryStream& operator=(const TTDSReadMemoryStream&) = delete;
+
+    void Clear();
+    // True when an unread byte is buffered.
+    bool HasData();
+    int64_t Position() const { return static_cast<int64_t>(FPageIndex) * TStreamPage::DataSize + FPagePos; }
+    int64_t Size();
+
+    // Reads exactly dest.size() bytes, fetching packets as needed. When the response is
+    // complete and fewer bytes remain, raises "unexpected end of response".
+    void Read(std::span<uint8_t> dest);
+    void Skip(int64_t count);
+
+    // Fast paths inside the current page; no lock, no allocation.
+    uint8_t ReadByte() {
+        if (FPagePos < FPageCount) {
+            return FPageData[FPagePos++];
+        }
+        return ReadByteSlow();
+    }
+    uint16_t ReadWord() {
+        if (FPagePos + 2 <= FPageCount) {
+            const uint16_t v = LoadLE16(FPageData + FPagePos);
+            FPagePos += 2;
+            return v;
+        }
+        uint8_t b[2];
+        Read(b);
+        return LoadLE16(b);
+    }
+    uint32_t ReadInteger() {
+        if (FPagePos + 4 <= FPageCount) {
+            const uint32_t v = LoadLE32(FPageData + FPagePos);
+            FPagePos += 4;
+            return v;
+        }
+        uint8_t b[4];
+        Read(b);
+        return LoadLE32(b);
+    }
+    uint64_t ReadInt64() {
+        if (FPagePos + 8 <= FPageCount) {
+            const uint64_t v = LoadLE64(FPageData + FPagePos);
+            FPagePos += 8;
+            return v;
+        }
+        uint8_t b[8];
+        Read(b);
+        return LoadLE64(b);
+    }
+    int8_t ReadShortInt() { return static_cast<int8_t>(ReadByte()); }
+    int16_t ReadSmallInt() { return static_cast<int16_t>(ReadWord()); }
+    int32_t ReadSignedInteger() { return static_cast<int32_t>(ReadInteger()); }
+    float ReadSingle();
+    double ReadDouble();
+
+    // A four-byte length, refused above 2147483647 ("Length %u exceeds limits").
+    uint32_t ReadLongLength();
+    std::vector<uint8_t> ReadBVarBytes();
+    std::vector<uint8_t> ReadUSVarBytes();
+    std::vector<uint8_t> ReadLongVarBytes();
+    // `length` bytes as an 8-bit string.
+    std::string ReadAnsiString(int32_t length);
+    // `length` UTF-16 units, cut after the last non-zero unit.
+    std::u16string ReadWideString(int32_t length);
+
+    uint8_t PeekByte();
+    // Copies dest.size() bytes that begin `offset` bytes ahead; consumes nothing.
+    void Peek(std::span<uint8_t> dest, int64_t offset);
+
+    void SetEndPosition(int64_t value) { FEndPosition = value; }
+    int64_t EndPosition() const { return FEndPosition; }
+    void SkipToEndPosition();
+
+    // Packet side (called with the reader's lock held, on the consumer or the reader thread).
+    // Reads one packet's body onto the end of the pages; true on the last packet.
+    bool ReadPacket();
+    // Reads one packet and drops it; true on the last packet.
+    bool SkipPacket();
+    // Asks the connection's reader for the next packet (waits while the background thread
+    // reads one). A SocketException goes to the protocol's socket-error handler.
+    void FetchPacket();
+    void ReadResponse();
+    void SkipResponse();
+    // Raises an error the background reader met (a socket error through the protocol's
+    // socket-error handler), once; nothing when there is none.
+    void RaiseReaderError();
+    // Stops background reading into this stream and drops the buffered packets.
+    void StopBackgroundRead();
+
+    TTDSCommandContext* Context() const { return FContext; }
+    size_t PooledPageCount();
+
+private:
+    uint8_t ReadByteSlow();
+    // Makes more bytes readable or raises; never returns without progress.
+    void NextData();
+    std::unique_ptr<TStreamPage> TakePage();
+    void ReturnPage(std::unique_ptr<TStreamPage> page);
+    template <typename TFetch>
+    void HandleSocketErrors(TFetch fetch);
+
+    TTDSCommandContext* FContext;  // owner; not owned
+    std::mutex FLock;              // guards FPages, every page's Count, FFreePages
+    std::vector<std::unique_ptr<TStreamPage>> FPages;  // null entries for pages already read
+    std::vector<std::unique_ptr<TStreamPage>> FFreePages;  // pool of pages to reuse
+    std::vector<uint8_t> FSkipBuffer;
+    // Consumer position; touched by the consumer only.
+    const uint8_t* FPageData = nullptr;
+    int32_t FPageCount = 0;
+    int32_t FPageIndex = 0;
+    int32_t FPagePos = 0;
+    int64_t FEndPosition = -1;
+    bool FFreeReadPages = true;
+};
+
+}  // namespace halvik

@@ -1,0 +1,231 @@
+#include "tds/TdsProtocol.h"
+
+#include "base/Assert.h"
+#include "base/ByteOrder.h"
+#include "net/CRVioTcp.h"
+#include "tds/TdsNet.h"
+
+#include <algorithm>
+
+namespace halvik {
+
+namespace {
+
+const char* const SPacketSizeExceeds = "Packet size exceeds max packet length";
+const char* const SGracefullyClosed = "Connection has been gracefully closed by server";
+const char* const SUnknownProtocolVersion = "Unknown protocol version %X";
+const char* const STransportNotAvailable = "%s connections are not available";
+
+struct TVersionCode {
+    uint32_t Stored;
+    uint16_t Code;
+};
+constexpr TVersionCode kVersionCodes[] = {
+    {0x05000000, 0x0500}, {0x70000000, 0x0700}, {0x71000001, 0x0701}, {0x72090002, 0x0702},
+    {0x730A0003, 0x0703}, {0x730B0003, 0x0703}, {0x74000004, 0x0704},
+};
+
+}  // namespace
+
+TTDSProtocol::TTDSProtocol() : FReader(std::make_unique<TTDSReader>()) {}
+
+TTDSProtocol::~TTDSProtocol() {
+    // A background read blocked on the socket returns once the transport is shut down.
+    if (FVio) {
+        try {
+            FVio->Shutdown();
+        } catch (...) {
+        }
+    }
+    FReader.reset();
+    FreeVio();
+}
+
+int32_t TTDSProtocol::Read(std::span<uint8_t> buffer) {
+    if (!FVio) {
+        throw SocketException(SSocketNotConnected);
+    }
+    return FVio->Read(buffer);
+}
+
+int32_t TTDSProtocol::Write(std::span<const uint8_t> buffer) {
+    if (!FVio) {
+        throw SocketException(SSocketNotConnected);
+    }
+    return FVio->Write(buffer);
+}
+
+void TTDSProtocol::CreateVio(const std::string& server, int32_t port) {
+    const bool ssl = FSSLOptions != nullptr && FSSLOptions->Enabled;
+    const bool ssh = FSSHOptions != nullptr && FSSHOptions->Enabled;
+    const bool http = FHttpOptions != nullptr && FHttpOptions->Enabled;
+    if (ssl || ssh || http) {
+        HALVIK_ASSERT(!FIOHandler, "an I/O handler exists already");
+        // The TLS, SSH and HTTP-tunnel transports are not part of this build yet.
+        const char* kind = ssl ? "SSL" : (ssh ? "SSH" : "HTTP tunnel");
+        throw SocketException(VioFormat(STransportNotAvailable, kind));
+    }
+    FVio = std::make_unique<TCRVioTcp>(FProxyOptions, std::string(), server, port, FIPVersion);
+}
+
+void TTDSProtocol::FreeVio() {
+    FVio.reset();
+    FIOHandler.reset();
+}
+
+void TTDSProtocol::Connect(const TTDSConnectionSettings& settings, TTDSErrorEvent onError,
+                           TTDSMessagesEvent onMessages, TTDSInfoEvent onInfo) {
+    HALVIK_ASSERT(onError != nullptr, "error event not assigned");
+    HALVIK_ASSERT(onMessages != nullptr, "messages event not assigned");
+    FSettings = settings;
+    FOnError = std::move(onError);
+    FOnMessages = std::move(onMessages);
+    FOnInfo = std::move(onInfo);
+    if (!FVio) {
+        throw SocketException(SSocketNotConnected);
+    }
+    FVio->Connect();
+}
+
+void TTDSProtocol::SetTimeout(int32_t value) {
+    if (FVio) {
+        FVio->SetTimeout(value);
+    }
+}
+
+void TTDSProtocol::SetReceiveTimeout(int32_t value) {
+    if (FVio) {
+        FVio->SetReceiveTimeout(value);
+    }
+}
+
+uint16_t TTDSProtocol::GetProtocolVersion() const {
+    for (const auto& v : kVersionCodes) {
+        if (v.Stored == FProtocolVersion) {
+            return v.Code;
+        }
+    }
+    throw Exception(VioFormat(SUnknownProtocolVersion, FProtocolVersion));
+}
+
+bool TTDSProtocol::AcceptServerPacketSize(int64_t value) {
+    // A size outside the range would break the header check or the writer (a payload of
+    // size - 8 bytes must stay positive); keep the old size then.
+    if (value < MinServerPacketSize || value > MaxServerPacketSize) {
+        return false;
+    }
+    FMaxPacketSize.store(static_cast<uint16_t>(value));
+    return true;
+}
+
+void TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, int) {
+    const int32_t maxPacket = FMaxPacketSize.load();
+    HALVIK_ASSERT(maxPacket > tdspacket::HeaderSize, "packet size not set");
+    HALVIK_ASSERT(stream.Size() >= tdspacket::HeaderSize, "no header room in the request");
+    const int64_t maxPayload = maxPacket - tdspacket::HeaderSize;
+    int64_t remaining = stream.Size() - tdspacket::HeaderSize;
+    int64_t offset = 0;
+    uint8_t number = 1;
+    uint8_t* buffer = stream.Memory();
+    do {
+        // The header goes over the last 8 payload bytes of the previous packet, which are
+        // already sent: no payload is copied.
+        uint8_t* header = buffer + offset;
+        int64_t length;
+        uint8_t packetStatus;
+        if (remaining > maxPayload) {
+            length = maxPayload;
+            packetStatus = status;
+        } else {
+            length = remaining;
+            packetStatus = static_cast<uint8_t>(status | tdspacket::StatusLast);
+        }
+        header[0] = packetType;
+        header[1] = packetStatus;
+        StoreBE16(header + 2, static_cast<uint16_t>(length + tdspacket::HeaderSize));
+        header[4] = 0;
+        header[5] = 0;
+        header[6] = number;
+        header[7] = 0;
+        const auto packet = std::span<const uint8_t>(header, static_cast<size_t>(length + tdspacket::HeaderSize));
+        if (Write(packet) != static_cast<int32_t>(packet.size())) {
+            const std::string& text = FVio ? FVio->LastError() : std::string();
+            throw SocketException(text.empty() ? std::string(SGracefullyClosed) : text,
+                                  FVio ? FVio->LastErrorCode() : 0);
+        }
+        ++number;  // wraps to 0 after 255
+        offset += length;
+        remaining -= length;
+    } while (remaining > 0);
+    FResponseComplete.store(false);
+}
+
+int32_t TTDSProtocol::ReadChunk(std::span<uint8_t> buffer, int) {
+    const int32_t n = Read(buffer);
+    if (n > 0) {
+        return n;
+    }
+    if (FVio->LastErrorCode() == 0) {
+        throw SocketException(SGracefullyClosed, -1);
+    }
+    throw SocketException(FVio->LastError(), FVio->LastErrorCode());
+}
+
+TTDSPacketHeaderInfo TTDSProtocol::ReadPacketHeader(int session) {
+    try {
+        uint8_t header[tdspacket::HeaderSize];
+        size_t done = 0;
+        while (done < sizeof(header)) {
+            done += static_cast<size_t>(ReadChunk(std::span<uint8_t>(header + done, sizeof(header) - done), session));
+        }
+        TTDSPacketHeaderInfo info;
+        info.PacketType = header[0];
+        info.Last = (header[1] & tdspacket::StatusLast) != 0;
+        const uint16_t length = LoadBE16(header + 2);
+        if (length > FMaxPacketSize.load() || length < tdspacket::HeaderSize) {
+            throw Exception(SPacketSizeExceeds);
+        }
+        info.PayloadLength = length - tdspacket::HeaderSize;
+        if (info.PayloadLength == 0) {
+            FResponseComplete.store(info.Last);
+        }
+        return info;
+    } catch (...) {
+        FResponseComplete.store(true);
+        throw;
+    }
+}
+
+void TTDSProtocol::ReadPacketBody(std::span<uint8_t> buffer, bool last, int session) {
+    try {
+        size_t done = 0;
+        while (done < buffer.size()) {
+            done += static_cast<size_t>(ReadChunk(buffer.subspan(done), session));
+        }
+        FResponseComplete.store(last);
+    } catch (...) {
+        FResponseComplete.store(true);
+        throw;
+    }
+}
+
+void TTDSProtocol::HandleSocketError(const SocketException& e, void* sender) {
+    if (!FOnError) {
+        throw e;
+    }
+    FOnError(e.ErrorCode(), e.Message(), sender);
+}
+
+void TTDSProtocol::DoMessages(const TTDSServerErrorContextArray& messages, void* sender) {
+    if (FOnMessages) {
+        FOnMessages(messages, sender);
+    }
+}
+
+void TTDSProtocol::DoInfo(const TTDSServerErrorContext& message, void* sender) {
+    if (FOnInfo) {
+        FOnInfo(message, sender);
+    }
+}
+
+}  // namespace halvik

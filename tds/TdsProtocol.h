@@ -1,0 +1,176 @@
+#pragma once
+
+// One TDS connection to one server: chooses and owns the byte transport, carries the packet
+// layer (header, writer, exact reads), keeps the connection-wide protocol state (maximum
+// packet size, protocol version, whether a response is pending) and the events through which
+// the engine reports socket errors and server messages to its owner.
+//
+// Threads: one request is in flight per connection. The commands take Lock() while they
+// send a request or drain a response; the engine itself does not take it. The packet reads
+// may run on the background reader thread; the reader's lock keeps them apart.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/CRVio.h"
+#include "net/CRVioHandler.h"
+#include "net/CRVioSocket.h"
+#include "net/ScTransportOptions.h"
+#include "tds/TdsReader.h"
+
+namespace halvik {
+
+class TTDSWriteMemoryStream;
+
+// One packet header as read: its type, the payload length after the 8 header bytes, and
+// whether the last-packet bit was set.
+struct TTDSPacketHeaderInfo {
+    uint8_t PacketType = 0;
+    int32_t PayloadLength = 0;
+    bool Last = false;
+};
+
+// Packet types the engine sends.
+namespace tdspacket {
+constexpr uint8_t Login = 0x02;
+constexpr uint8_t Attention = 0x06;
+constexpr uint8_t Request = 0x0F;
+constexpr uint8_t Response = 0x04;
+constexpr uint8_t StatusLast = 0x01;
+constexpr uint8_t HeaderSize = 8;
+}  // namespace tdspacket
+
+// A server message (ERROR, INFO, EED).
+struct TTDSServerErrorContext {
+    int32_t Number = 0;
+    int32_t Line = 0;  // the low 16 bits are meaningful
+    uint8_t State = 0;
+    uint8_t Severity = 0;
+    std::string Message;
+    std::string ServerName;
+    std::string ProcName;
+};
+using TTDSServerErrorContextArray = std::vector<TTDSServerErrorContext>;
+
+// Settings the connector fills before Connect.
+struct TTDSConnectionSettings {
+    std::string UserName;
+    std::string Password;
+    std::string AppName;
+    std::string ServerName;
+    std::string ServerHost;
+    std::string Language;
+    std::string Database;
+    int64_t Reserved = 0;
+    std::string Further;
+    int32_t Port = 0;
+    std::string CltIntName;
+};
+
+// Socket failures: the owner decides whether the caller sees an error (it raises to abort).
+using TTDSErrorEvent = std::function<void(int32_t errorCode, const std::string& message, void* sender)>;
+using TTDSMessagesEvent = std::function<void(const TTDSServerErrorContextArray& messages, void* sender)>;
+using TTDSInfoEvent = std::function<void(const TTDSServerErrorContext& message, void* sender)>;
+
+class TTDSProtocol {
+public:
+    // The packet sizes a server may announce; any other value leaves the size unchanged.
+    static constexpr int64_t MinServerPacketSize = 512;
+    static constexpr int64_t MaxServerPacketSize = 65535;
+
+    TTDSProtocol();
+    // Shuts the transport down, stops the background reader, then frees the transport.
+    virtual ~TTDSProtocol();
+
+    TTDSProtocol(const TTDSProtocol&) = delete;
+    TTDSProtocol& operator=(const TTDSProtocol&) = delete;
+
+    // The transport's buffered read and its write.
+    virtual int32_t Read(std::span<uint8_t> buffer);
+    virtual int32_t Write(std::span<const uint8_t> buffer);
+
+    // Chooses and creates the transport from the option references and the IP version: a
+    // plain TCP transport (through the proxy settings) when no SSL, SSH or HTTP option is
+    // enabled. The secure and tunnel transports raise a "not available" error for now.
+    void CreateVio(const std::string& server, int32_t port);
+    virtual void FreeVio();
+    // Takes a transport made elsewhere (an accepted or in-memory one) instead of CreateVio.
+    void SetVio(std::unique_ptr<TCRVio> vio) { FVio = std::move(vio); }
+    // Copies the settings, stores the events (error and messages events are required) and
+    // connects the transport; raises SocketException when that fails.
+    virtual void Connect(const TTDSConnectionSettings& settings, TTDSErrorEvent onError,
+                         TTDSMessagesEvent onMessages, TTDSInfoEvent onInfo);
+    virtual bool CanSendAttention() = 0;
+
+    bool IsIdle() const { return FResponseComplete.load(); }
+    void SetResponseComplete(bool value) { FResponseComplete.store(value); }
+    void SetTimeout(int32_t value);
+    void SetReceiveTimeout(int32_t value);
+    // The 16-bit version code of the stored protocol version; raises for an unknown one.
+    uint16_t GetProtocolVersion() const;
+    void SetProtocolVersionValue(uint32_t value) { FProtocolVersion = value; }
+    uint32_t ProtocolVersionValue() const { return FProtocolVersion; }
+
+    uint16_t MaxPacketSize() const { return FMaxPacketSize.load(); }
+    // Sets the size the client uses (512 when the login record is built).
+    void SetMaxPacketSize(uint16_t value) { FMaxPacketSize.store(value); }
+    // A packet size the server announced: taken only within 512..65535; returns whether it was.
+    bool AcceptServerPacketSize(int64_t value);
+
+    // Packet layer. `session` -1 is the protocol's own transport, the only one used.
+    // Sends the stream's payload (after its 8 reserved bytes) as one message; raises
+    // SocketException on a short write; clears the response-complete flag.
+    void WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, int session = -1);
+    // One transport read of up to buffer.size() bytes (at least 1); raises SocketException
+    // "Connection has been gracefully closed by server" (code -1) at end of stream.
+    int32_t ReadChunk(std::span<uint8_t> buffer, int session = -1);
+    // Raises "Packet size exceeds max packet length" for a length below 8 or above the
+    // maximum; any failure leaves the connection idle.
+    TTDSPacketHeaderInfo ReadPacketHeader(int session = -1);
+    void ReadPacketBody(std::span<uint8_t> buffer, bool last, int session = -1);
+
+    // Hands a socket failure to the error event; raises it when no event is assigned.
+    void HandleSocketError(const SocketException& e, void* sender);
+    void DoMessages(const TTDSServerErrorContextArray& messages, void* sender);
+    void DoInfo(const TTDSServerErrorContext& message, void* sender);
+
+    // The lock commands take while they send a request or drain a response.
+    std::recursive_mutex& Lock() { return FLock; }
+    TTDSReader& Reader() { return *FReader; }
+    TCRVio* Vio() { return FVio.get(); }
+    const TTDSConnectionSettings& Settings() const { return FSettings; }
+
+    void SetOptions(THttpOptions* http, TSSLOptions* ssl, TSSHOptions* ssh, TProxyOptions* proxy) {
+        FHttpOptions = http;
+        FSSLOptions = ssl;
+        FSSHOptions = ssh;
+        FProxyOptions = proxy;
+    }
+    void SetIPVersion(TIPVersion value) { FIPVersion = value; }
+
+private:
+    std::recursive_mutex FLock;         // taken by commands, not by the engine
+    std::unique_ptr<TTDSReader> FReader;
+    std::unique_ptr<TCRIOHandler> FIOHandler;
+    std::unique_ptr<TCRVio> FVio;
+    THttpOptions* FHttpOptions = nullptr;   // the connector's; not owned
+    TSSLOptions* FSSLOptions = nullptr;
+    TSSHOptions* FSSHOptions = nullptr;
+    TProxyOptions* FProxyOptions = nullptr;
+    TIPVersion FIPVersion = TIPVersion::ivIPv4;
+    TTDSConnectionSettings FSettings;
+    std::atomic<bool> FResponseComplete{true};  // written by whichever thread reads the last packet
+    std::atomic<uint16_t> FMaxPacketSize{0};
+    uint32_t FProtocolVersion = 0;
+    TTDSErrorEvent FOnError;
+    TTDSMessagesEvent FOnMessages;
+    TTDSInfoEvent FOnInfo;
+};
+
+}  // namespace halvik

@@ -1,0 +1,176 @@
+#include "tds/TdsCommandContext.h"
+
+#include <gtest/gtest.h>
+
+#include "net/CRVioTcp.h"
+
+#include "tests/tds/TdsTestSupport.h"
+
+namespace halvik {
+namespace {
+
+using test::AddDone;
+using test::AddMessage;
+using test::AddRow;
+using test::MakePackets;
+using test::TMemoryVio;
+using test::TTestContext;
+using test::TTestProtocol;
+
+struct TContextFixture {
+    TTestProtocol Protocol;
+    TMemoryVio* Vio;
+    TTestContext Context{&Protocol};
+    std::vector<TTDSServerErrorContextArray> MessageBatches;
+    std::vector<TTDSServerErrorContext> Infos;
+
+    explicit TContextFixture(const std::vector<uint8_t>& response) {
+        auto vio = std::make_unique<TMemoryVio>(MakePackets(response, 512));
+        Vio = vio.get();
+        Protocol.SetVio(std::move(vio));
+        Protocol.Connect(
+            TTDSConnectionSettings{},
+            [](int32_t code, const std::string& message, void*) { throw SocketException(message, code); },
+            [this](const TTDSServerErrorContextArray& m, void*) { MessageBatches.push_back(m); },
+            [this](const TTDSServerErrorContext& m, void*) { Infos.push_back(m); });
+        Protocol.SetMaxPacketSize(512);
+    }
+    // Sends a request so that a response is pending, as the command classes do.
+    void SendRequest() {
+        auto& w = Context.WriteStream();
+        w.Clear();
+        w.Skip(8);
+        w.WriteBytes("select");
+        Context.FlushPacket(tdspacket::Request, 0);
+    }
+};
+
+struct DoneCase {
+    const char* name;
+    std::vector<std::pair<uint16_t, int32_t>> dones;  // status, count
+    int32_t statementCount;
+    int64_t rowsAffected;
+    bool moreResults;
+};
+const DoneCase kDoneCases[] = {
+    {"OneDoneWithCount", {{0x10, 5}}, 0, 5, false},
+    {"CountNotValid", {{0x00, 5}}, 0, 0, false},
+    {"LastCountWins", {{0x11, 3}, {0x10, 4}}, 1, 4, false},
+    {"BatchCountsAddUp", {{0x11, 3}, {0x10, 4}}, 2, 7, false},
+};
+class DoneHandling : public testing::TestWithParam<DoneCase> {};
+TEST_P(DoneHandling, CountsRowsAffected) {
+    const auto& c = GetParam();
+    std::vector<uint8_t> response;
+    for (const auto& [status, count] : c.dones) {
+        AddDone(response, status, count);
+    }
+    TContextFixture f(response);
+    f.Context.FStatementCount = c.statementCount;
+    f.SendRequest();
+    f.Context.InitCommand();
+    f.Context.ReadResponse();
+    EXPECT_EQ(f.Context.FRowsAffected, c.rowsAffected);
+    EXPECT_EQ(f.Context.FMoreResults, c.moreResults);
+    EXPECT_FALSE(f.Context.FRowPending);
+    EXPECT_TRUE(f.Protocol.IsIdle());
+}
+INSTANTIATE_TEST_SUITE_P(Dones, DoneHandling, testing::ValuesIn(kDoneCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandContext, RowsAreFetchedThenTheResultEnds) {
+    std::vector<uint8_t> response;
+    AddRow(response, {1, 10});
+    AddRow(response, {2, 20});
+    AddDone(response, 0x10, 2);
+    TContextFixture f(response);
+    f.Context.SetIntColumns(2);
+    f.SendRequest();
+    f.Context.StartResponse();
+    ASSERT_TRUE(f.Context.FRowPending);
+    TTDSCellValues cells(2);
+    std::vector<int32_t> seen;
+    while (f.Context.FetchRow(cells, false)) {
+        seen.push_back(TTestContext::CellInt(cells[0]));
+        seen.push_back(TTestContext::CellInt(cells[1]));
+    }
+    EXPECT_EQ(seen, (std::vector<int32_t>{1, 10, 2, 20}));
+    EXPECT_EQ(f.Context.FRowsAffected, 2);
+    EXPECT_FALSE(f.Protocol.Reader().HasThread());  // one packet: read by the consumer alone
+}
+
+TEST(CommandContext, InfoGoesOutAtOnceAndErrorsAfterTheLoop) {
+    std::vector<uint8_t> response;
+    AddMessage(response, 5701, 10);
+    AddMessage(response, 208, 16);
+    AddMessage(response, 209, 11);
+    AddDone(response, 0x02, 0);
+    TContextFixture f(response);
+    f.SendRequest();
+    f.Context.ReadResponse();
+    ASSERT_EQ(f.Infos.size(), 1u);
+    EXPECT_EQ(f.Infos[0].Number, 5701);
+    ASSERT_EQ(f.MessageBatches.size(), 1u);
+    ASSERT_EQ(f.MessageBatches[0].size(), 2u);
+    EXPECT_EQ(f.MessageBatches[0][0].Number, 208);
+    EXPECT_EQ(f.MessageBatches[0][1].Number, 209);
+}
+
+TEST(CommandContext, CancelSendsNothingWhenIdle) {
+    TContextFixture f({});
+    f.Context.Cancel();
+    EXPECT_TRUE(f.Vio->Written.empty());
+    EXPECT_FALSE(f.Context.FCancelSent);
+}
+
+TEST(CommandContext, CancelSendsAttentionAndTheAcknowledgementClearsIt) {
+    std::vector<uint8_t> rows;
+    AddRow(rows, {1});
+    AddRow(rows, {2});
+    AddRow(rows, {3});
+    AddDone(rows, 0x10, 3);
+    std::vector<uint8_t> ack;
+    AddDone(ack, 0x20, 0);
+    TContextFixture f(rows);
+    f.Vio->Append(MakePackets(ack, 512));
+    f.Context.SetIntColumns(1);
+    f.SendRequest();
+    f.Context.StartResponse();
+    ASSERT_TRUE(f.Context.FRowPending);
+    f.Vio->Written.clear();
+    f.Protocol.SetResponseComplete(false);  // the rest of the answer is still on its way
+    f.Context.Cancel();
+    EXPECT_EQ(f.Vio->Written, (std::vector<uint8_t>{0x06, 0x01, 0x00, 0x08, 0x00, 0x00, 0x01, 0x00}));
+    EXPECT_TRUE(f.Context.FCancelSent);
+    f.Context.Cancel();  // a second cancel sends nothing more
+    EXPECT_EQ(f.Vio->Written.size(), 8u);
+    // The rows still arriving are read past; the DONE with the attention bit ends it.
+    TTDSCellValues cells(1);
+    while (f.Context.FetchRow(cells, false)) {
+    }
+    EXPECT_FALSE(f.Context.FCancelSent);
+    EXPECT_EQ(f.Context.FDoneStatus & tdsdone::Attention, tdsdone::Attention);
+}
+
+TEST(CommandContext, FlushFailureGoesToTheErrorEvent) {
+    TTestProtocol protocol;
+    protocol.SetMaxPacketSize(512);
+    protocol.SetVio(std::make_unique<TCRVioTcp>(nullptr, "", "127.0.0.1", 1, TIPVersion::ivIPv4));
+    std::vector<std::string> errors;
+    // Nothing listens on port 1: the connect fails, the events are stored all the same.
+    EXPECT_THROW(protocol.Connect(
+                     TTDSConnectionSettings{},
+                     [&](int32_t, const std::string& message, void*) { errors.push_back(message); },
+                     [](const TTDSServerErrorContextArray&, void*) {}, nullptr),
+                 SocketException);
+    TTestContext context(&protocol);
+    auto& w = context.WriteStream();
+    w.Skip(8);
+    w.WriteByte(1);
+    EXPECT_NO_THROW(context.FlushPacket(tdspacket::Request, 0));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Error on data writing to the connection: Invalid socket");
+}
+
+}  // namespace
+}  // namespace halvik

@@ -1,0 +1,287 @@
+#include "tds/TdsReader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <random>
+
+#include "tds/TdsCommandContext.h"
+#include "tests/net/LoopbackPeer.h"
+#include "tests/tds/TdsTestSupport.h"
+
+namespace halvik {
+namespace {
+
+using test::AddDone;
+using test::AddRow;
+using test::MakePackets;
+using test::TLoopbackPeer;
+using test::TTestContext;
+using test::TTestProtocol;
+using Clock = std::chrono::steady_clock;
+
+// How the scripted server sends its response.
+struct TServerScript {
+    std::vector<uint8_t> Response;  // packets, as MakePackets cut them
+    size_t PacketSize = 512;
+    uint32_t Seed = 1;
+    int MaxDelayUs = 0;             // random pause after a packet, 0: none
+    size_t CloseAfterBytes = SIZE_MAX;  // close the connection after this many bytes
+    std::atomic<bool>* Stop = nullptr;  // ends a slow server early
+};
+
+// A loopback server that reads one request (packets until the last bit), hands its
+// reassembled payload to the test and answers with the script's bytes, packet by packet.
+class TScriptedServer {
+public:
+    explicit TScriptedServer(TServerScript script)
+        : FScript(std::move(script)), FPeer([this](int fd) { Serve(fd); }) {}
+
+    int Port() const { return FPeer.Port(); }
+    std::future<std::vector<uint8_t>> Request() { return FRequest.get_future(); }
+
+private:
+    void Serve(int fd) {
+        std::vector<uint8_t> payload;
+        for (;;) {
+            const auto header = TLoopbackPeer::ReceiveAll(fd, 8);
+            if (header.size() < 8) {
+                FRequest.set_value({});
+                return;
+            }
+            const size_t length = (static_cast<size_t>(header[2]) << 8) | header[3];
+            const auto body = TLoopbackPeer::ReceiveAll(fd, length - 8);
+            payload.insert(payload.end(), body.begin(), body.end());
+            if ((header[1] & 1) != 0) {
+                break;
+            }
+        }
+        FRequest.set_value(payload);
+        std::mt19937 random(FScript.Seed);
+        const auto& bytes = FScript.Response;
+        size_t pos = 0;
+        while (pos < bytes.size() && pos < FScript.CloseAfterBytes) {
+            if (FScript.Stop != nullptr && FScript.Stop->load()) {
+                return;
+            }
+            const size_t length = (static_cast<size_t>(bytes[pos + 2]) << 8) | bytes[pos + 3];
+            const size_t end = std::min({pos + length, bytes.size(), FScript.CloseAfterBytes});
+            TLoopbackPeer::SendAll(fd, std::vector<uint8_t>(bytes.begin() + static_cast<long>(pos),
+                                                            bytes.begin() + static_cast<long>(end)));
+            pos = end;
+            if (FScript.MaxDelayUs > 0 && random() % 4 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % FScript.MaxDelayUs));
+            }
+        }
+        if (pos >= FScript.CloseAfterBytes) {
+            return;  // the connection closes mid-response
+        }
+        TLoopbackPeer::WaitForClose(fd);
+    }
+
+    TServerScript FScript;
+    std::promise<std::vector<uint8_t>> FRequest;
+    TLoopbackPeer FPeer;
+};
+
+// A connected protocol and a context that sends a language-like request.
+struct TClient {
+    TTestProtocol Protocol;
+    std::unique_ptr<TTestContext> Context;
+
+    explicit TClient(int port, size_t columns) {
+        Protocol.CreateVio("127.0.0.1", port);
+        Protocol.Connect(
+            TTDSConnectionSettings{},
+            [](int32_t code, const std::string& message, void*) { throw SocketException(message, code); },
+            [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
+        Protocol.SetMaxPacketSize(512);
+        Context = std::make_unique<TTestContext>(&Protocol);
+        Context->SetIntColumns(columns);
+    }
+    void Send(const std::vector<uint8_t>& payload) {
+        auto& w = Context->WriteStream();
+        w.Clear();
+        w.Skip(8);
+        w.Write(payload);
+        Context->FlushPacket(tdspacket::Request, 0);
+    }
+};
+
+std::vector<uint8_t> RowsResponse(int32_t rows) {
+    std::vector<uint8_t> tokens;
+    tokens.reserve(static_cast<size_t>(rows) * 9 + 9);
+    for (int32_t i = 0; i < rows; ++i) {
+        AddRow(tokens, {i, i * 7});
+    }
+    AddDone(tokens, 0x10, rows);
+    return tokens;
+}
+
+// Runs `body` on another thread and fails the test when it does not end within `seconds`.
+template <typename TBody>
+std::string RunBounded(TBody body, int seconds = 20) {
+    auto outcome = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            body();
+            return "";
+        } catch (const Exception& e) {
+            return e.what();
+        }
+    });
+    if (outcome.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+        ADD_FAILURE() << "did not end within " << seconds << " s";
+        outcome.wait();
+    }
+    return outcome.get();
+}
+
+TEST(BackgroundReader, HundredThousandRowsInSmallPacketsArriveInOrder) {
+    constexpr int32_t Rows = 100000;
+    TServerScript script;
+    script.Response = MakePackets(RowsResponse(Rows), 512);
+    script.MaxDelayUs = 300;
+    script.Seed = 20261212;
+    TScriptedServer server(std::move(script));
+    TClient client(server.Port(), 2);
+
+    const auto request = test::Pattern(1500, 8);  // three request packets
+    client.Send(request);
+    auto received = server.Request();
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(received.get(), request);
+
+    int32_t expected = 0;
+    bool inOrder = true;
+    const std::string error = RunBounded([&] {
+        client.Context->StartResponse();
+        TTDSCellValues cells(2);
+        while (client.Context->FetchRow(cells, false)) {
+            inOrder = inOrder && TTestContext::CellInt(cells[0]) == expected &&
+                      TTestContext::CellInt(cells[1]) == expected * 7;
+            ++expected;
+        }
+    });
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(expected, Rows);
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(client.Context->FRowsAffected, Rows);
+    EXPECT_TRUE(client.Protocol.Reader().HasThread());
+    EXPECT_TRUE(client.Protocol.IsIdle());
+}
+
+TEST(BackgroundReader, TruncatedResponseRaisesInsteadOfHanging) {
+    auto tokens = RowsResponse(2000);
+    tokens.resize(tokens.size() - 9 - 2);  // the last ROW loses bytes, the DONE is gone
+    TServerScript script;
+    script.Response = MakePackets(tokens, 512);
+    TScriptedServer server(std::move(script));
+    TClient client(server.Port(), 2);
+    client.Send({1});
+    int32_t rows = 0;
+    const std::string error = RunBounded([&] {
+        client.Context->StartResponse();
+        TTDSCellValues cells(2);
+        while (client.Context->FetchRow(cells, false)) {
+            ++rows;
+        }
+    });
+    EXPECT_EQ(error, "unexpected end of response");
+    EXPECT_EQ(rows, 1999);
+}
+
+TEST(BackgroundReader, ServerCloseMidResponseIsReported) {
+    TServerScript script;
+    script.Response = MakePackets(RowsResponse(5000), 512);
+    script.CloseAfterBytes = 512 * 20 + 100;  // inside the 21st packet
+    TScriptedServer server(std::move(script));
+    TClient client(server.Port(), 2);
+    client.Send({1});
+    const std::string error = RunBounded([&] {
+        client.Context->StartResponse();
+        TTDSCellValues cells(2);
+        while (client.Context->FetchRow(cells, false)) {
+        }
+    });
+    EXPECT_EQ(error, "Connection has been gracefully closed by server");
+    EXPECT_TRUE(client.Protocol.IsIdle());
+}
+
+TEST(BackgroundReader, FreeingACommandWhileItsResponseStreamsStopsTheReader) {
+    std::atomic<bool> stop{false};
+    TServerScript script;
+    script.Response = MakePackets(RowsResponse(50000), 512);
+    script.MaxDelayUs = 2000;
+    script.Stop = &stop;
+    TScriptedServer server(std::move(script));
+    const std::string error = RunBounded([&] {
+        TClient client(server.Port(), 2);
+        client.Send({1});
+        client.Context->StartResponse();
+        TTDSCellValues cells(2);
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(client.Context->FetchRow(cells, false));
+        }
+        ASSERT_TRUE(client.Protocol.Reader().HasThread());
+        client.Context.reset();  // the thread is still reading packets of this response
+        stop = true;
+        // The protocol goes next: the transport is shut down and the thread joined.
+    });
+    EXPECT_EQ(error, "");
+}
+
+TEST(BackgroundReader, ThreadErrorSurfacesOnceInTheConsumer) {
+    // Packet 3 carries a length above the packet size: the background thread meets it.
+    auto packets = MakePackets(RowsResponse(500), 512);
+    packets[512 * 2 + 2] = 0x7F;
+    TServerScript script;
+    script.Response = packets;
+    TScriptedServer server(std::move(script));
+    TClient client(server.Port(), 2);
+    client.Send({1});
+    std::vector<std::string> errors;
+    RunBounded([&] {
+        client.Context->StartResponse();
+        TTDSCellValues cells(2);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                while (client.Context->FetchRow(cells, false)) {
+                }
+            } catch (const Exception& e) {
+                errors.push_back(e.what());
+            }
+        }
+    });
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0], "Packet size exceeds max packet length");
+    if (errors.size() > 1) {
+        EXPECT_NE(errors[1], errors[0]);  // raised once, then the response is simply short
+    }
+}
+
+TEST(BackgroundReader, FinishResponseTakesOverFromTheThread) {
+    TServerScript script;
+    script.Response = MakePackets(RowsResponse(20000), 512);
+    script.MaxDelayUs = 100;
+    TScriptedServer server(std::move(script));
+    TClient client(server.Port(), 2);
+    client.Send({1});
+    const std::string error = RunBounded([&] {
+        client.Context->StartResponse();
+        client.Protocol.Reader().FinishResponse();
+        EXPECT_TRUE(client.Context->ResponseComplete());
+        EXPECT_FALSE(client.Protocol.Reader().IsThreadBusy());
+        int32_t rows = 0;
+        TTDSCellValues cells(2);
+        while (client.Context->FetchRow(cells, false)) {
+            ++rows;
+        }
+        EXPECT_EQ(rows, 20000);
+    });
+    EXPECT_EQ(error, "");
+}
+
+}  // namespace
+}  // namespace halvik

@@ -1,0 +1,18 @@
+# TDS engine tests: streams, packet layer, protocol state, type table and command context
+# over an in-memory transport; the background reader against scripted loopback servers.
+halvik_add_test(tds_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/TdsNetTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TdsPacketTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TdsCommandContextTest.cpp
+  LINK halvik_tds halvik_net halvik_base GTest::gtest_main
+  LABELS tds
+  TIMEOUT 120)
+
+halvik_add_test(tds_reader_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/TdsReaderTest.cpp
+  LINK halvik_tds halvik_net halvik_base GTest::gtest_main
+  LABELS tds
+  THREADED
+  TIMEOUT 180)
