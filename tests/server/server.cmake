@@ -7,7 +7,7 @@ if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY)
   add_test(NAME server_python_unit
     COMMAND ${halvik_server_python} -m unittest discover -s ${halvik_server_dir} -p "test_*.py" -t ${halvik_server_dir}
     WORKING_DIRECTORY ${halvik_server_dir})
-  set_tests_properties(server_python_unit PROPERTIES LABELS "server" TIMEOUT 120)
+  set_tests_properties(server_python_unit PROPERTIES LABELS "server;integration" TIMEOUT 180)
 
   foreach(check tsql odbc)
     add_test(NAME server_freetds_${check}

@@ -212,3 +212,51 @@ class EncoderTests(unittest.TestCase):
                                 enc(v)
                             continue
                         self.assertEqual(enc(v), expected)
+
+
+class ReferenceTests(unittest.TestCase):
+    """Random values (fixed seed, bounded count) against encodings computed independently with
+    Python's datetime, decimal and struct."""
+
+    def setUp(self):
+        import random
+        self.rng = random.Random(20261212)
+
+    def test_datetime_against_date_arithmetic(self):
+        spec = T.parse_declared("datetime", False)
+        base = DT(1900, 1, 1)
+        for _ in range(300):
+            dt = DT(1753, 1, 1) + datetime.timedelta(seconds=self.rng.randrange(0, 8000 * 365 * 86400),
+                                                     milliseconds=self.rng.randrange(0, 1000))
+            delta = dt - base
+            seconds_of_day = decimal.Decimal(delta.seconds) + decimal.Decimal(delta.microseconds) / 10 ** 6
+            ticks = int((seconds_of_day * 300).to_integral_value(rounding=decimal.ROUND_HALF_UP))
+            days = delta.days
+            if ticks == 300 * 86400:
+                days, ticks = days + 1, 0
+            with self.subTest(dt=dt):
+                self.assertEqual(T.encode_value(spec, dt), struct.pack("<iI", days, ticks))
+
+    def test_numeric_against_decimal(self):
+        for _ in range(300):
+            precision = self.rng.randrange(1, 39)
+            scale = self.rng.randrange(0, precision + 1)
+            unscaled = self.rng.randrange(-(10 ** precision) + 1, 10 ** precision)
+            value = decimal.Decimal(unscaled).scaleb(-scale, context=T.DECIMALS)
+            spec = T.parse_declared("numeric(%d,%d)" % (precision, scale), True)
+            size = T.numeric_length(precision)
+            expected = bytes([size, 1 if unscaled < 0 else 0]) + abs(unscaled).to_bytes(size - 1, "big")
+            with self.subTest(value=value, precision=precision, scale=scale):
+                self.assertEqual(T.encode_value(spec, value), expected)
+                self.assertEqual(T.encode_value(spec, str(value)), expected)
+
+    def test_floats_and_money_against_struct(self):
+        fl = T.parse_declared("float", False)
+        money = T.parse_declared("money", False)
+        for _ in range(300):
+            f = self.rng.uniform(-1e300, 1e300)
+            units = self.rng.randrange(-2 ** 63, 2 ** 63)
+            with self.subTest(f=f, units=units):
+                self.assertEqual(T.encode_value(fl, f), struct.pack("<d", f))
+                m = decimal.Decimal(units).scaleb(-4, context=T.DECIMALS)
+                self.assertEqual(T.encode_value(money, m), struct.pack("<iI", units >> 32, units & 0xFFFFFFFF))
