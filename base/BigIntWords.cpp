@@ -1,0 +1,505 @@
+#include "base/BigIntWords.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace halvik {
+
+namespace {
+
+using TDouble = unsigned __int128;
+
+inline TWord Low(TDouble x) { return static_cast<TWord>(x); }
+inline TWord High(TDouble x) { return static_cast<TWord>(x >> 64); }
+
+// r[0..n) = a[0..n) + (b[0..n) & mask); returns the carry. Used by Karatsuba to add a
+// carry bit's worth of the other half without branching on that bit.
+TWord WordsAddMaskedN(TWord* r, const TWord* a, const TWord* b, TWord mask, size_t n) {
+    TWord carry = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const TDouble s = static_cast<TDouble>(a[i]) + (b[i] & mask) + carry;
+        r[i] = Low(s);
+        carry = High(s);
+    }
+    return carry;
+}
+
+// r[0..n) -= a[0..n) * w; returns the word to take from r[n].
+TWord WordsMulSubWord(TWord* r, const TWord* a, size_t n, TWord w) {
+    TWord borrow = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const TDouble p = static_cast<TDouble>(a[i]) * w + borrow;
+        const TWord lo = Low(p);
+        const TWord before = r[i];
+        r[i] = before - lo;
+        borrow = High(p) + (before < lo ? 1 : 0);
+    }
+    return borrow;
+}
+
+void MulBasecase(TWord* r, const TWord* a, size_t na, const TWord* b, size_t nb) {
+    r[na] = WordsMulWord(r, a, na, b[0]);
+    for (size_t j = 1; j < nb; ++j) {
+        r[na + j] = WordsMulAddWord(r + j, a, na, b[j]);
+    }
+}
+
+void SqrBasecase(TWord* r, const TWord* a, size_t n) {
+    std::memset(r, 0, 2 * n * sizeof(TWord));
+    // Products a[i]*a[j] with i < j, each once.
+    for (size_t i = 0; i + 1 < n; ++i) {
+        r[i + n] = WordsMulAddWord(r + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
+    }
+    WordsShiftLeft(r, r, 2 * n, 1);
+    TWord carry = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const TDouble p = static_cast<TDouble>(a[i]) * a[i];
+        const TDouble s0 = static_cast<TDouble>(r[2 * i]) + Low(p) + carry;
+        r[2 * i] = Low(s0);
+        const TDouble s1 = static_cast<TDouble>(r[2 * i + 1]) + High(p) + High(s0);
+        r[2 * i + 1] = Low(s1);
+        carry = High(s1);
+    }
+}
+
+size_t KaratsubaScratchSize(size_t n) {
+    size_t total = 0;
+    while (n >= KaratsubaThreshold) {
+        const size_t h = (n + 1) / 2;
+        total += 4 * h + 1;
+        n = h;
+    }
+    return total;
+}
+
+void SquareMulSame(TWord* r, const TWord* a, size_t n, TWord* scratch);
+
+// r[0..2n) = a * b for two n-word operands: Karatsuba with the sums of the halves, so the
+// only data-dependent quantities (the carries of the sums) enter through masks.
+void KaratsubaMul(TWord* r, const TWord* a, const TWord* b, size_t n, TWord* scratch) {
+    if (n < KaratsubaThreshold) {
+        MulBasecase(r, a, n, b, n);
+        return;
+    }
+    const size_t h = (n + 1) / 2;
+    const size_t l = n - h;
+    TWord* sa = scratch;
+    TWord* sb = sa + h;
+    TWord* t = sb + h;  // 2h + 1 words
+    TWord* next = t + 2 * h + 1;
+
+    const TWord ca = WordsAdd(sa, a, h, a + h, l);
+    const TWord cb = WordsAdd(sb, b, h, b + h, l);
+    KaratsubaMul(t, sa, sb, h, next);
+    t[2 * h] = 0;
+    const TWord maskA = static_cast<TWord>(0) - ca;
+    const TWord maskB = static_cast<TWord>(0) - cb;
+    t[2 * h] += WordsAddMaskedN(t + h, t + h, sb, maskA, h);
+    t[2 * h] += WordsAddMaskedN(t + h, t + h, sa, maskB, h);
+    t[2 * h] += ca & cb;
+
+    KaratsubaMul(r, a, b, h, next);
+    KaratsubaMul(r + 2 * h, a + h, b + h, l, next);
+    WordsSub(t, t, 2 * h + 1, r, 2 * h);
+    WordsSub(t, t, 2 * h + 1, r + 2 * h, 2 * l);
+    const size_t span = 2 * n - h;
+    WordsAdd(r + h, r + h, span, t, std::min(span, 2 * h + 1));
+}
+
+// r[0..2n) = a^2: the squaring form of KaratsubaMul.
+void SquareMulSame(TWord* r, const TWord* a, size_t n, TWord* scratch) {
+    if (n < KaratsubaThreshold) {
+        SqrBasecase(r, a, n);
+        return;
+    }
+    const size_t h = (n + 1) / 2;
+    const size_t l = n - h;
+    TWord* sa = scratch;
+    TWord* t = sa + 2 * h;  // keeps the layout of KaratsubaMul
+    TWord* next = t + 2 * h + 1;
+
+    const TWord ca = WordsAdd(sa, a, h, a + h, l);
+    SquareMulSame(t, sa, h, next);
+    t[2 * h] = 0;
+    const TWord maskA = static_cast<TWord>(0) - ca;
+    t[2 * h] += WordsAddMaskedN(t + h, t + h, sa, maskA, h);
+    t[2 * h] += WordsAddMaskedN(t + h, t + h, sa, maskA, h);
+    t[2 * h] += ca;
+
+    SquareMulSame(r, a, h, next);
+    SquareMulSame(r + 2 * h, a + h, l, next);
+    WordsSub(t, t, 2 * h + 1, r, 2 * h);
+    WordsSub(t, t, 2 * h + 1, r + 2 * h, 2 * l);
+    const size_t span = 2 * n - h;
+    WordsAdd(r + h, r + h, span, t, std::min(span, 2 * h + 1));
+}
+
+}  // namespace
+
+size_t WordsSignificant(const TWord* a, size_t n) {
+    while (n > 0 && a[n - 1] == 0) {
+        --n;
+    }
+    return n;
+}
+
+TWord WordsAddN(TWord* r, const TWord* a, const TWord* b, size_t n) {
+    TWord carry = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const TDouble s = static_cast<TDouble>(a[i]) + b[i] + carry;
+        r[i] = Low(s);
+        carry = High(s);
+    }
+    return carry;
+}
+
+TWord WordsSubN(TWord* r, const TWord* a, const TWord* b, size_t n) {
+    TWord borrow = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const TDouble d = static_cast<TDouble>(a[i]) - b[i] - borrow;
+        r[i] = Low(d);
+        borrow = High(d) & 1;
+    }
+    return borrow;
+}
+
+TWord WordsAdd(TWord* r, const TWord* a, size_t na, const TWord* b, size_t nb) {
+    TWord carry = WordsAddN(r, a, b, nb);
+    for (size_t i = nb; i < na; ++i) {
+        const TDouble s = static_cast<TDouble>(a[i]) + carry;
+        r[i] = Low(s);
+        carry = High(s);
+    }
+    return carry;
+}
+
+TWord WordsSub(TWord* r, const TWord* a, size_t na, const TWord* b, size_t nb) {
+    TWord borrow = WordsSubN(r, a, b, nb);
+    for (size_t i = nb; i < na; ++i) {
+        const TDouble d = static_cast<TDouble>(a[i]) - borrow;
+        r[i] = Low(d);
+        borrow = High(d) & 1;
+    }
+    return borrow;
+}
+
+TWord WordsAddWord(TWord* r, size_t n, TWord w) {
+    for (size_t i = 0; i < n && w != 0; ++i) {
+        r[i] += w;
+        w = r[i] < w ? 1 : 0;
+    }
+    return w;
+}
+
+int WordsCompare(const TWord* a, size_t na, const TWord* b, size_t nb) {
+    na = WordsSignificant(a, na);
+    nb = WordsSignificant(b, nb);
+    if (na != nb) {
+        return na < nb ? -1 : 1;
+    }
+    for (size_t i = na; i-- > 0;) {
+        if (a[i] != b[i]) {
+            return a[i] < b[i] ? -1 : 1;
+        }
+    }
+    return 0;
+}
+
+TWord WordsMulWord(TWord* r, const TWord* a, size_t n, TWord w) {
+    TWord carry = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const TDouble p = static_cast<TDouble>(a[i]) * w + carry;
+        r[i] = Low(p);
+        carry = High(p);
+    }
+    return carry;
+}
+
+TWord WordsMulAddWord(TWord* r, const TWord* a, size_t n, TWord w) {
+    TWord carry = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const TDouble p = static_cast<TDouble>(a[i]) * w + r[i] + carry;
+        r[i] = Low(p);
+        carry = High(p);
+    }
+    return carry;
+}
+
+size_t WordsMulScratchSize(size_t na, size_t nb) {
+    if (na < nb) {
+        std::swap(na, nb);
+    }
+    if (nb < KaratsubaThreshold) {
+        return 0;
+    }
+    if (na == nb) {
+        return KaratsubaScratchSize(na);
+    }
+    const size_t rest = na % nb;
+    return 2 * nb + std::max(KaratsubaScratchSize(nb), rest == 0 ? 0 : WordsMulScratchSize(nb, rest));
+}
+
+void WordsMul(TWord* r, const TWord* a, size_t na, const TWord* b, size_t nb, TWord* scratch) {
+    if (na < nb) {
+        std::swap(a, b);
+        std::swap(na, nb);
+    }
+    if (nb < KaratsubaThreshold) {
+        MulBasecase(r, a, na, b, nb);
+        return;
+    }
+    if (na == nb) {
+        KaratsubaMul(r, a, b, na, scratch);
+        return;
+    }
+    // Unbalanced: balanced nb x nb blocks of the longer operand, added in place.
+    TWord* block = scratch;
+    TWord* next = scratch + 2 * nb;
+    std::memset(r, 0, (na + nb) * sizeof(TWord));
+    size_t offset = 0;
+    for (; offset + nb <= na; offset += nb) {
+        KaratsubaMul(block, a + offset, b, nb, next);
+        WordsAdd(r + offset, r + offset, na + nb - offset, block, 2 * nb);
+    }
+    const size_t rest = na - offset;
+    if (rest > 0) {
+        WordsMul(block, b, nb, a + offset, rest, next);
+        WordsAdd(r + offset, r + offset, na + nb - offset, block, nb + rest);
+    }
+}
+
+void WordsSqr(TWord* r, const TWord* a, size_t n, TWord* scratch) {
+    SquareMulSame(r, a, n, scratch);
+}
+
+TWord WordsShiftLeft(TWord* r, const TWord* a, size_t n, unsigned bits) {
+    if (bits == 0) {
+        if (r != a) {
+            std::memmove(r, a, n * sizeof(TWord));
+        }
+        return 0;
+    }
+    TWord out = 0;
+    for (size_t i = n; i-- > 0;) {
+        const TWord w = a[i];
+        if (i + 1 == n) {
+            out = w >> (WordBits - bits);
+        }
+        r[i] = (w << bits) | (i > 0 ? a[i - 1] >> (WordBits - bits) : 0);
+    }
+    return out;
+}
+
+TWord WordsShiftRight(TWord* r, const TWord* a, size_t n, unsigned bits) {
+    if (bits == 0) {
+        if (r != a) {
+            std::memmove(r, a, n * sizeof(TWord));
+        }
+        return 0;
+    }
+    const TWord out = n > 0 ? a[0] << (WordBits - bits) : 0;
+    for (size_t i = 0; i < n; ++i) {
+        r[i] = (a[i] >> bits) | (i + 1 < n ? a[i + 1] << (WordBits - bits) : 0);
+    }
+    return out;
+}
+
+TWord WordsDivWord(TWord* q, const TWord* a, size_t n, TWord d) {
+    TWord rem = 0;
+    for (size_t i = n; i-- > 0;) {
+        const TDouble num = (static_cast<TDouble>(rem) << 64) | a[i];
+        q[i] = static_cast<TWord>(num / d);
+        rem = static_cast<TWord>(num % d);
+    }
+    return rem;
+}
+
+TWord WordsModWord(const TWord* a, size_t n, TWord d) {
+    TWord rem = 0;
+    for (size_t i = n; i-- > 0;) {
+        const TDouble num = (static_cast<TDouble>(rem) << 64) | a[i];
+        rem = static_cast<TWord>(num % d);
+    }
+    return rem;
+}
+
+size_t WordsDivScratchSize(size_t na, size_t nd) { return na + 1 + nd; }
+
+void WordsDivRem(TWord* q, TWord* r, const TWord* a, size_t na, const TWord* d, size_t nd,
+                 TWord* scratch) {
+    if (nd == 1) {
+        TWord* quotient = q != nullptr ? q : scratch;
+        r[0] = WordsDivWord(quotient, a, na, d[0]);
+        return;
+    }
+    const unsigned shift = static_cast<unsigned>(__builtin_clzll(d[nd - 1]));
+    TWord* un = scratch;       // na + 1 words
+    TWord* dn = scratch + na + 1;  // nd words
+    WordsShiftLeft(dn, d, nd, shift);
+    un[na] = WordsShiftLeft(un, a, na, shift);
+
+    const TWord dTop = dn[nd - 1];
+    const TWord dNext = dn[nd - 2];
+    for (size_t j = na - nd + 1; j-- > 0;) {
+        const TWord uTop = un[j + nd];
+        const TWord uNext = un[j + nd - 1];
+        TWord qhat;
+        TDouble rhat;
+        if (uTop >= dTop) {
+            qhat = ~static_cast<TWord>(0);
+            rhat = (static_cast<TDouble>(uTop - dTop) << 64) + uNext + dTop;
+        } else {
+            const TDouble num = (static_cast<TDouble>(uTop) << 64) | uNext;
+            qhat = static_cast<TWord>(num / dTop);
+            rhat = num % dTop;
+        }
+        while (High(rhat) == 0 &&
+               static_cast<TDouble>(qhat) * dNext > ((rhat << 64) | un[j + nd - 2])) {
+            --qhat;
+            rhat += dTop;
+        }
+        const TWord borrow = WordsMulSubWord(un + j, dn, nd, qhat);
+        const TWord top = un[j + nd];
+        un[j + nd] = top - borrow;
+        if (top < borrow) {
+            --qhat;
+            un[j + nd] += WordsAddN(un + j, un + j, dn, nd);
+        }
+        if (q != nullptr) {
+            q[j] = qhat;
+        }
+    }
+    WordsShiftRight(r, un, nd, shift);
+    if (shift != 0) {
+        r[nd - 1] |= un[nd] << (WordBits - shift);
+    }
+}
+
+TWord MontgomeryFactor(TWord n0) {
+    TWord x = n0;  // n0 * n0 = 1 mod 8: three correct bits to start Newton's iteration
+    for (int i = 0; i < 5; ++i) {
+        x *= 2 - n0 * x;
+    }
+    return static_cast<TWord>(0) - x;
+}
+
+void MontgomeryReduce(TWord* r, TWord* t, const TWord* n, size_t k, TWord factor) {
+    TWord carry = 0;
+    for (size_t i = 0; i < k; ++i) {
+        const TWord m = t[i] * factor;
+        const TWord c = WordsMulAddWord(t + i, n, k, m);
+        const TDouble s = static_cast<TDouble>(t[i + k]) + c + carry;
+        t[i + k] = Low(s);
+        carry = High(s);
+    }
+    // The result t[k..2k) + carry * 2^(64k) is below 2n: subtract n once, keeping the
+    // difference unless it borrowed past the carry, chosen by mask.
+    const TWord* upper = t + k;
+    const TWord borrow = WordsSubN(r, upper, n, k);
+    const TWord keepDifference = static_cast<TWord>(0) - (carry | (borrow ^ 1));
+    for (size_t i = 0; i < k; ++i) {
+        r[i] = (r[i] & keepDifference) | (upper[i] & ~keepDifference);
+    }
+}
+
+size_t MontgomeryScratchSize(size_t k) { return 2 * k + WordsMulScratchSize(k, k); }
+
+void MontgomeryMul(TWord* r, const TWord* a, const TWord* b, const TWord* n, size_t k,
+                   TWord factor, TWord* scratch) {
+    TWord* t = scratch;
+    WordsMul(t, a, k, b, k, scratch + 2 * k);
+    MontgomeryReduce(r, t, n, k, factor);
+}
+
+void MontgomerySqr(TWord* r, const TWord* a, const TWord* n, size_t k, TWord factor,
+                   TWord* scratch) {
+    TWord* t = scratch;
+    WordsSqr(t, a, k, scratch + 2 * k);
+    MontgomeryReduce(r, t, n, k, factor);
+}
+
+void WordsSelect(TWord* r, const TWord* table, size_t entries, size_t width, size_t index) {
+    std::memset(r, 0, width * sizeof(TWord));
+    for (size_t e = 0; e < entries; ++e) {
+        const TWord mask = WordIsZeroMask(static_cast<TWord>(e ^ index));
+        const TWord* row = table + e * width;
+        for (size_t i = 0; i < width; ++i) {
+            r[i] |= row[i] & mask;
+        }
+    }
+}
+
+void WordClmul(TWord a, TWord b, TWord& low, TWord& high) {
+    // Four-bit window over b with a table of the 16 multiples of a; every entry is read
+    // for every window so that no index depends on the operands.
+    TWord tableLow[16];
+    TWord tableHigh[16];
+    tableLow[0] = 0;
+    tableHigh[0] = 0;
+    for (unsigned i = 1; i < 16; ++i) {
+        TWord lo = 0;
+        TWord hi = 0;
+        for (unsigned bit = 0; bit < 4; ++bit) {
+            if ((i >> bit) & 1) {
+                lo ^= a << bit;
+                hi ^= bit == 0 ? 0 : a >> (WordBits - bit);
+            }
+        }
+        tableLow[i] = lo;
+        tableHigh[i] = hi;
+    }
+    TWord lo = 0;
+    TWord hi = 0;
+    for (unsigned shift = 0; shift < WordBits; shift += 4) {
+        const TWord nibble = (b >> shift) & 15;
+        TWord selLow = 0;
+        TWord selHigh = 0;
+        for (unsigned e = 0; e < 16; ++e) {
+            const TWord mask = WordIsZeroMask(nibble ^ e);
+            selLow |= tableLow[e] & mask;
+            selHigh |= tableHigh[e] & mask;
+        }
+        lo ^= selLow << shift;
+        hi ^= shift == 0 ? selHigh : (selHigh << shift) | (selLow >> (WordBits - shift));
+    }
+    low = lo;
+    high = hi;
+}
+
+void WordsClmul(TWord* r, const TWord* a, size_t na, const TWord* b, size_t nb) {
+    std::memset(r, 0, (na + nb) * sizeof(TWord));
+    for (size_t i = 0; i < na; ++i) {
+        for (size_t j = 0; j < nb; ++j) {
+            TWord lo;
+            TWord hi;
+            WordClmul(a[i], b[j], lo, hi);
+            r[i + j] ^= lo;
+            r[i + j + 1] ^= hi;
+        }
+    }
+}
+
+namespace {
+
+// Spreads the 32 bits of x to the even bit positions of a 64-bit word.
+inline TWord SpreadBits(TWord x) {
+    x &= 0xFFFFFFFFu;
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+    x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | (x << 2)) & 0x3333333333333333ull;
+    x = (x | (x << 1)) & 0x5555555555555555ull;
+    return x;
+}
+
+}  // namespace
+
+void WordsClsqr(TWord* r, const TWord* a, size_t n) {
+    for (size_t i = n; i-- > 0;) {
+        const TWord w = a[i];
+        r[2 * i + 1] = SpreadBits(w >> 32);
+        r[2 * i] = SpreadBits(w);
+    }
+}
+
+}  // namespace halvik

@@ -1,0 +1,33 @@
+# Tests of the big-integer area (label bigint).
+halvik_add_test(bigint_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/BigIntTestUtil.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/BigIntWordsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScBigIntegerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScBigIntegerModularTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScBigIntegerPrimeTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScBigIntegerGF2Test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRBigIntegerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DHPrimesTest.cpp
+  LINK halvik_bigint GTest::gtest_main
+  LABELS bigint)
+
+# Compares the bigcalc tool with Python's integers; needs /usr/bin/python3.
+halvik_add_test(bigint_oracle_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/BigIntTestUtil.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/BigCalcOracleTest.cpp
+  LINK halvik_crypto GTest::gtest_main
+  LABELS bigint integration)
+if(TARGET bigint_oracle_tests)
+  add_dependencies(bigint_oracle_tests bigcalc)
+  target_compile_definitions(bigint_oracle_tests PRIVATE BIGCALC_PATH="$<TARGET_FILE:bigcalc>")
+endif()
+
+# Concurrent use of shared moduli (run again under ThreadSanitizer).
+halvik_add_test(bigint_threaded_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ScBigIntegerThreadTest.cpp
+  LINK halvik_bigint GTest::gtest_main
+  LABELS bigint
+  THREADED)
