@@ -298,8 +298,9 @@ std::string FloatToText(long double value, int significantDigits, bool tiesToEve
     // buffer: d.ddd...e[+-]xx
     std::string digits;
     const char* p = buffer;
+    // Only the digits count: the library writes the locale's decimal point.
     for (; *p != 'e'; ++p) {
-        if (*p != '.') {
+        if (*p >= '0' && *p <= '9') {
             digits += *p;
         }
     }
@@ -311,7 +312,7 @@ std::string FloatToText(long double value, int significantDigits, bool tiesToEve
         const char* q = longer;
         std::string more;
         for (; *q != 'e'; ++q) {
-            if (*q != '.') {
+            if (*q >= '0' && *q <= '9') {
                 more += *q;
             }
         }
