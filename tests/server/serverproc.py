@@ -19,7 +19,7 @@ class ServerProcess:
         self.dir = tempfile.mkdtemp(prefix="halvik-srv-")
         self.trace_path = os.path.join(self.dir, "trace.log") if trace else None
         args = [PYTHON, os.path.join(HERE, "tds5server.py"), "--port", "0", "--host", host,
-                "--user", user, "--password", password] + list(extra)
+                "--user", user, "--password", password, "--exit-with-parent"] + list(extra)
         if self.trace_path:
             args += ["--trace", self.trace_path]
         if script is not None:

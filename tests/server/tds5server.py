@@ -5,7 +5,7 @@
                 [--auth plain|negotiate] [--trace FILE] [--database NAME]
                 [--script FILE] [--packet-size N] [--rowfmt 1|2|auto]
                 [--key PRIVATE.pem] [--key-form pkcs1|spki|der] [--public-key FILE]
-                [--encrypt-kind 14|30] [--plugin FILE.py ...]
+                [--encrypt-kind 14|30] [--plugin FILE.py ...] [--exit-with-parent]
 
 Prints "listening on HOST:PORT" once ready (--port 0 picks a free port) and stops on SIGTERM.
 Without --auth, a client that asks for the encrypted-password exchange gets it and any
@@ -45,6 +45,8 @@ def parse_args(argv):
     p.add_argument("--public-key", help="file whose bytes are sent as the public key")
     p.add_argument("--encrypt-kind", type=int, choices=(14, 30))
     p.add_argument("--plugin", action="append", default=[])
+    p.add_argument("--exit-with-parent", action="store_true",
+                   help="stop when the process that started the server ends (tests use it)")
     return p.parse_args(argv)
 
 
@@ -81,6 +83,8 @@ def main(argv):
     signal.signal(signal.SIGTERM, lambda *_: server.stop.set())
     signal.signal(signal.SIGINT, lambda *_: server.stop.set())
     host = args.host
+    if args.exit_with_parent:
+        server.watch_parent(os.getppid())
     print("listening on %s:%d" % (host, server.port), flush=True)
     server.serve_forever()
     return 0

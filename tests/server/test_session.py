@@ -389,3 +389,30 @@ class BadClientTests(unittest.TestCase):
             c = Client(server.host, server.port)
             self.assertEqual(c.login("halvik", "halvik-pw").loginack, K.LOGIN_OK)
             c.close()
+
+
+class ParentWatchTests(unittest.TestCase):
+    def test_server_stops_when_its_parent_ends(self):
+        import os
+        import signal
+        import subprocess
+        import sys
+        from serverproc import HERE, PYTHON
+        # a parent that starts the server, prints the server's pid, and dies
+        code = ("import subprocess, sys\n"
+                "p = subprocess.Popen([%r, %r, '--port', '0', '--user', 'u', '--password', 'p', '--exit-with-parent'],"
+                " stdout=subprocess.PIPE, text=True)\n"
+                "p.stdout.readline()\nprint(p.pid, flush=True)\n") % (PYTHON, os.path.join(HERE, "tds5server.py"))
+        parent = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+        pid = int(parent.stdout.strip())
+        deadline = time.monotonic() + 5
+        alive = True
+        while alive and time.monotonic() < deadline:
+            try:
+                os.kill(pid, 0)
+                time.sleep(0.1)
+            except ProcessLookupError:
+                alive = False
+        if alive:
+            os.kill(pid, signal.SIGKILL)
+        self.assertFalse(alive)

@@ -75,7 +75,8 @@ void TestServer::Start() {
     FDir = dirTemplate;
 
     std::vector<std::string> args = {Python, ServerScript(), "--port", "0", "--host", FOptions.Host,
-                                     "--user", FOptions.User, "--password", FOptions.Password};
+                                     "--user", FOptions.User, "--password", FOptions.Password,
+                                     "--exit-with-parent"};
     if (!FOptions.Auth.empty()) {
         args.insert(args.end(), {"--auth", FOptions.Auth});
     }

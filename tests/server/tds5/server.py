@@ -295,6 +295,14 @@ class Server:
         self._conns_lock = threading.Lock()  # guards _conns
         self._conns = []
 
+    def watch_parent(self, parent_pid):
+        """Stops the server when its parent process ends (no orphans after a killed test run)."""
+        def watch():
+            while not self.stop.wait(0.5):
+                if os.getppid() != parent_pid:
+                    self.stop.set()
+        threading.Thread(target=watch, name="tds5-parent", daemon=True).start()
+
     def trace(self, line):
         if self._trace is not None:
             with self._trace_lock:
