@@ -94,6 +94,21 @@ class ScriptedServerTests(unittest.TestCase):
         c.close()
 
 
+class ScriptedLoginTests(unittest.TestCase):
+    def test_scripted_login_answer_then_normal_requests(self):
+        # a LOGINACK whose packet-size change says "0", which a client must ignore
+        script = ("rule ^LOGIN user=halvik\n"
+                  " tokens e3 0700 04 0130 03353132 ad 0c00 05 05000000 026162 10000302 fd 0000 0000 00000000\n"
+                  "end\n")
+        with ServerProcess(script=script) as server:
+            c = Client(server.host, server.port)
+            a = c.login("halvik", "wrong password: the script answers anyway")
+            self.assertEqual(a.envchanges, [(K.ENV_PACKETSIZE, "0", "512")])
+            self.assertEqual(a.loginack, K.LOGIN_OK)
+            self.assertEqual(c.language("select 3").rows, [[3]])
+            c.close()
+
+
 class TraceTests(unittest.TestCase):
     def test_every_request_is_one_line(self):
         with ServerProcess() as server:

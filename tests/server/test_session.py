@@ -59,6 +59,8 @@ class SessionTests(unittest.TestCase):
             ("use nosuchdb", 911, "nosuchdb"),
             ("exec no_such_proc", 2812, "Stored procedure 'no_such_proc' not found."),
             ("select @undeclared", 137, "Must declare variable '@undeclared'."),
+            ("begin", 156, "Incorrect syntax near the keyword 'begin'."),
+            ("attach database 'x' as y", 156, "'attach'"),
         ]
         for sql, number, text in cases:
             with self.subTest(sql):

@@ -156,8 +156,10 @@ class Connection:
             raise C.ProtocolError("first packet of type 0x%02X, expected a login" % ptype)
         lr = L.parse_login(payload)
         self.server.trace(lr.trace_line())
+        rowfmt2 = self.server.rowfmt == "2" or (self.server.rowfmt == "auto" and lr.has_request_cap(WIDE_TABLE_CAP))
         if self.scripted(lr.trace_line()):
-            return None
+            # the script answered the login; the connection goes on as a logged-in session
+            return Session(self.server.db, lr.user, {"rowfmt2": rowfmt2})
         cred = self.server.credentials
         want_negotiate = cred.auth == "negotiate" or (cred.auth == "auto" and lr.wants_encryption())
         if want_negotiate:
@@ -171,6 +173,8 @@ class Connection:
                 ptype, payload = self.stream.read_message()
                 req = K.parse_request(payload)
                 self.server.trace(req.trace_line())
+                if self.scripted(req.trace_line()):
+                    return Session(self.server.db, lr.user, {"rowfmt2": rowfmt2})
                 ok = L.check_encrypted_reply(cred, kind, nonce, req)
             elif lr.wants_encryption() and cred.key is not None:
                 # unknown user: still run the exchange so the client learns nothing early
@@ -191,7 +195,6 @@ class Connection:
         out.write(L.success_tokens(self.server.database, size, lr, max(requested, 0)))
         out.finish()
         self.packet_size = size
-        rowfmt2 = self.server.rowfmt == "2" or (self.server.rowfmt == "auto" and lr.has_request_cap(WIDE_TABLE_CAP))
         return Session(self.server.db, lr.user, {"rowfmt2": rowfmt2})
 
     # ------------------------------------------------------------ requests

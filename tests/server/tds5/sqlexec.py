@@ -287,6 +287,10 @@ class Session:
         if verb in ("begin", "commit", "rollback", "save") and (verb != "begin" or (len(words) > 1 and words[1] in ("tran", "transaction"))):
             self._tran_statement(words, stmt)
             return K.TOK_DONE, 0, 0
+        if verb in ("begin", "end", "savepoint", "release", "attach", "detach", "vacuum"):
+            # never handed to sqlite: its own transaction and file statements would escape the
+            # transaction bookkeeping of the sessions
+            raise SqlError(156, "Incorrect syntax near the keyword '%s'." % verb)
         if verb in ("exec", "execute") or (self.db.procedures.find(words[0]) is not None and len(words) >= 1):
             return self._exec_text(stmt, bindings, out)
         if verb == "declare":
