@@ -8,4 +8,6 @@ halvik_add_library(halvik_base
     ${CMAKE_CURRENT_LIST_DIR}/Bcd.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemoryHelpers.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Encoding.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRFunctions.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Base64.cpp
   SYSTEM_LIBS ${CMAKE_DL_LIBS} pthread)

@@ -9,5 +9,7 @@ halvik_add_test(halvik_base_tests
     ${CMAKE_CURRENT_LIST_DIR}/StringBuilderTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemoryHelpersTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/EncodingTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRFunctionsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Base64Test.cpp
   LINK halvik_base GTest::gtest_main
   LABELS base)
