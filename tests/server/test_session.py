@@ -313,6 +313,20 @@ class FramingTests(unittest.TestCase):
         self.assertEqual(numbers[:3], [1, 2, 3])
         self.assertEqual(numbers[255:257], [0, 1])
 
+    def test_rowfmt2_carries_table_and_column_names(self):
+        with ServerProcess(extra=["--rowfmt", "2"]) as server:
+            c = Client(server.host, server.port)
+            c.login("halvik", "halvik-pw")
+            c.language("create table origin (k int, v varchar(5) null)")
+            a = c.language("select v as label, k, k + 1 from origin")
+            c.close()
+        body = a.payload[a.payload.index(bytes([K.TOK_ROWFMT2])):]
+        # label, catalog, schema, table, column of the first column
+        self.assertEqual(body[7:7 + 6], b"\x05label")
+        self.assertEqual(body[13:15], b"\x00\x00")
+        self.assertEqual(body[15:22], b"\x06origin")
+        self.assertEqual(body[22:24], b"\x01v")
+
     def test_rowfmt2_when_asked(self):
         for option, token in [("2", K.TOK_ROWFMT2), ("1", K.TOK_ROWFMT)]:
             with self.subTest(option):

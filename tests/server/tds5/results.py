@@ -248,7 +248,25 @@ def describe(session, names, decltypes, plan, rows):
             else:
                 expression = True
         columns.append(K.Column(label, spec, column=column, expression=expression))
+    _origins(session, columns, plan)
     return columns
+
+
+def _origins(session, columns, plan):
+    """Table and column names of plain column references (ROWFMT2 and text columns carry them)."""
+    if not plan.tables:
+        return
+    tables = [(table, table_columns(session, table)) for table, _alias in plan.tables[:8]]
+    for col in columns:
+        if col.expression:
+            continue
+        want = (col.column or col.name).lower()
+        for table, cols in tables:
+            match = next((cname for cname, _key in cols if cname.lower() == want), None)
+            if match is not None:
+                col.table = table
+                col.column = match
+                break
 
 
 def table_columns(session, table):
