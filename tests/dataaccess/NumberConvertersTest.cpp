@@ -1,1 +1,322 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "ConvertTestSupport.h"
+#include "dataaccess/CRConvertText.h"
+#include "dataaccess/CRTypeCodes.h"
+
+namespace halvik {
+namespace {
+
+using namespace typecodes;
+using test::Convert;
+using test::Info;
+
+// A source value in its storage form, up to 34 bytes.
+struct TValue {
+    uint8_t Bytes[34] = {};
+};
+
+template <class T>
+TValue Of(T v) {
+    TValue value;
+    std::memcpy(value.Bytes, &v, sizeof v);
+    return value;
+}
+
+TValue Decimal(const char* text) {
+    TDecimalDigits d;
+    EXPECT_EQ(DecimalFromText(text, '.', d), TDecimalReadResult::drOk) << text;
+    TValue value;
+    const TBcd bcd = PackBcd(d);
+    std::memcpy(value.Bytes, &bcd, sizeof bcd);
+    return value;
+}
+
+TValue Extended(long double v) {
+    TValue value;
+    std::memcpy(value.Bytes, &v, 10);
+    return value;
+}
+
+// The destination read back as a 64-bit integer (integers, dtBCD, dtBoolean), a double
+// (floats) or a decimal text (dtFMTBCD).
+struct TStored {
+    int64_t Integer = 0;
+    double Float = 0;
+    std::string Decimal;
+};
+
+TStored ReadBack(uint16_t dest, const uint8_t* bytes) {
+    TStored s;
+    switch (dest) {
+        case dtInt8: s.Integer = static_cast<int8_t>(bytes[0]); break;
+        case dtUInt8: s.Integer = bytes[0]; break;
+        case dtInt16: case dtBoolean: { int16_t v; std::memcpy(&v, bytes, 2); s.Integer = v; break; }
+        case dtUInt16: { uint16_t v; std::memcpy(&v, bytes, 2); s.Integer = v; break; }
+        case dtInt32: { int32_t v; std::memcpy(&v, bytes, 4); s.Integer = v; break; }
+        case dtUInt32: { uint32_t v; std::memcpy(&v, bytes, 4); s.Integer = v; break; }
+        case dtInt64: case dtUInt64: case dtBCD: std::memcpy(&s.Integer, bytes, 8); break;
+        case dtSingle: { float v; std::memcpy(&v, bytes, 4); s.Float = v; break; }
+        case dtFloat: case dtCurrency: std::memcpy(&s.Float, bytes, 8); break;
+        case dtExtended: { long double v = 0; std::memcpy(&v, bytes, 10); s.Float = static_cast<double>(v); break; }
+        case dtFMTBCD: { TBcd b; std::memcpy(&b, bytes, sizeof b); s.Decimal = DecimalToText(UnpackBcd(b), '.'); break; }
+        default: break;
+    }
+    return s;
+}
+
+struct TNumberCase {
+    const char* Name;
+    uint16_t Source;
+    TValue Value;
+    uint16_t Dest;
+    int32_t DestLen;
+    int32_t DestScale;
+    bool Ignore;
+    TConvertStatus Status;
+    bool Written;
+    int64_t Integer;      // integer, dtBCD and dtBoolean destinations
+    double Float;         // floating destinations
+    const char* Decimal;  // dtFMTBCD destinations
+};
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+const TNumberCase kNumberCases[] = {
+    // integer sources (the integer range rule)
+    {"Int16ClampHigh", dtInt16, Of<int16_t>(300), dtInt8, 0, 0, true, csValueOutOfRange, true, 127, 0, nullptr},
+    {"Int16ClampLow", dtInt16, Of<int16_t>(-300), dtInt8, 0, 0, true, csValueOutOfRange, true, -128, 0, nullptr},
+    {"Int16NotStored", dtInt16, Of<int16_t>(300), dtInt8, 0, 0, false, csValueOutOfRange, false, 0, 0, nullptr},
+    {"Int8NegativeToUnsigned", dtInt8, Of<int8_t>(-1), dtUInt8, 0, 0, true, csValueOutOfRange, true, 0, 0, nullptr},
+    {"UInt64TopBitToInt64", dtUInt64, Of<uint64_t>(uint64_t{1} << 63), dtInt64, 0, 0, true, csValueOutOfRange, true, 0, 0, nullptr},
+    {"UInt64MaxToInt8", dtUInt64, Of<uint64_t>(UINT64_MAX), dtInt8, 0, 0, true, csValueOutOfRange, true, 0, 0, nullptr},
+    {"UInt64SmallToInt8", dtUInt64, Of<uint64_t>(300), dtInt8, 0, 0, true, csValueOutOfRange, true, 127, 0, nullptr},
+    {"Int32Widens", dtInt32, Of<int32_t>(-5), dtInt64, 0, 0, false, csSuccess, true, -5, 0, nullptr},
+    {"Int64ToBcdLimit", dtInt64, Of<int64_t>(-922337203685478), dtBCD, 0, 0, true, csValueOutOfRange, true, -9223372036854770000, 0, nullptr},
+    {"Int64ToBcdEdge", dtInt64, Of<int64_t>(-922337203685477), dtBCD, 0, 0, false, csSuccess, true, -9223372036854770000, 0, nullptr},
+    {"UInt64MaxToFloat", dtUInt64, Of<uint64_t>(UINT64_MAX), dtFloat, 0, 0, false, csSuccess, true, 0, 18446744073709551616.0, nullptr},
+    {"Int32ToBoolean", dtInt32, Of<int32_t>(2), dtBoolean, 0, 0, false, csSuccess, true, -1, 0, nullptr},
+    // A precision counts the digits the value needs: 1000 does not fit NUMERIC(1,0).
+    {"Int32ThousandIntoPrecisionOne", dtInt32, Of<int32_t>(1000), dtFMTBCD, 1, 0, true, csValueOutOfRange, true, 0, 0, "9"},
+    {"Int32IntoPrecisionFour", dtInt32, Of<int32_t>(1234), dtFMTBCD, 4, 0, false, csSuccess, true, 0, 0, "1234"},
+    {"Int32NegativeNines", dtInt32, Of<int32_t>(-123), dtFMTBCD, 2, 0, true, csValueOutOfRange, true, 0, 0, "-99"},
+    {"Int32NinesWithScale", dtInt32, Of<int32_t>(1234), dtFMTBCD, 5, 2, true, csValueOutOfRange, true, 0, 0, "999.99"},
+    {"Int32FitsWithScale", dtInt32, Of<int32_t>(123), dtFMTBCD, 5, 2, false, csSuccess, true, 0, 0, "123"},
+    // boolean sources
+    {"TrueIsOne", dtBoolean, Of<int16_t>(2), dtInt32, 0, 0, false, csSuccess, true, 1, 0, nullptr},
+    {"TrueIntoBcd", dtBoolean, Of<int16_t>(-1), dtBCD, 0, 0, false, csSuccess, true, 10000, 0, nullptr},
+    {"TrueIntoPrecisionZero", dtBoolean, Of<int16_t>(-1), dtFMTBCD, 0, 2, true, csValueOutOfRange, true, 0, 0, "000000.00"},
+    {"FalseIntoPrecisionZero", dtBoolean, Of<int16_t>(0), dtFMTBCD, 0, 2, false, csSuccess, true, 0, 0, "0"},
+    // floating-point sources
+    {"FloatOverInt8", dtFloat, Of<double>(128.0), dtInt8, 0, 0, true, csValueOutOfRange, true, 127, 0, nullptr},
+    {"FloatFractionCut", dtFloat, Of<double>(127.5), dtInt8, 0, 0, true, csFractionTruncated, true, 127, 0, nullptr},
+    {"FloatFractionNotStored", dtFloat, Of<double>(127.5), dtInt8, 0, 0, false, csFractionTruncated, false, 0, 0, nullptr},
+    {"FloatBeyond64BitsStoresZero", dtFloat, Of<double>(1e30), dtInt16, 0, 0, true, csValueOutOfRange, true, 0, 0, nullptr},
+    {"FloatInsideClamps", dtFloat, Of<double>(40000.0), dtInt16, 0, 0, true, csValueOutOfRange, true, 32767, 0, nullptr},
+    {"SingleIntoUInt16", dtSingle, Of<float>(40000.0f), dtUInt16, 0, 0, false, csSuccess, true, 40000, 0, nullptr},
+    {"FloatNegativeHalfUnsigned", dtFloat, Of<double>(-0.5), dtUInt8, 0, 0, true, csFractionTruncated, true, 0, 0, nullptr},
+    {"Float2Pow63ToInt64", dtFloat, Of<double>(9223372036854775808.0), dtInt64, 0, 0, true, csValueOutOfRange, true, 0, 0, nullptr},
+    {"Float1e19ToUInt64", dtFloat, Of<double>(1e19), dtUInt64, 0, 0, false, csSuccess, true, static_cast<int64_t>(10000000000000000000ull), 0, nullptr},
+    {"Float2Pow64ToUInt64", dtFloat, Of<double>(18446744073709551616.0), dtUInt64, 0, 0, false, csValueOutOfRange, false, 0, 0, nullptr},
+    // NaN is out of range for every integer and decimal destination.
+    {"NaNIntoInt32", dtFloat, Of<double>(kNaN), dtInt32, 0, 0, true, csValueOutOfRange, true, 0, 0, nullptr},
+    {"NaNIntoBcd", dtFloat, Of<double>(kNaN), dtBCD, 0, 0, false, csValueOutOfRange, false, 0, 0, nullptr},
+    {"NaNIntoFmtBcd", dtFloat, Of<double>(kNaN), dtFMTBCD, 0, 0, false, csValueOutOfRange, false, 0, 0, nullptr},
+    {"NaNIsTrue", dtFloat, Of<double>(kNaN), dtBoolean, 0, 0, false, csSuccess, true, -1, 0, nullptr},
+    {"FloatIntoSingleOver", dtFloat, Of<double>(3.5e38), dtSingle, 0, 0, true, csValueOutOfRange, true, 0, static_cast<double>(3.4e38f), nullptr},
+    {"FloatIntoSingleLimit", dtFloat, Of<double>(3.4e38), dtSingle, 0, 0, false, csSuccess, true, 0, static_cast<double>(3.4e38f), nullptr},
+    {"ExtendedOverflowsDouble", dtExtended, Extended(1e400L), dtFloat, 0, 0, false, csSuccess, true, 0, INFINITY, nullptr},
+    {"FloatToBcdFraction", dtFloat, Of<double>(1.23456), dtBCD, 0, 0, true, csFractionTruncated, true, 12345, 0, nullptr},
+    {"FloatToBcdScale", dtFloat, Of<double>(2.5), dtBCD, 0, 0 - 0, true, csSuccess, true, 25000, 0, nullptr},
+    {"FloatToBcdScaleZero", dtFloat, Of<double>(2.5), dtBCD, 1, 0, true, csInvalidValueScale, true, 20000, 0, nullptr},
+    {"FloatToBcdScaleZeroNegative", dtFloat, Of<double>(-2.5), dtBCD, 1, 0, true, csInvalidValueScale, true, -20000, 0, nullptr},
+    {"FloatToBcdRange", dtFloat, Of<double>(1e20), dtBCD, 0, 0, true, csValueOutOfRange, true, 9223372036854770000, 0, nullptr},
+    {"FloatToBcdExact", dtFloat, Of<double>(1.00005), dtBCD, 0, 0, false, csFractionTruncated, false, 0, 0, nullptr},
+    {"CurrencyToBcdTolerance", dtCurrency, Of<double>(1.000005), dtBCD, 0, 0, false, csSuccess, true, 10000, 0, nullptr},
+    {"CurrencyToBcdReports", dtCurrency, Of<double>(1.00005), dtBCD, 0, 0, false, csFractionTruncated, false, 0, 0, nullptr},
+    {"FloatToFmtBcd", dtFloat, Of<double>(0.1), dtFMTBCD, 5, 2, false, csSuccess, true, 0, 0, "0.1"},
+    {"SingleToFmtBcdScale", dtSingle, Of<float>(0.1f), dtFMTBCD, 5, 2, true, csInvalidValueScale, true, 0, 0, "0.10"},
+    {"FloatToFmtBcdUnbounded", dtFloat, Of<double>(-1.5e20), dtFMTBCD, 0, 0, false, csSuccess, true, 0, 0, "-150000000000000000000"},
+    // decimal sources
+    {"BcdToInt32", dtBCD, Of<int64_t>(12345), dtInt32, 0, 0, true, csFractionTruncated, true, 1, 0, nullptr},
+    {"BcdNegativeHalfToUInt8", dtBCD, Of<int64_t>(-15000), dtUInt8, 0, 0, true, csFractionTruncated, true, 0, 0, nullptr},
+    {"BcdNegativeToUInt64", dtBCD, Of<int64_t>(-20000), dtUInt64, 0, 0, true, csValueOutOfRange, true, 0, 0, nullptr},
+    {"BcdToBooleanHalf", dtBCD, Of<int64_t>(5000), dtBoolean, 0, 0, true, csFractionTruncated, true, 0, 0, nullptr},
+    {"BcdToFloat", dtBCD, Of<int64_t>(-12345), dtFloat, 0, 0, false, csSuccess, true, 0, -1.2345, nullptr},
+    {"BcdScaleRule", dtBCD, Of<int64_t>(12345), dtBCD, 0, 2, true, csInvalidValueScale, true, 12300, 0, nullptr},
+    {"BcdScaleRuleNegative", dtBCD, Of<int64_t>(-12345), dtBCD, 0, 2, true, csInvalidValueScale, true, -12300, 0, nullptr},
+    {"BcdToFmtBcdUnbounded", dtBCD, Of<int64_t>(15000), dtFMTBCD, 0, 0, false, csSuccess, true, 0, 0, "1.5000"},
+    {"BcdToFmtBcdScaleZero", dtBCD, Of<int64_t>(15000), dtFMTBCD, 5, 0, true, csInvalidValueScale, true, 0, 0, "1"},
+    {"FmtBcdToInt16", dtFMTBCD, Decimal("123.45"), dtInt16, 0, 0, true, csFractionTruncated, true, 123, 0, nullptr},
+    // An integer part beyond 64 bits is a status, not an exception.
+    {"FmtBcdHugeToInt64", dtFMTBCD, Decimal("1E20"), dtInt64, 0, 0, false, csValueOutOfRange, false, 0, 0, nullptr},
+    {"FmtBcdNegativeToUInt64", dtFMTBCD, Decimal("-1.5"), dtUInt64, 0, 0, false, csValueOutOfRange, false, 0, 0, nullptr},
+    {"FmtBcdToBcdFraction", dtFMTBCD, Decimal("1.23456"), dtBCD, 0, 0, true, csFractionTruncated, true, 12345, 0, nullptr},
+    {"FmtBcdToBcdLimit", dtFMTBCD, Decimal("1E15"), dtBCD, 0, 0, false, csValueOutOfRange, true, INT64_MAX, 0, nullptr},
+    {"FmtBcdToBcdScale", dtFMTBCD, Decimal("1.25"), dtBCD, 0, 1, true, csInvalidValueScale, true, 12000, 0, nullptr},
+    {"FmtBcdScaleCut", dtFMTBCD, Decimal("12.5"), dtFMTBCD, 3, 0, true, csInvalidValueScale, true, 0, 0, "12"},
+    {"FmtBcdPrecision", dtFMTBCD, Decimal("1234"), dtFMTBCD, 3, 0, true, csValueOutOfRange, true, 0, 0, "999"},
+    {"FmtBcdNinesBelowOne", dtFMTBCD, Decimal("5"), dtFMTBCD, 2, 3, true, csValueOutOfRange, true, 0, 0, "0.999"},
+    {"FmtBcdHundredNeedsThreeDigits", dtFMTBCD, Decimal("100"), dtFMTBCD, 2, 0, true, csValueOutOfRange, true, 0, 0, "99"},
+    {"FmtBcdToSingleInfinity", dtFMTBCD, Decimal("1E40"), dtSingle, 0, 0, false, csSuccess, true, 0, INFINITY, nullptr},
+    {"FmtBcdToFloatExact", dtFMTBCD, Decimal("0.1"), dtFloat, 0, 0, false, csSuccess, true, 0, 0.1, nullptr},
+};
+
+class NumberConverters : public testing::TestWithParam<TNumberCase> {};
+
+TEST_P(NumberConverters, StatusAndStoredValue) {
+    const auto& c = GetParam();
+    uint8_t dest[34];
+    std::memset(dest, 0xA5, sizeof dest);
+    uint8_t before[34];
+    std::memcpy(before, dest, sizeof dest);
+    TConvertInfo info = Info(c.Value.Bytes, dest, c.DestLen, c.Ignore);
+    info.DestScale = c.DestScale;
+    EXPECT_EQ(Convert(c.Source, c.Dest, info), c.Status);
+    if (!c.Written) {
+        EXPECT_EQ(std::memcmp(dest, before, sizeof dest), 0) << "destination written";
+        return;
+    }
+    const TStored stored = ReadBack(c.Dest, dest);
+    if (c.Dest == dtFMTBCD) {
+        EXPECT_EQ(stored.Decimal, c.Decimal);
+    } else if (c.Dest == dtSingle || c.Dest == dtFloat || c.Dest == dtCurrency || c.Dest == dtExtended) {
+        EXPECT_EQ(stored.Float, c.Float);
+    } else {
+        EXPECT_EQ(stored.Integer, c.Integer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NumberConverters, testing::ValuesIn(kNumberCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- numbers into text ----------------------------------------------------------------------
+
+struct TNumberTextCase {
+    const char* Name;
+    uint16_t Source;
+    TValue Value;
+    int32_t DestLen;
+    int32_t SourceScale;
+    char Separator;
+    bool Ignore;
+    TConvertStatus Status;
+    const char* Text;  // null: nothing written
+};
+
+const TNumberTextCase kNumberTextCases[] = {
+    {"Int64Minimum", dtInt64, Of<int64_t>(INT64_MIN), 30, 0, '.', false, csSuccess, "-9223372036854775808"},
+    {"Int32Overflow", dtInt32, Of<int32_t>(-5), 1, 0, '.', false, csValueOverflow, nullptr},
+    {"Int32OverflowCut", dtInt32, Of<int32_t>(-5), 1, 0, '.', true, csValueOverflow, "-"},
+    {"UInt64Max", dtUInt64, Of<uint64_t>(UINT64_MAX), 30, 0, '.', false, csSuccess, "18446744073709551615"},
+    {"TrueIsOne", dtBoolean, Of<int16_t>(-1), 5, 0, '.', false, csSuccess, "1"},
+    {"TrueNoRoom", dtBoolean, Of<int16_t>(-1), 0, 0, '.', true, csValueOverflow, ""},
+    {"FloatFraction", dtFloat, Of<double>(123.456), 5, 0, ',', true, csFractionTruncated, "123,4"},
+    {"FloatOverflow", dtFloat, Of<double>(123.456), 2, 0, ',', true, csValueOverflow, "12"},
+    {"FloatExponentFraction", dtFloat, Of<double>(1.5e20), 3, 0, '.', true, csFractionTruncated, "1.5"},
+    {"Float1e15", dtFloat, Of<double>(1e15), 30, 0, '.', false, csSuccess, "1E15"},
+    {"Float1e14", dtFloat, Of<double>(1e14), 30, 0, '.', false, csSuccess, "100000000000000"},
+    {"FloatMicro", dtFloat, Of<double>(0.000001), 30, 0, '.', false, csSuccess, "1E-6"},
+    {"FloatTenMicro", dtFloat, Of<double>(0.00001), 30, 0, '.', false, csSuccess, "0.00001"},
+    {"FloatThird", dtFloat, Of<double>(1.0 / 3), 30, 0, '.', false, csSuccess, "0.333333333333333"},
+    {"FloatNaN", dtFloat, Of<double>(kNaN), 30, 0, '.', false, csSuccess, "Nan"},
+    {"FloatMinusInf", dtFloat, Of<double>(-INFINITY), 30, 0, '.', false, csSuccess, "-Inf"},
+    {"FloatNegativeZero", dtFloat, Of<double>(-0.0), 30, 0, '.', false, csSuccess, "0"},
+    {"SingleTenth", dtSingle, Of<float>(0.1f), 30, 0, '.', false, csSuccess, "0.1000000015"},
+    {"SingleTenBillion", dtSingle, Of<float>(1e10f), 30, 0, '.', false, csSuccess, "1E10"},
+    // An exact tie at the fifteenth digit rounds away from zero, not to even.
+    {"FloatTieAwayFromZero", dtFloat, Of<double>(1234567890123445.0), 30, 0, '.', false, csSuccess, "1.23456789012345E15"},
+    {"FloatNegativeTie", dtFloat, Of<double>(-1234567890123445.0), 30, 0, '.', false, csSuccess, "-1.23456789012345E15"},
+    {"BcdPadded", dtBCD, Of<int64_t>(15000), 10, 4, '.', false, csSuccess, "1.5000"},
+    {"BcdFractionCut", dtBCD, Of<int64_t>(15000), 3, 4, '.', true, csFractionTruncated, "1.5"},
+    {"BcdOverflow", dtBCD, Of<int64_t>(1234560000), 3, 0, '.', false, csValueOverflow, nullptr},
+    {"BcdComma", dtBCD, Of<int64_t>(12345), 10, 0, ',', false, csSuccess, "1,2345"},
+    {"BcdNegativeWhole", dtBCD, Of<int64_t>(-120000), 10, 0, '.', false, csSuccess, "-12"},
+    {"FmtBcdStoredDigits", dtFMTBCD, Decimal("12.50"), 10, 4, '.', false, csSuccess, "12.5000"},
+    {"FmtBcdZero", dtFMTBCD, Decimal("0"), 10, 0, '.', false, csSuccess, "0"},
+};
+
+class NumberText : public testing::TestWithParam<TNumberTextCase> {};
+
+TEST_P(NumberText, WritesTheTextForm) {
+    const auto& c = GetParam();
+    TFormatSettings settings;
+    settings.DecimalSeparator = c.Separator;
+    char dest[64];
+    std::memset(dest, '#', sizeof dest);
+    TConvertInfo info = Info(c.Value.Bytes, dest, c.DestLen, c.Ignore);
+    info.SourceScale = c.SourceScale;
+    info.FormatSettings = &settings;
+    EXPECT_EQ(Convert(c.Source, dtString, info), c.Status);
+    if (c.Text == nullptr) {
+        EXPECT_EQ(dest[0], '#');
+    } else {
+        EXPECT_EQ(std::string(dest), c.Text);
+        EXPECT_EQ(info.DestLen, static_cast<int32_t>(std::strlen(c.Text)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NumberText, testing::ValuesIn(kNumberTextCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(NumberText, WideDestinationHasTheSameCharacters) {
+    const int32_t v = -42;
+    char16_t dest[16] = {};
+    TConvertInfo info = Info(&v, dest, 15);
+    EXPECT_EQ(Convert(dtInt32, dtWideString, info), csSuccess);
+    EXPECT_EQ(std::u16string(dest), u"-42");
+    EXPECT_EQ(info.SourceLen, 3);
+}
+
+struct TNumberBytesCase {
+    const char* Name;
+    uint16_t Source;
+    TValue Value;
+    uint16_t Dest;
+    int32_t DestLen;
+    bool Ignore;
+    TConvertStatus Status;
+    std::vector<uint8_t> Bytes;  // what the destination holds from its start
+};
+
+const TNumberBytesCase kNumberBytesCases[] = {
+    {"Int16LowByte", dtInt16, Of<int16_t>(-2), dtBytes, 1, true, csBinaryTruncated, {0xFE}},
+    {"Int32Whole", dtInt32, Of<int32_t>(0x01020304), dtBytes, 8, false, csSuccess, {4, 3, 2, 1}},
+    {"Int32VarBytes", dtInt32, Of<int32_t>(0x01020304), dtVarBytes, 8, false, csSuccess, {4, 0, 4, 3, 2, 1}},
+    {"Int32VarBytesCut", dtInt32, Of<int32_t>(0x01020304), dtVarBytes, 2, true, csBinaryTruncated, {2, 0, 4, 3}},
+    {"TrueTwoBytes", dtBoolean, Of<int16_t>(-1), dtBytes, 2, false, csSuccess, {1, 0}},
+    {"TrueOneByte", dtBoolean, Of<int16_t>(5), dtBytes, 1, true, csBinaryTruncated, {1}},
+    {"ExtendedCut", dtExtended, Extended(1.0L), dtBytes, 8, true, csBinaryTruncated, {0, 0, 0, 0, 0, 0, 0, 0x80}},
+    {"BcdEightBytes", dtBCD, Of<int64_t>(1), dtBytes, 8, false, csSuccess, {1, 0, 0, 0, 0, 0, 0, 0}},
+};
+
+class NumberBytes : public testing::TestWithParam<TNumberBytesCase> {};
+
+TEST_P(NumberBytes, CopiesTheStoredBytes) {
+    const auto& c = GetParam();
+    uint8_t dest[40];
+    std::memset(dest, 0xCC, sizeof dest);
+    TConvertInfo info = Info(c.Value.Bytes, dest, c.DestLen, c.Ignore);
+    EXPECT_EQ(Convert(c.Source, c.Dest, info), c.Status);
+    EXPECT_EQ(std::vector<uint8_t>(dest, dest + c.Bytes.size()), c.Bytes);
+    EXPECT_EQ(dest[c.Bytes.size()], 0xCC) << "written past the room";
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NumberBytes, testing::ValuesIn(kNumberBytesCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(NumberConverters, FloatCurrencyCopyKeepsEveryBit) {
+    for (const uint64_t bits : {0x7FF8000000000001ull, 0x8000000000000000ull, 0x0000000000000001ull, 0xFFF0000000000000ull}) {
+        uint64_t dest = 0;
+        TConvertInfo info = Info(&bits, &dest);
+        EXPECT_EQ(Convert(dtFloat, dtCurrency, info), csSuccess);
+        EXPECT_EQ(dest, bits);
+    }
+}
+
+}  // namespace
+}  // namespace halvik
