@@ -175,3 +175,71 @@ class OaepTests(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipUnless(HAVE_OPENSSL, "openssl not installed")
+class DriverShapedLoginTests(unittest.TestCase):
+    """The login exactly as the driver lays it out (568-byte record requesting the exchange, its
+    capability maps) and its kind-30 reply (LONGBINARY with a 4-byte length, a null VARCHAR of
+    status 0x20 in the second message)."""
+
+    @staticmethod
+    def record(user):
+        rec = bytearray(568)
+
+        def put(offset, text, size=30):
+            b = text.encode()
+            rec[offset:offset + len(b)] = b
+            rec[offset + size] = len(b)
+
+        put(0, "buildhost")
+        put(31, user)
+        put(93, "5064")
+        rec[124:133] = bytes([3, 1, 6, 10, 9, 1, 0, 0, 0])
+        put(140, "DBISQL")
+        rec[458:462] = bytes([5, 0, 0, 0])
+        put(462, "HalvikTds", 10)
+        rec[473:477] = bytes([1, 0, 0, 0])
+        rec[478], rec[479] = 13, 17
+        put(480, "us_english")
+        rec[511] = 1
+        rec[514] = 0xA1
+        rec[556] = 1
+        put(557, "512", 6)
+        caps = (bytes([0xE2, 32, 0, 1, 14]) + bytes.fromhex("00006069B7FDFF8F6581FFFFFFD6") + bytes([2, 14])
+                + bytes.fromhex("00000000000040000102400000000"[:28]))
+        return bytes(rec) + caps
+
+    def test_driver_login_and_reply(self):
+        import struct
+        from tds5 import codec as C
+        with ServerProcess() as server:
+            c = Client(server.host, server.port)
+            payload = self.record("halvik")
+            self.assertEqual(len(payload), 603)
+            c.send(C.PKT_LOGIN, payload)   # 512 + 107 bytes
+            first = c.read_answer()
+            self.assertEqual(first.loginack, K.LOGIN_NEGOTIATE)
+            self.assertEqual(first.msgs, [30])
+            key, nonce = first.params[1], first.params[2]
+            cipher = openssl_oaep(key, nonce + b"halvik-pw")
+            lob_fmt = bytes([0, 0]) + struct.pack("<I", 0) + bytes([0xE1]) + struct.pack("<I", 0x7FFFFFFF) + bytes([0])
+            char_fmt = bytes([0, 0x20]) + struct.pack("<I", 0) + bytes([0x27, 255, 0])
+            lob_val = struct.pack("<I", len(cipher)) + cipher
+            reply = bytes([0x65, 3, 1]) + struct.pack("<H", 31)
+            reply += bytes([0xEC]) + struct.pack("<HH", len(lob_fmt) + 2, 1) + lob_fmt + bytes([0xD7]) + lob_val
+            reply += bytes([0x65, 3, 1]) + struct.pack("<H", 32)
+            reply += bytes([0xEC]) + struct.pack("<HH", len(char_fmt) + len(lob_fmt) + 2, 2) + char_fmt + lob_fmt
+            reply += bytes([0xD7, 0]) + lob_val
+            c.send(C.PKT_REQUEST, reply)
+            answer = c.read_answer()
+            self.assertEqual(answer.loginack, K.LOGIN_OK)
+            # what the connection sends next
+            a = c.language("SET TEXTSIZE 2147483647\rSET QUOTED_IDENTIFIER OFF\r")
+            self.assertEqual([d[1] for d in a.dones], [K.DONE_MORE, 0])
+            self.assertEqual(c.language("SELECT @@unicharsize, @@ncharsize").rows, [[2, 1]])
+            c.close()
+            trace = server.trace_lines()
+        self.assertTrue(trace[0].startswith("LOGIN user=halvik app=DBISQL host=buildhost prog=HalvikTds "
+                                            "tds=5.0.0.0 packetsize=512 seclogin=0xA1"), trace[0])
+        self.assertTrue(trace[1].startswith("MSG 31,32 || ? LONGBINARY(2147483647) ut=0 = 0x"), trace[1])

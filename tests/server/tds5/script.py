@@ -16,6 +16,7 @@ File format, one directive per line ('#' starts a comment):
 """
 
 import re
+import threading
 
 
 class ScriptError(Exception):
@@ -83,6 +84,7 @@ def parse_script(text):
 class Script:
     def __init__(self, rules):
         self.rules = rules
+        self._lock = threading.Lock()  # guards the rules' remaining counts (connections race for them)
 
     @classmethod
     def load(cls, path):
@@ -91,9 +93,10 @@ class Script:
 
     def take(self, line):
         """The rule that answers this request, or None (its count is used up here)."""
-        for rule in self.rules:
-            if rule.matches(line):
-                if rule.remaining > 0:
-                    rule.remaining -= 1
-                return rule
+        with self._lock:
+            for rule in self.rules:
+                if rule.matches(line):
+                    if rule.remaining > 0:
+                        rule.remaining -= 1
+                    return rule
         return None
