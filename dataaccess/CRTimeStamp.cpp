@@ -1,0 +1,172 @@
+#include "dataaccess/CRTimeStamp.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "dataaccess/CRDataUtils.h"
+
+namespace halvik {
+
+namespace {
+
+template <class T>
+int Three(T a, T b) noexcept {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// The timestamp with its minutes of the day set to m, moving the date by one day when m left
+// the day.
+TSQLTimeStamp WithMinutes(const TSQLTimeStampOffset& value, int32_t minutes) noexcept {
+    TSQLTimeStamp result = LocalPart(value);
+    int32_t dayShift = 0;
+    if (minutes < 0) {
+        dayShift = -1;
+        minutes += 1440;
+    } else if (minutes >= 1440) {
+        dayShift = 1;
+        minutes -= 1440;
+    }
+    if (dayShift != 0 && value.Year >= 1 && value.Month >= 1 && value.Month <= 12 && value.Day >= 1) {
+        const TDateParts moved = DayNumberToDate(DateToDayNumber(value.Year, value.Month, value.Day) + dayShift);
+        result.Year = moved.Year;
+        result.Month = moved.Month;
+        result.Day = moved.Day;
+    }
+    result.Hour = static_cast<uint16_t>(minutes / 60);
+    result.Minute = static_cast<uint16_t>(minutes % 60);
+    return result;
+}
+
+}  // namespace
+
+TSQLTimeStamp LocalPart(const TSQLTimeStampOffset& value) noexcept {
+    TSQLTimeStamp result;
+    std::memcpy(&result, &value, sizeof(result));
+    return result;
+}
+
+bool IsNullSQLTimeStamp(const TSQLTimeStamp& value) noexcept {
+    return value.Year == 0 && value.Month == 0 && value.Day == 0 && value.Hour == 0 && value.Minute == 0 &&
+           value.Second == 0 && value.Fractions == 0;
+}
+
+int SQLTimeStampCompare(const TSQLTimeStamp& a, const TSQLTimeStamp& b) noexcept {
+    if (int r = Three(a.Year, b.Year); r != 0) {
+        return r;
+    }
+    if (int r = Three(a.Month, b.Month); r != 0) {
+        return r;
+    }
+    if (int r = Three(a.Day, b.Day); r != 0) {
+        return r;
+    }
+    if (int r = Three(a.Hour, b.Hour); r != 0) {
+        return r;
+    }
+    if (int r = Three(a.Minute, b.Minute); r != 0) {
+        return r;
+    }
+    if (int r = Three(a.Second, b.Second); r != 0) {
+        return r;
+    }
+    return Three(a.Fractions, b.Fractions);
+}
+
+int SQLTimeStampOffsetCompare(const TSQLTimeStampOffset& a, const TSQLTimeStampOffset& b) noexcept {
+    return SQLTimeStampCompare(SQLTimeStampOffsetToUTC(a), SQLTimeStampOffsetToUTC(b));
+}
+
+TSQLTimeStamp SQLTimeStampOffsetToUTC(const TSQLTimeStampOffset& value) noexcept {
+    if (value.TimeZoneHour == 0 && value.TimeZoneMinute == 0) {
+        return LocalPart(value);
+    }
+    const int32_t local = value.Hour * 60 + value.Minute;
+    const int32_t minutes = value.TimeZoneHour > 0 ? local - (value.TimeZoneHour * 60 + value.TimeZoneMinute)
+                                                   : local - value.TimeZoneHour * 60 + value.TimeZoneMinute;
+    return WithMinutes(value, minutes);
+}
+
+TSQLTimeStamp TSQLTimeStampOffsetToSQLTimeStamp(const TSQLTimeStampOffset& value) noexcept {
+    if (value.TimeZoneHour == 0 && value.TimeZoneMinute == 0) {
+        return LocalPart(value);
+    }
+    const int32_t local = value.Hour * 60 + value.Minute;
+    const int32_t minutes = value.TimeZoneHour >= 0 ? value.TimeZoneHour * 60 + local + value.TimeZoneMinute
+                                                    : local + value.TimeZoneHour * 60 - value.TimeZoneMinute;
+    return WithMinutes(value, minutes);
+}
+
+TSQLTimeStamp DateTimeToSQLTimeStamp(double dateTime) {
+    const TDateTimeRec stamp = DateTimeToTimeStamp(dateTime);
+    TSQLTimeStamp result{};
+    if (stamp.Date >= 1) {
+        const TDateParts date = DayNumberToDate(stamp.Date);
+        result.Year = date.Year;
+        result.Month = date.Month;
+        result.Day = date.Day;
+    }
+    result.Hour = static_cast<uint16_t>(stamp.Time / 3600000);
+    result.Minute = static_cast<uint16_t>(stamp.Time / 60000 % 60);
+    result.Second = static_cast<uint16_t>(stamp.Time / 1000 % 60);
+    result.Fractions = static_cast<uint32_t>(stamp.Time % 1000) * NanosecondsPerMillisecond;
+    return result;
+}
+
+double SQLTimeStampToDateTime(const TSQLTimeStamp& value) {
+    if (IsNullSQLTimeStamp(value)) {
+        return 0;
+    }
+    const auto date = TryEncodeDate(value.Year, value.Month, value.Day);
+    if (!date) {
+        RaiseConvertError("Invalid SQL date value");
+    }
+    const uint32_t milliseconds = value.Fractions / NanosecondsPerMillisecond;
+    const auto time = TryEncodeTime(value.Hour, value.Minute, value.Second,
+                                    static_cast<uint16_t>(milliseconds > 999 ? 999 : milliseconds));
+    if (!time || milliseconds > 999) {
+        RaiseConvertError("Invalid SQL time value");
+    }
+    return *date >= 0 ? *date + *time : *date - *time;
+}
+
+bool IsValidSQLTimeStamp(const TSQLTimeStamp& value) noexcept {
+    return value.Month >= 1 && value.Month <= 12 && value.Day <= DaysInMonth(value.Year, value.Month) &&
+           value.Hour < 24 && value.Minute <= 59 && value.Second < 60;
+}
+
+void CheckSQLTimeStamp(const TSQLTimeStamp& value) {
+    if (value.Year != 0 || value.Month != 0 || value.Day != 0) {
+        if (value.Year == 0 || value.Month == 0 || value.Day == 0 || value.Month > 12 ||
+            value.Day > DaysInMonth(value.Year, value.Month)) {
+            RaiseConvertError("Invalid SQL date/timestamp value");
+        }
+    }
+    if (value.Hour != 0 || value.Minute != 0 || value.Second != 0) {
+        if (value.Hour > 23 || value.Minute > 59 || value.Second > 59) {
+            RaiseConvertError("Invalid SQL date/time values");
+        }
+    }
+}
+
+void CheckSQLTimeStampOffset(const TSQLTimeStampOffset& value) {
+    const TSQLTimeStamp local = LocalPart(value);
+    if (IsNullSQLTimeStamp(local) && value.TimeZoneHour == 0 && value.TimeZoneMinute == 0) {
+        return;
+    }
+    if (value.Year != 0 || value.Month != 0 || value.Day != 0) {
+        if (value.Year == 0 || value.Month == 0 || value.Day == 0 || value.Month > 12 ||
+            value.Day > DaysInMonth(value.Year, value.Month)) {
+            RaiseConvertError("Invalid SQL date/time values");
+        }
+    }
+    if (value.Hour > 23 || value.Minute > 59 || value.Second > 59) {
+        RaiseConvertError("Invalid SQL date/time values");
+    }
+    const int zoneHour = std::abs(value.TimeZoneHour);
+    if (zoneHour > 14 || (zoneHour == 14 && value.TimeZoneMinute > 0) || value.TimeZoneMinute >= 60 ||
+        value.TimeZoneMinute < 0) {
+        RaiseConvertError("Invalid SQL date/time values");
+    }
+}
+
+}  // namespace halvik

@@ -1,0 +1,287 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dataaccess/BlockManager.h"
+#include "dataaccess/DataTypes.h"
+#include "dataaccess/FieldDesc.h"
+#include "dataaccess/StringHeap.h"
+
+namespace halvik {
+
+class TBlob;
+class TSharedObject;
+
+// Internal date and time forms exchanged between field values and the record's date-time float.
+enum class TDateFormat : uint8_t {
+    dfMSecs = 0,     // 64-bit float: day number * 86400000 + milliseconds of the day
+    dfDateTime = 1,  // the record's own date-time float
+    dfTime = 2,      // signed 32-bit milliseconds since midnight
+    dfDate = 3,      // signed 32-bit day number, 0001-01-01 is day 1
+};
+
+// Owning pointer to a record buffer (RecordSize bytes, plus CalcRecordSize with calculated fields).
+using TRecBuf = std::unique_ptr<uint8_t[]>;
+
+// Compare options of value comparison.
+enum TCompareOption : uint8_t {
+    coCaseInsensitive = 1,
+    coPartialKey = 2,
+    coPartialCompare = 4,
+    coOrdinalCompare = 8,
+    coInvertNullOrder = 16,
+};
+using TCompareOptions = uint8_t;
+
+enum class TSortType : uint8_t { stCaseSensitive = 0, stCaseInsensitive = 1, stBinary = 2 };
+
+// One column of a record store's sort order.
+struct TSortColumn {
+    TFieldDesc* FieldDesc = nullptr;  // owned by the data's field descriptors
+    uint8_t DescendingOrder = 0;      // 1 = descending
+    TSortType SortType = TSortType::stCaseSensitive;
+};
+
+// A position in a record store that survives sorting: the data's identity at the time, the
+// item and the record number.
+struct TRecBookmark {
+    int32_t DataId = 0;
+    TItemHeader* Item = nullptr;
+    int32_t RecNo = -1;
+};
+
+// The database-neutral base of every record set: owns the field descriptors and a string heap,
+// lays out record buffers from the descriptors (field data, one indicator byte per field,
+// calculated fields after the record) and reads and writes single field values in them.
+//
+// Record buffer layout: the data fields follow each other in descriptor order (a dtWideString
+// field starts at an even offset), each with a 16-bit value length in front of its data when
+// its type has one; then one indicator byte per descriptor (1 = NULL); the sum rounded up to
+// even is RecordSize. Values of codes 2, 4, 30 live in the string heap and blobs in shared
+// objects; the record holds their 8-byte pointers, so byte copies of a record share them.
+//
+// Owned by its record set or statement; one thread at a time works on it.
+class TData {
+public:
+    explicit TData(const TDataTypeRules& rules = TDataTypeRules::Default());
+    virtual ~TData();
+    TData(const TData&) = delete;
+    TData& operator=(const TData&) = delete;
+
+    const TDataTypeRules& Rules() const noexcept { return *FRules; }
+
+    // Lifecycle.
+    void Open();
+    void Close();
+    void Prepare();
+    void Unprepare();
+    virtual void Reopen();
+    bool Active() const noexcept { return FActive; }
+    bool Prepared() const noexcept { return FPrepared; }
+
+    // Descriptors and layout.
+    TFieldDescs& FieldDescs() noexcept { return *FFieldDescs; }
+    const TFieldDescs& FieldDescs() const noexcept { return *FFieldDescs; }
+    // A descriptor of this record set's class, carrying its classification rules.
+    virtual std::unique_ptr<TFieldDesc> CreateFieldDesc();
+    TFieldDesc* FindField(std::string_view name) const { return FFieldDescs->FindField(name); }
+    TFieldDesc* FieldByName(std::string_view name) const { return FFieldDescs->FieldByName(name); }
+    void InitFields();
+    virtual void ClearFields();
+    // Renames fields with equal or empty names: ID, ID_1, ID_2; an empty name becomes _0.
+    void MakeFieldNamesUnique();
+
+    int32_t DataSize() const noexcept { return FDataSize; }
+    int32_t RecordSize() const noexcept { return FRecordSize; }
+    int32_t CalcDataSize() const noexcept { return FCalcDataSize; }
+    int32_t CalcRecordSize() const noexcept { return FCalcRecordSize; }
+    bool HasBlobFields() const noexcept { return FHasBlobFields; }
+    bool HasComplexFields() const noexcept { return FHasComplexFields; }
+    TStringHeap& StringHeap() noexcept { return *FStringHeap; }
+
+    // A record buffer of RecordSize + CalcRecordSize bytes (not cleared).
+    TRecBuf AllocRecBuf() const;
+
+    // Field access on the fetch path: pointer arithmetic and a flag test, no virtual call.
+    int32_t IndicatorOffset(const TFieldDesc& field) const noexcept {
+        return field.FFieldDescKind == TFieldDescKind::fdkCalculated
+                   ? FRecordSize + FCalcDataSize + field.FActualFieldNo - 1
+                   : FDataSize + field.FFieldNo - 1;
+    }
+    bool IsNullFlag(const TFieldDesc& field, const uint8_t* recBuf) const noexcept {
+        return recBuf[IndicatorOffset(field)] == 1;
+    }
+    static uint8_t* FieldData(const TFieldDesc& field, uint8_t* recBuf) noexcept { return recBuf + field.FDataOffset; }
+    static const uint8_t* FieldData(const TFieldDesc& field, const uint8_t* recBuf) noexcept {
+        return recBuf + field.FDataOffset;
+    }
+    static uint16_t ValueLength(const TFieldDesc& field, const uint8_t* recBuf) noexcept {
+        uint16_t length;
+        std::memcpy(&length, recBuf + field.FOffset, sizeof(length));
+        return length;
+    }
+    static void SetValueLength(const TFieldDesc& field, uint8_t* recBuf, uint16_t length) noexcept {
+        std::memcpy(recBuf + field.FOffset, &length, sizeof(length));
+    }
+    // The pointer a by-reference field (heap buffer, blob, variant holder) holds.
+    static void* FieldPointer(const TFieldDesc& field, const uint8_t* recBuf) noexcept {
+        void* pointer;
+        std::memcpy(&pointer, recBuf + field.FDataOffset, sizeof(pointer));
+        return pointer;
+    }
+    static void SetFieldPointer(const TFieldDesc& field, uint8_t* recBuf, const void* pointer) noexcept {
+        std::memcpy(recBuf + field.FDataOffset, &pointer, sizeof(pointer));
+    }
+
+    // NULL test: the indicator is 1; a blob that holds bytes reads as not NULL (and its
+    // indicator is reset to 0).
+    virtual bool GetNull(const TFieldDesc& field, uint8_t* recBuf);
+    // Writes 1 or 0 into the indicator; setting NULL clears an existing blob.
+    virtual void SetNull(const TFieldDesc& field, uint8_t* recBuf, bool value);
+    virtual bool GetChanged(const TFieldDesc&, const uint8_t*) const { return false; }
+    virtual void SetChanged(const TFieldDesc&, uint8_t*, bool) {}
+
+    // Reads one value into dest in the caller's form (see GetFieldData); destLen receives the
+    // value length. dest nullptr: a NULL test only. Trims text when the trim options say so.
+    virtual void GetField(const TFieldDesc& field, uint8_t* recBuf, void* dest, uint16_t& destLen, bool needConvert,
+                          bool& isBlank);
+    // Copies one stored value from source (the field's data in a record) into dest. dest
+    // must hold the field's largest value (Length + 1 units for text, a 16-bit length more
+    // for variable bytes).
+    virtual void GetFieldData(const TFieldDesc& field, const uint8_t* source, uint16_t& len, void* dest,
+                              bool needConvert);
+    // Stores one value (source nullptr: NULL) and marks the field changed.
+    virtual void PutField(const TFieldDesc& field, uint8_t* recBuf, const void* source, uint16_t len,
+                          bool needConvert, bool noRound);
+    // Stores one value into dest (the field's data), cutting it to the field's length.
+    virtual void PutFieldData(const TFieldDesc& field, uint8_t* dest, uint8_t* lenPtr, const void* source,
+                              uint16_t len, bool needConvert, bool noRound);
+    virtual bool NeedConvertEOL() const { return false; }
+
+    // Between the record's date-time float and the internal forms. InternalToDateTime raises
+    // the timestamp error for a day number below 1, a negative time, or dfMSecs below a day.
+    virtual void DateTimeToInternal(const void* source, void* dest, bool hasParent, TDateFormat format) const;
+    virtual void InternalToDateTime(void* dest, const void* source, bool hasParent, TDateFormat format) const;
+
+    // Half away from zero to scale places, for values below 2^50 in magnitude.
+    static double RoundToScale(double value, int scale) noexcept;
+    // Copies text turning each lone LF into CR LF, at most limit units; returns the length.
+    static int32_t ConvertLFToCRLF(const char* source, int32_t len, char* dest, int32_t limit) noexcept;
+    static int32_t ConvertLFToCRLFWide(const char16_t* source, int32_t len, char16_t* dest, int32_t limit) noexcept;
+
+    // Trim options for text read from fields with and without the Fixed flag.
+    virtual void SetTrimFixedChar(bool value) { FTrimFixedChar = value; }
+    virtual void SetTrimVarChar(bool value) { FTrimVarChar = value; }
+    bool TrimFixedChar() const noexcept { return FTrimFixedChar; }
+    bool TrimVarChar() const noexcept { return FTrimVarChar; }
+
+    // By-reference values of a record (heap strings and bytes, blobs, variant holders).
+    virtual void CreateComplexField(uint8_t* recBuf, const TFieldDesc& field);
+    void CreateComplexFields(uint8_t* recBuf, bool withBlobs);
+    virtual void AddRefComplexFields(uint8_t* recBuf, bool createMissing);
+    virtual void FreeComplexField(uint8_t* recBuf, const TFieldDesc& field);
+    void FreeComplexFields(uint8_t* recBuf, bool withBlobs);
+    virtual void CopyComplexField(const uint8_t* source, uint8_t* dest, const TFieldDesc& field);
+    void CopyComplexFields(const uint8_t* source, uint8_t* dest, bool withBlobs);
+
+    // Blob access of a record.
+    TBlob* GetBlob(const TFieldDesc& field, uint8_t* recBuf);
+    void SetBlob(const TFieldDesc& field, uint8_t* recBuf, TBlob* blob);
+    TSharedObject* GetFieldObject(const TFieldDesc& field, uint8_t* recBuf);
+    uint32_t GetBlobSize(const TFieldDesc& field, uint8_t* recBuf, bool useRollback, bool asUnicode);
+    static uint32_t BlobSize(TBlob& blob, bool useRollback, bool asUnicode);
+
+    // Editing protocol.
+    virtual void InitRecord(uint8_t* recBuf);
+    virtual void EditRecord(uint8_t* recBuf);
+    virtual void PostRecord(uint8_t* recBuf);
+    virtual void CancelRecord(uint8_t* recBuf);
+    virtual void CheckFetched(uint8_t*) {}
+
+    // Navigation and row operations; the record store gives them content.
+    virtual void GetRecord(uint8_t* recBuf) = 0;
+    virtual void GetNextRecord(uint8_t* recBuf) = 0;
+    virtual void GetPriorRecord(uint8_t* recBuf) = 0;
+    virtual void PutRecord(const uint8_t* recBuf) = 0;
+    virtual void AppendRecord(uint8_t* recBuf) = 0;
+    virtual void InsertRecord(uint8_t* recBuf) = 0;
+    virtual void UpdateRecord(uint8_t* recBuf) = 0;
+    virtual void DeleteRecord() = 0;
+    virtual bool GetEOF() const { return FEOF; }
+    virtual bool GetBOF() const { return FBOF; }
+    virtual void SetToBegin();
+    virtual void SetToEnd();
+    virtual int32_t GetRecordCount() const { return FRecordCount; }
+    virtual int32_t GetRecordNo() const { return -1; }
+    virtual void SetRecordNo(int32_t) {}
+    virtual void GetBookmark(TRecBookmark& bookmark);
+    virtual bool SetToBookmark(const TRecBookmark* bookmark);
+    virtual bool BookmarkValid(const TRecBookmark* bookmark);
+    virtual int CompareBookmarks(const TRecBookmark* a, const TRecBookmark* b);
+
+    // Comparison of raw values by data-type code under compare options (see MemDataCompare).
+    virtual int CompareValues(const void* value1, int32_t len1, TDataType type1, const void* value2, int32_t len2,
+                              TDataType type2, bool isFixed, TCompareOptions options);
+    int CompareFieldValue(const void* value, int32_t valueLen, TDataType valueType, const TFieldDesc& field,
+                          const uint8_t* recBuf, TCompareOptions options);
+    virtual TCompareOptions GetSortOptions(const TSortColumn& column) const;
+
+    // Hooks, fired when set.
+    std::function<void()> OnInsertRecord;
+    std::function<void()> OnDeleteRecord;
+    std::function<void()> OnUpdateRecord;
+    std::function<void()> OnFieldsChanged;
+    std::function<void()> OnCachedFields;
+
+    bool DescribeFieldsOnOpen = true;
+
+protected:
+    virtual void InternalPrepare() {}
+    virtual void InternalUnprepare() {}
+    virtual void InternalOpen() {}
+    virtual void InternalClose() {}
+    virtual void InitData();
+    virtual void FreeData();
+    // Creates the descriptors in the record set (one per result column); empty in the base.
+    virtual void DescribeFields() {}
+    virtual void InternalInitFields();
+    virtual void InternalInitFieldDescs();
+    virtual void ComputeRecordLayout();
+    void ComputeCalcFieldsLayout();
+    virtual void DoInsertRecord();
+    virtual void DoDeleteRecord();
+    virtual void DoUpdateRecord();
+
+    int32_t FDataSize = 0;
+    int32_t FRecordSize = 0;
+    int32_t FCalcDataSize = 0;
+    int32_t FCalcRecordSize = 0;
+    int32_t FRecordCount = 0;
+    int32_t FRecordNoOffset = 0;
+    bool FBOF = true;
+    bool FEOF = true;
+    bool FPosting = false;
+    bool FActive = false;
+    bool FPrepared = false;
+
+private:
+    // Releases the heap buffer held in the 8-byte slot and clears the slot.
+    void ReleaseHeapBuffer(uint8_t* slot);
+
+    const TDataTypeRules* FRules;
+    std::unique_ptr<TFieldDescs> FFieldDescs;
+    std::unique_ptr<TStringHeap> FStringHeap;
+    bool FTrimFixedChar = false;
+    bool FTrimVarChar = false;
+    bool FHasBlobFields = false;
+    bool FHasComplexFields = false;
+};
+
+}  // namespace halvik
