@@ -150,6 +150,18 @@ class SessionTests(unittest.TestCase):
         self.assertEqual(a.rows, [[D("2.250"), "2"]])
         self.assertEqual([c.name for c in a.columns], ["", ""])
 
+    def test_textsize_cuts_text_and_image_values(self):
+        t = self.table
+        self.run_sql("create table %s (tx text null, im image null, ut unitext null, vc varchar(20) null)\n"
+                     "insert into %s values ('abcdefgh', 0x0102030405, 'xyz', 'abcdefgh')" % (t, t))
+        # unitext is cut in bytes of UTF-16: 4 bytes are two characters
+        cases = [(4, ["abcd", b"\x01\x02\x03\x04", "xy", "abcdefgh"]),
+                 (100, ["abcdefgh", b"\x01\x02\x03\x04\x05", "xyz", "abcdefgh"])]
+        for size, expected in cases:
+            with self.subTest(size=size):
+                row = self.run_sql("set textsize %d\nselect * from %s" % (size, t)).rows[0]
+                self.assertEqual(row, expected)
+
     def test_browse_mode(self):
         t = self.table
         self.run_sql("create table %s (k int primary key, v varchar(10) null)\ninsert into %s values (1, 'x')" % (t, t))

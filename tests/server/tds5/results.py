@@ -322,6 +322,18 @@ def browse_tokens(session, columns, plan):
     return bytes(out)
 
 
+def _text_limited(spec, textsize):
+    """TEXT, IMAGE and UNITEXT values are cut to the session's SET TEXTSIZE (bytes), as the server does."""
+    limit = max(textsize, 1)
+
+    def encode(v):
+        if v is None:
+            return T.encode_value(spec, None)
+        body = T.value_bytes(spec, v)[:limit]
+        return T.encode_value(spec, body)
+    return encode
+
+
 def write_result(session, out, columns, rows, plan=None):
     """ROWFMT (or ROWFMT2), browse tokens, then the rows; returns the row count."""
     out.write(K.rowfmt2(columns) if session.use_rowfmt2 else K.rowfmt(columns))
@@ -331,6 +343,9 @@ def write_result(session, out, columns, rows, plan=None):
     if session.fmtonly:
         return 0
     encoders = [T.encoder(c.spec) for c in columns]
+    for i, c in enumerate(columns):
+        if c.spec.tds in T.TEXT_POINTER:
+            encoders[i] = _text_limited(c.spec, session.textsize)
     for r in rows:
         out.write(b"\xd1" + b"".join([e(v) for e, v in zip(encoders, r)]))
         count += 1

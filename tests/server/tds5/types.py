@@ -418,6 +418,8 @@ def _fixed_bytes(spec, value):
         if kind != "text" and len(b) > spec.length:
             b = b[:spec.length]
         return b if b else b" "
+    if kind == "unitext" and isinstance(value, bytes):
+        return value if value else " ".encode("utf-16-le")   # already UTF-16 (cut by textsize)
     if kind in ("unichar", "univarchar", "unitext"):
         s = value.decode("utf-8", "replace") if isinstance(value, bytes) else str(value)
         b = s.encode("utf-16-le")
@@ -434,6 +436,11 @@ def _fixed_bytes(spec, value):
             b = b[:spec.length]
         return b if b else b"\x00"
     raise ValueError("cannot encode %s (type 0x%02X)" % (kind, t))
+
+
+def value_bytes(spec, value):
+    """The bytes of a non-null value as its type carries them (text as UTF-8 or UTF-16)."""
+    return _fixed_bytes(spec, value)
 
 
 TEXT_POINTER_BYTES = bytes(range(1, 17))
