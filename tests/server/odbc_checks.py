@@ -128,6 +128,25 @@ class OdbcChecks(unittest.TestCase):
                 pass
             self.assertEqual(cur.fetchone()[0], 42)
 
+    def test_manual_commit_and_rollback(self):
+        # FreeTDS ends transactions with "IF @@TRANCOUNT > 0 COMMIT BEGIN TRANSACTION"
+        conn = self.connect_manual()
+        cur = conn.cursor()
+        cur.execute("create table odbc_tx (i int)")
+        conn.commit()
+        cur.execute("insert into odbc_tx values (1)")
+        conn.rollback()
+        cur.execute("insert into odbc_tx values (2)")
+        conn.commit()
+        self.assertEqual(cur.execute("select i from odbc_tx").fetchall()[0][0], 2)
+        self.assertEqual(len(cur.execute("select i from odbc_tx").fetchall()), 1)
+        conn.close()
+
+    def connect_manual(self):
+        cs = "DRIVER={FreeTDS};SERVER=%s;PORT=%d;UID=%s;PWD=%s;TDS_Version=5.0" % (
+            self.server.host, self.server.port, self.server.user, self.server.password)
+        return self.pyodbc.connect(cs, autocommit=False, timeout=10)
+
     def test_server_error_reaches_the_application(self):
         with self.connect() as conn:
             with self.assertRaises(self.pyodbc.Error) as ctx:

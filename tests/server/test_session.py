@@ -92,6 +92,17 @@ class SessionTests(unittest.TestCase):
         self.assertEqual(self.run_sql("select i from %s" % t).rows, [[1]])
         self.assertEqual(self.run_sql("select @@trancount").rows, [[0]])
 
+    def test_if_runs_its_statement_when_the_condition_holds(self):
+        cases = [("if 1 = 1 select 'yes'", [["yes"]]), ("if 1 = 2 select 'yes'\nselect 'next'", [["next"]]),
+                 ("if @@trancount > 0 commit begin transaction\nselect @@trancount", [[1]]),
+                 ("IF @@TRANCOUNT > 0 ROLLBACK BEGIN TRANSACTION\nselect @@trancount", [[1]]),
+                 ("if exists (select 1 where 1 = 0) select 'no'\ncommit\nselect @@trancount", [[0]])]
+        for sql, rows in cases:
+            with self.subTest(sql):
+                a = self.run_sql(sql)
+                self.assertFalse(a.eeds, a.eeds)
+                self.assertEqual(a.rows, rows)
+
     def test_open_transaction_blocks_others_until_commit(self):
         t = self.table
         self.run_sql("create table %s (i int)" % t)

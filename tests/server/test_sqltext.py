@@ -28,6 +28,10 @@ class SplitTests(unittest.TestCase):
             ("-- note\nselect 1 -- select 2\n", ["-- note\nselect 1 -- select 2"]),
             ("/* Check connection */", ["/* Check connection */"]),
             ("   \r\n  ", []),
+            ("IF @@TRANCOUNT > 0 COMMIT BEGIN TRANSACTION", ["IF @@TRANCOUNT > 0 COMMIT", "BEGIN TRANSACTION"]),
+            ("if exists (select 1 from t) rollback tran t1 select 2", ["if exists (select 1 from t) rollback tran t1", "select 2"]),
+            ("commit work begin tran", ["commit work", "begin tran"]),
+            ("if 1 = 1 exec p 1 select 2", ["if 1 = 1 exec p 1", "select 2"]),
         ]
         for text, expected in cases:
             with self.subTest(text=text):

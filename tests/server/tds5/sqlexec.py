@@ -213,17 +213,14 @@ class Session:
         bindings = self._bind_language(text, formats, values)
         statements = Q.split_batch(text)
         if not statements:
-            out.write(K.done(0, 0, *self._tran()))
+            bits, tran = self.done_bits()
+            out.write(K.done(bits, 0, tran))
             return
         for i, stmt in enumerate(statements):
             more = K.DONE_MORE if i + 1 < len(statements) else 0
             token, status, count = self.run_statement(stmt, bindings, out)
             bits, tran = self.done_bits()
             out.write(K.done(status | more | bits, count, tran, token))
-
-    def _tran(self):
-        bits, tran = self.done_bits()
-        return tran, K.TOK_DONE
 
     @staticmethod
     def _bind_language(text, formats, values):
@@ -280,6 +277,8 @@ class Session:
             return K.TOK_DONE, 0, 0
         words = code.lower().split()
         verb = words[0]
+        if verb == "if":
+            return self._if(stmt, bindings, out)
         if verb == "use":
             return self._use(stmt)
         if verb == "set":
@@ -314,6 +313,21 @@ class Session:
             raise SqlError(2812, "Procedures written in SQL are not supported by this test server; "
                                  "register a Python procedure instead.")
         return self._sqlite(stmt, bindings, out)
+
+    def _if(self, stmt, bindings, out):
+        """IF condition STATEMENT, the condition evaluated by sqlite (EXISTS, comparisons, @@vars)."""
+        from . import results as R
+        parts = Q.if_parts(stmt)
+        if parts is None:
+            raise SqlError(102, "Incorrect syntax near 'if'.")
+        condition, body = parts
+        sql, _plan = R.rewrite(self, "select case when %s then 1 else 0 end" % condition)
+        with self.db.lock:
+            self._acquire()
+            row = self.db.conn.execute(sql, {k: sqlite_value(v) for k, v in bindings.items()}).fetchone()
+        if row and row[0]:
+            return self._dispatch(body, bindings, out)
+        return K.TOK_DONE, 0, 0
 
     def _use(self, stmt):
         name = Q.unquote(stmt.split(None, 1)[1].strip()) if len(stmt.split()) > 1 else ""

@@ -102,8 +102,9 @@ def split_batch(text):
                 break
             stmt = pending.pop(0)
             parts = _split_set(stmt)
-            if len(parts) == 1:
-                parts = _split_exec(stmt)
+            for splitter in (_split_exec, _split_tran, _split_if):
+                if len(parts) == 1:
+                    parts = splitter(stmt)
             if len(parts) == 1:
                 statements.append(stmt)
             else:
@@ -145,6 +146,55 @@ def _split_exec(stmt):
         if depth == 0 and _EXEC_END.match(masked, i):
             return [stmt[:i]] + _split_exec(stmt[i + 1:]) if stmt[i + 1:].strip() else [stmt[:i]]
     return [stmt]
+
+
+_KEYWORDS = r"(?:set|select|insert|update|delete|exec|execute|begin|commit|rollback|save|use|declare|print|" \
+            r"waitfor|create|drop|if|return|raiserror|truncate)"
+_TRAN = re.compile(r"^\s*(?:(?:commit|rollback)(?:\s+work|\s+tran(?:saction)?(?:\s+(?!" + _KEYWORDS +
+                   r"\b)\w+)?)?|(?:begin|save)\s+tran(?:saction)?(?:\s+(?!" + _KEYWORDS + r"\b)\w+)?)"
+                   r"\s+(?=" + _KEYWORDS + r"\b)", re.I)
+
+
+def _split_tran(stmt):
+    """'COMMIT BEGIN TRANSACTION' is two statements."""
+    m = _TRAN.match(code_only(stmt))
+    if not m:
+        return [stmt]
+    return [stmt[:m.end()].rstrip(), stmt[m.end():]]
+
+
+def _split_if(stmt):
+    """IF condition STATEMENT: the IF takes the first statement after its condition; what follows
+    that statement is a statement of its own ('IF @@TRANCOUNT > 0 COMMIT BEGIN TRANSACTION')."""
+    masked = code_only(stmt)
+    m = re.match(r"\s*if\s+", masked, re.I)
+    if not m:
+        return [stmt]
+    depth = 0
+    for i in range(m.end(), len(masked)):
+        ch = masked[i]
+        depth += (ch == "(") - (ch == ")")
+        if depth == 0 and masked[i - 1] in " \t\r\n)" and re.match(_KEYWORDS + r"\b", masked[i:], re.I):
+            body = split_batch(stmt[i:])
+            if len(body) <= 1:
+                return [stmt]
+            return [stmt[:i] + body[0]] + body[1:]
+    return [stmt]
+
+
+def if_parts(stmt):
+    """(condition, statement) of an IF statement, or None."""
+    masked = code_only(stmt)
+    m = re.match(r"\s*if\s+", masked, re.I)
+    if not m:
+        return None
+    depth = 0
+    for i in range(m.end(), len(masked)):
+        ch = masked[i]
+        depth += (ch == "(") - (ch == ")")
+        if depth == 0 and masked[i - 1] in " \t\r\n)" and re.match(_KEYWORDS + r"\b", masked[i:], re.I):
+            return stmt[m.end():i].strip(), stmt[i:].strip()
+    return None
 
 
 def _only_comment(s):
