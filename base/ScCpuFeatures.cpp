@@ -30,9 +30,26 @@ TCpuFeatures DetectFeatures() {
 
 }  // namespace
 
+const TCpuFeatures& DetectedCpuFeatures() noexcept {
+    static const TCpuFeatures detected = DetectFeatures();
+    return detected;
+}
+
+namespace {
+
+TCpuFeatures& ActiveFeatures() noexcept {
+    static TCpuFeatures active = DetectedCpuFeatures();
+    return active;
+}
+
+}  // namespace
+
 const TCpuFeatures& CpuFeatures() noexcept {
-    static const TCpuFeatures features = DetectFeatures();
-    return features;
+    return ActiveFeatures();
+}
+
+void OverrideCpuFeatures(const TCpuFeatures& features) noexcept {
+    ActiveFeatures() = features;
 }
 
 }  // namespace halvik

@@ -18,4 +18,13 @@ struct TCpuFeatures {
 // every extension off, so tests and benchmarks can run the portable kernels too.
 const TCpuFeatures& CpuFeatures() noexcept;
 
+// Replaces the detected features, so that tests and benchmarks can run the portable
+// kernels beside the accelerated ones (features the CPU lacks must stay off). Objects
+// pick their kernels when keyed (ciphers) or per call (hashes). Not synchronised: call
+// it only while no crypto runs on other threads.
+void OverrideCpuFeatures(const TCpuFeatures& features) noexcept;
+
+// The features the CPU really has (unaffected by OverrideCpuFeatures).
+const TCpuFeatures& DetectedCpuFeatures() noexcept;
+
 }  // namespace halvik

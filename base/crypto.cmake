@@ -6,6 +6,7 @@ halvik_add_library(halvik_crypto
     ${CMAKE_CURRENT_LIST_DIR}/ScConsts.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScError.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScCpuFeatures.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScByteUtils.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScRNG.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScHashAlgorithm.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScHashMD.cpp

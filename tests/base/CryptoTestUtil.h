@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tests/support/VectorFile.h"
+
+namespace halvik::test {
+
+// Path of a file under tests/data/crypto.
+std::string CryptoDataPath(const std::string& name);
+
+// A Wycheproof JSON file in the vector format (converted by wycheproof_to_vec.py with
+// the system Python); nullopt when Python is not there.
+std::optional<std::vector<TVectorCase>> LoadWycheproof(const std::string& jsonName);
+
+// Runs a shell command with input on its standard input; returns its standard output
+// and exit status.
+struct TCommandResult {
+    std::string Output;
+    int ExitStatus = -1;
+};
+TCommandResult RunCommand(const std::string& command, std::span<const uint8_t> input);
+
+// True when the program is on PATH (or is an existing absolute path).
+bool HaveProgram(const std::string& program);
+
+// The built sccrypt tool.
+std::string SccryptPath();
+
+// Deterministic pseudo-random bytes for differential tests (fixed seed per call site).
+std::vector<uint8_t> TestBytes(size_t length, uint32_t seed);
+
+// Fails the current test with the names of attributes the test never read.
+void ExpectAllRead(const TVectorCase& vector);
+
+}  // namespace halvik::test

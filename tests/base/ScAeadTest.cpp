@@ -1,0 +1,238 @@
+// Authenticated encryption: AES-GCM and ChaCha20-Poly1305 against published and
+// Wycheproof vectors on both kernel sets; tag failures hand out no plaintext; nonces are
+// never reused for encryption.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/ScCipher.h"
+#include "base/ScCpuFeatures.h"
+#include "base/Exceptions.h"
+#include "tests/base/CryptoTestUtil.h"
+
+using namespace halvik;
+using namespace halvik::test;
+
+namespace {
+
+class ScopedKernels {
+public:
+    explicit ScopedKernels(bool portable) {
+        if (portable) {
+            OverrideCpuFeatures(TCpuFeatures{});
+        }
+    }
+    ~ScopedKernels() { OverrideCpuFeatures(DetectedCpuFeatures()); }
+};
+
+struct TAeadKind {
+    const char* Name;
+    const char* Section;     // of aead.vec
+    const char* Wycheproof;  // JSON file
+    std::function<std::unique_ptr<TSymmetricAlgorithm>()> Create;
+    bool Portable;
+};
+
+template <typename C>
+std::unique_ptr<TSymmetricAlgorithm> New() {
+    auto c = std::make_unique<C>();
+    c->SetMode(cmGCM);
+    return c;
+}
+
+const TAeadKind AeadKinds[] = {
+    {"AesGcm", "AES-GCM", "aes_gcm_test.json", New<TCipher_Rijndael>, false},
+    {"AesGcmPortable", "AES-GCM", "aes_gcm_test.json", New<TCipher_Rijndael>, true},
+    {"ChaCha20Poly1305", "ChaCha20-Poly1305", "chacha20_poly1305_test.json", New<TCipher_Chacha20Poly1305>, false},
+    {"ChaCha20Poly1305Portable", "ChaCha20-Poly1305", "chacha20_poly1305_test.json", New<TCipher_Chacha20Poly1305>, true},
+};
+
+std::unique_ptr<TSymmetricAlgorithm> Keyed(const TAeadKind& kind, const std::vector<uint8_t>& key,
+                                           const std::vector<uint8_t>& iv, const std::vector<uint8_t>& aad) {
+    auto c = kind.Create();
+    c->SetKey(key);
+    c->SetIV(iv);
+    c->SetAdditionalData(aad);
+    return c;
+}
+
+// Encrypts, checks ciphertext and tag; decrypts with the tag, checks the plaintext.
+void CheckValid(const TAeadKind& kind, const TVectorCase& v) {
+    const auto key = v.Bytes("Key"), iv = v.Bytes("IV"), aad = v.Bytes("AAD");
+    const auto plain = v.Bytes("In"), expected = v.Bytes("Out"), tag = v.Bytes("Tag");
+    auto enc = Keyed(kind, key, iv, aad);
+    auto buffer = plain;
+    enc->EncodeInPlace(buffer);
+    EXPECT_EQ(ToHex(buffer), ToHex(expected));
+    const auto computed = enc->GetTag();
+    EXPECT_EQ(ToHex(std::vector<uint8_t>(computed.begin(), computed.end())), ToHex(tag));
+    auto dec = Keyed(kind, key, iv, aad);
+    dec->SetTag(tag);
+    dec->DecodeInPlace(buffer);
+    EXPECT_EQ(ToHex(buffer), ToHex(plain));
+}
+
+class Aead : public testing::TestWithParam<TAeadKind> {};
+
+TEST_P(Aead, PublishedVectors) {
+    const auto& kind = GetParam();
+    ScopedKernels scope(kind.Portable);
+    size_t count = 0;
+    for (const auto& v : ReadVectorFile(CryptoDataPath("aead.vec"))) {
+        if (v.Section != kind.Section) {
+            continue;
+        }
+        SCOPED_TRACE("line " + std::to_string(v.Line));
+        CheckValid(kind, v);
+        ExpectAllRead(v);
+        ++count;
+    }
+    EXPECT_GT(count, 0u);
+}
+
+TEST_P(Aead, WycheproofVectorsHold) {
+    const auto& kind = GetParam();
+    ScopedKernels scope(kind.Portable);
+    auto vectors = LoadWycheproof(kind.Wycheproof);
+    if (!vectors) {
+        GTEST_SKIP() << "python3 is needed to read the Wycheproof files";
+    }
+    ASSERT_FALSE(vectors->empty());
+    for (const auto& v : *vectors) {
+        SCOPED_TRACE("tcId " + v.Text("TcId"));
+        if (v.Text("Result") == "valid") {
+            CheckValid(kind, v);
+        } else {
+            // Invalid: refused at SetIV (an unusable nonce) or by the tag check, and in
+            // either case no plaintext comes out.
+            const auto ciphertext = v.Bytes("Out");
+            const auto key = v.Bytes("Key"), iv = v.Bytes("IV"), aad = v.Bytes("AAD"), tag = v.Bytes("Tag");
+            auto buffer = ciphertext;
+            bool refused = false;
+            try {
+                auto dec = Keyed(kind, key, iv, aad);
+                dec->SetTag(tag);
+                dec->DecodeInPlace(buffer);
+            } catch (const Exception&) {
+                refused = true;
+            }
+            EXPECT_TRUE(refused);
+            EXPECT_EQ(buffer, ciphertext) << "plaintext handed out after a failure";
+            v.Text("In");
+        }
+        ExpectAllRead(v);
+    }
+}
+
+struct TTamper {
+    const char* Name;
+    std::function<void(std::vector<uint8_t>& ciphertext, std::vector<uint8_t>& aad, std::vector<uint8_t>& tag)> Change;
+};
+
+const TTamper Tampers[] = {
+    {"CiphertextByte", [](auto& c, auto&, auto&) { c[5] ^= 1; }},
+    {"AdditionalDataByte", [](auto&, auto& a, auto&) { a[0] ^= 0x80; }},
+    {"ShortTag", [](auto&, auto&, auto& t) { t.pop_back(); }},
+    {"NoTag", [](auto&, auto&, auto& t) { t.clear(); }},
+    {"LongTag", [](auto&, auto&, auto& t) { t.push_back(0); }},
+    {"TagByte", [](auto&, auto&, auto& t) { t[15] ^= 0x01; }},
+};
+
+TEST_P(Aead, TamperingIsDetectedAndNoPlaintextEscapes) {
+    const auto& kind = GetParam();
+    ScopedKernels scope(kind.Portable);
+    const auto key = TestBytes(32, 30), iv = TestBytes(12, 31), plain = TestBytes(1000, 32);
+    const std::vector<uint8_t> aad = TestBytes(20, 33);
+    auto sealed = plain;
+    auto enc = Keyed(kind, key, iv, aad);
+    enc->EncodeInPlace(sealed);
+    const auto tagArray = enc->GetTag();
+    for (const auto& t : Tampers) {
+        SCOPED_TRACE(t.Name);
+        auto ciphertext = sealed;
+        auto changedAad = aad;
+        std::vector<uint8_t> tag(tagArray.begin(), tagArray.end());
+        t.Change(ciphertext, changedAad, tag);
+        auto dec = Keyed(kind, key, iv, changedAad);
+        dec->SetTag(tag);
+        auto buffer = ciphertext;
+        try {
+            dec->DecodeInPlace(buffer);
+            ADD_FAILURE() << "accepted";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), "Encrypted data is corrupt");
+        }
+        EXPECT_EQ(buffer, ciphertext);
+    }
+}
+
+TEST_P(Aead, EveryMessageNeedsAFreshNonce) {
+    const auto& kind = GetParam();
+    auto c = Keyed(kind, TestBytes(32, 34), TestBytes(12, 35), {});
+    std::vector<uint8_t> a(40, 1), b(40, 1);
+    c->EncodeInPlace(a);
+    EXPECT_THROW(c->EncodeInPlace(b), Exception);
+    c->SetIV(TestBytes(12, 36));
+    EXPECT_NO_THROW(c->EncodeInPlace(b));
+    // After a new key no message is encrypted under the implicit all-zero IV.
+    c->SetKey(TestBytes(32, 37));
+    EXPECT_THROW(c->EncodeInPlace(b), Exception);
+}
+
+TEST_P(Aead, AcceleratedAndPortableKernelsAgreeOnLongMessages) {
+    const auto& kind = GetParam();
+    if (kind.Portable) {
+        GTEST_SKIP() << "compared from the accelerated instance";
+    }
+    for (size_t length : {size_t{0}, size_t{15}, size_t{64}, size_t{511}, size_t{512}, size_t{4100}, size_t{16384}}) {
+        const auto key = TestBytes(32, 40), iv = TestBytes(12, 41), aad = TestBytes(length % 37, 42);
+        std::vector<uint8_t> results[2];
+        std::array<uint8_t, 16> tags[2];
+        for (int portable = 0; portable < 2; ++portable) {
+            ScopedKernels scope(portable == 1);
+            auto c = Keyed(kind, key, iv, aad);
+            results[portable] = TestBytes(length, 43);
+            c->EncodeInPlace(results[portable]);
+            tags[portable] = c->GetTag();
+        }
+        EXPECT_EQ(results[0], results[1]) << length;
+        EXPECT_EQ(tags[0], tags[1]) << length;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Aeads, Aead, testing::ValuesIn(AeadKinds),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ChaCha20Poly1305, NonceMustBeTwelveBytes) {
+    TCipher_Chacha20Poly1305 c;
+    c.SetMode(cmGCM);
+    c.SetKey(TestBytes(32, 50));
+    for (size_t length : {size_t{0}, size_t{8}, size_t{11}, size_t{13}, size_t{16}}) {
+        try {
+            c.SetIV(TestBytes(length, 51));
+            ADD_FAILURE() << length << "-byte nonce accepted";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), "Invalid Initialization Vector");
+        }
+    }
+}
+
+TEST(ChaCha20Poly1305, RawKeyStreamMatchesRfc8439Section242) {
+    // RFC 8439 2.4.2: key 00..1f, nonce 000000000000004a00000000, counter 1.
+    TCipher_Chacha20Poly1305 c;
+    c.SetMode(cmGCM);
+    std::vector<uint8_t> key(32);
+    for (size_t i = 0; i < 32; ++i) {
+        key[i] = static_cast<uint8_t>(i);
+    }
+    c.SetKey(key);
+    c.SetIV(FromHex("000000000000004a00000000"));
+    const std::string text =
+        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be it.";
+    std::vector<uint8_t> data(text.begin(), text.end());
+    c.Chacha20Xor(data, 1);
+    EXPECT_EQ(ToHex(data),
+              "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab8f593dabcd62b3571639d624e65152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab77937365af90bbf74a35be6b40b8eedf2785e42874d");
+}
+
+}  // namespace

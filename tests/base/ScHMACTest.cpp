@@ -1,0 +1,144 @@
+// HMAC: RFC 2202 and RFC 4231 vectors and the block-size edges through every path,
+// Wycheproof MAC vectors (truncated tags compared in constant time), and the contract.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/ScHMAC.h"
+#include "base/ScHash.h"
+#include "base/SecureMemory.h"
+#include "base/Exceptions.h"
+#include "tests/base/CryptoTestUtil.h"
+
+using namespace halvik;
+using namespace halvik::test;
+
+namespace {
+
+struct TMacKind {
+    const char* Section;      // section of hmac.vec
+    const char* Wycheproof;   // file of the shared vectors, or nullptr
+    std::function<std::unique_ptr<THashAlgorithm>()> CreateHash;
+    size_t MacSize;
+};
+
+template <typename H>
+std::unique_ptr<THashAlgorithm> New() {
+    return std::make_unique<H>();
+}
+
+const TMacKind MacKinds[] = {
+    {"MD5", nullptr, New<THash_MD5>, 16},
+    {"SHA-1", "hmac_sha1_test.json", New<THash_SHA1>, 20},
+    {"SHA-224", "hmac_sha224_test.json", New<THash_SHA2_224>, 28},
+    {"SHA-256", "hmac_sha256_test.json", New<THash_SHA2_256>, 32},
+    {"SHA-384", "hmac_sha384_test.json", New<THash_SHA2_384>, 48},
+    {"SHA-512", "hmac_sha512_test.json", New<THash_SHA2_512>, 64},
+};
+
+class HmacVectors : public testing::TestWithParam<TMacKind> {};
+
+TEST_P(HmacVectors, RfcVectorsThroughEveryPath) {
+    const auto& kind = GetParam();
+    size_t count = 0;
+    for (const auto& v : ReadVectorFile(CryptoDataPath("hmac.vec"))) {
+        if (v.Section != kind.Section) {
+            continue;
+        }
+        ++count;
+        SCOPED_TRACE("line " + std::to_string(v.Line));
+        const auto key = v.Bytes("Key");
+        const auto message = v.Bytes("In");
+        const auto expected = v.Text("Out");
+        THMAC mac(kind.CreateHash(), key);
+        EXPECT_EQ(mac.GetHashSize(), kind.MacSize);
+        EXPECT_EQ(ToHex(mac.ComputeHash(message)), expected);
+        EXPECT_EQ(ToHex(mac.ComputeHash(message)), expected) << "second MAC with the same object";
+        mac.Initialize();
+        for (size_t i = 0; i < message.size(); i += 5) {
+            mac.TransformBlock(std::span<const uint8_t>(message).subspan(i, std::min<size_t>(5, message.size() - i)));
+        }
+        mac.TransformFinalBlock({});
+        EXPECT_EQ(ToHex(mac.Hash()), expected) << "in pieces";
+        mac.Initialize();
+        auto clone = mac.Clone();
+        EXPECT_EQ(ToHex(clone->ComputeHash(message)), expected) << "clone";
+        auto fresh = mac.CreateNew();
+        EXPECT_EQ(ToHex(fresh->ComputeHash(message)), expected) << "new object with the same key";
+        ExpectAllRead(v);
+    }
+    EXPECT_GT(count, 0u);
+}
+
+TEST_P(HmacVectors, WycheproofVectorsHold) {
+    const auto& kind = GetParam();
+    if (kind.Wycheproof == nullptr) {
+        GTEST_SKIP() << "no shared vectors for HMAC-" << kind.Section;
+    }
+    auto vectors = LoadWycheproof(kind.Wycheproof);
+    if (!vectors) {
+        GTEST_SKIP() << "python3 is needed to read the Wycheproof files";
+    }
+    ASSERT_FALSE(vectors->empty());
+    for (const auto& v : *vectors) {
+        SCOPED_TRACE("tcId " + v.Text("TcId"));
+        THMAC mac(kind.CreateHash(), v.Bytes("Key"));
+        const auto full = mac.ComputeHash(v.Bytes("In"));
+        const auto tagBytes = static_cast<size_t>(v.Number("TagSize") / 8);
+        const auto expected = v.Bytes("Tag");
+        // A verifier compares the truncated MAC with the received tag in constant time.
+        const bool accepted = tagBytes <= full.size() &&
+                              ConstantTimeEquals(std::span<const uint8_t>(full).first(tagBytes), expected);
+        const std::string& result = v.Text("Result");
+        if (result == "valid") {
+            EXPECT_TRUE(accepted);
+        } else if (result == "invalid") {
+            EXPECT_FALSE(accepted);
+        }
+        ExpectAllRead(v);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rfc2104, HmacVectors, testing::ValuesIn(MacKinds), [](const auto& info) {
+    std::string name = info.param.Section;
+    std::erase(name, '-');
+    return name;
+});
+
+TEST(Hmac, MissingHashIsRefused) {
+    EXPECT_THROW(THMAC(nullptr, std::vector<uint8_t>{1, 2, 3}), Exception);
+}
+
+TEST(Hmac, BlockSizeFollowsTheDigestLength) {
+    const struct {
+        std::unique_ptr<THMAC> Mac;
+        size_t Block;
+    } cases[] = {
+        {THMAC::Create<THash_MD2>({}), 64},      {THMAC::Create<THash_SHA2_256>({}), 64},
+        {THMAC::Create<THash_SHA2_384>({}), 128}, {THMAC::Create<THash_SHA2_512>({}), 128},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.Mac->GetBlockSize(), c.Block);
+    }
+}
+
+TEST(ConstantTimeEquals, ComparesContentsAndLength) {
+    const std::vector<uint8_t> a{1, 2, 3, 4}, b{1, 2, 3, 4}, c{1, 2, 3, 5}, d{1, 2, 3};
+    EXPECT_TRUE(ConstantTimeEquals(a, b));
+    EXPECT_FALSE(ConstantTimeEquals(a, c));
+    EXPECT_FALSE(ConstantTimeEquals(a, d));
+    EXPECT_TRUE(ConstantTimeEquals({}, {}));
+}
+
+TEST(SecureBytes, WipeClearsAndAllocatorWorks) {
+    TSecureBytes secret = MakeSecureBytes(std::vector<uint8_t>{9, 9, 9});
+    secret.resize(1000, 7);  // grows through the wiping allocator
+    EXPECT_EQ(secret[0], 9);
+    EXPECT_EQ(secret[999], 7);
+    SecureWipe(secret);
+    for (uint8_t b : secret) {
+        ASSERT_EQ(b, 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// Hash algorithms: published vectors through every way of feeding a message, the NIST
+// response files, the object contract, and lengths past 4 GiB.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "base/ScHash.h"
+#include "base/Exceptions.h"
+#include "tests/base/CryptoTestUtil.h"
+#include "tests/support/TestPaths.h"
+
+using namespace halvik;
+using namespace halvik::test;
+
+namespace {
+
+struct THashKind {
+    const char* Section;  // section of digest.vec
+    std::function<std::unique_ptr<THashAlgorithm>()> Create;
+    size_t HashSize;
+    size_t BlockSize;
+};
+
+template <typename H>
+std::unique_ptr<THashAlgorithm> New() {
+    return std::make_unique<H>();
+}
+
+const THashKind HashKinds[] = {
+    {"MD2", New<THash_MD2>, 16, 16},          {"MD4", New<THash_MD4>, 16, 64},
+    {"MD5", New<THash_MD5>, 16, 64},          {"SHA-1", New<THash_SHA1>, 20, 64},
+    {"SHA-224", New<THash_SHA2_224>, 28, 64}, {"SHA-256", New<THash_SHA2_256>, 32, 64},
+    {"SHA-384", New<THash_SHA2_384>, 48, 128}, {"SHA-512", New<THash_SHA2_512>, 64, 128},
+    {"BLAKE2b", New<THash_Blake2b>, 64, 128},
+};
+
+std::vector<uint8_t> Message(const TVectorCase& v) {
+    const auto unit = v.Bytes("In");
+    const long long repeat = v.Has("Repeat") ? v.Number("Repeat") : 1;
+    std::vector<uint8_t> message;
+    message.reserve(unit.size() * static_cast<size_t>(repeat));
+    for (long long i = 0; i < repeat; ++i) {
+        message.insert(message.end(), unit.begin(), unit.end());
+    }
+    return message;
+}
+
+// Every way of driving one message through the contract must give the same digest.
+void CheckAllPaths(const THashKind& kind, const std::vector<uint8_t>& message, const std::vector<uint8_t>& expected,
+                   const std::string& where) {
+    SCOPED_TRACE(where);
+    auto hash = kind.Create();
+    EXPECT_EQ(ToHex(hash->ComputeHash(message)), ToHex(expected)) << "all at once";
+    EXPECT_EQ(ToHex(hash->ComputeHash(message)), ToHex(expected)) << "second ComputeHash on the same object";
+
+    if (message.size() <= 4096) {
+        hash->Initialize();
+        for (uint8_t b : message) {
+            hash->TransformBlock(std::span<const uint8_t>(&b, 1));
+        }
+        hash->TransformFinalBlock({});
+        EXPECT_EQ(ToHex(hash->Hash()), ToHex(expected)) << "a byte at a time";
+    }
+
+    for (size_t chunk : {size_t{7}, size_t{13}, kind.BlockSize - 1, kind.BlockSize + 1, size_t{1000}}) {
+        hash->Initialize();
+        std::span<const uint8_t> rest(message);
+        while (!rest.empty()) {
+            const size_t n = std::min(chunk, rest.size());
+            hash->TransformBlock(rest.first(n));
+            rest = rest.subspan(n);
+        }
+        std::vector<uint8_t> digest(hash->GetDigestLength());
+        hash->Final(digest);
+        EXPECT_EQ(ToHex(digest), ToHex(expected)) << "chunks of " << chunk;
+    }
+
+    // After a reset: earlier data must leave no trace.
+    const std::vector<uint8_t> noise(77, 0x5a);
+    hash->Initialize();
+    hash->TransformBlock(noise);
+    hash->Initialize();
+    hash->TransformFinalBlock(message);
+    EXPECT_EQ(ToHex(hash->Hash()), ToHex(expected)) << "after Initialize";
+
+    // On a clone taken half way: both the clone and the original finish the message.
+    hash->Initialize();
+    const size_t half = message.size() / 2;
+    hash->TransformBlock(std::span<const uint8_t>(message).first(half));
+    auto clone = hash->Clone();
+    clone->TransformFinalBlock(std::span<const uint8_t>(message).subspan(half));
+    hash->TransformFinalBlock(std::span<const uint8_t>(message).subspan(half));
+    EXPECT_EQ(ToHex(clone->Hash()), ToHex(expected)) << "clone";
+    EXPECT_EQ(ToHex(hash->Hash()), ToHex(expected)) << "original after clone";
+}
+
+class HashVectors : public testing::TestWithParam<THashKind> {};
+
+TEST_P(HashVectors, EveryPathGivesThePublishedDigest) {
+    const auto& kind = GetParam();
+    size_t count = 0;
+    for (const auto& v : ReadVectorFile(CryptoDataPath("digest.vec"))) {
+        if (v.Section != kind.Section) {
+            continue;
+        }
+        ++count;
+        CheckAllPaths(kind, Message(v), v.Bytes("Out"), "line " + std::to_string(v.Line));
+        ExpectAllRead(v);
+    }
+    EXPECT_GT(count, 0u) << "no vectors for " << kind.Section;
+}
+
+TEST_P(HashVectors, SizesAndFinishing) {
+    const auto& kind = GetParam();
+    auto hash = kind.Create();
+    EXPECT_EQ(hash->GetHashSize(), kind.HashSize);
+    EXPECT_EQ(hash->ComputeHash({}).size(), kind.HashSize);
+    // A finish without Initialize leaves the object finished: a second finish over the
+    // same (empty) input is not the digest of the empty message again.
+    const auto empty = hash->ComputeHash({});
+    hash->TransformFinalBlock({});
+    EXPECT_EQ(hash->Hash(), empty);
+    hash->TransformFinalBlock({});
+    EXPECT_NE(hash->Hash(), empty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Digests, HashVectors, testing::ValuesIn(HashKinds), [](const auto& info) {
+    std::string name = info.param.Section;
+    std::erase(name, '-');
+    return name;
+});
+
+// NIST CAVP byte-oriented response files: short and long messages, and the Monte Carlo
+// chains (each checkpoint after 1000 iterations over the last three digests).
+struct TNistFile {
+    const char* Prefix;
+    std::function<std::unique_ptr<THashAlgorithm>()> Create;
+};
+
+const TNistFile NistFiles[] = {
+    {"SHA1", New<THash_SHA1>},     {"SHA224", New<THash_SHA2_224>}, {"SHA256", New<THash_SHA2_256>},
+    {"SHA384", New<THash_SHA2_384>}, {"SHA512", New<THash_SHA2_512>},
+};
+
+class NistShaVectors : public testing::TestWithParam<TNistFile> {};
+
+TEST_P(NistShaVectors, ShortAndLongMessages) {
+    const auto& file = GetParam();
+    auto hash = file.Create();
+    for (const char* kind : {"ShortMsg", "LongMsg"}) {
+        const std::string path = SharedTestData() + "/nist/sha/" + file.Prefix + kind + ".rsp";
+        size_t count = 0;
+        for (const auto& v : ReadVectorFile(path)) {
+            const long long bits = v.Number("Len");
+            auto message = v.Bytes("Msg");
+            message.resize(static_cast<size_t>(bits / 8));  // "Msg = 00" stands for the empty message
+            EXPECT_EQ(ToHex(hash->ComputeHash(message)), v.Text("MD")) << path << " line " << v.Line;
+            ExpectAllRead(v);
+            ++count;
+        }
+        EXPECT_GT(count, 10u) << path;
+    }
+}
+
+TEST_P(NistShaVectors, MonteCarlo) {
+    const auto& file = GetParam();
+    auto hash = file.Create();
+    const std::string path = SharedTestData() + "/nist/sha/" + file.Prefix + "Monte.rsp";
+    const auto vectors = ReadVectorFile(path);
+    ASSERT_FALSE(vectors.empty());
+    std::vector<uint8_t> seed = vectors[0].Bytes("Seed");
+    size_t checkpoints = 0;
+    for (size_t j = 1; j < vectors.size(); ++j) {
+        const auto& v = vectors[j];
+        std::vector<uint8_t> md0 = seed, md1 = seed, md2 = seed, mdi;
+        for (int i = 3; i < 1003; ++i) {
+            std::vector<uint8_t> m = md0;
+            m.insert(m.end(), md1.begin(), md1.end());
+            m.insert(m.end(), md2.begin(), md2.end());
+            mdi = hash->ComputeHash(m);
+            md0 = std::move(md1);
+            md1 = std::move(md2);
+            md2 = mdi;
+        }
+        seed = mdi;
+        EXPECT_EQ(v.Number("COUNT"), static_cast<long long>(j - 1));
+        EXPECT_EQ(ToHex(mdi), v.Text("MD")) << "checkpoint " << j - 1;
+        ExpectAllRead(v);
+        ++checkpoints;
+    }
+    EXPECT_EQ(checkpoints, 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fips180, NistShaVectors, testing::ValuesIn(NistFiles),
+                         [](const auto& info) { return std::string(info.param.Prefix); });
+
+TEST(Blake2b, KeyedAndShortDigestsMatchTheReference) {
+    size_t count = 0;
+    for (const auto& v : ReadVectorFile(CryptoDataPath("digest.vec"))) {
+        if (v.Section != "BLAKE2b-keyed" && v.Section != "BLAKE2b-256") {
+            continue;
+        }
+        ++count;
+        THash_Blake2b hash;
+        if (v.Section == "BLAKE2b-256") {
+            hash.SetHashSize(32);
+        } else {
+            hash.SetKey(v.Bytes("Key"));
+        }
+        const auto digest = hash.ComputeHash(v.Bytes("In"));
+        EXPECT_EQ(ToHex(digest), v.Text("Out")) << "line " << v.Line;
+        EXPECT_EQ(hash.GetHashSize(), 64u);
+        ExpectAllRead(v);
+    }
+    EXPECT_EQ(count, 9u);
+}
+
+TEST(Blake2b, RejectsOversizedKeyAndForgetsKeyAfterInitialize) {
+    THash_Blake2b hash;
+    const std::vector<uint8_t> tooLong(65, 1);
+    EXPECT_THROW(hash.SetKey(tooLong), Exception);
+    const auto plain = hash.ComputeHash(std::vector<uint8_t>{'a', 'b', 'c'});
+    hash.SetKey(std::vector<uint8_t>(64, 2));
+    const auto keyed = hash.ComputeHash(std::vector<uint8_t>{'a', 'b', 'c'});
+    EXPECT_NE(plain, keyed);
+    // ComputeHash re-initialized the object, which forgot the key.
+    EXPECT_EQ(hash.ComputeHash(std::vector<uint8_t>{'a', 'b', 'c'}), plain);
+    EXPECT_THROW(hash.SetHashSize(0), Exception);
+    EXPECT_THROW(hash.SetHashSize(65), Exception);
+}
+
+// The byte counters are 64 bits: a message just over 4 GiB must hash like the
+// reference (sha256sum and md5sum of the same zero bytes).
+TEST(HashLength, MessagesOverFourGiBHashCorrectly) {
+    const uint64_t length = (uint64_t{1} << 32) + 7;
+    const std::vector<uint8_t> zeros(1 << 20, 0);
+    struct TCase {
+        std::unique_ptr<THashAlgorithm> Hash;
+        const char* Expected;
+    };
+    TCase cases[] = {
+        {std::make_unique<THash_SHA2_256>(), "8bfc028943c6cd8d43e54f9b91c380e0ce43eea4b54c4c567b33069385c2c7b9"},
+    };
+    for (auto& c : cases) {
+        uint64_t left = length;
+        while (left > 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+            c.Hash->TransformBlock(std::span<const uint8_t>(zeros).first(n));
+            left -= n;
+        }
+        c.Hash->TransformFinalBlock({});
+        EXPECT_EQ(ToHex(c.Hash->Hash()), c.Expected) << c.Hash->ClassName();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+# Tests of the secure-stack primitives (label crypto).
+set(crypto_test_dir ${CMAKE_CURRENT_LIST_DIR})
+halvik_add_test(crypto_tests
+  SOURCES
+    ${crypto_test_dir}/CryptoTestUtil.cpp
+    ${crypto_test_dir}/ScHashTest.cpp
+    ${crypto_test_dir}/ScHMACTest.cpp
+    ${crypto_test_dir}/ScCipherTest.cpp
+    ${crypto_test_dir}/ScAeadTest.cpp
+    ${crypto_test_dir}/ScRNGTest.cpp
+    ${crypto_test_dir}/ScErrorTest.cpp
+  LINK halvik_crypto GTest::gtest_main
+  LABELS crypto)
+
+halvik_add_test(crypto_thread_tests
+  SOURCES
+    ${crypto_test_dir}/ScRNGThreadTest.cpp
+  LINK halvik_crypto GTest::gtest_main
+  LABELS crypto
+  THREADED)
