@@ -140,6 +140,23 @@ TEST(TestServerFixture, PlainLoginAnswersByPassword) {
     EXPECT_EQ(lines[0].rfind("LOGIN user=halvik app=fixture-test", 0), 0u) << lines[0];
 }
 
+TEST(TestServerFixture, ScriptedAnswersReachTheClient) {
+    TestServerOptions options;
+    options.Script = "rule ^LANGUAGE select 42$\n  tokens fd 1000 0000 2a000000\nend\n";
+    TestServer server(options);
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    int fd = Connect(server);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(LoginAckStatus(Exchange(fd, 0x02, PlainLogin(server.User(), server.Password()))), 5);
+    const std::string text = "select 42";
+    std::vector<uint8_t> request = {0x21, static_cast<uint8_t>(text.size() + 1), 0, 0, 0, 0};
+    request.insert(request.end(), text.begin(), text.end());
+    auto answer = Exchange(fd, 0x0F, request);
+    close(fd);
+    const std::vector<uint8_t> expected = {0xFD, 0x10, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x00, 0x00};
+    EXPECT_EQ(answer, expected);
+}
+
 TEST(TestServerFixture, ReportsAFailedStart) {
     TestServerOptions options;
     options.ExtraArgs = {"--rowfmt", "9"};  // refused by the server's argument parser
