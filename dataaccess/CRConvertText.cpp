@@ -39,7 +39,8 @@ TConvertStatus TextToBuf(const TChar* source, int32_t sourceOffset, int32_t& sou
     if (sourceLen < 0) {
         sourceLen = source != nullptr ? MeasureText(source) : 0;
     }
-    sourceLen -= sourceOffset;
+    // A source offset at or past the end leaves nothing to copy.
+    sourceLen = std::max(sourceLen - sourceOffset, 0);
     destLen -= destOffset;
     TConvertStatus status = csSuccess;
     int32_t n = sourceLen;
@@ -68,7 +69,7 @@ TConvertStatus ToHeap(TStringHeap* heap, const uint8_t* source, int32_t unitSize
                       bool ignoreErrors, THeapLayout layout) {
     sourceOffset = std::max(sourceOffset, 0);
     destOffset = std::max(destOffset, 0);
-    sourceLen -= sourceOffset;
+    sourceLen = std::max(sourceLen - sourceOffset, 0);
     destLen -= destOffset;
     TConvertStatus status = csSuccess;
     int32_t n = sourceLen;
@@ -172,7 +173,7 @@ TConvertStatus BytesToBlob(const uint8_t* source, int32_t sourceOffset, int32_t&
                            int32_t destOffset, int32_t& destLen, bool ignoreErrors) {
     sourceOffset = std::max(sourceOffset, 0);
     destOffset = std::max(destOffset, 0);
-    sourceLen -= sourceOffset;
+    sourceLen = std::max(sourceLen - sourceOffset, 0);
     if (destLen > 0) {
         destLen -= destOffset;
     }
@@ -876,7 +877,7 @@ template <class TChar>
 TConvertStatus LobTextRule(TConvertInfo& ci, bool unicode, const TChar* text, int32_t length, bool checkKind = true) {
     const int32_t sourceOffset = std::max(ci.SourceOffset, 0);
     const int32_t destOffset = std::max(ci.DestOffset, 0);
-    ci.SourceLen = length - sourceOffset;
+    ci.SourceLen = std::max(length - sourceOffset, 0);
     int32_t limit = ci.DestLen;
     if (limit > 0) {
         limit -= destOffset;
