@@ -1,0 +1,214 @@
+#include "odbc/ODBC_Base.h"
+
+#include <unordered_map>
+#include <utility>
+
+#include "base/Exceptions.h"
+
+namespace halvik {
+
+namespace {
+
+// The registry proper. Holds a counted reference to every live handle object.
+struct TRegistryData {
+    std::mutex Lock;  // guards Objects
+    std::unordered_map<const void*, std::shared_ptr<TODBCObject>> Objects;
+};
+
+TRegistryData& Registry() {
+    // Made on first use and kept until the library is unloaded.
+    static TRegistryData registry;
+    return registry;
+}
+
+}  // namespace
+
+TODBCObject::TODBCObject(THandleKind kind, std::shared_ptr<TODBCObject> owner)
+    : FKind(kind), FOwner(std::move(owner)) {}
+
+TODBCObject::~TODBCObject() = default;
+
+void TODBCObject::AddError(int64_t row, int32_t column, TSQLState state, std::string message) {
+    std::scoped_lock lock(FDiagLock);
+    FDiagnostics[state].push_back(TODBCError{row, column, state, std::move(message)});
+    ++FDiagCount;
+    if (state > FHighestState.load(std::memory_order_relaxed)) {
+        FHighestState.store(state, std::memory_order_release);
+    }
+}
+
+void TODBCObject::PostError(TSQLState state, std::string message) {
+    AddError(-1, -1, state, std::move(message));
+}
+
+void TODBCObject::AddState(TSQLState state) {
+    if (state != TSQLState::ssSuccess) {
+        AddError(-1, -1, state, {});
+    }
+}
+
+void TODBCObject::ClearErrors() noexcept {
+    // Every call but the two diagnostic functions comes through here; most find nothing.
+    if (FHighestState.load(std::memory_order_acquire) == TSQLState::ssSuccess) {
+        return;
+    }
+    std::scoped_lock lock(FDiagLock);
+    FDiagnostics.clear();
+    FDiagCount = 0;
+    FHighestState.store(TSQLState::ssSuccess, std::memory_order_release);
+}
+
+size_t TODBCObject::ErrorCount() const {
+    std::scoped_lock lock(FDiagLock);
+    return FDiagCount;
+}
+
+std::optional<TODBCError> TODBCObject::GetErrorRecord(int64_t number) const {
+    TODBCError record;
+    {
+        std::scoped_lock lock(FDiagLock);
+        if (number < 1 || static_cast<uint64_t>(number) > FDiagCount) {
+            return std::nullopt;
+        }
+        // At most one bucket per state: the walk is bounded by the table, not the records.
+        auto index = static_cast<size_t>(number - 1);
+        for (const auto& [state, bucket] : FDiagnostics) {
+            if (index < bucket.size()) {
+                record = bucket[index];
+                break;
+            }
+            index -= bucket.size();
+        }
+    }
+    std::string text(DiagnosticPrefix);
+    if (record.Message.empty()) {
+        text += GetSQLStateInfo(record.State).DefaultMessage;
+    } else {
+        text += GetDbmsPrefix();
+        text += record.Message;
+    }
+    record.Message = std::move(text);
+    return record;
+}
+
+std::string TODBCObject::GetDbmsPrefix() const {
+    const TODBCObject* root = this;
+    while (root->Owner() != nullptr) {
+        root = root->Owner();
+    }
+    const std::string_view name = root->GetDbmsName();
+    if (name.empty()) {
+        return {};
+    }
+    std::string prefix;
+    prefix.reserve(name.size() + 2);
+    prefix += '[';
+    prefix += name;
+    prefix += ']';
+    return prefix;
+}
+
+int32_t TODBCObject::GetDiagOdbcVersion() const {
+    return FOwner ? FOwner->GetDiagOdbcVersion() : SQL_OV_ODBC3;
+}
+
+size_t TODBCObject::ChildCount() const {
+    std::scoped_lock lock(FChildLock);
+    return FChildren.size();
+}
+
+std::shared_ptr<TODBCObject> TODBCObject::GetChild(size_t index) const {
+    std::scoped_lock lock(FChildLock);
+    return index < FChildren.size() ? FChildren[index] : nullptr;
+}
+
+std::vector<std::shared_ptr<TODBCObject>> TODBCObject::GetChildren() const {
+    std::scoped_lock lock(FChildLock);
+    return FChildren;
+}
+
+void THandleRegistry::Register(const std::shared_ptr<TODBCObject>& object) {
+    TRegistryData& registry = Registry();
+    TODBCObject* owner = object->Owner();
+    if (owner == nullptr) {
+        std::scoped_lock lock(registry.Lock);
+        registry.Objects.emplace(object.get(), object);
+        return;
+    }
+    // Joining the owner and the registry under the owner's child lock: a concurrent Free of
+    // the owner either sees the child in its list or has already refused it.
+    std::scoped_lock childLock(owner->FChildLock);
+    if (owner->FFreed) {
+        throw Exception("The owning handle is being freed");
+    }
+    owner->FChildren.push_back(object);
+    try {
+        std::scoped_lock lock(registry.Lock);
+        registry.Objects.emplace(object.get(), object);
+    } catch (...) {
+        owner->FChildren.pop_back();
+        throw;
+    }
+}
+
+std::shared_ptr<TODBCObject> THandleRegistry::Find(const void* handle, THandleKind kind) noexcept {
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    TRegistryData& registry = Registry();
+    std::shared_ptr<TODBCObject> object;
+    try {
+        std::scoped_lock lock(registry.Lock);
+        const auto found = registry.Objects.find(handle);
+        if (found == registry.Objects.end()) {
+            return nullptr;
+        }
+        object = found->second;
+    } catch (...) {
+        return nullptr;
+    }
+    return object->Kind() == kind ? object : nullptr;
+}
+
+bool THandleRegistry::Free(TODBCObject& object) {
+    TRegistryData& registry = Registry();
+    std::shared_ptr<TODBCObject> self;
+    {
+        std::scoped_lock lock(registry.Lock);
+        const auto found = registry.Objects.find(&object);
+        if (found == registry.Objects.end()) {
+            return false;
+        }
+        self = std::move(found->second);
+        registry.Objects.erase(found);
+    }
+    if (TODBCObject* owner = self->Owner()) {
+        std::scoped_lock childLock(owner->FChildLock);
+        auto& siblings = owner->FChildren;
+        for (auto it = siblings.begin(); it != siblings.end(); ++it) {
+            if (it->get() == self.get()) {
+                siblings.erase(it);
+                break;
+            }
+        }
+    }
+    self->OnFree();
+    std::vector<std::shared_ptr<TODBCObject>> children;
+    {
+        std::scoped_lock childLock(self->FChildLock);
+        self->FFreed = true;
+        children.swap(self->FChildren);
+    }
+    for (const auto& child : children) {
+        Free(*child);
+    }
+    return true;
+}
+
+size_t THandleRegistry::Count() {
+    TRegistryData& registry = Registry();
+    std::scoped_lock lock(registry.Lock);
+    return registry.Objects.size();
+}
+
+}  // namespace halvik

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include "odbc/ODBC_Errors.h"
+
+namespace halvik {
+
+// What kind of handle an object is; the values are the ODBC handle types.
+enum class THandleKind : uint8_t {
+    hkEnvironment = SQL_HANDLE_ENV,
+    hkConnection = SQL_HANDLE_DBC,
+    hkStatement = SQL_HANDLE_STMT,
+    hkDescriptor = SQL_HANDLE_DESC,
+};
+
+// The prefix every diagnostic message starts with.
+inline constexpr std::string_view DiagnosticPrefix = "[Halvik][ODBC]";
+
+// One diagnostic record. Row and Column are -1 when the record refers to no row or column;
+// an empty Message means the state's default text.
+struct TODBCError {
+    int64_t Row = -1;
+    int32_t Column = -1;
+    TSQLState State = TSQLState::ssSuccess;
+    std::string Message;
+};
+
+// Base of every handle object: environment, connection, statement and descriptor.
+//
+// Lifetime: objects are made by CreateHandle (below) and live in the process-wide handle
+// registry until THandleRegistry::Free takes them out. The registry and the owner's child
+// list hold counted references, and so does every call frame working on the object, so an
+// object freed by one thread while another thread's call is still inside it is destroyed
+// only when that call returns. A child holds a reference to its owner: an owner's memory
+// outlives its children, whatever order the references drop in.
+//
+// Threads: the diagnostic list and the child list each have their own lock; the rest of the
+// object is not locked by this class (the frame does not serialise calls on one handle).
+//
+// Lock order: an owner's child-list lock, then the registry's lock (CreateHandle). No code
+// takes a child's locks and then its owner's.
+class TODBCObject : public std::enable_shared_from_this<TODBCObject> {
+public:
+    virtual ~TODBCObject();
+
+    TODBCObject(const TODBCObject&) = delete;
+    TODBCObject& operator=(const TODBCObject&) = delete;
+
+    THandleKind Kind() const noexcept { return FKind; }
+    // The handle the application sees for this object.
+    SQLHANDLE Handle() noexcept { return static_cast<SQLHANDLE>(this); }
+    // The owning handle; null for an environment.
+    TODBCObject* Owner() const noexcept { return FOwner.get(); }
+
+    // Diagnostics. Records are kept highest state first; records of one state stay in the
+    // order they were posted. Posting is amortised O(log states), whatever the record count.
+    void AddError(int64_t row, int32_t column, TSQLState state, std::string message);
+    void PostError(TSQLState state, std::string message = {});
+    // Posts state without a message; ssSuccess posts nothing.
+    void AddState(TSQLState state);
+    void ClearErrors() noexcept;
+    size_t ErrorCount() const;
+    // A copy of record number (1-based) with its finished text: the prefix, then the DBMS
+    // part and the record's own message, or the state's default message when it has none.
+    // Empty when number is out of range.
+    std::optional<TODBCError> GetErrorRecord(int64_t number) const;
+    TSQLState HighestState() const noexcept { return FHighestState.load(std::memory_order_acquire); }
+    // SQLStateToReturnCode of the highest state.
+    SQLRETURN ReturnCode() const noexcept { return SQLStateToReturnCode(HighestState()); }
+    // "[<DBMS name>]" when the root of this object's owner chain names a DBMS, else empty.
+    std::string GetDbmsPrefix() const;
+    // The ODBC version that decides which SQLSTATE text the records of this handle report.
+    virtual int32_t GetDiagOdbcVersion() const;
+
+    // Child handles: the count, one child, and a snapshot of all of them.
+    size_t ChildCount() const;
+    std::shared_ptr<TODBCObject> GetChild(size_t index) const;
+    std::vector<std::shared_ptr<TODBCObject>> GetChildren() const;
+
+protected:
+    TODBCObject(THandleKind kind, std::shared_ptr<TODBCObject> owner);
+
+    // The DBMS name this object gives its descendants' messages; only a root answers.
+    virtual std::string_view GetDbmsName() const { return {}; }
+    // Called once when the handle is freed, after it left the registry and its owner's
+    // list, before its children are freed: frees the handles it owns beyond its children
+    // (a statement's automatic descriptors).
+    virtual void OnFree() {}
+
+private:
+    friend class THandleRegistry;
+
+    const THandleKind FKind;
+    const std::shared_ptr<TODBCObject> FOwner;  // keeps the owner alive; never changes
+
+    mutable std::mutex FChildLock;  // guards FChildren and FFreed
+    std::vector<std::shared_ptr<TODBCObject>> FChildren;
+    bool FFreed = false;  // set when Free started: no child may join any more
+
+    mutable std::mutex FDiagLock;  // guards FDiagnostics and FDiagCount
+    // Records by state, highest first; each bucket in posting order.
+    std::map<TSQLState, std::vector<TODBCError>, std::greater<>> FDiagnostics;
+    size_t FDiagCount = 0;
+    // Written under FDiagLock, read without it so that clearing an empty list costs one load.
+    std::atomic<TSQLState> FHighestState{TSQLState::ssSuccess};
+};
+
+// The process-wide registry of live handles. A handle is valid exactly while its object is
+// in here. Lookups are O(1) under one mutex held only for the lookup itself.
+class THandleRegistry {
+public:
+    // Adds a freshly made object: to its owner's child list, then to the registry.
+    // Throws Exception when the owner is being freed.
+    static void Register(const std::shared_ptr<TODBCObject>& object);
+    // The live object behind handle when it is of the given kind, else null. Never throws.
+    static std::shared_ptr<TODBCObject> Find(const void* handle, THandleKind kind) noexcept;
+    // Takes the object and, depth first, all its children out of the registry and their
+    // owners' lists; each is destroyed when the last call using it returns. False when the
+    // object was no longer registered (freed by another thread).
+    static bool Free(TODBCObject& object);
+    // The number of live handles.
+    static size_t Count();
+};
+
+// Makes a handle object of class T and registers it. The object is destroyed again, never
+// registered, when the constructor or the registration throws.
+template <class T, class... Args>
+std::shared_ptr<T> CreateHandle(Args&&... args) {
+    auto object = std::make_shared<T>(std::forward<Args>(args)...);
+    THandleRegistry::Register(object);
+    return object;
+}
+
+// The live object of class T behind a handle, or null. T names its kind as T::HandleKind.
+template <class T>
+std::shared_ptr<T> FindHandle(const void* handle) noexcept {
+    return std::static_pointer_cast<T>(THandleRegistry::Find(handle, T::HandleKind));
+}
+
+}  // namespace halvik

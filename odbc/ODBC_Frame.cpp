@@ -1,0 +1,58 @@
+#include "odbc/ODBC_Frame.h"
+
+#include <atomic>
+#include <exception>
+#include <new>
+
+#include "base/Exceptions.h"
+#include "odbc/ODBC_Common.h"
+
+namespace halvik {
+
+namespace {
+
+// The driver globals: the environment class. Written at library start, read by every
+// SQLAllocHandle for an environment.
+std::atomic<TEnvironmentFactory> EnvironmentFactory{nullptr};
+
+}  // namespace
+
+void RegisterDriverClasses(TEnvironmentFactory factory) noexcept {
+    EnvironmentFactory.store(factory, std::memory_order_release);
+}
+
+std::shared_ptr<TODBCEnvironment> CreateEnvironment() {
+    const TEnvironmentFactory factory = EnvironmentFactory.load(std::memory_order_acquire);
+    if (factory == nullptr) {
+        throw Exception("No environment class is registered");
+    }
+    std::shared_ptr<TODBCEnvironment> environment = factory();
+    THandleRegistry::Register(environment);
+    return environment;
+}
+
+SQLRETURN PostCurrentException(TODBCObject& target, const TErrorMapping& mapping) noexcept {
+    try {
+        try {
+            throw;
+        } catch (const ECRError& e) {
+            target.PostError(mapping.CRErrorState, mapping.WithMessage ? e.Message() : std::string());
+        } catch (const Exception& e) {
+            target.PostError(mapping.OtherState, mapping.WithMessage ? e.Message() : std::string());
+        } catch (const std::bad_alloc&) {
+            target.PostError(TSQLState::ssHY001);
+        } catch (const std::exception& e) {
+            target.PostError(mapping.OtherState, mapping.WithMessage ? e.what() : std::string());
+        } catch (...) {
+            target.PostError(mapping.OtherState,
+                             mapping.WithMessage ? "Unexpected internal error" : std::string());
+        }
+    } catch (...) {
+        // Not even the record could be posted (out of memory): the code still says it failed.
+        return SQL_ERROR;
+    }
+    const SQLRETURN code = target.ReturnCode();
+    return code == SQL_SUCCESS || code == SQL_SUCCESS_WITH_INFO ? SQL_ERROR : code;
+}
+
+}  // namespace halvik

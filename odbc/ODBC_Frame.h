@@ -1,0 +1,70 @@
+#pragma once
+
+#include <memory>
+#include <type_traits>
+
+#include <sql.h>
+
+#include "odbc/ODBC_Base.h"
+#include "odbc/ODBC_Errors.h"
+
+namespace halvik {
+
+class TODBCEnvironment;
+
+// Makes a new environment of the registered class, not yet registered as a handle.
+using TEnvironmentFactory = std::shared_ptr<TODBCEnvironment> (*)();
+
+// Records the environment class SQLAllocHandle instantiates. Called once at library start.
+void RegisterDriverClasses(TEnvironmentFactory factory) noexcept;
+// A new registered environment of the registered class; throws Exception when no class was
+// registered.
+std::shared_ptr<TODBCEnvironment> CreateEnvironment();
+
+// How an exception that escapes a handle operation becomes a diagnostic. The default is
+// HY000 with the exception's text; the few functions that differ pass their own.
+struct TErrorMapping {
+    TSQLState CRErrorState = TSQLState::ssHY000;  // for ECRError (data-access and TDS errors)
+    TSQLState OtherState = TSQLState::ssHY000;    // for every other exception
+    bool WithMessage = true;                      // false: the state's default text only
+};
+
+inline constexpr TErrorMapping DefaultErrorMapping{};
+inline constexpr TErrorMapping ConnectErrorMapping{TSQLState::ss08001, TSQLState::ssHY000, true};
+inline constexpr TErrorMapping CancelErrorMapping{TSQLState::ssHY018, TSQLState::ssHY000, true};
+inline constexpr TErrorMapping EndTranErrorMapping{TSQLState::ss25S01, TSQLState::ss25S01, true};
+inline constexpr TErrorMapping AllocErrorMapping{TSQLState::ssHY013, TSQLState::ssHY013, false};
+
+// Posts the exception being handled on target by mapping; call only from a catch block.
+// Returns the handle's return code afterwards (SQL_ERROR also when posting itself failed).
+SQLRETURN PostCurrentException(TODBCObject& target, const TErrorMapping& mapping) noexcept;
+
+// The call frame every export runs in: checks that handle is a live object of class T
+// (else SQL_INVALID_HANDLE, no diagnostic touched), clears its diagnostics when clear is
+// set, runs body with the object, and turns an escaping exception into a diagnostic. The
+// frame holds a reference to the object for the whole call, so a concurrent SQLFreeHandle
+// cannot destroy it under the body. A body that returns void gets the return code of the
+// handle's highest state; a body may instead return its own SQLRETURN.
+template <class T, class Body>
+SQLRETURN RunInFrame(SQLHANDLE handle, Body&& body, const TErrorMapping& mapping = DefaultErrorMapping,
+                     bool clear = true) noexcept {
+    const std::shared_ptr<T> object = FindHandle<T>(handle);
+    if (!object) {
+        return SQL_INVALID_HANDLE;
+    }
+    if (clear) {
+        object->ClearErrors();
+    }
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<Body, T&>>) {
+            body(*object);
+            return object->ReturnCode();
+        } else {
+            return body(*object);
+        }
+    } catch (...) {
+        return PostCurrentException(*object, mapping);
+    }
+}
+
+}  // namespace halvik

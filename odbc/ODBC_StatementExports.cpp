@@ -1,0 +1,249 @@
+// Exports of the statement, descriptor and catalog functions. Each one is argument
+// unpacking plus one call inside the frame; an export never calls another export.
+
+#include "odbc/ODBC_Exports.h"
+
+#include "odbc/ODBC_Common.h"
+#include "odbc/ODBC_Descriptors.h"
+
+using namespace halvik;
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT StatementHandle, SQLCHAR* StatementText,
+                                           SQLINTEGER TextLength) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLExecDirect(SQLHSTMT StatementHandle, SQLCHAR* StatementText,
+                                              SQLINTEGER TextLength) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLExecute(SQLHSTMT StatementHandle) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLCancel(SQLHSTMT StatementHandle) {
+    // Commonly called from another thread while the statement executes.
+    return RunInFrame<TODBCStatement>(
+        StatementHandle, [](TODBCStatement& statement) { statement.Cancel(); }, CancelErrorMapping);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLGetStmtAttr(SQLHSTMT StatementHandle, SQLINTEGER Attribute,
+                                               SQLPOINTER Value, SQLINTEGER BufferLength,
+                                               SQLINTEGER* StringLength) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT StatementHandle, SQLINTEGER Attribute,
+                                               SQLPOINTER Value, SQLINTEGER StringLength) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT StatementHandle, SQLUSMALLINT Option) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLCloseCursor(SQLHSTMT StatementHandle) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLGetCursorName(SQLHSTMT StatementHandle, SQLCHAR* CursorName,
+                                                 SQLSMALLINT BufferLength, SQLSMALLINT* NameLength) {
+    return NotAvailable<TODBCStatement>(StatementHandle, TSQLState::ssIM001);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLSetCursorName(SQLHSTMT StatementHandle, SQLCHAR* CursorName,
+                                                 SQLSMALLINT NameLength) {
+    return NotAvailable<TODBCStatement>(StatementHandle, TSQLState::ssIM001);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLNumParams(SQLHSTMT hstmt, SQLSMALLINT* pcpar) {
+    return NotAvailable<TODBCStatement>(hstmt);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLDescribeParam(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT* pfSqlType,
+                                                 SQLULEN* pcbParamDef, SQLSMALLINT* pibScale,
+                                                 SQLSMALLINT* pfNullable) {
+    return NotAvailable<TODBCStatement>(hstmt);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT fParamType,
+                                                 SQLSMALLINT fCType, SQLSMALLINT fSqlType, SQLULEN cbColDef,
+                                                 SQLSMALLINT ibScale, SQLPOINTER rgbValue, SQLLEN cbValueMax,
+                                                 SQLLEN* pcbValue) {
+    return NotAvailable<TODBCStatement>(hstmt);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLFetch(SQLHSTMT StatementHandle) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLFetchScroll(SQLHSTMT StatementHandle, SQLSMALLINT FetchOrientation,
+                                               SQLLEN FetchOffset) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLExtendedFetch(SQLHSTMT hstmt, SQLUSMALLINT fFetchType, SQLLEN irow,
+                                                 SQLULEN* pcrow, SQLUSMALLINT* rgfRowStatus) {
+    return NotAvailable<TODBCStatement>(hstmt);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLBindCol(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber,
+                                           SQLSMALLINT TargetType, SQLPOINTER TargetValue,
+                                           SQLLEN BufferLength, SQLLEN* StrLen_or_Ind) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLGetData(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber,
+                                           SQLSMALLINT TargetType, SQLPOINTER TargetValue,
+                                           SQLLEN BufferLength, SQLLEN* StrLen_or_Ind) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT StatementHandle, SQLSMALLINT* ColumnCount) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber,
+                                               SQLCHAR* ColumnName, SQLSMALLINT BufferLength,
+                                               SQLSMALLINT* NameLength, SQLSMALLINT* DataType,
+                                               SQLULEN* ColumnSize, SQLSMALLINT* DecimalDigits,
+                                               SQLSMALLINT* Nullable) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLColAttribute(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber,
+                                                SQLUSMALLINT FieldIdentifier, SQLPOINTER CharacterAttribute,
+                                                SQLSMALLINT BufferLength, SQLSMALLINT* StringLength,
+                                                SQLLEN* NumericAttribute) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLRowCount(SQLHSTMT StatementHandle, SQLLEN* RowCount) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLMoreResults(SQLHSTMT hstmt) {
+    return NotAvailable<TODBCStatement>(hstmt);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLParamData(SQLHSTMT StatementHandle, SQLPOINTER* Value) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLPutData(SQLHSTMT StatementHandle, SQLPOINTER Data, SQLLEN StrLen_or_Ind) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLSetPos(SQLHSTMT hstmt, SQLSETPOSIROW irow, SQLUSMALLINT fOption,
+                                          SQLUSMALLINT fLock) {
+    return NotAvailable<TODBCStatement>(hstmt);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLBulkOperations(SQLHSTMT StatementHandle, SQLSMALLINT Operation) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLGetDescField(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber,
+                                                SQLSMALLINT FieldIdentifier, SQLPOINTER Value,
+                                                SQLINTEGER BufferLength, SQLINTEGER* StringLength) {
+    return NotAvailable<TODBCDescriptors>(DescriptorHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLSetDescField(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber,
+                                                SQLSMALLINT FieldIdentifier, SQLPOINTER Value,
+                                                SQLINTEGER BufferLength) {
+    return NotAvailable<TODBCDescriptors>(DescriptorHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLGetDescRec(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLCHAR* Name,
+                                              SQLSMALLINT BufferLength, SQLSMALLINT* StringLength,
+                                              SQLSMALLINT* Type, SQLSMALLINT* SubType, SQLLEN* Length,
+                                              SQLSMALLINT* Precision, SQLSMALLINT* Scale,
+                                              SQLSMALLINT* Nullable) {
+    return NotAvailable<TODBCDescriptors>(DescriptorHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLSetDescRec(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLSMALLINT Type,
+                                              SQLSMALLINT SubType, SQLLEN Length, SQLSMALLINT Precision,
+                                              SQLSMALLINT Scale, SQLPOINTER Data, SQLLEN* StringLength,
+                                              SQLLEN* Indicator) {
+    return NotAvailable<TODBCDescriptors>(DescriptorHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC TargetDescHandle) {
+    if (!FindHandle<TODBCDescriptors>(SourceDescHandle)) {
+        return SQL_INVALID_HANDLE;
+    }
+    return NotAvailable<TODBCDescriptors>(TargetDescHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLGetTypeInfo(SQLHSTMT StatementHandle, SQLSMALLINT DataType) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLTables(SQLHSTMT StatementHandle, SQLCHAR* CatalogName, SQLSMALLINT NameLength1,
+                                          SQLCHAR* SchemaName, SQLSMALLINT NameLength2, SQLCHAR* TableName,
+                                          SQLSMALLINT NameLength3, SQLCHAR* TableType, SQLSMALLINT NameLength4) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLColumns(SQLHSTMT StatementHandle, SQLCHAR* CatalogName, SQLSMALLINT NameLength1,
+                                           SQLCHAR* SchemaName, SQLSMALLINT NameLength2, SQLCHAR* TableName,
+                                           SQLSMALLINT NameLength3, SQLCHAR* ColumnName, SQLSMALLINT NameLength4) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLColumnPrivileges(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName,
+                                                    SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName,
+                                                    SQLCHAR* szTableName, SQLSMALLINT cbTableName,
+                                                    SQLCHAR* szColumnName, SQLSMALLINT cbColumnName) {
+    return NotAvailable<TODBCStatement>(hstmt);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLTablePrivileges(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName,
+                                                   SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName,
+                                                   SQLCHAR* szTableName, SQLSMALLINT cbTableName) {
+    return NotAvailable<TODBCStatement>(hstmt);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLPrimaryKeys(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName,
+                                               SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName, SQLCHAR* szTableName,
+                                               SQLSMALLINT cbTableName) {
+    return NotAvailable<TODBCStatement>(hstmt);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLForeignKeys(SQLHSTMT hstmt, SQLCHAR* szPkCatalogName, SQLSMALLINT cbPkCatalogName,
+                                               SQLCHAR* szPkSchemaName, SQLSMALLINT cbPkSchemaName,
+                                               SQLCHAR* szPkTableName, SQLSMALLINT cbPkTableName,
+                                               SQLCHAR* szFkCatalogName, SQLSMALLINT cbFkCatalogName,
+                                               SQLCHAR* szFkSchemaName, SQLSMALLINT cbFkSchemaName,
+                                               SQLCHAR* szFkTableName, SQLSMALLINT cbFkTableName) {
+    return NotAvailable<TODBCStatement>(hstmt);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLSpecialColumns(SQLHSTMT StatementHandle, SQLUSMALLINT IdentifierType,
+                                                  SQLCHAR* CatalogName, SQLSMALLINT NameLength1, SQLCHAR* SchemaName,
+                                                  SQLSMALLINT NameLength2, SQLCHAR* TableName, SQLSMALLINT NameLength3,
+                                                  SQLUSMALLINT Scope, SQLUSMALLINT Nullable) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLStatistics(SQLHSTMT StatementHandle, SQLCHAR* CatalogName, SQLSMALLINT NameLength1,
+                                              SQLCHAR* SchemaName, SQLSMALLINT NameLength2, SQLCHAR* TableName,
+                                              SQLSMALLINT NameLength3, SQLUSMALLINT Unique, SQLUSMALLINT Reserved) {
+    return NotAvailable<TODBCStatement>(StatementHandle);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLProcedures(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName,
+                                              SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName, SQLCHAR* szProcName,
+                                              SQLSMALLINT cbProcName) {
+    return NotAvailable<TODBCStatement>(hstmt);
+}
+
+HALVIK_EXPORT SQLRETURN SQL_API SQLProcedureColumns(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName,
+                                                    SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName,
+                                                    SQLCHAR* szProcName, SQLSMALLINT cbProcName,
+                                                    SQLCHAR* szColumnName, SQLSMALLINT cbColumnName) {
+    return NotAvailable<TODBCStatement>(hstmt);
+}

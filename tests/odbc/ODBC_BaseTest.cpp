@@ -1,0 +1,191 @@
+#include "odbc/ODBC_Base.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/Exceptions.h"
+#include "tests/odbc/OdbcTestClasses.h"
+
+namespace halvik {
+namespace {
+
+using test::TTestEnvironment;
+
+// A registered environment of the test class, freed when the fixture goes.
+class Diagnostics : public testing::Test {
+protected:
+    void SetUp() override {
+        RegisterDriverClasses(&TTestEnvironment::Make);
+        FEnv = CreateEnvironment();
+    }
+    void TearDown() override { THandleRegistry::Free(*FEnv); }
+
+    std::vector<std::pair<TSQLState, std::string>> Records() const {
+        std::vector<std::pair<TSQLState, std::string>> records;
+        for (int64_t n = 1; n <= static_cast<int64_t>(FEnv->ErrorCount()); ++n) {
+            const auto record = FEnv->GetErrorRecord(n);
+            records.emplace_back(record->State, record->Message);
+        }
+        return records;
+    }
+
+    std::shared_ptr<TODBCEnvironment> FEnv;
+};
+
+TEST_F(Diagnostics, HigherStatesFirstAndOneStateInPostingOrder) {
+    FEnv->PostError(TSQLState::ssHY000, "a");
+    FEnv->AddState(TSQLState::ss01004);
+    FEnv->PostError(TSQLState::ssHY000, "b");
+    FEnv->PostError(TSQLState::ss08001, "c");
+    const std::string prefix = "[Halvik][ODBC][Adaptive Server Enterprise]";
+    const std::vector<std::pair<TSQLState, std::string>> expected = {
+        {TSQLState::ssHY000, prefix + "a"},
+        {TSQLState::ssHY000, prefix + "b"},
+        {TSQLState::ss08001, prefix + "c"},
+        {TSQLState::ss01004, "[Halvik][ODBC]String data, right-truncated"},
+    };
+    EXPECT_EQ(Records(), expected);
+    EXPECT_EQ(FEnv->HighestState(), TSQLState::ssHY000);
+    EXPECT_EQ(FEnv->ReturnCode(), SQL_ERROR);
+}
+
+TEST_F(Diagnostics, RecordTextsTakeThePrefixExactly) {
+    FEnv->PostError(TSQLState::ss08001, "Connection refused");
+    FEnv->PostError(TSQLState::ssHY010);
+    EXPECT_EQ(FEnv->GetErrorRecord(1)->Message, "[Halvik][ODBC]Function sequence error");
+    EXPECT_EQ(FEnv->GetErrorRecord(2)->Message,
+              "[Halvik][ODBC][Adaptive Server Enterprise]Connection refused");
+    // Reading never consumes a record.
+    EXPECT_EQ(FEnv->GetErrorRecord(1)->Message, "[Halvik][ODBC]Function sequence error");
+    EXPECT_FALSE(FEnv->GetErrorRecord(0));
+    EXPECT_FALSE(FEnv->GetErrorRecord(3));
+    EXPECT_FALSE(FEnv->GetErrorRecord(-1));
+}
+
+TEST_F(Diagnostics, RowAndColumnTravelWithTheRecord) {
+    FEnv->AddError(7, 3, TSQLState::ss01004, {});
+    FEnv->PostError(TSQLState::ss01000, "x");
+    const auto first = FEnv->GetErrorRecord(1);
+    EXPECT_EQ(first->Row, 7);
+    EXPECT_EQ(first->Column, 3);
+    const auto second = FEnv->GetErrorRecord(2);
+    EXPECT_EQ(second->Row, -1);
+    EXPECT_EQ(second->Column, -1);
+    EXPECT_EQ(FEnv->ReturnCode(), SQL_SUCCESS_WITH_INFO);
+}
+
+TEST_F(Diagnostics, ClearingResetsTheHighestState) {
+    FEnv->PostError(TSQLState::ssIM001);
+    FEnv->ClearErrors();
+    EXPECT_EQ(FEnv->ErrorCount(), 0u);
+    EXPECT_EQ(FEnv->HighestState(), TSQLState::ssSuccess);
+    EXPECT_EQ(FEnv->ReturnCode(), SQL_SUCCESS);
+    FEnv->AddState(TSQLState::ssSuccess);  // posts nothing
+    EXPECT_EQ(FEnv->ErrorCount(), 0u);
+}
+
+// Per-row truncation warnings on a large rowset must not make posting quadratic: with a
+// list searched from the front for every insertion this takes minutes, not milliseconds.
+TEST_F(Diagnostics, ManyRecordsOfOneStateStayCheap) {
+    constexpr int64_t Rows = 200000;
+    for (int64_t row = 1; row <= Rows; ++row) {
+        FEnv->AddError(row, 2, TSQLState::ss01004, {});
+    }
+    FEnv->PostError(TSQLState::ssHY000, "late error");
+    for (int64_t row = 1; row <= Rows; ++row) {
+        FEnv->AddError(row, 5, TSQLState::ss01S07, {});
+    }
+    ASSERT_EQ(FEnv->ErrorCount(), static_cast<size_t>(2 * Rows + 1));
+    EXPECT_EQ(FEnv->GetErrorRecord(1)->State, TSQLState::ssHY000);
+    EXPECT_EQ(FEnv->GetErrorRecord(2)->Row, 1);
+    EXPECT_EQ(FEnv->GetErrorRecord(2)->State, TSQLState::ss01S07);
+    EXPECT_EQ(FEnv->GetErrorRecord(Rows + 1)->Row, Rows);
+    EXPECT_EQ(FEnv->GetErrorRecord(Rows + 2)->State, TSQLState::ss01004);
+    EXPECT_EQ(FEnv->GetErrorRecord(2 * Rows + 1)->Row, Rows);
+    EXPECT_EQ(FEnv->GetErrorRecord(2 * Rows + 1)->Column, 2);
+}
+
+TEST(HandleRegistry, ChildrenLeaveWithTheirOwner) {
+    RegisterDriverClasses(&TTestEnvironment::Make);
+    const size_t before = THandleRegistry::Count();
+    auto env = CreateEnvironment();
+    auto connection = env->CreateConnection();
+    auto second = env->CreateConnection();
+    EXPECT_EQ(env->ChildCount(), 2u);
+    EXPECT_EQ(env->GetChild(1), second);
+    EXPECT_EQ(FindHandle<TODBCConnection>(connection->Handle()), connection);
+    // A live handle of another kind is not a connection.
+    EXPECT_EQ(FindHandle<TODBCConnection>(env->Handle()), nullptr);
+
+    EXPECT_TRUE(THandleRegistry::Free(*second));
+    EXPECT_EQ(env->ChildCount(), 1u);
+    EXPECT_FALSE(THandleRegistry::Free(*second)) << "a second free finds nothing";
+    EXPECT_TRUE(THandleRegistry::Free(*env));
+    EXPECT_EQ(FindHandle<TODBCConnection>(connection->Handle()), nullptr);
+    EXPECT_EQ(THandleRegistry::Count(), before);
+    // The objects themselves live on while references remain, and a freed owner takes
+    // no new children.
+    EXPECT_THROW(env->CreateConnection(), Exception);
+    EXPECT_EQ(THandleRegistry::Count(), before);
+}
+
+TEST(HandleRegistry, AnObjectNeverRegisteredIsNoHandle) {
+    // An object of the right class in memory is still not a handle.
+    auto stray = TTestEnvironment::Make();
+    EXPECT_EQ(FindHandle<TODBCEnvironment>(stray->Handle()), nullptr);
+    EXPECT_EQ(FindHandle<TODBCEnvironment>(nullptr), nullptr);
+    int notAnObject = 0;
+    EXPECT_EQ(FindHandle<TODBCEnvironment>(&notAnObject), nullptr);
+}
+
+TEST(Frame, ExceptionsBecomeRecordsByTheMapping) {
+    RegisterDriverClasses(&TTestEnvironment::Make);
+    auto env = CreateEnvironment();
+    const std::string prefix = "[Halvik][ODBC][Adaptive Server Enterprise]";
+    struct Case {
+        const char* name;
+        TErrorMapping mapping;
+        void (*raise)();
+        TSQLState state;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"PlainException", DefaultErrorMapping, [] { throw Exception("X"); }, TSQLState::ssHY000, prefix + "X"},
+        {"DataAccessError", DefaultErrorMapping, [] { throw ECRError(5, "refused"); }, TSQLState::ssHY000,
+         prefix + "refused"},
+        {"ConnectError", ConnectErrorMapping, [] { throw ECRError(5, "refused"); }, TSQLState::ss08001,
+         prefix + "refused"},
+        {"ConnectOther", ConnectErrorMapping, [] { throw Exception("bad"); }, TSQLState::ssHY000, prefix + "bad"},
+        {"CancelError", CancelErrorMapping, [] { throw ECRError(1, "busy"); }, TSQLState::ssHY018, prefix + "busy"},
+        {"EndTran", EndTranErrorMapping, [] { throw Exception("lost"); }, TSQLState::ss25S01, prefix + "lost"},
+        {"AllocNoMessage", AllocErrorMapping, [] { throw Exception("oom"); }, TSQLState::ssHY013,
+         "[Halvik][ODBC]Memory management error"},
+        {"StdException", DefaultErrorMapping, [] { throw std::runtime_error("std"); }, TSQLState::ssHY000,
+         prefix + "std"},
+        {"OutOfMemory", DefaultErrorMapping, [] { throw std::bad_alloc(); }, TSQLState::ssHY001,
+         "[Halvik][ODBC]Memory allocation error"},
+        {"Unknown", DefaultErrorMapping, [] { throw 42; }, TSQLState::ssHY000, prefix + "Unexpected internal error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env->PostError(TSQLState::ss01000, "stale");  // the frame clears before the body
+        const SQLRETURN rc = RunInFrame<TODBCEnvironment>(
+            env->Handle(), [&](TODBCEnvironment&) { c.raise(); }, c.mapping);
+        EXPECT_EQ(rc, SQL_ERROR);
+        ASSERT_EQ(env->ErrorCount(), 1u);
+        EXPECT_EQ(env->GetErrorRecord(1)->State, c.state);
+        EXPECT_EQ(env->GetErrorRecord(1)->Message, c.message);
+    }
+    // A body may give its own code; a warning gives SUCCESS_WITH_INFO.
+    EXPECT_EQ(RunInFrame<TODBCEnvironment>(env->Handle(), [](TODBCEnvironment&) { return SQL_NO_DATA; }),
+              SQL_NO_DATA);
+    EXPECT_EQ(RunInFrame<TODBCEnvironment>(env->Handle(),
+                                           [](TODBCEnvironment& e) { e.AddState(TSQLState::ss01004); }),
+              SQL_SUCCESS_WITH_INFO);
+    THandleRegistry::Free(*env);
+}
+
+}  // namespace
+}  // namespace halvik

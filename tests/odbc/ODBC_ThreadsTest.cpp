@@ -1,0 +1,285 @@
+// Handles used, freed and read from several threads at once. Built also with
+// ThreadSanitizer; under AddressSanitizer a use after free shows as a report.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "odbc/ODBC_DSN.h"
+#include "tests/odbc/OdbcTestClasses.h"
+
+namespace halvik {
+namespace {
+
+using test::ReadDiagnostics;
+using test::THandleTree;
+
+// A one-shot gate between two threads.
+class TGate {
+public:
+    void Open() {
+        std::scoped_lock lock(FLock);
+        FOpen = true;
+        FChanged.notify_all();
+    }
+    void Wait() {
+        std::unique_lock lock(FLock);
+        FChanged.wait(lock, [this] { return FOpen; });
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FOpen = false;
+};
+
+std::atomic<int> LiveStatements{0};
+
+// A statement whose cancel waits, in the middle of the call, until the test lets it go.
+class TSlowCancelStatement : public TODBCStatement {
+public:
+    static inline TGate* Entered = nullptr;
+    static inline TGate* Release = nullptr;
+
+    explicit TSlowCancelStatement(std::shared_ptr<TODBCConnection> owner) : TODBCStatement(std::move(owner)) {
+        ++LiveStatements;
+    }
+    ~TSlowCancelStatement() override {
+        FCanary.assign(64, 'x');
+        --LiveStatements;
+    }
+    void Cancel() override {
+        Entered->Open();
+        Release->Wait();
+        // Members, owner chain (for the message prefix) and diagnostics are all still used.
+        FCanary += " still here";
+        PostError(TSQLState::ssHY018, FCanary);
+    }
+
+private:
+    std::string FCanary = "statement";
+};
+
+class TSlowConnection : public test::TTestConnection {
+public:
+    using TTestConnection::TTestConnection;
+
+protected:
+    std::shared_ptr<TODBCStatement> MakeStatement() override {
+        return std::make_shared<TSlowCancelStatement>(std::static_pointer_cast<TODBCConnection>(shared_from_this()));
+    }
+};
+
+class TSlowEnvironment : public test::TTestEnvironment {
+public:
+    static std::shared_ptr<TODBCEnvironment> Make() { return std::make_shared<TSlowEnvironment>(); }
+
+protected:
+    std::shared_ptr<TODBCConnection> MakeConnection() override {
+        return std::make_shared<TSlowConnection>(std::static_pointer_cast<TODBCEnvironment>(shared_from_this()));
+    }
+};
+
+struct FreeDuringCallCase {
+    const char* name;
+    SQLSMALLINT freedType;  // which handle the other thread frees while SQLCancel runs
+};
+
+class FreeDuringCall : public testing::TestWithParam<FreeDuringCallCase> {};
+
+TEST_P(FreeDuringCall, KeepsTheObjectAliveUntilTheCallReturns) {
+    RegisterDriverClasses(&TSlowEnvironment::Make);
+    SQLHENV env = nullptr;
+    SQLHDBC dbc = nullptr;
+    SQLHSTMT stmt = nullptr;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, nullptr, &env), SQL_SUCCESS);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    SQLCHAR text[] = "Server=x";
+    ASSERT_EQ(SQLDriverConnect(dbc, nullptr, text, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT), SQL_SUCCESS);
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    ASSERT_EQ(LiveStatements.load(), 1);
+
+    TGate entered;
+    TGate release;
+    TSlowCancelStatement::Entered = &entered;
+    TSlowCancelStatement::Release = &release;
+    SQLRETURN cancelResult = SQL_SUCCESS;
+    std::thread canceller([&] { cancelResult = SQLCancel(stmt); });
+    entered.Wait();
+
+    const SQLHANDLE freed = GetParam().freedType == SQL_HANDLE_ENV ? env : GetParam().freedType == SQL_HANDLE_DBC ? dbc : stmt;
+    EXPECT_EQ(SQLFreeHandle(GetParam().freedType, freed), SQL_SUCCESS);
+    // Gone for every new call at once, alive for the call already inside.
+    EXPECT_EQ(SQLFetch(stmt), SQL_INVALID_HANDLE);
+    EXPECT_EQ(SQLCancel(stmt), SQL_INVALID_HANDLE);
+    EXPECT_EQ(LiveStatements.load(), 1);
+
+    release.Open();
+    canceller.join();
+    EXPECT_EQ(cancelResult, SQL_ERROR);
+    EXPECT_EQ(LiveStatements.load(), 0) << "destroyed once the last call returned";
+    if (GetParam().freedType != SQL_HANDLE_ENV) {
+        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
+    }
+}
+
+const FreeDuringCallCase kFreeDuringCallCases[] = {
+    {"Statement", SQL_HANDLE_STMT},
+    {"Connection", SQL_HANDLE_DBC},
+    {"Environment", SQL_HANDLE_ENV},
+};
+
+INSTANTIATE_TEST_SUITE_P(Handles, FreeDuringCall, testing::ValuesIn(kFreeDuringCallCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HandleRegistryThreads, TwoThreadsFreeingOneHandleFreeItOnce) {
+    THandleTree tree;
+    for (int round = 0; round < 100; ++round) {
+        SQLHSTMT stmt = nullptr;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, tree.Dbc, &stmt), SQL_SUCCESS);
+        std::atomic<int> successes{0};
+        std::atomic<int> invalid{0};
+        auto free = [&] {
+            const SQLRETURN rc = SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+            (rc == SQL_SUCCESS ? successes : invalid)++;
+        };
+        std::thread a(free);
+        std::thread b(free);
+        a.join();
+        b.join();
+        EXPECT_EQ(successes.load(), 1);
+        EXPECT_EQ(invalid.load(), 1);
+    }
+}
+
+TEST(HandleRegistryThreads, AllocatingWhileTheOwnerIsFreedLeavesNoOrphan) {
+    RegisterDriverClasses(&test::TTestEnvironment::Make);
+    const size_t baseline = THandleRegistry::Count();
+    for (int round = 0; round < 50; ++round) {
+        SQLHENV env = nullptr;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, nullptr, &env), SQL_SUCCESS);
+        SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> allocators;
+        for (int t = 0; t < 3; ++t) {
+            allocators.emplace_back([&] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                for (int i = 0; i < 20; ++i) {
+                    SQLHDBC dbc = nullptr;
+                    const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+                    // Before the free: a connection; during it: refused; after: no handle.
+                    EXPECT_TRUE(rc == SQL_SUCCESS || rc == SQL_ERROR || rc == SQL_INVALID_HANDLE) << rc;
+                }
+            });
+        }
+        go = true;
+        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
+        for (auto& t : allocators) {
+            t.join();
+        }
+        EXPECT_EQ(THandleRegistry::Count(), baseline) << "a connection outlived its environment";
+    }
+}
+
+TEST(HandleRegistryThreads, CallsAllocationsAndDiagnosticReadsInParallel) {
+    RegisterDriverClasses(&test::TTestEnvironment::Make);
+    const size_t baseline = THandleRegistry::Count();
+    THandleTree shared;
+    std::atomic<bool> stop{false};
+    // One thread keeps reading the shared statement's diagnostics while others post them.
+    std::thread reader([&] {
+        while (!stop.load()) {
+            for (const auto& record : ReadDiagnostics(SQL_HANDLE_STMT, shared.Stmt)) {
+                EXPECT_EQ(record.State, "HYC00");
+                EXPECT_EQ(record.Message, "[Halvik][ODBC]Optional feature not implemented");
+            }
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t) + 17u);
+            for (int i = 0; i < 60; ++i) {
+                THandleTree own;
+                EXPECT_EQ(SQLFetch(own.Stmt), SQL_ERROR);
+                EXPECT_EQ(SQLFetch(shared.Stmt), SQL_ERROR);
+                SQLHSTMT extra = nullptr;
+                EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, shared.Dbc, &extra), SQL_SUCCESS);
+                if (random() % 2 == 0) {
+                    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, extra), SQL_SUCCESS);
+                    EXPECT_EQ(SQLFetch(extra), SQL_INVALID_HANDLE);
+                }
+            }
+        });
+    }
+    for (auto& w : workers) {
+        w.join();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_ENV, shared.Env), SQL_SUCCESS);
+    shared.Env = nullptr;
+    EXPECT_EQ(THandleRegistry::Count(), baseline);
+}
+
+// The stand-in installer library; two spellings of its path make two library names.
+class TFakeInstallerDSN : public TODBCDSN {
+public:
+    static constexpr const char* Path = HALVIK_FAKE_INSTALLER;
+
+protected:
+    std::string_view DefaultLibraryName() const override { return Path; }
+    // Really unmapped when let go, so a reader still inside it would crash.
+    bool KeepMapped() const override { return false; }
+};
+
+std::string OtherSpelling(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return path.substr(0, slash) + "/." + path.substr(slash);
+}
+
+// Switching the installer library while other threads read through it must not unmap
+// the code they are running: a reader keeps the library it started with.
+TEST(InstallerLibraryThreads, SwitchingLibrariesWhileReading) {
+    const TSettingKey keys[] = {{"Server", {}}, {"UID", {}}};
+    TFakeInstallerDSN dsn;
+    const std::string names[] = {TFakeInstallerDSN::Path, OtherSpelling(TFakeInstallerDSN::Path)};
+    ASSERT_TRUE(dsn.IsLoaded()) << TFakeInstallerDSN::Path;
+    std::atomic<bool> stop{false};
+    std::atomic<int> switches{0};
+    std::thread switcher([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            dsn.SetLibraryName(names[i % 2]);
+            ++switches;
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                const auto settings = dsn.ReadDSNSettings("Demo", keys);
+                ASSERT_TRUE(settings);
+                EXPECT_EQ(*settings, "Server=127.0.0.1;UID=sa;");
+            }
+        });
+    }
+    for (auto& r : readers) {
+        r.join();
+    }
+    stop = true;
+    switcher.join();
+    EXPECT_GT(switches.load(), 1);
+}
+
+}  // namespace
+}  // namespace halvik

@@ -1,0 +1,27 @@
+# Unit tests of the ODBC layer: internals and the exports called directly (the driver
+# manager would hide invalid handles, ODBC 2 codes and record order).
+halvik_add_test(odbc_unit_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_BaseTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_DSNTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_ErrorsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_ExportsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_StringArgsTest.cpp
+  LINK halvik_odbc GTest::gtest_main
+  LABELS odbc)
+
+# Handles used and freed from several threads at once; also run under ThreadSanitizer.
+halvik_add_test(odbc_thread_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_ThreadsTest.cpp
+  LINK halvik_odbc GTest::gtest_main
+  LABELS odbc
+  THREADED)
+
+# The stand-in installer library the threaded tests load and unload.
+if(NOT HALVIK_FUZZ)
+  add_library(halvik_fake_installer MODULE ${CMAKE_CURRENT_LIST_DIR}/FakeInstaller.cpp)
+  add_dependencies(odbc_thread_tests halvik_fake_installer)
+  target_compile_definitions(odbc_thread_tests PRIVATE
+    HALVIK_FAKE_INSTALLER="$<TARGET_FILE:halvik_fake_installer>")
+endif()

@@ -1,0 +1,131 @@
+#include "tests/support/OdbcTestEnv.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <sys/wait.h>
+
+#include "tests/support/TestPaths.h"
+
+namespace halvik::test {
+
+namespace {
+
+constexpr const char* Unset = "\x01";
+constexpr std::array<const char*, 3> IniVariables = {"ODBCSYSINI", "ODBCINSTINI", "ODBCINI"};
+
+[[maybe_unused]] std::string Runtime(const char* name) {
+    std::string path;
+    const std::string command = std::string("g++ -print-file-name=") + name + " 2>/dev/null";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::array<char, 512> line{};
+        if (fgets(line.data(), static_cast<int>(line.size()), pipe) != nullptr) {
+            path = line.data();
+        }
+        pclose(pipe);
+    }
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
+        path.pop_back();
+    }
+    // g++ answers the bare name when it does not know the file.
+    return path.find('/') == std::string::npos ? std::string() : path;
+}
+
+}  // namespace
+
+TOdbcTestEnv::TOdbcTestEnv() {
+    std::string pattern = BinaryDir() + "/odbc-env-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a folder for the unixODBC set-up under " + BinaryDir());
+    }
+    FFolder = pattern;
+    {
+        std::ofstream inst(FFolder + "/odbcinst.ini");
+        inst << "[" << DriverName << "]\n"
+             << "Description = Halvik ODBC driver for Adaptive Server Enterprise\n"
+             << "Driver = " << DriverLibrary() << "\n";
+    }
+    WriteOdbcIni();
+    for (const char* variable : IniVariables) {
+        const char* previous = std::getenv(variable);
+        FSaved.emplace_back(variable, previous ? previous : Unset);
+    }
+    setenv("ODBCSYSINI", FFolder.c_str(), 1);
+    setenv("ODBCINSTINI", "odbcinst.ini", 1);
+    setenv("ODBCINI", OdbcIniPath().c_str(), 1);
+}
+
+TOdbcTestEnv::~TOdbcTestEnv() {
+    for (const auto& [variable, value] : FSaved) {
+        if (value == Unset) {
+            unsetenv(variable.c_str());
+        } else {
+            setenv(variable.c_str(), value.c_str(), 1);
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(FFolder, ignored);
+}
+
+void TOdbcTestEnv::AddDataSource(const std::string& name, const TSection& entries) {
+    FDataSources[name] = entries;
+    WriteOdbcIni();
+}
+
+void TOdbcTestEnv::WriteOdbcIni() const {
+    std::ofstream ini(OdbcIniPath(), std::ios::trunc);
+    for (const auto& [name, entries] : FDataSources) {
+        ini << "[" << name << "]\n";
+        bool hasDriver = false;
+        for (const auto& entry : entries) {
+            hasDriver = hasDriver || entry.first == "Driver";
+        }
+        if (!hasDriver) {
+            ini << "Driver = " << DriverName << "\n";
+        }
+        for (const auto& [entry, value] : entries) {
+            ini << entry << " = " << value << "\n";
+        }
+        ini << "\n";
+    }
+}
+
+std::string TOdbcTestEnv::ChildEnvironment() const {
+    std::string assignments = "ODBCSYSINI='" + FFolder + "' ODBCINSTINI=odbcinst.ini ODBCINI='" + OdbcIniPath() + "'";
+#if defined(__SANITIZE_ADDRESS__)
+    // The child program is not built with the sanitizers, the driver it loads is: their
+    // run-times must be in the process before the driver, and the child's own allocations
+    // are not ours to check for leaks.
+    std::string preload = Runtime("libasan.so");
+    const std::string ubsan = Runtime("libubsan.so");
+    if (!ubsan.empty()) {
+        preload += (preload.empty() ? "" : ":") + ubsan;
+    }
+    assignments += " LD_PRELOAD='" + preload + "' ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0";
+#elif defined(__SANITIZE_THREAD__)
+    assignments += " LD_PRELOAD='" + Runtime("libtsan.so") + "'";
+#endif
+    return assignments;
+}
+
+std::pair<int, std::string> RunCommand(const std::string& commandLine) {
+    std::string output;
+    const std::string command = commandLine + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {-1, "cannot start: " + commandLine};
+    }
+    std::array<char, 4096> chunk{};
+    size_t read = 0;
+    while ((read = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
+        output.append(chunk.data(), read);
+    }
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+}  // namespace halvik::test

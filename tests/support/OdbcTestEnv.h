@@ -1,0 +1,50 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvik::test {
+
+// A private unixODBC set-up for one test: a fresh folder holding odbcinst.ini (the built
+// driver registered as "Halvik ASE") and odbc.ini (the data sources given), selected for
+// this process through ODBCSYSINI, ODBCINSTINI and ODBCINI. The previous values of those
+// variables come back and the folder is removed when the object goes.
+class TOdbcTestEnv {
+public:
+    using TSection = std::vector<std::pair<std::string, std::string>>;  // entry, value
+
+    static constexpr const char* DriverName = "Halvik ASE";
+
+    TOdbcTestEnv();
+    ~TOdbcTestEnv();
+
+    TOdbcTestEnv(const TOdbcTestEnv&) = delete;
+    TOdbcTestEnv& operator=(const TOdbcTestEnv&) = delete;
+
+    // Adds (or replaces) a data source and rewrites odbc.ini. A "Driver" entry naming the
+    // registered driver comes first unless the section gives its own.
+    void AddDataSource(const std::string& name, const TSection& entries);
+
+    const std::string& Folder() const { return FFolder; }
+    std::string OdbcIniPath() const { return FFolder + "/odbc.ini"; }
+
+    // The environment assignments ("NAME=value ...") a child process (isql, python) needs
+    // to use this set-up and to load a sanitizer-built driver: the ini variables, and for a
+    // sanitizer build LD_PRELOAD of the sanitizer run-times with leak checking off.
+    std::string ChildEnvironment() const;
+
+private:
+    void WriteOdbcIni() const;
+
+    std::string FFolder;
+    std::map<std::string, TSection> FDataSources;
+    std::vector<std::pair<std::string, std::string>> FSaved;  // variable, value ("\x01" = unset)
+};
+
+// Runs a shell command line, returns its exit status and what it wrote to stdout and
+// stderr together.
+std::pair<int, std::string> RunCommand(const std::string& commandLine);
+
+}  // namespace halvik::test
