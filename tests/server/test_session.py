@@ -149,6 +149,27 @@ class SessionTests(unittest.TestCase):
         self.assertEqual(a.envchanges[0], (K.ENV_DATABASE, "master", "halvik"))
         self.assertEqual(a.rows, [["master"]])
 
+    def test_dates_and_decimals_compare_by_value(self):
+        t = self.table
+        self.run_sql("create table %s (d datetime, n numeric(6,2), m money null)\n"
+                     "insert into %s values ('2024-01-02', 9.5, 1)\n"
+                     "insert into %s values ('2024-01-02 10:00:00.5', 10, 2.5)\n"
+                     "insert into %s values ('2023-12-31T23:59:59', -1.25, null)" % (t, t, t, t))
+        dt = T.parse_declared("datetime", True)
+        cases = [
+            ("select n from %s where d = '2024-01-02 00:00:00.000'" % t, (), [[D("9.50")]]),
+            ("select n from %s where d = @p" % t, [("", dt, __import__("datetime").datetime(2024, 1, 2, 10, 0, 0, 500000))], [[D("10.00")]]),
+            ("select n from %s where n > 9.75" % t, (), [[D("10.00")]]),
+            ("select n from %s order by n" % t, (), [[D("-1.25")], [D("9.50")], [D("10.00")]]),
+            ("select n from %s order by d" % t, (), [[D("-1.25")], [D("9.50")], [D("10.00")]]),
+            ("select n from %s where m >= 2" % t, (), [[D("10.00")]]),
+        ]
+        for sql, params, rows in cases:
+            with self.subTest(sql):
+                a = self.run_sql(sql, params)
+                self.assertFalse(a.eeds, a.eeds)
+                self.assertEqual(a.rows, rows)
+
     def test_top_fmtonly_and_convert(self):
         t = self.table
         self.run_sql("create table %s (i int, n numeric(6,2))\ninsert into %s values (1, 1.5)\n"

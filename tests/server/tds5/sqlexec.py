@@ -40,6 +40,30 @@ class Cancelled(Exception):
     """The client sent an attention while the statement ran."""
 
 
+# Dates and exact numbers are stored as text; these collations make comparisons, ORDER BY and
+# indexes on such columns follow their values ('2024-01-01' = '2024-01-01 00:00:00.000000', '9.5' < '10').
+COLLATIONS = {kind: " COLLATE HVDT" for kind in ("datetime", "smalldatetime", "date", "time", "bigdatetime", "bigtime")}
+COLLATIONS.update({kind: " COLLATE HVNUM" for kind in ("numeric", "decimal", "money", "smallmoney")})
+
+
+def _compare(a, b):
+    return (a > b) - (a < b)
+
+
+def _compare_datetimes(a, b):
+    try:
+        return _compare(T.to_datetime(a), T.to_datetime(b))
+    except T.TypeError_:
+        return _compare(a, b)
+
+
+def _compare_numbers(a, b):
+    try:
+        return _compare(decimal.Decimal(a.strip()), decimal.Decimal(b.strip()))
+    except decimal.InvalidOperation:
+        return _compare(a, b)
+
+
 class Database:
     """The one sqlite database all sessions share, and its transaction owner."""
 
@@ -47,6 +71,8 @@ class Database:
         self.conn = sqlite3.connect(":memory:", check_same_thread=False, isolation_level=None)
         self.conn.create_function("hv_getdate", 0, lambda: datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S.%f")[:23])
         self.conn.create_function("hv_newid", 0, lambda: __import__("uuid").uuid4().hex)
+        self.conn.create_collation("HVDT", _compare_datetimes)
+        self.conn.create_collation("HVNUM", _compare_numbers)
         self.lock = threading.Condition(threading.RLock())  # guards conn and txn_owner
         self.txn_owner = None
         self.catalog = catalog
@@ -452,7 +478,8 @@ class Session:
             tail = re.sub(r"(?i)\b(nonclustered|clustered)\b", "", tail)
             if not nullable and not re.search(r"\bnot\s+null\b", tail_code):
                 tail += " NOT NULL"
-            defs.append("%s %s%s" % (name, key, self._names(tail)))
+            collation = COLLATIONS.get(T.parse_declared(declared).kind, "")
+            defs.append("%s %s%s%s" % (name, key, collation, self._names(tail)))
         sql = "%s(%s)" % (head, ", ".join(defs))
         with self.db.lock:
             self._acquire()
