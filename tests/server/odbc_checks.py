@@ -147,6 +147,12 @@ class OdbcChecks(unittest.TestCase):
             self.server.host, self.server.port, self.server.user, self.server.password)
         return self.pyodbc.connect(cs, autocommit=False, timeout=10)
 
+    def test_rpc_call_with_a_result_set(self):
+        with self.connect() as conn:
+            rows = conn.cursor().execute("{call sp_halvik_rows(?)}", 3).fetchall()
+        self.assertEqual([tuple(r) for r in rows], [(1, "row 1"), (2, "row 2"), (3, "row 3")])
+        self.assertIn("RPC sp_halvik_rows || ? INTN(4) ut=0 = 3", self.server.trace_lines())
+
     def test_server_error_reaches_the_application(self):
         with self.connect() as conn:
             with self.assertRaises(self.pyodbc.Error) as ctx:
