@@ -83,6 +83,10 @@ class PacketStreamTests(unittest.TestCase):
         self.a.sendall(first[0] + attn[0])
         self.assertEqual(self.stream.read_message(), (C.PKT_ATTENTION, b""))
 
+    def test_attention_without_last_bit_is_complete(self):
+        self.a.sendall(C.header(C.PKT_ATTENTION, 0x04, 8, 1))
+        self.assertEqual(self.stream.read_message(), (C.PKT_ATTENTION, b""))
+
     def test_bad_and_stalled_input(self):
         self.a.sendall(bytes.fromhex("0f01000700000100"))
         with self.assertRaises(C.ProtocolError):

@@ -232,6 +232,8 @@ class PacketStream:
         An attention packet that arrives in the middle of another message is returned
         on its own (the partial message is dropped, as the client has abandoned it)."""
         ptype, status, payload = self.read_packet(True)
+        if ptype == PKT_ATTENTION:
+            return PKT_ATTENTION, b""   # complete whatever its status byte says
         parts = [payload]
         total = len(payload)
         while not status & 0x01:
