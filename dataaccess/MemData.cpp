@@ -227,29 +227,26 @@ void TData::MakeFieldNamesUnique() {
             list[i]->FNameClash = true;
         }
     }
+    // Walk the sorted names; within a run of equal names (or of empty names) the first keeps
+    // its name and the others get _1, _2, ... (an empty name starts at _0), skipping names that
+    // are taken.
     int n = 0;
+    std::string previousOriginal;
     for (size_t i = 0; i < list.size(); ++i) {
         TFieldDesc* field = list[i];
-        if (!field->FNameClash && !field->FName.empty()) {
+        const std::string original = field->FName;
+        if (i == 0 || CompareTextLA(original.c_str(), previousOriginal.c_str(), -1) != 0) {
             n = 0;
+        }
+        previousOriginal = original;
+        if (!field->FNameClash && !original.empty()) {
             continue;
         }
-        if (n > 1 && i > 0) {
-            const std::string& previous = list[i - 1]->FName;
-            const size_t suffix = 1 + std::to_string(n - 1).size();
-            const std::string stem = previous.size() >= suffix ? previous.substr(0, previous.size() - suffix) : "";
-            if (stem.size() != field->FName.size() ||
-                !std::equal(stem.begin(), stem.end(), field->FName.begin(), [](char a, char b) {
-                    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-                })) {
-                n = 0;
-            }
-        }
-        if (n != 0 || field->FName.empty()) {
-            std::string candidate = field->FName + "_" + std::to_string(n);
+        if (n != 0 || original.empty()) {
+            std::string candidate = original + "_" + std::to_string(n);
             while (FindField(candidate) != nullptr) {
                 ++n;
-                candidate = field->FName + "_" + std::to_string(n);
+                candidate = original + "_" + std::to_string(n);
             }
             field->FName = candidate;
         }

@@ -284,4 +284,114 @@ private:
     bool FHasComplexFields = false;
 };
 
+// How ReorderItems renumbers: after an insert, after a delete, or the whole list.
+enum class TReorderOption : uint8_t { roInsert = 0, roDelete = 1, roFull = 2 };
+
+// The in-memory record store on which every result set stands: each row lives in an item (a
+// 44-byte header followed by the row) from the block manager, linked in a list with the current
+// position, record numbers (Order plus an offset, so that an insert or delete near the start
+// renumbers only the near side), bookmarks, filter verdicts per item and sorting by
+// IndexFieldNames. Items keep their address for as long as they exist; rows are never moved.
+//
+// Owned by its record set or statement; one thread at a time works on it.
+class TMemData : public TData {
+public:
+    explicit TMemData(const TDataTypeRules& rules = TDataTypeRules::Default());
+    ~TMemData() override;
+
+    // Items and positions.
+    TItemHeader* FirstItem() const noexcept { return FFirstItem; }
+    TItemHeader* LastItem() const noexcept { return FLastItem; }
+    TItemHeader* CurrentItem() const noexcept { return FCurrentItem; }
+    uint8_t* ItemRow(TItemHeader* item) const noexcept { return TBlockManager::GetRecordPtr(item); }
+    // Makes item current when it is an item in use of this store; false otherwise. Released
+    // items are recognised without reading their memory.
+    bool GotoItem(TItemHeader* item);
+    // Whether item is in the list.
+    bool IsItemValid(TItemHeader* item) const;
+    int32_t DataId() const noexcept { return FDataId; }
+    const TBlockManager& BlockManager() const noexcept { return *FBlockManager; }
+
+    // The insertion primitive: inserts recBuf before the current item (appends at EOF), in
+    // its sorted place when sort columns exist; fires no hook.
+    void InternalInsertRecord(uint8_t* recBuf);
+
+    void GetRecord(uint8_t* recBuf) override;
+    void GetNextRecord(uint8_t* recBuf) override;
+    void GetPriorRecord(uint8_t* recBuf) override;
+    void PutRecord(const uint8_t* recBuf) override;
+    void AppendRecord(uint8_t* recBuf) override;
+    void InsertRecord(uint8_t* recBuf) override;
+    void UpdateRecord(uint8_t* recBuf) override;
+    void DeleteRecord() override;
+    void PostRecord(uint8_t* recBuf) override;
+    // A copy of the current row (the store keeps no separate old rows).
+    void GetOldRecord(uint8_t* recBuf);
+
+    bool GetEOF() const override { return FEOF && FCurrentItem == nullptr; }
+    bool GetBOF() const override { return FBOF && FCurrentItem == nullptr; }
+    void SetToBegin() override;
+    void SetToEnd() override;
+    int32_t GetRecordNo() const override;
+    void SetRecordNo(int32_t value) override;
+
+    void GetBookmark(TRecBookmark& bookmark) override;
+    bool SetToBookmark(const TRecBookmark* bookmark) override;
+    bool BookmarkValid(const TRecBookmark* bookmark) override;
+    int CompareBookmarks(const TRecBookmark* a, const TRecBookmark* b) override;
+
+    // Sorting.
+    virtual void SetIndexFieldNames(const std::string& value);
+    const std::string& IndexFieldNames() const noexcept { return FIndexFieldNames; }
+    const std::vector<TSortColumn>& SortColumns() const noexcept { return FSortColumns; }
+    // Order of two rows under the sort columns (nulls first unless inverted).
+    int CompareRecords(uint8_t* recBuf1, uint8_t* recBuf2);
+    virtual void SortItems();
+
+    // Filtering: an item is hidden when a filter function returns false. FilterUpdated
+    // checks every item again.
+    std::function<bool(uint8_t* row)> FilterFunc1;
+    std::function<bool(uint8_t* row)> FilterFunc2;
+    std::function<bool(uint8_t* row)> FilterFunc3;
+    virtual void FilterUpdated();
+    bool OmitRecord(TItemHeader* item);
+
+    // Renumbers after the record set fetched rows next to item.
+    void RenumberItems(TItemHeader* item, bool countNew, bool backward);
+
+protected:
+    void InitData() override;
+    void FreeData() override;
+    void InternalInitFields() override;
+    void ClearFields() override;
+    virtual void InitItem(TItemHeader* item);
+    virtual void DeleteItem(TItemHeader* item);
+    virtual void InitSortColumn(TSortColumn& column);
+    // Asks the record set for further rows; false in the store.
+    virtual bool FetchNext(bool) { return false; }
+
+    TItemHeader* AppendItem();
+    TItemHeader* InsertItem();
+    void DeleteCurrentItem();
+    void ReorderItems(TItemHeader* item, TReorderOption mode);
+    void ParseIndexFieldNames();
+    void ClearSortColumns();
+
+private:
+    void MoveSortedItem(int direction);
+    void SwapItems(TItemHeader* a, TItemHeader* b);
+    void ReleaseItemValues(TItemHeader* item);
+    bool IsLive(const TItemHeader* item) const noexcept { return FBlockManager->IsLiveItem(item); }
+
+    std::unique_ptr<TBlockManager> FBlockManager;
+    std::vector<TSortColumn> FSortColumns;
+    std::string FIndexFieldNames;
+    int32_t FDataId = 0;
+    int32_t FFetchedRows = 0;
+    bool FOrderSaved = false;
+    TItemHeader* FFirstItem = nullptr;
+    TItemHeader* FLastItem = nullptr;
+    TItemHeader* FCurrentItem = nullptr;
+};
+
 }  // namespace halvik

@@ -7,6 +7,7 @@ halvik_add_test(halvik_storage_tests
     ${CMAKE_CURRENT_LIST_DIR}/StringHeapTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRParserTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SQLInfoTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MemDataTest.cpp
   LINK halvik_dataaccess GTest::gtest_main
   LABELS storage)
 

@@ -1,0 +1,782 @@
+// TMemData: the item list, navigation, record numbers, bookmarks, filtering and sorting of the
+// in-memory record store.
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/Assert.h"
+#include "base/Exceptions.h"
+#include "dataaccess/Blob.h"
+#include "dataaccess/CRParser.h"
+#include "dataaccess/MemData.h"
+
+namespace halvik {
+
+namespace {
+
+// Identity of each opening of a record store, copied into bookmarks; the first opening in
+// the process gets 2.
+std::atomic<int32_t> DataIdCounter{1};
+
+bool SameWord(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+[[noreturn]] void InvalidIndexFieldNames() { throw Exception("Invalid IndexFieldNames format!"); }
+
+}  // namespace
+
+TMemData::TMemData(const TDataTypeRules& rules) : TData(rules), FBlockManager(std::make_unique<TBlockManager>()) {
+    InitData();
+}
+
+TMemData::~TMemData() {
+    try {
+        FreeData();
+    } catch (...) {
+        // Releasing row values cannot fail for a consistent store; nothing more to do here.
+    }
+}
+
+void TMemData::InitData() {
+    TData::InitData();
+    FFirstItem = nullptr;
+    FLastItem = nullptr;
+    FCurrentItem = nullptr;
+    FFetchedRows = 0;
+    FOrderSaved = false;
+    FBlockManager->ResetFreeList();
+    FDataId = DataIdCounter.fetch_add(1) + 1;
+}
+
+void TMemData::FreeData() {
+    bool releaseRows = false;
+    for (const auto& field : FieldDescs()) {
+        if (field && field->IsComplex() && !field->HasParent()) {
+            releaseRows = releaseRows || !IsHeapDataType(field->DataType()) || StringHeap().HasLargeBufs();
+        }
+    }
+    if (releaseRows) {
+        for (TItemHeader* item = FFirstItem; item != nullptr; item = item->Next) {
+            FreeComplexFields(ItemRow(item), true);
+        }
+    }
+    StringHeap().Clear();
+    FBlockManager->FreeAllBlocks();
+    FFirstItem = nullptr;
+    FLastItem = nullptr;
+    FCurrentItem = nullptr;
+    TData::FreeData();
+}
+
+void TMemData::InternalInitFields() {
+    TData::InternalInitFields();
+    FBlockManager->RecordSize = RecordSize();
+    ParseIndexFieldNames();
+}
+
+void TMemData::ClearFields() {
+    ClearSortColumns();
+    TData::ClearFields();
+}
+
+void TMemData::InitItem(TItemHeader* item) {
+    item->Rollback = nullptr;
+    item->Status = TItemStatus::isUnmodified;
+    item->UpdateAction = TUpdateRecAction::urNone;
+    item->Order = 0;
+    item->SavedOrder = 0;
+    item->FilterState = TItemFilterState::fsNotChecked;
+}
+
+TItemHeader* TMemData::AppendItem() {
+    TItemHeader* item = FBlockManager->AllocItem();
+    InitItem(item);
+    item->Prev = FLastItem;
+    item->Next = nullptr;
+    if (FLastItem != nullptr) {
+        FLastItem->Next = item;
+        item->Order = FLastItem->Order + 1;
+    } else {
+        FFirstItem = item;
+        item->Order = 1;
+    }
+    FLastItem = item;
+    return item;
+}
+
+TItemHeader* TMemData::InsertItem() {
+    if (GetEOF() || FFirstItem == nullptr) {
+        return AppendItem();
+    }
+    if (GetBOF()) {
+        FCurrentItem = FFirstItem;
+    }
+    TItemHeader* item = FBlockManager->AllocItem();
+    InitItem(item);
+    TItemHeader* before = FCurrentItem;
+    item->Next = before;
+    item->Prev = before->Prev;
+    if (before->Prev != nullptr) {
+        before->Prev->Next = item;
+    } else {
+        FFirstItem = item;
+    }
+    before->Prev = item;
+    return item;
+}
+
+void TMemData::ReleaseItemValues(TItemHeader* item) { FreeComplexFields(ItemRow(item), true); }
+
+void TMemData::DeleteItem(TItemHeader* item) {
+    if (item->Prev == nullptr && item->Next == nullptr) {
+        FFirstItem = nullptr;
+        FLastItem = nullptr;
+        FCurrentItem = nullptr;
+        FBOF = true;
+        FEOF = true;
+    } else if (item->Prev == nullptr) {
+        FFirstItem = item->Next;
+        FFirstItem->Prev = nullptr;
+        if (FCurrentItem == item) {
+            FCurrentItem = FFirstItem;
+        }
+    } else if (item->Next == nullptr) {
+        FLastItem = item->Prev;
+        FLastItem->Next = nullptr;
+        if (FCurrentItem == item) {
+            FCurrentItem = FLastItem;
+        }
+    } else {
+        item->Prev->Next = item->Next;
+        item->Next->Prev = item->Prev;
+        if (FCurrentItem == item) {
+            FCurrentItem = item->Next;
+        }
+    }
+    ReleaseItemValues(item);
+    FBlockManager->FreeItem(item);
+}
+
+bool TMemData::GotoItem(TItemHeader* item) {
+    if (!IsLive(item)) {
+        return false;
+    }
+    FCurrentItem = item;
+    FBOF = false;
+    FEOF = false;
+    return true;
+}
+
+bool TMemData::IsItemValid(TItemHeader* item) const {
+    if (item == nullptr) {
+        return false;
+    }
+    if (item == FCurrentItem) {
+        return true;
+    }
+    for (TItemHeader* p = FFirstItem; p != nullptr; p = p->Next) {
+        if (p == item) {
+            return p->Mark == ItemUsedMark;
+        }
+    }
+    return false;
+}
+
+void TMemData::SetToBegin() {
+    FCurrentItem = nullptr;
+    FBOF = true;
+    if (FFirstItem != nullptr) {
+        FEOF = false;
+    }
+}
+
+void TMemData::SetToEnd() {
+    FCurrentItem = nullptr;
+    FEOF = true;
+    if (FFirstItem != nullptr) {
+        FBOF = false;
+    }
+}
+
+void TMemData::GetNextRecord(uint8_t* recBuf) {
+    if (GetEOF()) {
+        return;
+    }
+    TItemHeader* item;
+    if (GetBOF()) {
+        FBOF = false;
+        item = FFirstItem;
+    } else {
+        item = FCurrentItem != nullptr ? FCurrentItem->Next : FFirstItem;
+    }
+    while (item != nullptr && OmitRecord(item)) {
+        item = item->Next;
+    }
+    if (item == nullptr) {
+        FCurrentItem = nullptr;
+        FEOF = true;
+        return;
+    }
+    FCurrentItem = item;
+    FBOF = false;
+    FEOF = false;
+    if (recBuf != nullptr) {
+        GetRecord(recBuf);
+    }
+}
+
+void TMemData::GetPriorRecord(uint8_t* recBuf) {
+    if (GetBOF()) {
+        return;
+    }
+    TItemHeader* item;
+    if (GetEOF()) {
+        FEOF = false;
+        item = FLastItem;
+    } else {
+        item = FCurrentItem != nullptr ? FCurrentItem->Prev : FLastItem;
+    }
+    while (item != nullptr && OmitRecord(item)) {
+        item = item->Prev;
+    }
+    if (item == nullptr) {
+        FCurrentItem = nullptr;
+        FBOF = true;
+        return;
+    }
+    FCurrentItem = item;
+    FBOF = false;
+    FEOF = false;
+    if (recBuf != nullptr) {
+        GetRecord(recBuf);
+    }
+}
+
+void TMemData::GetRecord(uint8_t* recBuf) {
+    if (GetEOF() || GetBOF()) {
+        return;
+    }
+    if (FCurrentItem == nullptr || OmitRecord(FCurrentItem)) {
+        GetNextRecord(recBuf);
+        return;
+    }
+    FBlockManager->GetRecord(FCurrentItem, recBuf);
+}
+
+void TMemData::GetOldRecord(uint8_t* recBuf) { GetRecord(recBuf); }
+
+void TMemData::PutRecord(const uint8_t* recBuf) {
+    HALVIK_ASSERT(FCurrentItem != nullptr, "PutRecord without a current item");
+    FCurrentItem->FilterState = TItemFilterState::fsNotChecked;
+    FBlockManager->PutRecord(FCurrentItem, recBuf);
+}
+
+void TMemData::InternalInsertRecord(uint8_t* recBuf) {
+    TItemHeader* previous = FCurrentItem;
+    FCurrentItem = InsertItem();
+    FBOF = false;
+    FEOF = false;
+    PutRecord(recBuf);
+    if (HasBlobFields()) {
+        for (const auto& field : FieldDescs()) {
+            if (field && field->IsBlob() && !field->HasParent()) {
+                if (auto* blob = static_cast<TBlob*>(FieldPointer(*field, recBuf)); blob != nullptr) {
+                    blob->Commit();
+                }
+            }
+        }
+    }
+    if (!FSortColumns.empty()) {
+        const int direction = previous == nullptr ? -1 : CompareRecords(recBuf, ItemRow(previous));
+        MoveSortedItem(direction);
+    }
+    if (!OmitRecord(FCurrentItem)) {
+        ++FRecordCount;
+    }
+    ReorderItems(FCurrentItem, TReorderOption::roInsert);
+}
+
+void TMemData::InsertRecord(uint8_t* recBuf) {
+    DoInsertRecord();
+    InternalInsertRecord(recBuf);
+}
+
+void TMemData::AppendRecord(uint8_t* recBuf) {
+    SetToEnd();
+    InsertRecord(recBuf);
+}
+
+void TMemData::UpdateRecord(uint8_t* recBuf) {
+    HALVIK_ASSERT(FCurrentItem != nullptr, "UpdateRecord without a current item");
+    DoUpdateRecord();
+    FPosting = false;
+    const int direction = FSortColumns.empty() ? 0 : CompareRecords(recBuf, ItemRow(FCurrentItem));
+    const bool wasVisible = FCurrentItem->FilterState != TItemFilterState::fsOmitted;
+    PutRecord(recBuf);
+    if (direction != 0) {
+        MoveSortedItem(direction);
+        ReorderItems(nullptr, TReorderOption::roFull);
+    } else if (wasVisible && OmitRecord(FCurrentItem)) {
+        --FRecordCount;
+    }
+}
+
+void TMemData::PostRecord(uint8_t* recBuf) {
+    auto saved = std::move(FilterFunc1);
+    FilterFunc1 = nullptr;
+    try {
+        TData::PostRecord(recBuf);
+    } catch (...) {
+        FilterFunc1 = std::move(saved);
+        throw;
+    }
+    FilterFunc1 = std::move(saved);
+    if (FilterFunc1 && FCurrentItem != nullptr) {
+        FCurrentItem->FilterState = TItemFilterState::fsNotChecked;
+        if (OmitRecord(FCurrentItem)) {
+            --FRecordCount;
+        }
+    }
+}
+
+void TMemData::DeleteRecord() {
+    HALVIK_ASSERT(FCurrentItem != nullptr, "DeleteRecord without a current item");
+    if (FCurrentItem->Next == nullptr) {
+        FetchNext(false);
+    }
+    CheckFetched(ItemRow(FCurrentItem));
+    DoDeleteRecord();
+    DeleteCurrentItem();
+}
+
+void TMemData::DeleteCurrentItem() {
+    const bool wasVisible = !OmitRecord(FCurrentItem);
+    DeleteItem(FCurrentItem);
+    if (wasVisible) {
+        --FRecordCount;
+    }
+    ReorderItems(FCurrentItem, TReorderOption::roDelete);
+}
+
+int32_t TMemData::GetRecordNo() const {
+    return FCurrentItem == nullptr ? 0 : FCurrentItem->Order + FRecordNoOffset;
+}
+
+void TMemData::SetRecordNo(int32_t value) {
+    if (FFirstItem == nullptr || value < 1) {
+        return;
+    }
+    TItemHeader* start = FCurrentItem != nullptr ? FCurrentItem : FFirstItem;
+    TItemHeader* last = FLastItem;
+    while (last != nullptr && OmitRecord(last)) {
+        last = last->Prev;
+    }
+    if (last == nullptr) {
+        return;
+    }
+    auto distance = [this, value](const TItemHeader* item) {
+        return std::abs(static_cast<int64_t>(item->Order) + FRecordNoOffset - value);
+    };
+    TItemHeader* from;
+    bool forward;
+    if (distance(last) > value && distance(start) > value) {
+        from = FFirstItem;
+        forward = true;
+    } else {
+        from = distance(start) <= distance(last) ? start : last;
+        forward = from->Order + FRecordNoOffset < value;
+    }
+    for (TItemHeader* item = from; item != nullptr;) {
+        if (!OmitRecord(item) && item->Order + FRecordNoOffset == value) {
+            FCurrentItem = item;
+            FBOF = false;
+            FEOF = false;
+            return;
+        }
+        if (forward) {
+            if (item->Next == nullptr && !FetchNext(false)) {
+                return;
+            }
+            item = item->Next;
+        } else {
+            item = item->Prev;
+        }
+    }
+}
+
+void TMemData::ReorderItems(TItemHeader* item, TReorderOption mode) {
+    if (mode == TReorderOption::roFull) {
+        item = FFirstItem;
+    }
+    if (item == nullptr) {
+        return;
+    }
+    int32_t neighbour = 0;
+    if (mode != TReorderOption::roFull) {
+        if (item->Next != nullptr) {
+            neighbour = item->Next->Order;
+        } else if (item->Prev != nullptr) {
+            neighbour = item->Prev->Order;
+        } else {
+            item->Order = OmitRecord(item) ? 0 : 1;
+            FRecordNoOffset = 0;
+            return;
+        }
+    }
+    const bool saveOrders = mode == TReorderOption::roFull && !FOrderSaved;
+    int32_t n;
+    if (mode == TReorderOption::roFull || neighbour > (FRecordCount + FRecordNoOffset) / 2) {
+        TItemHeader* visible = item->Prev;
+        while (visible != nullptr && OmitRecord(visible)) {
+            visible = visible->Prev;
+        }
+        if (visible != nullptr) {
+            n = visible->Order + 1;
+        } else {
+            n = 1;
+            FRecordNoOffset = 0;
+        }
+        for (TItemHeader* p = item; p != nullptr; p = p->Next) {
+            if (saveOrders) {
+                p->SavedOrder = p->Order;
+                FOrderSaved = true;
+            }
+            p->Order = OmitRecord(p) ? 0 : n++;
+        }
+    } else {
+        TItemHeader* visible = item->Next;
+        while (visible != nullptr && OmitRecord(visible)) {
+            visible = visible->Next;
+        }
+        if (visible != nullptr) {
+            n = visible->Order - 1;
+            if (mode == TReorderOption::roDelete) {
+                --FRecordNoOffset;
+            } else if (mode == TReorderOption::roInsert && !OmitRecord(item)) {
+                ++FRecordNoOffset;
+            }
+        } else {
+            n = FRecordCount;
+            FRecordNoOffset = 0;
+        }
+        for (TItemHeader* p = item; p != nullptr; p = p->Prev) {
+            p->Order = OmitRecord(p) ? 0 : n--;
+        }
+    }
+    if (mode == TReorderOption::roFull) {
+        FRecordCount = n - 1;
+    }
+}
+
+void TMemData::RenumberItems(TItemHeader* item, bool countNew, bool backward) {
+    if (item == nullptr) {
+        return;
+    }
+    if (backward) {
+        int32_t n = item->Order;
+        for (TItemHeader* p = item; p != nullptr; p = p->Prev) {
+            if (!OmitRecord(p)) {
+                p->Order = n--;
+            }
+        }
+        return;
+    }
+    TItemHeader* visible = item->Prev;
+    while (visible != nullptr && OmitRecord(visible)) {
+        visible = visible->Prev;
+    }
+    int32_t n = visible != nullptr ? visible->Order + 1 : 1;
+    for (TItemHeader* p = item; p != nullptr; p = p->Next) {
+        if (!OmitRecord(p)) {
+            p->Order = n++;
+            if (!countNew) {
+                ++FRecordCount;
+            }
+        }
+    }
+}
+
+bool TMemData::OmitRecord(TItemHeader* item) {
+    if (item == nullptr) {
+        return true;
+    }
+    if (item->FilterState != TItemFilterState::fsNotChecked) {
+        return item->FilterState == TItemFilterState::fsOmitted;
+    }
+    uint8_t* row = ItemRow(item);
+    const bool hidden = (FilterFunc1 && !FilterFunc1(row)) || (FilterFunc2 && !FilterFunc2(row)) ||
+                        (FilterFunc3 && !FilterFunc3(row));
+    item->FilterState = hidden ? TItemFilterState::fsOmitted : TItemFilterState::fsNotOmitted;
+    return hidden;
+}
+
+void TMemData::FilterUpdated() {
+    for (TItemHeader* item = FFirstItem; item != nullptr; item = item->Next) {
+        item->FilterState = TItemFilterState::fsNotChecked;
+    }
+    ReorderItems(nullptr, TReorderOption::roFull);
+    if (FFirstItem == nullptr) {
+        FRecordCount = 0;
+    }
+    FEOF = FRecordCount == 0;
+}
+
+void TMemData::GetBookmark(TRecBookmark& bookmark) {
+    bookmark.DataId = FDataId;
+    bookmark.Item = FCurrentItem;
+    bookmark.RecNo = FCurrentItem != nullptr ? GetRecordNo() : -1;
+}
+
+bool TMemData::SetToBookmark(const TRecBookmark* bookmark) {
+    if (bookmark != nullptr && bookmark->DataId == FDataId && bookmark->Item != nullptr &&
+        GotoItem(bookmark->Item)) {
+        return true;
+    }
+    return TData::SetToBookmark(bookmark);
+}
+
+bool TMemData::BookmarkValid(const TRecBookmark* bookmark) {
+    if (bookmark == nullptr) {
+        return false;
+    }
+    const bool ours = bookmark->DataId == FDataId && IsLive(bookmark->Item);
+    bool result = (bookmark->RecNo != -1 && bookmark->RecNo <= FRecordCount) ||
+                  (ours && bookmark->Item->Order != -1 && bookmark->Item->Order <= FRecordCount);
+    if (result && ours && (FilterFunc1 || FilterFunc2)) {
+        result = !OmitRecord(bookmark->Item);
+    }
+    return result;
+}
+
+int TMemData::CompareBookmarks(const TRecBookmark* a, const TRecBookmark* b) {
+    if (a == nullptr || b == nullptr) {
+        return TData::CompareBookmarks(a, b);
+    }
+    if (a->DataId == b->DataId && a->DataId == FDataId) {
+        if (a->Item == b->Item) {
+            return 0;
+        }
+        if (IsLive(a->Item) && IsLive(b->Item)) {
+            return a->Item->Order < b->Item->Order ? -1 : (a->Item->Order > b->Item->Order ? 1 : 0);
+        }
+    }
+    return TData::CompareBookmarks(a, b);
+}
+
+void TMemData::InitSortColumn(TSortColumn& column) {
+    column.DescendingOrder = 0;
+    column.SortType = TSortType::stCaseSensitive;
+}
+
+void TMemData::ClearSortColumns() { FSortColumns.clear(); }
+
+void TMemData::SetIndexFieldNames(const std::string& value) {
+    if (value == FIndexFieldNames) {
+        return;
+    }
+    FIndexFieldNames = value;
+    if (Active()) {
+        ParseIndexFieldNames();
+        SortItems();
+    } else if (Prepared()) {
+        ParseIndexFieldNames();
+    }
+}
+
+void TMemData::ParseIndexFieldNames() {
+    ClearSortColumns();
+    if (std::all_of(FIndexFieldNames.begin(), FIndexFieldNames.end(),
+                    [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); })) {
+        return;
+    }
+    TParser parser(FIndexFieldNames);
+    parser.KeepStringQuotes = true;
+    parser.UpperKeywords = false;
+    std::string lexem;
+    int32_t code = parser.GetNext(lexem);
+    while (code != lkEnd) {
+        if (code == lxComma || code == lxSemicolon) {
+            code = parser.GetNext(lexem);
+            continue;
+        }
+        std::string name;
+        if (code == 23) {  // "[": the name runs to "]", blanks included
+            parser.SkipBlanks = false;
+            while ((code = parser.GetNext(lexem)) != lkEnd && code != 25) {
+                name += lexem;
+            }
+            parser.SkipBlanks = true;
+        } else if (code == lkIdent || code == lkNumber || code == lkString) {
+            name = lexem;
+        } else {
+            InvalidIndexFieldNames();
+        }
+        TFieldDesc* field = FindField(name);
+        if (field == nullptr && name.size() > 2 &&
+            ((name.front() == '\'' && name.back() == '\'') || (name.front() == '"' && name.back() == '"'))) {
+            field = FindField(name.substr(1, name.size() - 2));
+        }
+        if (field == nullptr) {
+            throw Exception("Field " + name + " not found");
+        }
+        TSortColumn column;
+        column.FieldDesc = field;
+        InitSortColumn(column);
+        bool orderSet = false;
+        bool typeSet = false;
+        while (true) {
+            code = parser.GetNext(lexem);
+            if (code == lkEnd || code == lxComma || code == lxSemicolon) {
+                break;
+            }
+            if (code != lkIdent) {
+                FSortColumns.push_back(column);
+                InvalidIndexFieldNames();
+            }
+            bool* group = nullptr;
+            if (SameWord(lexem, "DESC") || SameWord(lexem, "ASC")) {
+                group = &orderSet;
+                column.DescendingOrder = SameWord(lexem, "DESC") ? 1 : 0;
+            } else if (SameWord(lexem, "CIS") || SameWord(lexem, "CS") || SameWord(lexem, "BIN")) {
+                group = &typeSet;
+                column.SortType = SameWord(lexem, "CIS")  ? TSortType::stCaseInsensitive
+                                  : SameWord(lexem, "CS") ? TSortType::stCaseSensitive
+                                                          : TSortType::stBinary;
+            }
+            if (group == nullptr || *group) {
+                FSortColumns.push_back(column);
+                InvalidIndexFieldNames();
+            }
+            *group = true;
+        }
+        FSortColumns.push_back(column);
+    }
+}
+
+int TMemData::CompareRecords(uint8_t* recBuf1, uint8_t* recBuf2) {
+    for (const TSortColumn& column : FSortColumns) {
+        const TFieldDesc& field = *column.FieldDesc;
+        HALVIK_ASSERT(field.FFieldDescKind != TFieldDescKind::fdkCalculated, "Sorting by a calculated field");
+        const int sign = column.DescendingOrder == 1 ? -1 : 1;
+        const TCompareOptions options = GetSortOptions(column);
+        const bool null1 = GetNull(field, recBuf1);
+        const bool null2 = GetNull(field, recBuf2);
+        int result;
+        if (null1 && !null2) {
+            result = (options & coInvertNullOrder) != 0 ? 1 : -1;
+        } else if (!null1 && null2) {
+            result = (options & coInvertNullOrder) != 0 ? -1 : 1;
+        } else if (null1 && null2) {
+            result = 0;
+        } else {
+            const int32_t length = field.HasValueLen() ? ValueLength(field, recBuf1) : 0;
+            result = CompareFieldValue(FieldData(field, recBuf1), length, field.DataType(), field, recBuf2, options);
+        }
+        if (result != 0) {
+            return result * sign;
+        }
+    }
+    return 0;
+}
+
+void TMemData::SwapItems(TItemHeader* a, TItemHeader* b) {
+    if (a == b) {
+        return;
+    }
+    // Exchange the places of the two items; works for adjacent and distant items.
+    TItemHeader* aPrev = a->Prev;
+    TItemHeader* aNext = a->Next;
+    TItemHeader* bPrev = b->Prev;
+    TItemHeader* bNext = b->Next;
+    if (aNext == b) {
+        a->Prev = b;
+        a->Next = bNext;
+        b->Prev = aPrev;
+        b->Next = a;
+    } else if (bNext == a) {
+        b->Prev = a;
+        b->Next = aNext;
+        a->Prev = bPrev;
+        a->Next = b;
+    } else {
+        a->Prev = bPrev;
+        a->Next = bNext;
+        b->Prev = aPrev;
+        b->Next = aNext;
+    }
+    for (TItemHeader* item : {a, b}) {
+        if (item->Prev != nullptr) {
+            item->Prev->Next = item;
+        } else {
+            FFirstItem = item;
+        }
+        if (item->Next != nullptr) {
+            item->Next->Prev = item;
+        } else {
+            FLastItem = item;
+        }
+    }
+}
+
+void TMemData::MoveSortedItem(int direction) {
+    if (direction > 0) {
+        while (FCurrentItem->Next != nullptr && CompareRecords(ItemRow(FCurrentItem), ItemRow(FCurrentItem->Next)) > 0) {
+            SwapItems(FCurrentItem, FCurrentItem->Next);
+        }
+    } else if (direction < 0) {
+        while (FCurrentItem->Prev != nullptr && CompareRecords(ItemRow(FCurrentItem), ItemRow(FCurrentItem->Prev)) < 0) {
+            SwapItems(FCurrentItem->Prev, FCurrentItem);
+        }
+    }
+}
+
+void TMemData::SortItems() {
+    if ((FSortColumns.empty() && !FOrderSaved) || FFirstItem == nullptr) {
+        return;
+    }
+    std::vector<TItemHeader*> items;
+    for (TItemHeader* item = FFirstItem; item != nullptr; item = item->Next) {
+        items.push_back(item);
+    }
+    if (!FSortColumns.empty()) {
+        std::stable_sort(items.begin(), items.end(), [this](TItemHeader* a, TItemHeader* b) {
+            return CompareRecords(ItemRow(a), ItemRow(b)) < 0;
+        });
+    } else {
+        // Natural order; items without a saved order (inserted while sorted) go last.
+        std::stable_sort(items.begin(), items.end(), [](TItemHeader* a, TItemHeader* b) {
+            if (a->SavedOrder == b->SavedOrder) {
+                return false;
+            }
+            if (a->SavedOrder < 1) {
+                return false;
+            }
+            if (b->SavedOrder < 1) {
+                return true;
+            }
+            return a->SavedOrder < b->SavedOrder;
+        });
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+        items[i]->Prev = i > 0 ? items[i - 1] : nullptr;
+        items[i]->Next = i + 1 < items.size() ? items[i + 1] : nullptr;
+    }
+    FFirstItem = items.front();
+    FLastItem = items.back();
+    if (!FSortColumns.empty()) {
+        ReorderItems(nullptr, TReorderOption::roFull);
+    } else {
+        FOrderSaved = true;
+        ReorderItems(nullptr, TReorderOption::roFull);
+        FOrderSaved = false;
+    }
+}
+
+}  // namespace halvik
