@@ -95,6 +95,10 @@ class PacketStreamTests(unittest.TestCase):
         with self.assertRaises(C.PeerClosed):
             self.stream.read_message()
 
+    def test_idle_limit(self):
+        with self.assertRaises(C.PeerClosed):
+            self.stream.read_message(idle_seconds=0.2)
+
     def test_stop_request_ends_an_idle_read(self):
         self.stop.set()
         with self.assertRaises(C.PeerClosed):

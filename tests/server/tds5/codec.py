@@ -193,7 +193,7 @@ class PacketStream:
         self.stall_seconds = stall_seconds
         self.pending = bytearray()
 
-    def _recv_exact(self, n, idle_ok):
+    def _recv_exact(self, n, idle_ok, idle_seconds=None):
         started = time.monotonic()
         while len(self.pending) < n:
             if self.stop.is_set():
@@ -201,9 +201,12 @@ class PacketStream:
             try:
                 chunk = self.sock.recv(65536)
             except socket.timeout:
+                waited = time.monotonic() - started
                 if not idle_ok or self.pending:
-                    if time.monotonic() - started > self.stall_seconds:
+                    if waited > self.stall_seconds:
                         raise PeerClosed("peer stalled mid-message")
+                elif idle_seconds is not None and waited > idle_seconds:
+                    raise PeerClosed("peer sent nothing for %d s" % idle_seconds)
                 continue
             except OSError as e:
                 raise PeerClosed(str(e))
@@ -218,20 +221,20 @@ class PacketStream:
     def has_buffered(self):
         return len(self.pending) > 0
 
-    def read_packet(self, idle_ok=True):
+    def read_packet(self, idle_ok=True, idle_seconds=None):
         """One packet: (type, status, payload). Length below 8 is a protocol error."""
-        ptype, status, length, _number = parse_header(self._recv_exact(HEADER_SIZE, idle_ok))
+        ptype, status, length, _number = parse_header(self._recv_exact(HEADER_SIZE, idle_ok, idle_seconds))
         if length < HEADER_SIZE:
             raise ProtocolError("packet length %d below header size" % length)
         payload = self._recv_exact(length - HEADER_SIZE, False)
         return ptype, status, payload
 
-    def read_message(self):
+    def read_message(self, idle_seconds=None):
         """A whole message, reassembled from its packets: (type, payload).
 
         An attention packet that arrives in the middle of another message is returned
         on its own (the partial message is dropped, as the client has abandoned it)."""
-        ptype, status, payload = self.read_packet(True)
+        ptype, status, payload = self.read_packet(True, idle_seconds)
         if ptype == PKT_ATTENTION:
             return PKT_ATTENTION, b""   # complete whatever its status byte says
         parts = [payload]

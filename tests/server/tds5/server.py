@@ -14,6 +14,7 @@ from .sqlexec import Session, Cancelled
 from .script import Script
 
 LOGIN_PACKET_SIZE = 512
+LOGIN_WAIT_SECONDS = 30  # a connection that sends no login (or no password reply) is closed
 MAX_PACKET_SIZE = 65535
 WIDE_TABLE_CAP = 59
 
@@ -151,7 +152,7 @@ class Connection:
     # ------------------------------------------------------------ login
 
     def login(self):
-        ptype, payload = self.stream.read_message()
+        ptype, payload = self.stream.read_message(idle_seconds=LOGIN_WAIT_SECONDS)
         if ptype != C.PKT_LOGIN:
             raise C.ProtocolError("first packet of type 0x%02X, expected a login" % ptype)
         lr = L.parse_login(payload)
@@ -170,7 +171,7 @@ class Connection:
                 out = Output(self, LOGIN_PACKET_SIZE)
                 out.write(L.negotiation_tokens(cred, kind, nonce))
                 out.finish()
-                ptype, payload = self.stream.read_message()
+                ptype, payload = self.stream.read_message(idle_seconds=LOGIN_WAIT_SECONDS)
                 req = K.parse_request(payload)
                 self.server.trace(req.trace_line())
                 if self.scripted(req.trace_line()):
@@ -182,7 +183,7 @@ class Connection:
                 out = Output(self, LOGIN_PACKET_SIZE)
                 out.write(L.negotiation_tokens(cred, kind, L.new_nonce()))
                 out.finish()
-                self.stream.read_message()
+                self.stream.read_message(idle_seconds=LOGIN_WAIT_SECONDS)
         else:
             ok = cred.check_plain(lr)
         out = Output(self, LOGIN_PACKET_SIZE)
