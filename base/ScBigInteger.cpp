@@ -141,6 +141,7 @@ TBigInteger::TBigInteger(TBigInteger&& other) noexcept
 TBigInteger& TBigInteger::operator=(const TBigInteger& other) {
     if (this != &other) {
         Assign(other);
+        FUnit = other.FUnit;
     }
     return *this;
 }
@@ -697,7 +698,7 @@ std::vector<uint32_t> TBigInteger::GetLimbs() const {
     if (!FNegative) {
         size_t n = std::max<size_t>(1, (BitCount() + 31) / 32);
         std::vector<uint32_t> limbs(n, 0);
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < n && i / 2 < FWords.size(); ++i) {
             limbs[i] = static_cast<uint32_t>(FWords[i / 2] >> (32 * (i % 2)));
         }
         return limbs;

@@ -80,7 +80,7 @@ public:
     // CreateCopy: same value and unit, no cached constants.
     TBigInteger(const TBigInteger& other);
     TBigInteger(TBigInteger&& other) noexcept;
-    // Assign: copies the value (the unit stays); cached constants are dropped.
+    // Copies the value and the unit; cached constants are dropped.
     TBigInteger& operator=(const TBigInteger& other);
     TBigInteger& operator=(TBigInteger&& other) noexcept;
     // Wipes the words (through the self-wiping buffer) and the cached constants.
@@ -111,6 +111,8 @@ public:
                                        const TBigIntegerUnit& unit = ScBigIntegerUnit());
 
     // --- In-place changes ---------------------------------------------------------------
+    // Copies the value of source (of either unit); this value keeps its own unit, and its
+    // cached constants are dropped.
     void Assign(const TBigInteger& source);
     void SetZero();
     // Values are always held normalized; kept for callers that ask for it.

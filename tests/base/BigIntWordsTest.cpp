@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ struct TSizeCase {
     size_t A;
     size_t B;
 };
+
+void PrintTo(const TSizeCase& c, std::ostream* os) { *os << c.A << "x" << c.B; }
 
 // Sizes around the Karatsuba threshold, odd halves, and unbalanced operands whose blocks
 // leave a remainder above and below the threshold.

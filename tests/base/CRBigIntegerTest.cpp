@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct TBcdCase {
     std::vector<uint8_t> Digits;
     const char* Decimal;
 };
+
+void PrintTo(const TBcdCase& c, std::ostream* os) { *os << c.Name; }
 
 const TBcdCase BcdCases[] = {
     {"OddPrecision", 5, 0, {0x12, 0x34, 0x50}, "12345"},
@@ -56,6 +59,8 @@ struct TCRFailureCase {
     std::function<void()> Body;
     const char* Text;
 };
+
+void PrintTo(const TCRFailureCase& c, std::ostream* os) { *os << c.Name; }
 
 TBigInteger CR(int64_t v) { return TBigInteger::CreateFromInt64(v, CRBigIntegerUnit()); }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace halvik {
@@ -50,6 +51,8 @@ struct TModPowCase {
     const char* Modulus;
     const char* Result;  // computed with Python's pow
 };
+
+void PrintTo(const TModPowCase& c, std::ostream* os) { *os << c.Name; }
 
 const TModPowCase ModPowCases[] = {
     {"SmallKnown", "4", "D", "1F1", "1BD"},
@@ -130,6 +133,8 @@ struct TInverseCase {
     int64_t Modulus;
     int64_t Inverse;  // -1: no inverse
 };
+
+void PrintTo(const TInverseCase& c, std::ostream* os) { *os << c.Name; }
 
 const TInverseCase InverseCases[] = {
     {"ThreeModSeven", 3, 7, 5},

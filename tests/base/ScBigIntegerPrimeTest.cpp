@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 namespace halvik {
@@ -17,6 +18,8 @@ struct TRandomBitsCase {
     uint32_t Bits;
     uint32_t TopBitsSet;  // 2 for lengths that are a multiple of 32
 };
+
+void PrintTo(const TRandomBitsCase& c, std::ostream* os) { *os << c.Bits << " bits"; }
 
 class BigIntegerRandomBits : public testing::TestWithParam<TRandomBitsCase> {};
 
@@ -72,6 +75,8 @@ struct TPrimeCase {
     const char* Hex;
     bool Prime;
 };
+
+void PrintTo(const TPrimeCase& c, std::ostream* os) { *os << c.Name; }
 
 const TPrimeCase PrimeCases[] = {
     {"Zero", "0", false},

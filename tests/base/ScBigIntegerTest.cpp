@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct TParseCase {
     int Radix;
     const char* Decimal;  // expected value in decimal
 };
+
+void PrintTo(const TParseCase& c, std::ostream* os) { *os << c.Name; }
 
 const TParseCase ParseCases[] = {
     {"LowerHex", "ff", 16, "255"},
@@ -67,6 +70,8 @@ struct TBadTextCase {
     int Radix;
     TScErrorCode Code;
 };
+
+void PrintTo(const TBadTextCase& c, std::ostream* os) { *os << c.Name; }
 
 const TBadTextCase BadTextCases[] = {
     {"DigitAboveRadix", "12G", 16, seInvalidInputArgs},
@@ -187,6 +192,8 @@ struct TArithCase {
     const char* Quotient;   // truncated
     const char* Remainder;  // in [0, |B|)
 };
+
+void PrintTo(const TArithCase& c, std::ostream* os) { *os << c.Name; }
 
 // Expected values computed with Python's integers.
 const TArithCase ArithCases[] = {
@@ -309,6 +316,8 @@ struct TOrderCase {
     const char* B;
     int Order;
 };
+
+void PrintTo(const TOrderCase& c, std::ostream* os) { *os << c.Name; }
 
 const TOrderCase OrderCases[] = {
     {"NegativeBelowPositive", "-1", "1", -1},
