@@ -7,7 +7,8 @@ if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY)
   add_test(NAME server_python_unit
     COMMAND ${halvik_server_python} -m unittest discover -s ${halvik_server_dir} -p "test_*.py" -t ${halvik_server_dir}
     WORKING_DIRECTORY ${halvik_server_dir})
-  set_tests_properties(server_python_unit PROPERTIES LABELS "server;integration" TIMEOUT 180)
+  set_tests_properties(server_python_unit PROPERTIES LABELS "server;integration" TIMEOUT 180
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 
   foreach(check tsql odbc)
     add_test(NAME server_freetds_${check}
@@ -15,7 +16,8 @@ if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY)
       WORKING_DIRECTORY ${halvik_server_dir})
     # exit code 77: FreeTDS is not installed here (tools/install-deps.sh installs it)
     set_tests_properties(server_freetds_${check} PROPERTIES
-      LABELS "server;integration" TIMEOUT 120 SKIP_RETURN_CODE 77)
+      LABELS "server;integration" TIMEOUT 120 SKIP_RETURN_CODE 77
+      ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 endif()
 
