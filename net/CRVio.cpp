@@ -52,6 +52,7 @@ void TAsyncReceiveThread::Arm(TCallback callback, std::span<uint8_t> buffer) {
         std::scoped_lock lock(FLock);
         FCallback = std::move(callback);
         FBuffer = buffer;
+        FHasCallback.store(static_cast<bool>(FCallback));
     }
     std::scoped_lock lock(FEventLock);
     FArmed = true;
@@ -66,6 +67,7 @@ void TAsyncReceiveThread::Disarm() {
     // Waits for a running callback; re-entrant, so a callback that disarms does not block.
     std::scoped_lock lock(FLock);
     FCallback = nullptr;
+    FHasCallback.store(false);
 }
 
 void TAsyncReceiveThread::Terminate() {
@@ -81,8 +83,7 @@ void TAsyncReceiveThread::Join() {
 }
 
 bool TAsyncReceiveThread::IsArmed() {
-    std::scoped_lock lock(FLock);
-    return static_cast<bool>(FCallback);
+    return FHasCallback.load();
 }
 
 void TAsyncReceiveThread::Execute(std::stop_token) {
@@ -122,6 +123,7 @@ void TAsyncReceiveThread::Execute(std::stop_token) {
     {
         std::scoped_lock lock(FLock);
         FCallback = nullptr;
+        FHasCallback.store(false);
     }
     FDone.store(true);
 }
@@ -140,6 +142,7 @@ void TCRVio::DestroyAsyncThread() noexcept {
     {
         std::scoped_lock lock(FAsyncThreadLock);
         thread = std::move(FAsyncThread);
+        FAsyncThreadPtr.store(nullptr);
     }
     thread.reset();
 }
@@ -167,6 +170,7 @@ void TCRVio::FreeFinishedAsyncThread() {
         std::scoped_lock lock(FAsyncThreadLock);
         if (FAsyncThread && !FAsyncThread->IsCurrentThread()) {
             thread = std::move(FAsyncThread);
+            FAsyncThreadPtr.store(nullptr);
         }
     }
     // Joined outside FAsyncThreadLock: the ending thread calls Close, which takes it.
@@ -303,29 +307,44 @@ bool TCRVio::WaitForData(int32_t) {
     HALVIK_ASSERT_FAIL("");
 }
 
-void TCRVio::BeginRead(std::span<uint8_t> buffer, std::function<void()> callback) {
-    std::unique_ptr<TAsyncReceiveThread> finished;
-    std::scoped_lock lock(FAsyncThreadLock);
-    if (FAsyncThread && FAsyncThread->IsArmed()) {
-        throw Exception(SVioError);
-    }
-    if (FAsyncThread && FAsyncThread->Done() && !FAsyncThread->IsCurrentThread()) {
-        // A thread that ended after a failed read cannot be armed again: start a new one.
-        finished = std::move(FAsyncThread);
-    }
-    if (!FAsyncThread) {
-        FAsyncThread = std::make_unique<TAsyncReceiveThread>(*this, std::move(callback), buffer);
-    } else {
-        FAsyncThread->Arm(std::move(callback), buffer);
-    }
+void TCRVio::SetAsyncThread(std::unique_ptr<TAsyncReceiveThread> thread) {
+    // Caller holds FAsyncThreadLock.
+    FAsyncThread = std::move(thread);
+    FAsyncThreadPtr.store(FAsyncThread.get());
 }
 
-int32_t TCRVio::EndRead() {
+TAsyncReceiveThread* TCRVio::ArmAsyncThread(std::function<void()> callback, std::span<uint8_t> buffer,
+                                            bool refuseWhenArmed) {
+    std::unique_ptr<TAsyncReceiveThread> finished;
     TAsyncReceiveThread* thread = nullptr;
     {
         std::scoped_lock lock(FAsyncThreadLock);
+        if (refuseWhenArmed && FAsyncThread && FAsyncThread->IsArmed()) {
+            throw Exception(SVioError);
+        }
+        if (FAsyncThread && FAsyncThread->Done() && !FAsyncThread->IsCurrentThread()) {
+            // A thread that ended after a failed read cannot be armed again: start a new one.
+            finished = std::move(FAsyncThread);
+            FAsyncThreadPtr.store(nullptr);
+        }
+        if (!FAsyncThread) {
+            SetAsyncThread(std::make_unique<TAsyncReceiveThread>(*this, std::move(callback), buffer));
+            return nullptr;
+        }
         thread = FAsyncThread.get();
     }
+    // Armed outside FAsyncThreadLock: a running callback holds the thread's lock and may
+    // itself take FAsyncThreadLock (Close from the callback).
+    thread->Arm(std::move(callback), buffer);
+    return thread;
+}
+
+void TCRVio::BeginRead(std::span<uint8_t> buffer, std::function<void()> callback) {
+    ArmAsyncThread(std::move(callback), buffer, true);
+}
+
+int32_t TCRVio::EndRead() {
+    TAsyncReceiveThread* thread = FAsyncThreadPtr.load();
     if (thread == nullptr || !thread->IsArmed()) {
         throw Exception(SVioError);
     }
@@ -348,21 +367,17 @@ void TCRVio::DoAsyncReceive() {
 }
 
 void TCRVio::SetAsyncReceive(bool value) {
-    std::scoped_lock lock(FAsyncThreadLock);
-    if (value != FAsyncReceive) {
-        FAsyncReceive = value;
+    if (value != FAsyncReceive.load()) {
+        FAsyncReceive.store(value);
         if (value) {
-            auto callback = [this] { DoAsyncReceive(); };
-            if (!FAsyncThread) {
-                FAsyncThread = std::make_unique<TAsyncReceiveThread>(*this, callback, std::span<uint8_t>());
-            } else {
-                FAsyncThread->Arm(callback, std::span<uint8_t>());
-            }
-        } else if (FAsyncThread) {
-            FAsyncThread->Disarm();
+            ArmAsyncThread([this] { DoAsyncReceive(); }, std::span<uint8_t>(), false);
+            return;
         }
-    } else if (!value && FAsyncThread) {
-        FAsyncThread->Disarm();
+    }
+    if (!value) {
+        if (TAsyncReceiveThread* thread = FAsyncThreadPtr.load()) {
+            thread->Disarm();
+        }
     }
 }
 

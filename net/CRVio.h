@@ -9,7 +9,8 @@
 // leaving the message and the operating system's error number in LastError/LastErrorCode;
 // callers that need an exception build a SocketException from those two values.
 //
-// Lock order: FLock (close lock) is never held while the receive thread's FLock is taken.
+// Lock order: a receive thread's FLock (held while its callback runs), then FAsyncThreadLock,
+// then the thread's FEventLock. FLock (close lock) is held only around its own fields.
 
 #include <atomic>
 #include <condition_variable>
@@ -89,6 +90,7 @@ private:
     bool FArmed = false;
     bool FTerminated = false;
     std::atomic<bool> FDone{false};
+    std::atomic<bool> FHasCallback{false};  // FCallback is set; readable without FLock
     std::atomic<std::thread::id> FThreadId{};
     std::jthread FThread;            // last member: starts after everything it uses
 };
@@ -148,7 +150,7 @@ public:
     virtual int32_t EndRead();
 
     void SetAsyncReceive(bool value);
-    bool GetAsyncReceive() const { return FAsyncReceive; }
+    bool GetAsyncReceive() const { return FAsyncReceive.load(); }
     void SetOnAsyncReceive(TNotifyEvent handler) { FOnAsyncReceive = std::move(handler); }
     void SetOnClose(TNotifyEvent handler);
     // Tells a running receive thread to end; does not wait for it.
@@ -181,14 +183,23 @@ private:
     int32_t TakeBuffered(std::span<uint8_t>& buffer);
     void DoAsyncReceive();
     void FreeFinishedAsyncThread();
+    void SetAsyncThread(std::unique_ptr<TAsyncReceiveThread> thread);
+    // Creates the receive thread or arms the existing one; raises "Input/Output error" when
+    // `refuseWhenArmed` and a receive is pending.
+    TAsyncReceiveThread* ArmAsyncThread(std::function<void()> callback, std::span<uint8_t> buffer,
+                                        bool refuseWhenArmed);
 
     std::atomic<bool> FClosed{false};
     std::mutex FLock;               // close lock: the test-and-set of FClosed, FOnClose
     TNotifyEvent FOnClose;
     TNotifyEvent FOnAsyncReceive;
-    bool FAsyncReceive = false;
+    std::atomic<bool> FAsyncReceive{false};
+    // Lock order: FAsyncThreadLock is never held while a receive thread's FLock is taken.
     std::mutex FAsyncThreadLock;    // guards FAsyncThread (created, freed)
     std::unique_ptr<TAsyncReceiveThread> FAsyncThread;
+    // The same thread for EndRead and disarming, which run inside callbacks and so must not
+    // take FAsyncThreadLock; the object lives until Close or destruction frees it.
+    std::atomic<TAsyncReceiveThread*> FAsyncThreadPtr{nullptr};
     std::vector<uint8_t> FReadBuffer;
     int32_t FReadBufferCount = 0;
     int32_t FReadBufferPos = 0;

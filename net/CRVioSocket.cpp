@@ -232,6 +232,9 @@ TCRVioSocket::~TCRVioSocket() {
     DestroyAsyncThread();
     const int sd = FSd.exchange(-1);
     CloseSocketHandle(sd);
+    for (const int pending : FPendingClose) {
+        CloseSocketHandle(pending);
+    }
 }
 
 void TCRVioSocket::SetSendTimeout(int32_t value) {
@@ -270,15 +273,46 @@ void TCRVioSocket::CloseSocket() {
     CloseHandle();
 }
 
+TCRVioSocket::TSocketUse::TSocketUse(TCRVioSocket& vio) : FVio(vio) {
+    std::scoped_lock lock(FVio.FSockLock);
+    FHandle = FVio.FSd.load();
+    if (FHandle != -1) {
+        ++FVio.FUsers;
+    }
+}
+
+TCRVioSocket::TSocketUse::~TSocketUse() {
+    if (FHandle == -1) {
+        return;
+    }
+    std::scoped_lock lock(FVio.FSockLock);
+    if (--FVio.FUsers == 0) {
+        for (const int sd : FVio.FPendingClose) {
+            CloseSocketHandle(sd);
+        }
+        FVio.FPendingClose.clear();
+    }
+}
+
 void TCRVioSocket::CloseHandle() {
     std::scoped_lock lock(FSockLock);
     FAborted.store(true);
     const int sd = FSd.exchange(-1);
-    CloseSocketHandle(sd);
+    if (sd == -1) {
+        return;
+    }
+    if (FUsers > 0) {
+        // A call on another thread still uses it: wake that call, let it close the socket.
+        ShutdownSocketHandle(sd, SHUT_RDWR);
+        FPendingClose.push_back(sd);
+    } else {
+        CloseSocketHandle(sd);
+    }
 }
 
 bool TCRVioSocket::WaitForData(int32_t timeoutMs) {
-    const int sd = FSd.load();
+    const TSocketUse use(*this);
+    const int sd = use.Handle();
     if (sd == -1) {
         throw SocketException(SSocketNotConnected);
     }

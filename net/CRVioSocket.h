@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/CRVio.h"
 
@@ -105,6 +106,22 @@ public:
     int GetSocketHandle() const { return FSd.load(); }
 
 protected:
+    // Holds the socket for one system call. Closing a socket that a call on another thread
+    // still uses only shuts it down; the last user closes it, so a descriptor number is
+    // never reused under a running call.
+    class TSocketUse {
+    public:
+        explicit TSocketUse(TCRVioSocket& vio);
+        ~TSocketUse();
+        TSocketUse(const TSocketUse&) = delete;
+        TSocketUse& operator=(const TSocketUse&) = delete;
+        int Handle() const { return FHandle; }
+
+    private:
+        TCRVioSocket& FVio;
+        int FHandle;
+    };
+
     // Under FSockLock: marks an abandoned connect and closes the handle.
     virtual void CloseHandle();
     void RaiseIfConnected(const char* message);
@@ -118,8 +135,10 @@ protected:
     int32_t FSendBufferSize = DefaultBufferSize;
     int32_t FReceiveBufferSize = DefaultBufferSize;
     TIPVersion FIPVersion = TIPVersion::ivIPv4;
-    std::mutex FSockLock;           // guards replacing FSd (connect, hand-over, close)
+    std::mutex FSockLock;           // guards replacing FSd, FUsers and FPendingClose
     std::atomic<int> FSd{-1};
+    int FUsers = 0;                 // system calls in progress on the socket
+    std::vector<int> FPendingClose; // shut-down sockets the last user closes
     std::atomic<bool> FAborted{false};  // set when the handle is closed during a connect
 };
 

@@ -392,7 +392,8 @@ bool TCRVioTcp::DataAvailable() {
 }
 
 int32_t TCRVioTcp::ReadNoWait(std::span<uint8_t> buffer) {
-    const int sd = FSd.load();
+    const TSocketUse use(*this);
+    const int sd = use.Handle();
     if (sd == -1) {
         throw SocketException(SSocketNotConnected);
     }
@@ -414,7 +415,8 @@ int32_t TCRVioTcp::ReadNoWait(std::span<uint8_t> buffer) {
 }
 
 int32_t TCRVioTcp::WriteNoWait(std::span<const uint8_t> buffer) {
-    const int sd = FSd.load();
+    const TSocketUse use(*this);
+    const int sd = use.Handle();
     if (sd == -1) {
         throw SocketException(SSocketNotConnected);
     }

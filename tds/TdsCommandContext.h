@@ -80,10 +80,12 @@ public:
     // Reads one value of `field` into `cell`.
     virtual void ReadParamValue(const TTDSFieldInfo& field, TTDSCellValue& cell, bool flag) = 0;
 
-    // Packet layer of the context: a failing read marks the response complete.
+    // Packet layer of the context: a failing read marks the response complete. The two
+    // reads run on the background reader thread too, so they are not virtual: the thread
+    // must never call into a derived context that is being destroyed.
     virtual void FlushPacket(uint8_t packetType, uint8_t status);
-    virtual TTDSPacketHeaderInfo ReadHeader();
-    virtual void ReadBody(std::span<uint8_t> buffer, bool last);
+    TTDSPacketHeaderInfo ReadHeader();
+    void ReadBody(std::span<uint8_t> buffer, bool last);
 
     void InitCommand();
     void InitResult();
