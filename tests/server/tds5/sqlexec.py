@@ -316,7 +316,7 @@ class Session:
             # never handed to sqlite: its own transaction and file statements would escape the
             # transaction bookkeeping of the sessions
             raise SqlError(156, "Incorrect syntax near the keyword '%s'." % verb)
-        if verb in ("exec", "execute") or (self.db.procedures.find(words[0]) is not None and len(words) >= 1):
+        if verb in ("exec", "execute") or self.db.procedures.find(words[0]) is not None or words[0] in self.dynamic:
             return self._exec_text(stmt, bindings, out)
         if verb == "declare":
             for piece in Q.split_top(stmt.strip()[7:]):
@@ -573,13 +573,13 @@ class Session:
             raise
         except SqlError as e:
             self.last_error = e.number
-            self.send_error(out_of(self), e)
+            self.send_error(self.out, e)
             return K.TOK_DONEPROC, K.DONE_ERROR, 0
         except T.TypeError_ as e:
-            self.send_error(out_of(self), SqlError(e.number, e.text))
+            self.send_error(self.out, SqlError(e.number, e.text))
             return K.TOK_DONEPROC, K.DONE_ERROR, 0
         except sqlite3.Error as e:
-            self.send_error(out_of(self), map_sqlite_error(e))
+            self.send_error(self.out, map_sqlite_error(e))
             return K.TOK_DONEPROC, K.DONE_ERROR, 0
 
     def _call(self, name, args, out, formats):
@@ -704,6 +704,3 @@ def exact_literals(sql):
     sql = Q.sub_code(r"([(,=]\s*)([-+]?)(" + _NUMBER + r")(?![\w.])", lambda m: "%s'%s%s'" % m.groups(), sql)
     return Q.sub_code(r"(?<![\w.'@#$])(" + _NUMBER + r")(?![\w.'])", r"'\1'", sql)
 
-
-def out_of(session):
-    return session.out
