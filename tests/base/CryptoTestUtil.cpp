@@ -42,7 +42,7 @@ TCommandResult RunCommand(const std::string& command, std::span<const uint8_t> i
         written += static_cast<size_t>(n);
     }
     close(fd);
-    const std::string full = command + " < " + path;
+    const std::string full = "( " + command + " ) < " + path;
     FILE* pipe = popen(full.c_str(), "r");
     if (pipe != nullptr) {
         char buffer[65536];

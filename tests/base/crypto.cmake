@@ -18,3 +18,14 @@ halvik_add_test(crypto_thread_tests
   LINK halvik_crypto GTest::gtest_main
   LABELS crypto
   THREADED)
+
+# Differential tests against coreutils and openssl through the sccrypt tool.
+halvik_add_test(crypto_peer_tests
+  SOURCES
+    ${crypto_test_dir}/CryptoTestUtil.cpp
+    ${crypto_test_dir}/CryptoPeerTest.cpp
+  LINK GTest::gtest_main
+  LABELS crypto integration)
+if(TARGET crypto_peer_tests AND TARGET sccrypt)
+  add_dependencies(crypto_peer_tests sccrypt)
+endif()
