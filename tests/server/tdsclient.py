@@ -50,6 +50,7 @@ class Answer:
         self.msgs = []                  # MSG ids
         self.eeds = []                  # (number, severity, text)
         self.dones = []                 # (token, status, count)
+        self.tran_states = []           # transaction state of each DONE
         self.columns = []               # ParamFormat-like entries of the last ROWFMT
         self.rows = []                  # decoded rows
         self.params = []                # decoded PARAMS values
@@ -68,8 +69,9 @@ class Answer:
             tok = r.u8()
             self.tokens.append(tok)
             if tok in (K.TOK_DONE, K.TOK_DONEPROC, K.TOK_DONEINPROC):
-                status, _tran, count = r.u16(), r.u16(), r.i32()
-                self.dones.append((tok, status, count))
+                status = r.u16()
+                self.tran_states.append(r.u16())
+                self.dones.append((tok, status, r.i32()))
             elif tok == K.TOK_RETURNSTATUS:
                 self.return_status = r.i32()
             elif tok == K.TOK_ROW:

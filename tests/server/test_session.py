@@ -89,6 +89,7 @@ class SessionTests(unittest.TestCase):
                 a = self.run_sql(sql)
                 self.assertFalse(a.eeds, a.eeds)
                 self.assertEqual(bool(a.dones[-1][1] & K.DONE_INXACT), in_tran)
+                self.assertEqual(a.tran_states[-1], 1 if in_tran else 0)
         self.assertEqual(self.run_sql("select i from %s" % t).rows, [[1]])
         self.assertEqual(self.run_sql("select @@trancount").rows, [[0]])
 
