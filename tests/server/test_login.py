@@ -130,6 +130,14 @@ class EncryptedLoginTests(unittest.TestCase):
         self.assertIsNotNone(answer)
         self.assertEqual(answer.loginack, K.LOGIN_FAIL)
 
+    def test_negotiate_only_server_refuses_a_password_in_the_record(self):
+        with ServerProcess(extra=["--auth", "negotiate"]) as server:
+            c = Client(server.host, server.port)
+            answer = c.login("halvik", "halvik-pw")
+            c.close()
+        self.assertEqual(answer.loginack, K.LOGIN_FAIL)
+        self.assertEqual(answer.eeds, [(4002, 14, "Login failed.")])
+
     def test_plain_only_server_refuses_a_client_that_sends_no_password(self):
         first, answer, _sent, _trace = self.run_login(["--auth", "plain"], "halvik-pw")
         self.assertIsNone(answer)
