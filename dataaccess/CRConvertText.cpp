@@ -187,6 +187,8 @@ TConvertStatus BytesToBlob(const uint8_t* source, int32_t sourceOffset, int32_t&
         n = destLen;
     }
     TBlob* blob = BlobOfSlot(blobSlot);
+    // The object has no holes: an offset past its end appends, and the length says so.
+    destOffset = std::min(destOffset, static_cast<int32_t>(std::min<uint32_t>(BlobSize(blob), INT32_MAX)));
     BlobEnableRollback(blob);
     if (destOffset == 0) {
         BlobClear(blob);
@@ -876,11 +878,11 @@ namespace {
 template <class TChar>
 TConvertStatus LobTextRule(TConvertInfo& ci, bool unicode, const TChar* text, int32_t length, bool checkKind = true) {
     const int32_t sourceOffset = std::max(ci.SourceOffset, 0);
-    const int32_t destOffset = std::max(ci.DestOffset, 0);
+    const int32_t requestedOffset = std::max(ci.DestOffset, 0);
     ci.SourceLen = std::max(length - sourceOffset, 0);
     int32_t limit = ci.DestLen;
     if (limit > 0) {
-        limit -= destOffset;
+        limit -= requestedOffset;
     }
     TConvertStatus status = csSuccess;
     int32_t n = ci.SourceLen;
@@ -899,6 +901,7 @@ TConvertStatus LobTextRule(TConvertInfo& ci, bool unicode, const TChar* text, in
         }
         HALVIK_ASSERT(BlobIsUnicode(blob) == unicode, "Large object holds text of the other kind");
     }
+    const int32_t destOffset = std::min(requestedOffset, static_cast<int32_t>(BlobSize(blob) / sizeof(TChar)));
     BlobEnableRollback(blob);
     if (destOffset == 0) {
         BlobClear(blob);

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ConvertTestSupport.h"
+#include "base/Assert.h"
+#include "dataaccess/Blob.h"
+#include "dataaccess/CRTypeCodes.h"
+
+namespace halvik {
+namespace {
+
+using namespace typecodes;
+using test::Convert;
+using test::Info;
+
+RefPtr<TBlob> NewBlob(bool unicode, std::string_view bytes = {}) {
+    auto blob = RefPtr<TBlob>::Adopt(new TBlob(unicode));
+    if (!bytes.empty()) {
+        blob->Write(0, static_cast<uint32_t>(bytes.size()), bytes.data());
+    }
+    return blob;
+}
+
+std::string Content(const TBlob& blob) {
+    std::string s(blob.GetSize(), '\0');
+    blob.Read(0, static_cast<uint32_t>(s.size()), s.data());
+    return s;
+}
+
+TEST(TextIntoLargeObjects, ClearsOrAppendsAtTheOffset) {
+    auto blob = NewBlob(false, "0123456789");
+    TBlob* slot = blob.Get();
+    TConvertInfo info = Info("abc", &slot, 0);
+    info.SourceLen = 3;
+    EXPECT_EQ(Convert(dtString, dtMemo, info), csSuccess);
+    EXPECT_EQ(Content(*blob), "abc");
+    EXPECT_EQ(info.DestLen, 3);
+    info = Info("XY", &slot, 0);
+    info.SourceLen = 2;
+    info.DestOffset = 5;
+    EXPECT_EQ(Convert(dtString, dtMemo, info), csSuccess);
+    // The object has no holes: an offset past its end appends there.
+    EXPECT_EQ(Content(*blob), "abcXY");
+    EXPECT_EQ(info.DestLen, 5);
+}
+
+TEST(TextIntoLargeObjects, LimitAndKinds) {
+    auto blob = NewBlob(false);
+    TBlob* slot = blob.Get();
+    TConvertInfo info = Info("abcdef", &slot, 4);
+    info.SourceLen = 6;
+    EXPECT_EQ(Convert(dtString, dtMemo, info), csStringTruncated);
+    EXPECT_EQ(blob->GetSize(), 0u);
+    info = Info("abcdef", &slot, 4, true);
+    info.SourceLen = 6;
+    EXPECT_EQ(Convert(dtString, dtMemo, info), csStringTruncated);
+    EXPECT_EQ(Content(*blob), "abcd");
+    // A non-empty 8-bit object refuses UTF-16 text: a contract violation.
+    info = Info("ab", &slot, 0);
+    info.SourceLen = 2;
+    EXPECT_THROW(Convert(dtString, dtWideMemo, info), EAssertionFailed);
+    // An empty object takes the kind of the text.
+    auto wide = NewBlob(false);
+    TBlob* wideSlot = wide.Get();
+    info = Info("ab", &wideSlot, 0);
+    info.SourceLen = 2;
+    EXPECT_EQ(Convert(dtString, dtWideMemo, info), csSuccess);
+    EXPECT_TRUE(wide->IsUnicode());
+    EXPECT_EQ(wide->GetAsWideString(), u"ab");
+    TBlob* none = nullptr;
+    info = Info("ab", &none, 0);
+    info.SourceLen = 2;
+    EXPECT_THROW(Convert(dtString, dtMemo, info), EAssertionFailed);
+}
+
+TEST(NumbersIntoLargeObjects, TextAndBytes) {
+    auto blob = NewBlob(false, "old content");
+    TBlob* slot = blob.Get();
+    const float value = 1.5f;
+    TConvertInfo info = Info(&value, &slot, 0);
+    EXPECT_EQ(Convert(dtSingle, dtMemo, info), csSuccess);
+    EXPECT_EQ(Content(*blob), "1.5");
+    const int32_t number = 0x04030201;
+    info = Info(&number, &slot, 0);
+    EXPECT_EQ(Convert(dtInt32, dtBlob, info), csSuccess);
+    EXPECT_EQ(Content(*blob), std::string("\x01\x02\x03\x04", 4));
+    const int16_t yes = -1;
+    info = Info(&yes, &slot, 0);
+    info.SourceOffset = 1;
+    EXPECT_EQ(Convert(dtBoolean, dtMemo, info), csSuccess);
+    EXPECT_EQ(blob->GetSize(), 0u);
+    EXPECT_EQ(info.DestLen, 0);
+}
+
+struct TBlobFixedCase {
+    const char* Name;
+    std::string Content;
+    uint16_t Dest;
+    bool Ignore;
+    TConvertStatus Status;
+    std::vector<uint8_t> Stored;
+};
+
+const TBlobFixedCase kBlobFixedCases[] = {
+    {"EmptyIsZero", "", dtInt32, false, csSuccess, {0, 0, 0, 0}},
+    {"ExactWidth", std::string("\x07\x00\x00\x00", 4), dtInt32, false, csSuccess, {7, 0, 0, 0}},
+    {"WrongWidthUntouched", std::string("\x01\x02\x03", 3), dtInt32, false, csInvalidBlobValue, {0xA5, 0xA5, 0xA5, 0xA5}},
+    {"WrongWidthPartial", std::string("\x01\x02\x03", 3), dtInt32, true, csInvalidBlobValue, {1, 2, 3, 0xA5}},
+    {"BooleanTrue", std::string("\x00\x01", 2), dtBoolean, false, csSuccess, {0xFF, 0xFF}},
+    {"BooleanWrongWidth", std::string("\x01\x01\x01", 3), dtBoolean, false, csInvalidBlobValue, {0, 0}},
+};
+
+class BlobToFixedWidth : public testing::TestWithParam<TBlobFixedCase> {};
+
+TEST_P(BlobToFixedWidth, ReadsTheWidth) {
+    const auto& c = GetParam();
+    auto blob = NewBlob(false, c.Content);
+    TBlob* slot = blob.Get();
+    uint8_t dest[16];
+    std::memset(dest, 0xA5, sizeof dest);
+    TConvertInfo info = Info(&slot, dest, 0, c.Ignore);
+    EXPECT_EQ(Convert(dtBlob, c.Dest, info), c.Status);
+    EXPECT_EQ(std::vector<uint8_t>(dest, dest + c.Stored.size()), c.Stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blobs, BlobToFixedWidth, testing::ValuesIn(kBlobFixedCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(LargeObjectsToText, ReadInPieces) {
+    const std::string content(100, 'm');
+    auto blob = NewBlob(false, content);
+    TBlob* slot = blob.Get();
+    char dest[41];
+    struct TPiece {
+        int32_t Offset;
+        TConvertStatus Status;
+        int32_t SourceLen;
+    };
+    for (const TPiece& piece : {TPiece{0, csStringTruncated, 100}, TPiece{40, csStringTruncated, 60},
+                                TPiece{80, csSuccess, 20}}) {
+        TConvertInfo info = Info(&slot, dest, 40, true);
+        info.SourceOffset = piece.Offset;
+        EXPECT_EQ(Convert(dtMemo, dtString, info), piece.Status);
+        EXPECT_EQ(info.SourceLen, piece.SourceLen);
+        EXPECT_EQ(std::strlen(dest), static_cast<size_t>(std::min(40, piece.SourceLen)));
+    }
+}
+
+TEST(LargeObjectsToText, KeepsZeroBytesAndReadsUnits) {
+    auto blob = NewBlob(false, std::string("ab\0\0", 4));
+    TBlob* slot = blob.Get();
+    char dest[8];
+    TConvertInfo info = Info(&slot, dest, 7);
+    EXPECT_EQ(Convert(dtBlob, dtString, info), csSuccess);
+    EXPECT_EQ(info.DestLen, 4);
+    auto odd = NewBlob(false, std::string("a\0b\0c\0x", 7));
+    slot = odd.Get();
+    char16_t wide[8] = {};
+    info = Info(&slot, wide, 7);
+    EXPECT_EQ(Convert(dtBlob, dtWideString, info), csSuccess);
+    EXPECT_EQ(std::u16string(wide), u"abc");
+}
+
+TEST(LargeObjectsToNumbers, MemoReadsLikeText) {
+    auto memo = NewBlob(false, "   42  ");
+    TBlob* slot = memo.Get();
+    int32_t dest = 0;
+    TConvertInfo info = Info(&slot, &dest);
+    EXPECT_EQ(Convert(dtMemo, dtInt32, info), csSuccess);
+    EXPECT_EQ(dest, 42);
+    auto skip = NewBlob(false, "xyz17");
+    slot = skip.Get();
+    info = Info(&slot, &dest);
+    info.SourceOffset = 3;
+    EXPECT_EQ(Convert(dtMemo, dtInt32, info), csSuccess);
+    EXPECT_EQ(dest, 17);
+    auto amount = NewBlob(false, "12.5");
+    slot = amount.Get();
+    int64_t bcd = 0;
+    info = Info(&slot, &bcd);
+    EXPECT_EQ(Convert(dtMemo, dtBCD, info), csSuccess);
+    EXPECT_EQ(bcd, 125000);
+}
+
+TEST(LargeObjects, ReferenceCopySharesTheObject) {
+    auto blob = NewBlob(true);
+    TBlob* source = blob.Get();
+    TBlob* dest = nullptr;
+    TConvertInfo info = Info(&source, &dest);
+    EXPECT_EQ(Convert(dtWideMemo, dtBlob, info), csSuccess);
+    EXPECT_EQ(dest, source);
+    EXPECT_TRUE(dest->IsUnicode());
+    EXPECT_EQ(blob->RefCount(), 1);
+}
+
+TEST(BytesIntoLargeObjects, OffsetsAndLimit) {
+    auto blob = NewBlob(false, "0123");
+    TBlob* slot = blob.Get();
+    const uint8_t bytes[] = {'a', 'b'};
+    TConvertInfo info = Info(bytes, &slot, 0);
+    info.SourceLen = 2;
+    info.DestOffset = 4;
+    EXPECT_EQ(Convert(dtBytes, dtBlob, info), csSuccess);
+    EXPECT_EQ(Content(*blob), "0123ab");
+    EXPECT_EQ(info.DestLen, 6);
+    info = Info(bytes, &slot, 0);
+    info.SourceLen = 2;
+    EXPECT_EQ(Convert(dtBytes, dtBlob, info), csSuccess);
+    EXPECT_EQ(Content(*blob), "ab");
+}
+
+}  // namespace
+}  // namespace halvik
