@@ -41,9 +41,16 @@ function(halvik_add_test name)
     HALVIK_BINARY_DIR="${PROJECT_BINARY_DIR}"
     HALVIK_SHARED_TESTDATA="${HALVIK_SHARED_TESTDATA}")
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  # gtest_discover_tests writes PROPERTIES unquoted, which flattens a list of labels;
+  # so the labels are set by a file of our own that CTest includes after discovery.
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${label_file}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
 # halvik_add_fuzzer(NAME SOURCES ... LINK ...)
