@@ -3,6 +3,8 @@
 // products. Neither branches nor indexes tables on secret data.
 #include "base/ScCipher.h"
 
+#include <immintrin.h>
+
 #include <bit>
 #include <cstring>
 
@@ -42,27 +44,52 @@ void ChachaBlock(const uint32_t* state, uint8_t* out) {
     }
 }
 
-using TLanes = uint32_t __attribute__((vector_size(32)));
-
 #define HALVIK_AVX2 __attribute__((target("avx2")))
 
-HALVIK_AVX2 inline TLanes RotlLanes(TLanes v, int n) { return (v << n) | (v >> (32 - n)); }
+HALVIK_AVX2 inline __m256i Rotl(__m256i v, int n) {
+    return _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - n));
+}
 
-HALVIK_AVX2 inline void QuarterRoundLanes(TLanes* x, int a, int b, int c, int d) {
-    x[a] += x[b]; x[d] = RotlLanes(x[d] ^ x[a], 16);
-    x[c] += x[d]; x[b] = RotlLanes(x[b] ^ x[c], 12);
-    x[a] += x[b]; x[d] = RotlLanes(x[d] ^ x[a], 8);
-    x[c] += x[d]; x[b] = RotlLanes(x[b] ^ x[c], 7);
+HALVIK_AVX2 inline void QuarterRoundLanes(__m256i* x, int a, int b, int c, int d) {
+    // Rotations by 16 and 8 are byte shuffles.
+    const __m256i rot16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2,
+                                          13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
+    const __m256i rot8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3,
+                                         14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3);
+    x[a] = _mm256_add_epi32(x[a], x[b]); x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot16);
+    x[c] = _mm256_add_epi32(x[c], x[d]); x[b] = Rotl(_mm256_xor_si256(x[b], x[c]), 12);
+    x[a] = _mm256_add_epi32(x[a], x[b]); x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot8);
+    x[c] = _mm256_add_epi32(x[c], x[d]); x[b] = Rotl(_mm256_xor_si256(x[b], x[c]), 7);
+}
+
+// Turns eight vectors of "word i of blocks 0..7" into eight vectors of "words 0..7 of
+// block k".
+HALVIK_AVX2 inline void Transpose8(__m256i* r) {
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+    r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+    r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+    r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+    r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+    r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+    r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+    r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
 // XORs eight key-stream blocks (counters counter .. counter + 7) into 512 bytes.
 HALVIK_AVX2 void ChachaXor8(const uint32_t* state, uint32_t counter, uint8_t* data) {
-    TLanes x[16], start[16];
+    __m256i x[16], start[16];
     for (int i = 0; i < 16; ++i) {
-        start[i] = TLanes{} + state[i];
+        start[i] = _mm256_set1_epi32(static_cast<int>(state[i]));
     }
-    start[12] = TLanes{counter, counter + 1, counter + 2, counter + 3,
-                       counter + 4, counter + 5, counter + 6, counter + 7};
+    start[12] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(counter)), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
     for (int i = 0; i < 16; ++i) {
         x[i] = start[i];
     }
@@ -76,16 +103,15 @@ HALVIK_AVX2 void ChachaXor8(const uint32_t* state, uint32_t counter, uint8_t* da
         QuarterRoundLanes(x, 2, 7, 8, 13);
         QuarterRoundLanes(x, 3, 4, 9, 14);
     }
-    alignas(32) uint32_t words[16][8];
     for (int i = 0; i < 16; ++i) {
-        const TLanes sum = x[i] + start[i];
-        std::memcpy(words[i], &sum, sizeof(sum));
+        x[i] = _mm256_add_epi32(x[i], start[i]);
     }
+    Transpose8(x);
+    Transpose8(x + 8);
     for (int block = 0; block < 8; ++block) {
-        uint8_t* p = data + 64 * block;
-        for (int i = 0; i < 16; ++i) {
-            StoreLE32(p + 4 * i, LoadLE32(p + 4 * i) ^ words[i][block]);
-        }
+        __m256i* p = reinterpret_cast<__m256i*>(data + 64 * block);
+        _mm256_storeu_si256(p, _mm256_xor_si256(_mm256_loadu_si256(p), x[block]));
+        _mm256_storeu_si256(p + 1, _mm256_xor_si256(_mm256_loadu_si256(p + 1), x[8 + block]));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "base/ByteOrder.h"
 #include "base/ScCpuFeatures.h"
@@ -56,13 +57,31 @@ void Sha1Portable(uint32_t* state, const uint8_t* data, size_t count) {
     }
 }
 
-// Four SHA-1 rounds with the SHA instructions; F selects the round function (0..3).
-template <int F>
-__attribute__((target("sha,sse4.1,ssse3"))) inline void Sha1Group(__m128i& abcd, __m128i* e, int g, __m128i* msg) {
-    __m128i& cur = e[g & 1];
-    cur = _mm_sha1nexte_epu32(cur, msg[g & 3]);
-    e[(g + 1) & 1] = abcd;
-    abcd = _mm_sha1rnds4_epu32(abcd, cur, F);
+// Four SHA-1 rounds (group G of 20) with the SHA instructions. G is a template
+// argument so that every index below is a constant and the message words and the two
+// E values stay in registers.
+template <int G>
+__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void Sha1Group(__m128i& abcd, __m128i (&e)[2],
+                                                                                    __m128i (&msg)[4]) {
+    if constexpr (G >= 4) {
+        // w[t] = rol1(w[t-3] ^ w[t-8] ^ w[t-14] ^ w[t-16]), four lanes at a time.
+        msg[G & 3] = _mm_sha1msg2_epu32(
+            _mm_xor_si128(_mm_sha1msg1_epu32(msg[G & 3], msg[(G + 1) & 3]), msg[(G + 2) & 3]), msg[(G + 3) & 3]);
+    }
+    if constexpr (G == 0) {
+        e[0] = _mm_add_epi32(e[0], msg[0]);
+    } else {
+        e[G & 1] = _mm_sha1nexte_epu32(e[G & 1], msg[G & 3]);
+    }
+    e[(G + 1) & 1] = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e[G & 1], G / 5);
+}
+
+template <int... G>
+__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void Sha1Groups(std::integer_sequence<int, G...>,
+                                                                                   __m128i& abcd, __m128i (&e)[2],
+                                                                                   __m128i (&msg)[4]) {
+    (Sha1Group<G>(abcd, e, msg), ...);
 }
 
 __attribute__((target("sha,sse4.1,ssse3"))) void Sha1ShaNi(uint32_t* state, const uint8_t* data, size_t count) {
@@ -76,27 +95,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha1ShaNi(uint32_t* state, cons
         for (int i = 0; i < 4; ++i) {
             msg[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), mask);
         }
-        __m128i e[2];
-        e[0] = _mm_add_epi32(e0, msg[0]);
-        e[1] = abcd;
-        abcd = _mm_sha1rnds4_epu32(abcd, e[0], 0);
-        for (int g = 1; g < 20; ++g) {
-            if (g >= 4) {
-                // w[t] = rol1(w[t-3] ^ w[t-8] ^ w[t-14] ^ w[t-16]), four lanes at a time.
-                msg[g & 3] = _mm_sha1msg2_epu32(
-                    _mm_xor_si128(_mm_sha1msg1_epu32(msg[g & 3], msg[(g + 1) & 3]), msg[(g + 2) & 3]),
-                    msg[(g + 3) & 3]);
-            }
-            if (g < 5) {
-                Sha1Group<0>(abcd, e, g, msg);
-            } else if (g < 10) {
-                Sha1Group<1>(abcd, e, g, msg);
-            } else if (g < 15) {
-                Sha1Group<2>(abcd, e, g, msg);
-            } else {
-                Sha1Group<3>(abcd, e, g, msg);
-            }
-        }
+        __m128i e[2] = {e0, abcd};
+        Sha1Groups(std::make_integer_sequence<int, 20>{}, abcd, e, msg);
         e0 = _mm_sha1nexte_epu32(e[0], eSave);
         abcd = _mm_add_epi32(abcd, abcdSave);
     }

@@ -1,0 +1,109 @@
+// Throughput of the primitives that run on every byte of a TLS or SSH session, at 16 B,
+// 1 KiB and 16 KiB (a full TLS record). Each benchmark runs on the CPU's kernels; the
+// "Portable" variants switch the accelerated kernels off for comparison.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/ScCipher.h"
+#include "base/ScCpuFeatures.h"
+#include "base/ScHash.h"
+
+using namespace halvik;
+
+namespace {
+
+class ScopedKernels {
+public:
+    explicit ScopedKernels(bool portable) {
+        if (portable) {
+            OverrideCpuFeatures(TCpuFeatures{});
+        }
+    }
+    ~ScopedKernels() { OverrideCpuFeatures(DetectedCpuFeatures()); }
+};
+
+template <typename H, bool Portable>
+void BM_Hash(benchmark::State& state) {
+    ScopedKernels scope(Portable);
+    std::vector<uint8_t> input(static_cast<size_t>(state.range(0)), 0x5a);
+    H hash;
+    std::vector<uint8_t> digest(hash.GetDigestLength());
+    for (auto _ : state) {
+        hash.Initialize();
+        hash.TransformBlock(input);
+        hash.Final(digest);
+        benchmark::DoNotOptimize(digest.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// One AEAD seal per iteration, as a record layer does: new nonce, additional data of a
+// TLS 1.2 record header, encrypt in place, read the tag.
+template <typename C, size_t KeyLength, bool Portable>
+void BM_Seal(benchmark::State& state) {
+    ScopedKernels scope(Portable);
+    std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x11);
+    const std::vector<uint8_t> key(KeyLength, 0x22), nonce(12, 0x33), aad(13, 0x44);
+    C cipher;
+    cipher.SetMode(cmGCM);
+    cipher.SetKey(key);
+    cipher.SetAdditionalData(aad);
+    for (auto _ : state) {
+        cipher.SetIV(nonce);
+        cipher.EncodeInPlace(data);
+        auto tag = cipher.GetTag();
+        benchmark::DoNotOptimize(tag.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+template <bool Portable>
+void BM_Aes256Cbc(benchmark::State& state) {
+    ScopedKernels scope(Portable);
+    std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x11);
+    const std::vector<uint8_t> key(32, 0x22), iv(16, 0x33);
+    TCipher_Rijndael cipher;
+    cipher.SetMode(cmCBC);
+    cipher.SetKey(key);
+    for (auto _ : state) {
+        cipher.SetIV(iv);
+        cipher.EncodeInPlace(data);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+template <bool Portable>
+void BM_Aes256CbcDecrypt(benchmark::State& state) {
+    ScopedKernels scope(Portable);
+    std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x11);
+    const std::vector<uint8_t> key(32, 0x22), iv(16, 0x33);
+    TCipher_Rijndael cipher;
+    cipher.SetMode(cmCBC);
+    cipher.SetKey(key);
+    for (auto _ : state) {
+        cipher.SetIV(iv);
+        cipher.DecodeInPlace(data);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+#define HALVIK_SIZES ->Arg(16)->Arg(1024)->Arg(16384)
+
+BENCHMARK(BM_Hash<THash_SHA1, false>)->Name("SHA1") HALVIK_SIZES;
+BENCHMARK(BM_Hash<THash_SHA1, true>)->Name("SHA1/Portable") HALVIK_SIZES;
+BENCHMARK(BM_Hash<THash_SHA2_256, false>)->Name("SHA256") HALVIK_SIZES;
+BENCHMARK(BM_Hash<THash_SHA2_256, true>)->Name("SHA256/Portable") HALVIK_SIZES;
+BENCHMARK(BM_Hash<THash_SHA2_512, false>)->Name("SHA512") HALVIK_SIZES;
+BENCHMARK(BM_Seal<TCipher_Rijndael, 16, false>)->Name("AES128GCM") HALVIK_SIZES;
+BENCHMARK(BM_Seal<TCipher_Rijndael, 16, true>)->Name("AES128GCM/Portable") HALVIK_SIZES;
+BENCHMARK(BM_Aes256Cbc<false>)->Name("AES256CBC") HALVIK_SIZES;
+BENCHMARK(BM_Aes256CbcDecrypt<false>)->Name("AES256CBCDecrypt") HALVIK_SIZES;
+BENCHMARK(BM_Aes256Cbc<true>)->Name("AES256CBC/Portable") HALVIK_SIZES;
+BENCHMARK(BM_Seal<TCipher_Chacha20Poly1305, 32, false>)->Name("ChaCha20Poly1305") HALVIK_SIZES;
+BENCHMARK(BM_Seal<TCipher_Chacha20Poly1305, 32, true>)->Name("ChaCha20Poly1305/Portable") HALVIK_SIZES;
+
+}  // namespace
