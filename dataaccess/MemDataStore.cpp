@@ -433,6 +433,7 @@ void TMemData::ReorderItems(TItemHeader* item, TReorderOption mode) {
     const bool saveOrders = mode == TReorderOption::roFull && !FOrderSaved;
     int32_t n;
     if (mode == TReorderOption::roFull || neighbour > (FRecordCount + FRecordNoOffset) / 2) {
+        const int32_t oldOffset = FRecordNoOffset;
         TItemHeader* visible = item->Prev;
         while (visible != nullptr && OmitRecord(visible)) {
             visible = visible->Prev;
@@ -445,7 +446,9 @@ void TMemData::ReorderItems(TItemHeader* item, TReorderOption mode) {
         }
         for (TItemHeader* p = item; p != nullptr; p = p->Next) {
             if (saveOrders) {
-                p->SavedOrder = p->Order;
+                // The record number, not the raw Order: after inserts before the first row an
+                // Order can be 0 or below, which would read as "no saved order".
+                p->SavedOrder = OmitRecord(p) ? 0 : p->Order + oldOffset;
                 FOrderSaved = true;
             }
             p->Order = OmitRecord(p) ? 0 : n++;

@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/Exceptions.h"
+#include "dataaccess/MemData.h"
+#include "tests/dataaccess/MemDataTestSupport.h"
+
+namespace halvik {
+namespace {
+
+using test::TestMemData;
+
+// A store of rows (ID, K nullable sort key, S heap string) and helpers to read them back.
+class Store {
+public:
+    Store() : FData({{TDataType::dtInt32, 0, "ID"}, {TDataType::dtInt32, 0, "K"}, {TDataType::dtExtString, 20, "S"}}) {
+        FData.Start();
+        FRec = FData.AllocRecBuf();
+    }
+
+    TestMemData& Data() { return FData; }
+
+    void Fill(int id, std::optional<int> key) {
+        FData.InitRecord(FRec.get());
+        FData.CreateComplexFields(FRec.get(), true);
+        FData.PutField(FData.Field(0), FRec.get(), &id, 4, false, false);
+        if (key) {
+            FData.PutField(FData.Field(1), FRec.get(), &*key, 4, false, false);
+        }
+        const std::string text = "row" + std::to_string(id);
+        FData.PutField(FData.Field(2), FRec.get(), text.data(), static_cast<uint16_t>(text.size()), false, false);
+    }
+    void Append(int id, std::optional<int> key) {
+        Fill(id, key);
+        FData.AppendRecord(FRec.get());
+    }
+    void Insert(int id, std::optional<int> key) {
+        Fill(id, key);
+        FData.InsertRecord(FRec.get());
+    }
+    int IdOfRow(uint8_t* row) {
+        int32_t id;
+        std::memcpy(&id, TData::FieldData(FData.Field(0), row), 4);
+        char text[32];
+        uint16_t len = 0;
+        bool blank = false;
+        FData.GetField(FData.Field(2), row, text, len, false, blank);
+        EXPECT_EQ(std::string(text, len), "row" + std::to_string(id));
+        return id;
+    }
+    std::optional<int> CurrentId() {
+        if (FData.CurrentItem() == nullptr) {
+            return std::nullopt;
+        }
+        FData.GetRecord(FRec.get());
+        return IdOfRow(FRec.get());
+    }
+    // The rows in list order, walking with GetNextRecord; checks record numbers on the way.
+    std::vector<int> Walk() {
+        std::vector<int> ids;
+        FData.SetToBegin();
+        while (true) {
+            FData.GetNextRecord(FRec.get());
+            if (FData.GetEOF()) {
+                break;
+            }
+            ids.push_back(IdOfRow(FRec.get()));
+            EXPECT_EQ(FData.GetRecordNo(), static_cast<int32_t>(ids.size()));
+        }
+        return ids;
+    }
+
+private:
+    TestMemData FData;
+    TRecBuf FRec;
+};
+
+struct ModelRow {
+    int Id;
+    std::optional<int> Key;
+    int Saved;  // natural position saved at the first sort, 0 for none
+};
+
+enum class SortState { None, Asc, Desc };
+
+bool KeyLess(const ModelRow& a, const ModelRow& b, SortState sort) {
+    // NULL keys first ascending; the descending order reverses the whole comparison.
+    auto cmp = [](const std::optional<int>& x, const std::optional<int>& y) {
+        if (!x && !y) {
+            return 0;
+        }
+        if (!x) {
+            return -1;
+        }
+        if (!y) {
+            return 1;
+        }
+        return *x < *y ? -1 : (*x > *y ? 1 : 0);
+    };
+    const int c = cmp(a.Key, b.Key);
+    return sort == SortState::Desc ? c > 0 : c < 0;
+}
+
+// Thousands of mixed inserts, deletes, sorts, bookmarks and moves against a vector model.
+TEST(RecordStoreModel, RandomOperationsMatchVectorModel) {
+    Store store;
+    TestMemData& data = store.Data();
+    std::vector<ModelRow> model;
+    int current = -1;  // index in model; -1 when not on a row
+    SortState sort = SortState::None;
+    bool orderSaved = false;
+    int nextId = 1;
+    std::vector<std::pair<TRecBookmark, int>> bookmarks;
+    std::mt19937 rng(3124);
+
+    auto checkAll = [&](int step) {
+        std::vector<int> expected;
+        for (const auto& row : model) {
+            expected.push_back(row.Id);
+        }
+        ASSERT_EQ(store.Walk(), expected) << "step " << step;
+        ASSERT_EQ(data.GetRecordCount(), static_cast<int32_t>(model.size()));
+        // Back to the model's position.
+        if (current >= 0) {
+            data.SetRecordNo(current + 1);
+            ASSERT_EQ(store.CurrentId(), model[static_cast<size_t>(current)].Id) << "step " << step;
+        } else {
+            data.SetToBegin();
+        }
+    };
+
+    for (int step = 0; step < 4000; ++step) {
+        const unsigned op = rng() % 100;
+        const std::optional<int> key = rng() % 5 == 0 ? std::nullopt : std::optional<int>(static_cast<int>(rng() % 20));
+        if (op < 30 && model.size() < 150) {
+            const int id = nextId++;
+            if (sort == SortState::None && current >= 0 && rng() % 2 == 0) {
+                store.Insert(id, key);
+                model.insert(model.begin() + current, ModelRow{id, key, 0});
+            } else {
+                store.Append(id, key);
+                ModelRow row{id, key, 0};
+                if (sort == SortState::None) {
+                    model.push_back(row);
+                    current = static_cast<int>(model.size()) - 1;
+                } else {
+                    const auto at = std::upper_bound(model.begin(), model.end(), row,
+                                                     [sort](const ModelRow& a, const ModelRow& b) { return KeyLess(a, b, sort); });
+                    current = static_cast<int>(at - model.begin());
+                    model.insert(at, row);
+                }
+            }
+            ASSERT_EQ(store.CurrentId(), id) << "step " << step;
+        } else if (op < 45 && current >= 0) {
+            data.DeleteRecord();
+            model.erase(model.begin() + current);
+            if (model.empty()) {
+                current = -1;
+            } else if (current >= static_cast<int>(model.size())) {
+                current = static_cast<int>(model.size()) - 1;
+            }
+            ASSERT_EQ(store.CurrentId(), current >= 0 ? std::optional<int>(model[static_cast<size_t>(current)].Id)
+                                                     : std::nullopt)
+                << "step " << step;
+        } else if (op < 55) {
+            const int recNo = static_cast<int>(rng() % (model.size() + 2));
+            data.SetRecordNo(recNo);
+            if (recNo >= 1 && recNo <= static_cast<int>(model.size())) {
+                current = recNo - 1;
+            }
+            if (current >= 0) {
+                ASSERT_EQ(store.CurrentId(), model[static_cast<size_t>(current)].Id) << "step " << step;
+            }
+        } else if (op < 65) {
+            if (current >= 0) {
+                TRecBookmark bookmark;
+                data.GetBookmark(bookmark);
+                bookmarks.emplace_back(bookmark, model[static_cast<size_t>(current)].Id);
+                if (bookmarks.size() > 20) {
+                    bookmarks.erase(bookmarks.begin());
+                }
+            }
+        } else if (op < 75 && !bookmarks.empty()) {
+            const auto& [bookmark, id] = bookmarks[rng() % bookmarks.size()];
+            const auto alive = std::find_if(model.begin(), model.end(), [id = id](const ModelRow& r) { return r.Id == id; });
+            // A bookmark of a released row is validated without reading released memory.
+            const bool positioned = data.SetToBookmark(&bookmark);
+            if (alive != model.end()) {
+                ASSERT_TRUE(positioned);
+                ASSERT_EQ(store.CurrentId(), id) << "step " << step;
+                current = static_cast<int>(alive - model.begin());
+            } else {
+                data.BookmarkValid(&bookmark);
+                checkAll(step);
+                continue;
+            }
+        } else if (op < 80) {
+            const unsigned choice = rng() % 3;
+            const SortState next = choice == 0 ? SortState::None : (choice == 1 ? SortState::Asc : SortState::Desc);
+            const int currentId = current >= 0 ? model[static_cast<size_t>(current)].Id : -1;
+            if (next == sort) {
+                data.SetIndexFieldNames(next == SortState::None ? "" : (next == SortState::Asc ? "K" : "K DESC"));
+            } else if (next != SortState::None) {
+                // The natural order is saved by the first sort of a non-empty store.
+                if (!orderSaved && !model.empty()) {
+                    for (size_t i = 0; i < model.size(); ++i) {
+                        model[i].Saved = static_cast<int>(i) + 1;
+                    }
+                    orderSaved = true;
+                }
+                std::stable_sort(model.begin(), model.end(),
+                                 [next](const ModelRow& a, const ModelRow& b) { return KeyLess(a, b, next); });
+                data.SetIndexFieldNames(next == SortState::Asc ? "K" : "K DESC");
+            } else {
+                if (sort != SortState::None && orderSaved) {
+                    std::stable_sort(model.begin(), model.end(), [](const ModelRow& a, const ModelRow& b) {
+                        if (a.Saved == b.Saved || a.Saved < 1) {
+                            return false;
+                        }
+                        return b.Saved < 1 || a.Saved < b.Saved;
+                    });
+                    for (auto& row : model) {
+                        row.Saved = 0;
+                    }
+                    orderSaved = false;
+                }
+                data.SetIndexFieldNames("");
+                if (sort != SortState::None) {
+                    data.SortItems();
+                }
+            }
+            sort = next;
+            if (currentId >= 0) {
+                const auto it = std::find_if(model.begin(), model.end(), [currentId](const ModelRow& r) { return r.Id == currentId; });
+                current = static_cast<int>(it - model.begin());
+                ASSERT_EQ(store.CurrentId(), currentId);
+            }
+        } else if (op < 90) {
+            // Next or prior.
+            if (rng() % 2 == 0) {
+                data.GetNextRecord(nullptr);
+                current = current + 1 < static_cast<int>(model.size()) ? current + 1 : -1;
+            } else {
+                data.GetPriorRecord(nullptr);
+                current = current > 0 ? current - 1 : -1;
+            }
+            ASSERT_EQ(store.CurrentId(), current >= 0 ? std::optional<int>(model[static_cast<size_t>(current)].Id)
+                                                     : std::nullopt)
+                << "step " << step;
+            if (current < 0) {
+                data.SetToBegin();
+            }
+        }
+        if (current < 0) {
+            data.SetToBegin();  // the model's "no row" is the position before the first
+        }
+        if (step % 10 == 0) {
+            checkAll(step);
+        }
+    }
+    checkAll(-1);
+}
+
+TEST(RecordStore, DataIdAndBookmarksAcrossReopen) {
+    Store store;
+    TestMemData& data = store.Data();
+    store.Append(1, 1);
+    TRecBookmark bookmark;
+    data.GetBookmark(bookmark);
+    EXPECT_EQ(bookmark.DataId, data.DataId());
+    EXPECT_EQ(bookmark.RecNo, 1);
+    const int32_t before = data.DataId();
+    data.Close();
+    data.Start();
+    EXPECT_GT(data.DataId(), before);
+    store.Append(2, 2);
+    store.Append(3, 3);
+    data.SetToBegin();
+    // The old bookmark is no longer this data's: positioning falls back to its record number.
+    EXPECT_TRUE(data.SetToBookmark(&bookmark));
+    EXPECT_EQ(store.CurrentId(), 2);
+}
+
+TEST(RecordStore, InsertBeforeFirstShiftsOffset) {
+    Store store;
+    TestMemData& data = store.Data();
+    for (int id = 1; id <= 5; ++id) {
+        store.Append(id, id);
+    }
+    data.SetToBegin();
+    data.GetNextRecord(nullptr);
+    store.Insert(6, 0);
+    EXPECT_EQ(data.CurrentItem()->Order, 0);
+    EXPECT_EQ(data.GetRecordNo(), 1);
+    EXPECT_EQ(store.Walk(), (std::vector<int>{6, 1, 2, 3, 4, 5}));
+}
+
+TEST(RecordStore, BookmarkComparisonAndValidity) {
+    Store store;
+    TestMemData& data = store.Data();
+    store.Append(1, 5);
+    TRecBookmark first;
+    data.GetBookmark(first);
+    store.Append(2, 4);
+    TRecBookmark second;
+    data.GetBookmark(second);
+    EXPECT_EQ(data.CompareBookmarks(nullptr, nullptr), 0);
+    EXPECT_EQ(data.CompareBookmarks(&first, nullptr), -1);
+    EXPECT_EQ(data.CompareBookmarks(nullptr, &first), 1);
+    EXPECT_EQ(data.CompareBookmarks(&first, &second), -1);
+    data.SetIndexFieldNames("K");  // items keep their identity; order follows the sort
+    EXPECT_EQ(data.CompareBookmarks(&first, &second), 1);
+    EXPECT_TRUE(data.BookmarkValid(&first));
+    // Release the second row (and with it the only used slot of no block) and compare again.
+    data.SetToBookmark(&second);
+    data.DeleteRecord();
+    EXPECT_EQ(data.CompareBookmarks(&first, &second), -1);  // by record numbers
+    EXPECT_FALSE(data.BookmarkValid(nullptr));
+}
+
+TEST(RecordStore, ReleasedBlockIsNotRead) {
+    Store store;
+    TestMemData& data = store.Data();
+    store.Append(1, 1);
+    TRecBookmark bookmark;
+    data.GetBookmark(bookmark);
+    bookmark.RecNo = -1;  // only the item can position it
+    data.DeleteRecord();  // the block of the only item is freed
+    EXPECT_FALSE(data.GotoItem(bookmark.Item));
+    EXPECT_FALSE(data.SetToBookmark(&bookmark));
+    EXPECT_FALSE(data.BookmarkValid(&bookmark));
+}
+
+TEST(RecordStore, FilterHidesRows) {
+    Store store;
+    TestMemData& data = store.Data();
+    for (int id = 1; id <= 6; ++id) {
+        store.Append(id, id);
+    }
+    data.FilterFunc1 = [&data](uint8_t* row) {
+        int32_t id;
+        std::memcpy(&id, TData::FieldData(data.Field(0), row), 4);
+        return id % 2 == 0;
+    };
+    data.FilterUpdated();
+    EXPECT_EQ(data.GetRecordCount(), 3);
+    EXPECT_EQ(store.Walk(), (std::vector<int>{2, 4, 6}));
+    data.SetRecordNo(2);
+    EXPECT_EQ(store.CurrentId(), 4);
+    data.FilterFunc1 = nullptr;
+    data.FilterUpdated();
+    EXPECT_EQ(store.Walk(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+struct IndexNamesCase {
+    const char* Name;
+    std::string Text;
+    std::string Error;  // empty: parses
+    size_t Columns;
+};
+
+const IndexNamesCase kIndexNamesCases[] = {
+    {"DescThenAsc", "A DESC; B", "", 2},
+    {"Commas", ",A,,B CIS", "", 2},
+    {"TwoOrderWords", "A DESC ASC", "Invalid IndexFieldNames format!", 1},
+    {"TwoTypeWords", "A CIS BIN", "Invalid IndexFieldNames format!", 1},
+    {"UnknownWord", "A UP", "Invalid IndexFieldNames format!", 1},
+    {"Symbol", "A = B", "Invalid IndexFieldNames format!", 1},
+    {"BracketName", "[Two Words] BIN", "", 1},
+    {"QuotedName", "'A'", "", 1},
+    {"MissingField", "Nope", "Field Nope not found", 0},
+    {"Blank", "   ", "", 0},
+};
+
+class IndexFieldNames : public testing::TestWithParam<IndexNamesCase> {};
+
+TEST_P(IndexFieldNames, Parse) {
+    const auto& c = GetParam();
+    TestMemData data({{TDataType::dtInt32, 0, "A"}, {TDataType::dtString, 5, "B"}, {TDataType::dtInt32, 0, "Two Words"}});
+    data.Start();
+    if (c.Error.empty()) {
+        data.SetIndexFieldNames(c.Text);
+    } else {
+        try {
+            data.SetIndexFieldNames(c.Text);
+            FAIL() << "accepted";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), c.Error);
+        }
+    }
+    EXPECT_EQ(data.SortColumns().size(), c.Columns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IndexFieldNames, testing::ValuesIn(kIndexNamesCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(IndexFieldNames, ColumnOptions) {
+    TestMemData data({{TDataType::dtInt32, 0, "A"}, {TDataType::dtString, 5, "B"}});
+    data.Start();
+    data.SetIndexFieldNames("A DESC; B CIS");
+    ASSERT_EQ(data.SortColumns().size(), 2u);
+    EXPECT_EQ(data.SortColumns()[0].DescendingOrder, 1);
+    EXPECT_EQ(data.SortColumns()[1].SortType, TSortType::stCaseInsensitive);
+    EXPECT_EQ(data.GetSortOptions(data.SortColumns()[1]), coCaseInsensitive);
+}
+
+TEST(RecordStore, NullsFirstAscendingLastDescending) {
+    Store store;
+    TestMemData& data = store.Data();
+    store.Append(1, 3);
+    store.Append(2, std::nullopt);
+    store.Append(3, 1);
+    data.SetIndexFieldNames("K");
+    EXPECT_EQ(store.Walk(), (std::vector<int>{2, 3, 1}));
+    data.SetIndexFieldNames("K DESC");
+    EXPECT_EQ(store.Walk(), (std::vector<int>{1, 3, 2}));
+    // Restoring the natural order puts rows inserted while sorted at the end.
+    store.Append(4, 2);
+    data.SetIndexFieldNames("");
+    data.SortItems();
+    EXPECT_EQ(store.Walk(), (std::vector<int>{1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace halvik
