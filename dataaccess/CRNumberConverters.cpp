@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dataaccess/CRConverterFamilies.h"
+#include "dataaccess/CRTextReaders.h"
 #include "dataaccess/CRVariantBridge.h"
 
 namespace halvik {
@@ -406,7 +407,15 @@ TConvertStatus FmtBcdTo(TConvertInfo& ci) {
         }
         return IntegerPartTo<D>(ci, !DecimalIsInteger(b), fits, whole);
     } else if constexpr (IsFloatCode(D)) {
-        PutFloat<D>(ci.Dest, DecimalToLongDouble(b));
+        // Rounded once from the exact digits to the destination's precision.
+        const std::string exact = DecimalToText(b, '.');
+        if constexpr (D == dtSingle) {
+            Store(ci.Dest, ParseCLocaleFloat(exact));
+        } else if constexpr (D == dtExtended) {
+            PutFloat<D>(ci.Dest, ParseCLocaleLongDouble(exact));
+        } else {
+            Store(ci.Dest, ParseCLocaleDouble(exact));
+        }
         return csSuccess;
     } else if constexpr (D == dtBCD) {
         int64_t v = 0;

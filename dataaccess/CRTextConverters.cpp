@@ -53,13 +53,15 @@ TConvertStatus IntegerFromText(TConvertInfo& ci, const std::string& copy) {
 template <uint16_t D>
 TConvertStatus FloatFromText(TConvertInfo& ci, std::string copy) {
     ReplaceDecimalSeparator(copy, '.');
-    const std::optional<long double> value = ReadFloatText(TrimText(copy));
-    if (!value) {
+    const std::optional<std::string> clean = CleanFloatText(TrimText(copy));
+    if (!clean) {
         if (ci.IgnoreConvertErrors) {
             PutFloat<D>(ci.Dest, 0.0L);
         }
         return csInvalidNumericValue;
     }
+    // The text is rounded once, straight to the destination's precision.
+    const std::optional<long double> value = ParseCLocaleLongDouble(*clean);
     if constexpr (D == dtSingle) {
         // 3.4E38 is the limit, a little below the largest single.
         constexpr long double limit = 3.4E38L;
@@ -70,7 +72,13 @@ TConvertStatus FloatFromText(TConvertInfo& ci, std::string copy) {
             return csValueOutOfRange;
         }
     }
-    PutFloat<D>(ci.Dest, *value);
+    if constexpr (D == dtSingle) {
+        Store(ci.Dest, ParseCLocaleFloat(*clean));
+    } else if constexpr (D == dtExtended) {
+        PutFloat<D>(ci.Dest, *value);
+    } else {
+        Store(ci.Dest, ParseCLocaleDouble(*clean));
+    }
     return csSuccess;
 }
 

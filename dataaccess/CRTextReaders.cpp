@@ -138,7 +138,7 @@ long double ParseCLocaleLongDouble(const std::string& text) {
     return strtold_l(text.c_str(), nullptr, CLocale());
 }
 
-std::optional<long double> ReadFloatText(std::string_view text) {
+std::optional<std::string> CleanFloatText(std::string_view text) {
     const size_t nul = text.find('\0');
     if (nul != std::string_view::npos) {
         text = text.substr(0, nul);
@@ -158,10 +158,10 @@ std::optional<long double> ReadFloatText(std::string_view text) {
     }
     const std::string_view rest = text.substr(i);
     if (EqualsNoCase(rest, "inf")) {
-        return negative ? -HUGE_VALL : HUGE_VALL;
+        return std::string(negative ? "-inf" : "inf");
     }
     if (EqualsNoCase(rest, "nan")) {
-        return std::nanl("");
+        return std::string("nan");
     }
     // Validate the shape here; the library reader only rounds a text known to be sound.
     std::string clean(negative ? "-" : "");
@@ -201,8 +201,20 @@ std::optional<long double> ReadFloatText(std::string_view text) {
     if (i != text.size()) {
         return std::nullopt;
     }
-    return ParseCLocaleLongDouble(clean);
+    return clean;
 }
+
+std::optional<long double> ReadFloatText(std::string_view text) {
+    const std::optional<std::string> clean = CleanFloatText(text);
+    if (!clean) {
+        return std::nullopt;
+    }
+    return ParseCLocaleLongDouble(*clean);
+}
+
+double ParseCLocaleDouble(const std::string& text) { return strtod_l(text.c_str(), nullptr, CLocale()); }
+
+float ParseCLocaleFloat(const std::string& text) { return strtof_l(text.c_str(), nullptr, CLocale()); }
 
 TIntegerTextValue ReadIntegerTextValue(std::string_view copy, bool isUnsigned) {
     const std::string_view trimmed = TrimText(copy);

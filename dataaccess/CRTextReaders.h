@@ -29,6 +29,13 @@ std::optional<uint64_t> ReadIntegerBits(std::string_view text, bool isUnsigned);
 // exponent. The value is correctly rounded to 80-bit extended precision.
 std::optional<long double> ReadFloatText(std::string_view text);
 
+// The text of the floating-point reading in the form the "C" library reads ("inf", "nan"
+// or a plain decimal number), or nothing when it is no number.
+std::optional<std::string> CleanFloatText(std::string_view text);
+// A clean number text correctly rounded to double or single precision, in the "C" locale.
+double ParseCLocaleDouble(const std::string& text);
+float ParseCLocaleFloat(const std::string& text);
+
 // A number text correctly rounded at 80-bit precision, read in the "C" locale. The text
 // must already be a valid decimal number.
 long double ParseCLocaleLongDouble(const std::string& text);
