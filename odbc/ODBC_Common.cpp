@@ -274,6 +274,10 @@ void TODBCStatement::CreateImplicitDescriptors() {
 
 void TODBCStatement::Cancel() { PostError(TSQLState::ssHYC00); }
 
+void TODBCStatement::Execute() { throw Exception("Executing statements is not available in this build of the driver"); }
+
+void TODBCStatement::Prepare() { throw Exception("Preparing statements is not available in this build of the driver"); }
+
 void TODBCStatement::OnFree() {
     for (TODBCDescriptors* descriptors : {FARD.get(), FAPD.get(), FIRD.get(), FIPD.get()}) {
         if (descriptors != nullptr) {

@@ -138,6 +138,21 @@ private:
     std::string FPassword;
 };
 
+// The statement's state machine; SQL_NEED_DATA and SQL_PARAM_DATA_AVAILABLE follow from it.
+enum class TStatementState : uint8_t {
+    ssInactive,
+    ssSqlParsed,
+    ssPrepared,
+    ssNeedParamData,
+    ssBoundParams,
+    ssExecuted,
+    ssParamDataAvailable,
+    ssFetching,
+    ssNeedColumnData,
+    ssBoundColumns,
+    ssFetched,
+};
+
 // The statement handle. Owned by its connection; owns its four automatic descriptors
 // (which are child handles of the connection, as the application may name them).
 // Threads: no lock of its own; Cancel may run on another thread while a call executes.
@@ -164,12 +179,29 @@ public:
     int64_t RowsAffected() const noexcept { return FRowsAffected; }
     // Rows held by the result record set (SQL_DIAG_CURSOR_ROW_COUNT).
     virtual int64_t CursorRowCount() const { return 0; }
+    // Whether the last execution left a result set, and whether the statement changes data.
+    virtual bool HasResultSet() const { return false; }
+    virtual bool IsDataModification() const { return false; }
+
+    TStatementState State() const noexcept { return FState; }
+    // Set by SQLPrepare when the prepare waits for the first call that needs it.
+    bool IsPrepareDeferred() const noexcept { return FPrepareDeferred; }
+    void SetPrepareDeferred(bool deferred) noexcept { FPrepareDeferred = deferred; }
 
     // SQLCancel: asks a running request to stop. May be called from another thread.
     virtual void Cancel();
 
+    // The execution and prepare steps; they throw what fails. ExecuteWithReturnCode and
+    // PerformDeferredPrepare (ODBC_Frame.h) run them with the return-code rules.
+    virtual void Execute();
+    // Runs after an execution that does not wait for parameter data.
+    virtual void AfterExecute() {}
+    virtual void Prepare();
+
 protected:
     void OnFree() override;
+    void SetState(TStatementState state) noexcept { FState = state; }
+    void SetRowsAffected(int64_t rows) noexcept { FRowsAffected = rows; }
 
 private:
     std::shared_ptr<TODBCDescriptors> FARD;
@@ -177,6 +209,8 @@ private:
     std::shared_ptr<TODBCDescriptors> FIRD;
     std::shared_ptr<TODBCDescriptors> FIPD;
     int64_t FRowsAffected = -1;
+    TStatementState FState = TStatementState::ssInactive;
+    bool FPrepareDeferred = false;
 };
 
 }  // namespace halvik

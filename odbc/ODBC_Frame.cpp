@@ -55,4 +55,43 @@ SQLRETURN PostCurrentException(TODBCObject& target, const TErrorMapping& mapping
     return code == SQL_SUCCESS || code == SQL_SUCCESS_WITH_INFO ? SQL_ERROR : code;
 }
 
+SQLRETURN ExecuteWithReturnCode(TODBCStatement& statement) noexcept {
+    try {
+        statement.Execute();
+        const TStatementState state = statement.State();
+        if (state != TStatementState::ssNeedParamData && state != TStatementState::ssParamDataAvailable) {
+            statement.AfterExecute();
+        }
+    } catch (...) {
+        return PostCurrentException(statement, DefaultErrorMapping);
+    }
+    const TSQLState highest = statement.HighestState();
+    if (highest > TSQLState::ss02000) {
+        return SQL_ERROR;
+    }
+    switch (statement.State()) {
+        case TStatementState::ssNeedParamData:
+            return SQL_NEED_DATA;
+        case TStatementState::ssParamDataAvailable:
+            return SQL_PARAM_DATA_AVAILABLE;
+        default:
+            break;
+    }
+    if (!statement.HasResultSet() && statement.IsDataModification() && statement.RowsAffected() < 1 &&
+        statement.Connection().GetOdbcBehavior() > static_cast<int32_t>(SQL_OV_ODBC2)) {
+        return SQL_NO_DATA;
+    }
+    return SQLStateToReturnCode(highest);
+}
+
+SQLRETURN PerformDeferredPrepare(TODBCStatement& statement) noexcept {
+    statement.SetPrepareDeferred(false);
+    try {
+        statement.Prepare();
+    } catch (...) {
+        return PostCurrentException(statement, DefaultErrorMapping);
+    }
+    return statement.ReturnCode();
+}
+
 }  // namespace halvik

@@ -11,6 +11,7 @@
 namespace halvik {
 
 class TODBCEnvironment;
+class TODBCStatement;
 
 // Makes a new environment of the registered class, not yet registered as a handle.
 using TEnvironmentFactory = std::shared_ptr<TODBCEnvironment> (*)();
@@ -38,6 +39,18 @@ inline constexpr TErrorMapping AllocErrorMapping{TSQLState::ssHY013, TSQLState::
 // Posts the exception being handled on target by mapping; call only from a catch block.
 // Returns the handle's return code afterwards (SQL_ERROR also when posting itself failed).
 SQLRETURN PostCurrentException(TODBCObject& target, const TErrorMapping& mapping) noexcept;
+
+// The execution step of SQLExecDirect (after the text was analysed), SQLExecute and
+// SQLParamData: runs Execute, then AfterExecute unless parameter data is awaited. An
+// exception posts HY000 and gives SQL_ERROR. Otherwise, while nothing worse than 02000 was
+// posted: SQL_NEED_DATA or SQL_PARAM_DATA_AVAILABLE by the statement's state; SQL_NO_DATA
+// for a data modification without a result set that touched no row when the connection
+// behaves as ODBC 3; else the code of the highest state. Never throws.
+SQLRETURN ExecuteWithReturnCode(TODBCStatement& statement) noexcept;
+
+// The prepare a statement deferred: clears the deferral, runs Prepare (an exception posts
+// HY000) and returns the code of the highest state. Never throws.
+SQLRETURN PerformDeferredPrepare(TODBCStatement& statement) noexcept;
 
 // The call frame every export runs in: checks that handle is a live object of class T
 // (else SQL_INVALID_HANDLE, no diagnostic touched), clears its diagnostics when clear is

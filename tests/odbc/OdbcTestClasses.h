@@ -72,8 +72,9 @@ struct THandleTree {
     SQLHDBC Dbc = nullptr;
     SQLHSTMT Stmt = nullptr;
 
-    explicit THandleTree(SQLINTEGER odbcVersion = SQL_OV_ODBC3, bool connect = true) {
-        RegisterDriverClasses(&TTestEnvironment::Make);
+    explicit THandleTree(SQLINTEGER odbcVersion = SQL_OV_ODBC3, bool connect = true,
+                         TEnvironmentFactory environmentClass = &TTestEnvironment::Make) {
+        RegisterDriverClasses(environmentClass);
         SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env);
         SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION,
                       reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(odbcVersion)), 0);

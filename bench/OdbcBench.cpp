@@ -1,0 +1,47 @@
+// The call frame's handle check with many live handles (the lookup must not grow with
+// them) and diagnostics posted per row.
+
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "odbc/ODBC_ASEDriver.h"
+#include "odbc/ODBC_Frame.h"
+
+namespace halvik {
+namespace {
+
+// An environment with state.range(0) connections; the frame checks the last one made.
+static void BM_FrameHandleCheck(benchmark::State& state) {
+    RegisterDriverClasses(&TODBCASEEnvironment::Make);
+    auto environment = CreateEnvironment();
+    std::shared_ptr<TODBCConnection> last;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        last = environment->CreateConnection();
+    }
+    const SQLHANDLE handle = last->Handle();
+    for (auto _ : state) {
+        const SQLRETURN rc = RunInFrame<TODBCConnection>(handle, [](TODBCConnection&) {});
+        benchmark::DoNotOptimize(rc);
+    }
+    THandleRegistry::Free(*environment);
+}
+BENCHMARK(BM_FrameHandleCheck)->Arg(1)->Arg(1000)->Arg(100000);
+
+// One truncation warning per row of a rowset of state.range(0) rows, then clearing.
+static void BM_PostPerRowWarnings(benchmark::State& state) {
+    RegisterDriverClasses(&TODBCASEEnvironment::Make);
+    auto environment = CreateEnvironment();
+    for (auto _ : state) {
+        for (int64_t row = 1; row <= state.range(0); ++row) {
+            environment->AddError(row, 1, TSQLState::ss01004, {});
+        }
+        environment->ClearErrors();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    THandleRegistry::Free(*environment);
+}
+BENCHMARK(BM_PostPerRowWarnings)->Arg(100)->Arg(10000)->Arg(30000)->Arg(100000)->Arg(300000);
+
+}  // namespace
+}  // namespace halvik

@@ -1,0 +1,4 @@
+# The ODBC layer's hot paths: the call frame's handle check and per-row diagnostics.
+halvik_add_bench(odbc_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcBench.cpp
+  LINK halvik_odbc)
