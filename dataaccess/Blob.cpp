@@ -223,13 +223,16 @@ void TCRBlobData::Write(uint32_t position, uint32_t count, const void* source) {
                 last->Next = piece;
             }
         }
-        const uint64_t capacity = appendRegion ? static_cast<uint32_t>(piece->Size) : static_cast<uint32_t>(piece->Used);
+        const bool growable = appendRegion || piece == lastWithContent;
+        const uint64_t capacity = growable ? static_cast<uint32_t>(piece->Size) : static_cast<uint32_t>(piece->Used);
         const uint64_t current = position + written;
         if (offset + capacity > current) {
             const uint64_t start = current > offset ? current - offset : 0;
             HALVIK_ASSERT(start <= static_cast<uint32_t>(piece->Used), "Blob write beyond the used bytes");
             const uint64_t length = std::min(capacity - start, end - current);
-            std::memcpy(PieceData(piece) + start, in + written, length);
+            if (length > 0) {
+                std::memcpy(PieceData(piece) + start, in + written, length);
+            }
             written += length;
             piece->Used = std::max<int32_t>(piece->Used, static_cast<int32_t>(start + length));
         }
