@@ -37,29 +37,63 @@ TWord WordsMulSubWord(TWord* r, const TWord* a, size_t n, TWord w) {
     return borrow;
 }
 
+// Product scanning (Comba): each result column is summed in a three-word accumulator
+// (acc holds the low two words, top the third), so the products of a column are
+// independent of each other and only the final additions form a carry chain.
+inline void MulAcc(TDouble& acc, TWord& top, TWord x, TWord y) {
+    const TDouble p = static_cast<TDouble>(x) * y;
+    acc += p;
+    top += acc < p ? 1 : 0;
+}
+
+inline void AddAcc(TDouble& acc, TWord& top, TWord x) {
+    acc += x;
+    top += acc < x ? 1 : 0;
+}
+
+// Moves the accumulator down one word and returns the word that leaves it.
+inline TWord ShiftAcc(TDouble& acc, TWord& top) {
+    const TWord low = Low(acc);
+    acc = (acc >> 64) | (static_cast<TDouble>(top) << 64);
+    top = 0;
+    return low;
+}
+
 void MulBasecase(TWord* r, const TWord* a, size_t na, const TWord* b, size_t nb) {
-    r[na] = WordsMulWord(r, a, na, b[0]);
-    for (size_t j = 1; j < nb; ++j) {
-        r[na + j] = WordsMulAddWord(r + j, a, na, b[j]);
+    TDouble acc = 0;
+    TWord top = 0;
+    for (size_t col = 0; col + 1 < na + nb; ++col) {
+        const size_t first = col >= nb ? col - nb + 1 : 0;
+        const size_t last = std::min(col, na - 1);
+        for (size_t i = first; i <= last; ++i) {
+            MulAcc(acc, top, a[i], b[col - i]);
+        }
+        r[col] = ShiftAcc(acc, top);
     }
+    r[na + nb - 1] = Low(acc);
 }
 
 void SqrBasecase(TWord* r, const TWord* a, size_t n) {
-    std::memset(r, 0, 2 * n * sizeof(TWord));
-    // Products a[i]*a[j] with i < j, each once.
-    for (size_t i = 0; i + 1 < n; ++i) {
-        r[i + n] = WordsMulAddWord(r + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
+    TDouble acc = 0;
+    TWord top = 0;
+    for (size_t col = 0; col + 1 < 2 * n; ++col) {
+        // The products a[i]*a[j] with i < j, doubled, then the square on the diagonal.
+        TDouble half = 0;
+        TWord halfTop = 0;
+        const size_t first = col >= n ? col - n + 1 : 0;
+        for (size_t i = first; i < col - i; ++i) {
+            MulAcc(half, halfTop, a[i], a[col - i]);
+        }
+        halfTop = (halfTop << 1) | static_cast<TWord>(half >> 127);
+        half <<= 1;
+        if (col % 2 == 0) {
+            MulAcc(half, halfTop, a[col / 2], a[col / 2]);
+        }
+        acc += half;
+        top += halfTop + (acc < half ? 1 : 0);
+        r[col] = ShiftAcc(acc, top);
     }
-    WordsShiftLeft(r, r, 2 * n, 1);
-    TWord carry = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const TDouble p = static_cast<TDouble>(a[i]) * a[i];
-        const TDouble s0 = static_cast<TDouble>(r[2 * i]) + Low(p) + carry;
-        r[2 * i] = Low(s0);
-        const TDouble s1 = static_cast<TDouble>(r[2 * i + 1]) + High(p) + High(s0);
-        r[2 * i + 1] = Low(s1);
-        carry = High(s1);
-    }
+    r[2 * n - 1] = Low(acc);
 }
 
 size_t KaratsubaScratchSize(size_t n) {
@@ -216,8 +250,22 @@ TWord WordsMulWord(TWord* r, const TWord* a, size_t n, TWord w) {
 }
 
 TWord WordsMulAddWord(TWord* r, const TWord* a, size_t n, TWord w) {
+    // The inner loop of multiplication and Montgomery reduction: unrolled by four so the
+    // independent products overlap.
     TWord carry = 0;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const TDouble p0 = static_cast<TDouble>(a[i]) * w + r[i] + carry;
+        r[i] = Low(p0);
+        const TDouble p1 = static_cast<TDouble>(a[i + 1]) * w + r[i + 1] + High(p0);
+        r[i + 1] = Low(p1);
+        const TDouble p2 = static_cast<TDouble>(a[i + 2]) * w + r[i + 2] + High(p1);
+        r[i + 2] = Low(p2);
+        const TDouble p3 = static_cast<TDouble>(a[i + 3]) * w + r[i + 3] + High(p2);
+        r[i + 3] = Low(p3);
+        carry = High(p3);
+    }
+    for (; i < n; ++i) {
         const TDouble p = static_cast<TDouble>(a[i]) * w + r[i] + carry;
         r[i] = Low(p);
         carry = High(p);
@@ -384,14 +432,28 @@ TWord MontgomeryFactor(TWord n0) {
 }
 
 void MontgomeryReduce(TWord* r, TWord* t, const TWord* n, size_t k, TWord factor) {
-    TWord carry = 0;
+    // Product scanning: column i of t + m*n is completed before m[i] is chosen to clear
+    // it; the factors m[i] replace t[i], and the upper half of the result replaces t[k..2k).
+    TDouble acc = 0;
+    TWord top = 0;
     for (size_t i = 0; i < k; ++i) {
-        const TWord m = t[i] * factor;
-        const TWord c = WordsMulAddWord(t + i, n, k, m);
-        const TDouble s = static_cast<TDouble>(t[i + k]) + c + carry;
-        t[i + k] = Low(s);
-        carry = High(s);
+        for (size_t j = 0; j < i; ++j) {
+            MulAcc(acc, top, t[j], n[i - j]);
+        }
+        AddAcc(acc, top, t[i]);
+        const TWord m = Low(acc) * factor;
+        t[i] = m;
+        MulAcc(acc, top, m, n[0]);
+        ShiftAcc(acc, top);
     }
+    for (size_t i = k; i < 2 * k; ++i) {
+        for (size_t j = i - k + 1; j < k; ++j) {
+            MulAcc(acc, top, t[j], n[i - j]);
+        }
+        AddAcc(acc, top, t[i]);
+        t[i] = ShiftAcc(acc, top);
+    }
+    const TWord carry = Low(acc);
     // The result t[k..2k) + carry * 2^(64k) is below 2n: subtract n once, keeping the
     // difference unless it borrowed past the carry, chosen by mask.
     const TWord* upper = t + k;

@@ -22,7 +22,7 @@ using TWord = uint64_t;
 inline constexpr unsigned WordBits = 64;
 
 // Operands of at least this many words are multiplied by Karatsuba's method.
-inline constexpr size_t KaratsubaThreshold = 24;
+inline constexpr size_t KaratsubaThreshold = 48;
 
 // Number of words without leading zero words (0 for an all-zero array).
 size_t WordsSignificant(const TWord* a, size_t n);

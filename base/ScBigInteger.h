@@ -208,6 +208,7 @@ public:
     // Self^e mod |m|. bfNotPositiveExponents for a negative base or exponent,
     // bfInvalidInputArgs for a zero modulus. Odd moduli use Montgomery multiplication;
     // a secret exponent goes through a fixed window with constant-time table selection.
+    // A non-negative m is left prepared for MultiplyMod and BarrettReduce.
     TBigInteger ModPow(const TBigInteger& e, const TBigInteger& m,
                        TExponentPrivacy privacy = TExponentPrivacy::epAuto) const;
     // Inverse of Self modulo |m| in [0, |m|). bfValueHasNoInverse when gcd(Self, m) != 1,

@@ -247,6 +247,11 @@ TBigInteger TBigInteger::ModPow(const TBigInteger& e, const TBigInteger& m,
     if (m.IsZero()) {
         Raise(TBigIntFault::bfInvalidInputArgs);
     }
+    if (!m.FNegative) {
+        // Callers count on a modulus that has served ModPow being ready for MultiplyMod
+        // and BarrettReduce; the constant costs one division, once per modulus object.
+        m.PrepareBarrett();
+    }
     const size_t k = m.FWords.size();
     const TWord* n = m.FWords.data();
     if (k == 1 && n[0] == 1) {

@@ -68,12 +68,14 @@ struct TSizeCase {
 
 void PrintTo(const TSizeCase& c, std::ostream* os) { *os << c.A << "x" << c.B; }
 
-// Sizes around the Karatsuba threshold, odd halves, and unbalanced operands whose blocks
-// leave a remainder above and below the threshold.
-const TSizeCase MulSizes[] = {{1, 1},   {7, 3},    {23, 23},  {24, 24},  {25, 25},
-                              {31, 31}, {47, 47},  {48, 48},  {49, 49},  {64, 64},
-                              {97, 97}, {128, 128}, {130, 30}, {30, 130}, {100, 24},
-                              {75, 50}, {200, 26}, {24, 23}};
+// Sizes around the Karatsuba threshold (and twice it, where the halves cross it), odd
+// halves, and unbalanced operands whose blocks leave a remainder above and below it.
+constexpr size_t T = KaratsubaThreshold;
+const TSizeCase MulSizes[] = {{1, 1},          {7, 3},          {T - 1, T - 1},   {T, T},
+                              {T + 1, T + 1},  {2 * T - 1, 2 * T - 1}, {2 * T, 2 * T},
+                              {2 * T + 1, 2 * T + 1}, {4 * T + 3, 4 * T + 3}, {3 * T + 5, T},
+                              {T, 3 * T + 5},  {5 * T, T + 7},  {3 * T - 1, 2 * T}, {T, T - 1},
+                              {130, 30},       {75, 50}};
 
 class WordsMulSizes : public testing::TestWithParam<TSizeCase> {};
 

@@ -175,6 +175,10 @@ TEST(BigIntegerBarrett, NeedsPreparedModulus) {
     EXPECT_EQ(Int(3).MultiplyMod(Int(5), m).ToString(), "15");
     TBigInteger changed = m;  // a copy does not carry the constants
     ExpectScError(seInvalidInputArgs, [&] { Int(3).MultiplyMod(Int(5), changed); });
+    // A modulus that served ModPow is prepared by it.
+    const TBigInteger fresh = Int(1000003);
+    Int(2).ModPow(Int(10), fresh);
+    EXPECT_EQ(Int(1000).MultiplyMod(Int(1001), fresh).ToString(), "997");
 }
 
 // The edges of the reduction, for moduli of one to many words (P-256's prime, a 2048-bit
