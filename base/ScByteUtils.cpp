@@ -40,15 +40,6 @@ uint32_t MixBytes(uint32_t seed, std::span<uint8_t> buffer) noexcept {
     return state;
 }
 
-int MemCompare(const uint8_t* a, const uint8_t* b, size_t count) noexcept {
-    for (size_t i = 0; i < count; ++i) {
-        if (a[i] != b[i]) {
-            return static_cast<int>(b[i]) - static_cast<int>(a[i]);
-        }
-    }
-    return 0;
-}
-
 void ReverseBytes(std::span<uint8_t> bytes) noexcept {
     std::reverse(bytes.begin(), bytes.end());
 }

@@ -8,7 +8,8 @@
 namespace halvik {
 
 // Small byte and word helpers of the secure stack. Byte order goes through
-// base/ByteOrder.h; these add the operations the crypto code shares. The pointer forms
+// base/ByteOrder.h and MemCompare is the base library's (base/CRFunctions.h); these add
+// the operations the crypto code shares. The pointer forms
 // do not check bounds (callers pass valid ranges, as in hot loops).
 
 // 32-bit rotation left by n mod 32.
@@ -31,11 +32,6 @@ void XorWords(std::span<uint8_t> buffer, size_t wordIndex, std::span<const uint8
 // state := seed; for each byte b: state := (state XOR b) x 134775813 + 1 (32-bit), and
 // the byte becomes the top 8 bits of state. Returns the final state.
 uint32_t MixBytes(uint32_t seed, std::span<uint8_t> buffer) noexcept;
-
-// Compares the first count bytes: 0 when equal, else b[i] - a[i] at the first
-// difference (bytes unsigned). Not constant-time: never use it on secrets (see
-// ConstantTimeEquals).
-int MemCompare(const uint8_t* a, const uint8_t* b, size_t count) noexcept;
 
 // Reverses the bytes in place.
 void ReverseBytes(std::span<uint8_t> bytes) noexcept;
