@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "dataaccess/CRDataUtils.h"
 
@@ -127,6 +129,125 @@ double SQLTimeStampToDateTime(const TSQLTimeStamp& value) {
         RaiseConvertError("Invalid SQL time value");
     }
     return *date >= 0 ? *date + *time : *date - *time;
+}
+
+namespace {
+
+// A run of decimal digits at pos; advances pos. nullopt when there is none or it is too long.
+std::optional<uint32_t> ReadNumber(std::string_view text, size_t& pos, size_t maxDigits) {
+    const size_t start = pos;
+    uint32_t value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        if (pos - start == maxDigits) {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<uint32_t>(text[pos] - '0');
+        ++pos;
+    }
+    if (pos == start) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool ParseTime(std::string_view text, size_t& pos, TSQLTimeStamp& value) {
+    const auto hour = ReadNumber(text, pos, 2);
+    if (!hour || pos >= text.size() || text[pos] != ':') {
+        return false;
+    }
+    ++pos;
+    const auto minute = ReadNumber(text, pos, 2);
+    if (!minute) {
+        return false;
+    }
+    value.Hour = static_cast<uint16_t>(*hour);
+    value.Minute = static_cast<uint16_t>(*minute);
+    if (pos < text.size() && text[pos] == ':') {
+        ++pos;
+        const auto second = ReadNumber(text, pos, 2);
+        if (!second) {
+            return false;
+        }
+        value.Second = static_cast<uint16_t>(*second);
+        if (pos < text.size() && text[pos] == '.') {
+            ++pos;
+            const size_t start = pos;
+            uint32_t nanoseconds = 0;
+            size_t digits = 0;
+            while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+                if (digits < 9) {
+                    nanoseconds = nanoseconds * 10 + static_cast<uint32_t>(text[pos] - '0');
+                    ++digits;
+                }
+                ++pos;
+            }
+            if (pos == start) {
+                return false;
+            }
+            for (; digits < 9; ++digits) {
+                nanoseconds *= 10;
+            }
+            value.Fractions = nanoseconds;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& value) {
+    while (!text.empty() && text.front() == ' ') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.remove_suffix(1);
+    }
+    if (text.empty()) {
+        return false;
+    }
+    TSQLTimeStamp parsed{};
+    size_t pos = 0;
+    bool ok = true;
+    const size_t colon = text.find(':');
+    const size_t dateSeparator = text.find_first_of("-/.");
+    const bool hasDate = dateSeparator != std::string_view::npos && (colon == std::string_view::npos || dateSeparator < colon);
+    if (hasDate) {
+        const auto year = ReadNumber(text, pos, 4);
+        const char separator = pos < text.size() ? text[pos] : '\0';
+        ok = year.has_value() && (separator == '-' || separator == '/' || separator == '.');
+        std::optional<uint32_t> month;
+        std::optional<uint32_t> day;
+        if (ok) {
+            ++pos;
+            month = ReadNumber(text, pos, 2);
+            ok = month.has_value() && pos < text.size() && text[pos] == separator;
+        }
+        if (ok) {
+            ++pos;
+            day = ReadNumber(text, pos, 2);
+            ok = day.has_value();
+        }
+        if (ok) {
+            parsed.Year = static_cast<uint16_t>(*year);
+            parsed.Month = static_cast<uint16_t>(*month);
+            parsed.Day = static_cast<uint16_t>(*day);
+            if (pos < text.size()) {
+                ok = text[pos] == ' ' || text[pos] == 'T';
+                while (pos < text.size() && (text[pos] == ' ' || text[pos] == 'T')) {
+                    ++pos;
+                }
+                ok = ok && pos < text.size() && ParseTime(text, pos, parsed);
+            }
+        }
+    } else {
+        ok = ParseTime(text, pos, parsed);
+        parsed.Year = 1899;
+        parsed.Month = 12;
+        parsed.Day = 30;
+    }
+    ok = ok && pos == text.size() && parsed.Year >= 1 && IsValidSQLTimeStamp(parsed);
+    value = ok ? parsed : NullSQLTimeStamp;
+    return ok;
 }
 
 bool IsValidSQLTimeStamp(const TSQLTimeStamp& value) noexcept {

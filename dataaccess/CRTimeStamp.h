@@ -77,6 +77,13 @@ TSQLTimeStamp DateTimeToSQLTimeStamp(double dateTime);
 // time.
 double SQLTimeStampToDateTime(const TSQLTimeStamp& value);
 
+// Reads a date, a time or both from text: "yyyy-mm-dd", "yyyy/mm/dd" or "yyyy.mm.dd", then
+// (or alone) "hh:nn", "hh:nn:ss" or "hh:nn:ss.fffffffff", separated by blanks or "T". The
+// fraction digits are scaled to nanoseconds; digits below a nanosecond are dropped. False for
+// an empty text (target untouched); false with the null timestamp for text that does not
+// parse or names no valid date and time.
+bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& value);
+
 // Month 1..12 with Day within that month, Hour < 24, Minute <= 59, Second < 60.
 bool IsValidSQLTimeStamp(const TSQLTimeStamp& value) noexcept;
 
