@@ -259,8 +259,9 @@ int TData::CompareValues(const void* value1, int32_t len1, TDataType type1, cons
             case TDataType::dtInt32:
                 return std::to_string(Load<int32_t>(value2));
             case TDataType::dtInt64:
-            case TDataType::dtUInt64:
                 return std::to_string(Load<int64_t>(value2));
+            case TDataType::dtUInt64:
+                return std::to_string(Load<uint64_t>(value2));
             case TDataType::dtUInt8:
                 return std::to_string(Load<uint8_t>(value2));
             case TDataType::dtUInt16:

@@ -11,6 +11,7 @@ halvik_add_test(halvik_storage_tests
     ${CMAKE_CURRENT_LIST_DIR}/MemStoreTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BlobTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRTimeStampTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MemDataCompareTest.cpp
   LINK halvik_dataaccess GTest::gtest_main
   LABELS storage)
 
