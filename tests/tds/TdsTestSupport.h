@@ -103,7 +103,7 @@ public:
                 break;
             }
             default:
-                throw Exception("unexpected token " + std::to_string(FCurrentToken));
+                throw Exception("unexpected token " + std::to_string(FCurrentToken) + " at " + std::to_string(ReadStream().Position()) + " size " + std::to_string(ReadStream().Size()));
         }
     }
 

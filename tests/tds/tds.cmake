@@ -16,3 +16,11 @@ halvik_add_test(tds_reader_test
   LABELS tds
   THREADED
   TIMEOUT 180)
+
+halvik_add_test(tds_server_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/TdsServerTest.cpp
+  LINK halvik_tds halvik_net halvik_base GTest::gtest_main
+  LABELS tds integration
+  THREADED
+  TIMEOUT 240)
