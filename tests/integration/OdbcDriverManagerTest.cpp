@@ -197,6 +197,37 @@ TEST_F(DriverManager, Odbc2ApplicationConnects) {
     EXPECT_NE(records[0].Message.find(DriverPrefix), std::string::npos) << records[0].Message;
 }
 
+TEST_F(DriverManager, SequenceAndFreedHandleErrors) {
+    // No ODBC version declared yet.
+    SQLHDBC dbc = nullptr;
+    EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, FEnv, &dbc), SQL_ERROR);
+    EXPECT_EQ(Diagnostics(SQL_HANDLE_ENV, FEnv).at(0).State, "HY010");
+    AllocConnection(SQL_OV_ODBC3);
+    SQLHDBC freed = nullptr;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, FEnv, &freed), SQL_SUCCESS);
+    ASSERT_EQ(SQLFreeHandle(SQL_HANDLE_DBC, freed), SQL_SUCCESS);
+    SQLCHAR dsn[] = "HalvikDemo";
+    EXPECT_EQ(SQLConnect(freed, dsn, SQL_NTS, nullptr, 0, nullptr, 0), SQL_INVALID_HANDLE);
+}
+
+// What the application sees for a bad length, by the version it declared.
+TEST_F(DriverManager, InvalidLengthByOdbcVersion) {
+    struct Case {
+        SQLINTEGER version;
+        const char* state;
+    };
+    for (const Case& c : {Case{SQL_OV_ODBC2, "S1090"}, Case{SQL_OV_ODBC3, "HY090"}}) {
+        SCOPED_TRACE(c.version);
+        TearDown();
+        FDbc = nullptr;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &FEnv), SQL_SUCCESS);
+        AllocConnection(c.version);
+        SQLCHAR dsn[] = "HalvikDemo";
+        EXPECT_EQ(SQLConnect(FDbc, dsn, -7, nullptr, 0, nullptr, 0), SQL_ERROR);
+        EXPECT_EQ(Diagnostics(SQL_HANDLE_DBC, FDbc).at(0).State, c.state);
+    }
+}
+
 // isql from the unixODBC package, as a user would run it.
 TEST(Isql, ReachesTheDriverAndPrintsItsDiagnostic) {
     const auto [found, where] = RunCommand("command -v isql");

@@ -1,6 +1,7 @@
 #include "odbc/ODBC_DSN.h"
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct SettingsCase {
     TOdbcTestEnv::TSection section;
     std::string expected;
 };
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
 
 const SettingsCase kSettingsCases[] = {
     {"SynonymsKeepTheirNames",

@@ -1,6 +1,7 @@
 #include "odbc/ODBC_Errors.h"
 
 #include <set>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,8 @@ struct StateCase {
     const char* odbc2;  // what an ODBC 2 application sees
     const char* message;
 };
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 
 const StateCase kStateCases[] = {
     {"GeneralWarning", TSQLState::ss01000, 1, "01000", "01000", "General warning"},

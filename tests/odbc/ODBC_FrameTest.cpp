@@ -2,6 +2,7 @@
 
 #include "odbc/ODBC_Frame.h"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,8 @@ struct ExecuteCase {
     SQLRETURN expected;
     bool afterExecute;
 };
+
+void PrintTo(const ExecuteCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr TStatementState Executed = TStatementState::ssExecuted;
 

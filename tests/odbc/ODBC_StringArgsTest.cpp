@@ -1,6 +1,7 @@
 #include "odbc/ODBC_StringArgs.h"
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@ struct InCase {
     TSQLState state;
     std::string expected;
 };
+
+void PrintTo(const InCase& c, std::ostream* os) { *os << c.name; }
 
 const InCase kInCases[] = {
     {"ExactLength", "abc", 3, TSQLState::ssSuccess, "abc"},
@@ -48,6 +51,8 @@ struct OutCase {
     TSQLState state;
     std::string written;  // buffer contents up to and including the terminator; "" = untouched
 };
+
+void PrintTo(const OutCase& c, std::ostream* os) { *os << c.name; }
 
 const OutCase kOutCases[] = {
     {"Fits", "abc", false, 4, TSQLState::ssSuccess, std::string("abc\0", 4)},

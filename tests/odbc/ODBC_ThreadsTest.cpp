@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,8 @@ struct FreeDuringCallCase {
     const char* name;
     SQLSMALLINT freedType;  // which handle the other thread frees while SQLCancel runs
 };
+
+void PrintTo(const FreeDuringCallCase& c, std::ostream* os) { *os << c.name; }
 
 class FreeDuringCall : public testing::TestWithParam<FreeDuringCallCase> {};
 
