@@ -13,3 +13,12 @@ halvik_add_test(halvik_base_tests
     ${CMAKE_CURRENT_LIST_DIR}/Base64Test.cpp
   LINK halvik_base GTest::gtest_main
   LABELS base)
+
+# Cancellation and the shared encoders under concurrent use; also run under ThreadSanitizer.
+halvik_add_test(halvik_base_threaded_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/CancellationTokenTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/EncodingThreadTest.cpp
+  LINK halvik_base GTest::gtest_main
+  LABELS base
+  THREADED)
