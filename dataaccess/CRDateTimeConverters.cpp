@@ -45,7 +45,6 @@ namespace {
 using namespace convert_detail;
 
 constexpr int64_t DayMSecs = MSecsPerDay;
-constexpr int64_t ZeroDateTimeMSecs = static_cast<int64_t>(DateDelta) * DayMSecs;
 
 constexpr bool IsDateTimeSource(uint16_t s) { return s >= dtDate && s <= dtSQLTimeStampOffset; }
 

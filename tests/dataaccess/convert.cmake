@@ -15,3 +15,8 @@ halvik_add_test(convert_test
   LINK halvik_convert GTest::gtest_main
   LABELS convert
   THREADED)
+
+# The text readers under libFuzzer: no crash, no read outside the input.
+halvik_add_fuzzer(convert_text_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ConvertTextFuzz.cpp
+  LINK halvik_convert)
