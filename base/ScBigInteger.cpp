@@ -52,13 +52,6 @@ void RaiseScFault(TBigIntFault fault) {
 
 IScRandom* ScRandomSource() { return ScBigIntegerRandom(); }
 
-// Witness source backed by the operating system's generator.
-class TOsRandom final : public IScRandom {
-public:
-    void Seed(std::span<const uint8_t>) override {}
-    void Random(std::span<uint8_t> buffer) override { GetSystemRandomBytes(buffer); }
-};
-
 constexpr TBigIntegerUnit ScUnit{&RaiseScFault, &ScRandomSource};
 
 constexpr char DigitChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -101,7 +94,7 @@ const TBigIntegerUnit& ScBigIntegerUnit() { return ScUnit; }
 
 std::unique_ptr<IScRandom> MakeBigIntegerRandom() {
     try {
-        return std::make_unique<TOsRandom>();
+        return std::make_unique<TScRandomLFSR>();
     } catch (...) {
         return nullptr;
     }

@@ -26,7 +26,7 @@ TEST_P(BigCalcOracle, AgreesWithPython) {
                                 "/tests/base/bigcalc_check.py " + BIGCALC_PATH + " " +
                                 std::to_string(OracleLines / 2) + " " +
                                 std::to_string(GetParam()) + " 2>&1";
-    const auto result = test::RunCommand(command);
+    const auto result = test::RunPeer(command);
     EXPECT_EQ(result.ExitCode, 0) << result.Output;
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 
-// Helpers of the big-integer tests: a reproducible random source, running a peer program
-// (openssl, python3) and reading the area's vector files.
+// Helpers of the big-integer tests: reproducible random sources and running a peer program
+// (openssl, python3).
 
 #include "base/ScRNG.h"
 
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,22 +41,9 @@ struct TCommandResult {
 };
 
 // Runs a shell command line and collects its standard output.
-TCommandResult RunCommand(const std::string& commandLine);
+TCommandResult RunPeer(const std::string& commandLine);
 
 // True when the program can be found on PATH (or is an executable path).
 bool HaveProgram(const std::string& program);
-
-// One case of a vector file: "[Section]" header, "Name = value" lines, blank line between
-// cases. Reading an attribute marks it; AllRead() says whether every attribute was read.
-class TVectorCase {
-public:
-    std::string Section;
-    const std::string& Get(const std::string& name);
-    bool AllRead() const;
-    std::map<std::string, std::string> FValues;
-    std::map<std::string, bool> FRead;
-};
-
-std::vector<TVectorCase> ReadVectorFile(const std::string& path);
 
 }  // namespace halvik::test

@@ -2,6 +2,7 @@
 
 #include "tests/base/BigIntTestUtil.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/VectorFile.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,10 @@ TEST(DHPrimes, EqualRecordedGroups) {
         const size_t bits = std::stoul(c.Section.substr(c.Section.find('_') + 1));
         const TBigInteger* prime = DHPrimeBySize(bits);
         ASSERT_NE(prime, nullptr) << c.Section;
-        EXPECT_EQ(prime->ToStringRadix(16), c.Get("P")) << c.Section;
+        EXPECT_EQ(prime->ToStringRadix(16), c.Text("P")) << c.Section;
         EXPECT_EQ(prime->BitCount(), bits);
-        c.Get("Source");
-        EXPECT_TRUE(c.AllRead()) << c.Section;
+        EXPECT_FALSE(c.Text("Source").empty());
+        EXPECT_TRUE(c.Unread().empty()) << c.Section;
     }
     EXPECT_EQ(DHPrimeBySize(1000), nullptr);
     EXPECT_EQ(&DHPrime2048(), DHPrimeBySize(2048));
@@ -47,13 +48,13 @@ TEST(DHPrimes, EqualOpensslAndRfcConstruction) {
     for (const auto& g : groups) {
         const std::string ours = g.Get().ToStringRadix(16);
         if (havePython) {
-            const auto r = test::RunCommand(std::string(test::Python) + " " + test::SourceDir() +
+            const auto r = test::RunPeer(std::string(test::Python) + " " + test::SourceDir() +
                                             "/tests/data/bigint/modp-from-pi.py " +
                                             std::to_string(g.Bits));
             EXPECT_EQ(r.Output, ours + "\n") << g.Bits;
         }
         if (haveOpenssl && g.Bits != 1024) {  // OpenSSL has no 1024-bit MODP group
-            const auto r = test::RunCommand(
+            const auto r = test::RunPeer(
                 "openssl genpkey -genparam -algorithm DH -pkeyopt group:modp_" +
                 std::to_string(g.Bits) +
                 " 2>/dev/null | openssl asn1parse | awk -F: '/INTEGER/{print $NF; exit}'");
@@ -67,7 +68,7 @@ TEST(DHPrimes, SmallerGroupsArePrimeForOpenssl) {
         GTEST_SKIP() << "openssl is not installed";
     }
     for (size_t bits : {1024u, 1536u, 2048u}) {
-        const auto r = test::RunCommand("openssl prime -hex " + DHPrimeBySize(bits)->ToStringRadix(16));
+        const auto r = test::RunPeer("openssl prime -hex " + DHPrimeBySize(bits)->ToStringRadix(16));
         EXPECT_NE(r.Output.find("is prime"), std::string::npos) << bits;
     }
 }

@@ -126,7 +126,7 @@ TEST(BigIntegerPrimality, GeneratedPrimesPassOpenssl) {
         const TBigInteger p = TBigInteger::GeneratePseudoPrime(bits, 8, &rng);
         EXPECT_EQ(p.BitCount(), static_cast<size_t>(bits));
         EXPECT_TRUE(p.IsOdd());
-        const auto result = test::RunCommand("openssl prime -hex " + p.ToStringRadix(16));
+        const auto result = test::RunPeer("openssl prime -hex " + p.ToStringRadix(16));
         EXPECT_EQ(result.ExitCode, 0);
         EXPECT_NE(result.Output.find("is prime"), std::string::npos)
             << bits << " bits: " << result.Output;

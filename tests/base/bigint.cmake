@@ -31,3 +31,8 @@ halvik_add_test(bigint_threaded_tests
   LINK halvik_bigint GTest::gtest_main
   LABELS bigint
   THREADED)
+
+# Arithmetic identities and the text parser under libFuzzer (fuzz tree only).
+halvik_add_fuzzer(bigint_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/BigIntFuzz.cpp
+  LINK halvik_bigint)
