@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -258,9 +259,49 @@ TRecBuf TData::AllocRecBuf() const {
     return TRecBuf(new uint8_t[static_cast<size_t>(std::max(1, FRecordSize + FCalcRecordSize))]);
 }
 
+std::string TData::GetChildFieldPath(const TFieldDesc& field, const TFieldDesc*& topField) {
+    std::string path = field.FName;
+    const TFieldDesc* current = &field;
+    while (current->ParentField() != nullptr) {
+        const TFieldDesc* parent = current->ParentField();
+        if (parent->ParentField() != nullptr) {
+            // Elements of a table are joined to their table's name without a point.
+            path = parent->DataType() == TDataType::dtTable ? parent->FName + path : parent->FName + "." + path;
+        }
+        current = parent;
+    }
+    topField = current;
+    return path;
+}
+
+TDBObject::TAttributeValue TData::GetChildFieldValue(const TFieldDesc& field, uint8_t* recBuf) {
+    const TFieldDesc* top = nullptr;
+    const std::string path = GetChildFieldPath(field, top);
+    auto* object = static_cast<TDBObject*>(FieldPointer(*top, recBuf));
+    if (object == nullptr) {
+        return TDBObject::TAttributeValue{};
+    }
+    return object->GetAttributeValue(path);
+}
+
+void TData::SetChildFieldValue(const TFieldDesc& field, uint8_t* recBuf, const void* source, uint16_t len) {
+    const TFieldDesc* top = nullptr;
+    const std::string path = GetChildFieldPath(field, top);
+    if (auto* object = static_cast<TDBObject*>(FieldPointer(*top, recBuf)); object != nullptr) {
+        object->SetAttributeValue(path, source, len);
+    }
+}
+
+bool TData::GetChildFieldIsNull(const TFieldDesc& field, uint8_t* recBuf) {
+    const TFieldDesc* top = nullptr;
+    const std::string path = GetChildFieldPath(field, top);
+    auto* object = static_cast<TDBObject*>(FieldPointer(*top, recBuf));
+    return object == nullptr || object->GetAttributeIsNull(path);
+}
+
 bool TData::GetNull(const TFieldDesc& field, uint8_t* recBuf) {
     if (field.HasParent()) {
-        return true;  // attributes of object values have no storage of their own here
+        return GetChildFieldIsNull(field, recBuf);
     }
     bool isNull = IsNullFlag(field, recBuf);
     if (isNull && field.IsBlob()) {
@@ -275,6 +316,9 @@ bool TData::GetNull(const TFieldDesc& field, uint8_t* recBuf) {
 
 void TData::SetNull(const TFieldDesc& field, uint8_t* recBuf, bool value) {
     if (field.HasParent()) {
+        if (value) {
+            SetChildFieldValue(field, recBuf, nullptr, 0);
+        }
         return;
     }
     recBuf[IndicatorOffset(field)] = value ? 1 : 0;
@@ -298,6 +342,22 @@ void TData::GetField(const TFieldDesc& field, uint8_t* recBuf, void* dest, uint1
         return;
     }
     if (field.HasParent()) {
+        TDBObject::TAttributeValue value = GetChildFieldValue(field, recBuf);
+        if (value.Data == nullptr) {
+            return;
+        }
+        destLen = value.Len;
+        try {
+            GetFieldData(field, static_cast<const uint8_t*>(value.Data), destLen, dest, needConvert);
+        } catch (...) {
+            if (!value.NoFree) {
+                std::free(value.Data);
+            }
+            throw;
+        }
+        if (!value.NoFree) {
+            std::free(value.Data);
+        }
         return;
     }
     if (field.HasValueLen()) {
@@ -412,6 +472,7 @@ void TData::PutField(const TFieldDesc& field, uint8_t* recBuf, const void* sourc
         return;
     }
     if (field.HasParent()) {
+        SetChildFieldValue(field, recBuf, source, len);
         return;
     }
     PutFieldData(field, FieldData(field, recBuf), field.HasValueLen() ? recBuf + field.FOffset : nullptr, source, len,

@@ -191,10 +191,20 @@ public:
     virtual void CopyComplexField(const uint8_t* source, uint8_t* dest, const TFieldDesc& field);
     void CopyComplexFields(const uint8_t* source, uint8_t* dest, bool withBlobs);
 
+    // Child fields (attributes of object fields): their values live in the TDBObject that the
+    // top-level field's slot holds.
+    static std::string GetArrayFieldName(int32_t index) { return "[" + std::to_string(index) + "]"; }
+    // The attribute path of a child field and its top-level field.
+    static std::string GetChildFieldPath(const TFieldDesc& field, const TFieldDesc*& topField);
+    virtual TDBObject::TAttributeValue GetChildFieldValue(const TFieldDesc& field, uint8_t* recBuf);
+    void SetChildFieldValue(const TFieldDesc& field, uint8_t* recBuf, const void* source, uint16_t len);
+    virtual bool GetChildFieldIsNull(const TFieldDesc& field, uint8_t* recBuf);
+
     // Blob access of a record.
     TBlob* GetBlob(const TFieldDesc& field, uint8_t* recBuf);
     void SetBlob(const TFieldDesc& field, uint8_t* recBuf, TBlob* blob);
     TSharedObject* GetFieldObject(const TFieldDesc& field, uint8_t* recBuf);
+    static TSharedObject* GetValueObject(void* reference) noexcept { return TSharedObject::FromHandle(reference); }
     uint32_t GetBlobSize(const TFieldDesc& field, uint8_t* recBuf, bool useRollback, bool asUnicode);
     static uint32_t BlobSize(TBlob& blob, bool useRollback, bool asUnicode);
 

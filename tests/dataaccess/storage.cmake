@@ -12,6 +12,7 @@ halvik_add_test(halvik_storage_tests
     ${CMAKE_CURRENT_LIST_DIR}/BlobTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRTimeStampTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemDataCompareTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ObjectTypesTest.cpp
   LINK halvik_dataaccess GTest::gtest_main
   LABELS storage)
 
