@@ -141,7 +141,12 @@ void TODBCDSN::ApplyConfigLibrary(const std::string& name) {
 }
 
 std::string QuoteSettingValue(std::string_view value) {
-    if (value.find_first_of("\";=") == std::string_view::npos) {
+    // Braces would open a braced value and outer blanks would be trimmed when the text is
+    // read again: such values are quoted too, so that every value reads back unchanged.
+    constexpr std::string_view Blanks = " \t\r\n";
+    const bool outerBlank = !value.empty() && (Blanks.find(value.front()) != std::string_view::npos ||
+                                               Blanks.find(value.back()) != std::string_view::npos);
+    if (!outerBlank && value.find_first_of("\";={}") == std::string_view::npos) {
         return std::string(value);
     }
     std::string quoted;

@@ -116,7 +116,8 @@ protected:
 };
 
 // A settings value as connection-string text: in double quotes, inner double quotes doubled,
-// when it holds a double quote, ";" or "="; otherwise as it is.
+// when it holds a double quote, ";", "=", "{" or "}" or begins or ends with a blank;
+// otherwise as it is.
 std::string QuoteSettingValue(std::string_view value);
 
 }  // namespace halvik

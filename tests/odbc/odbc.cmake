@@ -3,6 +3,7 @@
 halvik_add_test(odbc_unit_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_BaseTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_ConnectionStringTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_DSNTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ErrorsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ExportsTest.cpp
@@ -26,3 +27,8 @@ if(NOT HALVIK_FUZZ)
   target_compile_definitions(odbc_thread_tests PRIVATE
     HALVIK_FAKE_INSTALLER="$<TARGET_FILE:halvik_fake_installer>")
 endif()
+
+# Connection strings come from applications and data sources: the splitter is fuzzed.
+halvik_add_fuzzer(odbc_connection_string_fuzzer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ConnectionStringFuzzer.cpp
+  LINK halvik_odbc)
