@@ -515,8 +515,8 @@ TBigInteger TBigInteger::ShiftRight(int bits) const {
     return Make(std::move(result), FNegative);
 }
 
-std::vector<TWord> TBigInteger::TwosComplement(size_t words) const {
-    std::vector<TWord> tc(words, 0);
+TSecureVector<TWord> TBigInteger::TwosComplement(size_t words) const {
+    TWords tc(words, 0);
     std::copy(FWords.begin(), FWords.end(), tc.begin());
     if (FNegative) {
         for (auto& w : tc) {
@@ -527,8 +527,7 @@ std::vector<TWord> TBigInteger::TwosComplement(size_t words) const {
     return tc;
 }
 
-TBigInteger TBigInteger::FromTwosComplement(const TBigIntegerUnit& unit,
-                                            std::vector<TWord> words) {
+TBigInteger TBigInteger::FromTwosComplement(const TBigIntegerUnit& unit, TWords words) {
     const bool negative = !words.empty() && (words.back() >> 63) != 0;
     if (negative) {
         for (auto& w : words) {
@@ -536,9 +535,7 @@ TBigInteger TBigInteger::FromTwosComplement(const TBigIntegerUnit& unit,
         }
         WordsAddWord(words.data(), words.size(), 1);
     }
-    TWords magnitude(words.begin(), words.end());
-    SecureWipe(words.data(), words.size() * sizeof(TWord));
-    return TBigInteger(unit, std::move(magnitude), negative);
+    return TBigInteger(unit, std::move(words), negative);
 }
 
 TBigInteger TBigInteger::BitwiseXor(const TBigInteger& b) const {
@@ -552,12 +549,11 @@ TBigInteger TBigInteger::BitwiseXor(const TBigInteger& b) const {
         return Make(std::move(result), false);
     }
     const size_t n = std::max(FWords.size(), b.FWords.size()) + 1;
-    std::vector<TWord> x = TwosComplement(n);
-    std::vector<TWord> y = b.TwosComplement(n);
+    TWords x = TwosComplement(n);
+    const TWords y = b.TwosComplement(n);
     for (size_t i = 0; i < n; ++i) {
         x[i] ^= y[i];
     }
-    SecureWipe(y.data(), y.size() * sizeof(TWord));
     return FromTwosComplement(*FUnit, std::move(x));
 }
 
@@ -701,7 +697,7 @@ std::vector<uint32_t> TBigInteger::GetLimbs() const {
     const size_t magnitudeBits = WordBits * (FWords.size() - 1) +
                                  (WordBits - static_cast<size_t>(__builtin_clzll(FWords.back())));
     const size_t n = (magnitudeBits + 31) / 32;
-    std::vector<TWord> tc = TwosComplement((n + 1) / 2 + 1);
+    const TWords tc = TwosComplement((n + 1) / 2 + 1);
     std::vector<uint32_t> limbs(n, 0);
     for (size_t i = 0; i < n; ++i) {
         limbs[i] = static_cast<uint32_t>(tc[i / 2] >> (32 * (i % 2)));

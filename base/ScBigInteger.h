@@ -259,8 +259,8 @@ private:
     TBigInteger Make(TWords words, bool negative) const;
     TBigInteger AddSigned(const TBigInteger& b, bool negateB) const;
     void DivMod(const TBigInteger& b, TBigInteger* quotient, TBigInteger* remainder) const;
-    std::vector<TWord> TwosComplement(size_t words) const;
-    static TBigInteger FromTwosComplement(const TBigIntegerUnit& unit, std::vector<TWord> words);
+    TSecureVector<TWord> TwosComplement(size_t words) const;
+    static TBigInteger FromTwosComplement(const TBigIntegerUnit& unit, TSecureVector<TWord> words);
     const TBigIntCache* Cache() const;
     TBigIntCache& CacheForWrite() const;
 
