@@ -202,7 +202,7 @@ double TimeStampToDateTime(const TDateTimeRec& value) {
     return days >= 0 ? days + fraction : days - fraction;
 }
 
-TDateTimeRec DateTimeToTimeStamp(double dateTime) noexcept {
+TDateTimeRec DateTimeToDateTimeRec(double dateTime) noexcept {
     const long long msecs = std::llround(dateTime * MSecsPerDay);
     TDateTimeRec result;
     result.Date = static_cast<int32_t>(DateDelta + msecs / MSecsPerDay);

@@ -63,7 +63,7 @@ double TimeStampToDateTime(const TDateTimeRec& value);
 
 // The day-and-time record of a date-time value, rounded to the millisecond. For values
 // before 1899-12-30 the fraction still counts as time of day (-1.5 is 1899-12-29 12:00).
-TDateTimeRec DateTimeToTimeStamp(double dateTime) noexcept;
+TDateTimeRec DateTimeToDateTimeRec(double dateTime) noexcept;
 
 bool IsLeapYear(uint32_t year) noexcept;
 // Days of a month (1..12) of a year; 0 for a month outside 1..12.

@@ -99,7 +99,7 @@ TSQLTimeStamp TSQLTimeStampOffsetToSQLTimeStamp(const TSQLTimeStampOffset& value
 }
 
 TSQLTimeStamp DateTimeToSQLTimeStamp(double dateTime) {
-    const TDateTimeRec stamp = DateTimeToTimeStamp(dateTime);
+    const TDateTimeRec stamp = DateTimeToDateTimeRec(dateTime);
     TSQLTimeStamp result{};
     if (stamp.Date >= 1) {
         const TDateParts date = DayNumberToDate(stamp.Date);

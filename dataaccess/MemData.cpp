@@ -578,7 +578,7 @@ void TData::PutFieldData(const TFieldDesc& field, uint8_t* dest, uint8_t* lenPtr
 
 void TData::DateTimeToInternal(const void* source, void* dest, bool, TDateFormat format) const {
     const double dateTime = ReadDouble(source);
-    const TDateTimeRec stamp = DateTimeToTimeStamp(dateTime);
+    const TDateTimeRec stamp = DateTimeToDateTimeRec(dateTime);
     switch (format) {
         case TDateFormat::dfMSecs:
             WriteDouble(dest, static_cast<double>(stamp.Date) * MSecsPerDay + stamp.Time);

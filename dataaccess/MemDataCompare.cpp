@@ -144,7 +144,7 @@ std::string FloatText(double value) {
 }
 
 std::string DateTimeText(double dateTime, TDataType type) {
-    const TDateTimeRec stamp = DateTimeToTimeStamp(dateTime);
+    const TDateTimeRec stamp = DateTimeToDateTimeRec(dateTime);
     const TDateParts date = stamp.Date >= 1 ? DayNumberToDate(stamp.Date) : TDateParts{0, 0, 0};
     char buffer[40];
     const int32_t t = stamp.Time / 1000;

@@ -257,10 +257,10 @@ TEST(TimeStampRecord, ToDateTimeAndBack) {
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "'0.5' is not a valid timestamp");
     }
-    const TDateTimeRec back = DateTimeToTimeStamp(-1.5);
+    const TDateTimeRec back = DateTimeToDateTimeRec(-1.5);
     EXPECT_EQ(back.Date, DateDelta - 1);
     EXPECT_EQ(back.Time, 43200000);
-    const TDateTimeRec rounded = DateTimeToTimeStamp(1.0 + 1234.4 / MSecsPerDay);
+    const TDateTimeRec rounded = DateTimeToDateTimeRec(1.0 + 1234.4 / MSecsPerDay);
     EXPECT_EQ(rounded.Date, DateDelta + 1);
     EXPECT_EQ(rounded.Time, 1234);
 }
