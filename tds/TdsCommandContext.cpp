@@ -192,6 +192,25 @@ void TTDSCommandContext::ProcessDone(uint16_t status, uint16_t, int64_t count) {
     }
 }
 
+void TTDSCommandContext::ReadErrorToken() {
+    TTDSReadMemoryStream& s = *FReadStream;
+    TTDSServerErrorContext message;
+    message.Number = s.ReadSignedInteger();
+    message.State = s.ReadByte();
+    message.Severity = s.ReadByte();
+    message.Message = s.ReadString(s.ReadWord(), false);
+    message.ServerName = s.ReadString(s.ReadByte(), false);
+    message.ProcName = s.ReadString(s.ReadByte(), false);
+    // A 4-byte line number from TDS 7.2 on, except in answers to packets of type 16 and 17.
+    bool wideLine = false;
+    if (FProtocol != nullptr && FSentPacketType != 16 && FSentPacketType != 17) {
+        const uint32_t version = FProtocol->ProtocolVersionValue();
+        wideLine = (version >> 24) >= 0x72 && (version >> 24) < 0x80;
+    }
+    message.Line = wideLine ? s.ReadSignedInteger() : s.ReadWord();
+    AddServerMessage(std::move(message));
+}
+
 void TTDSCommandContext::AddServerMessage(TTDSServerErrorContext message) {
     if (message.Severity > 10) {
         FMessages.push_back(std::move(message));

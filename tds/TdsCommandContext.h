@@ -107,6 +107,10 @@ public:
 
     // The common DONE handling of the token dispatch.
     void ProcessDone(uint16_t status, uint16_t transactionState, int64_t count);
+    // Reads an ERROR or INFO token after its 2-byte length: number, state, severity, message
+    // text, server and procedure names (UTF-16) and the line, then hands it on as
+    // AddServerMessage does.
+    void ReadErrorToken();
     // A server message read by the token dispatch: severity above 10 is collected for the
     // messages event after the loop, anything else goes to the info event at once.
     void AddServerMessage(TTDSServerErrorContext message);

@@ -1,7 +1,9 @@
 #include "tds/TdsNet.h"
 
 #include "base/Assert.h"
+#include "base/Encoding.h"
 #include "base/Exceptions.h"
+#include "dataaccess/Blob.h"
 #include "net/CRVio.h"
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsProtocol.h"
@@ -16,6 +18,7 @@ namespace {
 
 const char* const SSizeExceedsLimits = "Size %lld exceeds limits";
 const char* const SUSVarByteTooLong = "US_VARBYTE size %lld exceeds max length %d";
+const char* const SBVarByteTooLong = "B_VARBYTE size %lld exceeds max length %d";
 const char* const SLengthExceedsLimits = "Length %u exceeds limits";
 const char* const SUnexpectedEnd = "unexpected end of response";
 
@@ -151,6 +154,39 @@ void TTDSWriteMemoryStream::WriteUSVarWideString(std::u16string_view s) {
     }
     WriteWord(static_cast<uint16_t>(byteCount));
     WriteWideChars(s);
+}
+
+void TTDSWriteMemoryStream::AppendBlob(const TBlob& blob, uint32_t size) {
+    if (size == 0) {
+        return;
+    }
+    CheckCapacity(size);
+    const uint32_t read = blob.Read(0, size, FBuffer.data() + FSize);
+    FSize += read;
+}
+
+void TTDSWriteMemoryStream::WriteBVarBlob(const TBlob& blob) {
+    const uint32_t size = blob.GetSize();
+    if (size > 255) {
+        throw Exception(VioFormat(SBVarByteTooLong, static_cast<long long>(size), 255));
+    }
+    WriteByte(static_cast<uint8_t>(size));
+    AppendBlob(blob, size);
+}
+
+void TTDSWriteMemoryStream::WriteUSVarBlob(const TBlob& blob) {
+    const uint32_t size = blob.GetSize();
+    if (size > 65535) {
+        throw Exception(VioFormat(SUSVarByteTooLong, static_cast<long long>(size), 65535));
+    }
+    WriteWord(static_cast<uint16_t>(size));
+    AppendBlob(blob, size);
+}
+
+void TTDSWriteMemoryStream::WriteLongVarBlob(const TBlob& blob) {
+    const uint32_t size = blob.GetSize();
+    WriteInteger(size);
+    AppendBlob(blob, size);
 }
 
 void TTDSWriteMemoryStream::WriteLongVarByte(std::span<const uint8_t> source) {
@@ -375,6 +411,13 @@ std::u16string TTDSReadMemoryStream::ReadWideString(int32_t length) {
         s.pop_back();
     }
     return s;
+}
+
+std::string TTDSReadMemoryStream::ReadString(int32_t length, bool isAnsi) {
+    if (isAnsi) {
+        return ReadAnsiString(length);
+    }
+    return UTF8Encode(ReadWideString(length));
 }
 
 uint8_t TTDSReadMemoryStream::PeekByte() {

@@ -26,6 +26,8 @@
 
 namespace halvik {
 
+class TBlob;
+
 inline int16_t SwapSmallInt(int16_t v) { return static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(v))); }
 inline uint16_t SwapWord(uint16_t v) { return __builtin_bswap16(v); }
 inline int32_t SwapInteger(int32_t v) { return static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(v))); }
@@ -93,6 +95,12 @@ public:
     void WriteUSVarString(std::string_view s, bool withTerminator);
     // Two-byte byte length; more than 32767 units raises the US_VARBYTE message.
     virtual void WriteUSVarWideString(std::u16string_view s);
+    // Blob forms: the blob's size as the length, then its bytes, copied straight into the
+    // buffer. Sizes above the length field raise "B_VARBYTE size %d exceeds max length %d"
+    // (255) or the US_VARBYTE message (65535); the stream is left unchanged.
+    void WriteBVarBlob(const TBlob& blob);
+    virtual void WriteUSVarBlob(const TBlob& blob);
+    void WriteLongVarBlob(const TBlob& blob);
     // Four-byte length.
     void WriteLongVarByte(std::span<const uint8_t> source);
     virtual void WriteLongVarBytes(std::span<const uint8_t> source) { WriteLongVarByte(source); }
@@ -101,6 +109,7 @@ public:
 
 private:
     void Append(const uint8_t* source, int64_t count);
+    void AppendBlob(const TBlob& blob, uint32_t size);
 };
 
 class TTDSCommandContext;
@@ -187,6 +196,11 @@ public:
     std::string ReadAnsiString(int32_t length);
     // `length` UTF-16 units, cut after the last non-zero unit.
     std::u16string ReadWideString(int32_t length);
+    // `length` bytes as an 8-bit string (isAnsi), or `length` UTF-16 units without their
+    // trailing zero units as UTF-8 text; a length of 0 or less gives "".
+    std::string ReadString(int32_t length, bool isAnsi);
+    std::string ReadBVarString(bool isAnsi) { return ReadString(ReadByte(), isAnsi); }
+    std::string ReadUSVarString(bool isAnsi) { return ReadString(ReadWord(), isAnsi); }
 
     uint8_t PeekByte();
     // Copies dest.size() bytes that begin `offset` bytes ahead; consumes nothing.

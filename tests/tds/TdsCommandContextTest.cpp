@@ -116,6 +116,74 @@ TEST(CommandContext, InfoGoesOutAtOnceAndErrorsAfterTheLoop) {
     EXPECT_EQ(f.MessageBatches[0][1].Number, 209);
 }
 
+// An ERROR or INFO token body: number, state, severity, message (2-byte length in UTF-16
+// units), server and procedure (1-byte lengths), then a 2- or 4-byte line.
+std::vector<uint8_t> ErrorTokenBody(int32_t number, uint8_t severity, const std::u16string& text, bool wideLine) {
+    std::vector<uint8_t> out;
+    test::PutLE32(out, static_cast<uint32_t>(number));
+    out.push_back(1);
+    out.push_back(severity);
+    auto putText = [&](const std::u16string& t) {
+        for (char16_t u : t) {
+            test::PutLE16(out, static_cast<uint16_t>(u));
+        }
+    };
+    test::PutLE16(out, static_cast<uint16_t>(text.size()));
+    putText(text);
+    out.push_back(3);
+    putText(u"srv");
+    out.push_back(0);
+    if (wideLine) {
+        test::PutLE32(out, 70000);
+    } else {
+        test::PutLE16(out, 42);
+    }
+    return out;
+}
+
+struct ErrorTokenCase {
+    const char* name;
+    uint32_t protocolVersion;
+    uint8_t sentPacketType;
+    bool wideLine;
+    uint8_t severity;
+    int32_t line;
+};
+const ErrorTokenCase kErrorTokenCases[] = {
+    {"Tds50InfoNarrowLine", 0x05000000, tdspacket::Request, false, 10, 42},
+    {"Tds50ErrorNarrowLine", 0x05000000, tdspacket::Request, false, 16, 42},
+    {"Tds72WideLine", 0x72090002, tdspacket::Request, true, 16, 70000},
+    {"Tds72AnswerToType16", 0x72090002, 16, false, 16, 42},
+};
+class ErrorToken : public testing::TestWithParam<ErrorTokenCase> {};
+TEST_P(ErrorToken, ReadsTheFieldsAndRoutesBySeverity) {
+    const auto& c = GetParam();
+    TContextFixture f(ErrorTokenBody(208, c.severity, u"Invalid object name '\u00e9t\u00e9'.", c.wideLine));
+    f.Protocol.SetProtocolVersionValue(c.protocolVersion);
+    f.Context.FSentPacketType = c.sentPacketType;
+    f.Context.SetResponseComplete(false);
+    f.Context.ReadErrorToken();
+    const TTDSServerErrorContext* message = nullptr;
+    if (c.severity > 10) {
+        ASSERT_EQ(f.Context.FMessages.size(), 1u);
+        EXPECT_TRUE(f.Infos.empty());
+        message = &f.Context.FMessages[0];
+    } else {
+        ASSERT_EQ(f.Infos.size(), 1u);
+        EXPECT_TRUE(f.Context.FMessages.empty());
+        message = &f.Infos[0];
+    }
+    EXPECT_EQ(message->Number, 208);
+    EXPECT_EQ(message->State, 1);
+    EXPECT_EQ(message->Message, "Invalid object name '\xC3\xA9t\xC3\xA9'.");
+    EXPECT_EQ(message->ServerName, "srv");
+    EXPECT_EQ(message->ProcName, "");
+    EXPECT_EQ(message->Line, c.line);
+    EXPECT_FALSE(f.Context.ReadStream().HasData());
+}
+INSTANTIATE_TEST_SUITE_P(Tokens, ErrorToken, testing::ValuesIn(kErrorTokenCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CommandContext, CancelSendsNothingWhenIdle) {
     TContextFixture f({});
     f.Context.Cancel();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "dataaccess/Blob.h"
 #include "tests/net/LoopbackPeer.h"
 #include "tests/tds/TdsTestSupport.h"
 
@@ -107,6 +108,56 @@ TEST(WriteStream, GrowsByDoublingOrToTheNeedAndShrinksOnReset) {
     EXPECT_EQ(s.Capacity(), 4096);
     EXPECT_EQ(s.Size(), 0);
 }
+
+struct BlobWriterCase {
+    const char* name;
+    size_t size;
+    int lengthWidth;      // 1, 2 or 4
+    const char* message;  // null: accepted
+};
+const BlobWriterCase kBlobWriterCases[] = {
+    {"BVarOf255", 255, 1, nullptr},
+    {"BVarOf256", 256, 1, "B_VARBYTE size 256 exceeds max length 255"},
+    {"USVarOf65535", 65535, 2, nullptr},
+    {"USVarOf65536", 65536, 2, "US_VARBYTE size 65536 exceeds max length 65535"},
+    {"LongVarOf100000", 100000, 4, nullptr},
+};
+class BlobWriter : public testing::TestWithParam<BlobWriterCase> {};
+TEST_P(BlobWriter, WritesTheBlobSizeAndBytes) {
+    const auto& c = GetParam();
+    const auto content = Pattern(c.size, 13);
+    auto blob = MakeShared<TBlob>();
+    blob->Write(0, static_cast<uint32_t>(content.size()), content.data());
+    TTDSWriteMemoryStream s;
+    auto write = [&] {
+        switch (c.lengthWidth) {
+            case 1: s.WriteBVarBlob(*blob); break;
+            case 2: s.WriteUSVarBlob(*blob); break;
+            default: s.WriteLongVarBlob(*blob); break;
+        }
+    };
+    if (c.message != nullptr) {
+        try {
+            write();
+            FAIL() << "accepted";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(s.Size(), 0);
+        return;
+    }
+    write();
+    const auto bytes = Bytes(s);
+    ASSERT_EQ(bytes.size(), c.size + static_cast<size_t>(c.lengthWidth));
+    uint64_t length = 0;
+    for (int i = c.lengthWidth - 1; i >= 0; --i) {
+        length = (length << 8) | bytes[static_cast<size_t>(i)];
+    }
+    EXPECT_EQ(length, c.size);
+    EXPECT_TRUE(std::equal(content.begin(), content.end(), bytes.begin() + c.lengthWidth));
+}
+INSTANTIATE_TEST_SUITE_P(Blobs, BlobWriter, testing::ValuesIn(kBlobWriterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteStream, WriteAtPatchesWithoutMovingTheEnd) {
     TTDSWriteMemoryStream s;
@@ -255,6 +306,16 @@ TEST(ReadStream, StringsAndLengthPrefixedBytes) {
     EXPECT_EQ(s.ReadUSVarBytes(), (std::vector<uint8_t>{'x', 'y'}));
     EXPECT_EQ(s.ReadWideString(4), u"Hi");  // trailing zero units dropped
     EXPECT_EQ(s.ReadLongVarBytes(), (std::vector<uint8_t>{7, 8}));
+}
+
+TEST(ReadStream, StringsAsAnsiOrUtf16) {
+    // "abc" as bytes; "Hé€" as UTF-16 with two zero units of padding; an empty length.
+    std::vector<uint8_t> payload = {3, 'a', 'b', 'c', 5, 'H', 0, 0xE9, 0, 0xAC, 0x20, 0, 0, 0, 0, 0, 0};
+    TResponseFixture f(MakePackets(payload, 512));
+    auto& s = f.Stream();
+    EXPECT_EQ(s.ReadBVarString(true), "abc");
+    EXPECT_EQ(s.ReadBVarString(false), "H\xC3\xA9\xE2\x82\xAC");  // UTF-8, zeros dropped
+    EXPECT_EQ(s.ReadUSVarString(false), "");
 }
 
 // Malformed responses: every case must raise, never wait for bytes that cannot come.

@@ -5,14 +5,14 @@ halvik_add_test(tds_test
     ${CMAKE_CURRENT_LIST_DIR}/TdsNetTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TdsPacketTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TdsCommandContextTest.cpp
-  LINK halvik_tds halvik_net halvik_base GTest::gtest_main
+  LINK halvik_tds halvik_dataaccess halvik_net GTest::gtest_main
   LABELS tds
   TIMEOUT 120)
 
 halvik_add_test(tds_reader_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/TdsReaderTest.cpp
-  LINK halvik_tds halvik_net halvik_base GTest::gtest_main
+  LINK halvik_tds halvik_dataaccess halvik_net GTest::gtest_main
   LABELS tds
   THREADED
   TIMEOUT 180)
@@ -20,7 +20,7 @@ halvik_add_test(tds_reader_test
 halvik_add_test(tds_server_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/TdsServerTest.cpp
-  LINK halvik_tds halvik_net halvik_base GTest::gtest_main
+  LINK halvik_tds halvik_dataaccess halvik_net GTest::gtest_main
   LABELS tds integration
   THREADED
   TIMEOUT 240)
