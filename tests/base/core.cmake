@@ -11,6 +11,7 @@ halvik_add_test(halvik_base_tests
     ${CMAKE_CURRENT_LIST_DIR}/EncodingTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRFunctionsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Base64Test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/RunTimeValuesTest.cpp
   LINK halvik_base GTest::gtest_main
   LABELS base)
 
