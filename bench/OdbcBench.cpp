@@ -28,6 +28,31 @@ static void BM_FrameHandleCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameHandleCheck)->Arg(1)->Arg(1000)->Arg(100000);
 
+// Threads calling at once, each on a handle of its own (a fetch loop per connection).
+static void BM_FrameHandleCheckThreads(benchmark::State& state) {
+    static std::shared_ptr<TODBCEnvironment> environment;
+    static std::vector<std::shared_ptr<TODBCConnection>> connections;
+    if (state.thread_index() == 0) {
+        RegisterDriverClasses(&TODBCASEEnvironment::Make);
+        environment = CreateEnvironment();
+        for (int i = 0; i < state.threads(); ++i) {
+            connections.push_back(environment->CreateConnection());
+        }
+    }
+    // Google Benchmark starts the timed loops of all threads together, after the set-up.
+    for (auto _ : state) {
+        const SQLRETURN rc = RunInFrame<TODBCConnection>(
+            connections[static_cast<size_t>(state.thread_index())]->Handle(), [](TODBCConnection&) {});
+        benchmark::DoNotOptimize(rc);
+    }
+    if (state.thread_index() == 0) {
+        connections.clear();
+        THandleRegistry::Free(*environment);
+        environment.reset();
+    }
+}
+BENCHMARK(BM_FrameHandleCheckThreads)->Threads(1)->Threads(4);
+
 // One truncation warning per row of a rowset of state.range(0) rows, then clearing.
 static void BM_PostPerRowWarnings(benchmark::State& state) {
     RegisterDriverClasses(&TODBCASEEnvironment::Make);

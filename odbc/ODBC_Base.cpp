@@ -1,5 +1,7 @@
 #include "odbc/ODBC_Base.h"
 
+#include <array>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 
@@ -9,16 +11,31 @@ namespace halvik {
 
 namespace {
 
-// The registry proper. Holds a counted reference to every live handle object.
-struct TRegistryData {
+// The registry proper, split into shards by handle address so that threads calling on
+// different handles rarely meet on one lock. Each shard holds a counted reference to every
+// live handle object in it.
+struct TRegistryShard {
     std::mutex Lock;  // guards Objects
     std::unordered_map<const void*, std::shared_ptr<TODBCObject>> Objects;
 };
 
+constexpr size_t RegistryShards = 16;
+
+struct TRegistryData {
+    std::array<TRegistryShard, RegistryShards> Shards;
+
+    TRegistryShard& ShardOf(const void* handle) {
+        // Objects are at least 16-byte aligned: the low bits carry no information.
+        return Shards[(reinterpret_cast<uintptr_t>(handle) >> 4) % RegistryShards];
+    }
+};
+
 TRegistryData& Registry() {
-    // Made on first use and kept until the library is unloaded.
-    static TRegistryData registry;
-    return registry;
+    // Made on first use and never destroyed: handles an application did not free are not
+    // torn down while the library unloads, when the modules their destructors would reach
+    // may already be gone. Still reachable, so no leak checker reports it.
+    static TRegistryData* const registry = new TRegistryData;
+    return *registry;
 }
 
 }  // namespace
@@ -128,11 +145,11 @@ std::vector<std::shared_ptr<TODBCObject>> TODBCObject::GetChildren() const {
 }
 
 void THandleRegistry::Register(const std::shared_ptr<TODBCObject>& object) {
-    TRegistryData& registry = Registry();
+    TRegistryShard& shard = Registry().ShardOf(object.get());
     TODBCObject* owner = object->Owner();
     if (owner == nullptr) {
-        std::scoped_lock lock(registry.Lock);
-        registry.Objects.emplace(object.get(), object);
+        std::scoped_lock lock(shard.Lock);
+        shard.Objects.emplace(object.get(), object);
         return;
     }
     // Joining the owner and the registry under the owner's child lock: a concurrent Free of
@@ -143,8 +160,8 @@ void THandleRegistry::Register(const std::shared_ptr<TODBCObject>& object) {
     }
     owner->FChildren.push_back(object);
     try {
-        std::scoped_lock lock(registry.Lock);
-        registry.Objects.emplace(object.get(), object);
+        std::scoped_lock lock(shard.Lock);
+        shard.Objects.emplace(object.get(), object);
     } catch (...) {
         owner->FChildren.pop_back();
         throw;
@@ -155,12 +172,12 @@ std::shared_ptr<TODBCObject> THandleRegistry::Find(const void* handle, THandleKi
     if (handle == nullptr) {
         return nullptr;
     }
-    TRegistryData& registry = Registry();
+    TRegistryShard& shard = Registry().ShardOf(handle);
     std::shared_ptr<TODBCObject> object;
     try {
-        std::scoped_lock lock(registry.Lock);
-        const auto found = registry.Objects.find(handle);
-        if (found == registry.Objects.end()) {
+        std::scoped_lock lock(shard.Lock);
+        const auto found = shard.Objects.find(handle);
+        if (found == shard.Objects.end()) {
             return nullptr;
         }
         object = found->second;
@@ -171,16 +188,16 @@ std::shared_ptr<TODBCObject> THandleRegistry::Find(const void* handle, THandleKi
 }
 
 bool THandleRegistry::Free(TODBCObject& object) {
-    TRegistryData& registry = Registry();
+    TRegistryShard& shard = Registry().ShardOf(&object);
     std::shared_ptr<TODBCObject> self;
     {
-        std::scoped_lock lock(registry.Lock);
-        const auto found = registry.Objects.find(&object);
-        if (found == registry.Objects.end()) {
+        std::scoped_lock lock(shard.Lock);
+        const auto found = shard.Objects.find(&object);
+        if (found == shard.Objects.end()) {
             return false;
         }
         self = std::move(found->second);
-        registry.Objects.erase(found);
+        shard.Objects.erase(found);
     }
     if (TODBCObject* owner = self->Owner()) {
         std::scoped_lock childLock(owner->FChildLock);
@@ -206,9 +223,12 @@ bool THandleRegistry::Free(TODBCObject& object) {
 }
 
 size_t THandleRegistry::Count() {
-    TRegistryData& registry = Registry();
-    std::scoped_lock lock(registry.Lock);
-    return registry.Objects.size();
+    size_t count = 0;
+    for (TRegistryShard& shard : Registry().Shards) {
+        std::scoped_lock lock(shard.Lock);
+        count += shard.Objects.size();
+    }
+    return count;
 }
 
 }  // namespace halvik

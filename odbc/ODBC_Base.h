@@ -50,7 +50,7 @@ struct TODBCError {
 // Threads: the diagnostic list and the child list each have their own lock; the rest of the
 // object is not locked by this class (the frame does not serialise calls on one handle).
 //
-// Lock order: an owner's child-list lock, then the registry's lock (CreateHandle). No code
+// Lock order: an owner's child-list lock, then a registry shard's lock (CreateHandle). No code
 // takes a child's locks and then its owner's.
 class TODBCObject : public std::enable_shared_from_this<TODBCObject> {
 public:
@@ -119,7 +119,8 @@ private:
 };
 
 // The process-wide registry of live handles. A handle is valid exactly while its object is
-// in here. Lookups are O(1) under one mutex held only for the lookup itself.
+// in here. Lookups are O(1) hash lookups in one of several shards, each under its own mutex
+// held only for the lookup itself.
 class THandleRegistry {
 public:
     // Adds a freshly made object: to its owner's child list, then to the registry.
