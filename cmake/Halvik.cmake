@@ -36,10 +36,6 @@ function(halvik_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} halvik_test_support GTest::gtest GTest::gmock Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    HALVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    HALVIK_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    HALVIK_SHARED_TESTDATA="${HALVIK_SHARED_TESTDATA}")
   gtest_discover_tests(${name}
     TEST_LIST ${name}_TESTS
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
