@@ -273,7 +273,8 @@ TEST(DecimalText, KeepsWrittenPlacesAndRejectsBadText) {
     comma.DecimalSeparator = ',';
     EXPECT_EQ(BcdToStr(StrToBcd("-0,50", comma), comma), "-0,5");
     EXPECT_EQ(BcdToStr(StrToBcd("-0.000")), "0");
-    for (const char* bad : {"", "-", "1.2.3", "1e5", "12a", std::string(65, '9').c_str()}) {
+    for (const std::string& bad : {std::string(), std::string("-"), std::string("1.2.3"), std::string("1e5"),
+                                   std::string("12a"), std::string(65, '9')}) {
         EXPECT_FALSE(TryStrToBcd(bad).has_value()) << bad;
     }
     EXPECT_THROW(StrToBcd("x"), EConvertError);
