@@ -42,6 +42,10 @@ struct THashPeer {
     const char* Peer;       // command printing "<hex> ..."
 };
 
+void PrintTo(const THashPeer& c, std::ostream* os) {
+    *os << c.Algorithm << " vs " << c.Peer;
+}
+
 const THashPeer HashPeers[] = {
     {"md5", "md5sum"},       {"sha1", "sha1sum"},     {"sha224", "sha224sum"},
     {"sha256", "sha256sum"}, {"sha384", "sha384sum"}, {"sha512", "sha512sum"},
@@ -101,6 +105,10 @@ struct TCipherPeer {
     bool Legacy;           // needs openssl's legacy provider
 };
 
+void PrintTo(const TCipherPeer& c, std::ostream* os) {
+    *os << c.Name;
+}
+
 const TCipherPeer CipherPeers[] = {
     {"aes-128-ecb", 16, 0, 16, false},  {"aes-192-cbc", 24, 16, 16, false}, {"aes-256-cbc", 32, 16, 16, false},
     {"aes-128-ctr", 16, 16, 1, false},  {"aes-256-ctr", 32, 16, 1, false},  {"des-ede3-cbc", 24, 8, 8, false},
@@ -147,6 +155,10 @@ struct TBadArgumentCase {
     const char* Name;
     const char* Arguments;
 };
+
+void PrintTo(const TBadArgumentCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 const TBadArgumentCase BadArguments[] = {
     {"NoCommand", ""},

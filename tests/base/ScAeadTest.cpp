@@ -40,6 +40,10 @@ std::unique_ptr<TSymmetricAlgorithm> New() {
     return c;
 }
 
+void PrintTo(const TAeadKind& kind, std::ostream* os) {
+    *os << kind.Name;
+}
+
 const TAeadKind AeadKinds[] = {
     {"AesGcm", "AES-GCM", "aes_gcm_test.json", New<TCipher_Rijndael>, false},
     {"AesGcmPortable", "AES-GCM", "aes_gcm_test.json", New<TCipher_Rijndael>, true},

@@ -26,6 +26,10 @@ struct TCipherKind {
     std::function<std::unique_ptr<TSymmetricAlgorithm>()> Create;
 };
 
+void PrintTo(const TCipherKind& kind, std::ostream* os) {
+    *os << kind.Section;
+}
+
 const TCipherKind CipherKinds[] = {
     {"AES", New<TCipher_Rijndael>},    {"DES", New<TCipher_1DES>},     {"3DES", New<TCipher_3DES>},
     {"Blowfish", New<TCipher_Blowfish>}, {"CAST-128", New<TCipher_Cast128>}, {"RC2", New<TCipher_RC2>},
@@ -51,6 +55,10 @@ struct TKernels {
     bool Portable;
 };
 const TKernels KernelSets[] = {{"Accelerated", false}, {"Portable", true}};
+
+void PrintTo(const TKernels& kernels, std::ostream* os) {
+    *os << kernels.Name;
+}
 
 class ScopedKernels {
 public:
@@ -216,6 +224,10 @@ struct TKeySizeCase {
     const char* Message;
 };
 
+void PrintTo(const TKeySizeCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
 const TKeySizeCase KeySizeCases[] = {
     {"Rijndael", New<TCipher_Rijndael>, {16, 24, 32}, {0, 15, 20, 33},
      "Length from Encryption key is invalid.\r\nKeysize for TCipher_Rijndael must be 16-32 bytes"},
@@ -259,6 +271,10 @@ struct TFailureCase {
     std::function<void()> Action;
     const char* Message;
 };
+
+void PrintTo(const TFailureCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 const TFailureCase FailureCases[] = {
     {"EncryptWithoutKey",

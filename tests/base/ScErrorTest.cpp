@@ -16,6 +16,10 @@ struct TCodeCase {
     const char* Message;
 };
 
+void PrintTo(const TCodeCase& c, std::ostream* os) {
+    *os << c.Ordinal;
+}
+
 const TCodeCase CodeCases[] = {
     {seSuccess, 0, ""},
     {seInternalError, 1, "Internal Error"},

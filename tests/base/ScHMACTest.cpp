@@ -27,6 +27,10 @@ std::unique_ptr<THashAlgorithm> New() {
     return std::make_unique<H>();
 }
 
+void PrintTo(const TMacKind& kind, std::ostream* os) {
+    *os << "HMAC-" << kind.Section;
+}
+
 const TMacKind MacKinds[] = {
     {"MD5", nullptr, New<THash_MD5>, 16},
     {"SHA-1", "hmac_sha1_test.json", New<THash_SHA1>, 20},

@@ -27,6 +27,10 @@ std::unique_ptr<THashAlgorithm> New() {
     return std::make_unique<H>();
 }
 
+void PrintTo(const THashKind& kind, std::ostream* os) {
+    *os << kind.Section;
+}
+
 const THashKind HashKinds[] = {
     {"MD2", New<THash_MD2>, 16, 16},          {"MD4", New<THash_MD4>, 16, 64},
     {"MD5", New<THash_MD5>, 16, 64},          {"SHA-1", New<THash_SHA1>, 20, 64},
@@ -137,6 +141,10 @@ struct TNistFile {
     const char* Prefix;
     std::function<std::unique_ptr<THashAlgorithm>()> Create;
 };
+
+void PrintTo(const TNistFile& file, std::ostream* os) {
+    *os << file.Prefix;
+}
 
 const TNistFile NistFiles[] = {
     {"SHA1", New<THash_SHA1>},     {"SHA224", New<THash_SHA2_224>}, {"SHA256", New<THash_SHA2_256>},

@@ -16,6 +16,10 @@ struct TBase32Case {
     const char* Decoded;
 };
 
+void PrintTo(const TBase32Case& c, std::ostream* os) {
+    *os << c.Encoded;
+}
+
 const TBase32Case Base32Cases[] = {  // RFC 4648 section 10, plus the skipping rules
     {"Empty", "", ""},
     {"F", "MY======", "f"},
@@ -45,6 +49,10 @@ struct TMaskCase {
     const char* Text;
     bool Matches;
 };
+
+void PrintTo(const TMaskCase& c, std::ostream* os) {
+    *os << c.Mask << " ~ " << c.Text;
+}
 
 const TMaskCase MaskCases[] = {
     {"WildcardHost", "*.ab", "x.AB", true},

@@ -30,3 +30,7 @@ halvik_add_test(crypto_peer_tests
 if(TARGET crypto_peer_tests AND TARGET sccrypt)
   add_dependencies(crypto_peer_tests sccrypt)
 endif()
+
+halvik_add_fuzzer(crypto_fuzz
+  SOURCES ${crypto_test_dir}/CryptoFuzz.cpp
+  LINK halvik_crypto)
