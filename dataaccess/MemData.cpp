@@ -65,10 +65,112 @@ int32_t LayoutFields(TFieldDescs& fields, int32_t offset, Pred takes) {
 
 }  // namespace
 
-TData::TData(const TDataTypeRules& rules)
-    : FRules(&rules), FFieldDescs(std::make_unique<TFieldDescs>()), FStringHeap(std::make_unique<TStringHeap>()) {}
+TData::TData(const TDataTypeRules& rules) : FRules(&rules) { CreateStorage(); }
 
-TData::~TData() = default;
+TData::~TData() {
+    try {
+        std::vector<TData*> sharers;
+        {
+            std::scoped_lock lock(FSharersLock);
+            sharers = FSharers;
+        }
+        // Sharers outliving this data go back to storage of their own.
+        for (TData* sharer : sharers) {
+            sharer->UnshareData();
+        }
+        if (FSharedSource != nullptr) {
+            UnshareData();
+        }
+    } catch (...) {
+        // Unregistering touches only lists of live objects; nothing to report from a destructor.
+    }
+}
+
+void TData::CreateStorage() {
+    FOwnFieldDescs = std::make_unique<TFieldDescs>();
+    FOwnStringHeap = std::make_unique<TStringHeap>();
+    FFieldDescs = FOwnFieldDescs.get();
+    FStringHeap = FOwnStringHeap.get();
+}
+
+void TData::ShareData(TData* source) {
+    Close();
+    if (source == nullptr) {
+        return;
+    }
+    FOwnFieldDescs.reset();
+    FOwnStringHeap.reset();
+    FFieldDescs = source->FFieldDescs;
+    FStringHeap = source->FStringHeap;
+    FPrepared = source->FPrepared;
+    FHasBlobFields = source->FHasBlobFields;
+    FHasComplexFields = source->FHasComplexFields;
+    FDataSize = source->FDataSize;
+    FRecordSize = source->FRecordSize;
+    FCalcDataSize = source->FCalcDataSize;
+    FCalcRecordSize = source->FCalcRecordSize;
+    FRecordNoOffset = source->FRecordNoOffset;
+    FRecordCount = source->FRecordCount;
+    FBOF = source->FBOF;
+    FEOF = source->FEOF;
+    FSharedSource = source;
+    std::scoped_lock lock(source->FSharersLock);
+    source->FSharers.push_back(this);
+}
+
+void TData::UnshareData() {
+    if (FSharedSource == nullptr) {
+        return;
+    }
+    TData* source = FSharedSource;
+    FSharedSource = nullptr;
+    {
+        std::scoped_lock lock(source->FSharersLock);
+        auto& sharers = source->FSharers;
+        sharers.erase(std::remove(sharers.begin(), sharers.end(), this), sharers.end());
+    }
+    CreateStorage();
+    FHasBlobFields = false;
+    FHasComplexFields = false;
+    FDataSize = FRecordSize = FCalcDataSize = FCalcRecordSize = 0;
+}
+
+void TData::SyncSharedState() {
+    if (FSharedSource != nullptr) {
+        FBOF = FSharedSource->FBOF;
+        FEOF = FSharedSource->FEOF;
+        FRecordCount = FSharedSource->FRecordCount;
+        FRecordNoOffset = FSharedSource->FRecordNoOffset;
+    }
+    NotifySharers();
+}
+
+void TData::NotifySharers() {
+    std::vector<TData*> sharers;
+    {
+        std::scoped_lock lock(FSharersLock);
+        sharers = FSharers;
+    }
+    for (TData* sharer : sharers) {
+        sharer->SyncSharedState();
+    }
+}
+
+void TData::CloseSharers() {
+    std::vector<TData*> sharers;
+    {
+        std::scoped_lock lock(FSharersLock);
+        sharers = FSharers;
+    }
+    // Last to first; closing a sharer removes it from the list.
+    for (auto it = sharers.rbegin(); it != sharers.rend(); ++it) {
+        if ((*it)->OnSharerClose) {
+            (*it)->OnSharerClose();
+        } else {
+            (*it)->Close();
+        }
+    }
+}
 
 std::unique_ptr<TFieldDesc> TData::CreateFieldDesc() { return std::make_unique<TFieldDesc>(*FRules); }
 
@@ -118,7 +220,12 @@ void TData::Open() {
 
 void TData::Close() {
     if (FActive) {
-        InternalClose();
+        CloseSharers();
+        if (FSharedSource != nullptr) {
+            UnshareData();
+        } else {
+            InternalClose();
+        }
     }
     FActive = false;
     FreeData();
@@ -723,7 +830,7 @@ void TData::CreateComplexField(uint8_t* recBuf, const TFieldDesc& field) {
 }
 
 void TData::CreateComplexFields(uint8_t* recBuf, bool withBlobs) {
-    if (!FHasComplexFields) {
+    if (!FHasComplexFields || FSharedSource != nullptr) {
         return;
     }
     for (const auto& field : *FFieldDescs) {
@@ -734,7 +841,7 @@ void TData::CreateComplexFields(uint8_t* recBuf, bool withBlobs) {
 }
 
 void TData::AddRefComplexFields(uint8_t* recBuf, bool createMissing) {
-    if (!FHasComplexFields) {
+    if (!FHasComplexFields || FSharedSource != nullptr) {
         return;
     }
     for (const auto& field : *FFieldDescs) {
@@ -777,7 +884,7 @@ void TData::FreeComplexField(uint8_t* recBuf, const TFieldDesc& field) {
 }
 
 void TData::FreeComplexFields(uint8_t* recBuf, bool withBlobs) {
-    if (!FHasComplexFields) {
+    if (!FHasComplexFields || FSharedSource != nullptr) {
         return;
     }
     for (const auto& field : *FFieldDescs) {

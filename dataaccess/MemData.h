@@ -79,12 +79,25 @@ public:
 
     // Lifecycle.
     void Open();
+    // Closes the sharers first; a sharer stops sharing. Frees the rows.
     void Close();
     void Prepare();
     void Unprepare();
     virtual void Reopen();
     bool Active() const noexcept { return FActive; }
     bool Prepared() const noexcept { return FPrepared; }
+
+    // Sharing: this data uses source's descriptors, string heap and layout (and, in the record
+    // store, its rows) and creates, references and frees no by-reference values of its own.
+    // The source closes its sharers when it closes; a sharer must not outlive its source
+    // unless it stops sharing first. source nullptr only closes.
+    virtual void ShareData(TData* source);
+    virtual void UnshareData();
+    TData* SharedSource() const noexcept { return FSharedSource; }
+    // Copies the position flags and row count from the source, then tells its own sharers.
+    virtual void SyncSharedState();
+    // Called instead of Close when the source closes, when set.
+    std::function<void()> OnSharerClose;
 
     // Descriptors and layout.
     TFieldDescs& FieldDescs() noexcept { return *FFieldDescs; }
@@ -268,6 +281,8 @@ protected:
     virtual void DoInsertRecord();
     virtual void DoDeleteRecord();
     virtual void DoUpdateRecord();
+    // Tells the data sharing this one to synchronise their state.
+    void NotifySharers();
 
     int32_t FDataSize = 0;
     int32_t FRecordSize = 0;
@@ -285,9 +300,17 @@ private:
     // Releases the heap buffer held in the 8-byte slot and clears the slot.
     void ReleaseHeapBuffer(uint8_t* slot);
 
+    void CreateStorage();
+    void CloseSharers();
+
     const TDataTypeRules* FRules;
-    std::unique_ptr<TFieldDescs> FFieldDescs;
-    std::unique_ptr<TStringHeap> FStringHeap;
+    std::unique_ptr<TFieldDescs> FOwnFieldDescs;  // own storage, absent while sharing
+    std::unique_ptr<TStringHeap> FOwnStringHeap;
+    TFieldDescs* FFieldDescs = nullptr;  // own or the source's
+    TStringHeap* FStringHeap = nullptr;
+    TData* FSharedSource = nullptr;      // not owned; outlives the sharing
+    std::vector<TData*> FSharers;        // not owned; each unregisters itself
+    std::mutex FSharersLock;             // guards FSharers
     bool FTrimFixedChar = false;
     bool FTrimVarChar = false;
     bool FHasBlobFields = false;
@@ -345,6 +368,10 @@ public:
     int32_t GetRecordNo() const override;
     void SetRecordNo(int32_t value) override;
 
+    void ShareData(TData* source) override;
+    void UnshareData() override;
+    void SyncSharedState() override;
+
     void GetBookmark(TRecBookmark& bookmark) override;
     bool SetToBookmark(const TRecBookmark* bookmark) override;
     bool BookmarkValid(const TRecBookmark* bookmark) override;
@@ -353,7 +380,7 @@ public:
     // Sorting.
     virtual void SetIndexFieldNames(const std::string& value);
     const std::string& IndexFieldNames() const noexcept { return FIndexFieldNames; }
-    const std::vector<TSortColumn>& SortColumns() const noexcept { return FSortColumns; }
+    const std::vector<TSortColumn>& SortColumns() const noexcept { return *FSortColumns; }
     // Order of two rows under the sort columns (nulls first unless inverted).
     int CompareRecords(uint8_t* recBuf1, uint8_t* recBuf2);
     virtual void SortItems();
@@ -393,8 +420,10 @@ private:
     void ReleaseItemValues(TItemHeader* item);
     bool IsLive(const TItemHeader* item) const noexcept { return FBlockManager->IsLiveItem(item); }
 
-    std::unique_ptr<TBlockManager> FBlockManager;
-    std::vector<TSortColumn> FSortColumns;
+    std::unique_ptr<TBlockManager> FOwnBlockManager;  // absent while sharing
+    std::unique_ptr<std::vector<TSortColumn>> FOwnSortColumns;
+    TBlockManager* FBlockManager = nullptr;  // own or the source's
+    std::vector<TSortColumn>* FSortColumns = nullptr;
     std::string FIndexFieldNames;
     int32_t FDataId = 0;
     int32_t FFetchedRows = 0;

@@ -32,13 +32,18 @@ bool SameWord(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-TMemData::TMemData(const TDataTypeRules& rules) : TData(rules), FBlockManager(std::make_unique<TBlockManager>()) {
+TMemData::TMemData(const TDataTypeRules& rules)
+    : TData(rules),
+      FOwnBlockManager(std::make_unique<TBlockManager>()),
+      FOwnSortColumns(std::make_unique<std::vector<TSortColumn>>()),
+      FBlockManager(FOwnBlockManager.get()),
+      FSortColumns(FOwnSortColumns.get()) {
     InitData();
 }
 
 TMemData::~TMemData() {
     try {
-        FreeData();
+        Close();  // closes the sharers and frees the rows
     } catch (...) {
         // Releasing row values cannot fail for a consistent store; nothing more to do here.
     }
@@ -51,11 +56,56 @@ void TMemData::InitData() {
     FCurrentItem = nullptr;
     FFetchedRows = 0;
     FOrderSaved = false;
-    FBlockManager->ResetFreeList();
-    FDataId = DataIdCounter.fetch_add(1) + 1;
+    if (SharedSource() == nullptr) {
+        FBlockManager->ResetFreeList();
+        FDataId = DataIdCounter.fetch_add(1) + 1;
+    }
+}
+
+void TMemData::ShareData(TData* source) {
+    TData::ShareData(source);
+    auto* store = dynamic_cast<TMemData*>(source);
+    if (store == nullptr) {
+        return;
+    }
+    FBlockManager = store->FBlockManager;
+    FSortColumns = store->FSortColumns;
+    FIndexFieldNames = store->FIndexFieldNames;
+    FFirstItem = store->FFirstItem;
+    FLastItem = store->FLastItem;
+    FOrderSaved = store->FOrderSaved;
+    FDataId = store->FDataId;
+    FCurrentItem = nullptr;
+    FActive = true;
+}
+
+void TMemData::UnshareData() {
+    FActive = false;
+    TData::UnshareData();
+    FBlockManager = FOwnBlockManager.get();
+    FSortColumns = FOwnSortColumns.get();
+    FFirstItem = nullptr;
+    FLastItem = nullptr;
+    FCurrentItem = nullptr;
+}
+
+void TMemData::SyncSharedState() {
+    if (auto* store = dynamic_cast<TMemData*>(SharedSource()); store != nullptr) {
+        FOrderSaved = store->FOrderSaved;
+        FFirstItem = store->FFirstItem;
+        FLastItem = store->FLastItem;
+    }
+    TData::SyncSharedState();
 }
 
 void TMemData::FreeData() {
+    if (SharedSource() != nullptr) {
+        FFirstItem = nullptr;
+        FLastItem = nullptr;
+        FCurrentItem = nullptr;
+        TData::FreeData();
+        return;
+    }
     bool releaseRows = false;
     for (const auto& field : FieldDescs()) {
         if (field && field->IsComplex() && !field->HasParent()) {
@@ -293,7 +343,7 @@ void TMemData::InternalInsertRecord(uint8_t* recBuf) {
             }
         }
     }
-    if (!FSortColumns.empty()) {
+    if (!FSortColumns->empty()) {
         const int direction = previous == nullptr ? -1 : CompareRecords(recBuf, ItemRow(previous));
         MoveSortedItem(direction);
     }
@@ -317,7 +367,7 @@ void TMemData::UpdateRecord(uint8_t* recBuf) {
     HALVIK_ASSERT(FCurrentItem != nullptr, "UpdateRecord without a current item");
     DoUpdateRecord();
     FPosting = false;
-    const int direction = FSortColumns.empty() ? 0 : CompareRecords(recBuf, ItemRow(FCurrentItem));
+    const int direction = FSortColumns->empty() ? 0 : CompareRecords(recBuf, ItemRow(FCurrentItem));
     const bool wasVisible = FCurrentItem->FilterState != TItemFilterState::fsOmitted;
     PutRecord(recBuf);
     if (direction != 0) {
@@ -416,6 +466,7 @@ void TMemData::ReorderItems(TItemHeader* item, TReorderOption mode) {
         item = FFirstItem;
     }
     if (item == nullptr) {
+        NotifySharers();
         return;
     }
     int32_t neighbour = 0;
@@ -476,6 +527,7 @@ void TMemData::ReorderItems(TItemHeader* item, TReorderOption mode) {
     if (mode == TReorderOption::roFull) {
         FRecordCount = n - 1;
     }
+    NotifySharers();
 }
 
 void TMemData::RenumberItems(TItemHeader* item, bool countNew, bool backward) {
@@ -578,7 +630,11 @@ void TMemData::InitSortColumn(TSortColumn& column) {
     column.SortType = TSortType::stCaseSensitive;
 }
 
-void TMemData::ClearSortColumns() { FSortColumns.clear(); }
+void TMemData::ClearSortColumns() {
+    if (SharedSource() == nullptr) {
+        FSortColumns->clear();
+    }
+}
 
 void TMemData::SetIndexFieldNames(const std::string& value) {
     if (value == FIndexFieldNames) {
@@ -640,7 +696,7 @@ void TMemData::ParseIndexFieldNames() {
                 break;
             }
             if (code != lkIdent) {
-                FSortColumns.push_back(column);
+                FSortColumns->push_back(column);
                 InvalidIndexFieldNames();
             }
             bool* group = nullptr;
@@ -654,17 +710,17 @@ void TMemData::ParseIndexFieldNames() {
                                                           : TSortType::stBinary;
             }
             if (group == nullptr || *group) {
-                FSortColumns.push_back(column);
+                FSortColumns->push_back(column);
                 InvalidIndexFieldNames();
             }
             *group = true;
         }
-        FSortColumns.push_back(column);
+        FSortColumns->push_back(column);
     }
 }
 
 int TMemData::CompareRecords(uint8_t* recBuf1, uint8_t* recBuf2) {
-    for (const TSortColumn& column : FSortColumns) {
+    for (const TSortColumn& column : *FSortColumns) {
         const TFieldDesc& field = *column.FieldDesc;
         HALVIK_ASSERT(field.FFieldDescKind != TFieldDescKind::fdkCalculated, "Sorting by a calculated field");
         const int sign = column.DescendingOrder == 1 ? -1 : 1;
@@ -741,14 +797,14 @@ void TMemData::MoveSortedItem(int direction) {
 }
 
 void TMemData::SortItems() {
-    if ((FSortColumns.empty() && !FOrderSaved) || FFirstItem == nullptr) {
+    if ((FSortColumns->empty() && !FOrderSaved) || FFirstItem == nullptr) {
         return;
     }
     std::vector<TItemHeader*> items;
     for (TItemHeader* item = FFirstItem; item != nullptr; item = item->Next) {
         items.push_back(item);
     }
-    if (!FSortColumns.empty()) {
+    if (!FSortColumns->empty()) {
         std::stable_sort(items.begin(), items.end(), [this](TItemHeader* a, TItemHeader* b) {
             return CompareRecords(ItemRow(a), ItemRow(b)) < 0;
         });
@@ -773,7 +829,7 @@ void TMemData::SortItems() {
     }
     FFirstItem = items.front();
     FLastItem = items.back();
-    if (!FSortColumns.empty()) {
+    if (!FSortColumns->empty()) {
         ReorderItems(nullptr, TReorderOption::roFull);
     } else {
         FOrderSaved = true;

@@ -358,6 +358,51 @@ TEST(RecordStore, FilterHidesRows) {
     EXPECT_EQ(store.Walk(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
+TEST(RecordStore, SharersSeeTheRowsAndCloseWithTheSource) {
+    Store store;
+    TestMemData& source = store.Data();
+    for (int id = 1; id <= 3; ++id) {
+        store.Append(id, id);
+    }
+    TestMemData sharer({});
+    sharer.ShareData(&source);
+    EXPECT_EQ(sharer.SharedSource(), &source);
+    EXPECT_TRUE(sharer.Active());
+    EXPECT_EQ(&sharer.FieldDescs(), &source.FieldDescs());
+    EXPECT_EQ(sharer.GetRecordCount(), 3);
+    TRecBuf rec = sharer.AllocRecBuf();
+    sharer.SetToBegin();
+    sharer.GetNextRecord(rec.get());
+    sharer.GetNextRecord(rec.get());
+    EXPECT_EQ(store.IdOfRow(rec.get()), 2);
+    // The source's position is its own.
+    EXPECT_EQ(store.CurrentId(), 3);
+    store.Append(4, 4);
+    EXPECT_EQ(sharer.GetRecordCount(), 4);
+    sharer.SetToEnd();
+    sharer.GetPriorRecord(rec.get());
+    EXPECT_EQ(store.IdOfRow(rec.get()), 4);
+    // Freeing the sharer's rows leaves the source's alone.
+    sharer.Close();
+    EXPECT_EQ(sharer.SharedSource(), nullptr);
+    EXPECT_EQ(store.Walk(), (std::vector<int>{1, 2, 3, 4}));
+    // Closing the source closes its sharers.
+    TestMemData second({});
+    second.ShareData(&source);
+    bool closedByHook = false;
+    TestMemData third({});
+    third.ShareData(&source);
+    third.OnSharerClose = [&closedByHook, &third] {
+        closedByHook = true;
+        third.Close();
+    };
+    source.Close();
+    EXPECT_FALSE(second.Active());
+    EXPECT_EQ(second.SharedSource(), nullptr);
+    EXPECT_TRUE(closedByHook);
+    EXPECT_EQ(third.SharedSource(), nullptr);
+}
+
 struct IndexNamesCase {
     const char* Name;
     std::string Text;
