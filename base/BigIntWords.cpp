@@ -1,5 +1,9 @@
 #include "base/BigIntWords.h"
 
+#include "base/ScCpuFeatures.h"
+
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -528,8 +532,31 @@ void WordClmul(TWord a, TWord b, TWord& low, TWord& high) {
     high = hi;
 }
 
+namespace {
+
+// The same product with the carry-less multiply instruction, for CPUs that have it.
+__attribute__((target("pclmul,sse2"))) void WordsClmulPclmul(TWord* r, const TWord* a,
+                                                             size_t na, const TWord* b,
+                                                             size_t nb) {
+    for (size_t i = 0; i < na; ++i) {
+        const __m128i x = _mm_set_epi64x(0, static_cast<long long>(a[i]));
+        for (size_t j = 0; j < nb; ++j) {
+            const __m128i y = _mm_set_epi64x(0, static_cast<long long>(b[j]));
+            const __m128i p = _mm_clmulepi64_si128(x, y, 0x00);
+            r[i + j] ^= static_cast<TWord>(_mm_cvtsi128_si64(p));
+            r[i + j + 1] ^= static_cast<TWord>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(p, p)));
+        }
+    }
+}
+
+}  // namespace
+
 void WordsClmul(TWord* r, const TWord* a, size_t na, const TWord* b, size_t nb) {
     std::memset(r, 0, (na + nb) * sizeof(TWord));
+    if (CpuFeatures().HasPclmul) {
+        WordsClmulPclmul(r, a, na, b, nb);
+        return;
+    }
     for (size_t i = 0; i < na; ++i) {
         for (size_t j = 0; j < nb; ++j) {
             TWord lo;

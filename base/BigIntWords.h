@@ -97,7 +97,8 @@ void WordsSelect(TWord* r, const TWord* table, size_t entries, size_t width, siz
 
 // Carry-less (GF(2)[x]) product of two words: {low, high}. Constant time.
 void WordClmul(TWord a, TWord b, TWord& low, TWord& high);
-// Carry-less product r[0..na+nb) = a * b over GF(2)[x].
+// Carry-less product r[0..na+nb) = a * b over GF(2)[x]; uses the carry-less multiply
+// instruction when CpuFeatures() reports it.
 void WordsClmul(TWord* r, const TWord* a, size_t na, const TWord* b, size_t nb);
 // Carry-less square: r[0..2n) = a^2 over GF(2)[x] (bit i goes to bit 2i).
 void WordsClsqr(TWord* r, const TWord* a, size_t n);

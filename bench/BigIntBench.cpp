@@ -117,4 +117,23 @@ void BM_MultiplyModBarrett(benchmark::State& state) {
 }
 BENCHMARK(BM_MultiplyModBarrett)->Arg(256)->Arg(521)->Arg(2048);
 
+// A field multiplication in GF(2^571) (the sect571 curves) and GF(2^163).
+void BM_MultiplyModGF2(benchmark::State& state) {
+    TBenchRandom rng;
+    const auto m = static_cast<uint32_t>(state.range(0));
+    static constexpr uint32_t Terms571[] = {571, 10, 5, 2, 0};
+    static constexpr uint32_t Terms163[] = {163, 7, 6, 3, 0};
+    TBigInteger poly;
+    for (uint32_t e : m == 571 ? Terms571 : Terms163) {
+        poly.SetBit(e);
+    }
+    poly.PreparePolynomialBits();
+    const TBigInteger a = RandomValue(rng, m - 1);
+    const TBigInteger b = RandomValue(rng, m - 1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(a.MultiplyModGF2(b, poly));
+    }
+}
+BENCHMARK(BM_MultiplyModGF2)->Arg(163)->Arg(571);
+
 }  // namespace

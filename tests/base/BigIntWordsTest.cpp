@@ -1,5 +1,7 @@
 #include "base/BigIntWords.h"
 
+#include "base/ScCpuFeatures.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -191,6 +193,30 @@ TEST(WordsClmul, MatchesBitwiseProduct) {
         EXPECT_EQ(low, static_cast<TWord>(expected));
         EXPECT_EQ(high, static_cast<TWord>(expected >> 64));
     }
+    // The array product, through the instruction where the CPU has it and portably,
+    // against word products added up by hand.
+    const TCpuFeatures saved = CpuFeatures();
+    for (bool accelerated : {true, false}) {
+        TCpuFeatures features = DetectedCpuFeatures();
+        features.HasPclmul = features.HasPclmul && accelerated;
+        OverrideCpuFeatures(features);
+        const TWordVector x{rng(), rng(), ~static_cast<TWord>(0)};
+        const TWordVector y{rng(), ~static_cast<TWord>(0)};
+        TWordVector expected(5, 0);
+        for (size_t i = 0; i < x.size(); ++i) {
+            for (size_t j = 0; j < y.size(); ++j) {
+                TWord low;
+                TWord high;
+                WordClmul(x[i], y[j], low, high);
+                expected[i + j] ^= low;
+                expected[i + j + 1] ^= high;
+            }
+        }
+        TWordVector product(5, 0);
+        WordsClmul(product.data(), x.data(), x.size(), y.data(), y.size());
+        EXPECT_EQ(product, expected) << (accelerated ? "accelerated" : "portable");
+    }
+    OverrideCpuFeatures(saved);
     // Squaring spreads the bits: (x^63 + 1)^2 = x^126 + 1.
     const TWord a[1] = {(static_cast<TWord>(1) << 63) | 1};
     TWord sq[2];
