@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/Exceptions.h"
+#include "base/SecureMemory.h"
 #include "odbc/ODBC_ConnectionString.h"
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_StringArgs.h"
@@ -17,6 +18,13 @@ constexpr SQLINTEGER EnvAttrDriverUnicodeType = 1065;
 // An integer attribute value travels in the pointer argument itself.
 int32_t IntegerValue(SQLPOINTER value) noexcept {
     return static_cast<int32_t>(reinterpret_cast<intptr_t>(value));
+}
+
+// Connection strings and passwords hold secrets: their bytes are wiped before the memory
+// goes back to the heap.
+void Wipe(std::string& text) noexcept {
+    SecureWipe(text.data(), text.size());
+    text.clear();
 }
 
 void WriteInteger(SQLPOINTER target, int32_t value) noexcept {
@@ -85,7 +93,10 @@ void TODBCEnvironment::GetAttribute(SQLINTEGER attribute, SQLPOINTER value) {
 TODBCConnection::TODBCConnection(std::shared_ptr<TODBCEnvironment> owner)
     : TODBCObject(THandleKind::hkConnection, std::move(owner)) {}
 
-TODBCConnection::~TODBCConnection() = default;
+TODBCConnection::~TODBCConnection() {
+    Wipe(FConnectionString);
+    Wipe(FPassword);
+}
 
 int32_t TODBCConnection::GetOdbcBehavior() const noexcept {
     return FOdbcBehavior != 0 ? FOdbcBehavior : Environment().GetOdbcVersion();
@@ -100,7 +111,10 @@ void TODBCConnection::SetOdbcBehavior(int32_t value) {
 
 std::span<const TSettingKey> TODBCConnection::GetSettingKeys() const { return ODBCSettingKeys(); }
 
-void TODBCConnection::SetConnectionString(std::string text) { FConnectionString = std::move(text); }
+void TODBCConnection::SetConnectionString(std::string text) {
+    Wipe(FConnectionString);
+    FConnectionString = std::move(text);
+}
 
 void TODBCConnection::PostDataSourceNotFound() {
     TODBCDSN& dsn = Environment().DSN();
@@ -146,6 +160,7 @@ void TODBCConnection::ConnectWithDSN(const SQLCHAR* serverName, SQLSMALLINT name
             FUserName = std::move(user);
         }
         if (!password.empty()) {
+            Wipe(FPassword);
             FPassword = std::move(password);
         }
     } catch (const Exception& e) {
@@ -200,6 +215,9 @@ void TODBCConnection::ApplyDriverConnectString(std::string text) {
         merged = (fromFile ? "FILEDSN=" : "DSN=") + QuoteSettingValue(section) + ";";
         merged += *settings;
         merged += keys.Rest;
+        Wipe(*settings);
+        Wipe(keys.Rest);
+        Wipe(text);
     } else {
         merged = std::move(text);
     }

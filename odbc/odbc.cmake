@@ -15,4 +15,4 @@ halvik_add_library(halvik_odbc
   SYSTEM_LIBS ${CMAKE_DL_LIBS})
 # The driver links every area library whole; naming halvik_base with the same link
 # feature keeps CMake from seeing it once whole and once plain.
-target_link_libraries(halvik_odbc PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,halvik_base>")
+target_link_libraries(halvik_odbc PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,halvik_base>" halvik_crypto)
