@@ -11,6 +11,7 @@ packages=(
   python3 python3-pyodbc
   freetds-bin tdsodbc
   openssl rng-tools locales-all coreutils iproute2
+  binutils
 )
 
 missing=()
