@@ -16,7 +16,7 @@ namespace {
 
 // ---- Civil calendar (proleptic Gregorian), days counted from 1970-01-01
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) noexcept {
+constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) noexcept {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
     const auto yoe = static_cast<unsigned>(y - era * 400);
@@ -39,7 +39,7 @@ TDateParts CivilFromDays(int64_t z) noexcept {
 }
 
 // 1899-12-30 counted from 1970-01-01.
-const int64_t EpochOffset = DaysFromCivil(1899, 12, 30);
+constexpr int64_t EpochOffset = DaysFromCivil(1899, 12, 30);
 
 void CheckRange(TDateTime value) {
     if (!(value >= MinDateTime - 1.0 && value <= MaxDateTime + 1.0)) {

@@ -12,4 +12,5 @@ halvik_add_library(halvik_base
     ${CMAKE_CURRENT_LIST_DIR}/Base64.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CancellationToken.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RunTimeValues.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HttpDate.cpp
   SYSTEM_LIBS ${CMAKE_DL_LIBS} pthread)
