@@ -37,8 +37,13 @@ std::string SystemErrorText(int32_t errorCode) {
 // TAsyncReceiveThread
 
 TAsyncReceiveThread::TAsyncReceiveThread(TCRVio& vio, TCallback callback, std::span<uint8_t> buffer)
-    : FVio(vio) {
-    Arm(std::move(callback), buffer);
+    : FVio(vio), FCallback(std::move(callback)), FBuffer(buffer) {
+    // Armed without locks: no other thread sees the object before Start.
+    FHasCallback.store(static_cast<bool>(FCallback));
+    FArmed = true;
+}
+
+void TAsyncReceiveThread::Start() {
     FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
@@ -311,6 +316,10 @@ void TCRVio::SetAsyncThread(std::unique_ptr<TAsyncReceiveThread> thread) {
     // Caller holds FAsyncThreadLock.
     FAsyncThread = std::move(thread);
     FAsyncThreadPtr.store(FAsyncThread.get());
+    // Started once it is reachable: its first callback may already call EndRead.
+    if (FAsyncThread) {
+        FAsyncThread->Start();
+    }
 }
 
 TAsyncReceiveThread* TCRVio::ArmAsyncThread(std::function<void()> callback, std::span<uint8_t> buffer,

@@ -58,7 +58,9 @@ class TAsyncReceiveThread {
 public:
     using TCallback = std::function<void()>;
 
+    // Created armed; runs from Start on.
     TAsyncReceiveThread(TCRVio& vio, TCallback callback, std::span<uint8_t> buffer);
+    void Start();
     // Tells the thread to terminate, wakes it and waits for it (never from the thread itself).
     ~TAsyncReceiveThread();
 

@@ -534,5 +534,53 @@ TEST(TcpTransport, AsyncReceiveNotifiesUntilSwitchedOff) {
     vio->Close();
 }
 
+TEST(TcpTransport, EndReadAfterPeerCloseReturnsZeroQuietly) {
+    TLoopbackPeer peer([](int) {});  // accepts and closes at once
+    auto vio = Connected("127.0.0.1", peer.Port());
+    std::vector<uint8_t> buffer(16);
+    std::promise<int32_t> result;
+    vio->BeginRead(buffer, [&] {
+        try {
+            result.set_value(vio->EndRead());
+        } catch (...) {
+            result.set_exception(std::current_exception());
+        }
+    });
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f.get(), 0);
+    // The receive thread ends and closes the transport.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (vio->GetConnected() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(vio->GetConnected());
+}
+
+TEST(TcpTransport, CloseInsideTheReceiveCallbackDoesNotWaitForItself) {
+    std::promise<void> go;
+    TLoopbackPeer peer([&](int fd) {
+        go.get_future().wait();
+        TLoopbackPeer::SendAll(fd, Pattern(4));
+        TLoopbackPeer::WaitForClose(fd);
+    });
+    auto vio = Connected("127.0.0.1", peer.Port());
+    std::vector<uint8_t> buffer(4);
+    std::promise<void> closed;
+    int fired = 0;
+    vio->SetOnClose([&](TCRVio&) { ++fired; });
+    vio->BeginRead(buffer, [&] {
+        vio->EndRead();
+        vio->Close();
+        closed.set_value();
+    });
+    go.set_value();
+    auto f = closed.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    vio->Close();  // from this thread: frees the finished receive thread
+    EXPECT_EQ(fired, 1);
+    EXPECT_FALSE(vio->GetConnected());
+}
+
 }  // namespace
 }  // namespace halvik

@@ -3,6 +3,7 @@ halvik_add_test(net_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/CRVioTcpTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRVioHandlerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRVioTest.cpp
   LINK halvik_net halvik_base GTest::gtest_main
   LABELS tds
   THREADED
