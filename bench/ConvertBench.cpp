@@ -93,7 +93,7 @@ void BM_TimeStampToString(benchmark::State& state) {
 BENCHMARK(BM_TimeStampToString);
 
 void BM_VarcharToString(benchmark::State& state) {
-    static const std::string text(static_cast<size_t>(state.range(0)), 'v');
+    const std::string text(static_cast<size_t>(state.range(0)), 'v');
     const char* p = text.c_str();
     const TConvertProcedure convert = Manager().GetOnDemandConverter(dtString, dtString)->ForwardConverter;
     std::string dest(text.size() + 1, '\0');
@@ -110,7 +110,7 @@ void BM_VarcharToString(benchmark::State& state) {
 BENCHMARK(BM_VarcharToString)->Arg(16)->Arg(255)->Arg(4000);
 
 void BM_VarcharToWide(benchmark::State& state) {
-    static const std::string text(64, 'w');
+    const std::string text(64, 'w');
     const TConvertProcedure convert = Manager().GetOnDemandConverter(dtString, dtWideString)->ForwardConverter;
     char16_t dest[65];
     TConvertInfo info;

@@ -14,7 +14,6 @@
 #include "base/Assert.h"
 #include "dataaccess/CRConvertStorage.h"
 #include "dataaccess/CRConverterFamilies.h"
-#include "dataaccess/CRDataUtils.h"
 #include "dataaccess/CRVariantBridge.h"
 
 namespace halvik {
@@ -149,7 +148,7 @@ TConvertStatus BytesToFixed(TConvertInfo& ci, const uint8_t* data, int32_t n) {
             if (Load<int32_t>(ci.Dest) < 0) {
                 status = csInvalidDateTimeValue;
                 if (ci.IgnoreConvertErrors) {
-                    Store<int32_t>(ci.Dest, D == dtDate ? DateDelta : 0);
+                    Store<int32_t>(ci.Dest, D == dtDate ? kDayOf18991230 : 0);
                 }
             }
         } else if constexpr (D == dtDateTime) {
@@ -161,7 +160,7 @@ TConvertStatus BytesToFixed(TConvertInfo& ci, const uint8_t* data, int32_t n) {
                 }
             }
             if (status != csSuccess && ci.IgnoreConvertErrors) {
-                Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(DateDelta) * MSecsPerDay));
+                Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(kDayOf18991230) * kMSecsPerDay));
             }
         }
         return status;
@@ -260,7 +259,10 @@ TConvertStatus BytesToGuid(TConvertInfo& ci, const TBytesView& v) {
     std::string text;
     if (v.Length == 16) {
         char hex[33] = {};
-        BinToHexA(v.Data, hex, 16);
+        for (int i = 0; i < 16; ++i) {
+            hex[2 * i] = "0123456789ABCDEF"[v.Data[i] >> 4];
+            hex[2 * i + 1] = "0123456789ABCDEF"[v.Data[i] & 15];
+        }
         text = "{" + std::string(hex, 8) + "-" + std::string(hex + 8, 4) + "-" + std::string(hex + 12, 4) + "-" +
                std::string(hex + 16, 4) + "-" + std::string(hex + 20, 12) + "}";
     } else {

@@ -8,7 +8,6 @@
 #include "dataaccess/CRConvertStorage.h"
 #include "base/Assert.h"
 #include "base/Encoding.h"
-#include "dataaccess/CRDataUtils.h"
 #include "dataaccess/CRConverterFamilies.h"
 #include "dataaccess/StringHeap.h"
 #include "dataaccess/CRTextReaders.h"
@@ -606,10 +605,10 @@ void AppendFormatted(std::string& out, std::string_view format, const TFormatDat
             case 'd': {
                 int weekday = 0;
                 if (v.Year >= 1 && v.Year <= 9999 && v.Month >= 1 && v.Month <= 12 && v.Day >= 1 &&
-                    v.Day <= DaysInMonth(static_cast<uint32_t>(v.Year), static_cast<uint32_t>(v.Month))) {
+                    v.Day <= DaysInMonthOf(static_cast<int32_t>(v.Year), static_cast<int32_t>(v.Month))) {
                     // 0001-01-01 (day 1) was a Monday.
-                    weekday = DateToDayNumber(static_cast<uint32_t>(v.Year), static_cast<uint32_t>(v.Month),
-                                              static_cast<uint32_t>(v.Day)) % 7;
+                    weekday = DayNumberOfDate(static_cast<int32_t>(v.Year), static_cast<int32_t>(v.Month),
+                                              static_cast<int32_t>(v.Day)) % 7;
                 }
                 if (run == 1) {
                     out += std::to_string(v.Day);
@@ -771,13 +770,112 @@ std::string SQLTimeStampToText(const TSQLTimeStamp& value, int32_t fractionDigit
     return s;
 }
 
+namespace {
+
+enum class TFormatUse { fuDate, fuTime, fuDateTime };
+
+std::optional<TDateTimeText> ReadWithFormat(std::string_view text, std::string_view format, TFormatUse use) {
+    TDateParseSettings settings;
+    if (format.empty()) {
+        const TFormatSettings& defaults = DefaultFormatSettings();
+        settings.ShortDateFormat = defaults.ShortDateFormat;
+        settings.DateSeparator = defaults.DateSeparator;
+        settings.TimeAMString = defaults.TimeAMString;
+        settings.TimePMString = defaults.TimePMString;
+    } else {
+        if (use == TFormatUse::fuDate) {
+            settings.ShortDateFormat = format;
+        } else if (use == TFormatUse::fuDateTime) {
+            settings.ShortDateFormat = format.substr(0, format.find(' '));
+        }
+        settings.DateSeparator = format.find('-') != std::string_view::npos ? '-' : '.';
+    }
+    return ParseDateTimeText(TrimText(text), settings);
+}
+
+double DayCountOf(const TDateTimeText& value) {
+    const double fraction = static_cast<double>(value.MSecs) / kMSecsPerDay;
+    const double days = static_cast<double>(value.Days - kDayOf18991230);
+    return days < 0 ? days - fraction : days + fraction;
+}
+
+bool ReadDayCount(std::string_view text, std::string_view format, TFormatUse use, double& dateTime) {
+    const std::optional<TDateTimeText> value = ReadWithFormat(text, format, use);
+    if (!value) {
+        return false;
+    }
+    dateTime = DayCountOf(*value);
+    return true;
+}
+
+}  // namespace
+
+bool ParseDateText(std::string_view text, std::string_view format, double& dateTime) {
+    return ReadDayCount(text, format, TFormatUse::fuDate, dateTime);
+}
+
+bool ParseTimeText(std::string_view text, std::string_view format, double& dateTime) {
+    return ReadDayCount(text, format, TFormatUse::fuTime, dateTime);
+}
+
+bool ParseDateTimeText(std::string_view text, std::string_view format, double& dateTime) {
+    return ReadDayCount(text, format, TFormatUse::fuDateTime, dateTime);
+}
+
+TConvertStatus TextToDateDays(std::string_view text, std::string_view format, int32_t& days, bool ignoreErrors) {
+    const std::optional<TDateTimeText> value = ReadWithFormat(text, format, TFormatUse::fuDate);
+    if (!value) {
+        if (ignoreErrors) {
+            days = kDayOf18991230;
+        }
+        return csInvalidDateTimeValue;
+    }
+    days = value->Days;
+    return value->MSecs != 0 ? csDataTruncated : csSuccess;
+}
+
+TConvertStatus TextToTimeMSecs(std::string_view text, std::string_view format, int32_t& msecs, bool ignoreErrors) {
+    const std::optional<TDateTimeText> value = ReadWithFormat(text, format, TFormatUse::fuTime);
+    if (!value) {
+        if (ignoreErrors) {
+            msecs = 0;
+        }
+        return csInvalidDateTimeValue;
+    }
+    msecs = value->MSecs;
+    return csSuccess;
+}
+
+bool ParseSQLTimeStampText(std::string_view text, std::string_view format, TSQLTimeStamp& ts) {
+    ts = TSQLTimeStamp{};
+    std::string_view rest;
+    uint32_t nanoseconds = 0;
+    const std::string_view trimmed = TrimText(text);
+    if (!SplitTimeFraction(trimmed, rest, nanoseconds)) {
+        return false;
+    }
+    const std::optional<TDateTimeText> value = ReadWithFormat(rest, format, TFormatUse::fuDateTime);
+    if (!value) {
+        return false;
+    }
+    const auto date = DateOfDayNumber(value->Days);
+    ts = TSQLTimeStamp{date.Year,
+                       date.Month,
+                       date.Day,
+                       static_cast<uint16_t>(value->MSecs / 3600000),
+                       static_cast<uint16_t>(value->MSecs / 60000 % 60),
+                       static_cast<uint16_t>(value->MSecs / 1000 % 60),
+                       nanoseconds};
+    return true;
+}
+
 TConvertStatus ValidateSQLTimeStamp(TSQLTimeStamp& value) {
     const bool dateZero = value.Year == 0 && value.Month == 0 && value.Day == 0;
     const bool timeZero = value.Hour == 0 && value.Minute == 0 && value.Second == 0;
     bool valid = true;
     if (!dateZero) {
         valid = value.Year != 0 && value.Month >= 1 && value.Month <= 12 && value.Day >= 1 &&
-                value.Day <= DaysInMonth(value.Year, value.Month);
+                value.Day <= DaysInMonthOf(value.Year, value.Month);
     }
     if (valid && !timeZero) {
         valid = value.Hour <= 23 && value.Minute <= 59 && value.Second <= 59;
@@ -864,11 +962,6 @@ const TFormatSettings& SettingsOf(const TFormatSettings* settings) {
     return settings != nullptr ? *settings : DefaultFormatSettings();
 }
 
-const TFormatSettings& DefaultFormatSettings() {
-    static const TFormatSettings settings;
-    return settings;
-}
-
 }  // namespace halvik
 
 namespace halvik::convert_detail {
@@ -907,7 +1000,7 @@ TConvertStatus LobTextRule(TConvertInfo& ci, bool unicode, const TChar* text, in
         BlobClear(blob);
     }
     if (n > 0) {
-        BlobWrite(blob, static_cast<uint32_t>(destOffset) * sizeof(TChar), static_cast<uint32_t>(n) * sizeof(TChar),
+        BlobWrite(blob, static_cast<uint32_t>(destOffset * sizeof(TChar)), static_cast<uint32_t>(n * sizeof(TChar)),
                   text + sourceOffset);
     }
     ci.DestLen = destOffset + std::max(n, 0);

@@ -117,6 +117,22 @@ std::string FormatDateTimeText(std::string_view format, const TFormatDateTime& v
 std::string SQLTimeStampToText(const TSQLTimeStamp& value, int32_t fractionDigits, std::string_view format,
                                const TFormatSettings& settings);
 
+// The text readers with a format. An empty format reads with the process defaults; a
+// format becomes the short date format (ParseDateText), the long time format
+// (ParseTimeText) or, split at its first blank, both (ParseDateTimeText), with "-" as the
+// date separator when the format holds one, else ".". Each call works on its own settings.
+// dateTime receives a floating day count (days since 1899-12-30, time as the fraction).
+bool ParseDateText(std::string_view text, std::string_view format, double& dateTime);
+bool ParseTimeText(std::string_view text, std::string_view format, double& dateTime);
+bool ParseDateTimeText(std::string_view text, std::string_view format, double& dateTime);
+// A date as a day number (csDataTruncated when the text has a time of day) and a time as
+// milliseconds; csInvalidDateTimeValue when the text does not read (then 693594 or 0 are
+// stored only when ignoreErrors).
+TConvertStatus TextToDateDays(std::string_view text, std::string_view format, int32_t& days, bool ignoreErrors);
+TConvertStatus TextToTimeMSecs(std::string_view text, std::string_view format, int32_t& msecs, bool ignoreErrors);
+// A timestamp with up to nine fraction digits; false (ts null) when the text does not read.
+bool ParseSQLTimeStampText(std::string_view text, std::string_view format, TSQLTimeStamp& ts);
+
 // csSuccess for an all-zero or valid timestamp; else the record becomes 1899-12-30
 // 00:00:00 and csInvalidSQLTimeStampValue.
 TConvertStatus ValidateSQLTimeStamp(TSQLTimeStamp& value);

@@ -11,6 +11,7 @@
 
 #include "dataaccess/CRConvertText.h"
 #include "dataaccess/CRDataTypeMap.h"
+#include "dataaccess/CRTextReaders.h"
 #include "dataaccess/CRTypeCodes.h"
 
 namespace halvik {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "base/RunTimeValues.h"
 #include "dataaccess/CRTypeCodes.h"
 
 namespace halvik {

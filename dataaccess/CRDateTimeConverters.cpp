@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "dataaccess/CRConverterFamilies.h"
-#include "dataaccess/CRDataUtils.h"
 #include "dataaccess/CRVariantBridge.h"
 
 namespace halvik {
@@ -44,7 +43,7 @@ namespace {
 
 using namespace convert_detail;
 
-constexpr int64_t DayMSecs = MSecsPerDay;
+constexpr int64_t DayMSecs = kMSecsPerDay;
 
 constexpr bool IsDateTimeSource(uint16_t s) { return s >= dtDate && s <= dtSQLTimeStampOffset; }
 
@@ -69,7 +68,7 @@ constexpr bool IsDateTimeDest(uint16_t s, uint16_t d) {
 
 // A value as day number and milliseconds of the day.
 struct TDayTime {
-    int32_t Day = DateDelta;
+    int32_t Day = kDayOf18991230;
     int32_t MSecs = 0;
 };
 
@@ -88,7 +87,7 @@ std::optional<TSQLTimeStamp> TimeStampOf(int64_t day, int64_t msecs) {
     if (day < 1 || day > 3652059) {  // 9999-12-31
         return std::nullopt;
     }
-    const TDateParts date = DayNumberToDate(static_cast<int32_t>(day));
+    const auto date = DateOfDayNumber(static_cast<int32_t>(day));
     TSQLTimeStamp ts{};
     ts.Year = date.Year;
     ts.Month = date.Month;
@@ -108,12 +107,12 @@ std::optional<TDayTime> DayTimeOf(const TSQLTimeStamp& ts) {
         return TDayTime{};
     }
     if (ts.Year < 1 || ts.Year > 9999 || ts.Month < 1 || ts.Month > 12 || ts.Day < 1 ||
-        ts.Day > DaysInMonth(ts.Year, ts.Month) || ts.Hour > 23 || ts.Minute > 59 || ts.Second > 59 ||
+        ts.Day > DaysInMonthOf(ts.Year, ts.Month) || ts.Hour > 23 || ts.Minute > 59 || ts.Second > 59 ||
         ts.Fractions >= 1000000000u) {
         return std::nullopt;
     }
     TDayTime r;
-    r.Day = DateToDayNumber(ts.Year, ts.Month, ts.Day);
+    r.Day = DayNumberOfDate(ts.Year, ts.Month, ts.Day);
     r.MSecs = ((ts.Hour * 60 + ts.Minute) * 60 + ts.Second) * 1000 +
               static_cast<int32_t>(ts.Fractions / NanosecondsPerMillisecond);
     return r;
@@ -132,7 +131,7 @@ TConvertStatus ReadDateTime(const void* source, TDayTime& out) {
     int64_t day = c / DayMSecs;
     int64_t ms = c - day * DayMSecs;
     if (day < 0) {
-        day = DateDelta;
+        day = kDayOf18991230;
         status = csInvalidDateTimeValue;
     }
     if (ms < 0) {
@@ -140,7 +139,7 @@ TConvertStatus ReadDateTime(const void* source, TDayTime& out) {
         status = csInvalidDateTimeValue;
     }
     if (day > INT32_MAX) {
-        day = DateDelta;
+        day = kDayOf18991230;
         status = csInvalidDateTimeValue;
     }
     out.Day = static_cast<int32_t>(day);
@@ -152,7 +151,7 @@ TConvertStatus ReadDateTime(const void* source, TDayTime& out) {
 // 1899-12-30).
 double FloatingDayCount(int32_t day, int32_t msecs) {
     const double fraction = static_cast<double>(msecs) / static_cast<double>(DayMSecs);
-    const double days = static_cast<double>(day - DateDelta);
+    const double days = static_cast<double>(day - kDayOf18991230);
     return days < 0 ? days - fraction : days + fraction;
 }
 
@@ -196,12 +195,12 @@ TConvertStatus SourceDayTime(const TConvertInfo& ci, TDayTime& out) {
         out.Day = Load<int32_t>(ci.Source);
         out.MSecs = 0;
         if (out.Day <= 0) {
-            out.Day = DateDelta;
+            out.Day = kDayOf18991230;
             return csInvalidDateTimeValue;
         }
         return csSuccess;
     } else if constexpr (S == dtTime) {
-        out.Day = DateDelta;
+        out.Day = kDayOf18991230;
         out.MSecs = Load<int32_t>(ci.Source);
         if (out.MSecs < 0) {
             out.MSecs = 0;
@@ -255,7 +254,7 @@ TConvertStatus ToDateOrTime(TConvertInfo& ci) {
             Store<int32_t>(ci.Dest, dt.Day);
         }
     } else if constexpr (D == dtTime) {
-        if (status == csSuccess && dt.Day != 0 && dt.Day != DateDelta) {
+        if (status == csSuccess && dt.Day != 0 && dt.Day != kDayOf18991230) {
             status = csDataTruncated;
         }
         if (status == csSuccess || ci.IgnoreConvertErrors) {
@@ -326,7 +325,7 @@ TConvertStatus ToTimeStamp(TConvertInfo& ci) {
 
 TFormatDateTime FormatValueOf(int32_t day, int32_t msecs) {
     TFormatDateTime v;
-    const TDateParts date = DayNumberToDate(day);
+    const auto date = DateOfDayNumber(day);
     v.Year = date.Year;
     v.Month = date.Month;
     v.Day = date.Day;
@@ -366,7 +365,7 @@ TConvertStatus BuildText(const TConvertInfo& ci, std::string& text) {
         if (msecs < 0) {
             return csInvalidDateTimeValue;
         }
-        TFormatDateTime v = FormatValueOf(DateDelta + msecs / static_cast<int32_t>(DayMSecs),
+        TFormatDateTime v = FormatValueOf(kDayOf18991230 + msecs / static_cast<int32_t>(DayMSecs),
                                           msecs % static_cast<int32_t>(DayMSecs));
         text = FormatDateTimeText(format.empty() ? std::string_view(settings.LongTimeFormat) : format, v,
                                   formatSettings);

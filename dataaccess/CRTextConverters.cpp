@@ -121,44 +121,6 @@ TConvertStatus DecimalFromTextRule(TConvertInfo& ci, std::string copy) {
     return readStatus != csSuccess ? readStatus : store;
 }
 
-// Splits the fraction of a second off a trimmed timestamp text: the digits after a "."
-// that follows the last blank (and no ":" after it), at most nine kept, in nanoseconds.
-// False when those characters are no digits.
-bool SplitTimeFraction(std::string_view text, std::string_view& rest, uint32_t& nanoseconds) {
-    rest = text;
-    nanoseconds = 0;
-    for (size_t i = text.size(); i-- > 0;) {
-        const char c = text[i];
-        if (c == ' ' || c == ':') {
-            return true;
-        }
-        if (c == '.') {
-            if (text.substr(0, i).find(' ') == std::string_view::npos) {
-                return true;
-            }
-            const std::string_view digits = text.substr(i + 1);
-            uint32_t value = 0;
-            size_t kept = 0;
-            for (const char d : digits) {
-                if (d < '0' || d > '9') {
-                    return false;
-                }
-                if (kept < 9) {
-                    value = value * 10 + static_cast<uint32_t>(d - '0');
-                    ++kept;
-                }
-            }
-            for (; kept < 9; ++kept) {
-                value *= 10;
-            }
-            rest = text.substr(0, i);
-            nanoseconds = value;
-            return true;
-        }
-    }
-    return true;
-}
-
 template <uint16_t D>
 TConvertStatus DateFromText(TConvertInfo& ci, const std::string& copy) {
     const TFormatSettings& settings = SettingsOf(ci.FormatSettings);
@@ -170,11 +132,11 @@ TConvertStatus DateFromText(TConvertInfo& ci, const std::string& copy) {
         if (!value) {
             if (ci.IgnoreConvertErrors) {
                 if constexpr (D == dtDate) {
-                    Store<int32_t>(ci.Dest, DateDelta);
+                    Store<int32_t>(ci.Dest, kDayOf18991230);
                 } else if constexpr (D == dtTime) {
                     Store<int32_t>(ci.Dest, 0);
                 } else {
-                    Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(DateDelta) * MSecsPerDay));
+                    Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(kDayOf18991230) * kMSecsPerDay));
                 }
             }
             return csInvalidDateTimeValue;
@@ -187,7 +149,7 @@ TConvertStatus DateFromText(TConvertInfo& ci, const std::string& copy) {
             Store<int32_t>(ci.Dest, value->MSecs);
             return csSuccess;
         } else {
-            Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(value->Days) * MSecsPerDay + value->MSecs));
+            Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(value->Days) * kMSecsPerDay + value->MSecs));
             return csSuccess;
         }
     } else {
@@ -199,7 +161,7 @@ TConvertStatus DateFromText(TConvertInfo& ci, const std::string& copy) {
         }
         TSQLTimeStamp ts{};
         if (value) {
-            const TDateParts date = DayNumberToDate(value->Days);
+            const auto date = DateOfDayNumber(value->Days);
             ts = TSQLTimeStamp{date.Year,
                                date.Month,
                                date.Day,

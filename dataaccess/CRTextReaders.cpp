@@ -61,6 +61,39 @@ void CurrentDate(int32_t& year, int32_t& month, int32_t& day) {
 
 }  // namespace
 
+int32_t DaysInMonthOf(int32_t year, int32_t month) {
+    static constexpr int32_t Days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12) {
+        return 0;
+    }
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return Days[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+int32_t DayNumberOfDate(int32_t year, int32_t month, int32_t day) {
+    const int32_t y = year - 1;
+    int32_t n = y * 365 + y / 4 - y / 100 + y / 400;
+    for (int32_t m = 1; m < month; ++m) {
+        n += DaysInMonthOf(year, m);
+    }
+    return n + day;
+}
+
+TCalendarDate DateOfDayNumber(int32_t dayNumber) {
+    // Civil-from-days on a count whose day 1 is 0001-01-01 (days since 0000-03-01 below).
+    const int64_t z = static_cast<int64_t>(dayNumber) - 1 + 306;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    TCalendarDate date;
+    date.Day = static_cast<uint16_t>(doy - (153 * mp + 2) / 5 + 1);
+    date.Month = static_cast<uint16_t>(mp < 10 ? mp + 3 : mp - 9);
+    date.Year = static_cast<uint16_t>(yoe + era * 400 + (date.Month <= 2 ? 1 : 0));
+    return date;
+}
+
 std::string_view TrimText(std::string_view text) {
     size_t start = 0;
     size_t end = text.size();
@@ -413,11 +446,11 @@ std::optional<int32_t> ParseDatePart(std::string_view text, const TDateParseSett
         year += currentYear / 100 * 100;
     }
     if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-        day > DaysInMonth(static_cast<uint32_t>(year), static_cast<uint32_t>(month))) {
+        day > DaysInMonthOf(static_cast<int32_t>(year), static_cast<int32_t>(month))) {
         return std::nullopt;
     }
-    return DateToDayNumber(static_cast<uint32_t>(year), static_cast<uint32_t>(month),
-                           static_cast<uint32_t>(day));
+    return DayNumberOfDate(static_cast<int32_t>(year), static_cast<int32_t>(month),
+                           static_cast<int32_t>(day));
 }
 
 // Reads the time part into milliseconds since midnight.
@@ -496,7 +529,7 @@ bool ParseTimePart(std::string_view input, const TDateParseSettings& settings, T
                     return false;
                 }
                 if (fractionDigits < 9) {
-                    fractionValue = fractionValue * 10 + static_cast<uint32_t>(t[i] - '0');
+                    fractionValue = fractionValue * 10 + static_cast<int32_t>(t[i] - '0');
                     ++fractionDigits;
                 }
             }
@@ -549,7 +582,7 @@ std::optional<TDateTimeText> ParseDateTimeText(std::string_view text, const TDat
             timePart = text.substr(blank + 1);
         }
     }
-    result.Days = DateDelta;
+    result.Days = kDayOf18991230;
     if (!datePart.empty() || colon == std::string_view::npos) {
         const std::optional<int32_t> days = ParseDatePart(datePart, settings);
         if (!days) {
@@ -561,6 +594,44 @@ std::optional<TDateTimeText> ParseDateTimeText(std::string_view text, const TDat
         return std::nullopt;
     }
     return result;
+}
+
+// Splits the fraction of a second off a trimmed timestamp text: the digits after a "."
+// that follows the last blank (and no ":" after it), at most nine kept, in nanoseconds.
+// False when those characters are no digits.
+bool SplitTimeFraction(std::string_view text, std::string_view& rest, uint32_t& nanoseconds) {
+    rest = text;
+    nanoseconds = 0;
+    for (size_t i = text.size(); i-- > 0;) {
+        const char c = text[i];
+        if (c == ' ' || c == ':') {
+            return true;
+        }
+        if (c == '.') {
+            if (text.substr(0, i).find(' ') == std::string_view::npos) {
+                return true;
+            }
+            const std::string_view digits = text.substr(i + 1);
+            uint32_t value = 0;
+            size_t kept = 0;
+            for (const char d : digits) {
+                if (d < '0' || d > '9') {
+                    return false;
+                }
+                if (kept < 9) {
+                    value = value * 10 + static_cast<int32_t>(d - '0');
+                    ++kept;
+                }
+            }
+            for (; kept < 9; ++kept) {
+                value *= 10;
+            }
+            rest = text.substr(0, i);
+            nanoseconds = value;
+            return true;
+        }
+    }
+    return true;
 }
 
 TDateParseSettings MakeDateParseSettings(const TFormatSettings& settings, TDateParseKind kind) {

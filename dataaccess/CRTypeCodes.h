@@ -45,39 +45,3 @@ inline constexpr uint16_t dtVariant = ToCode(TDataType::dtVariant);
 inline constexpr uint16_t dtGuid = ToCode(TDataType::dtGuid);
 
 }  // namespace halvik::typecodes
-
-#include <array>
-#include <string>
-
-namespace halvik {
-
-// Stand-in until the base library offers its format settings record.
-// Locale settings of the date, time and number text forms (the run-time's format
-// settings record). DefaultFormatSettings() gives the process default: "-" and ":" as
-// separators, "." as the decimal point, short date "d/m/y", long time "hh:nn:ss".
-struct TFormatSettings {
-    char DecimalSeparator = '.';
-    char ThousandSeparator = ',';
-    char DateSeparator = '-';
-    char TimeSeparator = ':';
-    std::string ShortDateFormat = "d/m/y";
-    std::string LongDateFormat = "d mmmm yyyy";
-    std::string ShortTimeFormat = "hh:nn";
-    std::string LongTimeFormat = "hh:nn:ss";
-    std::string TimeAMString = "AM";
-    std::string TimePMString = "PM";
-    std::array<std::string, 12> ShortMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::array<std::string, 12> LongMonthNames{"January", "February", "March",     "April",
-                                               "May",     "June",     "July",      "August",
-                                               "September", "October", "November", "December"};
-    std::array<std::string, 7> ShortDayNames{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    std::array<std::string, 7> LongDayNames{"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                            "Thursday", "Friday", "Saturday"};
-    int TwoDigitYearCenturyWindow = 0;
-};
-
-// The process-wide default settings; built once, never written afterwards.
-const TFormatSettings& DefaultFormatSettings();
-
-}  // namespace halvik

@@ -13,7 +13,6 @@
 
 #include "ConvertTestSupport.h"
 #include "dataaccess/CRConvertText.h"
-#include "dataaccess/CRDataUtils.h"
 #include "dataaccess/CRTextReaders.h"
 #include "dataaccess/CRTypeCodes.h"
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dataaccess/CRConvertText.h"
+#include "dataaccess/CRTextReaders.h"
 #include "dataaccess/CRTypeCodes.h"
 #include "dataaccess/StringHeap.h"
 
@@ -198,6 +199,32 @@ TEST(TimeStamps, Validate) {
     settings.ShortDateFormat = "yyyy-mm-dd";
     EXPECT_EQ(SQLTimeStampToText(TSQLTimeStamp{2024, 1, 2, 0, 0, 0, 5000000}, 3, "", settings),
               "2024-01-02 00:00:00.005");
+}
+
+TEST(DateReaders, FormatsAndStatuses) {
+    int32_t days = 0;
+    EXPECT_EQ(TextToDateDays("2024-01-15 10:30", "yyyy-mm-dd", days, false), csDataTruncated);
+    EXPECT_EQ(days, DayNumberOfDate(2024, 1, 15));
+    EXPECT_EQ(TextToDateDays("15.01.2024", "dd.mm.yyyy", days, false), csSuccess);
+    EXPECT_EQ(days, DayNumberOfDate(2024, 1, 15));
+    days = 5;
+    EXPECT_EQ(TextToDateDays("2024/01/15", "yyyy-mm-dd", days, false), csInvalidDateTimeValue);
+    EXPECT_EQ(days, 5);
+    EXPECT_EQ(TextToDateDays("garbage", "", days, true), csInvalidDateTimeValue);
+    EXPECT_EQ(days, 693594);
+    int32_t ms = 0;
+    EXPECT_EQ(TextToTimeMSecs("15.01.2024 00:00:02", "hh:nn:ss", ms, false), csSuccess);
+    EXPECT_EQ(ms, 2000);
+    double dt = 0;
+    EXPECT_TRUE(ParseDateTimeText("1899-12-31 12:00", "yyyy-mm-dd hh:nn", dt));
+    EXPECT_EQ(dt, 1.5);
+    EXPECT_TRUE(ParseDateTimeText("1899-12-29 06:00", "yyyy-mm-dd hh:nn", dt));
+    EXPECT_EQ(dt, -1.25);
+    TSQLTimeStamp ts{};
+    EXPECT_TRUE(ParseSQLTimeStampText(" 2024-01-15 10:30:00.000000001 ", "yyyy-mm-dd hh:nn:ss", ts));
+    EXPECT_EQ(ts.Fractions, 1u);
+    EXPECT_FALSE(ParseSQLTimeStampText("2024-01-15 10:30:00.0x", "yyyy-mm-dd hh:nn:ss", ts));
+    EXPECT_EQ(ts.Year, 0);
 }
 
 TEST(Guids, TextToBuffer) {
