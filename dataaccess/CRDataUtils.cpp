@@ -198,7 +198,7 @@ double TimeStampToDateTime(const TDateTimeRec& value) {
         RaiseConvertError(message);
     }
     const double days = static_cast<double>(value.Date - DateDelta);
-    const double fraction = static_cast<double>(value.Time) / MSecsPerDay;
+    const double fraction = static_cast<double>(value.Time) / static_cast<double>(MSecsPerDay);
     return days >= 0 ? days + fraction : days - fraction;
 }
 
@@ -210,17 +210,8 @@ TDateTimeRec DateTimeToDateTimeRec(double dateTime) noexcept {
     return result;
 }
 
-bool IsLeapYear(uint32_t year) noexcept { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-uint16_t DaysInMonth(uint32_t year, uint32_t month) noexcept {
-    if (month < 1 || month > 12) {
-        return 0;
-    }
-    return MonthDays[IsLeapYear(year) ? 1 : 0][month - 1];
-}
-
 int32_t DateToDayNumber(uint32_t year, uint32_t month, uint32_t day) noexcept {
-    const auto& days = MonthDays[IsLeapYear(year) ? 1 : 0];
+    const auto& days = MonthDays[IsLeapYear(static_cast<int>(year)) ? 1 : 0];
     int32_t dayOfYear = static_cast<int32_t>(day);
     for (uint32_t m = 1; m < month && m <= 12; ++m) {
         dayOfYear += days[m - 1];
@@ -249,29 +240,17 @@ TDateParts DayNumberToDate(int32_t dayNumber) noexcept {
     }
     year += y;
     t -= y * 365;
-    const auto& days = MonthDays[IsLeapYear(static_cast<uint32_t>(year)) ? 1 : 0];
+    const auto& days = MonthDays[IsLeapYear(year) ? 1 : 0];
     int32_t month = 0;
     while (t >= days[month]) {
         t -= days[month];
         ++month;
     }
-    return TDateParts{static_cast<uint16_t>(year), static_cast<uint16_t>(month + 1), static_cast<uint16_t>(t + 1)};
-}
-
-std::optional<double> TryEncodeDate(uint16_t year, uint16_t month, uint16_t day) noexcept {
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) {
-        return std::nullopt;
-    }
-    return static_cast<double>(DateToDayNumber(year, month, day) - DateDelta);
-}
-
-std::optional<double> TryEncodeTime(uint16_t hour, uint16_t minute, uint16_t second,
-                                    uint16_t millisecond) noexcept {
-    if (hour >= 24 || minute >= 60 || second >= 60 || millisecond >= 1000) {
-        return std::nullopt;
-    }
-    const int32_t msecs = hour * 3600000 + minute * 60000 + second * 1000 + millisecond;
-    return static_cast<double>(msecs) / MSecsPerDay;
+    TDateParts result;
+    result.Year = year;
+    result.Month = month + 1;
+    result.Day = t + 1;
+    return result;
 }
 
 void CopyBuffer(const void* source, void* dest, int32_t count) noexcept {
@@ -384,6 +363,6 @@ int32_t HexToBinA(const char* text, uint8_t* buffer, int32_t count) noexcept {
 
 uint64_t SwapBytes64(uint64_t value) noexcept { return __builtin_bswap64(value); }
 
-void RaiseConvertError(std::string message) { throw InvalidDataException(std::move(message)); }
+void RaiseConvertError(std::string message) { throw EConvertError(std::move(message)); }
 
 }  // namespace halvik

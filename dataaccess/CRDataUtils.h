@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/Bcd.h"
+#include "base/RunTimeValues.h"
 
 namespace halvik {
 
@@ -45,10 +46,6 @@ TBcd DBNumericToBcd(const DB_NUMERIC& num) noexcept;
 // magnitude needs more than 16 bytes (num is then left unchanged).
 void BcdToDBNumeric(DB_NUMERIC& num, const TBcd& bcd);
 
-// Day number of 30 December 1899, day 0 of a date-time value; 1 January 0001 is day 1.
-inline constexpr int32_t DateDelta = 693594;
-inline constexpr int32_t MSecsPerDay = 86400000;
-
 // A date as a day number (1 January 0001 is day 1) and a time as milliseconds since midnight.
 // Packed into one 64-bit value time in the low half.
 struct TDateTimeRec {
@@ -65,24 +62,12 @@ double TimeStampToDateTime(const TDateTimeRec& value);
 // before 1899-12-30 the fraction still counts as time of day (-1.5 is 1899-12-29 12:00).
 TDateTimeRec DateTimeToDateTimeRec(double dateTime) noexcept;
 
-bool IsLeapYear(uint32_t year) noexcept;
-// Days of a month (1..12) of a year; 0 for a month outside 1..12.
-uint16_t DaysInMonth(uint32_t year, uint32_t month) noexcept;
-
-// The date-time value of a date; nullopt unless 1 <= year <= 9999 and the month and day exist.
-std::optional<double> TryEncodeDate(uint16_t year, uint16_t month, uint16_t day) noexcept;
-// The fraction of a day of a time; nullopt unless hour < 24, minute < 60, second < 60 and
-// millisecond < 1000.
-std::optional<double> TryEncodeTime(uint16_t hour, uint16_t minute, uint16_t second,
-                                    uint16_t millisecond) noexcept;
+// Leap years, days of a month, and the checked encodings TryEncodeDate and TryEncodeTime (a
+// date-time value of a date, the fraction of a day of a time) are those of the run-time value
+// layer (base/RunTimeValues.h), as are DateDelta and MSecsPerDay.
 
 // The day number of a date (no range check beyond what the arithmetic needs) and back.
 int32_t DateToDayNumber(uint32_t year, uint32_t month, uint32_t day) noexcept;
-struct TDateParts {
-    uint16_t Year;
-    uint16_t Month;
-    uint16_t Day;
-};
 // The calendar date of a day number >= 1.
 TDateParts DayNumberToDate(int32_t dayNumber) noexcept;
 

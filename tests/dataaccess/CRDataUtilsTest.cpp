@@ -248,11 +248,11 @@ TEST(EncodeTime, BoundsAndValue) {
 }
 
 TEST(TimeStampRecord, ToDateTimeAndBack) {
-    EXPECT_DOUBLE_EQ(TimeStampToDateTime({43200000, DateDelta}), 0.5);
-    EXPECT_DOUBLE_EQ(TimeStampToDateTime({43200000, DateDelta - 1}), -1.5);
-    EXPECT_THROW(TimeStampToDateTime({-1, DateDelta}), Exception);
+    EXPECT_DOUBLE_EQ(TimeStampToDateTime(TDateTimeRec{43200000, DateDelta}), 0.5);
+    EXPECT_DOUBLE_EQ(TimeStampToDateTime(TDateTimeRec{43200000, DateDelta - 1}), -1.5);
+    EXPECT_THROW(TimeStampToDateTime(TDateTimeRec{-1, DateDelta}), Exception);
     try {
-        TimeStampToDateTime({5, 0});
+        TimeStampToDateTime(TDateTimeRec{5, 0});
         FAIL() << "day 0 accepted";
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "'0.5' is not a valid timestamp");
