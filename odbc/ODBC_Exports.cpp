@@ -4,6 +4,10 @@
 #include "odbc/ODBC_Exports.h"
 
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
 
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Descriptors.h"

@@ -40,7 +40,7 @@ SQLRETURN PostCurrentException(TODBCObject& target, const TErrorMapping& mapping
         } catch (const Exception& e) {
             target.PostError(mapping.OtherState, mapping.WithMessage ? e.Message() : std::string());
         } catch (const std::bad_alloc&) {
-            target.PostError(TSQLState::ssHY001);
+            target.PostError(mapping.OutOfMemoryState);
         } catch (const std::exception& e) {
             target.PostError(mapping.OtherState, mapping.WithMessage ? e.what() : std::string());
         } catch (...) {

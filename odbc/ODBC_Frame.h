@@ -27,14 +27,16 @@ std::shared_ptr<TODBCEnvironment> CreateEnvironment();
 struct TErrorMapping {
     TSQLState CRErrorState = TSQLState::ssHY000;  // for ECRError (data-access and TDS errors)
     TSQLState OtherState = TSQLState::ssHY000;    // for every other exception
+    TSQLState OutOfMemoryState = TSQLState::ssHY001;  // for std::bad_alloc
     bool WithMessage = true;                      // false: the state's default text only
 };
 
 inline constexpr TErrorMapping DefaultErrorMapping{};
-inline constexpr TErrorMapping ConnectErrorMapping{TSQLState::ss08001, TSQLState::ssHY000, true};
-inline constexpr TErrorMapping CancelErrorMapping{TSQLState::ssHY018, TSQLState::ssHY000, true};
-inline constexpr TErrorMapping EndTranErrorMapping{TSQLState::ss25S01, TSQLState::ss25S01, true};
-inline constexpr TErrorMapping AllocErrorMapping{TSQLState::ssHY013, TSQLState::ssHY013, false};
+inline constexpr TErrorMapping ConnectErrorMapping{TSQLState::ss08001, TSQLState::ssHY000, TSQLState::ssHY001, true};
+inline constexpr TErrorMapping CancelErrorMapping{TSQLState::ssHY018, TSQLState::ssHY000, TSQLState::ssHY001, true};
+inline constexpr TErrorMapping EndTranErrorMapping{TSQLState::ss25S01, TSQLState::ss25S01, TSQLState::ss25S01, true};
+// Whatever fails while a handle is made, out of memory included, is HY013 without a text.
+inline constexpr TErrorMapping AllocErrorMapping{TSQLState::ssHY013, TSQLState::ssHY013, TSQLState::ssHY013, false};
 
 // Posts the exception being handled on target by mapping; call only from a catch block.
 // Returns the handle's return code afterwards (SQL_ERROR also when posting itself failed).

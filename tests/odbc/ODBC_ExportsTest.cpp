@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,37 @@ TEST(AllocHandle, NullOutputAndUnconnectedConnection) {
                   (std::vector<TDiagRecord>{{"08003", "[Halvik][ODBC]Connection not open"}}));
         EXPECT_EQ(out, nullptr);
     }
+}
+
+// An environment class whose connections cannot be made, and one that cannot be made itself.
+class TBrokenEnvironment : public test::TTestEnvironment {
+public:
+    static std::shared_ptr<TODBCEnvironment> Make() { return std::make_shared<TBrokenEnvironment>(); }
+    static std::shared_ptr<TODBCEnvironment> Refuse() { throw Exception("no environment today"); }
+
+protected:
+    std::shared_ptr<TODBCConnection> MakeConnection() override { throw std::bad_alloc(); }
+};
+
+TEST(AllocHandle, AFailedCreationLeavesNothingRegistered) {
+    const size_t before = THandleRegistry::Count();
+    RegisterDriverClasses(&TBrokenEnvironment::Refuse);
+    SQLHENV env = reinterpret_cast<SQLHENV>(0x1234);
+    EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_ERROR);
+    EXPECT_EQ(env, reinterpret_cast<SQLHENV>(0x1234));
+    EXPECT_EQ(THandleRegistry::Count(), before);
+
+    RegisterDriverClasses(&TBrokenEnvironment::Make);
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, IntAttr(SQL_OV_ODBC3), 0);
+    SQLHDBC dbc = nullptr;
+    EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_ERROR);
+    EXPECT_EQ(dbc, nullptr);
+    EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_ENV, env),
+              (std::vector<TDiagRecord>{{"HY013", "[Halvik][ODBC]Memory management error"}}));
+    EXPECT_EQ(THandleRegistry::Count(), before + 1);
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
+    EXPECT_EQ(THandleRegistry::Count(), before);
 }
 
 TEST(AllocHandle, HandleTypesOutsideTheRangeFailWithoutRecords) {
