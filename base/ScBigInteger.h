@@ -10,10 +10,11 @@
 // return new values; only Assign, SetZero, SetBit, XorWith, ShiftRightOne,
 // GenerateRandomBits and the caching operations change a value in place.
 //
-// Failures are raised through the value's unit: values made by the functions of this
-// header raise EScError-style errors of the secure stack; values of the data-access
-// core (CRBigInteger.h) raise plain exceptions with the same texts. A result takes the
-// unit of the value whose operation made it.
+// Failures are raised through the value's unit: values of the secure stack (the default)
+// raise EScError with the failure's code, except a missing random source, which is a
+// plain Exception "Internal Error"; values of the data-access core (CRBigInteger.h) raise
+// plain exceptions with the same texts. A result takes the unit of the value whose
+// operation made it. The exceptions named in the comments below are TBigIntFault values.
 //
 // Threads: a value is not safe for concurrent change. Values may be shared between
 // threads as read-only operands, and a shared modulus (the MODP primes) may be used by
@@ -243,8 +244,7 @@ public:
     // The carry-less product, unreduced.
     TBigInteger MultiplyGF2(const TBigInteger& b) const;
 
-    // The words of the magnitude, least significant first, without leading zeros.
-    std::span<const TWord> Words() const { return {FWords.data(), FWords.size()}; }
+    // The unit whose failures and random source this value uses.
     const TBigIntegerUnit& Unit() const { return *FUnit; }
 
 private:

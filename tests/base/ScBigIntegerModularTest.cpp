@@ -92,7 +92,7 @@ TEST(BigIntegerModPow, Failures) {
 // for moduli on both sides of the Karatsuba threshold and for an even modulus.
 TEST(BigIntegerModPow, LargeOperandsMatchSquareAndMultiply) {
     test::TTestRandom rng(2024);
-    for (uint32_t bits : {127u, 1024u, 1535u, 1600u, 2048u}) {
+    for (uint32_t bits : {127u, 1024u, 1535u, 2048u, 3072u, 4095u}) {
         TBigInteger m;
         m.GenerateRandomBits(bits, &rng);
         for (bool odd : {true, false}) {

@@ -115,13 +115,15 @@ def make_case(g):
         b = g.signed(r.randint(1, n)) if r.random() < 0.97 else 0
         return op, a, b, None
     if op == 'modpow':
-        mbits = r.choice([8, 64, 65, 128, 256, 512, 1024, 1536])
+        mbits = r.choice([8, 64, 65, 128, 256, 512, 1024, 1536, 3100, 4200])
         m = g.magnitude(mbits)
         if r.random() < 0.5:
             m |= 1  # odd moduli take the Montgomery path
         if r.random() < 0.1:
             m = -m
-        ebits = r.choice([1, 2, 17, 64, 65, mbits])
+        # Moduli past the Karatsuba threshold get short exponents to keep the run quick;
+        # those above 64 bits still take the fixed-window path.
+        ebits = r.choice([1, 2, 17, 64, 65, 130] if mbits > 2048 else [1, 2, 17, 64, 65, mbits])
         e = g.magnitude(ebits)
         a = g.magnitude(mbits + 64)
         if r.random() < 0.05:
