@@ -13,4 +13,5 @@ halvik_add_library(halvik_base
     ${CMAKE_CURRENT_LIST_DIR}/CancellationToken.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RunTimeValues.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HttpDate.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/BufferedFileStream.cpp
   SYSTEM_LIBS ${CMAKE_DL_LIBS} pthread)

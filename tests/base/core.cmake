@@ -13,6 +13,7 @@ halvik_add_test(halvik_base_tests
     ${CMAKE_CURRENT_LIST_DIR}/Base64Test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RunTimeValuesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HttpDateTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/BufferedFileStreamTest.cpp
   LINK halvik_base GTest::gtest_main
   LABELS base)
 
