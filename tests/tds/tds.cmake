@@ -24,3 +24,7 @@ halvik_add_test(tds_server_test
   LABELS tds integration
   THREADED
   TIMEOUT 240)
+
+halvik_add_fuzzer(tds_response_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TdsResponseFuzz.cpp
+  LINK halvik_tds halvik_dataaccess halvik_net)
