@@ -25,3 +25,7 @@ halvik_add_test(halvik_base_threaded_tests
   LINK halvik_base GTest::gtest_main
   LABELS base
   THREADED)
+
+halvik_add_fuzzer(base_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/BaseFuzz.cpp
+  LINK halvik_base)
