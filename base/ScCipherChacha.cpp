@@ -298,7 +298,17 @@ void TCipher_Chacha20Poly1305::Chacha20Xor(std::span<uint8_t> data, uint32_t cou
     SecureWipe(state, sizeof(state));
 }
 
+namespace {
+
+// The 32-bit block counter starts at 1 for data and must not wrap: 2^32 - 1 blocks.
+constexpr uint64_t MaxChachaMessageBytes = (uint64_t{1} << 32) * 64 - 64;
+
+}  // namespace
+
 void TCipher_Chacha20Poly1305::AuthTagOfCiphertext(std::span<const uint8_t> buffer, std::span<uint8_t, 16> tag) {
+    if (buffer.size() > MaxChachaMessageBytes) {
+        throw Exception(std::string(scconsts::SMessageTooLong));
+    }
     // RFC 8439 2.6: the one-time key is the first 32 bytes of block 0.
     uint32_t state[16];
     std::memcpy(state, FState.data(), sizeof(state));
@@ -318,8 +328,7 @@ void TCipher_Chacha20Poly1305::AuthTagOfCiphertext(std::span<const uint8_t> buff
 }
 
 void TCipher_Chacha20Poly1305::AuthEncrypt(std::span<uint8_t> buffer, std::span<uint8_t, 16> tag) {
-    // The 32-bit block counter starts at 1 and must not wrap: 2^32 - 1 blocks at most.
-    if (buffer.size() > (uint64_t{1} << 32) * 64 - 64) {
+    if (buffer.size() > MaxChachaMessageBytes) {
         throw Exception(std::string(scconsts::SMessageTooLong));
     }
     Chacha20Xor(buffer, 1);

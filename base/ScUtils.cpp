@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <ostream>
 
 #include "base/CRFunctions.h"
 
@@ -220,6 +221,15 @@ std::vector<uint8_t> TScZCompression::Decompress(std::span<const uint8_t>) {
 void TScPersistent::RaiseAssignError(const TScPersistent* source) const {
     const std::string_view sourceName = source != nullptr ? source->ClassName() : std::string_view("nil");
     throw EScError::CreateFmt(ErrorMessage(seAssignError), {sourceName, ClassName()}, seAssignError);
+}
+
+// ---- Streams ----------------------------------------------------------------------
+
+void TStreamUtils::WriteLine(std::ostream& stream, std::string_view line) {
+    if (!line.empty()) {
+        stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+    }
+    stream.put('\n');
 }
 
 // ---- Collections --------------------------------------------------------------------

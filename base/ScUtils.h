@@ -3,6 +3,7 @@
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <span>
 #include <string>
@@ -167,6 +168,28 @@ private:
     }
 
     std::vector<std::unique_ptr<TItem>> FItems;
+};
+
+// ---- Streams ------------------------------------------------------------------------
+
+// A range of a stream that streamed CMS content reads: the stream is not owned and
+// must outlive the record.
+struct TScStreamInfo {
+    std::iostream* Stream = nullptr;
+    int64_t Position = 0;
+    int64_t Count = 0;
+
+    void Init(std::iostream* stream, int64_t position, int64_t count) {
+        Stream = stream;
+        Position = position;
+        Count = count;
+    }
+};
+
+class TStreamUtils {
+public:
+    // Writes the line's bytes (UTF-8 text as is) when it is not empty, then one LF.
+    static void WriteLine(std::ostream& stream, std::string_view line);
 };
 
 // ---- Collections of named items -----------------------------------------------------

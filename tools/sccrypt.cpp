@@ -83,6 +83,8 @@ constexpr TCipherEntry Ciphers[] = {
     {"cast5-cbc", MakeCipher<TCipher_Cast128>, cmCBC, 0},
     {"rc2-ecb", MakeCipher<TCipher_RC2>, cmECB, 0},
     {"rc2-cbc", MakeCipher<TCipher_RC2>, cmCBC, 0},
+    {"rc2-40-cbc", MakeCipher<TCipher_RC2>, cmCBC, 5},
+    {"rc2-64-cbc", MakeCipher<TCipher_RC2>, cmCBC, 8},
     {"rc4", MakeCipher<TCipher_RC4>, cmECB, 0},
 };
 

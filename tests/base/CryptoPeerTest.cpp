@@ -114,7 +114,8 @@ const TCipherPeer CipherPeers[] = {
     {"aes-128-ctr", 16, 16, 1, false},  {"aes-256-ctr", 32, 16, 1, false},  {"des-ede3-cbc", 24, 8, 8, false},
     {"des-ede-cbc", 16, 8, 8, true},    {"des-cbc", 8, 8, 8, true},         {"bf-cbc", 16, 8, 8, true},
     {"bf-ecb", 16, 0, 8, true},         {"cast5-cbc", 16, 8, 8, true},      {"cast5-ecb", 16, 0, 8, true},
-    {"rc2-cbc", 16, 8, 8, true},        {"rc4", 16, 0, 1, true},
+    {"rc2-cbc", 16, 8, 8, true},        {"rc2-40-cbc", 5, 8, 8, true},      {"rc2-64-cbc", 8, 8, 8, true},
+    {"rc4", 16, 0, 1, true},
 };
 
 class CipherPeer : public testing::TestWithParam<TCipherPeer> {};

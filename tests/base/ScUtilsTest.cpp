@@ -6,6 +6,8 @@
 #include "base/ScByteUtils.h"
 #include "base/ScUtils.h"
 
+#include <sstream>
+
 using namespace halvik;
 
 namespace {
@@ -207,6 +209,13 @@ TEST(Collection, JoinsNamesWithCommasAndNotifies) {
     EXPECT_EQ(collection.GetAsString(), "aes128-ctr,aes256-ctr");
     collection.Clear();
     EXPECT_EQ(changes, 3);
+}
+
+TEST(StreamUtils, WriteLineEndsWithLineFeed) {
+    std::ostringstream out;
+    TStreamUtils::WriteLine(out, "-----BEGIN PUBLIC KEY-----");
+    TStreamUtils::WriteLine(out, "");
+    EXPECT_EQ(out.str(), "-----BEGIN PUBLIC KEY-----\n\n");
 }
 
 TEST(ByteUtils, MixBytesAndFriends) {
