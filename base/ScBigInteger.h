@@ -212,8 +212,9 @@ public:
     // A non-negative m is left prepared for MultiplyMod and BarrettReduce.
     TBigInteger ModPow(const TBigInteger& e, const TBigInteger& m,
                        TExponentPrivacy privacy = TExponentPrivacy::epAuto) const;
-    // Inverse of Self modulo |m| in [0, |m|). bfValueHasNoInverse when gcd(Self, m) != 1,
-    // bfInvalidInputArgs for a zero modulus.
+    // Inverse of Self modulo |m| in [0, |m|) (0 modulo 1). bfValueHasNoInverse when
+    // gcd(Self, m) != 1, bfInvalidInputArgs for a zero modulus. The value is blinded by a
+    // random factor from the unit's source, so the running time does not follow it.
     TBigInteger ModInverse(const TBigInteger& m) const;
 
     // --- Random values and primes -------------------------------------------------------
@@ -259,6 +260,8 @@ private:
     TBigInteger Make(TWords words, bool negative) const;
     TBigInteger AddSigned(const TBigInteger& b, bool negateB) const;
     void DivMod(const TBigInteger& b, TBigInteger* quotient, TBigInteger* remainder) const;
+    // Inverse of this reduced value modulo a modulus above 1; false when there is none.
+    bool TryInverse(const TBigInteger& modulus, TBigInteger& inverse) const;
     TSecureVector<TWord> TwosComplement(size_t words) const;
     static TBigInteger FromTwosComplement(const TBigIntegerUnit& unit, TSecureVector<TWord> words);
     const TBigIntCache* Cache() const;

@@ -8,6 +8,7 @@
 #include "base/ScBigInteger.h"
 
 #include "base/ScBigIntegerImpl.h"
+#include "base/ScRNG.h"
 
 #include <algorithm>
 #include <cstring>
@@ -321,14 +322,11 @@ TBigInteger TBigInteger::ModPow(const TBigInteger& e, const TBigInteger& m,
 
 // --- Inverse ----------------------------------------------------------------------------------
 
-TBigInteger TBigInteger::ModInverse(const TBigInteger& m) const {
-    if (m.IsZero()) {
-        Raise(TBigIntFault::bfInvalidInputArgs);
-    }
-    const TBigInteger modulus = m.Abs();
-    // Extended Euclid on (m, Self mod m), keeping only the coefficient of Self.
+bool TBigInteger::TryInverse(const TBigInteger& modulus, TBigInteger& inverse) const {
+    // Extended Euclid on (modulus, Self), keeping only the coefficient of Self; Self is
+    // already reduced and the modulus is above 1.
     TBigInteger r0 = modulus;
-    TBigInteger r1 = Mod(modulus);
+    TBigInteger r1 = *this;
     TBigInteger t0 = CreateFromInt64(0, *FUnit);
     TBigInteger t1 = CreateFromInt64(1, *FUnit);
     while (!r1.IsZero()) {
@@ -341,11 +339,49 @@ TBigInteger TBigInteger::ModInverse(const TBigInteger& m) const {
         t0 = std::move(t1);
         t1 = std::move(t);
     }
-    if (!(r0.FWords.size() == 1 && r0.FWords[0] == 1) &&
-        !(modulus.FWords.size() == 1 && modulus.FWords[0] == 1)) {
+    if (!(r0.FWords.size() == 1 && r0.FWords[0] == 1)) {
+        return false;
+    }
+    inverse = t0.Mod(modulus);
+    return true;
+}
+
+TBigInteger TBigInteger::ModInverse(const TBigInteger& m) const {
+    if (m.IsZero()) {
+        Raise(TBigIntFault::bfInvalidInputArgs);
+    }
+    const TBigInteger modulus = m.Abs();
+    if (modulus.FWords.size() == 1 && modulus.FWords[0] == 1) {
+        return Make(TWords(), false);  // everything is 0 modulo 1
+    }
+    const TBigInteger value = Mod(modulus);
+    TBigInteger inverse(*FUnit);
+    // Euclid's steps follow the value they invert, and the values inverted here are often
+    // secret (a DSA nonce, an RSA exponent). The value is blinded by a random factor r:
+    // the steps then follow value * r, which says nothing of the value, and the inverse
+    // is unblinded by a multiplication by r. An r that shares a factor with the modulus
+    // is drawn again; without a random source the value is inverted as it is.
+    IScRandom* random = FUnit->Random();
+    constexpr int BlindingAttempts = 8;  // a bound, so a modulus full of small factors cannot keep us drawing
+    for (int attempt = 0; random != nullptr && attempt < BlindingAttempts; ++attempt) {
+        TBigInteger r(*FUnit);
+        r.GenerateRandomBits(static_cast<uint32_t>(modulus.BitCount() + 64), random);
+        r = r.Mod(modulus);
+        if (r.IsZero()) {
+            continue;
+        }
+        TBigInteger blindedInverse(*FUnit);
+        if (value.Multiply(r).Mod(modulus).TryInverse(modulus, blindedInverse)) {
+            return blindedInverse.Multiply(r).Mod(modulus);
+        }
+        if (!value.Gcd(modulus).IsEqual(CreateFromInt64(1, *FUnit))) {
+            Raise(TBigIntFault::bfValueHasNoInverse);
+        }
+    }
+    if (!value.TryInverse(modulus, inverse)) {
         Raise(TBigIntFault::bfValueHasNoInverse);
     }
-    return t0.Mod(modulus);
+    return inverse;
 }
 
 }  // namespace halvik
