@@ -1,9 +1,9 @@
 // The call frame's handle check with many live handles (the lookup must not grow with
 // them) and diagnostics posted per row.
 
-#include <vector>
-
 #include <benchmark/benchmark.h>
+
+#include <vector>
 
 #include "odbc/ODBC_ASEDriver.h"
 #include "odbc/ODBC_Frame.h"

@@ -102,6 +102,8 @@ std::shared_ptr<TODBCConnection> TODBCASEEnvironment::MakeConnection() {
         std::static_pointer_cast<TODBCEnvironment>(shared_from_this()));
 }
 
-std::span<const TSettingKey> TODBCASEConnection::GetSettingKeys() const { return AseKeys; }
+std::span<const TSettingKey> TODBCASEConnection::GetSettingKeys() const {
+    return AseKeys;
+}
 
 }  // namespace halvik

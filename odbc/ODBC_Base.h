@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sql.h>
+#include <sqlext.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -10,9 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sql.h>
-#include <sqlext.h>
 
 #include "odbc/ODBC_Errors.h"
 

@@ -99,17 +99,20 @@ TODBCConnection::~TODBCConnection() {
 }
 
 int32_t TODBCConnection::GetOdbcBehavior() const noexcept {
-    return FOdbcBehavior != 0 ? FOdbcBehavior : Environment().GetOdbcVersion();
+    const int32_t behavior = FOdbcBehavior.load(std::memory_order_relaxed);
+    return behavior != 0 ? behavior : Environment().GetOdbcVersion();
 }
 
 void TODBCConnection::SetOdbcBehavior(int32_t value) {
     if (value != 0 && value != SQL_OV_ODBC2 && value != SQL_OV_ODBC3) {
         throw Exception("Invalid ODBC version");
     }
-    FOdbcBehavior = value;
+    FOdbcBehavior.store(value, std::memory_order_relaxed);
 }
 
-std::span<const TSettingKey> TODBCConnection::GetSettingKeys() const { return ODBCSettingKeys(); }
+std::span<const TSettingKey> TODBCConnection::GetSettingKeys() const {
+    return ODBCSettingKeys();
+}
 
 void TODBCConnection::SetConnectionString(std::string text) {
     Wipe(FConnectionString);
@@ -129,8 +132,7 @@ void TODBCConnection::ConnectWithDSN(const SQLCHAR* serverName, SQLSMALLINT name
                                      const SQLCHAR* userName, SQLSMALLINT userLength,
                                      const SQLCHAR* authentication, SQLSMALLINT authLength) {
     std::string dataSource;
-    if (TSQLState state = StringArgIn(serverName, nameLength, dataSource);
-        state != TSQLState::ssSuccess) {
+    if (TSQLState state = StringArgIn(serverName, nameLength, dataSource); state != TSQLState::ssSuccess) {
         AddState(state);
         return;
     }
@@ -243,7 +245,9 @@ void TODBCConnection::Connect() {
     throw ECRError(0, "Connecting to a server is not available in this build of the driver");
 }
 
-void TODBCConnection::Disconnect() { SetConnected(false); }
+void TODBCConnection::Disconnect() {
+    SetConnected(false);
+}
 
 std::shared_ptr<TODBCStatement> TODBCConnection::CreateStatement() {
     std::shared_ptr<TODBCStatement> statement = MakeStatement();
@@ -264,13 +268,12 @@ std::shared_ptr<TODBCDescriptors> TODBCConnection::CreateDescriptors(TODBCDescri
 }
 
 std::shared_ptr<TODBCStatement> TODBCConnection::MakeStatement() {
-    return std::make_shared<TODBCStatement>(
-        std::static_pointer_cast<TODBCConnection>(shared_from_this()));
+    return std::make_shared<TODBCStatement>(std::static_pointer_cast<TODBCConnection>(shared_from_this()));
 }
 
 std::shared_ptr<TODBCDescriptors> TODBCConnection::MakeDescriptors(TODBCDescriptorType type) {
-    return std::make_shared<TODBCDescriptors>(
-        std::static_pointer_cast<TODBCConnection>(shared_from_this()), type);
+    return std::make_shared<TODBCDescriptors>(std::static_pointer_cast<TODBCConnection>(shared_from_this()),
+                                              type);
 }
 
 // ---- TODBCStatement ----
@@ -290,11 +293,17 @@ void TODBCStatement::CreateImplicitDescriptors() {
     FIPD->SetStatement(this);
 }
 
-void TODBCStatement::Cancel() { PostError(TSQLState::ssHYC00); }
+void TODBCStatement::Cancel() {
+    PostError(TSQLState::ssHYC00);
+}
 
-void TODBCStatement::Execute() { throw Exception("Executing statements is not available in this build of the driver"); }
+void TODBCStatement::Execute() {
+    throw Exception("Executing statements is not available in this build of the driver");
+}
 
-void TODBCStatement::Prepare() { throw Exception("Preparing statements is not available in this build of the driver"); }
+void TODBCStatement::Prepare() {
+    throw Exception("Preparing statements is not available in this build of the driver");
+}
 
 void TODBCStatement::OnFree() {
     for (TODBCDescriptors* descriptors : {FARD.get(), FAPD.get(), FIRD.get(), FIPD.get()}) {

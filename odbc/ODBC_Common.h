@@ -1,14 +1,14 @@
 #pragma once
 
+#include <sql.h>
+#include <sqlext.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <sql.h>
-#include <sqlext.h>
 
 #include "odbc/ODBC_Base.h"
 #include "odbc/ODBC_DSN.h"
@@ -77,9 +77,7 @@ public:
     explicit TODBCConnection(std::shared_ptr<TODBCEnvironment> owner);
     ~TODBCConnection() override;
 
-    TODBCEnvironment& Environment() const noexcept {
-        return static_cast<TODBCEnvironment&>(*Owner());
-    }
+    TODBCEnvironment& Environment() const noexcept { return static_cast<TODBCEnvironment&>(*Owner()); }
 
     // The "ODBC Behavior" setting when not 0, else the environment's ODBC version.
     int32_t GetOdbcBehavior() const noexcept;
@@ -94,9 +92,8 @@ public:
 
     // SQLConnect after its handle check: read the data source, apply the settings, connect.
     // A null user or password means an empty one. Posts what fails.
-    void ConnectWithDSN(const SQLCHAR* serverName, SQLSMALLINT nameLength,
-                        const SQLCHAR* userName, SQLSMALLINT userLength,
-                        const SQLCHAR* authentication, SQLSMALLINT authLength);
+    void ConnectWithDSN(const SQLCHAR* serverName, SQLSMALLINT nameLength, const SQLCHAR* userName,
+                        SQLSMALLINT userLength, const SQLCHAR* authentication, SQLSMALLINT authLength);
     // SQLDriverConnect after its handle check. The out connection string is written before
     // the connect step, so it is there even when connecting fails.
     void DriverConnect(const SQLCHAR* inText, SQLSMALLINT inLength, SQLCHAR* outText,
@@ -132,7 +129,7 @@ private:
     void PostDataSourceNotFound();
 
     std::atomic<bool> FConnected{false};
-    int32_t FOdbcBehavior = 0;
+    std::atomic<int32_t> FOdbcBehavior{0};
     std::string FConnectionString;
     std::string FUserName;
     std::string FPassword;
@@ -163,9 +160,7 @@ public:
     explicit TODBCStatement(std::shared_ptr<TODBCConnection> owner);
     ~TODBCStatement() override;
 
-    TODBCConnection& Connection() const noexcept {
-        return static_cast<TODBCConnection&>(*Owner());
-    }
+    TODBCConnection& Connection() const noexcept { return static_cast<TODBCConnection&>(*Owner()); }
 
     // Makes the automatic descriptors; called once, right after registration.
     void CreateImplicitDescriptors();

@@ -10,8 +10,8 @@ namespace halvik {
 namespace {
 
 constexpr std::array<std::string_view, 1> StringTypesSynonyms = {"StringTypes"};
-constexpr std::array<std::string_view, 3> OdbcBehaviorSynonyms = {
-    "ODBCBehavior", "ODBC Behaviour", "ODBCBehaviour"};
+constexpr std::array<std::string_view, 3> OdbcBehaviorSynonyms = {"ODBCBehavior", "ODBC Behaviour",
+                                                                  "ODBCBehaviour"};
 constexpr std::array<std::string_view, 1> ConfigLibrarySynonyms = {"Config Library"};
 
 constexpr std::array<TSettingKey, 12> OdbcKeys = {{
@@ -35,7 +35,9 @@ struct TPair {
     bool Braced = false;
 };
 
-constexpr bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) {
@@ -121,7 +123,8 @@ std::vector<TPair> SplitPairs(std::string_view text) {
             ++pos;
         } else {
             const size_t valueEnd = text.find(';', pos);
-            pair.Value = std::string(Trim(text.substr(pos, valueEnd == text.npos ? text.npos : valueEnd - pos)));
+            pair.Value =
+                std::string(Trim(text.substr(pos, valueEnd == text.npos ? text.npos : valueEnd - pos)));
             pos = valueEnd == text.npos ? text.size() : valueEnd + 1;
         }
         pairs.push_back(std::move(pair));
@@ -131,7 +134,9 @@ std::vector<TPair> SplitPairs(std::string_view text) {
 
 }  // namespace
 
-std::span<const TSettingKey> ODBCSettingKeys() { return OdbcKeys; }
+std::span<const TSettingKey> ODBCSettingKeys() {
+    return OdbcKeys;
+}
 
 TDataSourceKeys SplitDataSourceKeys(std::string_view text) {
     TDataSourceKeys keys;

@@ -1,24 +1,28 @@
 #include "odbc/ODBC_DSN.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
-
-#include <dlfcn.h>
 
 namespace halvik {
 
 namespace {
 
 constexpr std::array<const char*, 8> InstallerFunctionNames = {
-    "SQLInstallerError",    "SQLPostInstallerError", "SQLConfigDataSource",
-    "SQLValidDSN",          "SQLWriteDSNToIni",      "SQLRemoveDSNFromIni",
-    "SQLWritePrivateProfileString", "SQLGetPrivateProfileString",
+    "SQLInstallerError",
+    "SQLPostInstallerError",
+    "SQLConfigDataSource",
+    "SQLValidDSN",
+    "SQLWriteDSNToIni",
+    "SQLRemoveDSNFromIni",
+    "SQLWritePrivateProfileString",
+    "SQLGetPrivateProfileString",
 };
 
 // The installer's C signature (unixODBC odbcinst.h).
-using TGetPrivateProfileString = int (*)(const char* section, const char* entry,
-                                         const char* defaultValue, char* buffer, int bufferSize,
-                                         const char* fileName);
+using TGetPrivateProfileString = int (*)(const char* section, const char* entry, const char* defaultValue,
+                                         char* buffer, int bufferSize, const char* fileName);
 
 constexpr const char* ProfileFileName = "odbc.ini";
 
@@ -26,8 +30,8 @@ constexpr const char* ProfileFileName = "odbc.ini";
 std::string GetProfileString(TGetPrivateProfileString getProfile, const std::string& section,
                              const char* entry) {
     std::array<char, TODBCDSN::ProfileBufferSize> buffer{};
-    const int read = getProfile(section.c_str(), entry, "", buffer.data(),
-                                static_cast<int>(buffer.size()), ProfileFileName);
+    const int read = getProfile(section.c_str(), entry, "", buffer.data(), static_cast<int>(buffer.size()),
+                                ProfileFileName);
     if (read <= 0) {
         return {};
     }
@@ -65,7 +69,9 @@ std::shared_ptr<const TLoadedLibrary> TODBCLibLoader::Acquire() {
     return FLibrary;
 }
 
-bool TODBCLibLoader::IsLoaded() { return Acquire() != nullptr; }
+bool TODBCLibLoader::IsLoaded() {
+    return Acquire() != nullptr;
+}
 
 std::string TODBCLibLoader::GetConfiguredName() const {
     std::scoped_lock lock(FLock);
@@ -95,7 +101,9 @@ std::string TODBCLibLoader::LibraryNameLocked() const {
     return FName.empty() ? std::string(DefaultLibraryName()) : FName;
 }
 
-std::span<const char* const> TODBCDSN::FunctionNames() const { return InstallerFunctionNames; }
+std::span<const char* const> TODBCDSN::FunctionNames() const {
+    return InstallerFunctionNames;
+}
 
 std::optional<std::string> TODBCDSN::ReadDSNSettings(std::string_view name,
                                                      std::span<const TSettingKey> keys) {

@@ -99,8 +99,7 @@ public:
     // DRIVER) found in the section under its name or a synonym, that name, "=", the value
     // quoted when needed, and ";". Empty optional when the library cannot be loaded, lacks
     // SQLGetPrivateProfileString, or has no such section.
-    std::optional<std::string> ReadDSNSettings(std::string_view name,
-                                               std::span<const TSettingKey> keys);
+    std::optional<std::string> ReadDSNSettings(std::string_view name, std::span<const TSettingKey> keys);
 
     // The "ConfigLibrary" setting: takes effect only when the current library cannot be
     // loaded; then the named one is used from the next lookup on.

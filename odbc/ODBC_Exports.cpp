@@ -63,13 +63,15 @@ SQLRETURN GetDiagHeaderField(TODBCObject& object, SQLSMALLINT identifier, SQLPOI
         case SQL_DIAG_NUMBER:
             return WriteDiagValue(info, static_cast<SQLINTEGER>(object.ErrorCount()));
         case SQL_DIAG_ROW_COUNT:
-            return statement ? WriteDiagValue(info, static_cast<SQLLEN>(statement->RowsAffected())) : SQL_ERROR;
+            return statement ? WriteDiagValue(info, static_cast<SQLLEN>(statement->RowsAffected()))
+                             : SQL_ERROR;
         case SQL_DIAG_DYNAMIC_FUNCTION:
             return statement ? WriteDiagString({}, info, bufferLength, stringLength) : SQL_ERROR;
         case SQL_DIAG_DYNAMIC_FUNCTION_CODE:
             return statement ? WriteDiagValue(info, SQLINTEGER{0}) : SQL_ERROR;
         case SQL_DIAG_CURSOR_ROW_COUNT:
-            return statement ? WriteDiagValue(info, static_cast<SQLLEN>(statement->CursorRowCount())) : SQL_ERROR;
+            return statement ? WriteDiagValue(info, static_cast<SQLLEN>(statement->CursorRowCount()))
+                             : SQL_ERROR;
         default:  // SQL_DIAG_RETURNCODE: the driver manager keeps that one
             return SQL_ERROR;
     }
@@ -204,10 +206,10 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE 
     }
 }
 
-HALVIK_EXPORT SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT HandleType, SQLHANDLE Handle,
-                                              SQLSMALLINT RecNumber, SQLCHAR* Sqlstate,
-                                              SQLINTEGER* NativeError, SQLCHAR* MessageText,
-                                              SQLSMALLINT BufferLength, SQLSMALLINT* TextLength) {
+HALVIK_EXPORT SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT HandleType, SQLHANDLE Handle, SQLSMALLINT RecNumber,
+                                              SQLCHAR* Sqlstate, SQLINTEGER* NativeError,
+                                              SQLCHAR* MessageText, SQLSMALLINT BufferLength,
+                                              SQLSMALLINT* TextLength) {
     const std::optional<THandleKind> kind = KindOfHandleType(HandleType);
     if (!kind) {
         return SQL_ERROR;
@@ -324,13 +326,11 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLEndTran(SQLSMALLINT HandleType, SQLHANDLE Han
             return RunInFrame<TODBCConnection>(Handle, notAvailable, EndTranErrorMapping);
         case SQL_HANDLE_STMT:
             // A statement or descriptor handle names no transaction.
-            return RunInFrame<TODBCStatement>(Handle, [](TODBCStatement& statement) {
-                statement.PostError(TSQLState::ssHY092);
-            });
+            return RunInFrame<TODBCStatement>(
+                Handle, [](TODBCStatement& statement) { statement.PostError(TSQLState::ssHY092); });
         case SQL_HANDLE_DESC:
-            return RunInFrame<TODBCDescriptors>(Handle, [](TODBCDescriptors& descriptors) {
-                descriptors.PostError(TSQLState::ssHY092);
-            });
+            return RunInFrame<TODBCDescriptors>(
+                Handle, [](TODBCDescriptors& descriptors) { descriptors.PostError(TSQLState::ssHY092); });
         default:
             return SQL_ERROR;
     }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <sql.h>
+
 #include <memory>
 #include <type_traits>
-
-#include <sql.h>
 
 #include "odbc/ODBC_Base.h"
 #include "odbc/ODBC_Errors.h"
@@ -25,18 +25,22 @@ std::shared_ptr<TODBCEnvironment> CreateEnvironment();
 // How an exception that escapes a handle operation becomes a diagnostic. The default is
 // HY000 with the exception's text; the few functions that differ pass their own.
 struct TErrorMapping {
-    TSQLState CRErrorState = TSQLState::ssHY000;  // for ECRError (data-access and TDS errors)
-    TSQLState OtherState = TSQLState::ssHY000;    // for every other exception
+    TSQLState CRErrorState = TSQLState::ssHY000;      // for ECRError (data-access and TDS errors)
+    TSQLState OtherState = TSQLState::ssHY000;        // for every other exception
     TSQLState OutOfMemoryState = TSQLState::ssHY001;  // for std::bad_alloc
-    bool WithMessage = true;                      // false: the state's default text only
+    bool WithMessage = true;                          // false: the state's default text only
 };
 
 inline constexpr TErrorMapping DefaultErrorMapping{};
-inline constexpr TErrorMapping ConnectErrorMapping{TSQLState::ss08001, TSQLState::ssHY000, TSQLState::ssHY001, true};
-inline constexpr TErrorMapping CancelErrorMapping{TSQLState::ssHY018, TSQLState::ssHY000, TSQLState::ssHY001, true};
-inline constexpr TErrorMapping EndTranErrorMapping{TSQLState::ss25S01, TSQLState::ss25S01, TSQLState::ss25S01, true};
+inline constexpr TErrorMapping ConnectErrorMapping{TSQLState::ss08001, TSQLState::ssHY000, TSQLState::ssHY001,
+                                                   true};
+inline constexpr TErrorMapping CancelErrorMapping{TSQLState::ssHY018, TSQLState::ssHY000, TSQLState::ssHY001,
+                                                  true};
+inline constexpr TErrorMapping EndTranErrorMapping{TSQLState::ss25S01, TSQLState::ss25S01, TSQLState::ss25S01,
+                                                   true};
 // Whatever fails while a handle is made, out of memory included, is HY013 without a text.
-inline constexpr TErrorMapping AllocErrorMapping{TSQLState::ssHY013, TSQLState::ssHY013, TSQLState::ssHY013, false};
+inline constexpr TErrorMapping AllocErrorMapping{TSQLState::ssHY013, TSQLState::ssHY013, TSQLState::ssHY013,
+                                                 false};
 
 // Posts the exception being handled on target by mapping; call only from a catch block.
 // Returns the handle's return code afterwards (SQL_ERROR also when posting itself failed).

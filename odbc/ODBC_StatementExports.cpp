@@ -1,10 +1,9 @@
 // Exports of the statement, descriptor and catalog functions. Each one is argument
 // unpacking plus one call inside the frame; an export never calls another export.
 
-#include "odbc/ODBC_Exports.h"
-
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Descriptors.h"
+#include "odbc/ODBC_Exports.h"
 
 using namespace halvik;
 
@@ -164,10 +163,10 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLGetDescRec(SQLHDESC DescriptorHandle, SQLSMAL
     return NotAvailable<TODBCDescriptors>(DescriptorHandle);
 }
 
-HALVIK_EXPORT SQLRETURN SQL_API SQLSetDescRec(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLSMALLINT Type,
-                                              SQLSMALLINT SubType, SQLLEN Length, SQLSMALLINT Precision,
-                                              SQLSMALLINT Scale, SQLPOINTER Data, SQLLEN* StringLength,
-                                              SQLLEN* Indicator) {
+HALVIK_EXPORT SQLRETURN SQL_API SQLSetDescRec(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber,
+                                              SQLSMALLINT Type, SQLSMALLINT SubType, SQLLEN Length,
+                                              SQLSMALLINT Precision, SQLSMALLINT Scale, SQLPOINTER Data,
+                                              SQLLEN* StringLength, SQLLEN* Indicator) {
     return NotAvailable<TODBCDescriptors>(DescriptorHandle);
 }
 
@@ -182,68 +181,81 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLGetTypeInfo(SQLHSTMT StatementHandle, SQLSMAL
     return NotAvailable<TODBCStatement>(StatementHandle);
 }
 
-HALVIK_EXPORT SQLRETURN SQL_API SQLTables(SQLHSTMT StatementHandle, SQLCHAR* CatalogName, SQLSMALLINT NameLength1,
-                                          SQLCHAR* SchemaName, SQLSMALLINT NameLength2, SQLCHAR* TableName,
-                                          SQLSMALLINT NameLength3, SQLCHAR* TableType, SQLSMALLINT NameLength4) {
+HALVIK_EXPORT SQLRETURN SQL_API SQLTables(SQLHSTMT StatementHandle, SQLCHAR* CatalogName,
+                                          SQLSMALLINT NameLength1, SQLCHAR* SchemaName,
+                                          SQLSMALLINT NameLength2, SQLCHAR* TableName,
+                                          SQLSMALLINT NameLength3, SQLCHAR* TableType,
+                                          SQLSMALLINT NameLength4) {
     return NotAvailable<TODBCStatement>(StatementHandle);
 }
 
-HALVIK_EXPORT SQLRETURN SQL_API SQLColumns(SQLHSTMT StatementHandle, SQLCHAR* CatalogName, SQLSMALLINT NameLength1,
-                                           SQLCHAR* SchemaName, SQLSMALLINT NameLength2, SQLCHAR* TableName,
-                                           SQLSMALLINT NameLength3, SQLCHAR* ColumnName, SQLSMALLINT NameLength4) {
+HALVIK_EXPORT SQLRETURN SQL_API SQLColumns(SQLHSTMT StatementHandle, SQLCHAR* CatalogName,
+                                           SQLSMALLINT NameLength1, SQLCHAR* SchemaName,
+                                           SQLSMALLINT NameLength2, SQLCHAR* TableName,
+                                           SQLSMALLINT NameLength3, SQLCHAR* ColumnName,
+                                           SQLSMALLINT NameLength4) {
     return NotAvailable<TODBCStatement>(StatementHandle);
 }
 
-HALVIK_EXPORT SQLRETURN SQL_API SQLColumnPrivileges(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName,
-                                                    SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName,
-                                                    SQLCHAR* szTableName, SQLSMALLINT cbTableName,
-                                                    SQLCHAR* szColumnName, SQLSMALLINT cbColumnName) {
+HALVIK_EXPORT SQLRETURN SQL_API SQLColumnPrivileges(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
+                                                    SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName,
+                                                    SQLSMALLINT cbSchemaName, SQLCHAR* szTableName,
+                                                    SQLSMALLINT cbTableName, SQLCHAR* szColumnName,
+                                                    SQLSMALLINT cbColumnName) {
     return NotAvailable<TODBCStatement>(hstmt);
 }
 
-HALVIK_EXPORT SQLRETURN SQL_API SQLTablePrivileges(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName,
-                                                   SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName,
-                                                   SQLCHAR* szTableName, SQLSMALLINT cbTableName) {
+HALVIK_EXPORT SQLRETURN SQL_API SQLTablePrivileges(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
+                                                   SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName,
+                                                   SQLSMALLINT cbSchemaName, SQLCHAR* szTableName,
+                                                   SQLSMALLINT cbTableName) {
     return NotAvailable<TODBCStatement>(hstmt);
 }
 
-HALVIK_EXPORT SQLRETURN SQL_API SQLPrimaryKeys(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName,
-                                               SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName, SQLCHAR* szTableName,
+HALVIK_EXPORT SQLRETURN SQL_API SQLPrimaryKeys(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
+                                               SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName,
+                                               SQLSMALLINT cbSchemaName, SQLCHAR* szTableName,
                                                SQLSMALLINT cbTableName) {
     return NotAvailable<TODBCStatement>(hstmt);
 }
 
-HALVIK_EXPORT SQLRETURN SQL_API SQLForeignKeys(SQLHSTMT hstmt, SQLCHAR* szPkCatalogName, SQLSMALLINT cbPkCatalogName,
-                                               SQLCHAR* szPkSchemaName, SQLSMALLINT cbPkSchemaName,
-                                               SQLCHAR* szPkTableName, SQLSMALLINT cbPkTableName,
-                                               SQLCHAR* szFkCatalogName, SQLSMALLINT cbFkCatalogName,
-                                               SQLCHAR* szFkSchemaName, SQLSMALLINT cbFkSchemaName,
-                                               SQLCHAR* szFkTableName, SQLSMALLINT cbFkTableName) {
+HALVIK_EXPORT SQLRETURN SQL_API SQLForeignKeys(SQLHSTMT hstmt, SQLCHAR* szPkCatalogName,
+                                               SQLSMALLINT cbPkCatalogName, SQLCHAR* szPkSchemaName,
+                                               SQLSMALLINT cbPkSchemaName, SQLCHAR* szPkTableName,
+                                               SQLSMALLINT cbPkTableName, SQLCHAR* szFkCatalogName,
+                                               SQLSMALLINT cbFkCatalogName, SQLCHAR* szFkSchemaName,
+                                               SQLSMALLINT cbFkSchemaName, SQLCHAR* szFkTableName,
+                                               SQLSMALLINT cbFkTableName) {
     return NotAvailable<TODBCStatement>(hstmt);
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLSpecialColumns(SQLHSTMT StatementHandle, SQLUSMALLINT IdentifierType,
-                                                  SQLCHAR* CatalogName, SQLSMALLINT NameLength1, SQLCHAR* SchemaName,
-                                                  SQLSMALLINT NameLength2, SQLCHAR* TableName, SQLSMALLINT NameLength3,
+                                                  SQLCHAR* CatalogName, SQLSMALLINT NameLength1,
+                                                  SQLCHAR* SchemaName, SQLSMALLINT NameLength2,
+                                                  SQLCHAR* TableName, SQLSMALLINT NameLength3,
                                                   SQLUSMALLINT Scope, SQLUSMALLINT Nullable) {
     return NotAvailable<TODBCStatement>(StatementHandle);
 }
 
-HALVIK_EXPORT SQLRETURN SQL_API SQLStatistics(SQLHSTMT StatementHandle, SQLCHAR* CatalogName, SQLSMALLINT NameLength1,
-                                              SQLCHAR* SchemaName, SQLSMALLINT NameLength2, SQLCHAR* TableName,
-                                              SQLSMALLINT NameLength3, SQLUSMALLINT Unique, SQLUSMALLINT Reserved) {
+HALVIK_EXPORT SQLRETURN SQL_API SQLStatistics(SQLHSTMT StatementHandle, SQLCHAR* CatalogName,
+                                              SQLSMALLINT NameLength1, SQLCHAR* SchemaName,
+                                              SQLSMALLINT NameLength2, SQLCHAR* TableName,
+                                              SQLSMALLINT NameLength3, SQLUSMALLINT Unique,
+                                              SQLUSMALLINT Reserved) {
     return NotAvailable<TODBCStatement>(StatementHandle);
 }
 
-HALVIK_EXPORT SQLRETURN SQL_API SQLProcedures(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName,
-                                              SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName, SQLCHAR* szProcName,
+HALVIK_EXPORT SQLRETURN SQL_API SQLProcedures(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
+                                              SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName,
+                                              SQLSMALLINT cbSchemaName, SQLCHAR* szProcName,
                                               SQLSMALLINT cbProcName) {
     return NotAvailable<TODBCStatement>(hstmt);
 }
 
-HALVIK_EXPORT SQLRETURN SQL_API SQLProcedureColumns(SQLHSTMT hstmt, SQLCHAR* szCatalogName, SQLSMALLINT cbCatalogName,
-                                                    SQLCHAR* szSchemaName, SQLSMALLINT cbSchemaName,
-                                                    SQLCHAR* szProcName, SQLSMALLINT cbProcName,
-                                                    SQLCHAR* szColumnName, SQLSMALLINT cbColumnName) {
+HALVIK_EXPORT SQLRETURN SQL_API SQLProcedureColumns(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
+                                                    SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName,
+                                                    SQLSMALLINT cbSchemaName, SQLCHAR* szProcName,
+                                                    SQLSMALLINT cbProcName, SQLCHAR* szColumnName,
+                                                    SQLSMALLINT cbColumnName) {
     return NotAvailable<TODBCStatement>(hstmt);
 }

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <sql.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <sql.h>
 
 #include "odbc/ODBC_Errors.h"
 
@@ -22,8 +22,7 @@ TSQLState StringArgIn(const SQLCHAR* text, SQLINTEGER length, std::string& out);
 // terminator). buffer null: success, nothing written. bufferLength below 0: HY090;
 // 0: 01004; too small: the first bufferLength - 1 bytes and a terminator, 01004.
 // Truncation cuts at a byte count, even inside a multi-byte character.
-TSQLState StringArgOut(std::string_view value, void* buffer, SQLINTEGER bufferLength,
-                       SQLINTEGER& fullLength);
+TSQLState StringArgOut(std::string_view value, void* buffer, SQLINTEGER bufferLength, SQLINTEGER& fullLength);
 
 // Stores a 32-bit length into an application's length variable of the width its ODBC
 // signature gives (a 16-bit variable keeps the low 16 bits). A null pointer stores nothing.

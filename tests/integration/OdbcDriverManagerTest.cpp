@@ -2,17 +2,16 @@
 // with a private odbcinst.ini and odbc.ini, through isql and through pyodbc; and the
 // built library's export table itself.
 
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <dlfcn.h>
-#include <sql.h>
-#include <sqlext.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/TestPaths.h"
@@ -28,21 +27,26 @@ namespace {
 
 // Exactly what the driver exports: 58 ODBC functions and ConfigDSN.
 const std::vector<std::string> kExports = {
-    "ConfigDSN",          "SQLAllocHandle",     "SQLBindCol",          "SQLBindParameter",
-    "SQLBulkOperations",  "SQLCancel",          "SQLCloseCursor",      "SQLColAttribute",
-    "SQLColumnPrivileges", "SQLColumns",        "SQLConnect",          "SQLCopyDesc",
-    "SQLDescribeCol",     "SQLDescribeParam",   "SQLDisconnect",       "SQLDriverConnect",
-    "SQLEndTran",         "SQLExecDirect",      "SQLExecute",          "SQLExtendedFetch",
-    "SQLFetch",           "SQLFetchScroll",     "SQLForeignKeys",      "SQLFreeHandle",
-    "SQLFreeStmt",        "SQLGetConnectAttr",  "SQLGetCursorName",    "SQLGetData",
-    "SQLGetDescField",    "SQLGetDescRec",      "SQLGetDiagField",     "SQLGetDiagRec",
-    "SQLGetEnvAttr",      "SQLGetFunctions",    "SQLGetInfo",          "SQLGetStmtAttr",
-    "SQLGetTypeInfo",     "SQLMoreResults",     "SQLNativeSql",        "SQLNumParams",
-    "SQLNumResultCols",   "SQLParamData",       "SQLPrepare",          "SQLPrimaryKeys",
-    "SQLProcedureColumns", "SQLProcedures",     "SQLPutData",          "SQLRowCount",
-    "SQLSetConnectAttr",  "SQLSetCursorName",   "SQLSetDescField",     "SQLSetDescRec",
-    "SQLSetEnvAttr",      "SQLSetPos",          "SQLSetStmtAttr",      "SQLSpecialColumns",
-    "SQLStatistics",      "SQLTablePrivileges", "SQLTables",
+    "ConfigDSN",          "SQLAllocHandle",    "SQLBindCol",
+    "SQLBindParameter",   "SQLBulkOperations", "SQLCancel",
+    "SQLCloseCursor",     "SQLColAttribute",   "SQLColumnPrivileges",
+    "SQLColumns",         "SQLConnect",        "SQLCopyDesc",
+    "SQLDescribeCol",     "SQLDescribeParam",  "SQLDisconnect",
+    "SQLDriverConnect",   "SQLEndTran",        "SQLExecDirect",
+    "SQLExecute",         "SQLExtendedFetch",  "SQLFetch",
+    "SQLFetchScroll",     "SQLForeignKeys",    "SQLFreeHandle",
+    "SQLFreeStmt",        "SQLGetConnectAttr", "SQLGetCursorName",
+    "SQLGetData",         "SQLGetDescField",   "SQLGetDescRec",
+    "SQLGetDiagField",    "SQLGetDiagRec",     "SQLGetEnvAttr",
+    "SQLGetFunctions",    "SQLGetInfo",        "SQLGetStmtAttr",
+    "SQLGetTypeInfo",     "SQLMoreResults",    "SQLNativeSql",
+    "SQLNumParams",       "SQLNumResultCols",  "SQLParamData",
+    "SQLPrepare",         "SQLPrimaryKeys",    "SQLProcedureColumns",
+    "SQLProcedures",      "SQLPutData",        "SQLRowCount",
+    "SQLSetConnectAttr",  "SQLSetCursorName",  "SQLSetDescField",
+    "SQLSetDescRec",      "SQLSetEnvAttr",     "SQLSetPos",
+    "SQLSetStmtAttr",     "SQLSpecialColumns", "SQLStatistics",
+    "SQLTablePrivileges", "SQLTables",
 };
 
 TEST(DriverLibrary, ExportsExactlyTheOdbcEntryPoints) {
@@ -94,7 +98,8 @@ std::vector<TRecord> Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
         SQLCHAR message[512] = {};
         SQLINTEGER native = 0;
         SQLSMALLINT length = 0;
-        if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, n, state, &native, message, sizeof(message), &length))) {
+        if (!SQL_SUCCEEDED(
+                SQLGetDiagRec(type, handle, n, state, &native, message, sizeof(message), &length))) {
             break;
         }
         records.push_back({reinterpret_cast<char*>(state), reinterpret_cast<char*>(message)});
@@ -118,8 +123,9 @@ protected:
         SQLFreeHandle(SQL_HANDLE_ENV, FEnv);
     }
     void AllocConnection(SQLINTEGER version) {
-        ASSERT_EQ(SQLSetEnvAttr(FEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(intptr_t{version}), 0),
-                  SQL_SUCCESS);
+        ASSERT_EQ(
+            SQLSetEnvAttr(FEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(intptr_t{version}), 0),
+            SQL_SUCCESS);
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, FEnv, &FDbc), SQL_SUCCESS);
     }
 
@@ -167,7 +173,8 @@ TEST_F(DriverManager, DriverConnectWritesTheOutStringAndReportsTruncation) {
 TEST_F(DriverManager, MessagesFitOrAreCutWithTheFullLength) {
     AllocConnection(SQL_OV_ODBC3);
     SQLCHAR in[] = "DRIVER={Halvik ASE};Server=127.0.0.1";
-    ASSERT_EQ(SQLDriverConnect(FDbc, nullptr, in, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT), SQL_ERROR);
+    ASSERT_EQ(SQLDriverConnect(FDbc, nullptr, in, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
+              SQL_ERROR);
     SQLCHAR state[6] = {};
     SQLCHAR message[20] = {};
     SQLSMALLINT length = 0;
@@ -181,7 +188,8 @@ TEST_F(DriverManager, UnknownDataSourceThroughTheDriver) {
     AllocConnection(SQL_OV_ODBC3);
     // Named together with the driver, so that the driver itself looks the source up.
     SQLCHAR in[] = "DRIVER={Halvik ASE};DSN=NoSuchSource";
-    EXPECT_EQ(SQLDriverConnect(FDbc, nullptr, in, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT), SQL_ERROR);
+    EXPECT_EQ(SQLDriverConnect(FDbc, nullptr, in, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
+              SQL_ERROR);
     const auto records = Diagnostics(SQL_HANDLE_DBC, FDbc);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records[0].State, "IM002");
@@ -258,7 +266,8 @@ TEST(Pyodbc, ReportsTheDriversDiagnostic) {
         "    print('connected')\n"
         "except pyodbc.Error as e:\n"
         "    print(e.args[0]); print(e.args[1])\n";
-    const auto [status, output] = RunCommand(setup.ChildEnvironment() + " " + Python + " -c \"" + script + "\"");
+    const auto [status, output] =
+        RunCommand(setup.ChildEnvironment() + " " + Python + " -c \"" + script + "\"");
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output.rfind("08001\n", 0), 0u) << output;
     EXPECT_NE(output.find(DriverPrefix), std::string::npos) << output;

@@ -36,9 +36,11 @@ void Linger() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int SQLGetPrivateProfileString(
-    const char* section, const char* entry, const char* defaultValue, char* buffer, int bufferSize,
-    const char* fileName) {
+extern "C" __attribute__((visibility("default"))) int SQLGetPrivateProfileString(const char* section,
+                                                                                 const char* entry,
+                                                                                 const char* defaultValue,
+                                                                                 char* buffer, int bufferSize,
+                                                                                 const char* fileName) {
     Linger();
     if (section == nullptr || std::string_view(section) != "Demo") {
         return Copy(defaultValue ? defaultValue : "", buffer, bufferSize);

@@ -1,11 +1,10 @@
-#include "odbc/ODBC_Base.h"
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/Exceptions.h"
+#include "odbc/ODBC_Base.h"
 #include "tests/odbc/OdbcTestClasses.h"
 
 namespace halvik {
@@ -152,21 +151,26 @@ TEST(Frame, ExceptionsBecomeRecordsByTheMapping) {
         std::string message;
     };
     const Case cases[] = {
-        {"PlainException", DefaultErrorMapping, [] { throw Exception("X"); }, TSQLState::ssHY000, prefix + "X"},
+        {"PlainException", DefaultErrorMapping, [] { throw Exception("X"); }, TSQLState::ssHY000,
+         prefix + "X"},
         {"DataAccessError", DefaultErrorMapping, [] { throw ECRError(5, "refused"); }, TSQLState::ssHY000,
          prefix + "refused"},
         {"ConnectError", ConnectErrorMapping, [] { throw ECRError(5, "refused"); }, TSQLState::ss08001,
          prefix + "refused"},
-        {"ConnectOther", ConnectErrorMapping, [] { throw Exception("bad"); }, TSQLState::ssHY000, prefix + "bad"},
-        {"CancelError", CancelErrorMapping, [] { throw ECRError(1, "busy"); }, TSQLState::ssHY018, prefix + "busy"},
-        {"EndTran", EndTranErrorMapping, [] { throw Exception("lost"); }, TSQLState::ss25S01, prefix + "lost"},
+        {"ConnectOther", ConnectErrorMapping, [] { throw Exception("bad"); }, TSQLState::ssHY000,
+         prefix + "bad"},
+        {"CancelError", CancelErrorMapping, [] { throw ECRError(1, "busy"); }, TSQLState::ssHY018,
+         prefix + "busy"},
+        {"EndTran", EndTranErrorMapping, [] { throw Exception("lost"); }, TSQLState::ss25S01,
+         prefix + "lost"},
         {"AllocNoMessage", AllocErrorMapping, [] { throw Exception("oom"); }, TSQLState::ssHY013,
          "[Halvik][ODBC]Memory management error"},
         {"StdException", DefaultErrorMapping, [] { throw std::runtime_error("std"); }, TSQLState::ssHY000,
          prefix + "std"},
         {"OutOfMemory", DefaultErrorMapping, [] { throw std::bad_alloc(); }, TSQLState::ssHY001,
          "[Halvik][ODBC]Memory allocation error"},
-        {"Unknown", DefaultErrorMapping, [] { throw 42; }, TSQLState::ssHY000, prefix + "Unexpected internal error"},
+        {"Unknown", DefaultErrorMapping, [] { throw 42; }, TSQLState::ssHY000,
+         prefix + "Unexpected internal error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,11 +1,10 @@
-#include "odbc/ODBC_ConnectionString.h"
+#include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "base/Exceptions.h"
+#include "odbc/ODBC_ConnectionString.h"
 
 namespace halvik {
 namespace {
@@ -16,7 +15,9 @@ struct SplitCase {
     std::string driver, dsn, fileDsn, saveFile, rest;
 };
 
-void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const SplitCase kSplitCases[] = {
     {"Empty", "", "", "", "", "", ""},
@@ -52,13 +53,13 @@ INSTANTIATE_TEST_SUITE_P(Texts, SplitDataSource, testing::ValuesIn(kSplitCases),
 
 TEST(SplitDataSource, MalformedTextsAreRejected) {
     const char* const malformed[] = {
-        "=value",                 // no name
-        "Server=a;SERVER=b",      // a name twice, in any case
-        "PWD={abc",               // brace never closed
-        "PWD=\"abc",              // quote never closed
-        "PWD={a}b;Server=h",      // text after the closing brace
-        "Server",                 // no "="
-        "Server=h;Port",          // a trailing name without "="
+        "=value",             // no name
+        "Server=a;SERVER=b",  // a name twice, in any case
+        "PWD={abc",           // brace never closed
+        "PWD=\"abc",          // quote never closed
+        "PWD={a}b;Server=h",  // text after the closing brace
+        "Server",             // no "="
+        "Server=h;Port",      // a trailing name without "="
     };
     for (const char* text : malformed) {
         EXPECT_THROW(SplitDataSourceKeys(text), Exception) << text;

@@ -1,13 +1,12 @@
-#include "odbc/ODBC_DSN.h"
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "odbc/ODBC_ASEDriver.h"
+#include "odbc/ODBC_DSN.h"
 #include "tests/odbc/OdbcTestClasses.h"
 #include "tests/support/OdbcTestEnv.h"
 
@@ -33,7 +32,9 @@ struct SettingsCase {
     std::string expected;
 };
 
-void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SettingsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const SettingsCase kSettingsCases[] = {
     {"SynonymsKeepTheirNames",
@@ -162,7 +163,8 @@ TEST_F(ConnectExports, KnownDataSourceReachesTheConnectStep) {
     const auto records = ReadDiagnostics(SQL_HANDLE_DBC, FDbc);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].State, "08001");
-    EXPECT_EQ(records[0].Message.rfind("[Halvik][ODBC][Adaptive Server Enterprise]", 0), 0u) << records[0].Message;
+    EXPECT_EQ(records[0].Message.rfind("[Halvik][ODBC][Adaptive Server Enterprise]", 0), 0u)
+        << records[0].Message;
     EXPECT_EQ(FindHandle<TODBCConnection>(FDbc)->GetConnectionString(), "Server=127.0.0.1;Port=5000;");
     SQLHSTMT stmt = nullptr;
     EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &stmt), SQL_ERROR);
@@ -186,7 +188,9 @@ TEST_F(ConnectExports, DriverConnectMergesAndWritesTheOutStringFirst) {
     };
     const Case cases[] = {
         // The application's keys follow the data source's, so they win.
-        {"DSN=Demo;Port=6000;UID={a;b}", "DSN=Demo;Server=127.0.0.1;Port=5000;Port=6000;UID=\"a;b\";", {"08001"}},
+        {"DSN=Demo;Port=6000;UID={a;b}",
+         "DSN=Demo;Server=127.0.0.1;Port=5000;Port=6000;UID=\"a;b\";",
+         {"08001"}},
         {"Server=h;Port=1", "Server=h;Port=1", {"08001"}},
         {"DSN=Nowhere", nullptr, {"IM002"}},
         // A string that cannot be split keeps the previous settings, and the connect step
@@ -198,8 +202,8 @@ TEST_F(ConnectExports, DriverConnectMergesAndWritesTheOutStringFirst) {
         SQLCHAR out[256] = {};
         SQLSMALLINT outLength = -1;
         std::string in = c.in;
-        EXPECT_EQ(SQLDriverConnect(FDbc, nullptr, reinterpret_cast<SQLCHAR*>(in.data()), SQL_NTS, out, sizeof(out),
-                                   &outLength, SQL_DRIVER_COMPLETE),
+        EXPECT_EQ(SQLDriverConnect(FDbc, nullptr, reinterpret_cast<SQLCHAR*>(in.data()), SQL_NTS, out,
+                                   sizeof(out), &outLength, SQL_DRIVER_COMPLETE),
                   SQL_ERROR);
         std::vector<std::string> states;
         for (const auto& record : ReadDiagnostics(SQL_HANDLE_DBC, FDbc)) {

@@ -1,16 +1,18 @@
-#include "odbc/ODBC_Errors.h"
-
-#include <set>
-#include <ostream>
-#include <string>
-
 #include <gtest/gtest.h>
 #include <sqlext.h>
+
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "odbc/ODBC_Errors.h"
 
 namespace halvik {
 namespace {
 
-TSQLState StateAt(size_t ordinal) { return static_cast<TSQLState>(ordinal); }
+TSQLState StateAt(size_t ordinal) {
+    return static_cast<TSQLState>(ordinal);
+}
 
 TEST(SQLStateTable, HoldsEveryStateOnceInSeverityOrder) {
     std::set<std::string_view> odbc3;
@@ -52,14 +54,17 @@ struct StateCase {
     const char* message;
 };
 
-void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const StateCase kStateCases[] = {
     {"GeneralWarning", TSQLState::ss01000, 1, "01000", "01000", "General warning"},
     {"CursorConflict", TSQLState::ss01001, 2, "01001", "01S04", "Cursor operation conflict"},
     {"Truncated", TSQLState::ss01004, 5, "01004", "01004", "String data, right-truncated"},
     {"NoData", TSQLState::ss02000, 15, "02000", "02000", ""},
-    {"NotCursorSpec", TSQLState::ss07005, 18, "07005", "24000", "Prepared statement not a cursor-specification"},
+    {"NotCursorSpec", TSQLState::ss07005, 18, "07005", "24000",
+     "Prepared statement not a cursor-specification"},
     {"ConnectFailed", TSQLState::ss08001, 22, "08001", "08001", "Client unable to establish connection"},
     {"Syntax", TSQLState::ss42000, 55, "42000", "37000", "Syntax error or access violation"},
     {"GeneralError", TSQLState::ssHY000, 64, "HY000", "S1000", "General error"},

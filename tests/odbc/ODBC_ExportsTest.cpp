@@ -1,13 +1,13 @@
 // The exports called directly, where a driver manager would hide the driver's own answers
 // (invalid handles, ODBC 2 codes, record order).
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <functional>
 #include <new>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/Exceptions.h"
 #include "odbc/ODBC_Common.h"
@@ -23,7 +23,9 @@ using test::ReadDiagnostics;
 using test::TDiagRecord;
 using test::THandleTree;
 
-SQLPOINTER IntAttr(intptr_t value) { return reinterpret_cast<SQLPOINTER>(value); }
+SQLPOINTER IntAttr(intptr_t value) {
+    return reinterpret_cast<SQLPOINTER>(value);
+}
 
 TEST(AllocHandle, EnvironmentWithoutOutputPointerFailsSilently) {
     RegisterDriverClasses(&test::TTestEnvironment::Make);
@@ -157,11 +159,13 @@ TEST(Handles, AutomaticDescriptorsCannotBeFreedButExplicitOnesCan) {
     THandleTree tree;
     const auto statement = FindHandle<TODBCStatement>(tree.Stmt);
     ASSERT_TRUE(statement);
-    for (TODBCDescriptors* automatic : {statement->ARD(), statement->APD(), statement->IRD(), statement->IPD()}) {
+    for (TODBCDescriptors* automatic :
+         {statement->ARD(), statement->APD(), statement->IRD(), statement->IPD()}) {
         EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, automatic->Handle()), SQL_ERROR);
-        EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_DESC, automatic->Handle()),
-                  (std::vector<TDiagRecord>{
-                      {"HY017", "[Halvik][ODBC]Invalid use of an automatically allocated descriptor handle"}}));
+        EXPECT_EQ(
+            ReadDiagnostics(SQL_HANDLE_DESC, automatic->Handle()),
+            (std::vector<TDiagRecord>{
+                {"HY017", "[Halvik][ODBC]Invalid use of an automatically allocated descriptor handle"}}));
         EXPECT_TRUE(FindHandle<TODBCDescriptors>(automatic->Handle())) << "must stay usable";
     }
     EXPECT_EQ(statement->IRD()->Statement(), statement.get());
@@ -241,7 +245,8 @@ TEST(DiagExports, Odbc2AndOdbc3Codes) {
         SQLINTEGER version;
         const char* state;
     };
-    for (const Case& c : {Case{SQL_OV_ODBC2, "S1C00"}, Case{SQL_OV_ODBC3, "HYC00"}, Case{SQL_OV_ODBC3_80, "HYC00"}}) {
+    for (const Case& c :
+         {Case{SQL_OV_ODBC2, "S1C00"}, Case{SQL_OV_ODBC3, "HYC00"}, Case{SQL_OV_ODBC3_80, "HYC00"}}) {
         THandleTree tree(c.version);
         EXPECT_EQ(SQLSetEnvAttr(tree.Env, SQL_ATTR_CONNECTION_POOLING, IntAttr(0), 0), SQL_ERROR);
         EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_ENV, tree.Env).at(0).State, c.state);
@@ -266,8 +271,9 @@ TEST(DiagExports, RecordNumbersBuffersAndFields) {
     SQLCHAR text[] = "Server=127.0.0.1";
     SQLCHAR out[4] = {};
     SQLSMALLINT outLength = 0;
-    ASSERT_EQ(SQLDriverConnect(tree.Dbc, nullptr, text, SQL_NTS, out, sizeof(out), &outLength, SQL_DRIVER_NOPROMPT),
-              SQL_SUCCESS_WITH_INFO);
+    ASSERT_EQ(
+        SQLDriverConnect(tree.Dbc, nullptr, text, SQL_NTS, out, sizeof(out), &outLength, SQL_DRIVER_NOPROMPT),
+        SQL_SUCCESS_WITH_INFO);
     EXPECT_EQ(outLength, 16);
     EXPECT_STREQ(reinterpret_cast<char*>(out), "Ser");
 
@@ -296,7 +302,8 @@ TEST(DiagExports, RecordNumbersBuffersAndFields) {
     // Fields: the same text twice, reading consumes nothing.
     for (int pass = 0; pass < 2; ++pass) {
         SQLCHAR field[128] = {};
-        EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 1, SQL_DIAG_MESSAGE_TEXT, field, sizeof(field), &length),
+        EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 1, SQL_DIAG_MESSAGE_TEXT, field, sizeof(field),
+                                  &length),
                   SQL_SUCCESS);
         EXPECT_EQ(reinterpret_cast<char*>(field), full);
     }
@@ -304,37 +311,48 @@ TEST(DiagExports, RecordNumbersBuffersAndFields) {
         SQLSMALLINT id;
         const char* value;
     };
-    for (const StringField& f : {StringField{SQL_DIAG_SQLSTATE, "01004"}, StringField{SQL_DIAG_CLASS_ORIGIN, "ODBC 3.0"},
-                                 StringField{SQL_DIAG_SUBCLASS_ORIGIN, "ODBC 3.0"},
-                                 StringField{SQL_DIAG_CONNECTION_NAME, ""}, StringField{SQL_DIAG_SERVER_NAME, ""}}) {
+    for (const StringField& f :
+         {StringField{SQL_DIAG_SQLSTATE, "01004"}, StringField{SQL_DIAG_CLASS_ORIGIN, "ODBC 3.0"},
+          StringField{SQL_DIAG_SUBCLASS_ORIGIN, "ODBC 3.0"}, StringField{SQL_DIAG_CONNECTION_NAME, ""},
+          StringField{SQL_DIAG_SERVER_NAME, ""}}) {
         SQLCHAR field[32] = {'#'};
-        EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 1, f.id, field, sizeof(field), &length), SQL_SUCCESS);
+        EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 1, f.id, field, sizeof(field), &length),
+                  SQL_SUCCESS);
         EXPECT_STREQ(reinterpret_cast<char*>(field), f.value) << f.id;
     }
     SQLLEN row = 0;
     SQLINTEGER column = 0;
     SQLINTEGER number = -1;
-    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 1, SQL_DIAG_ROW_NUMBER, &row, 0, nullptr), SQL_SUCCESS);
-    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 1, SQL_DIAG_COLUMN_NUMBER, &column, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 1, SQL_DIAG_ROW_NUMBER, &row, 0, nullptr),
+              SQL_SUCCESS);
+    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 1, SQL_DIAG_COLUMN_NUMBER, &column, 0, nullptr),
+              SQL_SUCCESS);
     EXPECT_EQ(row, -1);
     EXPECT_EQ(column, -1);
-    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 0, SQL_DIAG_NUMBER, &number, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 0, SQL_DIAG_NUMBER, &number, 0, nullptr),
+              SQL_SUCCESS);
     EXPECT_EQ(number, 1);
-    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 0, SQL_DIAG_SQLSTATE, state, sizeof(state), nullptr), SQL_ERROR);
-    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 2, SQL_DIAG_SQLSTATE, state, sizeof(state), nullptr), SQL_NO_DATA);
+    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 0, SQL_DIAG_SQLSTATE, state, sizeof(state), nullptr),
+              SQL_ERROR);
+    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 2, SQL_DIAG_SQLSTATE, state, sizeof(state), nullptr),
+              SQL_NO_DATA);
     EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 1, 999, state, sizeof(state), nullptr), SQL_ERROR);
-    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 0, SQL_DIAG_RETURNCODE, &number, 0, nullptr), SQL_ERROR);
+    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 0, SQL_DIAG_RETURNCODE, &number, 0, nullptr),
+              SQL_ERROR);
     // Statement-only header fields.
     EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 0, SQL_DIAG_ROW_COUNT, &row, 0, nullptr), SQL_ERROR);
-    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_STMT, tree.Stmt, 0, SQL_DIAG_ROW_COUNT, &row, 0, nullptr), SQL_SUCCESS);
-    EXPECT_EQ(row, -1);
-    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_STMT, tree.Stmt, 0, SQL_DIAG_DYNAMIC_FUNCTION_CODE, &number, 0, nullptr),
+    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_STMT, tree.Stmt, 0, SQL_DIAG_ROW_COUNT, &row, 0, nullptr),
               SQL_SUCCESS);
+    EXPECT_EQ(row, -1);
+    EXPECT_EQ(
+        SQLGetDiagField(SQL_HANDLE_STMT, tree.Stmt, 0, SQL_DIAG_DYNAMIC_FUNCTION_CODE, &number, 0, nullptr),
+        SQL_SUCCESS);
     EXPECT_EQ(number, 0);
 
     // A successful call clears: no records.
     EXPECT_EQ(SQLSetEnvAttr(tree.Env, SQL_ATTR_OUTPUT_NTS, IntAttr(SQL_TRUE), 0), SQL_SUCCESS);
-    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_ENV, tree.Env, 0, SQL_DIAG_NUMBER, &number, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_ENV, tree.Env, 0, SQL_DIAG_NUMBER, &number, 0, nullptr),
+              SQL_SUCCESS);
     EXPECT_EQ(number, 0);
 }
 
@@ -349,55 +367,109 @@ struct PendingExport {
 
 std::vector<PendingExport> PendingExports() {
     return {
-        {"SQLSetConnectAttr", SQL_HANDLE_DBC, "HYC00", [](SQLHANDLE h) { return SQLSetConnectAttr(h, SQL_ATTR_AUTOCOMMIT, nullptr, 0); }},
-        {"SQLGetConnectAttr", SQL_HANDLE_DBC, "HYC00", [](SQLHANDLE h) { return SQLGetConnectAttr(h, SQL_ATTR_AUTOCOMMIT, nullptr, 0, nullptr); }},
-        {"SQLGetInfo", SQL_HANDLE_DBC, "HYC00", [](SQLHANDLE h) { return SQLGetInfo(h, SQL_DBMS_NAME, nullptr, 0, nullptr); }},
-        {"SQLGetFunctions", SQL_HANDLE_DBC, "HYC00", [](SQLHANDLE h) { SQLUSMALLINT s = 0; return SQLGetFunctions(h, SQL_API_SQLFETCH, &s); }},
-        {"SQLNativeSql", SQL_HANDLE_DBC, "HYC00", [](SQLHANDLE h) { return SQLNativeSql(h, nullptr, 0, nullptr, 0, nullptr); }},
-        {"SQLEndTran", SQL_HANDLE_DBC, "HYC00", [](SQLHANDLE h) { return SQLEndTran(SQL_HANDLE_DBC, h, SQL_COMMIT); }},
+        {"SQLSetConnectAttr", SQL_HANDLE_DBC, "HYC00",
+         [](SQLHANDLE h) { return SQLSetConnectAttr(h, SQL_ATTR_AUTOCOMMIT, nullptr, 0); }},
+        {"SQLGetConnectAttr", SQL_HANDLE_DBC, "HYC00",
+         [](SQLHANDLE h) { return SQLGetConnectAttr(h, SQL_ATTR_AUTOCOMMIT, nullptr, 0, nullptr); }},
+        {"SQLGetInfo", SQL_HANDLE_DBC, "HYC00",
+         [](SQLHANDLE h) { return SQLGetInfo(h, SQL_DBMS_NAME, nullptr, 0, nullptr); }},
+        {"SQLGetFunctions", SQL_HANDLE_DBC, "HYC00",
+         [](SQLHANDLE h) {
+             SQLUSMALLINT s = 0;
+             return SQLGetFunctions(h, SQL_API_SQLFETCH, &s);
+         }},
+        {"SQLNativeSql", SQL_HANDLE_DBC, "HYC00",
+         [](SQLHANDLE h) { return SQLNativeSql(h, nullptr, 0, nullptr, 0, nullptr); }},
+        {"SQLEndTran", SQL_HANDLE_DBC, "HYC00",
+         [](SQLHANDLE h) { return SQLEndTran(SQL_HANDLE_DBC, h, SQL_COMMIT); }},
         {"SQLPrepare", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLPrepare(h, nullptr, 0); }},
         {"SQLExecDirect", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLExecDirect(h, nullptr, 0); }},
         {"SQLExecute", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLExecute(h); }},
         {"SQLCancel", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLCancel(h); }},
-        {"SQLGetStmtAttr", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLGetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, nullptr, 0, nullptr); }},
-        {"SQLSetStmtAttr", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, nullptr, 0); }},
+        {"SQLGetStmtAttr", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLGetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, nullptr, 0, nullptr); }},
+        {"SQLSetStmtAttr", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, nullptr, 0); }},
         {"SQLFreeStmt", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLFreeStmt(h, SQL_CLOSE); }},
         {"SQLCloseCursor", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLCloseCursor(h); }},
-        {"SQLGetCursorName", SQL_HANDLE_STMT, "IM001", [](SQLHANDLE h) { return SQLGetCursorName(h, nullptr, 0, nullptr); }},
-        {"SQLSetCursorName", SQL_HANDLE_STMT, "IM001", [](SQLHANDLE h) { return SQLSetCursorName(h, nullptr, 0); }},
+        {"SQLGetCursorName", SQL_HANDLE_STMT, "IM001",
+         [](SQLHANDLE h) { return SQLGetCursorName(h, nullptr, 0, nullptr); }},
+        {"SQLSetCursorName", SQL_HANDLE_STMT, "IM001",
+         [](SQLHANDLE h) { return SQLSetCursorName(h, nullptr, 0); }},
         {"SQLNumParams", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLNumParams(h, nullptr); }},
-        {"SQLDescribeParam", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLDescribeParam(h, 1, nullptr, nullptr, nullptr, nullptr); }},
-        {"SQLBindParameter", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, nullptr, 0, nullptr); }},
+        {"SQLDescribeParam", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLDescribeParam(h, 1, nullptr, nullptr, nullptr, nullptr); }},
+        {"SQLBindParameter", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) {
+             return SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, nullptr, 0,
+                                     nullptr);
+         }},
         {"SQLFetch", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLFetch(h); }},
-        {"SQLFetchScroll", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLFetchScroll(h, SQL_FETCH_NEXT, 0); }},
-        {"SQLExtendedFetch", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLExtendedFetch(h, SQL_FETCH_NEXT, 0, nullptr, nullptr); }},
-        {"SQLBindCol", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLBindCol(h, 1, SQL_C_LONG, nullptr, 0, nullptr); }},
-        {"SQLGetData", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLGetData(h, 1, SQL_C_LONG, nullptr, 0, nullptr); }},
-        {"SQLNumResultCols", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLNumResultCols(h, nullptr); }},
-        {"SQLDescribeCol", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLDescribeCol(h, 1, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr); }},
-        {"SQLColAttribute", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLColAttribute(h, 1, SQL_DESC_NAME, nullptr, 0, nullptr, nullptr); }},
+        {"SQLFetchScroll", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLFetchScroll(h, SQL_FETCH_NEXT, 0); }},
+        {"SQLExtendedFetch", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLExtendedFetch(h, SQL_FETCH_NEXT, 0, nullptr, nullptr); }},
+        {"SQLBindCol", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLBindCol(h, 1, SQL_C_LONG, nullptr, 0, nullptr); }},
+        {"SQLGetData", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLGetData(h, 1, SQL_C_LONG, nullptr, 0, nullptr); }},
+        {"SQLNumResultCols", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLNumResultCols(h, nullptr); }},
+        {"SQLDescribeCol", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) {
+             return SQLDescribeCol(h, 1, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+         }},
+        {"SQLColAttribute", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLColAttribute(h, 1, SQL_DESC_NAME, nullptr, 0, nullptr, nullptr); }},
         {"SQLRowCount", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLRowCount(h, nullptr); }},
         {"SQLMoreResults", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLMoreResults(h); }},
         {"SQLParamData", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLParamData(h, nullptr); }},
         {"SQLPutData", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLPutData(h, nullptr, 0); }},
-        {"SQLSetPos", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLSetPos(h, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE); }},
-        {"SQLBulkOperations", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLBulkOperations(h, SQL_ADD); }},
-        {"SQLGetDescField", SQL_HANDLE_DESC, "HYC00", [](SQLHANDLE h) { return SQLGetDescField(h, 0, SQL_DESC_COUNT, nullptr, 0, nullptr); }},
-        {"SQLSetDescField", SQL_HANDLE_DESC, "HYC00", [](SQLHANDLE h) { return SQLSetDescField(h, 0, SQL_DESC_COUNT, nullptr, 0); }},
-        {"SQLGetDescRec", SQL_HANDLE_DESC, "HYC00", [](SQLHANDLE h) { return SQLGetDescRec(h, 1, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
-        {"SQLSetDescRec", SQL_HANDLE_DESC, "HYC00", [](SQLHANDLE h) { return SQLSetDescRec(h, 1, SQL_INTEGER, 0, 0, 0, 0, nullptr, nullptr, nullptr); }},
+        {"SQLSetPos", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLSetPos(h, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE); }},
+        {"SQLBulkOperations", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLBulkOperations(h, SQL_ADD); }},
+        {"SQLGetDescField", SQL_HANDLE_DESC, "HYC00",
+         [](SQLHANDLE h) { return SQLGetDescField(h, 0, SQL_DESC_COUNT, nullptr, 0, nullptr); }},
+        {"SQLSetDescField", SQL_HANDLE_DESC, "HYC00",
+         [](SQLHANDLE h) { return SQLSetDescField(h, 0, SQL_DESC_COUNT, nullptr, 0); }},
+        {"SQLGetDescRec", SQL_HANDLE_DESC, "HYC00",
+         [](SQLHANDLE h) {
+             return SQLGetDescRec(h, 1, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr);
+         }},
+        {"SQLSetDescRec", SQL_HANDLE_DESC, "HYC00",
+         [](SQLHANDLE h) { return SQLSetDescRec(h, 1, SQL_INTEGER, 0, 0, 0, 0, nullptr, nullptr, nullptr); }},
         {"SQLCopyDesc", SQL_HANDLE_DESC, "HYC00", [](SQLHANDLE h) { return SQLCopyDesc(h, h); }},
-        {"SQLGetTypeInfo", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLGetTypeInfo(h, SQL_ALL_TYPES); }},
-        {"SQLTables", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLTables(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
-        {"SQLColumns", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLColumns(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
-        {"SQLColumnPrivileges", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLColumnPrivileges(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
-        {"SQLTablePrivileges", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLTablePrivileges(h, nullptr, 0, nullptr, 0, nullptr, 0); }},
-        {"SQLPrimaryKeys", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLPrimaryKeys(h, nullptr, 0, nullptr, 0, nullptr, 0); }},
-        {"SQLForeignKeys", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLForeignKeys(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
-        {"SQLSpecialColumns", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLSpecialColumns(h, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, nullptr, 0, SQL_SCOPE_CURROW, SQL_NULLABLE); }},
-        {"SQLStatistics", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLStatistics(h, nullptr, 0, nullptr, 0, nullptr, 0, SQL_INDEX_ALL, SQL_QUICK); }},
-        {"SQLProcedures", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLProcedures(h, nullptr, 0, nullptr, 0, nullptr, 0); }},
-        {"SQLProcedureColumns", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLProcedureColumns(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
+        {"SQLGetTypeInfo", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLGetTypeInfo(h, SQL_ALL_TYPES); }},
+        {"SQLTables", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLTables(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
+        {"SQLColumns", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLColumns(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
+        {"SQLColumnPrivileges", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLColumnPrivileges(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
+        {"SQLTablePrivileges", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLTablePrivileges(h, nullptr, 0, nullptr, 0, nullptr, 0); }},
+        {"SQLPrimaryKeys", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLPrimaryKeys(h, nullptr, 0, nullptr, 0, nullptr, 0); }},
+        {"SQLForeignKeys", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) {
+             return SQLForeignKeys(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+         }},
+        {"SQLSpecialColumns", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) {
+             return SQLSpecialColumns(h, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, nullptr, 0, SQL_SCOPE_CURROW,
+                                      SQL_NULLABLE);
+         }},
+        {"SQLStatistics", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) {
+             return SQLStatistics(h, nullptr, 0, nullptr, 0, nullptr, 0, SQL_INDEX_ALL, SQL_QUICK);
+         }},
+        {"SQLProcedures", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLProcedures(h, nullptr, 0, nullptr, 0, nullptr, 0); }},
+        {"SQLProcedureColumns", SQL_HANDLE_STMT, "HYC00",
+         [](SQLHANDLE h) { return SQLProcedureColumns(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
     };
 }
 
@@ -407,7 +479,9 @@ TEST(PendingExports, CheckTheHandleAndFailWithARecord) {
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DESC, tree.Dbc, &desc), SQL_SUCCESS);
     for (const PendingExport& e : PendingExports()) {
         SCOPED_TRACE(e.name);
-        SQLHANDLE good = e.handleType == SQL_HANDLE_DBC ? tree.Dbc : e.handleType == SQL_HANDLE_STMT ? tree.Stmt : desc;
+        SQLHANDLE good = e.handleType == SQL_HANDLE_DBC    ? tree.Dbc
+                         : e.handleType == SQL_HANDLE_STMT ? tree.Stmt
+                                                           : desc;
         SQLHANDLE wrong = e.handleType == SQL_HANDLE_DBC ? tree.Stmt : tree.Dbc;
         EXPECT_EQ(e.call(nullptr), SQL_INVALID_HANDLE);
         EXPECT_EQ(e.call(wrong), SQL_INVALID_HANDLE);

@@ -1,13 +1,12 @@
 // The execution and deferred-prepare steps with their return-code rules.
 
-#include "odbc/ODBC_Frame.h"
+#include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "base/Exceptions.h"
+#include "odbc/ODBC_Frame.h"
 #include "tests/odbc/OdbcTestClasses.h"
 
 namespace halvik {
@@ -58,7 +57,8 @@ public:
 
 protected:
     std::shared_ptr<TODBCStatement> MakeStatement() override {
-        return std::make_shared<TScriptedStatement>(std::static_pointer_cast<TODBCConnection>(shared_from_this()));
+        return std::make_shared<TScriptedStatement>(
+            std::static_pointer_cast<TODBCConnection>(shared_from_this()));
     }
 };
 
@@ -68,7 +68,8 @@ public:
 
 protected:
     std::shared_ptr<TODBCConnection> MakeConnection() override {
-        return std::make_shared<TScriptedConnection>(std::static_pointer_cast<TODBCEnvironment>(shared_from_this()));
+        return std::make_shared<TScriptedConnection>(
+            std::static_pointer_cast<TODBCEnvironment>(shared_from_this()));
     }
 };
 
@@ -80,7 +81,9 @@ struct ExecuteCase {
     bool afterExecute;
 };
 
-void PrintTo(const ExecuteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExecuteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 constexpr TStatementState Executed = TStatementState::ssExecuted;
 
@@ -92,13 +95,20 @@ const ExecuteCase kExecuteCases[] = {
     {"SelectWithoutRows", SQL_OV_ODBC3, {Executed, true, false, 0}, SQL_SUCCESS, true},
     {"DdlTouchesNoRow", SQL_OV_ODBC3, {Executed, false, false, 0}, SQL_SUCCESS, true},
     {"NeedsData", SQL_OV_ODBC3, {TStatementState::ssNeedParamData, false, true, 0}, SQL_NEED_DATA, false},
-    {"OutputParameterData", SQL_OV_ODBC3, {TStatementState::ssParamDataAvailable}, SQL_PARAM_DATA_AVAILABLE, false},
+    {"OutputParameterData",
+     SQL_OV_ODBC3,
+     {TStatementState::ssParamDataAvailable},
+     SQL_PARAM_DATA_AVAILABLE,
+     false},
     {"Warning", SQL_OV_ODBC3, {Executed, true, false, 0, TSQLState::ss01004}, SQL_SUCCESS_WITH_INFO, true},
     {"WarningAndNoRow", SQL_OV_ODBC3, {Executed, false, true, 0, TSQLState::ss01000}, SQL_NO_DATA, true},
     {"NoDataState", SQL_OV_ODBC3, {Executed, true, false, 0, TSQLState::ss02000}, SQL_ERROR, true},
     {"ErrorPosted", SQL_OV_ODBC3, {Executed, false, true, 0, TSQLState::ss22001}, SQL_ERROR, true},
-    {"ErrorWhileNeedingData", SQL_OV_ODBC3, {TStatementState::ssNeedParamData, false, false, 0, TSQLState::ss07001},
-     SQL_ERROR, false},
+    {"ErrorWhileNeedingData",
+     SQL_OV_ODBC3,
+     {TStatementState::ssNeedParamData, false, false, 0, TSQLState::ss07001},
+     SQL_ERROR,
+     false},
     {"Raises", SQL_OV_ODBC3, {Executed, false, false, 0, TSQLState::ssSuccess, true}, SQL_ERROR, false},
 };
 
@@ -131,7 +141,8 @@ TEST(DeferredPrepare, ClearsTheDeferralAndReportsTheOutcome) {
         bool raises;
         SQLRETURN expected;
     };
-    for (const Case& c : {Case{TSQLState::ssSuccess, false, SQL_SUCCESS}, Case{TSQLState::ss01000, false, SQL_SUCCESS_WITH_INFO},
+    for (const Case& c : {Case{TSQLState::ssSuccess, false, SQL_SUCCESS},
+                          Case{TSQLState::ss01000, false, SQL_SUCCESS_WITH_INFO},
                           Case{TSQLState::ssSuccess, true, SQL_ERROR}}) {
         statement->ClearErrors();
         statement->PrepareRan = false;
@@ -142,7 +153,8 @@ TEST(DeferredPrepare, ClearsTheDeferralAndReportsTheOutcome) {
         EXPECT_TRUE(statement->PrepareRan);
         EXPECT_FALSE(statement->IsPrepareDeferred()) << "a failed prepare is not retried on its own";
     }
-    EXPECT_EQ(statement->GetErrorRecord(1)->Message, "[Halvik][ODBC][Adaptive Server Enterprise]prepare failed");
+    EXPECT_EQ(statement->GetErrorRecord(1)->Message,
+              "[Halvik][ODBC][Adaptive Server Enterprise]prepare failed");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "odbc/ODBC_StringArgs.h"
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <ostream>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "odbc/ODBC_StringArgs.h"
 
 namespace halvik {
 namespace {
@@ -17,7 +17,9 @@ struct InCase {
     std::string expected;
 };
 
-void PrintTo(const InCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const InCase kInCases[] = {
     {"ExactLength", "abc", 3, TSQLState::ssSuccess, "abc"},
@@ -52,7 +54,9 @@ struct OutCase {
     std::string written;  // buffer contents up to and including the terminator; "" = untouched
 };
 
-void PrintTo(const OutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const OutCase kOutCases[] = {
     {"Fits", "abc", false, 4, TSQLState::ssSuccess, std::string("abc\0", 4)},

@@ -1,16 +1,16 @@
 // Handles used, freed and read from several threads at once. Built also with
 // ThreadSanitizer; under AddressSanitizer a use after free shows as a report.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "odbc/ODBC_DSN.h"
 #include "tests/odbc/OdbcTestClasses.h"
@@ -73,7 +73,8 @@ public:
 
 protected:
     std::shared_ptr<TODBCStatement> MakeStatement() override {
-        return std::make_shared<TSlowCancelStatement>(std::static_pointer_cast<TODBCConnection>(shared_from_this()));
+        return std::make_shared<TSlowCancelStatement>(
+            std::static_pointer_cast<TODBCConnection>(shared_from_this()));
     }
 };
 
@@ -83,7 +84,8 @@ public:
 
 protected:
     std::shared_ptr<TODBCConnection> MakeConnection() override {
-        return std::make_shared<TSlowConnection>(std::static_pointer_cast<TODBCEnvironment>(shared_from_this()));
+        return std::make_shared<TSlowConnection>(
+            std::static_pointer_cast<TODBCEnvironment>(shared_from_this()));
     }
 };
 
@@ -92,7 +94,9 @@ struct FreeDuringCallCase {
     SQLSMALLINT freedType;  // which handle the other thread frees while SQLCancel runs
 };
 
-void PrintTo(const FreeDuringCallCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FreeDuringCallCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FreeDuringCall : public testing::TestWithParam<FreeDuringCallCase> {};
 
@@ -105,7 +109,8 @@ TEST_P(FreeDuringCall, KeepsTheObjectAliveUntilTheCallReturns) {
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
     SQLCHAR text[] = "Server=x";
-    ASSERT_EQ(SQLDriverConnect(dbc, nullptr, text, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT), SQL_SUCCESS);
+    ASSERT_EQ(SQLDriverConnect(dbc, nullptr, text, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
+              SQL_SUCCESS);
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
     ASSERT_EQ(LiveStatements.load(), 1);
 
@@ -117,7 +122,9 @@ TEST_P(FreeDuringCall, KeepsTheObjectAliveUntilTheCallReturns) {
     std::thread canceller([&] { cancelResult = SQLCancel(stmt); });
     entered.Wait();
 
-    const SQLHANDLE freed = GetParam().freedType == SQL_HANDLE_ENV ? env : GetParam().freedType == SQL_HANDLE_DBC ? dbc : stmt;
+    const SQLHANDLE freed = GetParam().freedType == SQL_HANDLE_ENV   ? env
+                            : GetParam().freedType == SQL_HANDLE_DBC ? dbc
+                                                                     : stmt;
     EXPECT_EQ(SQLFreeHandle(GetParam().freedType, freed), SQL_SUCCESS);
     // Gone for every new call at once, alive for the call already inside.
     EXPECT_EQ(SQLFetch(stmt), SQL_INVALID_HANDLE);

@@ -3,13 +3,13 @@
 // Handle classes for the unit tests: the driver's ASE environment, with a connection that
 // "connects" without a server so that statements and descriptors can be allocated.
 
+#include <sql.h>
+#include <sqlext.h>
+
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <sql.h>
-#include <sqlext.h>
 
 #include "odbc/ODBC_ASEDriver.h"
 #include "odbc/ODBC_Common.h"
@@ -45,7 +45,9 @@ struct TDiagRecord {
     bool operator==(const TDiagRecord&) const = default;
 };
 
-inline void PrintTo(const TDiagRecord& record, std::ostream* os) { *os << record.State << " " << record.Message; }
+inline void PrintTo(const TDiagRecord& record, std::ostream* os) {
+    *os << record.State << " " << record.Message;
+}
 
 // Every record of a handle through SQLGetDiagRec, in order.
 inline std::vector<TDiagRecord> ReadDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
@@ -55,8 +57,8 @@ inline std::vector<TDiagRecord> ReadDiagnostics(SQLSMALLINT handleType, SQLHANDL
         SQLCHAR message[1024] = {};
         SQLINTEGER native = -1;
         SQLSMALLINT length = 0;
-        const SQLRETURN rc = SQLGetDiagRec(handleType, handle, number, state, &native, message,
-                                           sizeof(message), &length);
+        const SQLRETURN rc =
+            SQLGetDiagRec(handleType, handle, number, state, &native, message, sizeof(message), &length);
         if (rc != SQL_SUCCESS) {
             break;
         }

@@ -1,13 +1,13 @@
 #include "tests/support/OdbcTestEnv.h"
 
+#include <sys/wait.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-
-#include <sys/wait.h>
 
 #include "tests/support/TestPaths.h"
 
@@ -95,7 +95,8 @@ void TOdbcTestEnv::WriteOdbcIni() const {
 }
 
 std::string TOdbcTestEnv::ChildEnvironment() const {
-    std::string assignments = "ODBCSYSINI='" + FFolder + "' ODBCINSTINI=odbcinst.ini ODBCINI='" + OdbcIniPath() + "'";
+    std::string assignments =
+        "ODBCSYSINI='" + FFolder + "' ODBCINSTINI=odbcinst.ini ODBCINI='" + OdbcIniPath() + "'";
 #if defined(__SANITIZE_ADDRESS__)
     // The child program is not built with the sanitizers, the driver it loads is: their
     // run-times must be in the process before the driver, and the child's own allocations
