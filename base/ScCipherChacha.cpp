@@ -115,6 +115,143 @@ HALVIK_AVX2 void ChachaXor8(const uint32_t* state, uint32_t counter, uint8_t* da
     }
 }
 
+// Four Poly1305 blocks at a time in AVX2: lane j of a 64-byte group carries blocks
+// j, j + 4, j + 8, ... in 26-bit limbs and is multiplied by r^4 per group; at the end
+// the lanes are multiplied by r^4, r^3, r^2 and r and summed, which equals the serial
+// Horner evaluation. rPowers holds r^4, r^3, r^2, r (26-bit limbs, lane order 0..3).
+struct TPolyLimbs {
+    __m256i L[5];
+};
+
+HALVIK_AVX2 inline void MulReduce(TPolyLimbs& h, const __m256i* r, const __m256i* r5) {
+    const __m256i d0 = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(h.L[0], r[0]), _mm256_mul_epu32(h.L[1], r5[4])),
+                         _mm256_add_epi64(_mm256_mul_epu32(h.L[2], r5[3]), _mm256_mul_epu32(h.L[3], r5[2]))),
+        _mm256_mul_epu32(h.L[4], r5[1]));
+    __m256i d1 = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(h.L[0], r[1]), _mm256_mul_epu32(h.L[1], r[0])),
+                         _mm256_add_epi64(_mm256_mul_epu32(h.L[2], r5[4]), _mm256_mul_epu32(h.L[3], r5[3]))),
+        _mm256_mul_epu32(h.L[4], r5[2]));
+    __m256i d2 = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(h.L[0], r[2]), _mm256_mul_epu32(h.L[1], r[1])),
+                         _mm256_add_epi64(_mm256_mul_epu32(h.L[2], r[0]), _mm256_mul_epu32(h.L[3], r5[4]))),
+        _mm256_mul_epu32(h.L[4], r5[3]));
+    __m256i d3 = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(h.L[0], r[3]), _mm256_mul_epu32(h.L[1], r[2])),
+                         _mm256_add_epi64(_mm256_mul_epu32(h.L[2], r[1]), _mm256_mul_epu32(h.L[3], r[0]))),
+        _mm256_mul_epu32(h.L[4], r5[4]));
+    __m256i d4 = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(h.L[0], r[4]), _mm256_mul_epu32(h.L[1], r[3])),
+                         _mm256_add_epi64(_mm256_mul_epu32(h.L[2], r[2]), _mm256_mul_epu32(h.L[3], r[1]))),
+        _mm256_mul_epu32(h.L[4], r[0]));
+    const __m256i mask = _mm256_set1_epi64x(0x3ffffff);
+    __m256i c = _mm256_srli_epi64(d0, 26);
+    h.L[0] = _mm256_and_si256(d0, mask);
+    d1 = _mm256_add_epi64(d1, c);
+    c = _mm256_srli_epi64(d1, 26);
+    h.L[1] = _mm256_and_si256(d1, mask);
+    d2 = _mm256_add_epi64(d2, c);
+    c = _mm256_srli_epi64(d2, 26);
+    h.L[2] = _mm256_and_si256(d2, mask);
+    d3 = _mm256_add_epi64(d3, c);
+    c = _mm256_srli_epi64(d3, 26);
+    h.L[3] = _mm256_and_si256(d3, mask);
+    d4 = _mm256_add_epi64(d4, c);
+    c = _mm256_srli_epi64(d4, 26);
+    h.L[4] = _mm256_and_si256(d4, mask);
+    h.L[0] = _mm256_add_epi64(h.L[0], _mm256_add_epi64(c, _mm256_slli_epi64(c, 2)));  // c * 5
+    c = _mm256_srli_epi64(h.L[0], 26);
+    h.L[0] = _mm256_and_si256(h.L[0], mask);
+    h.L[1] = _mm256_add_epi64(h.L[1], c);
+}
+
+// Message limbs of four consecutive blocks (lane j = block j), with the 2^128 bit.
+inline void LoadBlockLimbs(const uint8_t* data, uint64_t (&limbs)[5][4]) {
+    for (int j = 0; j < 4; ++j) {
+        const uint64_t t0 = LoadLE64(data + 16 * j), t1 = LoadLE64(data + 16 * j + 8);
+        limbs[0][j] = t0 & 0x3ffffff;
+        limbs[1][j] = (t0 >> 26) & 0x3ffffff;
+        limbs[2][j] = ((t0 >> 52) | (t1 << 12)) & 0x3ffffff;
+        limbs[3][j] = (t1 >> 14) & 0x3ffffff;
+        limbs[4][j] = (t1 >> 40) | (uint64_t{1} << 24);
+    }
+}
+
+HALVIK_AVX2 inline __m256i Lanes(const uint64_t (&v)[4]) {
+    return _mm256_set_epi64x(static_cast<long long>(v[3]), static_cast<long long>(v[2]),
+                             static_cast<long long>(v[1]), static_cast<long long>(v[0]));
+}
+
+// A value in 44-bit limbs (h1 may carry a little past 44 bits) as 26-bit limbs; the top
+// limb keeps whatever lies above 2^104. Works on the limbs: the value can exceed 2^128.
+inline void Limbs26From44(const uint64_t (&a)[3], uint64_t (&limbs)[5]) {
+    const uint64_t a0 = a[0] & 0xfffffffffffULL;
+    uint64_t a1 = a[1] + (a[0] >> 44);
+    const uint64_t a2 = a[2] + (a1 >> 44);
+    a1 &= 0xfffffffffffULL;
+    limbs[0] = a0 & 0x3ffffff;
+    limbs[1] = ((a0 >> 26) | (a1 << 18)) & 0x3ffffff;
+    limbs[2] = (a1 >> 8) & 0x3ffffff;
+    limbs[3] = ((a1 >> 34) | (a2 << 10)) & 0x3ffffff;
+    limbs[4] = a2 >> 16;
+}
+
+// h (44-bit limbs, partially reduced) absorbs groups x 64 bytes of whole blocks.
+HALVIK_AVX2 void Poly1305Groups(uint64_t (&h)[3], const uint32_t (&rPowers)[4][5], const uint8_t* data, size_t groups) {
+    __m256i r4[5], r4x5[5], rLanes[5], rLanes5[5];
+    for (int i = 0; i < 5; ++i) {
+        r4[i] = _mm256_set1_epi64x(rPowers[0][i]);
+        r4x5[i] = _mm256_set1_epi64x(uint64_t{rPowers[0][i]} * 5);
+        rLanes[i] = _mm256_set_epi64x(rPowers[3][i], rPowers[2][i], rPowers[1][i], rPowers[0][i]);
+        rLanes5[i] = _mm256_set_epi64x(uint64_t{rPowers[3][i]} * 5, uint64_t{rPowers[2][i]} * 5,
+                                       uint64_t{rPowers[1][i]} * 5, uint64_t{rPowers[0][i]} * 5);
+    }
+    // The running value joins the first block of lane 0.
+    uint64_t running[5];
+    Limbs26From44(h, running);
+    uint64_t limbs[5][4];
+    LoadBlockLimbs(data, limbs);
+    for (int i = 0; i < 5; ++i) {
+        limbs[i][0] += running[i];
+    }
+    TPolyLimbs acc;
+    for (int i = 0; i < 5; ++i) {
+        acc.L[i] = Lanes(limbs[i]);
+    }
+    data += 64;
+    for (size_t g = 1; g < groups; ++g, data += 64) {
+        MulReduce(acc, r4, r4x5);
+        LoadBlockLimbs(data, limbs);
+        for (int i = 0; i < 5; ++i) {
+            acc.L[i] = _mm256_add_epi64(acc.L[i], Lanes(limbs[i]));
+        }
+    }
+    MulReduce(acc, rLanes, rLanes5);
+    alignas(32) uint64_t sum[5][4];
+    for (int i = 0; i < 5; ++i) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sum[i]), acc.L[i]);
+    }
+    uint64_t s[5];
+    for (int i = 0; i < 5; ++i) {
+        s[i] = sum[i][0] + sum[i][1] + sum[i][2] + sum[i][3];
+    }
+    // Carry to 26-bit limbs, folding bits above 2^130 back in (times 5).
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 4; ++i) {
+            s[i + 1] += s[i] >> 26;
+            s[i] &= 0x3ffffff;
+        }
+        const uint64_t top = s[4] >> 26;
+        s[4] &= 0x3ffffff;
+        s[0] += top * 5;
+    }
+    const uint64_t low = s[0] + (s[1] << 26);
+    h[0] = low & 0xfffffffffffULL;
+    const uint64_t middle = (low >> 44) + (s[2] << 8) + (s[3] << 34);
+    h[1] = middle & 0xfffffffffffULL;
+    h[2] = (middle >> 44) + (s[4] << 16);
+}
+
 // Poly1305 (RFC 8439 2.5) over whole 16-byte blocks, each with the 2^128 bit set.
 class TPoly1305 {
 public:
@@ -126,6 +263,17 @@ public:
         FR[2] = (t1 >> 24) & 0x00ffffffc0fULL;
         FPad[0] = LoadLE64(key + 16);
         FPad[1] = LoadLE64(key + 24);
+        FUseAvx2 = CpuFeatures().HasAvx2;
+        if (FUseAvx2) {
+            // r, r^2, r^3, r^4 for the four-lane kernel, stored as r^4 .. r.
+            uint64_t power[3] = {FR[0], FR[1], FR[2]};
+            for (int k = 0; k < 4; ++k) {
+                if (k > 0) {
+                    MulMod(power, FR);
+                }
+                ToLimbs26(power, FPowers[3 - k]);
+            }
+        }
     }
 
     ~TPoly1305() {
@@ -133,6 +281,15 @@ public:
     }
 
     void Blocks(const uint8_t* data, size_t blocks) {
+        if (FUseAvx2 && blocks >= 8) {
+            const size_t groups = blocks / 4;
+            Poly1305Groups(FH, FPowers, data, groups);
+            data += 64 * groups;
+            blocks -= 4 * groups;
+            if (blocks == 0) {
+                return;
+            }
+        }
         constexpr uint64_t M44 = 0xfffffffffffULL, M42 = 0x3ffffffffffULL;
         const uint64_t r0 = FR[0], r1 = FR[1], r2 = FR[2];
         const uint64_t s1 = r1 * (5 << 2), s2 = r2 * (5 << 2);
@@ -223,9 +380,40 @@ public:
     }
 
 private:
+    // a := a x r mod 2^130 - 5 (44-bit limbs, partially reduced).
+    static void MulMod(uint64_t (&a)[3], const uint64_t (&r)[3]) {
+        constexpr uint64_t M44 = 0xfffffffffffULL, M42 = 0x3ffffffffffULL;
+        const uint64_t s1 = r[1] * (5 << 2), s2 = r[2] * (5 << 2);
+        const unsigned __int128 d0 = (unsigned __int128)a[0] * r[0] + (unsigned __int128)a[1] * s2 + (unsigned __int128)a[2] * s1;
+        unsigned __int128 d1 = (unsigned __int128)a[0] * r[1] + (unsigned __int128)a[1] * r[0] + (unsigned __int128)a[2] * s2;
+        unsigned __int128 d2 = (unsigned __int128)a[0] * r[2] + (unsigned __int128)a[1] * r[1] + (unsigned __int128)a[2] * r[0];
+        uint64_t c = static_cast<uint64_t>(d0 >> 44);
+        a[0] = static_cast<uint64_t>(d0) & M44;
+        d1 += c;
+        c = static_cast<uint64_t>(d1 >> 44);
+        a[1] = static_cast<uint64_t>(d1) & M44;
+        d2 += c;
+        c = static_cast<uint64_t>(d2 >> 42);
+        a[2] = static_cast<uint64_t>(d2) & M42;
+        a[0] += c * 5;
+        c = a[0] >> 44;
+        a[0] &= M44;
+        a[1] += c;
+    }
+
+    static void ToLimbs26(const uint64_t (&a)[3], uint32_t (&limbs)[5]) {
+        uint64_t wide[5];
+        Limbs26From44(a, wide);
+        for (int i = 0; i < 5; ++i) {
+            limbs[i] = static_cast<uint32_t>(wide[i]);
+        }
+    }
+
     uint64_t FR[3] = {};
     uint64_t FH[3] = {};
     uint64_t FPad[2] = {};
+    bool FUseAvx2 = false;
+    uint32_t FPowers[4][5] = {};  // r^4, r^3, r^2, r in 26-bit limbs
 };
 
 }  // namespace

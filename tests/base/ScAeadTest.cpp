@@ -188,7 +188,8 @@ TEST_P(Aead, AcceleratedAndPortableKernelsAgreeOnLongMessages) {
     if (kind.Portable) {
         GTEST_SKIP() << "compared from the accelerated instance";
     }
-    for (size_t length : {size_t{0}, size_t{15}, size_t{64}, size_t{511}, size_t{512}, size_t{4100}, size_t{16384}}) {
+    for (size_t length : {size_t{0}, size_t{15}, size_t{64}, size_t{127}, size_t{128}, size_t{129}, size_t{191},
+                          size_t{192}, size_t{200}, size_t{511}, size_t{512}, size_t{4100}, size_t{16384}}) {
         const auto key = TestBytes(32, 40), iv = TestBytes(12, 41), aad = TestBytes(length % 37, 42);
         std::vector<uint8_t> results[2];
         std::array<uint8_t, 16> tags[2];
