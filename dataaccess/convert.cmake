@@ -9,6 +9,7 @@ halvik_add_library(halvik_convert
     ${CMAKE_CURRENT_LIST_DIR}/CRConvertText.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRConvertStorage.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRVariantBridge.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRVariantConverters.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRDecimal.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRTextReaders.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRNumberConverters.cpp
