@@ -217,6 +217,24 @@ constexpr TCodePageNames CodePageNameTable[] = {
     {65001, {"UTF-8", nullptr, nullptr}},
 };
 
+// Single-byte code pages whose bytes decode one by one, independent of their neighbours: their
+// decoding runs from a table built once through iconv, with no lock and no iconv call per
+// value. CP1255 and CP1258 are not listed: iconv composes base letters with combining marks.
+constexpr uint32_t TableCodePages[] = {
+    437,  737,   775,   850,   852,   855,   857,   860,   861,   862,   863,   864,   865,
+    866,  869,   874,   1250,  1251,  1252,  1253,  1254,  1256,  1257,  10000, 20127, 20866,
+    21866, 28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598, 28599, 28603, 28605,
+};
+
+bool IsTableCodePage(uint32_t codePage) {
+    for (uint32_t cp : TableCodePages) {
+        if (cp == codePage) {
+            return true;
+        }
+    }
+    return false;
+}
+
 const TCodePageNames* FindCodePageNames(uint32_t codePage) {
     for (const auto& row : CodePageNameTable) {
         if (row.CodePage == codePage) {
@@ -277,14 +295,38 @@ public:
                 break;
             }
         }
+        if (IsUsable() && IsTableCodePage(codePage)) {
+            BuildTable();
+        }
     }
 
     uint32_t CodePage() const noexcept { return FCodePage; }
     bool IsUsable() const noexcept { return FDecoder.IsOpen(); }
 
+    // UTF-8 text of the bytes (the table path writes it directly).
+    std::string DecodeToUtf8(const uint8_t* data, size_t count) const {
+        if (!FHasTable) {
+            return UTF8Encode(Decode(data, count));
+        }
+        std::string text;
+        text.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            const TUtf8Char& c = FUtf8Table[data[i]];
+            text.append(c.Bytes, c.Length);
+        }
+        return text;
+    }
+
     std::u16string Decode(const uint8_t* data, size_t count) const {
         std::u16string result;
         if (count == 0) {
+            return result;
+        }
+        if (FHasTable) {
+            result.resize(count);
+            for (size_t i = 0; i < count; ++i) {
+                result[i] = FTable[data[i]];
+            }
             return result;
         }
         if (!IsUsable()) {
@@ -416,7 +458,36 @@ public:
     }
 
 private:
+    struct TUtf8Char {
+        char Bytes[3];
+        uint8_t Length;
+    };
+
+    // Decodes every byte alone through iconv; keeps the table only when each byte gives
+    // exactly one unit of the basic plane.
+    void BuildTable() {
+        std::array<char16_t, 256> table{};
+        for (int b = 0; b < 256; ++b) {
+            const uint8_t byte = static_cast<uint8_t>(b);
+            const std::u16string one = Decode(&byte, 1);
+            if (one.size() != 1 || (one[0] >= 0xD800 && one[0] <= 0xDFFF)) {
+                return;
+            }
+            table[static_cast<size_t>(b)] = one[0];
+        }
+        for (size_t b = 0; b < 256; ++b) {
+            FTable[b] = table[b];
+            const std::string utf8 = UTF8Encode(std::u16string_view(&table[b], 1));
+            std::memcpy(FUtf8Table[b].Bytes, utf8.data(), utf8.size());
+            FUtf8Table[b].Length = static_cast<uint8_t>(utf8.size());
+        }
+        FHasTable = true;
+    }
+
     uint32_t FCodePage;
+    bool FHasTable = false;  // set once in the constructor, read-only afterwards
+    std::array<char16_t, 256> FTable{};
+    std::array<TUtf8Char, 256> FUtf8Table{};
     TIconvHandle FDecoder;
     TIconvHandle FEncoder;
     mutable std::mutex FLock;  // guards the conversion state of FDecoder and FEncoder
@@ -470,7 +541,7 @@ public:
         if (count == 0) {
             return std::string();
         }
-        return UTF8Encode(FConverter.Decode(bytes.data() + index, static_cast<size_t>(count)));
+        return FConverter.DecodeToUtf8(bytes.data() + index, static_cast<size_t>(count));
     }
     using Encoding::GetWideString;
     std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index, int32_t count) const override {
@@ -624,7 +695,8 @@ public:
     }
     using Encoding::GetAnsiString;
     std::string GetAnsiString(std::span<const uint8_t> bytes, int32_t index, int32_t count) const override {
-        return UTF8Encode(GetWideString(bytes, index, count));
+        CheckDecodeRange(bytes.size(), index, count);
+        return FConverter.DecodeToUtf8(bytes.data() + index, static_cast<size_t>(count));
     }
     using Encoding::GetWideString;
     std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index, int32_t count) const override {
@@ -930,7 +1002,7 @@ std::string AnsiBytesToUTF8(std::span<const uint8_t> bytes) {
     if (bytes.empty()) {
         return std::string();
     }
-    return UTF8Encode(SystemAnsiConverter().Decode(bytes.data(), bytes.size()));
+    return SystemAnsiConverter().DecodeToUtf8(bytes.data(), bytes.size());
 }
 
 std::string UTF8ToAnsiBytes(std::string_view text) {
