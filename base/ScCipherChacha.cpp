@@ -264,16 +264,6 @@ public:
         FPad[0] = LoadLE64(key + 16);
         FPad[1] = LoadLE64(key + 24);
         FUseAvx2 = CpuFeatures().HasAvx2;
-        if (FUseAvx2) {
-            // r, r^2, r^3, r^4 for the four-lane kernel, stored as r^4 .. r.
-            uint64_t power[3] = {FR[0], FR[1], FR[2]};
-            for (int k = 0; k < 4; ++k) {
-                if (k > 0) {
-                    MulMod(power, FR);
-                }
-                ToLimbs26(power, FPowers[3 - k]);
-            }
-        }
     }
 
     ~TPoly1305() {
@@ -282,6 +272,18 @@ public:
 
     void Blocks(const uint8_t* data, size_t blocks) {
         if (FUseAvx2 && blocks >= 8) {
+            if (!FHavePowers) {
+                // r, r^2, r^3, r^4 for the four-lane kernel, stored as r^4 .. r; made
+                // only for messages long enough to use it.
+                uint64_t power[3] = {FR[0], FR[1], FR[2]};
+                for (int k = 0; k < 4; ++k) {
+                    if (k > 0) {
+                        MulMod(power, FR);
+                    }
+                    ToLimbs26(power, FPowers[3 - k]);
+                }
+                FHavePowers = true;
+            }
             const size_t groups = blocks / 4;
             Poly1305Groups(FH, FPowers, data, groups);
             data += 64 * groups;
@@ -413,6 +415,7 @@ private:
     uint64_t FH[3] = {};
     uint64_t FPad[2] = {};
     bool FUseAvx2 = false;
+    bool FHavePowers = false;
     uint32_t FPowers[4][5] = {};  // r^4, r^3, r^2, r in 26-bit limbs
 };
 

@@ -8,14 +8,9 @@ void SecureWipe(void* data, size_t lengthInBytes) noexcept {
     if (data == nullptr || lengthInBytes == 0) {
         return;
     }
-    // Writing through a volatile pointer is an observable side effect, so the stores
-    // stay even when the caller frees the memory straight away.
-    volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
-    for (size_t i = 0; i < lengthInBytes; ++i) {
-        p[i] = 0;
-    }
-    // Keep the compiler from reordering later frees before the stores.
-    __asm__ __volatile__("" : : "r"(data) : "memory");
+    // glibc's explicit_bzero is a memset the compiler may not drop, even when the memory
+    // is freed right after; it runs at memset speed, which matters on per-record paths.
+    explicit_bzero(data, lengthInBytes);
 }
 
 void SecureWipe(std::span<uint8_t> bytes) noexcept {
