@@ -166,7 +166,7 @@ TEST(PacketReader, PeerCloseMidBodyIsGracefulCloseWithCodeMinusOne) {
     EXPECT_TRUE(p.Protocol.IsIdle());
 }
 
-TEST(PacketReader, HeaderArrivingInPiecesOverTcpIsReassembled) {
+TEST(PacketReader, HeaderArrivingByteByByteOverTcpIsReassembled) {
     // The server sends the header one byte at a time.
     const auto packets = test::MakePackets(test::Pattern(100), 512);
     test::TLoopbackPeer peer([&](int fd) {
