@@ -308,7 +308,8 @@ bool ScanDate(TScanner& s, const TFormatSettings& fs, TDateTime& result) {
     }
     int y, m, d;
     int yearDigits = 4;
-    const TDateOrder order = DateOrderOf(fs.ShortDateFormat);
+    // A first number of three or more digits can only be a year.
+    const TDateOrder order = d1 > 2 ? TDateOrder::doYMD : DateOrderOf(fs.ShortDateFormat);
     const size_t save = s.Pos;
     if (s.Char(fs.DateSeparator) && s.Number(n3, d3)) {
         switch (order) {

@@ -9,16 +9,18 @@
 //   0001-01-01 (MinDateTime) to 9999-12-31 23:59:59.999 (MaxDateTime). Decoding rounds the
 //   fraction to whole milliseconds and carries a rounded 24:00 into the next day.
 // - TFormatSettings carries the separators, formats and names text is written and read with.
-//   DefaultFormatSettings() is the process default (built once, never changed): "." decimal
-//   point, "," thousands, "-" and ":" separators, "yyyy-mm-dd" short date, "hh:nn:ss" long
-//   time, English names. Nothing here reads the C library locale.
+//   DefaultFormatSettings() is the platform default (built once, never changed): "." decimal
+//   point, "," thousands, "-" and ":" separators, "d/m/y" short date, "d mmmm yyyy" long
+//   date, "hh:nn" short and "hh:nn:ss" long time, English names. Nothing here reads the C
+//   library locale; the driver copies and overrides these where it needs its own.
 // - FormatDateTime specifiers (case-insensitive): c (short date, then long time unless the
 //   time is 0), d dd ddd dddd ddddd dddddd, m mm mmm mmmm (a m right after an h token means
 //   minutes), yy yyyy, h hh (12-hour when an am/pm specifier is present), n nn, s ss, z zzz,
 //   t tt, am/pm a/p ampm, "/" date separator, ":" time separator, text in ' or " literally,
 //   any other character as is.
 // - Date text is read in the order of the short date format (d-m-y, m-d-y or y-m-d) with the
-//   date separator; two numbers mean the current year; a year of one or two digits takes the
+//   date separator, except that a first number of three or more digits is always a year
+//   (y-m-d); two numbers mean the current year; a year of one or two digits takes the
 //   current century. Time text is h[:n[:s[.z]]] with the time separator and an optional
 //   AM/PM text. Date-time text is a date, optionally a blank and a time.
 // - Numbers: FloatToStr writes up to 15 significant digits, exponent form "1.5E20" / "1E-5"
@@ -119,8 +121,8 @@ struct TFormatSettings {
     char ThousandSeparator = ',';
     char DateSeparator = '-';
     char TimeSeparator = ':';
-    std::string ShortDateFormat = "yyyy-mm-dd";
-    std::string LongDateFormat = "dddd, mmmm d, yyyy";
+    std::string ShortDateFormat = "d/m/y";
+    std::string LongDateFormat = "d mmmm yyyy";
     std::string ShortTimeFormat = "hh:nn";
     std::string LongTimeFormat = "hh:nn:ss";
     std::string TimeAMString = "AM";

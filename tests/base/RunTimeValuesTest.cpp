@@ -98,9 +98,10 @@ const FormatCase kFormatCases[] = {
     {"AmPmStrings", "hampm", "2PM"},
     {"Names", "ddd, dddd d mmm mmmm", "Tue, Tuesday 5 Mar March"},
     {"QuotedLiterals", "yyyy'y'\"mm\"", "2024ymm"},
-    {"C", "c", "2024-03-05 14:07:09"},
+    {"C", "c", "5-3-24 14:07:09"},
     {"ShortAndLongTime", "t|tt", "14:07|14:07:09"},
-    {"ShortDateSpecifier", "ddddd", "2024-03-05"},
+    {"ShortDateSpecifier", "ddddd", "5-3-24"},
+    {"LongDateSpecifier", "dddddd", "5 March 2024"},
 };
 
 class FormatDateTimeTable : public testing::TestWithParam<FormatCase> {};
@@ -130,7 +131,7 @@ struct ParseCase {
     const char* name;
     const char* shortDateFormat;
     const char* text;
-    int year, month, day, hour, minute, second, ms;  // year 0: must fail
+    int year, month, day, hour, minute, second, ms;  // year 0: must fail; -1: this year
 };
 
 const ParseCase kParseCases[] = {
@@ -145,6 +146,8 @@ const ParseCase kParseCases[] = {
     {"BadHour", "yyyy-mm-dd", "2023-02-28 25:00", 0, 0, 0, 0, 0, 0, 0},
     {"Trailing", "yyyy-mm-dd", "2023-02-28 x", 0, 0, 0, 0, 0, 0, 0},
     {"PmAfterThirteen", "yyyy-mm-dd", "2023-02-28 13:00 PM", 0, 0, 0, 0, 0, 0, 0},
+    {"LongFirstNumberIsAYear", "dd-mm-yyyy", "2023-07-14", 2023, 7, 14, 0, 0, 0, 0},
+    {"TwoNumbersDayMonth", "dd-mm-yyyy", "14-07", -1, 7, 14, 0, 0, 0, 0},
     {"Empty", "yyyy-mm-dd", "", 0, 0, 0, 0, 0, 0, 0},
 };
 
@@ -161,7 +164,8 @@ TEST_P(DateTimeParse, ReadsByTheShortDateOrder) {
         return;
     }
     ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(*v, EncodeDateTime(c.year, c.month, c.day, c.hour, c.minute, c.second, c.ms));
+    const int year = c.year < 0 ? DecodeDate(Now()).Year : c.year;  // -1: the current year
+    EXPECT_EQ(*v, EncodeDateTime(year, c.month, c.day, c.hour, c.minute, c.second, c.ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DateTimeParse, testing::ValuesIn(kParseCases),
@@ -169,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DateTimeParse, testing::ValuesIn(kParseCases),
 
 TEST(DateTimeParse, TwoDigitYearsTakeTheCurrentCentury) {
     const int century = DecodeDate(Now()).Year / 100 * 100;
-    EXPECT_EQ(DecodeDate(StrToDate("07-01-05")).Year, century + 7);
+    EXPECT_EQ(DecodeDate(StrToDate("07-01-05")).Year, century + 5);  // d-m-y by default
     EXPECT_EQ(DecodeDate(StrToDate("0007-01-05")).Year, 7);
     EXPECT_EQ(StrToTime("10:30"), EncodeTime(10, 30, 0, 0));
 }
@@ -304,7 +308,7 @@ TEST(Variant, KindsAndConversions) {
     EXPECT_EQ(TVariant::Currency(123456).AsString(), "12.3456");
     EXPECT_EQ(TVariant(1.5).AsCurrency(), 15000);
     EXPECT_EQ(TVariant("2024-01-02 03:04:05").AsDateTime(), EncodeDateTime(2024, 1, 2, 3, 4, 5, 0));
-    EXPECT_EQ(TVariant::Date(EncodeDate(2024, 1, 2)).AsString(), "2024-01-02");
+    EXPECT_EQ(TVariant::Date(EncodeDate(2024, 1, 2)).AsString(), "2-1-24");
     EXPECT_EQ(TVariant(u"\u00e9").AsString(), "\xC3\xA9");
     EXPECT_EQ(TVariant("\xC3\xA9").AsWideString(), u"\u00e9");
     EXPECT_EQ(TVariant("true").AsBoolean(), true);
