@@ -344,20 +344,20 @@ std::string FormatScMessage(std::string_view text, std::initializer_list<TScForm
             out.push_back(c);
             continue;
         }
-        const char spec = text[i + 1];
-        if (spec == '%') {
+        const char conversion = text[i + 1];
+        if (conversion == '%') {
             out.push_back('%');
             ++i;
             continue;
         }
-        if ((spec == 's' || spec == 'd') && next != args.end()) {
-            if (spec == 's' && std::holds_alternative<std::string_view>(*next)) {
+        if ((conversion == 's' || conversion == 'd') && next != args.end()) {
+            if (conversion == 's' && std::holds_alternative<std::string_view>(*next)) {
                 out.append(std::get<std::string_view>(*next));
                 ++next;
                 ++i;
                 continue;
             }
-            if (spec == 'd' && std::holds_alternative<int64_t>(*next)) {
+            if (conversion == 'd' && std::holds_alternative<int64_t>(*next)) {
                 std::array<char, 24> digits{};
                 const auto res = std::to_chars(digits.data(), digits.data() + digits.size(),
                                                std::get<int64_t>(*next));
