@@ -236,6 +236,74 @@ TEST(TcpTransport, ReceiveTimeOutWaitsTheSetSecondsOnce) {
     EXPECT_NE(vio->LastError().find("Error on data reading from the connection:"), std::string::npos);
 }
 
+int32_t SocketTimeoutSeconds(int fd, int option) {
+    timeval tv{};
+    socklen_t length = sizeof(tv);
+    getsockopt(fd, SOL_SOCKET, option, &tv, &length);
+    return static_cast<int32_t>(tv.tv_sec);
+}
+
+struct SocketOptionCase {
+    const char* name;
+    int32_t receiveBefore;  // set before Connect; -1: leave the default
+    int32_t sendBefore;
+    int32_t receiveAfter;   // set on the open socket; -1: none
+    int32_t sendAfter;
+    int32_t expectedReceive;
+    int32_t expectedSend;
+};
+const SocketOptionCase kSocketOptionCases[] = {
+    {"DefaultReceiveTimeOutReachesTheSocket", -1, -1, -1, -1, 30, 0},
+    {"TimeOutsSetBeforeConnect", 7, 9, -1, -1, 7, 9},
+    {"ZeroReceiveTimeOutRemovesIt", -1, -1, 0, -1, 0, 0},
+    {"ZeroSendTimeOutLeavesTheSocketAlone", -1, 9, -1, 0, 30, 9},
+    {"ChangedOnTheOpenSocket", -1, -1, 12, 4, 12, 4},
+};
+class SocketOptions : public testing::TestWithParam<SocketOptionCase> {};
+TEST_P(SocketOptions, TimeOutsInSecondsReachTheSocket) {
+    const auto& c = GetParam();
+    TLoopbackPeer peer([](int fd) { TLoopbackPeer::WaitForClose(fd); });
+    TCRVioTcp vio(nullptr, "", "127.0.0.1", peer.Port(), TIPVersion::ivIPv4);
+    if (c.receiveBefore >= 0) {
+        vio.SetReceiveTimeout(c.receiveBefore);
+    }
+    if (c.sendBefore >= 0) {
+        vio.SetSendTimeout(c.sendBefore);
+    }
+    vio.Connect();
+    if (c.receiveAfter >= 0) {
+        vio.SetReceiveTimeout(c.receiveAfter);
+    }
+    if (c.sendAfter >= 0) {
+        vio.SetSendTimeout(c.sendAfter);
+    }
+    EXPECT_EQ(SocketTimeoutSeconds(vio.GetSocketHandle(), SO_RCVTIMEO), c.expectedReceive);
+    EXPECT_EQ(SocketTimeoutSeconds(vio.GetSocketHandle(), SO_SNDTIMEO), c.expectedSend);
+}
+INSTANTIATE_TEST_SUITE_P(Options, SocketOptions, testing::ValuesIn(kSocketOptionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TcpTransport, BindWithoutAddressTakesTheWildcardOfItsFamily) {
+    struct {
+        TIPVersion version;
+        const char* expected;
+        bool needsIPv6;
+    } const cases[] = {
+        {TIPVersion::ivIPv4, "0.0.0.0", false},
+        {TIPVersion::ivIPBoth, "::", true},
+        {TIPVersion::ivIPv6, "::", true},
+    };
+    for (const auto& c : cases) {
+        if (c.needsIPv6 && !test::HasIPv6Loopback()) {
+            continue;
+        }
+        TCRVioTcp server(nullptr, "", "", 0, c.version);
+        server.Bind();
+        EXPECT_EQ(server.GetBindAddress(), c.expected);
+        EXPECT_GT(server.GetLocalPort(), 0);
+    }
+}
+
 TEST(TcpTransport, AddressSettersRefuseWhileConnected) {
     TLoopbackPeer peer([](int fd) { TLoopbackPeer::WaitForClose(fd); });
     auto vio = Connected("127.0.0.1", peer.Port());
