@@ -495,41 +495,46 @@ void WordsSelect(TWord* r, const TWord* table, size_t entries, size_t width, siz
     }
 }
 
+namespace {
+
+// Carry-less 32 x 32 -> 64-bit product by integer multiplication of operands with holes:
+// the bits are split into four classes by position mod 4, each class of a 32-bit operand
+// has at most 8 bits, so a column of a product sums to at most 8 and its carries never
+// reach the next bit of the same class; the class bits of the integer products are then
+// exactly the carry-less sums. Constant time (multiplications and masks only).
+inline TWord CarrylessMul32(uint32_t x, uint32_t y) {
+    constexpr TWord M0 = 0x1111111111111111ull;
+    constexpr TWord M1 = 0x2222222222222222ull;
+    constexpr TWord M2 = 0x4444444444444444ull;
+    constexpr TWord M3 = 0x8888888888888888ull;
+    const TWord x0 = x & M0;
+    const TWord x1 = x & M1;
+    const TWord x2 = x & M2;
+    const TWord x3 = x & M3;
+    const TWord y0 = y & M0;
+    const TWord y1 = y & M1;
+    const TWord y2 = y & M2;
+    const TWord y3 = y & M3;
+    const TWord z0 = (x0 * y0) ^ (x1 * y3) ^ (x2 * y2) ^ (x3 * y1);
+    const TWord z1 = (x0 * y1) ^ (x1 * y0) ^ (x2 * y3) ^ (x3 * y2);
+    const TWord z2 = (x0 * y2) ^ (x1 * y1) ^ (x2 * y0) ^ (x3 * y3);
+    const TWord z3 = (x0 * y3) ^ (x1 * y2) ^ (x2 * y1) ^ (x3 * y0);
+    return (z0 & M0) | (z1 & M1) | (z2 & M2) | (z3 & M3);
+}
+
+}  // namespace
+
 void WordClmul(TWord a, TWord b, TWord& low, TWord& high) {
-    // Four-bit window over b with a table of the 16 multiples of a; every entry is read
-    // for every window so that no index depends on the operands.
-    TWord tableLow[16];
-    TWord tableHigh[16];
-    tableLow[0] = 0;
-    tableHigh[0] = 0;
-    for (unsigned i = 1; i < 16; ++i) {
-        TWord lo = 0;
-        TWord hi = 0;
-        for (unsigned bit = 0; bit < 4; ++bit) {
-            if ((i >> bit) & 1) {
-                lo ^= a << bit;
-                hi ^= bit == 0 ? 0 : a >> (WordBits - bit);
-            }
-        }
-        tableLow[i] = lo;
-        tableHigh[i] = hi;
-    }
-    TWord lo = 0;
-    TWord hi = 0;
-    for (unsigned shift = 0; shift < WordBits; shift += 4) {
-        const TWord nibble = (b >> shift) & 15;
-        TWord selLow = 0;
-        TWord selHigh = 0;
-        for (unsigned e = 0; e < 16; ++e) {
-            const TWord mask = WordIsZeroMask(nibble ^ e);
-            selLow |= tableLow[e] & mask;
-            selHigh |= tableHigh[e] & mask;
-        }
-        lo ^= selLow << shift;
-        hi ^= shift == 0 ? selHigh : (selHigh << shift) | (selLow >> (WordBits - shift));
-    }
-    low = lo;
-    high = hi;
+    // One Karatsuba step over the 32-bit halves.
+    const auto a0 = static_cast<uint32_t>(a);
+    const auto a1 = static_cast<uint32_t>(a >> 32);
+    const auto b0 = static_cast<uint32_t>(b);
+    const auto b1 = static_cast<uint32_t>(b >> 32);
+    const TWord lo = CarrylessMul32(a0, b0);
+    const TWord hi = CarrylessMul32(a1, b1);
+    const TWord mid = CarrylessMul32(a0 ^ a1, b0 ^ b1) ^ lo ^ hi;
+    low = lo ^ (mid << 32);
+    high = hi ^ (mid >> 32);
 }
 
 namespace {
