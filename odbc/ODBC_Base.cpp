@@ -46,6 +46,10 @@ TODBCObject::TODBCObject(THandleKind kind, std::shared_ptr<TODBCObject> owner)
 TODBCObject::~TODBCObject() = default;
 
 void TODBCObject::AddError(int64_t row, int32_t column, TSQLState state, std::string message) {
+    if (state == TSQLState::ssSuccess) {
+        // Not a diagnostic; a record of it would also escape the clearing fast path.
+        return;
+    }
     std::scoped_lock lock(FDiagLock);
     FDiagnostics[state].push_back(TODBCError{row, column, state, std::move(message)});
     ++FDiagCount;

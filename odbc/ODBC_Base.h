@@ -67,6 +67,7 @@ public:
 
     // Diagnostics. Records are kept highest state first; records of one state stay in the
     // order they were posted. Posting is amortised O(log states), whatever the record count.
+    // ssSuccess is no diagnostic: posting it does nothing.
     void AddError(int64_t row, int32_t column, TSQLState state, std::string message);
     void PostError(TSQLState state, std::string message = {});
     // Posts state without a message; ssSuccess posts nothing.

@@ -82,6 +82,7 @@ TEST_F(Diagnostics, ClearingResetsTheHighestState) {
     EXPECT_EQ(FEnv->HighestState(), TSQLState::ssSuccess);
     EXPECT_EQ(FEnv->ReturnCode(), SQL_SUCCESS);
     FEnv->AddState(TSQLState::ssSuccess);  // posts nothing
+    FEnv->PostError(TSQLState::ssSuccess, "not a diagnostic");
     EXPECT_EQ(FEnv->ErrorCount(), 0u);
 }
 
