@@ -6,4 +6,5 @@ halvik_add_library(halvik_net
     ${CMAKE_CURRENT_LIST_DIR}/CRVioSocket.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRVioTcp.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRVioHandler.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRWebHandler.cpp
   SYSTEM_LIBS pthread)
