@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "base/ByteOrder.h"
 
 namespace halvik {
 
@@ -32,6 +35,25 @@ void XorWords(std::span<uint8_t> buffer, size_t wordIndex, std::span<const uint8
 // state := seed; for each byte b: state := (state XOR b) x 134775813 + 1 (32-bit), and
 // the byte becomes the top 8 bits of state. Returns the final state.
 uint32_t MixBytes(uint32_t seed, std::span<uint8_t> buffer) noexcept;
+
+// Word stores and loads at a byte offset, in the names the secure stack uses (TLS record
+// sequence numbers, one-time-code counters, key blobs). They check the range and throw
+// EArgumentOutOfRangeException when the buffer is too short.
+inline void PutIntLE(uint32_t value, std::span<uint8_t> buffer, size_t offset) {
+    StoreLE32(buffer.subspan(std::min(offset, buffer.size())), value);
+}
+inline void PutIntBE(uint32_t value, std::span<uint8_t> buffer, size_t offset) {
+    StoreBE32(buffer.subspan(std::min(offset, buffer.size())), value);
+}
+inline uint32_t GetIntBE(std::span<const uint8_t> buffer, size_t offset) {
+    return LoadBE32(buffer.subspan(std::min(offset, buffer.size())));
+}
+inline void PutInt64BE(uint64_t value, std::span<uint8_t> buffer, size_t offset) {
+    StoreBE64(buffer.subspan(std::min(offset, buffer.size())), value);
+}
+inline uint64_t GetInt64BE(std::span<const uint8_t> buffer, size_t offset) {
+    return LoadBE64(buffer.subspan(std::min(offset, buffer.size())));
+}
 
 // Reverses the bytes in place.
 void ReverseBytes(std::span<uint8_t> bytes) noexcept;

@@ -129,6 +129,21 @@ TEST_P(HashVectors, SizesAndFinishing) {
     EXPECT_NE(hash->Hash(), empty);
 }
 
+TEST_P(HashVectors, EveryPieceSizeUpToTwoBlocksAgrees) {
+    const auto& kind = GetParam();
+    const auto message = TestBytes(3 * kind.BlockSize + 5, 77);
+    auto hash = kind.Create();
+    const auto expected = hash->ComputeHash(message);
+    for (size_t piece = 1; piece <= 2 * kind.BlockSize; ++piece) {
+        hash->Initialize();
+        for (size_t at = 0; at < message.size(); at += piece) {
+            hash->TransformBlock(std::span<const uint8_t>(message).subspan(at, std::min(piece, message.size() - at)));
+        }
+        hash->TransformFinalBlock({});
+        ASSERT_EQ(hash->Hash(), expected) << "pieces of " << piece;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Digests, HashVectors, testing::ValuesIn(HashKinds), [](const auto& info) {
     std::string name = info.param.Section;
     std::erase(name, '-');

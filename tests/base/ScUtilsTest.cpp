@@ -237,6 +237,16 @@ TEST(ByteUtils, MixBytesAndFriends) {
     XorWords(buffer, 1, std::vector<uint8_t>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
     EXPECT_EQ(buffer, (std::vector<uint8_t>{0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}));
 
+    std::vector<uint8_t> words(12, 0);
+    PutIntLE(0x01020304u, words, 0);
+    PutIntBE(0x01020304u, words, 4);
+    EXPECT_EQ(GetIntBE(words, 4), 0x01020304u);
+    EXPECT_EQ(words[0], 0x04);
+    PutInt64BE(0x1122334455667788ull, words, 4);
+    EXPECT_EQ(GetInt64BE(words, 4), 0x1122334455667788ull);
+    EXPECT_ANY_THROW(PutInt64BE(1, words, 5));
+    EXPECT_ANY_THROW(GetIntBE(words, 100));
+
     std::vector<uint8_t> reversed{1, 2, 3, 4};
     ReverseBytes(reversed);
     EXPECT_EQ(reversed, (std::vector<uint8_t>{4, 3, 2, 1}));
