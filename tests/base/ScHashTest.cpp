@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/ScCpuFeatures.h"
 #include "base/ScHash.h"
 #include "base/Exceptions.h"
 #include "tests/base/CryptoTestUtil.h"
@@ -103,16 +104,24 @@ class HashVectors : public testing::TestWithParam<THashKind> {};
 
 TEST_P(HashVectors, EveryPathGivesThePublishedDigest) {
     const auto& kind = GetParam();
-    size_t count = 0;
-    for (const auto& v : ReadVectorFile(CryptoDataPath("digest.vec"))) {
-        if (v.Section != kind.Section) {
-            continue;
+    // Once with the CPU's kernels (SHA instructions where present), once portable.
+    for (bool portable : {false, true}) {
+        if (portable) {
+            OverrideCpuFeatures(TCpuFeatures{});
         }
-        ++count;
-        CheckAllPaths(kind, Message(v), v.Bytes("Out"), "line " + std::to_string(v.Line));
-        ExpectAllRead(v);
+        size_t count = 0;
+        for (const auto& v : ReadVectorFile(CryptoDataPath("digest.vec"))) {
+            if (v.Section != kind.Section) {
+                continue;
+            }
+            ++count;
+            CheckAllPaths(kind, Message(v), v.Bytes("Out"),
+                          std::string(portable ? "portable" : "accelerated") + ", line " + std::to_string(v.Line));
+            ExpectAllRead(v);
+        }
+        EXPECT_GT(count, 0u) << "no vectors for " << kind.Section;
     }
-    EXPECT_GT(count, 0u) << "no vectors for " << kind.Section;
+    OverrideCpuFeatures(DetectedCpuFeatures());
 }
 
 TEST_P(HashVectors, SizesAndFinishing) {
