@@ -195,7 +195,6 @@ constexpr TCodePageNames CodePageNameTable[] = {
     {12001, {"UTF-32BE", nullptr, nullptr}},
     {20127, {"ASCII", "ANSI_X3.4-1968", "US-ASCII"}},
     {20866, {"KOI8-R", nullptr, nullptr}},
-    {20932, {"EUC-JP", nullptr, nullptr}},
     {21866, {"KOI8-U", nullptr, nullptr}},
     {28591, {"ISO-8859-1", nullptr, nullptr}},
     {28592, {"ISO-8859-2", nullptr, nullptr}},

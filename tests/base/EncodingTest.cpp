@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <langinfo.h>
+#include <locale.h>
 #include <string>
 
 #include "BaseTestTools.h"
@@ -325,6 +327,50 @@ TEST_P(CodePageRoundTrip, MatchesTheIconvCommand) {
 INSTANTIATE_TEST_SUITE_P(CodePages, CodePageRoundTrip,
                          testing::Values(874u, 932u, 936u, 949u, 950u, 1250u, 1251u, 1252u, 1253u,
                                          1254u, 1255u, 1256u, 1257u, 1258u, 20127u, 28591u, 20866u));
+
+// The Unicode encodings against the iconv command on the same text (astral characters too).
+TEST(UnicodeRoundTrip, MatchesTheIconvCommand) {
+    if (!test::HaveProgram("iconv")) {
+        GTEST_SKIP() << "needs the iconv command";
+    }
+    const std::string text = SampleText() + "\xF0\x9F\x98\x80\xF0\x90\x8D\x88";
+    struct Case {
+        const Encoding* encoding;
+        const char* name;
+    };
+    for (const Case& c : {Case{&Encoding::Unicode(), "UTF-16LE"}, Case{&Encoding::BigEndianUnicode(), "UTF-16BE"},
+                          Case{&Encoding::UTF8(), "UTF-8"}}) {
+        const auto bytes = test::RunCommand(std::string("iconv -f UTF-8 -t ") + c.name, text);
+        ASSERT_TRUE(bytes.has_value()) << c.name;
+        EXPECT_EQ(AsText(c.encoding->GetBytes(UTF8Decode(text))), *bytes) << c.name;
+        EXPECT_EQ(c.encoding->GetAnsiString(AsBytes(*bytes)), text) << c.name;
+    }
+}
+
+// The code set of real locales names the code page the process runs in.
+TEST(CodePageFromCharsetName, NamesTheCodeSetsOfInstalledLocales) {
+    struct Case {
+        const char* locale;
+        uint32_t codePage;
+    };
+    const Case cases[] = {
+        {"ru_RU.CP1251", 1251}, {"ru_RU.KOI8-R", 20866}, {"de_DE.ISO-8859-1", 28591},
+        {"en_US.UTF-8", 65001}, {"ja_JP.EUC-JP", 51932}, {"zh_TW.BIG5", 950},
+        {"C", 20127},           {"pl_PL.ISO-8859-2", 28592},
+    };
+    for (const auto& c : cases) {
+        locale_t loc = newlocale(LC_CTYPE_MASK, c.locale, nullptr);
+        if (!loc) {
+            ADD_FAILURE() << "locale " << c.locale << " is not installed (package locales-all)";
+            continue;
+        }
+        EXPECT_EQ(CodePageFromCharsetName(nl_langinfo_l(CODESET, loc)), c.codePage) << c.locale;
+        freelocale(loc);
+    }
+    EXPECT_EQ(CodePageFromCharsetName("windows-1250"), 1250u);
+    EXPECT_EQ(CodePageFromCharsetName("ibm866"), 866u);
+    EXPECT_EQ(CodePageFromCharsetName("no-such-set"), 0u);
+}
 
 class SingleByteDecoding : public testing::TestWithParam<uint32_t> {};
 
