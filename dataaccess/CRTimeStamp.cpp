@@ -1,6 +1,10 @@
 #include "dataaccess/CRTimeStamp.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -248,6 +252,144 @@ bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& value) {
     ok = ok && pos == text.size() && parsed.Year >= 1 && IsValidSQLTimeStamp(parsed);
     value = ok ? parsed : NullSQLTimeStamp;
     return ok;
+}
+
+namespace {
+
+// The date-time value a timestamp is formatted from: a time without a date lies on day 0.
+double FormattingDateTime(const TSQLTimeStamp& value) {
+    if (value.Year == 0 && value.Month == 0 && value.Day == 0) {
+        TSQLTimeStamp timeOnly = value;
+        timeOnly.Year = 1899;
+        timeOnly.Month = 12;
+        timeOnly.Day = 30;
+        return SQLTimeStampToDateTime(timeOnly);
+    }
+    return SQLTimeStampToDateTime(value);
+}
+
+}  // namespace
+
+std::string SQLTimeStampToStr(std::string_view format, const TSQLTimeStamp& value, const TFormatSettings& settings) {
+    if (format.empty()) {
+        format = "C";
+    }
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), "%09u", value.Fractions % 1000000000u);
+    // Runs of Z become the fraction digits as quoted text; everything else is the run-time's
+    // date-time format.
+    std::string rewritten;
+    char quote = 0;
+    for (size_t i = 0; i < format.size();) {
+        const char ch = format[i];
+        if (quote != 0) {
+            rewritten.push_back(ch);
+            if (ch == quote) {
+                quote = 0;
+            }
+            ++i;
+            continue;
+        }
+        if (ch == '"' || ch == '\'') {
+            quote = ch;
+            rewritten.push_back(ch);
+            ++i;
+            continue;
+        }
+        if (ch == 'z' || ch == 'Z') {
+            size_t run = 0;
+            while (i < format.size() && format[i] == ch) {
+                ++run;
+                ++i;
+            }
+            run = std::min<size_t>(run, 7);
+            rewritten += '"';
+            rewritten.append(digits, run);
+            rewritten += '"';
+            continue;
+        }
+        rewritten.push_back(ch);
+        ++i;
+    }
+    return FormatDateTime(rewritten, FormattingDateTime(value), settings);
+}
+
+TSQLTimeStampData::TSQLTimeStampData(const TSQLTimeStamp& value) : FValue(value) { CheckSQLTimeStamp(value); }
+
+std::string TSQLTimeStampData::AsString() const {
+    return SQLTimeStampToStr(FValue.Fractions != 0 ? "yyyy-mm-dd hh:nn:ss.zzzzzzz" : "yyyy-mm-dd hh:nn:ss", FValue);
+}
+
+std::optional<TDateTime> TSQLTimeStampData::AsDateTime() const { return SQLTimeStampToDateTime(FValue); }
+
+std::optional<int> TSQLTimeStampData::CompareTo(const TVariantObject& other) const {
+    if (const auto* stamp = dynamic_cast<const TSQLTimeStampData*>(&other); stamp != nullptr) {
+        return SQLTimeStampCompare(FValue, stamp->FValue);
+    }
+    return std::nullopt;
+}
+
+TSQLTimeStampOffsetData::TSQLTimeStampOffsetData(const TSQLTimeStampOffset& value) : FValue(value) {
+    CheckSQLTimeStampOffset(value);
+}
+
+std::string TSQLTimeStampOffsetData::AsString() const {
+    char zone[16];
+    std::snprintf(zone, sizeof(zone), " %c%02d:%02d", FValue.TimeZoneHour < 0 ? '-' : '+',
+                  std::abs(FValue.TimeZoneHour), std::abs(FValue.TimeZoneMinute));
+    const TSQLTimeStamp local = LocalPart(FValue);
+    return SQLTimeStampToStr(local.Fractions != 0 ? "yyyy-mm-dd hh:nn:ss.zzzzzzz" : "yyyy-mm-dd hh:nn:ss", local) + zone;
+}
+
+std::optional<TDateTime> TSQLTimeStampOffsetData::AsDateTime() const {
+    return SQLTimeStampToDateTime(LocalPart(FValue));
+}
+
+std::optional<int> TSQLTimeStampOffsetData::CompareTo(const TVariantObject& other) const {
+    if (const auto* stamp = dynamic_cast<const TSQLTimeStampOffsetData*>(&other); stamp != nullptr) {
+        return SQLTimeStampOffsetCompare(FValue, stamp->FValue);
+    }
+    return std::nullopt;
+}
+
+TVariant VarSQLTimeStampCreate(const TSQLTimeStamp& value) {
+    return TVariant(std::shared_ptr<TVariantObject>(std::make_shared<TSQLTimeStampData>(value)));
+}
+
+TVariant VarSQLTimeStampOffsetCreate(const TSQLTimeStampOffset& value) {
+    return TVariant(std::shared_ptr<TVariantObject>(std::make_shared<TSQLTimeStampOffsetData>(value)));
+}
+
+bool VarIsSQLTimeStamp(const TVariant& value) {
+    const auto* object = value.Get<std::shared_ptr<TVariantObject>>();
+    return object != nullptr && dynamic_cast<const TSQLTimeStampData*>(object->get()) != nullptr;
+}
+
+bool VarIsSQLTimeStampOffset(const TVariant& value) {
+    const auto* object = value.Get<std::shared_ptr<TVariantObject>>();
+    return object != nullptr && dynamic_cast<const TSQLTimeStampOffsetData*>(object->get()) != nullptr;
+}
+
+TSQLTimeStamp VarToSQLTimeStamp(const TVariant& value) {
+    switch (value.VarType()) {
+        case TVarType::varEmpty:
+        case TVarType::varNull:
+            return NullSQLTimeStamp;
+        case TVarType::varDouble:
+        case TVarType::varDate:
+            return DateTimeToSQLTimeStamp(value.AsDateTime());
+        default:
+            break;
+    }
+    if (const auto* object = value.Get<std::shared_ptr<TVariantObject>>(); object != nullptr) {
+        if (const auto* stamp = dynamic_cast<const TSQLTimeStampData*>(object->get()); stamp != nullptr) {
+            return stamp->Value();
+        }
+        if (const auto* stamp = dynamic_cast<const TSQLTimeStampOffsetData*>(object->get()); stamp != nullptr) {
+            return LocalPart(stamp->Value());
+        }
+    }
+    throw EVariantError("Invalid variant type cast");
 }
 
 bool IsValidSQLTimeStamp(const TSQLTimeStamp& value) noexcept {

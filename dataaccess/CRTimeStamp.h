@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/RunTimeValues.h"
+
 namespace halvik {
 
 // A date-time with fractions of a second: the record form of dtSQLTimeStamp, laid out as
@@ -90,5 +92,50 @@ bool IsValidSQLTimeStamp(const TSQLTimeStamp& value) noexcept;
 // Throw EConvertError for an invalid timestamp; an all-zero date or time part passes.
 void CheckSQLTimeStamp(const TSQLTimeStamp& value);
 void CheckSQLTimeStampOffset(const TSQLTimeStampOffset& value);
+
+// Formats a timestamp with a date-time format string (empty means "C") under the settings;
+// Z to ZZZZZZZ print the fraction digits (nanoseconds as nine digits, cut to the run's length).
+// Throws EConvertError for an invalid date or time.
+std::string SQLTimeStampToStr(std::string_view format, const TSQLTimeStamp& value,
+                              const TFormatSettings& settings = DefaultFormatSettings());
+
+// The data of the SQL timestamp variant kind: a checked copy of one timestamp. Immutable.
+class TSQLTimeStampData : public TVariantObject {
+public:
+    // Throws EConvertError for an invalid timestamp (CheckSQLTimeStamp).
+    explicit TSQLTimeStampData(const TSQLTimeStamp& value);
+    std::string ClassName() const override { return "TSQLTimeStampData"; }
+    std::string AsString() const override;
+    std::optional<TDateTime> AsDateTime() const override;
+    std::optional<int> CompareTo(const TVariantObject& other) const override;
+    const TSQLTimeStamp& Value() const noexcept { return FValue; }
+
+private:
+    TSQLTimeStamp FValue;
+};
+
+// The data of the offset timestamp variant kind; compares in UTC.
+class TSQLTimeStampOffsetData : public TVariantObject {
+public:
+    explicit TSQLTimeStampOffsetData(const TSQLTimeStampOffset& value);
+    std::string ClassName() const override { return "TSQLTimeStampOffsetData"; }
+    std::string AsString() const override;
+    std::optional<TDateTime> AsDateTime() const override;
+    std::optional<int> CompareTo(const TVariantObject& other) const override;
+    const TSQLTimeStampOffset& Value() const noexcept { return FValue; }
+
+private:
+    TSQLTimeStampOffset FValue;
+};
+
+// A variant of the SQL timestamp kind (throws EConvertError for an invalid timestamp).
+TVariant VarSQLTimeStampCreate(const TSQLTimeStamp& value);
+TVariant VarSQLTimeStampOffsetCreate(const TSQLTimeStampOffset& value);
+bool VarIsSQLTimeStamp(const TVariant& value);
+bool VarIsSQLTimeStampOffset(const TVariant& value);
+// Empty and null give the null timestamp; dates and doubles are split into fields; the SQL
+// timestamp kinds give their record (the offset kind its local fields). Anything else throws
+// EVariantError "Invalid variant type cast".
+TSQLTimeStamp VarToSQLTimeStamp(const TVariant& value);
 
 }  // namespace halvik

@@ -43,7 +43,7 @@ enum class TDataType : uint16_t {
     dtBlob = 31,           // pointer to a TBlob
     dtMemo = 32,           // pointer to a TBlob of 8-bit text
     dtWideMemo = 33,       // pointer to a TBlob of UTF-16 text
-    dtVariant = 34,        // pointer to a TVariantObject
+    dtVariant = 34,        // pointer to a TSharedVariant holding the value
     dtObject = 35,
     dtArray = 36,
     dtTable = 37,

@@ -553,6 +553,12 @@ void TData::GetFieldData(const TFieldDesc& field, const uint8_t* source, uint16_
         case TDataType::dtFMTBCD:
             std::memcpy(dest, source, 34);
             return;
+        case TDataType::dtVariant: {
+            // dest is a TVariant that receives a copy of the held value.
+            auto* holder = static_cast<TSharedVariant*>(TSharedObject::FromHandle(ReadPointer(source)));
+            *static_cast<TVariant*>(dest) = holder != nullptr ? holder->FValue : TVariant();
+            return;
+        }
         case TDataType::dtUInt32:
             std::memcpy(dest, source, 4);
             return;
@@ -677,6 +683,13 @@ void TData::PutFieldData(const TFieldDesc& field, uint8_t* dest, uint8_t* lenPtr
         case TDataType::dtDateTime:
             InternalToDateTime(dest, source, field.HasParent(), TDateFormat::dfMSecs);
             return;
+        case TDataType::dtVariant: {
+            // source is a TVariant copied into the field's holder.
+            auto* holder = static_cast<TSharedVariant*>(TSharedObject::FromHandle(ReadPointer(dest)));
+            HALVIK_ASSERT(holder != nullptr, "Variant field without its holder");
+            holder->FValue = *static_cast<const TVariant*>(source);
+            return;
+        }
         default:
             std::memcpy(dest, source, field.IsBlob() ? 8 : static_cast<size_t>(field.FSize));
             return;
@@ -824,6 +837,9 @@ void TData::CreateComplexField(uint8_t* recBuf, const TFieldDesc& field) {
             SetBlob(field, recBuf, blob.Detach());
             return;
         }
+        case TDataType::dtVariant:
+            SetFieldPointer(field, recBuf, MakeShared<TSharedVariant>().Detach()->GetHandle());
+            return;
         default:
             return;
     }
@@ -896,6 +912,14 @@ void TData::FreeComplexFields(uint8_t* recBuf, bool withBlobs) {
 
 void TData::CopyComplexField(const uint8_t* source, uint8_t* dest, const TFieldDesc& field) {
     const TDataType type = field.DataType();
+    if (type == TDataType::dtVariant) {
+        auto* from = static_cast<TSharedVariant*>(TSharedObject::FromHandle(FieldPointer(field, source)));
+        auto* to = static_cast<TSharedVariant*>(TSharedObject::FromHandle(FieldPointer(field, dest)));
+        if (from != nullptr && to != nullptr && from != to) {
+            to->FValue = from->FValue;
+        }
+        return;
+    }
     if (!IsHeapDataType(type)) {
         return;
     }

@@ -13,6 +13,7 @@
 #include "dataaccess/DataTypes.h"
 #include "dataaccess/FieldDesc.h"
 #include "dataaccess/StringHeap.h"
+#include "base/RunTimeValues.h"
 
 namespace halvik {
 
@@ -194,6 +195,20 @@ public:
     virtual void SetTrimVarChar(bool value) { FTrimVarChar = value; }
     bool TrimFixedChar() const noexcept { return FTrimFixedChar; }
     bool TrimVarChar() const noexcept { return FTrimVarChar; }
+
+    // Field values as variants (see MemDataVariant). Reading gives null for a NULL field;
+    // useRollback reads blobs as they were before the current edit.
+    virtual void GetFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, TVariant& value, bool useRollback = false);
+    // Converts one stored value (data points at the field's data, len its value length).
+    virtual void GetDataAsVariant(const uint8_t* data, uint16_t len, TDataType dataType, uint16_t subDataType,
+                                  bool hasParent, bool fixed, TVariant& value, bool useRollback = false);
+    // Stores a variant; null or empty sets NULL, an empty text is an empty value.
+    virtual void PutFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, const TVariant& value, bool noRound = false);
+    // Converts a variant into the stored form at dest; limit is the field's Length for types
+    // with a value length and its Size otherwise. Throws EConvertError "Cannot convert type"
+    // for a kind the code does not take.
+    virtual void PutDataAsVariant(uint8_t* dest, uint8_t* lenPtr, TDataType dataType, uint16_t limit, uint16_t scale,
+                                  bool hasParent, const TVariant& value, bool noRound = false);
 
     // By-reference values of a record (heap strings and bytes, blobs, variant holders).
     virtual void CreateComplexField(uint8_t* recBuf, const TFieldDesc& field);

@@ -23,4 +23,25 @@ void TSharedObject::Release() {
     }
 }
 
+void TSharedObject::ToVariant(TVariant& value) {
+    value.Clear();
+    value = TVariant(std::shared_ptr<TVariantObject>(std::make_shared<TSharedObjectReference>(this)));
+}
+
+TSharedObject* TSharedObject::FromVariant(const TVariant& value) {
+    if (value.IsEmptyOrNull()) {
+        return nullptr;
+    }
+    const auto* object = value.Get<std::shared_ptr<TVariantObject>>();
+    HALVIK_ASSERT(object != nullptr, "Shared object variant of another kind");
+    if (*object == nullptr) {
+        return nullptr;
+    }
+    const auto* reference = dynamic_cast<const TSharedObjectReference*>(object->get());
+    if (reference == nullptr) {
+        throw Exception("Invalid SharedObject");
+    }
+    return reference->Object();
+}
+
 }  // namespace halvik

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <utility>
+
+#include "base/RunTimeValues.h"
 
 namespace halvik {
 
@@ -40,6 +43,14 @@ public:
 
     // The class name used in diagnostics.
     virtual const char* ClassName() const noexcept { return "TSharedObject"; }
+
+    // Makes value a variant that carries this object by reference. The variant does not count
+    // a reference: whoever stores it adds one (AddRef) and releases the object it replaces.
+    void ToVariant(TVariant& value);
+    // The shared object a variant carries: nullptr for an empty or null variant or a null
+    // reference. Another kind fails an assertion; an object of another class throws
+    // Exception "Invalid SharedObject".
+    static TSharedObject* FromVariant(const TVariant& value);
 
 protected:
     // Only Release destroys a shared object.
@@ -100,6 +111,25 @@ private:
     }
 
     T* FObject = nullptr;
+};
+
+// The holder of one variant: the value of a dtVariant field, shared by the byte copies of its
+// record like every by-reference value. Its holders read and write FValue directly.
+class TSharedVariant : public TSharedObject {
+public:
+    const char* ClassName() const noexcept override { return "TSharedVariant"; }
+    TVariant FValue;
+};
+
+// The variant-side wrapper of a shared object carried by reference (not counted).
+class TSharedObjectReference : public TVariantObject {
+public:
+    explicit TSharedObjectReference(TSharedObject* object) noexcept : FObject(object) {}
+    std::string ClassName() const override { return "TSharedObjectReference"; }
+    TSharedObject* Object() const noexcept { return FObject; }
+
+private:
+    TSharedObject* FObject;  // not owned: the variant counts no reference
 };
 
 // Creates a shared object and hands its first reference to a RefPtr.

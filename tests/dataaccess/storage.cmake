@@ -13,6 +13,7 @@ halvik_add_test(halvik_storage_tests
     ${CMAKE_CURRENT_LIST_DIR}/CRTimeStampTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemDataCompareTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ObjectTypesTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MemDataVariantTest.cpp
   LINK halvik_dataaccess GTest::gtest_main
   LABELS storage)
 

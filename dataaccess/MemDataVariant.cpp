@@ -1,0 +1,583 @@
+// Field values as variants: which variant kind each data-type code reads as, and which kinds
+// it takes when a value is stored.
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "base/Assert.h"
+#include "base/Exceptions.h"
+#include "base/RunTimeValues.h"
+#include "dataaccess/Blob.h"
+#include "dataaccess/CRDataUtils.h"
+#include "dataaccess/CRTimeStamp.h"
+#include "dataaccess/MemData.h"
+#include "dataaccess/SharedObject.h"
+
+namespace halvik {
+
+namespace {
+
+template <class T>
+T Load(const void* p) noexcept {
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    return value;
+}
+
+template <class T>
+void Store(void* p, T value) noexcept {
+    std::memcpy(p, &value, sizeof(T));
+}
+
+void* LoadPointer(const void* slot) noexcept { return Load<void*>(slot); }
+
+[[noreturn]] void CannotConvert(TDataType type) {
+    RaiseConvertError("Cannot convert type " + std::to_string(ToCode(type)));
+}
+
+bool IsIntegerKind(TVarType kind) noexcept {
+    switch (kind) {
+        case TVarType::varSmallint:
+        case TVarType::varInteger:
+        case TVarType::varShortInt:
+        case TVarType::varByte:
+        case TVarType::varWord:
+        case TVarType::varLongWord:
+        case TVarType::varInt64:
+        case TVarType::varUInt64:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsFloatKind(TVarType kind) noexcept {
+    return kind == TVarType::varSingle || kind == TVarType::varDouble || kind == TVarType::varCurrency;
+}
+
+bool IsStringKind(TVarType kind) noexcept { return kind == TVarType::varString || kind == TVarType::varUString; }
+
+// Text parsed as a signed integer of the given range; EConvertError otherwise.
+int64_t ParseInteger(const TVariant& value, int64_t low, int64_t high) {
+    const std::string text = value.AsString();
+    const auto parsed = TryStrToInt64(text);
+    if (!parsed || *parsed < low || *parsed > high) {
+        RaiseConvertError("'" + text + "' is not a valid integer value");
+    }
+    return *parsed;
+}
+
+uint64_t ParseUnsigned64(const TVariant& value) {
+    const std::string text = value.AsString();
+    if (const auto parsed = TryStrToInt64(text); parsed) {
+        return static_cast<uint64_t>(*parsed);
+    }
+    // Above the signed range: digits only, checked against the unsigned limit.
+    uint64_t result = 0;
+    size_t pos = 0;
+    while (pos < text.size() && text[pos] == ' ') {
+        ++pos;
+    }
+    const size_t start = pos;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+        const uint64_t digit = static_cast<uint64_t>(text[pos] - '0');
+        if (result > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+            RaiseConvertError("'" + text + "' is not a valid integer value");
+        }
+        result = result * 10 + digit;
+    }
+    while (pos < text.size() && text[pos] == ' ') {
+        ++pos;
+    }
+    if (pos == start || pos != text.size()) {
+        RaiseConvertError("'" + text + "' is not a valid integer value");
+    }
+    return result;
+}
+
+double ParseFloat(const TVariant& value) {
+    const std::string text = value.AsString();
+    const auto parsed = TryStrToFloat(text);
+    if (!parsed) {
+        RaiseConvertError("'" + text + "' is not a valid floating point value");
+    }
+    return *parsed;
+}
+
+// A float value for the float codes: integers exactly, floats and text rounded to scale unless
+// noRound.
+double FloatOf(const TVariant& value, uint16_t scale, bool noRound, TDataType type) {
+    const TVarType kind = value.VarType();
+    if (IsIntegerKind(kind)) {
+        return value.AsDouble();
+    }
+    double result;
+    if (IsFloatKind(kind)) {
+        result = kind == TVarType::varCurrency ? static_cast<double>(value.AsCurrency()) / 10000.0 : value.AsDouble();
+    } else if (IsStringKind(kind)) {
+        result = ParseFloat(value);
+    } else {
+        CannotConvert(type);
+    }
+    return noRound ? result : TData::RoundToScale(result, scale);
+}
+
+// Writes text into an 8-bit or UTF-16 slot of the record or a heap buffer.
+void StoreLength(uint8_t* lenPtr, size_t length) {
+    if (lenPtr != nullptr) {
+        Store<uint16_t>(lenPtr, static_cast<uint16_t>(length));
+    }
+}
+
+}  // namespace
+
+void TData::GetFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, TVariant& value, bool useRollback) {
+    if (GetNull(field, recBuf)) {
+        value = TVariant::Null();
+        return;
+    }
+    if (field.HasParent()) {
+        TDBObject::TAttributeValue attribute = GetChildFieldValue(field, recBuf);
+        if (attribute.Data == nullptr) {
+            value = TVariant::Null();
+            return;
+        }
+        try {
+            GetDataAsVariant(static_cast<const uint8_t*>(attribute.Data), attribute.Len, field.DataType(),
+                             field.SubDataType(), true, field.FFixed, value, useRollback);
+        } catch (...) {
+            if (!attribute.NoFree) {
+                std::free(attribute.Data);
+            }
+            throw;
+        }
+        if (!attribute.NoFree) {
+            std::free(attribute.Data);
+        }
+        return;
+    }
+    const uint16_t len = field.HasValueLen() ? ValueLength(field, recBuf) : 0;
+    GetDataAsVariant(FieldData(field, recBuf), len, field.DataType(), field.SubDataType(), false, field.FFixed, value,
+                     useRollback);
+}
+
+void TData::GetDataAsVariant(const uint8_t* data, uint16_t len, TDataType dataType, uint16_t, bool, bool fixed,
+                             TVariant& value, bool useRollback) {
+    const bool trim = fixed ? TrimFixedChar() : TrimVarChar();
+    switch (dataType) {
+        case TDataType::dtString:
+        case TDataType::dtExtString: {
+            const auto* text = dataType == TDataType::dtExtString ? static_cast<const char*>(LoadPointer(data))
+                                                                  : reinterpret_cast<const char*>(data);
+            std::string result = text == nullptr ? std::string() : std::string(text, len);
+            value = trim ? TrimmedStrA(result.c_str(), static_cast<int32_t>(result.size())) : std::move(result);
+            return;
+        }
+        case TDataType::dtWideString:
+        case TDataType::dtExtWideString: {
+            std::u16string result;
+            const void* text = dataType == TDataType::dtExtWideString ? LoadPointer(data) : data;
+            if (text != nullptr) {
+                result.resize(len);
+                std::memcpy(result.data(), text, 2 * static_cast<size_t>(len));
+            }
+            value = trim ? TrimmedStrW(result.c_str(), static_cast<int32_t>(result.size())) : std::move(result);
+            return;
+        }
+        case TDataType::dtInt8:
+            value = Load<int8_t>(data);
+            return;
+        case TDataType::dtInt16:
+            value = Load<int16_t>(data);
+            return;
+        case TDataType::dtInt32:
+            value = Load<int32_t>(data);
+            return;
+        case TDataType::dtInt64:
+            value = Load<int64_t>(data);
+            return;
+        case TDataType::dtUInt8:
+            value = Load<uint8_t>(data);
+            return;
+        case TDataType::dtUInt16:
+            value = Load<uint16_t>(data);
+            return;
+        case TDataType::dtUInt32:
+            value = Load<uint32_t>(data);
+            return;
+        case TDataType::dtUInt64:
+            value = Load<uint64_t>(data);
+            return;
+        case TDataType::dtSingle:
+            value = static_cast<double>(Load<float>(data));
+            return;
+        case TDataType::dtFloat:
+        case TDataType::dtCurrency:
+            value = Load<double>(data);
+            return;
+        case TDataType::dtExtended: {
+            long double extended = 0;
+            std::memcpy(&extended, data, 10);
+            value = static_cast<double>(extended);
+            return;
+        }
+        case TDataType::dtBCD:
+            value = TVariant::Currency(Load<int64_t>(data));
+            return;
+        case TDataType::dtFMTBCD:
+            value = Load<TBcd>(data);
+            return;
+        case TDataType::dtDate:
+            value = TVariant::Date(std::trunc(Load<double>(data)));
+            return;
+        case TDataType::dtTime: {
+            const TDateTimeRec stamp = DateTimeToDateTimeRec(Load<double>(data));
+            value = TVariant::Date(static_cast<double>(stamp.Time) / static_cast<double>(MSecsPerDay));
+            return;
+        }
+        case TDataType::dtDateTime: {
+            const TDateTimeRec stamp = DateTimeToDateTimeRec(Load<double>(data));
+            const double days = stamp.Date - DateDelta;
+            const double fraction = static_cast<double>(stamp.Time) / static_cast<double>(MSecsPerDay);
+            value = TVariant::Date(days >= 0 ? days + fraction : days - fraction);
+            return;
+        }
+        case TDataType::dtSQLTimeStamp:
+            value = VarSQLTimeStampCreate(Load<TSQLTimeStamp>(data));
+            return;
+        case TDataType::dtSQLTimeStampOffset:
+            value = VarSQLTimeStampCreate(Load<TSQLTimeStamp>(data));
+            return;
+        case TDataType::dtBoolean:
+            value = Load<uint16_t>(data) != 0;
+            return;
+        case TDataType::dtBytes:
+        case TDataType::dtVarBytes:
+            value = std::vector<uint8_t>(data, data + len);
+            return;
+        case TDataType::dtExtVarBytes: {
+            const auto* bytes = static_cast<const uint8_t*>(LoadPointer(data));
+            value = bytes == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(bytes, bytes + len);
+            return;
+        }
+        case TDataType::dtVariant: {
+            auto* holder = static_cast<TSharedVariant*>(TSharedObject::FromHandle(LoadPointer(data)));
+            value = holder != nullptr ? holder->FValue : TVariant();
+            return;
+        }
+        case TDataType::dtGuid:
+            value = len == 0 ? std::string("{00000000-0000-0000-0000-000000000000}")
+                             : std::string(reinterpret_cast<const char*>(data), len);
+            return;
+        case TDataType::dtODBCDate: {
+            const auto year = Load<int16_t>(data);
+            const auto month = Load<uint16_t>(data + 2);
+            const auto day = Load<uint16_t>(data + 4);
+            const auto date = TryEncodeDate(year, month, day);
+            value = TVariant::Date(date ? *date : -693593.99999999);
+            return;
+        }
+        case TDataType::dtODBCTime: {
+            const auto time = TryEncodeTime(Load<uint16_t>(data), Load<uint16_t>(data + 2), Load<uint16_t>(data + 4), 0);
+            value = time ? TVariant(TVariant::Date(*time)) : TVariant(int8_t{0});
+            return;
+        }
+        case TDataType::dtODBCNumeric:
+        case TDataType::dtODBCDecimal:
+            value = DBNumericToBcd(Load<DB_NUMERIC>(data));
+            return;
+        case TDataType::dtODBCGuid:
+            value = std::vector<uint8_t>(data, data + 16);
+            return;
+        case TDataType::dtODBCBit:
+            value = Load<uint8_t>(data);
+            return;
+        default:
+            break;
+    }
+    if (Rules().IsBlobDataType(dataType)) {
+        auto* blob = static_cast<TBlob*>(LoadPointer(data));
+        if (blob == nullptr || blob->IsNull()) {
+            value = TVariant::Null();
+            return;
+        }
+        const bool switched = useRollback && !blob->GetUseRollback() && blob->CanRollback();
+        if (switched) {
+            blob->SetUseRollback(true);
+        }
+        try {
+            if (dataType == TDataType::dtBlob) {
+                value = blob->GetAsBytes();
+            } else if (dataType == TDataType::dtWideMemo) {
+                value = blob->GetAsWideString();
+            } else {
+                value = blob->GetAsAnsiString();
+            }
+        } catch (...) {
+            if (switched) {
+                blob->SetUseRollback(false);
+            }
+            throw;
+        }
+        if (switched) {
+            blob->SetUseRollback(false);
+        }
+        return;
+    }
+    CannotConvert(dataType);
+}
+
+void TData::PutFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, const TVariant& value, bool noRound) {
+    if (value.IsEmptyOrNull()) {
+        SetNull(field, recBuf, true);
+        SetChanged(field, recBuf, true);
+        return;
+    }
+    if (field.HasParent()) {
+        // The value is converted into a scratch buffer and handed to the parent object.
+        std::vector<uint8_t> buffer(std::max<size_t>(static_cast<size_t>(field.FSize), 2 * field.FLength + 4u) + 16);
+        uint8_t lengthSlot[2] = {0, 0};
+        PutDataAsVariant(buffer.data(), lengthSlot, field.DataType(), field.FLength, field.FScale, true, value, noRound);
+        SetChildFieldValue(field, recBuf, buffer.data(), Load<uint16_t>(lengthSlot));
+    } else {
+        const uint16_t limit = field.HasValueLen() ? field.FLength : static_cast<uint16_t>(field.FSize);
+        PutDataAsVariant(FieldData(field, recBuf), field.HasValueLen() ? recBuf + field.FOffset : nullptr,
+                         field.DataType(), limit, field.FScale, false, value, noRound);
+    }
+    SetNull(field, recBuf, false);
+    SetChanged(field, recBuf, true);
+}
+
+void TData::PutDataAsVariant(uint8_t* dest, uint8_t* lenPtr, TDataType dataType, uint16_t limit, uint16_t scale,
+                             bool, const TVariant& value, bool noRound) {
+    const TVarType kind = value.VarType();
+    switch (dataType) {
+        case TDataType::dtString:
+        case TDataType::dtExtString:
+        case TDataType::dtGuid: {
+            std::string text = value.IsEmptyOrNull() ? std::string() : value.AsString();
+            if (text.size() > limit) {
+                text.resize(limit);
+            }
+            if (dataType == TDataType::dtExtString) {
+                if (void* old = LoadPointer(dest); old != nullptr) {
+                    StringHeap().DisposeBuf(old);
+                }
+                Store<void*>(dest, StringHeap().AllocStr(text.c_str(), static_cast<int32_t>(text.size())));
+            } else {
+                std::memcpy(dest, text.data(), text.size());
+                dest[text.size()] = 0;
+            }
+            StoreLength(lenPtr, text.size());
+            return;
+        }
+        case TDataType::dtWideString:
+        case TDataType::dtExtWideString: {
+            std::u16string text = value.AsWideString();
+            if (text.size() > limit) {
+                text.resize(limit);
+            }
+            if (dataType == TDataType::dtExtWideString) {
+                if (void* old = LoadPointer(dest); old != nullptr) {
+                    StringHeap().DisposeBuf(old);
+                }
+                Store<void*>(dest, StringHeap().AllocWideStr(text.c_str(), static_cast<int32_t>(text.size())));
+            } else {
+                std::memcpy(dest, text.c_str(), 2 * (text.size() + 1));
+            }
+            StoreLength(lenPtr, text.size());
+            return;
+        }
+        case TDataType::dtInt8:
+        case TDataType::dtUInt8: {
+            const int64_t number = value.AsInt64();
+            HALVIK_ASSERT(limit == 1 || limit == 2, "One-byte integer of size " + std::to_string(limit));
+            if (limit == 1) {
+                Store<uint8_t>(dest, static_cast<uint8_t>(number));
+            } else {
+                Store<uint16_t>(dest, static_cast<uint16_t>(number));
+            }
+            return;
+        }
+        case TDataType::dtInt16:
+        case TDataType::dtUInt16:
+        case TDataType::dtInt32: {
+            int64_t number;
+            if (IsIntegerKind(kind) || IsFloatKind(kind)) {
+                number = value.AsInt64();
+            } else if (IsStringKind(kind)) {
+                number = ParseInteger(value, INT32_MIN, INT32_MAX);
+            } else {
+                CannotConvert(dataType);
+            }
+            if (dataType == TDataType::dtInt32) {
+                Store<uint32_t>(dest, static_cast<uint32_t>(number));
+            } else {
+                Store<uint16_t>(dest, static_cast<uint16_t>(number));
+            }
+            return;
+        }
+        case TDataType::dtUInt32: {
+            int64_t number;
+            if (IsIntegerKind(kind) || IsFloatKind(kind)) {
+                number = kind == TVarType::varUInt64 ? static_cast<int64_t>(value.AsUInt64()) : value.AsInt64();
+            } else if (IsStringKind(kind)) {
+                number = ParseInteger(value, INT32_MIN, INT32_MAX);
+            } else {
+                CannotConvert(dataType);
+            }
+            Store<uint32_t>(dest, static_cast<uint32_t>(number));
+            return;
+        }
+        case TDataType::dtInt64: {
+            int64_t number;
+            if (IsIntegerKind(kind) || IsFloatKind(kind)) {
+                number = value.AsInt64();
+            } else if (IsStringKind(kind)) {
+                // Text is read as a 64-bit number, not cut to 32 bits.
+                number = ParseInteger(value, INT64_MIN, INT64_MAX);
+            } else {
+                CannotConvert(dataType);
+            }
+            Store<int64_t>(dest, number);
+            return;
+        }
+        case TDataType::dtUInt64: {
+            uint64_t number;
+            if (kind == TVarType::varUInt64) {
+                number = value.AsUInt64();
+            } else if (kind == TVarType::varCurrency) {
+                CannotConvert(dataType);
+            } else if (IsIntegerKind(kind) || IsFloatKind(kind)) {
+                number = static_cast<uint64_t>(value.AsInt64());
+            } else if (IsStringKind(kind)) {
+                number = ParseUnsigned64(value);
+            } else {
+                CannotConvert(dataType);
+            }
+            Store<uint64_t>(dest, number);
+            return;
+        }
+        case TDataType::dtSingle:
+            Store<float>(dest, static_cast<float>(FloatOf(value, scale, noRound, dataType)));
+            return;
+        case TDataType::dtFloat:
+        case TDataType::dtCurrency:
+            Store<double>(dest, FloatOf(value, scale, noRound, dataType));
+            return;
+        case TDataType::dtExtended: {
+            const long double extended = FloatOf(value, scale, noRound, dataType);
+            std::memcpy(dest, &extended, 10);
+            return;
+        }
+        case TDataType::dtBCD:
+            Store<int64_t>(dest, value.AsCurrency());
+            return;
+        case TDataType::dtFMTBCD: {
+            std::string text = value.AsString();
+            if (text.size() > 255) {
+                text.resize(255);
+            }
+            Store<TBcd>(dest, StrToBcd(text));
+            return;
+        }
+        case TDataType::dtDate:
+        case TDataType::dtTime:
+        case TDataType::dtDateTime:
+            Store<double>(dest, IsStringKind(kind) || kind == TVarType::varDate ? value.AsDateTime() : value.AsDouble());
+            return;
+        case TDataType::dtSQLTimeStamp:
+            Store<TSQLTimeStamp>(dest, VarToSQLTimeStamp(value));
+            return;
+        case TDataType::dtSQLTimeStampOffset:
+            Store<TSQLTimeStamp>(dest, VarToSQLTimeStamp(value));  // the zone keeps its bytes
+            return;
+        case TDataType::dtBoolean:
+            if (kind == TVarType::varBoolean) {
+                Store<uint16_t>(dest, value.AsBoolean() ? 1 : 0);
+            } else if (IsIntegerKind(kind) || IsFloatKind(kind)) {
+                Store<uint16_t>(dest, static_cast<uint16_t>(value.AsInt64()));
+            } else if (IsStringKind(kind)) {
+                Store<uint16_t>(dest, value.AsBoolean() ? 1 : 0);
+            } else {
+                CannotConvert(dataType);
+            }
+            return;
+        case TDataType::dtBytes:
+        case TDataType::dtVarBytes: {
+            HALVIK_ASSERT(kind == TVarType::varBytes, "Invalid VType");
+            const std::vector<uint8_t> bytes = value.AsBytes();
+            // A value longer than the field is refused, never copied past the field.
+            HALVIK_ASSERT(bytes.size() <= limit, "Invalid data size");
+            if (!bytes.empty()) {
+                std::memcpy(dest, bytes.data(), bytes.size());
+            }
+            StoreLength(lenPtr, bytes.size());
+            return;
+        }
+        case TDataType::dtExtVarBytes: {
+            HALVIK_ASSERT(kind == TVarType::varBytes, "Invalid VType");
+            const std::vector<uint8_t> bytes = value.AsBytes();
+            if (bytes.size() > std::numeric_limits<uint16_t>::max()) {
+                // The 16-bit value length cannot describe it; refuse rather than wrap.
+                throw ECRError(0, "Value of " + std::to_string(bytes.size()) + " bytes is too long for the field");
+            }
+            if (void* old = LoadPointer(dest); old != nullptr) {
+                StringHeap().DisposeBuf(old);
+            }
+            void* buffer = StringHeap().NewBuf(static_cast<int32_t>(bytes.size()));
+            if (buffer != nullptr) {
+                std::memcpy(buffer, bytes.data(), bytes.size());
+            }
+            Store<void*>(dest, buffer);
+            StoreLength(lenPtr, bytes.size());
+            return;
+        }
+        case TDataType::dtVariant: {
+            auto* holder = static_cast<TSharedVariant*>(TSharedObject::FromHandle(LoadPointer(dest)));
+            HALVIK_ASSERT(holder != nullptr, "Variant field without its holder");
+            holder->FValue = value;
+            return;
+        }
+        case TDataType::dtODBCNumeric:
+        case TDataType::dtODBCDecimal: {
+            std::string text = value.AsString();
+            if (text.size() > 255) {
+                text.resize(255);
+            }
+            DB_NUMERIC number{};
+            BcdToDBNumeric(number, StrToBcd(text));
+            Store<DB_NUMERIC>(dest, number);
+            return;
+        }
+        case TDataType::dtODBCBit:
+            // Any non-zero number is true: 256 must not store its low byte 0.
+            if (kind == TVarType::varBoolean) {
+                Store<uint8_t>(dest, value.AsBoolean() ? 1 : 0);
+            } else if (IsIntegerKind(kind) || IsFloatKind(kind)) {
+                Store<uint8_t>(dest, value.AsInt64() != 0 ? 1 : 0);
+            } else if (IsStringKind(kind)) {
+                Store<uint8_t>(dest, ParseInteger(value, INT32_MIN, INT32_MAX) != 0 ? 1 : 0);
+            } else {
+                CannotConvert(dataType);
+            }
+            return;
+        default:
+            break;
+    }
+    if (Rules().IsBlobDataType(dataType)) {
+        auto* blob = static_cast<TBlob*>(LoadPointer(dest));
+        HALVIK_ASSERT(blob != nullptr, "Blob field without its blob");
+        if (dataType == TDataType::dtWideMemo) {
+            blob->SetAsWideString(value.IsEmptyOrNull() ? std::u16string() : value.AsWideString());
+        } else {
+            blob->SetAsString(value.IsEmptyOrNull() ? std::string() : value.AsString());
+        }
+        return;
+    }
+    CannotConvert(dataType);
+}
+
+}  // namespace halvik

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/Exceptions.h"
+#include "base/RunTimeValues.h"
+#include "dataaccess/Blob.h"
+#include "dataaccess/CRDataUtils.h"
+#include "dataaccess/CRTimeStamp.h"
+#include "dataaccess/MemData.h"
+#include "dataaccess/SharedObject.h"
+#include "tests/dataaccess/MemDataTestSupport.h"
+
+namespace halvik {
+namespace {
+
+using test::FieldSpec;
+using test::TestMemData;
+
+// One field of a type, a value written through the variant path and the value read back.
+struct RoundTripCase {
+    const char* Name;
+    FieldSpec Field;
+    TVariant Written;
+    TVariant Expected;
+};
+
+const RoundTripCase kRoundTripCases[] = {
+    {"Int8Negative", {TDataType::dtInt8}, TVariant(int32_t{-1}), TVariant(int8_t{-1})},
+    {"Int16FromTextKeepsLow16", {TDataType::dtInt16}, TVariant("70000"), TVariant(int16_t{4464})},
+    {"Int32FromDouble", {TDataType::dtInt32}, TVariant(41.7), TVariant(int32_t{42})},
+    {"Int64FromText64Bit", {TDataType::dtInt64}, TVariant("5000000000"), TVariant(int64_t{5000000000})},
+    {"Int64FromCurrency", {TDataType::dtInt64}, TVariant::Currency(123456), TVariant(int64_t{12})},
+    {"UInt64FromTextAboveSigned", {TDataType::dtUInt64}, TVariant("18446744073709551615"), TVariant(uint64_t{~0ull})},
+    {"UInt64FromUnsigned", {TDataType::dtUInt64}, TVariant(uint64_t{1ull << 63}), TVariant(uint64_t{1ull << 63})},
+    {"UInt32FromInt", {TDataType::dtUInt32}, TVariant(int32_t{7}), TVariant(uint32_t{7})},
+    {"FloatRounded", {TDataType::dtFloat, 0, "", false, 2}, TVariant(1.006), TVariant(1.01)},
+    {"FloatIntegerNotRounded", {TDataType::dtFloat, 0, "", false, 2}, TVariant(int32_t{7}), TVariant(7.0)},
+    {"FloatFromText", {TDataType::dtFloat, 0, "", false, 1}, TVariant("2.25"), TVariant(2.3)},
+    {"SingleRounded", {TDataType::dtSingle, 0, "", false, 1}, TVariant(1.26), TVariant(static_cast<double>(1.3f))},
+    {"Extended", {TDataType::dtExtended}, TVariant(0.125), TVariant(0.125)},
+    {"BooleanFrom256", {TDataType::dtBoolean}, TVariant(int32_t{256}), TVariant(true)},
+    {"BooleanFromText", {TDataType::dtBoolean}, TVariant("True"), TVariant(true)},
+    {"BitFrom256IsTrue", {TDataType::dtODBCBit}, TVariant(int32_t{256}), TVariant(uint8_t{1})},
+    {"BitFromZero", {TDataType::dtODBCBit}, TVariant(int32_t{0}), TVariant(uint8_t{0})},
+    {"StringCut", {TDataType::dtString, 3}, TVariant("abcdef"), TVariant("abc")},
+    {"StringFromNumber", {TDataType::dtString, 10}, TVariant(int32_t{42}), TVariant("42")},
+    {"EmptyTextIsAValue", {TDataType::dtString, 10}, TVariant(""), TVariant("")},
+    {"ExtString", {TDataType::dtExtString, 100}, TVariant("heap text"), TVariant("heap text")},
+    {"WideString", {TDataType::dtWideString, 4}, TVariant(u"\u00e9t\u00e9s!"), TVariant(u"\u00e9t\u00e9s")},
+    {"ExtWideString", {TDataType::dtExtWideString, 10}, TVariant(u"wide"), TVariant(u"wide")},
+    {"Bytes", {TDataType::dtBytes, 4}, TVariant(std::vector<uint8_t>{1, 2, 3}), TVariant(std::vector<uint8_t>{1, 2, 3})},
+    {"VarBytesEmpty", {TDataType::dtVarBytes, 4}, TVariant(std::vector<uint8_t>{}), TVariant(std::vector<uint8_t>{})},
+    {"ExtVarBytesBeyondLength", {TDataType::dtExtVarBytes, 2}, TVariant(std::vector<uint8_t>{9, 8, 7}),
+     TVariant(std::vector<uint8_t>{9, 8, 7})},
+    {"GuidEmptyReadsAsZeroGuid", {TDataType::dtGuid, 38}, TVariant(""), TVariant("{00000000-0000-0000-0000-000000000000}")},
+    {"Currency", {TDataType::dtBCD}, TVariant::Currency(-25000), TVariant::Currency(-25000)},
+    {"DecimalFromText", {TDataType::dtFMTBCD, 10}, TVariant("12.30"), TVariant(StrToBcd("12.30"))},
+    {"DateKeepsDayOnly", {TDataType::dtDate}, TVariant::Date(44000.75), TVariant::Date(44000.0)},
+    {"TimeKeepsTimeOnly", {TDataType::dtTime}, TVariant::Date(44000.25), TVariant::Date(0.25)},
+    {"Numeric", {TDataType::dtODBCNumeric}, TVariant("-123.45"), TVariant(StrToBcd("-123.45"))},
+    {"VariantHolder", {TDataType::dtVariant}, TVariant(u"anything"), TVariant(u"anything")},
+    {"MemoText", {TDataType::dtMemo}, TVariant("memo text"), TVariant("memo text")},
+    {"WideMemo", {TDataType::dtWideMemo}, TVariant(u"wide memo"), TVariant(u"wide memo")},
+    {"BlobBytes", {TDataType::dtBlob}, TVariant("abc"), TVariant(std::vector<uint8_t>{'a', 'b', 'c'})},
+};
+
+class VariantRoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(VariantRoundTrip, WriteThenRead) {
+    const auto& c = GetParam();
+    TestMemData data({c.Field});
+    data.Start();
+    TRecBuf rec = data.AllocRecBuf();
+    data.InitRecord(rec.get());
+    data.CreateComplexFields(rec.get(), true);
+    data.PutFieldAsVariant(data.Field(0), rec.get(), c.Written);
+    EXPECT_FALSE(data.GetNull(data.Field(0), rec.get()));
+    TVariant read;
+    data.GetFieldAsVariant(data.Field(0), rec.get(), read);
+    EXPECT_EQ(read.VarType(), c.Expected.VarType()) << VarTypeName(read.VarType());
+    EXPECT_EQ(CompareVariants(read, c.Expected), TVariantRelationship::vrEqual)
+        << read.AsString() << " != " << c.Expected.AsString();
+    data.FreeComplexFields(rec.get(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByDataType, VariantRoundTrip, testing::ValuesIn(kRoundTripCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+struct RefusedCase {
+    const char* Name;
+    FieldSpec Field;
+    TVariant Written;
+};
+
+const RefusedCase kRefusedCases[] = {
+    {"CurrencyIntoUInt64", {TDataType::dtUInt64}, TVariant::Currency(10000)},
+    {"TextTooBigForInt32", {TDataType::dtInt32}, TVariant("5000000000")},
+    {"BytesLongerThanField", {TDataType::dtBytes, 2}, TVariant(std::vector<uint8_t>{1, 2, 3})},
+    {"VarBytesLongerThanField", {TDataType::dtVarBytes, 2}, TVariant(std::vector<uint8_t>{1, 2, 3})},
+    {"TextIntoVarBytes", {TDataType::dtVarBytes, 8}, TVariant("abc")},
+    {"ExtVarBytesOver64K", {TDataType::dtExtVarBytes, 10}, TVariant(std::vector<uint8_t>(65536, 1))},
+    {"NoRuleForObject", {TDataType::dtObject}, TVariant(int32_t{1})},
+    {"NoRuleForByteArray", {TDataType::dtByteArray}, TVariant(int32_t{1})},
+};
+
+class VariantRefused : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(VariantRefused, NothingWritten) {
+    const auto& c = GetParam();
+    TestMemData data({c.Field});
+    data.Start();
+    TRecBuf rec = data.AllocRecBuf();
+    data.InitRecord(rec.get());
+    data.CreateComplexFields(rec.get(), true);
+    std::vector<uint8_t> before(rec.get(), rec.get() + data.RecordSize());
+    EXPECT_THROW(data.PutFieldAsVariant(data.Field(0), rec.get(), c.Written), Exception);
+    EXPECT_EQ(std::vector<uint8_t>(rec.get(), rec.get() + data.RecordSize()), before);
+    data.FreeComplexFields(rec.get(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VariantRefused, testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(VariantFields, NullWritesOnlyTheIndicator) {
+    TestMemData data({{TDataType::dtInt32}});
+    data.Start();
+    TRecBuf rec = data.AllocRecBuf();
+    data.InitRecord(rec.get());
+    data.PutFieldAsVariant(data.Field(0), rec.get(), TVariant(int32_t{9}));
+    data.PutFieldAsVariant(data.Field(0), rec.get(), TVariant::Null());
+    EXPECT_TRUE(data.GetNull(data.Field(0), rec.get()));
+    EXPECT_EQ(rec[0], 9);
+    TVariant read;
+    data.GetFieldAsVariant(data.Field(0), rec.get(), read);
+    EXPECT_TRUE(read.IsNull());
+}
+
+TEST(VariantFields, OneByteIntegersInBothLayouts) {
+    class OneByteRules : public TDataTypeRules {
+    public:
+        int32_t GetFieldTypeSize(TDataType type, uint16_t length) const override {
+            return type == TDataType::dtInt8 || type == TDataType::dtUInt8 ? 1
+                                                                            : TDataTypeRules::GetFieldTypeSize(type, length);
+        }
+    };
+    static const OneByteRules rules;
+    for (const TDataTypeRules* layout : {&TDataTypeRules::Default(), static_cast<const TDataTypeRules*>(&rules)}) {
+        TestMemData data({{TDataType::dtInt8}, {TDataType::dtUInt8}}, *layout);
+        data.Start();
+        TRecBuf rec = data.AllocRecBuf();
+        data.InitRecord(rec.get());
+        data.PutFieldAsVariant(data.Field(0), rec.get(), TVariant(int32_t{-1}));
+        data.PutFieldAsVariant(data.Field(1), rec.get(), TVariant(int32_t{200}));
+        TVariant read;
+        data.GetFieldAsVariant(data.Field(0), rec.get(), read);
+        EXPECT_EQ(read.AsInt64(), -1);
+        data.GetFieldAsVariant(data.Field(1), rec.get(), read);
+        EXPECT_EQ(read.AsInt64(), 200);
+    }
+}
+
+TEST(VariantFields, TimeStampsAndOffsets) {
+    TestMemData data({{TDataType::dtSQLTimeStamp}, {TDataType::dtSQLTimeStampOffset}});
+    data.Start();
+    TRecBuf rec = data.AllocRecBuf();
+    data.InitRecord(rec.get());
+    const TSQLTimeStamp stamp{2021, 6, 7, 12, 30, 45, 123456000};
+    data.PutFieldAsVariant(data.Field(0), rec.get(), VarSQLTimeStampCreate(stamp));
+    TVariant read;
+    data.GetFieldAsVariant(data.Field(0), rec.get(), read);
+    ASSERT_TRUE(VarIsSQLTimeStamp(read));
+    EXPECT_EQ(SQLTimeStampCompare(VarToSQLTimeStamp(read), stamp), 0);
+    // The offset field takes the date and time; its zone keeps the bytes it had.
+    TSQLTimeStampOffset zoned{2000, 1, 1, 0, 0, 0, 0, -5, 30};
+    std::memcpy(TData::FieldData(data.Field(1), rec.get()), &zoned, sizeof(zoned));
+    data.PutFieldAsVariant(data.Field(1), rec.get(), TVariant::Date(0.5));
+    std::memcpy(&zoned, TData::FieldData(data.Field(1), rec.get()), sizeof(zoned));
+    EXPECT_EQ(zoned.Year, 1899);
+    EXPECT_EQ(zoned.Hour, 12);
+    EXPECT_EQ(zoned.TimeZoneHour, -5);
+    EXPECT_EQ(zoned.TimeZoneMinute, 30);
+    EXPECT_THROW(VarToSQLTimeStamp(TVariant("text")), Exception);
+    EXPECT_THROW(VarSQLTimeStampCreate(TSQLTimeStamp{2020, 13, 1, 0, 0, 0, 0}), Exception);
+    EXPECT_EQ(SQLTimeStampToStr("yyyy-mm-dd hh:nn:ss.zzz", stamp), "2021-06-07 12:30:45.123");
+    EXPECT_EQ(SQLTimeStampToStr("zzzzzzz", stamp), "1234560");
+    EXPECT_EQ(SQLTimeStampToStr("ZZZ", TSQLTimeStamp{2021, 1, 1, 0, 0, 0, 5000000}), "005");
+    EXPECT_EQ(SQLTimeStampToStr("", TSQLTimeStamp{2021, 1, 2, 0, 0, 0, 0}), "2021-01-02");
+}
+
+TEST(VariantFields, BlobsReadTheirRollbackCopyOnRequest) {
+    TestMemData data({{TDataType::dtMemo}});
+    data.Start();
+    TRecBuf rec = data.AllocRecBuf();
+    data.InitRecord(rec.get());
+    data.CreateComplexFields(rec.get(), true);
+    TBlob* blob = data.GetBlob(data.Field(0), rec.get());
+    blob->SetAsString("before");
+    blob->Commit();
+    blob->SetAsString("after");
+    data.SetNull(data.Field(0), rec.get(), false);
+    TVariant read;
+    data.GetFieldAsVariant(data.Field(0), rec.get(), read, true);
+    EXPECT_EQ(read.AsString(), "before");
+    EXPECT_FALSE(blob->GetUseRollback());
+    data.GetFieldAsVariant(data.Field(0), rec.get(), read, false);
+    EXPECT_EQ(read.AsString(), "after");
+    data.FreeComplexFields(rec.get(), true);
+}
+
+TEST(SharedObjects, CarriedInVariants) {
+    auto blob = MakeShared<TBlob>();
+    TVariant value;
+    blob->ToVariant(value);
+    EXPECT_EQ(TSharedObject::FromVariant(value), blob.Get());
+    EXPECT_EQ(blob->RefCount(), 1);
+    EXPECT_EQ(TSharedObject::FromVariant(TVariant()), nullptr);
+    EXPECT_EQ(TSharedObject::FromVariant(TVariant::Null()), nullptr);
+    EXPECT_THROW(TSharedObject::FromVariant(VarSQLTimeStampCreate(TSQLTimeStamp{2020, 1, 1, 0, 0, 0, 0})), Exception);
+    EXPECT_THROW(TSharedObject::FromVariant(TVariant(int32_t{1})), Exception);
+}
+
+TEST(VariantFields, ReadingUnknownCodesFails) {
+    TestMemData data({});
+    data.Start();
+    const uint8_t zero[16] = {};
+    TVariant value;
+    try {
+        data.GetDataAsVariant(zero, 0, TDataType::dtObject, 0, false, false, value);
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Cannot convert type 35");
+    }
+    data.GetDataAsVariant(zero, 0, TDataType::dtODBCDate, 0, false, false, value);
+    EXPECT_DOUBLE_EQ(value.AsDateTime(), -693593.99999999);
+    data.GetDataAsVariant(zero, 0, TDataType::dtODBCTime, 0, false, false, value);
+    EXPECT_EQ(value.VarType(), TVarType::varDate);
+}
+
+}  // namespace
+}  // namespace halvik
