@@ -36,7 +36,7 @@ private:
     bool FUseClmul = false;
     alignas(16) std::array<uint8_t, 240> FEncKeys{};  // round keys, FIPS 197 byte order
     alignas(16) std::array<uint8_t, 240> FDecKeys{};  // equivalent inverse cipher keys
-    alignas(16) std::array<uint8_t, 64> FHPowers{};   // H, H^2, H^3, H^4 byte-reflected
+    alignas(16) std::array<uint8_t, 256> FHPowers{};  // H^1..H^8 byte-reflected, then Karatsuba halves
 };
 
 // Blowfish with big-endian halves; keys of 4 to 56 bytes.

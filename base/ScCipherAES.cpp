@@ -329,48 +329,64 @@ HALVIK_AESNI __m128i GfMul128(__m128i a, __m128i b) {
     return Reduce(lo, hi);
 }
 
+// Table of H^1 .. H^8 (byte-reflected) followed by their Karatsuba halves (high XOR low
+// 64 bits of each power), 16 bytes each.
+constexpr size_t GHashPowers = 8;
+
 HALVIK_AESNI void GHashInitNi(const uint8_t h[16], uint8_t* powers) {
     const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m128i h1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), swap);
-    const __m128i h2 = GfMul128(h1, h1);
-    const __m128i h3 = GfMul128(h2, h1);
-    const __m128i h4 = GfMul128(h3, h1);
-    _mm_store_si128(reinterpret_cast<__m128i*>(powers), h1);
-    _mm_store_si128(reinterpret_cast<__m128i*>(powers + 16), h2);
-    _mm_store_si128(reinterpret_cast<__m128i*>(powers + 32), h3);
-    _mm_store_si128(reinterpret_cast<__m128i*>(powers + 48), h4);
+    __m128i power = h1;
+    for (size_t i = 0; i < GHashPowers; ++i) {
+        if (i > 0) {
+            power = GfMul128(power, h1);
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(powers + 16 * i), power);
+        _mm_store_si128(reinterpret_cast<__m128i*>(powers + 16 * (GHashPowers + i)),
+                        _mm_xor_si128(power, _mm_shuffle_epi32(power, 0x4E)));
+    }
+}
+
+// Accumulates the unreduced product a x h (Karatsuba: three multiplications).
+HALVIK_AESNI inline void ClMulAccumulate(__m128i a, __m128i h, __m128i hk, __m128i& lo, __m128i& hi, __m128i& mid) {
+    lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(a, h, 0x00));
+    hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(a, h, 0x11));
+    mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(_mm_xor_si128(a, _mm_shuffle_epi32(a, 0x4E)), hk, 0x00));
+}
+
+HALVIK_AESNI inline __m128i Power(const uint8_t* powers, size_t i) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(powers + 16 * i));
+}
+
+HALVIK_AESNI inline __m128i KaratsubaHalves(const uint8_t* powers, size_t i) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(powers + 16 * (GHashPowers + i)));
+}
+
+HALVIK_AESNI inline __m128i LoadReflected(const uint8_t* p, __m128i swap) {
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), swap);
 }
 
 HALVIK_AESNI void GHashNi(const uint8_t* powers, uint8_t accumulator[16], const uint8_t* data, size_t blocks) {
     const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i h1 = _mm_load_si128(reinterpret_cast<const __m128i*>(powers));
-    const __m128i h2 = _mm_load_si128(reinterpret_cast<const __m128i*>(powers + 16));
-    const __m128i h3 = _mm_load_si128(reinterpret_cast<const __m128i*>(powers + 32));
-    const __m128i h4 = _mm_load_si128(reinterpret_cast<const __m128i*>(powers + 48));
     __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(accumulator)), swap);
-    // Four blocks per reduction: X := (X + B1) H^4 + B2 H^3 + B3 H^2 + B4 H.
-    while (blocks >= 4) {
-        const __m128i b1 = _mm_xor_si128(x, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), swap));
-        const __m128i b2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16)), swap);
-        const __m128i b3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32)), swap);
-        const __m128i b4 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 48)), swap);
-        __m128i lo, hi, l, h;
-        ClMul(b1, h4, lo, hi);
-        ClMul(b2, h3, l, h);
-        lo = _mm_xor_si128(lo, l);
-        hi = _mm_xor_si128(hi, h);
-        ClMul(b3, h2, l, h);
-        lo = _mm_xor_si128(lo, l);
-        hi = _mm_xor_si128(hi, h);
-        ClMul(b4, h1, l, h);
-        lo = _mm_xor_si128(lo, l);
-        hi = _mm_xor_si128(hi, h);
+    // Eight blocks per reduction: X := (X + B1) H^8 + B2 H^7 + ... + B8 H.
+    while (blocks >= GHashPowers) {
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
+        ClMulAccumulate(_mm_xor_si128(x, LoadReflected(data, swap)), Power(powers, GHashPowers - 1),
+                        KaratsubaHalves(powers, GHashPowers - 1), lo, hi, mid);
+        for (size_t j = 1; j < GHashPowers; ++j) {
+            ClMulAccumulate(LoadReflected(data + 16 * j, swap), Power(powers, GHashPowers - 1 - j),
+                            KaratsubaHalves(powers, GHashPowers - 1 - j), lo, hi, mid);
+        }
+        mid = _mm_xor_si128(mid, _mm_xor_si128(lo, hi));
+        lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
+        hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
         x = Reduce(lo, hi);
-        data += 64;
-        blocks -= 4;
+        data += 16 * GHashPowers;
+        blocks -= GHashPowers;
     }
     for (; blocks > 0; --blocks, data += 16) {
-        x = GfMul128(_mm_xor_si128(x, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), swap)), h1);
+        x = GfMul128(_mm_xor_si128(x, LoadReflected(data, swap)), Power(powers, 0));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(accumulator), _mm_shuffle_epi8(x, swap));
 }
