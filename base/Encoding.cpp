@@ -888,7 +888,7 @@ int32_t IncompleteUTF8TailLength(const uint8_t* buffer, int32_t count) {
         }
         if ((b & 0xC0) == 0xC0) {
             int length = 2;
-            for (uint8_t mask = 0x20; mask != 0 && (b & mask); mask >>= 1) {
+            for (uint8_t mask = 0x20; mask != 0 && (b & mask) && length < 6; mask >>= 1) {
                 ++length;
             }
             return back < length ? back : 0;

@@ -224,7 +224,7 @@ TEST(Utf8Buffers, IncompleteTailLength) {
     const Case cases[] = {
         {"abc", 0},         {"a\xC3", 1},          {"a\xC3\xA9", 0},     {"\xE2\x82", 2},
         {"\xE2\x82\xAC", 0}, {"\xF0\x9F\x98", 3},  {"\xF0\x9F\x98\x80", 0}, {"", 0},
-        {"\x82\x82", 0},
+        {"\x82\x82", 0},   {"a\xFE\x80", 2},     {"\xFF\x80\x80\x80\x80\x80", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IncompleteUTF8TailLength(reinterpret_cast<const uint8_t*>(c.bytes.data()),
