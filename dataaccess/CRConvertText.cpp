@@ -319,8 +319,10 @@ std::string FloatToText(long double value, int significantDigits, bool tiesToEve
             }
         }
         if (more.back() == '5') {
-            std::string exact(static_cast<size_t>(ExactFloatDigits) + 32, '\0');
-            const int len = std::snprintf(exact.data(), exact.size(), "%.*Le", ExactFloatDigits, a);
+            // A double's exact expansion has at most 767 significant digits.
+            const int exactDigits = static_cast<long double>(static_cast<double>(a)) == a ? 800 : ExactFloatDigits;
+            std::string exact(static_cast<size_t>(exactDigits) + 32, '\0');
+            const int len = std::snprintf(exact.data(), exact.size(), "%.*Le", exactDigits, a);
             exact.resize(static_cast<size_t>(std::max(len, 0)));
             const size_t e = exact.find('e');
             // Digits after the (n + 1)-th significant digit: position n + 2 onwards (one
