@@ -74,7 +74,10 @@ void TTDSCommandContext::InitResult() {
     FTableNames.clear();
     FCells.clear();
     FRowsAffected = 0;
-    if (!FReadStream->HasData()) {
+    // Drop the packets already read, but never while the background reader is still
+    // appending to them (a response with further results may still be streaming in).
+    const bool readerBusy = FProtocol != nullptr && FProtocol->Reader().IsThreadBusy();
+    if (!readerBusy && !FReadStream->HasData()) {
         FReadStream->Clear();
     }
 }

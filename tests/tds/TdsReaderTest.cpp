@@ -261,6 +261,52 @@ TEST(BackgroundReader, ThreadErrorSurfacesOnceInTheConsumer) {
     }
 }
 
+TEST(BackgroundReader, SecondResultStreamsInAfterTheFirstEnded) {
+    std::vector<uint8_t> first;
+    for (int32_t i = 0; i < 10; ++i) {
+        AddRow(first, {i, 0});
+    }
+    AddDone(first, 0x11, 10);  // more results follow
+    std::vector<uint8_t> second;
+    for (int32_t i = 0; i < 5000; ++i) {
+        AddRow(second, {1000 + i, 1});
+    }
+    AddDone(second, 0x10, 5000);
+    std::vector<uint8_t> tokens = first;
+    tokens.insert(tokens.end(), second.begin(), second.end());
+    TServerScript script;
+    script.Response = MakePackets(tokens, 512);
+    script.MaxDelayUs = 3000;
+    TScriptedServer server(std::move(script));
+    TClient client(server.Port(), 2);
+    client.Send({1});
+    std::vector<int32_t> firstValues;
+    std::vector<int32_t> secondValues;
+    const std::string error = RunBounded([&] {
+        client.Context->StartResponse();
+        TTDSCellValues cells(2);
+        while (client.Context->FetchRow(cells, false)) {
+            firstValues.push_back(TTestContext::CellInt(cells[0]));
+        }
+        ASSERT_TRUE(client.Context->FResultEnded);
+        ASSERT_TRUE(client.Context->FMoreResults);
+        // The next result, as the command classes read it, while packets still arrive.
+        client.Context->InitResult();
+        client.Context->SetIntColumns(2);
+        client.Context->ReadNext();
+        while (client.Context->FetchRow(cells, false)) {
+            secondValues.push_back(TTestContext::CellInt(cells[0]));
+        }
+    });
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(firstValues.size(), 10u);
+    ASSERT_EQ(secondValues.size(), 5000u);
+    for (size_t i = 0; i < secondValues.size(); ++i) {
+        ASSERT_EQ(secondValues[i], 1000 + static_cast<int32_t>(i)) << i;
+    }
+    EXPECT_EQ(client.Context->FRowsAffected, 5000);
+}
+
 TEST(BackgroundReader, FinishResponseTakesOverFromTheThread) {
     TServerScript script;
     script.Response = MakePackets(RowsResponse(20000), 512);
