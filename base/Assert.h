@@ -37,11 +37,11 @@ private:
 
 }  // namespace halvik
 
-#define HALVIK_ASSERT(condition, message)                                  \
-    do {                                                                   \
-        if (!(condition)) {                                                \
-            ::halvik::AssertionFailed((message), __FILE__, __LINE__);      \
-        }                                                                  \
+#define HALVIK_ASSERT(condition, message)                             \
+    do {                                                              \
+        if (!(condition)) {                                           \
+            ::halvik::AssertionFailed((message), __FILE__, __LINE__); \
+        }                                                             \
     } while (false)
 
 #define HALVIK_ASSERT_FAIL(message) ::halvik::AssertionFailed((message), __FILE__, __LINE__)

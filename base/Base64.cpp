@@ -31,9 +31,8 @@ constexpr size_t StreamBlock = 65535;
 
 void CheckRange(const char* what, size_t offset, size_t count, size_t size) {
     if (offset > size || count > size - offset) {
-        throw EArgumentOutOfRangeException(std::string(what) + ": " + std::to_string(count) +
-                                           " bytes at " + std::to_string(offset) + " outside " +
-                                           std::to_string(size));
+        throw EArgumentOutOfRangeException(std::string(what) + ": " + std::to_string(count) + " bytes at " +
+                                           std::to_string(offset) + " outside " + std::to_string(size));
     }
 }
 
@@ -99,9 +98,8 @@ size_t TBase64::InternalEncode(std::span<const uint8_t> data, size_t offset, siz
     return outCount;
 }
 
-TBase64::TDecodeResult TBase64::InternalDecode(std::span<const uint8_t> data, size_t offset,
-                                               size_t count, std::span<uint8_t> output,
-                                               size_t outOffset, bool& padFound) {
+TBase64::TDecodeResult TBase64::InternalDecode(std::span<const uint8_t> data, size_t offset, size_t count,
+                                               std::span<uint8_t> output, size_t outOffset, bool& padFound) {
     CheckRange("Base64 input", offset, count, data.size());
     CheckRange("Base64 output", outOffset, count * 3 / 4, output.size());
     const uint8_t* in = data.data() + offset;

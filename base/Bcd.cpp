@@ -157,8 +157,7 @@ TBcd CurrToBcd(int64_t currency) noexcept {
     TBcd bcd;
     bcd.Precision = 32;
     bcd.SignSpecialPlaces = 4;
-    uint64_t magnitude = currency < 0 ? 0 - static_cast<uint64_t>(currency)
-                                      : static_cast<uint64_t>(currency);
+    uint64_t magnitude = currency < 0 ? 0 - static_cast<uint64_t>(currency) : static_cast<uint64_t>(currency);
     if (currency < 0) {
         bcd.SignSpecialPlaces |= BcdSignBit;
     }
@@ -189,8 +188,8 @@ int64_t BcdToCurr(const TBcd& bcd) {
         scaled += 1;
     }
     const bool negative = BcdIsNegative(bcd) && scaled != 0;
-    const unsigned __int128 max = negative ? (static_cast<unsigned __int128>(1) << 63)
-                                           : (static_cast<unsigned __int128>(1) << 63) - 1;
+    const unsigned __int128 max =
+        negative ? (static_cast<unsigned __int128>(1) << 63) : (static_cast<unsigned __int128>(1) << 63) - 1;
     if (scaled > max) {
         throw EArgumentOutOfRangeException("Value out of range for a currency");
     }

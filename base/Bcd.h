@@ -33,8 +33,12 @@ constexpr uint8_t BcdPlacesMask = 0x3F;
 uint8_t GetBcdDigit(const TBcd& bcd, int k) noexcept;
 // Sets digit k (0..63) to d (0..9); k outside that range is ignored.
 void SetBcdDigit(TBcd& bcd, int k, uint8_t d) noexcept;
-inline bool BcdIsNegative(const TBcd& bcd) noexcept { return (bcd.SignSpecialPlaces & BcdSignBit) != 0; }
-inline int BcdPlaces(const TBcd& bcd) noexcept { return bcd.SignSpecialPlaces & BcdPlacesMask; }
+inline bool BcdIsNegative(const TBcd& bcd) noexcept {
+    return (bcd.SignSpecialPlaces & BcdSignBit) != 0;
+}
+inline int BcdPlaces(const TBcd& bcd) noexcept {
+    return bcd.SignSpecialPlaces & BcdPlacesMask;
+}
 
 // 10^n: exact table values up to 10^18, beyond that 10^18 multiplied once per further full 18
 // and finally by the table value of the remainder.

@@ -128,7 +128,8 @@ size_t TBufferedFileStream::Read(std::span<uint8_t> buffer) {
     if (FPosition < FWindowStart || FPosition + static_cast<int64_t>(n) > FWindowEnd) {
         Reload();
     }
-    const size_t count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), FWindowEnd - FPosition));
+    const size_t count =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), FWindowEnd - FPosition));
     std::memcpy(buffer.data(), FBuffer.data() + (FPosition - FWindowStart), count);
     FPosition += static_cast<int64_t>(count);
     return count;
@@ -222,6 +223,8 @@ void TBufferedFileStream::SetSize(int64_t size) {
     }
 }
 
-void TBufferedFileStream::Flush() { WriteBack(); }
+void TBufferedFileStream::Flush() {
+    WriteBack();
+}
 
 }  // namespace halvik

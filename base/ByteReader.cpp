@@ -28,11 +28,11 @@ std::span<const uint8_t> TByteReader::ReadRest() noexcept {
 }
 
 void TByteReader::ThrowShort(size_t n, const char* what) const {
-    throw EShortInputError("Unexpected end of data: expected " + std::to_string(n) + " " +
-                           (std::string_view(what) == "bytes" ? std::string("bytes")
-                                                              : std::string("bytes for ") + what) +
-                           " at offset " + std::to_string(FPosition) + ", " +
-                           std::to_string(FData.size() - FPosition) + " left");
+    throw EShortInputError(
+        "Unexpected end of data: expected " + std::to_string(n) + " " +
+        (std::string_view(what) == "bytes" ? std::string("bytes") : std::string("bytes for ") + what) +
+        " at offset " + std::to_string(FPosition) + ", " + std::to_string(FData.size() - FPosition) +
+        " left");
 }
 
 void TByteWriter::WriteBytes(std::span<const uint8_t> bytes) {
@@ -49,9 +49,9 @@ void TByteWriter::WriteZeros(size_t n) {
 
 void TByteWriter::CheckPatch(size_t offset, size_t width) const {
     if (offset > FTarget.size() || width > FTarget.size() - offset) {
-        throw EArgumentOutOfRangeException("Cannot patch " + std::to_string(width) +
-                                           " bytes at offset " + std::to_string(offset) + ": " +
-                                           std::to_string(FTarget.size()) + " bytes written");
+        throw EArgumentOutOfRangeException("Cannot patch " + std::to_string(width) + " bytes at offset " +
+                                           std::to_string(offset) + ": " + std::to_string(FTarget.size()) +
+                                           " bytes written");
     }
 }
 
@@ -97,9 +97,8 @@ void TByteWriter::EndLength(size_t fieldOffset, size_t width) {
     const size_t length = FTarget.size() - fieldOffset - width;
     const uint64_t limit = width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
     if (length > limit) {
-        throw EArgumentOutOfRangeException("Length " + std::to_string(length) +
-                                           " does not fit a " + std::to_string(width) +
-                                           "-byte field");
+        throw EArgumentOutOfRangeException("Length " + std::to_string(length) + " does not fit a " +
+                                           std::to_string(width) + "-byte field");
     }
     if (width == 1) {
         PatchUInt8(fieldOffset, static_cast<uint8_t>(length));

@@ -68,9 +68,7 @@ public:
     // The next n bytes as a view into the reader's data (valid while that data lives).
     std::span<const uint8_t> ReadBytes(size_t n) { return {Take(n, "bytes"), n}; }
     // The next n bytes as text (same lifetime as ReadBytes).
-    std::string_view ReadChars(size_t n) {
-        return {reinterpret_cast<const char*>(Take(n, "characters")), n};
-    }
+    std::string_view ReadChars(size_t n) { return {reinterpret_cast<const char*>(Take(n, "characters")), n}; }
     // Everything not yet read; the reader ends at the end.
     std::span<const uint8_t> ReadRest() noexcept;
 
@@ -94,8 +92,7 @@ private:
 class TByteWriter {
 public:
     // Appends to `target`, which must outlive the writer; bytes already in it are kept.
-    explicit TByteWriter(std::vector<uint8_t>& target,
-                         TByteOrder order = TByteOrder::boLittleEndian) noexcept
+    explicit TByteWriter(std::vector<uint8_t>& target, TByteOrder order = TByteOrder::boLittleEndian) noexcept
         : FTarget(target), FOrder(order) {}
 
     TByteOrder Order() const noexcept { return FOrder; }

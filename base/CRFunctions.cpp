@@ -58,7 +58,9 @@ bool ParseHexRun(std::string_view s, size_t digits, uint64_t& value) {
     return true;
 }
 
-inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char UpperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 std::string_view TrimBlanks(std::string_view s) {
     while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') {
@@ -71,25 +73,46 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 // lookup3 mixing steps.
-constexpr uint32_t Rot(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
+constexpr uint32_t Rot(uint32_t x, int k) {
+    return (x << k) | (x >> (32 - k));
+}
 
 inline void Mix(uint32_t& a, uint32_t& b, uint32_t& c) {
-    a -= c; a ^= Rot(c, 4);  c += b;
-    b -= a; b ^= Rot(a, 6);  a += c;
-    c -= b; c ^= Rot(b, 8);  b += a;
-    a -= c; a ^= Rot(c, 16); c += b;
-    b -= a; b ^= Rot(a, 19); a += c;
-    c -= b; c ^= Rot(b, 4);  b += a;
+    a -= c;
+    a ^= Rot(c, 4);
+    c += b;
+    b -= a;
+    b ^= Rot(a, 6);
+    a += c;
+    c -= b;
+    c ^= Rot(b, 8);
+    b += a;
+    a -= c;
+    a ^= Rot(c, 16);
+    c += b;
+    b -= a;
+    b ^= Rot(a, 19);
+    a += c;
+    c -= b;
+    c ^= Rot(b, 4);
+    b += a;
 }
 
 inline void Final(uint32_t& a, uint32_t& b, uint32_t& c) {
-    c ^= b; c -= Rot(b, 14);
-    a ^= c; a -= Rot(c, 11);
-    b ^= a; b -= Rot(a, 25);
-    c ^= b; c -= Rot(b, 16);
-    a ^= c; a -= Rot(c, 4);
-    b ^= a; b -= Rot(a, 14);
-    c ^= b; c -= Rot(b, 24);
+    c ^= b;
+    c -= Rot(b, 14);
+    a ^= c;
+    a -= Rot(c, 11);
+    b ^= a;
+    b -= Rot(a, 25);
+    c ^= b;
+    c -= Rot(b, 16);
+    a ^= c;
+    a -= Rot(c, 4);
+    b ^= a;
+    b -= Rot(a, 14);
+    c ^= b;
+    c -= Rot(b, 24);
 }
 
 uint32_t Lookup3(const uint8_t* k, size_t length, uint32_t seed) {
@@ -158,8 +181,8 @@ std::string FormatGUID(const TGUID& g, bool withBraces) {
 }
 
 std::optional<TGUID> TryStringToGUID(std::string_view s) {
-    if (s.size() != 38 || s[0] != '{' || s[37] != '}' || s[9] != '-' || s[14] != '-' ||
-        s[19] != '-' || s[24] != '-') {
+    if (s.size() != 38 || s[0] != '{' || s[37] != '}' || s[9] != '-' || s[14] != '-' || s[19] != '-' ||
+        s[24] != '-') {
         return std::nullopt;
     }
     TGUID g;
@@ -253,8 +276,12 @@ TCharSet MakeCharSet(std::string_view chars) {
     return set;
 }
 
-std::string StringOfChar(char c, size_t count) { return std::string(count, c); }
-std::u16string WideStringOfChar(char16_t c, size_t count) { return std::u16string(count, c); }
+std::string StringOfChar(char c, size_t count) {
+    return std::string(count, c);
+}
+std::u16string WideStringOfChar(char16_t c, size_t count) {
+    return std::u16string(count, c);
+}
 
 std::vector<std::string> SplitString(std::string_view s, std::string_view delimiters) {
     std::vector<std::string> pieces;
@@ -319,7 +346,9 @@ std::string DequotedStr(std::string_view s, char quote) {
     return std::string(s);  // no closing quote
 }
 
-std::string LeftStr(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+std::string LeftStr(std::string_view s, size_t n) {
+    return std::string(s.substr(0, n));
+}
 
 std::string RightStr(std::string_view s, size_t n) {
     return std::string(n >= s.size() ? s : s.substr(s.size() - n));
@@ -333,7 +362,9 @@ size_t PosEx(std::string_view subStr, std::string_view s, size_t offset) {
     return at == std::string_view::npos ? 0 : at + 1;
 }
 
-bool CharInString(char c, std::string_view s) { return s.find(c) != std::string_view::npos; }
+bool CharInString(char c, std::string_view s) {
+    return s.find(c) != std::string_view::npos;
+}
 
 std::ptrdiff_t IndexStr(std::string_view text, const std::vector<std::string>& values) {
     for (size_t i = 0; i < values.size(); ++i) {
@@ -465,19 +496,31 @@ int32_t GetUTCOffsetSeconds() noexcept {
     return static_cast<int32_t>(local.tm_gmtoff);
 }
 
-int32_t GetUTCOffsetMinutes() noexcept { return GetUTCOffsetSeconds() / 60; }
+int32_t GetUTCOffsetMinutes() noexcept {
+    return GetUTCOffsetSeconds() / 60;
+}
 
-int64_t GetUTCUnixTime() noexcept { return static_cast<int64_t>(time(nullptr)); }
+int64_t GetUTCUnixTime() noexcept {
+    return static_cast<int64_t>(time(nullptr));
+}
 
-int64_t GetLocalUnixTime() noexcept { return GetUTCUnixTime() + GetUTCOffsetSeconds(); }
+int64_t GetLocalUnixTime() noexcept {
+    return GetUTCUnixTime() + GetUTCOffsetSeconds();
+}
 
 // ---- Threads and events
 
-uint64_t CurrentThreadId() noexcept { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+uint64_t CurrentThreadId() noexcept {
+    return static_cast<uint64_t>(syscall(SYS_gettid));
+}
 
-bool IsMainThread() noexcept { return CurrentThreadId() == static_cast<uint64_t>(ProcessStart); }
+bool IsMainThread() noexcept {
+    return CurrentThreadId() == static_cast<uint64_t>(ProcessStart);
+}
 
-bool IsCurrentThread(uint64_t threadId) noexcept { return CurrentThreadId() == threadId; }
+bool IsCurrentThread(uint64_t threadId) noexcept {
+    return CurrentThreadId() == threadId;
+}
 
 void SynchronizeMethod(const std::function<void()>& method) {
     if (!method) {
@@ -516,7 +559,9 @@ TWaitResult TEvent::WaitFor(uint32_t timeoutMs) {
     return signaled ? TWaitResult::wrSignaled : TWaitResult::wrTimeout;
 }
 
-std::unique_ptr<TEvent> CreateEvent(bool initialState) { return std::make_unique<TEvent>(initialState); }
+std::unique_ptr<TEvent> CreateEvent(bool initialState) {
+    return std::make_unique<TEvent>(initialState);
+}
 
 // ---- Hashing and numbers
 

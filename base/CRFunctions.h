@@ -56,7 +56,9 @@ std::vector<uint8_t> HexToBytes(std::string_view s);
 
 using TCharSet = std::bitset<256>;
 TCharSet MakeCharSet(std::string_view chars);
-inline bool CharInSet(char c, const TCharSet& set) { return set.test(static_cast<uint8_t>(c)); }
+inline bool CharInSet(char c, const TCharSet& set) {
+    return set.test(static_cast<uint8_t>(c));
+}
 
 std::string StringOfChar(char c, size_t count);
 std::u16string WideStringOfChar(char16_t c, size_t count);
@@ -98,8 +100,12 @@ int MemCompare(const void* a, const void* b, size_t count) noexcept;
 // 32 bits and measure with GetTickInterval.
 uint64_t GetTickCount() noexcept;
 // finish - start modulo 2^32: one wrap of the counter is measured correctly.
-constexpr uint32_t GetTickInterval(uint32_t start, uint32_t finish) noexcept { return finish - start; }
-constexpr int64_t GetInterval64(int64_t a, int64_t b) noexcept { return b - a; }
+constexpr uint32_t GetTickInterval(uint32_t start, uint32_t finish) noexcept {
+    return finish - start;
+}
+constexpr int64_t GetInterval64(int64_t a, int64_t b) noexcept {
+    return b - a;
+}
 // Local time minus UTC now, in seconds and in whole minutes (truncated toward zero).
 int32_t GetUTCOffsetSeconds() noexcept;
 int32_t GetUTCOffsetMinutes() noexcept;
@@ -152,7 +158,9 @@ uint32_t HashWideString(std::u16string_view s, uint32_t seed);
 // The largest product of the prime factors 7, 5, 3, 2 of value (tried in that order) below
 // limit, or limit itself when a product reaches it exactly.
 uint32_t GetBestDivisor(uint32_t value, uint32_t limit) noexcept;
-constexpr uint32_t SwapInt32(uint32_t v) noexcept { return __builtin_bswap32(v); }
+constexpr uint32_t SwapInt32(uint32_t v) noexcept {
+    return __builtin_bswap32(v);
+}
 // "Hour" 1, "Day" 2, "Month" 3, "True" 4, "False" otherwise.
 std::string PeriodName(int kind);
 

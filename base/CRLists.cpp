@@ -9,8 +9,8 @@ inline unsigned char UpperAscii(unsigned char c) {
 }
 
 [[noreturn]] void ThrowIndex(size_t index, size_t count) {
-    throw EArgumentOutOfRangeException("List index out of bounds (" + std::to_string(index) +
-                                       "), count " + std::to_string(count));
+    throw EArgumentOutOfRangeException("List index out of bounds (" + std::to_string(index) + "), count " +
+                                       std::to_string(count));
 }
 
 [[noreturn]] void ThrowDuplicate(std::string_view key) {
@@ -52,9 +52,8 @@ TFindResult FindKey(const std::vector<Item>& items, bool sorted, std::string_vie
 
 template <typename Item>
 void SortItems(std::vector<Item>& items) {
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        return CompareText(a.Key, b.Key) < 0;
-    });
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return CompareText(a.Key, b.Key) < 0; });
 }
 
 }  // namespace

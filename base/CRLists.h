@@ -103,10 +103,9 @@ public:
     // Sorts with `less` over the objects (stable).
     template <typename Less>
     void Sort(Less less) {
-        std::stable_sort(FItems.begin(), FItems.end(),
-                         [&](const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) {
-                             return less(*a, *b);
-                         });
+        std::stable_sort(
+            FItems.begin(), FItems.end(),
+            [&](const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) { return less(*a, *b); });
     }
 
     auto begin() const noexcept { return FItems.begin(); }

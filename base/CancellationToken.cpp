@@ -15,7 +15,9 @@ struct TCallback {
     bool operator==(const TCallback&) const = default;
 };
 
-[[noreturn]] void ThrowCanceled() { throw OperationCanceledException("Operation canceled"); }
+[[noreturn]] void ThrowCanceled() {
+    throw OperationCanceledException("Operation canceled");
+}
 
 }  // namespace
 

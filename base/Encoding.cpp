@@ -30,8 +30,8 @@ constexpr uint8_t ReplacementByte = '?';
 }
 
 // Checks an encode request: charIndex 1-based over sourceLength units, output at byteIndex.
-void CheckEncodeRange(size_t sourceLength, int32_t charIndex, int32_t charCount,
-                      const TBytes& bytes, int32_t byteIndex) {
+void CheckEncodeRange(size_t sourceLength, int32_t charIndex, int32_t charCount, const TBytes& bytes,
+                      int32_t byteIndex) {
     if (charCount > 0 && bytes.empty()) {
         throw EArgumentOutOfRangeException("invalid destination array");
     }
@@ -220,8 +220,8 @@ constexpr TCodePageNames CodePageNameTable[] = {
 // decoding runs from a table built once through iconv, with no lock and no iconv call per
 // value. CP1255 and CP1258 are not listed: iconv composes base letters with combining marks.
 constexpr uint32_t TableCodePages[] = {
-    437,  737,   775,   850,   852,   855,   857,   860,   861,   862,   863,   864,   865,
-    866,  869,   874,   1250,  1251,  1252,  1253,  1254,  1256,  1257,  10000, 20127, 20866,
+    437,   737,   775,   850,   852,   855,   857,   860,   861,   862,   863,   864,   865,
+    866,   869,   874,   1250,  1251,  1252,  1253,  1254,  1256,  1257,  10000, 20127, 20866,
     21866, 28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598, 28599, 28603, 28605,
 };
 
@@ -346,9 +346,8 @@ public:
             while (true) {
                 char* outPtr = out.data() + produced;
                 size_t outLeft = out.size() - produced;
-                const size_t r = inLeft == 0
-                                     ? iconv(FDecoder.Get(), nullptr, nullptr, &outPtr, &outLeft)
-                                     : iconv(FDecoder.Get(), &in, &inLeft, &outPtr, &outLeft);
+                const size_t r = inLeft == 0 ? iconv(FDecoder.Get(), nullptr, nullptr, &outPtr, &outLeft)
+                                             : iconv(FDecoder.Get(), &in, &inLeft, &outPtr, &outLeft);
                 produced = static_cast<size_t>(outPtr - out.data());
                 if (r != static_cast<size_t>(-1)) {
                     if (inLeft == 0) {
@@ -413,9 +412,8 @@ public:
         while (true) {
             char* outPtr = reinterpret_cast<char*>(result.data()) + produced;
             size_t outLeft = result.size() - produced;
-            const size_t r = inLeft == 0
-                                 ? iconv(FEncoder.Get(), nullptr, nullptr, &outPtr, &outLeft)
-                                 : iconv(FEncoder.Get(), &inPtr, &inLeft, &outPtr, &outLeft);
+            const size_t r = inLeft == 0 ? iconv(FEncoder.Get(), nullptr, nullptr, &outPtr, &outLeft)
+                                         : iconv(FEncoder.Get(), &inPtr, &inLeft, &outPtr, &outLeft);
             produced = static_cast<size_t>(outPtr - reinterpret_cast<char*>(result.data()));
             if (r != static_cast<size_t>(-1)) {
                 if (inLeft == 0) {
@@ -504,7 +502,6 @@ uint32_t DefaultProcessCodePage() {
     return codePage;
 }
 
-
 // ---- The encoding classes
 
 class ANSIEncoding : public Encoding {
@@ -522,9 +519,7 @@ public:
         }
         return GetBytes(UTF8Decode(s), charIndex, charCount, bytes, byteIndex);
     }
-    TBytes GetBytes(std::u16string_view s) const override {
-        return FConverter.Encode(s.data(), s.size());
-    }
+    TBytes GetBytes(std::u16string_view s) const override { return FConverter.Encode(s.data(), s.size()); }
     int32_t GetBytes(std::u16string_view s, int32_t charIndex, int32_t charCount, TBytes& bytes,
                      int32_t byteIndex) const override {
         if (charCount < 1) {
@@ -543,7 +538,8 @@ public:
         return FConverter.DecodeToUtf8(bytes.data() + index, static_cast<size_t>(count));
     }
     using Encoding::GetWideString;
-    std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index, int32_t count) const override {
+    std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index,
+                                 int32_t count) const override {
         CheckDecodeRange(bytes.size(), index, count);
         return FConverter.Decode(bytes.data() + index, static_cast<size_t>(count));
     }
@@ -594,7 +590,8 @@ public:
         return UTF8Encode(GetWideString(bytes, index, count));
     }
     using Encoding::GetWideString;
-    std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index, int32_t count) const override {
+    std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index,
+                                 int32_t count) const override {
         CheckDecodeRange(bytes.size(), index, count);
         std::u16string text(static_cast<size_t>(count) / 2, u'\0');
         const uint8_t* in = bytes.data() + index;
@@ -620,7 +617,8 @@ public:
         return written;
     }
     using UnicodeEncoding::GetWideString;
-    std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index, int32_t count) const override {
+    std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index,
+                                 int32_t count) const override {
         std::u16string text = UnicodeEncoding::GetWideString(bytes, index, count);
         for (char16_t& unit : text) {
             unit = static_cast<char16_t>((unit >> 8) | (unit << 8));
@@ -651,10 +649,12 @@ public:
         if (charCount < 1) {
             return 0;
         }
-        if (charIndex < 1 || static_cast<int64_t>(charIndex) - 1 + charCount > static_cast<int64_t>(s.size())) {
+        if (charIndex < 1 ||
+            static_cast<int64_t>(charIndex) - 1 + charCount > static_cast<int64_t>(s.size())) {
             ThrowEncodingRange("invalid count [%d]", charCount);
         }
-        const std::string text = UTF8Encode(s.substr(static_cast<size_t>(charIndex - 1), static_cast<size_t>(charCount)));
+        const std::string text =
+            UTF8Encode(s.substr(static_cast<size_t>(charIndex - 1), static_cast<size_t>(charCount)));
         return PlaceBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size(), bytes, byteIndex,
                           "Invalid buffer length");
     }
@@ -664,7 +664,8 @@ public:
         return std::string(reinterpret_cast<const char*>(bytes.data()) + index, static_cast<size_t>(count));
     }
     using Encoding::GetWideString;
-    std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index, int32_t count) const override {
+    std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index,
+                                 int32_t count) const override {
         CheckDecodeRange(bytes.size(), index, count);
         return UTF8Decode(std::string_view(reinterpret_cast<const char*>(bytes.data()) + index,
                                            static_cast<size_t>(count)));
@@ -698,7 +699,8 @@ public:
         return FConverter.DecodeToUtf8(bytes.data() + index, static_cast<size_t>(count));
     }
     using Encoding::GetWideString;
-    std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index, int32_t count) const override {
+    std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index,
+                                 int32_t count) const override {
         CheckDecodeRange(bytes.size(), index, count);
         return FConverter.Decode(bytes.data() + index, static_cast<size_t>(count));
     }
@@ -736,8 +738,12 @@ std::u16string Encoding::GetWideString(std::span<const uint8_t> bytes) const {
     return GetWideString(bytes, 0, static_cast<int32_t>(bytes.size()));
 }
 
-const Encoding& Encoding::Default() { return Utf8Singleton(); }
-const Encoding& Encoding::UTF8() { return Utf8Singleton(); }
+const Encoding& Encoding::Default() {
+    return Utf8Singleton();
+}
+const Encoding& Encoding::UTF8() {
+    return Utf8Singleton();
+}
 
 const Encoding& Encoding::ASCII() {
     static const ASCIIEncoding instance(SystemAnsiConverter());
@@ -846,8 +852,8 @@ uint32_t UnicodeToUtf8(char* dest, uint32_t maxDestBytes, const char16_t* source
     size_t i = 0;
     while (i < sourceUnits) {
         size_t units = 1;
-        if (source[i] >= 0xD800 && source[i] <= 0xDBFF && i + 1 < sourceUnits &&
-            source[i + 1] >= 0xDC00 && source[i + 1] <= 0xDFFF) {
+        if (source[i] >= 0xD800 && source[i] <= 0xDBFF && i + 1 < sourceUnits && source[i + 1] >= 0xDC00 &&
+            source[i + 1] <= 0xDFFF) {
             units = 2;
         }
         const std::string piece = UTF8Encode(std::u16string_view(source + i, units));
@@ -925,17 +931,16 @@ struct TLanguageCodePage {
 };
 
 constexpr TLanguageCodePage LanguageCodePages[] = {
-    {"ar", 1256},      {"az-cyrl", 1251}, {"az-latn", 1254}, {"be", 1251},      {"bg", 1251},
-    {"cs", 1250},      {"el", 1253},      {"et", 1257},      {"fa", 1256},      {"he", 1255},
-    {"hr", 1250},      {"hu", 1250},      {"ja", 932},       {"kk", 1251},      {"ko", 949},
-    {"lt", 1257},      {"lv", 1257},      {"mk", 1251},      {"pa-arab", 1256}, {"pl", 1250},
-    {"ro", 1250},      {"ru", 1251},      {"sk", 1250},      {"sl", 1250},      {"sq", 1250},
-    {"sr-cyrl", 1251}, {"sr-latn", 1250}, {"th", 874},       {"tr", 1254},      {"uk", 1251},
+    {"ar", 1256},      {"az-cyrl", 1251}, {"az-latn", 1254}, {"be", 1251},      {"bg", 1251}, {"cs", 1250},
+    {"el", 1253},      {"et", 1257},      {"fa", 1256},      {"he", 1255},      {"hr", 1250}, {"hu", 1250},
+    {"ja", 932},       {"kk", 1251},      {"ko", 949},       {"lt", 1257},      {"lv", 1257}, {"mk", 1251},
+    {"pa-arab", 1256}, {"pl", 1250},      {"ro", 1250},      {"ru", 1251},      {"sk", 1250}, {"sl", 1250},
+    {"sq", 1250},      {"sr-cyrl", 1251}, {"sr-latn", 1250}, {"th", 874},       {"tr", 1254}, {"uk", 1251},
     {"ur", 1256},      {"uz-arab", 1256}, {"uz-cyrl", 1251}, {"uz-latn", 1254}, {"vi", 1258},
 };
 
 constexpr TLanguageCodePage ChineseCodePages[] = {
-    {"zh_cn", 936}, {"zh_hk", 950}, {"zh-hans_hk", 936}, {"zh_mo", 950},
+    {"zh_cn", 936},      {"zh_hk", 950}, {"zh-hans_hk", 936}, {"zh_mo", 950},
     {"zh-hans_mo", 936}, {"zh_sg", 936}, {"zh_tw", 950},
 };
 

@@ -47,12 +47,12 @@ public:
     virtual TBytes GetBytes(std::string_view s) const = 0;
     // Encodes charCount characters of s from charIndex (1-based) into bytes[byteIndex...];
     // returns the number of bytes written. The destination must be large enough.
-    virtual int32_t GetBytes(std::string_view s, int32_t charIndex, int32_t charCount,
-                             TBytes& bytes, int32_t byteIndex) const = 0;
+    virtual int32_t GetBytes(std::string_view s, int32_t charIndex, int32_t charCount, TBytes& bytes,
+                             int32_t byteIndex) const = 0;
     virtual TBytes GetBytes(std::u16string_view s) const = 0;
     // charIndex and charCount count UTF-16 units.
-    virtual int32_t GetBytes(std::u16string_view s, int32_t charIndex, int32_t charCount,
-                             TBytes& bytes, int32_t byteIndex) const = 0;
+    virtual int32_t GetBytes(std::u16string_view s, int32_t charIndex, int32_t charCount, TBytes& bytes,
+                             int32_t byteIndex) const = 0;
     // Overload helpers so that string literals pick the 8-bit forms.
     TBytes GetBytes(const char* s) const { return GetBytes(std::string_view(s)); }
     TBytes GetBytes(const std::string& s) const { return GetBytes(std::string_view(s)); }
@@ -60,8 +60,7 @@ public:
 
     // The text of the bytes as UTF-8.
     virtual std::string GetAnsiString(std::span<const uint8_t> bytes) const;
-    virtual std::string GetAnsiString(std::span<const uint8_t> bytes, int32_t index,
-                                      int32_t count) const = 0;
+    virtual std::string GetAnsiString(std::span<const uint8_t> bytes, int32_t index, int32_t count) const = 0;
     virtual std::u16string GetWideString(std::span<const uint8_t> bytes) const;
     virtual std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index,
                                          int32_t count) const = 0;

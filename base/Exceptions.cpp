@@ -24,8 +24,7 @@ std::string JoinMessages(const std::vector<std::shared_ptr<const Exception>>& in
 
 std::string SafeArrayGenericText(int32_t code) {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "Variant or safe array error (%.8X)",
-                  static_cast<unsigned>(code));
+    std::snprintf(buffer, sizeof buffer, "Variant or safe array error (%.8X)", static_cast<unsigned>(code));
     return buffer;
 }
 
@@ -77,10 +76,7 @@ void RaiseSafeArrayError(int32_t result) {
 }
 
 EAssertionFailed::EAssertionFailed(std::string_view message, std::string_view module, int line)
-    : Exception(AssertText(message, module, line)),
-      FAssertMessage(message),
-      FModule(module),
-      FLine(line) {}
+    : Exception(AssertText(message, module, line)), FAssertMessage(message), FModule(module), FLine(line) {}
 
 void AssertionFailed(std::string_view message, std::string_view file, int line) {
     throw EAssertionFailed(message, BaseName(file), line);
@@ -89,9 +85,8 @@ void AssertionFailed(std::string_view message, std::string_view file, int line) 
 namespace byteorder_detail {
 
 void ThrowShortSpan(size_t needed, size_t available) {
-    throw EArgumentOutOfRangeException("Buffer too short: " + std::to_string(needed) +
-                                       " bytes needed, " + std::to_string(available) +
-                                       " available");
+    throw EArgumentOutOfRangeException("Buffer too short: " + std::to_string(needed) + " bytes needed, " +
+                                       std::to_string(available) + " available");
 }
 
 }  // namespace byteorder_detail

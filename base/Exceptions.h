@@ -35,8 +35,7 @@ private:
 // The ODBC layer recognises it (a failed connect reports 08001, a refused cancel HY018).
 class ECRError : public Exception {
 public:
-    ECRError(int32_t errorCode, std::string message)
-        : Exception(std::move(message)), FErrorCode(errorCode) {}
+    ECRError(int32_t errorCode, std::string message) : Exception(std::move(message)), FErrorCode(errorCode) {}
 
     int32_t ErrorCode() const noexcept { return FErrorCode; }
 
@@ -100,8 +99,7 @@ public:
 
 class EArgumentOutOfRangeException : public EArgumentException {
 public:
-    explicit EArgumentOutOfRangeException(std::string message)
-        : EArgumentException(std::move(message)) {}
+    explicit EArgumentOutOfRangeException(std::string message) : EArgumentException(std::move(message)) {}
 };
 
 // A read past the end of a byte buffer (TByteReader and friends): says what was expected,

@@ -26,7 +26,9 @@ constexpr const char* MonthSpellings[8][12] = {
     {"JAN", "FEB", "MRZ", "APR", "MAI", "JUN", "JUL", "AUG", "SEP", "OKT", "NOV", "DEZ"},
     {"JAN", "FEB", "MRT", "APR", "MEI", "JUN", "JUL", "AUG", "SEP", "OKT", "NOV", "DEC"},
     {"JAN", "FEB", "MAR", "APR", "MAJ", "JUN", "JUL", "AVG", "SEP", "OCT", "NOV", "DEC"},
-    {"JANV", "F\xC9V", "MARS", "AVR", "MAI", "JUIN", "JUIL", "AO\xDB", "SEPT", "OCT", "NOV", "D\xC9" "C"},
+    {"JANV", "F\xC9V", "MARS", "AVR", "MAI", "JUIN", "JUIL", "AO\xDB", "SEPT", "OCT", "NOV",
+     "D\xC9"
+     "C"},
     {"JAN", "F\xC9VR", "MAR", "APR", "MAY", "JUN", "JUI", "AO\xDBT", "SEP", "OCT", "NOV", "DEC"},
 };
 
@@ -207,7 +209,8 @@ std::optional<TParsedHttpDate> ParseHttpDateParts(std::string_view input) {
     const char timeSeparator = (dot != std::string_view::npos && dot < space) ? '.' : ':';
     if (t.find(timeSeparator) != std::string_view::npos) {
         std::string_view word = t.substr(0, space);
-        const std::string_view zone = space == std::string_view::npos ? std::string_view() : t.substr(space + 1);
+        const std::string_view zone =
+            space == std::string_view::npos ? std::string_view() : t.substr(space + 1);
         int hour = ToInt(NextField(word, timeSeparator)).value_or(0);
         const int minute = ToInt(NextField(word, timeSeparator)).value_or(0);
         const int second = ToInt(NextField(word, timeSeparator)).value_or(0);
@@ -288,8 +291,8 @@ std::string DateTimeToInternetStr(TDateTime value, bool useGmt) {
     const TTimeParts t = DecodeTime(value);
     const int weekday = DayOfWeek(value);
     return std::string(DayNames[weekday - 1]) + ", " + std::to_string(d.Day) + " " + MonthNames[d.Month - 1] +
-           " " + std::to_string(d.Year) + " " + Two(t.Hour) + ":" + Two(t.Minute) + ":" + Two(t.Second) + " " +
-           FormatGmtOffset(GetUTCOffsetMinutes(), useGmt);
+           " " + std::to_string(d.Year) + " " + Two(t.Hour) + ":" + Two(t.Minute) + ":" + Two(t.Second) +
+           " " + FormatGmtOffset(GetUTCOffsetMinutes(), useGmt);
 }
 
 std::string FormatGmtOffset(int32_t minutes, bool useGmt) {
@@ -336,7 +339,9 @@ TDateTime GmtOffsetStrToDateTime(std::string_view zone) {
     return word[0] == '-' ? -offset : offset;
 }
 
-TDateTime AddDateTime(TDateTime a, TDateTime b) { return FromLinear(ToLinear(a) + b); }
+TDateTime AddDateTime(TDateTime a, TDateTime b) {
+    return FromLinear(ToLinear(a) + b);
+}
 
 TDateTime AddDateTimeClamped(TDateTime a, TDateTime b) {
     const double l = ToLinear(a) + b;
@@ -347,8 +352,8 @@ TDateTime UTCToLocalDateTime(TDateTime value) {
     return AddDateTimeClamped(value, GetUTCOffsetSeconds() / 86400.0);
 }
 
-TDateTime EncodeWeekdayOfMonth(int year, int month, int dayOfWeek, int week, int hour, int minute,
-                               int second, int milliSecond) {
+TDateTime EncodeWeekdayOfMonth(int year, int month, int dayOfWeek, int week, int hour, int minute, int second,
+                               int milliSecond) {
     const TDateTime first = EncodeDate(year, month, 1);
     const int firstDow = DayOfWeek(first) - 1;  // 0 = Sunday
     int day = 1 + ((dayOfWeek - firstDow) % 7 + 7) % 7;

@@ -40,7 +40,7 @@ TDateTime AddDateTimeClamped(TDateTime a, TDateTime b);
 // A UTC value moved to local time.
 TDateTime UTCToLocalDateTime(TDateTime value);
 // The week-th (1..4; 5 or more: the last) dayOfWeek (0 = Sunday) of the month at that time.
-TDateTime EncodeWeekdayOfMonth(int year, int month, int dayOfWeek, int week, int hour, int minute,
-                               int second, int milliSecond);
+TDateTime EncodeWeekdayOfMonth(int year, int month, int dayOfWeek, int week, int hour, int minute, int second,
+                               int milliSecond);
 
 }  // namespace halvik

@@ -11,9 +11,8 @@ namespace halvik {
 namespace {
 
 [[noreturn]] void ThrowRange(const char* what, size_t index, size_t count, size_t size) {
-    throw EArgumentOutOfRangeException(std::string(what) + ": " + std::to_string(count) +
-                                       " bytes at " + std::to_string(index) + " outside " +
-                                       std::to_string(size) + " bytes");
+    throw EArgumentOutOfRangeException(std::string(what) + ": " + std::to_string(count) + " bytes at " +
+                                       std::to_string(index) + " outside " + std::to_string(size) + " bytes");
 }
 
 inline void CheckRange(const char* what, size_t index, size_t count, size_t size) {
@@ -37,38 +36,74 @@ T ValueAt(std::span<const uint8_t> bytes, size_t startIndex) {
     return value;
 }
 
-void MoveBytes(const void* src, size_t srcSize, size_t srcOffset, void* dst, size_t dstSize,
-               size_t dstOffset, size_t count) {
+void MoveBytes(const void* src, size_t srcSize, size_t srcOffset, void* dst, size_t dstSize, size_t dstOffset,
+               size_t count) {
     CheckRange("BlockCopy source", srcOffset, count, srcSize);
     CheckRange("BlockCopy destination", dstOffset, count, dstSize);
     if (count != 0) {
-        std::memmove(static_cast<uint8_t*>(dst) + dstOffset,
-                     static_cast<const uint8_t*>(src) + srcOffset, count);
+        std::memmove(static_cast<uint8_t*>(dst) + dstOffset, static_cast<const uint8_t*>(src) + srcOffset,
+                     count);
     }
 }
 
 }  // namespace
 
-std::vector<uint8_t> BitConverter::GetBytes(int16_t value) { return BytesOf(value); }
-std::vector<uint8_t> BitConverter::GetBytes(uint16_t value) { return BytesOf(value); }
-std::vector<uint8_t> BitConverter::GetBytes(int32_t value) { return BytesOf(value); }
-std::vector<uint8_t> BitConverter::GetBytes(uint32_t value) { return BytesOf(value); }
-std::vector<uint8_t> BitConverter::GetBytes(int64_t value) { return BytesOf(value); }
-std::vector<uint8_t> BitConverter::GetBytes(double value) { return BytesOf(value); }
-std::vector<uint8_t> BitConverter::GetBytes(float value) { return BytesOf(value); }
+std::vector<uint8_t> BitConverter::GetBytes(int16_t value) {
+    return BytesOf(value);
+}
+std::vector<uint8_t> BitConverter::GetBytes(uint16_t value) {
+    return BytesOf(value);
+}
+std::vector<uint8_t> BitConverter::GetBytes(int32_t value) {
+    return BytesOf(value);
+}
+std::vector<uint8_t> BitConverter::GetBytes(uint32_t value) {
+    return BytesOf(value);
+}
+std::vector<uint8_t> BitConverter::GetBytes(int64_t value) {
+    return BytesOf(value);
+}
+std::vector<uint8_t> BitConverter::GetBytes(double value) {
+    return BytesOf(value);
+}
+std::vector<uint8_t> BitConverter::GetBytes(float value) {
+    return BytesOf(value);
+}
 
-int16_t BitConverter::ToInt16(std::span<const uint8_t> v, size_t i) { return ValueAt<int16_t>(v, i); }
-uint16_t BitConverter::ToUInt16(std::span<const uint8_t> v, size_t i) { return ValueAt<uint16_t>(v, i); }
-int32_t BitConverter::ToInt32(std::span<const uint8_t> v, size_t i) { return ValueAt<int32_t>(v, i); }
-uint32_t BitConverter::ToUInt32(std::span<const uint8_t> v, size_t i) { return ValueAt<uint32_t>(v, i); }
-int64_t BitConverter::ToInt64(std::span<const uint8_t> v, size_t i) { return ValueAt<int64_t>(v, i); }
-double BitConverter::ToDouble(std::span<const uint8_t> v, size_t i) { return ValueAt<double>(v, i); }
-float BitConverter::ToSingle(std::span<const uint8_t> v, size_t i) { return ValueAt<float>(v, i); }
+int16_t BitConverter::ToInt16(std::span<const uint8_t> v, size_t i) {
+    return ValueAt<int16_t>(v, i);
+}
+uint16_t BitConverter::ToUInt16(std::span<const uint8_t> v, size_t i) {
+    return ValueAt<uint16_t>(v, i);
+}
+int32_t BitConverter::ToInt32(std::span<const uint8_t> v, size_t i) {
+    return ValueAt<int32_t>(v, i);
+}
+uint32_t BitConverter::ToUInt32(std::span<const uint8_t> v, size_t i) {
+    return ValueAt<uint32_t>(v, i);
+}
+int64_t BitConverter::ToInt64(std::span<const uint8_t> v, size_t i) {
+    return ValueAt<int64_t>(v, i);
+}
+double BitConverter::ToDouble(std::span<const uint8_t> v, size_t i) {
+    return ValueAt<double>(v, i);
+}
+float BitConverter::ToSingle(std::span<const uint8_t> v, size_t i) {
+    return ValueAt<float>(v, i);
+}
 
-int64_t BitConverter::DoubleToInt64Bits(double value) noexcept { return std::bit_cast<int64_t>(value); }
-double BitConverter::Int64BitsToDouble(int64_t value) noexcept { return std::bit_cast<double>(value); }
-int32_t BitConverter::SingleToInt32Bits(float value) noexcept { return std::bit_cast<int32_t>(value); }
-float BitConverter::Int32BitsToSingle(int32_t value) noexcept { return std::bit_cast<float>(value); }
+int64_t BitConverter::DoubleToInt64Bits(double value) noexcept {
+    return std::bit_cast<int64_t>(value);
+}
+double BitConverter::Int64BitsToDouble(int64_t value) noexcept {
+    return std::bit_cast<double>(value);
+}
+int32_t BitConverter::SingleToInt32Bits(float value) noexcept {
+    return std::bit_cast<int32_t>(value);
+}
+float BitConverter::Int32BitsToSingle(int32_t value) noexcept {
+    return std::bit_cast<float>(value);
+}
 
 void* Marshal::AllocHGlobal(std::ptrdiff_t size) {
     if (size < 0) {
@@ -92,9 +127,13 @@ void* Marshal::ReAllocHGlobal(void* p, std::ptrdiff_t size) {
     return q;
 }
 
-void Marshal::FreeHGlobal(void* p) noexcept { std::free(p); }
+void Marshal::FreeHGlobal(void* p) noexcept {
+    std::free(p);
+}
 
-std::string Marshal::PtrToStringAnsi(const char* p) { return p ? std::string(p) : std::string(); }
+std::string Marshal::PtrToStringAnsi(const char* p) {
+    return p ? std::string(p) : std::string();
+}
 
 std::string Marshal::PtrToStringAnsi(const char* p, size_t length) {
     return (p && length) ? std::string(p, length) : std::string();
@@ -108,8 +147,7 @@ std::u16string Marshal::PtrToStringUni(const char16_t* p, size_t length) {
     return (p && length) ? std::u16string(p, length) : std::u16string();
 }
 
-void Marshal::Copy(std::span<const uint8_t> source, size_t startIndex, void* destination,
-                   size_t length) {
+void Marshal::Copy(std::span<const uint8_t> source, size_t startIndex, void* destination, size_t length) {
     if (length == 0) {
         return;
     }
@@ -117,8 +155,7 @@ void Marshal::Copy(std::span<const uint8_t> source, size_t startIndex, void* des
     std::memmove(destination, source.data() + startIndex, length);
 }
 
-void Marshal::Copy(const void* source, std::span<uint8_t> destination, size_t startIndex,
-                   size_t length) {
+void Marshal::Copy(const void* source, std::span<uint8_t> destination, size_t startIndex, size_t length) {
     if (length == 0) {
         return;
     }

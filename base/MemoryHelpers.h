@@ -64,12 +64,24 @@ struct Marshal {
     static void Write(void* p, std::ptrdiff_t offset, T value) noexcept {
         std::memcpy(static_cast<uint8_t*>(p) + offset, &value, sizeof(T));
     }
-    static uint8_t ReadByte(const void* p, std::ptrdiff_t offset = 0) noexcept { return Read<uint8_t>(p, offset); }
-    static int16_t ReadInt16(const void* p, std::ptrdiff_t offset = 0) noexcept { return Read<int16_t>(p, offset); }
-    static int32_t ReadInt32(const void* p, std::ptrdiff_t offset = 0) noexcept { return Read<int32_t>(p, offset); }
-    static int64_t ReadInt64(const void* p, std::ptrdiff_t offset = 0) noexcept { return Read<int64_t>(p, offset); }
-    static double ReadDouble(const void* p, std::ptrdiff_t offset = 0) noexcept { return Read<double>(p, offset); }
-    static void* ReadIntPtr(const void* p, std::ptrdiff_t offset = 0) noexcept { return Read<void*>(p, offset); }
+    static uint8_t ReadByte(const void* p, std::ptrdiff_t offset = 0) noexcept {
+        return Read<uint8_t>(p, offset);
+    }
+    static int16_t ReadInt16(const void* p, std::ptrdiff_t offset = 0) noexcept {
+        return Read<int16_t>(p, offset);
+    }
+    static int32_t ReadInt32(const void* p, std::ptrdiff_t offset = 0) noexcept {
+        return Read<int32_t>(p, offset);
+    }
+    static int64_t ReadInt64(const void* p, std::ptrdiff_t offset = 0) noexcept {
+        return Read<int64_t>(p, offset);
+    }
+    static double ReadDouble(const void* p, std::ptrdiff_t offset = 0) noexcept {
+        return Read<double>(p, offset);
+    }
+    static void* ReadIntPtr(const void* p, std::ptrdiff_t offset = 0) noexcept {
+        return Read<void*>(p, offset);
+    }
     static void WriteByte(void* p, std::ptrdiff_t offset, uint8_t v) noexcept { Write(p, offset, v); }
     static void WriteInt16(void* p, std::ptrdiff_t offset, int16_t v) noexcept { Write(p, offset, v); }
     static void WriteInt32(void* p, std::ptrdiff_t offset, int32_t v) noexcept { Write(p, offset, v); }

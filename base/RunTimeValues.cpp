@@ -55,7 +55,9 @@ std::string Pad(int value, int width) {
     return text;
 }
 
-inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char Upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') {
@@ -73,8 +75,8 @@ bool StartsWithText(std::string_view s, std::string_view prefix) {
 
 // ---- FormatDateTime
 
-void AppendFormat(std::string& out, std::string_view format, TDateTime value,
-                  const TFormatSettings& fs, int depth) {
+void AppendFormat(std::string& out, std::string_view format, TDateTime value, const TFormatSettings& fs,
+                  int depth) {
     if (depth > 2) {
         return;  // "c" inside a short date format: do not recurse without end
     }
@@ -87,8 +89,7 @@ void AppendFormat(std::string& out, std::string_view format, TDateTime value,
         for (char c : format) {
             upper += Upper(c);
         }
-        twelveHour = upper.find("AM/PM") != std::string::npos ||
-                     upper.find("A/P") != std::string::npos ||
+        twelveHour = upper.find("AM/PM") != std::string::npos || upper.find("A/P") != std::string::npos ||
                      upper.find("AMPM") != std::string::npos;
     }
     char lastToken = ' ';
@@ -265,7 +266,9 @@ struct TScanner {
     }
 };
 
-int CurrentYear() { return DecodeDate(Now()).Year; }
+int CurrentYear() {
+    return DecodeDate(Now()).Year;
+}
 
 int ExpandYear(int year, int digits, const TFormatSettings& fs) {
     if (digits > 2) {
@@ -372,10 +375,10 @@ bool ScanTime(TScanner& s, const TFormatSettings& fs, TDateTime& result) {
     }
     s.SkipBlanks();
     const std::string_view rest = s.Text.substr(s.Pos);
-    for (const auto& [text, pm] : {std::pair{std::string_view(fs.TimeAMString), false},
-                                   std::pair{std::string_view(fs.TimePMString), true},
-                                   std::pair{std::string_view("AM"), false},
-                                   std::pair{std::string_view("PM"), true}}) {
+    for (const auto& [text, pm] :
+         {std::pair{std::string_view(fs.TimeAMString), false},
+          std::pair{std::string_view(fs.TimePMString), true}, std::pair{std::string_view("AM"), false},
+          std::pair{std::string_view("PM"), true}}) {
         if (!text.empty() && StartsWithText(rest, text)) {
             if (h == 0 || h > 12) {
                 return false;
@@ -434,10 +437,13 @@ std::optional<TDigits> ParseDecimalText(std::string_view text, char decimalSepar
 }
 
 std::string TypeCastMessage(TVarType from, const char* to) {
-    return std::string("Could not convert variant of type (") + VarTypeName(from) + ") into type (" + to + ")";
+    return std::string("Could not convert variant of type (") + VarTypeName(from) + ") into type (" + to +
+           ")";
 }
 
-[[noreturn]] void ThrowCast(TVarType from, const char* to) { throw EVariantError(TypeCastMessage(from, to)); }
+[[noreturn]] void ThrowCast(TVarType from, const char* to) {
+    throw EVariantError(TypeCastMessage(from, to));
+}
 
 [[noreturn]] void ThrowOverflow(TVarType from, const char* to) {
     throw EVariantError(std::string("Overflow while converting variant of type (") + VarTypeName(from) +
@@ -451,7 +457,9 @@ int64_t RoundHalfEven(double v, TVarType from, const char* to) {
     return static_cast<int64_t>(std::nearbyint(v));
 }
 
-int CompareNumbers(long double a, long double b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int CompareNumbers(long double a, long double b) {
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
 
 TVariantRelationship FromOrder(int c) {
     return c < 0 ? TVariantRelationship::vrLessThan
@@ -462,7 +470,9 @@ TVariantRelationship FromOrder(int c) {
 
 // ---- Dates and times
 
-bool IsLeapYear(int year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool IsLeapYear(int year) noexcept {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int DaysInMonth(int year, int month) noexcept {
     static constexpr int Days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -476,13 +486,13 @@ std::optional<TDateTime> TryEncodeDate(int year, int month, int day) noexcept {
     if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) {
         return std::nullopt;
     }
-    return static_cast<TDateTime>(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
-                                  EpochOffset);
+    return static_cast<TDateTime>(
+        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - EpochOffset);
 }
 
 std::optional<TDateTime> TryEncodeTime(int hour, int minute, int second, int milliSecond) noexcept {
-    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
-        milliSecond < 0 || milliSecond > 999) {
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || milliSecond < 0 ||
+        milliSecond > 999) {
         return std::nullopt;
     }
     return static_cast<TDateTime>((hour * 3600000LL + minute * 60000LL + second * 1000LL + milliSecond)) /
@@ -565,7 +575,8 @@ TDateTime Now() {
     const time_t seconds = std::chrono::system_clock::to_time_t(now);
     struct tm local {};
     localtime_r(&seconds, &local);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     return EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
            EncodeTime(local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
 }
@@ -714,8 +725,8 @@ std::optional<double> TryStrToFloat(std::string_view text, const TFormatSettings
         normal.erase(0, 1);
     }
     double value = 0;
-    const auto r = std::from_chars(normal.data(), normal.data() + normal.size(), value,
-                                   std::chars_format::general);
+    const auto r =
+        std::from_chars(normal.data(), normal.data() + normal.size(), value, std::chars_format::general);
     if (r.ec != std::errc() || r.ptr != normal.data() + normal.size() || !std::isfinite(value)) {
         return std::nullopt;
     }
@@ -737,7 +748,8 @@ std::optional<int64_t> TryStrToInt64(std::string_view text) noexcept {
 
 std::string CurrToStr(int64_t currency, const TFormatSettings& settings) {
     const bool negative = currency < 0;
-    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(currency) : static_cast<uint64_t>(currency);
+    const uint64_t magnitude =
+        negative ? 0 - static_cast<uint64_t>(currency) : static_cast<uint64_t>(currency);
     std::string s = std::to_string(magnitude / 10000);
     std::string fraction = Pad(static_cast<int>(magnitude % 10000), 4);
     while (!fraction.empty() && fraction.back() == '0') {
@@ -885,7 +897,8 @@ TBcd DoubleToBcd(double value) {
     } else if (pointAt >= static_cast<int>(digits.size())) {
         out = digits + std::string(static_cast<size_t>(pointAt) - digits.size(), '0');
     } else {
-        out = digits.substr(0, static_cast<size_t>(pointAt)) + "." + digits.substr(static_cast<size_t>(pointAt));
+        out = digits.substr(0, static_cast<size_t>(pointAt)) + "." +
+              digits.substr(static_cast<size_t>(pointAt));
     }
     const auto bcd = TryStrToBcd((negative ? "-" : "") + out);
     if (!bcd) {
@@ -931,27 +944,48 @@ int BcdCompare(const TBcd& a, const TBcd& b) {
 
 const char* VarTypeName(TVarType type) noexcept {
     switch (type) {
-        case TVarType::varEmpty: return "Empty";
-        case TVarType::varNull: return "Null";
-        case TVarType::varSmallint: return "Smallint";
-        case TVarType::varInteger: return "Integer";
-        case TVarType::varSingle: return "Single";
-        case TVarType::varDouble: return "Double";
-        case TVarType::varCurrency: return "Currency";
-        case TVarType::varDate: return "Date";
-        case TVarType::varBoolean: return "Boolean";
-        case TVarType::varObject: return "Object";
-        case TVarType::varDecimal: return "FMTBcd";
-        case TVarType::varShortInt: return "ShortInt";
-        case TVarType::varByte: return "Byte";
-        case TVarType::varWord: return "Word";
-        case TVarType::varLongWord: return "Cardinal";
-        case TVarType::varInt64: return "Int64";
-        case TVarType::varUInt64: return "UInt64";
-        case TVarType::varString: return "String";
-        case TVarType::varUString: return "UnicodeString";
-        case TVarType::varBytes: return "Array Byte";
-        case TVarType::varArray: return "Array Variant";
+        case TVarType::varEmpty:
+            return "Empty";
+        case TVarType::varNull:
+            return "Null";
+        case TVarType::varSmallint:
+            return "Smallint";
+        case TVarType::varInteger:
+            return "Integer";
+        case TVarType::varSingle:
+            return "Single";
+        case TVarType::varDouble:
+            return "Double";
+        case TVarType::varCurrency:
+            return "Currency";
+        case TVarType::varDate:
+            return "Date";
+        case TVarType::varBoolean:
+            return "Boolean";
+        case TVarType::varObject:
+            return "Object";
+        case TVarType::varDecimal:
+            return "FMTBcd";
+        case TVarType::varShortInt:
+            return "ShortInt";
+        case TVarType::varByte:
+            return "Byte";
+        case TVarType::varWord:
+            return "Word";
+        case TVarType::varLongWord:
+            return "Cardinal";
+        case TVarType::varInt64:
+            return "Int64";
+        case TVarType::varUInt64:
+            return "UInt64";
+        case TVarType::varString:
+            return "String";
+        case TVarType::varUString:
+            return "UnicodeString";
+        case TVarType::varBytes:
+            return "Array Byte";
+        case TVarType::varArray:
+            return "Array Variant";
     }
     return "Unknown";
 }
@@ -960,7 +994,9 @@ std::string TVariantObject::AsString() const {
     throw EVariantError("Could not convert variant of type (" + ClassName() + ") into type (String)");
 }
 
-std::optional<int> TVariantObject::CompareTo(const TVariantObject&) const { return std::nullopt; }
+std::optional<int> TVariantObject::CompareTo(const TVariantObject&) const {
+    return std::nullopt;
+}
 
 TVariant::TVariant(TVariantArray v) : FValue(std::make_unique<TVariantArray>(std::move(v))) {}
 
@@ -991,11 +1027,11 @@ TVariant::~TVariant() = default;
 
 TVarType TVariant::VarType() const noexcept {
     static constexpr TVarType Types[] = {
-        TVarType::varEmpty,   TVarType::varNull,     TVarType::varShortInt, TVarType::varByte,
-        TVarType::varSmallint, TVarType::varWord,    TVarType::varInteger,  TVarType::varLongWord,
-        TVarType::varInt64,   TVarType::varUInt64,   TVarType::varSingle,   TVarType::varDouble,
-        TVarType::varCurrency, TVarType::varDate,    TVarType::varBoolean,  TVarType::varString,
-        TVarType::varUString, TVarType::varBytes,    TVarType::varDecimal,  TVarType::varObject,
+        TVarType::varEmpty,    TVarType::varNull,   TVarType::varShortInt, TVarType::varByte,
+        TVarType::varSmallint, TVarType::varWord,   TVarType::varInteger,  TVarType::varLongWord,
+        TVarType::varInt64,    TVarType::varUInt64, TVarType::varSingle,   TVarType::varDouble,
+        TVarType::varCurrency, TVarType::varDate,   TVarType::varBoolean,  TVarType::varString,
+        TVarType::varUString,  TVarType::varBytes,  TVarType::varDecimal,  TVarType::varObject,
         TVarType::varArray,
     };
     static_assert(std::size(Types) == std::variant_size_v<TStorage>);
@@ -1004,10 +1040,18 @@ TVarType TVariant::VarType() const noexcept {
 
 bool TVariant::IsNumeric() const noexcept {
     switch (VarType()) {
-        case TVarType::varShortInt: case TVarType::varByte: case TVarType::varSmallint:
-        case TVarType::varWord: case TVarType::varInteger: case TVarType::varLongWord:
-        case TVarType::varInt64: case TVarType::varUInt64: case TVarType::varSingle:
-        case TVarType::varDouble: case TVarType::varCurrency: case TVarType::varDecimal:
+        case TVarType::varShortInt:
+        case TVarType::varByte:
+        case TVarType::varSmallint:
+        case TVarType::varWord:
+        case TVarType::varInteger:
+        case TVarType::varLongWord:
+        case TVarType::varInt64:
+        case TVarType::varUInt64:
+        case TVarType::varSingle:
+        case TVarType::varDouble:
+        case TVarType::varCurrency:
+        case TVarType::varDecimal:
             return true;
         default:
             return false;
@@ -1322,7 +1366,9 @@ void TVariant::SetArrayItem(size_t index, TVariant value) {
     (**a)[index] = std::move(value);
 }
 
-TVariant CreateVarArray(size_t count) { return TVariant(std::vector<uint8_t>(count, 0)); }
+TVariant CreateVarArray(size_t count) {
+    return TVariant(std::vector<uint8_t>(count, 0));
+}
 
 TVariantRelationship CompareVariants(const TVariant& a, const TVariant& b, bool caseInsensitive) {
     const TVarType ta = a.VarType();
@@ -1373,8 +1419,10 @@ TVariantRelationship CompareVariants(const TVariant& a, const TVariant& b, bool 
                                tb != TVarType::varCurrency;
         if (integralA && integralB) {
             if (ta == TVarType::varUInt64 || tb == TVarType::varUInt64) {
-                const __int128 va = ta == TVarType::varUInt64 ? static_cast<__int128>(a.AsUInt64()) : a.AsInt64();
-                const __int128 vb = tb == TVarType::varUInt64 ? static_cast<__int128>(b.AsUInt64()) : b.AsInt64();
+                const __int128 va =
+                    ta == TVarType::varUInt64 ? static_cast<__int128>(a.AsUInt64()) : a.AsInt64();
+                const __int128 vb =
+                    tb == TVarType::varUInt64 ? static_cast<__int128>(b.AsUInt64()) : b.AsInt64();
                 return FromOrder(va < vb ? -1 : (va > vb ? 1 : 0));
             }
             const int64_t va = a.AsInt64();

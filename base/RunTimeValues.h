@@ -129,9 +129,9 @@ struct TFormatSettings {
     std::string TimePMString = "PM";
     std::array<std::string, 12> ShortMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::array<std::string, 12> LongMonthNames{"January", "February", "March",     "April",
-                                               "May",     "June",     "July",      "August",
-                                               "September", "October", "November", "December"};
+    std::array<std::string, 12> LongMonthNames{"January",   "February", "March",    "April",
+                                               "May",       "June",     "July",     "August",
+                                               "September", "October",  "November", "December"};
     std::array<std::string, 7> ShortDayNames{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     std::array<std::string, 7> LongDayNames{"Sunday",   "Monday", "Tuesday", "Wednesday",
                                             "Thursday", "Friday", "Saturday"};
@@ -149,9 +149,12 @@ std::string DateToStr(TDateTime value, const TFormatSettings& settings = Default
 std::string TimeToStr(TDateTime value, const TFormatSettings& settings = DefaultFormatSettings());
 std::string DateTimeToStr(TDateTime value, const TFormatSettings& settings = DefaultFormatSettings());
 
-std::optional<TDateTime> TryStrToDate(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
-std::optional<TDateTime> TryStrToTime(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
-std::optional<TDateTime> TryStrToDateTime(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
+std::optional<TDateTime> TryStrToDate(std::string_view text,
+                                      const TFormatSettings& settings = DefaultFormatSettings());
+std::optional<TDateTime> TryStrToTime(std::string_view text,
+                                      const TFormatSettings& settings = DefaultFormatSettings());
+std::optional<TDateTime> TryStrToDateTime(std::string_view text,
+                                          const TFormatSettings& settings = DefaultFormatSettings());
 // Throw EConvertError "'text' is not a valid date" (time, date and time).
 TDateTime StrToDate(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
 TDateTime StrToTime(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
@@ -160,15 +163,18 @@ TDateTime StrToDateTime(std::string_view text, const TFormatSettings& settings =
 // ---- Number text
 
 std::string FloatToStr(double value, const TFormatSettings& settings = DefaultFormatSettings());
-std::optional<double> TryStrToFloat(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
+std::optional<double> TryStrToFloat(std::string_view text,
+                                    const TFormatSettings& settings = DefaultFormatSettings());
 std::optional<int64_t> TryStrToInt64(std::string_view text) noexcept;
 std::string CurrToStr(int64_t currency, const TFormatSettings& settings = DefaultFormatSettings());
 // Decimal text rounded half away from zero to four decimals; nullopt for bad text or overflow.
-std::optional<int64_t> TryStrToCurr(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
+std::optional<int64_t> TryStrToCurr(std::string_view text,
+                                    const TFormatSettings& settings = DefaultFormatSettings());
 
 // ---- Decimal text and packed decimals
 
-std::optional<TBcd> TryStrToBcd(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
+std::optional<TBcd> TryStrToBcd(std::string_view text,
+                                const TFormatSettings& settings = DefaultFormatSettings());
 // Throws EConvertError "'text' is not a valid BCD value".
 TBcd StrToBcd(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
 std::string BcdToStr(const TBcd& bcd, const TFormatSettings& settings = DefaultFormatSettings());
@@ -194,8 +200,8 @@ enum class TVarType : uint16_t {
     varCurrency = 0x0006,
     varDate = 0x0007,
     varBoolean = 0x000B,
-    varObject = 0x000D,  // a shared TVariantObject
-    varDecimal = 0x000E, // a packed decimal
+    varObject = 0x000D,   // a shared TVariantObject
+    varDecimal = 0x000E,  // a packed decimal
     varShortInt = 0x0010,
     varByte = 0x0011,
     varWord = 0x0012,
@@ -305,14 +311,16 @@ public:
 
     // Raw access for callers that switch on VarType.
     template <typename T>
-    const T* Get() const noexcept { return std::get_if<T>(&FValue); }
+    const T* Get() const noexcept {
+        return std::get_if<T>(&FValue);
+    }
 
 private:
     using TArrayHolder = std::unique_ptr<TVariantArray>;
-    using TStorage = std::variant<std::monostate, TNull, int8_t, uint8_t, int16_t, uint16_t, int32_t,
-                                  uint32_t, int64_t, uint64_t, float, double, TCurrency, TDate, bool,
-                                  std::string, std::u16string, std::vector<uint8_t>, TBcd,
-                                  std::shared_ptr<TVariantObject>, TArrayHolder>;
+    using TStorage =
+        std::variant<std::monostate, TNull, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t,
+                     uint64_t, float, double, TCurrency, TDate, bool, std::string, std::u16string,
+                     std::vector<uint8_t>, TBcd, std::shared_ptr<TVariantObject>, TArrayHolder>;
     TStorage FValue;
 };
 

@@ -153,9 +153,8 @@ private:
     }
     [[noreturn]] static void ThrowRange(const char* what, size_t index, size_t count, size_t length) {
         throw EArgumentOutOfRangeException(std::string("String builder ") + what + ": index " +
-                                           std::to_string(index) + ", count " +
-                                           std::to_string(count) + " outside length " +
-                                           std::to_string(length));
+                                           std::to_string(index) + ", count " + std::to_string(count) +
+                                           " outside length " + std::to_string(length));
     }
 
     std::vector<CharT> FBuffer;  // size() is the capacity

@@ -1,19 +1,22 @@
-#include "base/Base64.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
 #include "BaseTestTools.h"
+#include "base/Base64.h"
 #include "base/Exceptions.h"
 #include "base/MemoryHelpers.h"
 
 namespace halvik {
 namespace {
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
-std::string Text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+std::vector<uint8_t> Bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
+std::string Text(const std::vector<uint8_t>& b) {
+    return {b.begin(), b.end()};
+}
 
 struct Base64Case {
     std::string_view name, encoded, decoded;
@@ -49,7 +52,10 @@ const LenientCase kLenient[] = {
     {"UnpaddedThree", "QUI", "AB"},
     {"UnpaddedTwo", "QQ", "A"},
     {"StopsAtPad", "Zg==Zm9v", "f"},
-    {"HighBytesAndJunkSkipped", "Z\x80m\xFF" "9*v", "foo"},
+    {"HighBytesAndJunkSkipped",
+     "Z\x80m\xFF"
+     "9*v",
+     "foo"},
     {"OnlyJunk", " \t\r\n!!", ""},
 };
 

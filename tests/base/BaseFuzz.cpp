@@ -64,11 +64,21 @@ void FuzzReader(std::span<const uint8_t> data) {
     try {
         while (!r.AtEnd()) {
             switch (r.ReadUInt8() % 5) {
-                case 0: r.ReadUInt16(); break;
-                case 1: r.ReadUInt32(); break;
-                case 2: r.ReadUInt64(); break;
-                case 3: r.ReadBytes(r.ReadUInt8()); break;
-                default: r.Skip(r.ReadUInt16LE()); break;
+                case 0:
+                    r.ReadUInt16();
+                    break;
+                case 1:
+                    r.ReadUInt32();
+                    break;
+                case 2:
+                    r.ReadUInt64();
+                    break;
+                case 3:
+                    r.ReadBytes(r.ReadUInt8());
+                    break;
+                default:
+                    r.Skip(r.ReadUInt16LE());
+                    break;
             }
         }
     } catch (const EShortInputError&) {
@@ -100,10 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> rest(data + 1, size - 1);
     const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
     switch (data[0] % 4) {
-        case 0: FuzzText(text); break;
-        case 1: FuzzParsers(text); break;
-        case 2: FuzzReader(rest); break;
-        default: FuzzBcd(rest); break;
+        case 0:
+            FuzzText(text);
+            break;
+        case 1:
+            FuzzParsers(text);
+            break;
+        case 2:
+            FuzzReader(rest);
+            break;
+        default:
+            FuzzBcd(rest);
+            break;
     }
     return 0;
 }

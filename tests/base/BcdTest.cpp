@@ -1,5 +1,3 @@
-#include "base/Bcd.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "BaseTestTools.h"
+#include "base/Bcd.h"
 #include "base/Exceptions.h"
 #include "tests/support/TestPaths.h"
 
@@ -121,8 +120,7 @@ TEST(BcdQueries, CountDigitsScaleAndZero) {
         {"1200", 2, 2, 0, true, false},   // 12.00
         {"105", 2, 3, 2, false, false},   // 1.05
         {"0005", 2, 1, 2, false, false},  // 0.05
-        {"0000", 2, 0, 0, true, true},
-        {"", 0, 0, 0, true, true},
+        {"0000", 2, 0, 0, true, true},   {"", 0, 0, 0, true, true},
     };
     for (const auto& c : cases) {
         const TBcd bcd = MakeBcd(c.digits, c.places);
@@ -156,7 +154,7 @@ TEST(Currency, RoundTripsAndRefusesOverflow) {
         EXPECT_EQ(BcdPlaces(bcd), 4);
         EXPECT_EQ(BcdToCurr(bcd), v);
     }
-    EXPECT_EQ(BcdToCurr(MakeBcd("123456", 5)), 12346);   // 1.23456 rounds to 1.2346
+    EXPECT_EQ(BcdToCurr(MakeBcd("123456", 5)), 12346);  // 1.23456 rounds to 1.2346
     EXPECT_EQ(BcdToCurr(MakeBcd("123454", 5, true)), -12345);
     EXPECT_EQ(BcdToCurr(MakeBcd("7", 0)), 70000);
     EXPECT_THROW(BcdToCurr(MakeBcd("9223372036854775808", 4)), EArgumentOutOfRangeException);
@@ -189,8 +187,7 @@ TEST(NormalizeBcd, MatchesPythonDecimalOnRandomValues) {
         x.negative = rng() % 2;
         x.p = 1 + static_cast<int>(rng() % 64);
         x.s = static_cast<int>(rng() % (x.p + 1));
-        input << (x.negative ? "-" : "") << x.digits << " " << x.places << " " << x.p << " "
-              << x.s << "\n";
+        input << (x.negative ? "-" : "") << x.digits << " " << x.places << " " << x.p << " " << x.s << "\n";
         samples.push_back(x);
     }
     const char* script = R"PY(
@@ -227,8 +224,8 @@ for line in sys.stdin:
         const TBcd in = MakeBcd(x.digits, x.places, x.negative);
         TBcd out;
         const bool gotExact = NormalizeBcd(in, out, x.p, x.s);
-        SCOPED_TRACE(x.digits + " places " + std::to_string(x.places) + " -> " +
-                     std::to_string(x.p) + "," + std::to_string(x.s));
+        SCOPED_TRACE(x.digits + " places " + std::to_string(x.places) + " -> " + std::to_string(x.p) + "," +
+                     std::to_string(x.s));
         EXPECT_EQ(Digits(out), digits);
         EXPECT_EQ(gotExact, exact == 1);
         EXPECT_EQ(BcdIsNegative(out), x.negative);

@@ -1,11 +1,11 @@
-#include "base/BufferedFileStream.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <random>
+
+#include "base/BufferedFileStream.h"
 
 namespace halvik {
 namespace {
@@ -41,7 +41,8 @@ TEST(TBufferedFileStream, BehavesLikeAPlainFile) {
             TBufferedFileStream stream(file.Name(), TFileMode::fmCreate, bufferSize);
             for (int step = 0; step < 3000; ++step) {
                 const int op = static_cast<int>(rng() % 10);
-                const size_t length = rng() % 4 == 0 ? rng() % (3 * bufferSize + 5) : rng() % (bufferSize + 2);
+                const size_t length =
+                    rng() % 4 == 0 ? rng() % (3 * bufferSize + 5) : rng() % (bufferSize + 2);
                 SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op));
                 if (op < 4) {
                     std::vector<uint8_t> data(length);
@@ -57,8 +58,9 @@ TEST(TBufferedFileStream, BehavesLikeAPlainFile) {
                 } else if (op < 7) {
                     std::vector<uint8_t> data(length, 0xEE);
                     const size_t got = stream.Read(data);
-                    const size_t available =
-                        static_cast<size_t>(position) < model.size() ? model.size() - static_cast<size_t>(position) : 0;
+                    const size_t available = static_cast<size_t>(position) < model.size()
+                                                 ? model.size() - static_cast<size_t>(position)
+                                                 : 0;
                     // A window read may stop at the window's end; never past the data.
                     ASSERT_LE(got, std::min(length, available));
                     if (length > 0 && available > 0) {

@@ -1,5 +1,3 @@
-#include "base/ByteReader.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
+#include "base/ByteReader.h"
 #include "base/Exceptions.h"
 
 namespace halvik {
@@ -108,8 +107,7 @@ TEST_P(ByteReaderShort, ThrowsSayingWhatAndKeepsPosition) {
         FAIL() << "no exception";
     } catch (const EShortInputError& e) {
         EXPECT_NE(e.Message().find(c.expectedText), std::string::npos) << e.Message();
-        EXPECT_NE(e.Message().find("offset " + std::to_string(c.skip)), std::string::npos)
-            << e.Message();
+        EXPECT_NE(e.Message().find("offset " + std::to_string(c.skip)), std::string::npos) << e.Message();
     }
     EXPECT_EQ(r.Position(), c.skip);
 }

@@ -1,5 +1,3 @@
-#include "base/CRFunctions.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -8,6 +6,7 @@
 
 #include "BaseTestTools.h"
 #include "base/Assert.h"
+#include "base/CRFunctions.h"
 #include "base/Exceptions.h"
 #include "tests/support/TestPaths.h"
 
@@ -141,9 +140,12 @@ TEST(Strings, NumericTextAndMasks) {
         bool match;
     };
     const MaskCase masks[] = {
-        {"server.example.com", "*.example.com", true}, {"a.b", "?.?", true},
-        {"ab", "a", false},                            {"", "*", true},
-        {"abc", "a*c*", true},                         {"SSH-2.0-x", "ssh-2.0-*", true},
+        {"server.example.com", "*.example.com", true},
+        {"a.b", "?.?", true},
+        {"ab", "a", false},
+        {"", "*", true},
+        {"abc", "a*c*", true},
+        {"SSH-2.0-x", "ssh-2.0-*", true},
         {"aaaaaaaaaaaaaaaaaaab", "*a*a*a*a*c", false},
     };
     for (const auto& m : masks) {
@@ -172,7 +174,8 @@ TEST(HashString, MatchesAnIndependentLookup3OnEveryTailLength) {
     if (!test::HaveProgram(test::Python)) {
         GTEST_SKIP() << "needs " << test::Python;
     }
-    const auto output = test::RunPython(R"PY(
+    const auto output =
+        test::RunPython(R"PY(
 import sys
 M = 0xffffffff
 def rot(x, k): return ((x << k) | (x >> (32 - k))) & M
@@ -214,19 +217,18 @@ for line in sys.stdin:
     hexdata, seed = line.split()
     print(h(bytes.fromhex(hexdata.strip('-')), int(seed)))
 )PY",
-                                        [] {
-                                            std::string input;
-                                            std::mt19937 rng(4);
-                                            for (size_t n = 0; n <= 40; ++n) {
-                                                std::vector<uint8_t> data(n);
-                                                for (auto& b : data) {
-                                                    b = static_cast<uint8_t>(rng());
-                                                }
-                                                input += (n ? BytesToHex(data) : "-") + " " +
-                                                         std::to_string(rng()) + "\n";
-                                            }
-                                            return input;
-                                        }());
+                        [] {
+                            std::string input;
+                            std::mt19937 rng(4);
+                            for (size_t n = 0; n <= 40; ++n) {
+                                std::vector<uint8_t> data(n);
+                                for (auto& b : data) {
+                                    b = static_cast<uint8_t>(rng());
+                                }
+                                input += (n ? BytesToHex(data) : "-") + " " + std::to_string(rng()) + "\n";
+                            }
+                            return input;
+                        }());
     ASSERT_TRUE(output.has_value());
     const auto lines = test::SplitLines(*output);
     ASSERT_EQ(lines.size(), 41u);

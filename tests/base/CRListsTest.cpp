@@ -1,8 +1,8 @@
-#include "base/CRLists.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "base/CRLists.h"
 
 namespace halvik {
 namespace {
@@ -14,9 +14,9 @@ TEST(CompareText, FoldsAsciiOnlyAndPutsShorterFirst) {
         int sign;
     };
     const Case cases[] = {
-        {"abc", "ABC", 0},   {"abc", "abd", -1}, {"ab", "abc", -1}, {"", "", 0},
-        {"_", "a", 1},        // '_' is 0x5F, above the folded 'A' (0x41)
-        {"\xC4", "\xE4", -1}, // bytes above 127 are not folded
+        {"abc", "ABC", 0},    {"abc", "abd", -1}, {"ab", "abc", -1},
+        {"", "", 0},          {"_", "a", 1},  // '_' is 0x5F, above the folded 'A' (0x41)
+        {"\xC4", "\xE4", -1},                 // bytes above 127 are not folded
         {"Z", "a", 1},
     };
     for (const auto& c : cases) {

@@ -1,10 +1,10 @@
-#include "base/CancellationToken.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "base/CancellationToken.h"
 
 namespace halvik {
 namespace {
@@ -19,7 +19,9 @@ void Record(void* data) {
     r->calls.push_back(r->id);
 }
 
-void Fail(void* data) { throw InvalidDataException(static_cast<const char*>(data)); }
+void Fail(void* data) {
+    throw InvalidDataException(static_cast<const char*>(data));
+}
 
 TEST(CancellationToken, RegistersOncePerPairAndCallsInOrder) {
     TScCancellationToken token;
@@ -180,7 +182,8 @@ TEST(CopyException, ChoosesTheClassByTheExactType) {
     const CopyCase cases[] = {
         {"Argument", std::make_shared<ArgumentException>("a"), &typeid(ArgumentException)},
         {"InvalidData", std::make_shared<InvalidDataException>("b"), &typeid(InvalidDataException)},
-        {"InvalidOperation", std::make_shared<InvalidOperationException>("c"), &typeid(InvalidOperationException)},
+        {"InvalidOperation", std::make_shared<InvalidOperationException>("c"),
+         &typeid(InvalidOperationException)},
         {"Json", std::make_shared<JSONException>("d"), &typeid(JSONException)},
         {"Canceled", std::make_shared<OperationCanceledException>("e"), &typeid(OperationCanceledException)},
         {"NotSupportedBecomesPlain", std::make_shared<NotSupportedException>("f"), &typeid(Exception)},

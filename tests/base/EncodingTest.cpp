@@ -1,13 +1,12 @@
-#include "base/Encoding.h"
-
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <langinfo.h>
 #include <locale.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "BaseTestTools.h"
+#include "base/Encoding.h"
 #include "base/Exceptions.h"
 
 namespace halvik {
@@ -17,7 +16,9 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::string AsText(const TBytes& b) { return std::string(b.begin(), b.end()); }
+std::string AsText(const TBytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 TEST(Encoding, SingletonsAndTheCodePageCache) {
     EXPECT_EQ(&Encoding::GetEncoding(65001), &Encoding::Default());
@@ -37,13 +38,34 @@ struct LocaleCase {
 };
 
 const LocaleCase kLocaleCases[] = {
-    {"en_US", 1252},       {"C", 1252},          {"ru_RU.UTF-8", 1251}, {"ru_RU.cp1251", 1251},
-    {"zh_TW", 950},        {"zh_TW.UTF-8", 936}, {"sr_RS", 1252},       {"de_DE.ISO-8859-1", 1252},
-    {"ja_JP.eucJP", 932},  {"ko_KR.UTF-8", 949}, {"th_TH", 874},        {"vi_VN", 1258},
-    {"pl_PL", 1250},       {"UK_ua", 1251},      {"he_IL", 1255},       {"el_GR.UTF-8", 1253},
-    {"zh_HK", 950},        {"zh_CN", 936},       {"zh_SG@x", 936},      {"zu_ZA", 1252},
-    {"zh", 936},           {".utf8", 1252},      {"", 1252},            {"tr_TR", 1254},
-    {"lt_LT", 1257},       {"ar_EG", 1256},      {"fa_IR", 1256},       {"hu_HU", 1250},
+    {"en_US", 1252},
+    {"C", 1252},
+    {"ru_RU.UTF-8", 1251},
+    {"ru_RU.cp1251", 1251},
+    {"zh_TW", 950},
+    {"zh_TW.UTF-8", 936},
+    {"sr_RS", 1252},
+    {"de_DE.ISO-8859-1", 1252},
+    {"ja_JP.eucJP", 932},
+    {"ko_KR.UTF-8", 949},
+    {"th_TH", 874},
+    {"vi_VN", 1258},
+    {"pl_PL", 1250},
+    {"UK_ua", 1251},
+    {"he_IL", 1255},
+    {"el_GR.UTF-8", 1253},
+    {"zh_HK", 950},
+    {"zh_CN", 936},
+    {"zh_SG@x", 936},
+    {"zu_ZA", 1252},
+    {"zh", 936},
+    {".utf8", 1252},
+    {"", 1252},
+    {"tr_TR", 1254},
+    {"lt_LT", 1257},
+    {"ar_EG", 1256},
+    {"fa_IR", 1256},
+    {"hu_HU", 1250},
 };
 
 class AnsiCodePageFromLocale : public testing::TestWithParam<LocaleCase> {};
@@ -65,7 +87,9 @@ TEST(AnsiCodePageFromLocale, ReadsLangAndDefaultsToEnUs) {
     // The ANSI encoding follows LANG as it was at first use.
     const TBytes bytes = Encoding::ANSI().GetBytes("\xD0\x96");  // U+0416
     EXPECT_EQ(bytes, (TBytes{0xC6}));
-    EXPECT_EQ(Encoding::ANSI().GetAnsiString(TBytes{0xC6, 0x41}), "\xD0\x96" "A");
+    EXPECT_EQ(Encoding::ANSI().GetAnsiString(TBytes{0xC6, 0x41}),
+              "\xD0\x96"
+              "A");
     EXPECT_EQ(AnsiBytesToUTF8(TBytes{0xE0}), "\xD0\xB0");
     EXPECT_EQ(UTF8ToAnsiBytes("\xD0\xB0z"), "\xE0z");
 }
@@ -77,10 +101,8 @@ TEST(UnicodeEncoding, ByteOrderAndOddLengths) {
     EXPECT_EQ(Encoding::Unicode().GetWideString(five), u"AB");
     EXPECT_EQ(Encoding::BigEndianUnicode().GetWideString(five), u"\u4100\u4200");
     const std::u16string smile = u"x\U0001F600";
-    EXPECT_EQ(Encoding::BigEndianUnicode().GetBytes(smile),
-              (TBytes{0x00, 0x78, 0xD8, 0x3D, 0xDE, 0x00}));
-    EXPECT_EQ(Encoding::Unicode().GetAnsiString(Encoding::Unicode().GetBytes(smile)),
-              "x\xF0\x9F\x98\x80");
+    EXPECT_EQ(Encoding::BigEndianUnicode().GetBytes(smile), (TBytes{0x00, 0x78, 0xD8, 0x3D, 0xDE, 0x00}));
+    EXPECT_EQ(Encoding::Unicode().GetAnsiString(Encoding::Unicode().GetBytes(smile)), "x\xF0\x9F\x98\x80");
     TBytes out(6, 0xEE);
     EXPECT_EQ(Encoding::BigEndianUnicode().GetBytes(std::u16string_view(u"abc"), 2, 2, out, 1), 4);
     EXPECT_EQ(out, (TBytes{0xEE, 0x00, 0x62, 0x00, 0x63, 0xEE}));
@@ -94,8 +116,7 @@ TEST(UTF8Encoding, PassesEightBitTextThroughUnchanged) {
     EXPECT_EQ(Encoding::UTF8().GetAnsiString(AsBytes(notUtf8)), notUtf8);
     EXPECT_EQ(Encoding::UTF8().GetString(AsBytes("hello"), 1, 3), "ell");
     TBytes small(2);
-    EXPECT_THROW(Encoding::UTF8().GetBytes(std::u16string_view(u"\u00e9\u00e9"), 1, 2, small, 0),
-                 Exception);
+    EXPECT_THROW(Encoding::UTF8().GetBytes(std::u16string_view(u"\u00e9\u00e9"), 1, 2, small, 0), Exception);
     EXPECT_EQ(Encoding::UTF8().GetBytes(std::u16string_view(u"\u00e9\u00e9"), 2, 1, small, 0), 2);
     EXPECT_EQ(small, (TBytes{0xC3, 0xA9}));
     EXPECT_EQ(Encoding::UTF8().GetMaxByteCount(4), 12);
@@ -119,9 +140,8 @@ struct RangeCase {
 };
 
 const RangeCase kRangeCases[] = {
-    {"CharIndexZero", 0, 1, 8, 0},       {"CountPastEnd", 4, 2, 8, 0},
-    {"NegativeCount", 1, -1, 8, 0},      {"NegativeByteIndex", 1, 1, 8, -1},
-    {"ByteIndexPastEnd", 1, 1, 8, 8},    {"EmptyDestination", 1, 1, 0, 0},
+    {"CharIndexZero", 0, 1, 8, 0},       {"CountPastEnd", 4, 2, 8, 0},     {"NegativeCount", 1, -1, 8, 0},
+    {"NegativeByteIndex", 1, 1, 8, -1},  {"ByteIndexPastEnd", 1, 1, 8, 8}, {"EmptyDestination", 1, 1, 0, 0},
     {"DestinationTooShort", 1, 4, 2, 0},
 };
 
@@ -135,12 +155,15 @@ TEST_P(EncodingRanges, BadRangesThrowAndWriteNothing) {
         if (c.charCount < 0) {
             // A negative count converts nothing in the encodings that test it first.
             try {
-                EXPECT_EQ(e->GetBytes(std::u16string_view(u"abcd"), c.charIndex, c.charCount, dest, c.byteIndex), 0);
+                EXPECT_EQ(
+                    e->GetBytes(std::u16string_view(u"abcd"), c.charIndex, c.charCount, dest, c.byteIndex),
+                    0);
             } catch (const Exception&) {
             }
         } else {
-            EXPECT_THROW(e->GetBytes(std::u16string_view(u"abcd"), c.charIndex, c.charCount, dest, c.byteIndex),
-                         Exception)
+            EXPECT_THROW(
+                e->GetBytes(std::u16string_view(u"abcd"), c.charIndex, c.charCount, dest, c.byteIndex),
+                Exception)
                 << e->CodePage();
         }
         EXPECT_EQ(dest, before);
@@ -193,7 +216,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Utf8Decode, testing::ValuesIn(kUtf8DecodeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Utf8Encode, DropsUnpairedSurrogates) {
-    EXPECT_EQ(UTF8Encode(u"a\xD800" u"b\xDC00" u"c"), "abc");
+    EXPECT_EQ(UTF8Encode(u"a\xD800"
+                         u"b\xDC00"
+                         u"c"),
+              "abc");
     EXPECT_EQ(UTF8Encode(std::u16string(1, char16_t(0xD83D))), "");
     EXPECT_EQ(UTF8Encode(u"\u00e9\u20ac\U0001F600"), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
@@ -222,9 +248,17 @@ TEST(Utf8Buffers, IncompleteTailLength) {
         int32_t tail;
     };
     const Case cases[] = {
-        {"abc", 0},         {"a\xC3", 1},          {"a\xC3\xA9", 0},     {"\xE2\x82", 2},
-        {"\xE2\x82\xAC", 0}, {"\xF0\x9F\x98", 3},  {"\xF0\x9F\x98\x80", 0}, {"", 0},
-        {"\x82\x82", 0},   {"a\xFE\x80", 2},     {"\xFF\x80\x80\x80\x80\x80", 0},
+        {"abc", 0},
+        {"a\xC3", 1},
+        {"a\xC3\xA9", 0},
+        {"\xE2\x82", 2},
+        {"\xE2\x82\xAC", 0},
+        {"\xF0\x9F\x98", 3},
+        {"\xF0\x9F\x98\x80", 0},
+        {"", 0},
+        {"\x82\x82", 0},
+        {"a\xFE\x80", 2},
+        {"\xFF\x80\x80\x80\x80\x80", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IncompleteUTF8TailLength(reinterpret_cast<const uint8_t*>(c.bytes.data()),
@@ -254,7 +288,7 @@ TEST(CodePageEncoding, BadBytesAndUnmappableCharactersBecomeQuestionMarks) {
     EXPECT_EQ(cp1252.GetWideString(TBytes{'a', 0x81, 'b'}), u"a?b");  // 0x81 is unassigned
     EXPECT_EQ(cp1252.GetBytes("\xD0\x96x\xF0\x9F\x98\x80y"), (TBytes{'?', 'x', '?', 'y'}));
     const Encoding& cp932 = Encoding::GetEncoding(932);
-    EXPECT_EQ(cp932.GetWideString(TBytes{'a', 0x82}), u"a?");  // lead byte cut short
+    EXPECT_EQ(cp932.GetWideString(TBytes{'a', 0x82}), u"a?");            // lead byte cut short
     EXPECT_EQ(cp932.GetAnsiString(TBytes{0x82, 0xA0}), "\xE3\x81\x82");  // HIRAGANA A
     EXPECT_EQ(cp932.CodePage(), 932u);
 }
@@ -325,8 +359,8 @@ TEST_P(CodePageRoundTrip, MatchesTheIconvCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CodePages, CodePageRoundTrip,
-                         testing::Values(874u, 932u, 936u, 949u, 950u, 1250u, 1251u, 1252u, 1253u,
-                                         1254u, 1255u, 1256u, 1257u, 1258u, 20127u, 28591u, 20866u));
+                         testing::Values(874u, 932u, 936u, 949u, 950u, 1250u, 1251u, 1252u, 1253u, 1254u,
+                                         1255u, 1256u, 1257u, 1258u, 20127u, 28591u, 20866u));
 
 // The Unicode encodings against the iconv command on the same text (astral characters too).
 TEST(UnicodeRoundTrip, MatchesTheIconvCommand) {
@@ -338,8 +372,9 @@ TEST(UnicodeRoundTrip, MatchesTheIconvCommand) {
         const Encoding* encoding;
         const char* name;
     };
-    for (const Case& c : {Case{&Encoding::Unicode(), "UTF-16LE"}, Case{&Encoding::BigEndianUnicode(), "UTF-16BE"},
-                          Case{&Encoding::UTF8(), "UTF-8"}}) {
+    for (const Case& c :
+         {Case{&Encoding::Unicode(), "UTF-16LE"}, Case{&Encoding::BigEndianUnicode(), "UTF-16BE"},
+          Case{&Encoding::UTF8(), "UTF-8"}}) {
         const auto bytes = test::RunCommand(std::string("iconv -f UTF-8 -t ") + c.name, text);
         ASSERT_TRUE(bytes.has_value()) << c.name;
         EXPECT_EQ(AsText(c.encoding->GetBytes(UTF8Decode(text))), *bytes) << c.name;
@@ -354,8 +389,8 @@ TEST(CodePageFromCharsetName, NamesTheCodeSetsOfInstalledLocales) {
         uint32_t codePage;
     };
     const Case cases[] = {
-        {"ru_RU.CP1251", 1251}, {"ru_RU.KOI8-R", 20866}, {"de_DE.ISO-8859-1", 28591},
-        {"en_US.UTF-8", 65001}, {"ja_JP.EUC-JP", 51932}, {"zh_TW.BIG5", 950},
+        {"ru_RU.CP1251", 1251}, {"ru_RU.KOI8-R", 20866},     {"de_DE.ISO-8859-1", 28591},
+        {"en_US.UTF-8", 65001}, {"ja_JP.EUC-JP", 51932},     {"zh_TW.BIG5", 950},
         {"C", 20127},           {"pl_PL.ISO-8859-2", 28592},
     };
     for (const auto& c : cases) {
@@ -386,8 +421,8 @@ TEST_P(SingleByteDecoding, EveryByteMatchesTheIconvCommand) {
         lines += static_cast<char>(b);
         lines += '\n';
     }
-    const auto decoded = test::RunCommand(
-        "iconv -c -f CP" + std::to_string(codePage) + " -t UTF-8 || true", lines);
+    const auto decoded =
+        test::RunCommand("iconv -c -f CP" + std::to_string(codePage) + " -t UTF-8 || true", lines);
     ASSERT_TRUE(decoded.has_value());
     const auto expected = test::SplitLines(*decoded);
     ASSERT_EQ(expected.size(), 0xE0u);

@@ -1,11 +1,11 @@
-#include "base/Encoding.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "base/Encoding.h"
 
 namespace halvik {
 namespace {

@@ -1,8 +1,7 @@
-#include "base/Exceptions.h"
-
 #include <gtest/gtest.h>
 
 #include "base/Assert.h"
+#include "base/Exceptions.h"
 
 namespace halvik {
 namespace {
@@ -10,14 +9,14 @@ namespace {
 TEST(Exceptions, AggregateJoinsInnerMessagesWithCrLf) {
     AggregateException none({});
     EXPECT_EQ(none.Message(), "");
-    AggregateException two({std::make_shared<ArgumentException>("first"),
-                            std::make_shared<InvalidDataException>("second")});
+    AggregateException two(
+        {std::make_shared<ArgumentException>("first"), std::make_shared<InvalidDataException>("second")});
     EXPECT_EQ(two.Message(), "first\r\nsecond");
     ASSERT_EQ(two.InnerExceptions().size(), 2u);
     EXPECT_NE(dynamic_cast<const InvalidDataException*>(two.InnerExceptions()[1].get()), nullptr);
     // An empty first message adds no separator: the text built so far is still empty.
-    AggregateException leadingEmpty({std::make_shared<ArgumentException>(),
-                                     std::make_shared<Exception>("x")});
+    AggregateException leadingEmpty(
+        {std::make_shared<ArgumentException>(), std::make_shared<Exception>("x")});
     EXPECT_EQ(leadingEmpty.Message(), "x");
 }
 
@@ -76,8 +75,8 @@ TEST(Assert, FailureCarriesMessageModuleAndLine) {
         EXPECT_EQ(e.Module(), "ExceptionsTest");
         EXPECT_EQ(e.Line(), line);
         EXPECT_EQ(e.AssertMessage(), "impossible size");
-        EXPECT_EQ(e.Message(), "Assertion failed: impossible size (ExceptionsTest, line " +
-                                   std::to_string(line) + ")");
+        EXPECT_EQ(e.Message(),
+                  "Assertion failed: impossible size (ExceptionsTest, line " + std::to_string(line) + ")");
     }
     try {
         HALVIK_ASSERT_FAIL("");

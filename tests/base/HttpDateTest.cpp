@@ -1,5 +1,3 @@
-#include "base/HttpDate.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <sstream>
 
 #include "BaseTestTools.h"
+#include "base/HttpDate.h"
 #include "tests/support/TestPaths.h"
 
 namespace halvik {
@@ -32,7 +31,10 @@ const HttpDateCase kHttpDates[] = {
     {"TwelveAm", "06 Nov 1994 12:00:00 AM", EncodeDate(1994, 11, 6)},
     {"DottedTime", "06 Nov 1994 08.49.37", kSunday},
     {"GermanMonth", "06 Okt 2001 10:00:00", EncodeDateTime(2001, 10, 6, 10, 0, 0, 0)},
-    {"FrenchMonthLatin1", "1 D\xE9" "c 2001 10:00:00", EncodeDateTime(2001, 12, 1, 10, 0, 0, 0)},
+    {"FrenchMonthLatin1",
+     "1 D\xE9"
+     "c 2001 10:00:00",
+     EncodeDateTime(2001, 12, 1, 10, 0, 0, 0)},
     {"TwoDigitYear49", "01-Jan-49 00:00:00 GMT", EncodeDate(2049, 1, 1)},
     {"TwoDigitYear50", "01-Jan-50 00:00:00 GMT", EncodeDate(1950, 1, 1)},
     {"DateOnly", "06 Nov 1994", EncodeDate(1994, 11, 6)},
@@ -88,9 +90,9 @@ TEST(HttpDate, ZonesAndOffsets) {
         double hours;
     };
     const Case cases[] = {
-        {"+0130", 1.5},  {"-05:00", -5},  {"+02", 2},   {"GMT", 0},      {"EST", 11},
-        {"pst", -8},     {"CEST", 2},     {"Y", -12},   {"M", 12},       {"+12345", 0},
-        {"+ab00", 0},    {"", 0},         {"Nowhere", 0}, {"-0000 (x)", 0},
+        {"+0130", 1.5}, {"-05:00", -5}, {"+02", 2},     {"GMT", 0},       {"EST", 11},
+        {"pst", -8},    {"CEST", 2},    {"Y", -12},     {"M", 12},        {"+12345", 0},
+        {"+ab00", 0},   {"", 0},        {"Nowhere", 0}, {"-0000 (x)", 0},
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(GmtOffsetStrToDateTime(c.zone) * 24, c.hours, 1e-9) << c.zone;

@@ -1,10 +1,9 @@
-#include "base/MemoryHelpers.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 
 #include "base/Exceptions.h"
+#include "base/MemoryHelpers.h"
 
 namespace halvik {
 namespace {
@@ -41,8 +40,7 @@ TEST(Marshal, BlocksAndUnalignedAccess) {
     Marshal::Copy(static_cast<const uint8_t*>(block) + 1, dest, 1, 3);
     EXPECT_EQ(dest, (std::array<uint8_t, 4>{9, 0x44, 0x33, 0x22}));
     EXPECT_THROW(Marshal::Copy(block, dest, 2, 3), EArgumentOutOfRangeException);
-    EXPECT_THROW(Marshal::Copy(std::span<const uint8_t>(dest), 3, block, 2),
-                 EArgumentOutOfRangeException);
+    EXPECT_THROW(Marshal::Copy(std::span<const uint8_t>(dest), 3, block, 2), EArgumentOutOfRangeException);
     Marshal::FreeHGlobal(block);
     Marshal::FreeHGlobal(nullptr);
     EXPECT_THROW(Marshal::AllocHGlobal(-1), EArgumentOutOfRangeException);

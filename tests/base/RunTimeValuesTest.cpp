@@ -1,5 +1,3 @@
-#include "base/RunTimeValues.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,7 @@
 #include <sstream>
 
 #include "BaseTestTools.h"
+#include "base/RunTimeValues.h"
 #include "tests/support/TestPaths.h"
 
 namespace halvik {
@@ -68,7 +67,8 @@ for i in range(300):
         const TDateTime value = days < 0 ? days - frac : days + frac;
         SCOPED_TRACE(line);
         EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", value), date + " " + time);
-        EXPECT_EQ(FormatDateTime("ddd mmm dddd mmmm", value), dayName + " " + monthName + " " + longDay + " " + longMonth);
+        EXPECT_EQ(FormatDateTime("ddd mmm dddd mmmm", value),
+                  dayName + " " + monthName + " " + longDay + " " + longMonth);
         EXPECT_EQ(DayOfWeek(value), weekday);
         const TDateParts p = DecodeDate(value);
         const auto again = TryEncodeDate(p.Year, p.Month, p.Day);
@@ -185,9 +185,13 @@ TEST(NumberText, FloatsAndCurrency) {
         double value;
         const char* text;
     };
-    const Case cases[] = {{0.1, "0.1"},         {-2.5, "-2.5"},        {1e20, "1E20"},
-                          {1.5e-5, "1.5E-5"},   {123456789012345.0, "123456789012345"},
-                          {1.0 / 3, "0.333333333333333"}, {100, "100"}};
+    const Case cases[] = {{0.1, "0.1"},
+                          {-2.5, "-2.5"},
+                          {1e20, "1E20"},
+                          {1.5e-5, "1.5E-5"},
+                          {123456789012345.0, "123456789012345"},
+                          {1.0 / 3, "0.333333333333333"},
+                          {100, "100"}};
     for (const auto& c : cases) {
         EXPECT_EQ(FloatToStr(c.value), c.text);
         const auto back = TryStrToFloat(c.text);
@@ -337,7 +341,8 @@ TEST(Variant, FailedConversionsSayWhatAndWhy) {
         {"HugeUnsigned", TVariant(UINT64_MAX), [](const TVariant& v) { v.AsInt64(); }, "Overflow"},
         {"NegativeToUnsigned", TVariant(-1), [](const TVariant& v) { v.AsUInt64(); }, "Overflow"},
         {"NanToInt", TVariant(NAN), [](const TVariant& v) { v.AsInt64(); }, "Overflow"},
-        {"BytesToDouble", TVariant(std::vector<uint8_t>{1}), [](const TVariant& v) { v.AsDouble(); }, "Array Byte"},
+        {"BytesToDouble", TVariant(std::vector<uint8_t>{1}), [](const TVariant& v) { v.AsDouble(); },
+         "Array Byte"},
         {"IntToBytes", TVariant(5), [](const TVariant& v) { v.AsBytes(); }, "Array Byte"},
         {"NotAnArray", TVariant(5), [](const TVariant& v) { v.ArrayItem(0); }, "not an array"},
     };
@@ -391,7 +396,8 @@ TEST(Variant, ComparesByValue) {
     const CompareCase cases[] = {
         {"NullNull", TVariant::Null(), TVariant::Null(), R::vrEqual},
         {"NullValue", TVariant::Null(), TVariant(1), R::vrNotEqual},
-        {"IntsExact", TVariant(int64_t{9007199254740993}), TVariant(int64_t{9007199254740992}), R::vrGreaterThan},
+        {"IntsExact", TVariant(int64_t{9007199254740993}), TVariant(int64_t{9007199254740992}),
+         R::vrGreaterThan},
         {"MixedWidths", TVariant(int8_t{-1}), TVariant(uint64_t{UINT64_MAX}), R::vrLessThan},
         {"IntDouble", TVariant(2), TVariant(2.5), R::vrLessThan},
         {"TextBytes", TVariant("abc"), TVariant(u"abd"), R::vrLessThan},

@@ -1,6 +1,6 @@
-#include "base/StringBuilder.h"
-
 #include <gtest/gtest.h>
+
+#include "base/StringBuilder.h"
 
 namespace halvik {
 namespace {
@@ -63,7 +63,7 @@ TEST(AnsiStringBuilder, NeverShowsBytesBeyondTheLength) {
     EXPECT_EQ(b.GetChar(1), 'e');
     EXPECT_EQ(b.GetChar(2), '\0');  // stale "c" stays hidden
     EXPECT_EQ(b.GetChar(-1), '\0');
-    b.SetLength(4);                 // extending shows zeros, not the old text
+    b.SetLength(4);  // extending shows zeros, not the old text
     EXPECT_EQ(b.ToString(), std::string("se\0\0", 4));
 }
 
