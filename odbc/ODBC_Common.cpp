@@ -241,6 +241,18 @@ void TODBCConnection::DisconnectAll() {
     Disconnect();
 }
 
+void TODBCConnection::NativeSql(const SQLCHAR* inText, SQLINTEGER inLength, SQLCHAR* outText,
+                                SQLINTEGER bufferLength, SQLINTEGER* outLength) {
+    std::string text;
+    if (TSQLState state = StringArgIn(inText, inLength, text); state != TSQLState::ssSuccess) {
+        AddState(state);
+        return;
+    }
+    SQLINTEGER fullLength = 0;
+    AddState(StringArgOut(text, outText, bufferLength, fullLength));
+    StoreLength(outLength, fullLength);
+}
+
 void TODBCConnection::Connect() {
     throw ECRError(0, "Connecting to a server is not available in this build of the driver");
 }

@@ -100,6 +100,9 @@ public:
                        SQLSMALLINT bufferLength, SQLSMALLINT* outLength);
     // SQLDisconnect: frees the statements and descriptors, then closes the connection.
     void DisconnectAll();
+    // SQLNativeSql: the statement text handed back unchanged (no escape is translated).
+    void NativeSql(const SQLCHAR* inText, SQLINTEGER inLength, SQLCHAR* outText, SQLINTEGER bufferLength,
+                   SQLINTEGER* outLength);
 
     // The connection string in force (settings merged with the application's keys).
     const std::string& GetConnectionString() const noexcept { return FConnectionString; }

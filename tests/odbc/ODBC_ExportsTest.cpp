@@ -378,8 +378,6 @@ std::vector<PendingExport> PendingExports() {
              SQLUSMALLINT s = 0;
              return SQLGetFunctions(h, SQL_API_SQLFETCH, &s);
          }},
-        {"SQLNativeSql", SQL_HANDLE_DBC, "HYC00",
-         [](SQLHANDLE h) { return SQLNativeSql(h, nullptr, 0, nullptr, 0, nullptr); }},
         {"SQLEndTran", SQL_HANDLE_DBC, "HYC00",
          [](SQLHANDLE h) { return SQLEndTran(SQL_HANDLE_DBC, h, SQL_COMMIT); }},
         {"SQLPrepare", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLPrepare(h, nullptr, 0); }},
@@ -489,6 +487,45 @@ TEST(PendingExports, CheckTheHandleAndFailWithARecord) {
         const auto records = ReadDiagnostics(e.handleType, good);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].State, e.state);
+    }
+}
+
+// SQLNativeSql carries the string rules of the boundary in both directions.
+TEST(NativeSql, TextComesBackUnchangedWithTheStringRules) {
+    THandleTree tree;
+    struct Case {
+        const char* name;
+        const char* in;  // null: a null pointer
+        SQLINTEGER inLength;
+        SQLINTEGER bufferLength;
+        SQLRETURN rc;
+        const char* state;    // the record posted, if any
+        const char* out;      // what the buffer holds afterwards
+        SQLINTEGER outLength;  // -99: not written
+    };
+    const Case cases[] = {
+        {"EscapeUntouched", "select {fn UCASE('a')}", SQL_NTS, 64, SQL_SUCCESS, nullptr, "select {fn UCASE('a')}", 22},
+        {"ByLength", "select 1; garbage", 8, 64, SQL_SUCCESS, nullptr, "select 1", 8},
+        {"CutToTheBuffer", "select 1", SQL_NTS, 5, SQL_SUCCESS_WITH_INFO, "01004", "sele", 8},
+        {"ZeroBuffer", "select 1", SQL_NTS, 0, SQL_SUCCESS_WITH_INFO, "01004", "", 8},
+        {"NegativeBuffer", "select 1", SQL_NTS, -1, SQL_ERROR, "HY090", "", 8},
+        {"NullText", nullptr, SQL_NTS, 64, SQL_ERROR, "HY009", "", -99},
+        {"NegativeLength", "select 1", -7, 64, SQL_ERROR, "HY090", "", -99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SQLCHAR out[64] = {};
+        SQLINTEGER outLength = -99;
+        EXPECT_EQ(SQLNativeSql(tree.Dbc, reinterpret_cast<SQLCHAR*>(const_cast<char*>(c.in)), c.inLength, out,
+                               c.bufferLength, &outLength),
+                  c.rc);
+        const auto records = ReadDiagnostics(SQL_HANDLE_DBC, tree.Dbc);
+        EXPECT_EQ(records.size(), c.state ? 1u : 0u);
+        if (c.state) {
+            EXPECT_EQ(records.at(0).State, c.state);
+        }
+        EXPECT_STREQ(reinterpret_cast<char*>(out), c.out);
+        EXPECT_EQ(outLength, c.outLength);
     }
 }
 
