@@ -8,6 +8,7 @@
 #include "base/Assert.h"
 #include "base/Encoding.h"
 #include "base/Exceptions.h"
+#include "base/MemoryHelpers.h"
 
 namespace halvik {
 
@@ -536,6 +537,42 @@ void TBlob::Assign(const TBlob& source) {
             break;
         }
         Write(position, read, buffer.data());
+        position += read;
+    }
+}
+
+void TBlob::LoadFromStream(MemoryStream& stream) {
+    Clear();
+    const size_t length = stream.Length();
+    if (length == 0) {
+        return;
+    }
+    stream.Seek(0, TSeekOrigin::soBeginning);
+    std::vector<uint8_t> buffer(static_cast<size_t>(GetPieceSize()));
+    uint32_t position = 0;
+    while (position < length) {
+        const size_t chunk = std::min(buffer.size(), length - position);
+        const size_t read = stream.Read(buffer, 0, chunk);
+        if (read == 0) {
+            break;
+        }
+        Write(position, static_cast<uint32_t>(read), buffer.data());
+        position += static_cast<uint32_t>(read);
+    }
+}
+
+void TBlob::SaveToStream(MemoryStream& stream) const {
+    stream.SetLength(0);
+    stream.SetPosition(0);
+    const uint32_t size = GetSize();
+    std::vector<uint8_t> buffer(static_cast<size_t>(GetPieceSize()));
+    for (uint32_t position = 0; position < size;) {
+        const uint32_t chunk = std::min<uint32_t>(static_cast<uint32_t>(buffer.size()), size - position);
+        const uint32_t read = Read(position, chunk, buffer.data());
+        if (read == 0) {
+            break;
+        }
+        stream.Write(buffer, 0, read);
         position += read;
     }
 }

@@ -10,6 +10,8 @@
 
 namespace halvik {
 
+class MemoryStream;
+
 // One piece of a blob's storage: this packed 34-byte header directly followed by Size data
 // bytes, in one block.
 struct __attribute__((packed)) TPieceHeader {
@@ -139,6 +141,10 @@ public:
 
     // Copies the content and the text form of source.
     void Assign(const TBlob& source);
+    // Replaces the content by the whole stream, read from its start in pieces.
+    void LoadFromStream(MemoryStream& stream);
+    // Replaces the stream's content by the blob's.
+    void SaveToStream(MemoryStream& stream) const;
 
 protected:
     ~TBlob() override;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "base/MemoryHelpers.h"
 
 namespace halvik {
 namespace {
@@ -172,6 +173,30 @@ TEST(Blob, AssignAndClonesShareData) {
     EXPECT_EQ(source->GetAsWideString(), u"shared");
     EXPECT_TRUE(source->Clone(false, false)->IsNull());
 }
+
+class BlobStreams : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(BlobStreams, SaveThenLoadReproducesContent) {
+    const Bytes content = Pattern(GetParam(), 11);
+    auto source = MakeShared<TBlob>();
+    if (!content.empty()) {
+        // Many small writes give a chain of pieces that the stream reads across.
+        for (size_t pos = 0; pos < content.size(); pos += 40000) {
+            const size_t n = std::min<size_t>(40000, content.size() - pos);
+            source->Write(static_cast<uint32_t>(pos), static_cast<uint32_t>(n), content.data() + pos);
+        }
+    }
+    MemoryStream stream;
+    stream.Write(Bytes{1, 2, 3});  // replaced by the save
+    source->SaveToStream(stream);
+    ASSERT_EQ(stream.Length(), content.size());
+    auto target = MakeShared<TBlob>();
+    target->SetAsString("old");
+    target->LoadFromStream(stream);
+    EXPECT_EQ(ReadAll(*target), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(PieceBoundaries, BlobStreams, testing::Values(0u, 1u, 65502u, 65503u, 200000u));
 
 // Random writes, reads, truncations and rollbacks against a byte-string model, at sizes around
 // the piece boundaries.

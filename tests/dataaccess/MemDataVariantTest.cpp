@@ -187,7 +187,12 @@ TEST(VariantFields, TimeStampsAndOffsets) {
     EXPECT_EQ(SQLTimeStampToStr("yyyy-mm-dd hh:nn:ss.zzz", stamp), "2021-06-07 12:30:45.123");
     EXPECT_EQ(SQLTimeStampToStr("zzzzzzz", stamp), "1234560");
     EXPECT_EQ(SQLTimeStampToStr("ZZZ", TSQLTimeStamp{2021, 1, 1, 0, 0, 0, 5000000}), "005");
-    EXPECT_EQ(SQLTimeStampToStr("", TSQLTimeStamp{2021, 1, 2, 0, 0, 0, 0}), "2021-01-02");
+    TFormatSettings settings;
+    settings.ShortDateFormat = "yyyy/mm/dd";
+    settings.DateSeparator = '.';
+    settings.LongTimeFormat = "hh:nn:ss";
+    EXPECT_EQ(SQLTimeStampToStr("", TSQLTimeStamp{2021, 1, 2, 0, 0, 0, 0}, settings), "2021.01.02");
+    EXPECT_EQ(SQLTimeStampToStr("c", TSQLTimeStamp{2021, 1, 2, 3, 4, 5, 0}, settings), "2021.01.02 03:04:05");
 }
 
 TEST(VariantFields, BlobsReadTheirRollbackCopyOnRequest) {
