@@ -27,13 +27,13 @@ ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 || stat
 
 echo "== TSan build (threaded tests)"
 cmake -S . -B build-tsan -G Ninja -DHALVIK_SANITIZE=thread -DHALVIK_TSAN_ONLY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-tsan -j "$jobs"
+cmake --build build-tsan -j "$jobs" --target halvik_tests
 ctest --test-dir build-tsan -j "$jobs" -L tsan --output-on-failure --timeout 600 --no-tests=ignore || status=1
 
 echo "== libFuzzer targets"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DHALVIK_FUZZ=ON -DHALVIK_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$jobs"
+cmake --build build-fuzz -j "$jobs" --target halvik_tests
 ctest --test-dir build-fuzz -j "$jobs" -L fuzz --output-on-failure --no-tests=ignore || status=1
 
 exit $status
