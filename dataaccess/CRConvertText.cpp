@@ -1,6 +1,7 @@
 #include "dataaccess/CRConvertText.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -282,6 +283,50 @@ TConvertStatus PadNumericText(std::string& text, int32_t scale, int32_t maxLen, 
 
 void SetDecimalSeparator(std::string& text, char separator) { ReplaceDecimalSeparator(text, separator); }
 
+namespace {
+
+// Splits a scientific text "d.ddd[e|E][+-]xx" into its digits and exponent.
+void SplitScientific(std::string_view text, std::string& digits, int& exponent) {
+    digits.clear();
+    size_t i = 0;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+            digits += text[i];
+        }
+    }
+    exponent = 0;
+    bool negative = false;
+    for (++i; i < text.size(); ++i) {
+        if (text[i] == '-') {
+            negative = true;
+        } else if (text[i] >= '0' && text[i] <= '9') {
+            exponent = exponent * 10 + (text[i] - '0');
+        }
+    }
+    if (negative) {
+        exponent = -exponent;
+    }
+}
+
+// Scientific text of a with precision digits after the first, correctly rounded (ties to
+// even): std::to_chars for values a double holds, the C library otherwise (which writes
+// the locale's decimal point; only the digits are used).
+std::string Scientific(long double a, int precision) {
+    if (static_cast<long double>(static_cast<double>(a)) == a) {
+        std::string out(static_cast<size_t>(precision) + 32, '\0');
+        const auto result = std::to_chars(out.data(), out.data() + out.size(), static_cast<double>(a),
+                                          std::chars_format::scientific, precision);
+        out.resize(static_cast<size_t>(result.ptr - out.data()));
+        return out;
+    }
+    std::string out(static_cast<size_t>(precision) + 32, '\0');
+    const int len = std::snprintf(out.data(), out.size(), "%.*Le", precision, a);
+    out.resize(static_cast<size_t>(std::max(len, 0)));
+    return out;
+}
+
+}  // namespace
+
 std::string FloatToText(long double value, int significantDigits, bool tiesToEven, char decimalSeparator) {
     if (std::isnan(value)) {
         return "Nan";
@@ -295,40 +340,22 @@ std::string FloatToText(long double value, int significantDigits, bool tiesToEve
     const bool negative = std::signbit(value);
     const long double a = std::fabs(value);
     const int n = significantDigits;
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*Le", n - 1, a);
-    // buffer: d.ddd...e[+-]xx
     std::string digits;
-    const char* p = buffer;
-    // Only the digits count: the library writes the locale's decimal point.
-    for (; *p != 'e'; ++p) {
-        if (*p >= '0' && *p <= '9') {
-            digits += *p;
-        }
-    }
-    int exponent = std::atoi(p + 1);
+    int exponent = 0;
+    SplitScientific(Scientific(a, n - 1), digits, exponent);
     if (!tiesToEven) {
-        // The library rounds ties to even; a tie that went down must go away from zero.
-        char longer[64];
-        std::snprintf(longer, sizeof longer, "%.*Le", n, a);
-        const char* q = longer;
+        // Correct rounding breaks an exact tie to even; the text form breaks it away from
+        // zero. Only an exact tie needs more work: n + 1 digits ending in 5 and nothing after.
         std::string more;
-        for (; *q != 'e'; ++q) {
-            if (*q >= '0' && *q <= '9') {
-                more += *q;
-            }
-        }
+        int moreExponent = 0;
+        SplitScientific(Scientific(a, n), more, moreExponent);
         if (more.back() == '5') {
-            // A double's exact expansion has at most 767 significant digits.
-            const int exactDigits = static_cast<long double>(static_cast<double>(a)) == a ? 800 : ExactFloatDigits;
-            std::string exact(static_cast<size_t>(exactDigits) + 32, '\0');
-            const int len = std::snprintf(exact.data(), exact.size(), "%.*Le", exactDigits, a);
-            exact.resize(static_cast<size_t>(std::max(len, 0)));
-            const size_t e = exact.find('e');
-            // Digits after the (n + 1)-th significant digit: position n + 2 onwards (one
-            // character is the point).
-            const bool isTie = exact.find_first_not_of('0', static_cast<size_t>(n) + 2) >= e &&
-                               exact[static_cast<size_t>(n) + 1] == '5' && std::atoi(exact.c_str() + e + 1) == std::atoi(q + 1);
+            const bool isDouble = static_cast<long double>(static_cast<double>(a)) == a;
+            std::string exact;
+            int exactExponent = 0;
+            SplitScientific(Scientific(a, isDouble ? 800 : ExactFloatDigits), exact, exactExponent);
+            const bool isTie = exactExponent == moreExponent && exact.compare(0, static_cast<size_t>(n) + 1, more) == 0 &&
+                               exact.find_first_not_of('0', static_cast<size_t>(n) + 1) == std::string::npos;
             if (isTie) {
                 std::string truncated = more.substr(0, static_cast<size_t>(n));
                 int k = n - 1;
@@ -340,7 +367,7 @@ std::string FloatToText(long double value, int significantDigits, bool tiesToEve
                         break;
                     }
                 }
-                exponent = std::atoi(q + 1);
+                exponent = moreExponent;
                 if (k < 0) {
                     truncated.insert(truncated.begin(), '1');
                     truncated.pop_back();
