@@ -9,6 +9,7 @@
 #include <random>
 #include <unistd.h>
 
+#include "base/ScCpuFeatures.h"
 #include "tests/support/TestPaths.h"
 
 namespace halvik::test {
@@ -88,6 +89,16 @@ void ExpectAllRead(const TVectorCase& vector) {
     for (const auto& name : vector.Unread()) {
         ADD_FAILURE() << "attribute " << name << " of the vector at line " << vector.Line << " was not checked";
     }
+}
+
+TScopedKernels::TScopedKernels(bool portable) {
+    if (portable) {
+        OverrideCpuFeatures(TCpuFeatures{});
+    }
+}
+
+TScopedKernels::~TScopedKernels() {
+    OverrideCpuFeatures(DetectedCpuFeatures());
 }
 
 }  // namespace halvik::test

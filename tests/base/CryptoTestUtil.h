@@ -37,4 +37,14 @@ std::vector<uint8_t> TestBytes(size_t length, uint32_t seed);
 // Fails the current test with the names of attributes the test never read.
 void ExpectAllRead(const TVectorCase& vector);
 
+// Switches the accelerated kernels off for its lifetime (when portable is set), so that
+// a test runs the portable code; restores the detected features when it ends.
+class TScopedKernels {
+public:
+    explicit TScopedKernels(bool portable);
+    ~TScopedKernels();
+    TScopedKernels(const TScopedKernels&) = delete;
+    TScopedKernels& operator=(const TScopedKernels&) = delete;
+};
+
 }  // namespace halvik::test

@@ -15,16 +15,6 @@ using namespace halvik::test;
 
 namespace {
 
-class ScopedKernels {
-public:
-    explicit ScopedKernels(bool portable) {
-        if (portable) {
-            OverrideCpuFeatures(TCpuFeatures{});
-        }
-    }
-    ~ScopedKernels() { OverrideCpuFeatures(DetectedCpuFeatures()); }
-};
-
 struct TAeadKind {
     const char* Name;
     const char* Section;     // of aead.vec
@@ -80,7 +70,7 @@ class Aead : public testing::TestWithParam<TAeadKind> {};
 
 TEST_P(Aead, PublishedVectors) {
     const auto& kind = GetParam();
-    ScopedKernels scope(kind.Portable);
+    TScopedKernels scope(kind.Portable);
     size_t count = 0;
     for (const auto& v : ReadVectorFile(CryptoDataPath("aead.vec"))) {
         if (v.Section != kind.Section) {
@@ -96,7 +86,7 @@ TEST_P(Aead, PublishedVectors) {
 
 TEST_P(Aead, WycheproofVectorsHold) {
     const auto& kind = GetParam();
-    ScopedKernels scope(kind.Portable);
+    TScopedKernels scope(kind.Portable);
     auto vectors = LoadWycheproof(kind.Wycheproof);
     if (!vectors) {
         GTEST_SKIP() << "python3 is needed to read the Wycheproof files";
@@ -144,7 +134,7 @@ const TTamper Tampers[] = {
 
 TEST_P(Aead, TamperingIsDetectedAndNoPlaintextEscapes) {
     const auto& kind = GetParam();
-    ScopedKernels scope(kind.Portable);
+    TScopedKernels scope(kind.Portable);
     const auto key = TestBytes(32, 30), iv = TestBytes(12, 31), plain = TestBytes(1000, 32);
     const std::vector<uint8_t> aad = TestBytes(20, 33);
     auto sealed = plain;
@@ -194,7 +184,7 @@ TEST_P(Aead, AcceleratedAndPortableKernelsAgreeOnLongMessages) {
         std::vector<uint8_t> results[2];
         std::array<uint8_t, 16> tags[2];
         for (int portable = 0; portable < 2; ++portable) {
-            ScopedKernels scope(portable == 1);
+            TScopedKernels scope(portable == 1);
             auto c = Keyed(kind, key, iv, aad);
             results[portable] = TestBytes(length, 43);
             c->EncodeInPlace(results[portable]);

@@ -60,16 +60,6 @@ void PrintTo(const TKernels& kernels, std::ostream* os) {
     *os << kernels.Name;
 }
 
-class ScopedKernels {
-public:
-    explicit ScopedKernels(bool portable) {
-        if (portable) {
-            OverrideCpuFeatures(TCpuFeatures{});
-        }
-    }
-    ~ScopedKernels() { OverrideCpuFeatures(DetectedCpuFeatures()); }
-};
-
 std::unique_ptr<TSymmetricAlgorithm> Keyed(const TCipherKind& kind, const TVectorCase& v) {
     auto cipher = kind.Create();
     cipher->SetMode(ModeOf(v.Text("Mode")));
@@ -84,7 +74,7 @@ class CipherVectors : public testing::TestWithParam<std::tuple<TCipherKind, TKer
 
 TEST_P(CipherVectors, EncryptAndDecryptPublishedVectors) {
     const auto& [kind, kernels] = GetParam();
-    ScopedKernels scope(kernels.Portable);
+    TScopedKernels scope(kernels.Portable);
     size_t count = 0;
     for (const auto& v : ReadVectorFile(CryptoDataPath("cipher.vec"))) {
         if (v.Section != kind.Section) {
@@ -129,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Published, CipherVectors,
 class NistAes : public testing::TestWithParam<TKernels> {};
 
 TEST_P(NistAes, KnownAnswerAndMultiBlockFiles) {
-    ScopedKernels scope(GetParam().Portable);
+    TScopedKernels scope(GetParam().Portable);
     size_t count = 0;
     for (const char* mode : {"ECB", "CBC"}) {
         for (const char* kind : {"GFSbox", "KeySbox", "VarKey", "VarTxt", "MMT"}) {
@@ -166,7 +156,7 @@ TEST_P(NistAes, KnownAnswerAndMultiBlockFiles) {
 // Wycheproof AES-CBC with PKCS#7 padding: decryption plus the caller's padding check
 // accepts every valid case and rejects every invalid one.
 TEST_P(NistAes, WycheproofCbcPkcs5) {
-    ScopedKernels scope(GetParam().Portable);
+    TScopedKernels scope(GetParam().Portable);
     auto vectors = LoadWycheproof("aes_cbc_pkcs5_test.json");
     if (!vectors) {
         GTEST_SKIP() << "python3 is needed to read the Wycheproof files";

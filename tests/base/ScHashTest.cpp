@@ -106,9 +106,7 @@ TEST_P(HashVectors, EveryPathGivesThePublishedDigest) {
     const auto& kind = GetParam();
     // Once with the CPU's kernels (SHA instructions where present), once portable.
     for (bool portable : {false, true}) {
-        if (portable) {
-            OverrideCpuFeatures(TCpuFeatures{});
-        }
+        TScopedKernels scope(portable);
         size_t count = 0;
         for (const auto& v : ReadVectorFile(CryptoDataPath("digest.vec"))) {
             if (v.Section != kind.Section) {
@@ -121,7 +119,6 @@ TEST_P(HashVectors, EveryPathGivesThePublishedDigest) {
         }
         EXPECT_GT(count, 0u) << "no vectors for " << kind.Section;
     }
-    OverrideCpuFeatures(DetectedCpuFeatures());
 }
 
 TEST_P(HashVectors, SizesAndFinishing) {

@@ -25,7 +25,7 @@ halvik_add_test(crypto_peer_tests
   SOURCES
     ${crypto_test_dir}/CryptoTestUtil.cpp
     ${crypto_test_dir}/CryptoPeerTest.cpp
-  LINK GTest::gtest_main
+  LINK halvik_crypto GTest::gtest_main
   LABELS crypto integration)
 if(TARGET crypto_peer_tests AND TARGET sccrypt)
   add_dependencies(crypto_peer_tests sccrypt)
