@@ -1,6 +1,10 @@
 #include "dataaccess/CRVariantBridge.h"
 
+#include <cstring>
 #include <vector>
+
+#include "base/Assert.h"
+#include "dataaccess/SharedObject.h"
 
 #include "dataaccess/CRTypeCodes.h"
 
@@ -8,11 +12,28 @@ namespace halvik {
 
 using namespace typecodes;
 
-// The data-access core has no variant holder class yet: a slot cannot be read or written,
-// and conversions from or into dtVariant report that they cannot be made.
-const TVariant* VariantOfSlot(const void*) { return nullptr; }
+namespace {
 
-TConvertStatus StoreVariant(TConvertInfo&, TVariant) { return csInvalidDataMapping; }
+// The holder a dtVariant slot refers to (the shared object's handle is its address).
+TSharedVariant* HolderOfSlot(const void* slot) {
+    void* handle = nullptr;
+    std::memcpy(&handle, slot, sizeof handle);
+    return handle == nullptr ? nullptr : static_cast<TSharedVariant*>(TSharedObject::FromHandle(handle));
+}
+
+}  // namespace
+
+const TVariant* VariantOfSlot(const void* slot) {
+    const TSharedVariant* holder = HolderOfSlot(slot);
+    return holder != nullptr ? &holder->FValue : nullptr;
+}
+
+TConvertStatus StoreVariant(TConvertInfo& ci, TVariant value) {
+    TSharedVariant* holder = HolderOfSlot(ci.Dest);
+    HALVIK_ASSERT(holder != nullptr, "Variant slot holds no variant object");
+    holder->FValue = std::move(value);
+    return csSuccess;
+}
 
 TConvertStatus PutVariantInteger(TConvertInfo& ci, uint16_t sourceType, __int128 value) {
     switch (sourceType) {

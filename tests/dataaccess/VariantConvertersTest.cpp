@@ -8,6 +8,7 @@
 #include "dataaccess/CRDecimal.h"
 #include "dataaccess/CRTypeCodes.h"
 #include "dataaccess/CRVariantBridge.h"
+#include "dataaccess/SharedObject.h"
 
 namespace halvik {
 namespace {
@@ -132,6 +133,70 @@ TEST(VariantSource, DecimalsAsAnExtendedValue) {
     info = Info(nullptr, &fmt, 0);
     EXPECT_EQ(ConvertVariantValue(TVariant(1.25), info, dtFMTBCD), csSuccess);
     EXPECT_EQ(DecimalToText(UnpackBcd(fmt), '.'), "1.25");
+}
+
+}  // namespace
+}  // namespace halvik
+
+namespace halvik {
+namespace {
+
+using namespace typecodes;
+using test::Convert;
+using test::Info;
+
+RefPtr<TSharedVariant> Holder(TVariant value = {}) {
+    auto holder = RefPtr<TSharedVariant>::Adopt(new TSharedVariant());
+    holder->FValue = std::move(value);
+    return holder;
+}
+
+TEST(VariantSlots, ValuesOfOtherKindsIntoTheHolder) {
+    auto holder = Holder();
+    void* slot = holder->GetHandle();
+    const int16_t small = -7;
+    TConvertInfo info = Info(&small, &slot);
+    EXPECT_EQ(Convert(dtInt16, dtVariant, info), csSuccess);
+    EXPECT_EQ(holder->FValue.VarType(), TVarType::varSmallint);
+    EXPECT_EQ(holder->FValue.AsInt32(), -7);
+    const int16_t yes = 1;
+    EXPECT_EQ(Convert(dtBoolean, dtVariant, info = Info(&yes, &slot)), csSuccess);
+    EXPECT_EQ(holder->FValue.VarType(), TVarType::varBoolean);
+    const float single = 0.1f;
+    EXPECT_EQ(Convert(dtSingle, dtVariant, info = Info(&single, &slot)), csSuccess);
+    EXPECT_EQ(holder->FValue.VarType(), TVarType::varDouble);
+    EXPECT_EQ(holder->FValue.AsDouble(), static_cast<double>(0.1f));
+    const int32_t day = 693594 + 1;
+    EXPECT_EQ(Convert(dtDate, dtVariant, info = Info(&day, &slot)), csSuccess);
+    EXPECT_EQ(holder->FValue.VarType(), TVarType::varDate);
+    EXPECT_EQ(holder->FValue.AsDateTime(), 1.0);
+    // The whole text, whatever the source offset.
+    info = Info("abcd", &slot);
+    info.SourceLen = 4;
+    info.SourceOffset = 2;
+    EXPECT_EQ(Convert(dtString, dtVariant, info), csSuccess);
+    EXPECT_EQ(holder->FValue.AsString(), "abcd");
+    const uint8_t bytes[] = {1, 2, 3};
+    info = Info(bytes, &slot);
+    info.SourceLen = 3;
+    EXPECT_EQ(Convert(dtBytes, dtVariant, info), csSuccess);
+    EXPECT_EQ(holder->FValue.AsBytes(), std::vector<uint8_t>({1, 2, 3}));
+    // A date before 0001-01-01 is a status and leaves the holder alone.
+    const int32_t zero = 0;
+    EXPECT_EQ(Convert(dtDate, dtVariant, info = Info(&zero, &slot)), csInvalidDateTimeValue);
+    EXPECT_EQ(holder->FValue.VarType(), TVarType::varBytes);
+}
+
+TEST(VariantSlots, HolderAsSource) {
+    auto holder = Holder(TVariant(int64_t{42}));
+    void* slot = holder->GetHandle();
+    char text[16];
+    TConvertInfo info = Info(&slot, text, 15);
+    EXPECT_EQ(Convert(dtVariant, dtString, info), csSuccess);
+    EXPECT_STREQ(text, "42");
+    void* empty = nullptr;
+    int32_t dest = 0;
+    EXPECT_EQ(Convert(dtVariant, dtInt32, info = Info(&empty, &dest)), csInvalidDataMapping);
 }
 
 }  // namespace
