@@ -259,6 +259,12 @@ public:
     virtual int32_t GetRecordCount() const { return FRecordCount; }
     virtual int32_t GetRecordNo() const { return -1; }
     virtual void SetRecordNo(int32_t) {}
+    // Cached updates: no operation of the driver switches them on, so rows stay unmodified.
+    virtual TItemStatus GetUpdateStatus() const { return TItemStatus::isUnmodified; }
+    virtual TUpdateRecAction GetUpdateResult() const { return TUpdateRecAction::urNone; }
+    virtual bool GetUpdatesPending() const { return false; }
+    virtual bool GetUpdatesPendingNotApplied() const { return false; }
+
     virtual void GetBookmark(TRecBookmark& bookmark);
     virtual bool SetToBookmark(const TRecBookmark* bookmark);
     virtual bool BookmarkValid(const TRecBookmark* bookmark);
@@ -375,6 +381,13 @@ public:
     void PostRecord(uint8_t* recBuf) override;
     // A copy of the current row (the store keeps no separate old rows).
     void GetOldRecord(uint8_t* recBuf);
+
+    TItemStatus GetUpdateStatus() const override {
+        return FCurrentItem != nullptr ? FCurrentItem->Status : TItemStatus::isUnmodified;
+    }
+    TUpdateRecAction GetUpdateResult() const override {
+        return FCurrentItem != nullptr ? FCurrentItem->UpdateAction : TUpdateRecAction::urNone;
+    }
 
     bool GetEOF() const override { return FEOF && FCurrentItem == nullptr; }
     bool GetBOF() const override { return FBOF && FCurrentItem == nullptr; }

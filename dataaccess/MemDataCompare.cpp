@@ -15,6 +15,7 @@
 #include "dataaccess/CRDataUtils.h"
 #include "dataaccess/CRTimeStamp.h"
 #include "dataaccess/MemData.h"
+#include "dataaccess/SharedObject.h"
 
 namespace halvik {
 
@@ -205,6 +206,57 @@ int CompareBcd(const TBcd& a, const TBcd& b) {
         result = Three(da, db);
     }
     return negA ? -result : result;
+}
+
+bool IsNumericKind(TVarType kind) noexcept {
+    const auto code = static_cast<uint16_t>(kind);
+    return (code >= 2 && code <= 6) || (code >= 0x0E && code <= 0x15);
+}
+
+bool IsTextKind(TVarType kind) noexcept { return kind == TVarType::varString || kind == TVarType::varUString; }
+
+// The tagged-value comparison of two dtVariant slots (references to their holders).
+int CompareHeldVariants(const void* slot1, const void* slot2, TCompareOptions options) {
+    static const TVariant empty;
+    const auto* holder1 = static_cast<const TSharedVariant*>(TSharedObject::FromHandle(Load<void*>(slot1)));
+    const auto* holder2 = static_cast<const TSharedVariant*>(TSharedObject::FromHandle(Load<void*>(slot2)));
+    const TVariant& a = holder1 != nullptr ? holder1->FValue : empty;
+    const TVariant& b = holder2 != nullptr ? holder2->FValue : empty;
+    const TVarType kindA = a.VarType();
+    const TVarType kindB = b.VarType();
+    if (kindA == TVarType::varBytes || kindB == TVarType::varBytes) {
+        if (a.IsNull() || b.IsNull()) {
+            return a.IsNull() && b.IsNull() ? 0 : (a.IsNull() ? -1 : 1);
+        }
+        if (kindA == TVarType::varBytes && kindB == TVarType::varBytes) {
+            const std::vector<uint8_t> bytesA = a.AsBytes();
+            const std::vector<uint8_t> bytesB = b.AsBytes();
+            if (bytesA.size() != bytesB.size()) {
+                return bytesA.size() < bytesB.size() ? -1 : 1;
+            }
+            return CompareBytes(bytesA.data(), static_cast<int32_t>(bytesA.size()), bytesB.data(),
+                                static_cast<int32_t>(bytesB.size()), options);
+        }
+        return Three(static_cast<uint16_t>(kindA), static_cast<uint16_t>(kindB));
+    }
+    if (kindA == kindB || (IsNumericKind(kindA) && IsNumericKind(kindB))) {
+        switch (CompareVariants(a, b, (options & coCaseInsensitive) != 0)) {
+            case TVariantRelationship::vrEqual:
+                return 0;
+            case TVariantRelationship::vrLessThan:
+                return -1;
+            case TVariantRelationship::vrGreaterThan:
+                return 1;
+            case TVariantRelationship::vrNotEqual:
+                break;
+        }
+        return Three(static_cast<uint16_t>(kindA), static_cast<uint16_t>(kindB));
+    }
+    if (IsTextKind(kindA) || IsTextKind(kindB)) {
+        return CompareText8(a.IsEmptyOrNull() ? std::string() : a.AsString(),
+                            b.IsEmptyOrNull() ? std::string() : b.AsString(), options);
+    }
+    return Three(static_cast<uint16_t>(kindA), static_cast<uint16_t>(kindB));
 }
 
 }  // namespace
@@ -460,6 +512,8 @@ int TData::CompareValues(const void* value1, int32_t len1, TDataType type1, cons
         case TDataType::dtODBCNumeric:
         case TDataType::dtODBCDecimal:
             return CompareBcd(DBNumericToBcd(Load<DB_NUMERIC>(value1)), DBNumericToBcd(Load<DB_NUMERIC>(value2)));
+        case TDataType::dtVariant:
+            return CompareHeldVariants(value1, value2, options);
         case TDataType::dtODBCGuid: {
             const auto* a = static_cast<const uint8_t*>(value1);
             const auto* b = static_cast<const uint8_t*>(value2);

@@ -173,6 +173,32 @@ TEST(CompareValuesHeap, ExtStringsFollowReferences) {
     data.FreeComplexFields(b.get(), true);
 }
 
+TEST(CompareValuesVariant, TaggedValues) {
+    TestMemData data({{TDataType::dtVariant, 0, "V"}});
+    data.Start();
+    TRecBuf a = data.AllocRecBuf();
+    TRecBuf b = data.AllocRecBuf();
+    data.InitRecord(a.get());
+    data.InitRecord(b.get());
+    data.CreateComplexFields(a.get(), true);
+    data.CreateComplexFields(b.get(), true);
+    const TFieldDesc& field = data.Field(0);
+    auto compare = [&](const TVariant& x, const TVariant& y) {
+        data.PutFieldAsVariant(field, a.get(), x);
+        data.PutFieldAsVariant(field, b.get(), y);
+        const int r = data.CompareFieldValue(TData::FieldData(field, a.get()), 0, TDataType::dtVariant, field, b.get(), 0);
+        return (r > 0) - (r < 0);
+    };
+    EXPECT_EQ(compare(TVariant(int32_t{5}), TVariant(7.5)), -1);  // numbers by value
+    EXPECT_EQ(compare(TVariant(int64_t{9}), TVariant(uint8_t{9})), 0);
+    EXPECT_EQ(compare(TVariant("b"), TVariant(int32_t{1})), 1);  // text against text form
+    EXPECT_EQ(compare(TVariant(std::vector<uint8_t>{1, 2}), TVariant(std::vector<uint8_t>{1})), 1);
+    EXPECT_EQ(compare(TVariant(std::vector<uint8_t>{1, 3}), TVariant(std::vector<uint8_t>{1, 2})), 1);
+    EXPECT_EQ(compare(TVariant(std::vector<uint8_t>{7}), TVariant(std::vector<uint8_t>{7})), 0);
+    data.FreeComplexFields(a.get(), true);
+    data.FreeComplexFields(b.get(), true);
+}
+
 // Sorting a text column follows the collation of the current locale.
 class LocaleSort : public testing::TestWithParam<const char*> {};
 

@@ -287,6 +287,17 @@ TEST(RecordStore, DataIdAndBookmarksAcrossReopen) {
     EXPECT_EQ(store.CurrentId(), 2);
 }
 
+TEST(RecordStore, RowsStayUnmodified) {
+    Store store;
+    TestMemData& data = store.Data();
+    EXPECT_EQ(data.GetUpdateStatus(), TItemStatus::isUnmodified);
+    EXPECT_EQ(data.GetUpdateResult(), TUpdateRecAction::urNone);
+    store.Append(1, 1);
+    EXPECT_EQ(data.GetUpdateStatus(), TItemStatus::isUnmodified);
+    EXPECT_EQ(data.GetUpdateResult(), TUpdateRecAction::urNone);
+    EXPECT_FALSE(data.GetUpdatesPending());
+}
+
 TEST(RecordStore, InsertBeforeFirstShiftsOffset) {
     Store store;
     TestMemData& data = store.Data();
