@@ -259,28 +259,30 @@ TEST(Blake2b, RejectsOversizedKeyAndForgetsKeyAfterInitialize) {
     EXPECT_THROW(hash.SetHashSize(65), Exception);
 }
 
-// The byte counters are 64 bits: a message just over 4 GiB must hash like the
-// reference (sha256sum and md5sum of the same zero bytes).
+// The byte counters are 64 bits: a message just over 4 GiB must hash like the reference
+// (sha256sum, and openssl dgst -md4, of the same zero bytes). The counter is shared by all
+// block hashes, so one class is enough: SHA-256 where the CPU hashes it in hardware, MD4
+// (the fastest portable one) elsewhere, to keep the test short.
 TEST(HashLength, MessagesOverFourGiBHashCorrectly) {
     const uint64_t length = (uint64_t{1} << 32) + 7;
     const std::vector<uint8_t> zeros(1 << 20, 0);
-    struct TCase {
-        std::unique_ptr<THashAlgorithm> Hash;
-        const char* Expected;
-    };
-    TCase cases[] = {
-        {std::make_unique<THash_SHA2_256>(), "8bfc028943c6cd8d43e54f9b91c380e0ce43eea4b54c4c567b33069385c2c7b9"},
-    };
-    for (auto& c : cases) {
-        uint64_t left = length;
-        while (left > 0) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
-            c.Hash->TransformBlock(std::span<const uint8_t>(zeros).first(n));
-            left -= n;
-        }
-        c.Hash->TransformFinalBlock({});
-        EXPECT_EQ(ToHex(c.Hash->Hash()), c.Expected) << c.Hash->ClassName();
+    std::unique_ptr<THashAlgorithm> hash;
+    std::string expected;
+    if (CpuFeatures().HasShaNi) {
+        hash = std::make_unique<THash_SHA2_256>();
+        expected = "8bfc028943c6cd8d43e54f9b91c380e0ce43eea4b54c4c567b33069385c2c7b9";
+    } else {
+        hash = std::make_unique<THash_MD4>();
+        expected = "323056f750dfadb3d5ece02d38f08102";
     }
+    uint64_t left = length;
+    while (left > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+        hash->TransformBlock(std::span<const uint8_t>(zeros).first(n));
+        left -= n;
+    }
+    hash->TransformFinalBlock({});
+    EXPECT_EQ(ToHex(hash->Hash()), expected) << hash->ClassName();
 }
 
 }  // namespace
