@@ -91,6 +91,16 @@ std::string GetClause(std::string_view sql, int32_t clauseCode, TSQLParserClass 
     return std::string(sql.substr(static_cast<size_t>(start - 1), static_cast<size_t>(end - start + 1)));
 }
 
+// prefix + text + suffix, built by appending.
+std::string Surround(std::string_view prefix, std::string_view text, std::string_view suffix) {
+    std::string result;
+    result.reserve(prefix.size() + text.size() + suffix.size());
+    result.append(prefix);
+    result.append(text);
+    result.append(suffix);
+    return result;
+}
+
 bool IsBlankText(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; });
 }
@@ -150,15 +160,15 @@ TWherePosition FindWherePosition(std::string_view sql, std::string_view conditio
     }
     if (whereFound) {
         if (beforeStop == lkComment) {
-            result.Condition = "\n) AND " + result.Condition + " ";
+            result.Condition = Surround("\n) AND ", result.Condition, " ");
         } else if (result.EndPos < result.StartPos) {
-            result.Condition = " " + result.Condition;
+            result.Condition = Surround(" ", result.Condition, "");
             result.StartPos = result.EndPos + 1;
         } else {
-            result.Condition = ") AND " + result.Condition + " ";
+            result.Condition = Surround(") AND ", result.Condition, " ");
         }
     } else {
-        result.Condition = "\nWHERE " + result.Condition + " ";
+        result.Condition = Surround("\nWHERE ", result.Condition, " ");
         result.StartPos = result.EndPos + 1;
     }
     return result;
@@ -187,7 +197,7 @@ std::string SetWhere(std::string_view sql, std::string_view condition, TSQLParse
     if (IsBlankText(condition)) {
         return result;
     }
-    std::string replacement = " " + std::string(condition);
+    std::string replacement = Surround(" ", condition, "");
     const TWherePosition where = FindWherePosition(sql, condition, parserClass, skipComments, markerText);
     if (where.StartPos == -1) {
         return result;

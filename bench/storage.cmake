@@ -1,0 +1,5 @@
+# Benchmarks of the record storage: field reads on the fetch path, row appends, sorting and
+# SQL tokenizing.
+halvik_add_bench(storage_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/StorageBench.cpp
+  LINK halvik_dataaccess)
