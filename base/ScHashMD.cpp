@@ -188,37 +188,45 @@ inline uint32_t Rotl(uint32_t v, int n) { return std::rotl(v, n); }
 
 }  // namespace
 
+namespace {
+
+inline uint32_t Md4F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
+inline uint32_t Md4G(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (x & z) | (y & z); }
+inline uint32_t Md4H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+
+}  // namespace
+
 void THash_MD4::CompressBlocks(const uint8_t* data, size_t count) {
-    // RFC 1320 section 3.4.
-    constexpr int R1[4] = {3, 7, 11, 19};
-    constexpr int R2[4] = {3, 5, 9, 13};
-    constexpr int R3[4] = {3, 9, 11, 15};
-    constexpr int Order2[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
-    constexpr int Order3[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+    // RFC 1320 section 3.4, with the four words kept in locals.
     for (size_t b = 0; b < count; ++b, data += 64) {
         uint32_t x[16];
         for (size_t i = 0; i < 16; ++i) {
             x[i] = LoadLE32(data + 4 * i);
         }
-        uint32_t s[4] = {FState[0], FState[1], FState[2], FState[3]};
-        for (int i = 0; i < 16; ++i) {
-            uint32_t& a = s[(16 - i) % 4];
-            const uint32_t bb = s[(17 - i) % 4], c = s[(18 - i) % 4], d = s[(19 - i) % 4];
-            a = Rotl(a + ((bb & c) | (~bb & d)) + x[i], R1[i % 4]);
+        uint32_t a = FState[0], bb = FState[1], c = FState[2], d = FState[3];
+        for (int i = 0; i < 16; i += 4) {
+            a = Rotl(a + Md4F(bb, c, d) + x[i], 3);
+            d = Rotl(d + Md4F(a, bb, c) + x[i + 1], 7);
+            c = Rotl(c + Md4F(d, a, bb) + x[i + 2], 11);
+            bb = Rotl(bb + Md4F(c, d, a) + x[i + 3], 19);
         }
-        for (int i = 0; i < 16; ++i) {
-            uint32_t& a = s[(16 - i) % 4];
-            const uint32_t bb = s[(17 - i) % 4], c = s[(18 - i) % 4], d = s[(19 - i) % 4];
-            a = Rotl(a + ((bb & c) | (bb & d) | (c & d)) + x[Order2[i]] + 0x5a827999u, R2[i % 4]);
+        for (int i = 0; i < 4; ++i) {
+            a = Rotl(a + Md4G(bb, c, d) + x[i] + 0x5a827999u, 3);
+            d = Rotl(d + Md4G(a, bb, c) + x[i + 4] + 0x5a827999u, 5);
+            c = Rotl(c + Md4G(d, a, bb) + x[i + 8] + 0x5a827999u, 9);
+            bb = Rotl(bb + Md4G(c, d, a) + x[i + 12] + 0x5a827999u, 13);
         }
-        for (int i = 0; i < 16; ++i) {
-            uint32_t& a = s[(16 - i) % 4];
-            const uint32_t bb = s[(17 - i) % 4], c = s[(18 - i) % 4], d = s[(19 - i) % 4];
-            a = Rotl(a + (bb ^ c ^ d) + x[Order3[i]] + 0x6ed9eba1u, R3[i % 4]);
+        constexpr int Order3[4] = {0, 2, 1, 3};
+        for (int k : Order3) {
+            a = Rotl(a + Md4H(bb, c, d) + x[k] + 0x6ed9eba1u, 3);
+            d = Rotl(d + Md4H(a, bb, c) + x[k + 8] + 0x6ed9eba1u, 9);
+            c = Rotl(c + Md4H(d, a, bb) + x[k + 4] + 0x6ed9eba1u, 11);
+            bb = Rotl(bb + Md4H(c, d, a) + x[k + 12] + 0x6ed9eba1u, 15);
         }
-        for (size_t i = 0; i < 4; ++i) {
-            FState[i] += s[i];
-        }
+        FState[0] += a;
+        FState[1] += bb;
+        FState[2] += c;
+        FState[3] += d;
     }
 }
 
