@@ -6,11 +6,12 @@
 
 namespace {
 
-// Library start: runs once when the driver manager loads the library, after every module's
-// own initialisation and before the first exported call. Unit tests, which link the area
-// library without this file, register the class they test themselves.
-__attribute__((constructor)) void DriverMainBlock() {
-    halvik::RegisterDriverClasses(&halvik::TODBCASEEnvironment::Make);
-}
+// The library start: the driver's environment class. Runs once, before the first environment
+// is made (see SetDriverStart). Unit tests, which link the area library without this file,
+// register the classes they test themselves.
+void DriverMainBlock() { halvik::RegisterDriverClasses(&halvik::TODBCASEEnvironment::Make); }
+
+// Binds the library start to the load event: records it, nothing more.
+__attribute__((constructor)) void RecordDriverStart() { halvik::SetDriverStart(&DriverMainBlock); }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <new>
 
 #include "base/Exceptions.h"
@@ -11,9 +12,12 @@ namespace halvik {
 
 namespace {
 
-// The driver globals: the environment class. Written at library start, read by every
-// SQLAllocHandle for an environment.
+// The driver globals: the environment class, written by the library start and read by every
+// SQLAllocHandle for an environment; and the library start itself. Both are constant-
+// initialised, so they are usable from any initialiser of the library.
 std::atomic<TEnvironmentFactory> EnvironmentFactory{nullptr};
+std::atomic<TDriverStart> DriverStart{nullptr};
+std::once_flag DriverStarted;
 
 }  // namespace
 
@@ -21,7 +25,14 @@ void RegisterDriverClasses(TEnvironmentFactory factory) noexcept {
     EnvironmentFactory.store(factory, std::memory_order_release);
 }
 
+void SetDriverStart(TDriverStart start) noexcept { DriverStart.store(start, std::memory_order_release); }
+
 std::shared_ptr<TODBCEnvironment> CreateEnvironment() {
+    std::call_once(DriverStarted, [] {
+        if (const TDriverStart start = DriverStart.load(std::memory_order_acquire)) {
+            start();
+        }
+    });
     const TEnvironmentFactory factory = EnvironmentFactory.load(std::memory_order_acquire);
     if (factory == nullptr) {
         throw Exception("No environment class is registered");

@@ -16,10 +16,19 @@ class TODBCStatement;
 // Makes a new environment of the registered class, not yet registered as a handle.
 using TEnvironmentFactory = std::shared_ptr<TODBCEnvironment> (*)();
 
-// Records the environment class SQLAllocHandle instantiates. Called once at library start.
+// Records the environment class SQLAllocHandle instantiates. Called by the library start.
 void RegisterDriverClasses(TEnvironmentFactory factory) noexcept;
-// A new registered environment of the registered class; throws Exception when no class was
-// registered.
+
+// The library start: registers the driver's classes (and what depends on every module being
+// initialised). Recorded when the library is loaded; run once, by the first SQLAllocHandle
+// for an environment, which every other call must follow. Running it there rather than from
+// the load event itself keeps it after the initialisation of every module of the library,
+// whatever order the loader runs their initialisers in.
+using TDriverStart = void (*)();
+void SetDriverStart(TDriverStart start) noexcept;
+
+// Runs the library start when it has not run yet, then makes a new registered environment of
+// the registered class; throws Exception when no class was registered.
 std::shared_ptr<TODBCEnvironment> CreateEnvironment();
 
 // How an exception that escapes a handle operation becomes a diagnostic. The default is
