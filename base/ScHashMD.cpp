@@ -250,39 +250,50 @@ constexpr int Md5R[64] = {
     6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21,
 };
 
+// Message word used by step i (RFC 1321 3.4: i, 5i + 1, 3i + 5, 7i, all mod 16).
+constexpr int Md5Word(int i) {
+    return i < 16 ? i : i < 32 ? (5 * i + 1) % 16 : i < 48 ? (3 * i + 5) % 16 : (7 * i) % 16;
+}
+
+template <int Round>
+inline uint32_t Md5Fn(uint32_t x, uint32_t y, uint32_t z) {
+    if constexpr (Round == 0) {
+        return (x & y) | (~x & z);
+    } else if constexpr (Round == 1) {
+        return (x & z) | (y & ~z);
+    } else if constexpr (Round == 2) {
+        return x ^ y ^ z;
+    } else {
+        return y ^ (x | ~z);
+    }
+}
+
+// The sixteen steps of one round, four at a time with the words rotating in locals.
+template <int Round>
+inline void Md5Round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* x) {
+    for (int i = 16 * Round; i < 16 * Round + 16; i += 4) {
+        a = b + Rotl(a + Md5Fn<Round>(b, c, d) + x[Md5Word(i)] + Md5T[i], Md5R[i]);
+        d = a + Rotl(d + Md5Fn<Round>(a, b, c) + x[Md5Word(i + 1)] + Md5T[i + 1], Md5R[i + 1]);
+        c = d + Rotl(c + Md5Fn<Round>(d, a, b) + x[Md5Word(i + 2)] + Md5T[i + 2], Md5R[i + 2]);
+        b = c + Rotl(b + Md5Fn<Round>(c, d, a) + x[Md5Word(i + 3)] + Md5T[i + 3], Md5R[i + 3]);
+    }
+}
+
 }  // namespace
 
 void THash_MD5::CompressBlocks(const uint8_t* data, size_t count) {
-    for (size_t b = 0; b < count; ++b, data += 64) {
+    for (size_t blk = 0; blk < count; ++blk, data += 64) {
         uint32_t x[16];
         for (size_t i = 0; i < 16; ++i) {
             x[i] = LoadLE32(data + 4 * i);
         }
-        uint32_t a = FState[0], bb = FState[1], c = FState[2], d = FState[3];
-        for (int i = 0; i < 64; ++i) {
-            uint32_t f;
-            int g;
-            if (i < 16) {
-                f = (bb & c) | (~bb & d);
-                g = i;
-            } else if (i < 32) {
-                f = (d & bb) | (~d & c);
-                g = (5 * i + 1) % 16;
-            } else if (i < 48) {
-                f = bb ^ c ^ d;
-                g = (3 * i + 5) % 16;
-            } else {
-                f = c ^ (bb | ~d);
-                g = (7 * i) % 16;
-            }
-            const uint32_t t = d;
-            d = c;
-            c = bb;
-            bb = bb + Rotl(a + f + Md5T[i] + x[g], Md5R[i]);
-            a = t;
-        }
+        uint32_t a = FState[0], b = FState[1], c = FState[2], d = FState[3];
+        Md5Round<0>(a, b, c, d, x);
+        Md5Round<1>(a, b, c, d, x);
+        Md5Round<2>(a, b, c, d, x);
+        Md5Round<3>(a, b, c, d, x);
         FState[0] += a;
-        FState[1] += bb;
+        FState[1] += b;
         FState[2] += c;
         FState[3] += d;
     }
