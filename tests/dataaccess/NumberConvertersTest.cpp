@@ -7,6 +7,7 @@
 #include "ConvertTestSupport.h"
 #include "dataaccess/CRConvertText.h"
 #include "dataaccess/CRTypeCodes.h"
+#include "dataaccess/StringHeap.h"
 
 namespace halvik {
 namespace {
@@ -316,6 +317,67 @@ TEST(NumberConverters, FloatCurrencyCopyKeepsEveryBit) {
         EXPECT_EQ(Convert(dtFloat, dtCurrency, info), csSuccess);
         EXPECT_EQ(dest, bits);
     }
+}
+
+}  // namespace
+}  // namespace halvik
+
+namespace halvik {
+namespace {
+
+// Heap destinations: a new buffer in the slot, the old one given back; which converters
+// write DestLen back differs by kind.
+TEST(NumberHeapDestinations, BuffersAndWrittenBackLengths) {
+    TStringHeap heap;
+    const int32_t v = 0x01020304;
+    void* slot = nullptr;
+    TConvertInfo info = test::Info(&v, &slot, 10);
+    info.StringHeap = &heap;
+    EXPECT_EQ(test::Convert(dtInt32, dtExtString, info), csSuccess);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_STREQ(static_cast<char*>(slot), "16909060");
+    EXPECT_EQ(info.DestLen, 8);
+    // The old buffer goes back to the heap when the next value replaces it.
+    void* first = slot;
+    info = test::Info(&v, &slot, 3, true);
+    info.StringHeap = &heap;
+    EXPECT_EQ(test::Convert(dtInt32, dtExtWideString, info), csValueOverflow);
+    ASSERT_NE(slot, first);
+    EXPECT_EQ(std::u16string(static_cast<char16_t*>(slot)), u"169");
+    heap.DisposeBuf(slot);
+    // dtByteArray writes DestLen back; dtExtVarBytes keeps it and carries the length word.
+    slot = nullptr;
+    info = test::Info(&v, &slot, 10);
+    info.StringHeap = &heap;
+    EXPECT_EQ(test::Convert(dtInt32, dtByteArray, info), csSuccess);
+    EXPECT_EQ(info.DestLen, 4);
+    EXPECT_EQ(static_cast<uint8_t*>(slot)[0], 4);
+    heap.DisposeBuf(slot);
+    slot = nullptr;
+    info = test::Info(&v, &slot, 10);
+    info.StringHeap = &heap;
+    EXPECT_EQ(test::Convert(dtInt32, dtExtVarBytes, info), csSuccess);
+    EXPECT_EQ(info.DestLen, 10);
+    const auto* p = static_cast<uint8_t*>(slot);
+    EXPECT_EQ(p[0] | p[1] << 8, 4);
+    EXPECT_EQ(p[2], 4);
+    EXPECT_EQ(p[5], 1);
+    heap.DisposeBuf(slot);
+    slot = nullptr;
+    info = test::Info(&v, &slot, 2);
+    info.StringHeap = &heap;
+    EXPECT_EQ(test::Convert(dtInt32, dtExtVarBytes, info), csBinaryTruncated);
+    EXPECT_EQ(slot, nullptr);
+}
+
+TEST(NumberHeapDestinations, DecimalTextWithScaleIntoWide) {
+    const int64_t amount = 15000;  // 1.5
+    char16_t dest[16] = {};
+    TConvertInfo info = test::Info(&amount, dest, 15);
+    info.SourceScale = 2;
+    EXPECT_EQ(test::Convert(dtBCD, dtWideString, info), csSuccess);
+    EXPECT_EQ(std::u16string(dest), u"1.50");
+    EXPECT_EQ(info.SourceLen, 4);
 }
 
 }  // namespace
