@@ -179,6 +179,27 @@ public:
                               uint16_t len, bool needConvert, bool noRound);
     virtual bool NeedConvertEOL() const { return false; }
 
+    // The value of a field in the form its mapped type gives it. The base hands back the
+    // buffer it is given (noFree true); a record set converts to the mapped type into a
+    // buffer of its own, which the caller frees with std::free when noFree comes back false.
+    struct TMappedValue {
+        const uint8_t* Data = nullptr;
+        uint16_t Len = 0;
+        TDataType DataType = TDataType::dtUnknown;
+        bool HasParent = false;
+        bool Fixed = false;
+        bool IsBlank = false;
+        bool NoFree = true;
+    };
+    virtual TMappedValue GetMappedFieldBuf(const TFieldDesc& field, const uint8_t* data, uint16_t len);
+    // The mapped value of a field of a record; Data nullptr for a NULL field that is not a
+    // blob.
+    TMappedValue GetMappedFieldData(const TFieldDesc& field, uint8_t* recBuf);
+    // The mapped value as a variant; with inlineForm the heap kinds read as their in-record
+    // kinds (2, 4, 30 as 1, 3, 28).
+    void GetMappedFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, TVariant& value, bool useRollback,
+                                 bool inlineForm);
+
     // Between the record's date-time float and the internal forms. InternalToDateTime raises
     // the timestamp error for a day number below 1, a negative time, or dfMSecs below a day.
     virtual void DateTimeToInternal(const void* source, void* dest, bool hasParent, TDateFormat format) const;

@@ -2,6 +2,7 @@
 // it takes when a value is stored.
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -327,6 +328,74 @@ void TData::GetDataAsVariant(const uint8_t* data, uint16_t len, TDataType dataTy
         return;
     }
     CannotConvert(dataType);
+}
+
+TData::TMappedValue TData::GetMappedFieldBuf(const TFieldDesc& field, const uint8_t* data, uint16_t len) {
+    TMappedValue mapped;
+    mapped.Data = data;
+    mapped.Len = len;
+    mapped.DataType = field.DataType();
+    mapped.HasParent = field.HasParent();
+    mapped.Fixed = field.FFixed;
+    return mapped;
+}
+
+TData::TMappedValue TData::GetMappedFieldData(const TFieldDesc& field, uint8_t* recBuf) {
+    TMappedValue mapped;
+    mapped.DataType = field.DataType();
+    mapped.HasParent = field.HasParent();
+    mapped.Fixed = field.FFixed;
+    mapped.IsBlank = GetNull(field, recBuf);
+    if (field.HasParent()) {
+        TDBObject::TAttributeValue attribute = GetChildFieldValue(field, recBuf);
+        mapped.Data = static_cast<const uint8_t*>(attribute.Data);
+        mapped.Len = attribute.Len;
+        mapped.IsBlank = attribute.IsBlank;
+        mapped.NoFree = attribute.NoFree;
+        return mapped;
+    }
+    if (mapped.IsBlank && (!field.IsComplex() || IsHeapDataType(field.DataType()))) {
+        return mapped;
+    }
+    const uint16_t len = field.HasValueLen() ? ValueLength(field, recBuf) : 0;
+    TMappedValue result = GetMappedFieldBuf(field, FieldData(field, recBuf), len);
+    result.IsBlank = mapped.IsBlank;
+    return result;
+}
+
+void TData::GetMappedFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, TVariant& value, bool useRollback,
+                                    bool inlineForm) {
+    const TMappedValue mapped = GetMappedFieldData(field, recBuf);
+    if (mapped.Data == nullptr || (mapped.IsBlank && !field.IsBlob())) {
+        value = TVariant::Null();
+        if (mapped.Data != nullptr && !mapped.NoFree) {
+            std::free(const_cast<uint8_t*>(mapped.Data));
+        }
+        return;
+    }
+    TDataType type = mapped.DataType;
+    if (inlineForm && mapped.NoFree == false) {
+        // A converted buffer holds heap kinds in their in-record form.
+        if (type == TDataType::dtExtString) {
+            type = TDataType::dtString;
+        } else if (type == TDataType::dtExtWideString) {
+            type = TDataType::dtWideString;
+        } else if (type == TDataType::dtExtVarBytes) {
+            type = TDataType::dtVarBytes;
+        }
+    }
+    try {
+        GetDataAsVariant(mapped.Data, mapped.Len, type, field.SubDataType(), mapped.HasParent, mapped.Fixed, value,
+                         useRollback);
+    } catch (...) {
+        if (!mapped.NoFree) {
+            std::free(const_cast<uint8_t*>(mapped.Data));
+        }
+        throw;
+    }
+    if (!mapped.NoFree) {
+        std::free(const_cast<uint8_t*>(mapped.Data));
+    }
 }
 
 void TData::PutFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, const TVariant& value, bool noRound) {

@@ -215,6 +215,27 @@ TEST(VariantFields, BlobsReadTheirRollbackCopyOnRequest) {
     data.FreeComplexFields(rec.get(), true);
 }
 
+TEST(VariantFields, MappedValuesInTheBaseAreTheStoredOnes) {
+    TestMemData data({{TDataType::dtExtString, 20, "E"}, {TDataType::dtInt32, 0, "I"}});
+    data.Start();
+    TRecBuf rec = data.AllocRecBuf();
+    data.InitRecord(rec.get());
+    TVariant read;
+    data.GetMappedFieldAsVariant(data.Field(0), rec.get(), read, false, true);
+    EXPECT_TRUE(read.IsNull());
+    data.PutFieldAsVariant(data.Field(0), rec.get(), TVariant("mapped"));
+    data.PutFieldAsVariant(data.Field(1), rec.get(), TVariant(int32_t{12}));
+    // Heap values handed back unconverted are read through their reference, inline or not.
+    data.GetMappedFieldAsVariant(data.Field(0), rec.get(), read, false, true);
+    EXPECT_EQ(read.AsString(), "mapped");
+    data.GetMappedFieldAsVariant(data.Field(1), rec.get(), read, false, false);
+    EXPECT_EQ(read.AsInt64(), 12);
+    const TData::TMappedValue mapped = data.GetMappedFieldData(data.Field(1), rec.get());
+    EXPECT_EQ(mapped.Data, TData::FieldData(data.Field(1), rec.get()));
+    EXPECT_TRUE(mapped.NoFree);
+    data.FreeComplexFields(rec.get(), true);
+}
+
 TEST(SharedObjects, CarriedInVariants) {
     auto blob = MakeShared<TBlob>();
     TVariant value;
