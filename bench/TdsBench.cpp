@@ -34,8 +34,9 @@ void BM_DecodeBufferedRows(benchmark::State& state) {
     auto vio = std::make_unique<TMemoryVio>(response);
     TMemoryVio* memory = vio.get();
     protocol.SetVio(std::move(vio));
-    protocol.Connect(TTDSConnectionSettings{}, [](int32_t, const std::string&, void*) {},
-                     [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
+    protocol.Connect(
+        TTDSConnectionSettings{}, [](int32_t, const std::string&, void*) {},
+        [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
     protocol.SetMaxPacketSize(static_cast<uint16_t>(packetSize));
     TTestContext context(&protocol);
     context.SetIntColumns(4);
@@ -68,8 +69,9 @@ void BM_StreamReadInteger(benchmark::State& state) {
     auto vio = std::make_unique<TMemoryVio>(response);
     TMemoryVio* memory = vio.get();
     protocol.SetVio(std::move(vio));
-    protocol.Connect(TTDSConnectionSettings{}, [](int32_t, const std::string&, void*) {},
-                     [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
+    protocol.Connect(
+        TTDSConnectionSettings{}, [](int32_t, const std::string&, void*) {},
+        [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
     protocol.SetMaxPacketSize(65535);
     TTestContext context(&protocol);
     uint64_t sum = 0;

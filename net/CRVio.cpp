@@ -1,11 +1,11 @@
 #include "net/CRVio.h"
 
-#include "base/Assert.h"
-
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "base/Assert.h"
 
 namespace halvik {
 

@@ -83,8 +83,8 @@ public:
 private:
     void Execute(std::stop_token stop);
 
-    TCRVio& FVio;                    // the transport that created the thread; outlives it
-    std::recursive_mutex FLock;      // guards FCallback while it is called or cleared
+    TCRVio& FVio;                // the transport that created the thread; outlives it
+    std::recursive_mutex FLock;  // guards FCallback while it is called or cleared
     TCallback FCallback;
     std::span<uint8_t> FBuffer;      // caller's buffer of a pending BeginRead
     std::mutex FEventLock;           // guards FArmed and FTerminated
@@ -94,7 +94,7 @@ private:
     std::atomic<bool> FDone{false};
     std::atomic<bool> FHasCallback{false};  // FCallback is set; readable without FLock
     std::atomic<std::thread::id> FThreadId{};
-    std::jthread FThread;            // last member: starts after everything it uses
+    std::jthread FThread;  // last member: starts after everything it uses
 };
 
 // Abstract byte transport. Owned by whoever created it. One thread uses the read and write
@@ -192,12 +192,12 @@ private:
                                         bool refuseWhenArmed);
 
     std::atomic<bool> FClosed{false};
-    std::mutex FLock;               // close lock: the test-and-set of FClosed, FOnClose
+    std::mutex FLock;  // close lock: the test-and-set of FClosed, FOnClose
     TNotifyEvent FOnClose;
     TNotifyEvent FOnAsyncReceive;
     std::atomic<bool> FAsyncReceive{false};
     // Lock order: FAsyncThreadLock is never held while a receive thread's FLock is taken.
-    std::mutex FAsyncThreadLock;    // guards FAsyncThread (created, freed)
+    std::mutex FAsyncThreadLock;  // guards FAsyncThread (created, freed)
     std::unique_ptr<TAsyncReceiveThread> FAsyncThread;
     // The same thread for EndRead and disarming, which run inside callbacks and so must not
     // take FAsyncThreadLock; the object lives until Close or destruction frees it.

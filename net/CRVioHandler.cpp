@@ -42,7 +42,8 @@ void TCRIOHandler::SetTimeout(TCRIOHandle&, int32_t) {
 
 TCRVioHandler::TCRVioHandler(std::string hostname, int32_t port, TCRIOHandler& ioHandler,
                              const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
-                             const TSSLOptions* sslOptions, const TSSHOptions* sshOptions, TIPVersion ipVersion)
+                             const TSSLOptions* sslOptions, const TSSHOptions* sshOptions,
+                             TIPVersion ipVersion)
     : FIOHandler(ioHandler), FHostname(std::move(hostname)), FPort(port), FIPVersion(ipVersion) {
     // Our HTTP options refer to our own proxy copy, so that assigning copies into it.
     FHttpOptions.SetProxyOptions(&FProxyOptions);

@@ -41,8 +41,8 @@ public:
     virtual std::unique_ptr<TCRIOHandle> Connect(const std::string& hostname, int32_t port,
                                                  const THttpOptions* httpOptions,
                                                  const TProxyOptions* proxyOptions,
-                                                 const TSSLOptions* sslOptions,
-                                                 const TSSHOptions* sshOptions, TIPVersion ipVersion) = 0;
+                                                 const TSSLOptions* sslOptions, const TSSHOptions* sshOptions,
+                                                 TIPVersion ipVersion) = 0;
     virtual void Disconnect(TCRIOHandle& handle);
     virtual int32_t ReadNoWait(TCRIOHandle& handle, std::span<uint8_t> buffer);
     virtual int32_t Read(TCRIOHandle& handle, std::span<uint8_t> buffer);
@@ -56,9 +56,9 @@ public:
 // reads and writes return 0 and time-outs are kept until the handle exists.
 class TCRVioHandler : public TCRVio {
 public:
-    TCRVioHandler(std::string hostname, int32_t port, TCRIOHandler& ioHandler, const THttpOptions* httpOptions,
-                  const TProxyOptions* proxyOptions, const TSSLOptions* sslOptions,
-                  const TSSHOptions* sshOptions, TIPVersion ipVersion);
+    TCRVioHandler(std::string hostname, int32_t port, TCRIOHandler& ioHandler,
+                  const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
+                  const TSSLOptions* sslOptions, const TSSHOptions* sshOptions, TIPVersion ipVersion);
     ~TCRVioHandler() override;
 
     int32_t GetTimeout() override;

@@ -1,9 +1,6 @@
 #include "net/CRVioSocket.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +8,10 @@
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 namespace halvik {
 
@@ -116,8 +117,8 @@ uint32_t StrToIPv4Address(const std::string& text) {
 std::string IPv4AddressToStr(uint32_t address) {
     uint8_t bytes[4];
     std::memcpy(bytes, &address, 4);
-    return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) +
-           "." + std::to_string(bytes[3]);
+    return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
+           std::to_string(bytes[3]);
 }
 
 int32_t GetSocketError() {

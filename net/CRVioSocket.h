@@ -135,10 +135,10 @@ protected:
     int32_t FSendBufferSize = DefaultBufferSize;
     int32_t FReceiveBufferSize = DefaultBufferSize;
     TIPVersion FIPVersion = TIPVersion::ivIPv4;
-    std::mutex FSockLock;           // guards replacing FSd, FUsers and FPendingClose
+    std::mutex FSockLock;  // guards replacing FSd, FUsers and FPendingClose
     std::atomic<int> FSd{-1};
-    int FUsers = 0;                 // system calls in progress on the socket
-    std::vector<int> FPendingClose; // shut-down sockets the last user closes
+    int FUsers = 0;                     // system calls in progress on the socket
+    std::vector<int> FPendingClose;     // shut-down sockets the last user closes
     std::atomic<bool> FAborted{false};  // set when the handle is closed during a connect
 };
 

@@ -1,17 +1,18 @@
 #include "net/CRVioTcp.h"
 
-#include "base/Assert.h"
-
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "base/Assert.h"
 
 namespace halvik {
 
@@ -19,7 +20,8 @@ namespace {
 
 const char* const SUnknownHost = "Unknown host '%s'.\r\nSocket Error Code: %d($%X)";
 const char* const SCannotCreateSocket = "Cannot create TCP/IP socket:\r\n%s.\r\nSocket Error Code: %d($%X)";
-const char* const SCannotConnect = "Cannot connect to server on host '%s':\r\n%s.\r\nSocket Error Code: %d($%X)";
+const char* const SCannotConnect =
+    "Cannot connect to server on host '%s':\r\n%s.\r\nSocket Error Code: %d($%X)";
 const char* const SCannotBind = "Cannot bind to address '%s':\r\n%s.\r\nSocket Error Code: %d($%X)";
 const char* const SConnectionTimeout = "Cannot connect to server on host '%s': Connection timed out";
 const char* const SSocketAborted = "Socket was aborted";
@@ -260,7 +262,8 @@ void TCRVioTcp::StopConnector() {
 
 bool TCRVioTcp::WaitConnected(int32_t timeoutMs) {
     std::unique_lock lock(FConnectEventLock);
-    return FConnectEvent.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return FConnectSignalled; });
+    return FConnectEvent.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [this] { return FConnectSignalled; });
 }
 
 bool TCRVioTcp::TryConnect() {
@@ -289,8 +292,8 @@ bool TCRVioTcp::TryConnect() {
     if (FConnectionTimeout <= 0) {
         int sock = FSd.load();
         std::optional<TAddressInfo> remote;
-        connected = ConnectSocket(host, port, FIPVersion, FConnectMode == TCRConnectMode::cmConnect, FAborted, sock,
-                                  remote, FLastError, FLastErrorCode);
+        connected = ConnectSocket(host, port, FIPVersion, FConnectMode == TCRConnectMode::cmConnect, FAborted,
+                                  sock, remote, FLastError, FLastErrorCode);
         if (connected) {
             std::scoped_lock lock(FSockLock);
             FSd.store(sock);
@@ -572,7 +575,8 @@ std::string TCRVioTcp::GetAddressText(const TAddressInfo& address) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.Address);
         std::string text;
         for (int group = 0; group < 8; ++group) {
-            const unsigned value = (in6->sin6_addr.s6_addr[2 * group] << 8) | in6->sin6_addr.s6_addr[2 * group + 1];
+            const unsigned value =
+                (in6->sin6_addr.s6_addr[2 * group] << 8) | in6->sin6_addr.s6_addr[2 * group + 1];
             if (group > 0) {
                 text += ':';
             }

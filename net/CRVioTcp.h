@@ -43,15 +43,15 @@ private:
     void Execute();
     void Wake();
 
-    std::mutex FLock;             // decides hand-over against abandonment
-    TCRVioTcp* FVio;              // null once handed over or abandoned
+    std::mutex FLock;  // decides hand-over against abandonment
+    TCRVioTcp* FVio;   // null once handed over or abandoned
     std::atomic<bool> FAborted{false};
-    int FWakeFd = -1;             // eventfd that interrupts the connect; owned
+    int FWakeFd = -1;  // eventfd that interrupts the connect; owned
     std::string FHostname;
     int32_t FPort;
     TIPVersion FIPVersion;
     int FSd;
-    std::jthread FThread;         // last member: starts after everything it uses
+    std::jthread FThread;  // last member: starts after everything it uses
 };
 
 // TCP transport. One thread connects, reads and writes; Close may come from any thread.

@@ -1,12 +1,12 @@
 #include "net/CRWebHandler.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/Assert.h"
 #include "base/CancellationToken.h"
 #include "base/Encoding.h"
 #include "base/Exceptions.h"
-
-#include <algorithm>
-#include <cstring>
 
 namespace halvik {
 
@@ -22,7 +22,8 @@ void TCRWebHandler::Release(TCRWebHandler* handler) {
         return;
     }
     const int32_t count = handler->FRefCount.load();
-    HALVIK_ASSERT(count >= 1, std::string(handler->ClassName()) + ".Free RefCount = " + std::to_string(count));
+    HALVIK_ASSERT(count >= 1,
+                  std::string(handler->ClassName()) + ".Free RefCount = " + std::to_string(count));
     if (handler->FRefCount.fetch_sub(1) == 1) {
         delete handler;
     }
@@ -49,7 +50,8 @@ void TCRWebHandler::Compact() {
         FReadPos = 0;
         FReadCount = 0;
     } else if (FReadPos >= BufferSize) {
-        std::memmove(FReadBuffer.data(), FReadBuffer.data() + FReadPos, static_cast<size_t>(FReadCount - FReadPos));
+        std::memmove(FReadBuffer.data(), FReadBuffer.data() + FReadPos,
+                     static_cast<size_t>(FReadCount - FReadPos));
         FReadCount -= FReadPos;
         FReadPos = 0;
     }
@@ -96,8 +98,8 @@ int32_t TCRWebHandler::Available(int32_t minCount, int32_t timeoutMs) {
         if (static_cast<size_t>(FReadCount) + static_cast<size_t>(minCount) > FReadBuffer.size()) {
             FReadBuffer.resize(FReadBuffer.size() + BufferSize);
         }
-        const int32_t n = ReadNoWait(
-            std::span<uint8_t>(FReadBuffer.data() + FReadCount, FReadBuffer.size() - static_cast<size_t>(FReadCount)));
+        const int32_t n = ReadNoWait(std::span<uint8_t>(
+            FReadBuffer.data() + FReadCount, FReadBuffer.size() - static_cast<size_t>(FReadCount)));
         if (n > 0) {
             FReadCount += n;
         }
@@ -128,8 +130,8 @@ std::string TCRWebHandler::ReadLine(const Encoding* encoding, const TScCancellat
         if (static_cast<size_t>(FReadCount) == FReadBuffer.size()) {
             FReadBuffer.resize(FReadBuffer.size() + BufferSize);
         }
-        const int32_t n = ReadNoWait(
-            std::span<uint8_t>(FReadBuffer.data() + FReadCount, FReadBuffer.size() - static_cast<size_t>(FReadCount)));
+        const int32_t n = ReadNoWait(std::span<uint8_t>(
+            FReadBuffer.data() + FReadCount, FReadBuffer.size() - static_cast<size_t>(FReadCount)));
         if (n < 1) {
             RaiseReadError();
             throw Exception(SReadNoWaitInternalError);  // RaiseReadError must raise
@@ -141,7 +143,8 @@ std::string TCRWebHandler::ReadLine(const Encoding* encoding, const TScCancellat
         search();
     }
     const Encoding& enc = encoding != nullptr ? *encoding : Encoding::UTF8();
-    const auto lineBytes = std::span<const uint8_t>(FReadBuffer.data() + FReadPos, static_cast<size_t>(lineFeed - 1 - FReadPos));
+    const auto lineBytes =
+        std::span<const uint8_t>(FReadBuffer.data() + FReadPos, static_cast<size_t>(lineFeed - 1 - FReadPos));
     std::string line = enc.GetAnsiString(lineBytes);
     FReadPos = lineFeed + 1;
     Compact();

@@ -152,10 +152,10 @@ protected:
     void ReadRow(TTDSCellValues& cells, bool flag);
 
 private:
-    std::recursive_mutex FLock;  // held by FetchRow
+    std::recursive_mutex FLock;                 // held by FetchRow
     std::atomic<bool> FResponseComplete{true};  // the context's copy of the protocol's flag
-    TTDSProtocol* FProtocol;     // not owned
-    void* FOwner = nullptr;      // handed as sender to the protocol's events
+    TTDSProtocol* FProtocol;                    // not owned
+    void* FOwner = nullptr;                     // handed as sender to the protocol's events
     std::unique_ptr<TTDSReadMemoryStream> FReadStream;
     std::unique_ptr<TTDSWriteMemoryStream> FWriteStream;
 };

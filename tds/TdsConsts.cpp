@@ -111,8 +111,8 @@ constexpr std::array<uint8_t, 64> kBinaryDigits = {
 };
 
 constexpr std::array<int64_t, 17> kDecimalPowers = {
-    10000000, 1000000, 100000, 10000, 1000, 100, 10, 1,  // -8 .. -1
-    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,  // 0 .. 8
+    10000000, 1000000, 100000, 10000, 1000,  100,    10,      1,                    // -8 .. -1
+    1,        10,      100,    1000,  10000, 100000, 1000000, 10000000, 100000000,  // 0 .. 8
 };
 
 struct TResourceString {
@@ -122,7 +122,8 @@ struct TResourceString {
 
 constexpr TResourceString kResourceStrings[] = {
     {"tdsconsts.sobjectwasopen",
-     "Object was open.\r\nCannot execute command in current transaction context until previous opened DataSet "
+     "Object was open.\r\nCannot execute command in current transaction context until previous opened "
+     "DataSet "
      "is fetched to end"},
     {"tdsconsts.scannotcreatenewconnectionintransaction",
      "Cannot create new connection because in manual or distributed transaction mode"},

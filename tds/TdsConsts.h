@@ -31,11 +31,11 @@ struct TTdsTypeDatails {
     bool Reserved1 = false;
     bool Reserved2 = false;
     bool Reserved3 = false;
-    bool HasTableName = false;     // the column format carries a table name after the length
+    bool HasTableName = false;  // the column format carries a table name after the length
     bool IsXml = false;
-    bool HasTextPointer = false;   // a value starts with a text pointer and a timestamp
-    bool IsDecimal = false;        // the format carries precision and scale
-    bool IsSizedVariant = false;   // the length byte selects the fixed type
+    bool HasTextPointer = false;  // a value starts with a text pointer and a timestamp
+    bool IsDecimal = false;       // the format carries precision and scale
+    bool IsSizedVariant = false;  // the length byte selects the fixed type
     bool IsVarChar = false;
     bool IsFixedLength = false;
     bool Reserved4 = false;

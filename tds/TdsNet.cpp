@@ -1,5 +1,8 @@
 #include "tds/TdsNet.h"
 
+#include <algorithm>
+#include <bit>
+
 #include "base/Assert.h"
 #include "base/Encoding.h"
 #include "base/Exceptions.h"
@@ -8,9 +11,6 @@
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsProtocol.h"
 #include "tds/TdsReader.h"
-
-#include <algorithm>
-#include <bit>
 
 namespace halvik {
 
@@ -262,7 +262,8 @@ bool TTDSReadMemoryStream::HasData() {
         return true;
     }
     std::scoped_lock lock(FLock);
-    return static_cast<size_t>(FPageIndex) + 1 < FPages.size() || FPages[static_cast<size_t>(FPageIndex)]->Count > FPagePos;
+    return static_cast<size_t>(FPageIndex) + 1 < FPages.size() ||
+           FPages[static_cast<size_t>(FPageIndex)]->Count > FPagePos;
 }
 
 int64_t TTDSReadMemoryStream::Size() {

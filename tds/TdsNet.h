@@ -28,11 +28,21 @@ namespace halvik {
 
 class TBlob;
 
-inline int16_t SwapSmallInt(int16_t v) { return static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(v))); }
-inline uint16_t SwapWord(uint16_t v) { return __builtin_bswap16(v); }
-inline int32_t SwapInteger(int32_t v) { return static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(v))); }
-inline uint32_t SwapCardinal(uint32_t v) { return __builtin_bswap32(v); }
-inline int64_t SwapInt64(int64_t v) { return static_cast<int64_t>(__builtin_bswap64(static_cast<uint64_t>(v))); }
+inline int16_t SwapSmallInt(int16_t v) {
+    return static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(v)));
+}
+inline uint16_t SwapWord(uint16_t v) {
+    return __builtin_bswap16(v);
+}
+inline int32_t SwapInteger(int32_t v) {
+    return static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(v)));
+}
+inline uint32_t SwapCardinal(uint32_t v) {
+    return __builtin_bswap32(v);
+}
+inline int64_t SwapInt64(int64_t v) {
+    return static_cast<int64_t>(__builtin_bswap64(static_cast<uint64_t>(v)));
+}
 
 // The request buffer: Consumed <= Size <= Capacity <= 2147483647. Used by one thread.
 class TTDSMemoryStream {
@@ -77,14 +87,30 @@ public:
     void WriteAt(std::span<const uint8_t> source, int64_t position);
 
     void WriteByte(uint8_t v) { Append(&v, 1); }
-    void WriteWord(uint16_t v) { uint8_t b[2]; StoreLE16(b, v); Append(b, 2); }
-    void WriteInteger(uint32_t v) { uint8_t b[4]; StoreLE32(b, v); Append(b, 4); }
-    void WriteInt64(uint64_t v) { uint8_t b[8]; StoreLE64(b, v); Append(b, 8); }
+    void WriteWord(uint16_t v) {
+        uint8_t b[2];
+        StoreLE16(b, v);
+        Append(b, 2);
+    }
+    void WriteInteger(uint32_t v) {
+        uint8_t b[4];
+        StoreLE32(b, v);
+        Append(b, 4);
+    }
+    void WriteInt64(uint64_t v) {
+        uint8_t b[8];
+        StoreLE64(b, v);
+        Append(b, 8);
+    }
     void WriteSingle(float v);
     void WriteDouble(double v);
-    void Write(std::span<const uint8_t> source) { Append(source.data(), static_cast<int64_t>(source.size())); }
+    void Write(std::span<const uint8_t> source) {
+        Append(source.data(), static_cast<int64_t>(source.size()));
+    }
     void WriteWideChars(std::u16string_view s);
-    void WriteBytes(std::string_view bytes) { Append(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size())); }
+    void WriteBytes(std::string_view bytes) {
+        Append(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()));
+    }
     // One length byte, then the bytes; callers pass at most 255 bytes.
     void WriteBVarByte(std::span<const uint8_t> source);
     void WriteBVarString(std::string_view s);
@@ -238,9 +264,9 @@ private:
     template <typename TFetch>
     void HandleSocketErrors(TFetch fetch);
 
-    TTDSCommandContext* FContext;  // owner; not owned
-    std::mutex FLock;              // guards FPages, every page's Count, FFreePages
-    std::vector<std::unique_ptr<TStreamPage>> FPages;  // null entries for pages already read
+    TTDSCommandContext* FContext;                          // owner; not owned
+    std::mutex FLock;                                      // guards FPages, every page's Count, FFreePages
+    std::vector<std::unique_ptr<TStreamPage>> FPages;      // null entries for pages already read
     std::vector<std::unique_ptr<TStreamPage>> FFreePages;  // pool of pages to reuse
     std::vector<uint8_t> FSkipBuffer;
     // Consumer position; touched by the consumer only.

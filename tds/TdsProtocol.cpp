@@ -1,11 +1,11 @@
 #include "tds/TdsProtocol.h"
 
+#include <algorithm>
+
 #include "base/Assert.h"
 #include "base/ByteOrder.h"
 #include "net/CRVioTcp.h"
 #include "tds/TdsNet.h"
-
-#include <algorithm>
 
 namespace halvik {
 
@@ -147,7 +147,8 @@ void TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMem
         header[5] = 0;
         header[6] = number;
         header[7] = 0;
-        const auto packet = std::span<const uint8_t>(header, static_cast<size_t>(length + tdspacket::HeaderSize));
+        const auto packet =
+            std::span<const uint8_t>(header, static_cast<size_t>(length + tdspacket::HeaderSize));
         if (Write(packet) != static_cast<int32_t>(packet.size())) {
             const std::string& text = FVio ? FVio->LastError() : std::string();
             throw SocketException(text.empty() ? std::string(SGracefullyClosed) : text,
@@ -176,7 +177,8 @@ TTDSPacketHeaderInfo TTDSProtocol::ReadPacketHeader(int session) {
         uint8_t header[tdspacket::HeaderSize];
         size_t done = 0;
         while (done < sizeof(header)) {
-            done += static_cast<size_t>(ReadChunk(std::span<uint8_t>(header + done, sizeof(header) - done), session));
+            done += static_cast<size_t>(
+                ReadChunk(std::span<uint8_t>(header + done, sizeof(header) - done), session));
         }
         TTDSPacketHeaderInfo info;
         info.PacketType = header[0];

@@ -155,11 +155,11 @@ public:
     void SetIPVersion(TIPVersion value) { FIPVersion = value; }
 
 private:
-    std::recursive_mutex FLock;         // taken by commands, not by the engine
+    std::recursive_mutex FLock;  // taken by commands, not by the engine
     std::unique_ptr<TTDSReader> FReader;
     std::unique_ptr<TCRIOHandler> FIOHandler;
     std::unique_ptr<TCRVio> FVio;
-    THttpOptions* FHttpOptions = nullptr;   // the connector's; not owned
+    THttpOptions* FHttpOptions = nullptr;  // the connector's; not owned
     TSSLOptions* FSSLOptions = nullptr;
     TSSHOptions* FSSHOptions = nullptr;
     TProxyOptions* FProxyOptions = nullptr;

@@ -54,14 +54,14 @@ private:
     void Execute();
     void StopReadingLocked();
 
-    std::recursive_mutex FLock;             // held while a packet is read from the transport
-    std::mutex FStateLock;                  // guards FStream, FTurns, FTerminated
-    std::condition_variable FStateChanged;  // work given, turn done, stopped
+    std::recursive_mutex FLock;               // held while a packet is read from the transport
+    std::mutex FStateLock;                    // guards FStream, FTurns, FTerminated
+    std::condition_variable FStateChanged;    // work given, turn done, stopped
     TTDSReadMemoryStream* FStream = nullptr;  // the thread's work; not owned
     uint64_t FTurns = 0;
     bool FTerminated = false;
-    std::exception_ptr FError;              // caught in the thread; guarded by FLock
-    std::thread FThread;                    // joined by the destructor
+    std::exception_ptr FError;  // caught in the thread; guarded by FLock
+    std::thread FThread;        // joined by the destructor
 };
 
 }  // namespace halvik

@@ -1,11 +1,10 @@
-#include "net/CRVioHandler.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <deque>
 
 #include "base/Assert.h"
+#include "net/CRVioHandler.h"
 
 namespace halvik {
 namespace {
@@ -29,8 +28,8 @@ public:
     std::vector<uint8_t> Greeting;
 
     std::unique_ptr<TCRIOHandle> Connect(const std::string& hostname, int32_t, const THttpOptions*,
-                                         const TProxyOptions*, const TSSLOptions* sslOptions, const TSSHOptions*,
-                                         TIPVersion) override {
+                                         const TProxyOptions*, const TSSLOptions* sslOptions,
+                                         const TSSHOptions*, TIPVersion) override {
         ++Connects;
         LastHost = hostname;
         LastSSL = *sslOptions;
@@ -123,8 +122,9 @@ TEST(HandlerTransport, ForwardsReadsWritesAndKeepsOptionCopies) {
 TEST(HandlerContract, OmittedOperationsFailTheAssertion) {
     class TMinimal : public TCRIOHandler {
     public:
-        std::unique_ptr<TCRIOHandle> Connect(const std::string&, int32_t, const THttpOptions*, const TProxyOptions*,
-                                             const TSSLOptions*, const TSSHOptions*, TIPVersion) override {
+        std::unique_ptr<TCRIOHandle> Connect(const std::string&, int32_t, const THttpOptions*,
+                                             const TProxyOptions*, const TSSLOptions*, const TSSHOptions*,
+                                             TIPVersion) override {
             return std::make_unique<TCRIOHandle>();
         }
     } handler;

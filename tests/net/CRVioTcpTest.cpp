@@ -1,5 +1,3 @@
-#include "net/CRVioTcp.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +8,7 @@
 #include <chrono>
 #include <future>
 
+#include "net/CRVioTcp.h"
 #include "tests/net/LoopbackPeer.h"
 
 namespace halvik {
@@ -34,7 +33,8 @@ size_t OpenDescriptorCount() {
     return count;
 }
 
-std::unique_ptr<TCRVioTcp> Connected(const std::string& host, int port, TIPVersion version = TIPVersion::ivIPv4) {
+std::unique_ptr<TCRVioTcp> Connected(const std::string& host, int port,
+                                     TIPVersion version = TIPVersion::ivIPv4) {
     auto vio = std::make_unique<TCRVioTcp>(nullptr, "", host, port, version);
     vio->Connect();
     return vio;
@@ -180,7 +180,8 @@ TEST_P(LoopbackFamily, LargeReadTakesBufferedBytesThenReadsDirectly) {
 TEST_P(LoopbackFamily, WriteReachesPeerAndAddressesAreReported) {
     const auto data = Pattern(200000, 3);
     std::promise<std::vector<uint8_t>> received;
-    TLoopbackPeer peer([&](int fd) { received.set_value(TLoopbackPeer::ReceiveAll(fd, data.size())); }, GetParam());
+    TLoopbackPeer peer([&](int fd) { received.set_value(TLoopbackPeer::ReceiveAll(fd, data.size())); },
+                       GetParam());
     auto vio = Connected(Host(), peer.Port(), Version());
     EXPECT_EQ(vio->Write(data), static_cast<int32_t>(data.size()));
     EXPECT_EQ(received.get_future().get(), data);
@@ -247,7 +248,7 @@ struct SocketOptionCase {
     const char* name;
     int32_t receiveBefore;  // set before Connect; -1: leave the default
     int32_t sendBefore;
-    int32_t receiveAfter;   // set on the open socket; -1: none
+    int32_t receiveAfter;  // set on the open socket; -1: none
     int32_t sendAfter;
     int32_t expectedReceive;
     int32_t expectedSend;
@@ -379,7 +380,8 @@ TEST(TcpTransport, ConnectTimeOutAgainstFullAcceptQueue) {
     ASSERT_TRUE(listener.Bound());
     std::vector<std::unique_ptr<TCRVioTcp>> fillers;
     for (int i = 0; i < 2; ++i) {
-        auto filler = std::make_unique<TCRVioTcp>(nullptr, "", "127.0.0.1", listener.Port(), TIPVersion::ivIPv4);
+        auto filler =
+            std::make_unique<TCRVioTcp>(nullptr, "", "127.0.0.1", listener.Port(), TIPVersion::ivIPv4);
         filler->SetConnectionTimeout(1);
         try {
             filler->Connect();
@@ -584,7 +586,8 @@ TEST(TcpTransport, AsyncReceiveNotifiesUntilSwitchedOff) {
     std::atomic<int32_t> total{0};
     vio->SetOnAsyncReceive([&](TCRVio& sender) {
         ++notified;
-        const int32_t n = sender.ReadNoWait(std::span<uint8_t>(got).subspan(static_cast<size_t>(total.load())));
+        const int32_t n =
+            sender.ReadNoWait(std::span<uint8_t>(got).subspan(static_cast<size_t>(total.load())));
         total += n > 0 ? n : 0;
         if (total.load() == 8) {
             sender.SetAsyncReceive(false);

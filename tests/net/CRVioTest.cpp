@@ -1,12 +1,12 @@
 // The transport base on a scripted transport: the retrying write, the buffered read and the
 // close notification, without sockets.
 
-#include "net/CRVio.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
+
+#include "net/CRVio.h"
 
 namespace halvik {
 namespace {
@@ -89,7 +89,8 @@ TEST_P(RetryingWrite, StopsAfterThreeEmptyAttemptsOrAnError) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(vio.Write(data), c.expectedTotal);
     const auto elapsedMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     EXPECT_EQ(vio.WriteCalls, c.expectedCalls);
     if (c.expectPauses) {
         EXPECT_GE(elapsedMs, 15);  // 10 ms between empty attempts

@@ -1,5 +1,3 @@
-#include "net/CRWebHandler.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +6,7 @@
 #include "base/Assert.h"
 #include "base/CancellationToken.h"
 #include "base/Encoding.h"
+#include "net/CRWebHandler.h"
 
 namespace halvik {
 namespace {

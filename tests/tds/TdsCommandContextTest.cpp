@@ -1,9 +1,7 @@
-#include "tds/TdsCommandContext.h"
-
 #include <gtest/gtest.h>
 
 #include "net/CRVioTcp.h"
-
+#include "tds/TdsCommandContext.h"
 #include "tests/tds/TdsTestSupport.h"
 
 namespace halvik {
@@ -118,7 +116,8 @@ TEST(CommandContext, InfoGoesOutAtOnceAndErrorsAfterTheLoop) {
 
 // An ERROR or INFO token body: number, state, severity, message (2-byte length in UTF-16
 // units), server and procedure (1-byte lengths), then a 2- or 4-byte line.
-std::vector<uint8_t> ErrorTokenBody(int32_t number, uint8_t severity, const std::u16string& text, bool wideLine) {
+std::vector<uint8_t> ErrorTokenBody(int32_t number, uint8_t severity, const std::u16string& text,
+                                    bool wideLine) {
     std::vector<uint8_t> out;
     test::PutLE32(out, static_cast<uint32_t>(number));
     out.push_back(1);

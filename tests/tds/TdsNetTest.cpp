@@ -1,11 +1,10 @@
-#include "tds/TdsNet.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 
 #include "dataaccess/Blob.h"
+#include "tds/TdsNet.h"
 #include "tests/net/LoopbackPeer.h"
 #include "tests/tds/TdsTestSupport.h"
 
@@ -45,7 +44,12 @@ const WriterCase kWriterCases[] = {
     {"USVarStringPlain", [](auto& s) { s.WriteUSVarString("ab", false); }, {2, 0, 'a', 'b'}},
     {"USVarEmpty", [](auto& s) { s.WriteUSVarBytes({}); }, {0, 0}},
     {"USVarWideString", [](auto& s) { s.WriteUSVarWideString(u"x"); }, {2, 0, 'x', 0}},
-    {"LongVarBytes", [](auto& s) { const uint8_t b[] = {9}; s.WriteLongVarBytes(b); }, {1, 0, 0, 0, 9}},
+    {"LongVarBytes",
+     [](auto& s) {
+         const uint8_t b[] = {9};
+         s.WriteLongVarBytes(b);
+     },
+     {1, 0, 0, 0, 9}},
     {"LongVarEmpty", [](auto& s) { s.WriteLongVarBytes({}); }, {0, 0, 0, 0}},
     {"LongVarWideString", [](auto& s) { s.WriteLongVarWideString(u"xy"); }, {4, 0, 0, 0, 'x', 0, 'y', 0}},
 };
@@ -94,7 +98,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, StreamLengthLimit, testing::ValuesIn(kLengthLim
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteStream, GrowsByDoublingOrToTheNeedAndShrinksOnReset) {
-    struct { int64_t need; int64_t capacity; } const cases[] = {{5000, 8192}, {10000, 10000}, {4096, 4096}};
+    struct {
+        int64_t need;
+        int64_t capacity;
+    } const cases[] = {{5000, 8192}, {10000, 10000}, {4096, 4096}};
     for (const auto& c : cases) {
         TTDSWriteMemoryStream s;
         s.Write(std::vector<uint8_t>(static_cast<size_t>(c.need), 1));
@@ -131,9 +138,15 @@ TEST_P(BlobWriter, WritesTheBlobSizeAndBytes) {
     TTDSWriteMemoryStream s;
     auto write = [&] {
         switch (c.lengthWidth) {
-            case 1: s.WriteBVarBlob(*blob); break;
-            case 2: s.WriteUSVarBlob(*blob); break;
-            default: s.WriteLongVarBlob(*blob); break;
+            case 1:
+                s.WriteBVarBlob(*blob);
+                break;
+            case 2:
+                s.WriteUSVarBlob(*blob);
+                break;
+            default:
+                s.WriteLongVarBlob(*blob);
+                break;
         }
     };
     if (c.message != nullptr) {
@@ -330,9 +343,13 @@ const TruncatedCase kTruncatedCases[] = {
     {"ShortInteger", {1, 2}, [](auto& s) { s.ReadInteger(); }, "unexpected end of response"},
     {"ReadPastEnd", {}, [](auto& s) { s.ReadByte(); }, "unexpected end of response"},
     {"SkipPastEnd", {1, 2, 3}, [](auto& s) { s.Skip(10); }, "unexpected end of response"},
-    {"LongLengthAboveInt32Max", {0, 0, 0, 0x80, 1}, [](auto& s) { s.ReadLongVarBytes(); },
+    {"LongLengthAboveInt32Max",
+     {0, 0, 0, 0x80, 1},
+     [](auto& s) { s.ReadLongVarBytes(); },
      "Length 2147483648 exceeds limits"},
-    {"LongLengthLargerThanData", {0xFF, 0xFF, 0xFF, 0x7F, 1, 2}, [](auto& s) { s.ReadLongVarBytes(); },
+    {"LongLengthLargerThanData",
+     {0xFF, 0xFF, 0xFF, 0x7F, 1, 2},
+     [](auto& s) { s.ReadLongVarBytes(); },
      "unexpected end of response"},
 };
 class TruncatedResponse : public testing::TestWithParam<TruncatedCase> {};

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "net/CRVioTcp.h"
-
 #include "tds/TdsConsts.h"
 #include "tds/TdsNet.h"
 #include "tds/TdsProtocol.h"
@@ -24,8 +23,9 @@ struct TProtocolOverMemory {
         auto vio = std::make_unique<TMemoryVio>(std::move(incoming));
         Vio = vio.get();
         Protocol.SetVio(std::move(vio));
-        Protocol.Connect(TTDSConnectionSettings{}, [](int32_t, const std::string&, void*) {},
-                         [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
+        Protocol.Connect(
+            TTDSConnectionSettings{}, [](int32_t, const std::string&, void*) {},
+            [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
         Protocol.SetMaxPacketSize(packetSize);
     }
 };
@@ -178,8 +178,9 @@ TEST(PacketReader, HeaderArrivingByteByByteOverTcpIsReassembled) {
     });
     TTestProtocol protocol;
     protocol.CreateVio("127.0.0.1", peer.Port());
-    protocol.Connect(TTDSConnectionSettings{}, [](int32_t, const std::string&, void*) {},
-                     [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
+    protocol.Connect(
+        TTDSConnectionSettings{}, [](int32_t, const std::string&, void*) {},
+        [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
     protocol.SetMaxPacketSize(512);
     protocol.SetResponseComplete(false);
     const auto header = protocol.ReadPacketHeader();
@@ -199,9 +200,10 @@ struct PacketSizeCase {
     uint16_t expected;
 };
 const PacketSizeCase kPacketSizeCases[] = {
-    {"Minimum", 512, 512},        {"Typical", 2048, 2048},       {"Maximum", 65535, 65535},
-    {"BelowMinimum", 511, 1024},  {"Zero", 0, 1024},             {"Negative", -512, 1024},
-    {"AboveField", 65536, 1024},  {"Huge", 4294967296LL, 1024},
+    {"Minimum", 512, 512},       {"Typical", 2048, 2048},
+    {"Maximum", 65535, 65535},   {"BelowMinimum", 511, 1024},
+    {"Zero", 0, 1024},           {"Negative", -512, 1024},
+    {"AboveField", 65536, 1024}, {"Huge", 4294967296LL, 1024},
 };
 class ServerPacketSize : public testing::TestWithParam<PacketSizeCase> {};
 TEST_P(ServerPacketSize, OnlySaneSizesReplaceTheOldOne) {
@@ -301,16 +303,15 @@ TEST_P(TypeDetailsRow, MatchesTheProtocolTable) {
     EXPECT_EQ(row.IsSizedVariant, c.sizedVariant);
     EXPECT_EQ(row.IsNullable, c.nullable);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Rows, TypeDetailsRow,
-    testing::Values(TypeRowCase{0x22, "IMAGETYPE", 3, 0x7FFFFFF, false, true},
-                    TypeRowCase{0x2D, "BINARYTYPE", 2, 65536, false, true},
-                    TypeRowCase{0x26, "INTNTYPE", 1, 0, true, true},
-                    TypeRowCase{0x38, "INT4TYPE", 0, 4, false, false},
-                    TypeRowCase{0x6A, "DECIMALNTYPE", 1, 17, false, true},
-                    TypeRowCase{0x6F, "DATETIMNTYPE", 1, 0, true, true},
-                    TypeRowCase{0x24, "", 0, 0, false, false},  // no row: unsupported
-                    TypeRowCase{0xFF, "", 0, 0, false, false}));
+INSTANTIATE_TEST_SUITE_P(Rows, TypeDetailsRow,
+                         testing::Values(TypeRowCase{0x22, "IMAGETYPE", 3, 0x7FFFFFF, false, true},
+                                         TypeRowCase{0x2D, "BINARYTYPE", 2, 65536, false, true},
+                                         TypeRowCase{0x26, "INTNTYPE", 1, 0, true, true},
+                                         TypeRowCase{0x38, "INT4TYPE", 0, 4, false, false},
+                                         TypeRowCase{0x6A, "DECIMALNTYPE", 1, 17, false, true},
+                                         TypeRowCase{0x6F, "DATETIMNTYPE", 1, 0, true, true},
+                                         TypeRowCase{0x24, "", 0, 0, false, false},  // no row: unsupported
+                                         TypeRowCase{0xFF, "", 0, 0, false, false}));
 
 TEST(TypeDetails, TableHasTheTwentyFourRowsAndTheirFlags) {
     size_t rows = 0;

@@ -1,5 +1,3 @@
-#include "tds/TdsReader.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <random>
 
 #include "tds/TdsCommandContext.h"
+#include "tds/TdsReader.h"
 #include "tests/net/LoopbackPeer.h"
 #include "tests/tds/TdsTestSupport.h"
 
@@ -27,7 +26,7 @@ struct TServerScript {
     std::vector<uint8_t> Response;  // packets, as MakePackets cut them
     size_t PacketSize = 512;
     uint32_t Seed = 1;
-    int MaxDelayUs = 0;             // random pause after a packet, 0: none
+    int MaxDelayUs = 0;                 // random pause after a packet, 0: none
     size_t CloseAfterBytes = SIZE_MAX;  // close the connection after this many bytes
     std::atomic<bool>* Stop = nullptr;  // ends a slow server early
 };

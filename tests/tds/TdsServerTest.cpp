@@ -50,9 +50,9 @@ std::vector<uint8_t> LoginPayload(const std::string& user, const std::string& pa
     rec[511] = 1;
     rec[556] = 1;
     put(557, "512", 6);
-    const uint8_t capability[] = {0xE2, 32, 0, 1, 14, 0x00, 0x00, 0x60, 0x69, 0xB7, 0xFD, 0xFF, 0x8F, 0x65, 0x81,
-                                  0xFF, 0xFF, 0xFF, 0xD6, 2, 14, 0, 0, 0, 0, 0, 0, 0x40, 0, 0x01, 0x02, 0x40,
-                                  0, 0, 0};
+    const uint8_t capability[] = {0xE2, 32,   0,    1,    14,   0x00, 0x00, 0x60, 0x69, 0xB7, 0xFD, 0xFF,
+                                  0x8F, 0x65, 0x81, 0xFF, 0xFF, 0xFF, 0xD6, 2,    14,   0,    0,    0,
+                                  0,    0,    0,    0x40, 0,    0x01, 0x02, 0x40, 0,    0,    0};
     rec.insert(rec.end(), std::begin(capability), std::end(capability));
     return rec;
 }
@@ -196,9 +196,8 @@ TEST_P(TdsBrokenAnswer, RaisesInsteadOfHanging) {
     for (int32_t i = 0; i < 300; ++i) {
         test::AddRow(rows, {i});
     }
-    const std::string script =
-        std::string("rule ^LANGUAGE select broken$\n  packet 504\n  tokens ") + Hex(rows) + "\n  delay 20\n" +
-        c.steps + "end\n";
+    const std::string script = std::string("rule ^LANGUAGE select broken$\n  packet 504\n  tokens ") +
+                               Hex(rows) + "\n  delay 20\n" + c.steps + "end\n";
     TServerClient client(script);
     if (!client.Server.IsRunning()) {
         GTEST_SKIP() << "test server not available: " << client.Server.StartError();

@@ -38,7 +38,9 @@ public:
     }
     bool WaitForData(int32_t) override { return FPos < FIncoming.size(); }
     void Rewind() { FPos = 0; }
-    void Append(const std::vector<uint8_t>& bytes) { FIncoming.insert(FIncoming.end(), bytes.begin(), bytes.end()); }
+    void Append(const std::vector<uint8_t>& bytes) {
+        FIncoming.insert(FIncoming.end(), bytes.begin(), bytes.end());
+    }
 
     std::vector<uint8_t> Written;
 
@@ -103,7 +105,9 @@ public:
                 break;
             }
             default:
-                throw Exception("unexpected token " + std::to_string(FCurrentToken) + " at " + std::to_string(ReadStream().Position()) + " size " + std::to_string(ReadStream().Size()));
+                throw Exception("unexpected token " + std::to_string(FCurrentToken) + " at " +
+                                std::to_string(ReadStream().Position()) + " size " +
+                                std::to_string(ReadStream().Size()));
         }
     }
 
@@ -136,7 +140,8 @@ inline void AddRow(std::vector<uint8_t>& out, std::initializer_list<int32_t> val
         PutLE32(out, static_cast<uint32_t>(v));
     }
 }
-inline void AddDone(std::vector<uint8_t>& out, uint16_t status, int32_t count, uint8_t token = tdstoken::Done) {
+inline void AddDone(std::vector<uint8_t>& out, uint16_t status, int32_t count,
+                    uint8_t token = tdstoken::Done) {
     out.push_back(token);
     PutLE16(out, status);
     PutLE16(out, 0);
@@ -163,7 +168,8 @@ inline std::vector<uint8_t> MakePackets(const std::vector<uint8_t>& payload, siz
         const size_t length = body + 8;
         out.insert(out.end(), {type, static_cast<uint8_t>(last ? 1 : 0), static_cast<uint8_t>(length >> 8),
                                static_cast<uint8_t>(length), 0, 0, number++, 0});
-        out.insert(out.end(), payload.begin() + static_cast<long>(pos), payload.begin() + static_cast<long>(pos + body));
+        out.insert(out.end(), payload.begin() + static_cast<long>(pos),
+                   payload.begin() + static_cast<long>(pos + body));
         pos += body;
     } while (pos < payload.size());
     return out;
@@ -186,13 +192,17 @@ inline std::vector<TWrittenPacket> SplitPackets(const std::vector<uint8_t>& byte
         if (bytes.size() - pos < 8) {
             throw std::runtime_error("short header");
         }
-        TWrittenPacket p{bytes[pos], bytes[pos + 1], static_cast<uint16_t>((bytes[pos + 2] << 8) | bytes[pos + 3]),
-                         bytes[pos + 6], {}};
+        TWrittenPacket p{bytes[pos],
+                         bytes[pos + 1],
+                         static_cast<uint16_t>((bytes[pos + 2] << 8) | bytes[pos + 3]),
+                         bytes[pos + 6],
+                         {}};
         if (p.Length < 8 || pos + p.Length > bytes.size() || bytes[pos + 4] != 0 || bytes[pos + 5] != 0 ||
             bytes[pos + 7] != 0) {
             throw std::runtime_error("broken header");
         }
-        p.Body.assign(bytes.begin() + static_cast<long>(pos + 8), bytes.begin() + static_cast<long>(pos + p.Length));
+        p.Body.assign(bytes.begin() + static_cast<long>(pos + 8),
+                      bytes.begin() + static_cast<long>(pos + p.Length));
         pos += p.Length;
         packets.push_back(std::move(p));
     }
