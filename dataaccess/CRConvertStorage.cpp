@@ -23,4 +23,7 @@ uint32_t BlobRead(const TBlob* blob, uint32_t position, uint32_t count, void* de
     return blob->Read(position, count, dest);
 }
 
+std::string BlobAnsiText(const TBlob* blob) { return blob->GetAsAnsiString(); }
+std::u16string BlobWideText(const TBlob* blob) { return blob->GetAsWideString(); }
+
 }  // namespace halvik

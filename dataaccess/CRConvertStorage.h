@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace halvik {
 
@@ -30,5 +31,8 @@ void BlobClear(TBlob* blob);
 void BlobWrite(TBlob* blob, uint32_t position, uint32_t count, const void* source);
 // Copies up to count bytes from position; returns the number copied.
 uint32_t BlobRead(const TBlob* blob, uint32_t position, uint32_t count, void* dest);
+// The whole content as 8-bit or UTF-16 text (the other text form converted).
+std::string BlobAnsiText(const TBlob* blob);
+std::u16string BlobWideText(const TBlob* blob);
 
 }  // namespace halvik

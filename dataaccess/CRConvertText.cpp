@@ -200,6 +200,60 @@ TConvertStatus BytesToBlob(const uint8_t* source, int32_t sourceOffset, int32_t&
     return status;
 }
 
+// ---- blob readers --------------------------------------------------------------------------
+
+namespace {
+
+template <class TChar>
+TConvertStatus ReadBlobUnits(const TBlob* blob, int32_t& sourceOffset, int32_t& sourceLen, int32_t destOffset,
+                             int32_t destLen, std::basic_string<TChar>& text) {
+    const auto units = static_cast<int32_t>(std::min<uint32_t>(BlobSize(blob) / sizeof(TChar), INT32_MAX));
+    const int32_t offset = std::clamp(sourceOffset, 0, units);
+    sourceLen = units - offset;
+    const int32_t room = destLen - destOffset;
+    int32_t n = sourceLen;
+    TConvertStatus status = csSuccess;
+    if (room != -1 && room < sourceLen) {
+        n = std::max(room, 0);
+        status = csStringTruncated;
+    }
+    text.assign(static_cast<size_t>(n), TChar{});
+    if (n > 0) {
+        BlobRead(blob, static_cast<uint32_t>(offset) * sizeof(TChar), static_cast<uint32_t>(n) * sizeof(TChar),
+                 text.data());
+    }
+    sourceOffset = 0;
+    return status;
+}
+
+}  // namespace
+
+TConvertStatus BlobToAnsiText(const void* blobSlot, int32_t& sourceOffset, int32_t& sourceLen, int32_t destOffset,
+                              int32_t destLen, std::string& text) {
+    const TBlob* blob = BlobOfSlot(blobSlot);
+    HALVIK_ASSERT(!BlobIsUnicode(blob), "Large object holds text of the other kind");
+    return ReadBlobUnits(blob, sourceOffset, sourceLen, destOffset, destLen, text);
+}
+
+TConvertStatus BlobToWideText(const void* blobSlot, int32_t& sourceOffset, int32_t& sourceLen, int32_t destOffset,
+                              int32_t destLen, std::u16string& text, bool requireUnicode) {
+    const TBlob* blob = BlobOfSlot(blobSlot);
+    HALVIK_ASSERT(!requireUnicode || BlobIsUnicode(blob), "Large object holds text of the other kind");
+    return ReadBlobUnits(blob, sourceOffset, sourceLen, destOffset, destLen, text);
+}
+
+TConvertStatus BlobAsAnsiText(const void* blobSlot, int32_t& sourceLen, std::string& text) {
+    text = BlobAnsiText(BlobOfSlot(blobSlot));
+    sourceLen = static_cast<int32_t>(text.size());
+    return csSuccess;
+}
+
+TConvertStatus BlobAsWideText(const void* blobSlot, int32_t& sourceLen, std::u16string& text) {
+    text = BlobWideText(BlobOfSlot(blobSlot));
+    sourceLen = static_cast<int32_t>(text.size());
+    return csSuccess;
+}
+
 // ---- code page -------------------------------------------------------------------------------
 
 std::u16string AnsiToWide(std::string_view text) { return UTF8Decode(text); }

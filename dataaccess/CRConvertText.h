@@ -56,6 +56,20 @@ TConvertStatus VarBytesToHeap(TStringHeap* heap, const uint8_t* source, int32_t 
 TConvertStatus BytesToBlob(const uint8_t* source, int32_t sourceOffset, int32_t& sourceLen, void* blobSlot,
                            int32_t destOffset, int32_t& destLen, bool ignoreErrors);
 
+// ---- blob readers ---------------------------------------------------------------------------
+
+// Up to the room (destLen - destOffset; -1 = no limit) of an 8-bit blob's bytes from
+// sourceOffset: sourceLen receives what remained, sourceOffset becomes 0, and a room too
+// small gives csStringTruncated. A UTF-16 blob or an empty slot is a contract violation.
+TConvertStatus BlobToAnsiText(const void* blobSlot, int32_t& sourceOffset, int32_t& sourceLen, int32_t destOffset,
+                              int32_t destLen, std::string& text);
+// The same in UTF-16 code units (size div 2); requireUnicode asserts a UTF-16 blob.
+TConvertStatus BlobToWideText(const void* blobSlot, int32_t& sourceOffset, int32_t& sourceLen, int32_t destOffset,
+                              int32_t destLen, std::u16string& text, bool requireUnicode);
+// The whole content as 8-bit or UTF-16 text, the other form converted; csSuccess.
+TConvertStatus BlobAsAnsiText(const void* blobSlot, int32_t& sourceLen, std::string& text);
+TConvertStatus BlobAsWideText(const void* blobSlot, int32_t& sourceLen, std::u16string& text);
+
 // ---- code page -----------------------------------------------------------------------------
 
 // Conversions between the driver's 8-bit text (UTF-8) and UTF-16, by the base library's

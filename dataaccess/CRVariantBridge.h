@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/RunTimeValues.h"
 #include "dataaccess/CRDataTypeMap.h"
@@ -26,6 +27,11 @@ TConvertStatus PutVariantDate(TConvertInfo& ci, double dateTime);
 TConvertStatus PutVariantAnsiText(TConvertInfo& ci, std::string_view text);
 TConvertStatus PutVariantWideText(TConvertInfo& ci, std::u16string_view text);
 TConvertStatus PutVariantBytes(TConvertInfo& ci, const uint8_t* bytes, int32_t count);
+
+// The value's own bytes (VariantDataPointer): scalars in their width, 8-bit text with its
+// terminator, UTF-16 text in code units with its terminator, arrays as count times the
+// element size; csInvalidDataMapping for a value without bytes of its own.
+TConvertStatus VariantDataBytes(const TVariant& value, std::vector<uint8_t>& bytes);
 
 // Converts a tagged value into destination destType (dtVariant source rules).
 TConvertStatus ConvertVariantValue(const TVariant& value, TConvertInfo& ci, uint16_t destType);

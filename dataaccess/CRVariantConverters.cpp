@@ -444,6 +444,18 @@ TConvertStatus ConvertVariantValue(const TVariant& value, TConvertInfo& ci, uint
     }
 }
 
+TConvertStatus VariantDataBytes(const TVariant& value, std::vector<uint8_t>& bytes) {
+    bytes.clear();
+    try {
+        if (AppendBytes(value, bytes)) {
+            return csSuccess;
+        }
+    } catch (const std::exception&) {
+    }
+    bytes.clear();
+    return csInvalidDataMapping;
+}
+
 TConvertStatus ConvertFromVariant(TConvertInfo& ci, uint16_t destType) {
     const TVariant* value = VariantOfSlot(ci.Source);
     if (value == nullptr) {

@@ -7,6 +7,7 @@
 #include "ConvertTestSupport.h"
 #include "base/Assert.h"
 #include "dataaccess/Blob.h"
+#include "dataaccess/CRConvertText.h"
 #include "dataaccess/CRTypeCodes.h"
 
 namespace halvik {
@@ -194,6 +195,28 @@ TEST(LargeObjects, ReferenceCopySharesTheObject) {
     EXPECT_EQ(dest, source);
     EXPECT_TRUE(dest->IsUnicode());
     EXPECT_EQ(blob->RefCount(), 1);
+}
+
+TEST(BlobReaders, PiecesAndWholeTexts) {
+    auto blob = NewBlob(false, "0123456789");
+    TBlob* slot = blob.Get();
+    int32_t offset = 4;
+    int32_t sourceLen = 0;
+    std::string text;
+    EXPECT_EQ(BlobToAnsiText(&slot, offset, sourceLen, 0, 3, text), csStringTruncated);
+    EXPECT_EQ(text, "456");
+    EXPECT_EQ(sourceLen, 6);
+    EXPECT_EQ(offset, 0);
+    offset = 8;
+    EXPECT_EQ(BlobToAnsiText(&slot, offset, sourceLen, 0, -1, text), csSuccess);
+    EXPECT_EQ(text, "89");
+    std::u16string wide;
+    EXPECT_EQ(BlobAsWideText(&slot, sourceLen, wide), csSuccess);
+    EXPECT_EQ(wide, u"0123456789");
+    EXPECT_THROW(BlobToWideText(&slot, offset, sourceLen, 0, -1, wide, true), EAssertionFailed);
+    offset = 1;
+    EXPECT_EQ(BlobToWideText(&slot, offset, sourceLen, 0, -1, wide, false), csSuccess);
+    EXPECT_EQ(sourceLen, 4);
 }
 
 TEST(BytesIntoLargeObjects, OffsetsAndLimit) {

@@ -124,6 +124,18 @@ TEST(VariantSource, BytesOfTheValue) {
     EXPECT_EQ(dest[0], 0xEE);
 }
 
+TEST(VariantSource, DataBytes) {
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(VariantDataBytes(TVariant(int16_t{-2}), bytes), csSuccess);
+    EXPECT_EQ(bytes, std::vector<uint8_t>({0xFE, 0xFF}));
+    EXPECT_EQ(VariantDataBytes(TVariant(std::u16string(u"ab")), bytes), csSuccess);
+    EXPECT_EQ(bytes.size(), 6u);
+    EXPECT_EQ(VariantDataBytes(TVariant::Null(), bytes), csSuccess);
+    EXPECT_TRUE(bytes.empty());
+    TVariantArray mixed = {TVariant(int32_t{1}), TVariant(int8_t{1})};
+    EXPECT_EQ(VariantDataBytes(TVariant(mixed), bytes), csInvalidDataMapping);
+}
+
 TEST(VariantSource, DecimalsAsAnExtendedValue) {
     int64_t bcd = 0;
     TConvertInfo info = Info(nullptr, &bcd, 0, true);
