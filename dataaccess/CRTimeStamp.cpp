@@ -392,6 +392,76 @@ TSQLTimeStamp VarToSQLTimeStamp(const TVariant& value) {
     throw EVariantError("Invalid variant type cast");
 }
 
+namespace {
+
+// The fraction digits written after the seconds of a time in text, as nanoseconds; 0 when the
+// text holds none. The hour, minute and second are located as written (the hour also in its
+// 12-hour form) so that digits elsewhere in the text are not taken.
+uint32_t FractionsFromText(std::string_view text, const TSQLTimeStamp& parsed, char timeSeparator) {
+    auto findNumberThenSeparator = [&](size_t from, unsigned number, bool separatorFirst) -> size_t {
+        const std::string digits = std::to_string(number);
+        const std::string padded = number < 10 ? "0" + digits : digits;
+        for (const std::string& form : {padded, digits}) {
+            const std::string pattern = separatorFirst ? std::string(1, timeSeparator) + form : form + timeSeparator;
+            const size_t at = text.find(pattern, from);
+            if (at != std::string_view::npos) {
+                return at + pattern.size();
+            }
+        }
+        return std::string_view::npos;
+    };
+    size_t pos = findNumberThenSeparator(0, parsed.Hour, false);
+    if (pos == std::string_view::npos && parsed.Hour > 12) {
+        pos = findNumberThenSeparator(0, parsed.Hour - 12u, false);
+    }
+    if (pos == std::string_view::npos) {
+        return 0;
+    }
+    pos = findNumberThenSeparator(pos - 1, parsed.Minute, false);
+    if (pos == std::string_view::npos) {
+        return 0;
+    }
+    pos = findNumberThenSeparator(pos - 1, parsed.Second, true);
+    if (pos == std::string_view::npos || pos >= text.size()) {
+        return 0;
+    }
+    ++pos;  // the decimal separator
+    uint32_t nanoseconds = 0;
+    size_t digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        if (digits < 9) {
+            nanoseconds = nanoseconds * 10 + static_cast<uint32_t>(text[pos] - '0');
+            ++digits;
+        }
+        ++pos;
+    }
+    if (digits == 0) {
+        return 0;
+    }
+    for (; digits < 9; ++digits) {
+        nanoseconds *= 10;
+    }
+    return nanoseconds;
+}
+
+}  // namespace
+
+bool TryStrToSQLTimeStampFmt(std::string_view text, TSQLTimeStamp& value, const TFormatSettings& settings) {
+    const auto parsed = text.empty() ? std::nullopt : TryStrToDateTime(text, settings);
+    if (!parsed) {
+        value = NullSQLTimeStamp;
+        return false;
+    }
+    TSQLTimeStamp result = DateTimeToSQLTimeStamp(*parsed);
+    // The digits as written carry more than the reader's milliseconds ("45.123456").
+    if (const uint32_t written = FractionsFromText(text, result, settings.TimeSeparator); written != 0) {
+        result.Fractions = written;
+    }
+    const bool ok = IsValidSQLTimeStamp(result);
+    value = ok ? result : NullSQLTimeStamp;
+    return ok;
+}
+
 bool IsValidSQLTimeStamp(const TSQLTimeStamp& value) noexcept {
     return value.Month >= 1 && value.Month <= 12 && value.Day <= DaysInMonth(value.Year, value.Month) &&
            value.Hour < 24 && value.Minute <= 59 && value.Second < 60;

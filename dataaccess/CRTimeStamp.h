@@ -86,6 +86,12 @@ double SQLTimeStampToDateTime(const TSQLTimeStamp& value);
 // parse or names no valid date and time.
 bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& value);
 
+// Reads text with the run-time's date-time reader under the settings (date, time or both),
+// then takes the fraction digits that follow the seconds in the text, scaled to nanoseconds
+// ("12:30:45.123456" gives 123456000). False with the null timestamp when the text does not
+// read or names no valid date and time.
+bool TryStrToSQLTimeStampFmt(std::string_view text, TSQLTimeStamp& value, const TFormatSettings& settings);
+
 // Month 1..12 with Day within that month, Hour < 24, Minute <= 59, Second < 60.
 bool IsValidSQLTimeStamp(const TSQLTimeStamp& value) noexcept;
 

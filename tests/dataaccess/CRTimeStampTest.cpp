@@ -218,6 +218,31 @@ TEST_P(ParseText, Table) {
 INSTANTIATE_TEST_SUITE_P(Table, ParseText, testing::ValuesIn(kParseCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+TEST(ParseText, UnderFormatSettings) {
+    TFormatSettings settings;
+    settings.ShortDateFormat = "dd/mm/yyyy";
+    settings.DateSeparator = '/';
+    settings.TimeSeparator = ':';
+    struct Case {
+        const char* Text;
+        bool Ok;
+        TSQLTimeStamp Expected;
+    };
+    const Case cases[] = {
+        {"07/06/2021 12:30:45.123456", true, Stamp(2021, 6, 7, 12, 30, 45, 123456000)},
+        {"07/06/2021 12:30:45.5", true, Stamp(2021, 6, 7, 12, 30, 45, 500000000)},
+        {"07/06/2021 12:30:45", true, Stamp(2021, 6, 7, 12, 30, 45, 0)},
+        {"07/06/2021 09:05:07.25", true, Stamp(2021, 6, 7, 9, 5, 7, 250000000)},
+        {"", false, NullSQLTimeStamp},
+        {"not a date", false, NullSQLTimeStamp},
+    };
+    for (const auto& c : cases) {
+        TSQLTimeStamp value = Stamp(1, 1, 1);
+        EXPECT_EQ(TryStrToSQLTimeStampFmt(c.Text, value, settings), c.Ok) << c.Text;
+        EXPECT_EQ(Text(value), Text(c.Expected)) << c.Text;
+    }
+}
+
 TEST(ParseText, EmptyLeavesTargetUntouched) {
     TSQLTimeStamp value = Stamp(2000, 1, 2);
     EXPECT_FALSE(TryStrToSQLTimeStamp("", value));
