@@ -5,7 +5,8 @@
 namespace halvik {
 
 uint8_t ReverseNibbleBits(uint8_t value) noexcept {
-    return static_cast<uint8_t>(((value & 1) << 3) | ((value & 2) << 1) | ((value & 4) >> 1) | ((value & 8) >> 3));
+    return static_cast<uint8_t>(((value & 1) << 3) | ((value & 2) << 1) | ((value & 4) >> 1) |
+                                ((value & 8) >> 3));
 }
 
 void ByteSwapArray32(const uint32_t* src, uint32_t* dst, size_t count) noexcept {

@@ -16,13 +16,19 @@ namespace halvik {
 // do not check bounds (callers pass valid ranges, as in hot loops).
 
 // 32-bit rotation left by n mod 32.
-inline uint32_t RotateLeft32(uint32_t value, unsigned n) noexcept { return std::rotl(value, static_cast<int>(n & 31)); }
+inline uint32_t RotateLeft32(uint32_t value, unsigned n) noexcept {
+    return std::rotl(value, static_cast<int>(n & 31));
+}
 
 // Reverses the order of the low 4 bits (bit 0 becomes bit 3); higher bits are dropped.
 uint8_t ReverseNibbleBits(uint8_t value) noexcept;
 
-inline uint32_t ByteSwap32(uint32_t value) noexcept { return __builtin_bswap32(value); }
-inline uint64_t ByteSwap64(uint64_t value) noexcept { return __builtin_bswap64(value); }
+inline uint32_t ByteSwap32(uint32_t value) noexcept {
+    return __builtin_bswap32(value);
+}
+inline uint64_t ByteSwap64(uint64_t value) noexcept {
+    return __builtin_bswap64(value);
+}
 
 // ByteSwap32 / ByteSwap64 of each of count words from src into dst (may be the same).
 void ByteSwapArray32(const uint32_t* src, uint32_t* dst, size_t count) noexcept;

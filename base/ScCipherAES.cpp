@@ -55,8 +55,8 @@ constexpr TAesTables MakeAesTables() {
             inv = result;
         }
         auto rotl8 = [](uint8_t v, int n) { return static_cast<uint8_t>((v << n) | (v >> (8 - n))); };
-        const uint8_t s = static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^
-                                               rotl8(inv, 4) ^ 0x63);
+        const uint8_t s =
+            static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
         t.S[x] = s;
         t.InvS[s] = static_cast<uint8_t>(x);
     }
@@ -72,8 +72,12 @@ constexpr TAesTables MakeAesTables() {
 
 constexpr TAesTables Aes = MakeAesTables();
 
-inline uint32_t Te(int k, uint32_t x) { return std::rotr(Aes.Te[x & 0xff], 8 * k); }
-inline uint32_t Td(int k, uint32_t x) { return std::rotr(Aes.Td[x & 0xff], 8 * k); }
+inline uint32_t Te(int k, uint32_t x) {
+    return std::rotr(Aes.Te[x & 0xff], 8 * k);
+}
+inline uint32_t Td(int k, uint32_t x) {
+    return std::rotr(Aes.Td[x & 0xff], 8 * k);
+}
 
 inline uint32_t SubWord(uint32_t w) {
     return (uint32_t{Aes.S[w >> 24]} << 24) | (uint32_t{Aes.S[(w >> 16) & 0xff]} << 16) |
@@ -204,7 +208,8 @@ HALVIK_AESNI void DecryptNi(const uint8_t* dk, int rounds, const uint8_t* in, ui
     }
 }
 
-HALVIK_AESNI void CbcEncryptNi(const uint8_t* rk, int rounds, uint8_t* chaining, uint8_t* data, size_t blocks) {
+HALVIK_AESNI void CbcEncryptNi(const uint8_t* rk, int rounds, uint8_t* chaining, uint8_t* data,
+                               size_t blocks) {
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chaining));
     for (; blocks > 0; --blocks, data += 16) {
         __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), c);
@@ -218,7 +223,8 @@ HALVIK_AESNI void CbcEncryptNi(const uint8_t* rk, int rounds, uint8_t* chaining,
     _mm_storeu_si128(reinterpret_cast<__m128i*>(chaining), c);
 }
 
-HALVIK_AESNI void CbcDecryptNi(const uint8_t* dk, int rounds, uint8_t* chaining, uint8_t* data, size_t blocks) {
+HALVIK_AESNI void CbcDecryptNi(const uint8_t* dk, int rounds, uint8_t* chaining, uint8_t* data,
+                               size_t blocks) {
     __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chaining));
     while (blocks > 0) {
         const size_t n = blocks >= 8 ? 8 : blocks;
@@ -260,7 +266,8 @@ struct TCounter {
     }
 };
 
-HALVIK_AESNI void CtrNi(const uint8_t* rk, int rounds, uint8_t* counterBlock, uint8_t* data, size_t blocks, bool inc32) {
+HALVIK_AESNI void CtrNi(const uint8_t* rk, int rounds, uint8_t* counterBlock, uint8_t* data, size_t blocks,
+                        bool inc32) {
     TCounter ctr{LoadBE64(counterBlock), LoadBE64(counterBlock + 8), inc32};
     const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     while (blocks > 0) {
@@ -269,8 +276,10 @@ HALVIK_AESNI void CtrNi(const uint8_t* rk, int rounds, uint8_t* counterBlock, ui
         const __m128i k0 = LoadKey(rk, 0);
         for (size_t j = 0; j < n; ++j) {
             // (Low, High) as little-endian lanes, byte-reversed: the big-endian block.
-            b[j] = _mm_xor_si128(_mm_shuffle_epi8(_mm_set_epi64x(static_cast<long long>(ctr.High),
-                                                                 static_cast<long long>(ctr.Low)), swap), k0);
+            b[j] = _mm_xor_si128(
+                _mm_shuffle_epi8(
+                    _mm_set_epi64x(static_cast<long long>(ctr.High), static_cast<long long>(ctr.Low)), swap),
+                k0);
             ctr.Next();
         }
         for (int r = 1; r < rounds; ++r) {
@@ -317,7 +326,8 @@ HALVIK_AESNI inline __m128i Reduce(__m128i lo, __m128i hi) {
     t8 = _mm_srli_si128(t7, 4);
     t7 = _mm_slli_si128(t7, 12);
     lo = _mm_xor_si128(lo, t7);
-    __m128i t2 = _mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(lo, 1), _mm_srli_epi32(lo, 2)), _mm_srli_epi32(lo, 7));
+    __m128i t2 =
+        _mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(lo, 1), _mm_srli_epi32(lo, 2)), _mm_srli_epi32(lo, 7));
     t2 = _mm_xor_si128(t2, t8);
     lo = _mm_xor_si128(lo, t2);
     return _mm_xor_si128(hi, lo);
@@ -348,7 +358,8 @@ HALVIK_AESNI void GHashInitNi(const uint8_t h[16], uint8_t* powers) {
 }
 
 // Accumulates the unreduced product a x h (Karatsuba: three multiplications).
-HALVIK_AESNI inline void ClMulAccumulate(__m128i a, __m128i h, __m128i hk, __m128i& lo, __m128i& hi, __m128i& mid) {
+HALVIK_AESNI inline void ClMulAccumulate(__m128i a, __m128i h, __m128i hk, __m128i& lo, __m128i& hi,
+                                         __m128i& mid) {
     lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(a, h, 0x00));
     hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(a, h, 0x11));
     mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(_mm_xor_si128(a, _mm_shuffle_epi32(a, 0x4E)), hk, 0x00));
@@ -366,7 +377,8 @@ HALVIK_AESNI inline __m128i LoadReflected(const uint8_t* p, __m128i swap) {
     return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), swap);
 }
 
-HALVIK_AESNI void GHashNi(const uint8_t* powers, uint8_t accumulator[16], const uint8_t* data, size_t blocks) {
+HALVIK_AESNI void GHashNi(const uint8_t* powers, uint8_t accumulator[16], const uint8_t* data,
+                          size_t blocks) {
     const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(accumulator)), swap);
     // Eight blocks per reduction: X := (X + B1) H^8 + B2 H^7 + ... + B8 H.

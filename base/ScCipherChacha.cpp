@@ -20,10 +20,14 @@ namespace {
 constexpr uint32_t Sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
 
 inline void QuarterRound(uint32_t* x, int a, int b, int c, int d) {
-    x[a] += x[b]; x[d] = std::rotl(x[d] ^ x[a], 16);
-    x[c] += x[d]; x[b] = std::rotl(x[b] ^ x[c], 12);
-    x[a] += x[b]; x[d] = std::rotl(x[d] ^ x[a], 8);
-    x[c] += x[d]; x[b] = std::rotl(x[b] ^ x[c], 7);
+    x[a] += x[b];
+    x[d] = std::rotl(x[d] ^ x[a], 16);
+    x[c] += x[d];
+    x[b] = std::rotl(x[b] ^ x[c], 12);
+    x[a] += x[b];
+    x[d] = std::rotl(x[d] ^ x[a], 8);
+    x[c] += x[d];
+    x[b] = std::rotl(x[b] ^ x[c], 7);
 }
 
 void ChachaBlock(const uint32_t* state, uint8_t* out) {
@@ -52,14 +56,18 @@ HALVIK_AVX2 inline __m256i Rotl(__m256i v, int n) {
 
 HALVIK_AVX2 inline void QuarterRoundLanes(__m256i* x, int a, int b, int c, int d) {
     // Rotations by 16 and 8 are byte shuffles.
-    const __m256i rot16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2,
-                                          13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
-    const __m256i rot8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3,
-                                         14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3);
-    x[a] = _mm256_add_epi32(x[a], x[b]); x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot16);
-    x[c] = _mm256_add_epi32(x[c], x[d]); x[b] = Rotl(_mm256_xor_si256(x[b], x[c]), 12);
-    x[a] = _mm256_add_epi32(x[a], x[b]); x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot8);
-    x[c] = _mm256_add_epi32(x[c], x[d]); x[b] = Rotl(_mm256_xor_si256(x[b], x[c]), 7);
+    const __m256i rot16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15,
+                                          14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
+    const __m256i rot8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12, 15,
+                                         10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3);
+    x[a] = _mm256_add_epi32(x[a], x[b]);
+    x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot16);
+    x[c] = _mm256_add_epi32(x[c], x[d]);
+    x[b] = Rotl(_mm256_xor_si256(x[b], x[c]), 12);
+    x[a] = _mm256_add_epi32(x[a], x[b]);
+    x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot8);
+    x[c] = _mm256_add_epi32(x[c], x[d]);
+    x[b] = Rotl(_mm256_xor_si256(x[b], x[c]), 7);
 }
 
 // Turns eight vectors of "word i of blocks 0..7" into eight vectors of "words 0..7 of
@@ -89,7 +97,8 @@ HALVIK_AVX2 void ChachaXor8(const uint32_t* state, uint32_t counter, uint8_t* da
     for (int i = 0; i < 16; ++i) {
         start[i] = _mm256_set1_epi32(static_cast<int>(state[i]));
     }
-    start[12] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(counter)), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+    start[12] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(counter)),
+                                 _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
     for (int i = 0; i < 16; ++i) {
         x[i] = start[i];
     }
@@ -197,7 +206,8 @@ inline void Limbs26From44(const uint64_t (&a)[3], uint64_t (&limbs)[5]) {
 }
 
 // h (44-bit limbs, partially reduced) absorbs groups x 64 bytes of whole blocks.
-HALVIK_AVX2 void Poly1305Groups(uint64_t (&h)[3], const uint32_t (&rPowers)[4][5], const uint8_t* data, size_t groups) {
+HALVIK_AVX2 void Poly1305Groups(uint64_t (&h)[3], const uint32_t (&rPowers)[4][5], const uint8_t* data,
+                                size_t groups) {
     __m256i r4[5], r4x5[5], rLanes[5], rLanes5[5];
     for (int i = 0; i < 5; ++i) {
         r4[i] = _mm256_set1_epi64x(rPowers[0][i]);
@@ -266,9 +276,7 @@ public:
         FUseAvx2 = CpuFeatures().HasAvx2;
     }
 
-    ~TPoly1305() {
-        SecureWipe(this, sizeof(*this));
-    }
+    ~TPoly1305() { SecureWipe(this, sizeof(*this)); }
 
     void Blocks(const uint8_t* data, size_t blocks) {
         if (FUseAvx2 && blocks >= 8) {
@@ -301,9 +309,12 @@ public:
             h0 += t0 & M44;
             h1 += ((t0 >> 44) | (t1 << 20)) & M44;
             h2 += ((t1 >> 24) & M42) | (uint64_t{1} << 40);
-            const unsigned __int128 d0 = (unsigned __int128)h0 * r0 + (unsigned __int128)h1 * s2 + (unsigned __int128)h2 * s1;
-            unsigned __int128 d1 = (unsigned __int128)h0 * r1 + (unsigned __int128)h1 * r0 + (unsigned __int128)h2 * s2;
-            unsigned __int128 d2 = (unsigned __int128)h0 * r2 + (unsigned __int128)h1 * r1 + (unsigned __int128)h2 * r0;
+            const unsigned __int128 d0 =
+                (unsigned __int128)h0 * r0 + (unsigned __int128)h1 * s2 + (unsigned __int128)h2 * s1;
+            unsigned __int128 d1 =
+                (unsigned __int128)h0 * r1 + (unsigned __int128)h1 * r0 + (unsigned __int128)h2 * s2;
+            unsigned __int128 d2 =
+                (unsigned __int128)h0 * r2 + (unsigned __int128)h1 * r1 + (unsigned __int128)h2 * r0;
             uint64_t c = static_cast<uint64_t>(d0 >> 44);
             h0 = static_cast<uint64_t>(d0) & M44;
             d1 += c;
@@ -386,9 +397,12 @@ private:
     static void MulMod(uint64_t (&a)[3], const uint64_t (&r)[3]) {
         constexpr uint64_t M44 = 0xfffffffffffULL, M42 = 0x3ffffffffffULL;
         const uint64_t s1 = r[1] * (5 << 2), s2 = r[2] * (5 << 2);
-        const unsigned __int128 d0 = (unsigned __int128)a[0] * r[0] + (unsigned __int128)a[1] * s2 + (unsigned __int128)a[2] * s1;
-        unsigned __int128 d1 = (unsigned __int128)a[0] * r[1] + (unsigned __int128)a[1] * r[0] + (unsigned __int128)a[2] * s2;
-        unsigned __int128 d2 = (unsigned __int128)a[0] * r[2] + (unsigned __int128)a[1] * r[1] + (unsigned __int128)a[2] * r[0];
+        const unsigned __int128 d0 =
+            (unsigned __int128)a[0] * r[0] + (unsigned __int128)a[1] * s2 + (unsigned __int128)a[2] * s1;
+        unsigned __int128 d1 =
+            (unsigned __int128)a[0] * r[1] + (unsigned __int128)a[1] * r[0] + (unsigned __int128)a[2] * s2;
+        unsigned __int128 d2 =
+            (unsigned __int128)a[0] * r[2] + (unsigned __int128)a[1] * r[1] + (unsigned __int128)a[2] * r[0];
         uint64_t c = static_cast<uint64_t>(d0 >> 44);
         a[0] = static_cast<uint64_t>(d0) & M44;
         d1 += c;
@@ -496,7 +510,8 @@ constexpr uint64_t MaxChachaMessageBytes = (uint64_t{1} << 32) * 64 - 64;
 
 }  // namespace
 
-void TCipher_Chacha20Poly1305::AuthTagOfCiphertext(std::span<const uint8_t> buffer, std::span<uint8_t, 16> tag) {
+void TCipher_Chacha20Poly1305::AuthTagOfCiphertext(std::span<const uint8_t> buffer,
+                                                   std::span<uint8_t, 16> tag) {
     if (buffer.size() > MaxChachaMessageBytes) {
         throw Exception(std::string(scconsts::SMessageTooLong));
     }

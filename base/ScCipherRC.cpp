@@ -30,8 +30,12 @@ constexpr uint8_t Rc2Pi[256] = {
     0xc5, 0xf3, 0xdb, 0x47, 0xe5, 0xa5, 0x9c, 0x77, 0x0a, 0xa6, 0x20, 0x68, 0xfe, 0x7f, 0xc1, 0xad,
 };
 
-inline uint16_t Rotl16(uint16_t v, int n) { return static_cast<uint16_t>((v << n) | (v >> (16 - n))); }
-inline uint16_t Rotr16(uint16_t v, int n) { return static_cast<uint16_t>((v >> n) | (v << (16 - n))); }
+inline uint16_t Rotl16(uint16_t v, int n) {
+    return static_cast<uint16_t>((v << n) | (v >> (16 - n)));
+}
+inline uint16_t Rotr16(uint16_t v, int n) {
+    return static_cast<uint16_t>((v >> n) | (v << (16 - n)));
+}
 
 constexpr int Rc2Shifts[4] = {1, 2, 3, 5};
 
@@ -78,8 +82,8 @@ void TCipher_RC2::EncryptBlocks(const uint8_t* in, uint8_t* out, size_t blocks) 
         int j = 0;
         auto mix = [&] {
             for (int i = 0; i < 4; ++i) {
-                const uint16_t sum = static_cast<uint16_t>(
-                    r[i] + FK[j] + (r[(i + 3) & 3] & r[(i + 2) & 3]) + (~r[(i + 3) & 3] & r[(i + 1) & 3]));
+                const uint16_t sum = static_cast<uint16_t>(r[i] + FK[j] + (r[(i + 3) & 3] & r[(i + 2) & 3]) +
+                                                           (~r[(i + 3) & 3] & r[(i + 1) & 3]));
                 r[i] = Rotl16(sum, Rc2Shifts[i]);
                 ++j;
             }

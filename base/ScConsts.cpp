@@ -121,8 +121,10 @@ constexpr TErrorText ErrorTexts[] = {
     {seIllegalKeyShareParameters, "Illegal Key Share parameters were received in the ServerHello message"},
     {seErrorServerKeyExchangeNonExportable, "Error server key exchange non exportable"},
     {seErrorServerKeyExchangePublicKey, "Error server key exchange public key"},
-    {sePeerCertificateNotReceived, "The peer certificate for authentication was not received from the other side"},
-    {seServerCertificateNotReceived, "The server certificate for authentication was not received from server"},
+    {sePeerCertificateNotReceived,
+     "The peer certificate for authentication was not received from the other side"},
+    {seServerCertificateNotReceived,
+     "The server certificate for authentication was not received from server"},
     {seECurveDomainTypeNotSupported, "E curve domain type not supported"},
     {seErrorHandshakeProcedure, "Error handshake procedure"},
     {seErrorPublicKeyLength, "Error public key length"},
@@ -146,7 +148,8 @@ constexpr TErrorText ErrorTexts[] = {
     {seSourceSessionTicketAbsent, "Source client does not have Session ticket"},
     {seExtensionClassDuplicated, "Extension class is duplicated: %s"},
     {seCertificateNotCorrespondToCertificateRequest, "Certificate not correspond to certificate request"},
-    {seCertificateNotCorrespondToRequiredSignatureAlgorithms, "Certificate not correspond to required signature algorithms"},
+    {seCertificateNotCorrespondToRequiredSignatureAlgorithms,
+     "Certificate not correspond to required signature algorithms"},
     {seInvalidSignatureSchemeAlgorithm, "Invalid Signature Scheme algorithm"},
     {seCookiesInInitialClientHello, "Client must not use cookies in its initial ClientHello"},
     {seSSLNegotiationCommandFailed, "SSL negotiation command failed"},
@@ -267,7 +270,8 @@ constexpr TErrorText ErrorTexts[] = {
     {seEncryptionAlgorithmReadOnly, "Encryption algorithm read only"},
     {seDataNotEncrypted, "Data must be encrypted before encoding"},
     {seDataNotSigned, "Data must be signed before encoding"},
-    {seSmallCertificateKeyLength, "The message should not be encrypted because the certificate key length should be at least 1024 bits"},
+    {seSmallCertificateKeyLength,
+     "The message should not be encrypted because the certificate key length should be at least 1024 bits"},
     {seRecipientInfoNotFound, "Recipient info not found"},
     {seInvalidSignature, "The signature is corrupt or invalid"},
     {seMessageDigestNotExists, "Message digest not exists"},
@@ -282,7 +286,8 @@ constexpr TErrorText ErrorTexts[] = {
     {seFTPOperationCancelled, "FTP operation cancelled"},
     {seFTPSetNoPassiveModeWithUseNATFastConnection, "FTP set no passive mode with use NAT fast connection"},
     {seFTPSetUseExtendedDataAddressWithIPv6, "FTP set use extended data address with i pv6"},
-    {seFTPSetUseExtendedDataAddressWithUseNATFastConnection, "FTP set use extended data address with use NAT fast connection"},
+    {seFTPSetUseExtendedDataAddressWithUseNATFastConnection,
+     "FTP set use extended data address with use NAT fast connection"},
     {seFTPSetUseClearingControlChannelWithNoTLS, "FTP set use clearing control channel with no TLS"},
     {seFTPSetEncryptDataChannelWithNoTLS, "FTP set encrypt data channel with no TLS"},
     {seFTPSetEncryptDataChannelAfterCCC, "FTP set encrypt data channel after CCC"},
@@ -359,8 +364,8 @@ std::string FormatScMessage(std::string_view text, std::initializer_list<TScForm
             }
             if (conversion == 'd' && std::holds_alternative<int64_t>(*next)) {
                 std::array<char, 24> digits{};
-                const auto res = std::to_chars(digits.data(), digits.data() + digits.size(),
-                                               std::get<int64_t>(*next));
+                const auto res =
+                    std::to_chars(digits.data(), digits.data() + digits.size(), std::get<int64_t>(*next));
                 out.append(digits.data(), res.ptr);
                 ++next;
                 ++i;

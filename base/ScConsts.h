@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <initializer_list>
 
 namespace halvik {
 
@@ -341,8 +341,10 @@ inline constexpr std::string_view SSocketErr = "Socket error";
 inline constexpr std::string_view SAsyncEventProcessorNotStarted = "Async event processor must be started";
 inline constexpr std::string_view SChannelError = "Opening channel failed with error code %d";
 inline constexpr std::string_view SChannelFailed = "Opening channel failed; packet type = %d";
-inline constexpr std::string_view SChannelFailedConnectionFailed = "Opening channel failed - connection failed";
-inline constexpr std::string_view SChannelFailedUnknownChannelType = "Opening channel failed - unknown channel type";
+inline constexpr std::string_view SChannelFailedConnectionFailed =
+    "Opening channel failed - connection failed";
+inline constexpr std::string_view SChannelFailedUnknownChannelType =
+    "Opening channel failed - unknown channel type";
 inline constexpr std::string_view SNotImplemented = "Operation is not implemented";
 inline constexpr std::string_view SInvalidOperation = "Invalid operation";
 }  // namespace scconsts

@@ -1,6 +1,7 @@
 #include "base/ScCpuFeatures.h"
 
 #include <cpuid.h>
+
 #include <cstdlib>
 #include <cstring>
 

@@ -6,12 +6,12 @@ namespace halvik {
 // Each accelerated kernel is compiled for its extension with a target attribute and is
 // only called when the flag says the CPU has it; otherwise the portable code runs.
 struct TCpuFeatures {
-    bool HasAesNi = false;     // AES round instructions
-    bool HasPclmul = false;    // carry-less multiply (GHASH)
-    bool HasSsse3 = false;     // byte shuffles
+    bool HasAesNi = false;   // AES round instructions
+    bool HasPclmul = false;  // carry-less multiply (GHASH)
+    bool HasSsse3 = false;   // byte shuffles
     bool HasSse41 = false;
     bool HasAvx2 = false;
-    bool HasShaNi = false;     // SHA-1 and SHA-256 round instructions
+    bool HasShaNi = false;  // SHA-1 and SHA-256 round instructions
 };
 
 // The features of this CPU. The environment variable HALVIK_CRYPTO_PORTABLE=1 turns

@@ -7,8 +7,7 @@ namespace halvik {
 EScError::EScError(TScErrorCode errorCode)
     : Exception(std::string(ErrorMessage(errorCode))), FErrorCode(errorCode) {}
 
-EScError::EScError(std::string message)
-    : Exception(std::move(message)), FErrorCode(seInternalError) {}
+EScError::EScError(std::string message) : Exception(std::move(message)), FErrorCode(seInternalError) {}
 
 EScError::EScError(std::string message, TScErrorCode errorCode)
     : Exception(std::move(message)), FErrorCode(errorCode) {}

@@ -80,22 +80,19 @@ namespace {
 
 // RFC 1319: permutation of 0..255 built from the digits of pi.
 constexpr uint8_t Md2S[256] = {
-     41,  46,  67, 201, 162, 216, 124,   1,  61,  54,  84, 161, 236, 240,   6,  19,
-     98, 167,   5, 243, 192, 199, 115, 140, 152, 147,  43, 217, 188,  76, 130, 202,
-     30, 155,  87,  60, 253, 212, 224,  22, 103,  66, 111,  24, 138,  23, 229,  18,
-    190,  78, 196, 214, 218, 158, 222,  73, 160, 251, 245, 142, 187,  47, 238, 122,
-    169, 104, 121, 145,  21, 178,   7,  63, 148, 194,  16, 137,  11,  34,  95,  33,
-    128, 127,  93, 154,  90, 144,  50,  39,  53,  62, 204, 231, 191, 247, 151,   3,
-    255,  25,  48, 179,  72, 165, 181, 209, 215,  94, 146,  42, 172,  86, 170, 198,
-     79, 184,  56, 210, 150, 164, 125, 182, 118, 252, 107, 226, 156, 116,   4, 241,
-     69, 157, 112,  89, 100, 113, 135,  32, 134,  91, 207, 101, 230,  45, 168,   2,
-     27,  96,  37, 173, 174, 176, 185, 246,  28,  70,  97, 105,  52,  64, 126,  15,
-     85,  71, 163,  35, 221,  81, 175,  58, 195,  92, 249, 206, 186, 197, 234,  38,
-     44,  83,  13, 110, 133,  40, 132,   9, 211, 223, 205, 244,  65, 129,  77,  82,
-    106, 220,  55, 200, 108, 193, 171, 250,  36, 225, 123,   8,  12, 189, 177,  74,
-    120, 136, 149, 139, 227,  99, 232, 109, 233, 203, 213, 254,  59,   0,  29,  57,
-    242, 239, 183,  14, 102,  88, 208, 228, 166, 119, 114, 248, 235, 117,  75,  10,
-     49,  68,  80, 180, 143, 237,  31,  26, 219, 153, 141,  51, 159,  17, 131,  20,
+    41,  46,  67,  201, 162, 216, 124, 1,   61,  54,  84,  161, 236, 240, 6,   19,  98,  167, 5,   243,
+    192, 199, 115, 140, 152, 147, 43,  217, 188, 76,  130, 202, 30,  155, 87,  60,  253, 212, 224, 22,
+    103, 66,  111, 24,  138, 23,  229, 18,  190, 78,  196, 214, 218, 158, 222, 73,  160, 251, 245, 142,
+    187, 47,  238, 122, 169, 104, 121, 145, 21,  178, 7,   63,  148, 194, 16,  137, 11,  34,  95,  33,
+    128, 127, 93,  154, 90,  144, 50,  39,  53,  62,  204, 231, 191, 247, 151, 3,   255, 25,  48,  179,
+    72,  165, 181, 209, 215, 94,  146, 42,  172, 86,  170, 198, 79,  184, 56,  210, 150, 164, 125, 182,
+    118, 252, 107, 226, 156, 116, 4,   241, 69,  157, 112, 89,  100, 113, 135, 32,  134, 91,  207, 101,
+    230, 45,  168, 2,   27,  96,  37,  173, 174, 176, 185, 246, 28,  70,  97,  105, 52,  64,  126, 15,
+    85,  71,  163, 35,  221, 81,  175, 58,  195, 92,  249, 206, 186, 197, 234, 38,  44,  83,  13,  110,
+    133, 40,  132, 9,   211, 223, 205, 244, 65,  129, 77,  82,  106, 220, 55,  200, 108, 193, 171, 250,
+    36,  225, 123, 8,   12,  189, 177, 74,  120, 136, 149, 139, 227, 99,  232, 109, 233, 203, 213, 254,
+    59,  0,   29,  57,  242, 239, 183, 14,  102, 88,  208, 228, 166, 119, 114, 248, 235, 117, 75,  10,
+    49,  68,  80,  180, 143, 237, 31,  26,  219, 153, 141, 51,  159, 17,  131, 20,
 };
 
 }  // namespace
@@ -115,8 +112,12 @@ void THash_MD2::Initialize() {
     FChecksum.fill(0);
 }
 
-std::unique_ptr<THashAlgorithm> THash_MD2::CreateNew() const { return std::make_unique<THash_MD2>(); }
-std::unique_ptr<THashAlgorithm> THash_MD2::Clone() const { return std::make_unique<THash_MD2>(*this); }
+std::unique_ptr<THashAlgorithm> THash_MD2::CreateNew() const {
+    return std::make_unique<THash_MD2>();
+}
+std::unique_ptr<THashAlgorithm> THash_MD2::Clone() const {
+    return std::make_unique<THash_MD2>(*this);
+}
 
 void THash_MD2::CompressBlocks(const uint8_t* data, size_t count) {
     for (size_t b = 0; b < count; ++b, data += 16) {
@@ -168,10 +169,18 @@ void THash_MD4::Initialize() {
     FState = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 }
 
-std::unique_ptr<THashAlgorithm> THash_MD4::CreateNew() const { return std::make_unique<THash_MD4>(); }
-std::unique_ptr<THashAlgorithm> THash_MD4::Clone() const { return std::make_unique<THash_MD4>(*this); }
-std::unique_ptr<THashAlgorithm> THash_MD5::CreateNew() const { return std::make_unique<THash_MD5>(); }
-std::unique_ptr<THashAlgorithm> THash_MD5::Clone() const { return std::make_unique<THash_MD5>(*this); }
+std::unique_ptr<THashAlgorithm> THash_MD4::CreateNew() const {
+    return std::make_unique<THash_MD4>();
+}
+std::unique_ptr<THashAlgorithm> THash_MD4::Clone() const {
+    return std::make_unique<THash_MD4>(*this);
+}
+std::unique_ptr<THashAlgorithm> THash_MD5::CreateNew() const {
+    return std::make_unique<THash_MD5>();
+}
+std::unique_ptr<THashAlgorithm> THash_MD5::Clone() const {
+    return std::make_unique<THash_MD5>(*this);
+}
 
 void THash_MD4::HashFinal(std::span<uint8_t> digest) {
     PadWithLength(false, 8);
@@ -184,15 +193,23 @@ void THash_MD4::HashFinal(std::span<uint8_t> digest) {
 
 namespace {
 
-inline uint32_t Rotl(uint32_t v, int n) { return std::rotl(v, n); }
+inline uint32_t Rotl(uint32_t v, int n) {
+    return std::rotl(v, n);
+}
 
 }  // namespace
 
 namespace {
 
-inline uint32_t Md4F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
-inline uint32_t Md4G(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (x & z) | (y & z); }
-inline uint32_t Md4H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t Md4F(uint32_t x, uint32_t y, uint32_t z) {
+    return (x & y) | (~x & z);
+}
+inline uint32_t Md4G(uint32_t x, uint32_t y, uint32_t z) {
+    return (x & y) | (x & z) | (y & z);
+}
+inline uint32_t Md4H(uint32_t x, uint32_t y, uint32_t z) {
+    return x ^ y ^ z;
+}
 
 }  // namespace
 
@@ -244,10 +261,9 @@ constexpr uint32_t Md5T[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 constexpr int Md5R[64] = {
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21,
+    7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+    14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+    4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21,
 };
 
 // Message word used by step i (RFC 1321 3.4: i, 5i + 1, 3i + 5, 7i, all mod 16).

@@ -16,8 +16,12 @@ namespace halvik {
 
 namespace {
 
-inline uint32_t Rotl(uint32_t v, int n) { return std::rotl(v, n); }
-inline uint32_t Rotr(uint32_t v, int n) { return std::rotr(v, n); }
+inline uint32_t Rotl(uint32_t v, int n) {
+    return std::rotl(v, n);
+}
+inline uint32_t Rotr(uint32_t v, int n) {
+    return std::rotr(v, n);
+}
 
 void Sha1Portable(uint32_t* state, const uint8_t* data, size_t count) {
     for (size_t b = 0; b < count; ++b, data += 64) {
@@ -61,12 +65,14 @@ void Sha1Portable(uint32_t* state, const uint8_t* data, size_t count) {
 // argument so that every index below is a constant and the message words and the two
 // E values stay in registers.
 template <int G>
-__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void Sha1Group(__m128i& abcd, __m128i (&e)[2],
-                                                                                    __m128i (&msg)[4]) {
+__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void Sha1Group(__m128i& abcd,
+                                                                                 __m128i (&e)[2],
+                                                                                 __m128i (&msg)[4]) {
     if constexpr (G >= 4) {
         // w[t] = rol1(w[t-3] ^ w[t-8] ^ w[t-14] ^ w[t-16]), four lanes at a time.
         msg[G & 3] = _mm_sha1msg2_epu32(
-            _mm_xor_si128(_mm_sha1msg1_epu32(msg[G & 3], msg[(G + 1) & 3]), msg[(G + 2) & 3]), msg[(G + 3) & 3]);
+            _mm_xor_si128(_mm_sha1msg1_epu32(msg[G & 3], msg[(G + 1) & 3]), msg[(G + 2) & 3]),
+            msg[(G + 3) & 3]);
     }
     if constexpr (G == 0) {
         e[0] = _mm_add_epi32(e[0], msg[0]);
@@ -78,13 +84,13 @@ __attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void Sha1Group
 }
 
 template <int... G>
-__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void Sha1Groups(std::integer_sequence<int, G...>,
-                                                                                   __m128i& abcd, __m128i (&e)[2],
-                                                                                   __m128i (&msg)[4]) {
+__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void Sha1Groups(
+    std::integer_sequence<int, G...>, __m128i& abcd, __m128i (&e)[2], __m128i (&msg)[4]) {
     (Sha1Group<G>(abcd, e, msg), ...);
 }
 
-__attribute__((target("sha,sse4.1,ssse3"))) void Sha1ShaNi(uint32_t* state, const uint8_t* data, size_t count) {
+__attribute__((target("sha,sse4.1,ssse3"))) void Sha1ShaNi(uint32_t* state, const uint8_t* data,
+                                                           size_t count) {
     const __m128i mask = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
     __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
@@ -155,12 +161,13 @@ void Sha256Portable(uint32_t* state, const uint8_t* data, size_t count) {
     }
 }
 
-__attribute__((target("sha,sse4.1,ssse3"))) void Sha256ShaNi(uint32_t* state, const uint8_t* data, size_t count) {
+__attribute__((target("sha,sse4.1,ssse3"))) void Sha256ShaNi(uint32_t* state, const uint8_t* data,
+                                                             size_t count) {
     const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
     __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
     __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
-    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);   // ABEF
-    state1 = _mm_blend_epi16(state1, tmp, 0xF0);         // CDGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
     for (size_t b = 0; b < count; ++b, data += 64) {
         const __m128i abefSave = state0;
         const __m128i cdghSave = state1;
@@ -175,7 +182,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha256ShaNi(uint32_t* state, co
                                   _mm_alignr_epi8(msg[(g + 3) & 3], msg[(g + 2) & 3], 4)),
                     msg[(g + 3) & 3]);
             }
-            __m128i k = _mm_add_epi32(msg[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(Sha256K + 4 * g)));
+            __m128i k =
+                _mm_add_epi32(msg[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(Sha256K + 4 * g)));
             state1 = _mm_sha256rnds2_epu32(state1, state0, k);
             k = _mm_shuffle_epi32(k, 0x0E);
             state0 = _mm_sha256rnds2_epu32(state0, state1, k);
@@ -183,10 +191,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha256ShaNi(uint32_t* state, co
         state0 = _mm_add_epi32(state0, abefSave);
         state1 = _mm_add_epi32(state1, cdghSave);
     }
-    tmp = _mm_shuffle_epi32(state0, 0x1B);          // FEBA
-    state1 = _mm_shuffle_epi32(state1, 0xB1);       // DCHG
-    state0 = _mm_blend_epi16(tmp, state1, 0xF0);    // DCBA
-    state1 = _mm_alignr_epi8(state1, tmp, 8);       // HGFE
+    tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), state0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), state1);
 }
@@ -208,8 +216,12 @@ void THash_SHA1::Initialize() {
     FState = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u};
 }
 
-std::unique_ptr<THashAlgorithm> THash_SHA1::CreateNew() const { return std::make_unique<THash_SHA1>(); }
-std::unique_ptr<THashAlgorithm> THash_SHA1::Clone() const { return std::make_unique<THash_SHA1>(*this); }
+std::unique_ptr<THashAlgorithm> THash_SHA1::CreateNew() const {
+    return std::make_unique<THash_SHA1>();
+}
+std::unique_ptr<THashAlgorithm> THash_SHA1::Clone() const {
+    return std::make_unique<THash_SHA1>(*this);
+}
 
 void THash_SHA1::CompressBlocks(const uint8_t* data, size_t count) {
     if (CpuFeatures().HasShaNi) {
@@ -244,8 +256,12 @@ void THash_SHA2_256::Initialize() {
               0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
 }
 
-std::unique_ptr<THashAlgorithm> THash_SHA2_256::CreateNew() const { return std::make_unique<THash_SHA2_256>(); }
-std::unique_ptr<THashAlgorithm> THash_SHA2_256::Clone() const { return std::make_unique<THash_SHA2_256>(*this); }
+std::unique_ptr<THashAlgorithm> THash_SHA2_256::CreateNew() const {
+    return std::make_unique<THash_SHA2_256>();
+}
+std::unique_ptr<THashAlgorithm> THash_SHA2_256::Clone() const {
+    return std::make_unique<THash_SHA2_256>(*this);
+}
 
 void THash_SHA2_256::CompressBlocks(const uint8_t* data, size_t count) {
     if (CpuFeatures().HasShaNi) {
@@ -274,7 +290,11 @@ void THash_SHA2_224::Initialize() {
               0xffc00b31u, 0x68581511u, 0x64f98fa7u, 0xbefa4fa4u};
 }
 
-std::unique_ptr<THashAlgorithm> THash_SHA2_224::CreateNew() const { return std::make_unique<THash_SHA2_224>(); }
-std::unique_ptr<THashAlgorithm> THash_SHA2_224::Clone() const { return std::make_unique<THash_SHA2_224>(*this); }
+std::unique_ptr<THashAlgorithm> THash_SHA2_224::CreateNew() const {
+    return std::make_unique<THash_SHA2_224>();
+}
+std::unique_ptr<THashAlgorithm> THash_SHA2_224::Clone() const {
+    return std::make_unique<THash_SHA2_224>(*this);
+}
 
 }  // namespace halvik

@@ -13,7 +13,9 @@ namespace halvik {
 
 namespace {
 
-inline uint64_t Rotr64(uint64_t v, int n) { return std::rotr(v, n); }
+inline uint64_t Rotr64(uint64_t v, int n) {
+    return std::rotr(v, n);
+}
 
 constexpr uint64_t Sha512K[80] = {
     0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc, 0x3956c25bf348b538,
@@ -59,8 +61,12 @@ void THash_SHA2_512::Initialize() {
     std::memcpy(FState.data(), Sha512Init, sizeof(Sha512Init));
 }
 
-std::unique_ptr<THashAlgorithm> THash_SHA2_512::CreateNew() const { return std::make_unique<THash_SHA2_512>(); }
-std::unique_ptr<THashAlgorithm> THash_SHA2_512::Clone() const { return std::make_unique<THash_SHA2_512>(*this); }
+std::unique_ptr<THashAlgorithm> THash_SHA2_512::CreateNew() const {
+    return std::make_unique<THash_SHA2_512>();
+}
+std::unique_ptr<THashAlgorithm> THash_SHA2_512::Clone() const {
+    return std::make_unique<THash_SHA2_512>(*this);
+}
 
 void THash_SHA2_512::CompressBlocks(const uint8_t* data, size_t count) {
     for (size_t b = 0; b < count; ++b, data += 128) {
@@ -119,8 +125,12 @@ void THash_SHA2_384::Initialize() {
     std::memcpy(FState.data(), Sha384Init, sizeof(Sha384Init));
 }
 
-std::unique_ptr<THashAlgorithm> THash_SHA2_384::CreateNew() const { return std::make_unique<THash_SHA2_384>(); }
-std::unique_ptr<THashAlgorithm> THash_SHA2_384::Clone() const { return std::make_unique<THash_SHA2_384>(*this); }
+std::unique_ptr<THashAlgorithm> THash_SHA2_384::CreateNew() const {
+    return std::make_unique<THash_SHA2_384>();
+}
+std::unique_ptr<THashAlgorithm> THash_SHA2_384::Clone() const {
+    return std::make_unique<THash_SHA2_384>(*this);
+}
 
 // ---- BLAKE2b ----------------------------------------------------------------------
 
@@ -162,8 +172,12 @@ void THash_Blake2b::Initialize() {
     FT1 = 0;
 }
 
-std::unique_ptr<THashAlgorithm> THash_Blake2b::CreateNew() const { return std::make_unique<THash_Blake2b>(); }
-std::unique_ptr<THashAlgorithm> THash_Blake2b::Clone() const { return std::make_unique<THash_Blake2b>(*this); }
+std::unique_ptr<THashAlgorithm> THash_Blake2b::CreateNew() const {
+    return std::make_unique<THash_Blake2b>();
+}
+std::unique_ptr<THashAlgorithm> THash_Blake2b::Clone() const {
+    return std::make_unique<THash_Blake2b>(*this);
+}
 
 void THash_Blake2b::SetHashSize(size_t lengthInBytes) {
     if (lengthInBytes < 1 || lengthInBytes > 64) {

@@ -1,9 +1,10 @@
 #include "base/ScRNG.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sys/random.h>
 
 #include "base/Exceptions.h"
 #include "base/ScByteUtils.h"

@@ -68,11 +68,11 @@ private:
     TScRandomLFSR(TDeterministicTag, std::span<const uint8_t> testSeed);
 
     void InitRegister();
-    void StepBytes(std::span<uint8_t> buffer);  // caller holds FLock
-    void Whiten(std::span<uint8_t> buffer);     // caller holds FLock
+    void StepBytes(std::span<uint8_t> buffer);            // caller holds FLock
+    void Whiten(std::span<uint8_t> buffer);               // caller holds FLock
     void MixIntoRegister(std::span<const uint8_t> data);  // caller holds FLock
 
-    mutable std::mutex FLock;                // guards every field below
+    mutable std::mutex FLock;                      // guards every field below
     std::unique_ptr<TSymmetricAlgorithm> FCipher;  // whitening cipher, owned
     uint32_t FCount = 0;
     uint32_t FRegisterSize = 0;

@@ -74,9 +74,9 @@ void TSymmetricAlgorithm::ClearIV() {
 void TSymmetricAlgorithm::SetKey(std::span<const uint8_t> key) {
     ClearState();
     if (!FKeySizes.IsLegal(key.size() * 8)) {
-        throw Exception(FormatScMessage(scconsts::SInvalidKeySize,
-                                        {ClassName(), int64_t{FKeySizes.MinSize / 8},
-                                         int64_t{FKeySizes.MaxSize / 8}}));
+        throw Exception(
+            FormatScMessage(scconsts::SInvalidKeySize,
+                            {ClassName(), int64_t{FKeySizes.MinSize / 8}, int64_t{FKeySizes.MaxSize / 8}}));
     }
     FKeySize = key.size();
     ExpandKey(key);

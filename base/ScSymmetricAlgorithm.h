@@ -85,7 +85,9 @@ public:
     TPaddingMode Padding() const noexcept { return FPadding; }
 
     // Associated data of the next cmGCM message.
-    void SetAdditionalData(std::span<const uint8_t> data) { FAdditionalData.assign(data.begin(), data.end()); }
+    void SetAdditionalData(std::span<const uint8_t> data) {
+        FAdditionalData.assign(data.begin(), data.end());
+    }
     std::span<const uint8_t> AdditionalData() const noexcept { return FAdditionalData; }
 
     // Tag of the last cmGCM message; throws "GCM mode must be used" in other modes.
@@ -129,8 +131,14 @@ public:
     void GenerateIV(IScRandom& random);
 
     // Chooses the direction of the ICryptoTransform view and returns it.
-    ICryptoTransform& CreateEncryptor() noexcept { FEncrypting = true; return *this; }
-    ICryptoTransform& CreateDecryptor() noexcept { FEncrypting = false; return *this; }
+    ICryptoTransform& CreateEncryptor() noexcept {
+        FEncrypting = true;
+        return *this;
+    }
+    ICryptoTransform& CreateDecryptor() noexcept {
+        FEncrypting = false;
+        return *this;
+    }
 
     void TransformBlock(std::span<uint8_t> data) override;
     size_t TransformBlock(std::span<const uint8_t> input, std::span<uint8_t> output) override;
@@ -197,9 +205,9 @@ protected:
     TPaddingMode FPadding = pmNone;
     bool FEncrypting = true;
     bool FAuthIVUsed = true;  // cmGCM: the current IV has encrypted a message already
-    TSecureBytes FIV;        // IV; counter block in CTR/GCM; J0 before a GCM message
-    TSecureBytes FChaining;  // previous ciphertext block in CBC
-    TSecureBytes FScratch;   // key-stream and partial-block work area
+    TSecureBytes FIV;         // IV; counter block in CTR/GCM; J0 before a GCM message
+    TSecureBytes FChaining;   // previous ciphertext block in CBC
+    TSecureBytes FScratch;    // key-stream and partial-block work area
     std::array<uint8_t, 16> FTag{};
     std::vector<uint8_t> FAdditionalData;
     std::vector<uint8_t> FExpectedTag;

@@ -63,7 +63,8 @@ char Upper(char c) {
 }
 
 [[noreturn]] void InvalidMask(std::string_view mask, size_t position) {
-    throw Exception(FormatScMessage("'%s' is an invalid mask at (%d)", {mask, static_cast<int64_t>(position)}));
+    throw Exception(
+        FormatScMessage("'%s' is an invalid mask at (%d)", {mask, static_cast<int64_t>(position)}));
 }
 
 }  // namespace

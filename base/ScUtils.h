@@ -123,7 +123,9 @@ public:
         FItems.at(index) = std::move(item);
     }
 
-    void Delete(size_t index) { FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(CheckedIndex(index))); }
+    void Delete(size_t index) {
+        FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(CheckedIndex(index)));
+    }
 
     // Index of the removed item, or -1 when it is not in the list.
     int Remove(const TItem* item) {

@@ -41,7 +41,9 @@ public:
     }
 
     template <typename U>
-    bool operator==(const TSecureAllocator<U>&) const noexcept { return true; }
+    bool operator==(const TSecureAllocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 // Byte buffer for keys, passwords, pre-master secrets and key schedules: an ordinary

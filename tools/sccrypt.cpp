@@ -42,11 +42,10 @@ std::unique_ptr<THashAlgorithm> Make() {
 }
 
 constexpr THashEntry Hashes[] = {
-    {"md2", Make<THash_MD2>},          {"md4", Make<THash_MD4>},
-    {"md5", Make<THash_MD5>},          {"sha1", Make<THash_SHA1>},
-    {"sha224", Make<THash_SHA2_224>},  {"sha256", Make<THash_SHA2_256>},
-    {"sha384", Make<THash_SHA2_384>},  {"sha512", Make<THash_SHA2_512>},
-    {"blake2b512", Make<THash_Blake2b>}, {"blake2b", Make<THash_Blake2b>},
+    {"md2", Make<THash_MD2>},         {"md4", Make<THash_MD4>},         {"md5", Make<THash_MD5>},
+    {"sha1", Make<THash_SHA1>},       {"sha224", Make<THash_SHA2_224>}, {"sha256", Make<THash_SHA2_256>},
+    {"sha384", Make<THash_SHA2_384>}, {"sha512", Make<THash_SHA2_512>}, {"blake2b512", Make<THash_Blake2b>},
+    {"blake2b", Make<THash_Blake2b>},
 };
 
 struct TCipherEntry {

@@ -49,7 +49,8 @@ void FuzzMask(std::span<const uint8_t> data) {
     const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     const size_t split = text.find('\n');
     const std::string_view mask = text.substr(0, split);
-    const std::string_view name = split == std::string_view::npos ? std::string_view() : text.substr(split + 1);
+    const std::string_view name =
+        split == std::string_view::npos ? std::string_view() : text.substr(split + 1);
     try {
         TScMask compiled(mask);
         compiled.Matches(name);

@@ -47,10 +47,10 @@ void PrintTo(const THashPeer& c, std::ostream* os) {
 }
 
 const THashPeer HashPeers[] = {
-    {"md5", "md5sum"},       {"sha1", "sha1sum"},     {"sha224", "sha224sum"},
-    {"sha256", "sha256sum"}, {"sha384", "sha384sum"}, {"sha512", "sha512sum"},
-    {"blake2b512", "b2sum"},
-    {"md4", "openssl dgst -md4 -provider legacy -provider default -r"},
+    {"md5", "md5sum"},       {"sha1", "sha1sum"},
+    {"sha224", "sha224sum"}, {"sha256", "sha256sum"},
+    {"sha384", "sha384sum"}, {"sha512", "sha512sum"},
+    {"blake2b512", "b2sum"}, {"md4", "openssl dgst -md4 -provider legacy -provider default -r"},
 };
 
 class HashPeer : public testing::TestWithParam<THashPeer> {};
@@ -68,7 +68,8 @@ TEST_P(HashPeer, DigestsAgreeOnRandomInputs) {
         const auto theirs = RunCommand(c.Peer, input);
         ASSERT_EQ(ours.ExitStatus, 0);
         ASSERT_EQ(theirs.ExitStatus, 0) << c.Peer;
-        EXPECT_EQ(Trimmed(ours.Output), FirstWord(theirs.Output)) << c.Algorithm << " over " << length << " bytes";
+        EXPECT_EQ(Trimmed(ours.Output), FirstWord(theirs.Output))
+            << c.Algorithm << " over " << length << " bytes";
     }
 }
 
@@ -86,8 +87,8 @@ TEST(HmacPeer, MacsAgreeWithOpensslMac) {
             const auto key = Hex(TestBytes(keyLength, seed++));
             const auto input = TestBytes(keyLength * 3 + 1, seed++);
             const auto ours = RunCommand(SccryptPath() + " hmac " + digest + " '" + key + "'", input);
-            const auto theirs =
-                RunCommand(std::string("openssl mac -digest ") + digest + " -macopt hexkey:" + key + " HMAC", input);
+            const auto theirs = RunCommand(
+                std::string("openssl mac -digest ") + digest + " -macopt hexkey:" + key + " HMAC", input);
             ASSERT_EQ(ours.ExitStatus, 0);
             ASSERT_EQ(theirs.ExitStatus, 0);
             std::string expected = Trimmed(theirs.Output);
@@ -98,11 +99,11 @@ TEST(HmacPeer, MacsAgreeWithOpensslMac) {
 }
 
 struct TCipherPeer {
-    const char* Name;      // openssl enc and sccrypt name
+    const char* Name;  // openssl enc and sccrypt name
     size_t KeyLength;
-    size_t IVLength;       // 0: no IV
-    size_t BlockSize;      // inputs are whole blocks (no padding on either side)
-    bool Legacy;           // needs openssl's legacy provider
+    size_t IVLength;   // 0: no IV
+    size_t BlockSize;  // inputs are whole blocks (no padding on either side)
+    bool Legacy;       // needs openssl's legacy provider
 };
 
 void PrintTo(const TCipherPeer& c, std::ostream* os) {
@@ -110,11 +111,11 @@ void PrintTo(const TCipherPeer& c, std::ostream* os) {
 }
 
 const TCipherPeer CipherPeers[] = {
-    {"aes-128-ecb", 16, 0, 16, false},  {"aes-192-cbc", 24, 16, 16, false}, {"aes-256-cbc", 32, 16, 16, false},
-    {"aes-128-ctr", 16, 16, 1, false},  {"aes-256-ctr", 32, 16, 1, false},  {"des-ede3-cbc", 24, 8, 8, false},
-    {"des-ede-cbc", 16, 8, 8, true},    {"des-cbc", 8, 8, 8, true},         {"bf-cbc", 16, 8, 8, true},
-    {"bf-ecb", 16, 0, 8, true},         {"cast5-cbc", 16, 8, 8, true},      {"cast5-ecb", 16, 0, 8, true},
-    {"rc2-cbc", 16, 8, 8, true},        {"rc2-40-cbc", 5, 8, 8, true},      {"rc2-64-cbc", 8, 8, 8, true},
+    {"aes-128-ecb", 16, 0, 16, false}, {"aes-192-cbc", 24, 16, 16, false}, {"aes-256-cbc", 32, 16, 16, false},
+    {"aes-128-ctr", 16, 16, 1, false}, {"aes-256-ctr", 32, 16, 1, false},  {"des-ede3-cbc", 24, 8, 8, false},
+    {"des-ede-cbc", 16, 8, 8, true},   {"des-cbc", 8, 8, 8, true},         {"bf-cbc", 16, 8, 8, true},
+    {"bf-ecb", 16, 0, 8, true},        {"cast5-cbc", 16, 8, 8, true},      {"cast5-ecb", 16, 0, 8, true},
+    {"rc2-cbc", 16, 8, 8, true},       {"rc2-40-cbc", 5, 8, 8, true},      {"rc2-64-cbc", 8, 8, 8, true},
     {"rc4", 16, 0, 1, true},
 };
 
@@ -141,7 +142,8 @@ TEST_P(CipherPeer, EncryptionAgreesAndDecryptionRestores) {
         const auto ours = RunCommand(SccryptPath() + " enc " + c.Name + " " + key + ivArg, input);
         ASSERT_EQ(ours.ExitStatus, 0);
         EXPECT_EQ(Trimmed(ours.Output), Trimmed(theirs.Output)) << c.Name << " over " << length << " bytes";
-        const auto back = RunCommand(SccryptPath() + " dec " + c.Name + " " + key + ivArg, FromHex(Trimmed(ours.Output)));
+        const auto back =
+            RunCommand(SccryptPath() + " dec " + c.Name + " " + key + ivArg, FromHex(Trimmed(ours.Output)));
         EXPECT_EQ(Trimmed(back.Output), Hex(input));
     }
 }
@@ -171,8 +173,9 @@ const TBadArgumentCase BadArguments[] = {
     {"UnknownCipher", "enc aes-512-cbc 00 00"},
     {"WrongKeyLength", "enc aes-128-cbc 0011 00112233445566778899aabbccddeeff"},
     {"WrongIVLength", "enc aes-128-cbc 00112233445566778899aabbccddeeff 0011223344556677889900112233445566"},
-    {"ShortChachaNonce", "aead chacha20-poly1305 " 
-                         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f 0001020304 00"},
+    {"ShortChachaNonce",
+     "aead chacha20-poly1305 "
+     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f 0001020304 00"},
     {"AeadMissingAad", "aead aes-128-gcm 00112233445566778899aabbccddeeff 001122334455667788990011"},
 };
 
@@ -195,10 +198,11 @@ TEST(SccryptAead, MatchesThePublishedVectors) {
         GTEST_SKIP() << "sccrypt is not built";
     }
     for (const auto& v : ReadVectorFile(CryptoDataPath("aead.vec"))) {
-        const std::string name = v.Section == "AES-GCM" ? (v.Bytes("Key").size() == 16 ? "aes-128-gcm" : "aes-256-gcm")
-                                                        : "chacha20-poly1305";
-        const auto result = RunCommand(SccryptPath() + " aead " + name + " '" + v.Text("Key") + "' '" + v.Text("IV") +
-                                           "' '" + v.Text("AAD") + "'",
+        const std::string name = v.Section == "AES-GCM"
+                                     ? (v.Bytes("Key").size() == 16 ? "aes-128-gcm" : "aes-256-gcm")
+                                     : "chacha20-poly1305";
+        const auto result = RunCommand(SccryptPath() + " aead " + name + " '" + v.Text("Key") + "' '" +
+                                           v.Text("IV") + "' '" + v.Text("AAD") + "'",
                                        v.Bytes("In"));
         EXPECT_EQ(result.ExitStatus, 0) << "line " << v.Line;
         EXPECT_EQ(Trimmed(result.Output), v.Text("Out") + v.Text("Tag")) << "line " << v.Line;

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <unistd.h>
 
 #include "base/ScCpuFeatures.h"
 #include "tests/support/TestPaths.h"
@@ -62,8 +62,9 @@ std::optional<std::vector<TVectorCase>> LoadWycheproof(const std::string& jsonNa
     if (!HaveProgram(Python)) {
         return std::nullopt;
     }
-    const std::string command = std::string(Python) + " " + SourceDir() + "/tests/base/wycheproof_to_vec.py " +
-                                SharedTestData() + "/wycheproof/" + jsonName;
+    const std::string command = std::string(Python) + " " + SourceDir() +
+                                "/tests/base/wycheproof_to_vec.py " + SharedTestData() + "/wycheproof/" +
+                                jsonName;
     const auto result = RunCommand(command, {});
     if (result.ExitStatus != 0) {
         ADD_FAILURE() << "converting " << jsonName << " failed";
@@ -87,7 +88,8 @@ std::vector<uint8_t> TestBytes(size_t length, uint32_t seed) {
 
 void ExpectAllRead(const TVectorCase& vector) {
     for (const auto& name : vector.Unread()) {
-        ADD_FAILURE() << "attribute " << name << " of the vector at line " << vector.Line << " was not checked";
+        ADD_FAILURE() << "attribute " << name << " of the vector at line " << vector.Line
+                      << " was not checked";
     }
 }
 

@@ -5,9 +5,9 @@
 
 #include <functional>
 
+#include "base/Exceptions.h"
 #include "base/ScCipher.h"
 #include "base/ScCpuFeatures.h"
-#include "base/Exceptions.h"
 #include "tests/base/CryptoTestUtil.h"
 
 using namespace halvik;
@@ -37,8 +37,10 @@ void PrintTo(const TAeadKind& kind, std::ostream* os) {
 const TAeadKind AeadKinds[] = {
     {"AesGcm", "AES-GCM", "aes_gcm_test.json", New<TCipher_Rijndael>, false},
     {"AesGcmPortable", "AES-GCM", "aes_gcm_test.json", New<TCipher_Rijndael>, true},
-    {"ChaCha20Poly1305", "ChaCha20-Poly1305", "chacha20_poly1305_test.json", New<TCipher_Chacha20Poly1305>, false},
-    {"ChaCha20Poly1305Portable", "ChaCha20-Poly1305", "chacha20_poly1305_test.json", New<TCipher_Chacha20Poly1305>, true},
+    {"ChaCha20Poly1305", "ChaCha20-Poly1305", "chacha20_poly1305_test.json", New<TCipher_Chacha20Poly1305>,
+     false},
+    {"ChaCha20Poly1305Portable", "ChaCha20-Poly1305", "chacha20_poly1305_test.json",
+     New<TCipher_Chacha20Poly1305>, true},
 };
 
 std::unique_ptr<TSymmetricAlgorithm> Keyed(const TAeadKind& kind, const std::vector<uint8_t>& key,
@@ -120,7 +122,9 @@ TEST_P(Aead, WycheproofVectorsHold) {
 
 struct TTamper {
     const char* Name;
-    std::function<void(std::vector<uint8_t>& ciphertext, std::vector<uint8_t>& aad, std::vector<uint8_t>& tag)> Change;
+    std::function<void(std::vector<uint8_t>& ciphertext, std::vector<uint8_t>& aad,
+                       std::vector<uint8_t>& tag)>
+        Change;
 };
 
 const TTamper Tampers[] = {
@@ -178,8 +182,9 @@ TEST_P(Aead, AcceleratedAndPortableKernelsAgreeOnLongMessages) {
     if (kind.Portable) {
         GTEST_SKIP() << "compared from the accelerated instance";
     }
-    for (size_t length : {size_t{0}, size_t{15}, size_t{64}, size_t{127}, size_t{128}, size_t{129}, size_t{191},
-                          size_t{192}, size_t{200}, size_t{511}, size_t{512}, size_t{4100}, size_t{16384}}) {
+    for (size_t length :
+         {size_t{0}, size_t{15}, size_t{64}, size_t{127}, size_t{128}, size_t{129}, size_t{191}, size_t{192},
+          size_t{200}, size_t{511}, size_t{512}, size_t{4100}, size_t{16384}}) {
         const auto key = TestBytes(32, 40), iv = TestBytes(12, 41), aad = TestBytes(length % 37, 42);
         std::vector<uint8_t> results[2];
         std::array<uint8_t, 16> tags[2];
@@ -223,11 +228,14 @@ TEST(ChaCha20Poly1305, RawKeyStreamMatchesRfc8439Section242) {
     c.SetKey(key);
     c.SetIV(FromHex("000000000000004a00000000"));
     const std::string text =
-        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be it.";
+        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+        "sunscreen would be it.";
     std::vector<uint8_t> data(text.begin(), text.end());
     c.Chacha20Xor(data, 1);
     EXPECT_EQ(ToHex(data),
-              "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab8f593dabcd62b3571639d624e65152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab77937365af90bbf74a35be6b40b8eedf2785e42874d");
+              "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab8f593dabcd62b3"
+              "571639d624e65152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab779"
+              "37365af90bbf74a35be6b40b8eedf2785e42874d");
 }
 
 }  // namespace

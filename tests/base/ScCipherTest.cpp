@@ -5,9 +5,9 @@
 
 #include <functional>
 
+#include "base/Exceptions.h"
 #include "base/ScCipher.h"
 #include "base/ScCpuFeatures.h"
-#include "base/Exceptions.h"
 #include "tests/base/CryptoTestUtil.h"
 #include "tests/support/TestPaths.h"
 
@@ -31,7 +31,7 @@ void PrintTo(const TCipherKind& kind, std::ostream* os) {
 }
 
 const TCipherKind CipherKinds[] = {
-    {"AES", New<TCipher_Rijndael>},    {"DES", New<TCipher_1DES>},     {"3DES", New<TCipher_3DES>},
+    {"AES", New<TCipher_Rijndael>},      {"DES", New<TCipher_1DES>},         {"3DES", New<TCipher_3DES>},
     {"Blowfish", New<TCipher_Blowfish>}, {"CAST-128", New<TCipher_Cast128>}, {"RC2", New<TCipher_RC2>},
     {"RC4", New<TCipher_RC4>},
 };
@@ -219,18 +219,45 @@ void PrintTo(const TKeySizeCase& c, std::ostream* os) {
 }
 
 const TKeySizeCase KeySizeCases[] = {
-    {"Rijndael", New<TCipher_Rijndael>, {16, 24, 32}, {0, 15, 20, 33},
+    {"Rijndael",
+     New<TCipher_Rijndael>,
+     {16, 24, 32},
+     {0, 15, 20, 33},
      "Length from Encryption key is invalid.\r\nKeysize for TCipher_Rijndael must be 16-32 bytes"},
-    {"Blowfish", New<TCipher_Blowfish>, {4, 5, 56}, {3, 57},
+    {"Blowfish",
+     New<TCipher_Blowfish>,
+     {4, 5, 56},
+     {3, 57},
      "Length from Encryption key is invalid.\r\nKeysize for TCipher_Blowfish must be 4-56 bytes"},
-    {"DES", New<TCipher_1DES>, {8}, {7, 9, 16}, "Length from Encryption key is invalid.\r\nKeysize for TCipher_1DES must be 8-8 bytes"},
-    {"TripleDES", New<TCipher_3DES>, {16, 24}, {8, 20, 32},
+    {"DES",
+     New<TCipher_1DES>,
+     {8},
+     {7, 9, 16},
+     "Length from Encryption key is invalid.\r\nKeysize for TCipher_1DES must be 8-8 bytes"},
+    {"TripleDES",
+     New<TCipher_3DES>,
+     {16, 24},
+     {8, 20, 32},
      "Length from Encryption key is invalid.\r\nKeysize for TCipher_3DES must be 16-24 bytes"},
-    {"Cast128", New<TCipher_Cast128>, {5, 10, 16}, {4, 17},
+    {"Cast128",
+     New<TCipher_Cast128>,
+     {5, 10, 16},
+     {4, 17},
      "Length from Encryption key is invalid.\r\nKeysize for TCipher_Cast128 must be 5-16 bytes"},
-    {"RC2", New<TCipher_RC2>, {1, 128}, {0, 129}, "Length from Encryption key is invalid.\r\nKeysize for TCipher_RC2 must be 1-128 bytes"},
-    {"RC4", New<TCipher_RC4>, {5, 256}, {4, 257}, "Length from Encryption key is invalid.\r\nKeysize for TCipher_RC4 must be 5-256 bytes"},
-    {"Chacha", New<TCipher_Chacha20Poly1305>, {32}, {16, 31, 33},
+    {"RC2",
+     New<TCipher_RC2>,
+     {1, 128},
+     {0, 129},
+     "Length from Encryption key is invalid.\r\nKeysize for TCipher_RC2 must be 1-128 bytes"},
+    {"RC4",
+     New<TCipher_RC4>,
+     {5, 256},
+     {4, 257},
+     "Length from Encryption key is invalid.\r\nKeysize for TCipher_RC4 must be 5-256 bytes"},
+    {"Chacha",
+     New<TCipher_Chacha20Poly1305>,
+     {32},
+     {16, 31, 33},
      "Length from Encryption key is invalid.\r\nKeysize for TCipher_Chacha20Poly1305 must be 32-32 bytes"},
 };
 
@@ -247,7 +274,8 @@ TEST_P(KeySizes, LegalLengthsAcceptedOthersRefusedWithByteLimits) {
     for (size_t length : c.Illegal) {
         auto cipher = c.Create();
         cipher->SetKey(std::vector<uint8_t>(c.Legal.front(), 1));
-        EXPECT_EQ(MessageOf([&] { cipher->SetKey(std::vector<uint8_t>(length, 0x42)); }), c.Message) << length;
+        EXPECT_EQ(MessageOf([&] { cipher->SetKey(std::vector<uint8_t>(length, 0x42)); }), c.Message)
+            << length;
         // A failed key check leaves the object without a key.
         EXPECT_FALSE(cipher->IsKeySet());
     }
@@ -382,7 +410,8 @@ TEST(Framework, CtrTrailingPartStartsANewBlockNextCall) {
     auto c = make();
     c->EncodeInPlace(std::span<uint8_t>(twice).first(10));
     c->EncodeInPlace(std::span<uint8_t>(twice).subspan(10));
-    EXPECT_EQ(std::vector<uint8_t>(once.begin(), once.begin() + 10), std::vector<uint8_t>(twice.begin(), twice.begin() + 10));
+    EXPECT_EQ(std::vector<uint8_t>(once.begin(), once.begin() + 10),
+              std::vector<uint8_t>(twice.begin(), twice.begin() + 10));
     EXPECT_NE(once, twice);
 }
 
@@ -422,14 +451,16 @@ TEST(Framework, GcmCountsInTheLastFourBytesOnly) {
     gcm.EncodeInPlace(data);
     for (size_t block = 0; block < 4; ++block) {
         std::vector<uint8_t> counter = j0;
-        const uint32_t low = (uint32_t{j0[12]} << 24 | uint32_t{j0[13]} << 16 | uint32_t{j0[14]} << 8 | j0[15]) +
-                             static_cast<uint32_t>(block + 1);
+        const uint32_t low =
+            (uint32_t{j0[12]} << 24 | uint32_t{j0[13]} << 16 | uint32_t{j0[14]} << 8 | j0[15]) +
+            static_cast<uint32_t>(block + 1);
         counter[12] = static_cast<uint8_t>(low >> 24);
         counter[13] = static_cast<uint8_t>(low >> 16);
         counter[14] = static_cast<uint8_t>(low >> 8);
         counter[15] = static_cast<uint8_t>(low);
         ecb.EncodeInPlace(counter);
-        EXPECT_EQ(ToHex(std::vector<uint8_t>(data.begin() + 16 * block, data.begin() + 16 * block + 16)), ToHex(counter))
+        EXPECT_EQ(ToHex(std::vector<uint8_t>(data.begin() + 16 * block, data.begin() + 16 * block + 16)),
+                  ToHex(counter))
             << block;
     }
 }

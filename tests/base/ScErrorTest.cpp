@@ -62,7 +62,8 @@ TEST(EScError, ConstructorsAndFormatting) {
     EXPECT_EQ(fromText.ErrorCode(), seInternalError);
     EXPECT_EQ(fromText.Message(), "something broke");
 
-    const auto formatted = EScError::CreateFmt(ErrorMessage(seAssignError), {"TScOId", "TScGeneralName"}, seAssignError);
+    const auto formatted =
+        EScError::CreateFmt(ErrorMessage(seAssignError), {"TScOId", "TScGeneralName"}, seAssignError);
     EXPECT_EQ(formatted.Message(), "Cannot assign a TScOId to a TScGeneralName");
     EXPECT_EQ(formatted.ErrorCode(), 6);
 
@@ -72,8 +73,9 @@ TEST(EScError, ConstructorsAndFormatting) {
 }
 
 TEST(FormatScMessage, FillsInOrderAndNeverReadsPastItsArguments) {
-    EXPECT_EQ(FormatScMessage("Keysize for %s must be %d-%d bytes", {"TCipher_RC2", int64_t{1}, int64_t{128}}),
-              "Keysize for TCipher_RC2 must be 1-128 bytes");
+    EXPECT_EQ(
+        FormatScMessage("Keysize for %s must be %d-%d bytes", {"TCipher_RC2", int64_t{1}, int64_t{128}}),
+        "Keysize for TCipher_RC2 must be 1-128 bytes");
     EXPECT_EQ(FormatScMessage("%s and %s", {"one"}), "one and %s");
     EXPECT_EQ(FormatScMessage("%d%%", {"text"}), "%d%");
 }

@@ -4,10 +4,10 @@
 
 #include <functional>
 
+#include "base/Exceptions.h"
 #include "base/ScHMAC.h"
 #include "base/ScHash.h"
 #include "base/SecureMemory.h"
-#include "base/Exceptions.h"
 #include "tests/base/CryptoTestUtil.h"
 
 using namespace halvik;
@@ -16,8 +16,8 @@ using namespace halvik::test;
 namespace {
 
 struct TMacKind {
-    const char* Section;      // section of hmac.vec
-    const char* Wycheproof;   // file of the shared vectors, or nullptr
+    const char* Section;     // section of hmac.vec
+    const char* Wycheproof;  // file of the shared vectors, or nullptr
     std::function<std::unique_ptr<THashAlgorithm>()> CreateHash;
     size_t MacSize;
 };
@@ -60,7 +60,8 @@ TEST_P(HmacVectors, RfcVectorsThroughEveryPath) {
         EXPECT_EQ(ToHex(mac.ComputeHash(message)), expected) << "second MAC with the same object";
         mac.Initialize();
         for (size_t i = 0; i < message.size(); i += 5) {
-            mac.TransformBlock(std::span<const uint8_t>(message).subspan(i, std::min<size_t>(5, message.size() - i)));
+            mac.TransformBlock(
+                std::span<const uint8_t>(message).subspan(i, std::min<size_t>(5, message.size() - i)));
         }
         mac.TransformFinalBlock({});
         EXPECT_EQ(ToHex(mac.Hash()), expected) << "in pieces";
@@ -118,8 +119,10 @@ TEST(Hmac, BlockSizeFollowsTheDigestLength) {
         std::unique_ptr<THMAC> Mac;
         size_t Block;
     } cases[] = {
-        {THMAC::Create<THash_MD2>({}), 64},      {THMAC::Create<THash_SHA2_256>({}), 64},
-        {THMAC::Create<THash_SHA2_384>({}), 128}, {THMAC::Create<THash_SHA2_512>({}), 128},
+        {THMAC::Create<THash_MD2>({}), 64},
+        {THMAC::Create<THash_SHA2_256>({}), 64},
+        {THMAC::Create<THash_SHA2_384>({}), 128},
+        {THMAC::Create<THash_SHA2_512>({}), 128},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.Mac->GetBlockSize(), c.Block);

@@ -5,9 +5,9 @@
 #include <functional>
 #include <memory>
 
+#include "base/Exceptions.h"
 #include "base/ScCpuFeatures.h"
 #include "base/ScHash.h"
-#include "base/Exceptions.h"
 #include "tests/base/CryptoTestUtil.h"
 #include "tests/support/TestPaths.h"
 
@@ -33,9 +33,9 @@ void PrintTo(const THashKind& kind, std::ostream* os) {
 }
 
 const THashKind HashKinds[] = {
-    {"MD2", New<THash_MD2>, 16, 16},          {"MD4", New<THash_MD4>, 16, 64},
-    {"MD5", New<THash_MD5>, 16, 64},          {"SHA-1", New<THash_SHA1>, 20, 64},
-    {"SHA-224", New<THash_SHA2_224>, 28, 64}, {"SHA-256", New<THash_SHA2_256>, 32, 64},
+    {"MD2", New<THash_MD2>, 16, 16},           {"MD4", New<THash_MD4>, 16, 64},
+    {"MD5", New<THash_MD5>, 16, 64},           {"SHA-1", New<THash_SHA1>, 20, 64},
+    {"SHA-224", New<THash_SHA2_224>, 28, 64},  {"SHA-256", New<THash_SHA2_256>, 32, 64},
     {"SHA-384", New<THash_SHA2_384>, 48, 128}, {"SHA-512", New<THash_SHA2_512>, 64, 128},
     {"BLAKE2b", New<THash_Blake2b>, 64, 128},
 };
@@ -52,8 +52,8 @@ std::vector<uint8_t> Message(const TVectorCase& v) {
 }
 
 // Every way of driving one message through the contract must give the same digest.
-void CheckAllPaths(const THashKind& kind, const std::vector<uint8_t>& message, const std::vector<uint8_t>& expected,
-                   const std::string& where) {
+void CheckAllPaths(const THashKind& kind, const std::vector<uint8_t>& message,
+                   const std::vector<uint8_t>& expected, const std::string& where) {
     SCOPED_TRACE(where);
     auto hash = kind.Create();
     EXPECT_EQ(ToHex(hash->ComputeHash(message)), ToHex(expected)) << "all at once";
@@ -113,8 +113,9 @@ TEST_P(HashVectors, EveryPathGivesThePublishedDigest) {
                 continue;
             }
             ++count;
-            CheckAllPaths(kind, Message(v), v.Bytes("Out"),
-                          std::string(portable ? "portable" : "accelerated") + ", line " + std::to_string(v.Line));
+            CheckAllPaths(
+                kind, Message(v), v.Bytes("Out"),
+                std::string(portable ? "portable" : "accelerated") + ", line " + std::to_string(v.Line));
             ExpectAllRead(v);
         }
         EXPECT_GT(count, 0u) << "no vectors for " << kind.Section;
@@ -143,7 +144,8 @@ TEST_P(HashVectors, EveryPieceSizeUpToTwoBlocksAgrees) {
     for (size_t piece = 1; piece <= 2 * kind.BlockSize; ++piece) {
         hash->Initialize();
         for (size_t at = 0; at < message.size(); at += piece) {
-            hash->TransformBlock(std::span<const uint8_t>(message).subspan(at, std::min(piece, message.size() - at)));
+            hash->TransformBlock(
+                std::span<const uint8_t>(message).subspan(at, std::min(piece, message.size() - at)));
         }
         hash->TransformFinalBlock({});
         ASSERT_EQ(hash->Hash(), expected) << "pieces of " << piece;
@@ -168,7 +170,7 @@ void PrintTo(const TNistFile& file, std::ostream* os) {
 }
 
 const TNistFile NistFiles[] = {
-    {"SHA1", New<THash_SHA1>},     {"SHA224", New<THash_SHA2_224>}, {"SHA256", New<THash_SHA2_256>},
+    {"SHA1", New<THash_SHA1>},       {"SHA224", New<THash_SHA2_224>}, {"SHA256", New<THash_SHA2_256>},
     {"SHA384", New<THash_SHA2_384>}, {"SHA512", New<THash_SHA2_512>},
 };
 

@@ -2,11 +2,11 @@
 // the compression refusal, value-object lists, collections and the byte helpers.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base/CRFunctions.h"
 #include "base/ScByteUtils.h"
 #include "base/ScUtils.h"
-
-#include <sstream>
 
 using namespace halvik;
 
@@ -22,7 +22,8 @@ void PrintTo(const TBase32Case& c, std::ostream* os) {
     *os << c.Encoded;
 }
 
-const TBase32Case Base32Cases[] = {  // RFC 4648 section 10, plus the skipping rules
+const TBase32Case Base32Cases[] = {
+    // RFC 4648 section 10, plus the skipping rules
     {"Empty", "", ""},
     {"F", "MY======", "f"},
     {"Fo", "MZXQ====", "fo"},
