@@ -363,7 +363,7 @@ void TData::MakeFieldNamesUnique() {
 }
 
 TRecBuf TData::AllocRecBuf() const {
-    return TRecBuf(new uint8_t[static_cast<size_t>(std::max(1, FRecordSize + FCalcRecordSize))]);
+    return std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max(1, FRecordSize + FCalcRecordSize)));
 }
 
 std::string TData::GetChildFieldPath(const TFieldDesc& field, const TFieldDesc*& topField) {

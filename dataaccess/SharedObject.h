@@ -132,7 +132,8 @@ private:
     TSharedObject* FObject;  // not owned: the variant counts no reference
 };
 
-// Creates a shared object and hands its first reference to a RefPtr.
+// Creates a shared object and hands its first reference to a RefPtr. The object lives on the
+// heap because its last Release deletes it.
 template <class T, class... Args>
 RefPtr<T> MakeShared(Args&&... args) {
     return RefPtr<T>::Adopt(new T(std::forward<Args>(args)...));
