@@ -504,9 +504,11 @@ uint32_t DefaultProcessCodePage() {
 
 // ---- The encoding classes
 
-class ANSIEncoding : public Encoding {
+// Conversion through one code-page converter: the ANSI and ASCII singletons share the system
+// converter, each CodePageEncoding owns its own. UTF-8 text goes to UTF-16 first.
+class ConverterEncoding : public Encoding {
 public:
-    explicit ANSIEncoding(const TCodePageConverter& converter) : FConverter(converter) {}
+    explicit ConverterEncoding(const TCodePageConverter& converter) : FConverter(converter) {}
 
     TBytes GetBytes(std::string_view s) const override {
         const std::u16string wide = UTF8Decode(s);
@@ -549,10 +551,12 @@ private:
     const TCodePageConverter& FConverter;
 };
 
-class ASCIIEncoding : public ANSIEncoding {
+class ANSIEncoding : public ConverterEncoding {
 public:
-    using ANSIEncoding::ANSIEncoding;
+    ANSIEncoding() : ConverterEncoding(SystemAnsiConverter()) {}
 };
+
+class ASCIIEncoding : public ANSIEncoding {};
 
 class UnicodeEncoding : public Encoding {
 public:
@@ -674,40 +678,16 @@ public:
     uint32_t CodePage() const override { return 65001; }
 };
 
-class CodePageEncoding : public Encoding {
+// The converter lives in a base constructed before ConverterEncoding keeps its reference.
+struct TOwnedConverter {
+    explicit TOwnedConverter(uint32_t codePage) : FOwnedConverter(codePage) {}
+    TCodePageConverter FOwnedConverter;
+};
+
+class CodePageEncoding : private TOwnedConverter, public ConverterEncoding {
 public:
-    explicit CodePageEncoding(uint32_t codePage) : FConverter(codePage) {}
-
-    TBytes GetBytes(std::string_view s) const override { return GetBytes(UTF8Decode(s)); }
-    int32_t GetBytes(std::string_view s, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                     int32_t byteIndex) const override {
-        return GetBytes(std::u16string_view(UTF8Decode(s)), charIndex, charCount, bytes, byteIndex);
-    }
-    TBytes GetBytes(std::u16string_view s) const override { return FConverter.Encode(s.data(), s.size()); }
-    int32_t GetBytes(std::u16string_view s, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                     int32_t byteIndex) const override {
-        if (charCount < 1) {
-            return 0;
-        }
-        CheckEncodeRange(s.size(), charIndex, charCount, bytes, byteIndex);
-        const TBytes encoded = FConverter.Encode(s.data() + charIndex - 1, static_cast<size_t>(charCount));
-        return PlaceBytes(encoded.data(), encoded.size(), bytes, byteIndex, "Invalid buffer length");
-    }
-    using Encoding::GetAnsiString;
-    std::string GetAnsiString(std::span<const uint8_t> bytes, int32_t index, int32_t count) const override {
-        CheckDecodeRange(bytes.size(), index, count);
-        return FConverter.DecodeToUtf8(bytes.data() + index, static_cast<size_t>(count));
-    }
-    using Encoding::GetWideString;
-    std::u16string GetWideString(std::span<const uint8_t> bytes, int32_t index,
-                                 int32_t count) const override {
-        CheckDecodeRange(bytes.size(), index, count);
-        return FConverter.Decode(bytes.data() + index, static_cast<size_t>(count));
-    }
-    uint32_t CodePage() const override { return FConverter.CodePage(); }
-
-private:
-    TCodePageConverter FConverter;
+    explicit CodePageEncoding(uint32_t codePage)
+        : TOwnedConverter(codePage), ConverterEncoding(FOwnedConverter) {}
 };
 
 // The code-page cache: one CodePageEncoding per code page, kept until the process ends.
@@ -746,12 +726,12 @@ const Encoding& Encoding::UTF8() {
 }
 
 const Encoding& Encoding::ASCII() {
-    static const ASCIIEncoding instance(SystemAnsiConverter());
+    static const ASCIIEncoding instance;
     return instance;
 }
 
 const Encoding& Encoding::ANSI() {
-    static const ANSIEncoding instance(SystemAnsiConverter());
+    static const ANSIEncoding instance;
     return instance;
 }
 

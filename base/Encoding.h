@@ -8,7 +8,7 @@
 //   UTF8Encoding        bytes are the UTF-8 text itself (8-bit strings pass unchanged)
 //   UnicodeEncoding     UTF-16 little endian, BigEndianUnicodeEncoding big endian (no BOM)
 //   ANSIEncoding        the system ANSI code page, chosen from LANG (GetAnsiCodePageFromLocale)
-//   ASCIIEncoding       converts exactly like ANSIEncoding (it answers code page 20127)
+//   ASCIIEncoding       converts exactly like ANSIEncoding; GetEncoding(20127) returns it
 //   CodePageEncoding    any other code page the C library's iconv knows
 // Text produced from bytes (GetAnsiString) is UTF-8; GetWideString gives UTF-16.
 //
