@@ -606,24 +606,28 @@ std::string DateTimeToStr(TDateTime value, const TFormatSettings& settings) {
     return FormatDateTime("c", value, settings);
 }
 
-std::optional<TDateTime> TryStrToDate(std::string_view text, const TFormatSettings& settings) {
+namespace {
+
+// The value when one scan reads the whole text (blanks around it aside).
+std::optional<TDateTime> ScanWhole(std::string_view text, const TFormatSettings& settings,
+                                   bool (*scan)(TScanner&, const TFormatSettings&, TDateTime&)) {
     TScanner s{Trim(text)};
-    TDateTime date;
-    if (!ScanDate(s, settings, date)) {
+    TDateTime value;
+    if (!scan(s, settings, value)) {
         return std::nullopt;
     }
     s.SkipBlanks();
-    return s.AtEnd() ? std::optional<TDateTime>(date) : std::nullopt;
+    return s.AtEnd() ? std::optional<TDateTime>(value) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TDateTime> TryStrToDate(std::string_view text, const TFormatSettings& settings) {
+    return ScanWhole(text, settings, ScanDate);
 }
 
 std::optional<TDateTime> TryStrToTime(std::string_view text, const TFormatSettings& settings) {
-    TScanner s{Trim(text)};
-    TDateTime time;
-    if (!ScanTime(s, settings, time)) {
-        return std::nullopt;
-    }
-    s.SkipBlanks();
-    return s.AtEnd() ? std::optional<TDateTime>(time) : std::nullopt;
+    return ScanWhole(text, settings, ScanTime);
 }
 
 std::optional<TDateTime> TryStrToDateTime(std::string_view text, const TFormatSettings& settings) {
