@@ -6,6 +6,17 @@
 
 namespace halvik {
 
+namespace {
+
+void CheckLengthWidth(size_t width) {
+    if (width != 1 && width != 2 && width != 4) {
+        throw EArgumentOutOfRangeException("Length field width must be 1, 2 or 4, not " +
+                                           std::to_string(width));
+    }
+}
+
+}  // namespace
+
 void TByteReader::Seek(size_t position) {
     if (position > FData.size()) {
         throw EShortInputError("Cannot seek to offset " + std::to_string(position) + ": only " +
@@ -79,20 +90,14 @@ void TByteWriter::PatchUInt32(size_t offset, uint32_t v) {
 }
 
 size_t TByteWriter::BeginLength(size_t width) {
-    if (width != 1 && width != 2 && width != 4) {
-        throw EArgumentOutOfRangeException("Length field width must be 1, 2 or 4, not " +
-                                           std::to_string(width));
-    }
+    CheckLengthWidth(width);
     const size_t offset = FTarget.size();
     WriteZeros(width);
     return offset;
 }
 
 void TByteWriter::EndLength(size_t fieldOffset, size_t width) {
-    if (width != 1 && width != 2 && width != 4) {
-        throw EArgumentOutOfRangeException("Length field width must be 1, 2 or 4, not " +
-                                           std::to_string(width));
-    }
+    CheckLengthWidth(width);
     CheckPatch(fieldOffset, width);
     const size_t length = FTarget.size() - fieldOffset - width;
     const uint64_t limit = width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;

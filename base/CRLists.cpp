@@ -56,6 +56,20 @@ void SortItems(std::vector<Item>& items) {
                      [](const Item& a, const Item& b) { return CompareText(a.Key, b.Key) < 0; });
 }
 
+// Runs body between BeginUpdate and EndUpdate, so its changes notify once; the bracket is
+// closed when body throws too.
+template <typename F>
+void InOneUpdate(TStrValueStringList& list, F&& body) {
+    list.BeginUpdate();
+    try {
+        body();
+    } catch (...) {
+        list.EndUpdate();
+        throw;
+    }
+    list.EndUpdate();
+}
+
 }  // namespace
 
 int CompareText(std::string_view a, std::string_view b) noexcept {
@@ -290,22 +304,16 @@ void TStrValueStringList::Assign(const TStrValueStringList& source) {
     if (&source == this) {
         return;
     }
-    BeginUpdate();
-    try {
+    InOneUpdate(*this, [&] {
         Clear();
         for (const auto& item : source.FItems) {
             Add(item.Key, item.Value);
         }
-    } catch (...) {
-        EndUpdate();
-        throw;
-    }
-    EndUpdate();
+    });
 }
 
 void TStrValueStringList::AddStrings(const std::vector<std::string>& lines) {
-    BeginUpdate();
-    try {
+    InOneUpdate(*this, [&] {
         for (const auto& line : lines) {
             const size_t eq = line.find('=');
             if (eq == std::string::npos) {
@@ -314,26 +322,17 @@ void TStrValueStringList::AddStrings(const std::vector<std::string>& lines) {
                 Add(std::string_view(line).substr(0, eq), line.substr(eq + 1));
             }
         }
-    } catch (...) {
-        EndUpdate();
-        throw;
-    }
-    EndUpdate();
+    });
 }
 
 void TStrValueStringList::AddList(const TStrValueStringList& source) {
     // A copy, so that adding a list to itself walks a stable sequence.
     const std::vector<TStrValueItem> items = source.FItems;
-    BeginUpdate();
-    try {
+    InOneUpdate(*this, [&] {
         for (const auto& item : items) {
             Add(item.Key, item.Value);
         }
-    } catch (...) {
-        EndUpdate();
-        throw;
-    }
-    EndUpdate();
+    });
 }
 
 void TStrValueStringList::ValidateItem(std::string_view, std::string_view) {}
