@@ -109,13 +109,16 @@ class PrivateKey:
         raise KeyError_("unknown key form %r" % form)
 
 
+def _der_of(data):
+    """The DER bytes of a key given as PEM or as DER."""
+    if data.lstrip().startswith(b"-----"):
+        return pem_decode(data)[1]
+    return data
+
+
 def load_private_key(data):
     """PKCS#1 ('RSA PRIVATE KEY') or PKCS#8 ('PRIVATE KEY'), PEM or DER."""
-    if data.lstrip().startswith(b"-----"):
-        _label, der = pem_decode(data)
-    else:
-        der = data
-    tag, body, _ = der_read(der)
+    tag, body, _ = der_read(_der_of(data))
     if tag != 0x30:
         raise KeyError_("private key is not a SEQUENCE")
     items = der_children(body)
@@ -128,11 +131,7 @@ def load_private_key(data):
 
 def load_public_key(data):
     """(n, e) of a PKCS#1 or SubjectPublicKeyInfo public key, PEM or DER."""
-    if data.lstrip().startswith(b"-----"):
-        _label, der = pem_decode(data)
-    else:
-        der = data
-    tag, body, _ = der_read(der)
+    tag, body, _ = der_read(_der_of(data))
     items = der_children(body)
     if len(items) == 2 and items[0][0] == 0x02:
         return _int(items[0][1]), _int(items[1][1])

@@ -119,14 +119,6 @@ def sqlite_value(v):
     return v
 
 
-def sql_literal(v):
-    if v is None:
-        return "NULL"
-    if isinstance(v, (int, float)):
-        return repr(v)
-    return "'" + str(v).replace("'", "''") + "'"
-
-
 class Session:
     """One client connection's SQL state."""
 

@@ -129,6 +129,15 @@ def _split_set(stmt):
     return out
 
 
+def _top_level(masked, start):
+    """The positions from start on that stand outside every parenthesis of the masked text."""
+    depth = 0
+    for i in range(start, len(masked)):
+        depth += (masked[i] == "(") - (masked[i] == ")")
+        if depth == 0:
+            yield i
+
+
 _EXEC_END = re.compile(r"\s(?=(?:set|select|insert|update|delete|exec|execute|begin|commit|rollback|use|"
                        r"declare|print|waitfor|create|drop)\b)", re.I)
 
@@ -139,11 +148,8 @@ def _split_exec(stmt):
     m = re.match(r"\s*exec(?:ute)?\s+(?:@\w+\s*=\s*)?\S+", masked, re.I)
     if not m:
         return [stmt]
-    depth = 0
-    for i in range(m.end(), len(masked)):
-        ch = masked[i]
-        depth += (ch == "(") - (ch == ")")
-        if depth == 0 and _EXEC_END.match(masked, i):
+    for i in _top_level(masked, m.end()):
+        if _EXEC_END.match(masked, i):
             return [stmt[:i]] + _split_exec(stmt[i + 1:]) if stmt[i + 1:].strip() else [stmt[:i]]
     return [stmt]
 
@@ -163,38 +169,39 @@ def _split_tran(stmt):
     return [stmt[:m.end()].rstrip(), stmt[m.end():]]
 
 
-def _split_if(stmt):
-    """IF condition STATEMENT: the IF takes the first statement after its condition; what follows
-    that statement is a statement of its own ('IF @@TRANCOUNT > 0 COMMIT BEGIN TRANSACTION')."""
-    masked = code_only(stmt)
-    m = re.match(r"\s*if\s+", masked, re.I)
-    if not m:
-        return [stmt]
-    depth = 0
-    for i in range(m.end(), len(masked)):
-        ch = masked[i]
-        depth += (ch == "(") - (ch == ")")
-        if depth == 0 and masked[i - 1] in " \t\r\n)" and re.match(_KEYWORDS + r"\b", masked[i:], re.I):
-            body = split_batch(stmt[i:])
-            if len(body) <= 1:
-                return [stmt]
-            return [stmt[:i] + body[0]] + body[1:]
-    return [stmt]
-
-
-def if_parts(stmt):
-    """(condition, statement) of an IF statement, or None."""
+def _if_condition_end(stmt):
+    """(where the condition starts, where the statement it guards starts) of an IF statement:
+    the first statement keyword outside parentheses after a blank or ')'; None when there is none."""
     masked = code_only(stmt)
     m = re.match(r"\s*if\s+", masked, re.I)
     if not m:
         return None
-    depth = 0
-    for i in range(m.end(), len(masked)):
-        ch = masked[i]
-        depth += (ch == "(") - (ch == ")")
-        if depth == 0 and masked[i - 1] in " \t\r\n)" and re.match(_KEYWORDS + r"\b", masked[i:], re.I):
-            return stmt[m.end():i].strip(), stmt[i:].strip()
+    for i in _top_level(masked, m.end()):
+        if masked[i - 1] in " \t\r\n)" and re.match(_KEYWORDS + r"\b", masked[i:], re.I):
+            return m.end(), i
     return None
+
+
+def _split_if(stmt):
+    """IF condition STATEMENT: the IF takes the first statement after its condition; what follows
+    that statement is a statement of its own ('IF @@TRANCOUNT > 0 COMMIT BEGIN TRANSACTION')."""
+    parts = _if_condition_end(stmt)
+    if parts is None:
+        return [stmt]
+    i = parts[1]
+    body = split_batch(stmt[i:])
+    if len(body) <= 1:
+        return [stmt]
+    return [stmt[:i] + body[0]] + body[1:]
+
+
+def if_parts(stmt):
+    """(condition, statement) of an IF statement, or None."""
+    parts = _if_condition_end(stmt)
+    if parts is None:
+        return None
+    start, i = parts
+    return stmt[start:i].strip(), stmt[i:].strip()
 
 
 def _only_comment(s):
