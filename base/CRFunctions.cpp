@@ -62,16 +62,6 @@ inline char UpperAscii(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 // lookup3 mixing steps.
 constexpr uint32_t Rot(uint32_t x, int k) {
     return (x << k) | (x >> (32 - k));
@@ -297,6 +287,16 @@ std::vector<std::string> SplitString(std::string_view s, std::string_view delimi
     }
     pieces.emplace_back(s.substr(start));
     return pieces;
+}
+
+std::string_view TrimBlanks(std::string_view s) noexcept {
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') {
+        s.remove_suffix(1);
+    }
+    return s;
 }
 
 std::vector<std::string> SplitToStrings(std::string_view text, std::string_view delimiters, bool trimParts) {

@@ -65,6 +65,8 @@ std::u16string WideStringOfChar(char16_t c, size_t count);
 // Pieces between the characters of delimiters; empty pieces are kept (n delimiters give
 // n + 1 pieces); an empty s gives no pieces.
 std::vector<std::string> SplitString(std::string_view s, std::string_view delimiters);
+// s without its leading and trailing blanks (the space and every control character below it).
+std::string_view TrimBlanks(std::string_view s) noexcept;
 // The non-empty parts between delimiter characters, trimmed of blanks when trimParts.
 std::vector<std::string> SplitToStrings(std::string_view text, std::string_view delimiters, bool trimParts);
 // The text before the first separator; s keeps the text after it (or becomes empty).

@@ -88,16 +88,6 @@ int MonthOf(std::string_view word) {
     return 0;
 }
 
-std::string_view TrimText(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 std::optional<int> ToInt(std::string_view s) {
     const auto v = TryStrToInt64(s);
     if (!v || *v < INT32_MIN || *v > INT32_MAX) {
@@ -123,7 +113,7 @@ struct TParsedHttpDate {
 };
 
 std::optional<TParsedHttpDate> ParseHttpDateParts(std::string_view input) {
-    std::string text(TrimText(input));
+    std::string text(TrimBlanks(input));
     if (text.empty()) {
         return std::nullopt;
     }
@@ -135,7 +125,7 @@ std::optional<TParsedHttpDate> ParseHttpDateParts(std::string_view input) {
             }
             const size_t space = text.find(' ');
             text = space == std::string::npos ? std::string() : text.substr(space);
-            text = std::string(TrimText(text));
+            text = std::string(TrimBlanks(text));
             break;
         }
     }
@@ -203,7 +193,7 @@ std::optional<TParsedHttpDate> ParseHttpDateParts(std::string_view input) {
         }
     }
     // 7. The time: the first word split at "." (when it comes before the first space) or ":".
-    std::string_view t = TrimText(timeText);
+    std::string_view t = TrimBlanks(timeText);
     const size_t space = t.find(' ');
     const size_t dot = t.find('.');
     const char timeSeparator = (dot != std::string_view::npos && dot < space) ? '.' : ':';
@@ -224,7 +214,7 @@ std::optional<TParsedHttpDate> ParseHttpDateParts(std::string_view input) {
             return std::nullopt;
         }
         result.Value = result.Value < 0 ? result.Value - *time : result.Value + *time;
-        result.Zone = std::string(TrimText(zone));
+        result.Zone = std::string(TrimBlanks(zone));
     } else {
         result.Zone = std::string(t);
     }
@@ -313,7 +303,7 @@ std::string TimeZoneToGmtOffsetStr(std::string_view zone) {
 }
 
 TDateTime GmtOffsetStrToDateTime(std::string_view zone) {
-    std::string word(GetFirstWord(TrimText(zone), " "));
+    std::string word(GetFirstWord(TrimBlanks(zone), " "));
     if (word.empty()) {
         return 0;
     }

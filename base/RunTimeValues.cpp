@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/CRFunctions.h"
 #include "base/CRLists.h"
 #include "base/Encoding.h"
 
@@ -57,16 +58,6 @@ std::string Pad(int value, int width) {
 
 inline char Upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 bool StartsWithText(std::string_view s, std::string_view prefix) {
@@ -409,7 +400,7 @@ struct TDigits {
 };
 
 std::optional<TDigits> ParseDecimalText(std::string_view text, char decimalSeparator) {
-    text = Trim(text);
+    text = TrimBlanks(text);
     TDigits d;
     size_t i = 0;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
@@ -611,7 +602,7 @@ namespace {
 // The value when one scan reads the whole text (blanks around it aside).
 std::optional<TDateTime> ScanWhole(std::string_view text, const TFormatSettings& settings,
                                    bool (*scan)(TScanner&, const TFormatSettings&, TDateTime&)) {
-    TScanner s{Trim(text)};
+    TScanner s{TrimBlanks(text)};
     TDateTime value;
     if (!scan(s, settings, value)) {
         return std::nullopt;
@@ -631,7 +622,7 @@ std::optional<TDateTime> TryStrToTime(std::string_view text, const TFormatSettin
 }
 
 std::optional<TDateTime> TryStrToDateTime(std::string_view text, const TFormatSettings& settings) {
-    TScanner s{Trim(text)};
+    TScanner s{TrimBlanks(text)};
     TDateTime date;
     if (!ScanDate(s, settings, date)) {
         return TryStrToTime(text, settings);
@@ -711,7 +702,7 @@ std::string FloatToStr(double value, const TFormatSettings& settings) {
 }
 
 std::optional<double> TryStrToFloat(std::string_view text, const TFormatSettings& settings) {
-    text = Trim(text);
+    text = TrimBlanks(text);
     if (text.empty()) {
         return std::nullopt;
     }
@@ -738,7 +729,7 @@ std::optional<double> TryStrToFloat(std::string_view text, const TFormatSettings
 }
 
 std::optional<int64_t> TryStrToInt64(std::string_view text) noexcept {
-    text = Trim(text);
+    text = TrimBlanks(text);
     if (!text.empty() && text[0] == '+') {
         text.remove_prefix(1);
     }
@@ -1215,7 +1206,7 @@ bool TVariant::AsBoolean() const {
         return false;
     }
     if (IsText()) {
-        const std::string text(Trim(AsString()));
+        const std::string text(TrimBlanks(AsString()));
         if (SameText(text, "True")) {
             return true;
         }

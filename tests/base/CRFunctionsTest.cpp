@@ -91,6 +91,9 @@ TEST(Strings, SplittingAndWords) {
     EXPECT_EQ(SplitString("a;b,c", ",;"), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_TRUE(SplitString("", ",").empty());
     EXPECT_EQ(SplitToStrings(" a , ,b,", ",", true), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(TrimBlanks("\t\r\n a b \x01"), "a b");
+    EXPECT_EQ(TrimBlanks(" \x1F "), "");
+    EXPECT_EQ(TrimBlanks("\xA0x\x7F"), "\xA0x\x7F");  // only bytes up to the space are blanks
     std::string s = "key=value=x";
     EXPECT_EQ(ExtractFirstWord(s, "="), "key");
     EXPECT_EQ(s, "value=x");
