@@ -123,6 +123,20 @@ TEST(InstallerLibrary, ConfigLibraryIsTheFallbackOnly) {
     EXPECT_EQ(*missing.ReadDSNSettings("Fallback", AseKeys()), "Server=x;");
 }
 
+// A library that loads but has no SQLGetPrivateProfileString can read no data source.
+class TNotAnInstallerDSN : public TODBCDSN {
+protected:
+    std::string_view DefaultLibraryName() const override { return "libm.so.6"; }
+};
+
+TEST(InstallerLibrary, ALibraryWithoutTheEntryPointFindsNothing) {
+    TOdbcTestEnv setup;
+    setup.AddDataSource("NoEntryPoint", {{"Server", "x"}});
+    TNotAnInstallerDSN dsn;
+    EXPECT_TRUE(dsn.IsLoaded());
+    EXPECT_FALSE(dsn.ReadDSNSettings("NoEntryPoint", AseKeys()));
+}
+
 TEST(QuoteSettingValue, QuotesOnlyWhatNeedsIt) {
     EXPECT_EQ(QuoteSettingValue("plain value"), "plain value");
     EXPECT_EQ(QuoteSettingValue("a=b"), "\"a=b\"");
