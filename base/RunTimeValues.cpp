@@ -599,6 +599,15 @@ std::string DateTimeToStr(TDateTime value, const TFormatSettings& settings) {
 
 namespace {
 
+// The parsed value, or EConvertError "'text' is not a valid <what>".
+template <typename T>
+T ValidOrThrow(std::optional<T> value, std::string_view text, const char* what) {
+    if (!value) {
+        throw EConvertError("'" + std::string(text) + "' is not a valid " + what);
+    }
+    return *value;
+}
+
 // The value when one scan reads the whole text (blanks around it aside).
 std::optional<TDateTime> ScanWhole(std::string_view text, const TFormatSettings& settings,
                                    bool (*scan)(TScanner&, const TFormatSettings&, TDateTime&)) {
@@ -643,27 +652,15 @@ std::optional<TDateTime> TryStrToDateTime(std::string_view text, const TFormatSe
 }
 
 TDateTime StrToDate(std::string_view text, const TFormatSettings& settings) {
-    const auto v = TryStrToDate(text, settings);
-    if (!v) {
-        throw EConvertError("'" + std::string(text) + "' is not a valid date");
-    }
-    return *v;
+    return ValidOrThrow(TryStrToDate(text, settings), text, "date");
 }
 
 TDateTime StrToTime(std::string_view text, const TFormatSettings& settings) {
-    const auto v = TryStrToTime(text, settings);
-    if (!v) {
-        throw EConvertError("'" + std::string(text) + "' is not a valid time");
-    }
-    return *v;
+    return ValidOrThrow(TryStrToTime(text, settings), text, "time");
 }
 
 TDateTime StrToDateTime(std::string_view text, const TFormatSettings& settings) {
-    const auto v = TryStrToDateTime(text, settings);
-    if (!v) {
-        throw EConvertError("'" + std::string(text) + "' is not a valid date and time");
-    }
-    return *v;
+    return ValidOrThrow(TryStrToDateTime(text, settings), text, "date and time");
 }
 
 // ---- Number text
@@ -798,11 +795,7 @@ std::optional<TBcd> TryStrToBcd(std::string_view text, const TFormatSettings& se
 }
 
 TBcd StrToBcd(std::string_view text, const TFormatSettings& settings) {
-    const auto bcd = TryStrToBcd(text, settings);
-    if (!bcd) {
-        throw EConvertError("'" + std::string(text) + "' is not a valid BCD value");
-    }
-    return *bcd;
+    return ValidOrThrow(TryStrToBcd(text, settings), text, "BCD value");
 }
 
 std::string BcdToStr(const TBcd& bcd, const TFormatSettings& settings) {

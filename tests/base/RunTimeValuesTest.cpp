@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -176,6 +177,27 @@ TEST(DateTimeParse, TwoDigitYearsTakeTheCurrentCentury) {
     EXPECT_EQ(DecodeDate(StrToDate("07-01-05")).Year, century + 5);  // d-m-y by default
     EXPECT_EQ(DecodeDate(StrToDate("0007-01-05")).Year, 7);
     EXPECT_EQ(StrToTime("10:30"), EncodeTime(10, 30, 0, 0));
+}
+
+// The throwing forms name the text and what it failed to be.
+TEST(DateTimeParse, FailuresQuoteTheText) {
+    const struct {
+        std::function<void()> parse;
+        const char* message;
+    } cases[] = {
+        {[] { StrToDate("31-02-2001"); }, "'31-02-2001' is not a valid date"},
+        {[] { StrToTime("25:00"); }, "'25:00' is not a valid time"},
+        {[] { StrToDateTime("x"); }, "'x' is not a valid date and time"},
+        {[] { StrToBcd("1.2.3"); }, "'1.2.3' is not a valid BCD value"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.parse();
+            ADD_FAILURE() << "no error for " << c.message;
+        } catch (const EConvertError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
 }
 
 TEST(NumberText, FloatsAndCurrency) {
