@@ -88,17 +88,21 @@ class TsqlChecks(unittest.TestCase):
         out = run_tsql(self.server, "select 1\ngo\nexit\n", password="wrong")
         self.assertIn("Login failed", out)
 
-    def test_typed_select_of_every_type(self):
-        out = run_tsql(self.server, all_types_sql() + "select * from alltypes\ngo\nexit\n")
-        lines = [l for l in out.splitlines() if "\t" in l]
-        self.assertEqual(lines[0].split("\t"), [c for c, _t, _l, _p in ALL_TYPES])
-        values = lines[1].split("\t")
+    def check_printed_row(self, values):
+        """tsql's text of every column of ALL_TYPES (the unitext column only by its start)."""
         for (column, declared, _literal, printed), got in zip(ALL_TYPES, values):
             with self.subTest(declared):
                 if column == "utx":
                     self.assertTrue(got.startswith(printed), got)
                 else:
                     self.assertEqual(got, printed)
+
+    def test_typed_select_of_every_type(self):
+        out = run_tsql(self.server, all_types_sql() + "select * from alltypes\ngo\nexit\n")
+        lines = [l for l in out.splitlines() if "\t" in l]
+        self.assertEqual(lines[0].split("\t"), [c for c, _t, _l, _p in ALL_TYPES])
+        values = lines[1].split("\t")
+        self.check_printed_row(values)
         self.assertEqual(lines[2].split("\t"), ["NULL"] * (len(ALL_TYPES) - 1) + ["0"])
 
     def test_typed_select_of_every_type_not_null(self):
@@ -106,12 +110,7 @@ class TsqlChecks(unittest.TestCase):
         out = run_tsql(self.server, all_types_sql() + "select * from alltypes_nn\ngo\nexit\n")
         lines = [l for l in out.splitlines() if "\t" in l]
         self.assertEqual(len(lines), 2, out)
-        for (column, declared, _literal, printed), got in zip(ALL_TYPES, lines[1].split("\t")):
-            with self.subTest(declared):
-                if column == "utx":
-                    self.assertTrue(got.startswith(printed), got)
-                else:
-                    self.assertEqual(got, printed)
+        self.check_printed_row(lines[1].split("\t"))
 
     def test_invalid_statement_prints_the_server_message(self):
         out = run_tsql(self.server, "select nosuchcolumn from nosuchtable\ngo\nexit\n")

@@ -368,6 +368,16 @@ def _text_bytes(value):
     return str(value).encode("utf-8")
 
 
+def _fit(b, length, filler, pad, cut):
+    """b filled up to length with whole fillers when pad, cut to length when cut; an empty
+    value goes out as one filler (a zero length would read as NULL)."""
+    if pad and len(b) < length:
+        b = b + filler * ((length - len(b)) // len(filler))
+    if cut and len(b) > length:
+        b = b[:length]
+    return b if b else filler
+
+
 def _fixed_bytes(spec, value):
     """The bytes of a non-null value without any length prefix."""
     t = spec.tds
@@ -412,29 +422,16 @@ def _fixed_bytes(spec, value):
     if kind in ("numeric", "decimal"):
         return encode_numeric(value, spec.precision, spec.scale)
     if kind in ("char", "varchar", "text"):
-        b = _text_bytes(value)
-        if kind == "char" and len(b) < spec.length:
-            b = b + b" " * (spec.length - len(b))
-        if kind != "text" and len(b) > spec.length:
-            b = b[:spec.length]
-        return b if b else b" "
+        return _fit(_text_bytes(value), spec.length, b" ", kind == "char", kind != "text")
     if kind == "unitext" and isinstance(value, bytes):
         return value if value else " ".encode("utf-16-le")   # already UTF-16 (cut by textsize)
     if kind in ("unichar", "univarchar", "unitext"):
         s = value.decode("utf-8", "replace") if isinstance(value, bytes) else str(value)
-        b = s.encode("utf-16-le")
-        if kind == "unichar" and len(b) < spec.length:
-            b = b + " ".encode("utf-16-le") * ((spec.length - len(b)) // 2)
-        if kind != "unitext" and len(b) > spec.length:
-            b = b[:spec.length]
-        return b if b else " ".encode("utf-16-le")
+        return _fit(s.encode("utf-16-le"), spec.length, " ".encode("utf-16-le"), kind == "unichar",
+                    kind != "unitext")
     if kind in ("binary", "varbinary", "image"):
         b = value if isinstance(value, bytes) else _text_bytes(value)
-        if kind == "binary" and len(b) < spec.length:
-            b = b + b"\x00" * (spec.length - len(b))
-        if kind != "image" and len(b) > spec.length:
-            b = b[:spec.length]
-        return b if b else b"\x00"
+        return _fit(b, spec.length, b"\x00", kind == "binary", kind != "image")
     raise ValueError("cannot encode %s (type 0x%02X)" % (kind, t))
 
 
