@@ -9,9 +9,13 @@ namespace {
 // The library start: the driver's environment class. Runs once, before the first environment
 // is made (see SetDriverStart). Unit tests, which link the area library without this file,
 // register the classes they test themselves.
-void DriverMainBlock() { halvik::RegisterDriverClasses(&halvik::TODBCASEEnvironment::Make); }
+void DriverMainBlock() {
+    halvik::RegisterDriverClasses(&halvik::TODBCASEEnvironment::Make);
+}
 
 // Binds the library start to the load event: records it, nothing more.
-__attribute__((constructor)) void RecordDriverStart() { halvik::SetDriverStart(&DriverMainBlock); }
+__attribute__((constructor)) void RecordDriverStart() {
+    halvik::SetDriverStart(&DriverMainBlock);
+}
 
 }  // namespace

@@ -30,6 +30,9 @@ struct TRegistryData {
     }
 };
 
+// See BeginCallDiagnostics.
+thread_local TSQLState CallWorst = TSQLState::ssSuccess;
+
 TRegistryData& Registry() {
     // Made on first use and never destroyed: handles an application did not free are not
     // torn down while the library unloads, when the modules their destructors would reach
@@ -40,6 +43,14 @@ TRegistryData& Registry() {
 
 }  // namespace
 
+void BeginCallDiagnostics() noexcept {
+    CallWorst = TSQLState::ssSuccess;
+}
+
+TSQLState CallWorstState() noexcept {
+    return CallWorst;
+}
+
 TODBCObject::TODBCObject(THandleKind kind, std::shared_ptr<TODBCObject> owner)
     : FKind(kind), FOwner(std::move(owner)) {}
 
@@ -49,6 +60,9 @@ void TODBCObject::AddError(int64_t row, int32_t column, TSQLState state, std::st
     if (state == TSQLState::ssSuccess) {
         // Not a diagnostic; a record of it would also escape the clearing fast path.
         return;
+    }
+    if (state > CallWorst) {
+        CallWorst = state;
     }
     std::scoped_lock lock(FDiagLock);
     FDiagnostics[state].push_back(TODBCError{row, column, state, std::move(message)});

@@ -119,6 +119,13 @@ private:
     std::atomic<TSQLState> FHighestState{TSQLState::ssSuccess};
 };
 
+// The worst state posted, on any handle, by the calling thread since BeginCallDiagnostics.
+// The frame resets it when a call starts and derives the call's return code from it, so that a
+// call reports what it posted itself even while another thread clears or posts on the same
+// handle. A thread runs one exported call at a time (an export never calls another).
+void BeginCallDiagnostics() noexcept;
+TSQLState CallWorstState() noexcept;
+
 // The process-wide registry of live handles. A handle is valid exactly while its object is
 // in here. Lookups are O(1) hash lookups in one of several shards, each under its own mutex
 // held only for the lookup itself.

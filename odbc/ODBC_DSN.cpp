@@ -39,10 +39,19 @@ std::string GetProfileString(TGetPrivateProfileString getProfile, const std::str
     return std::string(buffer.data(), length);
 }
 
+// Serialises the loads and unloads made here. The dynamic loader locks itself, but the thread
+// sanitizer cannot see that lock and would take a library released on one thread while
+// another loads one for a race; the lock costs nothing on the reading path.
+std::mutex& DynamicLoaderLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 }  // namespace
 
 TLoadedLibrary::~TLoadedLibrary() {
     if (FModule != nullptr) {
+        std::scoped_lock lock(DynamicLoaderLock());
         dlclose(FModule);
     }
 }
@@ -56,13 +65,17 @@ std::shared_ptr<const TLoadedLibrary> TODBCLibLoader::Acquire() {
     }
     const std::string name = LibraryNameLocked();
     const std::string path = GetLibraryPath() + name;
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | (KeepMapped() ? RTLD_NODELETE : 0));
-    if (module == nullptr) {
-        return nullptr;
-    }
+    void* module = nullptr;
     std::vector<void*> functions;
-    for (const char* function : FunctionNames()) {
-        functions.push_back(dlsym(module, function));
+    {
+        std::scoped_lock loaderLock(DynamicLoaderLock());
+        module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | (KeepMapped() ? RTLD_NODELETE : 0));
+        if (module == nullptr) {
+            return nullptr;
+        }
+        for (const char* function : FunctionNames()) {
+            functions.push_back(dlsym(module, function));
+        }
     }
     FLibrary = std::make_shared<const TLoadedLibrary>(module, std::move(functions));
     FName = name;

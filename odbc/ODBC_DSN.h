@@ -34,6 +34,7 @@ private:
 
 // Loads a library by name on first use and binds its entry points by name.
 // Shared by the connections of one environment; every operation is thread-safe.
+// Lock order: FLock, then the process-wide lock around dlopen and dlclose.
 class TODBCLibLoader {
 public:
     virtual ~TODBCLibLoader();

@@ -348,7 +348,8 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLGetFunctions(SQLHDBC ConnectionHandle, SQLUSM
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLNativeSql(SQLHDBC hdbc, SQLCHAR* szSqlStrIn, SQLINTEGER cbSqlStrIn,
-                                             SQLCHAR* szSqlStr, SQLINTEGER cbSqlStrMax, SQLINTEGER* pcbSqlStr) {
+                                             SQLCHAR* szSqlStr, SQLINTEGER cbSqlStrMax,
+                                             SQLINTEGER* pcbSqlStr) {
     return RunInFrame<TODBCConnection>(hdbc, [&](TODBCConnection& connection) {
         connection.NativeSql(szSqlStrIn, cbSqlStrIn, szSqlStr, cbSqlStrMax, pcbSqlStr);
     });

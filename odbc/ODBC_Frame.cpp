@@ -25,7 +25,9 @@ void RegisterDriverClasses(TEnvironmentFactory factory) noexcept {
     EnvironmentFactory.store(factory, std::memory_order_release);
 }
 
-void SetDriverStart(TDriverStart start) noexcept { DriverStart.store(start, std::memory_order_release); }
+void SetDriverStart(TDriverStart start) noexcept {
+    DriverStart.store(start, std::memory_order_release);
+}
 
 std::shared_ptr<TODBCEnvironment> CreateEnvironment() {
     std::call_once(DriverStarted, [] {
@@ -62,7 +64,7 @@ SQLRETURN PostCurrentException(TODBCObject& target, const TErrorMapping& mapping
         // Not even the record could be posted (out of memory): the code still says it failed.
         return SQL_ERROR;
     }
-    const SQLRETURN code = target.ReturnCode();
+    const SQLRETURN code = SQLStateToReturnCode(CallWorstState());
     return code == SQL_SUCCESS || code == SQL_SUCCESS_WITH_INFO ? SQL_ERROR : code;
 }
 
@@ -76,7 +78,7 @@ SQLRETURN ExecuteWithReturnCode(TODBCStatement& statement) noexcept {
     } catch (...) {
         return PostCurrentException(statement, DefaultErrorMapping);
     }
-    const TSQLState highest = statement.HighestState();
+    const TSQLState highest = CallWorstState();
     if (highest > TSQLState::ss02000) {
         return SQL_ERROR;
     }
@@ -102,7 +104,7 @@ SQLRETURN PerformDeferredPrepare(TODBCStatement& statement) noexcept {
     } catch (...) {
         return PostCurrentException(statement, DefaultErrorMapping);
     }
-    return statement.ReturnCode();
+    return SQLStateToReturnCode(CallWorstState());
 }
 
 }  // namespace halvik

@@ -52,7 +52,7 @@ inline constexpr TErrorMapping AllocErrorMapping{TSQLState::ssHY013, TSQLState::
                                                  false};
 
 // Posts the exception being handled on target by mapping; call only from a catch block.
-// Returns the handle's return code afterwards (SQL_ERROR also when posting itself failed).
+// Returns the call's return code afterwards: SQL_ERROR, or worse.
 SQLRETURN PostCurrentException(TODBCObject& target, const TErrorMapping& mapping) noexcept;
 
 // The execution step of SQLExecDirect (after the text was analysed), SQLExecute and
@@ -72,7 +72,8 @@ SQLRETURN PerformDeferredPrepare(TODBCStatement& statement) noexcept;
 // set, runs body with the object, and turns an escaping exception into a diagnostic. The
 // frame holds a reference to the object for the whole call, so a concurrent SQLFreeHandle
 // cannot destroy it under the body. A body that returns void gets the return code of the
-// handle's highest state; a body may instead return its own SQLRETURN.
+// worst state it posted (with one thread per handle, the handle's highest state); a body may
+// instead return its own SQLRETURN.
 template <class T, class Body>
 SQLRETURN RunInFrame(SQLHANDLE handle, Body&& body, const TErrorMapping& mapping = DefaultErrorMapping,
                      bool clear = true) noexcept {
@@ -83,10 +84,11 @@ SQLRETURN RunInFrame(SQLHANDLE handle, Body&& body, const TErrorMapping& mapping
     if (clear) {
         object->ClearErrors();
     }
+    BeginCallDiagnostics();
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<Body, T&>>) {
             body(*object);
-            return object->ReturnCode();
+            return SQLStateToReturnCode(CallWorstState());
         } else {
             return body(*object);
         }

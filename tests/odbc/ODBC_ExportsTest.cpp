@@ -499,12 +499,13 @@ TEST(NativeSql, TextComesBackUnchangedWithTheStringRules) {
         SQLINTEGER inLength;
         SQLINTEGER bufferLength;
         SQLRETURN rc;
-        const char* state;    // the record posted, if any
-        const char* out;      // what the buffer holds afterwards
+        const char* state;     // the record posted, if any
+        const char* out;       // what the buffer holds afterwards
         SQLINTEGER outLength;  // -99: not written
     };
     const Case cases[] = {
-        {"EscapeUntouched", "select {fn UCASE('a')}", SQL_NTS, 64, SQL_SUCCESS, nullptr, "select {fn UCASE('a')}", 22},
+        {"EscapeUntouched", "select {fn UCASE('a')}", SQL_NTS, 64, SQL_SUCCESS, nullptr,
+         "select {fn UCASE('a')}", 22},
         {"ByLength", "select 1; garbage", 8, 64, SQL_SUCCESS, nullptr, "select 1", 8},
         {"CutToTheBuffer", "select 1", SQL_NTS, 5, SQL_SUCCESS_WITH_INFO, "01004", "sele", 8},
         {"ZeroBuffer", "select 1", SQL_NTS, 0, SQL_SUCCESS_WITH_INFO, "01004", "", 8},

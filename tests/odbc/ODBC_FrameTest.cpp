@@ -120,6 +120,7 @@ TEST_P(ExecuteReturnCode, FollowsStateAndRecords) {
     auto statement = std::static_pointer_cast<TScriptedStatement>(FindHandle<TODBCStatement>(tree.Stmt));
     ASSERT_TRUE(statement);
     statement->Script = c.script;
+    BeginCallDiagnostics();  // as the frame does when a call starts
     EXPECT_EQ(ExecuteWithReturnCode(*statement), c.expected);
     EXPECT_EQ(statement->AfterExecuteRan, c.afterExecute);
     if (c.script.raises) {
@@ -149,6 +150,7 @@ TEST(DeferredPrepare, ClearsTheDeferralAndReportsTheOutcome) {
         statement->Script.posted = c.posted;
         statement->Script.raises = c.raises;
         statement->SetPrepareDeferred(true);
+        BeginCallDiagnostics();
         EXPECT_EQ(PerformDeferredPrepare(*statement), c.expected);
         EXPECT_TRUE(statement->PrepareRan);
         EXPECT_FALSE(statement->IsPrepareDeferred()) << "a failed prepare is not retried on its own";

@@ -273,10 +273,14 @@ TEST(InstallerLibraryThreads, SwitchingLibrariesWhileReading) {
             std::this_thread::yield();
         }
     });
+    // Readers go on until the library was switched many times under them, however the
+    // threads happen to be scheduled.
+    constexpr int Switches = 100;
+    constexpr int MinReads = 100;
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&] {
-            for (int i = 0; i < 300; ++i) {
+            for (int i = 0; i < MinReads || switches.load() < Switches; ++i) {
                 const auto settings = dsn.ReadDSNSettings("Demo", keys);
                 ASSERT_TRUE(settings);
                 EXPECT_EQ(*settings, "Server=127.0.0.1;UID=sa;");
@@ -288,7 +292,7 @@ TEST(InstallerLibraryThreads, SwitchingLibrariesWhileReading) {
     }
     stop = true;
     switcher.join();
-    EXPECT_GT(switches.load(), 1);
+    EXPECT_GE(switches.load(), Switches);
 }
 
 }  // namespace
