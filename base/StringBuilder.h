@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ public:
     TStringBuilder& Append(TView value) {
         if (value.empty()) {
             return *this;
+        }
+        if (Aliases(value)) {
+            const TString copy(value);
+            return Append(TView(copy));
         }
         Reserve(value.size());
         std::copy(value.begin(), value.end(), FBuffer.begin() + static_cast<std::ptrdiff_t>(FLength));
@@ -67,13 +72,7 @@ public:
         FLength += repeatCount;
         return *this;
     }
-    TStringBuilder& Append(const TStringBuilder& other) {
-        if (&other == this) {
-            const TString copy = ToString();
-            return Append(TView(copy));
-        }
-        return Append(other.View());
-    }
+    TStringBuilder& Append(const TStringBuilder& other) { return Append(other.View()); }
 
     // Inserts value before the character at index (0..Length).
     void Insert(size_t index, TView value) {
@@ -81,6 +80,11 @@ public:
             ThrowRange("Insert", index, value.size(), FLength);
         }
         if (value.empty()) {
+            return;
+        }
+        if (Aliases(value)) {
+            const TString copy(value);
+            Insert(index, TView(copy));
             return;
         }
         Reserve(value.size());
@@ -95,6 +99,12 @@ public:
     // after the inserted text, so replacement text is never searched again.
     void Replace(TView oldValue, TView newValue) {
         if (oldValue.empty()) {
+            return;
+        }
+        if (Aliases(oldValue) || Aliases(newValue)) {
+            const TString oldCopy(oldValue);
+            const TString newCopy(newValue);
+            Replace(TView(oldCopy), TView(newCopy));
             return;
         }
         size_t position = 0;
@@ -146,6 +156,13 @@ public:
     TView View() const noexcept { return TView(FBuffer.data(), FLength); }
 
 private:
+    // Whether value points into our own storage (a View of this builder): such text is copied
+    // before the storage grows or shifts under it.
+    bool Aliases(TView value) const noexcept {
+        const std::less<const CharT*> before;
+        return !value.empty() && !before(value.data(), FBuffer.data()) &&
+               before(value.data(), FBuffer.data() + FBuffer.size());
+    }
     void Reserve(size_t n) {
         if (FBuffer.size() - FLength < n) {
             FBuffer.resize(n + FLength + FBuffer.size() / 2);

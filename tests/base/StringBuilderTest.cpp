@@ -82,6 +82,19 @@ TEST(AnsiStringBuilder, InsertAndRangedAppendCheckTheirRanges) {
     EXPECT_EQ(b.Length(), 2 * std::string("SELECT * FROM t;34").size());
 }
 
+// Text taken from the builder itself stays valid while the builder grows or shifts under it.
+TEST(AnsiStringBuilder, OwnTextCanBeAddedBack) {
+    AnsiStringBuilder b("abc", 3);  // full: every change below must grow
+    b.Append(b.View());
+    EXPECT_EQ(b.ToString(), "abcabc");
+    b.Insert(1, b.View().substr(0, 3));
+    EXPECT_EQ(b.ToString(), "aabcbcabc");
+    b.Append(b.View().substr(6), 1, 2);
+    EXPECT_EQ(b.ToString(), "aabcbcabcbc");
+    b.Replace(b.View().substr(2, 2), b.View().substr(0, 4));  // "bc" -> "aabc"
+    EXPECT_EQ(b.ToString(), "aaaabcaabcaaabcaabc");
+}
+
 TEST(WideStringBuilder, WorksInUtf16Units) {
     WideStringBuilder b(0);
     b.Append(u"\u00e9t\u00e9");
