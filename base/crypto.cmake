@@ -21,6 +21,4 @@ halvik_add_library(halvik_crypto
     ${CMAKE_CURRENT_LIST_DIR}/ScCipherCast128.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScCipherRC.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScCipherChacha.cpp)
-# The driver links every area library whole; naming halvik_base with the same link
-# feature keeps CMake from seeing it once whole and once plain.
-target_link_libraries(halvik_crypto PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,halvik_base>")
+target_link_libraries(halvik_crypto PUBLIC halvik_base)

@@ -1,8 +1,8 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
 # halvik_add_library(NAME SOURCES ... [DEPS ...])
-# One static library per area (PIC, hidden symbols). The driver links every area
-# whole; tests link only the areas they use.
+# One static library per area (PIC, hidden symbols). The driver is built from every
+# area's object files (odbc/CMakeLists.txt); tests link only the areas they use.
 function(halvik_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SYSTEM_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})

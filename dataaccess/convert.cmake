@@ -16,4 +16,4 @@ halvik_add_library(halvik_convert
     ${CMAKE_CURRENT_LIST_DIR}/CRDateTimeConverters.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRTextConverters.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRBinaryConverters.cpp
-  DEPS halvik_dataaccess "$<LINK_LIBRARY:WHOLE_ARCHIVE,halvik_base>")
+  DEPS halvik_dataaccess halvik_base)

@@ -18,6 +18,4 @@ halvik_add_library(halvik_dataaccess
     ${CMAKE_CURRENT_LIST_DIR}/MemDataCompare.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemDataStore.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemDataVariant.cpp)
-# The driver links every area library whole; naming halvik_base with the same link
-# feature keeps CMake from seeing it once whole and once plain.
-target_link_libraries(halvik_dataaccess PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,halvik_base>")
+target_link_libraries(halvik_dataaccess PUBLIC halvik_base)

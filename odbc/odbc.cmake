@@ -13,6 +13,4 @@ halvik_add_library(halvik_odbc
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementExports.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StringArgs.cpp
   SYSTEM_LIBS ${CMAKE_DL_LIBS})
-# The driver links every area library whole; naming halvik_base with the same link
-# feature keeps CMake from seeing it once whole and once plain.
-target_link_libraries(halvik_odbc PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,halvik_base>" halvik_crypto)
+target_link_libraries(halvik_odbc PUBLIC halvik_base halvik_crypto)
