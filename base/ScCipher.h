@@ -57,6 +57,9 @@ protected:
     void DecryptHalves(uint32_t& left, uint32_t& right) const noexcept;
     void LoadInitialTables() noexcept;
     void XorKeyIntoP(std::span<const uint8_t> key) noexcept;
+    // Encrypts a chain starting from a zero block into P, then into S (the key-schedule
+    // step that follows XorKeyIntoP when there is no salt).
+    void ChainTables() noexcept;
 
     bool FLittleEndian;
     std::array<uint32_t, 18> FP{};

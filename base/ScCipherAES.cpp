@@ -148,63 +148,57 @@ HALVIK_AESNI inline __m128i LoadKey(const uint8_t* rk, int i) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * i));
 }
 
-HALVIK_AESNI void EncryptNi(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks) {
-    while (blocks >= 8) {
-        __m128i b[8];
-        const __m128i k0 = LoadKey(rk, 0);
-        for (int j = 0; j < 8; ++j) {
-            b[j] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j)), k0);
-        }
-        for (int r = 1; r < rounds; ++r) {
-            const __m128i k = LoadKey(rk, r);
-            for (int j = 0; j < 8; ++j) {
-                b[j] = _mm_aesenc_si128(b[j], k);
-            }
-        }
-        const __m128i kl = LoadKey(rk, rounds);
-        for (int j = 0; j < 8; ++j) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), _mm_aesenclast_si128(b[j], kl));
-        }
-        in += 128;
-        out += 128;
-        blocks -= 8;
-    }
-    for (; blocks > 0; --blocks, in += 16, out += 16) {
-        __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), LoadKey(rk, 0));
-        for (int r = 1; r < rounds; ++r) {
-            b = _mm_aesenc_si128(b, LoadKey(rk, r));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_aesenclast_si128(b, LoadKey(rk, rounds)));
+// One AES round and the last round, forward or inverse (the inverse runs on the
+// equivalent inverse cipher keys).
+template <bool Decrypt>
+HALVIK_AESNI inline __m128i RoundNi(__m128i block, __m128i key) {
+    if constexpr (Decrypt) {
+        return _mm_aesdec_si128(block, key);
+    } else {
+        return _mm_aesenc_si128(block, key);
     }
 }
 
-HALVIK_AESNI void DecryptNi(const uint8_t* dk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks) {
+template <bool Decrypt>
+HALVIK_AESNI inline __m128i LastRoundNi(__m128i block, __m128i key) {
+    if constexpr (Decrypt) {
+        return _mm_aesdeclast_si128(block, key);
+    } else {
+        return _mm_aesenclast_si128(block, key);
+    }
+}
+
+// ECB over whole blocks, eight at a time so the AES unit's pipeline stays full; keys
+// are the encryption keys, or the inverse cipher keys when Decrypt is set.
+template <bool Decrypt>
+HALVIK_AESNI void CryptBlocksNi(const uint8_t* keys, int rounds, const uint8_t* in, uint8_t* out,
+                                size_t blocks) {
     while (blocks >= 8) {
         __m128i b[8];
-        const __m128i k0 = LoadKey(dk, 0);
+        const __m128i k0 = LoadKey(keys, 0);
         for (int j = 0; j < 8; ++j) {
             b[j] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j)), k0);
         }
         for (int r = 1; r < rounds; ++r) {
-            const __m128i k = LoadKey(dk, r);
+            const __m128i k = LoadKey(keys, r);
             for (int j = 0; j < 8; ++j) {
-                b[j] = _mm_aesdec_si128(b[j], k);
+                b[j] = RoundNi<Decrypt>(b[j], k);
             }
         }
-        const __m128i kl = LoadKey(dk, rounds);
+        const __m128i kl = LoadKey(keys, rounds);
         for (int j = 0; j < 8; ++j) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), _mm_aesdeclast_si128(b[j], kl));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), LastRoundNi<Decrypt>(b[j], kl));
         }
         in += 128;
         out += 128;
         blocks -= 8;
     }
     for (; blocks > 0; --blocks, in += 16, out += 16) {
-        __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), LoadKey(dk, 0));
+        __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), LoadKey(keys, 0));
         for (int r = 1; r < rounds; ++r) {
-            b = _mm_aesdec_si128(b, LoadKey(dk, r));
+            b = RoundNi<Decrypt>(b, LoadKey(keys, r));
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_aesdeclast_si128(b, LoadKey(dk, rounds)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), LastRoundNi<Decrypt>(b, LoadKey(keys, rounds)));
     }
 }
 
@@ -459,7 +453,7 @@ void TCipher_Rijndael::ExpandKey(std::span<const uint8_t> key) {
 
 void TCipher_Rijndael::EncryptBlocks(const uint8_t* in, uint8_t* out, size_t blocks) {
     if (FUseAesNi) {
-        EncryptNi(FEncKeys.data(), FRounds, in, out, blocks);
+        CryptBlocksNi<false>(FEncKeys.data(), FRounds, in, out, blocks);
         return;
     }
     for (size_t b = 0; b < blocks; ++b) {
@@ -469,7 +463,7 @@ void TCipher_Rijndael::EncryptBlocks(const uint8_t* in, uint8_t* out, size_t blo
 
 void TCipher_Rijndael::DecryptBlocks(const uint8_t* in, uint8_t* out, size_t blocks) {
     if (FUseAesNi) {
-        DecryptNi(FDecKeys.data(), FRounds, in, out, blocks);
+        CryptBlocksNi<true>(FDecKeys.data(), FRounds, in, out, blocks);
         return;
     }
     for (size_t b = 0; b < blocks; ++b) {

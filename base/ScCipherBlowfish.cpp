@@ -152,6 +152,29 @@ constexpr uint32_t InitialS[1024] = {
     0x90d4f869, 0xa65cdea0, 0x3f09252d, 0xc208e69f, 0xb74e6132, 0xce77e25b, 0x578fdfe3, 0x3ac372e6,
 };
 
+// A block as its two 32-bit halves, in the byte order of the variant.
+struct THalves {
+    uint32_t Left;
+    uint32_t Right;
+};
+
+inline THalves LoadHalves(const uint8_t* in, bool littleEndian) {
+    if (littleEndian) {
+        return {LoadLE32(in), LoadLE32(in + 4)};
+    }
+    return {LoadBE32(in), LoadBE32(in + 4)};
+}
+
+inline void StoreHalves(uint8_t* out, uint32_t left, uint32_t right, bool littleEndian) {
+    if (littleEndian) {
+        StoreLE32(out, left);
+        StoreLE32(out + 4, right);
+    } else {
+        StoreBE32(out, left);
+        StoreBE32(out + 4, right);
+    }
+}
+
 }  // namespace
 
 TCipher_Blowfish::TCipher_Blowfish() : TCipher_Blowfish(false) {}
@@ -212,9 +235,7 @@ void TCipher_Blowfish::XorKeyIntoP(std::span<const uint8_t> key) noexcept {
     }
 }
 
-void TCipher_Blowfish::ExpandKey(std::span<const uint8_t> key) {
-    LoadInitialTables();
-    XorKeyIntoP(key);
+void TCipher_Blowfish::ChainTables() noexcept {
     uint32_t l = 0, r = 0;
     for (size_t i = 0; i < 18; i += 2) {
         EncryptHalves(l, r);
@@ -228,33 +249,25 @@ void TCipher_Blowfish::ExpandKey(std::span<const uint8_t> key) {
     }
 }
 
+void TCipher_Blowfish::ExpandKey(std::span<const uint8_t> key) {
+    LoadInitialTables();
+    XorKeyIntoP(key);
+    ChainTables();
+}
+
 void TCipher_Blowfish::EncryptBlocks(const uint8_t* in, uint8_t* out, size_t blocks) {
     for (size_t b = 0; b < blocks; ++b, in += 8, out += 8) {
-        uint32_t l = FLittleEndian ? LoadLE32(in) : LoadBE32(in);
-        uint32_t r = FLittleEndian ? LoadLE32(in + 4) : LoadBE32(in + 4);
+        auto [l, r] = LoadHalves(in, FLittleEndian);
         EncryptHalves(l, r);
-        if (FLittleEndian) {
-            StoreLE32(out, l);
-            StoreLE32(out + 4, r);
-        } else {
-            StoreBE32(out, l);
-            StoreBE32(out + 4, r);
-        }
+        StoreHalves(out, l, r, FLittleEndian);
     }
 }
 
 void TCipher_Blowfish::DecryptBlocks(const uint8_t* in, uint8_t* out, size_t blocks) {
     for (size_t b = 0; b < blocks; ++b, in += 8, out += 8) {
-        uint32_t l = FLittleEndian ? LoadLE32(in) : LoadBE32(in);
-        uint32_t r = FLittleEndian ? LoadLE32(in + 4) : LoadBE32(in + 4);
+        auto [l, r] = LoadHalves(in, FLittleEndian);
         DecryptHalves(l, r);
-        if (FLittleEndian) {
-            StoreLE32(out, l);
-            StoreLE32(out + 4, r);
-        } else {
-            StoreBE32(out, l);
-            StoreBE32(out + 4, r);
-        }
+        StoreHalves(out, l, r, FLittleEndian);
     }
 }
 
@@ -265,17 +278,7 @@ void TCipher_BlowfishLE::ExpandKeyUnsalted(std::span<const uint8_t> key) {
         throw Exception(std::string(scconsts::SInvalidInputArgs));
     }
     XorKeyIntoP(key);
-    uint32_t l = 0, r = 0;
-    for (size_t i = 0; i < 18; i += 2) {
-        EncryptHalves(l, r);
-        FP[i] = l;
-        FP[i + 1] = r;
-    }
-    for (size_t i = 0; i < 1024; i += 2) {
-        EncryptHalves(l, r);
-        FS[i] = l;
-        FS[i + 1] = r;
-    }
+    ChainTables();
 }
 
 void TCipher_BlowfishLE::ExpandKeySalted(std::span<const uint8_t> key, std::span<const uint8_t> salt) {

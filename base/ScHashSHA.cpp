@@ -10,6 +10,7 @@
 
 #include "base/ByteOrder.h"
 #include "base/ScCpuFeatures.h"
+#include "base/ScHashSHA2Core.h"
 #include "base/SecureMemory.h"
 
 namespace halvik {
@@ -18,9 +19,6 @@ namespace {
 
 inline uint32_t Rotl(uint32_t v, int n) {
     return std::rotl(v, n);
-}
-inline uint32_t Rotr(uint32_t v, int n) {
-    return std::rotr(v, n);
 }
 
 void Sha1Portable(uint32_t* state, const uint8_t* data, size_t count) {
@@ -121,44 +119,18 @@ constexpr uint32_t Sha256K[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
+struct TSha256Traits {
+    using Word = uint32_t;
+    static constexpr size_t Rounds = 64;
+    static constexpr const uint32_t* K = Sha256K;
+    static constexpr int BigSigma0[3] = {2, 13, 22};
+    static constexpr int BigSigma1[3] = {6, 11, 25};
+    static constexpr int SmallSigma0[3] = {7, 18, 3};
+    static constexpr int SmallSigma1[3] = {17, 19, 10};
+};
+
 void Sha256Portable(uint32_t* state, const uint8_t* data, size_t count) {
-    for (size_t b = 0; b < count; ++b, data += 64) {
-        uint32_t w[64];
-        for (int i = 0; i < 16; ++i) {
-            w[i] = LoadBE32(data + 4 * i);
-        }
-        for (int i = 16; i < 64; ++i) {
-            const uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            const uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
-        uint32_t a = state[0], bb = state[1], c = state[2], d = state[3];
-        uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int i = 0; i < 64; ++i) {
-            const uint32_t s1 = Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25);
-            const uint32_t ch = (e & f) ^ (~e & g);
-            const uint32_t t1 = h + s1 + ch + Sha256K[i] + w[i];
-            const uint32_t s0 = Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22);
-            const uint32_t maj = (a & bb) ^ (a & c) ^ (bb & c);
-            const uint32_t t2 = s0 + maj;
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = bb;
-            bb = a;
-            a = t1 + t2;
-        }
-        state[0] += a;
-        state[1] += bb;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
-    }
+    sha2::Compress<TSha256Traits>(state, data, count);
 }
 
 __attribute__((target("sha,sse4.1,ssse3"))) void Sha256ShaNi(uint32_t* state, const uint8_t* data,

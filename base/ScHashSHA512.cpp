@@ -7,6 +7,7 @@
 #include "base/ByteOrder.h"
 #include "base/Exceptions.h"
 #include "base/ScConsts.h"
+#include "base/ScHashSHA2Core.h"
 #include "base/SecureMemory.h"
 
 namespace halvik {
@@ -46,6 +47,16 @@ constexpr uint64_t Sha384Init[8] = {
     0x67332667ffc00b31, 0x8eb44a8768581511, 0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4,
 };
 
+struct TSha512Traits {
+    using Word = uint64_t;
+    static constexpr size_t Rounds = 80;
+    static constexpr const uint64_t* K = Sha512K;
+    static constexpr int BigSigma0[3] = {28, 34, 39};
+    static constexpr int BigSigma1[3] = {14, 18, 41};
+    static constexpr int SmallSigma0[3] = {1, 8, 7};
+    static constexpr int SmallSigma1[3] = {19, 61, 6};
+};
+
 }  // namespace
 
 THash_SHA2_512::THash_SHA2_512() : TBlockHash(128) {
@@ -69,42 +80,7 @@ std::unique_ptr<THashAlgorithm> THash_SHA2_512::Clone() const {
 }
 
 void THash_SHA2_512::CompressBlocks(const uint8_t* data, size_t count) {
-    for (size_t b = 0; b < count; ++b, data += 128) {
-        uint64_t w[80];
-        for (int i = 0; i < 16; ++i) {
-            w[i] = LoadBE64(data + 8 * i);
-        }
-        for (int i = 16; i < 80; ++i) {
-            const uint64_t s0 = Rotr64(w[i - 15], 1) ^ Rotr64(w[i - 15], 8) ^ (w[i - 15] >> 7);
-            const uint64_t s1 = Rotr64(w[i - 2], 19) ^ Rotr64(w[i - 2], 61) ^ (w[i - 2] >> 6);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
-        uint64_t a = FState[0], bb = FState[1], c = FState[2], d = FState[3];
-        uint64_t e = FState[4], f = FState[5], g = FState[6], h = FState[7];
-        for (int i = 0; i < 80; ++i) {
-            const uint64_t s1 = Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41);
-            const uint64_t ch = (e & f) ^ (~e & g);
-            const uint64_t t1 = h + s1 + ch + Sha512K[i] + w[i];
-            const uint64_t s0 = Rotr64(a, 28) ^ Rotr64(a, 34) ^ Rotr64(a, 39);
-            const uint64_t maj = (a & bb) ^ (a & c) ^ (bb & c);
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = bb;
-            bb = a;
-            a = t1 + s0 + maj;
-        }
-        FState[0] += a;
-        FState[1] += bb;
-        FState[2] += c;
-        FState[3] += d;
-        FState[4] += e;
-        FState[5] += f;
-        FState[6] += g;
-        FState[7] += h;
-    }
+    sha2::Compress<TSha512Traits>(FState.data(), data, count);
 }
 
 void THash_SHA2_512::HashFinal(std::span<uint8_t> digest) {

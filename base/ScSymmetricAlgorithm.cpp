@@ -194,8 +194,6 @@ void TSymmetricAlgorithm::EncodeInPlace(std::span<uint8_t> buffer) {
     if (!FKeySet) {
         ThrowNotInitialized();
     }
-    uint8_t* data = buffer.data();
-    const size_t length = buffer.size();
     if (FMode == cmGCM) {
         // GCM and ChaCha20-Poly1305 lose all security when a nonce encrypts twice, so
         // every message needs a fresh SetIV.
@@ -206,6 +204,31 @@ void TSymmetricAlgorithm::EncodeInPlace(std::span<uint8_t> buffer) {
         FAuthIVUsed = true;
         return;
     }
+    TransformUnauthenticated(buffer, true);
+}
+
+void TSymmetricAlgorithm::DecodeInPlace(std::span<uint8_t> buffer) {
+    if (!FKeySet) {
+        ThrowNotInitialized();
+    }
+    if (FMode == cmGCM) {
+        std::array<uint8_t, 16> computed{};
+        AuthTagOfCiphertext(buffer, computed);
+        const bool authentic = ConstantTimeEquals(computed, FExpectedTag);
+        FTag = computed;
+        if (!authentic) {
+            // Nothing was decrypted: the caller never sees unauthenticated plaintext.
+            ThrowText(scconsts::SInvalidEncData);
+        }
+        AuthDecryptVerified(buffer);
+        return;
+    }
+    TransformUnauthenticated(buffer, false);
+}
+
+void TSymmetricAlgorithm::TransformUnauthenticated(std::span<uint8_t> buffer, bool encrypt) {
+    uint8_t* data = buffer.data();
+    const size_t length = buffer.size();
     if (length == 0) {
         return;
     }
@@ -221,60 +244,18 @@ void TSymmetricAlgorithm::EncodeInPlace(std::span<uint8_t> buffer) {
                 // A partial block could not be decrypted again.
                 ThrowText(scconsts::SInvalidLength);
             }
-            EncryptBlocks(data, data, blocks);
-            break;
-        case cmCBC:
-            CbcEncrypt(data, blocks);
-            if (tail > 0) {
-                EncryptBlocks(FChaining.data(), FScratch.data(), 1);
-                XorBytes(data + blocks * FBlockSize, FScratch.data(), tail);
-                XorBytes(FChaining.data(), FScratch.data(), FBlockSize);
+            if (encrypt) {
+                EncryptBlocks(data, data, blocks);
+            } else {
+                DecryptBlocks(data, data, blocks);
             }
             break;
-        case cmCTR:
-            CtrXorBytes(data, length, false);
-            break;
-        case cmGCM:
-            break;
-    }
-}
-
-void TSymmetricAlgorithm::DecodeInPlace(std::span<uint8_t> buffer) {
-    if (!FKeySet) {
-        ThrowNotInitialized();
-    }
-    uint8_t* data = buffer.data();
-    const size_t length = buffer.size();
-    if (FMode == cmGCM) {
-        std::array<uint8_t, 16> computed{};
-        AuthTagOfCiphertext(buffer, computed);
-        const bool authentic = ConstantTimeEquals(computed, FExpectedTag);
-        FTag = computed;
-        if (!authentic) {
-            // Nothing was decrypted: the caller never sees unauthenticated plaintext.
-            ThrowText(scconsts::SInvalidEncData);
-        }
-        AuthDecryptVerified(buffer);
-        return;
-    }
-    if (length == 0) {
-        return;
-    }
-    if (IsStreamCipher()) {
-        XorKeyStream(data, length);
-        return;
-    }
-    const size_t blocks = length / FBlockSize;
-    const size_t tail = length % FBlockSize;
-    switch (FMode) {
-        case cmECB:
-            if (tail != 0) {
-                ThrowText(scconsts::SInvalidLength);
-            }
-            DecryptBlocks(data, data, blocks);
-            break;
         case cmCBC:
-            CbcDecrypt(data, blocks);
+            if (encrypt) {
+                CbcEncrypt(data, blocks);
+            } else {
+                CbcDecrypt(data, blocks);
+            }
             if (tail > 0) {
                 // The trailing part runs the forward function in both directions.
                 EncryptBlocks(FChaining.data(), FScratch.data(), 1);

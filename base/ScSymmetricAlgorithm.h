@@ -194,6 +194,9 @@ protected:
     // Counter-mode pass over any length; a trailing part uses one more counter block.
     void CtrXorBytes(uint8_t* data, size_t length, bool inc32);
     void IncrementCounter(bool inc32);
+    // ECB, CBC (with its trailing partial block), CTR and stream-cipher passes over a
+    // buffer in place; the authenticated mode is handled by the callers.
+    void TransformUnauthenticated(std::span<uint8_t> buffer, bool encrypt);
 
     void ThrowNotInitialized() const;
 

@@ -59,7 +59,9 @@ void BM_Seal(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-template <bool Portable>
+// One CBC pass per iteration in either direction; the IV is reset each time so every
+// iteration does the same work.
+template <bool Portable, bool Decrypt>
 void BM_Aes256Cbc(benchmark::State& state) {
     ScopedKernels scope(Portable);
     std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x11);
@@ -69,23 +71,11 @@ void BM_Aes256Cbc(benchmark::State& state) {
     cipher.SetKey(key);
     for (auto _ : state) {
         cipher.SetIV(iv);
-        cipher.EncodeInPlace(data);
-        benchmark::DoNotOptimize(data.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-template <bool Portable>
-void BM_Aes256CbcDecrypt(benchmark::State& state) {
-    ScopedKernels scope(Portable);
-    std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x11);
-    const std::vector<uint8_t> key(32, 0x22), iv(16, 0x33);
-    TCipher_Rijndael cipher;
-    cipher.SetMode(cmCBC);
-    cipher.SetKey(key);
-    for (auto _ : state) {
-        cipher.SetIV(iv);
-        cipher.DecodeInPlace(data);
+        if constexpr (Decrypt) {
+            cipher.DecodeInPlace(data);
+        } else {
+            cipher.EncodeInPlace(data);
+        }
         benchmark::DoNotOptimize(data.data());
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -100,9 +90,9 @@ BENCHMARK(BM_Hash<THash_SHA2_256, true>)->Name("SHA256/Portable") HALVIK_SIZES;
 BENCHMARK(BM_Hash<THash_SHA2_512, false>)->Name("SHA512") HALVIK_SIZES;
 BENCHMARK(BM_Seal<TCipher_Rijndael, 16, false>)->Name("AES128GCM") HALVIK_SIZES;
 BENCHMARK(BM_Seal<TCipher_Rijndael, 16, true>)->Name("AES128GCM/Portable") HALVIK_SIZES;
-BENCHMARK(BM_Aes256Cbc<false>)->Name("AES256CBC") HALVIK_SIZES;
-BENCHMARK(BM_Aes256CbcDecrypt<false>)->Name("AES256CBCDecrypt") HALVIK_SIZES;
-BENCHMARK(BM_Aes256Cbc<true>)->Name("AES256CBC/Portable") HALVIK_SIZES;
+BENCHMARK(BM_Aes256Cbc<false, false>)->Name("AES256CBC") HALVIK_SIZES;
+BENCHMARK(BM_Aes256Cbc<false, true>)->Name("AES256CBCDecrypt") HALVIK_SIZES;
+BENCHMARK(BM_Aes256Cbc<true, false>)->Name("AES256CBC/Portable") HALVIK_SIZES;
 BENCHMARK(BM_Seal<TCipher_Chacha20Poly1305, 32, false>)->Name("ChaCha20Poly1305") HALVIK_SIZES;
 BENCHMARK(BM_Seal<TCipher_Chacha20Poly1305, 32, true>)->Name("ChaCha20Poly1305/Portable") HALVIK_SIZES;
 
