@@ -1,6 +1,5 @@
 #include "BaseTestTools.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,40 +10,12 @@
 namespace halvik::test {
 
 std::optional<std::string> RunCommand(const std::string& command, const std::string& input) {
-    char inName[] = "/tmp/halvik-base-in-XXXXXX";
-    const int fd = mkstemp(inName);
-    if (fd < 0) {
+    const auto result = RunCommand(
+        command, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
+    if (result.ExitStatus != 0) {
         return std::nullopt;
     }
-    {
-        size_t written = 0;
-        while (written < input.size()) {
-            const ssize_t n = write(fd, input.data() + written, input.size() - written);
-            if (n <= 0) {
-                break;
-            }
-            written += static_cast<size_t>(n);
-        }
-        close(fd);
-    }
-    const std::string full = "(" + command + ") < " + inName;
-    FILE* pipe = popen(full.c_str(), "r");
-    if (!pipe) {
-        unlink(inName);
-        return std::nullopt;
-    }
-    std::string output;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    const int status = pclose(pipe);
-    unlink(inName);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return std::nullopt;
-    }
-    return output;
+    return result.Output;
 }
 
 std::optional<std::string> RunPython(const std::string& script, const std::string& input) {
@@ -81,16 +52,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
-}
-
-std::string ToHex(const std::vector<uint8_t>& bytes) {
-    static const char Digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += Digits[b >> 4];
-        text += Digits[b & 15];
-    }
-    return text;
 }
 
 }  // namespace halvik::test

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ProgramRunner.h"
+#include "tests/support/VectorFile.h"  // ToHex
+
 namespace halvik::test {
 
 // Runs `command` through /bin/sh with `input` on its standard input; returns its standard
@@ -22,7 +25,5 @@ bool HaveProgram(const std::string& program);
 
 // Splits text into lines (without the line ends).
 std::vector<std::string> SplitLines(const std::string& text);
-
-std::string ToHex(const std::vector<uint8_t>& bytes);
 
 }  // namespace halvik::test

@@ -1,7 +1,6 @@
 #include "tests/base/CryptoTestUtil.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,38 +23,6 @@ bool HaveProgram(const std::string& program) {
     }
     const std::string command = "command -v " + program + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
-}
-
-TCommandResult RunCommand(const std::string& command, std::span<const uint8_t> input) {
-    // Input goes through a temporary file so that a large input never blocks the pipe.
-    char path[] = "/tmp/halvik-crypto-XXXXXX";
-    const int fd = mkstemp(path);
-    TCommandResult result;
-    if (fd < 0) {
-        return result;
-    }
-    size_t written = 0;
-    while (written < input.size()) {
-        const ssize_t n = write(fd, input.data() + written, input.size() - written);
-        if (n <= 0) {
-            break;
-        }
-        written += static_cast<size_t>(n);
-    }
-    close(fd);
-    const std::string full = "( " + command + " ) < " + path;
-    FILE* pipe = popen(full.c_str(), "r");
-    if (pipe != nullptr) {
-        char buffer[65536];
-        size_t got;
-        while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            result.Output.append(buffer, got);
-        }
-        const int status = pclose(pipe);
-        result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    unlink(path);
-    return result;
 }
 
 std::optional<std::vector<TVectorCase>> LoadWycheproof(const std::string& jsonName) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ProgramRunner.h"
 #include "tests/support/VectorFile.h"
 
 namespace halvik::test {
@@ -16,14 +17,6 @@ std::string CryptoDataPath(const std::string& name);
 // A Wycheproof JSON file in the vector format (converted by wycheproof_to_vec.py with
 // the system Python); nullopt when Python is not there.
 std::optional<std::vector<TVectorCase>> LoadWycheproof(const std::string& jsonName);
-
-// Runs a shell command with input on its standard input; returns its standard output
-// and exit status.
-struct TCommandResult {
-    std::string Output;
-    int ExitStatus = -1;
-};
-TCommandResult RunCommand(const std::string& command, std::span<const uint8_t> input);
 
 // True when the program is on PATH (or is an existing absolute path).
 bool HaveProgram(const std::string& program);
