@@ -14,6 +14,7 @@
 #include "base/Assert.h"
 #include "dataaccess/CRConvertStorage.h"
 #include "dataaccess/CRConverterFamilies.h"
+#include "dataaccess/CRConverterRows.h"
 #include "dataaccess/CRVariantBridge.h"
 
 namespace halvik {
@@ -148,7 +149,7 @@ TConvertStatus BytesToFixed(TConvertInfo& ci, const uint8_t* data, int32_t n) {
             if (Load<int32_t>(ci.Dest) < 0) {
                 status = csInvalidDateTimeValue;
                 if (ci.IgnoreConvertErrors) {
-                    Store<int32_t>(ci.Dest, D == dtDate ? kDayOf18991230 : 0);
+                    Store<int32_t>(ci.Dest, D == dtDate ? DateDelta : 0);
                 }
             }
         } else if constexpr (D == dtDateTime) {
@@ -160,7 +161,7 @@ TConvertStatus BytesToFixed(TConvertInfo& ci, const uint8_t* data, int32_t n) {
                 }
             }
             if (status != csSuccess && ci.IgnoreConvertErrors) {
-                Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(kDayOf18991230) * kMSecsPerDay));
+                Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(DateDelta) * MSecsPerDay));
             }
         }
         return status;
@@ -180,28 +181,7 @@ TConvertStatus BytesToBytes(TConvertInfo& ci, const uint8_t* data, int32_t n) {
         return VarBytesToHeap(ci.StringHeap, data, ci.SourceOffset, ci.SourceLen, ci.Dest, ci.DestOffset,
                               ci.DestLen, ci.IgnoreConvertErrors);
     } else {
-        const int32_t sourceOffset = std::clamp(ci.SourceOffset, 0, n);
-        const int32_t destOffset = std::max(ci.DestOffset, 0);
-        ci.SourceLen = n - sourceOffset;
-        ci.DestLen -= destOffset;
-        int32_t count = ci.SourceLen;
-        TConvertStatus status = csSuccess;
-        if (ci.SourceLen > ci.DestLen) {
-            status = csBinaryTruncated;
-            if (!ci.IgnoreConvertErrors) {
-                return status;
-            }
-            count = std::max(ci.DestLen, 0);
-        }
-        uint8_t* out = static_cast<uint8_t*>(ci.Dest) + (D == dtVarBytes ? 2 : 0);
-        if (count > 0) {
-            std::memcpy(out + destOffset, data + sourceOffset, static_cast<size_t>(count));
-        }
-        if constexpr (D == dtVarBytes) {
-            Store(ci.Dest, static_cast<uint16_t>(destOffset + count));
-        }
-        ci.DestLen = destOffset + count;
-        return status;
+        return PutBytesInRecord<D>(ci, data, n);
     }
 }
 
@@ -447,44 +427,21 @@ TConvertStatus BinaryConvert(TConvertInfo& ci) {
     }
 }
 
-constexpr size_t CodeSpace = 40;
-using TRow = std::array<TConvertProcedure, CodeSpace>;
-
-template <uint16_t S, uint16_t D>
-constexpr TConvertProcedure Pick() {
-    if constexpr (IsBinaryDest(S, D)) {
-        return &BinaryConvert<S, D>;
-    } else {
-        return nullptr;
+struct TBinaryFamily {
+    template <uint16_t S, uint16_t D>
+    static constexpr TConvertProcedure Pick() {
+        if constexpr (IsBinaryDest(S, D)) {
+            return &BinaryConvert<S, D>;
+        } else {
+            return nullptr;
+        }
     }
-}
-
-template <uint16_t S, size_t... D>
-constexpr TRow MakeRow(std::index_sequence<D...>) {
-    return TRow{Pick<S, static_cast<uint16_t>(D)>()...};
-}
-
-template <uint16_t S>
-constexpr TRow Row = MakeRow<S>(std::make_index_sequence<CodeSpace>{});
+};
 
 }  // namespace
 
 TConvertProcedure FindBinarySourceConverter(uint16_t sourceType, uint16_t destType) {
-    if (destType >= CodeSpace) {
-        return nullptr;
-    }
-    switch (sourceType) {
-        case dtBytes: return Row<dtBytes>[destType];
-        case dtVarBytes: return Row<dtVarBytes>[destType];
-        case dtByteArray: return Row<dtByteArray>[destType];
-        case dtExtVarBytes: return Row<dtExtVarBytes>[destType];
-        case dtBlob: return Row<dtBlob>[destType];
-        case dtMemo: return Row<dtMemo>[destType];
-        case dtWideMemo: return Row<dtWideMemo>[destType];
-        case dtGuid: return Row<dtGuid>[destType];
-        case dtVariant: return Row<dtVariant>[destType];
-        default: return nullptr;
-    }
+    return FindRowConverter<TBinaryFamily, dtBytes, dtVarBytes, dtByteArray, dtExtVarBytes, dtBlob, dtMemo, dtWideMemo, dtGuid, dtVariant>(sourceType, destType);
 }
 
 }  // namespace halvik

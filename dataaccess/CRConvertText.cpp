@@ -688,10 +688,10 @@ void AppendFormatted(std::string& out, std::string_view format, const TFormatDat
             case 'd': {
                 int weekday = 0;
                 if (v.Year >= 1 && v.Year <= 9999 && v.Month >= 1 && v.Month <= 12 && v.Day >= 1 &&
-                    v.Day <= DaysInMonthOf(static_cast<int32_t>(v.Year), static_cast<int32_t>(v.Month))) {
+                    v.Day <= DaysInMonth(static_cast<int32_t>(v.Year), static_cast<int32_t>(v.Month))) {
                     // 0001-01-01 (day 1) was a Monday.
-                    weekday = DayNumberOfDate(static_cast<int32_t>(v.Year), static_cast<int32_t>(v.Month),
-                                              static_cast<int32_t>(v.Day)) % 7;
+                    weekday = DateToDayNumber(static_cast<uint32_t>(v.Year), static_cast<uint32_t>(v.Month),
+                                              static_cast<uint32_t>(v.Day)) % 7;
                 }
                 if (run == 1) {
                     out += std::to_string(v.Day);
@@ -877,8 +877,8 @@ std::optional<TDateTimeText> ReadWithFormat(std::string_view text, std::string_v
 }
 
 double DayCountOf(const TDateTimeText& value) {
-    const double fraction = static_cast<double>(value.MSecs) / kMSecsPerDay;
-    const double days = static_cast<double>(value.Days - kDayOf18991230);
+    const double fraction = static_cast<double>(value.MSecs) / MSecsPerDay;
+    const double days = static_cast<double>(value.Days - DateDelta);
     return days < 0 ? days - fraction : days + fraction;
 }
 
@@ -909,7 +909,7 @@ TConvertStatus TextToDateDays(std::string_view text, std::string_view format, in
     const std::optional<TDateTimeText> value = ReadWithFormat(text, format, TFormatUse::fuDate);
     if (!value) {
         if (ignoreErrors) {
-            days = kDayOf18991230;
+            days = DateDelta;
         }
         return csInvalidDateTimeValue;
     }
@@ -941,14 +941,7 @@ bool ParseSQLTimeStampText(std::string_view text, std::string_view format, TSQLT
     if (!value) {
         return false;
     }
-    const auto date = DateOfDayNumber(value->Days);
-    ts = TSQLTimeStamp{date.Year,
-                       date.Month,
-                       date.Day,
-                       static_cast<uint16_t>(value->MSecs / 3600000),
-                       static_cast<uint16_t>(value->MSecs / 60000 % 60),
-                       static_cast<uint16_t>(value->MSecs / 1000 % 60),
-                       nanoseconds};
+    ts = TimeStampOfText(*value, nanoseconds);
     return true;
 }
 
@@ -958,7 +951,7 @@ TConvertStatus ValidateSQLTimeStamp(TSQLTimeStamp& value) {
     bool valid = true;
     if (!dateZero) {
         valid = value.Year != 0 && value.Month >= 1 && value.Month <= 12 && value.Day >= 1 &&
-                value.Day <= DaysInMonthOf(value.Year, value.Month);
+                value.Day <= DaysInMonth(value.Year, value.Month);
     }
     if (valid && !timeZero) {
         valid = value.Hour <= 23 && value.Minute <= 59 && value.Second <= 59;

@@ -200,6 +200,35 @@ inline TConvertStatus DeliverValueBytes(TConvertInfo& ci, const void* bytes, int
     }
 }
 
+// n bytes of data into a dtBytes or dtVarBytes record from SourceOffset (clamped to the
+// bytes) at DestOffset; SourceLen and DestLen report the bytes taken and the length written.
+template <uint16_t D>
+inline TConvertStatus PutBytesInRecord(TConvertInfo& ci, const uint8_t* data, int32_t n) {
+    static_assert(D == dtBytes || D == dtVarBytes);
+    const int32_t sourceOffset = ci.SourceOffset < 0 ? 0 : ci.SourceOffset > n ? n : ci.SourceOffset;
+    const int32_t destOffset = ci.DestOffset > 0 ? ci.DestOffset : 0;
+    ci.SourceLen = n - sourceOffset;
+    ci.DestLen -= destOffset;
+    int32_t count = ci.SourceLen;
+    TConvertStatus status = csSuccess;
+    if (ci.SourceLen > ci.DestLen) {
+        status = csBinaryTruncated;
+        if (!ci.IgnoreConvertErrors) {
+            return status;
+        }
+        count = ci.DestLen > 0 ? ci.DestLen : 0;
+    }
+    uint8_t* out = static_cast<uint8_t*>(ci.Dest) + (D == dtVarBytes ? 2 : 0);
+    if (count > 0) {
+        std::memcpy(out + destOffset, data + sourceOffset, static_cast<size_t>(count));
+    }
+    if constexpr (D == dtVarBytes) {
+        Store(ci.Dest, static_cast<uint16_t>(destOffset + count));
+    }
+    ci.DestLen = destOffset + count;
+    return status;
+}
+
 // The dtBCD scale rule on v (the number times 10000).
 TConvertStatus ApplyBcdScale(TConvertInfo& ci, int64_t& v);
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "dataaccess/CRConverterFamilies.h"
+#include "dataaccess/CRConverterRows.h"
 #include "dataaccess/CRVariantBridge.h"
 
 namespace halvik {
@@ -43,10 +44,6 @@ namespace {
 
 using namespace convert_detail;
 
-constexpr int64_t DayMSecs = kMSecsPerDay;
-
-constexpr bool IsDateTimeSource(uint16_t s) { return s >= dtDate && s <= dtSQLTimeStampOffset; }
-
 constexpr bool IsDateTimeDest(uint16_t s, uint16_t d) {
     const bool common = IsTextCode(d) || IsLobTextCode(d) || d == dtBytes || d == dtVarBytes ||
                         d == dtExtVarBytes || d == dtByteArray || d == dtBlob;
@@ -68,7 +65,7 @@ constexpr bool IsDateTimeDest(uint16_t s, uint16_t d) {
 
 // A value as day number and milliseconds of the day.
 struct TDayTime {
-    int32_t Day = kDayOf18991230;
+    int32_t Day = DateDelta;
     int32_t MSecs = 0;
 };
 
@@ -82,8 +79,8 @@ TSQLTimeStamp ZeroTimeStamp() { return TSQLTimeStamp{1899, 12, 30, 0, 0, 0, 0}; 
 
 // The timestamp of a day number and milliseconds (milliseconds may run past a day).
 std::optional<TSQLTimeStamp> TimeStampOf(int64_t day, int64_t msecs) {
-    day += msecs / DayMSecs;
-    msecs %= DayMSecs;
+    day += msecs / MSecsPerDay;
+    msecs %= MSecsPerDay;
     if (day < 1 || day > 3652059) {  // 9999-12-31
         return std::nullopt;
     }
@@ -107,12 +104,12 @@ std::optional<TDayTime> DayTimeOf(const TSQLTimeStamp& ts) {
         return TDayTime{};
     }
     if (ts.Year < 1 || ts.Year > 9999 || ts.Month < 1 || ts.Month > 12 || ts.Day < 1 ||
-        ts.Day > DaysInMonthOf(ts.Year, ts.Month) || ts.Hour > 23 || ts.Minute > 59 || ts.Second > 59 ||
+        ts.Day > DaysInMonth(ts.Year, ts.Month) || ts.Hour > 23 || ts.Minute > 59 || ts.Second > 59 ||
         ts.Fractions >= 1000000000u) {
         return std::nullopt;
     }
     TDayTime r;
-    r.Day = DayNumberOfDate(ts.Year, ts.Month, ts.Day);
+    r.Day = DateToDayNumber(ts.Year, ts.Month, ts.Day);
     r.MSecs = ((ts.Hour * 60 + ts.Minute) * 60 + ts.Second) * 1000 +
               static_cast<int32_t>(ts.Fractions / NanosecondsPerMillisecond);
     return r;
@@ -128,10 +125,10 @@ TConvertStatus ReadDateTime(const void* source, TDayTime& out) {
         return csInvalidDateTimeValue;
     }
     const auto c = static_cast<int64_t>(std::trunc(value));
-    int64_t day = c / DayMSecs;
-    int64_t ms = c - day * DayMSecs;
+    int64_t day = c / MSecsPerDay;
+    int64_t ms = c - day * MSecsPerDay;
     if (day < 0) {
-        day = kDayOf18991230;
+        day = DateDelta;
         status = csInvalidDateTimeValue;
     }
     if (ms < 0) {
@@ -139,7 +136,7 @@ TConvertStatus ReadDateTime(const void* source, TDayTime& out) {
         status = csInvalidDateTimeValue;
     }
     if (day > INT32_MAX) {
-        day = kDayOf18991230;
+        day = DateDelta;
         status = csInvalidDateTimeValue;
     }
     out.Day = static_cast<int32_t>(day);
@@ -150,8 +147,8 @@ TConvertStatus ReadDateTime(const void* source, TDayTime& out) {
 // The floating day count of a day number and milliseconds (time subtracted before
 // 1899-12-30).
 double FloatingDayCount(int32_t day, int32_t msecs) {
-    const double fraction = static_cast<double>(msecs) / static_cast<double>(DayMSecs);
-    const double days = static_cast<double>(day - kDayOf18991230);
+    const double fraction = static_cast<double>(msecs) / static_cast<double>(MSecsPerDay);
+    const double days = static_cast<double>(day - DateDelta);
     return days < 0 ? days - fraction : days + fraction;
 }
 
@@ -166,11 +163,11 @@ std::optional<TSQLTimeStamp> MoveToLocal(const TSQLTimeStampOffset& source) {
     }
     const int64_t shift = static_cast<int64_t>(LocalUTCOffsetMinutes() -
                                                TimeZoneOffsetMinutes(source.TimeZoneHour, source.TimeZoneMinute)) * 60000;
-    int64_t total = static_cast<int64_t>(dt->Day) * DayMSecs + dt->MSecs + shift;
+    int64_t total = static_cast<int64_t>(dt->Day) * MSecsPerDay + dt->MSecs + shift;
     // Whole milliseconds of the moved value; the sub-millisecond part comes back below.
     total -= dt->MSecs % 1000;
-    const int64_t day = total >= 0 ? total / DayMSecs : (total - DayMSecs + 1) / DayMSecs;
-    std::optional<TSQLTimeStamp> moved = TimeStampOf(day, total - day * DayMSecs);
+    const int64_t day = total >= 0 ? total / MSecsPerDay : (total - MSecsPerDay + 1) / MSecsPerDay;
+    std::optional<TSQLTimeStamp> moved = TimeStampOf(day, total - day * MSecsPerDay);
     if (!moved) {
         return std::nullopt;
     }
@@ -195,12 +192,12 @@ TConvertStatus SourceDayTime(const TConvertInfo& ci, TDayTime& out) {
         out.Day = Load<int32_t>(ci.Source);
         out.MSecs = 0;
         if (out.Day <= 0) {
-            out.Day = kDayOf18991230;
+            out.Day = DateDelta;
             return csInvalidDateTimeValue;
         }
         return csSuccess;
     } else if constexpr (S == dtTime) {
-        out.Day = kDayOf18991230;
+        out.Day = DateDelta;
         out.MSecs = Load<int32_t>(ci.Source);
         if (out.MSecs < 0) {
             out.MSecs = 0;
@@ -254,7 +251,7 @@ TConvertStatus ToDateOrTime(TConvertInfo& ci) {
             Store<int32_t>(ci.Dest, dt.Day);
         }
     } else if constexpr (D == dtTime) {
-        if (status == csSuccess && dt.Day != 0 && dt.Day != kDayOf18991230) {
+        if (status == csSuccess && dt.Day != 0 && dt.Day != DateDelta) {
             status = csDataTruncated;
         }
         if (status == csSuccess || ci.IgnoreConvertErrors) {
@@ -262,7 +259,7 @@ TConvertStatus ToDateOrTime(TConvertInfo& ci) {
         }
     } else {
         if (status == csSuccess || ci.IgnoreConvertErrors) {
-            Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(dt.Day) * DayMSecs + dt.MSecs));
+            Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(dt.Day) * MSecsPerDay + dt.MSecs));
         }
     }
     return status;
@@ -365,8 +362,8 @@ TConvertStatus BuildText(const TConvertInfo& ci, std::string& text) {
         if (msecs < 0) {
             return csInvalidDateTimeValue;
         }
-        TFormatDateTime v = FormatValueOf(kDayOf18991230 + msecs / static_cast<int32_t>(DayMSecs),
-                                          msecs % static_cast<int32_t>(DayMSecs));
+        TFormatDateTime v = FormatValueOf(DateDelta + msecs / static_cast<int32_t>(MSecsPerDay),
+                                          msecs % static_cast<int32_t>(MSecsPerDay));
         text = FormatDateTimeText(format.empty() ? std::string_view(settings.LongTimeFormat) : format, v,
                                   formatSettings);
     } else if constexpr (S == dtDateTime) {
@@ -417,7 +414,7 @@ TConvertStatus DateTimeConvert(TConvertInfo& ci) {
             TDayTime dt;
             const TConvertStatus status = SourceDayTime<S>(ci, dt);
             if (status == csSuccess || ci.IgnoreConvertErrors) {
-                Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(dt.Day) * DayMSecs + dt.MSecs));
+                Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(dt.Day) * MSecsPerDay + dt.MSecs));
             }
             return status;
         } else {
@@ -447,39 +444,21 @@ TConvertStatus DateTimeConvert(TConvertInfo& ci) {
     }
 }
 
-constexpr size_t CodeSpace = 40;
-using TRow = std::array<TConvertProcedure, CodeSpace>;
-
-template <uint16_t S, uint16_t D>
-constexpr TConvertProcedure Pick() {
-    if constexpr (IsDateTimeDest(S, D)) {
-        return &DateTimeConvert<S, D>;
-    } else {
-        return nullptr;
+struct TDateTimeFamily {
+    template <uint16_t S, uint16_t D>
+    static constexpr TConvertProcedure Pick() {
+        if constexpr (IsDateTimeDest(S, D)) {
+            return &DateTimeConvert<S, D>;
+        } else {
+            return nullptr;
+        }
     }
-}
-
-template <uint16_t S, size_t... D>
-constexpr TRow MakeRow(std::index_sequence<D...>) {
-    return TRow{Pick<S, static_cast<uint16_t>(D)>()...};
-}
-
-template <uint16_t S>
-constexpr TRow Row = MakeRow<S>(std::make_index_sequence<CodeSpace>{});
+};
 
 }  // namespace
 
 TConvertProcedure FindDateTimeSourceConverter(uint16_t sourceType, uint16_t destType) {
-    if (destType >= CodeSpace || !IsDateTimeSource(sourceType)) {
-        return nullptr;
-    }
-    switch (sourceType) {
-        case dtDate: return Row<dtDate>[destType];
-        case dtTime: return Row<dtTime>[destType];
-        case dtDateTime: return Row<dtDateTime>[destType];
-        case dtSQLTimeStamp: return Row<dtSQLTimeStamp>[destType];
-        default: return Row<dtSQLTimeStampOffset>[destType];
-    }
+    return FindRowConverter<TDateTimeFamily, dtDate, dtTime, dtDateTime, dtSQLTimeStamp, dtSQLTimeStampOffset>(sourceType, destType);
 }
 
 }  // namespace halvik

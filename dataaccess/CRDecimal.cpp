@@ -101,6 +101,64 @@ TDecimalReadResult Compose(const std::string& run, int64_t integerDigits, bool n
     return TDecimalReadResult::drOk;
 }
 
+// How an exponent beyond Limit is taken: cut to Limit, or rejected.
+struct TExponentLimit {
+    int64_t Limit;
+    bool Saturate;
+};
+
+// The digits from text[i] with at most one separator (the digits into run, those before
+// the separator counted in integerDigits), then an optional exponent "E" or "e", a sign
+// and digits. i stops at the first character past them. False when there is no digit, an
+// exponent mark has no digits, or the exponent passes a limit that does not saturate.
+bool ReadNumberBody(std::string_view text, size_t& i, char separator, TExponentLimit limit, std::string& run,
+                    int64_t& integerDigits, int64_t& exponent) {
+    bool seenPoint = false;
+    bool anyDigit = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (IsDigit(c)) {
+            run += c;
+            anyDigit = true;
+            if (!seenPoint) {
+                ++integerDigits;
+            }
+        } else if (c == separator && !seenPoint) {
+            seenPoint = true;
+        } else {
+            break;
+        }
+    }
+    if (!anyDigit) {
+        return false;
+    }
+    if (i < text.size() && (text[i] == 'E' || text[i] == 'e')) {
+        ++i;
+        bool expNegative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            expNegative = text[i] == '-';
+            ++i;
+        }
+        const size_t start = i;
+        for (; i < text.size() && IsDigit(text[i]); ++i) {
+            exponent = exponent * 10 + (text[i] - '0');
+            if (exponent > limit.Limit) {
+                if (!limit.Saturate) {
+                    return false;
+                }
+                exponent = limit.Limit;
+            }
+        }
+        if (i == start) {
+            return false;
+        }
+        if (expNegative) {
+            exponent = -exponent;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 TDecimalDigits UnpackBcd(const TBcd& record) {
@@ -142,43 +200,9 @@ TDecimalReadResult DecimalFromText(std::string_view text, char decimalSeparator,
     }
     std::string run;
     int64_t integerDigits = 0;
-    bool seenPoint = false;
-    bool anyDigit = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (IsDigit(c)) {
-            run += c;
-            anyDigit = true;
-            if (!seenPoint) {
-                ++integerDigits;
-            }
-        } else if (c == decimalSeparator && !seenPoint) {
-            seenPoint = true;
-        } else {
-            break;
-        }
-    }
-    if (!anyDigit) {
-        return TDecimalReadResult::drInvalid;
-    }
     int64_t exponent = 0;
-    if (i < text.size() && (text[i] == 'E' || text[i] == 'e')) {
-        ++i;
-        bool expNegative = false;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-            expNegative = text[i] == '-';
-            ++i;
-        }
-        const size_t start = i;
-        for (; i < text.size() && IsDigit(text[i]); ++i) {
-            exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), 100000);
-        }
-        if (i == start) {
-            return TDecimalReadResult::drInvalid;
-        }
-        if (expNegative) {
-            exponent = -exponent;
-        }
+    if (!ReadNumberBody(text, i, decimalSeparator, TExponentLimit{100000, true}, run, integerDigits, exponent)) {
+        return TDecimalReadResult::drInvalid;
     }
     if (i != text.size()) {
         return TDecimalReadResult::drInvalid;
@@ -202,46 +226,9 @@ TDecimalReadResult ReadDecimalText(std::string_view text, TDecimalDigits& out) {
     }
     std::string run;
     int64_t integerDigits = 0;
-    bool seenPoint = false;
-    bool anyDigit = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (IsDigit(c)) {
-            run += c;
-            anyDigit = true;
-            if (!seenPoint) {
-                ++integerDigits;
-            }
-        } else if (c == '.' && !seenPoint) {
-            seenPoint = true;
-        } else {
-            break;
-        }
-    }
-    if (!anyDigit) {
-        return TDecimalReadResult::drInvalid;
-    }
     int64_t exponent = 0;
-    if (i < text.size() && (text[i] == 'E' || text[i] == 'e')) {
-        ++i;
-        bool expNegative = false;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-            expNegative = text[i] == '-';
-            ++i;
-        }
-        const size_t start = i;
-        for (; i < text.size() && IsDigit(text[i]); ++i) {
-            exponent = exponent * 10 + (text[i] - '0');
-            if (exponent > MaxDecimalExponent) {
-                return TDecimalReadResult::drInvalid;
-            }
-        }
-        if (i == start) {
-            return TDecimalReadResult::drInvalid;
-        }
-        if (expNegative) {
-            exponent = -exponent;
-        }
+    if (!ReadNumberBody(text, i, '.', TExponentLimit{MaxDecimalExponent, false}, run, integerDigits, exponent)) {
+        return TDecimalReadResult::drInvalid;
     }
     while (i < text.size() && text[i] == ' ') {
         ++i;

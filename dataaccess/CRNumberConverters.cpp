@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dataaccess/CRConverterFamilies.h"
+#include "dataaccess/CRConverterRows.h"
 #include "dataaccess/CRTextReaders.h"
 #include "dataaccess/CRVariantBridge.h"
 
@@ -47,10 +48,6 @@ constexpr int64_t BcdUnitLimit = 922337203685477;
 constexpr int64_t BcdLimit = BcdUnitLimit * 10000;
 // The dtSingle range the converters accept: 3.4E38 exactly, a little below FLT_MAX.
 constexpr long double SingleLimit = 3.4E38L;
-
-constexpr bool IsNumberSource(uint16_t s) {
-    return IsIntegerCode(s) || IsFloatCode(s) || s == dtBCD || s == dtFMTBCD || s == dtBoolean;
-}
 
 constexpr bool IsNumberDest(uint16_t s, uint16_t d) {
     if (d == s && s != dtBCD && s != dtFMTBCD) {
@@ -458,50 +455,21 @@ TConvertStatus NumberConvert(TConvertInfo& ci) {
     }
 }
 
-constexpr size_t CodeSpace = 40;
-using TRow = std::array<TConvertProcedure, CodeSpace>;
-
-template <uint16_t S, uint16_t D>
-constexpr TConvertProcedure Pick() {
-    if constexpr (IsNumberDest(S, D) && !(S == dtCurrency && D != dtBCD)) {
-        return &NumberConvert<S, D>;
-    } else {
-        return nullptr;
+struct TNumberFamily {
+    template <uint16_t S, uint16_t D>
+    static constexpr TConvertProcedure Pick() {
+        if constexpr (IsNumberDest(S, D) && !(S == dtCurrency && D != dtBCD)) {
+            return &NumberConvert<S, D>;
+        } else {
+            return nullptr;
+        }
     }
-}
-
-template <uint16_t S, size_t... D>
-constexpr TRow MakeRow(std::index_sequence<D...>) {
-    return TRow{Pick<S, static_cast<uint16_t>(D)>()...};
-}
-
-template <uint16_t S>
-constexpr TRow Row = MakeRow<S>(std::make_index_sequence<CodeSpace>{});
+};
 
 }  // namespace
 
 TConvertProcedure FindNumberSourceConverter(uint16_t sourceType, uint16_t destType) {
-    if (destType >= CodeSpace || !IsNumberSource(sourceType)) {
-        return nullptr;
-    }
-    switch (sourceType) {
-        case dtBoolean: return Row<dtBoolean>[destType];
-        case dtInt8: return Row<dtInt8>[destType];
-        case dtUInt8: return Row<dtUInt8>[destType];
-        case dtInt16: return Row<dtInt16>[destType];
-        case dtUInt16: return Row<dtUInt16>[destType];
-        case dtInt32: return Row<dtInt32>[destType];
-        case dtUInt32: return Row<dtUInt32>[destType];
-        case dtInt64: return Row<dtInt64>[destType];
-        case dtUInt64: return Row<dtUInt64>[destType];
-        case dtSingle: return Row<dtSingle>[destType];
-        case dtFloat: return Row<dtFloat>[destType];
-        case dtCurrency: return Row<dtCurrency>[destType];
-        case dtExtended: return Row<dtExtended>[destType];
-        case dtBCD: return Row<dtBCD>[destType];
-        case dtFMTBCD: return Row<dtFMTBCD>[destType];
-        default: return nullptr;
-    }
+    return FindRowConverter<TNumberFamily, dtBoolean, dtInt8, dtUInt8, dtInt16, dtUInt16, dtInt32, dtUInt32, dtInt64, dtUInt64, dtSingle, dtFloat, dtCurrency, dtExtended, dtBCD, dtFMTBCD>(sourceType, destType);
 }
 
 TConvertStatus CopyFloat8(TConvertInfo& ci) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "dataaccess/CRConverterFamilies.h"
+#include "dataaccess/CRConverterRows.h"
 #include "dataaccess/CRTextReaders.h"
 #include "dataaccess/CRVariantBridge.h"
 
@@ -19,8 +20,6 @@ using namespace convert_detail;
 
 // Texts the decimal reading looks at: only their first characters count.
 constexpr size_t MaxDecimalTextLength = 255;
-
-constexpr bool IsTextSource(uint16_t s) { return IsTextCode(s); }
 
 constexpr bool IsParsedDest(uint16_t d) {
     return IsIntegerCode(d) || IsFloatCode(d) || d == dtBCD || d == dtFMTBCD || d == dtBoolean ||
@@ -132,11 +131,11 @@ TConvertStatus DateFromText(TConvertInfo& ci, const std::string& copy) {
         if (!value) {
             if (ci.IgnoreConvertErrors) {
                 if constexpr (D == dtDate) {
-                    Store<int32_t>(ci.Dest, kDayOf18991230);
+                    Store<int32_t>(ci.Dest, DateDelta);
                 } else if constexpr (D == dtTime) {
                     Store<int32_t>(ci.Dest, 0);
                 } else {
-                    Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(kDayOf18991230) * kMSecsPerDay));
+                    Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(DateDelta) * MSecsPerDay));
                 }
             }
             return csInvalidDateTimeValue;
@@ -149,7 +148,7 @@ TConvertStatus DateFromText(TConvertInfo& ci, const std::string& copy) {
             Store<int32_t>(ci.Dest, value->MSecs);
             return csSuccess;
         } else {
-            Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(value->Days) * kMSecsPerDay + value->MSecs));
+            Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(value->Days) * MSecsPerDay + value->MSecs));
             return csSuccess;
         }
     } else {
@@ -161,14 +160,7 @@ TConvertStatus DateFromText(TConvertInfo& ci, const std::string& copy) {
         }
         TSQLTimeStamp ts{};
         if (value) {
-            const auto date = DateOfDayNumber(value->Days);
-            ts = TSQLTimeStamp{date.Year,
-                               date.Month,
-                               date.Day,
-                               static_cast<uint16_t>(value->MSecs / 3600000),
-                               static_cast<uint16_t>(value->MSecs / 60000 % 60),
-                               static_cast<uint16_t>(value->MSecs / 1000 % 60),
-                               nanoseconds};
+            ts = TimeStampOfText(*value, nanoseconds);
         }
         if constexpr (D == dtSQLTimeStamp) {
             if (!value) {
@@ -352,37 +344,28 @@ TConvertStatus TextConvert(TConvertInfo& ci) {
     }
 }
 
-constexpr size_t CodeSpace = 40;
-using TRow = std::array<TConvertProcedure, CodeSpace>;
-
-template <uint16_t S, uint16_t D>
-constexpr TConvertProcedure Pick() {
-    if constexpr (IsTextDest(D)) {
-        return &TextConvert<S, D>;
-    } else {
-        return nullptr;
+struct TTextFamily {
+    template <uint16_t S, uint16_t D>
+    static constexpr TConvertProcedure Pick() {
+        if constexpr (IsTextDest(D)) {
+            return &TextConvert<S, D>;
+        } else {
+            return nullptr;
+        }
     }
-}
-
-template <uint16_t S, size_t... D>
-constexpr TRow MakeRow(std::index_sequence<D...>) {
-    return TRow{Pick<S, static_cast<uint16_t>(D)>()...};
-}
-
-template <uint16_t S>
-constexpr TRow Row = MakeRow<S>(std::make_index_sequence<CodeSpace>{});
+};
 
 }  // namespace
 
 TConvertStatus ConvertTextToParsed(TConvertInfo& ci, uint16_t destType, const std::string& copy) {
-    if (destType >= CodeSpace) {
+    if (destType >= ConverterCodeSpace) {
         return csInvalidDataMapping;
     }
     // The dtString routines read a copy; a private record lets them read this one.
     TConvertInfo local = ci;
     local.Source = copy.c_str();
     local.SourceLen = static_cast<int32_t>(copy.size());
-    const TConvertProcedure routine = Row<dtString>[destType];
+    const TConvertProcedure routine = ConverterRow<TTextFamily, dtString>[destType];
     if (routine == nullptr || !IsParsedDest(destType)) {
         return csInvalidDataMapping;
     }
@@ -392,15 +375,7 @@ TConvertStatus ConvertTextToParsed(TConvertInfo& ci, uint16_t destType, const st
 }
 
 TConvertProcedure FindTextSourceConverter(uint16_t sourceType, uint16_t destType) {
-    if (destType >= CodeSpace || !IsTextSource(sourceType)) {
-        return nullptr;
-    }
-    switch (sourceType) {
-        case dtString: return Row<dtString>[destType];
-        case dtExtString: return Row<dtExtString>[destType];
-        case dtWideString: return Row<dtWideString>[destType];
-        default: return Row<dtExtWideString>[destType];
-    }
+    return FindRowConverter<TTextFamily, dtString, dtExtString, dtWideString, dtExtWideString>(sourceType, destType);
 }
 
 }  // namespace halvik

@@ -61,24 +61,6 @@ void CurrentDate(int32_t& year, int32_t& month, int32_t& day) {
 
 }  // namespace
 
-int32_t DaysInMonthOf(int32_t year, int32_t month) {
-    static constexpr int32_t Days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12) {
-        return 0;
-    }
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return Days[month - 1] + (month == 2 && leap ? 1 : 0);
-}
-
-int32_t DayNumberOfDate(int32_t year, int32_t month, int32_t day) {
-    const int32_t y = year - 1;
-    int32_t n = y * 365 + y / 4 - y / 100 + y / 400;
-    for (int32_t m = 1; m < month; ++m) {
-        n += DaysInMonthOf(year, m);
-    }
-    return n + day;
-}
-
 TCalendarDate DateOfDayNumber(int32_t dayNumber) {
     // Civil-from-days on a count whose day 1 is 0001-01-01 (days since 0000-03-01 below).
     const int64_t z = static_cast<int64_t>(dayNumber) - 1 + 306;
@@ -92,6 +74,17 @@ TCalendarDate DateOfDayNumber(int32_t dayNumber) {
     date.Month = static_cast<uint16_t>(mp < 10 ? mp + 3 : mp - 9);
     date.Year = static_cast<uint16_t>(yoe + era * 400 + (date.Month <= 2 ? 1 : 0));
     return date;
+}
+
+TSQLTimeStamp TimeStampOfText(const TDateTimeText& value, uint32_t fractions) {
+    const TCalendarDate date = DateOfDayNumber(value.Days);
+    return TSQLTimeStamp{date.Year,
+                         date.Month,
+                         date.Day,
+                         static_cast<uint16_t>(value.MSecs / 3600000),
+                         static_cast<uint16_t>(value.MSecs / 60000 % 60),
+                         static_cast<uint16_t>(value.MSecs / 1000 % 60),
+                         fractions};
 }
 
 std::string_view TrimText(std::string_view text) {
@@ -446,11 +439,11 @@ std::optional<int32_t> ParseDatePart(std::string_view text, const TDateParseSett
         year += currentYear / 100 * 100;
     }
     if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-        day > DaysInMonthOf(static_cast<int32_t>(year), static_cast<int32_t>(month))) {
+        day > DaysInMonth(static_cast<int32_t>(year), static_cast<int32_t>(month))) {
         return std::nullopt;
     }
-    return DayNumberOfDate(static_cast<int32_t>(year), static_cast<int32_t>(month),
-                           static_cast<int32_t>(day));
+    return DateToDayNumber(static_cast<uint32_t>(year), static_cast<uint32_t>(month),
+                           static_cast<uint32_t>(day));
 }
 
 // Reads the time part into milliseconds since midnight.
@@ -582,7 +575,7 @@ std::optional<TDateTimeText> ParseDateTimeText(std::string_view text, const TDat
             timePart = text.substr(blank + 1);
         }
     }
-    result.Days = kDayOf18991230;
+    result.Days = DateDelta;
     if (!datePart.empty() || colon == std::string_view::npos) {
         const std::optional<int32_t> days = ParseDatePart(datePart, settings);
         if (!days) {

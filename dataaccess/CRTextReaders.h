@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/RunTimeValues.h"
 #include "dataaccess/CRDataTypeMap.h"
+#include "dataaccess/CRDataUtils.h"
+#include "dataaccess/CRTimeStamp.h"
 
 namespace halvik {
 
@@ -59,14 +62,9 @@ std::optional<std::string> NormalizeGuidText(std::string_view text);
 // True for exactly "{" 8-4-4-4-12 hexadecimal digits "}".
 bool IsGuidText(std::string_view text);
 
-// Day number (0001-01-01 is day 1) of 1899-12-30, the day of date-time 0, and the
-// milliseconds of a day.
-inline constexpr int32_t kDayOf18991230 = 693594;
-inline constexpr int64_t kMSecsPerDay = 86400000;
-// Days of a month (1..12) of a Gregorian year; 0 for another month.
-int32_t DaysInMonthOf(int32_t year, int32_t month);
-// The day number of a date of the proleptic Gregorian calendar, and back (day >= 1).
-int32_t DayNumberOfDate(int32_t year, int32_t month, int32_t day);
+// Day numbers count 0001-01-01 as day 1: DateToDayNumber gives the day number of a date,
+// DateDelta that of 1899-12-30 (date-time 0), MSecsPerDay the milliseconds of a day.
+// The calendar date of any day number of the proleptic Gregorian calendar.
 struct TCalendarDate {
     uint16_t Year = 1;
     uint16_t Month = 1;
@@ -77,7 +75,7 @@ TCalendarDate DateOfDayNumber(int32_t dayNumber);
 // A date and time read from text: the day number (0 when the text holds only a time) and
 // the milliseconds of the day.
 struct TDateTimeText {
-    int32_t Days = 0;        // day number; kDayOf18991230 for a text without a date part
+    int32_t Days = 0;        // day number; DateDelta for a text without a date part
     int32_t MSecs = 0;       // milliseconds since midnight
     bool HasTime = false;    // the text held a time of day
     int32_t FractionDigits = 0;  // digits written after the seconds
@@ -98,6 +96,8 @@ struct TDateParseSettings {
 // so) as a date part and/or a time part. Two-digit years fall in the current century;
 // a missing year or month is the current one. Nothing when the text does not read.
 std::optional<TDateTimeText> ParseDateTimeText(std::string_view text, const TDateParseSettings& settings);
+// The timestamp of a date and time read from text, with fractions nanoseconds.
+TSQLTimeStamp TimeStampOfText(const TDateTimeText& value, uint32_t fractions);
 
 // Splits the fraction of a second off a trimmed timestamp text: the digits after a "."
 // that follows the last blank (with no ":" after it), at most nine kept, as nanoseconds.

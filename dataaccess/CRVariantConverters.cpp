@@ -308,9 +308,9 @@ TConvertStatus VariantToDest(const TVariant& v, TConvertInfo& ci) {
             return csInvalidDateTimeValue;
         }
         // Rounded to the nearest millisecond, halves away from zero.
-        const auto total = static_cast<int64_t>(std::round(*value * static_cast<double>(kMSecsPerDay)));
-        const auto msecs = static_cast<int32_t>(std::llabs(total) % kMSecsPerDay);
-        const auto day = static_cast<int32_t>(total / kMSecsPerDay + kDayOf18991230);
+        const auto total = static_cast<int64_t>(std::round(*value * static_cast<double>(MSecsPerDay)));
+        const auto msecs = static_cast<int32_t>(std::llabs(total) % MSecsPerDay);
+        const auto day = static_cast<int32_t>(total / MSecsPerDay + DateDelta);
         if constexpr (D == dtDate) {
             const TConvertStatus status = msecs != 0 ? csDataTruncated : csSuccess;
             if (status == csSuccess || ci.IgnoreConvertErrors) {
@@ -318,13 +318,13 @@ TConvertStatus VariantToDest(const TVariant& v, TConvertInfo& ci) {
             }
             return status;
         } else if constexpr (D == dtTime) {
-            const TConvertStatus status = (day != 0 && day != kDayOf18991230) ? csDataTruncated : csSuccess;
+            const TConvertStatus status = (day != 0 && day != DateDelta) ? csDataTruncated : csSuccess;
             if (status == csSuccess || ci.IgnoreConvertErrors) {
                 Store<int32_t>(ci.Dest, msecs);
             }
             return status;
         } else {
-            Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(day) * kMSecsPerDay + msecs));
+            Store<double>(ci.Dest, static_cast<double>(static_cast<int64_t>(day) * MSecsPerDay + msecs));
             return csSuccess;
         }
     } else if constexpr (IsTextCode(D)) {
@@ -374,26 +374,7 @@ TConvertStatus VariantToDest(const TVariant& v, TConvertInfo& ci) {
         }
         const auto n = static_cast<int32_t>(bytes.size());
         if constexpr (D == dtBytes || D == dtVarBytes) {
-            const int32_t sourceOffset = std::clamp(ci.SourceOffset, 0, n);
-            const int32_t destOffset = std::max(ci.DestOffset, 0);
-            ci.SourceLen = n - sourceOffset;
-            ci.DestLen -= destOffset;
-            int32_t count = ci.SourceLen;
-            TConvertStatus status = csSuccess;
-            if (ci.SourceLen > ci.DestLen) {
-                status = csBinaryTruncated;
-                if (!ci.IgnoreConvertErrors) {
-                    return status;
-                }
-                count = std::max(ci.DestLen, 0);
-            }
-            uint8_t* out = static_cast<uint8_t*>(ci.Dest) + (D == dtVarBytes ? 2 : 0);
-            std::memcpy(out + destOffset, bytes.data() + sourceOffset, static_cast<size_t>(count));
-            if constexpr (D == dtVarBytes) {
-                Store(ci.Dest, static_cast<uint16_t>(destOffset + count));
-            }
-            ci.DestLen = destOffset + count;
-            return status;
+            return PutBytesInRecord<D>(ci, bytes.data(), n);
         } else {
             ci.SourceLen = n;
             if constexpr (D == dtByteArray) {

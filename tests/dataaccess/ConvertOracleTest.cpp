@@ -26,9 +26,22 @@ using test::RunConvertOracle;
 
 constexpr int kSamples = 4000;
 
+// Each oracle script defines check(line), which returns a description of the line's
+// disagreement or None; this loop runs it on every line and prints what disagrees.
+const char* kOracleLoop = R"PY(
+import sys
+count = 0
+for line in sys.stdin:
+    problem = check(line.rstrip('\n'))
+    if problem is not None:
+        print(problem)
+    count += 1
+print("checked %d" % count)
+)PY";
+
 // Prints the lines that disagree; the test fails on any.
 void ExpectOracleAgrees(const std::string& script, const std::vector<std::string>& lines) {
-    const auto out = RunConvertOracle(script, lines);
+    const auto out = RunConvertOracle(script + kOracleLoop, lines);
     if (!out) {
         GTEST_SKIP() << "/usr/bin/python3 is not available";
     }
@@ -78,9 +91,8 @@ def text(x, n, even):
             s += '.' + digits[1:]
         s += 'E' + ('-' if e < 0 else '') + str(abs(e))
     return s
-count = 0
-for line in sys.stdin:
-    kind, bits, ours = line.rstrip('\n').split(' ')
+def check(line):
+    kind, bits, ours = line.split(' ')
     if kind == 'd':
         x = struct.unpack('<d', bytes.fromhex(bits)[::-1])[0]
         want = text(x, 15, False)
@@ -88,9 +100,7 @@ for line in sys.stdin:
         x = struct.unpack('<f', bytes.fromhex(bits[8:])[::-1])[0]
         want = text(x, 10, True)
     if want != ours:
-        print("%s %s: ours %s, python %s" % (kind, bits, ours, want))
-    count += 1
-print("checked %d" % count)
+        return "%s %s: ours %s, python %s" % (kind, bits, ours, want)
 )PY";
 
 TEST(ConvertOracle, FloatTextMatchesExactDecimalRounding) {
@@ -128,14 +138,11 @@ TEST(ConvertOracle, FloatTextMatchesExactDecimalRounding) {
 
 const char* kFloatReadScript = R"PY(
 import sys, struct
-count = 0
-for line in sys.stdin:
-    text, bits = line.rstrip('\n').split(' ')
+def check(line):
+    text, bits = line.split(' ')
     want = struct.pack('>d', float(text)).hex()
     if want != bits:
-        print("%s: ours %s, python %s" % (text, bits, want))
-    count += 1
-print("checked %d" % count)
+        return "%s: ours %s, python %s" % (text, bits, want)
 )PY";
 
 TEST(ConvertOracle, FloatReadingMatchesPython) {
@@ -170,14 +177,11 @@ const char* kDecimalScript = R"PY(
 import sys
 from decimal import Decimal, getcontext
 getcontext().prec = 200
-count = 0
-for line in sys.stdin:
-    text, ours = line.rstrip('\n').split(' ')
+def check(line):
+    text, ours = line.split(' ')
     want = format(Decimal(text).normalize(), 'f')
     if want != ours:
-        print("%s: ours %s, python %s" % (text, ours, want))
-    count += 1
-print("checked %d" % count)
+        return "%s: ours %s, python %s" % (text, ours, want)
 )PY";
 
 TEST(ConvertOracle, DecimalTextsMatchPythonDecimal) {
@@ -212,15 +216,12 @@ TEST(ConvertOracle, DecimalTextsMatchPythonDecimal) {
 const char* kCurrencyScript = R"PY(
 import sys
 from decimal import Decimal
-count = 0
-for line in sys.stdin:
-    v, ours = line.rstrip('\n').split(' ')
+def check(line):
+    v, ours = line.split(' ')
     d = Decimal(int(v)).scaleb(-4)
     want = format(d.normalize(), 'f') if d != 0 else '0'
     if want != ours:
-        print("%s: ours %s, python %s" % (v, ours, want))
-    count += 1
-print("checked %d" % count)
+        return "%s: ours %s, python %s" % (v, ours, want)
 )PY";
 
 TEST(ConvertOracle, CurrencyTextsMatchPythonDecimal) {
@@ -246,9 +247,8 @@ TEST(ConvertOracle, CurrencyTextsMatchPythonDecimal) {
 const char* kDateScript = R"PY(
 import sys
 from datetime import date, datetime, timedelta
-count = 0
-for line in sys.stdin:
-    kind, a, ours = line.rstrip('\n').split(' ', 2)
+def check(line):
+    kind, a, ours = line.split(' ', 2)
     if kind == 'day':
         d = date.fromordinal(int(a))
         want = '%04d-%02d-%02d' % (d.year, d.month, d.day)
@@ -260,9 +260,7 @@ for line in sys.stdin:
         t = datetime(1, 1, 1) + timedelta(days=ms // 86400000 - 1, milliseconds=ms % 86400000)
         want = '%04d-%02d-%02d %02d:%02d:%02d.%03d' % (t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond // 1000)
     if want != ours:
-        print("%s %s: ours %s, python %s" % (kind, a, ours, want))
-    count += 1
-print("checked %d" % count)
+        return "%s %s: ours %s, python %s" % (kind, a, ours, want)
 )PY";
 
 TEST(ConvertOracle, DatesMatchPythonDatetime) {
@@ -310,9 +308,8 @@ TEST(ConvertOracle, DatesMatchPythonDatetime) {
 
 const char* kIntegerScript = R"PY(
 import sys
-count = 0
-for line in sys.stdin:
-    text, ours = line.rstrip('\n').split(' ')
+def check(line):
+    text, ours = line.split(' ')
     t = text
     neg = t.startswith('-')
     if neg: t = t[1:]
@@ -325,9 +322,7 @@ for line in sys.stdin:
     if neg: v = -v
     v = ((v + (1 << 63)) % (1 << 64)) - (1 << 63)
     if str(v) != ours:
-        print("%s: ours %s, python %d" % (text, ours, v))
-    count += 1
-print("checked %d" % count)
+        return "%s: ours %s, python %d" % (text, ours, v)
 )PY";
 
 TEST(ConvertOracle, IntegerTextsMatchPythonInt) {

@@ -204,9 +204,9 @@ TEST(TimeStamps, Validate) {
 TEST(DateReaders, FormatsAndStatuses) {
     int32_t days = 0;
     EXPECT_EQ(TextToDateDays("2024-01-15 10:30", "yyyy-mm-dd", days, false), csDataTruncated);
-    EXPECT_EQ(days, DayNumberOfDate(2024, 1, 15));
+    EXPECT_EQ(days, DateToDayNumber(2024, 1, 15));
     EXPECT_EQ(TextToDateDays("15.01.2024", "dd.mm.yyyy", days, false), csSuccess);
-    EXPECT_EQ(days, DayNumberOfDate(2024, 1, 15));
+    EXPECT_EQ(days, DateToDayNumber(2024, 1, 15));
     days = 5;
     EXPECT_EQ(TextToDateDays("2024/01/15", "yyyy-mm-dd", days, false), csInvalidDateTimeValue);
     EXPECT_EQ(days, 5);

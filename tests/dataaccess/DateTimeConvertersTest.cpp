@@ -145,9 +145,9 @@ const TStampCase kStampCases[] = {
     // These pass the field check but form no date: a status instead of an exception.
     {"ZeroDateWithTime", {0, 0, 0, 10, 0, 0, 0}, dtDate, csInvalidSQLTimeStampValue, kZeroDay},
     {"YearTenThousand", {10000, 1, 1, 0, 0, 0, 0}, dtDateTime, csInvalidSQLTimeStampValue, kZeroDay * kDay},
-    {"TimeOfDayLost", {2024, 1, 15, 10, 0, 0, 0}, dtDate, csDataTruncated, DayNumberOfDate(2024, 1, 15)},
+    {"TimeOfDayLost", {2024, 1, 15, 10, 0, 0, 0}, dtDate, csDataTruncated, DateToDayNumber(2024, 1, 15)},
     {"MillisecondsKept", {2024, 1, 15, 0, 0, 1, 250000000}, dtDateTime, csSuccess,
-     static_cast<int64_t>(DayNumberOfDate(2024, 1, 15)) * kDay + 1250},
+     static_cast<int64_t>(DateToDayNumber(2024, 1, 15)) * kDay + 1250},
 };
 
 class TimeStampSource : public testing::TestWithParam<TStampCase> {};
@@ -193,13 +193,13 @@ TEST(TimeZones, MinuteOutsideItsRange) {
     double dt = 0;
     info = Info(&source, &dt);
     EXPECT_EQ(Convert(dtSQLTimeStampOffset, dtDateTime, info), csSuccess);
-    EXPECT_EQ(dt, static_cast<double>(DayNumberOfDate(2024, 1, 1) * kDay + (12 * 60 - 135) * 60000LL));
+    EXPECT_EQ(dt, static_cast<double>(DateToDayNumber(2024, 1, 1) * kDay + (12 * 60 - 135) * 60000LL));
 }
 
 TEST(TimeZones, NegativeHalfHourReadsBackAsNegative) {
     ZoneScope zone("UTC+0:30");  // local time is UTC - 30 minutes
     ASSERT_EQ(LocalUTCOffsetMinutes(), -30);
-    const int32_t day = DayNumberOfDate(2024, 6, 1);
+    const int32_t day = DateToDayNumber(2024, 6, 1);
     TSQLTimeStampOffset zoned{};
     TConvertInfo info = Info(&day, &zoned);
     EXPECT_EQ(Convert(dtDate, dtSQLTimeStampOffset, info), csSuccess);
@@ -239,10 +239,10 @@ int64_t DateTimeBits(double v) {
 }
 
 const TDateTextCase kDateTextCases[] = {
-    {"DefaultDate", dtDate, DayNumberOfDate(2024, 1, 5), "", 0, 40, false, csSuccess, "2024-01-05"},
-    {"FormattedDate", dtDate, DayNumberOfDate(2024, 1, 5), "dd/mm/yyyy", 0, 40, false, csSuccess, "05-01-2024"},
-    {"DateNoRoom", dtDate, DayNumberOfDate(2024, 1, 5), "yyyy-mm-dd", 0, 4, false, csValueOverflow, ""},
-    {"DateNoRoomCut", dtDate, DayNumberOfDate(2024, 1, 5), "yyyy-mm-dd", 0, 4, true, csValueOverflow, "2024"},
+    {"DefaultDate", dtDate, DateToDayNumber(2024, 1, 5), "", 0, 40, false, csSuccess, "2024-01-05"},
+    {"FormattedDate", dtDate, DateToDayNumber(2024, 1, 5), "dd/mm/yyyy", 0, 40, false, csSuccess, "05-01-2024"},
+    {"DateNoRoom", dtDate, DateToDayNumber(2024, 1, 5), "yyyy-mm-dd", 0, 4, false, csValueOverflow, ""},
+    {"DateNoRoomCut", dtDate, DateToDayNumber(2024, 1, 5), "yyyy-mm-dd", 0, 4, true, csValueOverflow, "2024"},
     {"InvalidDateEmpty", dtDate, 0, "", 0, 40, false, csInvalidDateTimeValue, ""},
     {"DateTimeNoonScale", dtDateTime, DateTimeBits(static_cast<double>(kZeroDay * kDay + 43200500)), "", 3, 40, false,
      csSuccess, "1899-12-30 12:00:00.500"},

@@ -287,7 +287,7 @@ struct TDateCase {
     int64_t Value;  // day number, milliseconds or the dtDateTime milliseconds
 };
 
-const int32_t kJan15 = DayNumberOfDate(2024, 1, 15);
+const int32_t kJan15 = DateToDayNumber(2024, 1, 15);
 
 const TDateCase kDateCases[] = {
     {"Date", "2024-01-15", dtDate, csSuccess, kJan15},
@@ -343,7 +343,7 @@ TEST(DateTimeTextRule, TwoNumbersAreInTheCurrentYear) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    EXPECT_EQ(value->Days, DayNumberOfDate(static_cast<uint32_t>(local.tm_year + 1900), 1, 15));
+    EXPECT_EQ(value->Days, DateToDayNumber(static_cast<uint32_t>(local.tm_year + 1900), 1, 15));
 }
 
 struct TTimeStampCase {
@@ -387,7 +387,7 @@ TEST(DateTimeTextRule, ConcurrentParsesWithDifferentFormatsDoNotMix) {
     TFormatSettings dayFirst;
     dayFirst.ShortDateFormat = "dd.mm.yyyy";
     const TFormatSettings yearFirst = IsoSettings();
-    const int32_t expected = DayNumberOfDate(2024, 3, 7);
+    const int32_t expected = DateToDayNumber(2024, 3, 7);
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 4; ++t) {
