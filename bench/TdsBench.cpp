@@ -25,29 +25,38 @@ std::vector<uint8_t> CannedResponse(int32_t rows, size_t packetSize) {
     return MakePackets(tokens, packetSize);
 }
 
+// Connects protocol over an in-memory transport that replays response; returns the transport.
+TMemoryVio* ConnectOverMemory(TTestProtocol& protocol, const std::vector<uint8_t>& response,
+                              uint16_t packetSize) {
+    auto vio = std::make_unique<TMemoryVio>(response);
+    TMemoryVio* memory = vio.get();
+    protocol.SetVio(std::move(vio));
+    protocol.ConnectForTest(packetSize);
+    return memory;
+}
+
+// Rewinds the replayed response so the next iteration reads it from the start.
+void Restart(TMemoryVio& memory, TTestContext& context, TTestProtocol& protocol) {
+    memory.Rewind();
+    context.ReadStream().Clear();
+    context.SetResponseComplete(false);
+    protocol.SetResponseComplete(false);
+}
+
 // Args: rows, packet size. The response is buffered whole before the timed decoding.
 void BM_DecodeBufferedRows(benchmark::State& state) {
     const auto rows = static_cast<int32_t>(state.range(0));
     const auto packetSize = static_cast<size_t>(state.range(1));
     const auto response = CannedResponse(rows, packetSize);
     TTestProtocol protocol;
-    auto vio = std::make_unique<TMemoryVio>(response);
-    TMemoryVio* memory = vio.get();
-    protocol.SetVio(std::move(vio));
-    protocol.Connect(
-        TTDSConnectionSettings{}, [](int32_t, const std::string&, void*) {},
-        [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
-    protocol.SetMaxPacketSize(static_cast<uint16_t>(packetSize));
+    TMemoryVio* memory = ConnectOverMemory(protocol, response, static_cast<uint16_t>(packetSize));
     TTestContext context(&protocol);
     context.SetIntColumns(4);
     TTDSCellValues cells(4);
     int64_t sum = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        memory->Rewind();
-        context.ReadStream().Clear();
-        context.SetResponseComplete(false);
-        protocol.SetResponseComplete(false);
+        Restart(*memory, context, protocol);
         context.ReadResponse();  // every packet into the stream, the first tokens decoded
         state.ResumeTiming();
         while (context.FetchRow(cells, false)) {
@@ -66,21 +75,12 @@ void BM_StreamReadInteger(benchmark::State& state) {
     std::vector<uint8_t> payload(count * 4, 0x5A);
     const auto response = MakePackets(payload, 65535);
     TTestProtocol protocol;
-    auto vio = std::make_unique<TMemoryVio>(response);
-    TMemoryVio* memory = vio.get();
-    protocol.SetVio(std::move(vio));
-    protocol.Connect(
-        TTDSConnectionSettings{}, [](int32_t, const std::string&, void*) {},
-        [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
-    protocol.SetMaxPacketSize(65535);
+    TMemoryVio* memory = ConnectOverMemory(protocol, response, 65535);
     TTestContext context(&protocol);
     uint64_t sum = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        memory->Rewind();
-        context.ReadStream().Clear();
-        context.SetResponseComplete(false);
-        protocol.SetResponseComplete(false);
+        Restart(*memory, context, protocol);
         context.ReadAllPackets();
         state.ResumeTiming();
         auto& stream = context.ReadStream();

@@ -57,25 +57,13 @@ bool IsNullSQLTimeStamp(const TSQLTimeStamp& value) noexcept {
 }
 
 int SQLTimeStampCompare(const TSQLTimeStamp& a, const TSQLTimeStamp& b) noexcept {
-    if (int r = Three(a.Year, b.Year); r != 0) {
-        return r;
-    }
-    if (int r = Three(a.Month, b.Month); r != 0) {
-        return r;
-    }
-    if (int r = Three(a.Day, b.Day); r != 0) {
-        return r;
-    }
-    if (int r = Three(a.Hour, b.Hour); r != 0) {
-        return r;
-    }
-    if (int r = Three(a.Minute, b.Minute); r != 0) {
-        return r;
-    }
-    if (int r = Three(a.Second, b.Second); r != 0) {
-        return r;
-    }
-    return Three(a.Fractions, b.Fractions);
+    // Field by field from the most significant; the first difference decides.
+    int r = 0;
+    auto differs = [&](auto member) noexcept { return (r = Three(a.*member, b.*member)) != 0; };
+    (void)(differs(&TSQLTimeStamp::Year) || differs(&TSQLTimeStamp::Month) || differs(&TSQLTimeStamp::Day) ||
+           differs(&TSQLTimeStamp::Hour) || differs(&TSQLTimeStamp::Minute) || differs(&TSQLTimeStamp::Second) ||
+           differs(&TSQLTimeStamp::Fractions));
+    return r;
 }
 
 int SQLTimeStampOffsetCompare(const TSQLTimeStampOffset& a, const TSQLTimeStampOffset& b) noexcept {
@@ -314,22 +302,24 @@ std::string SQLTimeStampToStr(std::string_view format, const TSQLTimeStamp& valu
     return FormatDateTime(rewritten, FormattingDateTime(value), settings);
 }
 
-TSQLTimeStampData::TSQLTimeStampData(const TSQLTimeStamp& value) : FValue(value) { CheckSQLTimeStamp(value); }
+namespace {
 
-std::string TSQLTimeStampData::AsString() const {
-    return SQLTimeStampToStr(FValue.Fractions != 0 ? "yyyy-mm-dd hh:nn:ss.zzzzzzz" : "yyyy-mm-dd hh:nn:ss", FValue);
+// A timestamp as its variant shows it: the fraction digits only when there is a fraction.
+std::string StampText(const TSQLTimeStamp& value) {
+    return SQLTimeStampToStr(value.Fractions != 0 ? "yyyy-mm-dd hh:nn:ss.zzzzzzz" : "yyyy-mm-dd hh:nn:ss", value);
 }
+
+}  // namespace
+
+TSQLTimeStampData::TSQLTimeStampData(const TSQLTimeStamp& value) : TSQLStampData(value) {
+    CheckSQLTimeStamp(value);
+}
+
+std::string TSQLTimeStampData::AsString() const { return StampText(FValue); }
 
 std::optional<TDateTime> TSQLTimeStampData::AsDateTime() const { return SQLTimeStampToDateTime(FValue); }
 
-std::optional<int> TSQLTimeStampData::CompareTo(const TVariantObject& other) const {
-    if (const auto* stamp = dynamic_cast<const TSQLTimeStampData*>(&other); stamp != nullptr) {
-        return SQLTimeStampCompare(FValue, stamp->FValue);
-    }
-    return std::nullopt;
-}
-
-TSQLTimeStampOffsetData::TSQLTimeStampOffsetData(const TSQLTimeStampOffset& value) : FValue(value) {
+TSQLTimeStampOffsetData::TSQLTimeStampOffsetData(const TSQLTimeStampOffset& value) : TSQLStampData(value) {
     CheckSQLTimeStampOffset(value);
 }
 
@@ -337,19 +327,11 @@ std::string TSQLTimeStampOffsetData::AsString() const {
     char zone[16];
     std::snprintf(zone, sizeof(zone), " %c%02d:%02d", FValue.TimeZoneHour < 0 ? '-' : '+',
                   std::abs(FValue.TimeZoneHour), std::abs(FValue.TimeZoneMinute));
-    const TSQLTimeStamp local = LocalPart(FValue);
-    return SQLTimeStampToStr(local.Fractions != 0 ? "yyyy-mm-dd hh:nn:ss.zzzzzzz" : "yyyy-mm-dd hh:nn:ss", local) + zone;
+    return StampText(LocalPart(FValue)) + zone;
 }
 
 std::optional<TDateTime> TSQLTimeStampOffsetData::AsDateTime() const {
     return SQLTimeStampToDateTime(LocalPart(FValue));
-}
-
-std::optional<int> TSQLTimeStampOffsetData::CompareTo(const TVariantObject& other) const {
-    if (const auto* stamp = dynamic_cast<const TSQLTimeStampOffsetData*>(&other); stamp != nullptr) {
-        return SQLTimeStampOffsetCompare(FValue, stamp->FValue);
-    }
-    return std::nullopt;
 }
 
 TVariant VarSQLTimeStampCreate(const TSQLTimeStamp& value) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -105,33 +106,42 @@ void CheckSQLTimeStampOffset(const TSQLTimeStampOffset& value);
 std::string SQLTimeStampToStr(std::string_view format, const TSQLTimeStamp& value,
                               const TFormatSettings& settings = DefaultFormatSettings());
 
-// The data of the SQL timestamp variant kind: a checked copy of one timestamp. Immutable.
-class TSQLTimeStampData : public TVariantObject {
+// What the timestamp variant kinds share: an immutable copy of one value of T, compared
+// with Compare against another value of the same kind only.
+template <class T, int (*Compare)(const T&, const T&) noexcept>
+class TSQLStampData : public TVariantObject {
+public:
+    std::optional<int> CompareTo(const TVariantObject& other) const override {
+        if (const auto* stamp = dynamic_cast<const TSQLStampData*>(&other); stamp != nullptr) {
+            return Compare(FValue, stamp->FValue);
+        }
+        return std::nullopt;
+    }
+    const T& Value() const noexcept { return FValue; }
+
+protected:
+    explicit TSQLStampData(const T& value) : FValue(value) {}
+
+    T FValue;
+};
+
+// The data of the SQL timestamp variant kind: a checked copy of one timestamp.
+class TSQLTimeStampData : public TSQLStampData<TSQLTimeStamp, SQLTimeStampCompare> {
 public:
     // Throws EConvertError for an invalid timestamp (CheckSQLTimeStamp).
     explicit TSQLTimeStampData(const TSQLTimeStamp& value);
     std::string ClassName() const override { return "TSQLTimeStampData"; }
     std::string AsString() const override;
     std::optional<TDateTime> AsDateTime() const override;
-    std::optional<int> CompareTo(const TVariantObject& other) const override;
-    const TSQLTimeStamp& Value() const noexcept { return FValue; }
-
-private:
-    TSQLTimeStamp FValue;
 };
 
 // The data of the offset timestamp variant kind; compares in UTC.
-class TSQLTimeStampOffsetData : public TVariantObject {
+class TSQLTimeStampOffsetData : public TSQLStampData<TSQLTimeStampOffset, SQLTimeStampOffsetCompare> {
 public:
     explicit TSQLTimeStampOffsetData(const TSQLTimeStampOffset& value);
     std::string ClassName() const override { return "TSQLTimeStampOffsetData"; }
     std::string AsString() const override;
     std::optional<TDateTime> AsDateTime() const override;
-    std::optional<int> CompareTo(const TVariantObject& other) const override;
-    const TSQLTimeStampOffset& Value() const noexcept { return FValue; }
-
-private:
-    TSQLTimeStampOffset FValue;
 };
 
 // A variant of the SQL timestamp kind (throws EConvertError for an invalid timestamp).

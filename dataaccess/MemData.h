@@ -441,6 +441,8 @@ public:
     std::function<bool(uint8_t* row)> FilterFunc3;
     virtual void FilterUpdated();
     bool OmitRecord(TItemHeader* item);
+    // One step of GetNextRecord (forward) or GetPriorRecord, skipping omitted items.
+    void StepRecord(uint8_t* recBuf, bool forward);
 
     // Renumbers after the record set fetched rows next to item.
     void RenumberItems(TItemHeader* item, bool countNew, bool backward);

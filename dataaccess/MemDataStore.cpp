@@ -255,23 +255,30 @@ void TMemData::SetToEnd() {
     }
 }
 
-void TMemData::GetNextRecord(uint8_t* recBuf) {
-    if (GetEOF()) {
+void TMemData::StepRecord(uint8_t* recBuf, bool forward) {
+    // Moving forward starts after BOF and may end at EOF; moving back is the mirror image.
+    bool& startFlag = forward ? FBOF : FEOF;
+    bool& endFlag = forward ? FEOF : FBOF;
+    // Items may sit unaligned inside their blocks: the links are read as fields, not
+    // through member pointers.
+    auto step = [forward](const TItemHeader* item) { return forward ? item->Next : item->Prev; };
+    TItemHeader* const first = forward ? FFirstItem : FLastItem;
+    if (forward ? GetEOF() : GetBOF()) {
         return;
     }
     TItemHeader* item;
-    if (GetBOF()) {
-        FBOF = false;
-        item = FFirstItem;
+    if (forward ? GetBOF() : GetEOF()) {
+        startFlag = false;
+        item = first;
     } else {
-        item = FCurrentItem != nullptr ? FCurrentItem->Next : FFirstItem;
+        item = FCurrentItem != nullptr ? step(FCurrentItem) : first;
     }
     while (item != nullptr && OmitRecord(item)) {
-        item = item->Next;
+        item = step(item);
     }
     if (item == nullptr) {
         FCurrentItem = nullptr;
-        FEOF = true;
+        endFlag = true;
         return;
     }
     FCurrentItem = item;
@@ -282,31 +289,12 @@ void TMemData::GetNextRecord(uint8_t* recBuf) {
     }
 }
 
+void TMemData::GetNextRecord(uint8_t* recBuf) {
+    StepRecord(recBuf, true);
+}
+
 void TMemData::GetPriorRecord(uint8_t* recBuf) {
-    if (GetBOF()) {
-        return;
-    }
-    TItemHeader* item;
-    if (GetEOF()) {
-        FEOF = false;
-        item = FLastItem;
-    } else {
-        item = FCurrentItem != nullptr ? FCurrentItem->Prev : FLastItem;
-    }
-    while (item != nullptr && OmitRecord(item)) {
-        item = item->Prev;
-    }
-    if (item == nullptr) {
-        FCurrentItem = nullptr;
-        FBOF = true;
-        return;
-    }
-    FCurrentItem = item;
-    FBOF = false;
-    FEOF = false;
-    if (recBuf != nullptr) {
-        GetRecord(recBuf);
-    }
+    StepRecord(recBuf, false);
 }
 
 void TMemData::GetRecord(uint8_t* recBuf) {

@@ -394,7 +394,8 @@ bool TCRVioTcp::DataAvailable() {
     return WaitForData(0);
 }
 
-int32_t TCRVioTcp::ReadNoWait(std::span<uint8_t> buffer) {
+template <class TTransfer>
+int32_t TCRVioTcp::TransferNoWait(TTransfer transfer, const char* failureText) {
     const TSocketUse use(*this);
     const int sd = use.Handle();
     if (sd == -1) {
@@ -402,40 +403,29 @@ int32_t TCRVioTcp::ReadNoWait(std::span<uint8_t> buffer) {
     }
     ClearLastError();
     for (;;) {
-        const ssize_t n = ::recv(sd, buffer.data(), buffer.size(), 0);
+        const ssize_t n = transfer(sd);
         if (n >= 0) {
             return static_cast<int32_t>(n);
         }
-        // Only an interrupted call is retried: an expired receive time-out (EAGAIN) ends the
-        // wait after the time-out the caller set, not a multiple of it.
+        // Only an interrupted call is retried: an expired receive or send time-out (EAGAIN)
+        // ends the wait after the time-out the caller set, not a multiple of it.
         if (errno == EINTR) {
             continue;
         }
         const int32_t code = GetSocketError();
-        SetLastError(FormatCodeError(SErrorOnDataReading, code), code);
+        SetLastError(FormatCodeError(failureText, code), code);
         return 0;
     }
 }
 
+int32_t TCRVioTcp::ReadNoWait(std::span<uint8_t> buffer) {
+    return TransferNoWait([buffer](int sd) { return ::recv(sd, buffer.data(), buffer.size(), 0); },
+                          SErrorOnDataReading);
+}
+
 int32_t TCRVioTcp::WriteNoWait(std::span<const uint8_t> buffer) {
-    const TSocketUse use(*this);
-    const int sd = use.Handle();
-    if (sd == -1) {
-        throw SocketException(SSocketNotConnected);
-    }
-    ClearLastError();
-    for (;;) {
-        const ssize_t n = ::send(sd, buffer.data(), buffer.size(), MSG_NOSIGNAL);
-        if (n >= 0) {
-            return static_cast<int32_t>(n);
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        const int32_t code = GetSocketError();
-        SetLastError(FormatCodeError(SErrorOnDataWriting, code), code);
-        return 0;
-    }
+    return TransferNoWait([buffer](int sd) { return ::send(sd, buffer.data(), buffer.size(), MSG_NOSIGNAL); },
+                          SErrorOnDataWriting);
 }
 
 int32_t TCRVioTcp::Write(std::span<const uint8_t> buffer) {

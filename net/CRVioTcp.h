@@ -114,6 +114,10 @@ private:
     void StopConnector();
     void ApplySocketOptions();
     void RunProxyHandshake();
+    // ReadNoWait and WriteNoWait: one receive or send (transfer) on the socket, retried only
+    // when interrupted; a failure leaves failureText with the error code as the last error.
+    template <class TTransfer>
+    int32_t TransferNoWait(TTransfer transfer, const char* failureText);
 
     std::string FHttpUserAgent;
     TProxyOptions FProxyOptions;

@@ -3,15 +3,14 @@
 #include <array>
 #include <string_view>
 
+#include "odbc/ODBC_ConnectionString.h"
+
 namespace halvik {
 
 namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array StringTypesSynonyms = {"StringTypes"sv};
-constexpr std::array OdbcBehaviorSynonyms = {"ODBCBehavior"sv, "ODBC Behaviour"sv, "ODBCBehaviour"sv};
-constexpr std::array ConfigLibrarySynonyms = {"Config Library"sv};
 constexpr std::array DataSourceSynonyms = {"Host"sv, "Server"sv};
 constexpr std::array IpVersionSynonyms = {"IPVersion"sv};
 constexpr std::array MultipleConnectionsSynonyms = {"Multiple Connections"sv};
@@ -38,20 +37,8 @@ constexpr std::array SshClientKeyPasswordSynonyms = {"SSH ClientKeyPassword"sv};
 constexpr std::array SshServerKeySynonyms = {"SSH ServerKey"sv};
 constexpr std::array SshStorageSynonyms = {"SSH StoragePath"sv, "SSHStoragePath"sv};
 
-// The ODBC keys (with the ASE additions), then the server's keys, in registration order.
-constexpr std::array<TSettingKey, 49> AseKeys = {{
-    {"DRIVER", {}},
-    {"DSN", {}},
-    {"FILEDSN", {}},
-    {"SAVEFILE", {}},
-    {"Description", {}},
-    {"AllowNullStringsInMetadata", {}},
-    {"EmptyStringsAsNullInMetadata", {}},
-    {"RegionalNumberSettings", {}},
-    {"RegionalDateTimeSettings", {}},
-    {"String Types", StringTypesSynonyms},
-    {"ODBC Behavior", OdbcBehaviorSynonyms},
-    {"ConfigLibrary", ConfigLibrarySynonyms},
+// The ASE additions to the ODBC keys, then the server's keys, in registration order.
+constexpr std::array<TSettingKey, 37> AseOwnKeys = {{
     {"AllowFixedTypes", {}},
     {"Data Source", DataSourceSynonyms},
     {"Port", {}},
@@ -90,6 +77,8 @@ constexpr std::array<TSettingKey, 49> AseKeys = {{
     {"SSH Server Key", SshServerKeySynonyms},
     {"SSH Storage Path", SshStorageSynonyms},
 }};
+
+constexpr auto AseKeys = WithOdbcKeys(AseOwnKeys);
 
 }  // namespace
 

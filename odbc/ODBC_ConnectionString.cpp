@@ -9,26 +9,6 @@ namespace halvik {
 
 namespace {
 
-constexpr std::array<std::string_view, 1> StringTypesSynonyms = {"StringTypes"};
-constexpr std::array<std::string_view, 3> OdbcBehaviorSynonyms = {"ODBCBehavior", "ODBC Behaviour",
-                                                                  "ODBCBehaviour"};
-constexpr std::array<std::string_view, 1> ConfigLibrarySynonyms = {"Config Library"};
-
-constexpr std::array<TSettingKey, 12> OdbcKeys = {{
-    {"DRIVER", {}},
-    {"DSN", {}},
-    {"FILEDSN", {}},
-    {"SAVEFILE", {}},
-    {"Description", {}},
-    {"AllowNullStringsInMetadata", {}},
-    {"EmptyStringsAsNullInMetadata", {}},
-    {"RegionalNumberSettings", {}},
-    {"RegionalDateTimeSettings", {}},
-    {"String Types", StringTypesSynonyms},
-    {"ODBC Behavior", OdbcBehaviorSynonyms},
-    {"ConfigLibrary", ConfigLibrarySynonyms},
-}};
-
 struct TPair {
     std::string Name;
     std::string Value;

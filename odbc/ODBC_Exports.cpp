@@ -25,6 +25,25 @@ std::optional<THandleKind> KindOfHandleType(SQLSMALLINT handleType) noexcept {
     return static_cast<THandleKind>(handleType);
 }
 
+// The diagnostic functions' common frame: resolves the handle of the given type and runs
+// body on its object; they post no diagnostics of their own, so a failure is just a code.
+template <class F>
+SQLRETURN WithDiagObject(SQLSMALLINT handleType, SQLHANDLE handle, F&& body) {
+    const std::optional<THandleKind> kind = KindOfHandleType(handleType);
+    if (!kind) {
+        return SQL_ERROR;
+    }
+    const std::shared_ptr<TODBCObject> object = THandleRegistry::Find(handle, *kind);
+    if (!object) {
+        return SQL_INVALID_HANDLE;
+    }
+    try {
+        return body(*object);
+    } catch (...) {
+        return SQL_ERROR;
+    }
+}
+
 // The code the diagnostic functions return after writing a string value.
 SQLRETURN DiagStringResult(TSQLState state) noexcept {
     switch (state) {
@@ -210,21 +229,13 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT HandleType, SQLHANDLE 
                                               SQLCHAR* Sqlstate, SQLINTEGER* NativeError,
                                               SQLCHAR* MessageText, SQLSMALLINT BufferLength,
                                               SQLSMALLINT* TextLength) {
-    const std::optional<THandleKind> kind = KindOfHandleType(HandleType);
-    if (!kind) {
-        return SQL_ERROR;
-    }
-    const std::shared_ptr<TODBCObject> object = THandleRegistry::Find(Handle, *kind);
-    if (!object) {
-        return SQL_INVALID_HANDLE;
-    }
-    try {
-        const std::optional<TODBCError> record = object->GetErrorRecord(RecNumber);
+    return WithDiagObject(HandleType, Handle, [&](TODBCObject& object) -> SQLRETURN {
+        const std::optional<TODBCError> record = object.GetErrorRecord(RecNumber);
         if (!record) {
             return SQL_NO_DATA;
         }
         if (Sqlstate != nullptr) {
-            const std::string_view state = GetSQLStateText(record->State, object->GetDiagOdbcVersion());
+            const std::string_view state = GetSQLStateText(record->State, object.GetDiagOdbcVersion());
             std::memcpy(Sqlstate, state.data(), state.size());
             Sqlstate[state.size()] = '\0';
         }
@@ -232,31 +243,19 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT HandleType, SQLHANDLE 
             *NativeError = 0;
         }
         return WriteDiagString(record->Message, MessageText, BufferLength, TextLength);
-    } catch (...) {
-        return SQL_ERROR;
-    }
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetDiagField(SQLSMALLINT HandleType, SQLHANDLE Handle,
                                                 SQLSMALLINT RecNumber, SQLSMALLINT DiagIdentifier,
                                                 SQLPOINTER DiagInfo, SQLSMALLINT BufferLength,
                                                 SQLSMALLINT* StringLength) {
-    const std::optional<THandleKind> kind = KindOfHandleType(HandleType);
-    if (!kind) {
-        return SQL_ERROR;
-    }
-    const std::shared_ptr<TODBCObject> object = THandleRegistry::Find(Handle, *kind);
-    if (!object) {
-        return SQL_INVALID_HANDLE;
-    }
-    try {
+    return WithDiagObject(HandleType, Handle, [&](TODBCObject& object) {
         if (IsHeaderField(DiagIdentifier)) {
-            return GetDiagHeaderField(*object, DiagIdentifier, DiagInfo, BufferLength, StringLength);
+            return GetDiagHeaderField(object, DiagIdentifier, DiagInfo, BufferLength, StringLength);
         }
-        return GetDiagRecordField(*object, RecNumber, DiagIdentifier, DiagInfo, BufferLength, StringLength);
-    } catch (...) {
-        return SQL_ERROR;
-    }
+        return GetDiagRecordField(object, RecNumber, DiagIdentifier, DiagInfo, BufferLength, StringLength);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLSetEnvAttr(SQLHENV EnvironmentHandle, SQLINTEGER Attribute,

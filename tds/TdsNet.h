@@ -177,36 +177,9 @@ public:
         }
         return ReadByteSlow();
     }
-    uint16_t ReadWord() {
-        if (FPagePos + 2 <= FPageCount) {
-            const uint16_t v = LoadLE16(FPageData + FPagePos);
-            FPagePos += 2;
-            return v;
-        }
-        uint8_t b[2];
-        Read(b);
-        return LoadLE16(b);
-    }
-    uint32_t ReadInteger() {
-        if (FPagePos + 4 <= FPageCount) {
-            const uint32_t v = LoadLE32(FPageData + FPagePos);
-            FPagePos += 4;
-            return v;
-        }
-        uint8_t b[4];
-        Read(b);
-        return LoadLE32(b);
-    }
-    uint64_t ReadInt64() {
-        if (FPagePos + 8 <= FPageCount) {
-            const uint64_t v = LoadLE64(FPageData + FPagePos);
-            FPagePos += 8;
-            return v;
-        }
-        uint8_t b[8];
-        Read(b);
-        return LoadLE64(b);
-    }
+    uint16_t ReadWord() { return ReadLittle<uint16_t, LoadLE16>(); }
+    uint32_t ReadInteger() { return ReadLittle<uint32_t, LoadLE32>(); }
+    uint64_t ReadInt64() { return ReadLittle<uint64_t, LoadLE64>(); }
     int8_t ReadShortInt() { return static_cast<int8_t>(ReadByte()); }
     int16_t ReadSmallInt() { return static_cast<int16_t>(ReadWord()); }
     int32_t ReadSignedInteger() { return static_cast<int32_t>(ReadInteger()); }
@@ -256,6 +229,20 @@ public:
     size_t PooledPageCount();
 
 private:
+    // A little-endian integer: straight from the current page when it holds all of it,
+    // else gathered across pages by Read.
+    template <typename T, T (*Load)(const uint8_t*)>
+    T ReadLittle() {
+        constexpr int32_t size = sizeof(T);
+        if (FPagePos + size <= FPageCount) {
+            const T v = Load(FPageData + FPagePos);
+            FPagePos += size;
+            return v;
+        }
+        uint8_t b[sizeof(T)];
+        Read(b);
+        return Load(b);
+    }
     uint8_t ReadByteSlow();
     // Makes more bytes readable or raises; never returns without progress.
     void NextData();

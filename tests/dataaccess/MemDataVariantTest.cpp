@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Exceptions.h"
@@ -18,6 +19,23 @@ namespace {
 
 using test::FieldSpec;
 using test::TestMemData;
+
+// A started store over fields and one initialised record with its complex fields, freed
+// when the test ends.
+struct OneRecord {
+    explicit OneRecord(std::vector<FieldSpec> fields) : Data(std::move(fields)) {
+        Data.Start();
+        Rec = Data.AllocRecBuf();
+        Data.InitRecord(Rec.get());
+        Data.CreateComplexFields(Rec.get(), true);
+    }
+    ~OneRecord() { Data.FreeComplexFields(Rec.get(), true); }
+    OneRecord(const OneRecord&) = delete;
+    OneRecord& operator=(const OneRecord&) = delete;
+
+    TestMemData Data;
+    TRecBuf Rec;
+};
 
 // One field of a type, a value written through the variant path and the value read back.
 struct RoundTripCase {
@@ -71,19 +89,15 @@ class VariantRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(VariantRoundTrip, WriteThenRead) {
     const auto& c = GetParam();
-    TestMemData data({c.Field});
-    data.Start();
-    TRecBuf rec = data.AllocRecBuf();
-    data.InitRecord(rec.get());
-    data.CreateComplexFields(rec.get(), true);
-    data.PutFieldAsVariant(data.Field(0), rec.get(), c.Written);
-    EXPECT_FALSE(data.GetNull(data.Field(0), rec.get()));
+    OneRecord one({c.Field});
+    TestMemData& data = one.Data;
+    data.PutFieldAsVariant(data.Field(0), one.Rec.get(), c.Written);
+    EXPECT_FALSE(data.GetNull(data.Field(0), one.Rec.get()));
     TVariant read;
-    data.GetFieldAsVariant(data.Field(0), rec.get(), read);
+    data.GetFieldAsVariant(data.Field(0), one.Rec.get(), read);
     EXPECT_EQ(read.VarType(), c.Expected.VarType()) << VarTypeName(read.VarType());
     EXPECT_EQ(CompareVariants(read, c.Expected), TVariantRelationship::vrEqual)
         << read.AsString() << " != " << c.Expected.AsString();
-    data.FreeComplexFields(rec.get(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByDataType, VariantRoundTrip, testing::ValuesIn(kRoundTripCases),
@@ -110,15 +124,12 @@ class VariantRefused : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(VariantRefused, NothingWritten) {
     const auto& c = GetParam();
-    TestMemData data({c.Field});
-    data.Start();
-    TRecBuf rec = data.AllocRecBuf();
-    data.InitRecord(rec.get());
-    data.CreateComplexFields(rec.get(), true);
-    std::vector<uint8_t> before(rec.get(), rec.get() + data.RecordSize());
-    EXPECT_THROW(data.PutFieldAsVariant(data.Field(0), rec.get(), c.Written), Exception);
-    EXPECT_EQ(std::vector<uint8_t>(rec.get(), rec.get() + data.RecordSize()), before);
-    data.FreeComplexFields(rec.get(), true);
+    OneRecord one({c.Field});
+    TestMemData& data = one.Data;
+    uint8_t* rec = one.Rec.get();
+    std::vector<uint8_t> before(rec, rec + data.RecordSize());
+    EXPECT_THROW(data.PutFieldAsVariant(data.Field(0), rec, c.Written), Exception);
+    EXPECT_EQ(std::vector<uint8_t>(rec, rec + data.RecordSize()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VariantRefused, testing::ValuesIn(kRefusedCases),
@@ -196,23 +207,20 @@ TEST(VariantFields, TimeStampsAndOffsets) {
 }
 
 TEST(VariantFields, BlobsReadTheirRollbackCopyOnRequest) {
-    TestMemData data({{TDataType::dtMemo}});
-    data.Start();
-    TRecBuf rec = data.AllocRecBuf();
-    data.InitRecord(rec.get());
-    data.CreateComplexFields(rec.get(), true);
-    TBlob* blob = data.GetBlob(data.Field(0), rec.get());
+    OneRecord one({{TDataType::dtMemo}});
+    TestMemData& data = one.Data;
+    uint8_t* rec = one.Rec.get();
+    TBlob* blob = data.GetBlob(data.Field(0), rec);
     blob->SetAsString("before");
     blob->Commit();
     blob->SetAsString("after");
-    data.SetNull(data.Field(0), rec.get(), false);
+    data.SetNull(data.Field(0), rec, false);
     TVariant read;
-    data.GetFieldAsVariant(data.Field(0), rec.get(), read, true);
+    data.GetFieldAsVariant(data.Field(0), rec, read, true);
     EXPECT_EQ(read.AsString(), "before");
     EXPECT_FALSE(blob->GetUseRollback());
-    data.GetFieldAsVariant(data.Field(0), rec.get(), read, false);
+    data.GetFieldAsVariant(data.Field(0), rec, read, false);
     EXPECT_EQ(read.AsString(), "after");
-    data.FreeComplexFields(rec.get(), true);
 }
 
 TEST(VariantFields, MappedValuesInTheBaseAreTheStoredOnes) {

@@ -81,6 +81,27 @@ private:
     TRecBuf FRec;
 };
 
+// A store of rows (ID, K, S) for the tests of one behaviour each.
+class RecordStore : public testing::Test {
+protected:
+    // Appends rows 1 to count, each keyed by its id.
+    void AppendIds(int count) {
+        for (int id = 1; id <= count; ++id) {
+            store.Append(id, id);
+        }
+    }
+    // Appends a row and returns its bookmark.
+    TRecBookmark AppendMarked(int id, std::optional<int> key) {
+        store.Append(id, key);
+        TRecBookmark bookmark;
+        data.GetBookmark(bookmark);
+        return bookmark;
+    }
+
+    Store store;
+    TestMemData& data = store.Data();
+};
+
 struct ModelRow {
     int Id;
     std::optional<int> Key;
@@ -267,12 +288,8 @@ TEST(RecordStoreModel, RandomOperationsMatchVectorModel) {
     checkAll(-1);
 }
 
-TEST(RecordStore, DataIdAndBookmarksAcrossReopen) {
-    Store store;
-    TestMemData& data = store.Data();
-    store.Append(1, 1);
-    TRecBookmark bookmark;
-    data.GetBookmark(bookmark);
+TEST_F(RecordStore, DataIdAndBookmarksAcrossReopen) {
+    const TRecBookmark bookmark = AppendMarked(1, 1);
     EXPECT_EQ(bookmark.DataId, data.DataId());
     EXPECT_EQ(bookmark.RecNo, 1);
     const int32_t before = data.DataId();
@@ -287,9 +304,7 @@ TEST(RecordStore, DataIdAndBookmarksAcrossReopen) {
     EXPECT_EQ(store.CurrentId(), 2);
 }
 
-TEST(RecordStore, RowsStayUnmodified) {
-    Store store;
-    TestMemData& data = store.Data();
+TEST_F(RecordStore, RowsStayUnmodified) {
     EXPECT_EQ(data.GetUpdateStatus(), TItemStatus::isUnmodified);
     EXPECT_EQ(data.GetUpdateResult(), TUpdateRecAction::urNone);
     store.Append(1, 1);
@@ -298,12 +313,8 @@ TEST(RecordStore, RowsStayUnmodified) {
     EXPECT_FALSE(data.GetUpdatesPending());
 }
 
-TEST(RecordStore, InsertBeforeFirstShiftsOffset) {
-    Store store;
-    TestMemData& data = store.Data();
-    for (int id = 1; id <= 5; ++id) {
-        store.Append(id, id);
-    }
+TEST_F(RecordStore, InsertBeforeFirstShiftsOffset) {
+    AppendIds(5);
     data.SetToBegin();
     data.GetNextRecord(nullptr);
     store.Insert(6, 0);
@@ -312,15 +323,9 @@ TEST(RecordStore, InsertBeforeFirstShiftsOffset) {
     EXPECT_EQ(store.Walk(), (std::vector<int>{6, 1, 2, 3, 4, 5}));
 }
 
-TEST(RecordStore, BookmarkComparisonAndValidity) {
-    Store store;
-    TestMemData& data = store.Data();
-    store.Append(1, 5);
-    TRecBookmark first;
-    data.GetBookmark(first);
-    store.Append(2, 4);
-    TRecBookmark second;
-    data.GetBookmark(second);
+TEST_F(RecordStore, BookmarkComparisonAndValidity) {
+    const TRecBookmark first = AppendMarked(1, 5);
+    const TRecBookmark second = AppendMarked(2, 4);
     EXPECT_EQ(data.CompareBookmarks(nullptr, nullptr), 0);
     EXPECT_EQ(data.CompareBookmarks(&first, nullptr), -1);
     EXPECT_EQ(data.CompareBookmarks(nullptr, &first), 1);
@@ -335,12 +340,8 @@ TEST(RecordStore, BookmarkComparisonAndValidity) {
     EXPECT_FALSE(data.BookmarkValid(nullptr));
 }
 
-TEST(RecordStore, ReleasedBlockIsNotRead) {
-    Store store;
-    TestMemData& data = store.Data();
-    store.Append(1, 1);
-    TRecBookmark bookmark;
-    data.GetBookmark(bookmark);
+TEST_F(RecordStore, ReleasedBlockIsNotRead) {
+    TRecBookmark bookmark = AppendMarked(1, 1);
     bookmark.RecNo = -1;  // only the item can position it
     data.DeleteRecord();  // the block of the only item is freed
     EXPECT_FALSE(data.GotoItem(bookmark.Item));
@@ -348,13 +349,9 @@ TEST(RecordStore, ReleasedBlockIsNotRead) {
     EXPECT_FALSE(data.BookmarkValid(&bookmark));
 }
 
-TEST(RecordStore, FilterHidesRows) {
-    Store store;
-    TestMemData& data = store.Data();
-    for (int id = 1; id <= 6; ++id) {
-        store.Append(id, id);
-    }
-    data.FilterFunc1 = [&data](uint8_t* row) {
+TEST_F(RecordStore, FilterHidesRows) {
+    AppendIds(6);
+    data.FilterFunc1 = [this](uint8_t* row) {
         int32_t id;
         std::memcpy(&id, TData::FieldData(data.Field(0), row), 4);
         return id % 2 == 0;
@@ -369,12 +366,9 @@ TEST(RecordStore, FilterHidesRows) {
     EXPECT_EQ(store.Walk(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
-TEST(RecordStore, SharersSeeTheRowsAndCloseWithTheSource) {
-    Store store;
-    TestMemData& source = store.Data();
-    for (int id = 1; id <= 3; ++id) {
-        store.Append(id, id);
-    }
+TEST_F(RecordStore, SharersSeeTheRowsAndCloseWithTheSource) {
+    TestMemData& source = data;
+    AppendIds(3);
     TestMemData sharer({});
     sharer.ShareData(&source);
     EXPECT_EQ(sharer.SharedSource(), &source);
@@ -466,9 +460,7 @@ TEST(IndexFieldNames, ColumnOptions) {
     EXPECT_EQ(data.GetSortOptions(data.SortColumns()[1]), coCaseInsensitive);
 }
 
-TEST(RecordStore, NullsFirstAscendingLastDescending) {
-    Store store;
-    TestMemData& data = store.Data();
+TEST_F(RecordStore, NullsFirstAscendingLastDescending) {
     store.Append(1, 3);
     store.Append(2, std::nullopt);
     store.Append(3, 1);

@@ -199,11 +199,7 @@ struct TResponseFixture {
         auto vio = std::make_unique<TMemoryVio>(responseBytes);
         Vio = vio.get();
         Protocol.SetVio(std::move(vio));
-        Protocol.Connect(
-            TTDSConnectionSettings{},
-            [](int32_t code, const std::string& message, void*) { throw SocketException(message, code); },
-            [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
-        Protocol.SetMaxPacketSize(packetSize);
+        Protocol.ConnectForTest(packetSize);
         Context = std::make_unique<TTestContext>(&Protocol);
         Context->SetResponseComplete(false);
         Protocol.SetResponseComplete(false);

@@ -92,11 +92,7 @@ struct TClient {
 
     explicit TClient(int port, size_t columns) {
         Protocol.CreateVio("127.0.0.1", port);
-        Protocol.Connect(
-            TTDSConnectionSettings{},
-            [](int32_t code, const std::string& message, void*) { throw SocketException(message, code); },
-            [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
-        Protocol.SetMaxPacketSize(512);
+        Protocol.ConnectForTest(512);
         Context = std::make_unique<TTestContext>(&Protocol);
         Context->SetIntColumns(columns);
     }

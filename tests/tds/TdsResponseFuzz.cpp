@@ -18,11 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     test::TTestProtocol protocol;
     protocol.SetVio(std::make_unique<test::TMemoryVio>(std::vector<uint8_t>(data + 2, data + size)));
     try {
-        protocol.Connect(
-            TTDSConnectionSettings{},
-            [](int32_t code, const std::string& message, void*) { throw SocketException(message, code); },
-            [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
-        protocol.SetMaxPacketSize(packetSize);
+        protocol.ConnectForTest(packetSize);
         test::TTestContext context(&protocol);
         context.SetIntColumns(columns);
         context.SetResponseComplete(false);

@@ -94,11 +94,7 @@ struct TServerClient {
     // Connects, logs in (the scripted answer is one DONE) and prepares a context.
     void Login(size_t columns) {
         Protocol.CreateVio(Server.Host(), Server.Port());
-        Protocol.Connect(
-            TTDSConnectionSettings{},
-            [](int32_t code, const std::string& message, void*) { throw SocketException(message, code); },
-            [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
-        Protocol.SetMaxPacketSize(512);
+        Protocol.ConnectForTest(512);
         Context = std::make_unique<TTestContext>(&Protocol);
         Send(tdspacket::Login, LoginPayload(Server.User(), Server.Password()));
         Context->ReadResponse();

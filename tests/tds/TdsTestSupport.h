@@ -11,8 +11,10 @@
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "net/CRVio.h"
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsProtocol.h"
 
@@ -52,6 +54,16 @@ private:
 class TTestProtocol : public TTDSProtocol {
 public:
     bool CanSendAttention() override { return true; }
+
+    // Connects the transport set or created before; a socket error raises SocketException,
+    // server messages are dropped.
+    void ConnectForTest(uint16_t packetSize) {
+        Connect(
+            TTDSConnectionSettings{},
+            [](int32_t code, const std::string& message, void*) { throw SocketException(message, code); },
+            [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
+        SetMaxPacketSize(packetSize);
+    }
 };
 
 // Token dispatch for the tests: ROW (0xD1) carries one little-endian 4-byte integer per
