@@ -28,6 +28,16 @@ enum class TDateFormat : uint8_t {
     dfDate = 3,      // signed 32-bit day number, 0001-01-01 is day 1
 };
 
+// A set of item statuses (one bit per TItemStatus): the rows that pass a filter when cached
+// updates are on.
+using TItemTypes = uint8_t;
+constexpr TItemTypes ItemTypeBit(TItemStatus status) noexcept {
+    return static_cast<TItemTypes>(1u << static_cast<unsigned>(status));
+}
+
+// A filter function: answers whether the record passes.
+using TFilterFunc = std::function<bool(uint8_t* recBuf)>;
+
 // Owning pointer to a record buffer (RecordSize bytes, plus CalcRecordSize with calculated fields).
 using TRecBuf = std::unique_ptr<uint8_t[]>;
 
@@ -220,6 +230,11 @@ public:
     // Field values as variants (see MemDataVariant). Reading gives null for a NULL field;
     // useRollback reads blobs as they were before the current edit.
     virtual void GetFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, TVariant& value, bool useRollback = false);
+    // A value given apart from any record (data and len as stored for the field), taken through
+    // GetMappedFieldBuf and converted as the mapped value is; with inlineForm a converted buffer
+    // holding a heap kind reads as its in-record kind. data nullptr reads as null.
+    virtual void GetFieldAsVariantEx(const TFieldDesc& field, const uint8_t* data, uint16_t len, TVariant& value,
+                                     bool useRollback = false, bool inlineForm = false);
     // Converts one stored value (data points at the field's data, len its value length).
     virtual void GetDataAsVariant(const uint8_t* data, uint16_t len, TDataType dataType, uint16_t subDataType,
                                   bool hasParent, bool fixed, TVariant& value, bool useRollback = false);
@@ -298,6 +313,18 @@ public:
                           const uint8_t* recBuf, TCompareOptions options);
     virtual TCompareOptions GetSortOptions(const TSortColumn& column) const;
 
+    // Filter state. The filter record buffer is the record that filter evaluation reads; the
+    // filter mode is the set of item statuses shown when cached updates are on.
+    uint8_t* FilterRecBuf() const noexcept { return FFilterRecBuf; }
+    TItemTypes FilterItemTypes() const noexcept { return FFilterItemTypes; }
+    virtual void SetFilterMode(TItemTypes value) { FFilterItemTypes = value; }
+    virtual void SetFilterFunc(TFilterFunc) {}
+    virtual void SetCurrentRecBuf(uint8_t*) {}
+
+    // Fills the calculated fields of buffer from the record source, or in place when source is
+    // nullptr. buffer holds RecordSize + CalcRecordSize bytes.
+    std::function<void(uint8_t* buffer, const uint8_t* source)> OnGetCachedBuffer;
+
     // Hooks, fired when set.
     std::function<void()> OnInsertRecord;
     std::function<void()> OnDeleteRecord;
@@ -332,6 +359,8 @@ protected:
     int32_t FCalcRecordSize = 0;
     int32_t FRecordCount = 0;
     int32_t FRecordNoOffset = 0;
+    uint8_t* FFilterRecBuf = nullptr;  // not owned: a row, a caller's buffer or a scratch buffer
+    TItemTypes FFilterItemTypes = 0;
     bool FBOF = true;
     bool FEOF = true;
     bool FPosting = false;
@@ -436,13 +465,28 @@ public:
 
     // Filtering: an item is hidden when a filter function returns false. FilterUpdated
     // checks every item again.
-    std::function<bool(uint8_t* row)> FilterFunc1;
-    std::function<bool(uint8_t* row)> FilterFunc2;
-    std::function<bool(uint8_t* row)> FilterFunc3;
+    // With calculated fields and a first or second function set, the functions see a scratch
+    // copy of the row whose calculated fields OnGetCachedBuffer filled.
+    TFilterFunc FilterFunc1;
+    TFilterFunc FilterFunc2;
+    TFilterFunc FilterFunc3;
     virtual void FilterUpdated();
     bool OmitRecord(TItemHeader* item);
     // One step of GetNextRecord (forward) or GetPriorRecord, skipping omitted items.
     void StepRecord(uint8_t* recBuf, bool forward);
+
+    // Changes the filter mode and, when it differs and the store is open, checks every item again.
+    void SetFilterMode(TItemTypes value) override;
+    // Keeps the function it is given (StoredFilterFunc); filtering does not use it.
+    void SetFilterFunc(TFilterFunc func) override { FStoredFilterFunc = std::move(func); }
+    const TFilterFunc& StoredFilterFunc() const noexcept { return FStoredFilterFunc; }
+    // The filter record buffer := buf, or the current item's row when buf is nullptr.
+    void SetCurrentRecBuf(uint8_t* buf) override;
+
+    // Calls OnGetCachedBuffer in place on each row from fromItem (default the first) up to and
+    // including toItem (default the last). Rows hold RecordSize bytes only, so this runs only
+    // when the layout has no calculated area (CalcRecordSize below 1).
+    void CalcItemFields(TItemHeader* fromItem = nullptr, TItemHeader* toItem = nullptr);
 
     // Renumbers after the record set fetched rows next to item.
     void RenumberItems(TItemHeader* item, bool countNew, bool backward);
@@ -470,6 +514,17 @@ private:
     void SwapItems(TItemHeader* a, TItemHeader* b);
     void ReleaseItemValues(TItemHeader* item);
     bool IsLive(const TItemHeader* item) const noexcept { return FBlockManager->IsLiveItem(item); }
+    // Copies row into the scratch buffer (allocated on first need, RecordSize + CalcRecordSize)
+    // and fills its calculated fields: by OnGetCachedBuffer, else as NULL.
+    uint8_t* FillCalcBuffer(TRecBuf& scratch, const uint8_t* row);
+    void FreeSortRecBufs() noexcept;
+
+    // Scratch records for sorting and filtering on calculated fields; freed with the sort
+    // columns.
+    TRecBuf FSortRecBuf1;
+    TRecBuf FSortRecBuf2;
+    int32_t FSortRecBufSize = 0;
+    TFilterFunc FStoredFilterFunc;
 
     std::unique_ptr<TBlockManager> FOwnBlockManager;  // absent while sharing
     std::unique_ptr<std::vector<TSortColumn>> FOwnSortColumns;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -554,10 +555,78 @@ bool TMemData::OmitRecord(TItemHeader* item) {
         return item->FilterState == TItemFilterState::fsOmitted;
     }
     uint8_t* row = ItemRow(item);
-    const bool hidden = (FilterFunc1 && !FilterFunc1(row)) || (FilterFunc2 && !FilterFunc2(row)) ||
-                        (FilterFunc3 && !FilterFunc3(row));
+    FFilterRecBuf = row;
+    if (FCalcRecordSize > 0 && (FilterFunc1 || FilterFunc2)) {
+        FFilterRecBuf = FillCalcBuffer(FSortRecBuf1, row);
+    }
+    uint8_t* buf = FFilterRecBuf;
+    const bool hidden = (FilterFunc1 && !FilterFunc1(buf)) || (FilterFunc2 && !FilterFunc2(buf)) ||
+                        (FilterFunc3 && !FilterFunc3(buf));
     item->FilterState = hidden ? TItemFilterState::fsOmitted : TItemFilterState::fsNotOmitted;
     return hidden;
+}
+
+void TMemData::SetFilterMode(TItemTypes value) {
+    if (value == FFilterItemTypes) {
+        return;
+    }
+    TData::SetFilterMode(value);
+    if (Active()) {
+        FilterUpdated();
+    }
+}
+
+void TMemData::SetCurrentRecBuf(uint8_t* buf) {
+    FFilterRecBuf = buf != nullptr ? buf : (FCurrentItem != nullptr ? ItemRow(FCurrentItem) : nullptr);
+}
+
+void TMemData::CalcItemFields(TItemHeader* fromItem, TItemHeader* toItem) {
+    if (!OnGetCachedBuffer || FCalcRecordSize >= 1) {
+        return;
+    }
+    TItemHeader* item = fromItem != nullptr ? fromItem : FFirstItem;
+    TItemHeader* last = toItem != nullptr ? toItem : FLastItem;
+    for (; item != nullptr; item = item->Next) {
+        OnGetCachedBuffer(ItemRow(item), nullptr);
+        if (item == last) {
+            break;
+        }
+    }
+}
+
+uint8_t* TMemData::FillCalcBuffer(TRecBuf& scratch, const uint8_t* row) {
+    const int32_t size = FRecordSize + FCalcRecordSize;
+    if (FSortRecBufSize != size) {
+        // The layout changed since the buffers were made: both are made again at the new size.
+        FreeSortRecBufs();
+        FSortRecBufSize = size;
+    }
+    if (!scratch) {
+        scratch = std::make_unique<uint8_t[]>(static_cast<size_t>(std::max(1, size)));
+    }
+    uint8_t* buf = scratch.get();
+    std::memcpy(buf, row, static_cast<size_t>(FRecordSize));
+    if (OnGetCachedBuffer) {
+        OnGetCachedBuffer(buf, row);
+    } else {
+        // Nothing computes the calculated fields: they read as NULL, never as stale bytes.
+        for (const auto& field : FieldDescs()) {
+            if (field != nullptr && field->FFieldDescKind == TFieldDescKind::fdkCalculated) {
+                buf[IndicatorOffset(*field)] = 1;
+            }
+        }
+    }
+    return buf;
+}
+
+void TMemData::FreeSortRecBufs() noexcept {
+    for (TRecBuf* scratch : {&FSortRecBuf1, &FSortRecBuf2}) {
+        if (*scratch && FFilterRecBuf == scratch->get()) {
+            FFilterRecBuf = nullptr;
+        }
+        scratch->reset();
+    }
+    FSortRecBufSize = 0;
 }
 
 void TMemData::FilterUpdated() {
@@ -619,6 +688,7 @@ void TMemData::InitSortColumn(TSortColumn& column) {
 }
 
 void TMemData::ClearSortColumns() {
+    FreeSortRecBufs();
     if (SharedSource() == nullptr) {
         FSortColumns->clear();
     }
@@ -708,13 +778,25 @@ void TMemData::ParseIndexFieldNames() {
 }
 
 int TMemData::CompareRecords(uint8_t* recBuf1, uint8_t* recBuf2) {
+    uint8_t* calcBuf1 = nullptr;
+    uint8_t* calcBuf2 = nullptr;
     for (const TSortColumn& column : *FSortColumns) {
         const TFieldDesc& field = *column.FieldDesc;
-        HALVIK_ASSERT(field.FFieldDescKind != TFieldDescKind::fdkCalculated, "Sorting by a calculated field");
+        uint8_t* buf1 = recBuf1;
+        uint8_t* buf2 = recBuf2;
+        if (field.FFieldDescKind == TFieldDescKind::fdkCalculated) {
+            // Calculated values are not kept in rows: both records are computed once per call.
+            if (calcBuf1 == nullptr) {
+                calcBuf1 = FillCalcBuffer(FSortRecBuf1, recBuf1);
+                calcBuf2 = FillCalcBuffer(FSortRecBuf2, recBuf2);
+            }
+            buf1 = calcBuf1;
+            buf2 = calcBuf2;
+        }
         const int sign = column.DescendingOrder == 1 ? -1 : 1;
         const TCompareOptions options = GetSortOptions(column);
-        const bool null1 = GetNull(field, recBuf1);
-        const bool null2 = GetNull(field, recBuf2);
+        const bool null1 = GetNull(field, buf1);
+        const bool null2 = GetNull(field, buf2);
         int result;
         if (null1 && !null2) {
             result = (options & coInvertNullOrder) != 0 ? 1 : -1;
@@ -723,8 +805,8 @@ int TMemData::CompareRecords(uint8_t* recBuf1, uint8_t* recBuf2) {
         } else if (null1 && null2) {
             result = 0;
         } else {
-            const int32_t length = field.HasValueLen() ? ValueLength(field, recBuf1) : 0;
-            result = CompareFieldValue(FieldData(field, recBuf1), length, field.DataType(), field, recBuf2, options);
+            const int32_t length = field.HasValueLen() ? ValueLength(field, buf1) : 0;
+            result = CompareFieldValue(FieldData(field, buf1), length, field.DataType(), field, buf2, options);
         }
         if (result != 0) {
             return result * sign;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "base/Assert.h"
@@ -396,6 +397,35 @@ void TData::GetMappedFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, TV
     if (!mapped.NoFree) {
         std::free(const_cast<uint8_t*>(mapped.Data));
     }
+}
+
+void TData::GetFieldAsVariantEx(const TFieldDesc& field, const uint8_t* data, uint16_t len, TVariant& value,
+                                bool useRollback, bool inlineForm) {
+    if (data == nullptr) {
+        value = TVariant::Null();
+        return;
+    }
+    const TMappedValue mapped = GetMappedFieldBuf(field, data, len);
+    // A buffer the record set converted into is ours to free, also when conversion fails.
+    std::unique_ptr<uint8_t, void (*)(uint8_t*)> owned(
+        mapped.NoFree ? nullptr : const_cast<uint8_t*>(mapped.Data), [](uint8_t* p) { std::free(p); });
+    if (mapped.Data == nullptr) {
+        value = TVariant::Null();
+        return;
+    }
+    TDataType type = mapped.DataType;
+    if (inlineForm && !mapped.NoFree) {
+        // A converted buffer holds heap kinds in their in-record form.
+        if (type == TDataType::dtExtString) {
+            type = TDataType::dtString;
+        } else if (type == TDataType::dtExtWideString) {
+            type = TDataType::dtWideString;
+        } else if (type == TDataType::dtExtVarBytes) {
+            type = TDataType::dtVarBytes;
+        }
+    }
+    GetDataAsVariant(mapped.Data, mapped.Len, type, field.SubDataType(), mapped.HasParent, mapped.Fixed, value,
+                     useRollback);
 }
 
 void TData::PutFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, const TVariant& value, bool noRound) {

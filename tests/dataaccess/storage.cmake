@@ -9,6 +9,7 @@ halvik_add_test(halvik_storage_tests
     ${CMAKE_CURRENT_LIST_DIR}/SQLInfoTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemDataTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemStoreTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MemStoreCalcTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BlobTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRTimeStampTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemDataCompareTest.cpp
