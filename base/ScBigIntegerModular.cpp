@@ -135,7 +135,9 @@ void FixedWindowPow(TWord* acc, const TWord* base, const TWord* one, const TWord
 void ReduceWords(TWord* r, const TWord* x, size_t nx, const TWord* n, size_t k, TWord* scratch) {
     if (WordsCompare(x, nx, n, k) < 0) {
         std::memset(r, 0, k * sizeof(TWord));
-        std::memcpy(r, x, std::min(nx, k) * sizeof(TWord));
+        if (nx != 0) {  // a zero value may have no words at all (x is then null)
+            std::memcpy(r, x, std::min(nx, k) * sizeof(TWord));
+        }
         return;
     }
     WordsDivRem(nullptr, r, x, nx, n, k, scratch);
@@ -222,7 +224,9 @@ TBigInteger TBigInteger::BarrettReduce(const TBigInteger& m) const {
         std::memset(product, 0, (k + 1) * sizeof(TWord));
     }
     std::memset(r, 0, nr * sizeof(TWord));
-    std::memcpy(r, x, std::min(nx, nr) * sizeof(TWord));
+    if (nx != 0) {  // zero may have no words (x is then null)
+        std::memcpy(r, x, std::min(nx, nr) * sizeof(TWord));
+    }
     WordsSubN(result.data(), r, product, nr);  // a borrow adds b^(k+1), as the method wants
     while (WordsCompare(result.data(), nr, n, k) >= 0) {
         WordsSub(result.data(), result.data(), nr, n, k);

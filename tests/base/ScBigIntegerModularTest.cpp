@@ -90,6 +90,18 @@ TEST(BigIntegerModPow, Failures) {
 
 // Large operands through the fixed-window and sliding-window paths against the slow oracle,
 // for moduli on both sides of the Karatsuba threshold and for an even modulus.
+// A default-made zero holds no words at all; reducing it once copied from a null pointer.
+TEST(BigIntegerModPow, ZeroWithoutWordsAsBase) {
+    const TBigInteger zero;
+    const TBigInteger m = Hex("F123456789ABCDEF123456789ABCDEF1");
+    for (auto privacy : {TExponentPrivacy::epPublic, TExponentPrivacy::epSecret}) {
+        EXPECT_TRUE(zero.ModPow(Hex("10"), m, privacy).IsZero());
+        EXPECT_EQ(zero.ModPow(TBigInteger(), m, privacy).ToStringRadix(16), "1");
+    }
+    m.PrepareBarrett();
+    EXPECT_TRUE(zero.MultiplyMod(Hex("5"), m).IsZero());
+}
+
 TEST(BigIntegerModPow, LargeOperandsMatchSquareAndMultiply) {
     test::TTestRandom rng(2024);
     for (uint32_t bits : {127u, 1024u, 1535u, 2048u, 3072u, 4095u}) {
