@@ -454,17 +454,8 @@ void TData::GetField(const TFieldDesc& field, uint8_t* recBuf, void* dest, uint1
             return;
         }
         destLen = value.Len;
-        try {
-            GetFieldData(field, static_cast<const uint8_t*>(value.Data), destLen, dest, needConvert);
-        } catch (...) {
-            if (!value.NoFree) {
-                std::free(value.Data);
-            }
-            throw;
-        }
-        if (!value.NoFree) {
-            std::free(value.Data);
-        }
+        const TOwnedValueBuffer owned = OwnValueBuffer(value.Data, value.NoFree);
+        GetFieldData(field, static_cast<const uint8_t*>(value.Data), destLen, dest, needConvert);
         return;
     }
     if (field.HasValueLen()) {

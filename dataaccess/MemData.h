@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -202,6 +203,15 @@ public:
         bool NoFree = true;
     };
     virtual TMappedValue GetMappedFieldBuf(const TFieldDesc& field, const uint8_t* data, uint16_t len);
+    // Frees, when it goes out of scope, a value buffer allocated for the caller (a converted
+    // field value or a child attribute's copy); holds nothing for a buffer the caller must not free.
+    struct TMallocFree {
+        void operator()(void* p) const noexcept { std::free(p); }
+    };
+    using TOwnedValueBuffer = std::unique_ptr<void, TMallocFree>;
+    static TOwnedValueBuffer OwnValueBuffer(const void* data, bool noFree) {
+        return TOwnedValueBuffer(noFree ? nullptr : const_cast<void*>(data));
+    }
     // The mapped value of a field of a record; Data nullptr for a NULL field that is not a
     // blob.
     TMappedValue GetMappedFieldData(const TFieldDesc& field, uint8_t* recBuf);
@@ -209,6 +219,10 @@ public:
     // kinds (2, 4, 30 as 1, 3, 28).
     void GetMappedFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, TVariant& value, bool useRollback,
                                  bool inlineForm);
+    // The shared tail of the two above: a non-null mapped value as a variant (the inline-form
+    // rule applies to converted buffers only); frees a converted buffer, also on failure.
+    void MappedValueAsVariant(const TFieldDesc& field, const TMappedValue& mapped, TVariant& value,
+                              bool useRollback, bool inlineForm);
 
     // Between the record's date-time float and the internal forms. InternalToDateTime raises
     // the timestamp error for a day number below 1, a negative time, or dfMSecs below a day.

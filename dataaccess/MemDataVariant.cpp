@@ -146,18 +146,9 @@ void TData::GetFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, TVariant
             value = TVariant::Null();
             return;
         }
-        try {
-            GetDataAsVariant(static_cast<const uint8_t*>(attribute.Data), attribute.Len, field.DataType(),
-                             field.SubDataType(), true, field.FFixed, value, useRollback);
-        } catch (...) {
-            if (!attribute.NoFree) {
-                std::free(attribute.Data);
-            }
-            throw;
-        }
-        if (!attribute.NoFree) {
-            std::free(attribute.Data);
-        }
+        const TOwnedValueBuffer owned = OwnValueBuffer(attribute.Data, attribute.NoFree);
+        GetDataAsVariant(static_cast<const uint8_t*>(attribute.Data), attribute.Len, field.DataType(),
+                         field.SubDataType(), true, field.FFixed, value, useRollback);
         return;
     }
     const uint16_t len = field.HasValueLen() ? ValueLength(field, recBuf) : 0;
@@ -368,35 +359,11 @@ void TData::GetMappedFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, TV
                                     bool inlineForm) {
     const TMappedValue mapped = GetMappedFieldData(field, recBuf);
     if (mapped.Data == nullptr || (mapped.IsBlank && !field.IsBlob())) {
+        const TOwnedValueBuffer owned = OwnValueBuffer(mapped.Data, mapped.NoFree);
         value = TVariant::Null();
-        if (mapped.Data != nullptr && !mapped.NoFree) {
-            std::free(const_cast<uint8_t*>(mapped.Data));
-        }
         return;
     }
-    TDataType type = mapped.DataType;
-    if (inlineForm && mapped.NoFree == false) {
-        // A converted buffer holds heap kinds in their in-record form.
-        if (type == TDataType::dtExtString) {
-            type = TDataType::dtString;
-        } else if (type == TDataType::dtExtWideString) {
-            type = TDataType::dtWideString;
-        } else if (type == TDataType::dtExtVarBytes) {
-            type = TDataType::dtVarBytes;
-        }
-    }
-    try {
-        GetDataAsVariant(mapped.Data, mapped.Len, type, field.SubDataType(), mapped.HasParent, mapped.Fixed, value,
-                         useRollback);
-    } catch (...) {
-        if (!mapped.NoFree) {
-            std::free(const_cast<uint8_t*>(mapped.Data));
-        }
-        throw;
-    }
-    if (!mapped.NoFree) {
-        std::free(const_cast<uint8_t*>(mapped.Data));
-    }
+    MappedValueAsVariant(field, mapped, value, useRollback, inlineForm);
 }
 
 void TData::GetFieldAsVariantEx(const TFieldDesc& field, const uint8_t* data, uint16_t len, TVariant& value,
@@ -406,13 +373,16 @@ void TData::GetFieldAsVariantEx(const TFieldDesc& field, const uint8_t* data, ui
         return;
     }
     const TMappedValue mapped = GetMappedFieldBuf(field, data, len);
-    // A buffer the record set converted into is ours to free, also when conversion fails.
-    std::unique_ptr<uint8_t, void (*)(uint8_t*)> owned(
-        mapped.NoFree ? nullptr : const_cast<uint8_t*>(mapped.Data), [](uint8_t* p) { std::free(p); });
     if (mapped.Data == nullptr) {
         value = TVariant::Null();
         return;
     }
+    MappedValueAsVariant(field, mapped, value, useRollback, inlineForm);
+}
+
+void TData::MappedValueAsVariant(const TFieldDesc& field, const TMappedValue& mapped, TVariant& value,
+                                 bool useRollback, bool inlineForm) {
+    const TOwnedValueBuffer owned = OwnValueBuffer(mapped.Data, mapped.NoFree);
     TDataType type = mapped.DataType;
     if (inlineForm && !mapped.NoFree) {
         // A converted buffer holds heap kinds in their in-record form.
