@@ -34,13 +34,6 @@ std::optional<std::string> RunPython(const std::string& script, const std::strin
     return result;
 }
 
-bool HaveProgram(const std::string& program) {
-    if (!program.empty() && program[0] == '/') {
-        return access(program.c_str(), X_OK) == 0;
-    }
-    return RunCommand("command -v " + program + " >/dev/null 2>&1").has_value();
-}
-
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

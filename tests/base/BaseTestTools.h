@@ -20,9 +20,6 @@ std::optional<std::string> RunCommand(const std::string& command, const std::str
 // Runs a Python script (written to a temporary file) with /usr/bin/python3.
 std::optional<std::string> RunPython(const std::string& script, const std::string& input = {});
 
-// True when `program` is found on PATH (or is an executable absolute path).
-bool HaveProgram(const std::string& program);
-
 // Splits text into lines (without the line ends).
 std::vector<std::string> SplitLines(const std::string& text);
 

@@ -27,7 +27,7 @@ TEST_P(BigCalcOracle, AgreesWithPython) {
                                 std::to_string(OracleLines / 2) + " " +
                                 std::to_string(GetParam()) + " 2>&1";
     const auto result = test::RunPeer(command);
-    EXPECT_EQ(result.ExitCode, 0) << result.Output;
+    EXPECT_EQ(result.ExitStatus, 0) << result.Output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, BigCalcOracle, testing::Values(1, 2));

@@ -28,24 +28,4 @@ void TFixedRandom::Random(std::span<uint8_t> buffer) {
     }
 }
 
-TCommandResult RunPeer(const std::string& commandLine) {
-    TCommandResult result{-1, {}};
-    FILE* pipe = popen(commandLine.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    std::array<char, 4096> chunk{};
-    size_t got;
-    while ((got = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
-        result.Output.append(chunk.data(), got);
-    }
-    const int status = pclose(pipe);
-    result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-bool HaveProgram(const std::string& program) {
-    return RunPeer("command -v '" + program + "' >/dev/null 2>&1").ExitCode == 0;
-}
-
 }  // namespace halvik::test

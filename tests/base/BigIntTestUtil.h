@@ -4,6 +4,7 @@
 // (openssl, python3).
 
 #include "base/ScRNG.h"
+#include "tests/support/ProgramRunner.h"
 
 #include <cstdint>
 #include <span>
@@ -35,15 +36,9 @@ private:
     size_t FNext = 0;
 };
 
-struct TCommandResult {
-    int ExitCode;
-    std::string Output;  // standard output
-};
-
-// Runs a shell command line and collects its standard output.
-TCommandResult RunPeer(const std::string& commandLine);
-
-// True when the program can be found on PATH (or is an executable path).
-bool HaveProgram(const std::string& program);
+// Runs a shell command line with no input and collects its standard output.
+inline TCommandResult RunPeer(const std::string& commandLine) {
+    return RunCommand(commandLine, std::span<const uint8_t>{});
+}
 
 }  // namespace halvik::test

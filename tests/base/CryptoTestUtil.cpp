@@ -17,14 +17,6 @@ std::string CryptoDataPath(const std::string& name) {
     return SourceDir() + "/tests/data/crypto/" + name;
 }
 
-bool HaveProgram(const std::string& program) {
-    if (!program.empty() && program[0] == '/') {
-        return access(program.c_str(), X_OK) == 0;
-    }
-    const std::string command = "command -v " + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
 std::optional<std::vector<TVectorCase>> LoadWycheproof(const std::string& jsonName) {
     if (!HaveProgram(Python)) {
         return std::nullopt;

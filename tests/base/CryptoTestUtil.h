@@ -18,9 +18,6 @@ std::string CryptoDataPath(const std::string& name);
 // the system Python); nullopt when Python is not there.
 std::optional<std::vector<TVectorCase>> LoadWycheproof(const std::string& jsonName);
 
-// True when the program is on PATH (or is an existing absolute path).
-bool HaveProgram(const std::string& program);
-
 // The built sccrypt tool.
 std::string SccryptPath();
 

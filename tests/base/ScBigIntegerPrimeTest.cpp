@@ -127,7 +127,7 @@ TEST(BigIntegerPrimality, GeneratedPrimesPassOpenssl) {
         EXPECT_EQ(p.BitCount(), static_cast<size_t>(bits));
         EXPECT_TRUE(p.IsOdd());
         const auto result = test::RunPeer("openssl prime -hex " + p.ToStringRadix(16));
-        EXPECT_EQ(result.ExitCode, 0);
+        EXPECT_EQ(result.ExitStatus, 0);
         EXPECT_NE(result.Output.find("is prime"), std::string::npos)
             << bits << " bits: " << result.Output;
     }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace halvik::test {
 
@@ -36,6 +38,14 @@ TCommandResult RunCommand(const std::string& command, std::span<const uint8_t> i
     }
     unlink(path);
     return result;
+}
+
+bool HaveProgram(const std::string& program) {
+    if (!program.empty() && program[0] == '/') {
+        return access(program.c_str(), X_OK) == 0;
+    }
+    const std::string command = "command -v '" + program + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
 }
 
 }  // namespace halvik::test

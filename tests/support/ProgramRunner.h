@@ -20,4 +20,8 @@ struct TCommandResult {
 // through a temporary file, so a large input never blocks on a full pipe.
 TCommandResult RunCommand(const std::string& command, std::span<const uint8_t> input);
 
+// Whether `program` can be run: an absolute path that is executable, or a name found on PATH.
+// Tests that need a missing program skip with a reason.
+bool HaveProgram(const std::string& program);
+
 }  // namespace halvik::test
