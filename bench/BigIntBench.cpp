@@ -2,9 +2,9 @@
 // `openssl speed rsa2048` (which uses CRT, so two 1024-bit exponentiations: compare it with
 // twice ModPowPrivate/1024 as well) and ModPowPublic/2048 with its public-key operation.
 
-#include "base/DHPrimes.h"
-#include "base/ScBigInteger.h"
-#include "base/ScRNG.h"
+#include "crypto/bigint/DHPrimes.h"
+#include "crypto/bigint/ScBigInteger.h"
+#include "crypto/ScRNG.h"
 
 #include <benchmark/benchmark.h>
 

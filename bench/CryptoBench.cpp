@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "base/ScCipher.h"
-#include "base/ScCpuFeatures.h"
-#include "base/ScHash.h"
+#include "crypto/ScCpuFeatures.h"
+#include "crypto/cipher/ScCipher.h"
+#include "crypto/hash/ScHash.h"
 
 using namespace halvik;
 

@@ -1,4 +1,4 @@
-#include "base/ScByteUtils.h"
+#include "crypto/ScByteUtils.h"
 
 #include <algorithm>
 

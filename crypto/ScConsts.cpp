@@ -1,4 +1,4 @@
-#include "base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 #include <array>
 #include <charconv>

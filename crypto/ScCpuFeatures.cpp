@@ -1,4 +1,4 @@
-#include "base/ScCpuFeatures.h"
+#include "crypto/ScCpuFeatures.h"
 
 #include <cpuid.h>
 

@@ -1,4 +1,4 @@
-#include "base/ScError.h"
+#include "crypto/ScError.h"
 
 #include <typeinfo>
 

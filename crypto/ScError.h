@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/Exceptions.h"
-#include "base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace halvik {
 

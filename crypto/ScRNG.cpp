@@ -1,4 +1,4 @@
-#include "base/ScRNG.h"
+#include "crypto/ScRNG.h"
 
 #include <sys/random.h>
 
@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "base/Exceptions.h"
-#include "base/ScByteUtils.h"
-#include "base/ScCipher.h"
-#include "base/ScHash.h"
-#include "base/SecureMemory.h"
+#include "crypto/ScByteUtils.h"
+#include "crypto/SecureMemory.h"
+#include "crypto/cipher/ScCipher.h"
+#include "crypto/hash/ScHash.h"
 
 namespace halvik {
 

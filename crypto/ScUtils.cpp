@@ -1,4 +1,4 @@
-#include "base/ScUtils.h"
+#include "crypto/ScUtils.h"
 
 #include <cctype>
 #include <cstdlib>

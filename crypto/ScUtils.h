@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/ScError.h"
+#include "crypto/ScError.h"
 
 namespace halvik {
 

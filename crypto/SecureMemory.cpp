@@ -1,4 +1,4 @@
-#include "base/SecureMemory.h"
+#include "crypto/SecureMemory.h"
 
 #include <cstring>
 

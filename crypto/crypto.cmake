@@ -9,16 +9,16 @@ halvik_add_library(halvik_crypto
     ${CMAKE_CURRENT_LIST_DIR}/ScByteUtils.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScRNG.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScUtils.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScHashAlgorithm.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScHashMD.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScHashSHA.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScHashSHA512.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScHMAC.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScSymmetricAlgorithm.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScCipherAES.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScCipherBlowfish.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScCipherDES.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScCipherCast128.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScCipherRC.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScCipherChacha.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/hash/ScHashAlgorithm.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hash/ScHashMD.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hash/ScHashSHA.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hash/ScHashSHA512.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hash/ScHMAC.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cipher/ScSymmetricAlgorithm.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cipher/ScCipherAES.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cipher/ScCipherBlowfish.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cipher/ScCipherDES.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cipher/ScCipherCast128.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cipher/ScCipherRC.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cipher/ScCipherChacha.cpp)
 target_link_libraries(halvik_crypto PUBLIC halvik_base)

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/Exceptions.h"
-#include "base/SecureMemory.h"
+#include "crypto/SecureMemory.h"
 #include "odbc/ODBC_ConnectionString.h"
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_StringArgs.h"

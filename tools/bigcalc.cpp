@@ -13,7 +13,7 @@
 //
 // A line that cannot be computed gives "error <reason>" and the tool goes on.
 
-#include "base/ScBigInteger.h"
+#include "crypto/bigint/ScBigInteger.h"
 
 #include <cctype>
 #include <charconv>

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/Exceptions.h"
-#include "base/ScCipher.h"
-#include "base/ScHMAC.h"
-#include "base/ScHash.h"
+#include "crypto/cipher/ScCipher.h"
+#include "crypto/hash/ScHMAC.h"
+#include "crypto/hash/ScHash.h"
 
 using namespace halvik;
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds and runs every test:
+#   0. the include-direction check (tools/check-includes.py), before anything is built,
 #   1. the whole tree under AddressSanitizer + UndefinedBehaviorSanitizer (benchmarks built, not run),
 #   2. the threaded tests again under ThreadSanitizer,
 #   3. the libFuzzer targets for a short run each (clang).
@@ -19,6 +20,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 status=0
+
+echo "== Include direction"
+/usr/bin/python3 tools/check-includes.py || status=1
 
 echo "== ASan/UBSan build"
 cmake -S . -B build-asan -G Ninja -DHALVIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

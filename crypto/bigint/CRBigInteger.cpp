@@ -1,8 +1,8 @@
-#include "base/CRBigInteger.h"
+#include "crypto/bigint/CRBigInteger.h"
 
 #include "base/Exceptions.h"
-#include "base/ScBigIntegerImpl.h"
-#include "base/ScRNG.h"
+#include "crypto/bigint/ScBigIntegerImpl.h"
+#include "crypto/ScRNG.h"
 
 #include <algorithm>
 #include <memory>

@@ -10,7 +10,7 @@
 // CreateFromBcd; every result of an operation keeps the unit of the value it came from.
 
 #include "base/Bcd.h"
-#include "base/ScBigInteger.h"
+#include "crypto/bigint/ScBigInteger.h"
 
 namespace halvik {
 

@@ -1,4 +1,4 @@
-#include "base/DHPrimes.h"
+#include "crypto/bigint/DHPrimes.h"
 
 namespace halvik {
 

@@ -7,7 +7,7 @@
 // size. Each value is built on first use and is read-only afterwards: any thread may use
 // it as an operand or modulus at any time.
 
-#include "base/ScBigInteger.h"
+#include "crypto/bigint/ScBigInteger.h"
 
 #include <cstddef>
 

@@ -1,9 +1,9 @@
-#include "base/ScBigInteger.h"
+#include "crypto/bigint/ScBigInteger.h"
 
 #include "base/Exceptions.h"
-#include "base/ScBigIntegerImpl.h"
-#include "base/ScError.h"
-#include "base/ScRNG.h"
+#include "crypto/bigint/ScBigIntegerImpl.h"
+#include "crypto/ScError.h"
+#include "crypto/ScRNG.h"
 
 #include <algorithm>
 #include <cstring>

@@ -22,8 +22,8 @@
 // built once under the value's lock and are read-only afterwards, and every reduction
 // works in scratch space of its own call.
 
-#include "base/BigIntWords.h"
-#include "base/SecureMemory.h"
+#include "crypto/bigint/BigIntWords.h"
+#include "crypto/SecureMemory.h"
 
 #include <atomic>
 #include <cstddef>

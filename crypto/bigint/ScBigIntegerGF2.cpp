@@ -2,9 +2,9 @@
 // coefficient of x^i. Field elements of GF(2^m) are reduced modulo a prepared trinomial
 // or pentanomial, a word at a time through the cached positions of its terms.
 
-#include "base/ScBigInteger.h"
+#include "crypto/bigint/ScBigInteger.h"
 
-#include "base/ScBigIntegerImpl.h"
+#include "crypto/bigint/ScBigIntegerImpl.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,9 +4,9 @@
 // constants of a modulus or reduction polynomial, and per-call scratch space. Not for
 // use outside the module.
 
-#include "base/BigIntWords.h"
-#include "base/ScBigInteger.h"
-#include "base/SecureMemory.h"
+#include "crypto/bigint/BigIntWords.h"
+#include "crypto/bigint/ScBigInteger.h"
+#include "crypto/SecureMemory.h"
 
 #include <array>
 #include <atomic>

@@ -5,10 +5,10 @@
 // primes, a curve's field prime) serves any number of threads at once without a lock;
 // only the one-time building of a modulus's Barrett constant takes the modulus's lock.
 
-#include "base/ScBigInteger.h"
+#include "crypto/bigint/ScBigInteger.h"
 
-#include "base/ScBigIntegerImpl.h"
-#include "base/ScRNG.h"
+#include "crypto/bigint/ScBigIntegerImpl.h"
+#include "crypto/ScRNG.h"
 
 #include <algorithm>
 #include <cstring>

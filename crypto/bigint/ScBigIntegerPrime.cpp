@@ -1,10 +1,10 @@
 // Random values and probable primes of TBigInteger: random values of an exact bit length,
 // trial division by the primes below 2000 and the Rabin-Miller test.
 
-#include "base/ScBigInteger.h"
+#include "crypto/bigint/ScBigInteger.h"
 
-#include "base/ScBigIntegerImpl.h"
-#include "base/ScRNG.h"
+#include "crypto/bigint/ScBigIntegerImpl.h"
+#include "crypto/ScRNG.h"
 
 #include <array>
 #include <cstring>

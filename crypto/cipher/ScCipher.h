@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "base/ScSymmetricAlgorithm.h"
+#include "crypto/cipher/ScSymmetricAlgorithm.h"
 
 namespace halvik {
 

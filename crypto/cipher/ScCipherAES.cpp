@@ -2,7 +2,7 @@
 // round tables per direction, built at compile time) and so leak their indexes through
 // the cache; where the CPU has AES-NI and PCLMULQDQ, every AES and GHASH operation runs
 // on those instructions instead.
-#include "base/ScCipher.h"
+#include "crypto/cipher/ScCipher.h"
 
 #include <immintrin.h>
 
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/ByteOrder.h"
-#include "base/ScCpuFeatures.h"
+#include "crypto/ScCpuFeatures.h"
 
 namespace halvik {
 

@@ -2,13 +2,13 @@
 // halves for the bcrypt key derivation. Blowfish is built on key-dependent S-boxes, so
 // its lookups are indexed by secret data; it serves legacy formats and the generator's
 // whitening only.
-#include "base/ScCipher.h"
+#include "crypto/cipher/ScCipher.h"
 
 #include <cstring>
 
 #include "base/ByteOrder.h"
 #include "base/Exceptions.h"
-#include "base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace halvik {
 

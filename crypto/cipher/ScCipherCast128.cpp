@@ -1,6 +1,6 @@
 // CAST-128 (RFC 2144). Its S-boxes are indexed by data, as the algorithm requires; it
 // serves legacy SSH ciphers and key formats only.
-#include "base/ScCipher.h"
+#include "crypto/cipher/ScCipher.h"
 
 #include <bit>
 #include <cstring>

@@ -1,7 +1,7 @@
 // ChaCha20-Poly1305 AEAD of RFC 8439. The key stream runs eight blocks at a time in
 // AVX2 registers where the CPU has them; Poly1305 uses 44-bit limbs with 128-bit
 // products. Neither branches nor indexes tables on secret data.
-#include "base/ScCipher.h"
+#include "crypto/cipher/ScCipher.h"
 
 #include <immintrin.h>
 
@@ -10,8 +10,8 @@
 
 #include "base/ByteOrder.h"
 #include "base/Exceptions.h"
-#include "base/ScConsts.h"
-#include "base/ScCpuFeatures.h"
+#include "crypto/ScConsts.h"
+#include "crypto/ScCpuFeatures.h"
 
 namespace halvik {
 

@@ -2,7 +2,7 @@
 // are folded with the P permutation into eight 64-entry tables built at compile time,
 // and the initial and final permutations into byte-indexed tables; the lookups are
 // indexed by secret data, as in every table-driven DES. DES serves legacy formats only.
-#include "base/ScCipher.h"
+#include "crypto/cipher/ScCipher.h"
 
 #include <cstring>
 

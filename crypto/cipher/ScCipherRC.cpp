@@ -1,6 +1,6 @@
 // RC2 (RFC 2268) and RC4. Both index tables by key-dependent data; they serve legacy
 // key formats (PKCS#12) and legacy TLS suites only.
-#include "base/ScCipher.h"
+#include "crypto/cipher/ScCipher.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
-#include "base/ScSymmetricAlgorithm.h"
+#include "crypto/cipher/ScSymmetricAlgorithm.h"
 
 #include <cstring>
 
 #include "base/ByteOrder.h"
 #include "base/Exceptions.h"
-#include "base/ScConsts.h"
-#include "base/ScRNG.h"
+#include "crypto/ScConsts.h"
+#include "crypto/ScRNG.h"
 
 namespace halvik {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/SecureMemory.h"
+#include "crypto/SecureMemory.h"
 
 namespace halvik {
 

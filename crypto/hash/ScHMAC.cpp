@@ -1,9 +1,9 @@
-#include "base/ScHMAC.h"
+#include "crypto/hash/ScHMAC.h"
 
 #include <array>
 
 #include "base/Exceptions.h"
-#include "base/ScConsts.h"
+#include "crypto/ScConsts.h"
 
 namespace halvik {
 

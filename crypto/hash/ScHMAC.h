@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "base/ScHashAlgorithm.h"
-#include "base/SecureMemory.h"
+#include "crypto/SecureMemory.h"
+#include "crypto/hash/ScHashAlgorithm.h"
 
 namespace halvik {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "base/ScHashAlgorithm.h"
+#include "crypto/hash/ScHashAlgorithm.h"
 
 namespace halvik {
 

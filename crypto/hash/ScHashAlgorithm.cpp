@@ -1,4 +1,4 @@
-#include "base/ScHashAlgorithm.h"
+#include "crypto/hash/ScHashAlgorithm.h"
 
 #include <cstring>
 

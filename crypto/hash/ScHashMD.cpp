@@ -1,13 +1,13 @@
 // Block buffering shared by the iterated hashes, and MD2, MD4 and MD5.
 // MD2 needs its 256-byte substitution table (RFC 1319); it is only used to read old
 // signatures, never with secret input that a timing channel could reveal.
-#include "base/ScHash.h"
+#include "crypto/hash/ScHash.h"
 
 #include <bit>
 #include <cstring>
 
 #include "base/ByteOrder.h"
-#include "base/SecureMemory.h"
+#include "crypto/SecureMemory.h"
 
 namespace halvik {
 

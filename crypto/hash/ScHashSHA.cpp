@@ -1,6 +1,6 @@
 // SHA-1, SHA-224 and SHA-256 of FIPS 180-4. The compression functions use the SHA
 // instructions when the CPU has them and a portable unrolled form otherwise.
-#include "base/ScHash.h"
+#include "crypto/hash/ScHash.h"
 
 #include <immintrin.h>
 
@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "base/ByteOrder.h"
-#include "base/ScCpuFeatures.h"
-#include "base/ScHashSHA2Core.h"
-#include "base/SecureMemory.h"
+#include "crypto/ScCpuFeatures.h"
+#include "crypto/hash/ScHashSHA2Core.h"
+#include "crypto/SecureMemory.h"
 
 namespace halvik {
 

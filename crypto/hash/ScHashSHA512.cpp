@@ -1,14 +1,14 @@
 // SHA-384 and SHA-512 of FIPS 180-4, and BLAKE2b of RFC 7693.
-#include "base/ScHash.h"
+#include "crypto/hash/ScHash.h"
 
 #include <bit>
 #include <cstring>
 
 #include "base/ByteOrder.h"
 #include "base/Exceptions.h"
-#include "base/ScConsts.h"
-#include "base/ScHashSHA2Core.h"
-#include "base/SecureMemory.h"
+#include "crypto/ScConsts.h"
+#include "crypto/hash/ScHashSHA2Core.h"
+#include "crypto/SecureMemory.h"
 
 namespace halvik {
 

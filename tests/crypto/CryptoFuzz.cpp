@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/Exceptions.h"
-#include "base/ScCipher.h"
-#include "base/ScUtils.h"
+#include "crypto/ScUtils.h"
+#include "crypto/cipher/ScCipher.h"
 
 using namespace halvik;
 

@@ -4,7 +4,7 @@
 // by the vector tests instead.
 #include <gtest/gtest.h>
 
-#include "tests/base/CryptoTestUtil.h"
+#include "tests/crypto/CryptoTestUtil.h"
 
 using namespace halvik::test;
 

@@ -1,4 +1,4 @@
-#include "tests/base/CryptoTestUtil.h"
+#include "tests/crypto/CryptoTestUtil.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "base/ScCpuFeatures.h"
+#include "crypto/ScCpuFeatures.h"
 #include "tests/support/TestPaths.h"
 
 namespace halvik::test {
@@ -22,7 +22,7 @@ std::optional<std::vector<TVectorCase>> LoadWycheproof(const std::string& jsonNa
         return std::nullopt;
     }
     const std::string command = std::string(Python) + " " + SourceDir() +
-                                "/tests/base/wycheproof_to_vec.py " + SharedTestData() + "/wycheproof/" +
+                                "/tests/crypto/wycheproof_to_vec.py " + VectorsDir() + "/wycheproof/" +
                                 jsonName;
     const auto result = RunCommand(command, {});
     if (result.ExitStatus != 0) {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "base/ScError.h"
+#include "crypto/ScError.h"
 
 using namespace halvik;
 

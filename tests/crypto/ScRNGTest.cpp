@@ -6,8 +6,8 @@
 #include <array>
 #include <cmath>
 
-#include "base/ScRNG.h"
-#include "tests/base/CryptoTestUtil.h"
+#include "crypto/ScRNG.h"
+#include "tests/crypto/CryptoTestUtil.h"
 
 using namespace halvik;
 using namespace halvik::test;

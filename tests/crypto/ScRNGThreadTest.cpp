@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "base/ScRNG.h"
+#include "crypto/ScRNG.h"
 
 using namespace halvik;
 

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "base/CRFunctions.h"
-#include "base/ScByteUtils.h"
-#include "base/ScUtils.h"
+#include "crypto/ScByteUtils.h"
+#include "crypto/ScUtils.h"
 
 using namespace halvik;
 

@@ -1,22 +1,22 @@
 # Tests of the big-integer area (label bigint).
 halvik_add_test(bigint_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/BigIntTestUtil.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/BigIntWordsTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScBigIntegerTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScBigIntegerModularTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScBigIntegerPrimeTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ScBigIntegerGF2Test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/CRBigIntegerTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/DHPrimesTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bigint/BigIntTestUtil.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bigint/BigIntWordsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bigint/ScBigIntegerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bigint/ScBigIntegerModularTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bigint/ScBigIntegerPrimeTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bigint/ScBigIntegerGF2Test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bigint/CRBigIntegerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bigint/DHPrimesTest.cpp
   LINK halvik_bigint GTest::gtest_main
   LABELS bigint)
 
 # Compares the bigcalc tool with Python's integers; needs /usr/bin/python3.
 halvik_add_test(bigint_oracle_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/BigIntTestUtil.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/BigCalcOracleTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bigint/BigIntTestUtil.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bigint/BigCalcOracleTest.cpp
   LINK halvik_crypto GTest::gtest_main
   LABELS bigint integration)
 if(TARGET bigint_oracle_tests)
@@ -27,12 +27,12 @@ endif()
 # Concurrent use of shared moduli (run again under ThreadSanitizer).
 halvik_add_test(bigint_threaded_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/ScBigIntegerThreadTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bigint/ScBigIntegerThreadTest.cpp
   LINK halvik_bigint GTest::gtest_main
   LABELS bigint
   THREADED)
 
 # Arithmetic identities and the text parser under libFuzzer (fuzz tree only).
 halvik_add_fuzzer(bigint_fuzz
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/BigIntFuzz.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bigint/BigIntFuzz.cpp
   LINK halvik_bigint)

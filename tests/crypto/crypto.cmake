@@ -3,10 +3,10 @@ set(crypto_test_dir ${CMAKE_CURRENT_LIST_DIR})
 halvik_add_test(crypto_tests
   SOURCES
     ${crypto_test_dir}/CryptoTestUtil.cpp
-    ${crypto_test_dir}/ScHashTest.cpp
-    ${crypto_test_dir}/ScHMACTest.cpp
-    ${crypto_test_dir}/ScCipherTest.cpp
-    ${crypto_test_dir}/ScAeadTest.cpp
+    ${crypto_test_dir}/hash/ScHashTest.cpp
+    ${crypto_test_dir}/hash/ScHMACTest.cpp
+    ${crypto_test_dir}/cipher/ScCipherTest.cpp
+    ${crypto_test_dir}/cipher/ScAeadTest.cpp
     ${crypto_test_dir}/ScRNGTest.cpp
     ${crypto_test_dir}/ScErrorTest.cpp
     ${crypto_test_dir}/ScUtilsTest.cpp

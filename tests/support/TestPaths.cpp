@@ -4,7 +4,7 @@ namespace halvik::test {
 
 std::string SourceDir() { return HALVIK_SOURCE_DIR; }
 std::string BinaryDir() { return HALVIK_BINARY_DIR; }
-std::string SharedTestData() { return HALVIK_SHARED_TESTDATA; }
+std::string VectorsDir() { return std::string(HALVIK_SOURCE_DIR) + "/tests/data/vectors"; }
 std::string DriverLibrary() { return std::string(HALVIK_BINARY_DIR) + "/odbc/libhalvikodbcase.so"; }
 
 }  // namespace halvik::test

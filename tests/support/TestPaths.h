@@ -7,7 +7,7 @@ namespace halvik::test {
 // Folders and programs the tests reach. All paths are absolute.
 std::string SourceDir();      // the project checkout
 std::string BinaryDir();      // the CMake build tree the tests were built in
-std::string SharedTestData(); // published test vectors (shared/testdata beside the checkout)
+std::string VectorsDir();     // published test vectors kept in the checkout (tests/data/vectors)
 std::string DriverLibrary();  // the built driver, libhalvikodbcase.so
 
 // The interpreter that has the test server's needs (and python3-pyodbc).

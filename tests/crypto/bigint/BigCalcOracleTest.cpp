@@ -1,4 +1,4 @@
-#include "tests/base/BigIntTestUtil.h"
+#include "tests/crypto/bigint/BigIntTestUtil.h"
 #include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ TEST_P(BigCalcOracle, AgreesWithPython) {
         GTEST_SKIP() << test::Python << " is not installed";
     }
     const std::string command = std::string(test::Python) + " " + test::SourceDir() +
-                                "/tests/base/bigcalc_check.py " + BIGCALC_PATH + " " +
+                                "/tests/crypto/bigint/bigcalc_check.py " + BIGCALC_PATH + " " +
                                 std::to_string(OracleLines / 2) + " " +
                                 std::to_string(GetParam()) + " 2>&1";
     const auto result = test::RunPeer(command);

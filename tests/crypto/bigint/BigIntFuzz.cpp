@@ -3,7 +3,7 @@
 // dividend, products commute and distribute, both exponentiation paths agree and obey
 // a^(x+y) = a^x * a^y). A broken identity traps.
 
-#include "base/ScBigInteger.h"
+#include "crypto/bigint/ScBigInteger.h"
 
 #include "base/Exceptions.h"
 

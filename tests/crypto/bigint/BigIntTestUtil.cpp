@@ -1,4 +1,4 @@
-#include "tests/base/BigIntTestUtil.h"
+#include "tests/crypto/bigint/BigIntTestUtil.h"
 
 #include <array>
 #include <cstdio>

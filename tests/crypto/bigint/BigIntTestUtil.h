@@ -3,7 +3,7 @@
 // Helpers of the big-integer tests: reproducible random sources and running a peer program
 // (openssl, python3).
 
-#include "base/ScRNG.h"
+#include "crypto/ScRNG.h"
 #include "tests/support/ProgramRunner.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "base/BigIntWords.h"
+#include "crypto/bigint/BigIntWords.h"
 
-#include "base/ScCpuFeatures.h"
+#include "crypto/ScCpuFeatures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "base/CRBigInteger.h"
+#include "crypto/bigint/CRBigInteger.h"
 
-#include "base/ScError.h"
+#include "crypto/ScError.h"
 
 #include <gtest/gtest.h>
 

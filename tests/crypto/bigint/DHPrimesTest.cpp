@@ -1,6 +1,6 @@
-#include "base/DHPrimes.h"
+#include "crypto/bigint/DHPrimes.h"
 
-#include "tests/base/BigIntTestUtil.h"
+#include "tests/crypto/bigint/BigIntTestUtil.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/VectorFile.h"
 

@@ -1,8 +1,8 @@
-#include "base/ScBigInteger.h"
+#include "crypto/bigint/ScBigInteger.h"
 
-#include "base/DHPrimes.h"
-#include "base/ScError.h"
-#include "tests/base/BigIntTestUtil.h"
+#include "crypto/bigint/DHPrimes.h"
+#include "crypto/ScError.h"
+#include "tests/crypto/bigint/BigIntTestUtil.h"
 
 #include <gtest/gtest.h>
 

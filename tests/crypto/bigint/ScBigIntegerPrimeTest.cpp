@@ -1,7 +1,7 @@
-#include "base/ScBigInteger.h"
+#include "crypto/bigint/ScBigInteger.h"
 
-#include "base/ScError.h"
-#include "tests/base/BigIntTestUtil.h"
+#include "crypto/ScError.h"
+#include "tests/crypto/bigint/BigIntTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "base/ScBigInteger.h"
+#include "crypto/bigint/ScBigInteger.h"
 
-#include "base/ScError.h"
+#include "crypto/ScError.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "base/DHPrimes.h"
-#include "base/ScBigInteger.h"
+#include "crypto/bigint/DHPrimes.h"
+#include "crypto/bigint/ScBigInteger.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "base/Exceptions.h"
-#include "base/ScCipher.h"
-#include "base/ScCpuFeatures.h"
-#include "tests/base/CryptoTestUtil.h"
+#include "crypto/ScCpuFeatures.h"
+#include "crypto/cipher/ScCipher.h"
+#include "tests/crypto/CryptoTestUtil.h"
 
 using namespace halvik;
 using namespace halvik::test;

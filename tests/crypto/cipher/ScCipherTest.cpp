@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "base/Exceptions.h"
-#include "base/ScCipher.h"
-#include "base/ScCpuFeatures.h"
-#include "tests/base/CryptoTestUtil.h"
+#include "crypto/ScCpuFeatures.h"
+#include "crypto/cipher/ScCipher.h"
+#include "tests/crypto/CryptoTestUtil.h"
 #include "tests/support/TestPaths.h"
 
 using namespace halvik;
@@ -124,7 +124,7 @@ TEST_P(NistAes, KnownAnswerAndMultiBlockFiles) {
     for (const char* mode : {"ECB", "CBC"}) {
         for (const char* kind : {"GFSbox", "KeySbox", "VarKey", "VarTxt", "MMT"}) {
             for (const char* bits : {"128", "192", "256"}) {
-                const std::string path = SharedTestData() + "/nist/aes/" + mode + kind + bits + ".rsp";
+                const std::string path = VectorsDir() + "/nist/aes/" + mode + kind + bits + ".rsp";
                 for (const auto& v : ReadVectorFile(path)) {
                     SCOPED_TRACE(path + " line " + std::to_string(v.Line));
                     TCipher_Rijndael aes;

@@ -5,10 +5,10 @@
 #include <functional>
 
 #include "base/Exceptions.h"
-#include "base/ScHMAC.h"
-#include "base/ScHash.h"
-#include "base/SecureMemory.h"
-#include "tests/base/CryptoTestUtil.h"
+#include "crypto/SecureMemory.h"
+#include "crypto/hash/ScHMAC.h"
+#include "crypto/hash/ScHash.h"
+#include "tests/crypto/CryptoTestUtil.h"
 
 using namespace halvik;
 using namespace halvik::test;

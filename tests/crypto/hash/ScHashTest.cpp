@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "base/Exceptions.h"
-#include "base/ScCpuFeatures.h"
-#include "base/ScHash.h"
-#include "tests/base/CryptoTestUtil.h"
+#include "crypto/ScCpuFeatures.h"
+#include "crypto/hash/ScHash.h"
+#include "tests/crypto/CryptoTestUtil.h"
 #include "tests/support/TestPaths.h"
 
 using namespace halvik;
@@ -180,7 +180,7 @@ TEST_P(NistShaVectors, ShortAndLongMessages) {
     const auto& file = GetParam();
     auto hash = file.Create();
     for (const char* kind : {"ShortMsg", "LongMsg"}) {
-        const std::string path = SharedTestData() + "/nist/sha/" + file.Prefix + kind + ".rsp";
+        const std::string path = VectorsDir() + "/nist/sha/" + file.Prefix + kind + ".rsp";
         size_t count = 0;
         for (const auto& v : ReadVectorFile(path)) {
             const long long bits = v.Number("Len");
@@ -197,7 +197,7 @@ TEST_P(NistShaVectors, ShortAndLongMessages) {
 TEST_P(NistShaVectors, MonteCarlo) {
     const auto& file = GetParam();
     auto hash = file.Create();
-    const std::string path = SharedTestData() + "/nist/sha/" + file.Prefix + "Monte.rsp";
+    const std::string path = VectorsDir() + "/nist/sha/" + file.Prefix + "Monte.rsp";
     const auto vectors = ReadVectorFile(path);
     ASSERT_FALSE(vectors.empty());
     std::vector<uint8_t> seed = vectors[0].Bytes("Seed");

@@ -1,0 +1,126 @@
+"""The include-direction check: the checkout passes it, and a planted include that points up
+the tree (or out of library code into tests) fails it with the file and line named."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECKOUT = os.path.dirname(os.path.dirname(HERE))
+SCRIPT = os.path.join(CHECKOUT, "tools", "check-includes.py")
+
+
+def run_check(root, exceptions=None):
+    command = [sys.executable, SCRIPT, "--root", root]
+    if exceptions is not None:
+        command += ["--exceptions", exceptions]
+    return subprocess.run(command, capture_output=True, text=True, timeout=60)
+
+
+def plant(root, files):
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+# A tree that follows the order; each case below adds one file to it.
+GOOD_TREE = {
+    "base/Exceptions.h": "#pragma once\n#include <string>\n",
+    "crypto/ScError.h": '#pragma once\n#include "base/Exceptions.h"\n',
+    "crypto/hash/ScHash.h": '#include "crypto/ScError.h"\n#include "base/Exceptions.h"\n',
+    "net/CRVio.h": '#include "crypto/hash/ScHash.h"\n',
+    "security/Tls.h": '#include "net/CRVio.h"\n',
+    "dataaccess/MemData.h": '#include "security/Tls.h"\n#include "base/Exceptions.h"\n',
+    "tds/TdsNet.h": '#include "net/CRVio.h"\n#include "dataaccess/MemData.h"\n',
+    "odbc/ODBC_Base.h": '#include "tds/TdsNet.h"\n#include "crypto/ScError.h"\n',
+    "tests/support/TestPaths.h": '#include "base/Exceptions.h"\n',
+    "tests/net/LoopbackPeer.h": '#include "tests/support/TestPaths.h"\n',
+    "tests/tds/TdsTest.cpp": '#include "tests/net/LoopbackPeer.h"\n#include "odbc/ODBC_Base.h"\n',
+    "bench/TdsBench.cpp": '#include "tests/tds/TdsTest.cpp"\n#include "tds/TdsNet.h"\n',
+    "tools/sccrypt.cpp": '#include "crypto/hash/ScHash.h"\n',
+    # Text that only looks like an include, and paths outside the project's folders.
+    "base/Encoding.cpp": '// #include "odbc/ODBC_Base.h"\n#include <sql.h>\n#include "gtest/gtest.h"\n',
+    "build-asan/generated/x.cpp": '#include "odbc/ODBC_Base.h"\n',
+    "docs/example.cpp": '#include "odbc/ODBC_Base.h"\n',
+}
+
+# (name, planted file, its text, the words the failure must show)
+UPWARD_CASES = [
+    ("crypto includes net", "crypto/ScRNG.cpp", '#include "net/CRVio.h"\n', "net/ stands above crypto/"),
+    ("base includes crypto", "base/Base64.cpp", '#include <cstdint>\n#include "crypto/ScError.h"\n',
+     "crypto/ stands above base/"),
+    ("net includes security", "net/CRVioTcp.cpp", '#include "security/Tls.h"\n', "security/ stands above net/"),
+    ("security includes dataaccess", "security/asn1/Asn1.cpp", '  #  include "dataaccess/MemData.h"\n',
+     "dataaccess/ stands above security/"),
+    ("dataaccess includes tds", "dataaccess/Blob.cpp", '#include "tds/TdsNet.h"\n', "tds/ stands above dataaccess/"),
+    ("tds includes odbc", "tds/TdsReader.h", '#include "odbc/ODBC_Base.h"\n', "odbc/ stands above tds/"),
+    ("library includes tests", "odbc/ODBC_Frame.cpp", '#include "tests/support/TestPaths.h"\n',
+     "odbc/ is library code and cannot include tests/"),
+    ("library includes tools", "crypto/ScUtils.cpp", '#include "tools/sccrypt.cpp"\n',
+     "crypto/ is library code and cannot include tools/"),
+    ("test area includes a higher one", "tests/base/BcdTest.cpp", '#include "tests/tds/TdsTest.cpp"\n',
+     "tests/tds/ stands above tests/base/"),
+    ("test helpers include a test area", "tests/support/TestServer.cpp", '#include "tests/net/LoopbackPeer.h"\n',
+     "tests/net/ stands above tests/support/"),
+    ("tests include a tool", "tests/crypto/CryptoPeerTest.cpp", '#include "tools/sccrypt.cpp"\n',
+     "tests/ cannot include tools/"),
+]
+
+
+class CheckIncludes(unittest.TestCase):
+    def test_the_checkout_passes(self):
+        result = run_check(CHECKOUT)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_a_tree_that_points_down_passes(self):
+        with tempfile.TemporaryDirectory() as root:
+            plant(root, GOOD_TREE)
+            result = run_check(root)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertIn("every include points down", result.stdout)
+
+    def test_a_planted_upward_include_fails(self):
+        for name, path, text, words in UPWARD_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                plant(root, GOOD_TREE)
+                plant(root, {path: text})
+                result = run_check(root)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                line = text.count("\n")  # the planted include is the last line
+                self.assertIn(f"{path}:{line}: includes", result.stdout)
+                self.assertIn(words, result.stdout)
+                self.assertIn("1 include(s) against the order", result.stdout)
+
+    def test_exceptions_need_a_reason_and_a_use(self):
+        planted = {"crypto/ScRNG.cpp": '#include "net/CRVio.h"\n'}
+        cases = [
+            # (exception lines, exit status, words in the output)
+            ("crypto/ScRNG.cpp net/CRVio.h the entropy source reads a socket\n", 0, "every include points down"),
+            ("crypto/ScRNG.cpp net/CRVio.h\n", 1, "needs a file, an included path and a reason"),
+            ("# a comment\n\ncrypto/ScRNG.cpp net/CRVio.h reason\ncrypto/ScUtils.cpp net/CRVio.h gone\n", 1,
+             "crypto/ScUtils.cpp no longer includes net/CRVio.h"),
+        ]
+        for lines, status, words in cases:
+            with self.subTest(lines), tempfile.TemporaryDirectory() as root:
+                plant(root, GOOD_TREE)
+                plant(root, planted)
+                exceptions = os.path.join(root, "exceptions.txt")
+                with open(exceptions, "w", encoding="utf-8") as f:
+                    f.write(lines)
+                result = run_check(root, exceptions)
+                self.assertEqual(result.returncode, status, result.stdout)
+                self.assertIn(words, result.stdout)
+
+    def test_a_missing_root_is_a_usage_error(self):
+        with tempfile.TemporaryDirectory() as root:
+            result = run_check(os.path.join(root, "absent"))
+            self.assertEqual(result.returncode, 2)
+            self.assertIn("is not a folder", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

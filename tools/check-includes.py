@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Checks that #include lines point down the tree, never up.
+
+The source folders form one order, lowest first:
+
+    base <- crypto <- net <- security <- dataaccess <- tds <- odbc
+
+A file may include from its own folder and from the folders below it. tests/, bench/ and
+tools/ stand above all of them and may include any source folder; no source folder includes
+them, and tests/ includes neither bench/ nor tools/ (benchmarks and tools may use the test
+helpers). Inside tests/ the same order holds between the areas' test folders, with tests/support
+at the bottom (any test may use it) and the server and integration tests at the top.
+
+Only the project's own form is read: #include "folder/...". A line that breaks the order
+but has a good reason is listed in tools/include-exceptions.txt, one line each:
+
+    FILE INCLUDED-PATH REASON...
+
+An exception without a reason, or one that no longer matches an include, is an error too,
+so that the list stays short and true.
+
+Usage: check-includes.py [--root DIR] [--exceptions FILE]
+Exit status: 0 when every include points down, 1 when one does not, 2 on bad usage.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+SOURCE_ORDER = ["base", "crypto", "net", "security", "dataaccess", "tds", "odbc"]
+TOP_FOLDERS = ["tests", "bench", "tools"]
+TEST_ORDER = ["support"] + SOURCE_ORDER + ["server", "integration"]
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+
+class Rule:
+    """Where a file stands, and whether it may include a path."""
+
+    def __init__(self, rel_path):
+        parts = rel_path.split("/")
+        self.folder = parts[0]
+        self.test_area = parts[1] if self.folder == "tests" and len(parts) > 2 else None
+
+    def checked(self):
+        return self.folder in SOURCE_ORDER or self.folder in TOP_FOLDERS
+
+    def verdict(self, included):
+        """None when the include is allowed, else why it is not."""
+        parts = included.split("/")
+        target = parts[0]
+        if target not in SOURCE_ORDER and target not in TOP_FOLDERS:
+            return None  # not one of the project's folders (a system or third-party path)
+        if self.folder in SOURCE_ORDER:
+            if target in TOP_FOLDERS:
+                return f"{self.folder}/ is library code and cannot include {target}/"
+            if SOURCE_ORDER.index(target) > SOURCE_ORDER.index(self.folder):
+                return f"{target}/ stands above {self.folder}/"
+            return None
+        # tests/, bench/ and tools/ include any source folder.
+        if target in SOURCE_ORDER:
+            return None
+        if target != "tests":
+            if target == self.folder:
+                return None
+            return f"{self.folder}/ cannot include {target}/"
+        # Test helpers: benchmarks and tools may use any; between tests, tests/support from
+        # anywhere, otherwise the order of the test areas.
+        if self.folder != "tests":
+            return None
+        area = parts[1] if len(parts) > 2 else None
+        if area == "support":
+            return None
+        if self.test_area not in TEST_ORDER or area not in TEST_ORDER:
+            if area == self.test_area:
+                return None
+            return f"tests/{self.test_area}/ and tests/{area}/ have no place in the order of test areas"
+        if TEST_ORDER.index(area) > TEST_ORDER.index(self.test_area):
+            return f"tests/{area}/ stands above tests/{self.test_area}/"
+        return None
+
+
+def source_files(root):
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if not d.startswith((".", "build")))
+        for name in sorted(files):
+            if name.endswith(SOURCE_SUFFIXES):
+                path = os.path.join(folder, name)
+                yield os.path.relpath(path, root).replace(os.sep, "/")
+
+
+def read_exceptions(path, problems):
+    exceptions = {}
+    if not os.path.exists(path):
+        return exceptions
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            text = line.strip()
+            if not text or text.startswith("#"):
+                continue
+            fields = text.split(None, 2)
+            if len(fields) < 3:
+                problems.append(f"{path}:{number}: an exception needs a file, an included path and a reason")
+                continue
+            exceptions[(fields[0], fields[1])] = number
+    return exceptions
+
+
+def check(root, exceptions_path):
+    problems = []
+    exceptions = read_exceptions(exceptions_path, problems)
+    used = set()
+    for rel_path in source_files(root):
+        rule = Rule(rel_path)
+        if not rule.checked():
+            continue
+        with open(os.path.join(root, rel_path), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                included = match.group(1)
+                why = rule.verdict(included)
+                if why is None:
+                    continue
+                if (rel_path, included) in exceptions:
+                    used.add((rel_path, included))
+                    continue
+                problems.append(f'{rel_path}:{number}: includes "{included}": {why}')
+    for key, number in sorted(exceptions.items(), key=lambda item: item[1]):
+        if key not in used:
+            problems.append(f"{exceptions_path}:{number}: {key[0]} no longer includes {key[1]} "
+                            "against the order; remove the exception")
+    return problems
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description="Checks that includes point down the tree.")
+    parser.add_argument("--root", default=os.path.dirname(here), help="the checkout to check")
+    parser.add_argument("--exceptions", help="the list of allowed exceptions "
+                        "(default: tools/include-exceptions.txt under the root)")
+    args = parser.parse_args()
+    root = os.path.abspath(args.root)
+    if not os.path.isdir(root):
+        print(f"check-includes: {root} is not a folder", file=sys.stderr)
+        return 2
+    exceptions_path = args.exceptions or os.path.join(root, "tools", "include-exceptions.txt")
+    problems = check(root, exceptions_path)
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"check-includes: {len(problems)} include(s) against the order "
+              f"{' <- '.join(SOURCE_ORDER)} (see docs/ARCHITECTURE.md)")
+        return 1
+    print("check-includes: every include points down the tree")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
