@@ -238,6 +238,27 @@ void TCRVio::SetOnClose(TNotifyEvent handler) {
     FOnClose = std::move(handler);
 }
 
+std::string TCRVio::LastError() const {
+    std::scoped_lock lock(FErrorLock);
+    return FLastError;
+}
+
+int32_t TCRVio::LastErrorCode() const {
+    std::scoped_lock lock(FErrorLock);
+    return FLastErrorCode;
+}
+
+bool TCRVio::HasLastError() const {
+    std::scoped_lock lock(FErrorLock);
+    return !FLastError.empty();
+}
+
+void TCRVio::SetLastError(std::string message, int32_t code) {
+    std::scoped_lock lock(FErrorLock);
+    FLastError = std::move(message);
+    FLastErrorCode = code;
+}
+
 int32_t TCRVio::TakeBuffered(std::span<uint8_t>& buffer) {
     const int32_t available = FReadBufferCount - FReadBufferPos;
     const int32_t n = std::min<int32_t>(static_cast<int32_t>(buffer.size()), available);
@@ -297,7 +318,7 @@ int32_t TCRVio::Write(std::span<const uint8_t> buffer) {
             retries = MaxEmptyWrites;
             continue;
         }
-        if (FLastErrorCode != 0) {
+        if (LastErrorCode() != 0) {
             break;
         }
         if (--retries == 0) {
@@ -362,8 +383,8 @@ int32_t TCRVio::EndRead() {
     const int32_t n = GetConnected() ? ReadNoWait(buffer) : 0;
     if (n <= 0) {
         thread->Terminate();
-        if (!FLastError.empty() && !FClosed.load()) {
-            throw SocketException(FLastError, FLastErrorCode);
+        if (HasLastError() && !FClosed.load()) {
+            throw SocketException(LastError(), LastErrorCode());
         }
     }
     return n;

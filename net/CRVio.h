@@ -158,29 +158,29 @@ public:
     // Tells a running receive thread to end; does not wait for it.
     void TerminateAsyncReceive();
 
-    const std::string& LastError() const { return FLastError; }
-    int32_t LastErrorCode() const { return FLastErrorCode; }
+    // The message and system error number of the last failed transfer or connect. One thread
+    // may read while another writes (an attention sent during a response), so both are kept
+    // under a lock and the message is handed out as a copy; a successful transfer leaves them
+    // alone, so that one direction's success cannot erase what the other's failure recorded.
+    std::string LastError() const;
+    int32_t LastErrorCode() const;
     bool IsClosed() const { return FClosed.load(); }
 
 protected:
     // The step every Connect runs first: clears the closed flag and sizes the read buffer.
     virtual bool TryConnect();
-    void SetLastError(std::string message, int32_t code) {
-        FLastError = std::move(message);
-        FLastErrorCode = code;
-    }
-    void ClearLastError() {
-        FLastError.clear();
-        FLastErrorCode = 0;
-    }
+    void SetLastError(std::string message, int32_t code);
+    void ClearLastError() { SetLastError(std::string(), 0); }
+    bool HasLastError() const;
     // Ends and frees the receive thread; concrete transports call it from their destructor
     // after Close, while their own members still exist.
     void DestroyAsyncThread() noexcept;
 
+private:
+    mutable std::mutex FErrorLock;  // guards FLastError and FLastErrorCode
     std::string FLastError;
     int32_t FLastErrorCode = 0;
 
-private:
     friend class TAsyncReceiveThread;
     int32_t TakeBuffered(std::span<uint8_t>& buffer);
     void DoAsyncReceive();

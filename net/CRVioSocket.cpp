@@ -317,16 +317,16 @@ bool TCRVioSocket::WaitForData(int32_t timeoutMs) {
     if (sd == -1) {
         throw SocketException(SSocketNotConnected);
     }
-    FLastError.clear();
     int32_t code = 0;
     const bool result = WaitForSocketData(sd, timeoutMs, code);
-    FLastErrorCode = code;
     if (code != 0) {
         if (FSd.load() == -1) {
+            SetLastError(std::string(), code);
             return false;  // closed meanwhile by another thread
         }
-        FLastError = VioFormat(SErrorOnDataWaiting, SystemErrorText(code).c_str(), code, code);
-        throw SocketException(FLastError, code);
+        std::string message = VioFormat(SErrorOnDataWaiting, SystemErrorText(code).c_str(), code, code);
+        SetLastError(message, code);
+        throw SocketException(message, code);
     }
     return result;
 }

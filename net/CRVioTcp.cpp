@@ -49,6 +49,15 @@ std::string FormatCodeError(const char* templ, int32_t code) {
     return VioFormat(templ, SystemErrorText(code).c_str(), code, code);
 }
 
+// Raises what a failed connect or bind recorded.
+[[noreturn]] void RaiseLastError(const TCRVio& vio) {
+    std::string text = vio.LastError();
+    if (text.empty()) {
+        throw SocketException(SUnknownSocketError);
+    }
+    throw SocketException(std::move(text), vio.LastErrorCode());
+}
+
 // connect() that a readable `wakeFd` interrupts. Returns 0, or -1 with errno set
 // (ECANCELED when woken).
 int InterruptibleConnect(int sock, const TAddressInfo& address, int wakeFd) {
@@ -150,8 +159,7 @@ void TConnector::Execute() {
             std::scoped_lock sockLock(FVio->FSockLock);
             FVio->FSd.store(sock);
             FVio->FRemoteSockAddr = remote;
-            FVio->FLastError = errorText;
-            FVio->FLastErrorCode = errorCode;
+            FVio->SetLastError(errorText, errorCode);
         }
         {
             std::scoped_lock eventLock(FVio->FConnectEventLock);
@@ -249,7 +257,7 @@ void TCRVioTcp::StopConnector() {
     }
     if (FConnector->Abandon()) {
         // The connector had not handed over: it closes its own socket.
-        FLastError = SSocketAborted;
+        SetLastError(SSocketAborted, LastErrorCode());
     }
     {
         std::scoped_lock lock(FConnectEventLock);
@@ -292,8 +300,11 @@ bool TCRVioTcp::TryConnect() {
     if (FConnectionTimeout <= 0) {
         int sock = FSd.load();
         std::optional<TAddressInfo> remote;
+        std::string errorText;
+        int32_t errorCode = 0;
         connected = ConnectSocket(host, port, FIPVersion, FConnectMode == TCRConnectMode::cmConnect, FAborted,
-                                  sock, remote, FLastError, FLastErrorCode);
+                                  sock, remote, errorText, errorCode);
+        SetLastError(std::move(errorText), errorCode);
         if (connected) {
             std::scoped_lock lock(FSockLock);
             FSd.store(sock);
@@ -311,7 +322,7 @@ bool TCRVioTcp::TryConnect() {
             handedOver = true;  // it handed over between the time-out and the abandonment
         }
         if (handedOver) {
-            connected = FLastError.empty() && FSd.load() != -1;
+            connected = !HasLastError() && FSd.load() != -1;
         } else {
             FAborted.store(true);
             SetLastError(VioFormat(SConnectionTimeout, host.c_str()), 0);
@@ -352,10 +363,7 @@ void TCRVioTcp::ApplySocketOptions() {
 void TCRVioTcp::Connect() {
     FConnectMode = TCRConnectMode::cmConnect;
     if (!TryConnect()) {
-        if (FLastError.empty()) {
-            throw SocketException(SUnknownSocketError);
-        }
-        throw SocketException(FLastError, FLastErrorCode);
+        RaiseLastError(*this);
     }
     if (FProxyOptions.Hostname.empty()) {
         return;
@@ -401,11 +409,14 @@ int32_t TCRVioTcp::TransferNoWait(TTransfer transfer, const char* failureText) {
     if (sd == -1) {
         throw SocketException(SSocketNotConnected);
     }
-    ClearLastError();
     for (;;) {
         const ssize_t n = transfer(sd);
-        if (n >= 0) {
-            return static_cast<int32_t>(n);
+        if (n > 0) {
+            return static_cast<int32_t>(n);  // the recorded error stays: it may be another thread's
+        }
+        if (n == 0) {
+            ClearLastError();  // the peer closed: a short count without an error
+            return 0;
         }
         // Only an interrupted call is retried: an expired receive or send time-out (EAGAIN)
         // ends the wait after the time-out the caller set, not a multiple of it.
@@ -453,10 +464,7 @@ void TCRVioTcp::Bind() {
     }
     FConnectMode = TCRConnectMode::cmConnect;
     if (!bound) {
-        if (FLastError.empty()) {
-            throw SocketException(SUnknownSocketError);
-        }
-        throw SocketException(FLastError, FLastErrorCode);
+        RaiseLastError(*this);
     }
 }
 
@@ -471,7 +479,7 @@ void TCRVioTcp::Listen(int backlog) {
         const int32_t code = GetSocketError();
         SetLastError(FormatCodeError(SErrorOnListening, code), code);
         CloseHandle();
-        throw SocketException(FLastError, code);
+        throw SocketException(LastError(), code);
     }
 }
 
@@ -489,7 +497,7 @@ std::pair<int, TAddressInfo> TCRVioTcp::Accept() {
     if (handle == -1) {
         const int32_t code = GetSocketError();
         SetLastError(FormatCodeError(SErrorOnAccepting, code), code);
-        throw SocketException(FLastError, code);
+        throw SocketException(LastError(), code);
     }
     remote.Family = remote.Address.ss_family;
     remote.Protocol = IPPROTO_TCP;
@@ -529,7 +537,7 @@ int32_t TCRVioTcp::GetSocketOption(int level, int option) {
     if (getsockopt(sd, level, option, &value, &length) != 0) {
         const int32_t code = GetSocketError();
         SetLastError(FormatCodeError(SErrorOnRetrievingOptions, code), code);
-        throw SocketException(FLastError, code);
+        throw SocketException(LastError(), code);
     }
     return value;
 }

@@ -150,7 +150,7 @@ void TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMem
         const auto packet =
             std::span<const uint8_t>(header, static_cast<size_t>(length + tdspacket::HeaderSize));
         if (Write(packet) != static_cast<int32_t>(packet.size())) {
-            const std::string& text = FVio ? FVio->LastError() : std::string();
+            const std::string text = FVio ? FVio->LastError() : std::string();
             throw SocketException(text.empty() ? std::string(SGracefullyClosed) : text,
                                   FVio ? FVio->LastErrorCode() : 0);
         }

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "net/CRVioTcp.h"
 #include "tests/net/LoopbackPeer.h"
@@ -235,6 +238,41 @@ TEST(TcpTransport, ReceiveTimeOutWaitsTheSetSecondsOnce) {
     EXPECT_LT(elapsed, 2.5);  // not a multiple of the time-out
     EXPECT_EQ(vio->LastErrorCode(), EAGAIN);
     EXPECT_NE(vio->LastError().find("Error on data reading from the connection:"), std::string::npos);
+}
+
+// A command sends its attention while another thread reads the same connection. The failure
+// that the read records (here its time-out) is what the reading thread must find afterwards,
+// however many sends succeed meanwhile; under ThreadSanitizer this is also the race check of
+// the error state the two directions share.
+TEST(TcpTransport, ReadFailureSurvivesConcurrentWrites) {
+    TLoopbackPeer peer([](int fd) {
+        uint8_t sink[4096];
+        while (::recv(fd, sink, sizeof(sink), 0) > 0) {
+        }
+    });
+    auto vio = Connected("127.0.0.1", peer.Port());
+    vio->SetReceiveTimeout(1);
+    std::atomic<bool> reading{true};
+    int32_t readCount = -1;
+    int32_t readCode = 0;
+    std::string readText;
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(16);
+        readCount = vio->ReadNoWait(buffer);  // the peer never answers
+        readCode = vio->LastErrorCode();
+        readText = vio->LastError();
+        reading.store(false);
+    });
+    const std::vector<uint8_t> bytes(64, 0x5A);
+    bool written = true;
+    while (reading.load() && written) {
+        written = vio->Write(bytes) == 64;
+    }
+    EXPECT_TRUE(written) << vio->LastError();
+    reader.join();
+    EXPECT_EQ(readCount, 0);
+    EXPECT_EQ(readCode, EAGAIN);
+    EXPECT_NE(readText.find("Error on data reading from the connection:"), std::string::npos) << readText;
 }
 
 int32_t SocketTimeoutSeconds(int fd, int option) {
