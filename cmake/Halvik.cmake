@@ -62,9 +62,11 @@ function(halvik_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LINK})
   set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS ${name})
-  # A short run in CI with a fixed seed (the same inputs every run): no crash, no sanitizer
-  # report. Longer runs with fresh seeds are done by hand.
+  # A short run in CI with a fixed seed: no crash, no sanitizer report, and no input that takes
+  # longer than 30 s (libFuzzer reports it as a timeout and saves it). The seed fixes the order
+  # of the inputs, not how many a slow machine reaches. Longer runs with fresh seeds are done
+  # by hand.
   add_test(NAME ${name}
-    COMMAND ${name} -seed=1 -max_total_time=${HALVIK_FUZZ_SECONDS} -rss_limit_mb=4096 -print_final_stats=1)
+    COMMAND ${name} -seed=1 -max_total_time=${HALVIK_FUZZ_SECONDS} -timeout=30 -rss_limit_mb=4096 -print_final_stats=1)
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
 endfunction()

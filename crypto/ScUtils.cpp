@@ -1,6 +1,5 @@
 #include "crypto/ScUtils.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <ostream>
 
@@ -58,8 +57,9 @@ namespace {
 // Resume points kept while matching; also the most "*" states a mask may have.
 constexpr size_t MaxSkipStates = 30;
 
+// ASCII letters only: host names compare the same whatever locale the program runs under.
 char Upper(char c) {
-    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 [[noreturn]] void InvalidMask(std::string_view mask, size_t position) {
@@ -161,49 +161,40 @@ bool TScMask::MatchesAt(const TState& state, std::string_view name, size_t posit
     return false;
 }
 
+// Every state but the end consumes exactly one character, so only the most recent skip
+// ever needs to take more of the name: when a later state fails, the last skip takes one
+// more character and the states after it are tried again. Going further back cannot help,
+// since whatever an earlier skip would take more, the last one can take instead. This gives
+// the answer of trying every split of the name between the skips, in at most
+// (name length + 1) x (state count) steps instead of a number that grows exponentially
+// with the skips (the names come from the peer's certificate).
 bool TScMask::Matches(std::string_view name) const {
-    struct TResume {
-        size_t Position;
-        size_t State;
-    };
-    std::vector<TResume> stack;
-    stack.reserve(MaxSkipStates);
-    size_t position = 0;
     size_t index = 0;
+    size_t position = 0;
+    bool canResume = false;
+    size_t resumeIndex = 0;
+    size_t resumePosition = 0;
     while (true) {
-        bool failed = false;
-        while (index < FStates.size()) {
-            const TState& state = FStates[index];
-            if (state.SkipTo) {
-                size_t p = position;
-                while (p < name.size() && !MatchesAt(state, name, p)) {
-                    ++p;
-                }
-                if (!MatchesAt(state, name, p)) {
-                    failed = true;
-                    break;
-                }
-                if (p < name.size() && stack.size() < MaxSkipStates) {
-                    stack.push_back({p + 1, index});
-                }
-                position = p;
+        const TState& state = FStates[index];
+        if (state.SkipTo && !(canResume && resumeIndex == index)) {
+            canResume = true;
+            resumeIndex = index;
+            resumePosition = position;
+        }
+        if (state.Kind == mkEnd) {
+            if (state.SkipTo || position == name.size()) {
+                return true;  // a last skip takes the rest of the name
             }
-            if (!MatchesAt(state, name, position)) {
-                failed = true;
-                break;
-            }
-            position += state.Kind == mkEnd ? 0 : 1;
+        } else if (MatchesAt(state, name, position)) {
+            ++position;
             ++index;
+            continue;
         }
-        if (!failed) {
-            return true;
-        }
-        if (stack.empty()) {
+        if (!canResume || resumePosition >= name.size()) {
             return false;
         }
-        position = stack.back().Position;
-        index = stack.back().State;
-        stack.pop_back();
+        position = ++resumePosition;
+        index = resumeIndex;
     }
 }
 

@@ -2,7 +2,11 @@
 // the compression refusal, value-object lists, collections and the byte helpers.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <random>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "base/CRFunctions.h"
 #include "crypto/ScByteUtils.h"
@@ -73,6 +77,10 @@ const TMaskCase MaskCases[] = {
     {"StarAtEnd", "abc*", "abcdef", true},
     {"SeveralStars", "*a*b*c*", "xxaxxbxxcxx", true},
     {"SeveralStarsOrder", "*a*b*c*", "cba", false},
+    {"StarThenQuestionIsOneStar", "a*?", "a", true},
+    {"QuestionThenStar", "a?*", "a", false},
+    {"OnlyAsciiLettersFoldCase", "\xE9t\xE9", "\xC9T\xC9", false},
+    {"HighBytesCompareAsThemselves", "\xE9t\xE9", "\xE9T\xE9", true},
 };
 
 class Masks : public testing::TestWithParam<TMaskCase> {};
@@ -84,6 +92,88 @@ TEST_P(Masks, MatchAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(HostNames, Masks, testing::ValuesIn(MaskCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// Case folding is for ASCII letters only, also when the program runs under an 8-bit locale
+// whose toupper would fold accented letters as well.
+TEST(Masks, FoldOnlyAsciiUnderAnEightBitLocale) {
+    const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    if (std::setlocale(LC_CTYPE, "de_DE.ISO-8859-1") == nullptr && std::setlocale(LC_CTYPE, "de_DE") == nullptr) {
+        GTEST_SKIP() << "no ISO-8859-1 locale here (tools/install-deps.sh installs locales-all)";
+    }
+    const bool folded = TScMask("\xE9t\xE9").Matches("\xC9T\xC9");
+    const bool ascii = TScMask("\xE9t\xE9").Matches("\xE9T\xE9");
+    std::setlocale(LC_CTYPE, saved.c_str());
+    EXPECT_FALSE(folded);
+    EXPECT_TRUE(ascii);
+}
+
+// A certificate's names come from the peer: a mask with many stars against a long name that
+// almost matches must still be answered at once (trying every split of the name between the
+// stars would take longer than any handshake may).
+TEST(Masks, ManyStarsAgainstALongNameAnswerAtOnce) {
+    std::string mask;
+    for (int i = 0; i < 29; ++i) {
+        mask += "*a";
+    }
+    mask += "*b";
+    const std::string name(4000, 'a');
+    EXPECT_FALSE(TScMask(mask).Matches(name));
+    EXPECT_TRUE(TScMask(mask).Matches(name + "b"));
+    EXPECT_FALSE(TScMask(mask).Matches(std::string(28, 'a') + "b"));
+    EXPECT_TRUE(TScMask("*[!a]*[!a]*[!a]*[!a]*[!a]*[!a]*c").Matches(std::string(3000, 'a') + "bbbbbbc"));
+}
+
+// Every split of the name between the stars, tried one by one: slow but plainly right, for
+// short masks over a small alphabet.
+bool ReferenceMatch(std::string_view mask, std::string_view name) {
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (mask.empty()) {
+        return name.empty();
+    }
+    if (mask[0] == '*') {
+        size_t rest = 1;
+        while (rest < mask.size() && (mask[rest] == '*' || mask[rest] == '?')) {
+            ++rest;  // "**" is one star, and "?" right after a star is ignored
+        }
+        for (size_t taken = 0; taken <= name.size(); ++taken) {
+            if (ReferenceMatch(mask.substr(rest), name.substr(taken))) {
+                return true;
+            }
+        }
+        return false;
+    }
+    if (name.empty()) {
+        return false;
+    }
+    if (mask[0] == '?') {
+        return ReferenceMatch(mask.substr(1), name.substr(1));
+    }
+    if (mask[0] == '[') {
+        const size_t close = mask.find(']');
+        const bool negate = mask[1] == '!';
+        const std::string_view members = mask.substr(negate ? 2 : 1, close - (negate ? 2 : 1));
+        const bool in = members.find(upper(name[0])) != std::string_view::npos;
+        return in != negate && ReferenceMatch(mask.substr(close + 1), name.substr(1));
+    }
+    return upper(mask[0]) == upper(name[0]) && ReferenceMatch(mask.substr(1), name.substr(1));
+}
+
+TEST(Masks, AgreeWithTryingEverySplit) {
+    const char* const pieces[] = {"a", "b", "?", "*", "[AB]", "[!A]", "**", "*?"};
+    const char letters[] = {'a', 'b', 'A', 'c'};
+    std::mt19937 random(20261212);
+    for (int round = 0; round < 20000; ++round) {
+        std::string mask;
+        for (int n = static_cast<int>(random() % 7); n > 0; --n) {
+            mask += pieces[random() % std::size(pieces)];
+        }
+        std::string name;
+        for (int n = static_cast<int>(random() % 9); n > 0; --n) {
+            name += letters[random() % std::size(letters)];
+        }
+        ASSERT_EQ(TScMask(mask).Matches(name), ReferenceMatch(mask, name)) << mask << " ~ " << name;
+    }
+}
 
 TEST(Masks, InvalidMasksAreRefused) {
     const std::pair<std::string, std::string> cases[] = {
