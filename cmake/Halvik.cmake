@@ -1,5 +1,17 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+# halvik_include_fragments(PATTERN): includes every *.cmake fragment the pattern finds, in
+# name order. Each area of a folder declares its library, tests or tools in a fragment of its
+# own, so that areas grow independently. A macro, so that the fragments run in the scope of
+# the folder that calls it.
+macro(halvik_include_fragments pattern)
+  file(GLOB halvik_fragments CONFIGURE_DEPENDS ${pattern})
+  list(SORT halvik_fragments)
+  foreach(halvik_fragment IN LISTS halvik_fragments)
+    include(${halvik_fragment})
+  endforeach()
+endmacro()
+
 # halvik_add_library(NAME SOURCES ... [DEPS ...])
 # One static library per area (PIC, hidden symbols). The driver is built from every
 # area's object files (odbc/CMakeLists.txt); tests link only the areas they use.

@@ -54,7 +54,7 @@ std::vector<uint8_t> TBase32::Decode(std::string_view text) {
 
 namespace {
 
-// Resume points kept while matching; also the most "*" states a mask may have.
+// The most states a mask may have that follow a "*".
 constexpr size_t MaxSkipStates = 30;
 
 // ASCII letters only: host names compare the same whatever locale the program runs under.
@@ -176,7 +176,8 @@ bool TScMask::Matches(std::string_view name) const {
     size_t resumePosition = 0;
     while (true) {
         const TState& state = FStates[index];
-        if (state.SkipTo && !(canResume && resumeIndex == index)) {
+        if (state.SkipTo) {
+            // Reached going forward, or again after stepping back to it (then nothing changes).
             canResume = true;
             resumeIndex = index;
             resumePosition = position;

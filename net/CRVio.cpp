@@ -259,6 +259,11 @@ void TCRVio::SetLastError(std::string message, int32_t code) {
     FLastErrorCode = code;
 }
 
+void TCRVio::RaiseLastError(std::string message, int32_t code) {
+    SetLastError(message, code);
+    throw SocketException(std::move(message), code);
+}
+
 int32_t TCRVio::TakeBuffered(std::span<uint8_t>& buffer) {
     const int32_t available = FReadBufferCount - FReadBufferPos;
     const int32_t n = std::min<int32_t>(static_cast<int32_t>(buffer.size()), available);

@@ -171,6 +171,8 @@ protected:
     virtual bool TryConnect();
     void SetLastError(std::string message, int32_t code);
     void ClearLastError() { SetLastError(std::string(), 0); }
+    // Records the failure and raises it as a SocketException.
+    [[noreturn]] void RaiseLastError(std::string message, int32_t code);
     bool HasLastError() const;
     // Ends and frees the receive thread; concrete transports call it from their destructor
     // after Close, while their own members still exist.

@@ -324,9 +324,7 @@ bool TCRVioSocket::WaitForData(int32_t timeoutMs) {
             SetLastError(std::string(), code);
             return false;  // closed meanwhile by another thread
         }
-        std::string message = VioFormat(SErrorOnDataWaiting, SystemErrorText(code).c_str(), code, code);
-        SetLastError(message, code);
-        throw SocketException(message, code);
+        RaiseLastError(VioFormat(SErrorOnDataWaiting, SystemErrorText(code).c_str(), code, code), code);
     }
     return result;
 }

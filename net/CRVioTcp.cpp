@@ -50,7 +50,7 @@ std::string FormatCodeError(const char* templ, int32_t code) {
 }
 
 // Raises what a failed connect or bind recorded.
-[[noreturn]] void RaiseLastError(const TCRVio& vio) {
+[[noreturn]] void RaiseRecordedError(const TCRVio& vio) {
     std::string text = vio.LastError();
     if (text.empty()) {
         throw SocketException(SUnknownSocketError);
@@ -363,7 +363,7 @@ void TCRVioTcp::ApplySocketOptions() {
 void TCRVioTcp::Connect() {
     FConnectMode = TCRConnectMode::cmConnect;
     if (!TryConnect()) {
-        RaiseLastError(*this);
+        RaiseRecordedError(*this);
     }
     if (FProxyOptions.Hostname.empty()) {
         return;
@@ -464,7 +464,7 @@ void TCRVioTcp::Bind() {
     }
     FConnectMode = TCRConnectMode::cmConnect;
     if (!bound) {
-        RaiseLastError(*this);
+        RaiseRecordedError(*this);
     }
 }
 
@@ -477,9 +477,8 @@ void TCRVioTcp::Listen(int backlog) {
     setsockopt(sd, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof(lingerOption));
     if (::listen(sd, backlog) != 0) {
         const int32_t code = GetSocketError();
-        SetLastError(FormatCodeError(SErrorOnListening, code), code);
         CloseHandle();
-        throw SocketException(LastError(), code);
+        RaiseLastError(FormatCodeError(SErrorOnListening, code), code);
     }
 }
 
@@ -496,8 +495,7 @@ std::pair<int, TAddressInfo> TCRVioTcp::Accept() {
     } while (handle == -1 && errno == EINTR);
     if (handle == -1) {
         const int32_t code = GetSocketError();
-        SetLastError(FormatCodeError(SErrorOnAccepting, code), code);
-        throw SocketException(LastError(), code);
+        RaiseLastError(FormatCodeError(SErrorOnAccepting, code), code);
     }
     remote.Family = remote.Address.ss_family;
     remote.Protocol = IPPROTO_TCP;
@@ -536,8 +534,7 @@ int32_t TCRVioTcp::GetSocketOption(int level, int option) {
     socklen_t length = sizeof(value);
     if (getsockopt(sd, level, option, &value, &length) != 0) {
         const int32_t code = GetSocketError();
-        SetLastError(FormatCodeError(SErrorOnRetrievingOptions, code), code);
-        throw SocketException(LastError(), code);
+        RaiseLastError(FormatCodeError(SErrorOnRetrievingOptions, code), code);
     }
     return value;
 }
