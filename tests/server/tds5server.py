@@ -6,6 +6,7 @@
                 [--script FILE] [--packet-size N] [--rowfmt 1|2|auto]
                 [--key PRIVATE.pem] [--key-form pkcs1|spki|der] [--public-key FILE]
                 [--encrypt-kind 14|30] [--plugin FILE.py ...] [--exit-with-parent]
+                [--lock-wait SECONDS] [--bench-rows N]
 
 Prints "listening on HOST:PORT" once ready (--port 0 picks a free port) and stops on SIGTERM.
 Without --auth, a client that asks for the encrypted-password exchange gets it and any
@@ -45,6 +46,8 @@ def parse_args(argv):
     p.add_argument("--public-key", help="file whose bytes are sent as the public key")
     p.add_argument("--encrypt-kind", type=int, choices=(14, 30))
     p.add_argument("--plugin", action="append", default=[])
+    p.add_argument("--lock-wait", type=float, default=10.0,
+                   help="seconds a writer waits for another session's write transaction (then error 12205)")
     p.add_argument("--exit-with-parent", action="store_true",
                    help="stop when the process that started the server ends (tests use it)")
     return p.parse_args(argv)
@@ -62,7 +65,7 @@ def main(argv):
         with open(args.public_key, "rb") as f:
             cred.public_bytes = f.read()
     procedures = CAT.builtin_procedures()
-    db = Database(CAT.TypeCatalog(), procedures, args.database)
+    db = Database(CAT.TypeCatalog(), procedures, args.database, args.lock_wait)
     setup = Session(db, "sa", {})
 
     class _Sink:
@@ -86,7 +89,11 @@ def main(argv):
     if args.exit_with_parent:
         server.watch_parent(os.getppid())
     print("listening on %s:%d" % (host, server.port), flush=True)
-    server.serve_forever()
+    try:
+        server.serve_forever()
+    finally:
+        setup.close()
+        db.remove()
     return 0
 
 

@@ -104,25 +104,16 @@ class SessionTests(unittest.TestCase):
                 self.assertFalse(a.eeds, a.eeds)
                 self.assertEqual(a.rows, rows)
 
-    def test_open_transaction_blocks_others_until_commit(self):
+    def test_open_transaction_hides_its_changes_until_commit(self):
         t = self.table
         self.run_sql("create table %s (i int)" % t)
         self.run_sql("begin tran\ninsert into %s values (1)" % t)
         other = Client(self.server.host, self.server.port)
         other.login("halvik", "halvik-pw")
-        result = {}
-
-        def read():
-            result["rows"] = other.language("select count(*) from %s" % t).rows
-
-        thread = threading.Thread(target=read)
-        thread.start()
-        time.sleep(0.3)
-        self.assertNotIn("rows", result)
+        self.assertEqual(other.language("select count(*) from %s" % t).rows, [[0]])   # no wait
         self.run_sql("commit")
-        thread.join(5)
+        self.assertEqual(other.language("select count(*) from %s" % t).rows, [[1]])
         other.close()
-        self.assertEqual(result["rows"], [[1]])
 
     def test_session_statements(self):
         cases = ["set textsize 2147483647", "SET QUOTED_IDENTIFIER ON", "set quoted_identifier off",
@@ -410,10 +401,19 @@ def sp_odbc_databases(session, args):
     return result
 
 
+def sp_noisy(session, args):
+    import sys
+    for _ in range(400):
+        sys.stderr.write("x" * 1000 + "\\n")   # more than a pipe holds
+    sys.stderr.flush()
+    return ProcResult()
+
+
 def register(registry):
     registry.sql("create table spt_values (name varchar(30), number int)\\n"
                  "insert into spt_values values ('x', 1)")
     registry.procedure("sp_odbc_databases", sp_odbc_databases)
+    registry.procedure("sp_noisy", sp_noisy)
 '''
 
     def test_plugin_registers_procedures_and_tables(self):
@@ -428,7 +428,11 @@ def register(registry):
                 c.login("halvik", "halvik-pw")
                 procs = c.language("exec halvik..sp_odbc_databases")
                 table = c.language("select name, number from spt_values")
+                c.sock.settimeout(5)
+                noisy = c.language("exec sp_noisy")   # answers although nobody reads the log yet
                 c.close()
+                self.assertGreater(len(server.stderr_text()), 400000)
+        self.assertEqual(noisy.dones[-1][0], K.TOK_DONEPROC)
         self.assertEqual(procs.rows, [["halvik"], ["master"]])
         self.assertEqual(procs.tokens[-1], K.TOK_DONEPROC)
         self.assertEqual(table.rows, [["x", 1]])

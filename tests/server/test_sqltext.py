@@ -51,7 +51,13 @@ class SplitTests(unittest.TestCase):
 class RewriteTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.session = Session(Database(CAT.TypeCatalog(), CAT.builtin_procedures(), "halvik"), "sa", {})
+        cls.db = Database(CAT.TypeCatalog(), CAT.builtin_procedures(), "halvik")
+        cls.session = Session(cls.db, "sa", {})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.db.remove()
 
     def test_rewrites(self):
         cases = [

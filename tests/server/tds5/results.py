@@ -47,8 +47,7 @@ def global_value(session, name):
     }
     key = name.lower()
     if key == "identity":
-        with session.db.lock:
-            return session.db.conn.execute("select last_insert_rowid()").fetchone()[0]
+        return session.conn.execute("select last_insert_rowid()").fetchone()[0]
     if key not in values:
         raise SqlError(137, "Must declare variable '@@%s'." % name)
     return values[key]
@@ -185,10 +184,10 @@ def sql_literal(v):
 
 def probe_decltypes(session, sql):
     """Declared types of the result columns (sqlite reports them for column references), via a
-    temporary view over the statement with its parameters replaced by NULL. Caller holds db.lock."""
+    temporary view over the statement with its parameters replaced by NULL."""
     text = Q.sub_code(r"(?<![\w@])@\w+|\?", "NULL", sql)
     name = "hv_probe_%d" % session.spid
-    conn = session.db.conn
+    conn = session.conn
     try:
         conn.execute("CREATE TEMP VIEW %s AS %s" % (name, text))
     except sqlite3.Error:
@@ -271,11 +270,10 @@ def _origins(session, columns, plan):
 
 def table_columns(session, table):
     """(name, is key) of a table's columns, from sqlite."""
-    with session.db.lock:
-        try:
-            info = session.db.conn.execute('PRAGMA table_info("%s")' % table.replace('"', '')).fetchall()
-        except sqlite3.Error:
-            return []
+    try:
+        info = session.conn.execute('PRAGMA table_info("%s")' % table.replace('"', '')).fetchall()
+    except sqlite3.Error:
+        return []
     return [(r[1], r[5] > 0) for r in info]
 
 

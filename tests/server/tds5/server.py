@@ -10,7 +10,8 @@ import traceback
 from . import codec as C
 from . import login as L
 from . import tokens as K
-from .sqlexec import Session, Cancelled
+from . import types as T
+from .sqlexec import Session, Cancelled, SqlError
 from .script import Script
 
 LOGIN_PACKET_SIZE = 512
@@ -229,14 +230,22 @@ class Connection:
 
     def handle(self, payload):
         out = Output(self, self.packet_size)
+        self.session.out = out
         try:
             req = K.parse_request(payload)
-        except C.ProtocolError as e:
+        except Exception as e:
+            # the whole message has been read: the request is refused, the session goes on
             self.server.trace("BAD %s" % e)
-            self.session.out = out
-            from .sqlexec import SqlError
-            self.session.send_error(out, SqlError(7200, "Malformed request: %s" % e))
-            out.write(K.done(K.DONE_ERROR, 0))
+            if isinstance(e, T.TypeError_):
+                error = SqlError(e.number, e.text)
+            elif isinstance(e, C.ProtocolError):
+                error = SqlError(7200, "Malformed request: %s" % e)
+            else:
+                self.server.log("connection %s: %s" % (self.addr, traceback.format_exc()))
+                error = SqlError(7200, "Request the test server cannot read: %s: %s" % (type(e).__name__, e))
+            self.session.send_error(out, error)
+            bits, tran = self.session.done_bits()
+            out.write(K.done(K.DONE_ERROR | bits, 0, tran))
             out.finish()
             return
         line = req.trace_line()
@@ -255,8 +264,6 @@ class Connection:
             elif req.kind == "DYNAMIC":
                 self.session.run_dynamic(req, out)
             else:
-                from .sqlexec import SqlError
-                self.session.out = out
                 self.session.send_error(out, SqlError(7200, "Request kind %s is not supported here." % req.kind))
                 out.write(K.done(K.DONE_ERROR, 0))
         except Cancelled:
@@ -264,11 +271,13 @@ class Connection:
             return
         except (C.PeerClosed, C.ProtocolError):
             raise
-        except Exception:
+        except Exception as e:
             # a fault of this server: the client gets an error, the connection stays usable
             self.server.log("connection %s: %s" % (self.addr, traceback.format_exc()))
-            out.end_with(K.eed(7200, "Internal error of the test server (see its log).", severity=16)
-                         + K.done(K.DONE_ERROR, 0))
+            bits, tran = self.session.done_bits()
+            out.end_with(K.eed(7200, "Internal error of the test server: %s: %s" % (type(e).__name__, e),
+                               severity=16, tran_state=tran)
+                         + K.done(K.DONE_ERROR | bits, 0, tran))
             return
         if out.cancelled:
             out.acknowledge_cancel()

@@ -7,10 +7,14 @@ poll_cancel() (see server.py); the caller frames them into packets.
 import datetime
 import decimal
 import itertools
+import os
 import re
+import shutil
 import sqlite3
+import tempfile
 import threading
 import time
+import uuid
 
 from . import sqltext as Q
 from . import tokens as K
@@ -43,7 +47,8 @@ class Cancelled(Exception):
 # Dates and exact numbers are stored as text; these collations make comparisons, ORDER BY and
 # indexes on such columns follow their values ('2024-01-01' = '2024-01-01 00:00:00.000000', '9.5' < '10').
 COLLATIONS = {kind: " COLLATE HVDT" for kind in ("datetime", "smalldatetime", "date", "time", "bigdatetime", "bigtime")}
-COLLATIONS.update({kind: " COLLATE HVNUM" for kind in ("numeric", "decimal", "money", "smallmoney")})
+COLLATIONS.update({kind: " COLLATE HVNUM" for kind in ("numeric", "decimal", "money", "smallmoney",
+                                                        "unsigned bigint")})
 
 
 def _compare(a, b):
@@ -64,21 +69,95 @@ def _compare_numbers(a, b):
         return _compare(a, b)
 
 
-class Database:
-    """The one sqlite database all sessions share, and its transaction owner."""
+class _ExactSum:
+    """sum() that keeps exact decimals (stored as text) exact; integers and floats as sqlite's."""
 
-    def __init__(self, catalog, procedures, default_db):
-        self.conn = sqlite3.connect(":memory:", check_same_thread=False, isolation_level=None)
-        self.conn.create_function("hv_getdate", 0, lambda: datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S.%f")[:23])
-        self.conn.create_function("hv_newid", 0, lambda: __import__("uuid").uuid4().hex)
-        self.conn.create_collation("HVDT", _compare_datetimes)
-        self.conn.create_collation("HVNUM", _compare_numbers)
-        self.lock = threading.Condition(threading.RLock())  # guards conn and txn_owner
-        self.txn_owner = None
+    def __init__(self):
+        self.total = None
+
+    def step(self, value):
+        if value is None:
+            return
+        if isinstance(value, str):
+            try:
+                value = decimal.Decimal(value.strip())
+            except decimal.InvalidOperation:
+                value = 0.0
+        elif isinstance(value, bytes):
+            value = 0.0
+        if self.total is None:
+            self.total = value
+        elif isinstance(self.total, decimal.Decimal) or isinstance(value, decimal.Decimal):
+            if isinstance(self.total, float) or isinstance(value, float):
+                self.total = float(self.total) + float(value)
+            else:
+                self.total = T.DECIMALS.add(decimal.Decimal(self.total), decimal.Decimal(value))
+        else:
+            self.total = self.total + value
+
+    def finalize(self):
+        if isinstance(self.total, decimal.Decimal):
+            return str(self.total)
+        if isinstance(self.total, int) and not -2 ** 63 <= self.total < 2 ** 63:
+            return str(self.total)
+        return self.total
+
+
+class _ExactAvg(_ExactSum):
+    def __init__(self):
+        super().__init__()
+        self.count = 0
+
+    def step(self, value):
+        if value is not None:
+            self.count += 1
+        super().step(value)
+
+    def finalize(self):
+        if self.total is None or not self.count:
+            return None
+        if isinstance(self.total, decimal.Decimal):
+            return str(T.DECIMALS.divide(self.total, self.count))
+        return self.total / self.count
+
+
+def _shared_memory_dir():
+    """Where the database file lives: memory-backed when the system has /dev/shm."""
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        return "/dev/shm"
+    return None
+
+
+class Database:
+    """The sqlite database all sessions share. Each session opens its own connection to it
+    (its #temp tables are its own and go with it); the file is in write-ahead-log mode, so
+    readers never wait for a writer and a writer waits only for another writer."""
+
+    def __init__(self, catalog, procedures, default_db, lock_wait=LOCK_WAIT_SECONDS):
+        self.dir = tempfile.mkdtemp(prefix="halvik-tds5-", dir=_shared_memory_dir())
+        self.path = os.path.join(self.dir, "data.sqlite")
+        self.lock_wait = lock_wait
+        conn = self.connect()
+        conn.execute("PRAGMA journal_mode=WAL")
+        conn.close()
         self.catalog = catalog
         self.procedures = procedures
         self.default_db = default_db
         self.databases = {"master", "tempdb", "sybsystemprocs", default_db}
+
+    def connect(self):
+        conn = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None, timeout=0)
+        conn.execute("PRAGMA synchronous=OFF")
+        conn.create_function("hv_getdate", 0, lambda: datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S.%f")[:23])
+        conn.create_function("hv_newid", 0, lambda: uuid.uuid4().hex)
+        conn.create_aggregate("hv_sum", 1, _ExactSum)
+        conn.create_aggregate("hv_avg", 1, _ExactAvg)
+        conn.create_collation("HVDT", _compare_datetimes)
+        conn.create_collation("HVNUM", _compare_numbers)
+        return conn
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 _SQLITE_ERRORS = [
@@ -112,6 +191,8 @@ def sqlite_value(v):
     """A client value in the form sqlite stores it (decimals and dates as exact text)."""
     if isinstance(v, decimal.Decimal):
         return str(v)
+    if isinstance(v, int) and not isinstance(v, bool) and not -2 ** 63 <= v < 2 ** 63:
+        return str(v)   # sqlite integers are 64-bit signed; unsigned bigint columns keep text
     if isinstance(v, datetime.datetime):
         return v.strftime("%Y-%m-%d %H:%M:%S.%f")
     if isinstance(v, (datetime.date, datetime.time)):
@@ -143,6 +224,12 @@ class Session:
         self.dynamic = {}   # id -> statement text with ? markers
         self.var_types = {}  # local variables of the current batch: name -> TypeSpec
         self.out = None
+        self.line = 1            # line of the batch where the running statement starts
+        self.txn_wrote = False   # the open transaction has changed something
+        self.conn = db.connect()
+        self._next_poll = 0.0
+        # sqlite calls this while a statement runs: an attention interrupts the statement
+        self.conn.set_progress_handler(self._progress, 5000)
 
     # ------------------------------------------------------------ transactions
 
@@ -152,28 +239,70 @@ class Session:
     def done_bits(self):
         return (K.DONE_INXACT if self.trancount > 0 else 0), (1 if self.trancount > 0 else 0)
 
-    def _acquire(self):
-        """Waits (bounded) until no other session holds an open transaction. Caller holds db.lock."""
-        deadline = time.monotonic() + LOCK_WAIT_SECONDS
-        while self.db.txn_owner not in (None, self):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise SqlError(12205, "Could not acquire a lock within the specified wait period. "
-                                      "SERVER level wait period=%d seconds, spid=%d." % (LOCK_WAIT_SECONDS, self.spid))
-            self.db.lock.wait(min(left, 0.05))
-            self.poll_cancel()
-
     def close(self):
-        """The connection ended: an open transaction is rolled back."""
-        with self.db.lock:
-            if self.db.txn_owner is self:
-                try:
-                    self.db.conn.execute("ROLLBACK")
-                except sqlite3.Error:
-                    pass
-                self.db.txn_owner = None
-                self.db.lock.notify_all()
-            self.trancount = 0
+        """The connection ended: an open transaction is rolled back, #temp tables go."""
+        try:
+            if self.trancount > 0:
+                self.conn.execute("ROLLBACK")
+        except sqlite3.Error:
+            pass
+        self.trancount = 0
+        self.conn.close()
+
+    def _progress(self):
+        now = time.monotonic()
+        if now < self._next_poll:
+            return 0
+        self._next_poll = now + 0.01
+        try:
+            return 1 if self.out is not None and self.out.poll_cancel() else 0
+        except Exception:   # the peer went away: stop the statement, the write that follows fails
+            return 1
+
+    def execute(self, sql, params=()):
+        """Runs one sqlite statement: (description, rows, rowcount). A writer that finds another
+        writer's open transaction retries until the lock wait runs out (ASE's error 12205); an
+        attention interrupts the statement (Cancelled)."""
+        deadline = None
+        for attempt in itertools.count():
+            if self.trancount > 0 and not self.txn_wrote and attempt == 0:
+                self._fresh_snapshot()
+            cur = self.conn.cursor()
+            try:
+                cur.execute(sql, params)
+                description = cur.description
+                rows = cur.fetchall() if description is not None else []
+                return description, rows, cur.rowcount
+            except sqlite3.OperationalError as e:
+                if self.out is not None and getattr(self.out, "cancelled", False):
+                    raise Cancelled()
+                code = getattr(e, "sqlite_errorcode", 0)
+                if code & 0xFF not in (5, 6):     # SQLITE_BUSY, SQLITE_LOCKED
+                    raise
+                if code == 517 and self.trancount > 0:   # SQLITE_BUSY_SNAPSHOT
+                    if self.txn_wrote:
+                        raise SqlError(1205, "Your server command (family id #0, process id #%d) encountered a "
+                                             "deadlock situation. Please re-run your command." % self.spid, severity=13)
+                    self._fresh_snapshot()
+                    continue
+                if deadline is None:
+                    deadline = time.monotonic() + self.db.lock_wait
+                if time.monotonic() >= deadline:
+                    raise SqlError(12205, "Could not acquire a lock within the specified wait period. "
+                                          "SERVER level wait period=%g seconds, spid=%d, lock type=exclusive table."
+                                   % (self.db.lock_wait, self.spid))
+                self.poll_cancel()
+                time.sleep(0.005)
+            finally:
+                cur.close()
+
+    def _fresh_snapshot(self):
+        """A transaction that has only read starts over before its next statement, so that it sees
+        what others committed meanwhile (read committed) and never holds an old snapshot."""
+        self.conn.execute("ROLLBACK")
+        self.conn.execute("BEGIN")
+        for name in self.savepoints:
+            self.conn.execute('SAVEPOINT "%s"' % name.replace('"', ''))
 
     def poll_cancel(self):
         if self.out is not None and self.out.poll_cancel():
@@ -185,42 +314,35 @@ class Session:
         rest = [w for w in words[1:] if w not in ("tran", "transaction", "work")]
         if rest:
             name = Q.unquote(re.split(r"\s+", raw.strip())[-1])
-        with self.db.lock:
-            if verb == "begin":
-                if self.trancount == 0:
-                    self._acquire()
-                    self.db.conn.execute("BEGIN")
-                    self.db.txn_owner = self
-                self.trancount += 1
-            elif verb == "commit":
-                if self.trancount == 0:
-                    raise SqlError(3902, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.")
-                self.trancount -= 1
-                if self.trancount == 0:
-                    self.db.conn.execute("COMMIT")
-                    self._release()
-            elif verb == "save":
-                if self.trancount == 0:
-                    raise SqlError(628, "SAVE TRANSACTION command is not allowed outside a transaction.")
-                if not name:
-                    raise SqlError(102, "Incorrect syntax near 'save'.")
-                self.db.conn.execute('SAVEPOINT "%s"' % name.replace('"', ''))
-                self.savepoints.append(name.lower())
-            else:  # rollback
-                if self.trancount == 0:
-                    raise SqlError(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.")
-                if name and name.lower() in self.savepoints:
-                    self.db.conn.execute('ROLLBACK TO "%s"' % name.replace('"', ''))
-                    del self.savepoints[self.savepoints.index(name.lower()) + 1:]
-                else:
-                    self.db.conn.execute("ROLLBACK")
-                    self.trancount = 0
-                    self._release()
-
-    def _release(self):
-        self.db.txn_owner = None
-        self.savepoints = []
-        self.db.lock.notify_all()
+        if verb == "begin":
+            if self.trancount == 0:
+                self.conn.execute("BEGIN")
+                self.txn_wrote = False
+            self.trancount += 1
+        elif verb == "commit":
+            if self.trancount == 0:
+                raise SqlError(3902, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.")
+            self.trancount -= 1
+            if self.trancount == 0:
+                self.conn.execute("COMMIT")
+                self.savepoints = []
+        elif verb == "save":
+            if self.trancount == 0:
+                raise SqlError(628, "SAVE TRANSACTION command is not allowed outside a transaction.")
+            if not name:
+                raise SqlError(102, "Incorrect syntax near 'save'.")
+            self.conn.execute('SAVEPOINT "%s"' % name.replace('"', ''))
+            self.savepoints.append(name.lower())
+        else:  # rollback
+            if self.trancount == 0:
+                raise SqlError(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.")
+            if name and name.lower() in self.savepoints:
+                self.conn.execute('ROLLBACK TO "%s"' % name.replace('"', ''))
+                del self.savepoints[self.savepoints.index(name.lower()) + 1:]
+            else:
+                self.conn.execute("ROLLBACK")
+                self.trancount = 0
+                self.savepoints = []
 
     # ------------------------------------------------------------ batches
 
@@ -340,10 +462,8 @@ class Session:
             raise SqlError(102, "Incorrect syntax near 'if'.")
         condition, body = parts
         sql, _plan = R.rewrite(self, "select case when %s then 1 else 0 end" % condition)
-        with self.db.lock:
-            self._acquire()
-            row = self.db.conn.execute(sql, {k: sqlite_value(v) for k, v in bindings.items()}).fetchone()
-        if row and row[0]:
+        _d, rows, _n = self.execute(sql, {k: sqlite_value(v) for k, v in bindings.items()})
+        if rows and rows[0][0]:
             return self._dispatch(body, bindings, out)
         return K.TOK_DONE, 0, 0
 
@@ -473,9 +593,8 @@ class Session:
             collation = COLLATIONS.get(T.parse_declared(declared).kind, "")
             defs.append("%s %s%s%s" % (name, key, collation, self._names(tail)))
         sql = "%s(%s)" % (head, ", ".join(defs))
-        with self.db.lock:
-            self._acquire()
-            self.db.conn.execute(sql)
+        self.execute(sql)
+        self.txn_wrote = True
         return K.TOK_DONE, 0, 0
 
     @staticmethod
@@ -498,17 +617,10 @@ class Session:
             return K.TOK_DONE, 0, 0
         params = positional if positional is not None else \
             {k: sqlite_value(v) for k, v in bindings.items()}
-        with self.db.lock:
-            self._acquire()
-            decltypes = R.probe_decltypes(self, sql) if is_query else None
-            cur = self.db.conn.cursor()
-            try:
-                cur.execute(sql, params)
-                description = cur.description
-                rows = cur.fetchall() if description is not None else []
-                rowcount = cur.rowcount
-            finally:
-                cur.close()
+        decltypes = R.probe_decltypes(self, sql) if is_query else None
+        description, rows, rowcount = self.execute(sql, params)
+        if not is_query:
+            self.txn_wrote = True
         if description is None:
             self.last_rowcount = max(rowcount, 0)
             if Q.first_word(sql) in ("insert", "update", "delete") and not self.nocount:
@@ -530,7 +642,7 @@ class Session:
         name = Q.unquote(m.group(1))
         if name in self.dynamic:
             stored = self.dynamic[name]
-            return self._sqlite(stored, {}, out, positional=[None] * stored.count("?"))
+            return self._sqlite(stored, {}, out, positional=[None] * Q.count_markers(stored))
         args = []
         variables = []   # the local variable that receives each output argument
         for piece in Q.split_top(m.group(2)) if m.group(2).strip() else []:
@@ -653,8 +765,9 @@ class Session:
                 out.write(K.done(K.DONE_ERROR | bits, 0, tran))
                 return
             values = [sqlite_value(v) for v in req.values]
-            if len(values) != stored.count("?"):
-                values = (values + [None] * stored.count("?"))[:stored.count("?")]
+            markers = Q.count_markers(stored)
+            if len(values) != markers:
+                values = (values + [None] * markers)[:markers]
             token, status, count = self.run_statement_positional(stored, values, out)
             bits, tran = self.done_bits()
             out.write(K.done(status | K.DONE_MORE | bits, count, tran, K.TOK_DONEINPROC))

@@ -78,6 +78,11 @@ def sub_code(pattern, repl, text, flags=re.I):
     return "".join(out)
 
 
+def count_markers(text):
+    """The number of '?' parameter markers outside literals, quoted names and comments."""
+    return sum(piece.count("?") for kind, piece in segments(text) if kind == "code")
+
+
 def first_word(text):
     m = re.match(r"\s*([A-Za-z_@#][\w@#$]*)", code_only(text))
     return m.group(1).lower() if m else ""
