@@ -49,6 +49,8 @@ class Answer:
         self.loginack = None            # status byte
         self.msgs = []                  # MSG ids
         self.eeds = []                  # (number, severity, text)
+        self.eed_lines = []             # (number, line) of each EED
+        self.eed_procs = []             # procedure name of each EED
         self.dones = []                 # (token, status, count)
         self.tran_states = []           # transaction state of each DONE
         self.columns = []               # ParamFormat-like entries of the last ROWFMT
@@ -113,6 +115,9 @@ class Answer:
                     body.u8()
                     body.u16()
                     self.eeds.append((number, severity, body.bstr2().decode("utf-8")))
+                    body.bstr1()
+                    self.eed_procs.append(body.bstr1().decode("utf-8"))
+                    self.eed_lines.append((number, body.u16()))
                 elif tok == K.TOK_ENVCHANGE:
                     kind = body.u8()
                     self.envchanges.append((kind, body.bstr1().decode(), body.bstr1().decode()))

@@ -57,7 +57,7 @@ def user_name(session):
     return "dbo" if session.user.lower() == "sa" else session.user
 
 
-_FUNCS = [(r"\bisnull\s*\(", "ifnull("), (r"\bgetdate\s*\(\s*\)", "hv_getdate()"),
+_FUNCS = [(r"\bisnull\s*\(", "ifnull("), (r"\bsum\s*\(", "hv_sum("), (r"\bavg\s*\(", "hv_avg("), (r"\bgetdate\s*\(\s*\)", "hv_getdate()"),
           (r"\bdatalength\s*\(", "length("), (r"\blen\s*\(", "length("),
           (r"\bsubstring\s*\(", "substr("), (r"\bnewid\s*\(\s*\)", "hv_newid()"),
           (r"\bsuser_name\s*\(\s*\)", None), (r"\buser_name\s*\(\s*\)", None), (r"\bdb_name\s*\(\s*\)", None)]
@@ -105,6 +105,7 @@ def rewrite(session, sql):
     if re.search(r"\bfor\s+browse\s*$", masked, re.I):
         plan.browse = True
         sql = sql[:re.search(r"\bfor\s+browse\s*$", masked, re.I).start()].rstrip()
+    sql = Q.alias_assignments(sql)
     parts = Q.select_parts(sql)
     if parts is not None:
         plan.items = Q.select_items(parts[0])
@@ -224,6 +225,8 @@ def describe(session, names, decltypes, plan, rows):
     for i, name in enumerate(names):
         values = [r[i] for r in rows]
         spec = None
+        if use_items and plan.item_specs[i] is None:
+            plan.item_specs[i] = aggregate_spec(session, plan.items[i][0], plan)
         if use_items and plan.item_specs[i] is not None:
             spec = plan.item_specs[i]
         elif decltypes and i < len(decltypes):
@@ -249,6 +252,54 @@ def describe(session, names, decltypes, plan, rows):
         columns.append(K.Column(label, spec, column=column, expression=expression))
     _origins(session, columns, plan)
     return columns
+
+
+_AGGREGATE = re.compile(r"^\s*(max|min|sum|avg|count)\s*\(\s*(?:distinct\s+|all\s+)?(.*?)\s*\)\s*$", re.I | re.S)
+_SUM_TYPES = {"tinyint": "int", "smallint": "int", "int": "int", "bigint": "bigint",
+              "unsigned smallint": "unsigned int", "unsigned int": "unsigned int",
+              "unsigned bigint": "unsigned bigint", "money": "money", "smallmoney": "money",
+              "float": "float", "real": "float"}
+
+
+def aggregate_spec(session, expr, plan):
+    """The result type of max/min/sum/avg/count over a column, as the server types it: max and
+    min keep the column's type, sum and avg of numeric(p,s) give numeric(38,s), count int."""
+    m = _AGGREGATE.match(expr)
+    if not m:
+        return None
+    function = m.group(1).lower()
+    if function == "count":
+        return T.parse_declared("int", True)
+    name = Q.plain_column(m.group(2))
+    if name is None:
+        return None
+    column = None
+    for table, _alias in plan.tables:
+        column = table_column_types(session, table).get(name.lower())
+        if column is not None:
+            break
+    if column is None:
+        return None
+    if function in ("max", "min"):
+        return T.parse_declared(column.declared(), True)
+    if column.kind in ("numeric", "decimal"):
+        return T.parse_declared("%s(38,%d)" % (column.kind, column.scale), True)
+    base = _SUM_TYPES.get(column.kind)
+    return T.parse_declared(base, True) if base else None
+
+
+def table_column_types(session, table):
+    """Column name (lower case) -> TypeSpec of a table's declared columns."""
+    try:
+        info = session.conn.execute('PRAGMA table_info("%s")' % table.replace('"', '')).fetchall()
+    except sqlite3.Error:
+        return {}
+    types = {}
+    for row in info:
+        spec = session.db.catalog.spec_for_decltype(row[2])
+        if spec is not None:
+            types[row[1].lower()] = spec
+    return types
 
 
 def _origins(session, columns, plan):

@@ -225,6 +225,7 @@ class Session:
         self.var_types = {}  # local variables of the current batch: name -> TypeSpec
         self.out = None
         self.line = 1            # line of the batch where the running statement starts
+        self.return_status = None  # of the last procedure called
         self.txn_wrote = False   # the open transaction has changed something
         self.conn = db.connect()
         self._next_poll = 0.0
@@ -356,7 +357,15 @@ class Session:
             bits, tran = self.done_bits()
             out.write(K.done(bits, 0, tran))
             return
+        pos = 0
+        self.line = 1
         for i, stmt in enumerate(statements):
+            found = text.find(stmt, pos)
+            if found >= 0:
+                # the line of the batch where this statement starts (CR, LF or CRLF end a line)
+                gap = text[pos:found]
+                self.line += gap.count("\n") + gap.count("\r") - gap.count("\r\n")
+                pos = found
             more = K.DONE_MORE if i + 1 < len(statements) else 0
             token, status, count = self.run_statement(stmt, bindings, out)
             bits, tran = self.done_bits()
@@ -404,7 +413,7 @@ class Session:
         _bits, tran = self.done_bits()
         sqlstate = b"23000" if e.number in (2601, 2627, 233, 547, 548) else b"ZZZZZ"
         out.write(K.eed(e.number, e.text, severity=e.severity, state=e.state, server=SERVER_NAME,
-                        proc=proc, sqlstate=sqlstate, tran_state=tran))
+                        proc=proc, line=self.line, sqlstate=sqlstate, tran_state=tran))
 
     def send_info(self, out, number, text):
         out.write(K.eed(number, text, severity=10, state=1, server=SERVER_NAME, sqlstate=b"01000"))
@@ -636,16 +645,17 @@ class Session:
 
     def _exec_text(self, stmt, bindings, out):
         """EXEC name args in a language batch (also the prepared dynamic statements)."""
-        m = re.match(r"\s*(?:exec(?:ute)?\s+)?(?:@\w+\s*=\s*)?([\w.#\[\]\"]+)\s*(.*)$", stmt, re.I | re.S)
+        m = re.match(r"\s*(?:exec(?:ute)?\s+)?(?:@(\w+)\s*=\s*)?([\w.#\[\]\"]+)\s*(.*)$", stmt, re.I | re.S)
         if not m:
             raise SqlError(102, "Incorrect syntax near 'exec'.")
-        name = Q.unquote(m.group(1))
+        status_variable = m.group(1)
+        name = Q.unquote(m.group(2))
         if name in self.dynamic:
             stored = self.dynamic[name]
             return self._sqlite(stored, {}, out, positional=[None] * Q.count_markers(stored))
         args = []
         variables = []   # the local variable that receives each output argument
-        for piece in Q.split_top(m.group(2)) if m.group(2).strip() else []:
+        for piece in Q.split_top(m.group(3)) if m.group(3).strip() else []:
             piece = piece.strip()
             is_out = bool(re.search(r"\s+out(put)?\s*$", piece, re.I))
             piece = re.sub(r"(?i)\s+out(put)?\s*$", "", piece)
@@ -657,10 +667,13 @@ class Session:
                 spec = T.spec_for_python_value(value) if value is not None else T.parse_declared("varchar(255)")
             args.append(ProcArg(pname, value, is_out, spec))
             variables.append(raw.strip()[1:] if raw.strip().startswith("@") and is_out else None)
+        self.return_status = None
         result = self._call(name, args, out, [])
         for arg, var in zip(args, variables):
             if var is not None:
                 bindings[var] = arg.value
+        if status_variable is not None:
+            bindings[status_variable] = self.return_status
         return result
 
     def run_rpc(self, name, formats, values, out):
@@ -698,6 +711,7 @@ class Session:
             result = proc(self, args)
         except T.TypeError_ as e:
             self.send_error(out, SqlError(e.number, e.text), proc=name)
+            self.return_status = -6
             out.write(K.returnstatus(-6))
             return K.TOK_DONEPROC, K.DONE_ERROR, 0
         if result is None:
@@ -715,6 +729,7 @@ class Session:
             count = R.write_result(self, out, columns, rows)
             out.write(K.done(K.DONE_MORE | K.DONE_COUNT | bits, count, tran, K.TOK_DONEINPROC))
             self.poll_cancel()
+        self.return_status = result.return_status
         out.write(K.returnstatus(result.return_status))
         outputs = []
         for i, a in enumerate(args):

@@ -1,6 +1,7 @@
 """Lexical helpers for the SQL the server receives: batch splitting, rewriting outside
 quotes and comments, and the small parses of select lists that typing and browse mode need."""
 
+import functools
 import re
 
 # Keywords that begin a new statement when they start a line of a batch.
@@ -13,49 +14,32 @@ _STARTERS = {"select", "insert", "update", "delete", "create", "drop", "alter", 
 _CONTINUERS = ("union", "all", "(", ",", "as", "exists", "except", "intersect")
 
 
-def segments(text):
-    """Yields (kind, piece) over the text: kind is 'code', 'quote' or 'comment'."""
-    i = 0
-    n = len(text)
+# Quotes (a doubled quote inside stays in the quote; an unclosed one runs to the end) and comments.
+_SEGMENT = re.compile(r"'[^']*(?:''[^']*)*'?|\"[^\"]*(?:\"\"[^\"]*)*\"?|\[[^\]]*\]?|--[^\n]*|/\*(?:.*?\*/|.*\Z)", re.S)
+
+
+@functools.lru_cache(maxsize=64)
+def _segments(text):
+    out = []
     start = 0
-    while i < n:
-        ch = text[i]
-        if ch in "'\"" or ch == "[":
-            if i > start:
-                yield "code", text[start:i]
-            close = "]" if ch == "[" else ch
-            j = i + 1
-            while j < n:
-                if text[j] == close:
-                    if close != "]" and j + 1 < n and text[j + 1] == close:
-                        j += 2
-                        continue
-                    break
-                j += 1
-            yield "quote", text[i:j + 1]
-            i = start = j + 1
-            continue
-        if text.startswith("--", i):
-            if i > start:
-                yield "code", text[start:i]
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            yield "comment", text[i:j]
-            i = start = j
-            continue
-        if text.startswith("/*", i):
-            if i > start:
-                yield "code", text[start:i]
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            yield "comment", text[i:j]
-            i = start = j
-            continue
-        i += 1
-    if start < n:
-        yield "code", text[start:]
+    for m in _SEGMENT.finditer(text):
+        if m.start() > start:
+            out.append(("code", text[start:m.start()]))
+        piece = m.group()
+        out.append(("comment" if piece[0] in "-/" else "quote", piece))
+        start = m.end()
+    if start < len(text):
+        out.append(("code", text[start:]))
+    return tuple(out)
 
 
+def segments(text):
+    """(kind, piece) over the text: kind is 'code', 'quote' or 'comment'. Linear, and cached:
+    the text of one statement is looked at many times while it is rewritten."""
+    return _segments(text)
+
+
+@functools.lru_cache(maxsize=64)
 def code_only(text):
     """The text with quotes replaced by blanks of the same length and comments removed."""
     out = []
@@ -94,10 +78,9 @@ def split_batch(text):
     masked = code_only(text)
     pieces = []
     start = 0
-    for i, ch in enumerate(masked):
-        if ch == ";":
-            pieces.append(text[start:i])
-            start = i + 1
+    for m in re.finditer(";", masked):
+        pieces.append(text[start:m.start()])
+        start = m.end()
     pieces.append(text[start:])
     statements = []
     for piece in pieces:
@@ -134,13 +117,16 @@ def _split_set(stmt):
     return out
 
 
-def _top_level(masked, start):
-    """The positions from start on that stand outside every parenthesis of the masked text."""
+def _top_level_matches(masked, rx, start):
+    """Matches of rx from start on that stand outside every parenthesis of the masked text
+    (the depth is counted from one candidate to the next, never character by character)."""
     depth = 0
-    for i in range(start, len(masked)):
-        depth += (masked[i] == "(") - (masked[i] == ")")
+    pos = start
+    for m in rx.finditer(masked, start):
+        depth += masked.count("(", pos, m.start()) - masked.count(")", pos, m.start())
+        pos = m.start()
         if depth == 0:
-            yield i
+            yield m
 
 
 _EXEC_END = re.compile(r"\s(?=(?:set|select|insert|update|delete|exec|execute|begin|commit|rollback|use|"
@@ -153,9 +139,9 @@ def _split_exec(stmt):
     m = re.match(r"\s*exec(?:ute)?\s+(?:@\w+\s*=\s*)?\S+", masked, re.I)
     if not m:
         return [stmt]
-    for i in _top_level(masked, m.end()):
-        if _EXEC_END.match(masked, i):
-            return [stmt[:i]] + _split_exec(stmt[i + 1:]) if stmt[i + 1:].strip() else [stmt[:i]]
+    for km in _top_level_matches(masked, _EXEC_END, m.end()):
+        i = km.start()
+        return [stmt[:i]] + _split_exec(stmt[i + 1:]) if stmt[i + 1:].strip() else [stmt[:i]]
     return [stmt]
 
 
@@ -164,6 +150,9 @@ _KEYWORDS = r"(?:set|select|insert|update|delete|exec|execute|begin|commit|rollb
 _TRAN = re.compile(r"^\s*(?:(?:commit|rollback)(?:\s+work|\s+tran(?:saction)?(?:\s+(?!" + _KEYWORDS +
                    r"\b)\w+)?)?|(?:begin|save)\s+tran(?:saction)?(?:\s+(?!" + _KEYWORDS + r"\b)\w+)?)"
                    r"\s+(?=" + _KEYWORDS + r"\b)", re.I)
+
+
+_KEYWORD_START = re.compile(r"(?<![\w@#$])" + _KEYWORDS + r"\b", re.I)
 
 
 def _split_tran(stmt):
@@ -181,8 +170,9 @@ def _if_condition_end(stmt):
     m = re.match(r"\s*if\s+", masked, re.I)
     if not m:
         return None
-    for i in _top_level(masked, m.end()):
-        if masked[i - 1] in " \t\r\n)" and re.match(_KEYWORDS + r"\b", masked[i:], re.I):
+    for km in _top_level_matches(masked, _KEYWORD_START, m.end()):
+        i = km.start()
+        if masked[i - 1] in " \t\r\n)":
             return m.end(), i
     return None
 
@@ -241,16 +231,19 @@ def _split_lines(piece):
     return [piece[a:b] for a, b in zip(cuts, cuts[1:])]
 
 
+_PARENS = re.compile(r"[()]")
+
+
 def find_close(text, open_pos):
     """Position of the parenthesis that closes the one at open_pos (in masked text)."""
     depth = 0
-    for i in range(open_pos, len(text)):
-        if text[i] == "(":
+    for m in _PARENS.finditer(text, open_pos):
+        if m.group() == "(":
             depth += 1
-        elif text[i] == ")":
+        else:
             depth -= 1
             if depth == 0:
-                return i
+                return m.start()
     return -1
 
 
@@ -260,14 +253,15 @@ def split_top(text, sep=","):
     parts = []
     depth = 0
     start = 0
-    for i, ch in enumerate(masked):
+    for m in re.finditer(r"[()]|" + re.escape(sep), masked):
+        ch = m.group()
         if ch == "(":
             depth += 1
         elif ch == ")":
             depth -= 1
-        elif ch == sep and depth == 0:
-            parts.append(text[start:i])
-            start = i + 1
+        elif depth == 0:
+            parts.append(text[start:m.start()])
+            start = m.end()
     parts.append(text[start:])
     return parts
 
@@ -275,20 +269,51 @@ def split_top(text, sep=","):
 _CLAUSE = re.compile(r"\b(from|where|group\s+by|having|order\s+by|union|for\s+browse|limit)\b", re.I)
 
 
-def select_parts(sql):
-    """For a plain SELECT: (select-list text, from text, order-by text); None when not a SELECT."""
+def _select_marks(sql):
+    """(where the select list starts, [(position, clause word)] of the top-level clauses)."""
     masked = code_only(sql)
     m = re.match(r"\s*select\s+(distinct\s+|all\s+)?", masked, re.I)
     if not m:
         return None
-    depth = 0
     marks = []
+    depth = 0
+    pos = m.end()
     for cm in _CLAUSE.finditer(masked, m.end()):
-        depth = masked.count("(", m.end(), cm.start()) - masked.count(")", m.end(), cm.start())
+        depth += masked.count("(", pos, cm.start()) - masked.count(")", pos, cm.start())
+        pos = cm.start()
         if depth == 0:
             marks.append((cm.start(), cm.group(1).lower().split()[0]))
+    return m.end(), marks
+
+
+_ALIAS_ASSIGN = None   # compiled below, once _IDENT is known
+
+
+def alias_assignments(sql):
+    """ASE's 'select label = expression' as 'select expression AS label', the form sqlite reads."""
+    found = _select_marks(sql)
+    if found is None or "=" not in sql:
+        return sql
+    start, marks = found
+    end = marks[0][0] if marks else len(sql)
+    items = split_top(sql[start:end])
+    out = []
+    for item in items:
+        m = _ALIAS_ASSIGN.match(item)
+        out.append("%s%s AS %s" % (m.group(1), m.group(3), m.group(2)) if m else item)
+    if out == items:
+        return sql
+    return sql[:start] + ", ".join(out) + " " + sql[end:]
+
+
+def select_parts(sql):
+    """For a plain SELECT: (select-list text, from text, order-by text); None when not a SELECT."""
+    found = _select_marks(sql)
+    if found is None:
+        return None
+    start, marks = found
     end_list = marks[0][0] if marks else len(sql)
-    sel = sql[m.end():end_list]
+    sel = sql[start:end_list]
     frm = order = ""
     for idx, (pos, word) in enumerate(marks):
         nxt = marks[idx + 1][0] if idx + 1 < len(marks) else len(sql)
@@ -300,6 +325,7 @@ def select_parts(sql):
 
 
 _IDENT = r"(?:\[[^\]]+\]|\"[^\"]+\"|[A-Za-z_#][\w$#]*)"
+_ALIAS_ASSIGN = re.compile(r"^(\s*(?:top\s+\d+\s+)?)(" + _IDENT + r")\s*=(?!=)\s*(.*?)\s*$", re.S | re.I)
 
 
 def unquote(name):
