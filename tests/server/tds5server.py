@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tds5 import catalog as CAT      # noqa: E402
 from tds5 import login as L          # noqa: E402
 from tds5 import rsa                 # noqa: E402
+from tds5.bench import BenchTable, DECLARATION as BENCH_DECLARATION  # noqa: E402
 from tds5.server import Server       # noqa: E402
 from tds5.sqlexec import Database, Session  # noqa: E402
 
@@ -46,6 +47,8 @@ def parse_args(argv):
     p.add_argument("--public-key", help="file whose bytes are sent as the public key")
     p.add_argument("--encrypt-kind", type=int, choices=(14, 30))
     p.add_argument("--plugin", action="append", default=[])
+    p.add_argument("--bench-rows", type=int, default=0,
+                   help="rows of the read-only benchmark table bench_rows (0: no such table)")
     p.add_argument("--lock-wait", type=float, default=10.0,
                    help="seconds a writer waits for another session's write transaction (then error 12205)")
     p.add_argument("--exit-with-parent", action="store_true",
@@ -72,12 +75,18 @@ def main(argv):
         def write(self, data):
             pass
 
+        cancelled = False
+
         def poll_cancel(self):
             return False
 
     def run_setup(text):
         setup.run_language(text, [], [], _Sink())
 
+    if args.bench_rows > 0:
+        db.bench = BenchTable(args.bench_rows)
+        run_setup(BENCH_DECLARATION)
+        db.bench.populate(setup.conn)
     registry = CAT.Registry(procedures, run_setup)
     for plugin in args.plugin:
         CAT.load_plugin(plugin, registry)

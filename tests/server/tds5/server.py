@@ -2,6 +2,7 @@
 
 import os
 import socket
+import struct
 import sys
 import threading
 import time
@@ -18,6 +19,9 @@ LOGIN_PACKET_SIZE = 512
 LOGIN_WAIT_SECONDS = 30  # a connection that sends no login (or no password reply) is closed
 MAX_PACKET_SIZE = 65535
 WIDE_TABLE_CAP = 59
+
+
+_HEADER = struct.Struct(">BBHHBB")
 
 
 class Output:
@@ -54,6 +58,40 @@ class Output:
             self.cancelled = True
             self.conn.server.trace("ATTENTION")
         return self.cancelled
+
+    def write_rows(self, table, n):
+        """The first n encoded rows of a table (tds5.bench), sent in whole packets, many packets
+        per system call. An attention between two sends completes the row in flight and stops."""
+        data = memoryview(table.data)
+        end = table.offsets[n]
+        room = self.packet_size - C.HEADER_SIZE
+        header = _HEADER.pack
+        pos = 0
+        if self.buf and end > room - len(self.buf):
+            pos = room - len(self.buf)
+            self.conn.send_bytes(header(C.PKT_RESPONSE, 0, self.packet_size, 0, self.number, 0)
+                                 + bytes(self.buf) + data[:pos])
+            self.number = (self.number + 1) & 0xFF
+            self.sent += room
+            self.buf = bytearray()
+        per_send = max(1, (256 * 1024) // self.packet_size)
+        while end - pos > room:     # the last, possibly full, packet stays for what follows
+            parts = []
+            for _ in range(per_send):
+                if end - pos <= room:
+                    break
+                parts.append(header(C.PKT_RESPONSE, 0, self.packet_size, 0, self.number, 0))
+                parts.append(data[pos:pos + room])
+                self.number = (self.number + 1) & 0xFF
+                pos += room
+            self.conn.send_bytes(b"".join(parts))
+            self.sent += room * (len(parts) // 2)
+            if self.poll_cancel():
+                self.buf = bytearray(data[pos:table.row_end(pos)])
+                self.token_end = self.sent + len(self.buf)
+                raise Cancelled()
+        self.buf += data[pos:end]
+        self.token_end = self.sent + len(self.buf)
 
     def finish(self):
         self._send(bytes(self.buf), last=True)

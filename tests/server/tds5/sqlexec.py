@@ -144,6 +144,7 @@ class Database:
         self.procedures = procedures
         self.default_db = default_db
         self.databases = {"master", "tempdb", "sybsystemprocs", default_db}
+        self.bench = None    # the benchmark table (tds5.bench.BenchTable) when there is one
 
     def connect(self):
         conn = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None, timeout=0)
@@ -618,6 +619,10 @@ class Session:
 
     def _sqlite(self, stmt, bindings, out, positional=None):
         from . import results as R
+        if self.db.bench is not None and positional is None:
+            answered = self.db.bench.answer(self, stmt, out)
+            if answered is not None:
+                return answered
         sql, plan = R.rewrite(self, stmt)
         if Q.first_word(sql) in ("insert", "update"):
             sql = exact_literals(sql)
