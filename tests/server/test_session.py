@@ -59,7 +59,6 @@ class SessionTests(unittest.TestCase):
             ("use nosuchdb", 911, "nosuchdb"),
             ("exec no_such_proc", 2812, "Stored procedure 'no_such_proc' not found."),
             ("select @undeclared", 137, "Must declare variable '@undeclared'."),
-            ("begin", 156, "Incorrect syntax near the keyword 'begin'."),
             ("attach database 'x' as y", 156, "'attach'"),
         ]
         for sql, number, text in cases:
@@ -70,6 +69,18 @@ class SessionTests(unittest.TestCase):
                 self.assertEqual(a.eeds[0][1], 16)
                 self.assertEqual(counts(a)[0][1] & K.DONE_ERROR, K.DONE_ERROR)
                 self.assertEqual(a.rows, [[1]])   # the next statement still ran
+
+    def test_syntax_errors_of_the_batch_structure_stop_it_before_it_runs(self):
+        cases = [("select 1\nbegin\nselect 2", 2, "Incorrect syntax near the keyword 'begin'."),
+                 ("select 1\nend", 2, "Incorrect syntax near the keyword 'end'."),
+                 ("select 1 else select 2", 1, "Incorrect syntax near the keyword 'else'.")]
+        for sql, line, text in cases:
+            with self.subTest(sql):
+                a = self.run_sql(sql)
+                self.assertEqual([(e[0], e[2]) for e in a.eeds], [(156, text)])
+                self.assertEqual(a.eed_lines, [(156, line)])
+                self.assertEqual(a.rows, [])
+                self.assertEqual(counts(a), [(K.TOK_DONE, K.DONE_ERROR, 0)])
 
     def test_transactions_set_the_in_transaction_bit(self):
         t = self.table

@@ -43,7 +43,7 @@ def global_value(session, name):
         "servername": SERVER_NAME, "trancount": session.trancount,
         "rowcount": session.last_rowcount, "error": session.last_error, "textsize": session.textsize,
         "isolation": session.isolation, "maxcharlen": 1, "language": "us_english", "charset": "utf8",
-        "client_csname": "utf8", "nestlevel": 0, "max_precision": 38, "sqlstatus": 0,
+        "client_csname": "utf8", "nestlevel": session.nest_level, "max_precision": 38, "sqlstatus": 0,
     }
     key = name.lower()
     if key == "identity":
@@ -98,6 +98,13 @@ def item_type(expr):
     return None
 
 
+def variable_type(session, expr):
+    """The declared type of a select item that is one local variable."""
+    m = re.match(r"^\s*@(\w+)\s*$", expr)
+    spec = session.var_types.get(m.group(1).lower()) if m else None
+    return T.parse_declared(spec.declared(), True) if spec is not None else None
+
+
 def rewrite(session, sql):
     """ASE text to sqlite text, and the Plan of a SELECT."""
     plan = Plan()
@@ -109,7 +116,7 @@ def rewrite(session, sql):
     parts = Q.select_parts(sql)
     if parts is not None:
         plan.items = Q.select_items(parts[0])
-        plan.item_specs = [item_type(e) for e, _a in plan.items]
+        plan.item_specs = [item_type(e) or variable_type(session, e) for e, _a in plan.items]
         plan.order = parts[2]
         plan.tables = Q.from_tables(parts[1]) if parts[1] else []
     sql, limit = rewrite_top(sql)

@@ -16,6 +16,8 @@ import threading
 import time
 import uuid
 
+from . import batch as B
+from . import procs as P
 from . import sqltext as Q
 from . import tokens as K
 from . import types as T
@@ -25,6 +27,7 @@ SERVER_NAME = "HALVIK"
 VERSION_TEXT = ("Adaptive Server Enterprise/16.0 SP03 PL02/EBF 00000 SMP/P/x86_64/Halvik test server/"
                 "sqlite %s" % sqlite3.sqlite_version)
 LOCK_WAIT_SECONDS = 10.0
+MAX_NESTING = 16
 MAX_WAITFOR_SECONDS = 60.0
 
 _spids = itertools.count(11)
@@ -42,6 +45,15 @@ class SqlError(Exception):
 
 class Cancelled(Exception):
     """The client sent an attention while the statement ran."""
+
+
+class _Frame:
+    """The variables of a batch or of one procedure call, and how the call ended."""
+
+    def __init__(self, bindings, proc=None):
+        self.bindings = bindings
+        self.proc = proc
+        self.return_status = None
 
 
 # Dates and exact numbers are stored as text; these collations make comparisons, ORDER BY and
@@ -145,6 +157,33 @@ class Database:
         self.default_db = default_db
         self.databases = {"master", "tempdb", "sybsystemprocs", default_db}
         self.bench = None    # the benchmark table (tds5.bench.BenchTable) when there is one
+        self._procs_lock = threading.Lock()   # guards _sql_procs
+        self._sql_procs = {}                  # (database, name) in lower case -> procs.ProcDef
+
+    def add_sql_procedure(self, proc):
+        key = (proc.database.lower(), proc.name.lower())
+        with self._procs_lock:
+            if key in self._sql_procs:
+                return False
+            self._sql_procs[key] = proc
+        return True
+
+    def drop_sql_procedure(self, database, name):
+        with self._procs_lock:
+            return self._sql_procs.pop((database.lower(), name.lower()), None) is not None
+
+    def find_sql_procedure(self, database, name):
+        """A procedure by name: 'p', 'owner.p', 'db.owner.p' or 'db..p'."""
+        parts = [p.strip() for p in name.split(".")]
+        if len(parts) == 3 and parts[0]:
+            database = parts[0]
+        with self._procs_lock:
+            return self._sql_procs.get((database.lower(), Q.unquote(parts[-1]).lower()))
+
+    def sql_procedures(self, database):
+        with self._procs_lock:
+            return sorted((p for (db, _n), p in self._sql_procs.items() if db == database.lower()),
+                          key=lambda p: p.name.lower())
 
     def connect(self):
         conn = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None, timeout=0)
@@ -227,6 +266,9 @@ class Session:
         self.out = None
         self.line = 1            # line of the batch where the running statement starts
         self.return_status = None  # of the last procedure called
+        self.proc_name = ""        # the procedure whose statements run (error messages name it)
+        self.nest_level = 0
+        self._pending_done = None
         self.txn_wrote = False   # the open transaction has changed something
         self.conn = db.connect()
         self._next_poll = 0.0
@@ -349,28 +391,115 @@ class Session:
     # ------------------------------------------------------------ batches
 
     def run_language(self, text, formats, values, out):
-        """A language request: every statement of the batch, each ended by its DONE."""
+        """A language request: the statements of the batch with their control flow; each simple
+        statement ends with its DONE (the last one without the more bit)."""
         self.out = out
         self.var_types = {}
-        bindings = self._bind_language(text, formats, values)
-        statements = Q.split_batch(text)
-        if not statements:
-            bits, tran = self.done_bits()
-            out.write(K.done(bits, 0, tran))
-            return
-        pos = 0
         self.line = 1
-        for i, stmt in enumerate(statements):
-            found = text.find(stmt, pos)
-            if found >= 0:
-                # the line of the batch where this statement starts (CR, LF or CRLF end a line)
-                gap = text[pos:found]
-                self.line += gap.count("\n") + gap.count("\r") - gap.count("\r\n")
-                pos = found
-            more = K.DONE_MORE if i + 1 < len(statements) else 0
-            token, status, count = self.run_statement(stmt, bindings, out)
+        bindings = self._bind_language(text, formats, values)
+        self._pending_done = None
+        try:
+            nodes = B.parse(text)
+        except B.BatchSyntaxError as e:
+            self.line = e.line
+            self.last_error = 156
+            self.send_error(out, SqlError(156, e.text))
             bits, tran = self.done_bits()
-            out.write(K.done(status | more | bits, count, tran, token))
+            out.write(K.done(K.DONE_ERROR | bits, 0, tran))
+            return
+        self._run_nodes(nodes, _Frame(bindings))
+        bits, tran = self.done_bits()
+        if self._pending_done is None:
+            out.write(K.done(bits, 0, tran))
+        else:
+            token, status, count = self._pending_done
+            out.write(K.done(status | bits, count, tran, token))
+        self._pending_done = None
+
+    def _statement_done(self, frame, node, token, status, count):
+        """The DONE of a simple statement: held back in a batch until the next one shows whether
+        the more bit belongs on it; DONEINPROC inside a procedure (none for declarations and
+        assignments)."""
+        bits, tran = self.done_bits()
+        if frame.proc is not None:
+            if token is None and not status & K.DONE_ERROR:
+                return
+            self.out.write(K.done(status | K.DONE_MORE | bits, count, tran, K.TOK_DONEINPROC))
+            return
+        self._pending_done = (token or K.TOK_DONE, status, count)
+
+    def _flush_done(self):
+        """Writes the held-back DONE with the more bit: something follows it."""
+        if self._pending_done is not None:
+            token, status, count = self._pending_done
+            self._pending_done = None
+            bits, tran = self.done_bits()
+            self.out.write(K.done(status | K.DONE_MORE | bits, count, tran, token))
+
+    def _run_nodes(self, nodes, frame):
+        """Runs statements in order; returns 'break', 'continue' or 'return' when one of those ends them."""
+        for node in nodes:
+            signal = self._run_node(node, frame)
+            if signal is not None:
+                return signal
+        return None
+
+    def _run_node(self, node, frame):
+        self.poll_cancel()
+        self._flush_done()
+        self.line = node.line
+        kind = node.kind
+        if kind == "sql":
+            if node.verb == "go":
+                return None
+            token, status, count = self.run_statement(node.text, frame.bindings, self.out)
+            self._statement_done(frame, node, token, status, count)
+            return None
+        if kind == "block":
+            return self._run_nodes(node.body, frame)
+        if kind == "if":
+            branch = node.body if self._condition(node.condition, frame) else node.orelse
+            return self._run_node(branch, frame) if branch is not None else None
+        if kind == "while":
+            while self._condition(node.condition, frame):
+                signal = self._run_node(node.body, frame)
+                if signal == "break":
+                    break
+                if signal == "return":
+                    return signal
+                self.line = node.line
+            return None
+        if kind == "return":
+            frame.return_status = 0
+            if node.text:
+                value = self._guarded_eval(node.text, frame.bindings)
+                frame.return_status = T._to_int(value) if value is not None else 0
+            return "return"
+        return kind   # break, continue
+
+    def _condition(self, condition, frame):
+        """The truth of an IF or WHILE condition (an error is reported and counts as false)."""
+        value = self._guarded_eval("case when %s then 1 else 0 end" % condition, frame.bindings)
+        return bool(value)
+
+    def _guarded_eval(self, expression, bindings):
+        try:
+            return self._eval(expression, bindings)
+        except Cancelled:
+            raise
+        except (SqlError, T.TypeError_, sqlite3.Error) as e:
+            error = e if isinstance(e, SqlError) else map_sqlite_error(e) if isinstance(e, sqlite3.Error) \
+                else SqlError(e.number, e.text)
+            self.last_error = error.number
+            self.send_error(self.out, error)
+            return None
+
+    def _eval(self, expression, bindings):
+        """The value of one expression, computed by sqlite with the variables bound."""
+        from . import results as R
+        sql, _plan = R.rewrite(self, "select " + expression)
+        _d, rows, _n = self.execute(sql, {k: sqlite_value(v) for k, v in bindings.items()})
+        return rows[0][0] if rows else None
 
     @staticmethod
     def _bind_language(text, formats, values):
@@ -414,7 +543,7 @@ class Session:
         _bits, tran = self.done_bits()
         sqlstate = b"23000" if e.number in (2601, 2627, 233, 547, 548) else b"ZZZZZ"
         out.write(K.eed(e.number, e.text, severity=e.severity, state=e.state, server=SERVER_NAME,
-                        proc=proc, line=self.line, sqlstate=sqlstate, tran_state=tran))
+                        proc=proc or self.proc_name, line=self.line, sqlstate=sqlstate, tran_state=tran))
 
     def send_info(self, out, number, text):
         out.write(K.eed(number, text, severity=10, state=1, server=SERVER_NAME, sqlstate=b"01000"))
@@ -427,8 +556,14 @@ class Session:
             return K.TOK_DONE, 0, 0
         words = code.lower().split()
         verb = words[0]
-        if verb == "if":
-            return self._if(stmt, bindings, out)
+        if verb == "set" and len(words) > 1 and words[1].startswith("@") and not words[1].startswith("@@"):
+            return self._set_variable(stmt, bindings)
+        if verb == "select" and re.match(r"\s*select\s+@\w+\s*=(?!=)", code, re.I):
+            return self._select_variables(stmt, bindings)
+        if verb == "create" and len(words) > 1 and words[1] in ("proc", "procedure"):
+            return self._create_procedure(stmt)
+        if verb == "drop" and len(words) > 1 and words[1] in ("proc", "procedure"):
+            return self._drop_procedure(stmt)
         if verb == "use":
             return self._use(stmt)
         if verb == "set":
@@ -440,7 +575,8 @@ class Session:
             # never handed to sqlite: its own transaction and file statements would escape the
             # transaction bookkeeping of the sessions
             raise SqlError(156, "Incorrect syntax near the keyword '%s'." % verb)
-        if verb in ("exec", "execute") or self.db.procedures.find(words[0]) is not None or words[0] in self.dynamic:
+        if verb in ("exec", "execute") or self.db.procedures.find(words[0]) is not None or words[0] in self.dynamic \
+                or self.db.find_sql_procedure(self.database, Q.unquote(code.split()[0])) is not None:
             return self._exec_text(stmt, bindings, out)
         if verb == "declare":
             for piece in Q.split_top(stmt.strip()[7:]):
@@ -449,7 +585,7 @@ class Session:
                     raise SqlError(102, "Incorrect syntax near '%s'." % piece.strip()[:30])
                 bindings[m.group(1)] = None
                 self.var_types[m.group(1).lower()] = T.parse_declared(m.group(2))
-            return K.TOK_DONE, 0, 0
+            return None, 0, 0
         if verb == "waitfor":
             return self._waitfor(stmt)
         if verb == "print":
@@ -459,22 +595,59 @@ class Session:
             return self._raiserror(stmt, bindings)
         if verb == "create" and len(words) > 2 and words[1] == "table":
             return self._create_table(stmt)
-        if verb == "create" and len(words) > 1 and words[1] in ("proc", "procedure"):
-            raise SqlError(2812, "Procedures written in SQL are not supported by this test server; "
-                                 "register a Python procedure instead.")
         return self._sqlite(stmt, bindings, out)
 
-    def _if(self, stmt, bindings, out):
-        """IF condition STATEMENT, the condition evaluated by sqlite (EXISTS, comparisons, @@vars)."""
+    def _set_variable(self, stmt, bindings):
+        m = re.match(r"\s*set\s+@(\w+)\s*=\s*(.+?)\s*$", stmt, re.I | re.S)
+        if not m:
+            raise SqlError(102, "Incorrect syntax near 'set'.")
+        name = self._variable(m.group(1), bindings)
+        bindings[name] = P.coerce(self.var_types.get(name.lower()), self._eval(m.group(2), bindings))
+        return None, 0, 0
+
+    def _variable(self, name, bindings):
+        """The declared variable a name refers to (error 137 when there is none)."""
+        if name in bindings:
+            return name
+        found = next((k for k in bindings if k.lower() == name.lower()), None)
+        if found is None:
+            raise SqlError(137, "Must declare variable '@%s'." % name)
+        return found
+
+    def _select_variables(self, stmt, bindings):
+        """SELECT @a = expr, @b = expr [FROM ...]: the variables take the values of the last row."""
         from . import results as R
-        parts = Q.if_parts(stmt)
-        if parts is None:
-            raise SqlError(102, "Incorrect syntax near 'if'.")
-        condition, body = parts
-        sql, _plan = R.rewrite(self, "select case when %s then 1 else 0 end" % condition)
+        start, end = Q.select_list_span(stmt)
+        targets = []
+        expressions = []
+        for item in Q.split_top(stmt[start:end]):
+            m = re.match(r"\s*@(\w+)\s*=(?!=)\s*(.+?)\s*$", item, re.S)
+            if not m:
+                raise SqlError(141, "A SELECT statement that assigns a value to a variable must not be "
+                                    "combined with data-retrieval operations.")
+            targets.append(self._variable(m.group(1), bindings))
+            expressions.append(m.group(2))
+        sql, _plan = R.rewrite(self, "select " + ", ".join(expressions) + " " + stmt[end:])
         _d, rows, _n = self.execute(sql, {k: sqlite_value(v) for k, v in bindings.items()})
-        if rows and rows[0][0]:
-            return self._dispatch(body, bindings, out)
+        if rows:
+            for name, value in zip(targets, rows[-1]):
+                bindings[name] = P.coerce(self.var_types.get(name.lower()), value)
+        self.last_rowcount = len(rows)
+        return None, 0, 0
+
+    def _create_procedure(self, stmt):
+        proc = P.parse_create(stmt, self.database)
+        if not self.db.add_sql_procedure(proc):
+            raise SqlError(2714, "There is already an object named '%s' in the database." % proc.name)
+        return K.TOK_DONE, 0, 0
+
+    def _drop_procedure(self, stmt):
+        names = Q.split_top(re.sub(r"(?is)^\s*drop\s+proc(?:edure)?\s+", "", stmt))
+        for name in names:
+            short = Q.unquote(name.strip().rsplit(".", 1)[-1])
+            if not self.db.drop_sql_procedure(self.database, short):
+                raise SqlError(3701, "Cannot drop the procedure '%s', because it doesn't exist in the "
+                                     "system catalogs." % short)
         return K.TOK_DONE, 0, 0
 
     def _use(self, stmt):
@@ -704,10 +877,65 @@ class Session:
             self.send_error(self.out, map_sqlite_error(e))
             return K.TOK_DONEPROC, K.DONE_ERROR, 0
 
+    def _call_sql(self, proc, args, out):
+        """Runs a procedure written in SQL: its statements with DONEINPROC, RETURNSTATUS, the
+        output parameters the caller asked for; the caller writes the DONEPROC."""
+        if self.nest_level >= MAX_NESTING:
+            raise SqlError(217, "Maximum stored procedure nesting level exceeded (limit %d)." % MAX_NESTING)
+        bindings = {}
+        supplied = set()
+        wanted = []          # (argument, parameter) of the output arguments
+        position = 0
+        for a in args:
+            if a.name:
+                p = proc.param(a.name)
+                if p is None:
+                    raise SqlError(8145, "%s is not a parameter for procedure %s." % (a.name, proc.name))
+            else:
+                if position >= len(proc.params):
+                    raise SqlError(8144, "Procedure %s has too many arguments specified." % proc.name)
+                p = proc.params[position]
+                position += 1
+            bindings[p.name] = P.coerce(p.spec, a.value)
+            supplied.add(p.name)
+            if a.is_output:
+                wanted.append((a, p))
+        for p in proc.params:
+            if p.name in supplied:
+                continue
+            if not p.has_default:
+                raise SqlError(201, "Procedure %s expects parameter @%s, which was not supplied." % (proc.name, p.name))
+            bindings[p.name] = P.coerce(p.spec, self._literal(p.default, {}))
+        saved = (self.var_types, self.proc_name, self._pending_done)
+        self.var_types = {p.name.lower(): p.spec for p in proc.params}
+        self.proc_name = proc.name
+        self.nest_level += 1
+        frame = _Frame(bindings, proc)
+        try:
+            self._run_nodes(proc.nodes, frame)
+        finally:
+            self.nest_level -= 1
+            self.var_types, self.proc_name, self._pending_done = saved
+        status = frame.return_status or 0
+        self.return_status = status
+        out.write(K.returnstatus(status))
+        outputs = []
+        for a, p in wanted:
+            value = bindings.get(p.name) if p.is_output else a.value
+            a.value = value
+            outputs.append((a.name or "@" + p.name, p.spec, value))
+        if outputs:
+            out.write(K.paramfmt([(n, s, True) for n, s, _v in outputs]))
+            out.write(K.params([s for _n, s, _v in outputs], [v for _n, _s, v in outputs]))
+        return K.TOK_DONEPROC, 0, 0
+
     def _call(self, name, args, out, formats):
         """Runs a Python-defined procedure: its results with DONEINPROC, RETURNSTATUS, the output
         parameters (PARAMFMT/PARAMS); the caller writes the DONEPROC."""
         from . import results as R
+        sql_proc = self.db.find_sql_procedure(self.database, name)
+        if sql_proc is not None:
+            return self._call_sql(sql_proc, args, out)
         proc = self.db.procedures.find(name)
         if proc is None:
             raise SqlError(2812, "Stored procedure '%s' not found. Specify owner.objectname or use "

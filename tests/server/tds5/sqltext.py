@@ -1,18 +1,8 @@
-"""Lexical helpers for the SQL the server receives: batch splitting, rewriting outside
+"""Lexical helpers for the SQL the server receives: rewriting outside
 quotes and comments, and the small parses of select lists that typing and browse mode need."""
 
 import functools
 import re
-
-# Keywords that begin a new statement when they start a line of a batch.
-_STARTERS = {"select", "insert", "update", "delete", "create", "drop", "alter", "set", "use", "begin",
-             "commit", "rollback", "save", "exec", "execute", "truncate", "print", "waitfor",
-             "declare", "grant", "revoke", "raiserror", "checkpoint", "dump", "load", "if", "while",
-             "return", "go"}
-# A SELECT line continues the previous statement when that one ends with one of these words
-# or began as an INSERT without VALUES / a CREATE VIEW.
-_CONTINUERS = ("union", "all", "(", ",", "as", "exists", "except", "intersect")
-
 
 # Quotes (a doubled quote inside stays in the quote; an unclosed one runs to the end) and comments.
 _SEGMENT = re.compile(r"'[^']*(?:''[^']*)*'?|\"[^\"]*(?:\"\"[^\"]*)*\"?|\[[^\]]*\]?|--[^\n]*|/\*(?:.*?\*/|.*\Z)", re.S)
@@ -72,165 +62,6 @@ def first_word(text):
     return m.group(1).lower() if m else ""
 
 
-def split_batch(text):
-    """Splits a batch into statements: at ';' and at line breaks (CR or LF) followed by a
-    line that starts a new statement. Quotes and comments are respected."""
-    masked = code_only(text)
-    pieces = []
-    start = 0
-    for m in re.finditer(";", masked):
-        pieces.append(text[start:m.start()])
-        start = m.end()
-    pieces.append(text[start:])
-    statements = []
-    for piece in pieces:
-        pending = _split_lines(piece)
-        for _ in range(10000):
-            if not pending:
-                break
-            stmt = pending.pop(0)
-            parts = _split_set(stmt)
-            for splitter in (_split_exec, _split_tran, _split_if):
-                if len(parts) == 1:
-                    parts = splitter(stmt)
-            if len(parts) == 1:
-                statements.append(stmt)
-            else:
-                pending[0:0] = parts
-    return [s for s in (p.strip() for p in statements) if s and code_only(s).strip() or _only_comment(s)]
-
-
-_SET_ONE_VALUE = re.compile(r"^(\s*set\s+(?!transaction\b)\w+\s+(?:on|off|-?\d+))\s+(?=[A-Za-z])", re.I)
-
-
-def _split_set(stmt):
-    """A SET of one option and one value ends there: 'set fmtonly on exec p set fmtonly off'
-    is three statements."""
-    out = []
-    for _ in range(1000):
-        m = _SET_ONE_VALUE.match(code_only(stmt))
-        if not m:
-            break
-        out.append(stmt[:m.end(1)])
-        stmt = stmt[m.end():]
-    out.append(stmt)
-    return out
-
-
-def _top_level_matches(masked, rx, start):
-    """Matches of rx from start on that stand outside every parenthesis of the masked text
-    (the depth is counted from one candidate to the next, never character by character)."""
-    depth = 0
-    pos = start
-    for m in rx.finditer(masked, start):
-        depth += masked.count("(", pos, m.start()) - masked.count(")", pos, m.start())
-        pos = m.start()
-        if depth == 0:
-            yield m
-
-
-_EXEC_END = re.compile(r"\s(?=(?:set|select|insert|update|delete|exec|execute|begin|commit|rollback|use|"
-                       r"declare|print|waitfor|create|drop)\b)", re.I)
-
-
-def _split_exec(stmt):
-    """EXEC name args ends where the next statement's keyword begins: its arguments are values."""
-    masked = code_only(stmt)
-    m = re.match(r"\s*exec(?:ute)?\s+(?:@\w+\s*=\s*)?\S+", masked, re.I)
-    if not m:
-        return [stmt]
-    for km in _top_level_matches(masked, _EXEC_END, m.end()):
-        i = km.start()
-        return [stmt[:i]] + _split_exec(stmt[i + 1:]) if stmt[i + 1:].strip() else [stmt[:i]]
-    return [stmt]
-
-
-_KEYWORDS = r"(?:set|select|insert|update|delete|exec|execute|begin|commit|rollback|save|use|declare|print|" \
-            r"waitfor|create|drop|if|return|raiserror|truncate)"
-_TRAN = re.compile(r"^\s*(?:(?:commit|rollback)(?:\s+work|\s+tran(?:saction)?(?:\s+(?!" + _KEYWORDS +
-                   r"\b)\w+)?)?|(?:begin|save)\s+tran(?:saction)?(?:\s+(?!" + _KEYWORDS + r"\b)\w+)?)"
-                   r"\s+(?=" + _KEYWORDS + r"\b)", re.I)
-
-
-_KEYWORD_START = re.compile(r"(?<![\w@#$])" + _KEYWORDS + r"\b", re.I)
-
-
-def _split_tran(stmt):
-    """'COMMIT BEGIN TRANSACTION' is two statements."""
-    m = _TRAN.match(code_only(stmt))
-    if not m:
-        return [stmt]
-    return [stmt[:m.end()].rstrip(), stmt[m.end():]]
-
-
-def _if_condition_end(stmt):
-    """(where the condition starts, where the statement it guards starts) of an IF statement:
-    the first statement keyword outside parentheses after a blank or ')'; None when there is none."""
-    masked = code_only(stmt)
-    m = re.match(r"\s*if\s+", masked, re.I)
-    if not m:
-        return None
-    for km in _top_level_matches(masked, _KEYWORD_START, m.end()):
-        i = km.start()
-        if masked[i - 1] in " \t\r\n)":
-            return m.end(), i
-    return None
-
-
-def _split_if(stmt):
-    """IF condition STATEMENT: the IF takes the first statement after its condition; what follows
-    that statement is a statement of its own ('IF @@TRANCOUNT > 0 COMMIT BEGIN TRANSACTION')."""
-    parts = _if_condition_end(stmt)
-    if parts is None:
-        return [stmt]
-    i = parts[1]
-    body = split_batch(stmt[i:])
-    if len(body) <= 1:
-        return [stmt]
-    return [stmt[:i] + body[0]] + body[1:]
-
-
-def if_parts(stmt):
-    """(condition, statement) of an IF statement, or None."""
-    parts = _if_condition_end(stmt)
-    if parts is None:
-        return None
-    start, i = parts
-    return stmt[start:i].strip(), stmt[i:].strip()
-
-
-def _only_comment(s):
-    return bool(s.strip()) and not code_only(s).strip()
-
-
-def _split_lines(piece):
-    masked = code_only(piece)
-    cuts = [0]
-    for m in re.finditer(r"[\r\n]+", masked):
-        rest = masked[m.end():]
-        word = re.match(r"\s*([A-Za-z_]+)", rest)
-        if not word:
-            continue
-        w = word.group(1).lower()
-        if w not in _STARTERS:
-            continue
-        before = masked[cuts[-1]:m.start()].strip()
-        if not before:
-            continue
-        if w == "select":
-            low = before.lower()
-            insert_select = re.match(r"insert\b(?!.*\b(values|select)\b)", low, re.S)
-            last = re.search(r"(\w+|\S)\s*$", low)
-            if (last and last.group(1) in _CONTINUERS) or insert_select \
-                    or re.match(r"create\s+view\b", low) or low.count("(") > low.count(")"):
-                continue
-        if before.count("(") > before.count(")"):
-            continue
-        cuts.append(m.end())
-    cuts.append(len(piece))
-    return [piece[a:b] for a, b in zip(cuts, cuts[1:])]
-
-
 _PARENS = re.compile(r"[()]")
 
 
@@ -286,9 +117,6 @@ def _select_marks(sql):
     return m.end(), marks
 
 
-_ALIAS_ASSIGN = None   # compiled below, once _IDENT is known
-
-
 def alias_assignments(sql):
     """ASE's 'select label = expression' as 'select expression AS label', the form sqlite reads."""
     found = _select_marks(sql)
@@ -304,6 +132,15 @@ def alias_assignments(sql):
     if out == items:
         return sql
     return sql[:start] + ", ".join(out) + " " + sql[end:]
+
+
+def select_list_span(sql):
+    """(start, end) of a SELECT's select list."""
+    found = _select_marks(sql)
+    if found is None:
+        return None
+    start, marks = found
+    return start, (marks[0][0] if marks else len(sql))
 
 
 def select_parts(sql):
