@@ -2,6 +2,7 @@
 (struct, decimal and datetime compute the expected values; the server's own encoder is not used):
 wide numerics, unsigned integers, dates the decoder cannot represent, '?' markers in literals."""
 
+import datetime
 import decimal
 import struct
 import unittest
@@ -117,6 +118,27 @@ class ParameterDecodingTests(unittest.TestCase):
         self.sql("delete from %s" % t)
         self.sql("insert into %s (ub) values (18446744073709551615)\ninsert into %s (ub) values (9)" % (t, t))
         self.assertEqual(self.sql("select ub from %s order by ub" % t).rows, [[9], [2 ** 64 - 1]])
+
+    def test_dates_at_the_ends_of_the_range(self):
+        t = self.table
+        self.sql("create table %s (k int, b bigdatetime null, d datetime null)" % t)
+        cases = [
+            # bigdatetime: microseconds since 0000-01-01 (year 0 a leap year); datetime: days since 1900-01-01, 1/300 s
+            (1, datetime.datetime(1, 1, 1, 12, 0, 0, 5), datetime.datetime(1753, 1, 1, 0, 0, 0, 3000)),
+            (2, datetime.datetime(9999, 12, 31, 23, 59, 59, 999999), datetime.datetime(9999, 12, 31, 23, 59, 59, 997000)),
+        ]
+        for key, big, dt in cases:
+            with self.subTest(big):
+                micros = ((big.toordinal() + 366 - 1) * 86400 + big.hour * 3600 + big.minute * 60 + big.second) * 10 ** 6 \
+                    + big.microsecond
+                days = (dt.date() - datetime.date(1900, 1, 1)).days
+                ticks = ((dt.hour * 60 + dt.minute) * 60 + dt.second) * 300 + round(dt.microsecond * 300 / 10 ** 6)
+                a = self.request(language_bytes("insert into %s values (@k, @b, @d)" % t, [
+                    param("@k", 7, "38", struct.pack("<i", key).hex()),
+                    param("@b", 187, "bb0806", "08" + struct.pack("<Q", micros).hex()),
+                    param("@d", 12, "6f08", "08" + struct.pack("<iI", days, ticks).hex())]))
+                self.assertEqual(a.eeds, [])
+                self.assertEqual(self.sql("select b, d from %s where k = %d" % (t, key)).rows, [[big, dt]])
 
     def test_unrepresentable_dates_are_errors_and_the_session_goes_on(self):
         cases = [

@@ -47,6 +47,9 @@ class Cancelled(Exception):
     """The client sent an attention while the statement ran."""
 
 
+_PLAIN_VERBS = ("select", "insert", "update", "delete", "with")
+
+
 class _Frame:
     """The variables of a batch or of one procedure call, and how the call ended."""
 
@@ -54,6 +57,7 @@ class _Frame:
         self.bindings = bindings
         self.proc = proc
         self.return_status = None
+        self.failed = False   # a statement ended with an error
 
 
 # Dates and exact numbers are stored as text; these collations make comparisons, ORDER BY and
@@ -234,7 +238,8 @@ def sqlite_value(v):
     if isinstance(v, int) and not isinstance(v, bool) and not -2 ** 63 <= v < 2 ** 63:
         return str(v)   # sqlite integers are 64-bit signed; unsigned bigint columns keep text
     if isinstance(v, datetime.datetime):
-        return v.strftime("%Y-%m-%d %H:%M:%S.%f")
+        # isoformat pads every year to four digits (strftime's %Y leaves year 1 as "1")
+        return v.isoformat(" ", "microseconds")
     if isinstance(v, (datetime.date, datetime.time)):
         return v.isoformat()
     return v
@@ -421,6 +426,8 @@ class Session:
         the more bit belongs on it; DONEINPROC inside a procedure (none for declarations and
         assignments)."""
         bits, tran = self.done_bits()
+        if status & K.DONE_ERROR:
+            frame.failed = True
         if frame.proc is not None:
             if token is None and not status & K.DONE_ERROR:
                 return
@@ -1012,6 +1019,16 @@ class Session:
                 self.send_error(out, SqlError(3805, "Dynamic SQL statement '%s' not found." % req.dyn_id))
                 out.write(K.done(K.DONE_ERROR | bits, 0, tran))
                 return
+            try:
+                nodes = B.parse(stored)
+            except B.BatchSyntaxError as e:
+                self.line = e.line
+                self.send_error(out, SqlError(156, e.text))
+                out.write(K.done(K.DONE_ERROR | bits, 0, tran))
+                return
+            if not (len(nodes) == 1 and nodes[0].kind == "sql" and nodes[0].verb in _PLAIN_VERBS):
+                self._run_dynamic_batch(stored, req.values, out)
+                return
             values = [sqlite_value(v) for v in req.values]
             markers = Q.count_markers(stored)
             if len(values) != markers:
@@ -1032,6 +1049,30 @@ class Session:
             return
         self.send_error(out, SqlError(102, "Dynamic request type %d is not supported." % kind))
         out.write(K.done(K.DONE_ERROR | bits, 0, tran))
+
+    def _run_dynamic_batch(self, stored, values, out):
+        """A prepared text of several statements (or with variables and control flow) runs as a
+        procedure would; its '?' markers become variables bound to the values."""
+        names = []
+
+        def marker(_m):
+            names.append("hv_param%d" % (len(names) + 1))
+            return "@" + names[-1]
+
+        text = Q.sub_code(r"\?", marker, stored)
+        bindings = dict(zip(names, list(values) + [None] * len(names)))
+        frame = _Frame(bindings, proc="")
+        saved = (self.var_types, self._pending_done)
+        self.var_types = {}
+        self.line = 1
+        try:
+            self._run_nodes(B.parse(text), frame)
+        finally:
+            self.var_types, self._pending_done = saved
+        bits, tran = self.done_bits()
+        status = frame.return_status if frame.return_status is not None else (-6 if frame.failed else 0)
+        out.write(K.returnstatus(status))
+        out.write(K.done((K.DONE_ERROR if frame.failed else 0) | bits, 0, tran, K.TOK_DONEPROC))
 
     def run_statement_positional(self, stmt, values, out):
         try:
