@@ -139,6 +139,28 @@ class TsqlChecks(unittest.TestCase):
                     self.assertTrue(any(line in l for l in lines), (line, out[-3000:]))
         self.assertNotIn("Msg 2812", out)
 
+    def test_encrypted_password_login(self):
+        # freetds.conf with "encryption = require": FreeTDS asks for the password exchange with its
+        # own flags (0xA0) and encrypts the nonce and password with the RSA key the server sends
+        import tempfile
+        with tempfile.TemporaryDirectory() as d:
+            conf = os.path.join(d, "freetds.conf")
+            with open(conf, "w") as f:
+                f.write("[global]\n[halvik]\n\thost = %s\n\tport = %d\n\ttds version = 5.0\n"
+                        "\tencryption = require\n" % (self.server.host, self.server.port))
+            env = dict(os.environ, FREETDSCONF=conf)
+            env.pop("TDSDUMP", None)
+            for password, expected in ((self.server.password, "42"), ("wrong-pw", "Login failed")):
+                with self.subTest(password=password):
+                    proc = subprocess.run(["tsql", "-S", "halvik", "-U", self.server.user, "-P", password, "-o", "q"],
+                                          input="select 40 + 2\ngo\nexit\n", capture_output=True, text=True,
+                                          env=env, timeout=60)
+                    self.assertIn(expected, proc.stdout + proc.stderr)
+        trace = self.server.trace_lines()
+        self.assertEqual(len([l for l in trace if l.startswith("MSG 31,32")]), 2)
+        self.assertTrue(all("seclogin=0xA0" in l for l in trace if l.startswith("LOGIN")), trace)
+        self.assertIn("LANGUAGE select 40 + 2\\n", trace)
+
     def test_invalid_statement_prints_the_server_message(self):
         out = run_tsql(self.server, "select nosuchcolumn from nosuchtable\ngo\nexit\n")
         self.assertIn("nosuchtable not found", out)

@@ -43,7 +43,11 @@ def parse_args(argv):
     p.add_argument("--packet-size", type=int, default=0)
     p.add_argument("--rowfmt", choices=("1", "2", "auto"), default="auto")
     p.add_argument("--key", default=os.path.join(HERE, "keys", "rsa2048.key.pem"))
-    p.add_argument("--key-form", choices=("pkcs1", "spki", "der"), default="spki")
+    p.add_argument("--key-form", choices=("pkcs1", "spki", "der"),
+                   help="public key form sent (default: spki, and pkcs1 to clients that ask as FreeTDS does)")
+    p.add_argument("--declared-lengths", choices=("auto", "max", "real"), default="auto",
+                   help="length declared for the key and nonce (auto: real to clients that ask as FreeTDS "
+                        "does, 0x7FFFFFFF to others)")
     p.add_argument("--public-key", help="file whose bytes are sent as the public key")
     p.add_argument("--encrypt-kind", type=int, choices=(14, 30))
     p.add_argument("--plugin", action="append", default=[])
@@ -63,7 +67,9 @@ def main(argv):
         return 2
     with open(args.key, "rb") as f:
         key = rsa.load_private_key(f.read())
-    cred = L.Credentials(args.user, args.password, args.auth, key, args.key_form, args.encrypt_kind)
+    cred = L.Credentials(args.user, args.password, args.auth, key, args.key_form or "spki", args.encrypt_kind)
+    cred.key_form_given = args.key_form is not None
+    cred.declared_lengths = args.declared_lengths
     if args.public_key:
         with open(args.public_key, "rb") as f:
             cred.public_bytes = f.read()

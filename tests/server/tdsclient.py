@@ -174,9 +174,9 @@ class Client:
         self._adopt(answer)
         return answer
 
-    def login_encrypted(self, user, encrypt):
+    def login_encrypted(self, user, encrypt, seclogin=SEC_LOGIN_FLAGS):
         """encrypt(answer) -> (ciphertext, kind); the exchange replies with it twice."""
-        self.send(C.PKT_LOGIN, login_record(user, "", seclogin=SEC_LOGIN_FLAGS))
+        self.send(C.PKT_LOGIN, login_record(user, "", seclogin=seclogin))
         first = self.read_answer()
         if first.loginack != K.LOGIN_NEGOTIATE:
             return first, None

@@ -208,7 +208,7 @@ class Connection:
                 kind = cred.negotiate_kind(lr)
                 nonce = L.new_nonce()
                 out = Output(self, LOGIN_PACKET_SIZE)
-                out.write(L.negotiation_tokens(cred, kind, nonce))
+                out.write(L.negotiation_tokens(cred, kind, nonce, lr))
                 out.finish()
                 ptype, payload = self.stream.read_message(idle_seconds=LOGIN_WAIT_SECONDS)
                 req = K.parse_request(payload)
@@ -220,7 +220,7 @@ class Connection:
                 # unknown user: still run the exchange so the client learns nothing early
                 kind = cred.negotiate_kind(lr)
                 out = Output(self, LOGIN_PACKET_SIZE)
-                out.write(L.negotiation_tokens(cred, kind, L.new_nonce()))
+                out.write(L.negotiation_tokens(cred, kind, L.new_nonce(), lr))
                 out.finish()
                 self.stream.read_message(idle_seconds=LOGIN_WAIT_SECONDS)
         else:
