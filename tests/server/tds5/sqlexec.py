@@ -138,9 +138,15 @@ class _ExactAvg(_ExactSum):
 
 
 def _shared_memory_dir():
-    """Where the database file lives: memory-backed when the system has /dev/shm."""
-    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
-        return "/dev/shm"
+    """Where the database file lives: memory-backed when the system has a /dev/shm with room
+    (containers often mount a small one), else the temporary folder."""
+    try:
+        if os.access("/dev/shm", os.W_OK):
+            st = os.statvfs("/dev/shm")
+            if st.f_bavail * st.f_frsize >= 512 * 1024 * 1024:
+                return "/dev/shm"
+    except OSError:
+        pass
     return None
 
 
