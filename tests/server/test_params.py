@@ -165,6 +165,13 @@ class ParameterDecodingTests(unittest.TestCase):
         self.assertEqual([e[0] for e in a.eeds], [517])
         self.assertEqual(self.sql("select 8").rows, [[8]])
 
+    def test_a_message_of_another_packet_type_is_refused_alone(self):
+        self.client.send(C.PKT_LOGIN, b"\x00" * 600)   # a second login in the middle of a session
+        a = self.client.read_answer()
+        self.assertEqual([e[0] for e in a.eeds], [7200])
+        self.assertEqual(a.dones[-1][1] & K.DONE_ERROR, K.DONE_ERROR)
+        self.assertEqual(self.sql("select 9").rows, [[9]])
+
     def test_question_marks_inside_literals_names_and_comments(self):
         t = self.table
         self.sql('create table %s (s varchar(20), "odd?" int null, i int)' % t)

@@ -119,3 +119,21 @@ class RewriteTests(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DatabaseFolderTests(unittest.TestCase):
+    def test_folders_of_killed_servers_are_removed(self):
+        import os
+        import subprocess
+        db = Database(CAT.TypeCatalog(), CAT.builtin_procedures(), "halvik")
+        parent = os.path.dirname(db.dir)
+        dead = subprocess.Popen(["/bin/true"])   # a process id that no longer exists
+        dead.wait()
+        orphan = os.path.join(parent, "halvik-tds5-%d-orphan" % dead.pid)
+        os.mkdir(orphan)
+        other = Database(CAT.TypeCatalog(), CAT.builtin_procedures(), "halvik")
+        self.assertFalse(os.path.exists(orphan))
+        self.assertTrue(os.path.exists(db.dir))   # a live server's folder stays
+        other.remove()
+        db.remove()
+        self.assertFalse(os.path.exists(db.dir))

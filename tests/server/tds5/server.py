@@ -253,7 +253,16 @@ class Connection:
                     out.acknowledge_cancel()
                     continue
                 if ptype != C.PKT_REQUEST:
-                    raise C.ProtocolError("packet type 0x%02X where a request was expected" % ptype)
+                    # the whole message was read: it is refused and the session goes on
+                    self.server.trace("BAD packet type 0x%02X" % ptype)
+                    out = Output(self, self.packet_size)
+                    self.session.out = out
+                    self.session.send_error(out, SqlError(7200, "Packet type 0x%02X where a request was "
+                                                                "expected." % ptype))
+                    bits, tran = self.session.done_bits()
+                    out.write(K.done(K.DONE_ERROR | bits, 0, tran))
+                    out.finish()
+                    continue
                 self.handle(payload)
         except C.PeerClosed:
             pass

@@ -150,13 +150,34 @@ def _shared_memory_dir():
     return None
 
 
+def _remove_orphans(parent):
+    """Removes the database folders of servers that were killed before they could (their
+    process no longer exists)."""
+    try:
+        names = os.listdir(parent)
+    except OSError:
+        return
+    for name in names:
+        m = re.match(r"halvik-tds5-(\d+)-", name)
+        if not m:
+            continue
+        try:
+            os.kill(int(m.group(1)), 0)
+        except ProcessLookupError:
+            shutil.rmtree(os.path.join(parent, name), ignore_errors=True)
+        except OSError:
+            pass
+
+
 class Database:
     """The sqlite database all sessions share. Each session opens its own connection to it
     (its #temp tables are its own and go with it); the file is in write-ahead-log mode, so
     readers never wait for a writer and a writer waits only for another writer."""
 
     def __init__(self, catalog, procedures, default_db, lock_wait=LOCK_WAIT_SECONDS):
-        self.dir = tempfile.mkdtemp(prefix="halvik-tds5-", dir=_shared_memory_dir())
+        where = _shared_memory_dir()
+        _remove_orphans(where or tempfile.gettempdir())
+        self.dir = tempfile.mkdtemp(prefix="halvik-tds5-%d-" % os.getpid(), dir=where)
         self.path = os.path.join(self.dir, "data.sqlite")
         self.lock_wait = lock_wait
         conn = self.connect()
