@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-"""TDS 5.0 test server over an in-memory sqlite3 database.
+"""TDS 5.0 test server over a sqlite3 database (one connection per session).
 
   tds5server.py --port PORT [--host 127.0.0.1|::1] --user USER --password PASSWORD
                 [--auth plain|negotiate] [--trace FILE] [--database NAME]
                 [--script FILE] [--packet-size N] [--rowfmt 1|2|auto]
                 [--key PRIVATE.pem] [--key-form pkcs1|spki|der] [--public-key FILE]
-                [--encrypt-kind 14|30] [--plugin FILE.py ...] [--exit-with-parent]
+                [--declared-lengths auto|max|real] [--encrypt-kind 14|30] [--plugin FILE.py ...] [--exit-with-parent]
                 [--lock-wait SECONDS] [--bench-rows N]
 
 Prints "listening on HOST:PORT" once ready (--port 0 picks a free port) and stops on SIGTERM.

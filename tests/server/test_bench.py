@@ -4,7 +4,6 @@ negotiated size, read-only, and an attention in the middle of a drain."""
 
 import datetime
 import decimal
-import threading
 import unittest
 
 from serverproc import ServerProcess
