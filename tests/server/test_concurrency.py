@@ -73,6 +73,12 @@ class ConcurrencyTests(unittest.TestCase):
         self.assertEqual([e[0] for e in a.eeds], [12205])
         self.assertGreaterEqual(waited, LOCK_WAIT * 0.9)
         self.assertEqual(a.rows, [[0]])   # the batch goes on; the uncommitted row is not seen
+        # inside a transaction the lock error rolls the waiting session's transaction back
+        a = second.language("begin tran\ninsert into t_write values (4)\nselect @@trancount")
+        self.assertEqual([e[0] for e in a.eeds], [12205])
+        self.assertIn("Aborting the transaction.", a.eeds[0][2])
+        self.assertEqual(a.rows, [[0]])
+        self.assertEqual(a.tran_states[-1], 0)
         # a writer whose wait ends with the other's commit goes through
         timer = threading.Timer(0.2, lambda: first.language("commit"))
         timer.start()

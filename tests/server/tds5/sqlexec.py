@@ -357,6 +357,7 @@ class Session:
                     raise
                 if code == 517 and self.trancount > 0:   # SQLITE_BUSY_SNAPSHOT
                     if self.txn_wrote:
+                        self._abort_transaction()
                         raise SqlError(1205, "Your server command (family id #0, process id #%d) encountered a "
                                              "deadlock situation. Please re-run your command." % self.spid, severity=13)
                     self._fresh_snapshot()
@@ -364,13 +365,22 @@ class Session:
                 if deadline is None:
                     deadline = time.monotonic() + self.db.lock_wait
                 if time.monotonic() >= deadline:
+                    # as in ASE, the waiting session's transaction is rolled back
+                    aborting = " Aborting the transaction." if self.trancount > 0 else ""
+                    self._abort_transaction()
                     raise SqlError(12205, "Could not acquire a lock within the specified wait period. "
-                                          "SERVER level wait period=%g seconds, spid=%d, lock type=exclusive table."
-                                   % (self.db.lock_wait, self.spid))
+                                          "SERVER level wait period=%g seconds, spid=%d, lock type=exclusive table.%s"
+                                   % (self.db.lock_wait, self.spid, aborting))
                 self.poll_cancel()
                 time.sleep(0.005)
             finally:
                 cur.close()
+
+    def _abort_transaction(self):
+        if self.trancount > 0:
+            self.conn.execute("ROLLBACK")
+            self.trancount = 0
+            self.savepoints = []
 
     def _fresh_snapshot(self):
         """A transaction that has only read starts over before its next statement, so that it sees
