@@ -55,9 +55,7 @@ class ConcurrencyTests(unittest.TestCase):
         self.sql(writer, "create table t_read (i int)")
         # pyodbc with autocommit off: a transaction stays open after its reads
         self.sql(reader, "begin tran\nselect count(*) from t_read")
-        started = time.monotonic()
-        self.sql(writer, "insert into t_read values (1)")
-        self.assertLess(time.monotonic() - started, LOCK_WAIT / 2)
+        self.sql(writer, "insert into t_read values (1)")   # no wait: a wait would end in 12205
         # read committed: the open reading transaction sees the other session's commit
         self.assertEqual(self.sql(reader, "select count(*) from t_read").rows, [[1]])
         self.sql(reader, "insert into t_read values (2)\ncommit")
