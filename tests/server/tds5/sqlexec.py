@@ -217,8 +217,11 @@ class Database:
                           key=lambda p: p.name.lower())
 
     def connect(self):
-        conn = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None, timeout=0)
+        # a connection that opens while another checkpoints may find the log busy for a moment:
+        # the open waits; statements then wait in Session.execute, which sees an attention
+        conn = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None, timeout=10)
         conn.execute("PRAGMA synchronous=OFF")
+        conn.execute("PRAGMA busy_timeout=0")
         conn.create_function("hv_getdate", 0, lambda: datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S.%f")[:23])
         conn.create_function("hv_newid", 0, lambda: uuid.uuid4().hex)
         conn.create_aggregate("hv_sum", 1, _ExactSum)
