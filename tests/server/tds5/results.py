@@ -108,6 +108,8 @@ def variable_type(session, expr):
 def rewrite(session, sql):
     """ASE text to sqlite text, and the Plan of a SELECT."""
     plan = Plan()
+    # binary literals first: as quoted blobs they are out of the way of every later rewrite
+    sql = Q.sub_code(r"(?<![\w$])0x([0-9a-fA-F]*)\b", lambda mm: "X'%s'" % (("0" if len(mm.group(1)) % 2 else "") + mm.group(1)), sql)
     masked = Q.code_only(sql)
     if re.search(r"\bfor\s+browse\s*$", masked, re.I):
         plan.browse = True
@@ -134,7 +136,6 @@ def rewrite(session, sql):
             sql = Q.sub_code(rx, repl, sql)
     sql = Q.sub_code(r"((?:^|\bselect\s+|,)\s*)user\b(?!\s*[.(\w])", lambda mm: mm.group(1) + sql_literal(user_name(session)), sql)
     sql = _convert_to_cast(sql)
-    sql = Q.sub_code(r"(?<![\w$])0x([0-9a-fA-F]*)\b", lambda mm: "X'%s'" % (("0" if len(mm.group(1)) % 2 else "") + mm.group(1)), sql)
     from .sqlexec import Session
     sql = Session._names(sql)
     if limit is not None:
