@@ -70,6 +70,8 @@ class ProcedureTests(unittest.TestCase):
             ("exec p_diag", [[2, 208]], 0, [(208, 6, "p_diag")]),
             ("exec p_nest 3", [[4]], 0, []),
         ]
+        # a call from inside a procedure sends no return status of its own
+        self.assertEqual(self.client.language("exec p_nest 3").tokens.count(K.TOK_RETURNSTATUS), 1)
         for text, rows, status, errors in cases:
             with self.subTest(text):
                 a = self.client.language(text)

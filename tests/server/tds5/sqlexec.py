@@ -965,16 +965,23 @@ class Session:
             self.var_types, self.proc_name, self._pending_done = saved
         status = frame.return_status or 0
         self.return_status = status
-        out.write(K.returnstatus(status))
         outputs = []
         for a, p in wanted:
             value = bindings.get(p.name) if p.is_output else a.value
             a.value = value
             outputs.append((a.name or "@" + p.name, p.spec, value))
+        self._send_outcome(out, status, outputs)
+        return K.TOK_DONEPROC, 0, 0
+
+    def _send_outcome(self, out, status, outputs):
+        """RETURNSTATUS and the output parameters of a call the client made; a call from inside
+        a procedure sends neither (its caller's variables receive them)."""
+        if self.nest_level > 0:
+            return
+        out.write(K.returnstatus(status))
         if outputs:
             out.write(K.paramfmt([(n, s, True) for n, s, _v in outputs]))
             out.write(K.params([s for _n, s, _v in outputs], [v for _n, _s, v in outputs]))
-        return K.TOK_DONEPROC, 0, 0
 
     def _call(self, name, args, out, formats):
         """Runs a Python-defined procedure: its results with DONEINPROC, RETURNSTATUS, the output
@@ -992,7 +999,7 @@ class Session:
         except T.TypeError_ as e:
             self.send_error(out, SqlError(e.number, e.text), proc=name)
             self.return_status = -6
-            out.write(K.returnstatus(-6))
+            self._send_outcome(out, -6, [])
             return K.TOK_DONEPROC, K.DONE_ERROR, 0
         if result is None:
             result = ProcResult()
@@ -1010,7 +1017,6 @@ class Session:
             out.write(K.done(K.DONE_MORE | K.DONE_COUNT | bits, count, tran, K.TOK_DONEINPROC))
             self.poll_cancel()
         self.return_status = result.return_status
-        out.write(K.returnstatus(result.return_status))
         outputs = []
         for i, a in enumerate(args):
             if not a.is_output:
@@ -1025,9 +1031,7 @@ class Session:
             spec = a.spec or T.spec_for_python_value(value)
             a.value = value
             outputs.append((a.name, spec, value))
-        if outputs:
-            out.write(K.paramfmt([(n, s, True) for n, s, _v in outputs]))
-            out.write(K.params([s for _n, s, _v in outputs], [v for _n, _s, v in outputs]))
+        self._send_outcome(out, result.return_status, outputs)
         status = K.DONE_COUNT if result.count is not None else 0
         return K.TOK_DONEPROC, status, result.count or 0
 
@@ -1105,9 +1109,11 @@ class Session:
         saved = (self.var_types, self._pending_done)
         self.var_types = {}
         self.line = 1
+        self.nest_level += 1   # a prepared statement is a procedure: calls inside it are nested
         try:
             self._run_nodes(B.parse(text), frame)
         finally:
+            self.nest_level -= 1
             self.var_types, self._pending_done = saved
         bits, tran = self.done_bits()
         status = frame.return_status if frame.return_status is not None else (-6 if frame.failed else 0)
