@@ -236,17 +236,23 @@ class OdbcChecks(unittest.TestCase):
         self.assertIn("no_such_table not found", str(ctx.exception))
 
     def test_cancel(self):
+        statements = ["waitfor delay '00:00:10'",
+                      # a statement sqlite itself runs for a long time: the attention interrupts it
+                      "with recursive c(x) as (select 1 union all select x + 1 from c where x < 2000000000) "
+                      "select count(*) from c"]
         with self.connect() as conn:
             cur = conn.cursor()
-            timer = threading.Timer(0.3, cur.cancel)
-            timer.start()
-            started = time.monotonic()
-            with self.assertRaises(self.pyodbc.Error) as ctx:
-                cur.execute("waitfor delay '00:00:10'")
-            timer.join()
-            self.assertIn("HY008", str(ctx.exception))
-            self.assertLess(time.monotonic() - started, 5)
-            self.assertEqual(cur.execute("select 7").fetchone()[0], 7)
+            for text in statements:
+                with self.subTest(text):
+                    timer = threading.Timer(0.3, cur.cancel)
+                    timer.start()
+                    started = time.monotonic()
+                    with self.assertRaises(self.pyodbc.Error) as ctx:
+                        cur.execute(text)
+                    timer.join()
+                    self.assertIn("HY008", str(ctx.exception))
+                    self.assertLess(time.monotonic() - started, 5)
+                    self.assertEqual(cur.execute("select 7").fetchone()[0], 7)
 
 
 def suite():
