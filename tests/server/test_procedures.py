@@ -130,7 +130,10 @@ class ProcedureTests(unittest.TestCase):
                  ("create proc p_bad as begin select 1", 156),
                  ("exec p_nest 20", 217),
                  ("exec p_defaults 1, 'b', 2, 3", 8144),
-                 ("exec p_defaults @nosuch = 1", 8145)]
+                 ("exec p_defaults @nosuch = 1", 8145),
+                 ("exec p_defaults 'x'", 257),
+                 ("declare @f float\nset @f = 'abc'", 257),
+                 ("declare @d datetime\nset @d = 'nodate'", 249)]
         for text, number in cases:
             with self.subTest(text):
                 self.assertIn(number, [e[0] for e in c.language(text).eeds])

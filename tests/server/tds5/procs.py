@@ -99,9 +99,17 @@ def _shift_lines(nodes, offset):
 
 
 def coerce(spec, value):
-    """A value converted to a declared type, as an assignment to a variable or parameter does."""
+    """A value converted to a declared type, as an assignment to a variable or parameter does;
+    T.TypeError_ when it cannot be."""
     if value is None or spec is None:
         return value
+    try:
+        return _convert(spec, value)
+    except (ValueError, TypeError, ArithmeticError) as e:
+        raise T.TypeError_(257, "Implicit conversion of %r to %s is not allowed (%s)." % (value, spec.declared(), e))
+
+
+def _convert(spec, value):
     kind = spec.kind
     if kind in ("int", "smallint", "tinyint", "bigint", "unsigned smallint", "unsigned int",
                 "unsigned bigint", "bit"):
