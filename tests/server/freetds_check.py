@@ -19,11 +19,13 @@ from serverproc import ServerProcess  # noqa: E402
 SKIP = 77
 
 
-def run_tsql(server, script, password=None):
+def run_tsql(server, script, password=None, quiet=True):
+    """tsql's output for a script; quiet=False keeps the lines it prints besides results, such
+    as "(return status = N)"."""
     env = dict(os.environ, TDSVER="5.0")
     env.pop("TDSDUMP", None)
     proc = subprocess.run(["tsql", "-H", server.host, "-p", str(server.port), "-U", server.user,
-                           "-P", password or server.password, "-o", "q"],
+                           "-P", password or server.password] + (["-o", "q"] if quiet else []),
                           input=script, capture_output=True, text=True, env=env, timeout=60)
     return proc.stdout + proc.stderr
 
@@ -111,6 +113,53 @@ class TsqlChecks(unittest.TestCase):
         lines = [l for l in out.splitlines() if "\t" in l]
         self.assertEqual(len(lines), 2, out)
         self.check_printed_row(lines[1].split("\t"))
+
+    def test_procedures_written_in_sql(self):
+        from test_procedures import PROCEDURES
+        setup = "".join(text + "\ngo\n" for name, text in PROCEDURES.items() if name != "p_diag")
+        cases = [
+            # batch, lines tsql prints (results and return status)
+            ("exec p_defaults 1", ["1\tdflt\t1.50", "(return status = 0)"]),
+            ("exec p_defaults 2, @c = 3", ["2\tdflt\t3.00"]),
+            ("declare @y int, @z varchar(20), @r int\nselect @z = 'abc'\n"
+             "exec @r = p_out 5, @y output, @z = @z output\nselect @r, @y, @z", ["(return status = 7)", "7\t15\tABC"]),
+            ("exec p_loop 10", ["total", "25", "(return status = 25)"]),
+            ("exec p_err 1", ["custom failure", "(return status = -1)"]),
+            ("exec p_nest 2", ["3"]),
+            ("exec sp_odbc_getprocedurecolumns 'p_out'",
+             ["halvik\tdbo\tp_out\tRETURN_VALUE\t5\t4\tint", "halvik\tdbo\tp_out\t@y\t4\t4\tint",
+              "halvik\tdbo\tp_out\t@z\t4\t12\tvarchar\t20"]),
+        ]
+        script = setup + "".join(text + "\ngo\n" for text, _lines in cases) + "exit\n"
+        out = run_tsql(self.server, script, quiet=False)
+        lines = [l.split("> ")[-1].rstrip() for l in out.splitlines()]
+        for text, expected in cases:
+            with self.subTest(text):
+                for line in expected:
+                    self.assertTrue(any(line in l for l in lines), (line, out[-3000:]))
+        self.assertNotIn("Msg 2812", out)
+
+    def test_encrypted_password_login(self):
+        # freetds.conf with "encryption = require": FreeTDS asks for the password exchange with its
+        # own flags (0xA0) and encrypts the nonce and password with the RSA key the server sends
+        import tempfile
+        with tempfile.TemporaryDirectory() as d:
+            conf = os.path.join(d, "freetds.conf")
+            with open(conf, "w") as f:
+                f.write("[global]\n[halvik]\n\thost = %s\n\tport = %d\n\ttds version = 5.0\n"
+                        "\tencryption = require\n" % (self.server.host, self.server.port))
+            env = dict(os.environ, FREETDSCONF=conf)
+            env.pop("TDSDUMP", None)
+            for password, expected in ((self.server.password, "42"), ("wrong-pw", "Login failed")):
+                with self.subTest(password=password):
+                    proc = subprocess.run(["tsql", "-S", "halvik", "-U", self.server.user, "-P", password, "-o", "q"],
+                                          input="select 40 + 2\ngo\nexit\n", capture_output=True, text=True,
+                                          env=env, timeout=60)
+                    self.assertIn(expected, proc.stdout + proc.stderr)
+        trace = self.server.trace_lines()
+        self.assertEqual(len([l for l in trace if l.startswith("MSG 31,32")]), 2)
+        self.assertTrue(all("seclogin=0xA0" in l for l in trace if l.startswith("LOGIN")), trace)
+        self.assertIn("LANGUAGE select 40 + 2\\n", trace)
 
     def test_invalid_statement_prints_the_server_message(self):
         out = run_tsql(self.server, "select nosuchcolumn from nosuchtable\ngo\nexit\n")

@@ -120,6 +120,82 @@ class OdbcChecks(unittest.TestCase):
         trace = self.server.trace_lines()
         self.assertTrue(any(l.startswith("DYNAMIC execute") and "= 'one'" in l for l in trace), trace)
 
+    def test_parameters_of_every_type(self):
+        D = decimal.Decimal
+        DT = datetime.datetime
+        # declared type, value sent as a parameter, value read back (None: the same)
+        cases = [
+            ("int", -2147483648, None), ("smallint", -32768, None), ("tinyint", 255, None),
+            ("bigint", -9223372036854775808, None), ("unsigned smallint", 65535, None),
+            ("unsigned int", 4000000000, None), ("unsigned bigint", 9223372036854775807, None),
+            ("numeric(38,10)", D("-1234567890123456789012345678.0123456789"), None),
+            ("numeric(38,0)", D("-99999999999999999999999999999999999999"), None),
+            ("decimal(10,2)", D("-12345678.91"), None), ("money", D("-922337203685477.5808"), None),
+            ("smallmoney", D("214748.3647"), None), ("float", -1.5e300, None), ("real", 3.25, None),
+            # pyodbc binds dates and times without fractions of a second and FreeTDS sends long strings
+            # as VARCHAR(255) here: the values stay within what this client transmits
+            ("datetime", DT(2024, 2, 29, 23, 59, 59), None), ("smalldatetime", DT(2024, 2, 29, 12, 31), None),
+            ("date", datetime.date(1999, 12, 31), None), ("time", datetime.time(13, 14, 15), None),
+            ("bigdatetime", DT(9999, 12, 31, 23, 59, 59), None), ("bigtime", datetime.time(23, 59, 59), None),
+            ("char(5)", "ab", "ab   "), ("varchar(20)", "what?", None), ("unichar(3)", "\u00e4\u03b2", "\u00e4\u03b2 "),
+            ("univarchar(10)", "\u017elu\u0165", None), ("text", "long text " * 25, None),
+            ("image", b"\x00\x01" * 100, None), ("binary(4)", b"\xde\xad", b"\xde\xad\x00\x00"),
+            ("varbinary(8)", b"\x00\xff", None), ("bit", True, None),
+        ]
+        with self.connect() as conn:
+            cur = conn.cursor()
+            for i, (declared, value, back) in enumerate(cases):
+                with self.subTest(declared):
+                    table = "odbc_every_%d" % i
+                    cur.execute("create table %s (k int, v %s null)" % (table, declared))
+                    cur.execute("insert into %s values (?, ?)" % table, i, value)
+                    if declared.startswith("unsigned"):
+                        # FreeTDS's ODBC driver reads unsigned columns as signed: compare their text
+                        got = cur.execute("select convert(varchar(30), v) from %s where k = ?" % table, i).fetchone()[0]
+                        self.assertEqual(int(got), value)
+                        continue
+                    got = cur.execute("select v from %s where k = ? and v is not null" % table, i).fetchone()[0]
+                    got = bytes(got) if isinstance(got, bytearray) else got
+                    self.assertEqual(got, value if back is None else back)
+
+    def test_parameter_the_server_cannot_represent_fails_alone(self):
+        # FreeTDS sends date(1, 1, 1) as a BIGDATETIMEN the server cannot represent
+        with self.connect() as conn:
+            cur = conn.cursor()
+            cur.execute("create table odbc_far (k int, d date null)")
+            with self.assertRaises(self.pyodbc.Error) as ctx:
+                cur.execute("insert into odbc_far values (?, ?)", 1, datetime.date(1, 1, 1))
+            self.assertIn("outside the range", str(ctx.exception))
+            cur.execute("insert into odbc_far values (?, ?)", 2, datetime.date(9999, 12, 31))
+            self.assertEqual(cur.execute("select k from odbc_far where d = ?", datetime.date(9999, 12, 31)).fetchall()[0][0], 2)
+
+    def test_procedures_written_in_sql(self):
+        from test_procedures import PROCEDURES
+        with self.connect() as conn:
+            cur = conn.cursor()
+            for name in ("p_defaults", "p_out", "p_loop", "p_err"):
+                cur.execute(PROCEDURES[name].replace("p_", "odbc_p_"))
+            # by RPC ({call}), positional and with a default
+            self.assertEqual([tuple(r) for r in cur.execute("{call odbc_p_defaults(?)}", 3).fetchall()],
+                             [(3, "dflt", decimal.Decimal("1.50"))])
+            self.assertEqual(cur.execute("{call odbc_p_loop(?)}", 10).fetchall()[0][0], 25)
+            # by language, output parameters and return status into variables
+            cur.execute("declare @y int, @z varchar(20), @r int\nselect @z = ?\n"
+                        "exec @r = odbc_p_out ?, @y output, @z = @z output\nselect @r, @y, @z", "abc", 5)
+            while cur.description is None and cur.nextset():
+                pass
+            self.assertEqual(tuple(cur.fetchone()), (7, 15, "ABC"))
+            # an error raised inside a procedure reaches the application with the procedure's text
+            with self.assertRaises(self.pyodbc.Error) as ctx:
+                cur.execute("{call odbc_p_err(?)}", 1).fetchall()
+            self.assertIn("custom failure", str(ctx.exception))
+            self.assertEqual(cur.execute("{call odbc_p_err(?)}", 0).fetchall()[0][0], "fine")
+            rows = cur.execute("{call sp_odbc_getprocedurecolumns(?)}", "odbc_p_out").fetchall()
+            self.assertEqual([(r.COLUMN_NAME, r.COLUMN_TYPE, r.DATA_TYPE) for r in rows],
+                             [("RETURN_VALUE", 5, 4), ("@x", 1, 4), ("@y", 4, 4), ("@z", 4, 12)])
+        trace = self.server.trace_lines()
+        self.assertIn("RPC odbc_p_defaults || ? INTN(4) ut=0 = 3", trace)
+
     def test_procedure_with_an_output_parameter(self):
         with self.connect() as conn:
             cur = conn.cursor()
@@ -160,17 +236,23 @@ class OdbcChecks(unittest.TestCase):
         self.assertIn("no_such_table not found", str(ctx.exception))
 
     def test_cancel(self):
+        statements = ["waitfor delay '00:00:10'",
+                      # a statement sqlite itself runs for a long time: the attention interrupts it
+                      "with recursive c(x) as (select 1 union all select x + 1 from c where x < 2000000000) "
+                      "select count(*) from c"]
         with self.connect() as conn:
             cur = conn.cursor()
-            timer = threading.Timer(0.3, cur.cancel)
-            timer.start()
-            started = time.monotonic()
-            with self.assertRaises(self.pyodbc.Error) as ctx:
-                cur.execute("waitfor delay '00:00:10'")
-            timer.join()
-            self.assertIn("HY008", str(ctx.exception))
-            self.assertLess(time.monotonic() - started, 5)
-            self.assertEqual(cur.execute("select 7").fetchone()[0], 7)
+            for text in statements:
+                with self.subTest(text):
+                    timer = threading.Timer(0.3, cur.cancel)
+                    timer.start()
+                    started = time.monotonic()
+                    with self.assertRaises(self.pyodbc.Error) as ctx:
+                        cur.execute(text)
+                    timer.join()
+                    self.assertIn("HY008", str(ctx.exception))
+                    self.assertLess(time.monotonic() - started, 5)
+                    self.assertEqual(cur.execute("select 7").fetchone()[0], 7)
 
 
 def suite():

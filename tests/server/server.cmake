@@ -4,11 +4,17 @@ set(halvik_server_dir ${CMAKE_CURRENT_LIST_DIR})
 set(halvik_server_python /usr/bin/python3)
 
 if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY)
-  add_test(NAME server_python_unit
-    COMMAND ${halvik_server_python} -m unittest discover -s ${halvik_server_dir} -p "test_*.py" -t ${halvik_server_dir}
-    WORKING_DIRECTORY ${halvik_server_dir})
-  set_tests_properties(server_python_unit PROPERTIES LABELS "server;integration" TIMEOUT 180
-    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  # one test per test_*.py file, so that CTest runs them side by side
+  file(GLOB halvik_server_unit_files CONFIGURE_DEPENDS ${halvik_server_dir}/test_*.py)
+  foreach(file ${halvik_server_unit_files})
+    get_filename_component(module ${file} NAME_WE)
+    string(REGEX REPLACE "^test_" "" area ${module})
+    add_test(NAME server_python_${area}
+      COMMAND ${halvik_server_python} -m unittest ${module}
+      WORKING_DIRECTORY ${halvik_server_dir})
+    set_tests_properties(server_python_${area} PROPERTIES LABELS "server;integration" TIMEOUT 120
+      ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
 
   foreach(check tsql odbc)
     add_test(NAME server_freetds_${check}

@@ -27,11 +27,15 @@ class ServerProcess:
             with open(path, "w") as f:
                 f.write(script)
             args += ["--script", path]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # stderr goes to a file: a pipe nobody reads would block a server that logs a lot
+        self.stderr_path = os.path.join(self.dir, "stderr.log")
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, text=True)
         line = self.proc.stdout.readline().strip()
         if not line.startswith("listening on "):
             self.proc.kill()
-            raise RuntimeError("server did not start: %r %s" % (line, self.proc.stderr.read()))
+            self.proc.wait()
+            raise RuntimeError("server did not start: %r %s" % (line, self.stderr_text()))
         self.port = int(line.rsplit(":", 1)[1])
 
     def trace_lines(self):
@@ -39,6 +43,10 @@ class ServerProcess:
             return []
         with open(self.trace_path) as f:
             return [l.rstrip("\n") for l in f]
+
+    def stderr_text(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def stop(self):
         if self.proc.stdout.closed:
@@ -51,9 +59,7 @@ class ServerProcess:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stdout.close()
-        err = self.proc.stderr.read()
-        self.proc.stderr.close()
-        return self.proc.returncode, err
+        return self.proc.returncode, self.stderr_text()
 
     def __enter__(self):
         return self

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""TDS 5.0 test server over an in-memory sqlite3 database.
+"""TDS 5.0 test server over a sqlite3 database (one connection per session).
 
   tds5server.py --port PORT [--host 127.0.0.1|::1] --user USER --password PASSWORD
                 [--auth plain|negotiate] [--trace FILE] [--database NAME]
                 [--script FILE] [--packet-size N] [--rowfmt 1|2|auto]
                 [--key PRIVATE.pem] [--key-form pkcs1|spki|der] [--public-key FILE]
-                [--encrypt-kind 14|30] [--plugin FILE.py ...] [--exit-with-parent]
+                [--declared-lengths auto|max|real] [--encrypt-kind 14|30] [--plugin FILE.py ...] [--exit-with-parent]
+                [--lock-wait SECONDS] [--bench-rows N]
 
 Prints "listening on HOST:PORT" once ready (--port 0 picks a free port) and stops on SIGTERM.
 Without --auth, a client that asks for the encrypted-password exchange gets it and any
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tds5 import catalog as CAT      # noqa: E402
 from tds5 import login as L          # noqa: E402
 from tds5 import rsa                 # noqa: E402
+from tds5.bench import BenchTable, DECLARATION as BENCH_DECLARATION  # noqa: E402
 from tds5.server import Server       # noqa: E402
 from tds5.sqlexec import Database, Session  # noqa: E402
 
@@ -41,10 +43,18 @@ def parse_args(argv):
     p.add_argument("--packet-size", type=int, default=0)
     p.add_argument("--rowfmt", choices=("1", "2", "auto"), default="auto")
     p.add_argument("--key", default=os.path.join(HERE, "keys", "rsa2048.key.pem"))
-    p.add_argument("--key-form", choices=("pkcs1", "spki", "der"), default="spki")
+    p.add_argument("--key-form", choices=("pkcs1", "spki", "der"),
+                   help="public key form sent (default: spki, and pkcs1 to clients that ask as FreeTDS does)")
+    p.add_argument("--declared-lengths", choices=("auto", "max", "real"), default="auto",
+                   help="length declared for the key and nonce (auto: real to clients that ask as FreeTDS "
+                        "does, 0x7FFFFFFF to others)")
     p.add_argument("--public-key", help="file whose bytes are sent as the public key")
     p.add_argument("--encrypt-kind", type=int, choices=(14, 30))
     p.add_argument("--plugin", action="append", default=[])
+    p.add_argument("--bench-rows", type=int, default=0,
+                   help="rows of the read-only benchmark table bench_rows (0: no such table)")
+    p.add_argument("--lock-wait", type=float, default=10.0,
+                   help="seconds a writer waits for another session's write transaction (then error 12205)")
     p.add_argument("--exit-with-parent", action="store_true",
                    help="stop when the process that started the server ends (tests use it)")
     return p.parse_args(argv)
@@ -57,17 +67,21 @@ def main(argv):
         return 2
     with open(args.key, "rb") as f:
         key = rsa.load_private_key(f.read())
-    cred = L.Credentials(args.user, args.password, args.auth, key, args.key_form, args.encrypt_kind)
+    cred = L.Credentials(args.user, args.password, args.auth, key, args.key_form or "spki", args.encrypt_kind)
+    cred.key_form_given = args.key_form is not None
+    cred.declared_lengths = args.declared_lengths
     if args.public_key:
         with open(args.public_key, "rb") as f:
             cred.public_bytes = f.read()
     procedures = CAT.builtin_procedures()
-    db = Database(CAT.TypeCatalog(), procedures, args.database)
+    db = Database(CAT.TypeCatalog(), procedures, args.database, args.lock_wait)
     setup = Session(db, "sa", {})
 
     class _Sink:
         def write(self, data):
             pass
+
+        cancelled = False
 
         def poll_cancel(self):
             return False
@@ -75,6 +89,10 @@ def main(argv):
     def run_setup(text):
         setup.run_language(text, [], [], _Sink())
 
+    if args.bench_rows > 0:
+        db.bench = BenchTable(args.bench_rows)
+        run_setup(BENCH_DECLARATION)
+        db.bench.populate(setup.conn)
     registry = CAT.Registry(procedures, run_setup)
     for plugin in args.plugin:
         CAT.load_plugin(plugin, registry)
@@ -86,7 +104,11 @@ def main(argv):
     if args.exit_with_parent:
         server.watch_parent(os.getppid())
     print("listening on %s:%d" % (host, server.port), flush=True)
-    server.serve_forever()
+    try:
+        server.serve_forever()
+    finally:
+        setup.close()
+        db.remove()
     return 0
 
 

@@ -49,6 +49,8 @@ class Answer:
         self.loginack = None            # status byte
         self.msgs = []                  # MSG ids
         self.eeds = []                  # (number, severity, text)
+        self.eed_lines = []             # (number, line) of each EED
+        self.eed_procs = []             # procedure name of each EED
         self.dones = []                 # (token, status, count)
         self.tran_states = []           # transaction state of each DONE
         self.columns = []               # ParamFormat-like entries of the last ROWFMT
@@ -113,6 +115,9 @@ class Answer:
                     body.u8()
                     body.u16()
                     self.eeds.append((number, severity, body.bstr2().decode("utf-8")))
+                    body.bstr1()
+                    self.eed_procs.append(body.bstr1().decode("utf-8"))
+                    self.eed_lines.append((number, body.u16()))
                 elif tok == K.TOK_ENVCHANGE:
                     kind = body.u8()
                     self.envchanges.append((kind, body.bstr1().decode(), body.bstr1().decode()))
@@ -169,9 +174,9 @@ class Client:
         self._adopt(answer)
         return answer
 
-    def login_encrypted(self, user, encrypt):
+    def login_encrypted(self, user, encrypt, seclogin=SEC_LOGIN_FLAGS):
         """encrypt(answer) -> (ciphertext, kind); the exchange replies with it twice."""
-        self.send(C.PKT_LOGIN, login_record(user, "", seclogin=SEC_LOGIN_FLAGS))
+        self.send(C.PKT_LOGIN, login_record(user, "", seclogin=seclogin))
         first = self.read_answer()
         if first.loginack != K.LOGIN_NEGOTIATE:
             return first, None

@@ -79,7 +79,7 @@ class PlainLoginTests(unittest.TestCase):
 
 @unittest.skipUnless(HAVE_OPENSSL, "openssl not installed")
 class EncryptedLoginTests(unittest.TestCase):
-    def run_login(self, extra, password, user="halvik"):
+    def run_login(self, extra, password, user="halvik", seclogin=None):
         with ServerProcess(extra=extra) as server:
             c = Client(server.host, server.port)
             sent = {}
@@ -95,7 +95,7 @@ class EncryptedLoginTests(unittest.TestCase):
                 return openssl_oaep(key, message), kind
 
             try:
-                first, answer = c.login_encrypted(user, encrypt)
+                first, answer = c.login_encrypted(user, encrypt, **({"seclogin": seclogin} if seclogin else {}))
             finally:
                 c.close()
             return first, answer, sent, server.trace_lines()
@@ -119,6 +119,25 @@ class EncryptedLoginTests(unittest.TestCase):
                     self.assertEqual(len(sent["nonce"]), 32)
                 self.assertEqual(answer.loginack, K.LOGIN_OK)
                 self.assertIn(("MSG %d,%d" % ((15, 22) if kind == 14 else (31, 32))), trace[1])
+
+    def test_declared_key_and_nonce_lengths(self):
+        # flags 0xA0 without 0x01 (what FreeTDS sends): PKCS#1 PEM and the values' own lengths, as a
+        # real server answers; the driver's flags keep the configured form and the largest length
+        cases = [
+            ("FreeTDS flags", [], 0xA0, "rsa2048.pub.pkcs1.pem", "real"),
+            ("FreeTDS flags, form given", ["--key-form", "der"], 0xA0, "rsa2048.pub.der", "real"),
+            ("driver flags", [], 0xA1, "rsa2048.pub.spki.pem", "max"),
+            ("driver flags, real lengths", ["--declared-lengths", "real"], 0xA1, "rsa2048.pub.spki.pem", "real"),
+            ("FreeTDS flags, largest lengths", ["--declared-lengths", "max"], 0xA0, "rsa2048.pub.pkcs1.pem", "max"),
+        ]
+        for name, extra, flags, fixture, lengths in cases:
+            with self.subTest(name):
+                first, answer, sent, _trace = self.run_login(extra, "halvik-pw", seclogin=flags)
+                with open(os.path.join(KEYS, fixture), "rb") as f:
+                    self.assertEqual(sent["key"], f.read())
+                declared = [f.length for f in first.param_formats[1:]]
+                self.assertEqual(declared, [len(sent["key"]), 32] if lengths == "real" else [0x7FFFFFFF] * 2)
+                self.assertEqual(answer.loginack, K.LOGIN_OK)
 
     def test_wrong_password_is_refused(self):
         _first, answer, _sent, _trace = self.run_login([], "not-the-password")

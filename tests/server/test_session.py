@@ -59,7 +59,6 @@ class SessionTests(unittest.TestCase):
             ("use nosuchdb", 911, "nosuchdb"),
             ("exec no_such_proc", 2812, "Stored procedure 'no_such_proc' not found."),
             ("select @undeclared", 137, "Must declare variable '@undeclared'."),
-            ("begin", 156, "Incorrect syntax near the keyword 'begin'."),
             ("attach database 'x' as y", 156, "'attach'"),
         ]
         for sql, number, text in cases:
@@ -70,6 +69,18 @@ class SessionTests(unittest.TestCase):
                 self.assertEqual(a.eeds[0][1], 16)
                 self.assertEqual(counts(a)[0][1] & K.DONE_ERROR, K.DONE_ERROR)
                 self.assertEqual(a.rows, [[1]])   # the next statement still ran
+
+    def test_syntax_errors_of_the_batch_structure_stop_it_before_it_runs(self):
+        cases = [("select 1\nbegin\nselect 2", 2, "Incorrect syntax near the keyword 'begin'."),
+                 ("select 1\nend", 2, "Incorrect syntax near the keyword 'end'."),
+                 ("select 1 else select 2", 1, "Incorrect syntax near the keyword 'else'.")]
+        for sql, line, text in cases:
+            with self.subTest(sql):
+                a = self.run_sql(sql)
+                self.assertEqual([(e[0], e[2]) for e in a.eeds], [(156, text)])
+                self.assertEqual(a.eed_lines, [(156, line)])
+                self.assertEqual(a.rows, [])
+                self.assertEqual(counts(a), [(K.TOK_DONE, K.DONE_ERROR, 0)])
 
     def test_transactions_set_the_in_transaction_bit(self):
         t = self.table
@@ -104,25 +115,16 @@ class SessionTests(unittest.TestCase):
                 self.assertFalse(a.eeds, a.eeds)
                 self.assertEqual(a.rows, rows)
 
-    def test_open_transaction_blocks_others_until_commit(self):
+    def test_open_transaction_hides_its_changes_until_commit(self):
         t = self.table
         self.run_sql("create table %s (i int)" % t)
         self.run_sql("begin tran\ninsert into %s values (1)" % t)
         other = Client(self.server.host, self.server.port)
         other.login("halvik", "halvik-pw")
-        result = {}
-
-        def read():
-            result["rows"] = other.language("select count(*) from %s" % t).rows
-
-        thread = threading.Thread(target=read)
-        thread.start()
-        time.sleep(0.3)
-        self.assertNotIn("rows", result)
+        self.assertEqual(other.language("select count(*) from %s" % t).rows, [[0]])   # no wait
         self.run_sql("commit")
-        thread.join(5)
+        self.assertEqual(other.language("select count(*) from %s" % t).rows, [[1]])
         other.close()
-        self.assertEqual(result["rows"], [[1]])
 
     def test_session_statements(self):
         cases = ["set textsize 2147483647", "SET QUOTED_IDENTIFIER ON", "set quoted_identifier off",
@@ -410,10 +412,19 @@ def sp_odbc_databases(session, args):
     return result
 
 
+def sp_noisy(session, args):
+    import sys
+    for _ in range(400):
+        sys.stderr.write("x" * 1000 + "\\n")   # more than a pipe holds
+    sys.stderr.flush()
+    return ProcResult()
+
+
 def register(registry):
     registry.sql("create table spt_values (name varchar(30), number int)\\n"
                  "insert into spt_values values ('x', 1)")
     registry.procedure("sp_odbc_databases", sp_odbc_databases)
+    registry.procedure("sp_noisy", sp_noisy)
 '''
 
     def test_plugin_registers_procedures_and_tables(self):
@@ -428,7 +439,11 @@ def register(registry):
                 c.login("halvik", "halvik-pw")
                 procs = c.language("exec halvik..sp_odbc_databases")
                 table = c.language("select name, number from spt_values")
+                c.sock.settimeout(5)
+                noisy = c.language("exec sp_noisy")   # answers although nobody reads the log yet
                 c.close()
+                self.assertGreater(len(server.stderr_text()), 400000)
+        self.assertEqual(noisy.dones[-1][0], K.TOK_DONEPROC)
         self.assertEqual(procs.rows, [["halvik"], ["master"]])
         self.assertEqual(procs.tokens[-1], K.TOK_DONEPROC)
         self.assertEqual(table.rows, [["x", 1]])

@@ -2,6 +2,7 @@
 
 import unittest
 
+from tds5 import batch as B
 from tds5 import catalog as CAT
 from tds5 import results as R
 from tds5 import sqltext as Q
@@ -9,7 +10,7 @@ from tds5.sqlexec import Database, Session, exact_literals
 
 
 class SplitTests(unittest.TestCase):
-    def test_split_batch(self):
+    def test_statements_of_a_batch(self):
         cases = [
             ("SET TEXTSIZE 2147483647\rSET QUOTED_IDENTIFIER OFF\r",
              ["SET TEXTSIZE 2147483647", "SET QUOTED_IDENTIFIER OFF"]),
@@ -18,24 +19,49 @@ class SplitTests(unittest.TestCase):
             ("select a\nfrom t\nwhere b = 1", ["select a\nfrom t\nwhere b = 1"]),
             ("select 'x\nselect y'\nselect 2", ["select 'x\nselect y'", "select 2"]),
             ("insert into t\nselect 1\nselect 2", ["insert into t\nselect 1", "select 2"]),
+            ("insert into t values (1) select 2", ["insert into t values (1)", "select 2"]),
             ("select 1 union all\nselect 2", ["select 1 union all\nselect 2"]),
             ("select (\nselect 1)", ["select (\nselect 1)"]),
             ("select 1; select 2;", ["select 1", "select 2"]),
+            ("select 1 select 2", ["select 1", "select 2"]),
             ("select ';'", ["select ';'"]),
             ("set fmtonly on exec dyn1 set fmtonly off", ["set fmtonly on", "exec dyn1", "set fmtonly off"]),
             ("set rowcount 5 select 1", ["set rowcount 5", "select 1"]),
             ("exec p 'select', 1 select 2", ["exec p 'select', 1", "select 2"]),
-            ("-- note\nselect 1 -- select 2\n", ["-- note\nselect 1 -- select 2"]),
-            ("/* Check connection */", ["/* Check connection */"]),
+            ("-- note\nselect 1 -- select 2\n", ["select 1 -- select 2"]),
+            ("/* Check connection */", []),
             ("   \r\n  ", []),
-            ("IF @@TRANCOUNT > 0 COMMIT BEGIN TRANSACTION", ["IF @@TRANCOUNT > 0 COMMIT", "BEGIN TRANSACTION"]),
-            ("if exists (select 1 from t) rollback tran t1 select 2", ["if exists (select 1 from t) rollback tran t1", "select 2"]),
+            ("IF @@TRANCOUNT > 0 COMMIT BEGIN TRANSACTION", ["if @@TRANCOUNT > 0", "COMMIT", "BEGIN TRANSACTION"]),
+            ("if exists (select 1 from t) rollback tran t1 select 2",
+             ["if exists (select 1 from t)", "rollback tran t1", "select 2"]),
             ("commit work begin tran", ["commit work", "begin tran"]),
-            ("if 1 = 1 exec p 1 select 2", ["if 1 = 1 exec p 1", "select 2"]),
+            ("if 1 = 1 exec p 1 select 2", ["if 1 = 1", "exec p 1", "select 2"]),
+            ("update t set a = 1 where b in (select c from u) set rowcount 0",
+             ["update t set a = 1 where b in (select c from u)", "set rowcount 0"]),
+            ("select case when a = 1 then 'x' else 'y' end from t select 2",
+             ["select case when a = 1 then 'x' else 'y' end from t", "select 2"]),
+            ("create view v as select 1 as a", ["create view v as select 1 as a"]),
+            ("with c(x) as (select 1) select x from c", ["with c(x) as (select 1) select x from c"]),
+            ("if @a = 1 begin select 1 select 2 end else if @a = 2 select 3 else begin return 4 end",
+             ["if @a = 1", "select 1", "select 2", "else", "if @a = 2", "select 3", "else", "return 4"]),
+            ("while @i < 3 begin set @i = @i + 1 if @i = 2 continue break end",
+             ["while @i < 3", "set @i = @i + 1", "if @i = 2", "continue", "break"]),
+            ("select 1\ncreate procedure p as select 1 select 2", ["select 1", "create procedure p as select 1 select 2"]),
         ]
         for text, expected in cases:
             with self.subTest(text=text):
-                self.assertEqual(Q.split_batch(text), expected)
+                self.assertEqual(B.flatten(B.parse(text)), expected)
+
+    def test_batch_structure_errors(self):
+        cases = [("begin select 1", "Incorrect syntax near the keyword 'begin'.", 1),
+                 ("select 1\nend", "Incorrect syntax near the keyword 'end'.", 2),
+                 ("select 1\r\n\r\nelse select 2", "Incorrect syntax near the keyword 'else'.", 3),
+                 ("if", "Incorrect syntax near the keyword 'if'.", 1)]
+        for text, message, line in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(B.BatchSyntaxError) as ctx:
+                    B.parse(text)
+                self.assertEqual((ctx.exception.text, ctx.exception.line), (message, line))
 
     def test_select_items(self):
         items = Q.select_items("a, b as x, c y, count(*), z = a + 1, t.q, case when a = 1 then 2 end, 'lit', [w x]")
@@ -51,7 +77,13 @@ class SplitTests(unittest.TestCase):
 class RewriteTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.session = Session(Database(CAT.TypeCatalog(), CAT.builtin_procedures(), "halvik"), "sa", {})
+        cls.db = Database(CAT.TypeCatalog(), CAT.builtin_procedures(), "halvik")
+        cls.session = Session(cls.db, "sa", {})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.db.remove()
 
     def test_rewrites(self):
         cases = [
@@ -87,3 +119,21 @@ class RewriteTests(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DatabaseFolderTests(unittest.TestCase):
+    def test_folders_of_killed_servers_are_removed(self):
+        import os
+        import subprocess
+        db = Database(CAT.TypeCatalog(), CAT.builtin_procedures(), "halvik")
+        parent = os.path.dirname(db.dir)
+        dead = subprocess.Popen(["/bin/true"])   # a process id that no longer exists
+        dead.wait()
+        orphan = os.path.join(parent, "halvik-tds5-%d-orphan" % dead.pid)
+        os.mkdir(orphan)
+        other = Database(CAT.TypeCatalog(), CAT.builtin_procedures(), "halvik")
+        self.assertFalse(os.path.exists(orphan))
+        self.assertTrue(os.path.exists(db.dir))   # a live server's folder stays
+        other.remove()
+        db.remove()
+        self.assertFalse(os.path.exists(db.dir))

@@ -172,4 +172,6 @@ def builtin_procedures():
     procs.register("sp_halvik_rows", sp_halvik_rows)
     procs.register("sp_halvik_echo", sp_halvik_echo)
     procs.register("sp_halvik_fail", sp_halvik_fail)
+    from . import procs as sql_procs   # the catalog procedures over procedures written in SQL
+    sql_procs.register(procs)
     return procs

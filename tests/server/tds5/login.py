@@ -31,7 +31,7 @@ class LoginRecord:
         self.response_caps = bytes(14)
 
     def wants_encryption(self):
-        return bool(self.seclogin & SEC_ENCRYPT) and not self.password
+        return bool(self.seclogin & (SEC_ENCRYPT | SEC_ENCRYPT2 | SEC_ENCRYPT3)) and not self.password
 
     def packet_size(self):
         try:
@@ -102,6 +102,8 @@ class Credentials:
         self.key_form = key_form         # which public form is sent
         self.public_bytes = None         # exact bytes sent (a committed fixture) when given
         self.kind = kind                 # 14, 30 or None (best the client offers)
+        self.key_form_given = False      # --key-form was on the command line
+        self.declared_lengths = "auto"   # of the key and nonce: "max", "real" or "auto" (see negotiation_tokens)
 
     def check_plain(self, lr):
         return lr.user == self.user and lr.password == self.password
@@ -112,15 +114,27 @@ class Credentials:
         return MSG_SEC_ENCRYPT3 if lr.seclogin & SEC_ENCRYPT3 else MSG_SEC_ENCRYPT2
 
 
-def negotiation_tokens(cred, kind, nonce):
-    """LOGINACK 7 and the MSG with the server's key material (and the nonce for kind 30)."""
-    public = cred.public_bytes if cred.public_bytes is not None else cred.key.public_form(cred.key_form)
-    lob = T.TypeSpec("varbinary", T.LONGBINARY, 0x7FFFFFFF, 0, 0, T.UT_VARBINARY, True)
+def negotiation_tokens(cred, kind, nonce, lr=None):
+    """LOGINACK 7 and the MSG with the server's key material (and the nonce for kind 30).
+
+    A client that asks with the newer flags only (no 0x01, as FreeTDS does) gets the answer of a
+    real server: the key as PKCS#1 PEM and both values declared with their own lengths. Others
+    get the configured key form with the values declared at the largest length, unless the
+    options say otherwise (--key-form given, --declared-lengths)."""
+    modern = lr is not None and not lr.seclogin & SEC_ENCRYPT
+    form = cred.key_form if cred.key_form_given or not modern else "pkcs1"
+    public = cred.public_bytes if cred.public_bytes is not None else cred.key.public_form(form)
+    real = cred.declared_lengths == "real" or (cred.declared_lengths == "auto" and modern)
+
+    def lob(value):
+        size = max(len(value), 1) if real else 0x7FFFFFFF
+        return T.TypeSpec("varbinary", T.LONGBINARY, size, 0, 0, T.UT_VARBINARY, True)
+
     cipher = T.parse_declared("int", True)
-    specs = [("", cipher, False), ("", lob, False)]
+    specs = [("", cipher, False), ("", lob(public), False)]
     values = [1, public]
     if kind == MSG_SEC_ENCRYPT3:
-        specs.append(("", lob, False))
+        specs.append(("", lob(nonce), False))
         values.append(nonce)
     out = K.loginack(K.LOGIN_NEGOTIATE) + K.msg(kind, 1)
     out += K.paramfmt(specs) + K.params([s for _n, s, _o in specs], values)

@@ -43,12 +43,11 @@ def global_value(session, name):
         "servername": SERVER_NAME, "trancount": session.trancount,
         "rowcount": session.last_rowcount, "error": session.last_error, "textsize": session.textsize,
         "isolation": session.isolation, "maxcharlen": 1, "language": "us_english", "charset": "utf8",
-        "client_csname": "utf8", "nestlevel": 0, "max_precision": 38, "sqlstatus": 0,
+        "client_csname": "utf8", "nestlevel": session.nest_level, "max_precision": 38, "sqlstatus": 0,
     }
     key = name.lower()
     if key == "identity":
-        with session.db.lock:
-            return session.db.conn.execute("select last_insert_rowid()").fetchone()[0]
+        return session.conn.execute("select last_insert_rowid()").fetchone()[0]
     if key not in values:
         raise SqlError(137, "Must declare variable '@@%s'." % name)
     return values[key]
@@ -58,7 +57,7 @@ def user_name(session):
     return "dbo" if session.user.lower() == "sa" else session.user
 
 
-_FUNCS = [(r"\bisnull\s*\(", "ifnull("), (r"\bgetdate\s*\(\s*\)", "hv_getdate()"),
+_FUNCS = [(r"\bisnull\s*\(", "ifnull("), (r"\bsum\s*\(", "hv_sum("), (r"\bavg\s*\(", "hv_avg("), (r"\bgetdate\s*\(\s*\)", "hv_getdate()"),
           (r"\bdatalength\s*\(", "length("), (r"\blen\s*\(", "length("),
           (r"\bsubstring\s*\(", "substr("), (r"\bnewid\s*\(\s*\)", "hv_newid()"),
           (r"\bsuser_name\s*\(\s*\)", None), (r"\buser_name\s*\(\s*\)", None), (r"\bdb_name\s*\(\s*\)", None)]
@@ -99,17 +98,27 @@ def item_type(expr):
     return None
 
 
+def variable_type(session, expr):
+    """The declared type of a select item that is one local variable."""
+    m = re.match(r"^\s*@(\w+)\s*$", expr)
+    spec = session.var_types.get(m.group(1).lower()) if m else None
+    return T.parse_declared(spec.declared(), True) if spec is not None else None
+
+
 def rewrite(session, sql):
     """ASE text to sqlite text, and the Plan of a SELECT."""
     plan = Plan()
+    # binary literals first: as quoted blobs they are out of the way of every later rewrite
+    sql = Q.sub_code(r"(?<![\w$])0x([0-9a-fA-F]*)\b", lambda mm: "X'%s'" % (("0" if len(mm.group(1)) % 2 else "") + mm.group(1)), sql)
     masked = Q.code_only(sql)
     if re.search(r"\bfor\s+browse\s*$", masked, re.I):
         plan.browse = True
         sql = sql[:re.search(r"\bfor\s+browse\s*$", masked, re.I).start()].rstrip()
+    sql = Q.alias_assignments(sql)
     parts = Q.select_parts(sql)
     if parts is not None:
         plan.items = Q.select_items(parts[0])
-        plan.item_specs = [item_type(e) for e, _a in plan.items]
+        plan.item_specs = [item_type(e) or variable_type(session, e) for e, _a in plan.items]
         plan.order = parts[2]
         plan.tables = Q.from_tables(parts[1]) if parts[1] else []
     sql, limit = rewrite_top(sql)
@@ -127,7 +136,6 @@ def rewrite(session, sql):
             sql = Q.sub_code(rx, repl, sql)
     sql = Q.sub_code(r"((?:^|\bselect\s+|,)\s*)user\b(?!\s*[.(\w])", lambda mm: mm.group(1) + sql_literal(user_name(session)), sql)
     sql = _convert_to_cast(sql)
-    sql = Q.sub_code(r"(?<![\w$])0x([0-9a-fA-F]*)\b", lambda mm: "X'%s'" % (("0" if len(mm.group(1)) % 2 else "") + mm.group(1)), sql)
     from .sqlexec import Session
     sql = Session._names(sql)
     if limit is not None:
@@ -185,10 +193,10 @@ def sql_literal(v):
 
 def probe_decltypes(session, sql):
     """Declared types of the result columns (sqlite reports them for column references), via a
-    temporary view over the statement with its parameters replaced by NULL. Caller holds db.lock."""
+    temporary view over the statement with its parameters replaced by NULL."""
     text = Q.sub_code(r"(?<![\w@])@\w+|\?", "NULL", sql)
     name = "hv_probe_%d" % session.spid
-    conn = session.db.conn
+    conn = session.conn
     try:
         conn.execute("CREATE TEMP VIEW %s AS %s" % (name, text))
     except sqlite3.Error:
@@ -225,6 +233,8 @@ def describe(session, names, decltypes, plan, rows):
     for i, name in enumerate(names):
         values = [r[i] for r in rows]
         spec = None
+        if use_items and plan.item_specs[i] is None:
+            plan.item_specs[i] = aggregate_spec(session, plan.items[i][0], plan)
         if use_items and plan.item_specs[i] is not None:
             spec = plan.item_specs[i]
         elif decltypes and i < len(decltypes):
@@ -252,6 +262,54 @@ def describe(session, names, decltypes, plan, rows):
     return columns
 
 
+_AGGREGATE = re.compile(r"^\s*(max|min|sum|avg|count)\s*\(\s*(?:distinct\s+|all\s+)?(.*?)\s*\)\s*$", re.I | re.S)
+_SUM_TYPES = {"tinyint": "int", "smallint": "int", "int": "int", "bigint": "bigint",
+              "unsigned smallint": "unsigned int", "unsigned int": "unsigned int",
+              "unsigned bigint": "unsigned bigint", "money": "money", "smallmoney": "money",
+              "float": "float", "real": "float"}
+
+
+def aggregate_spec(session, expr, plan):
+    """The result type of max/min/sum/avg/count over a column, as the server types it: max and
+    min keep the column's type, sum and avg of numeric(p,s) give numeric(38,s), count int."""
+    m = _AGGREGATE.match(expr)
+    if not m:
+        return None
+    function = m.group(1).lower()
+    if function == "count":
+        return T.parse_declared("int", True)
+    name = Q.plain_column(m.group(2))
+    if name is None:
+        return None
+    column = None
+    for table, _alias in plan.tables:
+        column = table_column_types(session, table).get(name.lower())
+        if column is not None:
+            break
+    if column is None:
+        return None
+    if function in ("max", "min"):
+        return T.parse_declared(column.declared(), True)
+    if column.kind in ("numeric", "decimal"):
+        return T.parse_declared("%s(38,%d)" % (column.kind, column.scale), True)
+    base = _SUM_TYPES.get(column.kind)
+    return T.parse_declared(base, True) if base else None
+
+
+def table_column_types(session, table):
+    """Column name (lower case) -> TypeSpec of a table's declared columns."""
+    try:
+        info = session.conn.execute('PRAGMA table_info("%s")' % table.replace('"', '')).fetchall()
+    except sqlite3.Error:
+        return {}
+    types = {}
+    for row in info:
+        spec = session.db.catalog.spec_for_decltype(row[2])
+        if spec is not None:
+            types[row[1].lower()] = spec
+    return types
+
+
 def _origins(session, columns, plan):
     """Table and column names of plain column references (ROWFMT2 and text columns carry them)."""
     if not plan.tables:
@@ -271,11 +329,10 @@ def _origins(session, columns, plan):
 
 def table_columns(session, table):
     """(name, is key) of a table's columns, from sqlite."""
-    with session.db.lock:
-        try:
-            info = session.db.conn.execute('PRAGMA table_info("%s")' % table.replace('"', '')).fetchall()
-        except sqlite3.Error:
-            return []
+    try:
+        info = session.conn.execute('PRAGMA table_info("%s")' % table.replace('"', '')).fetchall()
+    except sqlite3.Error:
+        return []
     return [(r[1], r[5] > 0) for r in info]
 
 

@@ -2,6 +2,7 @@
 
 import os
 import socket
+import struct
 import sys
 import threading
 import time
@@ -10,13 +11,17 @@ import traceback
 from . import codec as C
 from . import login as L
 from . import tokens as K
-from .sqlexec import Session, Cancelled
+from . import types as T
+from .sqlexec import Session, Cancelled, SqlError
 from .script import Script
 
 LOGIN_PACKET_SIZE = 512
 LOGIN_WAIT_SECONDS = 30  # a connection that sends no login (or no password reply) is closed
 MAX_PACKET_SIZE = 65535
 WIDE_TABLE_CAP = 59
+
+
+_HEADER = struct.Struct(">BBHHBB")
 
 
 class Output:
@@ -53,6 +58,40 @@ class Output:
             self.cancelled = True
             self.conn.server.trace("ATTENTION")
         return self.cancelled
+
+    def write_rows(self, table, n):
+        """The first n encoded rows of a table (tds5.bench), sent in whole packets, many packets
+        per system call. An attention between two sends completes the row in flight and stops."""
+        data = memoryview(table.data)
+        end = table.offsets[n]
+        room = self.packet_size - C.HEADER_SIZE
+        header = _HEADER.pack
+        pos = 0
+        if self.buf and end > room - len(self.buf):
+            pos = room - len(self.buf)
+            self.conn.send_bytes(header(C.PKT_RESPONSE, 0, self.packet_size, 0, self.number, 0)
+                                 + bytes(self.buf) + data[:pos])
+            self.number = (self.number + 1) & 0xFF
+            self.sent += room
+            self.buf = bytearray()
+        per_send = max(1, (256 * 1024) // self.packet_size)
+        while end - pos > room:     # the last, possibly full, packet stays for what follows
+            parts = []
+            for _ in range(per_send):
+                if end - pos <= room:
+                    break
+                parts.append(header(C.PKT_RESPONSE, 0, self.packet_size, 0, self.number, 0))
+                parts.append(data[pos:pos + room])
+                self.number = (self.number + 1) & 0xFF
+                pos += room
+            self.conn.send_bytes(b"".join(parts))
+            self.sent += room * (len(parts) // 2)
+            if self.poll_cancel():
+                self.buf = bytearray(data[pos:table.row_end(pos)])
+                self.token_end = self.sent + len(self.buf)
+                raise Cancelled()
+        self.buf += data[pos:end]
+        self.token_end = self.sent + len(self.buf)
 
     def finish(self):
         self._send(bytes(self.buf), last=True)
@@ -169,7 +208,7 @@ class Connection:
                 kind = cred.negotiate_kind(lr)
                 nonce = L.new_nonce()
                 out = Output(self, LOGIN_PACKET_SIZE)
-                out.write(L.negotiation_tokens(cred, kind, nonce))
+                out.write(L.negotiation_tokens(cred, kind, nonce, lr))
                 out.finish()
                 ptype, payload = self.stream.read_message(idle_seconds=LOGIN_WAIT_SECONDS)
                 req = K.parse_request(payload)
@@ -181,7 +220,7 @@ class Connection:
                 # unknown user: still run the exchange so the client learns nothing early
                 kind = cred.negotiate_kind(lr)
                 out = Output(self, LOGIN_PACKET_SIZE)
-                out.write(L.negotiation_tokens(cred, kind, L.new_nonce()))
+                out.write(L.negotiation_tokens(cred, kind, L.new_nonce(), lr))
                 out.finish()
                 self.stream.read_message(idle_seconds=LOGIN_WAIT_SECONDS)
         else:
@@ -214,7 +253,16 @@ class Connection:
                     out.acknowledge_cancel()
                     continue
                 if ptype != C.PKT_REQUEST:
-                    raise C.ProtocolError("packet type 0x%02X where a request was expected" % ptype)
+                    # the whole message was read: it is refused and the session goes on
+                    self.server.trace("BAD packet type 0x%02X" % ptype)
+                    out = Output(self, self.packet_size)
+                    self.session.out = out
+                    self.session.send_error(out, SqlError(7200, "Packet type 0x%02X where a request was "
+                                                                "expected." % ptype))
+                    bits, tran = self.session.done_bits()
+                    out.write(K.done(K.DONE_ERROR | bits, 0, tran))
+                    out.finish()
+                    continue
                 self.handle(payload)
         except C.PeerClosed:
             pass
@@ -229,14 +277,22 @@ class Connection:
 
     def handle(self, payload):
         out = Output(self, self.packet_size)
+        self.session.out = out
         try:
             req = K.parse_request(payload)
-        except C.ProtocolError as e:
+        except Exception as e:
+            # the whole message has been read: the request is refused, the session goes on
             self.server.trace("BAD %s" % e)
-            self.session.out = out
-            from .sqlexec import SqlError
-            self.session.send_error(out, SqlError(7200, "Malformed request: %s" % e))
-            out.write(K.done(K.DONE_ERROR, 0))
+            if isinstance(e, T.TypeError_):
+                error = SqlError(e.number, e.text)
+            elif isinstance(e, C.ProtocolError):
+                error = SqlError(7200, "Malformed request: %s" % e)
+            else:
+                self.server.log("connection %s: %s" % (self.addr, traceback.format_exc()))
+                error = SqlError(7200, "Request the test server cannot read: %s: %s" % (type(e).__name__, e))
+            self.session.send_error(out, error)
+            bits, tran = self.session.done_bits()
+            out.write(K.done(K.DONE_ERROR | bits, 0, tran))
             out.finish()
             return
         line = req.trace_line()
@@ -255,8 +311,6 @@ class Connection:
             elif req.kind == "DYNAMIC":
                 self.session.run_dynamic(req, out)
             else:
-                from .sqlexec import SqlError
-                self.session.out = out
                 self.session.send_error(out, SqlError(7200, "Request kind %s is not supported here." % req.kind))
                 out.write(K.done(K.DONE_ERROR, 0))
         except Cancelled:
@@ -264,11 +318,13 @@ class Connection:
             return
         except (C.PeerClosed, C.ProtocolError):
             raise
-        except Exception:
+        except Exception as e:
             # a fault of this server: the client gets an error, the connection stays usable
             self.server.log("connection %s: %s" % (self.addr, traceback.format_exc()))
-            out.end_with(K.eed(7200, "Internal error of the test server (see its log).", severity=16)
-                         + K.done(K.DONE_ERROR, 0))
+            bits, tran = self.session.done_bits()
+            out.end_with(K.eed(7200, "Internal error of the test server: %s: %s" % (type(e).__name__, e),
+                               severity=16, tran_state=tran)
+                         + K.done(K.DONE_ERROR | bits, 0, tran))
             return
         if out.cancelled:
             out.acknowledge_cancel()

@@ -7,11 +7,17 @@ poll_cancel() (see server.py); the caller frames them into packets.
 import datetime
 import decimal
 import itertools
+import os
 import re
+import shutil
 import sqlite3
+import tempfile
 import threading
 import time
+import uuid
 
+from . import batch as B
+from . import procs as P
 from . import sqltext as Q
 from . import tokens as K
 from . import types as T
@@ -21,6 +27,7 @@ SERVER_NAME = "HALVIK"
 VERSION_TEXT = ("Adaptive Server Enterprise/16.0 SP03 PL02/EBF 00000 SMP/P/x86_64/Halvik test server/"
                 "sqlite %s" % sqlite3.sqlite_version)
 LOCK_WAIT_SECONDS = 10.0
+MAX_NESTING = 16
 MAX_WAITFOR_SECONDS = 60.0
 
 _spids = itertools.count(11)
@@ -40,10 +47,24 @@ class Cancelled(Exception):
     """The client sent an attention while the statement ran."""
 
 
+_PLAIN_VERBS = ("select", "insert", "update", "delete", "with")
+
+
+class _Frame:
+    """The variables of a batch or of one procedure call, and how the call ended."""
+
+    def __init__(self, bindings, proc=None):
+        self.bindings = bindings
+        self.proc = proc
+        self.return_status = None
+        self.failed = False   # a statement ended with an error
+
+
 # Dates and exact numbers are stored as text; these collations make comparisons, ORDER BY and
 # indexes on such columns follow their values ('2024-01-01' = '2024-01-01 00:00:00.000000', '9.5' < '10').
 COLLATIONS = {kind: " COLLATE HVDT" for kind in ("datetime", "smalldatetime", "date", "time", "bigdatetime", "bigtime")}
-COLLATIONS.update({kind: " COLLATE HVNUM" for kind in ("numeric", "decimal", "money", "smallmoney")})
+COLLATIONS.update({kind: " COLLATE HVNUM" for kind in ("numeric", "decimal", "money", "smallmoney",
+                                                        "unsigned bigint")})
 
 
 def _compare(a, b):
@@ -64,21 +85,153 @@ def _compare_numbers(a, b):
         return _compare(a, b)
 
 
-class Database:
-    """The one sqlite database all sessions share, and its transaction owner."""
+class _ExactSum:
+    """sum() that keeps exact decimals (stored as text) exact; integers and floats as sqlite's."""
 
-    def __init__(self, catalog, procedures, default_db):
-        self.conn = sqlite3.connect(":memory:", check_same_thread=False, isolation_level=None)
-        self.conn.create_function("hv_getdate", 0, lambda: datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S.%f")[:23])
-        self.conn.create_function("hv_newid", 0, lambda: __import__("uuid").uuid4().hex)
-        self.conn.create_collation("HVDT", _compare_datetimes)
-        self.conn.create_collation("HVNUM", _compare_numbers)
-        self.lock = threading.Condition(threading.RLock())  # guards conn and txn_owner
-        self.txn_owner = None
+    def __init__(self):
+        self.total = None
+
+    def step(self, value):
+        if value is None:
+            return
+        if isinstance(value, str):
+            try:
+                value = decimal.Decimal(value.strip())
+            except decimal.InvalidOperation:
+                value = 0.0
+        elif isinstance(value, bytes):
+            value = 0.0
+        if self.total is None:
+            self.total = value
+        elif isinstance(self.total, decimal.Decimal) or isinstance(value, decimal.Decimal):
+            if isinstance(self.total, float) or isinstance(value, float):
+                self.total = float(self.total) + float(value)
+            else:
+                self.total = T.DECIMALS.add(decimal.Decimal(self.total), decimal.Decimal(value))
+        else:
+            self.total = self.total + value
+
+    def finalize(self):
+        if isinstance(self.total, decimal.Decimal):
+            return str(self.total)
+        if isinstance(self.total, int) and not -2 ** 63 <= self.total < 2 ** 63:
+            return str(self.total)
+        return self.total
+
+
+class _ExactAvg(_ExactSum):
+    def __init__(self):
+        super().__init__()
+        self.count = 0
+
+    def step(self, value):
+        if value is not None:
+            self.count += 1
+        super().step(value)
+
+    def finalize(self):
+        if self.total is None or not self.count:
+            return None
+        if isinstance(self.total, decimal.Decimal):
+            return str(T.DECIMALS.divide(self.total, self.count))
+        return self.total / self.count
+
+
+def _shared_memory_dir():
+    """Where the database file lives: memory-backed when the system has a /dev/shm with room
+    (containers often mount a small one), else the temporary folder."""
+    try:
+        if os.access("/dev/shm", os.W_OK):
+            st = os.statvfs("/dev/shm")
+            if st.f_bavail * st.f_frsize >= 512 * 1024 * 1024:
+                return "/dev/shm"
+    except OSError:
+        pass
+    return None
+
+
+def _remove_orphans(parent):
+    """Removes the database folders of servers that were killed before they could (their
+    process no longer exists)."""
+    try:
+        names = os.listdir(parent)
+    except OSError:
+        return
+    for name in names:
+        m = re.match(r"halvik-tds5-(\d+)-", name)
+        if not m:
+            continue
+        try:
+            os.kill(int(m.group(1)), 0)
+        except ProcessLookupError:
+            shutil.rmtree(os.path.join(parent, name), ignore_errors=True)
+        except OSError:
+            pass
+
+
+class Database:
+    """The sqlite database all sessions share. Each session opens its own connection to it
+    (its #temp tables are its own and go with it); the file is in write-ahead-log mode, so
+    readers never wait for a writer and a writer waits only for another writer."""
+
+    def __init__(self, catalog, procedures, default_db, lock_wait=LOCK_WAIT_SECONDS):
+        where = _shared_memory_dir()
+        _remove_orphans(where or tempfile.gettempdir())
+        self.dir = tempfile.mkdtemp(prefix="halvik-tds5-%d-" % os.getpid(), dir=where)
+        self.path = os.path.join(self.dir, "data.sqlite")
+        self.lock_wait = lock_wait
+        conn = self.connect()
+        conn.execute("PRAGMA journal_mode=WAL")
+        conn.close()
         self.catalog = catalog
         self.procedures = procedures
         self.default_db = default_db
         self.databases = {"master", "tempdb", "sybsystemprocs", default_db}
+        self.bench = None    # the benchmark table (tds5.bench.BenchTable) when there is one
+        self._procs_lock = threading.Lock()   # guards _sql_procs
+        self._sql_procs = {}                  # (database, name) in lower case -> procs.ProcDef
+
+    def add_sql_procedure(self, proc):
+        key = (proc.database.lower(), proc.name.lower())
+        with self._procs_lock:
+            if key in self._sql_procs:
+                return False
+            self._sql_procs[key] = proc
+        return True
+
+    def drop_sql_procedure(self, database, name):
+        with self._procs_lock:
+            return self._sql_procs.pop((database.lower(), name.lower()), None) is not None
+
+    def find_sql_procedure(self, database, name):
+        """A procedure by name: 'p', 'owner.p', 'db.owner.p' or 'db..p'."""
+        parts = [p.strip() for p in name.split(".")]
+        if len(parts) == 3 and parts[0]:
+            database = parts[0]
+        with self._procs_lock:
+            return self._sql_procs.get((database.lower(), Q.unquote(parts[-1]).lower()))
+
+    def sql_procedures(self, database):
+        with self._procs_lock:
+            return sorted((p for (db, _n), p in self._sql_procs.items() if db == database.lower()),
+                          key=lambda p: p.name.lower())
+
+    def connect(self):
+        # a connection that opens while another checkpoints may find the log busy for a moment:
+        # the open waits; statements then wait in Session.execute, which sees an attention
+        conn = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None, timeout=10)
+        conn.execute("PRAGMA synchronous=OFF")
+        conn.execute("PRAGMA busy_timeout=0")
+        conn.create_function("hv_getdate", 0, lambda: datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S.%f")[:23])
+        conn.create_function("hv_newid", 0, lambda: uuid.uuid4().hex)
+        conn.create_aggregate("hv_sum", 1, _ExactSum)
+        conn.create_aggregate("hv_avg", 1, _ExactAvg)
+        conn.create_collation("HVDT", _compare_datetimes)
+        conn.create_collation("HVNUM", _compare_numbers)
+        return conn
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 _SQLITE_ERRORS = [
@@ -112,8 +265,11 @@ def sqlite_value(v):
     """A client value in the form sqlite stores it (decimals and dates as exact text)."""
     if isinstance(v, decimal.Decimal):
         return str(v)
+    if isinstance(v, int) and not isinstance(v, bool) and not -2 ** 63 <= v < 2 ** 63:
+        return str(v)   # sqlite integers are 64-bit signed; unsigned bigint columns keep text
     if isinstance(v, datetime.datetime):
-        return v.strftime("%Y-%m-%d %H:%M:%S.%f")
+        # isoformat pads every year to four digits (strftime's %Y leaves year 1 as "1")
+        return v.isoformat(" ", "microseconds")
     if isinstance(v, (datetime.date, datetime.time)):
         return v.isoformat()
     return v
@@ -143,6 +299,16 @@ class Session:
         self.dynamic = {}   # id -> statement text with ? markers
         self.var_types = {}  # local variables of the current batch: name -> TypeSpec
         self.out = None
+        self.line = 1            # line of the batch where the running statement starts
+        self.return_status = None  # of the last procedure called
+        self.proc_name = ""        # the procedure whose statements run (error messages name it)
+        self.nest_level = 0
+        self._pending_done = None
+        self.txn_wrote = False   # the open transaction has changed something
+        self.conn = db.connect()
+        self._next_poll = 0.0
+        # sqlite calls this while a statement runs: an attention interrupts the statement
+        self.conn.set_progress_handler(self._progress, 5000)
 
     # ------------------------------------------------------------ transactions
 
@@ -152,28 +318,80 @@ class Session:
     def done_bits(self):
         return (K.DONE_INXACT if self.trancount > 0 else 0), (1 if self.trancount > 0 else 0)
 
-    def _acquire(self):
-        """Waits (bounded) until no other session holds an open transaction. Caller holds db.lock."""
-        deadline = time.monotonic() + LOCK_WAIT_SECONDS
-        while self.db.txn_owner not in (None, self):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise SqlError(12205, "Could not acquire a lock within the specified wait period. "
-                                      "SERVER level wait period=%d seconds, spid=%d." % (LOCK_WAIT_SECONDS, self.spid))
-            self.db.lock.wait(min(left, 0.05))
-            self.poll_cancel()
-
     def close(self):
-        """The connection ended: an open transaction is rolled back."""
-        with self.db.lock:
-            if self.db.txn_owner is self:
-                try:
-                    self.db.conn.execute("ROLLBACK")
-                except sqlite3.Error:
-                    pass
-                self.db.txn_owner = None
-                self.db.lock.notify_all()
+        """The connection ended: an open transaction is rolled back, #temp tables go."""
+        try:
+            if self.trancount > 0:
+                self.conn.execute("ROLLBACK")
+        except sqlite3.Error:
+            pass
+        self.trancount = 0
+        self.conn.close()
+
+    def _progress(self):
+        now = time.monotonic()
+        if now < self._next_poll:
+            return 0
+        self._next_poll = now + 0.01
+        try:
+            return 1 if self.out is not None and self.out.poll_cancel() else 0
+        except Exception:   # the peer went away: stop the statement, the write that follows fails
+            return 1
+
+    def execute(self, sql, params=()):
+        """Runs one sqlite statement: (description, rows, rowcount). A writer that finds another
+        writer's open transaction retries until the lock wait runs out (ASE's error 12205); an
+        attention interrupts the statement (Cancelled)."""
+        deadline = None
+        for attempt in itertools.count():
+            if self.trancount > 0 and not self.txn_wrote and attempt == 0:
+                self._fresh_snapshot()
+            cur = self.conn.cursor()
+            try:
+                cur.execute(sql, params)
+                description = cur.description
+                rows = cur.fetchall() if description is not None else []
+                return description, rows, cur.rowcount
+            except sqlite3.OperationalError as e:
+                if self.out is not None and getattr(self.out, "cancelled", False):
+                    raise Cancelled()
+                code = getattr(e, "sqlite_errorcode", 0)
+                if code & 0xFF not in (5, 6):     # SQLITE_BUSY, SQLITE_LOCKED
+                    raise
+                if code == 517 and self.trancount > 0:   # SQLITE_BUSY_SNAPSHOT
+                    if self.txn_wrote:
+                        self._abort_transaction()
+                        raise SqlError(1205, "Your server command (family id #0, process id #%d) encountered a "
+                                             "deadlock situation. Please re-run your command." % self.spid, severity=13)
+                    self._fresh_snapshot()
+                    continue
+                if deadline is None:
+                    deadline = time.monotonic() + self.db.lock_wait
+                if time.monotonic() >= deadline:
+                    # as in ASE, the waiting session's transaction is rolled back
+                    aborting = " Aborting the transaction." if self.trancount > 0 else ""
+                    self._abort_transaction()
+                    raise SqlError(12205, "Could not acquire a lock within the specified wait period. "
+                                          "SERVER level wait period=%g seconds, spid=%d, lock type=exclusive table.%s"
+                                   % (self.db.lock_wait, self.spid, aborting))
+                self.poll_cancel()
+                time.sleep(0.005)
+            finally:
+                cur.close()
+
+    def _abort_transaction(self):
+        if self.trancount > 0:
+            self.conn.execute("ROLLBACK")
             self.trancount = 0
+            self.savepoints = []
+
+    def _fresh_snapshot(self):
+        """A transaction that has only read starts over before its next statement, so that it sees
+        what others committed meanwhile (read committed) and never holds an old snapshot."""
+        self.conn.execute("ROLLBACK")
+        self.conn.execute("BEGIN")
+        for name in self.savepoints:
+            self.conn.execute('SAVEPOINT "%s"' % name.replace('"', ''))
 
     def poll_cancel(self):
         if self.out is not None and self.out.poll_cancel():
@@ -185,60 +403,150 @@ class Session:
         rest = [w for w in words[1:] if w not in ("tran", "transaction", "work")]
         if rest:
             name = Q.unquote(re.split(r"\s+", raw.strip())[-1])
-        with self.db.lock:
-            if verb == "begin":
-                if self.trancount == 0:
-                    self._acquire()
-                    self.db.conn.execute("BEGIN")
-                    self.db.txn_owner = self
-                self.trancount += 1
-            elif verb == "commit":
-                if self.trancount == 0:
-                    raise SqlError(3902, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.")
-                self.trancount -= 1
-                if self.trancount == 0:
-                    self.db.conn.execute("COMMIT")
-                    self._release()
-            elif verb == "save":
-                if self.trancount == 0:
-                    raise SqlError(628, "SAVE TRANSACTION command is not allowed outside a transaction.")
-                if not name:
-                    raise SqlError(102, "Incorrect syntax near 'save'.")
-                self.db.conn.execute('SAVEPOINT "%s"' % name.replace('"', ''))
-                self.savepoints.append(name.lower())
-            else:  # rollback
-                if self.trancount == 0:
-                    raise SqlError(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.")
-                if name and name.lower() in self.savepoints:
-                    self.db.conn.execute('ROLLBACK TO "%s"' % name.replace('"', ''))
-                    del self.savepoints[self.savepoints.index(name.lower()) + 1:]
-                else:
-                    self.db.conn.execute("ROLLBACK")
-                    self.trancount = 0
-                    self._release()
-
-    def _release(self):
-        self.db.txn_owner = None
-        self.savepoints = []
-        self.db.lock.notify_all()
+        if verb == "begin":
+            if self.trancount == 0:
+                self.conn.execute("BEGIN")
+                self.txn_wrote = False
+            self.trancount += 1
+        elif verb == "commit":
+            if self.trancount == 0:
+                raise SqlError(3902, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.")
+            self.trancount -= 1
+            if self.trancount == 0:
+                self.conn.execute("COMMIT")
+                self.savepoints = []
+        elif verb == "save":
+            if self.trancount == 0:
+                raise SqlError(628, "SAVE TRANSACTION command is not allowed outside a transaction.")
+            if not name:
+                raise SqlError(102, "Incorrect syntax near 'save'.")
+            self.conn.execute('SAVEPOINT "%s"' % name.replace('"', ''))
+            self.savepoints.append(name.lower())
+        else:  # rollback
+            if self.trancount == 0:
+                raise SqlError(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.")
+            if name and name.lower() in self.savepoints:
+                self.conn.execute('ROLLBACK TO "%s"' % name.replace('"', ''))
+                del self.savepoints[self.savepoints.index(name.lower()) + 1:]
+            else:
+                self.conn.execute("ROLLBACK")
+                self.trancount = 0
+                self.savepoints = []
 
     # ------------------------------------------------------------ batches
 
     def run_language(self, text, formats, values, out):
-        """A language request: every statement of the batch, each ended by its DONE."""
+        """A language request: the statements of the batch with their control flow; each simple
+        statement ends with its DONE (the last one without the more bit)."""
         self.out = out
         self.var_types = {}
+        self.line = 1
         bindings = self._bind_language(text, formats, values)
-        statements = Q.split_batch(text)
-        if not statements:
+        self._pending_done = None
+        try:
+            nodes = B.parse(text)
+        except B.BatchSyntaxError as e:
+            self.line = e.line
+            self.last_error = 156
+            self.send_error(out, SqlError(156, e.text))
             bits, tran = self.done_bits()
-            out.write(K.done(bits, 0, tran))
+            out.write(K.done(K.DONE_ERROR | bits, 0, tran))
             return
-        for i, stmt in enumerate(statements):
-            more = K.DONE_MORE if i + 1 < len(statements) else 0
-            token, status, count = self.run_statement(stmt, bindings, out)
+        self._run_nodes(nodes, _Frame(bindings))
+        bits, tran = self.done_bits()
+        if self._pending_done is None:
+            out.write(K.done(bits, 0, tran))
+        else:
+            token, status, count = self._pending_done
+            out.write(K.done(status | bits, count, tran, token))
+        self._pending_done = None
+
+    def _statement_done(self, frame, node, token, status, count):
+        """The DONE of a simple statement: held back in a batch until the next one shows whether
+        the more bit belongs on it; DONEINPROC inside a procedure (none for declarations and
+        assignments)."""
+        bits, tran = self.done_bits()
+        if status & K.DONE_ERROR:
+            frame.failed = True
+        if frame.proc is not None:
+            if token is None and not status & K.DONE_ERROR:
+                return
+            self.out.write(K.done(status | K.DONE_MORE | bits, count, tran, K.TOK_DONEINPROC))
+            return
+        self._pending_done = (token or K.TOK_DONE, status, count)
+
+    def _flush_done(self):
+        """Writes the held-back DONE with the more bit: something follows it."""
+        if self._pending_done is not None:
+            token, status, count = self._pending_done
+            self._pending_done = None
             bits, tran = self.done_bits()
-            out.write(K.done(status | more | bits, count, tran, token))
+            self.out.write(K.done(status | K.DONE_MORE | bits, count, tran, token))
+
+    def _run_nodes(self, nodes, frame):
+        """Runs statements in order; returns 'break', 'continue' or 'return' when one of those ends them."""
+        for node in nodes:
+            signal = self._run_node(node, frame)
+            if signal is not None:
+                return signal
+        return None
+
+    def _run_node(self, node, frame):
+        self.poll_cancel()
+        self._flush_done()
+        self.line = node.line
+        kind = node.kind
+        if kind == "sql":
+            if node.verb == "go":
+                return None
+            token, status, count = self.run_statement(node.text, frame.bindings, self.out)
+            self._statement_done(frame, node, token, status, count)
+            return None
+        if kind == "block":
+            return self._run_nodes(node.body, frame)
+        if kind == "if":
+            branch = node.body if self._condition(node.condition, frame) else node.orelse
+            return self._run_node(branch, frame) if branch is not None else None
+        if kind == "while":
+            while self._condition(node.condition, frame):
+                signal = self._run_node(node.body, frame)
+                if signal == "break":
+                    break
+                if signal == "return":
+                    return signal
+                self.line = node.line
+            return None
+        if kind == "return":
+            frame.return_status = 0
+            if node.text:
+                value = self._guarded_eval(node.text, frame.bindings)
+                frame.return_status = T._to_int(value) if value is not None else 0
+            return "return"
+        return kind   # break, continue
+
+    def _condition(self, condition, frame):
+        """The truth of an IF or WHILE condition (an error is reported and counts as false)."""
+        value = self._guarded_eval("case when %s then 1 else 0 end" % condition, frame.bindings)
+        return bool(value)
+
+    def _guarded_eval(self, expression, bindings):
+        try:
+            return self._eval(expression, bindings)
+        except Cancelled:
+            raise
+        except (SqlError, T.TypeError_, sqlite3.Error) as e:
+            error = e if isinstance(e, SqlError) else map_sqlite_error(e) if isinstance(e, sqlite3.Error) \
+                else SqlError(e.number, e.text)
+            self.last_error = error.number
+            self.send_error(self.out, error)
+            return None
+
+    def _eval(self, expression, bindings):
+        """The value of one expression, computed by sqlite with the variables bound."""
+        from . import results as R
+        sql, _plan = R.rewrite(self, "select " + expression)
+        _d, rows, _n = self.execute(sql, {k: sqlite_value(v) for k, v in bindings.items()})
+        return rows[0][0] if rows else None
 
     @staticmethod
     def _bind_language(text, formats, values):
@@ -282,7 +590,7 @@ class Session:
         _bits, tran = self.done_bits()
         sqlstate = b"23000" if e.number in (2601, 2627, 233, 547, 548) else b"ZZZZZ"
         out.write(K.eed(e.number, e.text, severity=e.severity, state=e.state, server=SERVER_NAME,
-                        proc=proc, sqlstate=sqlstate, tran_state=tran))
+                        proc=proc or self.proc_name, line=self.line, sqlstate=sqlstate, tran_state=tran))
 
     def send_info(self, out, number, text):
         out.write(K.eed(number, text, severity=10, state=1, server=SERVER_NAME, sqlstate=b"01000"))
@@ -295,8 +603,14 @@ class Session:
             return K.TOK_DONE, 0, 0
         words = code.lower().split()
         verb = words[0]
-        if verb == "if":
-            return self._if(stmt, bindings, out)
+        if verb == "set" and len(words) > 1 and words[1].startswith("@") and not words[1].startswith("@@"):
+            return self._set_variable(stmt, bindings)
+        if verb == "select" and re.match(r"\s*select\s+@\w+\s*=(?!=)", code, re.I):
+            return self._select_variables(stmt, bindings)
+        if verb == "create" and len(words) > 1 and words[1] in ("proc", "procedure"):
+            return self._create_procedure(stmt)
+        if verb == "drop" and len(words) > 1 and words[1] in ("proc", "procedure"):
+            return self._drop_procedure(stmt)
         if verb == "use":
             return self._use(stmt)
         if verb == "set":
@@ -308,7 +622,8 @@ class Session:
             # never handed to sqlite: its own transaction and file statements would escape the
             # transaction bookkeeping of the sessions
             raise SqlError(156, "Incorrect syntax near the keyword '%s'." % verb)
-        if verb in ("exec", "execute") or self.db.procedures.find(words[0]) is not None or words[0] in self.dynamic:
+        if verb in ("exec", "execute") or self.db.procedures.find(words[0]) is not None or words[0] in self.dynamic \
+                or self.db.find_sql_procedure(self.database, Q.unquote(code.split()[0])) is not None:
             return self._exec_text(stmt, bindings, out)
         if verb == "declare":
             for piece in Q.split_top(stmt.strip()[7:]):
@@ -317,7 +632,7 @@ class Session:
                     raise SqlError(102, "Incorrect syntax near '%s'." % piece.strip()[:30])
                 bindings[m.group(1)] = None
                 self.var_types[m.group(1).lower()] = T.parse_declared(m.group(2))
-            return K.TOK_DONE, 0, 0
+            return None, 0, 0
         if verb == "waitfor":
             return self._waitfor(stmt)
         if verb == "print":
@@ -327,24 +642,59 @@ class Session:
             return self._raiserror(stmt, bindings)
         if verb == "create" and len(words) > 2 and words[1] == "table":
             return self._create_table(stmt)
-        if verb == "create" and len(words) > 1 and words[1] in ("proc", "procedure"):
-            raise SqlError(2812, "Procedures written in SQL are not supported by this test server; "
-                                 "register a Python procedure instead.")
         return self._sqlite(stmt, bindings, out)
 
-    def _if(self, stmt, bindings, out):
-        """IF condition STATEMENT, the condition evaluated by sqlite (EXISTS, comparisons, @@vars)."""
+    def _set_variable(self, stmt, bindings):
+        m = re.match(r"\s*set\s+@(\w+)\s*=\s*(.+?)\s*$", stmt, re.I | re.S)
+        if not m:
+            raise SqlError(102, "Incorrect syntax near 'set'.")
+        name = self._variable(m.group(1), bindings)
+        bindings[name] = P.coerce(self.var_types.get(name.lower()), self._eval(m.group(2), bindings))
+        return None, 0, 0
+
+    def _variable(self, name, bindings):
+        """The declared variable a name refers to (error 137 when there is none)."""
+        if name in bindings:
+            return name
+        found = next((k for k in bindings if k.lower() == name.lower()), None)
+        if found is None:
+            raise SqlError(137, "Must declare variable '@%s'." % name)
+        return found
+
+    def _select_variables(self, stmt, bindings):
+        """SELECT @a = expr, @b = expr [FROM ...]: the variables take the values of the last row."""
         from . import results as R
-        parts = Q.if_parts(stmt)
-        if parts is None:
-            raise SqlError(102, "Incorrect syntax near 'if'.")
-        condition, body = parts
-        sql, _plan = R.rewrite(self, "select case when %s then 1 else 0 end" % condition)
-        with self.db.lock:
-            self._acquire()
-            row = self.db.conn.execute(sql, {k: sqlite_value(v) for k, v in bindings.items()}).fetchone()
-        if row and row[0]:
-            return self._dispatch(body, bindings, out)
+        start, end = Q.select_list_span(stmt)
+        targets = []
+        expressions = []
+        for item in Q.split_top(stmt[start:end]):
+            m = re.match(r"\s*@(\w+)\s*=(?!=)\s*(.+?)\s*$", item, re.S)
+            if not m:
+                raise SqlError(141, "A SELECT statement that assigns a value to a variable must not be "
+                                    "combined with data-retrieval operations.")
+            targets.append(self._variable(m.group(1), bindings))
+            expressions.append(m.group(2))
+        sql, _plan = R.rewrite(self, "select " + ", ".join(expressions) + " " + stmt[end:])
+        _d, rows, _n = self.execute(sql, {k: sqlite_value(v) for k, v in bindings.items()})
+        if rows:
+            for name, value in zip(targets, rows[-1]):
+                bindings[name] = P.coerce(self.var_types.get(name.lower()), value)
+        self.last_rowcount = len(rows)
+        return None, 0, 0
+
+    def _create_procedure(self, stmt):
+        proc = P.parse_create(stmt, self.database)
+        if not self.db.add_sql_procedure(proc):
+            raise SqlError(2714, "There is already an object named '%s' in the database." % proc.name)
+        return K.TOK_DONE, 0, 0
+
+    def _drop_procedure(self, stmt):
+        names = Q.split_top(re.sub(r"(?is)^\s*drop\s+proc(?:edure)?\s+", "", stmt))
+        for name in names:
+            short = Q.unquote(name.strip().rsplit(".", 1)[-1])
+            if not self.db.drop_sql_procedure(self.database, short):
+                raise SqlError(3701, "Cannot drop the procedure '%s', because it doesn't exist in the "
+                                     "system catalogs." % short)
         return K.TOK_DONE, 0, 0
 
     def _use(self, stmt):
@@ -473,9 +823,8 @@ class Session:
             collation = COLLATIONS.get(T.parse_declared(declared).kind, "")
             defs.append("%s %s%s%s" % (name, key, collation, self._names(tail)))
         sql = "%s(%s)" % (head, ", ".join(defs))
-        with self.db.lock:
-            self._acquire()
-            self.db.conn.execute(sql)
+        self.execute(sql)
+        self.txn_wrote = True
         return K.TOK_DONE, 0, 0
 
     @staticmethod
@@ -490,6 +839,10 @@ class Session:
 
     def _sqlite(self, stmt, bindings, out, positional=None):
         from . import results as R
+        if self.db.bench is not None and positional is None:
+            answered = self.db.bench.answer(self, stmt, out)
+            if answered is not None:
+                return answered
         sql, plan = R.rewrite(self, stmt)
         if Q.first_word(sql) in ("insert", "update"):
             sql = exact_literals(sql)
@@ -498,17 +851,10 @@ class Session:
             return K.TOK_DONE, 0, 0
         params = positional if positional is not None else \
             {k: sqlite_value(v) for k, v in bindings.items()}
-        with self.db.lock:
-            self._acquire()
-            decltypes = R.probe_decltypes(self, sql) if is_query else None
-            cur = self.db.conn.cursor()
-            try:
-                cur.execute(sql, params)
-                description = cur.description
-                rows = cur.fetchall() if description is not None else []
-                rowcount = cur.rowcount
-            finally:
-                cur.close()
+        decltypes = R.probe_decltypes(self, sql) if is_query else None
+        description, rows, rowcount = self.execute(sql, params)
+        if not is_query:
+            self.txn_wrote = True
         if description is None:
             self.last_rowcount = max(rowcount, 0)
             if Q.first_word(sql) in ("insert", "update", "delete") and not self.nocount:
@@ -524,16 +870,17 @@ class Session:
 
     def _exec_text(self, stmt, bindings, out):
         """EXEC name args in a language batch (also the prepared dynamic statements)."""
-        m = re.match(r"\s*(?:exec(?:ute)?\s+)?(?:@\w+\s*=\s*)?([\w.#\[\]\"]+)\s*(.*)$", stmt, re.I | re.S)
+        m = re.match(r"\s*(?:exec(?:ute)?\s+)?(?:@(\w+)\s*=\s*)?([\w.#\[\]\"]+)\s*(.*)$", stmt, re.I | re.S)
         if not m:
             raise SqlError(102, "Incorrect syntax near 'exec'.")
-        name = Q.unquote(m.group(1))
+        status_variable = m.group(1)
+        name = Q.unquote(m.group(2))
         if name in self.dynamic:
             stored = self.dynamic[name]
-            return self._sqlite(stored, {}, out, positional=[None] * stored.count("?"))
+            return self._sqlite(stored, {}, out, positional=[None] * Q.count_markers(stored))
         args = []
         variables = []   # the local variable that receives each output argument
-        for piece in Q.split_top(m.group(2)) if m.group(2).strip() else []:
+        for piece in Q.split_top(m.group(3)) if m.group(3).strip() else []:
             piece = piece.strip()
             is_out = bool(re.search(r"\s+out(put)?\s*$", piece, re.I))
             piece = re.sub(r"(?i)\s+out(put)?\s*$", "", piece)
@@ -545,10 +892,13 @@ class Session:
                 spec = T.spec_for_python_value(value) if value is not None else T.parse_declared("varchar(255)")
             args.append(ProcArg(pname, value, is_out, spec))
             variables.append(raw.strip()[1:] if raw.strip().startswith("@") and is_out else None)
+        self.return_status = None
         result = self._call(name, args, out, [])
         for arg, var in zip(args, variables):
             if var is not None:
                 bindings[var] = arg.value
+        if status_variable is not None:
+            bindings[status_variable] = self.return_status
         return result
 
     def run_rpc(self, name, formats, values, out):
@@ -574,10 +924,72 @@ class Session:
             self.send_error(self.out, map_sqlite_error(e))
             return K.TOK_DONEPROC, K.DONE_ERROR, 0
 
+    def _call_sql(self, proc, args, out):
+        """Runs a procedure written in SQL: its statements with DONEINPROC, RETURNSTATUS, the
+        output parameters the caller asked for; the caller writes the DONEPROC."""
+        if self.nest_level >= MAX_NESTING:
+            raise SqlError(217, "Maximum stored procedure nesting level exceeded (limit %d)." % MAX_NESTING)
+        bindings = {}
+        supplied = set()
+        wanted = []          # (argument, parameter) of the output arguments
+        position = 0
+        for a in args:
+            if a.name:
+                p = proc.param(a.name)
+                if p is None:
+                    raise SqlError(8145, "%s is not a parameter for procedure %s." % (a.name, proc.name))
+            else:
+                if position >= len(proc.params):
+                    raise SqlError(8144, "Procedure %s has too many arguments specified." % proc.name)
+                p = proc.params[position]
+                position += 1
+            bindings[p.name] = P.coerce(p.spec, a.value)
+            supplied.add(p.name)
+            if a.is_output:
+                wanted.append((a, p))
+        for p in proc.params:
+            if p.name in supplied:
+                continue
+            if not p.has_default:
+                raise SqlError(201, "Procedure %s expects parameter @%s, which was not supplied." % (proc.name, p.name))
+            bindings[p.name] = P.coerce(p.spec, self._literal(p.default, {}))
+        saved = (self.var_types, self.proc_name, self._pending_done)
+        self.var_types = {p.name.lower(): p.spec for p in proc.params}
+        self.proc_name = proc.name
+        self.nest_level += 1
+        frame = _Frame(bindings, proc)
+        try:
+            self._run_nodes(proc.nodes, frame)
+        finally:
+            self.nest_level -= 1
+            self.var_types, self.proc_name, self._pending_done = saved
+        status = frame.return_status or 0
+        self.return_status = status
+        outputs = []
+        for a, p in wanted:
+            value = bindings.get(p.name) if p.is_output else a.value
+            a.value = value
+            outputs.append((a.name or "@" + p.name, p.spec, value))
+        self._send_outcome(out, status, outputs)
+        return K.TOK_DONEPROC, 0, 0
+
+    def _send_outcome(self, out, status, outputs):
+        """RETURNSTATUS and the output parameters of a call the client made; a call from inside
+        a procedure sends neither (its caller's variables receive them)."""
+        if self.nest_level > 0:
+            return
+        out.write(K.returnstatus(status))
+        if outputs:
+            out.write(K.paramfmt([(n, s, True) for n, s, _v in outputs]))
+            out.write(K.params([s for _n, s, _v in outputs], [v for _n, _s, v in outputs]))
+
     def _call(self, name, args, out, formats):
         """Runs a Python-defined procedure: its results with DONEINPROC, RETURNSTATUS, the output
         parameters (PARAMFMT/PARAMS); the caller writes the DONEPROC."""
         from . import results as R
+        sql_proc = self.db.find_sql_procedure(self.database, name)
+        if sql_proc is not None:
+            return self._call_sql(sql_proc, args, out)
         proc = self.db.procedures.find(name)
         if proc is None:
             raise SqlError(2812, "Stored procedure '%s' not found. Specify owner.objectname or use "
@@ -586,7 +998,8 @@ class Session:
             result = proc(self, args)
         except T.TypeError_ as e:
             self.send_error(out, SqlError(e.number, e.text), proc=name)
-            out.write(K.returnstatus(-6))
+            self.return_status = -6
+            self._send_outcome(out, -6, [])
             return K.TOK_DONEPROC, K.DONE_ERROR, 0
         if result is None:
             result = ProcResult()
@@ -603,7 +1016,7 @@ class Session:
             count = R.write_result(self, out, columns, rows)
             out.write(K.done(K.DONE_MORE | K.DONE_COUNT | bits, count, tran, K.TOK_DONEINPROC))
             self.poll_cancel()
-        out.write(K.returnstatus(result.return_status))
+        self.return_status = result.return_status
         outputs = []
         for i, a in enumerate(args):
             if not a.is_output:
@@ -618,9 +1031,7 @@ class Session:
             spec = a.spec or T.spec_for_python_value(value)
             a.value = value
             outputs.append((a.name, spec, value))
-        if outputs:
-            out.write(K.paramfmt([(n, s, True) for n, s, _v in outputs]))
-            out.write(K.params([s for _n, s, _v in outputs], [v for _n, _s, v in outputs]))
+        self._send_outcome(out, result.return_status, outputs)
         status = K.DONE_COUNT if result.count is not None else 0
         return K.TOK_DONEPROC, status, result.count or 0
 
@@ -652,9 +1063,20 @@ class Session:
                 self.send_error(out, SqlError(3805, "Dynamic SQL statement '%s' not found." % req.dyn_id))
                 out.write(K.done(K.DONE_ERROR | bits, 0, tran))
                 return
+            try:
+                nodes = B.parse(stored)
+            except B.BatchSyntaxError as e:
+                self.line = e.line
+                self.send_error(out, SqlError(156, e.text))
+                out.write(K.done(K.DONE_ERROR | bits, 0, tran))
+                return
+            if not (len(nodes) == 1 and nodes[0].kind == "sql" and nodes[0].verb in _PLAIN_VERBS):
+                self._run_dynamic_batch(stored, req.values, out)
+                return
             values = [sqlite_value(v) for v in req.values]
-            if len(values) != stored.count("?"):
-                values = (values + [None] * stored.count("?"))[:stored.count("?")]
+            markers = Q.count_markers(stored)
+            if len(values) != markers:
+                values = (values + [None] * markers)[:markers]
             token, status, count = self.run_statement_positional(stored, values, out)
             bits, tran = self.done_bits()
             out.write(K.done(status | K.DONE_MORE | bits, count, tran, K.TOK_DONEINPROC))
@@ -671,6 +1093,32 @@ class Session:
             return
         self.send_error(out, SqlError(102, "Dynamic request type %d is not supported." % kind))
         out.write(K.done(K.DONE_ERROR | bits, 0, tran))
+
+    def _run_dynamic_batch(self, stored, values, out):
+        """A prepared text of several statements (or with variables and control flow) runs as a
+        procedure would; its '?' markers become variables bound to the values."""
+        names = []
+
+        def marker(_m):
+            names.append("hv_param%d" % (len(names) + 1))
+            return "@" + names[-1]
+
+        text = Q.sub_code(r"\?", marker, stored)
+        bindings = dict(zip(names, list(values) + [None] * len(names)))
+        frame = _Frame(bindings, proc="")
+        saved = (self.var_types, self._pending_done)
+        self.var_types = {}
+        self.line = 1
+        self.nest_level += 1   # a prepared statement is a procedure: calls inside it are nested
+        try:
+            self._run_nodes(B.parse(text), frame)
+        finally:
+            self.nest_level -= 1
+            self.var_types, self._pending_done = saved
+        bits, tran = self.done_bits()
+        status = frame.return_status if frame.return_status is not None else (-6 if frame.failed else 0)
+        out.write(K.returnstatus(status))
+        out.write(K.done((K.DONE_ERROR if frame.failed else 0) | bits, 0, tran, K.TOK_DONEPROC))
 
     def run_statement_positional(self, stmt, values, out):
         try:

@@ -1,61 +1,35 @@
-"""Lexical helpers for the SQL the server receives: batch splitting, rewriting outside
+"""Lexical helpers for the SQL the server receives: rewriting outside
 quotes and comments, and the small parses of select lists that typing and browse mode need."""
 
+import functools
 import re
 
-# Keywords that begin a new statement when they start a line of a batch.
-_STARTERS = {"select", "insert", "update", "delete", "create", "drop", "alter", "set", "use", "begin",
-             "commit", "rollback", "save", "exec", "execute", "truncate", "print", "waitfor",
-             "declare", "grant", "revoke", "raiserror", "checkpoint", "dump", "load", "if", "while",
-             "return", "go"}
-# A SELECT line continues the previous statement when that one ends with one of these words
-# or began as an INSERT without VALUES / a CREATE VIEW.
-_CONTINUERS = ("union", "all", "(", ",", "as", "exists", "except", "intersect")
+# Quotes (a doubled quote inside stays in the quote; an unclosed one runs to the end) and comments.
+_SEGMENT = re.compile(r"'[^']*(?:''[^']*)*'?|\"[^\"]*(?:\"\"[^\"]*)*\"?|\[[^\]]*\]?|--[^\n]*|/\*(?:.*?\*/|.*\Z)", re.S)
+
+
+@functools.lru_cache(maxsize=64)
+def _segments(text):
+    out = []
+    start = 0
+    for m in _SEGMENT.finditer(text):
+        if m.start() > start:
+            out.append(("code", text[start:m.start()]))
+        piece = m.group()
+        out.append(("comment" if piece[0] in "-/" else "quote", piece))
+        start = m.end()
+    if start < len(text):
+        out.append(("code", text[start:]))
+    return tuple(out)
 
 
 def segments(text):
-    """Yields (kind, piece) over the text: kind is 'code', 'quote' or 'comment'."""
-    i = 0
-    n = len(text)
-    start = 0
-    while i < n:
-        ch = text[i]
-        if ch in "'\"" or ch == "[":
-            if i > start:
-                yield "code", text[start:i]
-            close = "]" if ch == "[" else ch
-            j = i + 1
-            while j < n:
-                if text[j] == close:
-                    if close != "]" and j + 1 < n and text[j + 1] == close:
-                        j += 2
-                        continue
-                    break
-                j += 1
-            yield "quote", text[i:j + 1]
-            i = start = j + 1
-            continue
-        if text.startswith("--", i):
-            if i > start:
-                yield "code", text[start:i]
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            yield "comment", text[i:j]
-            i = start = j
-            continue
-        if text.startswith("/*", i):
-            if i > start:
-                yield "code", text[start:i]
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            yield "comment", text[i:j]
-            i = start = j
-            continue
-        i += 1
-    if start < n:
-        yield "code", text[start:]
+    """(kind, piece) over the text: kind is 'code', 'quote' or 'comment'. Linear, and cached:
+    the text of one statement is looked at many times while it is rewritten."""
+    return _segments(text)
 
 
+@functools.lru_cache(maxsize=64)
 def code_only(text):
     """The text with quotes replaced by blanks of the same length and comments removed."""
     out = []
@@ -78,174 +52,29 @@ def sub_code(pattern, repl, text, flags=re.I):
     return "".join(out)
 
 
+def count_markers(text):
+    """The number of '?' parameter markers outside literals, quoted names and comments."""
+    return sum(piece.count("?") for kind, piece in segments(text) if kind == "code")
+
+
 def first_word(text):
     m = re.match(r"\s*([A-Za-z_@#][\w@#$]*)", code_only(text))
     return m.group(1).lower() if m else ""
 
 
-def split_batch(text):
-    """Splits a batch into statements: at ';' and at line breaks (CR or LF) followed by a
-    line that starts a new statement. Quotes and comments are respected."""
-    masked = code_only(text)
-    pieces = []
-    start = 0
-    for i, ch in enumerate(masked):
-        if ch == ";":
-            pieces.append(text[start:i])
-            start = i + 1
-    pieces.append(text[start:])
-    statements = []
-    for piece in pieces:
-        pending = _split_lines(piece)
-        for _ in range(10000):
-            if not pending:
-                break
-            stmt = pending.pop(0)
-            parts = _split_set(stmt)
-            for splitter in (_split_exec, _split_tran, _split_if):
-                if len(parts) == 1:
-                    parts = splitter(stmt)
-            if len(parts) == 1:
-                statements.append(stmt)
-            else:
-                pending[0:0] = parts
-    return [s for s in (p.strip() for p in statements) if s and code_only(s).strip() or _only_comment(s)]
-
-
-_SET_ONE_VALUE = re.compile(r"^(\s*set\s+(?!transaction\b)\w+\s+(?:on|off|-?\d+))\s+(?=[A-Za-z])", re.I)
-
-
-def _split_set(stmt):
-    """A SET of one option and one value ends there: 'set fmtonly on exec p set fmtonly off'
-    is three statements."""
-    out = []
-    for _ in range(1000):
-        m = _SET_ONE_VALUE.match(code_only(stmt))
-        if not m:
-            break
-        out.append(stmt[:m.end(1)])
-        stmt = stmt[m.end():]
-    out.append(stmt)
-    return out
-
-
-def _top_level(masked, start):
-    """The positions from start on that stand outside every parenthesis of the masked text."""
-    depth = 0
-    for i in range(start, len(masked)):
-        depth += (masked[i] == "(") - (masked[i] == ")")
-        if depth == 0:
-            yield i
-
-
-_EXEC_END = re.compile(r"\s(?=(?:set|select|insert|update|delete|exec|execute|begin|commit|rollback|use|"
-                       r"declare|print|waitfor|create|drop)\b)", re.I)
-
-
-def _split_exec(stmt):
-    """EXEC name args ends where the next statement's keyword begins: its arguments are values."""
-    masked = code_only(stmt)
-    m = re.match(r"\s*exec(?:ute)?\s+(?:@\w+\s*=\s*)?\S+", masked, re.I)
-    if not m:
-        return [stmt]
-    for i in _top_level(masked, m.end()):
-        if _EXEC_END.match(masked, i):
-            return [stmt[:i]] + _split_exec(stmt[i + 1:]) if stmt[i + 1:].strip() else [stmt[:i]]
-    return [stmt]
-
-
-_KEYWORDS = r"(?:set|select|insert|update|delete|exec|execute|begin|commit|rollback|save|use|declare|print|" \
-            r"waitfor|create|drop|if|return|raiserror|truncate)"
-_TRAN = re.compile(r"^\s*(?:(?:commit|rollback)(?:\s+work|\s+tran(?:saction)?(?:\s+(?!" + _KEYWORDS +
-                   r"\b)\w+)?)?|(?:begin|save)\s+tran(?:saction)?(?:\s+(?!" + _KEYWORDS + r"\b)\w+)?)"
-                   r"\s+(?=" + _KEYWORDS + r"\b)", re.I)
-
-
-def _split_tran(stmt):
-    """'COMMIT BEGIN TRANSACTION' is two statements."""
-    m = _TRAN.match(code_only(stmt))
-    if not m:
-        return [stmt]
-    return [stmt[:m.end()].rstrip(), stmt[m.end():]]
-
-
-def _if_condition_end(stmt):
-    """(where the condition starts, where the statement it guards starts) of an IF statement:
-    the first statement keyword outside parentheses after a blank or ')'; None when there is none."""
-    masked = code_only(stmt)
-    m = re.match(r"\s*if\s+", masked, re.I)
-    if not m:
-        return None
-    for i in _top_level(masked, m.end()):
-        if masked[i - 1] in " \t\r\n)" and re.match(_KEYWORDS + r"\b", masked[i:], re.I):
-            return m.end(), i
-    return None
-
-
-def _split_if(stmt):
-    """IF condition STATEMENT: the IF takes the first statement after its condition; what follows
-    that statement is a statement of its own ('IF @@TRANCOUNT > 0 COMMIT BEGIN TRANSACTION')."""
-    parts = _if_condition_end(stmt)
-    if parts is None:
-        return [stmt]
-    i = parts[1]
-    body = split_batch(stmt[i:])
-    if len(body) <= 1:
-        return [stmt]
-    return [stmt[:i] + body[0]] + body[1:]
-
-
-def if_parts(stmt):
-    """(condition, statement) of an IF statement, or None."""
-    parts = _if_condition_end(stmt)
-    if parts is None:
-        return None
-    start, i = parts
-    return stmt[start:i].strip(), stmt[i:].strip()
-
-
-def _only_comment(s):
-    return bool(s.strip()) and not code_only(s).strip()
-
-
-def _split_lines(piece):
-    masked = code_only(piece)
-    cuts = [0]
-    for m in re.finditer(r"[\r\n]+", masked):
-        rest = masked[m.end():]
-        word = re.match(r"\s*([A-Za-z_]+)", rest)
-        if not word:
-            continue
-        w = word.group(1).lower()
-        if w not in _STARTERS:
-            continue
-        before = masked[cuts[-1]:m.start()].strip()
-        if not before:
-            continue
-        if w == "select":
-            low = before.lower()
-            insert_select = re.match(r"insert\b(?!.*\b(values|select)\b)", low, re.S)
-            last = re.search(r"(\w+|\S)\s*$", low)
-            if (last and last.group(1) in _CONTINUERS) or insert_select \
-                    or re.match(r"create\s+view\b", low) or low.count("(") > low.count(")"):
-                continue
-        if before.count("(") > before.count(")"):
-            continue
-        cuts.append(m.end())
-    cuts.append(len(piece))
-    return [piece[a:b] for a, b in zip(cuts, cuts[1:])]
+_PARENS = re.compile(r"[()]")
 
 
 def find_close(text, open_pos):
     """Position of the parenthesis that closes the one at open_pos (in masked text)."""
     depth = 0
-    for i in range(open_pos, len(text)):
-        if text[i] == "(":
+    for m in _PARENS.finditer(text, open_pos):
+        if m.group() == "(":
             depth += 1
-        elif text[i] == ")":
+        else:
             depth -= 1
             if depth == 0:
-                return i
+                return m.start()
     return -1
 
 
@@ -255,14 +84,15 @@ def split_top(text, sep=","):
     parts = []
     depth = 0
     start = 0
-    for i, ch in enumerate(masked):
+    for m in re.finditer(r"[()]|" + re.escape(sep), masked):
+        ch = m.group()
         if ch == "(":
             depth += 1
         elif ch == ")":
             depth -= 1
-        elif ch == sep and depth == 0:
-            parts.append(text[start:i])
-            start = i + 1
+        elif depth == 0:
+            parts.append(text[start:m.start()])
+            start = m.end()
     parts.append(text[start:])
     return parts
 
@@ -270,20 +100,57 @@ def split_top(text, sep=","):
 _CLAUSE = re.compile(r"\b(from|where|group\s+by|having|order\s+by|union|for\s+browse|limit)\b", re.I)
 
 
-def select_parts(sql):
-    """For a plain SELECT: (select-list text, from text, order-by text); None when not a SELECT."""
+def _select_marks(sql):
+    """(where the select list starts, [(position, clause word)] of the top-level clauses)."""
     masked = code_only(sql)
     m = re.match(r"\s*select\s+(distinct\s+|all\s+)?", masked, re.I)
     if not m:
         return None
-    depth = 0
     marks = []
+    depth = 0
+    pos = m.end()
     for cm in _CLAUSE.finditer(masked, m.end()):
-        depth = masked.count("(", m.end(), cm.start()) - masked.count(")", m.end(), cm.start())
+        depth += masked.count("(", pos, cm.start()) - masked.count(")", pos, cm.start())
+        pos = cm.start()
         if depth == 0:
             marks.append((cm.start(), cm.group(1).lower().split()[0]))
+    return m.end(), marks
+
+
+def alias_assignments(sql):
+    """ASE's 'select label = expression' as 'select expression AS label', the form sqlite reads."""
+    found = _select_marks(sql)
+    if found is None or "=" not in sql:
+        return sql
+    start, marks = found
+    end = marks[0][0] if marks else len(sql)
+    items = split_top(sql[start:end])
+    out = []
+    for item in items:
+        m = _ALIAS_ASSIGN.match(item)
+        out.append("%s%s AS %s" % (m.group(1), m.group(3), m.group(2)) if m else item)
+    if out == items:
+        return sql
+    return sql[:start] + ", ".join(out) + " " + sql[end:]
+
+
+def select_list_span(sql):
+    """(start, end) of a SELECT's select list."""
+    found = _select_marks(sql)
+    if found is None:
+        return None
+    start, marks = found
+    return start, (marks[0][0] if marks else len(sql))
+
+
+def select_parts(sql):
+    """For a plain SELECT: (select-list text, from text, order-by text); None when not a SELECT."""
+    found = _select_marks(sql)
+    if found is None:
+        return None
+    start, marks = found
     end_list = marks[0][0] if marks else len(sql)
-    sel = sql[m.end():end_list]
+    sel = sql[start:end_list]
     frm = order = ""
     for idx, (pos, word) in enumerate(marks):
         nxt = marks[idx + 1][0] if idx + 1 < len(marks) else len(sql)
@@ -295,6 +162,7 @@ def select_parts(sql):
 
 
 _IDENT = r"(?:\[[^\]]+\]|\"[^\"]+\"|[A-Za-z_#][\w$#]*)"
+_ALIAS_ASSIGN = re.compile(r"^(\s*(?:top\s+\d+\s+)?)(" + _IDENT + r")\s*=(?!=)\s*(.*?)\s*$", re.S | re.I)
 
 
 def unquote(name):

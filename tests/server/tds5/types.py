@@ -30,6 +30,7 @@ UT_REAL, UT_NCHAR, UT_NVARCHAR, UT_DECIMAL, UT_DECIMALN, UT_NUMERICN = 23, 24, 2
 UT_UNICHAR, UT_UNIVARCHAR, UT_UNITEXT, UT_DATE, UT_TIME = 34, 35, 36, 37, 38
 UT_BIGINT, UT_USMALLINT, UT_UINT, UT_UBIGINT, UT_TIMESTAMP = 43, 44, 45, 46, 80
 UT_BIGDATETIME, UT_BIGTIME = 187, 188
+UNSIGNED_USERTYPES = (UT_USMALLINT, UT_UINT, UT_UBIGINT)
 
 # Formats whose column description carries nothing after the type byte.
 FIXED_SIZES = {
@@ -206,9 +207,9 @@ def parse_declared(text, nullable=True):
 
 def affinity(spec):
     """The sqlite storage affinity keyword for a declared type (decimals stay exact as text)."""
-    if spec.kind in ("int", "smallint", "tinyint", "bigint", "unsigned smallint", "unsigned int",
-                     "unsigned bigint", "bit"):
+    if spec.kind in ("int", "smallint", "tinyint", "bigint", "unsigned smallint", "unsigned int", "bit"):
         return "INTEGER"
+    # unsigned bigint reaches 2**64-1, beyond sqlite's 64-bit signed integers: stored as exact text
     if spec.kind in ("float", "real"):
         return "REAL"
     if spec.kind in ("binary", "varbinary", "image"):
@@ -576,6 +577,8 @@ def _decode_text(f, b):
 
 def decode_datetime8(b):
     days, ticks = struct.unpack("<iI", b)
+    if ticks >= 300 * 86400:
+        raise ValueError("datetime time of day beyond one day")
     us = (ticks * 20 + 3) // 6 * 1000  # ticks of 1/300 s -> milliseconds, rounded
     return datetime.datetime.combine(BASE_DATE + datetime.timedelta(days=days), datetime.time()) + \
         datetime.timedelta(microseconds=us)
@@ -629,7 +632,8 @@ def _decode_bytes(f, t, b):
             raise ProtocolError("INTN of %d bytes" % n)
         if n == 1:
             return b[0]
-        return int.from_bytes(b, "little", signed=True)
+        # INTN with an unsigned user type carries unsigned smallint, int and bigint
+        return int.from_bytes(b, "little", signed=f.usertype not in UNSIGNED_USERTYPES)
     if t in (UINT2, UINT4, UINT8, UINTN):
         return int.from_bytes(b, "little", signed=False)
     if t in (FLT4, FLT8, FLTN):
@@ -647,6 +651,38 @@ def _decode_bytes(f, t, b):
         else:
             raise ProtocolError("MONEY of %d bytes" % n)
         return decimal.Decimal(units).scaleb(-4, context=DECIMALS)
+    try:
+        return _decode_temporal(t, n, b)
+    except (ValueError, OverflowError, struct.error):
+        raise TypeError_(517, "A %s parameter holds a value outside the range of dates and times "
+                              "(%s)." % (TYPE_NAMES.get(t, "date"), b.hex()))
+    except _NotTemporal:
+        pass
+    if t in (BIT, BITN):
+        return 1 if b[0] else 0
+    if t in (DECN, NUMN):
+        if n < 1:
+            raise ProtocolError("NUMERIC of %d bytes" % n)
+        sign = b[0]
+        mag = int.from_bytes(b[1:], "big")
+        d = decimal.Decimal(mag).scaleb(-f.scale, context=DECIMALS)
+        # negated in the wide context: the default one keeps only 28 digits
+        return DECIMALS.minus(d) if sign else d
+    if t in (CHAR, VARCHAR, LONGCHAR, XML):
+        return _decode_text(f, b)
+    if t in (BINARY, VARBINARY, LONGBINARY):
+        if f.usertype in (UT_UNICHAR, UT_UNIVARCHAR):
+            return b.decode("utf-16-le", "replace")
+        return b
+    raise ProtocolError("parameter type 0x%02X not supported" % t)
+
+
+class _NotTemporal(Exception):
+    pass
+
+
+def _decode_temporal(t, n, b):
+    """A date or time value; ValueError or OverflowError when Python cannot represent it."""
     if t in (DATETIME, DATETIME4, DATETIMN):
         if n == 8:
             return decode_datetime8(b)
@@ -659,6 +695,8 @@ def _decode_bytes(f, t, b):
         return BASE_DATE + datetime.timedelta(days=struct.unpack("<i", b[:4])[0])
     if t in (TIME, TIMEN):
         ticks = struct.unpack("<I", b[:4])[0]
+        if ticks >= 300 * 86400:
+            raise ValueError("time beyond one day")
         ms = ticks * 10 // 3
         return (datetime.datetime(1900, 1, 1) + datetime.timedelta(milliseconds=ms)).time()
     if t == BIGDATETIMEN:
@@ -667,21 +705,10 @@ def _decode_bytes(f, t, b):
         return datetime.datetime.fromordinal(days - EPOCH_0000) + datetime.timedelta(microseconds=rest)
     if t == BIGTIMEN:
         us = struct.unpack("<Q", b)[0]
+        if us >= 86400 * 1000000:
+            raise ValueError("bigtime beyond one day")
         return (datetime.datetime(1900, 1, 1) + datetime.timedelta(microseconds=us)).time()
-    if t in (BIT, BITN):
-        return 1 if b[0] else 0
-    if t in (DECN, NUMN):
-        sign = b[0]
-        mag = int.from_bytes(b[1:], "big")
-        d = decimal.Decimal(mag).scaleb(-f.scale, context=DECIMALS)
-        return -d if sign else d
-    if t in (CHAR, VARCHAR, LONGCHAR, XML):
-        return _decode_text(f, b)
-    if t in (BINARY, VARBINARY, LONGBINARY):
-        if f.usertype in (UT_UNICHAR, UT_UNIVARCHAR):
-            return b.decode("utf-16-le", "replace")
-        return b
-    raise ProtocolError("parameter type 0x%02X not supported" % t)
+    raise _NotTemporal()
 
 
 def spec_for_python_value(value):
@@ -717,6 +744,8 @@ def spec_for_param(f):
             MONEY: "money", MONEY4: "smallmoney", DATETIME: "datetime", DATETIME4: "smalldatetime",
             DATE: "date", TIME: "time", DATEN: "date", TIMEN: "time", BIT: "bit", BITN: "bit",
             BIGDATETIMEN: "bigdatetime", BIGTIMEN: "bigtime"}.get(t)
+    if base is None and t == INTN and f.usertype in UNSIGNED_USERTYPES:
+        base = {1: "tinyint", 2: "unsigned smallint", 4: "unsigned int", 8: "unsigned bigint"}.get(f.length, "unsigned int")
     if base is None and t == INTN:
         base = {1: "tinyint", 2: "smallint", 4: "int", 8: "bigint"}.get(f.length, "int")
     if base is None and t == UINTN:
