@@ -1,5 +1,10 @@
 #include "net/CRVio.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -31,6 +36,36 @@ std::string SystemErrorText(int32_t errorCode) {
     // GNU strerror_r returns the text, which may or may not live in our buffer.
     const char* text = strerror_r(errorCode, buffer, sizeof(buffer));
     return text != nullptr ? std::string(text) : std::string();
+}
+
+// ---------------------------------------------------------------------------------------
+// TVioWakeup
+
+TVioWakeup::TVioWakeup() : FFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (FFd == -1) {
+        const int32_t code = errno;
+        throw SocketException(VioFormat("Cannot create a wake-up event: %s", SystemErrorText(code).c_str()),
+                              code);
+    }
+}
+
+TVioWakeup::~TVioWakeup() {
+    ::close(FFd);
+}
+
+void TVioWakeup::Signal() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(FFd, &one, sizeof(one));
+}
+
+void TVioWakeup::Reset() {
+    uint64_t value;
+    [[maybe_unused]] const ssize_t n = ::read(FFd, &value, sizeof(value));
+}
+
+bool TVioWakeup::IsSignalled() const {
+    pollfd fd{FFd, POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -240,23 +275,49 @@ void TCRVio::SetOnClose(TNotifyEvent handler) {
 
 std::string TCRVio::LastError() const {
     std::scoped_lock lock(FErrorLock);
-    return FLastError;
+    return FErrors[static_cast<size_t>(FLastDirection)].Text;
 }
 
 int32_t TCRVio::LastErrorCode() const {
     std::scoped_lock lock(FErrorLock);
-    return FLastErrorCode;
+    return FErrors[static_cast<size_t>(FLastDirection)].Code;
+}
+
+std::string TCRVio::LastReceiveError() const {
+    std::scoped_lock lock(FErrorLock);
+    return FErrors[static_cast<size_t>(TVioDirection::vdReceive)].Text;
+}
+
+int32_t TCRVio::LastReceiveErrorCode() const {
+    std::scoped_lock lock(FErrorLock);
+    return FErrors[static_cast<size_t>(TVioDirection::vdReceive)].Code;
+}
+
+std::string TCRVio::LastSendError() const {
+    std::scoped_lock lock(FErrorLock);
+    return FErrors[static_cast<size_t>(TVioDirection::vdSend)].Text;
+}
+
+int32_t TCRVio::LastSendErrorCode() const {
+    std::scoped_lock lock(FErrorLock);
+    return FErrors[static_cast<size_t>(TVioDirection::vdSend)].Code;
 }
 
 bool TCRVio::HasLastError() const {
     std::scoped_lock lock(FErrorLock);
-    return !FLastError.empty();
+    return !FErrors[static_cast<size_t>(TVioDirection::vdReceive)].Text.empty();
 }
 
 void TCRVio::SetLastError(std::string message, int32_t code) {
+    SetLastError(TVioDirection::vdReceive, std::move(message), code);
+}
+
+void TCRVio::SetLastError(TVioDirection direction, std::string message, int32_t code) {
     std::scoped_lock lock(FErrorLock);
-    FLastError = std::move(message);
-    FLastErrorCode = code;
+    TDirectionError& error = FErrors[static_cast<size_t>(direction)];
+    error.Text = std::move(message);
+    error.Code = code;
+    FLastDirection = direction;
 }
 
 void TCRVio::RaiseLastError(std::string message, int32_t code) {
@@ -323,7 +384,7 @@ int32_t TCRVio::Write(std::span<const uint8_t> buffer) {
             retries = MaxEmptyWrites;
             continue;
         }
-        if (LastErrorCode() != 0) {
+        if (LastSendErrorCode() != 0) {
             break;
         }
         if (--retries == 0) {
@@ -336,6 +397,32 @@ int32_t TCRVio::Write(std::span<const uint8_t> buffer) {
 
 bool TCRVio::WaitForData(int32_t) {
     HALVIK_ASSERT_FAIL("");
+}
+
+bool TCRVio::WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup) {
+    // Transports without a descriptor of their own look at the wake-up between short waits.
+    constexpr int32_t SliceMs = 20;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        if (HasBufferedData()) {
+            return true;
+        }
+        if (wakeup.IsSignalled()) {
+            return false;
+        }
+        int32_t slice = SliceMs;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            slice = std::min<int32_t>(slice, static_cast<int32_t>(left.count()));
+        }
+        if (WaitForData(slice)) {
+            return true;
+        }
+    }
 }
 
 void TCRVio::SetAsyncThread(std::unique_ptr<TAsyncReceiveThread> thread) {
@@ -389,7 +476,7 @@ int32_t TCRVio::EndRead() {
     if (n <= 0) {
         thread->Terminate();
         if (HasLastError() && !FClosed.load()) {
-            throw SocketException(LastError(), LastErrorCode());
+            throw SocketException(LastReceiveError(), LastReceiveErrorCode());
         }
     }
     return n;
