@@ -308,6 +308,14 @@ bool TCRVio::HasLastError() const {
     return !FErrors[static_cast<size_t>(TVioDirection::vdReceive)].Text.empty();
 }
 
+SocketException TCRVio::ReceiveTimeoutError() {
+    const int32_t code = EAGAIN;
+    std::string text = VioFormat("Error on data reading from the connection:\r\n%s.\r\nSocket Error Code: %d($%X)",
+                                 SystemErrorText(code).c_str(), code, code);
+    SetLastError(TVioDirection::vdReceive, text, code);
+    return SocketException(std::move(text), code);
+}
+
 void TCRVio::SetLastError(std::string message, int32_t code) {
     SetLastError(TVioDirection::vdReceive, std::move(message), code);
 }

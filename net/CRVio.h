@@ -194,6 +194,9 @@ public:
     // kept under a lock and handed out as a copy; a successful transfer changes neither.
     std::string LastError() const;
     int32_t LastErrorCode() const;
+    // Records, as a receive that waited out its time-out does, the receive direction's
+    // failure, and returns it to be raised (for readers that wait for data before reading).
+    SocketException ReceiveTimeoutError();
     // The state of one direction alone.
     std::string LastReceiveError() const;
     int32_t LastReceiveErrorCode() const;

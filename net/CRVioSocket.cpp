@@ -388,7 +388,7 @@ bool TCRVioSocket::WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wake
     const TSocketUse use(*this);
     const int sd = use.Handle();
     if (sd == -1) {
-        return false;
+        return true;  // closed: the read that follows reports it
     }
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);

@@ -104,7 +104,7 @@ public:
     // Raises SocketException "Socket not connected" without a socket, and
     // "Error on data waiting from the connection:..." when the wait fails on an open socket.
     bool WaitForData(int32_t timeoutMs) override;
-    // Polls the socket and the wake-up together; false without a socket.
+    // Polls the socket and the wake-up together; true without a socket (the read fails).
     bool WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup) override;
 
     // Address setters raise "Cannot change ... for the active connection" while connected.

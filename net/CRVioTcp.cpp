@@ -485,6 +485,8 @@ void TCRVioTcp::Close() {
 
 void TCRVioTcp::CloseHandle() {
     TCRVioSocket::CloseHandle();
+    // Under the socket lock, as a connector's hand-over writes them.
+    std::scoped_lock lock(FSockLock);
     FLocalSockAddr.reset();
     FRemoteSockAddr.reset();
 }
