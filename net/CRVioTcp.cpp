@@ -401,22 +401,30 @@ bool TCRVioTcp::TryConnect() {
             FConnectSignalled = false;
         }
         auto connector = std::make_shared<TConnector>(host, port, *this);
+        bool closed = false;
         {
+            // A Close since this connect began has marked it aborted: start nothing then.
             std::scoped_lock lock(FConnectorLock);
-            FConnector = connector;
-            FConnectorThread = TConnector::Start(connector);
+            closed = FAborted.load();
+            if (!closed) {
+                FConnector = connector;
+                FConnectorThread = TConnector::Start(connector);
+            }
         }
-        const int64_t waitMs = std::min<int64_t>(static_cast<int64_t>(FConnectionTimeout) * 1000, INT32_MAX);
-        bool handedOver = WaitConnected(static_cast<int32_t>(waitMs));
-        if (!handedOver && !connector->Abandon()) {
-            handedOver = true;  // it handed over between the time-out and the abandonment
+        bool handedOver = false;
+        if (!closed) {
+            const int64_t waitMs = std::min<int64_t>(static_cast<int64_t>(FConnectionTimeout) * 1000, INT32_MAX);
+            handedOver = WaitConnected(static_cast<int32_t>(waitMs));
+            if (!handedOver && !connector->Abandon()) {
+                handedOver = true;  // it handed over between the time-out and the abandonment
+            }
         }
         if (handedOver) {
             // Done with it (or a Close took it already): its thread is ending.
             StopConnector();
-        }
-        if (handedOver) {
             connected = !HasLastError() && FSd.load() != -1;
+        } else if (closed) {
+            SetLastError(SSocketAborted, 0);
         } else {
             FAborted.store(true);
             SetLastError(VioFormat(SConnectionTimeout, host.c_str()), 0);
@@ -479,6 +487,8 @@ void TCRVioTcp::RunProxyHandshake() {
 }
 
 void TCRVioTcp::Close() {
+    // Marked first: a connect that has not yet handed its connector over sees it and stops.
+    FAborted.store(true);
     StopConnector();
     TCRVioSocket::Close();
 }
