@@ -407,30 +407,11 @@ bool TCRVio::WaitForData(int32_t) {
     HALVIK_ASSERT_FAIL("");
 }
 
-bool TCRVio::WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup) {
-    // Transports without a descriptor of their own look at the wake-up between short waits.
-    constexpr int32_t SliceMs = 20;
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    for (;;) {
-        if (HasBufferedData()) {
-            return true;
-        }
-        if (wakeup.IsSignalled()) {
-            return false;
-        }
-        int32_t slice = SliceMs;
-        if (timeoutMs >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                return false;
-            }
-            slice = std::min<int32_t>(slice, static_cast<int32_t>(left.count()));
-        }
-        if (WaitForData(slice)) {
-            return true;
-        }
-    }
+bool TCRVio::WaitForDataOrWakeup(int32_t, const TVioWakeup& wakeup) {
+    // A transport without a descriptor of its own cannot wait for both at once, and its
+    // WaitForData may not report an end of stream as readable: let the read go ahead (it
+    // blocks as the transport's reads do) unless the wake-up is already signalled.
+    return HasBufferedData() || !wakeup.IsSignalled();
 }
 
 void TCRVio::SetAsyncThread(std::unique_ptr<TAsyncReceiveThread> thread) {

@@ -169,7 +169,9 @@ public:
     // Waits up to `timeoutMs` (-1: no limit) for readable data.
     virtual bool WaitForData(int32_t timeoutMs);
     // As WaitForData, with bytes already buffered by Read counting as readable, but also
-    // ends, with false, when `wakeup` is signalled. Called by the thread that reads.
+    // ends, with false, when `wakeup` is signalled. Called by the thread that reads. Socket
+    // transports wait for both; the base only looks at the wake-up and otherwise answers
+    // true, so that the read goes ahead.
     virtual bool WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup);
     // Ends the receive direction only: a receive blocked on another thread returns at once
     // (with end of stream), sends still go out.

@@ -334,6 +334,27 @@ TEST(BackgroundReader, FinishResponseTakesOverFromTheThread) {
     EXPECT_EQ(error, "");
 }
 
+// A transport without a socket (here in memory) that runs dry in the middle of a response:
+// the background thread must go on to read (and meet the end) rather than wait for data.
+TEST(BackgroundReader, TransportWithoutSocketEndingMidResponseRaises) {
+    auto packets = MakePackets(RowsResponse(3000), 512);
+    packets.resize(512 * 10);  // ten whole packets, the last one missing
+    TTestProtocol protocol;
+    protocol.SetVio(std::make_unique<test::TMemoryVio>(packets));
+    protocol.ConnectForTest(512);
+    TTestContext context(&protocol);
+    context.SetIntColumns(2);
+    context.SetResponseComplete(false);
+    protocol.SetResponseComplete(false);
+    const std::string error = RunBounded([&] {
+        context.StartResponse();
+        TTDSCellValues cells(2);
+        while (context.FetchRow(cells, false)) {
+        }
+    });
+    EXPECT_EQ(error, "Connection has been gracefully closed by server");
+}
+
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
