@@ -350,6 +350,12 @@ int32_t TCRVio::TakeBuffered(std::span<uint8_t>& buffer) {
 }
 
 int32_t TCRVio::Read(std::span<uint8_t> buffer) {
+    const int32_t total = ReadBuffered(buffer);
+    FReceivedBytes.fetch_add(total, std::memory_order_relaxed);
+    return total;
+}
+
+int32_t TCRVio::ReadBuffered(std::span<uint8_t> buffer) {
     int32_t total = TakeBuffered(buffer);
     if (buffer.empty()) {
         return total;

@@ -196,6 +196,8 @@ public:
     // kept under a lock and handed out as a copy; a successful transfer changes neither.
     std::string LastError() const;
     int32_t LastErrorCode() const;
+    // Bytes Read has delivered so far (any thread may look, to see a receive make progress).
+    int64_t ReceivedBytes() const { return FReceivedBytes.load(std::memory_order_relaxed); }
     // Records, as a receive that waited out its time-out does, the receive direction's
     // failure, and returns it to be raised (for readers that wait for data before reading).
     SocketException ReceiveTimeoutError();
@@ -235,6 +237,7 @@ private:
 
     friend class TAsyncReceiveThread;
     int32_t TakeBuffered(std::span<uint8_t>& buffer);
+    int32_t ReadBuffered(std::span<uint8_t> buffer);
     void DoAsyncReceive();
     void FreeFinishedAsyncThread();
     void SetAsyncThread(std::unique_ptr<TAsyncReceiveThread> thread);
@@ -244,6 +247,7 @@ private:
                                         bool refuseWhenArmed);
 
     std::atomic<bool> FClosed{false};
+    std::atomic<int64_t> FReceivedBytes{0};
     std::mutex FLock;  // close lock: the test-and-set of FClosed, FOnClose
     TNotifyEvent FOnClose;
     TNotifyEvent FOnAsyncReceive;

@@ -106,11 +106,19 @@ void TTDSReader::StopBackgroundRead() {
     // response cannot be read to its end any more, so the connection is lost either way).
     FWakeup.Signal();
     // Polled rather than a timed lock: the lock is re-entrant, and timed re-entrant locks
-    // are not understood by the race checker.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FStopGraceMs.load());
+    // are not understood by the race checker. A packet that keeps arriving, however slowly,
+    // is waited for; only one that makes no progress for the whole grace ends the receive.
+    TCRVio* vio = StreamTransport(*stream);
+    int64_t received = vio != nullptr ? vio->ReceivedBytes() : 0;
+    const auto grace = std::chrono::milliseconds(FStopGraceMs.load());
+    auto deadline = std::chrono::steady_clock::now() + grace;
     while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            if (TCRVio* vio = StreamTransport(*stream)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (vio != nullptr && vio->ReceivedBytes() != received) {
+            received = vio->ReceivedBytes();
+            deadline = now + grace;
+        } else if (now >= deadline) {
+            if (vio != nullptr) {
                 vio->ShutdownReceive();
             }
             lock.lock();
@@ -138,6 +146,7 @@ void TTDSReader::ReadNextPacket(TTDSReadMemoryStream& stream) {
             // Counted as waiting, so that a thread held back by the read-ahead limit goes on.
             const uint64_t seen = FTurns;
             ++FConsumerWaiting;
+            FConsumerWaitTurn = seen;
             FStateChanged.notify_all();
             FStateChanged.wait(state, [&] { return FTurns != seen || FStream == nullptr || FTerminated; });
             --FConsumerWaiting;
@@ -235,8 +244,10 @@ void TTDSReader::Execute() {
             std::unique_lock state(FStateLock);
             // Work, and room for it: the consumer is less than the limit behind, or waits.
             FStateChanged.wait(state, [this] {
-                return FTerminated || (FStream != nullptr &&
-                                       (FConsumerWaiting > 0 || FStream->ReadAheadBytes() < FReadAheadLimit));
+                // A waiting consumer is owed one packet, not more: it may not run for a while.
+                const bool owed = FConsumerWaiting > 0 && FTurns == FConsumerWaitTurn;
+                return FTerminated ||
+                       (FStream != nullptr && (owed || FStream->ReadAheadBytes() < FReadAheadLimit));
             });
             if (FTerminated) {
                 return;

@@ -12,8 +12,8 @@
 // Before each packet the thread waits for the transport's data together with a wake-up, so
 // that taking its stream away (a command freed while the server is silent) or destroying the
 // reader ends the wait at once; the connection's receive time-out still applies to that
-// wait. A thread stuck inside a packet is given a short grace, then the transport's receive
-// direction is shut down. The thread reads ahead of the consumer only up to a limit (a few
+// wait. A thread stuck inside a packet is given a short grace without progress, then the
+// transport's receive direction is shut down. The thread reads ahead of the consumer only up to a limit (a few
 // MB) and goes on when the consumer has caught up.
 //
 // Lock order: a command context's lock, then FLock, then FStateLock, then a stream's page
@@ -62,8 +62,8 @@ public:
 
     // Default of the read-ahead limit: the bytes the thread buffers beyond the consumer.
     static constexpr int64_t DefaultReadAheadLimit = 4 * 1024 * 1024;
-    // How long StopBackgroundRead waits for a packet the thread is inside of before it shuts
-    // the transport's receive direction down.
+    // How long StopBackgroundRead waits, without a byte arriving, for a packet the thread is
+    // inside of before it shuts the transport's receive direction down.
     static constexpr int32_t DefaultStopGraceMs = 2000;
     void SetReadAheadLimit(int64_t bytes);
     int64_t ReadAheadLimit();
@@ -86,7 +86,8 @@ private:
     uint64_t FTurns = 0;
     bool FTerminated = false;
     int64_t FReadAheadLimit = DefaultReadAheadLimit;
-    int32_t FConsumerWaiting = 0;  // consumers waiting for the thread's next packet
+    int32_t FConsumerWaiting = 0;    // consumers waiting for the thread's next packet
+    uint64_t FConsumerWaitTurn = 0;  // the turn the last of them waits to see pass
     std::atomic<int32_t> FStopGraceMs{DefaultStopGraceMs};
     TVioWakeup FWakeup;  // ends the thread's wait for data
     std::exception_ptr FError;  // caught in the thread; guarded by FLock

@@ -89,27 +89,6 @@ TEST(TcpTransportThreads, TwoClosesAfterATimedConnectAreSafe) {
     }
 }
 
-// Close racing a timed connect that is still waiting for its connector.
-TEST(TcpTransportThreads, CloseDuringATimedConnectEndsIt) {
-    TLoopbackPeer listener(nullptr, false, 0);
-    ASSERT_TRUE(listener.Bound());
-    for (int round = 0; round < 10; ++round) {
-        TCRVioTcp vio(nullptr, "", "127.0.0.1", listener.Port(), TIPVersion::ivIPv4);
-        vio.SetConnectionTimeout(10);
-        auto connect = std::async(std::launch::async, [&] {
-            try {
-                vio.Connect();
-            } catch (const SocketException&) {
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
-        vio.Close();
-        ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        connect.get();
-        vio.Close();
-    }
-}
-
 // A resolver that takes its time, as a slow name service does; released by the test. Its
 // state is shared with the lookups, which may outlive the test (nobody waits for them).
 class TSlowResolver {
@@ -141,6 +120,61 @@ private:
     };
     std::shared_ptr<TState> FState;
 };
+
+// Close from another thread while a timed connect is in progress, inside the name lookup or
+// inside the connect to a listener that never answers: Close returns at once and so does the
+// connect, with "Socket was aborted".
+TEST(TcpTransportThreads, CloseDuringATimedConnectEndsIt) {
+    TLoopbackPeer listener(nullptr, false, 0);
+    ASSERT_TRUE(listener.Bound());
+    // Fill the accept queue: connects there do not answer.
+    std::vector<std::unique_ptr<TCRVioTcp>> fillers;
+    for (int i = 0; i < 2; ++i) {
+        auto filler = std::make_unique<TCRVioTcp>(nullptr, "", "127.0.0.1", listener.Port(), TIPVersion::ivIPv4);
+        filler->SetConnectionTimeout(1);
+        try {
+            filler->Connect();
+            fillers.push_back(std::move(filler));
+        } catch (const SocketException&) {
+        }
+    }
+    for (const bool insideLookup : {true, false}) {
+        auto entered = std::make_shared<std::promise<void>>();
+        auto release = std::make_shared<std::promise<void>>();
+        std::shared_future<void> released = release->get_future().share();
+        SetNameResolver([entered, released, insideLookup](const std::string& host, TIPVersion version,
+                                                          int32_t& error) {
+            entered->set_value();
+            if (insideLookup) {
+                released.wait_for(std::chrono::seconds(10));
+            }
+            return GetAddressInfo(host, version, error);
+        });
+        TCRVioTcp vio(nullptr, "", "127.0.0.1", listener.Port(), TIPVersion::ivIPv4);
+        vio.SetConnectionTimeout(10);
+        auto connect = std::async(std::launch::async, [&]() -> std::string {
+            try {
+                vio.Connect();
+                return "connected";
+            } catch (const SocketException& e) {
+                return e.what();
+            }
+        });
+        ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        if (!insideLookup) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // now inside the connect
+        }
+        const auto start = Clock::now();
+        vio.Close();
+        EXPECT_LT(SecondsSince(start), 0.5) << insideLookup;
+        ASSERT_EQ(connect.wait_for(std::chrono::seconds(2)), std::future_status::ready) << insideLookup;
+        EXPECT_EQ(connect.get(), "Socket was aborted") << insideLookup;
+        EXPECT_FALSE(vio.GetConnected());
+        vio.Close();
+        release->set_value();
+        SetNameResolver(nullptr);
+    }
+}
 
 TEST(TcpTransportThreads, AbandonedNameLookupDoesNotHoldUpCloseOrDestruction) {
     TSlowResolver resolver(std::chrono::seconds(4));
