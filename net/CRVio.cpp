@@ -349,6 +349,22 @@ int32_t TCRVio::TakeBuffered(std::span<uint8_t>& buffer) {
     return n;
 }
 
+bool TCRVio::FillReadBufferNoWait() {
+    if (FReadBufferPos < FReadBufferCount) {
+        return true;
+    }
+    if (FReadBuffer.size() < static_cast<size_t>(ReadBufferSize)) {
+        FReadBuffer.assign(ReadBufferSize, 0);
+    }
+    const int32_t n = TryReceive(std::span<uint8_t>(FReadBuffer.data(), FReadBuffer.size()));
+    if (n > 0) {
+        FReadBufferPos = 0;
+        FReadBufferCount = n;
+        return true;
+    }
+    return n < 0;
+}
+
 int32_t TCRVio::Read(std::span<uint8_t> buffer) {
     const int32_t total = ReadBuffered(buffer);
     FReceivedBytes.fetch_add(total, std::memory_order_relaxed);

@@ -222,6 +222,13 @@ protected:
     bool HasLastError() const;
     // Bytes that Read buffered and nobody took yet (for the thread that reads).
     bool HasBufferedData() const { return FReadBufferPos < FReadBufferCount; }
+    // One receive that does not block, for waits that would otherwise look first: bytes
+    // received, 0 when none are there now, -1 at the end of the stream or on a failure (a
+    // read will then not block either). The base receives nothing.
+    virtual int32_t TryReceive(std::span<uint8_t>) { return 0; }
+    // With the read-ahead buffer empty, fills it with what TryReceive finds. True when a
+    // read will not block (bytes buffered, the end of the stream, or a failure to report).
+    bool FillReadBufferNoWait();
     // Ends and frees the receive thread; concrete transports call it from their destructor
     // after Close, while their own members still exist.
     void DestroyAsyncThread() noexcept;

@@ -382,7 +382,9 @@ bool TCRVioSocket::WaitForData(int32_t timeoutMs) {
 }
 
 bool TCRVioSocket::WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup) {
-    if (HasBufferedData()) {
+    // What has arrived already goes into the read-ahead buffer: the read that follows would
+    // receive it anyway, so a stream that keeps coming costs no extra system call.
+    if (FillReadBufferNoWait()) {
         return true;
     }
     const TSocketUse use(*this);

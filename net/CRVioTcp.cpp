@@ -540,6 +540,27 @@ int32_t TCRVioTcp::ReadNoWait(std::span<uint8_t> buffer) {
                           TVioDirection::vdReceive, SErrorOnDataReading);
 }
 
+int32_t TCRVioTcp::TryReceive(std::span<uint8_t> buffer) {
+    const TSocketUse use(*this);
+    const int sd = use.Handle();
+    if (sd == -1) {
+        return -1;  // the read that follows reports the missing socket
+    }
+    for (;;) {
+        const ssize_t n = ::recv(sd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            return static_cast<int32_t>(n);
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;
+        }
+        return -1;  // end of stream or a failure: the blocking read meets it again
+    }
+}
+
 int32_t TCRVioTcp::WriteNoWait(std::span<const uint8_t> buffer) {
     return TransferNoWait([buffer](int sd) { return ::send(sd, buffer.data(), buffer.size(), MSG_NOSIGNAL); },
                           TVioDirection::vdSend, SErrorOnDataWriting);

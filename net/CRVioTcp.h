@@ -82,6 +82,7 @@ public:
     void Close() override;
     bool DataAvailable() override;
     int32_t ReadNoWait(std::span<uint8_t> buffer) override;
+    int32_t TryReceive(std::span<uint8_t> buffer) override;
     int32_t WriteNoWait(std::span<const uint8_t> buffer) override;
     int32_t Write(std::span<const uint8_t> buffer) override;
 
