@@ -1,5 +1,10 @@
 #include "net/CRVio.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -31,6 +36,36 @@ std::string SystemErrorText(int32_t errorCode) {
     // GNU strerror_r returns the text, which may or may not live in our buffer.
     const char* text = strerror_r(errorCode, buffer, sizeof(buffer));
     return text != nullptr ? std::string(text) : std::string();
+}
+
+// ---------------------------------------------------------------------------------------
+// TVioWakeup
+
+TVioWakeup::TVioWakeup() : FFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (FFd == -1) {
+        const int32_t code = errno;
+        throw SocketException(VioFormat("Cannot create a wake-up event: %s", SystemErrorText(code).c_str()),
+                              code);
+    }
+}
+
+TVioWakeup::~TVioWakeup() {
+    ::close(FFd);
+}
+
+void TVioWakeup::Signal() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(FFd, &one, sizeof(one));
+}
+
+void TVioWakeup::Reset() {
+    uint64_t value;
+    [[maybe_unused]] const ssize_t n = ::read(FFd, &value, sizeof(value));
+}
+
+bool TVioWakeup::IsSignalled() const {
+    pollfd fd{FFd, POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -240,23 +275,57 @@ void TCRVio::SetOnClose(TNotifyEvent handler) {
 
 std::string TCRVio::LastError() const {
     std::scoped_lock lock(FErrorLock);
-    return FLastError;
+    return FErrors[static_cast<size_t>(FLastDirection)].Text;
 }
 
 int32_t TCRVio::LastErrorCode() const {
     std::scoped_lock lock(FErrorLock);
-    return FLastErrorCode;
+    return FErrors[static_cast<size_t>(FLastDirection)].Code;
+}
+
+std::string TCRVio::LastReceiveError() const {
+    std::scoped_lock lock(FErrorLock);
+    return FErrors[static_cast<size_t>(TVioDirection::vdReceive)].Text;
+}
+
+int32_t TCRVio::LastReceiveErrorCode() const {
+    std::scoped_lock lock(FErrorLock);
+    return FErrors[static_cast<size_t>(TVioDirection::vdReceive)].Code;
+}
+
+std::string TCRVio::LastSendError() const {
+    std::scoped_lock lock(FErrorLock);
+    return FErrors[static_cast<size_t>(TVioDirection::vdSend)].Text;
+}
+
+int32_t TCRVio::LastSendErrorCode() const {
+    std::scoped_lock lock(FErrorLock);
+    return FErrors[static_cast<size_t>(TVioDirection::vdSend)].Code;
 }
 
 bool TCRVio::HasLastError() const {
     std::scoped_lock lock(FErrorLock);
-    return !FLastError.empty();
+    return !FErrors[static_cast<size_t>(TVioDirection::vdReceive)].Text.empty();
+}
+
+SocketException TCRVio::ReceiveTimeoutError() {
+    const int32_t code = EAGAIN;
+    std::string text = VioFormat("Error on data reading from the connection:\r\n%s.\r\nSocket Error Code: %d($%X)",
+                                 SystemErrorText(code).c_str(), code, code);
+    SetLastError(TVioDirection::vdReceive, text, code);
+    return SocketException(std::move(text), code);
 }
 
 void TCRVio::SetLastError(std::string message, int32_t code) {
+    SetLastError(TVioDirection::vdReceive, std::move(message), code);
+}
+
+void TCRVio::SetLastError(TVioDirection direction, std::string message, int32_t code) {
     std::scoped_lock lock(FErrorLock);
-    FLastError = std::move(message);
-    FLastErrorCode = code;
+    TDirectionError& error = FErrors[static_cast<size_t>(direction)];
+    error.Text = std::move(message);
+    error.Code = code;
+    FLastDirection = direction;
 }
 
 void TCRVio::RaiseLastError(std::string message, int32_t code) {
@@ -280,7 +349,29 @@ int32_t TCRVio::TakeBuffered(std::span<uint8_t>& buffer) {
     return n;
 }
 
+bool TCRVio::FillReadBufferNoWait() {
+    if (FReadBufferPos < FReadBufferCount) {
+        return true;
+    }
+    if (FReadBuffer.size() < static_cast<size_t>(ReadBufferSize)) {
+        FReadBuffer.assign(ReadBufferSize, 0);
+    }
+    const int32_t n = TryReceive(std::span<uint8_t>(FReadBuffer.data(), FReadBuffer.size()));
+    if (n > 0) {
+        FReadBufferPos = 0;
+        FReadBufferCount = n;
+        return true;
+    }
+    return n < 0;
+}
+
 int32_t TCRVio::Read(std::span<uint8_t> buffer) {
+    const int32_t total = ReadBuffered(buffer);
+    FReceivedBytes.fetch_add(total, std::memory_order_relaxed);
+    return total;
+}
+
+int32_t TCRVio::ReadBuffered(std::span<uint8_t> buffer) {
     int32_t total = TakeBuffered(buffer);
     if (buffer.empty()) {
         return total;
@@ -323,7 +414,7 @@ int32_t TCRVio::Write(std::span<const uint8_t> buffer) {
             retries = MaxEmptyWrites;
             continue;
         }
-        if (LastErrorCode() != 0) {
+        if (LastSendErrorCode() != 0) {
             break;
         }
         if (--retries == 0) {
@@ -336,6 +427,13 @@ int32_t TCRVio::Write(std::span<const uint8_t> buffer) {
 
 bool TCRVio::WaitForData(int32_t) {
     HALVIK_ASSERT_FAIL("");
+}
+
+bool TCRVio::WaitForDataOrWakeup(int32_t, const TVioWakeup& wakeup) {
+    // A transport without a descriptor of its own cannot wait for both at once, and its
+    // WaitForData may not report an end of stream as readable: let the read go ahead (it
+    // blocks as the transport's reads do) unless the wake-up is already signalled.
+    return HasBufferedData() || !wakeup.IsSignalled();
 }
 
 void TCRVio::SetAsyncThread(std::unique_ptr<TAsyncReceiveThread> thread) {
@@ -389,7 +487,7 @@ int32_t TCRVio::EndRead() {
     if (n <= 0) {
         thread->Terminate();
         if (HasLastError() && !FClosed.load()) {
-            throw SocketException(LastError(), LastErrorCode());
+            throw SocketException(LastReceiveError(), LastReceiveErrorCode());
         }
     }
     return n;

@@ -7,7 +7,9 @@
 //
 // Unbuffered operations (ReadNoWait, WriteNoWait) report an I/O failure by returning 0 and
 // leaving the message and the operating system's error number in LastError/LastErrorCode;
-// callers that need an exception build a SocketException from those two values.
+// callers that need an exception build a SocketException from those two values. Each
+// direction keeps its own failure (LastReceiveError, LastSendError), so that an attention
+// written while another thread reads never takes the reader's failure for its own.
 //
 // Lock order: a receive thread's FLock (held while its callback runs), then FAsyncThreadLock,
 // then the thread's FEventLock. FLock (close lock) is held only around its own fields.
@@ -51,6 +53,28 @@ std::string VioFormat(const char* format, ...) __attribute__((format(printf, 1, 
 std::string SystemErrorText(int32_t errorCode);
 
 class TCRVio;
+
+// The two directions of a transport, each with its own failure state. Connect, wait and
+// control failures count as the receive direction's.
+enum class TVioDirection : uint8_t { vdReceive = 0, vdSend = 1 };
+
+// A wake-up that a waiting receive watches besides its socket (an eventfd): another thread
+// signals it to end the wait without touching the connection. Stays signalled until Reset.
+class TVioWakeup {
+public:
+    TVioWakeup();
+    ~TVioWakeup();
+    TVioWakeup(const TVioWakeup&) = delete;
+    TVioWakeup& operator=(const TVioWakeup&) = delete;
+
+    void Signal();
+    void Reset();
+    bool IsSignalled() const;
+    int Handle() const { return FFd; }
+
+private:
+    int FFd;
+};
 
 // The background receive thread of a transport: waits, while armed, for readable data and
 // calls the armed callback. Created and owned by the transport (TCRVio::FAsyncThread).
@@ -144,6 +168,14 @@ public:
     virtual int32_t Write(std::span<const uint8_t> buffer);
     // Waits up to `timeoutMs` (-1: no limit) for readable data.
     virtual bool WaitForData(int32_t timeoutMs);
+    // As WaitForData, with bytes already buffered by Read counting as readable, but also
+    // ends, with false, when `wakeup` is signalled. Called by the thread that reads. Socket
+    // transports wait for both; the base only looks at the wake-up and otherwise answers
+    // true, so that the read goes ahead.
+    virtual bool WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup);
+    // Ends the receive direction only: a receive blocked on another thread returns at once
+    // (with end of stream), sends still go out.
+    virtual void ShutdownReceive() {}
 
     // Asynchronous receive: the callback runs on the receive thread when data can be read;
     // EndRead then reads into the buffer given here. Raises "Input/Output error" when one is
@@ -158,33 +190,61 @@ public:
     // Tells a running receive thread to end; does not wait for it.
     void TerminateAsyncReceive();
 
-    // The message and system error number of the last failed transfer or connect. One thread
-    // may read while another writes (an attention sent during a response), so both are kept
-    // under a lock and the message is handed out as a copy; a successful transfer leaves them
-    // alone, so that one direction's success cannot erase what the other's failure recorded.
+    // The message and system error number that the direction which recorded last left: its
+    // last failure, or none after it saw the peer close. One thread may read while another
+    // writes (an attention sent during a response), so each direction has its own state,
+    // kept under a lock and handed out as a copy; a successful transfer changes neither.
     std::string LastError() const;
     int32_t LastErrorCode() const;
+    // Bytes Read has delivered so far (any thread may look, to see a receive make progress).
+    int64_t ReceivedBytes() const { return FReceivedBytes.load(std::memory_order_relaxed); }
+    // Records, as a receive that waited out its time-out does, the receive direction's
+    // failure, and returns it to be raised (for readers that wait for data before reading).
+    SocketException ReceiveTimeoutError();
+    // The state of one direction alone.
+    std::string LastReceiveError() const;
+    int32_t LastReceiveErrorCode() const;
+    std::string LastSendError() const;
+    int32_t LastSendErrorCode() const;
     bool IsClosed() const { return FClosed.load(); }
 
 protected:
     // The step every Connect runs first: clears the closed flag and sizes the read buffer.
     virtual bool TryConnect();
+    // Records a failure of the receive direction (connects and waits included).
     void SetLastError(std::string message, int32_t code);
+    void SetLastError(TVioDirection direction, std::string message, int32_t code);
     void ClearLastError() { SetLastError(std::string(), 0); }
+    void ClearLastError(TVioDirection direction) { SetLastError(direction, std::string(), 0); }
     // Records the failure and raises it as a SocketException.
     [[noreturn]] void RaiseLastError(std::string message, int32_t code);
+    // True when the receive direction holds a failure.
     bool HasLastError() const;
+    // Bytes that Read buffered and nobody took yet (for the thread that reads).
+    bool HasBufferedData() const { return FReadBufferPos < FReadBufferCount; }
+    // One receive that does not block, for waits that would otherwise look first: bytes
+    // received, 0 when none are there now, -1 at the end of the stream or on a failure (a
+    // read will then not block either). The base receives nothing.
+    virtual int32_t TryReceive(std::span<uint8_t>) { return 0; }
+    // With the read-ahead buffer empty, fills it with what TryReceive finds. True when a
+    // read will not block (bytes buffered, the end of the stream, or a failure to report).
+    bool FillReadBufferNoWait();
     // Ends and frees the receive thread; concrete transports call it from their destructor
     // after Close, while their own members still exist.
     void DestroyAsyncThread() noexcept;
 
 private:
-    mutable std::mutex FErrorLock;  // guards FLastError and FLastErrorCode
-    std::string FLastError;
-    int32_t FLastErrorCode = 0;
+    struct TDirectionError {
+        std::string Text;
+        int32_t Code = 0;
+    };
+    mutable std::mutex FErrorLock;  // guards FErrors and FLastDirection
+    TDirectionError FErrors[2];     // by TVioDirection
+    TVioDirection FLastDirection = TVioDirection::vdReceive;
 
     friend class TAsyncReceiveThread;
     int32_t TakeBuffered(std::span<uint8_t>& buffer);
+    int32_t ReadBuffered(std::span<uint8_t> buffer);
     void DoAsyncReceive();
     void FreeFinishedAsyncThread();
     void SetAsyncThread(std::unique_ptr<TAsyncReceiveThread> thread);
@@ -194,6 +254,7 @@ private:
                                         bool refuseWhenArmed);
 
     std::atomic<bool> FClosed{false};
+    std::atomic<int64_t> FReceivedBytes{0};
     std::mutex FLock;  // close lock: the test-and-set of FClosed, FOnClose
     TNotifyEvent FOnClose;
     TNotifyEvent FOnAsyncReceive;

@@ -25,13 +25,16 @@ const char* const SCannotChangeTcpVersion = "Cannot change TCP/IP version for th
 const char* const SErrorOnDataWaiting =
     "Error on data waiting from the connection:\r\n%s.\r\nSocket Error Code: %d($%X)";
 
-std::optional<TAddressInfo> ResolveFamily(const std::string& host, int family) {
+std::optional<TAddressInfo> ResolveFamily(const std::string& host, int family, int32_t& resolverError) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* result = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+    const int r = getaddrinfo(host.c_str(), nullptr, &hints, &result);
+    if (r != 0 || result == nullptr) {
+        // EAI_SYSTEM leaves the reason in errno; every other code is the resolver's own.
+        resolverError = r == EAI_SYSTEM ? errno : r;
         return std::nullopt;
     }
     std::optional<TAddressInfo> info;
@@ -70,16 +73,58 @@ uint16_t TAddressInfo::GetPort() const {
     return ntohs(reinterpret_cast<const sockaddr_in*>(&Address)->sin_port);
 }
 
-std::optional<TAddressInfo> GetAddressInfo(const std::string& host, TIPVersion ipVersion) {
+std::optional<TAddressInfo> GetAddressInfo(const std::string& host, TIPVersion ipVersion,
+                                           int32_t& resolverError) {
+    resolverError = 0;
     if (ipVersion != TIPVersion::ivIPv4) {
-        if (auto info = ResolveFamily(host, AF_INET6)) {
+        if (auto info = ResolveFamily(host, AF_INET6, resolverError)) {
             return info;
         }
         if (ipVersion == TIPVersion::ivIPv6) {
             return std::nullopt;
         }
     }
-    return ResolveFamily(host, AF_INET);
+    resolverError = 0;
+    return ResolveFamily(host, AF_INET, resolverError);
+}
+
+std::optional<TAddressInfo> GetAddressInfo(const std::string& host, TIPVersion ipVersion) {
+    int32_t resolverError = 0;
+    return GetAddressInfo(host, ipVersion, resolverError);
+}
+
+std::string ResolverErrorText(int32_t resolverError) {
+    if (resolverError > 0) {
+        return SystemErrorText(resolverError);
+    }
+    if (resolverError == 0) {
+        return "No address of the requested family";
+    }
+    return gai_strerror(resolverError);
+}
+
+namespace {
+
+std::mutex GResolverLock;  // guards GResolver
+TNameResolver GResolver;
+
+}  // namespace
+
+void SetNameResolver(TNameResolver resolver) {
+    std::scoped_lock lock(GResolverLock);
+    GResolver = std::move(resolver);
+}
+
+std::optional<TAddressInfo> ResolveName(const std::string& host, TIPVersion ipVersion, int32_t& resolverError) {
+    TNameResolver resolver;
+    {
+        std::scoped_lock lock(GResolverLock);
+        resolver = GResolver;
+    }
+    if (resolver) {
+        return resolver(host, ipVersion, resolverError);
+    }
+    return GetAddressInfo(host, ipVersion, resolverError);
 }
 
 uint32_t StrToIPv4Address(const std::string& text) {
@@ -267,7 +312,14 @@ void TCRVioSocket::SetReceiveBufferSize(int32_t value) {
 }
 
 void TCRVioSocket::Shutdown() {
+    // Under the lock: the number must not be closed and reused by another socket meanwhile.
+    std::scoped_lock lock(FSockLock);
     ShutdownSocketHandle(FSd.load(), SHUT_RDWR);
+}
+
+void TCRVioSocket::ShutdownReceive() {
+    std::scoped_lock lock(FSockLock);
+    ShutdownSocketHandle(FSd.load(), SHUT_RD);
 }
 
 void TCRVioSocket::CloseSocket() {
@@ -327,6 +379,41 @@ bool TCRVioSocket::WaitForData(int32_t timeoutMs) {
         RaiseLastError(VioFormat(SErrorOnDataWaiting, SystemErrorText(code).c_str(), code, code), code);
     }
     return result;
+}
+
+bool TCRVioSocket::WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup) {
+    // What has arrived already goes into the read-ahead buffer: the read that follows would
+    // receive it anyway, so a stream that keeps coming costs no extra system call.
+    if (FillReadBufferNoWait()) {
+        return true;
+    }
+    const TSocketUse use(*this);
+    const int sd = use.Handle();
+    if (sd == -1) {
+        return true;  // closed: the read that follows reports it
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    pollfd fds[2] = {{sd, POLLIN, 0}, {wakeup.Handle(), POLLIN, 0}};
+    for (;;) {
+        int waitMs = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        const int r = ::poll(fds, 2, waitMs);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return true;  // the wait itself failed: the read that follows reports why
+        }
+        if (r == 0 || (fds[1].revents & POLLIN) != 0) {
+            return false;  // timed out or woken
+        }
+        // End of stream and errors count as readable: a read will not block.
+        return (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) != 0;
+    }
 }
 
 void TCRVioSocket::RaiseIfConnected(const char* message) {

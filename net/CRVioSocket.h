@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,8 +41,22 @@ struct TAddressInfo {
 
 // Resolves `host` for the family of `ipVersion` (getaddrinfo; thread-safe): ivIPv4 only
 // IPv4, ivIPv6 only IPv6, ivIPBoth IPv6 first and then IPv4. Only the first address the name
-// service returns is used. Returns nothing when the name does not resolve.
+// service returns is used. Returns nothing when the name does not resolve; `resolverError`
+// then holds the resolver's code (an EAI_ value; errno for EAI_SYSTEM), 0 when it found
+// the name but no address of the family.
 std::optional<TAddressInfo> GetAddressInfo(const std::string& host, TIPVersion ipVersion);
+std::optional<TAddressInfo> GetAddressInfo(const std::string& host, TIPVersion ipVersion,
+                                           int32_t& resolverError);
+// The resolver's text for a code GetAddressInfo left (gai_strerror; the system's text for
+// error numbers).
+std::string ResolverErrorText(int32_t resolverError);
+
+// Name resolution that the transports use; tests replace it to make a lookup slow or fail
+// (an empty function restores getaddrinfo).
+using TNameResolver =
+    std::function<std::optional<TAddressInfo>(const std::string& host, TIPVersion, int32_t& resolverError)>;
+void SetNameResolver(TNameResolver resolver);
+std::optional<TAddressInfo> ResolveName(const std::string& host, TIPVersion ipVersion, int32_t& resolverError);
 
 // The IPv4 address of a dotted-decimal text of exactly four decimal parts, as four bytes in
 // text order packed into the value's memory; 0xFFFFFFFF when the text is not of that form.
@@ -84,10 +99,13 @@ public:
     void SetReceiveTimeout(int32_t value) override;
     bool GetConnected() override { return FSd.load() != -1; }
     void Shutdown() override;
+    void ShutdownReceive() override;
     void CloseSocket() override;
     // Raises SocketException "Socket not connected" without a socket, and
     // "Error on data waiting from the connection:..." when the wait fails on an open socket.
     bool WaitForData(int32_t timeoutMs) override;
+    // Polls the socket and the wake-up together; true without a socket (the read fails).
+    bool WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup) override;
 
     // Address setters raise "Cannot change ... for the active connection" while connected.
     void SetBindAddress(const std::string& value);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "base/Assert.h"
 
@@ -18,7 +19,7 @@ namespace halvik {
 
 namespace {
 
-const char* const SUnknownHost = "Unknown host '%s'.\r\nSocket Error Code: %d($%X)";
+const char* const SUnknownHost = "Unknown host '%s':\r\n%s.\r\nSocket Error Code: %d($%X)";
 const char* const SCannotCreateSocket = "Cannot create TCP/IP socket:\r\n%s.\r\nSocket Error Code: %d($%X)";
 const char* const SCannotConnect =
     "Cannot connect to server on host '%s':\r\n%s.\r\nSocket Error Code: %d($%X)";
@@ -103,6 +104,60 @@ int InterruptibleConnect(int sock, const TAddressInfo& address, int wakeFd) {
 // ---------------------------------------------------------------------------------------
 // TConnector
 
+namespace {
+
+// The threads of abandoned connects that may still be inside a name lookup. Finished ones are
+// joined whenever another is added; the rest at unload, so that no thread runs the library's
+// code after it is gone.
+class TAbandonedConnects {
+public:
+    ~TAbandonedConnects() {
+        std::vector<TEntry> entries;
+        {
+            std::scoped_lock lock(FLock);
+            entries.swap(FEntries);
+        }
+        for (auto& entry : entries) {
+            entry.Thread.join();
+        }
+    }
+
+    void Add(std::shared_ptr<TConnector> connector, std::thread thread) {
+        std::vector<TEntry> finished;
+        {
+            std::scoped_lock lock(FLock);
+            for (size_t i = 0; i < FEntries.size();) {
+                if (FEntries[i].Connector->Finished()) {
+                    finished.push_back(std::move(FEntries[i]));
+                    FEntries[i] = std::move(FEntries.back());
+                    FEntries.pop_back();
+                } else {
+                    ++i;
+                }
+            }
+            FEntries.push_back({std::move(connector), std::move(thread)});
+        }
+        for (auto& entry : finished) {
+            entry.Thread.join();
+        }
+    }
+
+private:
+    struct TEntry {
+        std::shared_ptr<TConnector> Connector;
+        std::thread Thread;
+    };
+    std::mutex FLock;  // guards FEntries
+    std::vector<TEntry> FEntries;
+};
+
+TAbandonedConnects& AbandonedConnects() {
+    static TAbandonedConnects list;
+    return list;
+}
+
+}  // namespace
+
 TConnector::TConnector(std::string host, int32_t port, TCRVioTcp& vio)
     : FVio(&vio),
       FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -110,18 +165,29 @@ TConnector::TConnector(std::string host, int32_t port, TCRVioTcp& vio)
       FPort(port),
       FIPVersion(vio.FIPVersion),
       FSd(vio.FSd.load()) {
-    FThread = std::jthread([this] { Execute(); });
+    // Constructed before any connector can be abandoned, so that it outlives them all.
+    AbandonedConnects();
 }
 
 TConnector::~TConnector() {
-    FAborted.store(true);
-    Wake();
-    if (FThread.joinable()) {
-        FThread.join();
-    }
     if (FWakeFd != -1) {
         ::close(FWakeFd);
     }
+}
+
+std::thread TConnector::Start(const std::shared_ptr<TConnector>& connector) {
+    return std::thread([connector] { connector->Execute(); });
+}
+
+void TConnector::Release(std::shared_ptr<TConnector> connector, std::thread thread) {
+    if (!thread.joinable()) {
+        return;
+    }
+    if (!connector->FResolving.load() || connector->Finished()) {
+        thread.join();  // woken inside the connect, or past its work: it ends at once
+        return;
+    }
+    AbandonedConnects().Add(std::move(connector), std::move(thread));
 }
 
 void TConnector::Wake() {
@@ -149,28 +215,31 @@ void TConnector::Execute() {
     int sock = FSd;
     try {
         TCRVioTcp::ConnectSocket(FHostname, FPort, FIPVersion, true, FAborted, sock, remote, errorText,
-                                 errorCode, FWakeFd);
+                                 errorCode, FWakeFd, &FResolving);
     } catch (const std::exception& e) {
         errorText = e.what();
     }
-    std::scoped_lock lock(FLock);
-    if (FVio != nullptr) {
-        {
-            std::scoped_lock sockLock(FVio->FSockLock);
-            FVio->FSd.store(sock);
-            FVio->FRemoteSockAddr = remote;
-            FVio->SetLastError(errorText, errorCode);
+    {
+        std::scoped_lock lock(FLock);
+        if (FVio != nullptr) {
+            {
+                std::scoped_lock sockLock(FVio->FSockLock);
+                FVio->FSd.store(sock);
+                FVio->FRemoteSockAddr = remote;
+                FVio->SetLastError(errorText, errorCode);
+            }
+            {
+                std::scoped_lock eventLock(FVio->FConnectEventLock);
+                FVio->FConnectSignalled = true;
+            }
+            FVio->FConnectEvent.notify_all();
+            FVio = nullptr;
+        } else {
+            // The transport gave up waiting: the socket is ours alone, close it.
+            CloseSocketHandle(sock);
         }
-        {
-            std::scoped_lock eventLock(FVio->FConnectEventLock);
-            FVio->FConnectSignalled = true;
-        }
-        FVio->FConnectEvent.notify_all();
-        FVio = nullptr;
-    } else {
-        // The transport gave up waiting: the socket is ours alone, close it.
-        CloseSocketHandle(sock);
     }
+    FFinished.store(true);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -192,17 +261,25 @@ TCRVioTcp::~TCRVioTcp() {
     } catch (...) {
     }
     DestroyAsyncThread();
-    FConnector.reset();
+    StopConnector();
 }
 
 bool TCRVioTcp::ConnectSocket(const std::string& host, int32_t port, TIPVersion ipVersion, bool isConnect,
                               const std::atomic<bool>& aborted, int& sock,
                               std::optional<TAddressInfo>& remoteAddress, std::string& errorText,
-                              int32_t& errorCode, int wakeFd) {
-    std::optional<TAddressInfo> address = GetAddressInfo(host, ipVersion);
+                              int32_t& errorCode, int wakeFd, std::atomic<bool>* resolving) {
+    int32_t resolverError = 0;
+    if (resolving != nullptr) {
+        resolving->store(true);
+    }
+    std::optional<TAddressInfo> address = ResolveName(host, ipVersion, resolverError);
+    if (resolving != nullptr) {
+        resolving->store(false);
+    }
     if (!address) {
-        errorCode = GetSocketError();
-        errorText = VioFormat(SUnknownHost, host.c_str(), errorCode, errorCode);
+        errorCode = resolverError;
+        errorText = VioFormat(SUnknownHost, host.c_str(), ResolverErrorText(resolverError).c_str(), errorCode,
+                              errorCode);
         return false;
     }
     if (aborted.load()) {
@@ -252,20 +329,28 @@ bool TCRVioTcp::ConnectSocket(const std::string& host, int32_t port, TIPVersion 
 }
 
 void TCRVioTcp::StopConnector() {
-    if (!FConnector) {
+    // Taken out under the lock: two threads closing at once stop one connector once.
+    std::shared_ptr<TConnector> connector;
+    std::thread thread;
+    {
+        std::scoped_lock lock(FConnectorLock);
+        connector = std::move(FConnector);
+        thread = std::move(FConnectorThread);
+    }
+    if (!connector) {
         return;
     }
-    if (FConnector->Abandon()) {
+    if (connector->Abandon()) {
         // The connector had not handed over: it closes its own socket.
-        SetLastError(SSocketAborted, LastErrorCode());
+        SetLastError(SSocketAborted, LastReceiveErrorCode());
     }
     {
         std::scoped_lock lock(FConnectEventLock);
         FConnectSignalled = true;
     }
     FConnectEvent.notify_all();
-    // The abandoned connector was woken, so joining it here is short.
-    FConnector.reset();
+    // A woken connector ends at once; one inside the name lookup is not waited for.
+    TConnector::Release(std::move(connector), std::move(thread));
 }
 
 bool TCRVioTcp::WaitConnected(int32_t timeoutMs) {
@@ -315,14 +400,31 @@ bool TCRVioTcp::TryConnect() {
             std::scoped_lock lock(FConnectEventLock);
             FConnectSignalled = false;
         }
-        FConnector = std::make_unique<TConnector>(host, port, *this);
-        const int64_t waitMs = std::min<int64_t>(static_cast<int64_t>(FConnectionTimeout) * 1000, INT32_MAX);
-        bool handedOver = WaitConnected(static_cast<int32_t>(waitMs));
-        if (!handedOver && !FConnector->Abandon()) {
-            handedOver = true;  // it handed over between the time-out and the abandonment
+        auto connector = std::make_shared<TConnector>(host, port, *this);
+        bool closed = false;
+        {
+            // A Close since this connect began has marked it aborted: start nothing then.
+            std::scoped_lock lock(FConnectorLock);
+            closed = FAborted.load();
+            if (!closed) {
+                FConnector = connector;
+                FConnectorThread = TConnector::Start(connector);
+            }
+        }
+        bool handedOver = false;
+        if (!closed) {
+            const int64_t waitMs = std::min<int64_t>(static_cast<int64_t>(FConnectionTimeout) * 1000, INT32_MAX);
+            handedOver = WaitConnected(static_cast<int32_t>(waitMs));
+            if (!handedOver && !connector->Abandon()) {
+                handedOver = true;  // it handed over between the time-out and the abandonment
+            }
         }
         if (handedOver) {
+            // Done with it (or a Close took it already): its thread is ending.
+            StopConnector();
             connected = !HasLastError() && FSd.load() != -1;
+        } else if (closed) {
+            SetLastError(SSocketAborted, 0);
         } else {
             FAborted.store(true);
             SetLastError(VioFormat(SConnectionTimeout, host.c_str()), 0);
@@ -385,12 +487,16 @@ void TCRVioTcp::RunProxyHandshake() {
 }
 
 void TCRVioTcp::Close() {
+    // Marked first: a connect that has not yet handed its connector over sees it and stops.
+    FAborted.store(true);
     StopConnector();
     TCRVioSocket::Close();
 }
 
 void TCRVioTcp::CloseHandle() {
     TCRVioSocket::CloseHandle();
+    // Under the socket lock, as a connector's hand-over writes them.
+    std::scoped_lock lock(FSockLock);
     FLocalSockAddr.reset();
     FRemoteSockAddr.reset();
 }
@@ -403,7 +509,7 @@ bool TCRVioTcp::DataAvailable() {
 }
 
 template <class TTransfer>
-int32_t TCRVioTcp::TransferNoWait(TTransfer transfer, const char* failureText) {
+int32_t TCRVioTcp::TransferNoWait(TTransfer transfer, TVioDirection direction, const char* failureText) {
     const TSocketUse use(*this);
     const int sd = use.Handle();
     if (sd == -1) {
@@ -415,7 +521,7 @@ int32_t TCRVioTcp::TransferNoWait(TTransfer transfer, const char* failureText) {
             return static_cast<int32_t>(n);  // the recorded error stays: it may be another thread's
         }
         if (n == 0) {
-            ClearLastError();  // the peer closed: a short count without an error
+            ClearLastError(direction);  // the peer closed: a short count without an error
             return 0;
         }
         // Only an interrupted call is retried: an expired receive or send time-out (EAGAIN)
@@ -424,24 +530,45 @@ int32_t TCRVioTcp::TransferNoWait(TTransfer transfer, const char* failureText) {
             continue;
         }
         const int32_t code = GetSocketError();
-        SetLastError(FormatCodeError(failureText, code), code);
+        SetLastError(direction, FormatCodeError(failureText, code), code);
         return 0;
     }
 }
 
 int32_t TCRVioTcp::ReadNoWait(std::span<uint8_t> buffer) {
     return TransferNoWait([buffer](int sd) { return ::recv(sd, buffer.data(), buffer.size(), 0); },
-                          SErrorOnDataReading);
+                          TVioDirection::vdReceive, SErrorOnDataReading);
+}
+
+int32_t TCRVioTcp::TryReceive(std::span<uint8_t> buffer) {
+    const TSocketUse use(*this);
+    const int sd = use.Handle();
+    if (sd == -1) {
+        return -1;  // the read that follows reports the missing socket
+    }
+    for (;;) {
+        const ssize_t n = ::recv(sd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            return static_cast<int32_t>(n);
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;
+        }
+        return -1;  // end of stream or a failure: the blocking read meets it again
+    }
 }
 
 int32_t TCRVioTcp::WriteNoWait(std::span<const uint8_t> buffer) {
     return TransferNoWait([buffer](int sd) { return ::send(sd, buffer.data(), buffer.size(), MSG_NOSIGNAL); },
-                          SErrorOnDataWriting);
+                          TVioDirection::vdSend, SErrorOnDataWriting);
 }
 
 int32_t TCRVioTcp::Write(std::span<const uint8_t> buffer) {
     if (FSd.load() == -1) {
-        SetLastError(SInvalidDataWriting, 0);
+        SetLastError(TVioDirection::vdSend, SInvalidDataWriting, 0);
         return 0;
     }
     return TCRVioSocket::Write(buffer);

@@ -7,6 +7,7 @@
 //
 // Lock order: a connector's FLock, then the transport's FSockLock, then FConnectEventLock.
 // The waiting thread never holds FSockLock while it takes a connector's FLock.
+// FConnectorLock is held only around its own fields, never while another lock is taken.
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "net/CRVioSocket.h"
 #include "net/ScTransportOptions.h"
@@ -25,9 +27,12 @@ enum class TCRConnectMode : uint8_t { cmBind = 0, cmConnect = 1 };
 
 class TCRVioTcp;
 
-// The thread of one timed connect. Owned by the transport (FConnector); the transport waits
-// for it at most the connect time-out and then abandons it: an abandoned connector is woken,
-// closes the socket it opened and ends. Its destructor wakes it and joins it.
+// One timed connect, run on its own thread. Shared by the transport and that thread: the
+// transport waits for the hand-over at most the connect time-out and then abandons it. An
+// abandoned connector is woken, closes the socket it opened and ends; one still inside the
+// name lookup (which nothing can interrupt) ends when the lookup returns, and nobody waits
+// for it meanwhile: its thread is handed to a process-wide list that joins finished threads
+// and, at unload, every thread still running.
 class TConnector {
 public:
     TConnector(std::string host, int32_t port, TCRVioTcp& vio);
@@ -36,8 +41,15 @@ public:
     TConnector(const TConnector&) = delete;
     TConnector& operator=(const TConnector&) = delete;
 
+    // Starts the thread of `connector`, which keeps the connector alive until it ends.
+    static std::thread Start(const std::shared_ptr<TConnector>& connector);
     // Under FLock: true when the connector had not handed over yet and is now abandoned.
     bool Abandon();
+    // The thread has left Execute.
+    bool Finished() const { return FFinished.load(); }
+    // Joins `thread` unless the connector is inside its name lookup; that one goes to the
+    // process-wide list of abandoned connects. Never waits for a name lookup.
+    static void Release(std::shared_ptr<TConnector> connector, std::thread thread);
 
 private:
     void Execute();
@@ -46,15 +58,17 @@ private:
     std::mutex FLock;  // decides hand-over against abandonment
     TCRVioTcp* FVio;   // null once handed over or abandoned
     std::atomic<bool> FAborted{false};
+    std::atomic<bool> FFinished{false};
+    std::atomic<bool> FResolving{false};  // inside the name lookup, which nothing interrupts
     int FWakeFd = -1;  // eventfd that interrupts the connect; owned
     std::string FHostname;
     int32_t FPort;
     TIPVersion FIPVersion;
     int FSd;
-    std::jthread FThread;  // last member: starts after everything it uses
 };
 
-// TCP transport. One thread connects, reads and writes; Close may come from any thread.
+// TCP transport. One thread connects, reads and writes; Close and destruction may come from
+// any thread, any number of times.
 class TCRVioTcp : public TCRVioSocket {
 public:
     TCRVioTcp();
@@ -68,6 +82,7 @@ public:
     void Close() override;
     bool DataAvailable() override;
     int32_t ReadNoWait(std::span<uint8_t> buffer) override;
+    int32_t TryReceive(std::span<uint8_t> buffer) override;
     int32_t WriteNoWait(std::span<const uint8_t> buffer) override;
     int32_t Write(std::span<const uint8_t> buffer) override;
 
@@ -97,11 +112,12 @@ public:
 
     // Resolve, create and connect (or bind) one socket. `aborted` is read between the steps;
     // `wakeFd`, when given, interrupts the connect when it becomes readable. On success `sock`
-    // holds the socket and `remoteAddress` the peer (or bound) address.
+    // holds the socket and `remoteAddress` the peer (or bound) address. `resolving`, when
+    // given, is set while the name lookup runs.
     static bool ConnectSocket(const std::string& host, int32_t port, TIPVersion ipVersion, bool isConnect,
                               const std::atomic<bool>& aborted, int& sock,
                               std::optional<TAddressInfo>& remoteAddress, std::string& errorText,
-                              int32_t& errorCode, int wakeFd = -1);
+                              int32_t& errorCode, int wakeFd = -1, std::atomic<bool>* resolving = nullptr);
 
 protected:
     bool TryConnect() override;
@@ -117,11 +133,13 @@ private:
     // ReadNoWait and WriteNoWait: one receive or send (transfer) on the socket, retried only
     // when interrupted; a failure leaves failureText with the error code as the last error.
     template <class TTransfer>
-    int32_t TransferNoWait(TTransfer transfer, const char* failureText);
+    int32_t TransferNoWait(TTransfer transfer, TVioDirection direction, const char* failureText);
 
     std::string FHttpUserAgent;
     TProxyOptions FProxyOptions;
-    std::unique_ptr<TConnector> FConnector;  // current or last timed connect
+    std::mutex FConnectorLock;               // guards FConnector and FConnectorThread
+    std::shared_ptr<TConnector> FConnector;  // current timed connect
+    std::thread FConnectorThread;            // its thread
     std::mutex FConnectEventLock;            // guards FConnectSignalled
     std::condition_variable FConnectEvent;
     bool FConnectSignalled = false;

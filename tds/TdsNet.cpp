@@ -21,6 +21,7 @@ const char* const SUSVarByteTooLong = "US_VARBYTE size %lld exceeds max length %
 const char* const SBVarByteTooLong = "B_VARBYTE size %lld exceeds max length %d";
 const char* const SLengthExceedsLimits = "Length %u exceeds limits";
 const char* const SUnexpectedEnd = "unexpected end of response";
+const char* const SInvalidSkipCount = "Invalid skip count %lld";
 
 // Free pages kept for reuse; beyond this a released page goes back to the heap.
 constexpr size_t MaxPooledPages = 32;
@@ -271,6 +272,18 @@ int64_t TTDSReadMemoryStream::Size() {
     return static_cast<int64_t>(FPages.size() - 1) * TStreamPage::DataSize + FPages.back()->Count;
 }
 
+int64_t TTDSReadMemoryStream::ReadAheadBytes() {
+    std::scoped_lock lock(FLock);
+    const int64_t ahead = static_cast<int64_t>(FPages.size()) - 1 - FPageIndex;
+    return ahead > 0 ? ahead * TStreamPage::DataSize : 0;
+}
+
+void TTDSReadMemoryStream::NotifyConsumed() {
+    if (FContext != nullptr && FContext->Protocol() != nullptr) {
+        FContext->Protocol()->Reader().NotifyConsumed();
+    }
+}
+
 void TTDSReadMemoryStream::NextData() {
     for (;;) {
         // Read the completion mark before the counts: bytes are published before the mark.
@@ -287,15 +300,20 @@ void TTDSReadMemoryStream::NextData() {
             return;
         }
         if (count == TStreamPage::DataSize && hasLaterPage) {
-            std::scoped_lock lock(FLock);
-            if (FFreeReadPages && FPageIndex > 0) {
-                ReturnPage(std::move(FPages[static_cast<size_t>(FPageIndex)]));
+            {
+                std::scoped_lock lock(FLock);
+                if (FFreeReadPages && FPageIndex > 0) {
+                    ReturnPage(std::move(FPages[static_cast<size_t>(FPageIndex)]));
+                }
+                ++FPageIndex;
+                const TStreamPage* page = FPages[static_cast<size_t>(FPageIndex)].get();
+                FPageData = page->Data;
+                FPageCount = page->Count;
+                FPagePos = 0;
             }
-            ++FPageIndex;
-            const TStreamPage* page = FPages[static_cast<size_t>(FPageIndex)].get();
-            FPageData = page->Data;
-            FPageCount = page->Count;
-            FPagePos = 0;
+            if (FFreeReadPages) {
+                NotifyConsumed();  // once per page: a reader held back may go on
+            }
             return;
         }
         if (complete) {
@@ -329,6 +347,10 @@ void TTDSReadMemoryStream::Read(std::span<uint8_t> dest) {
 }
 
 void TTDSReadMemoryStream::Skip(int64_t count) {
+    if (count < 0) {
+        // A length computed from server bytes that went below zero: never move backwards.
+        throw ECRError(0, VioFormat(SInvalidSkipCount, static_cast<long long>(count)));
+    }
     while (count > FPageCount - FPagePos) {
         count -= FPageCount - FPagePos;
         FPagePos = FPageCount;
@@ -431,6 +453,9 @@ uint8_t TTDSReadMemoryStream::PeekByte() {
 }
 
 void TTDSReadMemoryStream::Peek(std::span<uint8_t> dest, int64_t offset) {
+    if (offset < 0) {
+        throw ECRError(0, VioFormat(SInvalidSkipCount, static_cast<long long>(offset)));
+    }
     if (FPagePos + offset + static_cast<int64_t>(dest.size()) <= FPageCount) {
         std::memcpy(dest.data(), FPageData + FPagePos + offset, dest.size());
         return;
@@ -441,22 +466,22 @@ void TTDSReadMemoryStream::Peek(std::span<uint8_t> dest, int64_t offset) {
     const int32_t savedPos = FPagePos;
     // Pages reached during the look-ahead stay in the list, so the old position stays valid.
     FFreeReadPages = false;
-    try {
-        Skip(offset);
-        Read(dest);
-    } catch (...) {
+    auto restore = [&] {
+        std::scoped_lock lock(FLock);  // FPageIndex is read by the background reader
         FPageData = savedData;
         FPageCount = savedCount;
         FPageIndex = savedIndex;
         FPagePos = savedPos;
         FFreeReadPages = true;
+    };
+    try {
+        Skip(offset);
+        Read(dest);
+    } catch (...) {
+        restore();
         throw;
     }
-    FPageData = savedData;
-    FPageCount = savedCount;
-    FPageIndex = savedIndex;
-    FPagePos = savedPos;
-    FFreeReadPages = true;
+    restore();
 }
 
 void TTDSReadMemoryStream::SkipToEndPosition() {

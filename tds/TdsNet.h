@@ -164,10 +164,14 @@ public:
     bool HasData();
     int64_t Position() const { return static_cast<int64_t>(FPageIndex) * TStreamPage::DataSize + FPagePos; }
     int64_t Size();
+    // Bytes buffered in whole pages beyond the consumer's page: what the background reader
+    // has read ahead (safe from any thread).
+    int64_t ReadAheadBytes();
 
     // Reads exactly dest.size() bytes, fetching packets as needed. When the response is
     // complete and fewer bytes remain, raises "unexpected end of response".
     void Read(std::span<uint8_t> dest);
+    // Passes over `count` bytes; a negative count raises "Invalid skip count %lld".
     void Skip(int64_t count);
 
     // Fast paths inside the current page; no lock, no allocation.
@@ -244,6 +248,8 @@ private:
         return Load(b);
     }
     uint8_t ReadByteSlow();
+    // Tells a background reader held back by its read-ahead limit that pages were consumed.
+    void NotifyConsumed();
     // Makes more bytes readable or raises; never returns without progress.
     void NextData();
     std::unique_ptr<TStreamPage> TakePage();
@@ -256,7 +262,7 @@ private:
     std::vector<std::unique_ptr<TStreamPage>> FPages;      // null entries for pages already read
     std::vector<std::unique_ptr<TStreamPage>> FFreePages;  // pool of pages to reuse
     std::vector<uint8_t> FSkipBuffer;
-    // Consumer position; touched by the consumer only.
+    // Consumer position; touched by the consumer only (FPageIndex changes under FLock).
     const uint8_t* FPageData = nullptr;
     int32_t FPageCount = 0;
     int32_t FPageIndex = 0;

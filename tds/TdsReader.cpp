@@ -1,9 +1,22 @@
 #include "tds/TdsReader.h"
 
+#include <chrono>
+#include <climits>
+
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsNet.h"
+#include "tds/TdsProtocol.h"
 
 namespace halvik {
+
+namespace {
+
+TCRVio* StreamTransport(const TTDSReadMemoryStream& stream) {
+    TTDSProtocol* protocol = stream.Context() != nullptr ? stream.Context()->Protocol() : nullptr;
+    return protocol != nullptr ? protocol->Vio() : nullptr;
+}
+
+}  // namespace
 
 TTDSReader::TTDSReader() = default;
 
@@ -14,6 +27,7 @@ TTDSReader::~TTDSReader() {
         FStream = nullptr;
     }
     FStateChanged.notify_all();
+    FWakeup.Signal();  // a thread waiting for data ends its wait
     if (FThread.joinable()) {
         FThread.join();
     }
@@ -22,6 +36,36 @@ TTDSReader::~TTDSReader() {
 bool TTDSReader::IsThreadBusy() {
     std::scoped_lock lock(FStateLock);
     return FStream != nullptr;
+}
+
+void TTDSReader::SetReadAheadLimit(int64_t bytes) {
+    {
+        std::scoped_lock lock(FStateLock);
+        FReadAheadLimit = bytes > 0 ? bytes : DefaultReadAheadLimit;
+    }
+    FStateChanged.notify_all();
+}
+
+int64_t TTDSReader::ReadAheadLimit() {
+    std::scoped_lock lock(FStateLock);
+    return FReadAheadLimit;
+}
+
+void TTDSReader::SetStopGraceMs(int32_t value) {
+    FStopGraceMs.store(value >= 0 ? value : DefaultStopGraceMs);
+}
+
+void TTDSReader::NotifyConsumed() {
+    {
+        // Taken so that a thread between its room check and its wait cannot miss this.
+        std::scoped_lock lock(FStateLock);
+    }
+    FStateChanged.notify_all();
+}
+
+bool TTDSReader::OwnsStream(const TTDSReadMemoryStream* stream) {
+    std::scoped_lock lock(FStateLock);
+    return !FTerminated && FStream == stream;
 }
 
 void TTDSReader::StopReadingLocked() {
@@ -45,8 +89,43 @@ void TTDSReader::StartBackgroundRead(TTDSReadMemoryStream& stream) {
 }
 
 void TTDSReader::StopBackgroundRead() {
-    std::scoped_lock lock(FLock);
-    StopReadingLocked();
+    TTDSReadMemoryStream* stream;
+    {
+        std::scoped_lock state(FStateLock);
+        stream = FStream;
+        FStream = nullptr;
+    }
+    FStateChanged.notify_all();
+    std::unique_lock lock(FLock, std::defer_lock);
+    if (stream == nullptr) {
+        lock.lock();  // at most the end of a turn that is finishing
+        return;
+    }
+    // The thread may be waiting for the next packet's data: wake it. Inside a packet it
+    // needs the rest of it; when the server stays silent, end the receive direction (the
+    // response cannot be read to its end any more, so the connection is lost either way).
+    FWakeup.Signal();
+    // Polled rather than a timed lock: the lock is re-entrant, and timed re-entrant locks
+    // are not understood by the race checker. A packet that keeps arriving, however slowly,
+    // is waited for; only one that makes no progress for the whole grace ends the receive.
+    TCRVio* vio = StreamTransport(*stream);
+    int64_t received = vio != nullptr ? vio->ReceivedBytes() : 0;
+    const auto grace = std::chrono::milliseconds(FStopGraceMs.load());
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    while (!lock.try_lock()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (vio != nullptr && vio->ReceivedBytes() != received) {
+            received = vio->ReceivedBytes();
+            deadline = now + grace;
+        } else if (now >= deadline) {
+            if (vio != nullptr) {
+                vio->ShutdownReceive();
+            }
+            lock.lock();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void TTDSReader::CheckError() {
@@ -64,8 +143,13 @@ void TTDSReader::ReadNextPacket(TTDSReadMemoryStream& stream) {
         if (FStream != nullptr) {
             // The thread is reading this response: wait for its next turn (or for it to stop)
             // instead of touching the transport; the caller then looks at the pages again.
+            // Counted as waiting, so that a thread held back by the read-ahead limit goes on.
             const uint64_t seen = FTurns;
+            ++FConsumerWaiting;
+            FConsumerWaitTurn = seen;
+            FStateChanged.notify_all();
             FStateChanged.wait(state, [&] { return FTurns != seen || FStream == nullptr || FTerminated; });
+            --FConsumerWaiting;
             return;
         }
     }
@@ -118,36 +202,76 @@ void TTDSReader::FinishResponse() {
     }
 }
 
+bool TTDSReader::WaitForPacket(TTDSReadMemoryStream& stream) {
+    TTDSCommandContext* context = stream.Context();
+    TTDSProtocol* protocol = context->Protocol();
+    TCRVio* vio = protocol != nullptr ? protocol->Vio() : nullptr;
+    if (vio == nullptr || context->ResponseComplete()) {
+        return true;  // nothing to wait for: ReadPacket decides
+    }
+    const int64_t timeoutSeconds = vio->GetReceiveTimeout();
+    const int32_t timeoutMs =
+        timeoutSeconds > 0 ? static_cast<int32_t>(std::min<int64_t>(timeoutSeconds * 1000, INT32_MAX)) : -1;
+    for (;;) {
+        if (!OwnsStream(&stream)) {
+            return false;
+        }
+        bool ready;
+        try {
+            ready = vio->WaitForDataOrWakeup(timeoutMs, FWakeup);
+        } catch (...) {
+            return true;  // the read that follows meets the same failure and reports it
+        }
+        if (ready) {
+            return true;
+        }
+        if (FWakeup.IsSignalled()) {
+            FWakeup.Reset();  // looked at again above: taken away, or a stale signal
+            continue;
+        }
+        // The receive time-out passed without a byte: the same failure as a receive that
+        // waited for it, and the response ends with it.
+        context->SetResponseComplete(true);
+        protocol->SetResponseComplete(true);
+        throw vio->ReceiveTimeoutError();
+    }
+}
+
 void TTDSReader::Execute() {
     for (;;) {
+        TTDSReadMemoryStream* stream;
         {
             std::unique_lock state(FStateLock);
-            FStateChanged.wait(state, [this] { return FStream != nullptr || FTerminated; });
+            // Work, and room for it: the consumer is less than the limit behind, or waits.
+            FStateChanged.wait(state, [this] {
+                // A waiting consumer is owed one packet, not more: it may not run for a while.
+                const bool owed = FConsumerWaiting > 0 && FTurns == FConsumerWaitTurn;
+                return FTerminated ||
+                       (FStream != nullptr && (owed || FStream->ReadAheadBytes() < FReadAheadLimit));
+            });
             if (FTerminated) {
                 return;
             }
+            stream = FStream;
         }
         {
             std::scoped_lock lock(FLock);
-            TTDSReadMemoryStream* stream;
-            {
+            if (!OwnsStream(stream)) {
+                // Taken away (or the reader ends) while we waited for FLock.
                 std::scoped_lock state(FStateLock);
                 if (FTerminated) {
                     return;
                 }
-                stream = FStream;  // may have been taken away while we waited for FLock
-            }
-            bool done = true;
-            if (stream != nullptr) {
+                ++FTurns;
+            } else {
+                bool done = true;
                 try {
-                    done = stream->ReadPacket();
+                    done = WaitForPacket(*stream) ? stream->ReadPacket() : false;
                 } catch (...) {
                     // Kept for the consumer, who meets it at its next request for a packet.
                     FError = std::current_exception();
                     done = true;
                 }
-            }
-            {
                 std::scoped_lock state(FStateLock);
                 if (done && FStream == stream) {
                     FStream = nullptr;

@@ -9,15 +9,25 @@
 // (FStream), the turn counter and the termination flag; every wait on FStateChanged has a
 // predicate, and the thread signals after each turn, so no wait outlasts the thread's work.
 //
-// Lock order: a command context's lock, then FLock, then FStateLock or a stream's page lock.
-// Owned by the protocol object; its destructor stops and joins the thread (the protocol
-// shuts the transport down first, so a blocked receive returns).
+// Before each packet the thread waits for the transport's data together with a wake-up, so
+// that taking its stream away (a command freed while the server is silent) or destroying the
+// reader ends the wait at once; the connection's receive time-out still applies to that
+// wait. A thread stuck inside a packet is given a short grace without progress, then the
+// transport's receive direction is shut down. The thread reads ahead of the consumer only up to a limit (a few
+// MB) and goes on when the consumer has caught up.
+//
+// Lock order: a command context's lock, then FLock, then FStateLock, then a stream's page
+// lock. Owned by the protocol object; its destructor stops and joins the thread.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "net/CRVio.h"
 
 namespace halvik {
 
@@ -50,16 +60,36 @@ public:
     bool HasThread() const { return FThread.joinable(); }
     bool IsThreadBusy();
 
+    // Default of the read-ahead limit: the bytes the thread buffers beyond the consumer.
+    static constexpr int64_t DefaultReadAheadLimit = 4 * 1024 * 1024;
+    // How long StopBackgroundRead waits, without a byte arriving, for a packet the thread is
+    // inside of before it shuts the transport's receive direction down.
+    static constexpr int32_t DefaultStopGraceMs = 2000;
+    void SetReadAheadLimit(int64_t bytes);
+    int64_t ReadAheadLimit();
+    void SetStopGraceMs(int32_t value);
+    // The consumer took bytes from a stream: a thread waiting for room looks again.
+    void NotifyConsumed();
+
 private:
     void Execute();
     void StopReadingLocked();
+    bool OwnsStream(const TTDSReadMemoryStream* stream);
+    // With FLock held: waits until the transport has data for the next packet of `stream`
+    // (true) or the stream was taken away (false); raises the receive time-out.
+    bool WaitForPacket(TTDSReadMemoryStream& stream);
 
     std::recursive_mutex FLock;               // held while a packet is read from the transport
-    std::mutex FStateLock;                    // guards FStream, FTurns, FTerminated
-    std::condition_variable FStateChanged;    // work given, turn done, stopped
+    std::mutex FStateLock;                    // guards the fields below up to FConsumerWaiting
+    std::condition_variable FStateChanged;    // work given, turn done, stopped, bytes consumed
     TTDSReadMemoryStream* FStream = nullptr;  // the thread's work; not owned
     uint64_t FTurns = 0;
     bool FTerminated = false;
+    int64_t FReadAheadLimit = DefaultReadAheadLimit;
+    int32_t FConsumerWaiting = 0;    // consumers waiting for the thread's next packet
+    uint64_t FConsumerWaitTurn = 0;  // the turn the last of them waits to see pass
+    std::atomic<int32_t> FStopGraceMs{DefaultStopGraceMs};
+    TVioWakeup FWakeup;  // ends the thread's wait for data
     std::exception_ptr FError;  // caught in the thread; guarded by FLock
     std::thread FThread;        // joined by the destructor
 };

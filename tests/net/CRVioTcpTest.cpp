@@ -384,8 +384,8 @@ struct ConnectFailureCase {
 const ConnectFailureCase kConnectFailureCases[] = {
     {"RefusedDirect", "127.0.0.1", true, 0, "Cannot connect to server on host '127.0.0.1':\r\n"},
     {"RefusedThroughConnector", "127.0.0.1", true, 5, "Cannot connect to server on host '127.0.0.1':\r\n"},
-    {"UnknownHostDirect", "no-such-host.invalid", false, 0, "Unknown host 'no-such-host.invalid'."},
-    {"UnknownHostThroughConnector", "no-such-host.invalid", false, 5, "Unknown host 'no-such-host.invalid'."},
+    {"UnknownHostDirect", "no-such-host.invalid", false, 0, "Unknown host 'no-such-host.invalid':\r\n"},
+    {"UnknownHostThroughConnector", "no-such-host.invalid", false, 5, "Unknown host 'no-such-host.invalid':\r\n"},
 };
 class ConnectFailure : public testing::TestWithParam<ConnectFailureCase> {};
 TEST_P(ConnectFailure, RaisesWithTextAndLeavesNoSocket) {

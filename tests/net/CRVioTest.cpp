@@ -48,14 +48,14 @@ public:
     }
     int32_t WriteNoWait(std::span<const uint8_t> buffer) override {
         ++WriteCalls;
-        ClearLastError();
+        ClearLastError(TVioDirection::vdSend);
         if (Writes.empty()) {
             return static_cast<int32_t>(buffer.size());
         }
         const TStep step = Writes.front();
         Writes.pop_front();
         if (step.ErrorCode != 0) {
-            SetLastError("write failed", step.ErrorCode);
+            SetLastError(TVioDirection::vdSend, "write failed", step.ErrorCode);
             return 0;
         }
         return std::min<int32_t>(step.Count, static_cast<int32_t>(buffer.size()));

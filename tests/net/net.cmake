@@ -4,6 +4,7 @@ halvik_add_test(net_test
     ${CMAKE_CURRENT_LIST_DIR}/CRVioTcpTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRVioHandlerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRVioTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRVioThreadTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRWebHandlerTest.cpp
   LINK halvik_net halvik_base GTest::gtest_main
   LABELS tds

@@ -339,6 +339,15 @@ const TruncatedCase kTruncatedCases[] = {
     {"ShortInteger", {1, 2}, [](auto& s) { s.ReadInteger(); }, "unexpected end of response"},
     {"ReadPastEnd", {}, [](auto& s) { s.ReadByte(); }, "unexpected end of response"},
     {"SkipPastEnd", {1, 2, 3}, [](auto& s) { s.Skip(10); }, "unexpected end of response"},
+    {"NegativeSkip", {1, 2, 3}, [](auto& s) { s.ReadByte(), s.Skip(-1); }, "Invalid skip count -1"},
+    {"NegativePeekOffset",
+     {1, 2, 3},
+     [](auto& s) {
+         uint8_t b;
+         s.ReadByte();
+         s.Peek(std::span<uint8_t>(&b, 1), -1);
+     },
+     "Invalid skip count -1"},
     {"LongLengthAboveInt32Max",
      {0, 0, 0, 0x80, 1},
      [](auto& s) { s.ReadLongVarBytes(); },

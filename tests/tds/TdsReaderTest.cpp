@@ -29,6 +29,8 @@ struct TServerScript {
     int MaxDelayUs = 0;                 // random pause after a packet, 0: none
     size_t CloseAfterBytes = SIZE_MAX;  // close the connection after this many bytes
     std::atomic<bool>* Stop = nullptr;  // ends a slow server early
+    size_t SilentAfterBytes = SIZE_MAX;  // fall silent after this many bytes (connection open)
+    int SilenceMs = 0;                   // ... for this long (or until Stop), then close
 };
 
 // A loopback server that reads one request (packets until the last bit), hands its
@@ -65,8 +67,16 @@ private:
             if (FScript.Stop != nullptr && FScript.Stop->load()) {
                 return;
             }
+            if (pos >= FScript.SilentAfterBytes) {
+                const auto until = Clock::now() + std::chrono::milliseconds(FScript.SilenceMs);
+                while (Clock::now() < until && (FScript.Stop == nullptr || !FScript.Stop->load())) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return;
+            }
             const size_t length = (static_cast<size_t>(bytes[pos + 2]) << 8) | bytes[pos + 3];
-            const size_t end = std::min({pos + length, bytes.size(), FScript.CloseAfterBytes});
+            const size_t end =
+                std::min({pos + length, bytes.size(), FScript.CloseAfterBytes, FScript.SilentAfterBytes});
             TLoopbackPeer::SendAll(fd, std::vector<uint8_t>(bytes.begin() + static_cast<long>(pos),
                                                             bytes.begin() + static_cast<long>(end)));
             pos = end;
@@ -322,6 +332,146 @@ TEST(BackgroundReader, FinishResponseTakesOverFromTheThread) {
         EXPECT_EQ(rows, 20000);
     });
     EXPECT_EQ(error, "");
+}
+
+// A transport without a socket (here in memory) that runs dry in the middle of a response:
+// the background thread must go on to read (and meet the end) rather than wait for data.
+TEST(BackgroundReader, TransportWithoutSocketEndingMidResponseRaises) {
+    auto packets = MakePackets(RowsResponse(3000), 512);
+    packets.resize(512 * 10);  // ten whole packets, the last one missing
+    TTestProtocol protocol;
+    protocol.SetVio(std::make_unique<test::TMemoryVio>(packets));
+    protocol.ConnectForTest(512);
+    TTestContext context(&protocol);
+    context.SetIntColumns(2);
+    context.SetResponseComplete(false);
+    protocol.SetResponseComplete(false);
+    const std::string error = RunBounded([&] {
+        context.StartResponse();
+        TTDSCellValues cells(2);
+        while (context.FetchRow(cells, false)) {
+        }
+    });
+    EXPECT_EQ(error, "Connection has been gracefully closed by server");
+}
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The server stops sending in the middle of a response and keeps the connection open; no
+// receive time-out is set. Freeing the command must end the background reader at once,
+// whether the thread waits for the next packet or sits inside one (then, after a short
+// grace, the receive direction is shut down: the response cannot be finished any more).
+struct SilentServerCase {
+    const char* name;
+    size_t silentAfter;  // bytes sent before the silence
+};
+const SilentServerCase kSilentServerCases[] = {
+    {"BetweenPackets", 512 * 30},
+    {"InsideAPacket", 512 * 30 + 100},
+};
+class SilentServer : public testing::TestWithParam<SilentServerCase> {};
+TEST_P(SilentServer, FreeingTheCommandEndsTheReaderPromptly) {
+    std::atomic<bool> stop{false};
+    TServerScript script;
+    script.Response = MakePackets(RowsResponse(5000), 512);
+    script.SilentAfterBytes = GetParam().silentAfter;
+    script.SilenceMs = 8000;
+    script.Stop = &stop;
+    TScriptedServer server(std::move(script));
+    double freeSeconds = -1;
+    const std::string error = RunBounded([&] {
+        TClient client(server.Port(), 2);
+        client.Protocol.Vio()->SetReceiveTimeout(0);  // only the free can end the wait
+        client.Protocol.Reader().SetStopGraceMs(300);
+        client.Send({1});
+        client.Context->StartResponse();
+        TTDSCellValues cells(2);
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(client.Context->FetchRow(cells, false));
+        }
+        // Let the thread read up to the silence and start waiting there.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(client.Protocol.Reader().IsThreadBusy());
+        const auto start = Clock::now();
+        client.Context.reset();
+        freeSeconds = SecondsSince(start);
+        stop = true;
+    });
+    stop = true;
+    EXPECT_EQ(error, "");
+    EXPECT_GE(freeSeconds, 0.0);
+    EXPECT_LT(freeSeconds, 2.0);  // not the 8 s of silence
+}
+INSTANTIATE_TEST_SUITE_P(Silences, SilentServer, testing::ValuesIn(kSilentServerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BackgroundReader, ReceiveTimeOutStillEndsTheThreadsWait) {
+    std::atomic<bool> stop{false};
+    TServerScript script;
+    script.Response = MakePackets(RowsResponse(5000), 512);
+    script.SilentAfterBytes = 512 * 20;
+    script.SilenceMs = 8000;
+    script.Stop = &stop;
+    TScriptedServer server(std::move(script));
+    TClient client(server.Port(), 2);
+    client.Protocol.Vio()->SetReceiveTimeout(1);
+    client.Send({1});
+    double seconds = -1;
+    const std::string error = RunBounded([&] {
+        client.Context->StartResponse();
+        TTDSCellValues cells(2);
+        const auto start = Clock::now();
+        try {
+            while (client.Context->FetchRow(cells, false)) {
+            }
+        } catch (...) {
+            seconds = SecondsSince(start);
+            throw;
+        }
+    });
+    stop = true;
+    EXPECT_EQ(error.rfind("Error on data reading from the connection:", 0), 0u) << error;
+    EXPECT_GE(seconds, 0.8);
+    EXPECT_LT(seconds, 1.9);  // one time-out, not two
+    EXPECT_TRUE(client.Protocol.IsIdle());
+}
+
+// A slow consumer: the thread buffers at most the limit (plus the page being filled) ahead of
+// it, and goes on as the consumer catches up, so that every row still arrives in order.
+TEST(BackgroundReader, ReadAheadStaysWithinItsLimitAndResumes) {
+    constexpr int32_t Rows = 400000;  // about 3.6 MB of rows
+    constexpr int64_t Limit = 256 * 1024;
+    TServerScript script;
+    script.Response = MakePackets(RowsResponse(Rows), 4096);
+    TScriptedServer server(std::move(script));
+    TClient client(server.Port(), 2);
+    client.Protocol.SetMaxPacketSize(4096);
+    client.Protocol.Reader().SetReadAheadLimit(Limit);
+    EXPECT_EQ(client.Protocol.Reader().ReadAheadLimit(), Limit);
+    client.Send({1});
+    int64_t maxAhead = 0;
+    int32_t expected = 0;
+    bool inOrder = true;
+    const std::string error = RunBounded([&] {
+        client.Context->StartResponse();
+        TTDSCellValues cells(2);
+        while (client.Context->FetchRow(cells, false)) {
+            inOrder = inOrder && TTestContext::CellInt(cells[0]) == expected;
+            ++expected;
+            if (expected % 50000 == 0) {
+                // Pause: an unbounded reader would take the whole response meanwhile.
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                maxAhead = std::max(maxAhead, client.Context->ReadStream().ReadAheadBytes());
+            }
+        }
+    });
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(expected, Rows);
+    EXPECT_TRUE(inOrder);
+    EXPECT_GT(maxAhead, 0);
+    EXPECT_LE(maxAhead, Limit + TStreamPage::DataSize);
 }
 
 }  // namespace

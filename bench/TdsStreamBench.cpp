@@ -1,0 +1,162 @@
+// Streaming a response over a loopback connection: the background packet reader appends
+// packets while the consumer decodes rows, the path of every large result set; and the
+// session-multiplexing layer carrying bytes over a socket pair.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "net/CRVioTcp.h"
+#include "tds/TdsSMPProtocol.h"
+#include "tests/net/LoopbackPeer.h"
+#include "tests/tds/TdsTestSupport.h"
+
+namespace halvik {
+namespace {
+
+using test::AddDone;
+using test::AddRow;
+using test::MakePackets;
+using test::TLoopbackPeer;
+using test::TTestContext;
+using test::TTestProtocol;
+
+std::vector<uint8_t> RowsResponse(int32_t rows, size_t packetSize) {
+    std::vector<uint8_t> tokens;
+    tokens.reserve(static_cast<size_t>(rows) * 17 + 9);
+    for (int32_t i = 0; i < rows; ++i) {
+        AddRow(tokens, {i, -i, i * 3, 42});
+    }
+    AddDone(tokens, 0x10, rows);
+    return MakePackets(tokens, packetSize);
+}
+
+// A server that answers every request (packets up to the last bit) with the same response.
+void ServeRepeatedly(int fd, const std::vector<uint8_t>& response) {
+    for (;;) {
+        for (;;) {
+            const auto header = TLoopbackPeer::ReceiveAll(fd, 8);
+            if (header.size() < 8) {
+                return;
+            }
+            const size_t length = (static_cast<size_t>(header[2]) << 8) | header[3];
+            TLoopbackPeer::ReceiveAll(fd, length - 8);
+            if ((header[1] & 1) != 0) {
+                break;
+            }
+        }
+        TLoopbackPeer::SendAll(fd, response);
+    }
+}
+
+// Args: rows, packet size, read-ahead limit in KB (0: the default).
+void BM_StreamRowsThroughBackgroundReader(benchmark::State& state) {
+    const auto rows = static_cast<int32_t>(state.range(0));
+    const auto packetSize = static_cast<size_t>(state.range(1));
+    const auto response = RowsResponse(rows, packetSize);
+    TLoopbackPeer peer([&](int fd) { ServeRepeatedly(fd, response); });
+    TTestProtocol protocol;
+    protocol.CreateVio("127.0.0.1", peer.Port());
+    protocol.ConnectForTest(static_cast<uint16_t>(packetSize));
+    if (state.range(2) > 0) {
+        protocol.Reader().SetReadAheadLimit(state.range(2) * 1024);
+    }
+    TTestContext context(&protocol);
+    context.SetIntColumns(4);
+    TTDSCellValues cells(4);
+    int64_t sum = 0;
+    for (auto _ : state) {
+        auto& w = context.WriteStream();
+        w.Clear();
+        w.Skip(8);
+        w.WriteByte(1);
+        context.FlushPacket(tdspacket::Request, 0);
+        context.StartResponse();
+        while (context.FetchRow(cells, false)) {
+            sum += cells[2].Value[0];
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * rows);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(response.size()));
+    protocol.Vio()->Close();
+}
+BENCHMARK(BM_StreamRowsThroughBackgroundReader)
+    ->Args({200000, 4096, 0})
+    ->Args({200000, 65535, 0})
+    ->Args({200000, 4096, 256})
+    ->UseRealTime();
+
+// Args: bytes per write. One session; a peer thread reads each DATA packet, answers with an
+// ACK per two packets (so the window keeps moving) and echoes nothing.
+void BM_SessionMultiplexingWrite(benchmark::State& state) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    std::thread peer([fd = fds[1]] {
+        uint32_t window = 4;
+        uint32_t sent = 4;
+        for (;;) {
+            const auto h = TLoopbackPeer::ReceiveAll(fd, 16);
+            if (h.size() < 16) {
+                return;
+            }
+            const uint32_t length = h[4] | h[5] << 8 | h[6] << 16 | static_cast<uint32_t>(h[7]) << 24;
+            if (length > 16) {
+                TLoopbackPeer::ReceiveAll(fd, length - 16);
+            }
+            if (h[1] != 0x08) {
+                continue;
+            }
+            ++window;
+            if (window - sent >= 2) {
+                std::vector<uint8_t> ack(16);
+                ack[0] = 0x53;
+                ack[1] = 0x02;
+                ack[2] = h[2];
+                ack[3] = h[3];
+                ack[4] = 16;  // Length: the header alone
+                for (int i = 0; i < 4; ++i) {
+                    ack[12 + i] = static_cast<uint8_t>(window >> (8 * i));
+                }
+                TLoopbackPeer::SendAll(fd, ack);
+                sent = window;
+            }
+        }
+    });
+    {
+        TSMPProtocol protocol(
+            [fd = fds[0]](std::span<const uint8_t> data) -> int32_t {
+                size_t done = 0;
+                while (done < data.size()) {
+                    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+                    if (n <= 0) {
+                        break;
+                    }
+                    done += static_cast<size_t>(n);
+                }
+                return static_cast<int32_t>(done);
+            },
+            [fd = fds[0]](std::span<uint8_t> dest) {
+                return static_cast<int32_t>(::recv(fd, dest.data(), dest.size(), 0));
+            });
+        const uint16_t sid = protocol.CreateSession();
+        const std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x5A);
+        for (auto _ : state) {
+            protocol.WriteData(sid, payload);
+        }
+        state.SetBytesProcessed(state.iterations() * state.range(0));
+        ::shutdown(fds[0], SHUT_RDWR);
+    }
+    peer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+BENCHMARK(BM_SessionMultiplexingWrite)->Arg(512)->Arg(4096)->Arg(65536)->UseRealTime();
+
+}  // namespace
+}  // namespace halvik
