@@ -10,6 +10,8 @@ halvik_add_library(halvik_odbc
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Errors.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Exports.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Frame.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_Info.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_ServerLink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementExports.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StringArgs.cpp
   SYSTEM_LIBS ${CMAKE_DL_LIBS})

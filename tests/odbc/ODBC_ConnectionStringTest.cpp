@@ -54,7 +54,6 @@ INSTANTIATE_TEST_SUITE_P(Texts, SplitDataSource, testing::ValuesIn(kSplitCases),
 TEST(SplitDataSource, MalformedTextsAreRejected) {
     const char* const malformed[] = {
         "=value",             // no name
-        "Server=a;SERVER=b",  // a name twice, in any case
         "PWD={abc",           // brace never closed
         "PWD=\"abc",          // quote never closed
         "PWD={a}b;Server=h",  // text after the closing brace

@@ -3,6 +3,7 @@
 halvik_add_test(odbc_unit_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_BaseTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_ConnectionTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ConnectionStringTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_DSNTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ErrorsTest.cpp
