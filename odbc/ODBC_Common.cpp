@@ -851,12 +851,22 @@ void TODBCConnection::GetFunctions(SQLUSMALLINT functionId, SQLUSMALLINT* suppor
 }
 
 std::shared_ptr<TODBCStatement> TODBCConnection::CreateStatement() {
+    // The statement is complete, automatic descriptors included, before any of it is a
+    // handle: a disconnect or free racing this call then frees whole statements. The
+    // descriptors join first, so that a statement in the registry always has them.
     std::shared_ptr<TODBCStatement> statement = MakeStatement();
-    THandleRegistry::Register(statement);
+    statement->CreateImplicitDescriptors();
+    std::vector<TODBCDescriptors*> registered;
     try {
-        statement->CreateImplicitDescriptors();
+        for (TODBCDescriptors* descriptors : statement->ImplicitDescriptors()) {
+            THandleRegistry::Register(descriptors->shared_from_this());
+            registered.push_back(descriptors);
+        }
+        THandleRegistry::Register(statement);
     } catch (...) {
-        THandleRegistry::Free(*statement);
+        for (TODBCDescriptors* descriptors : registered) {
+            THandleRegistry::Free(*descriptors);
+        }
         throw;
     }
     return statement;
@@ -886,10 +896,10 @@ TODBCStatement::~TODBCStatement() = default;
 
 void TODBCStatement::CreateImplicitDescriptors() {
     TODBCConnection& connection = Connection();
-    FARD = connection.CreateDescriptors(TODBCDescriptorType::dtARD);
-    FAPD = connection.CreateDescriptors(TODBCDescriptorType::dtAPD);
-    FIRD = connection.CreateDescriptors(TODBCDescriptorType::dtIRD);
-    FIPD = connection.CreateDescriptors(TODBCDescriptorType::dtIPD);
+    FARD = connection.MakeDescriptors(TODBCDescriptorType::dtARD);
+    FAPD = connection.MakeDescriptors(TODBCDescriptorType::dtAPD);
+    FIRD = connection.MakeDescriptors(TODBCDescriptorType::dtIRD);
+    FIPD = connection.MakeDescriptors(TODBCDescriptorType::dtIPD);
     FIRD->SetStatement(this);
     FIPD->SetStatement(this);
 }

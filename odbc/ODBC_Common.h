@@ -3,6 +3,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -189,6 +190,7 @@ protected:
     TODBCServerLink* Link() const noexcept { return FLink.get(); }
 
 private:
+    friend class TODBCStatement;  // makes its automatic descriptors through MakeDescriptors
     struct TAppliedSettings;
     // The settings steps of SQLDriverConnect: split the text, read the data source it names
     // and apply the merged connection string. Posts what fails.
@@ -257,8 +259,12 @@ public:
 
     TODBCConnection& Connection() const noexcept { return static_cast<TODBCConnection&>(*Owner()); }
 
-    // Makes the automatic descriptors; called once, right after registration.
+    // Makes the automatic descriptors (not yet registered); called once, before the
+    // statement and they are registered.
     void CreateImplicitDescriptors();
+    std::array<TODBCDescriptors*, 4> ImplicitDescriptors() const noexcept {
+        return {FARD.get(), FAPD.get(), FIRD.get(), FIPD.get()};
+    }
 
     TODBCDescriptors* ARD() const noexcept { return FARD.get(); }
     TODBCDescriptors* APD() const noexcept { return FAPD.get(); }
