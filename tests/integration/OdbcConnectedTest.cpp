@@ -183,6 +183,60 @@ TEST_F(Connected, OutConnectionStringReconnectsAndUnknownKeysWarn) {
     EXPECT_EQ(outText, reinterpret_cast<char*>(again));
 }
 
+// Explicit descriptors through the driver manager: fields, records, copies and their errors.
+TEST_F(Connected, DescriptorFunctions) {
+    SQLCHAR dsn[] = "HalvikFake";
+    ASSERT_EQ(SQLConnect(FDbc, dsn, SQL_NTS, nullptr, 0, nullptr, 0), SQL_SUCCESS);
+    SQLHDESC source = nullptr;
+    SQLHDESC target = nullptr;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DESC, FDbc, &source), SQL_SUCCESS);
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DESC, FDbc, &target), SQL_SUCCESS);
+    SQLINTEGER value = 0;
+    SQLLEN indicator = 0;
+    ASSERT_EQ(SQLSetDescRec(source, 1, SQL_C_SLONG, 0, 4, 0, 0, &value, &indicator, &indicator), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(source, 2, SQL_DESC_CONCISE_TYPE, reinterpret_cast<SQLPOINTER>(SQL_C_TYPE_DATE), 0),
+              SQL_SUCCESS);
+    // The 16-bit count leaves the bytes after it alone.
+    std::array<uint8_t, 4> count;
+    count.fill(0xFF);
+    ASSERT_EQ(SQLGetDescField(source, 0, SQL_DESC_COUNT, count.data(), 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(count[0], 2);
+    EXPECT_EQ(count[1], 0);
+    EXPECT_EQ(count[2], 0xFF);
+    SQLSMALLINT type = 0, subType = 0, precision = 0, scale = 0, nullable = 0, nameLength = 0;
+    SQLLEN length = 0;
+    SQLCHAR name[16] = {};
+    ASSERT_EQ(SQLGetDescRec(source, 2, name, sizeof(name), &nameLength, &type, &subType, &length, &precision, &scale,
+                            &nullable),
+              SQL_SUCCESS);
+    EXPECT_EQ(type, SQL_DATETIME);
+    EXPECT_EQ(subType, SQL_CODE_DATE);
+    EXPECT_EQ(nullable, SQL_NO_NULLS);
+    EXPECT_EQ(SQLCopyDesc(source, target), SQL_SUCCESS);
+    SQLPOINTER data = nullptr;
+    ASSERT_EQ(SQLGetDescField(target, 1, SQL_DESC_DATA_PTR, &data, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(data, &value);
+    struct Case {
+        const char* name;
+        SQLSMALLINT record;
+        SQLSMALLINT field;
+        intptr_t value;
+        const char* state;
+    };
+    for (const Case& c : {Case{"ConciseCodeAsType", 1, SQL_DESC_TYPE, SQL_TYPE_TIMESTAMP, "HY021"},
+                          Case{"ReadOnlyField", 1, SQL_DESC_DISPLAY_SIZE, 5, "HY091"},
+                          Case{"NegativeRecord", -1, SQL_DESC_TYPE, SQL_C_CHAR, "07009"},
+                          Case{"AllocType", 0, SQL_DESC_ALLOC_TYPE, 1, "HY091"},
+                          Case{"WrappedPrecision", 1, SQL_DESC_PRECISION, 65546, "HY104"}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SQLSetDescField(target, c.record, c.field, reinterpret_cast<SQLPOINTER>(c.value), 0), SQL_ERROR);
+        EXPECT_EQ(States(SQL_HANDLE_DESC, target), (std::vector<std::string>{c.state}));
+    }
+    EXPECT_EQ(SQLGetDescField(target, 7, SQL_DESC_TYPE, &type, 0, nullptr), SQL_NO_DATA);
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, source), SQL_SUCCESS);
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, target), SQL_SUCCESS);
+}
+
 // The client programs, each in its own process with the test driver.
 class Clients : public testing::Test {
 protected:

@@ -417,18 +417,6 @@ std::vector<PendingExport> PendingExports() {
          [](SQLHANDLE h) { return SQLSetPos(h, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE); }},
         {"SQLBulkOperations", SQL_HANDLE_STMT, "HYC00",
          [](SQLHANDLE h) { return SQLBulkOperations(h, SQL_ADD); }},
-        {"SQLGetDescField", SQL_HANDLE_DESC, "HYC00",
-         [](SQLHANDLE h) { return SQLGetDescField(h, 0, SQL_DESC_COUNT, nullptr, 0, nullptr); }},
-        {"SQLSetDescField", SQL_HANDLE_DESC, "HYC00",
-         [](SQLHANDLE h) { return SQLSetDescField(h, 0, SQL_DESC_COUNT, nullptr, 0); }},
-        {"SQLGetDescRec", SQL_HANDLE_DESC, "HYC00",
-         [](SQLHANDLE h) {
-             return SQLGetDescRec(h, 1, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr);
-         }},
-        {"SQLSetDescRec", SQL_HANDLE_DESC, "HYC00",
-         [](SQLHANDLE h) { return SQLSetDescRec(h, 1, SQL_INTEGER, 0, 0, 0, 0, nullptr, nullptr, nullptr); }},
-        {"SQLCopyDesc", SQL_HANDLE_DESC, "HYC00", [](SQLHANDLE h) { return SQLCopyDesc(h, h); }},
         {"SQLGetTypeInfo", SQL_HANDLE_STMT, "HYC00",
          [](SQLHANDLE h) { return SQLGetTypeInfo(h, SQL_ALL_TYPES); }},
         {"SQLTables", SQL_HANDLE_STMT, "HYC00",

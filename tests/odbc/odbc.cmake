@@ -6,6 +6,7 @@ halvik_add_test(odbc_unit_tests
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ConnectionTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ConnectionStringTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_DSNTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_DescriptorsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ErrorsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ExportsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_FrameTest.cpp
