@@ -370,6 +370,44 @@ void TAppDesc::ResetBinding() {
     FBindingChanged = true;
 }
 
+int64_t TAppDesc::GetElementSize() const {
+    const int64_t bindType = Owner().BindType;
+    return bindType != SQL_BIND_BY_COLUMN ? bindType : GetOctetLength();
+}
+
+int64_t TAppDesc::GetIndicatorElementSize() const {
+    const int64_t bindType = Owner().BindType;
+    return bindType != SQL_BIND_BY_COLUMN ? bindType : static_cast<int64_t>(sizeof(SQLLEN));
+}
+
+namespace {
+
+// base + row x size + the bind offset, in address arithmetic (the base may be null: the
+// callers test the base pointer before they use the address).
+uint8_t* RowAddress(const void* base, size_t row, int64_t size, const SQLLEN* bindOffset) {
+    uintptr_t address = reinterpret_cast<uintptr_t>(base) + row * static_cast<uintptr_t>(size);
+    if (bindOffset != nullptr) {
+        address += static_cast<uintptr_t>(*bindOffset);
+    }
+    return reinterpret_cast<uint8_t*>(address);
+}
+
+}  // namespace
+
+uint8_t* TAppDesc::GetDataPtrForRow(size_t row) const {
+    return RowAddress(FDataPtr, row, GetElementSize(), Owner().BindOffsetPtr);
+}
+
+SQLLEN* TAppDesc::GetIndicatorPtrForRow(size_t row) const {
+    return reinterpret_cast<SQLLEN*>(
+        RowAddress(FIndicatorPtr, row, GetIndicatorElementSize(), Owner().BindOffsetPtr));
+}
+
+SQLLEN* TAppDesc::GetOctetLengthPtrForRow(size_t row) const {
+    return reinterpret_cast<SQLLEN*>(
+        RowAddress(FOctetLengthPtr, row, GetIndicatorElementSize(), Owner().BindOffsetPtr));
+}
+
 void TAppDesc::ResizeRowFlags(size_t rows) {
     FRowFlags.assign(rows, 0);
 }

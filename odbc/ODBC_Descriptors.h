@@ -141,6 +141,15 @@ public:
     bool BindingChanged() const noexcept { return FBindingChanged; }
     void ClearBindingChanged() noexcept { FBindingChanged = false; }
 
+    // Buffer addresses of row (0-based) of a bound array: column-wise by the element size,
+    // row-wise by the descriptor's bind type, plus the bind offset when one is set. Called
+    // per row and column while rows move: no allocation.
+    int64_t GetElementSize() const;
+    int64_t GetIndicatorElementSize() const;
+    uint8_t* GetDataPtrForRow(size_t row) const;
+    SQLLEN* GetIndicatorPtrForRow(size_t row) const;
+    SQLLEN* GetOctetLengthPtrForRow(size_t row) const;
+
     // One flag per parameter row for data at execution, at least rows long (new flags 0):
     // sized when the rows are transferred, whatever made the record.
     std::span<uint8_t> RowFlags(size_t rows);

@@ -310,6 +310,11 @@ int16_t MapDateTimeType(int16_t type, int32_t odbcVersion) noexcept {
     return type;
 }
 
+void RegisterODBCConverters() {
+    // The ODBC C-type converters of the data-access layer are registered here when they
+    // join the build; until then the registry holds the internal converters alone.
+}
+
 TSplitType SplitConciseType(int16_t conciseType) noexcept {
     switch (conciseType) {
         case SQL_DATE:

@@ -48,4 +48,9 @@ struct TSplitType {
 };
 TSplitType SplitConciseType(int16_t conciseType) noexcept;
 
+// Registers the converters between the ODBC C types and the internal types with the
+// converter registry. Part of the library start (DriverEntry.cpp), run once before the first
+// environment; the one place where those registrations are made.
+void RegisterODBCConverters();
+
 }  // namespace halvik

@@ -238,6 +238,20 @@ TEST_F(Connection, OdbcBehaviorKeyTakesEffect) {
     EXPECT_EQ(States(SQL_HANDLE_DBC, FDbc), (std::vector<std::string>{"S1C00"}));
 }
 
+TEST_F(Connection, ConfigLibraryTakesEffectOnlyWhenTheInstallerCannotLoad) {
+    TODBCDSN& dsn = Object().Environment().DSN();
+    const std::string loadable = dsn.GetLibraryName();
+    if (dsn.IsLoaded()) {
+        // A loadable installer library stays: the key has no effect.
+        ASSERT_EQ(DriverConnect(FDbc, "Server=h;ConfigLibrary=libnowhere-a.so"), SQL_SUCCESS);
+        EXPECT_EQ(dsn.GetLibraryName(), loadable);
+        ASSERT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
+    }
+    dsn.SetLibraryName("libnowhere-b.so");
+    ASSERT_EQ(DriverConnect(FDbc, "Server=h;Config Library=" + loadable), SQL_SUCCESS);
+    EXPECT_EQ(dsn.GetLibraryName(), loadable);
+}
+
 // ---- Transactions ----
 
 TEST_F(Connection, CommitRollbackAndAutocommit) {

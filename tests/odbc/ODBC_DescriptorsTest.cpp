@@ -277,6 +277,29 @@ TEST_F(Descriptors, RowFlagsFitTheRowsOfEveryRecord) {
     }
 }
 
+TEST_F(Descriptors, RowAddressesColumnAndRowWise) {
+    struct TRow {
+        SQLINTEGER Value;
+        SQLLEN Indicator;
+    };
+    TRow rows[3] = {};
+    SQLINTEGER column[3] = {};
+    SQLLEN indicators[3] = {};
+    ASSERT_EQ(SQLSetDescRec(FArd, 1, SQL_C_SLONG, 0, 4, 0, 0, column, indicators, indicators), SQL_SUCCESS);
+    auto& record = static_cast<TAppDesc&>(Object(FArd).GetRecord(1));
+    EXPECT_EQ(record.GetDataPtrForRow(2), reinterpret_cast<uint8_t*>(&column[2]));
+    EXPECT_EQ(record.GetIndicatorPtrForRow(1), &indicators[1]);
+    // Row-wise: one structure per row, and a bind offset moves every address.
+    ASSERT_EQ(SQLSetDescField(FArd, 0, SQL_DESC_BIND_TYPE, IntAttr(sizeof(TRow)), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescRec(FArd, 1, SQL_C_SLONG, 0, 4, 0, 0, &rows[0].Value, &rows[0].Indicator, &rows[0].Indicator),
+              SQL_SUCCESS);
+    EXPECT_EQ(record.GetDataPtrForRow(2), reinterpret_cast<uint8_t*>(&rows[2].Value));
+    EXPECT_EQ(record.GetOctetLengthPtrForRow(1), &rows[1].Indicator);
+    SQLLEN offset = sizeof(TRow);
+    ASSERT_EQ(SQLSetDescField(FArd, 0, SQL_DESC_BIND_OFFSET_PTR, &offset, 0), SQL_SUCCESS);
+    EXPECT_EQ(record.GetDataPtrForRow(1), reinterpret_cast<uint8_t*>(&rows[2].Value));
+}
+
 // ---- Type codes ----
 
 TEST(TypeMapping, Tables) {
