@@ -181,6 +181,15 @@ TEST_F(ConnectExports, KnownDataSourceReachesTheConnectStep) {
         << records[0].Message;
     EXPECT_EQ(FindHandle<TODBCConnection>(FDbc)->GetConnectionString(),
               "DSN=Demo;Data Source=127.0.0.1;Port=5000;");
+    // The record names the data source and the server it was for.
+    SQLCHAR field[32] = {};
+    SQLSMALLINT length = 0;
+    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, FDbc, 1, SQL_DIAG_SERVER_NAME, field, sizeof(field), &length),
+              SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(field), "Demo");
+    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, FDbc, 1, SQL_DIAG_CONNECTION_NAME, field, sizeof(field), &length),
+              SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(field), "127.0.0.1");
     SQLHSTMT stmt = nullptr;
     EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &stmt), SQL_ERROR);
 }
