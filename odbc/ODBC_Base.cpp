@@ -2,8 +2,8 @@
 
 #include <array>
 #include <atomic>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 

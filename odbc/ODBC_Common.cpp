@@ -231,9 +231,10 @@ void TODBCConnection::SetConnectionString(const std::string& text) {
             applied.ConnectType = type;
         }
     }
-    applied.AllowNullStringsInMetadata = ReadSettingBoolean(builder->Find("AllowNullStringsInMetadata"), true);
-    applied.EmptyStringsAsNullInMetadata =
-        ReadSettingBoolean(builder->Find("EmptyStringsAsNullInMetadata"), applied.EmptyStringsAsNullInMetadata);
+    applied.AllowNullStringsInMetadata =
+        ReadSettingBoolean(builder->Find("AllowNullStringsInMetadata"), true);
+    applied.EmptyStringsAsNullInMetadata = ReadSettingBoolean(builder->Find("EmptyStringsAsNullInMetadata"),
+                                                              applied.EmptyStringsAsNullInMetadata);
     applied.RegionalNumberSettings = ReadSettingBoolean(builder->Find("RegionalNumberSettings"), false);
     applied.RegionalDateTimeSettings = ReadSettingBoolean(builder->Find("RegionalDateTimeSettings"), false);
     if (const std::string* mode = builder->Find("String Types")) {

@@ -135,10 +135,12 @@ public:
 
     // SQLSetConnectAttr / SQLGetConnectAttr; failures are posted here or thrown.
     SQLRETURN SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength);
-    void GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER bufferLength, SQLINTEGER* stringLength);
+    void GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER bufferLength,
+                      SQLINTEGER* stringLength);
 
     // SQLGetInfo and SQLGetFunctions.
-    void GetInfo(SQLUSMALLINT infoType, SQLPOINTER value, SQLSMALLINT bufferLength, SQLSMALLINT* stringLength);
+    void GetInfo(SQLUSMALLINT infoType, SQLPOINTER value, SQLSMALLINT bufferLength,
+                 SQLSMALLINT* stringLength);
     void GetFunctions(SQLUSMALLINT functionId, SQLUSMALLINT* supported);
     // A string answer of SQLGetInfo without the call's other effects; empty optional for an
     // info type that has no string answer. Used for SQL_DIAG_SERVER_NAME too.

@@ -154,7 +154,6 @@ TDataSourceKeys SplitDataSourceKeys(std::string_view text) {
     return keys;
 }
 
-
 // ---- Encoded passwords ----
 
 namespace {
@@ -292,7 +291,8 @@ std::optional<std::string> DecodeWide(std::string_view payload, uint16_t mask) {
                 return std::nullopt;
             }
         }
-        const auto unit = static_cast<uint16_t>(((digits[0] << 4 | digits[1]) | (digits[2] << 4 | digits[3]) << 8) ^ mask);
+        const auto unit =
+            static_cast<uint16_t>(((digits[0] << 4 | digits[1]) | (digits[2] << 4 | digits[3]) << 8) ^ mask);
         if (unit > 0xFF) {
             return std::nullopt;
         }

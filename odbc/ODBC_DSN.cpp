@@ -1,11 +1,11 @@
 #include "odbc/ODBC_DSN.h"
 
-#include "crypto/SecureMemory.h"
-
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
+
+#include "crypto/SecureMemory.h"
 
 namespace halvik {
 

@@ -39,8 +39,9 @@ bool IsExactOrApproximateNumeric(int16_t type) noexcept {
 
 // Concise types with a seconds part.
 bool HasSeconds(int16_t type) noexcept {
-    return OneOf(type, {SQL_TIME, SQL_TIMESTAMP, SQL_TYPE_TIME, SQL_TYPE_TIMESTAMP, SQL_INTERVAL_SECOND,
-                        SQL_INTERVAL_DAY_TO_SECOND, SQL_INTERVAL_HOUR_TO_SECOND, SQL_INTERVAL_MINUTE_TO_SECOND});
+    return OneOf(type,
+                 {SQL_TIME, SQL_TIMESTAMP, SQL_TYPE_TIME, SQL_TYPE_TIMESTAMP, SQL_INTERVAL_SECOND,
+                  SQL_INTERVAL_DAY_TO_SECOND, SQL_INTERVAL_HOUR_TO_SECOND, SQL_INTERVAL_MINUTE_TO_SECOND});
 }
 
 bool HasPrecision(int16_t type) noexcept {
@@ -83,17 +84,18 @@ bool FitsSmallNonNegative(intptr_t value) noexcept {
 }
 
 bool IsHeaderField(SQLSMALLINT field) noexcept {
-    return OneOf(field, {SQL_DESC_ARRAY_SIZE, SQL_DESC_ARRAY_STATUS_PTR, SQL_DESC_BIND_OFFSET_PTR,
-                         SQL_DESC_BIND_TYPE, SQL_DESC_ROWS_PROCESSED_PTR, SQL_DESC_COUNT, SQL_DESC_ALLOC_TYPE});
+    return OneOf(
+        field, {SQL_DESC_ARRAY_SIZE, SQL_DESC_ARRAY_STATUS_PTR, SQL_DESC_BIND_OFFSET_PTR, SQL_DESC_BIND_TYPE,
+                SQL_DESC_ROWS_PROCESSED_PTR, SQL_DESC_COUNT, SQL_DESC_ALLOC_TYPE});
 }
 
 bool IsReadOnlyRecordField(SQLSMALLINT field) noexcept {
-    return OneOf(field, {SQL_DESC_DISPLAY_SIZE, SQL_DESC_UNSIGNED, SQL_DESC_FIXED_PREC_SCALE, SQL_DESC_UPDATABLE,
-                         SQL_DESC_AUTO_UNIQUE_VALUE, SQL_DESC_CASE_SENSITIVE, SQL_DESC_SEARCHABLE,
-                         SQL_DESC_TYPE_NAME, SQL_DESC_TABLE_NAME, SQL_DESC_SCHEMA_NAME, SQL_DESC_CATALOG_NAME,
-                         SQL_DESC_LABEL, SQL_DESC_BASE_COLUMN_NAME, SQL_DESC_BASE_TABLE_NAME,
-                         SQL_DESC_LITERAL_PREFIX, SQL_DESC_LITERAL_SUFFIX, SQL_DESC_LOCAL_TYPE_NAME,
-                         SQL_DESC_ROWVER, SQL_DESC_NULLABLE});
+    return OneOf(
+        field, {SQL_DESC_DISPLAY_SIZE, SQL_DESC_UNSIGNED, SQL_DESC_FIXED_PREC_SCALE, SQL_DESC_UPDATABLE,
+                SQL_DESC_AUTO_UNIQUE_VALUE, SQL_DESC_CASE_SENSITIVE, SQL_DESC_SEARCHABLE, SQL_DESC_TYPE_NAME,
+                SQL_DESC_TABLE_NAME, SQL_DESC_SCHEMA_NAME, SQL_DESC_CATALOG_NAME, SQL_DESC_LABEL,
+                SQL_DESC_BASE_COLUMN_NAME, SQL_DESC_BASE_TABLE_NAME, SQL_DESC_LITERAL_PREFIX,
+                SQL_DESC_LITERAL_SUFFIX, SQL_DESC_LOCAL_TYPE_NAME, SQL_DESC_ROWVER, SQL_DESC_NULLABLE});
 }
 
 }  // namespace
@@ -340,8 +342,10 @@ void TAppDesc::SetOctetLength(int64_t octetLength) {
 }
 
 bool TAppDesc::IsValidType(int16_t type) const {
-    return OneOf(type, {SQL_C_CHAR, SQL_C_NUMERIC, SQL_C_LONG, SQL_C_SHORT, SQL_C_DEFAULT, SQL_C_GUID, SQL_C_BINARY}) ||
-           InRange(type, SQL_C_FLOAT, SQL_C_TIMESTAMP) || InRange(type, SQL_C_TYPE_DATE, SQL_C_TYPE_TIMESTAMP) ||
+    return OneOf(type, {SQL_C_CHAR, SQL_C_NUMERIC, SQL_C_LONG, SQL_C_SHORT, SQL_C_DEFAULT, SQL_C_GUID,
+                        SQL_C_BINARY}) ||
+           InRange(type, SQL_C_FLOAT, SQL_C_TIMESTAMP) ||
+           InRange(type, SQL_C_TYPE_DATE, SQL_C_TYPE_TIMESTAMP) ||
            InRange(type, SQL_C_INTERVAL_YEAR, SQL_C_INTERVAL_MINUTE_TO_SECOND) ||
            InRange(type, SQL_C_UTINYINT, SQL_C_SBIGINT) || InRange(type, SQL_C_ULONG, SQL_C_SSHORT) ||
            InRange(type, SQL_C_WCHAR, SQL_C_TINYINT);
@@ -700,8 +704,8 @@ SQLRETURN TODBCDescriptors::GetField(SQLSMALLINT recNumber, SQLSMALLINT field, S
             break;
         case SQL_DESC_FIXED_PREC_SCALE:
             if (describes) {
-                Write(value, static_cast<SQLSMALLINT>(parameter && parameter->GetFixedPrecScale() ? SQL_TRUE
-                                                                                                   : SQL_FALSE));
+                Write(value, static_cast<SQLSMALLINT>(
+                                 parameter && parameter->GetFixedPrecScale() ? SQL_TRUE : SQL_FALSE));
             }
             break;
         case SQL_DESC_CASE_SENSITIVE:
@@ -873,7 +877,8 @@ SQLRETURN TODBCDescriptors::SetField(SQLSMALLINT recNumber, SQLSMALLINT field, S
         case SQL_DESC_PARAMETER_TYPE:
             if (parameter == nullptr) {
                 PostError(TSQLState::ssHY091);
-            } else if (small != SQL_PARAM_INPUT && small != SQL_PARAM_INPUT_OUTPUT && small != SQL_PARAM_OUTPUT) {
+            } else if (small != SQL_PARAM_INPUT && small != SQL_PARAM_INPUT_OUTPUT &&
+                       small != SQL_PARAM_OUTPUT) {
                 PostError(TSQLState::ssHY105);
             } else {
                 parameter->SetParameterType(small);
@@ -950,9 +955,9 @@ SQLRETURN TODBCDescriptors::GetRec(SQLSMALLINT recNumber, SQLCHAR* name, SQLSMAL
     return SQLStateToReturnCode(CallWorstState());
 }
 
-SQLRETURN TODBCDescriptors::SetRec(SQLSMALLINT recNumber, SQLSMALLINT type, SQLSMALLINT subType, SQLLEN length,
-                                   SQLSMALLINT precision, SQLSMALLINT scale, SQLPOINTER dataPtr,
-                                   SQLLEN* stringLength, SQLLEN* indicator) {
+SQLRETURN TODBCDescriptors::SetRec(SQLSMALLINT recNumber, SQLSMALLINT type, SQLSMALLINT subType,
+                                   SQLLEN length, SQLSMALLINT precision, SQLSMALLINT scale,
+                                   SQLPOINTER dataPtr, SQLLEN* stringLength, SQLLEN* indicator) {
     if (FDescType == TODBCDescriptorType::dtIRD) {
         PostError(TSQLState::ssHY016);
         return SQL_ERROR;

@@ -286,9 +286,9 @@ public:
     SQLRETURN GetField(SQLSMALLINT recNumber, SQLSMALLINT field, SQLPOINTER value, SQLINTEGER bufferLength,
                        SQLINTEGER* stringLength);
     SQLRETURN SetField(SQLSMALLINT recNumber, SQLSMALLINT field, SQLPOINTER value, SQLINTEGER bufferLength);
-    SQLRETURN GetRec(SQLSMALLINT recNumber, SQLCHAR* name, SQLSMALLINT bufferLength, SQLSMALLINT* stringLength,
-                     SQLSMALLINT* type, SQLSMALLINT* subType, SQLLEN* length, SQLSMALLINT* precision,
-                     SQLSMALLINT* scale, SQLSMALLINT* nullable);
+    SQLRETURN GetRec(SQLSMALLINT recNumber, SQLCHAR* name, SQLSMALLINT bufferLength,
+                     SQLSMALLINT* stringLength, SQLSMALLINT* type, SQLSMALLINT* subType, SQLLEN* length,
+                     SQLSMALLINT* precision, SQLSMALLINT* scale, SQLSMALLINT* nullable);
     SQLRETURN SetRec(SQLSMALLINT recNumber, SQLSMALLINT type, SQLSMALLINT subType, SQLLEN length,
                      SQLSMALLINT precision, SQLSMALLINT scale, SQLPOINTER dataPtr, SQLLEN* stringLength,
                      SQLLEN* indicator);

@@ -165,8 +165,8 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLGetDescRec(SQLHDESC DescriptorHandle, SQLSMAL
                                               SQLSMALLINT* Precision, SQLSMALLINT* Scale,
                                               SQLSMALLINT* Nullable) {
     return RunInFrame<TODBCDescriptors>(DescriptorHandle, [&](TODBCDescriptors& descriptors) {
-        return descriptors.GetRec(RecNumber, Name, BufferLength, StringLength, Type, SubType, Length, Precision,
-                                  Scale, Nullable);
+        return descriptors.GetRec(RecNumber, Name, BufferLength, StringLength, Type, SubType, Length,
+                                  Precision, Scale, Nullable);
     });
 }
 
@@ -186,9 +186,8 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC 
         return SQL_INVALID_HANDLE;
     }
     source->ClearErrors();
-    return RunInFrame<TODBCDescriptors>(TargetDescHandle, [&](TODBCDescriptors& target) {
-        return target.CopyFrom(*source);
-    });
+    return RunInFrame<TODBCDescriptors>(TargetDescHandle,
+                                        [&](TODBCDescriptors& target) { return target.CopyFrom(*source); });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetTypeInfo(SQLHSTMT StatementHandle, SQLSMALLINT DataType) {

@@ -25,7 +25,8 @@ std::vector<std::string> States(SQLSMALLINT type, SQLHANDLE handle) {
         SQLCHAR message[512] = {};
         SQLINTEGER native = 0;
         SQLSMALLINT length = 0;
-        if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, n, state, &native, message, sizeof(message), &length))) {
+        if (!SQL_SUCCEEDED(
+                SQLGetDiagRec(type, handle, n, state, &native, message, sizeof(message), &length))) {
             break;
         }
         states.push_back(reinterpret_cast<char*>(state));
@@ -35,37 +36,68 @@ std::vector<std::string> States(SQLSMALLINT type, SQLHANDLE handle) {
 
 // The function ids of the ODBC headers and the exports that answer them.
 const std::pair<SQLUSMALLINT, const char*> kFunctionNames[] = {
-    {SQL_API_SQLALLOCHANDLE, "SQLAllocHandle"},       {SQL_API_SQLBINDCOL, "SQLBindCol"},
-    {SQL_API_SQLBINDPARAM, "SQLBindParam"},           {SQL_API_SQLBINDPARAMETER, "SQLBindParameter"},
-    {SQL_API_SQLBULKOPERATIONS, "SQLBulkOperations"}, {SQL_API_SQLCANCEL, "SQLCancel"},
-    {SQL_API_SQLCLOSECURSOR, "SQLCloseCursor"},       {SQL_API_SQLCOLATTRIBUTE, "SQLColAttribute"},
-    {SQL_API_SQLCOLUMNPRIVILEGES, "SQLColumnPrivileges"}, {SQL_API_SQLCOLUMNS, "SQLColumns"},
-    {SQL_API_SQLCONNECT, "SQLConnect"},               {SQL_API_SQLCOPYDESC, "SQLCopyDesc"},
-    {SQL_API_SQLDATASOURCES, "SQLDataSources"},       {SQL_API_SQLDESCRIBECOL, "SQLDescribeCol"},
-    {SQL_API_SQLDESCRIBEPARAM, "SQLDescribeParam"},   {SQL_API_SQLDISCONNECT, "SQLDisconnect"},
-    {SQL_API_SQLDRIVERCONNECT, "SQLDriverConnect"},   {SQL_API_SQLENDTRAN, "SQLEndTran"},
-    {SQL_API_SQLERROR, "SQLError"},                   {SQL_API_SQLEXECDIRECT, "SQLExecDirect"},
-    {SQL_API_SQLEXECUTE, "SQLExecute"},               {SQL_API_SQLEXTENDEDFETCH, "SQLExtendedFetch"},
-    {SQL_API_SQLFETCH, "SQLFetch"},                   {SQL_API_SQLFETCHSCROLL, "SQLFetchScroll"},
-    {SQL_API_SQLFOREIGNKEYS, "SQLForeignKeys"},       {SQL_API_SQLFREEHANDLE, "SQLFreeHandle"},
-    {SQL_API_SQLFREESTMT, "SQLFreeStmt"},             {SQL_API_SQLGETCONNECTATTR, "SQLGetConnectAttr"},
-    {SQL_API_SQLGETCURSORNAME, "SQLGetCursorName"},   {SQL_API_SQLGETDATA, "SQLGetData"},
-    {SQL_API_SQLGETDESCFIELD, "SQLGetDescField"},     {SQL_API_SQLGETDESCREC, "SQLGetDescRec"},
-    {SQL_API_SQLGETDIAGFIELD, "SQLGetDiagField"},     {SQL_API_SQLGETDIAGREC, "SQLGetDiagRec"},
-    {SQL_API_SQLGETENVATTR, "SQLGetEnvAttr"},         {SQL_API_SQLGETFUNCTIONS, "SQLGetFunctions"},
-    {SQL_API_SQLGETINFO, "SQLGetInfo"},               {SQL_API_SQLGETSTMTATTR, "SQLGetStmtAttr"},
-    {SQL_API_SQLGETTYPEINFO, "SQLGetTypeInfo"},       {SQL_API_SQLMORERESULTS, "SQLMoreResults"},
-    {SQL_API_SQLNATIVESQL, "SQLNativeSql"},           {SQL_API_SQLNUMPARAMS, "SQLNumParams"},
-    {SQL_API_SQLNUMRESULTCOLS, "SQLNumResultCols"},   {SQL_API_SQLPARAMDATA, "SQLParamData"},
-    {SQL_API_SQLPREPARE, "SQLPrepare"},               {SQL_API_SQLPRIMARYKEYS, "SQLPrimaryKeys"},
-    {SQL_API_SQLPROCEDURECOLUMNS, "SQLProcedureColumns"}, {SQL_API_SQLPROCEDURES, "SQLProcedures"},
-    {SQL_API_SQLPUTDATA, "SQLPutData"},               {SQL_API_SQLROWCOUNT, "SQLRowCount"},
-    {SQL_API_SQLSETCONNECTATTR, "SQLSetConnectAttr"}, {SQL_API_SQLSETCURSORNAME, "SQLSetCursorName"},
-    {SQL_API_SQLSETDESCFIELD, "SQLSetDescField"},     {SQL_API_SQLSETDESCREC, "SQLSetDescRec"},
-    {SQL_API_SQLSETENVATTR, "SQLSetEnvAttr"},         {SQL_API_SQLSETPOS, "SQLSetPos"},
-    {SQL_API_SQLSETSTMTATTR, "SQLSetStmtAttr"},       {SQL_API_SQLSPECIALCOLUMNS, "SQLSpecialColumns"},
-    {SQL_API_SQLSTATISTICS, "SQLStatistics"},         {SQL_API_SQLTABLEPRIVILEGES, "SQLTablePrivileges"},
-    {SQL_API_SQLTABLES, "SQLTables"},                 {SQL_API_SQLTRANSACT, "SQLTransact"},
+    {SQL_API_SQLALLOCHANDLE, "SQLAllocHandle"},
+    {SQL_API_SQLBINDCOL, "SQLBindCol"},
+    {SQL_API_SQLBINDPARAM, "SQLBindParam"},
+    {SQL_API_SQLBINDPARAMETER, "SQLBindParameter"},
+    {SQL_API_SQLBULKOPERATIONS, "SQLBulkOperations"},
+    {SQL_API_SQLCANCEL, "SQLCancel"},
+    {SQL_API_SQLCLOSECURSOR, "SQLCloseCursor"},
+    {SQL_API_SQLCOLATTRIBUTE, "SQLColAttribute"},
+    {SQL_API_SQLCOLUMNPRIVILEGES, "SQLColumnPrivileges"},
+    {SQL_API_SQLCOLUMNS, "SQLColumns"},
+    {SQL_API_SQLCONNECT, "SQLConnect"},
+    {SQL_API_SQLCOPYDESC, "SQLCopyDesc"},
+    {SQL_API_SQLDATASOURCES, "SQLDataSources"},
+    {SQL_API_SQLDESCRIBECOL, "SQLDescribeCol"},
+    {SQL_API_SQLDESCRIBEPARAM, "SQLDescribeParam"},
+    {SQL_API_SQLDISCONNECT, "SQLDisconnect"},
+    {SQL_API_SQLDRIVERCONNECT, "SQLDriverConnect"},
+    {SQL_API_SQLENDTRAN, "SQLEndTran"},
+    {SQL_API_SQLERROR, "SQLError"},
+    {SQL_API_SQLEXECDIRECT, "SQLExecDirect"},
+    {SQL_API_SQLEXECUTE, "SQLExecute"},
+    {SQL_API_SQLEXTENDEDFETCH, "SQLExtendedFetch"},
+    {SQL_API_SQLFETCH, "SQLFetch"},
+    {SQL_API_SQLFETCHSCROLL, "SQLFetchScroll"},
+    {SQL_API_SQLFOREIGNKEYS, "SQLForeignKeys"},
+    {SQL_API_SQLFREEHANDLE, "SQLFreeHandle"},
+    {SQL_API_SQLFREESTMT, "SQLFreeStmt"},
+    {SQL_API_SQLGETCONNECTATTR, "SQLGetConnectAttr"},
+    {SQL_API_SQLGETCURSORNAME, "SQLGetCursorName"},
+    {SQL_API_SQLGETDATA, "SQLGetData"},
+    {SQL_API_SQLGETDESCFIELD, "SQLGetDescField"},
+    {SQL_API_SQLGETDESCREC, "SQLGetDescRec"},
+    {SQL_API_SQLGETDIAGFIELD, "SQLGetDiagField"},
+    {SQL_API_SQLGETDIAGREC, "SQLGetDiagRec"},
+    {SQL_API_SQLGETENVATTR, "SQLGetEnvAttr"},
+    {SQL_API_SQLGETFUNCTIONS, "SQLGetFunctions"},
+    {SQL_API_SQLGETINFO, "SQLGetInfo"},
+    {SQL_API_SQLGETSTMTATTR, "SQLGetStmtAttr"},
+    {SQL_API_SQLGETTYPEINFO, "SQLGetTypeInfo"},
+    {SQL_API_SQLMORERESULTS, "SQLMoreResults"},
+    {SQL_API_SQLNATIVESQL, "SQLNativeSql"},
+    {SQL_API_SQLNUMPARAMS, "SQLNumParams"},
+    {SQL_API_SQLNUMRESULTCOLS, "SQLNumResultCols"},
+    {SQL_API_SQLPARAMDATA, "SQLParamData"},
+    {SQL_API_SQLPREPARE, "SQLPrepare"},
+    {SQL_API_SQLPRIMARYKEYS, "SQLPrimaryKeys"},
+    {SQL_API_SQLPROCEDURECOLUMNS, "SQLProcedureColumns"},
+    {SQL_API_SQLPROCEDURES, "SQLProcedures"},
+    {SQL_API_SQLPUTDATA, "SQLPutData"},
+    {SQL_API_SQLROWCOUNT, "SQLRowCount"},
+    {SQL_API_SQLSETCONNECTATTR, "SQLSetConnectAttr"},
+    {SQL_API_SQLSETCURSORNAME, "SQLSetCursorName"},
+    {SQL_API_SQLSETDESCFIELD, "SQLSetDescField"},
+    {SQL_API_SQLSETDESCREC, "SQLSetDescRec"},
+    {SQL_API_SQLSETENVATTR, "SQLSetEnvAttr"},
+    {SQL_API_SQLSETPOS, "SQLSetPos"},
+    {SQL_API_SQLSETSTMTATTR, "SQLSetStmtAttr"},
+    {SQL_API_SQLSPECIALCOLUMNS, "SQLSpecialColumns"},
+    {SQL_API_SQLSTATISTICS, "SQLStatistics"},
+    {SQL_API_SQLTABLEPRIVILEGES, "SQLTablePrivileges"},
+    {SQL_API_SQLTABLES, "SQLTables"},
+    {SQL_API_SQLTRANSACT, "SQLTransact"},
 };
 
 // The driver's own SQLGetFunctions, called on a connection of the driver itself (not through
@@ -148,12 +180,14 @@ TEST_F(Connected, ConnectAskFunctionsAndWorkWithHandles) {
     SQLHDESC desc = nullptr;
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DESC, FDbc, &desc), SQL_SUCCESS);
     // Autocommit off, commit and rollback with nothing open; then on again.
-    EXPECT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
-              SQL_SUCCESS);
+    EXPECT_EQ(
+        SQLSetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+        SQL_SUCCESS);
     EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, FDbc, SQL_COMMIT), SQL_SUCCESS);
     EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, FDbc, SQL_ROLLBACK), SQL_SUCCESS);
-    EXPECT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0),
-              SQL_SUCCESS);
+    EXPECT_EQ(
+        SQLSetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0),
+        SQL_SUCCESS);
     // The isolation level, a 32-bit answer: the neighbouring bytes stay as they were.
     std::array<uint8_t, 8> level;
     level.fill(0xFF);
@@ -177,8 +211,9 @@ TEST_F(Connected, OutConnectionStringReconnectsAndUnknownKeysWarn) {
     ASSERT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
     // Given back, the out string connects with the same settings and no warning.
     SQLCHAR again[1024] = {};
-    ASSERT_EQ(SQLDriverConnect(FDbc, nullptr, out, SQL_NTS, again, sizeof(again), &outLength, SQL_DRIVER_NOPROMPT),
-              SQL_SUCCESS)
+    ASSERT_EQ(
+        SQLDriverConnect(FDbc, nullptr, out, SQL_NTS, again, sizeof(again), &outLength, SQL_DRIVER_NOPROMPT),
+        SQL_SUCCESS)
         << outText;
     EXPECT_EQ(outText, reinterpret_cast<char*>(again));
 }
@@ -194,8 +229,9 @@ TEST_F(Connected, DescriptorFunctions) {
     SQLINTEGER value = 0;
     SQLLEN indicator = 0;
     ASSERT_EQ(SQLSetDescRec(source, 1, SQL_C_SLONG, 0, 4, 0, 0, &value, &indicator, &indicator), SQL_SUCCESS);
-    ASSERT_EQ(SQLSetDescField(source, 2, SQL_DESC_CONCISE_TYPE, reinterpret_cast<SQLPOINTER>(SQL_C_TYPE_DATE), 0),
-              SQL_SUCCESS);
+    ASSERT_EQ(
+        SQLSetDescField(source, 2, SQL_DESC_CONCISE_TYPE, reinterpret_cast<SQLPOINTER>(SQL_C_TYPE_DATE), 0),
+        SQL_SUCCESS);
     // The 16-bit count leaves the bytes after it alone.
     std::array<uint8_t, 4> count;
     count.fill(0xFF);
@@ -206,8 +242,8 @@ TEST_F(Connected, DescriptorFunctions) {
     SQLSMALLINT type = 0, subType = 0, precision = 0, scale = 0, nullable = 0, nameLength = 0;
     SQLLEN length = 0;
     SQLCHAR name[16] = {};
-    ASSERT_EQ(SQLGetDescRec(source, 2, name, sizeof(name), &nameLength, &type, &subType, &length, &precision, &scale,
-                            &nullable),
+    ASSERT_EQ(SQLGetDescRec(source, 2, name, sizeof(name), &nameLength, &type, &subType, &length, &precision,
+                            &scale, &nullable),
               SQL_SUCCESS);
     EXPECT_EQ(type, SQL_DATETIME);
     EXPECT_EQ(subType, SQL_CODE_DATE);
@@ -229,7 +265,8 @@ TEST_F(Connected, DescriptorFunctions) {
                           Case{"AllocType", 0, SQL_DESC_ALLOC_TYPE, 1, "HY091"},
                           Case{"WrappedPrecision", 1, SQL_DESC_PRECISION, 65546, "HY104"}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(SQLSetDescField(target, c.record, c.field, reinterpret_cast<SQLPOINTER>(c.value), 0), SQL_ERROR);
+        EXPECT_EQ(SQLSetDescField(target, c.record, c.field, reinterpret_cast<SQLPOINTER>(c.value), 0),
+                  SQL_ERROR);
         EXPECT_EQ(States(SQL_HANDLE_DESC, target), (std::vector<std::string>{c.state}));
     }
     EXPECT_EQ(SQLGetDescField(target, 7, SQL_DESC_TYPE, &type, 0, nullptr), SQL_NO_DATA);
@@ -259,8 +296,7 @@ TEST_F(Clients, IsqlConnectsAndQuits) {
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("Connected!"), std::string::npos) << output;
     // A braced password holding ";", "}" and "=" through SQLDriverConnect.
-    std::tie(status, output) =
-        Run("isql -v -k 'DSN=HalvikFake;UID=sa;PWD={a;b}}c=d}' </dev/null", "a;b}c=d");
+    std::tie(status, output) = Run("isql -v -k 'DSN=HalvikFake;UID=sa;PWD={a;b}}c=d}' </dev/null", "a;b}c=d");
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("Connected!"), std::string::npos) << output;
     std::tie(status, output) = Run("isql -v HalvikFake sa wrong </dev/null", "secret");

@@ -31,7 +31,9 @@ public:
     using TODBCASEConnection::TODBCASEConnection;
 
 protected:
-    std::unique_ptr<TODBCServerLink> MakeServerLink() override { return std::make_unique<TEnvironmentFakeLink>(); }
+    std::unique_ptr<TODBCServerLink> MakeServerLink() override {
+        return std::make_unique<TEnvironmentFakeLink>();
+    }
 };
 
 class TLinkedEnvironment : public TODBCASEEnvironment {
@@ -40,7 +42,8 @@ public:
 
 protected:
     std::shared_ptr<TODBCConnection> MakeConnection() override {
-        return std::make_shared<TLinkedConnection>(std::static_pointer_cast<TODBCEnvironment>(shared_from_this()));
+        return std::make_shared<TLinkedConnection>(
+            std::static_pointer_cast<TODBCEnvironment>(shared_from_this()));
     }
 };
 

@@ -17,11 +17,11 @@ namespace halvik::test {
 
 // What every fake link of the process shares: the test's set-up and the calls recorded.
 struct TFakeServer {
-    std::mutex Lock;  // guards every member
-    std::string RequiredPassword;        // empty: every password logs in
-    bool Unreachable = false;            // Open fails as for a server that does not answer
-    std::string RefusedDatabase;         // SetDatabase with this name fails
-    bool FailCommit = false;             // Commit throws
+    std::mutex Lock;               // guards every member
+    std::string RequiredPassword;  // empty: every password logs in
+    bool Unreachable = false;      // Open fails as for a server that does not answer
+    std::string RefusedDatabase;   // SetDatabase with this name fails
+    bool FailCommit = false;       // Commit throws
     // Recorded.
     std::vector<std::pair<std::string, std::string>> LastKeys;
     std::string LastUser, LastPassword, LastDatabase;

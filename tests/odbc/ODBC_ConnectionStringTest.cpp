@@ -132,8 +132,8 @@ TEST(EncodedPassword, ATextThatOnlyLooksEncodedIsTakenLiterally) {
     badPayload[1] = badPayload[1] == 'a' ? 'b' : 'a';
     std::string badForm = encoded;
     badForm[badForm.size() - 10] = 'Q';
-    for (const std::string& text : {badCheck, badPayload, badForm, std::string("$$A1234567$"),
-                                    std::string("$abc$A12345678")}) {
+    for (const std::string& text :
+         {badCheck, badPayload, badForm, std::string("$$A1234567$"), std::string("$abc$A12345678")}) {
         EXPECT_EQ(DecodePassword(text), "") << text;
     }
     TODBCConnectionStringBuilder builder(ODBCSettingKeys());

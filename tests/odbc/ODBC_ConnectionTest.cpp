@@ -139,8 +139,9 @@ TEST_F(Connection, SetAttributeOutcomes) {
     EXPECT_EQ(value, static_cast<SQLUINTEGER>(SQL_TXN_READ_COMMITTED));
     const auto records = ReadDiagnostics(SQL_HANDLE_DBC, FDbc);
     SQLSetConnectAttr(FDbc, SQL_ATTR_TXN_ISOLATION, IntAttr(16), 0);
-    EXPECT_NE(ReadDiagnostics(SQL_HANDLE_DBC, FDbc).at(0).Message.find("unsupported transaction isolation level"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadDiagnostics(SQL_HANDLE_DBC, FDbc).at(0).Message.find("unsupported transaction isolation level"),
+        std::string::npos);
 }
 
 TEST_F(Connection, IsolationLevelsReachTheServer) {
@@ -207,8 +208,9 @@ TEST_F(Connection, BracedPasswordAndTheOutStringReconnects) {
     const std::string password = "a;}b=c\"d";
     FakeServer().RequiredPassword = password;
     std::string out;
-    ASSERT_EQ(DriverConnect(FDbc, "DRIVER={Halvik ASE};Server=h;Port=5000;Port=6000;UID=sa;PWD={a;}}b=c\"d}", &out),
-              SQL_SUCCESS)
+    ASSERT_EQ(
+        DriverConnect(FDbc, "DRIVER={Halvik ASE};Server=h;Port=5000;Port=6000;UID=sa;PWD={a;}}b=c\"d}", &out),
+        SQL_SUCCESS)
         << ReadDiagnostics(SQL_HANDLE_DBC, FDbc).at(0).Message;
     EXPECT_EQ(FakeServer().LastPassword, password);
     // Complete and reusable: each key once, the last value of a repeated one, the password
@@ -218,7 +220,8 @@ TEST_F(Connection, BracedPasswordAndTheOutStringReconnects) {
     SQLHDBC second = nullptr;
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, FEnv, &second), SQL_SUCCESS);
     std::string again;
-    EXPECT_EQ(DriverConnect(second, out, &again), SQL_SUCCESS) << ReadDiagnostics(SQL_HANDLE_DBC, second).at(0).Message;
+    EXPECT_EQ(DriverConnect(second, out, &again), SQL_SUCCESS)
+        << ReadDiagnostics(SQL_HANDLE_DBC, second).at(0).Message;
     EXPECT_EQ(FakeServer().LastPassword, password);
     EXPECT_EQ(again, out);
 }
@@ -410,9 +413,9 @@ TEST_F(Connection, ServerAnswersAndNamesAfterConnecting) {
         SQLUSMALLINT infoType;
         const char* text;
     };
-    for (const Case& c : {Case{SQL_SERVER_NAME, "FAKESRV"}, Case{SQL_DBMS_VER, "16.00.0000"},
-                          Case{SQL_USER_NAME, "sa"}, Case{SQL_DATABASE_NAME, "master"},
-                          Case{SQL_IDENTIFIER_QUOTE_CHAR, "\""}}) {
+    for (const Case& c :
+         {Case{SQL_SERVER_NAME, "FAKESRV"}, Case{SQL_DBMS_VER, "16.00.0000"}, Case{SQL_USER_NAME, "sa"},
+          Case{SQL_DATABASE_NAME, "master"}, Case{SQL_IDENTIFIER_QUOTE_CHAR, "\""}}) {
         char text[64] = {};
         EXPECT_EQ(SQLGetInfo(FDbc, c.infoType, text, sizeof(text), nullptr), SQL_SUCCESS);
         EXPECT_STREQ(text, c.text) << c.infoType;
@@ -451,7 +454,7 @@ TEST_F(Connection, ClientDetectionChangesTheDbmsName) {
 }
 
 TEST(ClientDetectors, CompatibleClientForgivesOneStrayCall) {
-    const std::vector<uint16_t> sequence = {23, 24, 81, 79, 83, 78, 81, 72, 82, 44, 43, 144,
+    const std::vector<uint16_t> sequence = {23,  24,  81,  79,  83,  78,  81, 72, 82, 44, 43, 144,
                                             150, 167, 146, 151, 168, 111, 16, 23, 24, 46, 17};
     TClientDetectors detectors;
     bool flag58 = false;

@@ -187,8 +187,9 @@ TEST_F(ConnectExports, KnownDataSourceReachesTheConnectStep) {
     EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, FDbc, 1, SQL_DIAG_SERVER_NAME, field, sizeof(field), &length),
               SQL_SUCCESS);
     EXPECT_STREQ(reinterpret_cast<char*>(field), "Demo");
-    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, FDbc, 1, SQL_DIAG_CONNECTION_NAME, field, sizeof(field), &length),
-              SQL_SUCCESS);
+    EXPECT_EQ(
+        SQLGetDiagField(SQL_HANDLE_DBC, FDbc, 1, SQL_DIAG_CONNECTION_NAME, field, sizeof(field), &length),
+        SQL_SUCCESS);
     EXPECT_STREQ(reinterpret_cast<char*>(field), "127.0.0.1");
     SQLHSTMT stmt = nullptr;
     EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &stmt), SQL_ERROR);
@@ -212,7 +213,9 @@ TEST_F(ConnectExports, DriverConnectMergesAndWritesTheOutStringFirst) {
     };
     const Case cases[] = {
         // The application's keys follow the data source's, so they win; each key once.
-        {"DSN=Demo;Port=6000;UID={a;b}", "DSN=Demo;Data Source=127.0.0.1;Port=6000;User ID=\"a;b\";", {"08001"}},
+        {"DSN=Demo;Port=6000;UID={a;b}",
+         "DSN=Demo;Data Source=127.0.0.1;Port=6000;User ID=\"a;b\";",
+         {"08001"}},
         {"Server=h;Port=1", "Data Source=h;Port=1;", {"08001"}},
         {"DSN=Nowhere", nullptr, {"IM002"}},
         // A repeated key: the last value wins.

@@ -81,7 +81,8 @@ TEST_F(Descriptors, FieldsAreWrittenWithTheirWidths) {
         SCOPED_TRACE(c.name);
         std::array<uint8_t, 16> buffer;
         buffer.fill(0xFF);
-        ASSERT_EQ(SQLGetDescField(FDesc, c.record, c.field, buffer.data(), sizeof(buffer), nullptr), SQL_SUCCESS);
+        ASSERT_EQ(SQLGetDescField(FDesc, c.record, c.field, buffer.data(), sizeof(buffer), nullptr),
+                  SQL_SUCCESS);
         uint64_t value = 0;
         std::memcpy(&value, buffer.data(), c.width);
         if (c.width < 8) {
@@ -111,13 +112,14 @@ TEST_F(Descriptors, TypeRules) {
         SQLSMALLINT concise;
         SQLSMALLINT type, code, precision, conciseBack;
     };
-    for (const Case& c : {Case{SQL_C_TYPE_TIMESTAMP, SQL_DATETIME, SQL_CODE_TIMESTAMP, 6, SQL_C_TYPE_TIMESTAMP},
-                          Case{SQL_C_INTERVAL_DAY_TO_SECOND, SQL_INTERVAL, SQL_CODE_DAY_TO_SECOND, 6,
-                               SQL_C_INTERVAL_DAY_TO_SECOND},
-                          // The ODBC 2 codes are concise types too.
-                          Case{SQL_C_DATE, SQL_DATETIME, SQL_CODE_DATE, 0, SQL_C_TYPE_DATE},
-                          Case{SQL_C_TIME, SQL_DATETIME, SQL_CODE_TIME, 6, SQL_C_TYPE_TIME},
-                          Case{SQL_C_TIMESTAMP, SQL_DATETIME, SQL_CODE_TIMESTAMP, 6, SQL_C_TYPE_TIMESTAMP}}) {
+    for (const Case& c :
+         {Case{SQL_C_TYPE_TIMESTAMP, SQL_DATETIME, SQL_CODE_TIMESTAMP, 6, SQL_C_TYPE_TIMESTAMP},
+          Case{SQL_C_INTERVAL_DAY_TO_SECOND, SQL_INTERVAL, SQL_CODE_DAY_TO_SECOND, 6,
+               SQL_C_INTERVAL_DAY_TO_SECOND},
+          // The ODBC 2 codes are concise types too.
+          Case{SQL_C_DATE, SQL_DATETIME, SQL_CODE_DATE, 0, SQL_C_TYPE_DATE},
+          Case{SQL_C_TIME, SQL_DATETIME, SQL_CODE_TIME, 6, SQL_C_TYPE_TIME},
+          Case{SQL_C_TIMESTAMP, SQL_DATETIME, SQL_CODE_TIMESTAMP, 6, SQL_C_TYPE_TIMESTAMP}}) {
         SCOPED_TRACE(c.concise);
         ASSERT_EQ(SQLSetDescField(FDesc, 2, SQL_DESC_CONCISE_TYPE, IntAttr(c.concise), 0), SQL_SUCCESS);
         EXPECT_EQ(Get<SQLSMALLINT>(FDesc, 2, SQL_DESC_TYPE), c.type);
@@ -291,7 +293,8 @@ TEST_F(Descriptors, RowAddressesColumnAndRowWise) {
     EXPECT_EQ(record.GetIndicatorPtrForRow(1), &indicators[1]);
     // Row-wise: one structure per row, and a bind offset moves every address.
     ASSERT_EQ(SQLSetDescField(FArd, 0, SQL_DESC_BIND_TYPE, IntAttr(sizeof(TRow)), 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLSetDescRec(FArd, 1, SQL_C_SLONG, 0, 4, 0, 0, &rows[0].Value, &rows[0].Indicator, &rows[0].Indicator),
+    ASSERT_EQ(SQLSetDescRec(FArd, 1, SQL_C_SLONG, 0, 4, 0, 0, &rows[0].Value, &rows[0].Indicator,
+                            &rows[0].Indicator),
               SQL_SUCCESS);
     EXPECT_EQ(record.GetDataPtrForRow(2), reinterpret_cast<uint8_t*>(&rows[2].Value));
     EXPECT_EQ(record.GetOctetLengthPtrForRow(1), &rows[1].Indicator);

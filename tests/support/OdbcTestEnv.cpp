@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <utility>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "tests/support/TestPaths.h"
 

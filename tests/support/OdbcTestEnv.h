@@ -22,7 +22,8 @@ public:
     // driverLibrary: the library registered as the driver (the built driver by default),
     // under driverName. unixODBC caches the driver entries of odbcinst.ini by name within a
     // process, so another library needs another name.
-    explicit TOdbcTestEnv(const std::string& driverLibrary = DriverLibrary(), std::string driverName = DriverName);
+    explicit TOdbcTestEnv(const std::string& driverLibrary = DriverLibrary(),
+                          std::string driverName = DriverName);
     ~TOdbcTestEnv();
 
     TOdbcTestEnv(const TOdbcTestEnv&) = delete;
