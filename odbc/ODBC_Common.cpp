@@ -152,6 +152,41 @@ bool IsValidIsolationLevel(int32_t level) noexcept {
            level == SQL_TXN_REPEATABLE_READ || level == SQL_TXN_SERIALIZABLE;
 }
 
+// The driver's number and date-time formats: the platform's settings with ISO dates, "." as
+// the decimal separator and upper-case names. Made once, read by every connect.
+const TFormatSettings& DriverFormatSettings() {
+    static const TFormatSettings settings = [] {
+        const auto upper = [](std::string text) {
+            for (char& c : text) {
+                if (c >= 'a' && c <= 'z') {
+                    c = static_cast<char>(c - 32);
+                }
+            }
+            return text;
+        };
+        TFormatSettings made = DefaultFormatSettings();
+        made.DecimalSeparator = '.';
+        made.ThousandSeparator = ' ';
+        made.DateSeparator = '-';
+        made.TimeSeparator = ':';
+        made.ShortDateFormat = "yyyy-mm-dd";
+        made.LongDateFormat = "yyyy-mmm-dd";
+        // Minutes are "nn" in the format language of the run-time value layer.
+        made.ShortTimeFormat = "hh:nn";
+        made.LongTimeFormat = "hh:nn:ss";
+        made.TimeAMString = upper(made.TimeAMString);
+        made.TimePMString = upper(made.TimePMString);
+        for (std::string& name : made.ShortMonthNames) {
+            name = upper(name);
+        }
+        for (std::string& name : made.ShortDayNames) {
+            name = upper(name);
+        }
+        return made;
+    }();
+    return settings;
+}
+
 // The client program's name, set by some driver managers; accepted and not used.
 constexpr SQLINTEGER ConnAttrClientName = 30002;
 constexpr SQLINTEGER ConnAttrAccepted1204 = 1204;
@@ -462,7 +497,32 @@ void TODBCConnection::Connect() {
     settings.LoginTimeoutSeconds = FLoginTimeout;
     settings.IsolationLevel = FIsolationLevel;
     FLink->Open(settings);
+    ApplyDefaultFormatSettings();
     SetConnected(true);
+}
+
+void TODBCConnection::ApplyDefaultFormatSettings() {
+    const TFormatSettings& driver = DriverFormatSettings();
+    FFormatSettings = DefaultFormatSettings();
+    if (!FRegionalNumberSettings) {
+        FFormatSettings.DecimalSeparator = driver.DecimalSeparator;
+        FFormatSettings.ThousandSeparator = driver.ThousandSeparator;
+    }
+    if (!FRegionalDateTimeSettings) {
+        FFormatSettings.DateSeparator = driver.DateSeparator;
+        FFormatSettings.TimeSeparator = driver.TimeSeparator;
+        FFormatSettings.ShortDateFormat = driver.ShortDateFormat;
+        FFormatSettings.LongDateFormat = driver.LongDateFormat;
+        FFormatSettings.ShortTimeFormat = driver.ShortTimeFormat;
+        FFormatSettings.LongTimeFormat = driver.LongTimeFormat;
+        FFormatSettings.TimeAMString = driver.TimeAMString;
+        FFormatSettings.TimePMString = driver.TimePMString;
+        FFormatSettings.ShortMonthNames = driver.ShortMonthNames;
+        FFormatSettings.LongMonthNames = driver.LongMonthNames;
+        FFormatSettings.ShortDayNames = driver.ShortDayNames;
+        FFormatSettings.LongDayNames = driver.LongDayNames;
+        FFormatSettings.TwoDigitYearCenturyWindow = driver.TwoDigitYearCenturyWindow;
+    }
 }
 
 void TODBCConnection::Disconnect() noexcept {

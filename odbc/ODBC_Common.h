@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/RunTimeValues.h"
 #include "odbc/ODBC_Base.h"
 #include "odbc/ODBC_ConnectionString.h"
 #include "odbc/ODBC_DSN.h"
@@ -161,6 +162,11 @@ public:
     // The name of the server (SQL_SERVER_NAME, SQL_DIAG_CONNECTION_NAME).
     std::string GetServerName() const;
 
+    // The format settings values are converted with, rebuilt at every connect: the
+    // platform's, with the driver's number and date-time defaults unless the
+    // RegionalNumberSettings / RegionalDateTimeSettings keys ask for the platform's own.
+    const TFormatSettings& FormatSettings() const noexcept { return FFormatSettings; }
+
     // New child handles, registered.
     std::shared_ptr<TODBCStatement> CreateStatement();
     std::shared_ptr<TODBCDescriptors> CreateDescriptors(TODBCDescriptorType type);
@@ -190,6 +196,8 @@ protected:
 
     void SetConnected(bool connected) noexcept { FConnected.store(connected, std::memory_order_release); }
     TODBCServerLink* Link() const noexcept { return FLink.get(); }
+    // Rebuilds FormatSettings from the platform's and the driver's defaults.
+    void ApplyDefaultFormatSettings();
 
 private:
     friend class TODBCStatement;  // makes its automatic descriptors through MakeDescriptors
@@ -231,6 +239,7 @@ private:
     bool FRegionalNumberSettings = false;
     bool FRegionalDateTimeSettings = false;
     int32_t FStringTypes = 0;  // 0 Default, 1 Ansi, 2 Unicode
+    TFormatSettings FFormatSettings;
     TClientDetectors FDetectors;
 };
 

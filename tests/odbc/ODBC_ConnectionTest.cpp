@@ -255,6 +255,19 @@ TEST_F(Connection, ConfigLibraryTakesEffectOnlyWhenTheInstallerCannotLoad) {
     EXPECT_EQ(dsn.GetLibraryName(), loadable);
 }
 
+TEST_F(Connection, RegionalSettingsKeysChooseTheFormats) {
+    ASSERT_EQ(DriverConnect(FDbc, "Server=h"), SQL_SUCCESS);
+    const TDateTime date = StrToDate("2026-12-12", Object().FormatSettings());
+    EXPECT_EQ(DateToStr(date, Object().FormatSettings()), "2026-12-12");
+    EXPECT_EQ(Object().FormatSettings().DecimalSeparator, '.');
+    EXPECT_EQ(Object().FormatSettings().ShortMonthNames[0], "JAN");
+    ASSERT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
+    ASSERT_EQ(DriverConnect(FDbc, "Server=h;RegionalDateTimeSettings=True;RegionalNumberSettings=1"),
+              SQL_SUCCESS);
+    EXPECT_EQ(Object().FormatSettings().ShortDateFormat, DefaultFormatSettings().ShortDateFormat);
+    EXPECT_EQ(Object().FormatSettings().ThousandSeparator, DefaultFormatSettings().ThousandSeparator);
+}
+
 // ---- Transactions ----
 
 TEST_F(Connection, CommitRollbackAndAutocommit) {
