@@ -229,7 +229,6 @@ private:
     TConnectType FConnectType = TConnectType::ctDriver;
     bool FAutoCommit = true;
     int32_t FIsolationLevel = SQL_TXN_READ_COMMITTED;
-    int32_t FAccessMode = SQL_MODE_READ_WRITE;
     bool FMetadataId = false;
     int64_t FDefaultQueryTimeout = 0;
     int32_t FLoginTimeout = 15;
