@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "odbc/ODBC_ASEDriver.h"
+#include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_Frame.h"
 
 namespace halvik {
@@ -67,6 +68,29 @@ static void BM_PostPerRowWarnings(benchmark::State& state) {
     THandleRegistry::Free(*environment);
 }
 BENCHMARK(BM_PostPerRowWarnings)->Arg(100)->Arg(10000)->Arg(30000)->Arg(100000)->Arg(300000);
+
+// The buffer address of every row of a bound column, row-wise with a bind offset: once per
+// bound column and row during fetches and parameter transfers.
+static void BM_DescriptorRowAddresses(benchmark::State& state) {
+    RegisterDriverClasses(&TODBCASEEnvironment::Make);
+    auto environment = CreateEnvironment();
+    auto connection = environment->CreateConnection();
+    auto descriptors = connection->CreateDescriptors(TODBCDescriptorType::dtCustom);
+    std::vector<int64_t> rows(static_cast<size_t>(state.range(0)) * 2);
+    SQLLEN offset = 0;
+    descriptors->BindType = 2 * sizeof(int64_t);
+    descriptors->BindOffsetPtr = &offset;
+    descriptors->SetRec(1, SQL_C_SBIGINT, 0, 8, 0, 0, rows.data(), nullptr, nullptr);
+    const auto& record = static_cast<const TAppDesc&>(descriptors->GetRecord(1));
+    for (auto _ : state) {
+        for (size_t row = 0; row < static_cast<size_t>(state.range(0)); ++row) {
+            benchmark::DoNotOptimize(record.GetDataPtrForRow(row));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    THandleRegistry::Free(*environment);
+}
+BENCHMARK(BM_DescriptorRowAddresses)->Arg(1000);
 
 }  // namespace
 }  // namespace halvik

@@ -3,6 +3,7 @@
 
 #include "odbc/ODBC_ASEDriver.h"
 #include "odbc/ODBC_Frame.h"
+#include "odbc/ODBC_Types.h"
 
 namespace {
 
@@ -10,6 +11,7 @@ namespace {
 // is made (see SetDriverStart). Unit tests, which link the area library without this file,
 // register the classes they test themselves.
 void DriverMainBlock() {
+    halvik::RegisterODBCConverters();
     halvik::RegisterDriverClasses(&halvik::TODBCASEEnvironment::Make);
 }
 

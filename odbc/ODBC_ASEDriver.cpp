@@ -1,5 +1,7 @@
 #include "odbc/ODBC_ASEDriver.h"
 
+#include <sqlext.h>
+
 #include <array>
 #include <string_view>
 
@@ -80,7 +82,224 @@ constexpr std::array<TSettingKey, 37> AseOwnKeys = {{
 
 constexpr auto AseKeys = WithOdbcKeys(AseOwnKeys);
 
+// The numeric SQLGetInfo answers of the server that differ from the generic ones.
+struct TAseInfoNumber {
+    uint16_t InfoType;
+    uint32_t Value;
+};
+
+constexpr TAseInfoNumber AseInfoNumbers[] = {
+    {SQL_IDENTIFIER_CASE, SQL_IC_SENSITIVE},
+    {SQL_MAX_COLUMN_NAME_LEN, 255},
+    {SQL_MAX_SCHEMA_NAME_LEN, 255},
+    {SQL_MAX_PROCEDURE_NAME_LEN, 255},
+    {SQL_MAX_CATALOG_NAME_LEN, 255},
+    {SQL_MAX_TABLE_NAME_LEN, 255},
+    {SQL_SCROLL_CONCURRENCY, 15},
+    {SQL_TXN_CAPABLE, 2},
+    {SQL_CONVERT_BIGINT, 15204351},
+    {SQL_CONVERT_BINARY, 15204351},
+    {SQL_CONVERT_BIT, 15204351},
+    {SQL_CONVERT_CHAR, 15204351},
+    {SQL_CONVERT_DATE, 15204351},
+    {SQL_CONVERT_DECIMAL, 15204351},
+    {SQL_CONVERT_DOUBLE, 15204351},
+    {SQL_CONVERT_FLOAT, 15204351},
+    {SQL_CONVERT_INTEGER, 15204351},
+    {SQL_CONVERT_LONGVARCHAR, 15204351},
+    {SQL_CONVERT_NUMERIC, 15204351},
+    {SQL_CONVERT_REAL, 15204351},
+    {SQL_CONVERT_SMALLINT, 15204351},
+    {SQL_CONVERT_TIME, 15204351},
+    {SQL_CONVERT_TIMESTAMP, 15204351},
+    {SQL_CONVERT_TINYINT, 15204351},
+    {SQL_CONVERT_VARBINARY, 15204351},
+    {SQL_CONVERT_VARCHAR, 15204351},
+    {SQL_CONVERT_LONGVARBINARY, 15204351},
+    {SQL_NULL_COLLATION, 1},
+    {SQL_ALTER_TABLE, 39144},
+    {SQL_MAX_COLUMNS_IN_GROUP_BY, 16},
+    {SQL_MAX_COLUMNS_IN_INDEX, 16},
+    {SQL_MAX_COLUMNS_IN_ORDER_BY, 16},
+    {SQL_MAX_COLUMNS_IN_SELECT, 4096},
+    {SQL_MAX_COLUMNS_IN_TABLE, 1024},
+    {SQL_MAX_INDEX_SIZE, 127},
+    {105, 131072},  // SQL_MAX_STATEMENT_LEN
+    {SQL_MAX_TABLES_IN_SELECT, 32},
+    {SQL_MAX_USER_NAME_LEN, 255},
+    {SQL_MAX_CHAR_LITERAL_LEN, 131072},
+    {SQL_MAX_BINARY_LITERAL_LEN, 131072},
+    {SQL_DATETIME_LITERALS, 7},
+    {SQL_CREATE_TABLE, 15381},
+    {SQL_INFO_SCHEMA_VIEWS, 7585780},
+    {SQL_SQL92_FOREIGN_KEY_DELETE_RULE, 0},
+    {SQL_SQL92_FOREIGN_KEY_UPDATE_RULE, 0},
+    {SQL_SQL92_RELATIONAL_JOIN_OPERATORS, 858},
+    {SQL_SQL92_REVOKE, 32656},
+    {SQL_CONVERT_GUID, 15204351},
+    {SQL_MAX_IDENTIFIER_LEN, 255},
+};
+
+// The server's reserved words; SQL_KEYWORDS lists those that are not ODBC keywords.
+constexpr std::string_view AseReservedWords[] = {
+    "ARITH_OVERFLOW"sv,
+    "BREAK"sv,
+    "BROWSE"sv,
+    "BULK"sv,
+    "CHAR_CONVERT"sv,
+    "CHECKPOINT"sv,
+    "CLUSTERED"sv,
+    "COMPUTE"sv,
+    "CONFIRM"sv,
+    "CONTROLROW"sv,
+    "DATABASE"sv,
+    "DBCC"sv,
+    "DETERMINISTIC"sv,
+    "DISK"sv,
+    "DUMMY"sv,
+    "DUMP"sv,
+    "ENDTRAN"sv,
+    "ERRLVL"sv,
+    "ERRORDATA"sv,
+    "ERROREXIT"sv,
+    "EXCLUSIVE"sv,
+    "EXIT"sv,
+    "EXP_ROW_SIZE"sv,
+    "FILLFACTOR"sv,
+    "FUNC"sv,
+    "FUNCTION"sv,
+    "HOLDLOCK"sv,
+    "IDENTITY_GAP"sv,
+    "IDENTITY_INSERT"sv,
+    "IDENTITY_START"sv,
+    "INDEX"sv,
+    "INOUT"sv,
+    "INSTALL"sv,
+    "JAR"sv,
+    "KILL"sv,
+    "LINENO"sv,
+    "LOAD"sv,
+    "LOCK"sv,
+    "MAX_ROWS_PER_PAGE"sv,
+    "MIRROR"sv,
+    "MIRROREXIT"sv,
+    "MODIFY"sv,
+    "NEW"sv,
+    "NOHOLDLOCK"sv,
+    "NONCLUSTERED"sv,
+    "NUMERIC_TRUNCATION"sv,
+    "OFF"sv,
+    "OFFSETS"sv,
+    "ONCE"sv,
+    "ONLINE"sv,
+    "OUT"sv,
+    "OVER"sv,
+    "PARTITION"sv,
+    "PERM"sv,
+    "PERMANENT"sv,
+    "PLAN"sv,
+    "PRINT"sv,
+    "PROC"sv,
+    "PROCESSEXIT"sv,
+    "PROXY_TABLE"sv,
+    "QUIESCE"sv,
+    "RAISERROR"sv,
+    "READ"sv,
+    "READPAST"sv,
+    "READTEXT"sv,
+    "RECONFIGURE"sv,
+    "REFERENCES"sv,
+    "REMOVE"sv,
+    "REORG"sv,
+    "REPLACE"sv,
+    "REPLICATION"sv,
+    "RESERVEPAGEGAP"sv,
+    "RETURN"sv,
+    "RETURNS"sv,
+    "ROLE"sv,
+    "ROWCOUNT"sv,
+    "RULE"sv,
+    "SAVE"sv,
+    "SETUSER"sv,
+    "SHARED"sv,
+    "SHUTDOWN"sv,
+    "STATISTICS"sv,
+    "STRINGSIZE"sv,
+    "STRIPE"sv,
+    "SYB_IDENTITY"sv,
+    "SYB_RESTREE"sv,
+    "SYB_TERMINATE"sv,
+    "TEMP"sv,
+    "TEXTSIZE"sv,
+    "TRAN"sv,
+    "TRIGGER"sv,
+    "TRUNCATE"sv,
+    "TSEQUAL"sv,
+    "UNPARTITION"sv,
+    "USE"sv,
+    "USER_OPTION"sv,
+    "WAITFOR"sv,
+    "WHILE"sv,
+    "WRITETEXT"sv,
+    "XMLEXTRACT"sv,
+    "XMLPARSE"sv,
+    "XMLTEST"sv,
+    "XMLVALIDATE"sv,
+};
+
 }  // namespace
+
+const TODBCDriverInfo& TODBCASEEnvironment::GetDriverInfo() const {
+    static const TODBCASEDriverInfo info;
+    return info;
+}
+
+std::string TODBCASEConnection::GetCurrentCatalog() const {
+    std::string name = TODBCConnection::GetCurrentCatalog();
+    return name.empty() && IsConnected() ? std::string("master") : name;
+}
+
+std::optional<uint32_t> TODBCASEConnection::GetInfoNumber(uint16_t infoType) const {
+    for (const TAseInfoNumber& row : AseInfoNumbers) {
+        if (row.InfoType == infoType) {
+            return row.Value;
+        }
+    }
+    return TODBCConnection::GetInfoNumber(infoType);
+}
+
+std::optional<bool> TODBCASEConnection::GetInfoFlag(uint16_t infoType) const {
+    switch (infoType) {
+        case SQL_MULTIPLE_ACTIVE_TXN:
+        case SQL_ORDER_BY_COLUMNS_IN_SELECT:
+        case SQL_NEED_LONG_DATA_LEN:
+            return true;
+        default:
+            // SQL_MULT_RESULT_SETS stays "N": a statement delivers one result.
+            return TODBCConnection::GetInfoFlag(infoType);
+    }
+}
+
+std::optional<std::string> TODBCASEConnection::GetServerInfoString(uint16_t infoType) const {
+    switch (infoType) {
+        case SQL_IDENTIFIER_QUOTE_CHAR: {
+            // Quoted identifiers are off unless the connection string turns them on.
+            const bool on = ReadSettingBoolean(FindSetting("QuotedIdentifier"), false);
+            return on ? "\"" : " ";
+        }
+        case SQL_SCHEMA_TERM:
+            return "owner";
+        case SQL_SPECIAL_CHARACTERS:
+            return "#$@/";
+        default:
+            return TODBCConnection::GetServerInfoString(infoType);
+    }
+}
+
+std::string TODBCASEConnection::GetReservedKeywords() const {
+    static const std::string keywords = BuildKeywordList(AseReservedWords);
+    return keywords;
+}
 
 std::shared_ptr<TODBCEnvironment> TODBCASEEnvironment::Make() {
     return std::make_shared<TODBCASEEnvironment>();

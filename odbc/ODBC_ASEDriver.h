@@ -1,12 +1,21 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "odbc/ODBC_Common.h"
 
 namespace halvik {
+
+// The driver-information class of the ASE driver.
+class TODBCASEDriverInfo : public TODBCDriverInfo {
+public:
+    std::string_view ShortName() const override { return "ASE"; }
+    std::string_view VersionText() const override { return "3.4.1"; }
+};
 
 // The environment class the driver registers at library start: the generic environment
 // answering for Adaptive Server Enterprise.
@@ -14,6 +23,8 @@ class TODBCASEEnvironment : public TODBCEnvironment {
 public:
     // The virtual constructor handed to RegisterDriverClasses.
     static std::shared_ptr<TODBCEnvironment> Make();
+
+    const TODBCDriverInfo& GetDriverInfo() const override;
 
     std::string_view GetDbmsName() const override { return "Adaptive Server Enterprise"; }
     std::string_view GetCompatibleDbmsName() const override { return "Microsoft SQL Server"; }
@@ -24,12 +35,24 @@ protected:
 };
 
 // The connection class of the ASE environment: reads the server's keys from a data source
-// as well as the ODBC ones.
+// as well as the ODBC ones, and gives the server's SQLGetInfo answers.
+//
+// The server connection classes plug in through MakeServerLink (ODBC_ServerLink.h): until
+// they exist it makes no link, and connecting fails with 08001.
 class TODBCASEConnection : public TODBCConnection {
 public:
     using TODBCConnection::TODBCConnection;
 
     std::span<const TSettingKey> GetSettingKeys() const override;
+    // The current database, "master" when the server names none.
+    std::string GetCurrentCatalog() const override;
+
+protected:
+    std::optional<uint32_t> GetInfoNumber(uint16_t infoType) const override;
+    std::optional<bool> GetInfoFlag(uint16_t infoType) const override;
+    std::optional<std::string> GetServerInfoString(uint16_t infoType) const override;
+    std::string GetReservedKeywords() const override;
+    bool DefaultEmptyStringsAsNull() const override { return true; }
 };
 
 }  // namespace halvik

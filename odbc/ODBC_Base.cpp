@@ -1,7 +1,9 @@
 #include "odbc/ODBC_Base.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
@@ -25,10 +27,15 @@ struct TRegistryData {
     std::array<TRegistryShard, RegistryShards> Shards;
 
     TRegistryShard& ShardOf(const void* handle) {
-        // Objects are at least 16-byte aligned: the low bits carry no information.
+        // Handle numbers step by HandleIdStep: the low bits carry no information.
         return Shards[(reinterpret_cast<uintptr_t>(handle) >> 4) % RegistryShards];
     }
 };
+
+// Handle numbers: never 0, never reused, spaced like aligned addresses (a driver manager
+// may print them as pointers but never reads through them).
+constexpr uintptr_t HandleIdStep = 16;
+std::atomic<uintptr_t> NextHandleId{0x10000};
 
 // See BeginCallDiagnostics.
 thread_local TSQLState CallWorst = TSQLState::ssSuccess;
@@ -52,7 +59,9 @@ TSQLState CallWorstState() noexcept {
 }
 
 TODBCObject::TODBCObject(THandleKind kind, std::shared_ptr<TODBCObject> owner)
-    : FKind(kind), FOwner(std::move(owner)) {}
+    : FKind(kind),
+      FHandleId(NextHandleId.fetch_add(HandleIdStep, std::memory_order_relaxed)),
+      FOwner(std::move(owner)) {}
 
 TODBCObject::~TODBCObject() = default;
 
@@ -154,20 +163,24 @@ size_t TODBCObject::ChildCount() const {
 
 std::shared_ptr<TODBCObject> TODBCObject::GetChild(size_t index) const {
     std::scoped_lock lock(FChildLock);
-    return index < FChildren.size() ? FChildren[index] : nullptr;
+    if (index >= FChildren.size()) {
+        return nullptr;
+    }
+    return *std::next(FChildren.begin(), static_cast<std::ptrdiff_t>(index));
 }
 
 std::vector<std::shared_ptr<TODBCObject>> TODBCObject::GetChildren() const {
     std::scoped_lock lock(FChildLock);
-    return FChildren;
+    return {FChildren.begin(), FChildren.end()};
 }
 
 void THandleRegistry::Register(const std::shared_ptr<TODBCObject>& object) {
-    TRegistryShard& shard = Registry().ShardOf(object.get());
+    const void* handle = object->Handle();
+    TRegistryShard& shard = Registry().ShardOf(handle);
     TODBCObject* owner = object->Owner();
     if (owner == nullptr) {
         std::scoped_lock lock(shard.Lock);
-        shard.Objects.emplace(object.get(), object);
+        shard.Objects.emplace(handle, object);
         return;
     }
     // Joining the owner and the registry under the owner's child lock: a concurrent Free of
@@ -177,11 +190,14 @@ void THandleRegistry::Register(const std::shared_ptr<TODBCObject>& object) {
         throw Exception("The owning handle is being freed");
     }
     owner->FChildren.push_back(object);
+    object->FPlaceInOwner = std::prev(owner->FChildren.end());
+    object->FInOwner = true;
     try {
         std::scoped_lock lock(shard.Lock);
-        shard.Objects.emplace(object.get(), object);
+        shard.Objects.emplace(handle, object);
     } catch (...) {
         owner->FChildren.pop_back();
+        object->FInOwner = false;
         throw;
     }
 }
@@ -206,11 +222,12 @@ std::shared_ptr<TODBCObject> THandleRegistry::Find(const void* handle, THandleKi
 }
 
 bool THandleRegistry::Free(TODBCObject& object) {
-    TRegistryShard& shard = Registry().ShardOf(&object);
+    const void* handle = object.Handle();
+    TRegistryShard& shard = Registry().ShardOf(handle);
     std::shared_ptr<TODBCObject> self;
     {
         std::scoped_lock lock(shard.Lock);
-        const auto found = shard.Objects.find(&object);
+        const auto found = shard.Objects.find(handle);
         if (found == shard.Objects.end()) {
             return false;
         }
@@ -219,20 +236,20 @@ bool THandleRegistry::Free(TODBCObject& object) {
     }
     if (TODBCObject* owner = self->Owner()) {
         std::scoped_lock childLock(owner->FChildLock);
-        auto& siblings = owner->FChildren;
-        for (auto it = siblings.begin(); it != siblings.end(); ++it) {
-            if (it->get() == self.get()) {
-                siblings.erase(it);
-                break;
-            }
+        if (self->FInOwner) {
+            owner->FChildren.erase(self->FPlaceInOwner);
+            self->FInOwner = false;
         }
     }
     self->OnFree();
-    std::vector<std::shared_ptr<TODBCObject>> children;
+    TODBCObject::TChildList children;
     {
         std::scoped_lock childLock(self->FChildLock);
         self->FFreed = true;
         children.swap(self->FChildren);
+        for (const auto& child : children) {
+            child->FInOwner = false;
+        }
     }
     for (const auto& child : children) {
         Free(*child);

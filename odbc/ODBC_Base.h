@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,8 +61,10 @@ public:
     TODBCObject& operator=(const TODBCObject&) = delete;
 
     THandleKind Kind() const noexcept { return FKind; }
-    // The handle the application sees for this object.
-    SQLHANDLE Handle() noexcept { return static_cast<SQLHANDLE>(this); }
+    // The handle the application sees for this object: a number of its own, never given to
+    // another object, so that a freed handle stays invalid even when the object's memory is
+    // reused.
+    SQLHANDLE Handle() const noexcept { return reinterpret_cast<SQLHANDLE>(FHandleId); }
     // The owning handle; null for an environment.
     TODBCObject* Owner() const noexcept { return FOwner.get(); }
 
@@ -86,7 +89,8 @@ public:
     // The ODBC version that decides which SQLSTATE text the records of this handle report.
     virtual int32_t GetDiagOdbcVersion() const;
 
-    // Child handles: the count, one child, and a snapshot of all of them.
+    // Child handles, in the order they were made: the count, one child (a walk of index
+    // steps), and a snapshot of all of them.
     size_t ChildCount() const;
     std::shared_ptr<TODBCObject> GetChild(size_t index) const;
     std::vector<std::shared_ptr<TODBCObject>> GetChildren() const;
@@ -104,12 +108,19 @@ protected:
 private:
     friend class THandleRegistry;
 
+    using TChildList = std::list<std::shared_ptr<TODBCObject>>;
+
     const THandleKind FKind;
+    const uintptr_t FHandleId;                  // see Handle
     const std::shared_ptr<TODBCObject> FOwner;  // keeps the owner alive; never changes
 
-    mutable std::mutex FChildLock;  // guards FChildren and FFreed
-    std::vector<std::shared_ptr<TODBCObject>> FChildren;
-    bool FFreed = false;  // set when Free started: no child may join any more
+    mutable std::mutex FChildLock;  // guards FChildren and FFreed, and the children's FPlaceInOwner
+    TChildList FChildren;           // in the order they were made
+    bool FFreed = false;            // set when Free started: no child may join any more
+    // Where this object sits in its owner's FChildren (guarded by the owner's FChildLock),
+    // so that leaving the list costs the same however many siblings there are.
+    TChildList::iterator FPlaceInOwner;
+    bool FInOwner = false;
 
     mutable std::mutex FDiagLock;  // guards FDiagnostics and FDiagCount
     // Records by state, highest first; each bucket in posting order.

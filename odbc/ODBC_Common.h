@@ -3,15 +3,21 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/RunTimeValues.h"
 #include "odbc/ODBC_Base.h"
+#include "odbc/ODBC_ConnectionString.h"
 #include "odbc/ODBC_DSN.h"
+#include "odbc/ODBC_Info.h"
+#include "odbc/ODBC_ServerLink.h"
 
 namespace halvik {
 
@@ -51,9 +57,15 @@ public:
 
     TODBCDSN& DSN() noexcept { return *FDSN; }
 
-    // Client adaptations detected from the application's SQLGetInfo sequence.
+    // The driver-information class: short name and version text (SQL_DRIVER_VER).
+    virtual const TODBCDriverInfo& GetDriverInfo() const = 0;
+
+    // Client adaptations detected from the application's SQLGetInfo sequence; once set they
+    // hold for every connection of this environment.
     bool ClientFlag58() const noexcept { return FClientFlag58.load(std::memory_order_relaxed); }
     bool ClientFlag61() const noexcept { return FClientFlag61.load(std::memory_order_relaxed); }
+    void SetClientFlag58() noexcept { FClientFlag58.store(true, std::memory_order_relaxed); }
+    void SetClientFlag61() noexcept { FClientFlag61.store(true, std::memory_order_relaxed); }
 
 protected:
     // The connection class's virtual constructor: a new, unregistered connection owned by
@@ -67,9 +79,15 @@ private:
     std::unique_ptr<TODBCDSN> FDSN;  // owned; shared by this environment's connections
 };
 
-// The connection handle. Owned by its environment; owns its statements and descriptors
-// (as child handles) and, in time, its core data-access connection.
-// Threads: calls on one connection are not serialised; the connected flag is atomic.
+// How the connection string in force named its data source (SQL_DATA_SOURCE_NAME).
+enum class TConnectType : uint8_t { ctDriver, ctDSN, ctFileDSN, ctSaveFile };
+
+// The connection handle. Owned by its environment; owns its statements and descriptors (as
+// child handles), its connection-string builder and its server link, the one seam through
+// which it reaches the server (ODBC_ServerLink.h).
+// Threads: calls on one connection are not serialised (the application must not change
+// attributes from one thread while another uses the connection); the connected flag and
+// the ODBC behaviour are atomics.
 class TODBCConnection : public TODBCObject {
 public:
     static constexpr THandleKind HandleKind = THandleKind::hkConnection;
@@ -87,55 +105,141 @@ public:
 
     bool IsConnected() const noexcept { return FConnected.load(std::memory_order_acquire); }
 
-    // The keys a data source's section is read for, in registration order.
+    // The keys a connection string and a data source's section are read for, in
+    // registration order.
     virtual std::span<const TSettingKey> GetSettingKeys() const;
 
     // SQLConnect after its handle check: read the data source, apply the settings, connect.
-    // A null user or password means an empty one. Posts what fails.
+    // A null user or password means the data source's. Posts what fails.
     void ConnectWithDSN(const SQLCHAR* serverName, SQLSMALLINT nameLength, const SQLCHAR* userName,
                         SQLSMALLINT userLength, const SQLCHAR* authentication, SQLSMALLINT authLength);
     // SQLDriverConnect after its handle check. The out connection string is written before
     // the connect step, so it is there even when connecting fails.
     void DriverConnect(const SQLCHAR* inText, SQLSMALLINT inLength, SQLCHAR* outText,
                        SQLSMALLINT bufferLength, SQLSMALLINT* outLength);
-    // SQLDisconnect: frees the statements and descriptors, then closes the connection.
+    // SQLDisconnect: refused (25000) inside a transaction; otherwise frees the statements
+    // and descriptors and closes the server link. Succeeds on a connection that is not open.
     void DisconnectAll();
     // SQLNativeSql: the statement text handed back unchanged (no escape is translated).
     void NativeSql(const SQLCHAR* inText, SQLINTEGER inLength, SQLCHAR* outText, SQLINTEGER bufferLength,
                    SQLINTEGER* outLength);
 
-    // The connection string in force (settings merged with the application's keys).
-    const std::string& GetConnectionString() const noexcept { return FConnectionString; }
-    void SetConnectionString(std::string text);
+    // The complete connection string in force: each key once, passwords encoded.
+    std::string GetConnectionString() const;
+    // Applies a connection string: every key is checked and applied before anything changes,
+    // so a string that cannot be split or applied throws and leaves the previous settings
+    // (the caller refuses the connect). A different string disconnects first. A pair no key
+    // knows posts 01S00.
+    void SetConnectionString(const std::string& text);
+    // The value a key of the connection string in force has (canonical name); null if none.
+    const std::string* FindSetting(std::string_view canonicalName) const noexcept;
+
+    // SQLSetConnectAttr / SQLGetConnectAttr; failures are posted here or thrown.
+    SQLRETURN SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength);
+    void GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER bufferLength,
+                      SQLINTEGER* stringLength);
+
+    // SQLGetInfo and SQLGetFunctions.
+    void GetInfo(SQLUSMALLINT infoType, SQLPOINTER value, SQLSMALLINT bufferLength,
+                 SQLSMALLINT* stringLength);
+    void GetFunctions(SQLUSMALLINT functionId, SQLUSMALLINT* supported);
+    // A string answer of SQLGetInfo without the call's other effects; empty optional for an
+    // info type that has no string answer. Used for SQL_DIAG_SERVER_NAME too.
+    std::optional<std::string> GetInfoString(uint16_t infoType) const;
+
+    // Transactions. InTransaction: a transaction is open on the server link.
+    bool IsAutoCommit() const noexcept { return FAutoCommit; }
+    bool InTransaction() const;
+    // Starts a transaction when autocommit is off and none is open; true when it did.
+    bool EnsureTransaction();
+    // SQLEndTran on this connection: commit (SQL_COMMIT) or roll back (any other value) an
+    // open transaction; nothing without one. Throws what the server reports.
+    void EndTransaction(SQLSMALLINT completionType);
+
+    // The current catalog: the server's current database while connected, else the name
+    // SQL_ATTR_CURRENT_CATALOG or the "Database" key gave.
+    virtual std::string GetCurrentCatalog() const;
+    // The name of the server (SQL_SERVER_NAME, SQL_DIAG_CONNECTION_NAME).
+    std::string GetServerName() const;
+
+    // The format settings values are converted with, rebuilt at every connect: the
+    // platform's, with the driver's number and date-time defaults unless the
+    // RegionalNumberSettings / RegionalDateTimeSettings keys ask for the platform's own.
+    const TFormatSettings& FormatSettings() const noexcept { return FFormatSettings; }
 
     // New child handles, registered.
     std::shared_ptr<TODBCStatement> CreateStatement();
     std::shared_ptr<TODBCDescriptors> CreateDescriptors(TODBCDescriptorType type);
 
 protected:
-    // The connect step; throws ECRError when the server cannot be reached.
+    // The seam to the server: a new, unopened link to the server, or null while the driver
+    // has no server connection class (connecting then fails with 08001).
+    virtual std::unique_ptr<TODBCServerLink> MakeServerLink();
+    // The connect step: opens the server link with the settings in force. Throws
+    // ELoginRefused (28000) or ECRError (08001).
     virtual void Connect();
-    // Closes the link to the server.
-    virtual void Disconnect();
+    // Closes the link to the server; never throws.
+    virtual void Disconnect() noexcept;
     // Virtual constructors of the statement and descriptor classes: new, unregistered.
     virtual std::shared_ptr<TODBCStatement> MakeStatement();
     virtual std::shared_ptr<TODBCDescriptors> MakeDescriptors(TODBCDescriptorType type);
 
+    // SQLGetInfo answers the server class may change: a numeric answer (the width stays
+    // the generic one), a "Y"/"N" flag, a string; empty for an info type it does not answer.
+    virtual std::optional<uint32_t> GetInfoNumber(uint16_t infoType) const;
+    virtual std::optional<bool> GetInfoFlag(uint16_t infoType) const;
+    virtual std::optional<std::string> GetServerInfoString(uint16_t infoType) const;
+    // The DBMS's reserved words that are not ODBC keywords (SQL_KEYWORDS).
+    virtual std::string GetReservedKeywords() const { return {}; }
+    // The defaults of the metadata switches.
+    virtual bool DefaultEmptyStringsAsNull() const { return false; }
+
     void SetConnected(bool connected) noexcept { FConnected.store(connected, std::memory_order_release); }
-    const std::string& UserName() const noexcept { return FUserName; }
+    TODBCServerLink* Link() const noexcept { return FLink.get(); }
+    // Rebuilds FormatSettings from the platform's and the driver's defaults.
+    void ApplyDefaultFormatSettings();
 
 private:
+    friend class TODBCStatement;  // makes its automatic descriptors through MakeDescriptors
+    struct TAppliedSettings;
     // The settings steps of SQLDriverConnect: split the text, read the data source it names
     // and apply the merged connection string. Posts what fails.
     void ApplyDriverConnectString(std::string text);
+    // Applies text and posts a failure as a refusal; false when it failed.
+    bool ApplySettings(const std::string& text);
     // Posts IM002 or "Cannot load library" for a data source that could not be read.
     void PostDataSourceNotFound();
+    // Connect, with a refused login posted as 28000.
+    void ConnectStep();
+    // Frees the statements and descriptors, resets the client detection, closes the link.
+    void CloseConnection() noexcept;
+    void SetIsolationLevel(int32_t level);
+    void SetAutoCommit(bool on);
+    void SetCurrentCatalog(std::string name);
+    std::string GetDataSourceName() const;
+    std::string GetUserName() const;
 
     std::atomic<bool> FConnected{false};
     std::atomic<int32_t> FOdbcBehavior{0};
-    std::string FConnectionString;
-    std::string FUserName;
-    std::string FPassword;
+    std::unique_ptr<TODBCConnectionStringBuilder> FBuilder;  // the connection string in force
+    std::string FAppliedText;                                // the text FBuilder was parsed from
+    std::unique_ptr<TODBCServerLink> FLink;                  // made at the first connect
+    std::string FUserName;                                   // SQLConnect's user, if given
+    std::string FPassword;                                   // SQLConnect's password, if given
+    TConnectType FConnectType = TConnectType::ctDriver;
+    bool FAutoCommit = true;
+    int32_t FIsolationLevel = SQL_TXN_READ_COMMITTED;
+    bool FMetadataId = false;
+    int64_t FDefaultQueryTimeout = 0;
+    int32_t FLoginTimeout = 15;
+    std::string FCurrentCatalog;
+    bool FAllowNullStringsInMetadata = true;
+    bool FEmptyStringsAsNullInMetadata = false;
+    bool FRegionalNumberSettings = false;
+    bool FRegionalDateTimeSettings = false;
+    int32_t FStringTypes = 0;  // 0 Default, 1 Ansi, 2 Unicode
+    TFormatSettings FFormatSettings;
+    TClientDetectors FDetectors;
 };
 
 // The statement's state machine; SQL_NEED_DATA and SQL_PARAM_DATA_AVAILABLE follow from it.
@@ -165,8 +269,12 @@ public:
 
     TODBCConnection& Connection() const noexcept { return static_cast<TODBCConnection&>(*Owner()); }
 
-    // Makes the automatic descriptors; called once, right after registration.
+    // Makes the automatic descriptors (not yet registered); called once, before the
+    // statement and they are registered.
     void CreateImplicitDescriptors();
+    std::array<TODBCDescriptors*, 4> ImplicitDescriptors() const noexcept {
+        return {FARD.get(), FAPD.get(), FIRD.get(), FIPD.get()};
+    }
 
     TODBCDescriptors* ARD() const noexcept { return FARD.get(); }
     TODBCDescriptors* APD() const noexcept { return FAPD.get(); }

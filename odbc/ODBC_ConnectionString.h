@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "odbc/ODBC_DSN.h"
 
@@ -58,9 +60,69 @@ struct TDataSourceKeys {
 };
 
 // Splits a connection string into name=value pairs separated by ";". Values may be given
-// in braces ("}}" stands for "}") or in double quotes (a doubled quote for one). Pairs with
-// an empty value are dropped from Rest; a braced value loses its braces.
-// Throws Exception for a pair without a name, a repeated name or an unterminated value.
+// in braces ("}}" stands for "}"; ";", "=" and quotes inside belong to the value) or in
+// double quotes (a doubled quote for one). Pairs with an empty value are dropped from Rest;
+// a braced value loses its braces and is written quoted when it needs it. A name may repeat:
+// the last value wins when the pairs are applied.
+// Throws Exception for a pair without a name or an unterminated value.
 TDataSourceKeys SplitDataSourceKeys(std::string_view text);
+
+// A boolean key's value: "True"/"False", "Yes"/"No" and numbers (non-zero is true) in any
+// letter case; anything else, or no value, is defaultValue.
+bool ReadSettingBoolean(const std::string* text, bool defaultValue) noexcept;
+
+// The keys whose values are passwords: they travel encoded in the out connection string.
+bool IsPasswordKey(std::string_view canonicalName) noexcept;
+
+// The encoded form of a password in a connection string: "$" payload "$" form check "$",
+// the check being the 32-bit HashString of the password (8 hex digits, little-endian bytes).
+// Form "A" for printable ASCII (a position-shifted substitution that never produces ";",
+// "=", quotes, braces or blanks), "W" for anything else (hex of the bytes masked by the check).
+std::string EncodePassword(std::string_view password);
+// The password an encoded text stands for; empty when the text is not in the encoded form or
+// its check does not match (the text is then a password as it stands).
+std::string DecodePassword(std::string_view text);
+
+// The connection string a connection applies: every pair looked up among the connection's
+// keys by name or synonym (any letter case); a repeated key takes the last value; a pair no
+// key knows is dropped and remembered. Encoded passwords are decoded as they are read.
+// Values (passwords included) are wiped when the builder goes.
+class TODBCConnectionStringBuilder {
+public:
+    explicit TODBCConnectionStringBuilder(std::span<const TSettingKey> keys);
+    ~TODBCConnectionStringBuilder();
+
+    TODBCConnectionStringBuilder(const TODBCConnectionStringBuilder&) = delete;
+    TODBCConnectionStringBuilder& operator=(const TODBCConnectionStringBuilder&) = delete;
+
+    // Replaces every value by the pairs of text. Throws Exception for text that cannot be
+    // split; the builder is then left empty.
+    void Parse(std::string_view text);
+    // Sets one key (canonical name) directly; an empty value clears it.
+    void SetValue(std::string_view canonicalName, std::string value);
+
+    // Whether the last Parse dropped a pair no key knows, and the first such name.
+    bool DroppedPair() const noexcept { return !FDroppedName.empty(); }
+    const std::string& DroppedName() const noexcept { return FDroppedName; }
+
+    // The value of a key given by its canonical name; null when the text did not give it.
+    const std::string* Find(std::string_view canonicalName) const noexcept;
+    std::span<const TSettingKey> Keys() const noexcept { return FKeys; }
+    // The value of key number index (registration order); null when not given.
+    const std::string* ValueAt(size_t index) const noexcept;
+
+    // The complete connection string: each key that has a value, once, under its canonical
+    // name, in registration order; passwords encoded; values quoted when they need it.
+    // Given to Parse again, it sets the same values.
+    std::string Build() const;
+
+private:
+    std::optional<size_t> IndexOf(std::string_view name) const noexcept;
+    void Clear() noexcept;
+
+    std::span<const TSettingKey> FKeys;
+    std::vector<std::optional<std::string>> FValues;  // by key index
+    std::string FDroppedName;
+};
 
 }  // namespace halvik

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "crypto/SecureMemory.h"
+
 namespace halvik {
 
 namespace {
@@ -36,7 +38,23 @@ std::string GetProfileString(TGetPrivateProfileString getProfile, const std::str
         return {};
     }
     const auto length = std::min(static_cast<size_t>(read), buffer.size());
-    return std::string(buffer.data(), length);
+    std::string value(buffer.data(), length);
+    // Entries hold passwords: no copy stays behind on the stack.
+    SecureWipe(buffer.data(), buffer.size());
+    return value;
+}
+
+// Appends piece to text so that no unwiped copy of text is left in freed memory when the
+// string has to grow.
+void AppendWiping(std::string& text, std::string_view piece) {
+    if (text.size() + piece.size() > text.capacity()) {
+        std::string grown;
+        grown.reserve(2 * (text.size() + piece.size()));
+        grown = text;
+        SecureWipe(text.data(), text.size());
+        text.swap(grown);
+    }
+    text += piece;
 }
 
 // Serialises the loads and unloads made here. The dynamic loader locks itself, but the thread
@@ -147,10 +165,13 @@ std::optional<std::string> TODBCDSN::ReadDSNSettings(std::string_view name,
         if (value.empty()) {
             continue;
         }
-        settings += foundName;
-        settings += '=';
-        settings += QuoteSettingValue(value);
-        settings += ';';
+        std::string quoted = QuoteSettingValue(value);
+        AppendWiping(settings, foundName);
+        AppendWiping(settings, "=");
+        AppendWiping(settings, quoted);
+        AppendWiping(settings, ";");
+        SecureWipe(quoted.data(), quoted.size());
+        SecureWipe(value.data(), value.size());
     }
     return settings;
 }

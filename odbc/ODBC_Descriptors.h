@@ -1,21 +1,238 @@
 #pragma once
 
+#include <sql.h>
+
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "odbc/ODBC_Base.h"
+#include "odbc/ODBC_Types.h"
 
 namespace halvik {
 
 class TODBCConnection;
 class TODBCStatement;
+class TODBCDescriptors;
 
 // Who made a descriptor and what it describes.
 enum class TODBCDescriptorType : uint8_t { dtCustom, dtARD, dtAPD, dtIRD, dtIPD };
 
+// One record of a descriptor: a column or a parameter. The getters answer what the
+// descriptor functions report; the record classes below store what may be set.
+class TODBCBaseDescriptor {
+public:
+    explicit TODBCBaseDescriptor(TODBCDescriptors& owner) noexcept : FOwner(owner) {}
+    virtual ~TODBCBaseDescriptor() = default;
+
+    TODBCBaseDescriptor(const TODBCBaseDescriptor&) = delete;
+    TODBCBaseDescriptor& operator=(const TODBCBaseDescriptor&) = delete;
+
+    TODBCDescriptors& Owner() const noexcept { return FOwner; }
+
+    // The copy of SQLCopyDesc; false when the copied fields fail the consistency check.
+    virtual bool AssignFrom(const TODBCBaseDescriptor* source);
+
+    virtual int16_t GetConciseType() const = 0;
+    virtual int16_t GetDateTimeIntervalCode() const = 0;
+    virtual int64_t GetLength() const = 0;
+    virtual int32_t GetNumPrecRadix() const = 0;
+    virtual int64_t GetOctetLength() const = 0;
+    virtual int16_t GetPrecision() const = 0;
+    virtual int16_t GetScale() const = 0;
+    virtual bool IsSigned() const = 0;
+    virtual int32_t GetIntervalPrecision() const = 0;
+    virtual int16_t GetType() const = 0;
+
+    // Attributes of implementation records (empty or 0 for application records).
+    virtual std::string GetName() const { return {}; }
+    virtual int16_t GetNullable() const { return SQL_NO_NULLS; }
+    virtual int16_t GetUnnamed() const { return SQL_UNNAMED; }
+
+private:
+    TODBCDescriptors& FOwner;
+};
+
+// The settable fields of application and parameter records and the rules that tie the type
+// fields together. Precision and scale are kept in 16 bits; the setters take only values
+// that fit (the descriptor functions refuse others with HY104).
+class TODBCDescriptor : public TODBCBaseDescriptor {
+public:
+    using TODBCBaseDescriptor::TODBCBaseDescriptor;
+
+    bool AssignFrom(const TODBCBaseDescriptor* source) override;
+
+    int16_t GetConciseType() const override;
+    int16_t GetDateTimeIntervalCode() const override { return FIntervalCode; }
+    int64_t GetLength() const override;
+    int32_t GetNumPrecRadix() const override;
+    int64_t GetOctetLength() const override;
+    int16_t GetPrecision() const override;
+    int16_t GetScale() const override;
+    bool IsSigned() const override;
+    int32_t GetIntervalPrecision() const override;
+    int16_t GetType() const override { return FVerboseType; }
+
+    void SetType(int16_t type);
+    void SetConciseType(int16_t conciseType);
+    void SetDateTimeIntervalCode(int16_t code);
+    void SetLength(int64_t length);
+    virtual void SetOctetLength(int64_t octetLength);
+    void SetLengths(int64_t length, int64_t octetLength);
+    void SetPrecision(int16_t precision);
+    void SetScale(int16_t scale);
+    void SetIntervalPrecision(int32_t precision);
+
+    // The internal type chosen for the record, and the bytes a value of it needs here.
+    uint16_t GetDataType() const noexcept { return FDataType; }
+    uint16_t GetSubDataType() const noexcept { return FSubDataType; }
+    int64_t GetValueSize() const noexcept { return FValueSize; }
+    void SetDataType(uint16_t dataType, uint16_t subDataType);
+
+    bool IsValidVerboseType(int16_t type) const;
+    virtual bool IsValidType(int16_t type) const = 0;
+    // Whether the type fields describe something the driver can transfer (HY021 if not);
+    // may resolve the record's internal type and bind dataPtr.
+    virtual bool IsConsistent(void* dataPtr);
+    virtual void ResetBinding() {}
+
+protected:
+    // The value size the type fields give when the C type has no fixed size.
+    virtual int64_t VariableValueSize() const;
+    int64_t RawLength() const noexcept { return FLength; }
+    int64_t RawOctetLength() const noexcept { return FOctetLength; }
+    void StoreOctetLength(int64_t octetLength) noexcept { FOctetLength = octetLength; }
+    void StoreVerboseType(int16_t type) noexcept { FVerboseType = type; }
+    void StoreDataType(uint16_t dataType) noexcept { FDataType = dataType; }
+
+private:
+    int64_t FValueSize = 0;
+    int16_t FVerboseType = SQL_C_DEFAULT;
+    int16_t FIntervalCode = 0;
+    int64_t FLength = -1;
+    int64_t FOctetLength = 0;
+    int16_t FPrecision = 0;
+    int16_t FScale = 0;
+    int32_t FIntervalPrecision = 0;
+    uint16_t FDataType = 0;
+    uint16_t FSubDataType = 0;
+};
+
+// The record of an ARD, an APD or a descriptor the application allocated: a C type and the
+// application's buffers.
+class TAppDesc : public TODBCDescriptor {
+public:
+    using TODBCDescriptor::TODBCDescriptor;
+    ~TAppDesc() override;
+
+    bool AssignFrom(const TODBCBaseDescriptor* source) override;
+    void SetOctetLength(int64_t octetLength) override;
+    bool IsValidType(int16_t type) const override;
+    bool IsConsistent(void* dataPtr) override;
+    void ResetBinding() override;
+
+    void* DataPtr() const noexcept { return FDataPtr; }
+    SQLLEN* IndicatorPtr() const noexcept { return FIndicatorPtr; }
+    SQLLEN* OctetLengthPtr() const noexcept { return FOctetLengthPtr; }
+    void SetIndicatorPtr(SQLLEN* pointer) noexcept { FIndicatorPtr = pointer; }
+    void SetOctetLengthPtr(SQLLEN* pointer) noexcept { FOctetLengthPtr = pointer; }
+    bool BindingChanged() const noexcept { return FBindingChanged; }
+    void ClearBindingChanged() noexcept { FBindingChanged = false; }
+
+    // Buffer addresses of row (0-based) of a bound array: column-wise by the element size,
+    // row-wise by the descriptor's bind type, plus the bind offset when one is set. Called
+    // per row and column while rows move: no allocation.
+    int64_t GetElementSize() const;
+    int64_t GetIndicatorElementSize() const;
+    uint8_t* GetDataPtrForRow(size_t row) const;
+    SQLLEN* GetIndicatorPtrForRow(size_t row) const;
+    SQLLEN* GetOctetLengthPtrForRow(size_t row) const;
+
+    // One flag per parameter row for data at execution, at least rows long (new flags 0):
+    // sized when the rows are transferred, whatever made the record.
+    std::span<uint8_t> RowFlags(size_t rows);
+    void ResizeRowFlags(size_t rows);
+
+protected:
+    // An application buffer holds what its declared octet length says.
+    int64_t VariableValueSize() const override { return GetOctetLength(); }
+
+private:
+    bool FBindingChanged = true;
+    void* FDataPtr = nullptr;
+    SQLLEN* FIndicatorPtr = nullptr;
+    SQLLEN* FOctetLengthPtr = nullptr;
+    std::vector<uint8_t> FRowFlags;
+};
+
+// The record of an IPD: an SQL type, the parameter's name and direction.
+class TIPDesc : public TODBCDescriptor {
+public:
+    // An internal type not resolved yet.
+    static constexpr uint16_t UnresolvedDataType = 255;
+
+    explicit TIPDesc(TODBCDescriptors& owner);
+
+    bool AssignFrom(const TODBCBaseDescriptor* source) override;
+    bool IsValidType(int16_t type) const override;
+    bool IsConsistent(void* dataPtr) override;
+    void ResetBinding() override;
+
+    std::string GetName() const override { return FName; }
+    void SetName(std::string name) { FName = std::move(name); }
+    int16_t GetNullable() const override { return SQL_NULLABLE; }
+    int16_t GetUnnamed() const override { return FName.empty() ? SQL_UNNAMED : SQL_NAMED; }
+    void SetUnnamed(int16_t value) {
+        if (value == SQL_UNNAMED) {
+            FName.clear();
+        }
+    }
+    int16_t GetParameterType() const noexcept { return FParameterType; }
+    void SetParameterType(int16_t type);
+    bool GetFixedPrecScale() const;
+
+private:
+    std::string FName;
+    int16_t FParameterType = 0;
+};
+
+// The record of an IRD: answers from the result column it describes. Without a result set
+// every answer is that of an empty, unnamed column.
+class TIRDesc : public TODBCBaseDescriptor {
+public:
+    using TODBCBaseDescriptor::TODBCBaseDescriptor;
+
+    int16_t GetConciseType() const override { return 0; }
+    int16_t GetDateTimeIntervalCode() const override { return 0; }
+    int64_t GetLength() const override { return 0; }
+    int32_t GetNumPrecRadix() const override { return 0; }
+    int64_t GetOctetLength() const override { return 0; }
+    int16_t GetPrecision() const override { return 0; }
+    int16_t GetScale() const override { return 0; }
+    bool IsSigned() const override { return false; }
+    int32_t GetIntervalPrecision() const override { return 0; }
+    int16_t GetType() const override { return 0; }
+    virtual int64_t GetDisplaySize() const { return 0; }
+};
+
+// The IRD's bookmark column: an 8-byte binary value.
+class TIBookmarkDesc : public TIRDesc {
+public:
+    using TIRDesc::TIRDesc;
+
+    int16_t GetConciseType() const override { return SQL_BINARY; }
+    int64_t GetLength() const override { return 8; }
+    int64_t GetOctetLength() const override { return 8; }
+    int16_t GetType() const override { return SQL_BINARY; }
+    int64_t GetDisplaySize() const override { return 8; }
+};
+
 // A descriptor handle: one of a statement's four automatic descriptors or one the
 // application allocated. Owned by the connection (automatic ones are freed with their
-// statement). Threads: no lock of its own.
+// statement). Threads: no lock of its own; the application serialises calls on a statement
+// and its descriptors.
 class TODBCDescriptors : public TODBCObject {
 public:
     static constexpr THandleKind HandleKind = THandleKind::hkDescriptor;
@@ -27,15 +244,72 @@ public:
     // SQL_DESC_ALLOC_TYPE: SQL_DESC_ALLOC_USER for the application's, else SQL_DESC_ALLOC_AUTO.
     int16_t AllocType() const noexcept { return FAllocType; }
     bool IsAutomatic() const noexcept { return FDescType != TODBCDescriptorType::dtCustom; }
+    // Application descriptors: an ARD, an APD or one the application allocated.
+    bool IsApplication() const noexcept {
+        return FDescType != TODBCDescriptorType::dtIRD && FDescType != TODBCDescriptorType::dtIPD;
+    }
 
     // The statement an IRD or IPD belongs to; null otherwise. Not owned.
     TODBCStatement* Statement() const noexcept { return FStatement; }
     void SetStatement(TODBCStatement* statement) noexcept { FStatement = statement; }
 
+    // Records: record 0 always exists and is not the bookmark column.
+    int16_t GetCount() const noexcept { return static_cast<int16_t>(FRecords.size() - 1); }
+    void SetCount(int16_t count);
+    TODBCBaseDescriptor& GetRecord(int16_t index) const;
+    TODBCBaseDescriptor* BookmarkRecord() const noexcept { return FBookmarkRecord.get(); }
+    // The bookmark record of an ARD (or of an application descriptor used as one) or an IRD.
+    TODBCBaseDescriptor& CreateBookmarkRecord();
+    void FreeBookmarkRecord() noexcept { FBookmarkRecord.reset(); }
+
+    // The array size set through SQL_ATTR_PARAMSET_SIZE.
+    void SetArraySize(uint64_t size);
+
+    // The copy of SQLCopyDesc; false when a record fails the consistency check.
+    bool AssignFrom(const TODBCDescriptors& source);
+
+    // Header fields.
+    uint64_t RowsetSize = 1;
+    uint64_t ArraySize = 1;
+    SQLUSMALLINT* ArrayStatusPtr = nullptr;
+    SQLLEN* BindOffsetPtr = nullptr;
+    int64_t BindType = SQL_BIND_BY_COLUMN;
+    SQLULEN* RowsProcessedPtr = nullptr;
+
+    // The largest precision and scale a record may describe.
+    virtual int16_t GetMaxPrecision() const { return 64; }
+    virtual int16_t GetMaxScale() const { return 32; }
+    // The ODBC version the descriptor's types are reported for.
+    int32_t GetOdbcVersion() const;
+
+    // The descriptor functions after their handle check; failures are posted here.
+    SQLRETURN GetField(SQLSMALLINT recNumber, SQLSMALLINT field, SQLPOINTER value, SQLINTEGER bufferLength,
+                       SQLINTEGER* stringLength);
+    SQLRETURN SetField(SQLSMALLINT recNumber, SQLSMALLINT field, SQLPOINTER value, SQLINTEGER bufferLength);
+    SQLRETURN GetRec(SQLSMALLINT recNumber, SQLCHAR* name, SQLSMALLINT bufferLength,
+                     SQLSMALLINT* stringLength, SQLSMALLINT* type, SQLSMALLINT* subType, SQLLEN* length,
+                     SQLSMALLINT* precision, SQLSMALLINT* scale, SQLSMALLINT* nullable);
+    SQLRETURN SetRec(SQLSMALLINT recNumber, SQLSMALLINT type, SQLSMALLINT subType, SQLLEN length,
+                     SQLSMALLINT precision, SQLSMALLINT scale, SQLPOINTER dataPtr, SQLLEN* stringLength,
+                     SQLLEN* indicator);
+    // SQLCopyDesc into this descriptor.
+    SQLRETURN CopyFrom(TODBCDescriptors& source);
+
+protected:
+    std::unique_ptr<TODBCBaseDescriptor> MakeRecord();
+
 private:
+    // The IRD precondition of the get functions: the statement must have a result.
+    bool CheckReadable();
+    // Record selection: the record numbered recNumber, growing the count for a set; null
+    // after posting 07009, or (get) when the number is above the count.
+    TODBCBaseDescriptor* SelectRecord(SQLSMALLINT recNumber, bool forSet, bool& noData);
+
     const TODBCDescriptorType FDescType;
     const int16_t FAllocType;
     TODBCStatement* FStatement = nullptr;
+    std::vector<std::unique_ptr<TODBCBaseDescriptor>> FRecords;
+    std::unique_ptr<TODBCBaseDescriptor> FBookmarkRecord;
 };
 
 }  // namespace halvik

@@ -74,6 +74,16 @@ SQLRETURN WriteDiagValue(SQLPOINTER target, T value) noexcept {
 
 constexpr std::string_view DiagOrigin = "ODBC 3.0";
 
+// The connection a handle is or belongs to; null for an environment.
+const TODBCConnection* ConnectionOf(const TODBCObject& object) noexcept {
+    for (const TODBCObject* current = &object; current != nullptr; current = current->Owner()) {
+        if (current->Kind() == THandleKind::hkConnection) {
+            return static_cast<const TODBCConnection*>(current);
+        }
+    }
+    return nullptr;
+}
+
 SQLRETURN GetDiagHeaderField(TODBCObject& object, SQLSMALLINT identifier, SQLPOINTER info,
                              SQLSMALLINT bufferLength, SQLSMALLINT* stringLength) {
     const auto* statement =
@@ -123,10 +133,18 @@ SQLRETURN GetDiagRecordField(TODBCObject& object, SQLSMALLINT recNumber, SQLSMAL
         case SQL_DIAG_SUBCLASS_ORIGIN:
             return WriteDiagString(DiagOrigin, info, bufferLength, stringLength);
         case SQL_DIAG_CONNECTION_NAME:
-        case SQL_DIAG_SERVER_NAME:
-            // No server is reached yet, and a connection made by SQLConnect names no data
-            // source: both are empty.
-            return WriteDiagString({}, info, bufferLength, stringLength);
+        case SQL_DIAG_SERVER_NAME: {
+            // The server, and the data source as SQLGetInfo names it, of the connection the
+            // handle belongs to; empty for an environment.
+            const TODBCConnection* connection = ConnectionOf(object);
+            std::string name;
+            if (connection != nullptr) {
+                name = identifier == SQL_DIAG_CONNECTION_NAME
+                           ? connection->GetServerName()
+                           : connection->GetInfoString(SQL_DATA_SOURCE_NAME).value_or(std::string());
+            }
+            return WriteDiagString(name, info, bufferLength, stringLength);
+        }
         case SQL_DIAG_ROW_NUMBER:
             return WriteDiagValue(info, static_cast<SQLLEN>(record->Row));
         case SQL_DIAG_COLUMN_NUMBER:
@@ -275,13 +293,17 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLGetEnvAttr(SQLHENV EnvironmentHandle, SQLINTE
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLSetConnectAttr(SQLHDBC ConnectionHandle, SQLINTEGER Attribute,
                                                   SQLPOINTER Value, SQLINTEGER StringLength) {
-    return NotAvailable<TODBCConnection>(ConnectionHandle);
+    return RunInFrame<TODBCConnection>(ConnectionHandle, [&](TODBCConnection& connection) {
+        return connection.SetAttribute(Attribute, Value, StringLength);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetConnectAttr(SQLHDBC ConnectionHandle, SQLINTEGER Attribute,
                                                   SQLPOINTER Value, SQLINTEGER BufferLength,
                                                   SQLINTEGER* StringLength) {
-    return NotAvailable<TODBCConnection>(ConnectionHandle);
+    return RunInFrame<TODBCConnection>(ConnectionHandle, [&](TODBCConnection& connection) {
+        connection.GetAttribute(Attribute, Value, BufferLength, StringLength);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLConnect(SQLHDBC ConnectionHandle, SQLCHAR* ServerName,
@@ -317,20 +339,27 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLDisconnect(SQLHDBC ConnectionHandle) {
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLEndTran(SQLSMALLINT HandleType, SQLHANDLE Handle,
                                            SQLSMALLINT CompletionType) {
-    const auto notAvailable = [](TODBCObject& object) { object.PostError(TSQLState::ssHYC00); };
     switch (HandleType) {
         case SQL_HANDLE_ENV:
-            return RunInFrame<TODBCEnvironment>(Handle, notAvailable, EndTranErrorMapping);
+            // Each connection in the order it was made; the first failure stops the rest.
+            return RunInFrame<TODBCEnvironment>(
+                Handle,
+                [&](TODBCEnvironment& environment) {
+                    for (size_t i = 0;; ++i) {
+                        const std::shared_ptr<TODBCObject> child = environment.GetChild(i);
+                        if (!child) {
+                            break;
+                        }
+                        static_cast<TODBCConnection&>(*child).EndTransaction(CompletionType);
+                    }
+                },
+                EndTranErrorMapping);
         case SQL_HANDLE_DBC:
-            return RunInFrame<TODBCConnection>(Handle, notAvailable, EndTranErrorMapping);
-        case SQL_HANDLE_STMT:
-            // A statement or descriptor handle names no transaction.
-            return RunInFrame<TODBCStatement>(
-                Handle, [](TODBCStatement& statement) { statement.PostError(TSQLState::ssHY092); });
-        case SQL_HANDLE_DESC:
-            return RunInFrame<TODBCDescriptors>(
-                Handle, [](TODBCDescriptors& descriptors) { descriptors.PostError(TSQLState::ssHY092); });
+            return RunInFrame<TODBCConnection>(
+                Handle, [&](TODBCConnection& connection) { connection.EndTransaction(CompletionType); },
+                EndTranErrorMapping);
         default:
+            // A statement or descriptor handle names no transaction.
             return SQL_ERROR;
     }
 }
@@ -338,12 +367,16 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLEndTran(SQLSMALLINT HandleType, SQLHANDLE Han
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetInfo(SQLHDBC ConnectionHandle, SQLUSMALLINT InfoType,
                                            SQLPOINTER InfoValue, SQLSMALLINT BufferLength,
                                            SQLSMALLINT* StringLength) {
-    return NotAvailable<TODBCConnection>(ConnectionHandle);
+    return RunInFrame<TODBCConnection>(ConnectionHandle, [&](TODBCConnection& connection) {
+        connection.GetInfo(InfoType, InfoValue, BufferLength, StringLength);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetFunctions(SQLHDBC ConnectionHandle, SQLUSMALLINT FunctionId,
                                                 SQLUSMALLINT* Supported) {
-    return NotAvailable<TODBCConnection>(ConnectionHandle);
+    return RunInFrame<TODBCConnection>(ConnectionHandle, [&](TODBCConnection& connection) {
+        connection.GetFunctions(FunctionId, Supported);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLNativeSql(SQLHDBC hdbc, SQLCHAR* szSqlStrIn, SQLINTEGER cbSqlStrIn,

@@ -146,13 +146,17 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLBulkOperations(SQLHSTMT StatementHandle, SQLS
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetDescField(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber,
                                                 SQLSMALLINT FieldIdentifier, SQLPOINTER Value,
                                                 SQLINTEGER BufferLength, SQLINTEGER* StringLength) {
-    return NotAvailable<TODBCDescriptors>(DescriptorHandle);
+    return RunInFrame<TODBCDescriptors>(DescriptorHandle, [&](TODBCDescriptors& descriptors) {
+        return descriptors.GetField(RecNumber, FieldIdentifier, Value, BufferLength, StringLength);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLSetDescField(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber,
                                                 SQLSMALLINT FieldIdentifier, SQLPOINTER Value,
                                                 SQLINTEGER BufferLength) {
-    return NotAvailable<TODBCDescriptors>(DescriptorHandle);
+    return RunInFrame<TODBCDescriptors>(DescriptorHandle, [&](TODBCDescriptors& descriptors) {
+        return descriptors.SetField(RecNumber, FieldIdentifier, Value, BufferLength);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetDescRec(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLCHAR* Name,
@@ -160,21 +164,30 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLGetDescRec(SQLHDESC DescriptorHandle, SQLSMAL
                                               SQLSMALLINT* Type, SQLSMALLINT* SubType, SQLLEN* Length,
                                               SQLSMALLINT* Precision, SQLSMALLINT* Scale,
                                               SQLSMALLINT* Nullable) {
-    return NotAvailable<TODBCDescriptors>(DescriptorHandle);
+    return RunInFrame<TODBCDescriptors>(DescriptorHandle, [&](TODBCDescriptors& descriptors) {
+        return descriptors.GetRec(RecNumber, Name, BufferLength, StringLength, Type, SubType, Length,
+                                  Precision, Scale, Nullable);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLSetDescRec(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber,
                                               SQLSMALLINT Type, SQLSMALLINT SubType, SQLLEN Length,
                                               SQLSMALLINT Precision, SQLSMALLINT Scale, SQLPOINTER Data,
                                               SQLLEN* StringLength, SQLLEN* Indicator) {
-    return NotAvailable<TODBCDescriptors>(DescriptorHandle);
+    return RunInFrame<TODBCDescriptors>(DescriptorHandle, [&](TODBCDescriptors& descriptors) {
+        return descriptors.SetRec(RecNumber, Type, SubType, Length, Precision, Scale, Data, StringLength,
+                                  Indicator);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC TargetDescHandle) {
-    if (!FindHandle<TODBCDescriptors>(SourceDescHandle)) {
+    const std::shared_ptr<TODBCDescriptors> source = FindHandle<TODBCDescriptors>(SourceDescHandle);
+    if (!source) {
         return SQL_INVALID_HANDLE;
     }
-    return NotAvailable<TODBCDescriptors>(TargetDescHandle);
+    source->ClearErrors();
+    return RunInFrame<TODBCDescriptors>(TargetDescHandle,
+                                        [&](TODBCDescriptors& target) { return target.CopyFrom(*source); });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetTypeInfo(SQLHSTMT StatementHandle, SQLSMALLINT DataType) {

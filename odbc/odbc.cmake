@@ -10,7 +10,10 @@ halvik_add_library(halvik_odbc
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Errors.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Exports.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Frame.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_Info.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_ServerLink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementExports.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StringArgs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_Types.cpp
   SYSTEM_LIBS ${CMAKE_DL_LIBS})
-target_link_libraries(halvik_odbc PUBLIC halvik_base halvik_crypto)
+target_link_libraries(halvik_odbc PUBLIC halvik_dataaccess halvik_base halvik_crypto)

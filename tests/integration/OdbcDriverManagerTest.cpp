@@ -205,17 +205,14 @@ TEST_F(DriverManager, Odbc2ApplicationConnects) {
     EXPECT_NE(records[0].Message.find(DriverPrefix), std::string::npos) << records[0].Message;
 }
 
-TEST_F(DriverManager, SequenceAndFreedHandleErrors) {
+// A freed handle is the driver's own answer (HandleRegistry.FreedHandlesStayInvalid): passing
+// a freed handle of the driver manager into it is undefined behaviour of the manager.
+TEST_F(DriverManager, SequenceErrors) {
     // No ODBC version declared yet.
     SQLHDBC dbc = nullptr;
     EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, FEnv, &dbc), SQL_ERROR);
     EXPECT_EQ(Diagnostics(SQL_HANDLE_ENV, FEnv).at(0).State, "HY010");
     AllocConnection(SQL_OV_ODBC3);
-    SQLHDBC freed = nullptr;
-    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, FEnv, &freed), SQL_SUCCESS);
-    ASSERT_EQ(SQLFreeHandle(SQL_HANDLE_DBC, freed), SQL_SUCCESS);
-    SQLCHAR dsn[] = "HalvikDemo";
-    EXPECT_EQ(SQLConnect(freed, dsn, SQL_NTS, nullptr, 0, nullptr, 0), SQL_INVALID_HANDLE);
 }
 
 // What the application sees for a bad length, by the version it declared.

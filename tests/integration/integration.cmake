@@ -3,8 +3,26 @@
 halvik_add_test(odbc_integration_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/OdbcDriverManagerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OdbcConnectedTest.cpp
   LINK odbc GTest::gtest_main
   LABELS odbc integration)
 if(TARGET odbc_integration_tests)
   add_dependencies(odbc_integration_tests halvikodbcase)
+
+  # The driver's objects with a start that registers connections over a fake server link:
+  # what the driver manager does after a successful connect, before a server class exists.
+  get_property(test_driver_areas GLOBAL PROPERTY HALVIK_AREA_LIBRARIES)
+  set(test_driver_objects "")
+  foreach(area_library IN LISTS test_driver_areas)
+    list(APPEND test_driver_objects $<TARGET_OBJECTS:${area_library}>)
+  endforeach()
+  add_library(halvik_test_driver SHARED ${CMAKE_CURRENT_LIST_DIR}/TestDriverEntry.cpp ${test_driver_objects})
+  target_include_directories(halvik_test_driver PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(halvik_test_driver PRIVATE pthread ${CMAKE_DL_LIBS})
+  add_dependencies(halvik_test_driver ${test_driver_areas})
+  target_link_options(halvik_test_driver PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/odbc/exports.map)
+  set_target_properties(halvik_test_driver PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests
+    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/odbc/exports.map)
+  add_dependencies(odbc_integration_tests halvik_test_driver)
 endif()

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -88,8 +90,25 @@ TEST_F(Diagnostics, ClearingResetsTheHighestState) {
 
 // Per-row truncation warnings on a large rowset must not make posting quadratic: with a
 // list searched from the front for every insertion this takes minutes, not milliseconds.
+// The cheapest of a few runs of work(n) in seconds.
+template <class Work>
+double BestTime(Work&& work, int64_t n) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        work(n);
+        best =
+            std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+// Linear work grows 4 times from n to 4n, quadratic work 16 times: the ratio tells them apart
+// whatever the machine's speed.
+constexpr double LinearRatioLimit = 9.0;
+
 TEST_F(Diagnostics, ManyRecordsOfOneStateStayCheap) {
-    constexpr int64_t Rows = 200000;
+    constexpr int64_t Rows = 20000;
     for (int64_t row = 1; row <= Rows; ++row) {
         FEnv->AddError(row, 2, TSQLState::ss01004, {});
     }
@@ -105,6 +124,71 @@ TEST_F(Diagnostics, ManyRecordsOfOneStateStayCheap) {
     EXPECT_EQ(FEnv->GetErrorRecord(Rows + 2)->State, TSQLState::ss01004);
     EXPECT_EQ(FEnv->GetErrorRecord(2 * Rows + 1)->Row, Rows);
     EXPECT_EQ(FEnv->GetErrorRecord(2 * Rows + 1)->Column, 2);
+
+    // Posting n records of one state and reading each back costs about n, not n squared.
+    const auto postAndRead = [&](int64_t n) {
+        FEnv->ClearErrors();
+        for (int64_t row = 1; row <= n; ++row) {
+            FEnv->AddError(row, 1, TSQLState::ss01S07, {});
+        }
+        for (int64_t number = 1; number <= n; number += 97) {
+            ASSERT_EQ(FEnv->GetErrorRecord(number)->Row, number);
+        }
+    };
+    const double small = BestTime(postAndRead, 20000);
+    const double large = BestTime(postAndRead, 80000);
+    EXPECT_LT(large, LinearRatioLimit * small) << small << " s for 20000, " << large << " s for 80000";
+}
+
+// Freeing the children of one owner one by one costs about their number, not its square.
+TEST(HandleRegistry, FreeingManySiblingsStaysLinear) {
+    RegisterDriverClasses(&TTestEnvironment::Make);
+    auto env = CreateEnvironment();
+    const auto makeAndFree = [&](int64_t n) {
+        std::vector<std::shared_ptr<TODBCConnection>> connections;
+        connections.reserve(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) {
+            connections.push_back(env->CreateConnection());
+        }
+        for (const auto& connection : connections) {
+            THandleRegistry::Free(*connection);
+        }
+    };
+    const double small = BestTime(makeAndFree, 5000);
+    const double large = BestTime(makeAndFree, 20000);
+    EXPECT_LT(large, LinearRatioLimit * small) << small << " s for 5000, " << large << " s for 20000";
+    EXPECT_EQ(env->ChildCount(), 0u);
+    THandleRegistry::Free(*env);
+}
+
+// A freed handle stays invalid: the handles of later objects are never the same value, even
+// where their memory is the freed object's.
+TEST(HandleRegistry, FreedHandlesStayInvalid) {
+    RegisterDriverClasses(&TTestEnvironment::Make);
+    SQLHENV env = nullptr;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, nullptr, &env), SQL_SUCCESS);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLHDBC freed = nullptr;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &freed), SQL_SUCCESS);
+    const void* freedObject = FindHandle<TODBCConnection>(freed).get();
+    ASSERT_EQ(SQLFreeHandle(SQL_HANDLE_DBC, freed), SQL_SUCCESS);
+    bool memoryReused = false;
+    for (int i = 0; i < 200; ++i) {
+        SQLHDBC dbc = nullptr;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+        memoryReused = memoryReused || FindHandle<TODBCConnection>(dbc).get() == freedObject;
+        EXPECT_NE(dbc, freed);
+        SQLCHAR dsn[] = "x";
+        EXPECT_EQ(SQLConnect(freed, dsn, SQL_NTS, nullptr, 0, nullptr, 0), SQL_INVALID_HANDLE);
+        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DBC, freed), SQL_INVALID_HANDLE);
+        if (i % 2 == 0) {
+            SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        }
+    }
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    if (!memoryReused) {
+        GTEST_LOG_(INFO) << "the allocator never reused the freed object's memory in this run";
+    }
 }
 
 TEST(HandleRegistry, ChildrenLeaveWithTheirOwner) {

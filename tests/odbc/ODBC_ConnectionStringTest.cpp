@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 
@@ -54,7 +55,6 @@ INSTANTIATE_TEST_SUITE_P(Texts, SplitDataSource, testing::ValuesIn(kSplitCases),
 TEST(SplitDataSource, MalformedTextsAreRejected) {
     const char* const malformed[] = {
         "=value",             // no name
-        "Server=a;SERVER=b",  // a name twice, in any case
         "PWD={abc",           // brace never closed
         "PWD=\"abc",          // quote never closed
         "PWD={a}b;Server=h",  // text after the closing brace
@@ -74,6 +74,73 @@ TEST(OdbcSettingKeys, RegistrationOrderAndSynonyms) {
     ASSERT_EQ(keys[10].Synonyms.size(), 3u);
     EXPECT_EQ(keys[10].Synonyms[2], "ODBCBehaviour");
     EXPECT_EQ(keys.back().Name, "ConfigLibrary");
+}
+
+TEST(SplitDataSource, RepeatedKeysAreKeptForTheLastToWin) {
+    const TDataSourceKeys keys = SplitDataSourceKeys("Server=a;DSN=x;SERVER=b;dsn=y");
+    EXPECT_EQ(keys.DSN, "y");
+    EXPECT_EQ(keys.Rest, "Server=a;SERVER=b;");
+}
+
+TEST(ConnectionStringBuilder, KeysBySynonymLastWinsUnknownDropped) {
+    TODBCConnectionStringBuilder builder(ODBCSettingKeys());
+    builder.Parse("dsn=first;ODBCBehaviour=2;Colour=blue;DSN={a;b}}c};Size=3");
+    EXPECT_TRUE(builder.DroppedPair());
+    EXPECT_EQ(builder.DroppedName(), "Colour");
+    ASSERT_NE(builder.Find("DSN"), nullptr);
+    EXPECT_EQ(*builder.Find("DSN"), "a;b}c");
+    EXPECT_EQ(*builder.Find("ODBC Behavior"), "2");
+    EXPECT_EQ(builder.Find("Description"), nullptr);
+    // Each key once, canonical names, registration order; reads back as the same values.
+    const std::string text = builder.Build();
+    EXPECT_EQ(text, "DSN=\"a;b}c\";ODBC Behavior=2;");
+    TODBCConnectionStringBuilder again(ODBCSettingKeys());
+    again.Parse(text);
+    EXPECT_FALSE(again.DroppedPair());
+    EXPECT_EQ(again.Build(), text);
+    // An empty value clears the key; a malformed text empties the builder and throws.
+    builder.Parse("DSN=x;DSN=");
+    EXPECT_EQ(builder.Find("DSN"), nullptr);
+    EXPECT_THROW(builder.Parse("DSN={x"), Exception);
+    EXPECT_EQ(builder.Build(), "");
+}
+
+TEST(EncodedPassword, RoundTripsInBothForms) {
+    const std::string passwords[] = {
+        "secret", "a;}b={c}\"d' `e", "x", std::string(200, '~'), "p\xC3\xA4ss\x01word", "tab\there",
+    };
+    for (const std::string& password : passwords) {
+        SCOPED_TRACE(password);
+        const std::string encoded = EncodePassword(password);
+        const bool printable =
+            std::all_of(password.begin(), password.end(), [](char c) { return c >= 32 && c <= 126; });
+        ASSERT_GT(encoded.size(), 12u);
+        EXPECT_EQ(encoded[encoded.size() - 10], printable ? 'A' : 'W');
+        EXPECT_EQ(encoded.find(password), std::string::npos);
+        // Never anything a connection string would have to quote.
+        EXPECT_EQ(encoded.find_first_of(";={}\" '"), std::string::npos) << encoded;
+        EXPECT_EQ(DecodePassword(encoded), password);
+    }
+}
+
+TEST(EncodedPassword, ATextThatOnlyLooksEncodedIsTakenLiterally) {
+    std::string encoded = EncodePassword("secret");
+    // A changed check, a changed payload, a bad form letter, too short: not encoded.
+    std::string badCheck = encoded;
+    badCheck[badCheck.size() - 2] = badCheck[badCheck.size() - 2] == '0' ? '1' : '0';
+    std::string badPayload = encoded;
+    badPayload[1] = badPayload[1] == 'a' ? 'b' : 'a';
+    std::string badForm = encoded;
+    badForm[badForm.size() - 10] = 'Q';
+    for (const std::string& text :
+         {badCheck, badPayload, badForm, std::string("$$A1234567$"), std::string("$abc$A12345678")}) {
+        EXPECT_EQ(DecodePassword(text), "") << text;
+    }
+    TODBCConnectionStringBuilder builder(ODBCSettingKeys());
+    // Password keys are not ODBC keys: the builder of the ASE connection knows them. A
+    // builder over the ODBC keys alone drops the pair.
+    builder.Parse("PWD=" + badCheck);
+    EXPECT_TRUE(builder.DroppedPair());
 }
 
 }  // namespace

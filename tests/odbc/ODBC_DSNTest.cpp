@@ -179,7 +179,18 @@ TEST_F(ConnectExports, KnownDataSourceReachesTheConnectStep) {
     EXPECT_EQ(records[0].State, "08001");
     EXPECT_EQ(records[0].Message.rfind("[Halvik][ODBC][Adaptive Server Enterprise]", 0), 0u)
         << records[0].Message;
-    EXPECT_EQ(FindHandle<TODBCConnection>(FDbc)->GetConnectionString(), "Server=127.0.0.1;Port=5000;");
+    EXPECT_EQ(FindHandle<TODBCConnection>(FDbc)->GetConnectionString(),
+              "DSN=Demo;Data Source=127.0.0.1;Port=5000;");
+    // The record names the data source and the server it was for.
+    SQLCHAR field[32] = {};
+    SQLSMALLINT length = 0;
+    EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, FDbc, 1, SQL_DIAG_SERVER_NAME, field, sizeof(field), &length),
+              SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(field), "Demo");
+    EXPECT_EQ(
+        SQLGetDiagField(SQL_HANDLE_DBC, FDbc, 1, SQL_DIAG_CONNECTION_NAME, field, sizeof(field), &length),
+        SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(field), "127.0.0.1");
     SQLHSTMT stmt = nullptr;
     EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &stmt), SQL_ERROR);
 }
@@ -201,15 +212,19 @@ TEST_F(ConnectExports, DriverConnectMergesAndWritesTheOutStringFirst) {
         std::vector<std::string> states;
     };
     const Case cases[] = {
-        // The application's keys follow the data source's, so they win.
+        // The application's keys follow the data source's, so they win; each key once.
         {"DSN=Demo;Port=6000;UID={a;b}",
-         "DSN=Demo;Server=127.0.0.1;Port=5000;Port=6000;UID=\"a;b\";",
+         "DSN=Demo;Data Source=127.0.0.1;Port=6000;User ID=\"a;b\";",
          {"08001"}},
-        {"Server=h;Port=1", "Server=h;Port=1", {"08001"}},
+        {"Server=h;Port=1", "Data Source=h;Port=1;", {"08001"}},
         {"DSN=Nowhere", nullptr, {"IM002"}},
-        // A string that cannot be split keeps the previous settings, and the connect step
-        // still runs on them: the warning alone must not read as a success.
-        {"Server=h;Server=i", "Server=h;Port=1", {"08001", "01S00"}},
+        // A repeated key: the last value wins.
+        {"Server=h;Server=i", "Data Source=i;", {"08001"}},
+        // A string that cannot be split is refused: no connect on the previous settings.
+        {"Server=x;PWD={abc", nullptr, {"HY000"}},
+        // A setting that cannot be applied is refused likewise.
+        {"Server=x;ODBC Behavior=1", nullptr, {"HY000"}},
+        {"Server=x;Connection Timeout=soon", nullptr, {"HY000"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
@@ -231,6 +246,8 @@ TEST_F(ConnectExports, DriverConnectMergesAndWritesTheOutStringFirst) {
             EXPECT_EQ(out[0], 0);
         }
     }
+    // The refused strings left the settings of the last one applied.
+    EXPECT_EQ(FindHandle<TODBCConnection>(FDbc)->GetConnectionString(), "Data Source=i;");
 }
 
 }  // namespace

@@ -186,7 +186,11 @@ TEST(Handles, DisconnectFreesStatementsAndNeedsAConnection) {
     THandleTree tree;
     ASSERT_EQ(SQLDisconnect(tree.Dbc), SQL_SUCCESS);
     EXPECT_EQ(SQLFetch(tree.Stmt), SQL_INVALID_HANDLE);
-    EXPECT_EQ(SQLDisconnect(tree.Dbc), SQL_ERROR);
+    // A connection that is not open disconnects quietly.
+    EXPECT_EQ(SQLDisconnect(tree.Dbc), SQL_SUCCESS);
+    EXPECT_TRUE(ReadDiagnostics(SQL_HANDLE_DBC, tree.Dbc).empty());
+    SQLHSTMT stmt = nullptr;
+    EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, tree.Dbc, &stmt), SQL_ERROR);
     EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_DBC, tree.Dbc).at(0).State, "08003");
 }
 
@@ -230,13 +234,12 @@ TEST(EnvAttributes, VersionAndTheAcceptedAttributes) {
     EXPECT_EQ(SQLGetEnvAttr(env, SQL_ATTR_CONNECTION_POOLING, &untouched, 0, nullptr), SQL_ERROR);
     EXPECT_EQ(untouched, -1);
 
-    // An unsupported version is refused and still kept.
+    // An unsupported version is refused before it is stored: the previous one stays.
     EXPECT_EQ(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, IntAttr(5), 0), SQL_ERROR);
-    // The records now read by version 5: ODBC 3 codes.
     EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_ENV, env).at(0).State, "HY024");
     SQLINTEGER version = 0;
     SQLGetEnvAttr(env, SQL_ATTR_ODBC_VERSION, &version, 0, nullptr);
-    EXPECT_EQ(version, 5);
+    EXPECT_EQ(version, SQL_OV_ODBC3);
     EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
 }
 
@@ -260,7 +263,7 @@ TEST(DiagExports, ConnectionOdbcBehaviorOverridesTheEnvironment) {
     FindHandle<TODBCConnection>(tree.Dbc)->SetOdbcBehavior(SQL_OV_ODBC2);
     EXPECT_EQ(SQLFetch(tree.Stmt), SQL_ERROR);
     EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_STMT, tree.Stmt).at(0).State, "S1C00");
-    EXPECT_EQ(SQLGetInfo(tree.Dbc, SQL_DBMS_NAME, nullptr, 0, nullptr), SQL_ERROR);
+    EXPECT_EQ(SQLGetInfo(tree.Dbc, SQL_FETCH_DIRECTION, nullptr, 0, nullptr), SQL_ERROR);
     EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_DBC, tree.Dbc).at(0).State, "S1C00");
     EXPECT_THROW(FindHandle<TODBCConnection>(tree.Dbc)->SetOdbcBehavior(4), Exception);
 }
@@ -274,8 +277,8 @@ TEST(DiagExports, RecordNumbersBuffersAndFields) {
     ASSERT_EQ(
         SQLDriverConnect(tree.Dbc, nullptr, text, SQL_NTS, out, sizeof(out), &outLength, SQL_DRIVER_NOPROMPT),
         SQL_SUCCESS_WITH_INFO);
-    EXPECT_EQ(outLength, 16);
-    EXPECT_STREQ(reinterpret_cast<char*>(out), "Ser");
+    EXPECT_EQ(outLength, 22);  // "Data Source=127.0.0.1;"
+    EXPECT_STREQ(reinterpret_cast<char*>(out), "Dat");
 
     SQLCHAR state[6] = {};
     SQLCHAR message[64];
@@ -313,7 +316,7 @@ TEST(DiagExports, RecordNumbersBuffersAndFields) {
     };
     for (const StringField& f :
          {StringField{SQL_DIAG_SQLSTATE, "01004"}, StringField{SQL_DIAG_CLASS_ORIGIN, "ODBC 3.0"},
-          StringField{SQL_DIAG_SUBCLASS_ORIGIN, "ODBC 3.0"}, StringField{SQL_DIAG_CONNECTION_NAME, ""},
+          StringField{SQL_DIAG_SUBCLASS_ORIGIN, "ODBC 3.0"}, StringField{SQL_DIAG_CONNECTION_NAME, "FAKESRV"},
           StringField{SQL_DIAG_SERVER_NAME, ""}}) {
         SQLCHAR field[32] = {'#'};
         EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_DBC, tree.Dbc, 1, f.id, field, sizeof(field), &length),
@@ -367,19 +370,6 @@ struct PendingExport {
 
 std::vector<PendingExport> PendingExports() {
     return {
-        {"SQLSetConnectAttr", SQL_HANDLE_DBC, "HYC00",
-         [](SQLHANDLE h) { return SQLSetConnectAttr(h, SQL_ATTR_AUTOCOMMIT, nullptr, 0); }},
-        {"SQLGetConnectAttr", SQL_HANDLE_DBC, "HYC00",
-         [](SQLHANDLE h) { return SQLGetConnectAttr(h, SQL_ATTR_AUTOCOMMIT, nullptr, 0, nullptr); }},
-        {"SQLGetInfo", SQL_HANDLE_DBC, "HYC00",
-         [](SQLHANDLE h) { return SQLGetInfo(h, SQL_DBMS_NAME, nullptr, 0, nullptr); }},
-        {"SQLGetFunctions", SQL_HANDLE_DBC, "HYC00",
-         [](SQLHANDLE h) {
-             SQLUSMALLINT s = 0;
-             return SQLGetFunctions(h, SQL_API_SQLFETCH, &s);
-         }},
-        {"SQLEndTran", SQL_HANDLE_DBC, "HYC00",
-         [](SQLHANDLE h) { return SQLEndTran(SQL_HANDLE_DBC, h, SQL_COMMIT); }},
         {"SQLPrepare", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLPrepare(h, nullptr, 0); }},
         {"SQLExecDirect", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLExecDirect(h, nullptr, 0); }},
         {"SQLExecute", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLExecute(h); }},
@@ -427,18 +417,6 @@ std::vector<PendingExport> PendingExports() {
          [](SQLHANDLE h) { return SQLSetPos(h, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE); }},
         {"SQLBulkOperations", SQL_HANDLE_STMT, "HYC00",
          [](SQLHANDLE h) { return SQLBulkOperations(h, SQL_ADD); }},
-        {"SQLGetDescField", SQL_HANDLE_DESC, "HYC00",
-         [](SQLHANDLE h) { return SQLGetDescField(h, 0, SQL_DESC_COUNT, nullptr, 0, nullptr); }},
-        {"SQLSetDescField", SQL_HANDLE_DESC, "HYC00",
-         [](SQLHANDLE h) { return SQLSetDescField(h, 0, SQL_DESC_COUNT, nullptr, 0); }},
-        {"SQLGetDescRec", SQL_HANDLE_DESC, "HYC00",
-         [](SQLHANDLE h) {
-             return SQLGetDescRec(h, 1, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr);
-         }},
-        {"SQLSetDescRec", SQL_HANDLE_DESC, "HYC00",
-         [](SQLHANDLE h) { return SQLSetDescRec(h, 1, SQL_INTEGER, 0, 0, 0, 0, nullptr, nullptr, nullptr); }},
-        {"SQLCopyDesc", SQL_HANDLE_DESC, "HYC00", [](SQLHANDLE h) { return SQLCopyDesc(h, h); }},
         {"SQLGetTypeInfo", SQL_HANDLE_STMT, "HYC00",
          [](SQLHANDLE h) { return SQLGetTypeInfo(h, SQL_ALL_TYPES); }},
         {"SQLTables", SQL_HANDLE_STMT, "HYC00",

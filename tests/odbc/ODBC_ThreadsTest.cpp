@@ -200,6 +200,42 @@ TEST(HandleRegistryThreads, AllocatingWhileTheOwnerIsFreedLeavesNoOrphan) {
     }
 }
 
+// A statement becomes a handle only with its automatic descriptors in place: a disconnect or
+// a free of the connection racing the allocation frees whole statements.
+TEST(HandleRegistryThreads, StatementAllocationRacingDisconnectAndFree) {
+    const size_t baseline = THandleRegistry::Count();
+    for (int round = 0; round < 30; ++round) {
+        test::THandleTree tree;
+        std::atomic<bool> go{false};
+        std::vector<std::thread> allocators;
+        for (int t = 0; t < 2; ++t) {
+            allocators.emplace_back([&] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                for (int i = 0; i < 20; ++i) {
+                    SQLHSTMT stmt = nullptr;
+                    const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, tree.Dbc, &stmt);
+                    EXPECT_TRUE(rc == SQL_SUCCESS || rc == SQL_ERROR || rc == SQL_INVALID_HANDLE) << rc;
+                }
+            });
+        }
+        go = true;
+        if (round % 2 == 0) {
+            EXPECT_EQ(SQLDisconnect(tree.Dbc), SQL_SUCCESS);
+        } else {
+            EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DBC, tree.Dbc), SQL_SUCCESS);
+        }
+        for (auto& t : allocators) {
+            t.join();
+        }
+        SQLFreeHandle(SQL_HANDLE_DBC, tree.Dbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, tree.Env);
+        tree.Env = nullptr;
+        EXPECT_EQ(THandleRegistry::Count(), baseline) << "a statement or descriptor outlived its connection";
+    }
+}
+
 TEST(HandleRegistryThreads, CallsAllocationsAndDiagnosticReadsInParallel) {
     RegisterDriverClasses(&test::TTestEnvironment::Make);
     const size_t baseline = THandleRegistry::Count();

@@ -1,7 +1,8 @@
 #pragma once
 
 // Handle classes for the unit tests: the driver's ASE environment, with a connection that
-// "connects" without a server so that statements and descriptors can be allocated.
+// connects to a fake server link (FakeServerLink.h), so that statements and descriptors can
+// be allocated and what would reach a server can be seen.
 
 #include <sql.h>
 #include <sqlext.h>
@@ -15,6 +16,7 @@
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_Frame.h"
+#include "tests/odbc/FakeServerLink.h"
 
 namespace halvik::test {
 
@@ -22,8 +24,11 @@ class TTestConnection : public TODBCASEConnection {
 public:
     using TODBCASEConnection::TODBCASEConnection;
 
+    // Test hook: the fake link, once the connection made it.
+    TFakeServerLink* FakeLink() const noexcept { return static_cast<TFakeServerLink*>(Link()); }
+
 protected:
-    void Connect() override { SetConnected(true); }
+    std::unique_ptr<TODBCServerLink> MakeServerLink() override { return std::make_unique<TFakeServerLink>(); }
 };
 
 class TTestEnvironment : public TODBCASEEnvironment {

@@ -3,8 +3,10 @@
 halvik_add_test(odbc_unit_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_BaseTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_ConnectionTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ConnectionStringTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_DSNTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_DescriptorsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ErrorsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ExportsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_FrameTest.cpp

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "tests/support/TestPaths.h"
 
@@ -37,7 +38,8 @@ constexpr std::array<const char*, 3> IniVariables = {"ODBCSYSINI", "ODBCINSTINI"
 
 }  // namespace
 
-TOdbcTestEnv::TOdbcTestEnv() {
+TOdbcTestEnv::TOdbcTestEnv(const std::string& driverLibrary, std::string driverName)
+    : FDriverName(std::move(driverName)) {
     std::string pattern = BinaryDir() + "/odbc-env-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a folder for the unixODBC set-up under " + BinaryDir());
@@ -45,9 +47,9 @@ TOdbcTestEnv::TOdbcTestEnv() {
     FFolder = pattern;
     {
         std::ofstream inst(FFolder + "/odbcinst.ini");
-        inst << "[" << DriverName << "]\n"
+        inst << "[" << FDriverName << "]\n"
              << "Description = Halvik ODBC driver for Adaptive Server Enterprise\n"
-             << "Driver = " << DriverLibrary() << "\n";
+             << "Driver = " << driverLibrary << "\n";
     }
     WriteOdbcIni();
     for (const char* variable : IniVariables) {
@@ -85,7 +87,7 @@ void TOdbcTestEnv::WriteOdbcIni() const {
             hasDriver = hasDriver || entry.first == "Driver";
         }
         if (!hasDriver) {
-            ini << "Driver = " << DriverName << "\n";
+            ini << "Driver = " << FDriverName << "\n";
         }
         for (const auto& [entry, value] : entries) {
             ini << entry << " = " << value << "\n";

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/TestPaths.h"
+
 namespace halvik::test {
 
 // A private unixODBC set-up for one test: a fresh folder holding odbcinst.ini (the built
@@ -17,7 +19,11 @@ public:
 
     static constexpr const char* DriverName = "Halvik ASE";
 
-    TOdbcTestEnv();
+    // driverLibrary: the library registered as the driver (the built driver by default),
+    // under driverName. unixODBC caches the driver entries of odbcinst.ini by name within a
+    // process, so another library needs another name.
+    explicit TOdbcTestEnv(const std::string& driverLibrary = DriverLibrary(),
+                          std::string driverName = DriverName);
     ~TOdbcTestEnv();
 
     TOdbcTestEnv(const TOdbcTestEnv&) = delete;
@@ -39,6 +45,7 @@ private:
     void WriteOdbcIni() const;
 
     std::string FFolder;
+    std::string FDriverName;
     std::map<std::string, TSection> FDataSources;
     std::vector<std::pair<std::string, std::string>> FSaved;  // variable, value ("\x01" = unset)
 };

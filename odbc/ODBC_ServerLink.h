@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/Exceptions.h"
+
+namespace halvik {
+
+// What a connection hands its server link when it connects: the server keys of the
+// connection string in force (canonical names, values as given, passwords decoded) and the
+// values the connection decides itself. Secrets are wiped when it goes.
+struct TServerLinkSettings {
+    TServerLinkSettings() = default;
+    TServerLinkSettings(const TServerLinkSettings&) = delete;
+    TServerLinkSettings& operator=(const TServerLinkSettings&) = delete;
+    ~TServerLinkSettings();
+
+    // The value of a server key ("Data Source", "Port", "SSL Key", ...), or null.
+    const std::string* Find(std::string_view key) const noexcept;
+
+    std::vector<std::pair<std::string, std::string>> Keys;  // canonical name, value
+    std::string UserName;                                   // SQLConnect's user, else "User ID"
+    std::string Password;                                   // SQLConnect's, else "Password"
+    std::string Database;                                   // "Database", else SQL_ATTR_CURRENT_CATALOG
+    int32_t LoginTimeoutSeconds = 15;                       // "Connection Timeout", else the attribute
+    int32_t IsolationLevel = 2;                             // SQL_ATTR_TXN_ISOLATION (1, 2, 4 or 8)
+};
+
+// The server refused the login (wrong user or password): SQLSTATE 28000 with the server's
+// message. Every other ECRError of Open means the server could not be reached (08001).
+class ELoginRefused : public ECRError {
+public:
+    using ECRError::ECRError;
+};
+
+// The one seam between the ODBC connection handle and the server connection classes: the
+// connection handle drives everything through this interface, and the driver's connection
+// class (TODBCASEConnection) makes the object that speaks to the server. Until that object
+// exists the connection has none, and connecting fails with 08001.
+//
+// Every operation may throw ECRError (or another Exception) with the server's or the
+// transport's message; Close never throws. Isolation levels are the ODBC values 1, 2, 4, 8;
+// the connection validates them before they reach the link.
+class TODBCServerLink {
+public:
+    virtual ~TODBCServerLink();
+
+    // Logs in; throws ELoginRefused for a refused login, ECRError when the server cannot
+    // be reached within settings.LoginTimeoutSeconds.
+    virtual void Open(const TServerLinkSettings& settings) = 0;
+    virtual void Close() noexcept = 0;
+    virtual bool IsOpen() const noexcept = 0;
+
+    // Transactions: one at a time, started when the connection needs one (autocommit off).
+    virtual bool InTransaction() const = 0;
+    virtual void StartTransaction(int32_t isolationLevel) = 0;
+    virtual void Commit() = 0;
+    virtual void Rollback() = 0;
+    // The session's isolation level while connected (outside a transaction).
+    virtual void SetIsolationLevel(int32_t isolationLevel) = 0;
+
+    // The current database, and switching it (throws when the server refuses the switch).
+    virtual std::string GetDatabase() const = 0;
+    virtual void SetDatabase(const std::string& name) = 0;
+
+    // What the server reported at login: its name and version, the user logged in.
+    virtual std::string GetServerName() const = 0;
+    virtual std::string GetServerVersion() const = 0;
+    virtual std::string GetUserName() const = 0;
+};
+
+}  // namespace halvik
