@@ -8,6 +8,7 @@ halvik_add_test(crypto_tests
     ${crypto_test_dir}/cipher/ScCipherTest.cpp
     ${crypto_test_dir}/cipher/ScAeadTest.cpp
     ${crypto_test_dir}/ScRNGTest.cpp
+    ${crypto_test_dir}/ScCurve25519Test.cpp
     ${crypto_test_dir}/ScErrorTest.cpp
     ${crypto_test_dir}/ScUtilsTest.cpp
   LINK halvik_crypto GTest::gtest_main
@@ -25,6 +26,7 @@ halvik_add_test(crypto_peer_tests
   SOURCES
     ${crypto_test_dir}/CryptoTestUtil.cpp
     ${crypto_test_dir}/CryptoPeerTest.cpp
+    ${crypto_test_dir}/Curve25519PeerTest.cpp
   LINK halvik_crypto GTest::gtest_main
   LABELS crypto integration)
 if(TARGET crypto_peer_tests AND TARGET sccrypt)
