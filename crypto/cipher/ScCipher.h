@@ -203,6 +203,9 @@ protected:
     void AuthEncrypt(std::span<uint8_t> buffer, std::span<uint8_t, 16> tag) override;
     void AuthTagOfCiphertext(std::span<const uint8_t> buffer, std::span<uint8_t, 16> tag) override;
     void AuthDecryptVerified(std::span<uint8_t> buffer) override;
+    std::span<const uint8_t> AuthNonce() const override {
+        return {reinterpret_cast<const uint8_t*>(FState.data() + 13), 12};
+    }
 
 private:
     std::array<uint32_t, 16> FState{};  // constants, key, counter, nonce
