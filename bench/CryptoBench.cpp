@@ -3,6 +3,7 @@
 // "Portable" variants switch the accelerated kernels off for comparison.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -39,18 +40,23 @@ void BM_Hash(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// One AEAD seal per iteration, as a record layer does: new nonce, additional data of a
-// TLS 1.2 record header, encrypt in place, read the tag.
+// One AEAD seal per iteration, as a record layer does: new nonce (a record counter: the
+// cipher refuses a nonce used before), additional data of a TLS 1.2 record header,
+// encrypt in place, read the tag.
 template <typename C, size_t KeyLength, bool Portable>
 void BM_Seal(benchmark::State& state) {
     ScopedKernels scope(Portable);
     std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x11);
-    const std::vector<uint8_t> key(KeyLength, 0x22), nonce(12, 0x33), aad(13, 0x44);
+    const std::vector<uint8_t> key(KeyLength, 0x22), aad(13, 0x44);
+    std::vector<uint8_t> nonce(12, 0x33);
     C cipher;
     cipher.SetMode(cmGCM);
     cipher.SetKey(key);
     cipher.SetAdditionalData(aad);
+    uint64_t sequence = 0;
     for (auto _ : state) {
+        ++sequence;
+        std::memcpy(nonce.data() + 4, &sequence, sizeof(sequence));
         cipher.SetIV(nonce);
         cipher.EncodeInPlace(data);
         auto tag = cipher.GetTag();
