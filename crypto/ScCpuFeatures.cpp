@@ -2,8 +2,8 @@
 
 #include <cpuid.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <atomic>
+#include <cstdint>
 
 namespace halvik {
 
@@ -11,10 +11,6 @@ namespace {
 
 TCpuFeatures DetectFeatures() {
     TCpuFeatures f;
-    const char* portable = std::getenv("HALVIK_CRYPTO_PORTABLE");
-    if (portable != nullptr && std::strcmp(portable, "1") == 0) {
-        return f;
-    }
     __builtin_cpu_init();
     f.HasAesNi = __builtin_cpu_supports("aes");
     f.HasPclmul = __builtin_cpu_supports("pclmul");
@@ -29,6 +25,29 @@ TCpuFeatures DetectFeatures() {
     return f;
 }
 
+uint32_t Pack(const TCpuFeatures& f) noexcept {
+    return uint32_t{f.HasAesNi} | uint32_t{f.HasPclmul} << 1 | uint32_t{f.HasSsse3} << 2 |
+           uint32_t{f.HasSse41} << 3 | uint32_t{f.HasAvx2} << 4 | uint32_t{f.HasShaNi} << 5;
+}
+
+TCpuFeatures Unpack(uint32_t bits) noexcept {
+    TCpuFeatures f;
+    f.HasAesNi = bits & 1;
+    f.HasPclmul = bits & 2;
+    f.HasSsse3 = bits & 4;
+    f.HasSse41 = bits & 8;
+    f.HasAvx2 = bits & 16;
+    f.HasShaNi = bits & 32;
+    return f;
+}
+
+// The features in use, as one word: a reader on another thread sees the old set or the
+// new one, never a mixture, and never a feature the CPU lacks.
+std::atomic<uint32_t>& ActiveFeatures() noexcept {
+    static std::atomic<uint32_t> active{Pack(DetectedCpuFeatures())};
+    return active;
+}
+
 }  // namespace
 
 const TCpuFeatures& DetectedCpuFeatures() noexcept {
@@ -36,21 +55,12 @@ const TCpuFeatures& DetectedCpuFeatures() noexcept {
     return detected;
 }
 
-namespace {
-
-TCpuFeatures& ActiveFeatures() noexcept {
-    static TCpuFeatures active = DetectedCpuFeatures();
-    return active;
-}
-
-}  // namespace
-
-const TCpuFeatures& CpuFeatures() noexcept {
-    return ActiveFeatures();
+TCpuFeatures CpuFeatures() noexcept {
+    return Unpack(ActiveFeatures().load(std::memory_order_relaxed));
 }
 
 void OverrideCpuFeatures(const TCpuFeatures& features) noexcept {
-    ActiveFeatures() = features;
+    ActiveFeatures().store(Pack(features) & Pack(DetectedCpuFeatures()), std::memory_order_relaxed);
 }
 
 }  // namespace halvik

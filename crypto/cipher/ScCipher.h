@@ -8,8 +8,8 @@
 namespace halvik {
 
 // AES (FIPS 197), 16-byte blocks, 16/24/32-byte keys; GCM through the framework.
-// With AES-NI and PCLMULQDQ the block, CBC, CTR and GHASH kernels use them (which also
-// closes the cache-timing channel of table lookups); otherwise table-driven code runs.
+// With AES-NI and PCLMULQDQ the block, CBC, CTR and GHASH kernels use them; otherwise
+// constant-time portable code runs (a bitsliced S-box, no lookup tables).
 class TCipher_Rijndael final : public TSymmetricAlgorithm {
 public:
     TCipher_Rijndael();

@@ -17,6 +17,7 @@ halvik_add_test(crypto_tests
 halvik_add_test(crypto_thread_tests
   SOURCES
     ${crypto_test_dir}/ScRNGThreadTest.cpp
+    ${crypto_test_dir}/ScCpuFeaturesThreadTest.cpp
   LINK halvik_crypto GTest::gtest_main
   LABELS crypto
   THREADED)
