@@ -9,6 +9,7 @@ halvik_add_test(crypto_tests
     ${crypto_test_dir}/cipher/ScAeadTest.cpp
     ${crypto_test_dir}/ScRNGTest.cpp
     ${crypto_test_dir}/ScCurve25519Test.cpp
+    ${crypto_test_dir}/ScAlgorithmTablesTest.cpp
     ${crypto_test_dir}/ScErrorTest.cpp
     ${crypto_test_dir}/ScUtilsTest.cpp
   LINK halvik_crypto GTest::gtest_main
