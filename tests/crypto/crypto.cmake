@@ -29,7 +29,8 @@ halvik_add_test(crypto_peer_tests
     ${crypto_test_dir}/CryptoTestUtil.cpp
     ${crypto_test_dir}/CryptoPeerTest.cpp
     ${crypto_test_dir}/Curve25519PeerTest.cpp
-  LINK halvik_crypto GTest::gtest_main
+    ${crypto_test_dir}/AlgorithmTablesPeerTest.cpp
+  LINK halvik_crypto halvik_bigint GTest::gtest_main
   LABELS crypto integration)
 if(TARGET crypto_peer_tests AND TARGET sccrypt)
   add_dependencies(crypto_peer_tests sccrypt)
