@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/ScCpuFeatures.h"
+#include "crypto/ScCurve25519.h"
 #include "crypto/cipher/ScCipher.h"
 #include "crypto/hash/ScHash.h"
 
@@ -87,6 +88,40 @@ void BM_Aes256Cbc(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// One X25519 scalar multiplication (a key exchange's shared secret).
+void BM_X25519(benchmark::State& state) {
+    T32Bytes scalar{}, point{};
+    for (size_t i = 0; i < 32; ++i) {
+        scalar[i] = static_cast<uint8_t>(3 * i + 1);
+        point[i] = static_cast<uint8_t>(7 * i + 5);
+    }
+    point[31] &= 0x7f;
+    for (auto _ : state) {
+        point = X25519ScalarMult(scalar, point);
+        benchmark::DoNotOptimize(point.data());
+    }
+}
+
+// Ed25519 signing and verification of a 64-byte message (an SSH or TLS transcript hash).
+template <bool Verify>
+void BM_Ed25519(benchmark::State& state) {
+    T32Bytes seed{};
+    for (size_t i = 0; i < 32; ++i) {
+        seed[i] = static_cast<uint8_t>(11 * i + 3);
+    }
+    const T32Bytes publicKey = Ed25519GetPublicKey(seed);
+    const std::vector<uint8_t> message(64, 0x5c);
+    const auto signature = Ed25519Sign(message, seed, publicKey);
+    for (auto _ : state) {
+        if constexpr (Verify) {
+            benchmark::DoNotOptimize(Ed25519Verify(message, signature, publicKey));
+        } else {
+            auto s = Ed25519Sign(message, seed, publicKey);
+            benchmark::DoNotOptimize(s.data());
+        }
+    }
+}
+
 #define HALVIK_SIZES ->Arg(16)->Arg(1024)->Arg(16384)
 
 BENCHMARK(BM_Hash<THash_SHA1, false>)->Name("SHA1") HALVIK_SIZES;
@@ -101,5 +136,8 @@ BENCHMARK(BM_Aes256Cbc<false, true>)->Name("AES256CBCDecrypt") HALVIK_SIZES;
 BENCHMARK(BM_Aes256Cbc<true, false>)->Name("AES256CBC/Portable") HALVIK_SIZES;
 BENCHMARK(BM_Seal<TCipher_Chacha20Poly1305, 32, false>)->Name("ChaCha20Poly1305") HALVIK_SIZES;
 BENCHMARK(BM_Seal<TCipher_Chacha20Poly1305, 32, true>)->Name("ChaCha20Poly1305/Portable") HALVIK_SIZES;
+BENCHMARK(BM_X25519)->Name("X25519");
+BENCHMARK(BM_Ed25519<false>)->Name("Ed25519Sign");
+BENCHMARK(BM_Ed25519<true>)->Name("Ed25519Verify");
 
 }  // namespace

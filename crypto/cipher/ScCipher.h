@@ -27,6 +27,7 @@ protected:
     void CbcEncrypt(uint8_t* data, size_t blocks) override;
     void CbcDecrypt(uint8_t* data, size_t blocks) override;
     void CtrXor(uint8_t* data, size_t blocks, bool inc32) override;
+    void AuthEncrypt(std::span<uint8_t> buffer, std::span<uint8_t, 16> tag) override;
     void GHashInit(const uint8_t h[16]) override;
     void GHashBlocks(uint8_t accumulator[16], const uint8_t* data, size_t blocks) override;
 

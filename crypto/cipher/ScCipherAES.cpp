@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "base/ByteOrder.h"
+#include "base/Exceptions.h"
+#include "crypto/ScConsts.h"
 #include "crypto/ScCpuFeatures.h"
 #include "crypto/SecureMemory.h"
 
@@ -633,6 +635,79 @@ HALVIK_AESNI void GHashNi(const uint8_t* powers, uint8_t accumulator[16], const 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(accumulator), _mm_shuffle_epi8(x, swap));
 }
 
+// Block j of a group of eight into the unreduced GHASH product (X joins the first).
+HALVIK_AESNI inline void HashGroupBlock(const uint8_t* group, size_t j, __m128i x, const uint8_t* powers,
+                                        __m128i swap, __m128i& lo, __m128i& hi, __m128i& mid) {
+    const __m128i block = LoadReflected(group + 16 * j, swap);
+    ClMulAccumulate(j == 0 ? _mm_xor_si128(x, block) : block, Power(powers, GHashPowers - 1 - j),
+                    KaratsubaHalves(powers, GHashPowers - 1 - j), lo, hi, mid);
+}
+
+HALVIK_AESNI inline __m128i ReduceGroup(__m128i lo, __m128i hi, __m128i mid) {
+    mid = _mm_xor_si128(mid, _mm_xor_si128(lo, hi));
+    lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
+    hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
+    return Reduce(lo, hi);
+}
+
+// GCM encryption in one pass: the counter-mode blocks of each group of eight are
+// encrypted while GHASH multiplies the previous group's ciphertext (one carry-less
+// product per AES round), so the AES and the multiplier units work at the same time.
+// Whole blocks only; the accumulator is in GHASH byte order, as GHashNi keeps it.
+HALVIK_AESNI void GcmEncryptNi(const uint8_t* rk, int rounds, uint8_t* counterBlock, const uint8_t* powers,
+                               uint8_t accumulator[16], uint8_t* data, size_t blocks) {
+    const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    TCounter ctr{LoadBE64(counterBlock), LoadBE64(counterBlock + 8), true};
+    __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(accumulator)), swap);
+    const uint8_t* pending = nullptr;  // ciphertext of the previous group, not hashed yet
+    while (blocks >= GHashPowers) {
+        __m128i b[GHashPowers];
+        const __m128i k0 = LoadKey(rk, 0);
+        for (size_t j = 0; j < GHashPowers; ++j) {
+            b[j] = _mm_xor_si128(
+                _mm_shuffle_epi8(
+                    _mm_set_epi64x(static_cast<long long>(ctr.High), static_cast<long long>(ctr.Low)), swap),
+                k0);
+            ctr.Next();
+        }
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
+        for (int r = 1; r < rounds; ++r) {
+            const __m128i k = LoadKey(rk, r);
+            for (size_t j = 0; j < GHashPowers; ++j) {
+                b[j] = _mm_aesenc_si128(b[j], k);
+            }
+            if (pending != nullptr && r <= static_cast<int>(GHashPowers)) {
+                HashGroupBlock(pending, static_cast<size_t>(r - 1), x, powers, swap, lo, hi, mid);
+            }
+        }
+        if (pending != nullptr) {
+            x = ReduceGroup(lo, hi, mid);
+        }
+        const __m128i kl = LoadKey(rk, rounds);
+        for (size_t j = 0; j < GHashPowers; ++j) {
+            __m128i* p = reinterpret_cast<__m128i*>(data + 16 * j);
+            _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), _mm_aesenclast_si128(b[j], kl)));
+        }
+        pending = data;
+        data += 16 * GHashPowers;
+        blocks -= GHashPowers;
+    }
+    if (pending != nullptr) {
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
+        for (size_t j = 0; j < GHashPowers; ++j) {
+            HashGroupBlock(pending, j, x, powers, swap, lo, hi, mid);
+        }
+        x = ReduceGroup(lo, hi, mid);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(accumulator), _mm_shuffle_epi8(x, swap));
+    StoreBE64(counterBlock, ctr.High);
+    StoreBE64(counterBlock + 8, ctr.Low);
+    if (blocks > 0) {
+        CtrNi(rk, rounds, counterBlock, data, blocks, true);
+        GHashNi(powers, accumulator, data, blocks);
+    }
+}
+
 }  // namespace
 
 TCipher_Rijndael::TCipher_Rijndael() : TSymmetricAlgorithm(16, TKeySizes{256, 128, 64}) {}
@@ -740,6 +815,39 @@ void TCipher_Rijndael::CtrXor(uint8_t* data, size_t blocks, bool inc32) {
         blocks -= n;
     }
     SecureWipe(stream, sizeof(stream));
+}
+
+void TCipher_Rijndael::AuthEncrypt(std::span<uint8_t> buffer, std::span<uint8_t, 16> tag) {
+    if (!FUseClmul) {
+        TSymmetricAlgorithm::AuthEncrypt(buffer, tag);
+        return;
+    }
+    constexpr uint64_t maxGcmMessageBytes = (uint64_t{1} << 36) - 32;  // the 32-bit counter must not wrap
+    if (buffer.size() > maxGcmMessageBytes) {
+        throw Exception(std::string(scconsts::SMessageTooLong));
+    }
+    uint8_t j0[16];
+    std::memcpy(j0, FIV.data(), 16);
+    uint8_t accumulator[16] = {};
+    GHashBytes(accumulator, FAdditionalData);
+    IncrementCounter(true);
+    const size_t blocks = buffer.size() / 16;
+    GcmEncryptNi(FEncKeys.data(), FRounds, FIV.data(), FHPowers.data(), accumulator, buffer.data(), blocks);
+    const size_t tail = buffer.size() % 16;
+    if (tail > 0) {
+        CtrXorBytes(buffer.data() + 16 * blocks, tail, true);
+        GHashBytes(accumulator, buffer.subspan(16 * blocks));
+    }
+    uint8_t lengths[16];
+    StoreBE64(lengths, static_cast<uint64_t>(FAdditionalData.size()) * 8);
+    StoreBE64(lengths + 8, static_cast<uint64_t>(buffer.size()) * 8);
+    GHashBlocks(accumulator, lengths, 1);
+    std::memcpy(FIV.data(), j0, 16);
+    uint8_t encryptedJ0[16];
+    EncryptBlocks(j0, encryptedJ0, 1);
+    for (size_t i = 0; i < 16; ++i) {
+        tag[i] = static_cast<uint8_t>(encryptedJ0[i] ^ accumulator[i]);
+    }
 }
 
 void TCipher_Rijndael::GHashInit(const uint8_t h[16]) {
