@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-# Runs bench_crypto and `openssl speed` one after the other on the same machine and prints
-# the ratio table of bench/README.md (ours / OpenSSL, CPU time, 16 KiB buffers for the
-# bulk primitives). Usage: bench/crypto_vs_openssl.py [build-release/bench/bench_crypto]
+# Runs bench_crypto and `openssl speed` on the same machine in one run and prints the ratio
+# table of bench/README.md (ours / OpenSSL, CPU time, 16 KiB buffers for the bulk
+# primitives). Each side is measured three times, alternating, and its best rate is kept,
+# which steadies the figures on a shared machine.
+# Usage: bench/crypto_vs_openssl.py [build-release/bench/bench_crypto]
 import json
 import re
 import subprocess
@@ -18,20 +20,17 @@ ROWS = [  # (label, our benchmark, openssl speed arguments, what the row compare
     ("Ed25519 verify", "Ed25519Verify", ["ed25519"], "verify"),
 ]
 
-names = "|".join("^" + re.escape(r[1]) + "$" for r in ROWS)
-ours = json.loads(subprocess.run([bench, "--benchmark_filter=" + names, "--benchmark_min_time=1",
-                                  "--benchmark_format=json"], capture_output=True, text=True, check=True).stdout)
-ours = {b["name"]: b for b in ours["benchmarks"]}
-
-
 def our_rate(row):
-    b = ours[row[1]]
+    result = json.loads(subprocess.run([bench, "--benchmark_filter=^" + re.escape(row[1]) + "$",
+                                        "--benchmark_min_time=1", "--benchmark_format=json"],
+                                       capture_output=True, text=True, check=True).stdout)
+    b = result["benchmarks"][0]
     seconds = b["cpu_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[b["time_unit"]]
     return 16384 / seconds if row[3] == "bytes" else 1 / seconds
 
 
 def openssl_rate(row):
-    args = ["openssl", "speed", "-seconds", "2"] + row[2]
+    args = ["openssl", "speed", "-seconds", "1"] + row[2]
     if row[3] == "bytes":
         args += ["-bytes", "16384"]
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout.splitlines()
@@ -53,5 +52,8 @@ def human(rate, row):
 print("| primitive | ours | OpenSSL | ratio (ours / OpenSSL) |")
 print("|---|---|---|---|")
 for row in ROWS:
-    a, b = our_rate(row), openssl_rate(row)
+    a = b = 0.0
+    for _ in range(3):
+        a = max(a, our_rate(row))
+        b = max(b, openssl_rate(row))
     print(f"| {row[0]} | {human(a, row)} | {human(b, row)} | {a / b:.2f}x |")
