@@ -12,6 +12,7 @@ struct TCpuFeatures {
     bool HasSse41 = false;
     bool HasAvx2 = false;
     bool HasShaNi = false;  // SHA-1 and SHA-256 round instructions
+    bool HasAvx512 = false;  // AVX-512 foundation (with the operating system's support)
 };
 
 // The features in use: those of this CPU unless a test switched some off. Nothing in

@@ -16,7 +16,7 @@ namespace {
 TEST(CpuFeatures, OverrideNeverAddsAFeatureTheCpuLacks) {
     TCpuFeatures everything;
     everything.HasAesNi = everything.HasPclmul = everything.HasSsse3 = true;
-    everything.HasSse41 = everything.HasAvx2 = everything.HasShaNi = true;
+    everything.HasSse41 = everything.HasAvx2 = everything.HasShaNi = everything.HasAvx512 = true;
     OverrideCpuFeatures(everything);
     const TCpuFeatures active = CpuFeatures();
     const TCpuFeatures& detected = DetectedCpuFeatures();
@@ -24,6 +24,7 @@ TEST(CpuFeatures, OverrideNeverAddsAFeatureTheCpuLacks) {
     EXPECT_EQ(active.HasPclmul, detected.HasPclmul);
     EXPECT_EQ(active.HasAvx2, detected.HasAvx2);
     EXPECT_EQ(active.HasShaNi, detected.HasShaNi);
+    EXPECT_EQ(active.HasAvx512, detected.HasAvx512);
     OverrideCpuFeatures(TCpuFeatures{});
     EXPECT_FALSE(CpuFeatures().HasAesNi);
     OverrideCpuFeatures(detected);

@@ -305,20 +305,39 @@ TEST(ScTCPServerThread, FailingAcceptDoesNotSpin) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::atomic<int> errors{0};
+        std::atomic<bool> started{false};
         TScTCPServerThread::TEvents events;
+        events.OnStart = [&](TScTCPServerThread&) { started = true; };
         events.OnError = [&](TScTCPServerThread&, const std::exception&) { ++errors; };
         auto server = Listen(events);
-        const int client = ConnectLoopback(server->LocalPort());
+        // Everything that needs a descriptor happens first: the client's socket, the
+        // thread's start, and the failure raised below once (a sanitizer's first check of
+        // a type may need a descriptor; later ones use its cache).
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        try {
+            throw SocketException("warm-up", EMFILE);
+        } catch (const std::exception& e) {
+            events.OnError(*server, e);
+            errors = 0;
+        }
+        server->Start();
+        WaitUntil([&] { return started.load(); });
         // No descriptor left for accept: the limit is the lowest number free now.
         const int probe = ::dup(0);
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
+        const rlimit saved = limit;
         limit.rlim_cur = static_cast<rlim_t>(probe);
         ::close(probe);
         setrlimit(RLIMIT_NOFILE, &limit);
-        server->Start();
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(server->LocalPort()));
+        ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         std::this_thread::sleep_for(500ms);
         const int failures = errors.load();
+        setrlimit(RLIMIT_NOFILE, &saved);  // the thread's end may need a descriptor again
         server.reset();
         ::close(client);
         // About five failed tries in half a second with the pause; thousands without it.
