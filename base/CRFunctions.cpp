@@ -138,10 +138,9 @@ uint32_t Lookup3(const uint8_t* k, size_t length, uint32_t seed) {
     return c;
 }
 
-const auto ProcessStart = [] { return getpid(); }();
-
-std::mutex& SynchronizeLock() {
-    static std::mutex lock;
+// Recursive: a synchronised method may call SynchronizeMethod again from inside.
+std::recursive_mutex& SynchronizeLock() {
+    static std::recursive_mutex lock;
     return lock;
 }
 
@@ -515,7 +514,9 @@ uint64_t CurrentThreadId() noexcept {
 }
 
 bool IsMainThread() noexcept {
-    return CurrentThreadId() == static_cast<uint64_t>(ProcessStart);
+    // The main thread's id is the process id, also in a child of fork() (whose only
+    // thread is the one that forked); a pid captured at load would be the parent's.
+    return CurrentThreadId() == static_cast<uint64_t>(getpid());
 }
 
 bool IsCurrentThread(uint64_t threadId) noexcept {

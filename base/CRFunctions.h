@@ -117,12 +117,14 @@ int64_t GetLocalUnixTime() noexcept;
 
 // ---- Threads and events
 
+// True on the process's main thread (in a fork() child: on the thread that forked).
 bool IsMainThread() noexcept;
 bool IsCurrentThread(uint64_t threadId) noexcept;
 uint64_t CurrentThreadId() noexcept;
 // Runs method and returns after it ran. The driver lives in a host that runs no message loop
 // of its own, so the method runs on the calling thread, serialised with every other
-// synchronised call by a process-wide lock; its exception reaches the caller.
+// synchronised call by a process-wide lock (re-entrant: a synchronised method may
+// synchronise again); its exception reaches the caller.
 void SynchronizeMethod(const std::function<void()>& method);
 
 enum class TWaitResult { wrSignaled, wrTimeout, wrError };

@@ -4,6 +4,7 @@
 
 #include "crypto/bigint/DHPrimes.h"
 #include "crypto/bigint/ScBigInteger.h"
+#include "crypto/ScCpuFeatures.h"
 #include "crypto/ScRNG.h"
 
 #include <benchmark/benchmark.h>
@@ -117,8 +118,13 @@ void BM_MultiplyModBarrett(benchmark::State& state) {
 }
 BENCHMARK(BM_MultiplyModBarrett)->Arg(256)->Arg(521)->Arg(2048);
 
-// A field multiplication in GF(2^571) (the sect571 curves) and GF(2^163).
+// A field multiplication in GF(2^571) (the sect571 curves) and GF(2^163), with the
+// carry-less multiply instruction and (Portable) without it.
+template <bool Portable>
 void BM_MultiplyModGF2(benchmark::State& state) {
+    if (Portable) {
+        halvik::OverrideCpuFeatures(halvik::TCpuFeatures{});
+    }
     TBenchRandom rng;
     const auto m = static_cast<uint32_t>(state.range(0));
     static constexpr uint32_t Terms571[] = {571, 10, 5, 2, 0};
@@ -133,7 +139,9 @@ void BM_MultiplyModGF2(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(a.MultiplyModGF2(b, poly));
     }
+    halvik::OverrideCpuFeatures(halvik::DetectedCpuFeatures());
 }
-BENCHMARK(BM_MultiplyModGF2)->Arg(163)->Arg(571);
+BENCHMARK(BM_MultiplyModGF2<false>)->Name("BM_MultiplyModGF2")->Arg(163)->Arg(571);
+BENCHMARK(BM_MultiplyModGF2<true>)->Name("BM_MultiplyModGF2/Portable")->Arg(163)->Arg(571);
 
 }  // namespace

@@ -3,10 +3,12 @@
 // "Portable" variants switch the accelerated kernels off for comparison.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "crypto/ScCpuFeatures.h"
+#include "crypto/ScCurve25519.h"
 #include "crypto/cipher/ScCipher.h"
 #include "crypto/hash/ScHash.h"
 
@@ -39,18 +41,23 @@ void BM_Hash(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// One AEAD seal per iteration, as a record layer does: new nonce, additional data of a
-// TLS 1.2 record header, encrypt in place, read the tag.
+// One AEAD seal per iteration, as a record layer does: new nonce (a record counter: the
+// cipher refuses a nonce used before), additional data of a TLS 1.2 record header,
+// encrypt in place, read the tag.
 template <typename C, size_t KeyLength, bool Portable>
 void BM_Seal(benchmark::State& state) {
     ScopedKernels scope(Portable);
     std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x11);
-    const std::vector<uint8_t> key(KeyLength, 0x22), nonce(12, 0x33), aad(13, 0x44);
+    const std::vector<uint8_t> key(KeyLength, 0x22), aad(13, 0x44);
+    std::vector<uint8_t> nonce(12, 0x33);
     C cipher;
     cipher.SetMode(cmGCM);
     cipher.SetKey(key);
     cipher.SetAdditionalData(aad);
+    uint64_t sequence = 0;
     for (auto _ : state) {
+        ++sequence;
+        std::memcpy(nonce.data() + 4, &sequence, sizeof(sequence));
         cipher.SetIV(nonce);
         cipher.EncodeInPlace(data);
         auto tag = cipher.GetTag();
@@ -81,6 +88,40 @@ void BM_Aes256Cbc(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// One X25519 scalar multiplication (a key exchange's shared secret).
+void BM_X25519(benchmark::State& state) {
+    T32Bytes scalar{}, point{};
+    for (size_t i = 0; i < 32; ++i) {
+        scalar[i] = static_cast<uint8_t>(3 * i + 1);
+        point[i] = static_cast<uint8_t>(7 * i + 5);
+    }
+    point[31] &= 0x7f;
+    for (auto _ : state) {
+        point = X25519ScalarMult(scalar, point);
+        benchmark::DoNotOptimize(point.data());
+    }
+}
+
+// Ed25519 signing and verification of a 64-byte message (an SSH or TLS transcript hash).
+template <bool Verify>
+void BM_Ed25519(benchmark::State& state) {
+    T32Bytes seed{};
+    for (size_t i = 0; i < 32; ++i) {
+        seed[i] = static_cast<uint8_t>(11 * i + 3);
+    }
+    const T32Bytes publicKey = Ed25519GetPublicKey(seed);
+    const std::vector<uint8_t> message(64, 0x5c);
+    const auto signature = Ed25519Sign(message, seed, publicKey);
+    for (auto _ : state) {
+        if constexpr (Verify) {
+            benchmark::DoNotOptimize(Ed25519Verify(message, signature, publicKey));
+        } else {
+            auto s = Ed25519Sign(message, seed, publicKey);
+            benchmark::DoNotOptimize(s.data());
+        }
+    }
+}
+
 #define HALVIK_SIZES ->Arg(16)->Arg(1024)->Arg(16384)
 
 BENCHMARK(BM_Hash<THash_SHA1, false>)->Name("SHA1") HALVIK_SIZES;
@@ -95,5 +136,8 @@ BENCHMARK(BM_Aes256Cbc<false, true>)->Name("AES256CBCDecrypt") HALVIK_SIZES;
 BENCHMARK(BM_Aes256Cbc<true, false>)->Name("AES256CBC/Portable") HALVIK_SIZES;
 BENCHMARK(BM_Seal<TCipher_Chacha20Poly1305, 32, false>)->Name("ChaCha20Poly1305") HALVIK_SIZES;
 BENCHMARK(BM_Seal<TCipher_Chacha20Poly1305, 32, true>)->Name("ChaCha20Poly1305/Portable") HALVIK_SIZES;
+BENCHMARK(BM_X25519)->Name("X25519");
+BENCHMARK(BM_Ed25519<false>)->Name("Ed25519Sign");
+BENCHMARK(BM_Ed25519<true>)->Name("Ed25519Verify");
 
 }  // namespace

@@ -12,16 +12,17 @@ struct TCpuFeatures {
     bool HasSse41 = false;
     bool HasAvx2 = false;
     bool HasShaNi = false;  // SHA-1 and SHA-256 round instructions
+    bool HasAvx512 = false;  // AVX-512 foundation (with the operating system's support)
 };
 
-// The features of this CPU. The environment variable HALVIK_CRYPTO_PORTABLE=1 turns
-// every extension off, so tests and benchmarks can run the portable kernels too.
-const TCpuFeatures& CpuFeatures() noexcept;
+// The features in use: those of this CPU unless a test switched some off. Nothing in
+// the environment changes them, so the shipped library always runs the best kernels.
+TCpuFeatures CpuFeatures() noexcept;
 
-// Replaces the detected features, so that tests and benchmarks can run the portable
-// kernels beside the accelerated ones (features the CPU lacks must stay off). Objects
-// pick their kernels when keyed (ciphers) or per call (hashes). Not synchronised: call
-// it only while no crypto runs on other threads.
+// Test and benchmark switch: replaces the features in use, so that the portable kernels
+// run beside the accelerated ones. Features the CPU lacks stay off whatever is asked.
+// Objects pick their kernels when keyed (ciphers) or per call (hashes). Safe to call
+// while other threads run crypto: they see the old set or the new one.
 void OverrideCpuFeatures(const TCpuFeatures& features) noexcept;
 
 // The features the CPU really has (unaffected by OverrideCpuFeatures).

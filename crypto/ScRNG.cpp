@@ -1,6 +1,7 @@
 #include "crypto/ScRNG.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "base/Exceptions.h"
 #include "crypto/ScByteUtils.h"
+#include "crypto/ScError.h"
 #include "crypto/SecureMemory.h"
 #include "crypto/cipher/ScCipher.h"
 #include "crypto/hash/ScHash.h"
@@ -30,6 +32,13 @@ constexpr TRegisterRow RegisterRows[] = {{128, 0xE1}};
 constexpr size_t RegisterBytes = 16;
 
 }  // namespace
+
+void IScRandom::RandomRange(std::span<uint8_t> data, size_t offset, size_t count) {
+    if (offset > data.size() || count > data.size() - offset) {
+        throw EScError(seInvalidInputArgs);
+    }
+    Random(data.subspan(offset, count));
+}
 
 void GetSystemRandomBytes(std::span<uint8_t> buffer) {
     size_t done = 0;
@@ -57,6 +66,7 @@ TScRandomLFSR::TScRandomLFSR() {
     TSecureBytes seed(256);
     GetSystemRandomBytes(seed);
     Seed(seed);
+    FPid = static_cast<int>(getpid());
 }
 
 TScRandomLFSR::TScRandomLFSR(TDeterministicTag, std::span<const uint8_t> testSeed) {
@@ -157,6 +167,18 @@ void TScRandomLFSR::Random(std::span<uint8_t> buffer) {
         return;
     }
     std::scoped_lock lock(FLock);
+    if (FPid != 0) {
+        const int pid = static_cast<int>(getpid());
+        if (pid != FPid) {
+            // A child of fork() holds a copy of the parent's state: without fresh
+            // material both would produce the same "random" keys and nonces.
+            std::array<uint8_t, 64> fresh;
+            GetSystemRandomBytes(fresh);
+            MixIntoRegister(fresh);
+            SecureWipe(fresh);
+            FPid = pid;
+        }
+    }
     // Whole cipher blocks only: a partial CBC block would be the register bytes XOR a
     // fixed key stream, and the register is linear, so short requests would reveal it.
     std::array<uint8_t, 256> chunk;

@@ -25,11 +25,11 @@ public:
     // Fills the whole buffer with random bytes. An empty buffer changes nothing.
     virtual void Random(std::span<uint8_t> buffer) = 0;
 
-    // Conveniences over the two operations above.
+    // Conveniences over the two operations above. RandomRange fills count bytes of data
+    // from offset; a range that does not lie inside data throws EScError
+    // seInvalidInputArgs and writes nothing.
     void SeedBytes(std::span<const uint8_t> data) { Seed(data); }
-    void RandomRange(std::span<uint8_t> data, size_t offset, size_t count) {
-        Random(data.subspan(offset, count));
-    }
+    void RandomRange(std::span<uint8_t> data, size_t offset, size_t count);
 };
 
 // Fills the buffer from the operating system's generator (getrandom). Throws
@@ -41,6 +41,9 @@ void GetSystemRandomBytes(std::span<uint8_t> buffer);
 // seeding. A generator made with the default constructor takes its register seed and
 // its whitening key and IV from the operating system; Seed() mixes further material
 // in. All operations take FLock, so one generator may be shared by all threads.
+// A generator seeded by the operating system notices when it runs in a child made by
+// fork() (the process id changed) and mixes fresh system randomness in before its next
+// output, so parent and child never draw the same bytes.
 class TScRandomLFSR final : public IScRandom {
 public:
     // Seeds the register and the whitening cipher from the operating system.
@@ -73,6 +76,7 @@ private:
     void MixIntoRegister(std::span<const uint8_t> data);  // caller holds FLock
 
     mutable std::mutex FLock;                      // guards every field below
+    int FPid = 0;  // process that last seeded from the system; 0 for a deterministic generator
     std::unique_ptr<TSymmetricAlgorithm> FCipher;  // whitening cipher, owned
     uint32_t FCount = 0;
     uint32_t FRegisterSize = 0;

@@ -3,6 +3,7 @@
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -82,6 +83,86 @@ public:
     std::vector<uint8_t> Compress(std::span<const uint8_t> input, bool flush) override;
     std::vector<uint8_t> Decompress(std::span<const uint8_t> input) override;
 };
+
+// ---- Algorithm enumerations ---------------------------------------------------------
+//
+// The secure stack's algorithm vocabulary; the algorithm factory (ScAlgorithmSupport)
+// turns these values into objects, sizes, SSH names and OIDs and back.
+
+// SSH and key-file ciphers.
+enum TScSymmetricAlgorithm : uint8_t {
+    saAES256_ctr, saAES192_ctr, saAES128_ctr, saBlowfish_ctr, saAES256_cbc,
+    saAES192_cbc, saAES128_cbc, saBlowfish_cbc, saCast128_cbc, saTripleDES_cbc
+};
+
+// Cipher kinds of keys and CMS.
+enum TScSymmetricAlgorithmEx : uint8_t {
+    sa_DES, sa_TripleDES, sa_Blowfish, sa_AES128, sa_AES192, sa_AES256, sa_Cast128, sa_RC2, sa_RC4
+};
+
+enum TScHashAlgorithm : uint8_t {
+    haNone, haSHA1, haSHA2_256, haSHA2_512, haSHA2_224, haSHA2_384, haMD5, haMD4, haMD2
+};
+
+enum TScHMACAlgorithm : uint8_t {
+    hmacSHA2_256_etm, hmacSHA2_512_etm, hmacSHA2_224_etm, hmacSHA2_384_etm, hmacSHA2_256,
+    hmacSHA2_512, hmacSHA2_224, hmacSHA2_384, hmacSHA1_etm, hmacSHA1, hmacMD5
+};
+
+enum TScKeyExchangeAlgorithm : uint8_t {
+    keCurve25519Sha256, keECDHSha2Nistp521, keECDHSha2Nistp384, keECDHSha2Nistp256,
+    keDHExchSha256, keDHGroup16Sha512, keDHGroup18Sha512, keDHGroup14Sha256, keDHGroup14Sha1,
+    keDHGroup1Sha1, keDHExchSha1
+};
+
+enum TScAsymmetricAlgorithm : uint8_t { aaDSA, aaRSA, aaEC };
+
+enum TScCompressionAlgorithm : uint8_t { csaNone, csaZLib, csaZLibOpenSSH };
+
+enum TScSignatureAlgorithm : uint8_t {
+    saUnknown, saRSA_Encryption, saRSA_PSS_Encryption, saSHA1_RSA_Encryption,
+    saSHA256_RSA_Encryption, saSHA224_RSA_Encryption, saSHA512_RSA_Encryption,
+    saSHA384_RSA_Encryption, saMD5_RSA_Encryption, saMD4_RSA_Encryption, saMD2_RSA_Encryption,
+    saDSA_Encryption, saDSA_SHA1, saDSA_SHA256, saDSA_SHA224, saEC_SHA1, saEC_SHA224,
+    saEC_SHA256, saEC_SHA384, saEC_SHA512
+};
+
+// The named elliptic curves (their table is in ScCipherSuites).
+enum TScECName : uint8_t {
+    x25519, secp160r1, secp160r2, secp160k1, secp192r1, secp192k1, secp224r1, secp224k1,
+    secp256r1, secp256k1, secp384r1, secp521r1, sect163r1, sect163r2, sect163k1, sect193r1,
+    sect193r2, sect233r1, sect233k1, sect239k1, sect283r1, sect283k1, sect409r1, sect409k1,
+    sect571r1, sect571k1
+};
+
+// A set of values of an enumeration, one bit per value (at most 32 values).
+template <typename E>
+class TScEnumSet {
+public:
+    constexpr TScEnumSet() = default;
+    constexpr TScEnumSet(std::initializer_list<E> values) {
+        for (E value : values) {
+            FBits |= Bit(value);
+        }
+    }
+    constexpr bool Contains(E value) const noexcept { return (FBits & Bit(value)) != 0; }
+    constexpr void Include(E value) noexcept { FBits |= Bit(value); }
+    constexpr void Exclude(E value) noexcept { FBits &= ~Bit(value); }
+    constexpr bool IsEmpty() const noexcept { return FBits == 0; }
+    constexpr uint32_t Bits() const noexcept { return FBits; }
+    constexpr bool operator==(const TScEnumSet&) const = default;
+
+private:
+    static constexpr uint32_t Bit(E value) noexcept { return uint32_t{1} << static_cast<unsigned>(value); }
+    uint32_t FBits = 0;
+};
+
+using TScSymmetricAlgorithms = TScEnumSet<TScSymmetricAlgorithm>;
+using TScHashAlgorithms = TScEnumSet<TScHashAlgorithm>;
+using TScHMACAlgorithms = TScEnumSet<TScHMACAlgorithm>;
+using TScKeyExchangeAlgorithms = TScEnumSet<TScKeyExchangeAlgorithm>;
+using TScAsymmetricAlgorithms = TScEnumSet<TScAsymmetricAlgorithm>;
+using TScCompressionAlgorithms = TScEnumSet<TScCompressionAlgorithm>;
 
 // ---- Value objects and their owning list --------------------------------------------
 

@@ -8,6 +8,9 @@ halvik_add_library(halvik_crypto
     ${CMAKE_CURRENT_LIST_DIR}/ScCpuFeatures.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScByteUtils.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScRNG.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScCurve25519.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScCipherSuites.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScAlgorithmSupport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScUtils.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hash/ScHashAlgorithm.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hash/ScHashMD.cpp

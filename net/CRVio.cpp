@@ -273,6 +273,12 @@ void TCRVio::SetOnClose(TNotifyEvent handler) {
     FOnClose = std::move(handler);
 }
 
+TCRVio::TNotifyEvent TCRVio::ExchangeOnClose(TNotifyEvent handler) {
+    std::scoped_lock lock(FLock);
+    std::swap(FOnClose, handler);
+    return handler;
+}
+
 std::string TCRVio::LastError() const {
     std::scoped_lock lock(FErrorLock);
     return FErrors[static_cast<size_t>(FLastDirection)].Text;

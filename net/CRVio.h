@@ -187,6 +187,8 @@ public:
     bool GetAsyncReceive() const { return FAsyncReceive.load(); }
     void SetOnAsyncReceive(TNotifyEvent handler) { FOnAsyncReceive = std::move(handler); }
     void SetOnClose(TNotifyEvent handler);
+    // Installs handler and returns the one it replaces, in one step under the close lock.
+    TNotifyEvent ExchangeOnClose(TNotifyEvent handler);
     // Tells a running receive thread to end; does not wait for it.
     void TerminateAsyncReceive();
 

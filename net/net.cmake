@@ -7,4 +7,6 @@ halvik_add_library(halvik_net
     ${CMAKE_CURRENT_LIST_DIR}/CRVioTcp.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRVioHandler.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRWebHandler.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScTCPConnection.cpp
+  DEPS halvik_crypto
   SYSTEM_LIBS pthread)

@@ -209,6 +209,8 @@ public:
     // Self^e mod |m|. bfNotPositiveExponents for a negative base or exponent,
     // bfInvalidInputArgs for a zero modulus. Odd moduli use Montgomery multiplication;
     // a secret exponent goes through a fixed window with constant-time table selection.
+    // epSecret with an even modulus is refused (bfInvalidInputArgs): there is no
+    // constant-time path for it; epAuto treats the exponent as public there.
     // A non-negative m is left prepared for MultiplyMod and BarrettReduce.
     TBigInteger ModPow(const TBigInteger& e, const TBigInteger& m,
                        TExponentPrivacy privacy = TExponentPrivacy::epAuto) const;

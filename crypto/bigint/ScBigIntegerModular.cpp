@@ -267,8 +267,18 @@ TBigInteger TBigInteger::ModPow(const TBigInteger& e, const TBigInteger& m,
     }
     const size_t ne = e.FWords.size();
     const TWord* ew = e.FWords.data();
+    const bool oddModulus = (n[0] & 1) != 0;
+    if (privacy == TExponentPrivacy::epSecret && !oddModulus) {
+        // An even modulus has no Montgomery form, and the division that reduces its
+        // products takes time that follows the values, hence the exponent's bits. No
+        // key of the secure stack has an even modulus, so a secret exponent here is
+        // refused instead of being run in variable time (as OpenSSL refuses it too).
+        Raise(TBigIntFault::bfInvalidInputArgs);
+    }
+    // epAuto guesses privacy from the length; with an even modulus (never a key's) the
+    // exponent counts as public.
     const bool secret = privacy == TExponentPrivacy::epSecret ||
-                        (privacy == TExponentPrivacy::epAuto && ne > 1);
+                        (privacy == TExponentPrivacy::epAuto && ne > 1 && oddModulus);
 
     const size_t divScratch = WordsDivScratchSize(std::max(FWords.size(), 2 * k + 1), k) +
                               std::max(FWords.size(), 2 * k + 1);
@@ -283,7 +293,7 @@ TBigInteger TBigInteger::ModPow(const TBigInteger& e, const TBigInteger& m,
     ReduceWords(base, FWords.data(), FWords.size(), n, k, divWork);
     TWords result(k, 0);
 
-    if ((n[0] & 1) != 0) {
+    if (oddModulus) {
         const TWord factor = MontgomeryFactor(n[0]);
         // R^2 mod m with R = 2^(64k), for the conversion into Montgomery form.
         std::memset(wide, 0, (2 * k + 1) * sizeof(TWord));

@@ -8,8 +8,8 @@
 namespace halvik {
 
 // AES (FIPS 197), 16-byte blocks, 16/24/32-byte keys; GCM through the framework.
-// With AES-NI and PCLMULQDQ the block, CBC, CTR and GHASH kernels use them (which also
-// closes the cache-timing channel of table lookups); otherwise table-driven code runs.
+// With AES-NI and PCLMULQDQ the block, CBC, CTR and GHASH kernels use them; otherwise
+// constant-time portable code runs (a bitsliced S-box, no lookup tables).
 class TCipher_Rijndael final : public TSymmetricAlgorithm {
 public:
     TCipher_Rijndael();
@@ -27,6 +27,7 @@ protected:
     void CbcEncrypt(uint8_t* data, size_t blocks) override;
     void CbcDecrypt(uint8_t* data, size_t blocks) override;
     void CtrXor(uint8_t* data, size_t blocks, bool inc32) override;
+    void AuthEncrypt(std::span<uint8_t> buffer, std::span<uint8_t, 16> tag) override;
     void GHashInit(const uint8_t h[16]) override;
     void GHashBlocks(uint8_t accumulator[16], const uint8_t* data, size_t blocks) override;
 
@@ -203,6 +204,9 @@ protected:
     void AuthEncrypt(std::span<uint8_t> buffer, std::span<uint8_t, 16> tag) override;
     void AuthTagOfCiphertext(std::span<const uint8_t> buffer, std::span<uint8_t, 16> tag) override;
     void AuthDecryptVerified(std::span<uint8_t> buffer) override;
+    std::span<const uint8_t> AuthNonce() const override {
+        return {reinterpret_cast<const uint8_t*>(FState.data() + 13), 12};
+    }
 
 private:
     std::array<uint32_t, 16> FState{};  // constants, key, counter, nonce

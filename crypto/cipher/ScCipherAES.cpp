@@ -1,7 +1,9 @@
-// AES (FIPS 197) with GCM support. The portable block functions are table-driven (four
-// round tables per direction, built at compile time) and so leak their indexes through
-// the cache; where the CPU has AES-NI and PCLMULQDQ, every AES and GHASH operation runs
-// on those instructions instead.
+// AES (FIPS 197) with GCM support. Where the CPU has AES-NI and PCLMULQDQ, every AES
+// and GHASH operation runs on those instructions. The portable code uses no table at all:
+// the S-box is a Boolean circuit evaluated on bit planes of up to four blocks at once
+// (the bitsliced form of BearSSL and Botan), MixColumns is shifts and XORs, and GHASH
+// multiplies bit-serially with masks, so neither time nor memory addresses depend on
+// keys or data. The key schedule uses the same circuit on every CPU.
 #include "crypto/cipher/ScCipher.h"
 
 #include <immintrin.h>
@@ -10,7 +12,10 @@
 #include <cstring>
 
 #include "base/ByteOrder.h"
+#include "base/Exceptions.h"
+#include "crypto/ScConsts.h"
 #include "crypto/ScCpuFeatures.h"
+#include "crypto/SecureMemory.h"
 
 namespace halvik {
 
@@ -32,112 +37,345 @@ constexpr uint8_t GfMul(uint8_t a, uint8_t b) {
     return p;
 }
 
-struct TAesTables {
-    uint8_t S[256];
-    uint8_t InvS[256];
-    uint32_t Te[256];  // column (2s, s, s, 3s) as a big-endian word
-    uint32_t Td[256];  // column (14s', 9s', 13s', 11s') of the inverse S-box
-};
+// ---- The S-box as a circuit on bit planes ------------------------------------------
+//
+// q[b] holds bit b of many bytes (one byte per bit position of the word). The forward
+// S-box is the 113-gate circuit of Boyar and Peralta; the inverse S-box runs it between
+// two applications of the inverse affine map (as BearSSL does).
 
-constexpr TAesTables MakeAesTables() {
-    TAesTables t{};
-    for (int x = 0; x < 256; ++x) {
-        // Multiplicative inverse as x^254, then the affine map of FIPS 197 5.1.1.
-        uint8_t inv = 0;
-        if (x != 0) {
-            uint8_t result = 1, base = static_cast<uint8_t>(x);
-            for (int e = 254; e > 0; e >>= 1) {
-                if (e & 1) {
-                    result = GfMul(result, base);
-                }
-                base = GfMul(base, base);
+constexpr void SboxPlanes(uint64_t* q) {
+    const uint64_t x0 = q[7], x1 = q[6], x2 = q[5], x3 = q[4];
+    const uint64_t x4 = q[3], x5 = q[2], x6 = q[1], x7 = q[0];
+
+    // Top linear transformation.
+    const uint64_t y14 = x3 ^ x5;
+    const uint64_t y13 = x0 ^ x6;
+    const uint64_t y9 = x0 ^ x3;
+    const uint64_t y8 = x0 ^ x5;
+    const uint64_t t0 = x1 ^ x2;
+    const uint64_t y1 = t0 ^ x7;
+    const uint64_t y4 = y1 ^ x3;
+    const uint64_t y12 = y13 ^ y14;
+    const uint64_t y2 = y1 ^ x0;
+    const uint64_t y5 = y1 ^ x6;
+    const uint64_t y3 = y5 ^ y8;
+    const uint64_t t1 = x4 ^ y12;
+    const uint64_t y15 = t1 ^ x5;
+    const uint64_t y20 = t1 ^ x1;
+    const uint64_t y6 = y15 ^ x7;
+    const uint64_t y10 = y15 ^ t0;
+    const uint64_t y11 = y20 ^ y9;
+    const uint64_t y7 = x7 ^ y11;
+    const uint64_t y17 = y10 ^ y11;
+    const uint64_t y19 = y10 ^ y8;
+    const uint64_t y16 = t0 ^ y11;
+    const uint64_t y21 = y13 ^ y16;
+    const uint64_t y18 = x0 ^ y16;
+
+    // Non-linear section.
+    const uint64_t t2 = y12 & y15;
+    const uint64_t t3 = y3 & y6;
+    const uint64_t t4 = t3 ^ t2;
+    const uint64_t t5 = y4 & x7;
+    const uint64_t t6 = t5 ^ t2;
+    const uint64_t t7 = y13 & y16;
+    const uint64_t t8 = y5 & y1;
+    const uint64_t t9 = t8 ^ t7;
+    const uint64_t t10 = y2 & y7;
+    const uint64_t t11 = t10 ^ t7;
+    const uint64_t t12 = y9 & y11;
+    const uint64_t t13 = y14 & y17;
+    const uint64_t t14 = t13 ^ t12;
+    const uint64_t t15 = y8 & y10;
+    const uint64_t t16 = t15 ^ t12;
+    const uint64_t t17 = t4 ^ t14;
+    const uint64_t t18 = t6 ^ t16;
+    const uint64_t t19 = t9 ^ t14;
+    const uint64_t t20 = t11 ^ t16;
+    const uint64_t t21 = t17 ^ y20;
+    const uint64_t t22 = t18 ^ y19;
+    const uint64_t t23 = t19 ^ y21;
+    const uint64_t t24 = t20 ^ y18;
+
+    const uint64_t t25 = t21 ^ t22;
+    const uint64_t t26 = t21 & t23;
+    const uint64_t t27 = t24 ^ t26;
+    const uint64_t t28 = t25 & t27;
+    const uint64_t t29 = t28 ^ t22;
+    const uint64_t t30 = t23 ^ t24;
+    const uint64_t t31 = t22 ^ t26;
+    const uint64_t t32 = t31 & t30;
+    const uint64_t t33 = t32 ^ t24;
+    const uint64_t t34 = t23 ^ t33;
+    const uint64_t t35 = t27 ^ t33;
+    const uint64_t t36 = t24 & t35;
+    const uint64_t t37 = t36 ^ t34;
+    const uint64_t t38 = t27 ^ t36;
+    const uint64_t t39 = t29 & t38;
+    const uint64_t t40 = t25 ^ t39;
+
+    const uint64_t t41 = t40 ^ t37;
+    const uint64_t t42 = t29 ^ t33;
+    const uint64_t t43 = t29 ^ t40;
+    const uint64_t t44 = t33 ^ t37;
+    const uint64_t t45 = t42 ^ t41;
+    const uint64_t z0 = t44 & y15;
+    const uint64_t z1 = t37 & y6;
+    const uint64_t z2 = t33 & x7;
+    const uint64_t z3 = t43 & y16;
+    const uint64_t z4 = t40 & y1;
+    const uint64_t z5 = t29 & y7;
+    const uint64_t z6 = t42 & y11;
+    const uint64_t z7 = t45 & y17;
+    const uint64_t z8 = t41 & y10;
+    const uint64_t z9 = t44 & y12;
+    const uint64_t z10 = t37 & y3;
+    const uint64_t z11 = t33 & y4;
+    const uint64_t z12 = t43 & y13;
+    const uint64_t z13 = t40 & y5;
+    const uint64_t z14 = t29 & y2;
+    const uint64_t z15 = t42 & y9;
+    const uint64_t z16 = t45 & y14;
+    const uint64_t z17 = t41 & y8;
+
+    // Bottom linear transformation.
+    const uint64_t t46 = z15 ^ z16;
+    const uint64_t t47 = z10 ^ z11;
+    const uint64_t t48 = z5 ^ z13;
+    const uint64_t t49 = z9 ^ z10;
+    const uint64_t t50 = z2 ^ z12;
+    const uint64_t t51 = z2 ^ z5;
+    const uint64_t t52 = z7 ^ z8;
+    const uint64_t t53 = z0 ^ z3;
+    const uint64_t t54 = z6 ^ z7;
+    const uint64_t t55 = z16 ^ z17;
+    const uint64_t t56 = z12 ^ t48;
+    const uint64_t t57 = t50 ^ t53;
+    const uint64_t t58 = z4 ^ t46;
+    const uint64_t t59 = z3 ^ t54;
+    const uint64_t t60 = t46 ^ t57;
+    const uint64_t t61 = z14 ^ t57;
+    const uint64_t t62 = t52 ^ t58;
+    const uint64_t t63 = t49 ^ t58;
+    const uint64_t t64 = z4 ^ t59;
+    const uint64_t t65 = t61 ^ t62;
+    const uint64_t t66 = z1 ^ t63;
+    const uint64_t s0 = t59 ^ t63;
+    const uint64_t s6 = t56 ^ ~t62;
+    const uint64_t s7 = t48 ^ ~t60;
+    const uint64_t t67 = t64 ^ t65;
+    const uint64_t s3 = t53 ^ t66;
+    const uint64_t s4 = t51 ^ t66;
+    const uint64_t s5 = t47 ^ t65;
+    const uint64_t s1 = t64 ^ ~s3;
+    const uint64_t s2 = t55 ^ ~t67;
+
+    q[7] = s0;
+    q[6] = s1;
+    q[5] = s2;
+    q[4] = s3;
+    q[3] = s4;
+    q[2] = s5;
+    q[1] = s6;
+    q[0] = s7;
+}
+
+// The inverse of the S-box's affine map (with its constant), on bit planes.
+constexpr void InverseAffinePlanes(uint64_t* q) {
+    const uint64_t q0 = ~q[0], q1 = ~q[1], q2 = q[2], q3 = q[3];
+    const uint64_t q4 = q[4], q5 = ~q[5], q6 = ~q[6], q7 = q[7];
+    q[7] = q1 ^ q4 ^ q6;
+    q[6] = q0 ^ q3 ^ q5;
+    q[5] = q7 ^ q2 ^ q4;
+    q[4] = q6 ^ q1 ^ q3;
+    q[3] = q5 ^ q0 ^ q2;
+    q[2] = q4 ^ q7 ^ q1;
+    q[1] = q3 ^ q6 ^ q0;
+    q[0] = q2 ^ q5 ^ q7;
+}
+
+constexpr void InvSboxPlanes(uint64_t* q) {
+    InverseAffinePlanes(q);
+    SboxPlanes(q);
+    InverseAffinePlanes(q);
+}
+
+// The circuit is checked against the definition (inverse in GF(2^8), then the affine
+// map of FIPS 197 5.1.1) for all 256 inputs while compiling.
+constexpr uint8_t SboxByDefinition(uint8_t x) {
+    uint8_t inv = 0;
+    if (x != 0) {
+        uint8_t result = 1, base = x;
+        for (int e = 254; e > 0; e >>= 1) {
+            if (e & 1) {
+                result = GfMul(result, base);
             }
-            inv = result;
+            base = GfMul(base, base);
         }
-        auto rotl8 = [](uint8_t v, int n) { return static_cast<uint8_t>((v << n) | (v >> (8 - n))); };
-        const uint8_t s =
-            static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
-        t.S[x] = s;
-        t.InvS[s] = static_cast<uint8_t>(x);
+        inv = result;
     }
+    auto rotl8 = [](uint8_t v, int n) { return static_cast<uint8_t>((v << n) | (v >> (8 - n))); };
+    return static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
+}
+
+constexpr uint8_t ByCircuit(uint8_t x, bool inverse) {
+    uint64_t q[8] = {};
+    for (int b = 0; b < 8; ++b) {
+        q[b] = (x >> b) & 1;
+    }
+    if (inverse) {
+        InvSboxPlanes(q);
+    } else {
+        SboxPlanes(q);
+    }
+    uint8_t y = 0;
+    for (int b = 0; b < 8; ++b) {
+        y = static_cast<uint8_t>(y | ((q[b] & 1) << b));
+    }
+    return y;
+}
+
+constexpr bool CircuitMatchesDefinition() {
     for (int x = 0; x < 256; ++x) {
-        const uint8_t s = t.S[x];
-        t.Te[x] = (uint32_t{GfMul(s, 2)} << 24) | (uint32_t{s} << 16) | (uint32_t{s} << 8) | GfMul(s, 3);
-        const uint8_t si = t.InvS[x];
-        t.Td[x] = (uint32_t{GfMul(si, 14)} << 24) | (uint32_t{GfMul(si, 9)} << 16) |
-                  (uint32_t{GfMul(si, 13)} << 8) | GfMul(si, 11);
+        const uint8_t s = SboxByDefinition(static_cast<uint8_t>(x));
+        if (ByCircuit(static_cast<uint8_t>(x), false) != s || ByCircuit(s, true) != x) {
+            return false;
+        }
     }
-    return t;
+    return true;
+}
+static_assert(CircuitMatchesDefinition(), "the S-box circuit must match FIPS 197");
+
+// ---- Portable rounds on up to four blocks ------------------------------------------
+
+constexpr size_t PortableBlocks = 4;  // 64 bytes: one 64-bit word per bit plane
+
+// Transposes the 8x8 bit matrix held in x (byte k is row k, bit j is column j).
+inline uint64_t Transpose8(uint64_t x) {
+    uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCULL;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ULL;
+    x ^= t ^ (t << 28);
+    return x;
 }
 
-constexpr TAesTables Aes = MakeAesTables();
-
-inline uint32_t Te(int k, uint32_t x) {
-    return std::rotr(Aes.Te[x & 0xff], 8 * k);
-}
-inline uint32_t Td(int k, uint32_t x) {
-    return std::rotr(Aes.Td[x & 0xff], 8 * k);
-}
-
-inline uint32_t SubWord(uint32_t w) {
-    return (uint32_t{Aes.S[w >> 24]} << 24) | (uint32_t{Aes.S[(w >> 16) & 0xff]} << 16) |
-           (uint32_t{Aes.S[(w >> 8) & 0xff]} << 8) | Aes.S[w & 0xff];
-}
-
-// InvMixColumns of one round-key word: Td of S undoes the S-box inside Td.
-inline uint32_t InvMixWord(uint32_t w) {
-    return Td(0, Aes.S[w >> 24]) ^ Td(1, Aes.S[(w >> 16) & 0xff]) ^ Td(2, Aes.S[(w >> 8) & 0xff]) ^
-           Td(3, Aes.S[w & 0xff]);
-}
-
-void EncryptBlockPortable(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out) {
-    uint32_t s0 = LoadBE32(in) ^ LoadBE32(rk), s1 = LoadBE32(in + 4) ^ LoadBE32(rk + 4);
-    uint32_t s2 = LoadBE32(in + 8) ^ LoadBE32(rk + 8), s3 = LoadBE32(in + 12) ^ LoadBE32(rk + 12);
-    for (int r = 1; r < rounds; ++r) {
-        const uint8_t* k = rk + 16 * r;
-        const uint32_t t0 = Te(0, s0 >> 24) ^ Te(1, s1 >> 16) ^ Te(2, s2 >> 8) ^ Te(3, s3) ^ LoadBE32(k);
-        const uint32_t t1 = Te(0, s1 >> 24) ^ Te(1, s2 >> 16) ^ Te(2, s3 >> 8) ^ Te(3, s0) ^ LoadBE32(k + 4);
-        const uint32_t t2 = Te(0, s2 >> 24) ^ Te(1, s3 >> 16) ^ Te(2, s0 >> 8) ^ Te(3, s1) ^ LoadBE32(k + 8);
-        const uint32_t t3 = Te(0, s3 >> 24) ^ Te(1, s0 >> 16) ^ Te(2, s1 >> 8) ^ Te(3, s2) ^ LoadBE32(k + 12);
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
+// SubBytes (or InvSubBytes) of 64 bytes.
+void SubBytes64(uint8_t* bytes, bool inverse) {
+    uint64_t rows[8], q[8];
+    for (int w = 0; w < 8; ++w) {
+        uint64_t x;
+        std::memcpy(&x, bytes + 8 * w, 8);
+        rows[w] = Transpose8(x);  // byte b: bit b of the eight bytes
     }
-    const uint8_t* k = rk + 16 * rounds;
-    auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-        return (uint32_t{Aes.S[a >> 24]} << 24) | (uint32_t{Aes.S[(b >> 16) & 0xff]} << 16) |
-               (uint32_t{Aes.S[(c >> 8) & 0xff]} << 8) | Aes.S[d & 0xff];
-    };
-    StoreBE32(out, last(s0, s1, s2, s3) ^ LoadBE32(k));
-    StoreBE32(out + 4, last(s1, s2, s3, s0) ^ LoadBE32(k + 4));
-    StoreBE32(out + 8, last(s2, s3, s0, s1) ^ LoadBE32(k + 8));
-    StoreBE32(out + 12, last(s3, s0, s1, s2) ^ LoadBE32(k + 12));
+    for (int b = 0; b < 8; ++b) {
+        uint64_t plane = 0;
+        for (int w = 0; w < 8; ++w) {
+            plane |= ((rows[w] >> (8 * b)) & 0xff) << (8 * w);
+        }
+        q[b] = plane;
+    }
+    if (inverse) {
+        InvSboxPlanes(q);
+    } else {
+        SboxPlanes(q);
+    }
+    for (int w = 0; w < 8; ++w) {
+        uint64_t x = 0;
+        for (int b = 0; b < 8; ++b) {
+            x |= ((q[b] >> (8 * w)) & 0xff) << (8 * b);
+        }
+        x = Transpose8(x);
+        std::memcpy(bytes + 8 * w, &x, 8);
+    }
 }
 
-void DecryptBlockPortable(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out) {
-    uint32_t s0 = LoadBE32(in) ^ LoadBE32(rk), s1 = LoadBE32(in + 4) ^ LoadBE32(rk + 4);
-    uint32_t s2 = LoadBE32(in + 8) ^ LoadBE32(rk + 8), s3 = LoadBE32(in + 12) ^ LoadBE32(rk + 12);
-    for (int r = 1; r < rounds; ++r) {
-        const uint8_t* k = rk + 16 * r;
-        const uint32_t t0 = Td(0, s0 >> 24) ^ Td(1, s3 >> 16) ^ Td(2, s2 >> 8) ^ Td(3, s1) ^ LoadBE32(k);
-        const uint32_t t1 = Td(0, s1 >> 24) ^ Td(1, s0 >> 16) ^ Td(2, s3 >> 8) ^ Td(3, s2) ^ LoadBE32(k + 4);
-        const uint32_t t2 = Td(0, s2 >> 24) ^ Td(1, s1 >> 16) ^ Td(2, s0 >> 8) ^ Td(3, s3) ^ LoadBE32(k + 8);
-        const uint32_t t3 = Td(0, s3 >> 24) ^ Td(1, s2 >> 16) ^ Td(2, s1 >> 8) ^ Td(3, s0) ^ LoadBE32(k + 12);
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
+// Columns are little-endian words: byte r of the word is row r.
+inline uint32_t XTime4(uint32_t x) {
+    return ((x & 0x7f7f7f7fu) << 1) ^ (((x >> 7) & 0x01010101u) * 0x1b);
+}
+
+inline uint32_t MixColumn(uint32_t w) {
+    const uint32_t r8 = std::rotr(w, 8);
+    return XTime4(w ^ r8) ^ r8 ^ std::rotr(w, 16) ^ std::rotr(w, 24);
+}
+
+inline uint32_t InvMixColumn(uint32_t w) {
+    return MixColumn(w ^ XTime4(XTime4(w ^ std::rotr(w, 16))));
+}
+
+inline uint32_t LoadColumn(const uint8_t* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;  // little-endian hosts
+}
+
+inline void StoreColumn(uint8_t* p, uint32_t w) { std::memcpy(p, &w, 4); }
+
+// Byte 4c + r of a block is row r of column c.
+void ShiftRows(uint8_t* block, bool inverse) {
+    uint8_t t[16];
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 4; ++r) {
+            const int from = inverse ? (c + 4 - r) % 4 : (c + r) % 4;
+            t[4 * c + r] = block[4 * from + r];
+        }
     }
-    const uint8_t* k = rk + 16 * rounds;
-    auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-        return (uint32_t{Aes.InvS[a >> 24]} << 24) | (uint32_t{Aes.InvS[(b >> 16) & 0xff]} << 16) |
-               (uint32_t{Aes.InvS[(c >> 8) & 0xff]} << 8) | Aes.InvS[d & 0xff];
-    };
-    StoreBE32(out, last(s0, s3, s2, s1) ^ LoadBE32(k));
-    StoreBE32(out + 4, last(s1, s0, s3, s2) ^ LoadBE32(k + 4));
-    StoreBE32(out + 8, last(s2, s1, s0, s3) ^ LoadBE32(k + 8));
-    StoreBE32(out + 12, last(s3, s2, s1, s0) ^ LoadBE32(k + 12));
+    std::memcpy(block, t, 16);
+}
+
+inline void AddRoundKey(uint8_t* state, size_t blocks, const uint8_t* key) {
+    for (size_t b = 0; b < blocks; ++b) {
+        for (int i = 0; i < 16; ++i) {
+            state[16 * b + i] ^= key[i];
+        }
+    }
+}
+
+// Encrypts (or decrypts, with the equivalent inverse cipher keys) 1 to 4 blocks.
+void CryptPortable(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks,
+                   bool decrypt) {
+    alignas(8) uint8_t state[16 * PortableBlocks] = {};
+    std::memcpy(state, in, 16 * blocks);
+    AddRoundKey(state, blocks, rk);
+    for (int r = 1; r <= rounds; ++r) {
+        SubBytes64(state, decrypt);
+        for (size_t b = 0; b < blocks; ++b) {
+            uint8_t* block = state + 16 * b;
+            ShiftRows(block, decrypt);
+            if (r < rounds) {
+                for (int c = 0; c < 4; ++c) {
+                    const uint32_t column = LoadColumn(block + 4 * c);
+                    StoreColumn(block + 4 * c, decrypt ? InvMixColumn(column) : MixColumn(column));
+                }
+            }
+        }
+        AddRoundKey(state, blocks, rk + 16 * r);
+    }
+    std::memcpy(out, state, 16 * blocks);
+    SecureWipe(state, sizeof(state));
+}
+
+void CryptBlocksPortable(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks,
+                         bool decrypt) {
+    while (blocks > 0) {
+        const size_t n = blocks < PortableBlocks ? blocks : PortableBlocks;
+        CryptPortable(rk, rounds, in, out, n, decrypt);
+        in += 16 * n;
+        out += 16 * n;
+        blocks -= n;
+    }
+}
+
+// SubWord of the key schedule (big-endian word), through the circuit.
+uint32_t SubWord(uint32_t w) {
+    uint8_t bytes[64] = {};
+    StoreBE32(bytes, w);
+    SubBytes64(bytes, false);
+    const uint32_t result = LoadBE32(bytes);
+    SecureWipe(bytes, sizeof(bytes));
+    return result;
 }
 
 // ---- AES-NI kernels ---------------------------------------------------------------
@@ -397,6 +635,79 @@ HALVIK_AESNI void GHashNi(const uint8_t* powers, uint8_t accumulator[16], const 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(accumulator), _mm_shuffle_epi8(x, swap));
 }
 
+// Block j of a group of eight into the unreduced GHASH product (X joins the first).
+HALVIK_AESNI inline void HashGroupBlock(const uint8_t* group, size_t j, __m128i x, const uint8_t* powers,
+                                        __m128i swap, __m128i& lo, __m128i& hi, __m128i& mid) {
+    const __m128i block = LoadReflected(group + 16 * j, swap);
+    ClMulAccumulate(j == 0 ? _mm_xor_si128(x, block) : block, Power(powers, GHashPowers - 1 - j),
+                    KaratsubaHalves(powers, GHashPowers - 1 - j), lo, hi, mid);
+}
+
+HALVIK_AESNI inline __m128i ReduceGroup(__m128i lo, __m128i hi, __m128i mid) {
+    mid = _mm_xor_si128(mid, _mm_xor_si128(lo, hi));
+    lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
+    hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
+    return Reduce(lo, hi);
+}
+
+// GCM encryption in one pass: the counter-mode blocks of each group of eight are
+// encrypted while GHASH multiplies the previous group's ciphertext (one carry-less
+// product per AES round), so the AES and the multiplier units work at the same time.
+// Whole blocks only; the accumulator is in GHASH byte order, as GHashNi keeps it.
+HALVIK_AESNI void GcmEncryptNi(const uint8_t* rk, int rounds, uint8_t* counterBlock, const uint8_t* powers,
+                               uint8_t accumulator[16], uint8_t* data, size_t blocks) {
+    const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    TCounter ctr{LoadBE64(counterBlock), LoadBE64(counterBlock + 8), true};
+    __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(accumulator)), swap);
+    const uint8_t* pending = nullptr;  // ciphertext of the previous group, not hashed yet
+    while (blocks >= GHashPowers) {
+        __m128i b[GHashPowers];
+        const __m128i k0 = LoadKey(rk, 0);
+        for (size_t j = 0; j < GHashPowers; ++j) {
+            b[j] = _mm_xor_si128(
+                _mm_shuffle_epi8(
+                    _mm_set_epi64x(static_cast<long long>(ctr.High), static_cast<long long>(ctr.Low)), swap),
+                k0);
+            ctr.Next();
+        }
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
+        for (int r = 1; r < rounds; ++r) {
+            const __m128i k = LoadKey(rk, r);
+            for (size_t j = 0; j < GHashPowers; ++j) {
+                b[j] = _mm_aesenc_si128(b[j], k);
+            }
+            if (pending != nullptr && r <= static_cast<int>(GHashPowers)) {
+                HashGroupBlock(pending, static_cast<size_t>(r - 1), x, powers, swap, lo, hi, mid);
+            }
+        }
+        if (pending != nullptr) {
+            x = ReduceGroup(lo, hi, mid);
+        }
+        const __m128i kl = LoadKey(rk, rounds);
+        for (size_t j = 0; j < GHashPowers; ++j) {
+            __m128i* p = reinterpret_cast<__m128i*>(data + 16 * j);
+            _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), _mm_aesenclast_si128(b[j], kl)));
+        }
+        pending = data;
+        data += 16 * GHashPowers;
+        blocks -= GHashPowers;
+    }
+    if (pending != nullptr) {
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
+        for (size_t j = 0; j < GHashPowers; ++j) {
+            HashGroupBlock(pending, j, x, powers, swap, lo, hi, mid);
+        }
+        x = ReduceGroup(lo, hi, mid);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(accumulator), _mm_shuffle_epi8(x, swap));
+    StoreBE64(counterBlock, ctr.High);
+    StoreBE64(counterBlock + 8, ctr.Low);
+    if (blocks > 0) {
+        CtrNi(rk, rounds, counterBlock, data, blocks, true);
+        GHashNi(powers, accumulator, data, blocks);
+    }
+}
+
 }  // namespace
 
 TCipher_Rijndael::TCipher_Rijndael() : TSymmetricAlgorithm(16, TKeySizes{256, 128, 64}) {}
@@ -441,11 +752,11 @@ void TCipher_Rijndael::ExpandKey(std::span<const uint8_t> key) {
     // InvMixColumns on the inner ones.
     for (int r = 0; r <= FRounds; ++r) {
         for (int c = 0; c < 4; ++c) {
-            uint32_t word = w[4 * (FRounds - r) + c];
+            uint8_t* column = FDecKeys.data() + 16 * r + 4 * c;
+            StoreBE32(column, w[4 * (FRounds - r) + c]);
             if (r > 0 && r < FRounds) {
-                word = InvMixWord(word);
+                StoreColumn(column, InvMixColumn(LoadColumn(column)));
             }
-            StoreBE32(FDecKeys.data() + 16 * r + 4 * c, word);
         }
     }
     SecureWipe(w, sizeof(w));
@@ -456,9 +767,7 @@ void TCipher_Rijndael::EncryptBlocks(const uint8_t* in, uint8_t* out, size_t blo
         CryptBlocksNi<false>(FEncKeys.data(), FRounds, in, out, blocks);
         return;
     }
-    for (size_t b = 0; b < blocks; ++b) {
-        EncryptBlockPortable(FEncKeys.data(), FRounds, in + 16 * b, out + 16 * b);
-    }
+    CryptBlocksPortable(FEncKeys.data(), FRounds, in, out, blocks, false);
 }
 
 void TCipher_Rijndael::DecryptBlocks(const uint8_t* in, uint8_t* out, size_t blocks) {
@@ -466,9 +775,7 @@ void TCipher_Rijndael::DecryptBlocks(const uint8_t* in, uint8_t* out, size_t blo
         CryptBlocksNi<true>(FDecKeys.data(), FRounds, in, out, blocks);
         return;
     }
-    for (size_t b = 0; b < blocks; ++b) {
-        DecryptBlockPortable(FDecKeys.data(), FRounds, in + 16 * b, out + 16 * b);
-    }
+    CryptBlocksPortable(FDecKeys.data(), FRounds, in, out, blocks, true);
 }
 
 void TCipher_Rijndael::CbcEncrypt(uint8_t* data, size_t blocks) {
@@ -492,7 +799,55 @@ void TCipher_Rijndael::CtrXor(uint8_t* data, size_t blocks, bool inc32) {
         CtrNi(FEncKeys.data(), FRounds, FIV.data(), data, blocks, inc32);
         return;
     }
-    TSymmetricAlgorithm::CtrXor(data, blocks, inc32);
+    // Four counter blocks per pass of the bitsliced rounds.
+    uint8_t stream[16 * PortableBlocks];
+    while (blocks > 0) {
+        const size_t n = blocks < PortableBlocks ? blocks : PortableBlocks;
+        for (size_t b = 0; b < n; ++b) {
+            std::memcpy(stream + 16 * b, FIV.data(), 16);
+            IncrementCounter(inc32);
+        }
+        CryptPortable(FEncKeys.data(), FRounds, stream, stream, n, false);
+        for (size_t i = 0; i < 16 * n; ++i) {
+            data[i] ^= stream[i];
+        }
+        data += 16 * n;
+        blocks -= n;
+    }
+    SecureWipe(stream, sizeof(stream));
+}
+
+void TCipher_Rijndael::AuthEncrypt(std::span<uint8_t> buffer, std::span<uint8_t, 16> tag) {
+    if (!FUseClmul) {
+        TSymmetricAlgorithm::AuthEncrypt(buffer, tag);
+        return;
+    }
+    constexpr uint64_t maxGcmMessageBytes = (uint64_t{1} << 36) - 32;  // the 32-bit counter must not wrap
+    if (buffer.size() > maxGcmMessageBytes) {
+        throw Exception(std::string(scconsts::SMessageTooLong));
+    }
+    uint8_t j0[16];
+    std::memcpy(j0, FIV.data(), 16);
+    uint8_t accumulator[16] = {};
+    GHashBytes(accumulator, FAdditionalData);
+    IncrementCounter(true);
+    const size_t blocks = buffer.size() / 16;
+    GcmEncryptNi(FEncKeys.data(), FRounds, FIV.data(), FHPowers.data(), accumulator, buffer.data(), blocks);
+    const size_t tail = buffer.size() % 16;
+    if (tail > 0) {
+        CtrXorBytes(buffer.data() + 16 * blocks, tail, true);
+        GHashBytes(accumulator, buffer.subspan(16 * blocks));
+    }
+    uint8_t lengths[16];
+    StoreBE64(lengths, static_cast<uint64_t>(FAdditionalData.size()) * 8);
+    StoreBE64(lengths + 8, static_cast<uint64_t>(buffer.size()) * 8);
+    GHashBlocks(accumulator, lengths, 1);
+    std::memcpy(FIV.data(), j0, 16);
+    uint8_t encryptedJ0[16];
+    EncryptBlocks(j0, encryptedJ0, 1);
+    for (size_t i = 0; i < 16; ++i) {
+        tag[i] = static_cast<uint8_t>(encryptedJ0[i] ^ accumulator[i]);
+    }
 }
 
 void TCipher_Rijndael::GHashInit(const uint8_t h[16]) {

@@ -124,6 +124,68 @@ HALVIK_AVX2 void ChachaXor8(const uint32_t* state, uint32_t counter, uint8_t* da
     }
 }
 
+#define HALVIK_AVX512 __attribute__((target("avx512f,avx2")))
+
+// A rotation of all sixteen lanes (the masked form: g++ 12 warns about the undefined source
+// operand inside the unmasked intrinsic).
+template <int N>
+HALVIK_AVX512 inline __m512i Rotl16(__m512i v) {
+    return _mm512_mask_rol_epi32(v, 0xFFFF, v, N);
+}
+
+HALVIK_AVX512 inline void QuarterRound16(__m512i* x, int a, int b, int c, int d) {
+    x[a] = _mm512_add_epi32(x[a], x[b]);
+    x[d] = Rotl16<16>(_mm512_xor_si512(x[d], x[a]));
+    x[c] = _mm512_add_epi32(x[c], x[d]);
+    x[b] = Rotl16<12>(_mm512_xor_si512(x[b], x[c]));
+    x[a] = _mm512_add_epi32(x[a], x[b]);
+    x[d] = Rotl16<8>(_mm512_xor_si512(x[d], x[a]));
+    x[c] = _mm512_add_epi32(x[c], x[d]);
+    x[b] = Rotl16<7>(_mm512_xor_si512(x[b], x[c]));
+}
+
+// XORs sixteen key-stream blocks (counters counter .. counter + 15) into 1024 bytes: the
+// rounds on sixteen lanes with native rotations, then each half of the lanes written out
+// through the eight-block transposition.
+HALVIK_AVX512 void ChachaXor16(const uint32_t* state, uint32_t counter, uint8_t* data) {
+    __m512i x[16], start[16];
+    for (int i = 0; i < 16; ++i) {
+        start[i] = _mm512_set1_epi32(static_cast<int>(state[i]));
+    }
+    start[12] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(counter)),
+                                 _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    for (int i = 0; i < 16; ++i) {
+        x[i] = start[i];
+    }
+    for (int i = 0; i < 10; ++i) {
+        QuarterRound16(x, 0, 4, 8, 12);
+        QuarterRound16(x, 1, 5, 9, 13);
+        QuarterRound16(x, 2, 6, 10, 14);
+        QuarterRound16(x, 3, 7, 11, 15);
+        QuarterRound16(x, 0, 5, 10, 15);
+        QuarterRound16(x, 1, 6, 11, 12);
+        QuarterRound16(x, 2, 7, 8, 13);
+        QuarterRound16(x, 3, 4, 9, 14);
+    }
+    for (int half = 0; half < 2; ++half) {
+        __m256i y[16];
+        for (int i = 0; i < 16; ++i) {
+            const __m512i word = _mm512_add_epi32(x[i], start[i]);
+            // Masked extraction for the same g++ 12 warning as Rotl16.
+            y[i] = half == 0 ? _mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), 0xF, word, 0)
+                             : _mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), 0xF, word, 1);
+        }
+        Transpose8(y);
+        Transpose8(y + 8);
+        uint8_t* out = data + 512 * half;
+        for (int block = 0; block < 8; ++block) {
+            __m256i* p = reinterpret_cast<__m256i*>(out + 64 * block);
+            _mm256_storeu_si256(p, _mm256_xor_si256(_mm256_loadu_si256(p), y[block]));
+            _mm256_storeu_si256(p + 1, _mm256_xor_si256(_mm256_loadu_si256(p + 1), y[8 + block]));
+        }
+    }
+}
+
 // Four Poly1305 blocks at a time in AVX2: lane j of a 64-byte group carries blocks
 // j, j + 4, j + 8, ... in 26-bit limbs and is multiplied by r^4 per group; at the end
 // the lanes are multiplied by r^4, r^3, r^2 and r and summed, which equals the serial
@@ -478,7 +540,16 @@ void TCipher_Chacha20Poly1305::Chacha20Xor(std::span<uint8_t> data, uint32_t cou
     }
     uint8_t* p = data.data();
     size_t length = data.size();
-    if (CpuFeatures().HasAvx2) {
+    const TCpuFeatures cpu = CpuFeatures();
+    if (cpu.HasAvx512) {
+        while (length >= 1024) {
+            ChachaXor16(FState.data(), counter, p);
+            counter += 16;
+            p += 1024;
+            length -= 1024;
+        }
+    }
+    if (cpu.HasAvx2) {
         while (length >= 512) {
             ChachaXor8(FState.data(), counter, p);
             counter += 8;

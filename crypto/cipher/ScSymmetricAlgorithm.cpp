@@ -1,5 +1,6 @@
 #include "crypto/cipher/ScSymmetricAlgorithm.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/ByteOrder.h"
@@ -57,6 +58,9 @@ void TSymmetricAlgorithm::ThrowNotInitialized() const {
 void TSymmetricAlgorithm::ClearState() {
     FKeySet = false;
     FAuthIVUsed = true;
+    FTagValid = true;
+    FUsedNonceCount = 0;
+    SecureWipe(FUsedNonces.data(), sizeof(FUsedNonces));
     SecureWipe(FIV);
     SecureWipe(FChaining);
     SecureWipe(FScratch);
@@ -127,7 +131,30 @@ std::array<uint8_t, 16> TSymmetricAlgorithm::GetTag() const {
     if (FMode != cmGCM) {
         ThrowText(scconsts::SGCMModeMustBeUsed);
     }
+    if (!FTagValid) {
+        ThrowText(scconsts::SInvalidEncData);
+    }
     return FTag;
+}
+
+bool TSymmetricAlgorithm::IsNonceUsed(std::span<const uint8_t> nonce) const noexcept {
+    const size_t length = std::min(nonce.size(), FUsedNonces[0].size());
+    std::array<uint8_t, 16> key{};
+    std::memcpy(key.data(), nonce.data(), length);
+    const size_t count = std::min(FUsedNonceCount, NonceHistory);
+    for (size_t i = 0; i < count; ++i) {
+        if (FUsedNonces[i] == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TSymmetricAlgorithm::RecordNonce(std::span<const uint8_t> nonce) noexcept {
+    auto& slot = FUsedNonces[FUsedNonceCount % NonceHistory];
+    slot.fill(0);
+    std::memcpy(slot.data(), nonce.data(), std::min(nonce.size(), slot.size()));
+    ++FUsedNonceCount;
 }
 
 void TSymmetricAlgorithm::Reset() {
@@ -196,12 +223,14 @@ void TSymmetricAlgorithm::EncodeInPlace(std::span<uint8_t> buffer) {
     }
     if (FMode == cmGCM) {
         // GCM and ChaCha20-Poly1305 lose all security when a nonce encrypts twice, so
-        // every message needs a fresh SetIV.
-        if (FAuthIVUsed) {
+        // every message needs a fresh SetIV and a nonce this key has not used.
+        if (FAuthIVUsed || IsNonceUsed(AuthNonce())) {
             ThrowText(scconsts::SInvalidIV);
         }
         AuthEncrypt(buffer, FTag);
+        FTagValid = true;
         FAuthIVUsed = true;
+        RecordNonce(AuthNonce());
         return;
     }
     TransformUnauthenticated(buffer, true);
@@ -215,11 +244,16 @@ void TSymmetricAlgorithm::DecodeInPlace(std::span<uint8_t> buffer) {
         std::array<uint8_t, 16> computed{};
         AuthTagOfCiphertext(buffer, computed);
         const bool authentic = ConstantTimeEquals(computed, FExpectedTag);
-        FTag = computed;
         if (!authentic) {
-            // Nothing was decrypted: the caller never sees unauthenticated plaintext.
+            // Nothing was decrypted: the caller never sees unauthenticated plaintext,
+            // nor the valid tag of the forged message.
+            SecureWipe(computed);
+            SecureWipe(FTag);
+            FTagValid = false;
             ThrowText(scconsts::SInvalidEncData);
         }
+        FTag = computed;
+        FTagValid = true;
         AuthDecryptVerified(buffer);
         return;
     }
@@ -446,8 +480,12 @@ void TSymmetricAlgorithm::AuthEncrypt(std::span<uint8_t> buffer, std::span<uint8
 }
 
 void TSymmetricAlgorithm::AuthDecryptVerified(std::span<uint8_t> buffer) {
+    // J0 is put back afterwards, so that the same nonce can decrypt (or verify) again.
+    uint8_t j0[16];
+    std::memcpy(j0, FIV.data(), 16);
     IncrementCounter(true);
     CtrXorBytes(buffer.data(), buffer.size(), true);
+    std::memcpy(FIV.data(), j0, 16);
 }
 
 }  // namespace halvik

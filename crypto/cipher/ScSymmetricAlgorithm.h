@@ -90,7 +90,9 @@ public:
     }
     std::span<const uint8_t> AdditionalData() const noexcept { return FAdditionalData; }
 
-    // Tag of the last cmGCM message; throws "GCM mode must be used" in other modes.
+    // Tag of the last cmGCM message; throws "GCM mode must be used" in other modes and
+    // "Encrypted data is corrupt" after a decryption whose tag did not match (the tag of
+    // a forged message is never handed out).
     std::array<uint8_t, 16> GetTag() const;
 
     // Expected tag of the next cmGCM decryption (any length is stored; only 16 bytes
@@ -108,6 +110,9 @@ public:
     virtual void Reset();
 
     // The mode drivers. Throw "%s is not initialized. Set Key first" without a key.
+    // cmGCM encryption refuses ("Invalid Initialization Vector") a message without a
+    // fresh SetIV and a nonce that one of the last NonceHistory messages under the same
+    // key used: both would reuse the key stream and expose the authentication key.
     // cmECB refuses a trailing partial block of a block cipher (it could not be
     // decrypted). cmGCM decryption verifies the tag before it decrypts: on a wrong or
     // missing tag it throws "Encrypted data is corrupt" and the buffer holds no
@@ -186,6 +191,8 @@ protected:
     virtual void AuthTagOfCiphertext(std::span<const uint8_t> buffer, std::span<uint8_t, 16> tag);
     // Decrypts once the tag has been verified.
     virtual void AuthDecryptVerified(std::span<uint8_t> buffer);
+    // The identity of the current nonce (GCM: the pre-counter block J0).
+    virtual std::span<const uint8_t> AuthNonce() const { return FIV; }
 
     // GHASH kernels; AES overrides them with carry-less multiplication.
     virtual void GHashInit(const uint8_t h[16]);
@@ -212,6 +219,14 @@ protected:
     TSecureBytes FChaining;   // previous ciphertext block in CBC
     TSecureBytes FScratch;    // key-stream and partial-block work area
     std::array<uint8_t, 16> FTag{};
+    bool FTagValid = true;  // false after a failed cmGCM decryption
+
+    // Nonces of the last messages encrypted under the current key (a ring).
+    static constexpr size_t NonceHistory = 64;
+    std::array<std::array<uint8_t, 16>, NonceHistory> FUsedNonces{};
+    size_t FUsedNonceCount = 0;
+    bool IsNonceUsed(std::span<const uint8_t> nonce) const noexcept;
+    void RecordNonce(std::span<const uint8_t> nonce) noexcept;
     std::vector<uint8_t> FAdditionalData;
     std::vector<uint8_t> FExpectedTag;
 

@@ -25,8 +25,19 @@ void Compress(typename Traits::Word* state, const uint8_t* data, size_t count) {
     constexpr auto& S1 = Traits::BigSigma1;
     constexpr auto& s0 = Traits::SmallSigma0;
     constexpr auto& s1 = Traits::SmallSigma1;
+    // One round with the working variables named by position: the eight roles rotate by
+    // unrolling eight rounds, so no value is moved between registers.
+    auto round = [](Word a, Word b, Word c, Word& d, Word e, Word f, Word g, Word& h, Word kw) {
+        const Word sum1 = std::rotr(e, S1[0]) ^ std::rotr(e, S1[1]) ^ std::rotr(e, S1[2]);
+        const Word ch = g ^ (e & (f ^ g));
+        const Word t1 = h + sum1 + ch + kw;
+        const Word sum0 = std::rotr(a, S0[0]) ^ std::rotr(a, S0[1]) ^ std::rotr(a, S0[2]);
+        const Word maj = (a & b) | (c & (a | b));
+        d += t1;
+        h = t1 + sum0 + maj;
+    };
     for (size_t b = 0; b < count; ++b, data += 16 * WordBytes) {
-        Word w[Rounds];
+        Word w[16];
         for (size_t i = 0; i < 16; ++i) {
             if constexpr (WordBytes == 4) {
                 w[i] = LoadBE32(data + 4 * i);
@@ -34,29 +45,27 @@ void Compress(typename Traits::Word* state, const uint8_t* data, size_t count) {
                 w[i] = LoadBE64(data + 8 * i);
             }
         }
-        for (size_t i = 16; i < Rounds; ++i) {
-            const Word x = w[i - 15];
-            const Word y = w[i - 2];
-            const Word sigma0 = std::rotr(x, s0[0]) ^ std::rotr(x, s0[1]) ^ (x >> s0[2]);
-            const Word sigma1 = std::rotr(y, s1[0]) ^ std::rotr(y, s1[1]) ^ (y >> s1[2]);
-            w[i] = w[i - 16] + sigma0 + w[i - 7] + sigma1;
-        }
         Word a = state[0], bb = state[1], c = state[2], d = state[3];
         Word e = state[4], f = state[5], g = state[6], h = state[7];
-        for (size_t i = 0; i < Rounds; ++i) {
-            const Word sum1 = std::rotr(e, S1[0]) ^ std::rotr(e, S1[1]) ^ std::rotr(e, S1[2]);
-            const Word ch = (e & f) ^ (~e & g);
-            const Word t1 = h + sum1 + ch + Traits::K[i] + w[i];
-            const Word sum0 = std::rotr(a, S0[0]) ^ std::rotr(a, S0[1]) ^ std::rotr(a, S0[2]);
-            const Word maj = (a & bb) ^ (a & c) ^ (bb & c);
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = bb;
-            bb = a;
-            a = t1 + sum0 + maj;
+        for (size_t i = 0; i < Rounds; i += 8) {
+            if (i >= 16) {
+                // The next sixteen schedule words, in place in the ring of sixteen.
+                for (size_t j = i; j < i + 8; ++j) {
+                    const Word x = w[(j - 15) & 15];
+                    const Word y = w[(j - 2) & 15];
+                    const Word sigma0 = std::rotr(x, s0[0]) ^ std::rotr(x, s0[1]) ^ (x >> s0[2]);
+                    const Word sigma1 = std::rotr(y, s1[0]) ^ std::rotr(y, s1[1]) ^ (y >> s1[2]);
+                    w[j & 15] += sigma0 + w[(j - 7) & 15] + sigma1;
+                }
+            }
+            round(a, bb, c, d, e, f, g, h, Traits::K[i] + w[i & 15]);
+            round(h, a, bb, c, d, e, f, g, Traits::K[i + 1] + w[(i + 1) & 15]);
+            round(g, h, a, bb, c, d, e, f, Traits::K[i + 2] + w[(i + 2) & 15]);
+            round(f, g, h, a, bb, c, d, e, Traits::K[i + 3] + w[(i + 3) & 15]);
+            round(e, f, g, h, a, bb, c, d, Traits::K[i + 4] + w[(i + 4) & 15]);
+            round(d, e, f, g, h, a, bb, c, Traits::K[i + 5] + w[(i + 5) & 15]);
+            round(c, d, e, f, g, h, a, bb, Traits::K[i + 6] + w[(i + 6) & 15]);
+            round(bb, c, d, e, f, g, h, a, Traits::K[i + 7] + w[(i + 7) & 15]);
         }
         state[0] += a;
         state[1] += bb;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <sstream>
@@ -297,6 +299,38 @@ TEST(Threads, IdentityEventsAndSynchronize) {
     EXPECT_EQ(ran, 1);
     EXPECT_THROW(SynchronizeMethod([] { throw InvalidOperationException("inside"); }),
                  InvalidOperationException);
+}
+
+// A synchronised method that synchronises again from inside deadlocked on a plain mutex;
+// the child runs it so that a deadlock ends as a failure instead of a hung test.
+TEST(Threads, NestedSynchronizeDoesNotDeadlock) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(5);
+        int depth = 0;
+        SynchronizeMethod([&] { SynchronizeMethod([&] { depth = 2; }); });
+        _exit(depth == 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nested SynchronizeMethod hung";
+}
+
+// In a fork() child the thread that forked is the main thread, and only it.
+TEST(Threads, MainThreadInAForkedChild) {
+    EXPECT_TRUE(IsMainThread());
+    bool otherIsMain = true;
+    std::thread([&] { otherIsMain = IsMainThread(); }).join();
+    EXPECT_FALSE(otherIsMain);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(IsMainThread() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the forked child's thread is not main";
 }
 
 TEST(Module, NamesTheFileHoldingThisCode) {

@@ -1,7 +1,9 @@
 // Fuzz target for the parts of the crypto area that take peer- or user-controlled input:
-// AEAD opening (tag check before any plaintext), host-name masks and Base32. The first
+// AEAD opening (tag check before any plaintext), host-name masks, Base32 and Ed25519
+// verification / X25519 on arbitrary keys and points. The first
 // input byte picks the target; the rest is its input. No input may crash, hang or trip
 // a sanitizer; AEAD failures must be the corrupt-data error and leave the buffer alone.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "crypto/ScCurve25519.h"
 #include "crypto/ScUtils.h"
 #include "crypto/cipher/ScCipher.h"
 
@@ -59,6 +62,26 @@ void FuzzMask(std::span<const uint8_t> data) {
     }
 }
 
+// public key (32) | signature (any length, from the second byte's count) | message.
+// Verification answers without raising; a signature made for the key always verifies.
+void FuzzEd25519(std::span<const uint8_t> data) {
+    if (data.size() < 33) {
+        return;
+    }
+    T32Bytes key;
+    std::copy_n(data.begin(), 32, key.begin());
+    const size_t signatureLength = std::min<size_t>(data[32], data.size() - 33);
+    const auto signature = data.subspan(33, signatureLength);
+    const auto message = data.subspan(33 + signatureLength);
+    Ed25519Verify(message, signature, key);
+    // The same 32 bytes as a seed: sign and verify round-trip; as X25519 scalar and point.
+    const T32Bytes publicKey = Ed25519GetPublicKey(key);
+    if (!Ed25519Verify(message, Ed25519Sign(message, key, publicKey), publicKey)) {
+        std::abort();
+    }
+    X25519ScalarMult(key, key);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const std::span<const uint8_t> input(data + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
         case 0:
             FuzzAead(input, false);
             break;
@@ -75,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 2:
             FuzzMask(input);
+            break;
+        case 3:
+            FuzzEd25519(input);
             break;
         default:
             TBase32::Decode(input);

@@ -3,9 +3,13 @@
 // through rngtest.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <cmath>
 
+#include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
 #include "tests/crypto/CryptoTestUtil.h"
 
@@ -103,6 +107,64 @@ TEST(ScRandomLFSR, OutputPassesRngtest) {
     const int failures = std::stoi(result.Output.substr(at + 21));
     // A true random source fails about 0.8 of 1000 blocks on average.
     EXPECT_LE(failures, 3) << result.Output;
+}
+
+// A parent and its fork() child hold the same generator state; the child must not draw
+// the parent's bytes (keys and nonces would repeat across processes).
+TEST(ScRandomLFSR, ForkedChildDrawsOtherBytes) {
+    TScRandomLFSR random;
+    Draw(random, 16);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto bytes = Draw(random, 32);
+        const ssize_t written = write(fds[1], bytes.data(), bytes.size());
+        _exit(written == 32 ? 0 : 1);
+    }
+    close(fds[1]);
+    const auto parent = Draw(random, 32);
+    std::vector<uint8_t> fromChild(32);
+    size_t got = 0;
+    while (got < fromChild.size()) {
+        const ssize_t n = read(fds[0], fromChild.data() + got, fromChild.size() - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(got, 32u);
+    EXPECT_NE(parent, fromChild);
+}
+
+// RandomRange must stay inside the span: (10, 100) over 16 bytes wrote past its end.
+TEST(ScRandomLFSR, RandomRangeRefusesRangesOutsideTheBuffer) {
+    TScRandomLFSR random;
+    std::array<uint8_t, 16> buffer{};
+    struct TRange {
+        size_t Offset, Count;
+        bool Fits;
+    };
+    const TRange ranges[] = {{10, 100, false}, {17, 0, false}, {0, 17, false}, {16, 1, false},
+                             {SIZE_MAX, 2, false}, {2, SIZE_MAX, false}, {16, 0, true}, {4, 12, true}};
+    for (const auto& r : ranges) {
+        buffer.fill(0);
+        if (r.Fits) {
+            EXPECT_NO_THROW(random.RandomRange(buffer, r.Offset, r.Count));
+        } else {
+            try {
+                random.RandomRange(buffer, r.Offset, r.Count);
+                ADD_FAILURE() << r.Offset << "+" << r.Count << " accepted";
+            } catch (const EScError& e) {
+                EXPECT_EQ(e.ErrorCode(), seInvalidInputArgs);
+            }
+            EXPECT_EQ(buffer, (std::array<uint8_t, 16>{})) << r.Offset << "+" << r.Count;
+        }
+    }
 }
 
 TEST(SystemRandom, FillsAndDiffers) {

@@ -8,6 +8,8 @@ halvik_add_test(crypto_tests
     ${crypto_test_dir}/cipher/ScCipherTest.cpp
     ${crypto_test_dir}/cipher/ScAeadTest.cpp
     ${crypto_test_dir}/ScRNGTest.cpp
+    ${crypto_test_dir}/ScCurve25519Test.cpp
+    ${crypto_test_dir}/ScAlgorithmTablesTest.cpp
     ${crypto_test_dir}/ScErrorTest.cpp
     ${crypto_test_dir}/ScUtilsTest.cpp
   LINK halvik_crypto GTest::gtest_main
@@ -16,6 +18,7 @@ halvik_add_test(crypto_tests
 halvik_add_test(crypto_thread_tests
   SOURCES
     ${crypto_test_dir}/ScRNGThreadTest.cpp
+    ${crypto_test_dir}/ScCpuFeaturesThreadTest.cpp
   LINK halvik_crypto GTest::gtest_main
   LABELS crypto
   THREADED)
@@ -25,7 +28,9 @@ halvik_add_test(crypto_peer_tests
   SOURCES
     ${crypto_test_dir}/CryptoTestUtil.cpp
     ${crypto_test_dir}/CryptoPeerTest.cpp
-  LINK halvik_crypto GTest::gtest_main
+    ${crypto_test_dir}/Curve25519PeerTest.cpp
+    ${crypto_test_dir}/AlgorithmTablesPeerTest.cpp
+  LINK halvik_crypto halvik_bigint GTest::gtest_main
   LABELS crypto integration)
 if(TARGET crypto_peer_tests AND TARGET sccrypt)
   add_dependencies(crypto_peer_tests sccrypt)

@@ -55,7 +55,7 @@ void Arithmetic(std::span<const uint8_t> data) {
     for (int radix : {2, 10, 16, 36}) {
         Check(TBigInteger::CreateFromString(a.ToStringRadix(radix), radix).IsEqual(a));
     }
-    if (!m.IsZero() && !a.IsNegative() && !b.IsNegative()) {
+    if (!m.IsZero() && m.IsOdd() && !a.IsNegative() && !b.IsNegative()) {
         const TBigInteger x = a.Abs();
         const TBigInteger y = b.Abs();
         const TBigInteger secret = x.ModPow(y, m, halvik::TExponentPrivacy::epSecret);

@@ -76,7 +76,9 @@ TEST_P(BigIntegerModPow, AllPathsAgree) {
     const TBigInteger m = Hex(c.Modulus);
     EXPECT_EQ(b.ModPow(e, m).ToStringRadix(16), c.Result);
     EXPECT_EQ(b.ModPow(e, m, TExponentPrivacy::epPublic).ToStringRadix(16), c.Result);
-    EXPECT_EQ(b.ModPow(e, m, TExponentPrivacy::epSecret).ToStringRadix(16), c.Result);
+    if (m.IsOdd()) {
+        EXPECT_EQ(b.ModPow(e, m, TExponentPrivacy::epSecret).ToStringRadix(16), c.Result);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, BigIntegerModPow, testing::ValuesIn(ModPowCases),
@@ -86,6 +88,16 @@ TEST(BigIntegerModPow, Failures) {
     ExpectScError(seNotPositiveExponents, [] { Int(-2).ModPow(Int(3), Int(5)); });
     ExpectScError(seNotPositiveExponents, [] { Int(2).ModPow(Int(-3), Int(5)); });
     ExpectScError(seInvalidInputArgs, [] { Int(2).ModPow(Int(3), Int(0)); });
+}
+
+// A secret exponent with an even modulus took the variable-time path (division after
+// every product) without a word; it is refused, whatever the sizes.
+TEST(BigIntegerModPow, SecretExponentWithEvenModulusIsRefused) {
+    ExpectScError(seInvalidInputArgs, [] { Int(3).ModPow(Int(5), Int(16), TExponentPrivacy::epSecret); });
+    ExpectScError(seInvalidInputArgs, [] {
+        Hex("3").ModPow(Hex("123456789ABCDEF0123456789"), Hex("10000000000000000000000000000"),
+                        TExponentPrivacy::epSecret);
+    });
 }
 
 // Large operands through the fixed-window and sliding-window paths against the slow oracle,
@@ -113,8 +125,10 @@ TEST(BigIntegerModPow, LargeOperandsMatchSquareAndMultiply) {
             const TBigInteger base = RandomBelow(rng, modulus);
             const TBigInteger e = RandomBelow(rng, modulus);
             const TBigInteger expected = SlowModPow(base, e, modulus);
-            EXPECT_TRUE(base.ModPow(e, modulus, TExponentPrivacy::epSecret).IsEqual(expected))
-                << bits << (odd ? " odd" : " even");
+            if (odd) {  // a secret exponent with an even modulus is refused
+                EXPECT_TRUE(base.ModPow(e, modulus, TExponentPrivacy::epSecret).IsEqual(expected)) << bits;
+            }
+            EXPECT_TRUE(base.ModPow(e, modulus).IsEqual(expected)) << bits << (odd ? " odd" : " even");
             EXPECT_TRUE(base.ModPow(e, modulus, TExponentPrivacy::epPublic).IsEqual(expected))
                 << bits << (odd ? " odd" : " even");
         }

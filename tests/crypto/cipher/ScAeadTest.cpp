@@ -177,6 +177,69 @@ TEST_P(Aead, EveryMessageNeedsAFreshNonce) {
     EXPECT_THROW(c->EncodeInPlace(b), Exception);
 }
 
+// SetIV with a nonce this key already encrypted under is no fresh nonce: the second
+// message would reuse the key stream (and, in GCM, give away the authentication key).
+TEST_P(Aead, ANonceIsNeverUsedTwiceWithOneKey) {
+    const auto& kind = GetParam();
+    TScopedKernels scope(kind.Portable);
+    const auto first = TestBytes(12, 60), second = TestBytes(12, 61);
+    auto c = Keyed(kind, TestBytes(32, 62), first, {});
+    std::vector<uint8_t> a(40, 1);
+    c->EncodeInPlace(a);
+    c->SetIV(first);
+    EXPECT_THROW(c->EncodeInPlace(a), Exception) << "same nonce straight again";
+    c->SetIV(second);
+    EXPECT_NO_THROW(c->EncodeInPlace(a));
+    c->SetIV(first);
+    EXPECT_THROW(c->EncodeInPlace(a), Exception) << "an older nonce again";
+    // A new key starts a new history.
+    c->SetKey(TestBytes(32, 63));
+    c->SetIV(first);
+    EXPECT_NO_THROW(c->EncodeInPlace(a));
+}
+
+// A failed decryption hands out neither plaintext nor the tag it computed (the valid tag
+// of the forged message); a good one afterwards has its tag again.
+TEST_P(Aead, NoTagAfterAFailedDecryption) {
+    const auto& kind = GetParam();
+    TScopedKernels scope(kind.Portable);
+    const auto key = TestBytes(32, 64), iv = TestBytes(12, 65);
+    auto sealed = TestBytes(100, 66);
+    auto enc = Keyed(kind, key, iv, {});
+    enc->EncodeInPlace(sealed);
+    const auto tag = enc->GetTag();
+
+    auto forged = sealed;
+    forged[3] ^= 0x40;
+    auto dec = Keyed(kind, key, iv, {});
+    dec->SetTag(tag);
+    EXPECT_THROW(dec->DecodeInPlace(forged), Exception);
+    EXPECT_THROW(dec->GetTag(), Exception);
+
+    auto good = sealed;
+    dec->DecodeInPlace(good);
+    EXPECT_EQ(dec->GetTag(), tag);
+}
+
+// One SetIV may decrypt (or verify) several times: the counter starts from the nonce
+// every time.
+TEST_P(Aead, OneNonceDecryptsTwice) {
+    const auto& kind = GetParam();
+    TScopedKernels scope(kind.Portable);
+    const auto key = TestBytes(32, 67), iv = TestBytes(12, 68), plain = TestBytes(77, 69);
+    auto sealed = plain;
+    auto enc = Keyed(kind, key, iv, {});
+    enc->EncodeInPlace(sealed);
+    const auto tag = enc->GetTag();
+    auto dec = Keyed(kind, key, iv, {});
+    dec->SetTag(tag);
+    for (int round = 0; round < 2; ++round) {
+        auto buffer = sealed;
+        EXPECT_NO_THROW(dec->DecodeInPlace(buffer)) << "round " << round;
+        EXPECT_EQ(buffer, plain) << "round " << round;
+    }
+}
+
 TEST_P(Aead, AcceleratedAndPortableKernelsAgreeOnLongMessages) {
     const auto& kind = GetParam();
     if (kind.Portable) {
