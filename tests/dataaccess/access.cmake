@@ -1,0 +1,9 @@
+# Tests of the data-access core classes (label dac): connection, property ids, command,
+# parameters, transactions, and the record set's fetching, key fields and value mapping,
+# against fake server-specific subclasses.
+halvik_add_test(halvik_dac_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/CRRecordSetTest.cpp
+  LINK halvik_dac GTest::gtest_main
+  LABELS dac
+  THREADED)
