@@ -4,6 +4,8 @@
 halvik_add_test(halvik_dac_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/CRRecordSetTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRCommandTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRConnectionTest.cpp
   LINK halvik_dac GTest::gtest_main
   LABELS dac
   THREADED)
