@@ -427,8 +427,10 @@ void TData::PutDataAsVariant(uint8_t* dest, uint8_t* lenPtr, TDataType dataType,
         case TDataType::dtExtString:
         case TDataType::dtGuid: {
             std::string text = value.IsEmptyOrNull() ? std::string() : value.AsString();
-            if (text.size() > limit) {
-                text.resize(limit);
+            // A GUID field's record slot holds 38 characters whatever length it declares.
+            const size_t room = dataType == TDataType::dtGuid ? std::min<size_t>(limit, 38) : limit;
+            if (text.size() > room) {
+                text.resize(room);
             }
             if (dataType == TDataType::dtExtString) {
                 if (void* old = LoadPointer(dest); old != nullptr) {
