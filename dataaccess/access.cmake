@@ -8,4 +8,5 @@ halvik_add_library(halvik_dac
     ${CMAKE_CURRENT_LIST_DIR}/CRConnection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRRecordSet.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRRecordSetFields.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRConnectionString.cpp
   DEPS halvik_convert halvik_dataaccess halvik_base)
