@@ -7,6 +7,7 @@ halvik_add_test(halvik_dac_tests
     ${CMAKE_CURRENT_LIST_DIR}/CRCommandTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRConnectionTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRConnectionStringTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRRecordSetFieldsTest.cpp
   LINK halvik_dac GTest::gtest_main
   LABELS dac
   THREADED)
