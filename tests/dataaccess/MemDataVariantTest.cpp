@@ -118,6 +118,11 @@ const RefusedCase kRefusedCases[] = {
     {"ExtVarBytesOver64K", {TDataType::dtExtVarBytes, 10}, TVariant(std::vector<uint8_t>(65536, 1))},
     {"NoRuleForObject", {TDataType::dtObject}, TVariant(int32_t{1})},
     {"NoRuleForByteArray", {TDataType::dtByteArray}, TVariant(int32_t{1})},
+    {"NegativeIntoUInt64", {TDataType::dtUInt64}, TVariant(int32_t{-5})},
+    {"NegativeIntoUInt32", {TDataType::dtUInt32}, TVariant(int32_t{-1})},
+    {"TooBigForUInt32", {TDataType::dtUInt32}, TVariant(int64_t{5000000000})},
+    {"DateTimeFarOutOfRange", {TDataType::dtDateTime}, TVariant(1e300)},
+    {"DateBeforeYearOne", {TDataType::dtDate}, TVariant(-700000.0)},
 };
 
 class VariantRefused : public testing::TestWithParam<RefusedCase> {};
