@@ -341,6 +341,7 @@ void TCRRecordSet::InitFetchedBlock(TBlockHeader* block, int32_t count, bool fet
         TItemHeader* item = BlockItem(block, i);
         item->Block = block;
         item->Mark = ItemUsedMark;
+        blocks.StampItem(item);
         InitItem(item);
     }
     for (size_t i = used; i < block->ItemCount; ++i) {

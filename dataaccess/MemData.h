@@ -67,6 +67,7 @@ struct TRecBookmark {
     int32_t DataId = 0;
     TItemHeader* Item = nullptr;
     int32_t RecNo = -1;
+    uint32_t Serial = 0;  // the item's serial: a slot reused for another row has a new one
 };
 
 // The database-neutral base of every record set: owns the field descriptors and a string heap,
@@ -540,6 +541,11 @@ private:
     void SwapItems(TItemHeader* a, TItemHeader* b);
     void ReleaseItemValues(TItemHeader* item);
     bool IsLive(const TItemHeader* item) const noexcept { return FBlockManager->IsLiveItem(item); }
+    // The bookmark's item is a row of this store, and the very row it was taken on.
+    bool IsBookmarkedItem(const TRecBookmark* bookmark) const noexcept {
+        return bookmark->DataId == FDataId && IsLive(bookmark->Item) &&
+               FBlockManager->ItemSerial(bookmark->Item) == bookmark->Serial;
+    }
     // Copies row into the scratch buffer (allocated on first need, RecordSize + CalcRecordSize)
     // and fills its calculated fields: by OnGetCachedBuffer, else as NULL.
     uint8_t* FillCalcBuffer(TRecBuf& scratch, const uint8_t* row);

@@ -304,6 +304,35 @@ TEST_F(RecordStore, DataIdAndBookmarksAcrossReopen) {
     EXPECT_EQ(store.CurrentId(), 2);
 }
 
+TEST_F(RecordStore, BookmarkOfADeletedRowStaysInvalidWhenItsSlotIsReused) {
+    AppendIds(3);
+    const TRecBookmark second = [&] {
+        data.SetToBegin();
+        data.GetNextRecord(nullptr);
+        data.GetNextRecord(nullptr);
+        TRecBookmark bookmark;
+        data.GetBookmark(bookmark);
+        return bookmark;
+    }();
+    const TRecBookmark third = [&] {
+        data.GetNextRecord(nullptr);
+        TRecBookmark bookmark;
+        data.GetBookmark(bookmark);
+        return bookmark;
+    }();
+    data.SetToBookmark(&second);
+    data.DeleteRecord();
+    const TRecBookmark appended = AppendMarked(9, 9);
+    EXPECT_EQ(appended.Item, second.Item);  // the freed slot holds the new row
+    EXPECT_FALSE(data.BookmarkValid(&second));
+    EXPECT_FALSE(data.SetToBookmark(&second));
+    EXPECT_TRUE(data.BookmarkValid(&appended));
+    EXPECT_TRUE(data.SetToBookmark(&third));
+    EXPECT_EQ(store.CurrentId(), 3);
+    EXPECT_TRUE(data.SetToBookmark(&appended));
+    EXPECT_EQ(store.CurrentId(), 9);
+}
+
 TEST_F(RecordStore, RowsStayUnmodified) {
     EXPECT_EQ(data.GetUpdateStatus(), TItemStatus::isUnmodified);
     EXPECT_EQ(data.GetUpdateResult(), TUpdateRecAction::urNone);
