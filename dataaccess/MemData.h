@@ -432,7 +432,9 @@ public:
     const TBlockManager& BlockManager() const noexcept { return *FBlockManager; }
 
     // The insertion primitive: inserts recBuf before the current item (appends at EOF), in
-    // its sorted place when sort columns exist; fires no hook.
+    // its sorted place when sort columns exist; fires no hook. The stored row takes over the
+    // buffer's by-reference values (heap strings, blobs, variants): their slots in recBuf are
+    // cleared, so the buffer may be filled again for the next row.
     void InternalInsertRecord(uint8_t* recBuf);
 
     void GetRecord(uint8_t* recBuf) override;

@@ -340,6 +340,16 @@ void TMemData::InternalInsertRecord(uint8_t* recBuf) {
         ++FRecordCount;
     }
     ReorderItems(FCurrentItem, TReorderOption::roInsert);
+    // The stored row now owns the buffer's by-reference values: the buffer lets go of them,
+    // so that writing its next row into it replaces nothing the stored row holds.
+    if (HasComplexFields()) {
+        for (const auto& field : FieldDescs()) {
+            if (field && field->IsComplex() && !field->HasParent() &&
+                field->FFieldDescKind != TFieldDescKind::fdkCalculated) {
+                SetFieldPointer(*field, recBuf, nullptr);
+            }
+        }
+    }
 }
 
 void TMemData::InsertRecord(uint8_t* recBuf) {
