@@ -3,11 +3,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "dataaccess/Blob.h"
 #include "dataaccess/CRParser.h"
+#include "dataaccess/Blob.h"
 #include "dataaccess/MemData.h"
 
 namespace {
@@ -110,5 +114,27 @@ void BM_TokenizeSQL(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sql.size()));
 }
 BENCHMARK(BM_TokenizeSQL);
+
+// A 16 MB text or image value written and read back in 512-byte chunks, as a server reader
+// and chunked SQLGetData do.
+void BM_BlobChunks16MB(benchmark::State& state) {
+    constexpr uint32_t Total = 16u << 20;
+    constexpr uint32_t Chunk = 512;
+    std::vector<uint8_t> chunk(Chunk, 0x5A);
+    std::vector<uint8_t> out(Chunk);
+    for (auto _ : state) {
+        auto blob = halvik::RefPtr<halvik::TBlob>::Adopt(new halvik::TBlob(false));
+        for (uint32_t written = 0; written < Total; written += Chunk) {
+            blob->Write(written, Chunk, chunk.data());
+        }
+        uint64_t sum = 0;
+        for (uint32_t read = 0; read < Total; read += Chunk) {
+            sum += blob->Read(read, Chunk, out.data());
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t{2} * Total);
+}
+BENCHMARK(BM_BlobChunks16MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
