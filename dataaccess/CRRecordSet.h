@@ -86,6 +86,12 @@ public:
     // Navigation that fetches on demand.
     void GetNextRecord(uint8_t* recBuf) override;
     void GetPriorRecord(uint8_t* recBuf) override;
+    // Forward-only: a row before the last is unlinked; at the last row the next block is read
+    // into the reused block and the current row becomes its first.
+    void DeleteRecord() override;
+    // Between rowsets: releases the blocks read before the current item's block (all blocks
+    // without a current item).
+    void ReleaseFetchedBlocks();
     int32_t GetRecordCount() const override { return FRecordCount; }
     void Reopen() override;
     void SortItems() override;
