@@ -115,26 +115,42 @@ void BM_TokenizeSQL(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenizeSQL);
 
-// A 16 MB text or image value written and read back in 512-byte chunks, as a server reader
-// and chunked SQLGetData do.
-void BM_BlobChunks16MB(benchmark::State& state) {
-    constexpr uint32_t Total = 16u << 20;
-    constexpr uint32_t Chunk = 512;
-    std::vector<uint8_t> chunk(Chunk, 0x5A);
-    std::vector<uint8_t> out(Chunk);
+// A 16 MB text or image value appended and read back in 512-byte chunks, as a server reader
+// and chunked SQLGetData do. The goal: each direction well under 50 ms.
+constexpr uint32_t BlobTotal = 16u << 20;
+constexpr uint32_t BlobChunk = 512;
+
+halvik::RefPtr<halvik::TBlob> AppendInChunks(const std::vector<uint8_t>& chunk) {
+    auto blob = halvik::RefPtr<halvik::TBlob>::Adopt(new halvik::TBlob(false));
+    for (uint32_t written = 0; written < BlobTotal; written += BlobChunk) {
+        blob->Write(written, BlobChunk, chunk.data());
+    }
+    return blob;
+}
+
+void BM_BlobAppend16MBIn512ByteChunks(benchmark::State& state) {
+    const std::vector<uint8_t> chunk(BlobChunk, 0x5A);
     for (auto _ : state) {
-        auto blob = halvik::RefPtr<halvik::TBlob>::Adopt(new halvik::TBlob(false));
-        for (uint32_t written = 0; written < Total; written += Chunk) {
-            blob->Write(written, Chunk, chunk.data());
-        }
+        auto blob = AppendInChunks(chunk);
+        benchmark::DoNotOptimize(blob.Get());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t{BlobTotal});
+}
+BENCHMARK(BM_BlobAppend16MBIn512ByteChunks)->Unit(benchmark::kMillisecond);
+
+void BM_BlobRead16MBIn512ByteChunks(benchmark::State& state) {
+    const std::vector<uint8_t> chunk(BlobChunk, 0x5A);
+    auto blob = AppendInChunks(chunk);
+    std::vector<uint8_t> out(BlobChunk);
+    for (auto _ : state) {
         uint64_t sum = 0;
-        for (uint32_t read = 0; read < Total; read += Chunk) {
-            sum += blob->Read(read, Chunk, out.data());
+        for (uint32_t read = 0; read < BlobTotal; read += BlobChunk) {
+            sum += blob->Read(read, BlobChunk, out.data());
         }
         benchmark::DoNotOptimize(sum);
     }
-    state.SetBytesProcessed(state.iterations() * int64_t{2} * Total);
+    state.SetBytesProcessed(state.iterations() * int64_t{BlobTotal});
 }
-BENCHMARK(BM_BlobChunks16MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlobRead16MBIn512ByteChunks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
