@@ -138,6 +138,21 @@ void BM_BlobAppend16MBIn512ByteChunks(benchmark::State& state) {
 }
 BENCHMARK(BM_BlobAppend16MBIn512ByteChunks)->Unit(benchmark::kMillisecond);
 
+// The floor: the same bytes appended to a std::vector that grows geometrically (fresh pages
+// are touched either way), for the ratio of the blob append against it.
+void BM_VectorAppend16MBIn512ByteChunks(benchmark::State& state) {
+    const std::vector<uint8_t> chunk(BlobChunk, 0x5A);
+    for (auto _ : state) {
+        std::vector<uint8_t> value;
+        for (uint32_t written = 0; written < BlobTotal; written += BlobChunk) {
+            value.insert(value.end(), chunk.begin(), chunk.end());
+        }
+        benchmark::DoNotOptimize(value.data());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t{BlobTotal});
+}
+BENCHMARK(BM_VectorAppend16MBIn512ByteChunks)->Unit(benchmark::kMillisecond);
+
 void BM_BlobRead16MBIn512ByteChunks(benchmark::State& state) {
     const std::vector<uint8_t> chunk(BlobChunk, 0x5A);
     auto blob = AppendInChunks(chunk);
