@@ -122,6 +122,10 @@ public:
     void GetFieldData(const TFieldDesc& field, const uint8_t* source, uint16_t& len, void* dest,
                       bool needConvert) override;
     TMappedValue GetMappedFieldBuf(const TFieldDesc& field, const uint8_t* data, uint16_t len) override;
+    // A value given in the mapped type is converted back into the field's stored type;
+    // a failure raises EDataMappingError after the value length is set to 0.
+    void PutFieldData(const TFieldDesc& field, uint8_t* dest, uint8_t* lenPtr, const void* source, uint16_t len,
+                      bool needConvert, bool noRound) override;
 
     // State read by descendants and tests.
     bool UniDirectional() const noexcept { return FUniDirectional; }
