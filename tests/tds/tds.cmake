@@ -28,3 +28,10 @@ halvik_add_test(tds_server_test
 halvik_add_fuzzer(tds_response_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TdsResponseFuzz.cpp
   LINK halvik_tds halvik_dataaccess halvik_net)
+
+halvik_add_test(tds5_server_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/Tds5ServerTest.cpp
+  LINK halvik_tds halvik_dataaccess halvik_net halvik_crypto GTest::gtest_main
+  LABELS tds integration
+  TIMEOUT 240)
