@@ -111,7 +111,9 @@ public:
     bool FetchRow(TTDSCellValues& cells, bool flag);
     void ReadAllPackets();
     // Sends an ATTENTION packet when a response is pending; the tokens still arriving are
-    // consumed until the acknowledging DONE.
+    // consumed until the acknowledging DONE. Safe from another thread while the command's
+    // thread reads the response: the packet is built in its own buffer, never in the shared
+    // write stream, and the flag is set before the packet goes out.
     void Cancel();
     int32_t GetMaxCharSize() const { return 3; }
 
@@ -142,7 +144,8 @@ public:
     bool FRowPending = false;
     bool FRowsSeen = false;
     bool FHasRow = false;
-    bool FCancelSent = false;
+    // Set by Cancel, which SQLCancel calls from another thread; cleared by the token loop.
+    std::atomic<bool> FCancelSent{false};
     bool FResultEnded = false;
     bool FMoreResults = false;
     int32_t FReturnStatus = 0;

@@ -5,7 +5,8 @@ halvik_add_test(tds_test
     ${CMAKE_CURRENT_LIST_DIR}/TdsNetTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TdsPacketTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TdsCommandContextTest.cpp
-  LINK halvik_tds halvik_dataaccess halvik_net GTest::gtest_main
+    ${CMAKE_CURRENT_LIST_DIR}/Tds5EngineTest.cpp
+  LINK halvik_tds halvik_dataaccess halvik_net halvik_crypto GTest::gtest_main
   LABELS tds
   TIMEOUT 120)
 
