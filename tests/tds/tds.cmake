@@ -36,3 +36,7 @@ halvik_add_test(tds5_server_test
   LINK halvik_tds halvik_dataaccess halvik_net halvik_crypto GTest::gtest_main
   LABELS tds integration
   TIMEOUT 240)
+
+halvik_add_fuzzer(tds5_token_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Tds5TokenFuzz.cpp
+  LINK halvik_tds halvik_dataaccess halvik_net halvik_crypto)
