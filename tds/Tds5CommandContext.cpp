@@ -521,7 +521,13 @@ void TTDS5CommandContext::ReadDataLength(TTDSFieldInfo& field) {
         case 1: {
             field.Length = s.ReadByte();
             if (d.IsSizedVariant) {
-                const TSizedType* sized = FindSizedType(field.TdsType, field.Length);
+                // INTN of the unsigned user types (unsigned smallint, int, bigint) is unsigned.
+                uint8_t variant = field.TdsType;
+                if (variant == tdstype::IntNType &&
+                    (field.UserType == 44 || field.UserType == 45 || field.UserType == 46)) {
+                    variant = tdstype::UIntNType;
+                }
+                const TSizedType* sized = FindSizedType(variant, field.Length);
                 if (sized == nullptr) {
                     throw Exception(VioFormat(SUnacceptableLength, field.Length));
                 }

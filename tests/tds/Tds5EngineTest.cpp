@@ -217,6 +217,7 @@ const TValueCase kValueCases[] = {
     {"IntNNull", "26 04", "00", 0, "NULL"},
     {"UIntN2", "44 02", "02 ffff", 0, "65535"},
     {"UIntN8", "44 08", "08 ffffffffffffffff", 0, "18446744073709551615"},
+    {"IntNOfUnsignedUserType", "26 04", "04 ffffffff", 45, "4294967295"},
     {"SInt1", "b0", "ff", 0, "-1"},
     {"Int1IsUnsigned", "30", "c8", 0, "200"},
     {"Bit", "32", "01", 0, "True"},
