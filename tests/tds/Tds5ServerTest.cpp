@@ -481,6 +481,19 @@ TEST_F(Tds5Requests, DynamicPrepareExecuteDeallocateWithParameters) {
     EXPECT_EQ(BcdToStr(rows[0][2].AsBcd()), "-123.456");
     EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", rows[0][3].AsDateTime()), "2020-05-06 07:08:09.010");
     EXPECT_EQ(rows[0][4].AsString(), "\xE2\x82\xAC");
+    // Described at prepare: the execute sends the description form and gets formats, no rows.
+    ctx.InitCommand();
+    ctx.FParamRefs.clear();
+    ctx.FSQL = "select a, s from t_dyn";
+    ctx.FDescribeAtPrepare = true;
+    ctx.SendDynamic(tdsdynamic::Prepare, 13);
+    ctx.InitCommand();
+    ctx.SendDynamic(tdsdynamic::Execute, 13);
+    EXPECT_TRUE(C->Errors.empty()) << (C->Errors.empty() ? "" : C->Errors[0].Message);
+    EXPECT_EQ(ctx.FFieldInfos.size(), 2u);
+    TTDSCellValues described(ctx.FFieldInfos.size());
+    EXPECT_FALSE(ctx.FetchRow(described, false));
+    ctx.FDescribeAtPrepare = false;
     bool prepared = false;
     for (const std::string& line : Server->TraceLines()) {
         prepared = prepared || line.find("DYNAMIC prepare dyn12 create proc dyn12 as insert into t_dyn values (?, ?") == 0;
