@@ -20,6 +20,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from tds5 import catalog as CAT      # noqa: E402
+from tds5 import codec as C          # noqa: E402
 from tds5 import login as L          # noqa: E402
 from tds5 import rsa                 # noqa: E402
 from tds5.server import Server       # noqa: E402
@@ -45,6 +46,8 @@ def parse_args(argv):
     p.add_argument("--public-key", help="file whose bytes are sent as the public key")
     p.add_argument("--encrypt-kind", type=int, choices=(14, 30))
     p.add_argument("--plugin", action="append", default=[])
+    p.add_argument("--charset", choices=sorted(C.CHARSETS), default="utf8",
+                   help="character set reported at login and used for 8-bit text")
     p.add_argument("--exit-with-parent", action="store_true",
                    help="stop when the process that started the server ends (tests use it)")
     return p.parse_args(argv)
@@ -52,6 +55,7 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv)
+    C.set_charset(args.charset)
     if args.packet_size and not 512 <= args.packet_size <= 65535:
         sys.stderr.write("tds5server: --packet-size must be 512..65535 (the packet header holds 16 bits)\n")
         return 2
