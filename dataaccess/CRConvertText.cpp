@@ -826,6 +826,71 @@ std::string FormatDateTimeText(std::string_view format, const TFormatDateTime& v
     return out;
 }
 
+namespace {
+
+bool HasFractionLetters(std::string_view format) {
+    return format.find_first_of("zZ") != std::string_view::npos;
+}
+
+// Two digits of v at p.
+inline void PutTwo(char* p, int32_t v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+std::string DateTimeValueText(const TFormatDateTime& value, int32_t fractionDigits, std::string_view format,
+                              const TFormatSettings& settings) {
+    std::string s;
+    const int32_t digits = std::clamp(fractionDigits, 0, 9);
+    if (format.empty() && settings.ShortDateFormat == "yyyy/mm/dd" && settings.LongTimeFormat == "hh:nn:ss" &&
+        value.Year >= 0 && value.Year <= 9999) {
+        // The converters' default form, written directly: "yyyy-mm-dd hh:nn:ss[.f]".
+        char b[32];
+        PutTwo(b, value.Year / 100);
+        PutTwo(b + 2, value.Year % 100);
+        b[4] = settings.DateSeparator;
+        PutTwo(b + 5, value.Month);
+        b[7] = settings.DateSeparator;
+        PutTwo(b + 8, value.Day);
+        b[10] = ' ';
+        PutTwo(b + 11, value.Hour);
+        b[13] = settings.TimeSeparator;
+        PutTwo(b + 14, value.Minute);
+        b[16] = settings.TimeSeparator;
+        PutTwo(b + 17, value.Second);
+        size_t n = 19;
+        if (digits > 0) {
+            b[n++] = '.';
+            uint32_t f = value.Fractions % 1000000000u;
+            for (int32_t k = 8; k >= 0; --k) {
+                if (k < digits) {
+                    b[n + static_cast<size_t>(k)] = static_cast<char>('0' + f % 10);
+                }
+                f /= 10;
+            }
+            n += static_cast<size_t>(digits);
+        }
+        return std::string(b, n);
+    }
+    if (format.empty()) {
+        // A date-time value shows its date and its time, also at midnight.
+        AppendFormatted(s, settings.ShortDateFormat, value, settings, 0);
+        s += ' ';
+        AppendFormatted(s, settings.LongTimeFormat, value, settings, 0);
+    } else {
+        s = FormatDateTimeText(format, value, settings);
+    }
+    if (digits > 0 && (format.empty() || !HasFractionLetters(format))) {
+        char b[16];
+        std::snprintf(b, sizeof b, "%09u", static_cast<unsigned>(value.Fractions % 1000000000u));
+        s += '.';
+        s.append(b, static_cast<size_t>(digits));
+    }
+    return s;
+}
+
 std::string SQLTimeStampToText(const TSQLTimeStamp& value, int32_t fractionDigits, std::string_view format,
                                const TFormatSettings& settings) {
     TFormatDateTime v;
@@ -838,19 +903,7 @@ std::string SQLTimeStampToText(const TSQLTimeStamp& value, int32_t fractionDigit
     v.Fractions = value.Fractions;
     v.MilliSecond = static_cast<int32_t>(value.Fractions / NanosecondsPerMillisecond);
     v.UseFractions = true;
-    std::string s = FormatDateTimeText(format, v, settings);
-    if (value.Hour == 0 && value.Minute == 0 && value.Second == 0 && value.Fractions == 0) {
-        TFormatDateTime midnight;
-        s += ' ';
-        s += FormatDateTimeText(settings.LongTimeFormat, midnight, settings);
-    }
-    if (fractionDigits > 0) {
-        char b[16];
-        std::snprintf(b, sizeof b, "%09u", static_cast<unsigned>(value.Fractions % 1000000000u));
-        s += '.';
-        s.append(b, static_cast<size_t>(std::min(fractionDigits, 9)));
-    }
-    return s;
+    return DateTimeValueText(v, fractionDigits, format, settings);
 }
 
 namespace {
@@ -860,7 +913,7 @@ enum class TFormatUse { fuDate, fuTime, fuDateTime };
 std::optional<TDateTimeText> ReadWithFormat(std::string_view text, std::string_view format, TFormatUse use) {
     TDateParseSettings settings;
     if (format.empty()) {
-        const TFormatSettings& defaults = DefaultFormatSettings();
+        const TFormatSettings& defaults = ConverterDefaultSettings();
         settings.ShortDateFormat = defaults.ShortDateFormat;
         settings.DateSeparator = defaults.DateSeparator;
         settings.TimeAMString = defaults.TimeAMString;
@@ -1034,8 +1087,22 @@ TConvertStatus GuidTextToBytes(const char* source, int32_t sourceLen, uint8_t* d
     return csSuccess;
 }
 
+const TFormatSettings& ConverterDefaultSettings() {
+    // The process defaults write a two-digit year ("15-1-24"), which reads back in another
+    // century for most dates; the converters' own defaults write the ISO date instead.
+    static const TFormatSettings defaults = [] {
+        TFormatSettings s = DefaultFormatSettings();
+        s.ShortDateFormat = "yyyy/mm/dd";
+        s.DateSeparator = '-';
+        s.LongTimeFormat = "hh:nn:ss";
+        s.TimeSeparator = ':';
+        return s;
+    }();
+    return defaults;
+}
+
 const TFormatSettings& SettingsOf(const TFormatSettings* settings) {
-    return settings != nullptr ? *settings : DefaultFormatSettings();
+    return settings != nullptr ? *settings : ConverterDefaultSettings();
 }
 
 }  // namespace halvik

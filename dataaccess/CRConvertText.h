@@ -126,8 +126,13 @@ struct TFormatDateTime {
 std::string FormatDateTimeText(std::string_view format, const TFormatDateTime& value,
                                const TFormatSettings& settings);
 
-// The timestamp as text (format empty = "C"), the midnight time appended when the time
-// and fraction are all 0, then fractionDigits digits of the nanoseconds after ".".
+// A date and time as text: with an empty format the short date format, a blank and the long
+// time format (at midnight too), else what the format says; then, unless the format writes
+// fractions itself ("z"), fractionDigits digits of the nanoseconds after ".".
+std::string DateTimeValueText(const TFormatDateTime& value, int32_t fractionDigits, std::string_view format,
+                              const TFormatSettings& settings);
+
+// The timestamp as text by DateTimeValueText.
 std::string SQLTimeStampToText(const TSQLTimeStamp& value, int32_t fractionDigits, std::string_view format,
                                const TFormatSettings& settings);
 
@@ -158,7 +163,10 @@ TConvertStatus GuidTextToBuf(std::string_view text, int32_t& sourceLen, char* de
 TConvertStatus GuidTextToBytes(const char* source, int32_t sourceLen, uint8_t* dest, int32_t destLen,
                                bool ignoreErrors);
 
-// The process settings when null.
+// The converters' defaults: the process settings with the ISO date ("yyyy/mm/dd" with "-"
+// as the date separator) and "hh:nn:ss", so that what they write reads back.
+const TFormatSettings& ConverterDefaultSettings();
+// The converters' defaults when null.
 const TFormatSettings& SettingsOf(const TFormatSettings* settings);
 
 }  // namespace halvik

@@ -333,10 +333,6 @@ TFormatDateTime FormatValueOf(int32_t day, int32_t msecs) {
     return v;
 }
 
-std::string MidnightText(const TFormatSettings& settings) {
-    return FormatDateTimeText(settings.LongTimeFormat, TFormatDateTime{}, settings);
-}
-
 std::string ZoneText(int16_t zoneHour, int16_t zoneMinute) {
     const int32_t offset = TimeZoneOffsetMinutes(zoneHour, zoneMinute);
     char buffer[16];
@@ -371,18 +367,10 @@ TConvertStatus BuildText(const TConvertInfo& ci, std::string& text) {
         if (ReadDateTime(ci.Source, dt) != csSuccess || dt.Day <= 0 || dt.Day > 3652059) {
             return csInvalidDateTimeValue;
         }
-        const TFormatDateTime v = FormatValueOf(dt.Day, dt.MSecs);
-        text = FormatDateTimeText(format, v, formatSettings);
-        if (dt.MSecs == 0) {
-            text += ' ';
-            text += MidnightText(settings);
-        }
-        if (ci.SourceScale > 0) {
-            char b[8];
-            std::snprintf(b, sizeof b, "%03d", dt.MSecs % 1000);
-            text += '.';
-            text.append(b, static_cast<size_t>(std::min(ci.SourceScale, 3)));
-        }
+        TFormatDateTime v = FormatValueOf(dt.Day, dt.MSecs);
+        v.Fractions = static_cast<uint32_t>(v.MilliSecond) * 1000000u;
+        v.UseFractions = true;
+        text = DateTimeValueText(v, std::min(ci.SourceScale, 3), format, format.empty() ? settings : formatSettings);
     } else {
         const TSQLTimeStamp ts = Load<TSQLTimeStamp>(ci.Source);
         text = SQLTimeStampToText(ts, std::min(ci.SourceScale, 9), format, settings);

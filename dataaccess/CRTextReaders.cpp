@@ -634,7 +634,10 @@ TDateParseSettings MakeDateParseSettings(const TFormatSettings& settings, TDateP
     // Each parse works on its own settings, so the short date format is always F's date
     // part; the time parse needs it only for a date part it then drops.
     p.ShortDateFormat = kind == TDateParseKind::dpDate ? f : f.substr(0, blank);
-    p.DateSeparator = f.find('-') != std::string::npos ? '-' : '.';
+    // A "/" in a format stands for the settings' date separator.
+    p.DateSeparator = f.find('-') != std::string::npos   ? '-'
+                      : f.find('/') != std::string::npos ? settings.DateSeparator
+                                                         : '.';
     p.TimeSeparator = ':';
     p.TimeAMString = settings.TimeAMString;
     p.TimePMString = settings.TimePMString;

@@ -247,9 +247,15 @@ const TDateTextCase kDateTextCases[] = {
     {"DateTimeNoonScale", dtDateTime, DateTimeBits(static_cast<double>(kZeroDay * kDay + 43200500)), "", 3, 40, false,
      csSuccess, "1899-12-30 12:00:00.500"},
     {"DateTimeBelowOneSecond", dtDateTime, DateTimeBits(static_cast<double>(kZeroDay * kDay + 500)), "", 3, 40, false,
-     csSuccess, "1899-12-30.500"},
-    {"MidnightShownTwice", dtDateTime, DateTimeBits(static_cast<double>(kZeroDay * kDay)), "yyyy-mm-dd hh:nn:ss", 0, 40,
-     false, csSuccess, "1899-12-30 00:00:00 00:00:00"},
+     csSuccess, "1899-12-30 00:00:00.500"},
+    {"MidnightShownOnce", dtDateTime, DateTimeBits(static_cast<double>(kZeroDay * kDay)), "yyyy-mm-dd hh:nn:ss", 0, 40,
+     false, csSuccess, "1899-12-30 00:00:00"},
+    {"MidnightWithDefaultFormat", dtDateTime, DateTimeBits(static_cast<double>(kZeroDay * kDay)), "", 0, 40, false,
+     csSuccess, "1899-12-30 00:00:00"},
+    {"FormatWithMilliseconds", dtDateTime, DateTimeBits(static_cast<double>(kZeroDay * kDay + 1500)),
+     "yyyy-mm-dd hh:nn:ss.zzz", 3, 40, false, csSuccess, "1899-12-30 00:00:01.500"},
+    {"DateOnlyFormat", dtDateTime, DateTimeBits(static_cast<double>(kZeroDay * kDay)), "yyyy-mm-dd", 0, 40, false,
+     csSuccess, "1899-12-30"},
     {"FormatFitted", dtTime, 3723004, "hh:nn:ss.zzz", 0, 8, false, csSuccess, "01:02:03"},
     {"AmPmFitted", dtTime, 13 * 3600000, "hh:nn AM/PM", 0, 5, false, csSuccess, "13:00"},
     {"AmPmKept", dtTime, 13 * 3600000, "hh:nn AM/PM", 0, 20, false, csSuccess, "01:00 PM"},
@@ -275,6 +281,59 @@ TEST_P(DateTimeText, WritesTheText) {
 
 INSTANTIATE_TEST_SUITE_P(Values, DateTimeText, testing::ValuesIn(kDateTextCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// What the converters write under their default settings reads back as the same value.
+TEST(DateTimeText, DefaultSettingsRoundTrip) {
+    const int32_t days[] = {1, DateToDayNumber(1899, 12, 30), DateToDayNumber(1950, 6, 15), DateToDayNumber(2024, 1, 15),
+                            DateToDayNumber(2099, 12, 31), DateToDayNumber(9999, 12, 31)};
+    for (const int32_t day : days) {
+        for (const int32_t msecs : {0, 500, 45296789, 86399999}) {
+            SCOPED_TRACE(testing::Message() << "day " << day << " msecs " << msecs);
+            char text[64] = {};
+            if (msecs == 0) {
+                TConvertInfo info = Info(&day, text, 63);
+                ASSERT_EQ(Convert(dtDate, dtString, info), csSuccess);
+                int32_t back = 0;
+                info = Info(text, &back);
+                info.SourceLen = static_cast<int32_t>(std::strlen(text));
+                ASSERT_EQ(Convert(dtString, dtDate, info), csSuccess) << text;
+                EXPECT_EQ(back, day) << text;
+            }
+            const double value = static_cast<double>(static_cast<int64_t>(day) * kDay + msecs);
+            TConvertInfo info = Info(&value, text, 63);
+            info.SourceScale = 3;
+            ASSERT_EQ(Convert(dtDateTime, dtString, info), csSuccess);
+            double back = 0;
+            info = Info(text, &back);
+            info.SourceLen = static_cast<int32_t>(std::strlen(text));
+            ASSERT_EQ(Convert(dtString, dtDateTime, info), csSuccess) << text;
+            EXPECT_EQ(back, value) << text;
+
+            const TCalendarDate date = DateOfDayNumber(day);
+            const TSQLTimeStamp ts{date.Year, date.Month, date.Day, static_cast<uint16_t>(msecs / 3600000),
+                                   static_cast<uint16_t>(msecs / 60000 % 60), static_cast<uint16_t>(msecs / 1000 % 60),
+                                   static_cast<uint32_t>(msecs % 1000) * 1000000u + 123u};
+            info = Info(&ts, text, 63);
+            info.SourceScale = 9;
+            ASSERT_EQ(Convert(dtSQLTimeStamp, dtString, info), csSuccess);
+            TSQLTimeStamp stamp{};
+            info = Info(text, &stamp);
+            info.SourceLen = static_cast<int32_t>(std::strlen(text));
+            ASSERT_EQ(Convert(dtString, dtSQLTimeStamp, info), csSuccess) << text;
+            EXPECT_EQ(std::memcmp(&stamp, &ts, sizeof ts), 0) << text;
+        }
+    }
+    for (const int32_t msecs : {0, 1, 45296789, 86399999}) {
+        char text[64] = {};
+        TConvertInfo info = Info(&msecs, text, 63);
+        ASSERT_EQ(Convert(dtTime, dtString, info), csSuccess);
+        int32_t back = -1;
+        info = Info(text, &back);
+        info.SourceLen = static_cast<int32_t>(std::strlen(text));
+        ASSERT_EQ(Convert(dtString, dtTime, info), csSuccess) << text;
+        EXPECT_EQ(back, msecs / 1000 * 1000) << text;
+    }
+}
 
 TEST(DateTimeText, TimeStampFractionAndZone) {
     TFormatSettings settings;
