@@ -30,6 +30,22 @@ int32_t MeasureText(const TChar* text) {
     return n;
 }
 
+// A cut of text after n units moved back to the start of the character it would split: a
+// UTF-8 continuation byte or a UTF-16 low surrogate is never the first unit left out.
+template <class TChar>
+int32_t CharacterBoundary(const TChar* text, int32_t n) {
+    if constexpr (sizeof(TChar) == 1) {
+        int32_t k = n;
+        while (k > 0 && (static_cast<uint8_t>(text[k]) & 0xC0) == 0x80 && n - k < 3) {
+            --k;
+        }
+        return (static_cast<uint8_t>(text[k]) & 0xC0) == 0xC0 ? k : n;
+    } else {
+        return n > 0 && text[n] >= 0xDC00 && text[n] <= 0xDFFF && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF ? n - 1
+                                                                                                                 : n;
+    }
+}
+
 // Shared rule of the fixed text writers.
 template <class TChar>
 TConvertStatus TextToBuf(const TChar* source, int32_t sourceOffset, int32_t& sourceLen, TChar* dest,
@@ -52,7 +68,12 @@ TConvertStatus TextToBuf(const TChar* source, int32_t sourceOffset, int32_t& sou
         n = destLen;
     }
     if (n >= 0) {
-        std::memcpy(dest + destOffset, source + sourceOffset, static_cast<size_t>(n) * sizeof(TChar));
+        if (n < sourceLen) {
+            n = CharacterBoundary(source + sourceOffset, n);
+        }
+        if (n > 0) {
+            std::memcpy(dest + destOffset, source + sourceOffset, static_cast<size_t>(n) * sizeof(TChar));
+        }
         dest[destOffset + n] = 0;
         destLen = n;
     }
@@ -79,6 +100,10 @@ TConvertStatus ToHeap(TStringHeap* heap, const uint8_t* source, int32_t unitSize
             return status;
         }
         n = destLen;
+        if (n > 0 && layout == THeapLayout::hlText) {
+            n = unitSize == 1 ? CharacterBoundary(reinterpret_cast<const char*>(source) + sourceOffset, n)
+                              : CharacterBoundary(reinterpret_cast<const char16_t*>(source) + sourceOffset, n);
+        }
     }
     if (n >= 0) {
         const size_t header = layout == THeapLayout::hlVarBytes ? 2 : 0;
@@ -97,9 +122,11 @@ TConvertStatus ToHeap(TStringHeap* heap, const uint8_t* source, int32_t unitSize
             }
             heap->DisposeBuf(old);
         }
-        std::memcpy(buffer + header + static_cast<size_t>(destOffset) * static_cast<size_t>(unitSize),
-                    source + static_cast<size_t>(sourceOffset) * static_cast<size_t>(unitSize),
-                    static_cast<size_t>(n) * static_cast<size_t>(unitSize));
+        if (n > 0) {
+            std::memcpy(buffer + header + static_cast<size_t>(destOffset) * static_cast<size_t>(unitSize),
+                        source + static_cast<size_t>(sourceOffset) * static_cast<size_t>(unitSize),
+                        static_cast<size_t>(n) * static_cast<size_t>(unitSize));
+        }
         if (layout == THeapLayout::hlVarBytes) {
             const uint16_t length = static_cast<uint16_t>(destOffset + n);
             std::memcpy(buffer, &length, 2);

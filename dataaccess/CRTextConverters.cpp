@@ -3,6 +3,7 @@
 // booleans, dates, times, timestamps and GUIDs are read by the text reading rules from a
 // copy of the text; the other destinations copy it.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -243,9 +244,10 @@ auto SourceCopy(const TConvertInfo& ci) {
 // The bytes of a text into a fixed byte destination (dtBytes, dtVarBytes).
 template <uint16_t D>
 TConvertStatus TextBytesToFixed(TConvertInfo& ci, const uint8_t* bytes) {
-    const int32_t sourceOffset = std::max(ci.SourceOffset, 0);
+    // A source offset at or past the end leaves nothing to copy (never a negative length).
+    const int32_t sourceOffset = std::clamp(ci.SourceOffset, 0, std::max(ci.SourceLen, 0));
     const int32_t destOffset = std::max(ci.DestOffset, 0);
-    ci.SourceLen -= sourceOffset;
+    ci.SourceLen = std::max(ci.SourceLen, 0) - sourceOffset;
     ci.DestLen -= destOffset;
     int32_t count = ci.SourceLen;
     TConvertStatus status = csSuccess;

@@ -510,16 +510,13 @@ bool ParseTimePart(std::string_view input, const TDateParseSettings& settings, T
         }
         if (t[i] == '.' && fieldCount == 3) {
             ++i;
+            // The digits are a decimal fraction of a second: ".5" is 500 ms, ".000001" less
+            // than one; digits past the millisecond are dropped.
             const size_t msStart = i;
             int32_t ms = 0;
-            int32_t msSignificant = 0;
             for (; i < t.size() && IsDigit(t[i]); ++i) {
-                ms = ms * 10 + (t[i] - '0');
-                if (ms > 0) {
-                    ++msSignificant;
-                }
-                if (msSignificant > 3) {
-                    return false;
+                if (i - msStart < 3) {
+                    ms = ms * 10 + (t[i] - '0');
                 }
                 if (fractionDigits < 9) {
                     fractionValue = fractionValue * 10 + static_cast<int32_t>(t[i] - '0');
@@ -528,6 +525,9 @@ bool ParseTimePart(std::string_view input, const TDateParseSettings& settings, T
             }
             if (i == msStart || i != t.size()) {
                 return false;
+            }
+            for (size_t k = i - msStart; k < 3; ++k) {
+                ms *= 10;
             }
             msecs = ms;
             break;

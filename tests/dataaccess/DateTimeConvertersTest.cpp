@@ -335,6 +335,21 @@ TEST(DateTimeText, DefaultSettingsRoundTrip) {
     }
 }
 
+// The record keeps its own copy of the format: the text it was filled from may be gone.
+TEST(DateTimeText, FormatOutlivesItsSource) {
+    const int32_t day = DateToDayNumber(2024, 1, 5);
+    char text[64] = {};
+    TConvertInfo info = Info(&day, text, 63);
+    {
+        std::string format = "dd.mm.yyyy, a format longer than the short string buffer";
+        format.resize(10);
+        info.Format = format;
+    }
+    std::string clobber(64, 'x');
+    EXPECT_EQ(Convert(dtDate, dtString, info), csSuccess);
+    EXPECT_STREQ(text, "05.01.2024");
+}
+
 TEST(DateTimeText, TimeStampFractionAndZone) {
     TFormatSettings settings;
     settings.ShortDateFormat = "yyyy-mm-dd";

@@ -885,3 +885,55 @@ print("bad", bad)
 
 }  // namespace
 }  // namespace halvik
+
+namespace halvik {
+namespace {
+
+// Every registered pair with an in-record source and destination, fed random values, lengths
+// and scales: no crash and nothing read or written outside the buffers (ASan, UBSan).
+TEST(ODBCConverterRegistration, RandomValuesThroughEveryPair) {
+    const auto inRecord = [](uint16_t t) {
+        return !(t == dtExtString || t == dtExtWideString || t == dtByteArray || t == dtExtVarBytes || t == dtBlob ||
+                 t == dtVariant);
+    };
+    std::mt19937_64 random(7);
+    const auto& dictionary = Manager().OnDemandConverters();
+    int pairs = 0;
+    for (int32_t slot = 0; slot < dictionary.TableSize(); ++slot) {
+        const TOnDemandConverter* entry = dictionary.EntryAt(slot);
+        if (entry == nullptr || !(IsODBCCode(entry->SourceType) || IsODBCCode(entry->DestType)) ||
+            !inRecord(entry->SourceType) || !inRecord(entry->DestType)) {
+            continue;
+        }
+        ++pairs;
+        for (int round = 0; round < 60; ++round) {
+            std::vector<uint8_t> source(96);
+            for (uint8_t& b : source) {
+                b = static_cast<uint8_t>(random() % 4 == 0 ? random() % 10 + '0' : random());
+            }
+            source[95] = 0;
+            source[94] = 0;
+            std::vector<uint8_t> dest(192, 0);
+            TConvertInfo info = test::Info(source.data(), dest.data(), static_cast<int32_t>(random() % 80),
+                                           random() % 2 == 0);
+            const auto sourceLen = static_cast<int32_t>(random() % 40);
+            info.SourceLen = sourceLen;
+            if (entry->SourceType == dtVarBytes) {
+                source[0] = static_cast<uint8_t>(random() % 40);
+                source[1] = 0;
+            }
+            info.SourceScale = static_cast<int32_t>(random() % 16) - 1;
+            info.DestScale = static_cast<int32_t>(random() % 16) - 1;
+            entry->ForwardConverter(info);
+            TConvertInfo back = test::Info(source.data(), dest.data(), static_cast<int32_t>(random() % 80), true);
+            back.SourceLen = sourceLen;
+            back.SourceScale = info.DestScale;
+            back.DestScale = info.SourceScale;
+            entry->BackwardConverter(back);
+        }
+    }
+    EXPECT_GT(pairs, 500);
+}
+
+}  // namespace
+}  // namespace halvik
