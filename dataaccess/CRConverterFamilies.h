@@ -37,6 +37,10 @@ TConvertStatus ConvertTextToParsed(TConvertInfo& ci, uint16_t destType, const st
 // The local zone: local time minus UTC in whole minutes (read at each call, so that a
 // change of the process's zone takes effect).
 int32_t LocalUTCOffsetMinutes();
+// The same at a given instant (seconds since 1970-01-01 UTC), and for a given wall-clock
+// time of the local zone (its seconds counted as if it were UTC).
+int32_t LocalUTCOffsetMinutesAt(int64_t utcSeconds);
+int32_t LocalUTCOffsetMinutesForLocal(int64_t localSeconds);
 // A zone offset in minutes from the two fields of a zoned timestamp: the hour carries
 // the sign, and with an hour of 0 the minute carries it (-30 minutes is hour 0, minute -30).
 int32_t TimeZoneOffsetMinutes(int16_t zoneHour, int16_t zoneMinute);

@@ -407,7 +407,19 @@ std::optional<int32_t> ParseDatePart(std::string_view text, const TDateParseSett
     int32_t currentYear = 0;
     int32_t currentMonth = 0;
     int32_t currentDay = 0;
-    CurrentDate(currentYear, currentMonth, currentDay);
+    // Today is asked for only when the text leaves part of the date out (or writes a year
+    // in two digits): a full date needs no clock and no zone.
+    const bool needsToday = count != 3 || [&] {
+        for (int k = 0; k < 3; ++k) {
+            if (order[k] == 'Y') {
+                return digitCounts[k] <= 2;
+            }
+        }
+        return true;
+    }();
+    if (needsToday) {
+        CurrentDate(currentYear, currentMonth, currentDay);
+    }
     if (count == 3) {
         for (int k = 0; k < 3; ++k) {
             if (order[k] == 'Y') {

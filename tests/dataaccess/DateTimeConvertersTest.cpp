@@ -183,6 +183,30 @@ TEST(TimeZones, OffsetValueMovedToLocal) {
     EXPECT_TRUE(SameStamp(ts, TSQLTimeStamp{2024, 1, 1, 16, 30, 0, 7000}));
 }
 
+// The offset is the one in force at the value's date, summer or winter, whatever today is.
+TEST(TimeZones, OffsetInForceAtTheDate) {
+    ZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    struct TCase {
+        uint16_t Month;
+        int16_t ZoneHour;
+    };
+    for (const TCase c : {TCase{7, 2}, TCase{12, 1}, TCase{1, 1}, TCase{6, 2}}) {
+        SCOPED_TRACE(c.Month);
+        const TSQLTimeStamp local{2024, c.Month, 15, 12, 0, 0, 0};
+        TSQLTimeStampOffset zoned{};
+        TConvertInfo info = Info(&local, &zoned);
+        ASSERT_EQ(Convert(dtSQLTimeStamp, dtSQLTimeStampOffset, info), csSuccess);
+        EXPECT_EQ(zoned.TimeZoneHour, c.ZoneHour);
+        EXPECT_EQ(zoned.TimeZoneMinute, 0);
+
+        const TSQLTimeStampOffset utc{2024, c.Month, 15, 10, 0, 0, 0, 0, 0};
+        TSQLTimeStamp moved{};
+        info = Info(&utc, &moved);
+        ASSERT_EQ(Convert(dtSQLTimeStampOffset, dtSQLTimeStamp, info), csSuccess);
+        EXPECT_EQ(moved.Hour, 10 + c.ZoneHour);
+    }
+}
+
 TEST(TimeZones, MinuteOutsideItsRange) {
     ZoneScope zone("UTC0");
     const TSQLTimeStampOffset source{2024, 1, 1, 12, 0, 0, 0, 1, 75};
