@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -461,37 +462,81 @@ std::string FloatToText(long double value, int significantDigits, bool tiesToEve
     while (digits.size() > 1 && digits.back() == '0') {
         digits.pop_back();
     }
-    std::string s = negative ? "-" : "";
-    if (exponent >= -5 && exponent < n) {
+    char out[FloatTextCapacity];
+    return std::string(out, LayoutFloatText(negative, digits, exponent, n, decimalSeparator, out));
+}
+
+size_t LayoutFloatText(bool negative, std::string_view digits, int exponent, int significantDigits,
+                       char decimalSeparator, char* out) {
+    char* p = out;
+    const auto put = [&p](std::string_view text) {
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+    };
+    if (negative) {
+        *p++ = '-';
+    }
+    if (exponent >= -5 && exponent < significantDigits) {
         if (exponent >= 0) {
             const auto intDigits = static_cast<size_t>(exponent) + 1;
             if (digits.size() <= intDigits) {
-                s += digits;
-                s.append(intDigits - digits.size(), '0');
+                put(digits);
+                std::memset(p, '0', intDigits - digits.size());
+                p += intDigits - digits.size();
             } else {
-                s += digits.substr(0, intDigits);
-                s += decimalSeparator;
-                s += digits.substr(intDigits);
+                put(digits.substr(0, intDigits));
+                *p++ = decimalSeparator;
+                put(digits.substr(intDigits));
             }
         } else {
-            s += '0';
-            s += decimalSeparator;
-            s.append(static_cast<size_t>(-exponent - 1), '0');
-            s += digits;
+            *p++ = '0';
+            *p++ = decimalSeparator;
+            std::memset(p, '0', static_cast<size_t>(-exponent - 1));
+            p += -exponent - 1;
+            put(digits);
         }
     } else {
-        s += digits[0];
+        *p++ = digits[0];
         if (digits.size() > 1) {
-            s += decimalSeparator;
-            s += digits.substr(1);
+            *p++ = decimalSeparator;
+            put(digits.substr(1));
         }
-        s += 'E';
+        *p++ = 'E';
         if (exponent < 0) {
-            s += '-';
+            *p++ = '-';
         }
-        s += std::to_string(std::abs(exponent));
+        p = std::to_chars(p, out + FloatTextCapacity, std::abs(exponent)).ptr;
     }
-    return s;
+    return static_cast<size_t>(p - out);
+}
+
+size_t ShortestDoubleText(double value, char decimalSeparator, char* out) {
+    if (std::isnan(value)) {
+        std::memcpy(out, "Nan", 3);
+        return 3;
+    }
+    if (std::isinf(value)) {
+        std::memcpy(out, value < 0 ? "-Inf" : "+Inf", 4);
+        return 4;
+    }
+    if (value == 0) {
+        out[0] = '0';
+        return 1;
+    }
+    // The shortest digits that read back as the same double, laid out like every float text.
+    char b[40];
+    const char* end = std::to_chars(b, b + sizeof b, std::fabs(value), std::chars_format::scientific).ptr;
+    const char* e = static_cast<const char*>(std::memchr(b, 'e', static_cast<size_t>(end - b)));
+    char digits[20];
+    size_t n = 0;
+    for (const char* q = b; q < e; ++q) {
+        if (*q != '.') {
+            digits[n++] = *q;
+        }
+    }
+    int exponent = 0;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+    return LayoutFloatText(std::signbit(value), std::string_view(digits, n), exponent, 15, decimalSeparator, out);
 }
 
 // ---- decimals ------------------------------------------------------------------------------
@@ -867,39 +912,51 @@ inline void PutTwo(char* p, int32_t v) {
 
 }  // namespace
 
+size_t DefaultDateTimeChars(const TFormatDateTime& value, int32_t fractionDigits, const TFormatSettings& settings,
+                            char* out) {
+    if (settings.ShortDateFormat != "yyyy/mm/dd" || settings.LongTimeFormat != "hh:nn:ss" || value.Year < 0 ||
+        value.Year > 9999) {
+        return 0;
+    }
+    // The converters' default form, written directly: "yyyy-mm-dd hh:nn:ss[.f]".
+    const int32_t digits = std::clamp(fractionDigits, 0, 9);
+    char* b = out;
+    PutTwo(b, value.Year / 100);
+    PutTwo(b + 2, value.Year % 100);
+    b[4] = settings.DateSeparator;
+    PutTwo(b + 5, value.Month);
+    b[7] = settings.DateSeparator;
+    PutTwo(b + 8, value.Day);
+    b[10] = ' ';
+    PutTwo(b + 11, value.Hour);
+    b[13] = settings.TimeSeparator;
+    PutTwo(b + 14, value.Minute);
+    b[16] = settings.TimeSeparator;
+    PutTwo(b + 17, value.Second);
+    size_t n = 19;
+    if (digits > 0) {
+        b[n++] = '.';
+        uint32_t f = value.Fractions % 1000000000u;
+        for (int32_t k = 8; k >= 0; --k) {
+            if (k < digits) {
+                b[n + static_cast<size_t>(k)] = static_cast<char>('0' + f % 10);
+            }
+            f /= 10;
+        }
+        n += static_cast<size_t>(digits);
+    }
+    return n;
+}
+
 std::string DateTimeValueText(const TFormatDateTime& value, int32_t fractionDigits, std::string_view format,
                               const TFormatSettings& settings) {
     std::string s;
     const int32_t digits = std::clamp(fractionDigits, 0, 9);
-    if (format.empty() && settings.ShortDateFormat == "yyyy/mm/dd" && settings.LongTimeFormat == "hh:nn:ss" &&
-        value.Year >= 0 && value.Year <= 9999) {
-        // The converters' default form, written directly: "yyyy-mm-dd hh:nn:ss[.f]".
-        char b[32];
-        PutTwo(b, value.Year / 100);
-        PutTwo(b + 2, value.Year % 100);
-        b[4] = settings.DateSeparator;
-        PutTwo(b + 5, value.Month);
-        b[7] = settings.DateSeparator;
-        PutTwo(b + 8, value.Day);
-        b[10] = ' ';
-        PutTwo(b + 11, value.Hour);
-        b[13] = settings.TimeSeparator;
-        PutTwo(b + 14, value.Minute);
-        b[16] = settings.TimeSeparator;
-        PutTwo(b + 17, value.Second);
-        size_t n = 19;
-        if (digits > 0) {
-            b[n++] = '.';
-            uint32_t f = value.Fractions % 1000000000u;
-            for (int32_t k = 8; k >= 0; --k) {
-                if (k < digits) {
-                    b[n + static_cast<size_t>(k)] = static_cast<char>('0' + f % 10);
-                }
-                f /= 10;
-            }
-            n += static_cast<size_t>(digits);
+    if (format.empty()) {
+        char b[DateTimeCharsCapacity];
+        if (const size_t n = DefaultDateTimeChars(value, digits, settings, b)) {
+            return std::string(b, n);
         }
-        return std::string(b, n);
     }
     if (format.empty()) {
         // A date-time value shows its date and its time, also at midnight.

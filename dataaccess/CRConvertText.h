@@ -95,6 +95,16 @@ void SetDecimalSeparator(std::string& text, char separator);
 // below significantDigits, else d.dddE[-]x; "Nan", "+Inf", "-Inf".
 std::string FloatToText(long double value, int significantDigits, bool tiesToEven, char decimalSeparator);
 
+// Room FloatTextCapacity characters for the two writers below, which return the length.
+inline constexpr size_t FloatTextCapacity = 64;
+// The float text of a double in its shortest form that reads back as the same double
+// (std::to_chars), laid out as FloatToText lays out 15 digits.
+size_t ShortestDoubleText(double value, char decimalSeparator, char* out);
+// The layout of FloatToText for significant digits (no trailing zeros) and the decimal
+// exponent of the first one.
+size_t LayoutFloatText(bool negative, std::string_view digits, int exponent, int significantDigits,
+                       char decimalSeparator, char* out);
+
 // ---- decimals ------------------------------------------------------------------------------
 
 // A decimal into a dtBCD amount (times 10000) with the scale rule for precision/scale.
@@ -131,6 +141,13 @@ std::string FormatDateTimeText(std::string_view format, const TFormatDateTime& v
 // fractions itself ("z"), fractionDigits digits of the nanoseconds after ".".
 std::string DateTimeValueText(const TFormatDateTime& value, int32_t fractionDigits, std::string_view format,
                               const TFormatSettings& settings);
+
+// DateTimeValueText of an empty format under the converters' default date and time formats,
+// written into out (room DateTimeCharsCapacity) without allocating: the length, or 0 when
+// the settings have other formats.
+inline constexpr size_t DateTimeCharsCapacity = 32;
+size_t DefaultDateTimeChars(const TFormatDateTime& value, int32_t fractionDigits, const TFormatSettings& settings,
+                            char* out);
 
 // The timestamp as text by DateTimeValueText.
 std::string SQLTimeStampToText(const TSQLTimeStamp& value, int32_t fractionDigits, std::string_view format,

@@ -156,6 +156,19 @@ inline TConvertStatus DeliverText(TConvertInfo& ci, std::string_view text, bool 
 // A number's text into a text kind: a copy that does not fit is csValueOverflow.
 template <uint16_t D>
 inline TConvertStatus DeliverNumberText(TConvertInfo& ci, std::string_view text) {
+    if constexpr (D == dtString) {
+        // The text fits: copied here, as the writer would copy it.
+        const int32_t destOffset = ci.DestOffset > 0 ? ci.DestOffset : 0;
+        const auto size = static_cast<int32_t>(text.size());
+        if (size <= ci.DestLen - destOffset) {
+            char* out = static_cast<char*>(ci.Dest) + destOffset;
+            std::memcpy(out, text.data(), text.size());
+            out[size] = 0;
+            ci.SourceLen = size;
+            ci.DestLen = destOffset + size;
+            return csSuccess;
+        }
+    }
     const TConvertStatus status = DeliverText<D>(ci, text, false);
     return status == csStringTruncated ? csValueOverflow : status;
 }

@@ -420,6 +420,24 @@ TConvertStatus BuildText(const TConvertInfo& ci, std::string& text) {
 
 template <uint16_t S, uint16_t D>
 TConvertStatus ToText(TConvertInfo& ci) {
+    if constexpr (S == dtSQLTimeStamp && IsTextCode(D)) {
+        // The common case, without a format: written in place, nothing allocated.
+        if (ci.Format.empty()) {
+            const TSQLTimeStamp ts = Load<TSQLTimeStamp>(ci.Source);
+            TFormatDateTime v;
+            v.Year = ts.Year;
+            v.Month = ts.Month;
+            v.Day = ts.Day;
+            v.Hour = ts.Hour;
+            v.Minute = ts.Minute;
+            v.Second = ts.Second;
+            v.Fractions = ts.Fractions;
+            char b[DateTimeCharsCapacity];
+            if (const size_t n = DefaultDateTimeChars(v, std::min(ci.SourceScale, 9), SettingsOf(ci.FormatSettings), b)) {
+                return DeliverNumberText<D>(ci, std::string_view(b, n));
+            }
+        }
+    }
     std::string text;
     const TConvertStatus status = BuildText<S>(ci, text);
     TConvertStatus copy = csSuccess;
