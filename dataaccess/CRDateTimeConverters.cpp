@@ -6,10 +6,17 @@
 // Values that form no date or time are reported by status; no conversion raises for
 // them.
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "dataaccess/CRConverterFamilies.h"
 #include "dataaccess/CRConverterRows.h"
@@ -17,11 +24,108 @@
 
 namespace halvik {
 
-int32_t LocalUTCOffsetMinutes() {
-    const std::time_t now = std::time(nullptr);
+namespace {
+
+// The local offset the C library gives for an instant, in seconds. localtime_r takes the
+// C library's zone lock, so conversions read offsets from a table made with it once.
+int64_t LibraryOffsetSeconds(int64_t utcSeconds) {
+    const auto t = static_cast<std::time_t>(utcSeconds);
     std::tm local{};
-    localtime_r(&now, &local);
-    return static_cast<int32_t>(local.tm_gmtoff / 60);
+    if (localtime_r(&t, &local) == nullptr) {
+        return 0;
+    }
+    return local.tm_gmtoff;
+}
+
+// The offsets of one zone setting (the TZ variable's text) from 1900 to 2200: each change
+// with the instant it takes effect. Built once per setting, then only read.
+struct TZoneTable {
+    std::string Key;
+    std::vector<std::pair<int64_t, int32_t>> Changes;  // (from this instant, offset in seconds)
+};
+
+constexpr int64_t ZoneTableFirst = -2208988800;  // 1900-01-01 00:00 UTC
+constexpr int64_t ZoneTableEnd = 7258118400;     // 2200-01-01 00:00 UTC
+
+std::unique_ptr<TZoneTable> BuildZoneTable(std::string key) {
+    auto table = std::make_unique<TZoneTable>();
+    table->Key = std::move(key);
+    auto current = static_cast<int32_t>(LibraryOffsetSeconds(ZoneTableFirst));
+    table->Changes.emplace_back(ZoneTableFirst, current);
+    // A change between two noons is found by halving the day down to the second.
+    for (int64_t at = ZoneTableFirst + 43200; at < ZoneTableEnd; at += 86400) {
+        const auto offset = static_cast<int32_t>(LibraryOffsetSeconds(at));
+        if (offset == current) {
+            continue;
+        }
+        int64_t low = std::max(at - 86400, ZoneTableFirst);
+        int64_t high = at;
+        while (high - low > 1) {
+            const int64_t middle = low + (high - low) / 2;
+            (LibraryOffsetSeconds(middle) == current ? low : high) = middle;
+        }
+        current = static_cast<int32_t>(LibraryOffsetSeconds(high));
+        table->Changes.emplace_back(high, current);
+        if (current != offset) {
+            // Two changes within one day: take the day's second change from its noon on.
+            current = offset;
+            table->Changes.emplace_back(at, current);
+        }
+    }
+    return table;
+}
+
+std::mutex ZoneTablesLock;                               // guards ZoneTables (building only)
+std::vector<std::unique_ptr<TZoneTable>> ZoneTables;     // every table built, kept to the end
+std::atomic<const TZoneTable*> CurrentZoneTable{nullptr};
+
+// The table of the zone setting in force (read at each call, so that a change of the TZ
+// variable takes effect).
+const TZoneTable& ZoneTableNow() {
+    const char* tz = std::getenv("TZ");
+    const std::string_view key = tz != nullptr ? std::string_view(tz) : std::string_view("\x01", 1);
+    const TZoneTable* table = CurrentZoneTable.load(std::memory_order_acquire);
+    if (table != nullptr && table->Key == key) {
+        return *table;
+    }
+    std::scoped_lock lock(ZoneTablesLock);
+    for (const auto& known : ZoneTables) {
+        if (known->Key == key) {
+            CurrentZoneTable.store(known.get(), std::memory_order_release);
+            return *known;
+        }
+    }
+    ZoneTables.push_back(BuildZoneTable(std::string(key)));
+    CurrentZoneTable.store(ZoneTables.back().get(), std::memory_order_release);
+    return *ZoneTables.back();
+}
+
+}  // namespace
+
+int32_t LocalUTCOffsetMinutes() { return LocalUTCOffsetMinutesAt(std::time(nullptr)); }
+
+int32_t LocalUTCOffsetMinutesAt(int64_t utcSeconds) {
+    if (utcSeconds < ZoneTableFirst || utcSeconds >= ZoneTableEnd) {
+        return static_cast<int32_t>(LibraryOffsetSeconds(utcSeconds) / 60);
+    }
+    const auto& changes = ZoneTableNow().Changes;
+    const auto next = std::upper_bound(changes.begin(), changes.end(), utcSeconds,
+                                       [](int64_t t, const std::pair<int64_t, int32_t>& c) { return t < c.first; });
+    return (next - 1)->second / 60;
+}
+
+int32_t LocalUTCOffsetMinutesForLocal(int64_t localSeconds) {
+    // The offset in force at a wall-clock time: the offset at that time read as UTC, then
+    // at the instant that offset gives (twice, across a change of the offset).
+    int32_t offset = LocalUTCOffsetMinutesAt(localSeconds);
+    for (int step = 0; step < 2; ++step) {
+        const int32_t next = LocalUTCOffsetMinutesAt(localSeconds - static_cast<int64_t>(offset) * 60);
+        if (next == offset) {
+            break;
+        }
+        offset = next;
+    }
+    return offset;
 }
 
 int32_t TimeZoneOffsetMinutes(int16_t zoneHour, int16_t zoneMinute) {
@@ -152,6 +256,12 @@ double FloatingDayCount(int32_t day, int32_t msecs) {
     return days < 0 ? days - fraction : days + fraction;
 }
 
+// Seconds since 1970-01-01 of a day number and milliseconds (read as UTC).
+int64_t UnixSecondsOf(int64_t day, int64_t msecs) {
+    constexpr int64_t UnixEpochDay = 719163;  // day number of 1970-01-01
+    return (day - UnixEpochDay) * 86400 + (msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000);
+}
+
 // A zoned timestamp moved to the local zone, keeping its own Fractions.
 std::optional<TSQLTimeStamp> MoveToLocal(const TSQLTimeStampOffset& source) {
     TSQLTimeStamp part = FirstSixteenBytes(source);
@@ -161,8 +271,10 @@ std::optional<TSQLTimeStamp> MoveToLocal(const TSQLTimeStampOffset& source) {
     if (!dt) {
         return std::nullopt;
     }
-    const int64_t shift = static_cast<int64_t>(LocalUTCOffsetMinutes() -
-                                               TimeZoneOffsetMinutes(source.TimeZoneHour, source.TimeZoneMinute)) * 60000;
+    // The local offset in force at the value's own instant, not today's.
+    const int32_t sourceOffset = TimeZoneOffsetMinutes(source.TimeZoneHour, source.TimeZoneMinute);
+    const int64_t utcSeconds = UnixSecondsOf(dt->Day, dt->MSecs) - static_cast<int64_t>(sourceOffset) * 60;
+    const int64_t shift = static_cast<int64_t>(LocalUTCOffsetMinutesAt(utcSeconds) - sourceOffset) * 60000;
     int64_t total = static_cast<int64_t>(dt->Day) * MSecsPerDay + dt->MSecs + shift;
     // Whole milliseconds of the moved value; the sub-millisecond part comes back below.
     total -= dt->MSecs % 1000;
@@ -178,7 +290,17 @@ std::optional<TSQLTimeStamp> MoveToLocal(const TSQLTimeStampOffset& source) {
 TSQLTimeStampOffset WithLocalZone(const TSQLTimeStamp& ts) {
     TSQLTimeStampOffset r{};
     std::memcpy(&r, &ts, sizeof ts);
-    SplitTimeZoneOffset(LocalUTCOffsetMinutes(), r.TimeZoneHour, r.TimeZoneMinute);
+    // The offset in force at the value's own date and time; a value without a date (all
+    // zero) takes today's.
+    int32_t offset = 0;
+    if (ts.Year == 0 && ts.Month == 0 && ts.Day == 0) {
+        offset = LocalUTCOffsetMinutes();
+    } else {
+        const int64_t day = DateToDayNumber(ts.Year, ts.Month, ts.Day);
+        offset = LocalUTCOffsetMinutesForLocal(
+            UnixSecondsOf(day, ((ts.Hour * 60 + ts.Minute) * 60 + ts.Second) * 1000));
+    }
+    SplitTimeZoneOffset(offset, r.TimeZoneHour, r.TimeZoneMinute);
     return r;
 }
 
@@ -333,10 +455,6 @@ TFormatDateTime FormatValueOf(int32_t day, int32_t msecs) {
     return v;
 }
 
-std::string MidnightText(const TFormatSettings& settings) {
-    return FormatDateTimeText(settings.LongTimeFormat, TFormatDateTime{}, settings);
-}
-
 std::string ZoneText(int16_t zoneHour, int16_t zoneMinute) {
     const int32_t offset = TimeZoneOffsetMinutes(zoneHour, zoneMinute);
     char buffer[16];
@@ -371,18 +489,10 @@ TConvertStatus BuildText(const TConvertInfo& ci, std::string& text) {
         if (ReadDateTime(ci.Source, dt) != csSuccess || dt.Day <= 0 || dt.Day > 3652059) {
             return csInvalidDateTimeValue;
         }
-        const TFormatDateTime v = FormatValueOf(dt.Day, dt.MSecs);
-        text = FormatDateTimeText(format, v, formatSettings);
-        if (dt.MSecs == 0) {
-            text += ' ';
-            text += MidnightText(settings);
-        }
-        if (ci.SourceScale > 0) {
-            char b[8];
-            std::snprintf(b, sizeof b, "%03d", dt.MSecs % 1000);
-            text += '.';
-            text.append(b, static_cast<size_t>(std::min(ci.SourceScale, 3)));
-        }
+        TFormatDateTime v = FormatValueOf(dt.Day, dt.MSecs);
+        v.Fractions = static_cast<uint32_t>(v.MilliSecond) * 1000000u;
+        v.UseFractions = true;
+        text = DateTimeValueText(v, std::min(ci.SourceScale, 3), format, format.empty() ? settings : formatSettings);
     } else {
         const TSQLTimeStamp ts = Load<TSQLTimeStamp>(ci.Source);
         text = SQLTimeStampToText(ts, std::min(ci.SourceScale, 9), format, settings);
@@ -396,6 +506,24 @@ TConvertStatus BuildText(const TConvertInfo& ci, std::string& text) {
 
 template <uint16_t S, uint16_t D>
 TConvertStatus ToText(TConvertInfo& ci) {
+    if constexpr (S == dtSQLTimeStamp && IsTextCode(D)) {
+        // The common case, without a format: written in place, nothing allocated.
+        if (ci.Format.empty()) {
+            const TSQLTimeStamp ts = Load<TSQLTimeStamp>(ci.Source);
+            TFormatDateTime v;
+            v.Year = ts.Year;
+            v.Month = ts.Month;
+            v.Day = ts.Day;
+            v.Hour = ts.Hour;
+            v.Minute = ts.Minute;
+            v.Second = ts.Second;
+            v.Fractions = ts.Fractions;
+            char b[DateTimeCharsCapacity];
+            if (const size_t n = DefaultDateTimeChars(v, std::min(ci.SourceScale, 9), SettingsOf(ci.FormatSettings), b)) {
+                return DeliverNumberText<D>(ci, std::string_view(b, n));
+            }
+        }
+    }
     std::string text;
     const TConvertStatus status = BuildText<S>(ci, text);
     TConvertStatus copy = csSuccess;
