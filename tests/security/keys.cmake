@@ -13,7 +13,8 @@ halvik_add_test(keys_peer_tests
   SOURCES
     ${keys_test_dir}/KeysTestUtil.cpp
     ${keys_test_dir}/ScASN1PeerTest.cpp
-  LINK halvik_asn1 GTest::gtest_main
+    ${keys_test_dir}/ScKeyPeerTest.cpp
+  LINK halvik_keys GTest::gtest_main
   LABELS keys integration)
 
 halvik_add_fuzzer(asn1_fuzz
