@@ -55,15 +55,4 @@ std::string ToHex(std::span<const uint8_t> bytes) {
     return text;
 }
 
-std::vector<uint8_t> FromHex(std::string_view text) {
-    std::vector<uint8_t> bytes;
-    auto value = [](char c) {
-        return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    };
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        bytes.push_back(static_cast<uint8_t>(value(text[i]) * 16 + value(text[i + 1])));
-    }
-    return bytes;
-}
-
 }  // namespace halvik::test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/VectorFile.h"
+
 namespace halvik::test {
 
 // A fresh folder under the system temporary folder, removed with everything in it when the
@@ -35,6 +37,5 @@ bool Shell(const std::string& command, std::string* log = nullptr);
 bool HaveOpenSSL();
 
 std::string ToHex(std::span<const uint8_t> bytes);
-std::vector<uint8_t> FromHex(std::string_view text);
 
 }  // namespace halvik::test
