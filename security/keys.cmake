@@ -5,6 +5,7 @@ halvik_add_library(halvik_keys
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScKeyTypes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScKeyParams.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScStorageItem.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScRSAPadding.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScRSA.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScDSA.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScKey.cpp

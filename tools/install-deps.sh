@@ -12,6 +12,7 @@ packages=(
   freetds-bin tdsodbc
   openssl rng-tools locales-all coreutils iproute2
   binutils
+  valgrind
 )
 
 missing=()
