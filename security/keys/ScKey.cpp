@@ -270,7 +270,8 @@ std::vector<uint8_t> TScKey::RSASignHash(std::span<const uint8_t> digest, TScHas
                                            DefaultKeyRandom());
     const TBigInteger m = TBigInteger::CreateFromBytes(em);
     SecureWipe(std::span<uint8_t>(em));
-    const TSecureBytes s = rsa::PrivateOp(FRSA, FBlinding, m, k, DefaultKeyRandom());
+    // The signature is verified as a whole below, which also catches a faulty computation.
+    const TSecureBytes s = rsa::PrivateOp(FRSA, FBlinding, m, k, DefaultKeyRandom(), false);
     if (!RSAVerifyHash(digest, s, hash, padding, pss)) {
         throw EScError(seErrorSigningData);
     }

@@ -14,7 +14,9 @@ namespace halvik {
 namespace {
 
 [[noreturn]] void RaiseFileError(const std::string& what, const std::string& path, int error) {
-    throw EScError("Cannot write " + path + ": " + what + ": " + std::strerror(error), seInternalError);
+    std::string message = "Cannot write ";
+    message.append(path).append(": ").append(what).append(": ").append(std::strerror(error));
+    throw EScError(std::move(message), seInternalError);
 }
 
 // Closes a descriptor and removes a temporary file unless released.
@@ -41,7 +43,9 @@ void WritePrivateFile(const std::string& fileName, std::span<const uint8_t> byte
         folder = ".";
     }
     TTempFile temp;
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string tempName = ".";
+    tempName.append(target.filename().string()).append(".XXXXXX");
+    std::string pattern = (folder / tempName).string();
     // mkstemp creates the file with mode 0600 whatever the umask; the final mode is set
     // before any byte is written.
     temp.Fd = ::mkstemp(pattern.data());

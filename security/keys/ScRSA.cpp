@@ -32,7 +32,7 @@ TSecureBytes PublicOp(const TScRSAData& key, const TBigInteger& m, size_t k) {
 }
 
 TSecureBytes PrivateOp(const TScRSAData& key, TScRSABlinding& blinding, const TBigInteger& c,
-                       size_t k, IScRandom& random) {
+                       size_t k, IScRandom& random, bool checkResult) {
     // Blinding: the exponentiations see c * r^e, never c itself, so their timing says
     // nothing about the ciphertext an attacker chose.
     if (!blinding.Ready) {
@@ -68,7 +68,7 @@ TSecureBytes PrivateOp(const TScRSAData& key, TScRSABlinding& blinding, const TB
 
     // A fault in the computation (or a private part that does not match the public one)
     // would hand out a value from which n factors: check before returning anything.
-    if (!m.ModPow(key.E, key.N, TExponentPrivacy::epPublic).IsEqual(c)) {
+    if (checkResult && !m.ModPow(key.E, key.N, TExponentPrivacy::epPublic).IsEqual(c)) {
         throw EScError(seInternalError);
     }
     std::vector<uint8_t> bytes = m.GetBytesPadded(static_cast<int>(k));

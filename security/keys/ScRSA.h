@@ -35,11 +35,12 @@ namespace rsa {
 
 // c = m^e mod n for 0 <= m < n (the caller checks the range); k bytes.
 TSecureBytes PublicOp(const TScRSAData& key, const TBigInteger& m, size_t k);
-// m = c^d mod n by the Chinese remainder form, c blinded first; the result is checked with
-// the public exponent (a fault in the private computation would give away the key) and
-// seInternalError is raised when it fails. 0 <= c < n is the caller's check.
+// m = c^d mod n by the Chinese remainder form, c blinded first. With checkResult the
+// result is checked with the public exponent (a fault in the private computation would give
+// away the key) and seInternalError is raised when it fails; signing passes false because
+// it verifies the whole signature afterwards. 0 <= c < n is the caller's check.
 TSecureBytes PrivateOp(const TScRSAData& key, TScRSABlinding& blinding, const TBigInteger& c,
-                       size_t k, IScRandom& random);
+                       size_t k, IScRandom& random, bool checkResult = true);
 
 }  // namespace rsa
 

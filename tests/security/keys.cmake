@@ -59,3 +59,7 @@ if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUILD_TESTS)
       ENVIRONMENT "HALVIK_CRYPTO_PORTABLE=1" TIMEOUT 300)
   endif()
 endif()
+
+halvik_add_fuzzer(key_import_fuzz
+  SOURCES ${keys_test_dir}/KeyImportFuzz.cpp
+  LINK halvik_keys)
