@@ -4,6 +4,7 @@ halvik_add_library(halvik_keys
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScKeyTypes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScKeyParams.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScASN1Objects.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScStorageItem.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScRSAPadding.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScRSA.cpp

@@ -69,6 +69,9 @@ void TScPSSParams::SetDefaults() {
 }
 
 void TScPSSParams::Decode(std::span<const uint8_t> der) {
+    if (der.empty()) {
+        throw EScError(seInvalidInputArgs);
+    }
     TScASN1Compiler compiler;
     if (!compiler.Parse(asn1_RSASSA_PSS_PARAMS_DESC, der, TScASN1Mode::amDER)) {
         throw EScError(seWrongDataFormat);
@@ -134,6 +137,9 @@ void TScOAEPParams::SetDefaults() {
 }
 
 void TScOAEPParams::Decode(std::span<const uint8_t> der) {
+    if (der.empty()) {
+        throw EScError(seInvalidInputArgs);
+    }
     TScASN1Compiler compiler;
     if (!compiler.Parse(asn1_RSAES_OAEP_PARAMS_DESC, der, TScASN1Mode::amDER)) {
         throw EScError(seWrongDataFormat);

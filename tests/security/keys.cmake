@@ -5,6 +5,7 @@ halvik_add_test(keys_tests
     ${keys_test_dir}/KeysTestUtil.cpp
     ${keys_test_dir}/ScASN1Test.cpp
     ${keys_test_dir}/ScKeyTest.cpp
+    ${keys_test_dir}/ScASN1ObjectsTest.cpp
     ${keys_test_dir}/ScKeyWycheproofTest.cpp
   LINK halvik_keys GTest::gtest_main
   LABELS keys)
