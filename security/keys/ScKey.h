@@ -161,6 +161,27 @@ private:
     mutable TScRSABlinding FBlinding;  // changes with every private operation
 };
 
+// The list of keys of a storage (or of a session).
+class TScKeyList final : public TScStorageList {
+public:
+    std::shared_ptr<TScKey> GetKey(size_t index) const {
+        return std::static_pointer_cast<TScKey>(GetItem(index));
+    }
+    std::shared_ptr<TScKey> FindKey(std::string_view name) const {
+        return std::static_pointer_cast<TScKey>(FindItem(name));
+    }
+    std::shared_ptr<TScKey> KeyByName(std::string_view name) const {
+        return std::static_pointer_cast<TScKey>(ItemByName(name));
+    }
+
+protected:
+    bool IsItemClass(const TScStorageItem& item) const override {
+        return dynamic_cast<const TScKey*>(&item) != nullptr;
+    }
+    std::string_view ItemClassName() const override { return "TScKey"; }
+    std::string_view ItemWord() const override { return "Key"; }
+};
+
 // The encrypted-password exchange of the TDS login: imports the server's public key
 // (any form ImportFrom reads: PEM or DER, PKCS#1 "RSA PUBLIC KEY" or SubjectPublicKeyInfo)
 // and returns data encrypted with RSAES-OAEP, SHA-1 and MGF1-SHA-1, empty label (k bytes).

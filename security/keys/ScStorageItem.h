@@ -13,8 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace halvik {
+
+class TScStorageList;
 
 class TScStorageItem : public std::enable_shared_from_this<TScStorageItem> {
 public:
@@ -23,7 +27,10 @@ public:
     TScStorageItem& operator=(const TScStorageItem&) = delete;
 
     std::string GetName() const;
+    // Renames the item; in a list, through the list (name checks, then the new name).
     void SetName(std::string name);
+    // The list that holds the item, or null.
+    TScStorageList* GetStorageList() const;
 
     bool GetReady() const;
     // False frees the item's data first.
@@ -57,7 +64,59 @@ protected:
     mutable std::recursive_mutex FLock;
 
 private:
-    std::string FName;  // guarded by FLock
+    friend class TScStorageList;
+
+    std::string FName;                        // guarded by FLock
+    TScStorageList* FStorageList = nullptr;   // guarded by FLock; the list clears it
+};
+
+// A named collection of shared items (the key list, and the user, certificate and
+// revocation lists to come). The list holds a reference to each item; clearing or freeing
+// the list drops the references and detaches the items, never frees an item that someone
+// else still holds. Names are unique in a list, compared without regard to ASCII case.
+// Thread-safe: every operation takes the list lock (then, for the item, the item lock).
+class TScStorageList {
+public:
+    virtual ~TScStorageList();
+    TScStorageList(const TScStorageList&) = delete;
+    TScStorageList& operator=(const TScStorageList&) = delete;
+
+    size_t GetCount() const;
+    std::shared_ptr<TScStorageItem> GetItem(size_t index) const;
+    // Copies value's data into the item at index (seInvalidObjectClass for another class);
+    // an item set to itself stays as it is.
+    void SetItem(size_t index, const TScStorageItem& value);
+    // Adds the item under its name (taking it from another list). checkUnique: a name in
+    // use raises seDuplicateObjName. seInvalidObjectClass for an item of another class.
+    void Add(const std::shared_ptr<TScStorageItem>& item, bool checkUnique = true);
+    void Remove(TScStorageItem& item);
+    // Drops every reference and detaches the items.
+    void Clear();
+    std::shared_ptr<TScStorageItem> FindItem(std::string_view name) const;
+    // seObjectNotFound ("%s \"%s\" not found") when absent.
+    std::shared_ptr<TScStorageItem> ItemByName(std::string_view name) const;
+    std::vector<std::string> GetItemNames() const;
+    int IndexOfItem(const TScStorageItem& item) const;
+
+protected:
+    TScStorageList() = default;
+    virtual bool IsItemClass(const TScStorageItem& item) const = 0;
+    virtual std::string_view ItemClassName() const = 0;
+    virtual std::string_view ItemWord() const = 0;  // the word in messages ("Key")
+
+private:
+    friend class TScStorageItem;
+
+    void RenameItem(TScStorageItem& item, std::string name);
+    int FindLocked(std::string_view name) const;
+    void DetachLocked(TScStorageItem& item);
+
+    struct TEntry {
+        std::string Name;
+        std::shared_ptr<TScStorageItem> Item;
+    };
+    mutable std::mutex FLock;      // guards FEntries; taken before any item lock
+    std::vector<TEntry> FEntries;
 };
 
 }  // namespace halvik

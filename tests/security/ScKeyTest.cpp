@@ -548,3 +548,48 @@ TEST(PSSParams, DecodeRefusesSaltLengthsThatDoNotFit) {
 
 }  // namespace
 }  // namespace halvik
+
+namespace halvik {
+namespace {
+
+TEST(KeyList, SharedItemsNamesAndSelfAssignment) {
+    TScKeyList list;
+    auto first = LoadKey("rsa1024.pem");
+    first->SetName("server");
+    list.Add(first);
+    auto second = LoadKey("dsa1024.pem");
+    second->SetName("SERVER");
+    EXPECT_EQ(CodeOf([&] { list.Add(second); }), seDuplicateObjName);
+    second->SetName("client");
+    list.Add(second);
+    EXPECT_EQ(list.GetCount(), 2u);
+    EXPECT_EQ(list.FindKey("Server"), first);
+    // Renaming goes through the list: a name in use is refused.
+    EXPECT_EQ(CodeOf([&] { second->SetName("server"); }), seDuplicateObjName);
+    second->SetName("peer");
+    EXPECT_EQ(list.GetItemNames(), (std::vector<std::string>{"server", "peer"}));
+    std::string message;
+    EXPECT_EQ(CodeOf([&] { list.KeyByName("nobody"); }, &message), seObjectNotFound);
+    EXPECT_EQ(message, "Key \"nobody\" not found");
+
+    // SetItem with the item already at that index keeps it.
+    list.SetItem(0, *first);
+    EXPECT_TRUE(first->GetReady());
+
+    // Clearing the list drops its references; a key a session holds lives on, detached.
+    std::shared_ptr<TScKey> held = list.GetKey(0);
+    list.Clear();
+    EXPECT_EQ(list.GetCount(), 0u);
+    EXPECT_EQ(held->GetStorageList(), nullptr);
+    EXPECT_TRUE(held->VerifySign(Message, held->Sign(Message, haSHA1), haSHA1));
+
+    // An item moves from one list to another.
+    TScKeyList other;
+    list.Add(first);
+    other.Add(first);
+    EXPECT_EQ(list.GetCount(), 0u);
+    EXPECT_EQ(first->GetStorageList(), &other);
+}
+
+}  // namespace
+}  // namespace halvik
