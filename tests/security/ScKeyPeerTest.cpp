@@ -25,15 +25,11 @@ protected:
         }
         Dir = new test::TScratchDir();
         std::string log;
-        Ready = Shell("cd " + Dir->Path() +
-                          " && openssl genrsa -out rsa2048.pem 2048"
-                          " && openssl rsa -in rsa2048.pem -pubout -out rsa2048.pub"
-                          " && openssl genrsa -out rsa2049.pem 2049"
-                          " && openssl rsa -in rsa2049.pem -pubout -out rsa2049.pub"
-                          " && openssl dsaparam -out dsap.pem 2048"
-                          " && openssl gendsa -out dsa2048.pem dsap.pem"
-                          " && openssl dsa -in dsa2048.pem -pubout -out dsa2048.pub"
-                          " && head -c 100 /dev/urandom > data.bin",
+        // The keys come from tests/data/keys (made by its make-keys.sh with openssl).
+        const std::string keys = test::SourceDir() + "/tests/data/keys/";
+        Ready = Shell("cd " + Dir->Path() + " && cp " + keys + "rsa2048.pem " + keys + "rsa2048.pub " + keys +
+                          "rsa2049.pem " + keys + "rsa2049.pub " + keys + "dsa2048.pem " + keys +
+                          "dsa2048.pub . && head -c 100 /dev/urandom > data.bin",
                       &log);
         if (!Ready) {
             std::cerr << log;

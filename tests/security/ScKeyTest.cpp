@@ -593,3 +593,21 @@ TEST(KeyList, SharedItemsNamesAndSelfAssignment) {
 
 }  // namespace
 }  // namespace halvik
+
+namespace halvik {
+namespace {
+
+// RFC 6979 A.1.2: the 163-bit example, message "sample" with SHA-256 (no extra input).
+TEST(Rfc6979, NonceOfTheRfcExample) {
+    const TBigInteger q = TBigInteger::CreateFromString("4000000000000000000020108A2E0CC0D99F8A5EF", 16);
+    const TBigInteger x = TBigInteger::CreateFromString("09A4D6792295A7F730FC3F2B49CBC0F62E862272F", 16);
+    const auto digest = ComputeDigest(haSHA2_256, AsBytes("sample"));
+    const TBigInteger k = dsa::Rfc6979Nonce(q, x, digest, haSHA2_256, {});
+    EXPECT_EQ(k.ToStringRadix(16), "23AF4074C90A02B3FE61D286D5C87F425E6BDD81B");
+    // Fresh input changes the nonce.
+    const std::vector<uint8_t> extra(32, 1);
+    EXPECT_FALSE(dsa::Rfc6979Nonce(q, x, digest, haSHA2_256, extra).IsEqual(k));
+}
+
+}  // namespace
+}  // namespace halvik

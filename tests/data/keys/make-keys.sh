@@ -25,3 +25,11 @@ openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyop
 openssl genpkey -paramfile p160.pem -out dsa1024-160.pem
 rm -f dsa1024-params.pem p160.pem
 openssl pkey -in rsa1024-3primes.pem -traditional -out rsa1024-3primes-trad.pem
+openssl genrsa -out rsa2048.pem 2048
+openssl rsa -in rsa2048.pem -pubout -out rsa2048.pub
+openssl genrsa -out rsa2049.pem 2049
+openssl rsa -in rsa2049.pem -pubout -out rsa2049.pub
+openssl dsaparam -out dsap.pem 2048
+openssl gendsa -out dsa2048.pem dsap.pem
+openssl dsa -in dsa2048.pem -pubout -out dsa2048.pub
+rm -f dsap.pem
