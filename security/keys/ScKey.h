@@ -110,6 +110,9 @@ public:
     // first. Unreadable data: seBrokenKey "Key is broken"; formats whose reader comes later
     // (EC, OpenSSH, PuTTY, IETF, one-line SSH keys, encrypted PEM and PKCS#8): seNotAvailable.
     void ImportFrom(std::span<const uint8_t> data, std::string_view password = {});
+    // As above; comment receives the armour's "Comment:" header (joined over continuation
+    // lines), empty when there is none.
+    void ImportFrom(std::span<const uint8_t> data, std::string_view password, std::string& comment);
     void ImportFromFile(const std::string& fileName, std::string_view password = {});
     // The key in a file format; nothing is produced when a check fails.
     TSecureBytes ExportTo(bool publicKeyOnly, TScKeyFormat format, std::string_view password = {},

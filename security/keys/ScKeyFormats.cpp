@@ -448,7 +448,7 @@ public:
         }
     }
 
-    static void Import(TScKey& key, std::span<const uint8_t> bytes) {
+    static void Import(TScKey& key, std::span<const uint8_t> bytes, std::string& comment) {
         std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         size_t begin = text.find("-----BEGIN ");
         if (begin == std::string_view::npos) {
@@ -467,7 +467,6 @@ public:
             StartsWithNoCase(first, "ecdsa") || StartsWithNoCase(first, "ssh-ed25519")) {
             NotAvailable("one-line SSH public keys");
         }
-        std::string comment;
         if (first == BeginLine("RSA PRIVATE KEY")) {
             ImportPKCS1(key, ReadEncryptedPEMBody(lines, EndLine("RSA PRIVATE KEY"), &comment), aaRSA, false);
         } else if (first == BeginLine("RSA PUBLIC KEY")) {
@@ -582,7 +581,13 @@ public:
 // --- TScKey entry points ---------------------------------------------------------------------
 
 void TScKey::ImportFrom(std::span<const uint8_t> data, std::string_view password) {
+    std::string comment;
+    ImportFrom(data, password, comment);
+}
+
+void TScKey::ImportFrom(std::span<const uint8_t> data, std::string_view password, std::string& comment) {
     (void)password;  // only encrypted formats read it, and their readers come later
+    comment.clear();
     {
         std::scoped_lock lock(FLock);
         FreeData();
@@ -592,7 +597,7 @@ void TScKey::ImportFrom(std::span<const uint8_t> data, std::string_view password
         }
         const auto bytes = data.first(std::min(data.size(), MaxKeyFileSize));
         try {
-            TScKeyFormats::Import(*this, bytes);
+            TScKeyFormats::Import(*this, bytes, comment);
         } catch (...) {
             FreeData();
             throw;

@@ -466,8 +466,12 @@ TEST(KeyExport, EveryFormatImportsAgain) {
             EXPECT_TRUE(again.IsEqual(*key)) << file << " " << int(format);
         }
         TScKey pub;
-        pub.ImportFrom(key->ExportTo(true, kfPKCS1, {}, "a comment that is long enough to be split over two lines of the armour"));
+        const std::string longComment =
+            "a comment that is long enough to be split over two lines of the armour, with a backslash";
+        std::string comment;
+        pub.ImportFrom(key->ExportTo(true, kfPKCS1, {}, longComment), {}, comment);
         EXPECT_FALSE(pub.GetIsPrivate());
+        EXPECT_EQ(comment, longComment);
         TScKey spki;
         spki.ImportFrom(key->ExportPublicKeyInfo());
         EXPECT_TRUE(spki.IsEqual(pub));
