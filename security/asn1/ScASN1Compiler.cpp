@@ -26,6 +26,28 @@ namespace {
     "\"DP\" INT, \"DQ\" INT, \"U\" INT}"
 #define ASN1_DSS_PARMS "SEQ {\"P\" INT, \"Q\" INT, \"G\" INT}"
 #define ASN1_MGF "SEQ {\"Algorithm\" OID, \"Parameters\" OPTIONAL " ASN1_ALGID "}"
+#define ASN1_GENERAL_NAME                                                                        \
+    "CHOICE {\"OtherName\" [0] IMPLICIT SEQ {\"TypeId\" OID, \"Value\" [0] ANY}, \"Rfc822Name\" [1] " \
+    "IMPLICIT IA5STR, \"DNSName\" [2] IMPLICIT IA5STR, \"X400Address\" [3] IMPLICIT SEQ {ANY}, "     \
+    "\"DirectoryName\" [4] " ASN1_NAME ", \"EdiPartyName\" [5] IMPLICIT SEQ {\"NameAssigner\" "      \
+    "OPTIONAL [0] ANY, \"PartyName\" [1] ANY}, \"URL\" [6] IMPLICIT IA5STR, \"IPAddress\" [7] "      \
+    "IMPLICIT OCTSTR, \"RegisteredID\" [8] IMPLICIT OID}"
+#define ASN1_EC_PARAMETERS                                                                        \
+    "CHOICE {\"Named\" OID, \"Specified\" SEQ {\"Version\" INT, \"FieldID\" SEQ {\"FieldType\" OID, " \
+    "\"Params\" CHOICE {\"PrimeP\" INT, \"CharacteristicTwo\" SEQ {\"M\" INT, \"Basis\" OID, "        \
+    "\"Params\" CHOICE {\"NULL\" NULL, \"Trinomial\" INT, \"Pentanomial\" SEQ {\"k1\" INT, \"k2\" "  \
+    "INT, \"k3\" INT}, \"Other\" ANY}}}}, \"Curve\" SEQ {\"A\" OCTSTR, \"B\" OCTSTR, \"Seed\" "       \
+    "OPTIONAL BIT}, \"Base\" OCTSTR, \"Order\" INT, \"Cofactor\" OPTIONAL INT, \"Hash\" OPTIONAL "     \
+    ASN1_ALGID "}, \"ImplicitCA\" NULL}"
+#define ASN1_EC_PRIVATE                                                                          \
+    "SEQ {\"Version\" INT, \"PrivateKey\" OCTSTR, \"Params\" OPTIONAL [0] " ASN1_EC_PARAMETERS    \
+    ", \"PublicKey\" OPTIONAL [1] BIT}"
+#define ASN1_PBKDF2_PARAMS "SEQ {\"Salt\" OCTSTR, \"Iters\" INT}"
+#define ASN1_CERTIFICATE_LIST(revoked)                                                           \
+    "SEQ {\"TBSCertList\" SEQ {\"Version\" OPTIONAL INT, \"Signature\" " ASN1_ALGID ", \"Issuer\" " \
+    ASN1_NAME ", \"ThisUpdate\" " ASN1_TIME ", \"NextUpdate\" OPTIONAL " ASN1_TIME                  \
+    ", \"RevokedCertificates\" OPTIONAL " revoked ", \"CrlExtensions\" OPTIONAL [0] " ASN1_EXTENSIONS \
+    "}, \"SignatureAlgorithm\" " ASN1_ALGID ", \"SignatureValue\" BIT}"
 #define ASN1_OID_RSA "OID(1.2.840.113549.1.1.1)"
 #define ASN1_OID_DSA "OID(1.2.840.10040.4.1)"
 
@@ -43,6 +65,20 @@ constexpr TTemplateRow TemplateTable[] = {
      "IMPLICIT BIT, \"SubjectUniqueID\" OPTIONAL [2] IMPLICIT BIT, \"Extensions\" OPTIONAL [3] " ASN1_EXTENSIONS
      "}, \"SignatureAlgorithm\" " ASN1_ALGID ", \"SignatureValue\" BIT}"},
     {asn1_EC_SIGN_DESC, "SEQ {\"R\" INT, \"S\" INT}"},
+    {asn1_X25519_PUBLIC_KEY_PARAMS_DESC, "\"Parameters\" ENUM"},
+    {asn1_EC_DOMAIN_PARAMS_DESC, ASN1_EC_PARAMETERS},
+    {asn1_EC_POINT_DESC, "OCTSTR"},
+    {asn1_EC_PRIVATE_KEY_DESC, ASN1_EC_PRIVATE},
+    {asn1_Ed25519_PKCS8_KEY_DESC,
+     "SEQ {\"Version\" INT, \"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.3.101.112), \"Parameters\" "
+     "OPTIONAL ANY}, \"PrivateKey\" OCTSTR {\"PrivateKeyPoint\" OCTSTR}}"},
+    {asn1_EC_PKCS8_KEY_DESC,
+     "SEQ {\"Version\" INT, \"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.10045.2.1), "
+     "\"Parameters\" ANY}, \"PrivateKey\" OCTSTR {" ASN1_EC_PRIVATE "}}"},
+    {asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC,
+     "SEQ {\"EncryptionAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.113549.1.5.13), \"Parameters\" SEQ "
+     "{\"KeyDerivationFunc\" SEQ {OID(1.2.840.113549.1.5.12), " ASN1_PBKDF2_PARAMS "}, "
+     "\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}}, \"EncryptedData\" OCTSTR}"},
     {asn1_RSA_PUBLIC_KEY_PKCS1_DESC, "SEQ {\"PubMod\" INT, \"PubExp\" INT}"},
     {asn1_RSA_PRIVATE_KEY_PKCS1_DESC, ASN1_RSA_PRIVATE},
     {asn1_DSA_PUBLIC_KEY_PKCS1_DESC, "SEQ {\"P\" INT, \"Q\" INT, \"G\" INT, \"Y\" INT}"},
@@ -65,6 +101,11 @@ constexpr TTemplateRow TemplateTable[] = {
     {asn1_ATTRIBUTE_DESC, "SEQ {\"Type\" OID, \"Values\" SET[] {\"Value\" ANY}}"},
     {asn1_RDN_FORMAT, ASN1_RDN},
     {asn1_DISTINGUISHED_NAME_FORMAT, ASN1_NAME},
+    {asn1_ISSUER_AND_SERIAL_NUMBER_DESC, "SEQ {\"Issuer\" " ASN1_NAME ", \"SerialNumber\" INT}"},
+    {asn1_SUBJECT_KEY_IDENTIFIER_DESC, "[0] IMPLICIT OCTSTR"},
+    {asn1_DISTINGUISHED_NAMES, "\"Names\" " ASN1_NAME},
+    {asn1_EC_PK_RESTRICTIONS_DESC,
+     "SEQ {\"EcDomain\" " ASN1_EC_PARAMETERS ", \"EccAlgorithms\" SEQ[] {" ASN1_ALGID "}}"},
     {asn1_RSA_PUBLIC_KEY_OPENSSL_DESC,
      "SEQ {SEQ {" ASN1_OID_RSA ", NULL}, OCTSTR {SEQ {\"Version\" INT, \"PubMod\" INT, "
      "\"PubExp\" INT}}}"},
@@ -83,8 +124,35 @@ constexpr TTemplateRow TemplateTable[] = {
     {asn1_DSA_PRIVATE_KEY_PKCS8_DESC, "\"X\" INT"},
     {asn1_PRIVATE_KEY_PKCS8ENC_DESC,
      "SEQ {\"EncryptionAlgorithm\" " ASN1_ALGID ", \"EncryptedData\" OCTSTR}"},
+    {asn1_PBES2_PARAMS_DESC,
+     "SEQ {\"KeyDerivationFunc\"  SEQ {OID(1.2.840.113549.1.5.12), SEQ {\"Salt\" OCTSTR, \"Iters\" "
+     "INT}},\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}"},
+    {asn1_PBES1_PARAMS_DESC, ASN1_PBKDF2_PARAMS},
+    {asn1_PKCS12_PBE_PARAMS_DESC, ASN1_PBKDF2_PARAMS},
+    {asn1_BASIC_CONSTRAINTS_EXTENSION_DESC, "\"Info\" SEQ {\"SubjectType\" OPTIONAL BIT, \"Len\" OPTIONAL INT}"},
+    {asn1_BASIC_CONSTRAINTS2_EXTENSION_DESC, "\"Info\" SEQ {\"CA\" OPTIONAL BOOL, \"Len\" OPTIONAL INT}"},
+    {asn1_KEY_USAGE_EXTENSION_DESC, "\"Data\" BIT"},
+    {asn1_EXTENDED_KEY_USAGE_EXTENSION_DESC, "\"Usage\" SEQ[] {\"ID\" OID}"},
+    {asn1_SUBJECT_KEY_ID_EXTENSION_DESC, "\"Data\" OCTSTR"},
+    {asn1_POLICY_MAPPINGS_EXTENSION_DESC,
+     "\"PolicyMappings\" SEQ[] {SEQ {\"IssuerDomainPolicy\" OID, \"SubjectDomainPolicy\" OID}}"},
+    {asn1_ALTERNATIVE_NAME_EXTENSION_DESC, "\"GeneralNames\" SEQ[] {\"Name\" " ASN1_GENERAL_NAME "}"},
+    {asn1_CRL_NUMBER_EXTENSION_DESC, "\"CRLNumber\" INT"},
+    {asn1_CRL_REASON_EXTENSION_DESC, "\"CRLReason\" ENUM"},
+    {asn1_CRL_INVALIDITY_DATE_EXTENSION_DESC, "\"InvalidityDate\" " ASN1_TIME},
+    {asn1_CRL_CERTIFICATE_ISSUER_EXTENSION_DESC, "\"CertificateIssuer\" SEQ[] {\"Name\" " ASN1_GENERAL_NAME "}"},
+    {asn1_SIGNED_CERTIFICATE_TIMESTAMP_LIST_DESC, "OCTSTR"},
+    {asn1_CERTIFICATE_LIST_DESC,
+     ASN1_CERTIFICATE_LIST("SEQ[] {SEQ {\"UserCertificate\" INT, \"RevocationDate\" " ASN1_TIME
+                           ", \"CrlEntryExtensions\" OPTIONAL ANY}}")},
+    {asn1_PARTIAL_CERTIFICATE_LIST_DESC, ASN1_CERTIFICATE_LIST("ANY")},
     {asn1_EXTENSIONS_DESC, ASN1_EXTENSIONS},
+    {asn1_AUTHORITY_KEY_ID_EXTENSION_DESC,
+     "SEQ {\"KeyID\" OPTIONAL [0] IMPLICIT OCTSTR, \"Issuer\" OPTIONAL [1] IMPLICIT SEQ[] {\"Name\" "
+     ASN1_GENERAL_NAME "}, \"SerialNumber\" OPTIONAL [2] IMPLICIT INT}"},
     {asn1_ATTRIBUTES_DESC, ASN1_ATTRIBUTES},
+    {asn1_SIGNED_ATTRS_DESC, "[0] IMPLICIT " ASN1_ATTRIBUTES},
+    {asn1_UNSIGNED_ATTRS_DESC, "[1] IMPLICIT " ASN1_ATTRIBUTES},
 };
 
 }  // namespace
@@ -351,6 +419,14 @@ const TScLexemInfo& TScASN1Compiler::CachedTemplate(TScASN1Description descripti
         cache.Entries[description].store(tree, std::memory_order_release);
     }
     return *tree;
+}
+
+std::vector<TScASN1Description> TScASN1Compiler::Descriptions() {
+    std::vector<TScASN1Description> list;
+    for (const auto& row : TemplateTable) {
+        list.push_back(row.Description);
+    }
+    return list;
 }
 
 size_t TScASN1Compiler::CompiledTemplateCount() {

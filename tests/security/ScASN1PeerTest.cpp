@@ -141,5 +141,31 @@ TEST_F(Asn1OpenSSL, ElementPositionsAgreeWithAsn1parse) {
     }
 }
 
+TEST_F(Asn1OpenSSL, CertificateExtensionsDecodeThroughTheirTemplates) {
+    TScASN1Compiler compiler;
+    ASSERT_TRUE(compiler.Parse(asn1_CERTIFICATE_DESC, Der("cert.der"), TScASN1Mode::amDER));
+    TScLexemInfo& extensions = compiler.GetLexem("Extensions");
+    bool found = false;
+    for (size_t i = 0; i < extensions.GetItemCount(); ++i) {
+        TScLexemInfo& extension = extensions.GetItem(i);
+        if (extension.Lexems("ExtnID").AsOID() != "2.5.29.17") {
+            continue;
+        }
+        found = true;
+        TScASN1Compiler names;
+        ASSERT_TRUE(names.Parse(asn1_ALTERNATIVE_NAME_EXTENSION_DESC, extension.Lexems("ExtnValue").AsBytes(),
+                                TScASN1Mode::amDER));
+        TScLexemInfo& list = names.GetLexem("GeneralNames");
+        ASSERT_EQ(list.GetItemCount(), 2u);
+        TScLexemInfo& dns = list.GetItem(0).GetChoiceLexem();
+        EXPECT_EQ(dns.Name(), "DNSName");
+        EXPECT_EQ(dns.AsString(), "a.example");
+        TScLexemInfo& ip = list.GetItem(1).GetChoiceLexem();
+        EXPECT_EQ(ip.Name(), "IPAddress");
+        EXPECT_EQ(test::ToHex(ip.AsBytes()), "7f000001");
+    }
+    EXPECT_TRUE(found);
+}
+
 }  // namespace
 }  // namespace halvik

@@ -319,3 +319,15 @@ TEST(OidDescriptions, LooksUpBothWays) {
 
 }  // namespace
 }  // namespace halvik
+
+namespace halvik {
+namespace {
+
+TEST(Asn1Template, EveryBuiltInTemplateCompiles) {
+    for (TScASN1Description description : TScASN1Compiler::Descriptions()) {
+        EXPECT_NO_THROW(TScASN1Compiler::CachedTemplate(description)) << int(description);
+    }
+}
+
+}  // namespace
+}  // namespace halvik
