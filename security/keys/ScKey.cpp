@@ -57,14 +57,16 @@ bool TScKey::InternalIsEqual(const TScStorageItem& other) const {
     if (!FReady) {
         return true;
     }
+    // The public parts decide, and the private parts too when both keys have them: a
+    // private key equals its own public key.
+    const bool publicOnly = !(IsPrivateLocked() && key.IsPrivateLocked());
     if (FAlgorithm == aaRSA) {
         return FRSA.N.IsEqual(key.FRSA.N) && FRSA.E.IsEqual(key.FRSA.E) &&
-               FRSA.IsPrivate() == key.FRSA.IsPrivate() &&
-               (!FRSA.IsPrivate() || FRSA.D.IsEqual(key.FRSA.D));
+               (publicOnly || (FRSA.D.IsEqual(key.FRSA.D) && FRSA.P.IsEqual(key.FRSA.P) &&
+                               FRSA.Q.IsEqual(key.FRSA.Q) && FRSA.QInv.IsEqual(key.FRSA.QInv)));
     }
     return FDSA.P.IsEqual(key.FDSA.P) && FDSA.Q.IsEqual(key.FDSA.Q) && FDSA.G.IsEqual(key.FDSA.G) &&
-           FDSA.Y.IsEqual(key.FDSA.Y) && FDSA.IsPrivate() == key.FDSA.IsPrivate() &&
-           (!FDSA.IsPrivate() || FDSA.X.IsEqual(key.FDSA.X));
+           FDSA.Y.IsEqual(key.FDSA.Y) && (publicOnly || FDSA.X.IsEqual(key.FDSA.X));
 }
 
 // --- properties --------------------------------------------------------------------------------
@@ -141,10 +143,21 @@ void TScKey::RequireReady() const {
 
 // --- generation --------------------------------------------------------------------------------
 
+void TScKey::GenerateEC(int curve, IScRandom* random) {
+    (void)curve;
+    (void)random;
+    NotAvailable("elliptic-curve keys");
+}
+
 void TScKey::Generate(TScAsymmetricAlgorithm algorithm, int bitCount, IScRandom* random) {
     IScRandom& source = random != nullptr ? *random : DefaultKeyRandom();
     if (algorithm == aaEC) {
-        NotAvailable("elliptic-curve keys");
+        throw EScError(seUseGenerateECMethod);
+    }
+    // Both checks come before any change to the key. A DSA modulus of 160 bits or less
+    // would be no longer than q: refused as well.
+    if (bitCount < 1 || bitCount % 128 != 0 || (algorithm == aaDSA && bitCount <= 160)) {
+        throw EScError(seBitCountMultiple);
     }
     if (algorithm == aaRSA) {
         if (bitCount < 512 || bitCount > 16384) {
@@ -191,15 +204,15 @@ void TScKey::Generate(TScAsymmetricAlgorithm algorithm, int bitCount, IScRandom*
         FReady = true;
         return;
     }
-    // DSA: a bit count of 160 or less would make p no longer than q.
-    if (bitCount <= 160 || bitCount % 64 != 0 || bitCount > 10000) {
-        throw EScError(seBitCountMultiple);
+    if (bitCount > 10000) {
+        throw EScError(seInvalidInputArgs);
     }
     const int qBits = bitCount <= 1024 ? 160 : bitCount <= 2048 ? 224 : 256;
     TScDSAData dsa;
     dsa::GenerateParameters(bitCount, qBits, source, dsa);
-    if (dsa.G.BitCount() <= 1) {
-        throw EScError(seInternalError);  // a generator of 0 or 1 is never stored
+    // A generator of 0 or 1, or one whose order is not q, is never stored.
+    if (dsa.G.BitCount() <= 1 || dsa.G.ModPow(dsa.Q, dsa.P).BitCount() != 1) {
+        throw EScError(seInternalError);
     }
     dsa.X = dsa::RandomBelowQ(dsa.Q, source);
     dsa.Y = dsa.G.ModPow(dsa.X, dsa.P, TExponentPrivacy::epSecret);

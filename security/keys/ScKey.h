@@ -73,9 +73,12 @@ public:
     TScDSAData GetDSAData() const;
 
     // --- generation ---
-    // RSA (bit count >= 512, e = 65537) or DSA (bit count a multiple of 64 above 160: q of
-    // 160 bits up to 1024, 224 up to 2048, 256 above). EC: seNotAvailable.
+    // RSA (e = 65537) or DSA (q of 160 bits up to 1024, 224 up to 2048, 256 above). The bit
+    // count must be a multiple of 128 (and above 160 for DSA), else seBitCountMultiple,
+    // checked before the key changes. aaEC: seUseGenerateECMethod.
     void Generate(TScAsymmetricAlgorithm algorithm, int bitCount, IScRandom* random = nullptr);
+    // Elliptic-curve keys come with the curve work: seNotAvailable.
+    void GenerateEC(int curve, IScRandom* random = nullptr);
 
     // --- operations ---
     std::vector<uint8_t> Sign(std::span<const uint8_t> data, TScHashAlgorithm hash,

@@ -427,7 +427,10 @@ TEST(DSAKey, GenerationRefusesShortModuli) {
     for (int bits : {128, 160, 1000}) {
         EXPECT_EQ(CodeOf([&] { key.Generate(aaDSA, bits); }), seBitCountMultiple) << bits;
     }
-    EXPECT_EQ(CodeOf([&] { key.Generate(aaEC, 256); }), seNotAvailable);
+    EXPECT_EQ(CodeOf([&] { key.Generate(aaRSA, 1000); }), seBitCountMultiple);
+    EXPECT_EQ(CodeOf([&] { key.Generate(aaEC, 256); }), seUseGenerateECMethod);
+    EXPECT_EQ(CodeOf([&] { key.GenerateEC(0); }), seNotAvailable);
+    EXPECT_FALSE(key.GetReady());
 }
 
 TEST(DSAKey, NonceIsUniformBelowQ) {
@@ -475,6 +478,7 @@ TEST(KeyExport, EveryFormatImportsAgain) {
         TScKey spki;
         spki.ImportFrom(key->ExportPublicKeyInfo());
         EXPECT_TRUE(spki.IsEqual(pub));
+        EXPECT_TRUE(spki.IsEqual(*key));  // a private key equals its public key
     }
     // The traditional and PKCS#8 texts openssl wrote come back byte for byte.
     auto rsa = LoadKey("rsa1024-pkcs8.pem");
