@@ -318,6 +318,7 @@ constexpr TErrorText ErrorTexts[] = {
     {seMalformedAuthResponse, "Malformed auth response"},
     {seOAUTH2AuthorizationError, "OAUTH2 authorization error"},
     {seTimeoutWithoutReceivingMessage, "Timeout without receiving message"},
+    {seNotAvailable, "Not available: %s"},
 };
 
 constexpr bool TableInCodeOrder() {

@@ -309,10 +309,13 @@ enum TScErrorCode : uint16_t {
     seClientSecretNotDefined = 295,
     seMalformedAuthResponse = 296,
     seOAUTH2AuthorizationError = 297,
-    seTimeoutWithoutReceivingMessage = 298
+    seTimeoutWithoutReceivingMessage = 298,
+    // A key format or algorithm whose reader or writer is not built yet (curve keys, SSH
+    // and PuTTY files, CryptoAPI blobs, encrypted key files): one code and text for all.
+    seNotAvailable = 299
 };
 
-inline constexpr size_t ScErrorCodeCount = 299;
+inline constexpr size_t ScErrorCodeCount = 300;
 
 // The message of a code: empty for seSuccess; codes outside the enumeration give the
 // text of seInternalError. Texts with placeholders ("%s", "%d") are returned unfilled.

@@ -13,6 +13,7 @@ packages=(
   openssl rng-tools locales-all coreutils iproute2
   binutils
   openssh-client
+  valgrind
 )
 
 missing=()

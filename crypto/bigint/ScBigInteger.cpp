@@ -309,13 +309,22 @@ void TBigInteger::Assign(const TBigInteger& source) {
     FCache.reset();
 }
 
+void TBigInteger::DropCache() {
+    // Constants kept for the old value (Barrett, Montgomery, polynomial terms) no longer hold.
+    std::scoped_lock lock(FLock);
+    FHasCache.store(false, std::memory_order_release);
+    FCache.reset();
+}
+
 void TBigInteger::SetZero() {
     SecureWipe(FWords.data(), FWords.size() * sizeof(TWord));
     FWords.clear();
     FNegative = false;
+    DropCache();
 }
 
 void TBigInteger::SetBit(uint32_t index) {
+    DropCache();
     const size_t word = index / WordBits;
     if (FWords.size() <= word) {
         FWords.resize(word + 1, 0);
@@ -328,6 +337,7 @@ void TBigInteger::ShiftRightOne() {
 }
 
 void TBigInteger::XorWith(const TBigInteger& b) {
+    DropCache();
     TBigInteger result = BitwiseXor(b);
     FWords = std::move(result.FWords);
     FNegative = result.FNegative;

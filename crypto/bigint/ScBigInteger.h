@@ -268,6 +268,11 @@ private:
     static TBigInteger FromTwosComplement(const TBigIntegerUnit& unit, TSecureVector<TWord> words);
     const TBigIntCache* Cache() const;
     TBigIntCache& CacheForWrite() const;
+    void DropCache();
+    // R^2 mod this (an odd positive modulus of k words) for the conversion into Montgomery
+    // form, computed once per modulus object and kept with the Barrett constant, so that
+    // repeated exponentiations modulo one value (an RSA key's p and q) divide only once.
+    const TWord* MontgomeryR2() const;
 
     TWords FWords;             // magnitude, least significant first, no leading zeros
     bool FNegative = false;    // never set for zero

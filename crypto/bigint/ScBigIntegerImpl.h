@@ -30,6 +30,9 @@ struct TBigIntCache {
 
     std::atomic<bool> FPolyReady{false};
     std::vector<int32_t> FPolyBits;  // positions of the 1 bits, highest first
+
+    std::atomic<bool> FMontgomeryReady{false};
+    TSecureVector<TWord> FMontgomeryR2;  // R^2 mod m, R = 2^(64k), for an odd modulus
 };
 
 // Scratch words of one call: on the stack when small, else in a self-wiping heap buffer.

@@ -175,6 +175,26 @@ void TBigInteger::PrepareBarrett() const {
     writable.FBarrettReady.store(true, std::memory_order_release);
 }
 
+const TWord* TBigInteger::MontgomeryR2() const {
+    const TBigIntCache* cache = Cache();
+    if (cache != nullptr && cache->FMontgomeryReady.load(std::memory_order_acquire)) {
+        return cache->FMontgomeryR2.data();
+    }
+    std::scoped_lock lock(FLock);
+    TBigIntCache& writable = CacheForWrite();
+    if (!writable.FMontgomeryReady.load(std::memory_order_acquire)) {
+        const size_t k = FWords.size();
+        TSecureVector<TWord> wide(2 * k + 1, 0);
+        wide[2 * k] = 1;
+        TSecureVector<TWord> r2(k, 0);
+        TScratch scratch(WordsDivScratchSize(2 * k + 1, k) + 2 * k + 1);
+        WordsDivRem(nullptr, r2.data(), wide.data(), 2 * k + 1, FWords.data(), k, scratch.Data());
+        writable.FMontgomeryR2 = std::move(r2);
+        writable.FMontgomeryReady.store(true, std::memory_order_release);
+    }
+    return writable.FMontgomeryR2.data();
+}
+
 void TBigInteger::ClearBarrett() {
     std::scoped_lock lock(FLock);
     FHasCache.store(false, std::memory_order_release);
@@ -295,15 +315,23 @@ TBigInteger TBigInteger::ModPow(const TBigInteger& e, const TBigInteger& m,
 
     if (oddModulus) {
         const TWord factor = MontgomeryFactor(n[0]);
-        // R^2 mod m with R = 2^(64k), for the conversion into Montgomery form.
-        std::memset(wide, 0, (2 * k + 1) * sizeof(TWord));
-        wide[2 * k] = 1;
-        TSecureVector<TWord> r2(k, 0);
-        WordsDivRem(nullptr, r2.data(), wide, 2 * k + 1, n, k, divWork);
+        // R^2 mod m with R = 2^(64k), for the conversion into Montgomery form: kept with a
+        // positive modulus (computed once per modulus object), else computed here.
+        TSecureVector<TWord> r2Local;
+        const TWord* r2 = nullptr;
+        if (!m.FNegative) {
+            r2 = m.MontgomeryR2();
+        } else {
+            std::memset(wide, 0, (2 * k + 1) * sizeof(TWord));
+            wide[2 * k] = 1;
+            r2Local.assign(k, 0);
+            WordsDivRem(nullptr, r2Local.data(), wide, 2 * k + 1, n, k, divWork);
+            r2 = r2Local.data();
+        }
         std::memset(one, 0, k * sizeof(TWord));
         one[0] = 1;
-        MontgomeryMul(one, one, r2.data(), n, k, factor, mulWork);    // R mod m
-        MontgomeryMul(base, base, r2.data(), n, k, factor, mulWork);  // base * R mod m
+        MontgomeryMul(one, one, r2, n, k, factor, mulWork);    // R mod m
+        MontgomeryMul(base, base, r2, n, k, factor, mulWork);  // base * R mod m
         auto mul = [&](TWord* r, const TWord* a, const TWord* b) {
             MontgomeryMul(r, a, b, n, k, factor, mulWork);
         };

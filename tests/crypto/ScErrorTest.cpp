@@ -31,6 +31,7 @@ const TCodeCase CodeCases[] = {
     {seUnknownEllipticCurveId, 223, "Unknown Elliptic Curve identifier"},
     {sePositionMoreSize, 281, "Position can not be more than Size"},
     {seTimeoutWithoutReceivingMessage, 298, "Timeout without receiving message"},
+    {seNotAvailable, 299, "Not available: %s"},
 };
 
 class ErrorCodes : public testing::TestWithParam<TCodeCase> {};

@@ -236,5 +236,18 @@ TEST(BigIntegerBarrett, EdgesAndRandomProducts) {
     }
 }
 
+// A modulus keeps its Montgomery and Barrett constants between calls; changing it in
+// place must drop them, or the next exponentiation would use the old modulus's R^2.
+TEST(BigIntegerModPow, ConstantsFollowAModulusChangedInPlace) {
+    TBigInteger m = TBigInteger::CreateFromString("F123456789ABCDEF0123456789ABCDEF1", 16);
+    const TBigInteger base = TBigInteger::CreateFromInt64(7);
+    const TBigInteger e = TBigInteger::CreateFromString("1234567890ABCDEF1234567890ABCDEF", 16);
+    const TBigInteger first = base.ModPow(e, m);
+    EXPECT_TRUE(base.ModPow(e, m).IsEqual(first));  // constants reused
+    m.SetBit(200);
+    const TBigInteger same = TBigInteger::CreateFromString(m.ToStringRadix(16), 16);
+    EXPECT_TRUE(base.ModPow(e, m).IsEqual(base.ModPow(e, same)));
+}
+
 }  // namespace
 }  // namespace halvik

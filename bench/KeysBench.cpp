@@ -1,0 +1,53 @@
+// RSA-2048 private (sign) and public (verify) operations through the key class, to set
+// beside `openssl speed rsa2048`; and OAEP encryption as the login's password exchange
+// does it.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "security/keys/ScKey.h"
+
+using namespace halvik;
+
+namespace {
+
+std::shared_ptr<TScKey> Key2048() {
+    static const std::shared_ptr<TScKey> key = [] {
+        auto k = TScKey::Create();
+        k->Generate(aaRSA, 2048);
+        return k;
+    }();
+    return key;
+}
+
+const std::vector<uint8_t> Digest(32, 0x5A);
+
+// openssl speed signs a 36-byte value with PKCS#1 v1.5 padding: the same work.
+void BM_RSA2048_Sign(benchmark::State& state) {
+    auto key = Key2048();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(key->SignHash(Digest, haSHA2_256, pmPKCS1));
+    }
+}
+BENCHMARK(BM_RSA2048_Sign)->Unit(benchmark::kMicrosecond);
+
+void BM_RSA2048_Verify(benchmark::State& state) {
+    auto key = Key2048();
+    const auto signature = key->SignHash(Digest, haSHA2_256, pmPKCS1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(key->VerifyHashSign(Digest, signature, haSHA2_256, pmPKCS1));
+    }
+}
+BENCHMARK(BM_RSA2048_Verify)->Unit(benchmark::kMicrosecond);
+
+void BM_RSA2048_EncryptOAEP(benchmark::State& state) {
+    auto key = Key2048();
+    const std::vector<uint8_t> password(16, 'p');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(key->Encrypt(password, pmOAEP));
+    }
+}
+BENCHMARK(BM_RSA2048_EncryptOAEP)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,480 @@
+#include "security/asn1/ScASN1Compiler.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "crypto/ScError.h"
+
+namespace halvik {
+
+namespace {
+
+[[noreturn]] void Malformed() { throw EScError(seWrongDataFormat); }
+
+// Recurring fragments of the templates.
+#define ASN1_ALGID "SEQ {\"Algorithm\" OID, \"Parameters\" OPTIONAL ANY}"
+#define ASN1_ATTR_SEQ "\"Attr\" SEQ {\"AttrType\" OID, \"AttrValue\" ANY}"
+#define ASN1_RDN "SET[] {" ASN1_ATTR_SEQ "}"
+#define ASN1_NAME "SEQ[] {\"Attrs\" " ASN1_RDN "}"
+#define ASN1_TIME "CHOICE {UTCTIME, GENTIME}"
+#define ASN1_EXTENSIONS \
+    "SEQ[] {SEQ {\"ExtnID\" OID, \"Critical\" OPTIONAL BOOL, \"ExtnValue\" OCTSTR}}"
+#define ASN1_ATTRIBUTES "SET[] {SEQ {\"Type\" OID, \"Values\" SET[] {\"Value\" ANY}}}"
+#define ASN1_RSA_PRIVATE                                                                  \
+    "SEQ {\"Version\" INT, \"PubMod\" INT, \"PubExp\" INT, \"D\" INT, \"P\" INT, \"Q\" INT, " \
+    "\"DP\" INT, \"DQ\" INT, \"U\" INT}"
+#define ASN1_DSS_PARMS "SEQ {\"P\" INT, \"Q\" INT, \"G\" INT}"
+#define ASN1_MGF "SEQ {\"Algorithm\" OID, \"Parameters\" OPTIONAL " ASN1_ALGID "}"
+#define ASN1_GENERAL_NAME                                                                        \
+    "CHOICE {\"OtherName\" [0] IMPLICIT SEQ {\"TypeId\" OID, \"Value\" [0] ANY}, \"Rfc822Name\" [1] " \
+    "IMPLICIT IA5STR, \"DNSName\" [2] IMPLICIT IA5STR, \"X400Address\" [3] IMPLICIT SEQ {ANY}, "     \
+    "\"DirectoryName\" [4] " ASN1_NAME ", \"EdiPartyName\" [5] IMPLICIT SEQ {\"NameAssigner\" "      \
+    "OPTIONAL [0] ANY, \"PartyName\" [1] ANY}, \"URL\" [6] IMPLICIT IA5STR, \"IPAddress\" [7] "      \
+    "IMPLICIT OCTSTR, \"RegisteredID\" [8] IMPLICIT OID}"
+#define ASN1_EC_PARAMETERS                                                                        \
+    "CHOICE {\"Named\" OID, \"Specified\" SEQ {\"Version\" INT, \"FieldID\" SEQ {\"FieldType\" OID, " \
+    "\"Params\" CHOICE {\"PrimeP\" INT, \"CharacteristicTwo\" SEQ {\"M\" INT, \"Basis\" OID, "        \
+    "\"Params\" CHOICE {\"NULL\" NULL, \"Trinomial\" INT, \"Pentanomial\" SEQ {\"k1\" INT, \"k2\" "  \
+    "INT, \"k3\" INT}, \"Other\" ANY}}}}, \"Curve\" SEQ {\"A\" OCTSTR, \"B\" OCTSTR, \"Seed\" "       \
+    "OPTIONAL BIT}, \"Base\" OCTSTR, \"Order\" INT, \"Cofactor\" OPTIONAL INT, \"Hash\" OPTIONAL "     \
+    ASN1_ALGID "}, \"ImplicitCA\" NULL}"
+#define ASN1_EC_PRIVATE                                                                          \
+    "SEQ {\"Version\" INT, \"PrivateKey\" OCTSTR, \"Params\" OPTIONAL [0] " ASN1_EC_PARAMETERS    \
+    ", \"PublicKey\" OPTIONAL [1] BIT}"
+#define ASN1_PBKDF2_PARAMS "SEQ {\"Salt\" OCTSTR, \"Iters\" INT}"
+#define ASN1_CERTIFICATE_LIST(revoked)                                                           \
+    "SEQ {\"TBSCertList\" SEQ {\"Version\" OPTIONAL INT, \"Signature\" " ASN1_ALGID ", \"Issuer\" " \
+    ASN1_NAME ", \"ThisUpdate\" " ASN1_TIME ", \"NextUpdate\" OPTIONAL " ASN1_TIME                  \
+    ", \"RevokedCertificates\" OPTIONAL " revoked ", \"CrlExtensions\" OPTIONAL [0] " ASN1_EXTENSIONS \
+    "}, \"SignatureAlgorithm\" " ASN1_ALGID ", \"SignatureValue\" BIT}"
+#define ASN1_OID_RSA "OID(1.2.840.113549.1.1.1)"
+#define ASN1_OID_DSA "OID(1.2.840.10040.4.1)"
+
+struct TTemplateRow {
+    TScASN1Description Description;
+    std::string_view Text;
+};
+
+constexpr TTemplateRow TemplateTable[] = {
+    {asn1_CERTIFICATE_DESC,
+     "SEQ {\"TBSCertificate\" SEQ {\"Version\" OPTIONAL [0] INT, \"SerialNumber\" INT, "
+     "\"Signature\" " ASN1_ALGID ", \"Issuer\" " ASN1_NAME ", \"Validity\" SEQ {\"NotBefore\" " ASN1_TIME
+     ", \"NotAfter\" " ASN1_TIME "}, \"Subject\" " ASN1_NAME ", \"SubjectPublicKeyInfo\" SEQ "
+     "{\"Algorithm\" " ASN1_ALGID ", \"SubjectPublicKey\" BIT}, \"IssuerUniqueID\" OPTIONAL [1] "
+     "IMPLICIT BIT, \"SubjectUniqueID\" OPTIONAL [2] IMPLICIT BIT, \"Extensions\" OPTIONAL [3] " ASN1_EXTENSIONS
+     "}, \"SignatureAlgorithm\" " ASN1_ALGID ", \"SignatureValue\" BIT}"},
+    {asn1_EC_SIGN_DESC, "SEQ {\"R\" INT, \"S\" INT}"},
+    {asn1_X25519_PUBLIC_KEY_PARAMS_DESC, "\"Parameters\" ENUM"},
+    {asn1_EC_DOMAIN_PARAMS_DESC, ASN1_EC_PARAMETERS},
+    {asn1_EC_POINT_DESC, "OCTSTR"},
+    {asn1_EC_PRIVATE_KEY_DESC, ASN1_EC_PRIVATE},
+    {asn1_Ed25519_PKCS8_KEY_DESC,
+     "SEQ {\"Version\" INT, \"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.3.101.112), \"Parameters\" "
+     "OPTIONAL ANY}, \"PrivateKey\" OCTSTR {\"PrivateKeyPoint\" OCTSTR}}"},
+    {asn1_EC_PKCS8_KEY_DESC,
+     "SEQ {\"Version\" INT, \"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.10045.2.1), "
+     "\"Parameters\" ANY}, \"PrivateKey\" OCTSTR {" ASN1_EC_PRIVATE "}}"},
+    {asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC,
+     "SEQ {\"EncryptionAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.113549.1.5.13), \"Parameters\" SEQ "
+     "{\"KeyDerivationFunc\" SEQ {OID(1.2.840.113549.1.5.12), " ASN1_PBKDF2_PARAMS "}, "
+     "\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}}, \"EncryptedData\" OCTSTR}"},
+    {asn1_RSA_PUBLIC_KEY_PKCS1_DESC, "SEQ {\"PubMod\" INT, \"PubExp\" INT}"},
+    {asn1_RSA_PRIVATE_KEY_PKCS1_DESC, ASN1_RSA_PRIVATE},
+    {asn1_DSA_PUBLIC_KEY_PKCS1_DESC, "SEQ {\"P\" INT, \"Q\" INT, \"G\" INT, \"Y\" INT}"},
+    {asn1_DSA_PRIVATE_KEY_PKCS1_DESC,
+     "SEQ {\"Version\" INT, \"P\" INT, \"Q\" INT, \"G\" INT, \"Y\" INT, \"X\" INT}"},
+    {asn1_EC_PUBLIC_KEY_DESC, "SEQ {\"Algorithm\" " ASN1_ALGID ", \"SubjectPublicKey\" BIT}"},
+    {asn1_RSA_PKCS8_KEY_DESC,
+     "SEQ {\"Version\" INT, \"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" " ASN1_OID_RSA
+     ", \"Parameters\" NULL}, \"PrivateKey\" OCTSTR {" ASN1_RSA_PRIVATE "}}"},
+    {asn1_DSA_PKCS8_KEY_DESC,
+     "SEQ {\"Version\" INT, \"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" " ASN1_OID_DSA
+     ", \"Parameters\" " ASN1_DSS_PARMS "}, \"PrivateKey\" OCTSTR {\"X\" INT}}"},
+    {asn1_RSAES_OAEP_PARAMS_DESC,
+     "SEQ {\"HashAlgorithm\" OPTIONAL [0] " ASN1_ALGID ", \"MaskGenAlgorithm\" OPTIONAL [1] " ASN1_MGF
+     ", \"PSourceAlgorithm\" OPTIONAL [2] ANY}"},
+    {asn1_RSASSA_PSS_PARAMS_DESC,
+     "SEQ {\"HashAlgorithm\" OPTIONAL [0] " ASN1_ALGID ", \"MaskGenAlgorithm\" OPTIONAL [1] " ASN1_MGF
+     ", \"SaltLength\" OPTIONAL [2] INT, \"TrailerField\" OPTIONAL [3] INT}"},
+    {asn1_ATTR_AND_VALUE_DESC, "\"AttrType\" OID, \"AttrValue\" ANY"},
+    {asn1_ATTRIBUTE_DESC, "SEQ {\"Type\" OID, \"Values\" SET[] {\"Value\" ANY}}"},
+    {asn1_RDN_FORMAT, ASN1_RDN},
+    {asn1_DISTINGUISHED_NAME_FORMAT, ASN1_NAME},
+    {asn1_ISSUER_AND_SERIAL_NUMBER_DESC, "SEQ {\"Issuer\" " ASN1_NAME ", \"SerialNumber\" INT}"},
+    {asn1_SUBJECT_KEY_IDENTIFIER_DESC, "[0] IMPLICIT OCTSTR"},
+    {asn1_DISTINGUISHED_NAMES, "\"Names\" " ASN1_NAME},
+    {asn1_EC_PK_RESTRICTIONS_DESC,
+     "SEQ {\"EcDomain\" " ASN1_EC_PARAMETERS ", \"EccAlgorithms\" SEQ[] {" ASN1_ALGID "}}"},
+    {asn1_RSA_PUBLIC_KEY_OPENSSL_DESC,
+     "SEQ {SEQ {" ASN1_OID_RSA ", NULL}, OCTSTR {SEQ {\"Version\" INT, \"PubMod\" INT, "
+     "\"PubExp\" INT}}}"},
+    {asn1_RSA_PUBLIC_KEY_OPENSSL_DESC2,
+     "SEQ {SEQ {" ASN1_OID_RSA ", NULL}, BIT {SEQ {\"PubMod\" INT, \"PubExp\" INT}}}"},
+    {asn1_DSA_PUBLIC_KEY_OPENSSL_DESC,
+     "SEQ {SEQ {" ASN1_OID_DSA ", " ASN1_DSS_PARMS "} BIT {\"Y\" INT}}"},
+    {asn1_RSA_PRIVATE_KEY_OPENSSL_DESC,
+     "SEQ {SEQ {" ASN1_OID_RSA ", NULL}, OCTSTR {" ASN1_RSA_PRIVATE "}}"},
+    {asn1_DSA_PRIVATE_KEY_OPENSSL_DESC,
+     "SEQ {SEQ {" ASN1_OID_DSA ", " ASN1_DSS_PARMS "}, OCTSTR {\"X\" INT}}"},
+    {asn1_DSA_CERT_PUBLIC_KEY_DESC, "\"Y\" INT"},
+    {asn1_DSA_TRUNC_PUBLIC_KEY_PKCS1_DESC, ASN1_DSS_PARMS},
+    {asn1_PKCS8_KEY_DESC,
+     "SEQ {\"Version\" INT, \"PrivateKeyAlgorithm\" " ASN1_ALGID ", \"PrivateKey\" OCTSTR}"},
+    {asn1_DSA_PRIVATE_KEY_PKCS8_DESC, "\"X\" INT"},
+    {asn1_PRIVATE_KEY_PKCS8ENC_DESC,
+     "SEQ {\"EncryptionAlgorithm\" " ASN1_ALGID ", \"EncryptedData\" OCTSTR}"},
+    {asn1_PBES2_PARAMS_DESC,
+     "SEQ {\"KeyDerivationFunc\"  SEQ {OID(1.2.840.113549.1.5.12), SEQ {\"Salt\" OCTSTR, \"Iters\" "
+     "INT}},\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}"},
+    {asn1_PBES1_PARAMS_DESC, ASN1_PBKDF2_PARAMS},
+    {asn1_PKCS12_PBE_PARAMS_DESC, ASN1_PBKDF2_PARAMS},
+    {asn1_BASIC_CONSTRAINTS_EXTENSION_DESC, "\"Info\" SEQ {\"SubjectType\" OPTIONAL BIT, \"Len\" OPTIONAL INT}"},
+    {asn1_BASIC_CONSTRAINTS2_EXTENSION_DESC, "\"Info\" SEQ {\"CA\" OPTIONAL BOOL, \"Len\" OPTIONAL INT}"},
+    {asn1_KEY_USAGE_EXTENSION_DESC, "\"Data\" BIT"},
+    {asn1_EXTENDED_KEY_USAGE_EXTENSION_DESC, "\"Usage\" SEQ[] {\"ID\" OID}"},
+    {asn1_SUBJECT_KEY_ID_EXTENSION_DESC, "\"Data\" OCTSTR"},
+    {asn1_POLICY_MAPPINGS_EXTENSION_DESC,
+     "\"PolicyMappings\" SEQ[] {SEQ {\"IssuerDomainPolicy\" OID, \"SubjectDomainPolicy\" OID}}"},
+    {asn1_ALTERNATIVE_NAME_EXTENSION_DESC, "\"GeneralNames\" SEQ[] {\"Name\" " ASN1_GENERAL_NAME "}"},
+    {asn1_CRL_NUMBER_EXTENSION_DESC, "\"CRLNumber\" INT"},
+    {asn1_CRL_REASON_EXTENSION_DESC, "\"CRLReason\" ENUM"},
+    {asn1_CRL_INVALIDITY_DATE_EXTENSION_DESC, "\"InvalidityDate\" " ASN1_TIME},
+    {asn1_CRL_CERTIFICATE_ISSUER_EXTENSION_DESC, "\"CertificateIssuer\" SEQ[] {\"Name\" " ASN1_GENERAL_NAME "}"},
+    {asn1_SIGNED_CERTIFICATE_TIMESTAMP_LIST_DESC, "OCTSTR"},
+    {asn1_CERTIFICATE_LIST_DESC,
+     ASN1_CERTIFICATE_LIST("SEQ[] {SEQ {\"UserCertificate\" INT, \"RevocationDate\" " ASN1_TIME
+                           ", \"CrlEntryExtensions\" OPTIONAL ANY}}")},
+    {asn1_PARTIAL_CERTIFICATE_LIST_DESC, ASN1_CERTIFICATE_LIST("ANY")},
+    {asn1_EXTENSIONS_DESC, ASN1_EXTENSIONS},
+    {asn1_AUTHORITY_KEY_ID_EXTENSION_DESC,
+     "SEQ {\"KeyID\" OPTIONAL [0] IMPLICIT OCTSTR, \"Issuer\" OPTIONAL [1] IMPLICIT SEQ[] {\"Name\" "
+     ASN1_GENERAL_NAME "}, \"SerialNumber\" OPTIONAL [2] IMPLICIT INT}"},
+    {asn1_ATTRIBUTES_DESC, ASN1_ATTRIBUTES},
+    {asn1_SIGNED_ATTRS_DESC, "[0] IMPLICIT " ASN1_ATTRIBUTES},
+    {asn1_UNSIGNED_ATTRS_DESC, "[1] IMPLICIT " ASN1_ATTRIBUTES},
+};
+
+}  // namespace
+
+// --- notation parser ---------------------------------------------------------------------------
+
+class TScASN1TemplateParser {
+public:
+    explicit TScASN1TemplateParser(std::string_view text) : FText(text) {}
+
+    void ParseList(TScLexemInfo& parent, bool braced) {
+        for (;;) {
+            SkipSeparators();
+            if (FPos >= FText.size()) {
+                if (braced) {
+                    Malformed();  // missing closing brace
+                }
+                return;
+            }
+            if (FText[FPos] == '}') {
+                if (!braced) {
+                    Malformed();
+                }
+                ++FPos;
+                return;
+            }
+            ParseDeclaration(parent);
+        }
+    }
+
+private:
+    // Template nesting we accept; the built-in templates stay far below it.
+    static constexpr int MaxNesting = 32;
+
+    void SkipBlanks() {
+        while (FPos < FText.size() &&
+               (FText[FPos] == ' ' || FText[FPos] == '\t' || FText[FPos] == '\r' || FText[FPos] == '\n')) {
+            ++FPos;
+        }
+    }
+    void SkipSeparators() {
+        while (FPos < FText.size() && (FText[FPos] == ' ' || FText[FPos] == ',' || FText[FPos] == '\t' ||
+                                       FText[FPos] == '\r' || FText[FPos] == '\n')) {
+            ++FPos;
+        }
+    }
+    bool Peek(char c) {
+        SkipBlanks();
+        return FPos < FText.size() && FText[FPos] == c;
+    }
+    std::string_view Word() {
+        SkipBlanks();
+        const size_t start = FPos;
+        while (FPos < FText.size() && ((FText[FPos] >= 'A' && FText[FPos] <= 'Z') ||
+                                       (FText[FPos] >= '0' && FText[FPos] <= '9'))) {
+            ++FPos;
+        }
+        return FText.substr(start, FPos - start);
+    }
+
+    void ParseDeclaration(TScLexemInfo& parent) {
+        std::string name;
+        if (Peek('"')) {
+            const size_t close = FText.find('"', FPos + 1);
+            if (close == std::string_view::npos) {
+                Malformed();
+            }
+            name.assign(FText.substr(FPos + 1, close - FPos - 1));
+            FPos = close + 1;
+        }
+        std::string_view word = Word();
+        bool optional = false;
+        if (word == "OPTIONAL") {
+            optional = true;
+            word = Word();
+        }
+        int tagNumber = -1;
+        if (word.empty() && Peek('[')) {
+            ++FPos;
+            int n = 0;
+            size_t digits = 0;
+            while (FPos < FText.size() && FText[FPos] >= '0' && FText[FPos] <= '9' && digits < 3) {
+                n = n * 10 + (FText[FPos] - '0');
+                ++FPos;
+                ++digits;
+            }
+            if (digits == 0 || n > 30 || FPos >= FText.size() || FText[FPos] != ']') {
+                Malformed();
+            }
+            ++FPos;
+            tagNumber = n;
+            word = Word();
+        }
+        bool implicit = false;
+        if (word == "IMPLICIT") {
+            implicit = true;
+            word = Word();
+        }
+        int type = -1;
+        for (int t = dtAny; t <= dtSet; ++t) {
+            if (!word.empty() && ASN1TypeTable[t].Keyword == word) {
+                type = t;
+                break;
+            }
+        }
+        if (type < 0) {
+            Malformed();  // not a keyword of the notation
+        }
+        const auto dataType = static_cast<TScASN1DataType>(type);
+        if (implicit && (tagNumber < 0 || dataType == dtAny || dataType == dtImplicitArray ||
+                         dataType == dtChoice)) {
+            Malformed();
+        }
+        bool isArray = dataType == dtImplicitArray;
+        if (Peek('[')) {
+            if (FPos + 1 >= FText.size() || FText[FPos + 1] != ']') {
+                Malformed();
+            }
+            FPos += 2;
+            isArray = true;
+        }
+
+        TScLexemKind kind = TScLexemKind::lkPlain;
+        if (isArray) {
+            kind = TScLexemKind::lkArray;
+        } else if (dataType == dtObjectIdentifier) {
+            kind = TScLexemKind::lkOid;
+        } else if (dataType == dtAny || dataType == dtChoice || dataType == dtBit ||
+                   dataType == dtOctetString || dataType == dtSequence || dataType == dtSet) {
+            kind = TScLexemKind::lkComplex;
+        }
+        auto node = std::make_unique<TScLexemInfo>(kind, dataType);
+        TScLexemInfo& ref = *node;
+        node->FName = std::move(name);
+        node->FParent = &parent;
+        node->FIsAny = dataType == dtAny;
+        if (optional) {
+            node->FStatus |= lsIsOptional;
+        }
+        if (implicit) {
+            node->FStatus |= lsIsImplicit;
+        }
+        if (tagNumber >= 0) {
+            const bool constructed = !implicit || dataType == dtSequence || dataType == dtSet;
+            node->FTag = static_cast<uint8_t>((constructed ? 0xA0 : 0x80) + tagNumber);
+        } else {
+            node->FTag = dataType == dtAny ? 0xFF : ASN1TypeTable[dataType].Tag;
+        }
+        parent.FItems.push_back(std::move(node));
+
+        if (dataType == dtNull) {
+            ref.ClearParentsNull();
+        }
+        if (dataType == dtObjectIdentifier && Peek('(')) {
+            const size_t close = FText.find(')', FPos);
+            if (close == std::string_view::npos) {
+                Malformed();
+            }
+            ref.FFixedOID.assign(FText.substr(FPos + 1, close - FPos - 1));
+            TScASN1Writer::SetOID(ref.FFixedOID);  // the text must be a valid OID
+            FPos = close + 1;
+            ref.ClearParentsNull();
+        }
+        const bool needsBody = isArray || dataType == dtChoice || dataType == dtSequence || dataType == dtSet;
+        const bool mayHaveBody = needsBody || dataType == dtBit || dataType == dtOctetString;
+        if (Peek('{')) {
+            if (!mayHaveBody) {
+                Malformed();
+            }
+            if (++FNesting > MaxNesting) {
+                Malformed();
+            }
+            ++FPos;
+            ParseList(ref, true);
+            --FNesting;
+        } else if (needsBody) {
+            Malformed();
+        }
+        if (isArray && ref.FItems.size() != 1) {
+            Malformed();  // an array holds exactly one element template
+        }
+        if (dataType == dtChoice && !isArray) {
+            MakeSimpleChoice(ref);
+        }
+    }
+
+    // A CHOICE of plain universal types only becomes one node that takes the type it finds.
+    static void MakeSimpleChoice(TScLexemInfo& node) {
+        TScASN1DataTypes types = 0;
+        for (const auto& alternative : node.FItems) {
+            const TScASN1DataType t = alternative->FDataType;
+            const bool simple = t == dtBoolean || t == dtInteger || t == dtNull ||
+                                (t >= dtEnumerated && t <= dtGeneralizedTime);
+            if (!simple || alternative->FKind != TScLexemKind::lkPlain ||
+                (alternative->FTag & 0xC0) != 0) {
+                return;
+            }
+            types |= ASN1TypeBit(t);
+        }
+        if (types == 0) {
+            return;
+        }
+        node.FItems.clear();
+        node.FKind = TScLexemKind::lkPlain;
+        node.FDataType = dtSimpleChoice;
+        node.FChoiceTypes = types;
+    }
+
+    std::string_view FText;
+    size_t FPos = 0;
+    int FNesting = 0;
+};
+
+// --- cache -------------------------------------------------------------------------------------
+
+namespace {
+
+struct TTemplateCache {
+    std::mutex Lock;  // guards filling Entries; read without it once published
+    std::array<std::unique_ptr<TScLexemInfo>, ASN1DescriptionCount> Trees;
+    std::array<std::atomic<const TScLexemInfo*>, ASN1DescriptionCount> Entries{};
+    std::atomic<size_t> Compiled{0};
+};
+
+TTemplateCache& Cache() {
+    static TTemplateCache cache;
+    return cache;
+}
+
+std::string_view TemplateText(TScASN1Description description) {
+    for (const auto& row : TemplateTable) {
+        if (row.Description == description) {
+            return row.Text;
+        }
+    }
+    throw EScError(seInvalidInputArgs);
+}
+
+}  // namespace
+
+std::unique_ptr<TScLexemInfo> TScASN1Compiler::CompileTemplate(std::string_view text) {
+    auto root = std::make_unique<TScLexemInfo>(TScLexemKind::lkRoot, dtImplicitArray);
+    TScASN1TemplateParser parser(text);
+    parser.ParseList(*root, false);
+    return root;
+}
+
+const TScLexemInfo& TScASN1Compiler::CachedTemplate(TScASN1Description description) {
+    if (description >= ASN1DescriptionCount) {
+        throw EScError(seInvalidInputArgs);
+    }
+    TTemplateCache& cache = Cache();
+    const TScLexemInfo* tree = cache.Entries[description].load(std::memory_order_acquire);
+    if (tree != nullptr) {
+        return *tree;
+    }
+    std::scoped_lock lock(cache.Lock);
+    tree = cache.Entries[description].load(std::memory_order_acquire);
+    if (tree == nullptr) {
+        // A failed compile raises here and leaves the entry empty.
+        cache.Trees[description] = CompileTemplate(TemplateText(description));
+        tree = cache.Trees[description].get();
+        cache.Compiled.fetch_add(1, std::memory_order_relaxed);
+        cache.Entries[description].store(tree, std::memory_order_release);
+    }
+    return *tree;
+}
+
+std::vector<TScASN1Description> TScASN1Compiler::Descriptions() {
+    std::vector<TScASN1Description> list;
+    for (const auto& row : TemplateTable) {
+        list.push_back(row.Description);
+    }
+    return list;
+}
+
+size_t TScASN1Compiler::CompiledTemplateCount() {
+    return Cache().Compiled.load(std::memory_order_relaxed);
+}
+
+// --- compiler ----------------------------------------------------------------------------------
+
+TScASN1Compiler::~TScASN1Compiler() = default;
+
+bool TScASN1Compiler::Parse(TScASN1Description description) {
+    FRoot.reset();
+    FRoot = CachedTemplate(description).Clone();
+    return true;
+}
+
+bool TScASN1Compiler::Parse(TScASN1Description description, std::span<const uint8_t> data,
+                            TScASN1Mode mode) {
+    return ParseTree(CachedTemplate(description), data, mode);
+}
+
+bool TScASN1Compiler::ParseTree(const TScLexemInfo& compiled, std::span<const uint8_t> data,
+                                TScASN1Mode mode) {
+    FRoot.reset();
+    FRoot = compiled.Clone();
+    auto copy = std::make_shared<const TSecureBytes>(data.begin(), data.end());
+    return DecodeASN1Tree(*FRoot, std::move(copy), mode);
+}
+
+TScLexemInfo* TScASN1Compiler::GetRoot() {
+    if (!FRoot || FRoot->Children().empty()) {
+        return nullptr;
+    }
+    return FRoot->Children()[0].get();
+}
+
+TScLexemInfo& TScASN1Compiler::GetLexem(std::string_view name) {
+    if (!FRoot) {
+        throw EScError(seInternalError);
+    }
+    return FRoot->Lexems(name);
+}
+
+TSecureBytes TScASN1Compiler::Build() const {
+    if (!FRoot) {
+        throw EScError(seInternalError);
+    }
+    return EncodeASN1Tree(*FRoot);
+}
+
+}  // namespace halvik

@@ -1,0 +1,15 @@
+# Keys: storage items, the key class with RSA and DSA, paddings, key-file formats and the
+# private-file writer.
+halvik_add_library(halvik_keys
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScKeyTypes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScKeyParams.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScASN1Objects.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScStorageItem.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScRSAPadding.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScRSA.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScDSA.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScKey.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScKeyFormats.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScPrivateFile.cpp
+  DEPS halvik_asn1 halvik_bigint halvik_crypto halvik_base)

@@ -1,0 +1,434 @@
+#include "security/keys/ScKey.h"
+
+#include "crypto/ScError.h"
+#include "crypto/ScRNG.h"
+#include "security/keys/ScDSA.h"
+
+namespace halvik {
+
+namespace {
+
+[[noreturn]] void NotAvailable(std::string_view what) {
+    throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {what}, seNotAvailable);
+}
+
+[[noreturn]] void RaiseEncrypting(std::string_view why) {
+    throw EScError::CreateFmt(ErrorMessage(seErrorEncryptingData), {why}, seErrorEncryptingData);
+}
+
+TScHashAlgorithm NonceHash(TScHashAlgorithm hash) { return hash == haNone ? haSHA2_256 : hash; }
+
+}  // namespace
+
+IScRandom& DefaultKeyRandom() {
+    static TScRandomLFSR random;
+    return random;
+}
+
+std::shared_ptr<TScKey> TScKey::Create() { return std::make_shared<TScKey>(); }
+
+TScKey::TScKey() = default;
+
+TScKey::~TScKey() = default;
+
+void TScKey::FreeData() {
+    std::scoped_lock lock(FLock);
+    FRSA = TScRSAData();
+    FDSA = TScDSAData();
+    FBlinding = TScRSABlinding();
+    FReady = false;
+}
+
+void TScKey::InternalAssign(const TScStorageItem& source) {
+    const auto& key = static_cast<const TScKey&>(source);
+    FAlgorithm = key.FAlgorithm;
+    FRSA = key.FRSA;
+    FDSA = key.FDSA;
+    FPSSParams = key.FPSSParams;
+    FOAEPParams = key.FOAEPParams;
+    FReady = key.FReady;
+}
+
+bool TScKey::InternalIsEqual(const TScStorageItem& other) const {
+    const auto& key = static_cast<const TScKey&>(other);
+    if (FReady != key.FReady || FAlgorithm != key.FAlgorithm) {
+        return false;
+    }
+    if (!FReady) {
+        return true;
+    }
+    // The public parts decide, and the private parts too when both keys have them: a
+    // private key equals its own public key.
+    const bool publicOnly = !(IsPrivateLocked() && key.IsPrivateLocked());
+    if (FAlgorithm == aaRSA) {
+        return FRSA.N.IsEqual(key.FRSA.N) && FRSA.E.IsEqual(key.FRSA.E) &&
+               (publicOnly || (FRSA.D.IsEqual(key.FRSA.D) && FRSA.P.IsEqual(key.FRSA.P) &&
+                               FRSA.Q.IsEqual(key.FRSA.Q) && FRSA.QInv.IsEqual(key.FRSA.QInv)));
+    }
+    return FDSA.P.IsEqual(key.FDSA.P) && FDSA.Q.IsEqual(key.FDSA.Q) && FDSA.G.IsEqual(key.FDSA.G) &&
+           FDSA.Y.IsEqual(key.FDSA.Y) && (publicOnly || FDSA.X.IsEqual(key.FDSA.X));
+}
+
+// --- properties --------------------------------------------------------------------------------
+
+TScAsymmetricAlgorithm TScKey::GetAlgorithm() const {
+    std::scoped_lock lock(FLock);
+    return FAlgorithm;
+}
+
+int TScKey::GetBitCount() const {
+    std::scoped_lock lock(FLock);
+    if (!FReady) {
+        return 0;
+    }
+    return static_cast<int>(FAlgorithm == aaRSA ? FRSA.N.BitCount() : FDSA.P.BitCount());
+}
+
+size_t TScKey::ByteCountLocked() const {
+    if (!FReady) {
+        return 0;
+    }
+    return ((FAlgorithm == aaRSA ? FRSA.N.BitCount() : FDSA.P.BitCount()) + 7) / 8;
+}
+
+int TScKey::GetByteCount() const {
+    std::scoped_lock lock(FLock);
+    return static_cast<int>(ByteCountLocked());
+}
+
+bool TScKey::IsPrivateLocked() const {
+    return FReady && (FAlgorithm == aaRSA ? FRSA.IsPrivate() : FDSA.IsPrivate());
+}
+
+bool TScKey::GetIsPrivate() const {
+    std::scoped_lock lock(FLock);
+    return IsPrivateLocked();
+}
+
+TScPSSParams TScKey::GetPSSParams() const {
+    std::scoped_lock lock(FLock);
+    return FPSSParams;
+}
+
+void TScKey::SetPSSParams(const TScPSSParams& params) {
+    std::scoped_lock lock(FLock);
+    FPSSParams = params;
+}
+
+TScOAEPParams TScKey::GetOAEPParams() const {
+    std::scoped_lock lock(FLock);
+    return FOAEPParams;
+}
+
+void TScKey::SetOAEPParams(const TScOAEPParams& params) {
+    std::scoped_lock lock(FLock);
+    FOAEPParams = params;
+}
+
+TScRSAData TScKey::GetRSAData() const {
+    std::scoped_lock lock(FLock);
+    return FRSA;
+}
+
+TScDSAData TScKey::GetDSAData() const {
+    std::scoped_lock lock(FLock);
+    return FDSA;
+}
+
+void TScKey::RequireReady() const {
+    if (!FReady) {
+        throw EScError(seKeyNotReady);
+    }
+}
+
+// --- generation --------------------------------------------------------------------------------
+
+void TScKey::GenerateEC(int curve, IScRandom* random) {
+    (void)curve;
+    (void)random;
+    NotAvailable("elliptic-curve keys");
+}
+
+void TScKey::Generate(TScAsymmetricAlgorithm algorithm, int bitCount, IScRandom* random) {
+    IScRandom& source = random != nullptr ? *random : DefaultKeyRandom();
+    if (algorithm == aaEC) {
+        throw EScError(seUseGenerateECMethod);
+    }
+    // Both checks come before any change to the key. A DSA modulus of 160 bits or less
+    // would be no longer than q: refused as well.
+    if (bitCount < 1 || bitCount % 128 != 0 || (algorithm == aaDSA && bitCount <= 160)) {
+        throw EScError(seBitCountMultiple);
+    }
+    if (algorithm == aaRSA) {
+        if (bitCount < 512 || bitCount > 16384) {
+            throw EScError(seInvalidInputArgs);
+        }
+        TScRSAData rsa;
+        rsa.E = TBigInteger::CreateFromInt64(65537);
+        const TBigInteger one = TBigInteger::CreateFromInt64(1);
+        for (;;) {
+            const int pBits = (bitCount + 1) / 2;
+            const int qBits = bitCount - pBits;
+            TBigInteger p = TBigInteger::GeneratePseudoPrime(pBits, 64, &source);
+            TBigInteger q = TBigInteger::GeneratePseudoPrime(qBits, 64, &source);
+            if (p.IsEqual(q)) {
+                continue;
+            }
+            if (p.LessThan(q)) {
+                std::swap(p, q);
+            }
+            const TBigInteger n = p.Multiply(q);
+            if (static_cast<int>(n.BitCount()) != bitCount) {
+                continue;
+            }
+            const TBigInteger p1 = p.Subtract(one);
+            const TBigInteger q1 = q.Subtract(one);
+            if (!rsa.E.Gcd(p1).IsEqual(one) || !rsa.E.Gcd(q1).IsEqual(one)) {
+                continue;
+            }
+            // d modulo lcm(p - 1, q - 1), as FIPS 186-4 B.3.1 asks.
+            const TBigInteger lcm = p1.Multiply(q1).Divide(p1.Gcd(q1));
+            rsa.D = rsa.E.ModInverse(lcm);
+            rsa.P = p;
+            rsa.Q = q;
+            rsa.N = n;
+            rsa.DP = rsa.D.Mod(p1);
+            rsa.DQ = rsa.D.Mod(q1);
+            rsa.QInv = q.ModInverse(p);
+            break;
+        }
+        std::scoped_lock lock(FLock);
+        FreeData();
+        FAlgorithm = aaRSA;
+        FRSA = std::move(rsa);
+        FReady = true;
+        return;
+    }
+    if (bitCount > 10000) {
+        throw EScError(seInvalidInputArgs);
+    }
+    const int qBits = bitCount <= 1024 ? 160 : bitCount <= 2048 ? 224 : 256;
+    TScDSAData dsa;
+    dsa::GenerateParameters(bitCount, qBits, source, dsa);
+    // A generator of 0 or 1, or one whose order is not q, is never stored.
+    if (dsa.G.BitCount() <= 1 || dsa.G.ModPow(dsa.Q, dsa.P).BitCount() != 1) {
+        throw EScError(seInternalError);
+    }
+    dsa.X = dsa::RandomBelowQ(dsa.Q, source);
+    dsa.Y = dsa.G.ModPow(dsa.X, dsa.P, TExponentPrivacy::epSecret);
+    std::scoped_lock lock(FLock);
+    FreeData();
+    FAlgorithm = aaDSA;
+    FDSA = std::move(dsa);
+    FReady = true;
+}
+
+// --- signatures --------------------------------------------------------------------------------
+
+std::vector<uint8_t> TScKey::Sign(std::span<const uint8_t> data, TScHashAlgorithm hash,
+                                  TScPaddingMode padding, const TScPSSParams* pss,
+                                  TScSignatureForm form) const {
+    const std::vector<uint8_t> digest =
+        hash == haNone ? std::vector<uint8_t>(data.begin(), data.end()) : ComputeDigest(hash, data);
+    return SignHash(digest, hash, padding, pss, form);
+}
+
+std::vector<uint8_t> TScKey::SignHash(std::span<const uint8_t> digest, TScHashAlgorithm hash,
+                                      TScPaddingMode padding, const TScPSSParams* pss,
+                                      TScSignatureForm form) const {
+    std::scoped_lock lock(FLock);
+    RequireReady();
+    if (!IsPrivateLocked()) {
+        throw EScError(seCannotSignData);
+    }
+    if (FAlgorithm == aaRSA) {
+        return RSASignHash(digest, hash, padding, pss != nullptr ? *pss : FPSSParams);
+    }
+    const dsa::TSignature signature = dsa::Sign(FDSA, digest, NonceHash(hash), DefaultKeyRandom());
+    return form == sfSSH ? dsa::EncodeSSH(signature, FDSA.Q) : dsa::EncodeDER(signature);
+}
+
+bool TScKey::VerifySign(std::span<const uint8_t> data, std::span<const uint8_t> signature,
+                        TScHashAlgorithm hash, TScPaddingMode padding, const TScPSSParams* pss,
+                        TScSignatureForm form) const {
+    const std::vector<uint8_t> digest =
+        hash == haNone ? std::vector<uint8_t>(data.begin(), data.end()) : ComputeDigest(hash, data);
+    return VerifyHashSign(digest, signature, hash, padding, pss, form);
+}
+
+bool TScKey::VerifyHashSign(std::span<const uint8_t> digest, std::span<const uint8_t> signature,
+                            TScHashAlgorithm hash, TScPaddingMode padding, const TScPSSParams* pss,
+                            TScSignatureForm form) const {
+    std::scoped_lock lock(FLock);
+    RequireReady();
+    if (FAlgorithm == aaRSA) {
+        return RSAVerifyHash(digest, signature, hash, padding, pss != nullptr ? *pss : FPSSParams);
+    }
+    dsa::TSignature value;
+    const bool decoded = form == sfSSH ? dsa::DecodeSSH(signature, FDSA.Q, value)
+                                       : dsa::DecodeDER(signature, value);
+    return decoded && dsa::Verify(FDSA, digest, value.R, value.S);
+}
+
+std::vector<uint8_t> TScKey::RSASignHash(std::span<const uint8_t> digest, TScHashAlgorithm hash,
+                                         TScPaddingMode padding, const TScPSSParams& pss) const {
+    if (padding != pmPKCS1 && padding != pmPSS) {
+        throw EScError(seImproperPaddingMode);
+    }
+    const size_t k = ByteCountLocked();
+    const size_t modBits = FRSA.N.BitCount();
+    TSecureBytes em = padding == pmPKCS1
+                          ? rsa::EncodePKCS1Signature(k, digest, hash)
+                          : rsa::EncodePSS(modBits, digest, hash, pss.MGFHashAlgorithm, pss.SaltLength,
+                                           DefaultKeyRandom());
+    const TBigInteger m = TBigInteger::CreateFromBytes(em);
+    SecureWipe(std::span<uint8_t>(em));
+    // The signature is verified as a whole below, which also catches a faulty computation.
+    const TSecureBytes s = rsa::PrivateOp(FRSA, FBlinding, m, k, DefaultKeyRandom(), false);
+    if (!RSAVerifyHash(digest, s, hash, padding, pss)) {
+        throw EScError(seErrorSigningData);
+    }
+    return {s.begin(), s.end()};
+}
+
+bool TScKey::RSAVerifyHash(std::span<const uint8_t> digest, std::span<const uint8_t> signature,
+                           TScHashAlgorithm hash, TScPaddingMode padding, const TScPSSParams& pss) const {
+    if (padding != pmPKCS1 && padding != pmPSS) {
+        throw EScError(seImproperPaddingMode);
+    }
+    try {
+        // RFC 8017 8.2.2 step 1: a signature of any length other than k is invalid, and
+        // 5.2.2: a representative of n or more is out of range (S + n never verifies).
+        const size_t k = ByteCountLocked();
+        if (signature.size() != k) {
+            return false;
+        }
+        const TBigInteger s = TBigInteger::CreateFromBytes(signature);
+        if (s.GreaterOrEqual(FRSA.N)) {
+            return false;
+        }
+        const TSecureBytes em = rsa::PublicOp(FRSA, s, k);
+        if (padding == pmPKCS1) {
+            const TSecureBytes expected = rsa::EncodePKCS1Signature(k, digest, hash);
+            return ConstantTimeEquals(em, expected);
+        }
+        const size_t modBits = FRSA.N.BitCount();
+        const size_t emLen = (modBits - 1 + 7) / 8;
+        std::span<const uint8_t> encoded(em);
+        if (emLen < k) {
+            // RFC 8017 8.1.2 step 2c: EM is emLen octets; the top octet of k must be 0.
+            if (em[0] != 0) {
+                return false;
+            }
+            encoded = encoded.subspan(1);
+        }
+        return rsa::VerifyPSS(modBits, encoded, digest, hash, pss.MGFHashAlgorithm, pss.SaltLength);
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+// --- encryption --------------------------------------------------------------------------------
+
+std::vector<uint8_t> TScKey::Encrypt(std::span<const uint8_t> data, TScPaddingMode padding,
+                                     const TScOAEPParams* oaep) const {
+    std::scoped_lock lock(FLock);
+    RequireReady();
+    if (FAlgorithm == aaDSA) {
+        throw EScError(seDSACannotEncrypt);
+    }
+    if (padding != pmPKCS2 && padding != pmOAEP && padding != pmNone) {
+        throw EScError(seImproperPaddingMode);
+    }
+    const size_t k = ByteCountLocked();
+    const TScOAEPParams& params = oaep != nullptr ? *oaep : FOAEPParams;
+    TSecureBytes em;
+    if (padding == pmOAEP) {
+        em = rsa::PadOAEP(k, data, params.HashAlgorithm, params.MGFHashAlgorithm, params.GetLabelHash(),
+                          DefaultKeyRandom());
+    } else if (padding == pmPKCS2) {
+        em = rsa::PadPKCS2(k, data, DefaultKeyRandom());
+    } else {
+        if (data.size() != k) {
+            RaiseEncrypting(scconsts::SInvalidLength);
+        }
+        em.assign(data.begin(), data.end());
+    }
+    const TBigInteger m = TBigInteger::CreateFromBytes(em);
+    SecureWipe(std::span<uint8_t>(em));
+    // RFC 8017 5.1.1: a representative of n or more is refused (only pmNone can make one).
+    if (m.GreaterOrEqual(FRSA.N)) {
+        RaiseEncrypting("message representative out of range");
+    }
+    const TSecureBytes c = rsa::PublicOp(FRSA, m, k);
+    return {c.begin(), c.end()};
+}
+
+TScUnpadResult TScKey::DecryptLocked(std::span<const uint8_t> data, TScPaddingMode padding,
+                                     const TScOAEPParams& oaep) const {
+    RequireReady();
+    if (FAlgorithm == aaDSA) {
+        throw EScError(seDSACannotEncrypt);
+    }
+    if (!IsPrivateLocked()) {
+        throw EScError(seCannotDecryptData);
+    }
+    if (padding != pmPKCS2 && padding != pmOAEP && padding != pmNone) {
+        throw EScError(seImproperPaddingMode);
+    }
+    const size_t k = ByteCountLocked();
+    if (data.size() != k) {
+        RaiseEncrypting(scconsts::SInvalidLength);
+    }
+    TScUnpadResult result;
+    const TBigInteger c = TBigInteger::CreateFromBytes(data);
+    if (c.GreaterOrEqual(FRSA.N)) {
+        // RFC 8017 7.1.2 step 2a "decryption error": the same answer as a bad padding.
+        if (padding == pmNone) {
+            RaiseEncrypting("ciphertext representative out of range");
+        }
+        result.Block.assign(k, 0);
+        return result;
+    }
+    TSecureBytes em = rsa::PrivateOp(FRSA, FBlinding, c, k, DefaultKeyRandom());
+    if (padding == pmOAEP) {
+        result = rsa::UnpadOAEP(em, oaep.HashAlgorithm, oaep.MGFHashAlgorithm, oaep.GetLabelHash());
+    } else if (padding == pmPKCS2) {
+        result = rsa::UnpadPKCS2(em);
+    } else {
+        result.Block = em;
+        result.Length = em.size();
+        result.Valid = 0xFF;
+    }
+    SecureWipe(std::span<uint8_t>(em));
+    return result;
+}
+
+TScUnpadResult TScKey::DecryptWithMask(std::span<const uint8_t> data, TScPaddingMode padding,
+                                       const TScOAEPParams* oaep) const {
+    std::scoped_lock lock(FLock);
+    return DecryptLocked(data, padding, oaep != nullptr ? *oaep : FOAEPParams);
+}
+
+TSecureBytes TScKey::Decrypt(std::span<const uint8_t> data, TScPaddingMode padding,
+                             const TScOAEPParams* oaep) const {
+    TScUnpadResult result = DecryptWithMask(data, padding, oaep);
+    // The one place the mask is looked at: one error for every kind of bad padding.
+    if (result.Valid != 0xFF) {
+        SecureWipe(std::span<uint8_t>(result.Block));
+        throw EScError(seIPCorruptData);
+    }
+    TSecureBytes message(result.Block.begin(), result.Block.begin() + static_cast<std::ptrdiff_t>(result.Length));
+    SecureWipe(std::span<uint8_t>(result.Block));
+    return message;
+}
+
+std::vector<uint8_t> ScRSAEncryptOAEPWithServerKey(std::span<const uint8_t> serverKey,
+                                                   std::span<const uint8_t> data) {
+    TScKey key;
+    key.ImportFrom(serverKey);
+    TScOAEPParams params;  // SHA-1, MGF1 with SHA-1, empty label
+    return key.Encrypt(data, pmOAEP, &params);
+}
+
+}  // namespace halvik

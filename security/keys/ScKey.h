@@ -1,0 +1,200 @@
+#pragma once
+
+// TScKey: the one asymmetric key class of the secure stack. Holds an RSA or a DSA key,
+// public only or with its private part (elliptic-curve keys come with the curve work and
+// raise seNotAvailable until then), imports and exports it in the key-file formats, and
+// signs, verifies, encrypts and decrypts.
+//
+// Thread safety: every operation takes the key's item lock while it reads or changes the
+// key data, so one key may be shared by threads (sign, verify, encrypt while another
+// thread re-imports). Operations never change a key: the PSS and OAEP parameters given
+// with a call only override the key's defaults for that call.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/SecureMemory.h"
+#include "crypto/bigint/ScBigInteger.h"
+#include "security/keys/ScKeyParams.h"
+#include "security/keys/ScKeyTypes.h"
+#include "security/keys/ScRSA.h"
+#include "security/keys/ScStorageItem.h"
+
+namespace halvik {
+
+class IScRandom;
+
+// The values of a DSA key; private keys hold X.
+struct TScDSAData {
+    TBigInteger X, G, P, Q, Y;
+
+    bool IsPrivate() const { return !X.IsZero(); }
+};
+
+// Key file formats of ExportTo.
+enum TScKeyFormat : uint8_t { kfDefault = 0, kfDER = 1, kfPKCS8 = 2, kfPKCS8enc = 3, kfIETF = 4, kfPKCS1 = 5 };
+
+// Binary key structures of ImportKeyData.
+enum TScKeyExFormat : uint8_t { kefDefault = 0, kefPKCS8 = 1, kefOpenSSL = 2, kefPVK = 3 };
+
+// Form of DSA signatures: DER SEQUENCE {r, s} (certificates, CMS, openssl) or the SSH
+// form r || s, each the byte length of q.
+enum TScSignatureForm : uint8_t { sfDER = 0, sfSSH = 1 };
+
+// The process-wide random source of the key code (padding, salts, blinding, nonces).
+IScRandom& DefaultKeyRandom();
+
+class TScKey final : public TScStorageItem {
+public:
+    static std::shared_ptr<TScKey> Create();
+    TScKey();
+    ~TScKey() override;
+
+    std::string_view ClassName() const override { return "TScKey"; }
+
+    // --- properties (under the lock; 0 / false when not ready) ---
+    TScAsymmetricAlgorithm GetAlgorithm() const;
+    int GetBitCount() const;
+    int GetByteCount() const;
+    bool GetIsPrivate() const;
+
+    // Default PSS and OAEP parameters of the key (copies in, copies out).
+    TScPSSParams GetPSSParams() const;
+    void SetPSSParams(const TScPSSParams& params);
+    TScOAEPParams GetOAEPParams() const;
+    void SetOAEPParams(const TScOAEPParams& params);
+
+    // Copies of the key values, for export code and tests.
+    TScRSAData GetRSAData() const;
+    TScDSAData GetDSAData() const;
+
+    // --- generation ---
+    // RSA (e = 65537) or DSA (q of 160 bits up to 1024, 224 up to 2048, 256 above). The bit
+    // count must be a multiple of 128 (and above 160 for DSA), else seBitCountMultiple,
+    // checked before the key changes. aaEC: seUseGenerateECMethod.
+    void Generate(TScAsymmetricAlgorithm algorithm, int bitCount, IScRandom* random = nullptr);
+    // Elliptic-curve keys come with the curve work: seNotAvailable.
+    void GenerateEC(int curve, IScRandom* random = nullptr);
+
+    // --- operations ---
+    std::vector<uint8_t> Sign(std::span<const uint8_t> data, TScHashAlgorithm hash,
+                              TScPaddingMode padding = pmPKCS1, const TScPSSParams* pss = nullptr,
+                              TScSignatureForm form = sfDER) const;
+    std::vector<uint8_t> SignHash(std::span<const uint8_t> digest, TScHashAlgorithm hash,
+                                  TScPaddingMode padding = pmPKCS1, const TScPSSParams* pss = nullptr,
+                                  TScSignatureForm form = sfDER) const;
+    // False for any signature that does not verify, malformed ones included; raises only
+    // for a key that is not ready or a padding mode that cannot sign.
+    bool VerifySign(std::span<const uint8_t> data, std::span<const uint8_t> signature,
+                    TScHashAlgorithm hash, TScPaddingMode padding = pmPKCS1,
+                    const TScPSSParams* pss = nullptr, TScSignatureForm form = sfDER) const;
+    bool VerifyHashSign(std::span<const uint8_t> digest, std::span<const uint8_t> signature,
+                        TScHashAlgorithm hash, TScPaddingMode padding = pmPKCS1,
+                        const TScPSSParams* pss = nullptr, TScSignatureForm form = sfDER) const;
+
+    // RSA encryption with pmPKCS2, pmOAEP or pmNone; k bytes.
+    std::vector<uint8_t> Encrypt(std::span<const uint8_t> data, TScPaddingMode padding = pmOAEP,
+                                 const TScOAEPParams* oaep = nullptr) const;
+    // Decryption; every padding failure raises the one error seIPCorruptData.
+    TSecureBytes Decrypt(std::span<const uint8_t> data, TScPaddingMode padding = pmOAEP,
+                         const TScOAEPParams* oaep = nullptr) const;
+    // Decryption that never raises for the padding: the message and a success mask, for
+    // the callers that must not branch on it (TLS RSA key exchange, CMS implicit rejection).
+    // Raises only for a key that cannot decrypt or a ciphertext that is not k bytes.
+    TScUnpadResult DecryptWithMask(std::span<const uint8_t> data, TScPaddingMode padding = pmOAEP,
+                                   const TScOAEPParams* oaep = nullptr) const;
+
+    // --- key files ---
+    // Detects the format (PEM labels, binary DER) and loads the key; the key is empty
+    // first. Unreadable data: seBrokenKey "Key is broken"; formats whose reader comes later
+    // (EC, OpenSSH, PuTTY, IETF, one-line SSH keys, encrypted PEM and PKCS#8): seNotAvailable.
+    void ImportFrom(std::span<const uint8_t> data, std::string_view password = {});
+    // As above; comment receives the armour's "Comment:" header (joined over continuation
+    // lines), empty when there is none.
+    void ImportFrom(std::span<const uint8_t> data, std::string_view password, std::string& comment);
+    void ImportFromFile(const std::string& fileName, std::string_view password = {});
+    // The key in a file format; nothing is produced when a check fails.
+    TSecureBytes ExportTo(bool publicKeyOnly, TScKeyFormat format, std::string_view password = {},
+                          std::string_view comment = {}) const;
+    // Writes through the private-file writer (mode 0600, temporary file, fsync, rename).
+    void ExportToFile(const std::string& fileName, bool publicKeyOnly, TScKeyFormat format,
+                      std::string_view password = {}, std::string_view comment = {}) const;
+
+    // Binary structures (certificates, PKCS#12, the key test tool).
+    void ImportKeyData(std::span<const uint8_t> data, TScKeyExFormat format,
+                       TScAsymmetricAlgorithm algorithm, bool isPublic);
+    TSecureBytes ExportKeyData() const;
+    // SubjectPublicKeyInfo DER of the public part.
+    std::vector<uint8_t> ExportPublicKeyInfo() const;
+    // PKCS#1 / OpenSSL DER of the key (public or private).
+    TSecureBytes ExportPKCS1(bool publicOnly) const;
+    // PKCS#8 PrivateKeyInfo DER.
+    TSecureBytes ExportPKCS8() const;
+
+private:
+    friend class TScKeyFormats;
+
+    void FreeData() override;
+    bool HasData() const override { return FReady; }
+    void InternalAssign(const TScStorageItem& source) override;
+    bool InternalIsEqual(const TScStorageItem& other) const override;
+    bool IsSameClass(const TScStorageItem& other) const override {
+        return dynamic_cast<const TScKey*>(&other) != nullptr;
+    }
+    bool IsKey() const override { return true; }
+
+    size_t ByteCountLocked() const;
+    bool IsPrivateLocked() const;
+    void RequireReady() const;
+    std::vector<uint8_t> RSASignHash(std::span<const uint8_t> digest, TScHashAlgorithm hash,
+                                     TScPaddingMode padding, const TScPSSParams& pss) const;
+    bool RSAVerifyHash(std::span<const uint8_t> digest, std::span<const uint8_t> signature,
+                       TScHashAlgorithm hash, TScPaddingMode padding, const TScPSSParams& pss) const;
+    TScUnpadResult DecryptLocked(std::span<const uint8_t> data, TScPaddingMode padding,
+                                 const TScOAEPParams& oaep) const;
+
+    // Guarded by FLock (the item lock of the base class).
+    bool FReady = false;
+    TScAsymmetricAlgorithm FAlgorithm = aaRSA;
+    TScRSAData FRSA;
+    TScDSAData FDSA;
+    TScPSSParams FPSSParams;
+    TScOAEPParams FOAEPParams;
+    mutable TScRSABlinding FBlinding;  // changes with every private operation
+};
+
+// The list of keys of a storage (or of a session).
+class TScKeyList final : public TScStorageList {
+public:
+    std::shared_ptr<TScKey> GetKey(size_t index) const {
+        return std::static_pointer_cast<TScKey>(GetItem(index));
+    }
+    std::shared_ptr<TScKey> FindKey(std::string_view name) const {
+        return std::static_pointer_cast<TScKey>(FindItem(name));
+    }
+    std::shared_ptr<TScKey> KeyByName(std::string_view name) const {
+        return std::static_pointer_cast<TScKey>(ItemByName(name));
+    }
+
+protected:
+    bool IsItemClass(const TScStorageItem& item) const override {
+        return dynamic_cast<const TScKey*>(&item) != nullptr;
+    }
+    std::string_view ItemClassName() const override { return "TScKey"; }
+    std::string_view ItemWord() const override { return "Key"; }
+};
+
+// The encrypted-password exchange of the TDS login: imports the server's public key
+// (any form ImportFrom reads: PEM or DER, PKCS#1 "RSA PUBLIC KEY" or SubjectPublicKeyInfo)
+// and returns data encrypted with RSAES-OAEP, SHA-1 and MGF1-SHA-1, empty label (k bytes).
+// An empty data gives the OAEP block of an empty message. Raises EScError: seBrokenKey
+// for key bytes that are no key (or a key outside the accepted sizes), seDSACannotEncrypt
+// for a DSA key, seErrorEncryptingData ("Message too long") when data does not fit.
+std::vector<uint8_t> ScRSAEncryptOAEPWithServerKey(std::span<const uint8_t> serverKey,
+                                                   std::span<const uint8_t> data);
+
+}  // namespace halvik

@@ -1,0 +1,756 @@
+// Key files: format detection and PEM armour, and the DER key structures inside them
+// (PKCS#1 and the OpenSSL DSA form, SubjectPublicKeyInfo, PKCS#8), for RSA and DSA keys.
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "base/Base64.h"
+#include "crypto/ScError.h"
+#include "security/asn1/ScASN1Compiler.h"
+#include "security/keys/ScKey.h"
+#include "security/keys/ScPrivateFile.h"
+
+namespace halvik {
+
+namespace {
+
+// Import reads at most this much of a key file.
+constexpr size_t MaxKeyFileSize = 1048576;
+// Peer key limits (openssl's): a larger modulus or exponent would hang a login or a chain
+// check on one exponentiation.
+constexpr size_t MaxRSAModulusBits = 16384;
+constexpr size_t MaxRSAExponentBitsLargeModulus = 64;
+constexpr size_t LargeRSAModulusBits = 3072;
+constexpr size_t MaxDSAModulusBits = 10000;
+
+[[noreturn]] void NotAvailable(std::string_view what) {
+    throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {what}, seNotAvailable);
+}
+
+[[noreturn]] void Broken() { throw EScError(seBrokenKey); }
+
+std::string BeginLine(std::string_view label) { return "-----BEGIN " + std::string(label) + "-----"; }
+std::string EndLine(std::string_view label) { return "-----END " + std::string(label) + "-----"; }
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char a = text[i];
+        char b = prefix[i];
+        if (a >= 'A' && a <= 'Z') {
+            a = static_cast<char>(a - 'A' + 'a');
+        }
+        if (b >= 'A' && b <= 'Z') {
+            b = static_cast<char>(b - 'A' + 'a');
+        }
+        if (a != b) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            lines.push_back(text.substr(start, i - start));
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) {
+        lines.push_back(text.substr(start));
+    }
+    return lines;
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// The Base64 body of the armoured block that begins at lines[0], up to endMarker. Header
+// fields ("Name: value", continued by a trailing backslash) are skipped; a "Comment:"
+// header is handed back. No end line: seBrokenKey.
+TSecureBytes ReadPEMBody(const std::vector<std::string_view>& lines, std::string_view endMarker,
+                         std::string* comment) {
+    TSecureBytes base64;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view t = Trim(lines[i]);
+        if (StartsWithNoCase(t, endMarker)) {
+            std::vector<uint8_t> decoded = TBase64::Decode(base64);
+            TSecureBytes data(decoded.begin(), decoded.end());
+            SecureWipe(std::span<uint8_t>(decoded));
+            SecureWipe(std::span<uint8_t>(base64));
+            return data;
+        }
+        if (t.find(':') != std::string_view::npos) {
+            std::string header(lines[i]);
+            while (!header.empty() && header.back() == '\\' && i + 1 < lines.size()) {
+                header.pop_back();
+                header += lines[++i];
+            }
+            if (comment != nullptr && StartsWithNoCase(header, "Comment:")) {
+                *comment = std::string(Trim(std::string_view(header).substr(std::min<size_t>(9, header.size()))));
+            }
+            continue;
+        }
+        base64.insert(base64.end(), t.begin(), t.end());
+    }
+    SecureWipe(std::span<uint8_t>(base64));
+    Broken();
+}
+
+// Classic encrypted PEM ("Proc-Type: 4,ENCRYPTED") needs the password-based key
+// derivation that comes later; a plain block reads as ReadPEMBody.
+TSecureBytes ReadEncryptedPEMBody(const std::vector<std::string_view>& lines, std::string_view endMarker,
+                                  std::string* comment) {
+    if (lines.size() >= 4 && lines[1].substr(0, 22) == "Proc-Type: 4,ENCRYPTED") {
+        NotAvailable("encrypted PEM key files");
+    }
+    return ReadPEMBody(lines, endMarker, comment);
+}
+
+void WriteLine(TSecureBytes& out, std::string_view line) {
+    out.insert(out.end(), line.begin(), line.end());
+    out.push_back('\n');
+}
+
+TSecureBytes Armour(std::string_view label, std::span<const uint8_t> body, std::string_view comment) {
+    TSecureBytes out;
+    WriteLine(out, BeginLine(label));
+    constexpr size_t LineLength = 64;
+    if (!comment.empty()) {
+        // Full lines of the header end with a backslash: the reader joins them again.
+        const std::string header = "Comment: " + std::string(comment);
+        size_t pos = 0;
+        while (header.size() - pos > LineLength) {
+            WriteLine(out, header.substr(pos, LineLength - 1) + "\\");
+            pos += LineLength - 1;
+        }
+        WriteLine(out, std::string_view(header).substr(pos));
+    }
+    std::vector<uint8_t> encoded = TBase64::Encode(body);
+    for (size_t pos = 0; pos < encoded.size(); pos += LineLength) {
+        const size_t n = std::min(LineLength, encoded.size() - pos);
+        out.insert(out.end(), encoded.begin() + static_cast<std::ptrdiff_t>(pos),
+                   encoded.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        out.push_back('\n');
+    }
+    SecureWipe(std::span<uint8_t>(encoded));
+    WriteLine(out, EndLine(label));
+    return out;
+}
+
+bool ParseLenient(TScASN1Compiler& compiler, TScASN1Description description, std::span<const uint8_t> data) {
+    return compiler.Parse(description, data, TScASN1Mode::amBER);
+}
+
+const TScLexemInfo& ECPrivateKeyTemplate() {
+    // SEC 1 ECPrivateKey, enough to recognise one (the curve reader comes later).
+    static const std::unique_ptr<TScLexemInfo> tree = TScASN1Compiler::CompileTemplate(
+        "SEQ {\"Version\" INT, \"PrivateKey\" OCTSTR, \"Params\" OPTIONAL [0] ANY, \"PublicKey\" "
+        "OPTIONAL [1] BIT}");
+    return *tree;
+}
+
+bool IsCurveOID(std::string_view oid) {
+    return oid == OID_EC_PUBLIC_KEY || oid == "1.2.840.10045.2.2" || oid == OID_X25519 ||
+           oid == OID_ED25519 || oid == "1.3.101.100" || oid == "1.3.101.111" || oid == "1.3.101.113";
+}
+
+}  // namespace
+
+// The readers and writers of the key structures; they work on a key whose lock is held.
+class TScKeyFormats {
+public:
+    // --- checks -----------------------------------------------------------------------------
+
+    static void CheckRSAPublic(const TScRSAData& rsa) {
+        const size_t nBits = rsa.N.BitCount();
+        const size_t eBits = rsa.E.BitCount();
+        if (nBits < 2 || nBits > MaxRSAModulusBits || !rsa.N.IsOdd() || rsa.N.IsNegative()) {
+            Broken();
+        }
+        if (!rsa.E.IsOdd() || eBits < 2 || rsa.E.GreaterOrEqual(rsa.N) ||
+            (nBits > LargeRSAModulusBits && eBits > MaxRSAExponentBitsLargeModulus)) {
+            Broken();
+        }
+    }
+
+    // Checks and completes the private values: qInv = q^-1 mod p (p and q swapped when the
+    // file has them the other way), n = p q, e d = 1 modulo p - 1 and q - 1; dP and dQ
+    // recomputed. A three-prime key or a corrupt file is refused here, before it can sign
+    // or decrypt wrongly.
+    static void PrepareRSACRT(TScRSAData& rsa) {
+        const TBigInteger one = TBigInteger::CreateFromInt64(1);
+        if (rsa.P.BitCount() < 2 || rsa.Q.BitCount() < 2 || rsa.D.IsZeroOrNegative()) {
+            Broken();
+        }
+        if (!rsa.P.Multiply(rsa.Q).IsEqual(rsa.N)) {
+            Broken();
+        }
+        if (!rsa.QInv.Multiply(rsa.Q).Mod(rsa.P).IsEqual(one)) {
+            if (rsa.QInv.Multiply(rsa.P).Mod(rsa.Q).IsEqual(one)) {
+                std::swap(rsa.P, rsa.Q);
+            } else {
+                rsa.QInv = rsa.Q.ModInverse(rsa.P);
+            }
+        }
+        const TBigInteger p1 = rsa.P.Subtract(one);
+        const TBigInteger q1 = rsa.Q.Subtract(one);
+        rsa.DP = rsa.D.Mod(p1);
+        rsa.DQ = rsa.D.Mod(q1);
+        if (!rsa.E.Multiply(rsa.DP).Mod(p1).IsEqual(one) || !rsa.E.Multiply(rsa.DQ).Mod(q1).IsEqual(one)) {
+            Broken();
+        }
+    }
+
+    static void CheckDSA(const TScDSAData& dsa, bool isPrivate) {
+        const size_t pBits = dsa.P.BitCount();
+        if (pBits > MaxDSAModulusBits || pBits < 2 || !dsa.P.IsOdd() || dsa.Q.BitCount() < 2 ||
+            dsa.Q.BitCount() >= pBits || dsa.G.BitCount() < 2 || dsa.G.GreaterOrEqual(dsa.P) ||
+            dsa.Y.BitCount() < 2 || dsa.Y.GreaterOrEqual(dsa.P)) {
+            Broken();
+        }
+        if (isPrivate) {
+            if (dsa.X.IsZeroOrNegative() || dsa.X.GreaterOrEqual(dsa.Q) ||
+                !dsa.G.ModPow(dsa.X, dsa.P, TExponentPrivacy::epSecret).IsEqual(dsa.Y)) {
+                Broken();
+            }
+        }
+    }
+
+    static void SetRSA(TScKey& key, TScRSAData rsa) {
+        CheckRSAPublic(rsa);
+        if (rsa.IsPrivate()) {
+            PrepareRSACRT(rsa);
+        }
+        key.FAlgorithm = aaRSA;
+        key.FRSA = std::move(rsa);
+        key.FReady = true;
+    }
+
+    static void SetDSA(TScKey& key, TScDSAData dsa) {
+        CheckDSA(dsa, dsa.IsPrivate());
+        key.FAlgorithm = aaDSA;
+        key.FDSA = std::move(dsa);
+        key.FReady = true;
+    }
+
+    // --- DER readers --------------------------------------------------------------------------
+
+    static TScRSAData ReadRSAPrivate(TScASN1Compiler& c) {
+        TScRSAData rsa;
+        rsa.N = c.GetLexem("PubMod").AsBigInteger();
+        rsa.E = c.GetLexem("PubExp").AsBigInteger();
+        rsa.D = c.GetLexem("D").AsBigInteger();
+        rsa.P = c.GetLexem("P").AsBigInteger();
+        rsa.Q = c.GetLexem("Q").AsBigInteger();
+        rsa.QInv = c.GetLexem("U").AsBigInteger();
+        // A second-version (multi-prime) RSAPrivateKey carries more primes: refused.
+        if (c.GetLexem("Version").AsInteger() != 0) {
+            Broken();
+        }
+        return rsa;
+    }
+
+    static void ImportPKCS1(TScKey& key, std::span<const uint8_t> data, TScAsymmetricAlgorithm algorithm,
+                            bool isPublic) {
+        key.FAlgorithm = algorithm;
+        TScASN1Compiler c;
+        if (algorithm == aaEC) {
+            NotAvailable("elliptic-curve keys");
+        }
+        if (algorithm == aaRSA) {
+            if (isPublic) {
+                if (!ParseLenient(c, asn1_RSA_PUBLIC_KEY_PKCS1_DESC, data)) {
+                    return;
+                }
+                TScRSAData rsa;
+                rsa.N = c.GetLexem("PubMod").AsBigInteger();
+                rsa.E = c.GetLexem("PubExp").AsBigInteger();
+                SetRSA(key, std::move(rsa));
+            } else {
+                if (!ParseLenient(c, asn1_RSA_PRIVATE_KEY_PKCS1_DESC, data)) {
+                    return;
+                }
+                SetRSA(key, ReadRSAPrivate(c));
+            }
+            return;
+        }
+        TScDSAData dsa;
+        if (isPublic) {
+            if (!ParseLenient(c, asn1_DSA_PUBLIC_KEY_PKCS1_DESC, data)) {
+                return;
+            }
+        } else {
+            if (!ParseLenient(c, asn1_DSA_PRIVATE_KEY_PKCS1_DESC, data)) {
+                return;
+            }
+            dsa.X = c.GetLexem("X").AsBigInteger();
+        }
+        dsa.P = c.GetLexem("P").AsBigInteger();
+        dsa.Q = c.GetLexem("Q").AsBigInteger();
+        dsa.G = c.GetLexem("G").AsBigInteger();
+        dsa.Y = c.GetLexem("Y").AsBigInteger();
+        SetDSA(key, std::move(dsa));
+    }
+
+    // SubjectPublicKeyInfo of any algorithm: read by its algorithm OID, so that an RSA or
+    // DSA key is never left to a curve reader that refuses it.
+    static void ImportPublicKeyInfo(TScKey& key, std::span<const uint8_t> data) {
+        TScASN1Compiler c;
+        if (!ParseLenient(c, asn1_EC_PUBLIC_KEY_DESC, data)) {
+            return;
+        }
+        const std::string oid = c.GetLexem("Algorithm").Lexems("Algorithm").AsOID();
+        if (oid == OID_RSA_ENCRYPTION) {
+            TScASN1Compiler rsaKey;
+            if (!ParseLenient(rsaKey, asn1_RSA_PUBLIC_KEY_OPENSSL_DESC2, data)) {
+                return;
+            }
+            TScRSAData rsa;
+            rsa.N = rsaKey.GetLexem("PubMod").AsBigInteger();
+            rsa.E = rsaKey.GetLexem("PubExp").AsBigInteger();
+            SetRSA(key, std::move(rsa));
+        } else if (oid == OID_DSA) {
+            TScASN1Compiler dsaKey;
+            if (!ParseLenient(dsaKey, asn1_DSA_PUBLIC_KEY_OPENSSL_DESC, data)) {
+                return;
+            }
+            TScDSAData dsa;
+            dsa.P = dsaKey.GetLexem("P").AsBigInteger();
+            dsa.Q = dsaKey.GetLexem("Q").AsBigInteger();
+            dsa.G = dsaKey.GetLexem("G").AsBigInteger();
+            dsa.Y = dsaKey.GetLexem("Y").AsBigInteger();
+            SetDSA(key, std::move(dsa));
+        } else if (IsCurveOID(oid)) {
+            NotAvailable("elliptic-curve keys");
+        }
+    }
+
+    static void ImportPKCS8(TScKey& key, std::span<const uint8_t> data) {
+        TScASN1Compiler c;
+        if (!ParseLenient(c, asn1_PKCS8_KEY_DESC, data)) {
+            return;
+        }
+        TScLexemInfo& algorithm = c.GetLexem("PrivateKeyAlgorithm");
+        const std::string oid = algorithm.Lexems("Algorithm").AsOID();
+        const std::span<const uint8_t> inner = c.GetLexem("PrivateKey").ContentRef();
+        if (oid == OID_RSA_ENCRYPTION) {
+            TScASN1Compiler rsaKey;
+            if (!ParseLenient(rsaKey, asn1_RSA_PRIVATE_KEY_PKCS1_DESC, inner)) {
+                return;
+            }
+            SetRSA(key, ReadRSAPrivate(rsaKey));
+        } else if (oid == OID_DSA) {
+            TScLexemInfo& params = algorithm.Lexems("Parameters");
+            if (params.IsNull()) {
+                return;
+            }
+            TScASN1Compiler dss;
+            TScASN1Compiler x;
+            if (!ParseLenient(dss, asn1_DSA_TRUNC_PUBLIC_KEY_PKCS1_DESC, params.EncodedData()) ||
+                !ParseLenient(x, asn1_DSA_PRIVATE_KEY_PKCS8_DESC, inner)) {
+                return;
+            }
+            TScDSAData dsa;
+            dsa.P = dss.GetLexem("P").AsBigInteger();
+            dsa.Q = dss.GetLexem("Q").AsBigInteger();
+            dsa.G = dss.GetLexem("G").AsBigInteger();
+            dsa.X = x.GetLexem("X").AsBigInteger();
+            if (dsa.P.BitCount() > MaxDSAModulusBits || dsa.P.BitCount() < 2 || dsa.X.GreaterOrEqual(dsa.Q)) {
+                Broken();
+            }
+            dsa.Y = dsa.G.ModPow(dsa.X, dsa.P, TExponentPrivacy::epSecret);
+            SetDSA(key, std::move(dsa));
+        } else if (IsCurveOID(oid)) {
+            NotAvailable("elliptic-curve keys");
+        }
+    }
+
+    // The first of the PKCS#1-style templates (and the curve ones) that decodes data.
+    struct TKind {
+        bool Found = false;
+        TScAsymmetricAlgorithm Algorithm = aaRSA;
+        bool IsPublic = false;
+        bool IsPublicKeyInfo = false;
+    };
+
+    static TKind DetectDERKeyKind(std::span<const uint8_t> data) {
+        struct TRow {
+            TScASN1Description Description;
+            TScAsymmetricAlgorithm Algorithm;
+            bool IsPublic;
+        };
+        static constexpr TRow Rows[] = {
+            {asn1_RSA_PRIVATE_KEY_PKCS1_DESC, aaRSA, false},
+            {asn1_DSA_PRIVATE_KEY_PKCS1_DESC, aaDSA, false},
+            {asn1_DSA_PUBLIC_KEY_PKCS1_DESC, aaDSA, true},
+            {asn1_RSA_PUBLIC_KEY_PKCS1_DESC, aaRSA, true},
+        };
+        for (const auto& row : Rows) {
+            TScASN1Compiler c;
+            if (ParseLenient(c, row.Description, data)) {
+                return {true, row.Algorithm, row.IsPublic, false};
+            }
+        }
+        TScASN1Compiler ec;
+        if (ec.ParseTree(ECPrivateKeyTemplate(), data)) {
+            return {true, aaEC, false, false};
+        }
+        TScASN1Compiler spki;
+        if (ParseLenient(spki, asn1_EC_PUBLIC_KEY_DESC, data)) {
+            return {true, aaEC, true, true};
+        }
+        return {};
+    }
+
+    static void ImportBinary(TScKey& key, std::span<const uint8_t> data) {
+        try {
+            const TKind kind = DetectDERKeyKind(data);
+            if (kind.IsPublicKeyInfo) {
+                ImportPublicKeyInfo(key, data);
+            } else if (kind.Found) {
+                ImportPKCS1(key, data, kind.Algorithm, kind.IsPublic);
+            }
+        } catch (const EScError& e) {
+            if (e.ErrorCode() == seNotAvailable) {
+                throw;
+            }
+            key.FreeData();
+        }
+        if (!key.FReady) {
+            try {
+                ImportPKCS8(key, data);
+            } catch (const EScError& e) {
+                if (e.ErrorCode() == seNotAvailable) {
+                    throw;
+                }
+                key.FreeData();
+            }
+        }
+        if (!key.FReady && data.size() <= 4) {
+            throw EScError(seWrongDataFormat);
+        }
+    }
+
+    static void Import(TScKey& key, std::span<const uint8_t> bytes, std::string& comment) {
+        std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        size_t begin = text.find("-----BEGIN ");
+        if (begin == std::string_view::npos) {
+            begin = text.find("---- BEGIN ");
+        }
+        if (begin != std::string_view::npos && begin > 0) {
+            text.remove_prefix(begin);
+        }
+        const std::vector<std::string_view> lines = SplitLines(text);
+        const std::string_view first = lines.empty() ? std::string_view() : lines[0];
+
+        if (StartsWithNoCase(first, "PuTTY-User-Key-File-3") || StartsWithNoCase(first, "PuTTY-User-Key-File-2")) {
+            NotAvailable("PuTTY key files");
+        }
+        if (StartsWithNoCase(first, "ssh-rsa") || StartsWithNoCase(first, "ssh-dss") ||
+            StartsWithNoCase(first, "ecdsa") || StartsWithNoCase(first, "ssh-ed25519")) {
+            NotAvailable("one-line SSH public keys");
+        }
+        if (first == BeginLine("RSA PRIVATE KEY")) {
+            ImportPKCS1(key, ReadEncryptedPEMBody(lines, EndLine("RSA PRIVATE KEY"), &comment), aaRSA, false);
+        } else if (first == BeginLine("RSA PUBLIC KEY")) {
+            ImportPKCS1(key, ReadPEMBody(lines, EndLine("RSA PUBLIC KEY"), &comment), aaRSA, true);
+        } else if (first == BeginLine("DSA PRIVATE KEY")) {
+            ImportPKCS1(key, ReadEncryptedPEMBody(lines, EndLine("DSA PRIVATE KEY"), &comment), aaDSA, false);
+        } else if (first == BeginLine("DSA PUBLIC KEY")) {
+            ImportPKCS1(key, ReadPEMBody(lines, EndLine("DSA PUBLIC KEY"), &comment), aaDSA, true);
+        } else if (first == BeginLine("EC PRIVATE KEY") || first == BeginLine("EC PARAMETERS")) {
+            NotAvailable("elliptic-curve keys");
+        } else if (first == BeginLine("OPENSSH PRIVATE KEY")) {
+            NotAvailable("OpenSSH key files");
+        } else if (first == BeginLine("PUBLIC KEY")) {
+            ImportPublicKeyInfo(key, ReadPEMBody(lines, EndLine("PUBLIC KEY"), &comment));
+        } else if (first == BeginLine("PRIVATE KEY")) {
+            ImportPKCS8(key, ReadPEMBody(lines, EndLine("PRIVATE KEY"), &comment));
+        } else if (first == BeginLine("ENCRYPTED PRIVATE KEY")) {
+            NotAvailable("encrypted PKCS#8 key files");
+        } else if (first == "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----" || first == "---- BEGIN SSH2 PUBLIC KEY ----") {
+            NotAvailable("IETF SSH2 key files");
+        } else {
+            ImportBinary(key, bytes);
+        }
+    }
+
+    // --- DER writers --------------------------------------------------------------------------
+
+    static TSecureBytes WriteRSAPrivateInto(TScASN1Compiler& c, const TScRSAData& rsa) {
+        c.GetLexem("Version").SetAsInteger(0);
+        c.GetLexem("PubMod").SetAsBigInteger(rsa.N);
+        c.GetLexem("PubExp").SetAsBigInteger(rsa.E);
+        c.GetLexem("D").SetAsBigInteger(rsa.D);
+        c.GetLexem("P").SetAsBigInteger(rsa.P);
+        c.GetLexem("Q").SetAsBigInteger(rsa.Q);
+        c.GetLexem("DP").SetAsBigInteger(rsa.DP);
+        c.GetLexem("DQ").SetAsBigInteger(rsa.DQ);
+        c.GetLexem("U").SetAsBigInteger(rsa.QInv);
+        return c.Build();
+    }
+
+    static TSecureBytes ExportPKCS1(const TScKey& key, bool publicOnly) {
+        TScASN1Compiler c;
+        if (key.FAlgorithm == aaRSA) {
+            if (publicOnly) {
+                c.Parse(asn1_RSA_PUBLIC_KEY_PKCS1_DESC);
+                c.GetLexem("PubMod").SetAsBigInteger(key.FRSA.N);
+                c.GetLexem("PubExp").SetAsBigInteger(key.FRSA.E);
+                return c.Build();
+            }
+            c.Parse(asn1_RSA_PRIVATE_KEY_PKCS1_DESC);
+            return WriteRSAPrivateInto(c, key.FRSA);
+        }
+        c.Parse(publicOnly ? asn1_DSA_PUBLIC_KEY_PKCS1_DESC : asn1_DSA_PRIVATE_KEY_PKCS1_DESC);
+        if (!publicOnly) {
+            c.GetLexem("Version").SetAsInteger(0);
+            c.GetLexem("X").SetAsBigInteger(key.FDSA.X);
+        }
+        c.GetLexem("P").SetAsBigInteger(key.FDSA.P);
+        c.GetLexem("Q").SetAsBigInteger(key.FDSA.Q);
+        c.GetLexem("G").SetAsBigInteger(key.FDSA.G);
+        c.GetLexem("Y").SetAsBigInteger(key.FDSA.Y);
+        return c.Build();
+    }
+
+    static TSecureBytes ExportPKCS8(const TScKey& key) {
+        TScASN1Compiler c;
+        if (key.FAlgorithm == aaRSA) {
+            c.Parse(asn1_RSA_PKCS8_KEY_DESC);
+            TScLexemInfo& outerVersion = *c.GetRoot()->Children()[0];
+            outerVersion.SetAsInteger(0);
+            // The inner RSAPrivateKey's fields; its "Version" is found first by name search
+            // only inside the encapsulated SEQUENCE, so set them through that node.
+            TScLexemInfo& inner = *c.GetLexem("PrivateKey").Children()[0];
+            inner.Lexems("Version").SetAsInteger(0);
+            inner.Lexems("PubMod").SetAsBigInteger(key.FRSA.N);
+            inner.Lexems("PubExp").SetAsBigInteger(key.FRSA.E);
+            inner.Lexems("D").SetAsBigInteger(key.FRSA.D);
+            inner.Lexems("P").SetAsBigInteger(key.FRSA.P);
+            inner.Lexems("Q").SetAsBigInteger(key.FRSA.Q);
+            inner.Lexems("DP").SetAsBigInteger(key.FRSA.DP);
+            inner.Lexems("DQ").SetAsBigInteger(key.FRSA.DQ);
+            inner.Lexems("U").SetAsBigInteger(key.FRSA.QInv);
+            return c.Build();
+        }
+        c.Parse(asn1_DSA_PKCS8_KEY_DESC);
+        c.GetLexem("Version").SetAsInteger(0);
+        c.GetLexem("P").SetAsBigInteger(key.FDSA.P);
+        c.GetLexem("Q").SetAsBigInteger(key.FDSA.Q);
+        c.GetLexem("G").SetAsBigInteger(key.FDSA.G);
+        c.GetLexem("X").SetAsBigInteger(key.FDSA.X);
+        return c.Build();
+    }
+
+    static std::vector<uint8_t> ExportPublicKeyInfo(const TScKey& key) {
+        TScASN1Compiler c;
+        if (key.FAlgorithm == aaRSA) {
+            c.Parse(asn1_RSA_PUBLIC_KEY_OPENSSL_DESC2);
+            c.GetLexem("PubMod").SetAsBigInteger(key.FRSA.N);
+            c.GetLexem("PubExp").SetAsBigInteger(key.FRSA.E);
+        } else {
+            c.Parse(asn1_DSA_PUBLIC_KEY_OPENSSL_DESC);
+            c.GetLexem("P").SetAsBigInteger(key.FDSA.P);
+            c.GetLexem("Q").SetAsBigInteger(key.FDSA.Q);
+            c.GetLexem("G").SetAsBigInteger(key.FDSA.G);
+            c.GetLexem("Y").SetAsBigInteger(key.FDSA.Y);
+        }
+        const TSecureBytes der = c.Build();
+        return {der.begin(), der.end()};
+    }
+};
+
+// --- TScKey entry points ---------------------------------------------------------------------
+
+void TScKey::ImportFrom(std::span<const uint8_t> data, std::string_view password) {
+    std::string comment;
+    ImportFrom(data, password, comment);
+}
+
+void TScKey::ImportFrom(std::span<const uint8_t> data, std::string_view password, std::string& comment) {
+    (void)password;  // only encrypted formats read it, and their readers come later
+    comment.clear();
+    {
+        std::scoped_lock lock(FLock);
+        FreeData();
+        if (data.empty()) {
+            throw EScError(std::string(ErrorMessage(seBrokenKey)) + ": Stream.Position = Stream.Size",
+                           seBrokenKey);
+        }
+        const auto bytes = data.first(std::min(data.size(), MaxKeyFileSize));
+        try {
+            TScKeyFormats::Import(*this, bytes, comment);
+        } catch (...) {
+            FreeData();
+            throw;
+        }
+    }
+    if (!GetReady()) {
+        throw EScError(seBrokenKey);
+    }
+}
+
+void TScKey::ImportFromFile(const std::string& fileName, std::string_view password) {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) {
+        throw EScError(seKeyPathNotFound);
+    }
+    TSecureBytes data(MaxKeyFileSize);
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<size_t>(in.gcount()));
+    ImportFrom(data, password);
+}
+
+void TScKey::ImportKeyData(std::span<const uint8_t> data, TScKeyExFormat format,
+                           TScAsymmetricAlgorithm algorithm, bool isPublic) {
+    {
+        std::scoped_lock lock(FLock);
+        FreeData();
+        try {
+            switch (format) {
+                case kefDefault:
+                    if (algorithm != aaEC && isPublic) {
+                        // Certificates hand in the key's own structure; a SubjectPublicKeyInfo
+                        // is read as well.
+                        TScKeyFormats::ImportPKCS1(*this, data, algorithm, true);
+                        if (!FReady) {
+                            TScKeyFormats::ImportPublicKeyInfo(*this, data);
+                        }
+                    } else {
+                        TScKeyFormats::ImportPKCS1(*this, data, algorithm, isPublic);
+                    }
+                    break;
+                case kefPKCS8:
+                    TScKeyFormats::ImportPKCS8(*this, data);
+                    break;
+                case kefOpenSSL:
+                    if (isPublic) {
+                        TScKeyFormats::ImportPublicKeyInfo(*this, data);
+                    } else {
+                        TScKeyFormats::ImportPKCS8(*this, data);
+                    }
+                    break;
+                case kefPVK:
+                    throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {"CryptoAPI key blobs"},
+                                              seNotAvailable);
+                default:
+                    throw EScError(seWrongDataFormat);
+            }
+        } catch (...) {
+            FreeData();
+            throw;
+        }
+    }
+    if (!GetReady()) {
+        throw EScError(seBrokenKey);
+    }
+}
+
+TSecureBytes TScKey::ExportKeyData() const {
+    std::scoped_lock lock(FLock);
+    RequireReady();
+    return TScKeyFormats::ExportPKCS1(*this, !IsPrivateLocked());
+}
+
+TSecureBytes TScKey::ExportPKCS1(bool publicOnly) const {
+    std::scoped_lock lock(FLock);
+    RequireReady();
+    if (!publicOnly && !IsPrivateLocked()) {
+        throw EScError(seKeyNotPrivate);
+    }
+    return TScKeyFormats::ExportPKCS1(*this, publicOnly);
+}
+
+TSecureBytes TScKey::ExportPKCS8() const {
+    std::scoped_lock lock(FLock);
+    RequireReady();
+    if (!IsPrivateLocked()) {
+        throw EScError(seKeyNotPrivate);
+    }
+    return TScKeyFormats::ExportPKCS8(*this);
+}
+
+std::vector<uint8_t> TScKey::ExportPublicKeyInfo() const {
+    std::scoped_lock lock(FLock);
+    RequireReady();
+    return TScKeyFormats::ExportPublicKeyInfo(*this);
+}
+
+TSecureBytes TScKey::ExportTo(bool publicKeyOnly, TScKeyFormat format, std::string_view password,
+                              std::string_view comment) const {
+    std::scoped_lock lock(FLock);
+    RequireReady();
+    if (publicKeyOnly) {
+        if (format != kfDefault && format != kfIETF && format != kfPKCS1) {
+            throw EScError(seNotCompatibleFormatWithPublicKeyOnly);
+        }
+        if (!password.empty()) {
+            throw EScError(seNotCompatibleFormatWithPassphrase);
+        }
+    } else if (!IsPrivateLocked()) {
+        throw EScError(seKeyNotPrivate);
+    }
+    if (!password.empty() && (format == kfDER || format == kfPKCS8)) {
+        throw EScError(seNotCompatibleFormatWithPassphrase);
+    }
+    if (!comment.empty() && !publicKeyOnly && format != kfIETF) {
+        throw EScError(seNotCompatibleFormatWithComment);
+    }
+    // A password asks for an encrypted file, which needs the key derivation that comes
+    // later: refused, and the key is never written in clear instead.
+    if (!password.empty() || format == kfPKCS8enc) {
+        NotAvailable("encrypted key files");
+    }
+    if (format == kfIETF) {
+        NotAvailable("IETF SSH2 key files");
+    }
+    const bool isRSA = FAlgorithm == aaRSA;
+    switch (format) {
+        case kfDefault:
+        case kfPKCS1:
+            if (publicKeyOnly) {
+                if (format == kfDefault) {
+                    NotAvailable("one-line SSH public keys");
+                }
+                const TSecureBytes der = TScKeyFormats::ExportPKCS1(*this, true);
+                return Armour(isRSA ? "RSA PUBLIC KEY" : "DSA PUBLIC KEY", der, comment);
+            } else {
+                TSecureBytes der = TScKeyFormats::ExportPKCS1(*this, false);
+                return Armour(isRSA ? "RSA PRIVATE KEY" : "DSA PRIVATE KEY", der, comment);
+            }
+        case kfDER:
+            return TScKeyFormats::ExportPKCS8(*this);
+        case kfPKCS8: {
+            const TSecureBytes der = TScKeyFormats::ExportPKCS8(*this);
+            return Armour("PRIVATE KEY", der, comment);
+        }
+        default:
+            throw EScError(seInvalidInputArgs);
+    }
+}
+
+void TScKey::ExportToFile(const std::string& fileName, bool publicKeyOnly, TScKeyFormat format,
+                          std::string_view password, std::string_view comment) const {
+    const TSecureBytes bytes = ExportTo(publicKeyOnly, format, password, comment);
+    WritePrivateFile(fileName, bytes, publicKeyOnly ? 0644 : 0600);
+}
+
+}  // namespace halvik

@@ -1,0 +1,58 @@
+#include "tests/security/KeysTestUtil.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "tests/support/ProgramRunner.h"
+
+namespace halvik::test {
+
+TScratchDir::TScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "halvik-keys-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    FPath = pattern;
+}
+
+TScratchDir::~TScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(FPath, ignored);
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> AsBytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+bool Shell(const std::string& command, std::string* log) {
+    const TCommandResult result = RunCommand(command + " 2>&1", {});
+    if (log != nullptr) {
+        *log += result.Output;
+    }
+    return result.ExitStatus == 0;
+}
+
+bool HaveOpenSSL() { return HaveProgram("openssl"); }
+
+std::string ToHex(std::span<const uint8_t> bytes) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text.push_back(Digits[b >> 4]);
+        text.push_back(Digits[b & 15]);
+    }
+    return text;
+}
+
+}  // namespace halvik::test

@@ -1,0 +1,41 @@
+#pragma once
+
+// Helpers of the key tests: a scratch folder, openssl on files, hex.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tests/support/VectorFile.h"
+
+namespace halvik::test {
+
+// A fresh folder under the system temporary folder, removed with everything in it when the
+// object dies.
+class TScratchDir {
+public:
+    TScratchDir();
+    ~TScratchDir();
+    TScratchDir(const TScratchDir&) = delete;
+    TScratchDir& operator=(const TScratchDir&) = delete;
+    const std::string& Path() const { return FPath; }
+    std::string File(const std::string& name) const { return FPath + "/" + name; }
+
+private:
+    std::string FPath;
+};
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes);
+std::vector<uint8_t> AsBytes(const std::string& text);
+
+// Runs a shell command (stdout and stderr captured); true when it exits with 0. The
+// output is appended to log when given.
+bool Shell(const std::string& command, std::string* log = nullptr);
+
+bool HaveOpenSSL();
+
+std::string ToHex(std::span<const uint8_t> bytes);
+
+}  // namespace halvik::test

@@ -1,0 +1,621 @@
+#include "security/keys/ScKey.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sys/stat.h>
+
+#include "crypto/ScError.h"
+#include "security/asn1/ScASN1Compiler.h"
+#include "security/keys/ScDSA.h"
+#include "security/keys/ScPrivateFile.h"
+#include "tests/security/KeysTestUtil.h"
+#include "tests/support/TestPaths.h"
+
+namespace halvik {
+namespace {
+
+using test::AsBytes;
+using test::FromHex;
+using test::ToHex;
+
+std::string KeyFile(const std::string& name) { return test::SourceDir() + "/tests/data/keys/" + name; }
+
+std::vector<uint8_t> KeyBytes(const std::string& name) { return test::ReadFileBytes(KeyFile(name)); }
+
+TScErrorCode CodeOf(const std::function<void()>& action, std::string* message = nullptr) {
+    try {
+        action();
+    } catch (const EScError& e) {
+        if (message != nullptr) {
+            *message = e.Message();
+        }
+        return e.ErrorCode();
+    }
+    return seSuccess;
+}
+
+std::shared_ptr<TScKey> LoadKey(const std::string& name) {
+    auto key = TScKey::Create();
+    key->ImportFrom(KeyBytes(name));
+    return key;
+}
+
+const std::vector<uint8_t> Message = AsBytes("The quick brown fox jumps over the lazy dog");
+
+// --- import ------------------------------------------------------------------------------------
+
+struct TImportCase {
+    const char* File;
+    TScAsymmetricAlgorithm Algorithm;
+    bool IsPrivate;
+};
+
+const TImportCase ImportCases[] = {
+    {"rsa1024.pem", aaRSA, true},           {"rsa1024-trad.pem", aaRSA, true},
+    {"rsa1024.der", aaRSA, true},           {"rsa1024-pkcs8.pem", aaRSA, true},
+    {"rsa1024-pkcs8.der", aaRSA, true},     {"rsa1024-spki.pem", aaRSA, false},
+    {"rsa1024-spki.der", aaRSA, false},     {"rsa1024-pkcs1pub.pem", aaRSA, false},
+    {"rsa1024-pkcs1pub.der", aaRSA, false}, {"dsa1024.pem", aaDSA, true},
+    {"dsa1024-trad.pem", aaDSA, true},      {"dsa1024-pkcs8.pem", aaDSA, true},
+    {"dsa1024-spki.pem", aaDSA, false},     {"dsa1024-spki.der", aaDSA, false},
+};
+
+class KeyImport : public testing::TestWithParam<TImportCase> {};
+
+TEST_P(KeyImport, ReadsEveryFormatOpenSSLWrites) {
+    const auto& c = GetParam();
+    auto key = LoadKey(c.File);
+    EXPECT_EQ(key->GetAlgorithm(), c.Algorithm);
+    EXPECT_EQ(key->GetIsPrivate(), c.IsPrivate);
+    EXPECT_EQ(key->GetBitCount(), 1024);
+    EXPECT_EQ(key->GetByteCount(), 128);
+    // Every form of one key is the same key.
+    auto reference = LoadKey(c.Algorithm == aaRSA ? "rsa1024-spki.der" : "dsa1024-spki.der");
+    if (c.Algorithm == aaRSA) {
+        EXPECT_TRUE(key->GetRSAData().N.IsEqual(reference->GetRSAData().N));
+    } else {
+        EXPECT_TRUE(key->GetDSAData().Y.IsEqual(reference->GetDSAData().Y));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyImport, testing::ValuesIn(ImportCases), [](const auto& info) {
+    std::string name = info.param.File;
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) {
+            ch = '_';
+        }
+    }
+    return name;
+});
+
+TEST(KeyImport, FormatsWhoseReaderComesLaterSayNotAvailable) {
+    const char* files[] = {"ec256.pem", "ec256-spki.der", "rsa1024-enc.pem", "rsa1024-pkcs8enc.pem"};
+    for (const char* file : files) {
+        TScKey key;
+        EXPECT_EQ(CodeOf([&] { key.ImportFrom(KeyBytes(file)); }), seNotAvailable) << file;
+        EXPECT_FALSE(key.GetReady());
+    }
+    const char* texts[] = {
+        "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQC comment",
+        "PuTTY-User-Key-File-3: ssh-rsa\nEncryption: none\n",
+        "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n",
+        "---- BEGIN SSH2 PUBLIC KEY ----\nAAAA\n---- END SSH2 PUBLIC KEY ----\n",
+        "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n",
+    };
+    for (const char* text : texts) {
+        TScKey key;
+        EXPECT_EQ(CodeOf([&] { key.ImportFrom(AsBytes(text)); }), seNotAvailable) << text;
+    }
+}
+
+TEST(KeyImport, BrokenDataAndArmour) {
+    TScKey key;
+    std::string message;
+    EXPECT_EQ(CodeOf([&] { key.ImportFrom({}); }, &message), seBrokenKey);
+    EXPECT_EQ(message, "Key is broken: Stream.Position = Stream.Size");
+    EXPECT_EQ(CodeOf([&] { key.ImportFrom(AsBytes("abc")); }), seWrongDataFormat);
+    EXPECT_EQ(CodeOf([&] { key.ImportFrom(std::vector<uint8_t>(300, 0x5A)); }), seBrokenKey);
+
+    const auto pemBytes = KeyBytes("rsa1024-spki.pem");
+    const std::string pem(pemBytes.begin(), pemBytes.end());
+    // Preceded by other text: accepted.
+    key.ImportFrom(AsBytes("Bag Attributes\n    localKeyID: 01\n" + pem));
+    EXPECT_TRUE(key.GetReady());
+    // A trailing space after the begin line: the marker must match exactly.
+    std::string spaced = pem;
+    spaced.insert(spaced.find('\n'), " ");
+    EXPECT_EQ(CodeOf([&] { key.ImportFrom(AsBytes(spaced)); }), seBrokenKey);
+    EXPECT_FALSE(key.GetReady());
+    // No end line.
+    EXPECT_EQ(CodeOf([&] { key.ImportFrom(AsBytes(pem.substr(0, pem.find("-----END")))); }), seBrokenKey);
+}
+
+TEST(KeyImport, SubjectPublicKeyInfoOnTheBinaryPath) {
+    // The generic (curve) template matches every SubjectPublicKeyInfo; the reader must go by
+    // the algorithm OID so that RSA and DSA keys import.
+    for (const char* file : {"rsa1024-spki.der", "dsa1024-spki.der"}) {
+        TScKey key;
+        key.ImportFrom(KeyBytes(file));
+        EXPECT_TRUE(key.GetReady()) << file;
+        EXPECT_FALSE(key.GetIsPrivate());
+    }
+}
+
+TEST(KeyImport, PrivatePartMustMatchPublicPart) {
+    TScKey key;
+    // Three primes (version 1): refused instead of signing wrongly.
+    EXPECT_EQ(CodeOf([&] { key.ImportFrom(KeyBytes("rsa1024-3primes-trad.pem")); }), seBrokenKey);
+    EXPECT_EQ(CodeOf([&] { key.ImportFrom(KeyBytes("rsa1024-3primes.pem")); }), seBrokenKey);
+
+    // A PKCS#1 private key whose modulus is not p q.
+    auto good = LoadKey("rsa1024-trad.pem");
+    TScRSAData rsa = good->GetRSAData();
+    TScASN1Compiler c;
+    c.Parse(asn1_RSA_PRIVATE_KEY_PKCS1_DESC);
+    c.GetLexem("Version").SetAsInteger(0);
+    c.GetLexem("PubMod").SetAsBigInteger(rsa.N.AddInt(2));
+    c.GetLexem("PubExp").SetAsBigInteger(rsa.E);
+    c.GetLexem("D").SetAsBigInteger(rsa.D);
+    c.GetLexem("P").SetAsBigInteger(rsa.P);
+    c.GetLexem("Q").SetAsBigInteger(rsa.Q);
+    c.GetLexem("DP").SetAsBigInteger(rsa.DP);
+    c.GetLexem("DQ").SetAsBigInteger(rsa.DQ);
+    c.GetLexem("U").SetAsBigInteger(rsa.QInv);
+    const TSecureBytes corrupt = c.Build();
+    EXPECT_EQ(CodeOf([&] { key.ImportFrom(corrupt); }), seBrokenKey);
+
+    // A DSA private key whose y is not g^x mod p.
+    TScDSAData dsa = LoadKey("dsa1024-trad.pem")->GetDSAData();
+    TScASN1Compiler d;
+    d.Parse(asn1_DSA_PRIVATE_KEY_PKCS1_DESC);
+    d.GetLexem("Version").SetAsInteger(0);
+    d.GetLexem("P").SetAsBigInteger(dsa.P);
+    d.GetLexem("Q").SetAsBigInteger(dsa.Q);
+    d.GetLexem("G").SetAsBigInteger(dsa.G);
+    d.GetLexem("Y").SetAsBigInteger(dsa.Y.AddInt(1));
+    d.GetLexem("X").SetAsBigInteger(dsa.X);
+    const TSecureBytes wrongY = d.Build();
+    EXPECT_EQ(CodeOf([&] { key.ImportFrom(wrongY); }), seBrokenKey);
+}
+
+std::vector<uint8_t> RSAPublicDer(const TBigInteger& n, const TBigInteger& e) {
+    TScASN1Compiler c;
+    c.Parse(asn1_RSA_PUBLIC_KEY_PKCS1_DESC);
+    c.GetLexem("PubMod").SetAsBigInteger(n);
+    c.GetLexem("PubExp").SetAsBigInteger(e);
+    const TSecureBytes der = c.Build();
+    return {der.begin(), der.end()};
+}
+
+TEST(KeyImport, PeerKeySizesAreBounded) {
+    const TBigInteger one = TBigInteger::CreateFromInt64(1);
+    const TBigInteger n1024 = LoadKey("rsa1024-spki.der")->GetRSAData().N;
+    const TBigInteger n16385 = one.ShiftLeft(16384).AddInt(1);
+    const TBigInteger n4096 = one.ShiftLeft(4095).AddInt(1);
+    struct TCase {
+        const char* Why;
+        TBigInteger N, E;
+    };
+    const TCase refused[] = {
+        {"modulus above 16384 bits", n16385, TBigInteger::CreateFromInt64(65537)},
+        {"even modulus", n1024.AddInt(1), TBigInteger::CreateFromInt64(65537)},
+        {"even exponent", n1024, TBigInteger::CreateFromInt64(65536)},
+        {"exponent 1", n1024, one},
+        {"exponent not below n", n1024, n1024.AddInt(2)},
+        {"exponent above 64 bits with a 4096-bit modulus", n4096, one.ShiftLeft(70).AddInt(1)},
+    };
+    for (const auto& c : refused) {
+        TScKey key;
+        EXPECT_EQ(CodeOf([&] { key.ImportFrom(RSAPublicDer(c.N, c.E)); }), seBrokenKey) << c.Why;
+    }
+    TScKey key;
+    key.ImportFrom(RSAPublicDer(n4096, one.ShiftLeft(40).AddInt(1)));
+    EXPECT_EQ(key.GetBitCount(), 4096);
+
+    // DSA p above 10,000 bits.
+    TScDSAData dsa = LoadKey("dsa1024-spki.der")->GetDSAData();
+    TScASN1Compiler c;
+    c.Parse(asn1_DSA_PUBLIC_KEY_PKCS1_DESC);
+    c.GetLexem("P").SetAsBigInteger(one.ShiftLeft(10001).AddInt(1));
+    c.GetLexem("Q").SetAsBigInteger(dsa.Q);
+    c.GetLexem("G").SetAsBigInteger(dsa.G);
+    c.GetLexem("Y").SetAsBigInteger(dsa.Y);
+    const TSecureBytes big = c.Build();
+    EXPECT_EQ(CodeOf([&] { key.ImportFrom(big); }), seBrokenKey);
+}
+
+// --- RSA operations ---------------------------------------------------------------------------
+
+class RSAKey : public testing::Test {
+protected:
+    static void SetUpTestSuite() { Key = LoadKey("rsa1024.pem"); }
+    static void TearDownTestSuite() { Key.reset(); }
+    static inline std::shared_ptr<TScKey> Key;
+};
+
+TEST_F(RSAKey, SignaturesVerifyAndChangedDataDoesNot) {
+    for (TScPaddingMode padding : {pmPKCS1, pmPSS}) {
+        for (TScHashAlgorithm hash : {haSHA1, haSHA2_256, haSHA2_512}) {
+            const auto signature = Key->Sign(Message, hash, padding);
+            EXPECT_EQ(signature.size(), 128u);
+            EXPECT_TRUE(Key->VerifySign(Message, signature, hash, padding));
+            auto changed = Message;
+            changed[3] ^= 1;
+            EXPECT_FALSE(Key->VerifySign(changed, signature, hash, padding));
+        }
+    }
+    // haNone signs a 36-byte digest pair without DigestInfo.
+    const std::vector<uint8_t> pair(36, 0x42);
+    const auto raw = Key->SignHash(pair, haNone, pmPKCS1);
+    EXPECT_TRUE(Key->VerifyHashSign(pair, raw, haNone, pmPKCS1));
+}
+
+TEST_F(RSAKey, SignatureRangeAndLength) {
+    const auto signature = Key->Sign(Message, haSHA2_256, pmPKCS1);
+    const TBigInteger n = Key->GetRSAData().N;
+    // S + n: the same value modulo n, but out of range.
+    const auto plusN = TBigInteger::CreateFromBytes(signature).Add(n).GetBytes();
+    EXPECT_FALSE(Key->VerifySign(Message, plusN, haSHA2_256, pmPKCS1));
+    // A leading zero byte (k + 1 bytes).
+    std::vector<uint8_t> longer = signature;
+    longer.insert(longer.begin(), 0);
+    EXPECT_FALSE(Key->VerifySign(Message, longer, haSHA2_256, pmPKCS1));
+    EXPECT_FALSE(Key->VerifySign(Message, {}, haSHA2_256, pmPKCS1));
+    EXPECT_EQ(CodeOf([&] { Key->Sign(Message, haSHA2_256, pmOAEP); }), seImproperPaddingMode);
+}
+
+TEST_F(RSAKey, PSSParametersGoWithTheCall) {
+    TScPSSParams salt32;
+    salt32.SaltLength = 32;
+    const auto signature = Key->Sign(Message, haSHA2_256, pmPSS, &salt32);
+    EXPECT_TRUE(Key->VerifySign(Message, signature, haSHA2_256, pmPSS, &salt32));
+    EXPECT_FALSE(Key->VerifySign(Message, signature, haSHA2_256, pmPSS));  // key default: 20
+    EXPECT_EQ(Key->GetPSSParams().SaltLength, 20);                         // the key is unchanged
+
+    // A salt that does not fit: signing raises "Invalid salt length", verifying is False.
+    TScPSSParams huge;
+    huge.SaltLength = 0x7FFFFFFF;
+    std::string message;
+    EXPECT_EQ(CodeOf([&] { Key->Sign(Message, haSHA2_256, pmPSS, &huge); }, &message), seErrorEncryptingData);
+    EXPECT_NE(message.find("Invalid salt length"), std::string::npos);
+    EXPECT_FALSE(Key->VerifySign(Message, signature, haSHA2_256, pmPSS, &huge));
+}
+
+TEST_F(RSAKey, EncryptionRoundTripsAndSizeLimits) {
+    struct TCase {
+        TScPaddingMode Padding;
+        size_t MaxLength;
+    };
+    for (const TCase c : {TCase{pmOAEP, 86}, TCase{pmPKCS2, 117}}) {
+        for (size_t length : {size_t{0}, size_t{1}, c.MaxLength}) {
+            const std::vector<uint8_t> data(length, 0xA5);
+            const auto encrypted = Key->Encrypt(data, c.Padding);
+            EXPECT_EQ(encrypted.size(), 128u);
+            const TSecureBytes decrypted = Key->Decrypt(encrypted, c.Padding);
+            EXPECT_EQ(ToHex(decrypted), ToHex(data)) << int(c.Padding) << " " << length;
+        }
+        std::string message;
+        const std::vector<uint8_t> tooLong(c.MaxLength + 1, 1);
+        EXPECT_EQ(CodeOf([&] { Key->Encrypt(tooLong, c.Padding); }, &message), seErrorEncryptingData);
+        EXPECT_NE(message.find("Message too long"), std::string::npos);
+    }
+    std::string message;
+    EXPECT_EQ(CodeOf([&] { Key->Decrypt(std::vector<uint8_t>(127, 1), pmOAEP); }, &message),
+              seErrorEncryptingData);
+    EXPECT_NE(message.find("Invalid message length"), std::string::npos);
+    EXPECT_EQ(CodeOf([&] { Key->Encrypt(Message, pmPKCS1); }), seImproperPaddingMode);
+    // pmNone: exactly k bytes below n.
+    std::vector<uint8_t> raw(128, 0x11);
+    EXPECT_EQ(ToHex(Key->Decrypt(Key->Encrypt(raw, pmNone), pmNone)), ToHex(raw));
+    std::vector<uint8_t> aboveN(128, 0xFF);
+    EXPECT_EQ(CodeOf([&] { Key->Encrypt(aboveN, pmNone); }), seErrorEncryptingData);
+}
+
+// Hand-built PKCS#1 v1.5 blocks, encrypted raw: every bad one gives the same error.
+TEST_F(RSAKey, BadPaddingsGiveOneError) {
+    auto block = [](size_t psLength, bool separator, uint8_t first, uint8_t second) {
+        std::vector<uint8_t> em(128, 0x33);
+        em[0] = first;
+        em[1] = second;
+        if (separator) {
+            em[2 + psLength] = 0;
+        }
+        return em;
+    };
+    const std::vector<uint8_t> good = block(8, true, 0x00, 0x02);
+    EXPECT_EQ(Key->Decrypt(Key->Encrypt(good, pmNone), pmPKCS2).size(), 128u - 11);
+    const std::vector<std::vector<uint8_t>> bad = {
+        block(7, true, 0x00, 0x02),   // padding string of 7 bytes
+        block(0, false, 0x00, 0x02),  // no zero separator
+        block(20, true, 0x01, 0x02),  // wrong first byte
+        block(20, true, 0x00, 0x01),  // block type 1
+    };
+    std::set<std::string> messages;
+    for (const auto& em : bad) {
+        std::string message;
+        EXPECT_EQ(CodeOf([&] { Key->Decrypt(Key->Encrypt(em, pmNone), pmPKCS2); }, &message), seIPCorruptData);
+        messages.insert(message);
+    }
+    // c >= n, and for OAEP "added n to c".
+    const TBigInteger n = Key->GetRSAData().N;
+    const auto c = Key->Encrypt(Message, pmOAEP);
+    const TBigInteger cPlusN = TBigInteger::CreateFromBytes(c).Add(n);
+    if (cPlusN.BitCount() <= 1024) {
+        const auto plusN = cPlusN.GetBytesPadded(128);
+        std::string message;
+        EXPECT_EQ(CodeOf([&] { Key->Decrypt(plusN, pmOAEP); }, &message), seIPCorruptData);
+        messages.insert(message);
+    }
+    std::string message;
+    EXPECT_EQ(CodeOf([&] { Key->Decrypt(std::vector<uint8_t>(128, 0xFF), pmPKCS2); }, &message), seIPCorruptData);
+    messages.insert(message);
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(*messages.begin(), "Invalid PKCS1 padding, data is corrupt");
+}
+
+TEST_F(RSAKey, DecryptWithMaskNeverRaisesForThePadding) {
+    const auto result = Key->DecryptWithMask(std::vector<uint8_t>(128, 0x01), pmOAEP);
+    EXPECT_EQ(result.Valid, 0);
+    const auto ok = Key->DecryptWithMask(Key->Encrypt(Message, pmOAEP), pmOAEP);
+    EXPECT_EQ(ok.Valid, 0xFF);
+    EXPECT_EQ(ok.Length, Message.size());
+}
+
+TEST_F(RSAKey, PublicKeyCannotSignOrDecrypt) {
+    auto pub = LoadKey("rsa1024-spki.pem");
+    EXPECT_EQ(CodeOf([&] { pub->Sign(Message, haSHA1, pmPKCS1); }), seCannotSignData);
+    EXPECT_EQ(CodeOf([&] { pub->Decrypt(std::vector<uint8_t>(128, 1), pmOAEP); }), seCannotDecryptData);
+    const auto signature = Key->Sign(Message, haSHA2_256, pmPKCS1);
+    EXPECT_TRUE(pub->VerifySign(Message, signature, haSHA2_256, pmPKCS1));
+    EXPECT_EQ(ToHex(Key->Decrypt(pub->Encrypt(Message, pmOAEP), pmOAEP)), ToHex(Message));
+}
+
+TEST(ServerKeyEntryPoint, EncryptsWithOAEPSha1ForEveryKeyForm) {
+    auto priv = LoadKey("rsa1024.pem");
+    for (const char* file : {"rsa1024-spki.pem", "rsa1024-spki.der", "rsa1024-pkcs1pub.pem", "rsa1024-pkcs1pub.der"}) {
+        const auto c = ScRSAEncryptOAEPWithServerKey(KeyBytes(file), AsBytes("secret"));
+        ASSERT_EQ(c.size(), 128u) << file;
+        EXPECT_EQ(ToHex(priv->Decrypt(c, pmOAEP)), ToHex(AsBytes("secret")));
+    }
+    // The empty password: OAEP of an empty message decrypts to nothing.
+    const auto empty = ScRSAEncryptOAEPWithServerKey(KeyBytes("rsa1024-spki.der"), {});
+    EXPECT_TRUE(priv->Decrypt(empty, pmOAEP).empty());
+    EXPECT_EQ(CodeOf([&] { ScRSAEncryptOAEPWithServerKey(KeyBytes("dsa1024-spki.der"), {}); }), seDSACannotEncrypt);
+    EXPECT_EQ(CodeOf([&] { ScRSAEncryptOAEPWithServerKey(std::vector<uint8_t>(50, 7), {}); }), seBrokenKey);
+}
+
+// --- DSA --------------------------------------------------------------------------------------
+
+TEST(DSAKey, SignsInBothFormsAndRefusesMalformedSignatures) {
+    auto key = LoadKey("dsa1024-160.pem");
+    const auto first = key->Sign(Message, haSHA1);
+    const auto second = key->Sign(Message, haSHA1);
+    EXPECT_NE(ToHex(first), ToHex(second));  // fresh randomness in every nonce
+    EXPECT_TRUE(key->VerifySign(Message, first, haSHA1));
+    EXPECT_TRUE(key->VerifySign(Message, second, haSHA1));
+    const auto ssh = key->Sign(Message, haSHA1, pmPKCS1, nullptr, sfSSH);
+    EXPECT_EQ(ssh.size(), 40u);
+    EXPECT_TRUE(key->VerifySign(Message, ssh, haSHA1, pmPKCS1, nullptr, sfSSH));
+    EXPECT_FALSE(key->VerifySign(Message, ssh, haSHA1));  // not DER
+
+    const TBigInteger q = key->GetDSAData().Q;
+    dsa::TSignature value;
+    ASSERT_TRUE(dsa::DecodeDER(first, value));
+    auto der = [](const TBigInteger& r, const TBigInteger& s) { return dsa::EncodeDER({r, s}); };
+    const TBigInteger zero = TBigInteger::CreateFromInt64(0);
+    EXPECT_FALSE(key->VerifySign(Message, der(zero, value.S), haSHA1));
+    EXPECT_FALSE(key->VerifySign(Message, der(value.R, zero), haSHA1));
+    EXPECT_FALSE(key->VerifySign(Message, der(value.R.Add(q), value.S), haSHA1));
+    EXPECT_FALSE(key->VerifySign(Message, der(value.R, value.S.Add(q)), haSHA1));
+    EXPECT_FALSE(key->VerifySign(Message, der(value.R, q), haSHA1));  // no inverse: False, no raise
+    std::vector<uint8_t> trailing = first;
+    trailing.push_back(0);
+    EXPECT_FALSE(key->VerifySign(Message, trailing, haSHA1));
+    // A non-minimal INTEGER (an extra leading zero) is not DER.
+    std::vector<uint8_t> padded = {0x30, static_cast<uint8_t>(first[1] + 1), 0x02,
+                                   static_cast<uint8_t>(first[3] + 1), 0x00};
+    padded.insert(padded.end(), first.begin() + 4, first.end());
+    EXPECT_FALSE(key->VerifySign(Message, padded, haSHA1));
+    EXPECT_EQ(CodeOf([&] { key->Encrypt(Message, pmPKCS1); }), seDSACannotEncrypt);
+}
+
+TEST(DSAKey, GenerationRefusesShortModuli) {
+    TScKey key;
+    for (int bits : {128, 160, 1000}) {
+        EXPECT_EQ(CodeOf([&] { key.Generate(aaDSA, bits); }), seBitCountMultiple) << bits;
+    }
+    EXPECT_EQ(CodeOf([&] { key.Generate(aaRSA, 1000); }), seBitCountMultiple);
+    EXPECT_EQ(CodeOf([&] { key.Generate(aaEC, 256); }), seUseGenerateECMethod);
+    EXPECT_EQ(CodeOf([&] { key.GenerateEC(0); }), seNotAvailable);
+    EXPECT_FALSE(key.GetReady());
+}
+
+TEST(DSAKey, NonceIsUniformBelowQ) {
+    const TBigInteger q = TBigInteger::CreateFromInt64(1000003);
+    bool sawSmall = false;
+    for (int i = 0; i < 200; ++i) {
+        const TBigInteger k = dsa::RandomBelowQ(q, DefaultKeyRandom());
+        ASSERT_FALSE(k.IsZero());
+        ASSERT_TRUE(k.LessThan(q));
+        sawSmall = sawSmall || k.BitCount() < 19;  // the top bit is not forced
+    }
+    EXPECT_TRUE(sawSmall);
+}
+
+// --- export and files ----------------------------------------------------------------------------
+
+TEST(KeyExport, ChecksComeFirstAndNothingIsWrittenInClearForAPassword) {
+    auto key = LoadKey("rsa1024.pem");
+    EXPECT_EQ(CodeOf([&] { key->ExportTo(true, kfPKCS8); }), seNotCompatibleFormatWithPublicKeyOnly);
+    EXPECT_EQ(CodeOf([&] { key->ExportTo(false, kfDER, "pw"); }), seNotCompatibleFormatWithPassphrase);
+    EXPECT_EQ(CodeOf([&] { key->ExportTo(false, kfPKCS1, {}, "comment"); }), seNotCompatibleFormatWithComment);
+    for (TScKeyFormat format : {kfDefault, kfPKCS1, kfPKCS8enc}) {
+        EXPECT_EQ(CodeOf([&] { key->ExportTo(false, format, "pw"); }), seNotAvailable) << int(format);
+    }
+    EXPECT_EQ(CodeOf([&] { LoadKey("rsa1024-spki.der")->ExportTo(false, kfPKCS8); }), seKeyNotPrivate);
+    TScKey empty;
+    EXPECT_EQ(CodeOf([&] { empty.ExportTo(false, kfPKCS8); }), seKeyNotReady);
+}
+
+TEST(KeyExport, EveryFormatImportsAgain) {
+    for (const char* file : {"rsa1024.pem", "dsa1024.pem"}) {
+        auto key = LoadKey(file);
+        for (TScKeyFormat format : {kfDefault, kfDER, kfPKCS8, kfPKCS1}) {
+            TScKey again;
+            again.ImportFrom(key->ExportTo(false, format));
+            EXPECT_TRUE(again.IsEqual(*key)) << file << " " << int(format);
+        }
+        TScKey pub;
+        const std::string longComment =
+            "a comment that is long enough to be split over two lines of the armour, with a backslash";
+        std::string comment;
+        pub.ImportFrom(key->ExportTo(true, kfPKCS1, {}, longComment), {}, comment);
+        EXPECT_FALSE(pub.GetIsPrivate());
+        EXPECT_EQ(comment, longComment);
+        TScKey spki;
+        spki.ImportFrom(key->ExportPublicKeyInfo());
+        EXPECT_TRUE(spki.IsEqual(pub));
+        EXPECT_TRUE(spki.IsEqual(*key));  // a private key equals its public key
+    }
+    // The traditional and PKCS#8 texts openssl wrote come back byte for byte.
+    auto rsa = LoadKey("rsa1024-pkcs8.pem");
+    const TSecureBytes pkcs8 = rsa->ExportTo(false, kfPKCS8);
+    const auto pkcs8File = KeyBytes("rsa1024-pkcs8.pem");
+    EXPECT_EQ(std::string(pkcs8.begin(), pkcs8.end()), std::string(pkcs8File.begin(), pkcs8File.end()));
+    const TSecureBytes trad = rsa->ExportTo(false, kfDefault);
+    const auto expected = KeyBytes("rsa1024-trad.pem");
+    EXPECT_EQ(std::string(trad.begin(), trad.end()), std::string(expected.begin(), expected.end()));
+}
+
+TEST(KeyExport, PrivateFilesAreWrittenWithMode0600) {
+    test::TScratchDir dir;
+    auto key = LoadKey("rsa1024.pem");
+    const mode_t old = ::umask(0);
+    const std::string path = dir.File("key.pem");
+    test::WriteFileBytes(path, AsBytes("old contents"));
+    ::chmod(path.c_str(), 0666);
+    key->ExportToFile(path, false, kfPKCS8);
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    TScKey again;
+    again.ImportFromFile(path);
+    EXPECT_TRUE(again.IsEqual(*key));
+    // Nothing but the target is left in the folder.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+    EXPECT_THROW(WritePrivateFile(dir.File("missing/key.pem"), AsBytes("x")), EScError);
+}
+
+TEST(KeyItem, AssignCopiesAndSelfAssignmentKeepsTheKey) {
+    auto key = LoadKey("rsa1024.pem");
+    key->Assign(*key);
+    EXPECT_TRUE(key->GetReady());
+    TScKey copy;
+    copy.Assign(*key);
+    EXPECT_TRUE(copy.IsEqual(*key));
+    EXPECT_TRUE(copy.GetIsPrivate());
+    copy.SetReady(false);
+    EXPECT_FALSE(copy.GetReady());
+    EXPECT_EQ(copy.GetBitCount(), 0);
+    EXPECT_TRUE(key->GetReady());
+}
+
+// --- PSS and OAEP parameters ------------------------------------------------------------------
+
+TEST(PSSParams, DecodeRefusesSaltLengthsThatDoNotFit) {
+    TScPSSParams params;
+    // SEQ { [2] INT salt }
+    const char* refused[] = {"3005A203020180", "3007A20502050080000000", "3009A207020500FFFFFFFF"};
+    for (const char* hex : refused) {
+        EXPECT_EQ(CodeOf([&] { params.Decode(FromHex(hex)); }), seWrongDataFormat) << hex;
+        EXPECT_EQ(params.SaltLength, 20);
+    }
+    params.Decode(FromHex("3005A203020120"));
+    EXPECT_EQ(params.SaltLength, 32);
+    TScPSSParams sha256;
+    sha256.HashAlgorithm = haSHA2_256;
+    sha256.MGFHashAlgorithm = haSHA2_256;
+    sha256.SaltLength = 32;
+    TScPSSParams back;
+    back.Decode(sha256.Encode());
+    EXPECT_EQ(back.HashAlgorithm, haSHA2_256);
+    EXPECT_EQ(back.MGFHashAlgorithm, haSHA2_256);
+    EXPECT_EQ(back.SaltLength, 32);
+    TScOAEPParams oaep;
+    oaep.Decode(FromHex("3000"));
+    EXPECT_EQ(oaep.HashAlgorithm, haSHA1);
+}
+
+}  // namespace
+}  // namespace halvik
+
+namespace halvik {
+namespace {
+
+TEST(KeyList, SharedItemsNamesAndSelfAssignment) {
+    TScKeyList list;
+    auto first = LoadKey("rsa1024.pem");
+    first->SetName("server");
+    list.Add(first);
+    auto second = LoadKey("dsa1024.pem");
+    second->SetName("SERVER");
+    EXPECT_EQ(CodeOf([&] { list.Add(second); }), seDuplicateObjName);
+    second->SetName("client");
+    list.Add(second);
+    EXPECT_EQ(list.GetCount(), 2u);
+    EXPECT_EQ(list.FindKey("Server"), first);
+    // Renaming goes through the list: a name in use is refused.
+    EXPECT_EQ(CodeOf([&] { second->SetName("server"); }), seDuplicateObjName);
+    second->SetName("peer");
+    EXPECT_EQ(list.GetItemNames(), (std::vector<std::string>{"server", "peer"}));
+    std::string message;
+    EXPECT_EQ(CodeOf([&] { list.KeyByName("nobody"); }, &message), seObjectNotFound);
+    EXPECT_EQ(message, "Key \"nobody\" not found");
+
+    // SetItem with the item already at that index keeps it.
+    list.SetItem(0, *first);
+    EXPECT_TRUE(first->GetReady());
+
+    // Clearing the list drops its references; a key a session holds lives on, detached.
+    std::shared_ptr<TScKey> held = list.GetKey(0);
+    list.Clear();
+    EXPECT_EQ(list.GetCount(), 0u);
+    EXPECT_EQ(held->GetStorageList(), nullptr);
+    EXPECT_TRUE(held->VerifySign(Message, held->Sign(Message, haSHA1), haSHA1));
+
+    // An item moves from one list to another.
+    TScKeyList other;
+    list.Add(first);
+    other.Add(first);
+    EXPECT_EQ(list.GetCount(), 0u);
+    EXPECT_EQ(first->GetStorageList(), &other);
+}
+
+}  // namespace
+}  // namespace halvik
+
+namespace halvik {
+namespace {
+
+// RFC 6979 A.1.2: the 163-bit example, message "sample" with SHA-256 (no extra input).
+TEST(Rfc6979, NonceOfTheRfcExample) {
+    const TBigInteger q = TBigInteger::CreateFromString("4000000000000000000020108A2E0CC0D99F8A5EF", 16);
+    const TBigInteger x = TBigInteger::CreateFromString("09A4D6792295A7F730FC3F2B49CBC0F62E862272F", 16);
+    const auto digest = ComputeDigest(haSHA2_256, AsBytes("sample"));
+    const TBigInteger k = dsa::Rfc6979Nonce(q, x, digest, haSHA2_256, {});
+    EXPECT_EQ(k.ToStringRadix(16), "23AF4074C90A02B3FE61D286D5C87F425E6BDD81B");
+    // Fresh input changes the nonce.
+    const std::vector<uint8_t> extra(32, 1);
+    EXPECT_FALSE(dsa::Rfc6979Nonce(q, x, digest, haSHA2_256, extra).IsEqual(k));
+}
+
+}  // namespace
+}  // namespace halvik

@@ -1,0 +1,66 @@
+# Tests of the ASN.1 engine and the keys (label keys).
+set(keys_test_dir ${CMAKE_CURRENT_LIST_DIR})
+halvik_add_test(keys_tests
+  SOURCES
+    ${keys_test_dir}/KeysTestUtil.cpp
+    ${keys_test_dir}/ScASN1Test.cpp
+    ${keys_test_dir}/ScKeyTest.cpp
+    ${keys_test_dir}/ScASN1ObjectsTest.cpp
+    ${keys_test_dir}/ScKeyWycheproofTest.cpp
+  LINK halvik_keys GTest::gtest_main
+  LABELS keys)
+
+# Against openssl (DER it makes, keys it reads and writes).
+halvik_add_test(keys_peer_tests
+  SOURCES
+    ${keys_test_dir}/KeysTestUtil.cpp
+    ${keys_test_dir}/ScASN1PeerTest.cpp
+    ${keys_test_dir}/ScKeyPeerTest.cpp
+  LINK halvik_keys GTest::gtest_main
+  LABELS keys integration)
+
+halvik_add_fuzzer(asn1_fuzz
+  SOURCES ${keys_test_dir}/Asn1Fuzz.cpp
+  LINK halvik_asn1)
+
+# A key shared by threads and the template cache (run again under ThreadSanitizer).
+halvik_add_test(keys_thread_tests
+  SOURCES
+    ${keys_test_dir}/KeysTestUtil.cpp
+    ${keys_test_dir}/ScKeyThreadTest.cpp
+  LINK halvik_keys GTest::gtest_main
+  LABELS keys
+  THREADED)
+
+# The constant-time check of the padding decoders runs under valgrind, which cannot run
+# sanitized code: the executable compiles its few sources itself, without sanitizers.
+if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUILD_TESTS)
+  find_program(VALGRIND_PROGRAM valgrind)
+  add_executable(keys_ct_check
+    ${keys_test_dir}/KeysConstantTimeCheck.cpp
+    ${PROJECT_SOURCE_DIR}/security/keys/ScRSAPadding.cpp
+    ${PROJECT_SOURCE_DIR}/security/keys/ScKeyTypes.cpp
+    ${PROJECT_SOURCE_DIR}/crypto/ScError.cpp
+    ${PROJECT_SOURCE_DIR}/crypto/ScConsts.cpp
+    ${PROJECT_SOURCE_DIR}/crypto/SecureMemory.cpp
+    ${PROJECT_SOURCE_DIR}/crypto/ScCpuFeatures.cpp
+    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashAlgorithm.cpp
+    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashMD.cpp
+    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashSHA.cpp
+    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashSHA512.cpp
+    ${PROJECT_SOURCE_DIR}/base/Exceptions.cpp)
+  target_include_directories(keys_ct_check PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(keys_ct_check PRIVATE -fno-sanitize=all)
+  target_link_options(keys_ct_check PRIVATE -fno-sanitize=all)
+  set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS keys_ct_check)
+  if(VALGRIND_PROGRAM)
+    add_test(NAME keys_constant_time
+      COMMAND ${VALGRIND_PROGRAM} --error-exitcode=3 --quiet $<TARGET_FILE:keys_ct_check>)
+    set_tests_properties(keys_constant_time PROPERTIES LABELS "keys"
+      ENVIRONMENT "HALVIK_CRYPTO_PORTABLE=1" TIMEOUT 300)
+  endif()
+endif()
+
+halvik_add_fuzzer(key_import_fuzz
+  SOURCES ${keys_test_dir}/KeyImportFuzz.cpp
+  LINK halvik_keys)

@@ -1,0 +1,34 @@
+#!/usr/bin/python3
+# Prints a Wycheproof RSA OAEP, RSA PKCS#1 v1.5 signature, RSA PSS or DSA file in the
+# project's vector format, one case per test, so that the C++ tests need no JSON parser.
+import json
+import sys
+
+data = json.load(open(sys.argv[1]))
+schema = data["schema"]
+for group in data["testGroups"]:
+    if schema.startswith("rsaes_oaep"):
+        section, key = "OAEP", group["privateKeyPkcs8"]
+    elif schema.startswith("rsassa_pkcs1"):
+        section, key = "PKCS1", group["publicKeyDer"]
+    elif schema.startswith("rsassa_pss"):
+        section, key = "PSS", group["publicKeyDer"]
+    elif schema.startswith("dsa_verify"):
+        section, key = "DSA", group["publicKeyDer"]
+    else:
+        sys.exit("unknown schema " + schema)
+    print(f"[{section}]")
+    for t in group["tests"]:
+        print(f"TcId = {t['tcId']}")
+        print(f"Result = {t['result']}")
+        print(f"Flags = {','.join(t['flags'])}")
+        print(f"Key = {key}")
+        print(f"Sha = {group['sha']}")
+        print(f"Msg = {t['msg']}")
+        if section == "OAEP":
+            print(f"MgfSha = {group['mgfSha']}\nLabel = {t['label']}\nCt = {t['ct']}")
+        else:
+            print(f"Sig = {t['sig']}")
+        if section == "PSS":
+            print(f"MgfSha = {group['mgfSha']}\nSLen = {group['sLen']}")
+        print()
