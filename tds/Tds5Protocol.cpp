@@ -1,4 +1,5 @@
 #include "tds/Tds5Protocol.h"
+#include "tds/Tds5ServerKey.h"
 
 #include <unistd.h>
 
@@ -91,6 +92,7 @@ TTDS5Protocol::TTDS5Protocol() : FServerEncoding(&Encoding::UTF8()) {
     SetProtocolVersionValue(0x05000000);
     FContext = std::make_unique<TTDS5CommandContext>(this);
     FContext->SetOwnParamMode(true);
+    FEncryptor = DefaultPasswordEncryptor();
 }
 
 TTDS5Protocol::~TTDS5Protocol() {

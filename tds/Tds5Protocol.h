@@ -4,9 +4,10 @@
 // (LOGINACK, CAPABILITY, MSG, ENVCHANGE), the server's text encoding, and the
 // encrypted-password exchange (message kinds 1, 14 and 30).
 //
-// The RSA step of kinds 14 and 30 goes through one seam, TPasswordEncryptor, which the owner
-// installs: it takes the server's key bytes exactly as received and the plaintext, and
-// returns the RSA-OAEP (SHA-1) ciphertext. It must accept only RSA public keys (PKCS#1 or
+// The RSA step of kinds 14 and 30 goes through one seam, TPasswordEncryptor: the driver's own
+// keys by default (tds/Tds5ServerKey), another one where tests install it. It takes the
+// server's key bytes exactly as received and the plaintext, and returns the RSA-OAEP (SHA-1)
+// ciphertext. It must accept only RSA public keys (PKCS#1 or
 // SubjectPublicKeyInfo, PEM or DER, with a bounded modulus) and refuse anything else before
 // any key derivation runs. Kind 1 uses the engine's own arithmetic (TdsAseEncryption).
 //

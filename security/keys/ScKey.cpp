@@ -1,5 +1,8 @@
 #include "security/keys/ScKey.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
 #include "security/keys/ScDSA.h"
@@ -423,10 +426,97 @@ TSecureBytes TScKey::Decrypt(std::span<const uint8_t> data, TScPaddingMode paddi
     return message;
 }
 
+namespace {
+
+[[noreturn]] void RaiseBrokenServerKey(std::string_view why) {
+    throw EScError::CreateFmt("The server's public key is not usable: %s", {why}, seBrokenKey);
+}
+
+// Reads one DER tag and definite length at `pos`; returns false when they do not fit `end`.
+bool ReadDerHeader(std::span<const uint8_t> der, size_t& pos, size_t end, uint8_t& tag, size_t& length) {
+    if (pos + 2 > end) {
+        return false;
+    }
+    tag = der[pos++];
+    const uint8_t first = der[pos++];
+    if (first < 0x80) {
+        length = first;
+    } else {
+        const size_t count = first & 0x7F;
+        if (count == 0 || count > 4 || pos + count > end) {
+            return false;
+        }
+        length = 0;
+        for (size_t i = 0; i < count; ++i) {
+            length = (length << 8) | der[pos++];
+        }
+    }
+    return length <= end - pos;
+}
+
+// The DER forms of an RSA public key a server may send: PKCS#1 RSAPublicKey, SEQUENCE of
+// exactly two INTEGERs, or SubjectPublicKeyInfo whose algorithm is rsaEncryption.
+bool IsRSAPublicKeyDer(std::span<const uint8_t> der) {
+    static constexpr uint8_t RsaEncryptionOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+    size_t pos = 0;
+    uint8_t tag;
+    size_t length;
+    if (!ReadDerHeader(der, pos, der.size(), tag, length) || tag != 0x30 || pos + length != der.size()) {
+        return false;  // not one SEQUENCE, or something after it
+    }
+    const size_t end = pos + length;
+    size_t inner;
+    if (!ReadDerHeader(der, pos, end, tag, inner)) {
+        return false;
+    }
+    if (tag == 0x02) {  // PKCS#1: modulus, then the exponent, and nothing else
+        pos += inner;
+        if (!ReadDerHeader(der, pos, end, tag, inner) || tag != 0x02) {
+            return false;
+        }
+        return pos + inner == end;
+    }
+    if (tag != 0x30 || inner < sizeof(RsaEncryptionOid)) {
+        return false;
+    }
+    if (!std::equal(std::begin(RsaEncryptionOid), std::end(RsaEncryptionOid), der.begin() + static_cast<ptrdiff_t>(pos))) {
+        return false;
+    }
+    pos += inner;
+    return ReadDerHeader(der, pos, end, tag, inner) && tag == 0x03 && pos + inner == end;
+}
+
+// A server's key is taken only as an RSA public key, PKCS#1 or SubjectPublicKeyInfo, PEM or
+// DER. Every other form the general importer knows (private and encrypted files, SSH and
+// PuTTY files, stored items) is refused here, before anything could run a key derivation at
+// a cost the server chooses.
+void CheckServerKeyForm(std::span<const uint8_t> serverKey) {
+    std::string_view text(reinterpret_cast<const char*>(serverKey.data()), serverKey.size());
+    const size_t start = text.find_first_not_of(" \t\r\n");
+    if (start != std::string_view::npos && text.substr(start).starts_with("-----BEGIN ")) {
+        const std::string_view armour = text.substr(start);
+        const bool known = armour.starts_with("-----BEGIN RSA PUBLIC KEY-----") ||
+                           armour.starts_with("-----BEGIN PUBLIC KEY-----");
+        if (!known || armour.find("-----BEGIN ", 1) != std::string_view::npos) {
+            RaiseBrokenServerKey("only an RSA public key (\"RSA PUBLIC KEY\" or \"PUBLIC KEY\") is accepted");
+        }
+        return;
+    }
+    if (!IsRSAPublicKeyDer(serverKey)) {
+        RaiseBrokenServerKey("only an RSA public key (PKCS#1 or SubjectPublicKeyInfo) is accepted");
+    }
+}
+
+}  // namespace
+
 std::vector<uint8_t> ScRSAEncryptOAEPWithServerKey(std::span<const uint8_t> serverKey,
                                                    std::span<const uint8_t> data) {
+    CheckServerKeyForm(serverKey);
     TScKey key;
     key.ImportFrom(serverKey);
+    if (key.GetAlgorithm() != aaRSA || key.GetIsPrivate()) {
+        RaiseBrokenServerKey("the key is not an RSA public key");
+    }
     TScOAEPParams params;  // SHA-1, MGF1 with SHA-1, empty label
     return key.Encrypt(data, pmOAEP, &params);
 }

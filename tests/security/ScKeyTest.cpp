@@ -383,8 +383,27 @@ TEST(ServerKeyEntryPoint, EncryptsWithOAEPSha1ForEveryKeyForm) {
     // The empty password: OAEP of an empty message decrypts to nothing.
     const auto empty = ScRSAEncryptOAEPWithServerKey(KeyBytes("rsa1024-spki.der"), {});
     EXPECT_TRUE(priv->Decrypt(empty, pmOAEP).empty());
-    EXPECT_EQ(CodeOf([&] { ScRSAEncryptOAEPWithServerKey(KeyBytes("dsa1024-spki.der"), {}); }), seDSACannotEncrypt);
     EXPECT_EQ(CodeOf([&] { ScRSAEncryptOAEPWithServerKey(std::vector<uint8_t>(50, 7), {}); }), seBrokenKey);
+}
+
+// A server chooses the key bytes: only an RSA public key is taken, and every other form the
+// general importer reads (private, encrypted, other algorithms, SSH files) is refused before
+// it is looked at further, so that a server can never make the login run a key derivation.
+TEST(ServerKeyEntryPoint, RefusesEveryFormButAnRSAPublicKey) {
+    for (const char* file : {"dsa1024-spki.der", "dsa1024-spki.pem", "ec256-spki.der", "rsa1024.pem", "rsa1024.der",
+                             "rsa1024-trad.pem", "rsa1024-pkcs8.pem", "rsa1024-pkcs8.der", "rsa1024-pkcs8enc.pem",
+                             "rsa1024-enc.pem", "dsa2048.pub"}) {
+        EXPECT_EQ(CodeOf([&] { ScRSAEncryptOAEPWithServerKey(KeyBytes(file), AsBytes("secret")); }), seBrokenKey)
+            << file;
+    }
+    // A public key followed by anything, or a second armoured block, is no single public key.
+    std::vector<uint8_t> der = KeyBytes("rsa1024-spki.der");
+    der.push_back(0);
+    EXPECT_EQ(CodeOf([&] { ScRSAEncryptOAEPWithServerKey(der, {}); }), seBrokenKey);
+    std::vector<uint8_t> pem = KeyBytes("rsa1024-spki.pem");
+    const std::vector<uint8_t> second = KeyBytes("rsa1024-pkcs8enc.pem");
+    pem.insert(pem.end(), second.begin(), second.end());
+    EXPECT_EQ(CodeOf([&] { ScRSAEncryptOAEPWithServerKey(pem, {}); }), seBrokenKey);
 }
 
 // --- DSA --------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "tds/Tds5CommandContext.h"
 #include "tds/Tds5Protocol.h"
+#include "tds/Tds5ServerKey.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik {
@@ -165,6 +166,9 @@ struct TNegotiateCase {
     const char* Error = "";  // a text the connect error must hold
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TNegotiateCase& tc, std::ostream* os) { *os << tc.Name; }
+
 class Tds5NegotiatedLogin : public ::testing::TestWithParam<TNegotiateCase> {};
 
 TEST_P(Tds5NegotiatedLogin, RsaExchange) {
@@ -214,6 +218,55 @@ INSTANTIATE_TEST_SUITE_P(
                       TNegotiateCase{"Kind14WrongPassword", {"--encrypt-kind", "14", "--key", "KEY:rsa1024.key.pem"},
                                      "wrong", false}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// The same exchanges with the driver's own keys (the encryptor a connection starts with).
+TEST_P(Tds5NegotiatedLogin, RsaExchangeWithOwnKeys) {
+    const TNegotiateCase& tc = GetParam();
+    test::TestServerOptions options;
+    options.Password = "pw-\xC3\xA9t\xC3\xA9";
+    const std::string script = test::TestServer::ServerScript();
+    const std::string keys = script.substr(0, script.rfind('/')) + "/keys/";
+    for (std::string arg : tc.Args) {
+        if (arg.rfind("KEY:", 0) == 0) {
+            arg = keys + arg.substr(4);
+        }
+        options.ExtraArgs.push_back(arg);
+    }
+    test::TestServer server(options);
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    TConnection c(server);
+    if (tc.Succeeds) {
+        c.Connect(tc.Password, DefaultPasswordEncryptor());
+        EXPECT_EQ(c.Protocol.LoginAckStatus(), tdsloginack::Succeeded);
+        EXPECT_EQ(c.Query("select 7").at(0).at(0).AsInt32(), 7);
+    } else {
+        try {
+            c.Connect(tc.Password, DefaultPasswordEncryptor());
+            FAIL() << "connect succeeded";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(tc.Error), std::string::npos) << e.what();
+        }
+        EXPECT_NE(c.Protocol.LoginAckStatus(), tdsloginack::Succeeded);
+    }
+}
+
+// A server that sends a private key file (or anything but an RSA public key) as its key gets
+// a clear refusal, before the importer could run a key derivation on it.
+TEST(Tds5Login, ServerKeyOtherThanAnRSAPublicKeyIsRefused) {
+    test::TestServerOptions options;
+    const std::string script = test::TestServer::ServerScript();
+    options.ExtraArgs = {"--encrypt-kind", "30", "--public-key",
+                         script.substr(0, script.rfind('/')) + "/keys/rsa1024.key.pem"};
+    test::TestServer server(options);
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    TConnection c(server);
+    try {
+        c.Connect(server.Password(), DefaultPasswordEncryptor());
+        FAIL() << "connect succeeded";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("only an RSA public key"), std::string::npos) << e.what();
+    }
+}
 
 TEST(Tds5Login, NegotiationWithoutAnEncryptorIsAClearError) {
     test::TestServer server;
