@@ -215,6 +215,7 @@ HALVIK_SHA512_AVX2 void Sha512Rounds(uint64_t* state, const uint64_t (&wk)[80], 
 // the pair before it.
 HALVIK_SHA512_AVX2 void CompressAvx2(uint64_t* state, const uint8_t* data, size_t count) {
     alignas(32) uint64_t wk[2][2][80];
+    const bool usedBoth = count > 2;
     TSha512Schedule schedule;
     ScheduleStart(schedule, data, count >= 2 ? data + 128 : data, wk[0]);
     for (int t = 16; t < 80; t += 2) {
@@ -238,7 +239,7 @@ HALVIK_SHA512_AVX2 void CompressAvx2(uint64_t* state, const uint8_t* data, size_
         count = left;
         current ^= 1;
     }
-    SecureWipe(wk, sizeof(wk));
+    SecureWipe(wk, usedBoth ? sizeof(wk) : sizeof(wk[0]));
     SecureWipe(schedule.X, sizeof(schedule.X));
 }
 
@@ -266,7 +267,9 @@ std::unique_ptr<THashAlgorithm> THash_SHA2_512::Clone() const {
 
 void THash_SHA2_512::CompressBlocks(const uint8_t* data, size_t count) {
     const TCpuFeatures cpu = CpuFeatures();
-    if (cpu.HasAvx2 && cpu.HasBmi2) {
+    // A lone block (short messages, the final padding) gains nothing from a schedule
+    // made ahead: the portable rounds take it.
+    if (cpu.HasAvx2 && cpu.HasBmi2 && count >= 2) {
         CompressAvx2(FState.data(), data, count);
         return;
     }
