@@ -129,6 +129,7 @@ BENCHMARK(BM_Hash<THash_SHA1, true>)->Name("SHA1/Portable") HALVIK_SIZES;
 BENCHMARK(BM_Hash<THash_SHA2_256, false>)->Name("SHA256") HALVIK_SIZES;
 BENCHMARK(BM_Hash<THash_SHA2_256, true>)->Name("SHA256/Portable") HALVIK_SIZES;
 BENCHMARK(BM_Hash<THash_SHA2_512, false>)->Name("SHA512") HALVIK_SIZES;
+BENCHMARK(BM_Hash<THash_SHA2_512, true>)->Name("SHA512/Portable") HALVIK_SIZES;
 BENCHMARK(BM_Seal<TCipher_Rijndael, 16, false>)->Name("AES128GCM") HALVIK_SIZES;
 BENCHMARK(BM_Seal<TCipher_Rijndael, 16, true>)->Name("AES128GCM/Portable") HALVIK_SIZES;
 BENCHMARK(BM_Aes256Cbc<false, false>)->Name("AES256CBC") HALVIK_SIZES;

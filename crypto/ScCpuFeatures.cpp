@@ -18,6 +18,8 @@ TCpuFeatures DetectFeatures() {
     f.HasSse41 = __builtin_cpu_supports("sse4.1");
     f.HasAvx2 = __builtin_cpu_supports("avx2");
     f.HasAvx512 = __builtin_cpu_supports("avx512f") && f.HasAvx2;
+    f.HasBmi2 = __builtin_cpu_supports("bmi2");
+    f.HasAvx512Ifma = f.HasAvx512 && __builtin_cpu_supports("avx512ifma") && __builtin_cpu_supports("avx512vl");
     // g++ 12 has no "sha" name for __builtin_cpu_supports: read CPUID leaf 7, EBX bit 29.
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
@@ -29,7 +31,7 @@ TCpuFeatures DetectFeatures() {
 uint32_t Pack(const TCpuFeatures& f) noexcept {
     return uint32_t{f.HasAesNi} | uint32_t{f.HasPclmul} << 1 | uint32_t{f.HasSsse3} << 2 |
            uint32_t{f.HasSse41} << 3 | uint32_t{f.HasAvx2} << 4 | uint32_t{f.HasShaNi} << 5 |
-           uint32_t{f.HasAvx512} << 6;
+           uint32_t{f.HasAvx512} << 6 | uint32_t{f.HasBmi2} << 7 | uint32_t{f.HasAvx512Ifma} << 8;
 }
 
 TCpuFeatures Unpack(uint32_t bits) noexcept {
@@ -41,6 +43,8 @@ TCpuFeatures Unpack(uint32_t bits) noexcept {
     f.HasAvx2 = bits & 16;
     f.HasShaNi = bits & 32;
     f.HasAvx512 = bits & 64;
+    f.HasBmi2 = bits & 128;
+    f.HasAvx512Ifma = bits & 256;
     return f;
 }
 

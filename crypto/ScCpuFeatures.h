@@ -13,6 +13,8 @@ struct TCpuFeatures {
     bool HasAvx2 = false;
     bool HasShaNi = false;  // SHA-1 and SHA-256 round instructions
     bool HasAvx512 = false;  // AVX-512 foundation (with the operating system's support)
+    bool HasBmi2 = false;    // rorx and the other flag-free bit instructions
+    bool HasAvx512Ifma = false;  // 52-bit multiply-add (with AVX-512 VL)
 };
 
 // The features in use: those of this CPU unless a test switched some off. Nothing in

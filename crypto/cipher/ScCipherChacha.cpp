@@ -1,6 +1,7 @@
-// ChaCha20-Poly1305 AEAD of RFC 8439. The key stream runs eight blocks at a time in
-// AVX2 registers where the CPU has them; Poly1305 uses 44-bit limbs with 128-bit
-// products. Neither branches nor indexes tables on secret data.
+// ChaCha20-Poly1305 AEAD of RFC 8439. The key stream runs sixteen blocks at a time in
+// AVX-512 registers (eight in AVX2) where the CPU has them; Poly1305 uses 44-bit limbs
+// with 128-bit products, eight blocks at a time with AVX-512 IFMA (four in AVX2 with
+// 26-bit limbs) on long messages. Neither branches nor indexes tables on secret data.
 #include "crypto/cipher/ScCipher.h"
 
 #include <immintrin.h>
@@ -324,6 +325,128 @@ HALVIK_AVX2 void Poly1305Groups(uint64_t (&h)[3], const uint32_t (&rPowers)[4][5
     h[2] = (middle >> 44) + (s[4] << 16);
 }
 
+// Eight Poly1305 blocks at a time with AVX-512 IFMA (52-bit multiply-add): lane j of a
+// 128-byte group carries blocks j, j + 8, j + 16, ... in the 44/44/42-bit limbs of the
+// scalar code and is multiplied by r^8 per group; at the end lane j is multiplied by
+// r^(8-j) and the lanes are summed, which equals the serial Horner evaluation.
+#define HALVIK_IFMA __attribute__((target("avx512f,avx512ifma,avx512vl,avx2")))
+
+// Shifts of all eight lanes (the masked form, as in Rotl16).
+template <int N>
+HALVIK_IFMA inline __m512i Shl8(__m512i v) {
+    return _mm512_mask_slli_epi64(v, 0xFF, v, N);
+}
+
+template <int N>
+HALVIK_IFMA inline __m512i Shr8(__m512i v) {
+    return _mm512_mask_srli_epi64(v, 0xFF, v, N);
+}
+
+HALVIK_IFMA inline __m512i Times20(__m512i v) {
+    return _mm512_add_epi64(Shl8<4>(v), Shl8<2>(v));
+}
+
+struct TPolyLimbs44 {
+    __m512i L[3];
+};
+
+// h := h x r (mod 2^130 - 5, partially reduced); s1 = 20 r1 and s2 = 20 r2 fold the
+// limbs at 2^132 and 2^176 back to the bottom. Each product h_i r_j (h limbs below 2^47,
+// multipliers below 2^49) arrives as its low 52 bits and its bits 52 and up: the high
+// part of a sum at limb k belongs 2^8 above limb k + 1, and at limb 2 it lies at 2^140,
+// which is 2^10 x 5 at the bottom.
+HALVIK_IFMA inline void MulReduce44(TPolyLimbs44& h, const __m512i (&r)[3], const __m512i& s1, const __m512i& s2) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i h0 = h.L[0], h1 = h.L[1], h2 = h.L[2];
+    const __m512i lo0 = _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(_mm512_madd52lo_epu64(zero, h0, r[0]), h1, s2), h2, s1);
+    const __m512i hi0 = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(_mm512_madd52hi_epu64(zero, h0, r[0]), h1, s2), h2, s1);
+    const __m512i lo1 = _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(_mm512_madd52lo_epu64(zero, h0, r[1]), h1, r[0]), h2, s2);
+    const __m512i hi1 = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(_mm512_madd52hi_epu64(zero, h0, r[1]), h1, r[0]), h2, s2);
+    const __m512i lo2 = _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(_mm512_madd52lo_epu64(zero, h0, r[2]), h1, r[1]), h2, r[0]);
+    const __m512i hi2 = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(_mm512_madd52hi_epu64(zero, h0, r[2]), h1, r[1]), h2, r[0]);
+    const __m512i m44 = _mm512_set1_epi64(0xfffffffffffLL), m42 = _mm512_set1_epi64(0x3ffffffffffLL);
+    __m512i c0 = _mm512_add_epi64(lo0, _mm512_add_epi64(Shl8<12>(hi2), Shl8<10>(hi2)));
+    __m512i c1 = _mm512_add_epi64(lo1, Shl8<8>(hi0));
+    __m512i c2 = _mm512_add_epi64(lo2, Shl8<8>(hi1));
+    c1 = _mm512_add_epi64(c1, Shr8<44>(c0));
+    c0 = _mm512_and_si512(c0, m44);
+    c2 = _mm512_add_epi64(c2, Shr8<44>(c1));
+    c1 = _mm512_and_si512(c1, m44);
+    const __m512i top = Shr8<42>(c2);
+    c2 = _mm512_and_si512(c2, m42);
+    c0 = _mm512_add_epi64(c0, _mm512_add_epi64(top, Shl8<2>(top)));  // top x 5
+    h.L[0] = c0;
+    h.L[1] = c1;
+    h.L[2] = c2;
+}
+
+// Message limbs of eight consecutive blocks (lane j = block j), with the 2^128 bit.
+HALVIK_IFMA inline void AddBlockLimbs44(TPolyLimbs44& h, const uint8_t* data) {
+    const __m512i a = _mm512_loadu_si512(data), b = _mm512_loadu_si512(data + 64);
+    const __m512i low = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), b);
+    const __m512i high = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), b);
+    const __m512i m44 = _mm512_set1_epi64(0xfffffffffffLL);
+    h.L[0] = _mm512_add_epi64(h.L[0], _mm512_and_si512(low, m44));
+    h.L[1] = _mm512_add_epi64(
+        h.L[1], _mm512_and_si512(_mm512_or_si512(Shr8<44>(low), Shl8<20>(high)), m44));
+    h.L[2] = _mm512_add_epi64(
+        h.L[2], _mm512_or_si512(Shr8<24>(high), _mm512_set1_epi64(int64_t{1} << 40)));
+}
+
+// h (44-bit limbs, partially reduced) absorbs groups x 128 bytes of whole blocks;
+// rPowers holds r, r^2, ..., r^8 in 44-bit limbs.
+HALVIK_IFMA void Poly1305Groups8(uint64_t (&h)[3], const uint64_t (&rPowers)[8][3], const uint8_t* data,
+                                 size_t groups) {
+    __m512i r8[3], rLanes[3];
+    for (int i = 0; i < 3; ++i) {
+        r8[i] = _mm512_set1_epi64(static_cast<long long>(rPowers[7][i]));
+        rLanes[i] = _mm512_setr_epi64(
+            static_cast<long long>(rPowers[7][i]), static_cast<long long>(rPowers[6][i]),
+            static_cast<long long>(rPowers[5][i]), static_cast<long long>(rPowers[4][i]),
+            static_cast<long long>(rPowers[3][i]), static_cast<long long>(rPowers[2][i]),
+            static_cast<long long>(rPowers[1][i]), static_cast<long long>(rPowers[0][i]));
+    }
+    const __m512i r8s1 = Times20(r8[1]), r8s2 = Times20(r8[2]);
+    const __m512i laneS1 = Times20(rLanes[1]), laneS2 = Times20(rLanes[2]);
+    // The running value joins the first block of lane 0.
+    TPolyLimbs44 acc;
+    const __mmask8 lane0 = 1;
+    for (int i = 0; i < 3; ++i) {
+        acc.L[i] = _mm512_maskz_set1_epi64(lane0, static_cast<long long>(h[i]));
+    }
+    AddBlockLimbs44(acc, data);
+    data += 128;
+    for (size_t g = 1; g < groups; ++g, data += 128) {
+        MulReduce44(acc, r8, r8s1, r8s2);
+        AddBlockLimbs44(acc, data);
+    }
+    MulReduce44(acc, rLanes, laneS1, laneS2);
+    uint64_t sum[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        alignas(64) uint64_t lanes[8];
+        _mm512_store_si512(lanes, acc.L[i]);
+        for (uint64_t lane : lanes) {
+            sum[i] += lane;
+        }
+    }
+    uint64_t h0 = sum[0], h1 = sum[1], h2 = sum[2];
+    // Each lane's limbs lie below 2^45, so the sums below 2^48: one carry pass leaves
+    // the partially reduced form the scalar code takes.
+    constexpr uint64_t M44 = 0xfffffffffffULL, M42 = 0x3ffffffffffULL;
+    h1 += h0 >> 44;
+    h0 &= M44;
+    h2 += h1 >> 44;
+    h1 &= M44;
+    const uint64_t top = h2 >> 42;
+    h2 &= M42;
+    h0 += top * 5;
+    h1 += h0 >> 44;
+    h0 &= M44;
+    h[0] = h0;
+    h[1] = h1;
+    h[2] = h2;
+}
+
 // Poly1305 (RFC 8439 2.5) over whole 16-byte blocks, each with the 2^128 bit set.
 class TPoly1305 {
 public:
@@ -335,12 +458,33 @@ public:
         FR[2] = (t1 >> 24) & 0x00ffffffc0fULL;
         FPad[0] = LoadLE64(key + 16);
         FPad[1] = LoadLE64(key + 24);
-        FUseAvx2 = CpuFeatures().HasAvx2;
+        const TCpuFeatures cpu = CpuFeatures();
+        FUseAvx2 = cpu.HasAvx2;
+        FUseIfma = cpu.HasAvx512Ifma;
     }
 
     ~TPoly1305() { SecureWipe(this, sizeof(*this)); }
 
     void Blocks(const uint8_t* data, size_t blocks) {
+        if (FUseIfma && blocks >= 16) {
+            if (!FHavePowers8) {
+                // r, r^2, ..., r^8 for the eight-lane kernel, made only for messages long
+                // enough to use it.
+                FPowers8[0][0] = FR[0], FPowers8[0][1] = FR[1], FPowers8[0][2] = FR[2];
+                for (int k = 1; k < 8; ++k) {
+                    std::memcpy(FPowers8[k], FPowers8[k - 1], sizeof(FPowers8[k]));
+                    MulMod(FPowers8[k], FR);
+                }
+                FHavePowers8 = true;
+            }
+            const size_t groups = blocks / 8;
+            Poly1305Groups8(FH, FPowers8, data, groups);
+            data += 128 * groups;
+            blocks -= 8 * groups;
+            if (blocks == 0) {
+                return;
+            }
+        }
         if (FUseAvx2 && blocks >= 8) {
             if (!FHavePowers) {
                 // r, r^2, r^3, r^4 for the four-lane kernel, stored as r^4 .. r; made
@@ -491,8 +635,11 @@ private:
     uint64_t FH[3] = {};
     uint64_t FPad[2] = {};
     bool FUseAvx2 = false;
+    bool FUseIfma = false;
     bool FHavePowers = false;
-    uint32_t FPowers[4][5] = {};  // r^4, r^3, r^2, r in 26-bit limbs
+    bool FHavePowers8 = false;
+    uint32_t FPowers[4][5] = {};    // r^4, r^3, r^2, r in 26-bit limbs
+    uint64_t FPowers8[8][3] = {};   // r, r^2, ..., r^8 in 44-bit limbs
 };
 
 }  // namespace

@@ -1,12 +1,15 @@
 // SHA-384 and SHA-512 of FIPS 180-4, and BLAKE2b of RFC 7693.
 #include "crypto/hash/ScHash.h"
 
+#include <immintrin.h>
+
 #include <bit>
 #include <cstring>
 
 #include "base/ByteOrder.h"
 #include "base/Exceptions.h"
 #include "crypto/ScConsts.h"
+#include "crypto/ScCpuFeatures.h"
 #include "crypto/hash/ScHashSHA2Core.h"
 #include "crypto/SecureMemory.h"
 
@@ -57,6 +60,189 @@ struct TSha512Traits {
     static constexpr int SmallSigma1[3] = {19, 61, 6};
 };
 
+// ---- SHA-512 with the message schedule in AVX2 ----------------------------------------
+//
+// The scalar rounds and the message schedule compete for the same integer units; here
+// the schedule runs in vector registers (two blocks at once, one per 128-bit half, two
+// words per half) and is made for the next two blocks while the rounds of the current
+// two run, so that the vector units work beside the integer ones. The rounds read the
+// prepared W[t] + K[t] from the stack and use rorx (BMI2), which leaves the flags alone.
+// No branch or index depends on the data.
+
+#define HALVIK_SHA512_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+
+template <int N>
+[[gnu::always_inline]] HALVIK_SHA512_AVX2 inline __m256i RotrLanes(__m256i v) {
+    return _mm256_or_si256(_mm256_srli_epi64(v, N), _mm256_slli_epi64(v, 64 - N));
+}
+
+// The schedule of two blocks in flight: X holds the last sixteen words of each (X[i] =
+// W[t-16+2i], W[t-15+2i] of block A in the low half, of block B in the high half), Next
+// is t, and W[t] + K[t] goes to Out[0][t] (block A) and Out[1][t] (block B).
+struct TSha512Schedule {
+    __m256i X[8];
+    int Next;
+    uint64_t (*Out)[80];
+};
+
+[[gnu::always_inline]] HALVIK_SHA512_AVX2 inline void StoreWk(uint64_t (*out)[80], int t, __m256i w) {
+    const __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Sha512K + t)));
+    const __m256i sum = _mm256_add_epi64(w, k);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[0] + t), _mm256_castsi256_si128(sum));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[1] + t), _mm256_extracti128_si256(sum, 1));
+}
+
+// Starts the schedule of blockA and blockB: W[0..15] + K.
+HALVIK_SHA512_AVX2 inline void ScheduleStart(TSha512Schedule& s, const uint8_t* blockA, const uint8_t* blockB,
+                                             uint64_t (*out)[80]) {
+    const __m256i swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1,
+                                          0, 15, 14, 13, 12, 11, 10, 9, 8);
+    for (int i = 0; i < 8; ++i) {
+        const __m256i raw = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(blockB + 16 * i),
+                                                reinterpret_cast<const __m128i*>(blockA + 16 * i));
+        s.X[i] = _mm256_shuffle_epi8(raw, swap);
+        StoreWk(out, 2 * i, s.X[i]);
+    }
+    s.Next = 16;
+    s.Out = out;
+}
+
+// W[t], W[t+1] of both blocks from the ring x0 .. x7 (oldest to newest pair: x0 holds
+// W[t-16], W[t-15]); the new pair replaces x0, which makes it the newest.
+[[gnu::always_inline]] HALVIK_SHA512_AVX2 inline void ScheduleTwoWords(__m256i& x0, __m256i x1, __m256i, __m256i,
+                                                                        __m256i x4, __m256i x5, __m256i,
+                                                                        __m256i x7, uint64_t (*out)[80], int t) {
+    const __m256i w15 = _mm256_alignr_epi8(x1, x0, 8);
+    const __m256i w7 = _mm256_alignr_epi8(x5, x4, 8);
+    const __m256i sigma0 =
+        _mm256_xor_si256(_mm256_xor_si256(RotrLanes<1>(w15), RotrLanes<8>(w15)), _mm256_srli_epi64(w15, 7));
+    const __m256i sigma1 =
+        _mm256_xor_si256(_mm256_xor_si256(RotrLanes<19>(x7), RotrLanes<61>(x7)), _mm256_srli_epi64(x7, 6));
+    x0 = _mm256_add_epi64(_mm256_add_epi64(x0, sigma0), _mm256_add_epi64(w7, sigma1));
+    StoreWk(out, t, x0);
+}
+
+// The same on the ring array, which then moves on by one pair.
+[[gnu::always_inline]] HALVIK_SHA512_AVX2 inline void ScheduleTwoWords(__m256i (&x)[8], uint64_t (*out)[80], int t) {
+    ScheduleTwoWords(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], out, t);
+    const __m256i newest = x[0];
+    for (int i = 0; i < 7; ++i) {
+        x[i] = x[i + 1];
+    }
+    x[7] = newest;
+}
+
+[[gnu::always_inline]] inline void KeepOrder(uint64_t& v) {
+    asm("" : "+r"(v));
+}
+
+// One round with the roles named by position (see sha2::Compress). ab carries a ^ b of
+// the previous round, which is b ^ c of this one: Maj(a, b, c) = (a & (b ^ c)) ^ (b & c),
+// which takes two steps after a.
+[[gnu::always_inline]] HALVIK_SHA512_AVX2 inline void Sha512Round(uint64_t a, uint64_t b, uint64_t c, uint64_t& d,
+                                                                   uint64_t e, uint64_t f, uint64_t g, uint64_t& h,
+                                                                   uint64_t wk, uint64_t& ab) {
+    // Each value is added as soon as it is ready and the latest one last, so that a round
+    // costs four additions' worth of latency on each of the e and a chains; the empty asm
+    // statements keep the compiler from reassociating the sums into longer chains.
+    uint64_t early = h + wk;
+    KeepOrder(early);
+    early += (e & f) ^ (~e & g);  // + Ch(e, f, g)
+    KeepOrder(early);
+    const uint64_t sum1 = std::rotr(e, 14) ^ std::rotr(e, 18) ^ std::rotr(e, 41);
+    const uint64_t t1 = early + sum1;
+    d += early;
+    KeepOrder(d);
+    d += sum1;
+    const uint64_t sum0 = std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39);
+    uint64_t late = t1 + ((a & ab) ^ (b & c));  // + Maj(a, b, c), ab being b ^ c
+    ab = a ^ b;
+    KeepOrder(late);
+    h = late + sum0;
+}
+
+// 80 rounds over one block's W + K. With next, up to two schedule steps of the following
+// blocks run per eight rounds, until their schedule is complete.
+HALVIK_SHA512_AVX2 void Sha512Rounds(uint64_t* state, const uint64_t (&wk)[80], TSha512Schedule* next) {
+    // The ring in named registers for the loop (an array would stay in memory).
+    __m256i x0 = _mm256_setzero_si256(), x1 = x0, x2 = x0, x3 = x0, x4 = x0, x5 = x0, x6 = x0, x7 = x0;
+    int t = 80;
+    if (next != nullptr) {
+        x0 = next->X[0], x1 = next->X[1], x2 = next->X[2], x3 = next->X[3];
+        x4 = next->X[4], x5 = next->X[5], x6 = next->X[6], x7 = next->X[7];
+        t = next->Next;
+    }
+    uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+    uint64_t ab = b ^ c;
+    for (int i = 0; i < 80; i += 8) {
+        if (t < 80) {
+            ScheduleTwoWords(x0, x1, x2, x3, x4, x5, x6, x7, next->Out, t);
+        }
+        Sha512Round(a, b, c, d, e, f, g, h, wk[i], ab);
+        Sha512Round(h, a, b, c, d, e, f, g, wk[i + 1], ab);
+        Sha512Round(g, h, a, b, c, d, e, f, wk[i + 2], ab);
+        Sha512Round(f, g, h, a, b, c, d, e, wk[i + 3], ab);
+        if (t < 80) {
+            ScheduleTwoWords(x1, x2, x3, x4, x5, x6, x7, x0, next->Out, t + 2);
+            // Oldest to newest the ring is now x2 .. x7, x0, x1: rename it back.
+            const __m256i n0 = x0, n1 = x1;
+            x0 = x2, x1 = x3, x2 = x4, x3 = x5, x4 = x6, x5 = x7, x6 = n0, x7 = n1;
+            t += 4;
+        }
+        Sha512Round(e, f, g, h, a, b, c, d, wk[i + 4], ab);
+        Sha512Round(d, e, f, g, h, a, b, c, wk[i + 5], ab);
+        Sha512Round(c, d, e, f, g, h, a, b, wk[i + 6], ab);
+        Sha512Round(b, c, d, e, f, g, h, a, wk[i + 7], ab);
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+    if (next != nullptr) {
+        next->X[0] = x0, next->X[1] = x1, next->X[2] = x2, next->X[3] = x3;
+        next->X[4] = x4, next->X[5] = x5, next->X[6] = x6, next->X[7] = x7;
+        next->Next = t;
+    }
+}
+
+// Blocks go in pairs (an odd last block is scheduled in both halves; the copy is not
+// used). The first pair is scheduled on its own, every later one during the rounds of
+// the pair before it.
+HALVIK_SHA512_AVX2 void CompressAvx2(uint64_t* state, const uint8_t* data, size_t count) {
+    alignas(32) uint64_t wk[2][2][80];
+    const bool usedBoth = count > 2;
+    TSha512Schedule schedule;
+    ScheduleStart(schedule, data, count >= 2 ? data + 128 : data, wk[0]);
+    for (int t = 16; t < 80; t += 2) {
+        ScheduleTwoWords(schedule.X, schedule.Out, t);
+    }
+    int current = 0;
+    while (count > 0) {
+        const size_t inPair = count >= 2 ? 2 : 1;
+        const uint8_t* following = data + 128 * inPair;
+        const size_t left = count - inPair;
+        TSha512Schedule* next = nullptr;
+        if (left > 0) {
+            ScheduleStart(schedule, following, left >= 2 ? following + 128 : following, wk[current ^ 1]);
+            next = &schedule;
+        }
+        Sha512Rounds(state, wk[current][0], next);
+        if (inPair == 2) {
+            Sha512Rounds(state, wk[current][1], next);
+        }
+        data = following;
+        count = left;
+        current ^= 1;
+    }
+    SecureWipe(wk, usedBoth ? sizeof(wk) : sizeof(wk[0]));
+    SecureWipe(schedule.X, sizeof(schedule.X));
+}
+
 }  // namespace
 
 THash_SHA2_512::THash_SHA2_512() : TBlockHash(128) {
@@ -80,6 +266,13 @@ std::unique_ptr<THashAlgorithm> THash_SHA2_512::Clone() const {
 }
 
 void THash_SHA2_512::CompressBlocks(const uint8_t* data, size_t count) {
+    const TCpuFeatures cpu = CpuFeatures();
+    // A lone block (short messages, the final padding) gains nothing from a schedule
+    // made ahead: the portable rounds take it.
+    if (cpu.HasAvx2 && cpu.HasBmi2 && count >= 2) {
+        CompressAvx2(FState.data(), data, count);
+        return;
+    }
     sha2::Compress<TSha512Traits>(FState.data(), data, count);
 }
 

@@ -17,6 +17,7 @@ TEST(CpuFeatures, OverrideNeverAddsAFeatureTheCpuLacks) {
     TCpuFeatures everything;
     everything.HasAesNi = everything.HasPclmul = everything.HasSsse3 = true;
     everything.HasSse41 = everything.HasAvx2 = everything.HasShaNi = everything.HasAvx512 = true;
+    everything.HasBmi2 = everything.HasAvx512Ifma = true;
     OverrideCpuFeatures(everything);
     const TCpuFeatures active = CpuFeatures();
     const TCpuFeatures& detected = DetectedCpuFeatures();
@@ -25,8 +26,12 @@ TEST(CpuFeatures, OverrideNeverAddsAFeatureTheCpuLacks) {
     EXPECT_EQ(active.HasAvx2, detected.HasAvx2);
     EXPECT_EQ(active.HasShaNi, detected.HasShaNi);
     EXPECT_EQ(active.HasAvx512, detected.HasAvx512);
+    EXPECT_EQ(active.HasBmi2, detected.HasBmi2);
+    EXPECT_EQ(active.HasAvx512Ifma, detected.HasAvx512Ifma);
     OverrideCpuFeatures(TCpuFeatures{});
     EXPECT_FALSE(CpuFeatures().HasAesNi);
+    EXPECT_FALSE(CpuFeatures().HasBmi2);
+    EXPECT_FALSE(CpuFeatures().HasAvx512Ifma);
     OverrideCpuFeatures(detected);
 }
 

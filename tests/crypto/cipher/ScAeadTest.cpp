@@ -266,6 +266,61 @@ TEST_P(Aead, AcceleratedAndPortableKernelsAgreeOnLongMessages) {
 INSTANTIATE_TEST_SUITE_P(Aeads, Aead, testing::ValuesIn(AeadKinds),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// Every ChaCha20-Poly1305 kernel set this CPU has (AVX-512 with the eight-lane IFMA
+// Poly1305, AVX2 with the four-lane one, portable) seals alike: message and additional
+// data lengths on both sides of the 128- and 256-byte points where the lane kernels take
+// over, random bytes and all-ones bytes (the largest limbs), and each seal opens again.
+TEST(ChaCha20Poly1305, EveryKernelSetSealsAlike) {
+    TCpuFeatures avx2Only = DetectedCpuFeatures();
+    avx2Only.HasAvx512 = false;
+    avx2Only.HasAvx512Ifma = false;
+    const TCpuFeatures kernelSets[] = {DetectedCpuFeatures(), avx2Only, TCpuFeatures{}};
+    const char* names[] = {"detected", "AVX2 only", "portable"};
+    const auto key = TestBytes(32, 60), iv = TestBytes(12, 61);
+    std::vector<size_t> lengths = {0, 1, 15, 16, 17, 127, 128, 129, 255, 256, 257, 383, 384, 511, 512, 513, 1023, 1024,
+                                   1025, 2047, 4109, 16384, 16399};
+    const auto extra = TestBytes(12, 62);
+    for (uint8_t r : extra) {
+        lengths.push_back(size_t{r} * 29 + r % 7);
+    }
+    for (size_t aadLength : {size_t{0}, size_t{13}, size_t{256}, size_t{300}}) {
+        for (size_t length : lengths) {
+            for (bool allOnes : {false, true}) {
+                const auto aad = allOnes ? std::vector<uint8_t>(aadLength, 0xFF) : TestBytes(aadLength, 63);
+                const auto plain = allOnes ? std::vector<uint8_t>(length, 0xFF) : TestBytes(length, 64);
+                std::vector<uint8_t> sealed[3];
+                std::array<uint8_t, 16> tags[3];
+                for (int k = 0; k < 3; ++k) {
+                    OverrideCpuFeatures(kernelSets[k]);
+                    TCipher_Chacha20Poly1305 c;
+                    c.SetMode(cmGCM);
+                    c.SetKey(key);
+                    c.SetIV(iv);
+                    c.SetAdditionalData(aad);
+                    sealed[k] = plain;
+                    c.EncodeInPlace(sealed[k]);
+                    tags[k] = c.GetTag();
+                    TCipher_Chacha20Poly1305 d;
+                    d.SetMode(cmGCM);
+                    d.SetKey(key);
+                    d.SetIV(iv);
+                    d.SetAdditionalData(aad);
+                    d.SetTag(tags[k]);
+                    auto opened = sealed[k];
+                    d.DecodeInPlace(opened);
+                    EXPECT_EQ(opened, plain) << names[k] << ", length " << length << ", aad " << aadLength;
+                }
+                OverrideCpuFeatures(DetectedCpuFeatures());
+                for (int k = 1; k < 3; ++k) {
+                    ASSERT_EQ(sealed[k], sealed[0]) << names[k] << ", length " << length << ", aad " << aadLength;
+                    ASSERT_EQ(tags[k], tags[0]) << names[k] << ", length " << length << ", aad " << aadLength
+                                                << (allOnes ? ", all ones" : "");
+                }
+            }
+        }
+    }
+}
+
 TEST(ChaCha20Poly1305, NonceMustBeTwelveBytes) {
     TCipher_Chacha20Poly1305 c;
     c.SetMode(cmGCM);

@@ -152,6 +152,47 @@ TEST_P(HashVectors, EveryPieceSizeUpToTwoBlocksAgrees) {
     }
 }
 
+// The accelerated kernels (where this CPU has them) against the portable ones on
+// pseudo-random messages: lengths on both sides of block boundaries and odd and even
+// block counts (the SHA-512 kernel schedules blocks in pairs), fed at once and in
+// pieces that make the compression see every small block count.
+TEST_P(HashVectors, AcceleratedAndPortableKernelsAgree) {
+    const auto& kind = GetParam();
+    std::vector<size_t> lengths;
+    for (size_t blocks = 0; blocks <= 9; ++blocks) {
+        for (size_t delta : {size_t{0}, size_t{1}, kind.BlockSize / 2, kind.BlockSize - 1}) {
+            lengths.push_back(blocks * kind.BlockSize + delta);
+        }
+    }
+    const auto seeds = TestBytes(40, 90);
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        lengths.push_back(seeds[i] * 37 % (40 * kind.BlockSize));
+    }
+    for (size_t length : lengths) {
+        const auto message = TestBytes(length, static_cast<uint32_t>(length));
+        std::vector<uint8_t> digests[2], pieced[2];
+        for (int portable = 0; portable < 2; ++portable) {
+            TScopedKernels scope(portable == 1);
+            auto hash = kind.Create();
+            digests[portable] = hash->ComputeHash(message);
+            hash->Initialize();
+            // Pieces of 1, 2, 3, ... blocks plus a few bytes, so that buffered bytes and
+            // whole-block runs alternate.
+            size_t at = 0;
+            for (size_t piece = 1; at < message.size(); ++piece) {
+                const size_t take = std::min(piece * kind.BlockSize + piece % 5, message.size() - at);
+                hash->TransformBlock(std::span<const uint8_t>(message).subspan(at, take));
+                at += take;
+            }
+            hash->TransformFinalBlock({});
+            pieced[portable] = hash->Hash();
+        }
+        ASSERT_EQ(ToHex(digests[0]), ToHex(digests[1])) << kind.Section << ", length " << length;
+        ASSERT_EQ(ToHex(pieced[0]), ToHex(digests[1])) << kind.Section << ", pieces, length " << length;
+        ASSERT_EQ(ToHex(pieced[1]), ToHex(digests[1])) << kind.Section << ", portable pieces, length " << length;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Digests, HashVectors, testing::ValuesIn(HashKinds), [](const auto& info) {
     std::string name = info.param.Section;
     std::erase(name, '-');
@@ -179,18 +220,23 @@ class NistShaVectors : public testing::TestWithParam<TNistFile> {};
 TEST_P(NistShaVectors, ShortAndLongMessages) {
     const auto& file = GetParam();
     auto hash = file.Create();
-    for (const char* kind : {"ShortMsg", "LongMsg"}) {
-        const std::string path = VectorsDir() + "/nist/sha/" + file.Prefix + kind + ".rsp";
-        size_t count = 0;
-        for (const auto& v : ReadVectorFile(path)) {
-            const long long bits = v.Number("Len");
-            auto message = v.Bytes("Msg");
-            message.resize(static_cast<size_t>(bits / 8));  // "Msg = 00" stands for the empty message
-            EXPECT_EQ(ToHex(hash->ComputeHash(message)), v.Text("MD")) << path << " line " << v.Line;
-            ExpectAllRead(v);
-            ++count;
+    // Once with the CPU's kernels, once portable.
+    for (const bool portable : {false, true}) {
+        TScopedKernels scope(portable);
+        for (const char* kind : {"ShortMsg", "LongMsg"}) {
+            const std::string path = VectorsDir() + "/nist/sha/" + file.Prefix + kind + ".rsp";
+            size_t count = 0;
+            for (const auto& v : ReadVectorFile(path)) {
+                const long long bits = v.Number("Len");
+                auto message = v.Bytes("Msg");
+                message.resize(static_cast<size_t>(bits / 8));  // "Msg = 00" stands for the empty message
+                EXPECT_EQ(ToHex(hash->ComputeHash(message)), v.Text("MD"))
+                    << path << " line " << v.Line << (portable ? ", portable" : ", accelerated");
+                ExpectAllRead(v);
+                ++count;
+            }
+            EXPECT_GT(count, 10u) << path;
         }
-        EXPECT_GT(count, 10u) << path;
     }
 }
 
