@@ -10,8 +10,8 @@
 # SQLGetData per column (bench/FetchClient.cpp) and pyodbc fetchall. Prints the median rows/s
 # of each driver, their ratio and each driver's checksum of the fetched values (equal
 # checksums show both read the same data). Our driver is reported "not available" while it
-# cannot connect. Environment: HALVIK_DRIVER (driver library; default the first of
-# build-release/, build-asan/ found), FREETDS_DRIVER, PYTHON (default /usr/bin/python3).
+# cannot connect. Environment: HALVIK_DRIVER (driver library; default
+# build-release/odbc/libhalvikodbcase.so), FREETDS_DRIVER, PYTHON (default /usr/bin/python3).
 set -euo pipefail
 
 ROWS=${1:-1000000}
@@ -20,16 +20,16 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 PYTHON=${PYTHON:-/usr/bin/python3}
 FREETDS_DRIVER=${FREETDS_DRIVER:-/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so}
 if [[ -z "${HALVIK_DRIVER:-}" ]]; then
-    for candidate in "$ROOT/build-release/odbc/libhalvikodbcase.so" "$ROOT/build-asan/odbc/libhalvikodbcase.so"; do
-        if [[ -f "$candidate" ]]; then HALVIK_DRIVER=$candidate; break; fi
-    done
+    # A release build: a sanitizer build measures the sanitizer (and cannot load into the client).
+    candidate="$ROOT/build-release/odbc/libhalvikodbcase.so"
+    [[ -f "$candidate" ]] && HALVIK_DRIVER=$candidate
 fi
 HALVIK_DRIVER=${HALVIK_DRIVER:-}
 
 WORK=$(mktemp -d)
 SERVER_PID=""
 cleanup() {
-    if [[ -n "$SERVER_PID" ]]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+    stop_server
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -37,17 +37,26 @@ trap cleanup EXIT
 # The client, built with the system compiler against the driver manager only.
 g++ -std=c++20 -O2 -o "$WORK/fetch_client" "$ROOT/bench/FetchClient.cpp" -lodbc
 
-"$PYTHON" "$ROOT/tests/server/tds5server.py" --port 0 --user bench --password benchpw \
-    --bench-rows "$ROWS" --auth plain >"$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-PORT=""
-for _ in $(seq 1 600); do
-    PORT=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$WORK/server.log" | head -n1)
-    [[ -n "$PORT" ]] && break
-    kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/server.log" >&2; exit 1; }
-    sleep 0.1
-done
-[[ -n "$PORT" ]] || { echo "the test server did not start" >&2; exit 1; }
+# One server per packet size: it grants that size to every login (our driver has no key for
+# it; FreeTDS also asks for it).
+start_server() {  # packet-size
+    stop_server
+    "$PYTHON" "$ROOT/tests/server/tds5server.py" --port 0 --user bench --password benchpw \
+        --bench-rows "$ROWS" --auth plain --packet-size "$1" >"$WORK/server.log" 2>&1 &
+    SERVER_PID=$!
+    PORT=""
+    for _ in $(seq 1 600); do
+        PORT=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$WORK/server.log" | head -n1)
+        [[ -n "$PORT" ]] && break
+        kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/server.log" >&2; exit 1; }
+        sleep 0.1
+    done
+    [[ -n "$PORT" ]] || { echo "the test server did not start" >&2; exit 1; }
+}
+stop_server() {
+    if [[ -n "$SERVER_PID" ]]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+    SERVER_PID=""
+}
 
 export ODBCSYSINI=$WORK ODBCINSTINI=odbcinst.ini ODBCINI=$WORK/odbc.ini
 {
@@ -120,12 +129,13 @@ echo
 printf '| %-6s | %-8s | %14s | %14s | %6s | %-16s | %-16s |\n' packet variant "ours rows/s" "FreeTDS rows/s" ratio "ours checksum" "FreeTDS checksum"
 printf '|--------|----------|----------------|----------------|--------|------------------|------------------|\n'
 for packet in 2048 16384; do
+    start_server "$packet"
     for mode in array row getdata pyodbc; do
         read -r ftds_rate ftds_sum ftds_note <<<"$(measure freetds "$packet" "$mode")"
         if [[ -n "$HALVIK_DRIVER" ]]; then
             read -r our_rate our_sum our_note <<<"$(measure halvik "$packet" "$mode")"
         else
-            our_rate=n/a our_sum=n/a our_note="driver library not built"
+            our_rate=n/a our_sum=n/a our_note="no release build of the driver (build-release/odbc/libhalvikodbcase.so)"
         fi
         if [[ $our_rate == n/a ]]; then
             our_rate="not available"
