@@ -19,6 +19,7 @@ halvik_add_test(odbc_unit_tests
 # Handles used and freed from several threads at once; also run under ThreadSanitizer.
 halvik_add_test(odbc_thread_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_MacrosThreadsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ThreadsTest.cpp
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc
