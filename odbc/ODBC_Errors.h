@@ -4,7 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/Exceptions.h"
 
 namespace halvik {
 
@@ -164,5 +168,16 @@ constexpr SQLRETURN SQLStateToReturnCode(TSQLState state) noexcept {
 constexpr bool IsErrorState(TSQLState state) noexcept {
     return state > TSQLState::ss02000;
 }
+
+// An error that names its own SQLSTATE (a syntax error in an escape sequence is 42000);
+// the call frame posts it with that state and its message, whatever the function's mapping.
+class EODBCStateError : public Exception {
+public:
+    EODBCStateError(TSQLState state, std::string message) : Exception(std::move(message)), FState(state) {}
+    TSQLState State() const noexcept { return FState; }
+
+private:
+    TSQLState FState;
+};
 
 }  // namespace halvik

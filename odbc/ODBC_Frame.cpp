@@ -48,6 +48,8 @@ SQLRETURN PostCurrentException(TODBCObject& target, const TErrorMapping& mapping
     try {
         try {
             throw;
+        } catch (const EODBCStateError& e) {
+            target.PostError(e.State(), e.Message());
         } catch (const ECRError& e) {
             target.PostError(mapping.CRErrorState, mapping.WithMessage ? e.Message() : std::string());
         } catch (const Exception& e) {

@@ -197,6 +197,44 @@ TEST_F(Connected, ConnectAskFunctionsAndWorkWithHandles) {
     EXPECT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
 }
 
+// The server's SQLGetInfo answers as an application reads them through the driver manager.
+TEST_F(Connected, AseInfoAnswers) {
+    SQLCHAR dsn[] = "HalvikFake";
+    ASSERT_EQ(SQLConnect(FDbc, dsn, SQL_NTS, nullptr, 0, nullptr, 0), SQL_SUCCESS);
+    EXPECT_EQ(Info(SQL_DBMS_NAME), "Adaptive Server Enterprise");
+    EXPECT_EQ(Info(SQL_DRIVER_VER), "03.04.0100");
+    EXPECT_EQ(Info(SQL_SCHEMA_TERM), "owner");
+    EXPECT_EQ(Info(SQL_IDENTIFIER_QUOTE_CHAR), " ");  // quoted identifiers are off
+    char keywords[4096] = {};
+    SQLSMALLINT length = 0;
+    ASSERT_EQ(SQLGetInfo(FDbc, SQL_KEYWORDS, keywords, sizeof(keywords), &length), SQL_SUCCESS);
+    const std::string list = std::string(",") + keywords + ",";
+    EXPECT_EQ(list.find(' '), std::string::npos) << list;
+    for (const char* sql92 : {"ADD", "ALL", "SELECT", "TABLE", "WHERE", "USER", "CONVERT"}) {
+        EXPECT_EQ(list.find(std::string(",") + sql92 + ","), std::string::npos) << sql92;
+    }
+    for (const char* own : {"BACKUP", "BREAK", "HOLDLOCK", "WRITETEXT", "TSEQUAL", "TRY_CONVERT"}) {
+        EXPECT_NE(list.find(std::string(",") + own + ","), std::string::npos) << own;
+    }
+    EXPECT_EQ(std::string(keywords).substr(0, 13), "BACKUP,BREAK,");
+    // Every conversion mask, SQL_CONVERT_GUID included.
+    for (const SQLUSMALLINT type : {SQL_CONVERT_BIGINT, SQL_CONVERT_BINARY, SQL_CONVERT_BIT, SQL_CONVERT_CHAR,
+                                    SQL_CONVERT_DATE, SQL_CONVERT_DECIMAL, SQL_CONVERT_DOUBLE, SQL_CONVERT_FLOAT,
+                                    SQL_CONVERT_INTEGER, SQL_CONVERT_LONGVARCHAR, SQL_CONVERT_NUMERIC,
+                                    SQL_CONVERT_REAL, SQL_CONVERT_SMALLINT, SQL_CONVERT_TIME,
+                                    SQL_CONVERT_TIMESTAMP, SQL_CONVERT_TINYINT, SQL_CONVERT_VARBINARY,
+                                    SQL_CONVERT_VARCHAR, SQL_CONVERT_LONGVARBINARY, SQL_CONVERT_GUID}) {
+        SQLUINTEGER mask = 0;
+        EXPECT_EQ(SQLGetInfo(FDbc, type, &mask, sizeof(mask), nullptr), SQL_SUCCESS) << type;
+        EXPECT_EQ(mask, 0xE7FFFFu) << type;
+    }
+    ASSERT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
+    SQLCHAR quoted[] = "DSN=HalvikFake;QuotedIdentifier=1";
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLDriverConnect(FDbc, nullptr, quoted, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+    EXPECT_EQ(Info(SQL_IDENTIFIER_QUOTE_CHAR), "\"");
+}
+
 TEST_F(Connected, OutConnectionStringReconnectsAndUnknownKeysWarn) {
     SQLCHAR in[] = "DSN=HalvikFake;UID=override;PWD={p;}}w=d};Colour=blue";
     SQLCHAR out[1024] = {};

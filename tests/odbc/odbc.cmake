@@ -10,13 +10,16 @@ halvik_add_test(odbc_unit_tests
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ErrorsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ExportsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_FrameTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_MacrosTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StringArgsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_TypeInfoTest.cpp
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc)
 
 # Handles used and freed from several threads at once; also run under ThreadSanitizer.
 halvik_add_test(odbc_thread_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_MacrosThreadsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ThreadsTest.cpp
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc
@@ -33,4 +36,9 @@ endif()
 # Connection strings come from applications and data sources: the splitter is fuzzed.
 halvik_add_fuzzer(odbc_connection_string_fuzzer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ConnectionStringFuzzer.cpp
+  LINK halvik_odbc)
+
+# Statement texts come from applications: the escape translator is fuzzed.
+halvik_add_fuzzer(odbc_escape_fuzzer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/EscapeFuzzer.cpp
   LINK halvik_odbc)

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Fetch speed of this driver against FreeTDS's ODBC driver (tdsodbc, TDS 5.0), through the
+# unixODBC driver manager, on the test server's benchmark table.
+#
+#   bash bench/fetch.sh [ROWS] [RUNS]          (defaults: 1000000 rows, 5 runs)
+#
+# Starts tests/server/tds5server.py with --bench-rows ROWS, registers both drivers in a private
+# odbcinst.ini/odbc.ini, and fetches "select * from bench_rows" with packet sizes 2048 and 16384
+# in four ways: bound columns with 1,000-row arrays, bound columns one row at a time,
+# SQLGetData per column (bench/FetchClient.cpp) and pyodbc fetchall. Prints the median rows/s
+# of each driver, their ratio and each driver's checksum of the fetched values (equal
+# checksums show both read the same data). Our driver is reported "not available" while it
+# cannot connect. Environment: HALVIK_DRIVER (driver library; default
+# build-release/odbc/libhalvikodbcase.so), FREETDS_DRIVER, PYTHON (default /usr/bin/python3).
+set -euo pipefail
+
+ROWS=${1:-1000000}
+RUNS=${2:-5}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+PYTHON=${PYTHON:-/usr/bin/python3}
+FREETDS_DRIVER=${FREETDS_DRIVER:-/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so}
+if [[ -z "${HALVIK_DRIVER:-}" ]]; then
+    # A release build: a sanitizer build measures the sanitizer (and cannot load into the client).
+    candidate="$ROOT/build-release/odbc/libhalvikodbcase.so"
+    [[ -f "$candidate" ]] && HALVIK_DRIVER=$candidate
+fi
+HALVIK_DRIVER=${HALVIK_DRIVER:-}
+
+WORK=$(mktemp -d)
+SERVER_PID=""
+cleanup() {
+    stop_server
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The client, built with the system compiler against the driver manager only.
+g++ -std=c++20 -O2 -o "$WORK/fetch_client" "$ROOT/bench/FetchClient.cpp" -lodbc
+
+# One server per packet size: it grants that size to every login (our driver has no key for
+# it; FreeTDS also asks for it).
+start_server() {  # packet-size
+    stop_server
+    "$PYTHON" "$ROOT/tests/server/tds5server.py" --port 0 --user bench --password benchpw \
+        --bench-rows "$ROWS" --auth plain --packet-size "$1" >"$WORK/server.log" 2>&1 &
+    SERVER_PID=$!
+    PORT=""
+    for _ in $(seq 1 600); do
+        PORT=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$WORK/server.log" | head -n1)
+        [[ -n "$PORT" ]] && break
+        kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/server.log" >&2; exit 1; }
+        sleep 0.1
+    done
+    [[ -n "$PORT" ]] || { echo "the test server did not start" >&2; exit 1; }
+}
+stop_server() {
+    if [[ -n "$SERVER_PID" ]]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+    SERVER_PID=""
+}
+
+export ODBCSYSINI=$WORK ODBCINSTINI=odbcinst.ini ODBCINI=$WORK/odbc.ini
+{
+    echo "[FreeTDS Bench]"
+    echo "Driver = $FREETDS_DRIVER"
+    if [[ -n "$HALVIK_DRIVER" ]]; then
+        echo "[Halvik Bench]"
+        echo "Driver = $HALVIK_DRIVER"
+    fi
+} >"$WORK/odbcinst.ini"
+: >"$WORK/odbc.ini"
+
+connection() {  # driver packet-size
+    if [[ $1 == freetds ]]; then
+        echo "Driver={FreeTDS Bench};Server=127.0.0.1;Port=$PORT;TDS_Version=5.0;UID=bench;PWD=benchpw;PacketSize=$2;ClientCharset=UTF-8"
+    else
+        echo "Driver={Halvik Bench};Server=127.0.0.1;Port=$PORT;UID=bench;PWD=benchpw;Packet Size=$2"
+    fi
+}
+
+QUERY="select * from bench_rows"
+
+run_once() {  # driver packet-size mode -> "rows seconds checksum"
+    local conn
+    conn=$(connection "$1" "$2")
+    if [[ $3 == pyodbc ]]; then
+        "$PYTHON" - "$conn" "$QUERY" <<'PY'
+import hashlib, sys, time, pyodbc
+conn = pyodbc.connect(sys.argv[1], autocommit=True)
+cur = conn.cursor()
+start = time.perf_counter()
+cur.execute(sys.argv[2])
+rows = cur.fetchall()
+seconds = time.perf_counter() - start
+digest = hashlib.sha256()
+for row in rows:
+    digest.update(repr(tuple(row)).encode())
+print(len(rows), "%.4f" % seconds, digest.hexdigest()[:16])
+PY
+    else
+        "$WORK/fetch_client" "$conn" "$QUERY" "$3"
+    fi
+}
+
+median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+
+# rows/s median and checksum of one driver, or "n/a"
+measure() {  # driver packet-size mode
+    local rates="" sum="" out rows seconds check
+    for _ in $(seq 1 "$RUNS"); do
+        if ! out=$(run_once "$@" 2>"$WORK/err.txt"); then
+            echo "n/a n/a $(head -c 200 "$WORK/err.txt" | tr '\n' ' ')"
+            return
+        fi
+        read -r rows seconds check <<<"$out"
+        if [[ "$rows" != "$ROWS" ]]; then
+            echo "n/a n/a fetched $rows rows of $ROWS"
+            return
+        fi
+        rates+="$(awk -v r="$rows" -v s="$seconds" 'BEGIN { printf "%.0f", r / s }')"$'\n'
+        sum=$check
+    done
+    echo "$(printf '%s' "$rates" | median) $sum"
+}
+
+echo "rows: $ROWS, runs per cell: $RUNS, cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "FreeTDS driver: $FREETDS_DRIVER"
+echo "our driver: ${HALVIK_DRIVER:-not found}"
+echo
+printf '| %-6s | %-8s | %14s | %14s | %6s | %-16s | %-16s |\n' packet variant "ours rows/s" "FreeTDS rows/s" ratio "ours checksum" "FreeTDS checksum"
+printf '|--------|----------|----------------|----------------|--------|------------------|------------------|\n'
+for packet in 2048 16384; do
+    start_server "$packet"
+    for mode in array row getdata pyodbc; do
+        read -r ftds_rate ftds_sum ftds_note <<<"$(measure freetds "$packet" "$mode")"
+        if [[ -n "$HALVIK_DRIVER" ]]; then
+            read -r our_rate our_sum our_note <<<"$(measure halvik "$packet" "$mode")"
+        else
+            our_rate=n/a our_sum=n/a our_note="no release build of the driver (build-release/odbc/libhalvikodbcase.so)"
+        fi
+        if [[ $our_rate == n/a ]]; then
+            our_rate="not available"
+            ratio="-"
+        elif [[ $ftds_rate == n/a ]]; then
+            ratio="-"
+        else
+            ratio=$(awk -v a="$our_rate" -v b="$ftds_rate" 'BEGIN { printf "%.2fx", a / b }')
+        fi
+        printf '| %-6s | %-8s | %14s | %14s | %6s | %-16s | %-16s |\n' "$packet" "$mode" "$our_rate" "$ftds_rate" "$ratio" "$our_sum" "$ftds_sum"
+        [[ -n "${ftds_note:-}" ]] && echo "  FreeTDS: $ftds_note" >&2
+        [[ -n "${our_note:-}" && $our_rate == "not available" ]] && echo "  ours: $our_note" >&2
+        ftds_note="" our_note=""
+    done
+done
