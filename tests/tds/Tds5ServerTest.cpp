@@ -171,8 +171,8 @@ void PrintTo(const TNegotiateCase& tc, std::ostream* os) { *os << tc.Name; }
 
 class Tds5NegotiatedLogin : public ::testing::TestWithParam<TNegotiateCase> {};
 
-TEST_P(Tds5NegotiatedLogin, RsaExchange) {
-    const TNegotiateCase& tc = GetParam();
+// Starts a server for the case and logs in through `encryptor`, expecting the case's outcome.
+void RunNegotiatedLogin(const TNegotiateCase& tc, std::shared_ptr<TPasswordEncryptor> encryptor) {
     test::TestServerOptions options;
     options.Password = "pw-\xC3\xA9t\xC3\xA9";
     const std::string script = test::TestServer::ServerScript();
@@ -185,7 +185,6 @@ TEST_P(Tds5NegotiatedLogin, RsaExchange) {
     }
     test::TestServer server(options);
     ASSERT_TRUE(server.IsRunning()) << server.StartError();
-    auto encryptor = std::make_shared<TOpenSslEncryptor>();
     TConnection c(server);
     if (tc.Succeeds) {
         c.Connect(tc.Password, encryptor);
@@ -200,8 +199,16 @@ TEST_P(Tds5NegotiatedLogin, RsaExchange) {
         }
         EXPECT_NE(c.Protocol.LoginAckStatus(), tdsloginack::Succeeded);
     }
+}
+
+TEST_P(Tds5NegotiatedLogin, RsaExchange) {
+    auto encryptor = std::make_shared<TOpenSslEncryptor>();
+    RunNegotiatedLogin(GetParam(), encryptor);
     ASSERT_EQ(encryptor->Keys.size(), 1u);  // one exchange, the key as the server sent it
 }
+
+// The same exchanges with the driver's own keys (the encryptor a connection starts with).
+TEST_P(Tds5NegotiatedLogin, RsaExchangeWithOwnKeys) { RunNegotiatedLogin(GetParam(), DefaultPasswordEncryptor()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Tds5NegotiatedLogin,
@@ -218,37 +225,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TNegotiateCase{"Kind14WrongPassword", {"--encrypt-kind", "14", "--key", "KEY:rsa1024.key.pem"},
                                      "wrong", false}),
     [](const auto& info) { return std::string(info.param.Name); });
-
-// The same exchanges with the driver's own keys (the encryptor a connection starts with).
-TEST_P(Tds5NegotiatedLogin, RsaExchangeWithOwnKeys) {
-    const TNegotiateCase& tc = GetParam();
-    test::TestServerOptions options;
-    options.Password = "pw-\xC3\xA9t\xC3\xA9";
-    const std::string script = test::TestServer::ServerScript();
-    const std::string keys = script.substr(0, script.rfind('/')) + "/keys/";
-    for (std::string arg : tc.Args) {
-        if (arg.rfind("KEY:", 0) == 0) {
-            arg = keys + arg.substr(4);
-        }
-        options.ExtraArgs.push_back(arg);
-    }
-    test::TestServer server(options);
-    ASSERT_TRUE(server.IsRunning()) << server.StartError();
-    TConnection c(server);
-    if (tc.Succeeds) {
-        c.Connect(tc.Password, DefaultPasswordEncryptor());
-        EXPECT_EQ(c.Protocol.LoginAckStatus(), tdsloginack::Succeeded);
-        EXPECT_EQ(c.Query("select 7").at(0).at(0).AsInt32(), 7);
-    } else {
-        try {
-            c.Connect(tc.Password, DefaultPasswordEncryptor());
-            FAIL() << "connect succeeded";
-        } catch (const Exception& e) {
-            EXPECT_NE(std::string(e.what()).find(tc.Error), std::string::npos) << e.what();
-        }
-        EXPECT_NE(c.Protocol.LoginAckStatus(), tdsloginack::Succeeded);
-    }
-}
 
 // A server that sends a private key file (or anything but an RSA public key) as its key gets
 // a clear refusal, before the importer could run a key derivation on it.
