@@ -54,6 +54,7 @@ TBlockHeader* TBlockManager::AllocBlock(uint16_t count, bool standalone) {
 }
 
 TBlockHeader* TBlockManager::ReAllocBlock(TBlockHeader* block, uint16_t count) {
+    UnlinkFreeSlots(block);
     TBlockHeader* fresh = RawAlloc(count);
     std::memcpy(fresh, block, sizeof(TBlockHeader));
     fresh->ItemCount = count;
@@ -72,6 +73,12 @@ TBlockHeader* TBlockManager::ReAllocBlock(TBlockHeader* block, uint16_t count) {
 }
 
 void TBlockManager::FreeBlock(TBlockHeader* block, bool standalone) {
+    // A slot of this block left on the free list would hand out freed memory later.
+    UnlinkFreeSlots(block);
+    UnlinkAndFree(block, standalone);
+}
+
+void TBlockManager::UnlinkAndFree(TBlockHeader* block, bool standalone) {
     if (!standalone) {
         if (block->PrevBlock != nullptr) {
             block->PrevBlock->NextBlock = block->NextBlock;
@@ -148,7 +155,7 @@ void TBlockManager::FreeItem(TItemHeader* item) {
                 slot->Next->Prev = slot->Prev;
             }
         }
-        FreeBlock(block, false);
+        UnlinkAndFree(block, false);
         return;
     }
     item->Prev = nullptr;
@@ -158,6 +165,41 @@ void TBlockManager::FreeItem(TItemHeader* item) {
     }
     FFirstFree = item;
     block->UsedItems = static_cast<uint16_t>(block->UsedItems - 1);
+}
+
+void TBlockManager::PushFreeItem(TItemHeader* item) noexcept {
+    item->Mark = ItemFreeMark;
+    item->Prev = nullptr;
+    item->Next = FFirstFree;
+    if (FFirstFree != nullptr) {
+        FFirstFree->Prev = item;
+    }
+    FFirstFree = item;
+}
+
+void TBlockManager::UnlinkFreeSlots(const TBlockHeader* block) noexcept {
+    // Walks the free list rather than the block's slots: the slots of a block that was never
+    // initialised hold arbitrary marks, while every free-list entry is a slot we wrote.
+    const auto start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t end = start + sizeof(TBlockHeader) + static_cast<size_t>(block->ItemCount) * SlotSize();
+    TItemHeader* item = FFirstFree;
+    while (item != nullptr) {
+        TItemHeader* next = item->Next;
+        const auto address = reinterpret_cast<uintptr_t>(item);
+        if (address >= start && address < end) {
+            if (item->Prev != nullptr) {
+                item->Prev->Next = next;
+            } else {
+                FFirstFree = next;
+            }
+            if (next != nullptr) {
+                next->Prev = item->Prev;
+            }
+            item->Prev = nullptr;
+            item->Next = nullptr;
+        }
+        item = next;
+    }
 }
 
 void TBlockManager::PutRecord(TItemHeader* item, const void* recBuf) const noexcept {

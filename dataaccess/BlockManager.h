@@ -70,8 +70,10 @@ public:
     // list. Throws Exception "Memory can't be allocated for %s rows, size of %s each" when the
     // block would exceed 2^31 - 1 bytes.
     TBlockHeader* AllocBlock(uint16_t count, bool standalone);
-    // Replaces a linked block by one of count slots (slot contents are not copied).
+    // Replaces a linked block by one of count slots (slot contents are not copied). The old
+    // block's slots are taken off the free list first.
     TBlockHeader* ReAllocBlock(TBlockHeader* block, uint16_t count);
+    // Takes the block's slots off the free list, then frees it.
     void FreeBlock(TBlockHeader* block, bool standalone);
     void FreeAllBlocks();
     // Adds a linked block of DefaultItemCount free slots to the free list.
@@ -98,11 +100,22 @@ public:
     // Empties the free list without freeing blocks (the caller frees the blocks).
     void ResetFreeList() noexcept { FFirstFree = nullptr; }
 
+    // For a record set that fills blocks itself: the slot at index of a block; pushing a slot
+    // on the free list (marked free, block pointer set, the block's used count unchanged);
+    // taking every slot of a block off the free list before the block is reused.
+    TItemHeader* ItemAt(TBlockHeader* block, size_t index) const noexcept {
+        return Slot(block, SlotSize(), index);
+    }
+    void PushFreeItem(TItemHeader* item) noexcept;
+    void UnlinkFreeSlots(const TBlockHeader* block) noexcept;
+
 private:
     size_t SlotSize() const noexcept { return static_cast<size_t>(RecordSize) + ItemHeaderSize; }
     static TItemHeader* Slot(TBlockHeader* block, size_t slotSize, size_t index) noexcept;
     TBlockHeader* RawAlloc(uint16_t count);
     void RawFree(TBlockHeader* block) noexcept;
+    // Unlinks a block from the block list and frees it; its slots are off the free list.
+    void UnlinkAndFree(TBlockHeader* block, bool standalone);
 
     TItemHeader* FFirstFree = nullptr;
     TBlockHeader* FFirstBlock = nullptr;

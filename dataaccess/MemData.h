@@ -516,6 +516,18 @@ protected:
     // Asks the record set for further rows; false in the store.
     virtual bool FetchNext(bool) { return false; }
 
+    // The store as the fetch target of a record set, which fills blocks of the block manager
+    // itself and links their items: the block manager, the item range, the current item and
+    // the count of fetched rows.
+    TBlockManager& FetchBlocks() noexcept { return *FBlockManager; }
+    void SetItemRange(TItemHeader* first, TItemHeader* last) noexcept {
+        FFirstItem = first;
+        FLastItem = last;
+    }
+    void SetCurrentItem(TItemHeader* item) noexcept { FCurrentItem = item; }
+    int32_t FetchedRows() const noexcept { return FFetchedRows; }
+    void SetFetchedRows(int32_t value) noexcept { FFetchedRows = value; }
+
     TItemHeader* AppendItem();
     TItemHeader* InsertItem();
     void DeleteCurrentItem();
