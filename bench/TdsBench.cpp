@@ -169,5 +169,91 @@ void BM_Tds5DecodeShape(benchmark::State& state) {
 }
 BENCHMARK(BM_Tds5DecodeShape)->Args({1000000, 65535})->Unit(benchmark::kMillisecond);
 
+// The same rows through the fast path: decoded straight into record buffers of 1024 rows,
+// variable-length values into the block's arena, one lock per block.
+void BM_Tds5DecodeShapeBlocks(benchmark::State& state) {
+    const auto rows = static_cast<int32_t>(state.range(0));
+    const auto packetSize = static_cast<size_t>(state.range(1));
+    const auto response = MakePackets(ShapeTokens(rows), packetSize);
+    TTDS5Protocol protocol;
+    auto vio = std::make_unique<TMemoryVio>(response);
+    TMemoryVio* memory = vio.get();
+    protocol.SetVio(std::move(vio));
+    protocol.TTDSProtocol::Connect(
+        TTDSConnectionSettings{}, [](int32_t code, const std::string& m, void*) { throw SocketException(m, code); },
+        [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
+    protocol.SetMaxPacketSize(static_cast<uint16_t>(packetSize));
+    TTDS5CommandContext context(&protocol);
+    std::vector<uint8_t> records;
+    std::vector<uint8_t> arena;
+    int64_t sum = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        memory->Rewind();
+        context.InitCommand();
+        context.ReadStream().Clear();
+        context.SetResponseComplete(false);
+        protocol.SetResponseComplete(false);
+        context.ReadResponse();
+        records.resize(context.RowLayout().RecordSize * 1024);
+        state.ResumeTiming();
+        size_t n;
+        while ((n = context.FetchBlock(records, arena)) > 0) {
+            sum += records[context.RowLayout().Slots[0].Offset] + static_cast<int64_t>(n);
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * rows);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(response.size()));
+}
+BENCHMARK(BM_Tds5DecodeShapeBlocks)->Args({1000000, 65535})->Unit(benchmark::kMillisecond);
+
+// The stream's own plain parse of the same bytes: every value read with the inline stream
+// reads and dropped, the bound the decoders are measured against.
+void BM_Tds5ParseShapePlain(benchmark::State& state) {
+    const auto rows = static_cast<int32_t>(state.range(0));
+    const auto packetSize = static_cast<size_t>(state.range(1));
+    const auto tokens = ShapeTokens(rows);
+    const auto response = MakePackets(tokens, packetSize);
+    TTDS5Protocol protocol;
+    auto vio = std::make_unique<TMemoryVio>(response);
+    TMemoryVio* memory = vio.get();
+    protocol.SetVio(std::move(vio));
+    protocol.TTDSProtocol::Connect(
+        TTDSConnectionSettings{}, [](int32_t code, const std::string& m, void*) { throw SocketException(m, code); },
+        [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
+    protocol.SetMaxPacketSize(static_cast<uint16_t>(packetSize));
+    TTDS5CommandContext context(&protocol);
+    const size_t formatBytes = 3 + (static_cast<size_t>(tokens[1]) | (static_cast<size_t>(tokens[2]) << 8));
+    uint64_t sum = 0;
+    uint8_t buffer[64];
+    for (auto _ : state) {
+        state.PauseTiming();
+        memory->Rewind();
+        context.ReadStream().Clear();
+        context.SetResponseComplete(false);
+        protocol.SetResponseComplete(false);
+        context.ReadAllPackets();
+        auto& s = context.ReadStream();
+        s.Skip(static_cast<int64_t>(formatBytes));
+        state.ResumeTiming();
+        for (int32_t i = 0; i < rows; ++i) {
+            sum += s.ReadByte();                    // ROW
+            sum += s.ReadByte() + s.ReadInteger();  // int
+            const uint8_t n = s.ReadByte();         // varchar
+            s.Read(std::span<uint8_t>(buffer, n));
+            sum += s.ReadByte() + s.ReadInt64();    // float
+            sum += s.ReadByte() + s.ReadInt64();    // datetime
+            const uint8_t m = s.ReadByte();         // numeric
+            s.Read(std::span<uint8_t>(buffer, m));
+            sum += buffer[0];
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * rows);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(response.size()));
+}
+BENCHMARK(BM_Tds5ParseShapePlain)->Args({1000000, 65535})->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace halvik

@@ -315,6 +315,154 @@ void TTDS5CommandContext::ReadRowFormat(bool wide) {
         }
         s.Skip(s.ReadByte());  // locale
     }
+    BuildDecodePlan();
+}
+
+// ---------------------------------------------------------------- the fast row path
+
+void TTDS5CommandContext::BuildDecodePlan() {
+    FPlan.clear();
+    FLayout.Slots.assign(FFieldInfos.size(), TTDSColumnSlot{});
+    uint32_t offset = static_cast<uint32_t>(FFieldInfos.size());  // the null bytes come first
+    for (size_t i = 0; i < FFieldInfos.size(); ++i) {
+        const TTDSFieldInfo& f = FFieldInfos[i];
+        const TTdsTypeDatails& d = *f.TypeDetails;
+        TTDSColumnSlot& slot = FLayout.Slots[i];
+        TDecodeStep step{TDecodeOp::opFixed, static_cast<uint16_t>(i), offset, static_cast<uint32_t>(f.Length)};
+        if (d.LengthKind == 0) {
+            slot = {offset, static_cast<uint32_t>(f.Length), TTDSSlotKind::skFixed};
+        } else if (ExactValueLength(f) != 0) {
+            step.Op = TDecodeOp::opExact;
+            step.Size = static_cast<uint32_t>(ExactValueLength(f));
+            slot = {offset, step.Size, TTDSSlotKind::skFixed};
+        } else if (d.IsDecimal) {
+            step.Op = TDecodeOp::opNumeric;
+            slot = {offset, 1 + MaxNumericLength, TTDSSlotKind::skNumeric};
+        } else {
+            step.Op = d.HasTextPointer          ? TDecodeOp::opTextPointer
+                      : d.LengthKind == 1       ? TDecodeOp::opVarByte
+                      : d.LengthKind == 2       ? TDecodeOp::opVarWord
+                                                : TDecodeOp::opLong;
+            slot = {offset, sizeof(TTDSValueSpan), TTDSSlotKind::skSpan};
+        }
+        offset += slot.Size;
+        // A run of fixed columns is read with one copy.
+        if (step.Op == TDecodeOp::opFixed && !FPlan.empty() && FPlan.back().Op == TDecodeOp::opFixed &&
+            FPlan.back().Offset + FPlan.back().Size == step.Offset) {
+            FPlan.back().Size += step.Size;
+        } else {
+            FPlan.push_back(step);
+        }
+    }
+    FLayout.RecordSize = offset;
+}
+
+void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& arena) {
+    TTDSReadMemoryStream& s = ReadStream();
+    std::memset(record, 0, FFieldInfos.size());
+    auto appendSpan = [&](uint8_t* slot, uint32_t length) {
+        const size_t at = arena.size();
+        // Grows with the bytes that arrive: a false length never allocates its whole size.
+        size_t done = 0;
+        while (done < length) {
+            const size_t chunk = std::min<size_t>(LongValueChunk, length - done);
+            arena.resize(at + done + chunk);
+            s.Read(std::span<uint8_t>(arena.data() + at + done, chunk));
+            done += chunk;
+        }
+        const TTDSValueSpan span{static_cast<uint32_t>(at), length};
+        std::memcpy(slot, &span, sizeof(span));
+    };
+    auto tooLong = [&](uint32_t length, const TDecodeStep& step) {
+        throw Exception(VioFormat(SBrokenLength, static_cast<int>(length), static_cast<int>(step.Size)));
+    };
+    for (const TDecodeStep& step : FPlan) {
+        uint8_t* slot = record + step.Offset;
+        switch (step.Op) {
+            case TDecodeOp::opFixed:
+                s.Read(std::span<uint8_t>(slot, step.Size));
+                break;
+            case TDecodeOp::opExact: {
+                const uint8_t length = s.ReadByte();
+                if (length == 0) {
+                    record[step.Column] = 1;
+                } else if (length != step.Size) {
+                    throw Exception(VioFormat(SBrokenExactLength, length, static_cast<int>(step.Size)));
+                } else {
+                    s.Read(std::span<uint8_t>(slot, length));
+                }
+                break;
+            }
+            case TDecodeOp::opNumeric: {
+                const uint8_t length = s.ReadByte();
+                if (length == 0) {
+                    record[step.Column] = 1;
+                    break;
+                }
+                if (length > step.Size || length > MaxNumericLength) {
+                    tooLong(length, step);
+                }
+                slot[0] = length;
+                s.Read(std::span<uint8_t>(slot + 1, length));
+                break;
+            }
+            case TDecodeOp::opVarByte:
+            case TDecodeOp::opVarWord:
+            case TDecodeOp::opLong: {
+                const uint32_t length = step.Op == TDecodeOp::opVarByte   ? s.ReadByte()
+                                        : step.Op == TDecodeOp::opVarWord ? s.ReadWord()
+                                                                          : s.ReadLongLength();
+                if (length == 0) {
+                    record[step.Column] = 1;
+                    break;
+                }
+                if (length > step.Size) {
+                    tooLong(length, step);
+                }
+                appendSpan(slot, length);
+                break;
+            }
+            case TDecodeOp::opTextPointer: {
+                const uint8_t pointer = s.ReadByte();
+                if (pointer == 0) {
+                    record[step.Column] = 1;
+                    break;
+                }
+                s.Skip(static_cast<int64_t>(pointer) + 8);
+                const uint32_t length = s.ReadLongLength();
+                if (length > step.Size) {
+                    tooLong(length, step);
+                }
+                appendSpan(slot, length);
+                break;
+            }
+        }
+    }
+}
+
+size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<uint8_t>& arena) {
+    std::scoped_lock lock(RowLock());
+    arena.clear();
+    const size_t recordSize = FLayout.RecordSize;
+    if (recordSize == 0) {
+        return 0;
+    }
+    const size_t maxRows = records.size() / recordSize;
+    TTDSReadMemoryStream& s = ReadStream();
+    size_t count = 0;
+    while (count < maxRows && FRowPending && !FResultEnded) {
+        DecodeRowInto(records.data() + count * recordSize, arena);
+        ++count;
+        FRowPending = false;
+        // The next token is most often another row: take it here without the token loop.
+        if (!FCancelSent && (!ResponseComplete() || s.HasData()) && s.PeekByte() == tdstoken::Row) {
+            s.ReadByte();
+            FRowPending = true;
+            continue;
+        }
+        ProcessTokens();
+    }
+    return count;
 }
 
 void TTDS5CommandContext::ReadColumnFormat(TTDSFieldInfo& field, bool wideStatus) {

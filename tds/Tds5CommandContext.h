@@ -78,6 +78,29 @@ struct TTDSReceivedParam {
     TVariant Value;
 };
 
+// The fast row path: where each column of a row lands in a caller's record. A record starts
+// with one null byte per column (1 = null); then each column has a slot:
+//   skFixed   the value's wire bytes (little-endian integers and floats, money, date-time)
+//   skNumeric a length byte, then the numeric's wire bytes (sign, big-endian magnitude)
+//   skSpan    a TTDSValueSpan: offset and length of the value's bytes in the block's arena
+enum class TTDSSlotKind : uint8_t { skFixed, skNumeric, skSpan };
+
+struct TTDSColumnSlot {
+    uint32_t Offset = 0;
+    uint32_t Size = 0;
+    TTDSSlotKind Kind = TTDSSlotKind::skFixed;
+};
+
+struct TTDSValueSpan {
+    uint32_t Offset;
+    uint32_t Length;
+};
+
+struct TTDSRowLayout {
+    std::vector<TTDSColumnSlot> Slots;
+    uint32_t RecordSize = 0;
+};
+
 // Dynamic-SQL request kinds.
 namespace tdsdynamic {
 constexpr int Prepare = 1;
@@ -114,6 +137,13 @@ public:
                           const TVariant& value);
     void WriteParamValue(const TTDSParamRef& ref, const TVariant& value);
 
+    // The record layout of the current result (made at ROWFMT/ROWFMT2).
+    const TTDSRowLayout& RowLayout() const { return FLayout; }
+    // Decodes the pending rows, up to records.size() / RecordSize of them, straight into
+    // `records` under one lock; variable-length values are appended to `arena` (cleared first)
+    // and referenced by offset. Returns the number of rows decoded; 0 at the end of the result.
+    size_t FetchBlock(std::span<uint8_t> records, std::vector<uint8_t>& arena);
+
     void SetOwnParamMode(bool value) { FOwnParamMode = value; }
     const std::vector<TTDSReceivedParam>& OwnParams() const { return FOwnParams; }
     void ClearOwnParams() { FOwnParams.clear(); FReceivedRefs.clear(); }
@@ -130,6 +160,16 @@ public:
     std::vector<TTDSCellValue> FParamCells;
 
 private:
+    // One step of the decode plan: how a column (or a run of fixed columns) is read.
+    enum class TDecodeOp : uint8_t { opFixed, opExact, opVarByte, opVarWord, opNumeric, opLong, opTextPointer };
+    struct TDecodeStep {
+        TDecodeOp Op;
+        uint16_t Column;     // the first column of the step
+        uint32_t Offset;     // the slot's offset in the record
+        uint32_t Size;       // fixed bytes (a run's total), or the largest length admitted
+    };
+    void BuildDecodePlan();
+    void DecodeRowInto(uint8_t* record, std::vector<uint8_t>& arena);
     void ReadRowFormat(bool wide);
     void ReadColumnFormat(TTDSFieldInfo& field, bool wideStatus);
     void ReadTabName(int64_t length);
@@ -147,6 +187,8 @@ private:
     void ReadLongValue(TTDSCellValue& cell, uint32_t length, bool skip);
 
     TTDS5Protocol* FProtocol5;  // not owned
+    TTDSRowLayout FLayout;
+    std::vector<TDecodeStep> FPlan;
     bool FOwnParamMode = false;
     bool FDescribedAtPrepare = false;
     std::vector<TTDSParamRef> FReceivedRefs;

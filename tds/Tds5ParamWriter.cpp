@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 
 #include "base/Assert.h"
@@ -27,6 +28,7 @@ const char* const SUnknownUserType = "Unknown UserType %d";
 const char* const SNotArray = "Not an array or Blob";
 const char* const SValueTooLong = "Parameter value of %d bytes exceeds the %d-byte limit of its type";
 const char* const SNumericPrecision = "Numeric parameter precision %d exceeds 38";
+const char* const SSmallOutOfRange = "Parameter value out of the range of %s";
 
 struct TNullableForm {
     uint8_t Fixed;
@@ -424,6 +426,15 @@ void TTDS5ParamWriter::WriteValue(TTDSWriteMemoryStream& stream, const TTDSParam
             const int64_t units = value.Get<TVariant::TCurrency>() != nullptr
                                       ? value.Get<TVariant::TCurrency>()->Value
                                       : std::llround(value.AsDouble() * 10000.0);
+            // The value's width follows the width its format announced.
+            if (VarlenSize(d, type, ref.UserType) == 4) {
+                if (units < INT32_MIN || units > INT32_MAX) {
+                    throw Exception(VioFormat(SSmallOutOfRange, "SMALLMONEY"));
+                }
+                stream.WriteByte(4);
+                stream.WriteInteger(static_cast<uint32_t>(static_cast<int32_t>(units)));
+                return;
+            }
             stream.WriteByte(8);
             stream.WriteInteger(static_cast<uint32_t>(static_cast<uint64_t>(units) >> 32));
             stream.WriteInteger(static_cast<uint32_t>(units));
@@ -433,6 +444,18 @@ void TTDS5ParamWriter::WriteValue(TTDSWriteMemoryStream& stream, const TTDSParam
             const double dt = value.AsDateTime();
             const double whole = std::trunc(dt);
             HALVIK_ASSERT(whole >= -53688, "date before 1753-01-01");
+            if (VarlenSize(d, type, ref.UserType) == 4) {
+                // SMALLDATETIME: days since 1900-01-01 and minutes, to the nearest minute.
+                const int64_t minutesTotal = std::llround((dt - 2.0) * 1440.0);
+                const int64_t days = minutesTotal >= 0 ? minutesTotal / 1440 : -1;
+                if (days < 0 || days > 65535) {
+                    throw Exception(VioFormat(SSmallOutOfRange, "SMALLDATETIME"));
+                }
+                stream.WriteByte(4);
+                stream.WriteWord(static_cast<uint16_t>(days));
+                stream.WriteWord(static_cast<uint16_t>(minutesTotal % 1440));
+                return;
+            }
             int64_t ticks = std::llround(std::fabs(dt - whole) * 25920000.0);
             ticks = std::min<int64_t>(ticks, 25919999);
             stream.WriteByte(8);

@@ -163,6 +163,8 @@ public:
 
 protected:
     void ReadRow(TTDSCellValues& cells, bool flag);
+    // The lock FetchRow holds; block fetches of derived contexts hold it once per block.
+    std::recursive_mutex& RowLock() { return FLock; }
 
 private:
     std::recursive_mutex FLock;                 // held by FetchRow

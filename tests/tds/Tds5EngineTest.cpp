@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "tds/Tds5CommandContext.h"
@@ -140,6 +141,52 @@ std::string VariantText(const TVariant& v) {
     return v.AsString();
 }
 
+// A column of a record decoded by FetchBlock, as the cell the row path would have read.
+TTDSCellValue SlotToCell(const TTDS5CommandContext& c, const uint8_t* record, size_t column, const Bytes& arena) {
+    TTDSCellValue cell;
+    cell.IsNull = record[column] != 0;
+    if (cell.IsNull) {
+        return cell;
+    }
+    const TTDSColumnSlot& slot = c.RowLayout().Slots[column];
+    const uint8_t* p = record + slot.Offset;
+    switch (slot.Kind) {
+        case TTDSSlotKind::skFixed:
+            cell.Value.assign(p, p + slot.Size);
+            break;
+        case TTDSSlotKind::skNumeric:
+            cell.Value.assign(p + 1, p + 1 + p[0]);
+            break;
+        case TTDSSlotKind::skSpan: {
+            TTDSValueSpan span;
+            std::memcpy(&span, p, sizeof(span));
+            cell.Value.assign(arena.begin() + span.Offset, arena.begin() + span.Offset + span.Length);
+            break;
+        }
+    }
+    return cell;
+}
+
+// All rows of the current result through FetchBlock, `block` rows at a time, as texts.
+std::vector<std::string> FetchBlockTexts(TTDS5CommandContext& c, size_t block) {
+    std::vector<std::string> out;
+    Bytes records(c.RowLayout().RecordSize * block);
+    Bytes arena;
+    for (;;) {
+        const size_t n = c.FetchBlock(records, arena);
+        if (n == 0) {
+            break;
+        }
+        for (size_t r = 0; r < n; ++r) {
+            const uint8_t* record = records.data() + r * c.RowLayout().RecordSize;
+            for (size_t col = 0; col < c.FFieldInfos.size(); ++col) {
+                out.push_back(VariantText(c.CellToVariant(c.FFieldInfos[col], SlotToCell(c, record, col, arena))));
+            }
+        }
+    }
+    return out;
+}
+
 // The value's text, or "error: <message>".
 std::string DecodeOne(const Bytes& format, const Bytes& value, uint32_t userType = 0) {
     try {
@@ -211,10 +258,24 @@ TEST_P(Tds5Values, Decode) {
     const TValueCase& c = GetParam();
     const std::string got = DecodeOne(Hex(c.Format), Hex(c.Value), c.UserType);
     const std::string expected = c.Expected;
+    // The fast row path decodes the same bytes into a record.
+    std::string block;
+    try {
+        TScripted s(OneValue(Hex(c.Format), Hex(c.Value), c.UserType));
+        s.Context->InitCommand();
+        s.Context->FSQL = "x";
+        s.Context->SendLanguage(false);
+        const auto texts = FetchBlockTexts(*s.Context, 4);
+        block = texts.size() == 1 ? texts[0] : "no row";
+    } catch (const Exception& e) {
+        block = std::string("error: ") + e.what();
+    }
     if (expected.rfind("error:", 0) == 0) {
         EXPECT_EQ(got.substr(0, expected.size()), expected) << got;
+        EXPECT_EQ(block.substr(0, 19), expected.substr(0, 19)) << block;
     } else {
         EXPECT_EQ(got, expected);
+        EXPECT_EQ(block, expected);
     }
 }
 
@@ -634,6 +695,9 @@ TEST(Tds5Requests, ParameterValueBytes) {
         {"Numeric", 0x6C, 10, TVariant(StrToBcd("-123.45")), "04 01 003039"},
         {"Money", 0x6E, 17, TVariant::Currency(10000), "08 00000000 10270000"},
         {"DateTime", 0x6F, 12, TVariant::Date(2.0 + 0.5), "08 00000000 00c1c500"},
+        // SMALLDATETIME is described with length 4, so its value is 4 bytes too.
+        {"SmallDateTime", 0x6F, 22, TVariant::Date(3.0 + 0.5), "04 0100 d002"},
+        {"SmallMoneyReal", 0x6E, 23, TVariant::Currency(-10000), "04 f0d8ffff"},
         {"LongBinary", 0xE1, 0, TVariant(Bytes{1, 2}), "02000000 0102"},
     };
     for (const TCase& c : cases) {
@@ -725,7 +789,7 @@ TEST(Tds5Split, EveryByteOffset) {
         test::PutLE32(tokens, 1);
     }
     test::AddDone(tokens, 0x10, 0);
-    auto decodeAll = [&](size_t firstPayload) {
+    auto decodeAll = [&](size_t firstPayload, bool blocks) {
         TScripted s(tokens, firstPayload);
         std::vector<std::string> out;
         s.Context->InitCommand();
@@ -733,6 +797,10 @@ TEST(Tds5Split, EveryByteOffset) {
         s.Context->SendLanguage(false);
         for (;;) {
             TTDSCellValues cells(s.Context->FFieldInfos.size());
+            if (blocks) {
+                const auto texts = FetchBlockTexts(*s.Context, 2);
+                out.insert(out.end(), texts.begin(), texts.end());
+            }
             while (s.Context->FetchRow(cells, false)) {
                 out.push_back(VariantText(s.Context->CellToVariant(s.Context->FFieldInfos[0], cells[0])));
             }
@@ -744,10 +812,12 @@ TEST(Tds5Split, EveryByteOffset) {
         }
         return out;
     };
-    const std::vector<std::string> whole = decodeAll(0);
+    const std::vector<std::string> whole = decodeAll(0, false);
     ASSERT_GT(whole.size(), 20u);
+    ASSERT_EQ(decodeAll(0, true), whole);
     for (size_t k = 1; k < tokens.size(); ++k) {
-        ASSERT_EQ(decodeAll(k), whole) << "cut at " << k;
+        ASSERT_EQ(decodeAll(k, false), whole) << "cut at " << k;
+        ASSERT_EQ(decodeAll(k, true), whole) << "fast path, cut at " << k;
     }
 }
 
