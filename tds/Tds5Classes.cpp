@@ -624,7 +624,8 @@ void TTDS5Command::BuildParamRefs(bool forProcCall) {
         ref.Index = static_cast<int32_t>(i);
         ref.ItemIndex = 0;
         if (!forProcCall) {
-            ref.Name = param->GetName().empty() ? std::to_string(i + 1) : param->GetName();
+            // Markers become @1, @2 ... by position: the server binds them by these names.
+            ref.Name = std::to_string(i + 1);
         }
         switch (param->GetParamType()) {
             case TParamDirection::pdOutput: ref.Direction = TTDSParamDirection::pdOutput; break;
@@ -656,6 +657,9 @@ void TTDS5Command::BuildParamRefs(bool forProcCall) {
         FContext->FParamRefs.push_back(std::move(ref));
     }
     FContext->FCallbacks.GetValue = [this](int32_t index, int32_t item) -> TVariant {
+        if (index >= LiteralIndexBase) {
+            return FLiteralValues.at(static_cast<size_t>(index - LiteralIndexBase));
+        }
         TParamDesc* param = Params().GetItem(static_cast<size_t>(index));
         if (param->GetArraySize() > 1) {
             return param->GetItemNull(item) ? TVariant::Null() : param->GetItemValue(item);
@@ -771,6 +775,87 @@ bool IsMarkerArg(std::string_view arg) {
     }
     const std::string_view rest = TrimView(arg.substr(1));
     return StartsWithWord(rest, "output") || StartsWithWord(rest, "out");
+}
+
+// The value of a plain literal argument: a number, a quoted string, 0x bytes or NULL.
+bool ParseLiteral(std::string_view arg, TVariant& value, uint8_t& tdsType, int32_t& userType) {
+    arg = TrimView(arg);
+    if (arg.empty()) {
+        return false;
+    }
+    if (arg.size() >= 2 && arg.front() == '\'' && arg.back() == '\'') {
+        std::string text;
+        for (size_t i = 1; i + 1 < arg.size(); ++i) {
+            if (arg[i] == '\'') {
+                if (arg[i + 1] != '\'' || i + 2 >= arg.size()) {
+                    return false;
+                }
+                ++i;
+            }
+            text += arg[i];
+        }
+        value = TVariant(std::move(text));
+        tdsType = tdstype::LongCharType;
+        userType = 0;
+        return true;
+    }
+    if (arg.size() == 4 && StartsWithWord(arg, "null")) {
+        value = TVariant::Null();
+        tdsType = tdstype::IntNType;
+        userType = 7;
+        return true;
+    }
+    if (arg.size() > 2 && arg[0] == '0' && (arg[1] == 'x' || arg[1] == 'X')) {
+        std::vector<uint8_t> bytes;
+        if (arg.size() % 2 != 0) {
+            return false;
+        }
+        for (size_t i = 2; i < arg.size(); i += 2) {
+            const auto hex = [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+            };
+            if (!std::isxdigit(static_cast<unsigned char>(arg[i])) || !std::isxdigit(static_cast<unsigned char>(arg[i + 1]))) {
+                return false;
+            }
+            bytes.push_back(static_cast<uint8_t>(hex(arg[i]) * 16 + hex(arg[i + 1])));
+        }
+        value = TVariant(std::move(bytes));
+        tdsType = tdstype::LongBinaryType;
+        userType = 0;
+        return true;
+    }
+    size_t i = (arg[0] == '-' || arg[0] == '+') ? 1 : 0;
+    bool digits = false;
+    bool point = false;
+    for (; i < arg.size(); ++i) {
+        if (std::isdigit(static_cast<unsigned char>(arg[i]))) {
+            digits = true;
+        } else if (arg[i] == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (!digits) {
+        return false;
+    }
+    if (!point && arg.size() <= 10) {
+        const int64_t v = std::stoll(std::string(arg));
+        if (v >= INT32_MIN && v <= INT32_MAX) {
+            value = TVariant(static_cast<int32_t>(v));
+            tdsType = tdstype::IntNType;
+            userType = 7;
+            return true;
+        }
+    }
+    const std::optional<TBcd> bcd = TryStrToBcd(arg);
+    if (!bcd) {
+        return false;
+    }
+    value = TVariant(*bcd);
+    tdsType = tdstype::NumericNType;
+    userType = 10;
+    return true;
 }
 
 }  // namespace
@@ -958,19 +1043,32 @@ void TTDS5Command::SendRequest() {
     bool onlyMarkers = false;
     int32_t markers = 0;
     FProcCall = ParseProcCall(FUserSQL, procName, hasReturn, markers, onlyMarkers);
-    if (FProcCall && onlyMarkers && markers == static_cast<int32_t>(Params().Count())) {
+    // The return-status marker of {?=call ...} may or may not have a parameter of its own.
+    const bool returnParam = hasReturn && markers == static_cast<int32_t>(Params().Count());
+    if (FProcCall && onlyMarkers &&
+        (returnParam || markers - (hasReturn ? 1 : 0) == static_cast<int32_t>(Params().Count()))) {
         BuildParamRefs(true);
-        if (hasReturn && !FContext->FParamRefs.empty()) {
+        if (returnParam) {
             FContext->FParamRefs[0].Direction = TTDSParamDirection::pdResult;
+        } else if (hasReturn) {
+            TTDSParamRef result;
+            result.Index = -1;
+            result.Direction = TTDSParamDirection::pdResult;
+            result.DataType = tdstype::IntNType;
+            result.UserType = 7;
+            FContext->FParamRefs.insert(FContext->FParamRefs.begin(), result);
         }
         FContext->SendRPC(procName);
         return;
     }
+    if (FProcCall && !hasReturn && SendRpcWithLiterals(procName)) {
+        return;
+    }
     BuildParamRefs(false);
     if (FProcCall) {
-        // A call with literals among its arguments travels as a language request.
+        // A call with other expressions among its arguments travels as a language request.
         FContext->FSQL = BuildProcCallSQL(procName);
-        if (hasReturn && !FContext->FParamRefs.empty()) {
+        if (returnParam && !FContext->FParamRefs.empty()) {
             FContext->FParamRefs.erase(FContext->FParamRefs.begin());
         }
     }
@@ -980,6 +1078,51 @@ void TTDS5Command::SendRequest() {
     }
     (void)connection;
     FContext->SendLanguage(DescribeOnly);
+}
+
+// A call whose arguments are markers and plain literals runs as one RPC, the literals as
+// input parameters: its output parameters then come back by position.
+bool TTDS5Command::SendRpcWithLiterals(const std::string& procName) {
+    std::string_view s = TrimView(FUserSQL);
+    std::string_view args;
+    if (!s.empty() && s.front() == '{') {
+        const size_t open = s.find('(');
+        if (open == std::string_view::npos) {
+            return false;
+        }
+        args = s.substr(open + 1, s.rfind(')') - open - 1);
+    } else {
+        s = TrimView(s.substr(StartsWithWord(s, "execute") ? 7 : 4));
+        args = TrimView(s.substr(ScanName(s)));
+    }
+    BuildParamRefs(true);
+    std::vector<TTDSParamRef> refs;
+    FLiteralValues.clear();
+    size_t next = 0;
+    for (const std::string_view arg : SplitArgs(args)) {
+        if (IsMarkerArg(arg)) {
+            if (next >= FContext->FParamRefs.size()) {
+                return false;
+            }
+            refs.push_back(FContext->FParamRefs[next++]);
+            continue;
+        }
+        TTDSParamRef ref;
+        TVariant value;
+        if (!ParseLiteral(arg, value, ref.DataType, ref.UserType)) {
+            return false;
+        }
+        ref.Index = LiteralIndexBase + static_cast<int32_t>(FLiteralValues.size());
+        ref.Direction = TTDSParamDirection::pdInput;
+        FLiteralValues.push_back(std::move(value));
+        refs.push_back(std::move(ref));
+    }
+    if (next != FContext->FParamRefs.size()) {
+        return false;
+    }
+    FContext->FParamRefs = std::move(refs);
+    FContext->SendRPC(procName);
+    return true;
 }
 
 void TTDS5Command::Execute() {

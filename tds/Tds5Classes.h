@@ -146,6 +146,10 @@ public:
 private:
     class TTimeoutWatch;
     void BindContext(TTDS5Protocol* protocol);
+    bool SendRpcWithLiterals(const std::string& procName);
+    // Value indexes of literal arguments sent as RPC parameters.
+    static constexpr int32_t LiteralIndexBase = 1 << 20;
+    std::vector<TVariant> FLiteralValues;
     void SendCancel();
     void RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount);
     TTDS5Protocol* GetProtocol() const;
