@@ -578,7 +578,9 @@ void TTDS5Command::CheckConnectionBusy() {
         return;
     }
     TTDS5Command* pending = connection->PendingCommand;
-    if (pending != nullptr && pending != this) {
+    if (pending == this) {
+        DrainResults();  // our own earlier answer, abandoned (a reopen)
+    } else if (pending != nullptr) {
         pending->ReadPendingIntoOwner();
     }
     if (!protocol->IsIdle()) {
@@ -1131,7 +1133,9 @@ void TTDS5Command::Execute() {
         Close();
     }
     const TCursorState state = FCursorState.load();
-    if (state == TCursorState::csExecuted || state == TCursorState::csExecuting) {
+    if (state == TCursorState::csExecuted || state == TCursorState::csExecuting ||
+        state == TCursorState::csFetching || state == TCursorState::csFetchingAll ||
+        state == TCursorState::csExecuteFetchAll) {
         throw Exception("The command has unread results; close it before executing it again");
     }
     if (state != TCursorState::csInactive && state != TCursorState::csPrepared) {

@@ -320,5 +320,109 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AseBatch,
                                            TBatchCase{20, {10, 10}}, TBatchCase{9, {9}}),
                          [](const auto& info) { return "Rows" + std::to_string(info.param.Rows); });
 
+TEST_F(AseServer, TransactionsCommitRollBackAndKeepSavepoints) {
+    C->ExecuteSQL("create table t_tran (a int)");
+    TCRTransaction& tran = *C->GetInternalTransaction();
+    const size_t start = Server->TraceLines().size();
+    tran.StartTransaction();
+    EXPECT_TRUE(tran.GetInTransaction());
+    C->ExecuteSQL("insert into t_tran values (1)");
+    tran.Savepoint("sp1");
+    C->ExecuteSQL("insert into t_tran values (2)");
+    tran.RollbackToSavepoint("sp1");
+    tran.Commit();
+    EXPECT_FALSE(tran.GetInTransaction());
+    tran.StartTransaction();
+    C->ExecuteSQL("insert into t_tran values (3)");
+    tran.Rollback();
+    const auto rows = Query(*C, "select a from t_tran");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].AsInt32(), 1);
+    const auto lines = TraceSince(start);
+    ASSERT_GE(lines.size(), 7u);
+    // The transaction's isolation level goes first, each statement as its own request.
+    EXPECT_EQ(lines[0], "LANGUAGE SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    EXPECT_EQ(lines[1], "LANGUAGE BEGIN TRANSACTION");
+    EXPECT_EQ(lines[3], "LANGUAGE SAVE TRANSACTION [sp1]");
+    EXPECT_EQ(lines[5], "LANGUAGE ROLLBACK TRANSACTION [sp1]");
+    EXPECT_EQ(lines[6], "LANGUAGE COMMIT");
+}
+
+TEST_F(AseServer, TransactionWithTwoConnectionsFailsBeforeSendingAnything) {
+    auto other = test::MakeAseConnection(*Server);
+    TTDS5Transaction tran;
+    tran.AddConnection(C.get());
+    tran.AddConnection(other.get());
+    const size_t start = Server->TraceLines().size();
+    try {
+        tran.StartTransaction();
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "There are more than one connection in the transaction");
+    }
+    EXPECT_TRUE(TraceSince(start).empty());
+}
+
+TEST_F(AseServer, ServerErrorsRaiseWithTheServerDetails) {
+    try {
+        C->ExecuteSQL("select nosuchcolumn from nosuchtable_x");
+        FAIL();
+    } catch (const ETDSError& e) {
+        EXPECT_EQ(e.ErrorCode(), 208);
+        EXPECT_EQ(e.Severity, 16);
+        EXPECT_NE(std::string(e.what()).find("nosuchtable_x"), std::string::npos);
+    }
+    // The connection goes on.
+    EXPECT_EQ(Query(*C, "select 3")[0][0].AsInt32(), 3);
+    std::vector<std::string> infos;
+    C->OnInfoMessage = [&](const ETDSError& info) { infos.push_back(info.what()); };
+    C->ExecuteSQL("print 'hello'");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0], "hello");
+}
+
+TEST_F(AseServer, DatabaseChangesOnlyWhenUseSucceedsAndIsAlwaysSent) {
+    EXPECT_THROW(C->SetProp(propDatabase, std::string("no]such")), ETDSError);
+    TVariant database;
+    C->GetProp(propDatabase, database);
+    EXPECT_EQ(database.AsString(), "");
+    C->SetProp(propDatabase, std::string("master"));
+    EXPECT_EQ(C->SessionDatabase(), "master");
+    // A USE in statement text moves the session; setting the same name again moves it back.
+    C->ExecuteSQL("use " + Server->Database());
+    EXPECT_EQ(C->SessionDatabase(), Server->Database());
+    const size_t start = Server->TraceLines().size();
+    C->SetProp(propDatabase, std::string("master"));
+    EXPECT_EQ(TraceSince(start), std::vector<std::string>{"LANGUAGE USE [master]"});
+    EXPECT_EQ(C->SessionDatabase(), "master");
+    C->SetProp(propDatabase, std::string());
+    EXPECT_EQ(TraceSince(start).back(), "LANGUAGE USE [master]");
+}
+
+TEST_F(AseServer, SecondCommandReadsTheFirstAnswerIntoItsRecordSet) {
+    auto first = C->CreateRecordSet();
+    first->SetProp(propFetchRows, int32_t{5});
+    first->SetSQL("select a from (select 1 as a union all select 2 union all select 3 union all select 4 "
+                  "union all select 5 union all select 6 union all select 7 union all select 8) x");
+    first->Open();
+    // The first block is read; the rest of the answer is still on the wire.
+    const auto rows = Query(*C, "select 'second'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].AsString(), "second");
+    const auto firstRows = test::ReadAll(*first);
+    ASSERT_EQ(firstRows.size(), 8u);
+    EXPECT_EQ(firstRows[7][0].AsInt32(), 8);
+}
+
+TEST_F(AseServer, SecondExecuteWithUnreadResultsRaises) {
+    auto first = C->CreateRecordSet();
+    first->SetProp(propFetchRows, int32_t{2});
+    first->SetSQL("select 1 union all select 2 union all select 3 union all select 4 union all select 5");
+    first->Open();
+    EXPECT_THROW(first->GetCommand().Execute(), Exception);
+    first->Close();
+    EXPECT_EQ(Query(*C, "select 4")[0][0].AsInt32(), 4);
+}
+
 }  // namespace
 }  // namespace halvik
