@@ -531,8 +531,21 @@ void TTDS5Command::DrainResults() {
     if (total >= 0) {
         FRowsAffected = total;
     }
-    if (auto* connection = AseConnection(); connection != nullptr && connection->PendingCommand == this) {
+    NoteAnswerRead();
+}
+
+// The answer is read to its end: the connection is no longer held by this command, and a
+// spare connection kept for the time it was busy goes.
+void TTDS5Command::NoteAnswerRead() {
+    TASEConnection* connection = AseConnection();
+    if (connection == nullptr) {
+        return;
+    }
+    if (connection->PendingCommand == this) {
         connection->PendingCommand = nullptr;
+    }
+    if (connection->Connector() != nullptr) {
+        connection->Connector()->DropSpareIfIdle();
     }
 }
 
@@ -1821,9 +1834,9 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
     }
     if (count < wanted) {
         command.SetCursorState(TCursorState::csFetched);
-        if (auto* connection = command.AseConnection();
-            connection != nullptr && connection->PendingCommand == &command && context.Protocol()->IsIdle()) {
-            connection->PendingCommand = nullptr;
+        if (context.Protocol()->IsIdle()) {
+            lock.unlock();
+            command.NoteAnswerRead();
         }
     }
 }

@@ -140,6 +140,7 @@ public:
     // Reads the rest of this command's pending answer into its owner's buffer (or discards it
     // when no record set reads it), so that another command can use the connection.
     void ReadPendingIntoOwner();
+    void NoteAnswerRead();
     // The statement only describes its result (fmtonly / TOP 0).
     bool DescribeOnly = false;
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "tests/tds/AseTestSupport.h"
 
@@ -422,6 +424,131 @@ TEST_F(AseServer, SecondExecuteWithUnreadResultsRaises) {
     EXPECT_THROW(first->GetCommand().Execute(), Exception);
     first->Close();
     EXPECT_EQ(Query(*C, "select 4")[0][0].AsInt32(), 4);
+}
+
+TEST_F(AseServer, CancelFromAnotherThreadSendsOneAttentionAndTheConnectionGoesOn) {
+    auto command = C->CreateCommand();
+    command->SetSQL("waitfor delay '00:00:05'");
+    const size_t start = Server->TraceLines().size();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        static_cast<TTDS5Command&>(*command).BreakExec();
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_THROW(command->Execute(), ETDSError);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    EXPECT_EQ(Query(*C, "select 11")[0][0].AsInt32(), 11);
+    size_t attentions = 0;
+    for (const std::string& line : TraceSince(start)) {
+        attentions += line == "ATTENTION" ? 1 : 0;
+    }
+    EXPECT_EQ(attentions, 1u);
+}
+
+TEST_F(AseServer, QueryTimeoutSendsAnAttentionAndLeavesTheConnectionInStep) {
+    auto command = C->CreateCommand();
+    command->SetSQL("waitfor delay '00:00:05' select 99");
+    command->SetProp(propQueryTimeout, int32_t{1});
+    const auto begin = std::chrono::steady_clock::now();
+    try {
+        command->Execute();
+        FAIL() << "no time-out";
+    } catch (const ETDSError& e) {
+        EXPECT_STREQ(e.what(), "Query timeout expired");
+    }
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(4));
+    // The next command reads its own answer, not the rest of the abandoned one.
+    EXPECT_EQ(Query(*C, "select 12")[0][0].AsInt32(), 12);
+}
+
+TEST_F(AseServer, ClosingAfterOneOfAThousandRowsSendsOneAttention) {
+    C->ExecuteSQL("create table t_many (a int)");
+    auto filler = C->CreateCommand();
+    filler->SetSQL("insert into t_many values (?)");
+    std::vector<TVariant> values;
+    for (int32_t i = 0; i < 1000; ++i) {
+        values.emplace_back(i);
+    }
+    filler->Params().GetItem(0)->SetDataType(TDataType::dtInt32);
+    filler->Params().GetItem(0)->SetArrayValue(values);
+    filler->ExecuteBatch(1000, 0);
+    const size_t attentions = CountTrace(*Server, "ATTENTION");
+    auto recordSet = C->CreateRecordSet();
+    recordSet->SetProp(propFetchRows, int32_t{1});
+    recordSet->SetSQL("select t1.a, t2.a from t_many t1, t_many t2");
+    recordSet->Open();
+    EXPECT_EQ(recordSet->GetRecordCount(), 1);
+    recordSet->Close();
+    EXPECT_EQ(CountTrace(*Server, "ATTENTION"), attentions + 1);
+    EXPECT_EQ(Query(*C, "select count(*) from t_many")[0][0].AsInt32(), 1000);
+}
+
+TEST_F(AseServer, MultipleConnectionsRunTheSecondStatementOnASpareWithTheOwnersSettings) {
+    auto c = test::MakeAseConnection(*Server);
+    c->SetProp(propMultipleConnections, true);
+    c->SetProp(propUseUnicode, true);
+    c->SetProp(propConnectionTimeout, int32_t{7});
+    c->Connect("");
+    // A slow answer (a cross join the server computes row by row) stays pending on the wire.
+    c->ExecuteSQL("create table t_spare (a int)");
+    c->ExecuteSQL("insert into t_spare values (1) insert into t_spare values (2) insert into t_spare values (3)");
+    const std::string big = "select x1.a from t_spare x1, t_spare x2, t_spare x3, t_spare x4, t_spare x5, "
+                            "t_spare x6, t_spare x7, t_spare x8, t_spare x9, t_spare x10, t_spare x11";
+    auto first = c->CreateRecordSet();
+    first->SetProp(propFetchRows, int32_t{2});
+    first->SetSQL(big);
+    first->Open();
+    ASSERT_FALSE(c->Connector()->Protocol().IsIdle());
+    const size_t logins = CountTrace(*Server, "LOGIN");
+    auto second = c->CreateRecordSet();
+    second->SetSQL("select 'text'");
+    second->Open();
+    EXPECT_EQ(CountTrace(*Server, "LOGIN"), logins + 1);  // the spare logged in
+    // The spare has Use Unicode: its text column is UTF-16.
+    EXPECT_EQ(second->FieldDescs()[0]->DataType(), TDataType::dtWideString);
+    EXPECT_EQ(test::ReadAll(*second)[0][0].AsString(), "text");
+    second->Close();
+    const auto rows = test::ReadAll(*first);
+    ASSERT_EQ(rows.size(), 177147u);  // 3^11
+    first->Close();
+    // The main connection is idle now: the spare is not kept.
+    EXPECT_FALSE(c->Connector()->HasSpare());
+
+    // In a manual transaction a second connection would escape it: refused.
+    c->GetInternalTransaction()->StartTransaction();
+    first->Open();
+    ASSERT_FALSE(c->Connector()->Protocol().IsIdle());
+    try {
+        Query(*c, "select 1");
+        FAIL() << "ran outside the transaction";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Cannot create new connection because in manual or distributed transaction mode");
+    }
+    first->Close();
+    c->GetInternalTransaction()->Rollback();
+}
+
+TEST_F(AseServer, SpareConnectionCopiesEverySetting) {
+    auto c = test::MakeAseConnection(*Server, "master");
+    c->SetProp(propUseUnicode, true);
+    c->SetProp(propConnectionTimeout, int32_t{9});
+    c->SetProp(propIPVersion, uint8_t{2});
+    c->SetProp(propIsolationLevel, int64_t{2});
+    c->SetProp(propAllowFixedTypes, true);
+    TASEConnection spare;
+    spare.Assign(*c);
+    for (const int32_t id : {propConnectionTimeout, propUseUnicode, propIPVersion, propDatabase, propPort,
+                             propAllowFixedTypes, propDirect}) {
+        TVariant a;
+        TVariant b;
+        c->GetProp(id, a);
+        spare.GetProp(id, b);
+        EXPECT_EQ(a.AsString(), b.AsString()) << id;
+    }
+    EXPECT_EQ(spare.IsolationLevel(), c->IsolationLevel());
 }
 
 }  // namespace
