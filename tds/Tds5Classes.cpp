@@ -302,6 +302,10 @@ TColumnDescription DescribeColumn(const TTDSFieldInfo& column, const TColumnDesc
         case 36: subType = 33; break;
         default: break;
     }
+    // UNITEXT arrives as IMAGE with user type 36: it is text, not bytes.
+    if (type == DT::dtBlob && subType == 33) {
+        type = DT::dtWideMemo;
+    }
     // 7. UTF-16 lengths in characters (a size below 1 was never accepted from the server).
     const int32_t uniSize = options.UniCharSize >= 1 ? options.UniCharSize : 2;
     if ((type == DT::dtWideString || type == DT::dtExtWideString || type == DT::dtWideMemo || code == 6) &&

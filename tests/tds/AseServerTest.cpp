@@ -140,11 +140,11 @@ TEST_F(AseServer, DateTimeAndNumericKindsReadBack) {
     C->ExecuteSQL(
         "create table t_dates (d date, dn date null, t time, tn time null, bt bigtime, btn bigtime null, "
         "n numeric(38,10), nn numeric(10,2) null, de decimal(5,0), b bit, c char(5), v varchar(10), "
-        "u univarchar(10), uc unichar(3), tx text, im image, bi binary(4), vb varbinary(8))");
+        "u univarchar(10), uc unichar(3), tx text, im image, bi binary(4), vb varbinary(8), ut unitext)");
     C->ExecuteSQL(
         "insert into t_dates values ('1753-01-01', '2099-12-31', '23:59:59.997', '00:00:01.003', "
         "'01:02:03.000004', '23:59:59.999999', -1234567890123456789012345678.0123456789, 12.5, 99999, 1, "
-        "'ab', 'h\xC3\xA9llo', 'w\xC3\xA9', 'x', 'long text', 0x0102, 0x01020304, 0xabcdef)");
+        "'ab', 'h\xC3\xA9llo', 'w\xC3\xA9', 'x', 'long text', 0x0102, 0x01020304, 0xabcdef, '\xE2\x82\xAC uni')");
     auto recordSet = C->CreateRecordSet();
     recordSet->SetSQL("select * from t_dates");
     recordSet->Open();
@@ -178,6 +178,8 @@ TEST_F(AseServer, DateTimeAndNumericKindsReadBack) {
     EXPECT_EQ(r[15].AsBytes(), (std::vector<uint8_t>{1, 2}));
     EXPECT_EQ(r[16].AsBytes(), (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(r[17].AsBytes(), (std::vector<uint8_t>{0xab, 0xcd, 0xef}));
+    EXPECT_EQ(type(18), TDataType::dtWideMemo);
+    EXPECT_EQ(r[18].AsString(), "\xE2\x82\xAC uni");
 }
 
 TEST_F(AseServer, MarkersBecomeNamedParametersOfALanguageRequest) {
