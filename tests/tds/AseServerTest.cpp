@@ -553,5 +553,48 @@ TEST_F(AseServer, SpareConnectionCopiesEverySetting) {
     EXPECT_EQ(spare.IsolationLevel(), c->IsolationLevel());
 }
 
+// Answers the server gives only when scripted: character sizes of 0 and NULL, row versions
+// that are NULL or of the wrong length.
+TEST(AseScripted, NonsensicalCharSizesKeepTheDefaultsAndRowVersionsAreChecked) {
+    test::TestServerOptions options = test::AsePlainOptions(false);
+    options.Script =
+        "rule ^LANGUAGE SELECT @@unicharsize, @@ncharsize$\n"
+        "  tokens ee 1600 0200 01 61 20 00000000 26 04 00 01 62 20 00000000 26 04 00 d1 04 00000000 00 "
+        "fd 1000 0000 01000000\n"
+        "end\n"
+        "rule ^LANGUAGE select ts from t_rv$\n"
+        "  tokens ee 0d00 0100 02 7473 20 50000000 25 08 00 d1 00 d1 08 0000000000000005 d1 08 0000000000000003 "
+        "fd 1000 0000 03000000\n"
+        "end\n"
+        "rule ^LANGUAGE select bad from t_rv$\n"
+        "  tokens ee 0e00 0100 03 626164 20 50000000 25 08 00 d1 04 01020304 fd 1000 0000 01000000\n"
+        "end\n";
+    test::TestServer server(options);
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    auto c = test::MakeAseConnection(server);
+    c->Connect("");
+    EXPECT_EQ(c->UniCharSize(), 2);
+    EXPECT_EQ(c->NCharSize(), 1);
+
+    auto recordSet = c->CreateRecordSet();
+    recordSet->SetSQL("select ts from t_rv");
+    recordSet->Open();
+    const auto rows = test::ReadAll(*recordSet);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[0][0].IsNull());  // an outer join's missing row version
+    EXPECT_EQ(static_cast<TTDS5RecordSet&>(*recordSet).HighestRowVersion(), 5u);
+    EXPECT_EQ(static_cast<const TCRFieldDesc&>(*recordSet->FieldDescs()[0]).FDBType, 716);
+    recordSet->Close();
+
+    recordSet->SetSQL("select bad from t_rv");
+    try {
+        recordSet->Open();
+        FAIL() << "a 4-byte row version was accepted";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("not 8"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Query(*c, "select 5")[0][0].AsInt32(), 5);
+}
+
 }  // namespace
 }  // namespace halvik
