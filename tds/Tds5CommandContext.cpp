@@ -357,21 +357,50 @@ void TTDS5CommandContext::BuildDecodePlan() {
     FLayout.RecordSize = offset;
 }
 
-void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& arena) {
+void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& arena, size_t& used) {
     TTDSReadMemoryStream& s = ReadStream();
     std::memset(record, 0, FFieldInfos.size());
     auto appendSpan = [&](uint8_t* slot, uint32_t length) {
-        const size_t at = arena.size();
+        const size_t at = used;
         // Grows with the bytes that arrive: a false length never allocates its whole size.
         size_t done = 0;
         while (done < length) {
             const size_t chunk = std::min<size_t>(LongValueChunk, length - done);
-            arena.resize(at + done + chunk);
+            if (arena.size() < at + done + chunk) {
+                arena.resize(std::max(arena.size() * 2, at + done + chunk));
+            }
             s.Read(std::span<uint8_t>(arena.data() + at + done, chunk));
             done += chunk;
         }
+        used = at + length;
         const TTDSValueSpan span{static_cast<uint32_t>(at), length};
         std::memcpy(slot, &span, sizeof(span));
+    };
+    // Values of 1, 2, 4 and 8 bytes through the stream's inline typed reads.
+    auto readFixed = [&](uint8_t* slot, uint32_t size) {
+        switch (size) {
+            case 1:
+                *slot = s.ReadByte();
+                break;
+            case 2: {
+                const uint16_t v = s.ReadWord();
+                std::memcpy(slot, &v, 2);
+                break;
+            }
+            case 4: {
+                const uint32_t v = s.ReadInteger();
+                std::memcpy(slot, &v, 4);
+                break;
+            }
+            case 8: {
+                const uint64_t v = s.ReadInt64();
+                std::memcpy(slot, &v, 8);
+                break;
+            }
+            default:
+                s.Read(std::span<uint8_t>(slot, size));
+                break;
+        }
     };
     auto tooLong = [&](uint32_t length, const TDecodeStep& step) {
         throw Exception(VioFormat(SBrokenLength, static_cast<int>(length), static_cast<int>(step.Size)));
@@ -380,7 +409,7 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
         uint8_t* slot = record + step.Offset;
         switch (step.Op) {
             case TDecodeOp::opFixed:
-                s.Read(std::span<uint8_t>(slot, step.Size));
+                readFixed(slot, step.Size);
                 break;
             case TDecodeOp::opExact: {
                 const uint8_t length = s.ReadByte();
@@ -389,7 +418,7 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
                 } else if (length != step.Size) {
                     throw Exception(VioFormat(SBrokenExactLength, length, static_cast<int>(step.Size)));
                 } else {
-                    s.Read(std::span<uint8_t>(slot, length));
+                    readFixed(slot, length);
                 }
                 break;
             }
@@ -442,16 +471,23 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
 
 size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<uint8_t>& arena) {
     std::scoped_lock lock(RowLock());
-    arena.clear();
     const size_t recordSize = FLayout.RecordSize;
     if (recordSize == 0) {
+        arena.clear();
         return 0;
     }
     const size_t maxRows = records.size() / recordSize;
     TTDSReadMemoryStream& s = ReadStream();
     size_t count = 0;
+    size_t used = 0;  // arena bytes in use; the arena keeps its size between blocks
+    arena.resize(arena.capacity());
+    struct TTrim {
+        std::vector<uint8_t>& Arena;
+        size_t& Used;
+        ~TTrim() { Arena.resize(Used); }
+    } trim{arena, used};
     while (count < maxRows && FRowPending && !FResultEnded) {
-        DecodeRowInto(records.data() + count * recordSize, arena);
+        DecodeRowInto(records.data() + count * recordSize, arena, used);
         ++count;
         FRowPending = false;
         // The next token is most often another row: take it here without the token loop.
@@ -485,7 +521,13 @@ void TTDS5CommandContext::ReadDataLength(TTDSFieldInfo& field) {
         case 1: {
             field.Length = s.ReadByte();
             if (d.IsSizedVariant) {
-                const TSizedType* sized = FindSizedType(field.TdsType, field.Length);
+                // INTN of the unsigned user types (unsigned smallint, int, bigint) is unsigned.
+                uint8_t variant = field.TdsType;
+                if (variant == tdstype::IntNType &&
+                    (field.UserType == 44 || field.UserType == 45 || field.UserType == 46)) {
+                    variant = tdstype::UIntNType;
+                }
+                const TSizedType* sized = FindSizedType(variant, field.Length);
                 if (sized == nullptr) {
                     throw Exception(VioFormat(SUnacceptableLength, field.Length));
                 }

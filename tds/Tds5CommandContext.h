@@ -169,7 +169,7 @@ private:
         uint32_t Size;       // fixed bytes (a run's total), or the largest length admitted
     };
     void BuildDecodePlan();
-    void DecodeRowInto(uint8_t* record, std::vector<uint8_t>& arena);
+    void DecodeRowInto(uint8_t* record, std::vector<uint8_t>& arena, size_t& used);
     void ReadRowFormat(bool wide);
     void ReadColumnFormat(TTDSFieldInfo& field, bool wideStatus);
     void ReadTabName(int64_t length);

@@ -36,10 +36,20 @@ struct TNullableForm {
     uint8_t UserType;
 };
 constexpr TNullableForm kNullableForms[] = {
-    {0x30, 0x26, 5},  {0x34, 0x26, 6},  {0x38, 0x26, 7},  {0x40, 0x26, 44}, {0x41, 0x26, 44},
-    {0x42, 0x26, 45}, {0x43, 0x26, 46}, {0xB0, 0x26, 5},  {0xBF, 0x26, 42}, {0x3C, 0x6E, 17},
+    {0x30, 0x26, 5},  {0x34, 0x26, 6},  {0x38, 0x26, 7},  {0x40, 0x26, 5},  {0x41, 0x44, 44},
+    {0x42, 0x44, 45}, {0x43, 0x44, 46}, {0xB0, 0x26, 5},  {0xBF, 0x26, 42}, {0x3C, 0x6E, 17},
     {0x7A, 0x6E, 17}, {0x3B, 0x6D, 8},  {0x3E, 0x6D, 8},  {0x3A, 0x6F, 12}, {0x3D, 0x6F, 12},
 };
+
+// Unsigned integers travel as UINTN: an INTN of an unsigned user type would be read back
+// signed, so values above the signed range would change.
+bool IsUnsignedUserType(int32_t userType) {
+    return userType == 44 || userType == 45 || userType == 46;
+}
+
+uint8_t WireType(const TTDSParamRef& ref) {
+    return ref.DataType == tdstype::IntNType && IsUnsignedUserType(ref.UserType) ? tdstype::UIntNType : ref.DataType;
+}
 
 bool IsWideUserType(int32_t userType) {
     return userType == 34 || userType == 35;
@@ -97,6 +107,17 @@ TTDS5ParamWriter::TTDS5ParamWriter(const TTdsTypeToDetailsArray& types, TEncodeT
 int32_t TTDS5ParamWriter::VarlenSize(const TTdsTypeDatails& details, uint8_t type, int32_t userType) {
     if (details.IsSizedVariant) {
         switch (type) {
+            case tdstype::UIntNType:
+                switch (userType) {
+                    case 44:
+                        return 2;
+                    case 45:
+                        return 4;
+                    case 46:
+                        return 8;
+                    default:
+                        throw Exception(VioFormat(SWrongUserType, userType));
+                }
             case tdstype::IntNType:
                 switch (userType) {
                     case 5:
@@ -165,18 +186,19 @@ void TTDS5ParamWriter::WriteFormat(TTDSWriteMemoryStream& stream, const TTDSPara
     if (!FNoStatus) {
         stream.WriteByte(status);
     }
+    const uint8_t type = WireType(ref);
     stream.WriteInteger(static_cast<uint32_t>(ref.UserType));
-    stream.WriteByte(ref.DataType);
-    if (ref.DataType == tdstype::NullType) {
+    stream.WriteByte(type);
+    if (type == tdstype::NullType) {
         return;
     }
-    const TTdsTypeDatails& d = FTypes[ref.DataType];
+    const TTdsTypeDatails& d = FTypes[type];
     HALVIK_ASSERT(!d.TdsTypeName.empty(), "parameter of an unsupported type");
     if (ref.DataType == tdstype::BlobType) {
         stream.WriteByte(ref.UserType == 2 ? 3 : (ref.UserType == 35 ? 5 : 4));
         stream.WriteWord(0);
     } else {
-        const int32_t length = std::max(VarlenSize(d, ref.DataType, ref.UserType), d.MaxLength);
+        const int32_t length = std::max(VarlenSize(d, type, ref.UserType), d.MaxLength);
         switch (d.LengthKind) {
             case 1:
                 if (ref.DataType == tdstype::DecimalNType || ref.DataType == tdstype::NumericNType) {
@@ -237,7 +259,7 @@ void TTDS5ParamWriter::WriteText(TTDSWriteMemoryStream& stream, const TTDSParamR
 }
 
 void TTDS5ParamWriter::WriteValue(TTDSWriteMemoryStream& stream, const TTDSParamRef& ref, const TVariant& input) {
-    const uint8_t type = ref.DataType;
+    const uint8_t type = WireType(ref);
     if (type == tdstype::NullType) {
         return;
     }
@@ -252,6 +274,7 @@ void TTDS5ParamWriter::WriteValue(TTDSWriteMemoryStream& stream, const TTDSParam
                 value = TVariant(std::vector<uint8_t>(static_cast<size_t>(std::clamp(ref.DataLength, 1, 255)), 0));
                 break;
             case tdstype::IntNType:
+            case tdstype::UIntNType:
             case tdstype::BitType:
             case tdstype::BitNType:
                 value = TVariant(int32_t{0});
@@ -393,6 +416,21 @@ void TTDS5ParamWriter::WriteValue(TTDSWriteMemoryStream& stream, const TTDSParam
                     return;
                 default:
                     throw Exception(VioFormat(SUnknownUserType, ref.UserType));
+            }
+        case tdstype::UIntNType:
+            switch (VarlenSize(d, type, ref.UserType)) {
+                case 2:
+                    stream.WriteByte(2);
+                    stream.WriteWord(static_cast<uint16_t>(value.AsUInt64()));
+                    return;
+                case 4:
+                    stream.WriteByte(4);
+                    stream.WriteInteger(static_cast<uint32_t>(value.AsUInt64()));
+                    return;
+                default:
+                    stream.WriteByte(8);
+                    stream.WriteInt64(value.AsUInt64());
+                    return;
             }
         case tdstype::BitNType:
             stream.WriteByte(1);

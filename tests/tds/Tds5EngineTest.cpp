@@ -217,6 +217,7 @@ const TValueCase kValueCases[] = {
     {"IntNNull", "26 04", "00", 0, "NULL"},
     {"UIntN2", "44 02", "02 ffff", 0, "65535"},
     {"UIntN8", "44 08", "08 ffffffffffffffff", 0, "18446744073709551615"},
+    {"IntNOfUnsignedUserType", "26 04", "04 ffffffff", 45, "4294967295"},
     {"SInt1", "b0", "ff", 0, "-1"},
     {"Int1IsUnsigned", "30", "c8", 0, "200"},
     {"Bit", "32", "01", 0, "True"},
@@ -788,10 +789,24 @@ TEST(Tds5Split, EveryByteOffset) {
         test::PutLE16(tokens, 0);
         test::PutLE32(tokens, 1);
     }
-    test::AddDone(tokens, 0x10, 0);
+    // The other tokens after the last result: table name, column information, order-by,
+    // environment change, return status, an output parameter and a server message.
+    tokens = Cat({tokens, Hex("a4 0300 02 7462"), Hex("a5 0300 01 01 00"), Hex("a9 0100 01"),
+                  Hex("e3 0500 01 02 6462 00"), Hex("79 07000000"),
+                  Hex("ec 0c00 0100 01 70 01 07000000 26 04 00"), Hex("d7 04 2a000000"),
+                  Eed(208, 16, "t not found", 4, "proc")});
+    test::AddDone(tokens, 0x12, 0);
     auto decodeAll = [&](size_t firstPayload, bool blocks) {
         TScripted s(tokens, firstPayload);
         std::vector<std::string> out;
+        TTDSParamRef ref;
+        ref.Name = "p";
+        ref.Direction = TTDSParamDirection::pdOutput;
+        ref.DataType = tdstype::IntNType;
+        ref.UserType = 7;
+        s.Context->FParamRefs = {ref};
+        s.Context->FCallbacks.GetValue = [](int32_t, int32_t) { return TVariant(int32_t{0}); };
+        s.Context->FCallbacks.SetValue = [&](int32_t, int32_t, const TVariant& v) { out.push_back("out " + v.AsString()); };
         s.Context->InitCommand();
         s.Context->FSQL = "x";
         s.Context->SendLanguage(false);
@@ -810,9 +825,21 @@ TEST(Tds5Split, EveryByteOffset) {
             s.Context->InitResult();
             s.Context->ReadNext();
         }
+        out.push_back("status " + std::to_string(s.Context->FReturnStatus) + " db " + s.Protocol.Database());
+        for (const auto& e : s.Errors) {
+            out.push_back("error " + std::to_string(e.Number) + " " + e.Message + " " + e.ProcName);
+        }
+        for (const auto& t : s.Context->FTableNames) {
+            out.push_back("table " + t);
+        }
         return out;
     };
     const std::vector<std::string> whole = decodeAll(0, false);
+    ASSERT_GE(whole.size(), 4u);
+    EXPECT_EQ(whole[whole.size() - 4], "out 42");
+    EXPECT_EQ(whole[whole.size() - 3], "status 7 db db");
+    EXPECT_EQ(whole[whole.size() - 2], "error 208 t not found proc");
+    EXPECT_EQ(whole[whole.size() - 1], "table tb");
     ASSERT_GT(whole.size(), 20u);
     ASSERT_EQ(decodeAll(0, true), whole);
     for (size_t k = 1; k < tokens.size(); ++k) {

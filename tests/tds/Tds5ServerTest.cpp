@@ -351,6 +351,100 @@ TEST_F(Tds5Requests, RpcWithOutputParameterAndReturnStatus) {
     EXPECT_TRUE(C->Errors.empty());
 }
 
+// Every parameter kind goes to the server, whose own decoder reads it and sends it back as a
+// row of the same types; the output parameter comes back by position.
+TEST_F(Tds5Requests, EveryParameterKindRoundTrips) {
+    struct TParam {
+        uint8_t Type;
+        int32_t UserType;
+        TVariant Value;
+        const char* Expected;
+    };
+    const std::vector<TParam> params = {
+        {tdstype::IntNType, 5, TVariant(int32_t{200}), "200"},
+        {tdstype::IntNType, 6, TVariant(int32_t{-32768}), "-32768"},
+        {tdstype::IntNType, 7, TVariant(int32_t{-2147483647}), "-2147483647"},
+        {tdstype::IntNType, 42, TVariant(int64_t{-9000000000000LL}), "-9000000000000"},
+        {tdstype::IntNType, 44, TVariant(int32_t{65535}), "65535"},
+        {tdstype::IntNType, 45, TVariant(uint32_t{4000000000u}), "4000000000"},
+        {tdstype::IntNType, 46, TVariant(uint64_t{18000000000000000000ULL}), "18000000000000000000"},
+        {tdstype::VarCharType, 2, TVariant(std::string("caf\xC3\xA9")), "caf\xC3\xA9"},
+        {tdstype::VarCharType, 35, TVariant(std::string("\xE2\x82\xAC" "1")), "\xE2\x82\xAC" "1"},
+        {tdstype::LongCharType, 2, TVariant(std::string(300, 'x')), nullptr},
+        // (the test server computes with 28 significant digits)
+        {tdstype::NumericNType, 10, TVariant(StrToBcd("-1234567890123456789.12345678")), "-1234567890123456789.12345678"},
+        {tdstype::FltNType, 8, TVariant(0.1), "0.1"},
+        {tdstype::FltNType, 23, TVariant(0.5), "0.5"},
+        {tdstype::MoneyNType, 17, TVariant::Currency(9223372036854775807LL), "$9223372036854775807"},
+        {tdstype::DateTimNType, 12, TVariant::Date(EncodeDateTime(1999, 12, 31, 23, 59, 59, 997)), "1999-12-31 23:59:59.997"},
+        {tdstype::DateTimNType, 22, TVariant::Date(EncodeDateTime(2001, 2, 3, 4, 5, 0, 0)), "2001-02-03 04:05:00.000"},
+        {tdstype::DateNType, 37, TVariant::Date(EncodeDate(1753, 1, 1)), "1753-01-01 00:00:00.000"},
+        {tdstype::TimeNType, 38, TVariant::Date(EncodeTime(12, 34, 56, 0)), "1899-12-30 12:34:56.000"},
+        {tdstype::BigDateTimeNType, 187, TVariant::Date(EncodeDateTime(2024, 2, 29, 1, 2, 3, 4)), "2024-02-29 01:02:03.004"},
+        {tdstype::BigTimeNType, 188, TVariant::Date(EncodeTime(1, 2, 3, 4)), "1899-12-30 01:02:03.004"},
+        {tdstype::BitNType, 16, TVariant(true), "True"},
+        {tdstype::VarBinaryType, 4, TVariant(std::vector<uint8_t>{0, 1, 0xFF}), "0x0001ff"},
+        {tdstype::LongBinaryType, 4, TVariant(std::vector<uint8_t>(400, 0xAB)), nullptr},
+        {tdstype::IntNType, 7, TVariant::Null(), "NULL"},
+        {tdstype::VarCharType, 2, TVariant::Null(), "NULL"},
+    };
+    auto& ctx = *C->Context;
+    ctx.InitCommand();
+    ctx.FParamRefs.clear();
+    std::map<int, TVariant> outputs;
+    for (size_t i = 0; i < params.size(); ++i) {
+        TTDSParamRef ref;
+        ref.Index = static_cast<int32_t>(i);
+        ref.Direction = i == 2 ? TTDSParamDirection::pdInputOutput : TTDSParamDirection::pdInput;
+        ref.DataType = params[i].Type;
+        ref.UserType = params[i].UserType;
+        ctx.FParamRefs.push_back(ref);
+    }
+    ctx.FCallbacks.GetValue = [&](int32_t index, int32_t) { return params[static_cast<size_t>(index)].Value; };
+    ctx.FCallbacks.SetValue = [&](int32_t index, int32_t, const TVariant& v) { outputs[index] = v; };
+    ctx.FCallbacks.SetNull = [](int32_t, int32_t, bool) {};
+    ctx.SendRPC("sp_halvik_echo");
+    ASSERT_TRUE(C->Errors.empty()) << C->Errors[0].Message;
+    TTDSCellValues cells(ctx.FFieldInfos.size());
+    ASSERT_EQ(cells.size(), params.size());
+    ASSERT_TRUE(ctx.FetchRow(cells, false));
+    for (size_t i = 0; i < params.size(); ++i) {
+        const TVariant got = ctx.CellToVariant(ctx.FFieldInfos[i], cells[i]);
+        std::string text;
+        if (got.IsNull()) {
+            text = "NULL";
+        } else if (const auto* d = got.Get<TVariant::TDate>()) {
+            text = FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", d->Value);
+        } else if (const auto* b = got.Get<TBcd>()) {
+            text = BcdToStr(*b);
+        } else if (const auto* c = got.Get<TVariant::TCurrency>()) {
+            text = "$" + std::to_string(c->Value);
+        } else if (const auto* bytes = got.Get<std::vector<uint8_t>>()) {
+            if (params[i].Expected == nullptr) {
+                EXPECT_EQ(*bytes, params[i].Value.AsBytes()) << i;
+                continue;
+            }
+            text = "0x";
+            for (uint8_t x : *bytes) {
+                text += "0123456789abcdef"[x >> 4];
+                text += "0123456789abcdef"[x & 15];
+            }
+        } else if (got.Get<double>() != nullptr || got.Get<float>() != nullptr) {
+            text = FloatToStr(got.AsDouble());
+        } else {
+            text = got.AsString();
+        }
+        if (params[i].Expected == nullptr) {
+            EXPECT_EQ(text, params[i].Value.AsString()) << i;
+        } else {
+            EXPECT_EQ(text, params[i].Expected) << i;
+        }
+    }
+    while (ctx.FetchRow(cells, false)) {
+    }
+    EXPECT_EQ(outputs[2].AsInt64(), -2147483647);
+}
+
 TEST_F(Tds5Requests, DynamicPrepareExecuteDeallocateWithParameters) {
     C->Query("create table t_dyn (a int, s varchar(20), n numeric(12,3), d datetime, u univarchar(10))");
     auto& ctx = *C->Context;
@@ -387,6 +481,19 @@ TEST_F(Tds5Requests, DynamicPrepareExecuteDeallocateWithParameters) {
     EXPECT_EQ(BcdToStr(rows[0][2].AsBcd()), "-123.456");
     EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", rows[0][3].AsDateTime()), "2020-05-06 07:08:09.010");
     EXPECT_EQ(rows[0][4].AsString(), "\xE2\x82\xAC");
+    // Described at prepare: the execute sends the description form and gets formats, no rows.
+    ctx.InitCommand();
+    ctx.FParamRefs.clear();
+    ctx.FSQL = "select a, s from t_dyn";
+    ctx.FDescribeAtPrepare = true;
+    ctx.SendDynamic(tdsdynamic::Prepare, 13);
+    ctx.InitCommand();
+    ctx.SendDynamic(tdsdynamic::Execute, 13);
+    EXPECT_TRUE(C->Errors.empty()) << (C->Errors.empty() ? "" : C->Errors[0].Message);
+    EXPECT_EQ(ctx.FFieldInfos.size(), 2u);
+    TTDSCellValues described(ctx.FFieldInfos.size());
+    EXPECT_FALSE(ctx.FetchRow(described, false));
+    ctx.FDescribeAtPrepare = false;
     bool prepared = false;
     for (const std::string& line : Server->TraceLines()) {
         prepared = prepared || line.find("DYNAMIC prepare dyn12 create proc dyn12 as insert into t_dyn values (?, ?") == 0;

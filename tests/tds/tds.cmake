@@ -35,6 +35,7 @@ halvik_add_test(tds5_server_test
     ${CMAKE_CURRENT_LIST_DIR}/Tds5ServerTest.cpp
   LINK halvik_tds halvik_dataaccess halvik_net halvik_crypto GTest::gtest_main
   LABELS tds integration
+  THREADED
   TIMEOUT 240)
 
 halvik_add_fuzzer(tds5_token_fuzz
