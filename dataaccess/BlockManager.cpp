@@ -18,7 +18,8 @@ TItemHeader* TBlockManager::Slot(TBlockHeader* block, size_t slotSize, size_t in
 }
 
 TBlockHeader* TBlockManager::RawAlloc(uint16_t count) {
-    const int64_t bytes = static_cast<int64_t>(count) * (static_cast<int64_t>(RecordSize) + ItemHeaderSize) +
+    const int64_t bytes = static_cast<int64_t>(count) *
+                              (static_cast<int64_t>(RecordSize) + ItemHeaderSize + int64_t{sizeof(uint32_t)}) +
                           static_cast<int64_t>(sizeof(TBlockHeader));
     if (bytes > INT32_MAX) {
         throw Exception("Memory can't be allocated for " + std::to_string(count) + " rows, size of " +
@@ -125,6 +126,7 @@ TItemHeader* TBlockManager::AllocItem() {
     TItemHeader* item = FFirstFree;
     HALVIK_ASSERT(item->Mark == ItemFreeMark, "AllocItem: item is not free");
     item->Mark = ItemUsedMark;
+    StampItem(item);
     FFirstFree = item->Next;
     if (FFirstFree != nullptr) {
         FFirstFree->Prev = nullptr;
@@ -230,6 +232,11 @@ bool TBlockManager::IsLiveItem(const TItemHeader* item) const noexcept {
         return false;
     }
     if ((address - start - sizeof(TBlockHeader)) % slotSize != 0) {
+        return false;
+    }
+    // The serial table follows the slots; an address inside it is no item.
+    const auto* block = reinterpret_cast<const TBlockHeader*>(start);
+    if (address + ItemHeaderSize > start + sizeof(TBlockHeader) + block->ItemCount * slotSize) {
         return false;
     }
     return item->Mark == ItemUsedMark && item->Block == reinterpret_cast<const TBlockHeader*>(start);

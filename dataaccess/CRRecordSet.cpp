@@ -341,6 +341,7 @@ void TCRRecordSet::InitFetchedBlock(TBlockHeader* block, int32_t count, bool fet
         TItemHeader* item = BlockItem(block, i);
         item->Block = block;
         item->Mark = ItemUsedMark;
+        blocks.StampItem(item);
         InitItem(item);
     }
     for (size_t i = used; i < block->ItemCount; ++i) {
@@ -461,6 +462,59 @@ void TCRRecordSet::GetPriorRecord(uint8_t* recBuf) {
         return;
     }
     TMemData::GetPriorRecord(recBuf);
+}
+
+void TCRRecordSet::DeleteRecord() {
+    if (!FUniDirectional) {
+        TMemData::DeleteRecord();
+        return;
+    }
+    TItemHeader* item = CurrentItem();
+    HALVIK_ASSERT(item != nullptr, "DeleteRecord without a current item");
+    DoDeleteRecord();
+    if (item->Next != nullptr) {
+        const int32_t order = item->Order;
+        DeleteCurrentItem();
+        if (CurrentItem() != nullptr && FirstItem() == LastItem()) {
+            CurrentItem()->Order = order;
+        }
+        return;
+    }
+    if (item->Order > 1) {
+        --item->Order;
+    }
+    FetchNext(false);
+    SetCurrentItem(FirstItem());
+    if (FirstItem() == nullptr) {
+        FEOF = true;
+    }
+}
+
+void TCRRecordSet::ReleaseFetchedBlocks() {
+    TBlockManager& blocks = FetchBlocks();
+    TItemHeader* current = CurrentItem();
+    TBlockHeader* keep = current != nullptr ? current->Block : nullptr;
+    // New blocks go to the head of the list: the ones read before the current item's block
+    // follow it.
+    TBlockHeader* block = keep != nullptr ? keep->NextBlock : blocks.FirstBlock();
+    while (block != nullptr) {
+        TBlockHeader* next = block->NextBlock;
+        for (size_t i = 0; i < block->ItemCount; ++i) {
+            TItemHeader* item = BlockItem(block, i);
+            if (item->Mark == ItemUsedMark) {
+                FreeComplexFields(ItemRow(item), true);
+            }
+        }
+        blocks.FreeBlock(block, false);
+        block = next;
+    }
+    if (keep == nullptr) {
+        SetItemRange(nullptr, nullptr);
+        return;
+    }
+    TItemHeader* first = BlockItem(keep, 0);
+    first->Prev = nullptr;
+    SetItemRange(first, LastItem());
 }
 
 void TCRRecordSet::Reopen() {

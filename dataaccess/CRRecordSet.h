@@ -86,6 +86,12 @@ public:
     // Navigation that fetches on demand.
     void GetNextRecord(uint8_t* recBuf) override;
     void GetPriorRecord(uint8_t* recBuf) override;
+    // Forward-only: a row before the last is unlinked; at the last row the next block is read
+    // into the reused block and the current row becomes its first.
+    void DeleteRecord() override;
+    // Between rowsets: releases the blocks read before the current item's block (all blocks
+    // without a current item).
+    void ReleaseFetchedBlocks();
     int32_t GetRecordCount() const override { return FRecordCount; }
     void Reopen() override;
     void SortItems() override;
@@ -116,6 +122,10 @@ public:
     void GetFieldData(const TFieldDesc& field, const uint8_t* source, uint16_t& len, void* dest,
                       bool needConvert) override;
     TMappedValue GetMappedFieldBuf(const TFieldDesc& field, const uint8_t* data, uint16_t len) override;
+    // A value given in the mapped type is converted back into the field's stored type;
+    // a failure raises EDataMappingError after the value length is set to 0.
+    void PutFieldData(const TFieldDesc& field, uint8_t* dest, uint8_t* lenPtr, const void* source, uint16_t len,
+                      bool needConvert, bool noRound) override;
 
     // State read by descendants and tests.
     bool UniDirectional() const noexcept { return FUniDirectional; }

@@ -393,6 +393,46 @@ void TCRRecordSet::GetFieldData(const TFieldDesc& field, const uint8_t* source, 
     len = crField->FMapHasValueLength ? static_cast<uint16_t>(FConvertInfo.DestLen) : 0;
 }
 
+void TCRRecordSet::PutFieldData(const TFieldDesc& field, uint8_t* dest, uint8_t* lenPtr, const void* source,
+                                uint16_t len, bool needConvert, bool noRound) {
+    const auto* crField = dynamic_cast<const TCRFieldDesc*>(&field);
+    if (!needConvert || crField == nullptr || crField->OnDemandConverter() == nullptr) {
+        TMemData::PutFieldData(field, dest, lenPtr, source, len, needConvert, noRound);
+        return;
+    }
+    const TOnDemandConverter& converter = *crField->OnDemandConverter();
+    const TDataType type = field.DataType();
+    const TDataType mapType = crField->GetMapDataType();
+    const TCRMapRule* rule = crField->FMapRule;
+    alignas(8) uint8_t dateBuffer[8] = {};
+    FConvertInfo = TConvertInfo{};
+    FConvertInfo.StringHeap = &StringHeap();
+    FConvertInfo.Source = source;
+    FConvertInfo.SourceLen = crField->FMapHasValueLength ? len : crField->GetMapLength();
+    FConvertInfo.SourceScale = crField->FMapScale;
+    FConvertInfo.Dest = IsDateTimeType(type) ? static_cast<void*>(dateBuffer) : dest;
+    FConvertInfo.DestLen = field.FLength;
+    FConvertInfo.DestScale = field.FScale;
+    FConvertInfo.IgnoreConvertErrors = rule != nullptr && rule->IgnoreErrors;
+    if (rule != nullptr) {
+        FConvertInfo.Format = rule->Format;
+    }
+    const TConvertStatus status =
+        converter.BackwardConverter != nullptr ? converter.BackwardConverter(FConvertInfo) : csInvalidDataMapping;
+    if (status != csSuccess && !FConvertInfo.IgnoreConvertErrors) {
+        if (lenPtr != nullptr) {
+            SetValueLength(field, lenPtr - field.FOffset, 0);
+        }
+        RaiseMappingError(*crField, status, source, len, mapType);
+    }
+    if (IsDateTimeType(type)) {
+        InternalToDateTime(dest, dateBuffer, field.HasParent(), ConverterDateFormat(type));
+    }
+    if (lenPtr != nullptr) {
+        SetValueLength(field, lenPtr - field.FOffset, static_cast<uint16_t>(FConvertInfo.DestLen));
+    }
+}
+
 TData::TMappedValue TCRRecordSet::GetMappedFieldBuf(const TFieldDesc& field, const uint8_t* data, uint16_t len) {
     const auto* crField = dynamic_cast<const TCRFieldDesc*>(&field);
     if (crField == nullptr || crField->OnDemandConverter() == nullptr) {

@@ -248,6 +248,12 @@ TEST_F(Mapping, MappedLengthAndReadErrors) {
                                                       ignoring->ItemRow(ignoring->CurrentItem()), value, false, false));
     rs->GetMappedFieldAsVariant(*number, row, value, false, false);
     EXPECT_EQ(value.AsString(), "0");
+    // Writing through the mapped type converts back into the stored integer.
+    rs->PutField(*number, row, "123", 3, true, false);
+    int32_t stored = 0;
+    std::memcpy(&stored, TData::FieldData(*number, row), sizeof(stored));
+    EXPECT_EQ(stored, 123);
+    EXPECT_THROW(rs->PutField(*number, row, "abc", 3, true, false), EDataMappingError);
 }
 
 }  // namespace

@@ -246,6 +246,48 @@ TEST(CRRecordSetFetch, ShortBlockSpareSlotsLeaveTheFreeListWhenTheBlockGoes) {
     rs->Close();
 }
 
+TEST(CRRecordSetFetch, ForwardOnlyDeleteThenFetchThenAppendStaysClean) {
+    auto rs = MakeRecordSet(3 * N, N, true, true);
+    rs->Open();
+    rs->GetNextRecord(nullptr);
+    rs->DeleteRecord();  // a row before the last: unlinked
+    EXPECT_EQ(rs->IdAt(rs->CurrentItem()), 2);
+    while (rs->CurrentItem()->Next != nullptr) {
+        rs->GetNextRecord(nullptr);
+    }
+    rs->DeleteRecord();  // the last row: the next block comes in
+    ASSERT_NE(rs->CurrentItem(), nullptr);
+    EXPECT_EQ(rs->IdAt(rs->CurrentItem()), N + 1);
+    auto buffer = rs->AllocRecBuf();
+    rs->InitRecord(buffer.get());
+    rs->AppendRecord(buffer.get());
+    std::vector<int32_t> rest;
+    for (TItemHeader* item = rs->FirstItem(); item != nullptr; item = item->Next) {
+        rest.push_back(rs->IdAt(item));
+    }
+    EXPECT_EQ(rest.size(), static_cast<size_t>(N + 1));
+    rs->Close();
+}
+
+TEST(CRRecordSetFetch, ReleaseFetchedBlocksKeepsTheCurrentBlock) {
+    auto rs = MakeRecordSet(3 * N, N, false, true);
+    rs->Open();
+    rs->FetchAll();
+    rs->SetToBegin();
+    for (int i = 0; i < 2 * N + 1; ++i) {
+        rs->GetNextRecord(nullptr);
+    }
+    TBlockHeader* current = rs->CurrentItem()->Block;
+    rs->ReleaseFetchedBlocks();
+    EXPECT_EQ(rs->FirstItem()->Block, current);
+    EXPECT_EQ(rs->FirstItem()->Prev, nullptr);
+    EXPECT_EQ(rs->IdAt(rs->FirstItem()), 2 * N + 1);
+    rs->SetToBegin();
+    rs->ReleaseFetchedBlocks();
+    EXPECT_EQ(rs->FirstItem(), nullptr);
+    rs->Close();
+}
+
 TEST(CRRecordSetFetch, CountersSaturateInsteadOfOverflowing) {
     auto rs = MakeRecordSet(3 * N, N, true);
     rs->Open();
