@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -220,6 +221,7 @@ private:
     struct TStorePlan {
         TStoreKind Kind = TStoreKind::skSkip;
         const TFieldDesc* Field = nullptr;
+        size_t Column = 0;  // in the engine's row layout
         uint8_t TdsType = 0;
         int32_t Precision = 0;
         int32_t Scale = 0;
@@ -228,12 +230,15 @@ private:
         bool TextIsUnicode = false;
     };
     void BuildStorePlan();
-    void StoreCell(const TStorePlan& plan, const TTDSCellValue& cell, uint8_t* row);
+    void StoreValue(const TStorePlan& plan, bool isNull, std::span<const uint8_t> data, uint8_t* row);
+    // Rows decoded by the engine per call.
+    static constexpr int32_t StageRows = 256;
     void StoreText(const TStorePlan& plan, std::span<const uint8_t> data, uint8_t* row);
 
     std::vector<TColumnDescription> FDescriptions;
     std::vector<TStorePlan> FPlan;
-    TTDSCellValues FCells;
+    std::vector<uint8_t> FStage;  // the engine's records of one block
+    std::vector<uint8_t> FArena;  // their variable-length values
     uint64_t FHighestRowVersion = 0;
     bool FInlineStrings = true;
 };
