@@ -142,6 +142,9 @@ public:
     // when no record set reads it), so that another command can use the connection.
     void ReadPendingIntoOwner();
     void NoteAnswerRead();
+    // Makes the command read through `protocol` (its context is bound to it); for callers that
+    // drive a response themselves, such as the fetch benchmark over a replayed response.
+    void BindProtocol(TTDS5Protocol* protocol) { BindContext(protocol); }
     // The statement only describes its result (fmtonly / TOP 0).
     bool DescribeOnly = false;
 
