@@ -319,6 +319,24 @@ TEST_P(AseBatch, ParameterArraysRunInBatchesAndCountEveryRow) {
     EXPECT_EQ(rows[0][1].AsInt32(), tc.Rows * (tc.Rows - 1) / 2);
 }
 
+TEST_F(AseServer, GlobalNamesInBatchedTextAreNotMarkers) {
+    C->ExecuteSQL("create table t_global (a int, b int)");
+    auto command = C->CreateCommand();
+    command->SetSQL("insert into t_global values (?, @@nestlevel)");
+    ASSERT_EQ(command->Params().Count(), 1u);
+    std::vector<TVariant> values;
+    for (int32_t i = 0; i < 12; ++i) {
+        values.emplace_back(i);
+    }
+    command->Params().GetItem(0)->SetDataType(TDataType::dtInt32);
+    command->Params().GetItem(0)->SetArrayValue(values);
+    command->ExecuteBatch(12, 0);
+    const auto rows = Query(*C, "select count(*), sum(a), max(b) from t_global");
+    EXPECT_EQ(rows[0][0].AsInt32(), 12);
+    EXPECT_EQ(rows[0][1].AsInt32(), 66);
+    EXPECT_EQ(rows[0][2].AsInt32(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, AseBatch,
                          ::testing::Values(TBatchCase{24, {6, 6, 6, 6}}, TBatchCase{23, {10, 10, 3}},
                                            TBatchCase{20, {10, 10}}, TBatchCase{9, {9}}),
