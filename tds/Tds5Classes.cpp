@@ -532,12 +532,18 @@ void TTDS5Command::DrainResults() {
         FContext->InitResult();
         FContext->ReadNext();
     }
-    // An attention that crossed the end of the answer is acknowledged by an answer of its own:
-    // read it too, or the next command would find the connection busy (or read it as its own).
+    // An attention that crossed the end of the answer leaves the connection marked busy: its
+    // acknowledgement, when the server sends one, is read here (or the next command would read
+    // it as its own); when none comes within the wait, nothing is pending and the mark is stale.
     TTDSProtocol* protocol = FContext->Protocol();
     for (int round = 0; round < 4 && !protocol->IsIdle() && FContext->ResponseComplete() &&
                         !FContext->ReadStream().HasData();
          ++round) {
+        TCRVio* vio = static_cast<TTDS5Protocol*>(protocol)->Vio();
+        if (vio == nullptr || !vio->GetConnected() || !vio->WaitForData(AttentionSettleMs)) {
+            protocol->SetResponseComplete(true);
+            break;
+        }
         FContext->SetResponseComplete(false);
         FContext->ReadNext();
     }

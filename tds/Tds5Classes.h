@@ -85,6 +85,8 @@ class TTDS5Command : public TCRCommand {
 public:
     // The most parameter rows one statement of a parameter-array batch carries.
     static constexpr int32_t MaxBatchCount = 10;
+    // How long a late attention acknowledgement is waited for.
+    static constexpr int32_t AttentionSettleMs = 2000;
 
     TTDS5Command();
     ~TTDS5Command() override;
