@@ -571,6 +571,28 @@ TEST_F(AseServer, SpareConnectionCopiesEverySetting) {
     EXPECT_EQ(spare.IsolationLevel(), c->IsolationLevel());
 }
 
+// A server whose character set is single-byte: 8-bit text grows when it becomes UTF-8, and
+// the described length has room for it (nothing is cut).
+TEST(AseCharset, SingleByteServerTextIsSizedForItsUtf8Form) {
+    test::TestServerOptions options = test::AsePlainOptions(false);
+    options.ExtraArgs = {"--charset", "iso_1"};
+    test::TestServer server(options);
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    auto c = test::MakeAseConnection(server);
+    c->Connect("");
+    c->ExecuteSQL("create table t_latin (c char(3), v varchar(4))");
+    c->ExecuteSQL("insert into t_latin values ('\xC3\xA9\xC3\xA8\xC3\xA0', '\xC3\xBC\xC3\xB6\xC3\xA4\xC3\x9F')");
+    auto recordSet = c->CreateRecordSet();
+    recordSet->SetSQL("select c, v from t_latin");
+    recordSet->Open();
+    EXPECT_GE(recordSet->FieldDescs()[0]->FLength, 9);
+    EXPECT_GE(recordSet->FieldDescs()[1]->FLength, 12);
+    const auto rows = test::ReadAll(*recordSet);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].AsString(), "\xC3\xA9\xC3\xA8\xC3\xA0");
+    EXPECT_EQ(rows[0][1].AsString(), "\xC3\xBC\xC3\xB6\xC3\xA4\xC3\x9F");
+}
+
 // Answers the server gives only when scripted: character sizes of 0 and NULL, row versions
 // that are NULL or of the wrong length.
 TEST(AseScripted, NonsensicalCharSizesKeepTheDefaultsAndRowVersionsAreChecked) {
