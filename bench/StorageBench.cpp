@@ -3,11 +3,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "dataaccess/Blob.h"
 #include "dataaccess/CRParser.h"
+#include "dataaccess/Blob.h"
 #include "dataaccess/MemData.h"
 
 namespace {
@@ -110,5 +114,58 @@ void BM_TokenizeSQL(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sql.size()));
 }
 BENCHMARK(BM_TokenizeSQL);
+
+// A 16 MB text or image value appended and read back in 512-byte chunks, as a server reader
+// and chunked SQLGetData do. The goal: each direction well under 50 ms.
+constexpr uint32_t BlobTotal = 16u << 20;
+constexpr uint32_t BlobChunk = 512;
+
+halvik::RefPtr<halvik::TBlob> AppendInChunks(const std::vector<uint8_t>& chunk) {
+    auto blob = halvik::RefPtr<halvik::TBlob>::Adopt(new halvik::TBlob(false));
+    for (uint32_t written = 0; written < BlobTotal; written += BlobChunk) {
+        blob->Write(written, BlobChunk, chunk.data());
+    }
+    return blob;
+}
+
+void BM_BlobAppend16MBIn512ByteChunks(benchmark::State& state) {
+    const std::vector<uint8_t> chunk(BlobChunk, 0x5A);
+    for (auto _ : state) {
+        auto blob = AppendInChunks(chunk);
+        benchmark::DoNotOptimize(blob.Get());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t{BlobTotal});
+}
+BENCHMARK(BM_BlobAppend16MBIn512ByteChunks)->Unit(benchmark::kMillisecond);
+
+// The floor: the same bytes appended to a std::vector that grows geometrically (fresh pages
+// are touched either way), for the ratio of the blob append against it.
+void BM_VectorAppend16MBIn512ByteChunks(benchmark::State& state) {
+    const std::vector<uint8_t> chunk(BlobChunk, 0x5A);
+    for (auto _ : state) {
+        std::vector<uint8_t> value;
+        for (uint32_t written = 0; written < BlobTotal; written += BlobChunk) {
+            value.insert(value.end(), chunk.begin(), chunk.end());
+        }
+        benchmark::DoNotOptimize(value.data());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t{BlobTotal});
+}
+BENCHMARK(BM_VectorAppend16MBIn512ByteChunks)->Unit(benchmark::kMillisecond);
+
+void BM_BlobRead16MBIn512ByteChunks(benchmark::State& state) {
+    const std::vector<uint8_t> chunk(BlobChunk, 0x5A);
+    auto blob = AppendInChunks(chunk);
+    std::vector<uint8_t> out(BlobChunk);
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (uint32_t read = 0; read < BlobTotal; read += BlobChunk) {
+            sum += blob->Read(read, BlobChunk, out.data());
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t{BlobTotal});
+}
+BENCHMARK(BM_BlobRead16MBIn512ByteChunks)->Unit(benchmark::kMillisecond);
 
 }  // namespace

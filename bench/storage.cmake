@@ -3,3 +3,8 @@
 halvik_add_bench(storage_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StorageBench.cpp
   LINK halvik_dataaccess)
+
+# The record set's fetch path: rows into store blocks and read back by field.
+halvik_add_bench(fetch_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/FetchBench.cpp
+  LINK halvik_dac)

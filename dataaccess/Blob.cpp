@@ -37,6 +37,7 @@ TPieceHeader* TCRBlobData::AllocPiece(int32_t size) {
 }
 
 TPieceHeader* TCRBlobData::ReallocPiece(TPieceHeader* piece, int32_t newSize) {
+    InvalidateCache();
     if (newSize == 0) {
         FreePiece(piece);
         return nullptr;
@@ -64,6 +65,7 @@ TPieceHeader* TCRBlobData::ReallocPiece(TPieceHeader* piece, int32_t newSize) {
 }
 
 void TCRBlobData::AppendPiece(TPieceHeader* piece) {
+    InvalidateCache();
     piece->Owner = reinterpret_cast<intptr_t>(this);
     piece->Next = nullptr;
     if (FFirstPiece == nullptr) {
@@ -80,6 +82,7 @@ void TCRBlobData::AppendPiece(TPieceHeader* piece) {
 }
 
 void TCRBlobData::RemovePiece(TPieceHeader* piece) {
+    InvalidateCache();
     HALVIK_ASSERT(piece->Owner == reinterpret_cast<intptr_t>(this), "Piece of another blob");
     if (piece->Prev != nullptr) {
         piece->Prev->Next = piece->Next;
@@ -102,6 +105,7 @@ void TCRBlobData::FreePiece(TPieceHeader* piece) {
 }
 
 void TCRBlobData::FreeAllPieces() noexcept {
+    InvalidateCache();
     TPieceHeader* piece = FFirstPiece;
     while (piece != nullptr) {
         TPieceHeader* next = piece->Next;
@@ -119,15 +123,66 @@ size_t TCRBlobData::PieceCount() const noexcept {
     return count;
 }
 
-uint32_t TCRBlobData::GetSize() const {
+void TCRBlobData::RefreshCache() const noexcept {
+    if (FCacheValid && (FTail == nullptr || FTail->Used == FCachedTailUsed)) {
+        return;
+    }
     uint64_t size = 0;
+    TPieceHeader* tail = nullptr;
     for (TPieceHeader* piece = FFirstPiece; piece != nullptr; piece = piece->Next) {
         size += static_cast<uint32_t>(piece->Used);
+        tail = piece;
     }
-    return static_cast<uint32_t>(size);
+    FCachedSize = size;
+    FTail = tail;
+    FCachedTailUsed = tail != nullptr ? tail->Used : 0;
+    FCacheValid = true;
+}
+
+uint32_t TCRBlobData::GetSize() const {
+    RefreshCache();
+    return static_cast<uint32_t>(FCachedSize);
+}
+
+void TCRBlobData::AppendAtEnd(uint32_t count, const uint8_t* source) {
+    RefreshCache();
+    uint32_t left = count;
+    if (FTail != nullptr && FTail->Used < FTail->Size) {
+        const uint32_t room = static_cast<uint32_t>(FTail->Size - FTail->Used);
+        const uint32_t length = std::min(left, room);
+        std::memcpy(PieceData(FTail) + FTail->Used, source, length);
+        FTail->Used += static_cast<int32_t>(length);
+        source += length;
+        left -= length;
+    }
+    const int64_t limit = std::max<int64_t>(std::max(PieceSize, LargePieceSize), 1);
+    while (left > 0) {
+        // Pieces grow with the content, so a value written in small chunks needs few pieces.
+        const int64_t grow = std::max<int64_t>(PieceSize, static_cast<int64_t>(FCachedSize + (count - left)));
+        const int64_t size = std::min<int64_t>(limit, std::max<int64_t>(left, grow));
+        TPieceHeader* piece = AllocPiece(static_cast<int32_t>(std::max<int64_t>(size, 1)));
+        const uint32_t length = std::min<uint32_t>(left, static_cast<uint32_t>(piece->Size));
+        std::memcpy(PieceData(piece), source, length);
+        piece->Used = static_cast<int32_t>(length);
+        piece->Owner = reinterpret_cast<intptr_t>(this);
+        piece->Next = nullptr;
+        piece->Prev = FTail;
+        if (FTail != nullptr) {
+            FTail->Next = piece;
+        } else {
+            FFirstPiece = piece;
+        }
+        FTail = piece;
+        source += length;
+        left -= length;
+    }
+    FCachedSize += count;
+    FCachedTailUsed = FTail != nullptr ? FTail->Used : 0;
+    FCacheValid = true;
 }
 
 void TCRBlobData::SetSize(uint32_t newSize) {
+    InvalidateCache();
     const uint32_t size = GetSize();
     if (newSize < size) {
         Truncate(newSize);
@@ -147,6 +202,7 @@ void TCRBlobData::Clear() {
 }
 
 void TCRBlobData::Truncate(uint32_t newSize) {
+    InvalidateCache();
     if (newSize == 0) {
         FreeAllPieces();
         return;
@@ -192,9 +248,11 @@ uint32_t TCRBlobData::Read(uint32_t position, uint32_t count, void* dest) const 
 void TCRBlobData::Write(uint32_t position, uint32_t count, const void* source) {
     FIsNull = false;
     const uint32_t size = GetSize();
-    if (position > size) {
-        position = size;
+    if (position >= size) {
+        AppendAtEnd(count, static_cast<const uint8_t*>(source));
+        return;
     }
+    InvalidateCache();
     const uint64_t end = static_cast<uint64_t>(position) + count;
     // Only the last piece that holds content (and the empty pieces after it) may take bytes
     // beyond its used count; writing into the free bytes of an earlier piece would shift the
@@ -247,9 +305,11 @@ void TCRBlobData::Write(uint32_t position, uint32_t count, const void* source) {
             break;
         }
     }
+    InvalidateCache();
 }
 
 void TCRBlobData::Defrag(int32_t newPieceSize) {
+    InvalidateCache();
     if (FFirstPiece == nullptr) {
         return;
     }
@@ -302,6 +362,8 @@ void TCRBlobData::Defrag(int32_t newPieceSize) {
 }
 
 void TCRBlobData::MoveTo(TCRBlobData& dest) {
+    InvalidateCache();
+    dest.InvalidateCache();
     dest.Truncate(0);
     dest.FIsNull = FIsNull;
     if (FFirstPiece == nullptr) {
@@ -320,6 +382,8 @@ void TCRBlobData::MoveTo(TCRBlobData& dest) {
         piece->Owner = reinterpret_cast<intptr_t>(&dest);
     }
     FFirstPiece = nullptr;
+    InvalidateCache();
+    dest.InvalidateCache();
     if (single != nullptr) {
         AppendPiece(single);
     }

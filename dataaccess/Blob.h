@@ -77,9 +77,21 @@ private:
     void RemovePiece(TPieceHeader* piece);
     void FreePiece(TPieceHeader* piece);
     void FreeAllPieces() noexcept;
+    // The total size and the last piece, kept between calls so that writing a value chunk by
+    // chunk and reading it back cost time linear in its size. Every change of the chain
+    // drops them; a direct change of the last piece's used count is noticed.
+    void InvalidateCache() const noexcept { FCacheValid = false; }
+    void RefreshCache() const noexcept;
+    // Appends count bytes after the content: fills the last piece, then adds pieces that grow
+    // with the content (from PieceSize up to LargePieceSize).
+    void AppendAtEnd(uint32_t count, const uint8_t* source);
 
     TPieceHeader* FFirstPiece = nullptr;
     bool FIsNull = true;
+    mutable TPieceHeader* FTail = nullptr;
+    mutable uint64_t FCachedSize = 0;
+    mutable int32_t FCachedTailUsed = 0;
+    mutable bool FCacheValid = false;
 };
 
 // A large value as its users see it: bytes, 8-bit text or UTF-16 text over a shared

@@ -18,7 +18,8 @@ TItemHeader* TBlockManager::Slot(TBlockHeader* block, size_t slotSize, size_t in
 }
 
 TBlockHeader* TBlockManager::RawAlloc(uint16_t count) {
-    const int64_t bytes = static_cast<int64_t>(count) * (static_cast<int64_t>(RecordSize) + ItemHeaderSize) +
+    const int64_t bytes = static_cast<int64_t>(count) *
+                              (static_cast<int64_t>(RecordSize) + ItemHeaderSize + int64_t{sizeof(uint32_t)}) +
                           static_cast<int64_t>(sizeof(TBlockHeader));
     if (bytes > INT32_MAX) {
         throw Exception("Memory can't be allocated for " + std::to_string(count) + " rows, size of " +
@@ -54,6 +55,7 @@ TBlockHeader* TBlockManager::AllocBlock(uint16_t count, bool standalone) {
 }
 
 TBlockHeader* TBlockManager::ReAllocBlock(TBlockHeader* block, uint16_t count) {
+    UnlinkFreeSlots(block);
     TBlockHeader* fresh = RawAlloc(count);
     std::memcpy(fresh, block, sizeof(TBlockHeader));
     fresh->ItemCount = count;
@@ -72,6 +74,12 @@ TBlockHeader* TBlockManager::ReAllocBlock(TBlockHeader* block, uint16_t count) {
 }
 
 void TBlockManager::FreeBlock(TBlockHeader* block, bool standalone) {
+    // A slot of this block left on the free list would hand out freed memory later.
+    UnlinkFreeSlots(block);
+    UnlinkAndFree(block, standalone);
+}
+
+void TBlockManager::UnlinkAndFree(TBlockHeader* block, bool standalone) {
     if (!standalone) {
         if (block->PrevBlock != nullptr) {
             block->PrevBlock->NextBlock = block->NextBlock;
@@ -118,6 +126,7 @@ TItemHeader* TBlockManager::AllocItem() {
     TItemHeader* item = FFirstFree;
     HALVIK_ASSERT(item->Mark == ItemFreeMark, "AllocItem: item is not free");
     item->Mark = ItemUsedMark;
+    StampItem(item);
     FFirstFree = item->Next;
     if (FFirstFree != nullptr) {
         FFirstFree->Prev = nullptr;
@@ -148,7 +157,7 @@ void TBlockManager::FreeItem(TItemHeader* item) {
                 slot->Next->Prev = slot->Prev;
             }
         }
-        FreeBlock(block, false);
+        UnlinkAndFree(block, false);
         return;
     }
     item->Prev = nullptr;
@@ -158,6 +167,41 @@ void TBlockManager::FreeItem(TItemHeader* item) {
     }
     FFirstFree = item;
     block->UsedItems = static_cast<uint16_t>(block->UsedItems - 1);
+}
+
+void TBlockManager::PushFreeItem(TItemHeader* item) noexcept {
+    item->Mark = ItemFreeMark;
+    item->Prev = nullptr;
+    item->Next = FFirstFree;
+    if (FFirstFree != nullptr) {
+        FFirstFree->Prev = item;
+    }
+    FFirstFree = item;
+}
+
+void TBlockManager::UnlinkFreeSlots(const TBlockHeader* block) noexcept {
+    // Walks the free list rather than the block's slots: the slots of a block that was never
+    // initialised hold arbitrary marks, while every free-list entry is a slot we wrote.
+    const auto start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t end = start + sizeof(TBlockHeader) + static_cast<size_t>(block->ItemCount) * SlotSize();
+    TItemHeader* item = FFirstFree;
+    while (item != nullptr) {
+        TItemHeader* next = item->Next;
+        const auto address = reinterpret_cast<uintptr_t>(item);
+        if (address >= start && address < end) {
+            if (item->Prev != nullptr) {
+                item->Prev->Next = next;
+            } else {
+                FFirstFree = next;
+            }
+            if (next != nullptr) {
+                next->Prev = item->Prev;
+            }
+            item->Prev = nullptr;
+            item->Next = nullptr;
+        }
+        item = next;
+    }
 }
 
 void TBlockManager::PutRecord(TItemHeader* item, const void* recBuf) const noexcept {
@@ -188,6 +232,11 @@ bool TBlockManager::IsLiveItem(const TItemHeader* item) const noexcept {
         return false;
     }
     if ((address - start - sizeof(TBlockHeader)) % slotSize != 0) {
+        return false;
+    }
+    // The serial table follows the slots; an address inside it is no item.
+    const auto* block = reinterpret_cast<const TBlockHeader*>(start);
+    if (address + ItemHeaderSize > start + sizeof(TBlockHeader) + block->ItemCount * slotSize) {
         return false;
     }
     return item->Mark == ItemUsedMark && item->Block == reinterpret_cast<const TBlockHeader*>(start);

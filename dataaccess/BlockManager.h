@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 
 namespace halvik {
@@ -70,15 +71,29 @@ public:
     // list. Throws Exception "Memory can't be allocated for %s rows, size of %s each" when the
     // block would exceed 2^31 - 1 bytes.
     TBlockHeader* AllocBlock(uint16_t count, bool standalone);
-    // Replaces a linked block by one of count slots (slot contents are not copied).
+    // Replaces a linked block by one of count slots (slot contents are not copied). The old
+    // block's slots are taken off the free list first.
     TBlockHeader* ReAllocBlock(TBlockHeader* block, uint16_t count);
+    // Takes the block's slots off the free list, then frees it.
     void FreeBlock(TBlockHeader* block, bool standalone);
     void FreeAllBlocks();
     // Adds a linked block of DefaultItemCount free slots to the free list.
     void AddFreeBlock();
 
-    // An item with Mark 0xEE; Prev and Next are the caller's to set.
+    // An item with Mark 0xEE and a new serial; Prev and Next are the caller's to set.
     TItemHeader* AllocItem();
+    // Gives a slot that becomes an item a serial no earlier item of this manager had, so that
+    // a bookmark of a freed row is not taken for the row later put into its slot. Serials
+    // live in a table after the block's slots (4 bytes per slot).
+    void StampItem(TItemHeader* item) noexcept {
+        const uint32_t serial = ++FLastSerial;
+        std::memcpy(SerialSlot(item), &serial, sizeof(serial));
+    }
+    uint32_t ItemSerial(const TItemHeader* item) const noexcept {
+        uint32_t serial;
+        std::memcpy(&serial, SerialSlot(item), sizeof(serial));
+        return serial;
+    }
     // Returns an item; frees its block when it was the block's last used item.
     void FreeItem(TItemHeader* item);
 
@@ -98,14 +113,32 @@ public:
     // Empties the free list without freeing blocks (the caller frees the blocks).
     void ResetFreeList() noexcept { FFirstFree = nullptr; }
 
+    // For a record set that fills blocks itself: the slot at index of a block; pushing a slot
+    // on the free list (marked free, block pointer set, the block's used count unchanged);
+    // taking every slot of a block off the free list before the block is reused.
+    TItemHeader* ItemAt(TBlockHeader* block, size_t index) const noexcept {
+        return Slot(block, SlotSize(), index);
+    }
+    void PushFreeItem(TItemHeader* item) noexcept;
+    void UnlinkFreeSlots(const TBlockHeader* block) noexcept;
+
 private:
     size_t SlotSize() const noexcept { return static_cast<size_t>(RecordSize) + ItemHeaderSize; }
+    // Where the serial of an item lies (unaligned: slots have any size).
+    uint8_t* SerialSlot(const TItemHeader* item) const noexcept {
+        auto* block = reinterpret_cast<uint8_t*>(item->Block);
+        const size_t index = (reinterpret_cast<const uint8_t*>(item) - block - sizeof(TBlockHeader)) / SlotSize();
+        return block + sizeof(TBlockHeader) + item->Block->ItemCount * SlotSize() + index * sizeof(uint32_t);
+    }
     static TItemHeader* Slot(TBlockHeader* block, size_t slotSize, size_t index) noexcept;
     TBlockHeader* RawAlloc(uint16_t count);
     void RawFree(TBlockHeader* block) noexcept;
+    // Unlinks a block from the block list and frees it; its slots are off the free list.
+    void UnlinkAndFree(TBlockHeader* block, bool standalone);
 
     TItemHeader* FFirstFree = nullptr;
     TBlockHeader* FFirstBlock = nullptr;
+    uint32_t FLastSerial = 0;
     // Every block this manager holds, by start address, with its byte size: the index that
     // lets IsLiveItem answer without reading freed memory.
     std::map<uintptr_t, size_t> FLiveBlocks;

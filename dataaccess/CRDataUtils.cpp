@@ -155,7 +155,7 @@ double DBNumericToDouble(const DB_NUMERIC& num) noexcept {
     return num.sign != 1 ? -value : value;
 }
 
-TBcd DBNumericToBcd(const DB_NUMERIC& num) noexcept {
+TBcd DBNumericToBcd(const DB_NUMERIC& num) {
     TBcd bcd;
     unsigned __int128 magnitude = DBNumericMagnitude(num);
     if (magnitude == 0) {
@@ -170,6 +170,9 @@ TBcd DBNumericToBcd(const DB_NUMERIC& num) noexcept {
     for (int k = precision - 1; k >= 0 && magnitude != 0; --k) {
         SetBcdDigit(bcd, k, static_cast<uint8_t>(magnitude % 10));
         magnitude /= 10;
+    }
+    if (magnitude != 0) {
+        throw Exception("Numeric overflow");
     }
     return bcd;
 }

@@ -40,7 +40,9 @@ double DBNumericToDouble(const DB_NUMERIC& num) noexcept;
 
 // The packed decimal of a numeric structure: its precision (at most 64 digits kept), its scale
 // as places, negative when the sign byte is 0. A zero magnitude gives precision 8 and 2 places.
-TBcd DBNumericToBcd(const DB_NUMERIC& num) noexcept;
+// Throws Exception "Numeric overflow" when the magnitude has more digits than the precision
+// (12345 with precision 3 would otherwise read as 345).
+TBcd DBNumericToBcd(const DB_NUMERIC& num);
 
 // The numeric structure of a packed decimal; throws Exception "Numeric overflow" when the
 // magnitude needs more than 16 bytes (num is then left unchanged).

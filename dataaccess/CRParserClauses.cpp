@@ -101,6 +101,24 @@ std::string Surround(std::string_view prefix, std::string_view text, std::string
     return result;
 }
 
+bool IsBlankChar(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
+
+// Inserts text at a 0-based position with a blank on each side where the neighbour is not
+// one: a replaced clause must not run into the keyword before it or the clause after it.
+void InsertClause(std::string& sql, size_t pos, std::string text) {
+    if (text.empty()) {
+        return;
+    }
+    if (pos > 0 && !IsBlankChar(sql[pos - 1]) && !IsBlankChar(text.front())) {
+        text.insert(text.begin(), ' ');
+    }
+    if (pos < sql.size() && !IsBlankChar(sql[pos]) && sql[pos] != ';' && sql[pos] != ')' &&
+        !IsBlankChar(text.back())) {
+        text.push_back(' ');
+    }
+    sql.insert(pos, text);
+}
+
 bool IsBlankText(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; });
 }
@@ -207,7 +225,7 @@ std::string SetWhere(std::string_view sql, std::string_view condition, TSQLParse
     } else {
         result.erase(static_cast<size_t>(where.StartPos - 1), static_cast<size_t>(where.EndPos - where.StartPos + 1));
     }
-    result.insert(static_cast<size_t>(where.StartPos - 1), replacement);
+    InsertClause(result, static_cast<size_t>(where.StartPos - 1), std::move(replacement));
     return result;
 }
 
@@ -320,7 +338,7 @@ std::string SetOrderByClause(std::string_view sql, std::string_view fieldList, T
             const bool hasCarriageReturn = result.substr(0, static_cast<size_t>(start - 1)).find('\r') != std::string::npos;
             fields = (hasCarriageReturn ? "\n ORDER BY " : " ORDER BY ") + fields;
         }
-        result.insert(static_cast<size_t>(start - 1), fields);
+        InsertClause(result, static_cast<size_t>(start - 1), std::move(fields));
     }
     return result;
 }

@@ -67,6 +67,7 @@ struct TRecBookmark {
     int32_t DataId = 0;
     TItemHeader* Item = nullptr;
     int32_t RecNo = -1;
+    uint32_t Serial = 0;  // the item's serial: a slot reused for another row has a new one
 };
 
 // The database-neutral base of every record set: owns the field descriptors and a string heap,
@@ -431,7 +432,9 @@ public:
     const TBlockManager& BlockManager() const noexcept { return *FBlockManager; }
 
     // The insertion primitive: inserts recBuf before the current item (appends at EOF), in
-    // its sorted place when sort columns exist; fires no hook.
+    // its sorted place when sort columns exist; fires no hook. The stored row takes over the
+    // buffer's by-reference values (heap strings, blobs, variants): their slots in recBuf are
+    // cleared, so the buffer may be filled again for the next row.
     void InternalInsertRecord(uint8_t* recBuf);
 
     void GetRecord(uint8_t* recBuf) override;
@@ -516,6 +519,18 @@ protected:
     // Asks the record set for further rows; false in the store.
     virtual bool FetchNext(bool) { return false; }
 
+    // The store as the fetch target of a record set, which fills blocks of the block manager
+    // itself and links their items: the block manager, the item range, the current item and
+    // the count of fetched rows.
+    TBlockManager& FetchBlocks() noexcept { return *FBlockManager; }
+    void SetItemRange(TItemHeader* first, TItemHeader* last) noexcept {
+        FFirstItem = first;
+        FLastItem = last;
+    }
+    void SetCurrentItem(TItemHeader* item) noexcept { FCurrentItem = item; }
+    int32_t FetchedRows() const noexcept { return FFetchedRows; }
+    void SetFetchedRows(int32_t value) noexcept { FFetchedRows = value; }
+
     TItemHeader* AppendItem();
     TItemHeader* InsertItem();
     void DeleteCurrentItem();
@@ -528,6 +543,11 @@ private:
     void SwapItems(TItemHeader* a, TItemHeader* b);
     void ReleaseItemValues(TItemHeader* item);
     bool IsLive(const TItemHeader* item) const noexcept { return FBlockManager->IsLiveItem(item); }
+    // The bookmark's item is a row of this store, and the very row it was taken on.
+    bool IsBookmarkedItem(const TRecBookmark* bookmark) const noexcept {
+        return bookmark->DataId == FDataId && IsLive(bookmark->Item) &&
+               FBlockManager->ItemSerial(bookmark->Item) == bookmark->Serial;
+    }
     // Copies row into the scratch buffer (allocated on first need, RecordSize + CalcRecordSize)
     // and fills its calculated fields: by OnGetCachedBuffer, else as NULL.
     uint8_t* FillCalcBuffer(TRecBuf& scratch, const uint8_t* row);

@@ -471,11 +471,33 @@ int TData::CompareValues(const void* value1, int32_t len1, TDataType type1, cons
         }
         case TDataType::dtFMTBCD:
             return CompareBcd(Load<TBcd>(value1), Load<TBcd>(value2));
+        case TDataType::dtODBCDate: {
+            // Year (signed), month, day: three 16-bit fields, compared in that order.
+            const int a[3] = {Load<int16_t>(value1), Load<uint16_t>(static_cast<const uint8_t*>(value1) + 2),
+                              Load<uint16_t>(static_cast<const uint8_t*>(value1) + 4)};
+            const int b[3] = {Load<int16_t>(value2), Load<uint16_t>(static_cast<const uint8_t*>(value2) + 2),
+                              Load<uint16_t>(static_cast<const uint8_t*>(value2) + 4)};
+            for (int i = 0; i < 3; ++i) {
+                if (a[i] != b[i]) {
+                    return a[i] < b[i] ? -1 : 1;
+                }
+            }
+            return 0;
+        }
+        case TDataType::dtODBCTime: {
+            // Hour, minute, second: three unsigned 16-bit fields.
+            for (int i = 0; i < 3; ++i) {
+                const uint16_t a = Load<uint16_t>(static_cast<const uint8_t*>(value1) + 2 * i);
+                const uint16_t b = Load<uint16_t>(static_cast<const uint8_t*>(value2) + 2 * i);
+                if (a != b) {
+                    return a < b ? -1 : 1;
+                }
+            }
+            return 0;
+        }
         case TDataType::dtDate:
         case TDataType::dtTime:
-        case TDataType::dtDateTime:
-        case TDataType::dtODBCDate:
-        case TDataType::dtODBCTime: {
+        case TDataType::dtDateTime: {
             double a;
             double b;
             DateTimeToInternal(value1, &a, false, TDateFormat::dfDateTime);
@@ -487,6 +509,8 @@ int TData::CompareValues(const void* value1, int32_t len1, TDataType type1, cons
         case TDataType::dtSQLTimeStampOffset:
             return SQLTimeStampOffsetCompare(Load<TSQLTimeStampOffset>(value1), Load<TSQLTimeStampOffset>(value2));
         case TDataType::dtBoolean:
+            // A 16-bit value: any non-zero value is True, whichever byte holds it.
+            return Three(Load<uint16_t>(value1) != 0, Load<uint16_t>(value2) != 0);
         case TDataType::dtODBCBit:
             return Three(Load<uint8_t>(value1) != 0, Load<uint8_t>(value2) != 0);
         case TDataType::dtBytes: {

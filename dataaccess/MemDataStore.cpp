@@ -340,6 +340,16 @@ void TMemData::InternalInsertRecord(uint8_t* recBuf) {
         ++FRecordCount;
     }
     ReorderItems(FCurrentItem, TReorderOption::roInsert);
+    // The stored row now owns the buffer's by-reference values: the buffer lets go of them,
+    // so that writing its next row into it replaces nothing the stored row holds.
+    if (HasComplexFields()) {
+        for (const auto& field : FieldDescs()) {
+            if (field && field->IsComplex() && !field->HasParent() &&
+                field->FFieldDescKind != TFieldDescKind::fdkCalculated) {
+                SetFieldPointer(*field, recBuf, nullptr);
+            }
+        }
+    }
 }
 
 void TMemData::InsertRecord(uint8_t* recBuf) {
@@ -644,12 +654,14 @@ void TMemData::GetBookmark(TRecBookmark& bookmark) {
     bookmark.DataId = FDataId;
     bookmark.Item = FCurrentItem;
     bookmark.RecNo = FCurrentItem != nullptr ? GetRecordNo() : -1;
+    bookmark.Serial = FCurrentItem != nullptr ? FBlockManager->ItemSerial(FCurrentItem) : 0;
 }
 
 bool TMemData::SetToBookmark(const TRecBookmark* bookmark) {
-    if (bookmark != nullptr && bookmark->DataId == FDataId && bookmark->Item != nullptr &&
-        GotoItem(bookmark->Item)) {
-        return true;
+    if (bookmark != nullptr && bookmark->DataId == FDataId && bookmark->Item != nullptr) {
+        // A bookmark of this store points at its row or at nothing: a deleted row's slot may
+        // hold another row now, which the record number would find as well.
+        return IsBookmarkedItem(bookmark) && GotoItem(bookmark->Item);
     }
     return TData::SetToBookmark(bookmark);
 }
@@ -657,6 +669,9 @@ bool TMemData::SetToBookmark(const TRecBookmark* bookmark) {
 bool TMemData::BookmarkValid(const TRecBookmark* bookmark) {
     if (bookmark == nullptr) {
         return false;
+    }
+    if (bookmark->DataId == FDataId && bookmark->Item != nullptr && !IsBookmarkedItem(bookmark)) {
+        return false;  // the row was deleted, even when its slot holds another row now
     }
     const bool ours = bookmark->DataId == FDataId && IsLive(bookmark->Item);
     bool result = (bookmark->RecNo != -1 && bookmark->RecNo <= FRecordCount) ||
@@ -675,7 +690,7 @@ int TMemData::CompareBookmarks(const TRecBookmark* a, const TRecBookmark* b) {
         if (a->Item == b->Item) {
             return 0;
         }
-        if (IsLive(a->Item) && IsLive(b->Item)) {
+        if (IsBookmarkedItem(a) && IsBookmarkedItem(b)) {
             return a->Item->Order < b->Item->Order ? -1 : (a->Item->Order > b->Item->Order ? 1 : 0);
         }
     }

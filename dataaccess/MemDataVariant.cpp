@@ -1,7 +1,9 @@
 // Field values as variants: which variant kind each data-type code reads as, and which kinds
 // it takes when a value is stored.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -427,8 +429,10 @@ void TData::PutDataAsVariant(uint8_t* dest, uint8_t* lenPtr, TDataType dataType,
         case TDataType::dtExtString:
         case TDataType::dtGuid: {
             std::string text = value.IsEmptyOrNull() ? std::string() : value.AsString();
-            if (text.size() > limit) {
-                text.resize(limit);
+            // A GUID field's record slot holds 38 characters whatever length it declares.
+            const size_t room = dataType == TDataType::dtGuid ? std::min<size_t>(limit, 38) : limit;
+            if (text.size() > room) {
+                text.resize(room);
             }
             if (dataType == TDataType::dtExtString) {
                 if (void* old = LoadPointer(dest); old != nullptr) {
@@ -491,11 +495,16 @@ void TData::PutDataAsVariant(uint8_t* dest, uint8_t* lenPtr, TDataType dataType,
         case TDataType::dtUInt32: {
             int64_t number;
             if (IsIntegerKind(kind) || IsFloatKind(kind)) {
-                number = kind == TVarType::varUInt64 ? static_cast<int64_t>(value.AsUInt64()) : value.AsInt64();
+                number = kind == TVarType::varUInt64 ? static_cast<int64_t>(std::min<uint64_t>(value.AsUInt64(), INT64_MAX))
+                                                     : value.AsInt64();
             } else if (IsStringKind(kind)) {
-                number = ParseInteger(value, INT32_MIN, INT32_MAX);
+                number = ParseInteger(value, 0, UINT32_MAX);
             } else {
                 CannotConvert(dataType);
+            }
+            // A negative or too large value must not wrap into a different unsigned one.
+            if (number < 0 || number > static_cast<int64_t>(UINT32_MAX)) {
+                throw EConvertError(value.AsString() + " is out of range for an unsigned 32-bit field");
             }
             Store<uint32_t>(dest, static_cast<uint32_t>(number));
             return;
@@ -520,7 +529,11 @@ void TData::PutDataAsVariant(uint8_t* dest, uint8_t* lenPtr, TDataType dataType,
             } else if (kind == TVarType::varCurrency) {
                 CannotConvert(dataType);
             } else if (IsIntegerKind(kind) || IsFloatKind(kind)) {
-                number = static_cast<uint64_t>(value.AsInt64());
+                const int64_t signedNumber = value.AsInt64();
+                if (signedNumber < 0) {
+                    throw EConvertError(value.AsString() + " is out of range for an unsigned 64-bit field");
+                }
+                number = static_cast<uint64_t>(signedNumber);
             } else if (IsStringKind(kind)) {
                 number = ParseUnsigned64(value);
             } else {
@@ -555,8 +568,16 @@ void TData::PutDataAsVariant(uint8_t* dest, uint8_t* lenPtr, TDataType dataType,
         case TDataType::dtDate:
         case TDataType::dtTime:
         case TDataType::dtDateTime:
-            Store<double>(dest, IsStringKind(kind) || kind == TVarType::varDate ? value.AsDateTime() : value.AsDouble());
+        {
+            const double dateTime =
+                IsStringKind(kind) || kind == TVarType::varDate ? value.AsDateTime() : value.AsDouble();
+            // Only 0001-01-01 to 9999-12-31 can be read back; anything else (or NaN) is refused.
+            if (!(dateTime >= MinDateTime && dateTime < MaxDateTime + 1.0)) {
+                throw EConvertError(value.AsString() + " is not a valid date and time");
+            }
+            Store<double>(dest, dateTime);
             return;
+        }
         case TDataType::dtSQLTimeStamp:
             Store<TSQLTimeStamp>(dest, VarToSQLTimeStamp(value));
             return;

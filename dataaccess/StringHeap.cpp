@@ -228,10 +228,10 @@ char16_t* TStringHeap::AllocTrimmedWideStr(const char16_t* text, int32_t& len) {
 }
 
 void TStringHeap::Clear() {
-    if (FEmpty) {
+    TOptionalLock lock(FLock.get());
+    if (FEmpty.load(std::memory_order_relaxed)) {
         return;
     }
-    TOptionalLock lock(FLock.get());
     FBlocks.clear();
     FCurrentBlock = nullptr;
     FFreeSpace = BlockDataSize;

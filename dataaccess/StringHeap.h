@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,14 +61,15 @@ public:
     char16_t* AllocTrimmedWideStr(const char16_t* text, int32_t& len);
 
     // Frees every block and empties the free lists. Buffers above 2000 bytes are not released;
-    // their owners dispose of them one by one. Does nothing (not even locking) when empty.
+    // their owners dispose of them one by one. Does nothing when empty.
     void Clear();
 
     void SetThreadSafety(bool value);
     bool ThreadSafety() const noexcept { return FLock != nullptr; }
 
-    bool Empty() const noexcept { return FEmpty; }
-    bool HasLargeBufs() const noexcept { return FHasLargeBufs; }
+    // Readable from any thread: another thread may be allocating under the lock.
+    bool Empty() const noexcept { return FEmpty.load(std::memory_order_acquire); }
+    bool HasLargeBufs() const noexcept { return FHasLargeBufs.load(std::memory_order_acquire); }
     int32_t FreeSpace() const noexcept { return FFreeSpace; }
     size_t BlockCount() const noexcept { return FBlocks.size(); }
 
@@ -85,8 +87,8 @@ private:
     int32_t FFreeSpace = BlockDataSize;
     uint8_t* FCurrentBlock = nullptr;
     std::vector<std::unique_ptr<uint8_t[]>> FBlocks;  // owned string blocks, oldest first
-    bool FEmpty = true;
-    bool FHasLargeBufs = false;
+    std::atomic<bool> FEmpty{true};          // written under the lock, read without it
+    std::atomic<bool> FHasLargeBufs{false};  // likewise
     std::unique_ptr<std::mutex> FLock;  // guards the free lists and blocks while thread-safe
 };
 

@@ -36,11 +36,13 @@ TEST(BlobData, LastPieceFreeBytesFilledFirst) {
     data->LargePieceSize = 100;
     data->PieceSize = 100;
     const Bytes first = Pattern(70, 3);
-    data->Write(0, 70, first.data());  // one piece of 70 bytes (not more than the count)
+    data->Write(0, 70, first.data());  // one piece
     ASSERT_EQ(data->PieceCount(), 1u);
     data->FirstPiece()->Used = 70;
     // Make room: a piece of 100 with 70 used.
     auto fresh = MakeShared<TCRBlobData>();
+    fresh->PieceSize = 100;
+    fresh->LargePieceSize = 100;
     const Bytes hundred = Pattern(100, 5);
     fresh->Write(0, 100, hundred.data());
     fresh->Truncate(70);
@@ -277,5 +279,39 @@ TEST(BlobModel, RandomOperationsMatchByteString) {
     }
 }
 
+TEST(BlobChunks, AppendAndReadInSmallChunksUsesFewPieces) {
+    // A large value written 512 bytes at a time: pieces grow with the content, so the chain
+    // stays short and each write and read costs the same whatever the size reached.
+    RefPtr<TBlob> blob = RefPtr<TBlob>::Adopt(new TBlob(false));
+    constexpr uint32_t Total = 4u << 20;
+    std::vector<uint8_t> chunk(512);
+    for (uint32_t written = 0; written < Total; written += 512) {
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            chunk[i] = static_cast<uint8_t>((written + i) * 7);
+        }
+        blob->Write(written, 512, chunk.data());
+    }
+    EXPECT_EQ(blob->GetSize(), Total);
+    EXPECT_LT(blob->GetData()->PieceCount(), 40u);
+    std::vector<uint8_t> out(512);
+    for (uint32_t read = 0; read < Total; read += 4096) {
+        ASSERT_EQ(blob->Read(read, 512, out.data()), 512u);
+        for (size_t i = 0; i < out.size(); ++i) {
+            ASSERT_EQ(out[i], static_cast<uint8_t>((read + i) * 7)) << read + i;
+        }
+    }
+    // Overwriting in the middle and appending after it keep the content in order.
+    const uint8_t marks[3] = {1, 2, 3};
+    blob->Write(100, 3, marks);
+    blob->Write(Total, 3, marks);
+    uint8_t back[3];
+    blob->Read(100, 3, back);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 3), std::vector<uint8_t>(marks, marks + 3));
+    blob->Read(Total, 3, back);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 3), std::vector<uint8_t>(marks, marks + 3));
+    EXPECT_EQ(blob->GetSize(), Total + 3);
+}
+
 }  // namespace
+
 }  // namespace halvik

@@ -96,6 +96,8 @@ TEST(NumericBcd, ToPackedDecimal) {
     EXPECT_EQ(six.Fraction[1], 0x23);
     EXPECT_EQ(six.Fraction[2], 0x45);
     EXPECT_EQ(six.Fraction[3], 0x00);
+    // More digits than the precision: an overflow, not the low digits.
+    EXPECT_THROW(DBNumericToBcd(MakeNumeric(12345, 0, 1, 3)), Exception);
 }
 
 TEST(NumericBcd, FromPackedDecimalAndOverflow) {

@@ -231,6 +231,8 @@ const ClauseCase kWhereCases[] = {
      "SELECT * FROM (SELECT * FROM u WHERE c=3) v\nWHERE b=2 ", "SELECT * FROM (SELECT * FROM u WHERE c=3) v\nWHERE b=2 "},
     {"WhereAfterMarkerIgnored", "SELECT * FROM t & WHERE", "b=2", "SELECT * FROM t & WHERE\nWHERE b=2 ",
      "SELECT * FROM t & WHERE\nWHERE b=2 "},
+    {"BracketedWhereBeforeOrder", "SELECT * FROM t WHERE(a=1)ORDER BY x", "b=2",
+     "SELECT * FROM t WHERE((a=1)) AND b=2 ORDER BY x", "SELECT * FROM t WHERE b=2 ORDER BY x"},
     {"BlankCondition", "SELECT * FROM t", "  ", "SELECT * FROM t", "SELECT * FROM t"},
     {"NoSelect", "UPDATE t SET a=1", "b=2", "UPDATE t SET a=1", "UPDATE t SET a=1"},
     {"WithQuery", "WITH c AS (SELECT 1 x) SELECT * FROM c GROUP BY x", "x>0",
@@ -297,6 +299,7 @@ const OrderByCase kOrderByCases[] = {
      "SELECT * FROM (SELECT * FROM u ORDER BY z) v ORDER BY a"},
     {"CarriageReturnLines", "SELECT *\r\nFROM t", "a", "SELECT *\r\nFROM t\n ORDER BY a"},
     {"NothingToRemove", "SELECT * FROM t", "", "SELECT * FROM t"},
+    {"BracketRightAfterBy", "SELECT * FROM t ORDER BY(a)", "b", "SELECT * FROM t ORDER BY b"},
 };
 
 class OrderByEditing : public testing::TestWithParam<OrderByCase> {};

@@ -118,6 +118,11 @@ const RefusedCase kRefusedCases[] = {
     {"ExtVarBytesOver64K", {TDataType::dtExtVarBytes, 10}, TVariant(std::vector<uint8_t>(65536, 1))},
     {"NoRuleForObject", {TDataType::dtObject}, TVariant(int32_t{1})},
     {"NoRuleForByteArray", {TDataType::dtByteArray}, TVariant(int32_t{1})},
+    {"NegativeIntoUInt64", {TDataType::dtUInt64}, TVariant(int32_t{-5})},
+    {"NegativeIntoUInt32", {TDataType::dtUInt32}, TVariant(int32_t{-1})},
+    {"TooBigForUInt32", {TDataType::dtUInt32}, TVariant(int64_t{5000000000})},
+    {"DateTimeFarOutOfRange", {TDataType::dtDateTime}, TVariant(1e300)},
+    {"DateBeforeYearOne", {TDataType::dtDate}, TVariant(-700000.0)},
 };
 
 class VariantRefused : public testing::TestWithParam<RefusedCase> {};
@@ -134,6 +139,23 @@ TEST_P(VariantRefused, NothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Table, VariantRefused, testing::ValuesIn(kRefusedCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(VariantFields, GuidTextLongerThanItsSlotIsCut) {
+    // A GUID field declared longer than 38 still has a 38-character slot; the variant path
+    // wrote the whole text past the record.
+    TestMemData data({{TDataType::dtGuid, 100}, {TDataType::dtInt32}});
+    data.Start();
+    TRecBuf rec = data.AllocRecBuf();
+    data.InitRecord(rec.get());
+    data.PutFieldAsVariant(data.Field(1), rec.get(), TVariant(int32_t{77}));
+    const std::string text = "{00000000-0000-0000-0000-000000000000}" + std::string(60, 'X');
+    data.PutFieldAsVariant(data.Field(0), rec.get(), TVariant(text));
+    TVariant read;
+    data.GetFieldAsVariant(data.Field(0), rec.get(), read);
+    EXPECT_EQ(read.AsString(), text.substr(0, 38));
+    data.GetFieldAsVariant(data.Field(1), rec.get(), read);
+    EXPECT_EQ(read.AsInt32(), 77);
+}
 
 TEST(VariantFields, NullWritesOnlyTheIndicator) {
     TestMemData data({{TDataType::dtInt32}});

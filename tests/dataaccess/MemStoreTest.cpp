@@ -304,6 +304,58 @@ TEST_F(RecordStore, DataIdAndBookmarksAcrossReopen) {
     EXPECT_EQ(store.CurrentId(), 2);
 }
 
+TEST_F(RecordStore, BookmarkOfADeletedRowStaysInvalidWhenItsSlotIsReused) {
+    AppendIds(3);
+    const TRecBookmark second = [&] {
+        data.SetToBegin();
+        data.GetNextRecord(nullptr);
+        data.GetNextRecord(nullptr);
+        TRecBookmark bookmark;
+        data.GetBookmark(bookmark);
+        return bookmark;
+    }();
+    const TRecBookmark third = [&] {
+        data.GetNextRecord(nullptr);
+        TRecBookmark bookmark;
+        data.GetBookmark(bookmark);
+        return bookmark;
+    }();
+    data.SetToBookmark(&second);
+    data.DeleteRecord();
+    const TRecBookmark appended = AppendMarked(9, 9);
+    EXPECT_EQ(appended.Item, second.Item);  // the freed slot holds the new row
+    EXPECT_FALSE(data.BookmarkValid(&second));
+    EXPECT_FALSE(data.SetToBookmark(&second));
+    EXPECT_TRUE(data.BookmarkValid(&appended));
+    EXPECT_TRUE(data.SetToBookmark(&third));
+    EXPECT_EQ(store.CurrentId(), 3);
+    EXPECT_TRUE(data.SetToBookmark(&appended));
+    EXPECT_EQ(store.CurrentId(), 9);
+}
+
+TEST(RecordStoreOwnership, OneBufferReusedForAppendsWithoutInitRecord) {
+    // The stored row owns the heap string after the append; writing the next value into the
+    // same buffer must neither free it nor make every row read the last value.
+    TestMemData data({{TDataType::dtExtString, 20, "S"}});
+    data.Start();
+    TRecBuf buffer = data.AllocRecBuf();
+    data.InitRecord(buffer.get());
+    for (const char* text : {"first", "second", "third"}) {
+        data.PutField(data.Field(0), buffer.get(), text, static_cast<uint16_t>(std::strlen(text)), false, false);
+        data.AppendRecord(buffer.get());
+    }
+    std::vector<std::string> read;
+    data.SetToBegin();
+    for (data.GetNextRecord(buffer.get()); !data.GetEOF(); data.GetNextRecord(buffer.get())) {
+        char text[32];
+        uint16_t len = 0;
+        bool blank = false;
+        data.GetField(data.Field(0), data.ItemRow(data.CurrentItem()), text, len, false, blank);
+        read.emplace_back(text, len);
+    }
+    EXPECT_EQ(read, (std::vector<std::string>{"first", "second", "third"}));
+}
+
 TEST_F(RecordStore, RowsStayUnmodified) {
     EXPECT_EQ(data.GetUpdateStatus(), TItemStatus::isUnmodified);
     EXPECT_EQ(data.GetUpdateResult(), TUpdateRecAction::urNone);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,31 @@ protected:
 private:
     int* FDestroyed;
 };
+
+// The empty and large-buffer flags are read while another thread allocates and clears under
+// the heap's lock (a record set reading its heap's state during a background fetch).
+TEST(StringHeapThreads, FlagsReadWhileAnotherThreadAllocates) {
+    TStringHeap heap;
+    heap.SetThreadSafety(true);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            void* small = heap.NewBuf(16);
+            void* large = heap.NewBuf(4000);
+            heap.DisposeBuf(small);
+            heap.DisposeBuf(large);
+            heap.Clear();
+        }
+        stop = true;
+    });
+    int observed = 0;
+    while (!stop) {
+        observed += heap.Empty() ? 1 : 0;
+        observed += heap.HasLargeBufs() ? 1 : 0;
+    }
+    writer.join();
+    EXPECT_GE(observed, 0);
+}
 
 // Reference marks of one buffer shared by rows that several threads release.
 TEST(StringHeapThreads, ConcurrentAddRefAndDispose) {

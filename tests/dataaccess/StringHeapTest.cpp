@@ -240,6 +240,30 @@ TEST(BlockManager, ItemsComeFromBlocksOf25AndBlocksGoBack) {
     EXPECT_THROW(manager.FreeItem(items[3]), Exception);  // a double release is caught by the mark
 }
 
+TEST(BlockManager, FreedOrReallocatedBlocksLeaveTheFreeList) {
+    // A slot released to the free list belongs to its block: freeing or re-allocating the
+    // block must take it off the list, or the next item would come from freed memory.
+    for (bool realloc : {false, true}) {
+        TBlockManager manager;
+        manager.RecordSize = 16;
+        TItemHeader* first = manager.AllocItem();
+        TItemHeader* second = manager.AllocItem();
+        TBlockHeader* block = first->Block;
+        manager.FreeItem(second);
+        ASSERT_NE(manager.FirstFree(), nullptr);
+        if (realloc) {
+            manager.ReAllocBlock(block, 10);
+        } else {
+            manager.FreeBlock(block, false);
+        }
+        for (TItemHeader* item = manager.FirstFree(); item != nullptr; item = item->Next) {
+            EXPECT_TRUE(false) << "a slot of the old block is still on the free list";
+        }
+        TItemHeader* fresh = manager.AllocItem();  // from a new block (ASan: no freed memory)
+        EXPECT_TRUE(manager.IsLiveItem(fresh));
+    }
+}
+
 TEST(BlockManager, RejectsBlocksPast2GB) {
     TBlockManager manager;
     manager.RecordSize = 100000;

@@ -1,0 +1,669 @@
+// TCRRecordSet: opening, executing and fetching blocks of rows into the record store.
+
+#include "dataaccess/CRRecordSet.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "base/Assert.h"
+#include "base/Exceptions.h"
+#include "dataaccess/CRConnection.h"
+#include "dataaccess/CRProps.h"
+
+namespace halvik {
+
+namespace {
+
+// Counters of rows and record numbers stop at the largest 32-bit value instead of
+// overflowing: a forward-only result may hold more rows than they can count.
+int32_t SaturatingAdd(int32_t value, int64_t delta) noexcept {
+    const int64_t sum = static_cast<int64_t>(value) + delta;
+    return sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
+}
+
+}  // namespace
+
+TCRRecordSet::TCRRecordSet(const TDataTypeRules& rules) : TMemData(rules) {}
+
+TCRRecordSet::~TCRRecordSet() {
+    try {
+        Close();
+    } catch (...) {
+        // Closing releases row values and the command's cursor; nothing more can be done here.
+    }
+    FCommand.reset();
+}
+
+void TCRRecordSet::SetCommand(std::unique_ptr<TCRCommand> command) { FCommand = std::move(command); }
+
+TCRCommand& TCRRecordSet::GetCommand() {
+    if (FCommand == nullptr) {
+        SetCommand(CreateCommand());
+    }
+    return *FCommand;
+}
+
+TCRConnection* TCRRecordSet::GetConnection() { return GetCommand().GetConnection(); }
+
+std::unique_ptr<TFieldDesc> TCRRecordSet::CreateFieldDesc() { return std::make_unique<TCRFieldDesc>(Rules()); }
+
+bool TCRRecordSet::HasCursorCommand() { return GetCommand().GetCommandType() == TCommandType::ctCursor; }
+
+void TCRRecordSet::ReadRows(TBlockHeader*, bool, int32_t& count) { count = 0; }
+
+void TCRRecordSet::SetSQL(std::string_view text) { GetCommand().SetSQL(text); }
+
+void TCRRecordSet::InternalPrepare() { GetCommand().Prepare(); }
+
+void TCRRecordSet::InternalUnprepare() {
+    GetCommand().Unprepare();
+    FTablesInfo.Clear();
+}
+
+void TCRRecordSet::FinishCommand() {
+    InternalUnprepare();
+    FPrepared = false;
+}
+
+void TCRRecordSet::InternalOpen() { OpenResult(false); }
+
+void TCRRecordSet::OpenResult(bool disableInitFields) {
+    FOpenCanceled.store(false, std::memory_order_release);
+    FCountComplete = false;
+    FEOF = false;
+    FRowsetStart = true;
+    try {
+        Execute(disableInitFields);
+    } catch (...) {
+        TCRCommand& command = GetCommand();
+        if (!Prepared()) {
+            InternalUnprepare();
+        }
+        if (command.GetCursorState() > TCursorState::csExecuting) {
+            command.SetCursorState(Prepared() ? TCursorState::csPrepared : TCursorState::csInactive);
+        }
+        throw;
+    }
+}
+
+void TCRRecordSet::InternalClose() {
+    FCountComplete = false;
+    FUpdateInfoPrepared = false;
+}
+
+void TCRRecordSet::Execute(bool disableInitFields) {
+    TCRCommand& command = GetCommand();
+    const int32_t iters = command.BatchIters();
+    const int32_t offset = command.BatchOffset();
+    const bool array = command.Params().Count() > 0 && command.Params().GetItem(0)->GetArraySize() > 1;
+    if (iters != 1 || offset != 0 || array) {
+        ExecuteCommand(iters, offset);
+    } else {
+        ExecuteCommand(1, 0);
+    }
+    if (!disableInitFields && (!Prepared() || IsFullRefresh())) {
+        InitFieldsForFetch();
+    }
+    if (DirectFetch) {
+        return;
+    }
+    if (FFetchAllMode) {
+        FetchAll();
+    } else {
+        FetchNext(false);
+    }
+}
+
+void TCRRecordSet::ExecuteCommand(int32_t iters, int32_t offset) {
+    TCRCommand& command = GetCommand();
+    const bool array = command.Params().Count() > 0 && command.Params().GetItem(0)->GetArraySize() > 1;
+    if (iters != 1 || offset != 0 || array) {
+        command.ExecuteBatch(iters, offset);
+    } else {
+        command.SetProp(propBatchIters, int32_t{1});
+        command.SetProp(propBatchOffset, int32_t{0});
+        command.Execute();
+    }
+    FOpenCanceled.store(false, std::memory_order_release);
+}
+
+void TCRRecordSet::InitFieldsForFetch() {
+    InternalInitFields();
+    if (!SkipColumnsInfoParsing()) {
+        FillColumnsInfo();
+    }
+}
+
+void TCRRecordSet::InternalInitFieldDescs() {
+    // The update caches hold descriptors of the list being rebuilt.
+    InvalidateUpdateCaches();
+    FIdentityField = nullptr;
+    TMemData::InternalInitFieldDescs();
+    AttachMappedConverters();
+}
+
+void TCRRecordSet::FetchAll() {
+    while (FetchNext(false)) {
+    }
+}
+
+void TCRRecordSet::DoBeforeFetch(bool& cancel) {
+    if (FOpenCanceled.load(std::memory_order_acquire)) {
+        throw Exception("Query opening was canceled during data fetching");
+    }
+    cancel = false;
+    if (OnBeforeFetch) {
+        OnBeforeFetch(cancel);
+    }
+    if (cancel) {
+        TCRCommand& command = GetCommand();
+        const TCursorState state = command.GetCursorState();
+        if (state == TCursorState::csFetching || state == TCursorState::csFetchingAll) {
+            command.SetCursorState(TCursorState::csFetched);
+        }
+    }
+}
+
+void TCRRecordSet::DoAfterFetch() { NotifySharers(); }
+
+bool TCRRecordSet::FetchNext(bool fetchBack) {
+    if (auto* source = dynamic_cast<TCRRecordSet*>(SharedSource()); source != nullptr) {
+        return source->FetchNext(fetchBack);
+    }
+    // One rowset: min(FetchRows, rows left) rows in blocks of at most MaxBlockRows rows.
+    int64_t left = FFetchRows;
+    bool any = false;
+    FRowsetStart = true;
+    while (left > 0) {
+        const TCursorState state = GetCommand().GetCursorState();
+        if (state == TCursorState::csInactive || state == TCursorState::csFetched) {
+            break;
+        }
+        bool cancel = false;
+        DoBeforeFetch(cancel);
+        if (cancel) {
+            break;
+        }
+        FBlockRows = static_cast<int32_t>(std::min<int64_t>(left, MaxBlockRows));
+        bool read = false;
+        try {
+            read = Fetch(fetchBack);
+        } catch (...) {
+            (fetchBack ? FBOF : FEOF) = true;
+            DoAfterFetch();
+            throw;
+        }
+        DoAfterFetch();
+        if (!read) {
+            break;
+        }
+        any = true;
+        FRowsetStart = false;
+        left -= FRowsFetched;
+        if (FRowsFetched < FBlockRows) {
+            break;  // a short block ends the result
+        }
+    }
+    FRowsetStart = true;
+    return any;
+}
+
+void TCRRecordSet::ReleaseBlockRows(TBlockHeader* block) {
+    if (!HasComplexFields()) {
+        return;
+    }
+    for (size_t i = 0; i < block->ItemCount; ++i) {
+        FreeComplexFields(ItemRow(BlockItem(block, i)), true);
+    }
+}
+
+void TCRRecordSet::ClearComplexFields(TBlockHeader* block) {
+    if (!HasComplexFields()) {
+        return;
+    }
+    for (const auto& field : FieldDescs()) {
+        if (field == nullptr || !field->IsComplex() || field->HasParent() ||
+            field->FFieldDescKind == TFieldDescKind::fdkCalculated) {
+            continue;
+        }
+        for (size_t i = 0; i < block->ItemCount; ++i) {
+            SetFieldPointer(*field, ItemRow(BlockItem(block, i)), nullptr);
+        }
+    }
+}
+
+bool TCRRecordSet::Fetch(bool fetchBack) {
+    TCRCommand& command = GetCommand();
+    if (command.GetCursorState() < TCursorState::csFetching) {
+        command.SetCursorState(TCursorState::csFetching);
+    }
+    if (!FetchNextBlock(fetchBack)) {
+        return false;
+    }
+    TBlockManager& blocks = FetchBlocks();
+    const auto blockRows = static_cast<uint16_t>(FBlockRows);
+    TItemHeader* const oldFirst = FirstItem();
+    TItemHeader* const oldLast = LastItem();
+    // Numbering goes on from the rows before, also when the reused block is re-allocated.
+    const int32_t lastOrder = oldLast != nullptr ? oldLast->Order : 0;
+    const bool reuseMode = UniDirectional() || CanFetchBack();
+    TBlockHeader* block = nullptr;
+    bool sameBlock = false;
+    if (reuseMode && FRowsetStart && blocks.FirstBlock() != nullptr) {
+        // The blocks of the previous rowset: release their rows, keep the newest block.
+        block = blocks.FirstBlock();
+        for (TBlockHeader* other = block; other != nullptr; other = other->NextBlock) {
+            ReleaseBlockRows(other);
+        }
+        while (block->NextBlock != nullptr) {
+            blocks.FreeBlock(block->NextBlock, false);
+        }
+        blocks.UnlinkFreeSlots(block);
+        if (block->ItemCount != blockRows) {
+            block = blocks.ReAllocBlock(block, blockRows);
+        } else {
+            sameBlock = true;
+        }
+        SetItemRange(nullptr, nullptr);
+        SetCurrentItem(nullptr);
+    } else {
+        block = blocks.AllocBlock(blockRows, false);
+    }
+    block->UsedItems = 0;
+    ClearComplexFields(block);
+    try {
+        FInReadRows = true;
+        FRowsFetched = 0;
+        ReadRows(block, fetchBack, FRowsFetched);
+        FInReadRows = false;
+        if (FRowsFetched < 0 || FRowsFetched > block->ItemCount) {
+            throw Exception("ReadRows wrote " + std::to_string(FRowsFetched) + " rows into a block of " +
+                            std::to_string(block->ItemCount));
+        }
+        if (FRowsFetched > 0) {
+            if (!(DirectFetch && sameBlock)) {
+                InitFetchedBlock(block, FRowsFetched, fetchBack, lastOrder);
+            }
+            return true;
+        }
+    } catch (...) {
+        FInReadRows = false;
+        ReleaseBlockRows(block);
+        if (reuseMode || DirectFetch) {
+            // The reused block held the rows before; they are gone, so the store ends empty.
+            blocks.FreeAllBlocks();
+            EmptyStoreKeepingCount();
+        } else {
+            blocks.FreeBlock(block, false);
+            if (oldLast != nullptr) {
+                oldLast->Next = nullptr;
+            }
+            if (oldFirst != nullptr) {
+                oldFirst->Prev = nullptr;
+            }
+            SetItemRange(oldFirst, oldLast);
+        }
+        (fetchBack ? FBOF : FEOF) = true;
+        throw;
+    }
+    // Nothing read: the block goes, and the result ends.
+    ReleaseBlockRows(block);
+    blocks.FreeBlock(block, false);
+    if (reuseMode && FRowsetStart) {
+        SetItemRange(nullptr, nullptr);
+    } else {
+        SetItemRange(oldFirst, oldLast);
+    }
+    FinishFetch(fetchBack);
+    if (!fetchBack) {
+        FCountComplete = true;
+    }
+    if (blocks.FirstBlock() == nullptr) {
+        EmptyStoreKeepingCount();
+    }
+    return false;
+}
+
+void TCRRecordSet::EmptyStoreKeepingCount() {
+    // The rows delivered so far still count: a forward-only result ends with an empty store.
+    const int32_t count = FRecordCount;
+    const int32_t fetched = FetchedRows();
+    InitData();
+    FRecordCount = count;
+    SetFetchedRows(fetched);
+}
+
+void TCRRecordSet::InitFetchedBlock(TBlockHeader* block, int32_t count, bool fetchBack, int32_t lastOrder) {
+    TBlockManager& blocks = FetchBlocks();
+    const auto used = static_cast<size_t>(count);
+    for (size_t i = 0; i < used; ++i) {
+        TItemHeader* item = BlockItem(block, i);
+        item->Block = block;
+        item->Mark = ItemUsedMark;
+        blocks.StampItem(item);
+        InitItem(item);
+    }
+    for (size_t i = used; i < block->ItemCount; ++i) {
+        TItemHeader* item = BlockItem(block, i);
+        item->Block = block;
+        item->Rollback = nullptr;
+        item->Status = TItemStatus::isUnmodified;
+        item->UpdateAction = TUpdateRecAction::urNone;
+        blocks.PushFreeItem(item);
+    }
+    block->UsedItems = static_cast<uint16_t>(count);
+    TItemHeader* const first = BlockItem(block, 0);
+    TItemHeader* const last = BlockItem(block, used - 1);
+    for (size_t i = 0; i < used; ++i) {
+        TItemHeader* item = BlockItem(block, i);
+        item->Prev = i > 0 ? BlockItem(block, i - 1) : nullptr;
+        item->Next = i + 1 < used ? BlockItem(block, i + 1) : nullptr;
+    }
+    if (!fetchBack) {
+        TItemHeader* const prevLast = LastItem();
+        int32_t order = lastOrder;
+        for (size_t i = 0; i < used; ++i) {
+            order = SaturatingAdd(order, 1);
+            BlockItem(block, i)->Order = order;
+        }
+        if (prevLast != nullptr) {
+            prevLast->Next = first;
+            first->Prev = prevLast;
+            SetItemRange(FirstItem(), last);
+        } else {
+            SetItemRange(first, last);
+        }
+    } else {
+        TItemHeader* const oldFirst = FirstItem();
+        int32_t order = oldFirst != nullptr ? oldFirst->Order - 1 : GetRecordCount();
+        for (size_t i = used; i-- > 0;) {
+            BlockItem(block, i)->Order = order;
+            order = order > INT32_MIN ? order - 1 : order;
+        }
+        if (oldFirst != nullptr) {
+            oldFirst->Prev = last;
+            last->Next = oldFirst;
+            SetItemRange(first, LastItem());
+        } else {
+            SetItemRange(first, last);
+        }
+    }
+    FirstItem()->Prev = nullptr;
+    LastItem()->Next = nullptr;
+    CalcItemFields(first, last);
+    ProcessFetchedBlock(block, count, fetchBack);
+    if (!fetchBack) {
+        if (!FCountComplete) {
+            SetFetchedRows(SaturatingAdd(FetchedRows(), count));
+        }
+        if (count < block->ItemCount) {
+            FCountComplete = true;
+        }
+    }
+}
+
+void TCRRecordSet::ProcessFetchedBlock(TBlockHeader* block, int32_t count, bool fetchBack) {
+    const bool filtered = FilterFunc1 || FilterFunc2 || FilterFunc3;
+    if (filtered && !FFetchAllMode) {
+        TItemHeader* start = fetchBack ? BlockItem(block, static_cast<size_t>(count) - 1) : BlockItem(block, 0);
+        RenumberItems(start, !FCountComplete, fetchBack);
+    } else if (!fetchBack && !FCountComplete) {
+        FRecordCount = SaturatingAdd(FRecordCount, count);
+    }
+}
+
+void TCRRecordSet::GetNextRecord(uint8_t* recBuf) {
+    if (GetEOF()) {
+        return;
+    }
+    TItemHeader* item = nullptr;
+    if (FirstItem() == nullptr) {
+        if (!FetchNext(false)) {
+            SetCurrentItem(nullptr);
+            FEOF = true;
+            return;
+        }
+        item = FirstItem();
+    } else {
+        item = (GetBOF() || CurrentItem() == nullptr) ? FirstItem() : CurrentItem()->Next;
+    }
+    for (;;) {
+        while (item != nullptr && OmitRecord(item)) {
+            item = item->Next;
+        }
+        if (item != nullptr) {
+            break;
+        }
+        TItemHeader* const oldLast = LastItem();
+        if (!FetchNext(false)) {
+            SetCurrentItem(nullptr);
+            FEOF = true;
+            return;
+        }
+        if (UniDirectional() || CanFetchBack() || oldLast == nullptr || oldLast->Next == nullptr) {
+            item = FirstItem();
+        } else {
+            item = oldLast->Next;
+        }
+    }
+    SetCurrentItem(item);
+    FBOF = false;
+    FEOF = false;
+    if (recBuf != nullptr) {
+        GetRecord(recBuf);
+    }
+}
+
+void TCRRecordSet::GetPriorRecord(uint8_t* recBuf) {
+    if (UniDirectional()) {
+        FBOF = true;
+        SetCurrentItem(nullptr);
+        return;
+    }
+    TMemData::GetPriorRecord(recBuf);
+}
+
+void TCRRecordSet::DeleteRecord() {
+    if (!FUniDirectional) {
+        TMemData::DeleteRecord();
+        return;
+    }
+    TItemHeader* item = CurrentItem();
+    HALVIK_ASSERT(item != nullptr, "DeleteRecord without a current item");
+    DoDeleteRecord();
+    if (item->Next != nullptr) {
+        const int32_t order = item->Order;
+        DeleteCurrentItem();
+        if (CurrentItem() != nullptr && FirstItem() == LastItem()) {
+            CurrentItem()->Order = order;
+        }
+        return;
+    }
+    if (item->Order > 1) {
+        --item->Order;
+    }
+    FetchNext(false);
+    SetCurrentItem(FirstItem());
+    if (FirstItem() == nullptr) {
+        FEOF = true;
+    }
+}
+
+void TCRRecordSet::ReleaseFetchedBlocks() {
+    TBlockManager& blocks = FetchBlocks();
+    TItemHeader* current = CurrentItem();
+    TBlockHeader* keep = current != nullptr ? current->Block : nullptr;
+    // New blocks go to the head of the list: the ones read before the current item's block
+    // follow it.
+    TBlockHeader* block = keep != nullptr ? keep->NextBlock : blocks.FirstBlock();
+    while (block != nullptr) {
+        TBlockHeader* next = block->NextBlock;
+        for (size_t i = 0; i < block->ItemCount; ++i) {
+            TItemHeader* item = BlockItem(block, i);
+            if (item->Mark == ItemUsedMark) {
+                FreeComplexFields(ItemRow(item), true);
+            }
+        }
+        blocks.FreeBlock(block, false);
+        block = next;
+    }
+    if (keep == nullptr) {
+        SetItemRange(nullptr, nullptr);
+        return;
+    }
+    TItemHeader* first = BlockItem(keep, 0);
+    first->Prev = nullptr;
+    SetItemRange(first, LastItem());
+}
+
+void TCRRecordSet::Reopen() {
+    if (SharedSource() != nullptr) {
+        return;
+    }
+    TCRCommand& command = GetCommand();
+    if (command.GetCursorState() > TCursorState::csPrepared) {
+        command.SetCursorState(TCursorState::csPrepared);
+    }
+    FreeData();
+    InitData();
+    OpenResult(true);
+}
+
+void TCRRecordSet::SetIndexFieldNames(const std::string& value) {
+    if (FUniDirectional && !value.empty()) {
+        throw Exception("IndexFieldNames must be empty when UniDirectional is True");
+    }
+    TMemData::SetIndexFieldNames(value);
+}
+
+void TCRRecordSet::SortItems() {
+    if (!IndexFieldNames().empty()) {
+        if (FUniDirectional) {
+            throw Exception("IndexFieldNames must be empty when UniDirectional is True");
+        }
+        FetchAll();
+    }
+    TMemData::SortItems();
+}
+
+bool TCRRecordSet::SetProp(int32_t id, const TVariant& value) {
+    switch (id) {
+        case propUniDirectional:
+            FUniDirectional = value.AsBoolean();
+            if (FUniDirectional) {
+                FFetchAllMode = false;
+            }
+            return true;
+        case propFetchRows: {
+            const int64_t rows = value.AsInt64();
+            if (rows < 1 || rows > INT32_MAX) {
+                throw EArgumentOutOfRangeException("Rows per fetch must lie between 1 and 2147483647, not " +
+                                                   std::to_string(rows));
+            }
+            FFetchRows = static_cast<int32_t>(rows);
+            return true;
+        }
+        case propFetchAll:
+            if (!FKeepFetchAll) {
+                FFetchAllMode = value.AsBoolean() && !FUniDirectional;
+            }
+            return true;
+        case propRSOption14:
+        case propRSOption41:
+            return true;
+        case propInlineStrings:
+            FInlineStrings = value.AsBoolean();
+            return true;
+        case propIndexFieldNames:
+            SetIndexFieldNames(value.AsString());
+            return true;
+        case propRSOption30:
+            FOption30 = value.AsBoolean();
+            return true;
+        case propFetchOption33:
+            FKeepFetchAll = value.AsBoolean();
+            return true;
+        case propRSOption37:
+            FOption37 = value.AsBoolean();
+            return true;
+        case propRSOption38:
+            FOption38 = value.AsBoolean();
+            return true;
+        case propRSOption39:
+            FOption39 = static_cast<uint8_t>(value.AsInt64());
+            return true;
+        case propEncryptedFields:
+            FEncryptedFields = value.AsString();
+            return true;
+        case propRSOption81:
+            FOption81 = value.AsBoolean();
+            return true;
+        case propRSOption82:
+            FOption82 = value.AsBoolean();
+            return true;
+        case propKeyFields:
+            FKeyFields = value.AsString();
+            FKeyFieldsCacheValid[0] = FKeyFieldsCacheValid[1] = false;
+            return true;
+        case propUpdatingTable:
+            FUpdatingTable = value.AsString();
+            FUpdateInfoPrepared = false;
+            InvalidateUpdateCaches();
+            FUpdatingTableIndex = -1;
+            FIdentityField = nullptr;
+            if (Active()) {
+                ResolveUpdatingTable();
+                DetectIdentityField();
+            }
+            return true;
+        case propRSText86:
+            FOption86 = value.AsString();
+            return true;
+        case propDynamicCursor:
+            FDynamicCursor = value.AsBoolean();
+            return true;
+        case propFieldStateBits:
+            FFieldStateBits = value.AsBoolean();
+            return true;
+        default:
+            UnknownPropId(id);
+    }
+}
+
+bool TCRRecordSet::GetProp(int32_t id, TVariant& value) {
+    value.Clear();
+    switch (id) {
+        case propFetchAll:
+            value = FFetchAllMode;
+            return true;
+        case propRSOption30:
+            value = FOption30;
+            return true;
+        case propRSOption37:
+            value = FOption37;
+            return true;
+        case propRSOption38:
+            value = FOption38;
+            return true;
+        case propRSOption39:
+            value = static_cast<int32_t>(FOption39);
+            return true;
+        case propRSOption81:
+            value = FOption81;
+            return true;
+        case propRSOption82:
+            value = FOption82;
+            return true;
+        case propKeyFields:
+            value = FKeyFields;
+            return true;
+        case propFieldStateBits:
+            value = FFieldStateBits;
+            return true;
+        default:
+            UnknownPropId(id);
+    }
+}
+
+}  // namespace halvik

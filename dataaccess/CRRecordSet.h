@@ -1,0 +1,209 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/RunTimeValues.h"
+#include "dataaccess/CRCommand.h"
+#include "dataaccess/CRDataTypeMap.h"
+#include "dataaccess/CRMapRules.h"
+#include "dataaccess/MemData.h"
+#include "dataaccess/SQLInfo.h"
+
+namespace halvik {
+
+class TCRConnection;
+
+using TFieldDescArray = std::vector<TCRFieldDesc*>;
+
+// The database-neutral record set: a record store that owns a command, executes it and pulls
+// the rows of its result into the store block by block. Reading rows off the wire is the
+// descendant's ReadRows, which writes up to a block's ItemCount rows into the block's items.
+//
+// A block holds at most 65,535 rows; FetchRows may be larger: one FetchNext then reads
+// min(FetchRows, rows left) rows in as many blocks as it needs, so a rowset always comes from
+// one read. In forward-only mode (and when the cursor can fetch backwards) the first block of
+// the store is reused for every read, so a forward-only result of any size needs one block
+// and no allocation per row.
+//
+// One thread at a time works on a record set, except CancelOpen, which another thread may
+// call while a fetch runs.
+class TCRRecordSet : public TMemData {
+public:
+    // The most rows one block holds (its item count is 16-bit).
+    static constexpr int32_t MaxBlockRows = 65535;
+    static constexpr int32_t DefaultFetchRows = 25;
+
+    explicit TCRRecordSet(const TDataTypeRules& rules = TDataTypeRules::Default());
+    ~TCRRecordSet() override;
+
+    // Creates the command of the descendant (called on first need).
+    virtual std::unique_ptr<TCRCommand> CreateCommand() = 0;
+    virtual void SetCommand(std::unique_ptr<TCRCommand> command);
+    TCRCommand& GetCommand();
+    TCRConnection* GetConnection();
+    std::unique_ptr<TFieldDesc> CreateFieldDesc() override;
+
+    // Update information (key fields, updating table, identity field).
+    virtual bool SkipColumnsInfoParsing() { return true; }
+    virtual bool UseAllKeyFields() { return false; }
+    virtual bool IdentityIsDataField() { return false; }
+    virtual TFieldDescArray DetectKeyFieldDescs(int32_t mode);
+    virtual TFieldDescArray GetDataFieldDescsForMode(int32_t mode);
+    virtual int32_t GetIdentityFieldIndex(std::string_view) { return -1; }
+    virtual void FillColumnsInfo() {}
+    virtual void DetectIdentityField();
+
+    virtual bool HasCursorCommand();
+    // Writes up to block->ItemCount rows into the block's items in block order; count := the
+    // number written. Sets the command's cursor state to csFetched when the result ends.
+    virtual void ReadRows(TBlockHeader* block, bool fetchBack, int32_t& count);
+    virtual void FinishFetch(bool) {}
+    virtual bool FetchNextBlock(bool) { return true; }
+    // Reads one block; true when rows were read.
+    virtual bool Fetch(bool fetchBack);
+    virtual bool CanFetchBack() { return false; }
+    virtual void DoBeforeFetch(bool& cancel);
+    virtual void DoAfterFetch();
+    virtual bool IsFullRefresh() { return FieldDescs().Count() == 0; }
+    virtual void FinishCommand();
+    virtual void ExecuteCommand(int32_t iters, int32_t offset);
+    virtual void Execute(bool disableInitFields);
+    virtual void FetchAll();
+    // May be called from another thread: the fetching thread stops before its next block.
+    virtual void CancelOpen() { FOpenCanceled.store(true, std::memory_order_release); }
+    bool OpenCanceled() const noexcept { return FOpenCanceled.load(std::memory_order_acquire); }
+    virtual bool IsCursorCommand() { return HasCursorCommand(); }
+    virtual void SetSQL(std::string_view text);
+    virtual bool SetProp(int32_t id, const TVariant& value);
+    virtual bool GetProp(int32_t id, TVariant& value);
+
+    // Navigation that fetches on demand.
+    void GetNextRecord(uint8_t* recBuf) override;
+    void GetPriorRecord(uint8_t* recBuf) override;
+    // Forward-only: a row before the last is unlinked; at the last row the next block is read
+    // into the reused block and the current row becomes its first.
+    void DeleteRecord() override;
+    // Between rowsets: releases the blocks read before the current item's block (all blocks
+    // without a current item).
+    void ReleaseFetchedBlocks();
+    int32_t GetRecordCount() const override { return FRecordCount; }
+    void Reopen() override;
+    void SortItems() override;
+    void SetIndexFieldNames(const std::string& value) override;
+    bool FetchNext(bool fetchBack) override;
+
+    // Update information.
+    void PrepareUpdateInfo();
+    TCRTableInfo* GetUpdatingTableInfo();
+    // Key fields (cached per mode); raises "Field %s not found" for a property-83 name the
+    // result lacks.
+    TFieldDescArray GetKeyFieldDescs(bool forAllTables);
+    TFieldDescArray GetDataFieldDescs(bool forAllTables);
+    TCRTablesInfo& TablesInfo() noexcept { return FTablesInfo; }
+    TCRFieldDesc* IdentityField() const noexcept { return FIdentityField; }
+    int32_t UpdatingTableIndex() const noexcept { return FUpdatingTableIndex; }
+    // Answers the key column names of a table, separated by ";".
+    std::function<std::string(std::string_view tableName, std::string_view indexName)> OnGetKeyList;
+
+    // Value mapping.
+    TCRMapRules* MapRules() noexcept { return FMapRules.get(); }
+    void SetMapRules(std::unique_ptr<TCRMapRules> rules) { FMapRules = std::move(rules); }
+    const TCRMapRule* FindMapRule(std::string_view fieldName, uint16_t dbType, int32_t length, int32_t scale);
+    const TFetchConverter* GetFetchConverter(std::string_view fieldName, uint16_t dbType, int32_t length,
+                                             int32_t scale);
+    const TOnDemandConverter* CheckFetchConverter(std::string_view fieldName, TDataType dataType, uint16_t dbType,
+                                                  int32_t length, int32_t scale, const TCRMapRule*& rule);
+    void GetFieldData(const TFieldDesc& field, const uint8_t* source, uint16_t& len, void* dest,
+                      bool needConvert) override;
+    TMappedValue GetMappedFieldBuf(const TFieldDesc& field, const uint8_t* data, uint16_t len) override;
+    // A value given in the mapped type is converted back into the field's stored type;
+    // a failure raises EDataMappingError after the value length is set to 0.
+    void PutFieldData(const TFieldDesc& field, uint8_t* dest, uint8_t* lenPtr, const void* source, uint16_t len,
+                      bool needConvert, bool noRound) override;
+
+    // State read by descendants and tests.
+    bool UniDirectional() const noexcept { return FUniDirectional; }
+    int32_t FetchRows() const noexcept { return FFetchRows; }
+    bool FetchAllMode() const noexcept { return FFetchAllMode; }
+    bool CountComplete() const noexcept { return FCountComplete; }
+    int32_t RowsFetched() const noexcept { return FRowsFetched; }
+    bool InReadRows() const noexcept { return FInReadRows; }
+    bool DirectFetch = false;
+    // Called before each block with an in/out cancel flag.
+    std::function<void(bool& cancel)> OnBeforeFetch;
+
+protected:
+    void InternalPrepare() override;
+    void InternalUnprepare() override;
+    void InternalOpen() override;
+    void InternalClose() override;
+    void InternalInitFieldDescs() override;
+    // Opens: executes and reads the first block (all rows in fetch-all mode).
+    void OpenResult(bool disableInitFields);
+    virtual void InitFieldsForFetch();
+    virtual void ProcessFetchedBlock(TBlockHeader* block, int32_t count, bool fetchBack);
+    // Zeroes the by-reference slots of every row of a block, so that a failed read releases
+    // nothing it did not create.
+    void ClearComplexFields(TBlockHeader* block);
+    TItemHeader* BlockItem(TBlockHeader* block, size_t index) noexcept {
+        return FetchBlocks().ItemAt(block, index);
+    }
+
+private:
+    void InitFetchedBlock(TBlockHeader* block, int32_t count, bool fetchBack, int32_t lastOrder);
+    void ReleaseBlockRows(TBlockHeader* block);
+    void EmptyStoreKeepingCount();
+    void InvalidateUpdateCaches();
+    void AttachMappedConverters();
+    void ResolveUpdatingTable();
+    TFieldDescArray ParseFieldNames(std::string_view text, bool raiseOnUnknown);
+    static bool IsCompatibleType(uint16_t ruleType, TDataType dataType);
+    bool RuleFitsField(const TCRMapRule& rule, const TCRFieldDesc& field) const;
+    [[noreturn]] void RaiseMappingError(const TCRFieldDesc& field, TConvertStatus status, const void* value,
+                                        uint16_t len, TDataType type);
+
+    std::unique_ptr<TCRCommand> FCommand;
+    std::unique_ptr<TCRMapRules> FMapRules;
+    TCRTablesInfo FTablesInfo;
+    bool FUniDirectional = false;
+    int32_t FFetchRows = DefaultFetchRows;
+    bool FFetchAllMode = false;
+    bool FKeepFetchAll = false;
+    bool FCountComplete = false;
+    std::atomic<bool> FOpenCanceled{false};
+    int32_t FRowsFetched = 0;
+    bool FInReadRows = false;
+    bool FFieldStateBits = false;
+    // Rows of the block the next Fetch reads, and whether it is the first block of a rowset.
+    int32_t FBlockRows = DefaultFetchRows;
+    bool FRowsetStart = true;
+    // Stored options.
+    bool FInlineStrings = true;
+    bool FOption30 = false, FOption37 = false, FOption38 = false, FOption81 = false, FOption82 = false;
+    uint8_t FOption39 = 0;
+    bool FDynamicCursor = true;
+    std::string FOption86;
+    std::string FEncryptedFields;
+
+    // Update information.
+    std::string FKeyFields;
+    std::string FUpdatingTable;
+    int32_t FUpdatingTableIndex = -1;
+    bool FUpdatingTableAdded = false;
+    TCRFieldDesc* FIdentityField = nullptr;  // one of our field descriptors
+    bool FUpdateInfoPrepared = false;
+    TFieldDescArray FKeyFieldsCache[2];
+    bool FKeyFieldsCacheValid[2] = {false, false};
+    TFieldDescArray FDataFieldsCache[2];
+    bool FDataFieldsCacheValid[2] = {false, false};
+
+    TConvertInfo FConvertInfo;
+};
+
+}  // namespace halvik

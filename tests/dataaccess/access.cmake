@@ -1,0 +1,18 @@
+# Tests of the data-access core classes (label dac): connection, property ids, command,
+# parameters, transactions, and the record set's fetching, key fields and value mapping,
+# against fake server-specific subclasses.
+halvik_add_test(halvik_dac_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/CRRecordSetTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRCommandTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRConnectionTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRConnectionStringTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRRecordSetFieldsTest.cpp
+  LINK halvik_dac GTest::gtest_main
+  LABELS dac
+  THREADED)
+
+# Connection strings under libFuzzer: the split never crashes and quoted values round-trip.
+halvik_add_fuzzer(halvik_fuzz_connection_string
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ConnectionStringFuzz.cpp
+  LINK halvik_dac)
