@@ -4,9 +4,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
+#include <type_traits>
+#include <vector>
 
+#include "dataaccess/Blob.h"
 #include "dataaccess/CRDataTypeMap.h"
 #include "dataaccess/CRDecimal.h"
 #include "dataaccess/CRTimeStamp.h"
@@ -134,5 +141,261 @@ void BM_VarcharToDouble(benchmark::State& state) {
     RunConversion<TText, double>(state, dtString, dtFloat, TText{"12345.6789"}, 0, 10);
 }
 BENCHMARK(BM_VarcharToDouble);
+
+}  // namespace
+
+// ---- random inputs: the same conversions against the standard library's own ------------------
+//
+// Constant inputs let the branch predictor learn the one path; these cycle through 4096
+// random values of varied length and magnitude.
+
+namespace {
+
+using namespace halvik;
+using namespace halvik::typecodes;
+
+constexpr size_t kRandomCount = 4096;
+
+template <class T, class TMake>
+std::vector<T> RandomValues(TMake make) {
+    std::mt19937_64 random(42);
+    std::vector<T> values;
+    values.reserve(kRandomCount);
+    for (size_t i = 0; i < kRandomCount; ++i) {
+        values.push_back(make(random));
+    }
+    return values;
+}
+
+int64_t RandomInteger(std::mt19937_64& random, int bits) {
+    const auto shift = static_cast<int>(random() % static_cast<uint64_t>(bits));
+    const auto v = static_cast<int64_t>(random() >> (64 - bits) >> shift);
+    return random() % 2 == 0 ? v : -v;
+}
+
+double RandomDouble(std::mt19937_64& random) {
+    // Magnitudes from 1e-8 to 1e12 with full mantissas, and a share of short decimals.
+    const double mantissa = std::ldexp(static_cast<double>(random() >> 11), -53);
+    const int exponent = static_cast<int>(random() % 21) - 8;
+    double v = mantissa * std::pow(10.0, exponent);
+    if (random() % 4 == 0) {
+        v = std::round(v * 100) / 100;
+    }
+    return random() % 2 == 0 ? v : -v;
+}
+
+template <class TSource>
+void RunRandom(benchmark::State& state, uint16_t sourceType, uint16_t destType, const std::vector<TSource>& sources,
+               int32_t destLen, bool textSource = false) {
+    const TConvertProcedure convert = Manager().GetOnDemandConverter(sourceType, destType)->ForwardConverter;
+    alignas(16) char dest[64] = {};
+    TConvertInfo info;
+    size_t i = 0;
+    for (auto _ : state) {
+        const TSource& source = sources[i++ % kRandomCount];
+        if constexpr (std::is_same_v<TSource, std::string>) {
+            info.Source = source.data();
+            info.SourceLen = static_cast<int32_t>(source.size());
+        } else {
+            info.Source = &source;
+            info.SourceLen = 0;
+        }
+        (void)textSource;
+        info.Dest = dest;
+        info.DestLen = destLen;
+        info.SourceScale = 3;
+        info.IgnoreConvertErrors = true;
+        benchmark::DoNotOptimize(convert(info));
+        benchmark::DoNotOptimize(dest);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+const std::vector<int32_t>& RandomInt32() {
+    static const auto values =
+        RandomValues<int32_t>([](std::mt19937_64& r) { return static_cast<int32_t>(RandomInteger(r, 32)); });
+    return values;
+}
+const std::vector<int64_t>& RandomInt64() {
+    static const auto values = RandomValues<int64_t>([](std::mt19937_64& r) { return RandomInteger(r, 63); });
+    return values;
+}
+const std::vector<double>& RandomDoubles() {
+    static const auto values = RandomValues<double>([](std::mt19937_64& r) { return RandomDouble(r); });
+    return values;
+}
+template <class T>
+std::vector<std::string> AsTexts(const std::vector<T>& values) {
+    std::vector<std::string> texts;
+    for (const T v : values) {
+        char b[64];
+        const auto r = std::to_chars(b, b + sizeof b, v);
+        texts.emplace_back(b, r.ptr);
+    }
+    return texts;
+}
+const std::vector<TSQLTimeStamp>& RandomStamps() {
+    static const auto values = RandomValues<TSQLTimeStamp>([](std::mt19937_64& r) {
+        return TSQLTimeStamp{static_cast<uint16_t>(1900 + r() % 200), static_cast<uint16_t>(1 + r() % 12),
+                             static_cast<uint16_t>(1 + r() % 28),  static_cast<uint16_t>(r() % 24),
+                             static_cast<uint16_t>(r() % 60),      static_cast<uint16_t>(r() % 60),
+                             static_cast<uint32_t>(r() % 1000) * 1000000u};
+    });
+    return values;
+}
+
+void BM_Random_Int32ToText(benchmark::State& state) { RunRandom(state, dtInt32, dtString, RandomInt32(), 63); }
+BENCHMARK(BM_Random_Int32ToText);
+void BM_Random_Int32ToChars(benchmark::State& state) {
+    char b[64];
+    size_t i = 0;
+    for (auto _ : state) {
+        const auto r = std::to_chars(b, b + 63, RandomInt32()[i++ % kRandomCount]);
+        *r.ptr = 0;
+        benchmark::DoNotOptimize(b);
+    }
+}
+BENCHMARK(BM_Random_Int32ToChars);
+
+void BM_Random_Int64ToText(benchmark::State& state) { RunRandom(state, dtInt64, dtString, RandomInt64(), 63); }
+BENCHMARK(BM_Random_Int64ToText);
+void BM_Random_Int64ToChars(benchmark::State& state) {
+    char b[64];
+    size_t i = 0;
+    for (auto _ : state) {
+        const auto r = std::to_chars(b, b + 63, RandomInt64()[i++ % kRandomCount]);
+        *r.ptr = 0;
+        benchmark::DoNotOptimize(b);
+    }
+}
+BENCHMARK(BM_Random_Int64ToChars);
+
+void BM_Random_TextToInt64(benchmark::State& state) {
+    static const auto texts = AsTexts(RandomInt64());
+    RunRandom(state, dtString, dtInt64, texts, 0);
+}
+BENCHMARK(BM_Random_TextToInt64);
+void BM_Random_FromCharsInt64(benchmark::State& state) {
+    static const auto texts = AsTexts(RandomInt64());
+    size_t i = 0;
+    int64_t v = 0;
+    for (auto _ : state) {
+        const std::string& t = texts[i++ % kRandomCount];
+        benchmark::DoNotOptimize(std::from_chars(t.data(), t.data() + t.size(), v));
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_Random_FromCharsInt64);
+
+void BM_Random_DoubleToText(benchmark::State& state) { RunRandom(state, dtFloat, dtString, RandomDoubles(), 63); }
+BENCHMARK(BM_Random_DoubleToText);
+void BM_Random_DoubleToChars(benchmark::State& state) {
+    char b[64];
+    size_t i = 0;
+    for (auto _ : state) {
+        const auto r = std::to_chars(b, b + 63, RandomDoubles()[i++ % kRandomCount]);
+        *r.ptr = 0;
+        benchmark::DoNotOptimize(b);
+    }
+}
+BENCHMARK(BM_Random_DoubleToChars);
+
+void BM_Random_TextToDouble(benchmark::State& state) {
+    static const auto texts = AsTexts(RandomDoubles());
+    RunRandom(state, dtString, dtFloat, texts, 0);
+}
+BENCHMARK(BM_Random_TextToDouble);
+void BM_Random_FromCharsDouble(benchmark::State& state) {
+    static const auto texts = AsTexts(RandomDoubles());
+    size_t i = 0;
+    double v = 0;
+    for (auto _ : state) {
+        const std::string& t = texts[i++ % kRandomCount];
+        benchmark::DoNotOptimize(std::from_chars(t.data(), t.data() + t.size(), v));
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_Random_FromCharsDouble);
+
+void BM_Random_TimeStampToText(benchmark::State& state) {
+    RunRandom(state, dtSQLTimeStamp, dtString, RandomStamps(), 63);
+}
+BENCHMARK(BM_Random_TimeStampToText);
+
+// Zoned values moved to the local zone, and full-date texts read as dates, on 1 and 4
+// threads: a conversion that takes a process-wide lock runs no faster on 4.
+void BM_Random_ZonedToLocal(benchmark::State& state) {
+    static const auto zoned = [] {
+        std::vector<TSQLTimeStampOffset> values;
+        for (const TSQLTimeStamp& ts : RandomStamps()) {
+            TSQLTimeStampOffset z{};
+            std::memcpy(&z, &ts, sizeof ts);
+            z.TimeZoneHour = static_cast<int16_t>(ts.Minute % 13 - 6);
+            values.push_back(z);
+        }
+        return values;
+    }();
+    const TConvertProcedure convert = Manager().GetOnDemandConverter(dtSQLTimeStampOffset, dtSQLTimeStamp)->ForwardConverter;
+    TSQLTimeStamp dest{};
+    TConvertInfo info;
+    size_t i = static_cast<size_t>(state.thread_index()) * 977;
+    for (auto _ : state) {
+        info.Source = &zoned[i++ % kRandomCount];
+        info.Dest = &dest;
+        benchmark::DoNotOptimize(convert(info));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Random_ZonedToLocal)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_Random_TextToDateTime(benchmark::State& state) {
+    static const auto texts = [] {
+        std::vector<std::string> values;
+        for (const TSQLTimeStamp& ts : RandomStamps()) {
+            char b[40];
+            std::snprintf(b, sizeof b, "%04u-%02u-%02u %02u:%02u:%02u", ts.Year, ts.Month, ts.Day, ts.Hour, ts.Minute,
+                          ts.Second);
+            values.emplace_back(b);
+        }
+        return values;
+    }();
+    const TConvertProcedure convert = Manager().GetOnDemandConverter(dtString, dtDateTime)->ForwardConverter;
+    double dest = 0;
+    TConvertInfo info;
+    size_t i = static_cast<size_t>(state.thread_index()) * 977;
+    for (auto _ : state) {
+        const std::string& t = texts[i++ % kRandomCount];
+        info.Source = t.data();
+        info.SourceLen = static_cast<int32_t>(t.size());
+        info.Dest = &dest;
+        benchmark::DoNotOptimize(convert(info));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Random_TextToDateTime)->Threads(1)->Threads(4)->UseRealTime();
+
+// A 1 MB text large object read into 8-bit text in 4 KB pieces, as SQLGetData does.
+void BM_LobChunkedRead(benchmark::State& state) {
+    auto blob = RefPtr<TBlob>::Adopt(new TBlob(false));
+    const std::string content(static_cast<size_t>(state.range(0)), 'q');
+    blob->Write(0, static_cast<uint32_t>(content.size()), content.data());
+    TBlob* slot = blob.Get();
+    const TConvertProcedure convert = Manager().GetOnDemandConverter(dtMemo, dtString)->ForwardConverter;
+    std::vector<char> chunk(4097);
+    for (auto _ : state) {
+        for (int32_t offset = 0; offset < static_cast<int32_t>(content.size());) {
+            TConvertInfo info;
+            info.Source = &slot;
+            info.SourceOffset = offset;
+            info.Dest = chunk.data();
+            info.DestLen = 4096;
+            info.IgnoreConvertErrors = true;
+            convert(info);
+            offset += info.DestLen;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LobChunkedRead)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -295,6 +295,38 @@ std::u16string UnitsOf(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
+// A large object read as text of its own units: only from SourceOffset, and only what the
+// room takes (one unit more, so that a cut sees the character it would split), so that an
+// object read in chunks costs what is read. SourceLen receives what remained from the offset.
+template <uint16_t D>
+TConvertStatus LobTextInUnits(TConvertInfo& ci, const TBlob* blob) {
+    using TChar = std::conditional_t<IsWideTextCode(D), char16_t, char>;
+    const int64_t units = BlobSize(blob) / sizeof(TChar);
+    const int64_t offset = std::max(ci.SourceOffset, 0);
+    const int64_t remaining = std::max<int64_t>(units - offset, 0);
+    const int64_t room = std::max(ci.DestLen - std::max(ci.DestOffset, 0), 0);
+    const int64_t take = std::min(remaining, room + 1);
+    std::basic_string<TChar> text(static_cast<size_t>(take), TChar{});
+    if (take > 0) {
+        BlobRead(blob, static_cast<uint32_t>(offset * static_cast<int64_t>(sizeof(TChar))),
+                 static_cast<uint32_t>(take * static_cast<int64_t>(sizeof(TChar))), text.data());
+    }
+    ci.SourceLen = static_cast<int32_t>(std::min<int64_t>(remaining, INT32_MAX));
+    if constexpr (D == dtString) {
+        return AnsiTextToBuf(text.data(), 0, ci.SourceLen, static_cast<char*>(ci.Dest), ci.DestOffset, ci.DestLen,
+                             ci.IgnoreConvertErrors);
+    } else if constexpr (D == dtExtString) {
+        return AnsiTextToHeap(ci.StringHeap, text.data(), 0, ci.SourceLen, ci.Dest, ci.DestOffset, ci.DestLen,
+                              ci.IgnoreConvertErrors);
+    } else if constexpr (D == dtWideString) {
+        return WideTextToBuf(text.data(), 0, ci.SourceLen, static_cast<char16_t*>(ci.Dest), ci.DestOffset, ci.DestLen,
+                             ci.IgnoreConvertErrors);
+    } else {
+        return WideTextToHeap(ci.StringHeap, text.data(), 0, ci.SourceLen, ci.Dest, ci.DestOffset, ci.DestLen,
+                              ci.IgnoreConvertErrors);
+    }
+}
+
 template <uint16_t S, uint16_t D>
 TConvertStatus LobSourceConvert(TConvertInfo& ci) {
     const TBlob* blob = BlobOfSlot(ci.Source);
@@ -325,8 +357,16 @@ TConvertStatus LobSourceConvert(TConvertInfo& ci) {
         ci.SourceOffset = 0;
         return ConvertTextToParsed(ci, D, copy);
     } else if constexpr (IsTextCode(D)) {
-        const std::vector<uint8_t> content = BlobContent(blob);
         constexpr bool toWide = IsWideTextCode(D);
+        if constexpr (!(S == dtMemo && toWide) && !(S == dtWideMemo && !toWide)) {
+            if constexpr (S == dtWideMemo) {
+                HALVIK_ASSERT(BlobIsUnicode(blob), "Large object holds text of the other kind");
+            } else if constexpr (!toWide) {
+                HALVIK_ASSERT(!BlobIsUnicode(blob), "Large object holds text of the other kind");
+            }
+            return LobTextInUnits<D>(ci, blob);
+        }
+        const std::vector<uint8_t> content = BlobContent(blob);
         std::u16string wide;
         std::string ansi;
         if constexpr (S == dtWideMemo) {
@@ -369,8 +409,20 @@ TConvertStatus LobSourceConvert(TConvertInfo& ci) {
         ci.SourceLen = static_cast<int32_t>(content.size());
         return PutVariantBytes(ci, content.data(), ci.SourceLen);
     } else {
-        const std::vector<uint8_t> content = BlobContent(blob);
-        return BytesToBytes<D>(ci, content.data(), static_cast<int32_t>(content.size()));
+        // Only the bytes from SourceOffset that the room takes are read.
+        const uint32_t size = BlobSize(blob);
+        const int32_t offset = std::max(ci.SourceOffset, 0);
+        const int64_t remaining = std::max<int64_t>(static_cast<int64_t>(size) - offset, 0);
+        const int64_t room = std::max(ci.DestLen - std::max(ci.DestOffset, 0), 0);
+        std::vector<uint8_t> bytes(static_cast<size_t>(std::min(remaining, room)));
+        if (!bytes.empty()) {
+            BlobRead(blob, static_cast<uint32_t>(offset), static_cast<uint32_t>(bytes.size()), bytes.data());
+        }
+        ci.SourceOffset = 0;
+        const TConvertStatus status =
+            BytesToBytes<D>(ci, bytes.data(), static_cast<int32_t>(std::min<int64_t>(remaining, INT32_MAX)));
+        ci.SourceOffset = offset;
+        return status;
     }
 }
 

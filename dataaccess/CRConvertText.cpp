@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,22 @@ int32_t MeasureText(const TChar* text) {
     return n;
 }
 
+// A cut of text after n units moved back to the start of the character it would split: a
+// UTF-8 continuation byte or a UTF-16 low surrogate is never the first unit left out.
+template <class TChar>
+int32_t CharacterBoundary(const TChar* text, int32_t n) {
+    if constexpr (sizeof(TChar) == 1) {
+        int32_t k = n;
+        while (k > 0 && (static_cast<uint8_t>(text[k]) & 0xC0) == 0x80 && n - k < 3) {
+            --k;
+        }
+        return (static_cast<uint8_t>(text[k]) & 0xC0) == 0xC0 ? k : n;
+    } else {
+        return n > 0 && text[n] >= 0xDC00 && text[n] <= 0xDFFF && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF ? n - 1
+                                                                                                                 : n;
+    }
+}
+
 // Shared rule of the fixed text writers.
 template <class TChar>
 TConvertStatus TextToBuf(const TChar* source, int32_t sourceOffset, int32_t& sourceLen, TChar* dest,
@@ -52,7 +69,12 @@ TConvertStatus TextToBuf(const TChar* source, int32_t sourceOffset, int32_t& sou
         n = destLen;
     }
     if (n >= 0) {
-        std::memcpy(dest + destOffset, source + sourceOffset, static_cast<size_t>(n) * sizeof(TChar));
+        if (n < sourceLen) {
+            n = CharacterBoundary(source + sourceOffset, n);
+        }
+        if (n > 0) {
+            std::memcpy(dest + destOffset, source + sourceOffset, static_cast<size_t>(n) * sizeof(TChar));
+        }
         dest[destOffset + n] = 0;
         destLen = n;
     }
@@ -79,6 +101,10 @@ TConvertStatus ToHeap(TStringHeap* heap, const uint8_t* source, int32_t unitSize
             return status;
         }
         n = destLen;
+        if (n > 0 && layout == THeapLayout::hlText) {
+            n = unitSize == 1 ? CharacterBoundary(reinterpret_cast<const char*>(source) + sourceOffset, n)
+                              : CharacterBoundary(reinterpret_cast<const char16_t*>(source) + sourceOffset, n);
+        }
     }
     if (n >= 0) {
         const size_t header = layout == THeapLayout::hlVarBytes ? 2 : 0;
@@ -97,9 +123,11 @@ TConvertStatus ToHeap(TStringHeap* heap, const uint8_t* source, int32_t unitSize
             }
             heap->DisposeBuf(old);
         }
-        std::memcpy(buffer + header + static_cast<size_t>(destOffset) * static_cast<size_t>(unitSize),
-                    source + static_cast<size_t>(sourceOffset) * static_cast<size_t>(unitSize),
-                    static_cast<size_t>(n) * static_cast<size_t>(unitSize));
+        if (n > 0) {
+            std::memcpy(buffer + header + static_cast<size_t>(destOffset) * static_cast<size_t>(unitSize),
+                        source + static_cast<size_t>(sourceOffset) * static_cast<size_t>(unitSize),
+                        static_cast<size_t>(n) * static_cast<size_t>(unitSize));
+        }
         if (layout == THeapLayout::hlVarBytes) {
             const uint16_t length = static_cast<uint16_t>(destOffset + n);
             std::memcpy(buffer, &length, 2);
@@ -434,37 +462,81 @@ std::string FloatToText(long double value, int significantDigits, bool tiesToEve
     while (digits.size() > 1 && digits.back() == '0') {
         digits.pop_back();
     }
-    std::string s = negative ? "-" : "";
-    if (exponent >= -5 && exponent < n) {
+    char out[FloatTextCapacity];
+    return std::string(out, LayoutFloatText(negative, digits, exponent, n, decimalSeparator, out));
+}
+
+size_t LayoutFloatText(bool negative, std::string_view digits, int exponent, int significantDigits,
+                       char decimalSeparator, char* out) {
+    char* p = out;
+    const auto put = [&p](std::string_view text) {
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+    };
+    if (negative) {
+        *p++ = '-';
+    }
+    if (exponent >= -5 && exponent < significantDigits) {
         if (exponent >= 0) {
             const auto intDigits = static_cast<size_t>(exponent) + 1;
             if (digits.size() <= intDigits) {
-                s += digits;
-                s.append(intDigits - digits.size(), '0');
+                put(digits);
+                std::memset(p, '0', intDigits - digits.size());
+                p += intDigits - digits.size();
             } else {
-                s += digits.substr(0, intDigits);
-                s += decimalSeparator;
-                s += digits.substr(intDigits);
+                put(digits.substr(0, intDigits));
+                *p++ = decimalSeparator;
+                put(digits.substr(intDigits));
             }
         } else {
-            s += '0';
-            s += decimalSeparator;
-            s.append(static_cast<size_t>(-exponent - 1), '0');
-            s += digits;
+            *p++ = '0';
+            *p++ = decimalSeparator;
+            std::memset(p, '0', static_cast<size_t>(-exponent - 1));
+            p += -exponent - 1;
+            put(digits);
         }
     } else {
-        s += digits[0];
+        *p++ = digits[0];
         if (digits.size() > 1) {
-            s += decimalSeparator;
-            s += digits.substr(1);
+            *p++ = decimalSeparator;
+            put(digits.substr(1));
         }
-        s += 'E';
+        *p++ = 'E';
         if (exponent < 0) {
-            s += '-';
+            *p++ = '-';
         }
-        s += std::to_string(std::abs(exponent));
+        p = std::to_chars(p, out + FloatTextCapacity, std::abs(exponent)).ptr;
     }
-    return s;
+    return static_cast<size_t>(p - out);
+}
+
+size_t ShortestDoubleText(double value, char decimalSeparator, char* out) {
+    if (std::isnan(value)) {
+        std::memcpy(out, "Nan", 3);
+        return 3;
+    }
+    if (std::isinf(value)) {
+        std::memcpy(out, value < 0 ? "-Inf" : "+Inf", 4);
+        return 4;
+    }
+    if (value == 0) {
+        out[0] = '0';
+        return 1;
+    }
+    // The shortest digits that read back as the same double, laid out like every float text.
+    char b[40];
+    const char* end = std::to_chars(b, b + sizeof b, std::fabs(value), std::chars_format::scientific).ptr;
+    const char* e = static_cast<const char*>(std::memchr(b, 'e', static_cast<size_t>(end - b)));
+    char digits[20];
+    size_t n = 0;
+    for (const char* q = b; q < e; ++q) {
+        if (*q != '.') {
+            digits[n++] = *q;
+        }
+    }
+    int exponent = 0;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+    return LayoutFloatText(std::signbit(value), std::string_view(digits, n), exponent, 15, decimalSeparator, out);
 }
 
 // ---- decimals ------------------------------------------------------------------------------
@@ -826,6 +898,83 @@ std::string FormatDateTimeText(std::string_view format, const TFormatDateTime& v
     return out;
 }
 
+namespace {
+
+bool HasFractionLetters(std::string_view format) {
+    return format.find_first_of("zZ") != std::string_view::npos;
+}
+
+// Two digits of v at p.
+inline void PutTwo(char* p, int32_t v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+size_t DefaultDateTimeChars(const TFormatDateTime& value, int32_t fractionDigits, const TFormatSettings& settings,
+                            char* out) {
+    if (settings.ShortDateFormat != "yyyy/mm/dd" || settings.LongTimeFormat != "hh:nn:ss" || value.Year < 0 ||
+        value.Year > 9999) {
+        return 0;
+    }
+    // The converters' default form, written directly: "yyyy-mm-dd hh:nn:ss[.f]".
+    const int32_t digits = std::clamp(fractionDigits, 0, 9);
+    char* b = out;
+    PutTwo(b, value.Year / 100);
+    PutTwo(b + 2, value.Year % 100);
+    b[4] = settings.DateSeparator;
+    PutTwo(b + 5, value.Month);
+    b[7] = settings.DateSeparator;
+    PutTwo(b + 8, value.Day);
+    b[10] = ' ';
+    PutTwo(b + 11, value.Hour);
+    b[13] = settings.TimeSeparator;
+    PutTwo(b + 14, value.Minute);
+    b[16] = settings.TimeSeparator;
+    PutTwo(b + 17, value.Second);
+    size_t n = 19;
+    if (digits > 0) {
+        b[n++] = '.';
+        uint32_t f = value.Fractions % 1000000000u;
+        for (int32_t k = 8; k >= 0; --k) {
+            if (k < digits) {
+                b[n + static_cast<size_t>(k)] = static_cast<char>('0' + f % 10);
+            }
+            f /= 10;
+        }
+        n += static_cast<size_t>(digits);
+    }
+    return n;
+}
+
+std::string DateTimeValueText(const TFormatDateTime& value, int32_t fractionDigits, std::string_view format,
+                              const TFormatSettings& settings) {
+    std::string s;
+    const int32_t digits = std::clamp(fractionDigits, 0, 9);
+    if (format.empty()) {
+        char b[DateTimeCharsCapacity];
+        if (const size_t n = DefaultDateTimeChars(value, digits, settings, b)) {
+            return std::string(b, n);
+        }
+    }
+    if (format.empty()) {
+        // A date-time value shows its date and its time, also at midnight.
+        AppendFormatted(s, settings.ShortDateFormat, value, settings, 0);
+        s += ' ';
+        AppendFormatted(s, settings.LongTimeFormat, value, settings, 0);
+    } else {
+        s = FormatDateTimeText(format, value, settings);
+    }
+    if (digits > 0 && (format.empty() || !HasFractionLetters(format))) {
+        char b[16];
+        std::snprintf(b, sizeof b, "%09u", static_cast<unsigned>(value.Fractions % 1000000000u));
+        s += '.';
+        s.append(b, static_cast<size_t>(digits));
+    }
+    return s;
+}
+
 std::string SQLTimeStampToText(const TSQLTimeStamp& value, int32_t fractionDigits, std::string_view format,
                                const TFormatSettings& settings) {
     TFormatDateTime v;
@@ -838,19 +987,7 @@ std::string SQLTimeStampToText(const TSQLTimeStamp& value, int32_t fractionDigit
     v.Fractions = value.Fractions;
     v.MilliSecond = static_cast<int32_t>(value.Fractions / NanosecondsPerMillisecond);
     v.UseFractions = true;
-    std::string s = FormatDateTimeText(format, v, settings);
-    if (value.Hour == 0 && value.Minute == 0 && value.Second == 0 && value.Fractions == 0) {
-        TFormatDateTime midnight;
-        s += ' ';
-        s += FormatDateTimeText(settings.LongTimeFormat, midnight, settings);
-    }
-    if (fractionDigits > 0) {
-        char b[16];
-        std::snprintf(b, sizeof b, "%09u", static_cast<unsigned>(value.Fractions % 1000000000u));
-        s += '.';
-        s.append(b, static_cast<size_t>(std::min(fractionDigits, 9)));
-    }
-    return s;
+    return DateTimeValueText(v, fractionDigits, format, settings);
 }
 
 namespace {
@@ -860,7 +997,7 @@ enum class TFormatUse { fuDate, fuTime, fuDateTime };
 std::optional<TDateTimeText> ReadWithFormat(std::string_view text, std::string_view format, TFormatUse use) {
     TDateParseSettings settings;
     if (format.empty()) {
-        const TFormatSettings& defaults = DefaultFormatSettings();
+        const TFormatSettings& defaults = ConverterDefaultSettings();
         settings.ShortDateFormat = defaults.ShortDateFormat;
         settings.DateSeparator = defaults.DateSeparator;
         settings.TimeAMString = defaults.TimeAMString;
@@ -1034,8 +1171,22 @@ TConvertStatus GuidTextToBytes(const char* source, int32_t sourceLen, uint8_t* d
     return csSuccess;
 }
 
+const TFormatSettings& ConverterDefaultSettings() {
+    // The process defaults write a two-digit year ("15-1-24"), which reads back in another
+    // century for most dates; the converters' own defaults write the ISO date instead.
+    static const TFormatSettings defaults = [] {
+        TFormatSettings s = DefaultFormatSettings();
+        s.ShortDateFormat = "yyyy/mm/dd";
+        s.DateSeparator = '-';
+        s.LongTimeFormat = "hh:nn:ss";
+        s.TimeSeparator = ':';
+        return s;
+    }();
+    return defaults;
+}
+
 const TFormatSettings& SettingsOf(const TFormatSettings* settings) {
-    return settings != nullptr ? *settings : DefaultFormatSettings();
+    return settings != nullptr ? *settings : ConverterDefaultSettings();
 }
 
 }  // namespace halvik

@@ -95,6 +95,16 @@ void SetDecimalSeparator(std::string& text, char separator);
 // below significantDigits, else d.dddE[-]x; "Nan", "+Inf", "-Inf".
 std::string FloatToText(long double value, int significantDigits, bool tiesToEven, char decimalSeparator);
 
+// Room FloatTextCapacity characters for the two writers below, which return the length.
+inline constexpr size_t FloatTextCapacity = 64;
+// The float text of a double in its shortest form that reads back as the same double
+// (std::to_chars), laid out as FloatToText lays out 15 digits.
+size_t ShortestDoubleText(double value, char decimalSeparator, char* out);
+// The layout of FloatToText for significant digits (no trailing zeros) and the decimal
+// exponent of the first one.
+size_t LayoutFloatText(bool negative, std::string_view digits, int exponent, int significantDigits,
+                       char decimalSeparator, char* out);
+
 // ---- decimals ------------------------------------------------------------------------------
 
 // A decimal into a dtBCD amount (times 10000) with the scale rule for precision/scale.
@@ -126,8 +136,20 @@ struct TFormatDateTime {
 std::string FormatDateTimeText(std::string_view format, const TFormatDateTime& value,
                                const TFormatSettings& settings);
 
-// The timestamp as text (format empty = "C"), the midnight time appended when the time
-// and fraction are all 0, then fractionDigits digits of the nanoseconds after ".".
+// A date and time as text: with an empty format the short date format, a blank and the long
+// time format (at midnight too), else what the format says; then, unless the format writes
+// fractions itself ("z"), fractionDigits digits of the nanoseconds after ".".
+std::string DateTimeValueText(const TFormatDateTime& value, int32_t fractionDigits, std::string_view format,
+                              const TFormatSettings& settings);
+
+// DateTimeValueText of an empty format under the converters' default date and time formats,
+// written into out (room DateTimeCharsCapacity) without allocating: the length, or 0 when
+// the settings have other formats.
+inline constexpr size_t DateTimeCharsCapacity = 32;
+size_t DefaultDateTimeChars(const TFormatDateTime& value, int32_t fractionDigits, const TFormatSettings& settings,
+                            char* out);
+
+// The timestamp as text by DateTimeValueText.
 std::string SQLTimeStampToText(const TSQLTimeStamp& value, int32_t fractionDigits, std::string_view format,
                                const TFormatSettings& settings);
 
@@ -158,7 +180,10 @@ TConvertStatus GuidTextToBuf(std::string_view text, int32_t& sourceLen, char* de
 TConvertStatus GuidTextToBytes(const char* source, int32_t sourceLen, uint8_t* dest, int32_t destLen,
                                bool ignoreErrors);
 
-// The process settings when null.
+// The converters' defaults: the process settings with the ISO date ("yyyy/mm/dd" with "-"
+// as the date separator) and "hh:nn:ss", so that what they write reads back.
+const TFormatSettings& ConverterDefaultSettings();
+// The converters' defaults when null.
 const TFormatSettings& SettingsOf(const TFormatSettings* settings);
 
 }  // namespace halvik

@@ -1,5 +1,7 @@
 #include "dataaccess/CRConverterFamilies.h"
 
+#include "dataaccess/SharedObject.h"
+
 namespace halvik {
 
 TConvertProcedure FindFamilyConverter(uint16_t sourceType, uint16_t destType) {
@@ -16,7 +18,18 @@ TConvertProcedure FindFamilyConverter(uint16_t sourceType, uint16_t destType) {
 }
 
 TConvertStatus CopyBlobReference(TConvertInfo& ci) {
-    std::memcpy(ci.Dest, ci.Source, sizeof(void*));
+    // The destination slot holds a reference of its own: the object it receives gains one,
+    // the object it held loses one.
+    auto* source = convert_detail::Load<TSharedObject*>(ci.Source);
+    auto* old = convert_detail::Load<TSharedObject*>(ci.Dest);
+    if (source == old) {
+        return csSuccess;
+    }
+    if (source != nullptr) {
+        source->AddRef();
+    }
+    convert_detail::Store(ci.Dest, source);
+    TSharedObject::Free(old);
     return csSuccess;
 }
 

@@ -37,6 +37,10 @@ TConvertStatus ConvertTextToParsed(TConvertInfo& ci, uint16_t destType, const st
 // The local zone: local time minus UTC in whole minutes (read at each call, so that a
 // change of the process's zone takes effect).
 int32_t LocalUTCOffsetMinutes();
+// The same at a given instant (seconds since 1970-01-01 UTC), and for a given wall-clock
+// time of the local zone (its seconds counted as if it were UTC).
+int32_t LocalUTCOffsetMinutesAt(int64_t utcSeconds);
+int32_t LocalUTCOffsetMinutesForLocal(int64_t localSeconds);
 // A zone offset in minutes from the two fields of a zoned timestamp: the hour carries
 // the sign, and with an hour of 0 the minute carries it (-30 minutes is hour 0, minute -30).
 int32_t TimeZoneOffsetMinutes(int16_t zoneHour, int16_t zoneMinute);
@@ -152,6 +156,19 @@ inline TConvertStatus DeliverText(TConvertInfo& ci, std::string_view text, bool 
 // A number's text into a text kind: a copy that does not fit is csValueOverflow.
 template <uint16_t D>
 inline TConvertStatus DeliverNumberText(TConvertInfo& ci, std::string_view text) {
+    if constexpr (D == dtString) {
+        // The text fits: copied here, as the writer would copy it.
+        const int32_t destOffset = ci.DestOffset > 0 ? ci.DestOffset : 0;
+        const auto size = static_cast<int32_t>(text.size());
+        if (size <= ci.DestLen - destOffset) {
+            char* out = static_cast<char*>(ci.Dest) + destOffset;
+            std::memcpy(out, text.data(), text.size());
+            out[size] = 0;
+            ci.SourceLen = size;
+            ci.DestLen = destOffset + size;
+            return csSuccess;
+        }
+    }
     const TConvertStatus status = DeliverText<D>(ci, text, false);
     return status == csStringTruncated ? csValueOverflow : status;
 }

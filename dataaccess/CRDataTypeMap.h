@@ -81,8 +81,9 @@ struct TConvertInfo {
     int32_t DestScale = 0;
     // Store the nearest possible value as well when the exact one cannot be stored.
     bool IgnoreConvertErrors = false;
-    // Format text of date and time texts; empty = the locale's default.
-    std::string_view Format;
+    // Format text of date and time texts; empty = the converters' default. Held by value,
+    // so that a record outlives the text it was filled from.
+    std::string Format;
     // Separators and date and time formats of text forms; null = the process default.
     const TFormatSettings* FormatSettings = nullptr;
 };

@@ -17,11 +17,29 @@
 
 namespace halvik {
 
-int32_t LocalUTCOffsetMinutes() {
-    const std::time_t now = std::time(nullptr);
+int32_t LocalUTCOffsetMinutes() { return LocalUTCOffsetMinutesAt(std::time(nullptr)); }
+
+int32_t LocalUTCOffsetMinutesAt(int64_t utcSeconds) {
+    const auto t = static_cast<std::time_t>(utcSeconds);
     std::tm local{};
-    localtime_r(&now, &local);
+    if (localtime_r(&t, &local) == nullptr) {
+        return 0;
+    }
     return static_cast<int32_t>(local.tm_gmtoff / 60);
+}
+
+int32_t LocalUTCOffsetMinutesForLocal(int64_t localSeconds) {
+    // The offset in force at a wall-clock time: the offset at that time read as UTC, then
+    // at the instant that offset gives (twice, across a change of the offset).
+    int32_t offset = LocalUTCOffsetMinutesAt(localSeconds);
+    for (int step = 0; step < 2; ++step) {
+        const int32_t next = LocalUTCOffsetMinutesAt(localSeconds - static_cast<int64_t>(offset) * 60);
+        if (next == offset) {
+            break;
+        }
+        offset = next;
+    }
+    return offset;
 }
 
 int32_t TimeZoneOffsetMinutes(int16_t zoneHour, int16_t zoneMinute) {
@@ -152,6 +170,12 @@ double FloatingDayCount(int32_t day, int32_t msecs) {
     return days < 0 ? days - fraction : days + fraction;
 }
 
+// Seconds since 1970-01-01 of a day number and milliseconds (read as UTC).
+int64_t UnixSecondsOf(int64_t day, int64_t msecs) {
+    constexpr int64_t UnixEpochDay = 719163;  // day number of 1970-01-01
+    return (day - UnixEpochDay) * 86400 + (msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000);
+}
+
 // A zoned timestamp moved to the local zone, keeping its own Fractions.
 std::optional<TSQLTimeStamp> MoveToLocal(const TSQLTimeStampOffset& source) {
     TSQLTimeStamp part = FirstSixteenBytes(source);
@@ -161,8 +185,10 @@ std::optional<TSQLTimeStamp> MoveToLocal(const TSQLTimeStampOffset& source) {
     if (!dt) {
         return std::nullopt;
     }
-    const int64_t shift = static_cast<int64_t>(LocalUTCOffsetMinutes() -
-                                               TimeZoneOffsetMinutes(source.TimeZoneHour, source.TimeZoneMinute)) * 60000;
+    // The local offset in force at the value's own instant, not today's.
+    const int32_t sourceOffset = TimeZoneOffsetMinutes(source.TimeZoneHour, source.TimeZoneMinute);
+    const int64_t utcSeconds = UnixSecondsOf(dt->Day, dt->MSecs) - static_cast<int64_t>(sourceOffset) * 60;
+    const int64_t shift = static_cast<int64_t>(LocalUTCOffsetMinutesAt(utcSeconds) - sourceOffset) * 60000;
     int64_t total = static_cast<int64_t>(dt->Day) * MSecsPerDay + dt->MSecs + shift;
     // Whole milliseconds of the moved value; the sub-millisecond part comes back below.
     total -= dt->MSecs % 1000;
@@ -178,7 +204,17 @@ std::optional<TSQLTimeStamp> MoveToLocal(const TSQLTimeStampOffset& source) {
 TSQLTimeStampOffset WithLocalZone(const TSQLTimeStamp& ts) {
     TSQLTimeStampOffset r{};
     std::memcpy(&r, &ts, sizeof ts);
-    SplitTimeZoneOffset(LocalUTCOffsetMinutes(), r.TimeZoneHour, r.TimeZoneMinute);
+    // The offset in force at the value's own date and time; a value without a date (all
+    // zero) takes today's.
+    int32_t offset = 0;
+    if (ts.Year == 0 && ts.Month == 0 && ts.Day == 0) {
+        offset = LocalUTCOffsetMinutes();
+    } else {
+        const int64_t day = DateToDayNumber(ts.Year, ts.Month, ts.Day);
+        offset = LocalUTCOffsetMinutesForLocal(
+            UnixSecondsOf(day, ((ts.Hour * 60 + ts.Minute) * 60 + ts.Second) * 1000));
+    }
+    SplitTimeZoneOffset(offset, r.TimeZoneHour, r.TimeZoneMinute);
     return r;
 }
 
@@ -333,10 +369,6 @@ TFormatDateTime FormatValueOf(int32_t day, int32_t msecs) {
     return v;
 }
 
-std::string MidnightText(const TFormatSettings& settings) {
-    return FormatDateTimeText(settings.LongTimeFormat, TFormatDateTime{}, settings);
-}
-
 std::string ZoneText(int16_t zoneHour, int16_t zoneMinute) {
     const int32_t offset = TimeZoneOffsetMinutes(zoneHour, zoneMinute);
     char buffer[16];
@@ -371,18 +403,10 @@ TConvertStatus BuildText(const TConvertInfo& ci, std::string& text) {
         if (ReadDateTime(ci.Source, dt) != csSuccess || dt.Day <= 0 || dt.Day > 3652059) {
             return csInvalidDateTimeValue;
         }
-        const TFormatDateTime v = FormatValueOf(dt.Day, dt.MSecs);
-        text = FormatDateTimeText(format, v, formatSettings);
-        if (dt.MSecs == 0) {
-            text += ' ';
-            text += MidnightText(settings);
-        }
-        if (ci.SourceScale > 0) {
-            char b[8];
-            std::snprintf(b, sizeof b, "%03d", dt.MSecs % 1000);
-            text += '.';
-            text.append(b, static_cast<size_t>(std::min(ci.SourceScale, 3)));
-        }
+        TFormatDateTime v = FormatValueOf(dt.Day, dt.MSecs);
+        v.Fractions = static_cast<uint32_t>(v.MilliSecond) * 1000000u;
+        v.UseFractions = true;
+        text = DateTimeValueText(v, std::min(ci.SourceScale, 3), format, format.empty() ? settings : formatSettings);
     } else {
         const TSQLTimeStamp ts = Load<TSQLTimeStamp>(ci.Source);
         text = SQLTimeStampToText(ts, std::min(ci.SourceScale, 9), format, settings);
@@ -396,6 +420,24 @@ TConvertStatus BuildText(const TConvertInfo& ci, std::string& text) {
 
 template <uint16_t S, uint16_t D>
 TConvertStatus ToText(TConvertInfo& ci) {
+    if constexpr (S == dtSQLTimeStamp && IsTextCode(D)) {
+        // The common case, without a format: written in place, nothing allocated.
+        if (ci.Format.empty()) {
+            const TSQLTimeStamp ts = Load<TSQLTimeStamp>(ci.Source);
+            TFormatDateTime v;
+            v.Year = ts.Year;
+            v.Month = ts.Month;
+            v.Day = ts.Day;
+            v.Hour = ts.Hour;
+            v.Minute = ts.Minute;
+            v.Second = ts.Second;
+            v.Fractions = ts.Fractions;
+            char b[DateTimeCharsCapacity];
+            if (const size_t n = DefaultDateTimeChars(v, std::min(ci.SourceScale, 9), SettingsOf(ci.FormatSettings), b)) {
+                return DeliverNumberText<D>(ci, std::string_view(b, n));
+            }
+        }
+    }
     std::string text;
     const TConvertStatus status = BuildText<S>(ci, text);
     TConvertStatus copy = csSuccess;

@@ -2,6 +2,7 @@
 // (dtCurrency is held like dtFloat), the two decimal kinds and dtBoolean.
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -85,7 +86,7 @@ TConvertStatus ScaleNumberText(std::string& text, int32_t sourceScale, int32_t d
 
 // The length status of a float's text: csValueOverflow unless only characters from the
 // separator on are lost.
-TConvertStatus FloatTextLengthStatus(const std::string& text, int32_t destLen, char separator) {
+TConvertStatus FloatTextLengthStatus(std::string_view text, int32_t destLen, char separator) {
     if (destLen >= static_cast<int32_t>(text.size())) {
         return csSuccess;
     }
@@ -98,7 +99,7 @@ TConvertStatus FloatTextLengthStatus(const std::string& text, int32_t destLen, c
 
 // A number's text with a length status into text kind D or a text large object.
 template <uint16_t D>
-TConvertStatus DeliverCheckedText(TConvertInfo& ci, const std::string& text, TConvertStatus lengthStatus) {
+TConvertStatus DeliverCheckedText(TConvertInfo& ci, std::string_view text, TConvertStatus lengthStatus) {
     TConvertStatus copy = csSuccess;
     if constexpr (IsTextCode(D)) {
         copy = DeliverText<D>(ci, text, false);
@@ -148,6 +149,22 @@ TDecimalDigits IntegerDecimal(__int128 x) {
     return d;
 }
 
+// The decimal text of an integer of any source kind, in a buffer of the caller's.
+struct TIntegerChars {
+    char Data[24];
+    size_t Size = 0;
+    std::string_view View() const { return {Data, Size}; }
+};
+
+TIntegerChars IntegerChars(__int128 x) {
+    TIntegerChars chars;
+    const char* end = x > static_cast<__int128>(INT64_MAX)
+                          ? std::to_chars(chars.Data, chars.Data + sizeof chars.Data, static_cast<uint64_t>(x)).ptr
+                          : std::to_chars(chars.Data, chars.Data + sizeof chars.Data, static_cast<int64_t>(x)).ptr;
+    chars.Size = static_cast<size_t>(end - chars.Data);
+    return chars;
+}
+
 template <uint16_t S, uint16_t D>
 TConvertStatus IntegerTo(TConvertInfo& ci) {
     const __int128 x = LoadInteger<S>(ci.Source);
@@ -180,9 +197,9 @@ TConvertStatus IntegerTo(TConvertInfo& ci) {
         PutBoolean(ci.Dest, x != 0);
         return csSuccess;
     } else if constexpr (IsTextCode(D)) {
-        return DeliverNumberText<D>(ci, IntegerText(x));
+        return DeliverNumberText<D>(ci, IntegerChars(x).View());
     } else if constexpr (IsLobTextCode(D)) {
-        return DeliverLobText(ci, D, IntegerText(x));
+        return DeliverLobText(ci, D, IntegerChars(x).View());
     } else if constexpr (D == dtVariant) {
         return PutVariantInteger(ci, S, x);
     } else {
@@ -205,12 +222,17 @@ long double LoadFloat(const void* p) {
     else { return Load<double>(p); }
 }
 
+// The text of a float: a single in 10 significant digits, a double in the shortest form
+// that reads back as the same double, an extended in 15 digits.
 template <uint16_t S>
 std::string FloatText(long double x, char separator) {
     if constexpr (S == dtSingle) {
         return FloatToText(x, 10, true, separator);
-    } else {
+    } else if constexpr (S == dtExtended) {
         return FloatToText(x, 15, false, separator);
+    } else {
+        char out[FloatTextCapacity];
+        return std::string(out, ShortestDoubleText(static_cast<double>(x), separator, out));
     }
 }
 
@@ -313,6 +335,12 @@ TConvertStatus FloatTo(TConvertInfo& ci) {
         return csSuccess;
     } else if constexpr (IsTextCode(D) || IsLobTextCode(D)) {
         const char separator = SettingsOf(ci.FormatSettings).DecimalSeparator;
+        if constexpr (S == dtFloat || S == dtCurrency) {
+            // Written in place: nothing allocated per value.
+            char out[FloatTextCapacity];
+            const std::string_view text(out, ShortestDoubleText(static_cast<double>(x), separator, out));
+            return DeliverCheckedText<D>(ci, text, FloatTextLengthStatus(text, ci.DestLen, separator));
+        }
         const std::string text = FloatText<S>(x, separator);
         return DeliverCheckedText<D>(ci, text, FloatTextLengthStatus(text, ci.DestLen, separator));
     } else if constexpr (D == dtVariant) {

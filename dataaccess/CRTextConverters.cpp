@@ -3,7 +3,9 @@
 // booleans, dates, times, timestamps and GUIDs are read by the text reading rules from a
 // copy of the text; the other destinations copy it.
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -243,9 +245,10 @@ auto SourceCopy(const TConvertInfo& ci) {
 // The bytes of a text into a fixed byte destination (dtBytes, dtVarBytes).
 template <uint16_t D>
 TConvertStatus TextBytesToFixed(TConvertInfo& ci, const uint8_t* bytes) {
-    const int32_t sourceOffset = std::max(ci.SourceOffset, 0);
+    // A source offset at or past the end leaves nothing to copy (never a negative length).
+    const int32_t sourceOffset = std::clamp(ci.SourceOffset, 0, std::max(ci.SourceLen, 0));
     const int32_t destOffset = std::max(ci.DestOffset, 0);
-    ci.SourceLen -= sourceOffset;
+    ci.SourceLen = std::max(ci.SourceLen, 0) - sourceOffset;
     ci.DestLen -= destOffset;
     int32_t count = ci.SourceLen;
     TConvertStatus status = csSuccess;
@@ -279,10 +282,89 @@ TConvertStatus TextBytesTo(TConvertInfo& ci, const uint8_t* bytes) {
     }
 }
 
+// The common plain forms read in one step: "-123" into an integer, "-1.25e-3" into a double.
+// Anything else (blanks, bases, separators, out of range) is left to the full rules, which
+// give the same value for these forms.
+bool IsPlainNumber(std::string_view t, bool allowFraction) {
+    size_t i = t.size() > 0 && t[0] == '-' ? 1 : 0;
+    const size_t digitsStart = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+        ++i;
+    }
+    if (i == digitsStart) {
+        return false;
+    }
+    if (!allowFraction) {
+        return i == t.size();
+    }
+    if (i < t.size() && t[i] == '.') {
+        const size_t fractionStart = ++i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+            ++i;
+        }
+        if (i == fractionStart) {
+            return false;
+        }
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '-' || t[i] == '+')) {
+            ++i;
+        }
+        const size_t exponentStart = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+            ++i;
+        }
+        if (i == exponentStart) {
+            return false;
+        }
+    }
+    return i == t.size();
+}
+
+template <uint16_t D>
+bool TryPlainNumber(TConvertInfo& ci, const char* text, TConvertStatus& status) {
+    if (text == nullptr || ci.SourceLen <= 0 || ci.SourceLen > 40) {
+        return false;
+    }
+    const std::string_view t(text, static_cast<size_t>(ci.SourceLen));
+    if constexpr (D == dtInt64 || D == dtInt32 || D == dtInt16 || D == dtInt8) {
+        // from_chars takes an optional "-" and digits only: no blank, "+" or base prefix.
+        int64_t v = 0;
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+            return false;
+        }
+        status = PutInteger<D>(ci, v);
+        return true;
+    } else if constexpr (D == dtFloat || D == dtCurrency) {
+        // A digit (after an optional "-") first keeps out the infinities and not-a-number,
+        // which the full rules spell their own way; the rest must be a plain number.
+        const size_t first = t[0] == '-' ? 1 : 0;
+        if (first >= t.size() || t[first] < '0' || t[first] > '9' || !IsPlainNumber(t, true)) {
+            return false;
+        }
+        double v = 0;
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+            return false;
+        }
+        Store(ci.Dest, v);
+        status = csSuccess;
+        return true;
+    } else {
+        return false;
+    }
+}
+
 template <uint16_t S, uint16_t D>
 TConvertStatus AnsiTextConvert(TConvertInfo& ci) {
     const char* text = SourceText<S>(ci);
     if constexpr (IsParsedDest(D)) {
+        TConvertStatus status = csSuccess;
+        if (TryPlainNumber<D>(ci, text, status)) {
+            return status;
+        }
         return ParsedFromText<D>(ci, SourceCopy<S>(ci));
     } else if constexpr (D == dtString) {
         return AnsiTextToBuf(text, ci.SourceOffset, ci.SourceLen, static_cast<char*>(ci.Dest), ci.DestOffset,

@@ -407,7 +407,19 @@ std::optional<int32_t> ParseDatePart(std::string_view text, const TDateParseSett
     int32_t currentYear = 0;
     int32_t currentMonth = 0;
     int32_t currentDay = 0;
-    CurrentDate(currentYear, currentMonth, currentDay);
+    // Today is asked for only when the text leaves part of the date out (or writes a year
+    // in two digits): a full date needs no clock and no zone.
+    const bool needsToday = count != 3 || [&] {
+        for (int k = 0; k < 3; ++k) {
+            if (order[k] == 'Y') {
+                return digitCounts[k] <= 2;
+            }
+        }
+        return true;
+    }();
+    if (needsToday) {
+        CurrentDate(currentYear, currentMonth, currentDay);
+    }
     if (count == 3) {
         for (int k = 0; k < 3; ++k) {
             if (order[k] == 'Y') {
@@ -510,16 +522,13 @@ bool ParseTimePart(std::string_view input, const TDateParseSettings& settings, T
         }
         if (t[i] == '.' && fieldCount == 3) {
             ++i;
+            // The digits are a decimal fraction of a second: ".5" is 500 ms, ".000001" less
+            // than one; digits past the millisecond are dropped.
             const size_t msStart = i;
             int32_t ms = 0;
-            int32_t msSignificant = 0;
             for (; i < t.size() && IsDigit(t[i]); ++i) {
-                ms = ms * 10 + (t[i] - '0');
-                if (ms > 0) {
-                    ++msSignificant;
-                }
-                if (msSignificant > 3) {
-                    return false;
+                if (i - msStart < 3) {
+                    ms = ms * 10 + (t[i] - '0');
                 }
                 if (fractionDigits < 9) {
                     fractionValue = fractionValue * 10 + static_cast<int32_t>(t[i] - '0');
@@ -528,6 +537,9 @@ bool ParseTimePart(std::string_view input, const TDateParseSettings& settings, T
             }
             if (i == msStart || i != t.size()) {
                 return false;
+            }
+            for (size_t k = i - msStart; k < 3; ++k) {
+                ms *= 10;
             }
             msecs = ms;
             break;
@@ -634,7 +646,10 @@ TDateParseSettings MakeDateParseSettings(const TFormatSettings& settings, TDateP
     // Each parse works on its own settings, so the short date format is always F's date
     // part; the time parse needs it only for a date part it then drops.
     p.ShortDateFormat = kind == TDateParseKind::dpDate ? f : f.substr(0, blank);
-    p.DateSeparator = f.find('-') != std::string::npos ? '-' : '.';
+    // A "/" in a format stands for the settings' date separator.
+    p.DateSeparator = f.find('-') != std::string::npos   ? '-'
+                      : f.find('/') != std::string::npos ? settings.DateSeparator
+                                                         : '.';
     p.TimeSeparator = ':';
     p.TimeAMString = settings.TimeAMString;
     p.TimePMString = settings.TimePMString;

@@ -21,6 +21,20 @@ constexpr size_t MaxVariantTextLength = 256;
 
 // The integer base form: a 128-bit value so that every destination range can be tested
 // (a 64-bit 5,000,000,000 is out of range for a 32-bit destination, not its low half).
+// A magnitude above every integer destination's range.
+constexpr __int128 OutOfIntegerRange = static_cast<__int128>(1) << 100;
+
+bool IsNaNVariant(const TVariant& v) {
+    switch (v.VarType()) {
+        case TVarType::varSingle:
+        case TVarType::varDouble:
+        case TVarType::varDate:
+            return std::isnan(v.AsDouble());
+        default:
+            return false;
+    }
+}
+
 std::optional<__int128> IntegerBase(const TVariant& v) {
     switch (v.VarType()) {
         case TVarType::varEmpty: return 0;
@@ -42,8 +56,10 @@ std::optional<__int128> IntegerBase(const TVariant& v) {
             const long double x = v.VarType() == TVarType::varCurrency
                                       ? static_cast<long double>(v.Get<TVariant::TCurrency>()->Value) / 10000.0L
                                       : static_cast<long double>(v.AsDouble());
+            // Beyond every integer range (infinities too): a value no destination holds, with
+            // its sign; not a number has none and is kept apart by the caller.
             if (!std::isfinite(x) || fabsl(x) > 1.8e19L) {
-                return std::nullopt;
+                return std::signbit(x) ? -OutOfIntegerRange : OutOfIntegerRange;
             }
             return static_cast<__int128>(nearbyintl(x));
         }
@@ -242,6 +258,13 @@ TConvertStatus VariantToDest(const TVariant& v, TConvertInfo& ci) {
                 PutInteger<D>(ci, 0);
             }
             return csInvalidIntegerValue;
+        }
+        if (IsNaNVariant(v)) {
+            // Not a number is out of every range, like the other not-a-number paths.
+            if (ci.IgnoreConvertErrors) {
+                PutInteger<D>(ci, 0);
+            }
+            return csValueOutOfRange;
         }
         return PutInteger<D>(ci, *value);
     } else if constexpr (IsFloatCode(D) || D == dtBCD || D == dtFMTBCD) {

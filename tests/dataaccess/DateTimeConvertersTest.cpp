@@ -183,6 +183,30 @@ TEST(TimeZones, OffsetValueMovedToLocal) {
     EXPECT_TRUE(SameStamp(ts, TSQLTimeStamp{2024, 1, 1, 16, 30, 0, 7000}));
 }
 
+// The offset is the one in force at the value's date, summer or winter, whatever today is.
+TEST(TimeZones, OffsetInForceAtTheDate) {
+    ZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    struct TCase {
+        uint16_t Month;
+        int16_t ZoneHour;
+    };
+    for (const TCase c : {TCase{7, 2}, TCase{12, 1}, TCase{1, 1}, TCase{6, 2}}) {
+        SCOPED_TRACE(c.Month);
+        const TSQLTimeStamp local{2024, c.Month, 15, 12, 0, 0, 0};
+        TSQLTimeStampOffset zoned{};
+        TConvertInfo info = Info(&local, &zoned);
+        ASSERT_EQ(Convert(dtSQLTimeStamp, dtSQLTimeStampOffset, info), csSuccess);
+        EXPECT_EQ(zoned.TimeZoneHour, c.ZoneHour);
+        EXPECT_EQ(zoned.TimeZoneMinute, 0);
+
+        const TSQLTimeStampOffset utc{2024, c.Month, 15, 10, 0, 0, 0, 0, 0};
+        TSQLTimeStamp moved{};
+        info = Info(&utc, &moved);
+        ASSERT_EQ(Convert(dtSQLTimeStampOffset, dtSQLTimeStamp, info), csSuccess);
+        EXPECT_EQ(moved.Hour, 10 + c.ZoneHour);
+    }
+}
+
 TEST(TimeZones, MinuteOutsideItsRange) {
     ZoneScope zone("UTC0");
     const TSQLTimeStampOffset source{2024, 1, 1, 12, 0, 0, 0, 1, 75};
@@ -247,9 +271,15 @@ const TDateTextCase kDateTextCases[] = {
     {"DateTimeNoonScale", dtDateTime, DateTimeBits(static_cast<double>(kZeroDay * kDay + 43200500)), "", 3, 40, false,
      csSuccess, "1899-12-30 12:00:00.500"},
     {"DateTimeBelowOneSecond", dtDateTime, DateTimeBits(static_cast<double>(kZeroDay * kDay + 500)), "", 3, 40, false,
-     csSuccess, "1899-12-30.500"},
-    {"MidnightShownTwice", dtDateTime, DateTimeBits(static_cast<double>(kZeroDay * kDay)), "yyyy-mm-dd hh:nn:ss", 0, 40,
-     false, csSuccess, "1899-12-30 00:00:00 00:00:00"},
+     csSuccess, "1899-12-30 00:00:00.500"},
+    {"MidnightShownOnce", dtDateTime, DateTimeBits(static_cast<double>(kZeroDay * kDay)), "yyyy-mm-dd hh:nn:ss", 0, 40,
+     false, csSuccess, "1899-12-30 00:00:00"},
+    {"MidnightWithDefaultFormat", dtDateTime, DateTimeBits(static_cast<double>(kZeroDay * kDay)), "", 0, 40, false,
+     csSuccess, "1899-12-30 00:00:00"},
+    {"FormatWithMilliseconds", dtDateTime, DateTimeBits(static_cast<double>(kZeroDay * kDay + 1500)),
+     "yyyy-mm-dd hh:nn:ss.zzz", 3, 40, false, csSuccess, "1899-12-30 00:00:01.500"},
+    {"DateOnlyFormat", dtDateTime, DateTimeBits(static_cast<double>(kZeroDay * kDay)), "yyyy-mm-dd", 0, 40, false,
+     csSuccess, "1899-12-30"},
     {"FormatFitted", dtTime, 3723004, "hh:nn:ss.zzz", 0, 8, false, csSuccess, "01:02:03"},
     {"AmPmFitted", dtTime, 13 * 3600000, "hh:nn AM/PM", 0, 5, false, csSuccess, "13:00"},
     {"AmPmKept", dtTime, 13 * 3600000, "hh:nn AM/PM", 0, 20, false, csSuccess, "01:00 PM"},
@@ -275,6 +305,74 @@ TEST_P(DateTimeText, WritesTheText) {
 
 INSTANTIATE_TEST_SUITE_P(Values, DateTimeText, testing::ValuesIn(kDateTextCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// What the converters write under their default settings reads back as the same value.
+TEST(DateTimeText, DefaultSettingsRoundTrip) {
+    const int32_t days[] = {1, DateToDayNumber(1899, 12, 30), DateToDayNumber(1950, 6, 15), DateToDayNumber(2024, 1, 15),
+                            DateToDayNumber(2099, 12, 31), DateToDayNumber(9999, 12, 31)};
+    for (const int32_t day : days) {
+        for (const int32_t msecs : {0, 500, 45296789, 86399999}) {
+            SCOPED_TRACE(testing::Message() << "day " << day << " msecs " << msecs);
+            char text[64] = {};
+            if (msecs == 0) {
+                TConvertInfo info = Info(&day, text, 63);
+                ASSERT_EQ(Convert(dtDate, dtString, info), csSuccess);
+                int32_t back = 0;
+                info = Info(text, &back);
+                info.SourceLen = static_cast<int32_t>(std::strlen(text));
+                ASSERT_EQ(Convert(dtString, dtDate, info), csSuccess) << text;
+                EXPECT_EQ(back, day) << text;
+            }
+            const double value = static_cast<double>(static_cast<int64_t>(day) * kDay + msecs);
+            TConvertInfo info = Info(&value, text, 63);
+            info.SourceScale = 3;
+            ASSERT_EQ(Convert(dtDateTime, dtString, info), csSuccess);
+            double back = 0;
+            info = Info(text, &back);
+            info.SourceLen = static_cast<int32_t>(std::strlen(text));
+            ASSERT_EQ(Convert(dtString, dtDateTime, info), csSuccess) << text;
+            EXPECT_EQ(back, value) << text;
+
+            const TCalendarDate date = DateOfDayNumber(day);
+            const TSQLTimeStamp ts{date.Year, date.Month, date.Day, static_cast<uint16_t>(msecs / 3600000),
+                                   static_cast<uint16_t>(msecs / 60000 % 60), static_cast<uint16_t>(msecs / 1000 % 60),
+                                   static_cast<uint32_t>(msecs % 1000) * 1000000u + 123u};
+            info = Info(&ts, text, 63);
+            info.SourceScale = 9;
+            ASSERT_EQ(Convert(dtSQLTimeStamp, dtString, info), csSuccess);
+            TSQLTimeStamp stamp{};
+            info = Info(text, &stamp);
+            info.SourceLen = static_cast<int32_t>(std::strlen(text));
+            ASSERT_EQ(Convert(dtString, dtSQLTimeStamp, info), csSuccess) << text;
+            EXPECT_EQ(std::memcmp(&stamp, &ts, sizeof ts), 0) << text;
+        }
+    }
+    for (const int32_t msecs : {0, 1, 45296789, 86399999}) {
+        char text[64] = {};
+        TConvertInfo info = Info(&msecs, text, 63);
+        ASSERT_EQ(Convert(dtTime, dtString, info), csSuccess);
+        int32_t back = -1;
+        info = Info(text, &back);
+        info.SourceLen = static_cast<int32_t>(std::strlen(text));
+        ASSERT_EQ(Convert(dtString, dtTime, info), csSuccess) << text;
+        EXPECT_EQ(back, msecs / 1000 * 1000) << text;
+    }
+}
+
+// The record keeps its own copy of the format: the text it was filled from may be gone.
+TEST(DateTimeText, FormatOutlivesItsSource) {
+    const int32_t day = DateToDayNumber(2024, 1, 5);
+    char text[64] = {};
+    TConvertInfo info = Info(&day, text, 63);
+    {
+        std::string format = "dd.mm.yyyy, a format longer than the short string buffer";
+        format.resize(10);
+        info.Format = format;
+    }
+    std::string clobber(64, 'x');
+    EXPECT_EQ(Convert(dtDate, dtString, info), csSuccess);
+    EXPECT_STREQ(text, "05.01.2024");
+}
 
 TEST(DateTimeText, TimeStampFractionAndZone) {
     TFormatSettings settings;

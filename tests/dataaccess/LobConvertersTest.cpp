@@ -9,6 +9,7 @@
 #include "dataaccess/Blob.h"
 #include "dataaccess/CRConvertText.h"
 #include "dataaccess/CRTypeCodes.h"
+#include "dataaccess/StringHeap.h"
 
 namespace halvik {
 namespace {
@@ -188,13 +189,63 @@ TEST(LargeObjectsToNumbers, MemoReadsLikeText) {
 
 TEST(LargeObjects, ReferenceCopySharesTheObject) {
     auto blob = NewBlob(true);
+    auto other = NewBlob(false);
     TBlob* source = blob.Get();
-    TBlob* dest = nullptr;
+    TBlob* dest = other.Get();
+    other->AddRef();  // the slot's own reference
     TConvertInfo info = Info(&source, &dest);
     EXPECT_EQ(Convert(dtWideMemo, dtBlob, info), csSuccess);
     EXPECT_EQ(dest, source);
     EXPECT_TRUE(dest->IsUnicode());
-    EXPECT_EQ(blob->RefCount(), 1);
+    // The slot holds a reference of its own and gave up the one it had.
+    EXPECT_EQ(blob->RefCount(), 2);
+    EXPECT_EQ(other->RefCount(), 1);
+    // The source's holder lets go: the object lives on for the slot.
+    blob = RefPtr<TBlob>();
+    EXPECT_EQ(dest->RefCount(), 1);
+    EXPECT_TRUE(dest->IsUnicode());
+    TSharedObject::Free(dest);
+}
+
+// An empty object into the heap byte kinds: nothing to copy, and no copy from a null
+// buffer (UBSan).
+TEST(LargeObjects, EmptyIntoHeapBytes) {
+    TStringHeap heap;
+    auto blob = NewBlob(false);
+    TBlob* slot = blob.Get();
+    for (const uint16_t dest : {dtByteArray, dtExtVarBytes}) {
+        uint8_t* buffer = nullptr;
+        TConvertInfo info = Info(&slot, &buffer, 10);
+        info.StringHeap = &heap;
+        EXPECT_EQ(Convert(dtBlob, dest, info), csSuccess);
+        ASSERT_NE(buffer, nullptr);
+        if (dest == dtExtVarBytes) {
+            EXPECT_EQ(buffer[0] | buffer[1] << 8, 0);
+        }
+        heap.DisposeBuf(buffer);
+    }
+}
+
+// Large objects read into text in chunks, at successive offsets, give the whole content.
+TEST(LargeObjectsToText, ChunkedReadsGiveTheWholeContent) {
+    std::string content;
+    for (int i = 0; i < 20000; ++i) {
+        content += static_cast<char>('a' + i % 26);
+    }
+    auto blob = NewBlob(false, content);
+    TBlob* slot = blob.Get();
+    std::string read;
+    char chunk[4097];
+    for (int32_t offset = 0; offset < static_cast<int32_t>(content.size());) {
+        TConvertInfo info = Info(&slot, chunk, 4096, true);
+        info.SourceOffset = offset;
+        const TConvertStatus status = Convert(dtMemo, dtString, info);
+        EXPECT_EQ(info.SourceLen, static_cast<int32_t>(content.size()) - offset);
+        EXPECT_EQ(status, info.SourceLen > 4096 ? csStringTruncated : csSuccess);
+        read.append(chunk, static_cast<size_t>(info.DestLen));
+        offset += info.DestLen;
+    }
+    EXPECT_EQ(read, content);
 }
 
 TEST(BlobReaders, PiecesAndWholeTexts) {

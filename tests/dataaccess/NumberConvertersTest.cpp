@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 
 #include "ConvertTestSupport.h"
 #include "dataaccess/CRConvertText.h"
@@ -223,15 +224,19 @@ const TNumberTextCase kNumberTextCases[] = {
     {"Float1e14", dtFloat, Of<double>(1e14), 30, 0, '.', false, csSuccess, "100000000000000"},
     {"FloatMicro", dtFloat, Of<double>(0.000001), 30, 0, '.', false, csSuccess, "1E-6"},
     {"FloatTenMicro", dtFloat, Of<double>(0.00001), 30, 0, '.', false, csSuccess, "0.00001"},
-    {"FloatThird", dtFloat, Of<double>(1.0 / 3), 30, 0, '.', false, csSuccess, "0.333333333333333"},
+    // A double is written in the shortest form that reads back as the same double.
+    {"FloatThird", dtFloat, Of<double>(1.0 / 3), 30, 0, '.', false, csSuccess, "0.3333333333333333"},
+    {"FloatSumShortest", dtFloat, Of<double>(0.1 + 0.2), 30, 0, '.', false, csSuccess, "0.30000000000000004"},
+    {"FloatTenth", dtFloat, Of<double>(0.1), 30, 0, '.', false, csSuccess, "0.1"},
     {"FloatNaN", dtFloat, Of<double>(kNaN), 30, 0, '.', false, csSuccess, "Nan"},
     {"FloatMinusInf", dtFloat, Of<double>(-INFINITY), 30, 0, '.', false, csSuccess, "-Inf"},
     {"FloatNegativeZero", dtFloat, Of<double>(-0.0), 30, 0, '.', false, csSuccess, "0"},
     {"SingleTenth", dtSingle, Of<float>(0.1f), 30, 0, '.', false, csSuccess, "0.1000000015"},
     {"SingleTenBillion", dtSingle, Of<float>(1e10f), 30, 0, '.', false, csSuccess, "1E10"},
     // An exact tie at the fifteenth digit rounds away from zero, not to even.
-    {"FloatTieAwayFromZero", dtFloat, Of<double>(1234567890123445.0), 30, 0, '.', false, csSuccess, "1.23456789012345E15"},
-    {"FloatNegativeTie", dtFloat, Of<double>(-1234567890123445.0), 30, 0, '.', false, csSuccess, "-1.23456789012345E15"},
+    {"FloatSixteenDigits", dtFloat, Of<double>(1234567890123445.0), 30, 0, '.', false, csSuccess, "1.234567890123445E15"},
+    {"FloatNegativeSixteenDigits", dtFloat, Of<double>(-1234567890123445.0), 30, 0, '.', false, csSuccess,
+     "-1.234567890123445E15"},
     {"BcdPadded", dtBCD, Of<int64_t>(15000), 10, 4, '.', false, csSuccess, "1.5000"},
     {"BcdFractionCut", dtBCD, Of<int64_t>(15000), 3, 4, '.', true, csFractionTruncated, "1.5"},
     {"BcdOverflow", dtBCD, Of<int64_t>(1234560000), 3, 0, '.', false, csValueOverflow, nullptr},
@@ -378,6 +383,44 @@ TEST(NumberHeapDestinations, DecimalTextWithScaleIntoWide) {
     EXPECT_EQ(test::Convert(dtBCD, dtWideString, info), csSuccess);
     EXPECT_EQ(std::u16string(dest), u"1.50");
     EXPECT_EQ(info.SourceLen, 4);
+}
+
+}  // namespace
+}  // namespace halvik
+
+namespace halvik {
+namespace {
+
+// A double written as text reads back as the same double, and integers as the same integer,
+// on random values of every magnitude.
+TEST(NumberTextRoundTrip, DoublesAndIntegersReadBack) {
+    std::mt19937_64 random(2026);
+    for (int k = 0; k < 20000; ++k) {
+        double value = 0;
+        const uint64_t bits = random();
+        std::memcpy(&value, &bits, sizeof value);
+        if (!std::isfinite(value)) {
+            continue;
+        }
+        char text[64] = {};
+        TConvertInfo info = test::Info(&value, text, 63);
+        ASSERT_EQ(test::Convert(typecodes::dtFloat, typecodes::dtString, info), csSuccess);
+        double back = 0;
+        info = test::Info(text, &back);
+        info.SourceLen = static_cast<int32_t>(std::strlen(text));
+        ASSERT_EQ(test::Convert(typecodes::dtString, typecodes::dtFloat, info), csSuccess) << text;
+        ASSERT_EQ(back, value) << text;
+
+        const auto integer = static_cast<int64_t>(random() >> (random() % 64));
+        const int64_t signedValue = k % 2 == 0 ? integer : -integer;
+        info = test::Info(&signedValue, text, 63);
+        ASSERT_EQ(test::Convert(typecodes::dtInt64, typecodes::dtString, info), csSuccess);
+        int64_t integerBack = 0;
+        info = test::Info(text, &integerBack);
+        info.SourceLen = static_cast<int32_t>(std::strlen(text));
+        ASSERT_EQ(test::Convert(typecodes::dtString, typecodes::dtInt64, info), csSuccess) << text;
+        ASSERT_EQ(integerBack, signedValue) << text;
+    }
 }
 
 }  // namespace

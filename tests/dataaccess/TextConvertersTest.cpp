@@ -45,14 +45,32 @@ TEST(TextToText, AnsiToWideCountsUnitsOfTheConvertedText) {
     EXPECT_EQ(info.SourceLen, 2);
 }
 
-TEST(TextToText, WideToAnsiCutInsideACharacter) {
+// A cut never leaves half a character: the 8-bit text is UTF-8, and UTF-16 keeps its
+// surrogate pairs whole.
+TEST(TextToText, CutsAtACharacterBoundary) {
     const char16_t text[] = u"ab\u00E9";
     char dest[8];
     TConvertInfo info = Info(text, dest, 3, true);
     info.SourceLen = 3;
     EXPECT_EQ(Convert(dtWideString, dtString, info), csStringTruncated);
-    EXPECT_EQ(std::string(dest), "ab\xC3");
+    EXPECT_EQ(std::string(dest), "ab");
+    EXPECT_EQ(info.DestLen, 2);
     EXPECT_EQ(info.SourceLen, 4);
+
+    const std::string euro = "a\xE2\x82\xAC";  // a and the euro sign, 3 bytes
+    for (int32_t room = 1; room <= 3; ++room) {
+        info = Info(euro.data(), dest, room, true);
+        info.SourceLen = static_cast<int32_t>(euro.size());
+        EXPECT_EQ(Convert(dtString, dtString, info), csStringTruncated);
+        EXPECT_EQ(std::string(dest), "a") << room;
+    }
+
+    const char16_t pair[] = u"x\U0001F600";  // x and a surrogate pair
+    char16_t wide[8];
+    info = Info(pair, wide, 2, true);
+    info.SourceLen = 3;
+    EXPECT_EQ(Convert(dtWideString, dtWideString, info), csStringTruncated);
+    EXPECT_EQ(std::u16string(wide), u"x");
 }
 
 TEST(TextToText, WideToWideOffsetAndMeasure) {
@@ -129,6 +147,21 @@ TEST_P(TextBytes, CopiesTheTextBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, TextBytes, testing::ValuesIn(kTextBytesCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// A source offset past the end leaves nothing: a length of 0, never a negative one.
+TEST(TextBytesOffsets, PastTheEndIsEmpty) {
+    for (const uint16_t dest : {dtBytes, dtVarBytes}) {
+        uint8_t out[8];
+        std::memset(out, 0xCC, sizeof out);
+        TConvertInfo info = Info("ab", out, 8);
+        info.SourceLen = 2;
+        info.SourceOffset = 5;
+        EXPECT_EQ(Convert(dtString, dest, info), csSuccess);
+        EXPECT_EQ(info.SourceLen, 0);
+        EXPECT_EQ(info.DestLen, 0);
+        EXPECT_EQ(out[dest == dtVarBytes ? 2 : 0], 0xCC);
+    }
+}
 
 TEST(TextToNumbers, WideTextReadsLikeItsAnsiForm) {
     int32_t dest = 0;

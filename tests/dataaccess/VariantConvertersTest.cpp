@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ const TVariantCase kVariantCases[] = {
     {"HalfToEven", TVariant(2.5), dtInt8, false, csSuccess, true, 2},
     {"HalfToEvenUp", TVariant(3.5), dtInt8, false, csSuccess, true, 4},
     {"DoubleOutOfRange", TVariant(300.0), dtInt8, true, csValueOutOfRange, true, 127},
+    // Not a number and the infinities are out of every integer range (22003), not bad text.
+    {"NaNIntoInteger", TVariant(std::nan("")), dtInt32, false, csValueOutOfRange, false, 0},
+    {"NaNIntoIntegerZero", TVariant(std::nan("")), dtInt64, true, csValueOutOfRange, true, 0},
+    {"InfinityIntoInteger", TVariant(HUGE_VAL), dtInt16, true, csValueOutOfRange, true, 32767},
+    {"NegativeInfinityIntoInteger", TVariant(-HUGE_VAL), dtInt64, true, csValueOutOfRange, true, INT64_MIN},
+    {"HugeIntoUInt64", TVariant(1e30), dtUInt64, false, csValueOutOfRange, false, 0},
     {"TrueIsMinusOne", TVariant(true), dtInt8, false, csSuccess, true, -1},
     {"TrueIntoUnsigned", TVariant(true), dtUInt8, true, csValueOutOfRange, true, 0},
     {"NullIntoInteger", TVariant::Null(), dtInt32, false, csInvalidIntegerValue, false, 0},

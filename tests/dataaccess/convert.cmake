@@ -12,6 +12,7 @@ halvik_add_test(convert_test
     ${CMAKE_CURRENT_LIST_DIR}/LobConvertersTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/VariantConvertersTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ConvertOracleTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBCConvertersTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ConvertTestSupport.cpp
   LINK halvik_convert GTest::gtest_main
   LABELS convert
