@@ -164,16 +164,20 @@ void TTDSCommandContext::ReadAllPackets() {
 }
 
 void TTDSCommandContext::Cancel() {
-    if (FCancelSent) {
-        return;
+    if (FCancelSent.exchange(true)) {
+        return;  // one attention per response
     }
-    FWriteStream->Clear();
-    FWriteStream->Skip(tdspacket::HeaderSize);
     if (FProtocol->IsIdle()) {
+        FCancelSent.store(false);
         return;
     }
-    FlushPacket(tdspacket::Attention, GetAttentionStatus());
-    FCancelSent = true;
+    TTDSWriteMemoryStream attention;
+    attention.Skip(tdspacket::HeaderSize);
+    try {
+        FProtocol->WritePackets(tdspacket::Attention, GetAttentionStatus(), attention, -1);
+    } catch (const SocketException& e) {
+        FProtocol->HandleSocketError(e, FOwner);
+    }
 }
 
 void TTDSCommandContext::ProcessDone(uint16_t status, uint16_t, int64_t count) {

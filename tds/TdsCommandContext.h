@@ -43,15 +43,25 @@ constexpr uint16_t Attention = 0x0020;
 
 // A column or parameter description of the current result.
 struct TTDSFieldInfo {
-    std::string Name;
-    uint8_t TdsType = 0;
+    std::string Name;            // the label; for parameters the name without its prefix
+    std::string BaseColumnName;  // from COLINFO when it differs from the label
+    uint8_t TdsType = 0;         // sized variants already replaced by their fixed type
     int32_t Length = 0;
     int32_t Precision = 0;
     int32_t Scale = 0;
     int32_t UserType = 0;
-    uint8_t Status = 0;
-    int32_t TableIndex = 0;
-    const TTdsTypeDatails* TypeDetails = nullptr;
+    uint32_t Status = 0;       // column status (one byte in ROWFMT, four in ROWFMT2)
+    uint32_t ParamStatus = 0;  // parameter status (PARAMFMT, PARAMFMT2)
+    int32_t TableIndex = 0;    // 1-based into the table-name list; 0 none
+    int32_t Index = 0;
+    int32_t Ordinal = 0;
+    std::string ClassName;
+    bool IsHidden = false;
+    bool IsKey = false;
+    bool IsExpression = false;
+    bool IsTimestamp = false;
+    bool IsOrderBy = false;
+    const TTdsTypeDatails* TypeDetails = nullptr;  // the row of the type as sent (its length kind)
 };
 using TTDSFieldInfos = std::vector<TTDSFieldInfo>;
 
@@ -101,7 +111,9 @@ public:
     bool FetchRow(TTDSCellValues& cells, bool flag);
     void ReadAllPackets();
     // Sends an ATTENTION packet when a response is pending; the tokens still arriving are
-    // consumed until the acknowledging DONE.
+    // consumed until the acknowledging DONE. Safe from another thread while the command's
+    // thread reads the response: the packet is built in its own buffer, never in the shared
+    // write stream, and the flag is set before the packet goes out.
     void Cancel();
     int32_t GetMaxCharSize() const { return 3; }
 
@@ -132,7 +144,8 @@ public:
     bool FRowPending = false;
     bool FRowsSeen = false;
     bool FHasRow = false;
-    bool FCancelSent = false;
+    // Set by Cancel, which SQLCancel calls from another thread; cleared by the token loop.
+    std::atomic<bool> FCancelSent{false};
     bool FResultEnded = false;
     bool FMoreResults = false;
     int32_t FReturnStatus = 0;
@@ -150,6 +163,8 @@ public:
 
 protected:
     void ReadRow(TTDSCellValues& cells, bool flag);
+    // The lock FetchRow holds; block fetches of derived contexts hold it once per block.
+    std::recursive_mutex& RowLock() { return FLock; }
 
 private:
     std::recursive_mutex FLock;                 // held by FetchRow

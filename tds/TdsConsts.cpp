@@ -2,6 +2,8 @@
 
 #include "base/Assert.h"
 
+#include <span>
+
 namespace halvik {
 
 namespace {
@@ -71,9 +73,39 @@ constexpr TTypeRow kTypeRows[] = {
     {0x7A, "MONEY4TYPE", "SmallMoney", "SMALLMONEY", 0, 4, 10, 4, 0, 0},
 };
 
-constexpr TTdsTypeToDetailsArray BuildTypeDetails() {
-    TTdsTypeToDetailsArray table{};
-    for (const TTypeRow& row : kTypeRows) {
+// The server's further types, added over a copy of the base table. DATEN and TIMEN values are
+// 4 bytes on the wire (the column-format reader sets that length). CHAR and BINARY take a
+// one-byte length of at most 256 here.
+constexpr TTypeRow kAseTypeRows[] = {
+    {0x24, "BLOBTYPE", "Blob", "", 3, 134217727, 0, 0, fBinary | fStringOrBinary | fNullable, 0},
+    {0x2D, "BINARYTYPE", "Binary", "BINARY(%s)", 1, 256, 0, 0,
+     fBinary | fFixedLength | fLengthParameter | fStringOrBinary | fNullable, 2},
+    {0x2F, "CHARTYPE", "Char", "CHAR(%s)", 1, 0, 0, 0,
+     fCharacter | fAnsi | fFixedLength | fLengthParameter | fStringOrBinary | fNullable, 7},
+    {0x31, "DATETYPE", "Date", "DATE", 0, 4, 0, 0, 0, 0},
+    {0x33, "TIMETYPE", "Time", "TIME", 0, 4, 0, 0, 0, 0},
+    {0x40, "UINT1TYPE", "TinyInt", "TINYINT", 0, 1, 3, 0, 0, 0},
+    {0x41, "UINT2TYPE", " UNSIGNED SMALLINT", " UNSIGNED SMALLINT", 0, 2, 5, 0, 0, 0},
+    {0x42, "UINT4TYPE", "Unsigned int", "UNSIGNED INT", 0, 4, 10, 0, 0, 0},
+    {0x43, "UINT8TYPE", "Unsigned bigint", "UNSIGNED BIGINT", 0, 8, 19, 0, 0, 0},
+    {0x44, "UINTNTYPE", "", "UINT", 1, 0, 0, 0, fSizedVariant | fNullable, 0},
+    {0x7B, "DATENTYPE", "Date", "DATE", 1, 3, 10, 0, fNullable, 0},
+    {0x93, "TIMENTYPE", "Time", "TIME", 1, 5, 16, 7, fNullable, 0},
+    {0xA3, "XMLTYPE", "XML", "", 3, 8000, 0, 0, fCharacter | fUnicode | fXml | fNullable, 0},
+    {0xAE, "UNITEXTTYPE", "UniText", "UNITEXT", 3, 134217727, 0, 0,
+     fCharacter | fUnicode | fTableName | fTextPointer | fStringOrBinary | fNullable, 0},
+    {0xAF, "LONGCHARTYPE", "LongChar", "LONGCHAR(%s)", 3, 134217727, 0, 0,
+     fCharacter | fAnsi | fLengthParameter | fStringOrBinary | fNullable, 0},
+    {0xB0, "SINT1TYPE", "SmallInt", "SMALLINT", 0, 1, 3, 0, 0, 0},
+    {0xBB, "BIGDATETIMETYPE", "Bigdatetime", "BIGDATETIME", 1, 8, 27, 0, fNullable, 0},
+    {0xBC, "BIGTIMETYPE", "Bigtime", "BIGTIME", 1, 8, 16, 0, fNullable, 0},
+    {0xBF, "INT8TYPE", "BigInt", "BIGINT", 0, 8, 19, 0, 0, 0},
+    {0xE1, "LONGBINARYTYPE", "LongBinary", "LONGBINARY(%s)", 3, 2147483647, 0, 0,
+     fBinary | fLengthParameter | fNullable, 0},
+};
+
+constexpr void SetRows(TTdsTypeToDetailsArray& table, std::span<const TTypeRow> rows) {
+    for (const TTypeRow& row : rows) {
         TTdsTypeDatails& d = table[row.Code];
         d.TdsTypeName = row.TdsTypeName;
         d.TypeName = row.TypeName;
@@ -98,10 +130,43 @@ constexpr TTdsTypeToDetailsArray BuildTypeDetails() {
         d.IsStringOrBinary = (row.Flags & fStringOrBinary) != 0;
         d.IsNullable = (row.Flags & fNullable) != 0;
     }
+}
+
+constexpr TTdsTypeToDetailsArray BuildTypeDetails() {
+    TTdsTypeToDetailsArray table{};
+    SetRows(table, kTypeRows);
+    return table;
+}
+
+constexpr TTdsTypeToDetailsArray BuildAseTypeDetails() {
+    TTdsTypeToDetailsArray table = BuildTypeDetails();
+    SetRows(table, kAseTypeRows);
     return table;
 }
 
 constexpr TTdsTypeToDetailsArray kTypeDetails = BuildTypeDetails();
+constexpr TTdsTypeToDetailsArray kAseTypeDetails = BuildAseTypeDetails();
+
+// 1 + ceil(p * log 10 / log 256) for p = 0..77.
+constexpr std::array<uint8_t, 78> kNumericLengths = {
+    1,  2,  2,  3,  3,  4,  4,  4,  5,  5,  6,  6,  6,  7,  7,  8,  8,  9,  9,  9,
+    10, 10, 11, 11, 11, 12, 12, 13, 13, 14, 14, 14, 15, 15, 16, 16, 16, 17, 17, 18,
+    18, 19, 19, 19, 20, 20, 21, 21, 21, 22, 22, 23, 23, 24, 24, 24, 25, 25, 26, 26,
+    26, 27, 27, 28, 28, 28, 29, 29, 30, 30, 31, 31, 31, 32, 32, 33, 33, 33,
+};
+
+struct TCharsetRow {
+    std::string_view Name;
+    uint32_t CodePage;
+};
+
+// The server's character-set names. "iso88599" is ISO-8859-9 (28599): ISO-8859-1 would turn
+// the six Turkish letters into Icelandic ones.
+constexpr TCharsetRow kCharsets[] = {
+    {"cp437", 437},   {"cp850", 850},   {"iso_1", 28591},  {"iso88599", 28599}, {"sjis", 932},
+    {"cp949", 949},   {"big5", 950},    {"big5hk", 950},   {"cp1250", 1250},    {"cp1253", 1253},
+    {"cp1255", 1255}, {"cp1256", 1256}, {"cp1254", 1254},  {"eucgb", 51936},    {"utf8", 65001},
+};
 
 // floor(bits * log10(2)), at least 1, for 0..63 bits.
 constexpr std::array<uint8_t, 64> kBinaryDigits = {
@@ -145,6 +210,25 @@ uint8_t BinaryDigits(int bits) {
 int64_t DecimalPowers(int index) {
     HALVIK_ASSERT(index >= -8 && index <= 8, "decimal power index out of range");
     return kDecimalPowers[static_cast<size_t>(index + 8)];
+}
+
+const TTdsTypeToDetailsArray& AseTypeDetails() {
+    return kAseTypeDetails;
+}
+
+int32_t NumericLength(int precision) {
+    HALVIK_ASSERT(precision >= 0 && precision < static_cast<int>(kNumericLengths.size()),
+                  "numeric precision out of range");
+    return kNumericLengths[static_cast<size_t>(precision)];
+}
+
+uint32_t AseCharsetCodePage(std::string_view name) {
+    for (const TCharsetRow& row : kCharsets) {
+        if (row.Name == name) {
+            return row.CodePage;
+        }
+    }
+    return 0;
 }
 
 std::string_view TdsResourceString(std::string_view identifier) {

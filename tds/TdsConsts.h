@@ -73,6 +73,25 @@ constexpr uint8_t FltNType = 0x6D;
 constexpr uint8_t MoneyNType = 0x6E;
 constexpr uint8_t DateTimNType = 0x6F;
 constexpr uint8_t Money4Type = 0x7A;
+// The server's further types (rows of the ASE table below).
+constexpr uint8_t BlobType = 0x24;
+constexpr uint8_t DateType = 0x31;
+constexpr uint8_t TimeType = 0x33;
+constexpr uint8_t UInt1Type = 0x40;
+constexpr uint8_t UInt2Type = 0x41;
+constexpr uint8_t UInt4Type = 0x42;
+constexpr uint8_t UInt8Type = 0x43;
+constexpr uint8_t UIntNType = 0x44;
+constexpr uint8_t DateNType = 0x7B;
+constexpr uint8_t TimeNType = 0x93;
+constexpr uint8_t XmlType = 0xA3;
+constexpr uint8_t UniTextType = 0xAE;
+constexpr uint8_t LongCharType = 0xAF;
+constexpr uint8_t SInt1Type = 0xB0;
+constexpr uint8_t BigDateTimeNType = 0xBB;
+constexpr uint8_t BigTimeNType = 0xBC;
+constexpr uint8_t Int8Type = 0xBF;
+constexpr uint8_t LongBinaryType = 0xE1;
 }  // namespace tdstype
 
 // The process-wide base table, indexed by the type code byte.
@@ -84,6 +103,24 @@ uint8_t BinaryDigits(int bits);
 // 10^|index| for index -8..8 as the time-of-day decoding scales fractional seconds: entries
 // -8..-1 hold 10^7 down to 1, entries 0..8 hold 1 up to 10^8.
 int64_t DecimalPowers(int index);
+
+// The table the TDS 5.0 command contexts of an ASE connection decode with: the base table with
+// the server's further types added (BLOB, DATE, TIME, the unsigned integers, DATEN, TIMEN, XML,
+// UNITEXT, LONGCHAR, SINT1, BIGDATETIME, BIGTIME, INT8, LONGBINARY) and CHAR/BINARY with a
+// one-byte length of at most 256.
+const TTdsTypeToDetailsArray& AseTypeDetails();
+
+// Wire length of a DECIMAL/NUMERIC value of `precision` digits (0..77), sign byte included:
+// 1 + the bytes that hold 10^precision - 1. Raises for a precision outside 0..77.
+int32_t NumericLength(int precision);
+// The largest precision a numeric value may have (its magnitude fits 16 bytes).
+constexpr int MaxNumericPrecision = 38;
+// The longest numeric value on the wire: the sign byte and a 16-byte magnitude.
+constexpr int MaxNumericLength = 17;
+
+// The code page of a server character-set name ("utf8" 65001, "iso_1" 28591, "cp850" 850,
+// ...), or 0 for a name the table does not hold.
+uint32_t AseCharsetCodePage(std::string_view name);
 
 // Resource strings of the TDS command classes.
 std::string_view TdsResourceString(std::string_view identifier);

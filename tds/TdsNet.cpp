@@ -328,7 +328,7 @@ void TTDSReadMemoryStream::NextData() {
     }
 }
 
-void TTDSReadMemoryStream::Read(std::span<uint8_t> dest) {
+void TTDSReadMemoryStream::ReadSlow(std::span<uint8_t> dest) {
     size_t done = 0;
     while (dest.size() - done > static_cast<size_t>(FPageCount - FPagePos)) {
         const int32_t available = FPageCount - FPagePos;
@@ -443,10 +443,7 @@ std::string TTDSReadMemoryStream::ReadString(int32_t length, bool isAnsi) {
     return UTF8Encode(ReadWideString(length));
 }
 
-uint8_t TTDSReadMemoryStream::PeekByte() {
-    if (FPagePos < FPageCount) {
-        return FPageData[FPagePos];
-    }
+uint8_t TTDSReadMemoryStream::PeekByteSlow() {
     uint8_t b;
     Peek(std::span<uint8_t>(&b, 1), 0);
     return b;

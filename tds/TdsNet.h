@@ -170,7 +170,17 @@ public:
 
     // Reads exactly dest.size() bytes, fetching packets as needed. When the response is
     // complete and fewer bytes remain, raises "unexpected end of response".
-    void Read(std::span<uint8_t> dest);
+    void Read(std::span<uint8_t> dest) {
+        // Inside the current page: one copy, no call.
+        if (static_cast<int64_t>(dest.size()) <= FPageCount - FPagePos) {
+            if (!dest.empty()) {
+                std::memcpy(dest.data(), FPageData + FPagePos, dest.size());
+            }
+            FPagePos += static_cast<int32_t>(dest.size());
+            return;
+        }
+        ReadSlow(dest);
+    }
     // Passes over `count` bytes; a negative count raises "Invalid skip count %lld".
     void Skip(int64_t count);
 
@@ -205,7 +215,12 @@ public:
     std::string ReadBVarString(bool isAnsi) { return ReadString(ReadByte(), isAnsi); }
     std::string ReadUSVarString(bool isAnsi) { return ReadString(ReadWord(), isAnsi); }
 
-    uint8_t PeekByte();
+    uint8_t PeekByte() {
+        if (FPagePos < FPageCount) {
+            return FPageData[FPagePos];
+        }
+        return PeekByteSlow();
+    }
     // Copies dest.size() bytes that begin `offset` bytes ahead; consumes nothing.
     void Peek(std::span<uint8_t> dest, int64_t offset);
 
@@ -250,6 +265,8 @@ private:
     uint8_t ReadByteSlow();
     // Tells a background reader held back by its read-ahead limit that pages were consumed.
     void NotifyConsumed();
+    uint8_t PeekByteSlow();
+    void ReadSlow(std::span<uint8_t> dest);
     // Makes more bytes readable or raises; never returns without progress.
     void NextData();
     std::unique_ptr<TStreamPage> TakePage();

@@ -8,6 +8,7 @@
 #include <future>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/TestServer.h"
 #include "tests/tds/TdsTestSupport.h"
@@ -234,6 +235,44 @@ TEST(TdsAgainstTestServer, AttentionIsAcknowledged) {
     });
     ASSERT_EQ(drained.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     drained.get();
+    EXPECT_FALSE(c.Context->FCancelSent);
+    EXPECT_TRUE(c.Protocol.IsIdle());
+}
+
+// SQLCancel calls Cancel from another thread while the command's thread fetches: the
+// attention and the fetch must not race (ThreadSanitizer) and the response ends acknowledged.
+TEST(TdsAgainstTestServer, CancelFromAnotherThreadWhileFetching) {
+    std::vector<uint8_t> rows;
+    for (int32_t i = 0; i < 2000; ++i) {
+        test::AddRow(rows, {i});
+    }
+    const std::string script = "rule ^LANGUAGE select slowly$\n  packet 504\n  tokens " + Hex(rows) +
+                               "\n  delay 200\n  tokens " + Hex(rows) + "\n  delay 200\n  tokens fd 1000 0000 00000000\nend\n";
+    TServerClient c(script);
+    if (!c.Server.IsRunning()) {
+        GTEST_SKIP() << "test server not available: " << c.Server.StartError();
+    }
+    c.Login(1);
+    c.Context->InitCommand();
+    c.Context->SetIntColumns(1);
+    c.Send(tdspacket::Request, LanguagePayload("select slowly"));
+    c.Context->StartResponse();
+    auto fetching = std::async(std::launch::async, [&] {
+        TTDSCellValues cells(1);
+        size_t count = 0;
+        while (c.Context->FetchRow(cells, false)) {
+            ++count;
+        }
+        return count;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto cancelling = std::async(std::launch::async, [&] {
+        c.Context->Cancel();
+        c.Context->Cancel();  // a second call sends nothing more
+    });
+    cancelling.get();
+    ASSERT_EQ(fetching.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LE(fetching.get(), 4000u);  // how many rows came before the attention is timing
     EXPECT_FALSE(c.Context->FCancelSent);
     EXPECT_TRUE(c.Protocol.IsIdle());
 }

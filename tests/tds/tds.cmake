@@ -5,7 +5,8 @@ halvik_add_test(tds_test
     ${CMAKE_CURRENT_LIST_DIR}/TdsNetTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TdsPacketTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TdsCommandContextTest.cpp
-  LINK halvik_tds halvik_dataaccess halvik_net GTest::gtest_main
+    ${CMAKE_CURRENT_LIST_DIR}/Tds5EngineTest.cpp
+  LINK halvik_tds halvik_dataaccess halvik_net halvik_crypto GTest::gtest_main
   LABELS tds
   TIMEOUT 120)
 
@@ -28,3 +29,15 @@ halvik_add_test(tds_server_test
 halvik_add_fuzzer(tds_response_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TdsResponseFuzz.cpp
   LINK halvik_tds halvik_dataaccess halvik_net)
+
+halvik_add_test(tds5_server_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/Tds5ServerTest.cpp
+  LINK halvik_tds halvik_dataaccess halvik_net halvik_crypto GTest::gtest_main
+  LABELS tds integration
+  THREADED
+  TIMEOUT 240)
+
+halvik_add_fuzzer(tds5_token_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Tds5TokenFuzz.cpp
+  LINK halvik_tds halvik_dataaccess halvik_net halvik_crypto)

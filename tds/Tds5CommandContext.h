@@ -1,0 +1,198 @@
+#pragma once
+
+// The TDS 5.0 command context: the token dispatch of a response (formats, rows, parameters,
+// counts, server messages, the login tokens), the reading and decoding of values, and the
+// three requests (language, dynamic SQL, RPC) with their parameter formats and values.
+//
+// Values reach the command through its callbacks (TTDSValueCallbacks): received output
+// parameters go to SetNull/SetValue, parameters to send come from GetValue. The login context
+// of the protocol keeps the parameters it receives (the server's key material) in its own list.
+//
+// Threads: as TTDSCommandContext.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Encoding.h"
+#include "base/RunTimeValues.h"
+#include "tds/TdsCommandContext.h"
+
+namespace halvik {
+
+class TTDS5Protocol;
+
+// Token codes of the TDS 5.0 dispatch.
+namespace tds5token {
+constexpr uint8_t ParamFmt2 = 0x20;
+constexpr uint8_t Language = 0x21;
+constexpr uint8_t RowFmt2 = 0x61;
+constexpr uint8_t Msg = 0x65;
+constexpr uint8_t ReturnStatus = 0x79;
+constexpr uint8_t TabName = 0xA4;
+constexpr uint8_t ColInfo = 0xA5;
+constexpr uint8_t OrderBy = 0xA9;
+constexpr uint8_t Error = 0xAA;
+constexpr uint8_t Info = 0xAB;
+constexpr uint8_t LoginAck = 0xAD;
+constexpr uint8_t Control = 0xAE;
+constexpr uint8_t Params = 0xD7;
+constexpr uint8_t Capability = 0xE2;
+constexpr uint8_t EnvChange = 0xE3;
+constexpr uint8_t Eed = 0xE5;
+constexpr uint8_t DbRpc = 0xE6;
+constexpr uint8_t Dynamic = 0xE7;
+constexpr uint8_t ParamFmt = 0xEC;
+constexpr uint8_t RowFmt = 0xEE;
+}  // namespace tds5token
+
+// Parameter directions.
+enum class TTDSParamDirection : uint8_t { pdUnknown = 0, pdInput = 1, pdOutput = 2, pdInputOutput = 3, pdResult = 4 };
+
+// One parameter of the command (or one received by the login context).
+struct TTDSParamRef {
+    std::string Name;
+    int32_t Index = 0;      // handed to the value callbacks
+    int32_t ItemIndex = 0;  // handed to the value callbacks
+    TTDSParamDirection Direction = TTDSParamDirection::pdUnknown;
+    int32_t DataLength = 0;
+    int32_t Scale = 0;
+    uint8_t DataType = 0x1F;  // 0x1F: not yet known
+    int32_t UserType = 0;
+};
+
+// The command's value callbacks.
+struct TTDSValueCallbacks {
+    std::function<void(int32_t index, int32_t item, bool isNull)> SetNull;
+    std::function<void(int32_t index, int32_t item, const TVariant& value)> SetValue;
+    std::function<TVariant(int32_t index, int32_t item)> GetValue;
+};
+
+// A parameter the login context received (own-parameter mode).
+struct TTDSReceivedParam {
+    std::string Name;
+    uint8_t DataType = 0;
+    int32_t UserType = 0;
+    TVariant Value;
+};
+
+// The fast row path: where each column of a row lands in a caller's record. A record starts
+// with one null byte per column (1 = null); then each column has a slot:
+//   skFixed   the value's wire bytes (little-endian integers and floats, money, date-time)
+//   skNumeric a length byte, then the numeric's wire bytes (sign, big-endian magnitude)
+//   skSpan    a TTDSValueSpan: offset and length of the value's bytes in the block's arena
+enum class TTDSSlotKind : uint8_t { skFixed, skNumeric, skSpan };
+
+struct TTDSColumnSlot {
+    uint32_t Offset = 0;
+    uint32_t Size = 0;
+    TTDSSlotKind Kind = TTDSSlotKind::skFixed;
+};
+
+struct TTDSValueSpan {
+    uint32_t Offset;
+    uint32_t Length;
+};
+
+struct TTDSRowLayout {
+    std::vector<TTDSColumnSlot> Slots;
+    uint32_t RecordSize = 0;
+};
+
+// Dynamic-SQL request kinds.
+namespace tdsdynamic {
+constexpr int Prepare = 1;
+constexpr int Execute = 2;
+constexpr int Deallocate = 4;
+}  // namespace tdsdynamic
+
+class TTDS5CommandContext : public TTDSCommandContext {
+public:
+    explicit TTDS5CommandContext(TTDS5Protocol* protocol);
+    ~TTDS5CommandContext() override;
+
+    uint8_t GetAttentionStatus() override { return 4; }
+    void ProcessToken(bool& stop) override;
+    void ReadParamValue(const TTDSFieldInfo& field, TTDSCellValue& cell, bool skip) override;
+    // Completes a format after its type byte: length, precision and scale.
+    void ReadDataLength(TTDSFieldInfo& field);
+
+    // A received value as the variant handed to the callbacks (null cells give Null).
+    TVariant CellToVariant(const TTDSFieldInfo& field, const TTDSCellValue& cell) const;
+    // Text of a character value: UTF-16 kinds and user types 34/35 as UTF-16, others as
+    // 8-bit text in the server encoding; the result is UTF-8.
+    std::string DecodeStringValue(const TTDSFieldInfo& field, std::span<const uint8_t> data) const;
+    TBytes EncodeForServer(std::string_view text) const;
+    std::string DecodeForClient(std::span<const uint8_t> bytes) const;
+    const Encoding& ServerEncoding() const;
+
+    // Requests.
+    void SendLanguage(bool schemaOnly);
+    void SendDynamic(int kind, int statementId);
+    void SendRPC(const std::string& procName);
+    void WriteParams();
+    void WriteParamFormat(TTDSWriteMemoryStream& stream, const TTDSParamRef& ref, uint8_t status,
+                          const TVariant& value);
+    void WriteParamValue(const TTDSParamRef& ref, const TVariant& value);
+
+    // The record layout of the current result (made at ROWFMT/ROWFMT2).
+    const TTDSRowLayout& RowLayout() const { return FLayout; }
+    // Decodes the pending rows, up to records.size() / RecordSize of them, straight into
+    // `records` under one lock; variable-length values are appended to `arena` (cleared first)
+    // and referenced by offset. Returns the number of rows decoded; 0 at the end of the result.
+    size_t FetchBlock(std::span<uint8_t> records, std::vector<uint8_t>& arena);
+
+    void SetOwnParamMode(bool value) { FOwnParamMode = value; }
+    const std::vector<TTDSReceivedParam>& OwnParams() const { return FOwnParams; }
+    void ClearOwnParams() { FOwnParams.clear(); FReceivedRefs.clear(); }
+
+    TTDS5Protocol* Protocol5() const { return FProtocol5; }
+
+    // Set by the command.
+    std::vector<TTDSParamRef> FParamRefs;
+    TTDSValueCallbacks FCallbacks;
+    bool FDescribeAtPrepare = false;  // prepare asks for the result description at execute
+    // Formats of the last PARAMFMT and the position-to-parameter map of unnamed results.
+    TTDSFieldInfos FParamFormats;
+    std::vector<int32_t> FPositionMap;
+    std::vector<TTDSCellValue> FParamCells;
+
+private:
+    // One step of the decode plan: how a column (or a run of fixed columns) is read.
+    enum class TDecodeOp : uint8_t { opFixed, opExact, opVarByte, opVarWord, opNumeric, opLong, opTextPointer };
+    struct TDecodeStep {
+        TDecodeOp Op;
+        uint16_t Column;     // the first column of the step
+        uint32_t Offset;     // the slot's offset in the record
+        uint32_t Size;       // fixed bytes (a run's total), or the largest length admitted
+    };
+    void BuildDecodePlan();
+    void DecodeRowInto(uint8_t* record, std::vector<uint8_t>& arena, size_t& used);
+    void ReadRowFormat(bool wide);
+    void ReadColumnFormat(TTDSFieldInfo& field, bool wideStatus);
+    void ReadTabName(int64_t length);
+    void ReadColInfo();
+    void ReadOrderBy(int64_t count);
+    // Returns true when parameters follow the EED.
+    bool ReadEed(TTDSServerErrorContext& message);
+    void ReadEedParams(TTDSServerErrorContext& message);
+    // Severity 10 and below to the info event; errors merge into the one message record.
+    void AddEedMessage(TTDSServerErrorContext message);
+    void ReadParamFormats(bool wide);
+    void ReadParams();
+    void ReadDone(bool& stop);
+    void StoreCommandParam(int32_t refIndex, const TTDSFieldInfo& field, const TTDSCellValue& cell);
+    void ReadLongValue(TTDSCellValue& cell, uint32_t length, bool skip);
+
+    TTDS5Protocol* FProtocol5;  // not owned
+    TTDSRowLayout FLayout;
+    std::vector<TDecodeStep> FPlan;
+    bool FOwnParamMode = false;
+    bool FDescribedAtPrepare = false;
+    std::vector<TTDSParamRef> FReceivedRefs;
+    std::vector<TTDSReceivedParam> FOwnParams;
+};
+
+}  // namespace halvik

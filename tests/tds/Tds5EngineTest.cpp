@@ -1,0 +1,852 @@
+// The TDS 5.0 engine over an in-memory transport: the login record and capabilities, the
+// login answer (LOGINACK, ENVCHANGE, the server encoding), value decoding of every kind with
+// the malformed forms it must refuse, token faults, server messages, SQL rewriting, request
+// bytes, the oldest password exchange's arithmetic, and responses split at every byte.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "tds/Tds5CommandContext.h"
+#include "tds/Tds5ParamWriter.h"
+#include "tds/Tds5Protocol.h"
+#include "tds/Tds5SqlText.h"
+#include "tds/TdsAseEncryption.h"
+#include "tds/TdsValues.h"
+#include "tests/tds/TdsTestSupport.h"
+
+namespace halvik {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Hex(std::string_view text) {
+    Bytes out;
+    int high = -1;
+    for (char c : text) {
+        int v;
+        if (c >= '0' && c <= '9') {
+            v = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            v = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            v = c - 'A' + 10;
+        } else {
+            continue;
+        }
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(high * 16 + v));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+// A protocol and context reading a scripted response to one language request.
+struct TScripted {
+    explicit TScripted(const Bytes& response, size_t firstPayload = 0) {
+        Bytes packets;
+        if (firstPayload > 0 && firstPayload < response.size()) {
+            // A first packet that ends at a boundary congruent to the cut, then full packets:
+            // a packet boundary falls exactly at `firstPayload`.
+            const size_t first = (firstPayload - 1) % 504 + 1;
+            packets = test::MakePackets(Bytes(response.begin(), response.begin() + static_cast<long>(first)), 512);
+            packets[1] = 0;  // not the last packet
+            const Bytes rest = test::MakePackets(Bytes(response.begin() + static_cast<long>(first), response.end()), 512);
+            packets.insert(packets.end(), rest.begin(), rest.end());
+        } else {
+            packets = test::MakePackets(response, 512);
+        }
+        auto vio = std::make_unique<test::TMemoryVio>(packets);
+        Vio = vio.get();
+        Protocol.SetVio(std::move(vio));
+        Protocol.TTDSProtocol::Connect(
+            TTDSConnectionSettings{}, [](int32_t code, const std::string& m, void*) { throw SocketException(m, code); },
+            [this](const TTDSServerErrorContextArray& m, void*) { Errors.insert(Errors.end(), m.begin(), m.end()); },
+            [this](const TTDSServerErrorContext& m, void*) { Infos.push_back(m); });
+        Protocol.SetMaxPacketSize(512);
+        Context = std::make_unique<TTDS5CommandContext>(&Protocol);
+    }
+
+    // Sends "x" and reads every row of the first result as variants.
+    std::vector<std::vector<TVariant>> Run() {
+        Context->InitCommand();
+        Context->FSQL = "x";
+        Context->SendLanguage(false);
+        std::vector<std::vector<TVariant>> rows;
+        TTDSCellValues cells(Context->FFieldInfos.size());
+        while (Context->FetchRow(cells, false)) {
+            std::vector<TVariant> row;
+            for (size_t i = 0; i < cells.size(); ++i) {
+                row.push_back(Context->CellToVariant(Context->FFieldInfos[i], cells[i]));
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    TTDS5Protocol Protocol;
+    test::TMemoryVio* Vio = nullptr;
+    std::unique_ptr<TTDS5CommandContext> Context;
+    TTDSServerErrorContextArray Errors;
+    TTDSServerErrorContextArray Infos;
+};
+
+// ROWFMT of one column "c" (status 0x20, the given user type and format bytes), one ROW with
+// the given value bytes, DONE.
+Bytes OneValue(const Bytes& format, const Bytes& value, uint32_t userType = 0) {
+    Bytes fmt = Cat({Hex("0100 01 63 20"), Bytes{static_cast<uint8_t>(userType), static_cast<uint8_t>(userType >> 8), 0, 0},
+                     format, Hex("00")});
+    Bytes out = {0xEE};
+    test::PutLE16(out, static_cast<uint16_t>(fmt.size()));
+    out.insert(out.end(), fmt.begin(), fmt.end());
+    out.push_back(0xD1);
+    out.insert(out.end(), value.begin(), value.end());
+    test::AddDone(out, 0x10, 1);
+    return out;
+}
+
+std::string VariantText(const TVariant& v) {
+    if (v.IsNull()) {
+        return "NULL";
+    }
+    if (const auto* d = v.Get<TVariant::TDate>()) {
+        return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", d->Value);
+    }
+    if (const auto* b = v.Get<TBcd>()) {
+        return BcdToStr(*b);
+    }
+    if (const auto* c = v.Get<TVariant::TCurrency>()) {
+        return "$" + std::to_string(c->Value);
+    }
+    if (const auto* bytes = v.Get<std::vector<uint8_t>>()) {
+        std::string s = "0x";
+        for (uint8_t b : *bytes) {
+            s += "0123456789abcdef"[b >> 4];
+            s += "0123456789abcdef"[b & 15];
+        }
+        return s;
+    }
+    return v.AsString();
+}
+
+// A column of a record decoded by FetchBlock, as the cell the row path would have read.
+TTDSCellValue SlotToCell(const TTDS5CommandContext& c, const uint8_t* record, size_t column, const Bytes& arena) {
+    TTDSCellValue cell;
+    cell.IsNull = record[column] != 0;
+    if (cell.IsNull) {
+        return cell;
+    }
+    const TTDSColumnSlot& slot = c.RowLayout().Slots[column];
+    const uint8_t* p = record + slot.Offset;
+    switch (slot.Kind) {
+        case TTDSSlotKind::skFixed:
+            cell.Value.assign(p, p + slot.Size);
+            break;
+        case TTDSSlotKind::skNumeric:
+            cell.Value.assign(p + 1, p + 1 + p[0]);
+            break;
+        case TTDSSlotKind::skSpan: {
+            TTDSValueSpan span;
+            std::memcpy(&span, p, sizeof(span));
+            cell.Value.assign(arena.begin() + span.Offset, arena.begin() + span.Offset + span.Length);
+            break;
+        }
+    }
+    return cell;
+}
+
+// All rows of the current result through FetchBlock, `block` rows at a time, as texts.
+std::vector<std::string> FetchBlockTexts(TTDS5CommandContext& c, size_t block) {
+    std::vector<std::string> out;
+    Bytes records(c.RowLayout().RecordSize * block);
+    Bytes arena;
+    for (;;) {
+        const size_t n = c.FetchBlock(records, arena);
+        if (n == 0) {
+            break;
+        }
+        for (size_t r = 0; r < n; ++r) {
+            const uint8_t* record = records.data() + r * c.RowLayout().RecordSize;
+            for (size_t col = 0; col < c.FFieldInfos.size(); ++col) {
+                out.push_back(VariantText(c.CellToVariant(c.FFieldInfos[col], SlotToCell(c, record, col, arena))));
+            }
+        }
+    }
+    return out;
+}
+
+// The value's text, or "error: <message>".
+std::string DecodeOne(const Bytes& format, const Bytes& value, uint32_t userType = 0) {
+    try {
+        TScripted s(OneValue(format, value, userType));
+        const auto rows = s.Run();
+        if (rows.size() != 1 || rows[0].size() != 1) {
+            return "no row";
+        }
+        return VariantText(rows[0][0]);
+    } catch (const Exception& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+struct TValueCase {
+    const char* Name;
+    const char* Format;  // type byte and format bytes, hex
+    const char* Value;   // value bytes, hex
+    uint32_t UserType;
+    const char* Expected;  // text, or the start of "error: ..."
+};
+
+const TValueCase kValueCases[] = {
+    {"Int4", "38", "2a000000", 0, "42"},
+    {"IntN4", "26 04", "04 feffffff", 0, "-2"},
+    {"IntN1IsUnsigned", "26 01", "01 ff", 0, "255"},
+    {"IntN8", "26 08", "08 0000000000000080", 0, "-9223372036854775808"},
+    {"IntNNull", "26 04", "00", 0, "NULL"},
+    {"UIntN2", "44 02", "02 ffff", 0, "65535"},
+    {"UIntN8", "44 08", "08 ffffffffffffffff", 0, "18446744073709551615"},
+    {"IntNOfUnsignedUserType", "26 04", "04 ffffffff", 45, "4294967295"},
+    {"SInt1", "b0", "ff", 0, "-1"},
+    {"Int1IsUnsigned", "30", "c8", 0, "200"},
+    {"Bit", "32", "01", 0, "True"},
+    {"FltN8", "6d 08", "08 000000000000f83f", 0, "1.5"},
+    {"FltN4", "6d 04", "04 0000c03f", 0, "1.5"},
+    {"Money8", "6e 08", "08 00000000 10270000", 0, "$10000"},
+    {"Money4Negative", "6e 04", "04 f0d8ffff", 0, "$-10000"},
+    {"DateTime4DayZero", "6f 04", "04 0000 0000", 0, "1900-01-01 00:00:00.000"},
+    {"DateTime8", "6f 08", "08 00000000 2b010000", 0, "1900-01-01 00:00:00.997"},
+    {"DateTime8BeforeBase", "6f 08", "08 ffffffff 00000000", 0, "1899-12-31 00:00:00.000"},
+    {"DateNIsFourBytes", "7b 04", "04 00000000", 0, "1900-01-01 00:00:00.000"},
+    {"TimeN", "93 04", "04 2b010000", 0, "1899-12-30 00:00:00.997"},
+    {"BigDateTime", "bb 08 06", "08 00e04ee4c239e000", 0, "2000-01-01 00:00:00.000"},
+    {"Numeric10_2Negative", "6c 06 0a 02", "06 01 0000003039", 0, "-123.45"},
+    {"NumericShortValueUsesItsOwnLength", "6c 06 0a 02", "03 00 3039", 0, "123.45"},
+    {"Numeric38Max", "6c 11 26 00", "11 00 4b3b4ca85a86c47a098a223fffffffff", 0, "99999999999999999999999999999999999999"},
+    {"VarChar", "27 0a", "05 68c3a96c6c", 0, "h\xC3\xA9ll"},
+    {"CharIsAsSent", "2f 05", "02 6162", 0, "ab"},
+    {"LongBinaryUniChar", "e1 14000000", "04000000 4100e000", 35, "A\xC3\xA0"},
+    {"LongBinary", "e1 14000000", "03000000 010203", 0, "0x010203"},
+    {"Text", "23 ffffff7f 0000", "10 00000000000000000000000000000000 0000000000000000 02000000 6869", 0, "hi"},
+    {"TextNull", "23 ffffff7f 0000", "00", 0, "NULL"},
+    // Malformed values and formats.
+    {"IntNShortValue", "26 04", "01 05", 0, "error: Broken packet"},
+    {"FltNShortValue", "6d 08", "04 0000c03f", 0, "error: Broken packet"},
+    {"DateNThreeBytes", "7b 04", "03 000000", 0, "error: Broken packet"},
+    {"ValueAboveFieldLength", "27 02", "03 616263", 0, "error: Broken packet, data length 3 exceeds field length 2"},
+    {"NumericPrecision39", "6c 11 27 00", "01 00", 0, "error: Broken packet, numeric format"},
+    {"NumericFormatLength18", "6c 12 26 00", "01 00", 0, "error: Broken packet, numeric format"},
+    {"IntNLength3", "26 03", "00", 0, "error: Unacceptable length 3"},
+    {"LongLengthBit31", "e1 14000000", "00000080", 0, "error: Length 2147483648 exceeds limits"},
+    {"LongLengthBeyondResponse", "e1 ffffff7f", "f0ffff7f 01", 0, "error: unexpected end of response"},
+    {"UnknownType", "99", "00", 0, "error: Unknown Sql type 99"},
+};
+
+class Tds5Values : public ::testing::TestWithParam<TValueCase> {};
+
+TEST_P(Tds5Values, Decode) {
+    const TValueCase& c = GetParam();
+    const std::string got = DecodeOne(Hex(c.Format), Hex(c.Value), c.UserType);
+    const std::string expected = c.Expected;
+    // The fast row path decodes the same bytes into a record.
+    std::string block;
+    try {
+        TScripted s(OneValue(Hex(c.Format), Hex(c.Value), c.UserType));
+        s.Context->InitCommand();
+        s.Context->FSQL = "x";
+        s.Context->SendLanguage(false);
+        const auto texts = FetchBlockTexts(*s.Context, 4);
+        block = texts.size() == 1 ? texts[0] : "no row";
+    } catch (const Exception& e) {
+        block = std::string("error: ") + e.what();
+    }
+    if (expected.rfind("error:", 0) == 0) {
+        EXPECT_EQ(got.substr(0, expected.size()), expected) << got;
+        EXPECT_EQ(block.substr(0, 19), expected.substr(0, 19)) << block;
+    } else {
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(block, expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Tds5Values, ::testing::ValuesIn(kValueCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(Tds5Values, DecodersRefuseWrongSizes) {
+    const uint8_t v[20] = {};
+    EXPECT_THROW(DecodeMoney(std::span<const uint8_t>(v, 5)), Exception);
+    EXPECT_THROW(DecodeNumeric(39, 0, std::span<const uint8_t>(v, 2)), Exception);
+    EXPECT_THROW(DecodeNumeric(38, 0, std::span<const uint8_t>(v, 18)), Exception);
+    EXPECT_THROW(DecodeNumeric(10, 0, std::span<const uint8_t>(v, 0)), Exception);
+    EXPECT_THROW(DecodeDateTime(tdstype::DateNType, std::span<const uint8_t>(v, 3)), Exception);
+    EXPECT_THROW(DecodeTimeStamp(tdstype::BigDateTimeNType, std::span<const uint8_t>(v, 4)), Exception);
+}
+
+TEST(Tds5Values, CivilDaysRoundTrip) {
+    for (int64_t d : {-693593LL, -53688LL, -1LL, 0LL, 1LL, 2LL, 45351LL, 2958465LL}) {
+        uint16_t y, m, day;
+        CivilFromDays(d, y, m, day);
+        EXPECT_EQ(DaysFromCivil(y, m, day), d);
+    }
+    uint16_t y, m, d;
+    CivilFromDays(2, y, m, d);
+    EXPECT_EQ(y * 10000 + m * 100 + d, 19000101);
+}
+
+TEST(Tds5Tokens, ColInfoAndTokenFaults) {
+    const Bytes rowfmt = Hex("ee 1400 0200 0161 20 00000000 38 00 0162 20 00000000 38 00");
+    struct TCase {
+        const char* Name;
+        Bytes Tokens;
+        const char* Error;
+    };
+    const TCase cases[] = {
+        {"ColInfoColumnZero", Cat({rowfmt, Hex("a5 0600 000000 010000")}), "ColNum -1 exceeds columns"},
+        {"ColInfoColumnBeyond", Cat({rowfmt, Hex("a5 0600 010000 030000")}), "ColNum 2 exceeds columns"},
+        {"TabNameLongerThanToken", Hex("a4 0100 0a 61626364"), "Broken packet, token A4"},
+        {"BelowMinimal", Hex("10"), "Token 10 below minimal"},
+        {"NotImplemented", Hex("d3"), "Token D3 Not implemented yet"},
+        {"UnknownClass", Hex("30"), "Unknown Token 30"},
+        {"UnknownEedStatus", Hex("e5 1300 01000000 01 10 00 07 0000 0000 00 00 0000"), "Unknown EedStatus 7"},
+    };
+    for (const TCase& c : cases) {
+        Bytes tokens = c.Tokens;
+        test::AddDone(tokens, 0, 0);
+        TScripted s(tokens);
+        try {
+            s.Run();
+            ADD_FAILURE() << c.Name << ": no error";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.Error), std::string::npos) << c.Name << ": " << e.what();
+        }
+    }
+}
+
+TEST(Tds5Tokens, ColInfoTableNumberWithoutTableIsNone) {
+    Bytes tokens = Hex("ee 0b00 0100 0161 20 00000000 38 00 a5 0300 01 05 00");
+    test::AddDone(tokens, 0x10, 0);
+    TScripted s(tokens);
+    s.Run();
+    ASSERT_EQ(s.Context->FFieldInfos.size(), 1u);
+    EXPECT_EQ(s.Context->FFieldInfos[0].TableIndex, 0);
+}
+
+TEST(Tds5Tokens, EnvChangeAppliesEveryChange) {
+    // database, character set cp850 and packet size 2048 in one token
+    Bytes body = Cat({Hex("01 02 6462 00"), Hex("03 05 6370383530 00"), Hex("04 04 32303438 03 353132")});
+    Bytes tokens = {0xE3};
+    test::PutLE16(tokens, static_cast<uint16_t>(body.size()));
+    tokens.insert(tokens.end(), body.begin(), body.end());
+    test::AddDone(tokens, 0, 0);
+    TScripted s(tokens);
+    s.Run();
+    EXPECT_EQ(s.Protocol.Database(), "db");
+    EXPECT_EQ(s.Protocol.ServerEncoding().CodePage(), 850u);
+    EXPECT_EQ(s.Protocol.MaxPacketSize(), 2048);
+}
+
+TEST(Tds5Tokens, CharsetNames) {
+    EXPECT_EQ(TTDS5Protocol::EncodingForCharset("iso88599").CodePage(), 28599u);  // Turkish, not Latin-1
+    EXPECT_EQ(TTDS5Protocol::EncodingForCharset("iso_1").CodePage(), 28591u);
+    EXPECT_EQ(TTDS5Protocol::EncodingForCharset("sjis").CodePage(), 932u);
+    EXPECT_EQ(TTDS5Protocol::EncodingForCharset("utf8").CodePage(), 65001u);
+    EXPECT_EQ(TTDS5Protocol::EncodingForCharset("ISO-8859-2").CodePage(), 28592u);  // through the registry
+    try {
+        TTDS5Protocol::EncodingForCharset("klingon");
+        ADD_FAILURE() << "unknown character set accepted";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("klingon"), std::string::npos);
+    }
+}
+
+TEST(Tds5Tokens, NonAsciiTextInTheServerEncoding) {
+    // cp850 announced, then a VARCHAR value in cp850: 0x82 is e-acute.
+    Bytes tokens = Hex("e3 0800 03 05 6370383530 00");
+    const Bytes row = OneValue(Hex("27 0a"), Hex("03 6382 73"));
+    tokens.insert(tokens.end(), row.begin(), row.end());
+    TScripted s(tokens);
+    const auto rows = s.Run();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].AsString(), "c\xC3\xA9s");
+    EXPECT_EQ(s.Context->EncodeForServer("\xC3\xA9"), Bytes{0x82});
+}
+
+Bytes Eed(int32_t number, uint8_t severity, const std::string& text, uint16_t line, const std::string& proc) {
+    Bytes body;
+    test::PutLE32(body, static_cast<uint32_t>(number));
+    body.push_back(1);  // state
+    body.push_back(severity);
+    body.insert(body.end(), {5, 'Z', 'Z', 'Z', 'Z', 'Z'});
+    body.push_back(0);  // status
+    test::PutLE16(body, 0);
+    test::PutLE16(body, static_cast<uint16_t>(text.size()));
+    body.insert(body.end(), text.begin(), text.end());
+    body.insert(body.end(), {2, 'S', 'V'});
+    body.push_back(static_cast<uint8_t>(proc.size()));
+    body.insert(body.end(), proc.begin(), proc.end());
+    test::PutLE16(body, line);
+    Bytes out = {0xE5};
+    test::PutLE16(out, static_cast<uint16_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+TEST(Tds5Tokens, EedMessagesMergeAndInfosGoToTheInfoEvent) {
+    Bytes tokens = Cat({Eed(5701, 10, "Changed database", 1, ""), Eed(100, 14, "first", 3, "p1"),
+                        Eed(2601, 16, "Attempt to insert duplicate key row", 7, "p2"), Eed(300, 16, "third", 9, "p3")});
+    test::AddDone(tokens, 0x02, 0);
+    TScripted s(tokens);
+    s.Run();
+    ASSERT_EQ(s.Infos.size(), 1u);
+    EXPECT_EQ(s.Infos[0].Number, 5701);
+    ASSERT_EQ(s.Errors.size(), 1u);
+    const TTDSServerErrorContext& e = s.Errors[0];
+    EXPECT_EQ(e.Number, 2601);  // the most severe message's own number; first of equal severity
+    EXPECT_EQ(e.Severity, 16);
+    EXPECT_EQ(e.Line, 7);
+    EXPECT_EQ(e.ProcName, "p2");
+    EXPECT_EQ(e.Message, "first\nAttempt to insert duplicate key row\nthird");
+}
+
+TEST(Tds5Tokens, DuplicateKeyWithoutNumberIs2627) {
+    Bytes tokens = Eed(0, 14, "duplicate key", 1, "");
+    test::AddDone(tokens, 0x02, 0);
+    TScripted s(tokens);
+    s.Run();
+    ASSERT_EQ(s.Errors.size(), 1u);
+    EXPECT_EQ(s.Errors[0].Number, 2627);
+}
+
+TEST(Tds5Tokens, ProcedureResultShapes) {
+    // Two result sets with DONEINPROC counts between them, a return status, an output
+    // parameter, DONEPROC.
+    Bytes tokens = Hex("ee 0b00 0100 0161 20 00000000 38 00");
+    test::AddRow(tokens, {1});
+    test::AddRow(tokens, {2});
+    test::AddDone(tokens, 0x11, 2, tdstoken::DoneInProc);
+    tokens = Cat({tokens, Hex("ee 0b00 0100 0162 20 00000000 38 00")});
+    test::AddRow(tokens, {3});
+    test::AddDone(tokens, 0x11, 1, tdstoken::DoneInProc);
+    tokens = Cat({tokens, Hex("79 05000000"), Hex("ec 0c00 0100 01 70 01 07000000 26 04 00"), Hex("d7 04 2a000000")});
+    test::AddDone(tokens, 0x10, 0, tdstoken::DoneProc);
+    TScripted s(tokens);
+    std::map<int, TVariant> out;
+    TTDSParamRef ref;
+    ref.Name = "p";
+    ref.Index = 7;
+    ref.Direction = TTDSParamDirection::pdOutput;
+    ref.DataType = tdstype::IntNType;
+    ref.UserType = 7;
+    s.Context->FParamRefs = {ref};
+    s.Context->FCallbacks.SetValue = [&](int32_t i, int32_t, const TVariant& v) { out[i] = v; };
+    s.Context->FCallbacks.GetValue = [](int32_t, int32_t) { return TVariant(int32_t{0}); };
+    const auto first = s.Run();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(s.Context->FRowsAffected, 2);
+    s.Context->InitResult();
+    s.Context->ReadNext();
+    TTDSCellValues cells(1);
+    ASSERT_TRUE(s.Context->FetchRow(cells, false));
+    EXPECT_EQ(s.Context->CellToVariant(s.Context->FFieldInfos[0], cells[0]).AsInt32(), 3);
+    EXPECT_FALSE(s.Context->FetchRow(cells, false));
+    EXPECT_EQ(s.Context->FReturnStatus, 5);
+    EXPECT_EQ(out[7].AsInt32(), 42);
+}
+
+// The login answer scripted; the encryptor is not needed for kind 1.
+struct TLoginCase {
+    const char* Name;
+    Bytes First;
+    Bytes Second;  // the answer to the password messages, if any
+    const char* Error;  // empty: the connect succeeds
+};
+
+Bytes LoginAck(uint8_t status) {
+    return Cat({Hex("ad 1000"), Bytes{status}, Hex("05000000 06 48616c76696b 0f000000")});
+}
+
+TEST(Tds5Login, OnlyALoginAckWithStatus5Connects) {
+    const Bytes kind1 = Cat({LoginAck(7), Hex("65 03 01 0100"), Hex("ec 0b00 0100 00 00 00000000 25 08 00"),
+                             Hex("d7 08 0102030405060708")});
+    Bytes done;
+    test::AddDone(done, 0, 0);
+    const TLoginCase cases[] = {
+        {"Status5", Cat({LoginAck(5), done}), {}, ""},
+        {"Status6WithoutMessage", Cat({LoginAck(6), done}), {}, "status 6"},
+        {"NoLoginAck", done, {}, "did not acknowledge"},
+        {"Kind1ThenSuccess", Cat({kind1, done}), Cat({LoginAck(5), done}), ""},
+        {"Kind1ThenNegotiateAgain", Cat({kind1, done}), Cat({LoginAck(7), done}), "status 7"},
+        {"Kind1ThenNothing", Cat({kind1, done}), done, "did not acknowledge"},
+    };
+    for (const TLoginCase& c : cases) {
+        Bytes packets = test::MakePackets(c.First, 512);
+        if (!c.Second.empty()) {
+            const Bytes second = test::MakePackets(c.Second, 512);
+            packets.insert(packets.end(), second.begin(), second.end());
+        }
+        TTDS5Protocol protocol;
+        auto vio = std::make_unique<test::TMemoryVio>(packets);
+        test::TMemoryVio* raw = vio.get();
+        protocol.SetVio(std::move(vio));
+        TTDSConnectionSettings settings;
+        settings.UserName = "u";
+        settings.Password = "secret";
+        settings.CltIntName = "host";
+        std::string error;
+        try {
+            protocol.Connect(
+                settings, [](int32_t code, const std::string& m, void*) { throw SocketException(m, code); },
+                [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
+        } catch (const Exception& e) {
+            error = e.what();
+        }
+        if (std::string(c.Error).empty()) {
+            EXPECT_EQ(error, "") << c.Name;
+        } else {
+            EXPECT_NE(error.find(c.Error), std::string::npos) << c.Name << ": " << error;
+        }
+        if (!c.Second.empty()) {
+            // The kind-1 reply: MSG 2 with a 33-byte VARBINARY, MSG 3 with a null VARCHAR first.
+            const auto written = test::SplitPackets(raw->Written);
+            Bytes reply;
+            for (const auto& p : written) {
+                if (p.Type == 0x0F) {
+                    reply.insert(reply.end(), p.Body.begin(), p.Body.end());
+                }
+            }
+            ASSERT_GE(reply.size(), 5u) << c.Name;
+            EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 5), Hex("65 03 01 0200")) << c.Name;
+            const Bytes firstFormat = Hex("ec 0b00 0100 00 00 00000000 25 ff 00");
+            EXPECT_EQ(Bytes(reply.begin() + 5, reply.begin() + 5 + static_cast<long>(firstFormat.size())), firstFormat);
+            EXPECT_EQ(reply[5 + firstFormat.size() + 1], 33) << c.Name;  // PARAMS: length 33
+            EXPECT_EQ(reply[5 + firstFormat.size() + 1 + 33], 6) << c.Name;  // the password's length
+        }
+    }
+}
+
+// The login record from the offset table, built here independently of the engine.
+Bytes ExpectedLoginRecord(const std::string& host, const std::string& user, const std::string& app) {
+    Bytes r(568, 0);
+    auto name = [&](size_t offset, const std::string& text) {
+        std::copy(text.begin(), text.end(), r.begin() + static_cast<long>(offset));
+        r[offset + 30] = static_cast<uint8_t>(text.size());
+    };
+    name(0, host);
+    name(31, user);
+    name(93, "5064");
+    r[124] = 3;
+    r[125] = 1;
+    r[126] = 6;
+    r[127] = 10;
+    r[128] = 9;
+    r[129] = 1;
+    name(140, app);
+    r[458] = 5;
+    const std::string program = "HalvikTds";
+    std::copy(program.begin(), program.end(), r.begin() + 462);
+    r[472] = 9;
+    r[473] = 1;
+    r[478] = 13;
+    r[479] = 17;
+    name(480, "us_english");
+    r[511] = 1;
+    r[514] = 0xA1;
+    r[556] = 1;
+    r[557] = '5';
+    r[558] = '1';
+    r[559] = '2';
+    r[563] = 3;
+    const Bytes caps = Hex("e2 2000 01 0e 00 00 60 69 b7 fd ff 8f 65 81 ff ff ff d6 02 0e 00 00 00 00 00 00 40 00 01 02 40 00 00 00");
+    r.insert(r.end(), caps.begin(), caps.end());
+    return r;
+}
+
+TEST(Tds5Login, RecordMatchesTheOffsetTable) {
+    TTDS5Protocol protocol;
+    TTDSConnectionSettings s;
+    s.UserName = "sa";
+    s.Password = "never-in-the-record";
+    s.CltIntName = "client-host";
+    s.Language = "french";
+    const Bytes payload = protocol.BuildLoginPayload(s);
+    EXPECT_EQ(payload, ExpectedLoginRecord("client-host", "sa", "DBISQL"));
+    EXPECT_EQ(payload.size(), 603u);
+    EXPECT_EQ(protocol.MaxPacketSize(), 512);
+    s.AppName = "app";
+    EXPECT_EQ(protocol.BuildLoginPayload(s), ExpectedLoginRecord("client-host", "sa", "app"));
+}
+
+TEST(Tds5Login, NameFieldsCountEncodedBytes) {
+    TTDS5Protocol protocol;
+    TTDSConnectionSettings s;
+    s.CltIntName = "h";
+    s.UserName = std::string(30, 'u');
+    EXPECT_NO_THROW(protocol.BuildLoginPayload(s));
+    s.UserName.clear();
+    for (int i = 0; i < 16; ++i) {
+        s.UserName += "\xC3\xA9";  // 16 characters, 32 bytes
+    }
+    EXPECT_THROW(protocol.BuildLoginPayload(s), Exception);
+    s.UserName = "u";
+    s.Password = std::string(31, 'p');
+    try {
+        protocol.BuildLoginPayload(s);
+        ADD_FAILURE() << "long password accepted";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()).find("ppp"), std::string::npos) << "the password is in the message";
+        EXPECT_NE(std::string(e.what()).find("Password"), std::string::npos);
+    }
+}
+
+TEST(Tds5Login, CapabilityBits) {
+    TCapabilities map{};
+    TTDS5Protocol::SetCapability(map, 1, true);
+    TTDS5Protocol::SetCapability(map, 112, true);
+    EXPECT_EQ(map[13], 1);
+    EXPECT_EQ(map[0], 0x80);
+    EXPECT_TRUE(TTDS5Protocol::TestCapability(map, 112));
+    TTDS5Protocol::SetCapability(map, 1, false);
+    EXPECT_EQ(map[13], 0);
+    EXPECT_THROW(TTDS5Protocol::SetCapability(map, 0, true), Exception);
+}
+
+TEST(Tds5SqlText, MarkersAndSchemaOnlyForms) {
+    std::vector<TTDSParamRef> refs(2);
+    refs[0].Name = "a";
+    refs[1].Name = "b";
+    std::vector<int32_t> map;
+    EXPECT_EQ(ParseParamMarkers("select ? , '?' from t where x = ? -- ?", refs, map),
+              "select @a , '?' from t where x = @b -- ?");
+    refs[0].Name = "p";
+    refs[1].Name = "p";
+    EXPECT_EQ(ParseParamMarkers("exec sp ?, ? out", refs, map), "exec sp @p, @p_1 out");
+    EXPECT_EQ(map, (std::vector<int32_t>{1}));
+    refs[0].Name = "[x y]";
+    EXPECT_EQ(ParseParamMarkers("select ?", refs, map), "select @P0");
+    try {
+        ParseParamMarkers("select ?, ?, ?", refs, map);
+        ADD_FAILURE() << "three markers for two parameters";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "ParamIndex 2 out of range");
+    }
+    EXPECT_EQ(MarkersToQuestionMarks("insert t values (@a, @@spid, '@b')"), "insert t values (?, @@spid, '@b')");
+    struct TCase {
+        const char* Sql;
+        const char* Expected;
+    } cases[] = {
+        {"select a from t", "select TOP 0  a from t"},
+        {"SELECT DISTINCT a from t", "SELECT DISTINCT TOP 0  a from t"},
+        {"select all a from t", "select all TOP 0  a from t"},
+        {"select top 5 a from t", "select top 5 a from t"},
+        {"insert into t values (1)", "set fmtonly on\ninsert into t values (1)\nset fmtonly off"},
+        {"select a into t2 from t", "set fmtonly on\nselect a into t2 from t\nset fmtonly off"},
+        {"exec sp_x", "set fmtonly on\nexec sp_x\nset fmtonly off"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SchemaOnlyText(c.Sql), c.Expected);
+    }
+}
+
+TEST(Tds5Requests, ParamRefOfUnknownTypeBeyondTheReceivedFormats) {
+    TScripted s(Hex("fd 0000 0000 00000000"));
+    TTDSParamRef a;
+    a.DataType = tdstype::NullType;
+    a.Direction = TTDSParamDirection::pdInput;
+    s.Context->FParamRefs = {a, a};
+    s.Context->FCallbacks.GetValue = [](int32_t, int32_t) { return TVariant(); };
+    s.Context->FSQL = "select @a, @b";
+    s.Context->InitCommand();
+    s.Context->SendLanguage(false);
+    // Both references stay VOID: a format of user type 0, type 0x1F and nothing more.
+    const auto packets = test::SplitPackets(s.Vio->Written);
+    ASSERT_EQ(packets.size(), 1u);
+    const Bytes& body = packets[0].Body;
+    const Bytes tail = Hex("ec 1000 0200 00 00 00000000 1f 00 00 00000000 1f d7");
+    ASSERT_GE(body.size(), tail.size());
+    EXPECT_EQ(Bytes(body.end() - static_cast<long>(tail.size()), body.end()), tail);
+}
+
+TEST(Tds5Requests, ParameterValueBytes) {
+    const TTdsTypeToDetailsArray& types = AseTypeDetails();
+    TTDS5ParamWriter writer(types, [](std::string_view t) { return TBytes(t.begin(), t.end()); }, false);
+    struct TCase {
+        const char* Name;
+        uint8_t Type;
+        int32_t UserType;
+        TVariant Value;
+        const char* Expected;
+    };
+    const TCase cases[] = {
+        {"Int", 0x26, 7, TVariant(int32_t{-2}), "04 feffffff"},
+        {"TinyInt", 0x26, 5, TVariant(int32_t{255}), "01 ff"},
+        {"Null", 0x26, 7, TVariant::Null(), "00"},
+        {"EmptyVarChar", 0x27, 2, TVariant(std::string()), "01 20"},
+        {"WideVarChar", 0x27, 35, TVariant(std::string("A\xC3\xA0")), "04 4100e000"},
+        {"Numeric", 0x6C, 10, TVariant(StrToBcd("-123.45")), "04 01 003039"},
+        {"Money", 0x6E, 17, TVariant::Currency(10000), "08 00000000 10270000"},
+        {"DateTime", 0x6F, 12, TVariant::Date(2.0 + 0.5), "08 00000000 00c1c500"},
+        // SMALLDATETIME is described with length 4, so its value is 4 bytes too.
+        {"SmallDateTime", 0x6F, 22, TVariant::Date(3.0 + 0.5), "04 0100 d002"},
+        {"SmallMoneyReal", 0x6E, 23, TVariant::Currency(-10000), "04 f0d8ffff"},
+        {"LongBinary", 0xE1, 0, TVariant(Bytes{1, 2}), "02000000 0102"},
+    };
+    for (const TCase& c : cases) {
+        TTDSWriteMemoryStream w;
+        TTDSParamRef ref;
+        ref.DataType = c.Type;
+        ref.UserType = c.UserType;
+        ref.Direction = TTDSParamDirection::pdInput;
+        writer.WriteValue(w, ref, c.Value);
+        EXPECT_EQ(Bytes(w.Bytes().begin(), w.Bytes().end()), Hex(c.Expected)) << c.Name;
+    }
+    TTDSWriteMemoryStream w;
+    TTDSParamRef ref;
+    ref.DataType = 0x6C;
+    ref.UserType = 10;
+    EXPECT_THROW(writer.WriteValue(w, ref, TVariant(StrToBcd("123456789012345678901234567890123456789"))), Exception);
+}
+
+TEST(Tds5AseEncryption, FealMatchesThePublishedCipher) {
+    const Bytes key = Hex("0123456789abcdef");
+    const TFealSubkeys ours = aseencryption::MakeSubkeys(std::span<const uint8_t, 8>(key.data(), 8));
+    EXPECT_EQ(ours[0], (std::array<uint8_t, 2>{0xDF, 0x3B}));
+    EXPECT_EQ(ours[1], (std::array<uint8_t, 2>{0xCA, 0x36}));
+    // The published schedule (with its chaining value) from the same key function gives the
+    // published FEAL-8 ciphertext: this checks F, FK and the block function.
+    TFealSubkeys published{};
+    std::array<uint8_t, 4> a{key[0], key[1], key[2], key[3]}, b{key[4], key[5], key[6], key[7]}, d{};
+    for (size_t r = 0; r < 8; ++r) {
+        std::array<uint8_t, 4> bd;
+        for (size_t i = 0; i < 4; ++i) {
+            bd[i] = static_cast<uint8_t>(b[i] ^ d[i]);
+        }
+        d = a;
+        a = b;
+        b = aseencryption::FK(d, bd);
+        published[2 * r] = {b[0], b[1]};
+        published[2 * r + 1] = {b[2], b[3]};
+    }
+    const TFealBlock zero{};
+    const TFealBlock c = aseencryption::EncryptBlock(zero, published);
+    EXPECT_EQ(Bytes(c.begin(), c.end()), Hex("ceef2c86f2490752"));
+    EXPECT_EQ(aseencryption::DecryptBlock(c, published), zero);
+    EXPECT_NE(ours[2], published[2]);
+}
+
+TEST(Tds5AseEncryption, PasswordBlock) {
+    const Bytes key = Hex("1e 01 02 03 04 05 06 07");  // key[0] = 30
+    const Bytes password = {'a', 'b', 'c', 'd'};
+    const auto block = aseencryption::SpreadPassword(key, password);
+    EXPECT_EQ(block[30], 'a');
+    EXPECT_EQ(block[31], 'b');
+    EXPECT_EQ(block[0], 'c');
+    EXPECT_EQ(block[1], 'd');
+    EXPECT_EQ(block[2], 0x5C);
+    std::array<uint8_t, 32> out{};
+    EXPECT_EQ(aseencryption::EncryptPassword(key, Bytes(40, 'x'), out), 40);
+    std::array<uint8_t, 32> again{};
+    aseencryption::EncryptPassword(key, Bytes(30, 'x'), again);
+    EXPECT_EQ(out, again);  // only the first 30 bytes are taken
+    EXPECT_EQ(aseencryption::EncryptPassword(Bytes(7, 1), password, out), 0);
+    // Each part decrypts back through its nine table keys.
+    aseencryption::EncryptPassword(key, password, out);
+    for (int c = 0; c < 4; ++c) {
+        TFealBlock x;
+        std::copy(out.begin() + 8 * c, out.begin() + 8 * c + 8, x.begin());
+        for (int i = 7; i >= 0; --i) {
+            const TFealBlock k = aseencryption::KeyTableEntry((key[static_cast<size_t>(i)] + i) * 3 % 254 + 2, c);
+            x = aseencryption::DecryptBlock(x, aseencryption::MakeSubkeys(k));
+        }
+        const TFealBlock k0 = aseencryption::KeyTableEntry(key[0] % 254 + 2, c);
+        x = aseencryption::DecryptBlock(x, aseencryption::MakeSubkeys(k0));
+        EXPECT_TRUE(std::equal(x.begin(), x.end(), block.begin() + 8 * c)) << c;
+    }
+}
+
+// Every value kind, the response cut at every byte offset (packet size 512, the background
+// reader taking the rest), decodes exactly as when not cut.
+TEST(Tds5Split, EveryByteOffset) {
+    Bytes tokens;
+    for (const TValueCase& c : kValueCases) {
+        if (std::string(c.Expected).rfind("error:", 0) == 0) {
+            continue;
+        }
+        const Bytes one = OneValue(Hex(c.Format), Hex(c.Value), c.UserType);
+        tokens.insert(tokens.end(), one.begin(), one.end() - 9);  // without the DONE
+        tokens.push_back(0xFD);  // DONE with more results
+        test::PutLE16(tokens, 0x11);
+        test::PutLE16(tokens, 0);
+        test::PutLE32(tokens, 1);
+    }
+    // The other tokens after the last result: table name, column information, order-by,
+    // environment change, return status, an output parameter and a server message.
+    tokens = Cat({tokens, Hex("a4 0300 02 7462"), Hex("a5 0300 01 01 00"), Hex("a9 0100 01"),
+                  Hex("e3 0500 01 02 6462 00"), Hex("79 07000000"),
+                  Hex("ec 0c00 0100 01 70 01 07000000 26 04 00"), Hex("d7 04 2a000000"),
+                  Eed(208, 16, "t not found", 4, "proc")});
+    test::AddDone(tokens, 0x12, 0);
+    auto decodeAll = [&](size_t firstPayload, bool blocks) {
+        TScripted s(tokens, firstPayload);
+        std::vector<std::string> out;
+        TTDSParamRef ref;
+        ref.Name = "p";
+        ref.Direction = TTDSParamDirection::pdOutput;
+        ref.DataType = tdstype::IntNType;
+        ref.UserType = 7;
+        s.Context->FParamRefs = {ref};
+        s.Context->FCallbacks.GetValue = [](int32_t, int32_t) { return TVariant(int32_t{0}); };
+        s.Context->FCallbacks.SetValue = [&](int32_t, int32_t, const TVariant& v) { out.push_back("out " + v.AsString()); };
+        s.Context->InitCommand();
+        s.Context->FSQL = "x";
+        s.Context->SendLanguage(false);
+        for (;;) {
+            TTDSCellValues cells(s.Context->FFieldInfos.size());
+            if (blocks) {
+                const auto texts = FetchBlockTexts(*s.Context, 2);
+                out.insert(out.end(), texts.begin(), texts.end());
+            }
+            while (s.Context->FetchRow(cells, false)) {
+                out.push_back(VariantText(s.Context->CellToVariant(s.Context->FFieldInfos[0], cells[0])));
+            }
+            if (s.Context->ResponseComplete() && !s.Context->ReadStream().HasData()) {
+                break;
+            }
+            s.Context->InitResult();
+            s.Context->ReadNext();
+        }
+        out.push_back("status " + std::to_string(s.Context->FReturnStatus) + " db " + s.Protocol.Database());
+        for (const auto& e : s.Errors) {
+            out.push_back("error " + std::to_string(e.Number) + " " + e.Message + " " + e.ProcName);
+        }
+        for (const auto& t : s.Context->FTableNames) {
+            out.push_back("table " + t);
+        }
+        return out;
+    };
+    const std::vector<std::string> whole = decodeAll(0, false);
+    ASSERT_GE(whole.size(), 4u);
+    EXPECT_EQ(whole[whole.size() - 4], "out 42");
+    EXPECT_EQ(whole[whole.size() - 3], "status 7 db db");
+    EXPECT_EQ(whole[whole.size() - 2], "error 208 t not found proc");
+    EXPECT_EQ(whole[whole.size() - 1], "table tb");
+    ASSERT_GT(whole.size(), 20u);
+    ASSERT_EQ(decodeAll(0, true), whole);
+    for (size_t k = 1; k < tokens.size(); ++k) {
+        ASSERT_EQ(decodeAll(k, false), whole) << "cut at " << k;
+        ASSERT_EQ(decodeAll(k, true), whole) << "fast path, cut at " << k;
+    }
+}
+
+}  // namespace
+}  // namespace halvik

@@ -1,0 +1,505 @@
+// The TDS 5.0 engine against the project's test server: plain and negotiated logins (the RSA
+// step done by `openssl pkeyutl`, an independent peer), result shapes, messages, every value
+// kind in rows, and language, dynamic and RPC requests with parameters.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "tds/Tds5CommandContext.h"
+#include "tds/Tds5Protocol.h"
+#include "tests/support/TestServer.h"
+
+namespace halvik {
+namespace {
+
+// RSA-OAEP with SHA-1 through the openssl command line.
+class TOpenSslEncryptor : public TPasswordEncryptor {
+public:
+    TBytes Encrypt(std::span<const uint8_t> serverKey, std::span<const uint8_t> plaintext) override {
+        Keys.emplace_back(serverKey.begin(), serverKey.end());
+        char keyPath[] = "/tmp/halvik-key-XXXXXX";
+        char inPath[] = "/tmp/halvik-in-XXXXXX";
+        const int keyFd = mkstemp(keyPath);
+        const int inFd = mkstemp(inPath);
+        if (keyFd < 0 || inFd < 0) {
+            throw Exception("temporary file");
+        }
+        (void)!write(keyFd, serverKey.data(), serverKey.size());
+        (void)!write(inFd, plaintext.data(), plaintext.size());
+        close(keyFd);
+        close(inFd);
+        const bool pem = serverKey.size() > 5 && std::string(serverKey.begin(), serverKey.begin() + 5) == "-----";
+        const std::string command = std::string("openssl pkeyutl -encrypt -pubin -inkey ") + keyPath +
+                                    (pem ? "" : " -keyform DER") +
+                                    " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1 -in " + inPath;
+        FILE* pipe = popen(command.c_str(), "r");
+        TBytes out;
+        if (pipe != nullptr) {
+            uint8_t buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+                out.insert(out.end(), buffer, buffer + n);
+            }
+            pclose(pipe);
+        }
+        unlink(keyPath);
+        unlink(inPath);
+        if (out.empty()) {
+            throw Exception("openssl could not encrypt with the server's key");
+        }
+        return out;
+    }
+    std::vector<TBytes> Keys;
+};
+
+struct TConnection {
+    explicit TConnection(const test::TestServer& server) : Server(server) {}
+
+    void Connect(const std::string& password, std::shared_ptr<TPasswordEncryptor> encryptor = nullptr) {
+        Protocol.CreateVio(Server.Host(), Server.Port());
+        Protocol.SetPasswordEncryptor(std::move(encryptor));
+        Protocol.SetOnLoginAck([this](const std::string& program, const std::string& version, int, int) {
+            LoginAck = program + " " + version;
+        });
+        TTDSConnectionSettings settings;
+        settings.UserName = Server.User();
+        settings.Password = password;
+        settings.AppName = "enginetest";
+        Protocol.Connect(
+            settings, [](int32_t code, const std::string& text, void*) { throw SocketException(text, code); },
+            [this](const TTDSServerErrorContextArray& messages, void*) {
+                Errors.insert(Errors.end(), messages.begin(), messages.end());
+            },
+            [this](const TTDSServerErrorContext& message, void*) { Infos.push_back(message); });
+        Context = std::make_unique<TTDS5CommandContext>(&Protocol);
+    }
+
+    // Runs a language request and collects every row of every result as variants.
+    std::vector<std::vector<TVariant>> Query(const std::string& sql) {
+        Errors.clear();
+        Context->InitCommand();
+        Context->FSQL = sql;
+        Context->SendLanguage(false);
+        std::vector<std::vector<TVariant>> rows;
+        for (;;) {
+            TTDSCellValues cells(Context->FFieldInfos.size());
+            while (Context->FetchRow(cells, false)) {
+                std::vector<TVariant> row;
+                for (size_t i = 0; i < cells.size(); ++i) {
+                    row.push_back(Context->CellToVariant(Context->FFieldInfos[i], cells[i]));
+                }
+                rows.push_back(std::move(row));
+            }
+            if (Context->ResponseComplete() && !Context->ReadStream().HasData()) {
+                break;
+            }
+            Context->InitResult();
+            Context->ReadNext();
+        }
+        return rows;
+    }
+
+    const test::TestServer& Server;
+    TTDS5Protocol Protocol;
+    std::unique_ptr<TTDS5CommandContext> Context;
+    TTDSServerErrorContextArray Errors;
+    TTDSServerErrorContextArray Infos;
+    std::string LoginAck;
+};
+
+test::TestServerOptions PlainOptions() {
+    test::TestServerOptions options;
+    options.Auth = "plain";
+    options.Password = "";
+    options.Trace = true;
+    return options;
+}
+
+TEST(Tds5Login, PlainLoginSetsVersionPacketSizeEncodingAndCapabilities) {
+    test::TestServer server(PlainOptions());
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    TConnection c(server);
+    c.Connect("");
+    EXPECT_EQ(c.Protocol.LoginAckStatus(), tdsloginack::Succeeded);
+    EXPECT_EQ(c.Protocol.GetProtocolVersion(), 0x0500);
+    EXPECT_EQ(c.Protocol.ServerEncoding().CodePage(), 65001u);
+    EXPECT_EQ(c.Protocol.Database(), server.Database());
+    EXPECT_GE(c.Protocol.MaxPacketSize(), 512);
+    EXPECT_FALSE(c.LoginAck.empty());
+    // The server echoes our request map in its request group.
+    EXPECT_EQ(c.Protocol.ServerRequestCapabilities(), TTDS5Protocol::ClientRequestCapabilities());
+    EXPECT_TRUE(c.Protocol.CanSendAttention());
+    EXPECT_TRUE(c.Errors.empty());
+    // The database and language changes come as severity-10 messages: info, not errors.
+    ASSERT_FALSE(c.Infos.empty());
+    EXPECT_EQ(c.Infos.front().Number, 5701);
+    bool loginTraced = false;
+    for (const std::string& line : server.TraceLines()) {
+        loginTraced = loginTraced || line.find("LOGIN user=" + server.User() + " app=enginetest") == 0;
+    }
+    EXPECT_TRUE(loginTraced);
+}
+
+TEST(Tds5Login, WrongPlainPasswordFailsTheConnectWithTheServerMessage) {
+    test::TestServerOptions options = PlainOptions();
+    options.Password = "secret";
+    test::TestServer server(options);
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    TConnection c(server);
+    EXPECT_THROW(c.Connect(""), Exception);
+    ASSERT_FALSE(c.Errors.empty());
+    EXPECT_EQ(c.Errors.front().Number, 4002);  // the server's number is kept
+    EXPECT_EQ(c.Protocol.LoginAckStatus(), tdsloginack::Failed);
+}
+
+struct TNegotiateCase {
+    const char* Name;
+    std::vector<std::string> Args;  // "KEY:<file>" names a file of tests/server/keys
+    const char* Password;
+    bool Succeeds;
+    const char* Error = "";  // a text the connect error must hold
+};
+
+class Tds5NegotiatedLogin : public ::testing::TestWithParam<TNegotiateCase> {};
+
+TEST_P(Tds5NegotiatedLogin, RsaExchange) {
+    const TNegotiateCase& tc = GetParam();
+    test::TestServerOptions options;
+    options.Password = "pw-\xC3\xA9t\xC3\xA9";
+    const std::string script = test::TestServer::ServerScript();
+    const std::string keys = script.substr(0, script.rfind('/')) + "/keys/";
+    for (std::string arg : tc.Args) {
+        if (arg.rfind("KEY:", 0) == 0) {
+            arg = keys + arg.substr(4);
+        }
+        options.ExtraArgs.push_back(arg);
+    }
+    test::TestServer server(options);
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    auto encryptor = std::make_shared<TOpenSslEncryptor>();
+    TConnection c(server);
+    if (tc.Succeeds) {
+        c.Connect(tc.Password, encryptor);
+        EXPECT_EQ(c.Protocol.LoginAckStatus(), tdsloginack::Succeeded);
+        EXPECT_EQ(c.Query("select 7").at(0).at(0).AsInt32(), 7);
+    } else {
+        try {
+            c.Connect(tc.Password, encryptor);
+            FAIL() << "connect succeeded";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(tc.Error), std::string::npos) << e.what();
+        }
+        EXPECT_NE(c.Protocol.LoginAckStatus(), tdsloginack::Succeeded);
+    }
+    ASSERT_EQ(encryptor->Keys.size(), 1u);  // one exchange, the key as the server sent it
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Tds5NegotiatedLogin,
+    ::testing::Values(TNegotiateCase{"Kind30Spki", {"--encrypt-kind", "30"}, "pw-\xC3\xA9t\xC3\xA9", true},
+                      TNegotiateCase{"Kind14Spki1024", {"--encrypt-kind", "14", "--key", "KEY:rsa1024.key.pem"},
+                                     "pw-\xC3\xA9t\xC3\xA9", true},
+                      TNegotiateCase{"Kind14With2048BitKey", {"--encrypt-kind", "14"}, "pw-\xC3\xA9t\xC3\xA9", false,
+                                     "kind 30 serves such keys"},
+                      TNegotiateCase{"Kind30Pkcs1", {"--encrypt-kind", "30", "--key-form", "pkcs1"},
+                                     "pw-\xC3\xA9t\xC3\xA9", true},
+                      TNegotiateCase{"Kind30Der", {"--encrypt-kind", "30", "--key-form", "der"},
+                                     "pw-\xC3\xA9t\xC3\xA9", true},
+                      TNegotiateCase{"Kind30WrongPassword", {"--encrypt-kind", "30"}, "wrong", false},
+                      TNegotiateCase{"Kind14WrongPassword", {"--encrypt-kind", "14", "--key", "KEY:rsa1024.key.pem"},
+                                     "wrong", false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(Tds5Login, NegotiationWithoutAnEncryptorIsAClearError) {
+    test::TestServer server;
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    TConnection c(server);
+    try {
+        c.Connect(server.Password());
+        FAIL() << "connect succeeded";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("encrypted password"), std::string::npos) << e.what();
+    }
+}
+
+class Tds5Requests : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Server = new test::TestServer(PlainOptions());
+    }
+    static void TearDownTestSuite() {
+        delete Server;
+        Server = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+        C = std::make_unique<TConnection>(*Server);
+        C->Connect("");
+    }
+    static test::TestServer* Server;
+    std::unique_ptr<TConnection> C;
+};
+test::TestServer* Tds5Requests::Server = nullptr;
+
+TEST_F(Tds5Requests, EveryColumnTypeDecodes) {
+    C->Query(
+        "create table t_types (i int, si smallint, ti tinyint, bi bigint, us unsigned smallint, ui unsigned int, "
+        "ub unsigned bigint, n numeric(18,4), d decimal(38,10), m money, sm smallmoney, f float, r real, "
+        "dt datetime, sdt smalldatetime, da date, tm time, bdt bigdatetime, bt bigtime, c char(5), vc varchar(40), "
+        "uc univarchar(10), tx text, b binary(4), vb varbinary(8), bit1 bit, "
+        "ni int null, nn numeric(10,2) null, nd date null, nu unsigned int null, nf float null)");
+    C->Query(
+        "insert into t_types values (-5, -300, 255, -9000000000, 65535, 4000000000, 18000000000000000000, "
+        "12345678901234.5678, -1234567890123456789012345678.0123456789, 922337203685477.5807, -214748.3648, 1.5, "
+        "2.25, '2024-02-29 13:14:15.997', '2024-02-29 13:14', '1753-01-01', '23:59:59.997', "
+        "'2024-02-29 13:14:15.123456', '01:02:03.000004', 'ab', 'h\xC3\xA9llo', 'w\xC3\xA9', 'long text', "
+        "0x01020304, 0xabcdef, 1, null, null, null, null, null)");
+    const auto rows = C->Query("select * from t_types");
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& r = rows[0];
+    ASSERT_EQ(r.size(), 31u);
+    EXPECT_EQ(r[0].AsInt64(), -5);
+    EXPECT_EQ(r[1].AsInt64(), -300);
+    EXPECT_EQ(r[2].AsInt64(), 255);  // tinyint is unsigned
+    EXPECT_EQ(r[3].AsInt64(), -9000000000LL);
+    EXPECT_EQ(r[4].AsInt64(), 65535);
+    EXPECT_EQ(r[5].AsInt64(), 4000000000LL);
+    EXPECT_EQ(r[6].AsUInt64(), 18000000000000000000ULL);
+    EXPECT_EQ(BcdToStr(r[7].AsBcd()), "12345678901234.5678");
+    EXPECT_EQ(BcdToStr(r[8].AsBcd()), "-1234567890123456789012345678.0123456789");
+    EXPECT_EQ(r[9].AsCurrency(), 9223372036854775807LL);
+    EXPECT_EQ(r[10].AsCurrency(), -2147483648LL);
+    EXPECT_EQ(r[11].AsDouble(), 1.5);
+    EXPECT_EQ(r[12].AsDouble(), 2.25);
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", r[13].AsDateTime()), "2024-02-29 13:14:15.997");
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn", r[14].AsDateTime()), "2024-02-29 13:14");
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd", r[15].AsDateTime()), "1753-01-01");
+    EXPECT_EQ(FormatDateTime("hh:nn:ss.zzz", r[16].AsDateTime()), "23:59:59.997");
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", r[17].AsDateTime()), "2024-02-29 13:14:15.123");
+    EXPECT_EQ(FormatDateTime("hh:nn:ss", r[18].AsDateTime()), "01:02:03");
+    EXPECT_EQ(r[19].AsString(), "ab   ");
+    EXPECT_EQ(r[20].AsString(), "h\xC3\xA9llo");
+    EXPECT_EQ(r[21].AsString(), "w\xC3\xA9");
+    EXPECT_EQ(r[22].AsString(), "long text");
+    EXPECT_EQ(r[23].AsBytes(), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(r[24].AsBytes(), (std::vector<uint8_t>{0xab, 0xcd, 0xef}));
+    EXPECT_TRUE(r[25].AsBoolean());
+    for (size_t i = 26; i < 31; ++i) {
+        EXPECT_TRUE(r[i].IsNull()) << i;
+    }
+}
+
+TEST_F(Tds5Requests, BatchCountsErrorsAndSchemaOnly) {
+    C->Query("create table t_cnt (a int, b varchar(10))");
+    C->Context->FStatementCount = 2;
+    C->Query("insert into t_cnt values (1, 'x')\ninsert into t_cnt values (2, 'y')");
+    EXPECT_EQ(C->Context->FRowsAffected, 2);  // batch mode: the counts add up
+    EXPECT_TRUE(C->Errors.empty());
+    C->Context->FStatementCount = 0;
+
+    C->Query("select nosuchcolumn from t_cnt");
+    ASSERT_EQ(C->Errors.size(), 1u);
+    EXPECT_EQ(C->Errors[0].Number, 207);
+    EXPECT_EQ(C->Errors[0].Severity, 16);
+
+    // Describe only: the formats arrive, no rows, and an INSERT does not run.
+    C->Context->InitCommand();
+    C->Context->FSQL = "select distinct a, b from t_cnt";
+    C->Context->SendLanguage(true);
+    EXPECT_EQ(C->Context->FFieldInfos.size(), 2u);
+    EXPECT_FALSE(C->Context->FRowPending);
+    C->Context->ReadAllPackets();
+    C->Context->InitCommand();
+    C->Context->FSQL = "insert into t_cnt values (3, 'z')";
+    C->Context->SendLanguage(true);
+    C->Context->ReadAllPackets();
+    EXPECT_EQ(C->Query("select count(*) from t_cnt").at(0).at(0).AsInt32(), 2);
+}
+
+TEST_F(Tds5Requests, RpcWithOutputParameterAndReturnStatus) {
+    std::map<int, TVariant> values = {{1, TVariant(int32_t{21})}};
+    auto& ctx = *C->Context;
+    ctx.InitCommand();
+    ctx.FParamRefs.clear();
+    TTDSParamRef result;
+    result.Index = 0;
+    result.Direction = TTDSParamDirection::pdResult;
+    result.DataType = tdstype::IntNType;
+    result.UserType = 7;
+    TTDSParamRef value;
+    value.Index = 1;
+    value.Direction = TTDSParamDirection::pdInput;
+    value.DataType = tdstype::IntNType;
+    value.UserType = 7;
+    TTDSParamRef doubled;
+    doubled.Index = 2;
+    doubled.Direction = TTDSParamDirection::pdOutput;
+    doubled.DataType = tdstype::IntNType;
+    doubled.UserType = 7;
+    ctx.FParamRefs = {result, value, doubled};
+    ctx.FCallbacks.GetValue = [&](int32_t index, int32_t) { return values.count(index) ? values[index] : TVariant(); };
+    ctx.FCallbacks.SetValue = [&](int32_t index, int32_t, const TVariant& v) { values[index] = v; };
+    ctx.FCallbacks.SetNull = [](int32_t, int32_t, bool) {};
+    ctx.SendRPC("sp_halvik_double");
+    EXPECT_EQ(values[0].AsInt32(), 21);  // the return status
+    EXPECT_EQ(values[2].AsInt32(), 42);  // the output parameter, by position
+    EXPECT_TRUE(C->Errors.empty());
+}
+
+// Every parameter kind goes to the server, whose own decoder reads it and sends it back as a
+// row of the same types; the output parameter comes back by position.
+TEST_F(Tds5Requests, EveryParameterKindRoundTrips) {
+    struct TParam {
+        uint8_t Type;
+        int32_t UserType;
+        TVariant Value;
+        const char* Expected;
+    };
+    const std::vector<TParam> params = {
+        {tdstype::IntNType, 5, TVariant(int32_t{200}), "200"},
+        {tdstype::IntNType, 6, TVariant(int32_t{-32768}), "-32768"},
+        {tdstype::IntNType, 7, TVariant(int32_t{-2147483647}), "-2147483647"},
+        {tdstype::IntNType, 42, TVariant(int64_t{-9000000000000LL}), "-9000000000000"},
+        {tdstype::IntNType, 44, TVariant(int32_t{65535}), "65535"},
+        {tdstype::IntNType, 45, TVariant(uint32_t{4000000000u}), "4000000000"},
+        {tdstype::IntNType, 46, TVariant(uint64_t{18000000000000000000ULL}), "18000000000000000000"},
+        {tdstype::VarCharType, 2, TVariant(std::string("caf\xC3\xA9")), "caf\xC3\xA9"},
+        {tdstype::VarCharType, 35, TVariant(std::string("\xE2\x82\xAC" "1")), "\xE2\x82\xAC" "1"},
+        {tdstype::LongCharType, 2, TVariant(std::string(300, 'x')), nullptr},
+        // (the test server computes with 28 significant digits)
+        {tdstype::NumericNType, 10, TVariant(StrToBcd("-1234567890123456789.12345678")), "-1234567890123456789.12345678"},
+        {tdstype::FltNType, 8, TVariant(0.1), "0.1"},
+        {tdstype::FltNType, 23, TVariant(0.5), "0.5"},
+        {tdstype::MoneyNType, 17, TVariant::Currency(9223372036854775807LL), "$9223372036854775807"},
+        {tdstype::DateTimNType, 12, TVariant::Date(EncodeDateTime(1999, 12, 31, 23, 59, 59, 997)), "1999-12-31 23:59:59.997"},
+        {tdstype::DateTimNType, 22, TVariant::Date(EncodeDateTime(2001, 2, 3, 4, 5, 0, 0)), "2001-02-03 04:05:00.000"},
+        {tdstype::DateNType, 37, TVariant::Date(EncodeDate(1753, 1, 1)), "1753-01-01 00:00:00.000"},
+        {tdstype::TimeNType, 38, TVariant::Date(EncodeTime(12, 34, 56, 0)), "1899-12-30 12:34:56.000"},
+        {tdstype::BigDateTimeNType, 187, TVariant::Date(EncodeDateTime(2024, 2, 29, 1, 2, 3, 4)), "2024-02-29 01:02:03.004"},
+        {tdstype::BigTimeNType, 188, TVariant::Date(EncodeTime(1, 2, 3, 4)), "1899-12-30 01:02:03.004"},
+        {tdstype::BitNType, 16, TVariant(true), "True"},
+        {tdstype::VarBinaryType, 4, TVariant(std::vector<uint8_t>{0, 1, 0xFF}), "0x0001ff"},
+        {tdstype::LongBinaryType, 4, TVariant(std::vector<uint8_t>(400, 0xAB)), nullptr},
+        {tdstype::IntNType, 7, TVariant::Null(), "NULL"},
+        {tdstype::VarCharType, 2, TVariant::Null(), "NULL"},
+    };
+    auto& ctx = *C->Context;
+    ctx.InitCommand();
+    ctx.FParamRefs.clear();
+    std::map<int, TVariant> outputs;
+    for (size_t i = 0; i < params.size(); ++i) {
+        TTDSParamRef ref;
+        ref.Index = static_cast<int32_t>(i);
+        ref.Direction = i == 2 ? TTDSParamDirection::pdInputOutput : TTDSParamDirection::pdInput;
+        ref.DataType = params[i].Type;
+        ref.UserType = params[i].UserType;
+        ctx.FParamRefs.push_back(ref);
+    }
+    ctx.FCallbacks.GetValue = [&](int32_t index, int32_t) { return params[static_cast<size_t>(index)].Value; };
+    ctx.FCallbacks.SetValue = [&](int32_t index, int32_t, const TVariant& v) { outputs[index] = v; };
+    ctx.FCallbacks.SetNull = [](int32_t, int32_t, bool) {};
+    ctx.SendRPC("sp_halvik_echo");
+    ASSERT_TRUE(C->Errors.empty()) << C->Errors[0].Message;
+    TTDSCellValues cells(ctx.FFieldInfos.size());
+    ASSERT_EQ(cells.size(), params.size());
+    ASSERT_TRUE(ctx.FetchRow(cells, false));
+    for (size_t i = 0; i < params.size(); ++i) {
+        const TVariant got = ctx.CellToVariant(ctx.FFieldInfos[i], cells[i]);
+        std::string text;
+        if (got.IsNull()) {
+            text = "NULL";
+        } else if (const auto* d = got.Get<TVariant::TDate>()) {
+            text = FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", d->Value);
+        } else if (const auto* b = got.Get<TBcd>()) {
+            text = BcdToStr(*b);
+        } else if (const auto* c = got.Get<TVariant::TCurrency>()) {
+            text = "$" + std::to_string(c->Value);
+        } else if (const auto* bytes = got.Get<std::vector<uint8_t>>()) {
+            if (params[i].Expected == nullptr) {
+                EXPECT_EQ(*bytes, params[i].Value.AsBytes()) << i;
+                continue;
+            }
+            text = "0x";
+            for (uint8_t x : *bytes) {
+                text += "0123456789abcdef"[x >> 4];
+                text += "0123456789abcdef"[x & 15];
+            }
+        } else if (got.Get<double>() != nullptr || got.Get<float>() != nullptr) {
+            text = FloatToStr(got.AsDouble());
+        } else {
+            text = got.AsString();
+        }
+        if (params[i].Expected == nullptr) {
+            EXPECT_EQ(text, params[i].Value.AsString()) << i;
+        } else {
+            EXPECT_EQ(text, params[i].Expected) << i;
+        }
+    }
+    while (ctx.FetchRow(cells, false)) {
+    }
+    EXPECT_EQ(outputs[2].AsInt64(), -2147483647);
+}
+
+TEST_F(Tds5Requests, DynamicPrepareExecuteDeallocateWithParameters) {
+    C->Query("create table t_dyn (a int, s varchar(20), n numeric(12,3), d datetime, u univarchar(10))");
+    auto& ctx = *C->Context;
+    std::vector<TVariant> values = {TVariant(int32_t{9}), TVariant(std::string("caf\xC3\xA9")),
+                                    TVariant(StrToBcd("-123.456")), TVariant::Date(EncodeDateTime(2020, 5, 6, 7, 8, 9, 10)),
+                                    TVariant(std::string("\xE2\x82\xAC"))};
+    const uint8_t types[] = {tdstype::IntNType, tdstype::VarCharType, tdstype::NumericNType, tdstype::DateTimNType,
+                             tdstype::VarCharType};
+    const int32_t userTypes[] = {7, 2, 10, 12, 35};
+    ctx.FParamRefs.clear();
+    for (int i = 0; i < 5; ++i) {
+        TTDSParamRef ref;
+        ref.Name = "p" + std::to_string(i);
+        ref.Index = i;
+        ref.Direction = TTDSParamDirection::pdInput;
+        ref.DataType = types[i];
+        ref.UserType = userTypes[i];
+        ctx.FParamRefs.push_back(ref);
+    }
+    ctx.FCallbacks.GetValue = [&](int32_t index, int32_t) { return values[static_cast<size_t>(index)]; };
+    ctx.FSQL = "insert into t_dyn values (@p0, @p1, @p2, @p3, @p4)";
+    ctx.InitCommand();
+    ctx.SendDynamic(tdsdynamic::Prepare, 12);
+    ctx.InitCommand();
+    ctx.SendDynamic(tdsdynamic::Execute, 12);
+    ctx.InitCommand();
+    ctx.SendDynamic(tdsdynamic::Deallocate, 12);
+    EXPECT_TRUE(C->Errors.empty());
+    ctx.FParamRefs.clear();
+    const auto rows = C->Query("select a, s, n, d, u from t_dyn");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].AsInt32(), 9);
+    EXPECT_EQ(rows[0][1].AsString(), "caf\xC3\xA9");
+    EXPECT_EQ(BcdToStr(rows[0][2].AsBcd()), "-123.456");
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", rows[0][3].AsDateTime()), "2020-05-06 07:08:09.010");
+    EXPECT_EQ(rows[0][4].AsString(), "\xE2\x82\xAC");
+    // Described at prepare: the execute sends the description form and gets formats, no rows.
+    ctx.InitCommand();
+    ctx.FParamRefs.clear();
+    ctx.FSQL = "select a, s from t_dyn";
+    ctx.FDescribeAtPrepare = true;
+    ctx.SendDynamic(tdsdynamic::Prepare, 13);
+    ctx.InitCommand();
+    ctx.SendDynamic(tdsdynamic::Execute, 13);
+    EXPECT_TRUE(C->Errors.empty()) << (C->Errors.empty() ? "" : C->Errors[0].Message);
+    EXPECT_EQ(ctx.FFieldInfos.size(), 2u);
+    TTDSCellValues described(ctx.FFieldInfos.size());
+    EXPECT_FALSE(ctx.FetchRow(described, false));
+    ctx.FDescribeAtPrepare = false;
+    bool prepared = false;
+    for (const std::string& line : Server->TraceLines()) {
+        prepared = prepared || line.find("DYNAMIC prepare dyn12 create proc dyn12 as insert into t_dyn values (?, ?") == 0;
+    }
+    EXPECT_TRUE(prepared);
+}
+
+}  // namespace
+}  // namespace halvik
