@@ -767,6 +767,9 @@ void TTDS5CommandContext::ReadParams() {
                     break;
                 }
             }
+            if (target < 0 && i < FPositionMap.size()) {
+                target = FPositionMap[i];  // unnamed arguments: the server names its own parameters
+            }
         }
         ReadParamValue(f, cell, false);
         if (target >= 0 && static_cast<size_t>(target) < FParamRefs.size() &&

@@ -1,0 +1,171 @@
+#pragma once
+
+// The data-access connection to an ASE server: its settings (port, database, login names,
+// session options), the statements sent right after login, the class factories of the ASE
+// family, the ASE dialect object and the ASE connection-string keys.
+//
+// Threads: one thread at a time, as every data-access connection; a command may hand its
+// spare connection back from another thread through the connector's lock.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dataaccess/CRCommand.h"
+#include "dataaccess/CRConnection.h"
+#include "dataaccess/CRConnectionString.h"
+#include "dataaccess/CRMapRules.h"
+#include "dataaccess/SQLInfo.h"
+#include "tds/TdsClasses.h"
+
+namespace halvik {
+
+// Property ids of the ASE connection beyond the core's.
+inline constexpr int32_t propAnsiNull = 2001;
+inline constexpr int32_t propApplicationName = 2002;
+inline constexpr int32_t propAseOption2003 = 2003;
+inline constexpr int32_t propAseOption2004 = 2004;
+inline constexpr int32_t propAseOption2005 = 2005;
+inline constexpr int32_t propClientHostName = 2006;
+inline constexpr int32_t propAseText2007 = 2007;
+inline constexpr int32_t propDirect = 2008;
+inline constexpr int32_t propQuotedIdentifier = 2009;
+inline constexpr int32_t propAseOption2011 = 2011;
+// Fixed-length CHAR, NCHAR, UNICHAR and BINARY columns keep their fixed kinds in the column
+// description, so that the fixed-type rows of the ODBC type information can apply.
+inline constexpr int32_t propAllowFixedTypes = 2012;
+inline constexpr int32_t propMultipleConnections = 46;
+inline constexpr int32_t propIPVersion = 80;
+inline constexpr int32_t propUseUnicode = 90;
+
+// "[name]" with every "]" doubled: a name placed in SQL text can never end the bracket.
+std::string AseQuoteName(std::string_view name);
+// "'text'" with every "'" doubled.
+std::string AseQuoteString(std::string_view text);
+
+// The ASE dialect: bracket quotes, mixed case sensitive identifiers.
+class TASESQLInfo : public TSQLInfo {
+public:
+    char LeftQuote() const override { return '['; }
+    char RightQuote() const override { return ']'; }
+    TIdentCase IdentCase() const override { return TIdentCase::icMixedCaseSensitive; }
+    bool ParamQuoteAllowed() const override { return false; }
+    bool IsQuoted(std::string_view value) const override;
+};
+
+// The mapping rules of ASE connections and record sets (the process-wide converter registry).
+class TASEMapRules : public TCRMapRules {
+public:
+    const TConverterManager& GetConverterManager() const override;
+};
+
+class TASEConnection : public TCRConnection {
+public:
+    static constexpr int32_t DefaultPort = 5000;
+
+    TASEConnection();
+    ~TASEConnection() override;
+
+    std::unique_ptr<TCRCommand> CreateCommand() override;
+    std::unique_ptr<TCRRecordSet> CreateRecordSet() override;
+    std::unique_ptr<TCRTransaction> CreateTransaction() override;
+    std::unique_ptr<TCRMapRules> CreateMapRules() override;
+    std::unique_ptr<TSQLInfo> CreateSQLInfo() override;
+
+    // Logs in, sends the session settings as one request, reads the server's character sizes
+    // and the user name. A failure leaves the connection disconnected.
+    void Connect(std::string_view connectString) override;
+    void Disconnect() override;
+    void Ping() override;
+    // Copies every setting a second connection to the same server needs.
+    void Assign(const TCRConnection& source) override;
+    void AssignConnect(TCRConnection* source) override;
+    void SetIsolationLevel(TCRIsolationLevel value) override;
+    bool CheckIsValid() override;
+    std::string GetServerVersion() override;
+    std::string GetServerVersionFull() override;
+    std::string GetClientVersion() override { return {}; }
+    TCRConnector* GetConnector() override { return Connector(); }
+    bool SetProp(int32_t id, const TVariant& value) override;
+    bool GetProp(int32_t id, TVariant& value) override;
+
+    // Switches the session's database with USE; an empty name means "master". The stored
+    // name changes only when the server accepted it.
+    void ChangeDatabase(const std::string& name);
+    void SetAnsiNull(bool value);
+    void SetQuotedIdentifier(bool value);
+    void SetDirect(bool value);
+
+    TTDS5Connector* Connector() const noexcept {
+        return FSharedConnector != nullptr ? FSharedConnector : FConnector.get();
+    }
+    // The command whose answer is still being read on this connection (not owned), so that
+    // another command can read that answer into its owner's buffer first.
+    class TTDS5Command* PendingCommand = nullptr;
+    const std::string& Database() const noexcept { return FDatabase; }
+    // The database the session is in, as the server last reported it.
+    std::string SessionDatabase() const;
+    int32_t Port() const noexcept { return FPort; }
+    TIPVersion IPVersion() const noexcept { return FIPVersion; }
+    int32_t ConnectTimeout() const noexcept { return FConnectTimeout; }
+    bool UseUnicode() const noexcept { return FUseUnicode; }
+    bool AllowFixedTypes() const noexcept { return FAllowFixedTypes; }
+    bool MultipleConnections() const noexcept { return FMultipleConnections; }
+    int32_t UniCharSize() const noexcept { return FUniCharSize; }
+    int32_t NCharSize() const noexcept { return FNCharSize; }
+    const std::string& CurrentUser() const noexcept { return FCachedUser; }
+    const std::string& ApplicationName() const noexcept { return FAppName; }
+    const std::string& ClientHostName() const noexcept { return FClientHostName; }
+    // Marks the connection valid or not (the alive flag of a spare connection).
+    void SetValid(bool value) noexcept { FIsValid = value; }
+
+    // The statement of an isolation level; raises "Unsupported transaction isolation level"
+    // for a level ASE has none for.
+    static std::string IsolationStatement(TCRIsolationLevel level);
+    // The session-setup text sent right after login.
+    std::string SessionSetupText() const;
+
+    // Informational server messages (severity 10 or below); nothing when empty.
+    std::function<void(const ETDSError&)> OnInfoMessage;
+    // The installed RSA step of the encrypted login, handed to each new protocol object.
+    std::shared_ptr<TPasswordEncryptor> PasswordEncryptor;
+
+private:
+    void CreateConnector();
+    void ReadCharSizes();
+    void ReadUserName();
+    void RequireDirect() const;
+
+    int32_t FPort = DefaultPort;
+    bool FAnsiNull = true;
+    std::string FAppName;
+    uint8_t FOption2003 = 0;
+    uint8_t FOption2004 = 0;
+    uint8_t FOption2005 = 0;
+    std::string FClientHostName;
+    std::string FText2007;
+    std::unique_ptr<TTDS5Connector> FConnector;  // owned unless shared (see FOwnsConnector)
+    TTDS5Connector* FSharedConnector = nullptr;   // another connection's, after AssignConnect
+    bool FDirect = false;
+    TIPVersion FIPVersion = TIPVersion::ivIPv4;
+    bool FQuotedIdentifier = false;
+    bool FMultipleConnections = false;
+    int32_t FOption2011 = 0;
+    bool FUseUnicode = false;
+    bool FAllowFixedTypes = false;
+    int32_t FConnectTimeout = 0;
+    int32_t FNCharSize = 1;
+    int32_t FUniCharSize = 2;
+    std::string FDatabase;
+    std::string FCachedUser;
+};
+
+// The ASE connection-string keys: each name and synonym sets its property id on the owner.
+class TASEConnectionStringBuilder : public TCRConnectionStringBuilder {
+public:
+    TASEConnectionStringBuilder(TGetProp getProp, TSetProp setProp);
+};
+
+}  // namespace halvik

@@ -1,0 +1,1865 @@
+#include "tds/Tds5Classes.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "base/Assert.h"
+#include "dataaccess/Blob.h"
+#include "dataaccess/CRDataUtils.h"
+#include "dataaccess/CRProps.h"
+#include "dataaccess/CRTimeStamp.h"
+#include "tds/ASEConnection.h"
+#include "tds/Tds5Protocol.h"
+#include "tds/TdsValues.h"
+
+namespace halvik {
+
+namespace {
+
+using DT = TDataType;
+
+std::mutex& StatementIdLock() {
+    static std::mutex lock;
+    return lock;
+}
+int32_t gStatementId = 0;
+
+inline uint64_t LoadUnsignedLE(const uint8_t* p, size_t size) noexcept {
+    uint64_t v = 0;
+    for (size_t i = size; i-- > 0;) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+inline int64_t LoadSignedLE(const uint8_t* p, size_t size) noexcept {
+    const uint64_t v = LoadUnsignedLE(p, size);
+    if (size >= 8) {
+        return static_cast<int64_t>(v);
+    }
+    const uint64_t sign = uint64_t{1} << (size * 8 - 1);
+    return static_cast<int64_t>((v ^ sign) - sign);
+}
+
+bool IsUnsignedTds(uint8_t type) {
+    switch (type) {
+        case tdstype::Int1Type:
+        case tdstype::UInt1Type:
+        case tdstype::UInt2Type:
+        case tdstype::UInt4Type:
+        case tdstype::UInt8Type:
+        case tdstype::UIntNType:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsMoneyTds(uint8_t type) {
+    return type == tdstype::MoneyType || type == tdstype::MoneyNType || type == tdstype::Money4Type;
+}
+
+bool IsNumericTds(uint8_t type) { return type == tdstype::NumericNType || type == tdstype::DecimalNType; }
+
+// Whether a column's bytes are UTF-16 text.
+bool IsUnicodeColumn(const TTDSFieldInfo& column) {
+    return column.TdsType == tdstype::UniTextType || column.UserType == 34 || column.UserType == 35 ||
+           column.UserType == 36 || column.UserType == 25;
+}
+
+bool IsTextColumn(const TTDSFieldInfo& column) {
+    switch (column.TdsType) {
+        case tdstype::TextType:
+        case tdstype::VarCharType:
+        case tdstype::CharType:
+        case tdstype::LongCharType:
+        case tdstype::UniTextType:
+        case tdstype::XmlType:
+            return true;
+        default:
+            return IsUnicodeColumn(column);
+    }
+}
+
+[[noreturn]] void RaiseTooLong(const TFieldDesc& field, size_t length) {
+    throw Exception("Value of field " + field.FName + " (" + std::to_string(length) +
+                    " bytes) does not fit its described length " + std::to_string(field.FLength));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ type tables
+
+TDataType TdsTypeToDataType(uint8_t tdsType, int32_t userType) {
+    switch (tdsType) {
+        case tdstype::ImageType: return DT::dtBlob;
+        case tdstype::TextType: return DT::dtMemo;
+        case tdstype::BlobType: return DT::dtBlob;
+        case tdstype::VarBinaryType: return DT::dtVarBytes;
+        case tdstype::IntNType: return DT::dtInt64;
+        case tdstype::VarCharType: return DT::dtString;
+        case tdstype::BinaryType: return DT::dtBytes;
+        case tdstype::CharType: return DT::dtString;
+        case tdstype::Int1Type: return DT::dtUInt8;
+        case tdstype::DateType: return DT::dtODBCDate;
+        case tdstype::BitType: return DT::dtODBCBit;
+        case tdstype::TimeType: return DT::dtODBCTime;
+        case tdstype::Int2Type: return DT::dtInt16;
+        case tdstype::Int4Type: return DT::dtInt32;
+        case tdstype::DateTim4Type: return DT::dtSQLTimeStamp;
+        case tdstype::Flt4Type: return DT::dtSingle;
+        case tdstype::MoneyType: return DT::dtBCD;
+        case tdstype::DateTimeType: return DT::dtSQLTimeStamp;
+        case tdstype::Flt8Type: return DT::dtFloat;
+        case tdstype::UInt1Type: return DT::dtUInt8;
+        case tdstype::UInt2Type: return DT::dtUInt16;
+        case tdstype::UInt4Type: return DT::dtUInt32;
+        case tdstype::UInt8Type: return DT::dtUInt64;
+        case tdstype::UIntNType:
+            switch (userType) {
+                case 5: return DT::dtUInt8;
+                case 6: return DT::dtInt16;
+                case 7: return DT::dtInt32;
+                case 44: return DT::dtUInt16;
+                case 45:
+                case 53: return DT::dtUInt32;
+                case 46: return DT::dtUInt64;
+                default: return DT::dtInt64;
+            }
+        case tdstype::BitNType: return DT::dtBoolean;
+        case tdstype::DecimalNType: return DT::dtODBCDecimal;
+        case tdstype::NumericNType: return DT::dtODBCNumeric;
+        case tdstype::FltNType: return DT::dtFloat;
+        case tdstype::MoneyNType: return DT::dtBCD;
+        case tdstype::DateTimNType: return DT::dtSQLTimeStamp;
+        case tdstype::Money4Type: return DT::dtBCD;
+        case tdstype::DateNType: return DT::dtDate;
+        case tdstype::TimeNType: return DT::dtTime;
+        case tdstype::XmlType: return DT::dtXML;
+        case tdstype::UniTextType: return DT::dtWideMemo;
+        case tdstype::LongCharType: return DT::dtExtString;
+        case tdstype::SInt1Type: return DT::dtInt8;
+        case tdstype::BigDateTimeNType: return DT::dtSQLTimeStamp;
+        case tdstype::BigTimeNType: return DT::dtODBCTime;
+        case tdstype::Int8Type: return DT::dtInt64;
+        case tdstype::LongBinaryType: return DT::dtBytes;
+        default: return DT::dtUnknown;
+    }
+}
+
+uint8_t DataTypeToTdsType(TDataType dataType) {
+    switch (static_cast<uint16_t>(dataType)) {
+        case 1: case 2: case 5: return tdstype::LongCharType;
+        case 3: case 4: case 6: return tdstype::LongCharType;
+        case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14: return tdstype::IntNType;
+        case 15: case 16: case 17: case 19: return tdstype::FltNType;
+        case 18: return tdstype::MoneyNType;
+        case 20: return tdstype::NumericNType;
+        case 21: case 22: case 23: case 24: return tdstype::DateTimNType;
+        case 26: return tdstype::BitType;
+        case 27: case 28: case 30: return tdstype::LongBinaryType;
+        case 31: return tdstype::LongBinaryType;
+        case 32: case 33: return tdstype::LongCharType;
+        case 37: return tdstype::LongBinaryType;
+        case 39: return tdstype::VarCharType;
+        case 41: return tdstype::LongCharType;
+        case 151: case 152: return tdstype::DateTimeType;
+        case 153: return tdstype::NumericNType;
+        case 154: return tdstype::DecimalNType;
+        case 156: return tdstype::BitType;
+        default: return tdstype::NullType;
+    }
+}
+
+int32_t DataTypeToUserType(TDataType dataType) {
+    switch (static_cast<uint16_t>(dataType)) {
+        case 7: case 11: return 5;
+        case 8: return 6;
+        case 9: return 7;
+        case 10: return 42;
+        case 12: return 45;
+        case 13: case 14: return 46;
+        case 15: return 23;
+        case 16: case 17: return 8;
+        case 18: return 11;
+        case 19: case 20: return 26;
+        case 21: return 37;
+        case 22: return 38;
+        case 23: return 12;
+        case 26: return 16;
+        default: return 0;
+    }
+}
+
+uint16_t GetDBTypeCode(TDataType dataType, uint16_t subType, bool isLob, bool isFixed, bool isRowVersion,
+                       int32_t length) {
+    const auto charCode = [&] { return static_cast<uint16_t>(isFixed ? 701 : 703); };
+    const auto uniCode = [&] { return static_cast<uint16_t>(isFixed ? 702 : 704); };
+    switch (static_cast<uint16_t>(dataType)) {
+        case 1: return charCode();
+        case 2:
+        case 32:
+            if (subType == 3 || subType == 6 || subType == 33 || subType == 101 || subType == 102) {
+                return isLob ? 722 : uniCode();
+            }
+            return isLob ? 721 : charCode();
+        case 3: return uniCode();
+        case 4:
+        case 33: return isLob ? 722 : uniCode();
+        case 8: return 705;
+        case 9: return 707;
+        case 10: return 708;
+        case 11: return 706;
+        case 12: return 724;
+        case 13: return 725;
+        case 14: return 726;
+        case 15: return 712;
+        case 16: return 710;
+        case 18:
+        case 19:
+            if (dataType == DT::dtBCD && subType == 202) {
+                return 709;
+            }
+            return length > 10 ? 753 : 754;
+        case 20: case 153: case 154: return 709;
+        case 21: case 151: return 714;
+        case 22: case 152: return 715;
+        case 23: return 716;
+        case 24: return 756;
+        case 26: case 156: return 717;
+        case 27: return isRowVersion ? 716 : 718;
+        case 28: case 30: return isRowVersion ? 716 : 719;
+        case 31: return 720;
+        case 41: return 723;
+        default: return 0;
+    }
+}
+
+TColumnDescription DescribeColumn(const TTDSFieldInfo& column, const TColumnDescribeOptions& options) {
+    TColumnDescription d;
+    // 1. The data type.
+    DT type = TdsTypeToDataType(column.TdsType, column.UserType);
+    if (type == DT::dtBytes || type == DT::dtVarBytes) {
+        if (column.UserType == 4) {
+            type = DT::dtVarBytes;
+        } else if (column.UserType == 34) {
+            type = DT::dtWideString;
+        } else if (column.UserType == 35) {
+            type = DT::dtExtWideString;
+        }
+    }
+    const DT originalType = type;
+    // Fixed MONEY and SMALLMONEY formats carry no precision: describe them as their
+    // nullable forms are described.
+    int32_t precision = column.Precision;
+    int32_t scale = column.Scale;
+    if (IsMoneyTds(column.TdsType) && precision == 0) {
+        precision = (column.TdsType == tdstype::Money4Type || column.Length == 4) ? 10 : 19;
+        scale = 4;
+    }
+    // 4. Length and scale.
+    const uint16_t code = static_cast<uint16_t>(type);
+    int32_t length = precision != 0 ? precision : (column.Length & 0xFFFF);
+    if ((code >= 7 && code <= 14) || code == 26 || (code >= 31 && code <= 33) || code == 156) {
+        length = 0;
+    }
+    // 5. Flags.
+    const uint32_t status = column.Status;
+    d.ReadOnly = !((status & 0x10) != 0 && !column.IsExpression);
+    d.Nullable = (status & 0x20) != 0;
+    d.Required = !d.Nullable;
+    d.Identity = (status & 0x40) != 0;
+    d.Hidden = (status & 0x01) != 0 || column.IsHidden;
+    d.Key = ((status & 0x02) != 0 || column.IsKey) && !d.Nullable;
+    d.RowVersion = column.IsTimestamp || column.UserType == 80;
+    d.Fixed = column.TypeDetails != nullptr && column.TypeDetails->IsFixedLength;
+    // 6. Sub type.
+    uint16_t subType = code;
+    switch (column.TdsType) {
+        case tdstype::DateTim4Type: subType = 105; break;
+        case tdstype::BigDateTimeNType: subType = 104; break;
+        case tdstype::BigTimeNType: subType = 103; break;
+        case tdstype::MoneyType:
+        case tdstype::MoneyNType:
+        case tdstype::Money4Type: subType = 19; break;
+        case tdstype::CharType:
+            subType = 5;
+            d.Fixed = true;
+            break;
+        default: break;
+    }
+    switch (column.UserType) {
+        case 1: subType = 5; d.Fixed = true; break;
+        case 3: subType = 27; d.Fixed = true; break;
+        case 24: subType = 101; d.Fixed = true; break;
+        case 25: subType = 102; break;
+        case 34: subType = 6; d.Fixed = true; break;
+        case 35: subType = 3; break;
+        case 36: subType = 33; break;
+        default: break;
+    }
+    // 7. UTF-16 lengths in characters (a size below 1 was never accepted from the server).
+    const int32_t uniSize = options.UniCharSize >= 1 ? options.UniCharSize : 2;
+    if ((type == DT::dtWideString || type == DT::dtExtWideString || type == DT::dtWideMemo || code == 6) &&
+        subType != 101 && subType != 102) {
+        length /= uniSize;
+    }
+    // 8. Large objects.
+    d.IsLob = column.TypeDetails != nullptr && column.TypeDetails->LengthKind == 3 &&
+              ((column.Length & 0xFFFF) == 0 || column.Length > 4000);
+    // 9. Database description.
+    d.DBLength = length;
+    d.DBScale = scale;
+    d.DBType = GetDBTypeCode(type, subType, d.IsLob, d.Fixed, d.RowVersion, length);
+    // 10. Unicode on.
+    if (options.UseUnicode) {
+        if (type == DT::dtString) {
+            type = DT::dtWideString;
+        } else if (type == DT::dtExtString) {
+            type = DT::dtExtWideString;
+        } else if (type == DT::dtMemo) {
+            type = DT::dtWideMemo;
+        }
+    }
+    // 12. Fixed kinds as variable ones, unless the connection keeps them.
+    if (!options.AllowFixedTypes) {
+        if (subType == 5) {
+            subType = 1;
+            d.Fixed = false;
+        } else if (subType == 6) {
+            subType = 3;
+            d.Fixed = false;
+        } else if (subType == 101) {
+            subType = 102;
+            d.Fixed = false;
+        }
+        if (type == DT::dtBytes) {
+            type = DT::dtVarBytes;
+            subType = 28;
+            d.Fixed = false;
+        }
+    }
+    // 13. Text that becomes UTF-8: room for the longest encoding of every character. UTF-16
+    // columns read as 8-bit text, and 8-bit text of a server whose character set is not
+    // UTF-8, grow when converted.
+    if (type == DT::dtString || type == DT::dtExtString) {
+        const bool fromUnicode = originalType == DT::dtWideString || originalType == DT::dtExtWideString ||
+                                 originalType == DT::dtWideMemo || subType == 101 || subType == 102;
+        if (fromUnicode || !options.ServerIsUtf8) {
+            length = std::min<int32_t>(length * options.MaxCharSize, 65535);
+        }
+    }
+    // 14. Numbers and long strings.
+    if (type == DT::dtODBCNumeric || type == DT::dtODBCDecimal) {
+        if (length == 0 || length > 38) {
+            length = 38;
+        }
+        scale = std::min(scale, length);
+    } else if (type == DT::dtFMTBCD) {
+        if (length == 0 || length > 32) {
+            length = 32;
+        }
+        scale = std::min(scale, length);
+    } else if (type == DT::dtBCD) {
+        if (length == 0 || length > 18) {
+            length = 19;
+        }
+        scale = std::min(scale, 4);
+    }
+    if (!options.InlineStrings && length >= 32) {
+        if (type == DT::dtString) {
+            type = DT::dtExtString;
+        } else if (type == DT::dtWideString) {
+            type = DT::dtExtWideString;
+        } else if (type == DT::dtVarBytes) {
+            type = DT::dtExtVarBytes;
+        }
+    }
+    // 15. Decimal representation of money.
+    if (type == DT::dtBCD || type == DT::dtFMTBCD) {
+        if (subType != 18 && subType != 19) {
+            subType = 202;
+        }
+        const bool money = subType == 18 || subType == 19;
+        if (options.Option44 && options.NumericAsBCD && precision <= 15 && scale <= 4) {
+            type = DT::dtBCD;
+        } else if (!money && options.NumericAsFullBCD) {
+            type = DT::dtFMTBCD;
+        } else if (!options.Option44 && options.NumericAsBCD) {
+            type = DT::dtBCD;
+        } else {
+            type = money ? DT::dtCurrency : DT::dtFloat;
+        }
+    }
+    d.DataType = type;
+    d.SubType = subType;
+    d.Length = length;
+    d.Scale = scale;
+    return d;
+}
+
+// ------------------------------------------------------------------ command
+
+TTDS5Command::TTDS5Command() : FContext(std::make_unique<TTDS5CommandContext>(nullptr)) {
+    FContext->SetOwner(this);
+}
+
+TTDS5Command::~TTDS5Command() {
+    try {
+        Unprepare();
+    } catch (...) {
+    }
+    try {
+        if (FCursorState.load() == TCursorState::csExecuted && GetProtocol() != nullptr && !GetProtocol()->IsIdle()) {
+            DrainResults();
+        }
+    } catch (...) {
+    }
+    if (auto* connection = AseConnection(); connection != nullptr && connection->PendingCommand == this) {
+        connection->PendingCommand = nullptr;
+    }
+    ReleaseSpareConnection(false);
+}
+
+// The TDS 5.0 context keeps the protocol it was made for (its value decoding and requests
+// read the server's encoding and capabilities there): a new protocol gets a new context.
+void TTDS5Command::BindContext(TTDS5Protocol* protocol) {
+    if (FContext->Protocol5() == protocol && FContext->Protocol() == protocol) {
+        return;
+    }
+    FContext = std::make_unique<TTDS5CommandContext>(protocol);
+    FContext->SetOwner(this);
+}
+
+TSQLParserClass TTDS5Command::GetParserClass() const { return &MakeSQLParser; }
+
+std::unique_ptr<TSQLInfo> TTDS5Command::CreateSQLInfo() { return std::make_unique<TASESQLInfo>(); }
+
+// A dynamic cast: while the connection is being destroyed its pooled commands go too, and
+// then it is no longer an ASE connection.
+TASEConnection* TTDS5Command::AseConnection() const { return dynamic_cast<TASEConnection*>(FConnection); }
+
+TTDS5Protocol* TTDS5Command::GetProtocol() const {
+    TASEConnection* connection = AseConnection();
+    if (connection == nullptr || connection->Connector() == nullptr) {
+        return nullptr;
+    }
+    return &connection->Connector()->Protocol();
+}
+
+void TTDS5Command::SetConnection(TCRConnection* connection) {
+    if (connection != FConnection) {
+        ReleaseSpareConnection(false);
+    }
+    TCRCommand::SetConnection(connection);
+}
+
+bool TTDS5Command::SetProp(int32_t id, const TVariant& value) {
+    switch (id) {
+        case propSqlOption29: FOption29 = value.AsBoolean(); return true;
+        case propSqlOption31: FOption31 = value.AsBoolean(); return true;
+        case propSqlOption40: FOption40 = value.AsBoolean(); return true;
+        case propCommandOption44: FOption44 = value.AsBoolean(); return true;
+        case propSqlOption92: FOption92 = value.AsBoolean(); return true;
+        case propQueryTimeout: FQueryTimeout = value.AsInt32(); return true;
+        default: return TCRCommand::SetProp(id, value);
+    }
+}
+
+bool TTDS5Command::GetProp(int32_t id, TVariant& value) {
+    switch (id) {
+        case propRowsAffected: value = static_cast<int32_t>(FRowsAffected < 0 ? 0 : FRowsAffected); return true;
+        case propSqlOption29: value = FOption29; return true;
+        case propSqlOption31: value = FOption31; return true;
+        case propSqlOption40: value = FOption40; return true;
+        case propCommandOption44: value = FOption44; return true;
+        case propSqlOption92: value = FOption92; return true;
+        case propQueryTimeout: value = FQueryTimeout; return true;
+        default: return TCRCommand::GetProp(id, value);
+    }
+}
+
+int32_t TTDS5Command::NextStatementId() {
+    std::scoped_lock lock(StatementIdLock());
+    return ++gStatementId;
+}
+
+bool TTDS5Command::HasOpenResult() {
+    return (FContext->FMoreResults || FContext->FRowPending) && !FContext->FFieldInfos.empty();
+}
+
+bool TTDS5Command::NextResult() {
+    if (FContext->Protocol() == nullptr) {
+        return false;
+    }
+    while (FContext->FRowPending) {
+        TTDSCellValues cells(FContext->FFieldInfos.size());
+        FContext->FetchRow(cells, true);
+    }
+    if (FContext->ResponseComplete() && !FContext->ReadStream().HasData()) {
+        return false;
+    }
+    FContext->InitResult();
+    FContext->ReadNext();
+    return !FContext->FFieldInfos.empty() || !FContext->ResponseComplete() || FContext->ReadStream().HasData();
+}
+
+void TTDS5Command::DrainResults() {
+    if (FContext->Protocol() == nullptr) {
+        return;
+    }
+    std::scoped_lock lock(FContext->Protocol()->Lock());
+    int64_t total = -1;
+    for (;;) {
+        TTDSCellValues cells(FContext->FFieldInfos.size());
+        while (FContext->FetchRow(cells, true)) {
+            cells.resize(FContext->FFieldInfos.size());
+        }
+        if (FContext->FHasRowFormat || FContext->FRowsAffected != 0) {
+            total = std::max<int64_t>(total, 0) + FContext->FRowsAffected;
+        }
+        if (FContext->ResponseComplete() && !FContext->ReadStream().HasData()) {
+            break;
+        }
+        FContext->InitResult();
+        FContext->ReadNext();
+    }
+    if (total >= 0) {
+        FRowsAffected = total;
+    }
+    NoteAnswerRead();
+}
+
+// The answer is read to its end: the connection is no longer held by this command, and a
+// spare connection kept for the time it was busy goes.
+void TTDS5Command::NoteAnswerRead() {
+    TASEConnection* connection = AseConnection();
+    if (connection == nullptr) {
+        return;
+    }
+    if (connection->PendingCommand == this) {
+        connection->PendingCommand = nullptr;
+    }
+    if (connection->Connector() != nullptr) {
+        connection->Connector()->DropSpareIfIdle();
+    }
+}
+
+void TTDS5Command::Close() {
+    if (FCursorState.load() == TCursorState::csExecuted || (GetProtocol() != nullptr && FContext->Protocol() != nullptr &&
+                                                             !FContext->Protocol()->IsIdle())) {
+        if (FContext->Protocol() != nullptr && !FContext->Protocol()->IsIdle() && FContext->FRowPending) {
+            // Abandoning unread rows: one attention; the server ends the answer early.
+            FContext->Cancel();
+        }
+        DrainResults();
+    }
+    FContext->InitResult();
+    const TCursorState state = FCursorState.load();
+    if (state == TCursorState::csExecuted || state == TCursorState::csFetched || state == TCursorState::csFetching) {
+        FCursorState.store(FPrepared ? TCursorState::csPrepared : TCursorState::csInactive);
+    }
+    if (!FPrepared) {
+        ReleaseSpareConnection(false);
+    }
+}
+
+// Another command's answer may still be pending on the connection. Read it into its owner's
+// buffer (or, with multiple connections on, switch to a spare connection).
+void TTDS5Command::CheckConnectionBusy() {
+    TTDS5Protocol* protocol = GetProtocol();
+    if (protocol == nullptr || protocol->IsIdle() || FSavedConnection != nullptr) {
+        return;
+    }
+    TASEConnection* connection = AseConnection();
+    if (connection->MultipleConnections()) {
+        TCRTransaction* transaction = connection->GetInternalTransaction();
+        if (transaction != nullptr && transaction->GetInTransaction()) {
+            throw Exception("Cannot create new connection because in manual or distributed transaction mode");
+        }
+        std::unique_ptr<TASEConnection> spare = connection->Connector()->TakeSpareConnection();
+        if (!spare->GetConnected()) {
+            spare->Connect("");
+        }
+        FSavedConnection = connection;
+        FSpare = std::move(spare);
+        TCRCommand::SetConnection(FSpare.get());
+        return;
+    }
+    TTDS5Command* pending = connection->PendingCommand;
+    if (pending == this) {
+        DrainResults();  // our own earlier answer, abandoned (a reopen)
+    } else if (pending != nullptr) {
+        pending->ReadPendingIntoOwner();
+    }
+    if (!protocol->IsIdle()) {
+        throw Exception(
+            "Object was open.\r\nCannot execute command in current transaction context until previous opened "
+            "DataSet is fetched to end");
+    }
+}
+
+void TTDS5Command::ReadPendingIntoOwner() {
+    if (OwnerRecordSet != nullptr) {
+        OwnerRecordSet->FetchPendingRows();
+    } else {
+        DrainResults();
+    }
+}
+
+void TTDS5Command::ReleaseSpareConnection(bool fail) {
+    if (FSavedConnection == nullptr) {
+        return;
+    }
+    TCRConnection* saved = FSavedConnection;
+    FSavedConnection = nullptr;
+    TCRCommand::SetConnection(saved);
+    BindContext(nullptr);
+    if (FSpare != nullptr) {
+        FSpare->SetValid(!fail);
+        auto* owner = dynamic_cast<TASEConnection*>(saved);
+        if (owner != nullptr && owner->Connector() != nullptr) {
+            owner->Connector()->ReturnSpareConnection(std::move(FSpare));
+        } else {
+            FSpare.reset();
+        }
+    }
+}
+
+void TTDS5Command::BuildParamRefs(bool forProcCall) {
+    FContext->FParamRefs.clear();
+    TParamDescs& params = Params();
+    for (size_t i = 0; i < params.Count(); ++i) {
+        TParamDesc* param = params.GetItem(i);
+        TTDSParamRef ref;
+        ref.Index = static_cast<int32_t>(i);
+        ref.ItemIndex = 0;
+        if (!forProcCall) {
+            // Markers become @1, @2 ... by position: the server binds them by these names.
+            ref.Name = std::to_string(i + 1);
+        }
+        switch (param->GetParamType()) {
+            case TParamDirection::pdOutput: ref.Direction = TTDSParamDirection::pdOutput; break;
+            case TParamDirection::pdInputOutput: ref.Direction = TTDSParamDirection::pdInputOutput; break;
+            case TParamDirection::pdResult: ref.Direction = TTDSParamDirection::pdResult; break;
+            default: ref.Direction = TTDSParamDirection::pdInput; break;
+        }
+        TDataType type = param->GetDataType();
+        if (type == DT::dtUnknown) {
+            const TVariant value = param->GetValue();
+            switch (value.VarType()) {
+                case TVarType::varSmallint: case TVarType::varShortInt: case TVarType::varByte:
+                case TVarType::varWord: case TVarType::varInteger: type = DT::dtInt32; break;
+                case TVarType::varLongWord: case TVarType::varInt64: type = DT::dtInt64; break;
+                case TVarType::varUInt64: type = DT::dtUInt64; break;
+                case TVarType::varSingle: case TVarType::varDouble: type = DT::dtFloat; break;
+                case TVarType::varCurrency: type = DT::dtCurrency; break;
+                case TVarType::varDecimal: type = DT::dtFMTBCD; break;
+                case TVarType::varDate: type = DT::dtDateTime; break;
+                case TVarType::varBoolean: type = DT::dtBoolean; break;
+                case TVarType::varBytes: type = DT::dtVarBytes; break;
+                default: type = DT::dtString; break;
+            }
+        }
+        ref.DataType = DataTypeToTdsType(type);
+        ref.UserType = DataTypeToUserType(type);
+        ref.DataLength = param->GetSize();
+        ref.Scale = param->GetScale();
+        FContext->FParamRefs.push_back(std::move(ref));
+    }
+    FContext->FCallbacks.GetValue = [this](int32_t index, int32_t item) -> TVariant {
+        if (index >= LiteralIndexBase) {
+            return FLiteralValues.at(static_cast<size_t>(index - LiteralIndexBase));
+        }
+        TParamDesc* param = Params().GetItem(static_cast<size_t>(index));
+        if (param->GetArraySize() > 1) {
+            return param->GetItemNull(item) ? TVariant::Null() : param->GetItemValue(item);
+        }
+        if (param->GetNull()) {
+            return TVariant::Null();
+        }
+        return param->GetValue();
+    };
+    FContext->FCallbacks.SetValue = [this](int32_t index, int32_t, const TVariant& value) {
+        if (index >= 0 && static_cast<size_t>(index) < Params().Count()) {
+            Params().GetItem(static_cast<size_t>(index))->SetValue(value);
+        }
+    };
+    FContext->FCallbacks.SetNull = [this](int32_t index, int32_t, bool isNull) {
+        if (index >= 0 && static_cast<size_t>(index) < Params().Count() && isNull) {
+            Params().GetItem(static_cast<size_t>(index))->SetNull(true);
+        }
+    };
+}
+
+namespace {
+
+std::string_view TrimView(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool StartsWithWord(std::string_view s, std::string_view word) {
+    if (s.size() < word.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[i])) != word[i]) {
+            return false;
+        }
+    }
+    return s.size() == word.size() || !(std::isalnum(static_cast<unsigned char>(s[word.size()])) ||
+                                        s[word.size()] == '_');
+}
+
+// A procedure name: dotted parts, each plain or bracketed or double-quoted.
+size_t ScanName(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '[' || c == '"') {
+            const char close = c == '[' ? ']' : '"';
+            ++i;
+            while (i < s.size()) {
+                if (s[i] == close) {
+                    if (i + 1 < s.size() && s[i + 1] == close) {
+                        i += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++i;
+            }
+            if (i >= s.size()) {
+                return 0;  // unclosed quote
+            }
+            ++i;
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '#' || c == '$' ||
+                   c == '@' || static_cast<unsigned char>(c) >= 0x80) {
+            ++i;
+        } else {
+            break;
+        }
+    }
+    return i;
+}
+
+// Splits an argument list at top-level commas (quotes and brackets respected).
+std::vector<std::string_view> SplitArgs(std::string_view s) {
+    std::vector<std::string_view> out;
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '\'' || c == '"' || c == '[') {
+            const char close = c == '[' ? ']' : c;
+            for (++i; i < s.size() && s[i] != close; ++i) {
+            }
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            out.push_back(TrimView(s.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    const std::string_view last = TrimView(s.substr(std::min(start, s.size())));
+    if (!last.empty() || !out.empty()) {
+        out.push_back(last);
+    }
+    return out;
+}
+
+bool IsMarkerArg(std::string_view arg) {
+    arg = TrimView(arg);
+    if (arg == "?") {
+        return true;
+    }
+    if (arg.empty() || arg.front() != '?') {
+        return false;
+    }
+    const std::string_view rest = TrimView(arg.substr(1));
+    return StartsWithWord(rest, "output") || StartsWithWord(rest, "out");
+}
+
+// The value of a plain literal argument: a number, a quoted string, 0x bytes or NULL.
+bool ParseLiteral(std::string_view arg, TVariant& value, uint8_t& tdsType, int32_t& userType) {
+    arg = TrimView(arg);
+    if (arg.empty()) {
+        return false;
+    }
+    if (arg.size() >= 2 && arg.front() == '\'' && arg.back() == '\'') {
+        std::string text;
+        for (size_t i = 1; i + 1 < arg.size(); ++i) {
+            if (arg[i] == '\'') {
+                if (arg[i + 1] != '\'' || i + 2 >= arg.size()) {
+                    return false;
+                }
+                ++i;
+            }
+            text += arg[i];
+        }
+        value = TVariant(std::move(text));
+        tdsType = tdstype::LongCharType;
+        userType = 0;
+        return true;
+    }
+    if (arg.size() == 4 && StartsWithWord(arg, "null")) {
+        value = TVariant::Null();
+        tdsType = tdstype::IntNType;
+        userType = 7;
+        return true;
+    }
+    if (arg.size() > 2 && arg[0] == '0' && (arg[1] == 'x' || arg[1] == 'X')) {
+        std::vector<uint8_t> bytes;
+        if (arg.size() % 2 != 0) {
+            return false;
+        }
+        for (size_t i = 2; i < arg.size(); i += 2) {
+            const auto hex = [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+            };
+            if (!std::isxdigit(static_cast<unsigned char>(arg[i])) || !std::isxdigit(static_cast<unsigned char>(arg[i + 1]))) {
+                return false;
+            }
+            bytes.push_back(static_cast<uint8_t>(hex(arg[i]) * 16 + hex(arg[i + 1])));
+        }
+        value = TVariant(std::move(bytes));
+        tdsType = tdstype::LongBinaryType;
+        userType = 0;
+        return true;
+    }
+    size_t i = (arg[0] == '-' || arg[0] == '+') ? 1 : 0;
+    bool digits = false;
+    bool point = false;
+    for (; i < arg.size(); ++i) {
+        if (std::isdigit(static_cast<unsigned char>(arg[i]))) {
+            digits = true;
+        } else if (arg[i] == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (!digits) {
+        return false;
+    }
+    if (!point && arg.size() <= 10) {
+        const int64_t v = std::stoll(std::string(arg));
+        if (v >= INT32_MIN && v <= INT32_MAX) {
+            value = TVariant(static_cast<int32_t>(v));
+            tdsType = tdstype::IntNType;
+            userType = 7;
+            return true;
+        }
+    }
+    const std::optional<TBcd> bcd = TryStrToBcd(arg);
+    if (!bcd) {
+        return false;
+    }
+    value = TVariant(*bcd);
+    tdsType = tdstype::NumericNType;
+    userType = 10;
+    return true;
+}
+
+}  // namespace
+
+bool TTDS5Command::ParseProcCall(std::string_view text, std::string& procName, bool& hasReturn, int32_t& markers,
+                                 bool& onlyMarkers) {
+    std::string_view s = TrimView(text);
+    hasReturn = false;
+    markers = 0;
+    onlyMarkers = true;
+    std::string_view args;
+    if (!s.empty() && s.front() == '{') {
+        if (s.back() != '}') {
+            return false;
+        }
+        s = TrimView(s.substr(1, s.size() - 2));
+        if (!s.empty() && s.front() == '?') {
+            s = TrimView(s.substr(1));
+            if (s.empty() || s.front() != '=') {
+                return false;
+            }
+            s = TrimView(s.substr(1));
+            hasReturn = true;
+            ++markers;
+        }
+        if (!StartsWithWord(s, "call")) {
+            return false;
+        }
+        s = TrimView(s.substr(4));
+        const size_t n = ScanName(s);
+        if (n == 0) {
+            return false;
+        }
+        procName = std::string(s.substr(0, n));
+        s = TrimView(s.substr(n));
+        if (!s.empty()) {
+            if (s.front() != '(' || s.back() != ')') {
+                return false;
+            }
+            args = s.substr(1, s.size() - 2);
+        }
+    } else {
+        if (StartsWithWord(s, "execute")) {
+            s = TrimView(s.substr(7));
+        } else if (StartsWithWord(s, "exec")) {
+            s = TrimView(s.substr(4));
+        } else {
+            return false;
+        }
+        const size_t n = ScanName(s);
+        if (n == 0 || s.front() == '@') {
+            return false;  // "exec @status = p ..." stays a language request
+        }
+        procName = std::string(s.substr(0, n));
+        args = TrimView(s.substr(n));
+    }
+    for (const std::string_view arg : SplitArgs(args)) {
+        if (IsMarkerArg(arg)) {
+            ++markers;
+        } else {
+            onlyMarkers = false;
+            markers += static_cast<int32_t>(std::count(arg.begin(), arg.end(), '?'));
+        }
+    }
+    return true;
+}
+
+bool TTDS5Command::IsProcCallSQL(std::string_view text) const {
+    std::string name;
+    bool hasReturn = false;
+    bool onlyMarkers = false;
+    int32_t markers = 0;
+    return ParseProcCall(text, name, hasReturn, markers, onlyMarkers);
+}
+
+std::string TTDS5Command::BuildProcCallSQL(const std::string& procName) {
+    std::string name;
+    bool hasReturn = false;
+    bool onlyMarkers = false;
+    int32_t markers = 0;
+    ParseProcCall(FUserSQL, name, hasReturn, markers, onlyMarkers);
+    std::string_view s = TrimView(FUserSQL);
+    std::string_view args;
+    if (!s.empty() && s.front() == '{') {
+        const size_t open = s.find('(');
+        if (open != std::string_view::npos) {
+            args = s.substr(open + 1, s.rfind(')') - open - 1);
+        }
+    } else {
+        s = TrimView(s.substr(StartsWithWord(s, "execute") ? 7 : 4));
+        args = TrimView(s.substr(ScanName(s)));
+    }
+    std::string out = "exec " + procName;
+    size_t paramIndex = hasReturn ? 1 : 0;
+    bool first = true;
+    for (const std::string_view arg : SplitArgs(args)) {
+        out += first ? " " : ", ";
+        first = false;
+        if (IsMarkerArg(arg)) {
+            out += "?";
+            const TParamDesc* param = paramIndex < Params().Count() ? Params().GetItem(paramIndex) : nullptr;
+            // In/out parameters need OUTPUT too, or their value never comes back.
+            if (param != nullptr && (param->GetParamType() == TParamDirection::pdOutput ||
+                                     param->GetParamType() == TParamDirection::pdInputOutput)) {
+                out += " OUTPUT";
+            }
+            ++paramIndex;
+        } else {
+            out += arg;
+            paramIndex += static_cast<size_t>(std::count(arg.begin(), arg.end(), '?'));
+        }
+    }
+    return out;
+}
+
+void TTDS5Command::SetCmdContext() {
+    FContext->FStatementCount = 0;
+    FContext->FFurtherCount = 0;
+    FContext->FBatchMode = false;
+    FContext->FDescribeAtPrepare = false;
+}
+
+// Arms the query time-out of one request: after QueryTimeout seconds the watchdog sends an
+// attention, so that the server ends the answer and the connection stays in step; the reader
+// gives up (and the connection is closed) only when even that answer does not come.
+class TTDS5Command::TTimeoutWatch {
+public:
+    TTimeoutWatch(TTDS5Command& command, int32_t seconds) : FCommand(command) {
+        if (seconds <= 0) {
+            return;
+        }
+        FThread = std::thread([this, seconds] {
+            std::unique_lock lock(FLock);
+            if (!FDone.wait_for(lock, std::chrono::seconds(seconds), [this] { return FStopped; })) {
+                FFired = true;
+                lock.unlock();
+                FCommand.FTimedOut = true;
+                FCommand.SendCancel();
+            }
+        });
+    }
+    ~TTimeoutWatch() {
+        if (FThread.joinable()) {
+            {
+                std::scoped_lock lock(FLock);
+                FStopped = true;
+            }
+            FDone.notify_all();
+            FThread.join();
+        }
+    }
+    TTimeoutWatch(const TTimeoutWatch&) = delete;
+    TTimeoutWatch& operator=(const TTimeoutWatch&) = delete;
+
+private:
+    TTDS5Command& FCommand;
+    std::mutex FLock;
+    std::condition_variable FDone;
+    bool FStopped = false;
+    bool FFired = false;
+    std::thread FThread;
+};
+
+void TTDS5Command::SendCancel() {
+    std::scoped_lock lock(FCancelLock);
+    FCancelRequested = true;
+    if (FExecuting.load() && FContext->Protocol() != nullptr && FContext->Protocol()->CanSendAttention()) {
+        FContext->Cancel();
+    }
+}
+
+void TTDS5Command::BreakExec() { SendCancel(); }
+
+void TTDS5Command::ApplyReceiveTimeout(TTDSProtocol* protocol) {
+    // The socket's own limit is a last resort behind the attention of the watchdog: well past
+    // the query time-out, so that the attention's answer has time to arrive.
+    protocol->SetReceiveTimeout(FQueryTimeout > 0 ? FQueryTimeout + 10 : 0);
+}
+
+void TTDS5Command::SendRequest() {
+    TASEConnection* connection = AseConnection();
+    FContext->FSQL = FFinalSQL;
+    std::string procName;
+    bool hasReturn = false;
+    bool onlyMarkers = false;
+    int32_t markers = 0;
+    FProcCall = ParseProcCall(FUserSQL, procName, hasReturn, markers, onlyMarkers);
+    // The return-status marker of {?=call ...} may or may not have a parameter of its own.
+    const bool returnParam = hasReturn && markers == static_cast<int32_t>(Params().Count());
+    if (FProcCall && onlyMarkers &&
+        (returnParam || markers - (hasReturn ? 1 : 0) == static_cast<int32_t>(Params().Count()))) {
+        BuildParamRefs(true);
+        if (returnParam) {
+            FContext->FParamRefs[0].Direction = TTDSParamDirection::pdResult;
+        } else if (hasReturn) {
+            TTDSParamRef result;
+            result.Index = -1;
+            result.Direction = TTDSParamDirection::pdResult;
+            result.DataType = tdstype::IntNType;
+            result.UserType = 7;
+            FContext->FParamRefs.insert(FContext->FParamRefs.begin(), result);
+        }
+        FContext->SendRPC(procName);
+        return;
+    }
+    if (FProcCall && !hasReturn && SendRpcWithLiterals(procName)) {
+        return;
+    }
+    BuildParamRefs(false);
+    if (FProcCall) {
+        // A call with other expressions among its arguments travels as a language request.
+        FContext->FSQL = BuildProcCallSQL(procName);
+        if (returnParam && !FContext->FParamRefs.empty()) {
+            FContext->FParamRefs.erase(FContext->FParamRefs.begin());
+        }
+    }
+    if (FPrepared && FStatementId > 0) {
+        FContext->SendDynamic(tdsdynamic::Execute, FStatementId);
+        return;
+    }
+    (void)connection;
+    FContext->SendLanguage(DescribeOnly);
+}
+
+// A call whose arguments are markers and plain literals runs as one RPC, the literals as
+// input parameters: its output parameters then come back by position.
+bool TTDS5Command::SendRpcWithLiterals(const std::string& procName) {
+    std::string_view s = TrimView(FUserSQL);
+    std::string_view args;
+    if (!s.empty() && s.front() == '{') {
+        const size_t open = s.find('(');
+        if (open == std::string_view::npos) {
+            return false;
+        }
+        args = s.substr(open + 1, s.rfind(')') - open - 1);
+    } else {
+        s = TrimView(s.substr(StartsWithWord(s, "execute") ? 7 : 4));
+        args = TrimView(s.substr(ScanName(s)));
+    }
+    BuildParamRefs(true);
+    std::vector<TTDSParamRef> refs;
+    FLiteralValues.clear();
+    size_t next = 0;
+    for (const std::string_view arg : SplitArgs(args)) {
+        if (IsMarkerArg(arg)) {
+            if (next >= FContext->FParamRefs.size()) {
+                return false;
+            }
+            refs.push_back(FContext->FParamRefs[next++]);
+            continue;
+        }
+        TTDSParamRef ref;
+        TVariant value;
+        if (!ParseLiteral(arg, value, ref.DataType, ref.UserType)) {
+            return false;
+        }
+        ref.Index = LiteralIndexBase + static_cast<int32_t>(FLiteralValues.size());
+        ref.Direction = TTDSParamDirection::pdInput;
+        FLiteralValues.push_back(std::move(value));
+        refs.push_back(std::move(ref));
+    }
+    if (next != FContext->FParamRefs.size()) {
+        return false;
+    }
+    FContext->FParamRefs = std::move(refs);
+    FContext->SendRPC(procName);
+    return true;
+}
+
+void TTDS5Command::Execute() {
+    if (FCursorState.load() == TCursorState::csFetched) {
+        // Every row of the previous run was read: the command may run again.
+        Close();
+    }
+    const TCursorState state = FCursorState.load();
+    if (state == TCursorState::csExecuted || state == TCursorState::csExecuting ||
+        state == TCursorState::csFetching || state == TCursorState::csFetchingAll ||
+        state == TCursorState::csExecuteFetchAll) {
+        throw Exception("The command has unread results; close it before executing it again");
+    }
+    if (state != TCursorState::csInactive && state != TCursorState::csPrepared) {
+        return;
+    }
+    TTDS5Protocol* first = GetProtocol();
+    if (first == nullptr || !AseConnection()->GetConnected()) {
+        throw Exception("Operation is not allowed when the connection is closed");
+    }
+    std::unique_lock firstLock(first->Lock());
+    CheckConnectionBusy();
+    TTDS5Protocol* protocol = GetProtocol();
+    if (protocol == nullptr || !protocol->IsIdle()) {
+        throw Exception("Connection is busy with results for another command");
+    }
+    std::unique_lock lock(protocol->Lock());
+    firstLock.unlock();
+    BindContext(protocol);
+    FContext->InitCommand();
+    FOption29 = false;
+    FRowsAffected = -1;
+    FTimedOut = false;
+    {
+        std::scoped_lock cancel(FCancelLock);
+        FCancelRequested = false;
+        FExecuting = true;
+    }
+    FCursorState = TCursorState::csExecuting;
+    ApplyReceiveTimeout(protocol);
+    try {
+        SetCmdContext();
+        TTimeoutWatch watch(*this, FQueryTimeout);
+        SendRequest();
+    } catch (...) {
+        lock.unlock();
+        EndExecute(true);
+        throw;
+    }
+    lock.unlock();
+    EndExecute(false);
+}
+
+void TTDS5Command::EndExecute(bool failed) {
+    {
+        std::scoped_lock cancel(FCancelLock);
+        FExecuting = false;
+    }
+    FOption29 = true;
+    TTDS5Protocol* protocol = static_cast<TTDS5Protocol*>(FContext->Protocol());
+    const bool cancelled = FCancelRequested.load();
+    const bool timedOut = FTimedOut;
+    if (protocol != nullptr && protocol->Vio() != nullptr && !protocol->IsIdle() && (failed || cancelled)) {
+        // The answer was abandoned: ask the server to end it and discard what follows; when
+        // even that fails the connection is closed, so no later command reads it as its own.
+        try {
+            std::scoped_lock lock(protocol->Lock());
+            FContext->Cancel();
+            DrainResults();
+        } catch (...) {
+            protocol->FreeVio();
+        }
+    }
+    if (!failed && !cancelled && HasOpenResult() && IsRecordSetCommand) {
+        FCursorState = TCursorState::csExecuted;
+        if (auto* connection = AseConnection(); connection != nullptr && protocol != nullptr && !protocol->IsIdle()) {
+            connection->PendingCommand = this;
+        }
+    } else {
+        if (!failed && !cancelled) {
+            DrainResults();
+        }
+        FCursorState = FPrepared ? TCursorState::csPrepared : TCursorState::csInactive;
+        if (!FPrepared) {
+            ReleaseSpareConnection(failed);
+        }
+    }
+    if (protocol != nullptr) {
+        protocol->SetReceiveTimeout(0);
+    }
+    if (AfterExecute) {
+        AfterExecute(!failed && !cancelled);
+    }
+    FCancelRequested = false;
+    if (!failed && timedOut) {
+        throw ETDSError(0, "Query timeout expired");
+    }
+    if (!failed && cancelled) {
+        throw ETDSError(0, "Operation cancelled");
+    }
+}
+
+void TTDS5Command::Prepare() {
+    if (FPrepared) {
+        return;
+    }
+    TTDS5Protocol* first = GetProtocol();
+    if (first == nullptr || !AseConnection()->GetConnected()) {
+        throw Exception("Operation is not allowed when the connection is closed");
+    }
+    std::unique_lock firstLock(first->Lock());
+    CheckConnectionBusy();
+    TTDS5Protocol* protocol = GetProtocol();
+    if (protocol == nullptr || !protocol->IsIdle()) {
+        throw Exception("Connection is busy with results for another command");
+    }
+    std::unique_lock lock(protocol->Lock());
+    firstLock.unlock();
+    BindContext(protocol);
+    TCRCommand::Prepare();
+    FProcCall = IsProcCallSQL(FUserSQL);
+    if (!FProcCall) {
+        // A procedure call is never run to be prepared: its description comes at execute.
+        FStatementId = NextStatementId();
+        SetCmdContext();
+        BuildParamRefs(false);
+        FContext->FSQL = FFinalSQL;
+        FContext->InitCommand();
+        FContext->SendDynamic(tdsdynamic::Prepare, FStatementId);
+    }
+    FPrepared = true;
+    FCursorState = TCursorState::csPrepared;
+}
+
+void TTDS5Command::Unprepare() {
+    const bool wasPrepared = FPrepared;
+    FPrepared = false;
+    TCRCommand::Unprepare();
+    if (!wasPrepared) {
+        return;
+    }
+    try {
+        TTDSProtocol* protocol = FContext->Protocol();
+        if (protocol != nullptr && static_cast<TTDS5Protocol*>(protocol)->Vio() != nullptr) {
+            std::scoped_lock lock(protocol->Lock());
+            if (!protocol->IsIdle()) {
+                DrainResults();
+            }
+            FContext->InitResult();
+            if (protocol->IsIdle() && !FProcCall && FStatementId > 0) {
+                SetCmdContext();
+                FContext->FParamRefs.clear();
+                FContext->InitCommand();
+                FContext->SendDynamic(tdsdynamic::Deallocate, FStatementId);
+            }
+        }
+    } catch (...) {
+        FStatementId = 0;
+        ReleaseSpareConnection(false);
+        throw;
+    }
+    FStatementId = 0;
+    ReleaseSpareConnection(false);
+}
+
+int32_t TTDS5Command::GetBatchSize(int32_t iters, int32_t maxCount) {
+    const int32_t m = maxCount;
+    if (iters < m) {
+        return iters;
+    }
+    if (m > 1 && m < iters) {
+        int32_t remaining = iters;
+        int32_t product = 1;
+        const int32_t primes[] = {7, 5, 3, 2};
+        size_t p = 0;
+        bool exact = false;
+        while (remaining > 1 && p < 4) {
+            const int32_t prime = primes[p];
+            if (remaining % prime == 0 && product * prime < m) {
+                remaining /= prime;
+                product *= prime;
+            } else if (remaining % prime == 0 && product * prime == m) {
+                product *= prime;
+                exact = true;
+                break;
+            } else {
+                ++p;
+            }
+        }
+        const int32_t d = product;
+        if (exact || (d > 1 && d >= m / 5)) {
+            return d;
+        }
+        return m;
+    }
+    return m;
+}
+
+std::string TTDS5Command::CreateBatchSQL(int32_t count) const {
+    std::string out;
+    for (int32_t row = 0; row < count; ++row) {
+        if (row > 0) {
+            out += "\r\n";
+        }
+        out += FFinalSQL;
+    }
+    return out;
+}
+
+void TTDS5Command::ExecuteBatchSQL(int32_t iters, int32_t offset) {
+    const int32_t size = GetBatchIters(iters);
+    const size_t paramCount = Params().Count();
+    int64_t total = 0;
+    if (size <= 1) {
+        for (int32_t row = 0; row < iters; ++row) {
+            RunBatchRows(1, offset + row, paramCount);
+            total += std::max<int64_t>(FRowsAffected, 0);
+        }
+        FRowsAffected = total;
+        return;
+    }
+    for (int32_t done = 0; done < iters; done += size) {
+        const int32_t rows = std::min(size, iters - done);
+        RunBatchRows(rows, offset + done, paramCount);
+        total += std::max<int64_t>(FRowsAffected, 0);
+    }
+    FRowsAffected = total;
+}
+
+// One statement of `rows` repeated copies of the text, each row's markers bound to that row's
+// parameter values.
+void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount) {
+    TTDS5Protocol* protocol = GetProtocol();
+    if (protocol == nullptr || !AseConnection()->GetConnected()) {
+        throw Exception("Operation is not allowed when the connection is closed");
+    }
+    std::unique_lock lock(protocol->Lock());
+    CheckConnectionBusy();
+    protocol = GetProtocol();
+    BindContext(protocol);
+    FContext->InitCommand();
+    SetCmdContext();
+    BuildParamRefs(false);
+    std::vector<TTDSParamRef> refs;
+    for (int32_t row = 0; row < rows; ++row) {
+        for (size_t p = 0; p < paramCount; ++p) {
+            TTDSParamRef ref = FContext->FParamRefs[p];
+            ref.Name = std::to_string(row * static_cast<int32_t>(paramCount) + static_cast<int32_t>(p) + 1);
+            ref.ItemIndex = firstRow + row;
+            refs.push_back(std::move(ref));
+        }
+    }
+    FContext->FParamRefs = std::move(refs);
+    FContext->FSQL = CreateBatchSQL(rows);
+    FContext->FStatementCount = rows;
+    FExecuting = true;
+    try {
+        FContext->SendLanguage(false);
+        lock.unlock();
+        DrainResults();
+    } catch (...) {
+        FExecuting = false;
+        if (!protocol->IsIdle()) {
+            try {
+                FContext->Cancel();
+                DrainResults();
+            } catch (...) {
+                protocol->FreeVio();
+            }
+        }
+        throw;
+    }
+    FExecuting = false;
+    FRowsAffected = FContext->FRowsAffected;
+}
+
+// ------------------------------------------------------------------ record set
+
+TTDS5RecordSet::TTDS5RecordSet() : TCRRecordSet(TDataTypeRules::Default()) {}
+
+TTDS5RecordSet::~TTDS5RecordSet() {
+    try {
+        Close();
+    } catch (...) {
+    }
+}
+
+std::unique_ptr<TCRCommand> TTDS5RecordSet::CreateCommand() {
+    auto command = std::make_unique<TTDS5Command>();
+    command->IsRecordSetCommand = true;
+    command->OwnerRecordSet = this;
+    return command;
+}
+
+bool TTDS5RecordSet::SetProp(int32_t id, const TVariant& value) {
+    if (id == propInlineStrings) {
+        FInlineStrings = value.AsBoolean();
+    }
+    return TCRRecordSet::SetProp(id, value);
+}
+
+bool TTDS5RecordSet::GetProp(int32_t id, TVariant& value) { return TCRRecordSet::GetProp(id, value); }
+
+void TTDS5RecordSet::InternalOpen() {
+    FPlan.clear();
+    FHighestRowVersion = 0;
+    TCRRecordSet::InternalOpen();
+}
+
+void TTDS5RecordSet::DescribeFields() {
+    TTDS5Command& command = Command();
+    TTDS5CommandContext& context = command.Context();
+    auto* connection = command.AseConnection();
+    TColumnDescribeOptions options;
+    if (connection != nullptr) {
+        options.UniCharSize = connection->UniCharSize();
+        options.UseUnicode = connection->UseUnicode();
+        options.AllowFixedTypes = connection->AllowFixedTypes();
+        options.NumericAsBCD = connection->NumericAsBCD() || command.NumericAsBCD();
+        options.NumericAsFullBCD = connection->NumericAsFullBCD() || command.NumericAsFullBCD();
+    }
+    TVariant option44;
+    options.Option44 = command.GetProp(propCommandOption44, option44) && option44.AsBoolean();
+    options.InlineStrings = FInlineStrings;
+    options.MaxCharSize = context.GetMaxCharSize();
+    options.ServerIsUtf8 = context.ServerEncoding().CodePage() == 65001;
+    FDescriptions.clear();
+    FPlan.clear();
+    for (size_t i = 0; i < context.FFieldInfos.size(); ++i) {
+        const TTDSFieldInfo& column = context.FFieldInfos[i];
+        TColumnDescription d = DescribeColumn(column, options);
+        if (d.DataType == DT::dtXML) {
+            d.DataType = options.UseUnicode ? DT::dtWideMemo : DT::dtMemo;  // read as a text blob
+        }
+        if (d.DataType == DT::dtUnknown) {
+            throw Exception("Unsupported column type 0x" + std::to_string(column.TdsType) + " of column " +
+                            column.Name);
+        }
+        std::unique_ptr<TFieldDesc> base = CreateFieldDesc();
+        auto* field = static_cast<TCRFieldDesc*>(base.get());
+        field->SetDataType(d.DataType);
+        field->SetSubDataType(d.SubType);
+        field->FLength = static_cast<uint16_t>(std::clamp(d.Length, 0, 65535));
+        field->FScale = static_cast<uint16_t>(std::max(d.Scale, 0));
+        field->FFieldNo = static_cast<uint16_t>(FieldDescs().Count() + 1);
+        field->FActualFieldNo = static_cast<int32_t>(i);
+        field->FName = column.Name;
+        field->FActualName = column.BaseColumnName.empty() ? column.Name : column.BaseColumnName;
+        // The table number comes from the server; one beyond the table names gives no table.
+        if (column.TableIndex > 0 && static_cast<size_t>(column.TableIndex) <= context.FTableNames.size()) {
+            const std::string& tableName = context.FTableNames[static_cast<size_t>(column.TableIndex - 1)];
+            TCRTableInfo* table = TablesInfo().FindByName(tableName);
+            if (table == nullptr) {
+                table = TablesInfo().Add();
+                table->SetTableName(tableName);
+            }
+            field->FTableInfo = table;
+        }
+        field->FRequired = d.Required;
+        field->FNullable = d.Nullable;
+        field->FReadOnly = d.ReadOnly;
+        field->FIsKey = d.Key;
+        field->FHidden = d.Hidden;
+        field->FAutoIncrement = d.Identity;
+        field->FFixed = d.Fixed;
+        field->FDBType = d.DBType;
+        field->FDBLength = d.DBLength;
+        field->FDBScale = d.DBScale;
+        field->FSize = Rules().GetFieldTypeSize(d.DataType, field->FLength);
+        FieldDescs().Add(std::move(base));
+        FDescriptions.push_back(d);
+    }
+}
+
+void TTDS5RecordSet::BuildStorePlan() {
+    TTDS5CommandContext& context = Command().Context();
+    FPlan.clear();
+    const bool serverUtf8 = context.ServerEncoding().CodePage() == 65001;
+    for (size_t i = 0; i < FieldDescs().Count() && i < context.FFieldInfos.size(); ++i) {
+        const TFieldDesc& field = *FieldDescs()[i];
+        const TTDSFieldInfo& column = context.FFieldInfos[i];
+        TStorePlan plan;
+        plan.Field = &field;
+        plan.TdsType = column.TdsType;
+        plan.Precision = column.Precision;
+        plan.Scale = column.Scale;
+        plan.ValueSize = Rules().GetFieldTypeSize(field.DataType(), field.FLength);
+        plan.TextIsUnicode = IsUnicodeColumn(column);
+        plan.TextIsUtf8 = serverUtf8 && !plan.TextIsUnicode && IsTextColumn(column);
+        const bool money = IsMoneyTds(column.TdsType);
+        const bool numeric = IsNumericTds(column.TdsType);
+        switch (field.DataType()) {
+            case DT::dtInt8: case DT::dtInt16: case DT::dtInt32: case DT::dtInt64:
+            case DT::dtUInt8: case DT::dtUInt16: case DT::dtUInt32: case DT::dtUInt64:
+                plan.Kind = IsUnsignedTds(column.TdsType) ? TStoreKind::skUIntLE : TStoreKind::skIntLE;
+                break;
+            case DT::dtSingle:
+                plan.Kind = TStoreKind::skSingleFromFloat;
+                break;
+            case DT::dtFloat:
+            case DT::dtCurrency:
+                plan.Kind = money ? TStoreKind::skMoneyDouble : numeric ? TStoreKind::skNumericDouble : TStoreKind::skFloat;
+                break;
+            case DT::dtBCD:
+                plan.Kind = money ? TStoreKind::skMoneyBcd : TStoreKind::skNumericBcd;
+                break;
+            case DT::dtFMTBCD:
+                plan.Kind = TStoreKind::skNumericFmtBcd;
+                break;
+            case DT::dtODBCNumeric: case DT::dtODBCDecimal:
+                plan.Kind = TStoreKind::skNumeric;
+                break;
+            case DT::dtSQLTimeStamp:
+                plan.Kind = TStoreKind::skTimeStamp;
+                break;
+            case DT::dtDate: case DT::dtTime: case DT::dtDateTime:
+                plan.Kind = TStoreKind::skDateTimeNumber;
+                break;
+            case DT::dtODBCDate:
+                plan.Kind = TStoreKind::skODBCDate;
+                break;
+            case DT::dtODBCTime:
+                plan.Kind = TStoreKind::skODBCTime;
+                break;
+            case DT::dtODBCBit:
+                plan.Kind = TStoreKind::skBit8;
+                break;
+            case DT::dtBoolean:
+                plan.Kind = TStoreKind::skBoolean16;
+                break;
+            case DT::dtString: plan.Kind = TStoreKind::skString; break;
+            case DT::dtExtString: plan.Kind = TStoreKind::skExtString; break;
+            case DT::dtWideString: plan.Kind = TStoreKind::skWideString; break;
+            case DT::dtExtWideString: plan.Kind = TStoreKind::skExtWideString; break;
+            case DT::dtBytes:
+            case DT::dtVarBytes:
+                plan.Kind = FDescriptions[i].RowVersion ? TStoreKind::skRowVersion : TStoreKind::skBytes;
+                break;
+            case DT::dtExtVarBytes: plan.Kind = TStoreKind::skExtBytes; break;
+            case DT::dtBlob: plan.Kind = TStoreKind::skBlob; break;
+            case DT::dtMemo: plan.Kind = TStoreKind::skMemo; break;
+            case DT::dtWideMemo: plan.Kind = TStoreKind::skWideMemo; break;
+            default:
+                throw Exception("Field " + field.FName + " has a type the record set cannot store");
+        }
+        FPlan.push_back(plan);
+    }
+}
+
+void TTDS5RecordSet::StoreText(const TStorePlan& plan, std::span<const uint8_t> data, uint8_t* row) {
+    const TFieldDesc& field = *plan.Field;
+    TTDS5CommandContext& context = Command().Context();
+    const TTDSFieldInfo& column = context.FFieldInfos[static_cast<size_t>(field.FActualFieldNo)];
+    const bool wide = plan.Kind == TStoreKind::skWideString || plan.Kind == TStoreKind::skExtWideString;
+    if (wide) {
+        std::u16string text;
+        if (plan.TextIsUnicode) {
+            text.resize(data.size() / 2);
+            for (size_t k = 0; k < text.size(); ++k) {
+                text[k] = static_cast<char16_t>(data[2 * k] | (data[2 * k + 1] << 8));
+            }
+        } else {
+            const std::string utf8 = plan.TextIsUtf8 ? std::string(data.begin(), data.end())
+                                                     : context.DecodeStringValue(column, data);
+            text = Encoding::UTF8().GetWideString(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()));
+        }
+        if (text.size() > field.FLength) {
+            RaiseTooLong(field, text.size());
+        }
+        const size_t bytes = (text.size() + 1) * sizeof(char16_t);
+        uint8_t* dest;
+        if (plan.Kind == TStoreKind::skExtWideString) {
+            dest = static_cast<uint8_t*>(StringHeap().NewBuf(static_cast<int32_t>(bytes)));
+            SetFieldPointer(field, row, dest);
+        } else {
+            dest = FieldData(field, row);
+        }
+        std::memcpy(dest, text.c_str(), bytes);
+        SetValueLength(field, row, static_cast<uint16_t>(text.size()));
+        return;
+    }
+    std::string decoded;
+    std::span<const uint8_t> utf8 = data;
+    if (!plan.TextIsUtf8) {
+        decoded = context.DecodeStringValue(column, data);
+        utf8 = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size());
+    }
+    // Never cut: a value longer than the described length is an error, not a shorter value.
+    if (utf8.size() > field.FLength) {
+        RaiseTooLong(field, utf8.size());
+    }
+    uint8_t* dest;
+    if (plan.Kind == TStoreKind::skExtString) {
+        dest = static_cast<uint8_t*>(StringHeap().NewBuf(static_cast<int32_t>(utf8.size() + 1)));
+        SetFieldPointer(field, row, dest);
+    } else {
+        dest = FieldData(field, row);
+    }
+    if (!utf8.empty()) {
+        std::memcpy(dest, utf8.data(), utf8.size());
+    }
+    dest[utf8.size()] = 0;
+    SetValueLength(field, row, static_cast<uint16_t>(utf8.size()));
+}
+
+void TTDS5RecordSet::StoreCell(const TStorePlan& plan, const TTDSCellValue& cell, uint8_t* row) {
+    const TFieldDesc& field = *plan.Field;
+    uint8_t& indicator = row[IndicatorOffset(field)];
+    if (cell.IsNull) {
+        indicator = 1;
+        return;
+    }
+    indicator = 0;
+    const std::span<const uint8_t> data(cell.Value.data(), cell.Value.size());
+    uint8_t* dest = FieldData(field, row);
+    switch (plan.Kind) {
+        case TStoreKind::skIntLE:
+        case TStoreKind::skUIntLE: {
+            if (data.empty() || data.size() > 8) {
+                throw Exception("Broken packet: integer value of " + std::to_string(data.size()) + " bytes");
+            }
+            const uint64_t v = plan.Kind == TStoreKind::skUIntLE
+                                   ? LoadUnsignedLE(data.data(), data.size())
+                                   : static_cast<uint64_t>(LoadSignedLE(data.data(), data.size()));
+            // Little-endian host: the low bytes of the widened value are the target's value.
+            std::memcpy(dest, &v, static_cast<size_t>(std::min(plan.ValueSize, 8)));
+            break;
+        }
+        case TStoreKind::skSingleFromFloat:
+        case TStoreKind::skFloat: {
+            double value;
+            if (data.size() == 4) {
+                value = std::bit_cast<float>(static_cast<uint32_t>(LoadUnsignedLE(data.data(), 4)));
+            } else if (data.size() == 8) {
+                value = std::bit_cast<double>(LoadUnsignedLE(data.data(), 8));
+            } else {
+                throw Exception("Broken packet: float value of " + std::to_string(data.size()) + " bytes");
+            }
+            if (plan.Kind == TStoreKind::skSingleFromFloat) {
+                const auto f = static_cast<float>(value);
+                std::memcpy(dest, &f, sizeof(f));
+            } else {
+                std::memcpy(dest, &value, sizeof(value));
+            }
+            break;
+        }
+        case TStoreKind::skMoneyDouble: {
+            const double value = DecodeMoneyAsDouble(data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skMoneyBcd: {
+            const int64_t value = DecodeMoney(data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skNumericDouble: {
+            const double value = DecodeNumericAsDouble(plan.Precision, plan.Scale, data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skNumericBcd: {
+            const int64_t value = DecodeNumericAsCurrency(plan.Precision, plan.Scale, data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skNumericFmtBcd: {
+            const TBcd value = DecodeNumericAsBcd(plan.Precision, plan.Scale, data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skNumeric: {
+            const DB_NUMERIC value = DecodeNumeric(plan.Precision, plan.Scale, data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skTimeStamp: {
+            const TSQLTimeStamp value = DecodeTimeStamp(plan.TdsType, data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skDateTimeNumber: {
+            const TDateTime value = DecodeDateTime(plan.TdsType, data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skODBCDate: {
+            const TSQLTimeStamp ts = DecodeTimeStamp(plan.TdsType, data);
+            const uint16_t parts[3] = {ts.Year, ts.Month, ts.Day};
+            std::memcpy(dest, parts, sizeof(parts));
+            break;
+        }
+        case TStoreKind::skODBCTime: {
+            const TSQLTimeStamp ts = DecodeTimeStamp(plan.TdsType, data);
+            const uint16_t parts[3] = {ts.Hour, ts.Minute, ts.Second};
+            std::memcpy(dest, parts, sizeof(parts));
+            break;
+        }
+        case TStoreKind::skBit8:
+            dest[0] = !data.empty() && data[0] != 0 ? 1 : 0;
+            break;
+        case TStoreKind::skBoolean16: {
+            const uint16_t value = !data.empty() && data[0] != 0 ? 1 : 0;
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skString:
+        case TStoreKind::skExtString:
+        case TStoreKind::skWideString:
+        case TStoreKind::skExtWideString:
+            StoreText(plan, data, row);
+            break;
+        case TStoreKind::skRowVersion: {
+            if (data.size() != 8) {
+                throw Exception("Row version of field " + field.FName + " is " + std::to_string(data.size()) +
+                                " bytes long, not 8");
+            }
+            uint64_t version = 0;
+            for (const uint8_t b : data) {
+                version = (version << 8) | b;
+            }
+            FHighestRowVersion = std::max(FHighestRowVersion, version);
+            [[fallthrough]];
+        }
+        case TStoreKind::skBytes:
+            if (data.size() > field.FLength) {
+                RaiseTooLong(field, data.size());
+            }
+            if (!data.empty()) {
+                std::memcpy(dest, data.data(), data.size());
+            }
+            SetValueLength(field, row, static_cast<uint16_t>(data.size()));
+            break;
+        case TStoreKind::skExtBytes: {
+            if (data.size() > 65535) {
+                RaiseTooLong(field, data.size());
+            }
+            auto* buffer = static_cast<uint8_t*>(StringHeap().NewBuf(static_cast<int32_t>(std::max<size_t>(data.size(), 1))));
+            if (!data.empty()) {
+                std::memcpy(buffer, data.data(), data.size());
+            }
+            SetFieldPointer(field, row, buffer);
+            SetValueLength(field, row, static_cast<uint16_t>(data.size()));
+            break;
+        }
+        case TStoreKind::skBlob:
+        case TStoreKind::skMemo:
+        case TStoreKind::skWideMemo: {
+            TTDS5CommandContext& context = Command().Context();
+            const TTDSFieldInfo& column = context.FFieldInfos[static_cast<size_t>(field.FActualFieldNo)];
+            const bool wide = plan.Kind == TStoreKind::skWideMemo;
+            RefPtr<TBlob> blob = MakeShared<TBlob>(wide);
+            if (plan.Kind == TStoreKind::skBlob || (wide && plan.TextIsUnicode)) {
+                blob->Write(0, static_cast<uint32_t>(data.size()), data.data());
+            } else {
+                const std::string utf8 = plan.TextIsUtf8 ? std::string(data.begin(), data.end())
+                                                         : context.DecodeStringValue(column, data);
+                if (wide) {
+                    const std::u16string text = Encoding::UTF8().GetWideString(
+                        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()));
+                    blob->Write(0, static_cast<uint32_t>(text.size() * 2), text.data());
+                } else {
+                    blob->Write(0, static_cast<uint32_t>(utf8.size()), utf8.data());
+                }
+            }
+            SetBlob(field, row, blob.Detach());
+            break;
+        }
+        case TStoreKind::skSkip:
+            break;
+    }
+}
+
+void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
+    TTDS5Command& command = Command();
+    TTDS5CommandContext& context = command.Context();
+    count = 0;
+    if (command.GetCursorState() == TCursorState::csFetched || context.Protocol() == nullptr) {
+        return;
+    }
+    if (FPlan.size() != FieldDescs().Count()) {
+        BuildStorePlan();
+    }
+    FCells.resize(context.FFieldInfos.size());
+    std::unique_lock lock(context.Protocol()->Lock());
+    const int32_t wanted = block->ItemCount;
+    while (count < wanted && context.FetchRow(FCells, false)) {
+        uint8_t* row = ItemRow(BlockItem(block, static_cast<size_t>(count)));
+        for (const TStorePlan& plan : FPlan) {
+            StoreCell(plan, FCells[static_cast<size_t>(plan.Field->FActualFieldNo)], row);
+        }
+        ++count;
+    }
+    if (count < wanted) {
+        command.SetCursorState(TCursorState::csFetched);
+        if (context.Protocol()->IsIdle()) {
+            lock.unlock();
+            command.NoteAnswerRead();
+        }
+    }
+}
+
+void TTDS5RecordSet::FetchPendingRows() {
+    TTDS5Command& command = Command();
+    if (command.GetCursorState() != TCursorState::csFetched) {
+        FetchAll();
+    }
+    command.DrainResults();
+}
+
+void TTDS5RecordSet::FinishCommand() { TCRRecordSet::FinishCommand(); }
+
+void TTDS5RecordSet::InternalClose() {
+    TTDS5Command& command = Command();
+    try {
+        command.Close();
+    } catch (...) {
+        TCRRecordSet::InternalClose();
+        throw;
+    }
+    TCRRecordSet::InternalClose();
+}
+
+}  // namespace halvik

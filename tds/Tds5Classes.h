@@ -1,0 +1,241 @@
+#pragma once
+
+// The ASE command and record set over the TDS 5.0 engine.
+//
+// TTDS5Command runs one statement: a plain text as a language request (each `?` marker
+// becomes a named parameter @1, @2 ...), a prepared statement as a dynamic one (create proc
+// dynN, execute, deallocate), and a procedure call ({?=call p(?,?)}, exec p ?, ?) as one RPC
+// whose return status and output parameters come back into the parameters. It keeps the
+// connection in step: a command that finds another statement's answer still pending reads
+// that answer into its owner's buffer first (or, with property 46, runs on a spare
+// connection), an unread answer is drained before the next request, and a time-out or
+// cancel sends one attention and discards the rest of the answer.
+//
+// TTDS5RecordSet describes the result's columns (data type, length, scale, flags and database
+// type code of every ASE type) and fills its record buffers straight from the received cells
+// through a per-column store plan made once per result.
+//
+// Threads: one thread works on a command; BreakExec may be called from another thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dataaccess/CRCommand.h"
+#include "dataaccess/CRRecordSet.h"
+#include "tds/Tds5CommandContext.h"
+
+namespace halvik {
+
+class TASEConnection;
+class TTDS5RecordSet;
+
+// Command property ids of the SQL family.
+inline constexpr int32_t propCommandOption44 = 44;
+
+// The internal data type of a TDS type code (0 when it has none).
+TDataType TdsTypeToDataType(uint8_t tdsType, int32_t userType);
+// The TDS type and user type a parameter of an internal data type is sent as.
+uint8_t DataTypeToTdsType(TDataType dataType);
+int32_t DataTypeToUserType(TDataType dataType);
+// The ASE database type code of a described field.
+uint16_t GetDBTypeCode(TDataType dataType, uint16_t subType, bool isLob, bool isFixed, bool isRowVersion,
+                       int32_t length);
+
+// Inputs of one column description beyond the column format.
+struct TColumnDescribeOptions {
+    int32_t UniCharSize = 2;
+    bool UseUnicode = false;
+    bool InlineStrings = true;
+    bool AllowFixedTypes = false;
+    bool NumericAsBCD = false;
+    bool NumericAsFullBCD = false;
+    bool Option44 = false;
+    int32_t MaxCharSize = 3;
+    bool ServerIsUtf8 = true;
+};
+
+// How one column was described (for the record set's store plan and the tests).
+struct TColumnDescription {
+    TDataType DataType = TDataType::dtUnknown;
+    uint16_t SubType = 0;
+    int32_t Length = 0;
+    int32_t Scale = 0;
+    bool Required = false;
+    bool Nullable = true;
+    bool ReadOnly = true;
+    bool Hidden = false;
+    bool Key = false;
+    bool Identity = false;
+    bool RowVersion = false;
+    bool Fixed = false;
+    bool IsLob = false;
+    uint16_t DBType = 0;
+    int32_t DBLength = 0;
+    int32_t DBScale = 0;
+};
+TColumnDescription DescribeColumn(const TTDSFieldInfo& column, const TColumnDescribeOptions& options);
+
+class TTDS5Command : public TCRCommand {
+public:
+    // The most parameter rows one statement of a parameter-array batch carries.
+    static constexpr int32_t MaxBatchCount = 10;
+
+    TTDS5Command();
+    ~TTDS5Command() override;
+
+    TSQLParserClass GetParserClass() const override;
+    std::unique_ptr<TSQLInfo> CreateSQLInfo() override;
+    bool GetPrepared() override { return FPrepared; }
+    void Prepare() override;
+    void Unprepare() override;
+    void Execute() override;
+    // Discards the rest of the current answer.
+    void Close() override;
+    void SetConnection(TCRConnection* connection) override;
+    TCursorState GetCursorState() override { return FCursorState.load(); }
+    void SetCursorState(TCursorState value) override { FCursorState.store(value); }
+    bool SetProp(int32_t id, const TVariant& value) override;
+    bool GetProp(int32_t id, TVariant& value) override;
+    int32_t GetBatchIters(int32_t iters) override { return GetBatchSize(iters, GetMaxBatchCount()); }
+    // Parameter arrays run on this command itself, a statement of several rows at a time.
+    void CreateBatchCommand() override {}
+    void ExecuteBatchSQL(int32_t iters, int32_t offset) override;
+
+    // Cancels a running execution from any thread: one attention; the waiting thread raises.
+    void BreakExec();
+
+    // The batch size of `iters` rows with at most `maxCount` rows per statement.
+    static int32_t GetBatchSize(int32_t iters, int32_t maxCount);
+    int32_t GetMaxBatchCount() const { return MaxBatchCount; }
+    // The text of one statement that runs `count` parameter rows: the statement repeated with
+    // its markers numbered per row.
+    std::string CreateBatchSQL(int32_t count) const;
+    // Whether the text calls a procedure ({call ...}, exec ..., a bare name).
+    bool IsProcCallSQL(std::string_view text) const;
+    // The procedure call of an ODBC call escape or an EXEC text: the name and the count of
+    // markers in the argument list; false when the text is no call.
+    static bool ParseProcCall(std::string_view text, std::string& procName, bool& hasReturn, int32_t& markers,
+                              bool& onlyMarkers);
+    // "exec name @1 = @1, @2 = @2 OUTPUT ..." for a call that travels as a language request.
+    std::string BuildProcCallSQL(const std::string& procName);
+
+    bool HasOpenResult();
+    // Reads and processes the rest of the current answer (server errors raise).
+    void DrainResults();
+    // Reads the next result of the answer; false when none is left.
+    bool NextResult();
+    TTDS5CommandContext& Context() noexcept { return *FContext; }
+    TASEConnection* AseConnection() const;
+    int64_t RowsAffected() const noexcept { return FRowsAffected; }
+    int32_t ReturnStatus() const noexcept { return FContext->FReturnStatus; }
+    int32_t QueryTimeout() const noexcept { return FQueryTimeout; }
+    bool IsRecordSetCommand = false;
+    // The record set that reads this command's rows (not owned), when there is one.
+    TTDS5RecordSet* OwnerRecordSet = nullptr;
+    // Reads the rest of this command's pending answer into its owner's buffer (or discards it
+    // when no record set reads it), so that another command can use the connection.
+    void ReadPendingIntoOwner();
+    void NoteAnswerRead();
+    // The statement only describes its result (fmtonly / TOP 0).
+    bool DescribeOnly = false;
+
+private:
+    class TTimeoutWatch;
+    void BindContext(TTDS5Protocol* protocol);
+    bool SendRpcWithLiterals(const std::string& procName);
+    // Value indexes of literal arguments sent as RPC parameters.
+    static constexpr int32_t LiteralIndexBase = 1 << 20;
+    std::vector<TVariant> FLiteralValues;
+    void SendCancel();
+    void RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount);
+    TTDS5Protocol* GetProtocol() const;
+    void CheckConnectionBusy();
+    void ReleaseSpareConnection(bool fail);
+    void SetCmdContext();
+    void BuildParamRefs(bool forProcCall);
+    void SendRequest();
+    void EndExecute(bool failed);
+    void OnTimeoutOrCancel();
+    void ApplyReceiveTimeout(TTDSProtocol* protocol);
+    int32_t NextStatementId();
+
+    std::unique_ptr<TTDS5CommandContext> FContext;
+    std::atomic<TCursorState> FCursorState{TCursorState::csInactive};
+    bool FPrepared = false;
+    bool FProcCall = false;
+    std::string FProcName;
+    int32_t FStatementId = 0;
+    int32_t FQueryTimeout = 0;
+    int64_t FRowsAffected = -1;
+    bool FOption29 = false, FOption31 = false, FOption40 = false, FOption44 = false, FOption92 = false;
+    // While the command runs on a spare connection: its own connection and the spare.
+    TCRConnection* FSavedConnection = nullptr;
+    std::unique_ptr<TASEConnection> FSpare;
+    std::mutex FCancelLock;
+    std::atomic<bool> FExecuting{false};
+    std::atomic<bool> FCancelRequested{false};
+    bool FTimedOut = false;
+};
+
+class TTDS5RecordSet : public TCRRecordSet {
+public:
+    TTDS5RecordSet();
+    ~TTDS5RecordSet() override;
+
+    std::unique_ptr<TCRCommand> CreateCommand() override;
+    TTDS5Command& Command() { return static_cast<TTDS5Command&>(GetCommand()); }
+    bool SetProp(int32_t id, const TVariant& value) override;
+    bool GetProp(int32_t id, TVariant& value) override;
+
+    // How each column was described (index by field position).
+    const std::vector<TColumnDescription>& Descriptions() const noexcept { return FDescriptions; }
+    // The highest row version read from a timestamp column (0 when none).
+    uint64_t HighestRowVersion() const noexcept { return FHighestRowVersion; }
+    bool InlineStrings() const noexcept { return FInlineStrings; }
+    // Reads every row still pending on the wire into the store (another command needs the
+    // connection); later fetches are served from the store.
+    void FetchPendingRows();
+
+    // One kind of writing a cell into a record, chosen per column when the result opens.
+    enum class TStoreKind : uint8_t {
+        skIntLE, skUIntLE, skFloat, skSingleFromFloat, skMoneyBcd, skMoneyDouble,
+        skTimeStamp, skDateTimeNumber, skODBCDate, skODBCTime, skNumeric, skNumericFmtBcd, skNumericBcd,
+        skNumericDouble, skBit8, skBoolean16, skString, skExtString, skWideString, skExtWideString, skBytes,
+        skExtBytes, skBlob, skMemo, skWideMemo, skRowVersion, skSkip
+    };
+
+protected:
+    void InternalOpen() override;
+    void DescribeFields() override;
+    void ReadRows(TBlockHeader* block, bool fetchBack, int32_t& count) override;
+    void FinishCommand() override;
+    void InternalClose() override;
+
+private:
+    struct TStorePlan {
+        TStoreKind Kind = TStoreKind::skSkip;
+        const TFieldDesc* Field = nullptr;
+        uint8_t TdsType = 0;
+        int32_t Precision = 0;
+        int32_t Scale = 0;
+        int32_t ValueSize = 0;    // bytes of the target for integers
+        bool TextIsUtf8 = false;  // 8-bit text whose bytes may go in unchanged
+        bool TextIsUnicode = false;
+    };
+    void BuildStorePlan();
+    void StoreCell(const TStorePlan& plan, const TTDSCellValue& cell, uint8_t* row);
+    void StoreText(const TStorePlan& plan, std::span<const uint8_t> data, uint8_t* row);
+
+    std::vector<TColumnDescription> FDescriptions;
+    std::vector<TStorePlan> FPlan;
+    TTDSCellValues FCells;
+    uint64_t FHighestRowVersion = 0;
+    bool FInlineStrings = true;
+};
+
+}  // namespace halvik

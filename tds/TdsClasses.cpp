@@ -1,0 +1,278 @@
+#include "tds/TdsClasses.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/Assert.h"
+#include "dataaccess/CRProps.h"
+#include "tds/ASEConnection.h"
+
+namespace halvik {
+
+void ETDSError::Assign(const ETDSError& source) {
+    *this = source;
+    ServerName.clear();
+    ProcName.clear();
+    State = 0;
+    Severity = 0;
+    Line = 0;
+}
+
+ETDSError MakeServerError(const TTDSServerErrorContextArray& messages) {
+    HALVIK_ASSERT(!messages.empty(), "server error without messages");
+    std::string text;
+    for (const TTDSServerErrorContext& message : messages) {
+        text = text.empty() ? message.Message : message.Message + "\r\n" + text;
+    }
+    const TTDSServerErrorContext& first = messages.front();
+    ETDSError error(first.Number, text);
+    error.ServerName = first.ServerName;
+    error.ProcName = first.ProcName;
+    error.State = first.State;
+    error.Severity = first.Severity;
+    error.Line = static_cast<uint16_t>(first.Line);
+    return error;
+}
+
+namespace {
+
+ETDSError MakeSingleError(const TTDSServerErrorContext& message) {
+    return MakeServerError(TTDSServerErrorContextArray{message});
+}
+
+}  // namespace
+
+TTDS5Connector::TTDS5Connector(TASEConnection* owner)
+    : TCRConnector(owner), FProtocol(std::make_unique<TTDS5Protocol>()) {
+    FillSettings();
+}
+
+TTDS5Connector::~TTDS5Connector() {
+    std::scoped_lock lock(FLock);
+    FSpare.reset();
+}
+
+TASEConnection& TTDS5Connector::AseOwner() const { return *static_cast<TASEConnection*>(FOwner); }
+
+void TTDS5Connector::FillSettings() {
+    TASEConnection& owner = AseOwner();
+    FSettings = {};
+    FSettings.UserName = owner.GetUsername();
+    FSettings.Password = owner.GetPassword();
+    FSettings.AppName = owner.ApplicationName();
+    std::string host = owner.GetServer();
+    std::string lower = host;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    FSettings.ServerHost = lower == "(local)" ? "localhost" : host;
+    FSettings.Database = owner.Database();
+    FSettings.Port = owner.Port() == 0 ? TASEConnection::DefaultPort : owner.Port();
+    FSettings.CltIntName = owner.ClientHostName();
+}
+
+void TTDS5Connector::SetupProtocol() {
+    FProtocol->SetIPVersion(AseOwner().IPVersion());
+    FProtocol->SetOptions(FHttpOptions, FSSLOptions, FSSHOptions, FProxyOptions);
+    FProtocol->CreateVio(FSettings.ServerHost, FSettings.Port);
+    FProtocol->SetOnLoginAck([this](const std::string& program, const std::string& version, int major, int minor) {
+        FServerProgram = program;
+        FServerVersion = version;
+        FServerMajor = major;
+        FServerMinor = minor;
+    });
+    FProtocol->SetPasswordEncryptor(AseOwner().PasswordEncryptor);
+    FProtocol->SetTimeout(AseOwner().ConnectTimeout());
+}
+
+void TTDS5Connector::Connect() {
+    std::scoped_lock lock(FLock);
+    FillSettings();
+    auto onError = [this](int32_t code, const std::string& message, void*) { OnClientError(code, message); };
+    auto onMessages = [this](const TTDSServerErrorContextArray& messages, void*) { OnServerErrors(messages); };
+    auto onInfo = [this](const TTDSServerErrorContext& message, void*) { OnServerInfo(message); };
+    try {
+        if (FProtocol->Vio() == nullptr) {
+            SetupProtocol();
+        }
+        FProtocol->Connect(FSettings, onError, onMessages, onInfo);
+        if (FProtocol->Redirected()) {
+            FProtocol->FreeVio();
+            FSettings.ServerHost = FProtocol->RedirectHost();
+            FSettings.Port = FProtocol->RedirectPort();
+            SetupProtocol();
+            FProtocol->Connect(FSettings, onError, onMessages, onInfo);
+        }
+        // Commands set their own receive time-out; the connect time-out ends with the login.
+        FProtocol->SetTimeout(0);
+    } catch (const ETDSError&) {
+        FProtocol->FreeVio();
+        throw;
+    } catch (const std::exception& e) {
+        FProtocol->FreeVio();
+        OnClientError(-1, e.what());
+        throw;
+    }
+}
+
+void TTDS5Connector::Disconnect() {
+    std::scoped_lock lock(FLock);
+    FProtocol->FreeVio();
+    FSpare.reset();
+}
+
+void TTDS5Connector::SetDatabase(std::string_view name) {
+    AseOwner().ExecuteSQL("USE " + AseQuoteName(name));
+}
+
+std::string TTDS5Connector::GetServerVersion() {
+    const uint32_t word = FProtocol->ProtocolVersionValue() != 0 ? FProtocol->GetProtocolVersion() : 0x0500;
+    return std::to_string((word >> 8) & 0xFF) + "." + std::to_string(word & 0x0F);
+}
+
+int32_t TTDS5Connector::GetServerMajorVersion() {
+    const uint32_t word = FProtocol->ProtocolVersionValue() != 0 ? FProtocol->GetProtocolVersion() : 0x0500;
+    return static_cast<int32_t>((word >> 8) & 0xFF);
+}
+
+bool TTDS5Connector::GetMultipleConnections() {
+    TVariant value;
+    return AseOwner().GetProp(propMultipleConnections, value) && value.AsBoolean();
+}
+
+std::unique_ptr<Exception> TTDS5Connector::CloneException(const std::exception& error) {
+    if (const auto* tds = dynamic_cast<const ETDSError*>(&error)) {
+        auto copy = std::make_unique<ETDSError>(0, std::string());
+        copy->Assign(*tds);
+        return copy;
+    }
+    return std::make_unique<Exception>(error.what());
+}
+
+std::unique_ptr<TASEConnection> TTDS5Connector::TakeSpareConnection() {
+    std::scoped_lock lock(FLock);
+    if (FSpare != nullptr) {
+        return std::move(FSpare);
+    }
+    auto spare = std::make_unique<TASEConnection>();
+    spare->Assign(AseOwner());
+    return spare;
+}
+
+void TTDS5Connector::ReturnSpareConnection(std::unique_ptr<TASEConnection> connection) {
+    std::scoped_lock lock(FLock);
+    if (connection == nullptr) {
+        return;
+    }
+    if (connection->IsValid() && connection->GetConnected() && FSpare == nullptr) {
+        FSpare = std::move(connection);
+    } else {
+        try {
+            connection.reset();
+        } catch (...) {
+        }
+    }
+    DropSpareIfIdle();
+}
+
+void TTDS5Connector::DropSpareIfIdle() {
+    std::scoped_lock lock(FLock);
+    if (FSpare == nullptr) {
+        return;
+    }
+    if (FProtocol->Vio() == nullptr || !FProtocol->Vio()->GetConnected() || FProtocol->IsIdle()) {
+        FSpare.reset();
+    }
+}
+
+bool TTDS5Connector::HasSpare() const {
+    std::scoped_lock lock(FLock);
+    return FSpare != nullptr;
+}
+
+void TTDS5Connector::OnClientError(int32_t code, const std::string& message) {
+    ETDSError error(0, message);
+    error.ClientErrorCode = code;
+    if (code == 0) {
+        if (AseOwner().OnInfoMessage) {
+            AseOwner().OnInfoMessage(error);
+        }
+        return;
+    }
+    bool fail = true;
+    if (AseOwner().OnError) {
+        AseOwner().DoError(error, fail);
+    }
+    if (fail) {
+        throw error;
+    }
+    throw EAbort();
+}
+
+void TTDS5Connector::OnServerErrors(const TTDSServerErrorContextArray& messages) {
+    ETDSError error = MakeServerError(messages);
+    uint8_t highest = 0;
+    for (const TTDSServerErrorContext& message : messages) {
+        highest = std::max(highest, message.Severity);
+    }
+    if (highest <= 10) {
+        if (AseOwner().OnInfoMessage) {
+            AseOwner().OnInfoMessage(error);
+        }
+        return;
+    }
+    bool fail = true;
+    if (AseOwner().OnError) {
+        AseOwner().DoError(error, fail);
+    }
+    if (fail) {
+        throw error;
+    }
+    throw EAbort();
+}
+
+void TTDS5Connector::OnServerInfo(const TTDSServerErrorContext& message) {
+    if (AseOwner().OnInfoMessage) {
+        AseOwner().OnInfoMessage(MakeSingleError(message));
+    }
+}
+
+TASEConnection& TTDS5Transaction::UsedConnection() {
+    if (Connections().Count() == 0) {
+        throw Exception("There are no connections in the transaction");
+    }
+    if (Connections().Count() > 1) {
+        throw Exception("There are more than one connection in the transaction");
+    }
+    auto* connection = static_cast<TASEConnection*>(Connections()[0]);
+    if (!connection->GetConnected()) {
+        throw Exception("One of the connections in the transaction is not active");
+    }
+    return *connection;
+}
+
+void TTDS5Transaction::StartTransaction() {
+    TASEConnection& connection = UsedConnection();
+    connection.SetIsolationLevel(FIsolationLevel);
+    connection.ExecuteSQL("BEGIN TRANSACTION");
+    FActive = true;
+    FOption23 = true;
+}
+
+void TTDS5Transaction::Commit() {
+    UsedConnection().ExecuteSQL("COMMIT");
+    FActive = false;
+}
+
+void TTDS5Transaction::Rollback() {
+    UsedConnection().ExecuteSQL("ROLLBACK");
+    FActive = false;
+}
+
+void TTDS5Transaction::Savepoint(std::string_view name) {
+    UsedConnection().ExecuteSQL("SAVE TRANSACTION " + AseQuoteName(name));
+}
+
+void TTDS5Transaction::RollbackToSavepoint(std::string_view name) {
+    UsedConnection().ExecuteSQL("ROLLBACK TRANSACTION " + AseQuoteName(name));
+}
+
+}  // namespace halvik

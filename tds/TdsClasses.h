@@ -1,0 +1,124 @@
+#pragma once
+
+// The server-error exception of the TDS family, the connector through which an ASE connection
+// logs in (it owns the protocol object and keeps at most one spare connection for commands
+// that find the main connection busy), and the ASE transaction of plain SQL statements.
+//
+// Threads: a connector serves one connection; its lock serialises connect, disconnect and the
+// spare-connection operations (a command on another thread may return its spare).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/Exceptions.h"
+#include "dataaccess/CRCommand.h"
+#include "dataaccess/CRConnection.h"
+#include "dataaccess/CRTransaction.h"
+#include "tds/Tds5Protocol.h"
+
+namespace halvik {
+
+class TASEConnection;
+
+// What the server (or the engine on the client side) reported: the first message's number,
+// server, procedure, state, severity and line; the text joins every message, last first.
+class ETDSError : public ECRError {
+public:
+    ETDSError(int32_t errorCode, std::string message) : ECRError(errorCode, std::move(message)) {}
+
+    // Copies the flag, the codes and the message; not the server-side details.
+    void Assign(const ETDSError& source);
+
+    int32_t ClientErrorCode = 0;
+    uint8_t Flag = 1;
+    std::string ServerName;
+    std::string ProcName;
+    uint8_t State = 0;
+    uint8_t Severity = 0;
+    uint16_t Line = 0;
+};
+
+// The silent abort that replaces an error the connection's error handler chose to drop.
+class EAbort : public Exception {
+public:
+    EAbort() : Exception("Operation aborted") {}
+};
+
+// The error a list of server messages makes: code and details of the first, the text of all
+// of them with the last message first, joined by CR LF. An empty list is an assertion failure.
+ETDSError MakeServerError(const TTDSServerErrorContextArray& messages);
+
+// The connector of an ASE connection: fills the login settings from its owner, owns the TDS
+// 5.0 protocol object, routes the engine's messages to the owner's handlers and pools one
+// spare connection.
+class TTDS5Connector : public TCRConnector {
+public:
+    explicit TTDS5Connector(TASEConnection* owner);
+    ~TTDS5Connector() override;
+
+    void Connect() override;
+    void Disconnect() override;
+    // Runs "USE " and the bracketed name through the owner.
+    void SetDatabase(std::string_view name) override;
+    // The TDS version of the open connection ("5.0").
+    std::string GetServerVersion() override;
+    int32_t GetServerMajorVersion() override;
+    // The server's program version from the login acknowledgement ("major.minor.build").
+    const std::string& ServerVersionText() const noexcept { return FServerVersion; }
+    const std::string& ServerProgram() const noexcept { return FServerProgram; }
+
+    TTDS5Protocol& Protocol() noexcept { return *FProtocol; }
+    const TTDSConnectionSettings& Settings() const noexcept { return FSettings; }
+    bool GetMultipleConnections();
+
+    // A copy of an error for another thread: an ETDSError keeps its codes, flag and text.
+    static std::unique_ptr<Exception> CloneException(const std::exception& error);
+
+    // The spare connection for a command that finds the main one busy (made from the owner's
+    // settings when none is kept; the caller connects it), and its return: a connection that
+    // is not valid, or one returned while a spare is kept, is freed.
+    std::unique_ptr<TASEConnection> TakeSpareConnection();
+    void ReturnSpareConnection(std::unique_ptr<TASEConnection> connection);
+    // Frees the spare once the main connection has no pending response.
+    void DropSpareIfIdle();
+    bool HasSpare() const;
+
+    // The engine's three handlers (also used by the tests with scripted message lists).
+    void OnClientError(int32_t code, const std::string& message);
+    void OnServerErrors(const TTDSServerErrorContextArray& messages);
+    void OnServerInfo(const TTDSServerErrorContext& message);
+
+private:
+    void FillSettings();
+    void SetupProtocol();
+    TASEConnection& AseOwner() const;
+
+    std::string FServerProgram;
+    std::string FServerVersion;
+    int32_t FServerMajor = 0;
+    int32_t FServerMinor = 0;
+    std::unique_ptr<TTDS5Protocol> FProtocol;
+    std::unique_ptr<TASEConnection> FSpare;
+    TTDSConnectionSettings FSettings;
+    mutable std::recursive_mutex FLock;
+};
+
+// The ASE transaction: BEGIN TRANSACTION, COMMIT, ROLLBACK and savepoints as statements on its
+// single connected connection.
+class TTDS5Transaction : public TCRTransaction {
+public:
+    void StartTransaction() override;
+    void Commit() override;
+    void Rollback() override;
+    void Savepoint(std::string_view name) override;
+    void RollbackToSavepoint(std::string_view name) override;
+
+private:
+    TASEConnection& UsedConnection();
+};
+
+}  // namespace halvik

@@ -1,0 +1,10 @@
+# The ASE layer over the TDS 5.0 engine: connection with its session settings and
+# connection-string keys, server errors, connector and transactions, the TDS 5.0 command and
+# record set with the column description and type tables.
+halvik_add_library(halvik_ase
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/TdsClasses.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ASEConnection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Tds5Classes.cpp
+  DEPS halvik_tds halvik_dac halvik_convert halvik_dataaccess halvik_net halvik_crypto halvik_base
+  SYSTEM_LIBS pthread)

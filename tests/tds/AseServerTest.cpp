@@ -1,0 +1,555 @@
+// The ASE connection, command and record set against the project's test server: the connect
+// sequence as the server traced it, session settings, errors, the three request kinds with
+// parameters, parameter arrays, transactions, busy connections, cancel and time-out.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "tests/tds/AseTestSupport.h"
+
+namespace halvik {
+namespace {
+
+using test::CountTrace;
+using test::Query;
+
+class AseServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Server = new test::TestServer(test::AsePlainOptions()); }
+    static void TearDownTestSuite() {
+        delete Server;
+        Server = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+        C = test::MakeAseConnection(*Server);
+        C->Connect("");
+    }
+    std::vector<std::string> TraceSince(size_t start) const {
+        const auto lines = Server->TraceLines();
+        return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(start, lines.size())),
+                                        lines.end());
+    }
+    static test::TestServer* Server;
+    std::unique_ptr<TASEConnection> C;
+};
+test::TestServer* AseServer::Server = nullptr;
+
+TEST_F(AseServer, ConnectSendsTheSessionSettingsOnceAndReadsSizesAndUser) {
+    const size_t start = Server->TraceLines().size();
+    auto c = test::MakeAseConnection(*Server, "master");
+    c->Connect("");
+    const auto lines = TraceSince(start);
+    EXPECT_EQ(c->CurrentUser(), Server->User());
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("LOGIN user=" + Server->User(), 0), 0u);
+    EXPECT_EQ(lines[1], "LANGUAGE USE [master]\\rSET TEXTSIZE 2147483647\\rSET QUOTED_IDENTIFIER OFF\\r");
+    EXPECT_EQ(lines[2], "LANGUAGE SELECT @@unicharsize, @@ncharsize");
+    EXPECT_EQ(lines[3], "LANGUAGE select USER");
+    EXPECT_EQ(c->UniCharSize(), 2);
+    EXPECT_EQ(c->NCharSize(), 1);
+    EXPECT_EQ(c->CurrentUser(), Server->User());
+    EXPECT_EQ(c->SessionDatabase(), "master");
+    EXPECT_EQ(c->GetServerVersion().empty(), false);
+    EXPECT_EQ(c->GetServerVersionFull().rfind("Adaptive Server Enterprise ", 0), 0u);
+}
+
+TEST_F(AseServer, SimpleQueryFetchesRows) {
+    const auto rows = Query(*C, "select 1, 'abc'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].AsInt32(), 1);
+    EXPECT_EQ(rows[0][1].AsString(), "abc");
+}
+
+// One column of every ASE type, NOT NULL (fixed wire forms) and NULL (nullable forms), read
+// back through the record set and compared with the literals the server stored.
+TEST_F(AseServer, EveryTypeInFixedAndNullableFormReadsBack) {
+    struct TCol {
+        const char* Type;
+        const char* Literal;
+        TDataType DataType;
+        uint16_t DBType;
+        const char* Expected;  // the value as text
+    };
+    const TCol cols[] = {
+        {"tinyint", "255", TDataType::dtUInt8, 706, "255"},
+        {"smallint", "-300", TDataType::dtInt16, 705, "-300"},
+        {"int", "-2000000000", TDataType::dtInt32, 707, "-2000000000"},
+        {"bigint", "-9000000000000000000", TDataType::dtInt64, 708, "-9000000000000000000"},
+        {"unsigned smallint", "65535", TDataType::dtUInt16, 724, "65535"},
+        {"unsigned int", "4000000000", TDataType::dtUInt32, 725, "4000000000"},
+        {"unsigned bigint", "18000000000000000000", TDataType::dtUInt64, 726, "18000000000000000000"},
+        {"real", "2.25", TDataType::dtSingle, 712, "2.25"},
+        {"float", "-1.5e300", TDataType::dtFloat, 710, "-1.5E300"},
+        {"money", "123456789012.5807", TDataType::dtCurrency, 753, "1234567890125807"},
+        {"smallmoney", "-214748.3648", TDataType::dtCurrency, 754, "-2147483648"},
+        {"datetime", "'2024-02-29 13:14:15.997'", TDataType::dtSQLTimeStamp, 756, "2024-02-29 13:14:15.997"},
+        {"smalldatetime", "'2024-02-29 13:14'", TDataType::dtSQLTimeStamp, 756, "2024-02-29 13:14:00.000"},
+        {"bigdatetime", "'2024-02-29 13:14:15.123456'", TDataType::dtSQLTimeStamp, 756, "2024-02-29 13:14:15.123"},
+    };
+    std::string create = "create table t_every (";
+    std::string values;
+    for (size_t i = 0; i < std::size(cols); ++i) {
+        create += (i ? ", " : "") + std::string("f") + std::to_string(i) + " " + cols[i].Type + ", n" +
+                  std::to_string(i) + " " + cols[i].Type + " null";
+        values += (i ? ", " : "") + std::string(cols[i].Literal) + ", " + cols[i].Literal;
+    }
+    C->ExecuteSQL(create + ")");
+    C->ExecuteSQL("insert into t_every values (" + values + ")");
+    C->ExecuteSQL("insert into t_every (f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13) values (" +
+                  std::string("0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '1900-01-01', '1900-01-01', '1900-01-01')"));
+    auto recordSet = C->CreateRecordSet();
+    recordSet->SetSQL("select * from t_every order by f0 desc");
+    recordSet->Open();
+    const auto rows = test::ReadAll(*recordSet);
+    ASSERT_EQ(rows.size(), 2u);
+    for (size_t i = 0; i < std::size(cols); ++i) {
+        SCOPED_TRACE(cols[i].Type);
+        for (size_t form = 0; form < 2; ++form) {
+            const size_t index = 2 * i + form;
+            const TCRFieldDesc& field = static_cast<const TCRFieldDesc&>(*recordSet->FieldDescs()[index]);
+            EXPECT_EQ(field.DataType(), cols[i].DataType) << form;
+            EXPECT_EQ(field.FDBType, cols[i].DBType) << form;
+            EXPECT_EQ(field.FRequired, form == 0);
+            const TVariant& v = rows[0][index];
+            std::string text;
+            switch (cols[i].DataType) {
+                case TDataType::dtSQLTimeStamp:
+                    text = FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", v.AsDateTime());
+                    break;
+                case TDataType::dtCurrency:  // money as a double: compared in ten-thousandths
+                    text = std::to_string(std::llround(v.AsDouble() * 10000));
+                    break;
+                case TDataType::dtFloat:
+                case TDataType::dtSingle:
+                    text = v.AsString();
+                    break;
+                default:
+                    text = v.AsString();
+            }
+            EXPECT_EQ(text, cols[i].Expected) << "form " << form;
+            EXPECT_EQ(rows[1][index].IsNull(), form == 1);
+        }
+    }
+}
+
+TEST_F(AseServer, DateTimeAndNumericKindsReadBack) {
+    C->ExecuteSQL(
+        "create table t_dates (d date, dn date null, t time, tn time null, bt bigtime, btn bigtime null, "
+        "n numeric(38,10), nn numeric(10,2) null, de decimal(5,0), b bit, c char(5), v varchar(10), "
+        "u univarchar(10), uc unichar(3), tx text, im image, bi binary(4), vb varbinary(8))");
+    C->ExecuteSQL(
+        "insert into t_dates values ('1753-01-01', '2099-12-31', '23:59:59.997', '00:00:01.003', "
+        "'01:02:03.000004', '23:59:59.999999', -1234567890123456789012345678.0123456789, 12.5, 99999, 1, "
+        "'ab', 'h\xC3\xA9llo', 'w\xC3\xA9', 'x', 'long text', 0x0102, 0x01020304, 0xabcdef)");
+    auto recordSet = C->CreateRecordSet();
+    recordSet->SetSQL("select * from t_dates");
+    recordSet->Open();
+    const auto rows = test::ReadAll(*recordSet);
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& r = rows[0];
+    const auto type = [&](size_t i) { return recordSet->FieldDescs()[i]->DataType(); };
+    EXPECT_EQ(type(0), TDataType::dtODBCDate);
+    EXPECT_EQ(type(1), TDataType::dtDate);
+    EXPECT_EQ(type(2), TDataType::dtODBCTime);
+    EXPECT_EQ(type(3), TDataType::dtTime);
+    EXPECT_EQ(type(4), TDataType::dtODBCTime);
+    EXPECT_EQ(type(6), TDataType::dtODBCNumeric);
+    EXPECT_EQ(recordSet->FieldDescs()[6]->FLength, 38);
+    EXPECT_EQ(recordSet->FieldDescs()[6]->FScale, 10);
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd", r[0].AsDateTime()), "1753-01-01");
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd", r[1].AsDateTime()), "2099-12-31");
+    EXPECT_EQ(FormatDateTime("hh:nn:ss", r[2].AsDateTime()), "23:59:59");
+    EXPECT_EQ(FormatDateTime("hh:nn:ss.zzz", r[3].AsDateTime()), "00:00:01.003");
+    EXPECT_EQ(FormatDateTime("hh:nn:ss", r[4].AsDateTime()), "01:02:03");
+    EXPECT_EQ(FormatDateTime("hh:nn:ss", r[5].AsDateTime()), "23:59:59");
+    EXPECT_EQ(BcdToStr(r[6].AsBcd()), "-1234567890123456789012345678.0123456789");
+    EXPECT_EQ(BcdToStr(r[7].AsBcd()), "12.5");
+    EXPECT_EQ(BcdToStr(r[8].AsBcd()), "99999");
+    EXPECT_TRUE(r[9].AsBoolean());
+    EXPECT_EQ(r[10].AsString(), "ab   ");
+    EXPECT_EQ(r[11].AsString(), "h\xC3\xA9llo");
+    EXPECT_EQ(r[12].AsString(), "w\xC3\xA9");
+    EXPECT_EQ(r[13].AsString(), "x  ");
+    EXPECT_EQ(r[14].AsString(), "long text");
+    EXPECT_EQ(r[15].AsBytes(), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(r[16].AsBytes(), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(r[17].AsBytes(), (std::vector<uint8_t>{0xab, 0xcd, 0xef}));
+}
+
+TEST_F(AseServer, MarkersBecomeNamedParametersOfALanguageRequest) {
+    C->ExecuteSQL("create table t_mark (a int, b varchar(20))");
+    const size_t start = Server->TraceLines().size();
+    auto command = C->CreateCommand();
+    command->SetSQL("insert into t_mark values (?, ?)");
+    ASSERT_EQ(command->Params().Count(), 2u);
+    command->Params().GetItem(0)->SetValue(int32_t{5});
+    command->Params().GetItem(1)->SetValue(std::string("it's"));
+    command->Execute();
+    TVariant affected;
+    command->GetProp(propRowsAffected, affected);
+    EXPECT_EQ(affected.AsInt32(), 1);
+    const auto lines = TraceSince(start);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("LANGUAGE insert into t_mark values (@1, @2) || 1 INTN", 0), 0u) << lines[0];
+    const auto rows = Query(*C, "select a, b from t_mark");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].AsInt32(), 5);
+    EXPECT_EQ(rows[0][1].AsString(), "it's");
+}
+
+TEST_F(AseServer, PreparedInsertCreatesExecutesAndDeallocatesADynamicProcedure) {
+    C->ExecuteSQL("create table t_prep (a int, n numeric(12,3))");
+    const size_t start = Server->TraceLines().size();
+    auto command = C->CreateCommand();
+    command->SetSQL("insert into t_prep values (?, ?)");
+    command->Prepare();
+    for (int i = 1; i <= 3; ++i) {
+        command->Params().GetItem(0)->SetValue(int32_t{i});
+        command->Params().GetItem(1)->SetValue(StrToBcd(std::to_string(i) + ".125"));
+        command->Execute();
+    }
+    command->Unprepare();
+    const auto lines = TraceSince(start);
+    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("DYNAMIC prepare dyn"), std::string::npos);
+    EXPECT_NE(lines[0].find("create proc dyn"), std::string::npos);
+    EXPECT_NE(lines[0].find(" as insert into t_prep values (?, ?)"), std::string::npos);
+    EXPECT_EQ(lines[1].rfind("DYNAMIC execute dyn", 0), 0u);
+    EXPECT_EQ(lines[4].rfind("DYNAMIC deallocate dyn", 0), 0u);
+    const auto rows = Query(*C, "select a, n from t_prep order by a");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(BcdToStr(rows[2][1].AsBcd()), "3.125");
+}
+
+TEST_F(AseServer, ProcedureCallIsOneRpcWithReturnStatusAndOutputParameter) {
+    const size_t start = Server->TraceLines().size();
+    auto command = C->CreateCommand();
+    command->SetSQL("{?=call sp_halvik_double(?,?)}");
+    // The return-status marker has no parameter of its own in the core's list.
+    ASSERT_EQ(command->Params().Count(), 2u);
+    command->Params().GetItem(0)->SetDataType(TDataType::dtInt32);
+    command->Params().GetItem(0)->SetValue(int32_t{21});
+    command->Params().GetItem(1)->SetParamType(TParamDirection::pdOutput);
+    command->Params().GetItem(1)->SetDataType(TDataType::dtInt32);
+    command->Execute();
+    EXPECT_EQ(static_cast<TTDS5Command&>(*command).ReturnStatus(), 21);
+    EXPECT_EQ(command->Params().GetItem(1)->GetValue().AsInt32(), 42);
+    const auto lines = TraceSince(start);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("RPC sp_halvik_double", 0), 0u) << lines[0];
+}
+
+TEST_F(AseServer, InOutParameterOfACallWithALiteralComesBack) {
+    C->ExecuteSQL("create proc p_inout @a int, @b int output as select @b = @a + @b");
+    auto command = C->CreateCommand();
+    command->SetSQL("{call p_inout(5, ?)}");
+    ASSERT_EQ(command->Params().Count(), 1u);
+    command->Params().GetItem(0)->SetParamType(TParamDirection::pdInputOutput);
+    command->Params().GetItem(0)->SetDataType(TDataType::dtInt32);
+    command->Params().GetItem(0)->SetValue(int32_t{10});
+    const size_t start = Server->TraceLines().size();
+    command->Execute();
+    const auto lines = TraceSince(start);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("RPC p_inout || ? INTN(4) ut=7 = 5 || ? INTN(4) ut=7 out = 10", 0), 0u) << lines[0];
+    EXPECT_EQ(command->Params().GetItem(0)->GetValue().AsInt32(), 15);
+}
+
+TEST_F(AseServer, PreparingAProcedureCallNeverRunsIt) {
+    C->ExecuteSQL("create table t_calls (a int)");
+    C->ExecuteSQL("create proc p_count as insert into t_calls values (1)");
+    const size_t start = Server->TraceLines().size();
+    auto command = C->CreateCommand();
+    command->SetSQL("{call p_count}");
+    command->Prepare();
+    EXPECT_TRUE(TraceSince(start).empty());
+    EXPECT_EQ(Query(*C, "select count(*) from t_calls")[0][0].AsInt32(), 0);
+    command->Execute();
+    command->Unprepare();
+    EXPECT_EQ(Query(*C, "select count(*) from t_calls")[0][0].AsInt32(), 1);
+}
+
+struct TBatchCase {
+    int32_t Rows;
+    std::vector<int32_t> Batches;
+};
+
+class AseBatch : public AseServer, public ::testing::WithParamInterface<TBatchCase> {};
+
+TEST_P(AseBatch, ParameterArraysRunInBatchesAndCountEveryRow) {
+    const TBatchCase& tc = GetParam();
+    const std::string table = "t_batch" + std::to_string(tc.Rows);
+    C->ExecuteSQL("create table " + table + " (a int, b varchar(10))");
+    auto command = C->CreateCommand();
+    command->SetSQL("insert into " + table + " values (?, ?)");
+    std::vector<TVariant> a;
+    std::vector<TVariant> b;
+    for (int32_t i = 0; i < tc.Rows; ++i) {
+        a.emplace_back(i);
+        b.emplace_back("r" + std::to_string(i));
+    }
+    command->Params().GetItem(0)->SetDataType(TDataType::dtInt32);
+    command->Params().GetItem(1)->SetDataType(TDataType::dtString);
+    command->Params().GetItem(0)->SetArrayValue(a);
+    command->Params().GetItem(1)->SetArrayValue(b);
+    const size_t start = Server->TraceLines().size();
+    command->ExecuteBatch(tc.Rows, 0);
+    TVariant affected;
+    command->GetProp(propRowsAffected, affected);
+    EXPECT_EQ(affected.AsInt32(), tc.Rows);
+    std::vector<int32_t> batches;
+    for (const std::string& line : TraceSince(start)) {
+        if (line.rfind("LANGUAGE insert into " + table, 0) == 0) {
+            int32_t statements = 0;
+            for (size_t pos = 0; (pos = line.find("insert into", pos)) != std::string::npos; ++pos) {
+                ++statements;
+            }
+            batches.push_back(statements);
+        }
+    }
+    EXPECT_EQ(batches, tc.Batches);
+    const auto rows = Query(*C, "select count(*), sum(a) from " + table);
+    EXPECT_EQ(rows[0][0].AsInt32(), tc.Rows);
+    EXPECT_EQ(rows[0][1].AsInt32(), tc.Rows * (tc.Rows - 1) / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AseBatch,
+                         ::testing::Values(TBatchCase{24, {6, 6, 6, 6}}, TBatchCase{23, {10, 10, 3}},
+                                           TBatchCase{20, {10, 10}}, TBatchCase{9, {9}}),
+                         [](const auto& info) { return "Rows" + std::to_string(info.param.Rows); });
+
+TEST_F(AseServer, TransactionsCommitRollBackAndKeepSavepoints) {
+    C->ExecuteSQL("create table t_tran (a int)");
+    TCRTransaction& tran = *C->GetInternalTransaction();
+    const size_t start = Server->TraceLines().size();
+    tran.StartTransaction();
+    EXPECT_TRUE(tran.GetInTransaction());
+    C->ExecuteSQL("insert into t_tran values (1)");
+    tran.Savepoint("sp1");
+    C->ExecuteSQL("insert into t_tran values (2)");
+    tran.RollbackToSavepoint("sp1");
+    tran.Commit();
+    EXPECT_FALSE(tran.GetInTransaction());
+    tran.StartTransaction();
+    C->ExecuteSQL("insert into t_tran values (3)");
+    tran.Rollback();
+    const auto rows = Query(*C, "select a from t_tran");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].AsInt32(), 1);
+    const auto lines = TraceSince(start);
+    ASSERT_GE(lines.size(), 7u);
+    // The transaction's isolation level goes first, each statement as its own request.
+    EXPECT_EQ(lines[0], "LANGUAGE SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    EXPECT_EQ(lines[1], "LANGUAGE BEGIN TRANSACTION");
+    EXPECT_EQ(lines[3], "LANGUAGE SAVE TRANSACTION [sp1]");
+    EXPECT_EQ(lines[5], "LANGUAGE ROLLBACK TRANSACTION [sp1]");
+    EXPECT_EQ(lines[6], "LANGUAGE COMMIT");
+}
+
+TEST_F(AseServer, TransactionWithTwoConnectionsFailsBeforeSendingAnything) {
+    auto other = test::MakeAseConnection(*Server);
+    TTDS5Transaction tran;
+    tran.AddConnection(C.get());
+    tran.AddConnection(other.get());
+    const size_t start = Server->TraceLines().size();
+    try {
+        tran.StartTransaction();
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "There are more than one connection in the transaction");
+    }
+    EXPECT_TRUE(TraceSince(start).empty());
+}
+
+TEST_F(AseServer, ServerErrorsRaiseWithTheServerDetails) {
+    try {
+        C->ExecuteSQL("select nosuchcolumn from nosuchtable_x");
+        FAIL();
+    } catch (const ETDSError& e) {
+        EXPECT_EQ(e.ErrorCode(), 208);
+        EXPECT_EQ(e.Severity, 16);
+        EXPECT_NE(std::string(e.what()).find("nosuchtable_x"), std::string::npos);
+    }
+    // The connection goes on.
+    EXPECT_EQ(Query(*C, "select 3")[0][0].AsInt32(), 3);
+    std::vector<std::string> infos;
+    C->OnInfoMessage = [&](const ETDSError& info) { infos.push_back(info.what()); };
+    C->ExecuteSQL("print 'hello'");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0], "hello");
+}
+
+TEST_F(AseServer, DatabaseChangesOnlyWhenUseSucceedsAndIsAlwaysSent) {
+    EXPECT_THROW(C->SetProp(propDatabase, std::string("no]such")), ETDSError);
+    TVariant database;
+    C->GetProp(propDatabase, database);
+    EXPECT_EQ(database.AsString(), "");
+    C->SetProp(propDatabase, std::string("master"));
+    EXPECT_EQ(C->SessionDatabase(), "master");
+    // A USE in statement text moves the session; setting the same name again moves it back.
+    C->ExecuteSQL("use " + Server->Database());
+    EXPECT_EQ(C->SessionDatabase(), Server->Database());
+    const size_t start = Server->TraceLines().size();
+    C->SetProp(propDatabase, std::string("master"));
+    EXPECT_EQ(TraceSince(start), std::vector<std::string>{"LANGUAGE USE [master]"});
+    EXPECT_EQ(C->SessionDatabase(), "master");
+    C->SetProp(propDatabase, std::string());
+    EXPECT_EQ(TraceSince(start).back(), "LANGUAGE USE [master]");
+}
+
+TEST_F(AseServer, SecondCommandReadsTheFirstAnswerIntoItsRecordSet) {
+    auto first = C->CreateRecordSet();
+    first->SetProp(propFetchRows, int32_t{5});
+    first->SetSQL("select a from (select 1 as a union all select 2 union all select 3 union all select 4 "
+                  "union all select 5 union all select 6 union all select 7 union all select 8) x");
+    first->Open();
+    // The first block is read; the rest of the answer is still on the wire.
+    const auto rows = Query(*C, "select 'second'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].AsString(), "second");
+    const auto firstRows = test::ReadAll(*first);
+    ASSERT_EQ(firstRows.size(), 8u);
+    EXPECT_EQ(firstRows[7][0].AsInt32(), 8);
+}
+
+TEST_F(AseServer, SecondExecuteWithUnreadResultsRaises) {
+    auto first = C->CreateRecordSet();
+    first->SetProp(propFetchRows, int32_t{2});
+    first->SetSQL("select 1 union all select 2 union all select 3 union all select 4 union all select 5");
+    first->Open();
+    EXPECT_THROW(first->GetCommand().Execute(), Exception);
+    first->Close();
+    EXPECT_EQ(Query(*C, "select 4")[0][0].AsInt32(), 4);
+}
+
+TEST_F(AseServer, CancelFromAnotherThreadSendsOneAttentionAndTheConnectionGoesOn) {
+    auto command = C->CreateCommand();
+    command->SetSQL("waitfor delay '00:00:05'");
+    const size_t start = Server->TraceLines().size();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        static_cast<TTDS5Command&>(*command).BreakExec();
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_THROW(command->Execute(), ETDSError);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    EXPECT_EQ(Query(*C, "select 11")[0][0].AsInt32(), 11);
+    size_t attentions = 0;
+    for (const std::string& line : TraceSince(start)) {
+        attentions += line == "ATTENTION" ? 1 : 0;
+    }
+    EXPECT_EQ(attentions, 1u);
+}
+
+TEST_F(AseServer, QueryTimeoutSendsAnAttentionAndLeavesTheConnectionInStep) {
+    auto command = C->CreateCommand();
+    command->SetSQL("waitfor delay '00:00:05' select 99");
+    command->SetProp(propQueryTimeout, int32_t{1});
+    const auto begin = std::chrono::steady_clock::now();
+    try {
+        command->Execute();
+        FAIL() << "no time-out";
+    } catch (const ETDSError& e) {
+        EXPECT_STREQ(e.what(), "Query timeout expired");
+    }
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(4));
+    // The next command reads its own answer, not the rest of the abandoned one.
+    EXPECT_EQ(Query(*C, "select 12")[0][0].AsInt32(), 12);
+}
+
+TEST_F(AseServer, ClosingAfterOneOfAThousandRowsSendsOneAttention) {
+    C->ExecuteSQL("create table t_many (a int)");
+    auto filler = C->CreateCommand();
+    filler->SetSQL("insert into t_many values (?)");
+    std::vector<TVariant> values;
+    for (int32_t i = 0; i < 1000; ++i) {
+        values.emplace_back(i);
+    }
+    filler->Params().GetItem(0)->SetDataType(TDataType::dtInt32);
+    filler->Params().GetItem(0)->SetArrayValue(values);
+    filler->ExecuteBatch(1000, 0);
+    const size_t attentions = CountTrace(*Server, "ATTENTION");
+    auto recordSet = C->CreateRecordSet();
+    recordSet->SetProp(propFetchRows, int32_t{1});
+    recordSet->SetSQL("select t1.a, t2.a from t_many t1, t_many t2");
+    recordSet->Open();
+    EXPECT_EQ(recordSet->GetRecordCount(), 1);
+    recordSet->Close();
+    EXPECT_EQ(CountTrace(*Server, "ATTENTION"), attentions + 1);
+    EXPECT_EQ(Query(*C, "select count(*) from t_many")[0][0].AsInt32(), 1000);
+}
+
+TEST_F(AseServer, MultipleConnectionsRunTheSecondStatementOnASpareWithTheOwnersSettings) {
+    auto c = test::MakeAseConnection(*Server);
+    c->SetProp(propMultipleConnections, true);
+    c->SetProp(propUseUnicode, true);
+    c->SetProp(propConnectionTimeout, int32_t{7});
+    c->Connect("");
+    // A slow answer (a cross join the server computes row by row) stays pending on the wire.
+    c->ExecuteSQL("create table t_spare (a int)");
+    c->ExecuteSQL("insert into t_spare values (1) insert into t_spare values (2) insert into t_spare values (3)");
+    const std::string big = "select x1.a from t_spare x1, t_spare x2, t_spare x3, t_spare x4, t_spare x5, "
+                            "t_spare x6, t_spare x7, t_spare x8, t_spare x9, t_spare x10, t_spare x11";
+    auto first = c->CreateRecordSet();
+    first->SetProp(propFetchRows, int32_t{2});
+    first->SetSQL(big);
+    first->Open();
+    ASSERT_FALSE(c->Connector()->Protocol().IsIdle());
+    const size_t logins = CountTrace(*Server, "LOGIN");
+    auto second = c->CreateRecordSet();
+    second->SetSQL("select 'text'");
+    second->Open();
+    EXPECT_EQ(CountTrace(*Server, "LOGIN"), logins + 1);  // the spare logged in
+    // The spare has Use Unicode: its text column is UTF-16.
+    EXPECT_EQ(second->FieldDescs()[0]->DataType(), TDataType::dtWideString);
+    EXPECT_EQ(test::ReadAll(*second)[0][0].AsString(), "text");
+    second->Close();
+    const auto rows = test::ReadAll(*first);
+    ASSERT_EQ(rows.size(), 177147u);  // 3^11
+    first->Close();
+    // The main connection is idle now: the spare is not kept.
+    EXPECT_FALSE(c->Connector()->HasSpare());
+
+    // In a manual transaction a second connection would escape it: refused.
+    c->GetInternalTransaction()->StartTransaction();
+    first->Open();
+    ASSERT_FALSE(c->Connector()->Protocol().IsIdle());
+    try {
+        Query(*c, "select 1");
+        FAIL() << "ran outside the transaction";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Cannot create new connection because in manual or distributed transaction mode");
+    }
+    first->Close();
+    c->GetInternalTransaction()->Rollback();
+}
+
+TEST_F(AseServer, SpareConnectionCopiesEverySetting) {
+    auto c = test::MakeAseConnection(*Server, "master");
+    c->SetProp(propUseUnicode, true);
+    c->SetProp(propConnectionTimeout, int32_t{9});
+    c->SetProp(propIPVersion, uint8_t{2});
+    c->SetProp(propIsolationLevel, int64_t{2});
+    c->SetProp(propAllowFixedTypes, true);
+    TASEConnection spare;
+    spare.Assign(*c);
+    for (const int32_t id : {propConnectionTimeout, propUseUnicode, propIPVersion, propDatabase, propPort,
+                             propAllowFixedTypes, propDirect}) {
+        TVariant a;
+        TVariant b;
+        c->GetProp(id, a);
+        spare.GetProp(id, b);
+        EXPECT_EQ(a.AsString(), b.AsString()) << id;
+    }
+    EXPECT_EQ(spare.IsolationLevel(), c->IsolationLevel());
+}
+
+}  // namespace
+}  // namespace halvik

@@ -1,0 +1,9 @@
+# ASE layer tests: connection-string keys, server errors, column descriptions and the command's
+# text handling without a server; connection, command and record set against the test server.
+halvik_add_test(ase_server_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/AseServerTest.cpp
+  LINK halvik_ase halvik_test_support GTest::gtest_main
+  LABELS ase integration
+  THREADED
+  TIMEOUT 240)
