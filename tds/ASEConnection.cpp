@@ -359,7 +359,7 @@ bool TASEConnection::SetProp(int32_t id, const TVariant& value) {
             FPort = value.AsInt32();
             return true;
         case propConnOption26:
-            return TCRConnection::SetProp(id, value);
+            return true;  // reads as a constant
         case propMultipleConnections:
             FMultipleConnections = value.AsBoolean();
             return true;

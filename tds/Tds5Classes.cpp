@@ -302,6 +302,10 @@ TColumnDescription DescribeColumn(const TTDSFieldInfo& column, const TColumnDesc
         case 36: subType = 33; break;
         default: break;
     }
+    // UNITEXT arrives as IMAGE with user type 36: it is text, not bytes.
+    if (type == DT::dtBlob && subType == 33) {
+        type = DT::dtWideMemo;
+    }
     // 7. UTF-16 lengths in characters (a size below 1 was never accepted from the server).
     const int32_t uniSize = options.UniCharSize >= 1 ? options.UniCharSize : 2;
     if ((type == DT::dtWideString || type == DT::dtExtWideString || type == DT::dtWideMemo || code == 6) &&
@@ -526,6 +530,15 @@ void TTDS5Command::DrainResults() {
             break;
         }
         FContext->InitResult();
+        FContext->ReadNext();
+    }
+    // An attention that crossed the end of the answer is acknowledged by an answer of its own:
+    // read it too, or the next command would find the connection busy (or read it as its own).
+    TTDSProtocol* protocol = FContext->Protocol();
+    for (int round = 0; round < 4 && !protocol->IsIdle() && FContext->ResponseComplete() &&
+                        !FContext->ReadStream().HasData();
+         ++round) {
+        FContext->SetResponseComplete(false);
         FContext->ReadNext();
     }
     if (total >= 0) {
@@ -1521,6 +1534,7 @@ void TTDS5RecordSet::BuildStorePlan() {
         const TTDSFieldInfo& column = context.FFieldInfos[i];
         TStorePlan plan;
         plan.Field = &field;
+        plan.Column = i;
         plan.TdsType = column.TdsType;
         plan.Precision = column.Precision;
         plan.Scale = column.Scale;
@@ -1644,15 +1658,14 @@ void TTDS5RecordSet::StoreText(const TStorePlan& plan, std::span<const uint8_t> 
     SetValueLength(field, row, static_cast<uint16_t>(utf8.size()));
 }
 
-void TTDS5RecordSet::StoreCell(const TStorePlan& plan, const TTDSCellValue& cell, uint8_t* row) {
+void TTDS5RecordSet::StoreValue(const TStorePlan& plan, bool isNull, std::span<const uint8_t> data, uint8_t* row) {
     const TFieldDesc& field = *plan.Field;
     uint8_t& indicator = row[IndicatorOffset(field)];
-    if (cell.IsNull) {
+    if (isNull) {
         indicator = 1;
         return;
     }
     indicator = 0;
-    const std::span<const uint8_t> data(cell.Value.data(), cell.Value.size());
     uint8_t* dest = FieldData(field, row);
     switch (plan.Kind) {
         case TStoreKind::skIntLE:
@@ -1812,6 +1825,10 @@ void TTDS5RecordSet::StoreCell(const TStorePlan& plan, const TTDSCellValue& cell
     }
 }
 
+// Rows come through the engine's decode plan: one block of the engine's records (null bytes,
+// fixed slots, numeric slots, spans into a block arena) under one lock, then each value goes
+// straight into the store's record by the per-column store plan. Nothing is allocated per
+// row once the staging buffer and the arena have grown to a block's size.
 void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
     TTDS5Command& command = Command();
     TTDS5CommandContext& context = command.Context();
@@ -1822,15 +1839,48 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
     if (FPlan.size() != FieldDescs().Count()) {
         BuildStorePlan();
     }
-    FCells.resize(context.FFieldInfos.size());
-    std::unique_lock lock(context.Protocol()->Lock());
+    const TTDSRowLayout& layout = context.RowLayout();
     const int32_t wanted = block->ItemCount;
-    while (count < wanted && context.FetchRow(FCells, false)) {
-        uint8_t* row = ItemRow(BlockItem(block, static_cast<size_t>(count)));
-        for (const TStorePlan& plan : FPlan) {
-            StoreCell(plan, FCells[static_cast<size_t>(plan.Field->FActualFieldNo)], row);
+    std::unique_lock lock(context.Protocol()->Lock());
+    while (count < wanted) {
+        const size_t recordSize = layout.RecordSize;
+        const size_t rows = static_cast<size_t>(std::min(wanted - count, StageRows));
+        if (FStage.size() < rows * recordSize) {
+            FStage.resize(rows * recordSize);
         }
-        ++count;
+        const size_t got = recordSize == 0 ? 0
+                                           : context.FetchBlock(std::span<uint8_t>(FStage.data(), rows * recordSize),
+                                                                FArena);
+        for (size_t r = 0; r < got; ++r) {
+            const uint8_t* record = FStage.data() + r * recordSize;
+            uint8_t* row = ItemRow(BlockItem(block, static_cast<size_t>(count)));
+            for (const TStorePlan& plan : FPlan) {
+                const TTDSColumnSlot& slot = layout.Slots[plan.Column];
+                const bool isNull = record[plan.Column] == 1;
+                std::span<const uint8_t> data;
+                if (!isNull) {
+                    switch (slot.Kind) {
+                        case TTDSSlotKind::skFixed:
+                            data = std::span<const uint8_t>(record + slot.Offset, slot.Size);
+                            break;
+                        case TTDSSlotKind::skNumeric:
+                            data = std::span<const uint8_t>(record + slot.Offset + 1, record[slot.Offset]);
+                            break;
+                        case TTDSSlotKind::skSpan: {
+                            TTDSValueSpan span;
+                            std::memcpy(&span, record + slot.Offset, sizeof(span));
+                            data = std::span<const uint8_t>(FArena.data() + span.Offset, span.Length);
+                            break;
+                        }
+                    }
+                }
+                StoreValue(plan, isNull, data, row);
+            }
+            ++count;
+        }
+        if (got < rows) {
+            break;
+        }
     }
     if (count < wanted) {
         command.SetCursorState(TCursorState::csFetched);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +142,9 @@ public:
     // when no record set reads it), so that another command can use the connection.
     void ReadPendingIntoOwner();
     void NoteAnswerRead();
+    // Makes the command read through `protocol` (its context is bound to it); for callers that
+    // drive a response themselves, such as the fetch benchmark over a replayed response.
+    void BindProtocol(TTDS5Protocol* protocol) { BindContext(protocol); }
     // The statement only describes its result (fmtonly / TOP 0).
     bool DescribeOnly = false;
 
@@ -220,6 +224,7 @@ private:
     struct TStorePlan {
         TStoreKind Kind = TStoreKind::skSkip;
         const TFieldDesc* Field = nullptr;
+        size_t Column = 0;  // in the engine's row layout
         uint8_t TdsType = 0;
         int32_t Precision = 0;
         int32_t Scale = 0;
@@ -228,12 +233,15 @@ private:
         bool TextIsUnicode = false;
     };
     void BuildStorePlan();
-    void StoreCell(const TStorePlan& plan, const TTDSCellValue& cell, uint8_t* row);
+    void StoreValue(const TStorePlan& plan, bool isNull, std::span<const uint8_t> data, uint8_t* row);
+    // Rows decoded by the engine per call.
+    static constexpr int32_t StageRows = 256;
     void StoreText(const TStorePlan& plan, std::span<const uint8_t> data, uint8_t* row);
 
     std::vector<TColumnDescription> FDescriptions;
     std::vector<TStorePlan> FPlan;
-    TTDSCellValues FCells;
+    std::vector<uint8_t> FStage;  // the engine's records of one block
+    std::vector<uint8_t> FArena;  // their variable-length values
     uint64_t FHighestRowVersion = 0;
     bool FInlineStrings = true;
 };

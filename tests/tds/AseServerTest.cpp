@@ -140,11 +140,11 @@ TEST_F(AseServer, DateTimeAndNumericKindsReadBack) {
     C->ExecuteSQL(
         "create table t_dates (d date, dn date null, t time, tn time null, bt bigtime, btn bigtime null, "
         "n numeric(38,10), nn numeric(10,2) null, de decimal(5,0), b bit, c char(5), v varchar(10), "
-        "u univarchar(10), uc unichar(3), tx text, im image, bi binary(4), vb varbinary(8))");
+        "u univarchar(10), uc unichar(3), tx text, im image, bi binary(4), vb varbinary(8), ut unitext)");
     C->ExecuteSQL(
         "insert into t_dates values ('1753-01-01', '2099-12-31', '23:59:59.997', '00:00:01.003', "
         "'01:02:03.000004', '23:59:59.999999', -1234567890123456789012345678.0123456789, 12.5, 99999, 1, "
-        "'ab', 'h\xC3\xA9llo', 'w\xC3\xA9', 'x', 'long text', 0x0102, 0x01020304, 0xabcdef)");
+        "'ab', 'h\xC3\xA9llo', 'w\xC3\xA9', 'x', 'long text', 0x0102, 0x01020304, 0xabcdef, '\xE2\x82\xAC uni')");
     auto recordSet = C->CreateRecordSet();
     recordSet->SetSQL("select * from t_dates");
     recordSet->Open();
@@ -178,6 +178,8 @@ TEST_F(AseServer, DateTimeAndNumericKindsReadBack) {
     EXPECT_EQ(r[15].AsBytes(), (std::vector<uint8_t>{1, 2}));
     EXPECT_EQ(r[16].AsBytes(), (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(r[17].AsBytes(), (std::vector<uint8_t>{0xab, 0xcd, 0xef}));
+    EXPECT_EQ(type(18), TDataType::dtWideMemo);
+    EXPECT_EQ(r[18].AsString(), "\xE2\x82\xAC uni");
 }
 
 TEST_F(AseServer, MarkersBecomeNamedParametersOfALanguageRequest) {
@@ -315,6 +317,24 @@ TEST_P(AseBatch, ParameterArraysRunInBatchesAndCountEveryRow) {
     const auto rows = Query(*C, "select count(*), sum(a) from " + table);
     EXPECT_EQ(rows[0][0].AsInt32(), tc.Rows);
     EXPECT_EQ(rows[0][1].AsInt32(), tc.Rows * (tc.Rows - 1) / 2);
+}
+
+TEST_F(AseServer, GlobalNamesInBatchedTextAreNotMarkers) {
+    C->ExecuteSQL("create table t_global (a int, b int)");
+    auto command = C->CreateCommand();
+    command->SetSQL("insert into t_global values (?, @@nestlevel)");
+    ASSERT_EQ(command->Params().Count(), 1u);
+    std::vector<TVariant> values;
+    for (int32_t i = 0; i < 12; ++i) {
+        values.emplace_back(i);
+    }
+    command->Params().GetItem(0)->SetDataType(TDataType::dtInt32);
+    command->Params().GetItem(0)->SetArrayValue(values);
+    command->ExecuteBatch(12, 0);
+    const auto rows = Query(*C, "select count(*), sum(a), max(b) from t_global");
+    EXPECT_EQ(rows[0][0].AsInt32(), 12);
+    EXPECT_EQ(rows[0][1].AsInt32(), 66);
+    EXPECT_EQ(rows[0][2].AsInt32(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AseBatch,
@@ -549,6 +569,49 @@ TEST_F(AseServer, SpareConnectionCopiesEverySetting) {
         EXPECT_EQ(a.AsString(), b.AsString()) << id;
     }
     EXPECT_EQ(spare.IsolationLevel(), c->IsolationLevel());
+}
+
+// Answers the server gives only when scripted: character sizes of 0 and NULL, row versions
+// that are NULL or of the wrong length.
+TEST(AseScripted, NonsensicalCharSizesKeepTheDefaultsAndRowVersionsAreChecked) {
+    test::TestServerOptions options = test::AsePlainOptions(false);
+    options.Script =
+        "rule ^LANGUAGE SELECT @@unicharsize, @@ncharsize$\n"
+        "  tokens ee 1600 0200 01 61 20 00000000 26 04 00 01 62 20 00000000 26 04 00 d1 04 00000000 00 "
+        "fd 1000 0000 01000000\n"
+        "end\n"
+        "rule ^LANGUAGE select ts from t_rv$\n"
+        "  tokens ee 0d00 0100 02 7473 20 50000000 25 08 00 d1 00 d1 08 0000000000000005 d1 08 0000000000000003 "
+        "fd 1000 0000 03000000\n"
+        "end\n"
+        "rule ^LANGUAGE select bad from t_rv$\n"
+        "  tokens ee 0e00 0100 03 626164 20 50000000 25 08 00 d1 04 01020304 fd 1000 0000 01000000\n"
+        "end\n";
+    test::TestServer server(options);
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    auto c = test::MakeAseConnection(server);
+    c->Connect("");
+    EXPECT_EQ(c->UniCharSize(), 2);
+    EXPECT_EQ(c->NCharSize(), 1);
+
+    auto recordSet = c->CreateRecordSet();
+    recordSet->SetSQL("select ts from t_rv");
+    recordSet->Open();
+    const auto rows = test::ReadAll(*recordSet);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[0][0].IsNull());  // an outer join's missing row version
+    EXPECT_EQ(static_cast<TTDS5RecordSet&>(*recordSet).HighestRowVersion(), 5u);
+    EXPECT_EQ(static_cast<const TCRFieldDesc&>(*recordSet->FieldDescs()[0]).FDBType, 716);
+    recordSet->Close();
+
+    recordSet->SetSQL("select bad from t_rv");
+    try {
+        recordSet->Open();
+        FAIL() << "a 4-byte row version was accepted";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("not 8"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Query(*c, "select 5")[0][0].AsInt32(), 5);
 }
 
 }  // namespace

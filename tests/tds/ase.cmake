@@ -7,3 +7,10 @@ halvik_add_test(ase_server_test
   LABELS ase integration
   THREADED
   TIMEOUT 240)
+
+halvik_add_test(ase_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/AseTest.cpp
+  LINK halvik_ase GTest::gtest_main
+  LABELS ase
+  TIMEOUT 60)

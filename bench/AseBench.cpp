@@ -1,0 +1,147 @@
+// The fetch path of the ASE record set: a buffered response of the speed goal's shape (int,
+// varchar(40), float, datetime, numeric(18,4), 1,000,000 rows), already in the command's
+// stream, decoded by the engine's plan and stored into the record set's rows, block after
+// block (forward-only, 1024 rows a block).
+// The peer in the same run is the engine's block decoding alone, which writes the engine's
+// own records and stores nothing.
+
+#include <benchmark/benchmark.h>
+
+#include "dataaccess/CRProps.h"
+#include "tds/Tds5Classes.h"
+#include "tds/Tds5CommandContext.h"
+#include "tds/Tds5Protocol.h"
+#include "tests/tds/TdsTestSupport.h"
+
+namespace halvik {
+namespace {
+
+using test::AddDone;
+using test::MakePackets;
+using test::TMemoryVio;
+
+std::vector<uint8_t> ShapeTokens(int32_t rows) {
+    std::vector<uint8_t> tokens = {0xEE};
+    const std::vector<uint8_t> format = {
+        0x05, 0x00,                                           // five columns
+        0x01, 'i', 0x20, 0, 0, 0, 0, 0x26, 0x04, 0x00,        // int null
+        0x01, 's', 0x20, 2, 0, 0, 0, 0x27, 0x28, 0x00,        // varchar(40) null
+        0x01, 'f', 0x20, 8, 0, 0, 0, 0x6D, 0x08, 0x00,        // float null
+        0x01, 'd', 0x20, 12, 0, 0, 0, 0x6F, 0x08, 0x00,       // datetime null
+        0x01, 'n', 0x20, 10, 0, 0, 0, 0x6C, 0x09, 18, 4, 0x00  // numeric(18,4) null
+    };
+    test::PutLE16(tokens, static_cast<uint16_t>(format.size()));
+    tokens.insert(tokens.end(), format.begin(), format.end());
+    tokens.reserve(tokens.size() + static_cast<size_t>(rows) * 52 + 9);
+    for (int32_t i = 0; i < rows; ++i) {
+        tokens.push_back(0xD1);
+        tokens.push_back(4);
+        test::PutLE32(tokens, static_cast<uint32_t>(i));
+        const char text[] = "a row of some twenty-odd characters";
+        tokens.push_back(sizeof(text) - 1);
+        tokens.insert(tokens.end(), text, text + sizeof(text) - 1);
+        tokens.push_back(8);
+        for (int b = 0; b < 8; ++b) {
+            tokens.push_back(b == 7 ? 0x3F : 0);
+        }
+        tokens.push_back(8);
+        test::PutLE32(tokens, 45000);
+        test::PutLE32(tokens, static_cast<uint32_t>(i % 25920000));
+        tokens.push_back(9);
+        tokens.push_back(0);
+        for (int b = 0; b < 8; ++b) {
+            tokens.push_back(static_cast<uint8_t>(static_cast<uint64_t>(i) >> (8 * (7 - b))));
+        }
+    }
+    AddDone(tokens, 0x10, rows);
+    return tokens;
+}
+
+struct TReplay {
+    explicit TReplay(size_t packetSize, int32_t rows) : Response(MakePackets(ShapeTokens(rows), packetSize)) {
+        auto vio = std::make_unique<TMemoryVio>(Response);
+        Memory = vio.get();
+        Protocol.SetVio(std::move(vio));
+        Protocol.TTDSProtocol::Connect(
+            TTDSConnectionSettings{},
+            [](int32_t code, const std::string& m, void*) { throw SocketException(m, code); },
+            [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
+        Protocol.SetMaxPacketSize(static_cast<uint16_t>(packetSize));
+    }
+    // The whole response in the context's stream, its first tokens decoded.
+    void Start(TTDS5CommandContext& context) {
+        Memory->Rewind();
+        context.InitCommand();
+        context.ReadStream().Clear();
+        context.SetResponseComplete(false);
+        Protocol.SetResponseComplete(false);
+        context.ReadResponse();
+    }
+    std::vector<uint8_t> Response;
+    TTDS5Protocol Protocol;
+    TMemoryVio* Memory = nullptr;
+};
+
+// A record set whose execution finds the buffered response already in its command's
+// stream (put there before the timed part, as for the peer) instead of asking a server.
+class TReplayRecordSet : public TTDS5RecordSet {
+protected:
+    void ExecuteCommand(int32_t, int32_t) override { Command().SetCursorState(TCursorState::csExecuted); }
+};
+
+// Args: rows, packet size.
+void BM_AseRecordSetFetchShape(benchmark::State& state) {
+    const auto rows = static_cast<int32_t>(state.range(0));
+    TReplay replay(static_cast<size_t>(state.range(1)), rows);
+    TReplayRecordSet recordSet;
+    recordSet.SetProp(propUniDirectional, true);
+    recordSet.SetProp(propFetchRows, int32_t{1024});
+    recordSet.Command().BindProtocol(&replay.Protocol);
+    int64_t fetched = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        replay.Start(recordSet.Command().Context());
+        state.ResumeTiming();
+        recordSet.Open();  // describes the columns and reads the first block
+        int64_t n = recordSet.RowsFetched();
+        while (recordSet.FetchNext(false)) {
+            n += recordSet.RowsFetched();
+        }
+        fetched += n;
+        state.PauseTiming();
+        recordSet.Close();
+        state.ResumeTiming();
+    }
+    if (fetched != static_cast<int64_t>(state.iterations()) * rows) {
+        state.SkipWithError("not every row was stored");
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(replay.Response.size()));
+}
+BENCHMARK(BM_AseRecordSetFetchShape)->Args({1000000, 65535})->Unit(benchmark::kMillisecond);
+
+// The peer: the engine's block decoding of the same response into its own records.
+void BM_AseEngineBlocksShape(benchmark::State& state) {
+    const auto rows = static_cast<int32_t>(state.range(0));
+    TReplay replay(static_cast<size_t>(state.range(1)), rows);
+    TTDS5CommandContext context(&replay.Protocol);
+    std::vector<uint8_t> records;
+    std::vector<uint8_t> arena;
+    int64_t sum = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        replay.Start(context);
+        records.resize(context.RowLayout().RecordSize * 1024);
+        state.ResumeTiming();
+        size_t n;
+        while ((n = context.FetchBlock(records, arena)) > 0) {
+            sum += static_cast<int64_t>(n);
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_AseEngineBlocksShape)->Args({1000000, 65535})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace halvik
