@@ -6,10 +6,17 @@
 // Values that form no date or time are reported by status; no conversion raises for
 // them.
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "dataaccess/CRConverterFamilies.h"
 #include "dataaccess/CRConverterRows.h"
@@ -17,15 +24,94 @@
 
 namespace halvik {
 
-int32_t LocalUTCOffsetMinutes() { return LocalUTCOffsetMinutesAt(std::time(nullptr)); }
+namespace {
 
-int32_t LocalUTCOffsetMinutesAt(int64_t utcSeconds) {
+// The local offset the C library gives for an instant, in seconds. localtime_r takes the
+// C library's zone lock, so conversions read offsets from a table made with it once.
+int64_t LibraryOffsetSeconds(int64_t utcSeconds) {
     const auto t = static_cast<std::time_t>(utcSeconds);
     std::tm local{};
     if (localtime_r(&t, &local) == nullptr) {
         return 0;
     }
-    return static_cast<int32_t>(local.tm_gmtoff / 60);
+    return local.tm_gmtoff;
+}
+
+// The offsets of one zone setting (the TZ variable's text) from 1900 to 2200: each change
+// with the instant it takes effect. Built once per setting, then only read.
+struct TZoneTable {
+    std::string Key;
+    std::vector<std::pair<int64_t, int32_t>> Changes;  // (from this instant, offset in seconds)
+};
+
+constexpr int64_t ZoneTableFirst = -2208988800;  // 1900-01-01 00:00 UTC
+constexpr int64_t ZoneTableEnd = 7258118400;     // 2200-01-01 00:00 UTC
+
+std::unique_ptr<TZoneTable> BuildZoneTable(std::string key) {
+    auto table = std::make_unique<TZoneTable>();
+    table->Key = std::move(key);
+    auto current = static_cast<int32_t>(LibraryOffsetSeconds(ZoneTableFirst));
+    table->Changes.emplace_back(ZoneTableFirst, current);
+    // A change between two noons is found by halving the day down to the second.
+    for (int64_t at = ZoneTableFirst + 43200; at < ZoneTableEnd; at += 86400) {
+        const auto offset = static_cast<int32_t>(LibraryOffsetSeconds(at));
+        if (offset == current) {
+            continue;
+        }
+        int64_t low = std::max(at - 86400, ZoneTableFirst);
+        int64_t high = at;
+        while (high - low > 1) {
+            const int64_t middle = low + (high - low) / 2;
+            (LibraryOffsetSeconds(middle) == current ? low : high) = middle;
+        }
+        current = static_cast<int32_t>(LibraryOffsetSeconds(high));
+        table->Changes.emplace_back(high, current);
+        if (current != offset) {
+            // Two changes within one day: take the day's second change from its noon on.
+            current = offset;
+            table->Changes.emplace_back(at, current);
+        }
+    }
+    return table;
+}
+
+std::mutex ZoneTablesLock;                               // guards ZoneTables (building only)
+std::vector<std::unique_ptr<TZoneTable>> ZoneTables;     // every table built, kept to the end
+std::atomic<const TZoneTable*> CurrentZoneTable{nullptr};
+
+// The table of the zone setting in force (read at each call, so that a change of the TZ
+// variable takes effect).
+const TZoneTable& ZoneTableNow() {
+    const char* tz = std::getenv("TZ");
+    const std::string_view key = tz != nullptr ? std::string_view(tz) : std::string_view("\x01", 1);
+    const TZoneTable* table = CurrentZoneTable.load(std::memory_order_acquire);
+    if (table != nullptr && table->Key == key) {
+        return *table;
+    }
+    std::scoped_lock lock(ZoneTablesLock);
+    for (const auto& known : ZoneTables) {
+        if (known->Key == key) {
+            CurrentZoneTable.store(known.get(), std::memory_order_release);
+            return *known;
+        }
+    }
+    ZoneTables.push_back(BuildZoneTable(std::string(key)));
+    CurrentZoneTable.store(ZoneTables.back().get(), std::memory_order_release);
+    return *ZoneTables.back();
+}
+
+}  // namespace
+
+int32_t LocalUTCOffsetMinutes() { return LocalUTCOffsetMinutesAt(std::time(nullptr)); }
+
+int32_t LocalUTCOffsetMinutesAt(int64_t utcSeconds) {
+    if (utcSeconds < ZoneTableFirst || utcSeconds >= ZoneTableEnd) {
+        return static_cast<int32_t>(LibraryOffsetSeconds(utcSeconds) / 60);
+    }
+    const auto& changes = ZoneTableNow().Changes;
+    const auto next = std::upper_bound(changes.begin(), changes.end(), utcSeconds,
+                                       [](int64_t t, const std::pair<int64_t, int32_t>& c) { return t < c.first; });
+    return (next - 1)->second / 60;
 }
 
 int32_t LocalUTCOffsetMinutesForLocal(int64_t localSeconds) {

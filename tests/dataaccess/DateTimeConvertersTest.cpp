@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <random>
+#include <thread>
 #include <string>
+#include <vector>
 
 #include "ConvertTestSupport.h"
 #include "dataaccess/CRConverterFamilies.h"
@@ -205,6 +211,49 @@ TEST(TimeZones, OffsetInForceAtTheDate) {
         ASSERT_EQ(Convert(dtSQLTimeStampOffset, dtSQLTimeStamp, info), csSuccess);
         EXPECT_EQ(moved.Hour, 10 + c.ZoneHour);
     }
+}
+
+// The offsets the conversions use agree with the C library's at random instants from 1850
+// to 2250, in rule-based and historical zones.
+TEST(TimeZones, OffsetsAgreeWithTheCLibrary) {
+    std::vector<const char*> zones = {"CET-1CEST,M3.5.0,M10.5.0/3", "UTC+0:30", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"};
+    for (const char* name : {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Kolkata"}) {
+        if (access((std::string("/usr/share/zoneinfo/") + name).c_str(), R_OK) == 0) {
+            zones.push_back(name);
+        }
+    }
+    std::mt19937_64 random(99);
+    for (const char* name : zones) {
+        ZoneScope zone(name);
+        SCOPED_TRACE(name);
+        for (int k = 0; k < 3000; ++k) {
+            const int64_t t = -3786825600LL + static_cast<int64_t>(random() % 12623040000ULL);
+            const auto tt = static_cast<std::time_t>(t);
+            std::tm local{};
+            ASSERT_NE(localtime_r(&tt, &local), nullptr);
+            ASSERT_EQ(LocalUTCOffsetMinutesAt(t), local.tm_gmtoff / 60) << t;
+        }
+    }
+}
+
+// Threads reading offsets at once, the first of them building the zone's table.
+TEST(TimeZones, ThreadsShareTheZoneTable) {
+    ZoneScope zone("EST5EDT,M3.2.0,M11.1.0");
+    const int64_t summer = 1720000000;  // 2024-07-03
+    const int64_t winter = 1734000000;  // 2024-12-12
+    std::vector<std::jthread> threads;
+    std::atomic<int> wrong{0};
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                if (LocalUTCOffsetMinutesAt(summer) != -240 || LocalUTCOffsetMinutesAt(winter) != -300) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(TimeZones, MinuteOutsideItsRange) {
