@@ -15,6 +15,7 @@
 #include "dataaccess/ODBCDataTypeMap.h"
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Descriptors.h"
+#include "odbc/ODBC_Frame.h"
 #include "odbc/ODBC_StringArgs.h"
 #include "odbc/ODBC_Types.h"
 #include "tds/Tds5Classes.h"
@@ -554,28 +555,47 @@ void TStatementEngine::Prepare() {
     FStatement.SetState(TState::ssPrepared);
 }
 
-bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, size_t index, TVariant& value,
-                                      TDataType& dataType) {
+TStatementEngine::TParamAddress TStatementEngine::ParamAddress(const TParamBinding& binding, size_t set) const {
     TODBCDescriptors& apd = *FStatement.APD();
-    const SQLLEN offset = apd.BindOffsetPtr != nullptr ? *apd.BindOffsetPtr : 0;
+    const SQLLEN offset = apd.BindOffsetPtr != nullptr ? LoadLen(apd.BindOffsetPtr) : 0;
     const bool rowWise = apd.BindType != SQL_BIND_BY_COLUMN;
     const SQLLEN step = rowWise ? static_cast<SQLLEN>(apd.BindType) : ElementSize(binding.CType, binding.BufferLength);
-    const uint8_t* data = binding.Data != nullptr
-                              ? static_cast<const uint8_t*>(binding.Data) + offset + static_cast<SQLLEN>(set) * step
-                              : nullptr;
-    const SQLLEN* indicator = nullptr;
-    if (binding.Indicator != nullptr) {
-        indicator = reinterpret_cast<const SQLLEN*>(reinterpret_cast<const uint8_t*>(binding.Indicator) + offset +
-                                                    static_cast<SQLLEN>(set) *
-                                                        (rowWise ? step : static_cast<SQLLEN>(sizeof(SQLLEN))));
+    TParamAddress address;
+    if (binding.Data != nullptr) {
+        address.Data = static_cast<uint8_t*>(binding.Data) + offset + static_cast<SQLLEN>(set) * step;
     }
+    if (binding.Indicator != nullptr) {
+        address.Indicator = reinterpret_cast<SQLLEN*>(reinterpret_cast<uint8_t*>(binding.Indicator) + offset +
+                                                      static_cast<SQLLEN>(set) *
+                                                          (rowWise ? step : static_cast<SQLLEN>(sizeof(SQLLEN))));
+    }
+    return address;
+}
+
+bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, size_t index, TVariant& value,
+                                      TDataType& dataType) {
+    const TParamAddress address = ParamAddress(binding, set);
+    const uint8_t* data = address.Data;
     const int32_t paramNumber = static_cast<int32_t>(index + 1);
     const int64_t row = static_cast<int64_t>(set + 1);
-    SQLLEN length = indicator != nullptr ? LoadLen(indicator) : SQL_NTS;
+    SQLLEN length = address.Indicator != nullptr ? LoadLen(address.Indicator) : SQL_NTS;
     const auto refuse = [&](TSQLState state, const char* message) {
         FStatement.AddError(row, paramNumber, state, message);
         return false;
     };
+    if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) {
+        // The value the application sent with SQLPutData stands in for the buffer.
+        const TDataAtExec* sent = FindSentValue(set, index);
+        if (sent == nullptr) {
+            return refuse(TSQLState::ssHY010, "Function sequence error");
+        }
+        if (sent->IsNull) {
+            length = SQL_NULL_DATA;
+        } else {
+            data = reinterpret_cast<const uint8_t*>(sent->Bytes.data());
+            length = static_cast<SQLLEN>(sent->Bytes.size());
+        }
+    }
     if (length == SQL_NULL_DATA) {
         value = TVariant::Null();
         const auto internal = GetDataTypeForSQLType(binding.SqlType);
@@ -584,9 +604,6 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
     }
     if (length == SQL_DEFAULT_PARAM) {
         return refuse(TSQLState::ss07S01, "Invalid use of default parameter");
-    }
-    if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) {
-        return refuse(TSQLState::ssHYC00, "Parameter data at execution is not available in this build");
     }
     if (length < 0 && length != SQL_NTS) {
         return refuse(TSQLState::ssHY090, "Invalid string or buffer length");
@@ -808,6 +825,10 @@ void TStatementEngine::Execute() {
     const size_t sets = command.Params().Count() > 0 ? static_cast<size_t>(std::max<uint64_t>(apd.ArraySize, 1)) : 1;
     SQLUSMALLINT* statuses = ipd.ArrayStatusPtr;
     const SQLUSMALLINT* operations = apd.ArrayStatusPtr;
+    if (!FExchangeComplete && StartDataExchange(sets)) {
+        return;  // SQL_NEED_DATA: the values come through SQLParamData and SQLPutData
+    }
+    FExchangeComplete = false;
     if (ipd.RowsProcessedPtr != nullptr) {
         *ipd.RowsProcessedPtr = 0;
     }
@@ -883,6 +904,137 @@ void TStatementEngine::Execute() {
     }
 }
 
+bool TStatementEngine::StartDataExchange(size_t sets) {
+    FExchange.clear();
+    FExchangeIndex = -1;
+    FPutAllowed = false;
+    const SQLUSMALLINT* operations = FStatement.APD()->ArrayStatusPtr;
+    const size_t count = FRecordSet->GetCommand().Params().Count();
+    for (size_t set = 0; set < sets; ++set) {
+        if (operations != nullptr && sets > 1 && operations[set] == SQL_PARAM_IGNORE) {
+            continue;
+        }
+        for (size_t i = 0; i < count && i < FParams.size(); ++i) {
+            if (!FParams[i].Bound) {
+                continue;
+            }
+            const TParamAddress address = ParamAddress(FParams[i], set);
+            if (address.Indicator == nullptr) {
+                continue;
+            }
+            const SQLLEN length = LoadLen(address.Indicator);
+            if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) {
+                FExchange.push_back(TDataAtExec{set, i, false, {}});
+            }
+        }
+    }
+    if (FExchange.empty()) {
+        return false;
+    }
+    FStatement.SetState(TState::ssNeedParamData);
+    return true;
+}
+
+const TStatementEngine::TDataAtExec* TStatementEngine::FindSentValue(size_t set, size_t index) const {
+    for (const TDataAtExec& item : FExchange) {
+        if (item.Set == set && item.Param == index) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+void TStatementEngine::EndDataExchange() noexcept {
+    FExchange.clear();
+    FExchangeIndex = -1;
+    FPutAllowed = false;
+    FExchangeComplete = false;
+}
+
+SQLRETURN TStatementEngine::ParamData(SQLPOINTER* value) {
+    if (FStatement.State() != TState::ssNeedParamData) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return SQL_ERROR;
+    }
+    ++FExchangeIndex;
+    if (static_cast<size_t>(FExchangeIndex) < FExchange.size()) {
+        // Names the next value: the address the application bound for that set.
+        const TDataAtExec& item = FExchange[static_cast<size_t>(FExchangeIndex)];
+        if (value != nullptr) {
+            *value = ParamAddress(FParams[item.Param], item.Set).Data;
+        }
+        FPutAllowed = true;
+        return SQL_NEED_DATA;
+    }
+    // Every value has arrived: the statement runs with them.
+    FPutAllowed = false;
+    FExchangeComplete = true;
+    FStatement.SetState(TState::ssBoundParams);
+    const SQLRETURN rc = ExecuteWithReturnCode(FStatement);
+    if (FStatement.State() != TState::ssNeedParamData) {
+        FExchange.clear();
+        FExchangeIndex = -1;
+        FExchangeComplete = false;
+    }
+    return rc;
+}
+
+SQLRETURN TStatementEngine::PutData(SQLPOINTER data, SQLLEN length) {
+    if (FStatement.State() != TState::ssNeedParamData || !FPutAllowed || FExchangeIndex < 0 ||
+        static_cast<size_t>(FExchangeIndex) >= FExchange.size()) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return SQL_ERROR;
+    }
+    TDataAtExec& item = FExchange[static_cast<size_t>(FExchangeIndex)];
+    const TParamBinding& binding = FParams[item.Param];
+    const auto fail = [&](TSQLState state) {
+        // A value that cannot be taken ends the exchange: nothing runs with a partial value.
+        FStatement.PostError(state);
+        EndDataExchange();
+        FStatement.SetState(TState::ssPrepared);
+        return SQL_ERROR;
+    };
+    if (length == SQL_NULL_DATA) {
+        item.IsNull = true;
+        item.Bytes.clear();
+        return SQL_SUCCESS;
+    }
+    if (length == SQL_DEFAULT_PARAM) {
+        return fail(TSQLState::ss07S01);
+    }
+    if (data == nullptr && length != 0) {
+        return fail(TSQLState::ssHY009);
+    }
+    const int16_t cType = binding.CType;
+    const int32_t fixed = GetCTypeOctetLength(cType);
+    if (fixed > 0) {
+        // A fixed-size value comes in one piece.
+        item.Bytes.assign(static_cast<const char*>(data), static_cast<size_t>(fixed));
+        FPutAllowed = false;
+        return SQL_SUCCESS;
+    }
+    size_t bytes = 0;
+    if (length == SQL_NTS) {
+        if (cType == SQL_C_WCHAR) {
+            const char16_t* text = static_cast<const char16_t*>(data);
+            while (text[bytes / 2] != 0) {
+                bytes += 2;
+            }
+        } else if (cType == SQL_C_CHAR) {
+            bytes = std::strlen(static_cast<const char*>(data));
+        } else {
+            return fail(TSQLState::ssHY090);
+        }
+    } else if (length < 0) {
+        return fail(TSQLState::ssHY090);
+    } else {
+        bytes = static_cast<size_t>(length);
+    }
+    item.IsNull = false;
+    item.Bytes.append(static_cast<const char*>(data), bytes);
+    return SQL_SUCCESS;
+}
+
 void TStatementEngine::FailIfCancelled() {
     if (FCancelled.load(std::memory_order_acquire)) {
         throw TCancelledSignal();
@@ -904,6 +1056,7 @@ void TStatementEngine::Cancel() {
     }
     switch (FStatement.State()) {
         case TState::ssNeedParamData:
+            EndDataExchange();
             FStatement.SetState(TState::ssPrepared);
             break;
         case TState::ssParamDataAvailable:
@@ -927,6 +1080,7 @@ void TStatementEngine::ResetCursor() noexcept {
         // Closing reads what is left of the answer; the cursor is closed either way.
     }
     FRowBuffer.reset();
+    EndDataExchange();
     FHasResult = false;
     FRowLoaded = false;
     FEndReached = false;

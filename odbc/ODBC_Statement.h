@@ -101,6 +101,11 @@ public:
     void DescribeParam(SQLUSMALLINT number, SQLSMALLINT* sqlType, SQLULEN* size, SQLSMALLINT* digits,
                        SQLSMALLINT* nullable);
 
+    // Data at execution: SQLParamData names each awaited value by its bound address and runs
+    // the statement once all arrived; SQLPutData sends (a piece of) the named value.
+    SQLRETURN ParamData(SQLPOINTER* value);
+    SQLRETURN PutData(SQLPOINTER data, SQLLEN length);
+
     // Statement attributes.
     void SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength);
     void GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER bufferLength, SQLINTEGER* stringLength);
@@ -122,6 +127,23 @@ public:
     };
 
 private:
+    // Where a parameter set's value and length/indicator are.
+    struct TParamAddress {
+        uint8_t* Data = nullptr;
+        SQLLEN* Indicator = nullptr;
+    };
+    // A value awaited at execution: its parameter set and index, and what was sent.
+    struct TDataAtExec {
+        size_t Set = 0;
+        size_t Param = 0;
+        bool IsNull = false;
+        std::string Bytes;
+    };
+    TParamAddress ParamAddress(const TParamBinding& binding, size_t set) const;
+    // Collects the values awaited at execution; true (state ssNeedParamData) when there are any.
+    bool StartDataExchange(size_t sets);
+    const TDataAtExec* FindSentValue(size_t set, size_t index) const;
+    void EndDataExchange() noexcept;
     void EnsureRecordSet();
     void TransferParams(size_t set);
     bool ReadParamValue(const TParamBinding& binding, size_t set, size_t index, TVariant& value,
@@ -161,6 +183,10 @@ private:
     SQLULEN FQueryTimeout = 0;
     SQLULEN FNoScan = SQL_NOSCAN_OFF;
     SQLULEN FRetrieveData = SQL_RD_ON;
+    std::vector<TDataAtExec> FExchange;
+    int64_t FExchangeIndex = -1;     // the value SQLParamData named last; -1 before the first
+    bool FPutAllowed = false;        // a named value may take SQLPutData
+    bool FExchangeComplete = false;  // every awaited value arrived; Execute runs with them
     std::atomic<int32_t> FCallDepth{0};
     std::atomic<bool> FCancelled{false};
     std::mutex FCancelLock;  // guards FRecordSet being made against Cancel reading it

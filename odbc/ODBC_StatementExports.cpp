@@ -217,11 +217,17 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLMoreResults(SQLHSTMT hstmt) {
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLParamData(SQLHSTMT StatementHandle, SQLPOINTER* Value) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        return statement.Engine().ParamData(Value);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLPutData(SQLHSTMT StatementHandle, SQLPOINTER Data, SQLLEN StrLen_or_Ind) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        return statement.Engine().PutData(Data, StrLen_or_Ind);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLSetPos(SQLHSTMT hstmt, SQLSETPOSIROW irow, SQLUSMALLINT fOption,

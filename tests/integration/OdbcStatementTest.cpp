@@ -524,6 +524,89 @@ TEST_F(Statements, BadLengthsAndSizesAreRefused) {
     EXPECT_EQ(count, 0);
 }
 
+// Data at execution with a row-wise bound array of 3 sets: SQLParamData names each set's own
+// bound address (base + set * bind type + bind offset), and each value lands in its own row.
+TEST_F(Statements, DataAtExecutionNamesEachSetsOwnAddress) {
+    MustExec("create table t_dae (id int, t text)");
+    struct Row {
+        SQLINTEGER Id;
+        SQLLEN IdInd;
+        char Token[16];
+        SQLLEN TokenInd;
+    };
+    Row rows[4] = {};
+    SQLLEN offset = static_cast<SQLLEN>(sizeof(Row));  // the sets start at rows[1]
+    for (int i = 0; i < 3; ++i) {
+        rows[1 + i].Id = 10 + i;
+        rows[1 + i].IdInd = 0;
+        rows[1 + i].TokenInd = SQL_LEN_DATA_AT_EXEC(0);
+    }
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(sizeof(Row)), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_BIND_OFFSET_PTR, &offset, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &rows[0].Id, 0,
+                               &rows[0].IdInd),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, 100000, 0, rows[0].Token,
+                               0, &rows[0].TokenInd),
+              SQL_SUCCESS);
+    ASSERT_EQ(Exec("insert into t_dae values (?, ?)"), SQL_NEED_DATA) << ::testing::PrintToString(StmtStates());
+    SQLPOINTER named = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(SQLParamData(Stmt, &named), SQL_NEED_DATA);
+        EXPECT_EQ(named, static_cast<SQLPOINTER>(rows[1 + i].Token));
+        const std::string first = "value " + std::to_string(i) + " ";
+        const std::string second(70000, static_cast<char>('a' + i));
+        ASSERT_EQ(SQLPutData(Stmt, const_cast<char*>(first.data()), static_cast<SQLLEN>(first.size())), SQL_SUCCESS);
+        ASSERT_EQ(SQLPutData(Stmt, const_cast<char*>(second.data()), static_cast<SQLLEN>(second.size())),
+                  SQL_SUCCESS);
+    }
+    ASSERT_EQ(SQLParamData(Stmt, &named), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_BIND_OFFSET_PTR, nullptr, 0);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    ASSERT_EQ(Exec("select id, t from t_dae order by id"), SQL_SUCCESS);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+        SQLINTEGER id = 0;
+        SQLGetData(Stmt, 1, SQL_C_SLONG, &id, 0, nullptr);
+        EXPECT_EQ(id, 10 + i);
+        std::string text(80000, '\0');
+        SQLLEN ind = 0;
+        ASSERT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, text.data(), static_cast<SQLLEN>(text.size()), &ind), SQL_SUCCESS);
+        text.resize(static_cast<size_t>(ind));
+        EXPECT_EQ(text, "value " + std::to_string(i) + " " + std::string(70000, static_cast<char>('a' + i)));
+    }
+}
+
+// A value SQLPutData cannot take ends the exchange: the statement does not run with a part.
+TEST_F(Statements, FailedPutDataEndsTheExchange) {
+    MustExec("create table t_dae2 (t text)");
+    SQLLEN ind = SQL_DATA_AT_EXEC;
+    char token[] = "x";
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, 100, 0, token, 0, &ind),
+              SQL_SUCCESS);
+    ASSERT_EQ(Exec("insert into t_dae2 values (?)"), SQL_NEED_DATA);
+    SQLPOINTER named = nullptr;
+    ASSERT_EQ(SQLParamData(Stmt, &named), SQL_NEED_DATA);
+    EXPECT_EQ(named, static_cast<SQLPOINTER>(token));
+    char piece[] = "part";
+    ASSERT_EQ(SQLPutData(Stmt, piece, 4), SQL_SUCCESS);
+    EXPECT_EQ(SQLPutData(Stmt, piece, -7), SQL_ERROR);
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"HY090"});
+    EXPECT_NE(SQLParamData(Stmt, &named), SQL_SUCCESS);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    ASSERT_EQ(Exec("select count(*) from t_dae2"), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    SQLINTEGER count = -1;
+    SQLGetData(Stmt, 1, SQL_C_SLONG, &count, 0, nullptr);
+    EXPECT_EQ(count, 0);
+}
+
 // A raw value far beyond 65,535 bytes goes whole.
 TEST_F(Statements, LongValuesAreSentWhole) {
     MustExec("create table t_big (t text)");

@@ -376,8 +376,9 @@ std::vector<PendingExport> PendingExports() {
          [](SQLHANDLE h) { return SQLSetCursorName(h, nullptr, 0); }},
         {"SQLExtendedFetch", SQL_HANDLE_STMT, "HYC00",
          [](SQLHANDLE h) { return SQLExtendedFetch(h, SQL_FETCH_NEXT, 0, nullptr, nullptr); }},
-        {"SQLParamData", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLParamData(h, nullptr); }},
-        {"SQLPutData", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLPutData(h, nullptr, 0); }},
+        // No value awaited: a sequence error, never a transfer into no parameter.
+        {"SQLParamData", SQL_HANDLE_STMT, "HY010", [](SQLHANDLE h) { return SQLParamData(h, nullptr); }},
+        {"SQLPutData", SQL_HANDLE_STMT, "HY010", [](SQLHANDLE h) { return SQLPutData(h, nullptr, 0); }},
         {"SQLSetPos", SQL_HANDLE_STMT, "HYC00",
          [](SQLHANDLE h) { return SQLSetPos(h, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE); }},
         {"SQLBulkOperations", SQL_HANDLE_STMT, "HYC00",
