@@ -1,6 +1,7 @@
 #include "odbc/ODBC_Statement.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -384,6 +385,74 @@ void StoreLen(SQLLEN* p, SQLLEN v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// "{ ? = call ...}": the call escape begins with a return-value marker, which the command
+// keeps no parameter for.
+bool HasReturnValueMarker(std::string_view text) {
+    size_t i = 0;
+    const auto skip = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
+            ++i;
+        }
+    };
+    skip();
+    if (i >= text.size() || text[i] != '{') {
+        return false;
+    }
+    ++i;
+    skip();
+    if (i >= text.size() || text[i] != '?') {
+        return false;
+    }
+    ++i;
+    skip();
+    return i < text.size() && text[i] == '=';
+}
+
+// The call escape in the one spelling the command reads: "{?=call " or "{call ", whatever
+// blanks the application put around its braces, marker and equals sign.
+std::string NormalizeCallEscape(std::string text) {
+    size_t i = 0;
+    const auto skip = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
+            ++i;
+        }
+    };
+    skip();
+    if (i >= text.size() || text[i] != '{') {
+        return text;
+    }
+    ++i;
+    skip();
+    std::string head = "{";
+    if (i < text.size() && text[i] == '?') {
+        ++i;
+        skip();
+        if (i >= text.size() || text[i] != '=') {
+            return text;
+        }
+        ++i;
+        skip();
+        head = "{?=";
+    }
+    const auto isCall = [&](size_t at) {
+        if (at + 4 > text.size()) {
+            return false;
+        }
+        for (size_t k = 0; k < 4; ++k) {
+            if (std::tolower(static_cast<unsigned char>(text[at + k])) != "call"[k]) {
+                return false;
+            }
+        }
+        return at + 4 == text.size() || std::isspace(static_cast<unsigned char>(text[at + 4]));
+    };
+    if (!isCall(i)) {
+        return text;
+    }
+    i += 4;
+    skip();
+    return head + "call " + text.substr(i);
+}
+
 // Size of one element of a column-wise bound array of cType.
 SQLLEN ElementSize(int16_t cType, SQLLEN bufferLength) {
     const int32_t fixed = GetCTypeOctetLength(cType);
@@ -538,11 +607,12 @@ void TStatementEngine::SetText(std::string text) {
     if (FRecordSet->Prepared()) {
         FRecordSet->Unprepare();
     }
-    FRecordSet->SetSQL(text);
+    FRecordSet->SetSQL(NormalizeCallEscape(text));
     TCRCommand& command = FRecordSet->GetCommand();
     const TParsedSQLType kind = command.DetectSQLType(command.FinalSQL());
     FIsQuery = kind == TParsedSQLType::qtSelect || kind == TParsedSQLType::qtCursor;
     FIsDML = kind >= TParsedSQLType::qtInsert && kind <= TParsedSQLType::qtUpdateReturning;
+    FHasReturnValue = HasReturnValueMarker(text);
     FText = std::move(text);
     FStatement.SetState(TState::ssSqlParsed);
 }
@@ -776,23 +846,77 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
     }
 }
 
+size_t TStatementEngine::ParamCount() const {
+    return (FRecordSet ? FRecordSet->GetCommand().Params().Count() : 0) + (FHasReturnValue ? 1 : 0);
+}
+
 void TStatementEngine::TransferParams(size_t set) {
     TCRCommand& command = FRecordSet->GetCommand();
-    const size_t count = command.Params().Count();
+    const size_t count = ParamCount();
     for (size_t i = 0; i < count; ++i) {
         if (i >= FParams.size() || !FParams[i].Bound) {
             FStatement.PostError(TSQLState::ss07002);
             return;
         }
-        TVariant value;
+        const TParamBinding& binding = FParams[i];
+        if (FHasReturnValue && i == 0) {
+            continue;  // the return status comes back from the call; nothing is sent for it
+        }
+        TParamDesc* param = command.Params().GetItem(FHasReturnValue ? i - 1 : i);
+        TVariant value = TVariant::Null();
         TDataType dataType = TDataType::dtUnknown;
-        if (!ReadParamValue(FParams[i], set, i, value, dataType)) {
+        if (binding.IOType == SQL_PARAM_OUTPUT) {
+            const auto internal = GetDataTypeForSQLType(binding.SqlType);
+            dataType = internal ? internal->DataType : TDataType::dtString;
+        } else if (!ReadParamValue(binding, set, i, value, dataType)) {
             return;
         }
-        TParamDesc* param = command.Params().GetItem(i);
-        param->SetParamType(TParamDirection::pdInput);
+        param->SetParamType(binding.IOType == SQL_PARAM_OUTPUT         ? TParamDirection::pdOutput
+                            : binding.IOType == SQL_PARAM_INPUT_OUTPUT ? TParamDirection::pdInputOutput
+                                                                       : TParamDirection::pdInput);
         param->SetDataType(dataType);
         param->SetValue(value);
+    }
+}
+
+void TStatementEngine::ReturnOutputParams(size_t set) {
+    TCRCommand& command = FRecordSet->GetCommand();
+    const size_t count = std::min(ParamCount(), FParams.size());
+    for (size_t i = 0; i < count; ++i) {
+        const TParamBinding& binding = FParams[i];
+        if (!binding.Bound || binding.IOType == SQL_PARAM_INPUT) {
+            continue;
+        }
+        TVariant value;
+        TDataType dataType = TDataType::dtInt32;
+        uint16_t subType = 0;
+        int16_t scale = 0;
+        if (FHasReturnValue && i == 0) {
+            auto* tds = dynamic_cast<TTDS5Command*>(&command);
+            value = tds != nullptr ? TVariant(tds->ReturnStatus()) : TVariant::Null();
+        } else {
+            const TParamDesc* param = command.Params().GetItem(FHasReturnValue ? i - 1 : i);
+            value = param->GetValue();
+            dataType = param->GetDataType();
+            subType = param->GetSubDataType();
+            scale = static_cast<int16_t>(param->GetScale());
+        }
+        const TParamAddress address = ParamAddress(binding, set);
+        TTargetValue target;
+        TSQLState state = TSQLState::ssSuccess;
+        try {
+            state = ToTarget(value, dataType, subType, scale, binding.CType, target);
+        } catch (const Exception&) {
+            state = TSQLState::ss22018;
+        }
+        if (state < TSQLState::ss02000) {
+            size_t taken = 0;
+            state = std::max(state, WriteTarget(target, binding.CType, address.Data, binding.BufferLength, nullptr,
+                                                address.Indicator, 0, taken));
+        }
+        if (state != TSQLState::ssSuccess) {
+            FStatement.AddError(static_cast<int64_t>(set + 1), static_cast<int32_t>(i + 1), state, {});
+        }
     }
 }
 
@@ -819,10 +943,9 @@ void TStatementEngine::Execute() {
     FHasResult = false;
     FStatement.SetRowsAffected(-1);
     EnsureRecordSet();
-    TCRCommand& command = FRecordSet->GetCommand();
     TODBCDescriptors& apd = *FStatement.APD();
     TODBCDescriptors& ipd = *FStatement.IPD();
-    const size_t sets = command.Params().Count() > 0 ? static_cast<size_t>(std::max<uint64_t>(apd.ArraySize, 1)) : 1;
+    const size_t sets = ParamCount() > 0 ? static_cast<size_t>(std::max<uint64_t>(apd.ArraySize, 1)) : 1;
     SQLUSMALLINT* statuses = ipd.ArrayStatusPtr;
     const SQLUSMALLINT* operations = apd.ArrayStatusPtr;
     if (!FExchangeComplete && StartDataExchange(sets)) {
@@ -876,6 +999,7 @@ void TStatementEngine::Execute() {
             throw;
         }
         ++processed;
+        ReturnOutputParams(set);
         if (statuses != nullptr) {
             statuses[set] = SQL_PARAM_SUCCESS;
         }
@@ -909,7 +1033,7 @@ bool TStatementEngine::StartDataExchange(size_t sets) {
     FExchangeIndex = -1;
     FPutAllowed = false;
     const SQLUSMALLINT* operations = FStatement.APD()->ArrayStatusPtr;
-    const size_t count = FRecordSet->GetCommand().Params().Count();
+    const size_t count = ParamCount();
     for (size_t set = 0; set < sets; ++set) {
         if (operations != nullptr && sets > 1 && operations[set] == SQL_PARAM_IGNORE) {
             continue;
@@ -1570,8 +1694,10 @@ void TStatementEngine::BindParameter(SQLUSMALLINT number, SQLSMALLINT ioType, SQ
         FStatement.PostError(TSQLState::ss07009);
         return;
     }
-    if (ioType != SQL_PARAM_INPUT) {
-        FStatement.PostError(TSQLState::ssHYC00, "Output parameters are not available in this build");
+    if (ioType != SQL_PARAM_INPUT && ioType != SQL_PARAM_OUTPUT && ioType != SQL_PARAM_INPUT_OUTPUT) {
+        FStatement.PostError(ioType == SQL_PARAM_OUTPUT_STREAM || ioType == SQL_PARAM_INPUT_OUTPUT_STREAM
+                                 ? TSQLState::ssHYC00
+                                 : TSQLState::ssHY105);
         return;
     }
     if (cType != SQL_C_DEFAULT && !GetDataTypeForCType(cType)) {
@@ -1608,7 +1734,7 @@ void TStatementEngine::NumParams(SQLSMALLINT* count) {
         return;
     }
     if (count != nullptr) {
-        *count = FRecordSet ? static_cast<SQLSMALLINT>(FRecordSet->GetCommand().Params().Count()) : 0;
+        *count = static_cast<SQLSMALLINT>(ParamCount());
     }
 }
 
@@ -1620,7 +1746,7 @@ void TStatementEngine::DescribeParam(SQLUSMALLINT number, SQLSMALLINT* sqlType, 
         FStatement.PostError(TSQLState::ssHY010);
         return;
     }
-    const size_t count = FRecordSet ? FRecordSet->GetCommand().Params().Count() : 0;
+    const size_t count = ParamCount();
     if (number == 0 || number > count) {
         FStatement.PostError(TSQLState::ss07009);
         return;

@@ -146,6 +146,10 @@ private:
     void EndDataExchange() noexcept;
     void EnsureRecordSet();
     void TransferParams(size_t set);
+    // Writes the output values and the return status of the set that ran into their buffers.
+    void ReturnOutputParams(size_t set);
+    // The parameters of the text: its markers, the return-value marker included.
+    size_t ParamCount() const;
     bool ReadParamValue(const TParamBinding& binding, size_t set, size_t index, TVariant& value,
                         TDataType& dataType);
     void RunOnce();
@@ -163,6 +167,7 @@ private:
     std::string FText;
     bool FIsDML = false;
     bool FIsQuery = false;
+    bool FHasReturnValue = false;
     bool FHasResult = false;
     bool FRowLoaded = false;
     bool FEndReached = false;

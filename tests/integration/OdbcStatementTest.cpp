@@ -607,6 +607,29 @@ TEST_F(Statements, FailedPutDataEndsTheExchange) {
     EXPECT_EQ(count, 0);
 }
 
+// A procedure call whose output parameter stands between input ones: the later arguments
+// still go, the output and the return status come back into their buffers.
+TEST_F(Statements, OutputParameterInTheMiddleOfACallKeepsTheLaterArguments) {
+    MustExec("create proc p_mid @a int, @b int output, @c int as begin select @b = @a * 10 + @c return 7 end");
+    SQLINTEGER status = -1, a = 4, b = -1, c = 2;
+    SQLLEN bInd = 0;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &status, 0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &a, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 3, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &b, 0, &bInd), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 4, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &c, 0, nullptr), SQL_SUCCESS);
+    SQLSMALLINT count = 0;
+    ASSERT_EQ(SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("{? = call p_mid(?, ?, ?)}")), SQL_NTS),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLNumParams(Stmt, &count), SQL_SUCCESS);
+    EXPECT_EQ(count, 4);
+    const SQLRETURN rc = SQLExecute(Stmt);
+    ASSERT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) << ::testing::PrintToString(StmtStates());
+    EXPECT_EQ(b, 42);
+    EXPECT_EQ(bInd, 4);
+    EXPECT_EQ(status, 7);
+}
+
 // A raw value far beyond 65,535 bytes goes whole.
 TEST_F(Statements, LongValuesAreSentWhole) {
     MustExec("create table t_big (t text)");
