@@ -839,6 +839,10 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
             }
             value = TVariant::Date(*date + (*date < 0 ? -*time : *time));
             dataType = TDataType::dtDateTime;
+            if (ts.fraction % 1000000u != 0) {
+                // The value goes with whole milliseconds; the warning stays and the statement runs.
+                FStatement.AddError(row, paramNumber, TSQLState::ss01S07, {});
+            }
             return true;
         }
         default:

@@ -630,6 +630,28 @@ TEST_F(Statements, OutputParameterInTheMiddleOfACallKeepsTheLaterArguments) {
     EXPECT_EQ(status, 7);
 }
 
+// A time fraction the value cannot keep is a warning, not a stop: the statement runs and the
+// call says SQL_SUCCESS_WITH_INFO with 01S07.
+TEST_F(Statements, DroppedFractionWarnsAndTheStatementRuns) {
+    MustExec("create table t_frac (d datetime)");
+    SQL_TIMESTAMP_STRUCT d{2024, 5, 6, 7, 8, 9, 100000001};
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3, &d, 0,
+                               nullptr),
+              SQL_SUCCESS);
+    EXPECT_EQ(Exec("insert into t_frac values (?)"), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"01S07"});
+    SQLLEN rows = 0;
+    EXPECT_EQ(SQLRowCount(Stmt, &rows), SQL_SUCCESS);
+    EXPECT_EQ(rows, 1);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    ASSERT_EQ(Exec("select d from t_frac"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    SQL_TIMESTAMP_STRUCT got{};
+    ASSERT_EQ(SQLGetData(Stmt, 1, SQL_C_TYPE_TIMESTAMP, &got, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(got.second, 9);
+    EXPECT_EQ(got.fraction, 100000000u);
+}
+
 // A raw value far beyond 65,535 bytes goes whole.
 TEST_F(Statements, LongValuesAreSentWhole) {
     MustExec("create table t_big (t text)");
