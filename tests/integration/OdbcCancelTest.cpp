@@ -1,12 +1,15 @@
-// SQLCancel from a second thread while a call runs on the statement: the call in progress ends
-// with HY008 and cleans up itself, and the connection goes on. The driver is called in-process
-// (no driver manager) so that ThreadSanitizer sees both threads inside it.
+// The driver's statement exports called in-process against the test server (no driver manager
+// in between, which would answer some calls itself): the state table, and SQLCancel from a
+// second thread while a call runs on the statement (the call in progress ends with HY008 and
+// cleans up itself, and the connection goes on), which ThreadSanitizer sees whole.
 
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +38,7 @@ std::vector<std::string> States(SQLSMALLINT type, SQLHANDLE handle) {
     return states;
 }
 
-class Cancel : public testing::Test {
+class Direct : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         test::TestServerOptions options;
@@ -88,10 +91,10 @@ protected:
     SQLHDBC Dbc = SQL_NULL_HDBC;
     SQLHSTMT Stmt = SQL_NULL_HSTMT;
 };
-test::TestServer* Cancel::Server = nullptr;
+test::TestServer* Direct::Server = nullptr;
 
 // One fetch of the whole table into bound arrays; the second thread cancels it on the way.
-TEST_F(Cancel, FromAnotherThreadEndsALongFetchWithHY008) {
+TEST_F(Direct, CancelFromAnotherThreadEndsALongFetchWithHY008) {
     std::vector<SQLINTEGER> ids(BenchRows);
     std::vector<SQLLEN> indicators(BenchRows);
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(BenchRows), 0), SQL_SUCCESS);
@@ -109,7 +112,7 @@ TEST_F(Cancel, FromAnotherThreadEndsALongFetchWithHY008) {
 }
 
 // A statement the server keeps running: the execution ends with HY008 long before the delay.
-TEST_F(Cancel, FromAnotherThreadEndsARunningExecution) {
+TEST_F(Direct, CancelFromAnotherThreadEndsARunningExecution) {
     std::thread canceller([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
@@ -121,6 +124,103 @@ TEST_F(Cancel, FromAnotherThreadEndsARunningExecution) {
     EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     ExpectUsable();
+}
+
+// The state table: every statement export that checks the state, called in every state a
+// statement reaches, with the driver's own answer (no driver manager in between).
+TEST_F(Direct, StateTableGivesEachExportsAnswerInEachState) {
+    ASSERT_EQ(Exec("create table t_state_table (a int)"), SQL_SUCCESS);
+    ASSERT_EQ(Exec("insert into t_state_table values (1)"), SQL_SUCCESS);
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    enum TReach { Inactive, Parsed, Executed, Fetching, Fetched, NeedData };
+    const char* names[] = {"Inactive", "Parsed", "Executed", "Fetching", "Fetched", "NeedData"};
+    SQLLEN daeInd = SQL_DATA_AT_EXEC;
+    SQLINTEGER token = 0;
+    const auto reach = [&](SQLHSTMT s, TReach state) {
+        const auto run = [&](const char* sql) {
+            return SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+        };
+        switch (state) {
+            case Inactive:
+                break;
+            case Parsed:
+                ASSERT_EQ(SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select a from t_state_table")),
+                                     SQL_NTS),
+                          SQL_SUCCESS);
+                break;
+            case Executed:
+                ASSERT_EQ(run("insert into t_state_table values (2)"), SQL_SUCCESS);
+                break;
+            case Fetching:
+                ASSERT_EQ(run("select a from t_state_table"), SQL_SUCCESS);
+                break;
+            case Fetched:
+                ASSERT_EQ(run("select a from t_state_table"), SQL_SUCCESS);
+                while (SQLFetch(s) == SQL_SUCCESS) {
+                }
+                break;
+            case NeedData:
+                ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &token, 0, &daeInd),
+                          SQL_SUCCESS);
+                ASSERT_EQ(run("insert into t_state_table values (?)"), SQL_NEED_DATA);
+                break;
+        }
+    };
+    struct TCall {
+        const char* name;
+        std::function<SQLRETURN(SQLHSTMT)> call;
+        // The answer in Inactive, Parsed, Executed, Fetching, Fetched, NeedData: the return
+        // code and the SQLSTATE posted ("" for none).
+        std::array<std::pair<SQLRETURN, const char*>, 6> expected;
+    };
+    const std::pair<SQLRETURN, const char*> ok{SQL_SUCCESS, ""}, noData{SQL_NO_DATA, ""},
+        needData{SQL_NEED_DATA, ""}, hy010{SQL_ERROR, "HY010"}, s24000{SQL_ERROR, "24000"}, hy011{SQL_ERROR, "HY011"};
+    SQLULEN value = 0;
+    SQLSMALLINT count = 0;
+    SQLPOINTER named = nullptr;
+    char piece[] = "1234";
+    const TCall calls[] = {
+        {"SQLExecute", [](SQLHSTMT s) { return SQLExecute(s); }, {hy010, ok, ok, s24000, s24000, hy010}},
+        {"SQLPrepare",
+         [](SQLHSTMT s) { return SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 1")), SQL_NTS); },
+         {ok, ok, ok, s24000, s24000, ok}},
+        {"SQLCloseCursor", [](SQLHSTMT s) { return SQLCloseCursor(s); }, {s24000, s24000, s24000, ok, ok, s24000}},
+        {"SQLFreeStmt(SQL_CLOSE)", [](SQLHSTMT s) { return SQLFreeStmt(s, SQL_CLOSE); }, {ok, ok, ok, ok, ok, ok}},
+        {"SQLFetch", [](SQLHSTMT s) { return SQLFetch(s); }, {hy010, hy010, s24000, ok, noData, hy010}},
+        {"SQLNumParams", [&](SQLHSTMT s) { return SQLNumParams(s, &count); }, {hy010, ok, ok, ok, ok, ok}},
+        {"SQLParamData", [&](SQLHSTMT s) { return SQLParamData(s, &named); },
+         {hy010, hy010, hy010, hy010, hy010, needData}},
+        // Before SQLParamData has named a value there is nothing to put data into.
+        {"SQLPutData", [&](SQLHSTMT s) { return SQLPutData(s, piece, 4); },
+         {hy010, hy010, hy010, hy010, hy010, hy010}},
+        {"SQLGetStmtAttr(ROW_NUMBER)",
+         [&](SQLHSTMT s) { return SQLGetStmtAttr(s, SQL_ATTR_ROW_NUMBER, &value, 0, nullptr); },
+         {s24000, s24000, s24000, s24000, s24000, s24000}},
+        {"SQLSetStmtAttr(CURSOR_TYPE)",
+         [](SQLHSTMT s) {
+             return SQLSetStmtAttr(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
+         },
+         {ok, ok, s24000, s24000, s24000, hy011}},
+        {"SQLMoreResults", [](SQLHSTMT s) { return SQLMoreResults(s); },
+         {noData, noData, noData, noData, noData, hy010}},
+    };
+    for (const TCall& c : calls) {
+        for (int state = Inactive; state <= NeedData; ++state) {
+            SCOPED_TRACE(std::string(c.name) + " in " + names[state]);
+            SQLHSTMT s = SQL_NULL_HSTMT;
+            ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &s), SQL_SUCCESS);
+            reach(s, static_cast<TReach>(state));
+            const auto [rc, sqlState] = c.expected[static_cast<size_t>(state)];
+            EXPECT_EQ(c.call(s), rc);
+            const auto states = States(SQL_HANDLE_STMT, s);
+            if (*sqlState == '\0') {
+                EXPECT_TRUE(states.empty()) << ::testing::PrintToString(states);
+            } else {
+                EXPECT_EQ(states, std::vector<std::string>{sqlState});
+            }
+            EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, s), SQL_SUCCESS);
+        }
+    }
 }
 
 }  // namespace
