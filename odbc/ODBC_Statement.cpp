@@ -1617,6 +1617,33 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN) {
     return errors > 0 || warnings ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
 }
 
+SQLRETURN TStatementEngine::ExtendedFetch(SQLSMALLINT orientation, SQLLEN offset, SQLULEN* rowCount,
+                                          SQLUSMALLINT* statuses) {
+    TODBCDescriptors& ard = *FStatement.ARD();
+    TODBCDescriptors& ird = *FStatement.IRD();
+    // The arguments stand in for the IRD's pointers and SQL_ROWSET_SIZE for the array size
+    // during this call only.
+    const uint64_t arraySize = ard.ArraySize;
+    SQLUSMALLINT* const statusPtr = ird.ArrayStatusPtr;
+    SQLULEN* const fetchedPtr = ird.RowsProcessedPtr;
+    ard.ArraySize = ard.RowsetSize;
+    ird.ArrayStatusPtr = statuses;
+    ird.RowsProcessedPtr = rowCount;
+    const auto restore = [&] {
+        ard.ArraySize = arraySize;
+        ird.ArrayStatusPtr = statusPtr;
+        ird.RowsProcessedPtr = fetchedPtr;
+    };
+    try {
+        const SQLRETURN rc = Fetch(orientation, offset);
+        restore();
+        return rc;
+    } catch (...) {
+        restore();
+        throw;
+    }
+}
+
 SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
                                     SQLLEN bufferLength, SQLLEN* strLenOrInd) {
     const TState state = FStatement.State();
@@ -1793,8 +1820,8 @@ void TStatementEngine::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
                 FStatement.PostError(TSQLState::ssHY024);
                 return;
             }
-            ard.ArraySize = number;
-            ard.RowsetSize = number;
+            // The array size serves SQLFetch and SQLFetchScroll, the rowset size SQLExtendedFetch.
+            (attribute == SQL_ROWSET_SIZE ? ard.RowsetSize : ard.ArraySize) = number;
             return;
         case SQL_ATTR_PARAMSET_SIZE:
             if (number == 0) {

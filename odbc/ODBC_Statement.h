@@ -89,6 +89,9 @@ public:
     void RowCount(SQLLEN* count);
     SQLRETURN MoreResults();
     SQLRETURN Fetch(SQLSMALLINT orientation, SQLLEN offset);
+    // The ODBC 2 fetch: the rowset of SQL_ROWSET_SIZE rows, its row count and statuses into
+    // the arguments instead of the IRD's pointers.
+    SQLRETURN ExtendedFetch(SQLSMALLINT orientation, SQLLEN offset, SQLULEN* rowCount, SQLUSMALLINT* statuses);
     SQLRETURN GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
                       SQLLEN* strLenOrInd);
     void BindCol(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength, SQLLEN* indicator);

@@ -156,7 +156,10 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLFetchScroll(SQLHSTMT StatementHandle, SQLSMAL
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLExtendedFetch(SQLHSTMT hstmt, SQLUSMALLINT fFetchType, SQLLEN irow,
                                                  SQLULEN* pcrow, SQLUSMALLINT* rgfRowStatus) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunInFrame<TODBCStatement>(hstmt, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        return statement.Engine().ExtendedFetch(static_cast<SQLSMALLINT>(fFetchType), irow, pcrow, rgfRowStatus);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLBindCol(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber,

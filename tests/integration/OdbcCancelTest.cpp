@@ -126,6 +126,33 @@ TEST_F(Direct, CancelFromAnotherThreadEndsARunningExecution) {
     ExpectUsable();
 }
 
+// The ODBC 2 fetch: SQL_ROWSET_SIZE rows into the bound arrays, the count and the statuses
+// into its arguments; SQL_ATTR_ROW_ARRAY_SIZE is another setting and stays.
+TEST_F(Direct, ExtendedFetchUsesTheRowsetSizeAndItsArguments) {
+    ASSERT_EQ(Exec("create table t_ext (a int)"), SQL_SUCCESS);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(Exec(("insert into t_ext values (" + std::to_string(i) + ")").c_str()), SQL_SUCCESS);
+    }
+    SQLINTEGER a[3] = {};
+    SQLLEN ind[3] = {};
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ROWSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, a, 0, ind), SQL_SUCCESS);
+    ASSERT_EQ(Exec("select a from t_ext order by a"), SQL_SUCCESS);
+    SQLULEN rows = 0;
+    SQLUSMALLINT statuses[3] = {};
+    ASSERT_EQ(SQLExtendedFetch(Stmt, SQL_FETCH_NEXT, 0, &rows, statuses), SQL_SUCCESS);
+    EXPECT_EQ(rows, 3u);
+    EXPECT_EQ(a[2], 2);
+    ASSERT_EQ(SQLExtendedFetch(Stmt, SQL_FETCH_NEXT, 0, &rows, statuses), SQL_SUCCESS);
+    EXPECT_EQ(rows, 2u);
+    EXPECT_EQ(a[1], 4);
+    EXPECT_EQ(statuses[2], SQL_ROW_NOROW);
+    EXPECT_EQ(SQLExtendedFetch(Stmt, SQL_FETCH_NEXT, 0, &rows, statuses), SQL_NO_DATA);
+    SQLULEN arraySize = 0;
+    ASSERT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, &arraySize, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(arraySize, 1u);
+}
+
 // The state table: every statement export that checks the state, called in every state a
 // statement reaches, with the driver's own answer (no driver manager in between).
 TEST_F(Direct, StateTableGivesEachExportsAnswerInEachState) {

@@ -374,7 +374,7 @@ std::vector<PendingExport> PendingExports() {
          [](SQLHANDLE h) { return SQLGetCursorName(h, nullptr, 0, nullptr); }},
         {"SQLSetCursorName", SQL_HANDLE_STMT, "IM001",
          [](SQLHANDLE h) { return SQLSetCursorName(h, nullptr, 0); }},
-        {"SQLExtendedFetch", SQL_HANDLE_STMT, "HYC00",
+        {"SQLExtendedFetch", SQL_HANDLE_STMT, "HY010",
          [](SQLHANDLE h) { return SQLExtendedFetch(h, SQL_FETCH_NEXT, 0, nullptr, nullptr); }},
         // No value awaited: a sequence error, never a transfer into no parameter.
         {"SQLParamData", SQL_HANDLE_STMT, "HY010", [](SQLHANDLE h) { return SQLParamData(h, nullptr); }},
