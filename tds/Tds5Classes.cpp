@@ -532,12 +532,18 @@ void TTDS5Command::DrainResults() {
         FContext->InitResult();
         FContext->ReadNext();
     }
-    // An attention that crossed the end of the answer is acknowledged by an answer of its own:
-    // read it too, or the next command would find the connection busy (or read it as its own).
+    // An attention that crossed the end of the answer leaves the connection marked busy: its
+    // acknowledgement, when the server sends one, is read here (or the next command would read
+    // it as its own); when none comes within the wait, nothing is pending and the mark is stale.
     TTDSProtocol* protocol = FContext->Protocol();
     for (int round = 0; round < 4 && !protocol->IsIdle() && FContext->ResponseComplete() &&
                         !FContext->ReadStream().HasData();
          ++round) {
+        TCRVio* vio = static_cast<TTDS5Protocol*>(protocol)->Vio();
+        if (vio == nullptr || !vio->GetConnected() || !vio->WaitForData(AttentionSettleMs)) {
+            protocol->SetResponseComplete(true);
+            break;
+        }
         FContext->SetResponseComplete(false);
         FContext->ReadNext();
     }
@@ -1425,6 +1431,135 @@ void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCoun
     }
     FExecuting = false;
     FRowsAffected = FContext->FRowsAffected;
+}
+
+namespace {
+
+// The data type of a parameter from its ODBC SQL type code, as the catalog reports it.
+TDataType ParamTypeFromSqlType(int32_t sqlType, const std::string& typeName, int32_t length, bool useBCD,
+                               bool useFullBCD) {
+    std::string lower = typeName;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "decimal") {
+        sqlType = 2;
+    }
+    switch (sqlType) {
+        case 1: case 12: case -1: return length == 0 ? DT::dtMemo : DT::dtString;
+        case -152: return DT::dtMemo;
+        case 2: return useFullBCD ? DT::dtFMTBCD : useBCD ? DT::dtBCD : DT::dtFloat;
+        case 6: case 8: return DT::dtFloat;
+        case 3: return DT::dtCurrency;
+        case 4: return DT::dtInt32;
+        case 5: return DT::dtInt16;
+        case 7: return DT::dtSingle;
+        case 10: case 92: return DT::dtTime;
+        case 11: case 93: return DT::dtSQLTimeStamp;
+        case 91: return DT::dtDate;
+        case -150: return DT::dtVariant;
+        case -28: return DT::dtUInt8;
+        case -27: return DT::dtUInt64;
+        case -18: return DT::dtUInt32;
+        case -11: return DT::dtGuid;
+        case -10: case -9: case -8: return length == 0 ? DT::dtWideMemo : DT::dtWideString;
+        case -7: return DT::dtBoolean;
+        case -6: return DT::dtInt8;
+        case -5: return DT::dtInt64;
+        case -4: case -3: case -2:
+            return length == 0 ? DT::dtBlob : lower == "varbinary" ? DT::dtVarBytes : DT::dtBytes;
+        case -151: return DT::dtBlob;
+        default: {
+            char text[160];
+            std::snprintf(text, sizeof(text), "Unknown field type \"%s\" (OLE DB code = %Xh)", typeName.c_str(),
+                          static_cast<unsigned>(sqlType));
+            throw Exception(text);
+        }
+    }
+}
+
+}  // namespace
+
+void TTDS5Command::DescribeProcParams(const std::string& name, const std::string& owner, const std::string& catalog) {
+    TASEConnection* connection = AseConnection();
+    if (connection == nullptr) {
+        throw Exception("Connection is not defined");
+    }
+    std::unique_ptr<TCRRecordSet> recordSet = connection->CreateRecordSet();
+    recordSet->SetProp(propFetchAll, true);
+    TCRCommand& describe = recordSet->GetCommand();
+    describe.SetSQL(std::string("{call ") + (catalog.empty() ? "" : catalog + "..") +
+                    "sp_odbc_getprocedurecolumns(?, ?, ?)}");
+    describe.Params().GetItem(0)->SetValue(name);
+    describe.Params().GetItem(1)->SetValue(owner.empty() ? std::string("dbo") : owner);
+    describe.Params().GetItem(2)->SetValue(catalog.empty() ? connection->Database() : catalog);
+    recordSet->Open();
+    const auto column = [&](const char* columnName) -> const TFieldDesc& {
+        return *recordSet->FieldByName(columnName);
+    };
+    const TFieldDesc& nameField = column("COLUMN_NAME");
+    const TFieldDesc& typeNameField = column("TYPE_NAME");
+    const TFieldDesc& columnTypeField = column("COLUMN_TYPE");
+    const TFieldDesc& dataTypeField = column("DATA_TYPE");
+    const TFieldDesc* defaultField = recordSet->FindField("COLUMN_DEF");
+    const TFieldDesc* lengthField = recordSet->FindField("BUFFER_LENGTH");
+    Params().Clear();
+    TRecBuf buffer = recordSet->AllocRecBuf();
+    recordSet->SetToBegin();
+    const bool useBCD = NumericAsBCD() || connection->NumericAsBCD();
+    const bool useFullBCD = NumericAsFullBCD() || connection->NumericAsFullBCD();
+    for (;;) {
+        recordSet->GetNextRecord(buffer.get());
+        if (recordSet->GetEOF()) {
+            break;
+        }
+        TVariant value;
+        recordSet->GetFieldAsVariant(nameField, buffer.get(), value);
+        std::string paramName = value.IsEmptyOrNull() ? std::string() : value.AsString();
+        if (!paramName.empty() && paramName.front() == '@') {
+            paramName.erase(0, 1);
+        }
+        recordSet->GetFieldAsVariant(columnTypeField, buffer.get(), value);
+        const int32_t columnType = value.IsEmptyOrNull() ? 0 : value.AsInt32();
+        TParamDirection direction;
+        switch (columnType) {
+            case 1: direction = TParamDirection::pdInput; break;
+            case 2:  // input/output, as 4
+            case 4: direction = TParamDirection::pdInputOutput; break;
+            case 3: continue;  // a result-set column, no parameter
+            case 5: direction = TParamDirection::pdResult; break;
+            default:
+                throw Exception("Invalid COLUMN_TYPE " + std::to_string(columnType) + " of procedure parameter " +
+                                paramName);
+        }
+        if (paramName == "RETURN_VALUE") {
+            direction = TParamDirection::pdResult;
+        }
+        recordSet->GetFieldAsVariant(typeNameField, buffer.get(), value);
+        const std::string typeName = value.IsEmptyOrNull() ? std::string() : value.AsString();
+        recordSet->GetFieldAsVariant(dataTypeField, buffer.get(), value);
+        const int32_t sqlType = value.IsEmptyOrNull() ? 0 : value.AsInt32();
+        int32_t length = 0;
+        if (lengthField != nullptr) {
+            recordSet->GetFieldAsVariant(*lengthField, buffer.get(), value);
+            length = value.IsEmptyOrNull() ? 0 : value.AsInt32();
+        }
+        const TDataType type = ParamTypeFromSqlType(sqlType, typeName, length, useBCD, useFullBCD);
+        TParamDesc* param = AddParam();
+        param->SetName(paramName);
+        param->SetDataType(type);
+        param->SetSize(length);
+        const bool lob = type == DT::dtBlob || type == DT::dtMemo || type == DT::dtWideMemo;
+        param->SetParamType(lob && direction == TParamDirection::pdInputOutput ? TParamDirection::pdInput : direction);
+        if (defaultField != nullptr) {
+            recordSet->GetFieldAsVariant(*defaultField, buffer.get(), value);
+            if (!value.IsEmptyOrNull()) {
+                param->SetValue(value.AsString());
+            }
+        }
+    }
+    recordSet->Close();
+    if (Params().Count() == 0) {
+        throw Exception("Procedure " + name + " has no parameters or does not exist");
+    }
 }
 
 // ------------------------------------------------------------------ record set

@@ -85,6 +85,8 @@ class TTDS5Command : public TCRCommand {
 public:
     // The most parameter rows one statement of a parameter-array batch carries.
     static constexpr int32_t MaxBatchCount = 10;
+    // How long a late attention acknowledgement is waited for.
+    static constexpr int32_t AttentionSettleMs = 2000;
 
     TTDS5Command();
     ~TTDS5Command() override;
@@ -122,6 +124,10 @@ public:
     // markers in the argument list; false when the text is no call.
     static bool ParseProcCall(std::string_view text, std::string& procName, bool& hasReturn, int32_t& markers,
                               bool& onlyMarkers);
+    // Replaces the parameters by those the server's catalog gives for a procedure (name, owner,
+    // catalog; empty owner "dbo"): the return value first, then each argument with its
+    // direction and data type. Raises when the procedure has none.
+    void DescribeProcParams(const std::string& name, const std::string& owner, const std::string& catalog);
     // "exec name @1 = @1, @2 = @2 OUTPUT ..." for a call that travels as a language request.
     std::string BuildProcCallSQL(const std::string& procName);
 

@@ -21,6 +21,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from tds5 import catalog as CAT      # noqa: E402
+from tds5 import codec as C          # noqa: E402
 from tds5 import login as L          # noqa: E402
 from tds5 import rsa                 # noqa: E402
 from tds5.bench import BenchTable, DECLARATION as BENCH_DECLARATION  # noqa: E402
@@ -55,6 +56,8 @@ def parse_args(argv):
                    help="rows of the read-only benchmark table bench_rows (0: no such table)")
     p.add_argument("--lock-wait", type=float, default=10.0,
                    help="seconds a writer waits for another session's write transaction (then error 12205)")
+    p.add_argument("--charset", choices=sorted(C.CHARSETS), default="utf8",
+                   help="character set reported at login and used for 8-bit text")
     p.add_argument("--exit-with-parent", action="store_true",
                    help="stop when the process that started the server ends (tests use it)")
     return p.parse_args(argv)
@@ -62,6 +65,7 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv)
+    C.set_charset(args.charset)
     if args.packet_size and not 512 <= args.packet_size <= 65535:
         sys.stderr.write("tds5server: --packet-size must be 512..65535 (the packet header holds 16 bits)\n")
         return 2

@@ -261,6 +261,26 @@ TEST_F(AseServer, InOutParameterOfACallWithALiteralComesBack) {
     EXPECT_EQ(command->Params().GetItem(0)->GetValue().AsInt32(), 15);
 }
 
+TEST_F(AseServer, ProcedureParametersAreDescribedFromTheCatalog) {
+    C->ExecuteSQL("create proc p_desc @a int, @b varchar(10) output, @c numeric(10,2) = 1.5 as select @b = 'x'");
+    auto command = C->CreateCommand();
+    auto& tds = static_cast<TTDS5Command&>(*command);
+    tds.DescribeProcParams("p_desc", "", "");
+    ASSERT_EQ(command->Params().Count(), 4u);
+    const auto* ret = command->Params().GetItem(0);
+    EXPECT_EQ(ret->GetName(), "RETURN_VALUE");
+    EXPECT_EQ(ret->GetParamType(), TParamDirection::pdResult);
+    EXPECT_EQ(ret->GetDataType(), TDataType::dtInt32);
+    EXPECT_EQ(command->Params().GetItem(1)->GetName(), "a");
+    EXPECT_EQ(command->Params().GetItem(1)->GetParamType(), TParamDirection::pdInput);
+    EXPECT_EQ(command->Params().GetItem(1)->GetDataType(), TDataType::dtInt32);
+    EXPECT_EQ(command->Params().GetItem(2)->GetName(), "b");
+    EXPECT_EQ(command->Params().GetItem(2)->GetParamType(), TParamDirection::pdInputOutput);
+    EXPECT_EQ(command->Params().GetItem(2)->GetDataType(), TDataType::dtString);
+    EXPECT_EQ(command->Params().GetItem(3)->GetDataType(), TDataType::dtFloat);
+    EXPECT_THROW(tds.DescribeProcParams("p_no_such_proc", "", ""), Exception);
+}
+
 TEST_F(AseServer, PreparingAProcedureCallNeverRunsIt) {
     C->ExecuteSQL("create table t_calls (a int)");
     C->ExecuteSQL("create proc p_count as insert into t_calls values (1)");
@@ -571,6 +591,28 @@ TEST_F(AseServer, SpareConnectionCopiesEverySetting) {
     EXPECT_EQ(spare.IsolationLevel(), c->IsolationLevel());
 }
 
+// A server whose character set is single-byte: 8-bit text grows when it becomes UTF-8, and
+// the described length has room for it (nothing is cut).
+TEST(AseCharset, SingleByteServerTextIsSizedForItsUtf8Form) {
+    test::TestServerOptions options = test::AsePlainOptions(false);
+    options.ExtraArgs = {"--charset", "iso_1"};
+    test::TestServer server(options);
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    auto c = test::MakeAseConnection(server);
+    c->Connect("");
+    c->ExecuteSQL("create table t_latin (c char(3), v varchar(4))");
+    c->ExecuteSQL("insert into t_latin values ('\xC3\xA9\xC3\xA8\xC3\xA0', '\xC3\xBC\xC3\xB6\xC3\xA4\xC3\x9F')");
+    auto recordSet = c->CreateRecordSet();
+    recordSet->SetSQL("select c, v from t_latin");
+    recordSet->Open();
+    EXPECT_GE(recordSet->FieldDescs()[0]->FLength, 9);
+    EXPECT_GE(recordSet->FieldDescs()[1]->FLength, 12);
+    const auto rows = test::ReadAll(*recordSet);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].AsString(), "\xC3\xA9\xC3\xA8\xC3\xA0");
+    EXPECT_EQ(rows[0][1].AsString(), "\xC3\xBC\xC3\xB6\xC3\xA4\xC3\x9F");
+}
+
 // Answers the server gives only when scripted: character sizes of 0 and NULL, row versions
 // that are NULL or of the wrong length.
 TEST(AseScripted, NonsensicalCharSizesKeepTheDefaultsAndRowVersionsAreChecked) {
@@ -587,10 +629,37 @@ TEST(AseScripted, NonsensicalCharSizesKeepTheDefaultsAndRowVersionsAreChecked) {
         "rule ^LANGUAGE select bad from t_rv$\n"
         "  tokens ee 0e00 0100 03 626164 20 50000000 25 08 00 d1 04 01020304 fd 1000 0000 01000000\n"
         "end\n";
+    // Catalog answers with the column types 2 (in/out), 3 (a result column) and 7 (unknown):
+    // COLUMN_NAME and TYPE_NAME varchar(30), COLUMN_TYPE and DATA_TYPE int.
+    const std::string format =
+        "ee 4c00 0400 0b 434f4c554d4e5f4e414d45 20 00000000 27 1e 00 09 545950455f4e414d45 20 00000000 27 1e 00 "
+        "0b 434f4c554d4e5f54595045 00 00000000 38 00 09 444154415f54595045 00 00000000 38 00";
+    options.Script +=
+        "rule ^RPC sp_odbc_getprocedurecolumns .*'p_two'\n"
+        "  tokens " + format + " d1 02 4078 03 696e74 02000000 04000000 d1 03 636f6c 03 696e74 03000000 04000000 "
+        "fd 1000 0000 02000000\n"
+        "end\n"
+        "rule ^RPC sp_odbc_getprocedurecolumns .*'p_bad'\n"
+        "  tokens " + format + " d1 02 4079 03 696e74 07000000 04000000 fd 1000 0000 01000000\n"
+        "end\n";
     test::TestServer server(options);
     ASSERT_TRUE(server.IsRunning()) << server.StartError();
     auto c = test::MakeAseConnection(server);
     c->Connect("");
+    {
+        auto command = c->CreateCommand();
+        auto& tds = static_cast<TTDS5Command&>(*command);
+        tds.DescribeProcParams("p_two", "", "");
+        ASSERT_EQ(command->Params().Count(), 1u);  // the result column is no parameter
+        EXPECT_EQ(command->Params().GetItem(0)->GetName(), "x");
+        EXPECT_EQ(command->Params().GetItem(0)->GetParamType(), TParamDirection::pdInputOutput);
+        try {
+            tds.DescribeProcParams("p_bad", "", "");
+            FAIL() << "an unknown column type was accepted";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "Invalid COLUMN_TYPE 7 of procedure parameter y");
+        }
+    }
     EXPECT_EQ(c->UniCharSize(), 2);
     EXPECT_EQ(c->NCharSize(), 1);
 

@@ -501,5 +501,52 @@ TEST_F(Tds5Requests, DynamicPrepareExecuteDeallocateWithParameters) {
     EXPECT_TRUE(prepared);
 }
 
+struct TCharsetCase {
+    const char* Name;
+    uint32_t CodePage;
+    const char* Text;  // UTF-8 text the character set can hold
+};
+
+class Tds5Charsets : public ::testing::TestWithParam<TCharsetCase> {};
+
+// With the server's 8-bit text in iso_1, cp850 or sjis, non-ASCII text round-trips in SQL
+// text, rows and parameters; the negotiated login's non-ASCII password still matches.
+TEST_P(Tds5Charsets, NonAsciiTextRoundTrips) {
+    const TCharsetCase& tc = GetParam();
+    test::TestServerOptions options;
+    options.Password = "p\xC3\xA4ss";
+    options.ExtraArgs = {"--charset", tc.Name, "--encrypt-kind", "30"};
+    test::TestServer server(options);
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    TConnection c(server);
+    c.Connect("p\xC3\xA4ss", std::make_shared<TOpenSslEncryptor>());
+    EXPECT_EQ(c.Protocol.CharsetName(), tc.Name);
+    EXPECT_EQ(c.Protocol.ServerEncoding().CodePage(), tc.CodePage);
+    c.Query("create table t_cs (a varchar(40), b varchar(40))");
+    const std::string text = tc.Text;
+    // One value in the SQL text, one as a parameter.
+    auto& ctx = *c.Context;
+    TTDSParamRef ref;
+    ref.Name = "p";
+    ref.Direction = TTDSParamDirection::pdInput;
+    ref.DataType = tdstype::VarCharType;
+    ref.UserType = 2;
+    ctx.FParamRefs = {ref};
+    ctx.FCallbacks.GetValue = [&](int32_t, int32_t) { return TVariant(text); };
+    c.Query("insert into t_cs values ('" + text + "', @p)");
+    ctx.FParamRefs.clear();
+    EXPECT_TRUE(c.Errors.empty()) << (c.Errors.empty() ? "" : c.Errors[0].Message);
+    const auto rows = c.Query("select a, b from t_cs where a = '" + text + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].AsString(), text);
+    EXPECT_EQ(rows[0][1].AsString(), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Tds5Charsets,
+                         ::testing::Values(TCharsetCase{"iso_1", 28591, "caf\xC3\xA9 \xC3\xB1\xC3\xBF"},
+                                           TCharsetCase{"cp850", 850, "caf\xC3\xA9 \xC3\xB1 \xE2\x96\x91"},
+                                           TCharsetCase{"sjis", 932, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 }  // namespace
 }  // namespace halvik

@@ -13,6 +13,25 @@ HEADER_SIZE = 8
 MAX_MESSAGE_BYTES = 64 * 1024 * 1024  # a request larger than this is refused
 
 
+# The server's character set (--charset): its name in ENVCHANGE and the Python codec of the
+# 8-bit text it reads and writes (SQL text, names, messages, char/varchar/text values). The
+# login record and the password exchange stay UTF-8.
+CHARSETS = {"utf8": "utf-8", "iso_1": "latin-1", "cp850": "cp850", "sjis": "shift_jis"}
+_charset = ["utf8"]
+
+
+def set_charset(name):
+    _charset[0] = name
+
+
+def charset_name():
+    return _charset[0]
+
+
+def text_codec():
+    return CHARSETS[_charset[0]]
+
+
 class ProtocolError(Exception):
     """The peer sent something this server cannot parse."""
 

@@ -5,7 +5,7 @@ import os
 from . import rsa
 from . import tokens as K
 from . import types as T
-from .codec import Reader, ProtocolError
+from .codec import Reader, ProtocolError, charset_name
 
 LOGIN_RECORD_SIZE = 568
 
@@ -178,7 +178,7 @@ def success_tokens(database, packet_size, lr, old_packet_size=512):
     out += K.eed(5701, "Changed database context to '%s'." % database, severity=10, sqlstate=b"01000")
     out += K.envchange(K.ENV_LANGUAGE, "us_english", "")
     out += K.eed(5703, "Changed language setting to 'us_english'.", severity=10, sqlstate=b"01000")
-    out += K.envchange(K.ENV_CHARSET, "utf8", "")
+    out += K.envchange(K.ENV_CHARSET, charset_name(), "")
     out += K.envchange(K.ENV_PACKETSIZE, str(packet_size), str(old_packet_size))
     out += K.loginack(K.LOGIN_OK)
     out += K.capability(lr.request_caps, lr.response_caps)

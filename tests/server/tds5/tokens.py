@@ -7,7 +7,7 @@ big-endian (they are written as plain byte sequences here).
 import struct
 
 from . import types as T
-from .codec import Reader, Writer, ProtocolError
+from .codec import Reader, Writer, ProtocolError, text_codec
 
 # Token codes
 TOK_PARAMFMT2, TOK_LANGUAGE, TOK_ROWFMT2, TOK_MSG = 0x20, 0x21, 0x61, 0x65
@@ -38,7 +38,7 @@ SERVER_VERSION = bytes([16, 0, 3, 2])
 
 
 def _enc(s):
-    return s if isinstance(s, bytes) else str(s).encode("utf-8")
+    return s if isinstance(s, bytes) else str(s).encode(text_codec(), "replace")
 
 
 def _len2(code, body):
@@ -238,7 +238,7 @@ def parse_request(payload):
             body = Reader(r.take(n))
             req = req or Request("LANGUAGE")
             req.options = body.u8()
-            req.text = body.take(body.remaining()).decode("utf-8", "replace")
+            req.text = body.take(body.remaining()).decode(text_codec(), "replace")
         elif tok == TOK_DBRPC:
             body = Reader(r.take(r.u16()))
             req = req or Request("RPC")
@@ -253,7 +253,7 @@ def parse_request(payload):
             req.dyn_id = body.bstr1().decode("utf-8", "replace")
             if body.remaining() >= 2:
                 tl = body.u16() if tok == TOK_DYNAMIC else body.u32()
-                req.text = body.take(tl).decode("utf-8", "replace")
+                req.text = body.take(tl).decode(text_codec(), "replace")
         elif tok == TOK_MSG:
             body = Reader(r.take(r.u8()))
             body.u8()

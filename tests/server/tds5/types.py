@@ -11,7 +11,7 @@ import decimal
 import re
 import struct
 
-from .codec import Reader, ProtocolError
+from .codec import Reader, ProtocolError, text_codec
 
 # TDS type codes
 IMAGE, TEXT, BLOB, VARBINARY, INTN, VARCHAR = 0x22, 0x23, 0x24, 0x25, 0x26, 0x27
@@ -366,7 +366,7 @@ def _text_bytes(value):
         return value
     if isinstance(value, float):
         value = repr(value)
-    return str(value).encode("utf-8")
+    return str(value).encode(text_codec(), "replace")
 
 
 def _fit(b, length, filler, pad, cut):
@@ -572,7 +572,7 @@ def _decode_blob(r):
 def _decode_text(f, b):
     if f.usertype in (UT_UNICHAR, UT_UNIVARCHAR, UT_UNITEXT):
         return b.decode("utf-16-le", "replace")
-    return b.decode("utf-8", "replace")
+    return b.decode(text_codec(), "replace")
 
 
 def decode_datetime8(b):
@@ -797,7 +797,7 @@ def encoder(spec):
 
         def encode_varchar(v):
             if isinstance(v, str):
-                b = v.encode("utf-8")
+                b = v.encode(text_codec(), "replace")
                 if 0 < len(b) <= limit:
                     return bytes([len(b)]) + b
             return encode_value(spec, v)
