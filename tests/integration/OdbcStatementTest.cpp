@@ -303,6 +303,15 @@ TEST_F(Statements, AttributesAreFullWidthAlwaysWrittenAndSizeZeroIsRefused) {
     }
     EXPECT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, &value, 0, nullptr), SQL_SUCCESS);
     EXPECT_EQ(value, 1u);
+    // The same through the descriptors' array size field.
+    for (SQLINTEGER descriptor : {SQL_ATTR_APP_ROW_DESC, SQL_ATTR_APP_PARAM_DESC}) {
+        SQLHDESC desc = nullptr;
+        ASSERT_EQ(SQLGetStmtAttr(Stmt, descriptor, &desc, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(SQLSetDescField(desc, 0, SQL_DESC_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(0), 0), SQL_ERROR);
+        EXPECT_EQ(States(SQL_HANDLE_DESC, desc), std::vector<std::string>{"HY024"});
+    }
+    EXPECT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, &value, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, 1u);
 }
 
 // 10 KB of text in 100-byte pieces; then non-ASCII text as UTF-8 and as UTF-16, from a narrow
