@@ -981,6 +981,8 @@ void TStatementEngine::Execute() {
         }
         FStatement.SetState(TState::ssBoundParams);
         try {
+            // With autocommit off the statement runs inside the connection's transaction.
+            FStatement.Connection().EnsureTransaction();
             RunOnce();
         } catch (...) {
             ++processed;

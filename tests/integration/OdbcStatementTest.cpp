@@ -233,6 +233,29 @@ TEST_F(Statements, SearchedUpdateOfNoRowIsNoDataUnderOdbc3AndSuccessUnderBehavio
     EXPECT_EQ(Exec("update t_upd set a = 3 where a = 99"), SQL_SUCCESS);
 }
 
+// With autocommit off, statements run inside a transaction that SQLEndTran ends.
+TEST_F(Statements, ManualCommitRunsStatementsInATransaction) {
+    MustExec("create table t_tran (a int)");
+    ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+              SQL_SUCCESS);
+    MustExec("insert into t_tran values (1)");
+    ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_ROLLBACK), SQL_SUCCESS);
+    MustExec("insert into t_tran values (2)");
+    ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_COMMIT), SQL_SUCCESS);
+    ASSERT_EQ(Exec("select a from t_tran"), SQL_SUCCESS);
+    std::vector<int> seen;
+    SQLINTEGER a = 0;
+    while (SQLFetch(Stmt) == SQL_SUCCESS) {
+        SQLGetData(Stmt, 1, SQL_C_SLONG, &a, 0, nullptr);
+        seen.push_back(a);
+    }
+    EXPECT_EQ(seen, std::vector<int>{2});
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_COMMIT), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0),
+              SQL_SUCCESS);
+}
+
 // The statement's own state checks: every row is one export in one state.
 TEST_F(Statements, StateChecksGiveTheirStates) {
     MustExec("create table t_state (a int)");
