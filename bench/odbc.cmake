@@ -2,3 +2,8 @@
 halvik_add_bench(odbc_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcBench.cpp
   LINK halvik_odbc)
+
+# The statement fetch path against the test server, beside the ASE record set alone.
+halvik_add_bench(odbc_fetch_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcFetchBench.cpp
+  LINK halvik_odbc halvik_test_support)

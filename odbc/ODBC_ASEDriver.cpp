@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "odbc/ODBC_ASEServerLink.h"
 #include "odbc/ODBC_ConnectionString.h"
 
 namespace halvik {
@@ -233,6 +234,10 @@ std::shared_ptr<TODBCEnvironment> TODBCASEEnvironment::Make() {
 std::shared_ptr<TODBCConnection> TODBCASEEnvironment::MakeConnection() {
     return std::make_shared<TODBCASEConnection>(
         std::static_pointer_cast<TODBCEnvironment>(shared_from_this()));
+}
+
+std::unique_ptr<TODBCServerLink> TODBCASEConnection::MakeServerLink() {
+    return std::make_unique<TODBCASEServerLink>();
 }
 
 std::span<const TSettingKey> TODBCASEConnection::GetSettingKeys() const {

@@ -37,8 +37,8 @@ protected:
 // The connection class of the ASE environment: reads the server's keys from a data source
 // as well as the ODBC ones, and gives the server's SQLGetInfo answers.
 //
-// The server connection classes plug in through MakeServerLink (ODBC_ServerLink.h): until
-// they exist it makes no link, and connecting fails with 08001.
+// The server connection classes plug in through MakeServerLink (ODBC_ServerLink.h): an ASE
+// server link (ODBC_ASEServerLink.h).
 class TODBCASEConnection : public TODBCConnection {
 public:
     using TODBCConnection::TODBCConnection;
@@ -48,6 +48,7 @@ public:
     std::string GetCurrentCatalog() const override;
 
 protected:
+    std::unique_ptr<TODBCServerLink> MakeServerLink() override;
     std::optional<uint32_t> GetInfoNumber(uint16_t infoType) const override;
     std::optional<bool> GetInfoFlag(uint16_t infoType) const override;
     std::optional<std::string> GetServerInfoString(uint16_t infoType) const override;

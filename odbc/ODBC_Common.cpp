@@ -9,6 +9,7 @@
 #include "crypto/SecureMemory.h"
 #include "odbc/ODBC_ConnectionString.h"
 #include "odbc/ODBC_Descriptors.h"
+#include "odbc/ODBC_Statement.h"
 #include "odbc/ODBC_StringArgs.h"
 
 namespace halvik {
@@ -951,9 +952,26 @@ std::shared_ptr<TODBCDescriptors> TODBCConnection::MakeDescriptors(TODBCDescript
 // ---- TODBCStatement ----
 
 TODBCStatement::TODBCStatement(std::shared_ptr<TODBCConnection> owner)
-    : TODBCObject(THandleKind::hkStatement, std::move(owner)) {}
+    : TODBCObject(THandleKind::hkStatement, std::move(owner)), FEngine(std::make_unique<TStatementEngine>(*this)) {}
 
 TODBCStatement::~TODBCStatement() = default;
+
+int64_t TODBCStatement::CursorRowCount() const {
+    return FEngine->CursorRowCount();
+}
+
+bool TODBCStatement::HasResultSet() const {
+    return FEngine->HasResultSet();
+}
+
+bool TODBCStatement::IsDataModification() const {
+    return FEngine->IsDataModification();
+}
+
+TCRConnection* TODBCStatement::CoreConnection() const noexcept {
+    TODBCServerLink* link = Connection().Link();
+    return link != nullptr && link->IsOpen() ? link->CoreConnection() : nullptr;
+}
 
 void TODBCStatement::CreateImplicitDescriptors() {
     TODBCConnection& connection = Connection();
@@ -966,18 +984,21 @@ void TODBCStatement::CreateImplicitDescriptors() {
 }
 
 void TODBCStatement::Cancel() {
-    PostError(TSQLState::ssHYC00);
+    FEngine->Cancel();
 }
 
 void TODBCStatement::Execute() {
-    throw Exception("Executing statements is not available in this build of the driver");
+    FEngine->Execute();
 }
 
 void TODBCStatement::Prepare() {
-    throw Exception("Preparing statements is not available in this build of the driver");
+    FEngine->Prepare();
 }
 
 void TODBCStatement::OnFree() {
+    // The cursor closes while the server connection is still there.
+    FEngine->ResetCursor();
+    FEngine->ReleaseRecordSet();
     for (TODBCDescriptors* descriptors : {FARD.get(), FAPD.get(), FIRD.get(), FIPD.get()}) {
         if (descriptors != nullptr) {
             descriptors->SetStatement(nullptr);

@@ -24,6 +24,8 @@ namespace halvik {
 class TODBCConnection;
 class TODBCStatement;
 class TODBCDescriptors;
+class TStatementEngine;
+class TCRConnection;
 enum class TODBCDescriptorType : uint8_t;
 
 // The environment handle: the root of every handle tree. Holds the ODBC version the
@@ -284,10 +286,15 @@ public:
     // Affected-row count of the last execution; -1 when none.
     int64_t RowsAffected() const noexcept { return FRowsAffected; }
     // Rows held by the result record set (SQL_DIAG_CURSOR_ROW_COUNT).
-    virtual int64_t CursorRowCount() const { return 0; }
+    virtual int64_t CursorRowCount() const;
     // Whether the last execution left a result set, and whether the statement changes data.
-    virtual bool HasResultSet() const { return false; }
-    virtual bool IsDataModification() const { return false; }
+    virtual bool HasResultSet() const;
+    virtual bool IsDataModification() const;
+
+    // The statement's text, cursor, bindings and attributes (ODBC_Statement.h).
+    TStatementEngine& Engine() const noexcept { return *FEngine; }
+    // The server connection's data-access connection; null while there is none.
+    TCRConnection* CoreConnection() const noexcept;
 
     TStatementState State() const noexcept { return FState; }
     // Set by SQLPrepare when the prepare waits for the first call that needs it.
@@ -310,10 +317,14 @@ protected:
     void SetRowsAffected(int64_t rows) noexcept { FRowsAffected = rows; }
 
 private:
+    friend class TStatementEngine;
+
+private:
     std::shared_ptr<TODBCDescriptors> FARD;
     std::shared_ptr<TODBCDescriptors> FAPD;
     std::shared_ptr<TODBCDescriptors> FIRD;
     std::shared_ptr<TODBCDescriptors> FIPD;
+    std::unique_ptr<TStatementEngine> FEngine;
     int64_t FRowsAffected = -1;
     TStatementState FState = TStatementState::ssInactive;
     bool FPrepareDeferred = false;

@@ -792,7 +792,12 @@ SQLRETURN TODBCDescriptors::SetField(SQLSMALLINT recNumber, SQLSMALLINT field, S
                 if (implementation) {
                     PostError(TSQLState::ssHY091);
                 } else if (field == SQL_DESC_ARRAY_SIZE) {
-                    ArraySize = static_cast<uint64_t>(number);
+                    // An array of no rows would end fetches and executions while rows remain.
+                    if (number == 0) {
+                        PostError(TSQLState::ssHY024);
+                    } else {
+                        ArraySize = static_cast<uint64_t>(number);
+                    }
                 } else if (field == SQL_DESC_BIND_OFFSET_PTR) {
                     BindOffsetPtr = static_cast<SQLLEN*>(value);
                 } else {

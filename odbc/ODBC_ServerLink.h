@@ -9,6 +9,8 @@
 
 namespace halvik {
 
+class TCRConnection;
+
 // What a connection hands its server link when it connects: the server keys of the
 // connection string in force (canonical names, values as given, passwords decoded) and the
 // values the connection decides itself. Secrets are wiped when it goes.
@@ -70,6 +72,10 @@ public:
     virtual std::string GetServerName() const = 0;
     virtual std::string GetServerVersion() const = 0;
     virtual std::string GetUserName() const = 0;
+
+    // The data-access connection statements run their commands and record sets on; null
+    // for a link that has none (statements then fail to execute). Valid while open.
+    virtual TCRConnection* CoreConnection() noexcept { return nullptr; }
 };
 
 }  // namespace halvik

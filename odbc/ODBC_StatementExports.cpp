@@ -4,21 +4,63 @@
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_Exports.h"
+#include "odbc/ODBC_Frame.h"
+#include "odbc/ODBC_Statement.h"
+#include "odbc/ODBC_StringArgs.h"
 
 using namespace halvik;
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT StatementHandle, SQLCHAR* StatementText,
                                            SQLINTEGER TextLength) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        std::string text;
+        if (const TSQLState state = StringArgIn(StatementText, TextLength, text); state != TSQLState::ssSuccess) {
+            statement.PostError(state);
+            return;
+        }
+        if (!statement.Engine().CheckPrepareState()) {
+            return;
+        }
+        statement.Engine().SetText(std::move(text));
+        if (statement.State() == TStatementState::ssSqlParsed) {
+            statement.SetPrepareDeferred(true);
+        }
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLExecDirect(SQLHSTMT StatementHandle, SQLCHAR* StatementText,
                                               SQLINTEGER TextLength) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) -> SQLRETURN {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        std::string text;
+        if (const TSQLState state = StringArgIn(StatementText, TextLength, text); state != TSQLState::ssSuccess) {
+            statement.PostError(state);
+            return SQL_ERROR;
+        }
+        if (!statement.Engine().CheckPrepareState()) {
+            return SQL_ERROR;
+        }
+        statement.SetPrepareDeferred(false);
+        statement.Engine().SetText(std::move(text));
+        if (statement.State() != TStatementState::ssSqlParsed) {
+            return SQL_ERROR;
+        }
+        return ExecuteWithReturnCode(statement);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLExecute(SQLHSTMT StatementHandle) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) -> SQLRETURN {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        if (!statement.Engine().CheckExecuteState()) {
+            return SQL_ERROR;
+        }
+        if (statement.IsPrepareDeferred() && PerformDeferredPrepare(statement) == SQL_ERROR) {
+            return SQL_ERROR;
+        }
+        return ExecuteWithReturnCode(statement);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLCancel(SQLHSTMT StatementHandle) {
@@ -30,20 +72,37 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLCancel(SQLHSTMT StatementHandle) {
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetStmtAttr(SQLHSTMT StatementHandle, SQLINTEGER Attribute,
                                                SQLPOINTER Value, SQLINTEGER BufferLength,
                                                SQLINTEGER* StringLength) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        statement.Engine().GetAttribute(Attribute, Value, BufferLength, StringLength);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT StatementHandle, SQLINTEGER Attribute,
                                                SQLPOINTER Value, SQLINTEGER StringLength) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        statement.Engine().SetAttribute(Attribute, Value, StringLength);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT StatementHandle, SQLUSMALLINT Option) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    if (Option == SQL_DROP) {
+        const std::shared_ptr<TODBCStatement> statement = FindHandle<TODBCStatement>(StatementHandle);
+        if (!statement) {
+            return SQL_INVALID_HANDLE;
+        }
+        return THandleRegistry::Free(*statement) ? SQL_SUCCESS : SQL_INVALID_HANDLE;
+    }
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        statement.Engine().FreeStmt(Option);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLCloseCursor(SQLHSTMT StatementHandle) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        statement.Engine().CloseCursorChecked();
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetCursorName(SQLHSTMT StatementHandle, SQLCHAR* CursorName,
@@ -57,50 +116,73 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLSetCursorName(SQLHSTMT StatementHandle, SQLCH
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLNumParams(SQLHSTMT hstmt, SQLSMALLINT* pcpar) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunInFrame<TODBCStatement>(hstmt, [&](TODBCStatement& statement) {
+        statement.Engine().NumParams(pcpar);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLDescribeParam(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT* pfSqlType,
                                                  SQLULEN* pcbParamDef, SQLSMALLINT* pibScale,
                                                  SQLSMALLINT* pfNullable) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunInFrame<TODBCStatement>(hstmt, [&](TODBCStatement& statement) {
+        statement.Engine().DescribeParam(ipar, pfSqlType, pcbParamDef, pibScale, pfNullable);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT fParamType,
                                                  SQLSMALLINT fCType, SQLSMALLINT fSqlType, SQLULEN cbColDef,
                                                  SQLSMALLINT ibScale, SQLPOINTER rgbValue, SQLLEN cbValueMax,
                                                  SQLLEN* pcbValue) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunInFrame<TODBCStatement>(hstmt, [&](TODBCStatement& statement) {
+        statement.Engine().BindParameter(ipar, fParamType, fCType, fSqlType, cbColDef, ibScale, rgbValue,
+                                         cbValueMax, pcbValue);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLFetch(SQLHSTMT StatementHandle) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        return statement.Engine().Fetch(SQL_FETCH_NEXT, 0);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLFetchScroll(SQLHSTMT StatementHandle, SQLSMALLINT FetchOrientation,
                                                SQLLEN FetchOffset) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        return statement.Engine().Fetch(FetchOrientation, FetchOffset);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLExtendedFetch(SQLHSTMT hstmt, SQLUSMALLINT fFetchType, SQLLEN irow,
                                                  SQLULEN* pcrow, SQLUSMALLINT* rgfRowStatus) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunInFrame<TODBCStatement>(hstmt, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        return statement.Engine().ExtendedFetch(static_cast<SQLSMALLINT>(fFetchType), irow, pcrow, rgfRowStatus);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLBindCol(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber,
                                            SQLSMALLINT TargetType, SQLPOINTER TargetValue,
                                            SQLLEN BufferLength, SQLLEN* StrLen_or_Ind) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        statement.Engine().BindCol(ColumnNumber, TargetType, TargetValue, BufferLength, StrLen_or_Ind);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetData(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber,
                                            SQLSMALLINT TargetType, SQLPOINTER TargetValue,
                                            SQLLEN BufferLength, SQLLEN* StrLen_or_Ind) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        return statement.Engine().GetData(ColumnNumber, TargetType, TargetValue, BufferLength, StrLen_or_Ind);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT StatementHandle, SQLSMALLINT* ColumnCount) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        statement.Engine().NumResultCols(ColumnCount);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber,
@@ -108,30 +190,47 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT StatementHandle, SQLUSMA
                                                SQLSMALLINT* NameLength, SQLSMALLINT* DataType,
                                                SQLULEN* ColumnSize, SQLSMALLINT* DecimalDigits,
                                                SQLSMALLINT* Nullable) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        statement.Engine().DescribeCol(ColumnNumber, ColumnName, BufferLength, NameLength, DataType, ColumnSize,
+                                       DecimalDigits, Nullable);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLColAttribute(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber,
                                                 SQLUSMALLINT FieldIdentifier, SQLPOINTER CharacterAttribute,
                                                 SQLSMALLINT BufferLength, SQLSMALLINT* StringLength,
                                                 SQLLEN* NumericAttribute) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        statement.Engine().ColAttribute(ColumnNumber, FieldIdentifier, CharacterAttribute, BufferLength,
+                                        StringLength, NumericAttribute);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLRowCount(SQLHSTMT StatementHandle, SQLLEN* RowCount) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        statement.Engine().RowCount(RowCount);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLMoreResults(SQLHSTMT hstmt) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunInFrame<TODBCStatement>(hstmt, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        return statement.Engine().MoreResults();
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLParamData(SQLHSTMT StatementHandle, SQLPOINTER* Value) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        return statement.Engine().ParamData(Value);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLPutData(SQLHSTMT StatementHandle, SQLPOINTER Data, SQLLEN StrLen_or_Ind) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        return statement.Engine().PutData(Data, StrLen_or_Ind);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLSetPos(SQLHSTMT hstmt, SQLSETPOSIROW irow, SQLUSMALLINT fOption,

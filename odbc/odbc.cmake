@@ -4,6 +4,7 @@ halvik_add_library(halvik_odbc
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ASEDriver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ASEMacros.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ASETypeInfo.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_ASEServerLink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Base.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Common.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ConnectionString.cpp
@@ -15,9 +16,10 @@ halvik_add_library(halvik_odbc
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Info.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Macros.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ServerLink.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_Statement.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementExports.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StringArgs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_TypeInfo.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Types.cpp
   SYSTEM_LIBS ${CMAKE_DL_LIBS})
-target_link_libraries(halvik_odbc PUBLIC halvik_dataaccess halvik_base halvik_crypto)
+target_link_libraries(halvik_odbc PUBLIC halvik_ase halvik_dataaccess halvik_base halvik_crypto)

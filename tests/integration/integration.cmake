@@ -4,6 +4,7 @@ halvik_add_test(odbc_integration_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/OdbcDriverManagerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcConnectedTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OdbcStatementTest.cpp
   LINK odbc GTest::gtest_main
   LABELS odbc integration)
 if(TARGET odbc_integration_tests)
@@ -26,3 +27,11 @@ if(TARGET odbc_integration_tests)
     LINK_DEPENDS ${PROJECT_SOURCE_DIR}/odbc/exports.map)
   add_dependencies(odbc_integration_tests halvik_test_driver)
 endif()
+
+# SQLCancel from a second thread against the test server, the driver called in-process; also
+# run under ThreadSanitizer.
+halvik_add_test(odbc_cancel_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelTest.cpp
+  LINK halvik_odbc GTest::gtest_main
+  LABELS odbc integration
+  THREADED)

@@ -253,7 +253,7 @@ TEST(DiagExports, Odbc2AndOdbc3Codes) {
         THandleTree tree(c.version);
         EXPECT_EQ(SQLSetEnvAttr(tree.Env, SQL_ATTR_CONNECTION_POOLING, IntAttr(0), 0), SQL_ERROR);
         EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_ENV, tree.Env).at(0).State, c.state);
-        EXPECT_EQ(SQLFetch(tree.Stmt), SQL_ERROR);
+        EXPECT_EQ(SQLSetPos(tree.Stmt, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_ERROR);
         EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_STMT, tree.Stmt).at(0).State, c.state);
     }
 }
@@ -261,7 +261,7 @@ TEST(DiagExports, Odbc2AndOdbc3Codes) {
 TEST(DiagExports, ConnectionOdbcBehaviorOverridesTheEnvironment) {
     THandleTree tree(SQL_OV_ODBC3);
     FindHandle<TODBCConnection>(tree.Dbc)->SetOdbcBehavior(SQL_OV_ODBC2);
-    EXPECT_EQ(SQLFetch(tree.Stmt), SQL_ERROR);
+    EXPECT_EQ(SQLSetPos(tree.Stmt, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_ERROR);
     EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_STMT, tree.Stmt).at(0).State, "S1C00");
     EXPECT_EQ(SQLGetInfo(tree.Dbc, SQL_FETCH_DIRECTION, nullptr, 0, nullptr), SQL_ERROR);
     EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_DBC, tree.Dbc).at(0).State, "S1C00");
@@ -370,49 +370,15 @@ struct PendingExport {
 
 std::vector<PendingExport> PendingExports() {
     return {
-        {"SQLPrepare", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLPrepare(h, nullptr, 0); }},
-        {"SQLExecDirect", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLExecDirect(h, nullptr, 0); }},
-        {"SQLExecute", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLExecute(h); }},
-        {"SQLCancel", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLCancel(h); }},
-        {"SQLGetStmtAttr", SQL_HANDLE_STMT, "HYC00",
-         [](SQLHANDLE h) { return SQLGetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, nullptr, 0, nullptr); }},
-        {"SQLSetStmtAttr", SQL_HANDLE_STMT, "HYC00",
-         [](SQLHANDLE h) { return SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, nullptr, 0); }},
-        {"SQLFreeStmt", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLFreeStmt(h, SQL_CLOSE); }},
-        {"SQLCloseCursor", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLCloseCursor(h); }},
         {"SQLGetCursorName", SQL_HANDLE_STMT, "IM001",
          [](SQLHANDLE h) { return SQLGetCursorName(h, nullptr, 0, nullptr); }},
         {"SQLSetCursorName", SQL_HANDLE_STMT, "IM001",
          [](SQLHANDLE h) { return SQLSetCursorName(h, nullptr, 0); }},
-        {"SQLNumParams", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLNumParams(h, nullptr); }},
-        {"SQLDescribeParam", SQL_HANDLE_STMT, "HYC00",
-         [](SQLHANDLE h) { return SQLDescribeParam(h, 1, nullptr, nullptr, nullptr, nullptr); }},
-        {"SQLBindParameter", SQL_HANDLE_STMT, "HYC00",
-         [](SQLHANDLE h) {
-             return SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, nullptr, 0,
-                                     nullptr);
-         }},
-        {"SQLFetch", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLFetch(h); }},
-        {"SQLFetchScroll", SQL_HANDLE_STMT, "HYC00",
-         [](SQLHANDLE h) { return SQLFetchScroll(h, SQL_FETCH_NEXT, 0); }},
-        {"SQLExtendedFetch", SQL_HANDLE_STMT, "HYC00",
+        {"SQLExtendedFetch", SQL_HANDLE_STMT, "HY010",
          [](SQLHANDLE h) { return SQLExtendedFetch(h, SQL_FETCH_NEXT, 0, nullptr, nullptr); }},
-        {"SQLBindCol", SQL_HANDLE_STMT, "HYC00",
-         [](SQLHANDLE h) { return SQLBindCol(h, 1, SQL_C_LONG, nullptr, 0, nullptr); }},
-        {"SQLGetData", SQL_HANDLE_STMT, "HYC00",
-         [](SQLHANDLE h) { return SQLGetData(h, 1, SQL_C_LONG, nullptr, 0, nullptr); }},
-        {"SQLNumResultCols", SQL_HANDLE_STMT, "HYC00",
-         [](SQLHANDLE h) { return SQLNumResultCols(h, nullptr); }},
-        {"SQLDescribeCol", SQL_HANDLE_STMT, "HYC00",
-         [](SQLHANDLE h) {
-             return SQLDescribeCol(h, 1, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
-         }},
-        {"SQLColAttribute", SQL_HANDLE_STMT, "HYC00",
-         [](SQLHANDLE h) { return SQLColAttribute(h, 1, SQL_DESC_NAME, nullptr, 0, nullptr, nullptr); }},
-        {"SQLRowCount", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLRowCount(h, nullptr); }},
-        {"SQLMoreResults", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLMoreResults(h); }},
-        {"SQLParamData", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLParamData(h, nullptr); }},
-        {"SQLPutData", SQL_HANDLE_STMT, "HYC00", [](SQLHANDLE h) { return SQLPutData(h, nullptr, 0); }},
+        // No value awaited: a sequence error, never a transfer into no parameter.
+        {"SQLParamData", SQL_HANDLE_STMT, "HY010", [](SQLHANDLE h) { return SQLParamData(h, nullptr); }},
+        {"SQLPutData", SQL_HANDLE_STMT, "HY010", [](SQLHANDLE h) { return SQLPutData(h, nullptr, 0); }},
         {"SQLSetPos", SQL_HANDLE_STMT, "HYC00",
          [](SQLHANDLE h) { return SQLSetPos(h, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE); }},
         {"SQLBulkOperations", SQL_HANDLE_STMT, "HYC00",

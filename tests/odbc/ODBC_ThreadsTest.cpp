@@ -245,8 +245,9 @@ TEST(HandleRegistryThreads, CallsAllocationsAndDiagnosticReadsInParallel) {
     std::thread reader([&] {
         while (!stop.load()) {
             for (const auto& record : ReadDiagnostics(SQL_HANDLE_STMT, shared.Stmt)) {
-                EXPECT_EQ(record.State, "HYC00");
-                EXPECT_EQ(record.Message, "[Halvik][ODBC]Optional feature not implemented");
+                // A fetch without a result: a sequence error.
+                EXPECT_EQ(record.State, "HY010");
+                EXPECT_EQ(record.Message, "[Halvik][ODBC]Function sequence error");
             }
         }
     });

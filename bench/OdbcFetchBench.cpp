@@ -1,0 +1,130 @@
+// The statement fetch path: SQLFetch of rowsets of 1,000 rows into column-wise bound arrays
+// (int, varchar(40), float, datetime, numeric) from the test server's benchmark table, the
+// driver called in-process. The peer in the same run reads the same result through the ASE
+// record set alone (rows into the store, no conversion to application buffers), so the
+// ratio is the cost the ODBC layer adds.
+
+#include <benchmark/benchmark.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dataaccess/CRProps.h"
+#include "dataaccess/CRRecordSet.h"
+#include "odbc/ODBC_ASEDriver.h"
+#include "odbc/ODBC_Frame.h"
+#include "tds/ASEConnection.h"
+#include "tests/support/TestServer.h"
+
+namespace halvik {
+namespace {
+
+constexpr int Rows = 100000;
+constexpr SQLULEN Rowset = 1000;
+
+test::TestServer& Server() {
+    static test::TestServer server([] {
+        test::TestServerOptions options;
+        options.Auth = "plain";
+        options.Password = "";
+        options.ExtraArgs = {"--bench-rows", std::to_string(Rows)};
+        return options;
+    }());
+    return server;
+}
+
+void StatementFetch(benchmark::State& state) {
+    test::TestServer& server = Server();
+    if (!server.IsRunning()) {
+        state.SkipWithError(server.StartError().c_str());
+        return;
+    }
+    RegisterDriverClasses(&TODBCASEEnvironment::Make);
+    SQLHENV env = nullptr;
+    SQLHDBC dbc = nullptr;
+    SQLHSTMT stmt = nullptr;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    std::string text = "Server=" + server.Host() + ";Port=" + std::to_string(server.Port()) + ";UID=" +
+                       server.User() + ";PWD=;";
+    if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr, 0,
+                                        nullptr, SQL_DRIVER_NOPROMPT))) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+    std::vector<SQLINTEGER> ids(Rowset);
+    std::vector<char> names(Rowset * 41);
+    std::vector<double> values(Rowset);
+    std::vector<SQL_TIMESTAMP_STRUCT> stamps(Rowset);
+    std::vector<char> amounts(Rowset * 32);
+    std::vector<SQLLEN> ind(Rowset * 5);
+    SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0);
+    SQLBindCol(stmt, 1, SQL_C_SLONG, ids.data(), 0, &ind[0]);
+    SQLBindCol(stmt, 2, SQL_C_CHAR, names.data(), 41, &ind[Rowset]);
+    SQLBindCol(stmt, 3, SQL_C_DOUBLE, values.data(), 0, &ind[2 * Rowset]);
+    SQLBindCol(stmt, 4, SQL_C_TYPE_TIMESTAMP, stamps.data(), 0, &ind[3 * Rowset]);
+    SQLBindCol(stmt, 5, SQL_C_CHAR, amounts.data(), 32, &ind[4 * Rowset]);
+    int64_t rows = 0;
+    for (auto _ : state) {
+        SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(
+                                "select id, name, value, ts, amount from bench_rows")),
+                      SQL_NTS);
+        SQLULEN fetched = 0;
+        SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+        while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+            rows += static_cast<int64_t>(fetched);
+        }
+        SQLFreeStmt(stmt, SQL_CLOSE);
+    }
+    state.SetItemsProcessed(rows);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+}
+
+void RecordSetFetch(benchmark::State& state) {
+    test::TestServer& server = Server();
+    if (!server.IsRunning()) {
+        state.SkipWithError(server.StartError().c_str());
+        return;
+    }
+    TASEConnection connection;
+    connection.SetProp(propDirect, true);
+    connection.SetProp(propServer, server.Host());
+    connection.SetProp(propPort, static_cast<int32_t>(server.Port()));
+    connection.SetProp(propUsername, server.User());
+    connection.SetProp(propPassword, std::string());
+    connection.SetProp(propNumericAsFullBCD, true);
+    connection.Connect("");
+    std::unique_ptr<TCRRecordSet> recordSet = connection.CreateRecordSet();
+    recordSet->SetProp(propFetchAll, false);
+    recordSet->SetProp(propUniDirectional, true);
+    recordSet->SetSQL("select id, name, value, ts, amount from bench_rows");
+    int64_t rows = 0;
+    for (auto _ : state) {
+        recordSet->Open();
+        TRecBuf buffer = recordSet->AllocRecBuf();
+        recordSet->SetToBegin();
+        for (;;) {
+            recordSet->GetNextRecord(buffer.get());
+            if (recordSet->GetEOF()) {
+                break;
+            }
+            ++rows;
+        }
+        recordSet->Close();
+    }
+    state.SetItemsProcessed(rows);
+}
+
+BENCHMARK(StatementFetch)->Unit(benchmark::kMillisecond);
+BENCHMARK(RecordSetFetch)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace halvik

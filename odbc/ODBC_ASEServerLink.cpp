@@ -1,0 +1,140 @@
+#include "odbc/ODBC_ASEServerLink.h"
+
+#include <sqlext.h>
+
+#include <charconv>
+
+#include "dataaccess/CRProps.h"
+#include "dataaccess/CRTransaction.h"
+#include "tds/ASEConnection.h"
+
+namespace halvik {
+
+namespace {
+
+// Server error of a refused login.
+constexpr int32_t LoginFailedError = 4002;
+
+TCRIsolationLevel ToCoreLevel(int32_t odbcLevel) {
+    switch (odbcLevel) {
+        case SQL_TXN_READ_UNCOMMITTED:
+            return TCRIsolationLevel::ilReadUnCommitted;
+        case SQL_TXN_REPEATABLE_READ:
+            return TCRIsolationLevel::ilRepeatableRead;
+        case SQL_TXN_SERIALIZABLE:
+            return TCRIsolationLevel::ilIsolated;
+        default:
+            return TCRIsolationLevel::ilReadCommitted;
+    }
+}
+
+}  // namespace
+
+TODBCASEServerLink::TODBCASEServerLink() = default;
+
+TODBCASEServerLink::~TODBCASEServerLink() {
+    Close();
+}
+
+void TODBCASEServerLink::Open(const TServerLinkSettings& settings) {
+    auto connection = std::make_unique<TASEConnection>();
+    connection->SetProp(propDirect, true);
+    // Exact numbers stay exact: NUMERIC and DECIMAL as packed decimals, money as scaled
+    // integers, never as floating point.
+    connection->SetProp(propNumericAsFullBCD, true);
+    connection->SetProp(propNumericAsBCD, true);
+    const std::string* server = settings.Find("Data Source");
+    FServerName = server != nullptr ? *server : std::string();
+    connection->SetProp(propServer, FServerName);
+    if (const std::string* port = settings.Find("Port"); port != nullptr && !port->empty()) {
+        int32_t value = 0;
+        const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), value);
+        if (error != std::errc() || end != port->data() + port->size() || value <= 0 || value > 65535) {
+            throw ECRError(0, "Invalid port number: " + *port);
+        }
+        connection->SetProp(propPort, value);
+    }
+    if (const std::string* version = settings.Find("IP Version"); version != nullptr && *version == "IPv6") {
+        connection->SetProp(propIPVersion, uint8_t{1});
+    }
+    connection->SetProp(propUsername, settings.UserName);
+    connection->SetProp(propPassword, settings.Password);
+    if (!settings.Database.empty()) {
+        connection->SetProp(propDatabase, settings.Database);
+    }
+    connection->SetProp(propConnectionTimeout, settings.LoginTimeoutSeconds);
+    try {
+        connection->Connect("");
+    } catch (const ECRError& e) {
+        if (e.ErrorCode() == LoginFailedError) {
+            throw ELoginRefused(e.ErrorCode(), e.Message());
+        }
+        throw;
+    }
+    connection->SetIsolationLevel(ToCoreLevel(settings.IsolationLevel));
+    FConnection = std::move(connection);
+}
+
+void TODBCASEServerLink::Close() noexcept {
+    if (!FConnection) {
+        return;
+    }
+    try {
+        FConnection->Disconnect();
+    } catch (...) {
+        // The link goes whatever the server answers.
+    }
+    FConnection.reset();
+}
+
+bool TODBCASEServerLink::IsOpen() const noexcept {
+    return FConnection && FConnection->GetConnected();
+}
+
+bool TODBCASEServerLink::InTransaction() const {
+    TCRTransaction* transaction = FConnection ? FConnection->GetInternalTransaction() : nullptr;
+    return transaction != nullptr && transaction->GetInTransaction();
+}
+
+void TODBCASEServerLink::StartTransaction(int32_t isolationLevel) {
+    FConnection->SetIsolationLevel(ToCoreLevel(isolationLevel));
+    FConnection->GetInternalTransaction()->StartTransaction();
+}
+
+void TODBCASEServerLink::Commit() {
+    FConnection->GetInternalTransaction()->Commit();
+}
+
+void TODBCASEServerLink::Rollback() {
+    FConnection->GetInternalTransaction()->Rollback();
+}
+
+void TODBCASEServerLink::SetIsolationLevel(int32_t isolationLevel) {
+    FConnection->SetIsolationLevel(ToCoreLevel(isolationLevel));
+}
+
+std::string TODBCASEServerLink::GetDatabase() const {
+    return FConnection ? FConnection->SessionDatabase() : std::string();
+}
+
+void TODBCASEServerLink::SetDatabase(const std::string& name) {
+    FConnection->ChangeDatabase(name);
+}
+
+std::string TODBCASEServerLink::GetServerName() const {
+    return FServerName;
+}
+
+std::string TODBCASEServerLink::GetServerVersion() const {
+    return FConnection ? FConnection->GetServerVersion() : std::string();
+}
+
+std::string TODBCASEServerLink::GetUserName() const {
+    return FConnection ? FConnection->CurrentUser() : std::string();
+}
+
+TCRConnection* TODBCASEServerLink::CoreConnection() noexcept {
+    return FConnection.get();
+}
+
+}  // namespace halvik

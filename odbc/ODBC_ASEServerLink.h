@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "odbc/ODBC_ServerLink.h"
+
+namespace halvik {
+
+class TASEConnection;
+
+// The server link of the ASE driver: one ASE data-access connection, opened with the
+// connection string's server keys. Statements run their record sets on it.
+class TODBCASEServerLink : public TODBCServerLink {
+public:
+    TODBCASEServerLink();
+    ~TODBCASEServerLink() override;
+
+    void Open(const TServerLinkSettings& settings) override;
+    void Close() noexcept override;
+    bool IsOpen() const noexcept override;
+
+    bool InTransaction() const override;
+    void StartTransaction(int32_t isolationLevel) override;
+    void Commit() override;
+    void Rollback() override;
+    void SetIsolationLevel(int32_t isolationLevel) override;
+
+    std::string GetDatabase() const override;
+    void SetDatabase(const std::string& name) override;
+
+    std::string GetServerName() const override;
+    std::string GetServerVersion() const override;
+    std::string GetUserName() const override;
+
+    TCRConnection* CoreConnection() noexcept override;
+
+private:
+    std::unique_ptr<TASEConnection> FConnection;
+    std::string FServerName;
+};
+
+}  // namespace halvik

@@ -1,0 +1,203 @@
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/RunTimeValues.h"
+#include "dataaccess/DataTypes.h"
+#include "dataaccess/MemData.h"
+#include "odbc/ODBC_Errors.h"
+
+namespace halvik {
+
+class TCRRecordSet;
+class TFieldDesc;
+class TODBCStatement;
+
+// A column bound with SQLBindCol.
+struct TColumnBinding {
+    int16_t CType = 0;
+    void* Data = nullptr;
+    SQLLEN BufferLength = 0;
+    SQLLEN* Indicator = nullptr;
+};
+
+// A parameter bound with SQLBindParameter.
+struct TParamBinding {
+    bool Bound = false;
+    int16_t IOType = SQL_PARAM_INPUT;
+    int16_t CType = 0;
+    int16_t SqlType = 0;
+    SQLULEN ColumnSize = 0;
+    int16_t DecimalDigits = 0;
+    void* Data = nullptr;
+    SQLLEN BufferLength = 0;
+    SQLLEN* Indicator = nullptr;
+};
+
+// A value converted into the form an application buffer receives: fixed-size values in
+// Fixed, text and bytes in Bytes (UTF-8, UTF-16 or raw, without a terminator).
+struct TTargetValue {
+    bool IsNull = false;
+    bool Variable = false;
+    std::string Bytes;
+    uint8_t Fixed[32] = {};
+    int32_t FixedSize = 0;
+};
+
+// The work of a statement handle: its text, its result record set and cursor, bound
+// columns and parameters, piecewise SQLGetData and statement attributes. Owned by its
+// statement; the exports reach it through TODBCStatement::Engine. One thread at a time,
+// except Cancel.
+class TStatementEngine {
+public:
+    explicit TStatementEngine(TODBCStatement& statement);
+    ~TStatementEngine();
+    TStatementEngine(const TStatementEngine&) = delete;
+    TStatementEngine& operator=(const TStatementEngine&) = delete;
+
+    // SQLPrepare and SQLExecDirect: state check, then text analysis (ssSqlParsed).
+    bool CheckPrepareState();
+    void SetText(std::string text);
+    // SQLExecute's state check; false after posting.
+    bool CheckExecuteState();
+    void Prepare();
+    void Execute();
+    // SQLCancel: only signals while another call runs on the statement.
+    void Cancel();
+    // SQLFreeStmt and SQLCloseCursor.
+    void FreeStmt(SQLUSMALLINT option);
+    void CloseCursorChecked();
+    void ResetCursor() noexcept;
+    // Closes and drops the record set (the statement is being freed).
+    void ReleaseRecordSet() noexcept;
+
+    // Results.
+    int16_t ColumnCount() const;
+    void NumResultCols(SQLSMALLINT* count);
+    void DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLINT bufferLength, SQLSMALLINT* nameLength,
+                     SQLSMALLINT* dataType, SQLULEN* columnSize, SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable);
+    void ColAttribute(SQLUSMALLINT column, SQLUSMALLINT field, SQLPOINTER charValue, SQLSMALLINT bufferLength,
+                      SQLSMALLINT* stringLength, SQLLEN* numericValue);
+    void RowCount(SQLLEN* count);
+    SQLRETURN MoreResults();
+    SQLRETURN Fetch(SQLSMALLINT orientation, SQLLEN offset);
+    // The ODBC 2 fetch: the rowset of SQL_ROWSET_SIZE rows, its row count and statuses into
+    // the arguments instead of the IRD's pointers.
+    SQLRETURN ExtendedFetch(SQLSMALLINT orientation, SQLLEN offset, SQLULEN* rowCount, SQLUSMALLINT* statuses);
+    SQLRETURN GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
+                      SQLLEN* strLenOrInd);
+    void BindCol(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength, SQLLEN* indicator);
+
+    // Parameters.
+    void BindParameter(SQLUSMALLINT number, SQLSMALLINT ioType, SQLSMALLINT cType, SQLSMALLINT sqlType,
+                       SQLULEN columnSize, SQLSMALLINT decimalDigits, SQLPOINTER data, SQLLEN bufferLength,
+                       SQLLEN* indicator);
+    void NumParams(SQLSMALLINT* count);
+    void DescribeParam(SQLUSMALLINT number, SQLSMALLINT* sqlType, SQLULEN* size, SQLSMALLINT* digits,
+                       SQLSMALLINT* nullable);
+
+    // Data at execution: SQLParamData names each awaited value by its bound address and runs
+    // the statement once all arrived; SQLPutData sends (a piece of) the named value.
+    SQLRETURN ParamData(SQLPOINTER* value);
+    SQLRETURN PutData(SQLPOINTER data, SQLLEN length);
+
+    // Statement attributes.
+    void SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength);
+    void GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER bufferLength, SQLINTEGER* stringLength);
+
+    bool HasResultSet() const noexcept { return FHasResult; }
+    bool IsDataModification() const noexcept { return FIsDML; }
+    int64_t CursorRowCount() const noexcept { return static_cast<int64_t>(FRowNumber); }
+
+    // Marks a call running on the statement for the cancel rule; set by the exports.
+    class TCallMark {
+    public:
+        explicit TCallMark(TStatementEngine& engine) noexcept;
+        ~TCallMark();
+        TCallMark(const TCallMark&) = delete;
+        TCallMark& operator=(const TCallMark&) = delete;
+
+    private:
+        TStatementEngine& FEngine;
+    };
+
+private:
+    // Where a parameter set's value and length/indicator are.
+    struct TParamAddress {
+        uint8_t* Data = nullptr;
+        SQLLEN* Indicator = nullptr;
+    };
+    // A value awaited at execution: its parameter set and index, and what was sent.
+    struct TDataAtExec {
+        size_t Set = 0;
+        size_t Param = 0;
+        bool IsNull = false;
+        std::string Bytes;
+    };
+    TParamAddress ParamAddress(const TParamBinding& binding, size_t set) const;
+    // Collects the values awaited at execution; true (state ssNeedParamData) when there are any.
+    bool StartDataExchange(size_t sets);
+    const TDataAtExec* FindSentValue(size_t set, size_t index) const;
+    void EndDataExchange() noexcept;
+    void EnsureRecordSet();
+    void TransferParams(size_t set);
+    // Writes the output values and the return status of the set that ran into their buffers.
+    void ReturnOutputParams(size_t set);
+    // The parameters of the text: its markers, the return-value marker included.
+    size_t ParamCount() const;
+    bool ReadParamValue(const TParamBinding& binding, size_t set, size_t index, TVariant& value,
+                        TDataType& dataType);
+    void RunOnce();
+    bool FetchOneRow();
+    const TFieldDesc& Column(SQLUSMALLINT column) const;
+    void ColumnValue(SQLUSMALLINT column, TVariant& value);
+    // Converts the current row's column into cType; posts per-row states with row/column.
+    TSQLState ConvertColumn(SQLUSMALLINT column, int16_t cType, TTargetValue& target);
+    TSQLState WriteBound(size_t rowInSet, int64_t rowNumber);
+    void FailIfCancelled();
+    int32_t OdbcVersion() const;
+
+    TODBCStatement& FStatement;
+    std::unique_ptr<TCRRecordSet> FRecordSet;
+    std::string FText;
+    bool FIsDML = false;
+    bool FIsQuery = false;
+    bool FHasReturnValue = false;
+    bool FHasResult = false;
+    bool FRowLoaded = false;
+    bool FEndReached = false;
+    uint64_t FRowNumber = 0;  // 1-based number of the current row; 0 before the first
+    TRecBuf FRowBuffer;
+    std::vector<TColumnBinding> FColumns;  // index = column number
+    std::vector<TParamBinding> FParams;    // index = parameter number - 1
+    // Piecewise SQLGetData: the column whose value is being read, its value in the target
+    // form, and how much of it was handed out.
+    int32_t FGetDataColumn = 0;
+    int16_t FGetDataCType = 0;
+    TTargetValue FGetDataValue;
+    size_t FGetDataOffset = 0;
+    bool FGetDataDone = false;
+    // Attributes kept by the statement itself.
+    SQLULEN FMaxRows = 0;
+    SQLULEN FMaxLength = 0;
+    SQLULEN FQueryTimeout = 0;
+    SQLULEN FNoScan = SQL_NOSCAN_OFF;
+    SQLULEN FRetrieveData = SQL_RD_ON;
+    std::vector<TDataAtExec> FExchange;
+    int64_t FExchangeIndex = -1;     // the value SQLParamData named last; -1 before the first
+    bool FPutAllowed = false;        // a named value may take SQLPutData
+    bool FExchangeComplete = false;  // every awaited value arrived; Execute runs with them
+    std::atomic<int32_t> FCallDepth{0};
+    std::atomic<bool> FCancelled{false};
+    std::mutex FCancelLock;  // guards FRecordSet being made against Cancel reading it
+};
+
+}  // namespace halvik

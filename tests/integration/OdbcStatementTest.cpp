@@ -1,0 +1,767 @@
+// Statements through the unixODBC driver manager against the project's TDS 5.0 test server,
+// with the real driver library: executing with parameters, describing and fetching results,
+// SQLGetData in pieces, bound columns and rowsets, parameter arrays, the statement's state
+// checks and attributes, and the clients isql and pyodbc.
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/OdbcTestEnv.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/TestServer.h"
+
+namespace halvik::test {
+namespace {
+
+std::vector<std::string> States(SQLSMALLINT type, SQLHANDLE handle) {
+    std::vector<std::string> states;
+    for (SQLSMALLINT n = 1;; ++n) {
+        SQLCHAR state[6] = {};
+        SQLCHAR message[512] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, n, state, &native, message, sizeof(message), &length))) {
+            break;
+        }
+        states.push_back(reinterpret_cast<char*>(state));
+    }
+    return states;
+}
+
+TestServerOptions ServerOptions() {
+    TestServerOptions options;
+    options.Auth = "plain";
+    options.Password = "";
+    return options;
+}
+
+class Statements : public testing::Test {
+protected:
+    static void SetUpTestSuite() { Server = new TestServer(ServerOptions()); }
+    static void TearDownTestSuite() {
+        delete Server;
+        Server = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+        FSetup.AddDataSource("HalvikServer", {{"Server", Server->Host()},
+                                              {"Port", std::to_string(Server->Port())},
+                                              {"UID", Server->User()}});
+        Connect("");
+    }
+
+    void TearDown() override { Disconnect(); }
+
+    void Connect(const std::string& extra) {
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
+        SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
+        std::string text = "DSN=HalvikServer;PWD=;" + extra;
+        const SQLRETURN rc = SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                                              nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
+    }
+
+    void Disconnect() {
+        if (Stmt != SQL_NULL_HSTMT) {
+            SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+            Stmt = SQL_NULL_HSTMT;
+        }
+        if (Dbc != SQL_NULL_HDBC) {
+            SQLDisconnect(Dbc);
+            SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
+            Dbc = SQL_NULL_HDBC;
+        }
+        if (Env != SQL_NULL_HENV) {
+            SQLFreeHandle(SQL_HANDLE_ENV, Env);
+            Env = SQL_NULL_HENV;
+        }
+    }
+
+    SQLRETURN Exec(const std::string& sql) {
+        return SQLExecDirect(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    }
+    void MustExec(const std::string& sql) {
+        const SQLRETURN rc = Exec(sql);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
+            << sql << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+    }
+    std::vector<std::string> StmtStates() { return States(SQL_HANDLE_STMT, Stmt); }
+    std::pair<int, std::string> Run(const std::string& command) {
+        return RunCommand(FSetup.ChildEnvironment() + " " + command);
+    }
+
+    static TestServer* Server;
+    TOdbcTestEnv FSetup;
+    SQLHENV Env = SQL_NULL_HENV;
+    SQLHDBC Dbc = SQL_NULL_HDBC;
+    SQLHSTMT Stmt = SQL_NULL_HSTMT;
+};
+TestServer* Statements::Server = nullptr;
+
+TEST_F(Statements, ParametersOfEveryKindGoInAndComeBack) {
+    MustExec("create table t_kinds (i int, s varchar(40) null, w varchar(40) null, n numeric(12,3) null, "
+             "d datetime null, b varbinary(10) null, f float null, big bigint null)");
+    ASSERT_EQ(SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(
+                                   "insert into t_kinds values (?, ?, ?, ?, ?, ?, ?, ?)")),
+                         SQL_NTS),
+              SQL_SUCCESS);
+    SQLSMALLINT params = 0;
+    ASSERT_EQ(SQLNumParams(Stmt, &params), SQL_SUCCESS);
+    EXPECT_EQ(params, 8);
+    SQLINTEGER i = 42;
+    char s[] = "it's";
+    const char16_t w[] = u"gr\u00fc\u00dfe";
+    SQL_NUMERIC_STRUCT n{};
+    n.precision = 12;
+    n.scale = 3;
+    n.sign = 0;  // negative
+    n.val[0] = 0x39;
+    n.val[1] = 0x30;  // 12345 -> -12.345
+    // A fraction that the server's 1/300 s ticks keep exactly.
+    SQL_TIMESTAMP_STRUCT d{2024, 2, 29, 13, 14, 15, 100000000};
+    unsigned char b[] = {0x00, 0xFF, 0x10};
+    double f = -1.5e10;
+    SQLBIGINT big = -9000000000000000000LL;
+    SQLLEN sLen = SQL_NTS, wLen = static_cast<SQLLEN>(sizeof(w) - 2), bLen = 3, nullInd = SQL_NULL_DATA;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &i, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 40, 0, s, sizeof s, &sLen),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 3, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 40, 0,
+                               const_cast<char16_t*>(w), sizeof w, &wLen),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 4, SQL_PARAM_INPUT, SQL_C_NUMERIC, SQL_NUMERIC, 12, 3, &n, 0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 5, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3, &d, 0,
+                               nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 6, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY, 10, 0, b, 3, &bLen),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 7, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &f, 0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 8, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &big, 0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(Stmt), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    SQLLEN rows = 0;
+    EXPECT_EQ(SQLRowCount(Stmt, &rows), SQL_SUCCESS);
+    EXPECT_EQ(rows, 1);
+    // The same prepared statement again, with NULLs.
+    i = 43;
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 40, 0, s, sizeof s, &nullInd),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(Stmt), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+
+    ASSERT_EQ(Exec("select i, s, w, n, d, b, f, big from t_kinds order by i"), SQL_SUCCESS);
+    SQLSMALLINT columns = 0;
+    ASSERT_EQ(SQLNumResultCols(Stmt, &columns), SQL_SUCCESS);
+    EXPECT_EQ(columns, 8);
+    SQLCHAR name[8] = {};
+    SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    ASSERT_EQ(SQLDescribeCol(Stmt, 4, name, sizeof name, &nameLength, &type, &size, &digits, &nullable),
+              SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(name), "n");
+    EXPECT_EQ(type, SQL_NUMERIC);
+    EXPECT_EQ(size, 12u);
+    EXPECT_EQ(digits, 3);
+    EXPECT_EQ(nullable, SQL_NULLABLE);
+
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    SQLINTEGER gotI = 0;
+    char text[64] = {};
+    SQLLEN ind = 0;
+    EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &gotI, 0, &ind), SQL_SUCCESS);
+    EXPECT_EQ(gotI, 42);
+    EXPECT_EQ(ind, 4);
+    EXPECT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, text, sizeof text, &ind), SQL_SUCCESS);
+    EXPECT_STREQ(text, "it's");
+    EXPECT_EQ(SQLGetData(Stmt, 3, SQL_C_CHAR, text, sizeof text, &ind), SQL_SUCCESS);
+    EXPECT_STREQ(text, "gr\xc3\xbc\xc3\x9f" "e");
+    EXPECT_EQ(SQLGetData(Stmt, 4, SQL_C_CHAR, text, sizeof text, &ind), SQL_SUCCESS);
+    EXPECT_STREQ(text, "-12.345");
+    SQL_TIMESTAMP_STRUCT gotD{};
+    EXPECT_EQ(SQLGetData(Stmt, 5, SQL_C_TYPE_TIMESTAMP, &gotD, 0, &ind), SQL_SUCCESS);
+    EXPECT_EQ(gotD.year, 2024);
+    EXPECT_EQ(gotD.day, 29);
+    EXPECT_EQ(gotD.second, 15);
+    EXPECT_EQ(gotD.fraction, 100000000u);
+    unsigned char gotB[8] = {};
+    EXPECT_EQ(SQLGetData(Stmt, 6, SQL_C_BINARY, gotB, sizeof gotB, &ind), SQL_SUCCESS);
+    EXPECT_EQ(ind, 3);
+    EXPECT_EQ(std::memcmp(gotB, b, 3), 0);
+    double gotF = 0;
+    EXPECT_EQ(SQLGetData(Stmt, 7, SQL_C_DOUBLE, &gotF, 0, &ind), SQL_SUCCESS);
+    EXPECT_EQ(gotF, f);
+    SQLBIGINT gotBig = 0;
+    EXPECT_EQ(SQLGetData(Stmt, 8, SQL_C_SBIGINT, &gotBig, 0, &ind), SQL_SUCCESS);
+    EXPECT_EQ(gotBig, big);
+    // A value read whole answers SQL_NO_DATA for the next call on its column.
+    EXPECT_EQ(SQLGetData(Stmt, 8, SQL_C_SBIGINT, &gotBig, 0, &ind), SQL_NO_DATA);
+
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    // NULL without an indicator to say so: 22002; with one, SQL_NULL_DATA.
+    EXPECT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, text, sizeof text, nullptr), SQL_ERROR);
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"22002"});
+    EXPECT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, text, sizeof text, &ind), SQL_SUCCESS);
+    EXPECT_EQ(ind, SQL_NULL_DATA);
+    EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
+    // One result per statement.
+    EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
+}
+
+TEST_F(Statements, SearchedUpdateOfNoRowIsNoDataUnderOdbc3AndSuccessUnderBehavior2) {
+    MustExec("create table t_upd (a int)");
+    MustExec("insert into t_upd values (1)");
+    EXPECT_EQ(Exec("update t_upd set a = 2 where a = 99"), SQL_NO_DATA);
+    SQLLEN rows = -5;
+    EXPECT_EQ(SQLRowCount(Stmt, &rows), SQL_SUCCESS);
+    EXPECT_EQ(rows, 0);
+    EXPECT_EQ(Exec("update t_upd set a = 2 where a = 1"), SQL_SUCCESS);
+    Disconnect();
+    Connect("ODBC Behavior=2;");
+    EXPECT_EQ(Exec("update t_upd set a = 3 where a = 99"), SQL_SUCCESS);
+}
+
+// With autocommit off, statements run inside a transaction that SQLEndTran ends.
+TEST_F(Statements, ManualCommitRunsStatementsInATransaction) {
+    MustExec("create table t_tran (a int)");
+    ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+              SQL_SUCCESS);
+    MustExec("insert into t_tran values (1)");
+    ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_ROLLBACK), SQL_SUCCESS);
+    MustExec("insert into t_tran values (2)");
+    ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_COMMIT), SQL_SUCCESS);
+    ASSERT_EQ(Exec("select a from t_tran"), SQL_SUCCESS);
+    std::vector<int> seen;
+    SQLINTEGER a = 0;
+    while (SQLFetch(Stmt) == SQL_SUCCESS) {
+        SQLGetData(Stmt, 1, SQL_C_SLONG, &a, 0, nullptr);
+        seen.push_back(a);
+    }
+    EXPECT_EQ(seen, std::vector<int>{2});
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_COMMIT), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0),
+              SQL_SUCCESS);
+}
+
+// The statement's own state checks: every row is one export in one state.
+TEST_F(Statements, StateChecksGiveTheirStates) {
+    MustExec("create table t_state (a int)");
+    MustExec("insert into t_state values (1)");
+    SQLHSTMT fresh = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &fresh), SQL_SUCCESS);
+    // Fresh statement (no text): SQLCloseCursor 24000, SQLFreeStmt SQL_CLOSE succeeds,
+    // an unknown option HY092, cursor names IM001.
+    EXPECT_EQ(SQLCloseCursor(fresh), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, fresh), std::vector<std::string>{"24000"});
+    EXPECT_EQ(SQLFreeStmt(fresh, SQL_CLOSE), SQL_SUCCESS);
+    EXPECT_EQ(SQLFreeStmt(fresh, 4), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, fresh), std::vector<std::string>{"HY092"});
+    SQLCHAR cursor[20];
+    EXPECT_EQ(SQLGetCursorName(fresh, cursor, sizeof cursor, nullptr), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, fresh), std::vector<std::string>{"IM001"});
+    // Executed without a result: a fetch is 24000, SQL_ATTR_ROW_NUMBER too.
+    ASSERT_EQ(SQLExecDirect(fresh, reinterpret_cast<SQLCHAR*>(const_cast<char*>("insert into t_state values (2)")),
+                            SQL_NTS),
+              SQL_SUCCESS);
+    EXPECT_EQ(SQLFetch(fresh), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, fresh), std::vector<std::string>{"24000"});
+    SQLULEN number = 77;
+    EXPECT_EQ(SQLGetStmtAttr(fresh, SQL_ATTR_ROW_NUMBER, &number, 0, nullptr), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, fresh), std::vector<std::string>{"24000"});
+    // An open cursor: SQLPrepare and SQLExecDirect 24000; the row number counts from 1.
+    ASSERT_EQ(SQLPrepare(fresh, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select a from t_state order by a")),
+                         SQL_NTS),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(fresh), SQL_SUCCESS);
+    EXPECT_EQ(SQLExecDirect(fresh, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 1")), SQL_NTS), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, fresh), std::vector<std::string>{"24000"});
+    ASSERT_EQ(SQLFetch(fresh), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(fresh), SQL_SUCCESS);
+    EXPECT_EQ(SQLGetStmtAttr(fresh, SQL_ATTR_ROW_NUMBER, &number, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(number, 2u);
+    // SQLCloseCursor closes it; SQLExecute runs the text again without a new prepare.
+    EXPECT_EQ(SQLCloseCursor(fresh), SQL_SUCCESS);
+    EXPECT_EQ(SQLCloseCursor(fresh), SQL_ERROR);
+    EXPECT_EQ(SQLExecute(fresh), SQL_SUCCESS);
+    EXPECT_EQ(SQLFetch(fresh), SQL_SUCCESS);
+    EXPECT_EQ(SQLFreeStmt(fresh, SQL_DROP), SQL_SUCCESS);
+}
+
+TEST_F(Statements, AttributesAreFullWidthAlwaysWrittenAndSizeZeroIsRefused) {
+    // A value wider than 16 or 32 bits comes back whole.
+    const SQLULEN big = (SQLULEN{1} << 40) + 3;
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_MAX_LENGTH, reinterpret_cast<SQLPOINTER>(big), 0), SQL_SUCCESS);
+    SQLULEN value = 0;
+    ASSERT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_MAX_LENGTH, &value, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, big);
+    struct Case {
+        SQLINTEGER attribute;
+        SQLULEN expected;
+    };
+    for (const Case& c : {Case{SQL_ATTR_ROW_ARRAY_SIZE, 1}, Case{SQL_ATTR_PARAMSET_SIZE, 1},
+                          Case{SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_FORWARD_ONLY}, Case{SQL_ATTR_RETRIEVE_DATA, SQL_RD_ON},
+                          Case{SQL_ATTR_USE_BOOKMARKS, SQL_UB_OFF}, Case{SQL_ATTR_MAX_ROWS, 0}}) {
+        SCOPED_TRACE(c.attribute);
+        value = 0xDEADBEEFDEADBEEF;
+        EXPECT_EQ(SQLGetStmtAttr(Stmt, c.attribute, &value, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(value, c.expected);
+    }
+    for (SQLINTEGER attribute : {SQL_ATTR_ROW_ARRAY_SIZE, SQL_ATTR_PARAMSET_SIZE, SQLINTEGER{SQL_ROWSET_SIZE}}) {
+        SCOPED_TRACE(attribute);
+        EXPECT_EQ(SQLSetStmtAttr(Stmt, attribute, reinterpret_cast<SQLPOINTER>(0), 0), SQL_ERROR);
+        EXPECT_EQ(StmtStates(), std::vector<std::string>{"HY024"});
+    }
+    EXPECT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, &value, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    // The same through the descriptors' array size field.
+    for (SQLINTEGER descriptor : {SQL_ATTR_APP_ROW_DESC, SQL_ATTR_APP_PARAM_DESC}) {
+        SQLHDESC desc = nullptr;
+        ASSERT_EQ(SQLGetStmtAttr(Stmt, descriptor, &desc, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(SQLSetDescField(desc, 0, SQL_DESC_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(0), 0), SQL_ERROR);
+        EXPECT_EQ(States(SQL_HANDLE_DESC, desc), std::vector<std::string>{"HY024"});
+    }
+    EXPECT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, &value, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, 1u);
+}
+
+// 10 KB of text in 100-byte pieces; then non-ASCII text as UTF-8 and as UTF-16, from a narrow
+// and a Unicode column, with odd and even buffer sizes: the pieces joined are the value and
+// each piece's length is what remained, in bytes of the target form.
+TEST_F(Statements, GetDataInPiecesReportsWhatRemains) {
+    MustExec("create table t_long (id int, t text null, v varchar(100) null, u univarchar(100) null)");
+    std::string big;
+    for (int i = 0; big.size() < 10240; ++i) {
+        big += std::to_string(i % 10);
+    }
+    const std::string accents = "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xc3\xa0 \xf0\x9f\x98\x80 fin";  // été € à 😀 fin
+    MustExec("insert into t_long values (1, '" + big + "', '" + accents + "', '" + accents + "')");
+    ASSERT_EQ(Exec("select t, v, u from t_long"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    std::string joined;
+    char piece[100];
+    SQLLEN ind = 0;
+    SQLRETURN rc;
+    size_t calls = 0;
+    while ((rc = SQLGetData(Stmt, 1, SQL_C_CHAR, piece, sizeof piece, &ind)) != SQL_NO_DATA) {
+        ASSERT_TRUE(SQL_SUCCEEDED(rc));
+        EXPECT_EQ(ind, static_cast<SQLLEN>(big.size() - joined.size()));
+        if (rc == SQL_SUCCESS_WITH_INFO) {
+            EXPECT_EQ(StmtStates(), std::vector<std::string>{"01004"});
+        }
+        joined += piece;
+        ++calls;
+    }
+    EXPECT_EQ(joined, big);
+    EXPECT_EQ(calls, (big.size() + 98) / 99);
+
+    const std::u16string wide = u"\u00e9t\u00e9 \u20ac \u00e0 \U0001F600 fin";
+    for (SQLUSMALLINT column : {2, 3}) {
+        for (SQLLEN bufferSize : {SQLLEN{5}, SQLLEN{6}}) {
+            SCOPED_TRACE(std::to_string(column) + "/" + std::to_string(bufferSize));
+            // UTF-8.
+            joined.clear();
+            char narrow[8];
+            while ((rc = SQLGetData(Stmt, column, SQL_C_CHAR, narrow, bufferSize, &ind)) != SQL_NO_DATA) {
+                ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(StmtStates());
+                EXPECT_EQ(ind, static_cast<SQLLEN>(accents.size() - joined.size()));
+                joined += narrow;
+            }
+            EXPECT_EQ(joined, accents);
+            // UTF-16: lengths in bytes of the wide form.
+            std::u16string got;
+            char16_t buffer[4];
+            while ((rc = SQLGetData(Stmt, column, SQL_C_WCHAR, buffer, bufferSize, &ind)) != SQL_NO_DATA) {
+                ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(StmtStates());
+                EXPECT_EQ(ind, static_cast<SQLLEN>((wide.size() - got.size()) * 2));
+                got += buffer;
+            }
+            EXPECT_EQ(got, wide);
+        }
+    }
+}
+
+// Column-wise bound arrays with indicators, a row status array and a rows-fetched count over
+// 25 rows with a rowset of 10; then a value that overflows its C type in one row only.
+TEST_F(Statements, ColumnWiseRowsetsWithStatusesAndAPartialRowError) {
+    MustExec("create table t_rows (id int, a int, s varchar(10) null)");
+    for (int i = 0; i < 25; ++i) {
+        MustExec("insert into t_rows values (" + std::to_string(i) + ", " + std::to_string(i) + ", " +
+                 (i % 3 == 0 ? std::string("null") : "'r" + std::to_string(i) + "'") + ")");
+    }
+    SQLINTEGER a[10];
+    SQLLEN aInd[10];
+    char s[10][11];
+    SQLLEN sInd[10];
+    SQLUSMALLINT status[10];
+    SQLULEN fetched = 0;
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(10), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, status, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, a, 0, aInd), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(Stmt, 2, SQL_C_CHAR, s, sizeof s[0], sInd), SQL_SUCCESS);
+    ASSERT_EQ(Exec("select a, s from t_rows order by id"), SQL_SUCCESS);
+    for (int block = 0; block < 3; ++block) {
+        SCOPED_TRACE(block);
+        ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+        const size_t expected = block < 2 ? 10 : 5;
+        EXPECT_EQ(fetched, expected);
+        for (size_t r = 0; r < 10; ++r) {
+            if (r >= expected) {
+                EXPECT_EQ(status[r], SQL_ROW_NOROW);
+                continue;
+            }
+            const int value = block * 10 + static_cast<int>(r);
+            EXPECT_EQ(status[r], SQL_ROW_SUCCESS);
+            EXPECT_EQ(a[r], value);
+            if (value % 3 == 0) {
+                EXPECT_EQ(sInd[r], SQL_NULL_DATA);
+            } else {
+                EXPECT_EQ(std::string(s[r]), "r" + std::to_string(value));
+                EXPECT_EQ(sInd[r], static_cast<SQLLEN>(std::string(s[r]).size()));
+            }
+        }
+    }
+    EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+
+    // One row holds 300: it does not fit a tinyint buffer; the other nine keep their values.
+    MustExec("update t_rows set a = 300 where id = 4");
+    SQLSCHAR tiny[10];
+    ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_STINYINT, tiny, 0, aInd), SQL_SUCCESS);
+    ASSERT_EQ(Exec("select a, s from t_rows order by id"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(fetched, 10u);
+    for (size_t r = 0; r < 10; ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(status[r], r == 4 ? SQL_ROW_ERROR : SQL_ROW_SUCCESS);
+        if (r != 4) {
+            EXPECT_EQ(tiny[r], static_cast<int>(r));
+            EXPECT_EQ(aInd[r], 1);
+        }
+    }
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"22003"});
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+}
+
+// Row-wise binding with a bind offset: the same rowset lands in the second half of a buffer.
+TEST_F(Statements, RowWiseBindingHonoursTheBindOffset) {
+    MustExec("create table t_rowwise (a int, s varchar(8))");
+    for (int i = 0; i < 3; ++i) {
+        MustExec("insert into t_rowwise values (" + std::to_string(i) + ", 'v" + std::to_string(i) + "')");
+    }
+    struct Row {
+        SQLINTEGER A;
+        SQLLEN AInd;
+        char S[9];
+        SQLLEN SInd;
+    };
+    Row rows[6] = {};
+    SQLLEN offset = static_cast<SQLLEN>(3 * sizeof(Row));
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(sizeof(Row)), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_BIND_OFFSET_PTR, &offset, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, &rows[0].A, 0, &rows[0].AInd), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(Stmt, 2, SQL_C_CHAR, rows[0].S, sizeof rows[0].S, &rows[0].SInd), SQL_SUCCESS);
+    ASSERT_EQ(Exec("select a, s from t_rowwise order by a"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[i].A, 0);
+        EXPECT_EQ(rows[3 + i].A, i);
+        EXPECT_EQ(rows[3 + i].AInd, 4);
+        EXPECT_EQ(std::string(rows[3 + i].S), "v" + std::to_string(i));
+        EXPECT_EQ(rows[3 + i].SInd, 2);
+    }
+}
+
+// Parameter arrays: each set's status is its own and written once the set ran; ignored sets
+// never run; PARAMS_PROCESSED counts the sets processed.
+TEST_F(Statements, ParameterArraysHonourIgnoreAndReportEachSet) {
+    MustExec("create table t_arr (a int)");
+    SQLINTEGER values[4] = {1, 2, 3, 4};
+    SQLUSMALLINT operations[4] = {SQL_PARAM_PROCEED, SQL_PARAM_IGNORE, SQL_PARAM_PROCEED, SQL_PARAM_PROCEED};
+    SQLUSMALLINT statuses[4] = {99, 99, 99, 99};
+    SQLULEN processed = 0;
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(4), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_OPERATION_PTR, operations, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, values, 0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(Exec("insert into t_arr values (?)"), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    EXPECT_EQ(processed, 3u);
+    EXPECT_EQ(statuses[0], SQL_PARAM_SUCCESS);
+    EXPECT_EQ(statuses[1], SQL_PARAM_UNUSED);
+    EXPECT_EQ(statuses[2], SQL_PARAM_SUCCESS);
+    EXPECT_EQ(statuses[3], SQL_PARAM_SUCCESS);
+    SQLLEN rows = 0;
+    EXPECT_EQ(SQLRowCount(Stmt, &rows), SQL_SUCCESS);
+    EXPECT_EQ(rows, 3);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_OPERATION_PTR, nullptr, 0);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    ASSERT_EQ(Exec("select a from t_arr order by a"), SQL_SUCCESS);
+    std::vector<int> seen;
+    SQLINTEGER a = 0;
+    while (SQLFetch(Stmt) == SQL_SUCCESS) {
+        SQLGetData(Stmt, 1, SQL_C_SLONG, &a, 0, nullptr);
+        seen.push_back(a);
+    }
+    EXPECT_EQ(seen, (std::vector<int>{1, 3, 4}));
+}
+
+// Lengths the driver must not read past: a negative length other than the defined markers is
+// refused before anything is sent, SQL_DEFAULT_PARAM too; ColumnSize and DecimalDigits beyond
+// what the SQL type can describe are refused, never cut down.
+TEST_F(Statements, BadLengthsAndSizesAreRefused) {
+    MustExec("create table t_bad (s varchar(10) null, n numeric(10,2) null)");
+    char text[] = "abc";
+    struct Case {
+        SQLLEN length;
+        const char* state;
+    };
+    for (const Case& c : {Case{-7, "HY090"}, Case{-50, "HY090"}, Case{SQL_DEFAULT_PARAM, "07S01"}}) {
+        SCOPED_TRACE(c.length);
+        SQLLEN length = c.length;
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, text, sizeof text,
+                                   &length),
+                  SQL_SUCCESS);
+        EXPECT_EQ(Exec("insert into t_bad (s) values (?)"), SQL_ERROR);
+        EXPECT_EQ(StmtStates(), std::vector<std::string>{c.state});
+    }
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    for (auto [size, digits] : {std::pair<SQLULEN, SQLSMALLINT>{70000, 2}, {10, 70}, {10, -1}}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_NUMERIC, size, digits, text,
+                                   sizeof text, nullptr),
+                  SQL_ERROR);
+        EXPECT_EQ(StmtStates(), std::vector<std::string>{"HY104"});
+    }
+    ASSERT_EQ(Exec("select count(*) from t_bad"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    SQLINTEGER count = -1;
+    SQLGetData(Stmt, 1, SQL_C_SLONG, &count, 0, nullptr);
+    EXPECT_EQ(count, 0);
+}
+
+// Data at execution with a row-wise bound array of 3 sets: SQLParamData names each set's own
+// bound address (base + set * bind type + bind offset), and each value lands in its own row.
+TEST_F(Statements, DataAtExecutionNamesEachSetsOwnAddress) {
+    MustExec("create table t_dae (id int, t text)");
+    struct Row {
+        SQLINTEGER Id;
+        SQLLEN IdInd;
+        char Token[16];
+        SQLLEN TokenInd;
+    };
+    Row rows[4] = {};
+    SQLLEN offset = static_cast<SQLLEN>(sizeof(Row));  // the sets start at rows[1]
+    for (int i = 0; i < 3; ++i) {
+        rows[1 + i].Id = 10 + i;
+        rows[1 + i].IdInd = 0;
+        rows[1 + i].TokenInd = SQL_LEN_DATA_AT_EXEC(0);
+    }
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(sizeof(Row)), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_BIND_OFFSET_PTR, &offset, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &rows[0].Id, 0,
+                               &rows[0].IdInd),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, 100000, 0, rows[0].Token,
+                               0, &rows[0].TokenInd),
+              SQL_SUCCESS);
+    ASSERT_EQ(Exec("insert into t_dae values (?, ?)"), SQL_NEED_DATA) << ::testing::PrintToString(StmtStates());
+    SQLPOINTER named = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(SQLParamData(Stmt, &named), SQL_NEED_DATA);
+        EXPECT_EQ(named, static_cast<SQLPOINTER>(rows[1 + i].Token));
+        const std::string first = "value " + std::to_string(i) + " ";
+        const std::string second(70000, static_cast<char>('a' + i));
+        ASSERT_EQ(SQLPutData(Stmt, const_cast<char*>(first.data()), static_cast<SQLLEN>(first.size())), SQL_SUCCESS);
+        ASSERT_EQ(SQLPutData(Stmt, const_cast<char*>(second.data()), static_cast<SQLLEN>(second.size())),
+                  SQL_SUCCESS);
+    }
+    ASSERT_EQ(SQLParamData(Stmt, &named), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_BIND_OFFSET_PTR, nullptr, 0);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    ASSERT_EQ(Exec("select id, t from t_dae order by id"), SQL_SUCCESS);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+        SQLINTEGER id = 0;
+        SQLGetData(Stmt, 1, SQL_C_SLONG, &id, 0, nullptr);
+        EXPECT_EQ(id, 10 + i);
+        std::string text(80000, '\0');
+        SQLLEN ind = 0;
+        ASSERT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, text.data(), static_cast<SQLLEN>(text.size()), &ind), SQL_SUCCESS);
+        text.resize(static_cast<size_t>(ind));
+        EXPECT_EQ(text, "value " + std::to_string(i) + " " + std::string(70000, static_cast<char>('a' + i)));
+    }
+}
+
+// A value SQLPutData cannot take ends the exchange: the statement does not run with a part.
+TEST_F(Statements, FailedPutDataEndsTheExchange) {
+    MustExec("create table t_dae2 (t text)");
+    SQLLEN ind = SQL_DATA_AT_EXEC;
+    char token[] = "x";
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, 100, 0, token, 0, &ind),
+              SQL_SUCCESS);
+    ASSERT_EQ(Exec("insert into t_dae2 values (?)"), SQL_NEED_DATA);
+    SQLPOINTER named = nullptr;
+    ASSERT_EQ(SQLParamData(Stmt, &named), SQL_NEED_DATA);
+    EXPECT_EQ(named, static_cast<SQLPOINTER>(token));
+    char piece[] = "part";
+    ASSERT_EQ(SQLPutData(Stmt, piece, 4), SQL_SUCCESS);
+    EXPECT_EQ(SQLPutData(Stmt, piece, -7), SQL_ERROR);
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"HY090"});
+    EXPECT_NE(SQLParamData(Stmt, &named), SQL_SUCCESS);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    ASSERT_EQ(Exec("select count(*) from t_dae2"), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    SQLINTEGER count = -1;
+    SQLGetData(Stmt, 1, SQL_C_SLONG, &count, 0, nullptr);
+    EXPECT_EQ(count, 0);
+}
+
+// A procedure call whose output parameter stands between input ones: the later arguments
+// still go, the output and the return status come back into their buffers.
+TEST_F(Statements, OutputParameterInTheMiddleOfACallKeepsTheLaterArguments) {
+    MustExec("create proc p_mid @a int, @b int output, @c int as begin select @b = @a * 10 + @c return 7 end");
+    SQLINTEGER status = -1, a = 4, b = -1, c = 2;
+    SQLLEN bInd = 0;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &status, 0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &a, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 3, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &b, 0, &bInd), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 4, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &c, 0, nullptr), SQL_SUCCESS);
+    SQLSMALLINT count = 0;
+    ASSERT_EQ(SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("{? = call p_mid(?, ?, ?)}")), SQL_NTS),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLNumParams(Stmt, &count), SQL_SUCCESS);
+    EXPECT_EQ(count, 4);
+    const SQLRETURN rc = SQLExecute(Stmt);
+    ASSERT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) << ::testing::PrintToString(StmtStates());
+    EXPECT_EQ(b, 42);
+    EXPECT_EQ(bInd, 4);
+    EXPECT_EQ(status, 7);
+}
+
+// A time fraction the value cannot keep is a warning, not a stop: the statement runs and the
+// call says SQL_SUCCESS_WITH_INFO with 01S07.
+TEST_F(Statements, DroppedFractionWarnsAndTheStatementRuns) {
+    MustExec("create table t_frac (d datetime)");
+    SQL_TIMESTAMP_STRUCT d{2024, 5, 6, 7, 8, 9, 100000001};
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3, &d, 0,
+                               nullptr),
+              SQL_SUCCESS);
+    EXPECT_EQ(Exec("insert into t_frac values (?)"), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"01S07"});
+    SQLLEN rows = 0;
+    EXPECT_EQ(SQLRowCount(Stmt, &rows), SQL_SUCCESS);
+    EXPECT_EQ(rows, 1);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    ASSERT_EQ(Exec("select d from t_frac"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    SQL_TIMESTAMP_STRUCT got{};
+    ASSERT_EQ(SQLGetData(Stmt, 1, SQL_C_TYPE_TIMESTAMP, &got, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(got.second, 9);
+    EXPECT_EQ(got.fraction, 100000000u);
+}
+
+// A raw value far beyond 65,535 bytes goes whole.
+TEST_F(Statements, LongValuesAreSentWhole) {
+    MustExec("create table t_big (t text)");
+    std::string big(200000, 'x');
+    for (size_t i = 0; i < big.size(); i += 1000) {
+        big[i] = static_cast<char>('a' + (i / 1000) % 26);
+    }
+    SQLLEN length = static_cast<SQLLEN>(big.size());
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, big.size(), 0, big.data(),
+                               length, &length),
+              SQL_SUCCESS);
+    ASSERT_EQ(Exec("insert into t_big values (?)"), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    ASSERT_EQ(Exec("select t from t_big"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    std::string got(big.size() + 1, '\0');
+    SQLLEN ind = 0;
+    ASSERT_EQ(SQLGetData(Stmt, 1, SQL_C_CHAR, got.data(), static_cast<SQLLEN>(got.size()), &ind), SQL_SUCCESS);
+    EXPECT_EQ(ind, static_cast<SQLLEN>(big.size()));
+    got.resize(big.size());
+    EXPECT_EQ(got, big);
+}
+
+// The clients: isql runs statements and shows rows; pyodbc executes with parameters of the
+// common Python kinds, executemany with fast_executemany, fetchmany, rowcount.
+
+TEST_F(Statements, IsqlRunsStatementsAndShowsRows) {
+    if (RunCommand("command -v isql").first != 0) {
+        GTEST_SKIP() << "isql is not installed (Debian package unixodbc)";
+    }
+    const std::string input = FSetup.Folder() + "/isql-input.sql";
+    {
+        std::ofstream file(input);
+        file << "create table t_isql (a int, b varchar(9))\n"
+                "insert into t_isql values (7, 'seven')\n"
+                "select a, b from t_isql\n";
+    }
+    const auto [status, output] = Run("isql -v HalvikServer " + Server->User() + " < " + input);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("| 7"), std::string::npos) << output;
+    EXPECT_NE(output.find("seven"), std::string::npos) << output;
+    EXPECT_NE(output.find("1 rows fetched"), std::string::npos) << output;
+}
+
+TEST_F(Statements, PyodbcExecutesFetchesAndCountsRows) {
+    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
+        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
+    }
+    const std::string script =
+        "import pyodbc, datetime, decimal\n"
+        "c = pyodbc.connect('DSN=HalvikServer;PWD=', autocommit=True)\n"
+        "cur = c.cursor()\n"
+        "cur.execute('create table t_py (i int, s varchar(20) null, b varbinary(8) null, n numeric(9,2) null, "
+        "d datetime null, dd date null)')\n"
+        "cur.execute('insert into t_py values (?, ?, ?, ?, ?, ?)', 1, 'gr\\u00fc\\u00dfe', b'\\x00\\x01', "
+        "decimal.Decimal('-12.50'), datetime.datetime(2024, 2, 29, 13, 14, 15), datetime.date(2020, 1, 2))\n"
+        "print(cur.rowcount)\n"
+        "cur.execute('insert into t_py values (?, ?, ?, ?, ?, ?)', 2, None, None, None, None, None)\n"
+        "cur.fast_executemany = True\n"
+        "cur.executemany('insert into t_py (i, s) values (?, ?)', [(3, 'c'), (4, 'd'), (5, 'e')])\n"
+        "for row in cur.execute('select i, s, b, n, d, dd from t_py where i < 3 order by i'):\n"
+        "    print(repr(tuple(row)))\n"
+        "cur.execute('select i from t_py order by i')\n"
+        "print([r[0] for r in cur.fetchmany(2)], [r[0] for r in cur.fetchmany(10)])\n"
+        "cur.execute('update t_py set i = 0 where i = 99')\n"
+        "print(cur.rowcount)\n"
+        "print(cur.nextset())\n";
+    const auto [status, output] = Run(std::string(Python) + " -c \"" + script + "\"");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output,
+              "1\n"
+              "(1, 'gr\xc3\xbc\xc3\x9f" "e', b'\\x00\\x01', Decimal('-12.50'), datetime.datetime(2024, 2, 29, 13, 14, 15), "
+              "datetime.date(2020, 1, 2))\n"
+              "(2, None, None, None, None, None)\n"
+              "[1, 2] [3, 4, 5]\n"
+              "0\n"
+              "False\n");
+}
+
+}  // namespace
+}  // namespace halvik::test
