@@ -277,10 +277,15 @@ bool IsAnsiText(uint16_t t) { return t == dtString || t == dtExtString; }
 // The destinations registered for one source, in the groups of the registry's table.
 std::vector<uint16_t> DestinationsOf(uint16_t source) {
     std::vector<uint16_t> d;
+    // Room made first and codes appended one by one: GCC 12 misreads a range insert into the
+    // empty vector as an overflow.
+    d.reserve(64);
     const auto add = [&](std::span<const uint16_t> group) {
-        d.insert(d.end(), group.begin(), group.end());
+        for (const uint16_t code : group) {
+            d.push_back(code);
+        }
     };
-    const auto addList = [&](Codes list) { d.insert(d.end(), list.begin(), list.end()); };
+    const auto addList = [&](Codes list) { add(std::span<const uint16_t>(list.begin(), list.size())); };
     if (IsPlainNumeric(source) || IsDecimalKind(source)) {
         for (uint16_t n : NumericKinds) {
             if (n != source || IsDecimalKind(source)) {

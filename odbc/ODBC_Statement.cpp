@@ -837,7 +837,8 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
             if (!date || !time) {
                 return refuse(TSQLState::ss22007, "Invalid datetime format");
             }
-            value = TVariant::Date(*date + (*date < 0 ? -*time : *time));
+            const double timePart = time.value_or(0.0);
+            value = TVariant::Date(*date + (*date < 0 ? -timePart : timePart));
             dataType = TDataType::dtDateTime;
             if (ts.fraction % 1000000u != 0) {
                 // The value goes with whole milliseconds; the warning stays and the statement runs.

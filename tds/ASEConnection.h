@@ -18,6 +18,7 @@
 #include "dataaccess/CRConnectionString.h"
 #include "dataaccess/CRMapRules.h"
 #include "dataaccess/SQLInfo.h"
+#include "tds/Tds5ServerKey.h"
 #include "tds/TdsClasses.h"
 
 namespace halvik {
@@ -129,8 +130,9 @@ public:
 
     // Informational server messages (severity 10 or below); nothing when empty.
     std::function<void(const ETDSError&)> OnInfoMessage;
-    // The installed RSA step of the encrypted login, handed to each new protocol object.
-    std::shared_ptr<TPasswordEncryptor> PasswordEncryptor;
+    // The RSA step of the encrypted login, handed to each new protocol object: the driver's
+    // own keys unless another one is installed.
+    std::shared_ptr<TPasswordEncryptor> PasswordEncryptor = DefaultPasswordEncryptor();
 
 private:
     void CreateConnector();

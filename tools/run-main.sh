@@ -58,4 +58,8 @@ create table demo (id int primary key, name varchar(30), price numeric(10,2))
 insert into demo values (1, 'first', 12.50)
 insert into demo values (2, 'second', 7.25)
 select id, name, price from demo order by id
+update demo set price = price * 2 where id = 2
+delete from demo where id = 1
+select id, name, price from demo order by id
+select * from no_such_table
 SQL
