@@ -28,7 +28,7 @@ TMemoryVio* ConnectOverMemory(TTestProtocol& protocol, const std::vector<uint8_t
 }
 
 // Rewinds the replayed response so the next iteration reads it from the start.
-void Restart(TMemoryVio& memory, TTestContext& context, TTestProtocol& protocol) {
+void Restart(TMemoryVio& memory, TTDSCommandContext& context, TTDSProtocol& protocol) {
     memory.Rewind();
     context.ReadStream().Clear();
     context.SetResponseComplete(false);
@@ -150,11 +150,8 @@ void BM_Tds5DecodeShape(benchmark::State& state) {
     int64_t sum = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        memory->Rewind();
         context.InitCommand();
-        context.ReadStream().Clear();
-        context.SetResponseComplete(false);
-        protocol.SetResponseComplete(false);
+        Restart(*memory, context, protocol);
         context.ReadResponse();
         state.ResumeTiming();
         while (context.FetchRow(cells, false)) {
@@ -181,11 +178,8 @@ void BM_Tds5DecodeShapeBlocks(benchmark::State& state) {
     int64_t sum = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        memory->Rewind();
         context.InitCommand();
-        context.ReadStream().Clear();
-        context.SetResponseComplete(false);
-        protocol.SetResponseComplete(false);
+        Restart(*memory, context, protocol);
         context.ReadResponse();
         records.resize(context.RowLayout().RecordSize * 1024);
         state.ResumeTiming();
@@ -215,10 +209,7 @@ void BM_Tds5ParseShapePlain(benchmark::State& state) {
     uint8_t buffer[64];
     for (auto _ : state) {
         state.PauseTiming();
-        memory->Rewind();
-        context.ReadStream().Clear();
-        context.SetResponseComplete(false);
-        protocol.SetResponseComplete(false);
+        Restart(*memory, context, protocol);
         context.ReadAllPackets();
         auto& s = context.ReadStream();
         s.Skip(static_cast<int64_t>(formatBytes));
