@@ -11,21 +11,11 @@ namespace halvik {
 namespace {
 
 using test::AddDone;
-using test::AddRow;
+using test::IntRowsResponse;
 using test::MakePackets;
 using test::TMemoryVio;
 using test::TTestContext;
 using test::TTestProtocol;
-
-std::vector<uint8_t> CannedResponse(int32_t rows, size_t packetSize) {
-    std::vector<uint8_t> tokens;
-    tokens.reserve(static_cast<size_t>(rows) * 17 + 9);
-    for (int32_t i = 0; i < rows; ++i) {
-        AddRow(tokens, {i, -i, i * 3, 42});
-    }
-    AddDone(tokens, 0x10, rows);
-    return MakePackets(tokens, packetSize);
-}
 
 // Connects protocol over an in-memory transport that replays response; returns the transport.
 TMemoryVio* ConnectOverMemory(TTestProtocol& protocol, const std::vector<uint8_t>& response,
@@ -38,7 +28,7 @@ TMemoryVio* ConnectOverMemory(TTestProtocol& protocol, const std::vector<uint8_t
 }
 
 // Rewinds the replayed response so the next iteration reads it from the start.
-void Restart(TMemoryVio& memory, TTestContext& context, TTestProtocol& protocol) {
+void Restart(TMemoryVio& memory, TTDSCommandContext& context, TTDSProtocol& protocol) {
     memory.Rewind();
     context.ReadStream().Clear();
     context.SetResponseComplete(false);
@@ -49,7 +39,7 @@ void Restart(TMemoryVio& memory, TTestContext& context, TTestProtocol& protocol)
 void BM_DecodeBufferedRows(benchmark::State& state) {
     const auto rows = static_cast<int32_t>(state.range(0));
     const auto packetSize = static_cast<size_t>(state.range(1));
-    const auto response = CannedResponse(rows, packetSize);
+    const auto response = IntRowsResponse(rows, packetSize);
     TTestProtocol protocol;
     TMemoryVio* memory = ConnectOverMemory(protocol, response, static_cast<uint16_t>(packetSize));
     TTestContext context(&protocol);
@@ -134,12 +124,10 @@ std::vector<uint8_t> ShapeTokens(int32_t rows) {
     return tokens;
 }
 
-// Args: rows, packet size. Rows fetched into cells through FetchRow (one lock per row).
-void BM_Tds5DecodeShape(benchmark::State& state) {
-    const auto rows = static_cast<int32_t>(state.range(0));
-    const auto packetSize = static_cast<size_t>(state.range(1));
-    const auto response = MakePackets(ShapeTokens(rows), packetSize);
-    TTDS5Protocol protocol;
+// Connects a TDS 5.0 protocol over an in-memory transport that replays response, with
+// packets of packetSize bytes; returns the transport.
+TMemoryVio* ConnectTds5OverMemory(TTDS5Protocol& protocol, const std::vector<uint8_t>& response,
+                                  size_t packetSize) {
     auto vio = std::make_unique<TMemoryVio>(response);
     TMemoryVio* memory = vio.get();
     protocol.SetVio(std::move(vio));
@@ -147,16 +135,23 @@ void BM_Tds5DecodeShape(benchmark::State& state) {
         TTDSConnectionSettings{}, [](int32_t code, const std::string& m, void*) { throw SocketException(m, code); },
         [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
     protocol.SetMaxPacketSize(static_cast<uint16_t>(packetSize));
+    return memory;
+}
+
+// Args: rows, packet size. Rows fetched into cells through FetchRow (one lock per row).
+void BM_Tds5DecodeShape(benchmark::State& state) {
+    const auto rows = static_cast<int32_t>(state.range(0));
+    const auto packetSize = static_cast<size_t>(state.range(1));
+    const auto response = MakePackets(ShapeTokens(rows), packetSize);
+    TTDS5Protocol protocol;
+    TMemoryVio* memory = ConnectTds5OverMemory(protocol, response, packetSize);
     TTDS5CommandContext context(&protocol);
     TTDSCellValues cells(5);
     int64_t sum = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        memory->Rewind();
         context.InitCommand();
-        context.ReadStream().Clear();
-        context.SetResponseComplete(false);
-        protocol.SetResponseComplete(false);
+        Restart(*memory, context, protocol);
         context.ReadResponse();
         state.ResumeTiming();
         while (context.FetchRow(cells, false)) {
@@ -176,24 +171,15 @@ void BM_Tds5DecodeShapeBlocks(benchmark::State& state) {
     const auto packetSize = static_cast<size_t>(state.range(1));
     const auto response = MakePackets(ShapeTokens(rows), packetSize);
     TTDS5Protocol protocol;
-    auto vio = std::make_unique<TMemoryVio>(response);
-    TMemoryVio* memory = vio.get();
-    protocol.SetVio(std::move(vio));
-    protocol.TTDSProtocol::Connect(
-        TTDSConnectionSettings{}, [](int32_t code, const std::string& m, void*) { throw SocketException(m, code); },
-        [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
-    protocol.SetMaxPacketSize(static_cast<uint16_t>(packetSize));
+    TMemoryVio* memory = ConnectTds5OverMemory(protocol, response, packetSize);
     TTDS5CommandContext context(&protocol);
     std::vector<uint8_t> records;
     std::vector<uint8_t> arena;
     int64_t sum = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        memory->Rewind();
         context.InitCommand();
-        context.ReadStream().Clear();
-        context.SetResponseComplete(false);
-        protocol.SetResponseComplete(false);
+        Restart(*memory, context, protocol);
         context.ReadResponse();
         records.resize(context.RowLayout().RecordSize * 1024);
         state.ResumeTiming();
@@ -216,23 +202,14 @@ void BM_Tds5ParseShapePlain(benchmark::State& state) {
     const auto tokens = ShapeTokens(rows);
     const auto response = MakePackets(tokens, packetSize);
     TTDS5Protocol protocol;
-    auto vio = std::make_unique<TMemoryVio>(response);
-    TMemoryVio* memory = vio.get();
-    protocol.SetVio(std::move(vio));
-    protocol.TTDSProtocol::Connect(
-        TTDSConnectionSettings{}, [](int32_t code, const std::string& m, void*) { throw SocketException(m, code); },
-        [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
-    protocol.SetMaxPacketSize(static_cast<uint16_t>(packetSize));
+    TMemoryVio* memory = ConnectTds5OverMemory(protocol, response, packetSize);
     TTDS5CommandContext context(&protocol);
     const size_t formatBytes = 3 + (static_cast<size_t>(tokens[1]) | (static_cast<size_t>(tokens[2]) << 8));
     uint64_t sum = 0;
     uint8_t buffer[64];
     for (auto _ : state) {
         state.PauseTiming();
-        memory->Rewind();
-        context.ReadStream().Clear();
-        context.SetResponseComplete(false);
-        protocol.SetResponseComplete(false);
+        Restart(*memory, context, protocol);
         context.ReadAllPackets();
         auto& s = context.ReadStream();
         s.Skip(static_cast<int64_t>(formatBytes));

@@ -16,22 +16,10 @@
 namespace halvik {
 namespace {
 
-using test::AddDone;
-using test::AddRow;
-using test::MakePackets;
+using test::IntRowsResponse;
 using test::TLoopbackPeer;
 using test::TTestContext;
 using test::TTestProtocol;
-
-std::vector<uint8_t> RowsResponse(int32_t rows, size_t packetSize) {
-    std::vector<uint8_t> tokens;
-    tokens.reserve(static_cast<size_t>(rows) * 17 + 9);
-    for (int32_t i = 0; i < rows; ++i) {
-        AddRow(tokens, {i, -i, i * 3, 42});
-    }
-    AddDone(tokens, 0x10, rows);
-    return MakePackets(tokens, packetSize);
-}
 
 // A server that answers every request (packets up to the last bit) with the same response.
 void ServeRepeatedly(int fd, const std::vector<uint8_t>& response) {
@@ -55,7 +43,7 @@ void ServeRepeatedly(int fd, const std::vector<uint8_t>& response) {
 void BM_StreamRowsThroughBackgroundReader(benchmark::State& state) {
     const auto rows = static_cast<int32_t>(state.range(0));
     const auto packetSize = static_cast<size_t>(state.range(1));
-    const auto response = RowsResponse(rows, packetSize);
+    const auto response = IntRowsResponse(rows, packetSize);
     TLoopbackPeer peer([&](int fd) { ServeRepeatedly(fd, response); });
     TTestProtocol protocol;
     protocol.CreateVio("127.0.0.1", peer.Port());

@@ -9,6 +9,7 @@
 
 #include "dataaccess/CRConvertStorage.h"
 #include "base/Assert.h"
+#include "base/CRLists.h"
 #include "base/Encoding.h"
 #include "dataaccess/CRConverterFamilies.h"
 #include "dataaccess/StringHeap.h"
@@ -137,18 +138,6 @@ TConvertStatus ToHeap(TStringHeap* heap, const uint8_t* source, int32_t unitSize
     }
     destLen += destOffset;
     return status;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -852,14 +841,14 @@ void AppendFormatted(std::string& out, std::string_view format, const TFormatDat
             case 'a': {
                 const std::string_view rest = format.substr(i);
                 const bool pm = v.Hour >= 12;
-                if (rest.size() >= 5 && EqualsNoCase(rest.substr(0, 5), "am/pm")) {
+                if (rest.size() >= 5 && SameText(rest.substr(0, 5), "am/pm")) {
                     const std::string_view src = pm ? rest.substr(3, 2) : rest.substr(0, 2);
                     out.append(src);
                     i += 5;
-                } else if (rest.size() >= 3 && EqualsNoCase(rest.substr(0, 3), "a/p")) {
+                } else if (rest.size() >= 3 && SameText(rest.substr(0, 3), "a/p")) {
                     out += pm ? rest[2] : rest[0];
                     i += 3;
-                } else if (rest.size() >= 4 && EqualsNoCase(rest.substr(0, 4), "ampm")) {
+                } else if (rest.size() >= 4 && SameText(rest.substr(0, 4), "ampm")) {
                     out += pm ? settings.TimePMString : settings.TimeAMString;
                     i += 4;
                 } else {

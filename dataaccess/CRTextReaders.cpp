@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/CRLists.h"
+
 namespace halvik {
 
 namespace {
@@ -30,18 +32,6 @@ int DigitValue(char c, int base) {
         v = c - 'A' + 10;
     }
     return v < base ? v : -1;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 locale_t CLocale() {
@@ -183,10 +173,10 @@ std::optional<std::string> CleanFloatText(std::string_view text) {
         ++i;
     }
     const std::string_view rest = text.substr(i);
-    if (EqualsNoCase(rest, "inf")) {
+    if (SameText(rest, "inf")) {
         return std::string(negative ? "-inf" : "inf");
     }
-    if (EqualsNoCase(rest, "nan")) {
+    if (SameText(rest, "nan")) {
         return std::string("nan");
     }
     // Validate the shape here; the library reader only rounds a text known to be sound.
@@ -279,10 +269,10 @@ std::optional<bool> ReadBooleanText(std::string_view copy) {
     if (auto value = ReadFloatText(trimmed)) {
         return *value != 0.0L;
     }
-    if (EqualsNoCase(trimmed, "true")) {
+    if (SameText(trimmed, "true")) {
         return true;
     }
-    if (EqualsNoCase(trimmed, "false")) {
+    if (SameText(trimmed, "false")) {
         return false;
     }
     return std::nullopt;
@@ -475,7 +465,7 @@ bool ParseTimePart(std::string_view input, const TDateParseSettings& settings, T
                 continue;
             }
             const std::string_view part = atStart ? t.substr(0, word.size()) : t.substr(t.size() - word.size());
-            if (EqualsNoCase(part, word)) {
+            if (SameText(part, word)) {
                 marker = k + 1;
                 t = atStart ? t.substr(word.size()) : t.substr(0, t.size() - word.size());
                 return;

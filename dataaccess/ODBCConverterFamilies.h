@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "dataaccess/CRConverterFamilies.h"
 #include "dataaccess/CRDataTypeMap.h"
 #include "dataaccess/ODBCDataTypeMap.h"
 
@@ -37,6 +38,17 @@ TConvertStatus DeliverTextTo(TConvertInfo& ci, uint16_t destType, std::string_vi
 // size bytes copied).
 TConvertStatus StructToBytes(TConvertInfo& ci, uint16_t destType, const void* structure, int32_t size);
 TConvertStatus BytesToStruct(const TConvertInfo& ci, uint16_t sourceType, void* structure, int32_t size);
+
+// A byte kind into the structure TStruct at Dest by the raw-bytes rule, starting from
+// blank: stored when the bytes fit or the flag is set; their status.
+template <class TStruct>
+TConvertStatus BytesIntoStruct(TConvertInfo& ci, uint16_t sourceType, TStruct blank) {
+    const TConvertStatus status = BytesToStruct(ci, sourceType, &blank, static_cast<int32_t>(sizeof blank));
+    if (status == csSuccess || ci.IgnoreConvertErrors) {
+        convert_detail::Store(ci.Dest, blank);
+    }
+    return status;
+}
 
 // An exact decimal text ("-12.5") into a number destination (floats, dtBCD, dtFMTBCD,
 // dtBoolean) by the text rules of that destination.

@@ -867,12 +867,7 @@ TConvertStatus IntervalFrom(TConvertInfo& ci) {
         return status;
     } else {
         static_assert(IsByteCode(S));
-        TSQLIntervalStruct interval = ZeroInterval();
-        const TConvertStatus status = BytesToStruct(ci, S, &interval, static_cast<int32_t>(sizeof interval));
-        if (status == csSuccess || ci.IgnoreConvertErrors) {
-            Store(ci.Dest, interval);
-        }
-        return status;
+        return BytesIntoStruct(ci, S, ZeroInterval());
     }
 }
 

@@ -335,12 +335,7 @@ TConvertStatus NumericFrom(TConvertInfo& ci) {
         return status;
     } else {
         static_assert(IsByteCode(S));
-        TSQLNumericStruct numeric = ZeroNumeric();
-        const TConvertStatus status = BytesToStruct(ci, S, &numeric, static_cast<int32_t>(sizeof numeric));
-        if (status == csSuccess || ci.IgnoreConvertErrors) {
-            Store(ci.Dest, numeric);
-        }
-        return status;
+        return BytesIntoStruct(ci, S, ZeroNumeric());
     }
 }
 

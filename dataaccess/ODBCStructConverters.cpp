@@ -371,12 +371,7 @@ TConvertStatus DateStructFrom(TConvertInfo& ci) {
         return PutDate(ci, days, msecs != 0 || nanos != 0, csSuccess);
     } else {
         static_assert(IsByteCode(S));
-        TSQLDateStruct date{};
-        const TConvertStatus status = BytesToStruct(ci, S, &date, static_cast<int32_t>(sizeof date));
-        if (status == csSuccess || ci.IgnoreConvertErrors) {
-            Store(ci.Dest, date);
-        }
-        return status;
+        return BytesIntoStruct(ci, S, TSQLDateStruct{});
     }
 }
 
@@ -414,12 +409,7 @@ TConvertStatus TimeStructFrom(TConvertInfo& ci) {
         return PutTime(ci, msecs, days != 0 && days != DateDelta, csSuccess);
     } else {
         static_assert(IsByteCode(S));
-        TSQLTimeStruct time{};
-        const TConvertStatus status = BytesToStruct(ci, S, &time, static_cast<int32_t>(sizeof time));
-        if (status == csSuccess || ci.IgnoreConvertErrors) {
-            Store(ci.Dest, time);
-        }
-        return status;
+        return BytesIntoStruct(ci, S, TSQLTimeStruct{});
     }
 }
 

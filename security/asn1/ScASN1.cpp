@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/CRFunctions.h"
+#include "base/CRLists.h"
 #include "base/Encoding.h"
 #include "crypto/ScError.h"
 
@@ -29,26 +30,6 @@ constexpr uint8_t AnyTag = 0xFF;
 constexpr int MaxIndefiniteDepth = 64;
 
 [[noreturn]] void Raise(TScErrorCode code) { throw EScError(code); }
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
 
 TScASN1DataType TypeByTag(uint8_t tag) {
     for (int t = dtBoolean; t <= dtSet; ++t) {
@@ -388,7 +369,7 @@ TScLexemInfo* TScLexemInfo::Search(std::string_view name) {
         }
     }
     for (TScLexemInfo* node : scope) {
-        if (SameTextAscii(node->FName, name)) {
+        if (SameText(node->FName, name)) {
             return node;
         }
     }
@@ -460,7 +441,7 @@ void TScLexemInfo::SetChoiceLexem(std::string_view name) {
         Raise(seInvalidInputArgs);
     }
     for (size_t i = 0; i < FItems.size(); ++i) {
-        if (SameTextAscii(FItems[i]->FName, name)) {
+        if (SameText(FItems[i]->FName, name)) {
             FChoiceIndex = static_cast<int>(i);
             return;
         }
@@ -699,7 +680,7 @@ std::string TScLexemInfo::AsString() const {
 void TScLexemInfo::SetAsString(std::string_view text) {
     switch (FDataType) {
         case dtBoolean:
-            SetAsBoolean(SameTextAscii(text, "True") || text == "1" || SameTextAscii(text, "-1"));
+            SetAsBoolean(SameText(text, "True") || text == "1" || SameText(text, "-1"));
             return;
         case dtInteger:
         case dtEnumerated:

@@ -494,17 +494,18 @@ public:
 
     // --- DER writers --------------------------------------------------------------------------
 
-    static TSecureBytes WriteRSAPrivateInto(TScASN1Compiler& c, const TScRSAData& rsa) {
-        c.GetLexem("Version").SetAsInteger(0);
-        c.GetLexem("PubMod").SetAsBigInteger(rsa.N);
-        c.GetLexem("PubExp").SetAsBigInteger(rsa.E);
-        c.GetLexem("D").SetAsBigInteger(rsa.D);
-        c.GetLexem("P").SetAsBigInteger(rsa.P);
-        c.GetLexem("Q").SetAsBigInteger(rsa.Q);
-        c.GetLexem("DP").SetAsBigInteger(rsa.DP);
-        c.GetLexem("DQ").SetAsBigInteger(rsa.DQ);
-        c.GetLexem("U").SetAsBigInteger(rsa.QInv);
-        return c.Build();
+    // The fields of an RSAPrivateKey, looked up by name below node: the root of a PKCS#1
+    // key, or the SEQUENCE encapsulated in a PKCS#8 one.
+    static void WriteRSAPrivateFields(TScLexemInfo& node, const TScRSAData& rsa) {
+        node.Lexems("Version").SetAsInteger(0);
+        node.Lexems("PubMod").SetAsBigInteger(rsa.N);
+        node.Lexems("PubExp").SetAsBigInteger(rsa.E);
+        node.Lexems("D").SetAsBigInteger(rsa.D);
+        node.Lexems("P").SetAsBigInteger(rsa.P);
+        node.Lexems("Q").SetAsBigInteger(rsa.Q);
+        node.Lexems("DP").SetAsBigInteger(rsa.DP);
+        node.Lexems("DQ").SetAsBigInteger(rsa.DQ);
+        node.Lexems("U").SetAsBigInteger(rsa.QInv);
     }
 
     static TSecureBytes ExportPKCS1(const TScKey& key, bool publicOnly) {
@@ -517,7 +518,8 @@ public:
                 return c.Build();
             }
             c.Parse(asn1_RSA_PRIVATE_KEY_PKCS1_DESC);
-            return WriteRSAPrivateInto(c, key.FRSA);
+            WriteRSAPrivateFields(*c.GetRoot(), key.FRSA);
+            return c.Build();
         }
         c.Parse(publicOnly ? asn1_DSA_PUBLIC_KEY_PKCS1_DESC : asn1_DSA_PRIVATE_KEY_PKCS1_DESC);
         if (!publicOnly) {
@@ -539,16 +541,7 @@ public:
             outerVersion.SetAsInteger(0);
             // The inner RSAPrivateKey's fields; its "Version" is found first by name search
             // only inside the encapsulated SEQUENCE, so set them through that node.
-            TScLexemInfo& inner = *c.GetLexem("PrivateKey").Children()[0];
-            inner.Lexems("Version").SetAsInteger(0);
-            inner.Lexems("PubMod").SetAsBigInteger(key.FRSA.N);
-            inner.Lexems("PubExp").SetAsBigInteger(key.FRSA.E);
-            inner.Lexems("D").SetAsBigInteger(key.FRSA.D);
-            inner.Lexems("P").SetAsBigInteger(key.FRSA.P);
-            inner.Lexems("Q").SetAsBigInteger(key.FRSA.Q);
-            inner.Lexems("DP").SetAsBigInteger(key.FRSA.DP);
-            inner.Lexems("DQ").SetAsBigInteger(key.FRSA.DQ);
-            inner.Lexems("U").SetAsBigInteger(key.FRSA.QInv);
+            WriteRSAPrivateFields(*c.GetLexem("PrivateKey").Children()[0], key.FRSA);
             return c.Build();
         }
         c.Parse(asn1_DSA_PKCS8_KEY_DESC);

@@ -1,7 +1,6 @@
 #include "security/keys/ScKeyTypes.h"
 
-#include <cctype>
-
+#include "base/CRLists.h"
 #include "crypto/ScError.h"
 #include "crypto/hash/ScHash.h"
 
@@ -54,18 +53,6 @@ constexpr uint8_t PrefixMD4[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86,
 constexpr uint8_t PrefixMD2[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
                                  0x86, 0xf7, 0x0d, 0x02, 0x02, 0x05, 0x00, 0x04, 0x10};
 
-bool SameTextAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 std::unique_ptr<THashAlgorithm> CreateHash(TScHashAlgorithm algorithm) {
@@ -102,7 +89,7 @@ std::vector<uint8_t> ComputeDigest(TScHashAlgorithm algorithm, std::span<const u
 
 TScHashAlgorithm OIDToHashAlgorithm(std::string_view oid) {
     for (const auto& row : HashTable) {
-        if (SameTextAscii(row.OID, oid)) {
+        if (SameText(row.OID, oid)) {
             return row.Algorithm;
         }
     }

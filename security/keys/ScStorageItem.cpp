@@ -1,5 +1,6 @@
 #include "security/keys/ScStorageItem.h"
 
+#include "base/CRLists.h"
 #include "crypto/ScError.h"
 
 namespace halvik {
@@ -76,30 +77,6 @@ bool TScStorageItem::IsEqual(const TScStorageItem& other) const {
     return InternalIsEqual(other);
 }
 
-namespace {
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 TScStorageList::~TScStorageList() {
     try {
         Clear();
@@ -110,7 +87,7 @@ TScStorageList::~TScStorageList() {
 
 int TScStorageList::FindLocked(std::string_view name) const {
     for (size_t i = 0; i < FEntries.size(); ++i) {
-        if (SameTextAscii(FEntries[i].Name, name)) {
+        if (SameText(FEntries[i].Name, name)) {
             return static_cast<int>(i);
         }
     }

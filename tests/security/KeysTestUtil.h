@@ -2,7 +2,11 @@
 
 // Helpers of the key tests: a scratch folder, openssl on files, hex.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <iostream>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,5 +41,34 @@ bool Shell(const std::string& command, std::string* log = nullptr);
 bool HaveOpenSSL();
 
 std::string ToHex(std::span<const uint8_t> bytes);
+
+// A suite of tests against the openssl command. The files they work on are made once per
+// suite, by the shell command TSuite::PrepareCommand(folder), in a scratch folder; the
+// tests skip when openssl is missing and fail when the files could not be made.
+template <class TSuite>
+class TOpenSSLSuite : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!HaveOpenSSL()) {
+            return;
+        }
+        Dir = std::make_unique<TScratchDir>();
+        std::string log;
+        Ready = Shell(TSuite::PrepareCommand(Dir->Path()), &log);
+        if (!Ready) {
+            std::cerr << log;
+        }
+    }
+    static void TearDownTestSuite() { Dir.reset(); }
+    void SetUp() override {
+        if (!HaveOpenSSL()) {
+            GTEST_SKIP() << "openssl is not installed";
+        }
+        ASSERT_TRUE(Ready);
+    }
+
+    static inline std::unique_ptr<TScratchDir> Dir;
+    static inline bool Ready = false;
+};
 
 }  // namespace halvik::test

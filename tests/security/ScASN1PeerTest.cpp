@@ -17,46 +17,25 @@ namespace {
 
 using test::Shell;
 
-class Asn1OpenSSL : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!test::HaveOpenSSL()) {
-            return;
-        }
-        Dir = new test::TScratchDir();
-        const std::string d = Dir->Path();
-        std::string log;
-        Ready = Shell("cd " + d +
-                          " && openssl genrsa -out rsa.pem 2048"
-                          " && openssl rsa -in rsa.pem -outform DER -traditional -out rsa1.der"
-                          " && openssl rsa -in rsa.pem -pubout -outform DER -out rsaspki.der"
-                          " && openssl rsa -in rsa.pem -RSAPublicKey_out -outform DER -out rsapub1.der"
-                          " && openssl pkcs8 -topk8 -nocrypt -in rsa.pem -outform DER -out rsa8.der"
-                          " && openssl dsaparam -out dsap.pem 1024"
-                          " && openssl gendsa -out dsa.pem dsap.pem"
-                          " && openssl dsa -in dsa.pem -pubout -outform DER -out dsaspki.der"
-                          " && openssl pkcs8 -topk8 -nocrypt -in dsa.pem -outform DER -out dsa8.der"
-                          " && openssl req -x509 -new -key rsa.pem -subj '/CN=halvik test/O=Halvik/C=NO'"
-                          " -days 30 -addext 'subjectAltName=DNS:a.example,IP:127.0.0.1' -outform DER -out cert.der",
-                      &log);
-        if (!Ready) {
-            std::cerr << log;
-        }
+class Asn1OpenSSL : public test::TOpenSSLSuite<Asn1OpenSSL> {
+public:
+    static std::string PrepareCommand(const std::string& d) {
+        return "cd " + d +
+               " && openssl genrsa -out rsa.pem 2048"
+               " && openssl rsa -in rsa.pem -outform DER -traditional -out rsa1.der"
+               " && openssl rsa -in rsa.pem -pubout -outform DER -out rsaspki.der"
+               " && openssl rsa -in rsa.pem -RSAPublicKey_out -outform DER -out rsapub1.der"
+               " && openssl pkcs8 -topk8 -nocrypt -in rsa.pem -outform DER -out rsa8.der"
+               " && openssl dsaparam -out dsap.pem 1024"
+               " && openssl gendsa -out dsa.pem dsap.pem"
+               " && openssl dsa -in dsa.pem -pubout -outform DER -out dsaspki.der"
+               " && openssl pkcs8 -topk8 -nocrypt -in dsa.pem -outform DER -out dsa8.der"
+               " && openssl req -x509 -new -key rsa.pem -subj '/CN=halvik test/O=Halvik/C=NO'"
+               " -days 30 -addext 'subjectAltName=DNS:a.example,IP:127.0.0.1' -outform DER -out cert.der";
     }
-    static void TearDownTestSuite() {
-        delete Dir;
-        Dir = nullptr;
-    }
-    void SetUp() override {
-        if (!test::HaveOpenSSL()) {
-            GTEST_SKIP() << "openssl is not installed";
-        }
-        ASSERT_TRUE(Ready);
-    }
-    static std::vector<uint8_t> Der(const std::string& name) { return test::ReadFileBytes(Dir->File(name)); }
 
-    static inline test::TScratchDir* Dir = nullptr;
-    static inline bool Ready = false;
+protected:
+    static std::vector<uint8_t> Der(const std::string& name) { return test::ReadFileBytes(Dir->File(name)); }
 };
 
 struct TDerCase {

@@ -17,34 +17,17 @@ using test::AsBytes;
 using test::Shell;
 using test::ToHex;
 
-class KeysOpenSSL : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!test::HaveOpenSSL()) {
-            return;
-        }
-        Dir = new test::TScratchDir();
-        std::string log;
+class KeysOpenSSL : public test::TOpenSSLSuite<KeysOpenSSL> {
+public:
+    static std::string PrepareCommand(const std::string& dir) {
         // The keys come from tests/data/keys (made by its make-keys.sh with openssl).
         const std::string keys = test::SourceDir() + "/tests/data/keys/";
-        Ready = Shell("cd " + Dir->Path() + " && cp " + keys + "rsa2048.pem " + keys + "rsa2048.pub " + keys +
-                          "rsa2049.pem " + keys + "rsa2049.pub " + keys + "dsa2048.pem " + keys +
-                          "dsa2048.pub . && head -c 100 /dev/urandom > data.bin",
-                      &log);
-        if (!Ready) {
-            std::cerr << log;
-        }
+        return "cd " + dir + " && cp " + keys + "rsa2048.pem " + keys + "rsa2048.pub " + keys +
+               "rsa2049.pem " + keys + "rsa2049.pub " + keys + "dsa2048.pem " + keys +
+               "dsa2048.pub . && head -c 100 /dev/urandom > data.bin";
     }
-    static void TearDownTestSuite() {
-        delete Dir;
-        Dir = nullptr;
-    }
-    void SetUp() override {
-        if (!test::HaveOpenSSL()) {
-            GTEST_SKIP() << "openssl is not installed";
-        }
-        ASSERT_TRUE(Ready);
-    }
+
+protected:
     static std::string F(const std::string& name) { return Dir->File(name); }
     static std::shared_ptr<TScKey> Load(const std::string& name) {
         auto key = TScKey::Create();
@@ -59,9 +42,6 @@ protected:
         }
         return ok;
     }
-
-    static inline test::TScratchDir* Dir = nullptr;
-    static inline bool Ready = false;
 };
 
 TEST_F(KeysOpenSSL, OAEPAndPKCS1EncryptionBothWays) {

@@ -48,6 +48,7 @@ if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUILD_TESTS)
     ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashMD.cpp
     ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashSHA.cpp
     ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashSHA512.cpp
+    ${PROJECT_SOURCE_DIR}/base/CRLists.cpp
     ${PROJECT_SOURCE_DIR}/base/Exceptions.cpp)
   target_include_directories(keys_ct_check PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(keys_ct_check PRIVATE -fno-sanitize=all)

@@ -7,8 +7,7 @@ import decimal
 import struct
 import unittest
 
-from serverproc import ServerProcess
-from tdsclient import Client
+import servercase
 from tds5 import codec as C
 from tds5 import tokens as K
 
@@ -48,23 +47,7 @@ def numeric_hex(value, precision, scale):
     return "%02x" % len(body) + body.hex()
 
 
-class ParameterDecodingTests(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
-
-    def setUp(self):
-        self.client = Client(self.server.host, self.server.port)
-        self.assertEqual(self.client.login("halvik", "halvik-pw").loginack, K.LOGIN_OK)
-        self.table = "t_%s" % self._testMethodName
-
-    def tearDown(self):
-        self.client.close()
-
+class ParameterDecodingTests(servercase.ServerTestCase):
     def request(self, payload):
         self.client.send(C.PKT_REQUEST, payload)
         return self.client.read_answer()

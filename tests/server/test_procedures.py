@@ -5,7 +5,7 @@ errors inside procedures, and sp_odbc_getprocedurecolumns / sp_jdbc_getfunctionc
 import decimal
 import unittest
 
-from serverproc import ServerProcess
+import servercase
 from tdsclient import Client
 from tds5 import tokens as K
 from tds5 import types as T
@@ -31,10 +31,12 @@ PROCEDURES = {
 }
 
 
-class ProcedureTests(unittest.TestCase):
+class ProcedureTests(servercase.ServerTestCase):
+    SERVER_ARGS = {"trace": False}
+
     @classmethod
     def setUpClass(cls):
-        cls.server = ServerProcess(trace=False)
+        super().setUpClass()
         c = Client(cls.server.host, cls.server.port)
         c.login("halvik", "halvik-pw")
         a = c.language("create table p_diag_t (i int)\ninsert into p_diag_t values (1)\ninsert into p_diag_t values (2)")
@@ -43,17 +45,6 @@ class ProcedureTests(unittest.TestCase):
             a = c.language(text)
             assert not a.eeds, (name, a.eeds)
         c.close()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
-
-    def setUp(self):
-        self.client = Client(self.server.host, self.server.port)
-        self.assertEqual(self.client.login("halvik", "halvik-pw").loginack, K.LOGIN_OK)
-
-    def tearDown(self):
-        self.client.close()
 
     def test_language_calls(self):
         cases = [

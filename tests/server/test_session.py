@@ -7,6 +7,7 @@ import threading
 import time
 import unittest
 
+import servercase
 from serverproc import ServerProcess
 from tdsclient import Answer, Client
 from tds5 import codec as C
@@ -20,23 +21,7 @@ def counts(answer):
     return [(tok, status & ~K.DONE_INXACT, count) for tok, status, count in answer.dones]
 
 
-class SessionTests(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
-
-    def setUp(self):
-        self.client = Client(self.server.host, self.server.port)
-        self.assertEqual(self.client.login("halvik", "halvik-pw").loginack, K.LOGIN_OK)
-        self.table = "t_%s" % self._testMethodName
-
-    def tearDown(self):
-        self.client.close()
-
+class SessionTests(servercase.ServerTestCase):
     def run_sql(self, text, params=()):
         return self.client.language(text, params)
 

@@ -6,30 +6,14 @@ import decimal
 import time
 import unittest
 
-from serverproc import ServerProcess
-from tdsclient import Client
-from tds5 import tokens as K
+import servercase
 from tds5 import types as T
 
 D = decimal.Decimal
 
 
-class StatementTests(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess(trace=False)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
-
-    def setUp(self):
-        self.client = Client(self.server.host, self.server.port)
-        self.assertEqual(self.client.login("halvik", "halvik-pw").loginack, K.LOGIN_OK)
-        self.table = "t_%s" % self._testMethodName
-
-    def tearDown(self):
-        self.client.close()
+class StatementTests(servercase.ServerTestCase):
+    SERVER_ARGS = {"trace": False}
 
     def sql(self, text):
         a = self.client.language(text)

@@ -187,6 +187,18 @@ inline std::vector<uint8_t> MakePackets(const std::vector<uint8_t>& payload, siz
     return out;
 }
 
+// A response of rows rows of four integers (i, -i, 3i, 42) and its DONE, cut into packets of
+// packetSize bytes: the canned result set the decoding benchmarks read.
+inline std::vector<uint8_t> IntRowsResponse(int32_t rows, size_t packetSize) {
+    std::vector<uint8_t> tokens;
+    tokens.reserve(static_cast<size_t>(rows) * 17 + 9);
+    for (int32_t i = 0; i < rows; ++i) {
+        AddRow(tokens, {i, -i, i * 3, 42});
+    }
+    AddDone(tokens, 0x10, rows);
+    return MakePackets(tokens, packetSize);
+}
+
 // One packet as the engine wrote it.
 struct TWrittenPacket {
     uint8_t Type;
