@@ -318,25 +318,20 @@ void TASEConnection::ChangeDatabase(const std::string& name) {
     FDatabase = name;
 }
 
-void TASEConnection::SetAnsiNull(bool value) {
-    if (value == FAnsiNull) {
+// Keeps a session switch; while connected a change is sent first ("SET <option> ON|OFF").
+void TASEConnection::SetSessionSwitch(bool& field, bool value, std::string_view option) {
+    if (value == field) {
         return;
     }
     if (FConnected) {
-        ExecuteSQL(value ? "SET ANSINULL ON" : "SET ANSINULL OFF");
+        ExecuteSQL("SET " + std::string(option) + (value ? " ON" : " OFF"));
     }
-    FAnsiNull = value;
+    field = value;
 }
 
-void TASEConnection::SetQuotedIdentifier(bool value) {
-    if (value == FQuotedIdentifier) {
-        return;
-    }
-    if (FConnected) {
-        ExecuteSQL(value ? "SET QUOTED_IDENTIFIER ON" : "SET QUOTED_IDENTIFIER OFF");
-    }
-    FQuotedIdentifier = value;
-}
+void TASEConnection::SetAnsiNull(bool value) { SetSessionSwitch(FAnsiNull, value, "ANSINULL"); }
+
+void TASEConnection::SetQuotedIdentifier(bool value) { SetSessionSwitch(FQuotedIdentifier, value, "QUOTED_IDENTIFIER"); }
 
 void TASEConnection::SetDirect(bool value) {
     if (!value) {

@@ -135,6 +135,7 @@ public:
     std::shared_ptr<TPasswordEncryptor> PasswordEncryptor = DefaultPasswordEncryptor();
 
 private:
+    void SetSessionSwitch(bool& field, bool value, std::string_view option);
     void CreateConnector();
     void ReadCharSizes();
     void ReadUserName();

@@ -1173,19 +1173,8 @@ void TTDS5Command::Execute() {
     if (state != TCursorState::csInactive && state != TCursorState::csPrepared) {
         return;
     }
-    TTDS5Protocol* first = GetProtocol();
-    if (first == nullptr || !AseConnection()->GetConnected()) {
-        throw Exception("Operation is not allowed when the connection is closed");
-    }
-    std::unique_lock firstLock(first->Lock());
-    CheckConnectionBusy();
+    std::unique_lock lock = LockIdleProtocol();
     TTDS5Protocol* protocol = GetProtocol();
-    if (protocol == nullptr || !protocol->IsIdle()) {
-        throw Exception("Connection is busy with results for another command");
-    }
-    std::unique_lock lock(protocol->Lock());
-    firstLock.unlock();
-    BindContext(protocol);
     FContext->InitCommand();
     FOption29 = false;
     FRowsAffected = -1;
@@ -1259,10 +1248,10 @@ void TTDS5Command::EndExecute(bool failed) {
     }
 }
 
-void TTDS5Command::Prepare() {
-    if (FPrepared) {
-        return;
-    }
+// Takes the connection's protocol for one request: the main one, or the spare one when the
+// main one is busy with another command's results; raises when neither can serve. The
+// command's context is bound to the protocol taken, whose lock the caller holds from here.
+std::unique_lock<std::recursive_mutex> TTDS5Command::LockIdleProtocol() {
     TTDS5Protocol* first = GetProtocol();
     if (first == nullptr || !AseConnection()->GetConnected()) {
         throw Exception("Operation is not allowed when the connection is closed");
@@ -1276,6 +1265,14 @@ void TTDS5Command::Prepare() {
     std::unique_lock lock(protocol->Lock());
     firstLock.unlock();
     BindContext(protocol);
+    return lock;
+}
+
+void TTDS5Command::Prepare() {
+    if (FPrepared) {
+        return;
+    }
+    std::unique_lock lock = LockIdleProtocol();
     TCRCommand::Prepare();
     FProcCall = IsProcCallSQL(FUserSQL);
     if (!FProcCall) {

@@ -157,6 +157,7 @@ public:
 private:
     class TTimeoutWatch;
     void BindContext(TTDS5Protocol* protocol);
+    std::unique_lock<std::recursive_mutex> LockIdleProtocol();
     bool SendRpcWithLiterals(const std::string& procName);
     // Value indexes of literal arguments sent as RPC parameters.
     static constexpr int32_t LiteralIndexBase = 1 << 20;
