@@ -24,6 +24,7 @@ TCpuFeatures DetectFeatures() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
         f.HasShaNi = (ebx & (1u << 29)) != 0 && f.HasSse41 && f.HasSsse3;
+        f.HasAdx = (ebx & (1u << 19)) != 0;
     }
     return f;
 }
@@ -31,7 +32,8 @@ TCpuFeatures DetectFeatures() {
 uint32_t Pack(const TCpuFeatures& f) noexcept {
     return uint32_t{f.HasAesNi} | uint32_t{f.HasPclmul} << 1 | uint32_t{f.HasSsse3} << 2 |
            uint32_t{f.HasSse41} << 3 | uint32_t{f.HasAvx2} << 4 | uint32_t{f.HasShaNi} << 5 |
-           uint32_t{f.HasAvx512} << 6 | uint32_t{f.HasBmi2} << 7 | uint32_t{f.HasAvx512Ifma} << 8;
+           uint32_t{f.HasAvx512} << 6 | uint32_t{f.HasBmi2} << 7 | uint32_t{f.HasAvx512Ifma} << 8 |
+           uint32_t{f.HasAdx} << 9;
 }
 
 TCpuFeatures Unpack(uint32_t bits) noexcept {
@@ -45,6 +47,7 @@ TCpuFeatures Unpack(uint32_t bits) noexcept {
     f.HasAvx512 = bits & 64;
     f.HasBmi2 = bits & 128;
     f.HasAvx512Ifma = bits & 256;
+    f.HasAdx = bits & 512;
     return f;
 }
 

@@ -15,6 +15,7 @@ struct TCpuFeatures {
     bool HasAvx512 = false;  // AVX-512 foundation (with the operating system's support)
     bool HasBmi2 = false;    // rorx and the other flag-free bit instructions
     bool HasAvx512Ifma = false;  // 52-bit multiply-add (with AVX-512 VL)
+    bool HasAdx = false;         // adcx/adox: two independent carry chains
 };
 
 // The features in use: those of this CPU unless a test switched some off. Nothing in

@@ -427,6 +427,233 @@ void WordsDivRem(TWord* q, TWord* r, const TWord* a, size_t na, const TWord* d, 
     }
 }
 
+namespace {
+
+// One column of the two-chain row kernels below: lo = low(a[i] * w) + the previous high
+// half (carry flag chain) + r[i] (overflow flag chain), stored back into r[i]; the new
+// high half goes to hiOut.
+#define HALVIK_ADX_STEP(OFF, LO, HIN, HOUT)                \
+    "mulxq " OFF "(%[a]), %[" LO "], %[" HOUT "]\n\t"      \
+    "adcxq %[" HIN "], %[" LO "]\n\t"                      \
+    "adoxq " OFF "(%[r]), %[" LO "]\n\t"                   \
+    "movq %[" LO "], " OFF "(%[r])\n\t"
+
+// r[0..4b) += a[0..4b) * w + carry for b = blocks >= 1 blocks of `Words` (4 or 8) words;
+// returns the word that carries out of the top. mulx leaves the flags alone, so the low
+// halves and the previous high halves are summed on the carry flag (adcx) while the
+// existing words of r are added on the overflow flag (adox): two independent carry chains.
+// The loop counter moves with lea and is tested with jrcxz, which touch no flag either.
+// Constant time: no branch but the loop over the length.
+#define HALVIK_ADX_ROW(BODY, STRIDE)                                                       \
+    asm volatile("xorl %k[lo0], %k[lo0]\n\t" /* clears CF and OF */                       \
+                 "1:\n\t" BODY "leaq " STRIDE "(%[a]), %[a]\n\t"                           \
+                 "leaq " STRIDE "(%[r]), %[r]\n\t"                                         \
+                 "leaq -1(%[blocks]), %[blocks]\n\t"                                       \
+                 "jrcxz 2f\n\t"                                                            \
+                 "jmp 1b\n\t"                                                              \
+                 "2:\n\t"                                                                  \
+                 "movl $0, %k[lo0]\n\t" /* mov keeps the flags: fold both carries in */    \
+                 "adcxq %[lo0], %[carry]\n\t"                                              \
+                 "adoxq %[lo0], %[carry]\n\t"                                              \
+                 : [carry] "+&r"(carry), [a] "+&r"(a), [r] "+&r"(r), [blocks] "+&c"(blocks), \
+                   [lo0] "=&r"(lo0), [hi0] "=&r"(hi0), [lo1] "=&r"(lo1)                    \
+                 : "d"(w)                                                                  \
+                 : "cc", "memory")
+
+__attribute__((target("bmi2,adx"), always_inline)) inline TWord MulAddBlocks4Adx(
+    TWord* r, const TWord* a, size_t blocks, TWord w, TWord carry) {
+    TWord lo0;
+    TWord hi0;
+    TWord lo1;
+    HALVIK_ADX_ROW(HALVIK_ADX_STEP("0", "lo0", "carry", "hi0") HALVIK_ADX_STEP("8", "lo1", "hi0", "carry")
+                   HALVIK_ADX_STEP("16", "lo0", "carry", "hi0") HALVIK_ADX_STEP("24", "lo1", "hi0", "carry"),
+                   "32");
+    return carry;
+}
+
+__attribute__((target("bmi2,adx"), always_inline)) inline TWord MulAddBlocks8Adx(
+    TWord* r, const TWord* a, size_t blocks, TWord w, TWord carry) {
+    TWord lo0;
+    TWord hi0;
+    TWord lo1;
+    HALVIK_ADX_ROW(HALVIK_ADX_STEP("0", "lo0", "carry", "hi0") HALVIK_ADX_STEP("8", "lo1", "hi0", "carry")
+                   HALVIK_ADX_STEP("16", "lo0", "carry", "hi0") HALVIK_ADX_STEP("24", "lo1", "hi0", "carry")
+                   HALVIK_ADX_STEP("32", "lo0", "carry", "hi0") HALVIK_ADX_STEP("40", "lo1", "hi0", "carry")
+                   HALVIK_ADX_STEP("48", "lo0", "carry", "hi0") HALVIK_ADX_STEP("56", "lo1", "hi0", "carry"),
+                   "64");
+    return carry;
+}
+
+// One row of Montgomery reduction for a modulus of 8b words: m = t[0] * factor clears
+// t[0] in t[0..8b) += n * m, then the row's carry word and carryIn (0 or 1) go into t[8b];
+// returns the carry out of that word (0 or 1). One asm block, so the multiplier, the row
+// and the carry folding never leave registers.
+__attribute__((target("bmi2,adx"), always_inline)) inline TWord ReduceRowAdx8(
+    TWord* t, const TWord* n, size_t blocks, TWord factor, TWord carryIn) {
+    TWord* r = t;
+    const TWord* a = n;
+    TWord carry = 0;
+    TWord lo0;
+    TWord hi0;
+    TWord lo1;
+    TWord m;
+    asm volatile(
+        "movq (%[r]), %[m]\n\t"
+        "imulq %[factor], %[m]\n\t"
+        "xorl %k[lo0], %k[lo0]\n\t" /* clears CF and OF */
+        "1:\n\t"
+        HALVIK_ADX_STEP("0", "lo0", "carry", "hi0") HALVIK_ADX_STEP("8", "lo1", "hi0", "carry")
+        HALVIK_ADX_STEP("16", "lo0", "carry", "hi0") HALVIK_ADX_STEP("24", "lo1", "hi0", "carry")
+        HALVIK_ADX_STEP("32", "lo0", "carry", "hi0") HALVIK_ADX_STEP("40", "lo1", "hi0", "carry")
+        HALVIK_ADX_STEP("48", "lo0", "carry", "hi0") HALVIK_ADX_STEP("56", "lo1", "hi0", "carry")
+        "leaq 64(%[a]), %[a]\n\t"
+        "leaq 64(%[r]), %[r]\n\t"
+        "leaq -1(%[blocks]), %[blocks]\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "movl $0, %k[lo0]\n\t"
+        "adcxq %[lo0], %[carry]\n\t"
+        "adoxq %[lo0], %[carry]\n\t"
+        "addq %[carryIn], %[carry]\n\t"
+        "setc %b[lo0]\n\t"
+        "addq %[carry], (%[r])\n\t"
+        "adcq $0, %[lo0]\n\t"
+        : [carry] "+&r"(carry), [a] "+&r"(a), [r] "+&r"(r), [blocks] "+&c"(blocks),
+          [lo0] "=&r"(lo0), [hi0] "=&r"(hi0), [lo1] "=&r"(lo1), [m] "=&d"(m)
+        : [factor] "r"(factor), [carryIn] "r"(carryIn), "[m]"(0)
+        : "cc", "memory");
+    return lo0;
+}
+
+#undef HALVIK_ADX_ROW
+#undef HALVIK_ADX_STEP
+
+// r[0..n) += a[0..n) * w for any n >= 1; returns the carry word. The words below the last
+// multiple of four go through the portable step, then one block of four if the rest is
+// not a multiple of eight, then blocks of eight.
+__attribute__((target("bmi2,adx"), always_inline)) inline TWord MulAddRowAdx(
+    TWord* r, const TWord* a, size_t n, TWord w) {
+    const size_t head = n % 4;
+    TWord carry = 0;
+    for (size_t i = 0; i < head; ++i) {
+        const TDouble p = static_cast<TDouble>(a[i]) * w + r[i] + carry;
+        r[i] = Low(p);
+        carry = High(p);
+    }
+    size_t done = head;
+    if ((n - done) % 8 != 0) {
+        carry = MulAddBlocks4Adx(r + done, a + done, 1, w, carry);
+        done += 4;
+    }
+    if (done < n) {
+        carry = MulAddBlocks8Adx(r + done, a + done, (n - done) / 8, w, carry);
+    }
+    return carry;
+}
+
+// r = t[0..k) - n when t (with top, 0 or 1, above it) is at least n, else t; chosen by mask.
+// t < 2n on entry.
+void SubtractModulusOnce(TWord* r, const TWord* t, TWord top, const TWord* n, size_t k) {
+    const TWord borrow = WordsSubN(r, t, n, k);
+    const TWord keepDifference = static_cast<TWord>(0) - (top | (borrow ^ 1));
+    for (size_t i = 0; i < k; ++i) {
+        r[i] = (r[i] & keepDifference) | (t[i] & ~keepDifference);
+    }
+}
+
+// Montgomery reduction of the 2k-word t < n * 2^(64k) by k rows of n: each row adds the
+// multiple of n that clears the lowest word still in use, its carry word goes into the next
+// free word, and the overflow of that addition is deferred to the next row. r = t / 2^(64k)
+// mod n; t is overwritten.
+__attribute__((target("bmi2,adx"), always_inline)) inline void ReduceRowsAdx(
+    TWord* r, TWord* t, const TWord* n, size_t k, TWord factor) {
+    TWord carry = 0;
+    if (k % 8 == 0) {
+        for (size_t i = 0; i < k; ++i) {
+            carry = ReduceRowAdx8(t + i, n, k / 8, factor, carry);
+        }
+    } else {
+        for (size_t i = 0; i < k; ++i) {
+            const TWord m = t[i] * factor;
+            const TDouble s =
+                static_cast<TDouble>(t[i + k]) + MulAddRowAdx(t + i, n, k, m) + carry;
+            t[i + k] = Low(s);
+            carry = High(s);
+        }
+    }
+    SubtractModulusOnce(r, t + k, carry, n, k);
+}
+
+// Montgomery product: a * b by rows of the two-chain kernel (each row's carry word is the
+// next word of the product, not yet written), then the reduction. t holds 2k words.
+__attribute__((target("bmi2,adx"))) void MontgomeryMulAdx(TWord* r, const TWord* a,
+                                                           const TWord* b, const TWord* n,
+                                                           size_t k, TWord factor, TWord* t) {
+    std::memset(t, 0, k * sizeof(TWord));
+    for (size_t i = 0; i < k; ++i) {
+        t[i + k] = MulAddRowAdx(t + i, a, k, b[i]);
+    }
+    ReduceRowsAdx(r, t, n, k, factor);
+}
+
+// Montgomery square: the products a[i]*a[j] with i < j once, by rows, doubled; the squares
+// of the words added on the diagonal; then k rows of n reduce the 2k-word square, each
+// row's carry word going into the next free word with the overflow deferred to the next
+// row. About three quarters of the multiplications of MontgomeryMulAdx. t holds 2k words.
+__attribute__((target("bmi2,adx"))) void MontgomerySqrAdx(TWord* r, const TWord* a,
+                                                           const TWord* n, size_t k,
+                                                           TWord factor, TWord* t) {
+    std::memset(t, 0, 2 * k * sizeof(TWord));
+    for (size_t i = 0; i + 1 < k; ++i) {
+        t[i + k] = MulAddRowAdx(t + 2 * i + 1, a + i + 1, k - i - 1, a[i]);
+    }
+    // Double the sum and add the squares of the words, in one pass over word pairs: the
+    // doubling runs on the carry flag (adcx x, x is 2x + CF) and the squares are added on
+    // the overflow flag. Both are clear at the end: the result is a^2 < 2^(128k).
+    {
+        TWord* tp = t;
+        const TWord* ap = a;
+        size_t pairs = k;
+        TWord lo;
+        TWord hi;
+        TWord t0;
+        TWord t1;
+        TWord word;
+        asm volatile(
+            "xorl %k[lo], %k[lo]\n\t"
+            "1:\n\t"
+            "movq (%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[lo], %[hi]\n\t"
+            "movq (%[t]), %[t0]\n\t"
+            "movq 8(%[t]), %[t1]\n\t"
+            "adcxq %[t0], %[t0]\n\t"
+            "adcxq %[t1], %[t1]\n\t"
+            "adoxq %[lo], %[t0]\n\t"
+            "adoxq %[hi], %[t1]\n\t"
+            "movq %[t0], (%[t])\n\t"
+            "movq %[t1], 8(%[t])\n\t"
+            "leaq 8(%[a]), %[a]\n\t"
+            "leaq 16(%[t]), %[t]\n\t"
+            "leaq -1(%[pairs]), %[pairs]\n\t"
+            "jrcxz 2f\n\t"
+            "jmp 1b\n\t"
+            "2:\n\t"
+            : [t] "+&r"(tp), [a] "+&r"(ap), [pairs] "+&c"(pairs), [lo] "=&r"(lo), [hi] "=&r"(hi),
+              [t0] "=&r"(t0), [t1] "=&r"(t1), "=&d"(word)
+            :
+            : "cc", "memory");
+    }
+    ReduceRowsAdx(r, t, n, k, factor);
+}
+
+bool UseAdxKernel() {
+    const TCpuFeatures features = CpuFeatures();
+    return features.HasBmi2 && features.HasAdx;
+}
+
+}  // namespace
+
 TWord MontgomeryFactor(TWord n0) {
     TWord x = n0;  // n0 * n0 = 1 mod 8: three correct bits to start Newton's iteration
     for (int i = 0; i < 5; ++i) {
@@ -457,34 +684,74 @@ void MontgomeryReduce(TWord* r, TWord* t, const TWord* n, size_t k, TWord factor
         AddAcc(acc, top, t[i]);
         t[i] = ShiftAcc(acc, top);
     }
-    const TWord carry = Low(acc);
-    // The result t[k..2k) + carry * 2^(64k) is below 2n: subtract n once, keeping the
-    // difference unless it borrowed past the carry, chosen by mask.
-    const TWord* upper = t + k;
-    const TWord borrow = WordsSubN(r, upper, n, k);
-    const TWord keepDifference = static_cast<TWord>(0) - (carry | (borrow ^ 1));
-    for (size_t i = 0; i < k; ++i) {
-        r[i] = (r[i] & keepDifference) | (upper[i] & ~keepDifference);
-    }
+    // The result t[k..2k) + carry * 2^(64k) is below 2n: subtract n once.
+    SubtractModulusOnce(r, t + k, Low(acc), n, k);
 }
 
 size_t MontgomeryScratchSize(size_t k) { return 2 * k + WordsMulScratchSize(k, k); }
 
 void MontgomeryMul(TWord* r, const TWord* a, const TWord* b, const TWord* n, size_t k,
                    TWord factor, TWord* scratch) {
+    MontgomeryKernels().Mul(r, a, b, n, k, factor, scratch);
+}
+
+void MontgomerySqr(TWord* r, const TWord* a, const TWord* n, size_t k, TWord factor,
+                   TWord* scratch) {
+    MontgomeryKernels().Sqr(r, a, n, k, factor, scratch);
+}
+
+namespace {
+
+void MontgomeryMulPortable(TWord* r, const TWord* a, const TWord* b, const TWord* n, size_t k,
+                           TWord factor, TWord* scratch) {
     TWord* t = scratch;
     WordsMul(t, a, k, b, k, scratch + 2 * k);
     MontgomeryReduce(r, t, n, k, factor);
 }
 
-void MontgomerySqr(TWord* r, const TWord* a, const TWord* n, size_t k, TWord factor,
-                   TWord* scratch) {
+void MontgomerySqrPortable(TWord* r, const TWord* a, const TWord* n, size_t k, TWord factor,
+                           TWord* scratch) {
     TWord* t = scratch;
     WordsSqr(t, a, k, scratch + 2 * k);
     MontgomeryReduce(r, t, n, k, factor);
 }
 
+// The scan of WordsSelect four words at a time; the same rows read whatever the index.
+__attribute__((target("avx2"))) void WordsSelectAvx2(TWord* r, const TWord* table,
+                                                     size_t entries, size_t width,
+                                                     size_t index) {
+    const size_t wide = width / 4 * 4;
+    std::memset(r, 0, width * sizeof(TWord));
+    for (size_t e = 0; e < entries; ++e) {
+        const TWord wordMask = WordIsZeroMask(static_cast<TWord>(e ^ index));
+        const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(wordMask));
+        const TWord* row = table + e * width;
+        for (size_t i = 0; i < wide; i += 4) {
+            auto* target = reinterpret_cast<__m256i*>(r + i);
+            const __m256i picked =
+                _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i)), mask);
+            _mm256_storeu_si256(target, _mm256_or_si256(_mm256_loadu_si256(target), picked));
+        }
+        for (size_t i = wide; i < width; ++i) {
+            r[i] |= row[i] & wordMask;
+        }
+    }
+}
+
+}  // namespace
+
+TMontgomeryKernels MontgomeryKernels() {
+    if (UseAdxKernel()) {
+        return {MontgomeryMulAdx, MontgomerySqrAdx};
+    }
+    return {MontgomeryMulPortable, MontgomerySqrPortable};
+}
+
 void WordsSelect(TWord* r, const TWord* table, size_t entries, size_t width, size_t index) {
+    if (CpuFeatures().HasAvx2) {
+        WordsSelectAvx2(r, table, entries, width, index);
+        return;
+    }
     std::memset(r, 0, width * sizeof(TWord));
     for (size_t e = 0; e < entries; ++e) {
         const TWord mask = WordIsZeroMask(static_cast<TWord>(e ^ index));

@@ -87,6 +87,16 @@ void MontgomeryMul(TWord* r, const TWord* a, const TWord* b, const TWord* n, siz
 void MontgomerySqr(TWord* r, const TWord* a, const TWord* n, size_t k, TWord factor,
                    TWord* scratch);
 
+// The Montgomery product and square with the kernel this CPU runs best, chosen once by the
+// caller: an exponentiation calls them over a thousand times. Same contracts as above.
+struct TMontgomeryKernels {
+    void (*Mul)(TWord* r, const TWord* a, const TWord* b, const TWord* n, size_t k, TWord factor,
+                TWord* scratch);
+    void (*Sqr)(TWord* r, const TWord* a, const TWord* n, size_t k, TWord factor,
+                TWord* scratch);
+};
+TMontgomeryKernels MontgomeryKernels();
+
 // All ones when x is zero, else zero; without a branch.
 inline TWord WordIsZeroMask(TWord x) {
     return static_cast<TWord>(0) - (((x | (static_cast<TWord>(0) - x)) >> 63) ^ 1);

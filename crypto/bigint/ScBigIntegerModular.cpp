@@ -332,10 +332,11 @@ TBigInteger TBigInteger::ModPow(const TBigInteger& e, const TBigInteger& m,
         one[0] = 1;
         MontgomeryMul(one, one, r2, n, k, factor, mulWork);    // R mod m
         MontgomeryMul(base, base, r2, n, k, factor, mulWork);  // base * R mod m
+        const TMontgomeryKernels kernels = MontgomeryKernels();
         auto mul = [&](TWord* r, const TWord* a, const TWord* b) {
-            MontgomeryMul(r, a, b, n, k, factor, mulWork);
+            kernels.Mul(r, a, b, n, k, factor, mulWork);
         };
-        auto sqr = [&](TWord* r, const TWord* a) { MontgomerySqr(r, a, n, k, factor, mulWork); };
+        auto sqr = [&](TWord* r, const TWord* a) { kernels.Sqr(r, a, n, k, factor, mulWork); };
         if (secret) {
             FixedWindowPow(acc, base, one, ew, ne, k, mul, sqr);
         } else {

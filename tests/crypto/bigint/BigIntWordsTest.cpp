@@ -167,6 +167,65 @@ TEST(WordsMontgomery, ProductTimesRadixIsPlainProduct) {
     }
 }
 
+// The two-carry-chain (mulx/adcx/adox) kernels and the portable ones give the same words for
+// every length the head, 4-word and 8-word paths split differently, on operands that keep
+// every carry busy: the modulus 2^(64k) - 1 (and its neighbours) with a = b = n - 1.
+TEST(WordsMontgomery, AcceleratedAndPortableKernelsAgree) {
+    const TCpuFeatures saved = CpuFeatures();
+    if (!DetectedCpuFeatures().HasAdx || !DetectedCpuFeatures().HasBmi2) {
+        GTEST_SKIP() << "this CPU has no adcx/adox";
+    }
+    std::mt19937_64 rng(2024);
+    for (size_t k : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 12u, 15u, 16u, 17u, 24u, 32u, 33u, 48u, 64u}) {
+        for (int variant = 0; variant < 4; ++variant) {
+            TWordVector n(k, ~static_cast<TWord>(0));
+            TWordVector a;
+            TWordVector b;
+            if (variant == 0) {  // n = 2^(64k) - 1, a = b = n - 1
+                a = n;
+                a[0] -= 1;
+                b = a;
+            } else if (variant == 1) {  // n with only the top and bottom bits set
+                n.assign(k, 0);
+                n[0] = 1;
+                n[k - 1] |= static_cast<TWord>(1) << 63;
+                a = n;
+                a[0] = 0;
+                b = a;
+            } else {
+                n = RandomWords(rng, k);
+                n[0] |= 1;
+                n[k - 1] |= static_cast<TWord>(1) << 63;
+                a = RandomWords(rng, k);
+                b = RandomWords(rng, k);
+                a[k - 1] &= ~(static_cast<TWord>(1) << 63);  // below n
+                b[k - 1] &= ~(static_cast<TWord>(1) << 63);
+            }
+            const TWord factor = MontgomeryFactor(n[0]);
+            TWordVector scratch(MontgomeryScratchSize(k));
+            TWordVector results[2][2];
+            for (bool accelerated : {true, false}) {
+                TCpuFeatures features = DetectedCpuFeatures();
+                features.HasAdx = accelerated;
+                OverrideCpuFeatures(features);
+                auto& mul = results[accelerated][0];
+                auto& sqr = results[accelerated][1];
+                mul.assign(k, 0);
+                sqr.assign(k, 0);
+                MontgomeryMul(mul.data(), a.data(), b.data(), n.data(), k, factor, scratch.data());
+                MontgomerySqr(sqr.data(), a.data(), n.data(), k, factor, scratch.data());
+                // In place, as the exponentiation calls them.
+                TWordVector inPlace = a;
+                MontgomerySqr(inPlace.data(), inPlace.data(), n.data(), k, factor, scratch.data());
+                EXPECT_EQ(inPlace, sqr) << "k = " << k << (accelerated ? " adx" : " portable");
+            }
+            OverrideCpuFeatures(saved);
+            EXPECT_EQ(results[1][0], results[0][0]) << "mul, k = " << k << ", variant " << variant;
+            EXPECT_EQ(results[1][1], results[0][1]) << "sqr, k = " << k << ", variant " << variant;
+        }
+    }
+}
+
 TEST(WordsSelect, PicksTheRow) {
     const TWordVector table{1, 2, 3, 4, 5, 6, 7, 8};  // four rows of two words
     for (size_t row = 0; row < 4; ++row) {
@@ -174,6 +233,27 @@ TEST(WordsSelect, PicksTheRow) {
         WordsSelect(r.data(), table.data(), 4, 2, row);
         EXPECT_EQ(r, (TWordVector{2 * row + 1, 2 * row + 2}));
     }
+    // Rows of 16 and 7 words (the vector scan and its tail), with the AVX2 scan and without.
+    const TCpuFeatures saved = CpuFeatures();
+    for (bool avx2 : {true, false}) {
+        TCpuFeatures features = DetectedCpuFeatures();
+        features.HasAvx2 = features.HasAvx2 && avx2;
+        OverrideCpuFeatures(features);
+        for (size_t width : {16u, 7u}) {
+            TWordVector wide(32 * width);
+            for (size_t i = 0; i < wide.size(); ++i) {
+                wide[i] = i * 0x9E3779B97F4A7C15ull;
+            }
+            for (size_t row : {0u, 17u, 31u}) {
+                TWordVector r(width, 99);
+                WordsSelect(r.data(), wide.data(), 32, width, row);
+                EXPECT_EQ(r, TWordVector(wide.begin() + static_cast<std::ptrdiff_t>(row * width),
+                                         wide.begin() + static_cast<std::ptrdiff_t>((row + 1) * width)))
+                    << width << " " << row << (avx2 ? " avx2" : "");
+            }
+        }
+    }
+    OverrideCpuFeatures(saved);
 }
 
 TEST(WordsClmul, MatchesBitwiseProduct) {
