@@ -13,6 +13,7 @@
 #include "dataaccess/CRProps.h"
 #include "dataaccess/CRTimeStamp.h"
 #include "tds/ASEConnection.h"
+#include "tds/ASEParser.h"
 #include "tds/Tds5Protocol.h"
 #include "tds/TdsValues.h"
 
@@ -439,7 +440,7 @@ void TTDS5Command::BindContext(TTDS5Protocol* protocol) {
     FContext->SetOwner(this);
 }
 
-TSQLParserClass TTDS5Command::GetParserClass() const { return &MakeSQLParser; }
+TSQLParserClass TTDS5Command::GetParserClass() const { return &MakeAseParser; }
 
 std::unique_ptr<TSQLInfo> TTDS5Command::CreateSQLInfo() { return std::make_unique<TASESQLInfo>(); }
 
@@ -1369,31 +1370,50 @@ void TTDS5Command::ExecuteBatchSQL(int32_t iters, int32_t offset) {
     int64_t total = 0;
     if (size <= 1) {
         for (int32_t row = 0; row < iters; ++row) {
-            RunBatchRows(1, offset + row, paramCount);
+            RunBatchRows(1, offset + row, paramCount, 0);
             total += std::max<int64_t>(FRowsAffected, 0);
         }
         FRowsAffected = total;
         return;
     }
-    for (int32_t done = 0; done < iters; done += size) {
-        const int32_t rows = std::min(size, iters - done);
-        RunBatchRows(rows, offset + done, paramCount);
-        total += std::max<int64_t>(FRowsAffected, 0);
+    // The statement of `size` rows is prepared once and executed for each batch; a smaller last
+    // batch gets a statement of its own text, prepared in place of the first one.
+    int32_t statementId = 0;
+    int32_t preparedRows = 0;
+    try {
+        for (int32_t done = 0; done < iters; done += size) {
+            const int32_t rows = std::min(size, iters - done);
+            if (rows != preparedRows) {
+                if (statementId > 0) {
+                    const int32_t old = statementId;
+                    statementId = 0;
+                    SendBatchDynamic(tdsdynamic::Deallocate, old, 0, 0, paramCount);
+                }
+                statementId = NextStatementId();
+                SendBatchDynamic(tdsdynamic::Prepare, statementId, rows, offset + done, paramCount);
+                preparedRows = rows;
+            }
+            RunBatchRows(rows, offset + done, paramCount, statementId);
+            total += std::max<int64_t>(FRowsAffected, 0);
+        }
+    } catch (...) {
+        if (statementId > 0) {
+            try {
+                SendBatchDynamic(tdsdynamic::Deallocate, statementId, 0, 0, paramCount);
+            } catch (...) {
+                // The batch's own error is the one reported; a connection that cannot even
+                // deallocate has been closed by the failed request.
+            }
+        }
+        throw;
     }
+    SendBatchDynamic(tdsdynamic::Deallocate, statementId, 0, 0, paramCount);
     FRowsAffected = total;
 }
 
-// One statement of `rows` repeated copies of the text, each row's markers bound to that row's
-// parameter values.
-void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount) {
-    TTDS5Protocol* protocol = GetProtocol();
-    if (protocol == nullptr || !AseConnection()->GetConnected()) {
-        throw Exception("Operation is not allowed when the connection is closed");
-    }
-    std::unique_lock lock(protocol->Lock());
-    CheckConnectionBusy();
-    protocol = GetProtocol();
-    BindContext(protocol);
+// Sets the context up for a statement of `rows` copies of the text, each row's markers bound to
+// that row's parameter values.
+void TTDS5Command::SetBatchContext(int32_t rows, int32_t firstRow, size_t paramCount) {
     FContext->InitCommand();
     SetCmdContext();
     BuildParamRefs(false);
@@ -1409,9 +1429,50 @@ void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCoun
     FContext->FParamRefs = std::move(refs);
     FContext->FSQL = CreateBatchSQL(rows);
     FContext->FStatementCount = rows;
+}
+
+// Prepares (the text of `rows` rows) or deallocates a batch statement; server errors raise.
+void TTDS5Command::SendBatchDynamic(int kind, int32_t statementId, int32_t rows, int32_t firstRow,
+                                    size_t paramCount) {
+    TTDS5Protocol* protocol = GetProtocol();
+    if (protocol == nullptr || !AseConnection()->GetConnected()) {
+        throw Exception("Operation is not allowed when the connection is closed");
+    }
+    std::unique_lock lock(protocol->Lock());
+    CheckConnectionBusy();
+    protocol = GetProtocol();
+    BindContext(protocol);
+    if (kind == tdsdynamic::Prepare) {
+        SetBatchContext(rows, firstRow, paramCount);
+    } else {
+        FContext->InitCommand();
+        SetCmdContext();
+        FContext->FParamRefs.clear();
+    }
+    FContext->SendDynamic(kind, statementId);
+    lock.unlock();
+    DrainResults();
+}
+
+// Runs one batch: the prepared statement `statementId` of `rows` rows, or, for 0, the text as
+// a language request.
+void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount, int32_t statementId) {
+    TTDS5Protocol* protocol = GetProtocol();
+    if (protocol == nullptr || !AseConnection()->GetConnected()) {
+        throw Exception("Operation is not allowed when the connection is closed");
+    }
+    std::unique_lock lock(protocol->Lock());
+    CheckConnectionBusy();
+    protocol = GetProtocol();
+    BindContext(protocol);
+    SetBatchContext(rows, firstRow, paramCount);
     FExecuting = true;
     try {
-        FContext->SendLanguage(false);
+        if (statementId > 0) {
+            FContext->SendDynamic(tdsdynamic::Execute, statementId);
+        } else {
+            FContext->SendLanguage(false);
+        }
         lock.unlock();
         DrainResults();
     } catch (...) {

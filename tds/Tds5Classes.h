@@ -105,7 +105,8 @@ public:
     bool SetProp(int32_t id, const TVariant& value) override;
     bool GetProp(int32_t id, TVariant& value) override;
     int32_t GetBatchIters(int32_t iters) override { return GetBatchSize(iters, GetMaxBatchCount()); }
-    // Parameter arrays run on this command itself, a statement of several rows at a time.
+    // Parameter arrays run on this command itself, a prepared statement of several rows at a
+    // time (a smaller last batch re-prepared with its own text).
     void CreateBatchCommand() override {}
     void ExecuteBatchSQL(int32_t iters, int32_t offset) override;
 
@@ -163,7 +164,9 @@ private:
     static constexpr int32_t LiteralIndexBase = 1 << 20;
     std::vector<TVariant> FLiteralValues;
     void SendCancel();
-    void RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount);
+    void RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount, int32_t statementId);
+    void SetBatchContext(int32_t rows, int32_t firstRow, size_t paramCount);
+    void SendBatchDynamic(int kind, int32_t statementId, int32_t rows, int32_t firstRow, size_t paramCount);
     TTDS5Protocol* GetProtocol() const;
     void CheckConnectionBusy();
     void ReleaseSpareConnection(bool fail);

@@ -298,6 +298,7 @@ TEST_F(AseServer, PreparingAProcedureCallNeverRunsIt) {
 struct TBatchCase {
     int32_t Rows;
     std::vector<int32_t> Batches;
+    std::vector<int32_t> Prepared;  // the rows of each statement prepared, in order
 };
 
 class AseBatch : public AseServer, public ::testing::WithParamInterface<TBatchCase> {};
@@ -323,16 +324,28 @@ TEST_P(AseBatch, ParameterArraysRunInBatchesAndCountEveryRow) {
     TVariant affected;
     command->GetProp(propRowsAffected, affected);
     EXPECT_EQ(affected.AsInt32(), tc.Rows);
+    // Each batch executes a prepared statement of its rows; a batch of another size prepares
+    // a statement of its own text first, and every statement is deallocated.
     std::vector<int32_t> batches;
+    std::vector<int32_t> prepared;
+    int32_t current = 0;
+    int32_t deallocated = 0;
     for (const std::string& line : TraceSince(start)) {
-        if (line.rfind("LANGUAGE insert into " + table, 0) == 0) {
-            int32_t statements = 0;
+        if (line.rfind("DYNAMIC prepare", 0) == 0) {
+            EXPECT_NE(line.find("insert into " + table), std::string::npos) << line;
+            current = 0;
             for (size_t pos = 0; (pos = line.find("insert into", pos)) != std::string::npos; ++pos) {
-                ++statements;
+                ++current;
             }
-            batches.push_back(statements);
+            prepared.push_back(current);
+        } else if (line.rfind("DYNAMIC execute", 0) == 0) {
+            batches.push_back(current);
+        } else if (line.rfind("DYNAMIC deallocate", 0) == 0) {
+            ++deallocated;
         }
     }
+    EXPECT_EQ(prepared, tc.Prepared);
+    EXPECT_EQ(deallocated, static_cast<int32_t>(tc.Prepared.size()));
     EXPECT_EQ(batches, tc.Batches);
     const auto rows = Query(*C, "select count(*), sum(a) from " + table);
     EXPECT_EQ(rows[0][0].AsInt32(), tc.Rows);
@@ -354,12 +367,13 @@ TEST_F(AseServer, GlobalNamesInBatchedTextAreNotMarkers) {
     const auto rows = Query(*C, "select count(*), sum(a), max(b) from t_global");
     EXPECT_EQ(rows[0][0].AsInt32(), 12);
     EXPECT_EQ(rows[0][1].AsInt32(), 66);
-    EXPECT_EQ(rows[0][2].AsInt32(), 0);
+    // The rows run as one prepared statement, a procedure: the nesting level inside it is 1.
+    EXPECT_EQ(rows[0][2].AsInt32(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AseBatch,
-                         ::testing::Values(TBatchCase{24, {6, 6, 6, 6}}, TBatchCase{23, {10, 10, 3}},
-                                           TBatchCase{20, {10, 10}}, TBatchCase{9, {9}}),
+                         ::testing::Values(TBatchCase{24, {6, 6, 6, 6}, {6}}, TBatchCase{23, {10, 10, 3}, {10, 3}},
+                                           TBatchCase{20, {10, 10}, {10}}, TBatchCase{9, {9}, {9}}),
                          [](const auto& info) { return "Rows" + std::to_string(info.param.Rows); });
 
 TEST_F(AseServer, TransactionsCommitRollBackAndKeepSavepoints) {
@@ -438,7 +452,7 @@ TEST_F(AseServer, DatabaseChangesOnlyWhenUseSucceedsAndIsAlwaysSent) {
     EXPECT_EQ(TraceSince(start), std::vector<std::string>{"LANGUAGE USE [master]"});
     EXPECT_EQ(C->SessionDatabase(), "master");
     C->SetProp(propDatabase, std::string());
-    EXPECT_EQ(TraceSince(start).back(), "LANGUAGE USE [master]");
+    EXPECT_EQ(TraceSince(start).back(), "LANGUAGE USE master");
 }
 
 TEST_F(AseServer, SecondCommandReadsTheFirstAnswerIntoItsRecordSet) {
