@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/Assert.h"
+#include "base/ByteOrder.h"
 #include "dataaccess/Blob.h"
 #include "dataaccess/CRDataUtils.h"
 #include "dataaccess/CRProps.h"
@@ -2018,6 +2019,166 @@ void TTDS5RecordSet::StoreValue(const TStorePlan& plan, bool isNull, std::span<c
     }
 }
 
+namespace {
+
+// Whether every byte is below 0x80: such text reads the same in every server character set and
+// is its own UTF-8 form.
+bool IsAscii(std::span<const uint8_t> data) {
+    uint8_t any = 0;
+    for (const uint8_t b : data) {
+        any |= b;
+    }
+    return (any & 0x80) == 0;
+}
+
+}  // namespace
+
+// One column of a block of the engine's records into the store's rows. The store kind is chosen
+// once per column and block; the common kinds run in a tight loop of their own, every other
+// kind goes value by value through StoreValue.
+void TTDS5RecordSet::StoreColumn(TStorePlan& plan, const TTDSColumnSlot& slot, size_t recordSize, size_t rows) {
+    const TFieldDesc& field = *plan.Field;
+    const uint8_t* records = FStage.data();
+    const size_t column = plan.Column;
+    const int32_t indicator = IndicatorOffset(field);
+    const int32_t dataOffset = field.FDataOffset;
+    const auto fixedLoop = [&](auto&& store) {
+        for (size_t r = 0; r < rows; ++r) {
+            const uint8_t* record = records + r * recordSize;
+            uint8_t* row = FRowPointers[r];
+            const bool isNull = record[column] == 1;
+            row[indicator] = isNull ? 1 : 0;
+            if (!isNull) {
+                store(record + slot.Offset, row + dataOffset);
+            }
+        }
+    };
+    if (slot.Kind == TTDSSlotKind::skFixed) {
+        if (plan.Kind == TStoreKind::skIntLE && slot.Size == 4 && plan.ValueSize == 4) {
+            fixedLoop([](const uint8_t* from, uint8_t* to) { std::memcpy(to, from, 4); });
+            return;
+        }
+        if (plan.Kind == TStoreKind::skFloat && slot.Size == 8) {
+            fixedLoop([](const uint8_t* from, uint8_t* to) { std::memcpy(to, from, 8); });
+            return;
+        }
+        if (plan.Kind == TStoreKind::skTimeStamp && slot.Size == 8 &&
+            (plan.TdsType == tdstype::DateTimeType || plan.TdsType == tdstype::DateTimNType)) {
+            // Rows of a result often share their day: the calendar date is worked out once per
+            // day, the time of day from the 1/300 s ticks.
+            fixedLoop([&plan](const uint8_t* from, uint8_t* to) {
+                const auto days = static_cast<int32_t>(LoadLE32(from));
+                const auto ticks = static_cast<int32_t>(LoadLE32(from + 4));
+                const int64_t ms = (static_cast<int64_t>(ticks) * 20 + 3) / 6;
+                TSQLTimeStamp ts;
+                if (ticks < 0 || ms >= 86400000) {
+                    ts = DecodeTimeStamp(plan.TdsType, std::span<const uint8_t>(from, 8));
+                } else {
+                    if (!plan.HasCachedDay || days != plan.CachedDay) {
+                        const uint8_t midnight[8] = {from[0], from[1], from[2], from[3], 0, 0, 0, 0};
+                        plan.CachedDate = DecodeTimeStamp(plan.TdsType, std::span<const uint8_t>(midnight, 8));
+                        plan.CachedDay = days;
+                        plan.HasCachedDay = true;
+                    }
+                    ts = plan.CachedDate;
+                    const auto msOfDay = static_cast<uint32_t>(ms);
+                    ts.Hour = static_cast<uint16_t>(msOfDay / 3600000);
+                    ts.Minute = static_cast<uint16_t>(msOfDay / 60000 % 60);
+                    ts.Second = static_cast<uint16_t>(msOfDay / 1000 % 60);
+                    ts.Fractions = msOfDay % 1000 * 1000000;
+                }
+                std::memcpy(to, &ts, sizeof(ts));
+            });
+            return;
+        }
+    }
+    if (slot.Kind == TTDSSlotKind::skNumeric && plan.Kind == TStoreKind::skNumeric && plan.Precision >= 0 &&
+        plan.Precision <= MaxNumericPrecision && plan.Scale >= 0 && plan.Scale <= plan.Precision) {
+        // The sign byte, then up to 16 big-endian magnitude bytes, into DB_NUMERIC's
+        // little-endian 16 bytes.
+        const auto precision = static_cast<uint8_t>(plan.Precision);
+        const auto scale = static_cast<uint8_t>(plan.Scale);
+        for (size_t r = 0; r < rows; ++r) {
+            const uint8_t* record = records + r * recordSize;
+            uint8_t* row = FRowPointers[r];
+            const bool isNull = record[column] == 1;
+            row[indicator] = isNull ? 1 : 0;
+            if (isNull) {
+                continue;
+            }
+            const uint8_t* value = record + slot.Offset + 1;
+            const size_t length = record[slot.Offset];
+            if (length == 0 || length > MaxNumericLength) {
+                StoreValue(plan, false, std::span<const uint8_t>(value, length), row);  // raises
+                continue;
+            }
+            uint8_t* dest = row + dataOffset;
+            dest[0] = precision;
+            dest[1] = scale;
+            dest[2] = value[0] == 0 ? 1 : 0;
+            uint8_t* magnitude = dest + 3;
+            StoreLE64(magnitude, 0);
+            StoreLE64(magnitude + 8, 0);
+            for (size_t i = 1; i < length; ++i) {
+                magnitude[i - 1] = value[length - i];
+            }
+        }
+        return;
+    }
+    if (slot.Kind == TTDSSlotKind::skSpan && plan.Kind == TStoreKind::skString) {
+        const uint32_t limit = field.FLength;
+        const uint8_t* arena = FArena.data();
+        for (size_t r = 0; r < rows; ++r) {
+            const uint8_t* record = records + r * recordSize;
+            uint8_t* row = FRowPointers[r];
+            const bool isNull = record[column] == 1;
+            row[indicator] = isNull ? 1 : 0;
+            if (isNull) {
+                continue;
+            }
+            TTDSValueSpan span;
+            std::memcpy(&span, record + slot.Offset, sizeof(span));
+            const std::span<const uint8_t> data(arena + span.Offset, span.Length);
+            if (!plan.TextIsUtf8 && !IsAscii(data)) {
+                StoreText(plan, data, row);
+                continue;
+            }
+            if (data.size() > limit) {
+                RaiseTooLong(field, data.size());
+            }
+            uint8_t* dest = row + dataOffset;
+            if (!data.empty()) {
+                std::memcpy(dest, data.data(), data.size());
+            }
+            dest[data.size()] = 0;
+            SetValueLength(field, row, static_cast<uint16_t>(data.size()));
+        }
+        return;
+    }
+    for (size_t r = 0; r < rows; ++r) {
+        const uint8_t* record = records + r * recordSize;
+        const bool isNull = record[column] == 1;
+        std::span<const uint8_t> data;
+        if (!isNull) {
+            switch (slot.Kind) {
+                case TTDSSlotKind::skFixed:
+                    data = std::span<const uint8_t>(record + slot.Offset, slot.Size);
+                    break;
+                case TTDSSlotKind::skNumeric:
+                    data = std::span<const uint8_t>(record + slot.Offset + 1, record[slot.Offset]);
+                    break;
+                case TTDSSlotKind::skSpan: {
+                    TTDSValueSpan span;
+                    std::memcpy(&span, record + slot.Offset, sizeof(span));
+                    data = std::span<const uint8_t>(FArena.data() + span.Offset, span.Length);
+                    break;
+                }
+            }
+        }
+        StoreValue(plan, isNull, data, FRowPointers[r]);
+    }
+}
+
 // Rows come through the engine's decode plan: one block of the engine's records (null bytes,
 // fixed slots, numeric slots, spans into a block arena) under one lock, then each value goes
 // straight into the store's record by the per-column store plan. Nothing is allocated per
@@ -2034,6 +2195,7 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
     }
     const TTDSRowLayout& layout = context.RowLayout();
     const int32_t wanted = block->ItemCount;
+    FRowPointers.resize(StageRows);
     std::unique_lock lock(context.Protocol()->Lock());
     while (count < wanted) {
         const size_t recordSize = layout.RecordSize;
@@ -2045,32 +2207,12 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
                                            : context.FetchBlock(std::span<uint8_t>(FStage.data(), rows * recordSize),
                                                                 FArena);
         for (size_t r = 0; r < got; ++r) {
-            const uint8_t* record = FStage.data() + r * recordSize;
-            uint8_t* row = ItemRow(BlockItem(block, static_cast<size_t>(count)));
-            for (const TStorePlan& plan : FPlan) {
-                const TTDSColumnSlot& slot = layout.Slots[plan.Column];
-                const bool isNull = record[plan.Column] == 1;
-                std::span<const uint8_t> data;
-                if (!isNull) {
-                    switch (slot.Kind) {
-                        case TTDSSlotKind::skFixed:
-                            data = std::span<const uint8_t>(record + slot.Offset, slot.Size);
-                            break;
-                        case TTDSSlotKind::skNumeric:
-                            data = std::span<const uint8_t>(record + slot.Offset + 1, record[slot.Offset]);
-                            break;
-                        case TTDSSlotKind::skSpan: {
-                            TTDSValueSpan span;
-                            std::memcpy(&span, record + slot.Offset, sizeof(span));
-                            data = std::span<const uint8_t>(FArena.data() + span.Offset, span.Length);
-                            break;
-                        }
-                    }
-                }
-                StoreValue(plan, isNull, data, row);
-            }
-            ++count;
+            FRowPointers[r] = ItemRow(BlockItem(block, static_cast<size_t>(count) + r));
         }
+        for (TStorePlan& plan : FPlan) {
+            StoreColumn(plan, layout.Slots[plan.Column], recordSize, got);
+        }
+        count += static_cast<int32_t>(got);
         if (got < rows) {
             break;
         }

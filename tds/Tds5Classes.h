@@ -28,6 +28,7 @@
 
 #include "dataaccess/CRCommand.h"
 #include "dataaccess/CRRecordSet.h"
+#include "dataaccess/CRTimeStamp.h"
 #include "tds/Tds5CommandContext.h"
 
 namespace halvik {
@@ -241,17 +242,23 @@ private:
         int32_t ValueSize = 0;    // bytes of the target for integers
         bool TextIsUtf8 = false;  // 8-bit text whose bytes may go in unchanged
         bool TextIsUnicode = false;
+        // The calendar date of the day last stored (DATETIME into a timestamp).
+        bool HasCachedDay = false;
+        int32_t CachedDay = 0;
+        TSQLTimeStamp CachedDate{};
     };
     void BuildStorePlan();
     void StoreValue(const TStorePlan& plan, bool isNull, std::span<const uint8_t> data, uint8_t* row);
     // Rows decoded by the engine per call.
     static constexpr int32_t StageRows = 256;
     void StoreText(const TStorePlan& plan, std::span<const uint8_t> data, uint8_t* row);
+    void StoreColumn(TStorePlan& plan, const TTDSColumnSlot& slot, size_t recordSize, size_t rows);
 
     std::vector<TColumnDescription> FDescriptions;
     std::vector<TStorePlan> FPlan;
     std::vector<uint8_t> FStage;  // the engine's records of one block
     std::vector<uint8_t> FArena;  // their variable-length values
+    std::vector<uint8_t*> FRowPointers;  // the store's rows of the staged records
     uint64_t FHighestRowVersion = 0;
     bool FInlineStrings = true;
 };

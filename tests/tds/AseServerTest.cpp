@@ -182,6 +182,60 @@ TEST_F(AseServer, DateTimeAndNumericKindsReadBack) {
     EXPECT_EQ(r[18].AsString(), "\xE2\x82\xAC uni");
 }
 
+// The record set stores a block column by column; rows of one column alternate between values,
+// nulls, days already seen and new days, across more rows than one staging pass holds.
+TEST_F(AseServer, ColumnsOfManyRowsStoreEveryValueAndNull) {
+    C->ExecuteSQL("create table t_cols (k int, i int null, dt datetime null, n numeric(18,4) null, v varchar(8) null)");
+    struct TRow {
+        const char* Date;
+        const char* Number;
+        const char* Text;
+    };
+    const TRow kinds[] = {
+        {"2024-02-29 23:59:59.997", "12345678901234.5678", "abc"},
+        {nullptr, nullptr, nullptr},
+        {"2024-02-29 00:00:00.000", "-0.0001", ""},
+        {"1899-12-29 12:00:00.000", "0", "h\xC3\xA9"},
+        {"2024-03-01 08:30:15.100", "-99999999999999.9999", "12345678"},
+        {"1753-01-01 00:00:00.003", nullptr, nullptr},
+    };
+    const int32_t count = 600;
+    std::string batch;
+    for (int32_t k = 0; k < count; ++k) {
+        const TRow& row = kinds[k % 6];
+        const auto literal = [](const char* value) { return value == nullptr ? std::string("null") : AseQuoteString(value); };
+        batch += "insert into t_cols values (" + std::to_string(k) + ", " +
+                 (row.Date == nullptr ? std::string("null") : std::to_string(k * 7 - 1000)) + ", " + literal(row.Date) +
+                 ", " + (row.Number == nullptr ? std::string("null") : row.Number) + ", " + literal(row.Text) + ")\n";
+    }
+    C->ExecuteSQL(batch);
+    auto recordSet = C->CreateRecordSet();
+    recordSet->SetSQL("select i, dt, n, v from t_cols order by k");
+    recordSet->Open();
+    const auto rows = test::ReadAll(*recordSet);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(count));
+    for (int32_t k = 0; k < count; ++k) {
+        SCOPED_TRACE(k);
+        const TRow& want = kinds[k % 6];
+        const auto& got = rows[static_cast<size_t>(k)];
+        if (want.Date == nullptr) {
+            EXPECT_TRUE(got[0].IsNull());
+            EXPECT_TRUE(got[1].IsNull());
+        } else {
+            EXPECT_EQ(got[0].AsInt32(), k * 7 - 1000);
+            EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", got[1].AsDateTime()), want.Date);
+        }
+        if (want.Number == nullptr) {
+            EXPECT_TRUE(got[2].IsNull());
+            EXPECT_TRUE(got[3].IsNull());
+        } else {
+            EXPECT_EQ(BcdToStr(got[2].AsBcd()), want.Number);
+            // ASE keeps an empty VARCHAR as one blank.
+            EXPECT_EQ(got[3].AsString(), *want.Text == 0 ? std::string(" ") : std::string(want.Text));
+        }
+    }
+}
+
 TEST_F(AseServer, MarkersBecomeNamedParametersOfALanguageRequest) {
     C->ExecuteSQL("create table t_mark (a int, b varchar(20))");
     const size_t start = Server->TraceLines().size();
