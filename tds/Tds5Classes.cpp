@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -1365,6 +1366,17 @@ std::string TTDS5Command::CreateBatchSQL(int32_t count) const {
     return out;
 }
 
+int32_t TTDS5Command::GetBatchIters(int32_t iters) {
+    if (ParsedSQLType() == TParsedSQLType::qtUnparsed) {
+        ParseSQLType();
+    }
+    const TParsedSQLType kind = ParsedSQLType();
+    if (kind != TParsedSQLType::qtInsert && kind != TParsedSQLType::qtUpdate && kind != TParsedSQLType::qtDelete) {
+        return 1;
+    }
+    return GetBatchSize(iters, GetMaxBatchCount());
+}
+
 void TTDS5Command::ExecuteBatchSQL(int32_t iters, int32_t offset) {
     const int32_t size = GetBatchIters(iters);
     const size_t paramCount = Params().Count();
@@ -1545,8 +1557,19 @@ void TTDS5Command::DescribeProcParams(const std::string& name, const std::string
     std::unique_ptr<TCRRecordSet> recordSet = connection->CreateRecordSet();
     recordSet->SetProp(propFetchAll, true);
     TCRCommand& describe = recordSet->GetCommand();
+    // The catalog becomes part of the procedure's name in the text: only a plain name may.
+    const bool plainCatalog =
+        std::all_of(catalog.begin(), catalog.end(),
+                    [](unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '#' || c == '$' || c == '@'; }) &&
+        (catalog.empty() || std::isdigit(static_cast<unsigned char>(catalog[0])) == 0);
+    if (!plainCatalog) {
+        throw Exception("Invalid catalog name \"" + catalog + "\"");
+    }
     describe.SetSQL(std::string("{call ") + (catalog.empty() ? "" : catalog + "..") +
                     "sp_odbc_getprocedurecolumns(?, ?, ?)}");
+    if (describe.Params().Count() != 3) {
+        throw Exception("The procedure columns of \"" + name + "\" cannot be described");
+    }
     describe.Params().GetItem(0)->SetValue(name);
     describe.Params().GetItem(1)->SetValue(owner.empty() ? std::string("dbo") : owner);
     describe.Params().GetItem(2)->SetValue(catalog.empty() ? connection->Database() : catalog);
@@ -2125,7 +2148,7 @@ void TTDS5RecordSet::StoreColumn(TStorePlan& plan, const TTDSColumnSlot& slot, s
         }
         return;
     }
-    if (slot.Kind == TTDSSlotKind::skSpan && plan.Kind == TStoreKind::skString) {
+    if (slot.Kind == TTDSSlotKind::skSpan && plan.Kind == TStoreKind::skString && !plan.TextIsUnicode) {
         const uint32_t limit = field.FLength;
         const uint8_t* arena = FArena.data();
         for (size_t r = 0; r < rows; ++r) {

@@ -105,7 +105,9 @@ public:
     void SetCursorState(TCursorState value) override { FCursorState.store(value); }
     bool SetProp(int32_t id, const TVariant& value) override;
     bool GetProp(int32_t id, TVariant& value) override;
-    int32_t GetBatchIters(int32_t iters) override { return GetBatchSize(iters, GetMaxBatchCount()); }
+    // The batch size of an INSERT, UPDATE or DELETE text; any other text the core lets through
+    // runs row by row, since only those three are repeated in one statement.
+    int32_t GetBatchIters(int32_t iters) override;
     // Parameter arrays run on this command itself, a prepared statement of several rows at a
     // time (a smaller last batch re-prepared with its own text).
     void CreateBatchCommand() override {}

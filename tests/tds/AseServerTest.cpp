@@ -185,7 +185,9 @@ TEST_F(AseServer, DateTimeAndNumericKindsReadBack) {
 // The record set stores a block column by column; rows of one column alternate between values,
 // nulls, days already seen and new days, across more rows than one staging pass holds.
 TEST_F(AseServer, ColumnsOfManyRowsStoreEveryValueAndNull) {
-    C->ExecuteSQL("create table t_cols (k int, i int null, dt datetime null, n numeric(18,4) null, v varchar(8) null)");
+    C->ExecuteSQL(
+        "create table t_cols (k int, i int null, dt datetime null, n numeric(18,4) null, v varchar(8) null, "
+        "u univarchar(8) null)");
     struct TRow {
         const char* Date;
         const char* Number;
@@ -206,11 +208,12 @@ TEST_F(AseServer, ColumnsOfManyRowsStoreEveryValueAndNull) {
         const auto literal = [](const char* value) { return value == nullptr ? std::string("null") : AseQuoteString(value); };
         batch += "insert into t_cols values (" + std::to_string(k) + ", " +
                  (row.Date == nullptr ? std::string("null") : std::to_string(k * 7 - 1000)) + ", " + literal(row.Date) +
-                 ", " + (row.Number == nullptr ? std::string("null") : row.Number) + ", " + literal(row.Text) + ")\n";
+                 ", " + (row.Number == nullptr ? std::string("null") : row.Number) + ", " + literal(row.Text) + ", " +
+                 literal(row.Text) + ")\n";
     }
     C->ExecuteSQL(batch);
     auto recordSet = C->CreateRecordSet();
-    recordSet->SetSQL("select i, dt, n, v from t_cols order by k");
+    recordSet->SetSQL("select i, dt, n, v, u from t_cols order by k");
     recordSet->Open();
     const auto rows = test::ReadAll(*recordSet);
     ASSERT_EQ(rows.size(), static_cast<size_t>(count));
@@ -228,10 +231,12 @@ TEST_F(AseServer, ColumnsOfManyRowsStoreEveryValueAndNull) {
         if (want.Number == nullptr) {
             EXPECT_TRUE(got[2].IsNull());
             EXPECT_TRUE(got[3].IsNull());
+            EXPECT_TRUE(got[4].IsNull());
         } else {
             EXPECT_EQ(BcdToStr(got[2].AsBcd()), want.Number);
-            // ASE keeps an empty VARCHAR as one blank.
+            // ASE keeps an empty VARCHAR as one blank; UTF-16 text is never taken as 8-bit.
             EXPECT_EQ(got[3].AsString(), *want.Text == 0 ? std::string(" ") : std::string(want.Text));
+            EXPECT_EQ(got[4].AsString(), *want.Text == 0 ? std::string(" ") : std::string(want.Text));
         }
     }
 }
@@ -333,6 +338,16 @@ TEST_F(AseServer, ProcedureParametersAreDescribedFromTheCatalog) {
     EXPECT_EQ(command->Params().GetItem(2)->GetDataType(), TDataType::dtString);
     EXPECT_EQ(command->Params().GetItem(3)->GetDataType(), TDataType::dtFloat);
     EXPECT_THROW(tds.DescribeProcParams("p_no_such_proc", "", ""), Exception);
+    // A catalog becomes part of the called name: a plain name describes in that catalog, any
+    // other is refused before anything is sent.
+    tds.DescribeProcParams("p_desc", "", Server->Database());
+    EXPECT_EQ(command->Params().Count(), 4u);
+    const size_t start = Server->TraceLines().size();
+    for (const char* catalog : {"x..sp_who; --", "x]", "a b", "1db"}) {
+        EXPECT_THROW(tds.DescribeProcParams("p_desc", "", catalog), Exception) << catalog;
+    }
+    EXPECT_TRUE(TraceSince(start).empty());
+    EXPECT_EQ(Query(*C, "select 1")[0][0].AsInt32(), 1);
 }
 
 TEST_F(AseServer, PreparingAProcedureCallNeverRunsIt) {
@@ -423,6 +438,16 @@ TEST_F(AseServer, GlobalNamesInBatchedTextAreNotMarkers) {
     EXPECT_EQ(rows[0][1].AsInt32(), 66);
     // The rows run as one prepared statement, a procedure: the nesting level inside it is 1.
     EXPECT_EQ(rows[0][2].AsInt32(), 1);
+    // A declared local is no marker either; such a text is no INSERT, UPDATE or DELETE, and a
+    // parameter array of it is refused before anything is sent.
+    auto local = C->CreateCommand();
+    local->SetSQL("declare @v int select @v = ? * 2 insert into t_global values (@v, 5)");
+    ASSERT_EQ(local->Params().Count(), 1u);
+    local->Params().GetItem(0)->SetDataType(TDataType::dtInt32);
+    local->Params().GetItem(0)->SetArrayValue(values);
+    const size_t before = Server->TraceLines().size();
+    EXPECT_THROW(local->ExecuteBatch(12, 0), Exception);
+    EXPECT_EQ(Server->TraceLines().size(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AseBatch,
