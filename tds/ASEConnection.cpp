@@ -4,6 +4,8 @@
 #include "dataaccess/CRDataTypeMap.h"
 #include "dataaccess/CRProps.h"
 #include "dataaccess/CRRecordSet.h"
+#include "tds/ASEDataTypeMap.h"
+#include "tds/ASESQLGenerator.h"
 #include "tds/Tds5Classes.h"
 
 namespace halvik {
@@ -43,12 +45,14 @@ bool TASESQLInfo::IsQuoted(std::string_view value) const {
            ((value.front() == '[' && value.back() == ']') || (value.front() == '"' && value.back() == '"'));
 }
 
-const TConverterManager& TASEMapRules::GetConverterManager() const {
-    static const TConverterManager manager;
-    return manager;
-}
+TASEMapRules::TASEMapRules() { InitAseDataTypeMap(); }
 
-TASEConnection::TASEConnection() { Init(); }
+const TConverterManager& TASEMapRules::GetConverterManager() const { return AseConverterManager(); }
+
+TASEConnection::TASEConnection() {
+    InitAseDataTypeMap();
+    Init();
+}
 
 TASEConnection::~TASEConnection() {
     try {
@@ -102,30 +106,15 @@ void TASEConnection::CreateConnector() {
     FConnector->SetIOOptions(&HttpOptions(), &ProxyOptions(), &SSLOptions(), &SSHOptions());
 }
 
-std::string TASEConnection::IsolationStatement(TCRIsolationLevel level) {
-    switch (level) {
-        case TCRIsolationLevel::ilReadCommitted:
-            return "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
-        case TCRIsolationLevel::ilReadUnCommitted:
-            return "SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED";
-        case TCRIsolationLevel::ilRepeatableRead:
-            return "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
-        case TCRIsolationLevel::ilIsolated:
-            return "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE";
-        default:
-            throw Exception("Unsupported transaction isolation level");
-    }
-}
-
 std::string TASEConnection::SessionSetupText() const {
     std::string text;
     if (!FDatabase.empty()) {
-        text += "USE " + AseQuoteName(FDatabase) + "\r";
+        text += TCustomASESQLGenerator::UseDatabaseSQL(FDatabase) + "\r";
     }
-    text += "SET TEXTSIZE 2147483647\r";
-    text += FQuotedIdentifier ? "SET QUOTED_IDENTIFIER ON\r" : "SET QUOTED_IDENTIFIER OFF\r";
+    text += TCustomASESQLGenerator::TextSizeSQL("2147483647") + "\r";
+    text += TCustomASESQLGenerator::QuotedIdentifierSQL(FQuotedIdentifier) + "\r";
     if (IsolationLevel() != TCRIsolationLevel::ilReadCommitted) {
-        text += IsolationStatement(IsolationLevel()) + "\r";
+        text += TCustomASESQLGenerator::IsolationLevelSQL(IsolationLevel()) + "\r";
     }
     return text;
 }
@@ -282,7 +271,7 @@ void TASEConnection::AssignConnect(TCRConnection* source) {
 
 void TASEConnection::SetIsolationLevel(TCRIsolationLevel value) {
     if (FConnected) {
-        ExecuteSQL(IsolationStatement(value));
+        ExecuteSQL(TCustomASESQLGenerator::IsolationLevelSQL(value));
     }
     TCRConnection::SetIsolationLevel(value);
 }
@@ -313,25 +302,25 @@ std::string TASEConnection::SessionDatabase() const {
 
 void TASEConnection::ChangeDatabase(const std::string& name) {
     if (FConnected && FDirect && Connector() != nullptr) {
-        Connector()->SetDatabase(name.empty() ? std::string("master") : name);
+        Connector()->SetDatabase(name);
     }
     FDatabase = name;
 }
 
-// Keeps a session switch; while connected a change is sent first ("SET <option> ON|OFF").
-void TASEConnection::SetSessionSwitch(bool& field, bool value, std::string_view option) {
+// Keeps a session switch; while connected the change is sent first.
+void TASEConnection::SetSessionSwitch(bool& field, bool value, std::string (*statement)(bool)) {
     if (value == field) {
         return;
     }
     if (FConnected) {
-        ExecuteSQL("SET " + std::string(option) + (value ? " ON" : " OFF"));
+        ExecuteSQL(statement(value));
     }
     field = value;
 }
 
-void TASEConnection::SetAnsiNull(bool value) { SetSessionSwitch(FAnsiNull, value, "ANSINULL"); }
+void TASEConnection::SetAnsiNull(bool value) { SetSessionSwitch(FAnsiNull, value, &TCustomASESQLGenerator::AnsiNullSQL); }
 
-void TASEConnection::SetQuotedIdentifier(bool value) { SetSessionSwitch(FQuotedIdentifier, value, "QUOTED_IDENTIFIER"); }
+void TASEConnection::SetQuotedIdentifier(bool value) { SetSessionSwitch(FQuotedIdentifier, value, &TCustomASESQLGenerator::QuotedIdentifierSQL); }
 
 void TASEConnection::SetDirect(bool value) {
     if (!value) {

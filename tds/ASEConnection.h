@@ -56,9 +56,11 @@ public:
     bool IsQuoted(std::string_view value) const override;
 };
 
-// The mapping rules of ASE connections and record sets (the process-wide converter registry).
+// The mapping rules of ASE connections and record sets: rules name the ASE database types and
+// use the process-wide ASE converter registry.
 class TASEMapRules : public TCRMapRules {
 public:
+    TASEMapRules();
     const TConverterManager& GetConverterManager() const override;
 };
 
@@ -122,9 +124,6 @@ public:
     // Marks the connection valid or not (the alive flag of a spare connection).
     void SetValid(bool value) noexcept { FIsValid = value; }
 
-    // The statement of an isolation level; raises "Unsupported transaction isolation level"
-    // for a level ASE has none for.
-    static std::string IsolationStatement(TCRIsolationLevel level);
     // The session-setup text sent right after login.
     std::string SessionSetupText() const;
 
@@ -135,7 +134,7 @@ public:
     std::shared_ptr<TPasswordEncryptor> PasswordEncryptor = DefaultPasswordEncryptor();
 
 private:
-    void SetSessionSwitch(bool& field, bool value, std::string_view option);
+    void SetSessionSwitch(bool& field, bool value, std::string (*statement)(bool));
     void CreateConnector();
     void ReadCharSizes();
     void ReadUserName();

@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
 
 #include "base/Assert.h"
+#include "base/ByteOrder.h"
 #include "dataaccess/Blob.h"
 #include "dataaccess/CRDataUtils.h"
 #include "dataaccess/CRProps.h"
 #include "dataaccess/CRTimeStamp.h"
 #include "tds/ASEConnection.h"
+#include "tds/ASEParser.h"
 #include "tds/Tds5Protocol.h"
 #include "tds/TdsValues.h"
 
@@ -439,7 +442,7 @@ void TTDS5Command::BindContext(TTDS5Protocol* protocol) {
     FContext->SetOwner(this);
 }
 
-TSQLParserClass TTDS5Command::GetParserClass() const { return &MakeSQLParser; }
+TSQLParserClass TTDS5Command::GetParserClass() const { return &MakeAseParser; }
 
 std::unique_ptr<TSQLInfo> TTDS5Command::CreateSQLInfo() { return std::make_unique<TASESQLInfo>(); }
 
@@ -1363,37 +1366,67 @@ std::string TTDS5Command::CreateBatchSQL(int32_t count) const {
     return out;
 }
 
+int32_t TTDS5Command::GetBatchIters(int32_t iters) {
+    if (ParsedSQLType() == TParsedSQLType::qtUnparsed) {
+        ParseSQLType();
+    }
+    const TParsedSQLType kind = ParsedSQLType();
+    if (kind != TParsedSQLType::qtInsert && kind != TParsedSQLType::qtUpdate && kind != TParsedSQLType::qtDelete) {
+        return 1;
+    }
+    return GetBatchSize(iters, GetMaxBatchCount());
+}
+
 void TTDS5Command::ExecuteBatchSQL(int32_t iters, int32_t offset) {
     const int32_t size = GetBatchIters(iters);
     const size_t paramCount = Params().Count();
     int64_t total = 0;
     if (size <= 1) {
         for (int32_t row = 0; row < iters; ++row) {
-            RunBatchRows(1, offset + row, paramCount);
+            RunBatchRows(1, offset + row, paramCount, 0);
             total += std::max<int64_t>(FRowsAffected, 0);
         }
         FRowsAffected = total;
         return;
     }
-    for (int32_t done = 0; done < iters; done += size) {
-        const int32_t rows = std::min(size, iters - done);
-        RunBatchRows(rows, offset + done, paramCount);
-        total += std::max<int64_t>(FRowsAffected, 0);
+    // The statement of `size` rows is prepared once and executed for each batch; a smaller last
+    // batch gets a statement of its own text, prepared in place of the first one.
+    int32_t statementId = 0;
+    int32_t preparedRows = 0;
+    try {
+        for (int32_t done = 0; done < iters; done += size) {
+            const int32_t rows = std::min(size, iters - done);
+            if (rows != preparedRows) {
+                if (statementId > 0) {
+                    const int32_t old = statementId;
+                    statementId = 0;
+                    SendBatchDynamic(tdsdynamic::Deallocate, old, 0, 0, paramCount);
+                }
+                statementId = NextStatementId();
+                SendBatchDynamic(tdsdynamic::Prepare, statementId, rows, offset + done, paramCount);
+                preparedRows = rows;
+            }
+            RunBatchRows(rows, offset + done, paramCount, statementId);
+            total += std::max<int64_t>(FRowsAffected, 0);
+        }
+    } catch (...) {
+        if (statementId > 0) {
+            try {
+                SendBatchDynamic(tdsdynamic::Deallocate, statementId, 0, 0, paramCount);
+            } catch (...) {
+                // The batch's own error is the one reported; a connection that cannot even
+                // deallocate has been closed by the failed request.
+            }
+        }
+        throw;
     }
+    SendBatchDynamic(tdsdynamic::Deallocate, statementId, 0, 0, paramCount);
     FRowsAffected = total;
 }
 
-// One statement of `rows` repeated copies of the text, each row's markers bound to that row's
-// parameter values.
-void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount) {
-    TTDS5Protocol* protocol = GetProtocol();
-    if (protocol == nullptr || !AseConnection()->GetConnected()) {
-        throw Exception("Operation is not allowed when the connection is closed");
-    }
-    std::unique_lock lock(protocol->Lock());
-    CheckConnectionBusy();
-    protocol = GetProtocol();
-    BindContext(protocol);
+// Sets the context up for a statement of `rows` copies of the text, each row's markers bound to
+// that row's parameter values.
+void TTDS5Command::SetBatchContext(int32_t rows, int32_t firstRow, size_t paramCount) {
     FContext->InitCommand();
     SetCmdContext();
     BuildParamRefs(false);
@@ -1409,9 +1442,50 @@ void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCoun
     FContext->FParamRefs = std::move(refs);
     FContext->FSQL = CreateBatchSQL(rows);
     FContext->FStatementCount = rows;
+}
+
+// Prepares (the text of `rows` rows) or deallocates a batch statement; server errors raise.
+void TTDS5Command::SendBatchDynamic(int kind, int32_t statementId, int32_t rows, int32_t firstRow,
+                                    size_t paramCount) {
+    TTDS5Protocol* protocol = GetProtocol();
+    if (protocol == nullptr || !AseConnection()->GetConnected()) {
+        throw Exception("Operation is not allowed when the connection is closed");
+    }
+    std::unique_lock lock(protocol->Lock());
+    CheckConnectionBusy();
+    protocol = GetProtocol();
+    BindContext(protocol);
+    if (kind == tdsdynamic::Prepare) {
+        SetBatchContext(rows, firstRow, paramCount);
+    } else {
+        FContext->InitCommand();
+        SetCmdContext();
+        FContext->FParamRefs.clear();
+    }
+    FContext->SendDynamic(kind, statementId);
+    lock.unlock();
+    DrainResults();
+}
+
+// Runs one batch: the prepared statement `statementId` of `rows` rows, or, for 0, the text as
+// a language request.
+void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount, int32_t statementId) {
+    TTDS5Protocol* protocol = GetProtocol();
+    if (protocol == nullptr || !AseConnection()->GetConnected()) {
+        throw Exception("Operation is not allowed when the connection is closed");
+    }
+    std::unique_lock lock(protocol->Lock());
+    CheckConnectionBusy();
+    protocol = GetProtocol();
+    BindContext(protocol);
+    SetBatchContext(rows, firstRow, paramCount);
     FExecuting = true;
     try {
-        FContext->SendLanguage(false);
+        if (statementId > 0) {
+            FContext->SendDynamic(tdsdynamic::Execute, statementId);
+        } else {
+            FContext->SendLanguage(false);
+        }
         lock.unlock();
         DrainResults();
     } catch (...) {
@@ -1483,8 +1557,19 @@ void TTDS5Command::DescribeProcParams(const std::string& name, const std::string
     std::unique_ptr<TCRRecordSet> recordSet = connection->CreateRecordSet();
     recordSet->SetProp(propFetchAll, true);
     TCRCommand& describe = recordSet->GetCommand();
+    // The catalog becomes part of the procedure's name in the text: only a plain name may.
+    const bool plainCatalog =
+        std::all_of(catalog.begin(), catalog.end(),
+                    [](unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '#' || c == '$' || c == '@'; }) &&
+        (catalog.empty() || std::isdigit(static_cast<unsigned char>(catalog[0])) == 0);
+    if (!plainCatalog) {
+        throw Exception("Invalid catalog name \"" + catalog + "\"");
+    }
     describe.SetSQL(std::string("{call ") + (catalog.empty() ? "" : catalog + "..") +
                     "sp_odbc_getprocedurecolumns(?, ?, ?)}");
+    if (describe.Params().Count() != 3) {
+        throw Exception("The procedure columns of \"" + name + "\" cannot be described");
+    }
     describe.Params().GetItem(0)->SetValue(name);
     describe.Params().GetItem(1)->SetValue(owner.empty() ? std::string("dbo") : owner);
     describe.Params().GetItem(2)->SetValue(catalog.empty() ? connection->Database() : catalog);
@@ -1957,6 +2042,166 @@ void TTDS5RecordSet::StoreValue(const TStorePlan& plan, bool isNull, std::span<c
     }
 }
 
+namespace {
+
+// Whether every byte is below 0x80: such text reads the same in every server character set and
+// is its own UTF-8 form.
+bool IsAscii(std::span<const uint8_t> data) {
+    uint8_t any = 0;
+    for (const uint8_t b : data) {
+        any |= b;
+    }
+    return (any & 0x80) == 0;
+}
+
+}  // namespace
+
+// One column of a block of the engine's records into the store's rows. The store kind is chosen
+// once per column and block; the common kinds run in a tight loop of their own, every other
+// kind goes value by value through StoreValue.
+void TTDS5RecordSet::StoreColumn(TStorePlan& plan, const TTDSColumnSlot& slot, size_t recordSize, size_t rows) {
+    const TFieldDesc& field = *plan.Field;
+    const uint8_t* records = FStage.data();
+    const size_t column = plan.Column;
+    const int32_t indicator = IndicatorOffset(field);
+    const int32_t dataOffset = field.FDataOffset;
+    const auto fixedLoop = [&](auto&& store) {
+        for (size_t r = 0; r < rows; ++r) {
+            const uint8_t* record = records + r * recordSize;
+            uint8_t* row = FRowPointers[r];
+            const bool isNull = record[column] == 1;
+            row[indicator] = isNull ? 1 : 0;
+            if (!isNull) {
+                store(record + slot.Offset, row + dataOffset);
+            }
+        }
+    };
+    if (slot.Kind == TTDSSlotKind::skFixed) {
+        if (plan.Kind == TStoreKind::skIntLE && slot.Size == 4 && plan.ValueSize == 4) {
+            fixedLoop([](const uint8_t* from, uint8_t* to) { std::memcpy(to, from, 4); });
+            return;
+        }
+        if (plan.Kind == TStoreKind::skFloat && slot.Size == 8) {
+            fixedLoop([](const uint8_t* from, uint8_t* to) { std::memcpy(to, from, 8); });
+            return;
+        }
+        if (plan.Kind == TStoreKind::skTimeStamp && slot.Size == 8 &&
+            (plan.TdsType == tdstype::DateTimeType || plan.TdsType == tdstype::DateTimNType)) {
+            // Rows of a result often share their day: the calendar date is worked out once per
+            // day, the time of day from the 1/300 s ticks.
+            fixedLoop([&plan](const uint8_t* from, uint8_t* to) {
+                const auto days = static_cast<int32_t>(LoadLE32(from));
+                const auto ticks = static_cast<int32_t>(LoadLE32(from + 4));
+                const int64_t ms = (static_cast<int64_t>(ticks) * 20 + 3) / 6;
+                TSQLTimeStamp ts;
+                if (ticks < 0 || ms >= 86400000) {
+                    ts = DecodeTimeStamp(plan.TdsType, std::span<const uint8_t>(from, 8));
+                } else {
+                    if (!plan.HasCachedDay || days != plan.CachedDay) {
+                        const uint8_t midnight[8] = {from[0], from[1], from[2], from[3], 0, 0, 0, 0};
+                        plan.CachedDate = DecodeTimeStamp(plan.TdsType, std::span<const uint8_t>(midnight, 8));
+                        plan.CachedDay = days;
+                        plan.HasCachedDay = true;
+                    }
+                    ts = plan.CachedDate;
+                    const auto msOfDay = static_cast<uint32_t>(ms);
+                    ts.Hour = static_cast<uint16_t>(msOfDay / 3600000);
+                    ts.Minute = static_cast<uint16_t>(msOfDay / 60000 % 60);
+                    ts.Second = static_cast<uint16_t>(msOfDay / 1000 % 60);
+                    ts.Fractions = msOfDay % 1000 * 1000000;
+                }
+                std::memcpy(to, &ts, sizeof(ts));
+            });
+            return;
+        }
+    }
+    if (slot.Kind == TTDSSlotKind::skNumeric && plan.Kind == TStoreKind::skNumeric && plan.Precision >= 0 &&
+        plan.Precision <= MaxNumericPrecision && plan.Scale >= 0 && plan.Scale <= plan.Precision) {
+        // The sign byte, then up to 16 big-endian magnitude bytes, into DB_NUMERIC's
+        // little-endian 16 bytes.
+        const auto precision = static_cast<uint8_t>(plan.Precision);
+        const auto scale = static_cast<uint8_t>(plan.Scale);
+        for (size_t r = 0; r < rows; ++r) {
+            const uint8_t* record = records + r * recordSize;
+            uint8_t* row = FRowPointers[r];
+            const bool isNull = record[column] == 1;
+            row[indicator] = isNull ? 1 : 0;
+            if (isNull) {
+                continue;
+            }
+            const uint8_t* value = record + slot.Offset + 1;
+            const size_t length = record[slot.Offset];
+            if (length == 0 || length > MaxNumericLength) {
+                StoreValue(plan, false, std::span<const uint8_t>(value, length), row);  // raises
+                continue;
+            }
+            uint8_t* dest = row + dataOffset;
+            dest[0] = precision;
+            dest[1] = scale;
+            dest[2] = value[0] == 0 ? 1 : 0;
+            uint8_t* magnitude = dest + 3;
+            StoreLE64(magnitude, 0);
+            StoreLE64(magnitude + 8, 0);
+            for (size_t i = 1; i < length; ++i) {
+                magnitude[i - 1] = value[length - i];
+            }
+        }
+        return;
+    }
+    if (slot.Kind == TTDSSlotKind::skSpan && plan.Kind == TStoreKind::skString && !plan.TextIsUnicode) {
+        const uint32_t limit = field.FLength;
+        const uint8_t* arena = FArena.data();
+        for (size_t r = 0; r < rows; ++r) {
+            const uint8_t* record = records + r * recordSize;
+            uint8_t* row = FRowPointers[r];
+            const bool isNull = record[column] == 1;
+            row[indicator] = isNull ? 1 : 0;
+            if (isNull) {
+                continue;
+            }
+            TTDSValueSpan span;
+            std::memcpy(&span, record + slot.Offset, sizeof(span));
+            const std::span<const uint8_t> data(arena + span.Offset, span.Length);
+            if (!plan.TextIsUtf8 && !IsAscii(data)) {
+                StoreText(plan, data, row);
+                continue;
+            }
+            if (data.size() > limit) {
+                RaiseTooLong(field, data.size());
+            }
+            uint8_t* dest = row + dataOffset;
+            if (!data.empty()) {
+                std::memcpy(dest, data.data(), data.size());
+            }
+            dest[data.size()] = 0;
+            SetValueLength(field, row, static_cast<uint16_t>(data.size()));
+        }
+        return;
+    }
+    for (size_t r = 0; r < rows; ++r) {
+        const uint8_t* record = records + r * recordSize;
+        const bool isNull = record[column] == 1;
+        std::span<const uint8_t> data;
+        if (!isNull) {
+            switch (slot.Kind) {
+                case TTDSSlotKind::skFixed:
+                    data = std::span<const uint8_t>(record + slot.Offset, slot.Size);
+                    break;
+                case TTDSSlotKind::skNumeric:
+                    data = std::span<const uint8_t>(record + slot.Offset + 1, record[slot.Offset]);
+                    break;
+                case TTDSSlotKind::skSpan: {
+                    TTDSValueSpan span;
+                    std::memcpy(&span, record + slot.Offset, sizeof(span));
+                    data = std::span<const uint8_t>(FArena.data() + span.Offset, span.Length);
+                    break;
+                }
+            }
+        }
+        StoreValue(plan, isNull, data, FRowPointers[r]);
+    }
+}
+
 // Rows come through the engine's decode plan: one block of the engine's records (null bytes,
 // fixed slots, numeric slots, spans into a block arena) under one lock, then each value goes
 // straight into the store's record by the per-column store plan. Nothing is allocated per
@@ -1973,6 +2218,7 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
     }
     const TTDSRowLayout& layout = context.RowLayout();
     const int32_t wanted = block->ItemCount;
+    FRowPointers.resize(StageRows);
     std::unique_lock lock(context.Protocol()->Lock());
     while (count < wanted) {
         const size_t recordSize = layout.RecordSize;
@@ -1984,32 +2230,12 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
                                            : context.FetchBlock(std::span<uint8_t>(FStage.data(), rows * recordSize),
                                                                 FArena);
         for (size_t r = 0; r < got; ++r) {
-            const uint8_t* record = FStage.data() + r * recordSize;
-            uint8_t* row = ItemRow(BlockItem(block, static_cast<size_t>(count)));
-            for (const TStorePlan& plan : FPlan) {
-                const TTDSColumnSlot& slot = layout.Slots[plan.Column];
-                const bool isNull = record[plan.Column] == 1;
-                std::span<const uint8_t> data;
-                if (!isNull) {
-                    switch (slot.Kind) {
-                        case TTDSSlotKind::skFixed:
-                            data = std::span<const uint8_t>(record + slot.Offset, slot.Size);
-                            break;
-                        case TTDSSlotKind::skNumeric:
-                            data = std::span<const uint8_t>(record + slot.Offset + 1, record[slot.Offset]);
-                            break;
-                        case TTDSSlotKind::skSpan: {
-                            TTDSValueSpan span;
-                            std::memcpy(&span, record + slot.Offset, sizeof(span));
-                            data = std::span<const uint8_t>(FArena.data() + span.Offset, span.Length);
-                            break;
-                        }
-                    }
-                }
-                StoreValue(plan, isNull, data, row);
-            }
-            ++count;
+            FRowPointers[r] = ItemRow(BlockItem(block, static_cast<size_t>(count) + r));
         }
+        for (TStorePlan& plan : FPlan) {
+            StoreColumn(plan, layout.Slots[plan.Column], recordSize, got);
+        }
+        count += static_cast<int32_t>(got);
         if (got < rows) {
             break;
         }

@@ -28,6 +28,7 @@
 
 #include "dataaccess/CRCommand.h"
 #include "dataaccess/CRRecordSet.h"
+#include "dataaccess/CRTimeStamp.h"
 #include "tds/Tds5CommandContext.h"
 
 namespace halvik {
@@ -104,8 +105,11 @@ public:
     void SetCursorState(TCursorState value) override { FCursorState.store(value); }
     bool SetProp(int32_t id, const TVariant& value) override;
     bool GetProp(int32_t id, TVariant& value) override;
-    int32_t GetBatchIters(int32_t iters) override { return GetBatchSize(iters, GetMaxBatchCount()); }
-    // Parameter arrays run on this command itself, a statement of several rows at a time.
+    // The batch size of an INSERT, UPDATE or DELETE text; any other text the core lets through
+    // runs row by row, since only those three are repeated in one statement.
+    int32_t GetBatchIters(int32_t iters) override;
+    // Parameter arrays run on this command itself, a prepared statement of several rows at a
+    // time (a smaller last batch re-prepared with its own text).
     void CreateBatchCommand() override {}
     void ExecuteBatchSQL(int32_t iters, int32_t offset) override;
 
@@ -163,7 +167,9 @@ private:
     static constexpr int32_t LiteralIndexBase = 1 << 20;
     std::vector<TVariant> FLiteralValues;
     void SendCancel();
-    void RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount);
+    void RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount, int32_t statementId);
+    void SetBatchContext(int32_t rows, int32_t firstRow, size_t paramCount);
+    void SendBatchDynamic(int kind, int32_t statementId, int32_t rows, int32_t firstRow, size_t paramCount);
     TTDS5Protocol* GetProtocol() const;
     void CheckConnectionBusy();
     void ReleaseSpareConnection(bool fail);
@@ -238,17 +244,23 @@ private:
         int32_t ValueSize = 0;    // bytes of the target for integers
         bool TextIsUtf8 = false;  // 8-bit text whose bytes may go in unchanged
         bool TextIsUnicode = false;
+        // The calendar date of the day last stored (DATETIME into a timestamp).
+        bool HasCachedDay = false;
+        int32_t CachedDay = 0;
+        TSQLTimeStamp CachedDate{};
     };
     void BuildStorePlan();
     void StoreValue(const TStorePlan& plan, bool isNull, std::span<const uint8_t> data, uint8_t* row);
     // Rows decoded by the engine per call.
     static constexpr int32_t StageRows = 256;
     void StoreText(const TStorePlan& plan, std::span<const uint8_t> data, uint8_t* row);
+    void StoreColumn(TStorePlan& plan, const TTDSColumnSlot& slot, size_t recordSize, size_t rows);
 
     std::vector<TColumnDescription> FDescriptions;
     std::vector<TStorePlan> FPlan;
     std::vector<uint8_t> FStage;  // the engine's records of one block
     std::vector<uint8_t> FArena;  // their variable-length values
+    std::vector<uint8_t*> FRowPointers;  // the store's rows of the staged records
     uint64_t FHighestRowVersion = 0;
     bool FInlineStrings = true;
 };

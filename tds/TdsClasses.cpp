@@ -6,6 +6,7 @@
 #include "base/Assert.h"
 #include "dataaccess/CRProps.h"
 #include "tds/ASEConnection.h"
+#include "tds/ASESQLGenerator.h"
 
 namespace halvik {
 
@@ -120,7 +121,7 @@ void TTDS5Connector::Disconnect() {
 }
 
 void TTDS5Connector::SetDatabase(std::string_view name) {
-    AseOwner().ExecuteSQL("USE " + AseQuoteName(name));
+    AseOwner().ExecuteSQL(TCustomASESQLGenerator::UseDatabaseSQL(name));
 }
 
 std::string TTDS5Connector::GetServerVersion() {

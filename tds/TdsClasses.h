@@ -62,7 +62,7 @@ public:
 
     void Connect() override;
     void Disconnect() override;
-    // Runs "USE " and the bracketed name through the owner.
+    // Runs "USE [name]" through the owner; an empty name switches to master.
     void SetDatabase(std::string_view name) override;
     // The TDS version of the open connection ("5.0").
     std::string GetServerVersion() override;

@@ -5,6 +5,9 @@ halvik_add_library(halvik_ase
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/TdsClasses.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASEConnection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ASEDataTypeMap.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ASEParser.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ASESQLGenerator.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Tds5Classes.cpp
   DEPS halvik_tds halvik_dac halvik_convert halvik_dataaccess halvik_net halvik_crypto halvik_base
   SYSTEM_LIBS pthread)

@@ -182,6 +182,65 @@ TEST_F(AseServer, DateTimeAndNumericKindsReadBack) {
     EXPECT_EQ(r[18].AsString(), "\xE2\x82\xAC uni");
 }
 
+// The record set stores a block column by column; rows of one column alternate between values,
+// nulls, days already seen and new days, across more rows than one staging pass holds.
+TEST_F(AseServer, ColumnsOfManyRowsStoreEveryValueAndNull) {
+    C->ExecuteSQL(
+        "create table t_cols (k int, i int null, dt datetime null, n numeric(18,4) null, v varchar(8) null, "
+        "u univarchar(8) null)");
+    struct TRow {
+        const char* Date;
+        const char* Number;
+        const char* Text;
+    };
+    const TRow kinds[] = {
+        {"2024-02-29 23:59:59.997", "12345678901234.5678", "abc"},
+        {nullptr, nullptr, nullptr},
+        {"2024-02-29 00:00:00.000", "-0.0001", ""},
+        {"1899-12-29 12:00:00.000", "0", "h\xC3\xA9"},
+        {"2024-03-01 08:30:15.100", "-99999999999999.9999", "12345678"},
+        {"1753-01-01 00:00:00.003", nullptr, nullptr},
+    };
+    const int32_t count = 600;
+    std::string batch;
+    for (int32_t k = 0; k < count; ++k) {
+        const TRow& row = kinds[k % 6];
+        const auto literal = [](const char* value) { return value == nullptr ? std::string("null") : AseQuoteString(value); };
+        batch += "insert into t_cols values (" + std::to_string(k) + ", " +
+                 (row.Date == nullptr ? std::string("null") : std::to_string(k * 7 - 1000)) + ", " + literal(row.Date) +
+                 ", " + (row.Number == nullptr ? std::string("null") : row.Number) + ", " + literal(row.Text) + ", " +
+                 literal(row.Text) + ")\n";
+    }
+    C->ExecuteSQL(batch);
+    auto recordSet = C->CreateRecordSet();
+    recordSet->SetSQL("select i, dt, n, v, u from t_cols order by k");
+    recordSet->Open();
+    const auto rows = test::ReadAll(*recordSet);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(count));
+    for (int32_t k = 0; k < count; ++k) {
+        SCOPED_TRACE(k);
+        const TRow& want = kinds[k % 6];
+        const auto& got = rows[static_cast<size_t>(k)];
+        if (want.Date == nullptr) {
+            EXPECT_TRUE(got[0].IsNull());
+            EXPECT_TRUE(got[1].IsNull());
+        } else {
+            EXPECT_EQ(got[0].AsInt32(), k * 7 - 1000);
+            EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", got[1].AsDateTime()), want.Date);
+        }
+        if (want.Number == nullptr) {
+            EXPECT_TRUE(got[2].IsNull());
+            EXPECT_TRUE(got[3].IsNull());
+            EXPECT_TRUE(got[4].IsNull());
+        } else {
+            EXPECT_EQ(BcdToStr(got[2].AsBcd()), want.Number);
+            // ASE keeps an empty VARCHAR as one blank; UTF-16 text is never taken as 8-bit.
+            EXPECT_EQ(got[3].AsString(), *want.Text == 0 ? std::string(" ") : std::string(want.Text));
+            EXPECT_EQ(got[4].AsString(), *want.Text == 0 ? std::string(" ") : std::string(want.Text));
+        }
+    }
+}
+
 TEST_F(AseServer, MarkersBecomeNamedParametersOfALanguageRequest) {
     C->ExecuteSQL("create table t_mark (a int, b varchar(20))");
     const size_t start = Server->TraceLines().size();
@@ -279,6 +338,16 @@ TEST_F(AseServer, ProcedureParametersAreDescribedFromTheCatalog) {
     EXPECT_EQ(command->Params().GetItem(2)->GetDataType(), TDataType::dtString);
     EXPECT_EQ(command->Params().GetItem(3)->GetDataType(), TDataType::dtFloat);
     EXPECT_THROW(tds.DescribeProcParams("p_no_such_proc", "", ""), Exception);
+    // A catalog becomes part of the called name: a plain name describes in that catalog, any
+    // other is refused before anything is sent.
+    tds.DescribeProcParams("p_desc", "", Server->Database());
+    EXPECT_EQ(command->Params().Count(), 4u);
+    const size_t start = Server->TraceLines().size();
+    for (const char* catalog : {"x..sp_who; --", "x]", "a b", "1db"}) {
+        EXPECT_THROW(tds.DescribeProcParams("p_desc", "", catalog), Exception) << catalog;
+    }
+    EXPECT_TRUE(TraceSince(start).empty());
+    EXPECT_EQ(Query(*C, "select 1")[0][0].AsInt32(), 1);
 }
 
 TEST_F(AseServer, PreparingAProcedureCallNeverRunsIt) {
@@ -298,6 +367,7 @@ TEST_F(AseServer, PreparingAProcedureCallNeverRunsIt) {
 struct TBatchCase {
     int32_t Rows;
     std::vector<int32_t> Batches;
+    std::vector<int32_t> Prepared;  // the rows of each statement prepared, in order
 };
 
 class AseBatch : public AseServer, public ::testing::WithParamInterface<TBatchCase> {};
@@ -323,16 +393,28 @@ TEST_P(AseBatch, ParameterArraysRunInBatchesAndCountEveryRow) {
     TVariant affected;
     command->GetProp(propRowsAffected, affected);
     EXPECT_EQ(affected.AsInt32(), tc.Rows);
+    // Each batch executes a prepared statement of its rows; a batch of another size prepares
+    // a statement of its own text first, and every statement is deallocated.
     std::vector<int32_t> batches;
+    std::vector<int32_t> prepared;
+    int32_t current = 0;
+    int32_t deallocated = 0;
     for (const std::string& line : TraceSince(start)) {
-        if (line.rfind("LANGUAGE insert into " + table, 0) == 0) {
-            int32_t statements = 0;
+        if (line.rfind("DYNAMIC prepare", 0) == 0) {
+            EXPECT_NE(line.find("insert into " + table), std::string::npos) << line;
+            current = 0;
             for (size_t pos = 0; (pos = line.find("insert into", pos)) != std::string::npos; ++pos) {
-                ++statements;
+                ++current;
             }
-            batches.push_back(statements);
+            prepared.push_back(current);
+        } else if (line.rfind("DYNAMIC execute", 0) == 0) {
+            batches.push_back(current);
+        } else if (line.rfind("DYNAMIC deallocate", 0) == 0) {
+            ++deallocated;
         }
     }
+    EXPECT_EQ(prepared, tc.Prepared);
+    EXPECT_EQ(deallocated, static_cast<int32_t>(tc.Prepared.size()));
     EXPECT_EQ(batches, tc.Batches);
     const auto rows = Query(*C, "select count(*), sum(a) from " + table);
     EXPECT_EQ(rows[0][0].AsInt32(), tc.Rows);
@@ -354,12 +436,23 @@ TEST_F(AseServer, GlobalNamesInBatchedTextAreNotMarkers) {
     const auto rows = Query(*C, "select count(*), sum(a), max(b) from t_global");
     EXPECT_EQ(rows[0][0].AsInt32(), 12);
     EXPECT_EQ(rows[0][1].AsInt32(), 66);
-    EXPECT_EQ(rows[0][2].AsInt32(), 0);
+    // The rows run as one prepared statement, a procedure: the nesting level inside it is 1.
+    EXPECT_EQ(rows[0][2].AsInt32(), 1);
+    // A declared local is no marker either; such a text is no INSERT, UPDATE or DELETE, and a
+    // parameter array of it is refused before anything is sent.
+    auto local = C->CreateCommand();
+    local->SetSQL("declare @v int select @v = ? * 2 insert into t_global values (@v, 5)");
+    ASSERT_EQ(local->Params().Count(), 1u);
+    local->Params().GetItem(0)->SetDataType(TDataType::dtInt32);
+    local->Params().GetItem(0)->SetArrayValue(values);
+    const size_t before = Server->TraceLines().size();
+    EXPECT_THROW(local->ExecuteBatch(12, 0), Exception);
+    EXPECT_EQ(Server->TraceLines().size(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AseBatch,
-                         ::testing::Values(TBatchCase{24, {6, 6, 6, 6}}, TBatchCase{23, {10, 10, 3}},
-                                           TBatchCase{20, {10, 10}}, TBatchCase{9, {9}}),
+                         ::testing::Values(TBatchCase{24, {6, 6, 6, 6}, {6}}, TBatchCase{23, {10, 10, 3}, {10, 3}},
+                                           TBatchCase{20, {10, 10}, {10}}, TBatchCase{9, {9}, {9}}),
                          [](const auto& info) { return "Rows" + std::to_string(info.param.Rows); });
 
 TEST_F(AseServer, TransactionsCommitRollBackAndKeepSavepoints) {
@@ -438,7 +531,7 @@ TEST_F(AseServer, DatabaseChangesOnlyWhenUseSucceedsAndIsAlwaysSent) {
     EXPECT_EQ(TraceSince(start), std::vector<std::string>{"LANGUAGE USE [master]"});
     EXPECT_EQ(C->SessionDatabase(), "master");
     C->SetProp(propDatabase, std::string());
-    EXPECT_EQ(TraceSince(start).back(), "LANGUAGE USE [master]");
+    EXPECT_EQ(TraceSince(start).back(), "LANGUAGE USE master");
 }
 
 TEST_F(AseServer, SecondCommandReadsTheFirstAnswerIntoItsRecordSet) {

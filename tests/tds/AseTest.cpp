@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "dataaccess/CRProps.h"
 #include "tds/ASEConnection.h"
+#include "tds/ASEDataTypeMap.h"
+#include "tds/ASEParser.h"
+#include "tds/ASESQLGenerator.h"
 #include "tds/Tds5Classes.h"
+#include "tds/TdsConsts.h"
 
 namespace halvik {
 namespace {
@@ -155,6 +160,254 @@ TEST(AseQuoting, NamesAndStringsCannotEndTheirQuotes) {
     EXPECT_TRUE(info.IsQuoted("[a]"));
     EXPECT_TRUE(info.IsQuoted("\"a\""));
     EXPECT_FALSE(info.IsQuoted("["));
+}
+
+// ---------------------------------------------------------------- type-details rows
+
+// The attributes of a row as their numbers 1..19 in field order (17, the category, is left
+// out: it is a number, checked on its own).
+std::set<int> Attributes(const TTdsTypeDatails& d) {
+    const bool flags[] = {d.IsCharacter,  d.IsAnsi,         d.IsUnicode,      d.IsBinary,     d.Reserved1,
+                          d.Reserved2,    d.Reserved3,      d.HasTableName,   d.IsXml,        d.HasTextPointer,
+                          d.IsDecimal,    d.IsSizedVariant, d.IsVarChar,      d.IsFixedLength, d.Reserved4,
+                          d.HasLengthParameter, false,      d.IsStringOrBinary, d.IsNullable};
+    std::set<int> set;
+    for (int i = 0; i < 19; ++i) {
+        if (flags[i]) {
+            set.insert(i + 1);
+        }
+    }
+    return set;
+}
+
+bool SameRow(const TTdsTypeDatails& a, const TTdsTypeDatails& b) {
+    return a.TdsTypeName == b.TdsTypeName && a.TypeName == b.TypeName && a.SQLTypeName == b.SQLTypeName &&
+           a.LengthKind == b.LengthKind && a.MaxLength == b.MaxLength && a.Precision == b.Precision &&
+           a.Scale == b.Scale && a.Category == b.Category && Attributes(a) == Attributes(b);
+}
+
+TEST(AseTypeDetails, ServerRowsAreAddedAndEveryOtherRowIsTheBaseRow) {
+    struct TRow {
+        uint8_t Code;
+        const char* Identifier;
+        const char* Display;
+        const char* SQLType;
+        int32_t Kind;
+        int32_t Size;
+        int32_t Precision;
+        int32_t Scale;
+        std::set<int> Attributes;
+        uint8_t Category;
+    };
+    const TRow rows[] = {
+        {0x24, "BLOBTYPE", "Blob", "", 3, 134217727, 0, 0, {4, 18, 19}, 0},
+        {0x2D, "BINARYTYPE", "Binary", "BINARY(%s)", 1, 256, 0, 0, {4, 14, 16, 18, 19}, 2},
+        {0x2F, "CHARTYPE", "Char", "CHAR(%s)", 1, 0, 0, 0, {1, 2, 14, 16, 18, 19}, 7},
+        {0x31, "DATETYPE", "Date", "DATE", 0, 4, 0, 0, {}, 0},
+        {0x33, "TIMETYPE", "Time", "TIME", 0, 4, 0, 0, {}, 0},
+        {0x40, "UINT1TYPE", "TinyInt", "TINYINT", 0, 1, 3, 0, {}, 0},
+        {0x41, "UINT2TYPE", " UNSIGNED SMALLINT", " UNSIGNED SMALLINT", 0, 2, 5, 0, {}, 0},
+        {0x42, "UINT4TYPE", "Unsigned int", "UNSIGNED INT", 0, 4, 10, 0, {}, 0},
+        {0x43, "UINT8TYPE", "Unsigned bigint", "UNSIGNED BIGINT", 0, 8, 19, 0, {}, 0},
+        {0x44, "UINTNTYPE", "", "UINT", 1, 0, 0, 0, {12, 19}, 0},
+        {0x7B, "DATENTYPE", "Date", "DATE", 1, 3, 10, 0, {19}, 0},
+        {0x93, "TIMENTYPE", "Time", "TIME", 1, 5, 16, 7, {19}, 0},
+        {0xA3, "XMLTYPE", "XML", "", 3, 8000, 0, 0, {1, 3, 9, 19}, 0},
+        {0xAE, "UNITEXTTYPE", "UniText", "UNITEXT", 3, 134217727, 0, 0, {1, 3, 8, 10, 18, 19}, 0},
+        {0xAF, "LONGCHARTYPE", "LongChar", "LONGCHAR(%s)", 3, 134217727, 0, 0, {1, 2, 16, 18, 19}, 0},
+        {0xB0, "SINT1TYPE", "SmallInt", "SMALLINT", 0, 1, 3, 0, {}, 0},
+        {0xBB, "BIGDATETIMETYPE", "Bigdatetime", "BIGDATETIME", 1, 8, 27, 0, {19}, 0},
+        {0xBC, "BIGTIMETYPE", "Bigtime", "BIGTIME", 1, 8, 16, 0, {19}, 0},
+        {0xBF, "INT8TYPE", "BigInt", "BIGINT", 0, 8, 19, 0, {}, 0},
+        {0xE1, "LONGBINARYTYPE", "LongBinary", "LONGBINARY(%s)", 3, 2147483647, 0, 0, {4, 16, 19}, 0},
+    };
+    const TTdsTypeToDetailsArray& ase = AseTypeDetails();
+    const TTdsTypeToDetailsArray& base = TdsTypeDetails();
+    std::set<int> listed;
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Identifier);
+        listed.insert(row.Code);
+        const TTdsTypeDatails& d = ase[row.Code];
+        EXPECT_EQ(d.TdsTypeName, row.Identifier);
+        EXPECT_EQ(d.TypeName, row.Display);
+        EXPECT_EQ(d.SQLTypeName, row.SQLType);
+        EXPECT_EQ(d.LengthKind, row.Kind);
+        EXPECT_EQ(d.MaxLength, row.Size);
+        EXPECT_EQ(d.Precision, row.Precision);
+        EXPECT_EQ(d.Scale, row.Scale);
+        EXPECT_EQ(Attributes(d), row.Attributes);
+        EXPECT_EQ(d.Category, row.Category);
+        // Every server row names its type, so that columns and parameters of it are read.
+        EXPECT_FALSE(d.TdsTypeName.empty());
+    }
+    // CHAR and BINARY keep the base row's category and change only their length handling.
+    EXPECT_EQ(ase[0x2D].Category, base[0x2D].Category);
+    EXPECT_EQ(ase[0x2F].Category, base[0x2F].Category);
+    for (int code = 0; code < 256; ++code) {
+        if (listed.count(code) == 0) {
+            EXPECT_TRUE(SameRow(ase[static_cast<size_t>(code)], base[static_cast<size_t>(code)])) << "code " << code;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- type mapping
+
+TEST(AseTypeMapping, DatabaseTypesBoundRulesByTheirLengthAndScaleFlags) {
+    TASEMapRules rules;
+    struct TCase {
+        const char* Name;
+        uint16_t DBType;
+        int32_t LengthMax;
+        int32_t ScaleMax;
+        const char* Refusal;  // null: accepted
+    };
+    const TCase cases[] = {
+        {"NumericBoth", 713, 18, 4, nullptr},
+        {"CharLength", 701, 10, -1, nullptr},
+        {"RealLength", 712, 24, -1, nullptr},
+        {"DecimalLength", 709, 18, -1, "Length can't be specified for the \"Decimal\" database type"},
+        {"DecimalScale", 709, -1, 2, "Scale can't be specified for the \"Decimal\" database type"},
+        {"CharScale", 701, -1, 2, "Scale can't be specified for the \"Char\" database type"},
+        {"MoneyLength", 753, 8, -1, "Length can't be specified for the \"Money\" database type"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Refusal == nullptr) {
+            EXPECT_NO_THROW(rules.AddRule("", c.DBType, -1, c.LengthMax, -1, c.ScaleMax, 1, -1, -1, false, ""));
+        } else {
+            try {
+                rules.AddRule("", c.DBType, -1, c.LengthMax, -1, c.ScaleMax, 1, -1, -1, false, "");
+                ADD_FAILURE() << "accepted";
+            } catch (const EInvalidDBTypeMapping& e) {
+                EXPECT_STREQ(e.what(), c.Refusal);
+            }
+        }
+    }
+    // Every code is registered once, under its name.
+    const std::pair<uint16_t, const char*> names[] = {{701, "Char"},      {751, "NChar"},    {704, "UniVarChar"},
+                                                      {724, "USmallInt"}, {726, "UBigint"},  {754, "Smallmoney"},
+                                                      {753, "Money"},     {756, "Timestamp"}, {723, "Xml"}};
+    for (const auto& [code, name] : names) {
+        const TDBTypeInfo* info = DBTypeInfos().FindTypeInfo(code);
+        ASSERT_NE(info, nullptr) << code;
+        EXPECT_EQ(info->Name, name);
+    }
+}
+
+TEST(AseTypeMapping, FetchConvertersAndFormats) {
+    TASEMapRules rules;
+    const TConverterManager& m = rules.GetConverterManager();
+    EXPECT_EQ(m.GetDateFormat(), "yyyy-mm-dd");
+    EXPECT_EQ(m.GetTimeFormat(), "hh:mm:ss.zzz");
+    EXPECT_EQ(m.GetDateTimeFormat(), "yyyy-mm-dd hh:mm:ss.zzz");
+    EXPECT_EQ(m.GetDBTypeBase(), 700);
+    // A date rule without a format of its own gets the ASE date format.
+    EXPECT_EQ(rules.AddRule("", 714, -1, -1, -1, -1, 21, -1, -1, false, "").Format, "yyyy-mm-dd");
+    struct TCase {
+        const char* Name;
+        uint16_t DBType;
+        int32_t Length;
+        int32_t Scale;
+        uint16_t DataType;
+        int32_t FieldType;  // -1: no converter
+    };
+    const TCase cases[] = {
+        // A DECIMAL of scale 0 may be fetched as any integer, held as a packed decimal.
+        {"DecimalScale0AsInt32", 709, 10, 0, 9, 20},
+        {"DecimalScale0AsUInt64", 709, 20, 0, 14, 20},
+        {"DecimalScale2AsInt32", 709, 10, 2, 9, -1},
+        {"DecimalAsCurrency", 709, 10, 2, 19, 16},
+        {"DecimalAsText", 709, 10, 2, 1, 20},
+        {"TinyIntAsInt64", 706, 1, -1, 10, 11},
+        {"TinyIntAsText", 706, 1, -1, 3, 11},
+        {"USmallIntAsInt32", 724, 2, -1, 9, 9},
+        {"UBigintAsInt64", 726, 8, -1, 10, 10},
+        // A rule mapping Char to dtWideString gives field type 3.
+        {"CharAsWide", 701, 10, -1, 3, 3},
+        {"CharAsFixedWide", 701, 10, -1, 6, 3},
+        {"VarCharAsFixed", 703, 10, -1, 5, -1},
+        {"TextAsText", 721, 100, -1, 1, 32},
+        {"UniTextAsText", 722, 100, -1, 1, 33},
+        {"XmlAsWide", 723, 100, -1, 3, 33},
+        {"IntegerHasNone", 707, 4, -1, 10, -1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TFetchConverter* f = m.FindFetchConverter(c.DBType, c.Length, c.Scale, c.DataType);
+        if (c.FieldType < 0) {
+            EXPECT_EQ(f, nullptr);
+        } else {
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->FieldType, c.FieldType);
+        }
+    }
+    // The ASE registry is the one the connection's rules use.
+    TASEConnection connection;
+    EXPECT_EQ(&connection.MapRules().GetConverterManager(), &m);
+}
+
+// ---------------------------------------------------------------- SQL generation and parsing
+
+TEST(AseSQLGenerator, SessionStatements) {
+    using G = TCustomASESQLGenerator;
+    EXPECT_EQ(G::AnsiNullSQL(true), "SET ANSINULL ON");
+    EXPECT_EQ(G::AnsiNullSQL(false), "SET ANSINULL OFF");
+    EXPECT_EQ(G::QuotedIdentifierSQL(true), "SET QUOTED_IDENTIFIER ON");
+    EXPECT_EQ(G::QuotedIdentifierSQL(false), "SET QUOTED_IDENTIFIER OFF");
+    EXPECT_EQ(G::TextSizeSQL("2147483647"), "SET TEXTSIZE 2147483647");
+    EXPECT_EQ(G::UseDatabaseSQL("sales"), "USE [sales]");
+    EXPECT_EQ(G::UseDatabaseSQL(""), "USE master");
+    EXPECT_EQ(G::UseDatabaseSQL("x] drop table t --"), "USE [x]] drop table t --]");
+    EXPECT_EQ(G::IsolationLevelSQL(TCRIsolationLevel::ilReadCommitted), "SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    EXPECT_EQ(G::IsolationLevelSQL(TCRIsolationLevel::ilReadUnCommitted),
+              "SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED");
+    EXPECT_EQ(G::IsolationLevelSQL(TCRIsolationLevel::ilRepeatableRead),
+              "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    EXPECT_EQ(G::IsolationLevelSQL(TCRIsolationLevel::ilIsolated), "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE");
+    for (const TCRIsolationLevel level : {TCRIsolationLevel::ilSnapshot, TCRIsolationLevel::ilCustom}) {
+        try {
+            G::IsolationLevelSQL(level);
+            ADD_FAILURE() << "level " << static_cast<int>(level) << " accepted";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "Unsupported transaction isolation level");
+        }
+    }
+}
+
+TEST(AseSQLGenerator, RecordCountStatements) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"SELECT a, b FROM t ORDER BY a", "SELECT COUNT(*) FROM t"},
+        {"SELECT DISTINCT a FROM t", "SELECT COUNT(*) AS FCOUNT FROM (SELECT  DISTINCT a FROM t) q"},
+        {"SELECT 1", "SELECT COUNT(*) AS FCOUNT FROM (SELECT  1 f) q"},
+        {"SELECT TOP 5 a FROM t", "SELECT COUNT(*) AS FCOUNT FROM (SELECT  TOP 5 a FROM t) q"},
+        {"SELECT a FROM t UNION SELECT b FROM u",
+         "SELECT COUNT(*) AS FCOUNT FROM (SELECT  a FROM t UNION SELECT b FROM u) q"},
+        {"SELECT a, count(*) FROM t GROUP BY a",
+         "SELECT COUNT(*) AS FCOUNT FROM (SELECT  a, count(*) FROM t GROUP BY a) q"},
+        // Brackets hide their FROM and DISTINCT; a ';' ends the statement.
+        {"SELECT (SELECT DISTINCT 1 FROM u) x FROM t WHERE a = 1", "SELECT COUNT(*) FROM t WHERE a = 1"},
+        {"SELECT DISTINCT a FROM t; SELECT 2", "SELECT COUNT(*) AS FCOUNT FROM (SELECT  DISTINCT a FROM t) q"},
+        {"WITH c AS (SELECT a FROM t) SELECT a FROM c", "WITH c AS (SELECT a FROM t) SELECT COUNT(*) AS FCOUNT FROM c"},
+        {"exec p 1", "exec p 1"},
+    };
+    for (const auto& [sql, expected] : cases) {
+        EXPECT_EQ(TCustomASESQLGenerator::GenerateRecCountSQL(sql), expected) << sql;
+    }
+}
+
+TEST(AseParser, ServerWordsAreKeywords) {
+    const std::pair<const char*, int32_t> words[] = {
+        {"alter", 1000}, {"ASC", 1001}, {"call", 158},  {"CREATE", 159}, {"declare", 107}, {"EXEC", 160},
+        {"go", 1002},    {"OUT", 136},  {"output", 141}, {"top", 1003},   {"select", 147},  {"from", 116},
+    };
+    for (const auto& [word, code] : words) {
+        TASEParser parser(word);
+        EXPECT_EQ(parser.GetNextCode(), code) << word;
+    }
+    // The core lexer does not know them.
+    TSQLParser core("TOP");
+    EXPECT_EQ(core.GetNextCode(), lkIdent);
+    EXPECT_EQ(TTDS5Command().GetParserClass(), &MakeAseParser);
 }
 
 // ---------------------------------------------------------------- server messages

@@ -1,0 +1,30 @@
+#pragma once
+
+// The SQL tokenizer of ASE command texts: the core SQL lexer with ASE's further keywords
+// (ALTER, ASC, CALL, CREATE, DECLARE, EXEC, GO, OUT, OUTPUT, TOP).
+
+#include <memory>
+#include <string_view>
+
+#include "dataaccess/CRParser.h"
+
+namespace halvik {
+
+// Keyword codes of the ASE words that the core list lacks.
+inline constexpr int32_t lxASEAlter = 1000;
+inline constexpr int32_t lxASEAsc = 1001;
+inline constexpr int32_t lxASEGo = 1002;
+inline constexpr int32_t lxASETop = 1003;
+
+// The core's SQL keywords plus the ASE words, sorted (built on first use, then only read).
+const TLexemList& AseKeywords();
+
+class TASEParser : public TSQLParser {
+public:
+    explicit TASEParser(std::string_view text);
+};
+
+// The parser "class" of ASE commands for the clause routines.
+std::unique_ptr<TSQLParser> MakeAseParser(std::string_view text);
+
+}  // namespace halvik

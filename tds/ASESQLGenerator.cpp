@@ -1,0 +1,137 @@
+#include "tds/ASESQLGenerator.h"
+
+#include "base/Exceptions.h"
+#include "tds/ASEConnection.h"
+#include "tds/ASEParser.h"
+
+namespace halvik {
+
+namespace {
+
+constexpr int32_t lxALL = 100;
+constexpr int32_t lxDISTINCT = 110;
+constexpr int32_t lxGROUP = 118;
+constexpr int32_t lxUNION = 152;
+
+bool IsBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
+
+}  // namespace
+
+std::string TCustomASESQLGenerator::AnsiNullSQL(bool value) {
+    return value ? "SET ANSINULL ON" : "SET ANSINULL OFF";
+}
+
+std::string TCustomASESQLGenerator::UseDatabaseSQL(std::string_view database) {
+    return database.empty() ? "USE master" : "USE " + AseQuoteName(database);
+}
+
+std::string TCustomASESQLGenerator::QuotedIdentifierSQL(bool value) {
+    return value ? "SET QUOTED_IDENTIFIER ON" : "SET QUOTED_IDENTIFIER OFF";
+}
+
+std::string TCustomASESQLGenerator::IsolationLevelSQL(TCRIsolationLevel level) {
+    switch (level) {
+        case TCRIsolationLevel::ilReadCommitted:
+            return "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
+        case TCRIsolationLevel::ilReadUnCommitted:
+            return "SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED";
+        case TCRIsolationLevel::ilRepeatableRead:
+            return "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+        case TCRIsolationLevel::ilIsolated:
+            return "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE";
+        default:
+            throw Exception("Unsupported transaction isolation level");
+    }
+}
+
+std::string TCustomASESQLGenerator::TextSizeSQL(std::string_view size) { return "SET TEXTSIZE " + std::string(size); }
+
+std::string TCustomASESQLGenerator::GenerateRecCountSQL(std::string_view sql) {
+    const std::string text = SetOrderByClause(sql, "", &MakeAseParser);
+    TASEParser parser(text);
+    parser.SkipBlanks = false;
+    parser.SkipComments = true;
+
+    // Every search below looks at bracket depth 0.
+    int32_t depth = 0;
+    const auto next = [&] {
+        const int32_t code = parser.GetNextCode();
+        if (code == lxLeftBracket) {
+            ++depth;
+        } else if (code == lxRightBracket) {
+            --depth;
+        }
+        return code;
+    };
+
+    bool hasWith = false;
+    int32_t code = lkEnd;
+    while ((code = next()) != lkEnd) {
+        if (depth == 0 && code == lxWITH) {
+            hasWith = true;
+        } else if (depth == 0 && code == lxSELECT) {
+            break;
+        }
+    }
+    if (code != lxSELECT) {
+        return text;
+    }
+    // 0-based offsets into text: where SELECT starts, where it ends, where FROM starts.
+    const auto selectStart = static_cast<size_t>(parser.PrevPos());
+    auto selectEnd = static_cast<size_t>(parser.CurrPos());
+    bool complex = false;
+    size_t fromStart = std::string::npos;
+    size_t end = text.size();
+    while ((code = next()) != lkEnd) {
+        if (depth != 0) {
+            continue;
+        }
+        if (code == lxALL || code == lxDISTINCT || code == lxASETop) {
+            complex = true;
+        } else if (code == lxSELECT) {
+            selectEnd = static_cast<size_t>(parser.CurrPos());
+        } else if (code == lxFROM) {
+            fromStart = static_cast<size_t>(parser.PrevPos());
+            break;
+        } else if (code == lxSemicolon) {
+            end = static_cast<size_t>(parser.PrevPos());
+            break;
+        }
+    }
+    if (fromStart != std::string::npos) {
+        while ((code = next()) != lkEnd) {
+            if (depth != 0) {
+                continue;
+            }
+            if (code == lxUNION || code == lxGROUP) {
+                complex = true;
+            } else if (code == lxSemicolon) {
+                end = static_cast<size_t>(parser.PrevPos());
+                break;
+            }
+        }
+    }
+
+    std::string result;
+    if (complex || fromStart == std::string::npos) {
+        result.append(text, 0, selectEnd);
+        result += " COUNT(*) AS FCOUNT FROM (SELECT ";
+        result.append(text, selectEnd, end - selectEnd);
+        result += complex ? ") q" : " f) q";
+        return result;
+    }
+    // The rest from the blank before FROM (one is put in when FROM follows without a blank).
+    std::string rest = fromStart > 0 && IsBlank(text[fromStart - 1]) ? text.substr(fromStart - 1)
+                                                                      : " " + text.substr(fromStart);
+    if (hasWith) {
+        result.append(text, 0, selectEnd);
+        result += " COUNT(*) AS FCOUNT";
+    } else {
+        result.append(text, 0, selectStart);
+        result += "SELECT COUNT(*)";
+    }
+    result += rest;
+    return result;
+}
+
+}  // namespace halvik
