@@ -433,6 +433,98 @@ TEST_F(ServerConnection, InfoAnswersWithTheirWidths) {
     EXPECT_FALSE(InfoText(SQL_DBMS_VER).empty());
 }
 
+// The statement's IRD describes the columns of its result, record by record, with the answers
+// of SQLColAttribute, each field written with its own width.
+TEST_F(ServerConnection, ImplementationRowDescriptorDescribesTheResult) {
+    MustConnect(DirectString(kBracedPassword));
+    Exec(FDbc, "create table conn_ird (id int, name varchar(20) null, amount numeric(10,2), ts datetime)");
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &stmt), SQL_SUCCESS);
+    SQLHDESC ird = SQL_NULL_HDESC;
+    ASSERT_EQ(SQLGetStmtAttr(stmt, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr), SQL_SUCCESS);
+    SQLCHAR select[] = "select id, name, amount, ts from conn_ird";
+    ASSERT_EQ(SQLExecDirect(stmt, select, SQL_NTS), SQL_SUCCESS)
+        << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+
+    std::array<uint8_t, 16> buffer;
+    buffer.fill(0xFF);
+    ASSERT_EQ(SQLGetDescField(ird, 0, SQL_DESC_COUNT, buffer.data(), 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(buffer[0], 4);
+    EXPECT_EQ(buffer[1], 0);
+    EXPECT_EQ(buffer[2], 0xFF);
+
+    struct Field {
+        SQLSMALLINT Id;
+        int Width;
+    };
+    constexpr Field kFields[] = {
+        {SQL_DESC_CONCISE_TYPE, 2}, {SQL_DESC_TYPE, 2},         {SQL_DESC_LENGTH, 8},
+        {SQL_DESC_OCTET_LENGTH, 8}, {SQL_DESC_PRECISION, 2},    {SQL_DESC_SCALE, 2},
+        {SQL_DESC_NULLABLE, 2},     {SQL_DESC_DISPLAY_SIZE, 8}, {SQL_DESC_NUM_PREC_RADIX, 4},
+        {SQL_DESC_UNSIGNED, 2},     {SQL_DESC_SEARCHABLE, 2},   {SQL_DESC_UNNAMED, 2},
+    };
+    for (SQLSMALLINT column = 1; column <= 4; ++column) {
+        for (const Field& f : kFields) {
+            SCOPED_TRACE(testing::Message() << "column " << column << " field " << f.Id);
+            buffer.fill(0xFF);
+            ASSERT_EQ(SQLGetDescField(ird, column, f.Id, buffer.data(), 0, nullptr), SQL_SUCCESS)
+                << testing::PrintToString(States(SQL_HANDLE_DESC, ird));
+            int64_t value = 0;
+            if (f.Width == 2) {
+                int16_t narrow = 0;
+                std::memcpy(&narrow, buffer.data(), 2);
+                value = narrow;
+            } else if (f.Width == 4) {
+                int32_t middle = 0;
+                std::memcpy(&middle, buffer.data(), 4);
+                value = middle;
+            } else {
+                std::memcpy(&value, buffer.data(), 8);
+            }
+            for (size_t i = static_cast<size_t>(f.Width); i < buffer.size(); ++i) {
+                EXPECT_EQ(buffer[i], 0xFF) << "byte " << i;
+            }
+            SQLLEN attribute = -1;
+            ASSERT_TRUE(SQL_SUCCEEDED(SQLColAttribute(stmt, column, f.Id, nullptr, 0, nullptr, &attribute)));
+            EXPECT_EQ(value, attribute);
+        }
+    }
+    SQLCHAR name[32] = {};
+    SQLSMALLINT nameLength = 0;
+    SQLSMALLINT type = 0, subType = 0, precision = 0, scale = 0, nullable = 0;
+    SQLLEN length = 0;
+    ASSERT_EQ(SQLGetDescRec(ird, 3, name, sizeof(name), &nameLength, &type, &subType, &length, &precision, &scale,
+                            &nullable),
+              SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(name), "amount");
+    EXPECT_EQ(type, SQL_NUMERIC);
+    EXPECT_EQ(precision, 10);
+    EXPECT_EQ(scale, 2);
+    EXPECT_EQ(nullable, SQL_NO_NULLS);
+    ASSERT_EQ(SQLGetDescRec(ird, 4, name, sizeof(name), &nameLength, &type, &subType, &length, &precision, &scale,
+                            &nullable),
+              SQL_SUCCESS);
+    EXPECT_EQ(type, SQL_DATETIME);
+    EXPECT_EQ(subType, SQL_CODE_TIMESTAMP);
+    ASSERT_EQ(SQLGetDescField(ird, 2, SQL_DESC_NAME, name, sizeof(name), nullptr), SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(name), "name");
+    SQLSMALLINT nameNullable = 0;
+    ASSERT_EQ(SQLGetDescField(ird, 2, SQL_DESC_NULLABLE, &nameNullable, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(nameNullable, SQL_NULLABLE);
+    EXPECT_EQ(SQLGetDescField(ird, 5, SQL_DESC_TYPE, &type, 0, nullptr), SQL_NO_DATA);
+    // The IRD is read-only, and a statement without a result has no records.
+    EXPECT_EQ(SQLSetDescField(ird, 1, SQL_DESC_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CHAR), 0), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_DESC, ird), (std::vector<std::string>{"HY016"}));
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    SQLCHAR insert[] = "insert into conn_ird values (1, 'a', 1.5, '2024-01-02')";
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, insert, SQL_NTS)));
+    SQLSMALLINT count = -1;
+    ASSERT_EQ(SQLGetDescField(ird, 0, SQL_DESC_COUNT, &count, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(count, 0);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    Exec(FDbc, "drop table conn_ird");
+}
+
 // The client programs, each in its own process with the real driver.
 TEST_F(ServerConnection, IsqlConnectsByDataSourceAndByString) {
     if (RunCommand("command -v isql").first != 0) {

@@ -94,7 +94,8 @@ TEST_F(Diagnostics, ClearingResetsTheHighestState) {
 template <class Work>
 double BestTime(Work&& work, int64_t n) {
     double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
+    // Seven runs: on a loaded machine the best of a few still varies by more than 2x.
+    for (int run = 0; run < 7; ++run) {
         const auto start = std::chrono::steady_clock::now();
         work(n);
         best =
