@@ -512,6 +512,16 @@ TEST_F(ServerConnection, ImplementationRowDescriptorDescribesTheResult) {
     ASSERT_EQ(SQLGetDescField(ird, 2, SQL_DESC_NULLABLE, &nameNullable, 0, nullptr), SQL_SUCCESS);
     EXPECT_EQ(nameNullable, SQL_NULLABLE);
     EXPECT_EQ(SQLGetDescField(ird, 5, SQL_DESC_TYPE, &type, 0, nullptr), SQL_NO_DATA);
+    // Copied into a descriptor of the application, the records keep their types.
+    SQLHDESC copy = SQL_NULL_HDESC;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DESC, FDbc, &copy), SQL_SUCCESS);
+    ASSERT_EQ(SQLCopyDesc(ird, copy), SQL_SUCCESS) << testing::PrintToString(States(SQL_HANDLE_DESC, copy));
+    SQLSMALLINT copied = 0;
+    ASSERT_EQ(SQLGetDescField(copy, 0, SQL_DESC_COUNT, &copied, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(copied, 4);
+    ASSERT_EQ(SQLGetDescField(copy, 2, SQL_DESC_CONCISE_TYPE, &copied, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(copied, SQL_VARCHAR);
+    SQLFreeHandle(SQL_HANDLE_DESC, copy);
     // The IRD is read-only, and a statement without a result has no records.
     EXPECT_EQ(SQLSetDescField(ird, 1, SQL_DESC_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CHAR), 0), SQL_ERROR);
     EXPECT_EQ(States(SQL_HANDLE_DESC, ird), (std::vector<std::string>{"HY016"}));

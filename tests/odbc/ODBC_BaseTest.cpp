@@ -136,9 +136,11 @@ TEST_F(Diagnostics, ManyRecordsOfOneStateStayCheap) {
             ASSERT_EQ(FEnv->GetErrorRecord(number)->Row, number);
         }
     };
-    const double small = BestTime(postAndRead, 20000);
-    const double large = BestTime(postAndRead, 80000);
-    EXPECT_LT(large, LinearRatioLimit * small) << small << " s for 20000, " << large << " s for 80000";
+    // Sizes whose runs last tens of milliseconds: a few milliseconds of a loaded machine's
+    // scheduling then cannot pass for growth.
+    const double small = BestTime(postAndRead, 50000);
+    const double large = BestTime(postAndRead, 200000);
+    EXPECT_LT(large, LinearRatioLimit * small) << small << " s for 50000, " << large << " s for 200000";
 }
 
 // Freeing the children of one owner one by one costs about their number, not its square.
