@@ -4,6 +4,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <initializer_list>
@@ -11,6 +12,7 @@
 #include "base/Exceptions.h"
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Frame.h"
+#include "odbc/ODBC_Statement.h"
 #include "odbc/ODBC_StringArgs.h"
 
 namespace halvik {
@@ -581,10 +583,53 @@ bool TODBCDescriptors::CheckReadable() {
         PostError(TSQLState::ssHY007);
         return false;
     }
-    if (FStatement->IsPrepareDeferred()) {
-        return PerformDeferredPrepare(*FStatement) != SQL_ERROR;
+    if (FStatement->IsPrepareDeferred() && PerformDeferredPrepare(*FStatement) == SQL_ERROR) {
+        return false;
     }
+    DescribeResultColumns();
     return true;
+}
+
+void TODBCDescriptors::DescribeResultColumns() {
+    const int16_t columns = FStatement->Engine().ColumnCount();
+    if (columns == GetCount()) {
+        return;
+    }
+    FRecords.resize(1);
+    for (int16_t column = 1; column <= columns; ++column) {
+        FRecords.push_back(std::make_unique<TIRColumnDesc>(*this, static_cast<uint16_t>(column)));
+    }
+}
+
+int64_t TIRColumnDesc::Attribute(SQLUSMALLINT field) const {
+    TODBCStatement* statement = Owner().Statement();
+    SQLLEN value = 0;
+    if (statement != nullptr && FColumn <= statement->Engine().ColumnCount()) {
+        statement->Engine().ColAttribute(FColumn, field, nullptr, 0, nullptr, &value);
+    }
+    return value;
+}
+
+std::string TIRColumnDesc::Text(SQLUSMALLINT field) const {
+    TODBCStatement* statement = Owner().Statement();
+    if (statement == nullptr || FColumn > statement->Engine().ColumnCount()) {
+        return {};
+    }
+    // Column names and labels of the server are at most 255 bytes.
+    std::array<char, 1024> text{};
+    SQLSMALLINT length = 0;
+    statement->Engine().ColAttribute(FColumn, field, text.data(), static_cast<SQLSMALLINT>(text.size()), &length,
+                                     nullptr);
+    return std::string(text.data(), std::clamp<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(length, 0)), 0,
+                                                         text.size() - 1));
+}
+
+int16_t TIRColumnDesc::GetConciseType() const {
+    return static_cast<int16_t>(Attribute(SQL_DESC_CONCISE_TYPE));
+}
+
+int16_t TIRColumnDesc::GetDateTimeIntervalCode() const {
+    return SplitConciseType(GetConciseType()).IntervalCode.value_or(0);
 }
 
 TODBCBaseDescriptor* TODBCDescriptors::SelectRecord(SQLSMALLINT recNumber, bool forSet, bool& noData) {
@@ -746,9 +791,13 @@ SQLRETURN TODBCDescriptors::GetField(SQLSMALLINT recNumber, SQLSMALLINT field, S
             }
             break;
         case SQL_DESC_UPDATABLE:
+            if (column != nullptr) {
+                Write(value, static_cast<SQLSMALLINT>(column->GetUpdatable()));
+            }
+            break;
         case SQL_DESC_SEARCHABLE:
             if (column != nullptr) {
-                Write(value, static_cast<SQLSMALLINT>(0));
+                Write(value, static_cast<SQLSMALLINT>(column->GetSearchable()));
             }
             break;
         case SQL_DESC_AUTO_UNIQUE_VALUE:
@@ -756,11 +805,15 @@ SQLRETURN TODBCDescriptors::GetField(SQLSMALLINT recNumber, SQLSMALLINT field, S
                 Write(value, static_cast<SQLINTEGER>(SQL_FALSE));
             }
             break;
+        case SQL_DESC_LABEL:
+        case SQL_DESC_BASE_COLUMN_NAME:
+            if (column != nullptr) {
+                text(column->GetLabel());
+            }
+            break;
         case SQL_DESC_TABLE_NAME:
         case SQL_DESC_SCHEMA_NAME:
         case SQL_DESC_CATALOG_NAME:
-        case SQL_DESC_LABEL:
-        case SQL_DESC_BASE_COLUMN_NAME:
         case SQL_DESC_BASE_TABLE_NAME:
         case SQL_DESC_LITERAL_PREFIX:
         case SQL_DESC_LITERAL_SUFFIX:

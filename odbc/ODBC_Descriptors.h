@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sql.h>
+#include <sqlext.h>
 
 #include <cstdint>
 #include <memory>
@@ -215,6 +216,43 @@ public:
     int32_t GetIntervalPrecision() const override { return 0; }
     int16_t GetType() const override { return 0; }
     virtual int64_t GetDisplaySize() const { return 0; }
+    virtual int16_t GetSearchable() const { return SQL_PRED_NONE; }
+    virtual int16_t GetUpdatable() const { return SQL_ATTR_READONLY; }
+    virtual std::string GetLabel() const { return {}; }
+};
+
+// The IRD record of one column of the statement's result: every answer is the one
+// SQLColAttribute gives for that column, so the two never disagree. Holds no copy: a new
+// result with as many columns is described by the same records.
+class TIRColumnDesc : public TIRDesc {
+public:
+    TIRColumnDesc(TODBCDescriptors& owner, uint16_t column) noexcept : TIRDesc(owner), FColumn(column) {}
+
+    uint16_t Column() const noexcept { return FColumn; }
+
+    int16_t GetConciseType() const override;
+    int16_t GetDateTimeIntervalCode() const override;
+    int64_t GetLength() const override { return Attribute(SQL_DESC_LENGTH); }
+    int32_t GetNumPrecRadix() const override { return static_cast<int32_t>(Attribute(SQL_DESC_NUM_PREC_RADIX)); }
+    int64_t GetOctetLength() const override { return Attribute(SQL_DESC_OCTET_LENGTH); }
+    int16_t GetPrecision() const override { return static_cast<int16_t>(Attribute(SQL_DESC_PRECISION)); }
+    int16_t GetScale() const override { return static_cast<int16_t>(Attribute(SQL_DESC_SCALE)); }
+    bool IsSigned() const override { return Attribute(SQL_DESC_UNSIGNED) == SQL_FALSE; }
+    int16_t GetType() const override { return static_cast<int16_t>(Attribute(SQL_DESC_TYPE)); }
+    int64_t GetDisplaySize() const override { return Attribute(SQL_DESC_DISPLAY_SIZE); }
+    int16_t GetSearchable() const override { return static_cast<int16_t>(Attribute(SQL_DESC_SEARCHABLE)); }
+    int16_t GetUpdatable() const override { return static_cast<int16_t>(Attribute(SQL_DESC_UPDATABLE)); }
+    std::string GetName() const override { return Text(SQL_DESC_NAME); }
+    std::string GetLabel() const override { return Text(SQL_DESC_LABEL); }
+    int16_t GetNullable() const override { return static_cast<int16_t>(Attribute(SQL_DESC_NULLABLE)); }
+    int16_t GetUnnamed() const override { return static_cast<int16_t>(Attribute(SQL_DESC_UNNAMED)); }
+
+private:
+    // The numeric and the text answer of SQLColAttribute for this column.
+    int64_t Attribute(SQLUSMALLINT field) const;
+    std::string Text(SQLUSMALLINT field) const;
+
+    const uint16_t FColumn;
 };
 
 // The IRD's bookmark column: an 8-byte binary value.
@@ -299,8 +337,10 @@ protected:
     std::unique_ptr<TODBCBaseDescriptor> MakeRecord();
 
 private:
-    // The IRD precondition of the get functions: the statement must have a result.
+    // The IRD precondition of the get functions: the statement must have a result. An IRD
+    // then holds one record per result column.
     bool CheckReadable();
+    void DescribeResultColumns();
     // Record selection: the record numbered recNumber, growing the count for a set; null
     // after posting 07009, or (get) when the number is above the count.
     TODBCBaseDescriptor* SelectRecord(SQLSMALLINT recNumber, bool forSet, bool& noData);

@@ -4,6 +4,7 @@ halvik_add_test(odbc_integration_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/OdbcDriverManagerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcConnectedTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OdbcConnectionServerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcStatementTest.cpp
   LINK odbc GTest::gtest_main
   LABELS odbc integration)
@@ -35,3 +36,10 @@ halvik_add_test(odbc_cancel_tests
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc integration
   THREADED)
+
+# The connection exports called in-process against the test server (no driver manager in
+# between, which answers some refusals itself).
+halvik_add_test(odbc_connection_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcConnectionDirectTest.cpp
+  LINK halvik_odbc GTest::gtest_main
+  LABELS odbc integration)

@@ -94,7 +94,8 @@ TEST_F(Diagnostics, ClearingResetsTheHighestState) {
 template <class Work>
 double BestTime(Work&& work, int64_t n) {
     double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
+    // Seven runs: on a loaded machine the best of a few still varies by more than 2x.
+    for (int run = 0; run < 7; ++run) {
         const auto start = std::chrono::steady_clock::now();
         work(n);
         best =
@@ -135,9 +136,11 @@ TEST_F(Diagnostics, ManyRecordsOfOneStateStayCheap) {
             ASSERT_EQ(FEnv->GetErrorRecord(number)->Row, number);
         }
     };
-    const double small = BestTime(postAndRead, 20000);
-    const double large = BestTime(postAndRead, 80000);
-    EXPECT_LT(large, LinearRatioLimit * small) << small << " s for 20000, " << large << " s for 80000";
+    // Sizes whose runs last tens of milliseconds: a few milliseconds of a loaded machine's
+    // scheduling then cannot pass for growth.
+    const double small = BestTime(postAndRead, 50000);
+    const double large = BestTime(postAndRead, 200000);
+    EXPECT_LT(large, LinearRatioLimit * small) << small << " s for 50000, " << large << " s for 200000";
 }
 
 // Freeing the children of one owner one by one costs about their number, not its square.

@@ -1,0 +1,167 @@
+// The driver's connection exports called in-process against the test server, with the
+// negotiated login: the answers the driver manager would give in the driver's place (it
+// refuses an isolation level of 16 itself) and what reaches the server.
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "odbc/ODBC_ASEDriver.h"
+#include "odbc/ODBC_Frame.h"
+#include "tests/support/TestServer.h"
+
+namespace halvik {
+namespace {
+
+std::vector<std::string> States(SQLSMALLINT type, SQLHANDLE handle) {
+    std::vector<std::string> states;
+    for (SQLSMALLINT n = 1;; ++n) {
+        SQLCHAR state[6] = {};
+        SQLCHAR message[512] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, n, state, &native, message, sizeof(message), &length))) {
+            break;
+        }
+        states.push_back(reinterpret_cast<char*>(state));
+    }
+    return states;
+}
+
+SQLPOINTER IntAttr(intptr_t value) {
+    return reinterpret_cast<SQLPOINTER>(value);
+}
+
+class DirectConnection : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        test::TestServerOptions options;  // negotiated login
+        options.Password = "direct;pw}";
+        options.Trace = true;
+        Server = new test::TestServer(options);
+    }
+    static void TearDownTestSuite() {
+        delete Server;
+        Server = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+        RegisterDriverClasses(&TODBCASEEnvironment::Make);
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
+        SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, IntAttr(SQL_OV_ODBC3), 0);
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
+    }
+    void TearDown() override {
+        SQLDisconnect(Dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, Env);
+    }
+    void Connect() {
+        std::string text = "Server=" + Server->Host() + ";Port=" + std::to_string(Server->Port()) +
+                           ";UID=" + Server->User() + ";PWD={direct;pw}}}";
+        const SQLRETURN rc = SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                                              nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+    }
+    // The single value a query answers, as text.
+    std::string Query(const char* sql) {
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
+        char value[128] = {};
+        SQLLEN indicator = 0;
+        if (!SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS)) ||
+            !SQL_SUCCEEDED(SQLFetch(stmt)) ||
+            !SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_CHAR, value, sizeof(value), &indicator))) {
+            ADD_FAILURE() << sql << " " << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        return value;
+    }
+    SQLUINTEGER Isolation() {
+        std::array<uint8_t, 8> buffer;
+        buffer.fill(0xFF);
+        SQLINTEGER length = 0;
+        EXPECT_EQ(SQLGetConnectAttr(Dbc, SQL_ATTR_TXN_ISOLATION, buffer.data(), 0, &length), SQL_SUCCESS);
+        EXPECT_EQ(length, 4);
+        EXPECT_EQ(buffer[4], 0xFF);
+        SQLUINTEGER level = 0;
+        std::memcpy(&level, buffer.data(), sizeof(level));
+        return level;
+    }
+
+    static test::TestServer* Server;
+    SQLHENV Env = SQL_NULL_HENV;
+    SQLHDBC Dbc = SQL_NULL_HDBC;
+};
+test::TestServer* DirectConnection::Server = nullptr;
+
+TEST_F(DirectConnection, IsolationLevelsAndTheRefusedOne) {
+    // Before connecting: the level is applied after the login.
+    ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_TXN_ISOLATION, IntAttr(SQL_TXN_REPEATABLE_READ), 0), SQL_SUCCESS);
+    // 16 is refused before it is stored, also before connecting.
+    EXPECT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_TXN_ISOLATION, IntAttr(16), 0), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_DBC, Dbc), (std::vector<std::string>{"HY000"}));
+    Connect();
+    // The login was the negotiated one: a security flag set, no password in the record.
+    const std::vector<std::string> trace = Server->TraceLines();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace[0].find("LOGIN "), 0u) << trace[0];
+    EXPECT_EQ(trace[0].find("seclogin=0x00"), std::string::npos) << trace[0];
+    EXPECT_EQ(Query("select @@isolation"), "2");
+    EXPECT_EQ(Isolation(), static_cast<SQLUINTEGER>(SQL_TXN_REPEATABLE_READ));
+    const std::pair<intptr_t, const char*> levels[] = {{SQL_TXN_READ_UNCOMMITTED, "0"},
+                                                       {SQL_TXN_SERIALIZABLE, "3"},
+                                                       {SQL_TXN_READ_COMMITTED, "1"}};
+    for (const auto& [level, server] : levels) {
+        ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_TXN_ISOLATION, IntAttr(level), 0), SQL_SUCCESS);
+        EXPECT_EQ(Query("select @@isolation"), server) << level;
+    }
+    EXPECT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_TXN_ISOLATION, IntAttr(16), 0), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_DBC, Dbc), (std::vector<std::string>{"HY000"}));
+    EXPECT_EQ(Isolation(), static_cast<SQLUINTEGER>(SQL_TXN_READ_COMMITTED));
+    EXPECT_EQ(Query("select @@isolation"), "1");
+}
+
+// A USE the server refuses leaves the catalog where it was, and the refused name does not
+// become the database of the next connect.
+TEST_F(DirectConnection, RefusedCatalogSwitchIsNotKept) {
+    Connect();
+    EXPECT_EQ(Query("select db_name()"), Server->Database());
+    SQLCHAR missing[] = "no_such_database";
+    EXPECT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_CURRENT_CATALOG, missing, SQL_NTS), SQL_ERROR);
+    char name[64] = {};
+    SQLINTEGER length = 0;
+    EXPECT_EQ(SQLGetConnectAttr(Dbc, SQL_ATTR_CURRENT_CATALOG, name, sizeof(name), &length), SQL_SUCCESS);
+    EXPECT_EQ(std::string(name), Server->Database());
+    ASSERT_EQ(SQLDisconnect(Dbc), SQL_SUCCESS);
+    Connect();
+    EXPECT_EQ(Query("select db_name()"), Server->Database());
+}
+
+// The out connection string of a DSN-less connect, given back, logs in again.
+TEST_F(DirectConnection, OutStringLogsInAgain) {
+    std::string text = "Server=" + Server->Host() + ";Port=" + std::to_string(Server->Port()) +
+                       ";UID=" + Server->User() + ";PWD={direct;pw}}};Port=" + std::to_string(Server->Port());
+    std::array<SQLCHAR, 1024> out{};
+    SQLSMALLINT outLength = 0;
+    ASSERT_EQ(SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, out.data(),
+                               out.size(), &outLength, SQL_DRIVER_NOPROMPT),
+              SQL_SUCCESS)
+        << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+    const std::string outText = reinterpret_cast<char*>(out.data());
+    EXPECT_EQ(outText.find("Port="), outText.rfind("Port=")) << outText;
+    EXPECT_EQ(outText.find("direct;pw"), std::string::npos) << outText;
+    ASSERT_EQ(SQLDisconnect(Dbc), SQL_SUCCESS);
+    ASSERT_EQ(SQLDriverConnect(Dbc, nullptr, out.data(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
+              SQL_SUCCESS)
+        << outText << " " << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+    EXPECT_EQ(Query("select 5"), "5");
+}
+
+}  // namespace
+}  // namespace halvik
