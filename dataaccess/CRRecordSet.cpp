@@ -1,4 +1,7 @@
 // TCRRecordSet: opening, executing and fetching blocks of rows into the record store.
+//
+// Lock order: the fetch lock (FetchNext), then the store's sharers-list lock, which is taken
+// inside it while the sharers are told the new state.
 
 #include "dataaccess/CRRecordSet.h"
 

@@ -302,6 +302,22 @@ TEST(CRRecordSetFetch, CountersSaturateInsteadOfOverflowing) {
         }
     }
     EXPECT_EQ(rs->Produced, 3 * N);
+
+    // The record count and the fetched-row count stop at the largest value as well.
+    auto counted = MakeRecordSet(3 * N, N, true);
+    counted->Open();
+    counted->PresetCounts(INT32_MAX - 2, INT32_MAX - 3);
+    counted->LastItem()->Order = INT32_MAX - 2;
+    int64_t rows = 0;
+    int32_t lastOrder = 0;
+    for (counted->GetNextRecord(nullptr); !counted->GetEOF(); counted->GetNextRecord(nullptr)) {
+        ++rows;
+        lastOrder = counted->CurrentItem()->Order;
+    }
+    EXPECT_EQ(rows, 3 * N);
+    EXPECT_EQ(lastOrder, INT32_MAX);
+    EXPECT_EQ(counted->GetRecordCount(), INT32_MAX);
+    EXPECT_EQ(counted->Fetched(), INT32_MAX);
 }
 
 TEST(CRRecordSetFetch, CancelOpenFromAnotherThreadStopsFetchAll) {

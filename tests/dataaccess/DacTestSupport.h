@@ -114,6 +114,13 @@ public:
     bool FailClose = false;
     uint16_t LargestBlock = 0;
 
+    // Puts the counters where a very long result would have brought them.
+    void PresetCounts(int32_t records, int32_t fetched) {
+        FRecordCount = records;
+        SetFetchedRows(fetched);
+    }
+    int32_t Fetched() const { return FetchedRows(); }
+
     int32_t IdAt(TItemHeader* item) {
         int32_t value;
         std::memcpy(&value, FieldData(*FieldDescs()[0], ItemRow(item)), sizeof(value));
