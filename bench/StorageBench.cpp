@@ -168,4 +168,27 @@ void BM_BlobRead16MBIn512ByteChunks(benchmark::State& state) {
 }
 BENCHMARK(BM_BlobRead16MBIn512ByteChunks)->Unit(benchmark::kMillisecond);
 
+// The same read over a chain of 4,096 pieces of 4 KB: each read goes on from the piece where
+// the one before ended, so the time stays that of the 1 MB pieces above instead of growing
+// with the chain's length.
+void BM_BlobRead16MBOf4KBPiecesIn512ByteChunks(benchmark::State& state) {
+    const std::vector<uint8_t> chunk(BlobChunk, 0x5A);
+    auto blob = halvik::RefPtr<halvik::TBlob>::Adopt(new halvik::TBlob(false));
+    blob->GetData()->PieceSize = 4096;
+    blob->GetData()->LargePieceSize = 4096;
+    for (uint32_t written = 0; written < BlobTotal; written += BlobChunk) {
+        blob->Write(written, BlobChunk, chunk.data());
+    }
+    std::vector<uint8_t> out(BlobChunk);
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (uint32_t read = 0; read < BlobTotal; read += BlobChunk) {
+            sum += blob->Read(read, BlobChunk, out.data());
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t{BlobTotal});
+}
+BENCHMARK(BM_BlobRead16MBOf4KBPiecesIn512ByteChunks)->Unit(benchmark::kMillisecond);
+
 }  // namespace

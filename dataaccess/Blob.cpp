@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint8_t ValidBlobMark = 0xDD;
 constexpr uint32_t AssignChunkSize = 65536;
+constexpr size_t MeasureSliceSize = 65536;
 
 }  // namespace
 
@@ -127,6 +128,7 @@ void TCRBlobData::RefreshCache() const noexcept {
     if (FCacheValid && (FTail == nullptr || FTail->Used == FCachedTailUsed)) {
         return;
     }
+    FReadPiece = nullptr;
     uint64_t size = 0;
     TPieceHeader* tail = nullptr;
     for (TPieceHeader* piece = FFirstPiece; piece != nullptr; piece = piece->Next) {
@@ -231,8 +233,14 @@ uint32_t TCRBlobData::Read(uint32_t position, uint32_t count, void* dest) const 
     const uint64_t end = static_cast<uint64_t>(position) + count;
     auto* out = static_cast<uint8_t*>(dest);
     uint32_t copied = 0;
+    // Sequential reads go on from the piece where the previous one ended.
+    TPieceHeader* piece = FFirstPiece;
     uint64_t offset = 0;
-    for (TPieceHeader* piece = FFirstPiece; piece != nullptr && offset < end; piece = piece->Next) {
+    if (FReadPiece != nullptr && FReadPieceOffset <= position) {
+        piece = FReadPiece;
+        offset = FReadPieceOffset;
+    }
+    for (; piece != nullptr && offset < end; piece = piece->Next) {
         const uint64_t used = static_cast<uint32_t>(piece->Used);
         if (offset + used > position) {
             const uint64_t start = position > offset ? position - offset : 0;
@@ -240,6 +248,8 @@ uint32_t TCRBlobData::Read(uint32_t position, uint32_t count, void* dest) const 
             std::memcpy(out + copied, PieceData(piece) + start, length);
             copied += static_cast<uint32_t>(length);
         }
+        FReadPiece = piece;
+        FReadPieceOffset = offset;
         offset += used;
     }
     return copied;
@@ -389,22 +399,55 @@ void TCRBlobData::MoveTo(TCRBlobData& dest) {
     }
 }
 
-uint32_t TCRBlobData::GetSizeAnsi() const {
+template <class CutAt, class Measure>
+uint64_t TCRBlobData::MeasureText(CutAt cutAt, Measure measure) const {
+    // Piece boundaries fall anywhere, also inside a character: the bytes are measured in
+    // slices that end before the last character begun, which goes on with the next slice.
     uint64_t total = 0;
+    std::string pending;
     for (TPieceHeader* piece = FFirstPiece; piece != nullptr; piece = piece->Next) {
-        std::u16string chars(static_cast<size_t>(piece->Used) / 2, u'\0');
-        std::memcpy(chars.data(), PieceData(piece), chars.size() * 2);
-        total += UTF8Encode(chars).size();
+        pending.append(reinterpret_cast<const char*>(PieceData(piece)), static_cast<size_t>(piece->Used));
+        if (pending.size() < MeasureSliceSize && piece->Next != nullptr) {
+            continue;
+        }
+        const size_t cut = piece->Next != nullptr ? cutAt(std::string_view(pending)) : pending.size();
+        total += measure(std::string_view(pending).substr(0, cut));
+        pending.erase(0, cut);
     }
+    return total;
+}
+
+uint32_t TCRBlobData::GetSizeAnsi() const {
+    const uint64_t total = MeasureText(
+        [](std::string_view bytes) {
+            size_t cut = bytes.size() & ~size_t{1};
+            if (cut >= 2) {
+                char16_t last;
+                std::memcpy(&last, bytes.data() + cut - 2, 2);
+                if (last >= 0xD800 && last <= 0xDBFF) {
+                    cut -= 2;  // a high surrogate waits for its pair
+                }
+            }
+            return cut;
+        },
+        [](std::string_view bytes) -> uint64_t {
+            std::u16string chars(bytes.size() / 2, u'\0');
+            std::memcpy(chars.data(), bytes.data(), chars.size() * 2);
+            return UTF8Encode(chars).size();
+        });
     return static_cast<uint32_t>(total);
 }
 
 uint32_t TCRBlobData::GetSizeUni() const {
-    uint64_t total = 0;
-    for (TPieceHeader* piece = FFirstPiece; piece != nullptr; piece = piece->Next) {
-        const std::string_view bytes(reinterpret_cast<const char*>(PieceData(piece)), static_cast<size_t>(piece->Used));
-        total += 2 * UTF8Decode(bytes).size();
-    }
+    const uint64_t total = MeasureText(
+        [](std::string_view bytes) {
+            size_t cut = bytes.size();
+            while (cut > 0 && (static_cast<uint8_t>(bytes[cut - 1]) & 0xC0) == 0x80) {
+                --cut;
+            }
+            return cut > 0 ? cut - 1 : bytes.size();  // before the last sequence begun
+        },
+        [](std::string_view bytes) -> uint64_t { return 2 * UTF8Decode(bytes).size(); });
     return static_cast<uint32_t>(total);
 }
 

@@ -80,11 +80,18 @@ private:
     // The total size and the last piece, kept between calls so that writing a value chunk by
     // chunk and reading it back cost time linear in its size. Every change of the chain
     // drops them; a direct change of the last piece's used count is noticed.
-    void InvalidateCache() const noexcept { FCacheValid = false; }
+    void InvalidateCache() const noexcept {
+        FCacheValid = false;
+        FReadPiece = nullptr;
+    }
     void RefreshCache() const noexcept;
     // Appends count bytes after the content: fills the last piece, then adds pieces that grow
     // with the content (from PieceSize up to LargePieceSize).
     void AppendAtEnd(uint32_t count, const uint8_t* source);
+    // The size of the content in another text form: measure(slice) of consecutive slices
+    // whose ends cutAt(bytes) puts at character boundaries.
+    template <class CutAt, class Measure>
+    uint64_t MeasureText(CutAt cutAt, Measure measure) const;
 
     TPieceHeader* FFirstPiece = nullptr;
     bool FIsNull = true;
@@ -92,6 +99,11 @@ private:
     mutable uint64_t FCachedSize = 0;
     mutable int32_t FCachedTailUsed = 0;
     mutable bool FCacheValid = false;
+    // Where the last Read ended: a piece and the content offset of its first byte, so that
+    // reading a value chunk by chunk does not walk the chain from its start on every call.
+    // Dropped with the cache.
+    mutable TPieceHeader* FReadPiece = nullptr;
+    mutable uint64_t FReadPieceOffset = 0;
 };
 
 // A large value as its users see it: bytes, 8-bit text or UTF-16 text over a shared

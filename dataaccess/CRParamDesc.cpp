@@ -1,5 +1,6 @@
 #include "dataaccess/CRParamDesc.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/Exceptions.h"
@@ -241,8 +242,45 @@ void TParamDesc::SetItemObject(int32_t index, TSharedObject* object) {
     }
 }
 
+RefPtr<TBlob> TParamDesc::EncryptBlob(TSharedObject* object) {
+    FEncryptedBlob.Reset();
+    if (FDataType != TDataType::dtBlob && FDataType != TDataType::dtMemo && FDataType != TDataType::dtWideMemo) {
+        throw Exception("Data type can't be encrypted: " + std::to_string(static_cast<int>(FDataType)));
+    }
+    auto* source = dynamic_cast<TBlob*>(object);
+    if (source == nullptr) {
+        throw Exception("Data type can't be encrypted: " + std::to_string(static_cast<int>(FDataType)));
+    }
+    // The copy is what the parameter sends; the caller's blob keeps its plain content.
+    RefPtr<TBlob> copy = MakeShared<TBlob>(source->IsUnicode());
+    copy->Assign(*source);
+    const std::vector<uint8_t> plain = source->GetAsBytes();
+    const int32_t kind = FDataType == TDataType::dtBlob ? 27 : (source->IsUnicode() ? 33 : 32);
+    auto length = static_cast<int32_t>(plain.size());
+    TVariant encrypted;
+    FEncryptMethod(encrypted, plain.data(), kind, length);
+    if (length != 0) {
+        std::vector<uint8_t> bytes;
+        if (const auto* raw = encrypted.Get<std::vector<uint8_t>>(); raw != nullptr) {
+            bytes = *raw;
+        } else {
+            const std::string text = encrypted.AsString();
+            bytes.assign(text.begin(), text.end());
+        }
+        bytes.resize(std::min(bytes.size(), static_cast<size_t>(std::max(length, 0))));
+        copy->SetAsBytes(bytes);
+    }
+    FEncryptedBlob = copy;
+    return copy;
+}
+
 void TParamDesc::SetObject(TSharedObject* object) {
     FValue.Clear();
+    RefPtr<TBlob> encrypted;
+    if (FEncryptMethod && object != nullptr) {
+        encrypted = EncryptBlob(object);
+        object = encrypted.Get();
+    }
     FObject = RefPtr<TSharedObject>(object);
     FBlob = dynamic_cast<TBlob*>(object);
 }

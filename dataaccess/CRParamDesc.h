@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
+#include "dataaccess/Blob.h"
 #include "dataaccess/DataTypes.h"
 #include "dataaccess/SharedObject.h"
 
 namespace halvik {
 
 class TCRCommand;
-class TBlob;
 class TFieldDesc;
 
 enum class TParamDirection : uint8_t { pdUnknown = 0, pdInput = 1, pdOutput = 2, pdInputOutput = 3, pdResult = 4 };
@@ -92,7 +92,11 @@ public:
 
     // The shared object of the single value (a blob for large-object types), or nullptr.
     virtual TSharedObject* GetObject() const { return FObject.Get(); }
+    // Holds one reference to object. With an encryption method set, a blob is not held itself:
+    // a copy is, whose content the method has encrypted (dtBlob, dtMemo and dtWideMemo only).
     virtual void SetObject(TSharedObject* object);
+    // The encrypted copy of the last blob given to SetObject, or nullptr.
+    TBlob* EncryptedBlob() const noexcept { return FEncryptedBlob.Get(); }
     TBlob* Blob() const noexcept { return FBlob; }
     // Large-object types: a blob for every value that has none.
     virtual void AllocBlobs();
@@ -106,6 +110,7 @@ private:
     void AllocArray();
     void FreeArray();
     TVariant Encrypt(const TVariant& value) const;
+    RefPtr<TBlob> EncryptBlob(TSharedObject* object);
     bool IsArray() const noexcept { return FArraySize >= 2; }
 
     TCRCommand* FOwner = nullptr;  // not owned: the command owns this descriptor
@@ -130,6 +135,7 @@ private:
     };
     std::vector<TItem> FItems;  // the values while ArraySize >= 2
     TParamEncryptMethod FEncryptMethod;
+    RefPtr<TBlob> FEncryptedBlob;  // encrypted copy of the last blob value
 };
 
 // The parameters of one command, in marker order; owns them.

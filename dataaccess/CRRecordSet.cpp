@@ -1,4 +1,7 @@
 // TCRRecordSet: opening, executing and fetching blocks of rows into the record store.
+//
+// Lock order: the fetch lock (FetchNext), then the store's sharers-list lock, which is taken
+// inside it while the sharers are told the new state.
 
 #include "dataaccess/CRRecordSet.h"
 
@@ -143,6 +146,58 @@ void TCRRecordSet::InternalInitFieldDescs() {
     AttachMappedConverters();
 }
 
+void TCRRecordSet::ComputeRecordLayout() {
+    TMemData::ComputeRecordLayout();
+    FStateBitsOffset = -1;
+    const auto fieldCount = static_cast<int32_t>(FieldDescs().Count());
+    if (!FFieldStateBits || fieldCount == 0) {
+        return;
+    }
+    // The state bytes follow the indicator bytes, one bit per field number.
+    FStateBitsOffset = FDataSize + fieldCount;
+    int32_t size = FStateBitsOffset + (fieldCount - 1) / 8 + 1;
+    if ((size & 1) != 0) {
+        ++size;
+    }
+    FRecordSize = size;
+}
+
+int32_t TCRRecordSet::StateBitsOffset() const noexcept {
+    if (const auto* source = dynamic_cast<const TCRRecordSet*>(SharedSource()); source != nullptr) {
+        return source->FStateBitsOffset;
+    }
+    return FStateBitsOffset;
+}
+
+bool TCRRecordSet::GetChanged(const TFieldDesc& field, const uint8_t* recBuf) const {
+    const int32_t offset = StateBitsOffset();
+    if (offset < 0 || field.FFieldNo == 0) {
+        return false;
+    }
+    const int32_t bit = field.FFieldNo - 1;
+    return (recBuf[offset + bit / 8] & (1u << (bit % 8))) != 0;
+}
+
+void TCRRecordSet::SetChanged(const TFieldDesc& field, uint8_t* recBuf, bool value) {
+    const int32_t offset = StateBitsOffset();
+    if (offset < 0 || field.FFieldNo == 0) {
+        return;
+    }
+    const int32_t bit = field.FFieldNo - 1;
+    uint8_t& byte = recBuf[offset + bit / 8];
+    const auto mask = static_cast<uint8_t>(1u << (bit % 8));
+    byte = value ? static_cast<uint8_t>(byte | mask) : static_cast<uint8_t>(byte & ~mask);
+}
+
+void TCRRecordSet::InitRecord(uint8_t* recBuf) {
+    TMemData::InitRecord(recBuf);
+    const int32_t offset = StateBitsOffset();
+    if (offset >= 0) {
+        const auto fieldCount = static_cast<int32_t>(FieldDescs().Count());
+        std::memset(recBuf + offset, 0, static_cast<size_t>((fieldCount - 1) / 8 + 1));
+    }
+}
+
 void TCRRecordSet::FetchAll() {
     while (FetchNext(false)) {
     }
@@ -169,8 +224,10 @@ void TCRRecordSet::DoAfterFetch() { NotifySharers(); }
 
 bool TCRRecordSet::FetchNext(bool fetchBack) {
     if (auto* source = dynamic_cast<TCRRecordSet*>(SharedSource()); source != nullptr) {
-        return source->FetchNext(fetchBack);
+        return source->FetchNext(fetchBack);  // reads under the owner's lock
     }
+    // Record sets that share this store read through here too, maybe from other threads.
+    std::scoped_lock lock(FFetchLock);
     // One rowset: min(FetchRows, rows left) rows in blocks of at most MaxBlockRows rows.
     int64_t left = FFetchRows;
     bool any = false;
@@ -337,12 +394,18 @@ void TCRRecordSet::EmptyStoreKeepingCount() {
 void TCRRecordSet::InitFetchedBlock(TBlockHeader* block, int32_t count, bool fetchBack, int32_t lastOrder) {
     TBlockManager& blocks = FetchBlocks();
     const auto used = static_cast<size_t>(count);
+    // A fetched row starts with no field changed; the reader writes values and indicators only.
+    const int32_t stateOffset = StateBitsOffset();
+    const size_t stateBytes = stateOffset >= 0 ? (FieldDescs().Count() - 1) / 8 + 1 : 0;
     for (size_t i = 0; i < used; ++i) {
         TItemHeader* item = BlockItem(block, i);
         item->Block = block;
         item->Mark = ItemUsedMark;
         blocks.StampItem(item);
         InitItem(item);
+        if (stateBytes != 0) {
+            std::memset(ItemRow(item) + stateOffset, 0, stateBytes);
+        }
     }
     for (size_t i = used; i < block->ItemCount; ++i) {
         TItemHeader* item = BlockItem(block, i);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,8 @@ using TFieldDescArray = std::vector<TCRFieldDesc*>;
 // and no allocation per row.
 //
 // One thread at a time works on a record set, except CancelOpen, which another thread may
-// call while a fetch runs.
+// call while a fetch runs. Record sets that share one store may fetch from different
+// threads: FetchNext runs under the store owner's fetch lock.
 class TCRRecordSet : public TMemData {
 public:
     // The most rows one block holds (its item count is 16-bit).
@@ -98,6 +100,14 @@ public:
     void SetIndexFieldNames(const std::string& value) override;
     bool FetchNext(bool fetchBack) override;
 
+    // Field-state bits (property 91): with them on, every record carries one bit per field
+    // after its indicator bytes, set when a value is put into the field and cleared by
+    // InitRecord. Without them GetChanged answers false and SetChanged does nothing.
+    bool FieldStateBits() const noexcept { return FFieldStateBits; }
+    bool GetChanged(const TFieldDesc& field, const uint8_t* recBuf) const override;
+    void SetChanged(const TFieldDesc& field, uint8_t* recBuf, bool value) override;
+    void InitRecord(uint8_t* recBuf) override;
+
     // Update information.
     void PrepareUpdateInfo();
     TCRTableInfo* GetUpdatingTableInfo();
@@ -144,6 +154,8 @@ protected:
     void InternalOpen() override;
     void InternalClose() override;
     void InternalInitFieldDescs() override;
+    // The data layout, then the field-state bytes when property 91 is on.
+    void ComputeRecordLayout() override;
     // Opens: executes and reads the first block (all rows in fetch-all mode).
     void OpenResult(bool disableInitFields);
     virtual void InitFieldsForFetch();
@@ -159,6 +171,8 @@ private:
     void InitFetchedBlock(TBlockHeader* block, int32_t count, bool fetchBack, int32_t lastOrder);
     void ReleaseBlockRows(TBlockHeader* block);
     void EmptyStoreKeepingCount();
+    // The field-state offset of the layout in use (the source's while sharing its store).
+    int32_t StateBitsOffset() const noexcept;
     void InvalidateUpdateCaches();
     void AttachMappedConverters();
     void ResolveUpdatingTable();
@@ -177,9 +191,14 @@ private:
     bool FKeepFetchAll = false;
     bool FCountComplete = false;
     std::atomic<bool> FOpenCanceled{false};
+    // Held by FetchNext for a whole rowset: serialises the reads into this store, also those
+    // that record sets sharing it run (each goes through its source's FetchNext).
+    std::mutex FFetchLock;
     int32_t FRowsFetched = 0;
     bool FInReadRows = false;
     bool FFieldStateBits = false;
+    // Offset of the field-state bytes in a record; -1 when the layout has none.
+    int32_t FStateBitsOffset = -1;
     // Rows of the block the next Fetch reads, and whether it is the first block of a rowset.
     int32_t FBlockRows = DefaultFetchRows;
     bool FRowsetStart = true;

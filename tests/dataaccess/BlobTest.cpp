@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Encoding.h"
 #include "base/Exceptions.h"
 #include "base/MemoryHelpers.h"
 
@@ -277,6 +278,60 @@ TEST(BlobModel, RandomOperationsMatchByteString) {
         }
         ASSERT_EQ(ReadAll(*blob), model);
     }
+}
+
+TEST(BlobChunks, TextSizesCountCharactersSplitBetweenPieces) {
+    // Pieces of an odd size split UTF-8 sequences, UTF-16 units and surrogate pairs; the size
+    // in the other text form is that of the whole content all the same.
+    std::string utf8;
+    for (int i = 0; i < 3000; ++i) {
+        utf8 += i % 3 == 0 ? "\xC3\xA9" : (i % 3 == 1 ? "\xE2\x82\xAC" : "a\xF0\x9F\x98\x80");
+    }
+    const std::u16string utf16 = UTF8Decode(utf8);
+    for (const int32_t pieceSize : {1, 3, 7, 65502}) {
+        auto ansi = MakeShared<TCRBlobData>();
+        ansi->PieceSize = ansi->LargePieceSize = pieceSize;
+        for (size_t at = 0; at < utf8.size(); at += 5) {
+            const size_t length = std::min<size_t>(5, utf8.size() - at);
+            ansi->Write(static_cast<uint32_t>(at), static_cast<uint32_t>(length), utf8.data() + at);
+        }
+        EXPECT_EQ(ansi->GetSizeUni(), utf16.size() * 2) << pieceSize;
+
+        auto wide = MakeShared<TCRBlobData>();
+        wide->PieceSize = wide->LargePieceSize = pieceSize;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(utf16.data());
+        const size_t total = utf16.size() * 2;
+        for (size_t at = 0; at < total; at += 5) {
+            const size_t length = std::min<size_t>(5, total - at);
+            wide->Write(static_cast<uint32_t>(at), static_cast<uint32_t>(length), bytes + at);
+        }
+        EXPECT_EQ(wide->GetSizeAnsi(), utf8.size()) << pieceSize;
+    }
+}
+
+TEST(BlobChunks, SequentialReadsOverManyPiecesFollowChanges) {
+    // Reads go on from where the last one ended; a change of the content in between is seen.
+    auto data = MakeShared<TCRBlobData>();
+    data->PieceSize = data->LargePieceSize = 10;
+    const Bytes content = Pattern(1000, 4);
+    data->Write(0, 1000, content.data());
+    Bytes out(7);
+    for (uint32_t at = 0; at < 1000; at += 7) {
+        const uint32_t read = data->Read(at, 7, out.data());
+        ASSERT_EQ(Bytes(out.begin(), out.begin() + read),
+                  Bytes(content.begin() + at, content.begin() + at + read)) << at;
+    }
+    data->Read(500, 7, out.data());
+    data->Truncate(300);
+    EXPECT_EQ(data->Read(500, 7, out.data()), 0u);
+    EXPECT_EQ(data->Read(295, 7, out.data()), 5u);
+    data->Defrag(0);
+    const Bytes more = Pattern(50, 9);
+    data->Write(300, 50, more.data());
+    EXPECT_EQ(data->Read(298, 4, out.data()), 4u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), (Bytes{content[298], content[299], more[0], more[1]}));
+    EXPECT_EQ(data->Read(10, 3, out.data()), 3u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), Bytes(content.begin() + 10, content.begin() + 13));
 }
 
 TEST(BlobChunks, AppendAndReadInSmallChunksUsesFewPieces) {

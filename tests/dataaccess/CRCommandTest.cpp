@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "dataaccess/Blob.h"
 #include "dataaccess/CRProps.h"
 #include "tests/dataaccess/DacTestSupport.h"
 
@@ -209,6 +211,117 @@ TEST(CRParamDesc, ValuesArraysAndLookup) {
     list.Add(std::make_unique<TParamDesc>())->SetName("Alpha");
     EXPECT_EQ(list.FindParamIndex("ALPHA"), 0);
     EXPECT_EQ(list.FindParam("beta"), nullptr);
+}
+
+// An encryption method that records what it is given and answers the bytes reversed (or
+// declines with length 0).
+struct RecordingEncryptor {
+    std::vector<int32_t> Kinds;
+    std::vector<std::string> Plain;
+    bool Decline = false;
+    TParamEncryptMethod Method() {
+        return [this](TVariant& dest, const void* source, int32_t kind, int32_t& length) {
+            Kinds.push_back(kind);
+            const auto* bytes = static_cast<const uint8_t*>(source);
+            Plain.emplace_back(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+            if (Decline) {
+                length = 0;
+                return;
+            }
+            std::vector<uint8_t> out(bytes, bytes + length);
+            std::reverse(out.begin(), out.end());
+            out.push_back('!');
+            dest = TVariant(out);
+            length = static_cast<int32_t>(out.size());
+        };
+    }
+};
+
+TEST(CRParamDesc, ValuesAreEncryptedByKind) {
+    struct Case {
+        TDataType Type;
+        int32_t Kind;
+    };
+    for (const Case& c : {Case{TDataType::dtString, 1}, Case{TDataType::dtWideString, 3},
+                          Case{TDataType::dtVarBytes, 27}, Case{TDataType::dtMemo, 27}}) {
+        RecordingEncryptor encryptor;
+        TParamDesc param;
+        param.SetDataType(c.Type);
+        param.SetEncryptMethod(encryptor.Method());
+        param.SetValue(TVariant("ab"));
+        ASSERT_EQ(encryptor.Kinds.size(), 1u);
+        EXPECT_EQ(encryptor.Kinds[0], c.Kind);
+        EXPECT_FALSE(param.GetNull());
+        EXPECT_NE(param.GetValue().Get<std::vector<uint8_t>>(), nullptr);
+        param.SetValue(TVariant::Null());  // a null value is stored as it is
+        EXPECT_EQ(encryptor.Kinds.size(), 1u);
+        EXPECT_TRUE(param.GetNull());
+    }
+    RecordingEncryptor encryptor;
+    TParamDesc param;
+    param.SetDataType(TDataType::dtInt32);
+    param.SetEncryptMethod(encryptor.Method());
+    try {
+        param.SetValue(TVariant(int32_t{1}));
+        FAIL() << "accepted";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Data type can't be encrypted: 9");
+    }
+}
+
+TEST(CRParamDesc, BlobsAreEncryptedIntoACopy) {
+    struct Case {
+        TDataType Type;
+        bool Unicode;
+        int32_t Kind;
+    };
+    for (const Case& c : {Case{TDataType::dtBlob, false, 27}, Case{TDataType::dtMemo, false, 32},
+                          Case{TDataType::dtWideMemo, true, 33}}) {
+        RecordingEncryptor encryptor;
+        TParamDesc param;
+        param.SetDataType(c.Type);
+        param.SetEncryptMethod(encryptor.Method());
+        auto blob = MakeShared<TBlob>(c.Unicode);
+        blob->SetAsBytes(std::vector<uint8_t>{'a', 'b', 'c', 'd'});
+        param.SetObject(blob.Get());
+        ASSERT_EQ(encryptor.Kinds.size(), 1u);
+        EXPECT_EQ(encryptor.Kinds[0], c.Kind);
+        EXPECT_EQ(encryptor.Plain[0], "abcd");
+        // The parameter holds the encrypted copy; the caller's blob keeps its content.
+        ASSERT_NE(param.GetObject(), blob.Get());
+        ASSERT_EQ(param.GetObject(), param.EncryptedBlob());
+        EXPECT_EQ(param.Blob(), param.EncryptedBlob());
+        EXPECT_EQ(param.Blob()->GetAsBytes(), (std::vector<uint8_t>{'d', 'c', 'b', 'a', '!'}));
+        EXPECT_EQ(param.Blob()->IsUnicode(), c.Unicode);
+        EXPECT_EQ(blob->GetAsBytes(), (std::vector<uint8_t>{'a', 'b', 'c', 'd'}));
+        EXPECT_EQ(blob->RefCount(), 1);  // the parameter holds no reference to it
+        // A second blob releases the first copy.
+        RefPtr<TBlob> firstCopy(param.EncryptedBlob());
+        param.SetObject(blob.Get());
+        EXPECT_NE(param.EncryptedBlob(), firstCopy.Get());
+        EXPECT_EQ(firstCopy->RefCount(), 1);
+    }
+    // A method that declines leaves the plain content in the copy.
+    RecordingEncryptor declining;
+    declining.Decline = true;
+    TParamDesc param;
+    param.SetDataType(TDataType::dtBlob);
+    param.SetEncryptMethod(declining.Method());
+    auto blob = MakeShared<TBlob>(false);
+    blob->SetAsString("plain");
+    param.SetObject(blob.Get());
+    ASSERT_NE(param.Blob(), nullptr);
+    EXPECT_EQ(param.Blob()->GetAsString(), "plain");
+    // Other types cannot be encrypted.
+    TParamDesc text;
+    text.SetDataType(TDataType::dtString);
+    text.SetEncryptMethod(declining.Method());
+    try {
+        text.SetObject(blob.Get());
+        FAIL() << "accepted";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Data type can't be encrypted: 1");
+    }
 }
 
 TEST(CRTransaction, ConnectionsPropertiesAndSavepoints) {

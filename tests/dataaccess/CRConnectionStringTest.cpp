@@ -119,6 +119,13 @@ TEST(ConnectionStringQuote, RoundTripOfAwkwardValues) {
             ASSERT_EQ(pairs.size(), 2u) << text;
             EXPECT_EQ(pairs[0].second, value) << text;
             EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"UID", "u"}));
+            // The connection string written back splits into the same pairs.
+            owner.Props[2] = TVariant(value);
+            owner.Props[1] = TVariant(value + "1");
+            const Pairs written = builder.SplitConnectionString(builder.GetConnectionString(), true);
+            std::map<std::string, std::string> byName(written.begin(), written.end());
+            EXPECT_EQ(byName["Password"], value) << builder.GetConnectionString();
+            EXPECT_EQ(byName["User ID"], value + "1") << builder.GetConnectionString();
         }
     }
 }

@@ -302,6 +302,22 @@ TEST(CRRecordSetFetch, CountersSaturateInsteadOfOverflowing) {
         }
     }
     EXPECT_EQ(rs->Produced, 3 * N);
+
+    // The record count and the fetched-row count stop at the largest value as well.
+    auto counted = MakeRecordSet(3 * N, N, true);
+    counted->Open();
+    counted->PresetCounts(INT32_MAX - 2, INT32_MAX - 3);
+    counted->LastItem()->Order = INT32_MAX - 2;
+    int64_t rows = 0;
+    int32_t lastOrder = 0;
+    for (counted->GetNextRecord(nullptr); !counted->GetEOF(); counted->GetNextRecord(nullptr)) {
+        ++rows;
+        lastOrder = counted->CurrentItem()->Order;
+    }
+    EXPECT_EQ(rows, 3 * N);
+    EXPECT_EQ(lastOrder, INT32_MAX);
+    EXPECT_EQ(counted->GetRecordCount(), INT32_MAX);
+    EXPECT_EQ(counted->Fetched(), INT32_MAX);
 }
 
 TEST(CRRecordSetFetch, CancelOpenFromAnotherThreadStopsFetchAll) {
@@ -334,6 +350,97 @@ TEST(CRRecordSetFetch, OpenFailureUnpreparesAndResetsTheCursor) {
     EXPECT_EQ(rs->Command().GetCursorState(), TCursorState::csInactive);
     rs->Open();
     EXPECT_EQ(rs->GetRecordCount(), N);
+}
+
+
+TEST(CRRecordSetFieldState, OneBitPerFieldAfterTheIndicators) {
+    // Nine fields: ID and C1..C8, so the bits take two bytes.
+    auto plain = MakeRecordSet(3, N, false);
+    plain->ExtraFields = 8;
+    plain->Open();
+    auto rs = MakeRecordSet(3, N, false);
+    rs->ExtraFields = 8;
+    rs->SetProp(propFieldStateBits, true);
+    TVariant value;
+    rs->GetProp(propFieldStateBits, value);
+    EXPECT_TRUE(value.AsBoolean());
+    rs->Open();
+    ASSERT_EQ(rs->FieldDescs().Count(), 9u);
+    const int32_t stateOffset = rs->DataSize() + 9;
+    EXPECT_EQ(rs->DataSize(), plain->DataSize());
+    EXPECT_EQ(rs->RecordSize(), (stateOffset + 2 + 1) / 2 * 2);  // two state bytes, size even
+    EXPECT_GT(rs->RecordSize(), plain->RecordSize());
+
+    const TFieldDesc& id = *rs->FieldDescs()[0];
+    const TFieldDesc& last = *rs->FieldDescs()[8];
+    // Fetched rows start unchanged.
+    for (TItemHeader* item = rs->FirstItem(); item != nullptr; item = item->Next) {
+        for (const auto& field : rs->FieldDescs()) {
+            EXPECT_FALSE(rs->GetChanged(*field, rs->ItemRow(item))) << field->FName;
+        }
+    }
+    auto buffer = rs->AllocRecBuf();
+    rs->InitRecord(buffer.get());
+    const int32_t five = 5;
+    rs->PutField(last, buffer.get(), &five, sizeof(five), false, false);
+    EXPECT_TRUE(rs->GetChanged(last, buffer.get()));
+    EXPECT_FALSE(rs->GetChanged(id, buffer.get()));
+    EXPECT_EQ(buffer[static_cast<size_t>(stateOffset)], 0);      // fields 1..8
+    EXPECT_EQ(buffer[static_cast<size_t>(stateOffset) + 1], 1);  // field 9: bit 0 of byte 1
+    rs->SetChanged(id, buffer.get(), true);
+    EXPECT_EQ(buffer[static_cast<size_t>(stateOffset)], 1);
+    rs->SetChanged(last, buffer.get(), false);
+    EXPECT_FALSE(rs->GetChanged(last, buffer.get()));
+    rs->InitRecord(buffer.get());
+    EXPECT_FALSE(rs->GetChanged(id, buffer.get()));
+
+    // Without the property nothing is tracked and the layout has no state bytes.
+    auto other = plain->AllocRecBuf();
+    plain->InitRecord(other.get());
+    plain->PutField(*plain->FieldDescs()[0], other.get(), &five, sizeof(five), false, false);
+    EXPECT_FALSE(plain->GetChanged(*plain->FieldDescs()[0], other.get()));
+}
+
+TEST(CRRecordSetFieldState, AReusedBlockShowsNoChangeOfTheRowsBefore) {
+    auto rs = MakeRecordSet(3 * N, N, true);
+    rs->SetProp(propFieldStateBits, true);
+    rs->Open();
+    const TFieldDesc& id = *rs->FieldDescs()[0];
+    for (TItemHeader* item = rs->FirstItem(); item != nullptr; item = item->Next) {
+        rs->SetChanged(id, rs->ItemRow(item), true);
+    }
+    const TBlockHeader* block = rs->FirstItem()->Block;
+    ASSERT_TRUE(rs->FetchNext(false));
+    ASSERT_EQ(rs->FirstItem()->Block, block);  // the same slots hold the next rows
+    for (TItemHeader* item = rs->FirstItem(); item != nullptr; item = item->Next) {
+        EXPECT_FALSE(rs->GetChanged(id, rs->ItemRow(item)));
+    }
+}
+
+TEST(CRRecordSetSharing, SharersFetchFromTwoThreadsOneRowsetAtATime) {
+    // The owner and a record set sharing its store read on from two threads; the reads go one
+    // after the other, so every row arrives once, in order (ThreadSanitizer watches the store).
+    constexpr int64_t Rows = 20'000;
+    auto owner = MakeRecordSet(Rows, 16, false, true);
+    owner->Open();
+    FakeRecordSet sharer;
+    sharer.ShareData(owner.get());
+    std::thread other([&] {
+        while (sharer.FetchNext(false)) {
+        }
+    });
+    while (owner->FetchNext(false)) {
+    }
+    other.join();
+    EXPECT_EQ(owner->GetRecordCount(), Rows);
+    EXPECT_EQ(sharer.GetRecordCount(), Rows);
+    int32_t expected = 0;
+    for (TItemHeader* item = owner->FirstItem(); item != nullptr; item = item->Next) {
+        ASSERT_EQ(owner->IdAt(item), ++expected);
+        ASSERT_EQ(item->Order, expected);
+    }
+    EXPECT_EQ(expected, Rows);
+    EXPECT_EQ(sharer.LastItem(), owner->LastItem());
 }
 
 }  // namespace

@@ -110,8 +110,16 @@ public:
     int Blocks = 0;
     int FailAtBlock = 0;
     bool WithText = false;
+    int ExtraFields = 0;  // further int32 fields C1, C2, ... after ID (and NAME)
     bool FailClose = false;
     uint16_t LargestBlock = 0;
+
+    // Puts the counters where a very long result would have brought them.
+    void PresetCounts(int32_t records, int32_t fetched) {
+        FRecordCount = records;
+        SetFetchedRows(fetched);
+    }
+    int32_t Fetched() const { return FetchedRows(); }
 
     int32_t IdAt(TItemHeader* item) {
         int32_t value;
@@ -130,6 +138,10 @@ protected:
         AddField("ID", TDataType::dtInt32, 0, 1);
         if (WithText) {
             AddField("NAME", TDataType::dtExtString, 20, 2);
+        }
+        for (int i = 1; i <= ExtraFields; ++i) {
+            const std::string name = "C" + std::to_string(i);
+            AddField(name.c_str(), TDataType::dtInt32, 0, static_cast<uint16_t>(FieldDescs().Count() + 1));
         }
     }
     void ReadRows(TBlockHeader* block, bool, int32_t& count) override {
@@ -184,6 +196,9 @@ private:
             SetFieldPointer(name, row, buffer);
             SetValueLength(name, row, static_cast<uint16_t>(text.size()));
             row[IndicatorOffset(name)] = 0;
+        }
+        for (size_t i = WithText ? 2 : 1; i < FieldDescs().Count(); ++i) {
+            row[IndicatorOffset(*FieldDescs()[i])] = 1;  // the extra fields read NULL
         }
     }
 };
