@@ -868,9 +868,29 @@ struct TCharsetCase {
 class Tds5Charsets : public ::testing::TestWithParam<TCharsetCase> {};
 
 // With the server's 8-bit text in iso_1, cp850 or sjis, non-ASCII text round-trips in SQL
-// text, rows and parameters; the negotiated login's non-ASCII password still matches.
+// text, rows and parameters; a non-ASCII user name and password log in through both RSA
+// exchanges (kind 30 with the engine's own RSA step, kind 14 through openssl).
 TEST_P(Tds5Charsets, NonAsciiTextRoundTrips) {
     const TCharsetCase& tc = GetParam();
+    const std::string script = test::TestServer::ServerScript();
+    const std::string key14 = script.substr(0, script.rfind('/')) + "/keys/rsa1024.key.pem";
+    for (const char* kind : {"14", "30"}) {
+        SCOPED_TRACE(std::string("kind ") + kind);
+        test::TestServerOptions options;
+        options.User = std::string("u") + tc.Text;
+        options.Password = std::string("p\xC3\xA4") + tc.Text;
+        options.ExtraArgs = {"--charset", tc.Name, "--encrypt-kind", kind};
+        if (std::strcmp(kind, "14") == 0) {
+            options.ExtraArgs.insert(options.ExtraArgs.end(), {"--key", key14});
+        }
+        test::TestServer server(options);
+        ASSERT_TRUE(server.IsRunning()) << server.StartError();
+        TConnection c(server);
+        c.Connect(options.Password, std::strcmp(kind, "14") == 0
+                                         ? std::shared_ptr<TPasswordEncryptor>(std::make_shared<TOpenSslEncryptor>())
+                                         : DefaultPasswordEncryptor());
+        EXPECT_EQ(c.Protocol.LoginAckStatus(), tdsloginack::Succeeded);
+    }
     test::TestServerOptions options;
     options.Password = "p\xC3\xA4ss";
     options.ExtraArgs = {"--charset", tc.Name, "--encrypt-kind", "30"};
