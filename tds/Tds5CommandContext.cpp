@@ -355,6 +355,69 @@ void TTDS5CommandContext::BuildDecodePlan() {
         }
     }
     FLayout.RecordSize = offset;
+    BuildFastPlan();
+}
+
+void TTDS5CommandContext::BuildFastPlan() {
+    FFastPlan.clear();
+    FFastRowBytes = 0;
+    FFastArenaBytes = 0;
+    // Rows of a bounded size only: long and text-pointer values take the careful path.
+    constexpr uint32_t MaxFastRowBytes = 8192;
+    uint64_t rowBytes = 0;
+    uint64_t arenaBytes = 0;
+    auto sized = [](TFastOp base, uint32_t size) {
+        const int shift = size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : size == 8 ? 3 : 4;
+        return static_cast<TFastOp>(static_cast<uint8_t>(base) + shift);
+    };
+    for (const TDecodeStep& step : FPlan) {
+        TFastStep fast{TFastOp::opFixedN, step.Column, 1, step.Offset, step.Size};
+        switch (step.Op) {
+            case TDecodeOp::opFixed: {
+                // The columns of a run: every column whose slot lies inside the step.
+                uint16_t columns = 0;
+                while (step.Column + columns < FLayout.Slots.size() &&
+                       FLayout.Slots[step.Column + columns].Offset < step.Offset + step.Size) {
+                    ++columns;
+                }
+                fast.Columns = columns;
+                fast.Op = sized(TFastOp::opFixed1, step.Size);
+                rowBytes += step.Size;
+                break;
+            }
+            case TDecodeOp::opExact:
+                fast.Op = sized(TFastOp::opExact1, step.Size);
+                rowBytes += 1 + step.Size;
+                break;
+            case TDecodeOp::opNumeric:
+                fast.Op = TFastOp::opNumeric;
+                rowBytes += 1 + MaxNumericLength;
+                break;
+            case TDecodeOp::opVarByte:
+                fast.Op = TFastOp::opVarByte;
+                fast.Size = std::min<uint32_t>(step.Size, 255);
+                rowBytes += 1 + fast.Size;
+                arenaBytes += fast.Size;
+                break;
+            case TDecodeOp::opVarWord:
+                fast.Op = TFastOp::opVarWord;
+                fast.Size = std::min<uint32_t>(step.Size, 65535);
+                rowBytes += 2 + fast.Size;
+                arenaBytes += fast.Size;
+                break;
+            case TDecodeOp::opLong:
+            case TDecodeOp::opTextPointer:
+                FFastPlan.clear();
+                return;
+        }
+        if (rowBytes > MaxFastRowBytes) {
+            FFastPlan.clear();
+            return;
+        }
+        FFastPlan.push_back(fast);
+    }
+    FFastRowBytes = static_cast<uint32_t>(rowBytes);
+    FFastArenaBytes = static_cast<uint32_t>(arenaBytes);
 }
 
 void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& arena, size_t& used) {
@@ -469,6 +532,160 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
     }
 }
 
+// Bytes a fast decoder may read or write beyond a value's end: variable-length values are
+// copied in 16-byte pieces, numerics as a whole 17-byte slot.
+constexpr int32_t FastSlack = 16;
+
+size_t TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t first, size_t maxRows,
+                                             std::vector<uint8_t>& arena, size_t& used) {
+    TTDSReadMemoryStream& s = ReadStream();
+    const uint8_t* const start = s.PageWindow();
+    const uint8_t* const end = start + s.PageWindowSize();
+    const uint8_t* p = start;
+    // A row, the next token byte and the slack must lie in the page.
+    const size_t need = static_cast<size_t>(FFastRowBytes) + 1 + FastSlack;
+    const size_t recordSize = FLayout.RecordSize;
+    const size_t arenaNeed = static_cast<size_t>(FFastArenaBytes) + FastSlack;
+    const TFastStep* const plan = FFastPlan.data();
+    const TFastStep* const planEnd = plan + FFastPlan.size();
+    // Locals throughout: the byte stores into records may alias any field or reference.
+    size_t at = used;
+    size_t row = first;
+    auto fail = [&](const uint8_t* where, const char* format, uint32_t length, uint32_t size) {
+        used = at;
+        s.Consume(static_cast<int32_t>(where - start));
+        throw Exception(VioFormat(format, static_cast<int>(length), static_cast<int>(size)));
+    };
+    // A sized value of exactly N bytes after its length byte (0: null).
+    auto exact = [&]<size_t N>(uint8_t* record, const TFastStep& step) {
+        const uint8_t length = *p;
+        if (length == N) {
+            record[step.Column] = 0;
+            std::memcpy(record + step.Offset, p + 1, N);
+            p += 1 + N;
+        } else if (length == 0) {
+            record[step.Column] = 1;
+            p += 1;
+        } else {
+            fail(p, SBrokenExactLength, length, static_cast<uint32_t>(N));
+        }
+    };
+    auto fixed = [&]<size_t N>(uint8_t* record, const TFastStep& step) {
+        if (step.Columns == 1) {
+            record[step.Column] = 0;
+        } else {
+            std::memset(record + step.Column, 0, step.Columns);
+        }
+        std::memcpy(record + step.Offset, p, N);
+        p += N;
+    };
+    while (row < maxRows && static_cast<size_t>(end - p) >= need) {
+        if (arena.size() < at + arenaNeed) {
+            arena.resize(std::max(arena.size() * 2, at + arenaNeed));
+        }
+        uint8_t* const record = records + row * recordSize;
+        uint8_t* const heap = arena.data();
+        for (const TFastStep* next = plan; next != planEnd; ++next) {
+            const TFastStep step = *next;
+            switch (step.Op) {
+                case TFastOp::opFixed1:
+                    fixed.template operator()<1>(record, step);
+                    break;
+                case TFastOp::opFixed2:
+                    fixed.template operator()<2>(record, step);
+                    break;
+                case TFastOp::opFixed4:
+                    fixed.template operator()<4>(record, step);
+                    break;
+                case TFastOp::opFixed8:
+                    fixed.template operator()<8>(record, step);
+                    break;
+                case TFastOp::opFixedN:
+                    std::memset(record + step.Column, 0, step.Columns);
+                    std::memcpy(record + step.Offset, p, step.Size);
+                    p += step.Size;
+                    break;
+                case TFastOp::opExact1:
+                    exact.template operator()<1>(record, step);
+                    break;
+                case TFastOp::opExact2:
+                    exact.template operator()<2>(record, step);
+                    break;
+                case TFastOp::opExact4:
+                    exact.template operator()<4>(record, step);
+                    break;
+                case TFastOp::opExact8:
+                    exact.template operator()<8>(record, step);
+                    break;
+                case TFastOp::opExactN: {
+                    const uint8_t length = *p;
+                    if (length == 0) {
+                        record[step.Column] = 1;
+                    } else if (length != step.Size) {
+                        fail(p, SBrokenExactLength, length, step.Size);
+                    } else {
+                        record[step.Column] = 0;
+                        std::memcpy(record + step.Offset, p + 1, length);
+                    }
+                    p += 1 + length;
+                    break;
+                }
+                case TFastOp::opNumeric: {
+                    const uint8_t length = *p;
+                    if (length == 0) {
+                        record[step.Column] = 1;
+                        p += 1;
+                        break;
+                    }
+                    if (length > step.Size || length > MaxNumericLength) {
+                        fail(p, SBrokenLength, length, step.Size);
+                    }
+                    record[step.Column] = 0;
+                    // The whole slot in one copy; bytes past the length are not the value's.
+                    uint8_t* const slot = record + step.Offset;
+                    std::memcpy(slot, p, 1 + MaxNumericLength);
+                    p += 1 + length;
+                    break;
+                }
+                case TFastOp::opVarByte:
+                case TFastOp::opVarWord: {
+                    const bool word = step.Op == TFastOp::opVarWord;
+                    const uint32_t length = word ? LoadLE16(p) : *p;
+                    if (length == 0) {
+                        record[step.Column] = 1;
+                        p += word ? 2 : 1;
+                        break;
+                    }
+                    if (length > step.Size) {
+                        fail(p, SBrokenLength, length, step.Size);
+                    }
+                    p += word ? 2 : 1;
+                    record[step.Column] = 0;
+                    uint8_t* const to = heap + at;
+                    for (uint32_t done = 0; done < length; done += FastSlack) {
+                        std::memcpy(to + done, p + done, FastSlack);
+                    }
+                    const TTDSValueSpan span{static_cast<uint32_t>(at), length};
+                    std::memcpy(record + step.Offset, &span, sizeof(span));
+                    at += length;
+                    p += length;
+                    break;
+                }
+            }
+        }
+        ++row;
+        // The next token: another row is taken here, anything else goes to the token loop.
+        if (*p != tdstoken::Row || FCancelSent.load(std::memory_order_relaxed)) {
+            FRowPending = false;
+            break;
+        }
+        ++p;
+    }
+    used = at;
+    s.Consume(static_cast<int32_t>(p - start));
+    return row - first;
+}
+
 size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<uint8_t>& arena) {
     std::scoped_lock lock(RowLock());
     const size_t recordSize = FLayout.RecordSize;
@@ -479,14 +696,20 @@ size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<u
     const size_t maxRows = records.size() / recordSize;
     TTDSReadMemoryStream& s = ReadStream();
     size_t count = 0;
-    size_t used = 0;  // arena bytes in use; the arena keeps its size between blocks
-    arena.resize(arena.capacity());
-    struct TTrim {
-        std::vector<uint8_t>& Arena;
-        size_t& Used;
-        ~TTrim() { Arena.resize(Used); }
-    } trim{arena, used};
+    // Arena bytes in use. The arena keeps its size between blocks (it only grows), so that no
+    // block pays for filling it again.
+    size_t used = 0;
     while (count < maxRows && FRowPending && !FResultEnded) {
+        if (!FFastPlan.empty()) {
+            count += DecodeRowsInPage(records.data(), count, maxRows, arena, used);
+            if (!FRowPending) {
+                ProcessTokens();
+                continue;
+            }
+            if (count == maxRows) {
+                break;
+            }
+        }
         DecodeRowInto(records.data() + count * recordSize, arena, used);
         ++count;
         FRowPending = false;

@@ -140,8 +140,9 @@ public:
     // The record layout of the current result (made at ROWFMT/ROWFMT2).
     const TTDSRowLayout& RowLayout() const { return FLayout; }
     // Decodes the pending rows, up to records.size() / RecordSize of them, straight into
-    // `records` under one lock; variable-length values are appended to `arena` (cleared first)
-    // and referenced by offset. Returns the number of rows decoded; 0 at the end of the result.
+    // `records` under one lock; variable-length values are written into `arena` from its start
+    // and referenced by offset (the arena is working room: it only grows, and bytes no span
+    // names mean nothing). Returns the number of rows decoded; 0 at the end of the result.
     size_t FetchBlock(std::span<uint8_t> records, std::vector<uint8_t>& arena);
 
     void SetOwnParamMode(bool value) { FOwnParamMode = value; }
@@ -168,8 +169,28 @@ private:
         uint32_t Offset;     // the slot's offset in the record
         uint32_t Size;       // fixed bytes (a run's total), or the largest length admitted
     };
+    // The same plan for rows that lie whole inside the stream's current page: fixed sizes
+    // resolved into the operation, read through a pointer with no per-value bounds checks.
+    enum class TFastOp : uint8_t {
+        opFixed1, opFixed2, opFixed4, opFixed8, opFixedN,
+        opExact1, opExact2, opExact4, opExact8, opExactN,
+        opNumeric, opVarByte, opVarWord
+    };
+    struct TFastStep {
+        TFastOp Op;
+        uint16_t Column;   // the first column of the step
+        uint16_t Columns;  // columns the step covers (a fixed run may cover several)
+        uint32_t Offset;   // the slot's offset in the record
+        uint32_t Size;     // fixed bytes, or the largest length admitted
+    };
     void BuildDecodePlan();
+    void BuildFastPlan();
     void DecodeRowInto(uint8_t* record, std::vector<uint8_t>& arena, size_t& used);
+    // Decodes rows from the current page while a whole row (and the next token byte) surely
+    // lies in it; returns the rows decoded into records from `first` on. Leaves FRowPending
+    // true when the next row's token was taken.
+    size_t DecodeRowsInPage(uint8_t* records, size_t first, size_t maxRows, std::vector<uint8_t>& arena,
+                            size_t& used);
     void ReadRowFormat(bool wide);
     void ReadColumnFormat(TTDSFieldInfo& field, bool wideStatus);
     void ReadTabName(int64_t length);
@@ -189,6 +210,9 @@ private:
     TTDS5Protocol* FProtocol5;  // not owned
     TTDSRowLayout FLayout;
     std::vector<TDecodeStep> FPlan;
+    std::vector<TFastStep> FFastPlan;
+    uint32_t FFastRowBytes = 0;   // most wire bytes a row can take; 0: no fast path
+    uint32_t FFastArenaBytes = 0; // most arena bytes a row can take
     bool FOwnParamMode = false;
     bool FDescribedAtPrepare = false;
     std::vector<TTDSParamRef> FReceivedRefs;

@@ -215,6 +215,13 @@ public:
     std::string ReadBVarString(bool isAnsi) { return ReadString(ReadByte(), isAnsi); }
     std::string ReadUSVarString(bool isAnsi) { return ReadString(ReadWord(), isAnsi); }
 
+    // The unread bytes of the current page: a window a decoder may read straight from when it
+    // holds everything the decoder needs, then pass over with Consume. Never crosses a page.
+    const uint8_t* PageWindow() const { return FPageData + FPagePos; }
+    int32_t PageWindowSize() const { return FPageCount - FPagePos; }
+    // Passes over `count` bytes of the window (0 <= count <= PageWindowSize()).
+    void Consume(int32_t count) { FPagePos += count; }
+
     uint8_t PeekByte() {
         if (FPagePos < FPageCount) {
             return FPageData[FPagePos];

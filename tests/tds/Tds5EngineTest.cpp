@@ -776,6 +776,119 @@ TEST(Tds5AseEncryption, PasswordBlock) {
 
 // Every value kind, the response cut at every byte offset (packet size 512, the background
 // reader taking the rest), decodes exactly as when not cut.
+// Rows of every kind the fast row path reads straight from the page (a fixed run, sized
+// values of 1, 2, 4 and 8 bytes, numerics, short and long varchar and varbinary values, nulls),
+// of changing lengths so that the page ends fall at many offsets inside rows: the blocks hold
+// what the per-row path reads. A broken length after many rows is refused on either path.
+TEST(Tds5Rows, FastPathMatchesThePerRowPathAcrossPages) {
+    const Bytes format = Hex(
+        "0b00"
+        "01 61 00 00000000 30 00"           // tinyint  } one fixed run
+        "01 62 00 00000000 32 00"           // bit      }
+        "01 63 00 00000000 38 00"           // int      }
+        "01 64 20 00000000 26 04 00"        // int null
+        "01 65 20 00000000 27 28 00"        // varchar(40) null
+        "01 66 20 00000000 6d 08 00"        // float null
+        "01 67 20 00000000 6c 09 12 04 00"  // numeric(18,4) null
+        "01 68 20 00000000 26 01 00"        // tinyint null
+        "01 69 20 00000000 26 02 00"        // smallint null
+        "01 6a 20 00000000 25 ff 00"        // varbinary(255) null
+        "01 6b 20 00000000 7b 04 00");      // date null
+    auto response = [&](int32_t rows, bool broken) {
+        Bytes out = {0xEE};
+        test::PutLE16(out, static_cast<uint16_t>(format.size()));
+        out.insert(out.end(), format.begin(), format.end());
+        for (int32_t i = 0; i < rows; ++i) {
+            out.push_back(0xD1);
+            out.push_back(static_cast<uint8_t>(i));
+            out.push_back(static_cast<uint8_t>(i & 1));
+            test::PutLE32(out, static_cast<uint32_t>(i * 7919));
+            if (i % 5 == 0) {
+                out.push_back(0);
+            } else {
+                out.push_back(broken && i == rows - 2 ? 3 : 4);
+                test::PutLE32(out, static_cast<uint32_t>(-i));
+            }
+            const size_t text = static_cast<size_t>(i % 41);
+            out.push_back(static_cast<uint8_t>(text));
+            for (size_t k = 0; k < text; ++k) {
+                out.push_back(static_cast<uint8_t>('a' + (i + k) % 26));
+            }
+            if (i % 7 == 0) {
+                out.push_back(0);
+            } else {
+                out.push_back(8);
+                const double d = i * 0.25;
+                uint8_t b[8];
+                std::memcpy(b, &d, 8);
+                out.insert(out.end(), b, b + 8);
+            }
+            if (i % 3 == 0) {
+                out.push_back(0);
+            } else {
+                const uint8_t length = static_cast<uint8_t>(2 + i % 8);  // sign and 1..8 magnitude bytes
+                out.push_back(length);
+                out.push_back(static_cast<uint8_t>(i & 1));
+                for (uint8_t k = 1; k < length; ++k) {
+                    out.push_back(static_cast<uint8_t>(k == 1 ? i % 8 : i * k));  // within 18 digits
+                }
+            }
+            out.push_back(i % 4 == 0 ? 0 : 1);
+            if (i % 4 != 0) {
+                out.push_back(static_cast<uint8_t>(i));
+            }
+            out.push_back(2);
+            test::PutLE16(out, static_cast<uint16_t>(i));
+            const size_t bytes = i % 11 == 0 ? 0 : static_cast<size_t>(i % 200);
+            out.push_back(static_cast<uint8_t>(bytes));
+            for (size_t k = 0; k < bytes; ++k) {
+                out.push_back(static_cast<uint8_t>(k ^ i));
+            }
+            out.push_back(4);
+            test::PutLE32(out, static_cast<uint32_t>(i));
+        }
+        test::AddDone(out, 0x10, rows);
+        return out;
+    };
+    const int32_t rows = 6000;  // about 1 MB: page ends at many offsets inside rows
+    const Bytes tokens = response(rows, false);
+    std::vector<std::string> perRow;
+    {
+        TScripted s(tokens);
+        for (const auto& row : s.Run()) {
+            for (const TVariant& v : row) {
+                perRow.push_back(VariantText(v));
+            }
+        }
+    }
+    ASSERT_EQ(perRow.size(), static_cast<size_t>(rows) * 11);
+    for (size_t block : {size_t{1}, size_t{7}, size_t{1024}}) {
+        TScripted s(tokens);
+        s.Context->InitCommand();
+        s.Context->FSQL = "x";
+        s.Context->SendLanguage(false);
+        EXPECT_EQ(FetchBlockTexts(*s.Context, block), perRow) << "block " << block;
+    }
+    // A sized value of a wrong length late in a long response.
+    const Bytes broken = response(rows, true);
+    for (int path = 0; path < 2; ++path) {
+        TScripted s(broken);
+        try {
+            if (path == 0) {
+                s.Run();
+            } else {
+                s.Context->InitCommand();
+                s.Context->FSQL = "x";
+                s.Context->SendLanguage(false);
+                FetchBlockTexts(*s.Context, 64);
+            }
+            ADD_FAILURE() << "the broken length was read, path " << path;
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("Broken packet, data length 3"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(Tds5Split, EveryByteOffset) {
     Bytes tokens;
     for (const TValueCase& c : kValueCases) {

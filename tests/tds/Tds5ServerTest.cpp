@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "tds/Tds5CommandContext.h"
 #include "tds/Tds5Protocol.h"
@@ -95,6 +99,51 @@ struct TConnection {
                     row.push_back(Context->CellToVariant(Context->FFieldInfos[i], cells[i]));
                 }
                 rows.push_back(std::move(row));
+            }
+            if (Context->ResponseComplete() && !Context->ReadStream().HasData()) {
+                break;
+            }
+            Context->InitResult();
+            Context->ReadNext();
+        }
+        return rows;
+    }
+
+    // The same through the fast row path: records of `block` rows, values read as spans.
+    std::vector<std::vector<TVariant>> QueryBlocks(const std::string& sql, size_t block) {
+        Errors.clear();
+        Context->InitCommand();
+        Context->FSQL = sql;
+        Context->SendLanguage(false);
+        std::vector<std::vector<TVariant>> rows;
+        std::vector<uint8_t> records;
+        std::vector<uint8_t> arena;
+        for (;;) {
+            const TTDSRowLayout& layout = Context->RowLayout();
+            records.resize(layout.RecordSize * block);
+            size_t n;
+            while (layout.RecordSize != 0 && (n = Context->FetchBlock(records, arena)) > 0) {
+                for (size_t r = 0; r < n; ++r) {
+                    const uint8_t* record = records.data() + r * layout.RecordSize;
+                    std::vector<TVariant> row;
+                    for (size_t col = 0; col < layout.Slots.size(); ++col) {
+                        TTDSCellValue cell;
+                        cell.IsNull = record[col] != 0;
+                        const TTDSColumnSlot& slot = layout.Slots[col];
+                        const uint8_t* p = record + slot.Offset;
+                        if (!cell.IsNull && slot.Kind == TTDSSlotKind::skFixed) {
+                            cell.Value.assign(p, p + slot.Size);
+                        } else if (!cell.IsNull && slot.Kind == TTDSSlotKind::skNumeric) {
+                            cell.Value.assign(p + 1, p + 1 + p[0]);
+                        } else if (!cell.IsNull) {
+                            TTDSValueSpan span;
+                            std::memcpy(&span, p, sizeof(span));
+                            cell.Value.assign(arena.begin() + span.Offset, arena.begin() + span.Offset + span.Length);
+                        }
+                        row.push_back(Context->CellToVariant(Context->FFieldInfos[col], cell));
+                    }
+                    rows.push_back(std::move(row));
+                }
             }
             if (Context->ResponseComplete() && !Context->ReadStream().HasData()) {
                 break;
@@ -225,6 +274,86 @@ INSTANTIATE_TEST_SUITE_P(
                       TNegotiateCase{"Kind14WrongPassword", {"--encrypt-kind", "14", "--key", "KEY:rsa1024.key.pem"},
                                      "wrong", false}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// Keeps each plaintext and the ciphertext the wrapped encryptor made of it.
+class TCapturingEncryptor : public TPasswordEncryptor {
+public:
+    explicit TCapturingEncryptor(std::shared_ptr<TPasswordEncryptor> inner) : Inner(std::move(inner)) {}
+    TBytes Encrypt(std::span<const uint8_t> serverKey, std::span<const uint8_t> plaintext) override {
+        TBytes out = Inner->Encrypt(serverKey, plaintext);
+        Plaintexts.emplace_back(plaintext.begin(), plaintext.end());
+        Ciphertexts.push_back(out);
+        return out;
+    }
+    std::shared_ptr<TPasswordEncryptor> Inner;
+    std::vector<TBytes> Plaintexts;
+    std::vector<TBytes> Ciphertexts;
+};
+
+// `openssl pkeyutl -decrypt` (OAEP, SHA-1) of ciphertext under a private key file; empty when
+// openssl refuses it.
+TBytes OpenSslDecrypt(const std::string& keyFile, const TBytes& ciphertext) {
+    char inPath[] = "/tmp/halvik-ct-XXXXXX";
+    const int inFd = mkstemp(inPath);
+    if (inFd < 0) {
+        throw Exception("temporary file");
+    }
+    (void)!write(inFd, ciphertext.data(), ciphertext.size());
+    close(inFd);
+    const std::string command = "openssl pkeyutl -decrypt -inkey " + keyFile +
+                                " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1 -in " + inPath +
+                                " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    TBytes out;
+    if (pipe != nullptr) {
+        uint8_t buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+            out.insert(out.end(), buffer, buffer + n);
+        }
+        pclose(pipe);
+    }
+    unlink(inPath);
+    return out;
+}
+
+// The password ciphertext the engine's own RSA step sends (kinds 14 and 30) decrypts with
+// openssl and the server's private key to the very block the engine encrypted, which ends
+// with the password's bytes; the server accepts the same ciphertext.
+TEST(Tds5Login, EngineCiphertextDecryptsWithOpenSsl) {
+    struct TCase {
+        const char* Kind;
+        const char* KeyFile;
+        size_t KeyBytes;
+    };
+    const std::string script = test::TestServer::ServerScript();
+    const std::string keys = script.substr(0, script.rfind('/')) + "/keys/";
+    const std::string password = "pw-\xC3\xA9t\xC3\xA9";  // UTF-8, the server's character set
+    for (const TCase& tc : {TCase{"30", "rsa2048.key.pem", 256}, TCase{"14", "rsa1024.key.pem", 128}}) {
+        SCOPED_TRACE(std::string("kind ") + tc.Kind);
+        test::TestServerOptions options;
+        options.Password = password;
+        options.ExtraArgs = {"--encrypt-kind", tc.Kind, "--key", keys + tc.KeyFile};
+        test::TestServer server(options);
+        ASSERT_TRUE(server.IsRunning()) << server.StartError();
+        TConnection c(server);
+        auto capture = std::make_shared<TCapturingEncryptor>(DefaultPasswordEncryptor());
+        c.Connect(password, capture);
+        EXPECT_EQ(c.Protocol.LoginAckStatus(), tdsloginack::Succeeded);
+        ASSERT_EQ(capture->Ciphertexts.size(), 1u);
+        const TBytes& ciphertext = capture->Ciphertexts[0];
+        EXPECT_EQ(ciphertext.size(), tc.KeyBytes);
+        const TBytes plain = OpenSslDecrypt(keys + tc.KeyFile, ciphertext);
+        ASSERT_FALSE(plain.empty()) << "openssl could not decrypt the engine's ciphertext";
+        EXPECT_EQ(plain, capture->Plaintexts[0]);
+        ASSERT_GE(plain.size(), password.size());
+        EXPECT_EQ(std::string(plain.end() - static_cast<std::ptrdiff_t>(password.size()), plain.end()), password);
+        // A changed byte no longer decrypts: openssl checks the OAEP padding.
+        TBytes broken = ciphertext;
+        broken[broken.size() / 2] ^= 0x01;
+        EXPECT_TRUE(OpenSslDecrypt(keys + tc.KeyFile, broken).empty());
+    }
+}
 
 // A server that sends a private key file (or anything but an RSA public key) as its key gets
 // a clear refusal, before the importer could run a key derivation on it.
@@ -530,6 +659,206 @@ TEST_F(Tds5Requests, DynamicPrepareExecuteDeallocateWithParameters) {
     EXPECT_TRUE(prepared);
 }
 
+// ---------------------------------------------------------------- FreeTDS cross-check
+
+// A column of the cross-check: its declared type, a literal and the kind its plain text takes
+// (the kinds of tests/tds/freetds_rows.py).
+struct TCrossColumn {
+    const char* Name;
+    const char* Declared;
+    const char* Literal;
+    const char* Kind;
+};
+
+const TCrossColumn kCrossColumns[] = {
+    {"i", "int", "-5", "int"},
+    {"si", "smallint", "-300", "int"},
+    {"ti", "tinyint", "255", "int"},
+    {"bi", "bigint", "-9000000000", "int"},
+    {"us", "unsigned smallint", "65000", "int"},
+    // FreeTDS's ODBC driver reads unsigned int as a signed integer: stay below 2^31
+    {"ui", "unsigned int", "2000000000", "int"},
+    {"ub", "unsigned bigint", "18000000000000000000", "int"},
+    {"n", "numeric(18,4)", "12345678901234.5678", "dec"},
+    {"d", "decimal(38,10)", "-1234567890123456789012345678.0123456789", "dec"},
+    {"m", "money", "922337203685477.5807", "dec"},
+    {"sm", "smallmoney", "-214748.3648", "dec"},
+    {"f", "float", "-1.5e300", "float"},
+    {"r", "real", "3.25", "float"},
+    {"dt", "datetime", "'2024-02-29 23:59:59.997'", "datetime"},
+    {"sdt", "smalldatetime", "'2024-02-29 12:31'", "datetime"},
+    {"da", "date", "'1999-12-31'", "date"},
+    {"tm", "time", "'13:14:15.500'", "time"},
+    {"bdt", "bigdatetime", "'2024-02-29 23:59:59.123456'", "datetime"},
+    {"bt", "bigtime", "'01:02:03.456123'", "time"},
+    {"c", "char(5)", "'ab'", "text"},
+    {"vc", "varchar(40)", "'h\xC3\xA9llo'", "text"},
+    {"lvc", "varchar(300)", "'long value past 255 bytes'", "text"},
+    {"nvc", "nvarchar(10)", "'nv'", "text"},
+    {"uc", "unichar(4)", "'\xC3\xA4\xCE\xB2" "c'", "text"},
+    {"uvc", "univarchar(10)", "'\xC5\xBElu\xC5\xA5'", "text"},
+    {"tx", "text", "'long text'", "text"},
+    {"utx", "unitext", "'uni \xE2\x98\x83'", "utext"},
+    {"im", "image", "0x0102", "bin"},
+    {"b", "binary(4)", "0xdeadbeef", "bin"},
+    {"vb", "varbinary(8)", "0x00ff", "bin"},
+    {"lvb", "varbinary(300)", "0x0a0b0c", "bin"},
+    {"bit1", "bit", "1", "bit"},
+};
+
+// Trailing zeros of a fraction do not count: "1.2500" and "1.25" are the same number.
+std::string TrimFraction(std::string text) {
+    if (text.find('.') != std::string::npos) {
+        text.erase(text.find_last_not_of('0') + 1);
+        if (text.back() == '.') {
+            text.pop_back();
+        }
+    }
+    return text;
+}
+
+// A value the engine decoded, in the plain form of `kind`.
+std::string PlainText(const TVariant& v, const std::string& kind) {
+    if (v.IsNull()) {
+        return "NULL";
+    }
+    if (kind == "dec") {
+        if (v.VarType() == TVarType::varCurrency) {
+            const int64_t c = v.AsCurrency();
+            const uint64_t magnitude = c < 0 ? 0 - static_cast<uint64_t>(c) : static_cast<uint64_t>(c);
+            std::string fraction = std::to_string(magnitude % 10000);
+            fraction.insert(0, 4 - fraction.size(), '0');
+            return TrimFraction((c < 0 ? "-" : "") + std::to_string(magnitude / 10000) + "." + fraction);
+        }
+        return TrimFraction(BcdToStr(v.AsBcd()));
+    }
+    if (kind == "float") {
+        char buffer[64];
+        const auto end = std::to_chars(buffer, buffer + sizeof(buffer), v.AsDouble()).ptr;
+        std::string text(buffer, end);
+        return text.find_first_of(".en") == std::string::npos ? text + ".0" : text;  // as Python's repr
+    }
+    if (kind == "datetime") {
+        return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", v.AsDateTime());
+    }
+    if (kind == "date") {
+        return FormatDateTime("yyyy-mm-dd", v.AsDateTime());
+    }
+    if (kind == "time") {
+        return FormatDateTime("hh:nn:ss.zzz", v.AsDateTime());
+    }
+    if (kind == "bin") {
+        static const char digits[] = "0123456789abcdef";
+        std::string text = "0x";
+        for (uint8_t b : v.AsBytes()) {
+            text += digits[b >> 4];
+            text += digits[b & 15];
+        }
+        return text;
+    }
+    if (kind == "bit") {
+        return v.AsBoolean() ? "1" : "0";
+    }
+    return v.AsString();
+}
+
+// The rows FreeTDS reads for sql, as lines of plain texts; `skipped` set when FreeTDS or
+// pyodbc is not installed.
+std::vector<std::string> FreeTdsRows(const test::TestServer& server, const std::string& sql, bool& skipped) {
+    const std::string script = test::TestServer::ServerScript();
+    const std::string helper = script.substr(0, script.rfind('/')) + "/../tds/freetds_rows.py";
+    auto quote = [](const std::string& text) {
+        std::string out = "'";
+        for (char ch : text) {
+            out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        }
+        return out + "'";
+    };
+    std::string command = "/usr/bin/python3 " + quote(helper) + " " + server.Host() + " " +
+                          std::to_string(server.Port()) + " " + quote(server.User()) + " " + quote(server.Password()) +
+                          " " + quote(sql);
+    for (const TCrossColumn& column : kCrossColumns) {
+        command += std::string(" ") + column.Kind;
+    }
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    if (pipe != nullptr) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+            output.append(buffer, n);
+        }
+    }
+    const int status = pipe != nullptr ? pclose(pipe) : -1;
+    skipped = WIFEXITED(status) && WEXITSTATUS(status) == 77;
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    if (!skipped && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        ADD_FAILURE() << "freetds_rows.py failed: " << output;
+    }
+    return lines;
+}
+
+// Every type the server sends, in its nullable and its NOT NULL wire form, decoded by the
+// engine (per row and through the fast row path) exactly as FreeTDS reads the same rows.
+TEST(Tds5CrossCheck, RowsMatchFreeTds) {
+    test::TestServer server;  // FreeTDS logs in with the password in its login record, we with RSA
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    TConnection c(server);
+    c.Connect(server.Password(), DefaultPasswordEncryptor());
+    std::string nullable, notNull, values, names;
+    for (const TCrossColumn& column : kCrossColumns) {
+        const bool first = values.empty();
+        const std::string sep = first ? "" : ", ";
+        nullable += sep + column.Name + " " + column.Declared + (std::strcmp(column.Name, "bit1") == 0 ? "" : " null");
+        notNull += sep + column.Name + " " + column.Declared + " not null";
+        values += sep + column.Literal;
+        names += sep + column.Name;
+    }
+    c.Query("create table x_null (k int, " + nullable + ")");
+    c.Query("insert into x_null values (1, " + values + ")");
+    c.Query("insert into x_null (k, bit1) values (2, 0)");
+    c.Query("create table x_notnull (k int, " + notNull + ")");
+    c.Query("insert into x_notnull values (1, " + values + ")");
+    ASSERT_TRUE(c.Errors.empty()) << c.Errors[0].Message;
+    for (const char* table : {"x_null", "x_notnull"}) {
+        SCOPED_TRACE(table);
+        const std::string sql = std::string("select ") + names + " from " + table + " order by k";
+        bool skipped = false;
+        const std::vector<std::string> expected = FreeTdsRows(server, sql, skipped);
+        if (skipped) {
+            GTEST_SKIP() << "FreeTDS's ODBC driver or pyodbc is not installed";
+        }
+        ASSERT_EQ(expected.size(), std::strcmp(table, "x_null") == 0 ? 2u : 1u);
+        for (int path = 0; path < 2; ++path) {
+            SCOPED_TRACE(path == 0 ? "per row" : "fast row path");
+            const auto rows = path == 0 ? c.Query(sql) : c.QueryBlocks(sql, 3);
+            ASSERT_EQ(rows.size(), expected.size());
+            for (size_t r = 0; r < rows.size(); ++r) {
+                std::vector<std::string> theirs;
+                std::istringstream in(expected[r]);
+                for (std::string cell; std::getline(in, cell, '\t');) {
+                    theirs.push_back(cell);
+                }
+                ASSERT_EQ(theirs.size(), std::size(kCrossColumns));
+                ASSERT_EQ(rows[r].size(), std::size(kCrossColumns));
+                for (size_t i = 0; i < std::size(kCrossColumns); ++i) {
+                    const TCrossColumn& column = kCrossColumns[i];
+                    std::string mine = PlainText(rows[r][i], column.Kind);
+                    std::string other = theirs[i];
+                    if (std::strcmp(column.Kind, "dec") == 0) {
+                        other = TrimFraction(other);
+                    }
+                    EXPECT_EQ(mine, other) << column.Declared << " row " << r;
+                }
+            }
+        }
+    }
+}
+
 struct TCharsetCase {
     const char* Name;
     uint32_t CodePage;
@@ -539,9 +868,29 @@ struct TCharsetCase {
 class Tds5Charsets : public ::testing::TestWithParam<TCharsetCase> {};
 
 // With the server's 8-bit text in iso_1, cp850 or sjis, non-ASCII text round-trips in SQL
-// text, rows and parameters; the negotiated login's non-ASCII password still matches.
+// text, rows and parameters; a non-ASCII user name and password log in through both RSA
+// exchanges (kind 30 with the engine's own RSA step, kind 14 through openssl).
 TEST_P(Tds5Charsets, NonAsciiTextRoundTrips) {
     const TCharsetCase& tc = GetParam();
+    const std::string script = test::TestServer::ServerScript();
+    const std::string key14 = script.substr(0, script.rfind('/')) + "/keys/rsa1024.key.pem";
+    for (const char* kind : {"14", "30"}) {
+        SCOPED_TRACE(std::string("kind ") + kind);
+        test::TestServerOptions options;
+        options.User = std::string("u") + tc.Text;
+        options.Password = std::string("p\xC3\xA4") + tc.Text;
+        options.ExtraArgs = {"--charset", tc.Name, "--encrypt-kind", kind};
+        if (std::strcmp(kind, "14") == 0) {
+            options.ExtraArgs.insert(options.ExtraArgs.end(), {"--key", key14});
+        }
+        test::TestServer server(options);
+        ASSERT_TRUE(server.IsRunning()) << server.StartError();
+        TConnection c(server);
+        c.Connect(options.Password, std::strcmp(kind, "14") == 0
+                                         ? std::shared_ptr<TPasswordEncryptor>(std::make_shared<TOpenSslEncryptor>())
+                                         : DefaultPasswordEncryptor());
+        EXPECT_EQ(c.Protocol.LoginAckStatus(), tdsloginack::Succeeded);
+    }
     test::TestServerOptions options;
     options.Password = "p\xC3\xA4ss";
     options.ExtraArgs = {"--charset", tc.Name, "--encrypt-kind", "30"};

@@ -1,7 +1,8 @@
 // Fuzz target: arbitrary bytes as the TDS 5.0 server's answer, through the real token
 // dispatch and value decoders. Byte 0 picks the path: even, the answer to the login (LOGINACK,
 // CAPABILITY, MSG and PARAMFMT/PARAMS flowing into the password exchange, kind 1 needing no
-// key); odd, the answer to a language request whose rows are all decoded into variants. The
+// key); odd, the answer to a language request whose rows are all decoded into variants (or,
+// with bit 1 set, into record blocks through the fast row path). The
 // rest is the token stream, cut into 512-byte packets. The engine must raise or finish, never
 // crash, read out of bounds, allocate without bound or wait for bytes that cannot come.
 
@@ -41,7 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         context.FSQL = "x";
         context.InitCommand();
         context.SendLanguage(false);
+        // Bit 1 of byte 0: the rows through the fast row path, in blocks of 1 to 8 rows.
+        const bool blocks = (data[0] & 2) != 0;
+        const size_t blockRows = 1 + ((data[0] >> 2) & 7);
+        std::vector<uint8_t> records;
+        std::vector<uint8_t> arena;
         for (int results = 0; results < 64; ++results) {
+            if (blocks) {
+                records.resize(context.RowLayout().RecordSize * blockRows);
+                while (!records.empty() && context.FetchBlock(records, arena) > 0) {
+                }
+            }
             TTDSCellValues cells(context.FFieldInfos.size());
             while (context.FetchRow(cells, false)) {
                 for (size_t i = 0; i < cells.size(); ++i) {
