@@ -567,6 +567,12 @@ bool TScASN1Compiler::ParseTree(const TScLexemInfo& compiled, std::span<const ui
     return DecodeASN1Tree(*FRoot, std::move(copy), mode);
 }
 
+bool TScASN1Compiler::ParseStream(TScASN1Description description, std::istream& stream, TScASN1Mode mode) {
+    FRoot.reset();
+    FRoot = CachedTemplate(description).Clone();
+    return DecodeASN1Stream(*FRoot, stream, mode);
+}
+
 TScLexemInfo* TScASN1Compiler::GetRoot() {
     if (!FRoot || FRoot->Children().empty()) {
         return nullptr;
@@ -581,7 +587,7 @@ TScLexemInfo& TScASN1Compiler::GetLexem(std::string_view name) {
     return FRoot->Lexems(name);
 }
 
-TSecureBytes TScASN1Compiler::Build() const {
+TSecureBytes TScASN1Compiler::Build() {
     if (!FRoot) {
         throw EScError(seInternalError);
     }

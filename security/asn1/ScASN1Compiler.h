@@ -12,6 +12,7 @@
 // lock, and only read afterwards. A compiler object and its tree belong to one thread.
 
 #include <cstdint>
+#include <istream>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -120,6 +121,11 @@ public:
     // the data matches; False on a mismatch; seWrongDataFormat for malformed lengths.
     bool Parse(TScASN1Description description, std::span<const uint8_t> data,
                TScASN1Mode mode = TScASN1Mode::amBER);
+    // As above over the caller's stream, from its position to its end: large contents stay
+    // in the stream (TScLexemInfo::GetValueRef tells where); the tree refers to the stream,
+    // which the caller keeps alive while it reads values.
+    bool ParseStream(TScASN1Description description, std::istream& stream,
+                     TScASN1Mode mode = TScASN1Mode::amBER);
     // The same over a tree compiled by the caller (CompileTemplate).
     bool ParseTree(const TScLexemInfo& compiled, std::span<const uint8_t> data,
                    TScASN1Mode mode = TScASN1Mode::amBER);
@@ -128,8 +134,9 @@ public:
     TScLexemInfo* GetRoot();
     // The node of that name anywhere in the tree (see TScLexemInfo::Lexems).
     TScLexemInfo& GetLexem(std::string_view name);
-    // DER of the working tree; seInternalError without a tree.
-    TSecureBytes Build() const;
+    // DER of the working tree; seInternalError without a tree. Contents announced with
+    // SetValueSize are left out and their nodes tell where they go (see EncodeASN1Tree).
+    TSecureBytes Build();
 
     // Compiles notation text into a new root; seWrongDataFormat for malformed text.
     static std::unique_ptr<TScLexemInfo> CompileTemplate(std::string_view text);

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
+
+#include "crypto/ScError.h"
 
 #include "security/asn1/ScASN1Compiler.h"
 #include "security/asn1/ScOIDDescriptions.h"
@@ -465,6 +470,163 @@ TEST(Asn1Templates, BuildsCmsPiecesThatDecodeAgain) {
     TScASN1Compiler again;
     ExpectRoundTrip(again, asn1_KEY_TRANS_RECIPIENT_INFO_DESC, std::vector<uint8_t>(der.begin(), der.end()));
     EXPECT_EQ(again.GetLexem("RecipientIdentifier").Name(), "SubjectKeyIdentifier");
+}
+
+
+// --- streamed values --------------------------------------------------------------------------
+
+TScErrorCode CodeOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const EScError& e) {
+        return e.ErrorCode();
+    }
+    return TScErrorCode(0);
+}
+
+// A stream over bytes in memory that counts the octets handed out.
+class TCountingBuf : public std::streambuf {
+public:
+    explicit TCountingBuf(std::string data) : FData(std::move(data)) {
+        setg(FData.data(), FData.data(), FData.data());
+    }
+    size_t Delivered = 0;
+
+protected:
+    int_type underflow() override {
+        char* pos = gptr();
+        if (pos >= FData.data() + FData.size()) {
+            return traits_type::eof();
+        }
+        // Hand out at most 512 octets at a time, so that every read is counted.
+        const size_t chunk = std::min<size_t>(512, static_cast<size_t>(FData.data() + FData.size() - pos));
+        setg(FData.data(), pos, pos + chunk);
+        Delivered += chunk;
+        return traits_type::to_int_type(*pos);
+    }
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::end ? off_type(FData.size())
+                                                                                     : off_type(gptr() - FData.data());
+        return seekpos(pos_type(base + off), std::ios_base::in);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
+        if (pos < 0 || size_t(pos) > FData.size()) {
+            return pos_type(off_type(-1));
+        }
+        setg(FData.data(), FData.data() + off_type(pos), FData.data() + off_type(pos));
+        return pos;
+    }
+
+private:
+    std::string FData;
+};
+
+// A signed message read from a stream that starts elsewhere: the values come from the
+// stream, the content is found by its reference, and the whole re-encodes unchanged.
+TEST(Asn1Stream, SignedDataDecodesFromAStream) {
+    const auto der = Fixture("cms-signed.der");
+    std::stringstream stream;
+    stream << "leading octets";
+    stream.write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
+    stream.seekg(14);
+
+    TScASN1Compiler compiler;
+    ASSERT_TRUE(compiler.ParseStream(asn1_SIGNED_DATA_DESC, stream, TScASN1Mode::amDER));
+    EXPECT_EQ(compiler.GetLexem("eContentType").AsOID(), "1.2.840.113549.1.7.1");
+    EXPECT_EQ(compiler.GetLexem("SignerInfos").GetItem(0).Lexems("SerialNumber").AsInteger(), 0x1001u);
+    const TScASN1ValueRef ref = compiler.GetLexem("eContent").GetValueRef();
+    ASSERT_EQ(ref.Stream, &stream);
+    EXPECT_TRUE(ref.Bytes.empty());
+    ASSERT_EQ(ref.Length, 31);
+    std::string content(size_t(ref.Length), '\0');
+    stream.clear();
+    stream.seekg(ref.Position);
+    stream.read(content.data(), ref.Length);
+    EXPECT_EQ(content, "Halvik ASN.1 fixture message.\r\n");
+    EXPECT_EQ(test::ToHex(compiler.Build()), test::ToHex(der));
+
+    // From bytes the reference is a view into them, positioned from their start.
+    TScASN1Compiler bytes;
+    ASSERT_TRUE(bytes.Parse(asn1_SIGNED_DATA_DESC, der, TScASN1Mode::amDER));
+    const TScASN1ValueRef inMemory = bytes.GetLexem("eContent").GetValueRef();
+    EXPECT_EQ(inMemory.Stream, nullptr);
+    EXPECT_EQ(inMemory.Position, ref.Position - 14);
+    EXPECT_EQ(std::string(inMemory.Bytes.begin(), inMemory.Bytes.end()), content);
+
+    // A null node has no reference; a value set by the program lies in no decoded data.
+    EXPECT_EQ(bytes.GetLexem("Crls").GetValueRef().Length, 0);
+    bytes.GetLexem("eContent").SetAsBytes(der);
+    EXPECT_EQ(CodeOf([&] { bytes.GetLexem("eContent").GetValueRef(); }), seInternalError);
+}
+
+// A large content is not read while decoding; a stream shorter than a length claims is
+// refused without reading past its end.
+TEST(Asn1Stream, LargeContentStaysInTheStream) {
+    const size_t big = 8u << 20;
+    std::string der = "\x30\x84";
+    const size_t inner = 4 + 6 + big;  // OID(1.2.3) element, OCTET STRING element
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        der.push_back(char((inner >> shift) & 0xFF));
+    }
+    der += std::string("\x06\x02\x2a\x03", 4);
+    der += "\x04\x84";
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        der.push_back(char((big >> shift) & 0xFF));
+    }
+    der += std::string(big, 'x');
+    ASSERT_EQ(der.size(), 2 + 4 + inner + 0u);
+    const auto tree = TScASN1Compiler::CompileTemplate("SEQ {\"Type\" OID, \"Data\" OCTSTR}");
+
+    TCountingBuf buffer(der);
+    std::istream stream(&buffer);
+    std::unique_ptr<TScLexemInfo> root = tree->Clone();
+    ASSERT_TRUE(DecodeASN1Stream(*root, stream, TScASN1Mode::amBER));
+    EXPECT_LT(buffer.Delivered, 64u * 1024);
+    EXPECT_EQ(root->Lexems("Type").AsOID(), "1.2.3");
+    const TScASN1ValueRef ref = root->Lexems("Data").GetValueRef();
+    EXPECT_EQ(ref.Position, 16);
+    EXPECT_EQ(size_t(ref.Length), big);
+    EXPECT_LT(buffer.Delivered, 64u * 1024);
+
+    std::stringstream truncated(der.substr(0, 100000));
+    std::unique_ptr<TScLexemInfo> other = tree->Clone();
+    EXPECT_EQ(CodeOf([&] { DecodeASN1Stream(*other, truncated, TScASN1Mode::amBER); }), seWrongDataFormat);
+}
+
+// An announced content is left out of the output; its node tells where it goes, and with
+// it spliced in the output equals the DER of the same content held in the tree.
+TEST(Asn1Stream, AnnouncedContentIsWrittenByTheCaller) {
+    const auto text = "SEQ {\"eContentType\" OID, \"eContent\" OPTIONAL [0] OCTSTR, \"After\" INT}";
+    const auto tree = TScASN1Compiler::CompileTemplate(text);
+    const std::vector<uint8_t> content(300, 0x5A);
+
+    const auto whole = tree->Clone();
+    whole->Lexems("eContentType").SetAsOID("1.2.840.113549.1.7.1");
+    whole->Lexems("eContent").SetAsBytes(content);
+    whole->Lexems("After").SetAsInteger(7);
+    const TSecureBytes expected = EncodeASN1Tree(*whole);
+
+    const auto streamed = tree->Clone();
+    streamed->Lexems("eContentType").SetAsOID("1.2.840.113549.1.7.1");
+    TScLexemInfo& node = streamed->Lexems("eContent");
+    node.SetValueSize(int64_t(content.size()));
+    EXPECT_TRUE(node.IsPreDefined());
+    streamed->Lexems("After").SetAsInteger(7);
+    const TSecureBytes head = EncodeASN1Tree(*streamed);
+    ASSERT_EQ(head.size() + content.size(), expected.size());
+    const size_t at = size_t(node.Offset() + node.HeaderSize());
+    EXPECT_EQ(node.Offset(), 15);
+    EXPECT_EQ(node.HeaderSize(), 8);  // A0 82 01 30, 04 82 01 2C
+    std::vector<uint8_t> spliced(head.begin(), head.begin() + std::ptrdiff_t(at));
+    spliced.insert(spliced.end(), content.begin(), content.end());
+    spliced.insert(spliced.end(), head.begin() + std::ptrdiff_t(at), head.end());
+    EXPECT_EQ(test::ToHex(spliced), test::ToHex(expected));
+
+    // Size 0 takes the announcement back (an empty content); a negative size is refused.
+    node.SetValueSize(0);
+    EXPECT_FALSE(node.IsPreDefined());
+    EXPECT_EQ(test::ToHex(EncodeASN1Tree(*streamed)), "301206092a864886f70d010701" "a0020400" "020107");
+    EXPECT_EQ(CodeOf([&] { node.SetValueSize(-1); }), seInvalidInputArgs);
 }
 
 }  // namespace
