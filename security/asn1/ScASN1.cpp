@@ -508,7 +508,8 @@ std::span<const uint8_t> TScLexemInfo::ContentRef() const {
     if (FIndefinite && length >= 2) {
         length -= 2;  // the end-of-contents pair
     }
-    return DecodedRange(static_cast<size_t>(FOffset) + static_cast<size_t>(FHeaderSize), length, FStreamContent);
+    return DecodedRange(static_cast<size_t>(FOffset) + static_cast<size_t>(FHeaderSize), length,
+                        FStreamContent);
 }
 
 TScASN1ValueRef TScLexemInfo::GetValueRef() const {
@@ -803,11 +804,16 @@ class TScASN1Decoder {
 public:
     // Over bytes in memory: the window is all of them.
     TScASN1Decoder(std::span<const uint8_t> data, TScASN1Mode mode)
-        : FWindow(data), FSize(data.size()), FStrict(mode == TScASN1Mode::amDER),
+        : FWindow(data),
+          FSize(data.size()),
+          FStrict(mode == TScASN1Mode::amDER),
           FNodeBudget(4096 + 16 * data.size()) {}
     // Over size octets of a stream from base: the window moves over the headers read.
     TScASN1Decoder(std::istream& stream, int64_t base, size_t size, TScASN1Mode mode)
-        : FStream(&stream), FBase(base), FSize(size), FStrict(mode == TScASN1Mode::amDER),
+        : FStream(&stream),
+          FBase(base),
+          FSize(size),
+          FStrict(mode == TScASN1Mode::amDER),
           FNodeBudget(4096 + 16 * size) {}
     ~TScASN1Decoder() { SecureWipe(std::span<uint8_t>(FBuffer)); }
     TScASN1Decoder(const TScASN1Decoder&) = delete;

@@ -2133,7 +2133,9 @@ std::string GetOIDByDescription(std::string_view description) {
     return {};
 }
 
-size_t OIDDescriptionCount() { return std::size(OIDDescriptionTable); }
+size_t OIDDescriptionCount() {
+    return std::size(OIDDescriptionTable);
+}
 
 std::pair<std::string_view, std::string_view> OIDDescriptionRow(size_t index) {
     if (index >= std::size(OIDDescriptionTable)) {

@@ -124,7 +124,8 @@ void TScStorageItem::WriteLines(std::ostream& stream, std::span<const uint8_t> d
             if (BufferSize - used < lineLength + 1) {
                 flush();
             }
-            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), take, FWriteBuffer.begin() + static_cast<std::ptrdiff_t>(used));
+            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), take,
+                        FWriteBuffer.begin() + static_cast<std::ptrdiff_t>(used));
             used += take;
             pos += take;
             if (full && continuation) {

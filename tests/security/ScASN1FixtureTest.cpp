@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "crypto/ScError.h"
-
 #include "security/asn1/ScASN1Compiler.h"
 #include "security/asn1/ScOIDDescriptions.h"
 #include "tests/security/KeysTestUtil.h"
@@ -25,7 +24,9 @@ std::vector<uint8_t> Fixture(const std::string& name) {
     return test::ReadFileBytes(test::SourceDir() + "/tests/data/asn1/" + name);
 }
 
-std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Text(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // Decodes DER strictly with the template and expects the same bytes back from Build.
 void ExpectRoundTrip(TScASN1Compiler& compiler, TScASN1Description description,
@@ -90,10 +91,14 @@ struct TFileCase {
 
 TEST(Asn1Fixtures, OpensslDerReencodesByteIdentically) {
     const TFileCase cases[] = {
-        {"ca-cert.der", asn1_CERTIFICATE_DESC},          {"leaf-cert.der", asn1_CERTIFICATE_DESC},
-        {"ca-crl.der", asn1_CERTIFICATE_LIST_DESC},      {"ca-crl.der", asn1_PARTIAL_CERTIFICATE_LIST_DESC},
-        {"bundle.p12", asn1_PFX_DESC},                   {"bundle-plain.p12", asn1_PFX_DESC},
-        {"cms-signed.der", asn1_SIGNED_DATA_DESC},       {"cms-enveloped.der", asn1_ENVELOPED_DATA_DESC},
+        {"ca-cert.der", asn1_CERTIFICATE_DESC},
+        {"leaf-cert.der", asn1_CERTIFICATE_DESC},
+        {"ca-crl.der", asn1_CERTIFICATE_LIST_DESC},
+        {"ca-crl.der", asn1_PARTIAL_CERTIFICATE_LIST_DESC},
+        {"bundle.p12", asn1_PFX_DESC},
+        {"bundle-plain.p12", asn1_PFX_DESC},
+        {"cms-signed.der", asn1_SIGNED_DATA_DESC},
+        {"cms-enveloped.der", asn1_ENVELOPED_DATA_DESC},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.File);
@@ -162,8 +167,8 @@ TEST(Asn1Fixtures, CertificateExtensionsDecode) {
     ASSERT_TRUE(c.Parse(asn1_ALTERNATIVE_NAME_EXTENSION_DESC, values["2.5.29.17"]));
     TScLexemInfo& names = c.GetLexem("GeneralNames");
     ASSERT_EQ(names.GetItemCount(), 7u);
-    const char* kinds[] = {"DNSName", "IPAddress", "Rfc822Name", "URL", "RegisteredID", "DirectoryName",
-                           "OtherName"};
+    const char* kinds[] = {"DNSName",      "IPAddress",     "Rfc822Name", "URL",
+                           "RegisteredID", "DirectoryName", "OtherName"};
     for (size_t i = 0; i < 7; ++i) {
         EXPECT_EQ(names.GetItem(i).GetChoiceLexem().Name(), kinds[i]);
     }
@@ -216,7 +221,8 @@ TEST(Asn1Fixtures, RevocationListAndItsExtensions) {
 
     // The entry extensions: a reason and an invalidity date.
     TScASN1Compiler entry;
-    ASSERT_TRUE(entry.Parse(asn1_EXTENSIONS_DESC, revoked.GetItem(0).Lexems("CrlEntryExtensions").EncodedData(),
+    ASSERT_TRUE(entry.Parse(asn1_EXTENSIONS_DESC,
+                            revoked.GetItem(0).Lexems("CrlEntryExtensions").EncodedData(),
                             TScASN1Mode::amDER));
     TScLexemInfo& entryExtensions = *entry.GetRoot();
     ASSERT_EQ(entryExtensions.GetItemCount(), 2u);
@@ -286,8 +292,9 @@ TEST(Asn1Fixtures, Pkcs12LayersDecode) {
     // openssl names the PRF after the iteration count, which the template does not hold:
     // read leniently.
     TScASN1Compiler pbes2;
-    ASSERT_TRUE(pbes2.Parse(asn1_PBES2_PARAMS_DESC,
-                            encrypted.GetLexem("ContentEncryptionAlgorithm").Lexems("Parameters").EncodedData()));
+    ASSERT_TRUE(
+        pbes2.Parse(asn1_PBES2_PARAMS_DESC,
+                    encrypted.GetLexem("ContentEncryptionAlgorithm").Lexems("Parameters").EncodedData()));
     EXPECT_EQ(pbes2.GetLexem("Iters").AsInteger(), 2048u);
     EXPECT_EQ(pbes2.GetLexem("Algo").AsOID(), "2.16.840.1.101.3.4.1.42");
     EXPECT_FALSE(encrypted.GetLexem("EncryptedContent").AsBytes().empty());
@@ -300,7 +307,8 @@ TEST(Asn1Fixtures, Pkcs12LayersDecode) {
     ASSERT_EQ(safeBags.GetItemCount(), 1u);
     EXPECT_EQ(safeBags.GetItem(0).Lexems("BagID").AsOID(), "1.2.840.113549.1.12.10.1.2");
     TScASN1Compiler shrouded;
-    ExpectRoundTrip(shrouded, asn1_PRIVATE_KEY_PKCS8ENC_DESC, safeBags.GetItem(0).Lexems("BagValue").EncodedData());
+    ExpectRoundTrip(shrouded, asn1_PRIVATE_KEY_PKCS8ENC_DESC,
+                    safeBags.GetItem(0).Lexems("BagValue").EncodedData());
     TScLexemInfo& attributes = safeBags.GetItem(0).Lexems("BagAttributes");
     ASSERT_EQ(attributes.GetItemCount(), 2u);
     EXPECT_EQ(attributes.GetItem(0).Lexems("AttrId").AsOID(), "1.2.840.113549.1.9.20");
@@ -311,12 +319,13 @@ TEST(Asn1Fixtures, Pkcs12LayersDecode) {
     TScASN1Compiler plain;
     ASSERT_TRUE(plain.Parse(asn1_PFX_DESC, Fixture("bundle-plain.p12"), TScASN1Mode::amDER));
     TScASN1Compiler plainSafes;
-    ASSERT_TRUE(plainSafes.Parse(asn1_AUTH_SAFE_DESC_EX, plain.GetLexem("Content").AsBytes(), TScASN1Mode::amDER));
+    ASSERT_TRUE(
+        plainSafes.Parse(asn1_AUTH_SAFE_DESC_EX, plain.GetLexem("Content").AsBytes(), TScASN1Mode::amDER));
     TScLexemInfo& plainList = plainSafes.GetLexem("AuthSafes");
     ASSERT_EQ(plainList.GetItemCount(), 2u);
     TScASN1Compiler certBags;
-    ASSERT_TRUE(certBags.Parse(asn1_SAFE_CONTENTS_DESC_EX, plainList.GetItem(0).Lexems("Content").EncodedData(),
-                               TScASN1Mode::amDER));
+    ASSERT_TRUE(certBags.Parse(asn1_SAFE_CONTENTS_DESC_EX,
+                               plainList.GetItem(0).Lexems("Content").EncodedData(), TScASN1Mode::amDER));
     TScLexemInfo& certs = certBags.GetLexem("SafeBags");
     ASSERT_EQ(certs.GetItemCount(), 2u);
     EXPECT_EQ(certs.GetItem(0).Lexems("BagID").AsOID(), "1.2.840.113549.1.12.10.1.3");
@@ -328,8 +337,8 @@ TEST(Asn1Fixtures, Pkcs12LayersDecode) {
     EXPECT_EQ(test::ToHex(value.AsBytes()), test::ToHex(Fixture("leaf-cert.der")));
 
     TScASN1Compiler keyBags;
-    ASSERT_TRUE(keyBags.Parse(asn1_SAFE_CONTENTS_DESC_EX, plainList.GetItem(1).Lexems("Content").EncodedData(),
-                              TScASN1Mode::amDER));
+    ASSERT_TRUE(keyBags.Parse(asn1_SAFE_CONTENTS_DESC_EX,
+                              plainList.GetItem(1).Lexems("Content").EncodedData(), TScASN1Mode::amDER));
     TScLexemInfo& keyBag = keyBags.GetLexem("SafeBags").GetItem(0);
     EXPECT_EQ(keyBag.Lexems("BagID").AsOID(), "1.2.840.113549.1.12.10.1.1");
     TScASN1Compiler key;
@@ -341,7 +350,8 @@ TEST(Asn1Fixtures, CmsSignedDataDecodes) {
     ASSERT_TRUE(signedData.Parse(asn1_SIGNED_DATA_DESC, Fixture("cms-signed.der"), TScASN1Mode::amDER));
     EXPECT_EQ(signedData.GetLexem("ContentType").AsOID(), "1.2.840.113549.1.7.2");
     EXPECT_EQ(signedData.GetLexem("eContentType").AsOID(), "1.2.840.113549.1.7.1");
-    EXPECT_EQ(Text(signedData.GetLexem("eContent").AsBytes()), "Halvik ASN.1 fixture message.\r\n");  // MIME text
+    EXPECT_EQ(Text(signedData.GetLexem("eContent").AsBytes()),
+              "Halvik ASN.1 fixture message.\r\n");  // MIME text
     EXPECT_EQ(signedData.GetLexem("DigestAlgorithms").GetItemCount(), 1u);
 
     TScLexemInfo& certificates = signedData.GetLexem("Certificates");
@@ -360,7 +370,8 @@ TEST(Asn1Fixtures, CmsSignedDataDecodes) {
     EXPECT_EQ(signer.GetLexem("Version").AsInteger(), 1u);
     EXPECT_EQ(signer.GetLexem("Sid").Name(), "IssuerAndSerialNumber");
     TScASN1Compiler issuerAndSerial;
-    ExpectRoundTrip(issuerAndSerial, asn1_ISSUER_AND_SERIAL_NUMBER_DESC, signer.GetLexem("Sid").EncodedData());
+    ExpectRoundTrip(issuerAndSerial, asn1_ISSUER_AND_SERIAL_NUMBER_DESC,
+                    signer.GetLexem("Sid").EncodedData());
     EXPECT_EQ(issuerAndSerial.GetLexem("SerialNumber").AsInteger(), 0x1001u);
     EXPECT_EQ(signer.GetLexem("Signature").AsBytes().size(), 256u);
     EXPECT_TRUE(signer.GetLexem("UnsignedAttrs").IsNull());
@@ -438,7 +449,8 @@ TEST(Asn1Fixtures, CmsEnvelopedDataDecodesEveryRecipientKind) {
 
 TEST(Asn1Fixtures, CmsEncryptedDataDecodes) {
     // A ContentInfo: the encrypted data sits in its [0] content.
-    const auto contentInfo = TScASN1Compiler::CompileTemplate("SEQ {\"ContentType\" OID, \"Content\" [0] ANY}");
+    const auto contentInfo =
+        TScASN1Compiler::CompileTemplate("SEQ {\"ContentType\" OID, \"Content\" [0] ANY}");
     TScASN1Compiler outer;
     ASSERT_TRUE(outer.ParseTree(*contentInfo, Fixture("cms-encrypted.der"), TScASN1Mode::amDER));
     EXPECT_EQ(outer.GetLexem("ContentType").AsOID(), "1.2.840.113549.1.7.6");
@@ -455,7 +467,9 @@ TEST(Asn1Templates, BuildsCmsPiecesThatDecodeAgain) {
     kid.Parse(asn1_RECIPIENT_KEY_IDENTIFIER_DESC);
     const uint8_t ski[] = {1, 2, 3, 4};
     kid.GetLexem("SubjectKeyIdentifier").SetAsBytes(ski);
-    EXPECT_EQ(test::ToHex(kid.Build()), "a0060404" "01020304");
+    EXPECT_EQ(test::ToHex(kid.Build()),
+              "a0060404"
+              "01020304");
 
     TScASN1Compiler ktri;
     ktri.Parse(asn1_KEY_TRANS_RECIPIENT_INFO_DESC);
@@ -471,7 +485,6 @@ TEST(Asn1Templates, BuildsCmsPiecesThatDecodeAgain) {
     ExpectRoundTrip(again, asn1_KEY_TRANS_RECIPIENT_INFO_DESC, std::vector<uint8_t>(der.begin(), der.end()));
     EXPECT_EQ(again.GetLexem("RecipientIdentifier").Name(), "SubjectKeyIdentifier");
 }
-
 
 // --- streamed values --------------------------------------------------------------------------
 
@@ -505,8 +518,9 @@ protected:
         return traits_type::to_int_type(*pos);
     }
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-        off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::end ? off_type(FData.size())
-                                                                                     : off_type(gptr() - FData.data());
+        off_type base = dir == std::ios_base::beg   ? 0
+                        : dir == std::ios_base::end ? off_type(FData.size())
+                                                    : off_type(gptr() - FData.data());
         return seekpos(pos_type(base + off), std::ios_base::in);
     }
     pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
@@ -625,7 +639,10 @@ TEST(Asn1Stream, AnnouncedContentIsWrittenByTheCaller) {
     // Size 0 takes the announcement back (an empty content); a negative size is refused.
     node.SetValueSize(0);
     EXPECT_FALSE(node.IsPreDefined());
-    EXPECT_EQ(test::ToHex(EncodeASN1Tree(*streamed)), "301206092a864886f70d010701" "a0020400" "020107");
+    EXPECT_EQ(test::ToHex(EncodeASN1Tree(*streamed)),
+              "301206092a864886f70d010701"
+              "a0020400"
+              "020107");
     EXPECT_EQ(CodeOf([&] { node.SetValueSize(-1); }), seInvalidInputArgs);
 }
 

@@ -1,7 +1,4 @@
-#include "security/keys/ScKey.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +10,7 @@
 #include "crypto/ScError.h"
 #include "security/asn1/ScASN1Compiler.h"
 #include "security/keys/ScDSA.h"
+#include "security/keys/ScKey.h"
 #include "security/keys/ScPrivateFile.h"
 #include "tests/security/KeysTestUtil.h"
 #include "tests/support/TestPaths.h"
@@ -614,7 +612,8 @@ TEST(StorageItemText, WriteLinesCutsFixedLengthLines) {
         std::string Expected;
     };
     const TCase cases[] = {
-        {150, 64, false, text.substr(0, 64) + "\n" + text.substr(64, 64) + "\n" + text.substr(128, 22) + "\n"},
+        {150, 64, false,
+         text.substr(0, 64) + "\n" + text.substr(64, 64) + "\n" + text.substr(128, 22) + "\n"},
         {150, 64, true,
          text.substr(0, 63) + "\\\n" + text.substr(63, 63) + "\\\n" + text.substr(126, 24) + "\n"},
         {128, 64, false, text.substr(0, 64) + "\n" + text.substr(64, 64) + "\n"},
