@@ -470,7 +470,7 @@ std::span<const uint8_t> TScLexemInfo::DecodedRange(size_t start, size_t length,
     if (root->FData) {
         return std::span<const uint8_t>(*root->FData).subspan(start, length);
     }
-    if (root->FStream == nullptr) {
+    if (root->FStream == nullptr || length == 0) {
         return {};
     }
     // Offsets and sizes were checked against the stream's size while decoding.
@@ -479,9 +479,7 @@ std::span<const uint8_t> TScLexemInfo::DecodedRange(size_t start, size_t length,
     std::istream& stream = *root->FStream;
     stream.clear();
     stream.seekg(static_cast<std::streamoff>(root->FStreamBase + static_cast<int64_t>(start)));
-    if (length > 0) {
-        stream.read(reinterpret_cast<char*>(cache.data()), static_cast<std::streamsize>(length));
-    }
+    stream.read(reinterpret_cast<char*>(cache.data()), static_cast<std::streamsize>(length));
     if (!stream || static_cast<size_t>(stream.gcount()) != length) {
         Raise(seWrongDataFormat);  // the stream changed or failed after decoding
     }

@@ -233,6 +233,15 @@ TEST(Asn1Template, IndefiniteLengthsInBerOnly) {
     ASSERT_TRUE(DecodeASN1Stream(*tree, stream, TScASN1Mode::amBER));
     EXPECT_EQ(tree->Lexems("A").AsInteger(), 5u);
     EXPECT_EQ(HexOf(EncodeASN1Tree(*tree)), "300A02010530800201010000");
+
+    // Empty contents (a NULL) read from a stream after other reads.
+    auto withNull = TScASN1Compiler::CompileTemplate("SEQ {\"A\" INT, \"N\" NULL, \"B\" OCTSTR}");
+    const auto definite = Hex("30090201050500040201 02");
+    std::stringstream nullStream(std::string(definite.begin(), definite.end()));
+    auto nullTree = withNull->Clone();
+    ASSERT_TRUE(DecodeASN1Stream(*nullTree, nullStream, TScASN1Mode::amDER));
+    EXPECT_EQ(nullTree->Lexems("B").AsBytes().size(), 2u);
+    EXPECT_EQ(HexOf(EncodeASN1Tree(*nullTree)), HexOf(definite));
 }
 
 struct TMalformedCase {
