@@ -338,6 +338,8 @@ std::unique_ptr<TScLexemInfo> TScLexemInfo::Clone() const {
     copy->FFixedOID = FFixedOID;
     copy->FValue = FValue;
     copy->FData = FData;
+    copy->FStream = FStream;
+    copy->FStreamBase = FStreamBase;
     copy->FItems.reserve(FItems.size());
     for (const auto& child : FItems) {
         auto childCopy = child->Clone();
@@ -463,15 +465,34 @@ void TScLexemInfo::SetDataType(TScASN1DataType type) {
     Raise(seDataTypeIsSet);
 }
 
-std::span<const uint8_t> TScLexemInfo::DecodedElement() const {
+std::span<const uint8_t> TScLexemInfo::DecodedRange(size_t start, size_t length, TSecureBytes& cache) const {
     const TScLexemInfo* root = Root();
-    if (!FDecoded || !root->FData) {
+    if (root->FData) {
+        return std::span<const uint8_t>(*root->FData).subspan(start, length);
+    }
+    if (root->FStream == nullptr || length == 0) {
         return {};
     }
-    // Offset and sizes were checked against the data while decoding.
+    // Offsets and sizes were checked against the stream's size while decoding.
+    SecureWipe(std::span<uint8_t>(cache));
+    cache.assign(length, 0);
+    std::istream& stream = *root->FStream;
+    stream.clear();
+    stream.seekg(static_cast<std::streamoff>(root->FStreamBase + static_cast<int64_t>(start)));
+    stream.read(reinterpret_cast<char*>(cache.data()), static_cast<std::streamsize>(length));
+    if (!stream || static_cast<size_t>(stream.gcount()) != length) {
+        Raise(seWrongDataFormat);  // the stream changed or failed after decoding
+    }
+    return cache;
+}
+
+std::span<const uint8_t> TScLexemInfo::DecodedElement() const {
+    if (!FDecoded) {
+        return {};
+    }
     const size_t start = static_cast<size_t>(FOffset) + static_cast<size_t>(FOuterHeaderSize);
     const size_t length = static_cast<size_t>(FHeaderSize - FOuterHeaderSize) + static_cast<size_t>(FSize);
-    return std::span<const uint8_t>(*root->FData).subspan(start, length);
+    return DecodedRange(start, length, FStreamElement);
 }
 
 std::span<const uint8_t> TScLexemInfo::ContentRef() const {
@@ -481,16 +502,54 @@ std::span<const uint8_t> TScLexemInfo::ContentRef() const {
     if (IsNull() || !FDecoded) {
         return {};
     }
-    const TScLexemInfo* root = Root();
-    if (!root->FData) {
-        return {};
-    }
     size_t length = static_cast<size_t>(FSize);
     if (FIndefinite && length >= 2) {
         length -= 2;  // the end-of-contents pair
     }
-    return std::span<const uint8_t>(*root->FData)
-        .subspan(static_cast<size_t>(FOffset) + static_cast<size_t>(FHeaderSize), length);
+    return DecodedRange(static_cast<size_t>(FOffset) + static_cast<size_t>(FHeaderSize), length,
+                        FStreamContent);
+}
+
+TScASN1ValueRef TScLexemInfo::GetValueRef() const {
+    TScASN1ValueRef ref;
+    if (IsNull() && !FHasValue) {
+        return ref;
+    }
+    const TScLexemInfo* root = Root();
+    if (FHasValue || !FDecoded || (!root->FData && root->FStream == nullptr)) {
+        Raise(seInternalError);  // a value set by the program lies in no decoded data
+    }
+    const int64_t position = FOffset + FHeaderSize;
+    ref.Length = FSize;
+    if (FIndefinite && ref.Length >= 2) {
+        ref.Length -= 2;
+    }
+    if (root->FStream != nullptr) {
+        ref.Stream = root->FStream;
+        ref.Position = root->FStreamBase + position;
+    } else {
+        ref.Position = position;
+        ref.Bytes = std::span<const uint8_t>(*root->FData)
+                        .subspan(static_cast<size_t>(position), static_cast<size_t>(ref.Length));
+    }
+    return ref;
+}
+
+void TScLexemInfo::SetValueSize(int64_t size) {
+    if (size < 0) {
+        Raise(seInvalidInputArgs);
+    }
+    SecureWipe(std::span<uint8_t>(FValue));
+    FValue.clear();
+    FHasValue = false;
+    FDecoded = false;
+    FIndefinite = false;
+    FSize = size;
+    FStatus = static_cast<uint8_t>(FStatus & ~(lsIsEncodedData | lsIsPreDefined));
+    if (size >= 1) {
+        FStatus |= lsIsPreDefined;
+    }
+    ClearParentsNull();
 }
 
 void TScLexemInfo::CheckType(TScASN1DataTypes allowed) const {
@@ -503,7 +562,7 @@ void TScLexemInfo::SetValue(std::span<const uint8_t> content) {
     SecureWipe(std::span<uint8_t>(FValue));
     FValue.assign(content.begin(), content.end());
     FHasValue = true;
-    FStatus = static_cast<uint8_t>(FStatus & ~lsIsEncodedData);
+    FStatus = static_cast<uint8_t>(FStatus & ~(lsIsEncodedData | lsIsPreDefined));
     ClearParentsNull();
 }
 
@@ -741,9 +800,22 @@ void TScLexemInfo::SetEncodedData(std::span<const uint8_t> element) {
 
 class TScASN1Decoder {
 public:
+    // Over bytes in memory: the window is all of them.
     TScASN1Decoder(std::span<const uint8_t> data, TScASN1Mode mode)
-        : FData(data), FStrict(mode == TScASN1Mode::amDER),
+        : FWindow(data),
+          FSize(data.size()),
+          FStrict(mode == TScASN1Mode::amDER),
           FNodeBudget(4096 + 16 * data.size()) {}
+    // Over size octets of a stream from base: the window moves over the headers read.
+    TScASN1Decoder(std::istream& stream, int64_t base, size_t size, TScASN1Mode mode)
+        : FStream(&stream),
+          FBase(base),
+          FSize(size),
+          FStrict(mode == TScASN1Mode::amDER),
+          FNodeBudget(4096 + 16 * size) {}
+    ~TScASN1Decoder() { SecureWipe(std::span<uint8_t>(FBuffer)); }
+    TScASN1Decoder(const TScASN1Decoder&) = delete;
+    TScASN1Decoder& operator=(const TScASN1Decoder&) = delete;
 
     bool DecodeList(std::vector<std::unique_ptr<TScLexemInfo>>& children, size_t& pos, size_t end,
                     bool indefinite);
@@ -756,9 +828,9 @@ private:
         bool Indefinite = false;
     };
 
-    THeader ReadHeader(size_t pos, size_t end) const;
-    bool IsEndOfContents(size_t pos, size_t end) const {
-        return end - pos >= 2 && FData[pos] == 0 && FData[pos + 1] == 0;
+    THeader ReadHeader(size_t pos, size_t end);
+    bool IsEndOfContents(size_t pos, size_t end) {
+        return end - pos >= 2 && At(pos) == 0 && At(pos + 1) == 0;
     }
     bool Matches(const TScLexemInfo& node, uint8_t tag) const;
     TScLexemInfo* SelectChoice(TScLexemInfo& node, uint8_t tag) const;
@@ -766,7 +838,7 @@ private:
                        size_t& next);
     bool DecodeItems(TScLexemInfo& node, size_t& pos, size_t end, bool indefinite);
     size_t SkipIndefinite(size_t pos, size_t limit);
-    bool CheckPrimitive(const TScLexemInfo& node, std::span<const uint8_t> content) const;
+    bool CheckPrimitive(const TScLexemInfo& node, size_t pos, size_t length);
     void Spend(size_t nodes) {
         if (nodes > FNodeBudget) {
             Raise(seWrongDataFormat);  // far more array items than the data could carry
@@ -774,22 +846,63 @@ private:
         FNodeBudget -= nodes;
     }
 
-    std::span<const uint8_t> FData;
+    // The octet at pos (< FSize, checked by the callers' bounds).
+    uint8_t At(size_t pos) {
+        if (pos < FWindowStart || pos - FWindowStart >= FWindow.size()) {
+            Fill(pos, 1);
+        }
+        return FWindow[pos - FWindowStart];
+    }
+    // Octets [pos, pos + length) (within FSize).
+    std::span<const uint8_t> Bytes(size_t pos, size_t length) {
+        if (pos < FWindowStart || pos - FWindowStart > FWindow.size() ||
+            FWindow.size() - (pos - FWindowStart) < length) {
+            Fill(pos, length);
+        }
+        return FWindow.subspan(pos - FWindowStart, length);
+    }
+    void Fill(size_t pos, size_t length);
+
+    static constexpr size_t StreamWindow = 4096;
+
+    std::span<const uint8_t> FWindow;  // octets [FWindowStart, FWindowStart + size) of the data
+    size_t FWindowStart = 0;
+    std::istream* FStream = nullptr;
+    int64_t FBase = 0;
+    TSecureBytes FBuffer;  // the window's octets when reading a stream
+    size_t FSize;          // octets of data
     bool FStrict;
     int FDepth = 0;
     size_t FNodeBudget;
 };
 
-TScASN1Decoder::THeader TScASN1Decoder::ReadHeader(size_t pos, size_t end) const {
+void TScASN1Decoder::Fill(size_t pos, size_t length) {
+    if (FStream == nullptr || pos > FSize || FSize - pos < length) {
+        Raise(seInternalError);  // every caller stays inside the data
+    }
+    const size_t count = std::min(FSize - pos, std::max(length, StreamWindow));
+    SecureWipe(std::span<uint8_t>(FBuffer));
+    FBuffer.assign(count, 0);
+    FStream->clear();
+    FStream->seekg(static_cast<std::streamoff>(FBase + static_cast<int64_t>(pos)));
+    FStream->read(reinterpret_cast<char*>(FBuffer.data()), static_cast<std::streamsize>(count));
+    if (!*FStream || static_cast<size_t>(FStream->gcount()) != count) {
+        Raise(seWrongDataFormat);
+    }
+    FWindow = FBuffer;
+    FWindowStart = pos;
+}
+
+TScASN1Decoder::THeader TScASN1Decoder::ReadHeader(size_t pos, size_t end) {
     if (end < pos || end - pos < 2) {
         Raise(seWrongDataFormat);
     }
     THeader h;
-    h.Tag = FData[pos];
+    h.Tag = At(pos);
     if ((h.Tag & 0x1F) == 0x1F) {
         Raise(seWrongDataFormat);  // tag numbers above 30 are not used by any structure here
     }
-    const uint8_t first = FData[pos + 1];
+    const uint8_t first = At(pos + 1);
     if (first < 0x80) {
         h.ContentLength = first;
         h.HeaderLength = 2;
@@ -808,10 +921,10 @@ TScASN1Decoder::THeader TScASN1Decoder::ReadHeader(size_t pos, size_t end) const
         }
         uint64_t length = 0;
         for (size_t i = 0; i < octets; ++i) {
-            length = (length << 8) | FData[pos + 2 + i];
+            length = (length << 8) | At(pos + 2 + i);
         }
         // DER (X.690 10.1): the fewest length octets, the short form below 128.
-        if (FStrict && (FData[pos + 2] == 0 || length < 0x80)) {
+        if (FStrict && (At(pos + 2) == 0 || length < 0x80)) {
             Raise(seWrongDataFormat);
         }
         h.HeaderLength = 2 + octets;
@@ -878,24 +991,37 @@ size_t TScASN1Decoder::SkipIndefinite(size_t pos, size_t limit) {
     return pos;
 }
 
-bool TScASN1Decoder::CheckPrimitive(const TScLexemInfo& node,
-                                    std::span<const uint8_t> content) const {
+bool TScASN1Decoder::CheckPrimitive(const TScLexemInfo& node, size_t pos, size_t length) {
     switch (node.DataType()) {
         case dtBoolean:
-            return content.size() == 1;
+            return length == 1;
         case dtNull:
-            return content.empty();
+            return length == 0;
         case dtInteger:
         case dtEnumerated:
         case dtBit:
         case dtUTCTime:
         case dtGeneralizedTime:
-            return !content.empty();
-        case dtObjectIdentifier:
-            if (content.empty()) {
+            return length != 0;
+        case dtObjectIdentifier: {
+            if (length == 0) {
                 return false;
             }
-            return node.FixedOID().empty() || TScASN1Reader::GetOID(content) == node.FixedOID();
+            if (node.FixedOID().empty()) {
+                return true;
+            }
+            // Compared as octets: the fixed OID's encoding is short, so no long content is read.
+            const std::vector<uint8_t> fixed = TScASN1Writer::SetOID(node.FixedOID());
+            if (fixed.size() != length) {
+                return false;
+            }
+            const auto content = Bytes(pos, length);
+            if (!std::equal(fixed.begin(), fixed.end(), content.begin())) {
+                return false;
+            }
+            TScASN1Reader::GetOID(content);  // malformed arcs still raise
+            return true;
+        }
         default:
             return true;
     }
@@ -1115,7 +1241,7 @@ bool TScASN1Decoder::DecodeElement(TScLexemInfo& node, size_t start, const THead
         }
         size_t inner = valueContent;
         if (type == dtBit) {
-            if (value.ContentLength == 0 || FData[inner] != 0) {
+            if (value.ContentLength == 0 || At(inner) != 0) {
                 return false;
             }
             ++inner;
@@ -1128,7 +1254,7 @@ bool TScASN1Decoder::DecodeElement(TScLexemInfo& node, size_t start, const THead
         if (value.Indefinite || (value.Tag & 0x20) != 0) {
             return false;  // constructed strings are not used by any structure here
         }
-        if (!CheckPrimitive(node, FData.subspan(valueContent, value.ContentLength))) {
+        if (!CheckPrimitive(node, valueContent, value.ContentLength)) {
             return false;
         }
         pos = valueEnd;
@@ -1142,6 +1268,8 @@ bool DecodeASN1Tree(TScLexemInfo& root, TScASN1Data data, TScASN1Mode mode) {
         Raise(seInvalidInputArgs);
     }
     root.FData = data;
+    root.FStream = nullptr;
+    root.FStreamBase = 0;
     root.FOffset = 0;
     root.FSize = static_cast<int64_t>(data->size());
     TScASN1Decoder decoder(*data, mode);
@@ -1152,6 +1280,29 @@ bool DecodeASN1Tree(TScLexemInfo& root, TScASN1Data data, TScASN1Mode mode) {
     return mode == TScASN1Mode::amBER || pos == data->size();
 }
 
+bool DecodeASN1Stream(TScLexemInfo& root, std::istream& stream, TScASN1Mode mode) {
+    stream.clear();
+    const std::streamoff start = stream.tellg();
+    stream.seekg(0, std::ios::end);
+    const std::streamoff end = stream.tellg();
+    if (start < 0 || end < start || !stream) {
+        Raise(seWrongDataFormat);  // a stream that cannot tell or seek
+    }
+    stream.seekg(start);
+    const auto size = static_cast<size_t>(end - start);
+    root.FData.reset();
+    root.FStream = &stream;
+    root.FStreamBase = static_cast<int64_t>(start);
+    root.FOffset = static_cast<int64_t>(start);
+    root.FSize = static_cast<int64_t>(size);
+    TScASN1Decoder decoder(stream, static_cast<int64_t>(start), size, mode);
+    size_t pos = 0;
+    if (!decoder.DecodeList(root.FItems, pos, size, false)) {
+        return false;
+    }
+    return mode == TScASN1Mode::amBER || pos == size;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Encoding
 
@@ -1160,13 +1311,19 @@ public:
     using TOut = TSecureBytes;
 
     static size_t ElementSize(const TScLexemInfo& node);
-    static void Write(const TScLexemInfo& node, TOut& out);
+    static void Write(TScLexemInfo& node, TOut& out);
 
 private:
     static bool IsPresent(const TScLexemInfo& node) {
         return !node.IsNull() || (node.DataType() == dtNull && !node.IsOptional());
     }
     static const TScLexemInfo& Chosen(const TScLexemInfo& node);
+    static TScLexemInfo& Chosen(TScLexemInfo& node) {
+        if (&Chosen(static_cast<const TScLexemInfo&>(node)) == &node) {
+            return node;
+        }
+        return *node.FItems[static_cast<size_t>(node.FChoiceIndex)];  // checked just above
+    }
     static bool IsRaw(const TScLexemInfo& node) {
         return (node.FHasValue && (node.FStatus & lsIsEncodedData) != 0) ||
                (!node.FHasValue && node.FDecoded && node.FIsAny);
@@ -1176,7 +1333,7 @@ private:
     }
     static size_t ValueElementSize(const TScLexemInfo& node);
     static size_t ContentSize(const TScLexemInfo& node);
-    static void WriteValueElement(const TScLexemInfo& node, TOut& out);
+    static void WriteValueElement(TScLexemInfo& node, TOut& out, size_t start);
     static void WriteContent(const TScLexemInfo& node, TOut& out);
     static size_t ChildrenSize(const std::vector<std::unique_ptr<TScLexemInfo>>& children) {
         size_t size = 0;
@@ -1209,6 +1366,9 @@ std::vector<uint8_t> TScASN1Encoder::DefaultContent(const TScLexemInfo& node) {
 }
 
 size_t TScASN1Encoder::ContentSize(const TScLexemInfo& node) {
+    if (node.IsPreDefined()) {
+        return static_cast<size_t>(node.FSize);  // announced; the caller writes it
+    }
     if (node.FKind == TScLexemKind::lkArray) {
         return ChildrenSize(node.FArrayItems);
     }
@@ -1286,7 +1446,7 @@ void TScASN1Encoder::WriteContent(const TScLexemInfo& node, TOut& out) {
     out.insert(out.end(), content.begin(), content.end());
 }
 
-void TScASN1Encoder::WriteValueElement(const TScLexemInfo& node, TOut& out) {
+void TScASN1Encoder::WriteValueElement(TScLexemInfo& node, TOut& out, size_t start) {
     if (IsRaw(node)) {
         const auto raw = RawElement(node);
         out.insert(out.end(), raw.begin(), raw.end());
@@ -1307,13 +1467,20 @@ void TScASN1Encoder::WriteValueElement(const TScLexemInfo& node, TOut& out) {
     }
     out.push_back(tag);
     WriteLength(out, ContentSize(node));
+    if (node.IsPreDefined()) {
+        // The content belongs here; the caller writes it (outputs count without it).
+        node.FOffset = static_cast<int64_t>(start);
+        node.FHeaderSize = static_cast<int32_t>(out.size() - start);
+        return;
+    }
     WriteContent(node, out);
 }
 
-void TScASN1Encoder::Write(const TScLexemInfo& node, TOut& out) {
+void TScASN1Encoder::Write(TScLexemInfo& node, TOut& out) {
     if (!IsPresent(node)) {
         return;
     }
+    const size_t start = out.size();
     if (IsExplicit(node)) {
         out.push_back(node.FTag);
         size_t inner;
@@ -1328,10 +1495,10 @@ void TScASN1Encoder::Write(const TScLexemInfo& node, TOut& out) {
         Write(Chosen(node), out);
         return;
     }
-    WriteValueElement(node, out);
+    WriteValueElement(node, out, start);
 }
 
-TSecureBytes EncodeASN1Tree(const TScLexemInfo& root) {
+TSecureBytes EncodeASN1Tree(TScLexemInfo& root) {
     if (root.Children().empty()) {
         Raise(seInternalError);
     }
@@ -1340,7 +1507,8 @@ TSecureBytes EncodeASN1Tree(const TScLexemInfo& root) {
     for (const auto& child : root.Children()) {
         total += TScASN1Encoder::ElementSize(*child);
     }
-    out.reserve(total);
+    // Announced contents are counted in total but not written: reserve a bounded amount.
+    out.reserve(std::min<size_t>(total, size_t{1} << 20));
     for (const auto& child : root.Children()) {
         TScASN1Encoder::Write(*child, out);
     }

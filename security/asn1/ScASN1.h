@@ -7,6 +7,7 @@
 // A tree and its compiler belong to one thread at a time; nodes have no locks.
 
 #include <cstdint>
+#include <istream>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,6 +67,7 @@ enum TScLexemStatus : uint8_t {
     lsIsNull = 2,         // no value: absent when decoding, left out when encoding
     lsIsImplicit = 4,     // the context tag replaces the universal tag
     lsIsOptional = 8,
+    lsIsPreDefined = 16,  // the content's size is announced; the caller writes the content
 };
 
 // What kind of node: plain values, OBJECT IDENTIFIERs (with an optional fixed value),
@@ -92,9 +94,28 @@ enum class TScASN1Mode { amBER, amDER };
 // enclosing element; nothing is read past the data. The root keeps a reference to data.
 bool DecodeASN1Tree(TScLexemInfo& root, TScASN1Data data, TScASN1Mode mode);
 
+// The same over a stream, from its current position to its end: only the identifier and
+// length octets (and the few octets of fixed OIDs and BIT STRING prefixes) are read while
+// decoding, so large contents stay in the stream; node values are read from it when asked
+// for. The root refers to the stream, which the caller keeps alive and does not move
+// while the tree is in use. A stream that cannot be read or sought raises seWrongDataFormat.
+bool DecodeASN1Stream(TScLexemInfo& root, std::istream& stream, TScASN1Mode mode);
+
 // DER of the tree's top-level elements. seInternalError when the root has none,
-// seChoiceLexemNotDefined for a present CHOICE without a chosen alternative.
-TSecureBytes EncodeASN1Tree(const TScLexemInfo& root);
+// seChoiceLexemNotDefined for a present CHOICE without a chosen alternative. The content of
+// a node with an announced size (SetValueSize) is left out: its Offset and HeaderSize are
+// set to where it belongs in the output, and the caller writes it there itself.
+TSecureBytes EncodeASN1Tree(TScLexemInfo& root);
+
+// Where a decoded node's content lies: in the stream the tree was decoded from (Stream set,
+// Position absolute in it) or in the bytes it was decoded from (Bytes; Position relative to
+// their start). Length is the content's length either way.
+struct TScASN1ValueRef {
+    std::istream* Stream = nullptr;
+    std::span<const uint8_t> Bytes;
+    int64_t Position = 0;
+    int64_t Length = 0;
+};
 
 // One node of a lexem tree. A node owns its children and its array items; Clone makes an
 // independent copy. Value accessors raise EScError seCannotConvert for a read of the wrong
@@ -135,6 +156,7 @@ public:
     bool IsNull() const { return (FStatus & lsIsNull) != 0; }
     bool IsOptional() const { return (FStatus & lsIsOptional) != 0; }
     bool IsImplicit() const { return (FStatus & lsIsImplicit) != 0; }
+    bool IsPreDefined() const { return (FStatus & lsIsPreDefined) != 0; }
     int64_t Offset() const { return FOffset; }
     int64_t Size() const { return FSize; }
     int32_t HeaderSize() const { return FHeaderSize; }
@@ -184,6 +206,15 @@ public:
     TDateTime AsDateTime() const;
     void SetAsDateTime(TDateTime value);
 
+    // Where the decoded content lies, for reading large contents piecewise. A null node gives
+    // an empty reference; a node holding a value outside any decoded data, seInternalError.
+    TScASN1ValueRef GetValueRef() const;
+    // Announces a content of size octets that the caller writes itself into the output of
+    // the encoder, at Offset() + HeaderSize() after Build (streamed contents); size 0 takes
+    // the announcement back. seInvalidInputArgs for a negative size. The node and its
+    // ancestors are no longer null.
+    void SetValueSize(int64_t size);
+
     // The whole element (identifier, length, content) as decoded, or the pre-encoded value.
     std::vector<uint8_t> EncodedData() const;
     // A complete element as the node's value, written unchanged.
@@ -194,11 +225,15 @@ private:
     friend class TScASN1Encoder;
     friend class TScASN1TemplateParser;
     friend bool DecodeASN1Tree(TScLexemInfo& root, TScASN1Data data, TScASN1Mode mode);
+    friend bool DecodeASN1Stream(TScLexemInfo& root, std::istream& stream, TScASN1Mode mode);
 
     void ClearParentsNull();
     void ResetValues();  // back to the template state (null, no value) for a fresh decode
     const TScLexemInfo* Root() const;
     std::span<const uint8_t> DecodedElement() const;  // whole element from the data
+    // Octets [start, start + length) of the decoded data; from a stream they are read into
+    // cache (wiped when replaced or freed).
+    std::span<const uint8_t> DecodedRange(size_t start, size_t length, TSecureBytes& cache) const;
     void CheckType(TScASN1DataTypes allowed) const;
     void SetValue(std::span<const uint8_t> content);
     TScLexemInfo* Search(std::string_view name);
@@ -224,6 +259,10 @@ private:
     std::vector<std::unique_ptr<TScLexemInfo>> FItems;       // children / element template
     std::vector<std::unique_ptr<TScLexemInfo>> FArrayItems;  // decoded or added items
     TScASN1Data FData;                                       // root only: the decoded bytes
+    std::istream* FStream = nullptr;                         // root only: or the decoded stream
+    int64_t FStreamBase = 0;                                 // root only: its start position
+    mutable TSecureBytes FStreamContent;                     // content read from the stream
+    mutable TSecureBytes FStreamElement;                     // element read from the stream
 };
 
 // Value codecs over content octets; every function raises EScError.

@@ -1,5 +1,6 @@
 #include "security/asn1/ScASN1Compiler.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -50,6 +51,79 @@ namespace {
     "}, \"SignatureAlgorithm\" " ASN1_ALGID ", \"SignatureValue\" BIT}"
 #define ASN1_OID_RSA "OID(1.2.840.113549.1.1.1)"
 #define ASN1_OID_DSA "OID(1.2.840.10040.4.1)"
+#define ASN1_CERTIFICATE                                                                                 \
+    "SEQ {\"TBSCertificate\" SEQ {\"Version\" OPTIONAL [0] INT, \"SerialNumber\" INT, "                  \
+    "\"Signature\" " ASN1_ALGID ", \"Issuer\" " ASN1_NAME ", \"Validity\" SEQ {\"NotBefore\" " ASN1_TIME \
+    ", \"NotAfter\" " ASN1_TIME "}, \"Subject\" " ASN1_NAME                                              \
+    ", \"SubjectPublicKeyInfo\" SEQ "                                                                    \
+    "{\"Algorithm\" " ASN1_ALGID                                                                         \
+    ", \"SubjectPublicKey\" BIT}, \"IssuerUniqueID\" OPTIONAL [1] "                                      \
+    "IMPLICIT BIT, \"SubjectUniqueID\" OPTIONAL [2] IMPLICIT BIT, \"Extensions\" OPTIONAL "              \
+    "[3] " ASN1_EXTENSIONS "}, \"SignatureAlgorithm\" " ASN1_ALGID ", \"SignatureValue\" BIT}"
+#define ASN1_ISSUER_AND_SERIAL "SEQ {\"Issuer\" " ASN1_NAME ", \"SerialNumber\" INT}"
+#define ASN1_OTHER_KEY_ATTRIBUTE "SEQ {\"KeyAttrId\" OID, \"KeyAttr\" OPTIONAL ANY}"
+#define ASN1_RECIPIENT_KEY_ID                                                        \
+    "[0] IMPLICIT SEQ {\"SubjectKeyIdentifier\" OCTSTR, \"Date\" OPTIONAL GENTIME, " \
+    "\"OtherKeyAttribute\" OPTIONAL " ASN1_OTHER_KEY_ATTRIBUTE "}"
+#define ASN1_ORIGINATOR_PUBLIC_KEY "[1] IMPLICIT SEQ {\"Algorithm\" " ASN1_ALGID ", \"PublicKey\" BIT}"
+// CMS CertificateChoices and RevocationInfoChoice (the CMS module tags implicitly).
+#define ASN1_CERTIFICATE_CHOICES                                                               \
+    "CHOICE {\"Certificate\" " ASN1_CERTIFICATE                                                \
+    ", \"ExtendedCertificate\" [0] IMPLICIT SEQ "                                              \
+    "{\"ExtendedCertificateInfo\" ANY, \"SignatureAlgorithm\" " ASN1_ALGID                     \
+    ", \"Signature\" BIT}, "                                                                   \
+    "\"v1AttrCert\" [1] IMPLICIT SEQ {ANY}, \"v2AttrCert\" [2] IMPLICIT SEQ {\"Acinfo\" ANY, " \
+    "\"SignatureAlgorithm\" " ASN1_ALGID                                                       \
+    ", \"SignatureValue\" BIT}, \"Other\" [3] IMPLICIT SEQ "                                   \
+    "{\"OtherCertFormat\" OID, \"OtherCert\" ANY}}"
+#define ASN1_REVOCATION_INFO_CHOICE \
+    "CHOICE {\"Crl\" " ASN1_CERTIFICATE_LIST("SEQ[] {SEQ {\"UserCertificate\" INT, \"RevocationDate\" " \
+    ASN1_TIME ", \"CrlEntryExtensions\" OPTIONAL ANY}}") ", \"Other\" [1] IMPLICIT SEQ "             \
+    "{\"OtherRevInfoFormat\" OID, \"OtherRevInfo\" ANY}}"
+#define ASN1_CERTIFICATE_SETS                                                                     \
+    "\"Certificates\" OPTIONAL [0] IMPLICIT SET[] {\"CertificateDesc\" " ASN1_CERTIFICATE_CHOICES \
+    "}, \"Crls\" OPTIONAL [1] IMPLICIT SET[] {" ASN1_REVOCATION_INFO_CHOICE "}"
+#define ASN1_SIGNER_INFO                                                                              \
+    "SEQ {\"Version\" INT, \"Sid\" CHOICE {\"IssuerAndSerialNumber\" " ASN1_ISSUER_AND_SERIAL         \
+    ", \"SubjectKeyIdentifier\" [0] IMPLICIT OCTSTR}, \"DigestAlgorithm\" " ASN1_ALGID                \
+    ", \"SignedAttrs\" OPTIONAL [0] IMPLICIT " ASN1_ATTRIBUTES ", \"SignatureAlgorithm\" " ASN1_ALGID \
+    ", \"Signature\" OCTSTR, \"UnsignedAttrs\" OPTIONAL [1] IMPLICIT " ASN1_ATTRIBUTES "}"
+#define ASN1_KEY_TRANS_RECIPIENT                            \
+    "SEQ {\"Version\" INT, \"RecipientIdentifier\" CHOICE " \
+    "{\"IssuerAndSerialNumber\" " ASN1_ISSUER_AND_SERIAL    \
+    ", \"SubjectKeyIdentifier\" [0] IMPLICIT OCTSTR}, "     \
+    "\"KeyEncryptionAlgorithm\" " ASN1_ALGID ", \"EncryptedKey\" OCTSTR}"
+#define ASN1_KEY_AGREE_RECIPIENT                                                                     \
+    "[1] IMPLICIT SEQ {\"Version\" INT, \"Originator\" [0] CHOICE "                                  \
+    "{\"IssuerAndSerialNumber\" " ASN1_ISSUER_AND_SERIAL                                             \
+    ", \"SubjectKeyIdentifier\" [0] IMPLICIT OCTSTR, \"PublicKey\" " ASN1_ORIGINATOR_PUBLIC_KEY      \
+    "}, \"Ukm\" OPTIONAL [1] OCTSTR, \"KeyEncryptionAlgorithm\" " ASN1_ALGID                         \
+    ", \"RecipientEncryptedKeys\" SEQ[] {\"RecipientEncryptedKey\" SEQ {\"Rid\" "                    \
+    "CHOICE {\"IssuerAndSerialNumber\" " ASN1_ISSUER_AND_SERIAL ", \"KeyId\" " ASN1_RECIPIENT_KEY_ID \
+    "}, \"EncryptedKey\" OCTSTR}}}"
+#define ASN1_KEK_RECIPIENT                                                                 \
+    "[2] IMPLICIT SEQ {\"Version\" INT, \"KEKIdentifier\" SEQ {\"KeyIdentifier\" OCTSTR, " \
+    "\"Date\" OPTIONAL GENTIME, \"OtherKeyAttribute\" OPTIONAL " ASN1_OTHER_KEY_ATTRIBUTE  \
+    "}, "                                                                                  \
+    "\"KeyEncryptionAlgorithm\" " ASN1_ALGID ", \"EncryptedKey\" OCTSTR}"
+#define ASN1_PASSWORD_RECIPIENT                                                                \
+    "[3] IMPLICIT SEQ {\"Version\" INT, \"KeyDerivationAlgorithm\" OPTIONAL [0] IMPLICIT SEQ " \
+    "{\"Algorithm\" OID, \"Parameters\" OPTIONAL ANY}, \"KeyEncryptionAlgorithm\" " ASN1_ALGID \
+    ", \"EncryptedKey\" OCTSTR}"
+#define ASN1_ENCRYPTED_CONTENT_INFO                                        \
+    "SEQ {\"ContentType\" OID, \"ContentEncryptionAlgorithm\" " ASN1_ALGID \
+    ", \"EncryptedContent\" OPTIONAL [0] IMPLICIT OCTSTR}"
+#define ASN1_DISPLAY_TEXT "CHOICE {IA5STR, VISIBLESTR, BMPSTR, UTF8STR}"
+#define ASN1_DISTRIBUTION_POINT_NAME                                           \
+    "[0] CHOICE {\"FullName\" [0] IMPLICIT SEQ[] {\"Name\" " ASN1_GENERAL_NAME \
+    "}, "                                                                      \
+    "\"NameRelativeToCRLIssuer\" [1] IMPLICIT " ASN1_RDN "}"
+#define ASN1_ACCESS_DESCRIPTIONS \
+    "SEQ[] {\"AccessDescription\" SEQ {\"AccessMethod\" OID, \"AccessLocation\" " ASN1_GENERAL_NAME "}}"
+#define ASN1_AUTH_SAFES "\"AuthSafes\" SEQ[] {\"AuthSafei\"SEQ {\"ContentType\" OID,\"Content\" [0] ANY}}"
+#define ASN1_SAFE_BAGS                                                                          \
+    "\"SafeBags\" SEQ[] {SEQ {\"BagID\" OID, \"BagValue\" [0] ANY, \"BagAttributes\" OPTIONAL " \
+    "SET[] {SEQ {\"AttrId\" OID, \"AttrValues\" SET[] {\"AttrValue\" ANY}}}}}"
 
 struct TTemplateRow {
     TScASN1Description Description;
@@ -57,13 +131,7 @@ struct TTemplateRow {
 };
 
 constexpr TTemplateRow TemplateTable[] = {
-    {asn1_CERTIFICATE_DESC,
-     "SEQ {\"TBSCertificate\" SEQ {\"Version\" OPTIONAL [0] INT, \"SerialNumber\" INT, "
-     "\"Signature\" " ASN1_ALGID ", \"Issuer\" " ASN1_NAME ", \"Validity\" SEQ {\"NotBefore\" " ASN1_TIME
-     ", \"NotAfter\" " ASN1_TIME "}, \"Subject\" " ASN1_NAME ", \"SubjectPublicKeyInfo\" SEQ "
-     "{\"Algorithm\" " ASN1_ALGID ", \"SubjectPublicKey\" BIT}, \"IssuerUniqueID\" OPTIONAL [1] "
-     "IMPLICIT BIT, \"SubjectUniqueID\" OPTIONAL [2] IMPLICIT BIT, \"Extensions\" OPTIONAL [3] " ASN1_EXTENSIONS
-     "}, \"SignatureAlgorithm\" " ASN1_ALGID ", \"SignatureValue\" BIT}"},
+    {asn1_CERTIFICATE_DESC, ASN1_CERTIFICATE},
     {asn1_EC_SIGN_DESC, "SEQ {\"R\" INT, \"S\" INT}"},
     {asn1_X25519_PUBLIC_KEY_PARAMS_DESC, "\"Parameters\" ENUM"},
     {asn1_EC_DOMAIN_PARAMS_DESC, ASN1_EC_PARAMETERS},
@@ -85,12 +153,10 @@ constexpr TTemplateRow TemplateTable[] = {
     {asn1_DSA_PRIVATE_KEY_PKCS1_DESC,
      "SEQ {\"Version\" INT, \"P\" INT, \"Q\" INT, \"G\" INT, \"Y\" INT, \"X\" INT}"},
     {asn1_EC_PUBLIC_KEY_DESC, "SEQ {\"Algorithm\" " ASN1_ALGID ", \"SubjectPublicKey\" BIT}"},
-    {asn1_RSA_PKCS8_KEY_DESC,
-     "SEQ {\"Version\" INT, \"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" " ASN1_OID_RSA
-     ", \"Parameters\" NULL}, \"PrivateKey\" OCTSTR {" ASN1_RSA_PRIVATE "}}"},
-    {asn1_DSA_PKCS8_KEY_DESC,
-     "SEQ {\"Version\" INT, \"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" " ASN1_OID_DSA
-     ", \"Parameters\" " ASN1_DSS_PARMS "}, \"PrivateKey\" OCTSTR {\"X\" INT}}"},
+    {asn1_RSA_PKCS8_KEY_DESC, "SEQ {\"Version\" INT, \"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" " ASN1_OID_RSA
+                              ", \"Parameters\" NULL}, \"PrivateKey\" OCTSTR {" ASN1_RSA_PRIVATE "}}"},
+    {asn1_DSA_PKCS8_KEY_DESC, "SEQ {\"Version\" INT, \"PrivateKeyAlgorithm\" SEQ {\"Algorithm\" " ASN1_OID_DSA
+                              ", \"Parameters\" " ASN1_DSS_PARMS "}, \"PrivateKey\" OCTSTR {\"X\" INT}}"},
     {asn1_RSAES_OAEP_PARAMS_DESC,
      "SEQ {\"HashAlgorithm\" OPTIONAL [0] " ASN1_ALGID ", \"MaskGenAlgorithm\" OPTIONAL [1] " ASN1_MGF
      ", \"PSourceAlgorithm\" OPTIONAL [2] ANY}"},
@@ -103,6 +169,27 @@ constexpr TTemplateRow TemplateTable[] = {
     {asn1_DISTINGUISHED_NAME_FORMAT, ASN1_NAME},
     {asn1_ISSUER_AND_SERIAL_NUMBER_DESC, "SEQ {\"Issuer\" " ASN1_NAME ", \"SerialNumber\" INT}"},
     {asn1_SUBJECT_KEY_IDENTIFIER_DESC, "[0] IMPLICIT OCTSTR"},
+    {asn1_RECIPIENT_KEY_IDENTIFIER_DESC, ASN1_RECIPIENT_KEY_ID},
+    {asn1_PUBLIC_KEY_DESC, ASN1_ORIGINATOR_PUBLIC_KEY},
+    {asn1_SMIME_ATTRIBUTE_DESC, "\"Attrs\" ARRAY[] {SEQ {\"AttrType\" OID, \"AttrValue\" OPTIONAL ANY}}"},
+    {asn1_SIGNER_INFO_DESC, ASN1_SIGNER_INFO},
+    {asn1_SIGNED_DATA_DESC,
+     "SEQ {\"ContentType\" OID, \"Content\" [0] SEQ {\"Version\" INT, \"DigestAlgorithms\" SET[] {" ASN1_ALGID
+     "}, \"EncapContentInfo\" SEQ {\"eContentType\" OID, \"eContent\" OPTIONAL [0] "
+     "OCTSTR}, " ASN1_CERTIFICATE_SETS ", \"SignerInfos\" SET[] {" ASN1_SIGNER_INFO "}}}"},
+    {asn1_KEY_TRANS_RECIPIENT_INFO_DESC, ASN1_KEY_TRANS_RECIPIENT},
+    {asn1_KEY_AGREE_RECIPIENT_INFO_DESC, ASN1_KEY_AGREE_RECIPIENT},
+    {asn1_KEK_RECIPIENT_INFO_DESC, ASN1_KEK_RECIPIENT},
+    {asn1_PASSWORD_RECIPIENT_INFO_DESC, ASN1_PASSWORD_RECIPIENT},
+    {asn1_ENVELOPED_DATA_DESC,
+     "SEQ {\"ContentType\" OID, \"Content\" [0] SEQ {\"Version\" INT, \"OriginatorInfo\" OPTIONAL [0] "
+     "IMPLICIT SEQ {" ASN1_CERTIFICATE_SETS
+     "}, \"RecipientInfos\" SET[] {\"RecipientInfo\" CHOICE {\"ktri\" " ASN1_KEY_TRANS_RECIPIENT
+     ", \"kari\" " ASN1_KEY_AGREE_RECIPIENT ", \"kekri\" " ASN1_KEK_RECIPIENT
+     ", \"pwri\" " ASN1_PASSWORD_RECIPIENT
+     ", \"ori\" [4] IMPLICIT SEQ {\"OriType\" OID, \"OriValue\" ANY}}}, "
+     "\"EncryptedContentInfo\" " ASN1_ENCRYPTED_CONTENT_INFO ", \"UnprotectedAttributes\" OPTIONAL [1] "
+     "IMPLICIT " ASN1_ATTRIBUTES "}}"},
     {asn1_DISTINGUISHED_NAMES, "\"Names\" " ASN1_NAME},
     {asn1_EC_PK_RESTRICTIONS_DESC,
      "SEQ {\"EcDomain\" " ASN1_EC_PARAMETERS ", \"EccAlgorithms\" SEQ[] {" ASN1_ALGID "}}"},
@@ -111,10 +198,8 @@ constexpr TTemplateRow TemplateTable[] = {
      "\"PubExp\" INT}}}"},
     {asn1_RSA_PUBLIC_KEY_OPENSSL_DESC2,
      "SEQ {SEQ {" ASN1_OID_RSA ", NULL}, BIT {SEQ {\"PubMod\" INT, \"PubExp\" INT}}}"},
-    {asn1_DSA_PUBLIC_KEY_OPENSSL_DESC,
-     "SEQ {SEQ {" ASN1_OID_DSA ", " ASN1_DSS_PARMS "} BIT {\"Y\" INT}}"},
-    {asn1_RSA_PRIVATE_KEY_OPENSSL_DESC,
-     "SEQ {SEQ {" ASN1_OID_RSA ", NULL}, OCTSTR {" ASN1_RSA_PRIVATE "}}"},
+    {asn1_DSA_PUBLIC_KEY_OPENSSL_DESC, "SEQ {SEQ {" ASN1_OID_DSA ", " ASN1_DSS_PARMS "} BIT {\"Y\" INT}}"},
+    {asn1_RSA_PRIVATE_KEY_OPENSSL_DESC, "SEQ {SEQ {" ASN1_OID_RSA ", NULL}, OCTSTR {" ASN1_RSA_PRIVATE "}}"},
     {asn1_DSA_PRIVATE_KEY_OPENSSL_DESC,
      "SEQ {SEQ {" ASN1_OID_DSA ", " ASN1_DSS_PARMS "}, OCTSTR {\"X\" INT}}"},
     {asn1_DSA_CERT_PUBLIC_KEY_DESC, "\"Y\" INT"},
@@ -129,18 +214,39 @@ constexpr TTemplateRow TemplateTable[] = {
      "INT}},\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}"},
     {asn1_PBES1_PARAMS_DESC, ASN1_PBKDF2_PARAMS},
     {asn1_PKCS12_PBE_PARAMS_DESC, ASN1_PBKDF2_PARAMS},
-    {asn1_BASIC_CONSTRAINTS_EXTENSION_DESC, "\"Info\" SEQ {\"SubjectType\" OPTIONAL BIT, \"Len\" OPTIONAL INT}"},
+    {asn1_BASIC_CONSTRAINTS_EXTENSION_DESC,
+     "\"Info\" SEQ {\"SubjectType\" OPTIONAL BIT, \"Len\" OPTIONAL INT}"},
     {asn1_BASIC_CONSTRAINTS2_EXTENSION_DESC, "\"Info\" SEQ {\"CA\" OPTIONAL BOOL, \"Len\" OPTIONAL INT}"},
     {asn1_KEY_USAGE_EXTENSION_DESC, "\"Data\" BIT"},
     {asn1_EXTENDED_KEY_USAGE_EXTENSION_DESC, "\"Usage\" SEQ[] {\"ID\" OID}"},
     {asn1_SUBJECT_KEY_ID_EXTENSION_DESC, "\"Data\" OCTSTR"},
+    {asn1_CERTIFICATE_POLICIES_EXTENSION_DESC,
+     "\"Policies\" SEQ[] {SEQ {\"Identifier\" OID, \"Qualifiers\" OPTIONAL SEQ[] {SEQ {\"QualifierId\" OID, "
+     "\"Qualifier\" CHOICE {\"CPSuri\" IA5STR, \"UserNotice\" SEQ {\"NoticeRef\" OPTIONAL SEQ "
+     "{\"Organization\" " ASN1_DISPLAY_TEXT
+     ", \"NoticeNumbers\" SEQ[] {INT}}, \"ExplicitText\" OPTIONAL " ASN1_DISPLAY_TEXT "}}}}}}"},
     {asn1_POLICY_MAPPINGS_EXTENSION_DESC,
      "\"PolicyMappings\" SEQ[] {SEQ {\"IssuerDomainPolicy\" OID, \"SubjectDomainPolicy\" OID}}"},
     {asn1_ALTERNATIVE_NAME_EXTENSION_DESC, "\"GeneralNames\" SEQ[] {\"Name\" " ASN1_GENERAL_NAME "}"},
+    // SubjectDirectoryAttributes is a SEQUENCE OF Attribute.
+    {asn1_SUBJECT_DIRECTORY_ATTRIBUTES_EXTENSION_DESC,
+     "\"Attributes\" SEQ[] {SEQ {\"Type\" OID, \"Values\" SET[] {\"Value\" ANY}}}"},
+    {asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC,
+     "\"CRLDistributionPoints\" SEQ[] {SEQ {\"DistributionPoint\" OPTIONAL " ASN1_DISTRIBUTION_POINT_NAME
+     ", \"Reasons\" OPTIONAL [1] IMPLICIT BIT, \"CRLIssuer\" OPTIONAL [2] IMPLICIT SEQ[] "
+     "{\"Name\" " ASN1_GENERAL_NAME "}}}"},
+    {asn1_AUTHORITY_INFO_ACCESS_EXTENSION_DESC, "\"AuthorityInfoAccess\" " ASN1_ACCESS_DESCRIPTIONS},
+    {asn1_SUBJECT_INFO_ACCESS_EXTENSION_DESC, "\"SubjectInfoAccess\" " ASN1_ACCESS_DESCRIPTIONS},
     {asn1_CRL_NUMBER_EXTENSION_DESC, "\"CRLNumber\" INT"},
+    {asn1_CRL_ISSUING_DISTRIBUTION_POINT_EXTENSION_DESC,
+     "\"IssuingDistributionPoint\" SEQ {\"DistributionPoint\" OPTIONAL " ASN1_DISTRIBUTION_POINT_NAME
+     ", \"OnlyContainsUserCerts\" OPTIONAL [1] IMPLICIT BOOL, \"OnlyContainsCACerts\" OPTIONAL [2] "
+     "IMPLICIT BOOL, \"OnlySomeReasons\" OPTIONAL [3] IMPLICIT BIT, \"IndirectCRL\" OPTIONAL [4] IMPLICIT "
+     "BOOL, \"OnlyContainsAttributeCerts\" OPTIONAL [5] IMPLICIT BOOL}"},
     {asn1_CRL_REASON_EXTENSION_DESC, "\"CRLReason\" ENUM"},
     {asn1_CRL_INVALIDITY_DATE_EXTENSION_DESC, "\"InvalidityDate\" " ASN1_TIME},
-    {asn1_CRL_CERTIFICATE_ISSUER_EXTENSION_DESC, "\"CertificateIssuer\" SEQ[] {\"Name\" " ASN1_GENERAL_NAME "}"},
+    {asn1_CRL_CERTIFICATE_ISSUER_EXTENSION_DESC,
+     "\"CertificateIssuer\" SEQ[] {\"Name\" " ASN1_GENERAL_NAME "}"},
     {asn1_SIGNED_CERTIFICATE_TIMESTAMP_LIST_DESC, "OCTSTR"},
     {asn1_CERTIFICATE_LIST_DESC,
      ASN1_CERTIFICATE_LIST("SEQ[] {SEQ {\"UserCertificate\" INT, \"RevocationDate\" " ASN1_TIME
@@ -148,11 +254,25 @@ constexpr TTemplateRow TemplateTable[] = {
     {asn1_PARTIAL_CERTIFICATE_LIST_DESC, ASN1_CERTIFICATE_LIST("ANY")},
     {asn1_EXTENSIONS_DESC, ASN1_EXTENSIONS},
     {asn1_AUTHORITY_KEY_ID_EXTENSION_DESC,
-     "SEQ {\"KeyID\" OPTIONAL [0] IMPLICIT OCTSTR, \"Issuer\" OPTIONAL [1] IMPLICIT SEQ[] {\"Name\" "
-     ASN1_GENERAL_NAME "}, \"SerialNumber\" OPTIONAL [2] IMPLICIT INT}"},
+     "SEQ {\"KeyID\" OPTIONAL [0] IMPLICIT OCTSTR, \"Issuer\" OPTIONAL [1] IMPLICIT SEQ[] "
+     "{\"Name\" " ASN1_GENERAL_NAME "}, \"SerialNumber\" OPTIONAL [2] IMPLICIT INT}"},
+    // The issuer's directory names only; each is a GeneralName's [4] alternative.
+    {asn1_AUTHORITY_KEY_ID_EXTENSION_DESC2,
+     "SEQ {\"KeyID\" OPTIONAL [0] IMPLICIT OCTSTR, \"Issuer\" OPTIONAL [1] IMPLICIT SEQ[] "
+     "{\"DirectoryName\" [4] " ASN1_NAME "}, \"SerialNumber\" OPTIONAL [2] IMPLICIT INT}"},
     {asn1_ATTRIBUTES_DESC, ASN1_ATTRIBUTES},
     {asn1_SIGNED_ATTRS_DESC, "[0] IMPLICIT " ASN1_ATTRIBUTES},
     {asn1_UNSIGNED_ATTRS_DESC, "[1] IMPLICIT " ASN1_ATTRIBUTES},
+    {asn1_PFX_DESC,
+     "SEQ {\"Version\" INT, \"AuthSafe\" SEQ {\"ContentType\" OID, \"Content\" [0] ANY}, \"MacData\" "
+     "OPTIONAL SEQ {\"Mac\" SEQ {\"DigestAlgorithm\" " ASN1_ALGID ", \"Digest\" OCTSTR}, \"MacSalt\" "
+     "OCTSTR, \"Iters\" OPTIONAL INT}}"},
+    // The authenticated safe and the safe contents come inside an OCTET STRING or bare.
+    {asn1_AUTH_SAFE_DESC_EX, "CHOICE {OCTSTR {" ASN1_AUTH_SAFES "}, " ASN1_AUTH_SAFES "}"},
+    {asn1_ENCRYPTED_DATA_DESC,
+     "SEQ {\"Version\" INT, \"EncryptedContentInfo\" " ASN1_ENCRYPTED_CONTENT_INFO "}"},
+    {asn1_SAFE_CONTENTS_DESC_EX, "CHOICE {OCTSTR {" ASN1_SAFE_BAGS "}, " ASN1_SAFE_BAGS "}"},
+    {asn1_SAFE_BAG_VALUE_DESC, "SEQ {\"TypeID\" OID,\"Value\" [0] CHOICE{OCTSTR, IA5STR, ANY}}"},
 };
 
 }  // namespace
@@ -426,6 +546,7 @@ std::vector<TScASN1Description> TScASN1Compiler::Descriptions() {
     for (const auto& row : TemplateTable) {
         list.push_back(row.Description);
     }
+    std::sort(list.begin(), list.end());
     return list;
 }
 
@@ -456,6 +577,12 @@ bool TScASN1Compiler::ParseTree(const TScLexemInfo& compiled, std::span<const ui
     return DecodeASN1Tree(*FRoot, std::move(copy), mode);
 }
 
+bool TScASN1Compiler::ParseStream(TScASN1Description description, std::istream& stream, TScASN1Mode mode) {
+    FRoot.reset();
+    FRoot = CachedTemplate(description).Clone();
+    return DecodeASN1Stream(*FRoot, stream, mode);
+}
+
 TScLexemInfo* TScASN1Compiler::GetRoot() {
     if (!FRoot || FRoot->Children().empty()) {
         return nullptr;
@@ -470,7 +597,7 @@ TScLexemInfo& TScASN1Compiler::GetLexem(std::string_view name) {
     return FRoot->Lexems(name);
 }
 
-TSecureBytes TScASN1Compiler::Build() const {
+TSecureBytes TScASN1Compiler::Build() {
     if (!FRoot) {
         throw EScError(seInternalError);
     }

@@ -12,6 +12,7 @@
 // lock, and only read afterwards. A compiler object and its tree belong to one thread.
 
 #include <cstdint>
+#include <istream>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -21,8 +22,8 @@
 
 namespace halvik {
 
-// The structures of the secure stack, by the number of their template. Only the rows that
-// the key code and its tests use are built; certificate, CMS and PKCS#12 work adds theirs.
+// The structures of the secure stack (keys, certificates and their extensions, revocation
+// lists, CMS, PKCS#12), by the number of their template.
 enum TScASN1Description : uint8_t {
     asn1_CERTIFICATE_DESC = 0,
     asn1_EC_SIGN_DESC = 1,
@@ -48,6 +49,16 @@ enum TScASN1Description : uint8_t {
     asn1_DISTINGUISHED_NAME_FORMAT = 21,
     asn1_ISSUER_AND_SERIAL_NUMBER_DESC = 22,
     asn1_SUBJECT_KEY_IDENTIFIER_DESC = 23,
+    asn1_RECIPIENT_KEY_IDENTIFIER_DESC = 24,
+    asn1_PUBLIC_KEY_DESC = 25,
+    asn1_SMIME_ATTRIBUTE_DESC = 26,
+    asn1_SIGNER_INFO_DESC = 27,
+    asn1_SIGNED_DATA_DESC = 28,
+    asn1_KEY_TRANS_RECIPIENT_INFO_DESC = 29,
+    asn1_KEY_AGREE_RECIPIENT_INFO_DESC = 30,
+    asn1_KEK_RECIPIENT_INFO_DESC = 31,
+    asn1_PASSWORD_RECIPIENT_INFO_DESC = 32,
+    asn1_ENVELOPED_DATA_DESC = 33,
     asn1_DISTINGUISHED_NAMES = 34,
     asn1_EC_PK_RESTRICTIONS_DESC = 35,
     asn1_RSA_PUBLIC_KEY_OPENSSL_DESC = 36,
@@ -68,9 +79,15 @@ enum TScASN1Description : uint8_t {
     asn1_KEY_USAGE_EXTENSION_DESC = 51,
     asn1_EXTENDED_KEY_USAGE_EXTENSION_DESC = 52,
     asn1_SUBJECT_KEY_ID_EXTENSION_DESC = 53,
+    asn1_CERTIFICATE_POLICIES_EXTENSION_DESC = 54,
     asn1_POLICY_MAPPINGS_EXTENSION_DESC = 55,
     asn1_ALTERNATIVE_NAME_EXTENSION_DESC = 56,
+    asn1_SUBJECT_DIRECTORY_ATTRIBUTES_EXTENSION_DESC = 57,
+    asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC = 58,
+    asn1_AUTHORITY_INFO_ACCESS_EXTENSION_DESC = 59,
+    asn1_SUBJECT_INFO_ACCESS_EXTENSION_DESC = 60,
     asn1_CRL_NUMBER_EXTENSION_DESC = 61,
+    asn1_CRL_ISSUING_DISTRIBUTION_POINT_EXTENSION_DESC = 62,
     asn1_CRL_REASON_EXTENSION_DESC = 63,
     asn1_CRL_INVALIDITY_DATE_EXTENSION_DESC = 64,
     asn1_CRL_CERTIFICATE_ISSUER_EXTENSION_DESC = 65,
@@ -79,9 +96,15 @@ enum TScASN1Description : uint8_t {
     asn1_PARTIAL_CERTIFICATE_LIST_DESC = 68,
     asn1_EXTENSIONS_DESC = 69,
     asn1_AUTHORITY_KEY_ID_EXTENSION_DESC = 70,
+    asn1_AUTHORITY_KEY_ID_EXTENSION_DESC2 = 71,
     asn1_ATTRIBUTES_DESC = 72,
     asn1_SIGNED_ATTRS_DESC = 73,
     asn1_UNSIGNED_ATTRS_DESC = 74,
+    asn1_PFX_DESC = 75,
+    asn1_AUTH_SAFE_DESC_EX = 76,
+    asn1_ENCRYPTED_DATA_DESC = 77,
+    asn1_SAFE_CONTENTS_DESC_EX = 78,
+    asn1_SAFE_BAG_VALUE_DESC = 79,
 };
 inline constexpr size_t ASN1DescriptionCount = 80;
 
@@ -98,6 +121,11 @@ public:
     // the data matches; False on a mismatch; seWrongDataFormat for malformed lengths.
     bool Parse(TScASN1Description description, std::span<const uint8_t> data,
                TScASN1Mode mode = TScASN1Mode::amBER);
+    // As above over the caller's stream, from its position to its end: large contents stay
+    // in the stream (TScLexemInfo::GetValueRef tells where); the tree refers to the stream,
+    // which the caller keeps alive while it reads values.
+    bool ParseStream(TScASN1Description description, std::istream& stream,
+                     TScASN1Mode mode = TScASN1Mode::amBER);
     // The same over a tree compiled by the caller (CompileTemplate).
     bool ParseTree(const TScLexemInfo& compiled, std::span<const uint8_t> data,
                    TScASN1Mode mode = TScASN1Mode::amBER);
@@ -106,8 +134,9 @@ public:
     TScLexemInfo* GetRoot();
     // The node of that name anywhere in the tree (see TScLexemInfo::Lexems).
     TScLexemInfo& GetLexem(std::string_view name);
-    // DER of the working tree; seInternalError without a tree.
-    TSecureBytes Build() const;
+    // DER of the working tree; seInternalError without a tree. Contents announced with
+    // SetValueSize are left out and their nodes tell where they go (see EncodeASN1Tree).
+    TSecureBytes Build();
 
     // Compiles notation text into a new root; seWrongDataFormat for malformed text.
     static std::unique_ptr<TScLexemInfo> CompileTemplate(std::string_view text);
@@ -116,7 +145,7 @@ public:
     static const TScLexemInfo& CachedTemplate(TScASN1Description description);
     // How many templates were compiled so far (each once per process).
     static size_t CompiledTemplateCount();
-    // The descriptions that have a template (for tests that compile them all).
+    // The descriptions that have a template, in order (for tests that compile them all).
     static std::vector<TScASN1Description> Descriptions();
 
 private:

@@ -139,6 +139,7 @@ private:
     friend class TScKeyFormats;
 
     void FreeData() override;
+    std::shared_ptr<TScStorageItem> NewItem() const override { return Create(); }
     bool HasData() const override { return FReady; }
     void InternalAssign(const TScStorageItem& source) override;
     bool InternalIsEqual(const TScStorageItem& other) const override;

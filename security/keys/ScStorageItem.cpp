@@ -1,5 +1,7 @@
 #include "security/keys/ScStorageItem.h"
 
+#include <algorithm>
+
 #include "base/CRLists.h"
 #include "crypto/ScError.h"
 
@@ -61,6 +63,84 @@ void TScStorageItem::Assign(const TScStorageItem& source) {
     std::scoped_lock lockSecond(second);
     FreeData();
     InternalAssign(source);
+}
+
+std::shared_ptr<TScStorageItem> TScStorageItem::Clone() const {
+    std::shared_ptr<TScStorageItem> copy = NewItem();
+    std::scoped_lock lock(FLock);  // the copy is new: no one else can hold its lock
+    std::scoped_lock copyLock(copy->FLock);
+    copy->FName = FName;
+    copy->InternalAssign(*this);
+    return copy;
+}
+
+std::string TScStorageItem::GetArmoredBody(std::string_view text, std::string_view label) {
+    const std::string begin = "-----BEGIN " + std::string(label) + "-----";
+    const std::string end = "-----END " + std::string(label) + "-----";
+    const size_t beginAt = text.find(begin);
+    if (beginAt == std::string_view::npos) {
+        return {};
+    }
+    const size_t endAt = text.find(end, beginAt);
+    if (endAt == std::string_view::npos) {
+        throw EScError(seUnexpectedEndStorageContent);
+    }
+    size_t first = beginAt + begin.size();
+    size_t last = endAt;
+    while (first < last && static_cast<unsigned char>(text[first]) <= 32) {
+        ++first;
+    }
+    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 32) {
+        --last;
+    }
+    return std::string(text.substr(first, last - first));
+}
+
+void TScStorageItem::WriteLines(std::ostream& stream, std::span<const uint8_t> data, size_t lineLength,
+                                bool continuation) {
+    constexpr size_t BufferSize = 65536;
+    if (lineLength < 2 || lineLength >= BufferSize) {
+        throw EScError(seInvalidInputArgs);
+    }
+    std::scoped_lock lock(FLock);
+    if (FWriteBuffer.empty()) {
+        FWriteBuffer.assign(BufferSize, 0);
+    }
+    size_t used = 0;
+    auto flush = [&] {
+        stream.write(reinterpret_cast<const char*>(FWriteBuffer.data()), static_cast<std::streamsize>(used));
+        SecureWipe(std::span<uint8_t>(FWriteBuffer.data(), used));
+        used = 0;
+    };
+    try {
+        size_t pos = 0;
+        for (;;) {
+            const size_t remaining = data.size() - pos;
+            if (remaining == 0 && pos > 0) {
+                break;  // the data ended with a full line: no empty line after it
+            }
+            const bool full = remaining >= lineLength;
+            const size_t take = full ? (continuation ? lineLength - 1 : lineLength) : remaining;
+            if (BufferSize - used < lineLength + 1) {
+                flush();
+            }
+            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), take,
+                        FWriteBuffer.begin() + static_cast<std::ptrdiff_t>(used));
+            used += take;
+            pos += take;
+            if (full && continuation) {
+                FWriteBuffer[used++] = '\\';
+            }
+            FWriteBuffer[used++] = '\n';
+            if (!full) {
+                break;
+            }
+        }
+        flush();
+    } catch (...) {
+        SecureWipe(std::span<uint8_t>(FWriteBuffer));
+        throw;
+    }
 }
 
 bool TScStorageItem::IsEqual(const TScStorageItem& other) const {

@@ -10,11 +10,16 @@
 // by address), then item (two items by address). An item never calls into a list or a
 // storage while it holds its own lock.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "crypto/SecureMemory.h"
 
 namespace halvik {
 
@@ -46,10 +51,30 @@ public:
     // Equal data (both locks, by address).
     bool IsEqual(const TScStorageItem& other) const;
 
+    // A new item of the same class, in no list, with the name and a copy of the data (read
+    // under this item's lock).
+    std::shared_ptr<TScStorageItem> Clone() const;
+
     virtual std::string_view ClassName() const = 0;
+
+    // The text between "-----BEGIN label-----" and the first "-----END label-----" after it,
+    // without leading and trailing blanks and control characters; empty text without the
+    // begin line, seUnexpectedEndStorageContent without the end line.
+    static std::string GetArmoredBody(std::string_view text, std::string_view label);
+
+    // Writes data in lines of lineLength octets, each followed by LF; with continuation a
+    // full line holds lineLength - 1 octets and a backslash; the last line holds what remains
+    // (no empty line when the data ends with a full one). seInvalidInputArgs for a line
+    // length below 2 or not below 65536. The lines are gathered in the
+    // item's 64 KiB write buffer, which is wiped after every use (key text passes through it).
+    void WriteLines(std::ostream& stream, std::span<const uint8_t> data, size_t lineLength,
+                    bool continuation);
 
 protected:
     TScStorageItem() = default;
+
+    // An empty item of the same class (for Clone).
+    virtual std::shared_ptr<TScStorageItem> NewItem() const = 0;
 
     // Called with the item lock held.
     virtual void FreeData() = 0;
@@ -68,6 +93,7 @@ private:
 
     std::string FName;                        // guarded by FLock
     TScStorageList* FStorageList = nullptr;   // guarded by FLock; the list clears it
+    TSecureBytes FWriteBuffer;                // guarded by FLock; WriteLines' line buffer
 };
 
 // A named collection of shared items (the key list, and the user, certificate and

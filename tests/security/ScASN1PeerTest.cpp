@@ -7,10 +7,12 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "security/asn1/ScASN1Compiler.h"
 #include "tests/security/KeysTestUtil.h"
 #include "tests/support/ProgramRunner.h"
+#include "tests/support/TestPaths.h"
 
 namespace halvik {
 namespace {
@@ -88,35 +90,45 @@ void CollectElements(TScLexemInfo& node, std::vector<TScLexemInfo*>& out) {
     }
 }
 
+// Every decoded element sits where asn1parse says, with its header and content lengths:
+// the certificate made here, and the revocation list and CMS messages of the fixtures.
 TEST_F(Asn1OpenSSL, ElementPositionsAgreeWithAsn1parse) {
-    const test::TCommandResult listing =
-        test::RunCommand("openssl asn1parse -inform DER -in " + Dir->File("cert.der"), {});
-    ASSERT_EQ(listing.ExitStatus, 0);
-    std::set<std::tuple<int64_t, int64_t, int64_t>> elements;
-    std::istringstream lines(listing.Output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        long long offset = 0, hl = 0, l = 0;
-        const auto hlAt = line.find("hl=");
-        const auto lAt = line.find(" l=");
-        if (hlAt == std::string::npos || lAt == std::string::npos) {
-            continue;
+    const std::string fixtures = test::SourceDir() + "/tests/data/asn1/";
+    const std::pair<std::string, TScASN1Description> files[] = {
+        {Dir->File("cert.der"), asn1_CERTIFICATE_DESC},
+        {fixtures + "ca-crl.der", asn1_CERTIFICATE_LIST_DESC},
+        {fixtures + "cms-signed.der", asn1_SIGNED_DATA_DESC},
+        {fixtures + "cms-enveloped.der", asn1_ENVELOPED_DATA_DESC},
+    };
+    for (const auto& [file, description] : files) {
+        SCOPED_TRACE(file);
+        const test::TCommandResult listing = test::RunCommand("openssl asn1parse -inform DER -in " + file, {});
+        ASSERT_EQ(listing.ExitStatus, 0);
+        std::set<std::tuple<int64_t, int64_t, int64_t>> elements;
+        std::istringstream lines(listing.Output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto hlAt = line.find("hl=");
+            const auto lAt = line.find(" l=");
+            if (hlAt == std::string::npos || lAt == std::string::npos) {
+                continue;
+            }
+            const long long offset = std::stoll(line.substr(0, line.find(':')));
+            const long long hl = std::stoll(line.substr(hlAt + 3));
+            const long long l = std::stoll(line.substr(lAt + 3));
+            elements.insert({offset, hl, l});
         }
-        offset = std::stoll(line.substr(0, line.find(':')));
-        hl = std::stoll(line.substr(hlAt + 3));
-        l = std::stoll(line.substr(lAt + 3));
-        elements.insert({offset, hl, l});
-    }
-    ASSERT_GT(elements.size(), 20u);
+        ASSERT_GT(elements.size(), 20u);
 
-    TScASN1Compiler compiler;
-    ASSERT_TRUE(compiler.Parse(asn1_CERTIFICATE_DESC, Der("cert.der"), TScASN1Mode::amDER));
-    std::vector<TScLexemInfo*> nodes;
-    CollectElements(*compiler.GetRoot(), nodes);
-    ASSERT_GT(nodes.size(), 20u);
-    for (TScLexemInfo* node : nodes) {
-        EXPECT_TRUE(elements.count({node->Offset(), node->HeaderSize(), node->Size()}) == 1)
-            << node->Name() << " at " << node->Offset();
+        TScASN1Compiler compiler;
+        ASSERT_TRUE(compiler.Parse(description, test::ReadFileBytes(file), TScASN1Mode::amDER));
+        std::vector<TScLexemInfo*> nodes;
+        CollectElements(*compiler.GetRoot(), nodes);
+        ASSERT_GT(nodes.size(), 20u);
+        for (TScLexemInfo* node : nodes) {
+            EXPECT_TRUE(elements.count({node->Offset(), node->HeaderSize(), node->Size()}) == 1)
+                << node->Name() << " at " << node->Offset();
+        }
     }
 }
 

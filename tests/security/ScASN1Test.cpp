@@ -4,7 +4,8 @@
 
 #include <cctype>
 #include <functional>
-
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,22 @@ TEST(Asn1Template, IndefiniteLengthsInBerOnly) {
     // Re-encoded as definite DER, with the ANY element kept as it came.
     EXPECT_EQ(HexOf(c.Build()), "300A02010530800201010000");
     EXPECT_EQ(CodeOf([&] { c.ParseTree(*tmpl, indefinite, TScASN1Mode::amDER); }), seWrongDataFormat);
+
+    // The same from a stream.
+    std::stringstream stream(std::string(indefinite.begin(), indefinite.end()));
+    auto tree = tmpl->Clone();
+    ASSERT_TRUE(DecodeASN1Stream(*tree, stream, TScASN1Mode::amBER));
+    EXPECT_EQ(tree->Lexems("A").AsInteger(), 5u);
+    EXPECT_EQ(HexOf(EncodeASN1Tree(*tree)), "300A02010530800201010000");
+
+    // Empty contents (a NULL) read from a stream after other reads.
+    auto withNull = TScASN1Compiler::CompileTemplate("SEQ {\"A\" INT, \"N\" NULL, \"B\" OCTSTR}");
+    const auto definite = Hex("30090201050500040201 02");
+    std::stringstream nullStream(std::string(definite.begin(), definite.end()));
+    auto nullTree = withNull->Clone();
+    ASSERT_TRUE(DecodeASN1Stream(*nullTree, nullStream, TScASN1Mode::amDER));
+    EXPECT_EQ(nullTree->Lexems("B").AsBytes().size(), 2u);
+    EXPECT_EQ(HexOf(EncodeASN1Tree(*nullTree)), HexOf(definite));
 }
 
 struct TMalformedCase {
@@ -261,6 +278,14 @@ TEST_P(Asn1Malformed, IsRefusedWithoutReadingPastTheInput) {
     bool result = true;
     const TScErrorCode code = CodeOf([&] { result = compiler.ParseTree(*tmpl, data, c.Mode); });
     EXPECT_EQ(code, c.Code);
+    if (c.Code == seSuccess) {
+        EXPECT_FALSE(result);
+    }
+    // Read from a stream, the same data gets the same answer.
+    std::stringstream stream(std::string(data.begin(), data.end()));
+    auto tree = tmpl->Clone();
+    result = true;
+    EXPECT_EQ(CodeOf([&] { result = DecodeASN1Stream(*tree, stream, c.Mode); }), c.Code);
     if (c.Code == seSuccess) {
         EXPECT_FALSE(result);
     }
@@ -315,6 +340,70 @@ TEST(OidDescriptions, LooksUpBothWays) {
     EXPECT_EQ(GetOIDDescription("2.16.840.1.101.3.4.2.1"), "sha256");
     EXPECT_EQ(GetOIDDescription("2.5.29.17"), "Subject Alternative Name");
     EXPECT_EQ(GetOIDByDescription("no such name"), "");
+}
+
+// The labels of distinguished names, both ways, and the telling rows of the table.
+TEST(OidDescriptions, NamesOfDistinguishedNamesAndAlgorithms) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"2.5.4.3", "CN"},
+        {"2.5.4.4", "SN"},
+        {"2.5.4.5", "SERIALNUMBER"},
+        {"2.5.4.6", "C"},
+        {"2.5.4.7", "L"},
+        {"2.5.4.8", "S"},
+        {"2.5.4.9", "STREET"},
+        {"2.5.4.10", "O"},
+        {"2.5.4.11", "OU"},
+        {"2.5.4.12", "T"},
+        {"2.5.4.42", "G"},
+        {"2.5.4.43", "I"},
+        {"1.2.840.113549.1.9.1", "E"},
+        {"0.9.2342.19200300.100.1.25", "DC"},
+        {"0.9.2342.19200300.100.1.1", "userID"},
+        {"1.2.840.113549.1.1.1", "RSA"},
+        {"1.2.840.10045.3.1.7", "ECDSA_P256"},
+        {"2.16.840.1.101.3.4.2.1", "sha256"},
+        {"2.16.840.1.101.3.4.1.42", "aes256"},
+        {"1.3.36.3.3.2.8.1.1.7", "brainpoolP256r1"},
+        {"1.3.6.1.5.5.7.3.1", "Server Authentication"},
+        {"1.3.6.1.5.5.7.1.1", "Authority Information Access"},
+        {"2.5.29.17", "Subject Alternative Name"},
+        {"2.5.29.19", "Basic Constraints"},
+        {"1.2.840.113549.1.12.10.1.3", "pkcs-12 Certificate Bag"},
+    };
+    for (const auto& [oid, description] : rows) {
+        EXPECT_EQ(GetOIDDescription(oid), description) << oid;
+        EXPECT_EQ(GetOIDByDescription(description), oid) << description;
+    }
+    EXPECT_EQ(GetOIDDescription("1.3.14.3.2.1.1"), "RSA");
+    EXPECT_EQ(GetOIDDescription("2.5.8.1.1"), "RSA");
+    EXPECT_EQ(GetOIDByDescription("street"), "2.5.4.9");
+}
+
+// The whole table: 2060 rows in ascending OID text order, from Telesec to Set-data; every
+// row is found by its OID, and its description leads to the first row of that name.
+TEST(OidDescriptions, EveryRowLooksUpBothWays) {
+    ASSERT_EQ(OIDDescriptionCount(), 2060u);
+    EXPECT_EQ(OIDDescriptionRow(0),
+              std::make_pair(std::string_view("0.2.262.1.10"), std::string_view("Telesec")));
+    EXPECT_EQ(OIDDescriptionRow(2059),
+              std::make_pair(std::string_view("2.54.1775.99"), std::string_view("Set-data")));
+    EXPECT_EQ(OIDDescriptionRow(2060).first, "");
+    std::map<std::string, std::string> firstByName;
+    for (size_t i = 0; i < OIDDescriptionCount(); ++i) {
+        const auto [oid, description] = OIDDescriptionRow(i);
+        if (i > 0) {
+            EXPECT_LT(OIDDescriptionRow(i - 1).first, oid) << oid;  // sorted, no duplicates
+        }
+        EXPECT_FALSE(description.empty()) << oid;
+        EXPECT_EQ(GetOIDDescription(oid), description) << oid;
+        std::string folded(description);
+        for (char& ch : folded) {
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+        firstByName.emplace(folded, std::string(oid));
+        EXPECT_EQ(GetOIDByDescription(description), firstByName[folded]) << description;
+    }
 }
 
 }  // namespace

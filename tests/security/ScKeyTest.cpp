@@ -1,15 +1,16 @@
-#include "security/keys/ScKey.h"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <sys/stat.h>
+#include <sstream>
+#include <tuple>
 
 #include "crypto/ScError.h"
 #include "security/asn1/ScASN1Compiler.h"
 #include "security/keys/ScDSA.h"
+#include "security/keys/ScKey.h"
 #include "security/keys/ScPrivateFile.h"
 #include "tests/security/KeysTestUtil.h"
 #include "tests/support/TestPaths.h"
@@ -545,6 +546,98 @@ TEST(KeyItem, AssignCopiesAndSelfAssignmentKeepsTheKey) {
     EXPECT_FALSE(copy.GetReady());
     EXPECT_EQ(copy.GetBitCount(), 0);
     EXPECT_TRUE(key->GetReady());
+}
+
+// An item of another class: assigning it to a key, or a key to it, is refused.
+class TOtherItem final : public TScStorageItem {
+public:
+    std::string_view ClassName() const override { return "TScUser"; }
+
+protected:
+    std::shared_ptr<TScStorageItem> NewItem() const override { return std::make_shared<TOtherItem>(); }
+    void FreeData() override {}
+    bool HasData() const override { return false; }
+    void InternalAssign(const TScStorageItem&) override {}
+    bool InternalIsEqual(const TScStorageItem&) const override { return true; }
+    bool IsSameClass(const TScStorageItem& other) const override {
+        return dynamic_cast<const TOtherItem*>(&other) != nullptr;
+    }
+};
+
+TEST(KeyItem, AssigningAnotherClassRaisesTheAssignError) {
+    auto key = LoadKey("rsa1024.pem");
+    TOtherItem other;
+    for (auto [to, from, text] : {std::tuple<TScStorageItem*, const TScStorageItem*, const char*>{
+                                      key.get(), &other, "Cannot assign a TScUser to a TScKey"},
+                                  {&other, key.get(), "Cannot assign a TScKey to a TScUser"}}) {
+        try {
+            to->Assign(*from);
+            ADD_FAILURE() << text;
+        } catch (const EScError& e) {
+            EXPECT_EQ(e.ErrorCode(), seAssignError);
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
+    EXPECT_TRUE(key->GetReady());  // the failed assignment left the key as it was
+    EXPECT_FALSE(key->IsEqual(other));
+}
+
+TEST(KeyItem, CloneCopiesNameAndKeyOutsideAnyList) {
+    auto key = LoadKey("rsa1024.pem");
+    key->SetName("server");
+    const std::shared_ptr<TScStorageItem> copy = key->Clone();
+    auto* clone = dynamic_cast<TScKey*>(copy.get());
+    ASSERT_NE(clone, nullptr);
+    EXPECT_NE(clone, key.get());
+    EXPECT_EQ(clone->GetName(), "server");
+    EXPECT_EQ(clone->GetStorageList(), nullptr);
+    EXPECT_TRUE(clone->IsEqual(*key));
+    EXPECT_TRUE(clone->GetIsPrivate());
+    key->SetReady(false);  // the clone holds its own copy
+    EXPECT_TRUE(clone->GetReady());
+    EXPECT_EQ(clone->GetBitCount(), 1024);
+}
+
+TEST(StorageItemText, WriteLinesCutsFixedLengthLines) {
+    TScKey item;
+    std::vector<uint8_t> data(150);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>('A' + i % 26);
+    }
+    const std::string text(data.begin(), data.end());
+    struct TCase {
+        size_t Size;
+        size_t Line;
+        bool Continuation;
+        std::string Expected;
+    };
+    const TCase cases[] = {
+        {150, 64, false,
+         text.substr(0, 64) + "\n" + text.substr(64, 64) + "\n" + text.substr(128, 22) + "\n"},
+        {150, 64, true,
+         text.substr(0, 63) + "\\\n" + text.substr(63, 63) + "\\\n" + text.substr(126, 24) + "\n"},
+        {128, 64, false, text.substr(0, 64) + "\n" + text.substr(64, 64) + "\n"},
+        {0, 64, false, "\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        item.WriteLines(out, std::span<const uint8_t>(data).first(c.Size), c.Line, c.Continuation);
+        EXPECT_EQ(out.str(), c.Expected) << c.Size << " " << c.Line << " " << c.Continuation;
+    }
+    // More than the 64 KiB buffer holds: written out in parts, nothing lost.
+    std::vector<uint8_t> big(200000, 'x');
+    std::ostringstream out;
+    item.WriteLines(out, big, 76, false);
+    EXPECT_EQ(out.str().size(), big.size() + (big.size() + 75) / 76);
+    EXPECT_EQ(CodeOf([&] { item.WriteLines(out, big, 1, false); }), seInvalidInputArgs);
+}
+
+TEST(StorageItemText, ArmoredBody) {
+    const std::string text = "junk\n-----BEGIN THING-----\r\n  QUJD\nREVG \n-----END THING-----\n";
+    EXPECT_EQ(TScStorageItem::GetArmoredBody(text, "THING"), "QUJD\nREVG");
+    EXPECT_EQ(TScStorageItem::GetArmoredBody(text, "OTHER"), "");
+    EXPECT_EQ(CodeOf([] { TScStorageItem::GetArmoredBody("-----BEGIN THING-----\nQUJD\n", "THING"); }),
+              seUnexpectedEndStorageContent);
 }
 
 // --- PSS and OAEP parameters ------------------------------------------------------------------

@@ -4,6 +4,7 @@ halvik_add_test(keys_tests
   SOURCES
     ${keys_test_dir}/KeysTestUtil.cpp
     ${keys_test_dir}/ScASN1Test.cpp
+    ${keys_test_dir}/ScASN1FixtureTest.cpp
     ${keys_test_dir}/ScKeyTest.cpp
     ${keys_test_dir}/ScASN1ObjectsTest.cpp
     ${keys_test_dir}/ScKeyWycheproofTest.cpp
