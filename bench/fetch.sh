@@ -44,7 +44,7 @@ g++ -std=c++20 -O2 -o "$WORK/fetch_client" "$ROOT/bench/FetchClient.cpp" -lodbc
 start_server() {  # packet-size [rows]
     stop_server
     "$PYTHON" "$ROOT/tests/server/tds5server.py" --port 0 --user bench --password benchpw \
-        --bench-rows "${2:-$ROWS}" --auth plain --packet-size "$1" >"$WORK/server.log" 2>&1 &
+        --bench-rows "${2:-$ROWS}" --packet-size "$1" >"$WORK/server.log" 2>&1 &
     SERVER_PID=$!
     PORT=""
     for _ in $(seq 1 3000); do

@@ -48,6 +48,10 @@ public:
     // The current database, "master" when the server names none.
     std::string GetCurrentCatalog() const override;
     const TODBCMacros* GetMacros() const override { return &FMacros; }
+    // A query goes unprepared (a language request); DML and parameter arrays are prepared.
+    bool PrepareOnExecute(bool isQuery, bool isDML, size_t paramSets) const override {
+        return !isQuery && (isDML || paramSets >= 2);
+    }
     // ASE's 43 type rows, DATA_TYPE as the connection's ODBC behaviour numbers the date-time
     // types (ODBC 2: 9-11, ODBC 3: 91-93).
     const TODBCTypeInfos* GetTypeInfos() const override;

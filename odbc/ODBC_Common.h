@@ -171,6 +171,10 @@ public:
     // RegionalNumberSettings / RegionalDateTimeSettings keys ask for the platform's own.
     const TFormatSettings& FormatSettings() const noexcept { return FFormatSettings; }
 
+    // Whether a statement that came through SQLPrepare is prepared on the server before its
+    // first execution (else it is sent whole each time): isQuery a SELECT, isDML an INSERT,
+    // UPDATE, DELETE or MERGE, paramSets the parameter-set size. Generic: never.
+    virtual bool PrepareOnExecute(bool /*isQuery*/, bool /*isDML*/, size_t /*paramSets*/) const { return false; }
     // The connection's escape translator; null when the driver translates no escapes.
     virtual const TODBCMacros* GetMacros() const { return nullptr; }
     // The server's data types (SQLGetTypeInfo) for the connection's ODBC behaviour; null when

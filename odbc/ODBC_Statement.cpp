@@ -586,15 +586,18 @@ void TStatementEngine::SetText(std::string text) {
     FIsQuery = kind == TParsedSQLType::qtSelect || kind == TParsedSQLType::qtCursor;
     FIsDML = kind >= TParsedSQLType::qtInsert && kind <= TParsedSQLType::qtUpdateReturning;
     FHasReturnValue = hasReturnValue;
+    FFromPrepare = false;
     FText = std::move(text);
     FStatement.SetState(TState::ssSqlParsed);
 }
 
 void TStatementEngine::Prepare() {
-    // The server sees the statement when it runs: there is nothing to send before.
+    // The server sees the statement when it first runs (the connection decides whether it is
+    // prepared there first): there is nothing to send before.
     if (FStatement.State() != TState::ssSqlParsed) {
         throw Exception("Internal error on prepare not parsed SQL");
     }
+    FFromPrepare = true;
     FStatement.SetState(TState::ssPrepared);
 }
 
@@ -930,6 +933,18 @@ void TStatementEngine::Execute() {
         return;  // SQL_NEED_DATA: the values come through SQLParamData and SQLPutData
     }
     FExchangeComplete = false;
+    if (FFromPrepare && !FRecordSet->Prepared() &&
+        FStatement.Connection().PrepareOnExecute(FIsQuery, FIsDML, sets)) {
+        // The server learns the parameters' types with the statement; a parameter that cannot
+        // be read leaves the statement unprepared, and the run below reports it.
+        const TSQLState before = FStatement.HighestState();
+        TransferParams(0);
+        if (FStatement.HighestState() == before) {
+            FRecordSet->Prepare();
+        } else {
+            FStatement.ClearErrors();
+        }
+    }
     if (ipd.RowsProcessedPtr != nullptr) {
         *ipd.RowsProcessedPtr = 0;
     }

@@ -176,6 +176,7 @@ private:
     bool FHasReturnValue = false;
     bool FHasResult = false;
     bool FLocalResult = false;  // FRecordSet holds a result made in memory
+    bool FFromPrepare = false;  // the text came through SQLPrepare: the server may prepare it
     bool FRowLoaded = false;
     bool FEndReached = false;
     uint64_t FRowNumber = 0;  // 1-based number of the current row; 0 before the first

@@ -255,6 +255,42 @@ TEST_F(DriverClasses, CallWithoutReturnValueGivesTheProcedureRows) {
     EXPECT_TRUE(Contains(sent, "RPC p_rows")) << ::testing::PrintToString(sent);
 }
 
+// ---- PrepareOnExecute: DML is prepared on the server, a query goes unprepared ----
+
+TEST_F(DriverClasses, PreparedInsertIsPreparedPreparedSelectIsNot) {
+    MustExec("create table t_prep (i int)");
+    SQLINTEGER values[3] = {1, 2, 3};
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, values, 0, nullptr),
+              SQL_SUCCESS);
+    const auto prepareAndRun = [&](const char* sql, int runs) {
+        const size_t mark = Server->TraceLines().size();
+        EXPECT_EQ(SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS), SQL_SUCCESS);
+        for (int run = 0; run < runs; ++run) {
+            const SQLRETURN rc = SQLExecute(Stmt);
+            EXPECT_TRUE(SQL_SUCCEEDED(rc)) << sql << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+        }
+        return TraceSince(mark);
+    };
+    std::vector<std::string> sent = prepareAndRun("insert into t_prep values (?)", 2);
+    EXPECT_TRUE(Contains(sent, "DYNAMIC prepare")) << ::testing::PrintToString(sent);
+    EXPECT_FALSE(Contains(sent, "LANGUAGE insert")) << ::testing::PrintToString(sent);
+    sent = prepareAndRun("select i from t_prep where i = ?", 2);  // the insert's statement goes
+    EXPECT_TRUE(Contains(sent, "DYNAMIC deallocate")) << ::testing::PrintToString(sent);
+    EXPECT_FALSE(Contains(sent, "DYNAMIC prepare")) << ::testing::PrintToString(sent);
+    EXPECT_TRUE(Contains(sent, "LANGUAGE select i from t_prep")) << ::testing::PrintToString(sent);
+    // Not even with a parameter array.
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
+    sent = prepareAndRun("select i from t_prep where i = ?", 1);
+    EXPECT_FALSE(Contains(sent, "DYNAMIC prepare")) << ::testing::PrintToString(sent);
+    // A parameter array of an insert is prepared and puts every row.
+    sent = prepareAndRun("insert into t_prep values (?)", 1);
+    EXPECT_TRUE(Contains(sent, "DYNAMIC prepare")) << ::testing::PrintToString(sent);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    EXPECT_EQ(FirstValue("select count(*) from t_prep"), "5");
+}
+
 // ---- the ASE SQLGetInfo answers ----
 
 TEST_F(DriverClasses, InfoAnswersOfTheServer) {
