@@ -2,7 +2,7 @@
 # Fetch speed of this driver against FreeTDS's ODBC driver (tdsodbc, TDS 5.0), through the
 # unixODBC driver manager, on the test server's benchmark table.
 #
-#   bash bench/fetch.sh [ROWS] [RUNS]          (defaults: 1000000 rows, 5 runs)
+#   bash bench/fetch.sh [ROWS] [RUNS] [MEMORY_ROWS]   (defaults: 1000000 rows, 5 runs, 10000000)
 #
 # Starts tests/server/tds5server.py with --bench-rows ROWS, registers both drivers in a private
 # odbcinst.ini/odbc.ini, and fetches "select * from bench_rows" with packet sizes 2048 and 16384
@@ -10,12 +10,14 @@
 # SQLGetData per column (bench/FetchClient.cpp) and pyodbc fetchall. Prints the median rows/s
 # of each driver, their ratio and each driver's checksum of the fetched values (equal
 # checksums show both read the same data). Our driver is reported "not available" while it
-# cannot connect. Environment: HALVIK_DRIVER (driver library; default
+# cannot connect. Last, the peak resident memory of one forward-only fetch (bound columns with
+# 1,000-row arrays) of MEMORY_ROWS rows by each driver (0 skips it). Environment: HALVIK_DRIVER (driver library; default
 # build-release/odbc/libhalvikodbcase.so), FREETDS_DRIVER, PYTHON (default /usr/bin/python3).
 set -euo pipefail
 
 ROWS=${1:-1000000}
 RUNS=${2:-5}
+MEMORY_ROWS=${3:-10000000}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 PYTHON=${PYTHON:-/usr/bin/python3}
 FREETDS_DRIVER=${FREETDS_DRIVER:-/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so}
@@ -39,13 +41,13 @@ g++ -std=c++20 -O2 -o "$WORK/fetch_client" "$ROOT/bench/FetchClient.cpp" -lodbc
 
 # One server per packet size: it grants that size to every login (our driver has no key for
 # it; FreeTDS also asks for it).
-start_server() {  # packet-size
+start_server() {  # packet-size [rows]
     stop_server
     "$PYTHON" "$ROOT/tests/server/tds5server.py" --port 0 --user bench --password benchpw \
-        --bench-rows "$ROWS" --auth plain --packet-size "$1" >"$WORK/server.log" 2>&1 &
+        --bench-rows "${2:-$ROWS}" --packet-size "$1" >"$WORK/server.log" 2>&1 &
     SERVER_PID=$!
     PORT=""
-    for _ in $(seq 1 600); do
+    for _ in $(seq 1 3000); do
         PORT=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$WORK/server.log" | head -n1)
         [[ -n "$PORT" ]] && break
         kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/server.log" >&2; exit 1; }
@@ -151,3 +153,20 @@ for packet in 2048 16384; do
         ftds_note="" our_note=""
     done
 done
+
+# Resident memory: forward-only fetching keeps one block of rows, whatever the row count.
+if [[ "$MEMORY_ROWS" -gt 0 ]]; then
+    start_server 16384 "$MEMORY_ROWS"
+    echo
+    echo "peak resident memory, $MEMORY_ROWS rows, bound 1,000-row arrays, packet 16384:"
+    for driver in freetds halvik; do
+        [[ $driver == halvik && -z "$HALVIK_DRIVER" ]] && continue
+        if out=$(/usr/bin/time -f "%M" -o "$WORK/rss.txt" "$WORK/fetch_client" "$(connection "$driver" 16384)" \
+                 "$QUERY" array 2>"$WORK/err.txt"); then
+            read -r rows _ _ <<<"$out"
+            echo "  $driver: $(( $(tail -n1 "$WORK/rss.txt") / 1024 )) MB for $rows rows"
+        else
+            echo "  $driver: failed: $(head -c 200 "$WORK/err.txt" | tr '\n' ' ')"
+        fi
+    done
+fi

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "odbc/ODBC_ASEServerLink.h"
+#include "odbc/ODBC_ASETypeInfo.h"
 #include "odbc/ODBC_ConnectionString.h"
 
 namespace halvik {
@@ -183,6 +184,13 @@ const TODBCDriverInfo& TODBCASEEnvironment::GetDriverInfo() const {
 std::string TODBCASEConnection::GetCurrentCatalog() const {
     std::string name = TODBCConnection::GetCurrentCatalog();
     return name.empty() && IsConnected() ? std::string("master") : name;
+}
+
+const TODBCTypeInfos* TODBCASEConnection::GetTypeInfos() const {
+    // Made once per process, read-only afterwards.
+    static const std::unique_ptr<TODBCTypeInfos> odbc2 = MakeASETypeInfos(SQL_OV_ODBC2);
+    static const std::unique_ptr<TODBCTypeInfos> odbc3 = MakeASETypeInfos(SQL_OV_ODBC3);
+    return GetOdbcBehavior() == SQL_OV_ODBC2 ? odbc2.get() : odbc3.get();
 }
 
 std::optional<uint32_t> TODBCASEConnection::GetInfoNumber(uint16_t infoType) const {

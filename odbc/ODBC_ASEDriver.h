@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "odbc/ODBC_ASEMacros.h"
 #include "odbc/ODBC_Common.h"
 
 namespace halvik {
@@ -46,6 +47,14 @@ public:
     std::span<const TSettingKey> GetSettingKeys() const override;
     // The current database, "master" when the server names none.
     std::string GetCurrentCatalog() const override;
+    const TODBCMacros* GetMacros() const override { return &FMacros; }
+    // A query goes unprepared (a language request); DML and parameter arrays are prepared.
+    bool PrepareOnExecute(bool isQuery, bool isDML, size_t paramSets) const override {
+        return !isQuery && (isDML || paramSets >= 2);
+    }
+    // ASE's 43 type rows, DATA_TYPE as the connection's ODBC behaviour numbers the date-time
+    // types (ODBC 2: 9-11, ODBC 3: 91-93).
+    const TODBCTypeInfos* GetTypeInfos() const override;
 
 protected:
     std::unique_ptr<TODBCServerLink> MakeServerLink() override;
@@ -54,6 +63,9 @@ protected:
     std::optional<std::string> GetServerInfoString(uint16_t infoType) const override;
     std::string GetReservedKeywords() const override;
     bool DefaultEmptyStringsAsNull() const override { return true; }
+
+private:
+    TODBCASEMacros FMacros;  // stateless: statements may translate on several threads
 };
 
 }  // namespace halvik

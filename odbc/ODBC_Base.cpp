@@ -66,6 +66,11 @@ TODBCObject::TODBCObject(THandleKind kind, std::shared_ptr<TODBCObject> owner)
 TODBCObject::~TODBCObject() = default;
 
 void TODBCObject::AddError(int64_t row, int32_t column, TSQLState state, std::string message) {
+    InsertRecord(TODBCError{row, column, state, std::move(message)});
+}
+
+void TODBCObject::InsertRecord(TODBCError record) {
+    const TSQLState state = record.State;
     if (state == TSQLState::ssSuccess) {
         // Not a diagnostic; a record of it would also escape the clearing fast path.
         return;
@@ -74,7 +79,7 @@ void TODBCObject::AddError(int64_t row, int32_t column, TSQLState state, std::st
         CallWorst = state;
     }
     std::scoped_lock lock(FDiagLock);
-    FDiagnostics[state].push_back(TODBCError{row, column, state, std::move(message)});
+    FDiagnostics[state].push_back(std::move(record));
     ++FDiagCount;
     if (state > FHighestState.load(std::memory_order_relaxed)) {
         FHighestState.store(state, std::memory_order_release);
@@ -83,6 +88,10 @@ void TODBCObject::AddError(int64_t row, int32_t column, TSQLState state, std::st
 
 void TODBCObject::PostError(TSQLState state, std::string message) {
     AddError(-1, -1, state, std::move(message));
+}
+
+void TODBCObject::PostServerError(TSQLState state, std::string message, int32_t nativeError) {
+    InsertRecord(TODBCError{-1, -1, state, std::move(message), nativeError});
 }
 
 void TODBCObject::AddState(TSQLState state) {

@@ -37,6 +37,7 @@ struct TODBCError {
     int32_t Column = -1;
     TSQLState State = TSQLState::ssSuccess;
     std::string Message;
+    int32_t NativeError = 0;  // the server's message number of a server error, else 0
 };
 
 // Base of every handle object: environment, connection, statement and descriptor.
@@ -73,6 +74,8 @@ public:
     // ssSuccess is no diagnostic: posting it does nothing.
     void AddError(int64_t row, int32_t column, TSQLState state, std::string message);
     void PostError(TSQLState state, std::string message = {});
+    // A server's error: posted as PostError, with the server's message number as native error.
+    void PostServerError(TSQLState state, std::string message, int32_t nativeError);
     // Posts state without a message; ssSuccess posts nothing.
     void AddState(TSQLState state);
     void ClearErrors() noexcept;
@@ -106,6 +109,7 @@ protected:
     virtual void OnFree() {}
 
 private:
+    void InsertRecord(TODBCError record);
     friend class THandleRegistry;
 
     using TChildList = std::list<std::shared_ptr<TODBCObject>>;

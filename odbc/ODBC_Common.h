@@ -26,6 +26,8 @@ class TODBCStatement;
 class TODBCDescriptors;
 class TStatementEngine;
 class TCRConnection;
+class TODBCMacros;
+class TODBCTypeInfos;
 enum class TODBCDescriptorType : uint8_t;
 
 // The environment handle: the root of every handle tree. Holds the ODBC version the
@@ -168,6 +170,16 @@ public:
     // platform's, with the driver's number and date-time defaults unless the
     // RegionalNumberSettings / RegionalDateTimeSettings keys ask for the platform's own.
     const TFormatSettings& FormatSettings() const noexcept { return FFormatSettings; }
+
+    // Whether a statement that came through SQLPrepare is prepared on the server before its
+    // first execution (else it is sent whole each time): isQuery a SELECT, isDML an INSERT,
+    // UPDATE, DELETE or MERGE, paramSets the parameter-set size. Generic: never.
+    virtual bool PrepareOnExecute(bool /*isQuery*/, bool /*isDML*/, size_t /*paramSets*/) const { return false; }
+    // The connection's escape translator; null when the driver translates no escapes.
+    virtual const TODBCMacros* GetMacros() const { return nullptr; }
+    // The server's data types (SQLGetTypeInfo) for the connection's ODBC behaviour; null when
+    // the driver has none.
+    virtual const TODBCTypeInfos* GetTypeInfos() const { return nullptr; }
 
     // New child handles, registered.
     std::shared_ptr<TODBCStatement> CreateStatement();

@@ -126,7 +126,7 @@ SQLRETURN GetDiagRecordField(TODBCObject& object, SQLSMALLINT recNumber, SQLSMAL
             return WriteDiagString(GetSQLStateText(record->State, object.GetDiagOdbcVersion()), info,
                                    bufferLength, stringLength);
         case SQL_DIAG_NATIVE:
-            return WriteDiagValue(info, SQLINTEGER{0});
+            return WriteDiagValue(info, SQLINTEGER{record->NativeError});
         case SQL_DIAG_MESSAGE_TEXT:
             return WriteDiagString(record->Message, info, bufferLength, stringLength);
         case SQL_DIAG_CLASS_ORIGIN:
@@ -258,7 +258,7 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT HandleType, SQLHANDLE 
             Sqlstate[state.size()] = '\0';
         }
         if (NativeError != nullptr) {
-            *NativeError = 0;
+            *NativeError = record->NativeError;
         }
         return WriteDiagString(record->Message, MessageText, BufferLength, TextLength);
     });

@@ -51,7 +51,9 @@ SQLRETURN PostCurrentException(TODBCObject& target, const TErrorMapping& mapping
         } catch (const EODBCStateError& e) {
             target.PostError(e.State(), e.Message());
         } catch (const ECRError& e) {
-            target.PostError(mapping.CRErrorState, mapping.WithMessage ? e.Message() : std::string());
+            // A data-access or server error: its code is the server's message number.
+            target.PostServerError(mapping.CRErrorState, mapping.WithMessage ? e.Message() : std::string(),
+                                   e.ErrorCode());
         } catch (const Exception& e) {
             target.PostError(mapping.OtherState, mapping.WithMessage ? e.Message() : std::string());
         } catch (const std::bad_alloc&) {

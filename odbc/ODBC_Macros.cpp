@@ -152,7 +152,7 @@ void TEscapeReader::Enter() {
 // TODBCCallEscape
 
 std::string TODBCCallEscape::CommandText() const {
-    std::string text = HasReturnValue ? "{? = call " : "{call ";
+    std::string text = HasReturnValue ? "{?=call " : "{call ";
     text += Name;
     if (!Arguments.empty()) {
         text += '(';

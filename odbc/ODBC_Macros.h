@@ -66,7 +66,9 @@ struct TODBCCallEscape {
     std::vector<std::string> Arguments;  // trimmed; inner escapes translated, empty ones "NULL"
 
     // The canonical call text the server command sends as one RPC:
-    // "{? = call name(a,b)}" or "{call name(a,b)}" (no parentheses without arguments).
+    // "{?=call name(a,b)}" or "{call name(a,b)}" (no parentheses without arguments). The
+    // command's marker scan reads "?=" as no parameter marker, so the parameters it makes are
+    // the arguments' markers alone.
     std::string CommandText() const;
 };
 

@@ -17,6 +17,7 @@
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_Frame.h"
+#include "odbc/ODBC_Macros.h"
 #include "odbc/ODBC_StringArgs.h"
 #include "odbc/ODBC_Types.h"
 #include "tds/Tds5Classes.h"
@@ -385,74 +386,6 @@ void StoreLen(SQLLEN* p, SQLLEN v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// "{ ? = call ...}": the call escape begins with a return-value marker, which the command
-// keeps no parameter for.
-bool HasReturnValueMarker(std::string_view text) {
-    size_t i = 0;
-    const auto skip = [&] {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
-            ++i;
-        }
-    };
-    skip();
-    if (i >= text.size() || text[i] != '{') {
-        return false;
-    }
-    ++i;
-    skip();
-    if (i >= text.size() || text[i] != '?') {
-        return false;
-    }
-    ++i;
-    skip();
-    return i < text.size() && text[i] == '=';
-}
-
-// The call escape in the one spelling the command reads: "{?=call " or "{call ", whatever
-// blanks the application put around its braces, marker and equals sign.
-std::string NormalizeCallEscape(std::string text) {
-    size_t i = 0;
-    const auto skip = [&] {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
-            ++i;
-        }
-    };
-    skip();
-    if (i >= text.size() || text[i] != '{') {
-        return text;
-    }
-    ++i;
-    skip();
-    std::string head = "{";
-    if (i < text.size() && text[i] == '?') {
-        ++i;
-        skip();
-        if (i >= text.size() || text[i] != '=') {
-            return text;
-        }
-        ++i;
-        skip();
-        head = "{?=";
-    }
-    const auto isCall = [&](size_t at) {
-        if (at + 4 > text.size()) {
-            return false;
-        }
-        for (size_t k = 0; k < 4; ++k) {
-            if (std::tolower(static_cast<unsigned char>(text[at + k])) != "call"[k]) {
-                return false;
-            }
-        }
-        return at + 4 == text.size() || std::isspace(static_cast<unsigned char>(text[at + 4]));
-    };
-    if (!isCall(i)) {
-        return text;
-    }
-    i += 4;
-    skip();
-    return head + "call " + text.substr(i);
-}
-
 // Size of one element of a column-wise bound array of cType.
 SQLLEN ElementSize(int16_t cType, SQLLEN bufferLength) {
     const int32_t fixed = GetCTypeOctetLength(cType);
@@ -549,11 +482,33 @@ void TStatementEngine::ReleaseRecordSet() noexcept {
     FRecordSet.reset();
 }
 
+void TStatementEngine::OpenLocalResult(std::unique_ptr<TCRRecordSet> recordSet) {
+    ResetCursor();
+    ReleaseRecordSet();
+    {
+        std::scoped_lock lock(FCancelLock);
+        FRecordSet = std::move(recordSet);
+    }
+    FLocalResult = true;
+    FIsQuery = true;
+    FIsDML = false;
+    FHasReturnValue = false;
+    FRecordSet->Open();
+    FHasResult = true;
+    FStatement.SetState(TState::ssFetching);
+    FRowBuffer = FRecordSet->AllocRecBuf();
+    FRecordSet->SetToBegin();
+}
+
 int32_t TStatementEngine::OdbcVersion() const {
     return FStatement.Connection().GetOdbcBehavior();
 }
 
 void TStatementEngine::EnsureRecordSet() {
+    if (FRecordSet && FLocalResult) {
+        ReleaseRecordSet();
+        FLocalResult = false;
+    }
     if (FRecordSet) {
         return;
     }
@@ -607,21 +562,42 @@ void TStatementEngine::SetText(std::string text) {
     if (FRecordSet->Prepared()) {
         FRecordSet->Unprepare();
     }
-    FRecordSet->SetSQL(NormalizeCallEscape(text));
+    // Escapes become server SQL (SQL_ATTR_NOSCAN asks for the text as written); a call escape
+    // becomes the one call text the command sends as an RPC.
+    const TODBCMacros* macros = FStatement.Connection().GetMacros();
+    TEscapeTranslation translation;
+    if (macros != nullptr && FNoScan == SQL_NOSCAN_OFF) {
+        translation = macros->TranslateStatement(text);
+    } else {
+        translation.Text = text;
+    }
+    bool hasReturnValue = translation.Call && translation.Call->HasReturnValue;
+    if (!translation.Call) {
+        // Unscanned, the command still sends a call escape as an RPC.
+        std::string name;
+        bool onlyMarkers = false;
+        int32_t markers = 0;
+        hasReturnValue = TTDS5Command::ParseProcCall(translation.Text, name, hasReturnValue, markers, onlyMarkers) &&
+                         hasReturnValue;
+    }
+    FRecordSet->SetSQL(translation.Text);
     TCRCommand& command = FRecordSet->GetCommand();
     const TParsedSQLType kind = command.DetectSQLType(command.FinalSQL());
     FIsQuery = kind == TParsedSQLType::qtSelect || kind == TParsedSQLType::qtCursor;
     FIsDML = kind >= TParsedSQLType::qtInsert && kind <= TParsedSQLType::qtUpdateReturning;
-    FHasReturnValue = HasReturnValueMarker(text);
+    FHasReturnValue = hasReturnValue;
+    FFromPrepare = false;
     FText = std::move(text);
     FStatement.SetState(TState::ssSqlParsed);
 }
 
 void TStatementEngine::Prepare() {
-    // The server sees the statement when it runs: there is nothing to send before.
+    // The server sees the statement when it first runs (the connection decides whether it is
+    // prepared there first): there is nothing to send before.
     if (FStatement.State() != TState::ssSqlParsed) {
         throw Exception("Internal error on prepare not parsed SQL");
     }
+    FFromPrepare = true;
     FStatement.SetState(TState::ssPrepared);
 }
 
@@ -957,6 +933,18 @@ void TStatementEngine::Execute() {
         return;  // SQL_NEED_DATA: the values come through SQLParamData and SQLPutData
     }
     FExchangeComplete = false;
+    if (FFromPrepare && !FRecordSet->Prepared() &&
+        FStatement.Connection().PrepareOnExecute(FIsQuery, FIsDML, sets)) {
+        // The server learns the parameters' types with the statement; a parameter that cannot
+        // be read leaves the statement unprepared, and the run below reports it.
+        const TSQLState before = FStatement.HighestState();
+        TransferParams(0);
+        if (FStatement.HighestState() == before) {
+            FRecordSet->Prepare();
+        } else {
+            FStatement.ClearErrors();
+        }
+    }
     if (ipd.RowsProcessedPtr != nullptr) {
         *ipd.RowsProcessedPtr = 0;
     }

@@ -78,6 +78,9 @@ public:
     void ResetCursor() noexcept;
     // Closes and drops the record set (the statement is being freed).
     void ReleaseRecordSet() noexcept;
+    // A result the driver made in memory (a catalog answer) becomes the open cursor; the
+    // server's record set comes back with the next statement text.
+    void OpenLocalResult(std::unique_ptr<TCRRecordSet> recordSet);
 
     // Results.
     int16_t ColumnCount() const;
@@ -172,6 +175,8 @@ private:
     bool FIsQuery = false;
     bool FHasReturnValue = false;
     bool FHasResult = false;
+    bool FLocalResult = false;  // FRecordSet holds a result made in memory
+    bool FFromPrepare = false;  // the text came through SQLPrepare: the server may prepare it
     bool FRowLoaded = false;
     bool FEndReached = false;
     uint64_t FRowNumber = 0;  // 1-based number of the current row; 0 before the first

@@ -5,8 +5,11 @@
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_Exports.h"
 #include "odbc/ODBC_Frame.h"
+#include "odbc/ODBC_ResultRows.h"
 #include "odbc/ODBC_Statement.h"
 #include "odbc/ODBC_StringArgs.h"
+#include "odbc/ODBC_TypeInfo.h"
+#include "odbc/ODBC_Types.h"
 
 using namespace halvik;
 
@@ -290,7 +293,22 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC 
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetTypeInfo(SQLHSTMT StatementHandle, SQLSMALLINT DataType) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        if (!statement.Engine().CheckPrepareState()) {
+            return;
+        }
+        const TODBCTypeInfos* typeInfos = statement.Connection().GetTypeInfos();
+        if (typeInfos == nullptr) {
+            statement.PostError(TSQLState::ssIM001);
+            return;
+        }
+        if (DataType != SQL_ALL_TYPES && !GetDataTypeForSQLType(DataType)) {
+            statement.PostError(TSQLState::ssHY004);
+            return;
+        }
+        statement.Engine().OpenLocalResult(MakeTypeInfoResult(*typeInfos, DataType));
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLTables(SQLHSTMT StatementHandle, SQLCHAR* CatalogName,

@@ -63,3 +63,12 @@ delete from demo where id = 1
 select id, name, price from demo order by id
 select * from no_such_table
 SQL
+echo "== the server's error with its native error number (pyodbc shows it in parentheses):"
+/usr/bin/python3 - "$user" "$password" <<'PY' || true
+import sys, pyodbc
+connection = pyodbc.connect("DSN=HalvikDemo;UID=%s;PWD=%s" % (sys.argv[1], sys.argv[2]), autocommit=True)
+try:
+    connection.cursor().execute("select * from no_such_table")
+except pyodbc.Error as error:
+    print(error.args[1])
+PY

@@ -35,10 +35,10 @@ std::vector<std::string> States(SQLSMALLINT type, SQLHANDLE handle) {
     return states;
 }
 
+// The negotiated login (the password travels RSA-OAEP encrypted) is the path of these tests.
 TestServerOptions ServerOptions() {
     TestServerOptions options;
-    options.Auth = "plain";
-    options.Password = "";
+    options.Auth = "negotiate";
     return options;
 }
 
@@ -64,7 +64,7 @@ protected:
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
         SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
-        std::string text = "DSN=HalvikServer;PWD=;" + extra;
+        std::string text = "DSN=HalvikServer;PWD=" + Server->Password() + ";" + extra;
         const SQLRETURN rc = SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
                                               nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
         ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
@@ -721,7 +721,7 @@ TEST_F(Statements, IsqlRunsStatementsAndShowsRows) {
                 "insert into t_isql values (7, 'seven')\n"
                 "select a, b from t_isql\n";
     }
-    const auto [status, output] = Run("isql -v HalvikServer " + Server->User() + " < " + input);
+    const auto [status, output] = Run("isql -v HalvikServer " + Server->User() + " " + Server->Password() + " < " + input);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("| 7"), std::string::npos) << output;
     EXPECT_NE(output.find("seven"), std::string::npos) << output;
@@ -734,7 +734,7 @@ TEST_F(Statements, PyodbcExecutesFetchesAndCountsRows) {
     }
     const std::string script =
         "import pyodbc, datetime, decimal\n"
-        "c = pyodbc.connect('DSN=HalvikServer;PWD=', autocommit=True)\n"
+        "c = pyodbc.connect('DSN=HalvikServer;PWD=" + Server->Password() + "', autocommit=True)\n"
         "cur = c.cursor()\n"
         "cur.execute('create table t_py (i int, s varchar(20) null, b varbinary(8) null, n numeric(9,2) null, "
         "d datetime null, dd date null)')\n"

@@ -383,8 +383,6 @@ std::vector<PendingExport> PendingExports() {
          [](SQLHANDLE h) { return SQLSetPos(h, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE); }},
         {"SQLBulkOperations", SQL_HANDLE_STMT, "HYC00",
          [](SQLHANDLE h) { return SQLBulkOperations(h, SQL_ADD); }},
-        {"SQLGetTypeInfo", SQL_HANDLE_STMT, "HYC00",
-         [](SQLHANDLE h) { return SQLGetTypeInfo(h, SQL_ALL_TYPES); }},
         {"SQLTables", SQL_HANDLE_STMT, "HYC00",
          [](SQLHANDLE h) { return SQLTables(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
         {"SQLColumns", SQL_HANDLE_STMT, "HYC00",

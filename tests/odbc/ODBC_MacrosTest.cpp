@@ -299,8 +299,8 @@ TEST(CallEscape, ProcedureCallsKeepTheirShape) {
     const Case cases[] = {
         {"{call p}", false, "p", {}, "{call p}"},
         {" { CALL dbo.p(?, ?) } ", false, "dbo.p", {"?", "?"}, "{call dbo.p(?,?)}"},
-        {"{?=call p(?)}", true, "p", {"?"}, "{? = call p(?)}"},
-        {"{? = call p}", true, "p", {}, "{? = call p}"},
+        {"{?=call p(?)}", true, "p", {"?"}, "{?=call p(?)}"},
+        {"{? = call p}", true, "p", {}, "{?=call p}"},
         {"{call p(1, 'a,b', ,?)}", false, "p", {"1", "'a,b'", "NULL", "?"}, "{call p(1,'a,b',NULL,?)}"},
         {"{call p({fn UCASE(?)}, f(1,2))}", false, "p", {"upper(?)", "f(1,2)"}, "{call p(upper(?),f(1,2))}"},
         {"{call db.dbo.p;2 (?)}", false, "db.dbo.p;2", {"?"}, "{call db.dbo.p;2(?)}"},
