@@ -35,6 +35,15 @@ bool IsBefore(TState state, TState limit) {
     return static_cast<uint8_t>(state) < static_cast<uint8_t>(limit);
 }
 
+bool IsStream(int16_t ioType) {
+    return ioType == SQL_PARAM_OUTPUT_STREAM || ioType == SQL_PARAM_INPUT_OUTPUT_STREAM;
+}
+
+// Whether the server sends the parameter's value back.
+bool IsOutput(int16_t ioType) {
+    return ioType != SQL_PARAM_INPUT;
+}
+
 // A bookmark (the row's number in the result) in the form cType receives: 4 bytes for a
 // variable-length bookmark, the integer's width otherwise.
 TSQLState BookmarkTarget(uint64_t bookmark, int16_t cType, TTargetValue& value) {
@@ -287,6 +296,10 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
     if (length == SQL_DEFAULT_PARAM) {
         return refuse(TSQLState::ss07S01, "Invalid use of default parameter");
     }
+    if (binding.IOType == SQL_PARAM_INPUT_OUTPUT_STREAM && data == address.Data) {
+        // The bound pointer of a stream is a token, not a buffer: the input comes at execution.
+        return refuse(TSQLState::ssHY090, "Invalid string or buffer length");
+    }
     if (length < 0 && length != SQL_NTS) {
         return refuse(TSQLState::ssHY090, "Invalid string or buffer length");
     }
@@ -482,15 +495,16 @@ void TStatementEngine::TransferParams(size_t set) {
         TParamDesc* param = command.Params().GetItem(FHasReturnValue ? i - 1 : i);
         TVariant value = TVariant::Null();
         TDataType dataType = TDataType::dtUnknown;
-        if (binding.IOType == SQL_PARAM_OUTPUT) {
+        if (binding.IOType == SQL_PARAM_OUTPUT || binding.IOType == SQL_PARAM_OUTPUT_STREAM) {
             const auto internal = GetDataTypeForSQLType(binding.SqlType);
             dataType = internal ? internal->DataType : TDataType::dtString;
         } else if (!ReadParamValue(binding, set, i, value, dataType)) {
             return;
         }
-        param->SetParamType(binding.IOType == SQL_PARAM_OUTPUT         ? TParamDirection::pdOutput
-                            : binding.IOType == SQL_PARAM_INPUT_OUTPUT ? TParamDirection::pdInputOutput
-                                                                       : TParamDirection::pdInput);
+        param->SetParamType(binding.IOType == SQL_PARAM_OUTPUT || binding.IOType == SQL_PARAM_OUTPUT_STREAM
+                                ? TParamDirection::pdOutput
+                            : IsOutput(binding.IOType) ? TParamDirection::pdInputOutput
+                                                       : TParamDirection::pdInput);
         param->SetDataType(dataType);
         param->SetValue(value);
     }
@@ -501,8 +515,8 @@ void TStatementEngine::ReturnOutputParams(size_t set) {
     const size_t count = std::min(ParamCount(), FParams.size());
     for (size_t i = 0; i < count; ++i) {
         const TParamBinding& binding = FParams[i];
-        if (!binding.Bound || binding.IOType == SQL_PARAM_INPUT) {
-            continue;
+        if (!binding.Bound || binding.IOType == SQL_PARAM_INPUT || IsStream(binding.IOType)) {
+            continue;  // a streamed value is read with SQLGetData after SQLParamData names it
         }
         TVariant value;
         TDataType dataType = TDataType::dtInt32;
@@ -584,8 +598,15 @@ void TStatementEngine::Execute() {
     if (ipd.RowsProcessedPtr != nullptr) {
         *ipd.RowsProcessedPtr = 0;
     }
+    FStreams.clear();
+    FStreamIndex = -1;
     if (sets > 1 && CanRunAsBatch()) {
         ExecuteBatch(sets);
+        return;
+    }
+    if (sets > 1 && std::any_of(FParams.begin(), FParams.end(),
+                                [](const TParamBinding& b) { return b.Bound && IsStream(b.IOType); })) {
+        FStatement.PostError(TSQLState::ssHYC00, "Streamed output parameters with parameter arrays");
         return;
     }
     int64_t total = -1;
@@ -660,6 +681,16 @@ void TStatementEngine::Execute() {
     if (FHasResult) {
         FRowBuffer = FRecordSet->AllocRecBuf();
         FRecordSet->SetToBegin();
+    }
+    // Streamed output values wait for SQLParamData and SQLGetData.
+    for (size_t i = 0; i < ParamCount() && i < FParams.size(); ++i) {
+        if (FParams[i].Bound && IsStream(FParams[i].IOType)) {
+            FStreams.push_back(i);
+        }
+    }
+    if (!FStreams.empty()) {
+        FStateAfterStreams = FStatement.State();
+        FStatement.SetState(TState::ssParamDataAvailable);
     }
 }
 
@@ -832,6 +863,21 @@ void TStatementEngine::EndDataExchange() noexcept {
 }
 
 SQLRETURN TStatementEngine::ParamData(SQLPOINTER* value) {
+    if (FStatement.State() == TState::ssParamDataAvailable) {
+        // Names the next streamed output value by its token (the bound address).
+        ++FStreamIndex;
+        FGetDataColumn = 0;
+        if (static_cast<size_t>(FStreamIndex) < FStreams.size()) {
+            if (value != nullptr) {
+                *value = FParams[FStreams[static_cast<size_t>(FStreamIndex)]].Data;
+            }
+            return SQL_PARAM_DATA_AVAILABLE;
+        }
+        FStreams.clear();
+        FStreamIndex = -1;
+        FStatement.SetState(FStateAfterStreams);
+        return SQL_SUCCESS;
+    }
     if (FStatement.State() != TState::ssNeedParamData) {
         FStatement.PostError(TSQLState::ssHY010);
         return SQL_ERROR;
@@ -940,7 +986,9 @@ void TStatementEngine::Cancel() {
             FStatement.SetState(TState::ssPrepared);
             break;
         case TState::ssParamDataAvailable:
-            FStatement.SetState(TState::ssExecuted);
+            FStreams.clear();
+            FStreamIndex = -1;
+            FStatement.SetState(FStateAfterStreams);
             break;
         case TState::ssFetching:
         case TState::ssFetched:
@@ -1671,9 +1719,69 @@ bool TStatementEngine::GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQL
     return true;
 }
 
+SQLRETURN TStatementEngine::GetStreamedParam(SQLUSMALLINT number, SQLSMALLINT cType, SQLPOINTER target,
+                                             SQLLEN bufferLength, SQLLEN* strLenOrInd) {
+    if (FStreamIndex < 0 || static_cast<size_t>(FStreamIndex) >= FStreams.size()) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return SQL_ERROR;
+    }
+    const size_t index = FStreams[static_cast<size_t>(FStreamIndex)];
+    if (number != index + 1) {
+        FStatement.PostError(TSQLState::ss07009);
+        return SQL_ERROR;
+    }
+    if (bufferLength < 0) {
+        FStatement.PostError(TSQLState::ssHY090);
+        return SQL_ERROR;
+    }
+    // Parameters are kept apart from columns by a negative number.
+    const int32_t key = -static_cast<int32_t>(number);
+    const int16_t effective = cType == SQL_C_DEFAULT ? FParams[index].CType : cType;
+    if (FGetDataColumn != key || FGetDataCType != cType) {
+        const TParamDesc* param =
+            FRecordSet->GetCommand().Params().GetItem(FHasReturnValue ? index - 1 : index);
+        TSQLState converted = TSQLState::ssSuccess;
+        try {
+            converted = ToTarget(param->GetValue(), param->GetDataType(), param->GetSubDataType(),
+                                 static_cast<int16_t>(param->GetScale()), effective, FGetDataValue);
+        } catch (const Exception&) {
+            converted = TSQLState::ss22018;
+        }
+        if (converted > TSQLState::ss02000) {
+            FGetDataColumn = 0;
+            FStatement.AddError(-1, number, converted, {});
+            return SQL_ERROR;
+        }
+        FStatement.AddState(converted);
+        FGetDataColumn = key;
+        FGetDataCType = cType;
+        FGetDataOffset = 0;
+        FGetDataDone = false;
+    } else if (FGetDataDone) {
+        return SQL_NO_DATA;
+    }
+    size_t taken = 0;
+    const TSQLState written =
+        WriteTarget(FGetDataValue, effective, target, bufferLength, strLenOrInd, strLenOrInd, FGetDataOffset, taken);
+    if (written == TSQLState::ss22002) {
+        FStatement.AddError(-1, number, written, {});
+        return SQL_ERROR;
+    }
+    FGetDataOffset += taken;
+    if (written == TSQLState::ss01004) {
+        FStatement.AddState(TSQLState::ss01004);
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    FGetDataDone = true;
+    return SQLStateToReturnCode(FStatement.HighestState());
+}
+
 SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
                                     SQLLEN bufferLength, SQLLEN* strLenOrInd) {
     const TState state = FStatement.State();
+    if (state == TState::ssParamDataAvailable) {
+        return GetStreamedParam(column, cType, target, bufferLength, strLenOrInd);
+    }
     if (state == TState::ssNeedParamData || state == TState::ssNeedColumnData || IsBefore(state, TState::ssExecuted)) {
         FStatement.PostError(TSQLState::ssHY010);
         return SQL_ERROR;
@@ -1776,10 +1884,9 @@ void TStatementEngine::BindParameter(SQLUSMALLINT number, SQLSMALLINT ioType, SQ
         FStatement.PostError(TSQLState::ss07009);
         return;
     }
-    if (ioType != SQL_PARAM_INPUT && ioType != SQL_PARAM_OUTPUT && ioType != SQL_PARAM_INPUT_OUTPUT) {
-        FStatement.PostError(ioType == SQL_PARAM_OUTPUT_STREAM || ioType == SQL_PARAM_INPUT_OUTPUT_STREAM
-                                 ? TSQLState::ssHYC00
-                                 : TSQLState::ssHY105);
+    if (ioType != SQL_PARAM_INPUT && ioType != SQL_PARAM_OUTPUT && ioType != SQL_PARAM_INPUT_OUTPUT &&
+        !IsStream(ioType)) {
+        FStatement.PostError(TSQLState::ssHY105);
         return;
     }
     if (cType != SQL_C_DEFAULT && !GetDataTypeForCType(cType)) {

@@ -21,6 +21,7 @@ namespace halvik {
 class TCRRecordSet;
 class TFieldDesc;
 struct TItemHeader;
+enum class TStatementState : uint8_t;
 class TODBCStatement;
 
 // A parameter bound with SQLBindParameter.
@@ -164,6 +165,9 @@ private:
                           bool& warnings);
     // SQLGetData of a fixed-size value on its direct routine; false when it has none.
     bool GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN* strLenOrInd);
+    // SQLGetData of the streamed output parameter SQLParamData named.
+    SQLRETURN GetStreamedParam(SQLUSMALLINT number, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
+                               SQLLEN* strLenOrInd);
     void FailIfCancelled();
     int32_t OdbcVersion() const;
 
@@ -208,6 +212,11 @@ private:
     uint64_t FRowsetStart = 0;            // first row of the current rowset; 0 before the start
     bool FAfterEnd = false;               // the cursor stands after the last row
     bool FStoreMoved = false;             // the store's current row is not the last one read
+    // Streamed output parameters of the last run (indexes), the one SQLParamData named last
+    // (-1 before the first) and the state the statement returns to after the last.
+    std::vector<size_t> FStreams;
+    int64_t FStreamIndex = -1;
+    TStatementState FStateAfterStreams{};  // set whenever streams wait
     std::vector<TDataAtExec> FExchange;
     int64_t FExchangeIndex = -1;     // the value SQLParamData named last; -1 before the first
     bool FPutAllowed = false;        // a named value may take SQLPutData

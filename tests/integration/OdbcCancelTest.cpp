@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -152,6 +153,50 @@ TEST_F(Direct, ExtendedFetchUsesTheRowsetSizeAndItsArguments) {
     SQLULEN arraySize = 0;
     ASSERT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, &arraySize, 0, nullptr), SQL_SUCCESS);
     EXPECT_EQ(arraySize, 1u);
+}
+
+// A streamed output parameter: the call answers SQL_PARAM_DATA_AVAILABLE with the other output
+// values already in their buffers; SQLParamData names the stream by its token and SQLGetData
+// reads it in pieces, each length what remains; the next SQLParamData ends the exchange.
+TEST_F(Direct, StreamedOutputParameterIsReadInPieces) {
+    ASSERT_EQ(Exec("create proc p_stream @a int, @s varchar(100) output, @n int output as "
+                   "begin select @s = 'abcdefghijklmnopqrstuvwxyz0123', @n = @a * 2 end"),
+              SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    SQLINTEGER a = 21, n = 0;
+    SQLLEN streamInd = 0;
+    const auto token = reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(2));
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &a, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_OUTPUT_STREAM, SQL_C_CHAR, SQL_VARCHAR, 100, 0, token, 0,
+                               &streamInd),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 3, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &n, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(Exec("{call p_stream(?, ?, ?)}"), SQL_PARAM_DATA_AVAILABLE)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    EXPECT_EQ(n, 42);
+    char piece[8];
+    SQLLEN ind = 0;
+    // Nothing is named yet.
+    EXPECT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, piece, sizeof piece, &ind), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY010"});
+    SQLPOINTER named = nullptr;
+    ASSERT_EQ(SQLParamData(Stmt, &named), SQL_PARAM_DATA_AVAILABLE);
+    EXPECT_EQ(named, token);
+    EXPECT_EQ(SQLGetData(Stmt, 3, SQL_C_CHAR, piece, sizeof piece, &ind), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"07009"});
+    const std::string expected = "abcdefghijklmnopqrstuvwxyz0123";
+    std::string joined;
+    SQLRETURN rc;
+    while ((rc = SQLGetData(Stmt, 2, SQL_C_CHAR, piece, sizeof piece, &ind)) != SQL_NO_DATA) {
+        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        EXPECT_EQ(ind, static_cast<SQLLEN>(expected.size() - joined.size()));
+        joined += piece;
+    }
+    EXPECT_EQ(joined, expected);
+    EXPECT_EQ(SQLParamData(Stmt, &named), SQL_SUCCESS);
+    EXPECT_EQ(SQLParamData(Stmt, &named), SQL_ERROR);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    ExpectUsable();
 }
 
 // The state table: every statement export that checks the state, called in every state a
