@@ -432,7 +432,8 @@ TSQLState WholeInto(const uint8_t* data, uint16_t, void* target, SQLLEN, SQLLEN*
     std::memcpy(&v, data, sizeof v);
     D out;
     if constexpr (std::is_floating_point_v<D>) {
-        out = static_cast<D>(v);
+        // Through double, as the general conversion goes: a float never rounds twice apart.
+        out = static_cast<D>(static_cast<double>(v));
     } else {
         if (!std::in_range<D>(v)) {
             return TSQLState::ss22003;
