@@ -7,3 +7,8 @@ halvik_add_bench(odbc_bench
 halvik_add_bench(odbc_fetch_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcFetchBench.cpp
   LINK halvik_odbc halvik_test_support)
+
+# Bound-column transfer from a record store: the transfer plan beside the per-cell variant path.
+halvik_add_bench(transfer_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TransferPlanBench.cpp
+  LINK halvik_odbc)

@@ -18,6 +18,7 @@
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_Frame.h"
 #include "odbc/ODBC_Macros.h"
+#include "odbc/ODBC_StatementTransfer.h"
 #include "odbc/ODBC_StringArgs.h"
 #include "odbc/ODBC_Types.h"
 #include "tds/Tds5Classes.h"
@@ -35,410 +36,30 @@ bool IsBefore(TState state, TState limit) {
     return static_cast<uint8_t>(state) < static_cast<uint8_t>(limit);
 }
 
-bool IsDateKind(TDataType type) {
-    return type == TDataType::dtDate || type == TDataType::dtTime || type == TDataType::dtDateTime ||
-           type == TDataType::dtSQLTimeStamp || type == TDataType::dtSQLTimeStampOffset;
+bool IsStream(int16_t ioType) {
+    return ioType == SQL_PARAM_OUTPUT_STREAM || ioType == SQL_PARAM_INPUT_OUTPUT_STREAM;
 }
 
-bool IsByteKind(TDataType type) {
-    return type == TDataType::dtBytes || type == TDataType::dtVarBytes || type == TDataType::dtExtVarBytes ||
-           type == TDataType::dtBlob || type == TDataType::dtByteArray;
+// Whether the server sends the parameter's value back.
+bool IsOutput(int16_t ioType) {
+    return ioType != SQL_PARAM_INPUT;
 }
 
-std::string HexOf(const std::vector<uint8_t>& bytes) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        text += Digits[b >> 4];
-        text += Digits[b & 15];
-    }
-    return text;
-}
-
-// The value as text, the way a character buffer receives it.
-std::string TextOf(const TVariant& value, TDataType type) {
-    if (IsDateKind(type) || value.VarType() == TVarType::varDate) {
-        const TDateTime when = value.AsDateTime();
-        if (type == TDataType::dtDate) {
-            return FormatDateTime("yyyy-mm-dd", when);
-        }
-        if (type == TDataType::dtTime) {
-            return FormatDateTime("hh:nn:ss", when);
-        }
-        return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", when);
-    }
-    if (value.VarType() == TVarType::varBytes) {
-        return HexOf(value.AsBytes());
-    }
-    if (value.VarType() == TVarType::varDecimal) {
-        return BcdToStr(value.AsBcd());
-    }
-    if (value.VarType() == TVarType::varBoolean) {
-        return value.AsBoolean() ? "1" : "0";
-    }
-    return value.AsString();
-}
-
-// An exact number's text with as many fraction digits as its column's scale ("12.50").
-std::string WithScale(std::string text, int16_t scale) {
-    if (scale <= 0 || text.find_first_of("eE") != std::string::npos) {
-        return text;
-    }
-    size_t point = text.find('.');
-    if (point == std::string::npos) {
-        point = text.size();
-        text += '.';
-    }
-    const size_t digits = text.size() - point - 1;
-    if (digits < static_cast<size_t>(scale)) {
-        text.append(static_cast<size_t>(scale) - digits, '0');
-    }
-    return text;
-}
-
-std::string ScaledTextOf(const TVariant& value, TDataType type, int16_t scale) {
-    std::string text = TextOf(value, type);
-    const bool exact = type == TDataType::dtFMTBCD || type == TDataType::dtBCD || type == TDataType::dtODBCNumeric ||
-                       type == TDataType::dtODBCDecimal;
-    return exact ? WithScale(std::move(text), scale) : text;
-}
-
-// A number read from a value: whole part and whether a fraction was dropped.
-struct TWholeNumber {
-    bool Valid = false;
-    bool Negative = false;
-    bool Fraction = false;
-    bool Overflow = false;
-    uint64_t Magnitude = 0;
-};
-
-TWholeNumber WholeOf(const TVariant& value) {
-    TWholeNumber n;
-    switch (value.VarType()) {
-        case TVarType::varShortInt:
-        case TVarType::varSmallint:
-        case TVarType::varInteger:
-        case TVarType::varInt64:
-        case TVarType::varByte:
-        case TVarType::varWord:
-        case TVarType::varLongWord:
-        case TVarType::varBoolean: {
-            const int64_t v = value.AsInt64();
-            n.Valid = true;
-            n.Negative = v < 0;
-            n.Magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            return n;
-        }
-        case TVarType::varUInt64:
-            n.Valid = true;
-            n.Magnitude = value.AsUInt64();
-            return n;
-        case TVarType::varSingle:
-        case TVarType::varDouble:
-        case TVarType::varCurrency: {
-            const double v = value.AsDouble();
-            if (!std::isfinite(v)) {
-                return n;
-            }
-            const double whole = std::trunc(v);
-            n.Valid = true;
-            n.Negative = whole < 0;
-            n.Fraction = whole != v;
-            const double magnitude = std::fabs(whole);
-            if (magnitude >= 18446744073709551616.0) {
-                n.Overflow = true;
-            } else {
-                n.Magnitude = static_cast<uint64_t>(magnitude);
-            }
-            return n;
-        }
-        default:
-            break;
-    }
-    // Text and decimals: digits with an optional sign and fraction.
-    std::string text = value.VarType() == TVarType::varDecimal ? BcdToStr(value.AsBcd()) : value.AsString();
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
-        ++i;
-    }
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        n.Negative = text[i] == '-';
-        ++i;
-    }
-    bool digits = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        digits = true;
-        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-        if (n.Magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-            n.Overflow = true;
-        } else {
-            n.Magnitude = n.Magnitude * 10 + digit;
-        }
-    }
-    if (i < text.size() && text[i] == '.') {
-        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-            digits = true;
-            n.Fraction = n.Fraction || text[i] != '0';
-        }
-    }
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
-        ++i;
-    }
-    n.Valid = digits && i == text.size();
-    if (n.Magnitude == 0) {
-        n.Negative = false;
-    }
-    return n;
-}
-
-template <class T>
-TSQLState StoreWhole(const TWholeNumber& n, TTargetValue& out) {
-    if (!n.Valid) {
-        return TSQLState::ss22018;
-    }
-    if (n.Overflow) {
-        return TSQLState::ss22003;
-    }
-    T v{};
-    if (n.Negative) {
-        if constexpr (std::is_unsigned_v<T>) {
-            return TSQLState::ss22003;
-        } else {
-            const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<T>::max()) + 1;
-            if (n.Magnitude > limit) {
-                return TSQLState::ss22003;
-            }
-            v = static_cast<T>(0 - static_cast<int64_t>(n.Magnitude - 1) - 1);
-        }
-    } else {
-        if (n.Magnitude > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-            return TSQLState::ss22003;
-        }
-        v = static_cast<T>(n.Magnitude);
-    }
-    std::memcpy(out.Fixed, &v, sizeof(T));
-    out.FixedSize = sizeof(T);
-    return n.Fraction ? TSQLState::ss01S07 : TSQLState::ssSuccess;
-}
-
-// Converts a value of internal type `type` into the form C type cType receives.
-TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int16_t scale, int16_t cType,
-                   TTargetValue& out) {
-    out = TTargetValue();
-    if (value.IsEmptyOrNull()) {
-        out.IsNull = true;
+// A bookmark (the row's number in the result) in the form cType receives: 4 bytes for a
+// variable-length bookmark, the integer's width otherwise.
+TSQLState BookmarkTarget(uint64_t bookmark, int16_t cType, TTargetValue& value) {
+    if (cType == SQL_C_VARBOOKMARK) {
+        const uint32_t v = static_cast<uint32_t>(bookmark);
+        value = TTargetValue();
+        value.Variable = true;
+        value.Bytes.assign(reinterpret_cast<const char*>(&v), sizeof v);
         return TSQLState::ssSuccess;
     }
-    if (cType == SQL_C_DEFAULT) {
-        cType = GetDefaultCType(type, subType);
+    if (cType != SQL_C_BOOKMARK && cType != SQL_C_ULONG && cType != SQL_C_UBIGINT && cType != SQL_C_DEFAULT) {
+        return TSQLState::ssHY003;
     }
-    switch (cType) {
-        case SQL_C_CHAR:
-            out.Variable = true;
-            out.Bytes = ScaledTextOf(value, type, scale);
-            return TSQLState::ssSuccess;
-        case SQL_C_WCHAR: {
-            out.Variable = true;
-            const std::u16string wide = value.VarType() == TVarType::varUString
-                                            ? value.AsWideString()
-                                            : UTF8Decode(ScaledTextOf(value, type, scale));
-            out.Bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
-            return TSQLState::ssSuccess;
-        }
-        case SQL_C_BINARY: {
-            out.Variable = true;
-            if (value.VarType() == TVarType::varBytes) {
-                const std::vector<uint8_t> bytes = value.AsBytes();
-                out.Bytes.assign(bytes.begin(), bytes.end());
-            } else if (IsDateKind(type) || value.VarType() != TVarType::varString) {
-                return TSQLState::ss07006;
-            } else {
-                out.Bytes = value.AsString();
-            }
-            return TSQLState::ssSuccess;
-        }
-        case SQL_C_BIT: {
-            const TWholeNumber n = WholeOf(value);
-            if (!n.Valid) {
-                return TSQLState::ss22018;
-            }
-            if (n.Negative || n.Magnitude > 1 || n.Overflow) {
-                return TSQLState::ss22003;
-            }
-            out.Fixed[0] = static_cast<uint8_t>(n.Magnitude);
-            out.FixedSize = 1;
-            return n.Fraction ? TSQLState::ss01S07 : TSQLState::ssSuccess;
-        }
-        case SQL_C_STINYINT:
-        case SQL_C_TINYINT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int8_t>(WholeOf(value), out);
-        case SQL_C_UTINYINT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint8_t>(WholeOf(value), out);
-        case SQL_C_SSHORT:
-        case SQL_C_SHORT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int16_t>(WholeOf(value), out);
-        case SQL_C_USHORT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint16_t>(WholeOf(value), out);
-        case SQL_C_SLONG:
-        case SQL_C_LONG:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int32_t>(WholeOf(value), out);
-        case SQL_C_ULONG:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint32_t>(WholeOf(value), out);
-        case SQL_C_SBIGINT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int64_t>(WholeOf(value), out);
-        case SQL_C_UBIGINT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint64_t>(WholeOf(value), out);
-        case SQL_C_DOUBLE:
-        case SQL_C_FLOAT: {
-            if (IsDateKind(type) || IsByteKind(type)) {
-                return TSQLState::ss07006;
-            }
-            double v = 0;
-            if (value.VarType() == TVarType::varString || value.VarType() == TVarType::varUString) {
-                const std::string text = value.AsString();
-                char* end = nullptr;
-                v = std::strtod(text.c_str(), &end);
-                if (end == text.c_str()) {
-                    return TSQLState::ss22018;
-                }
-            } else {
-                v = value.AsDouble();
-            }
-            if (cType == SQL_C_FLOAT) {
-                if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
-                    return TSQLState::ss22003;
-                }
-                const float f = static_cast<float>(v);
-                std::memcpy(out.Fixed, &f, sizeof f);
-                out.FixedSize = sizeof f;
-            } else {
-                std::memcpy(out.Fixed, &v, sizeof v);
-                out.FixedSize = sizeof v;
-            }
-            return TSQLState::ssSuccess;
-        }
-        case SQL_C_NUMERIC: {
-            if (IsDateKind(type) || IsByteKind(type)) {
-                return TSQLState::ss07006;
-            }
-            TSQLNumericStruct numeric{};
-            const TConvertStatus status = TextToNumeric(TextOf(value, type), numeric, 38, scale);
-            if (status == csSuccess || status == csFractionTruncated) {
-                std::memcpy(out.Fixed, &numeric, sizeof numeric);
-                out.FixedSize = sizeof numeric;
-                return status == csSuccess ? TSQLState::ssSuccess : TSQLState::ss01S07;
-            }
-            return status == csValueOutOfRange || status == csValueOverflow ? TSQLState::ss22003
-                                                                             : TSQLState::ss22018;
-        }
-        case SQL_C_TYPE_DATE:
-        case SQL_C_DATE:
-        case SQL_C_TYPE_TIME:
-        case SQL_C_TIME:
-        case SQL_C_TYPE_TIMESTAMP:
-        case SQL_C_TIMESTAMP: {
-            if (!IsDateKind(type) && value.VarType() != TVarType::varDate) {
-                return TSQLState::ss07006;
-            }
-            const TDateTime when = value.AsDateTime();
-            const TDateParts date = DecodeDate(when);
-            const TTimeParts time = DecodeTime(when);
-            if (cType == SQL_C_TYPE_DATE || cType == SQL_C_DATE) {
-                SQL_DATE_STRUCT d{static_cast<SQLSMALLINT>(date.Year), static_cast<SQLUSMALLINT>(date.Month),
-                                  static_cast<SQLUSMALLINT>(date.Day)};
-                std::memcpy(out.Fixed, &d, sizeof d);
-                out.FixedSize = sizeof d;
-                return time.Hour || time.Minute || time.Second || time.MilliSecond ? TSQLState::ss01S07
-                                                                                   : TSQLState::ssSuccess;
-            }
-            if (cType == SQL_C_TYPE_TIME || cType == SQL_C_TIME) {
-                SQL_TIME_STRUCT t{static_cast<SQLUSMALLINT>(time.Hour), static_cast<SQLUSMALLINT>(time.Minute),
-                                  static_cast<SQLUSMALLINT>(time.Second)};
-                std::memcpy(out.Fixed, &t, sizeof t);
-                out.FixedSize = sizeof t;
-                return time.MilliSecond ? TSQLState::ss01S07 : TSQLState::ssSuccess;
-            }
-            SQL_TIMESTAMP_STRUCT ts{static_cast<SQLSMALLINT>(date.Year),
-                                    static_cast<SQLUSMALLINT>(date.Month),
-                                    static_cast<SQLUSMALLINT>(date.Day),
-                                    static_cast<SQLUSMALLINT>(time.Hour),
-                                    static_cast<SQLUSMALLINT>(time.Minute),
-                                    static_cast<SQLUSMALLINT>(time.Second),
-                                    static_cast<SQLUINTEGER>(time.MilliSecond) * 1000000u};
-            std::memcpy(out.Fixed, &ts, sizeof ts);
-            out.FixedSize = sizeof ts;
-            return TSQLState::ssSuccess;
-        }
-        default:
-            return TSQLState::ss07006;
-    }
-}
-
-// Length and indicator variables of row-wise bound arrays need not be aligned.
-SQLLEN LoadLen(const SQLLEN* p) {
-    SQLLEN v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void StoreLen(SQLLEN* p, SQLLEN v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
-// Size of one element of a column-wise bound array of cType.
-SQLLEN ElementSize(int16_t cType, SQLLEN bufferLength) {
-    const int32_t fixed = GetCTypeOctetLength(cType);
-    return fixed > 0 ? fixed : bufferLength;
-}
-
-// Writes a converted value into an application buffer from byte offset `offset` of its
-// variable form; the length written to strLen is what remains from offset. Returns 01004
-// when the buffer took less than what remains.
-TSQLState WriteTarget(const TTargetValue& value, int16_t cType, void* target, SQLLEN bufferLength, SQLLEN* strLen,
-                      SQLLEN* indicator, size_t offset, size_t& taken) {
-    taken = 0;
-    if (value.IsNull) {
-        if (indicator == nullptr) {
-            return TSQLState::ss22002;
-        }
-        StoreLen(indicator, SQL_NULL_DATA);
-        return TSQLState::ssSuccess;
-    }
-    if (!value.Variable) {
-        if (target != nullptr) {
-            std::memcpy(target, value.Fixed, static_cast<size_t>(value.FixedSize));
-        }
-        taken = static_cast<size_t>(value.FixedSize);
-        if (strLen != nullptr) {
-            StoreLen(strLen, value.FixedSize);
-        } else if (indicator != nullptr) {
-            StoreLen(indicator, value.FixedSize);
-        }
-        return TSQLState::ssSuccess;
-    }
-    const size_t remaining = value.Bytes.size() - std::min(offset, value.Bytes.size());
-    if (strLen != nullptr) {
-        StoreLen(strLen, static_cast<SQLLEN>(remaining));
-    } else if (indicator != nullptr) {
-        StoreLen(indicator, static_cast<SQLLEN>(remaining));
-    }
-    if (target == nullptr) {
-        return TSQLState::ssSuccess;
-    }
-    const size_t terminator = cType == SQL_C_WCHAR ? 2 : cType == SQL_C_BINARY ? 0 : 1;
-    const size_t room = bufferLength > 0 ? static_cast<size_t>(bufferLength) : 0;
-    if (room < terminator || (room == 0 && remaining > 0)) {
-        return remaining > 0 || room < terminator ? TSQLState::ss01004 : TSQLState::ssSuccess;
-    }
-    size_t copy = std::min(remaining, room - terminator);
-    if (cType == SQL_C_WCHAR) {
-        copy &= ~static_cast<size_t>(1);
-    }
-    std::memcpy(target, value.Bytes.data() + (value.Bytes.size() - remaining), copy);
-    std::memset(static_cast<uint8_t*>(target) + copy, 0, terminator);
-    taken = copy;
-    return copy < remaining ? TSQLState::ss01004 : TSQLState::ssSuccess;
+    return ToTarget(TVariant(static_cast<int64_t>(bookmark)), TDataType::dtInt64, 0, 0,
+                    cType == SQL_C_DEFAULT ? SQL_C_BOOKMARK : cType, value);
 }
 
 void WriteULen(SQLPOINTER value, SQLULEN v) {
@@ -651,6 +272,10 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
     if (length == SQL_DEFAULT_PARAM) {
         return refuse(TSQLState::ss07S01, "Invalid use of default parameter");
     }
+    if (binding.IOType == SQL_PARAM_INPUT_OUTPUT_STREAM && data == address.Data) {
+        // The bound pointer of a stream is a token, not a buffer: the input comes at execution.
+        return refuse(TSQLState::ssHY090, "Invalid string or buffer length");
+    }
     if (length < 0 && length != SQL_NTS) {
         return refuse(TSQLState::ssHY090, "Invalid string or buffer length");
     }
@@ -846,15 +471,16 @@ void TStatementEngine::TransferParams(size_t set) {
         TParamDesc* param = command.Params().GetItem(FHasReturnValue ? i - 1 : i);
         TVariant value = TVariant::Null();
         TDataType dataType = TDataType::dtUnknown;
-        if (binding.IOType == SQL_PARAM_OUTPUT) {
+        if (binding.IOType == SQL_PARAM_OUTPUT || binding.IOType == SQL_PARAM_OUTPUT_STREAM) {
             const auto internal = GetDataTypeForSQLType(binding.SqlType);
             dataType = internal ? internal->DataType : TDataType::dtString;
         } else if (!ReadParamValue(binding, set, i, value, dataType)) {
             return;
         }
-        param->SetParamType(binding.IOType == SQL_PARAM_OUTPUT         ? TParamDirection::pdOutput
-                            : binding.IOType == SQL_PARAM_INPUT_OUTPUT ? TParamDirection::pdInputOutput
-                                                                       : TParamDirection::pdInput);
+        param->SetParamType(binding.IOType == SQL_PARAM_OUTPUT || binding.IOType == SQL_PARAM_OUTPUT_STREAM
+                                ? TParamDirection::pdOutput
+                            : IsOutput(binding.IOType) ? TParamDirection::pdInputOutput
+                                                       : TParamDirection::pdInput);
         param->SetDataType(dataType);
         param->SetValue(value);
     }
@@ -865,8 +491,8 @@ void TStatementEngine::ReturnOutputParams(size_t set) {
     const size_t count = std::min(ParamCount(), FParams.size());
     for (size_t i = 0; i < count; ++i) {
         const TParamBinding& binding = FParams[i];
-        if (!binding.Bound || binding.IOType == SQL_PARAM_INPUT) {
-            continue;
+        if (!binding.Bound || binding.IOType == SQL_PARAM_INPUT || IsStream(binding.IOType)) {
+            continue;  // a streamed value is read with SQLGetData after SQLParamData names it
         }
         TVariant value;
         TDataType dataType = TDataType::dtInt32;
@@ -905,7 +531,16 @@ void TStatementEngine::RunOnce() {
     if (FRecordSet->Active()) {
         FRecordSet->Close();
     }
+    // A static cursor keeps every row of its result; forward-only reuses one block.
+    FScrollable = FCursorType != SQL_CURSOR_FORWARD_ONLY;
+    FRecordSet->SetProp(propUniDirectional, !FScrollable);
+    FRowItems.clear();
+    FRowsetStart = 0;
+    FAfterEnd = false;
+    FStoreMoved = false;
+    FDescribed = false;
     FRecordSet->Open();
+    FPlan.Invalidate();
     FHasResult = FRecordSet->FieldDescs().Count() > 0;
     TVariant affected;
     FRecordSet->GetCommand().GetProp(propRowsAffected, affected);
@@ -922,6 +557,9 @@ void TStatementEngine::Execute() {
     FRowNumber = 0;
     FGetDataColumn = 0;
     FHasResult = false;
+    FRowItems.clear();
+    FRowsetStart = 0;
+    FAfterEnd = false;
     FStatement.SetRowsAffected(-1);
     EnsureRecordSet();
     TODBCDescriptors& apd = *FStatement.APD();
@@ -947,6 +585,17 @@ void TStatementEngine::Execute() {
     }
     if (ipd.RowsProcessedPtr != nullptr) {
         *ipd.RowsProcessedPtr = 0;
+    }
+    FStreams.clear();
+    FStreamIndex = -1;
+    if (sets > 1 && CanRunAsBatch()) {
+        ExecuteBatch(sets);
+        return;
+    }
+    if (sets > 1 && std::any_of(FParams.begin(), FParams.end(),
+                                [](const TParamBinding& b) { return b.Bound && IsStream(b.IOType); })) {
+        FStatement.PostError(TSQLState::ssHYC00, "Streamed output parameters with parameter arrays");
+        return;
     }
     int64_t total = -1;
     size_t processed = 0;
@@ -1021,6 +670,137 @@ void TStatementEngine::Execute() {
         FRowBuffer = FRecordSet->AllocRecBuf();
         FRecordSet->SetToBegin();
     }
+    // Streamed output values wait for SQLParamData and SQLGetData.
+    for (size_t i = 0; i < ParamCount() && i < FParams.size(); ++i) {
+        if (FParams[i].Bound && IsStream(FParams[i].IOType)) {
+            FStreams.push_back(i);
+        }
+    }
+    if (!FStreams.empty()) {
+        FStateAfterStreams = FStatement.State();
+        FStatement.SetState(TState::ssParamDataAvailable);
+    }
+}
+
+bool TStatementEngine::CanRunAsBatch() const {
+    if (!FIsDML || FHasReturnValue) {
+        return false;
+    }
+    const size_t count = ParamCount();
+    if (count == 0 || FParams.size() < count) {
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!FParams[i].Bound || FParams[i].IOType != SQL_PARAM_INPUT) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void TStatementEngine::ExecuteBatch(size_t sets) {
+    TODBCDescriptors& apd = *FStatement.APD();
+    TODBCDescriptors& ipd = *FStatement.IPD();
+    SQLUSMALLINT* statuses = ipd.ArrayStatusPtr;
+    const SQLUSMALLINT* operations = apd.ArrayStatusPtr;
+    const auto setStatus = [&](size_t set, SQLUSMALLINT status) {
+        if (statuses != nullptr) {
+            statuses[set] = status;
+        }
+    };
+    const auto setProcessed = [&](size_t processed) {
+        if (ipd.RowsProcessedPtr != nullptr) {
+            *ipd.RowsProcessedPtr = processed;
+        }
+    };
+    std::vector<size_t> run;
+    run.reserve(sets);
+    for (size_t set = 0; set < sets; ++set) {
+        if (operations != nullptr && operations[set] == SQL_PARAM_IGNORE) {
+            setStatus(set, SQL_PARAM_UNUSED);
+        } else {
+            run.push_back(set);
+        }
+    }
+    // Every set's values are read before anything is sent: a set that cannot be read stops
+    // the batch, and the sets of the batch are then unused.
+    TCRCommand& command = FRecordSet->GetCommand();
+    const size_t count = ParamCount();
+    std::vector<std::vector<TVariant>> values(count);
+    std::vector<TDataType> types(count, TDataType::dtUnknown);
+    std::vector<bool> typed(count, false);
+    for (size_t k = 0; k < run.size(); ++k) {
+        for (size_t i = 0; i < count; ++i) {
+            TVariant value = TVariant::Null();
+            TDataType dataType = TDataType::dtUnknown;
+            const TSQLState before = FStatement.HighestState();
+            if (!ReadParamValue(FParams[i], run[k], i, value, dataType) ||
+                (FStatement.HighestState() >= TSQLState::ss07001 && FStatement.HighestState() != before)) {
+                for (size_t other : run) {
+                    setStatus(other, other == run[k] ? SQL_PARAM_ERROR : SQL_PARAM_UNUSED);
+                }
+                setProcessed(k + 1);
+                FStatement.SetState(TState::ssPrepared);
+                return;
+            }
+            // The parameter's type is that of its first value that is not NULL.
+            if (types[i] == TDataType::dtUnknown || (!typed[i] && !value.IsEmptyOrNull())) {
+                types[i] = dataType;
+                typed[i] = !value.IsEmptyOrNull();
+            }
+            values[i].push_back(std::move(value));
+        }
+    }
+    if (run.empty()) {
+        setProcessed(0);
+        FStatement.SetRowsAffected(0);
+        FStatement.SetState(TState::ssExecuted);
+        return;
+    }
+    // The parameters go back to single values whatever the batch's outcome.
+    struct TSingleValues {
+        TCRCommand& Command;
+        ~TSingleValues() {
+            for (size_t i = 0; i < Command.Params().Count(); ++i) {
+                Command.Params().GetItem(i)->SetArraySize(1);
+            }
+        }
+    } single{command};
+    for (size_t i = 0; i < count; ++i) {
+        TParamDesc* param = command.Params().GetItem(i);
+        param->SetParamType(TParamDirection::pdInput);
+        param->SetDataType(types[i]);
+        param->SetArrayValue(std::move(values[i]));
+    }
+    if (FRecordSet->Active()) {
+        FRecordSet->Close();
+    }
+    FStatement.SetState(TState::ssBoundParams);
+    try {
+        FStatement.Connection().EnsureTransaction();
+        command.ExecuteBatch(static_cast<int32_t>(run.size()), 0);
+    } catch (...) {
+        // The server's error does not name the set that failed, and sets before it may have
+        // run: no set of the batch claims success.
+        for (size_t set : run) {
+            setStatus(set, SQL_PARAM_DIAG_UNAVAILABLE);
+        }
+        setProcessed(run.size());
+        FStatement.SetState(TState::ssExecuted);
+        if (FCancelled.load(std::memory_order_acquire)) {
+            FStatement.PostError(TSQLState::ssHY008);
+            return;
+        }
+        throw;
+    }
+    for (size_t set : run) {
+        setStatus(set, SQL_PARAM_SUCCESS);
+    }
+    setProcessed(run.size());
+    TVariant affected;
+    command.GetProp(propRowsAffected, affected);
+    FStatement.SetRowsAffected(affected.IsEmptyOrNull() ? -1 : affected.AsInt64());
+    FStatement.SetState(TState::ssExecuted);
 }
 
 bool TStatementEngine::StartDataExchange(size_t sets) {
@@ -1071,6 +851,21 @@ void TStatementEngine::EndDataExchange() noexcept {
 }
 
 SQLRETURN TStatementEngine::ParamData(SQLPOINTER* value) {
+    if (FStatement.State() == TState::ssParamDataAvailable) {
+        // Names the next streamed output value by its token (the bound address).
+        ++FStreamIndex;
+        FGetDataColumn = 0;
+        if (static_cast<size_t>(FStreamIndex) < FStreams.size()) {
+            if (value != nullptr) {
+                *value = FParams[FStreams[static_cast<size_t>(FStreamIndex)]].Data;
+            }
+            return SQL_PARAM_DATA_AVAILABLE;
+        }
+        FStreams.clear();
+        FStreamIndex = -1;
+        FStatement.SetState(FStateAfterStreams);
+        return SQL_SUCCESS;
+    }
     if (FStatement.State() != TState::ssNeedParamData) {
         FStatement.PostError(TSQLState::ssHY010);
         return SQL_ERROR;
@@ -1179,7 +974,9 @@ void TStatementEngine::Cancel() {
             FStatement.SetState(TState::ssPrepared);
             break;
         case TState::ssParamDataAvailable:
-            FStatement.SetState(TState::ssExecuted);
+            FStreams.clear();
+            FStreamIndex = -1;
+            FStatement.SetState(FStateAfterStreams);
             break;
         case TState::ssFetching:
         case TState::ssFetched:
@@ -1199,6 +996,12 @@ void TStatementEngine::ResetCursor() noexcept {
         // Closing reads what is left of the answer; the cursor is closed either way.
     }
     FRowBuffer.reset();
+    FPlan.Invalidate();
+    FDescribed = false;
+    FRowItems.clear();
+    FRowsetStart = 0;
+    FAfterEnd = false;
+    FStoreMoved = false;
     EndDataExchange();
     FHasResult = false;
     FRowLoaded = false;
@@ -1218,6 +1021,7 @@ void TStatementEngine::FreeStmt(SQLUSMALLINT option) {
             break;
         case SQL_UNBIND:
             FColumns.clear();
+            FPlan.Invalidate();
             break;
         case SQL_RESET_PARAMS:
             FParams.clear();
@@ -1239,7 +1043,7 @@ void TStatementEngine::CloseCursorChecked() {
 // ---- results ----
 
 int16_t TStatementEngine::ColumnCount() const {
-    if (!FHasResult || !FRecordSet) {
+    if ((!FHasResult && !FDescribed) || !FRecordSet) {
         return 0;
     }
     return static_cast<int16_t>(FRecordSet->FieldDescs().Count());
@@ -1247,6 +1051,45 @@ int16_t TStatementEngine::ColumnCount() const {
 
 const TFieldDesc& TStatementEngine::Column(SQLUSMALLINT column) const {
     return *FRecordSet->FieldDescs()[column - 1u];
+}
+
+void TStatementEngine::DescribeBeforeExecute() {
+    // A prepared query is described by sending it with no rows asked for (TOP 0 or fmtonly),
+    // its parameters NULL; nothing else runs, and the statement stays prepared.
+    const TState state = FStatement.State();
+    if (FHasResult || FDescribed || !FIsQuery || !FRecordSet ||
+        (state != TState::ssSqlParsed && state != TState::ssPrepared && state != TState::ssBoundParams)) {
+        return;
+    }
+    auto* tds = dynamic_cast<TTDS5Command*>(&FRecordSet->GetCommand());
+    if (tds == nullptr) {
+        return;
+    }
+    TCRCommand& command = FRecordSet->GetCommand();
+    for (size_t i = 0; i < command.Params().Count(); ++i) {
+        const size_t bindingIndex = FHasReturnValue ? i + 1 : i;
+        const auto internal = bindingIndex < FParams.size() && FParams[bindingIndex].Bound
+                                  ? GetDataTypeForSQLType(FParams[bindingIndex].SqlType)
+                                  : std::nullopt;
+        TParamDesc* param = command.Params().GetItem(i);
+        param->SetParamType(TParamDirection::pdInput);
+        param->SetDataType(internal ? internal->DataType : TDataType::dtString);
+        param->SetValue(TVariant::Null());
+    }
+    if (FRecordSet->Active()) {
+        FRecordSet->Close();
+    }
+    tds->DescribeOnly = true;
+    try {
+        FRecordSet->SetProp(propUniDirectional, true);
+        FRecordSet->Open();
+    } catch (...) {
+        tds->DescribeOnly = false;
+        throw;
+    }
+    tds->DescribeOnly = false;
+    FDescribed = FRecordSet->FieldDescs().Count() > 0;
+    FPlan.Invalidate();
 }
 
 void TStatementEngine::NumResultCols(SQLSMALLINT* count) {
@@ -1259,16 +1102,19 @@ void TStatementEngine::NumResultCols(SQLSMALLINT* count) {
         FStatement.PostError(TSQLState::ssHY009);
         return;
     }
+    DescribeBeforeExecute();
     *count = ColumnCount();
 }
 
 void TStatementEngine::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLINT bufferLength,
                                    SQLSMALLINT* nameLength, SQLSMALLINT* dataType, SQLULEN* columnSize,
                                    SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) {
-    if (FStatement.State() == TState::ssInactive) {
+    if (FStatement.State() == TState::ssInactive || FStatement.State() == TState::ssNeedParamData ||
+        FStatement.State() == TState::ssNeedColumnData) {
         FStatement.PostError(TSQLState::ssHY010);
         return;
     }
+    DescribeBeforeExecute();
     if (column == 0 || column > static_cast<SQLUSMALLINT>(ColumnCount())) {
         FStatement.PostError(TSQLState::ss07009);
         return;
@@ -1341,10 +1187,12 @@ void TStatementEngine::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLI
 
 void TStatementEngine::ColAttribute(SQLUSMALLINT column, SQLUSMALLINT field, SQLPOINTER charValue,
                                     SQLSMALLINT bufferLength, SQLSMALLINT* stringLength, SQLLEN* numericValue) {
-    if (FStatement.State() == TState::ssInactive) {
+    if (FStatement.State() == TState::ssInactive || FStatement.State() == TState::ssNeedParamData ||
+        FStatement.State() == TState::ssNeedColumnData) {
         FStatement.PostError(TSQLState::ssHY010);
         return;
     }
+    DescribeBeforeExecute();
     if (field == SQL_DESC_COUNT || field == SQL_COLUMN_COUNT) {
         if (numericValue != nullptr) {
             *numericValue = ColumnCount();
@@ -1507,41 +1355,209 @@ bool TStatementEngine::FetchOneRow() {
 
 TSQLState TStatementEngine::WriteBound(size_t rowInSet, int64_t rowNumber) {
     TODBCDescriptors& ard = *FStatement.ARD();
-    const SQLLEN offset = ard.BindOffsetPtr != nullptr ? *ard.BindOffsetPtr : 0;
-    const bool rowWise = ard.BindType != SQL_BIND_BY_COLUMN;
+    if (!FPlan.IsValidFor(ard.BindType)) {
+        FPlan.Build(*FRecordSet, FColumns, ard.BindType);
+    }
+    const SQLLEN offset = ard.BindOffsetPtr != nullptr ? LoadLen(ard.BindOffsetPtr) : 0;
     TSQLState worst = TSQLState::ssSuccess;
-    for (size_t c = 1; c < FColumns.size() && c <= static_cast<size_t>(ColumnCount()); ++c) {
-        const TColumnBinding& binding = FColumns[c];
-        if (binding.Data == nullptr && binding.Indicator == nullptr) {
-            continue;
+    if (!FPlan.IsEmpty()) {
+        worst = FPlan.WriteRow(*FRecordSet, FRowBuffer.get(), rowInSet, offset);
+        if (worst != TSQLState::ssSuccess) {
+            for (const TTransferPlan::TFailure& failure : FPlan.Failures()) {
+                FStatement.AddError(rowNumber, failure.Column, failure.State, {});
+            }
         }
-        const SQLLEN step = rowWise ? static_cast<SQLLEN>(ard.BindType) : ElementSize(binding.CType, binding.BufferLength);
-        void* data = binding.Data != nullptr
-                         ? static_cast<uint8_t*>(binding.Data) + offset + static_cast<SQLLEN>(rowInSet) * step
-                         : nullptr;
-        SQLLEN* indicator =
-            binding.Indicator != nullptr
-                ? reinterpret_cast<SQLLEN*>(reinterpret_cast<uint8_t*>(binding.Indicator) + offset +
-                                            static_cast<SQLLEN>(rowInSet) *
-                                                (rowWise ? step : static_cast<SQLLEN>(sizeof(SQLLEN))))
-                : nullptr;
-        TTargetValue value;
-        TSQLState state = ConvertColumn(static_cast<SQLUSMALLINT>(c), binding.CType, value);
-        if (state < TSQLState::ss02000) {
-            size_t taken = 0;
-            const TSQLState written =
-                WriteTarget(value, binding.CType, data, binding.BufferLength, nullptr, indicator, 0, taken);
-            state = std::max(state, written);
-        }
-        if (state != TSQLState::ssSuccess) {
-            FStatement.AddError(rowNumber, static_cast<int32_t>(c), state, {});
-            worst = std::max(worst, state);
-        }
+    }
+    if (!FColumns.empty() && (FColumns[0].Data != nullptr || FColumns[0].Indicator != nullptr)) {
+        worst = std::max(worst, WriteBookmark(rowInSet, rowNumber, offset));
     }
     return worst;
 }
 
-SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN) {
+TSQLState TStatementEngine::WriteBookmark(size_t rowInSet, int64_t rowNumber, SQLLEN offset) {
+    // The bookmark is the row's number in the result: 4 bytes for a variable-length bookmark,
+    // the bound integer's width otherwise.
+    const TColumnBinding& binding = FColumns[0];
+    const TODBCDescriptors& ard = *FStatement.ARD();
+    const bool rowWise = ard.BindType != SQL_BIND_BY_COLUMN;
+    const SQLLEN row = static_cast<SQLLEN>(rowInSet);
+    const SQLLEN step = rowWise ? static_cast<SQLLEN>(ard.BindType) : ElementSize(binding.CType, binding.BufferLength);
+    void* data = binding.Data != nullptr ? static_cast<uint8_t*>(binding.Data) + offset + row * step : nullptr;
+    SQLLEN* indicator =
+        binding.Indicator != nullptr
+            ? reinterpret_cast<SQLLEN*>(reinterpret_cast<uint8_t*>(binding.Indicator) + offset +
+                                        row * (rowWise ? step : static_cast<SQLLEN>(sizeof(SQLLEN))))
+            : nullptr;
+    const uint64_t bookmark = FRowNumber;  // the row being delivered
+    TTargetValue value;
+    TSQLState state = BookmarkTarget(bookmark, binding.CType, value);
+    if (state < TSQLState::ss02000) {
+        size_t taken = 0;
+        state = std::max(state,
+                         WriteTarget(value, binding.CType, data, binding.BufferLength, nullptr, indicator, 0, taken));
+    }
+    if (state != TSQLState::ssSuccess) {
+        FStatement.AddError(rowNumber, 0, state, {});
+    }
+    return state;
+}
+
+bool TStatementEngine::ReachRow(uint64_t n) {
+    while (FRowItems.size() < n && !FEndReached) {
+        if (FStoreMoved && !FRowItems.empty()) {
+            FRecordSet->GotoItem(FRowItems.back());
+        }
+        FStoreMoved = false;
+        FRecordSet->GetNextRecord(FRowBuffer.get());
+        FailIfCancelled();
+        if (FRecordSet->GetEOF() || (FMaxRows != 0 && FRowItems.size() >= FMaxRows)) {
+            FEndReached = true;
+            break;
+        }
+        FRowItems.push_back(FRecordSet->CurrentItem());
+    }
+    return FRowItems.size() >= n;
+}
+
+void TStatementEngine::LoadRow(uint64_t n) {
+    TItemHeader* item = FRowItems[n - 1];
+    if (FRecordSet->CurrentItem() != item) {
+        FRecordSet->GotoItem(item);
+        FRecordSet->GetRecord(FRowBuffer.get());
+    }
+    FStoreMoved = item != FRowItems.back();
+}
+
+uint64_t TStatementEngine::ScrollTarget(SQLSMALLINT orientation, SQLLEN offset, size_t rowset) {
+    constexpr uint64_t BeforeStart = 0;
+    constexpr uint64_t AfterEnd = UINT64_MAX;
+    const auto lastRow = [&] {
+        ReachRow(UINT64_MAX);
+        return static_cast<uint64_t>(FRowItems.size());
+    };
+    const auto toFirst = [&] {
+        // A move that would start before the first row shows the first rowset.
+        FStatement.AddState(TSQLState::ss01S06);
+        return uint64_t{1};
+    };
+    const uint64_t size = rowset;
+    const uint64_t current = FAfterEnd ? AfterEnd : FRowsetStart;
+    const auto absolute = [&](SQLLEN position) -> uint64_t {
+        if (position > 0) {
+            return ReachRow(static_cast<uint64_t>(position)) ? static_cast<uint64_t>(position) : AfterEnd;
+        }
+        if (position == 0) {
+            return BeforeStart;
+        }
+        const uint64_t back = static_cast<uint64_t>(-(position + 1)) + 1;
+        const uint64_t last = lastRow();
+        if (back <= last) {
+            return last - back + 1;
+        }
+        return back > size ? BeforeStart : toFirst();
+    };
+    switch (orientation) {
+        case SQL_FETCH_NEXT:
+            if (current == AfterEnd) {
+                return AfterEnd;
+            }
+            return absolute(static_cast<SQLLEN>(current == BeforeStart ? 1 : current + size));
+        case SQL_FETCH_FIRST:
+            return absolute(1);
+        case SQL_FETCH_LAST: {
+            const uint64_t last = lastRow();
+            return last == 0 ? AfterEnd : last <= size ? 1 : last - size + 1;
+        }
+        case SQL_FETCH_PRIOR:
+            if (current == BeforeStart || current == 1) {
+                return BeforeStart;
+            }
+            if (current == AfterEnd) {
+                const uint64_t last = lastRow();
+                return last == 0 ? BeforeStart : last <= size ? 1 : last - size + 1;
+            }
+            return current <= size ? toFirst() : current - size;
+        case SQL_FETCH_ABSOLUTE:
+            return absolute(offset);
+        case SQL_FETCH_RELATIVE:
+            if ((current == BeforeStart && offset > 0) || (current == AfterEnd && offset < 0)) {
+                return absolute(offset);
+            }
+            if (current == BeforeStart || current == AfterEnd) {
+                return current;
+            }
+            if (offset < 0 && static_cast<uint64_t>(-(offset + 1)) + 1 >= current) {
+                if (current == 1) {
+                    return BeforeStart;
+                }
+                return static_cast<uint64_t>(-(offset + 1)) + 1 > size ? BeforeStart : toFirst();
+            }
+            return absolute(static_cast<SQLLEN>(current) + offset);
+        case SQL_FETCH_BOOKMARK: {
+            uint32_t bookmark = 0;
+            std::memcpy(&bookmark, FFetchBookmark, sizeof bookmark);
+            const int64_t position = static_cast<int64_t>(bookmark) + offset;
+            return position < 1 ? BeforeStart : absolute(static_cast<SQLLEN>(position));
+        }
+        default:
+            return AfterEnd;
+    }
+}
+
+SQLRETURN TStatementEngine::FetchRowset(SQLSMALLINT orientation, SQLLEN offset, size_t rowset, size_t& fetched,
+                                        size_t& errors, bool& warnings) {
+    SQLUSMALLINT* statuses = FStatement.IRD()->ArrayStatusPtr;
+    const auto deliver = [&](size_t rowInSet) {
+        TSQLState rowState = TSQLState::ssSuccess;
+        if (FRetrieveData == SQL_RD_ON) {
+            rowState = WriteBound(rowInSet, static_cast<int64_t>(rowInSet + 1));
+        }
+        const bool error = rowState > TSQLState::ss02000;
+        errors += error ? 1 : 0;
+        warnings = warnings || (rowState != TSQLState::ssSuccess && !error);
+        if (statuses != nullptr) {
+            statuses[rowInSet] = error                                ? SQL_ROW_ERROR
+                                 : rowState != TSQLState::ssSuccess ? SQL_ROW_SUCCESS_WITH_INFO
+                                                                    : SQL_ROW_SUCCESS;
+        }
+    };
+    if (!FScrollable) {
+        for (; fetched < rowset; ++fetched) {
+            if (!FetchOneRow()) {
+                break;
+            }
+            deliver(fetched);
+        }
+        return SQL_SUCCESS;
+    }
+    const uint64_t start = ScrollTarget(orientation, offset, rowset);
+    FRowLoaded = false;
+    FGetDataColumn = 0;
+    if (start == 0 || start == UINT64_MAX) {
+        FRowsetStart = 0;
+        FAfterEnd = start == UINT64_MAX;
+        return SQL_NO_DATA;
+    }
+    FRowsetStart = start;
+    FAfterEnd = false;
+    for (; fetched < rowset; ++fetched) {
+        if (!ReachRow(start + fetched)) {
+            break;
+        }
+        LoadRow(start + fetched);
+        FRowNumber = start + fetched;
+        deliver(fetched);
+    }
+    if (fetched > 1) {
+        // The first row of the rowset is the current row.
+        LoadRow(start);
+    }
+    FRowNumber = start;
+    FRowLoaded = true;
+    return SQL_SUCCESS;
+}
+
+SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
     const TState state = FStatement.State();
     if (state == TState::ssNeedParamData || state == TState::ssNeedColumnData ||
         state == TState::ssParamDataAvailable || IsBefore(state, TState::ssExecuted)) {
@@ -1552,8 +1568,31 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN) {
         FStatement.PostError(TSQLState::ss24000);
         return SQL_ERROR;
     }
-    if (orientation != SQL_FETCH_NEXT) {
-        FStatement.PostError(TSQLState::ssHY106, "Fetch type out of range: the cursor is forward-only");
+    switch (orientation) {
+        case SQL_FETCH_NEXT:
+            break;
+        case SQL_FETCH_PRIOR:
+        case SQL_FETCH_FIRST:
+        case SQL_FETCH_LAST:
+        case SQL_FETCH_ABSOLUTE:
+        case SQL_FETCH_RELATIVE:
+        case SQL_FETCH_BOOKMARK:
+            if (!FScrollable) {
+                FStatement.PostError(TSQLState::ssHY106, "Fetch type out of range: the cursor is forward-only");
+                return SQL_ERROR;
+            }
+            if (orientation == SQL_FETCH_BOOKMARK && (FUseBookmarks == SQL_UB_OFF || FFetchBookmark == nullptr)) {
+                FStatement.PostError(FUseBookmarks == SQL_UB_OFF ? TSQLState::ssHY106 : TSQLState::ssHY111);
+                return SQL_ERROR;
+            }
+            break;
+        default:
+            FStatement.PostError(TSQLState::ssHY106);
+            return SQL_ERROR;
+    }
+    if (FUseBookmarks == SQL_UB_OFF && !FColumns.empty() &&
+        (FColumns[0].Data != nullptr || FColumns[0].Indicator != nullptr)) {
+        FStatement.PostError(TSQLState::ss07009, "Column 0 is bound while bookmarks are off");
         return SQL_ERROR;
     }
     TODBCDescriptors& ard = *FStatement.ARD();
@@ -1564,23 +1603,7 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN) {
     size_t errors = 0;
     bool warnings = false;
     try {
-        for (; fetched < rowset; ++fetched) {
-            if (!FetchOneRow()) {
-                break;
-            }
-            TSQLState rowState = TSQLState::ssSuccess;
-            if (FRetrieveData == SQL_RD_ON) {
-                rowState = WriteBound(fetched, static_cast<int64_t>(fetched + 1));
-            }
-            const bool error = rowState > TSQLState::ss02000;
-            errors += error ? 1 : 0;
-            warnings = warnings || (rowState != TSQLState::ssSuccess && !error);
-            if (statuses != nullptr) {
-                statuses[fetched] = error ? SQL_ROW_ERROR
-                                    : rowState != TSQLState::ssSuccess ? SQL_ROW_SUCCESS_WITH_INFO
-                                                                       : SQL_ROW_SUCCESS;
-            }
-        }
+        FetchRowset(orientation, offset, rowset, fetched, errors, warnings);
     } catch (...) {
         if (!FCancelled.load(std::memory_order_acquire)) {
             throw;
@@ -1602,10 +1625,14 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN) {
         FStatement.SetState(TState::ssFetched);
         return SQL_NO_DATA;
     }
+    if (FStatement.State() == TState::ssFetched) {
+        FStatement.SetState(TState::ssFetching);  // a scrollable cursor moved back into its rows
+    }
     if (errors == fetched) {
         return SQL_ERROR;
     }
-    return errors > 0 || warnings ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+    return errors > 0 || warnings || FStatement.HighestState() == TSQLState::ss01S06 ? SQL_SUCCESS_WITH_INFO
+                                                                                      : SQL_SUCCESS;
 }
 
 SQLRETURN TStatementEngine::ExtendedFetch(SQLSMALLINT orientation, SQLLEN offset, SQLULEN* rowCount,
@@ -1625,19 +1652,124 @@ SQLRETURN TStatementEngine::ExtendedFetch(SQLSMALLINT orientation, SQLLEN offset
         ird.ArrayStatusPtr = statusPtr;
         ird.RowsProcessedPtr = fetchedPtr;
     };
+    // The ODBC 2 bookmark fetch names the bookmark in its offset argument.
+    uint32_t bookmark = static_cast<uint32_t>(offset);
+    const SQLPOINTER fetchBookmark = FFetchBookmark;
+    if (orientation == SQL_FETCH_BOOKMARK) {
+        FFetchBookmark = &bookmark;
+        offset = 0;
+    }
     try {
         const SQLRETURN rc = Fetch(orientation, offset);
+        FFetchBookmark = fetchBookmark;
         restore();
         return rc;
     } catch (...) {
+        FFetchBookmark = fetchBookmark;
         restore();
         throw;
     }
 }
 
+bool TStatementEngine::GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
+                                     SQLLEN* strLenOrInd) {
+    // A fixed-size value whose routine moves the record bytes straight into the buffer: no
+    // variant, no kept copy; the value is read whole at once.
+    const TFieldDesc& field = Column(column);
+    const int16_t effective = cType == SQL_C_DEFAULT ? GetDefaultCType(field.DataType(), field.SubDataType()) : cType;
+    if (GetCTypeOctetLength(effective) <= 0) {
+        return false;
+    }
+    const TDirectTransfer direct =
+        FindDirectTransfer(field, effective, field.FFixed ? FRecordSet->TrimFixedChar() : FRecordSet->TrimVarChar());
+    if (direct == nullptr) {
+        return false;
+    }
+    FGetDataColumn = column;
+    FGetDataCType = cType;
+    FGetDataOffset = 0;
+    FGetDataDone = true;
+    TSQLState state = TSQLState::ssSuccess;
+    if (FRecordSet->IsNullFlag(field, FRowBuffer.get())) {
+        if (strLenOrInd != nullptr) {
+            StoreLen(strLenOrInd, SQL_NULL_DATA);
+        } else {
+            state = TSQLState::ss22002;
+        }
+    } else {
+        state = direct(TData::FieldData(field, FRowBuffer.get()), 0, target, 0, strLenOrInd);
+    }
+    if (state > TSQLState::ss02000) {
+        // Nothing was handed out: the next call reads the column afresh.
+        FGetDataColumn = 0;
+        FStatement.AddError(static_cast<int64_t>(FRowNumber), column, state, {});
+    }
+    return true;
+}
+
+SQLRETURN TStatementEngine::GetStreamedParam(SQLUSMALLINT number, SQLSMALLINT cType, SQLPOINTER target,
+                                             SQLLEN bufferLength, SQLLEN* strLenOrInd) {
+    if (FStreamIndex < 0 || static_cast<size_t>(FStreamIndex) >= FStreams.size()) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return SQL_ERROR;
+    }
+    const size_t index = FStreams[static_cast<size_t>(FStreamIndex)];
+    if (number != index + 1) {
+        FStatement.PostError(TSQLState::ss07009);
+        return SQL_ERROR;
+    }
+    if (bufferLength < 0) {
+        FStatement.PostError(TSQLState::ssHY090);
+        return SQL_ERROR;
+    }
+    // Parameters are kept apart from columns by a negative number.
+    const int32_t key = -static_cast<int32_t>(number);
+    const int16_t effective = cType == SQL_C_DEFAULT ? FParams[index].CType : cType;
+    if (FGetDataColumn != key || FGetDataCType != cType) {
+        const TParamDesc* param =
+            FRecordSet->GetCommand().Params().GetItem(FHasReturnValue ? index - 1 : index);
+        TSQLState converted = TSQLState::ssSuccess;
+        try {
+            converted = ToTarget(param->GetValue(), param->GetDataType(), param->GetSubDataType(),
+                                 static_cast<int16_t>(param->GetScale()), effective, FGetDataValue);
+        } catch (const Exception&) {
+            converted = TSQLState::ss22018;
+        }
+        if (converted > TSQLState::ss02000) {
+            FGetDataColumn = 0;
+            FStatement.AddError(-1, number, converted, {});
+            return SQL_ERROR;
+        }
+        FStatement.AddState(converted);
+        FGetDataColumn = key;
+        FGetDataCType = cType;
+        FGetDataOffset = 0;
+        FGetDataDone = false;
+    } else if (FGetDataDone) {
+        return SQL_NO_DATA;
+    }
+    size_t taken = 0;
+    const TSQLState written =
+        WriteTarget(FGetDataValue, effective, target, bufferLength, strLenOrInd, strLenOrInd, FGetDataOffset, taken);
+    if (written == TSQLState::ss22002) {
+        FStatement.AddError(-1, number, written, {});
+        return SQL_ERROR;
+    }
+    FGetDataOffset += taken;
+    if (written == TSQLState::ss01004) {
+        FStatement.AddState(TSQLState::ss01004);
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    FGetDataDone = true;
+    return SQLStateToReturnCode(FStatement.HighestState());
+}
+
 SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
                                     SQLLEN bufferLength, SQLLEN* strLenOrInd) {
     const TState state = FStatement.State();
+    if (state == TState::ssParamDataAvailable) {
+        return GetStreamedParam(column, cType, target, bufferLength, strLenOrInd);
+    }
     if (state == TState::ssNeedParamData || state == TState::ssNeedColumnData || IsBefore(state, TState::ssExecuted)) {
         FStatement.PostError(TSQLState::ssHY010);
         return SQL_ERROR;
@@ -1646,13 +1778,34 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
         FStatement.PostError(TSQLState::ss24000);
         return SQL_ERROR;
     }
+    if (bufferLength < 0) {
+        FStatement.PostError(TSQLState::ssHY090);
+        return SQL_ERROR;
+    }
+    if (column == 0 && FUseBookmarks != SQL_UB_OFF) {
+        // The current row's bookmark, read whole in one call.
+        TTargetValue value;
+        TSQLState written = BookmarkTarget(FRowNumber, cType, value);
+        if (written < TSQLState::ss02000) {
+            size_t taken = 0;
+            written = std::max(written, WriteTarget(value, cType == SQL_C_DEFAULT ? SQL_C_BOOKMARK : cType, target,
+                                                    bufferLength, strLenOrInd, strLenOrInd, 0, taken));
+        }
+        FGetDataColumn = 0;
+        if (written > TSQLState::ss02000) {
+            FStatement.PostError(written);
+            return SQL_ERROR;
+        }
+        FStatement.AddState(written);
+        return SQLStateToReturnCode(FStatement.HighestState());
+    }
     if (column == 0 || column > static_cast<SQLUSMALLINT>(ColumnCount())) {
         FStatement.PostError(TSQLState::ss07009);
         return SQL_ERROR;
     }
-    if (bufferLength < 0) {
-        FStatement.PostError(TSQLState::ssHY090);
-        return SQL_ERROR;
+    if ((FGetDataColumn != column || FGetDataCType != cType) && GetDataDirect(column, cType, target, strLenOrInd)) {
+        return FStatement.HighestState() > TSQLState::ss02000 ? SQL_ERROR
+                                                               : SQLStateToReturnCode(FStatement.HighestState());
     }
     if (FGetDataColumn != column || FGetDataCType != cType) {
         FGetDataColumn = column;
@@ -1693,8 +1846,10 @@ void TStatementEngine::BindCol(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTE
         FStatement.PostError(TSQLState::ssHY090);
         return;
     }
-    if (column == 0) {
-        FStatement.PostError(TSQLState::ss07009, "Bookmark columns are not available");
+    if (column == 0 && cType != SQL_C_BOOKMARK && cType != SQL_C_VARBOOKMARK && cType != SQL_C_ULONG &&
+        cType != SQL_C_UBIGINT) {
+        // Column 0 is the bookmark: an integer or variable-length bookmark only.
+        FStatement.PostError(TSQLState::ssHY003);
         return;
     }
     if (cType != SQL_C_DEFAULT && !GetDataTypeForCType(cType)) {
@@ -1705,6 +1860,7 @@ void TStatementEngine::BindCol(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTE
         FColumns.resize(column + 1u);
     }
     FColumns[column] = TColumnBinding{cType, target, bufferLength, indicator};
+    FPlan.Invalidate();
 }
 
 // ---- parameters ----
@@ -1716,10 +1872,9 @@ void TStatementEngine::BindParameter(SQLUSMALLINT number, SQLSMALLINT ioType, SQ
         FStatement.PostError(TSQLState::ss07009);
         return;
     }
-    if (ioType != SQL_PARAM_INPUT && ioType != SQL_PARAM_OUTPUT && ioType != SQL_PARAM_INPUT_OUTPUT) {
-        FStatement.PostError(ioType == SQL_PARAM_OUTPUT_STREAM || ioType == SQL_PARAM_INPUT_OUTPUT_STREAM
-                                 ? TSQLState::ssHYC00
-                                 : TSQLState::ssHY105);
+    if (ioType != SQL_PARAM_INPUT && ioType != SQL_PARAM_OUTPUT && ioType != SQL_PARAM_INPUT_OUTPUT &&
+        !IsStream(ioType)) {
+        FStatement.PostError(TSQLState::ssHY105);
         return;
     }
     if (cType != SQL_C_DEFAULT && !GetDataTypeForCType(cType)) {
@@ -1867,8 +2022,12 @@ void TStatementEngine::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
             FRetrieveData = number == SQL_RD_OFF ? SQL_RD_OFF : SQL_RD_ON;
             return;
         case SQL_ATTR_CURSOR_TYPE:
-            if (cursorAttribute() && number != SQL_CURSOR_FORWARD_ONLY) {
-                FStatement.PostError(TSQLState::ss01S02);
+            // Forward-only or static; a keyset-driven or dynamic cursor becomes static.
+            if (cursorAttribute()) {
+                FCursorType = number == SQL_CURSOR_FORWARD_ONLY ? SQL_CURSOR_FORWARD_ONLY : SQL_CURSOR_STATIC;
+                if (number != FCursorType) {
+                    FStatement.PostError(TSQLState::ss01S02);
+                }
             }
             return;
         case SQL_ATTR_CONCURRENCY:
@@ -1877,8 +2036,12 @@ void TStatementEngine::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
             }
             return;
         case SQL_ATTR_CURSOR_SCROLLABLE:
-            if (cursorAttribute() && number != SQL_NONSCROLLABLE) {
-                FStatement.PostError(TSQLState::ssHYC00);
+            if (number != SQL_NONSCROLLABLE && number != SQL_SCROLLABLE) {
+                FStatement.PostError(TSQLState::ssHY024);
+                return;
+            }
+            if (cursorAttribute()) {
+                FCursorType = number == SQL_SCROLLABLE ? SQL_CURSOR_STATIC : SQL_CURSOR_FORWARD_ONLY;
             }
             return;
         case SQL_ATTR_CURSOR_SENSITIVITY:
@@ -1886,9 +2049,16 @@ void TStatementEngine::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
             cursorAttribute();
             return;
         case SQL_ATTR_USE_BOOKMARKS:
-            if (number != SQL_UB_OFF) {
-                FStatement.PostError(TSQLState::ssHYC00);
+            if (number != SQL_UB_OFF && number != SQL_UB_VARIABLE && number != SQL_UB_FIXED) {
+                FStatement.PostError(TSQLState::ssHY024);
+                return;
             }
+            if (cursorAttribute()) {
+                FUseBookmarks = number;
+            }
+            return;
+        case SQL_ATTR_FETCH_BOOKMARK_PTR:
+            FFetchBookmark = value;
             return;
         case SQL_ATTR_ASYNC_ENABLE:
             if (number != SQL_ASYNC_ENABLE_OFF) {
@@ -1987,17 +2157,17 @@ void TStatementEngine::GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
         case SQL_ATTR_RETRIEVE_DATA:
             return full(FRetrieveData);
         case SQL_ATTR_CURSOR_TYPE:
-            return full(SQL_CURSOR_FORWARD_ONLY);
+            return full(FCursorType);
         case SQL_ATTR_CONCURRENCY:
             return full(SQL_CONCUR_READ_ONLY);
         case SQL_ATTR_CURSOR_SCROLLABLE:
-            return full(SQL_NONSCROLLABLE);
+            return full(FCursorType == SQL_CURSOR_FORWARD_ONLY ? SQL_NONSCROLLABLE : SQL_SCROLLABLE);
         case SQL_ATTR_CURSOR_SENSITIVITY:
             return full(SQL_INSENSITIVE);
         case SQL_ATTR_SIMULATE_CURSOR:
             return full(SQL_SC_UNIQUE);
         case SQL_ATTR_USE_BOOKMARKS:
-            return full(SQL_UB_OFF);
+            return full(FUseBookmarks);
         case SQL_ATTR_ASYNC_ENABLE:
             return full(SQL_ASYNC_ENABLE_OFF);
         case SQL_ATTR_ENABLE_AUTO_IPD:
@@ -2007,7 +2177,7 @@ void TStatementEngine::GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
         case SQL_ATTR_KEYSET_SIZE:
             return full(0);
         case SQL_ATTR_FETCH_BOOKMARK_PTR:
-            return pointer(nullptr);
+            return pointer(FFetchBookmark);
         case SQL_ATTR_ROW_NUMBER:
             if (FStatement.State() != TState::ssFetching || !FRowLoaded) {
                 FStatement.PostError(TSQLState::ss24000);

@@ -14,20 +14,15 @@
 #include "dataaccess/DataTypes.h"
 #include "dataaccess/MemData.h"
 #include "odbc/ODBC_Errors.h"
+#include "odbc/ODBC_StatementTransfer.h"
 
 namespace halvik {
 
 class TCRRecordSet;
 class TFieldDesc;
+struct TItemHeader;
+enum class TStatementState : uint8_t;
 class TODBCStatement;
-
-// A column bound with SQLBindCol.
-struct TColumnBinding {
-    int16_t CType = 0;
-    void* Data = nullptr;
-    SQLLEN BufferLength = 0;
-    SQLLEN* Indicator = nullptr;
-};
 
 // A parameter bound with SQLBindParameter.
 struct TParamBinding {
@@ -40,16 +35,6 @@ struct TParamBinding {
     void* Data = nullptr;
     SQLLEN BufferLength = 0;
     SQLLEN* Indicator = nullptr;
-};
-
-// A value converted into the form an application buffer receives: fixed-size values in
-// Fixed, text and bytes in Bytes (UTF-8, UTF-16 or raw, without a terminator).
-struct TTargetValue {
-    bool IsNull = false;
-    bool Variable = false;
-    std::string Bytes;
-    uint8_t Fixed[32] = {};
-    int32_t FixedSize = 0;
 };
 
 // The work of a statement handle: its text, its result record set and cursor, bound
@@ -159,12 +144,33 @@ private:
     bool ReadParamValue(const TParamBinding& binding, size_t set, size_t index, TVariant& value,
                         TDataType& dataType);
     void RunOnce();
+    void DescribeBeforeExecute();
+    // A DML statement with input parameters only runs its parameter sets as one batch.
+    bool CanRunAsBatch() const;
+    void ExecuteBatch(size_t sets);
     bool FetchOneRow();
     const TFieldDesc& Column(SQLUSMALLINT column) const;
     void ColumnValue(SQLUSMALLINT column, TVariant& value);
     // Converts the current row's column into cType; posts per-row states with row/column.
     TSQLState ConvertColumn(SQLUSMALLINT column, int16_t cType, TTargetValue& target);
     TSQLState WriteBound(size_t rowInSet, int64_t rowNumber);
+    // The bookmark of row rowNumber into the bound column 0.
+    TSQLState WriteBookmark(size_t rowInSet, int64_t rowNumber, SQLLEN offset);
+    // A scrollable result: reads rows until row n is there; false when the result has fewer.
+    bool ReachRow(uint64_t n);
+    // Makes row n (already read) the record the buffer holds.
+    void LoadRow(uint64_t n);
+    // The first row of the rowset the orientation names; 0 before the start, UINT64_MAX after
+    // the end; 01S06 posted where the rowset was moved to the first row.
+    uint64_t ScrollTarget(SQLSMALLINT orientation, SQLLEN offset, size_t rowset);
+    // Fills the rowset from row `start` of a scrollable result; rows delivered and per-row states.
+    SQLRETURN FetchRowset(SQLSMALLINT orientation, SQLLEN offset, size_t rowset, size_t& fetched, size_t& errors,
+                          bool& warnings);
+    // SQLGetData of a fixed-size value on its direct routine; false when it has none.
+    bool GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN* strLenOrInd);
+    // SQLGetData of the streamed output parameter SQLParamData named.
+    SQLRETURN GetStreamedParam(SQLUSMALLINT number, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
+                               SQLLEN* strLenOrInd);
     void FailIfCancelled();
     int32_t OdbcVersion() const;
 
@@ -177,11 +183,15 @@ private:
     bool FHasResult = false;
     bool FLocalResult = false;  // FRecordSet holds a result made in memory
     bool FFromPrepare = false;  // the text came through SQLPrepare: the server may prepare it
+    bool FDescribed = false;  // a prepared query's columns were read before it ran
     bool FRowLoaded = false;
     bool FEndReached = false;
     uint64_t FRowNumber = 0;  // 1-based number of the current row; 0 before the first
     TRecBuf FRowBuffer;
     std::vector<TColumnBinding> FColumns;  // index = column number
+    // The bound columns' routines for the current result; made again after a new result,
+    // a binding change or another bind type.
+    TTransferPlan FPlan;
     std::vector<TParamBinding> FParams;    // index = parameter number - 1
     // Piecewise SQLGetData: the column whose value is being read, its value in the target
     // form, and how much of it was handed out.
@@ -196,6 +206,22 @@ private:
     SQLULEN FQueryTimeout = 0;
     SQLULEN FNoScan = SQL_NOSCAN_OFF;
     SQLULEN FRetrieveData = SQL_RD_ON;
+    // Cursor kind and bookmarks. A static cursor keeps the result's rows; its bookmark of a
+    // row is the row's number in the result, so a bookmark never passes to another row and
+    // finding a row costs one index into FRowItems. Forward-only results use the same numbers.
+    SQLULEN FCursorType = SQL_CURSOR_FORWARD_ONLY;
+    SQLULEN FUseBookmarks = SQL_UB_OFF;
+    SQLPOINTER FFetchBookmark = nullptr;
+    bool FScrollable = false;             // the open result was executed as a static cursor
+    std::vector<TItemHeader*> FRowItems;  // its rows read so far; index = row number - 1
+    uint64_t FRowsetStart = 0;            // first row of the current rowset; 0 before the start
+    bool FAfterEnd = false;               // the cursor stands after the last row
+    bool FStoreMoved = false;             // the store's current row is not the last one read
+    // Streamed output parameters of the last run (indexes), the one SQLParamData named last
+    // (-1 before the first) and the state the statement returns to after the last.
+    std::vector<size_t> FStreams;
+    int64_t FStreamIndex = -1;
+    TStatementState FStateAfterStreams{};  // set whenever streams wait
     std::vector<TDataAtExec> FExchange;
     int64_t FExchangeIndex = -1;     // the value SQLParamData named last; -1 before the first
     bool FPutAllowed = false;        // a named value may take SQLPutData

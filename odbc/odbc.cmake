@@ -18,6 +18,7 @@ halvik_add_library(halvik_odbc
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ServerLink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Statement.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementExports.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementTransfer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StringArgs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ResultRows.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_TypeInfo.cpp

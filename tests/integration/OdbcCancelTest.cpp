@@ -9,12 +9,15 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "odbc/ODBC_ASEDriver.h"
+#include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Frame.h"
 #include "tests/support/TestServer.h"
 
@@ -42,8 +45,7 @@ class Direct : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         test::TestServerOptions options;
-        options.Auth = "plain";
-        options.Password = "";
+        options.Auth = "negotiate";
         options.ExtraArgs = {"--bench-rows", std::to_string(BenchRows)};
         Server = new test::TestServer(options);
     }
@@ -58,7 +60,7 @@ protected:
         SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
         std::string text = "Server=" + Server->Host() + ";Port=" + std::to_string(Server->Port()) +
-                           ";UID=" + Server->User() + ";PWD=;";
+                           ";UID=" + Server->User() + ";PWD=" + Server->Password() + ";";
         const SQLRETURN rc = SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
                                               nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
         ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
@@ -153,8 +155,53 @@ TEST_F(Direct, ExtendedFetchUsesTheRowsetSizeAndItsArguments) {
     EXPECT_EQ(arraySize, 1u);
 }
 
+// A streamed output parameter: the call answers SQL_PARAM_DATA_AVAILABLE with the other output
+// values already in their buffers; SQLParamData names the stream by its token and SQLGetData
+// reads it in pieces, each length what remains; the next SQLParamData ends the exchange.
+TEST_F(Direct, StreamedOutputParameterIsReadInPieces) {
+    ASSERT_EQ(Exec("create proc p_stream @a int, @s varchar(100) output, @n int output as "
+                   "begin select @s = 'abcdefghijklmnopqrstuvwxyz0123', @n = @a * 2 end"),
+              SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    SQLINTEGER a = 21, n = 0;
+    SQLLEN streamInd = 0;
+    const auto token = reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(2));
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &a, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_OUTPUT_STREAM, SQL_C_CHAR, SQL_VARCHAR, 100, 0, token, 0,
+                               &streamInd),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 3, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &n, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(Exec("{call p_stream(?, ?, ?)}"), SQL_PARAM_DATA_AVAILABLE)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    EXPECT_EQ(n, 42);
+    char piece[8];
+    SQLLEN ind = 0;
+    // Nothing is named yet.
+    EXPECT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, piece, sizeof piece, &ind), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY010"});
+    SQLPOINTER named = nullptr;
+    ASSERT_EQ(SQLParamData(Stmt, &named), SQL_PARAM_DATA_AVAILABLE);
+    EXPECT_EQ(named, token);
+    EXPECT_EQ(SQLGetData(Stmt, 3, SQL_C_CHAR, piece, sizeof piece, &ind), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"07009"});
+    const std::string expected = "abcdefghijklmnopqrstuvwxyz0123";
+    std::string joined;
+    SQLRETURN rc;
+    while ((rc = SQLGetData(Stmt, 2, SQL_C_CHAR, piece, sizeof piece, &ind)) != SQL_NO_DATA) {
+        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        EXPECT_EQ(ind, static_cast<SQLLEN>(expected.size() - joined.size()));
+        joined += piece;
+    }
+    EXPECT_EQ(joined, expected);
+    EXPECT_EQ(SQLParamData(Stmt, &named), SQL_SUCCESS);
+    EXPECT_EQ(SQLParamData(Stmt, &named), SQL_ERROR);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    ExpectUsable();
+}
+
 // The state table: every statement export that checks the state, called in every state a
-// statement reaches, with the driver's own answer (no driver manager in between).
+// statement reaches, with the driver's own answer (no driver manager in between): the return
+// code, the SQLSTATE and the state the statement is left in.
 TEST_F(Direct, StateTableGivesEachExportsAnswerInEachState) {
     ASSERT_EQ(Exec("create table t_state_table (a int)"), SQL_SUCCESS);
     ASSERT_EQ(Exec("insert into t_state_table values (1)"), SQL_SUCCESS);
@@ -193,43 +240,83 @@ TEST_F(Direct, StateTableGivesEachExportsAnswerInEachState) {
                 break;
         }
     };
+    using S = TStatementState;
+    // The answer in each state: the return code, the SQLSTATE posted ("" for none) and the
+    // state the statement is in afterwards.
+    struct TAnswer {
+        SQLRETURN rc;
+        const char* sqlState;
+        S next;
+    };
     struct TCall {
         const char* name;
         std::function<SQLRETURN(SQLHSTMT)> call;
-        // The answer in Inactive, Parsed, Executed, Fetching, Fetched, NeedData: the return
-        // code and the SQLSTATE posted ("" for none).
-        std::array<std::pair<SQLRETURN, const char*>, 6> expected;
+        // In Inactive, Parsed, Executed, Fetching, Fetched, NeedData.
+        std::array<TAnswer, 6> expected;
     };
-    const std::pair<SQLRETURN, const char*> ok{SQL_SUCCESS, ""}, noData{SQL_NO_DATA, ""},
-        needData{SQL_NEED_DATA, ""}, hy010{SQL_ERROR, "HY010"}, s24000{SQL_ERROR, "24000"}, hy011{SQL_ERROR, "HY011"};
+    const auto ok = [](S next) { return TAnswer{SQL_SUCCESS, "", next}; };
+    const auto noData = [](S next) { return TAnswer{SQL_NO_DATA, "", next}; };
+    const auto hy010 = [](S next) { return TAnswer{SQL_ERROR, "HY010", next}; };
+    const auto s24000 = [](S next) { return TAnswer{SQL_ERROR, "24000", next}; };
+    const auto error = [](const char* state, S next) { return TAnswer{SQL_ERROR, state, next}; };
+    constexpr S I = S::ssInactive, P = S::ssSqlParsed, Pr = S::ssPrepared, E = S::ssExecuted, F = S::ssFetching,
+                D = S::ssFetched, N = S::ssNeedParamData;
     SQLULEN value = 0;
     SQLSMALLINT count = 0;
     SQLPOINTER named = nullptr;
+    SQLINTEGER column = 0;
+    SQLLEN columnInd = 0;
     char piece[] = "1234";
     const TCall calls[] = {
-        {"SQLExecute", [](SQLHSTMT s) { return SQLExecute(s); }, {hy010, ok, ok, s24000, s24000, hy010}},
+        {"SQLExecute", [](SQLHSTMT s) { return SQLExecute(s); },
+         {hy010(I), ok(F), ok(E), s24000(F), s24000(D), hy010(N)}},
         {"SQLPrepare",
          [](SQLHSTMT s) { return SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 1")), SQL_NTS); },
-         {ok, ok, ok, s24000, s24000, ok}},
-        {"SQLCloseCursor", [](SQLHSTMT s) { return SQLCloseCursor(s); }, {s24000, s24000, s24000, ok, ok, s24000}},
-        {"SQLFreeStmt(SQL_CLOSE)", [](SQLHSTMT s) { return SQLFreeStmt(s, SQL_CLOSE); }, {ok, ok, ok, ok, ok, ok}},
-        {"SQLFetch", [](SQLHSTMT s) { return SQLFetch(s); }, {hy010, hy010, s24000, ok, noData, hy010}},
-        {"SQLNumParams", [&](SQLHSTMT s) { return SQLNumParams(s, &count); }, {hy010, ok, ok, ok, ok, ok}},
+         {ok(P), ok(P), ok(P), s24000(F), s24000(D), ok(P)}},
+        {"SQLExecDirect",
+         [](SQLHSTMT s) {
+             return SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 1")), SQL_NTS);
+         },
+         {ok(F), ok(F), ok(F), s24000(F), s24000(D), ok(F)}},
+        {"SQLCloseCursor", [](SQLHSTMT s) { return SQLCloseCursor(s); },
+         {s24000(I), s24000(P), s24000(E), ok(P), ok(P), s24000(N)}},
+        {"SQLFreeStmt(SQL_CLOSE)", [](SQLHSTMT s) { return SQLFreeStmt(s, SQL_CLOSE); },
+         {ok(I), ok(P), ok(P), ok(P), ok(P), ok(P)}},
+        {"SQLCancel", [](SQLHSTMT s) { return SQLCancel(s); }, {ok(I), ok(P), ok(E), ok(P), ok(P), ok(Pr)}},
+        {"SQLFetch", [](SQLHSTMT s) { return SQLFetch(s); },
+         {hy010(I), hy010(P), s24000(E), ok(F), noData(D), hy010(N)}},
+        {"SQLFetchScroll(NEXT)", [](SQLHSTMT s) { return SQLFetchScroll(s, SQL_FETCH_NEXT, 0); },
+         {hy010(I), hy010(P), s24000(E), ok(F), noData(D), hy010(N)}},
+        {"SQLFetchScroll(PRIOR)", [](SQLHSTMT s) { return SQLFetchScroll(s, SQL_FETCH_PRIOR, 0); },
+         {hy010(I), hy010(P), s24000(E), error("HY106", F), error("HY106", D), hy010(N)}},
+        {"SQLGetData", [&](SQLHSTMT s) { return SQLGetData(s, 1, SQL_C_SLONG, &column, 0, &columnInd); },
+         {hy010(I), hy010(P), s24000(E), s24000(F), s24000(D), hy010(N)}},
+        {"SQLBindCol", [&](SQLHSTMT s) { return SQLBindCol(s, 1, SQL_C_SLONG, &column, 0, &columnInd); },
+         {ok(I), ok(P), ok(E), ok(F), ok(D), ok(N)}},
+        {"SQLNumParams", [&](SQLHSTMT s) { return SQLNumParams(s, &count); },
+         {hy010(I), ok(P), ok(E), ok(F), ok(D), ok(N)}},
+        {"SQLNumResultCols", [&](SQLHSTMT s) { return SQLNumResultCols(s, &count); },
+         {hy010(I), ok(P), ok(E), ok(F), ok(D), hy010(N)}},
+        {"SQLDescribeCol",
+         [&](SQLHSTMT s) { return SQLDescribeCol(s, 1, nullptr, 0, nullptr, &count, &value, nullptr, nullptr); },
+         {hy010(I), ok(P), error("07009", E), ok(F), ok(D), hy010(N)}},
+        {"SQLRowCount", [&](SQLHSTMT s) { SQLLEN rows = 0; return SQLRowCount(s, &rows); },
+         {hy010(I), hy010(P), ok(E), ok(F), ok(D), hy010(N)}},
         {"SQLParamData", [&](SQLHSTMT s) { return SQLParamData(s, &named); },
-         {hy010, hy010, hy010, hy010, hy010, needData}},
+         {hy010(I), hy010(P), hy010(E), hy010(F), hy010(D), TAnswer{SQL_NEED_DATA, "", N}}},
         // Before SQLParamData has named a value there is nothing to put data into.
         {"SQLPutData", [&](SQLHSTMT s) { return SQLPutData(s, piece, 4); },
-         {hy010, hy010, hy010, hy010, hy010, hy010}},
+         {hy010(I), hy010(P), hy010(E), hy010(F), hy010(D), hy010(N)}},
         {"SQLGetStmtAttr(ROW_NUMBER)",
          [&](SQLHSTMT s) { return SQLGetStmtAttr(s, SQL_ATTR_ROW_NUMBER, &value, 0, nullptr); },
-         {s24000, s24000, s24000, s24000, s24000, s24000}},
+         {s24000(I), s24000(P), s24000(E), s24000(F), s24000(D), s24000(N)}},
         {"SQLSetStmtAttr(CURSOR_TYPE)",
          [](SQLHSTMT s) {
              return SQLSetStmtAttr(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
          },
-         {ok, ok, s24000, s24000, s24000, hy011}},
+         {ok(I), ok(P), s24000(E), s24000(F), s24000(D), error("HY011", N)}},
         {"SQLMoreResults", [](SQLHSTMT s) { return SQLMoreResults(s); },
-         {noData, noData, noData, noData, noData, hy010}},
+         {noData(I), noData(P), noData(P), noData(P), noData(P), hy010(N)}},
     };
     for (const TCall& c : calls) {
         for (int state = Inactive; state <= NeedData; ++state) {
@@ -237,14 +324,17 @@ TEST_F(Direct, StateTableGivesEachExportsAnswerInEachState) {
             SQLHSTMT s = SQL_NULL_HSTMT;
             ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &s), SQL_SUCCESS);
             reach(s, static_cast<TReach>(state));
-            const auto [rc, sqlState] = c.expected[static_cast<size_t>(state)];
-            EXPECT_EQ(c.call(s), rc);
+            const TAnswer& expected = c.expected[static_cast<size_t>(state)];
+            EXPECT_EQ(c.call(s), expected.rc);
             const auto states = States(SQL_HANDLE_STMT, s);
-            if (*sqlState == '\0') {
+            if (*expected.sqlState == '\0') {
                 EXPECT_TRUE(states.empty()) << ::testing::PrintToString(states);
             } else {
-                EXPECT_EQ(states, std::vector<std::string>{sqlState});
+                EXPECT_EQ(states, std::vector<std::string>{expected.sqlState});
             }
+            const std::shared_ptr<TODBCStatement> statement = FindHandle<TODBCStatement>(s);
+            ASSERT_NE(statement, nullptr);
+            EXPECT_EQ(static_cast<int>(statement->State()), static_cast<int>(expected.next));
             EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, s), SQL_SUCCESS);
         }
     }

@@ -35,10 +35,11 @@ std::vector<std::string> States(SQLSMALLINT type, SQLHANDLE handle) {
     return states;
 }
 
-// The negotiated login (the password travels RSA-OAEP encrypted) is the path of these tests.
+// The driver's default login: the password goes encrypted with the server's RSA key.
 TestServerOptions ServerOptions() {
     TestServerOptions options;
     options.Auth = "negotiate";
+    options.Trace = true;  // parameter arrays are counted in requests
     return options;
 }
 
@@ -97,6 +98,15 @@ protected:
         SQLFreeStmt(Stmt, SQL_CLOSE);
     }
     std::vector<std::string> StmtStates() { return States(SQL_HANDLE_STMT, Stmt); }
+    // Language requests since trace line `from` whose text starts with `prefix`.
+    static size_t InsertRequestsSince(size_t from, const std::string& prefix) {
+        const std::vector<std::string> lines = Server->TraceLines();
+        size_t count = 0;
+        for (size_t i = from; i < lines.size(); ++i) {
+            count += lines[i].rfind("LANGUAGE " + prefix, 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
     std::pair<int, std::string> Run(const std::string& command) {
         return RunCommand(FSetup.ChildEnvironment() + " " + command);
     }
@@ -341,14 +351,16 @@ TEST_F(Statements, AttributesAreFullWidthAlwaysWrittenAndSizeZeroIsRefused) {
 // and a Unicode column, with odd and even buffer sizes: the pieces joined are the value and
 // each piece's length is what remained, in bytes of the target form.
 TEST_F(Statements, GetDataInPiecesReportsWhatRemains) {
-    MustExec("create table t_long (id int, t text null, v varchar(100) null, u univarchar(100) null)");
+    MustExec("create table t_long (id int, t text null, v varchar(100) null, u univarchar(100) null, "
+             "c unichar(14) null, ut unitext null)");
     std::string big;
     for (int i = 0; big.size() < 10240; ++i) {
         big += std::to_string(i % 10);
     }
     const std::string accents = "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xc3\xa0 \xf0\x9f\x98\x80 fin";  // été € à 😀 fin
-    MustExec("insert into t_long values (1, '" + big + "', '" + accents + "', '" + accents + "')");
-    ASSERT_EQ(Exec("select t, v, u from t_long"), SQL_SUCCESS);
+    MustExec("insert into t_long values (1, '" + big + "', '" + accents + "', '" + accents + "', '" + accents +
+             "', '" + accents + "')");
+    ASSERT_EQ(Exec("select t, v, u, c, ut from t_long"), SQL_SUCCESS);
     ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
     std::string joined;
     char piece[100];
@@ -368,7 +380,8 @@ TEST_F(Statements, GetDataInPiecesReportsWhatRemains) {
     EXPECT_EQ(calls, (big.size() + 98) / 99);
 
     const std::u16string wide = u"\u00e9t\u00e9 \u20ac \u00e0 \U0001F600 fin";
-    for (SQLUSMALLINT column : {2, 3}) {
+    // varchar, univarchar, unichar (14 UTF-16 units: no padding), unitext.
+    for (SQLUSMALLINT column : {2, 3, 4, 5}) {
         for (SQLLEN bufferSize : {SQLLEN{5}, SQLLEN{6}}) {
             SCOPED_TRACE(std::to_string(column) + "/" + std::to_string(bufferSize));
             // UTF-8.
@@ -486,6 +499,247 @@ TEST_F(Statements, RowWiseBindingHonoursTheBindOffset) {
     }
 }
 
+// Bound columns follow the binding of the moment: a column bound again with another C type
+// takes its new routine at the next fetch, and after SQL_UNBIND nothing is written into the old
+// buffers. SQLGetData of a fixed-size value checks its range and NULL as the bound path does.
+TEST_F(Statements, BoundColumnsFollowRebindingAndUnbinding) {
+    MustExec("create table t_plan (id int, a int null, b smallint, s varchar(10))");
+    for (int i = 0; i < 6; ++i) {
+        MustExec("insert into t_plan values (" + std::to_string(i) + ", " +
+                 (i == 3 || i == 5 ? std::string("null") : std::to_string(i * 7)) + ", " + std::to_string(i * 100) +
+                 ", 's" + std::to_string(i) + "')");
+    }
+    SQLINTEGER a[2] = {};
+    double d[2] = {};
+    SQLLEN aInd[2] = {};
+    char s[2][11] = {};
+    SQLLEN sInd[2] = {};
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(2), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, a, 0, aInd), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(Stmt, 3, SQL_C_CHAR, s, sizeof s[0], sInd), SQL_SUCCESS);
+    ASSERT_EQ(Exec("select a, b, s from t_plan order by id"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    EXPECT_EQ(a[1], 7);
+    EXPECT_STREQ(s[1], "s1");
+    // Column 1 again, as a double, between two fetches of the same result.
+    ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_DOUBLE, d, 0, aInd), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    EXPECT_EQ(d[0], 14.0);
+    EXPECT_EQ(aInd[0], static_cast<SQLLEN>(sizeof(double)));
+    EXPECT_EQ(aInd[1], SQL_NULL_DATA);
+    EXPECT_EQ(a[0], 0);
+    EXPECT_STREQ(s[0], "s2");
+    // Unbound: the last rowset leaves every old buffer as it was.
+    ASSERT_EQ(SQLFreeStmt(Stmt, SQL_UNBIND), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    EXPECT_EQ(d[0], 14.0);
+    EXPECT_STREQ(s[0], "s2");
+    EXPECT_EQ(aInd[1], SQL_NULL_DATA);
+    // The current row is the rowset's last: a = NULL, b = 500.
+    SQLSCHAR tiny = 0;
+    SQLSMALLINT small = 0;
+    SQLINTEGER value = 0;
+    SQLLEN ind = 0;
+    EXPECT_EQ(SQLGetData(Stmt, 2, SQL_C_STINYINT, &tiny, 0, &ind), SQL_ERROR);
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"22003"});
+    EXPECT_EQ(SQLGetData(Stmt, 2, SQL_C_SSHORT, &small, 0, &ind), SQL_SUCCESS);
+    EXPECT_EQ(small, 500);
+    EXPECT_EQ(ind, 2);
+    EXPECT_EQ(SQLGetData(Stmt, 2, SQL_C_SSHORT, &small, 0, &ind), SQL_NO_DATA);
+    EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_ERROR);
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"22002"});
+    EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, &ind), SQL_SUCCESS);
+    EXPECT_EQ(ind, SQL_NULL_DATA);
+    EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
+}
+
+// A prepared query describes its result before it runs (its parameters not yet bound); a
+// prepared INSERT asked for its columns runs nothing.
+TEST_F(Statements, PreparedStatementsDescribeBeforeTheyRun) {
+    MustExec("create table t_desc (a int, s varchar(12) null)");
+    MustExec("insert into t_desc values (1, 'one')");
+    const auto prepare = [&](const char* sql) {
+        return SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+    };
+    ASSERT_EQ(prepare("select a, s from t_desc where a > ?"), SQL_SUCCESS);
+    SQLSMALLINT columns = -1;
+    ASSERT_EQ(SQLNumResultCols(Stmt, &columns), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    EXPECT_EQ(columns, 2);
+    SQLCHAR name[8] = {};
+    SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    ASSERT_EQ(SQLDescribeCol(Stmt, 2, name, sizeof name, &nameLength, &type, &size, &digits, &nullable), SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(name), "s");
+    EXPECT_EQ(type, SQL_VARCHAR);
+    EXPECT_EQ(size, 12u);
+    EXPECT_EQ(nullable, SQL_NULLABLE);
+    SQLLEN concise = 0;
+    ASSERT_EQ(SQLColAttribute(Stmt, 1, SQL_DESC_CONCISE_TYPE, nullptr, 0, nullptr, &concise), SQL_SUCCESS);
+    EXPECT_EQ(concise, SQL_INTEGER);
+    SQLINTEGER low = 0;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &low, 0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(Stmt), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    SQLINTEGER a = 0;
+    EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &a, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+
+    ASSERT_EQ(prepare("insert into t_desc values (2, 'two')"), SQL_SUCCESS);
+    ASSERT_EQ(SQLNumResultCols(Stmt, &columns), SQL_SUCCESS);
+    EXPECT_EQ(columns, 0);
+    ASSERT_EQ(Exec("select count(*) from t_desc"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    SQLINTEGER count = -1;
+    SQLGetData(Stmt, 1, SQL_C_SLONG, &count, 0, nullptr);
+    EXPECT_EQ(count, 1);
+}
+
+// A static cursor scrolled with a rowset of 5 over 12 rows: each orientation's rowset, rows
+// fetched, statuses and bookmarks (the row's number in the result, bound as column 0).
+TEST_F(Statements, StaticCursorScrollsByEveryOrientationWithBookmarks) {
+    MustExec("create table t_scroll (a int)");
+    for (int i = 1; i <= 12; ++i) {
+        MustExec("insert into t_scroll values (" + std::to_string(i * 10) + ")");
+    }
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0),
+              SQL_SUCCESS);
+    SQLINTEGER a[5];
+    SQLLEN aInd[5];
+    uint32_t marks[5];
+    SQLLEN markInd[5];
+    SQLUSMALLINT status[5];
+    SQLULEN fetched = 0;
+    uint32_t fetchMark = 3;
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(5), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, status, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_FETCH_BOOKMARK_PTR, &fetchMark, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof marks[0], markInd), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, a, 0, aInd), SQL_SUCCESS);
+    ASSERT_EQ(Exec("select a from t_scroll order by a"), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    struct Case {
+        SQLSMALLINT orientation;
+        SQLLEN offset;
+        SQLRETURN rc;
+        SQLULEN first;  // first row of the rowset (1-based)
+        SQLULEN rows;
+    };
+    const Case cases[] = {
+        {SQL_FETCH_NEXT, 0, SQL_SUCCESS, 1, 5},
+        {SQL_FETCH_NEXT, 0, SQL_SUCCESS, 6, 5},
+        {SQL_FETCH_NEXT, 0, SQL_SUCCESS, 11, 2},
+        {SQL_FETCH_NEXT, 0, SQL_NO_DATA, 0, 0},            // after the end
+        {SQL_FETCH_PRIOR, 0, SQL_SUCCESS, 8, 5},           // from after the end: the last rowset
+        {SQL_FETCH_ABSOLUTE, -1, SQL_SUCCESS, 12, 1},
+        {SQL_FETCH_RELATIVE, -3, SQL_SUCCESS, 9, 4},
+        {SQL_FETCH_PRIOR, 0, SQL_SUCCESS, 4, 5},
+        {SQL_FETCH_PRIOR, 0, SQL_SUCCESS_WITH_INFO, 1, 5},  // 01S06: moved to the first rowset
+        {SQL_FETCH_PRIOR, 0, SQL_NO_DATA, 0, 0},           // before the start
+        {SQL_FETCH_RELATIVE, 2, SQL_SUCCESS, 2, 5},        // from before the start: as ABSOLUTE 2
+        {SQL_FETCH_ABSOLUTE, 0, SQL_NO_DATA, 0, 0},
+        {SQL_FETCH_NEXT, 0, SQL_SUCCESS, 1, 5},
+        {SQL_FETCH_RELATIVE, 2, SQL_SUCCESS, 3, 5},
+        {SQL_FETCH_ABSOLUTE, 11, SQL_SUCCESS, 11, 2},
+        {SQL_FETCH_ABSOLUTE, 13, SQL_NO_DATA, 0, 0},
+        {SQL_FETCH_ABSOLUTE, -12, SQL_SUCCESS, 1, 5},
+        {SQL_FETCH_LAST, 0, SQL_SUCCESS, 8, 5},
+        {SQL_FETCH_FIRST, 0, SQL_SUCCESS, 1, 5},
+        {SQL_FETCH_BOOKMARK, 1, SQL_SUCCESS, 4, 5},       // bookmark 3, one row further
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.orientation) + " " + std::to_string(c.offset));
+        fetched = 99;
+        const SQLRETURN rc = SQLFetchScroll(Stmt, c.orientation, c.offset);
+        ASSERT_EQ(rc, c.rc) << ::testing::PrintToString(StmtStates());
+        if (rc == SQL_SUCCESS_WITH_INFO) {
+            EXPECT_EQ(StmtStates(), std::vector<std::string>{"01S06"});
+        }
+        if (rc == SQL_NO_DATA) {
+            continue;
+        }
+        EXPECT_EQ(fetched, c.rows);
+        for (SQLULEN r = 0; r < 5; ++r) {
+            if (r >= c.rows) {
+                EXPECT_EQ(status[r], SQL_ROW_NOROW);
+                continue;
+            }
+            EXPECT_EQ(status[r], SQL_ROW_SUCCESS);
+            EXPECT_EQ(a[r], static_cast<SQLINTEGER>((c.first + r) * 10));
+            EXPECT_EQ(marks[r], c.first + r);
+            EXPECT_EQ(markInd[r], 4);
+        }
+        // The rowset's first row is the current row.
+        SQLULEN number = 0;
+        EXPECT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_ROW_NUMBER, &number, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(number, c.first);
+        SQLINTEGER value = 0;
+        uint32_t mark = 0;
+        SQLLEN ind = 0;
+        EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(value, static_cast<SQLINTEGER>(c.first * 10));
+        EXPECT_EQ(SQLGetData(Stmt, 0, SQL_C_VARBOOKMARK, &mark, sizeof mark, &ind), SQL_SUCCESS);
+        EXPECT_EQ(mark, c.first);
+    }
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    SQLFreeStmt(Stmt, SQL_UNBIND);
+    // Forward-only, over many more rows than one block of the store holds (the blocks behind
+    // the rowset are reused): every row's bookmark is its own number, never an earlier row's.
+    {
+        std::vector<SQLINTEGER> many(300);
+        for (size_t i = 0; i < many.size(); ++i) {
+            many[i] = static_cast<SQLINTEGER>(1000 + i);
+        }
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(many.size()), 0),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, many.data(), 0,
+                                   nullptr),
+                  SQL_SUCCESS);
+        ASSERT_EQ(Exec("insert into t_scroll values (?)"), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+        SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+        SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+    }
+    SQLHSTMT forward = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &forward), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(forward, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(forward, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(5), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(forward, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(forward, 0, SQL_C_VARBOOKMARK, marks, sizeof marks[0], markInd), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(forward, 1, SQL_C_SLONG, a, 0, aInd), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecDirect(forward, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select a from t_scroll order by a")),
+                            SQL_NTS),
+              SQL_SUCCESS);
+    uint32_t expected = 1;
+    while (SQLFetch(forward) == SQL_SUCCESS) {
+        for (SQLULEN r = 0; r < fetched; ++r, ++expected) {
+            ASSERT_EQ(marks[r], expected);
+        }
+    }
+    EXPECT_EQ(expected, 313u);
+    SQLFreeHandle(SQL_HANDLE_STMT, forward);
+    // A forward-only cursor refuses to move back; column 0 bound without bookmarks is 07009.
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(Exec("select a from t_scroll order by a"), SQL_SUCCESS);
+    EXPECT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_PRIOR, 0), SQL_ERROR);
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"HY106"});
+    while (SQLFetch(Stmt) == SQL_SUCCESS) {
+    }
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_OFF), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof marks[0], markInd), SQL_SUCCESS);
+    ASSERT_EQ(Exec("select a from t_scroll order by a"), SQL_SUCCESS);
+    EXPECT_EQ(SQLFetch(Stmt), SQL_ERROR);
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"07009"});
+}
+
 // Parameter arrays: each set's status is its own and written once the set ran; ignored sets
 // never run; PARAMS_PROCESSED counts the sets processed.
 TEST_F(Statements, ParameterArraysHonourIgnoreAndReportEachSet) {
@@ -500,7 +754,9 @@ TEST_F(Statements, ParameterArraysHonourIgnoreAndReportEachSet) {
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
     ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, values, 0, nullptr),
               SQL_SUCCESS);
+    const size_t traced = Server->TraceLines().size();
     ASSERT_EQ(Exec("insert into t_arr values (?)"), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    EXPECT_EQ(InsertRequestsSince(traced, "insert into t_arr"), 1u);  // the three sets in one batch
     EXPECT_EQ(processed, 3u);
     EXPECT_EQ(statuses[0], SQL_PARAM_SUCCESS);
     EXPECT_EQ(statuses[1], SQL_PARAM_UNUSED);
@@ -520,6 +776,42 @@ TEST_F(Statements, ParameterArraysHonourIgnoreAndReportEachSet) {
         seen.push_back(a);
     }
     EXPECT_EQ(seen, (std::vector<int>{1, 3, 4}));
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+
+    // A set whose value cannot be read stops the batch before it is sent: that set is an
+    // error, the others unused, and nothing ran.
+    SQL_DATE_STRUCT dates[3] = {{2024, 1, 2}, {2024, 2, 30}, {2024, 3, 4}};
+    std::fill(std::begin(statuses), std::end(statuses), SQLUSMALLINT{99});
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_TYPE_DATE, SQL_TYPE_TIMESTAMP, 23, 0, dates, 0,
+                               nullptr),
+              SQL_SUCCESS);
+    MustExec("create table t_arr_date (d datetime)");
+    EXPECT_EQ(Exec("insert into t_arr_date values (?)"), SQL_ERROR);
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"22007"});
+    EXPECT_EQ(statuses[0], SQL_PARAM_UNUSED);
+    EXPECT_EQ(statuses[1], SQL_PARAM_ERROR);
+    EXPECT_EQ(statuses[2], SQL_PARAM_UNUSED);
+    EXPECT_EQ(processed, 2u);
+    // A batch the server fails does not say which set failed: no set claims success.
+    std::fill(std::begin(statuses), std::end(statuses), SQLUSMALLINT{99});
+    values[0] = 1;
+    values[1] = 0;
+    values[2] = 2;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, values, 0, nullptr),
+              SQL_SUCCESS);
+    EXPECT_EQ(Exec("insert into t_arr values (10 / ?)"), SQL_ERROR);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(statuses[i], SQL_PARAM_DIAG_UNAVAILABLE) << i;
+    }
+    EXPECT_EQ(processed, 3u);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    ASSERT_EQ(Exec("select count(*) from t_arr_date"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    SQLINTEGER count = -1;
+    SQLGetData(Stmt, 1, SQL_C_SLONG, &count, 0, nullptr);
+    EXPECT_EQ(count, 0);
 }
 
 // Lengths the driver must not read past: a negative length other than the defined markers is
@@ -662,6 +954,28 @@ TEST_F(Statements, OutputParameterInTheMiddleOfACallKeepsTheLaterArguments) {
     EXPECT_EQ(status, 7);
 }
 
+// An output value longer than its buffer is cut with 01004: a warning, so the call ran and
+// says SQL_SUCCESS_WITH_INFO, and the length is the whole value's.
+TEST_F(Statements, OutputValueCutToItsBufferWarnsAndTheCallRan) {
+    MustExec("create table t_outcut (a int)");
+    MustExec("create proc p_cut @s varchar(20) output as begin insert into t_outcut values (1) "
+             "select @s = 'abcdefghij' end");
+    char s[5] = {};
+    SQLLEN sInd = 0;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_OUTPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, s, sizeof s, &sInd),
+              SQL_SUCCESS);
+    EXPECT_EQ(Exec("{call p_cut(?)}"), SQL_SUCCESS_WITH_INFO) << ::testing::PrintToString(StmtStates());
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"01004"});
+    EXPECT_STREQ(s, "abcd");
+    EXPECT_EQ(sInd, 10);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    ASSERT_EQ(Exec("select count(*) from t_outcut"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    SQLINTEGER count = -1;
+    SQLGetData(Stmt, 1, SQL_C_SLONG, &count, 0, nullptr);
+    EXPECT_EQ(count, 1);
+}
+
 // A time fraction the value cannot keep is a warning, not a stop: the statement runs and the
 // call says SQL_SUCCESS_WITH_INFO with 01S07.
 TEST_F(Statements, DroppedFractionWarnsAndTheStatementRuns) {
@@ -751,8 +1065,11 @@ TEST_F(Statements, PyodbcExecutesFetchesAndCountsRows) {
         "cur.execute('update t_py set i = 0 where i = 99')\n"
         "print(cur.rowcount)\n"
         "print(cur.nextset())\n";
+    const size_t traced = Server->TraceLines().size();
     const auto [status, output] = Run(std::string(Python) + " -c \"" + script + "\"");
     EXPECT_EQ(status, 0) << output;
+    // fast_executemany: the three rows in one request.
+    EXPECT_EQ(InsertRequestsSince(traced, "insert into t_py (i, s)"), 1u);
     EXPECT_EQ(output,
               "1\n"
               "(1, 'gr\xc3\xbc\xc3\x9f" "e', b'\\x00\\x01', Decimal('-12.50'), datetime.datetime(2024, 2, 29, 13, 14, 15), "

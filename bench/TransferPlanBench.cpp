@@ -1,0 +1,127 @@
+// Bound-column transfer: 1,000 rows of (int, varchar(40), float, smallint) from a record store
+// into column-wise bound arrays. The transfer plan (one routine per column chosen once) runs
+// beside the per-cell path it replaced in the same run: each value read as a variant,
+// converted into its target form and written (`GetFieldAsVariant`, `ToTarget`, `WriteTarget`).
+// The ratio of the two is the plan's gain; goal: the plan at least 5x the per-cell path.
+
+#include <benchmark/benchmark.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dataaccess/FieldDesc.h"
+#include "dataaccess/MemData.h"
+#include "odbc/ODBC_StatementTransfer.h"
+
+namespace {
+
+using halvik::TColumnBinding;
+using halvik::TDataType;
+
+constexpr size_t Rows = 1000;
+
+// A store of rows (INT32 id, STRING(40) name, FLOAT value, INT16 flag).
+class RowStore : public halvik::TMemData {
+public:
+    RowStore() {
+        InitFields();
+        Open();
+        halvik::TRecBuf rec = AllocRecBuf();
+        for (size_t i = 0; i < Rows; ++i) {
+            InitRecord(rec.get());
+            const int32_t id = static_cast<int32_t>(i);
+            const std::string name = "name of row " + std::to_string(i);
+            const double value = static_cast<double>(i) * 1.25;
+            const int16_t flag = static_cast<int16_t>(i % 7);
+            PutField(*FieldDescs()[0], rec.get(), &id, 4, false, false);
+            PutField(*FieldDescs()[1], rec.get(), name.data(), static_cast<uint16_t>(name.size()), false,
+                     false);
+            PutField(*FieldDescs()[2], rec.get(), &value, 8, false, false);
+            PutField(*FieldDescs()[3], rec.get(), &flag, 2, false, false);
+            AppendRecord(rec.get());
+        }
+    }
+
+protected:
+    void DescribeFields() override {
+        const std::pair<TDataType, uint16_t> specs[] = {{TDataType::dtInt32, 0},
+                                                        {TDataType::dtString, 40},
+                                                        {TDataType::dtFloat, 0},
+                                                        {TDataType::dtInt16, 0}};
+        uint16_t number = 0;
+        for (const auto& [type, length] : specs) {
+            auto field = CreateFieldDesc();
+            field->SetDataType(type);
+            field->FLength = length;
+            field->FName = "F" + std::to_string(number);
+            field->FFieldNo = ++number;
+            FieldDescs().Add(std::move(field));
+        }
+    }
+};
+
+struct Buffers {
+    std::vector<SQLINTEGER> Ids = std::vector<SQLINTEGER>(Rows);
+    std::vector<char> Names = std::vector<char>(Rows * 41);
+    std::vector<double> Values = std::vector<double>(Rows);
+    std::vector<SQLINTEGER> Flags = std::vector<SQLINTEGER>(Rows);
+    std::vector<SQLLEN> Ind = std::vector<SQLLEN>(Rows * 4);
+
+    std::vector<TColumnBinding> Bindings() {
+        return {TColumnBinding{}, TColumnBinding{SQL_C_SLONG, Ids.data(), 0, &Ind[0]},
+                TColumnBinding{SQL_C_CHAR, Names.data(), 41, &Ind[Rows]},
+                TColumnBinding{SQL_C_DOUBLE, Values.data(), 0, &Ind[2 * Rows]},
+                TColumnBinding{SQL_C_SLONG, Flags.data(), 0, &Ind[3 * Rows]}};
+    }
+};
+
+void BM_TransferPlan(benchmark::State& state) {
+    RowStore store;
+    Buffers buffers;
+    const std::vector<TColumnBinding> bindings = buffers.Bindings();
+    halvik::TTransferPlan plan;
+    for (auto _ : state) {
+        // Made once per result and binding, as a fetch does.
+        plan.Build(store, bindings, SQL_BIND_BY_COLUMN);
+        size_t row = 0;
+        for (halvik::TItemHeader* item = store.FirstItem(); item != nullptr; item = item->Next, ++row) {
+            plan.WriteRow(store, store.ItemRow(item), row, 0);
+        }
+        benchmark::DoNotOptimize(buffers.Ids.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Rows));
+}
+BENCHMARK(BM_TransferPlan);
+
+// The per-cell path: a variant per value, a converted copy, then the write.
+void BM_TransferPerCellVariant(benchmark::State& state) {
+    RowStore store;
+    Buffers buffers;
+    const std::vector<TColumnBinding> bindings = buffers.Bindings();
+    halvik::TVariant value;
+    halvik::TTargetValue target;
+    for (auto _ : state) {
+        size_t row = 0;
+        for (halvik::TItemHeader* item = store.FirstItem(); item != nullptr; item = item->Next, ++row) {
+            uint8_t* rec = store.ItemRow(item);
+            for (size_t c = 1; c < bindings.size(); ++c) {
+                const TColumnBinding& binding = bindings[c];
+                const halvik::TFieldDesc& field = *store.FieldDescs()[c - 1];
+                store.GetFieldAsVariant(field, rec, value);
+                halvik::ToTarget(value, field.DataType(), field.SubDataType(), 0, binding.CType, target);
+                const SQLLEN step = halvik::ElementSize(binding.CType, binding.BufferLength);
+                size_t taken = 0;
+                halvik::WriteTarget(target, binding.CType, static_cast<uint8_t*>(binding.Data) + row * step,
+                                    binding.BufferLength, nullptr, binding.Indicator + row, 0, taken);
+            }
+        }
+        benchmark::DoNotOptimize(buffers.Ids.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Rows));
+}
+BENCHMARK(BM_TransferPerCellVariant);
+
+}  // namespace

@@ -1,0 +1,656 @@
+#include "odbc/ODBC_StatementTransfer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "base/Encoding.h"
+#include "dataaccess/FieldDesc.h"
+#include "dataaccess/MemData.h"
+#include "dataaccess/ODBCDataTypeMap.h"
+#include "odbc/ODBC_Types.h"
+
+namespace halvik {
+
+namespace {
+
+bool IsDateKind(TDataType type) {
+    return type == TDataType::dtDate || type == TDataType::dtTime || type == TDataType::dtDateTime ||
+           type == TDataType::dtSQLTimeStamp || type == TDataType::dtSQLTimeStampOffset;
+}
+
+bool IsByteKind(TDataType type) {
+    return type == TDataType::dtBytes || type == TDataType::dtVarBytes || type == TDataType::dtExtVarBytes ||
+           type == TDataType::dtBlob || type == TDataType::dtByteArray;
+}
+
+std::string HexOf(const std::vector<uint8_t>& bytes) {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        text += Digits[b >> 4];
+        text += Digits[b & 15];
+    }
+    return text;
+}
+
+// The value as text, the way a character buffer receives it.
+std::string TextOf(const TVariant& value, TDataType type) {
+    if (IsDateKind(type) || value.VarType() == TVarType::varDate) {
+        const TDateTime when = value.AsDateTime();
+        if (type == TDataType::dtDate) {
+            return FormatDateTime("yyyy-mm-dd", when);
+        }
+        if (type == TDataType::dtTime) {
+            return FormatDateTime("hh:nn:ss", when);
+        }
+        return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", when);
+    }
+    if (value.VarType() == TVarType::varBytes) {
+        return HexOf(value.AsBytes());
+    }
+    if (value.VarType() == TVarType::varDecimal) {
+        return BcdToStr(value.AsBcd());
+    }
+    if (value.VarType() == TVarType::varBoolean) {
+        return value.AsBoolean() ? "1" : "0";
+    }
+    return value.AsString();
+}
+
+// An exact number's text with as many fraction digits as its column's scale ("12.50").
+std::string WithScale(std::string text, int16_t scale) {
+    if (scale <= 0 || text.find_first_of("eE") != std::string::npos) {
+        return text;
+    }
+    size_t point = text.find('.');
+    if (point == std::string::npos) {
+        point = text.size();
+        text += '.';
+    }
+    const size_t digits = text.size() - point - 1;
+    if (digits < static_cast<size_t>(scale)) {
+        text.append(static_cast<size_t>(scale) - digits, '0');
+    }
+    return text;
+}
+
+std::string ScaledTextOf(const TVariant& value, TDataType type, int16_t scale) {
+    std::string text = TextOf(value, type);
+    const bool exact = type == TDataType::dtFMTBCD || type == TDataType::dtBCD ||
+                       type == TDataType::dtODBCNumeric || type == TDataType::dtODBCDecimal;
+    return exact ? WithScale(std::move(text), scale) : text;
+}
+
+// A number read from a value: whole part and whether a fraction was dropped.
+struct TWholeNumber {
+    bool Valid = false;
+    bool Negative = false;
+    bool Fraction = false;
+    bool Overflow = false;
+    uint64_t Magnitude = 0;
+};
+
+TWholeNumber WholeOf(const TVariant& value) {
+    TWholeNumber n;
+    switch (value.VarType()) {
+        case TVarType::varShortInt:
+        case TVarType::varSmallint:
+        case TVarType::varInteger:
+        case TVarType::varInt64:
+        case TVarType::varByte:
+        case TVarType::varWord:
+        case TVarType::varLongWord:
+        case TVarType::varBoolean: {
+            const int64_t v = value.AsInt64();
+            n.Valid = true;
+            n.Negative = v < 0;
+            n.Magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+            return n;
+        }
+        case TVarType::varUInt64:
+            n.Valid = true;
+            n.Magnitude = value.AsUInt64();
+            return n;
+        case TVarType::varSingle:
+        case TVarType::varDouble:
+        case TVarType::varCurrency: {
+            const double v = value.AsDouble();
+            if (!std::isfinite(v)) {
+                return n;
+            }
+            const double whole = std::trunc(v);
+            n.Valid = true;
+            n.Negative = whole < 0;
+            n.Fraction = whole != v;
+            const double magnitude = std::fabs(whole);
+            if (magnitude >= 18446744073709551616.0) {
+                n.Overflow = true;
+            } else {
+                n.Magnitude = static_cast<uint64_t>(magnitude);
+            }
+            return n;
+        }
+        default:
+            break;
+    }
+    // Text and decimals: digits with an optional sign and fraction.
+    std::string text = value.VarType() == TVarType::varDecimal ? BcdToStr(value.AsBcd()) : value.AsString();
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
+        ++i;
+    }
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        n.Negative = text[i] == '-';
+        ++i;
+    }
+    bool digits = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        digits = true;
+        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (n.Magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+            n.Overflow = true;
+        } else {
+            n.Magnitude = n.Magnitude * 10 + digit;
+        }
+    }
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            digits = true;
+            n.Fraction = n.Fraction || text[i] != '0';
+        }
+    }
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
+        ++i;
+    }
+    n.Valid = digits && i == text.size();
+    if (n.Magnitude == 0) {
+        n.Negative = false;
+    }
+    return n;
+}
+
+template <class T>
+TSQLState StoreWhole(const TWholeNumber& n, TTargetValue& out) {
+    if (!n.Valid) {
+        return TSQLState::ss22018;
+    }
+    if (n.Overflow) {
+        return TSQLState::ss22003;
+    }
+    T v{};
+    if (n.Negative) {
+        if constexpr (std::is_unsigned_v<T>) {
+            return TSQLState::ss22003;
+        } else {
+            const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<T>::max()) + 1;
+            if (n.Magnitude > limit) {
+                return TSQLState::ss22003;
+            }
+            v = static_cast<T>(0 - static_cast<int64_t>(n.Magnitude - 1) - 1);
+        }
+    } else {
+        if (n.Magnitude > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+            return TSQLState::ss22003;
+        }
+        v = static_cast<T>(n.Magnitude);
+    }
+    std::memcpy(out.Fixed, &v, sizeof(T));
+    out.FixedSize = sizeof(T);
+    return n.Fraction ? TSQLState::ss01S07 : TSQLState::ssSuccess;
+}
+
+}  // namespace
+
+TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int16_t scale, int16_t cType,
+                   TTargetValue& out) {
+    out = TTargetValue();
+    if (value.IsEmptyOrNull()) {
+        out.IsNull = true;
+        return TSQLState::ssSuccess;
+    }
+    if (cType == SQL_C_DEFAULT) {
+        cType = GetDefaultCType(type, subType);
+    }
+    switch (cType) {
+        case SQL_C_CHAR:
+            out.Variable = true;
+            out.Bytes = ScaledTextOf(value, type, scale);
+            return TSQLState::ssSuccess;
+        case SQL_C_WCHAR: {
+            out.Variable = true;
+            const std::u16string wide = value.VarType() == TVarType::varUString
+                                            ? value.AsWideString()
+                                            : UTF8Decode(ScaledTextOf(value, type, scale));
+            out.Bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
+            return TSQLState::ssSuccess;
+        }
+        case SQL_C_BINARY: {
+            out.Variable = true;
+            if (value.VarType() == TVarType::varBytes) {
+                const std::vector<uint8_t> bytes = value.AsBytes();
+                out.Bytes.assign(bytes.begin(), bytes.end());
+            } else if (IsDateKind(type) || value.VarType() != TVarType::varString) {
+                return TSQLState::ss07006;
+            } else {
+                out.Bytes = value.AsString();
+            }
+            return TSQLState::ssSuccess;
+        }
+        case SQL_C_BIT: {
+            const TWholeNumber n = WholeOf(value);
+            if (!n.Valid) {
+                return TSQLState::ss22018;
+            }
+            if (n.Negative || n.Magnitude > 1 || n.Overflow) {
+                return TSQLState::ss22003;
+            }
+            out.Fixed[0] = static_cast<uint8_t>(n.Magnitude);
+            out.FixedSize = 1;
+            return n.Fraction ? TSQLState::ss01S07 : TSQLState::ssSuccess;
+        }
+        case SQL_C_STINYINT:
+        case SQL_C_TINYINT:
+            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int8_t>(WholeOf(value), out);
+        case SQL_C_UTINYINT:
+            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint8_t>(WholeOf(value), out);
+        case SQL_C_SSHORT:
+        case SQL_C_SHORT:
+            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int16_t>(WholeOf(value), out);
+        case SQL_C_USHORT:
+            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint16_t>(WholeOf(value), out);
+        case SQL_C_SLONG:
+        case SQL_C_LONG:
+            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int32_t>(WholeOf(value), out);
+        case SQL_C_ULONG:
+            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint32_t>(WholeOf(value), out);
+        case SQL_C_SBIGINT:
+            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int64_t>(WholeOf(value), out);
+        case SQL_C_UBIGINT:
+            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint64_t>(WholeOf(value), out);
+        case SQL_C_DOUBLE:
+        case SQL_C_FLOAT: {
+            if (IsDateKind(type) || IsByteKind(type)) {
+                return TSQLState::ss07006;
+            }
+            double v = 0;
+            if (value.VarType() == TVarType::varString || value.VarType() == TVarType::varUString) {
+                const std::string text = value.AsString();
+                char* end = nullptr;
+                v = std::strtod(text.c_str(), &end);
+                if (end == text.c_str()) {
+                    return TSQLState::ss22018;
+                }
+            } else {
+                v = value.AsDouble();
+            }
+            if (cType == SQL_C_FLOAT) {
+                if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
+                    return TSQLState::ss22003;
+                }
+                const float f = static_cast<float>(v);
+                std::memcpy(out.Fixed, &f, sizeof f);
+                out.FixedSize = sizeof f;
+            } else {
+                std::memcpy(out.Fixed, &v, sizeof v);
+                out.FixedSize = sizeof v;
+            }
+            return TSQLState::ssSuccess;
+        }
+        case SQL_C_NUMERIC: {
+            if (IsDateKind(type) || IsByteKind(type)) {
+                return TSQLState::ss07006;
+            }
+            TSQLNumericStruct numeric{};
+            const TConvertStatus status = TextToNumeric(TextOf(value, type), numeric, 38, scale);
+            if (status == csSuccess || status == csFractionTruncated) {
+                std::memcpy(out.Fixed, &numeric, sizeof numeric);
+                out.FixedSize = sizeof numeric;
+                return status == csSuccess ? TSQLState::ssSuccess : TSQLState::ss01S07;
+            }
+            return status == csValueOutOfRange || status == csValueOverflow ? TSQLState::ss22003
+                                                                            : TSQLState::ss22018;
+        }
+        case SQL_C_TYPE_DATE:
+        case SQL_C_DATE:
+        case SQL_C_TYPE_TIME:
+        case SQL_C_TIME:
+        case SQL_C_TYPE_TIMESTAMP:
+        case SQL_C_TIMESTAMP: {
+            if (!IsDateKind(type) && value.VarType() != TVarType::varDate) {
+                return TSQLState::ss07006;
+            }
+            const TDateTime when = value.AsDateTime();
+            const TDateParts date = DecodeDate(when);
+            const TTimeParts time = DecodeTime(when);
+            if (cType == SQL_C_TYPE_DATE || cType == SQL_C_DATE) {
+                SQL_DATE_STRUCT d{static_cast<SQLSMALLINT>(date.Year), static_cast<SQLUSMALLINT>(date.Month),
+                                  static_cast<SQLUSMALLINT>(date.Day)};
+                std::memcpy(out.Fixed, &d, sizeof d);
+                out.FixedSize = sizeof d;
+                return time.Hour || time.Minute || time.Second || time.MilliSecond ? TSQLState::ss01S07
+                                                                                   : TSQLState::ssSuccess;
+            }
+            if (cType == SQL_C_TYPE_TIME || cType == SQL_C_TIME) {
+                SQL_TIME_STRUCT t{static_cast<SQLUSMALLINT>(time.Hour),
+                                  static_cast<SQLUSMALLINT>(time.Minute),
+                                  static_cast<SQLUSMALLINT>(time.Second)};
+                std::memcpy(out.Fixed, &t, sizeof t);
+                out.FixedSize = sizeof t;
+                return time.MilliSecond ? TSQLState::ss01S07 : TSQLState::ssSuccess;
+            }
+            SQL_TIMESTAMP_STRUCT ts{static_cast<SQLSMALLINT>(date.Year),
+                                    static_cast<SQLUSMALLINT>(date.Month),
+                                    static_cast<SQLUSMALLINT>(date.Day),
+                                    static_cast<SQLUSMALLINT>(time.Hour),
+                                    static_cast<SQLUSMALLINT>(time.Minute),
+                                    static_cast<SQLUSMALLINT>(time.Second),
+                                    static_cast<SQLUINTEGER>(time.MilliSecond) * 1000000u};
+            std::memcpy(out.Fixed, &ts, sizeof ts);
+            out.FixedSize = sizeof ts;
+            return TSQLState::ssSuccess;
+        }
+        default:
+            return TSQLState::ss07006;
+    }
+}
+
+SQLLEN LoadLen(const SQLLEN* p) {
+    SQLLEN v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void StoreLen(SQLLEN* p, SQLLEN v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+SQLLEN ElementSize(int16_t cType, SQLLEN bufferLength) {
+    const int32_t fixed = GetCTypeOctetLength(cType);
+    return fixed > 0 ? fixed : bufferLength;
+}
+
+TSQLState WriteTarget(const TTargetValue& value, int16_t cType, void* target, SQLLEN bufferLength,
+                      SQLLEN* strLen, SQLLEN* indicator, size_t offset, size_t& taken) {
+    taken = 0;
+    if (value.IsNull) {
+        if (indicator == nullptr) {
+            return TSQLState::ss22002;
+        }
+        StoreLen(indicator, SQL_NULL_DATA);
+        return TSQLState::ssSuccess;
+    }
+    if (!value.Variable) {
+        if (target != nullptr) {
+            std::memcpy(target, value.Fixed, static_cast<size_t>(value.FixedSize));
+        }
+        taken = static_cast<size_t>(value.FixedSize);
+        if (strLen != nullptr) {
+            StoreLen(strLen, value.FixedSize);
+        } else if (indicator != nullptr) {
+            StoreLen(indicator, value.FixedSize);
+        }
+        return TSQLState::ssSuccess;
+    }
+    const size_t remaining = value.Bytes.size() - std::min(offset, value.Bytes.size());
+    if (strLen != nullptr) {
+        StoreLen(strLen, static_cast<SQLLEN>(remaining));
+    } else if (indicator != nullptr) {
+        StoreLen(indicator, static_cast<SQLLEN>(remaining));
+    }
+    if (target == nullptr) {
+        return TSQLState::ssSuccess;
+    }
+    const size_t terminator = cType == SQL_C_WCHAR ? 2 : cType == SQL_C_BINARY ? 0 : 1;
+    const size_t room = bufferLength > 0 ? static_cast<size_t>(bufferLength) : 0;
+    if (room < terminator || (room == 0 && remaining > 0)) {
+        return remaining > 0 || room < terminator ? TSQLState::ss01004 : TSQLState::ssSuccess;
+    }
+    size_t copy = std::min(remaining, room - terminator);
+    if (cType == SQL_C_WCHAR) {
+        copy &= ~static_cast<size_t>(1);
+    }
+    std::memcpy(target, value.Bytes.data() + (value.Bytes.size() - remaining), copy);
+    std::memset(static_cast<uint8_t*>(target) + copy, 0, terminator);
+    taken = copy;
+    return copy < remaining ? TSQLState::ss01004 : TSQLState::ssSuccess;
+}
+
+// ---- direct routines ----
+
+namespace {
+
+// A whole number of record form S into C form D; out of D's range is 22003.
+template <class S, class D>
+TSQLState WholeInto(const uint8_t* data, uint16_t, void* target, SQLLEN, SQLLEN* length) {
+    S v;
+    std::memcpy(&v, data, sizeof v);
+    D out;
+    if constexpr (std::is_floating_point_v<D>) {
+        // Through double, as the general conversion goes: a float never rounds twice apart.
+        out = static_cast<D>(static_cast<double>(v));
+    } else {
+        if (!std::in_range<D>(v)) {
+            return TSQLState::ss22003;
+        }
+        out = static_cast<D>(v);
+    }
+    if (target != nullptr) {
+        std::memcpy(target, &out, sizeof out);
+    }
+    if (length != nullptr) {
+        StoreLen(length, static_cast<SQLLEN>(sizeof out));
+    }
+    return TSQLState::ssSuccess;
+}
+
+// A floating-point number of record form S into C form D.
+template <class S, class D>
+TSQLState RealInto(const uint8_t* data, uint16_t, void* target, SQLLEN, SQLLEN* length) {
+    S v;
+    std::memcpy(&v, data, sizeof v);
+    if constexpr (sizeof(D) < sizeof(S)) {
+        if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<D>::max()) {
+            return TSQLState::ss22003;
+        }
+    }
+    const D out = static_cast<D>(v);
+    if (target != nullptr) {
+        std::memcpy(target, &out, sizeof out);
+    }
+    if (length != nullptr) {
+        StoreLen(length, static_cast<SQLLEN>(sizeof out));
+    }
+    return TSQLState::ssSuccess;
+}
+
+// 8-bit text of the record into SQL_C_CHAR: what fits with its terminator; 01004 when cut.
+TSQLState TextInto(const uint8_t* data, uint16_t valueLength, void* target, SQLLEN bufferLength,
+                   SQLLEN* length) {
+    if (length != nullptr) {
+        StoreLen(length, valueLength);
+    }
+    if (target == nullptr) {
+        return TSQLState::ssSuccess;
+    }
+    if (bufferLength < 1) {
+        return TSQLState::ss01004;
+    }
+    const size_t copy = std::min<size_t>(valueLength, static_cast<size_t>(bufferLength) - 1);
+    std::memcpy(target, data, copy);
+    static_cast<uint8_t*>(target)[copy] = 0;
+    return copy < valueLength ? TSQLState::ss01004 : TSQLState::ssSuccess;
+}
+
+template <class S>
+TDirectTransfer WholeRoutine(int16_t cType) {
+    switch (cType) {
+        case SQL_C_STINYINT:
+        case SQL_C_TINYINT:
+            return &WholeInto<S, int8_t>;
+        case SQL_C_UTINYINT:
+            return &WholeInto<S, uint8_t>;
+        case SQL_C_SSHORT:
+        case SQL_C_SHORT:
+            return &WholeInto<S, int16_t>;
+        case SQL_C_USHORT:
+            return &WholeInto<S, uint16_t>;
+        case SQL_C_SLONG:
+        case SQL_C_LONG:
+            return &WholeInto<S, int32_t>;
+        case SQL_C_ULONG:
+            return &WholeInto<S, uint32_t>;
+        case SQL_C_SBIGINT:
+            return &WholeInto<S, int64_t>;
+        case SQL_C_UBIGINT:
+            return &WholeInto<S, uint64_t>;
+        case SQL_C_DOUBLE:
+            return &WholeInto<S, double>;
+        case SQL_C_FLOAT:
+            return &WholeInto<S, float>;
+        default:
+            return nullptr;
+    }
+}
+
+template <class S>
+TDirectTransfer RealRoutine(int16_t cType) {
+    switch (cType) {
+        case SQL_C_DOUBLE:
+            return &RealInto<S, double>;
+        case SQL_C_FLOAT:
+            return &RealInto<S, float>;
+        default:
+            return nullptr;
+    }
+}
+
+// The routine for record form S, when the field's record slot holds exactly one S.
+template <class S>
+TDirectTransfer Sized(const TFieldDesc& field, TDirectTransfer routine) {
+    return field.FSize == static_cast<int32_t>(sizeof(S)) ? routine : nullptr;
+}
+
+}  // namespace
+
+TDirectTransfer FindDirectTransfer(const TFieldDesc& field, int16_t cType, bool trimmed) {
+    if (field.HasParent() || field.IsBlob() || field.IsComplex()) {
+        return nullptr;
+    }
+    switch (field.DataType()) {
+        case TDataType::dtInt8:
+            return Sized<int8_t>(field, WholeRoutine<int8_t>(cType));
+        case TDataType::dtInt16:
+            return Sized<int16_t>(field, WholeRoutine<int16_t>(cType));
+        case TDataType::dtInt32:
+            return Sized<int32_t>(field, WholeRoutine<int32_t>(cType));
+        case TDataType::dtInt64:
+            return Sized<int64_t>(field, WholeRoutine<int64_t>(cType));
+        case TDataType::dtUInt8:
+            return Sized<uint8_t>(field, WholeRoutine<uint8_t>(cType));
+        case TDataType::dtUInt16:
+            return Sized<uint16_t>(field, WholeRoutine<uint16_t>(cType));
+        case TDataType::dtUInt32:
+            return Sized<uint32_t>(field, WholeRoutine<uint32_t>(cType));
+        case TDataType::dtUInt64:
+            return Sized<uint64_t>(field, WholeRoutine<uint64_t>(cType));
+        case TDataType::dtSingle:
+            return Sized<float>(field, RealRoutine<float>(cType));
+        case TDataType::dtFloat:
+            return Sized<double>(field, RealRoutine<double>(cType));
+        case TDataType::dtString:
+            return cType == SQL_C_CHAR && !trimmed && field.HasValueLen() ? &TextInto : nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+// ---- the plan ----
+
+void TTransferPlan::Build(TData& data, std::span<const TColumnBinding> bindings, int64_t bindType) {
+    FSteps.clear();
+    FFailureCount = 0;
+    const bool rowWise = bindType != SQL_BIND_BY_COLUMN;
+    const TFieldDescs& fields = data.FieldDescs();
+    for (size_t c = 1; c < bindings.size() && c <= fields.Count(); ++c) {
+        const TColumnBinding& binding = bindings[c];
+        if (binding.Data == nullptr && binding.Indicator == nullptr) {
+            continue;
+        }
+        const TFieldDesc& field = *fields[c - 1];
+        TStep step;
+        step.Field = &field;
+        step.Column = static_cast<int32_t>(c);
+        step.CType = binding.CType == SQL_C_DEFAULT ? GetDefaultCType(field.DataType(), field.SubDataType())
+                                                    : binding.CType;
+        const bool trimmed = field.FFixed ? data.TrimFixedChar() : data.TrimVarChar();
+        step.Direct = FindDirectTransfer(field, step.CType, trimmed);
+        step.Data = static_cast<uint8_t*>(binding.Data);
+        step.Indicator = binding.Indicator;
+        step.BufferLength = binding.BufferLength;
+        step.DataStep =
+            rowWise ? static_cast<SQLLEN>(bindType) : ElementSize(step.CType, binding.BufferLength);
+        step.IndicatorStep = rowWise ? static_cast<SQLLEN>(bindType) : static_cast<SQLLEN>(sizeof(SQLLEN));
+        FSteps.push_back(step);
+    }
+    FFailures.resize(FSteps.size());
+    FBindType = bindType;
+    FValid = true;
+}
+
+TSQLState TTransferPlan::WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target,
+                                      SQLLEN* indicator) {
+    data.GetFieldAsVariant(*step.Field, recBuf, FValue);
+    TSQLState state = TSQLState::ssSuccess;
+    try {
+        state = ToTarget(FValue, step.Field->DataType(), step.Field->SubDataType(),
+                         static_cast<int16_t>(step.Field->FScale), step.CType, FTarget);
+    } catch (const Exception&) {
+        return TSQLState::ss22018;
+    }
+    if (state < TSQLState::ss02000) {
+        size_t taken = 0;
+        state = std::max(
+            state, WriteTarget(FTarget, step.CType, target, step.BufferLength, nullptr, indicator, 0, taken));
+    }
+    return state;
+}
+
+TSQLState TTransferPlan::WriteRow(TData& data, uint8_t* recBuf, size_t rowInSet, SQLLEN offset) {
+    FFailureCount = 0;
+    TSQLState worst = TSQLState::ssSuccess;
+    const SQLLEN row = static_cast<SQLLEN>(rowInSet);
+    for (const TStep& step : FSteps) {
+        void* target = step.Data != nullptr ? step.Data + offset + row * step.DataStep : nullptr;
+        SQLLEN* indicator = step.Indicator != nullptr
+                                ? reinterpret_cast<SQLLEN*>(reinterpret_cast<uint8_t*>(step.Indicator) +
+                                                            offset + row * step.IndicatorStep)
+                                : nullptr;
+        TSQLState state;
+        if (step.Direct == nullptr) {
+            state = WriteGeneral(data, step, recBuf, target, indicator);
+        } else if (data.IsNullFlag(*step.Field, recBuf)) {
+            state = indicator != nullptr ? TSQLState::ssSuccess : TSQLState::ss22002;
+            if (indicator != nullptr) {
+                StoreLen(indicator, SQL_NULL_DATA);
+            }
+        } else {
+            const uint16_t valueLength =
+                step.Field->HasValueLen() ? TData::ValueLength(*step.Field, recBuf) : 0;
+            state = step.Direct(TData::FieldData(*step.Field, recBuf), valueLength, target, step.BufferLength,
+                                indicator);
+        }
+        if (state != TSQLState::ssSuccess) {
+            FFailures[FFailureCount++] = TFailure{step.Column, state};
+            worst = std::max(worst, state);
+        }
+    }
+    return worst;
+}
+
+}  // namespace halvik

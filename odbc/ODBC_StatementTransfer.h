@@ -1,0 +1,119 @@
+#pragma once
+
+// Value transfer between a result's record buffer and application buffers: the general
+// conversion of a value into the form a C type receives, the write of that form into a
+// buffer (in pieces for SQLGetData), and the transfer plan that fills bound columns.
+//
+// The plan is made once per result and binding: for each bound column it chooses a direct
+// routine (record bytes straight into the buffer: whole numbers, floating point, 8-bit text
+// into SQL_C_CHAR) or the general path through a variant. A fetch then costs one indirect
+// call per cell and allocates nothing on the direct routines.
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/RunTimeValues.h"
+#include "dataaccess/DataTypes.h"
+#include "odbc/ODBC_Errors.h"
+
+namespace halvik {
+
+class TData;
+class TFieldDesc;
+
+// A column bound with SQLBindCol.
+struct TColumnBinding {
+    int16_t CType = 0;
+    void* Data = nullptr;
+    SQLLEN BufferLength = 0;
+    SQLLEN* Indicator = nullptr;
+};
+
+// A value converted into the form an application buffer receives: fixed-size values in
+// Fixed, text and bytes in Bytes (UTF-8, UTF-16 or raw, without a terminator).
+struct TTargetValue {
+    bool IsNull = false;
+    bool Variable = false;
+    std::string Bytes;
+    uint8_t Fixed[32] = {};
+    int32_t FixedSize = 0;
+};
+
+// Length and indicator variables of row-wise bound arrays need not be aligned.
+SQLLEN LoadLen(const SQLLEN* p);
+void StoreLen(SQLLEN* p, SQLLEN v);
+
+// Size of one element of a column-wise bound array of cType.
+SQLLEN ElementSize(int16_t cType, SQLLEN bufferLength);
+
+// Converts a value of internal type `type` into the form C type cType receives.
+TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int16_t scale, int16_t cType,
+                   TTargetValue& out);
+
+// Writes a converted value into an application buffer from byte offset `offset` of its
+// variable form; the length written to strLen (or else indicator) is what remains from
+// offset. Returns 01004 when the buffer took less than what remains; `taken` is what it took.
+TSQLState WriteTarget(const TTargetValue& value, int16_t cType, void* target, SQLLEN bufferLength,
+                      SQLLEN* strLen, SQLLEN* indicator, size_t offset, size_t& taken);
+
+// A routine that moves one value from its record bytes (data, and the value length for text)
+// straight into an application buffer; writes the length into `length` when given.
+using TDirectTransfer = TSQLState (*)(const uint8_t* data, uint16_t valueLength, void* target,
+                                      SQLLEN bufferLength, SQLLEN* length);
+
+// The direct routine from a field of `type` into cType (SQL_C_DEFAULT resolved), or nullptr
+// where the value takes the general path. `trimmed` says the store trims text it hands out.
+TDirectTransfer FindDirectTransfer(const TFieldDesc& field, int16_t cType, bool trimmed);
+
+// The bound columns of one result, each with its routine chosen once.
+class TTransferPlan {
+public:
+    // Chooses the routines for `bindings` (index = column number, 0 unused) over `fields`.
+    // bindType is the ARD's bind type (SQL_BIND_BY_COLUMN or a row-wise structure size).
+    void Build(TData& data, std::span<const TColumnBinding> bindings, int64_t bindType);
+    void Invalidate() noexcept { FValid = false; }
+    bool IsValidFor(int64_t bindType) const noexcept { return FValid && bindType == FBindType; }
+    bool IsEmpty() const noexcept { return FSteps.empty(); }
+
+    // Fills row rowInSet of the bound buffers from the record recBuf, `offset` bytes past
+    // every bound address (the bind offset). Returns the highest state; each column whose
+    // state is not success is in Failures() until the next call.
+    TSQLState WriteRow(TData& data, uint8_t* recBuf, size_t rowInSet, SQLLEN offset);
+
+    struct TFailure {
+        int32_t Column = 0;
+        TSQLState State = TSQLState::ssSuccess;
+    };
+    std::span<const TFailure> Failures() const noexcept { return {FFailures.data(), FFailureCount}; }
+
+private:
+    struct TStep {
+        const TFieldDesc* Field = nullptr;
+        int32_t Column = 0;
+        int16_t CType = 0;
+        TDirectTransfer Direct = nullptr;  // nullptr: the general path
+        uint8_t* Data = nullptr;
+        SQLLEN* Indicator = nullptr;
+        SQLLEN BufferLength = 0;
+        SQLLEN DataStep = 0;
+        SQLLEN IndicatorStep = 0;
+    };
+    TSQLState WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target, SQLLEN* indicator);
+
+    std::vector<TStep> FSteps;
+    std::vector<TFailure> FFailures;
+    size_t FFailureCount = 0;
+    int64_t FBindType = 0;
+    bool FValid = false;
+    // The general path's scratch values, kept between rows.
+    TVariant FValue;
+    TTargetValue FTarget;
+};
+
+}  // namespace halvik
