@@ -4,6 +4,7 @@
 #include "dataaccess/CRDataTypeMap.h"
 #include "dataaccess/CRProps.h"
 #include "dataaccess/CRRecordSet.h"
+#include "dataaccess/ODBCDataTypeMap.h"
 #include "tds/Tds5Classes.h"
 
 namespace halvik {
@@ -43,10 +44,19 @@ bool TASESQLInfo::IsQuoted(std::string_view value) const {
            ((value.front() == '[' && value.back() == ']') || (value.front() == '"' && value.back() == '"'));
 }
 
-const TConverterManager& TASEMapRules::GetConverterManager() const {
-    static const TConverterManager manager;
-    return manager;
+const TConverterManager& ASEConverterManager() {
+    // Made whole on first use (the internal pairs, then the ODBC C-type pairs) under the
+    // guard of a function-local static, so that no thread ever sees it half filled; only
+    // read afterwards.
+    static const std::unique_ptr<const TConverterManager> manager = [] {
+        auto made = std::make_unique<TConverterManager>();
+        RegisterODBCConverters(*made);
+        return std::unique_ptr<const TConverterManager>(std::move(made));
+    }();
+    return *manager;
 }
+
+const TConverterManager& TASEMapRules::GetConverterManager() const { return ASEConverterManager(); }
 
 TASEConnection::TASEConnection() { Init(); }
 

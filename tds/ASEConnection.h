@@ -56,6 +56,11 @@ public:
     bool IsQuoted(std::string_view value) const override;
 };
 
+// The process-wide converter registry of ASE connections: the converters between internal
+// data types and those between internal types and ODBC C types. Built on first use; the
+// library start builds it before the first ODBC call. Read-only, safe from any thread.
+const TConverterManager& ASEConverterManager();
+
 // The mapping rules of ASE connections and record sets (the process-wide converter registry).
 class TASEMapRules : public TCRMapRules {
 public:
