@@ -398,4 +398,41 @@ void BM_LobChunkedRead(benchmark::State& state) {
 }
 BENCHMARK(BM_LobChunkedRead)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
+// A 1 MB UTF-16 text object (512 K characters, some of them beyond ASCII) read into 8-bit
+// text in 4 KB pieces, with a cursor for the read (range 1) or without one (range 0: every
+// piece converts the object from its start).
+void BM_LobChunkedReadAcross(benchmark::State& state) {
+    auto blob = RefPtr<TBlob>::Adopt(new TBlob(true));
+    std::u16string content;
+    for (size_t i = 0; content.size() < static_cast<size_t>(state.range(0)) / 2; ++i) {
+        content += i % 7 == 0 ? u'\u00e9' : static_cast<char16_t>('a' + i % 26);
+    }
+    blob->Write(0, static_cast<uint32_t>(content.size() * 2), content.data());
+    TBlob* slot = blob.Get();
+    const TConvertProcedure convert = Manager().GetOnDemandConverter(dtWideMemo, dtString)->ForwardConverter;
+    std::vector<char> chunk(4097);
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        TLobCursor cursor;
+        int32_t offset = 0;
+        for (;;) {
+            TConvertInfo info;
+            info.Source = &slot;
+            info.SourceOffset = offset;
+            info.Dest = chunk.data();
+            info.DestLen = 4096;
+            info.IgnoreConvertErrors = true;
+            info.LobCursor = state.range(1) != 0 ? &cursor : nullptr;
+            convert(info);
+            offset += info.DestLen;
+            if (info.DestLen == 0 || info.SourceLen <= info.DestLen) {
+                break;
+            }
+        }
+        bytes += offset;
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_LobChunkedReadAcross)->Args({1 << 20, 1})->Args({4 << 20, 1})->Args({1 << 20, 0})->Unit(benchmark::kMillisecond);
+
 }  // namespace

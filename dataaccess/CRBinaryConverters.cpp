@@ -327,6 +327,105 @@ TConvertStatus LobTextInUnits(TConvertInfo& ci, const TBlob* blob) {
     }
 }
 
+// ---- text large objects read as text of the other kind ----------------------------------------
+
+// Object units converted at a time; a block ends at a character boundary.
+constexpr int64_t LobBlockUnits = 4096;
+
+template <class TFrom>
+constexpr bool IsTrailingUnit(TFrom unit) {
+    if constexpr (sizeof(TFrom) == 2) {
+        return unit >= 0xDC00 && unit <= 0xDFFF;
+    } else {
+        return (static_cast<uint8_t>(unit) & 0xC0) == 0x80;
+    }
+}
+
+// Reads the block of object units that starts at `from` into block; returns where it ends.
+template <class TFrom>
+int64_t ReadLobBlock(const TBlob* blob, int64_t units, int64_t from, std::basic_string<TFrom>& block) {
+    int64_t end = std::min(from + LobBlockUnits, units);
+    const int64_t readEnd = std::min(end + 3, units);
+    block.resize(static_cast<size_t>(readEnd - from));
+    if (readEnd > from) {
+        BlobRead(blob, static_cast<uint32_t>(from * static_cast<int64_t>(sizeof(TFrom))),
+                 static_cast<uint32_t>((readEnd - from) * static_cast<int64_t>(sizeof(TFrom))), block.data());
+    }
+    while (end < readEnd && IsTrailingUnit(block[static_cast<size_t>(end - from)])) {
+        ++end;
+    }
+    block.resize(static_cast<size_t>(end - from));
+    return end;
+}
+
+template <class TFrom>
+auto ConvertLobUnits(const std::basic_string<TFrom>& units) {
+    if constexpr (sizeof(TFrom) == 2) {
+        return WideToAnsi(units);
+    } else {
+        return AnsiToWide(units);
+    }
+}
+
+// A UTF-16 text object read as 8-bit text, or an 8-bit one as UTF-16: SourceOffset and
+// SourceLen count units of the converted text. Only the blocks from the cursor's position to
+// what the room takes are converted; the whole length is measured once per cursor.
+template <uint16_t D, class TFrom>
+TConvertStatus LobTextAcrossKinds(TConvertInfo& ci, const TBlob* blob) {
+    TLobCursor local;
+    TLobCursor& cursor = ci.LobCursor != nullptr ? *ci.LobCursor : local;
+    const int64_t size = BlobSize(blob);
+    const int64_t units = size / static_cast<int64_t>(sizeof(TFrom));
+    const int64_t offset = std::max(ci.SourceOffset, 0);
+    if (cursor.Blob != blob || cursor.BlobSize != size || cursor.DestUnits > offset) {
+        const int64_t converted = cursor.UnitsConverted;
+        cursor = TLobCursor{blob, size, 0, 0, -1, converted};
+    }
+    std::basic_string<TFrom> block;
+    if (cursor.TotalDestUnits < 0) {
+        int64_t total = 0;
+        for (int64_t at = 0; at < units;) {
+            const int64_t next = ReadLobBlock(blob, units, at, block);
+            total += static_cast<int64_t>(ConvertLobUnits(block).size());
+            cursor.UnitsConverted += next - at;
+            at = next;
+        }
+        cursor.TotalDestUnits = total;
+    }
+    // The converted text from the block that holds offset to one character past the room.
+    const int64_t room = std::max(ci.DestLen - std::max(ci.DestOffset, 0), 0);
+    const int64_t wanted = offset + room + 4;
+    decltype(ConvertLobUnits(block)) text;
+    for (int64_t at = cursor.SourceUnits; at < units && cursor.DestUnits + static_cast<int64_t>(text.size()) < wanted;) {
+        const int64_t next = ReadLobBlock(blob, units, at, block);
+        auto piece = ConvertLobUnits(block);
+        cursor.UnitsConverted += next - at;
+        if (text.empty() && cursor.DestUnits + static_cast<int64_t>(piece.size()) <= offset) {
+            cursor.SourceUnits = next;
+            cursor.DestUnits += static_cast<int64_t>(piece.size());
+        } else {
+            text += piece;
+        }
+        at = next;
+    }
+    const auto skip = static_cast<size_t>(std::clamp<int64_t>(offset - cursor.DestUnits, 0, static_cast<int64_t>(text.size())));
+    const auto* from = text.data() + skip;
+    ci.SourceLen = static_cast<int32_t>(std::clamp<int64_t>(cursor.TotalDestUnits - offset, 0, INT32_MAX));
+    if constexpr (D == dtString) {
+        return AnsiTextToBuf(from, 0, ci.SourceLen, static_cast<char*>(ci.Dest), ci.DestOffset, ci.DestLen,
+                             ci.IgnoreConvertErrors);
+    } else if constexpr (D == dtExtString) {
+        return AnsiTextToHeap(ci.StringHeap, from, 0, ci.SourceLen, ci.Dest, ci.DestOffset, ci.DestLen,
+                              ci.IgnoreConvertErrors);
+    } else if constexpr (D == dtWideString) {
+        return WideTextToBuf(from, 0, ci.SourceLen, static_cast<char16_t*>(ci.Dest), ci.DestOffset, ci.DestLen,
+                             ci.IgnoreConvertErrors);
+    } else {
+        return WideTextToHeap(ci.StringHeap, from, 0, ci.SourceLen, ci.Dest, ci.DestOffset, ci.DestLen,
+                              ci.IgnoreConvertErrors);
+    }
+}
+
 template <uint16_t S, uint16_t D>
 TConvertStatus LobSourceConvert(TConvertInfo& ci) {
     const TBlob* blob = BlobOfSlot(ci.Source);
@@ -365,44 +464,11 @@ TConvertStatus LobSourceConvert(TConvertInfo& ci) {
                 HALVIK_ASSERT(!BlobIsUnicode(blob), "Large object holds text of the other kind");
             }
             return LobTextInUnits<D>(ci, blob);
-        }
-        const std::vector<uint8_t> content = BlobContent(blob);
-        std::u16string wide;
-        std::string ansi;
-        if constexpr (S == dtWideMemo) {
+        } else if constexpr (S == dtWideMemo) {
             HALVIK_ASSERT(BlobIsUnicode(blob), "Large object holds text of the other kind");
-            wide = UnitsOf(content);
-            if (!toWide) {
-                ansi = WideToAnsi(wide);
-            }
-        } else if constexpr (toWide) {
-            if constexpr (S == dtMemo) {
-                wide = AnsiToWide(std::string(content.begin(), content.end()));
-            } else {
-                wide = UnitsOf(content);
-            }
+            return LobTextAcrossKinds<D, char16_t>(ci, blob);
         } else {
-            HALVIK_ASSERT(!BlobIsUnicode(blob), "Large object holds text of the other kind");
-            ansi.assign(content.begin(), content.end());
-        }
-        if constexpr (toWide) {
-            ci.SourceLen = static_cast<int32_t>(wide.size());
-            if constexpr (D == dtWideString) {
-                return WideTextToBuf(wide.data(), ci.SourceOffset, ci.SourceLen, static_cast<char16_t*>(ci.Dest),
-                                     ci.DestOffset, ci.DestLen, ci.IgnoreConvertErrors);
-            } else {
-                return WideTextToHeap(ci.StringHeap, wide.data(), ci.SourceOffset, ci.SourceLen, ci.Dest,
-                                      ci.DestOffset, ci.DestLen, ci.IgnoreConvertErrors);
-            }
-        } else {
-            ci.SourceLen = static_cast<int32_t>(ansi.size());
-            if constexpr (D == dtString) {
-                return AnsiTextToBuf(ansi.data(), ci.SourceOffset, ci.SourceLen, static_cast<char*>(ci.Dest),
-                                     ci.DestOffset, ci.DestLen, ci.IgnoreConvertErrors);
-            } else {
-                return AnsiTextToHeap(ci.StringHeap, ansi.data(), ci.SourceOffset, ci.SourceLen, ci.Dest,
-                                      ci.DestOffset, ci.DestLen, ci.IgnoreConvertErrors);
-            }
+            return LobTextAcrossKinds<D, char>(ci, blob);
         }
     } else if constexpr (D == dtVariant) {
         const std::vector<uint8_t> content = BlobContent(blob, static_cast<uint32_t>(std::max(ci.SourceOffset, 0)));

@@ -513,19 +513,25 @@ size_t ShortestDoubleText(double value, char decimalSeparator, char* out) {
         return 1;
     }
     // The shortest digits that read back as the same double, laid out like every float text.
+    // to_chars writes "d.ddde+XX" (or "de-XXX"): the digits are the first one and those after
+    // the point, moved up over the point; the exponent has two or three digits.
     char b[40];
-    const char* end = std::to_chars(b, b + sizeof b, std::fabs(value), std::chars_format::scientific).ptr;
-    const char* e = static_cast<const char*>(std::memchr(b, 'e', static_cast<size_t>(end - b)));
-    char digits[20];
-    size_t n = 0;
-    for (const char* q = b; q < e; ++q) {
-        if (*q != '.') {
-            digits[n++] = *q;
-        }
-    }
+    char* end = std::to_chars(b, b + sizeof b, std::fabs(value), std::chars_format::scientific).ptr;
+    const char* e = end[-4] == 'e' ? end - 4 : end - 5;
     int exponent = 0;
-    std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
-    return LayoutFloatText(std::signbit(value), std::string_view(digits, n), exponent, 15, decimalSeparator, out);
+    for (const char* q = e + 2; q < end; ++q) {
+        exponent = exponent * 10 + (*q - '0');
+    }
+    if (e[1] == '-') {
+        exponent = -exponent;
+    }
+    const char* first = b;
+    if (e > b + 1) {
+        b[1] = b[0];
+        first = b + 1;
+    }
+    const std::string_view digits(first, static_cast<size_t>(e - first));
+    return LayoutFloatText(std::signbit(value), digits, exponent, 15, decimalSeparator, out);
 }
 
 // ---- decimals ------------------------------------------------------------------------------

@@ -57,6 +57,22 @@ std::string_view ConvertStatusMessage(TConvertStatus status);
 // The message of a status with the value's text put in place of "%s".
 std::string FormatConvertStatus(TConvertStatus status, std::string_view valueText);
 
+// Where a chunked read of a text large object into text of the other kind (UTF-16 into
+// 8-bit text, 8-bit text into UTF-16) has got to. Such a read counts SourceOffset in units of
+// the converted text, which map to the object's own units only by converting what lies
+// before; a caller that reads one object in pieces keeps one cursor for the read and points
+// TConvertInfo::LobCursor at it, so that each piece converts only what it delivers (and the
+// whole length is measured once). A cursor left over from another object or a later offset
+// starts again from the beginning. Used by one read at a time.
+struct TLobCursor {
+    const void* Blob = nullptr;     // the object the positions belong to
+    int64_t BlobSize = -1;          // its size in bytes when they were taken
+    int64_t SourceUnits = 0;        // a character boundary of the object, in its own units ...
+    int64_t DestUnits = 0;          // ... and the converted units before it
+    int64_t TotalDestUnits = -1;    // the converted length of the whole object; -1 = not measured
+    int64_t UnitsConverted = 0;     // object units converted through this cursor (what a read cost)
+};
+
 // The conversion record. The caller owns everything it points to and fills every
 // field; converters read it and write back SourceLen and DestLen as their family says.
 struct TConvertInfo {
@@ -86,6 +102,9 @@ struct TConvertInfo {
     std::string Format;
     // Separators and date and time formats of text forms; null = the process default.
     const TFormatSettings* FormatSettings = nullptr;
+    // The cursor of a chunked cross-kind large-object read; null = none (each call then
+    // converts the object from its start).
+    TLobCursor* LobCursor = nullptr;
 };
 
 // Every converter has this type. It reports bad values by its status, never by an

@@ -165,8 +165,41 @@ TIntegerChars IntegerChars(__int128 x) {
     return chars;
 }
 
+// Characters of the longest 64-bit integer text ("-9223372036854775808").
+constexpr int32_t IntegerTextCapacity = 20;
+
+// An integer written straight into 8-bit text room of at least IntegerTextCapacity
+// characters, in the narrowest type that holds its kind.
+template <uint16_t S>
+char* IntegerCharsInPlace(const void* source, char* out, char* limit) {
+    std::to_chars_result r{};
+    if constexpr (S == dtUInt32 || S == dtUInt16 || S == dtUInt8) {
+        r = std::to_chars(out, limit, static_cast<uint32_t>(LoadInteger<S>(source)));
+    } else if constexpr (S == dtUInt64) {
+        r = std::to_chars(out, limit, Load<uint64_t>(source));
+    } else if constexpr (S == dtInt64) {
+        r = std::to_chars(out, limit, Load<int64_t>(source));
+    } else {
+        r = std::to_chars(out, limit, static_cast<int32_t>(LoadInteger<S>(source)));
+    }
+    return r.ptr;
+}
+
 template <uint16_t S, uint16_t D>
 TConvertStatus IntegerTo(TConvertInfo& ci) {
+    if constexpr (D == dtString) {
+        // The common case, the text fitting its room, without an intermediate copy.
+        const int32_t destOffset = ci.DestOffset > 0 ? ci.DestOffset : 0;
+        if (ci.DestLen - destOffset >= IntegerTextCapacity) {
+            char* out = static_cast<char*>(ci.Dest) + destOffset;
+            char* end = IntegerCharsInPlace<S>(ci.Source, out, out + IntegerTextCapacity);
+            *end = 0;
+            const auto size = static_cast<int32_t>(end - out);
+            ci.SourceLen = size;
+            ci.DestLen = destOffset + size;
+            return csSuccess;
+        }
+    }
     const __int128 x = LoadInteger<S>(ci.Source);
     constexpr int32_t width = S == dtBoolean ? 2 : IntegerWidth(S);
     if constexpr (IsIntegerCode(D)) {
@@ -298,8 +331,26 @@ TConvertStatus FloatToIntegerValue(TConvertInfo& ci, long double x) {
     return status != csSuccess ? status : range;
 }
 
+// Characters of the longest shortest-round-trip double text ("-0.0000" and 17 digits, or
+// "-d.", 16 digits and "E-308").
+constexpr int32_t DoubleTextCapacity = 24;
+
 template <uint16_t S, uint16_t D, bool CurrencyTolerance = false>
 TConvertStatus FloatTo(TConvertInfo& ci) {
+    if constexpr ((S == dtFloat || S == dtCurrency) && D == dtString) {
+        // The common case, room for any double's text, written in place.
+        const int32_t destOffset = ci.DestOffset > 0 ? ci.DestOffset : 0;
+        if (ci.DestLen - destOffset >= DoubleTextCapacity) {
+            char* out = static_cast<char*>(ci.Dest) + destOffset;
+            const char separator = ci.FormatSettings != nullptr ? ci.FormatSettings->DecimalSeparator
+                                                                : SettingsOf(nullptr).DecimalSeparator;
+            const auto size = static_cast<int32_t>(ShortestDoubleText(Load<double>(ci.Source), separator, out));
+            out[size] = 0;
+            ci.SourceLen = size;
+            ci.DestLen = destOffset + size;
+            return csSuccess;
+        }
+    }
     const long double x = LoadFloat<S>(ci.Source);
     if constexpr (IsIntegerCode(D)) {
         return FloatToIntegerValue<D>(ci, x);

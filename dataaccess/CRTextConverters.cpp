@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "dataaccess/CRConverterFamilies.h"
@@ -285,43 +286,6 @@ TConvertStatus TextBytesTo(TConvertInfo& ci, const uint8_t* bytes) {
 // The common plain forms read in one step: "-123" into an integer, "-1.25e-3" into a double.
 // Anything else (blanks, bases, separators, out of range) is left to the full rules, which
 // give the same value for these forms.
-bool IsPlainNumber(std::string_view t, bool allowFraction) {
-    size_t i = t.size() > 0 && t[0] == '-' ? 1 : 0;
-    const size_t digitsStart = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-        ++i;
-    }
-    if (i == digitsStart) {
-        return false;
-    }
-    if (!allowFraction) {
-        return i == t.size();
-    }
-    if (i < t.size() && t[i] == '.') {
-        const size_t fractionStart = ++i;
-        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-            ++i;
-        }
-        if (i == fractionStart) {
-            return false;
-        }
-    }
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-        ++i;
-        if (i < t.size() && (t[i] == '-' || t[i] == '+')) {
-            ++i;
-        }
-        const size_t exponentStart = i;
-        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-            ++i;
-        }
-        if (i == exponentStart) {
-            return false;
-        }
-    }
-    return i == t.size();
-}
-
 template <uint16_t D>
 bool TryPlainNumber(TConvertInfo& ci, const char* text, TConvertStatus& status) {
     if (text == nullptr || ci.SourceLen <= 0 || ci.SourceLen > 40) {
@@ -341,12 +305,18 @@ bool TryPlainNumber(TConvertInfo& ci, const char* text, TConvertStatus& status) 
         // A digit (after an optional "-") first keeps out the infinities and not-a-number,
         // which the full rules spell their own way; the rest must be a plain number.
         const size_t first = t[0] == '-' ? 1 : 0;
-        if (first >= t.size() || t[first] < '0' || t[first] > '9' || !IsPlainNumber(t, true)) {
+        if (first >= t.size() || t[first] < '0' || t[first] > '9') {
             return false;
         }
         double v = 0;
         const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
         if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+            return false;
+        }
+        // from_chars also takes a point without digits after it ("1.", "1.e5"), which is no
+        // plain number: the full rules judge those.
+        if (const auto* point = static_cast<const char*>(std::memchr(t.data(), '.', t.size()));
+            point != nullptr && (point + 1 == t.data() + t.size() || point[1] < '0' || point[1] > '9')) {
             return false;
         }
         Store(ci.Dest, v);

@@ -283,9 +283,26 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
         return refuse(TSQLState::ssHY009, "Invalid use of null pointer");
     }
     int16_t cType = binding.CType;
+    const auto wanted = GetDataTypeForSQLType(binding.SqlType);
     if (cType == SQL_C_DEFAULT) {
-        const auto internal = GetDataTypeForSQLType(binding.SqlType);
-        cType = internal ? GetDefaultCType(internal->DataType, internal->SubDataType) : SQL_C_CHAR;
+        cType = wanted ? GetDefaultCType(wanted->DataType, wanted->SubDataType) : SQL_C_CHAR;
+    }
+    // The structures of their own go through the converter registry where the parameter
+    // takes text, or a date or time structure a date-time.
+    TParamValue converted;
+    if (const std::optional<TConvertStatus> status = CStructToValue(
+            data, cType, binding.DecimalDigits, wanted ? wanted->DataType : TDataType::dtString, converted)) {
+        const TSQLState state = ConvertStatusState(*status);
+        if (state >= TSQLState::ss07006) {
+            FStatement.AddError(row, paramNumber, state, {});
+            return false;
+        }
+        if (state != TSQLState::ssSuccess) {
+            FStatement.AddError(row, paramNumber, state, {});
+        }
+        value = std::move(converted.Value);
+        dataType = converted.DataType;
+        return true;
     }
     switch (cType) {
         case SQL_C_CHAR: {

@@ -217,6 +217,11 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
     if (cType == SQL_C_DEFAULT) {
         cType = GetDefaultCType(type, subType);
     }
+    // The structures of their own (date, time, numeric, bit, GUID, intervals) go through the
+    // converter registry.
+    if (const std::optional<TConvertStatus> status = ValueToCStruct(value, type, scale, cType, out.Fixed, out.FixedSize)) {
+        return ConvertStatusState(*status);
+    }
     switch (cType) {
         case SQL_C_CHAR:
             out.Variable = true;
@@ -241,18 +246,6 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
                 out.Bytes = value.AsString();
             }
             return TSQLState::ssSuccess;
-        }
-        case SQL_C_BIT: {
-            const TWholeNumber n = WholeOf(value);
-            if (!n.Valid) {
-                return TSQLState::ss22018;
-            }
-            if (n.Negative || n.Magnitude > 1 || n.Overflow) {
-                return TSQLState::ss22003;
-            }
-            out.Fixed[0] = static_cast<uint8_t>(n.Magnitude);
-            out.FixedSize = 1;
-            return n.Fraction ? TSQLState::ss01S07 : TSQLState::ssSuccess;
         }
         case SQL_C_STINYINT:
         case SQL_C_TINYINT:
@@ -302,24 +295,6 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
             }
             return TSQLState::ssSuccess;
         }
-        case SQL_C_NUMERIC: {
-            if (IsDateKind(type) || IsByteKind(type)) {
-                return TSQLState::ss07006;
-            }
-            TSQLNumericStruct numeric{};
-            const TConvertStatus status = TextToNumeric(TextOf(value, type), numeric, 38, scale);
-            if (status == csSuccess || status == csFractionTruncated) {
-                std::memcpy(out.Fixed, &numeric, sizeof numeric);
-                out.FixedSize = sizeof numeric;
-                return status == csSuccess ? TSQLState::ssSuccess : TSQLState::ss01S07;
-            }
-            return status == csValueOutOfRange || status == csValueOverflow ? TSQLState::ss22003
-                                                                            : TSQLState::ss22018;
-        }
-        case SQL_C_TYPE_DATE:
-        case SQL_C_DATE:
-        case SQL_C_TYPE_TIME:
-        case SQL_C_TIME:
         case SQL_C_TYPE_TIMESTAMP:
         case SQL_C_TIMESTAMP: {
             if (!IsDateKind(type) && value.VarType() != TVarType::varDate) {
@@ -328,22 +303,6 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
             const TDateTime when = value.AsDateTime();
             const TDateParts date = DecodeDate(when);
             const TTimeParts time = DecodeTime(when);
-            if (cType == SQL_C_TYPE_DATE || cType == SQL_C_DATE) {
-                SQL_DATE_STRUCT d{static_cast<SQLSMALLINT>(date.Year), static_cast<SQLUSMALLINT>(date.Month),
-                                  static_cast<SQLUSMALLINT>(date.Day)};
-                std::memcpy(out.Fixed, &d, sizeof d);
-                out.FixedSize = sizeof d;
-                return time.Hour || time.Minute || time.Second || time.MilliSecond ? TSQLState::ss01S07
-                                                                                   : TSQLState::ssSuccess;
-            }
-            if (cType == SQL_C_TYPE_TIME || cType == SQL_C_TIME) {
-                SQL_TIME_STRUCT t{static_cast<SQLUSMALLINT>(time.Hour),
-                                  static_cast<SQLUSMALLINT>(time.Minute),
-                                  static_cast<SQLUSMALLINT>(time.Second)};
-                std::memcpy(out.Fixed, &t, sizeof t);
-                out.FixedSize = sizeof t;
-                return time.MilliSecond ? TSQLState::ss01S07 : TSQLState::ssSuccess;
-            }
             SQL_TIMESTAMP_STRUCT ts{static_cast<SQLSMALLINT>(date.Year),
                                     static_cast<SQLUSMALLINT>(date.Month),
                                     static_cast<SQLUSMALLINT>(date.Day),

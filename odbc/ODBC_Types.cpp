@@ -1,8 +1,15 @@
 #include "odbc/ODBC_Types.h"
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
 
+#include "base/Bcd.h"
 #include "base/Exceptions.h"
+#include "dataaccess/ODBCDataTypeMap.h"
+#include "tds/ASEDataTypeMap.h"
 
 namespace halvik {
 
@@ -310,9 +317,256 @@ int16_t MapDateTimeType(int16_t type, int32_t odbcVersion) noexcept {
     return type;
 }
 
-void RegisterODBCConverters() {
-    // The ODBC C-type converters of the data-access layer are registered here when they
-    // join the build; until then the registry holds the internal converters alone.
+const TConverterManager& ODBCConverterManager() { return AseConverterManager(); }
+
+void RegisterODBCConverters() { InitAseDataTypeMap(); }
+
+TSQLState ConvertStatusState(TConvertStatus status) noexcept {
+    switch (status) {
+        case csSuccess:
+            return TSQLState::ssSuccess;
+        case csBinaryTruncated:
+        case csStringTruncated:
+            return TSQLState::ss01004;
+        case csDataTruncated:
+        case csFractionTruncated:
+            return TSQLState::ss01S07;
+        case csInvalidBinaryValue:
+        case csInvalidBlobValue:
+        case csInvalidDataMapping:
+            return TSQLState::ss07006;
+        case csInvalidValueScale:
+        case csValueOverflow:
+        case csValueOutOfRange:
+            return TSQLState::ss22003;
+        default:
+            return TSQLState::ss22018;
+    }
+}
+
+namespace {
+
+bool IsStructCode(uint16_t code) {
+    return code >= ToCode(dtODBCDate) && code <= ToCode(dtODBCIntervalMinuteToSecond);
+}
+
+// The code of a C type with a structure of its own, or 0.
+uint16_t StructCodeOf(int16_t cType) {
+    const std::optional<TDataType> type = GetDataTypeForCType(cType);
+    return type && IsStructCode(ToCode(*type)) ? ToCode(*type) : 0;
+}
+
+int32_t StructSize(uint16_t code) {
+    switch (ToDataType(code)) {
+        case dtODBCDate:
+        case dtODBCTime:
+            return 6;
+        case dtODBCNumeric:
+        case dtODBCDecimal:
+            return static_cast<int32_t>(sizeof(SQL_NUMERIC_STRUCT));
+        case dtODBCGuid:
+            return static_cast<int32_t>(sizeof(SQLGUID));
+        case dtODBCBit:
+            return 1;
+        default:
+            return IntervalSize;
+    }
+}
+
+// The scale field of a structure's side of a conversion: the interval kind for an interval,
+// else the scale.
+int32_t StructScale(uint16_t code, int16_t scale) {
+    const int kind = ODBCIntervalKind(ToDataType(code));
+    return kind != 0 ? kind : scale;
+}
+
+bool IsDateValueType(TDataType type) {
+    return type == dtDate || type == dtTime || type == dtDateTime || type == dtSQLTimeStamp ||
+           type == dtSQLTimeStampOffset;
+}
+
+bool IsTextValueType(TDataType type) {
+    return type == dtString || type == dtExtString || type == dtWideString || type == dtExtWideString ||
+           type == dtMemo || type == dtWideMemo || type == dtGuid || type == dtUnknown;
+}
+
+// A variant in the value form of the internal type a converter reads. Source points into
+// the object itself, which therefore stays where it was made.
+struct TRawValue {
+    uint16_t Code = 0;
+    const void* Source = nullptr;
+    int32_t Length = 0;
+    int32_t I32 = 0;
+    int64_t I64 = 0;
+    uint64_t U64 = 0;
+    double F = 0;
+    uint16_t Bool = 0;
+    TBcd Bcd{};
+    std::string Text;
+    std::u16string Wide;
+    std::vector<uint8_t> Bytes;
+
+    TRawValue(const TRawValue&) = delete;
+    TRawValue() = default;
+};
+
+bool ReadRaw(const TVariant& value, TDataType type, TRawValue& raw) {
+    if (IsDateValueType(type) || value.VarType() == TVarType::varDate) {
+        const TTimeStamp ts = DateTimeToTimeStamp(value.AsDateTime());
+        if (type == dtDate) {
+            raw.Code = ToCode(dtDate);
+            raw.I32 = static_cast<int32_t>(ts.Date);
+            raw.Source = &raw.I32;
+        } else if (type == dtTime) {
+            raw.Code = ToCode(dtTime);
+            raw.I32 = static_cast<int32_t>(ts.Time);
+            raw.Source = &raw.I32;
+        } else {
+            raw.Code = ToCode(dtDateTime);
+            raw.F = static_cast<double>(ts.Date * MSecsPerDay + ts.Time);
+            raw.Source = &raw.F;
+        }
+        return true;
+    }
+    switch (value.VarType()) {
+        case TVarType::varShortInt:
+        case TVarType::varSmallint:
+        case TVarType::varInteger:
+        case TVarType::varInt64:
+        case TVarType::varByte:
+        case TVarType::varWord:
+        case TVarType::varLongWord:
+            raw.Code = ToCode(dtInt64);
+            raw.I64 = value.AsInt64();
+            raw.Source = &raw.I64;
+            return true;
+        case TVarType::varUInt64:
+            raw.Code = ToCode(dtUInt64);
+            raw.U64 = value.AsUInt64();
+            raw.Source = &raw.U64;
+            return true;
+        case TVarType::varSingle:
+        case TVarType::varDouble:
+        case TVarType::varCurrency:
+            raw.Code = ToCode(dtFloat);
+            raw.F = value.AsDouble();
+            raw.Source = &raw.F;
+            return true;
+        case TVarType::varBoolean:
+            raw.Code = ToCode(dtBoolean);
+            raw.Bool = value.AsBoolean() ? 1 : 0;
+            raw.Source = &raw.Bool;
+            return true;
+        case TVarType::varDecimal:
+            raw.Code = ToCode(dtFMTBCD);
+            raw.Bcd = value.AsBcd();
+            raw.Source = &raw.Bcd;
+            return true;
+        case TVarType::varString:
+            raw.Code = ToCode(dtString);
+            raw.Text = value.AsString();
+            raw.Source = raw.Text.data();
+            raw.Length = static_cast<int32_t>(raw.Text.size());
+            return true;
+        case TVarType::varUString:
+            raw.Code = ToCode(dtWideString);
+            raw.Wide = value.AsWideString();
+            raw.Source = raw.Wide.data();
+            raw.Length = static_cast<int32_t>(raw.Wide.size());
+            return true;
+        case TVarType::varBytes:
+            raw.Code = ToCode(dtBytes);
+            raw.Bytes = value.AsBytes();
+            raw.Source = raw.Bytes.data();
+            raw.Length = static_cast<int32_t>(raw.Bytes.size());
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsFailure(TConvertStatus status) { return status >= csInvalidBinaryValue; }
+
+}  // namespace
+
+std::optional<TConvertStatus> ValueToCStruct(const TVariant& value, TDataType type, int16_t scale, int16_t cType,
+                                             void* dest, int32_t& size) {
+    const uint16_t code = StructCodeOf(cType);
+    if (code == 0) {
+        return std::nullopt;
+    }
+    size = StructSize(code);
+    TRawValue raw;
+    if (!ReadRaw(value, type, raw)) {
+        return csInvalidDataMapping;
+    }
+    const TOnDemandConverter* pair = ODBCConverterManager().GetOnDemandConverter(raw.Code, code);
+    if (pair == nullptr || pair->ForwardConverter == nullptr) {
+        return csInvalidDataMapping;
+    }
+    TConvertInfo ci;
+    ci.Source = raw.Source;
+    ci.SourceLen = raw.Length;
+    ci.SourceScale = scale;
+    ci.Dest = dest;
+    ci.DestLen = code == ToCode(dtODBCNumeric) || code == ToCode(dtODBCDecimal) ? 38 : size;
+    ci.DestScale = StructScale(code, scale);
+    ci.IgnoreConvertErrors = true;
+    return pair->ForwardConverter(ci);
+}
+
+std::optional<TConvertStatus> CStructToValue(const void* data, int16_t cType, int16_t scale, TDataType wanted,
+                                             TParamValue& out) {
+    const uint16_t code = StructCodeOf(cType);
+    if (code == 0) {
+        return std::nullopt;
+    }
+    const bool dateStruct = code == ToCode(dtODBCDate) || code == ToCode(dtODBCTime);
+    const bool toText = IsTextValueType(wanted) || code == ToCode(dtODBCGuid) ||
+                        ODBCIntervalKind(ToDataType(code)) != 0;
+    if (!toText && !(dateStruct && IsDateValueType(wanted))) {
+        return std::nullopt;
+    }
+    // The structure may sit unaligned in a row-wise bound array.
+    alignas(8) uint8_t source[sizeof(SQL_INTERVAL_STRUCT)] = {};
+    std::memcpy(source, data, static_cast<size_t>(StructSize(code)));
+    const uint16_t target = toText ? ToCode(dtString) : code == ToCode(dtODBCDate) ? ToCode(dtDateTime) : ToCode(dtTime);
+    const TOnDemandConverter* pair = ODBCConverterManager().GetOnDemandConverter(code, target);
+    if (pair == nullptr || pair->ForwardConverter == nullptr) {
+        return csInvalidDataMapping;
+    }
+    char text[128] = {};
+    double msecs = 0;
+    int32_t timeMSecs = 0;
+    TConvertInfo ci;
+    ci.Source = source;
+    ci.SourceLen = StructSize(code);
+    ci.SourceScale = StructScale(code, scale);
+    ci.IgnoreConvertErrors = true;
+    if (toText) {
+        ci.Dest = text;
+        ci.DestLen = static_cast<int32_t>(sizeof text) - 1;
+    } else if (target == ToCode(dtDateTime)) {
+        ci.Dest = &msecs;
+    } else {
+        ci.Dest = &timeMSecs;
+    }
+    const TConvertStatus status = pair->ForwardConverter(ci);
+    if (IsFailure(status)) {
+        return status;
+    }
+    if (toText) {
+        out.Value = std::string(text, static_cast<size_t>(std::clamp<int32_t>(ci.DestLen, 0, static_cast<int32_t>(sizeof text) - 1)));
+        out.DataType = dtString;
+    } else if (target == ToCode(dtDateTime)) {
+        const auto whole = static_cast<int64_t>(msecs);
+        out.Value = TVariant::Date(TimeStampToDateTime(TTimeStamp{whole / MSecsPerDay, whole % MSecsPerDay}));
+        out.DataType = dtDateTime;
+    } else {
+        out.Value = TVariant::Date(TimeStampToDateTime(TTimeStamp{DateDelta, timeMSecs}));
+        out.DataType = dtTime;
+    }
+    return status;
 }
 
 TSplitType SplitConciseType(int16_t conciseType) noexcept {

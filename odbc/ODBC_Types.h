@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/RunTimeValues.h"
+#include "dataaccess/CRDataTypeMap.h"
 #include "dataaccess/DataTypes.h"
+#include "odbc/ODBC_Errors.h"
 
 namespace halvik {
 
@@ -48,9 +51,40 @@ struct TSplitType {
 };
 TSplitType SplitConciseType(int16_t conciseType) noexcept;
 
-// Registers the converters between the ODBC C types and the internal types with the
-// converter registry. Part of the library start (DriverEntry.cpp), run once before the first
-// environment; the one place where those registrations are made.
+// The converter registry the ODBC layer converts through: the process-wide registry of the
+// ASE connections, which holds the converters between the ODBC C types and the internal
+// types as well. Made once, complete before any thread reads it; read-only afterwards.
+const TConverterManager& ODBCConverterManager();
+
+// Builds that registry with its ODBC C-type converters. Part of the library start
+// (DriverEntry.cpp), run once before the first environment; later calls do nothing. Code
+// that runs without the library start (unit tests) gets the same registry on first use.
 void RegisterODBCConverters();
+
+// The diagnostic a converter status gives: 01004 for a cut text or byte value, 01S07 for a
+// lost fraction or time of day, 07006 for a pair without a conversion, 22003 for a value out
+// of range, 22018 for a value that does not read.
+TSQLState ConvertStatusState(TConvertStatus status) noexcept;
+
+// The C types with a structure of their own (date, time, numeric, bit, GUID, the thirteen
+// intervals) go through the registry's routines. ValueToCStruct converts a value read from
+// a record set (a variant of internal type `type`; scale is the column's) into the structure
+// of cType at dest (room for SQL_INTERVAL_STRUCT); size receives the structure's size.
+// Nothing for a C type outside those. The routines are called with IgnoreConvertErrors set;
+// a failing status still comes back as a failure.
+std::optional<TConvertStatus> ValueToCStruct(const TVariant& value, TDataType type, int16_t scale, int16_t cType,
+                                             void* dest, int32_t& size);
+
+// The value of the application's structure of cType at data, for a parameter of internal
+// type `wanted`: text for a text parameter (and for the GUID and interval structures,
+// which the server takes as text), a date-time or time for a date or time structure going to
+// a date-time parameter. Nothing for a cType or a target outside those (the caller reads
+// the structure itself).
+struct TParamValue {
+    TVariant Value;
+    TDataType DataType = TDataType::dtUnknown;
+};
+std::optional<TConvertStatus> CStructToValue(const void* data, int16_t cType, int16_t scale, TDataType wanted,
+                                             TParamValue& out);
 
 }  // namespace halvik

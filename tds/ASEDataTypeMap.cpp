@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "dataaccess/CRMapRules.h"
+#include "dataaccess/ODBCDataTypeMap.h"
 
 namespace halvik {
 
@@ -133,6 +134,9 @@ void InitAseDataTypeMap() {
         }
         // Lives until the process ends: connections on any thread read it until then.
         static TASEConverterManager manager;
+        // The ODBC C-type converters join it here, before anyone can read it: a registry
+        // filled after the first connection could be read half filled by another thread.
+        RegisterODBCConverters(manager);
         gAseManager = &manager;
     });
 }

@@ -67,8 +67,9 @@ public:
 // runs once, later calls return at once.
 void InitAseDataTypeMap();
 
-// The process-wide registry (built by InitAseDataTypeMap on first use). The driver's start
-// block adds its C-type converters to it before the first connection; read-only afterwards.
+// The process-wide registry of every ASE connection and of the ODBC layer: the internal
+// converters, the ASE fetch converters and the ODBC C-type converters, built whole by
+// InitAseDataTypeMap on first use; read-only afterwards, safe from any thread.
 TASEConverterManager& AseConverterManager();
 
 }  // namespace halvik

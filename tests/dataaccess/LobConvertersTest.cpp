@@ -248,6 +248,121 @@ TEST(LargeObjectsToText, ChunkedReadsGiveTheWholeContent) {
     EXPECT_EQ(read, content);
 }
 
+// Text objects read as text of the other kind in 4 KB pieces: the pieces join to the whole
+// converted text, no piece ends inside a character, SourceLen is what remains, and with a
+// cursor the read converts each object unit a bounded number of times (measured once, then
+// delivered once, plus at most two blocks of 4096 units of overlap per piece); the cost does
+// not grow with the square of the object's size (reading from the start for every piece
+// would convert about pieces x size / 2 units, over 20 times the bound here).
+struct TAcrossCase {
+    const char* Name;
+    bool WideObject;  // a UTF-16 object into 8-bit text, else an 8-bit one into UTF-16
+    bool Cursor;
+};
+
+class LobAcrossKinds : public testing::TestWithParam<TAcrossCase> {};
+
+TEST_P(LobAcrossKinds, PiecesJoinAndCostStaysLinear) {
+    const TAcrossCase& c = GetParam();
+    // Characters of one to four UTF-8 bytes (one or two UTF-16 units), so that pieces cut
+    // everywhere.
+    std::u16string wide;
+    for (int i = 0; wide.size() < 300000; ++i) {
+        switch (i % 5) {
+            case 0: wide += static_cast<char16_t>('a' + i % 26); break;
+            case 1: wide += u"\u00e9"; break;
+            case 2: wide += u"\u20ac"; break;
+            case 3: wide += u"\U0001F600"; break;
+            default: wide += u"x"; break;
+        }
+    }
+    const std::string utf8 = WideToAnsi(wide);
+    auto blob = c.WideObject ? NewBlob(true, std::string_view(reinterpret_cast<const char*>(wide.data()),
+                                                              wide.size() * 2))
+                             : NewBlob(false, utf8);
+    TBlob* slot = blob.Get();
+    const int64_t objectUnits = c.WideObject ? static_cast<int64_t>(wide.size()) : static_cast<int64_t>(utf8.size());
+    const int32_t total = c.WideObject ? static_cast<int32_t>(utf8.size()) : static_cast<int32_t>(wide.size());
+    TLobCursor cursor;
+    std::string read8;
+    std::u16string read16;
+    int32_t pieces = 0;
+    for (int32_t offset = 0; offset < total; ++pieces) {
+        TConvertInfo info;
+        char chunk8[4097];
+        char16_t chunk16[2049];
+        info.Source = &slot;
+        info.SourceOffset = offset;
+        info.IgnoreConvertErrors = true;
+        info.LobCursor = c.Cursor ? &cursor : nullptr;
+        if (c.WideObject) {
+            info.Dest = chunk8;
+            info.DestLen = 4096;
+            const TConvertStatus status = Convert(dtWideMemo, dtString, info);
+            EXPECT_EQ(status, info.SourceLen > 4096 ? csStringTruncated : csSuccess);
+            ASSERT_GT(info.DestLen, 0);
+            read8.append(chunk8, static_cast<size_t>(info.DestLen));
+            // The piece ends at a character boundary: the next byte begins a character.
+            if (offset + info.DestLen < total) {
+                EXPECT_NE(static_cast<uint8_t>(utf8[static_cast<size_t>(offset + info.DestLen)]) & 0xC0, 0x80);
+            }
+        } else {
+            info.Dest = chunk16;
+            info.DestLen = 2048;
+            const TConvertStatus status = Convert(dtMemo, dtWideString, info);
+            EXPECT_EQ(status, info.SourceLen > 2048 ? csStringTruncated : csSuccess);
+            ASSERT_GT(info.DestLen, 0);
+            read16.append(chunk16, static_cast<size_t>(info.DestLen));
+        }
+        EXPECT_EQ(info.SourceLen, total - offset);
+        offset += info.DestLen;
+    }
+    if (c.WideObject) {
+        EXPECT_EQ(read8, utf8);
+    } else {
+        EXPECT_EQ(read16, wide);
+    }
+    if (c.Cursor) {
+        EXPECT_GT(pieces, 100);
+        EXPECT_LE(cursor.UnitsConverted, 2 * objectUnits + static_cast<int64_t>(pieces) * 2 * 4100);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, LobAcrossKinds,
+                         testing::Values(TAcrossCase{"WideIntoAnsiWithCursor", true, true},
+                                         TAcrossCase{"AnsiIntoWideWithCursor", false, true},
+                                         TAcrossCase{"WideIntoAnsiWithoutCursor", true, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A cursor follows its object: another object, a changed size or an earlier offset start
+// it again, and the text read stays right.
+TEST(LobAcrossKinds, CursorStartsAgainForAnotherObjectOrAnEarlierOffset) {
+    const std::u16string first(10000, u'\u00e9');  // two UTF-8 bytes each
+    const std::u16string second(10000, u'z');
+    auto a = NewBlob(true, std::string_view(reinterpret_cast<const char*>(first.data()), first.size() * 2));
+    auto b = NewBlob(true, std::string_view(reinterpret_cast<const char*>(second.data()), second.size() * 2));
+    TLobCursor cursor;
+    const auto readAt = [&](TBlob* blob, int32_t offset, int32_t total) {
+        char chunk[11] = {};
+        TBlob* slot = blob;
+        TConvertInfo info;
+        info.Source = &slot;
+        info.SourceOffset = offset;
+        info.Dest = chunk;
+        info.DestLen = 10;
+        info.IgnoreConvertErrors = true;
+        info.LobCursor = &cursor;
+        Convert(dtWideMemo, dtString, info);
+        EXPECT_EQ(info.SourceLen, total - offset);
+        return std::string(chunk, static_cast<size_t>(info.DestLen));
+    };
+    EXPECT_EQ(readAt(a.Get(), 12000, 20000), "\u00e9\u00e9\u00e9\u00e9\u00e9");
+    EXPECT_EQ(readAt(b.Get(), 9995, 10000), "zzzzz");
+    EXPECT_EQ(readAt(a.Get(), 2, 20000), "\u00e9\u00e9\u00e9\u00e9\u00e9");
+    a->Write(20000, 2, "q\0");
+    EXPECT_EQ(readAt(a.Get(), 19998, 20001), "\u00e9q");
+}
+
 TEST(BlobReaders, PiecesAndWholeTexts) {
     auto blob = NewBlob(false, "0123456789");
     TBlob* slot = blob.Get();

@@ -412,6 +412,9 @@ const TConvertCase kIntervalCases[] = {
      Bytes(Interval(isDay, false, 1)), 0, isDay},
     {"IntervalIntoBooleanIsTrue", dtODBCIntervalDay, dtBoolean, Bytes(Interval(isDay, true, 2)), csSuccess,
      Bytes(int16_t{-1}), isDay},
+    // Any non-zero number stores True, not its low 16 bits (65536 would be False).
+    {"Interval65536IntoBooleanIsTrue", dtODBCIntervalDay, dtBoolean, Bytes(Interval(isDay, false, 65536)), csSuccess,
+     Bytes(int16_t{-1}), isDay},
     {"HugeUInt64IntoInterval", dtUInt64, dtODBCIntervalDay, Bytes(uint64_t{1} << 63), csValueOutOfRange,
      Bytes(Interval(isDay, false, 0xFFFFFFFFu)), 0, isDay},
     {"UInt64TooLargeForTheField", dtUInt64, dtODBCIntervalDay, Bytes(uint64_t{1} << 32), csValueOutOfRange,
@@ -594,6 +597,8 @@ const TConvertCase kNumericCases[] = {
     {"IntoBCDScaleRule", dtODBCNumeric, dtBCD, Bytes(Numeric(5, 2, true, 12345)), csInvalidValueScale,
      Bytes(int64_t{1230000}), 0, 0, 19},
     {"IntoBoolean", dtODBCNumeric, dtBoolean, Bytes(Numeric(5, 2, true, 5)), csSuccess, Bytes(int16_t{-1})},
+    {"Numeric65536IntoBooleanIsTrue", dtODBCNumeric, dtBoolean, Bytes(Numeric(10, 0, true, 65536)), csSuccess,
+     Bytes(int16_t{-1})},
     {"IntoBit", dtODBCNumeric, dtODBCBit, Bytes(Numeric(5, 0, true, 5)), csSuccess, Bytes(uint8_t{1})},
     {"IntoNumericRescaled", dtODBCNumeric, dtODBCDecimal, Bytes(Numeric(5, 2, true, 12345)), csFractionTruncated,
      Bytes(Numeric(4, 1, true, 1234)), 0, 1, 10},

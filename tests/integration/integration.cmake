@@ -44,3 +44,13 @@ halvik_add_test(odbc_connection_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcConnectionDirectTest.cpp
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc integration)
+
+# Conversions between server types and C types through the driver manager and the driver,
+# logged in with the negotiated exchange.
+halvik_add_test(odbc_convert_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcConvertTest.cpp
+  LINK odbc GTest::gtest_main
+  LABELS convert odbc integration)
+if(TARGET odbc_convert_tests)
+  add_dependencies(odbc_convert_tests halvikodbcase)
+endif()
