@@ -332,6 +332,14 @@ TColumnDescription DescribeColumn(const TTDSFieldInfo& column, const TColumnDesc
             type = DT::dtWideMemo;
         }
     }
+    // 11. A mapping rule of the record set or the connection that has a fetch converter for
+    // the column gives its data type (the store widens or narrows the wire value into it).
+    if (options.RecordSet != nullptr) {
+        if (const TFetchConverter* converter =
+                options.RecordSet->GetFetchConverter(column.Name, d.DBType, d.DBLength, d.DBScale)) {
+            type = static_cast<DT>(converter->FieldType);
+        }
+    }
     // 12. Fixed kinds as variable ones, unless the connection keeps them.
     if (!options.AllowFixedTypes) {
         if (subType == 5) {
@@ -1694,6 +1702,7 @@ void TTDS5RecordSet::DescribeFields() {
     options.InlineStrings = FInlineStrings;
     options.MaxCharSize = context.GetMaxCharSize();
     options.ServerIsUtf8 = context.ServerEncoding().CodePage() == 65001;
+    options.RecordSet = this;
     FDescriptions.clear();
     FPlan.clear();
     for (size_t i = 0; i < context.FFieldInfos.size(); ++i) {

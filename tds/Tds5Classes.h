@@ -59,6 +59,8 @@ struct TColumnDescribeOptions {
     bool Option44 = false;
     int32_t MaxCharSize = 3;
     bool ServerIsUtf8 = true;
+    // Finds the fetch converter a mapping rule names for the column; null: no rules apply.
+    TCRRecordSet* RecordSet = nullptr;
 };
 
 // How one column was described (for the record set's store plan and the tests).

@@ -163,5 +163,76 @@ TEST_F(DirectConnection, OutStringLogsInAgain) {
     EXPECT_EQ(Query("select 5"), "5");
 }
 
+// A compatible client (recognised by its SQLGetInfo sequence) knows no unsigned integers: from
+// the call that sets client flag 58 on, unsigned smallint reads as a signed int, unsigned int
+// and unsigned bigint as signed bigints, on this connection and on every later connect of
+// the environment.
+TEST_F(DirectConnection, CompatibleClientReadsUnsignedAsWiderSigned) {
+    Connect();
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
+    const auto exec = [&](const char* sql) {
+        SQLFreeStmt(stmt, SQL_CLOSE);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS)))
+            << sql << " " << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+    };
+    exec("create table t_flag58 (a unsigned smallint, b unsigned int, c unsigned bigint)");
+    exec("insert into t_flag58 values (65535, 4294967295, 9223372036854775807)");
+    struct TColumn {
+        SQLSMALLINT Type;
+        SQLLEN Unsigned;
+        SQLLEN OctetLength;  // of the default C type
+    };
+    // Describes the three columns and reads each with SQL_C_DEFAULT.
+    const auto check = [&](const std::array<TColumn, 3>& expected) {
+        exec("select a, b, c from t_flag58");
+        ASSERT_EQ(SQLFetch(stmt), SQL_SUCCESS);
+        const char* values[] = {"65535", "4294967295", "9223372036854775807"};
+        for (SQLUSMALLINT n = 1; n <= 3; ++n) {
+            SCOPED_TRACE(n);
+            const TColumn& column = expected[n - 1u];
+            SQLSMALLINT type = 0;
+            ASSERT_EQ(SQLDescribeCol(stmt, n, nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr), SQL_SUCCESS);
+            EXPECT_EQ(type, column.Type);
+            SQLLEN isUnsigned = -1;
+            EXPECT_EQ(SQLColAttribute(stmt, n, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &isUnsigned), SQL_SUCCESS);
+            EXPECT_EQ(isUnsigned, column.Unsigned);
+            std::array<uint8_t, 16> buffer;
+            buffer.fill(0xEE);
+            SQLLEN indicator = 0;
+            ASSERT_EQ(SQLGetData(stmt, n, SQL_C_DEFAULT, buffer.data(), buffer.size(), &indicator), SQL_SUCCESS);
+            EXPECT_EQ(indicator, column.OctetLength);
+            EXPECT_EQ(buffer[static_cast<size_t>(column.OctetLength)], 0xEE);
+            // The value itself is kept whichever type carries it.
+            uint64_t got = 0;
+            std::memcpy(&got, buffer.data(), static_cast<size_t>(column.OctetLength));
+            EXPECT_EQ(std::to_string(got), values[n - 1u]);
+        }
+    };
+    check({{{SQL_SMALLINT, SQL_TRUE, 2}, {SQL_INTEGER, SQL_TRUE, 4}, {SQL_BIGINT, SQL_TRUE, 8}}});
+    // The compatible client's opening sequence; 93 sets the flag.
+    const SQLUSMALLINT sequence[] = {23, 24, 81,  79,  83,  78,  81,  72, 82, 44, 43, 144,
+                                     150, 167, 146, 151, 168, 111, 16, 23, 24, 46, 17, 93};
+    for (SQLUSMALLINT info : sequence) {
+        std::array<char, 512> answer{};
+        SQLSMALLINT length = 0;
+        SQLGetInfo(Dbc, info, answer.data(), static_cast<SQLSMALLINT>(answer.size()), &length);
+    }
+    char dbms[64] = {};
+    ASSERT_EQ(SQLGetInfo(Dbc, SQL_DBMS_NAME, dbms, sizeof(dbms), nullptr), SQL_SUCCESS);
+    ASSERT_STREQ(dbms, "Microsoft SQL Server");
+    const std::array<TColumn, 3> widened = {{{SQL_INTEGER, SQL_FALSE, 4}, {SQL_BIGINT, SQL_FALSE, 8},
+                                             {SQL_BIGINT, SQL_FALSE, 8}}};
+    check(widened);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    // The flag holds for the environment: a new connect sets the same rules up.
+    ASSERT_EQ(SQLDisconnect(Dbc), SQL_SUCCESS);
+    Connect();
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
+    check(widened);
+    exec("drop table t_flag58");
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+}
+
 }  // namespace
 }  // namespace halvik
