@@ -61,9 +61,9 @@ protected:
         SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
         SQLFreeHandle(SQL_HANDLE_ENV, Env);
     }
-    void Connect() {
+    void Connect(const std::string& extra = "") {
         std::string text = "Server=" + Server->Host() + ";Port=" + std::to_string(Server->Port()) +
-                           ";UID=" + Server->User() + ";PWD={direct;pw}}}";
+                           ";UID=" + Server->User() + ";PWD={direct;pw}}}" + extra;
         const SQLRETURN rc = SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
                                               nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
         ASSERT_TRUE(SQL_SUCCEEDED(rc)) << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
@@ -232,6 +232,57 @@ TEST_F(DirectConnection, CompatibleClientReadsUnsignedAsWiderSigned) {
     check(widened);
     exec("drop table t_flag58");
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+}
+
+// "String Types" reports the character columns as 8-bit (Ansi) or UTF-16 (Unicode) text;
+// Default keeps each column's own kind. The text read is the same in every mode.
+TEST_F(DirectConnection, StringTypesChooseTheCharacterColumnsKind) {
+    struct TCase {
+        const char* Mode;
+        SQLSMALLINT VarChar;
+        SQLSMALLINT UniVarChar;
+    };
+    const TCase cases[] = {
+        {"Default", SQL_VARCHAR, SQL_WVARCHAR},
+        {"Ansi", SQL_VARCHAR, SQL_VARCHAR},
+        {"Unicode", SQL_WVARCHAR, SQL_WVARCHAR},
+    };
+    bool created = false;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        Connect(std::string(";String Types=") + c.Mode);
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
+        const auto exec = [&](const char* sql) {
+            SQLFreeStmt(stmt, SQL_CLOSE);
+            ASSERT_TRUE(
+                SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS)))
+                << sql << " " << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        };
+        if (!created) {
+            exec("create table t_strtypes (v varchar(20), u univarchar(20))");
+            exec("insert into t_strtypes values ('abc', 'xyz')");
+            created = true;
+        }
+        exec("select v, u from t_strtypes");
+        ASSERT_EQ(SQLFetch(stmt), SQL_SUCCESS);
+        const SQLSMALLINT expected[] = {c.VarChar, c.UniVarChar};
+        const char* values[] = {"abc", "xyz"};
+        for (SQLUSMALLINT n = 1; n <= 2; ++n) {
+            SQLSMALLINT type = 0;
+            ASSERT_EQ(SQLDescribeCol(stmt, n, nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr), SQL_SUCCESS);
+            EXPECT_EQ(type, expected[n - 1u]) << n;
+            char value[32] = {};
+            SQLLEN indicator = 0;
+            ASSERT_EQ(SQLGetData(stmt, n, SQL_C_CHAR, value, sizeof(value), &indicator), SQL_SUCCESS) << n;
+            EXPECT_STREQ(value, values[n - 1u]) << n;
+        }
+        if (&c == &cases[std::size(cases) - 1]) {
+            exec("drop table t_strtypes");
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        ASSERT_EQ(SQLDisconnect(Dbc), SQL_SUCCESS);
+    }
 }
 
 }  // namespace
