@@ -222,7 +222,7 @@ public:
 
     // One kind of writing a cell into a record, chosen per column when the result opens.
     enum class TStoreKind : uint8_t {
-        skIntLE, skUIntLE, skFloat, skSingleFromFloat, skMoneyBcd, skMoneyDouble,
+        skIntLE, skUIntLE, skUIntToSignedLE, skFloat, skSingleFromFloat, skMoneyBcd, skMoneyDouble,
         skTimeStamp, skDateTimeNumber, skODBCDate, skODBCTime, skNumeric, skNumericFmtBcd, skNumericBcd,
         skNumericDouble, skBit8, skBoolean16, skString, skExtString, skWideString, skExtWideString, skBytes,
         skExtBytes, skBlob, skMemo, skWideMemo, skRowVersion, skSkip

@@ -231,6 +231,22 @@ TEST_F(DirectConnection, CompatibleClientReadsUnsignedAsWiderSigned) {
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
     check(widened);
     exec("drop table t_flag58");
+    // An unsigned bigint above the signed maximum is refused, never wrapped to a negative.
+    exec("create table t_flag58big (c unsigned bigint)");
+    exec("insert into t_flag58big values (18446744073709551615)");
+    // The first rows are read when the statement executes: the execution fails.
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    SQLCHAR select[] = "select c from t_flag58big";
+    EXPECT_EQ(SQLExecDirect(stmt, select, SQL_NTS), SQL_ERROR);
+    SQLCHAR state[6] = {};
+    SQLCHAR message[512] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    ASSERT_EQ(SQLGetDiagRec(SQL_HANDLE_STMT, stmt, 1, state, &native, message, sizeof(message), &length),
+              SQL_SUCCESS);
+    EXPECT_NE(std::string(reinterpret_cast<char*>(message)).find("18446744073709551615"), std::string::npos)
+        << message;
+    exec("drop table t_flag58big");
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
 }
 
