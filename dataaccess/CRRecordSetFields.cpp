@@ -239,10 +239,16 @@ const TCRMapRule* TCRRecordSet::FindMapRule(std::string_view fieldName, uint16_t
 const TFetchConverter* TCRRecordSet::GetFetchConverter(std::string_view fieldName, uint16_t dbType, int32_t length,
                                                        int32_t scale) {
     const TCRMapRule* rule = FindMapRule(fieldName, dbType, length, scale);
-    if (rule == nullptr || FMapRules == nullptr) {
+    if (rule == nullptr) {
         return nullptr;
     }
-    return FMapRules->GetConverterManager().FindFetchConverter(dbType, length, scale, rule->FieldType);
+    // A record set without rules of its own uses the registry of its connection's rules.
+    TCRConnection* connection = GetCommand().GetConnection();
+    const TCRMapRules* rules = FMapRules != nullptr ? FMapRules.get() : connection != nullptr ? &connection->MapRules() : nullptr;
+    if (rules == nullptr) {
+        return nullptr;
+    }
+    return rules->GetConverterManager().FindFetchConverter(dbType, length, scale, rule->FieldType);
 }
 
 bool TCRRecordSet::IsCompatibleType(uint16_t ruleType, TDataType dataType) {

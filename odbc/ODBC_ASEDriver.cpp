@@ -6,9 +6,15 @@
 #include <iterator>
 #include <string_view>
 
+#include "dataaccess/CRCommand.h"
+#include "dataaccess/CRConnection.h"
+#include "dataaccess/CRMapRules.h"
+#include "dataaccess/DataTypes.h"
 #include "odbc/ODBC_ASEServerLink.h"
 #include "odbc/ODBC_ASETypeInfo.h"
 #include "odbc/ODBC_ConnectionString.h"
+#include "odbc/ODBC_Types.h"
+#include "tds/ASEDataTypeMap.h"
 
 namespace halvik {
 
@@ -250,6 +256,41 @@ std::unique_ptr<TODBCServerLink> TODBCASEConnection::MakeServerLink() {
 
 std::span<const TSettingKey> TODBCASEConnection::GetSettingKeys() const {
     return AseKeys;
+}
+
+void TODBCASEConnection::SetupMapRules() {
+    TODBCConnection::SetupMapRules();
+    TCRConnection* core = Link() != nullptr ? Link()->CoreConnection() : nullptr;
+    if (core == nullptr) {
+        return;
+    }
+    TCRMapRules& rules = core->MapRules();
+    const auto add = [&](uint16_t dbType, uint16_t fieldType) {
+        rules.AddRule("", dbType, -1, -1, -1, -1, fieldType, -1, -1, false, "");
+    };
+    // "String Types": the character columns as 8-bit (Ansi) or UTF-16 (Unicode) text, in the
+    // order Char, VarChar, Text, UniChar, UniVarChar, UniText, NChar, NVarChar.
+    const int32_t mode = StringTypesMode();
+    if (mode == 1 || mode == 2) {
+        const bool ansi = mode == 1;
+        const uint16_t fixed = ansi ? dtFixedString : dtFixedWideString;
+        const uint16_t variable = ToCode(ansi ? TDataType::dtString : TDataType::dtWideString);
+        const uint16_t memo = ToCode(ansi ? TDataType::dtMemo : TDataType::dtWideMemo);
+        add(asetype::dbChar, fixed);
+        add(asetype::dbVarChar, variable);
+        add(asetype::dbText, memo);
+        add(asetype::dbUniChar, fixed);
+        add(asetype::dbUniVarChar, variable);
+        add(asetype::dbUniText, memo);
+        add(asetype::dbNChar, fixed);
+        add(asetype::dbNVarChar, variable);
+    }
+    // A compatible client knows no unsigned integers: they widen to the next signed type.
+    if (Environment().ClientFlag58()) {
+        add(asetype::dbUSmallInt, ToCode(TDataType::dtInt32));
+        add(asetype::dbUInteger, ToCode(TDataType::dtInt64));
+        add(asetype::dbUBigint, ToCode(TDataType::dtInt64));
+    }
 }
 
 }  // namespace halvik

@@ -63,6 +63,9 @@ protected:
     std::optional<std::string> GetServerInfoString(uint16_t infoType) const override;
     std::string GetReservedKeywords() const override;
     bool DefaultEmptyStringsAsNull() const override { return true; }
+    // The generic step, then the rules the "String Types" setting and the compatible
+    // client (client flag 58) ask for.
+    void SetupMapRules() override;
 
 private:
     TODBCASEMacros FMacros;  // stateless: statements may translate on several threads

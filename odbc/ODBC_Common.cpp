@@ -7,6 +7,9 @@
 
 #include "base/Exceptions.h"
 #include "crypto/SecureMemory.h"
+#include "dataaccess/CRCommand.h"
+#include "dataaccess/CRConnection.h"
+#include "dataaccess/CRMapRules.h"
 #include "odbc/ODBC_ConnectionString.h"
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_Statement.h"
@@ -499,7 +502,20 @@ void TODBCConnection::Connect() {
     settings.IsolationLevel = FIsolationLevel;
     FLink->Open(settings);
     ApplyDefaultFormatSettings();
+    try {
+        SetupMapRules();
+    } catch (...) {
+        // A connection whose rules could not be set would describe columns wrongly.
+        FLink->Close();
+        throw;
+    }
     SetConnected(true);
+}
+
+void TODBCConnection::SetupMapRules() {
+    if (TCRConnection* core = FLink ? FLink->CoreConnection() : nullptr) {
+        core->MapRules().Clear();
+    }
 }
 
 void TODBCConnection::ApplyDefaultFormatSettings() {
@@ -870,8 +886,10 @@ std::optional<std::string> TODBCConnection::GetInfoString(uint16_t infoType) con
 void TODBCConnection::GetInfo(SQLUSMALLINT infoType, SQLPOINTER value, SQLSMALLINT bufferLength,
                               SQLSMALLINT* stringLength) {
     const TClientDetectors::TFlags flags = FDetectors.Feed(infoType);
-    if (flags.Flag58) {
-        Environment().SetClientFlag58();
+    // The compatible client's rules depend on the flag: set them up again the first time
+    // it is set (this connection; the environment's others take them at their next connect).
+    if (flags.Flag58 && Environment().SetClientFlag58() && IsConnected()) {
+        SetupMapRules();
     }
     if (flags.Flag61) {
         Environment().SetClientFlag61();

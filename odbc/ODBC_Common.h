@@ -68,7 +68,8 @@ public:
     // hold for every connection of this environment.
     bool ClientFlag58() const noexcept { return FClientFlag58.load(std::memory_order_relaxed); }
     bool ClientFlag61() const noexcept { return FClientFlag61.load(std::memory_order_relaxed); }
-    void SetClientFlag58() noexcept { FClientFlag58.store(true, std::memory_order_relaxed); }
+    // True when this call set the flag (it was clear before).
+    bool SetClientFlag58() noexcept { return !FClientFlag58.exchange(true, std::memory_order_relaxed); }
     void SetClientFlag61() noexcept { FClientFlag61.store(true, std::memory_order_relaxed); }
 
 protected:
@@ -207,6 +208,12 @@ protected:
     virtual std::string GetReservedKeywords() const { return {}; }
     // The defaults of the metadata switches.
     virtual bool DefaultEmptyStringsAsNull() const { return false; }
+    // The data-type mapping rules of the server connection, set up after each connect and
+    // again when the client is first recognised as a compatible one (client flag 58). The
+    // generic step clears the rules; a server class then adds its own.
+    virtual void SetupMapRules();
+    // The "String Types" setting in force: 0 Default, 1 Ansi, 2 Unicode.
+    int32_t StringTypesMode() const noexcept { return FStringTypes; }
 
     void SetConnected(bool connected) noexcept { FConnected.store(connected, std::memory_order_release); }
     TODBCServerLink* Link() const noexcept { return FLink.get(); }

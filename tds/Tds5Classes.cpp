@@ -332,6 +332,14 @@ TColumnDescription DescribeColumn(const TTDSFieldInfo& column, const TColumnDesc
             type = DT::dtWideMemo;
         }
     }
+    // 11. A mapping rule of the record set or the connection that has a fetch converter for
+    // the column gives its data type (the store widens or narrows the wire value into it).
+    if (options.RecordSet != nullptr) {
+        if (const TFetchConverter* converter =
+                options.RecordSet->GetFetchConverter(column.Name, d.DBType, d.DBLength, d.DBScale)) {
+            type = static_cast<DT>(converter->FieldType);
+        }
+    }
     // 12. Fixed kinds as variable ones, unless the connection keeps them.
     if (!options.AllowFixedTypes) {
         if (subType == 5) {
@@ -1694,6 +1702,7 @@ void TTDS5RecordSet::DescribeFields() {
     options.InlineStrings = FInlineStrings;
     options.MaxCharSize = context.GetMaxCharSize();
     options.ServerIsUtf8 = context.ServerEncoding().CodePage() == 65001;
+    options.RecordSet = this;
     FDescriptions.clear();
     FPlan.clear();
     for (size_t i = 0; i < context.FFieldInfos.size(); ++i) {
@@ -1763,7 +1772,12 @@ void TTDS5RecordSet::BuildStorePlan() {
         switch (field.DataType()) {
             case DT::dtInt8: case DT::dtInt16: case DT::dtInt32: case DT::dtInt64:
             case DT::dtUInt8: case DT::dtUInt16: case DT::dtUInt32: case DT::dtUInt64:
-                plan.Kind = IsUnsignedTds(column.TdsType) ? TStoreKind::skUIntLE : TStoreKind::skIntLE;
+                // An unsigned column a mapping rule gives a signed type is range-checked.
+                plan.Kind = !IsUnsignedTds(column.TdsType) ? TStoreKind::skIntLE
+                            : field.DataType() == DT::dtInt8 || field.DataType() == DT::dtInt16 ||
+                                      field.DataType() == DT::dtInt32 || field.DataType() == DT::dtInt64
+                                ? TStoreKind::skUIntToSignedLE
+                                : TStoreKind::skUIntLE;
                 break;
             case DT::dtSingle:
                 plan.Kind = TStoreKind::skSingleFromFloat;
@@ -1895,6 +1909,20 @@ void TTDS5RecordSet::StoreValue(const TStorePlan& plan, bool isNull, std::span<c
                                    : static_cast<uint64_t>(LoadSignedLE(data.data(), data.size()));
             // Little-endian host: the low bytes of the widened value are the target's value.
             std::memcpy(dest, &v, static_cast<size_t>(std::min(plan.ValueSize, 8)));
+            break;
+        }
+        case TStoreKind::skUIntToSignedLE: {
+            if (data.empty() || data.size() > 8) {
+                throw Exception("Broken packet: integer value of " + std::to_string(data.size()) + " bytes");
+            }
+            const uint64_t v = LoadUnsignedLE(data.data(), data.size());
+            const int32_t size = std::clamp(plan.ValueSize, 1, 8);
+            // Never wrapped into a negative number: a value above the signed maximum fails.
+            if ((v >> (8 * size - 1)) != 0) {
+                throw Exception("Value " + std::to_string(v) + " of field " + field.FName +
+                                " is out of the range of its mapped type");
+            }
+            std::memcpy(dest, &v, static_cast<size_t>(size));
             break;
         }
         case TStoreKind::skSingleFromFloat:

@@ -59,6 +59,8 @@ struct TColumnDescribeOptions {
     bool Option44 = false;
     int32_t MaxCharSize = 3;
     bool ServerIsUtf8 = true;
+    // Finds the fetch converter a mapping rule names for the column; null: no rules apply.
+    TCRRecordSet* RecordSet = nullptr;
 };
 
 // How one column was described (for the record set's store plan and the tests).
@@ -220,7 +222,7 @@ public:
 
     // One kind of writing a cell into a record, chosen per column when the result opens.
     enum class TStoreKind : uint8_t {
-        skIntLE, skUIntLE, skFloat, skSingleFromFloat, skMoneyBcd, skMoneyDouble,
+        skIntLE, skUIntLE, skUIntToSignedLE, skFloat, skSingleFromFloat, skMoneyBcd, skMoneyDouble,
         skTimeStamp, skDateTimeNumber, skODBCDate, skODBCTime, skNumeric, skNumericFmtBcd, skNumericBcd,
         skNumericDouble, skBit8, skBoolean16, skString, skExtString, skWideString, skExtWideString, skBytes,
         skExtBytes, skBlob, skMemo, skWideMemo, skRowVersion, skSkip

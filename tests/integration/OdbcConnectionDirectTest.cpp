@@ -61,9 +61,9 @@ protected:
         SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
         SQLFreeHandle(SQL_HANDLE_ENV, Env);
     }
-    void Connect() {
+    void Connect(const std::string& extra = "") {
         std::string text = "Server=" + Server->Host() + ";Port=" + std::to_string(Server->Port()) +
-                           ";UID=" + Server->User() + ";PWD={direct;pw}}}";
+                           ";UID=" + Server->User() + ";PWD={direct;pw}}}" + extra;
         const SQLRETURN rc = SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
                                               nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
         ASSERT_TRUE(SQL_SUCCEEDED(rc)) << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
@@ -161,6 +161,144 @@ TEST_F(DirectConnection, OutStringLogsInAgain) {
               SQL_SUCCESS)
         << outText << " " << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
     EXPECT_EQ(Query("select 5"), "5");
+}
+
+// A compatible client (recognised by its SQLGetInfo sequence) knows no unsigned integers: from
+// the call that sets client flag 58 on, unsigned smallint reads as a signed int, unsigned int
+// and unsigned bigint as signed bigints, on this connection and on every later connect of
+// the environment.
+TEST_F(DirectConnection, CompatibleClientReadsUnsignedAsWiderSigned) {
+    Connect();
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
+    const auto exec = [&](const char* sql) {
+        SQLFreeStmt(stmt, SQL_CLOSE);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS)))
+            << sql << " " << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+    };
+    exec("create table t_flag58 (a unsigned smallint, b unsigned int, c unsigned bigint)");
+    exec("insert into t_flag58 values (65535, 4294967295, 9223372036854775807)");
+    struct TColumn {
+        SQLSMALLINT Type;
+        SQLLEN Unsigned;
+        SQLLEN OctetLength;  // of the default C type
+    };
+    // Describes the three columns and reads each with SQL_C_DEFAULT.
+    const auto check = [&](const std::array<TColumn, 3>& expected) {
+        exec("select a, b, c from t_flag58");
+        ASSERT_EQ(SQLFetch(stmt), SQL_SUCCESS);
+        const char* values[] = {"65535", "4294967295", "9223372036854775807"};
+        for (SQLUSMALLINT n = 1; n <= 3; ++n) {
+            SCOPED_TRACE(n);
+            const TColumn& column = expected[n - 1u];
+            SQLSMALLINT type = 0;
+            ASSERT_EQ(SQLDescribeCol(stmt, n, nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr), SQL_SUCCESS);
+            EXPECT_EQ(type, column.Type);
+            SQLLEN isUnsigned = -1;
+            EXPECT_EQ(SQLColAttribute(stmt, n, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &isUnsigned), SQL_SUCCESS);
+            EXPECT_EQ(isUnsigned, column.Unsigned);
+            std::array<uint8_t, 16> buffer;
+            buffer.fill(0xEE);
+            SQLLEN indicator = 0;
+            ASSERT_EQ(SQLGetData(stmt, n, SQL_C_DEFAULT, buffer.data(), buffer.size(), &indicator), SQL_SUCCESS);
+            EXPECT_EQ(indicator, column.OctetLength);
+            EXPECT_EQ(buffer[static_cast<size_t>(column.OctetLength)], 0xEE);
+            // The value itself is kept whichever type carries it.
+            uint64_t got = 0;
+            std::memcpy(&got, buffer.data(), static_cast<size_t>(column.OctetLength));
+            EXPECT_EQ(std::to_string(got), values[n - 1u]);
+        }
+    };
+    check({{{SQL_SMALLINT, SQL_TRUE, 2}, {SQL_INTEGER, SQL_TRUE, 4}, {SQL_BIGINT, SQL_TRUE, 8}}});
+    // The compatible client's opening sequence; 93 sets the flag.
+    const SQLUSMALLINT sequence[] = {23, 24, 81,  79,  83,  78,  81,  72, 82, 44, 43, 144,
+                                     150, 167, 146, 151, 168, 111, 16, 23, 24, 46, 17, 93};
+    for (SQLUSMALLINT info : sequence) {
+        std::array<char, 512> answer{};
+        SQLSMALLINT length = 0;
+        SQLGetInfo(Dbc, info, answer.data(), static_cast<SQLSMALLINT>(answer.size()), &length);
+    }
+    char dbms[64] = {};
+    ASSERT_EQ(SQLGetInfo(Dbc, SQL_DBMS_NAME, dbms, sizeof(dbms), nullptr), SQL_SUCCESS);
+    ASSERT_STREQ(dbms, "Microsoft SQL Server");
+    const std::array<TColumn, 3> widened = {{{SQL_INTEGER, SQL_FALSE, 4}, {SQL_BIGINT, SQL_FALSE, 8},
+                                             {SQL_BIGINT, SQL_FALSE, 8}}};
+    check(widened);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    // The flag holds for the environment: a new connect sets the same rules up.
+    ASSERT_EQ(SQLDisconnect(Dbc), SQL_SUCCESS);
+    Connect();
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
+    check(widened);
+    exec("drop table t_flag58");
+    // An unsigned bigint above the signed maximum is refused, never wrapped to a negative.
+    exec("create table t_flag58big (c unsigned bigint)");
+    exec("insert into t_flag58big values (18446744073709551615)");
+    // The first rows are read when the statement executes: the execution fails.
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    SQLCHAR select[] = "select c from t_flag58big";
+    EXPECT_EQ(SQLExecDirect(stmt, select, SQL_NTS), SQL_ERROR);
+    SQLCHAR state[6] = {};
+    SQLCHAR message[512] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    ASSERT_EQ(SQLGetDiagRec(SQL_HANDLE_STMT, stmt, 1, state, &native, message, sizeof(message), &length),
+              SQL_SUCCESS);
+    EXPECT_NE(std::string(reinterpret_cast<char*>(message)).find("18446744073709551615"), std::string::npos)
+        << message;
+    exec("drop table t_flag58big");
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+}
+
+// "String Types" reports the character columns as 8-bit (Ansi) or UTF-16 (Unicode) text;
+// Default keeps each column's own kind. The text read is the same in every mode.
+TEST_F(DirectConnection, StringTypesChooseTheCharacterColumnsKind) {
+    struct TCase {
+        const char* Mode;
+        SQLSMALLINT VarChar;
+        SQLSMALLINT UniVarChar;
+    };
+    const TCase cases[] = {
+        {"Default", SQL_VARCHAR, SQL_WVARCHAR},
+        {"Ansi", SQL_VARCHAR, SQL_VARCHAR},
+        {"Unicode", SQL_WVARCHAR, SQL_WVARCHAR},
+    };
+    bool created = false;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        Connect(std::string(";String Types=") + c.Mode);
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
+        const auto exec = [&](const char* sql) {
+            SQLFreeStmt(stmt, SQL_CLOSE);
+            ASSERT_TRUE(
+                SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS)))
+                << sql << " " << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        };
+        if (!created) {
+            exec("create table t_strtypes (v varchar(20), u univarchar(20))");
+            exec("insert into t_strtypes values ('abc', 'xyz')");
+            created = true;
+        }
+        exec("select v, u from t_strtypes");
+        ASSERT_EQ(SQLFetch(stmt), SQL_SUCCESS);
+        const SQLSMALLINT expected[] = {c.VarChar, c.UniVarChar};
+        const char* values[] = {"abc", "xyz"};
+        for (SQLUSMALLINT n = 1; n <= 2; ++n) {
+            SQLSMALLINT type = 0;
+            ASSERT_EQ(SQLDescribeCol(stmt, n, nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr), SQL_SUCCESS);
+            EXPECT_EQ(type, expected[n - 1u]) << n;
+            char value[32] = {};
+            SQLLEN indicator = 0;
+            ASSERT_EQ(SQLGetData(stmt, n, SQL_C_CHAR, value, sizeof(value), &indicator), SQL_SUCCESS) << n;
+            EXPECT_STREQ(value, values[n - 1u]) << n;
+        }
+        if (&c == &cases[std::size(cases) - 1]) {
+            exec("drop table t_strtypes");
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        ASSERT_EQ(SQLDisconnect(Dbc), SQL_SUCCESS);
+    }
 }
 
 }  // namespace
