@@ -684,7 +684,9 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
             } else {
                 bytes = static_cast<size_t>(length);
             }
-            value = std::string(reinterpret_cast<const char*>(data), bytes);
+            // TDS 5.0 reads a zero-length value as NULL: an empty text goes as one blank, the
+            // way ASE stores it, and stays non-NULL.
+            value = bytes == 0 ? std::string(" ") : std::string(reinterpret_cast<const char*>(data), bytes);
             dataType = TDataType::dtString;
             return true;
         }
@@ -700,7 +702,7 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
             } else {
                 units = static_cast<size_t>(length) / 2;
             }
-            value = UTF8Encode(std::u16string_view(text, units));
+            value = units == 0 ? std::string(" ") : UTF8Encode(std::u16string_view(text, units));
             dataType = TDataType::dtString;
             return true;
         }
@@ -708,7 +710,8 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
             if (length == SQL_NTS) {
                 return refuse(TSQLState::ssHY090, "Invalid string or buffer length");
             }
-            value = std::vector<uint8_t>(data, data + length);
+            // An empty binary goes as one zero byte (as ASE stores it), not as NULL.
+            value = length == 0 ? std::vector<uint8_t>(1, 0) : std::vector<uint8_t>(data, data + length);
             dataType = TDataType::dtVarBytes;
             return true;
         }

@@ -231,18 +231,12 @@ void TTDS5ParamWriter::WriteFormat(TTDSWriteMemoryStream& stream, const TTDSPara
 
 void TTDS5ParamWriter::WriteText(TTDSWriteMemoryStream& stream, const TTDSParamRef& ref, const TVariant& value,
                                  int lengthKind) {
-    // A zero-length value reads as NULL in every one- and four-byte length form, so an empty
-    // value goes the way ASE stores it: text as one blank, binary as one zero byte.
-    const bool fill = ref.DataType != tdstype::XmlType;
     TBytes bytes;
     if (const auto* raw = value.Get<std::vector<uint8_t>>()) {
         bytes = *raw;
-        if (bytes.empty() && fill) {
-            bytes.push_back(0);
-        }
     } else if (IsWideUserType(ref.UserType)) {
         std::u16string wide = value.AsWideString();
-        if (wide.empty() && fill) {
+        if (wide.empty() && lengthKind == 1) {
             wide.assign(1, u' ');
         }
         bytes.resize(wide.size() * 2);
@@ -251,8 +245,8 @@ void TTDS5ParamWriter::WriteText(TTDSWriteMemoryStream& stream, const TTDSParamR
         }
     } else {
         bytes = FEncode(value.AsString());
-        if (bytes.empty() && fill) {
-            bytes.push_back(' ');
+        if (bytes.empty() && lengthKind == 1) {
+            bytes.push_back(' ');  // an empty text is sent as one blank
         }
     }
     if (lengthKind == 1) {
