@@ -78,9 +78,11 @@ constexpr std::array<TAseTypeRow, 43> AseTypes = {{
     {"date", 91, 10, "'", "'", nullptr, "date", 0, 1, 0, 3, N, 0, N, N, 0, 9, 1, N},
     {"time", 92, 12, "'", "'", "scale", "time", 22, 1, 0, 3, N, 0, N, 3, 9, 9, 2, N},
     {"bigtime", 92, 15, "'", "'", "scale", "bigtime", 103, 1, 0, 3, N, 0, N, 3, 9, 9, 2, N},
+    // bigdatetime leads the timestamp rows: it maps SQL_TYPE_TIMESTAMP's fraction most closely,
+    // and applications (pyodbc) take the first row's size as the precision of every timestamp.
+    {"bigdatetime", 93, 26, "'", "'", nullptr, "bigdatetime", 104, 1, 0, 3, N, 0, N, 3, 3, 9, 3, N},
     {"datetime", 93, 23, "'", "'", nullptr, "datetime", 0, 1, 0, 3, N, 0, N, 3, 3, 9, 3, N},
     {"smalldatetime", 93, 16, "'", "'", nullptr, "smalldatetime", 105, 1, 0, 3, N, 0, N, 0, 0, 9, 3, N},
-    {"bigdatetime", 93, 26, "'", "'", nullptr, "bigdatetime", 104, 1, 0, 3, N, 0, N, 3, 3, 9, 3, N},
 }};
 
 std::optional<std::string> Text(const char* text) {

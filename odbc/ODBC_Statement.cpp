@@ -12,6 +12,7 @@
 #include "dataaccess/CRConnection.h"
 #include "dataaccess/CRProps.h"
 #include "dataaccess/CRRecordSet.h"
+#include "dataaccess/CRTimeStamp.h"
 #include "dataaccess/FieldDesc.h"
 #include "dataaccess/ODBCDataTypeMap.h"
 #include "odbc/ODBC_Common.h"
@@ -317,7 +318,9 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
             } else {
                 bytes = static_cast<size_t>(length);
             }
-            value = std::string(reinterpret_cast<const char*>(data), bytes);
+            // TDS 5.0 reads a zero-length value as NULL: an empty text goes as one blank, the
+            // way ASE stores it, and stays non-NULL.
+            value = bytes == 0 ? std::string(" ") : std::string(reinterpret_cast<const char*>(data), bytes);
             dataType = TDataType::dtString;
             return true;
         }
@@ -333,7 +336,7 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
             } else {
                 units = static_cast<size_t>(length) / 2;
             }
-            value = UTF8Encode(std::u16string_view(text, units));
+            value = units == 0 ? std::string(" ") : UTF8Encode(std::u16string_view(text, units));
             dataType = TDataType::dtString;
             return true;
         }
@@ -341,7 +344,8 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
             if (length == SQL_NTS) {
                 return refuse(TSQLState::ssHY090, "Invalid string or buffer length");
             }
-            value = std::vector<uint8_t>(data, data + length);
+            // An empty binary goes as one zero byte (as ASE stores it), not as NULL.
+            value = length == 0 ? std::vector<uint8_t>(1, 0) : std::vector<uint8_t>(data, data + length);
             dataType = TDataType::dtVarBytes;
             return true;
         }
@@ -429,7 +433,7 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
                 return refuse(TSQLState::ss22007, "Invalid datetime format");
             }
             value = TVariant::Date(*when);
-            dataType = TDataType::dtDateTime;
+            dataType = TDataType::dtDate;  // sent as a date: DATETIME would refuse days before 1753
             return true;
         }
         case SQL_C_TYPE_TIME:
@@ -455,11 +459,12 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
             if (!date || !time) {
                 return refuse(TSQLState::ss22007, "Invalid datetime format");
             }
-            const double timePart = time.value_or(0.0);
-            value = TVariant::Date(*date + (*date < 0 ? -timePart : timePart));
-            dataType = TDataType::dtDateTime;
-            if (ts.fraction % 1000000u != 0) {
-                // The value goes with whole milliseconds; the warning stays and the statement runs.
+            // Kept as its parts: the value goes with whole microseconds, which a date-time float
+            // cannot carry far from 1900; below a microsecond the warning stays and it runs.
+            value = VarSQLTimeStampCreate(TSQLTimeStamp{static_cast<uint16_t>(ts.year), ts.month, ts.day, ts.hour,
+                                                        ts.minute, ts.second, ts.fraction});
+            dataType = TDataType::dtSQLTimeStamp;
+            if (ts.fraction % 1000u != 0) {
                 FStatement.AddError(row, paramNumber, TSQLState::ss01S07, {});
             }
             return true;
@@ -1145,12 +1150,16 @@ void TStatementEngine::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLI
     if (dataType != nullptr) {
         *dataType = sqlType;
     }
+    // Fraction digits of the date-time kinds: bigdatetime and bigtime carry microseconds,
+    // datetime milliseconds (its 1/300 s read as three digits), time none.
+    const bool micro = field.SubDataType() == 104 || field.SubDataType() == 103;
+    const SQLSMALLINT fraction = micro ? static_cast<SQLSMALLINT>(field.FScale > 0 ? field.FScale : 6) : 3;
     if (columnSize != nullptr) {
         SQLULEN size = field.FLength;
         switch (sqlType) {
             case SQL_TYPE_TIMESTAMP:
             case SQL_TIMESTAMP:
-                size = 23;
+                size = 20 + static_cast<SQLULEN>(fraction);
                 break;
             case SQL_TYPE_DATE:
             case SQL_DATE:
@@ -1158,7 +1167,7 @@ void TStatementEngine::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLI
                 break;
             case SQL_TYPE_TIME:
             case SQL_TIME:
-                size = 8;
+                size = micro ? 9 + static_cast<SQLULEN>(fraction) : 8;
                 break;
             case SQL_INTEGER:
                 size = 10;
@@ -1170,7 +1179,7 @@ void TStatementEngine::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLI
                 size = 3;
                 break;
             case SQL_BIGINT:
-                size = 19;
+                size = field.DataType() == TDataType::dtUInt64 ? 20 : 19;
                 break;
             case SQL_DOUBLE:
             case SQL_FLOAT:
@@ -1194,7 +1203,8 @@ void TStatementEngine::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLI
     }
     if (decimalDigits != nullptr) {
         *decimalDigits = sqlType == SQL_NUMERIC || sqlType == SQL_DECIMAL ? static_cast<SQLSMALLINT>(field.FScale)
-                         : sqlType == SQL_TYPE_TIMESTAMP || sqlType == SQL_TIMESTAMP ? 3
+                         : sqlType == SQL_TYPE_TIMESTAMP || sqlType == SQL_TIMESTAMP ? fraction
+                         : (sqlType == SQL_TYPE_TIME || sqlType == SQL_TIME) && micro ? fraction
                                                                                       : 0;
     }
     if (nullable != nullptr) {

@@ -10,6 +10,7 @@
 
 #include "base/Encoding.h"
 #include "dataaccess/FieldDesc.h"
+#include "dataaccess/CRTimeStamp.h"
 #include "dataaccess/MemData.h"
 #include "dataaccess/ODBCDataTypeMap.h"
 #include "odbc/ODBC_Types.h"
@@ -299,6 +300,14 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
         case SQL_C_TIMESTAMP: {
             if (!IsDateKind(type) && value.VarType() != TVarType::varDate) {
                 return TSQLState::ss07006;
+            }
+            if (VarIsSQLTimeStamp(value)) {
+                // Copied part by part: the microseconds of a bigdatetime stay.
+                const TSQLTimeStamp stamp = VarToSQLTimeStamp(value);
+                static_assert(sizeof(SQL_TIMESTAMP_STRUCT) == sizeof(TSQLTimeStamp));
+                std::memcpy(out.Fixed, &stamp, sizeof stamp);
+                out.FixedSize = sizeof stamp;
+                return TSQLState::ssSuccess;
             }
             const TDateTime when = value.AsDateTime();
             const TDateParts date = DecodeDate(when);

@@ -561,7 +561,8 @@ std::optional<TConvertStatus> CStructToValue(const void* data, int16_t cType, in
     } else if (target == ToCode(dtDateTime)) {
         const auto whole = static_cast<int64_t>(msecs);
         out.Value = TVariant::Date(TimeStampToDateTime(TTimeStamp{whole / MSecsPerDay, whole % MSecsPerDay}));
-        out.DataType = dtDateTime;
+        // A date structure goes as a date: DATETIME would refuse the days before 1753.
+        out.DataType = dtDate;
     } else {
         out.Value = TVariant::Date(TimeStampToDateTime(TTimeStamp{DateDelta, timeMSecs}));
         out.DataType = dtTime;

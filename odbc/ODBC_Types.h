@@ -77,8 +77,8 @@ std::optional<TConvertStatus> ValueToCStruct(const TVariant& value, TDataType ty
 
 // The value of the application's structure of cType at data, for a parameter of internal
 // type `wanted`: text for a text parameter (and for the GUID and interval structures,
-// which the server takes as text), a date-time or time for a date or time structure going to
-// a date-time parameter. Nothing for a cType or a target outside those (the caller reads
+// which the server takes as text), a date (sent as DATE) or a time for a date or time
+// structure going to a date-time parameter. Nothing for a cType or a target outside those (the caller reads
 // the structure itself).
 struct TParamValue {
     TVariant Value;

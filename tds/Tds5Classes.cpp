@@ -162,7 +162,12 @@ uint8_t DataTypeToTdsType(TDataType dataType) {
         case 15: case 16: case 17: case 19: return tdstype::FltNType;
         case 18: return tdstype::MoneyNType;
         case 20: return tdstype::NumericNType;
-        case 21: case 22: case 23: case 24: return tdstype::DateTimNType;
+        // A date goes as DATE (it holds year 1, DATETIME starts in 1753) and a timestamp as
+        // BIGDATETIME (microseconds; DATETIME keeps 1/300 s); the server converts either into
+        // a column of another date-time type.
+        case 21: return tdstype::DateNType;
+        case 22: case 23: return tdstype::DateTimNType;
+        case 24: return tdstype::BigDateTimeNType;
         case 26: return tdstype::BitType;
         case 27: case 28: case 30: return tdstype::LongBinaryType;
         case 31: return tdstype::LongBinaryType;
@@ -193,6 +198,7 @@ int32_t DataTypeToUserType(TDataType dataType) {
         case 21: return 37;
         case 22: return 38;
         case 23: return 12;
+        case 24: return 187;
         case 26: return 16;
         default: return 0;
     }

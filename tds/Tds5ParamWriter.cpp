@@ -8,6 +8,7 @@
 #include "base/Assert.h"
 #include "base/ByteOrder.h"
 #include "dataaccess/CRDataUtils.h"
+#include "dataaccess/CRTimeStamp.h"
 #include "net/CRVio.h"
 #include "tds/Tds5CommandContext.h"
 #include "tds/TdsNet.h"
@@ -481,7 +482,10 @@ void TTDS5ParamWriter::WriteValue(TTDSWriteMemoryStream& stream, const TTDSParam
         case tdstype::DateTimNType: {
             const double dt = value.AsDateTime();
             const double whole = std::trunc(dt);
-            HALVIK_ASSERT(whole >= -53688, "date before 1753-01-01");
+            if (whole < -53688 || whole > 2958465) {
+                // Outside 1753-01-01 .. 9999-12-31, the range of DATETIME.
+                throw Exception(VioFormat(SSmallOutOfRange, "DATETIME"));
+            }
             if (VarlenSize(d, type, ref.UserType) == 4) {
                 // SMALLDATETIME: days since 1900-01-01 and minutes, to the nearest minute.
                 const int64_t minutesTotal = std::llround((dt - 2.0) * 1440.0);
@@ -516,6 +520,25 @@ void TTDS5ParamWriter::WriteValue(TTDSWriteMemoryStream& stream, const TTDSParam
         }
         case tdstype::BigDateTimeNType:
         case tdstype::BigTimeNType: {
+            if (VarIsSQLTimeStamp(value)) {
+                // Taken from the parts: a date-time float cannot hold microseconds far from 1900.
+                const TSQLTimeStamp ts = VarToSQLTimeStamp(value);
+                int64_t days = -BigDateTimeDayOffset;
+                if (type == tdstype::BigDateTimeNType) {
+                    const auto date = TryEncodeDate(ts.Year, ts.Month, ts.Day);
+                    if (!date) {
+                        throw Exception(VioFormat(SSmallOutOfRange, "BIGDATETIME"));
+                    }
+                    days = static_cast<int64_t>(*date);
+                }
+                const int64_t seconds = (ts.Hour * 60 + ts.Minute) * 60 + ts.Second;
+                const int64_t us = (days + BigDateTimeDayOffset) * 86400000000LL + seconds * 1000000 +
+                                   ts.Fractions / 1000;
+                stream.WriteByte(8);
+                StoreLE64(b, static_cast<uint64_t>(us));
+                stream.Write(std::span<const uint8_t>(b, 8));
+                return;
+            }
             const double dt = value.AsDateTime();
             const double whole = std::trunc(dt);
             const int64_t ms = std::llround(std::fabs(dt - whole) * 86400000.0);

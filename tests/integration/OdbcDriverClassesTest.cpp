@@ -506,7 +506,7 @@ print('status', tuple(cur.fetchone()))
               "where 1\n"
               "many True 100\n"
               "sizes [('n', 38, 10), ('s', 40, 0), ('w', 20, 0), ('d', 23, 3), ('dt', 10, 0), ('big', 19, 0)]\n"
-              "escapes ('ABC', datetime.date(2001, 2, 3), datetime.datetime(2001, 2, 3, 4, 5, 6, 123000))\n"
+              "escapes ('ABC', datetime.date(2001, 2, 3), datetime.datetime(2001, 2, 3, 4, 5, 6, 123456))\n"
               "call 21\n"
               "status (9, 8)\n");
     const std::vector<std::string> sent = TraceSince(mark);
@@ -515,25 +515,96 @@ print('status', tuple(cur.fetchone()))
     EXPECT_TRUE(Contains(sent, "RPC p_py"));
 }
 
-// Known faults outside the driver classes, kept as the acceptance asks for them: a bigdatetime
-// parameter goes as datetime (whole milliseconds, 01S07) and a bigdatetime column is described
-// as datetime (23, 3) instead of (26, 6); an unsigned bigint column is described with 19 digits
-// instead of 20. Enable once the statement's parameter transfer and the column description
-// carry them.
-TEST_F(DriverClasses, DISABLED_PyodbcBigdatetimeMicrosecondsAndUbigintSize) {
+// A timestamp parameter keeps its microseconds into a bigdatetime column and is rounded to
+// 1/300 s into a datetime column (read back in whole milliseconds); the columns are described with their own fraction digits
+// (bigdatetime and bigtime six, datetime three) and an unsigned bigint with 20 digits.
+TEST_F(DriverClasses, PyodbcBigdatetimeMicrosecondsAndUbigintSize) {
+    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
+        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
+    }
     const std::string script = R"PY(
 import pyodbc, datetime
 c = pyodbc.connect('DSN=HalvikDriverClasses;PWD=)PY" + Server->Password() +
                                R"PY(', autocommit=True)
 cur = c.cursor()
-cur.execute('create table t_bd (bd bigdatetime, u unsigned bigint)')
-cur.execute('insert into t_bd values (?, 0)', datetime.datetime(2024, 2, 29, 13, 14, 15, 123456))
-print(cur.execute('select bd, u from t_bd').fetchone()[0])
+cur.execute('create table t_bd (k int, bd bigdatetime null, d datetime null, bt bigtime null, '
+            'u unsigned bigint null, dt date null)')
+v = datetime.datetime(2024, 2, 29, 13, 14, 15, 123456)
+early = datetime.datetime(1, 1, 1, 0, 0, 0, 1)
+late = datetime.datetime(9999, 12, 31, 23, 59, 59, 999999)
+cur.execute('insert into t_bd (k, bd, d, u) values (1, ?, ?, 0)', v, v)
+cur.execute('insert into t_bd (k, bd) values (2, ?)', early)
+cur.execute('insert into t_bd (k, bd) values (3, ?)', late)
+for r in cur.execute('select k, bd, d from t_bd order by k'):
+    print(r[0], r[1], r[2])
+print('where', cur.execute('select k from t_bd where bd = ?', v).fetchone()[0])
+cur.execute('select bd, d, bt, u, dt from t_bd')
 print([(d[0], d[3], d[5]) for d in cur.description])
 )PY";
     const auto [status, output] = RunPython(script);
     EXPECT_EQ(status, 0) << output;
-    EXPECT_EQ(output, "2024-02-29 13:14:15.123456\n[('bd', 26, 6), ('u', 20, 0)]\n");
+    EXPECT_EQ(output,
+              "1 2024-02-29 13:14:15.123456 2024-02-29 13:14:15.123000\n"
+              "2 0001-01-01 00:00:00.000001 None\n"
+              "3 9999-12-31 23:59:59.999999 None\n"
+              "where 1\n"
+              "[('bd', 26, 6), ('d', 23, 3), ('bt', 15, 6), ('u', 20, 0), ('dt', 10, 0)]\n");
+}
+
+// A date parameter travels as a date: ASE's date holds year 1, so days before 1753 arrive
+// whole; into a datetime column the server converts it (and refuses a day before 1753 with its
+// own error, never an assertion of the driver).
+TEST_F(DriverClasses, PyodbcDateParametersTravelAsDates) {
+    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
+        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
+    }
+    const std::string script = R"PY(
+import pyodbc, datetime
+c = pyodbc.connect('DSN=HalvikDriverClasses;PWD=)PY" + Server->Password() +
+                               R"PY(', autocommit=True)
+cur = c.cursor()
+cur.execute('create table t_dp (k int, dt date null, d datetime null)')
+cur.execute('insert into t_dp values (1, ?, ?)', datetime.date(1, 1, 1), datetime.date(2024, 2, 29))
+cur.execute('insert into t_dp values (2, ?, null)', datetime.date(1752, 9, 2))
+cur.execute('insert into t_dp values (3, ?, null)', datetime.date(9999, 12, 31))
+for r in cur.execute('select k, dt, d from t_dp order by k'):
+    print(r[0], r[1], r[2])
+print('where', cur.execute('select k from t_dp where dt = ?', datetime.date(1752, 9, 2)).fetchone()[0])
+)PY";
+    const auto [status, output] = RunPython(script);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output,
+              "1 0001-01-01 2024-02-29 00:00:00\n"
+              "2 1752-09-02 None\n"
+              "3 9999-12-31 None\n"
+              "where 2\n");
+}
+
+// TDS 5.0 reads a zero-length text or binary value as NULL, so an empty value goes the way ASE
+// stores it (one blank, one zero byte) and stays non-NULL; a NULL stays NULL.
+TEST_F(DriverClasses, PyodbcEmptyTextAndBinaryStayNonNull) {
+    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
+        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
+    }
+    const std::string script = R"PY(
+import pyodbc
+c = pyodbc.connect('DSN=HalvikDriverClasses;PWD=)PY" + Server->Password() +
+                               R"PY(', autocommit=True)
+cur = c.cursor()
+cur.execute('create table t_e (k int, s varchar(10) null, b varbinary(10) null, w univarchar(10) null, '
+            'ls varchar(600) null, lb varbinary(600) null)')
+cur.execute('insert into t_e values (1, ?, ?, ?, ?, ?)', '', b'', '', '', b'')
+cur.execute('insert into t_e values (2, ?, ?, ?, ?, ?)', None, None, None, None, None)
+for r in cur.execute('select k, s, b, w, ls, lb from t_e order by k'):
+    print(tuple(r))
+print('where', cur.execute('select count(*) from t_e where s = ? and b = ?', '', b'').fetchone()[0])
+)PY";
+    const auto [status, output] = RunPython(script);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output,
+              "(1, ' ', b'\\x00', ' ', ' ', b'\\x00')\n"
+              "(2, None, None, None, None, None)\n"
+              "where 1\n");
 }
 
 }  // namespace

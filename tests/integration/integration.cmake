@@ -11,6 +11,12 @@ halvik_add_test(odbc_integration_tests
   LABELS odbc integration)
 if(TARGET odbc_integration_tests)
   add_dependencies(odbc_integration_tests halvikodbcase)
+  if(HALVIK_SANITIZE MATCHES "address")
+    # The shared sanitizer run-time finds the test's default options and leak suppressions
+    # only in the dynamic symbol table.
+    target_link_options(odbc_integration_tests PRIVATE -Wl,--export-dynamic-symbol=__asan_default_options
+                        -Wl,--export-dynamic-symbol=__lsan_default_suppressions)
+  endif()
 
   # The driver's objects with a start that registers connections over a fake server link:
   # what the driver manager does after a successful connect, before a server class exists.

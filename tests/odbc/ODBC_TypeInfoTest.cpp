@@ -101,9 +101,9 @@ TEST(AseTypeInfo, SingleTypesInTableOrder) {
         EXPECT_EQ(row->SQLDataType, 9);
         EXPECT_EQ(row->SQLDatetimeSub, 2);
     }
-    EXPECT_EQ(SelectedNames(*odbc3, SQL_TYPE_TIMESTAMP), (Names{"datetime", "smalldatetime", "bigdatetime"}));
+    EXPECT_EQ(SelectedNames(*odbc3, SQL_TYPE_TIMESTAMP), (Names{"bigdatetime", "datetime", "smalldatetime"}));
     EXPECT_TRUE(SelectedNames(*odbc3, SQL_TIMESTAMP).empty());
-    EXPECT_EQ(SelectedNames(*odbc2, SQL_TIMESTAMP), (Names{"datetime", "smalldatetime", "bigdatetime"}));
+    EXPECT_EQ(SelectedNames(*odbc2, SQL_TIMESTAMP), (Names{"bigdatetime", "datetime", "smalldatetime"}));
     EXPECT_TRUE(SelectedNames(*odbc2, SQL_TYPE_TIMESTAMP).empty());
     EXPECT_EQ(SelectedNames(*odbc2, SQL_DATE), (Names{"date"}));
     EXPECT_EQ(SelectedNames(*odbc3, SQL_BIGINT), (Names{"bigint", "bigint identity", "ubigint"}));
@@ -111,7 +111,7 @@ TEST(AseTypeInfo, SingleTypesInTableOrder) {
     EXPECT_TRUE(SelectedNames(*odbc3, SQL_INTERVAL_DAY).empty());
     const auto all = SelectedNames(*odbc3, SQL_ALL_TYPES);
     EXPECT_EQ(all.front(), "xml");
-    EXPECT_EQ(all.back(), "bigdatetime");
+    EXPECT_EQ(all.back(), "smalldatetime");
 }
 
 TEST(AseTypeInfo, DescribedColumnsFindTheirRow) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// ASE's 43 SQLGetTypeInfo rows as documented, shared by the unit test of the type rows and the
+// ASE's 43 SQLGetTypeInfo rows as documented (bigdatetime leading the timestamp rows), shared by the unit test of the type rows and the
 // test of SQLGetTypeInfo through the driver manager.
 
 #include <sstream>
@@ -52,9 +52,9 @@ inline const char* const kNameRows[] = {
     R"(| 38 | "date" | 91 | 10 | "'" | "'" | NULL | "date" | none |)",
     R"(| 39 | "time" | 92 | 12 | "'" | "'" | "scale" | "time" | 22 |)",
     R"(| 40 | "bigtime" | 92 | 15 | "'" | "'" | "scale" | "bigtime" | 103 |)",
-    R"(| 41 | "datetime" | 93 | 23 | "'" | "'" | NULL | "datetime" | none |)",
-    R"(| 42 | "smalldatetime" | 93 | 16 | "'" | "'" | NULL | "smalldatetime" | 105 |)",
-    R"(| 43 | "bigdatetime" | 93 | 26 | "'" | "'" | NULL | "bigdatetime" | 104 |)",
+    R"(| 41 | "bigdatetime" | 93 | 26 | "'" | "'" | NULL | "bigdatetime" | 104 |)",
+    R"(| 42 | "datetime" | 93 | 23 | "'" | "'" | NULL | "datetime" | none |)",
+    R"(| 43 | "smalldatetime" | 93 | 16 | "'" | "'" | NULL | "smalldatetime" | 105 |)",
 };
 
 // NULLABLE, CASE_SENSITIVE, SEARCHABLE, UNSIGNED_ATTRIBUTE, FIXED_PREC_SCALE, AUTO_UNIQUE_VALUE,
@@ -101,8 +101,8 @@ inline const char* const kAttributeRows[] = {
     R"(| 39 | 1 | 0 | 3 | NULL | 0 | NULL | 3 | 9 | 9 | 2 | NULL |)",
     R"(| 40 | 1 | 0 | 3 | NULL | 0 | NULL | 3 | 9 | 9 | 2 | NULL |)",
     R"(| 41 | 1 | 0 | 3 | NULL | 0 | NULL | 3 | 3 | 9 | 3 | NULL |)",
-    R"(| 42 | 1 | 0 | 3 | NULL | 0 | NULL | 0 | 0 | 9 | 3 | NULL |)",
-    R"(| 43 | 1 | 0 | 3 | NULL | 0 | NULL | 3 | 3 | 9 | 3 | NULL |)",
+    R"(| 42 | 1 | 0 | 3 | NULL | 0 | NULL | 3 | 3 | 9 | 3 | NULL |)",
+    R"(| 43 | 1 | 0 | 3 | NULL | 0 | NULL | 0 | 0 | 9 | 3 | NULL |)",
 };
 
 // The cells of a "| a | b |" row, without the row number.

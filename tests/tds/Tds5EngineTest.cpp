@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "dataaccess/CRTimeStamp.h"
 #include "tds/Tds5CommandContext.h"
 #include "tds/Tds5ParamWriter.h"
 #include "tds/Tds5Protocol.h"
@@ -700,6 +701,13 @@ TEST(Tds5Requests, ParameterValueBytes) {
         {"SmallDateTime", 0x6F, 22, TVariant::Date(3.0 + 0.5), "04 0100 d002"},
         {"SmallMoneyReal", 0x6E, 23, TVariant::Currency(-10000), "04 f0d8ffff"},
         {"LongBinary", 0xE1, 0, TVariant(Bytes{1, 2}), "02000000 0102"},
+        // A timestamp kept as its parts keeps its microseconds even in year 1; a date is days
+        // since 1900-01-01, before 1753 too.
+        {"BigDateTimeFromParts", 0xBB, 187, VarSQLTimeStampCreate(TSQLTimeStamp{1, 1, 1, 0, 0, 0, 1000}),
+         "08 0140eba9c21c0000"},
+        {"BigTimeFromParts", 0xBC, 188, VarSQLTimeStampCreate(TSQLTimeStamp{2024, 2, 29, 0, 0, 1, 2000}),
+         "08 42420f0000000000"},
+        {"DateOfYearOne", 0x7B, 37, TVariant::Date(-693593.0), "04 a56af5ff"},
     };
     for (const TCase& c : cases) {
         TTDSWriteMemoryStream w;
@@ -715,6 +723,15 @@ TEST(Tds5Requests, ParameterValueBytes) {
     ref.DataType = 0x6C;
     ref.UserType = 10;
     EXPECT_THROW(writer.WriteValue(w, ref, TVariant(StrToBcd("123456789012345678901234567890123456789"))), Exception);
+    // A date-time outside DATETIME's years is refused with a message, never an assertion.
+    ref.DataType = 0x6F;
+    ref.UserType = 12;
+    try {
+        writer.WriteValue(w, ref, TVariant::Date(-693593.0));
+        ADD_FAILURE() << "year 1 accepted as DATETIME";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Parameter value out of the range of DATETIME");
+    }
 }
 
 TEST(Tds5AseEncryption, FealMatchesThePublishedCipher) {
