@@ -1,10 +1,16 @@
 // Exports of the statement, descriptor and catalog functions. Each one is argument
 // unpacking plus one call inside the frame; an export never calls another export.
 
+#include <array>
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_Exports.h"
 #include "odbc/ODBC_Frame.h"
+#include "odbc/ODBC_MetaData.h"
 #include "odbc/ODBC_ResultRows.h"
 #include "odbc/ODBC_Statement.h"
 #include "odbc/ODBC_StringArgs.h"
@@ -12,6 +18,53 @@
 #include "odbc/ODBC_Types.h"
 
 using namespace halvik;
+
+namespace {
+
+// One catalog argument: empty for a NULL pointer, else the text. Posts HY090 for a bad length.
+bool CatalogArg(TODBCStatement& statement, const SQLCHAR* text, SQLSMALLINT length, TCatalogArg& out) {
+    if (text == nullptr) {
+        out.reset();
+        return true;
+    }
+    std::string value;
+    if (const TSQLState state = StringArgIn(text, length, value); state != TSQLState::ssSuccess) {
+        statement.PostError(state);
+        return false;
+    }
+    out = std::move(value);
+    return true;
+}
+
+// The frame of a catalog function: state check, the connection's catalog answers, the
+// arguments read, then body(statement, metadata, arguments).
+template <size_t N, class F>
+SQLRETURN RunCatalog(SQLHSTMT handle, const std::array<std::pair<const SQLCHAR*, SQLSMALLINT>, N>& texts, F&& body) {
+    return RunInFrame<TODBCStatement>(handle, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        std::array<TCatalogArg, N> args;
+        for (size_t i = 0; i < N; ++i) {
+            if (!CatalogArg(statement, texts[i].first, texts[i].second, args[i])) {
+                return;
+            }
+        }
+        if (!statement.Engine().CheckPrepareState()) {
+            return;
+        }
+        std::unique_ptr<TODBCMetaData> metaData = statement.Connection().MakeMetaData();
+        if (!metaData) {
+            statement.PostError(TSQLState::ssIM001);
+            return;
+        }
+        body(statement, *metaData, args);
+    });
+}
+
+bool IsEmptyText(const TCatalogArg& arg) {
+    return arg.has_value() && arg->empty();
+}
+
+}  // namespace
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT StatementHandle, SQLCHAR* StatementText,
                                            SQLINTEGER TextLength) {
@@ -316,7 +369,21 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLTables(SQLHSTMT StatementHandle, SQLCHAR* Cat
                                           SQLSMALLINT NameLength2, SQLCHAR* TableName,
                                           SQLSMALLINT NameLength3, SQLCHAR* TableType,
                                           SQLSMALLINT NameLength4) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunCatalog<4>(StatementHandle,
+                         {{{CatalogName, NameLength1}, {SchemaName, NameLength2}, {TableName, NameLength3},
+                           {TableType, NameLength4}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 4>& a) {
+                             // The enumeration forms: "%" alone in one argument, the names empty.
+                             if (a[0] == "%" && IsEmptyText(a[1]) && IsEmptyText(a[2])) {
+                                 metaData.ListCatalogs(statement);
+                             } else if (a[1] == "%" && IsEmptyText(a[0]) && IsEmptyText(a[2])) {
+                                 metaData.ListSchemas(statement);
+                             } else if (a[3] == "%" && IsEmptyText(a[0]) && IsEmptyText(a[1]) && IsEmptyText(a[2])) {
+                                 metaData.ListTableTypes(statement);
+                             } else {
+                                 metaData.Tables(statement, a[0], a[1], a[2], a[3]);
+                             }
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLColumns(SQLHSTMT StatementHandle, SQLCHAR* CatalogName,
@@ -324,7 +391,12 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLColumns(SQLHSTMT StatementHandle, SQLCHAR* Ca
                                            SQLSMALLINT NameLength2, SQLCHAR* TableName,
                                            SQLSMALLINT NameLength3, SQLCHAR* ColumnName,
                                            SQLSMALLINT NameLength4) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunCatalog<4>(StatementHandle,
+                         {{{CatalogName, NameLength1}, {SchemaName, NameLength2}, {TableName, NameLength3},
+                           {ColumnName, NameLength4}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 4>& a) {
+                             metaData.Columns(statement, a[0], a[1], a[2], a[3]);
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLColumnPrivileges(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
@@ -379,7 +451,11 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLProcedures(SQLHSTMT hstmt, SQLCHAR* szCatalog
                                               SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName,
                                               SQLSMALLINT cbSchemaName, SQLCHAR* szProcName,
                                               SQLSMALLINT cbProcName) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunCatalog<3>(hstmt,
+                         {{{szCatalogName, cbCatalogName}, {szSchemaName, cbSchemaName}, {szProcName, cbProcName}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
+                             metaData.Procedures(statement, a[0], a[1], a[2]);
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLProcedureColumns(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
@@ -387,5 +463,10 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLProcedureColumns(SQLHSTMT hstmt, SQLCHAR* szC
                                                     SQLSMALLINT cbSchemaName, SQLCHAR* szProcName,
                                                     SQLSMALLINT cbProcName, SQLCHAR* szColumnName,
                                                     SQLSMALLINT cbColumnName) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunCatalog<4>(hstmt,
+                         {{{szCatalogName, cbCatalogName}, {szSchemaName, cbSchemaName}, {szProcName, cbProcName},
+                           {szColumnName, cbColumnName}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 4>& a) {
+                             metaData.ProcedureColumns(statement, a[0], a[1], a[2], a[3]);
+                         });
 }
