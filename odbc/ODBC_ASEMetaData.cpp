@@ -1,5 +1,7 @@
 #include "odbc/ODBC_ASEMetaData.h"
 
+#include <sqlext.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <utility>
@@ -104,6 +106,11 @@ TVariant Int(const std::optional<int32_t>& value) {
     return value ? TVariant(*value) : TVariant::Null();
 }
 
+// The name argument of a procedure call: a national-character literal, NULL for an empty value.
+std::string NameOrNull(std::string_view value) {
+    return value.empty() ? std::string("NULL") : TODBCASEMetaData::NameLiteral(value);
+}
+
 // Joins conditions with " AND ".
 void AddAnd(std::string& where, const std::string& condition) {
     if (!where.empty()) {
@@ -169,7 +176,8 @@ bool TODBCASEMetaData::CatalogExists(TODBCStatement& statement, const std::strin
     return false;
 }
 
-void TODBCASEMetaData::RunCatalogQuery(TODBCStatement& statement, const std::string& sql, TODBCResultRows& result) {
+void TODBCASEMetaData::RunCatalogQuery(TODBCStatement& statement, const std::string& sql,
+                                       TODBCResultRows& result) {
     try {
         ReadQuery(statement, sql, result);
     } catch (const ECRError& e) {
@@ -196,8 +204,10 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetSchemas(TODBCStatement& st
     return result;
 }
 
-std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetTables(TODBCStatement& statement, const std::string& catalog,
-                                                             const std::string& schema, const std::string& table,
+std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetTables(TODBCStatement& statement,
+                                                             const std::string& catalog,
+                                                             const std::string& schema,
+                                                             const std::string& table,
                                                              const std::vector<std::string>& types) {
     std::unique_ptr<TODBCResultRows> result = CreateTablesFields();
     const bool wildcards = HasWildcards(catalog);
@@ -216,7 +226,9 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetTables(TODBCStatement& sta
         AddAnd(where, LikeCondition("so.name", table));
     }
     if (!types.empty() && types.front() != "%") {
-        const auto has = [&](std::string_view type) { return std::find(types.begin(), types.end(), type) != types.end(); };
+        const auto has = [&](std::string_view type) {
+            return std::find(types.begin(), types.end(), type) != types.end();
+        };
         std::string list;
         if (has("SYSTEM TABLE")) {
             list += ",'S'";
@@ -239,14 +251,16 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetTables(TODBCStatement& sta
     // The catalog name is a literal of the query: its apostrophes are doubled.
     const std::string literal = Quoted(name);
     RunCatalogQuery(statement,
-                    Format(TablesQuery, {std::string_view(literal).substr(1, literal.size() - 2), prefix, prefix,
-                                         conditions}),
+                    Format(TablesQuery, {std::string_view(literal).substr(1, literal.size() - 2), prefix,
+                                         prefix, conditions}),
                     *result);
     return result;
 }
 
-std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetColumns(TODBCStatement& statement, const std::string& catalog,
-                                                              const std::string& schema, const std::string& table,
+std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetColumns(TODBCStatement& statement,
+                                                              const std::string& catalog,
+                                                              const std::string& schema,
+                                                              const std::string& table,
                                                               const std::string& column) {
     std::unique_ptr<TODBCResultRows> result = CreateColumnsFields();
     if (!CatalogExists(statement, catalog)) {
@@ -269,8 +283,8 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetColumns(TODBCStatement& st
     }
     const std::string conditions = where.empty() ? std::string() : "AND " + where;
     RunCatalogQuery(statement,
-                    Format(ColumnsQuery, {std::string_view(literal).substr(1, literal.size() - 2), prefix, prefix,
-                                          prefix, prefix, conditions}),
+                    Format(ColumnsQuery, {std::string_view(literal).substr(1, literal.size() - 2), prefix,
+                                          prefix, prefix, prefix, conditions}),
                     *result);
     FixTypeColumns(*result, false);
     return result;
@@ -331,30 +345,156 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetProcedureColumns(TODBCStat
         }
     }
     RunCatalogQuery(statement,
-                    Format(ProcedureColumnsQuery, {expression, prefix, prefix, prefix, w1, expression, prefix, prefix, w2}),
+                    Format(ProcedureColumnsQuery,
+                           {expression, prefix, prefix, prefix, w1, expression, prefix, prefix, w2}),
                     *result);
     FixTypeColumns(*result, true);
     return result;
 }
 
+bool TODBCASEMetaData::OwnerObjectExists(TODBCStatement& statement, const std::string& schema,
+                                         const std::string& table) {
+    if (Trim(schema).empty() || Trim(table).empty()) {
+        return true;
+    }
+    return !ReadFirstColumn(statement,
+                            Format("select so.name from sysusers su, sysobjects so where su.gid=0 and "
+                                   "su.uid = so.uid and su.name = %s and so.name = %s",
+                                   {Quoted(schema), Quoted(table)}))
+                .empty();
+}
+
+std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetTablePrivileges(TODBCStatement& statement,
+                                                                      const std::string& catalog,
+                                                                      const std::string& schema,
+                                                                      const std::string& table) {
+    std::unique_ptr<TODBCResultRows> result = CreateTablePrivilegesFields();
+    if (!CatalogExists(statement, catalog)) {
+        return result;
+    }
+    RunCatalogQuery(statement,
+                    Format("EXEC %ssp_odbc_gettableprivileges %s,%s,%s,1",
+                           {DatabasePrefix(catalog), NameOrNull(ConvertWildcardEscapes(table)),
+                            NameOrNull(ConvertWildcardEscapes(schema)), NameOrNull(catalog)}),
+                    *result);
+    return result;
+}
+
+std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetColumnPrivileges(TODBCStatement& statement,
+                                                                       const std::string& catalog,
+                                                                       const std::string& schema,
+                                                                       const std::string& table,
+                                                                       const std::string& column) {
+    std::unique_ptr<TODBCResultRows> result = CreateColumnPrivilegesFields();
+    if (!CatalogExists(statement, catalog) || !OwnerObjectExists(statement, schema, table)) {
+        return result;
+    }
+    RunCatalogQuery(statement,
+                    Format("EXEC %ssp_odbc_getcolumnprivileges %s,%s,%s,%s",
+                           {DatabasePrefix(catalog), NameLiteral(table), NameOrNull(schema),
+                            NameOrNull(catalog), NameOrNull(ConvertWildcardEscapes(column))}),
+                    *result);
+    return result;
+}
+
+std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetPrimaryKeys(TODBCStatement& statement,
+                                                                  const std::string& catalog,
+                                                                  const std::string& schema,
+                                                                  const std::string& table) {
+    std::unique_ptr<TODBCResultRows> result = CreatePrimaryKeysFields();
+    if (!CatalogExists(statement, catalog)) {
+        return result;
+    }
+    RunCatalogQuery(statement,
+                    Format("EXEC %ssp_odbc_primarykey %s,%s,%s", {DatabasePrefix(catalog), NameLiteral(table),
+                                                                  NameOrNull(schema), NameOrNull(catalog)}),
+                    *result);
+    return result;
+}
+
+std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetForeignKeys(
+    TODBCStatement& statement, const std::string& pkCatalog, const std::string& pkSchema,
+    const std::string& pkTable, const std::string& fkCatalog, const std::string& fkSchema,
+    const std::string& fkTable) {
+    std::unique_ptr<TODBCResultRows> result = CreateForeignKeysFields();
+    if (!CatalogExists(statement, pkCatalog) || !CatalogExists(statement, fkCatalog)) {
+        return result;
+    }
+    RunCatalogQuery(
+        statement,
+        Format("EXEC %ssp_odbc_fkeys %s,%s,%s,%s,%s,%s",
+               {DatabasePrefix(pkCatalog), NameOrNull(pkTable), NameOrNull(pkSchema), NameOrNull(pkCatalog),
+                NameOrNull(fkTable), NameOrNull(fkSchema), NameOrNull(fkCatalog)}),
+        *result);
+    return result;
+}
+
+std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetSpecialColumns(
+    TODBCStatement& statement, int16_t identifierType, const std::string& catalog, const std::string& schema,
+    const std::string& table, int16_t scope, int16_t nullable) {
+    std::unique_ptr<TODBCResultRows> result = CreateSpecialColumnsFields();
+    if (!CatalogExists(statement, catalog)) {
+        return result;
+    }
+    RunCatalogQuery(statement,
+                    Format("EXEC %ssp_odbc_getversioncolumns %s,%s,%s,N'%s',N'%s',N'%s',3",
+                           {DatabasePrefix(catalog), NameLiteral(table), NameOrNull(schema),
+                            NameOrNull(catalog), identifierType == SQL_ROWVER ? "V" : "R",
+                            scope == SQL_SCOPE_CURROW ? "C" : "T", nullable == SQL_NO_NULLS ? "O" : "U"}),
+                    *result);
+    FixTypeColumns(*result, false);
+    return result;
+}
+
+std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetStatistics(TODBCStatement& statement,
+                                                                 const std::string& catalog,
+                                                                 const std::string& schema,
+                                                                 const std::string& table, int16_t unique,
+                                                                 int16_t reserved) {
+    std::unique_ptr<TODBCResultRows> result = CreateStatisticsFields();
+    if (!CatalogExists(statement, catalog)) {
+        return result;
+    }
+    RunCatalogQuery(
+        statement,
+        Format("EXEC %ssp_odbc_getindexinfo %s,%s,%s,N'%%',%s,%s",
+               {DatabasePrefix(catalog), NameLiteral(table), NameOrNull(schema), NameOrNull(catalog),
+                unique == SQL_INDEX_UNIQUE ? "N'Y'" : "N'N'", reserved == SQL_ENSURE ? "N'E'" : "N'Q'"}),
+        *result);
+    return result;
+}
+
 void TODBCASEMetaData::FixTypeColumns(TODBCResultRows& result, bool forProcedure) const {
     // The columns the rewrite reads and writes, by name in the layout.
-    const auto index = [&](std::string_view name) {
+    constexpr size_t Missing = static_cast<size_t>(-1);
+    const auto find = [&](std::string_view name) {
         for (size_t c = 0; c < result.ColumnCount(); ++c) {
             if (result.ColumnName(c) == name) {
                 return c;
             }
         }
-        throw Exception("Field " + std::string(name) + " not found");
+        return Missing;
+    };
+    const auto index = [&](std::string_view name) {
+        const size_t c = find(name);
+        if (c == Missing) {
+            throw Exception("Field " + std::string(name) + " not found");
+        }
+        return c;
     };
     const size_t typeName = index("TYPE_NAME");
     const size_t dataType = index("DATA_TYPE");
     const size_t columnSize = index("COLUMN_SIZE");
     const size_t bufferLength = index("BUFFER_LENGTH");
-    const size_t sqlDataType = index("SQL_DATA_TYPE");
-    const size_t datetimeSub = index("SQL_DATETIME_SUB");
-    const size_t octetLength = index("CHAR_OCTET_LENGTH");
-    const size_t radix = index("NUM_PREC_RADIX");
+    const size_t sqlDataType = find("SQL_DATA_TYPE");
+    const size_t datetimeSub = find("SQL_DATETIME_SUB");
+    const size_t octetLength = find("CHAR_OCTET_LENGTH");
+    const size_t radix = find("NUM_PREC_RADIX");
+    const TTypeColumnsLayout layout{sqlDataType != Missing, datetimeSub != Missing, octetLength != Missing,
+                                    radix != Missing};
+    const auto read = [](const std::vector<TVariant>& values, size_t c) {
+        return c == Missing ? std::nullopt : IntOf(values[c]);
+    };
     const TODBCTypeInfos* typeInfos = Connection().GetTypeInfos();
     if (typeInfos == nullptr) {
         return;
@@ -367,10 +507,10 @@ void TODBCASEMetaData::FixTypeColumns(TODBCResultRows& result, bool forProcedure
         row.DataType = IntOf(values[dataType]);
         row.ColumnSize = IntOf(values[columnSize]);
         row.BufferLength = IntOf(values[bufferLength]);
-        row.SQLDataType = IntOf(values[sqlDataType]);
-        row.DatetimeSub = IntOf(values[datetimeSub]);
-        row.CharOctetLength = IntOf(values[octetLength]);
-        row.NumPrecRadix = IntOf(values[radix]);
+        row.SQLDataType = read(values, sqlDataType);
+        row.DatetimeSub = read(values, datetimeSub);
+        row.CharOctetLength = read(values, octetLength);
+        row.NumPrecRadix = read(values, radix);
         rows.push_back(std::move(row));
     }
     TTypeColumnsSettings settings;
@@ -378,16 +518,24 @@ void TODBCASEMetaData::FixTypeColumns(TODBCResultRows& result, bool forProcedure
     settings.AllowFixedTypes = ReadBoolean(Connection().FindSetting("AllowFixedTypes"));
     settings.ClientCompatible = Connection().Environment().ClientFlag58();
     settings.OdbcVersion = Connection().GetOdbcBehavior();
-    halvik::FixTypeColumns(rows, TTypeColumnsLayout{}, settings, forProcedure, *typeInfos);
+    halvik::FixTypeColumns(rows, layout, settings, forProcedure, *typeInfos);
     for (size_t r = 0; r < rows.size(); ++r) {
         std::vector<TVariant>& values = result.Rows()[r];
         values[dataType] = Small(rows[r].DataType);
-        values[sqlDataType] = Small(rows[r].SQLDataType);
-        values[datetimeSub] = Small(rows[r].DatetimeSub);
         values[columnSize] = Int(rows[r].ColumnSize);
         values[bufferLength] = Int(rows[r].BufferLength);
-        values[octetLength] = Int(rows[r].CharOctetLength);
-        values[radix] = Small(rows[r].NumPrecRadix);
+        if (layout.HasSQLDataType) {
+            values[sqlDataType] = Small(rows[r].SQLDataType);
+        }
+        if (layout.HasDatetimeSub) {
+            values[datetimeSub] = Small(rows[r].DatetimeSub);
+        }
+        if (layout.HasCharOctetLength) {
+            values[octetLength] = Int(rows[r].CharOctetLength);
+        }
+        if (layout.HasNumPrecRadix) {
+            values[radix] = Small(rows[r].NumPrecRadix);
+        }
     }
 }
 

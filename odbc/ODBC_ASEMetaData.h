@@ -38,12 +38,39 @@ protected:
                                                 const std::string& schema, const std::string& table,
                                                 const std::string& column) override;
     std::unique_ptr<TODBCResultRows> GetProcedures(TODBCStatement& statement, const std::string& catalog,
-                                                   const std::string& schema, const std::string& procedure) override;
-    std::unique_ptr<TODBCResultRows> GetProcedureColumns(TODBCStatement& statement, const std::string& catalog,
-                                                         const std::string& schema, const std::string& procedure,
+                                                   const std::string& schema,
+                                                   const std::string& procedure) override;
+    std::unique_ptr<TODBCResultRows> GetProcedureColumns(TODBCStatement& statement,
+                                                         const std::string& catalog,
+                                                         const std::string& schema,
+                                                         const std::string& procedure,
                                                          const std::string& column) override;
+    std::unique_ptr<TODBCResultRows> GetTablePrivileges(TODBCStatement& statement, const std::string& catalog,
+                                                        const std::string& schema,
+                                                        const std::string& table) override;
+    std::unique_ptr<TODBCResultRows> GetColumnPrivileges(TODBCStatement& statement,
+                                                         const std::string& catalog,
+                                                         const std::string& schema, const std::string& table,
+                                                         const std::string& column) override;
+    std::unique_ptr<TODBCResultRows> GetPrimaryKeys(TODBCStatement& statement, const std::string& catalog,
+                                                    const std::string& schema,
+                                                    const std::string& table) override;
+    std::unique_ptr<TODBCResultRows> GetForeignKeys(TODBCStatement& statement, const std::string& pkCatalog,
+                                                    const std::string& pkSchema, const std::string& pkTable,
+                                                    const std::string& fkCatalog, const std::string& fkSchema,
+                                                    const std::string& fkTable) override;
+    std::unique_ptr<TODBCResultRows> GetSpecialColumns(TODBCStatement& statement, int16_t identifierType,
+                                                       const std::string& catalog, const std::string& schema,
+                                                       const std::string& table, int16_t scope,
+                                                       int16_t nullable) override;
+    std::unique_ptr<TODBCResultRows> GetStatistics(TODBCStatement& statement, const std::string& catalog,
+                                                   const std::string& schema, const std::string& table,
+                                                   int16_t unique, int16_t reserved) override;
 
 private:
+    // True when schema or table is empty, or the table exists with that owner.
+    static bool OwnerObjectExists(TODBCStatement& statement, const std::string& schema,
+                                  const std::string& table);
     // True for an empty catalog, the current database, or a database the server lists.
     bool CatalogExists(TODBCStatement& statement, const std::string& catalog) const;
     // Reads sql into result; a server error "Object does not exist" leaves it empty.

@@ -9,6 +9,7 @@
 #include "dataaccess/FieldDesc.h"
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Statement.h"
+#include "odbc/ODBC_Types.h"
 
 namespace halvik {
 
@@ -33,8 +34,8 @@ std::string TrimControls(std::string_view text) {
 
 // A name between the dialect's quote characters (double quotes or square brackets) loses them.
 std::string UnQuote(std::string text) {
-    if (text.size() >= 2 && ((text.front() == '"' && text.back() == '"') ||
-                             (text.front() == '[' && text.back() == ']'))) {
+    if (text.size() >= 2 &&
+        ((text.front() == '"' && text.back() == '"') || (text.front() == '[' && text.back() == ']'))) {
         return text.substr(1, text.size() - 2);
     }
     return text;
@@ -81,19 +82,33 @@ struct TCloser {
 
 std::unique_ptr<TODBCResultRows> TODBCMetaData::CreateTablesFields() {
     auto result = std::make_unique<TODBCResultRows>();
-    AddColumns(*result,
-               {{"TABLE_CAT", Text}, {"TABLE_SCHEM", Text}, {"TABLE_NAME", Text}, {"TABLE_TYPE", Text}, {"REMARKS", Text}});
+    AddColumns(*result, {{"TABLE_CAT", Text},
+                         {"TABLE_SCHEM", Text},
+                         {"TABLE_NAME", Text},
+                         {"TABLE_TYPE", Text},
+                         {"REMARKS", Text}});
     return result;
 }
 
 std::unique_ptr<TODBCResultRows> TODBCMetaData::CreateColumnsFields() {
     auto result = std::make_unique<TODBCResultRows>();
-    AddColumns(*result, {{"TABLE_CAT", Text},         {"TABLE_SCHEM", Text},      {"TABLE_NAME", Text},
-                         {"COLUMN_NAME", Text},       {"DATA_TYPE", Small},       {"TYPE_NAME", Text},
-                         {"COLUMN_SIZE", Integer},    {"BUFFER_LENGTH", Integer}, {"DECIMAL_DIGITS", Small},
-                         {"NUM_PREC_RADIX", Small},   {"NULLABLE", Small},        {"REMARKS", Text},
-                         {"COLUMN_DEF", Text},        {"SQL_DATA_TYPE", Small},   {"SQL_DATETIME_SUB", Small},
-                         {"CHAR_OCTET_LENGTH", Integer}, {"ORDINAL_POSITION", Integer}});
+    AddColumns(*result, {{"TABLE_CAT", Text},
+                         {"TABLE_SCHEM", Text},
+                         {"TABLE_NAME", Text},
+                         {"COLUMN_NAME", Text},
+                         {"DATA_TYPE", Small},
+                         {"TYPE_NAME", Text},
+                         {"COLUMN_SIZE", Integer},
+                         {"BUFFER_LENGTH", Integer},
+                         {"DECIMAL_DIGITS", Small},
+                         {"NUM_PREC_RADIX", Small},
+                         {"NULLABLE", Small},
+                         {"REMARKS", Text},
+                         {"COLUMN_DEF", Text},
+                         {"SQL_DATA_TYPE", Small},
+                         {"SQL_DATETIME_SUB", Small},
+                         {"CHAR_OCTET_LENGTH", Integer},
+                         {"ORDINAL_POSITION", Integer}});
     result->AddColumn("IS_NULLABLE", Text, 3);
     return result;
 }
@@ -113,13 +128,110 @@ std::unique_ptr<TODBCResultRows> TODBCMetaData::CreateProceduresFields() {
 
 std::unique_ptr<TODBCResultRows> TODBCMetaData::CreateProcedureColumnsFields() {
     auto result = std::make_unique<TODBCResultRows>();
-    AddColumns(*result, {{"PROCEDURE_CAT", Text},     {"PROCEDURE_SCHEM", Text},  {"PROCEDURE_NAME", Text},
-                         {"COLUMN_NAME", Text},       {"COLUMN_TYPE", Small},     {"DATA_TYPE", Small},
-                         {"TYPE_NAME", Text},         {"COLUMN_SIZE", Integer},   {"BUFFER_LENGTH", Integer},
-                         {"DECIMAL_DIGITS", Small},   {"NUM_PREC_RADIX", Small},  {"NULLABLE", Small},
-                         {"REMARKS", Text},           {"COLUMN_DEF", Text},       {"SQL_DATA_TYPE", Small},
-                         {"SQL_DATETIME_SUB", Small}, {"CHAR_OCTET_LENGTH", Integer}, {"ORDINAL_POSITION", Integer}});
+    AddColumns(*result, {{"PROCEDURE_CAT", Text},
+                         {"PROCEDURE_SCHEM", Text},
+                         {"PROCEDURE_NAME", Text},
+                         {"COLUMN_NAME", Text},
+                         {"COLUMN_TYPE", Small},
+                         {"DATA_TYPE", Small},
+                         {"TYPE_NAME", Text},
+                         {"COLUMN_SIZE", Integer},
+                         {"BUFFER_LENGTH", Integer},
+                         {"DECIMAL_DIGITS", Small},
+                         {"NUM_PREC_RADIX", Small},
+                         {"NULLABLE", Small},
+                         {"REMARKS", Text},
+                         {"COLUMN_DEF", Text},
+                         {"SQL_DATA_TYPE", Small},
+                         {"SQL_DATETIME_SUB", Small},
+                         {"CHAR_OCTET_LENGTH", Integer},
+                         {"ORDINAL_POSITION", Integer}});
     result->AddColumn("IS_NULLABLE", Text, 3);
+    return result;
+}
+
+std::unique_ptr<TODBCResultRows> TODBCMetaData::CreateTablePrivilegesFields() {
+    auto result = std::make_unique<TODBCResultRows>();
+    AddColumns(*result, {{"TABLE_CAT", Text},
+                         {"TABLE_SCHEM", Text},
+                         {"TABLE_NAME", Text},
+                         {"GRANTOR", Text},
+                         {"GRANTEE", Text},
+                         {"PRIVILEGE", Text}});
+    result->AddColumn("IS_GRANTABLE", Text, 3);
+    return result;
+}
+
+std::unique_ptr<TODBCResultRows> TODBCMetaData::CreateColumnPrivilegesFields() {
+    auto result = std::make_unique<TODBCResultRows>();
+    AddColumns(*result, {{"TABLE_CAT", Text},
+                         {"TABLE_SCHEM", Text},
+                         {"TABLE_NAME", Text},
+                         {"COLUMN_NAME", Text},
+                         {"GRANTOR", Text},
+                         {"GRANTEE", Text},
+                         {"PRIVILEGE", Text}});
+    result->AddColumn("IS_GRANTABLE", Text, 3);
+    return result;
+}
+
+std::unique_ptr<TODBCResultRows> TODBCMetaData::CreatePrimaryKeysFields() {
+    auto result = std::make_unique<TODBCResultRows>();
+    AddColumns(*result, {{"TABLE_CAT", Text},
+                         {"TABLE_SCHEM", Text},
+                         {"TABLE_NAME", Text},
+                         {"COLUMN_NAME", Text},
+                         {"KEY_SEQ", Small},
+                         {"PK_NAME", Text}});
+    return result;
+}
+
+std::unique_ptr<TODBCResultRows> TODBCMetaData::CreateForeignKeysFields() {
+    auto result = std::make_unique<TODBCResultRows>();
+    AddColumns(*result, {{"PKTABLE_CAT", Text},
+                         {"PKTABLE_SCHEM", Text},
+                         {"PKTABLE_NAME", Text},
+                         {"PKCOLUMN_NAME", Text},
+                         {"FKTABLE_CAT", Text},
+                         {"FKTABLE_SCHEM", Text},
+                         {"FKTABLE_NAME", Text},
+                         {"FKCOLUMN_NAME", Text},
+                         {"KEY_SEQ", Small},
+                         {"UPDATE_RULE", Small},
+                         {"DELETE_RULE", Small},
+                         {"FK_NAME", Text},
+                         {"PK_NAME", Text},
+                         {"DEFERRABILITY", Small}});
+    return result;
+}
+
+std::unique_ptr<TODBCResultRows> TODBCMetaData::CreateSpecialColumnsFields() {
+    auto result = std::make_unique<TODBCResultRows>();
+    AddColumns(*result, {{"SCOPE", Small},
+                         {"COLUMN_NAME", Text},
+                         {"DATA_TYPE", Small},
+                         {"TYPE_NAME", Text},
+                         {"COLUMN_SIZE", Integer},
+                         {"BUFFER_LENGTH", Integer},
+                         {"DECIMAL_DIGITS", Small},
+                         {"PSEUDO_COLUMN", Small}});
+    return result;
+}
+
+std::unique_ptr<TODBCResultRows> TODBCMetaData::CreateStatisticsFields() {
+    auto result = std::make_unique<TODBCResultRows>();
+    AddColumns(*result, {{"TABLE_CAT", Text},
+                         {"TABLE_SCHEM", Text},
+                         {"TABLE_NAME", Text},
+                         {"NON_UNIQUE", Small},
+                         {"INDEX_QUALIFIER", Text},
+                         {"INDEX_NAME", Text},
+                         {"TYPE", Small},
+                         {"ORDINAL_POSITION", Small},
+                         {"COLUMN_NAME", Text}});
+    // Fixed-length text of one character: described as SQL_CHAR(1).
+    result->AddColumn("ASC_OR_DESC", Text, 1, dtFixedString);
+    AddColumns(*result, {{"CARDINALITY", Integer}, {"PAGES", Integer}, {"FILTER_CONDITION", Text}});
     return result;
 }
 
@@ -198,7 +310,8 @@ void TODBCMetaData::ListCatalogs(TODBCStatement& statement) {
 }
 
 void TODBCMetaData::ListSchemas(TODBCStatement& statement) {
-    Open(statement, IsKindSupported(TODBCMetaDataKind::mkSchemas) ? GetSchemas(statement) : CreateTablesFields());
+    Open(statement,
+         IsKindSupported(TODBCMetaDataKind::mkSchemas) ? GetSchemas(statement) : CreateTablesFields());
 }
 
 void TODBCMetaData::ListTableTypes(TODBCStatement& statement) {
@@ -209,8 +322,8 @@ void TODBCMetaData::ListTableTypes(TODBCStatement& statement) {
     Open(statement, std::move(result));
 }
 
-void TODBCMetaData::Tables(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema, TCatalogArg table,
-                           TCatalogArg tableTypes) {
+void TODBCMetaData::Tables(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
+                           TCatalogArg table, TCatalogArg tableTypes) {
     if (!IsKindSupported(TODBCMetaDataKind::mkTables) || AnyEmpty({&catalog, &schema, &table, &tableTypes})) {
         Open(statement, CreateTablesFields());
         return;
@@ -220,8 +333,8 @@ void TODBCMetaData::Tables(TODBCStatement& statement, TCatalogArg catalog, TCata
                               Normalise(table, "%"), SplitTableTypes(types)));
 }
 
-void TODBCMetaData::Columns(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema, TCatalogArg table,
-                            TCatalogArg column) {
+void TODBCMetaData::Columns(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
+                            TCatalogArg table, TCatalogArg column) {
     if (!IsKindSupported(TODBCMetaDataKind::mkColumns) || AnyEmpty({&catalog, &schema, &table, &column})) {
         Open(statement, CreateColumnsFields());
         return;
@@ -249,6 +362,76 @@ void TODBCMetaData::ProcedureColumns(TODBCStatement& statement, TCatalogArg cata
     }
     Open(statement, GetProcedureColumns(statement, NormaliseCatalog(catalog, true), Normalise(schema, "%"),
                                         Normalise(procedure, "%"), Normalise(column, "%")));
+}
+
+void TODBCMetaData::TablePrivileges(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
+                                    TCatalogArg table) {
+    if (!IsKindSupported(TODBCMetaDataKind::mkTablePrivileges) || AnyEmpty({&catalog, &schema, &table})) {
+        Open(statement, CreateTablePrivilegesFields());
+        return;
+    }
+    Open(statement, GetTablePrivileges(statement, NormaliseCatalog(catalog, true), Normalise(schema, "%"),
+                                       Normalise(table, "%")));
+}
+
+void TODBCMetaData::ColumnPrivileges(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
+                                     TCatalogArg table, TCatalogArg column) {
+    if (!IsKindSupported(TODBCMetaDataKind::mkColumnPrivileges) ||
+        AnyEmpty({&catalog, &schema, &table, &column})) {
+        Open(statement, CreateColumnPrivilegesFields());
+        return;
+    }
+    Open(statement, GetColumnPrivileges(statement, NormaliseCatalog(catalog, false), Normalise(schema, ""),
+                                        Normalise(table, ""), Normalise(column, "%")));
+}
+
+void TODBCMetaData::PrimaryKeys(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
+                                TCatalogArg table) {
+    if (!IsKindSupported(TODBCMetaDataKind::mkPrimaryKeys) || AnyEmpty({&catalog, &schema, &table})) {
+        Open(statement, CreatePrimaryKeysFields());
+        return;
+    }
+    Open(statement, GetPrimaryKeys(statement, NormaliseCatalog(catalog, true), Normalise(schema, ""),
+                                   Normalise(table, "")));
+}
+
+void TODBCMetaData::ForeignKeys(TODBCStatement& statement, TCatalogArg pkCatalog, TCatalogArg pkSchema,
+                                TCatalogArg pkTable, TCatalogArg fkCatalog, TCatalogArg fkSchema,
+                                TCatalogArg fkTable) {
+    const auto empty = [](const TCatalogArg& arg) { return !arg || arg->empty(); };
+    bool none = !IsKindSupported(TODBCMetaDataKind::mkForeignKeys);
+    if (!none && !FConnection.EmptyStringsAsNullInMetadata()) {
+        const auto given = [](const TCatalogArg& arg) { return arg && arg->empty(); };
+        none = given(pkSchema) || given(fkSchema) || (given(pkCatalog) && !empty(pkTable)) ||
+               (given(fkCatalog) && !empty(fkTable)) || (empty(pkTable) && empty(fkTable));
+    }
+    if (none) {
+        Open(statement, CreateForeignKeysFields());
+        return;
+    }
+    Open(statement, GetForeignKeys(statement, NormaliseCatalog(pkCatalog, false), Normalise(pkSchema, ""),
+                                   Normalise(pkTable, ""), NormaliseCatalog(fkCatalog, false),
+                                   Normalise(fkSchema, ""), Normalise(fkTable, "")));
+}
+
+void TODBCMetaData::SpecialColumns(TODBCStatement& statement, int16_t identifierType, TCatalogArg catalog,
+                                   TCatalogArg schema, TCatalogArg table, int16_t scope, int16_t nullable) {
+    if (!IsKindSupported(TODBCMetaDataKind::mkSpecialColumns) || AnyEmpty({&catalog, &schema, &table})) {
+        Open(statement, CreateSpecialColumnsFields());
+        return;
+    }
+    Open(statement, GetSpecialColumns(statement, identifierType, NormaliseCatalog(catalog, true),
+                                      Normalise(schema, ""), Normalise(table, ""), scope, nullable));
+}
+
+void TODBCMetaData::Statistics(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
+                               TCatalogArg table, int16_t unique, int16_t reserved) {
+    if (!IsKindSupported(TODBCMetaDataKind::mkStatistics) || AnyEmpty({&catalog, &schema, &table})) {
+        Open(statement, CreateStatisticsFields());
+        return;
+    }
+    Open(statement, GetStatistics(statement, NormaliseCatalog(catalog, true), Normalise(schema, ""),
+                                  Normalise(table, ""), unique, reserved));
 }
 
 void TODBCMetaData::ReadQuery(TODBCStatement& statement, const std::string& sql, TODBCResultRows& result) {

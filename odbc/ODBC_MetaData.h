@@ -54,15 +54,33 @@ public:
     void ListTableTypes(TODBCStatement& statement);
     void Columns(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema, TCatalogArg table,
                  TCatalogArg column);
-    void Procedures(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema, TCatalogArg procedure);
+    void Procedures(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
+                    TCatalogArg procedure);
     void ProcedureColumns(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
                           TCatalogArg procedure, TCatalogArg column);
+    void TablePrivileges(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
+                         TCatalogArg table);
+    void ColumnPrivileges(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
+                          TCatalogArg table, TCatalogArg column);
+    void PrimaryKeys(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema, TCatalogArg table);
+    void ForeignKeys(TODBCStatement& statement, TCatalogArg pkCatalog, TCatalogArg pkSchema,
+                     TCatalogArg pkTable, TCatalogArg fkCatalog, TCatalogArg fkSchema, TCatalogArg fkTable);
+    void SpecialColumns(TODBCStatement& statement, int16_t identifierType, TCatalogArg catalog,
+                        TCatalogArg schema, TCatalogArg table, int16_t scope, int16_t nullable);
+    void Statistics(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema, TCatalogArg table,
+                    int16_t unique, int16_t reserved);
 
     // The layouts of the answers built in memory (every column accepts NULL).
     static std::unique_ptr<TODBCResultRows> CreateTablesFields();
     static std::unique_ptr<TODBCResultRows> CreateColumnsFields();
     static std::unique_ptr<TODBCResultRows> CreateProceduresFields();
     static std::unique_ptr<TODBCResultRows> CreateProcedureColumnsFields();
+    static std::unique_ptr<TODBCResultRows> CreateTablePrivilegesFields();
+    static std::unique_ptr<TODBCResultRows> CreateColumnPrivilegesFields();
+    static std::unique_ptr<TODBCResultRows> CreatePrimaryKeysFields();
+    static std::unique_ptr<TODBCResultRows> CreateForeignKeysFields();
+    static std::unique_ptr<TODBCResultRows> CreateSpecialColumnsFields();
+    static std::unique_ptr<TODBCResultRows> CreateStatisticsFields();
 
     // True when text holds "%" anywhere, or an "_" that is first or follows no backslash.
     static bool HasWildcards(std::string_view text) noexcept;
@@ -86,7 +104,8 @@ protected:
     virtual std::unique_ptr<TODBCResultRows> GetColumns(TODBCStatement& statement, const std::string& catalog,
                                                         const std::string& schema, const std::string& table,
                                                         const std::string& column) = 0;
-    virtual std::unique_ptr<TODBCResultRows> GetProcedures(TODBCStatement& statement, const std::string& catalog,
+    virtual std::unique_ptr<TODBCResultRows> GetProcedures(TODBCStatement& statement,
+                                                           const std::string& catalog,
                                                            const std::string& schema,
                                                            const std::string& procedure) = 0;
     virtual std::unique_ptr<TODBCResultRows> GetProcedureColumns(TODBCStatement& statement,
@@ -94,6 +113,31 @@ protected:
                                                                  const std::string& schema,
                                                                  const std::string& procedure,
                                                                  const std::string& column) = 0;
+    virtual std::unique_ptr<TODBCResultRows> GetTablePrivileges(TODBCStatement& statement,
+                                                                const std::string& catalog,
+                                                                const std::string& schema,
+                                                                const std::string& table) = 0;
+    virtual std::unique_ptr<TODBCResultRows> GetColumnPrivileges(TODBCStatement& statement,
+                                                                 const std::string& catalog,
+                                                                 const std::string& schema,
+                                                                 const std::string& table,
+                                                                 const std::string& column) = 0;
+    virtual std::unique_ptr<TODBCResultRows> GetPrimaryKeys(TODBCStatement& statement,
+                                                            const std::string& catalog,
+                                                            const std::string& schema,
+                                                            const std::string& table) = 0;
+    virtual std::unique_ptr<TODBCResultRows> GetForeignKeys(
+        TODBCStatement& statement, const std::string& pkCatalog, const std::string& pkSchema,
+        const std::string& pkTable, const std::string& fkCatalog, const std::string& fkSchema,
+        const std::string& fkTable) = 0;
+    virtual std::unique_ptr<TODBCResultRows> GetSpecialColumns(
+        TODBCStatement& statement, int16_t identifierType, const std::string& catalog,
+        const std::string& schema, const std::string& table, int16_t scope, int16_t nullable) = 0;
+    virtual std::unique_ptr<TODBCResultRows> GetStatistics(TODBCStatement& statement,
+                                                           const std::string& catalog,
+                                                           const std::string& schema,
+                                                           const std::string& table, int16_t unique,
+                                                           int16_t reserved) = 0;
 
     // Runs sql on a private record set of the statement's server connection and appends its
     // rows to result, each layout column taking the server column of the same name (NULL

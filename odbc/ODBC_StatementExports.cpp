@@ -404,21 +404,34 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLColumnPrivileges(SQLHSTMT hstmt, SQLCHAR* szC
                                                     SQLSMALLINT cbSchemaName, SQLCHAR* szTableName,
                                                     SQLSMALLINT cbTableName, SQLCHAR* szColumnName,
                                                     SQLSMALLINT cbColumnName) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunCatalog<4>(hstmt,
+                         {{{szCatalogName, cbCatalogName}, {szSchemaName, cbSchemaName}, {szTableName, cbTableName},
+                           {szColumnName, cbColumnName}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 4>& a) {
+                             metaData.ColumnPrivileges(statement, a[0], a[1], a[2], a[3]);
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLTablePrivileges(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
                                                    SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName,
                                                    SQLSMALLINT cbSchemaName, SQLCHAR* szTableName,
                                                    SQLSMALLINT cbTableName) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunCatalog<3>(hstmt,
+                         {{{szCatalogName, cbCatalogName}, {szSchemaName, cbSchemaName}, {szTableName, cbTableName}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
+                             metaData.TablePrivileges(statement, a[0], a[1], a[2]);
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLPrimaryKeys(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
                                                SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName,
                                                SQLSMALLINT cbSchemaName, SQLCHAR* szTableName,
                                                SQLSMALLINT cbTableName) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunCatalog<3>(hstmt,
+                         {{{szCatalogName, cbCatalogName}, {szSchemaName, cbSchemaName}, {szTableName, cbTableName}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
+                             metaData.PrimaryKeys(statement, a[0], a[1], a[2]);
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLForeignKeys(SQLHSTMT hstmt, SQLCHAR* szPkCatalogName,
@@ -428,7 +441,16 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLForeignKeys(SQLHSTMT hstmt, SQLCHAR* szPkCata
                                                SQLSMALLINT cbFkCatalogName, SQLCHAR* szFkSchemaName,
                                                SQLSMALLINT cbFkSchemaName, SQLCHAR* szFkTableName,
                                                SQLSMALLINT cbFkTableName) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunCatalog<6>(hstmt,
+                         {{{szPkCatalogName, cbPkCatalogName},
+                           {szPkSchemaName, cbPkSchemaName},
+                           {szPkTableName, cbPkTableName},
+                           {szFkCatalogName, cbFkCatalogName},
+                           {szFkSchemaName, cbFkSchemaName},
+                           {szFkTableName, cbFkTableName}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 6>& a) {
+                             metaData.ForeignKeys(statement, a[0], a[1], a[2], a[3], a[4], a[5]);
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLSpecialColumns(SQLHSTMT StatementHandle, SQLUSMALLINT IdentifierType,
@@ -436,7 +458,25 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLSpecialColumns(SQLHSTMT StatementHandle, SQLU
                                                   SQLCHAR* SchemaName, SQLSMALLINT NameLength2,
                                                   SQLCHAR* TableName, SQLSMALLINT NameLength3,
                                                   SQLUSMALLINT Scope, SQLUSMALLINT Nullable) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunCatalog<3>(StatementHandle,
+                         {{{CatalogName, NameLength1}, {SchemaName, NameLength2}, {TableName, NameLength3}}},
+                         [&](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
+                             if (IdentifierType != SQL_BEST_ROWID && IdentifierType != SQL_ROWVER) {
+                                 statement.PostError(TSQLState::ssHY097);
+                                 return;
+                             }
+                             if (Scope != SQL_SCOPE_CURROW && Scope != SQL_SCOPE_TRANSACTION &&
+                                 Scope != SQL_SCOPE_SESSION) {
+                                 statement.PostError(TSQLState::ssHY098);
+                                 return;
+                             }
+                             if (Nullable != SQL_NO_NULLS && Nullable != SQL_NULLABLE) {
+                                 statement.PostError(TSQLState::ssHY099);
+                                 return;
+                             }
+                             metaData.SpecialColumns(statement, static_cast<int16_t>(IdentifierType), a[0], a[1],
+                                                     a[2], static_cast<int16_t>(Scope), static_cast<int16_t>(Nullable));
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLStatistics(SQLHSTMT StatementHandle, SQLCHAR* CatalogName,
@@ -444,7 +484,20 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLStatistics(SQLHSTMT StatementHandle, SQLCHAR*
                                               SQLSMALLINT NameLength2, SQLCHAR* TableName,
                                               SQLSMALLINT NameLength3, SQLUSMALLINT Unique,
                                               SQLUSMALLINT Reserved) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunCatalog<3>(StatementHandle,
+                         {{{CatalogName, NameLength1}, {SchemaName, NameLength2}, {TableName, NameLength3}}},
+                         [&](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
+                             if (Unique != SQL_INDEX_UNIQUE && Unique != SQL_INDEX_ALL) {
+                                 statement.PostError(TSQLState::ssHY100);
+                                 return;
+                             }
+                             if (Reserved != SQL_ENSURE && Reserved != SQL_QUICK) {
+                                 statement.PostError(TSQLState::ssHY101);
+                                 return;
+                             }
+                             metaData.Statistics(statement, a[0], a[1], a[2], static_cast<int16_t>(Unique),
+                                                 static_cast<int16_t>(Reserved));
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLProcedures(SQLHSTMT hstmt, SQLCHAR* szCatalogName,

@@ -30,10 +30,12 @@ std::vector<std::string> States(SQLSMALLINT type, SQLHANDLE handle) {
         SQLCHAR message[1024] = {};
         SQLINTEGER native = 0;
         SQLSMALLINT length = 0;
-        if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, n, state, &native, message, sizeof(message), &length))) {
+        if (!SQL_SUCCEEDED(
+                SQLGetDiagRec(type, handle, n, state, &native, message, sizeof(message), &length))) {
             break;
         }
-        states.push_back(std::string(reinterpret_cast<char*>(state)) + " " + reinterpret_cast<char*>(message));
+        states.push_back(std::string(reinterpret_cast<char*>(state)) + " " +
+                         reinterpret_cast<char*>(message));
     }
     return states;
 }
@@ -59,18 +61,23 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-        FSetup.AddDataSource("HalvikCatalog", {{"Server", Server->Host()},
-                                               {"Port", std::to_string(Server->Port())},
-                                               {"UID", Server->User()}});
+        FSetup.AddDataSource(
+            "HalvikCatalog",
+            {{"Server", Server->Host()}, {"Port", std::to_string(Server->Port())}, {"UID", Server->User()}});
         Connect("");
         if (!Created) {
             // One sqlite database serves every connection of the server: made once.
-            MustExec("create table cat_types (c char(10), v varchar(20) null, u univarchar(20), n unichar(5), "
-                     "b binary(4), t text null, e datetime, f float, m numeric(12,3), d date, i int)");
+            MustExec(
+                "create table cat_types (c char(10), v varchar(20) null, u univarchar(20), n unichar(5), "
+                "b binary(4), t text null, e datetime, f float, m numeric(12,3), d date, i int)");
             MustExec("create table cat_x_y (k int)");
             MustExec("create table catAxBy (k int)");
-            MustExec("create procedure cat_proc @c char(10), @u univarchar(20), @v varchar(20) output, "
-                     "@e datetime as select 1");
+            MustExec("create table cat_parent (id int primary key, name varchar(10) null)");
+            MustExec("create table cat_child (k int, pid int references cat_parent(id), primary key (k))");
+            MustExec("create unique index cat_child_pid on cat_child (pid)");
+            MustExec(
+                "create procedure cat_proc @c char(10), @u univarchar(20), @v varchar(20) output, "
+                "@e datetime as select 1");
             Created = true;
         }
     }
@@ -122,8 +129,8 @@ protected:
         for (SQLSMALLINT c = 1; c <= count; ++c) {
             SQLCHAR name[128] = {};
             SQLSMALLINT length = 0;
-            SQLDescribeCol(Stmt, static_cast<SQLUSMALLINT>(c), name, sizeof name, &length, nullptr, nullptr, nullptr,
-                           nullptr);
+            SQLDescribeCol(Stmt, static_cast<SQLUSMALLINT>(c), name, sizeof name, &length, nullptr, nullptr,
+                           nullptr, nullptr);
             names.emplace_back(reinterpret_cast<char*>(name));
         }
         while (true) {
@@ -155,9 +162,9 @@ protected:
         return Columns(nullptr, table, column);
     }
     std::vector<TRow> Columns(const char* catalog, const char* table, const char* column) {
-        const SQLRETURN rc = SQLColumns(Stmt, catalog ? Text(catalog) : nullptr, catalog ? SQL_NTS : 0, nullptr, 0,
-                                        Text(table), SQL_NTS,
-                                        column ? Text(column) : nullptr, column ? SQL_NTS : 0);
+        const SQLRETURN rc =
+            SQLColumns(Stmt, catalog ? Text(catalog) : nullptr, catalog ? SQL_NTS : 0, nullptr, 0,
+                       Text(table), SQL_NTS, column ? Text(column) : nullptr, column ? SQL_NTS : 0);
         EXPECT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
         return Rows();
     }
@@ -168,10 +175,10 @@ protected:
         return Rows();
     }
     std::vector<TRow> Tables(const char* catalog, const char* schema, const char* table, const char* types) {
-        const SQLRETURN rc = SQLTables(Stmt, catalog ? Text(catalog) : nullptr, catalog ? SQL_NTS : 0,
-                                       schema ? Text(schema) : nullptr, schema ? SQL_NTS : 0,
-                                       table ? Text(table) : nullptr, table ? SQL_NTS : 0,
-                                       types ? Text(types) : nullptr, types ? SQL_NTS : 0);
+        const SQLRETURN rc =
+            SQLTables(Stmt, catalog ? Text(catalog) : nullptr, catalog ? SQL_NTS : 0,
+                      schema ? Text(schema) : nullptr, schema ? SQL_NTS : 0, table ? Text(table) : nullptr,
+                      table ? SQL_NTS : 0, types ? Text(types) : nullptr, types ? SQL_NTS : 0);
         EXPECT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
         return Rows();
     }
@@ -186,8 +193,8 @@ protected:
             SQLSMALLINT length = 0;
             SQLSMALLINT type = 0;
             SQLULEN size = 0;
-            SQLDescribeCol(Stmt, static_cast<SQLUSMALLINT>(c), name, sizeof name, &length, &type, &size, nullptr,
-                           nullptr);
+            SQLDescribeCol(Stmt, static_cast<SQLUSMALLINT>(c), name, sizeof name, &length, &type, &size,
+                           nullptr, nullptr);
             layout.emplace_back(reinterpret_cast<char*>(name), type, size);
         }
         SQLFreeStmt(Stmt, SQL_CLOSE);
@@ -196,8 +203,8 @@ protected:
 
     std::vector<std::string> TraceSince(size_t mark) const {
         const std::vector<std::string> lines = Server->TraceLines();
-        return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())),
-                                        lines.end());
+        return std::vector<std::string>(
+            lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())), lines.end());
     }
 
     static std::unique_ptr<TestServer> Server;
@@ -240,8 +247,8 @@ struct TTypeColumns {
 
 struct TModeCase {
     const char* Settings;
-    std::vector<TTypeColumns> Columns;    // SQLColumns on cat_types
-    std::vector<TTypeColumns> Parameters; // SQLProcedureColumns on cat_proc (fixed types never)
+    std::vector<TTypeColumns> Columns;     // SQLColumns on cat_types
+    std::vector<TTypeColumns> Parameters;  // SQLProcedureColumns on cat_proc (fixed types never)
 };
 
 // The server reports (as ASE's system tables do): char(10) 1/10/10, varchar(20) 12/20/20,
@@ -325,7 +332,8 @@ TEST_F(Catalog, FixTypeColumnsFollowsStringTypesAndAllowFixedTypes) {
         const std::vector<TRow> parameters = ProcedureColumns("cat_proc");
         EXPECT_EQ(parameters.size(), 5u) << mode.Settings;
         for (const TTypeColumns& want : mode.Parameters) {
-            ExpectTypeColumns(parameters, "COLUMN_NAME", want, std::string("SQLProcedureColumns ") + mode.Settings);
+            ExpectTypeColumns(parameters, "COLUMN_NAME", want,
+                              std::string("SQLProcedureColumns ") + mode.Settings);
         }
     }
 }
@@ -373,13 +381,17 @@ TEST_F(Catalog, ProcedureColumnsListTheReturnValueAndParametersInOrder) {
 
 TEST_F(Catalog, AnswersAreDescribedByTheFixedLayouts) {
     // An answer with rows and an empty one are described alike.
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLColumns(Stmt, nullptr, 0, nullptr, 0, Text("cat_types"), SQL_NTS, nullptr, 0)));
+    ASSERT_TRUE(
+        SQL_SUCCEEDED(SQLColumns(Stmt, nullptr, 0, nullptr, 0, Text("cat_types"), SQL_NTS, nullptr, 0)));
     const auto columns = Layout();
     ASSERT_EQ(columns.size(), 18u);
-    EXPECT_EQ(columns[9], std::make_tuple(std::string("NUM_PREC_RADIX"), SQLSMALLINT{SQL_SMALLINT}, SQLULEN{5}));
-    EXPECT_EQ(columns[16], std::make_tuple(std::string("ORDINAL_POSITION"), SQLSMALLINT{SQL_INTEGER}, SQLULEN{10}));
+    EXPECT_EQ(columns[9],
+              std::make_tuple(std::string("NUM_PREC_RADIX"), SQLSMALLINT{SQL_SMALLINT}, SQLULEN{5}));
+    EXPECT_EQ(columns[16],
+              std::make_tuple(std::string("ORDINAL_POSITION"), SQLSMALLINT{SQL_INTEGER}, SQLULEN{10}));
     EXPECT_EQ(columns[17], std::make_tuple(std::string("IS_NULLABLE"), SQLSMALLINT{SQL_VARCHAR}, SQLULEN{3}));
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLColumns(Stmt, nullptr, 0, nullptr, 0, Text("no_such_table"), SQL_NTS, nullptr, 0)));
+    ASSERT_TRUE(
+        SQL_SUCCEEDED(SQLColumns(Stmt, nullptr, 0, nullptr, 0, Text("no_such_table"), SQL_NTS, nullptr, 0)));
     EXPECT_EQ(Layout(), columns);
 
     ASSERT_TRUE(SQL_SUCCEEDED(
@@ -448,7 +460,8 @@ TEST_F(Catalog, AnEscapedUnderscoreReachesTheServerBracketed) {
     std::vector<TRow> rows = Tables(nullptr, nullptr, "cat\\_x\\_y", nullptr);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(Field(rows[0], "TABLE_NAME"), "cat_x_y");
-    EXPECT_TRUE(Contains(TraceSince(mark), "so.name LIKE N'cat[_]x[_]y'")) << ::testing::PrintToString(TraceSince(mark));
+    EXPECT_TRUE(Contains(TraceSince(mark), "so.name LIKE N'cat[_]x[_]y'"))
+        << ::testing::PrintToString(TraceSince(mark));
     // Unescaped, the underscore is a wildcard: catAxBy matches too.
     EXPECT_EQ(Tables(nullptr, nullptr, "cat_x_y", nullptr).size(), 2u);
     // An apostrophe in a name stays inside its literal.
@@ -462,7 +475,8 @@ TEST_F(Catalog, EmptyArgumentsFollowEmptyStringsAsNullInMetadata) {
     Connect("EmptyStringsAsNullInMetadata=0");
     const size_t mark = Server->TraceLines().size();
     EXPECT_TRUE(Tables("", nullptr, "cat_types", nullptr).empty());
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLColumns(Stmt, Text(""), SQL_NTS, nullptr, 0, Text("cat_types"), SQL_NTS, nullptr, 0)));
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLColumns(Stmt, Text(""), SQL_NTS, nullptr, 0, Text("cat_types"), SQL_NTS, nullptr, 0)));
     EXPECT_EQ(Layout().size(), 18u);
     EXPECT_FALSE(Contains(TraceSince(mark), "sysobjects"));
     // NULL arguments are patterns that match everything.
@@ -494,13 +508,14 @@ TEST_F(Catalog, CatalogCallsNeedAClosedCursorAndValidLengths) {
 TEST_F(Catalog, EveryCatalogFunctionReportedIsExported) {
     // What SQLGetFunctions offers must answer (not IM001 or HYC00).
     SQLUSMALLINT supported = SQL_FALSE;
-    for (const SQLUSMALLINT id : {SQL_API_SQLTABLES, SQL_API_SQLCOLUMNS, SQL_API_SQLPROCEDURES,
-                                  SQL_API_SQLPROCEDURECOLUMNS}) {
+    for (const SQLUSMALLINT id :
+         {SQL_API_SQLTABLES, SQL_API_SQLCOLUMNS, SQL_API_SQLPROCEDURES, SQL_API_SQLPROCEDURECOLUMNS}) {
         ASSERT_EQ(SQLGetFunctions(Dbc, id, &supported), SQL_SUCCESS);
         EXPECT_EQ(supported, SQL_TRUE) << id;
     }
-    for (const SQLUSMALLINT id : {SQL_API_SQLCOLUMNPRIVILEGES, SQL_API_SQLTABLEPRIVILEGES, SQL_API_SQLFOREIGNKEYS,
-                                  SQL_API_SQLPRIMARYKEYS, SQL_API_SQLSPECIALCOLUMNS, SQL_API_SQLSTATISTICS}) {
+    for (const SQLUSMALLINT id :
+         {SQL_API_SQLCOLUMNPRIVILEGES, SQL_API_SQLTABLEPRIVILEGES, SQL_API_SQLFOREIGNKEYS,
+          SQL_API_SQLPRIMARYKEYS, SQL_API_SQLSPECIALCOLUMNS, SQL_API_SQLSTATISTICS}) {
         ASSERT_EQ(SQLGetFunctions(Dbc, id, &supported), SQL_SUCCESS);
         if (supported != SQL_TRUE) {
             continue;
@@ -508,28 +523,122 @@ TEST_F(Catalog, EveryCatalogFunctionReportedIsExported) {
         SQLRETURN rc = SQL_ERROR;
         switch (id) {
             case SQL_API_SQLCOLUMNPRIVILEGES:
-                rc = SQLColumnPrivileges(Stmt, nullptr, 0, nullptr, 0, Text("cat_types"), SQL_NTS, nullptr, 0);
+                rc =
+                    SQLColumnPrivileges(Stmt, nullptr, 0, nullptr, 0, Text("cat_types"), SQL_NTS, nullptr, 0);
                 break;
             case SQL_API_SQLTABLEPRIVILEGES:
                 rc = SQLTablePrivileges(Stmt, nullptr, 0, nullptr, 0, Text("cat_types"), SQL_NTS);
                 break;
             case SQL_API_SQLFOREIGNKEYS:
-                rc = SQLForeignKeys(Stmt, nullptr, 0, nullptr, 0, Text("cat_types"), SQL_NTS, nullptr, 0, nullptr, 0,
-                                    nullptr, 0);
+                rc = SQLForeignKeys(Stmt, nullptr, 0, nullptr, 0, Text("cat_types"), SQL_NTS, nullptr, 0,
+                                    nullptr, 0, nullptr, 0);
                 break;
             case SQL_API_SQLPRIMARYKEYS:
                 rc = SQLPrimaryKeys(Stmt, nullptr, 0, nullptr, 0, Text("cat_types"), SQL_NTS);
                 break;
             case SQL_API_SQLSPECIALCOLUMNS:
-                rc = SQLSpecialColumns(Stmt, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, Text("cat_types"), SQL_NTS,
-                                       SQL_SCOPE_CURROW, SQL_NULLABLE);
+                rc = SQLSpecialColumns(Stmt, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, Text("cat_types"),
+                                       SQL_NTS, SQL_SCOPE_CURROW, SQL_NULLABLE);
                 break;
             default:
-                rc = SQLStatistics(Stmt, nullptr, 0, nullptr, 0, Text("cat_types"), SQL_NTS, SQL_INDEX_ALL, SQL_QUICK);
+                rc = SQLStatistics(Stmt, nullptr, 0, nullptr, 0, Text("cat_types"), SQL_NTS, SQL_INDEX_ALL,
+                                   SQL_QUICK);
                 break;
         }
-        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << id << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        EXPECT_TRUE(SQL_SUCCEEDED(rc))
+            << id << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
         SQLFreeStmt(Stmt, SQL_CLOSE);
+    }
+}
+
+// ---- keys, indexes, privileges ----
+
+TEST_F(Catalog, KeysIndexesAndPrivilegesComeFromTheCatalogProcedures) {
+    const size_t mark = Server->TraceLines().size();
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLPrimaryKeys(Stmt, nullptr, 0, nullptr, 0, Text("cat_parent"), SQL_NTS)));
+    std::vector<TRow> rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(Field(rows[0], "COLUMN_NAME"), "id");
+    EXPECT_EQ(Field(rows[0], "KEY_SEQ"), "1");
+
+    ASSERT_TRUE(
+        SQL_SUCCEEDED(SQLSpecialColumns(Stmt, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, Text("cat_child"),
+                                        SQL_NTS, SQL_SCOPE_TRANSACTION, SQL_NULLABLE)));
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(Field(rows[0], "COLUMN_NAME"), "k");
+    EXPECT_EQ(Field(rows[0], "DATA_TYPE"), "4");
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLSpecialColumns(Stmt, SQL_ROWVER, nullptr, 0, nullptr, 0, Text("cat_child"),
+                                                SQL_NTS, SQL_SCOPE_CURROW, SQL_NO_NULLS)));
+    EXPECT_EQ(Layout().size(), 8u);
+
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLStatistics(Stmt, nullptr, 0, nullptr, 0, Text("cat_child"), SQL_NTS, SQL_INDEX_ALL, SQL_QUICK)));
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(Find(rows, "INDEX_NAME", "cat_child_pid") != nullptr);
+    EXPECT_EQ(Field(rows[0], "ASC_OR_DESC"), "A");
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLStatistics(Stmt, nullptr, 0, nullptr, 0, Text("cat_child"), SQL_NTS,
+                                            SQL_INDEX_UNIQUE, SQL_ENSURE)));
+    const auto statistics = Layout();
+    ASSERT_EQ(statistics.size(), 13u);
+    EXPECT_EQ(statistics[9], std::make_tuple(std::string("ASC_OR_DESC"), SQLSMALLINT{SQL_CHAR}, SQLULEN{1}));
+    EXPECT_EQ(std::get<1>(statistics[7]), SQL_SMALLINT);  // ORDINAL_POSITION
+
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLForeignKeys(Stmt, nullptr, 0, nullptr, 0, Text("cat_parent"), SQL_NTS,
+                                             nullptr, 0, nullptr, 0, nullptr, 0)));
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(Field(rows[0], "FKTABLE_NAME"), "cat_child");
+    EXPECT_EQ(Field(rows[0], "FKCOLUMN_NAME"), "pid");
+    EXPECT_EQ(Field(rows[0], "PKCOLUMN_NAME"), "id");
+
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLTablePrivileges(Stmt, nullptr, 0, nullptr, 0, Text("cat_parent"), SQL_NTS)));
+    rows = Rows();
+    EXPECT_EQ(rows.size(), 5u);
+    EXPECT_TRUE(Find(rows, "PRIVILEGE", "SELECT") != nullptr);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLColumnPrivileges(Stmt, nullptr, 0, Text("dbo"), SQL_NTS, Text("cat_parent"),
+                                                  SQL_NTS, Text("na%"), SQL_NTS)));
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(Field(rows[0], "COLUMN_NAME"), "name");
+
+    const std::vector<std::string> sent = TraceSince(mark);
+    EXPECT_TRUE(Contains(
+        sent, "sp_odbc_getindexinfo N'cat_child', NULL, N'" + Server->Database() + "', N'%', N'N', N'Q'"))
+        << ::testing::PrintToString(sent);
+    EXPECT_TRUE(Contains(sent, "N'Y', N'E'"));
+    EXPECT_TRUE(Contains(sent, "sp_odbc_getversioncolumns N'cat_child', NULL, N'" + Server->Database() +
+                                   "', N'V', N'C', N'O', 3"));
+
+    // A table the owner/object query does not find: empty, without calling the procedure.
+    const size_t missing = Server->TraceLines().size();
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLColumnPrivileges(Stmt, nullptr, 0, Text("dbo"), SQL_NTS,
+                                                  Text("no_such_table"), SQL_NTS, nullptr, 0)));
+    EXPECT_EQ(Layout().size(), 8u);
+    EXPECT_FALSE(Contains(TraceSince(missing), "sp_odbc_getcolumnprivileges"));
+}
+
+TEST_F(Catalog, InvalidOptionsAreRefused) {
+    struct TCase {
+        SQLUSMALLINT IdentifierType, Scope, Nullable, Unique, Reserved;
+        const char* State;
+    };
+    const TCase cases[] = {
+        {99, SQL_SCOPE_CURROW, SQL_NULLABLE, 0, 0, "HY097"},
+        {SQL_BEST_ROWID, 99, SQL_NULLABLE, 0, 0, "HY098"},
+        {SQL_BEST_ROWID, SQL_SCOPE_CURROW, 99, 0, 0, "HY099"},
+        {0, 0, 0, 99, SQL_QUICK, "HY100"},
+        {0, 0, 0, SQL_INDEX_ALL, 99, "HY101"},
+    };
+    for (const TCase& c : cases) {
+        const SQLRETURN rc = c.IdentifierType != 0
+                                 ? SQLSpecialColumns(Stmt, c.IdentifierType, nullptr, 0, nullptr, 0,
+                                                     Text("cat_child"), SQL_NTS, c.Scope, c.Nullable)
+                                 : SQLStatistics(Stmt, nullptr, 0, nullptr, 0, Text("cat_child"), SQL_NTS,
+                                                 c.Unique, c.Reserved);
+        EXPECT_EQ(rc, SQL_ERROR) << c.State;
+        EXPECT_TRUE(Contains(States(SQL_HANDLE_STMT, Stmt), c.State)) << c.State;
     }
 }
 
@@ -542,7 +651,8 @@ TEST_F(Catalog, PyodbcCatalogCalls) {
     const std::string script = R"PY(
 import pyodbc
 def show(settings):
-    c = pyodbc.connect('DSN=HalvikCatalog;PWD=)PY" + Server->Password() +
+    c = pyodbc.connect('DSN=HalvikCatalog;PWD=)PY" +
+                               Server->Password() +
                                R"PY(;' + settings, autocommit=True)
     cur = c.cursor()
     cols = [(r.column_name, r.data_type, r.column_size, r.buffer_length) for r in cur.columns(table='cat_types')
@@ -554,27 +664,35 @@ def show(settings):
 show('String Types=Default;AllowFixedTypes=False')
 show('String Types=Ansi;AllowFixedTypes=True')
 show('String Types=Unicode;AllowFixedTypes=True')
-c = pyodbc.connect('DSN=HalvikCatalog;PWD=)PY" + Server->Password() +
+c = pyodbc.connect('DSN=HalvikCatalog;PWD=)PY" +
+                               Server->Password() +
                                R"PY(', autocommit=True)
 cur = c.cursor()
 print([(r.table_schem, r.table_name, r.table_type) for r in cur.tables(table='cat%', tableType='TABLE')])
 print(sorted(r.table_type for r in cur.tables(tableType='%', catalog='', schema='', table='')))
 print([r.procedure_name for r in cur.procedures(procedure='cat%')])
+print([(r.column_name, r.key_seq) for r in cur.primaryKeys(table='cat_parent')])
+print([(r.fktable_name, r.fkcolumn_name) for r in cur.foreignKeys(table='cat_parent')])
 )PY";
     const std::string path = FSetup.Folder() + "/catalog.py";
     std::ofstream(path) << script;
     const auto [status, output] = RunCommand(FSetup.ChildEnvironment() + " " + Python + " " + path);
     EXPECT_EQ(status, 0) << output;
-    EXPECT_EQ(output,
-              "String Types=Default;AllowFixedTypes=False [('c', 12, 10, 10), ('u', -9, 20, 40), "
-              "('t', -1, 2147483647, 16)] [('@c', 1, 12, 10), ('@u', 1, -9, 20), ('RETURN_VALUE', 5, 4, 10)]\n"
-              "String Types=Ansi;AllowFixedTypes=True [('c', 1, 10, 10), ('u', 12, 20, 20), "
-              "('t', -1, 2147483647, 16)] [('@c', 1, 12, 10), ('@u', 1, 12, 20), ('RETURN_VALUE', 5, 4, 10)]\n"
-              "String Types=Unicode;AllowFixedTypes=True [('c', -8, 10, 20), ('u', -9, 20, 40), "
-              "('t', -10, 1073741823, 2147483647)] [('@c', 1, -9, 10), ('@u', 1, -9, 20), ('RETURN_VALUE', 5, 4, 10)]\n"
-              "[('dbo', 'catAxBy', 'TABLE'), ('dbo', 'cat_types', 'TABLE'), ('dbo', 'cat_x_y', 'TABLE')]\n"
-              "['SYSTEM TABLE', 'TABLE', 'VIEW']\n"
-              "['cat_proc']\n");
+    EXPECT_EQ(
+        output,
+        "String Types=Default;AllowFixedTypes=False [('c', 12, 10, 10), ('u', -9, 20, 40), "
+        "('t', -1, 2147483647, 16)] [('@c', 1, 12, 10), ('@u', 1, -9, 20), ('RETURN_VALUE', 5, 4, 10)]\n"
+        "String Types=Ansi;AllowFixedTypes=True [('c', 1, 10, 10), ('u', 12, 20, 20), "
+        "('t', -1, 2147483647, 16)] [('@c', 1, 12, 10), ('@u', 1, 12, 20), ('RETURN_VALUE', 5, 4, 10)]\n"
+        "String Types=Unicode;AllowFixedTypes=True [('c', -8, 10, 20), ('u', -9, 20, 40), "
+        "('t', -10, 1073741823, 2147483647)] [('@c', 1, -9, 10), ('@u', 1, -9, 20), ('RETURN_VALUE', 5, 4, "
+        "10)]\n"
+        "[('dbo', 'catAxBy', 'TABLE'), ('dbo', 'cat_child', 'TABLE'), ('dbo', 'cat_parent', 'TABLE'), "
+        "('dbo', 'cat_types', 'TABLE'), ('dbo', 'cat_x_y', 'TABLE')]\n"
+        "['SYSTEM TABLE', 'TABLE', 'VIEW']\n"
+        "['cat_proc']\n"
+        "[('id', 1)]\n"
+        "[('cat_child', 'pid')]\n");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@ recognised by their FROM lists and answered here, from sqlite's tables and views
 and the procedures created in SQL, with the values ASE's system tables give: the type table's
 ODBC 2 codes (float 6, datetime 11), sizes of unichar and univarchar in bytes, storage lengths.
 Only the LIKE conditions on names and the object-type list of the query are applied.
-`sp_odbc_databases` lists the server's databases.
+`sp_odbc_databases` lists the server's databases; the other sp_odbc_* catalog procedures
+answer from sqlite's keys, indexes and foreign keys (every privilege is granted by and to the
+owner).
 """
 
 import re
@@ -29,6 +31,9 @@ _LIKE = re.compile(r"(su\.name|so\.name|sc\.name|o\.name|c\.name|user_name\(o\.u
                    r"\s+LIKE\s+N'((?:[^']|'')*)'", re.I)
 _TYPE_LIST = re.compile(r"\bso\.type\s+in\s*\(([^)]*)\)", re.I)
 _TABLE_CAT = re.compile(r"^\s*SELECT\s+'((?:[^']|'')*)'\s+as\s+TABLE_CAT\b", re.I)
+_OWNER_OBJECT = re.compile(r"^\s*select\s+so\.name\s+from\s+sysusers\s+su\s*,\s*sysobjects\s+so\s+where\s+su\.gid\s*=\s*0"
+                           r"\s+and\s+su\.uid\s*=\s*so\.uid\s+and\s+su\.name\s*=\s*'((?:[^']|'')*)'\s+and\s+so\.name\s*=\s*"
+                           r"'((?:[^']|'')*)'\s*$", re.I)
 _PROCEDURE_CAT = re.compile(r"^\s*SELECT\s+(?:N'((?:[^']|'')*)'|db_name\(\))\s+as\s+PROCEDURE_CAT\b", re.I)
 
 SYSTEM_TABLES = ("sysusers", "sysobjects", "syscolumns", "systypes", "sysprocedures")
@@ -209,8 +214,17 @@ def _schemas(session, text):
     return TABLES_COLUMNS, [(None, OWNER, None, None, None)]
 
 
+def _owner_object(session, text):
+    m = _OWNER_OBJECT.match(text)
+    owner, name = m.group(1).replace("''", "'"), m.group(2).replace("''", "'")
+    found = owner == OWNER and any(n.lower() == name.lower() for n, kind in _objects(session) if kind != "S")
+    return [("name", "varchar(255)")], [(name,)] if found else []
+
+
 def answer(session, text):
     """(columns, rows) when text is one of the driver's system-table queries, else None."""
+    if _OWNER_OBJECT.match(text):
+        return _owner_object(session, text)
     for pattern, handler in ((_COLUMNS, _columns), (_TABLES, _tables), (_PROCEDURES, _procedures),
                              (_PROCEDURE_COLUMNS, _procedure_columns), (_SCHEMAS, _schemas)):
         if pattern.search(text):
@@ -239,5 +253,151 @@ def sp_odbc_databases(session, args):
     return result
 
 
+def _args(args, names):
+    from .procs import _named
+    return _named(args, names)
+
+
+def _table(session, name):
+    """The table's name as created, or None."""
+    if name is None:
+        return None
+    return next((n for n, kind in _objects(session) if kind != "S" and n.lower() == str(name).lower()), None)
+
+
+def _key_columns(session, table):
+    """(ordinal, name, spec) of the table's primary-key columns in key order."""
+    info = session.conn.execute('PRAGMA table_info("%s")' % table.replace('"', '')).fetchall()
+    keyed = sorted((r[5], r[1]) for r in info if r[5] > 0)
+    columns = {name: (ordinal, spec) for ordinal, name, spec in _table_columns(session, table)}
+    return [(columns[name][0], name, columns[name][1]) for _, name in keyed]
+
+
+def _catalog_of(session, qualifier):
+    return qualifier or session.database
+
+
+def _result(columns, rows):
+    from .catalog import ProcResult
+    result = ProcResult()
+    result.add_result(columns, rows)
+    return result
+
+
+def sp_odbc_primarykey(session, args):
+    v = _args(args, ["table_name", "table_owner", "table_qualifier"])
+    table = _table(session, v["table_name"])
+    rows = []
+    if table is not None and v["table_owner"] in (None, OWNER):
+        rows = [(_catalog_of(session, v["table_qualifier"]), OWNER, table, name, seq, table + "_pk")
+                for seq, (_, name, _spec) in enumerate(_key_columns(session, table), 1)]
+    return _result([("TABLE_CAT", "varchar(255)"), ("TABLE_SCHEM", "varchar(30)"), ("TABLE_NAME", "varchar(255)"),
+                    ("COLUMN_NAME", "varchar(255)"), ("KEY_SEQ", "smallint"), ("PK_NAME", "varchar(255)")], rows)
+
+
+def sp_odbc_getversioncolumns(session, args):
+    v = _args(args, ["table_name", "table_owner", "table_qualifier", "col_type", "scope", "nullable", "odbc_ver"])
+    table = _table(session, v["table_name"])
+    rows = []
+    # The best row identifier is the primary key; the server keeps no row-version columns.
+    if table is not None and v["table_owner"] in (None, OWNER) and str(v["col_type"]).upper() == "R":
+        scope = 0 if str(v["scope"]).upper() == "C" else 1
+        for _, name, spec in _key_columns(session, table):
+            data_type, type_name, size, length, digits, _radix, _sql, _octets = raw_type(spec)
+            rows.append((scope, name, data_type, type_name, size, length, digits, 1))
+    return _result([("SCOPE", "smallint"), ("COLUMN_NAME", "varchar(255)"), ("DATA_TYPE", "smallint"),
+                    ("TYPE_NAME", "varchar(30)"), ("COLUMN_SIZE", "int"), ("BUFFER_LENGTH", "int"),
+                    ("DECIMAL_DIGITS", "smallint"), ("PSEUDO_COLUMN", "smallint")], rows)
+
+
+def sp_odbc_getindexinfo(session, args):
+    v = _args(args, ["table_name", "table_owner", "table_qualifier", "index_name", "is_unique", "accuracy"])
+    table = _table(session, v["table_name"])
+    rows = []
+    if table is not None and v["table_owner"] in (None, OWNER):
+        names = _like(v["index_name"] or "%")
+        only_unique = str(v["is_unique"]).upper() == "Y"
+        catalog = _catalog_of(session, v["table_qualifier"])
+        for _seq, index, unique, _origin, _partial in session.conn.execute(
+                'PRAGMA index_list("%s")' % table.replace('"', '')).fetchall():
+            if (only_unique and not unique) or not names.match(index):
+                continue
+            for seqno, _cid, column in session.conn.execute('PRAGMA index_info("%s")' % index.replace('"', '')):
+                rows.append((catalog, OWNER, table, 0 if unique else 1, table, index, 3, seqno + 1, column, "A",
+                             None, None, None))
+    rows.sort(key=lambda r: (r[3], r[6], r[5], r[7]))
+    return _result([("TABLE_CAT", "varchar(255)"), ("TABLE_SCHEM", "varchar(30)"), ("TABLE_NAME", "varchar(255)"),
+                    ("NON_UNIQUE", "smallint"), ("INDEX_QUALIFIER", "varchar(255)"), ("INDEX_NAME", "varchar(255)"),
+                    ("TYPE", "smallint"), ("ORDINAL_POSITION", "smallint"), ("COLUMN_NAME", "varchar(255)"),
+                    ("ASC_OR_DESC", "varchar(1)"), ("CARDINALITY", "int"), ("PAGES", "int"),
+                    ("FILTER_CONDITION", "varchar(255)")], rows)
+
+
+_PRIVILEGES = ("DELETE", "INSERT", "REFERENCES", "SELECT", "UPDATE")
+
+
+def sp_odbc_gettableprivileges(session, args):
+    v = _args(args, ["table_name", "table_owner", "table_qualifier", "odbc_ver"])
+    names, owners = _like(v["table_name"] or "%"), _like(v["table_owner"] or "%")
+    catalog = _catalog_of(session, v["table_qualifier"])
+    rows = [(catalog, OWNER, name, OWNER, OWNER, privilege, "YES")
+            for name, kind in _objects(session) if kind != "S" and names.match(name) and owners.match(OWNER)
+            for privilege in _PRIVILEGES]
+    return _result([("TABLE_CAT", "varchar(255)"), ("TABLE_SCHEM", "varchar(30)"), ("TABLE_NAME", "varchar(255)"),
+                    ("GRANTOR", "varchar(30)"), ("GRANTEE", "varchar(30)"), ("PRIVILEGE", "varchar(30)"),
+                    ("IS_GRANTABLE", "varchar(3)")], rows)
+
+
+def sp_odbc_getcolumnprivileges(session, args):
+    v = _args(args, ["table_name", "table_owner", "table_qualifier", "column_name"])
+    table = _table(session, v["table_name"])
+    rows = []
+    if table is not None and v["table_owner"] in (None, OWNER):
+        columns = _like(v["column_name"] or "%")
+        catalog = _catalog_of(session, v["table_qualifier"])
+        rows = [(catalog, OWNER, table, column, OWNER, OWNER, privilege, "YES")
+                for _, column, _spec in _table_columns(session, table) if columns.match(column)
+                for privilege in ("INSERT", "REFERENCES", "SELECT", "UPDATE")]
+    return _result([("TABLE_CAT", "varchar(255)"), ("TABLE_SCHEM", "varchar(30)"), ("TABLE_NAME", "varchar(255)"),
+                    ("COLUMN_NAME", "varchar(255)"), ("GRANTOR", "varchar(30)"), ("GRANTEE", "varchar(30)"),
+                    ("PRIVILEGE", "varchar(30)"), ("IS_GRANTABLE", "varchar(3)")], rows)
+
+
+def sp_odbc_fkeys(session, args):
+    v = _args(args, ["pktable_name", "pktable_owner", "pktable_qualifier", "fktable_name", "fktable_owner",
+                     "fktable_qualifier"])
+    pk_wanted, fk_wanted = _table(session, v["pktable_name"]), _table(session, v["fktable_name"])
+    rows = []
+    if (v["pktable_name"] is None or pk_wanted) and (v["fktable_name"] is None or fk_wanted):
+        pk_catalog = _catalog_of(session, v["pktable_qualifier"])
+        fk_catalog = _catalog_of(session, v["fktable_qualifier"])
+        for fk_table, kind in _objects(session):
+            if kind != "U" or (fk_wanted and fk_table != fk_wanted):
+                continue
+            for key, seq, parent, column, target, _upd, _del, _match in session.conn.execute(
+                    'PRAGMA foreign_key_list("%s")' % fk_table.replace('"', '')).fetchall():
+                pk_table = _table(session, parent)
+                if pk_table is None or (pk_wanted and pk_table != pk_wanted):
+                    continue
+                if target is None:
+                    keys = _key_columns(session, pk_table)
+                    target = keys[seq][1] if seq < len(keys) else None
+                rows.append((pk_catalog, OWNER, pk_table, target, fk_catalog, OWNER, fk_table, column, seq + 1, 1, 1,
+                             "%s_fk%d" % (fk_table, key), pk_table + "_pk", 7))
+    rows.sort(key=lambda r: (r[6], r[8]) if fk_wanted is None or pk_wanted else (r[2], r[8]))
+    return _result([("PKTABLE_CAT", "varchar(255)"), ("PKTABLE_SCHEM", "varchar(30)"),
+                    ("PKTABLE_NAME", "varchar(255)"), ("PKCOLUMN_NAME", "varchar(255)"),
+                    ("FKTABLE_CAT", "varchar(255)"), ("FKTABLE_SCHEM", "varchar(30)"),
+                    ("FKTABLE_NAME", "varchar(255)"), ("FKCOLUMN_NAME", "varchar(255)"), ("KEY_SEQ", "smallint"),
+                    ("UPDATE_RULE", "smallint"), ("DELETE_RULE", "smallint"), ("FK_NAME", "varchar(255)"),
+                    ("PK_NAME", "varchar(255)"), ("DEFERRABILITY", "smallint")], rows)
+
+
 def register(procedures):
     procedures.register("sp_odbc_databases", sp_odbc_databases)
+    procedures.register("sp_odbc_primarykey", sp_odbc_primarykey)
+    procedures.register("sp_odbc_getversioncolumns", sp_odbc_getversioncolumns)
+    procedures.register("sp_odbc_getindexinfo", sp_odbc_getindexinfo)
+    procedures.register("sp_odbc_gettableprivileges", sp_odbc_gettableprivileges)
+    procedures.register("sp_odbc_getcolumnprivileges", sp_odbc_getcolumnprivileges)
+    procedures.register("sp_odbc_fkeys", sp_odbc_fkeys)
