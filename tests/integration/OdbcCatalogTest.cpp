@@ -432,6 +432,11 @@ TEST_F(Catalog, TablesListsTablesAndTheEnumerationForms) {
     }
     EXPECT_EQ(types, (std::vector<std::string>{"SYSTEM TABLE", "TABLE", "VIEW"}));
 
+    // The row limit holds for answers made in memory too.
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(2), 0), SQL_SUCCESS);
+    EXPECT_EQ(Tables("", "", "", "%").size(), 2u);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(0), 0), SQL_SUCCESS);
+
     rows = Tables("%", "", "", nullptr);
     ASSERT_FALSE(rows.empty());
     EXPECT_TRUE(Find(rows, "TABLE_CAT", Server->Database()) != nullptr);
