@@ -18,11 +18,10 @@ TEST(CatalogText, HasWildcards) {
         const char* Text;
         bool Wildcards;
     };
+    // In the last case the underscore follows a backslash: escaped as written.
     const TCase cases[] = {
         {"", false},      {"plain", false}, {"a%", true},   {"_a", true},       {"a_b", true},
-        {"a\\_b", false}, {"a\\%", true},   {"\\_", false}, {"a\\\\_b", false},  // the underscore follows a
-                                                                                 // backslash: escaped as
-                                                                                 // written
+        {"a\\_b", false}, {"a\\%", true},   {"\\_", false}, {"a\\\\_b", false},
     };
     for (const TCase& c : cases) {
         EXPECT_EQ(TODBCMetaData::HasWildcards(c.Text), c.Wildcards) << c.Text;
