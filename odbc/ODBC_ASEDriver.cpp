@@ -10,6 +10,7 @@
 #include "dataaccess/CRConnection.h"
 #include "dataaccess/CRMapRules.h"
 #include "dataaccess/DataTypes.h"
+#include "odbc/ODBC_ASEMetaData.h"
 #include "odbc/ODBC_ASEServerLink.h"
 #include "odbc/ODBC_ASETypeInfo.h"
 #include "odbc/ODBC_ConnectionString.h"
@@ -197,6 +198,10 @@ const TODBCTypeInfos* TODBCASEConnection::GetTypeInfos() const {
     static const std::unique_ptr<TODBCTypeInfos> odbc2 = MakeASETypeInfos(SQL_OV_ODBC2);
     static const std::unique_ptr<TODBCTypeInfos> odbc3 = MakeASETypeInfos(SQL_OV_ODBC3);
     return GetOdbcBehavior() == SQL_OV_ODBC2 ? odbc2.get() : odbc3.get();
+}
+
+std::unique_ptr<TODBCMetaData> TODBCASEConnection::MakeMetaData() const {
+    return std::make_unique<TODBCASEMetaData>(*this);
 }
 
 std::optional<uint32_t> TODBCASEConnection::GetInfoNumber(uint16_t infoType) const {

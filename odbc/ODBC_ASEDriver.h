@@ -55,6 +55,8 @@ public:
     // ASE's 43 type rows, DATA_TYPE as the connection's ODBC behaviour numbers the date-time
     // types (ODBC 2: 9-11, ODBC 3: 91-93).
     const TODBCTypeInfos* GetTypeInfos() const override;
+    // The catalog answers over ASE's system tables (ODBC_ASEMetaData.h).
+    std::unique_ptr<TODBCMetaData> MakeMetaData() const override;
 
 protected:
     std::unique_ptr<TODBCServerLink> MakeServerLink() override;

@@ -12,6 +12,7 @@
 #include "dataaccess/CRMapRules.h"
 #include "odbc/ODBC_ConnectionString.h"
 #include "odbc/ODBC_Descriptors.h"
+#include "odbc/ODBC_MetaData.h"
 #include "odbc/ODBC_Statement.h"
 #include "odbc/ODBC_StringArgs.h"
 
@@ -634,6 +635,10 @@ void TODBCConnection::SetCurrentCatalog(std::string name) {
         FLink->SetDatabase(name);
     }
     FCurrentCatalog = std::move(name);
+}
+
+std::unique_ptr<TODBCMetaData> TODBCConnection::MakeMetaData() const {
+    return nullptr;
 }
 
 std::string TODBCConnection::GetCurrentCatalog() const {

@@ -28,6 +28,7 @@ class TStatementEngine;
 class TCRConnection;
 class TODBCMacros;
 class TODBCTypeInfos;
+class TODBCMetaData;
 enum class TODBCDescriptorType : uint8_t;
 
 // The environment handle: the root of every handle tree. Holds the ODBC version the
@@ -181,6 +182,11 @@ public:
     // The server's data types (SQLGetTypeInfo) for the connection's ODBC behaviour; null when
     // the driver has none.
     virtual const TODBCTypeInfos* GetTypeInfos() const { return nullptr; }
+    // The catalog functions' answers for this server; null when the driver has none.
+    virtual std::unique_ptr<TODBCMetaData> MakeMetaData() const;
+    // The metadata switches and the "String Types" mode (0 Default, 1 Ansi, 2 Unicode) in force.
+    bool EmptyStringsAsNullInMetadata() const noexcept { return FEmptyStringsAsNullInMetadata; }
+    int32_t StringTypesMode() const noexcept { return FStringTypes; }
 
     // New child handles, registered.
     std::shared_ptr<TODBCStatement> CreateStatement();
@@ -212,8 +218,6 @@ protected:
     // again when the client is first recognised as a compatible one (client flag 58). The
     // generic step clears the rules; a server class then adds its own.
     virtual void SetupMapRules();
-    // The "String Types" setting in force: 0 Default, 1 Ansi, 2 Unicode.
-    int32_t StringTypesMode() const noexcept { return FStringTypes; }
 
     void SetConnected(bool connected) noexcept { FConnected.store(connected, std::memory_order_release); }
     TODBCServerLink* Link() const noexcept { return FLink.get(); }

@@ -24,6 +24,10 @@ public:
     void AddColumn(std::string name, TDataType dataType, uint16_t length, uint16_t subType = 0);
     // Appends a row: one value per column in column order (a Null variant for NULL).
     void AddRow(std::vector<TVariant> values);
+    size_t ColumnCount() const noexcept { return FColumns.size(); }
+    const std::string& ColumnName(size_t index) const { return FColumns.at(index).Name; }
+    // The rows given so far, for a rewrite before the record set opens.
+    std::vector<std::vector<TVariant>>& Rows() noexcept { return FRows; }
 
     std::unique_ptr<TCRCommand> CreateCommand() override;
 

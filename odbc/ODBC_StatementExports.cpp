@@ -1,10 +1,16 @@
 // Exports of the statement, descriptor and catalog functions. Each one is argument
 // unpacking plus one call inside the frame; an export never calls another export.
 
+#include <array>
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_Exports.h"
 #include "odbc/ODBC_Frame.h"
+#include "odbc/ODBC_MetaData.h"
 #include "odbc/ODBC_ResultRows.h"
 #include "odbc/ODBC_Statement.h"
 #include "odbc/ODBC_StringArgs.h"
@@ -12,6 +18,53 @@
 #include "odbc/ODBC_Types.h"
 
 using namespace halvik;
+
+namespace {
+
+// One catalog argument: empty for a NULL pointer, else the text. Posts HY090 for a bad length.
+bool CatalogArg(TODBCStatement& statement, const SQLCHAR* text, SQLSMALLINT length, TCatalogArg& out) {
+    if (text == nullptr) {
+        out.reset();
+        return true;
+    }
+    std::string value;
+    if (const TSQLState state = StringArgIn(text, length, value); state != TSQLState::ssSuccess) {
+        statement.PostError(state);
+        return false;
+    }
+    out = std::move(value);
+    return true;
+}
+
+// The frame of a catalog function: state check, the connection's catalog answers, the
+// arguments read, then body(statement, metadata, arguments).
+template <size_t N, class F>
+SQLRETURN RunCatalog(SQLHSTMT handle, const std::array<std::pair<const SQLCHAR*, SQLSMALLINT>, N>& texts, F&& body) {
+    return RunInFrame<TODBCStatement>(handle, [&](TODBCStatement& statement) {
+        TStatementEngine::TCallMark mark(statement.Engine());
+        std::array<TCatalogArg, N> args;
+        for (size_t i = 0; i < N; ++i) {
+            if (!CatalogArg(statement, texts[i].first, texts[i].second, args[i])) {
+                return;
+            }
+        }
+        if (!statement.Engine().CheckPrepareState()) {
+            return;
+        }
+        std::unique_ptr<TODBCMetaData> metaData = statement.Connection().MakeMetaData();
+        if (!metaData) {
+            statement.PostError(TSQLState::ssIM001);
+            return;
+        }
+        body(statement, *metaData, args);
+    });
+}
+
+bool IsEmptyText(const TCatalogArg& arg) {
+    return arg.has_value() && arg->empty();
+}
+
+}  // namespace
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT StatementHandle, SQLCHAR* StatementText,
                                            SQLINTEGER TextLength) {
@@ -316,7 +369,21 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLTables(SQLHSTMT StatementHandle, SQLCHAR* Cat
                                           SQLSMALLINT NameLength2, SQLCHAR* TableName,
                                           SQLSMALLINT NameLength3, SQLCHAR* TableType,
                                           SQLSMALLINT NameLength4) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunCatalog<4>(StatementHandle,
+                         {{{CatalogName, NameLength1}, {SchemaName, NameLength2}, {TableName, NameLength3},
+                           {TableType, NameLength4}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 4>& a) {
+                             // The enumeration forms: "%" alone in one argument, the names empty.
+                             if (a[0] == "%" && IsEmptyText(a[1]) && IsEmptyText(a[2])) {
+                                 metaData.ListCatalogs(statement);
+                             } else if (a[1] == "%" && IsEmptyText(a[0]) && IsEmptyText(a[2])) {
+                                 metaData.ListSchemas(statement);
+                             } else if (a[3] == "%" && IsEmptyText(a[0]) && IsEmptyText(a[1]) && IsEmptyText(a[2])) {
+                                 metaData.ListTableTypes(statement);
+                             } else {
+                                 metaData.Tables(statement, a[0], a[1], a[2], a[3]);
+                             }
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLColumns(SQLHSTMT StatementHandle, SQLCHAR* CatalogName,
@@ -324,7 +391,12 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLColumns(SQLHSTMT StatementHandle, SQLCHAR* Ca
                                            SQLSMALLINT NameLength2, SQLCHAR* TableName,
                                            SQLSMALLINT NameLength3, SQLCHAR* ColumnName,
                                            SQLSMALLINT NameLength4) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunCatalog<4>(StatementHandle,
+                         {{{CatalogName, NameLength1}, {SchemaName, NameLength2}, {TableName, NameLength3},
+                           {ColumnName, NameLength4}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 4>& a) {
+                             metaData.Columns(statement, a[0], a[1], a[2], a[3]);
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLColumnPrivileges(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
@@ -332,21 +404,34 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLColumnPrivileges(SQLHSTMT hstmt, SQLCHAR* szC
                                                     SQLSMALLINT cbSchemaName, SQLCHAR* szTableName,
                                                     SQLSMALLINT cbTableName, SQLCHAR* szColumnName,
                                                     SQLSMALLINT cbColumnName) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunCatalog<4>(hstmt,
+                         {{{szCatalogName, cbCatalogName}, {szSchemaName, cbSchemaName}, {szTableName, cbTableName},
+                           {szColumnName, cbColumnName}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 4>& a) {
+                             metaData.ColumnPrivileges(statement, a[0], a[1], a[2], a[3]);
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLTablePrivileges(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
                                                    SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName,
                                                    SQLSMALLINT cbSchemaName, SQLCHAR* szTableName,
                                                    SQLSMALLINT cbTableName) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunCatalog<3>(hstmt,
+                         {{{szCatalogName, cbCatalogName}, {szSchemaName, cbSchemaName}, {szTableName, cbTableName}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
+                             metaData.TablePrivileges(statement, a[0], a[1], a[2]);
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLPrimaryKeys(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
                                                SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName,
                                                SQLSMALLINT cbSchemaName, SQLCHAR* szTableName,
                                                SQLSMALLINT cbTableName) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunCatalog<3>(hstmt,
+                         {{{szCatalogName, cbCatalogName}, {szSchemaName, cbSchemaName}, {szTableName, cbTableName}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
+                             metaData.PrimaryKeys(statement, a[0], a[1], a[2]);
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLForeignKeys(SQLHSTMT hstmt, SQLCHAR* szPkCatalogName,
@@ -356,7 +441,16 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLForeignKeys(SQLHSTMT hstmt, SQLCHAR* szPkCata
                                                SQLSMALLINT cbFkCatalogName, SQLCHAR* szFkSchemaName,
                                                SQLSMALLINT cbFkSchemaName, SQLCHAR* szFkTableName,
                                                SQLSMALLINT cbFkTableName) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunCatalog<6>(hstmt,
+                         {{{szPkCatalogName, cbPkCatalogName},
+                           {szPkSchemaName, cbPkSchemaName},
+                           {szPkTableName, cbPkTableName},
+                           {szFkCatalogName, cbFkCatalogName},
+                           {szFkSchemaName, cbFkSchemaName},
+                           {szFkTableName, cbFkTableName}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 6>& a) {
+                             metaData.ForeignKeys(statement, a[0], a[1], a[2], a[3], a[4], a[5]);
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLSpecialColumns(SQLHSTMT StatementHandle, SQLUSMALLINT IdentifierType,
@@ -364,7 +458,25 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLSpecialColumns(SQLHSTMT StatementHandle, SQLU
                                                   SQLCHAR* SchemaName, SQLSMALLINT NameLength2,
                                                   SQLCHAR* TableName, SQLSMALLINT NameLength3,
                                                   SQLUSMALLINT Scope, SQLUSMALLINT Nullable) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunCatalog<3>(StatementHandle,
+                         {{{CatalogName, NameLength1}, {SchemaName, NameLength2}, {TableName, NameLength3}}},
+                         [&](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
+                             if (IdentifierType != SQL_BEST_ROWID && IdentifierType != SQL_ROWVER) {
+                                 statement.PostError(TSQLState::ssHY097);
+                                 return;
+                             }
+                             if (Scope != SQL_SCOPE_CURROW && Scope != SQL_SCOPE_TRANSACTION &&
+                                 Scope != SQL_SCOPE_SESSION) {
+                                 statement.PostError(TSQLState::ssHY098);
+                                 return;
+                             }
+                             if (Nullable != SQL_NO_NULLS && Nullable != SQL_NULLABLE) {
+                                 statement.PostError(TSQLState::ssHY099);
+                                 return;
+                             }
+                             metaData.SpecialColumns(statement, static_cast<int16_t>(IdentifierType), a[0], a[1],
+                                                     a[2], static_cast<int16_t>(Scope), static_cast<int16_t>(Nullable));
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLStatistics(SQLHSTMT StatementHandle, SQLCHAR* CatalogName,
@@ -372,14 +484,31 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLStatistics(SQLHSTMT StatementHandle, SQLCHAR*
                                               SQLSMALLINT NameLength2, SQLCHAR* TableName,
                                               SQLSMALLINT NameLength3, SQLUSMALLINT Unique,
                                               SQLUSMALLINT Reserved) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunCatalog<3>(StatementHandle,
+                         {{{CatalogName, NameLength1}, {SchemaName, NameLength2}, {TableName, NameLength3}}},
+                         [&](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
+                             if (Unique != SQL_INDEX_UNIQUE && Unique != SQL_INDEX_ALL) {
+                                 statement.PostError(TSQLState::ssHY100);
+                                 return;
+                             }
+                             if (Reserved != SQL_ENSURE && Reserved != SQL_QUICK) {
+                                 statement.PostError(TSQLState::ssHY101);
+                                 return;
+                             }
+                             metaData.Statistics(statement, a[0], a[1], a[2], static_cast<int16_t>(Unique),
+                                                 static_cast<int16_t>(Reserved));
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLProcedures(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
                                               SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName,
                                               SQLSMALLINT cbSchemaName, SQLCHAR* szProcName,
                                               SQLSMALLINT cbProcName) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunCatalog<3>(hstmt,
+                         {{{szCatalogName, cbCatalogName}, {szSchemaName, cbSchemaName}, {szProcName, cbProcName}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
+                             metaData.Procedures(statement, a[0], a[1], a[2]);
+                         });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLProcedureColumns(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
@@ -387,5 +516,10 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLProcedureColumns(SQLHSTMT hstmt, SQLCHAR* szC
                                                     SQLSMALLINT cbSchemaName, SQLCHAR* szProcName,
                                                     SQLSMALLINT cbProcName, SQLCHAR* szColumnName,
                                                     SQLSMALLINT cbColumnName) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunCatalog<4>(hstmt,
+                         {{{szCatalogName, cbCatalogName}, {szSchemaName, cbSchemaName}, {szProcName, cbProcName},
+                           {szColumnName, cbColumnName}}},
+                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 4>& a) {
+                             metaData.ProcedureColumns(statement, a[0], a[1], a[2], a[3]);
+                         });
 }

@@ -3,6 +3,7 @@ halvik_add_library(halvik_odbc
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ASEDriver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ASEMacros.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_ASEMetaData.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ASETypeInfo.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ASEServerLink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Base.cpp
@@ -15,6 +16,7 @@ halvik_add_library(halvik_odbc
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Frame.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Info.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Macros.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_MetaData.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ServerLink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Statement.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementExports.cpp

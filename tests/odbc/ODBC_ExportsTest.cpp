@@ -359,8 +359,9 @@ TEST(DiagExports, RecordNumbersBuffersAndFields) {
     EXPECT_EQ(number, 0);
 }
 
-// Every export whose behaviour is not offered yet goes through the frame: -2 for a bad
-// handle, and for a good one a failure with a record, never a silent success.
+// Every export whose behaviour is not offered yet, or that needs the server the tree's
+// statement lacks, goes through the frame: -2 for a bad handle, and for a good one a failure
+// with a record, never a silent success.
 struct PendingExport {
     const char* name;
     SQLSMALLINT handleType;
@@ -383,32 +384,33 @@ std::vector<PendingExport> PendingExports() {
          [](SQLHANDLE h) { return SQLSetPos(h, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE); }},
         {"SQLBulkOperations", SQL_HANDLE_STMT, "HYC00",
          [](SQLHANDLE h) { return SQLBulkOperations(h, SQL_ADD); }},
-        {"SQLTables", SQL_HANDLE_STMT, "HYC00",
+        // The catalog functions ask the server: this tree's statement has none.
+        {"SQLTables", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) { return SQLTables(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
-        {"SQLColumns", SQL_HANDLE_STMT, "HYC00",
+        {"SQLColumns", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) { return SQLColumns(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
-        {"SQLColumnPrivileges", SQL_HANDLE_STMT, "HYC00",
+        {"SQLColumnPrivileges", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) { return SQLColumnPrivileges(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
-        {"SQLTablePrivileges", SQL_HANDLE_STMT, "HYC00",
+        {"SQLTablePrivileges", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) { return SQLTablePrivileges(h, nullptr, 0, nullptr, 0, nullptr, 0); }},
-        {"SQLPrimaryKeys", SQL_HANDLE_STMT, "HYC00",
+        {"SQLPrimaryKeys", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) { return SQLPrimaryKeys(h, nullptr, 0, nullptr, 0, nullptr, 0); }},
-        {"SQLForeignKeys", SQL_HANDLE_STMT, "HYC00",
+        {"SQLForeignKeys", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) {
              return SQLForeignKeys(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
          }},
-        {"SQLSpecialColumns", SQL_HANDLE_STMT, "HYC00",
+        {"SQLSpecialColumns", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) {
              return SQLSpecialColumns(h, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, nullptr, 0, SQL_SCOPE_CURROW,
                                       SQL_NULLABLE);
          }},
-        {"SQLStatistics", SQL_HANDLE_STMT, "HYC00",
+        {"SQLStatistics", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) {
              return SQLStatistics(h, nullptr, 0, nullptr, 0, nullptr, 0, SQL_INDEX_ALL, SQL_QUICK);
          }},
-        {"SQLProcedures", SQL_HANDLE_STMT, "HYC00",
+        {"SQLProcedures", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) { return SQLProcedures(h, nullptr, 0, nullptr, 0, nullptr, 0); }},
-        {"SQLProcedureColumns", SQL_HANDLE_STMT, "HYC00",
+        {"SQLProcedureColumns", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) { return SQLProcedureColumns(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
     };
 }

@@ -839,6 +839,11 @@ class Session:
 
     def _sqlite(self, stmt, bindings, out, positional=None):
         from . import results as R
+        from . import syscat
+        if positional is None:
+            answered = syscat.write(self, out, stmt)
+            if answered is not None:
+                return answered
         if self.db.bench is not None and positional is None:
             answered = self.db.bench.answer(self, stmt, out)
             if answered is not None:
