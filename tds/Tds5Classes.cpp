@@ -1345,9 +1345,13 @@ void TTDS5Command::Execute() {
     try {
         SetCmdContext();
         if (async) {
-            // Sent without reading: the worker waits for the answer.
+            // Sent without reading: the worker waits for the answer. The read stream drops
+            // what an earlier answer left, so that even a wait stopped before it reads
+            // anything ends this answer, not that one.
             FContext->FBatchMode = true;
             FContext->FLastBatchMember = false;
+            FContext->ReadStream().StopBackgroundRead();
+            FContext->FRowPending = false;
             SendRequest();
         } else {
             TTimeoutWatch watch(*this, FQueryTimeout);

@@ -38,10 +38,10 @@ public:
             FErrors.emplace_back(error.what());
         };
     }
-    // Waits for the end of one execution; false after `limit`.
-    bool WaitForEnd(std::chrono::milliseconds limit = 10s) {
+    // Waits until `count` executions have ended; false after `limit`.
+    bool WaitForEnd(size_t count = 1, std::chrono::milliseconds limit = 10s) {
         std::unique_lock lock(FLock);
-        return FChanged.wait_for(lock, limit, [this] { return !FEnds.empty(); });
+        return FChanged.wait_for(lock, limit, [&] { return FEnds.size() >= count; });
     }
     std::vector<bool> Ends() {
         std::scoped_lock lock(FLock);
@@ -111,10 +111,7 @@ TEST_F(AseAsync, ExecuteReturnsAndTheWorkerEndsTheExecution) {
     EXPECT_EQ(Query(*C, "select a from t_async")[0][0].AsInt32(), 7);
     Command->SetSQL("insert into t_async values (8)");
     Command->Execute();
-    ASSERT_TRUE(Probe.WaitForEnd());
-    for (int i = 0; i < 500 && Command->AsyncWaitRunning(); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(Probe.WaitForEnd(2));
     EXPECT_EQ(Query(*C, "select count(*) from t_async")[0][0].AsInt32(), 2);
 }
 
@@ -145,24 +142,41 @@ TEST_F(AseAsync, ErrorOnTheWorkerReachesTheErrorHandlerOnceAndEndsTheExecution) 
 }
 
 TEST_F(AseAsync, BreakExecStopsARunningWaitAndTheConnectionGoesOn) {
-    Command->SetSQL("waitfor delay '00:00:05' select 1");
-    const size_t attentions = CountTrace(*Server, "ATTENTION");
-    Command->Execute();
-    std::this_thread::sleep_for(300ms);
-    const auto begin = std::chrono::steady_clock::now();
-    std::thread canceller([&] { Command->BreakExec(); });
-    canceller.join();
-    // BreakExec returns once the worker has ended the execution.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
-    EXPECT_FALSE(Command->AsyncWaitRunning());
-    EXPECT_EQ(Probe.Ends(), std::vector<bool>{false});
-    EXPECT_TRUE(Probe.Errors().empty()) << "a cancel the caller asked for is no error";
-    EXPECT_EQ(CountTrace(*Server, "ATTENTION"), attentions + 1);
-    EXPECT_EQ(Query(*C, "select 11")[0][0].AsInt32(), 11);
-    // The command itself runs again.
-    Command->SetSQL("select 12");
-    Command->Execute();
-    EXPECT_TRUE(Probe.WaitForEnd());
+    // Stopped at once (before the worker has read anything) and while the server waits.
+    for (const auto delay : {0ms, 300ms}) {
+        SCOPED_TRACE(delay.count());
+        AsyncProbe probe;
+        probe.Attach(*Command, *C);
+        // The handlers go before the probe does.
+        struct Detach {
+            TTDS5Command& Command;
+            TASEConnection& Connection;
+            ~Detach() {
+                Command.AfterExecute = nullptr;
+                Connection.OnError = nullptr;
+            }
+        } detach{*Command, *C};
+        Command->SetSQL("waitfor delay '00:00:05' select 1");
+        const size_t attentions = CountTrace(*Server, "ATTENTION");
+        Command->Execute();
+        std::this_thread::sleep_for(delay);
+        const auto begin = std::chrono::steady_clock::now();
+        std::thread canceller([&] { Command->BreakExec(); });
+        canceller.join();
+        // BreakExec returns once the worker has ended the execution.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+        EXPECT_FALSE(Command->AsyncWaitRunning());
+        EXPECT_EQ(probe.Ends(), std::vector<bool>{false});
+        EXPECT_TRUE(probe.Errors().empty()) << "a cancel the caller asked for is no error";
+        EXPECT_EQ(CountTrace(*Server, "ATTENTION"), attentions + 1);
+        EXPECT_EQ(Query(*C, "select 11")[0][0].AsInt32(), 11);
+        // The command itself runs again and reads its own answer.
+        Command->SetSQL("select 12");
+        Command->Execute();
+        EXPECT_TRUE(probe.WaitForEnd(2));
+        EXPECT_EQ(probe.Ends(), (std::vector<bool>{false, true}));
+        EXPECT_TRUE(probe.Errors().empty());
+    }
 }
 
 TEST_F(AseAsync, QueryTimeoutOnTheWorkerEndsTheAnswerAndIsReported) {
