@@ -115,8 +115,8 @@ TEST_F(AseAsync, ExecuteReturnsAndTheWorkerEndsTheExecution) {
     EXPECT_EQ(Query(*C, "select count(*) from t_async")[0][0].AsInt32(), 2);
 }
 
-TEST_F(AseAsync, ProcedureCallReturnsStatusAndOutputThroughTheWorker) {
-    // One case per request kind: an RPC of markers, and a call with a literal (also an RPC).
+TEST_F(AseAsync, RpcAndDynamicAnswersArriveThroughTheWorker) {
+    // An RPC: the return status and the output parameter are set from the worker's read.
     Command->SetSQL("{?=call sp_halvik_double(?,?)}");
     Command->Params().GetItem(0)->SetDataType(TDataType::dtInt32);
     Command->Params().GetItem(0)->SetValue(int32_t{21});
@@ -127,6 +127,22 @@ TEST_F(AseAsync, ProcedureCallReturnsStatusAndOutputThroughTheWorker) {
     EXPECT_EQ(Probe.Ends(), std::vector<bool>{true});
     EXPECT_EQ(Command->ReturnStatus(), 21);
     EXPECT_EQ(Command->Params().GetItem(1)->GetValue().AsInt32(), 42);
+    // A prepared statement (prepare waits in the caller's thread, execute on the worker).
+    C->ExecuteSQL("create table t_async_dyn (a int)");
+    Command->SetSQL("insert into t_async_dyn values (?)");
+    Command->Params().GetItem(0)->SetDataType(TDataType::dtInt32);
+    Command->Params().GetItem(0)->SetValue(int32_t{5});
+    Command->Prepare();
+    Command->Execute();
+    ASSERT_TRUE(Probe.WaitForEnd(2));
+    EXPECT_EQ(Probe.Ends(), (std::vector<bool>{true, true}));
+    EXPECT_EQ(Command->GetCursorState(), TCursorState::csPrepared);
+    TVariant rows;
+    Command->GetProp(propRowsAffected, rows);
+    EXPECT_EQ(rows.AsInt32(), 1);
+    Command->Unprepare();
+    EXPECT_EQ(Query(*C, "select a from t_async_dyn")[0][0].AsInt32(), 5);
+    EXPECT_TRUE(Probe.Errors().empty());
 }
 
 TEST_F(AseAsync, ErrorOnTheWorkerReachesTheErrorHandlerOnceAndEndsTheExecution) {
