@@ -430,6 +430,11 @@ TTDS5Command::TTDS5Command() : FContext(std::make_unique<TTDS5CommandContext>(nu
 }
 
 TTDS5Command::~TTDS5Command() {
+    // A running wait stops first: the worker reads through this command.
+    if (std::unique_ptr<TSqlThreadWrapper> wrapper = TakeThreadWrapper(); wrapper != nullptr) {
+        FCancelRequested = true;
+        wrapper.reset();
+    }
     try {
         Unprepare();
     } catch (...) {
@@ -1078,7 +1083,140 @@ void TTDS5Command::SendCancel() {
     }
 }
 
-void TTDS5Command::BreakExec() { SendCancel(); }
+void TTDS5Command::BreakExec() {
+    std::unique_ptr<TSqlThreadWrapper> wrapper;
+    {
+        std::scoped_lock lock(FCancelLock);
+        if (FThreadWrapper != nullptr && !FThreadWrapper->IsStopped() && !FThreadWrapper->InWorkerThread()) {
+            // The worker sees the stop between packets and ends the execution as cancelled.
+            FCancelRequested = true;
+            wrapper = std::move(FThreadWrapper);
+        }
+    }
+    if (wrapper != nullptr) {
+        wrapper.reset();
+        return;
+    }
+    SendCancel();
+}
+
+std::unique_ptr<TSqlThreadWrapper> TTDS5Command::TakeThreadWrapper() {
+    std::scoped_lock lock(FCancelLock);
+    return std::move(FThreadWrapper);
+}
+
+bool TTDS5Command::AsyncWaitRunning() const {
+    std::scoped_lock lock(FCancelLock);
+    return FThreadWrapper != nullptr && FThreadWrapper->State() != TCRThreadState::tsFinished;
+}
+
+TTDS5Command::TAsyncReadLock TTDS5Command::LockIfAsync() {
+    TAsyncReadLock locks;
+    if (FOption92) {
+        if (FContext->Protocol() != nullptr) {
+            locks.Protocol = std::unique_lock(FContext->Protocol()->Lock());
+        }
+        locks.Command = std::unique_lock(FLock);
+    }
+    return locks;
+}
+
+void TTDS5Command::StartAsyncWait() {
+    std::unique_ptr<TSqlThreadWrapper> previous = TakeThreadWrapper();
+    previous.reset();
+    auto wrapper = std::make_unique<TSqlThreadWrapper>(this, [this] { WaitForResults(); });
+    wrapper->OnException = [this](const std::exception& error, bool& fail) { HandleError(error, fail); };
+    wrapper->OnTerminate = [this](std::exception_ptr error) { FinishAsyncWait(std::move(error)); };
+    TSqlThreadWrapper* started = wrapper.get();
+    {
+        std::scoped_lock lock(FCancelLock);
+        FThreadWrapper = std::move(wrapper);
+        // Started under the lock: a BreakExec that finds the wrapper finds it running.
+        started->Start();
+    }
+}
+
+// Packets are fetched while the wait is not stopped; the poll interval bounds how long a stop
+// waits for a silent server.
+void TTDS5Command::WaitForResults() {
+    static constexpr int32_t PollMs = 20;
+    auto* protocol = static_cast<TTDS5Protocol*>(FContext->Protocol());
+    std::scoped_lock protocolLock(protocol->Lock());
+    std::scoped_lock commandLock(FLock);
+    TSqlThreadWrapper* wrapper = nullptr;
+    {
+        std::scoped_lock cancel(FCancelLock);
+        wrapper = FThreadWrapper.get();
+    }
+    // The stop is read through the wrapper while it lives; BreakExec moves it out of the
+    // command first and destroys it only after this worker has ended.
+    auto stopped = [&] { return wrapper == nullptr || wrapper->IsStopped(); };
+    TTimeoutWatch watch(*this, FQueryTimeout);
+    FContext->FBatchMode = false;
+    TTDSReadMemoryStream& stream = FContext->ReadStream();
+    stream.StopBackgroundRead();
+    FContext->FRowPending = false;
+    FContext->FRowsAffected = 0;
+    while (!FContext->ResponseComplete() && !stopped()) {
+        TCRVio* vio = protocol->Vio();
+        if (vio == nullptr || !vio->GetConnected() || vio->WaitForData(PollMs)) {
+            stream.FetchPacket();  // a closed transport raises here
+        }
+    }
+    if (stopped()) {
+        return;
+    }
+    if (FRequestKind == TRequestKind::rkLanguage) {
+        while (!FContext->FRowPending && (!FContext->ResponseComplete() || stream.HasData())) {
+            FContext->ReadNext();
+        }
+    } else {
+        FContext->ReadNext();
+    }
+    if (FRequestKind == TRequestKind::rkRpc && !FContext->FParamRefs.empty() &&
+        FContext->FParamRefs[0].Direction == TTDSParamDirection::pdResult && FContext->FCallbacks.SetValue) {
+        // The return status, known only now that the answer is read.
+        const TTDSParamRef& result = FContext->FParamRefs[0];
+        if (FContext->FCallbacks.SetNull) {
+            FContext->FCallbacks.SetNull(result.Index, result.ItemIndex, false);
+        }
+        FContext->FCallbacks.SetValue(result.Index, result.ItemIndex, TVariant(FContext->FReturnStatus));
+    }
+    // Nothing reads the rows of a command without a record set: the rest of the answer (its
+    // counts, and errors of later statements) is read here, on the worker.
+    DrainResults();
+}
+
+void TTDS5Command::HandleError(const std::exception& error, bool& fail) {
+    const auto* tds = dynamic_cast<const ETDSError*>(&error);
+    if (tds == nullptr || tds->Reported) {
+        return;
+    }
+    if (FConnection != nullptr) {
+        FConnection->DoError(error, fail);
+    }
+}
+
+void TTDS5Command::FinishAsyncWait(std::exception_ptr error) {
+    if (error == nullptr && FTimedOut.load()) {
+        // Reported before the after-execute handler, which a caller may be waiting for.
+        ETDSError timeout(0, "Query timeout expired");
+        bool fail = true;
+        try {
+            HandleError(timeout, fail);
+        } catch (...) {
+        }
+    }
+    try {
+        (void)EndExecute(error != nullptr);
+    } catch (const std::exception& e) {
+        bool fail = true;
+        try {
+            HandleError(e, fail);
+        } catch (...) {
+        }
+    }
+}
 
 void TTDS5Command::ApplyReceiveTimeout(TTDSProtocol* protocol) {
     // The socket's own limit is a last resort behind the attention of the watchdog: well past
@@ -1109,6 +1247,7 @@ void TTDS5Command::SendRequest() {
             result.UserType = 7;
             FContext->FParamRefs.insert(FContext->FParamRefs.begin(), result);
         }
+        FRequestKind = TRequestKind::rkRpc;
         FContext->SendRPC(procName);
         return;
     }
@@ -1124,10 +1263,12 @@ void TTDS5Command::SendRequest() {
         }
     }
     if (FPrepared && FStatementId > 0) {
+        FRequestKind = TRequestKind::rkDynamic;
         FContext->SendDynamic(tdsdynamic::Execute, FStatementId);
         return;
     }
     (void)connection;
+    FRequestKind = TRequestKind::rkLanguage;
     FContext->SendLanguage(DescribeOnly);
 }
 
@@ -1172,11 +1313,22 @@ bool TTDS5Command::SendRpcWithLiterals(const std::string& procName) {
         return false;
     }
     FContext->FParamRefs = std::move(refs);
+    FRequestKind = TRequestKind::rkRpc;
     FContext->SendRPC(procName);
     return true;
 }
 
 void TTDS5Command::Execute() {
+    {
+        std::scoped_lock lock(FCancelLock);
+        if (FThreadWrapper != nullptr && FThreadWrapper->InWorkerThread()) {
+            throw Exception("The command's asynchronous wait is still ending");
+        }
+    }
+    if (FCursorState.load() != TCursorState::csExecuting) {
+        // A wait that has ended (its execution is over) is joined before the next one.
+        TakeThreadWrapper().reset();
+    }
     if (FCursorState.load() == TCursorState::csFetched) {
         // Every row of the previous run was read: the command may run again.
         Close();
@@ -1203,20 +1355,44 @@ void TTDS5Command::Execute() {
     }
     FCursorState = TCursorState::csExecuting;
     ApplyReceiveTimeout(protocol);
+    const bool async = FOption92 && !IsRecordSetCommand;
     try {
         SetCmdContext();
-        TTimeoutWatch watch(*this, FQueryTimeout);
-        SendRequest();
+        if (async) {
+            // Sent without reading: the worker waits for the answer. The read stream drops
+            // what an earlier answer left, so that even a wait stopped before it reads
+            // anything ends this answer, not that one.
+            FContext->FBatchMode = true;
+            FContext->FLastBatchMember = false;
+            FContext->ReadStream().StopBackgroundRead();
+            FContext->FRowPending = false;
+            SendRequest();
+        } else {
+            TTimeoutWatch watch(*this, FQueryTimeout);
+            SendRequest();
+        }
     } catch (...) {
+        FContext->FBatchMode = false;
         lock.unlock();
         EndExecute(true);
         throw;
     }
     lock.unlock();
-    EndExecute(false);
+    if (async) {
+        StartAsyncWait();
+        return;
+    }
+    switch (EndExecute(false)) {
+        case TInterruption::inTimedOut: throw ETDSError(0, "Query timeout expired");
+        case TInterruption::inCancelled: throw ETDSError(0, "Operation cancelled");
+        case TInterruption::inNone: break;
+    }
 }
 
-void TTDS5Command::EndExecute(bool failed) {
+// Ends an execution (failed: the request or the wait raised): the answer is read or, when it
+// was abandoned, ended by an attention; the after-execute handler learns the outcome. Returns
+// what interrupted the execution, for the caller to raise.
+TTDS5Command::TInterruption TTDS5Command::EndExecute(bool failed) {
     {
         std::scoped_lock cancel(FCancelLock);
         FExecuting = false;
@@ -1258,11 +1434,12 @@ void TTDS5Command::EndExecute(bool failed) {
     }
     FCancelRequested = false;
     if (!failed && timedOut) {
-        throw ETDSError(0, "Query timeout expired");
+        return TInterruption::inTimedOut;
     }
     if (!failed && cancelled) {
-        throw ETDSError(0, "Operation cancelled");
+        return TInterruption::inCancelled;
     }
+    return TInterruption::inNone;
 }
 
 // Takes the connection's protocol for one request: the main one, or the spare one when the
@@ -1677,13 +1854,27 @@ std::unique_ptr<TCRCommand> TTDS5RecordSet::CreateCommand() {
 }
 
 bool TTDS5RecordSet::SetProp(int32_t id, const TVariant& value) {
-    if (id == propInlineStrings) {
-        FInlineStrings = value.AsBoolean();
+    switch (id) {
+        case propSqlOption92: return GetCommand().SetProp(id, value);
+        case propRSOption45: FOption45 = value.AsBoolean(); return true;
+        case propInlineStrings: FInlineStrings = value.AsBoolean(); break;
+        default: break;
     }
     return TCRRecordSet::SetProp(id, value);
 }
 
-bool TTDS5RecordSet::GetProp(int32_t id, TVariant& value) { return TCRRecordSet::GetProp(id, value); }
+bool TTDS5RecordSet::GetProp(int32_t id, TVariant& value) {
+    switch (id) {
+        case propSqlOption92: return GetCommand().GetProp(id, value);
+        case propRSOption45: value = FOption45; return true;
+        default: return TCRRecordSet::GetProp(id, value);
+    }
+}
+
+bool TTDS5RecordSet::Fetch(bool fetchBack) {
+    const TTDS5Command::TAsyncReadLock locks = Command().LockIfAsync();
+    return TCRRecordSet::Fetch(fetchBack);
+}
 
 void TTDS5RecordSet::InternalOpen() {
     FPlan.clear();

@@ -15,7 +15,16 @@
 // type code of every ASE type) and fills its record buffers straight from the received cells
 // through a per-column store plan made once per result.
 //
-// Threads: one thread works on a command; BreakExec may be called from another thread.
+// With property 92 (asynchronous) on, a command that is not a record set's sends its request
+// and returns; a worker thread (TSqlThreadWrapper) waits for the answer, reads it to its end
+// and ends the execution there: the after-execute handler learns the outcome, and an error
+// the worker met goes to the connection's error handler. A record set's command always waits
+// in the caller's thread; with property 92 its record set reads under the command's lock.
+//
+// Threads: one thread works on a command; BreakExec may be called from another thread. In
+// asynchronous mode the worker holds the protocol's lock and the command's lock while it
+// reads; BreakExec stops a running wait (an attention ends the answer) and returns after the
+// worker has ended.
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +38,7 @@
 #include "dataaccess/CRCommand.h"
 #include "dataaccess/CRRecordSet.h"
 #include "dataaccess/CRTimeStamp.h"
+#include "tds/SqlThreadWrapper.h"
 #include "tds/Tds5CommandContext.h"
 
 namespace halvik {
@@ -38,6 +48,8 @@ class TTDS5RecordSet;
 
 // Command property ids of the SQL family.
 inline constexpr int32_t propCommandOption44 = 44;
+// The SQL-family record set's own flag 45 (stored only).
+inline constexpr int32_t propRSOption45 = 45;
 
 // The internal data type of a TDS type code (0 when it has none).
 TDataType TdsTypeToDataType(uint8_t tdsType, int32_t userType);
@@ -116,7 +128,20 @@ public:
     void ExecuteBatchSQL(int32_t iters, int32_t offset) override;
 
     // Cancels a running execution from any thread: one attention; the waiting thread raises.
+    // In asynchronous mode with a running wait: stops the wait and returns once the worker
+    // has ended (the answer ended by an attention, the connection ready for the next command).
     void BreakExec();
+    // The locks around a record set's reads, taken only in asynchronous mode: the protocol's
+    // lock, then the command's (the order the worker takes them in). Released at the end of
+    // the returned value's life.
+    struct TAsyncReadLock {
+        std::unique_lock<std::recursive_mutex> Protocol;
+        std::unique_lock<std::recursive_mutex> Command;
+    };
+    [[nodiscard]] TAsyncReadLock LockIfAsync();
+    bool IsAsync() const noexcept { return FOption92; }
+    // Whether an asynchronous wait is still running.
+    bool AsyncWaitRunning() const;
 
     // The batch size of `iters` rows with at most `maxCount` rows per statement.
     static int32_t GetBatchSize(int32_t iters, int32_t maxCount);
@@ -162,6 +187,18 @@ public:
 
 private:
     class TTimeoutWatch;
+    // How the answer of the request just sent is read.
+    enum class TRequestKind : uint8_t { rkLanguage, rkRpc, rkDynamic };
+    // What ended an execution besides the answer itself.
+    enum class TInterruption : uint8_t { inNone, inCancelled, inTimedOut };
+    void StartAsyncWait();
+    // On the worker: reads the answer to its end unless the wait is stopped.
+    void WaitForResults();
+    // On the worker: an error the wait ended with goes to the connection's error handler
+    // (server errors the connector has reported already are not reported again).
+    void HandleError(const std::exception& error, bool& fail);
+    void FinishAsyncWait(std::exception_ptr error);
+    std::unique_ptr<TSqlThreadWrapper> TakeThreadWrapper();
     void BindContext(TTDS5Protocol* protocol);
     std::unique_lock<std::recursive_mutex> LockIdleProtocol();
     bool SendRpcWithLiterals(const std::string& procName);
@@ -178,7 +215,7 @@ private:
     void SetCmdContext();
     void BuildParamRefs(bool forProcCall);
     void SendRequest();
-    void EndExecute(bool failed);
+    TInterruption EndExecute(bool failed);
     void OnTimeoutOrCancel();
     void ApplyReceiveTimeout(TTDSProtocol* protocol);
     int32_t NextStatementId();
@@ -195,10 +232,15 @@ private:
     // While the command runs on a spare connection: its own connection and the spare.
     TCRConnection* FSavedConnection = nullptr;
     std::unique_ptr<TASEConnection> FSpare;
-    std::mutex FCancelLock;
+    mutable std::mutex FCancelLock;
     std::atomic<bool> FExecuting{false};
     std::atomic<bool> FCancelRequested{false};
-    bool FTimedOut = false;
+    std::atomic<bool> FTimedOut{false};
+    TRequestKind FRequestKind = TRequestKind::rkLanguage;
+    // The worker of a running or ended asynchronous wait (guarded by FCancelLock).
+    std::unique_ptr<TSqlThreadWrapper> FThreadWrapper;
+    // Taken around a record set's reads and by the worker while it reads (asynchronous mode).
+    std::recursive_mutex FLock;
 };
 
 class TTDS5RecordSet : public TCRRecordSet {
@@ -207,6 +249,7 @@ public:
     ~TTDS5RecordSet() override;
 
     std::unique_ptr<TCRCommand> CreateCommand() override;
+    // Option 92 goes to the command (asynchronous), option 45 is the record set's own flag.
     TTDS5Command& Command() { return static_cast<TTDS5Command&>(GetCommand()); }
     bool SetProp(int32_t id, const TVariant& value) override;
     bool GetProp(int32_t id, TVariant& value) override;
@@ -234,6 +277,8 @@ protected:
     void ReadRows(TBlockHeader* block, bool fetchBack, int32_t& count) override;
     void FinishCommand() override;
     void InternalClose() override;
+    // Reads one block under the command's locks in asynchronous mode.
+    bool Fetch(bool fetchBack) override;
 
 private:
     struct TStorePlan {
@@ -265,6 +310,7 @@ private:
     std::vector<uint8_t*> FRowPointers;  // the store's rows of the staged records
     uint64_t FHighestRowVersion = 0;
     bool FInlineStrings = true;
+    bool FOption45 = true;
 };
 
 }  // namespace halvik

@@ -201,6 +201,7 @@ void TTDS5Connector::OnClientError(int32_t code, const std::string& message) {
     bool fail = true;
     if (AseOwner().OnError) {
         AseOwner().DoError(error, fail);
+        error.Reported = true;
     }
     if (fail) {
         throw error;
@@ -223,6 +224,7 @@ void TTDS5Connector::OnServerErrors(const TTDSServerErrorContextArray& messages)
     bool fail = true;
     if (AseOwner().OnError) {
         AseOwner().DoError(error, fail);
+        error.Reported = true;
     }
     if (fail) {
         throw error;

@@ -40,6 +40,9 @@ public:
     uint8_t State = 0;
     uint8_t Severity = 0;
     uint16_t Line = 0;
+    // Already handed to the connection's error handler (by the connector's message handlers),
+    // so that a worker thread that ends with it does not report it twice.
+    bool Reported = false;
 };
 
 // The silent abort that replaces an error the connection's error handler chose to drop.

@@ -14,3 +14,11 @@ halvik_add_test(ase_test
   LINK halvik_ase GTest::gtest_main
   LABELS ase
   TIMEOUT 60)
+
+halvik_add_test(ase_async_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/AseAsyncTest.cpp
+  LINK halvik_ase halvik_test_support GTest::gtest_main
+  LABELS ase integration
+  THREADED
+  TIMEOUT 120)

@@ -1,0 +1,73 @@
+#pragma once
+
+// The worker thread of a command's asynchronous wait for its results. The wrapper runs one
+// unit of work on a thread of its own, hands an exception the work ended with to the owner's
+// exception handler (as a copy made for the owner's error handling), and reports the end with
+// that exception to the terminate handler. Stopping sets a flag that the work polls (nothing
+// is interrupted) and waits for the thread to end.
+//
+// Threads: Start, Terminate, Stop and the destructor are called by the owner, never on the
+// worker itself; IsStopped and InWorkerThread from any thread; both handlers run on the
+// worker.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/Exceptions.h"
+
+namespace halvik {
+
+class TCRCommand;
+
+enum class TCRThreadState : uint8_t { tsSuspended = 0, tsExecuting = 1, tsTerminating = 2, tsFinished = 3 };
+
+class TSqlThreadWrapper {
+public:
+    using TWork = std::function<void()>;
+    // Fail starts true; the handler may clear it to mark the error as handled.
+    using TExceptionHandler = std::function<void(const std::exception& error, bool& fail)>;
+    // The exception the work ended with (empty after a normal end or a stop).
+    using TTerminateHandler = std::function<void(std::exception_ptr error)>;
+
+    TSqlThreadWrapper(TCRCommand* command, TWork work);
+    // Stops the worker and waits for it.
+    ~TSqlThreadWrapper();
+
+    TSqlThreadWrapper(const TSqlThreadWrapper&) = delete;
+    TSqlThreadWrapper& operator=(const TSqlThreadWrapper&) = delete;
+
+    // Starts the worker once; later calls do nothing.
+    void Start();
+    // Asks a running work to stop (it polls IsStopped).
+    void Terminate();
+    // Terminate, then wait until the worker has ended.
+    void Stop();
+    bool IsStopped() const noexcept;
+    bool InWorkerThread() const;
+    TCRThreadState State() const noexcept { return FState.load(); }
+    TCRCommand* Command() const noexcept { return FCommand; }
+
+    // A copy of an error for the owner's handler: the connector's copy when the command's
+    // connection has a connector, else a plain exception with the error's message.
+    std::unique_ptr<Exception> CloneException(const std::exception& error) const;
+
+    TExceptionHandler OnException;
+    TTerminateHandler OnTerminate;
+
+private:
+    void Run() noexcept;
+    void HandleException(const std::exception& error) noexcept;
+
+    TCRCommand* FCommand;  // not owned; outlives the wrapper
+    TWork FWork;
+    mutable std::mutex FLock;  // guards the state's transitions and the thread object
+    std::atomic<TCRThreadState> FState{TCRThreadState::tsSuspended};
+    std::thread FThread;
+};
+
+}  // namespace halvik
