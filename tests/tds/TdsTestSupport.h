@@ -39,6 +39,9 @@ public:
         return static_cast<int32_t>(buffer.size());
     }
     bool WaitForData(int32_t) override { return FPos < FIncoming.size(); }
+    bool WaitForDataOrWakeup(int32_t, const TVioWakeup&) override {
+        return HasBufferedData() || FPos < FIncoming.size();
+    }
     void Rewind() { FPos = 0; }
     void Append(const std::vector<uint8_t>& bytes) {
         FIncoming.insert(FIncoming.end(), bytes.begin(), bytes.end());
