@@ -243,6 +243,7 @@ TEST_P(AttentionAck, EverythingUpToItIsDroppedBeforeTheNextRequest) {
     }
     AddDone(answer, c.answerEnd, c.answerEnd == 0x10 ? 200 : 0);
     TContextFixture f(answer);
+    f.Vio->WaitsLikeASocket = true;
     if (c.ackFollows) {
         std::vector<uint8_t> ack;
         AddDone(ack, 0x20, 0);
