@@ -167,7 +167,7 @@ void TTDSCommandContext::Cancel() {
     if (FCancelSent.exchange(true)) {
         return;  // one attention per response
     }
-    if (FProtocol->IsIdle() || FProtocol->AttentionPending()) {
+    if (FProtocol->IsIdle()) {  // also while an earlier attention waits for its acknowledgement
         FCancelSent.store(false);
         return;
     }

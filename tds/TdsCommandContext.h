@@ -118,7 +118,7 @@ public:
     // After an attention: reads and drops every token up to and including the DONE with the
     // attention bit, from the answer under way and, when that has ended, from the message
     // that follows it. Waits at most `waitMs` for such a message; false when none came (the
-    // connection is then out of step). Call with no row half read.
+    // connection is then out of step). Call between tokens; a pending row is read and dropped.
     bool SkipToAttentionAck(int32_t waitMs);
     int32_t GetMaxCharSize() const { return 3; }
 
