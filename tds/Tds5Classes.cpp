@@ -554,20 +554,14 @@ void TTDS5Command::DrainResults() {
         FContext->InitResult();
         FContext->ReadNext();
     }
-    // An attention that crossed the end of the answer leaves the connection marked busy: its
-    // acknowledgement, when the server sends one, is read here (or the next command would read
-    // it as its own); when none comes within the wait, nothing is pending and the mark is stale.
+    // An attention sent for this answer: the connection is idle only once its acknowledgement
+    // is read, with whatever of the cancelled answer comes before it (when the attention
+    // crossed the end of the answer, the acknowledgement is a message of its own). Without it
+    // the next command would take those tokens for its answer, so a server that never sends
+    // it loses the connection.
     TTDSProtocol* protocol = FContext->Protocol();
-    for (int round = 0; round < 4 && !protocol->IsIdle() && FContext->ResponseComplete() &&
-                        !FContext->ReadStream().HasData();
-         ++round) {
-        TCRVio* vio = static_cast<TTDS5Protocol*>(protocol)->Vio();
-        if (vio == nullptr || !vio->GetConnected() || !vio->WaitForData(AttentionSettleMs)) {
-            protocol->SetResponseComplete(true);
-            break;
-        }
-        FContext->SetResponseComplete(false);
-        FContext->ReadNext();
+    if (protocol->AttentionPending() && !FContext->SkipToAttentionAck(AttentionSettleMs)) {
+        protocol->FreeVio();
     }
     if (total >= 0) {
         FRowsAffected = total;

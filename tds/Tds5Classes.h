@@ -100,8 +100,8 @@ class TTDS5Command : public TCRCommand {
 public:
     // The most parameter rows one statement of a parameter-array batch carries.
     static constexpr int32_t MaxBatchCount = 10;
-    // How long a late attention acknowledgement is waited for.
-    static constexpr int32_t AttentionSettleMs = 2000;
+    // How long an attention acknowledgement that follows the end of the answer is waited for.
+    static constexpr int32_t AttentionSettleMs = 10000;
 
     TTDS5Command();
     ~TTDS5Command() override;

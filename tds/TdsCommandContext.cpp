@@ -167,17 +167,50 @@ void TTDSCommandContext::Cancel() {
     if (FCancelSent.exchange(true)) {
         return;  // one attention per response
     }
-    if (FProtocol->IsIdle()) {
+    if (FProtocol->IsIdle()) {  // also while an earlier attention waits for its acknowledgement
         FCancelSent.store(false);
         return;
     }
     TTDSWriteMemoryStream attention;
     attention.Skip(tdspacket::HeaderSize);
+    // Marked before it goes out: the acknowledgement may be read by another thread at once.
+    FProtocol->SetAttentionPending(true);
     try {
         FProtocol->WritePackets(tdspacket::Attention, GetAttentionStatus(), attention, -1);
     } catch (const SocketException& e) {
+        FProtocol->SetAttentionPending(false);
         FProtocol->HandleSocketError(e, FOwner);
     }
+}
+
+bool TTDSCommandContext::SkipToAttentionAck(int32_t waitMs) {
+    std::scoped_lock lock(FLock);
+    while (FProtocol != nullptr && FProtocol->AttentionPending()) {
+        if (FResponseComplete.load() && !FReadStream->HasData()) {
+            // The answer ended before the server saw the attention: the acknowledgement comes
+            // as a message of its own (its bytes may already sit in the transport's buffer).
+            TCRVio* vio = FProtocol->Vio();
+            const TVioWakeup never;
+            if (vio == nullptr || !vio->GetConnected() || !vio->WaitForDataOrWakeup(waitMs, never)) {
+                return false;
+            }
+            FResponseComplete.store(false);
+        }
+        FCancelSent.store(true);  // rows still on the way are read and dropped
+        if (FRowPending) {
+            FCells.resize(FFieldInfos.size());
+            ReadRow(FCells, true);
+            FRowPending = false;
+        }
+        bool stop = false;
+        FCurrentToken = FReadStream->ReadByte();
+        ProcessToken(stop);
+    }
+    FCancelSent.store(false);
+    FRowPending = false;
+    FMoreResults = false;
+    FMessages.clear();  // the cancelled answer's errors are not the caller's
+    return true;
 }
 
 void TTDSCommandContext::ProcessDone(uint16_t status, uint16_t, int64_t count) {
@@ -196,6 +229,9 @@ void TTDSCommandContext::ProcessDone(uint16_t status, uint16_t, int64_t count) {
     }
     if ((status & tdsdone::Attention) != 0) {
         FCancelSent = false;
+        if (FProtocol != nullptr) {
+            FProtocol->SetAttentionPending(false);
+        }
     }
 }
 

@@ -115,6 +115,11 @@ public:
     // thread reads the response: the packet is built in its own buffer, never in the shared
     // write stream, and the flag is set before the packet goes out.
     void Cancel();
+    // After an attention: reads and drops every token up to and including the DONE with the
+    // attention bit, from the answer under way and, when that has ended, from the message
+    // that follows it. Waits at most `waitMs` for such a message; false when none came (the
+    // connection is then out of step). Call between tokens; a pending row is read and dropped.
+    bool SkipToAttentionAck(int32_t waitMs);
     int32_t GetMaxCharSize() const { return 3; }
 
     // The common DONE handling of the token dispatch.

@@ -69,6 +69,7 @@ void TTDSProtocol::CreateVio(const std::string& server, int32_t port) {
 }
 
 void TTDSProtocol::FreeVio() {
+    FAttentionPending.store(false);
     FVio.reset();
     FIOHandler.reset();
 }
@@ -84,6 +85,7 @@ void TTDSProtocol::Connect(const TTDSConnectionSettings& settings, TTDSErrorEven
     if (!FVio) {
         throw SocketException(SSocketNotConnected);
     }
+    FAttentionPending.store(false);
     FVio->Connect();
 }
 
@@ -158,7 +160,9 @@ void TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMem
         offset += length;
         remaining -= length;
     } while (remaining > 0);
-    FResponseComplete.store(false);
+    if (packetType != tdspacket::Attention) {
+        FResponseComplete.store(false);
+    }
 }
 
 int32_t TTDSProtocol::ReadChunk(std::span<uint8_t> buffer, int) {

@@ -108,8 +108,14 @@ public:
                          TTDSMessagesEvent onMessages, TTDSInfoEvent onInfo);
     virtual bool CanSendAttention() = 0;
 
-    bool IsIdle() const { return FResponseComplete.load(); }
+    // Idle: the last answer is read to its end and no attention waits for its
+    // acknowledgement (a new request sent before that would get the cancelled answer's rest).
+    bool IsIdle() const { return FResponseComplete.load() && !FAttentionPending.load(); }
     void SetResponseComplete(bool value) { FResponseComplete.store(value); }
+    // Set before an attention goes out; cleared when the DONE with the attention bit is read,
+    // or when the connection goes.
+    bool AttentionPending() const { return FAttentionPending.load(); }
+    void SetAttentionPending(bool value) { FAttentionPending.store(value); }
     void SetTimeout(int32_t value);
     void SetReceiveTimeout(int32_t value);
     // The 16-bit version code of the stored protocol version; raises for an unknown one.
@@ -125,7 +131,8 @@ public:
 
     // Packet layer. `session` -1 is the protocol's own transport, the only one used.
     // Sends the stream's payload (after its 8 reserved bytes) as one message; raises
-    // SocketException on a short write; clears the response-complete flag.
+    // SocketException on a short write; clears the response-complete flag (not for an
+    // attention: it asks to end the answer under way, whose last packet may already be read).
     void WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, int session = -1);
     // One transport read of up to buffer.size() bytes (at least 1); raises SocketException
     // "Connection has been gracefully closed by server" (code -1) at end of stream.
@@ -166,6 +173,7 @@ private:
     TIPVersion FIPVersion = TIPVersion::ivIPv4;
     TTDSConnectionSettings FSettings;
     std::atomic<bool> FResponseComplete{true};  // written by whichever thread reads the last packet
+    std::atomic<bool> FAttentionPending{false};
     std::atomic<uint16_t> FMaxPacketSize{0};
     uint32_t FProtocolVersion = 0;
     TTDSErrorEvent FOnError;

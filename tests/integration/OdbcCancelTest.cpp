@@ -95,22 +95,39 @@ protected:
 };
 test::TestServer* Direct::Server = nullptr;
 
-// One fetch of the whole table into bound arrays; the second thread cancels it on the way.
+// One fetch of the whole table into bound arrays; the second thread cancels it on the way. A
+// fast build can finish the fetch before the cancel arrives: then the attempt is repeated with
+// a shorter delay (a cancel that finds no call running only closes the cursor), and at least
+// one attempt must be cut short with HY008, the connection usable after each.
 TEST_F(Direct, CancelFromAnotherThreadEndsALongFetchWithHY008) {
     std::vector<SQLINTEGER> ids(BenchRows);
     std::vector<SQLLEN> indicators(BenchRows);
-    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(BenchRows), 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, ids.data(), 0, indicators.data()), SQL_SUCCESS);
-    ASSERT_EQ(Exec("select * from bench_rows"), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-    std::thread canceller([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
-    });
-    const SQLRETURN rc = SQLFetch(Stmt);
-    canceller.join();
-    EXPECT_EQ(rc, SQL_ERROR);
-    EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
-    ExpectUsable();
+    bool cancelled = false;
+    for (const int delayMs : {50, 20, 5, 1, 0}) {
+        SCOPED_TRACE("cancel after " + std::to_string(delayMs) + " ms");
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(BenchRows), 0),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, ids.data(), 0, indicators.data()), SQL_SUCCESS);
+        ASSERT_EQ(Exec("select * from bench_rows"), SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        std::thread canceller([this, delayMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
+        });
+        const SQLRETURN rc = SQLFetch(Stmt);
+        canceller.join();
+        if (rc == SQL_ERROR) {
+            EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
+            cancelled = true;
+        } else {
+            EXPECT_EQ(rc, SQL_SUCCESS);  // the fetch won the race: every row arrived
+        }
+        ExpectUsable();
+        if (cancelled) {
+            break;
+        }
+    }
+    EXPECT_TRUE(cancelled) << "every fetch ended before its cancel";
 }
 
 // A statement the server keeps running: the execution ends with HY008 long before the delay.
@@ -126,6 +143,80 @@ TEST_F(Direct, CancelFromAnotherThreadEndsARunningExecution) {
     EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     ExpectUsable();
+}
+
+// Closing a result with unread rows sends an attention; the next statement on the connection
+// must get its own answer, never the rest of the cancelled one or the attention's
+// acknowledgement. Over loopback the acknowledgement races the end of the answer, so each case
+// runs many rounds: a short answer the server has all but sent when the attention arrives, and
+// answers still streaming in 512-byte packets when it goes out.
+TEST_F(Direct, ClosingAResultWithUnreadRowsLeavesTheNextStatementItsOwnAnswer) {
+    test::TestServerOptions options;
+    options.ExtraArgs = {"--bench-rows", "100000", "--packet-size", "512"};
+    test::TestServer small(options);
+    ASSERT_TRUE(small.IsRunning()) << small.StartError();
+    struct Case {
+        test::TestServer* server;
+        const char* select;
+        int rounds;
+    };
+    const Case cases[] = {
+        {Server, "select top 300 * from bench_rows", 200},
+        {&small, "select top 300 * from bench_rows", 200},
+        {&small, "select * from bench_rows", 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.select) + (c.server == &small ? " (512-byte packets)" : ""));
+        SQLHDBC dbc = SQL_NULL_HDBC;
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &dbc), SQL_SUCCESS);
+        std::string text = "Server=" + c.server->Host() + ";Port=" + std::to_string(c.server->Port()) +
+                           ";UID=" + c.server->User() + ";PWD=" + c.server->Password() + ";";
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                                                   nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
+            << ::testing::PrintToString(States(SQL_HANDLE_DBC, dbc));
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+        const auto exec = [&](const char* sql) {
+            return SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+        };
+        const auto firstValue = [&](SQLINTEGER& value) {
+            const SQLRETURN rc = SQLFetch(stmt);
+            value = -1;
+            if (rc == SQL_SUCCESS) {
+                SQLGetData(stmt, 1, SQL_C_SLONG, &value, 0, nullptr);
+            }
+            return rc;
+        };
+        int failures = 0;
+        for (int round = 0; round < c.rounds && failures < 3; ++round) {
+            SQLINTEGER value = 0;
+            // The same statement again: it starts from its own first row.
+            for (int pass = 0; pass < 2; ++pass) {
+                ASSERT_EQ(exec(c.select), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+                const SQLRETURN rc = firstValue(value);
+                if (rc != SQL_SUCCESS || value != 1) {
+                    ADD_FAILURE() << "round " << round << " pass " << pass << ": rc " << rc << ", id " << value << ' '
+                                  << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+                    ++failures;
+                }
+                ASSERT_EQ(SQLFreeStmt(stmt, SQL_CLOSE), SQL_SUCCESS);
+            }
+            // Another statement: its one row, then the end.
+            ASSERT_EQ(exec("select count(*) from bench_rows"), SQL_SUCCESS)
+                << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+            const SQLRETURN rc = firstValue(value);
+            if (rc != SQL_SUCCESS || value != (c.server == &small ? 100000 : BenchRows) ||
+                SQLFetch(stmt) != SQL_NO_DATA) {
+                ADD_FAILURE() << "round " << round << " count: rc " << rc << ", value " << value << ' '
+                              << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+                ++failures;
+            }
+            ASSERT_EQ(SQLFreeStmt(stmt, SQL_CLOSE), SQL_SUCCESS);
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        SQLDisconnect(dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    }
 }
 
 // The ODBC 2 fetch: SQL_ROWSET_SIZE rows into the bound arrays, the count and the statuses

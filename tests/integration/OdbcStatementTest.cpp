@@ -745,9 +745,7 @@ TEST_F(Statements, StaticCursorScrollsByEveryOrientationWithBookmarks) {
     ASSERT_EQ(Exec("select a from t_scroll order by a"), SQL_SUCCESS);
     EXPECT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_PRIOR, 0), SQL_ERROR);
     EXPECT_EQ(StmtStates(), std::vector<std::string>{"HY106"});
-    while (SQLFetch(Stmt) == SQL_SUCCESS) {
-    }
-    SQLFreeStmt(Stmt, SQL_CLOSE);
+    SQLFreeStmt(Stmt, SQL_CLOSE);  // with its rows unread: the next statement gets its own answer
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_OFF), 0), SQL_SUCCESS);
     ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof marks[0], markInd), SQL_SUCCESS);
     ASSERT_EQ(Exec("select a from t_scroll order by a"), SQL_SUCCESS);

@@ -1,6 +1,6 @@
 """The benchmark table: rows as the formula defines them (computed here with datetime and
 decimal), the same through the encoded fast path and through sqlite, whole packets of the
-negotiated size, read-only, and an attention in the middle of a drain."""
+negotiated size, read-only, and an attention in the middle of a drain or racing its end."""
 
 import datetime
 import decimal
@@ -90,6 +90,29 @@ class BenchTableTests(unittest.TestCase):
         self.assertLess(len(a.rows), ROWS)
         self.assertEqual(a.rows[:3], [expected_row(i) for i in range(3)])
         self.assertEqual(c.language("select top 2 id from bench_rows").rows, [[1], [2]])
+
+    def test_attention_racing_the_end_of_an_answer_is_acknowledged_once_and_in_order(self):
+        # The attention goes out right behind the request: it reaches the server while the answer
+        # streams (the answer ends with the acknowledgement) or after it ended (the
+        # acknowledgement is a message of its own, after the answer). Either way exactly one
+        # DONE with the attention bit ends the exchange, and the next request gets its own answer.
+        c = self.connect()
+        body = b"\x00select top 300 * from bench_rows"
+        seen = set()
+        for _ in range(60):
+            c.send(C.PKT_REQUEST, bytes([K.TOK_LANGUAGE]) + len(body).to_bytes(4, "little") + body)
+            c.send(C.PKT_ATTENTION, b"")
+            first = c.read_answer()
+            if first.dones[-1][1] & K.DONE_ATTN:
+                self.assertEqual(first.dones, [(K.TOK_DONE, K.DONE_ATTN, 0)])
+                seen.add("in the answer")
+            else:
+                self.assertEqual(first.dones, [(K.TOK_DONE, K.DONE_COUNT, 300)])
+                self.assertEqual(len(first.rows), 300)
+                self.assertEqual(c.read_answer().dones, [(K.TOK_DONE, K.DONE_ATTN, 0)])
+                seen.add("after the answer")
+            self.assertEqual(c.language("select top 2 id from bench_rows").rows, [[1], [2]])
+        self.assertTrue(seen)
 
 
 if __name__ == "__main__":

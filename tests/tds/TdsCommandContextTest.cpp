@@ -219,6 +219,71 @@ TEST(CommandContext, CancelSendsAttentionAndTheAcknowledgementClearsIt) {
     EXPECT_EQ(f.Context.FDoneStatus & tdsdone::Attention, tdsdone::Attention);
 }
 
+// Rows are abandoned with one attention, as closing a result does; the acknowledgement ends the
+// answer or, when the attention crossed its end, follows as a message of its own. Either way
+// everything up to it is read and dropped, and the next request gets its own answer; without
+// an acknowledgement the connection stays marked.
+struct AckCase {
+    const char* name;
+    uint16_t answerEnd;  // status of the answer's last DONE
+    bool ackFollows;     // the acknowledgement is a message of its own
+    bool ackComes;
+};
+const AckCase kAckCases[] = {
+    {"AckEndsTheAnswer", 0x20, false, true},
+    {"AckFollowsTheAnswer", 0x10, true, true},
+    {"NoAckComes", 0x10, false, false},
+};
+class AttentionAck : public testing::TestWithParam<AckCase> {};
+TEST_P(AttentionAck, EverythingUpToItIsDroppedBeforeTheNextRequest) {
+    const AckCase& c = GetParam();
+    std::vector<uint8_t> answer;
+    for (int32_t i = 1; i <= 200; ++i) {  // three packets: the rest is still on its way
+        AddRow(answer, {i});
+    }
+    AddDone(answer, c.answerEnd, c.answerEnd == 0x10 ? 200 : 0);
+    TContextFixture f(answer);
+    f.Vio->WaitsLikeASocket = true;
+    if (c.ackFollows) {
+        std::vector<uint8_t> ack;
+        AddDone(ack, 0x20, 0);
+        f.Vio->Append(MakePackets(ack, 512));
+    }
+    std::vector<uint8_t> next;
+    AddDone(next, 0x10, 7);
+    if (c.ackComes) {
+        f.Vio->Append(MakePackets(next, 512));
+    }
+    f.Context.SetIntColumns(1);
+    f.Context.FNoBackgroundRead = true;
+    f.SendRequest();
+    f.Context.StartResponse();
+    ASSERT_TRUE(f.Context.FRowPending);
+    f.Context.Cancel();
+    ASSERT_TRUE(f.Protocol.AttentionPending());
+    EXPECT_FALSE(f.Protocol.IsIdle());
+    TTDSCellValues cells(1);
+    // (Without an acknowledgement the fetch itself would wait for it: the skip goes first then,
+    // from the pending row on.)
+    while (c.ackComes && f.Context.FetchRow(cells, false)) {
+    }
+    EXPECT_EQ(f.Context.SkipToAttentionAck(0), c.ackComes);
+    EXPECT_EQ(f.Protocol.AttentionPending(), !c.ackComes);
+    EXPECT_EQ(f.Protocol.IsIdle(), c.ackComes);
+    if (!c.ackComes) {
+        return;
+    }
+    f.Context.InitCommand();
+    f.SendRequest();
+    f.Context.StartResponse();
+    EXPECT_FALSE(f.Context.FRowPending);
+    EXPECT_EQ(f.Context.FRowsAffected, 7);
+    EXPECT_EQ(f.Context.FDoneStatus, 0x10);
+    EXPECT_TRUE(f.Protocol.IsIdle());
+}
+INSTANTIATE_TEST_SUITE_P(Cancel, AttentionAck, testing::ValuesIn(kAckCases),
+                         [](const testing::TestParamInfo<AckCase>& info) { return info.param.name; });
+
 TEST(CommandContext, FlushFailureGoesToTheErrorEvent) {
     TTestProtocol protocol;
     protocol.SetMaxPacketSize(512);

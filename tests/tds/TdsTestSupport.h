@@ -39,6 +39,15 @@ public:
         return static_cast<int32_t>(buffer.size());
     }
     bool WaitForData(int32_t) override { return FPos < FIncoming.size(); }
+    // With WaitsLikeASocket set, a wait on a dry transport ends without data as a socket's
+    // would after its time; otherwise (the base) the read goes ahead and meets the end.
+    bool WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup) override {
+        if (!WaitsLikeASocket) {
+            return TCRVio::WaitForDataOrWakeup(timeoutMs, wakeup);
+        }
+        return HasBufferedData() || FPos < FIncoming.size();
+    }
+    bool WaitsLikeASocket = false;
     void Rewind() { FPos = 0; }
     void Append(const std::vector<uint8_t>& bytes) {
         FIncoming.insert(FIncoming.end(), bytes.begin(), bytes.end());
