@@ -1270,9 +1270,16 @@ void TStatementEngine::ColAttribute(SQLUSMALLINT column, SQLUSMALLINT field, SQL
         case SQL_DESC_TYPE:
             number(SplitConciseType(sqlType).VerboseType);
             break;
+        case SQL_DESC_PRECISION: {
+            // For the date-time kinds ODBC 3 counts the digits of the seconds' fraction here;
+            // ODBC 2's SQL_COLUMN_PRECISION below keeps the column size.
+            const bool dateTime = sqlType == SQL_TYPE_TIMESTAMP || sqlType == SQL_TIMESTAMP ||
+                                  sqlType == SQL_TYPE_TIME || sqlType == SQL_TIME;
+            number(dateTime ? static_cast<SQLLEN>(digits) : static_cast<SQLLEN>(size));
+            break;
+        }
         case SQL_DESC_LENGTH:
         case SQL_COLUMN_LENGTH:
-        case SQL_DESC_PRECISION:
         case SQL_COLUMN_PRECISION:
             number(static_cast<SQLLEN>(size));
             break;

@@ -245,6 +245,29 @@ TEST_F(Statements, ParametersOfEveryKindGoInAndComeBack) {
     EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
 }
 
+// The precision of the date-time kinds: ODBC 3's SQL_DESC_PRECISION counts the digits of the
+// seconds' fraction (as DECIMAL_DIGITS does), ODBC 2's SQL_COLUMN_PRECISION the column size.
+TEST_F(Statements, DateTimePrecisionIsTheFractionDigits) {
+    MustExec("create table t_dtp (bd bigdatetime, d datetime, bt bigtime, n numeric(12,3))");
+    MustExec("insert into t_dtp values ('2024-01-02 03:04:05.123456', '2024-01-02 03:04:05', '03:04:05.5', 1.5)");
+    ASSERT_EQ(Exec("select bd, d, bt, n from t_dtp"), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    struct Expected {
+        SQLUSMALLINT column;
+        SQLLEN precision;
+        SQLLEN columnPrecision;
+    };
+    for (const Expected e : {Expected{1, 6, 26}, Expected{2, 3, 23}, Expected{3, 6, 15}, Expected{4, 12, 12}}) {
+        SQLLEN precision = -1;
+        SQLLEN columnPrecision = -1;
+        ASSERT_EQ(SQLColAttribute(Stmt, e.column, SQL_DESC_PRECISION, nullptr, 0, nullptr, &precision), SQL_SUCCESS);
+        ASSERT_EQ(SQLColAttribute(Stmt, e.column, SQL_COLUMN_PRECISION, nullptr, 0, nullptr, &columnPrecision),
+                  SQL_SUCCESS);
+        EXPECT_EQ(precision, e.precision) << "column " << e.column;
+        EXPECT_EQ(columnPrecision, e.columnPrecision) << "column " << e.column;
+    }
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+}
+
 TEST_F(Statements, SearchedUpdateOfNoRowIsNoDataUnderOdbc3AndSuccessUnderBehavior2) {
     MustExec("create table t_upd (a int)");
     MustExec("insert into t_upd values (1)");
