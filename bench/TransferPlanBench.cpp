@@ -140,9 +140,12 @@ public:
             InitRecord(rec.get());
             const int32_t id = static_cast<int32_t>(i * 7919);
             const double value = static_cast<double>(i) * 1.37 - 500.0;
-            const halvik::TSQLTimeStamp stamp{static_cast<uint16_t>(1990 + i % 30), static_cast<uint16_t>(1 + i % 12),
-                                              static_cast<uint16_t>(1 + i % 28), static_cast<uint16_t>(i % 24),
-                                              static_cast<uint16_t>(i % 60), static_cast<uint16_t>(i % 60),
+            const halvik::TSQLTimeStamp stamp{static_cast<uint16_t>(1990 + i % 30),
+                                              static_cast<uint16_t>(1 + i % 12),
+                                              static_cast<uint16_t>(1 + i % 28),
+                                              static_cast<uint16_t>(i % 24),
+                                              static_cast<uint16_t>(i % 60),
+                                              static_cast<uint16_t>(i % 60),
                                               static_cast<uint32_t>(i % 1000) * 1000000u};
             halvik::DB_NUMERIC num{};
             num.precision = 18;
@@ -185,7 +188,8 @@ struct TextBuffers {
     std::vector<TColumnBinding> Bindings() {
         std::vector<TColumnBinding> bindings(1);
         for (size_t c = 0; c < 4; ++c) {
-            bindings.push_back(TColumnBinding{SQL_C_CHAR, Text.data() + c * Rows * TextWidth, TextWidth, &Ind[c * Rows]});
+            bindings.push_back(
+                TColumnBinding{SQL_C_CHAR, Text.data() + c * Rows * TextWidth, TextWidth, &Ind[c * Rows]});
         }
         return bindings;
     }
@@ -222,10 +226,11 @@ void BM_TransferPerCellVariantAsText(benchmark::State& state) {
                 const TColumnBinding& binding = bindings[c];
                 const halvik::TFieldDesc& field = *store.FieldDescs()[c - 1];
                 store.GetFieldAsVariant(field, rec, value);
-                halvik::ToTarget(value, field.DataType(), field.SubDataType(), static_cast<int16_t>(field.FScale),
-                                 binding.CType, target);
+                halvik::ToTarget(value, field.DataType(), field.SubDataType(),
+                                 static_cast<int16_t>(field.FScale), binding.CType, target);
                 size_t taken = 0;
-                halvik::WriteTarget(target, binding.CType, static_cast<uint8_t*>(binding.Data) + row * TextWidth,
+                halvik::WriteTarget(target, binding.CType,
+                                    static_cast<uint8_t*>(binding.Data) + row * TextWidth,
                                     binding.BufferLength, nullptr, binding.Indicator + row, 0, taken);
             }
         }

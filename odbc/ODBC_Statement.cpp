@@ -1727,7 +1727,8 @@ bool TStatementEngine::GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQL
         }
     } else {
         const uint16_t valueLength = field.HasValueLen() ? TData::ValueLength(field, FRowBuffer.get()) : 0;
-        state = direct(TData::FieldData(field, FRowBuffer.get()), valueLength, target, bufferLength, strLenOrInd);
+        state =
+            direct(TData::FieldData(field, FRowBuffer.get()), valueLength, target, bufferLength, strLenOrInd);
         if (state == TSQLState::ss01004) {
             FGetDataColumn = 0;
             return false;
@@ -1837,7 +1838,8 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
         FStatement.PostError(TSQLState::ss07009);
         return SQL_ERROR;
     }
-    if ((FGetDataColumn != column || FGetDataCType != cType) && GetDataDirect(column, cType, target, bufferLength, strLenOrInd)) {
+    if ((FGetDataColumn != column || FGetDataCType != cType) &&
+        GetDataDirect(column, cType, target, bufferLength, strLenOrInd)) {
         return FStatement.HighestState() > TSQLState::ss02000 ? SQL_ERROR
                                                                : SQLStateToReturnCode(FStatement.HighestState());
     }

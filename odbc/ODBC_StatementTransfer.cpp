@@ -659,7 +659,8 @@ constexpr std::array<TDirectTransfer, sizeof...(Scale)> NumericTexts(std::index_
 template <bool Wide>
 TDirectTransfer NumericRoutine(int32_t columnScale) {
     static constexpr auto Routines = NumericTexts<Wide>(std::make_index_sequence<MaxNumericScale + 1>());
-    return columnScale >= 0 && columnScale <= MaxNumericScale ? Routines[static_cast<size_t>(columnScale)] : nullptr;
+    return columnScale >= 0 && columnScale <= MaxNumericScale ? Routines[static_cast<size_t>(columnScale)]
+                                                              : nullptr;
 }
 
 // The text routine (SQL_C_CHAR or SQL_C_WCHAR) of Routine, or nullptr for another C type.

@@ -440,7 +440,8 @@ TEST_F(Statements, GetDataOfNumbersAndDatesAsTextWholeAndInPieces) {
             while ((rc = SQLGetData(Stmt, column, SQL_C_CHAR, narrow, bufferSize, &ind)) != SQL_NO_DATA) {
                 ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(StmtStates());
                 EXPECT_EQ(ind, static_cast<SQLLEN>(want.size() - joined.size()));
-                EXPECT_EQ(rc == SQL_SUCCESS_WITH_INFO, want.size() - joined.size() >= static_cast<size_t>(bufferSize));
+                EXPECT_EQ(rc == SQL_SUCCESS_WITH_INFO,
+                          want.size() - joined.size() >= static_cast<size_t>(bufferSize));
                 joined += narrow;
             }
             EXPECT_EQ(joined, want);

@@ -25,7 +25,8 @@ namespace {
 // One column of a record type, its values in rows (nullopt: NULL).
 class OneColumnStore : public TMemData {
 public:
-    OneColumnStore(TDataType type, uint16_t length, uint16_t scale = 0) : FType(type), FLength(length), FScale(scale) {
+    OneColumnStore(TDataType type, uint16_t length, uint16_t scale = 0)
+        : FType(type), FLength(length), FScale(scale) {
         InitFields();
         Open();
     }
@@ -217,8 +218,8 @@ void ExpectSameText(OneColumnStore& store) {
 
 TEST(TransferPlan, WholeNumbersAsTextMatchTheGeneralConversion) {
     OneColumnStore int64s(TDataType::dtInt64, 0);
-    for (int64_t v : {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{0}, int64_t{9},
-                      int64_t{-10}, std::numeric_limits<int64_t>::max()}) {
+    for (int64_t v : {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{0}, int64_t{9}, int64_t{-10},
+                      std::numeric_limits<int64_t>::max()}) {
         int64s.Append(&v, 8);
     }
     int64s.Append<int64_t>(nullptr, 0);
@@ -241,18 +242,39 @@ TEST(TransferPlan, WholeNumbersAsTextMatchTheGeneralConversion) {
 
 TEST(TransferPlan, FloatingPointAsTextMatchesTheGeneralConversion) {
     OneColumnStore doubles(TDataType::dtFloat, 0);
-    for (double v : {0.0, -0.0, 1.0, -2.5, 0.1, 1.0 / 3, 123456789012345.0, 1234567890123456.0, 1e15, 1e16,
-                     1e-4, 1e-5, 1.5e-300, 1.5e300, -1.5e300, 5e-324, std::numeric_limits<double>::max(),
-                     std::numeric_limits<double>::lowest(), std::numeric_limits<double>::min(), 999999999999999.5,
-                     0.000123456789012345678, 100.0, 1e100, std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+    for (double v : {0.0,
+                     -0.0,
+                     1.0,
+                     -2.5,
+                     0.1,
+                     1.0 / 3,
+                     123456789012345.0,
+                     1234567890123456.0,
+                     1e15,
+                     1e16,
+                     1e-4,
+                     1e-5,
+                     1.5e-300,
+                     1.5e300,
+                     -1.5e300,
+                     5e-324,
+                     std::numeric_limits<double>::max(),
+                     std::numeric_limits<double>::lowest(),
+                     std::numeric_limits<double>::min(),
+                     999999999999999.5,
+                     0.000123456789012345678,
+                     100.0,
+                     1e100,
+                     std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN(),
                      -std::numeric_limits<double>::quiet_NaN()}) {
         doubles.Append(&v, 8);
     }
     doubles.Append<double>(nullptr, 0);
     OneColumnStore singles(TDataType::dtSingle, 0);
-    for (float v : {0.0f, -2.5f, 0.1f, 1.0f / 3, 3.4e38f, -3.4028235e38f, 1e-45f, 1.17549435e-38f, 16777217.0f,
-                    1234567.0f, 12345678.0f, 1e-5f, std::numeric_limits<float>::infinity(),
+    for (float v : {0.0f, -2.5f, 0.1f, 1.0f / 3, 3.4e38f, -3.4028235e38f, 1e-45f, 1.17549435e-38f,
+                    16777217.0f, 1234567.0f, 12345678.0f, 1e-5f, std::numeric_limits<float>::infinity(),
                     std::numeric_limits<float>::quiet_NaN()}) {
         singles.Append(&v, 4);
     }
@@ -263,12 +285,23 @@ TEST(TransferPlan, FloatingPointAsTextMatchesTheGeneralConversion) {
 TEST(TransferPlan, TimestampsAsTextMatchTheGeneralConversion) {
     OneColumnStore stamps(TDataType::dtSQLTimeStamp, 0);
     const TSQLTimeStamp values[] = {
-        {2024, 2, 29, 13, 45, 7, 123000000},  {1, 1, 1, 0, 0, 0, 0},          {9999, 12, 31, 23, 59, 59, 999999999},
-        {1899, 12, 30, 0, 0, 0, 0},           {1899, 12, 29, 23, 59, 59, 999000000}, {1753, 1, 1, 12, 0, 0, 3000000},
-        {1900, 1, 1, 0, 0, 0, 500000},        {999, 6, 15, 8, 5, 9, 10000000}, {2000, 10, 10, 10, 10, 10, 123456000},
-        {0, 0, 0, 0, 0, 0, 0},                {2023, 2, 29, 0, 0, 0, 0},       {2024, 13, 1, 0, 0, 0, 0},
-        {2024, 1, 1, 24, 0, 0, 0},            {2024, 1, 1, 0, 60, 0, 0},       {2024, 1, 1, 0, 0, 60, 0},
-        {2024, 1, 1, 0, 0, 0, 1000000000},    {10000, 1, 1, 0, 0, 0, 0},
+        {2024, 2, 29, 13, 45, 7, 123000000},
+        {1, 1, 1, 0, 0, 0, 0},
+        {9999, 12, 31, 23, 59, 59, 999999999},
+        {1899, 12, 30, 0, 0, 0, 0},
+        {1899, 12, 29, 23, 59, 59, 999000000},
+        {1753, 1, 1, 12, 0, 0, 3000000},
+        {1900, 1, 1, 0, 0, 0, 500000},
+        {999, 6, 15, 8, 5, 9, 10000000},
+        {2000, 10, 10, 10, 10, 10, 123456000},
+        {0, 0, 0, 0, 0, 0, 0},
+        {2023, 2, 29, 0, 0, 0, 0},
+        {2024, 13, 1, 0, 0, 0, 0},
+        {2024, 1, 1, 24, 0, 0, 0},
+        {2024, 1, 1, 0, 60, 0, 0},
+        {2024, 1, 1, 0, 0, 60, 0},
+        {2024, 1, 1, 0, 0, 0, 1000000000},
+        {10000, 1, 1, 0, 0, 0, 0},
     };
     for (const TSQLTimeStamp& v : values) {
         stamps.Append(&v, sizeof v);
@@ -289,17 +322,31 @@ DB_NUMERIC Numeric(uint8_t precision, uint8_t scale, bool negative, unsigned __i
 }
 
 TEST(TransferPlan, NumericsAsTextMatchTheGeneralConversion) {
-    const unsigned __int128 max38 = static_cast<unsigned __int128>(10000000000000000000ull) * 10000000000000000000ull - 1;
+    const unsigned __int128 max38 =
+        static_cast<unsigned __int128>(10000000000000000000ull) * 10000000000000000000ull - 1;
     const DB_NUMERIC values[] = {
-        Numeric(18, 4, false, 0),           Numeric(18, 4, true, 0),           Numeric(18, 4, false, 1),
-        Numeric(18, 4, true, 1),            Numeric(18, 4, false, 12345),      Numeric(18, 4, true, 123450000),
-        Numeric(18, 4, false, 10000),       Numeric(18, 4, false, 999999999999999999ull),
-        Numeric(18, 4, true, 999999999999999999ull), Numeric(18, 0, false, 42), Numeric(18, 0, true, 1000),
-        Numeric(38, 0, false, max38),       Numeric(38, 38, true, max38),      Numeric(38, 10, false, max38),
-        Numeric(38, 20, false, static_cast<unsigned __int128>(1) << 100), Numeric(5, 5, false, 10),
-        Numeric(10, 2, false, 100),         Numeric(10, 6, true, 1200),        Numeric(19, 4, false, 10000000000000000000ull),
+        Numeric(18, 4, false, 0),
+        Numeric(18, 4, true, 0),
+        Numeric(18, 4, false, 1),
+        Numeric(18, 4, true, 1),
+        Numeric(18, 4, false, 12345),
+        Numeric(18, 4, true, 123450000),
+        Numeric(18, 4, false, 10000),
+        Numeric(18, 4, false, 999999999999999999ull),
+        Numeric(18, 4, true, 999999999999999999ull),
+        Numeric(18, 0, false, 42),
+        Numeric(18, 0, true, 1000),
+        Numeric(38, 0, false, max38),
+        Numeric(38, 38, true, max38),
+        Numeric(38, 10, false, max38),
+        Numeric(38, 20, false, static_cast<unsigned __int128>(1) << 100),
+        Numeric(5, 5, false, 10),
+        Numeric(10, 2, false, 100),
+        Numeric(10, 6, true, 1200),
+        Numeric(19, 4, false, 10000000000000000000ull),
         // Wider than its precision: reading it fails on both paths.
-        Numeric(5, 0, false, 123456),       Numeric(0, 0, true, 1),
+        Numeric(5, 0, false, 123456),
+        Numeric(0, 0, true, 1),
     };
     for (uint16_t scale : {0, 2, 4, 6, 10, 38}) {
         SCOPED_TRACE("column scale " + std::to_string(scale));
