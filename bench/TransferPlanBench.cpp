@@ -3,6 +3,9 @@
 // beside the per-cell path it replaced in the same run: each value read as a variant,
 // converted into its target form and written (`GetFieldAsVariant`, `ToTarget`, `WriteTarget`).
 // The ratio of the two is the plan's gain; goal: the plan at least 5x the per-cell path.
+// The same pair over the fetch benchmark's non-text columns (int, float, datetime,
+// numeric(18,4)) with every column bound as SQL_C_CHAR: the direct text routines against the
+// variant, snprintf and packed-decimal text of the per-cell path.
 
 #include <benchmark/benchmark.h>
 #include <sql.h>
@@ -12,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "dataaccess/CRDataUtils.h"
+#include "dataaccess/CRTimeStamp.h"
 #include "dataaccess/FieldDesc.h"
 #include "dataaccess/MemData.h"
 #include "odbc/ODBC_StatementTransfer.h"
@@ -123,5 +128,116 @@ void BM_TransferPerCellVariant(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Rows));
 }
 BENCHMARK(BM_TransferPerCellVariant);
+
+// A store of rows (INT32, FLOAT, SQL timestamp, ODBC numeric(18,4)).
+class TextShapeStore : public halvik::TMemData {
+public:
+    TextShapeStore() {
+        InitFields();
+        Open();
+        halvik::TRecBuf rec = AllocRecBuf();
+        for (size_t i = 0; i < Rows; ++i) {
+            InitRecord(rec.get());
+            const int32_t id = static_cast<int32_t>(i * 7919);
+            const double value = static_cast<double>(i) * 1.37 - 500.0;
+            const halvik::TSQLTimeStamp stamp{static_cast<uint16_t>(1990 + i % 30),
+                                              static_cast<uint16_t>(1 + i % 12),
+                                              static_cast<uint16_t>(1 + i % 28),
+                                              static_cast<uint16_t>(i % 24),
+                                              static_cast<uint16_t>(i % 60),
+                                              static_cast<uint16_t>(i % 60),
+                                              static_cast<uint32_t>(i % 1000) * 1000000u};
+            halvik::DB_NUMERIC num{};
+            num.precision = 18;
+            num.scale = 4;
+            num.sign = i % 3 == 0 ? 0 : 1;
+            halvik::SetDBNumericMagnitude(num, static_cast<unsigned __int128>(i) * 123457);
+            PutField(*FieldDescs()[0], rec.get(), &id, 4, false, false);
+            PutField(*FieldDescs()[1], rec.get(), &value, 8, false, false);
+            PutField(*FieldDescs()[2], rec.get(), &stamp, sizeof stamp, false, false);
+            PutField(*FieldDescs()[3], rec.get(), &num, sizeof num, false, false);
+            AppendRecord(rec.get());
+        }
+    }
+
+protected:
+    void DescribeFields() override {
+        const TDataType types[] = {TDataType::dtInt32, TDataType::dtFloat, TDataType::dtSQLTimeStamp,
+                                   TDataType::dtODBCNumeric};
+        uint16_t number = 0;
+        for (TDataType type : types) {
+            auto field = CreateFieldDesc();
+            field->SetDataType(type);
+            if (type == TDataType::dtODBCNumeric) {
+                field->FLength = 18;
+                field->FScale = 4;
+            }
+            field->FName = "F" + std::to_string(number);
+            field->FFieldNo = ++number;
+            FieldDescs().Add(std::move(field));
+        }
+    }
+};
+
+constexpr SQLLEN TextWidth = 41;
+
+struct TextBuffers {
+    std::vector<char> Text = std::vector<char>(4 * Rows * TextWidth);
+    std::vector<SQLLEN> Ind = std::vector<SQLLEN>(Rows * 4);
+
+    std::vector<TColumnBinding> Bindings() {
+        std::vector<TColumnBinding> bindings(1);
+        for (size_t c = 0; c < 4; ++c) {
+            bindings.push_back(
+                TColumnBinding{SQL_C_CHAR, Text.data() + c * Rows * TextWidth, TextWidth, &Ind[c * Rows]});
+        }
+        return bindings;
+    }
+};
+
+void BM_TransferPlanAsText(benchmark::State& state) {
+    TextShapeStore store;
+    TextBuffers buffers;
+    const std::vector<TColumnBinding> bindings = buffers.Bindings();
+    halvik::TTransferPlan plan;
+    for (auto _ : state) {
+        plan.Build(store, bindings, SQL_BIND_BY_COLUMN);
+        size_t row = 0;
+        for (halvik::TItemHeader* item = store.FirstItem(); item != nullptr; item = item->Next, ++row) {
+            plan.WriteRow(store, store.ItemRow(item), row, 0);
+        }
+        benchmark::DoNotOptimize(buffers.Text.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Rows));
+}
+BENCHMARK(BM_TransferPlanAsText);
+
+void BM_TransferPerCellVariantAsText(benchmark::State& state) {
+    TextShapeStore store;
+    TextBuffers buffers;
+    const std::vector<TColumnBinding> bindings = buffers.Bindings();
+    halvik::TVariant value;
+    halvik::TTargetValue target;
+    for (auto _ : state) {
+        size_t row = 0;
+        for (halvik::TItemHeader* item = store.FirstItem(); item != nullptr; item = item->Next, ++row) {
+            uint8_t* rec = store.ItemRow(item);
+            for (size_t c = 1; c < bindings.size(); ++c) {
+                const TColumnBinding& binding = bindings[c];
+                const halvik::TFieldDesc& field = *store.FieldDescs()[c - 1];
+                store.GetFieldAsVariant(field, rec, value);
+                halvik::ToTarget(value, field.DataType(), field.SubDataType(),
+                                 static_cast<int16_t>(field.FScale), binding.CType, target);
+                size_t taken = 0;
+                halvik::WriteTarget(target, binding.CType,
+                                    static_cast<uint8_t*>(binding.Data) + row * TextWidth,
+                                    binding.BufferLength, nullptr, binding.Indicator + row, 0, taken);
+            }
+        }
+        benchmark::DoNotOptimize(buffers.Text.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Rows));
+}
+BENCHMARK(BM_TransferPerCellVariantAsText);
 
 }  // namespace

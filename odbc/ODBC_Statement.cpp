@@ -1706,12 +1706,14 @@ SQLRETURN TStatementEngine::ExtendedFetch(SQLSMALLINT orientation, SQLLEN offset
 }
 
 bool TStatementEngine::GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
-                                     SQLLEN* strLenOrInd) {
-    // A fixed-size value whose routine moves the record bytes straight into the buffer: no
-    // variant, no kept copy; the value is read whole at once.
+                                     SQLLEN bufferLength, SQLLEN* strLenOrInd) {
+    // A value whose routine moves the record bytes straight into the buffer: no variant, no
+    // kept copy; the value is read whole at once. Text goes this way only when it fits whole:
+    // a cut value takes the general path, which keeps it for the next pieces.
     const TFieldDesc& field = Column(column);
     const int16_t effective = cType == SQL_C_DEFAULT ? GetDefaultCType(field.DataType(), field.SubDataType()) : cType;
-    if (GetCTypeOctetLength(effective) <= 0) {
+    const bool text = effective == SQL_C_CHAR || effective == SQL_C_WCHAR;
+    if (GetCTypeOctetLength(effective) <= 0 && !text) {
         return false;
     }
     const TDirectTransfer direct =
@@ -1731,7 +1733,13 @@ bool TStatementEngine::GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQL
             state = TSQLState::ss22002;
         }
     } else {
-        state = direct(TData::FieldData(field, FRowBuffer.get()), 0, target, 0, strLenOrInd);
+        const uint16_t valueLength = field.HasValueLen() ? TData::ValueLength(field, FRowBuffer.get()) : 0;
+        state =
+            direct(TData::FieldData(field, FRowBuffer.get()), valueLength, target, bufferLength, strLenOrInd);
+        if (state == TSQLState::ss01004) {
+            FGetDataColumn = 0;
+            return false;
+        }
     }
     if (state > TSQLState::ss02000) {
         // Nothing was handed out: the next call reads the column afresh.
@@ -1837,7 +1845,8 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
         FStatement.PostError(TSQLState::ss07009);
         return SQL_ERROR;
     }
-    if ((FGetDataColumn != column || FGetDataCType != cType) && GetDataDirect(column, cType, target, strLenOrInd)) {
+    if ((FGetDataColumn != column || FGetDataCType != cType) &&
+        GetDataDirect(column, cType, target, bufferLength, strLenOrInd)) {
         return FStatement.HighestState() > TSQLState::ss02000 ? SQL_ERROR
                                                                : SQLStateToReturnCode(FStatement.HighestState());
     }

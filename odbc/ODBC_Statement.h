@@ -167,7 +167,8 @@ private:
     SQLRETURN FetchRowset(SQLSMALLINT orientation, SQLLEN offset, size_t rowset, size_t& fetched, size_t& errors,
                           bool& warnings);
     // SQLGetData of a fixed-size value on its direct routine; false when it has none.
-    bool GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN* strLenOrInd);
+    bool GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
+                       SQLLEN* strLenOrInd);
     // SQLGetData of the streamed output parameter SQLParamData named.
     SQLRETURN GetStreamedParam(SQLUSMALLINT number, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
                                SQLLEN* strLenOrInd);

@@ -1,6 +1,8 @@
 #include "odbc/ODBC_StatementTransfer.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +11,9 @@
 #include <utility>
 
 #include "base/Encoding.h"
-#include "dataaccess/FieldDesc.h"
+#include "dataaccess/CRDataUtils.h"
 #include "dataaccess/CRTimeStamp.h"
+#include "dataaccess/FieldDesc.h"
 #include "dataaccess/MemData.h"
 #include "dataaccess/ODBCDataTypeMap.h"
 #include "odbc/ODBC_Types.h"
@@ -455,6 +458,217 @@ TSQLState TextInto(const uint8_t* data, uint16_t valueLength, void* target, SQLL
     return copy < valueLength ? TSQLState::ss01004 : TSQLState::ssSuccess;
 }
 
+// ASCII text made by a routine into SQL_C_CHAR or SQL_C_WCHAR, cut to the buffer exactly as
+// WriteTarget cuts the general path's text (the length is the whole text's, in bytes).
+template <bool Wide>
+TSQLState PutAscii(const char* text, size_t size, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    constexpr size_t Unit = Wide ? 2 : 1;
+    if (length != nullptr) {
+        StoreLen(length, static_cast<SQLLEN>(size * Unit));
+    }
+    if (target == nullptr) {
+        return TSQLState::ssSuccess;
+    }
+    if (bufferLength < static_cast<SQLLEN>(Unit)) {
+        return TSQLState::ss01004;
+    }
+    const size_t count = std::min(size, (static_cast<size_t>(bufferLength) - Unit) / Unit);
+    if constexpr (Wide) {
+        uint8_t* out = static_cast<uint8_t*>(target);
+        for (size_t i = 0; i < count; ++i) {
+            const char16_t c = static_cast<unsigned char>(text[i]);
+            std::memcpy(out + i * 2, &c, 2);
+        }
+        std::memset(out + count * 2, 0, 2);
+    } else {
+        std::memcpy(target, text, count);
+        static_cast<char*>(target)[count] = 0;
+    }
+    return count < size ? TSQLState::ss01004 : TSQLState::ssSuccess;
+}
+
+// A whole number's decimal text.
+template <class S, bool Wide>
+TSQLState WholeText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    S v;
+    std::memcpy(&v, data, sizeof v);
+    char text[24];
+    const char* end = std::to_chars(text, text + sizeof text, v).ptr;
+    return PutAscii<Wide>(text, static_cast<size_t>(end - text), target, bufferLength, length);
+}
+
+// A double's text as the general conversion writes it: 15 significant digits ("%.15G"), the
+// exponent without "+" or leading zeros ("1.5E20", "1E-5"), "NAN", "INF", "-INF".
+size_t DoubleText(double v, char* text) {
+    if (std::isnan(v)) {
+        std::memcpy(text, "NAN", 3);
+        return 3;
+    }
+    if (std::isinf(v)) {
+        if (v > 0) {
+            std::memcpy(text, "INF", 3);
+            return 3;
+        }
+        std::memcpy(text, "-INF", 4);
+        return 4;
+    }
+    char* end = std::to_chars(text, text + 40, v, std::chars_format::general, 15).ptr;
+    char* e = std::find(text, end, 'e');
+    if (e == end) {
+        return static_cast<size_t>(end - text);
+    }
+    *e = 'E';
+    char* out = e + 1;
+    const char* in = e + 1;
+    if (*in == '-') {
+        *out++ = *in++;
+    } else if (*in == '+') {
+        ++in;
+    }
+    while (in + 1 < end && *in == '0') {
+        ++in;
+    }
+    while (in < end) {
+        *out++ = *in++;
+    }
+    return static_cast<size_t>(out - text);
+}
+
+// A floating-point number's text (a float widened to double, as its variant holds it).
+template <class S, bool Wide>
+TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    S v;
+    std::memcpy(&v, data, sizeof v);
+    const double d = static_cast<double>(v);
+    char text[48];
+    const size_t size = DoubleText(d, text);
+    return PutAscii<Wide>(text, size, target, bufferLength, length);
+}
+
+void TwoDigits(char* out, unsigned v) {
+    out[0] = static_cast<char>('0' + v / 10 % 10);
+    out[1] = static_cast<char>('0' + v % 10);
+}
+
+// A timestamp's text "yyyy-mm-dd hh:nn:ss.zzz" (milliseconds, cut), as the general path writes
+// it through a date value; the all-zero stamp is that value's zero (1899-12-30). A stamp the
+// store's value refuses throws as reading that value does; one no date value holds is 22018.
+template <bool Wide>
+TSQLState StampText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    TSQLTimeStamp stamp;
+    std::memcpy(&stamp, data, sizeof stamp);
+    if (IsNullSQLTimeStamp(stamp)) {
+        stamp = TSQLTimeStamp{1899, 12, 30, 0, 0, 0, 0};
+    }
+    const uint32_t milliseconds = stamp.Fractions / 1000000u;
+    if (stamp.Year < 1 || stamp.Year > 9999 || stamp.Month < 1 || stamp.Month > 12 || stamp.Day < 1 ||
+        stamp.Day > DaysInMonth(stamp.Year, stamp.Month) || stamp.Hour > 23 || stamp.Minute > 59 ||
+        stamp.Second > 59 || milliseconds > 999) {
+        CheckSQLTimeStamp(stamp);
+        return TSQLState::ss22018;
+    }
+    char text[23];
+    TwoDigits(text, stamp.Year / 100u);
+    TwoDigits(text + 2, stamp.Year % 100u);
+    text[4] = '-';
+    TwoDigits(text + 5, stamp.Month);
+    text[7] = '-';
+    TwoDigits(text + 8, stamp.Day);
+    text[10] = ' ';
+    TwoDigits(text + 11, stamp.Hour);
+    text[13] = ':';
+    TwoDigits(text + 14, stamp.Minute);
+    text[16] = ':';
+    TwoDigits(text + 17, stamp.Second);
+    text[19] = '.';
+    text[20] = static_cast<char>('0' + milliseconds / 100);
+    TwoDigits(text + 21, milliseconds % 100);
+    return PutAscii<Wide>(text, sizeof text, target, bufferLength, length);
+}
+
+// A stored numeric's text as the general path writes it through a decimal: the value's own
+// scale with trailing fraction zeros dropped, then zeros again up to the column's scale
+// (ColumnScale); "-" only for a value that is not zero. A magnitude wider than the value's
+// precision throws as reading the decimal does.
+template <int ColumnScale, bool Wide>
+TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    DB_NUMERIC num;
+    std::memcpy(&num, data, sizeof num);
+    unsigned __int128 magnitude = DBNumericMagnitude(num);
+    // 40 digits hold any 128-bit magnitude.
+    char digits[40];
+    int count = 0;
+    while (magnitude != 0) {
+        const uint64_t low = static_cast<uint64_t>(magnitude % 10000000000000000000ull);
+        magnitude /= 10000000000000000000ull;
+        uint64_t part = low;
+        for (int k = 0; k < 19 && (part != 0 || magnitude != 0); ++k) {
+            digits[count++] = static_cast<char>('0' + part % 10);
+            part /= 10;
+        }
+    }
+    // digits[0..count) is the magnitude, least significant first.
+    int places = 0;
+    bool negative = false;
+    if (count > 0) {
+        const int precision = std::min<int>(num.precision, MaxBcdDigits);
+        if (count > precision) {
+            throw Exception("Numeric overflow");
+        }
+        places = std::min<int>(num.scale & BcdPlacesMask, precision);
+        negative = num.sign == 0;
+    }
+    // Trailing zeros of the fraction are dropped.
+    int low = 0;
+    while (low < places && (low >= count || digits[low] == '0')) {
+        ++low;
+    }
+    char text[160];
+    size_t size = 0;
+    const int integerDigits = count - places;
+    if (negative && (integerDigits > 0 || low < places)) {
+        text[size++] = '-';
+    }
+    if (integerDigits > 0) {
+        for (int k = count - 1; k >= places; --k) {
+            text[size++] = digits[k];
+        }
+    } else {
+        text[size++] = '0';
+    }
+    int fraction = places - low;
+    if (fraction > 0 || ColumnScale > 0) {
+        text[size++] = '.';
+    }
+    for (int k = places - 1; k >= low; --k) {
+        text[size++] = k < count ? digits[k] : '0';
+    }
+    for (; fraction < ColumnScale; ++fraction) {
+        text[size++] = '0';
+    }
+    return PutAscii<Wide>(text, size, target, bufferLength, length);
+}
+
+constexpr int MaxNumericScale = 38;
+
+template <bool Wide, size_t... Scale>
+constexpr std::array<TDirectTransfer, sizeof...(Scale)> NumericTexts(std::index_sequence<Scale...>) {
+    return {&NumericText<static_cast<int>(Scale), Wide>...};
+}
+
+template <bool Wide>
+TDirectTransfer NumericRoutine(int32_t columnScale) {
+    static constexpr auto Routines = NumericTexts<Wide>(std::make_index_sequence<MaxNumericScale + 1>());
+    return columnScale >= 0 && columnScale <= MaxNumericScale ? Routines[static_cast<size_t>(columnScale)]
+                                                              : nullptr;
+}
+
+// The text routine (SQL_C_CHAR or SQL_C_WCHAR) of Routine, or nullptr for another C type.
+template <TDirectTransfer Narrow, TDirectTransfer Wide>
+TDirectTransfer TextRoutine(int16_t cType) {
+    return cType == SQL_C_CHAR ? Narrow : cType == SQL_C_WCHAR ? Wide : nullptr;
+}
+
 template <class S>
 TDirectTransfer WholeRoutine(int16_t cType) {
     switch (cType) {
@@ -482,7 +696,7 @@ TDirectTransfer WholeRoutine(int16_t cType) {
         case SQL_C_FLOAT:
             return &WholeInto<S, float>;
         default:
-            return nullptr;
+            return TextRoutine<&WholeText<S, false>, &WholeText<S, true>>(cType);
     }
 }
 
@@ -494,7 +708,7 @@ TDirectTransfer RealRoutine(int16_t cType) {
         case SQL_C_FLOAT:
             return &RealInto<S, float>;
         default:
-            return nullptr;
+            return TextRoutine<&RealText<S, false>, &RealText<S, true>>(cType);
     }
 }
 
@@ -531,6 +745,15 @@ TDirectTransfer FindDirectTransfer(const TFieldDesc& field, int16_t cType, bool 
             return Sized<float>(field, RealRoutine<float>(cType));
         case TDataType::dtFloat:
             return Sized<double>(field, RealRoutine<double>(cType));
+        case TDataType::dtSQLTimeStamp:
+            return Sized<TSQLTimeStamp>(field, TextRoutine<&StampText<false>, &StampText<true>>(cType));
+        case TDataType::dtODBCNumeric:
+        case TDataType::dtODBCDecimal:
+            if (cType != SQL_C_CHAR && cType != SQL_C_WCHAR) {
+                return nullptr;
+            }
+            return Sized<DB_NUMERIC>(field, cType == SQL_C_CHAR ? NumericRoutine<false>(field.FScale)
+                                                                : NumericRoutine<true>(field.FScale));
         case TDataType::dtString:
             return cType == SQL_C_CHAR && !trimmed && field.HasValueLen() ? &TextInto : nullptr;
         default:

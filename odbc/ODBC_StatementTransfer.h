@@ -5,8 +5,10 @@
 // buffer (in pieces for SQLGetData), and the transfer plan that fills bound columns.
 //
 // The plan is made once per result and binding: for each bound column it chooses a direct
-// routine (record bytes straight into the buffer: whole numbers, floating point, 8-bit text
-// into SQL_C_CHAR) or the general path through a variant. A fetch then costs one indirect
+// routine (record bytes straight into the buffer: whole numbers and floating point into the
+// number C types; whole numbers, floating point, timestamps and stored numerics as text into
+// SQL_C_CHAR or SQL_C_WCHAR, the same text the general path writes; 8-bit text into SQL_C_CHAR)
+// or the general path through a variant. A fetch then costs one indirect
 // call per cell and allocates nothing on the direct routines.
 
 #include <sql.h>

@@ -444,6 +444,42 @@ TEST_F(Statements, GetDataInPiecesReportsWhatRemains) {
     }
 }
 
+// Numbers and datetimes read as text whole, and the same text in pieces from a small buffer
+// (the whole read takes the direct routine, the cut one the kept value), narrow and wide.
+TEST_F(Statements, GetDataOfNumbersAndDatesAsTextWholeAndInPieces) {
+    MustExec("create table t_text (n numeric(18,4) null, d datetime null, f float null, i int null)");
+    MustExec("insert into t_text values (-12.5, '1753-01-01 23:59:59.997', 0.1, -2147483648)");
+    const std::vector<std::string> expected = {"-12.5000", "1753-01-01 23:59:59.997", "0.1", "-2147483648"};
+    ASSERT_EQ(Exec("select n, d, f, i from t_text"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    for (SQLUSMALLINT column = 1; column <= 4; ++column) {
+        const std::string& want = expected[column - 1];
+        SCOPED_TRACE(want);
+        for (SQLLEN bufferSize : {SQLLEN{4}, SQLLEN{64}}) {
+            std::string joined;
+            char narrow[64];
+            SQLLEN ind = 0;
+            SQLRETURN rc;
+            while ((rc = SQLGetData(Stmt, column, SQL_C_CHAR, narrow, bufferSize, &ind)) != SQL_NO_DATA) {
+                ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(StmtStates());
+                EXPECT_EQ(ind, static_cast<SQLLEN>(want.size() - joined.size()));
+                EXPECT_EQ(rc == SQL_SUCCESS_WITH_INFO,
+                          want.size() - joined.size() >= static_cast<size_t>(bufferSize));
+                joined += narrow;
+            }
+            EXPECT_EQ(joined, want);
+            std::u16string got;
+            char16_t wide[32];
+            while ((rc = SQLGetData(Stmt, column, SQL_C_WCHAR, wide, bufferSize, &ind)) != SQL_NO_DATA) {
+                ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(StmtStates());
+                EXPECT_EQ(ind, static_cast<SQLLEN>((want.size() - got.size()) * 2));
+                got += wide;
+            }
+            EXPECT_EQ(got, std::u16string(want.begin(), want.end()));
+        }
+    }
+}
+
 // Column-wise bound arrays with indicators, a row status array and a rows-fetched count over
 // 25 rows with a rowset of 10; then a value that overflows its C type in one row only.
 TEST_F(Statements, ColumnWiseRowsetsWithStatusesAndAPartialRowError) {

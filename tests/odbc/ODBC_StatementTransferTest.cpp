@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "dataaccess/CRDataUtils.h"
+#include "dataaccess/CRTimeStamp.h"
 #include "dataaccess/FieldDesc.h"
 #include "dataaccess/MemData.h"
 #include "odbc/ODBC_StatementTransfer.h"
@@ -23,7 +25,8 @@ namespace {
 // One column of a record type, its values in rows (nullopt: NULL).
 class OneColumnStore : public TMemData {
 public:
-    OneColumnStore(TDataType type, uint16_t length) : FType(type), FLength(length) {
+    OneColumnStore(TDataType type, uint16_t length, uint16_t scale = 0)
+        : FType(type), FLength(length), FScale(scale) {
         InitFields();
         Open();
     }
@@ -51,6 +54,7 @@ protected:
         auto field = CreateFieldDesc();
         field->SetDataType(FType);
         field->FLength = FLength;
+        field->FScale = FScale;
         field->FName = "C";
         field->FFieldNo = 1;
         FieldDescs().Add(std::move(field));
@@ -59,12 +63,14 @@ protected:
 private:
     TDataType FType;
     uint16_t FLength;
+    uint16_t FScale;
 };
 
 struct TOutcome {
-    std::array<uint8_t, 16> Bytes{};
+    std::array<uint8_t, 128> Bytes{};
     SQLLEN Indicator = -99;
     TSQLState State = TSQLState::ssSuccess;
+    bool Threw = false;  // a value the store refuses to read throws on both paths
 };
 
 TOutcome ThroughPlan(OneColumnStore& store, uint8_t* row, int16_t cType, SQLLEN bufferLength,
@@ -76,7 +82,11 @@ TOutcome ThroughPlan(OneColumnStore& store, uint8_t* row, int16_t cType, SQLLEN 
         TColumnBinding{cType, out.Bytes.data(), bufferLength, withIndicator ? &out.Indicator : nullptr}};
     TTransferPlan plan;
     plan.Build(store, bindings, SQL_BIND_BY_COLUMN);
-    out.State = plan.WriteRow(store, row, 0, 0);
+    try {
+        out.State = plan.WriteRow(store, row, 0, 0);
+    } catch (const Exception&) {
+        out.Threw = true;
+    }
     return out;
 }
 
@@ -86,15 +96,38 @@ TOutcome ThroughVariant(OneColumnStore& store, uint8_t* row, int16_t cType, SQLL
     out.Bytes.fill(0xEE);
     const TFieldDesc& field = *store.FieldDescs()[0];
     TVariant value;
-    store.GetFieldAsVariant(field, row, value);
+    try {
+        store.GetFieldAsVariant(field, row, value);
+    } catch (const Exception&) {
+        out.Threw = true;
+        return out;
+    }
     TTargetValue target;
-    out.State = ToTarget(value, field.DataType(), field.SubDataType(), 0, cType, target);
+    try {
+        out.State = ToTarget(value, field.DataType(), field.SubDataType(), static_cast<int16_t>(field.FScale),
+                             cType, target);
+    } catch (const Exception&) {
+        // As the plan's general path: a value the conversion cannot read is 22018.
+        out.State = TSQLState::ss22018;
+    }
     if (out.State < TSQLState::ss02000) {
         size_t taken = 0;
         out.State = std::max(out.State, WriteTarget(target, cType, out.Bytes.data(), bufferLength, nullptr,
                                                     withIndicator ? &out.Indicator : nullptr, 0, taken));
     }
     return out;
+}
+
+// The outcome's bytes as far as its text goes, for a failure's message.
+std::string Shown(const TOutcome& out) {
+    std::string text;
+    for (uint8_t b : out.Bytes) {
+        if (b == 0xEE) {
+            break;
+        }
+        text += b >= 32 && b < 127 ? static_cast<char>(b) : '.';
+    }
+    return "\"" + text + "\"";
 }
 
 void ExpectSame(OneColumnStore& store, int16_t cType, SQLLEN bufferLength) {
@@ -106,10 +139,11 @@ void ExpectSame(OneColumnStore& store, int16_t cType, SQLLEN bufferLength) {
                          std::to_string(bufferLength) + (withIndicator ? "" : " no indicator"));
             const TOutcome plan = ThroughPlan(store, rows[r], cType, bufferLength, withIndicator);
             const TOutcome general = ThroughVariant(store, rows[r], cType, bufferLength, withIndicator);
+            EXPECT_EQ(plan.Threw, general.Threw);
             EXPECT_EQ(plan.State, general.State);
-            EXPECT_EQ(plan.Indicator, general.Indicator);
+            EXPECT_EQ(plan.Indicator, general.Indicator) << Shown(plan) << " against " << Shown(general);
             if (plan.State < TSQLState::ss02000) {
-                EXPECT_EQ(plan.Bytes, general.Bytes);
+                EXPECT_EQ(plan.Bytes, general.Bytes) << Shown(plan) << " against " << Shown(general);
             }
         }
     }
@@ -169,6 +203,160 @@ TEST(TransferPlan, TextIsCutToItsBufferWithTheWholeLength) {
     // Text the store trims, and text into another C type, take the general path.
     EXPECT_EQ(FindDirectTransfer(*texts.FieldDescs()[0], SQL_C_CHAR, true), nullptr);
     EXPECT_EQ(FindDirectTransfer(*texts.FieldDescs()[0], SQL_C_WCHAR, false), nullptr);
+}
+
+// Text buffers from none to roomier than any value, through every cut in between.
+constexpr SQLLEN TextBuffers[] = {0, 1, 2, 3, 5, 8, 11, 18, 22, 23, 24, 25, 40, 47, 48, 100, 128};
+
+void ExpectSameText(OneColumnStore& store) {
+    for (int16_t cType : {SQL_C_CHAR, SQL_C_WCHAR}) {
+        for (SQLLEN bufferLength : TextBuffers) {
+            ExpectSame(store, cType, bufferLength);
+        }
+    }
+}
+
+TEST(TransferPlan, WholeNumbersAsTextMatchTheGeneralConversion) {
+    OneColumnStore int64s(TDataType::dtInt64, 0);
+    for (int64_t v : {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{0}, int64_t{9}, int64_t{-10},
+                      std::numeric_limits<int64_t>::max()}) {
+        int64s.Append(&v, 8);
+    }
+    int64s.Append<int64_t>(nullptr, 0);
+    OneColumnStore int32s(TDataType::dtInt32, 0);
+    for (int32_t v : {std::numeric_limits<int32_t>::min(), -5, 0, 42, std::numeric_limits<int32_t>::max()}) {
+        int32s.Append(&v, 4);
+    }
+    OneColumnStore int16s(TDataType::dtInt16, 0);
+    for (int16_t v : {int16_t{-32768}, int16_t{7}, int16_t{32767}}) {
+        int16s.Append(&v, 2);
+    }
+    OneColumnStore uint64s(TDataType::dtUInt64, 0);
+    for (uint64_t v : {uint64_t{0}, std::numeric_limits<uint64_t>::max()}) {
+        uint64s.Append(&v, 8);
+    }
+    for (OneColumnStore* store : {&int64s, &int32s, &int16s, &uint64s}) {
+        ExpectSameText(*store);
+    }
+}
+
+TEST(TransferPlan, FloatingPointAsTextMatchesTheGeneralConversion) {
+    OneColumnStore doubles(TDataType::dtFloat, 0);
+    for (double v : {0.0,
+                     -0.0,
+                     1.0,
+                     -2.5,
+                     0.1,
+                     1.0 / 3,
+                     123456789012345.0,
+                     1234567890123456.0,
+                     1e15,
+                     1e16,
+                     1e-4,
+                     1e-5,
+                     1.5e-300,
+                     1.5e300,
+                     -1.5e300,
+                     5e-324,
+                     std::numeric_limits<double>::max(),
+                     std::numeric_limits<double>::lowest(),
+                     std::numeric_limits<double>::min(),
+                     999999999999999.5,
+                     0.000123456789012345678,
+                     100.0,
+                     1e100,
+                     std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN(),
+                     -std::numeric_limits<double>::quiet_NaN()}) {
+        doubles.Append(&v, 8);
+    }
+    doubles.Append<double>(nullptr, 0);
+    OneColumnStore singles(TDataType::dtSingle, 0);
+    for (float v : {0.0f, -2.5f, 0.1f, 1.0f / 3, 3.4e38f, -3.4028235e38f, 1e-45f, 1.17549435e-38f,
+                    16777217.0f, 1234567.0f, 12345678.0f, 1e-5f, std::numeric_limits<float>::infinity(),
+                    std::numeric_limits<float>::quiet_NaN()}) {
+        singles.Append(&v, 4);
+    }
+    ExpectSameText(doubles);
+    ExpectSameText(singles);
+}
+
+TEST(TransferPlan, TimestampsAsTextMatchTheGeneralConversion) {
+    OneColumnStore stamps(TDataType::dtSQLTimeStamp, 0);
+    const TSQLTimeStamp values[] = {
+        {2024, 2, 29, 13, 45, 7, 123000000},
+        {1, 1, 1, 0, 0, 0, 0},
+        {9999, 12, 31, 23, 59, 59, 999999999},
+        {1899, 12, 30, 0, 0, 0, 0},
+        {1899, 12, 29, 23, 59, 59, 999000000},
+        {1753, 1, 1, 12, 0, 0, 3000000},
+        {1900, 1, 1, 0, 0, 0, 500000},
+        {999, 6, 15, 8, 5, 9, 10000000},
+        {2000, 10, 10, 10, 10, 10, 123456000},
+        {0, 0, 0, 0, 0, 0, 0},
+        {2023, 2, 29, 0, 0, 0, 0},
+        {2024, 13, 1, 0, 0, 0, 0},
+        {2024, 1, 1, 24, 0, 0, 0},
+        {2024, 1, 1, 0, 60, 0, 0},
+        {2024, 1, 1, 0, 0, 60, 0},
+        {2024, 1, 1, 0, 0, 0, 1000000000},
+        {10000, 1, 1, 0, 0, 0, 0},
+    };
+    for (const TSQLTimeStamp& v : values) {
+        stamps.Append(&v, sizeof v);
+    }
+    stamps.Append<TSQLTimeStamp>(nullptr, 0);
+    ExpectSameText(stamps);
+    // Only text takes the new routine; the structure keeps its own.
+    EXPECT_EQ(FindDirectTransfer(*stamps.FieldDescs()[0], SQL_C_BINARY, false), nullptr);
+}
+
+DB_NUMERIC Numeric(uint8_t precision, uint8_t scale, bool negative, unsigned __int128 magnitude) {
+    DB_NUMERIC num{};
+    num.precision = precision;
+    num.scale = scale;
+    num.sign = negative ? 0 : 1;
+    SetDBNumericMagnitude(num, magnitude);
+    return num;
+}
+
+TEST(TransferPlan, NumericsAsTextMatchTheGeneralConversion) {
+    const unsigned __int128 max38 =
+        static_cast<unsigned __int128>(10000000000000000000ull) * 10000000000000000000ull - 1;
+    const DB_NUMERIC values[] = {
+        Numeric(18, 4, false, 0),
+        Numeric(18, 4, true, 0),
+        Numeric(18, 4, false, 1),
+        Numeric(18, 4, true, 1),
+        Numeric(18, 4, false, 12345),
+        Numeric(18, 4, true, 123450000),
+        Numeric(18, 4, false, 10000),
+        Numeric(18, 4, false, 999999999999999999ull),
+        Numeric(18, 4, true, 999999999999999999ull),
+        Numeric(18, 0, false, 42),
+        Numeric(18, 0, true, 1000),
+        Numeric(38, 0, false, max38),
+        Numeric(38, 38, true, max38),
+        Numeric(38, 10, false, max38),
+        Numeric(38, 20, false, static_cast<unsigned __int128>(1) << 100),
+        Numeric(5, 5, false, 10),
+        Numeric(10, 2, false, 100),
+        Numeric(10, 6, true, 1200),
+        Numeric(19, 4, false, 10000000000000000000ull),
+        // Wider than its precision: reading it fails on both paths.
+        Numeric(5, 0, false, 123456),
+        Numeric(0, 0, true, 1),
+    };
+    for (uint16_t scale : {0, 2, 4, 6, 10, 38}) {
+        SCOPED_TRACE("column scale " + std::to_string(scale));
+        OneColumnStore numerics(TDataType::dtODBCNumeric, 38, scale);
+        for (const DB_NUMERIC& v : values) {
+            numerics.Append(&v, sizeof v);
+        }
+        numerics.Append<DB_NUMERIC>(nullptr, 0);
+        ExpectSameText(numerics);
+    }
 }
 
 // Row-wise: each row's values at base + row * structure size + bind offset.
