@@ -438,52 +438,6 @@ namespace {
     "adoxq " OFF "(%[r]), %[" LO "]\n\t"                   \
     "movq %[" LO "], " OFF "(%[r])\n\t"
 
-// r[0..4b) += a[0..4b) * w + carry for b = blocks >= 1 blocks of `Words` (4 or 8) words;
-// returns the word that carries out of the top. mulx leaves the flags alone, so the low
-// halves and the previous high halves are summed on the carry flag (adcx) while the
-// existing words of r are added on the overflow flag (adox): two independent carry chains.
-// The loop counter moves with lea and is tested with jrcxz, which touch no flag either.
-// Constant time: no branch but the loop over the length.
-#define HALVIK_ADX_ROW(BODY, STRIDE)                                                       \
-    asm volatile("xorl %k[lo0], %k[lo0]\n\t" /* clears CF and OF */                       \
-                 "1:\n\t" BODY "leaq " STRIDE "(%[a]), %[a]\n\t"                           \
-                 "leaq " STRIDE "(%[r]), %[r]\n\t"                                         \
-                 "leaq -1(%[blocks]), %[blocks]\n\t"                                       \
-                 "jrcxz 2f\n\t"                                                            \
-                 "jmp 1b\n\t"                                                              \
-                 "2:\n\t"                                                                  \
-                 "movl $0, %k[lo0]\n\t" /* mov keeps the flags: fold both carries in */    \
-                 "adcxq %[lo0], %[carry]\n\t"                                              \
-                 "adoxq %[lo0], %[carry]\n\t"                                              \
-                 : [carry] "+&r"(carry), [a] "+&r"(a), [r] "+&r"(r), [blocks] "+&c"(blocks), \
-                   [lo0] "=&r"(lo0), [hi0] "=&r"(hi0), [lo1] "=&r"(lo1)                    \
-                 : "d"(w)                                                                  \
-                 : "cc", "memory")
-
-__attribute__((target("bmi2,adx"), always_inline)) inline TWord MulAddBlocks4Adx(
-    TWord* r, const TWord* a, size_t blocks, TWord w, TWord carry) {
-    TWord lo0;
-    TWord hi0;
-    TWord lo1;
-    HALVIK_ADX_ROW(HALVIK_ADX_STEP("0", "lo0", "carry", "hi0") HALVIK_ADX_STEP("8", "lo1", "hi0", "carry")
-                   HALVIK_ADX_STEP("16", "lo0", "carry", "hi0") HALVIK_ADX_STEP("24", "lo1", "hi0", "carry"),
-                   "32");
-    return carry;
-}
-
-__attribute__((target("bmi2,adx"), always_inline)) inline TWord MulAddBlocks8Adx(
-    TWord* r, const TWord* a, size_t blocks, TWord w, TWord carry) {
-    TWord lo0;
-    TWord hi0;
-    TWord lo1;
-    HALVIK_ADX_ROW(HALVIK_ADX_STEP("0", "lo0", "carry", "hi0") HALVIK_ADX_STEP("8", "lo1", "hi0", "carry")
-                   HALVIK_ADX_STEP("16", "lo0", "carry", "hi0") HALVIK_ADX_STEP("24", "lo1", "hi0", "carry")
-                   HALVIK_ADX_STEP("32", "lo0", "carry", "hi0") HALVIK_ADX_STEP("40", "lo1", "hi0", "carry")
-                   HALVIK_ADX_STEP("48", "lo0", "carry", "hi0") HALVIK_ADX_STEP("56", "lo1", "hi0", "carry"),
-                   "64");
-    return carry;
-}
-
 // One row of Montgomery reduction for a modulus of 8b words: m = t[0] * factor clears
 // t[0] in t[0..8b) += n * m, then the row's carry word and carryIn (0 or 1) go into t[8b];
 // returns the carry out of that word (0 or 1). One asm block, so the multiplier, the row
@@ -526,31 +480,57 @@ __attribute__((target("bmi2,adx"), always_inline)) inline TWord ReduceRowAdx8(
     return lo0;
 }
 
-#undef HALVIK_ADX_ROW
-#undef HALVIK_ADX_STEP
 
-// r[0..n) += a[0..n) * w for any n >= 1; returns the carry word. The words below the last
-// multiple of four go through the portable step, then one block of four if the rest is
-// not a multiple of eight, then blocks of eight.
+// r[0..n) += a[0..n) * w for any n; returns the carry word. One asm block: the words below
+// the last multiple of four one at a time, then blocks of four, with both carry chains running
+// on from the single steps into the blocks.
 __attribute__((target("bmi2,adx"), always_inline)) inline TWord MulAddRowAdx(
     TWord* r, const TWord* a, size_t n, TWord w) {
     const size_t head = n % 4;
+    const size_t blocks = n / 4;
     TWord carry = 0;
-    for (size_t i = 0; i < head; ++i) {
-        const TDouble p = static_cast<TDouble>(a[i]) * w + r[i] + carry;
-        r[i] = Low(p);
-        carry = High(p);
-    }
-    size_t done = head;
-    if ((n - done) % 8 != 0) {
-        carry = MulAddBlocks4Adx(r + done, a + done, 1, w, carry);
-        done += 4;
-    }
-    if (done < n) {
-        carry = MulAddBlocks8Adx(r + done, a + done, (n - done) / 8, w, carry);
-    }
+    TWord lo0;
+    TWord hi0;
+    TWord lo1;
+    size_t count;
+    asm volatile(
+        "xorl %k[lo0], %k[lo0]\n\t" /* clears CF and OF */
+        "movq %[head], %[count]\n\t"
+        "jrcxz 3f\n\t"
+        "1:\n\t"
+        "mulxq (%[a]), %[lo0], %[hi0]\n\t"
+        "adcxq %[carry], %[lo0]\n\t"
+        "adoxq (%[r]), %[lo0]\n\t"
+        "movq %[lo0], (%[r])\n\t"
+        "movq %[hi0], %[carry]\n\t"
+        "leaq 8(%[a]), %[a]\n\t"
+        "leaq 8(%[r]), %[r]\n\t"
+        "leaq -1(%[count]), %[count]\n\t"
+        "jrcxz 3f\n\t"
+        "jmp 1b\n\t"
+        "3:\n\t"
+        "movq %[blocks], %[count]\n\t"
+        "jrcxz 5f\n\t"
+        "4:\n\t"
+        HALVIK_ADX_STEP("0", "lo0", "carry", "hi0") HALVIK_ADX_STEP("8", "lo1", "hi0", "carry")
+        HALVIK_ADX_STEP("16", "lo0", "carry", "hi0") HALVIK_ADX_STEP("24", "lo1", "hi0", "carry")
+        "leaq 32(%[a]), %[a]\n\t"
+        "leaq 32(%[r]), %[r]\n\t"
+        "leaq -1(%[count]), %[count]\n\t"
+        "jrcxz 5f\n\t"
+        "jmp 4b\n\t"
+        "5:\n\t"
+        "movl $0, %k[lo0]\n\t" /* mov keeps the flags: fold both pending carries in */
+        "adcxq %[lo0], %[carry]\n\t"
+        "adoxq %[lo0], %[carry]\n\t"
+        : [carry] "+&r"(carry), [a] "+&r"(a), [r] "+&r"(r), [count] "=&c"(count), [lo0] "=&r"(lo0),
+          [hi0] "=&r"(hi0), [lo1] "=&r"(lo1)
+        : "d"(w), [head] "r"(head), [blocks] "r"(blocks)
+        : "cc", "memory");
     return carry;
 }
+
+#undef HALVIK_ADX_STEP
 
 // r = t[0..k) - n when t (with top, 0 or 1, above it) is at least n, else t; chosen by mask.
 // t < 2n on entry.
@@ -738,6 +718,22 @@ __attribute__((target("avx2"))) void WordsSelectAvx2(TWord* r, const TWord* tabl
     }
 }
 
+// The same scan eight words at a time, for rows whose width is a multiple of eight.
+__attribute__((target("avx512f"))) void WordsSelectAvx512(TWord* r, const TWord* table,
+                                                          size_t entries, size_t width,
+                                                          size_t index) {
+    for (size_t i = 0; i < width; i += 8) {
+        __m512i acc = _mm512_setzero_si512();
+        for (size_t e = 0; e < entries; ++e) {
+            const __m512i mask =
+                _mm512_set1_epi64(static_cast<long long>(WordIsZeroMask(static_cast<TWord>(e ^ index))));
+            const __m512i row = _mm512_loadu_si512(table + e * width + i);
+            acc = _mm512_or_si512(acc, _mm512_and_si512(row, mask));
+        }
+        _mm512_storeu_si512(r + i, acc);
+    }
+}
+
 }  // namespace
 
 TMontgomeryKernels MontgomeryKernels() {
@@ -748,7 +744,12 @@ TMontgomeryKernels MontgomeryKernels() {
 }
 
 void WordsSelect(TWord* r, const TWord* table, size_t entries, size_t width, size_t index) {
-    if (CpuFeatures().HasAvx2) {
+    const TCpuFeatures features = CpuFeatures();
+    if (features.HasAvx512 && width % 8 == 0) {
+        WordsSelectAvx512(r, table, entries, width, index);
+        return;
+    }
+    if (features.HasAvx2) {
         WordsSelectAvx2(r, table, entries, width, index);
         return;
     }

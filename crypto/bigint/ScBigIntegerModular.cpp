@@ -114,7 +114,12 @@ void FixedWindowPow(TWord* acc, const TWord* base, const TWord* one, const TWord
     std::memcpy(table.data(), one, k * sizeof(TWord));
     std::memcpy(table.data() + k, base, k * sizeof(TWord));
     for (size_t i = 2; i < entries; ++i) {
-        mul(table.data() + i * k, table.data() + (i - 1) * k, base);
+        // Even powers as squares of the half power: a square costs less than a product.
+        if (i % 2 == 0) {
+            sqr(table.data() + i * k, table.data() + (i / 2) * k);
+        } else {
+            mul(table.data() + i * k, table.data() + (i - 1) * k, base);
+        }
     }
     const size_t windows = (bits + width - 1) / width;
     for (size_t w = windows; w-- > 0;) {

@@ -233,11 +233,14 @@ TEST(WordsSelect, PicksTheRow) {
         WordsSelect(r.data(), table.data(), 4, 2, row);
         EXPECT_EQ(r, (TWordVector{2 * row + 1, 2 * row + 2}));
     }
-    // Rows of 16 and 7 words (the vector scan and its tail), with the AVX2 scan and without.
+    // Rows of 16 and 7 words (the vector scans and their tails): with AVX-512, with AVX2 alone
+    // and portably.
     const TCpuFeatures saved = CpuFeatures();
-    for (bool avx2 : {true, false}) {
+    for (int level : {2, 1, 0}) {
+        const bool avx2 = level >= 1;
         TCpuFeatures features = DetectedCpuFeatures();
         features.HasAvx2 = features.HasAvx2 && avx2;
+        features.HasAvx512 = features.HasAvx512 && level == 2;
         OverrideCpuFeatures(features);
         for (size_t width : {16u, 7u}) {
             TWordVector wide(32 * width);
@@ -249,7 +252,7 @@ TEST(WordsSelect, PicksTheRow) {
                 WordsSelect(r.data(), wide.data(), 32, width, row);
                 EXPECT_EQ(r, TWordVector(wide.begin() + static_cast<std::ptrdiff_t>(row * width),
                                          wide.begin() + static_cast<std::ptrdiff_t>((row + 1) * width)))
-                    << width << " " << row << (avx2 ? " avx2" : "");
+                    << width << " " << row << " level " << level;
             }
         }
     }
