@@ -1,52 +1,171 @@
 #include "odbc/ODBC_Base.h"
 
+#include <sys/single_threaded.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <iterator>
-#include <unordered_map>
+#include <memory>
+#include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "base/Exceptions.h"
 
 namespace halvik {
 
+// One entry of the handle table. Object is written only while the slot is neither live nor
+// pinned (by Register under the registry lock, or by whoever brought the slot there), and
+// read only by holders of a pin on the live slot. One slot a cache line: threads calling on
+// different handles do not share the line their pins change.
+struct alignas(64) THandleSlot {
+    std::atomic<uint64_t> State{uint64_t{1} << 32};  // generation 1, not live, no pins
+    std::shared_ptr<TODBCObject> Object;
+    THandleKind Kind = THandleKind::hkEnvironment;  // Object's kind; written with Object
+    uint32_t Index = 0;                             // the slot's place in the table; never changes
+    uint32_t NextFree = 0;  // the next free slot's index plus one; guarded by the registry lock
+};
+
 namespace {
 
-// The registry proper, split into shards by handle address so that threads calling on
-// different handles rarely meet on one lock. Each shard holds a counted reference to every
-// live handle object in it.
-struct TRegistryShard {
-    std::mutex Lock;  // guards Objects
-    std::unordered_map<const void*, std::shared_ptr<TODBCObject>> Objects;
-};
+static_assert(sizeof(uintptr_t) == 8, "handle numbers carry a slot and a generation in 64 bits");
 
-constexpr size_t RegistryShards = 16;
+// A handle number: bits 4 to 35 are the slot index plus one (never 0, so no handle is null),
+// bits 36 to 63 the slot's generation; the low four bits are 0, like an aligned address (a
+// driver manager may print handles as pointers but never reads through them).
+constexpr unsigned HandleIndexShift = 4;
+constexpr unsigned HandleGenerationShift = 36;
+constexpr uint64_t HandleIndexMask = 0xFFFFFFFFu;
+constexpr uint64_t MaxGeneration = (uint64_t{1} << (64 - HandleGenerationShift)) - 1;
+
+// A slot's state word: the generation in the high 32 bits, the live flag, and in the low
+// bits the number of calls holding the slot (pins).
+constexpr unsigned StateGenerationShift = 32;
+constexpr uint64_t StateLive = uint64_t{1} << 31;
+constexpr uint64_t StatePinMask = StateLive - 1;
+
+// The table: chunks of slots made as needed and never freed, so that a lookup of any handle,
+// however stale, reads memory that stays valid.
+constexpr unsigned ChunkBits = 12;
+constexpr size_t ChunkSlots = size_t{1} << ChunkBits;
+constexpr size_t MaxChunks = 4096;  // 16 M handles live at once
+constexpr size_t MaxSlots = ChunkSlots * MaxChunks;
 
 struct TRegistryData {
-    std::array<TRegistryShard, RegistryShards> Shards;
-
-    TRegistryShard& ShardOf(const void* handle) {
-        // Handle numbers step by HandleIdStep: the low bits carry no information.
-        return Shards[(reinterpret_cast<uintptr_t>(handle) >> 4) % RegistryShards];
-    }
+    std::array<std::atomic<THandleSlot*>, MaxChunks> Chunks{};  // written under Lock
+    std::mutex Lock;              // guards NextFree in the slots, FreeHead and SlotsUsed
+    uint32_t FreeHead = 0;        // the first free slot's index plus one; 0 when none
+    size_t SlotsUsed = 0;         // slots ever handed out; the next new one is this index
+    std::atomic<size_t> Live{0};  // live handles
 };
 
-// Handle numbers: never 0, never reused, spaced like aligned addresses (a driver manager
-// may print them as pointers but never reads through them).
-constexpr uintptr_t HandleIdStep = 16;
-std::atomic<uintptr_t> NextHandleId{0x10000};
+// Constant-initialised and trivially destructible, so usable from any initialiser and never
+// torn down: handles an application did not free are not destroyed while the library
+// unloads, when the modules their destructors would reach may already be gone. The chunks
+// stay reachable from here, so no leak checker reports them.
+constinit TRegistryData RegistryData;
+static_assert(std::is_trivially_destructible_v<TRegistryData>);
+
+TRegistryData& Registry() noexcept {
+    return RegistryData;
+}
+
+THandleSlot& SlotAt(TRegistryData& registry, size_t index, std::memory_order order) noexcept {
+    return registry.Chunks[index >> ChunkBits].load(order)[index & (ChunkSlots - 1)];
+}
+
+// The slot a handle number names and the generation it carries, or null when the number
+// names no slot ever handed out.
+THandleSlot* SlotOf(uintptr_t id, uint64_t& generation) noexcept {
+    if (id == 0 || (id & ((uintptr_t{1} << HandleIndexShift) - 1)) != 0) {
+        return nullptr;
+    }
+    const uint64_t field = (id >> HandleIndexShift) & HandleIndexMask;
+    if (field == 0 || field > MaxSlots) {
+        return nullptr;
+    }
+    const size_t index = field - 1;
+    THandleSlot* const chunk = Registry().Chunks[index >> ChunkBits].load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+        return nullptr;
+    }
+    generation = id >> HandleGenerationShift;
+    return &chunk[index & (ChunkSlots - 1)];
+}
+
+// Takes a free slot (or a new one) under the registry lock; returns its index.
+size_t TakeSlot(TRegistryData& registry) {
+    if (registry.FreeHead != 0) {
+        const size_t index = registry.FreeHead - 1;
+        registry.FreeHead = SlotAt(registry, index, std::memory_order_relaxed).NextFree;
+        return index;
+    }
+    const size_t index = registry.SlotsUsed;
+    if (index >= MaxSlots) {
+        throw Exception("Too many handles are allocated");
+    }
+    if ((index & (ChunkSlots - 1)) == 0) {
+        // Owned by the table for the life of the process; see Registry.
+        auto chunk = std::make_unique<THandleSlot[]>(ChunkSlots);
+        for (size_t i = 0; i < ChunkSlots; ++i) {
+            chunk[i].Index = static_cast<uint32_t>(index + i);
+        }
+        registry.Chunks[index >> ChunkBits].store(chunk.release(), std::memory_order_release);
+    }
+    ++registry.SlotsUsed;
+    return index;
+}
+
+// Puts a slot that is neither live nor pinned back on the free list under the registry
+// lock, one generation on; a slot at the last generation is retired instead.
+void ReturnSlot(TRegistryData& registry, size_t index, uint64_t generation) noexcept {
+    THandleSlot& slot = SlotAt(registry, index, std::memory_order_relaxed);
+    if (generation >= MaxGeneration) {
+        return;
+    }
+    slot.State.store((generation + 1) << StateGenerationShift, std::memory_order_relaxed);
+    slot.NextFree = registry.FreeHead;
+    registry.FreeHead = static_cast<uint32_t>(index + 1);
+}
+
+// Called by whoever brought the slot to neither live nor pinned: takes its reference out,
+// gives the slot back, and drops the reference outside the lock (it may be the last).
+void ReleaseSlot(THandleSlot& slot, uint64_t generation) noexcept {
+    const std::shared_ptr<TODBCObject> object = std::move(slot.Object);
+    TRegistryData& registry = Registry();
+    std::scoped_lock lock(registry.Lock);
+    ReturnSlot(registry, slot.Index, generation);
+}
+
+// True while the process runs one thread only: then no other thread can change a slot
+// between a load and a store, and pinning needs no locked instruction (as the standard
+// library's shared_ptr counts do). Starting a thread orders everything before it.
+bool SingleThreaded() noexcept {
+    return __libc_single_threaded != 0;
+}
+
+// Pins the slot when it is live in the given generation; false when it is not.
+bool PinSlot(THandleSlot& slot, uint64_t generation) noexcept {
+    uint64_t state = slot.State.load(std::memory_order_relaxed);
+    if (SingleThreaded()) {
+        if ((state >> StateGenerationShift) != generation || (state & StateLive) == 0) {
+            return false;
+        }
+        slot.State.store(state + 1, std::memory_order_relaxed);
+        return true;
+    }
+    do {
+        if ((state >> StateGenerationShift) != generation || (state & StateLive) == 0) {
+            return false;
+        }
+    } while (!slot.State.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
+                                               std::memory_order_relaxed));
+    return true;
+}
 
 // See BeginCallDiagnostics.
 thread_local TSQLState CallWorst = TSQLState::ssSuccess;
-
-TRegistryData& Registry() {
-    // Made on first use and never destroyed: handles an application did not free are not
-    // torn down while the library unloads, when the modules their destructors would reach
-    // may already be gone. Still reachable, so no leak checker reports it.
-    static TRegistryData* const registry = new TRegistryData;
-    return *registry;
-}
 
 }  // namespace
 
@@ -59,9 +178,7 @@ TSQLState CallWorstState() noexcept {
 }
 
 TODBCObject::TODBCObject(THandleKind kind, std::shared_ptr<TODBCObject> owner)
-    : FKind(kind),
-      FHandleId(NextHandleId.fetch_add(HandleIdStep, std::memory_order_relaxed)),
-      FOwner(std::move(owner)) {}
+    : FKind(kind), FOwner(std::move(owner)) {}
 
 TODBCObject::~TODBCObject() = default;
 
@@ -184,64 +301,108 @@ std::vector<std::shared_ptr<TODBCObject>> TODBCObject::GetChildren() const {
 }
 
 void THandleRegistry::Register(const std::shared_ptr<TODBCObject>& object) {
-    const void* handle = object->Handle();
-    TRegistryShard& shard = Registry().ShardOf(handle);
+    TRegistryData& registry = Registry();
+    size_t index = 0;
+    uint64_t generation = 0;
+    {
+        std::scoped_lock lock(registry.Lock);
+        index = TakeSlot(registry);
+        THandleSlot& slot = SlotAt(registry, index, std::memory_order_relaxed);
+        generation = slot.State.load(std::memory_order_relaxed) >> StateGenerationShift;
+        slot.Object = object;
+        slot.Kind = object->Kind();
+    }
+    registry.Live.fetch_add(1, std::memory_order_relaxed);
+    THandleSlot& slot = SlotAt(registry, index, std::memory_order_acquire);
+    object->FHandleId = static_cast<uintptr_t>((generation << HandleGenerationShift) |
+                                               ((uint64_t{index} + 1) << HandleIndexShift));
+    // Publishing the slot: a lookup that sees it live sees the reference written above.
+    const uint64_t live = (generation << StateGenerationShift) | StateLive;
     TODBCObject* owner = object->Owner();
     if (owner == nullptr) {
-        std::scoped_lock lock(shard.Lock);
-        shard.Objects.emplace(handle, object);
+        slot.State.store(live, std::memory_order_release);
         return;
     }
     // Joining the owner and the registry under the owner's child lock: a concurrent Free of
     // the owner either sees the child in its list or has already refused it.
     std::scoped_lock childLock(owner->FChildLock);
-    if (owner->FFreed) {
-        throw Exception("The owning handle is being freed");
+    try {
+        if (owner->FFreed) {
+            throw Exception("The owning handle is being freed");
+        }
+        owner->FChildren.push_back(object);
+    } catch (...) {
+        // Never published: the slot goes back unused.
+        std::scoped_lock lock(registry.Lock);
+        slot.Object.reset();
+        registry.Live.fetch_sub(1, std::memory_order_relaxed);
+        ReturnSlot(registry, index, generation);
+        object->FHandleId = 0;
+        throw;
     }
-    owner->FChildren.push_back(object);
     object->FPlaceInOwner = std::prev(owner->FChildren.end());
     object->FInOwner = true;
-    try {
-        std::scoped_lock lock(shard.Lock);
-        shard.Objects.emplace(handle, object);
-    } catch (...) {
-        owner->FChildren.pop_back();
-        object->FInOwner = false;
-        throw;
+    slot.State.store(live, std::memory_order_release);
+}
+
+THandlePin::THandlePin(const void* handle, THandleKind kind) noexcept {
+    uint64_t generation = 0;
+    THandleSlot* const slot = SlotOf(reinterpret_cast<uintptr_t>(handle), generation);
+    if (slot == nullptr || !PinSlot(*slot, generation)) {
+        return;
+    }
+    FSlot = slot;
+    if (slot->Kind == kind) {
+        FObject = slot->Object.get();
+    }
+}
+
+THandlePin::~THandlePin() {
+    if (FSlot != nullptr) {
+        THandleRegistry::Unpin(*FSlot);
+    }
+}
+
+void THandleRegistry::Unpin(THandleSlot& slot) noexcept {
+    uint64_t before = 0;
+    if (SingleThreaded()) {
+        before = slot.State.load(std::memory_order_relaxed);
+        slot.State.store(before - 1, std::memory_order_relaxed);
+    } else {
+        before = slot.State.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if ((before & StateLive) == 0 && (before & StatePinMask) == 1) {
+        // Freed while this call was in it, and the last call to return.
+        ReleaseSlot(slot, before >> StateGenerationShift);
     }
 }
 
 std::shared_ptr<TODBCObject> THandleRegistry::Find(const void* handle, THandleKind kind) noexcept {
-    if (handle == nullptr) {
-        return nullptr;
-    }
-    TRegistryShard& shard = Registry().ShardOf(handle);
-    std::shared_ptr<TODBCObject> object;
-    try {
-        std::scoped_lock lock(shard.Lock);
-        const auto found = shard.Objects.find(handle);
-        if (found == shard.Objects.end()) {
-            return nullptr;
-        }
-        object = found->second;
-    } catch (...) {
-        return nullptr;
-    }
-    return object->Kind() == kind ? object : nullptr;
+    const THandlePin pin(handle, kind);
+    TODBCObject* const object = pin.Get();
+    return object != nullptr ? object->shared_from_this() : nullptr;
 }
 
 bool THandleRegistry::Free(TODBCObject& object) {
-    const void* handle = object.Handle();
-    TRegistryShard& shard = Registry().ShardOf(handle);
-    std::shared_ptr<TODBCObject> self;
-    {
-        std::scoped_lock lock(shard.Lock);
-        const auto found = shard.Objects.find(handle);
-        if (found == shard.Objects.end()) {
+    uint64_t generation = 0;
+    THandleSlot* const slot = SlotOf(object.FHandleId, generation);
+    if (slot == nullptr) {
+        return false;
+    }
+    // The caller holds the object; this reference keeps it through the rest of the free.
+    const std::shared_ptr<TODBCObject> self = object.shared_from_this();
+    // Taking the live flag: of two threads freeing one handle, one wins; no call pins the
+    // slot any more.
+    uint64_t state = slot->State.load(std::memory_order_relaxed);
+    do {
+        if ((state >> StateGenerationShift) != generation || (state & StateLive) == 0) {
             return false;
         }
-        self = std::move(found->second);
-        shard.Objects.erase(found);
+    } while (!slot->State.compare_exchange_weak(state, state & ~StateLive, std::memory_order_acq_rel,
+                                                std::memory_order_relaxed));
+    Registry().Live.fetch_sub(1, std::memory_order_relaxed);
+    if ((state & StatePinMask) == 0) {
+        ReleaseSlot(*slot, generation);
     }
     if (TODBCObject* owner = self->Owner()) {
         std::scoped_lock childLock(owner->FChildLock);
@@ -267,12 +428,7 @@ bool THandleRegistry::Free(TODBCObject& object) {
 }
 
 size_t THandleRegistry::Count() {
-    size_t count = 0;
-    for (TRegistryShard& shard : Registry().Shards) {
-        std::scoped_lock lock(shard.Lock);
-        count += shard.Objects.size();
-    }
-    return count;
+    return Registry().Live.load(std::memory_order_relaxed);
 }
 
 }  // namespace halvik

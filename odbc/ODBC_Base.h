@@ -43,8 +43,8 @@ struct TODBCError {
 // Base of every handle object: environment, connection, statement and descriptor.
 //
 // Lifetime: objects are made by CreateHandle (below) and live in the process-wide handle
-// registry until THandleRegistry::Free takes them out. The registry and the owner's child
-// list hold counted references, and so does every call frame working on the object, so an
+// registry until THandleRegistry::Free takes them out. The registry's slot and the owner's
+// child list hold counted references, and so does every call frame working on the object, so an
 // object freed by one thread while another thread's call is still inside it is destroyed
 // only when that call returns. A child holds a reference to its owner: an owner's memory
 // outlives its children, whatever order the references drop in.
@@ -52,7 +52,7 @@ struct TODBCError {
 // Threads: the diagnostic list and the child list each have their own lock; the rest of the
 // object is not locked by this class (the frame does not serialise calls on one handle).
 //
-// Lock order: an owner's child-list lock, then a registry shard's lock (CreateHandle). No code
+// Lock order: an owner's child-list lock, then the registry's lock (CreateHandle). No code
 // takes a child's locks and then its owner's.
 class TODBCObject : public std::enable_shared_from_this<TODBCObject> {
 public:
@@ -62,9 +62,9 @@ public:
     TODBCObject& operator=(const TODBCObject&) = delete;
 
     THandleKind Kind() const noexcept { return FKind; }
-    // The handle the application sees for this object: a number of its own, never given to
-    // another object, so that a freed handle stays invalid even when the object's memory is
-    // reused.
+    // The handle the application sees for this object: its registry slot and the slot's
+    // generation, never given to another object, so that a freed handle stays invalid even
+    // when the object's memory or its slot is reused. Null until the object is registered.
     SQLHANDLE Handle() const noexcept { return reinterpret_cast<SQLHANDLE>(FHandleId); }
     // The owning handle; null for an environment.
     TODBCObject* Owner() const noexcept { return FOwner.get(); }
@@ -115,7 +115,7 @@ private:
     using TChildList = std::list<std::shared_ptr<TODBCObject>>;
 
     const THandleKind FKind;
-    const uintptr_t FHandleId;                  // see Handle
+    uintptr_t FHandleId = 0;                    // see Handle; set once, by Register
     const std::shared_ptr<TODBCObject> FOwner;  // keeps the owner alive; never changes
 
     mutable std::mutex FChildLock;  // guards FChildren and FFreed, and the children's FPlaceInOwner
@@ -141,13 +141,40 @@ private:
 void BeginCallDiagnostics() noexcept;
 TSQLState CallWorstState() noexcept;
 
+struct THandleSlot;
+
+// A call's hold on a live handle, made by THandleRegistry::Pin: while it exists the object
+// stays alive, even when another thread frees the handle meanwhile (the object is destroyed
+// when the last hold goes). Empty when the handle was not live or of another kind.
+class THandlePin {
+public:
+    THandlePin() noexcept = default;
+    THandlePin(const void* handle, THandleKind kind) noexcept;
+    ~THandlePin();
+    THandlePin(const THandlePin&) = delete;
+    THandlePin& operator=(const THandlePin&) = delete;
+
+    TODBCObject* Get() const noexcept { return FObject; }
+
+private:
+    THandleSlot* FSlot = nullptr;
+    TODBCObject* FObject = nullptr;
+};
+
 // The process-wide registry of live handles. A handle is valid exactly while its object is
-// in here. Lookups are O(1) hash lookups in one of several shards, each under its own mutex
-// held only for the lookup itself.
+// in here. A handle names a slot of a table that is never freed, and the slot's generation;
+// the slot's state word (generation, live flag, count of holds) is read and changed
+// atomically, so that checking a handle takes no lock: a call pins the slot with one atomic
+// step when the word shows the handle's generation live, and unpins it with one when it
+// returns. The slot's reference keeps the object alive until the slot is neither live nor
+// pinned; whoever brings it there (Free, or the last call to return) takes the reference out
+// and gives the slot back. The registry's lock is taken only to hand out and take back slots. A freed slot's
+// generation is raised before the slot is reused, and a slot whose generation would wrap is never reused, so
+// no handle number is ever given twice.
 class THandleRegistry {
 public:
     // Adds a freshly made object: to its owner's child list, then to the registry.
-    // Throws Exception when the owner is being freed.
+    // Throws Exception when the owner is being freed or every slot is in use.
     static void Register(const std::shared_ptr<TODBCObject>& object);
     // The live object behind handle when it is of the given kind, else null. Never throws.
     static std::shared_ptr<TODBCObject> Find(const void* handle, THandleKind kind) noexcept;
@@ -157,6 +184,10 @@ public:
     static bool Free(TODBCObject& object);
     // The number of live handles.
     static size_t Count();
+
+private:
+    friend class THandlePin;
+    static void Unpin(THandleSlot& slot) noexcept;
 };
 
 // Makes a handle object of class T and registers it. The object is destroyed again, never

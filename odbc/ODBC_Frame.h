@@ -71,14 +71,15 @@ SQLRETURN PerformDeferredPrepare(TODBCStatement& statement) noexcept;
 // (else SQL_INVALID_HANDLE, no diagnostic touched), clears its diagnostics when clear is
 // set, runs body with the object, and turns an escaping exception into a diagnostic. The
 // frame holds a reference to the object for the whole call, so a concurrent SQLFreeHandle
-// cannot destroy it under the body. A body that returns void gets the return code of the
-// worst state it posted (with one thread per handle, the handle's highest state); a body may
-// instead return its own SQLRETURN.
+// cannot destroy it under the body. Checking the handle takes no lock (see THandleRegistry). A body that
+// returns void gets the return code of the worst state it posted (with one thread per handle, the handle's
+// highest state); a body may instead return its own SQLRETURN.
 template <class T, class Body>
 SQLRETURN RunInFrame(SQLHANDLE handle, Body&& body, const TErrorMapping& mapping = DefaultErrorMapping,
                      bool clear = true) noexcept {
-    const std::shared_ptr<T> object = FindHandle<T>(handle);
-    if (!object) {
+    const THandlePin pin(handle, T::HandleKind);
+    T* const object = static_cast<T*>(pin.Get());
+    if (object == nullptr) {
         return SQL_INVALID_HANDLE;
     }
     if (clear) {

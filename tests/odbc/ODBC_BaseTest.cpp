@@ -227,6 +227,34 @@ TEST(HandleRegistry, AnObjectNeverRegisteredIsNoHandle) {
     EXPECT_EQ(FindHandle<TODBCEnvironment>(&notAnObject), nullptr);
 }
 
+TEST(HandleRegistry, AFreedHandleStaysInvalidWhenItsSlotIsReused) {
+    RegisterDriverClasses(&TTestEnvironment::Make);
+    auto env = CreateEnvironment();
+    // Freed handles' slots are handed out again: each later handle must differ from every
+    // freed one, and no freed one may find the object that took its slot.
+    std::vector<SQLHANDLE> freed;
+    for (int round = 0; round < 50; ++round) {
+        auto connection = env->CreateConnection();
+        const SQLHANDLE handle = connection->Handle();
+        EXPECT_EQ(std::count(freed.begin(), freed.end(), handle), 0) << "a freed handle was given again";
+        EXPECT_EQ(FindHandle<TODBCConnection>(handle), connection);
+        for (const SQLHANDLE old : freed) {
+            ASSERT_EQ(FindHandle<TODBCConnection>(old), nullptr);
+            ASSERT_EQ(RunInFrame<TODBCConnection>(old, [](TODBCConnection&) {}), SQL_INVALID_HANDLE);
+        }
+        ASSERT_TRUE(THandleRegistry::Free(*connection));
+        freed.push_back(handle);
+    }
+    // Numbers that name no slot, or a slot with bits a handle never has, are refused.
+    const auto live = reinterpret_cast<uintptr_t>(env->Handle());
+    for (const uintptr_t bad : {live + 1, live + 8, live ^ (uintptr_t{1} << 40), uintptr_t{0x10},
+                                ~uintptr_t{0} << 4, (uintptr_t{0xFFFFFFFF} << 4)}) {
+        EXPECT_EQ(FindHandle<TODBCEnvironment>(reinterpret_cast<void*>(bad)), nullptr) << std::hex << bad;
+    }
+    EXPECT_EQ(FindHandle<TODBCEnvironment>(env->Handle()), env);
+    THandleRegistry::Free(*env);
+}
+
 TEST(Frame, ExceptionsBecomeRecordsByTheMapping) {
     RegisterDriverClasses(&TTestEnvironment::Make);
     auto env = CreateEnvironment();

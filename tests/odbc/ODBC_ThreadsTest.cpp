@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "odbc/ODBC_DSN.h"
+#include "odbc/ODBC_Frame.h"
 #include "tests/odbc/OdbcTestClasses.h"
 
 namespace halvik {
@@ -276,6 +277,57 @@ TEST(HandleRegistryThreads, CallsAllocationsAndDiagnosticReadsInParallel) {
     EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_ENV, shared.Env), SQL_SUCCESS);
     shared.Env = nullptr;
     EXPECT_EQ(THandleRegistry::Count(), baseline);
+}
+
+// Calls on handles that another thread frees, while their slots are handed out again: a
+// call either finds the very object its handle named, alive for the whole call, or gets
+// SQL_INVALID_HANDLE; never the object that took the slot over.
+TEST(HandleRegistryThreads, CallsOnHandlesFreedAndReusedMeanwhile) {
+    THandleTree tree;
+    constexpr size_t Slots = 4;
+    std::vector<std::atomic<SQLHSTMT>> handles(Slots);
+    for (auto& handle : handles) {
+        SQLHSTMT stmt = nullptr;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, tree.Dbc, &stmt), SQL_SUCCESS);
+        handle.store(stmt);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) {
+        callers.emplace_back([&, t] {
+            size_t i = static_cast<size_t>(t);
+            while (!stop.load()) {
+                const SQLHSTMT handle = handles[i++ % Slots].load();
+                const SQLRETURN rc = RunInFrame<TODBCStatement>(handle, [&](TODBCStatement& statement) {
+                    if (statement.Handle() != handle) {
+                        ++wrong;
+                    }
+                    std::this_thread::yield();
+                    statement.ClearErrors();
+                });
+                if (rc != SQL_SUCCESS && rc != SQL_INVALID_HANDLE) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 2000; ++round) {
+        auto& slot = handles[static_cast<size_t>(round) % Slots];
+        const SQLHSTMT old = slot.load();
+        ASSERT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, old), SQL_SUCCESS);
+        SQLHSTMT fresh = nullptr;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, tree.Dbc, &fresh), SQL_SUCCESS);
+        ASSERT_NE(fresh, old);
+        // The callers go on with the stale handle for a moment before they see the new one.
+        std::this_thread::yield();
+        slot.store(fresh);
+    }
+    stop = true;
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // The stand-in installer library; two spellings of its path make two library names.
