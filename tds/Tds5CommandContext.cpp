@@ -585,6 +585,8 @@ size_t TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t first, siz
         }
         uint8_t* const record = records + row * recordSize;
         uint8_t* const heap = arena.data();
+        // The rows ahead are read next: ask for them early (a hint, never a fault past the page).
+        __builtin_prefetch(p + 512);
         for (const TFastStep* next = plan; next != planEnd; ++next) {
             const TFastStep step = *next;
             switch (step.Op) {
