@@ -37,6 +37,14 @@ bool IsBefore(TState state, TState limit) {
     return static_cast<uint8_t>(state) < static_cast<uint8_t>(limit);
 }
 
+// A value of the application's buffer, which a row-wise bound array need not align.
+template <class T>
+T LoadValue(const uint8_t* data) {
+    T v;
+    std::memcpy(&v, data, sizeof v);
+    return v;
+}
+
 bool IsStream(int16_t ioType) {
     return ioType == SQL_PARAM_OUTPUT_STREAM || ioType == SQL_PARAM_INPUT_OUTPUT_STREAM;
 }
@@ -361,58 +369,50 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
             return true;
         case SQL_C_SSHORT:
         case SQL_C_SHORT: {
-            int16_t v;
-            std::memcpy(&v, data, sizeof v);
+            const auto v = LoadValue<int16_t>(data);
             value = static_cast<int32_t>(v);
             dataType = TDataType::dtInt32;
             return true;
         }
         case SQL_C_USHORT: {
-            uint16_t v;
-            std::memcpy(&v, data, sizeof v);
+            const auto v = LoadValue<uint16_t>(data);
             value = static_cast<int32_t>(v);
             dataType = TDataType::dtInt32;
             return true;
         }
         case SQL_C_SLONG:
         case SQL_C_LONG: {
-            int32_t v;
-            std::memcpy(&v, data, sizeof v);
+            const auto v = LoadValue<int32_t>(data);
             value = v;
             dataType = TDataType::dtInt32;
             return true;
         }
         case SQL_C_ULONG: {
-            uint32_t v;
-            std::memcpy(&v, data, sizeof v);
+            const auto v = LoadValue<uint32_t>(data);
             value = static_cast<int64_t>(v);
             dataType = TDataType::dtInt64;
             return true;
         }
         case SQL_C_SBIGINT: {
-            int64_t v;
-            std::memcpy(&v, data, sizeof v);
+            const auto v = LoadValue<int64_t>(data);
             value = v;
             dataType = TDataType::dtInt64;
             return true;
         }
         case SQL_C_UBIGINT: {
-            uint64_t v;
-            std::memcpy(&v, data, sizeof v);
+            const auto v = LoadValue<uint64_t>(data);
             value = StrToBcd(std::to_string(v));
             dataType = TDataType::dtFMTBCD;
             return true;
         }
         case SQL_C_DOUBLE: {
-            double v;
-            std::memcpy(&v, data, sizeof v);
+            const auto v = LoadValue<double>(data);
             value = v;
             dataType = TDataType::dtFloat;
             return true;
         }
         case SQL_C_FLOAT: {
-            float v;
-            std::memcpy(&v, data, sizeof v);
+            const auto v = LoadValue<float>(data);
             value = static_cast<double>(v);
             dataType = TDataType::dtFloat;
             return true;

@@ -19,6 +19,7 @@
 #include "odbc/ODBC_ASEDriver.h"
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Frame.h"
+#include "tests/support/OdbcDiag.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik {
@@ -26,20 +27,7 @@ namespace {
 
 constexpr int BenchRows = 300000;
 
-std::vector<std::string> States(SQLSMALLINT type, SQLHANDLE handle) {
-    std::vector<std::string> states;
-    for (SQLSMALLINT n = 1;; ++n) {
-        SQLCHAR state[6] = {};
-        SQLCHAR message[512] = {};
-        SQLINTEGER native = 0;
-        SQLSMALLINT length = 0;
-        if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, n, state, &native, message, sizeof(message), &length))) {
-            break;
-        }
-        states.push_back(reinterpret_cast<char*>(state));
-    }
-    return states;
-}
+using test::States;
 
 class Direct : public testing::Test {
 protected:

@@ -18,27 +18,11 @@
 
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/OdbcDiag.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik::test {
 namespace {
-
-std::vector<std::string> States(SQLSMALLINT type, SQLHANDLE handle) {
-    std::vector<std::string> states;
-    for (SQLSMALLINT n = 1;; ++n) {
-        SQLCHAR state[6] = {};
-        SQLCHAR message[1024] = {};
-        SQLINTEGER native = 0;
-        SQLSMALLINT length = 0;
-        if (!SQL_SUCCEEDED(
-                SQLGetDiagRec(type, handle, n, state, &native, message, sizeof(message), &length))) {
-            break;
-        }
-        states.push_back(std::string(reinterpret_cast<char*>(state)) + " " +
-                         reinterpret_cast<char*>(message));
-    }
-    return states;
-}
 
 bool Contains(const std::vector<std::string>& lines, const std::string& piece) {
     return std::any_of(lines.begin(), lines.end(),

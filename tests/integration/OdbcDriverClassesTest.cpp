@@ -17,28 +17,11 @@
 #include "tests/support/AseTypeInfoTable.h"
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/OdbcDiag.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik::test {
 namespace {
-
-std::vector<std::string> States(SQLSMALLINT type, SQLHANDLE handle, std::vector<SQLINTEGER>* natives = nullptr) {
-    std::vector<std::string> states;
-    for (SQLSMALLINT n = 1;; ++n) {
-        SQLCHAR state[6] = {};
-        SQLCHAR message[1024] = {};
-        SQLINTEGER native = 0;
-        SQLSMALLINT length = 0;
-        if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, n, state, &native, message, sizeof(message), &length))) {
-            break;
-        }
-        states.push_back(reinterpret_cast<char*>(state));
-        if (natives != nullptr) {
-            natives->push_back(native);
-        }
-    }
-    return states;
-}
 
 TestServerOptions ServerOptions() {
     TestServerOptions options;

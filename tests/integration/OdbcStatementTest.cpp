@@ -15,25 +15,11 @@
 
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/OdbcDiag.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik::test {
 namespace {
-
-std::vector<std::string> States(SQLSMALLINT type, SQLHANDLE handle) {
-    std::vector<std::string> states;
-    for (SQLSMALLINT n = 1;; ++n) {
-        SQLCHAR state[6] = {};
-        SQLCHAR message[512] = {};
-        SQLINTEGER native = 0;
-        SQLSMALLINT length = 0;
-        if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, n, state, &native, message, sizeof(message), &length))) {
-            break;
-        }
-        states.push_back(reinterpret_cast<char*>(state));
-    }
-    return states;
-}
 
 // The driver's default login: the password goes encrypted with the server's RSA key.
 TestServerOptions ServerOptions() {
