@@ -12,11 +12,6 @@ namespace halvik {
 
 TBlockManager::~TBlockManager() { FreeAllBlocks(); }
 
-TItemHeader* TBlockManager::Slot(TBlockHeader* block, size_t slotSize, size_t index) noexcept {
-    return reinterpret_cast<TItemHeader*>(reinterpret_cast<uint8_t*>(block) + sizeof(TBlockHeader) +
-                                          index * slotSize);
-}
-
 TBlockHeader* TBlockManager::RawAlloc(uint16_t count) {
     const int64_t bytes = static_cast<int64_t>(count) *
                               (static_cast<int64_t>(RecordSize) + ItemHeaderSize + int64_t{sizeof(uint32_t)}) +

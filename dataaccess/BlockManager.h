@@ -89,6 +89,14 @@ public:
         const uint32_t serial = ++FLastSerial;
         std::memcpy(SerialSlot(item), &serial, sizeof(serial));
     }
+    // Stamps the slots [first, first + count) of a block in one pass, as StampItem does each.
+    void StampItems(TBlockHeader* block, size_t first, size_t count) noexcept {
+        uint8_t* serials = SerialTable(block) + first * sizeof(uint32_t);
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t serial = ++FLastSerial;
+            std::memcpy(serials + i * sizeof(uint32_t), &serial, sizeof(serial));
+        }
+    }
     uint32_t ItemSerial(const TItemHeader* item) const noexcept {
         uint32_t serial;
         std::memcpy(&serial, SerialSlot(item), sizeof(serial));
@@ -119,18 +127,27 @@ public:
     TItemHeader* ItemAt(TBlockHeader* block, size_t index) const noexcept {
         return Slot(block, SlotSize(), index);
     }
+    // Bytes from one slot to the next (header and row).
+    size_t SlotSize() const noexcept { return static_cast<size_t>(RecordSize) + ItemHeaderSize; }
     void PushFreeItem(TItemHeader* item) noexcept;
     void UnlinkFreeSlots(const TBlockHeader* block) noexcept;
 
 private:
-    size_t SlotSize() const noexcept { return static_cast<size_t>(RecordSize) + ItemHeaderSize; }
-    // Where the serial of an item lies (unaligned: slots have any size).
+    // The serials of a block's slots, 4 bytes each, after its last slot (unaligned: slots
+    // have any size).
+    uint8_t* SerialTable(const TBlockHeader* block) const noexcept {
+        return reinterpret_cast<uint8_t*>(const_cast<TBlockHeader*>(block)) + sizeof(TBlockHeader) +
+               block->ItemCount * SlotSize();
+    }
     uint8_t* SerialSlot(const TItemHeader* item) const noexcept {
         auto* block = reinterpret_cast<uint8_t*>(item->Block);
         const size_t index = (reinterpret_cast<const uint8_t*>(item) - block - sizeof(TBlockHeader)) / SlotSize();
-        return block + sizeof(TBlockHeader) + item->Block->ItemCount * SlotSize() + index * sizeof(uint32_t);
+        return SerialTable(item->Block) + index * sizeof(uint32_t);
     }
-    static TItemHeader* Slot(TBlockHeader* block, size_t slotSize, size_t index) noexcept;
+    static TItemHeader* Slot(TBlockHeader* block, size_t slotSize, size_t index) noexcept {
+        return reinterpret_cast<TItemHeader*>(reinterpret_cast<uint8_t*>(block) + sizeof(TBlockHeader) +
+                                              index * slotSize);
+    }
     TBlockHeader* RawAlloc(uint16_t count);
     void RawFree(TBlockHeader* block) noexcept;
     // Unlinks a block from the block list and frees it; its slots are off the free list.

@@ -258,8 +258,8 @@ bool TCRRecordSet::FetchNext(bool fetchBack) {
         any = true;
         FRowsetStart = false;
         left -= FRowsFetched;
-        if (FRowsFetched < FBlockRows) {
-            break;  // a short block ends the result
+        if (FRowsFetched < FBlockRows || DirectFetch) {
+            break;  // a short block ends the result; a direct read is one block
         }
     }
     FRowsetStart = true;
@@ -304,23 +304,22 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
     TItemHeader* const oldLast = LastItem();
     // Numbering goes on from the rows before, also when the reused block is re-allocated.
     const int32_t lastOrder = oldLast != nullptr ? oldLast->Order : 0;
-    const bool reuseMode = UniDirectional() || CanFetchBack();
+    // A direct read keeps nothing in the store: it reuses the one block like a forward-only read.
+    const bool reuseMode = UniDirectional() || CanFetchBack() || DirectFetch;
     TBlockHeader* block = nullptr;
-    bool sameBlock = false;
     if (reuseMode && FRowsetStart && blocks.FirstBlock() != nullptr) {
         // The blocks of the previous rowset: release their rows, keep the newest block.
         block = blocks.FirstBlock();
         for (TBlockHeader* other = block; other != nullptr; other = other->NextBlock) {
             ReleaseBlockRows(other);
         }
+        FDirectRowsInBlock = false;
         while (block->NextBlock != nullptr) {
             blocks.FreeBlock(block->NextBlock, false);
         }
         blocks.UnlinkFreeSlots(block);
         if (block->ItemCount != blockRows) {
             block = blocks.ReAllocBlock(block, blockRows);
-        } else {
-            sameBlock = true;
         }
         SetItemRange(nullptr, nullptr);
         SetCurrentItem(nullptr);
@@ -339,7 +338,10 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
                             std::to_string(block->ItemCount));
         }
         if (FRowsFetched > 0) {
-            if (!(DirectFetch && sameBlock)) {
+            if (DirectFetch) {
+                FDirectRowsInBlock = true;
+                CountDirectBlock(block, FRowsFetched);
+            } else {
                 InitFetchedBlock(block, FRowsFetched, fetchBack, lastOrder);
             }
             return true;
@@ -347,7 +349,8 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
     } catch (...) {
         FInReadRows = false;
         ReleaseBlockRows(block);
-        if (reuseMode || DirectFetch) {
+        FDirectRowsInBlock = false;
+        if (reuseMode) {
             // The reused block held the rows before; they are gone, so the store ends empty.
             blocks.FreeAllBlocks();
             EmptyStoreKeepingCount();
@@ -382,6 +385,36 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
     return false;
 }
 
+void TCRRecordSet::CountDirectBlock(TBlockHeader* block, int32_t count) {
+    block->UsedItems = 0;
+    if (!FCountComplete) {
+        SetFetchedRows(SaturatingAdd(FetchedRows(), count));
+        FRecordCount = SaturatingAdd(FRecordCount, count);
+    }
+    if (count < block->ItemCount) {
+        FCountComplete = true;
+    }
+}
+
+void TCRRecordSet::FreeData() {
+    if (FDirectRowsInBlock) {
+        // Rows of a direct read are not in the item list the store releases.
+        for (TBlockHeader* block = FetchBlocks().FirstBlock(); block != nullptr; block = block->NextBlock) {
+            ReleaseBlockRows(block);
+        }
+        FDirectRowsInBlock = false;
+    }
+    TMemData::FreeData();
+}
+
+void TCRRecordSet::GetFetchedRecord(uint8_t*, int32_t) {
+    HALVIK_ASSERT_FAIL("GetFetchedRecord of a record set without direct fetch");
+}
+
+void TCRRecordSet::GetFetchedFieldValue(int32_t, int32_t, uint8_t*) {
+    HALVIK_ASSERT_FAIL("GetFetchedFieldValue of a record set without direct fetch");
+}
+
 void TCRRecordSet::EmptyStoreKeepingCount() {
     // The rows delivered so far still count: a forward-only result ends with an empty store.
     const int32_t count = FRecordCount;
@@ -394,17 +427,34 @@ void TCRRecordSet::EmptyStoreKeepingCount() {
 void TCRRecordSet::InitFetchedBlock(TBlockHeader* block, int32_t count, bool fetchBack, int32_t lastOrder) {
     TBlockManager& blocks = FetchBlocks();
     const auto used = static_cast<size_t>(count);
+    const size_t slotSize = blocks.SlotSize();
     // A fetched row starts with no field changed; the reader writes values and indicators only.
     const int32_t stateOffset = StateBitsOffset();
     const size_t stateBytes = stateOffset >= 0 ? (FieldDescs().Count() - 1) / 8 + 1 : 0;
+    // Forward, the rows are numbered on from the last row before; backward, down from the row
+    // before the first, the block's last row nearest to it. Numbers stop at the 32-bit limits.
+    int64_t firstOrder = static_cast<int64_t>(lastOrder) + 1;
+    if (fetchBack) {
+        const TItemHeader* const oldFirst = FirstItem();
+        const int64_t lastInBlock =
+            oldFirst != nullptr ? int64_t{oldFirst->Order} - 1 : int64_t{GetRecordCount()};
+        firstOrder = lastInBlock - static_cast<int64_t>(used) + 1;
+    }
+    // The slots lie one after another: one pass sets each item's header, links and number.
+    blocks.StampItems(block, 0, used);
+    uint8_t* const base = reinterpret_cast<uint8_t*>(BlockItem(block, 0));
     for (size_t i = 0; i < used; ++i) {
-        TItemHeader* item = BlockItem(block, i);
+        uint8_t* const slot = base + i * slotSize;
+        auto* item = reinterpret_cast<TItemHeader*>(slot);
         item->Block = block;
         item->Mark = ItemUsedMark;
-        blocks.StampItem(item);
         InitItem(item);
+        item->Prev = i > 0 ? reinterpret_cast<TItemHeader*>(slot - slotSize) : nullptr;
+        item->Next = i + 1 < used ? reinterpret_cast<TItemHeader*>(slot + slotSize) : nullptr;
+        const int64_t order = firstOrder + static_cast<int64_t>(i);
+        item->Order = static_cast<int32_t>(std::clamp<int64_t>(order, INT32_MIN, INT32_MAX));
         if (stateBytes != 0) {
-            std::memset(ItemRow(item) + stateOffset, 0, stateBytes);
+            std::memset(slot + ItemHeaderSize + stateOffset, 0, stateBytes);
         }
     }
     for (size_t i = used; i < block->ItemCount; ++i) {
@@ -418,18 +468,8 @@ void TCRRecordSet::InitFetchedBlock(TBlockHeader* block, int32_t count, bool fet
     block->UsedItems = static_cast<uint16_t>(count);
     TItemHeader* const first = BlockItem(block, 0);
     TItemHeader* const last = BlockItem(block, used - 1);
-    for (size_t i = 0; i < used; ++i) {
-        TItemHeader* item = BlockItem(block, i);
-        item->Prev = i > 0 ? BlockItem(block, i - 1) : nullptr;
-        item->Next = i + 1 < used ? BlockItem(block, i + 1) : nullptr;
-    }
     if (!fetchBack) {
         TItemHeader* const prevLast = LastItem();
-        int32_t order = lastOrder;
-        for (size_t i = 0; i < used; ++i) {
-            order = SaturatingAdd(order, 1);
-            BlockItem(block, i)->Order = order;
-        }
         if (prevLast != nullptr) {
             prevLast->Next = first;
             first->Prev = prevLast;
@@ -439,11 +479,6 @@ void TCRRecordSet::InitFetchedBlock(TBlockHeader* block, int32_t count, bool fet
         }
     } else {
         TItemHeader* const oldFirst = FirstItem();
-        int32_t order = oldFirst != nullptr ? oldFirst->Order - 1 : GetRecordCount();
-        for (size_t i = used; i-- > 0;) {
-            BlockItem(block, i)->Order = order;
-            order = order > INT32_MIN ? order - 1 : order;
-        }
         if (oldFirst != nullptr) {
             oldFirst->Prev = last;
             last->Next = oldFirst;

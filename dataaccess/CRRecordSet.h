@@ -81,6 +81,26 @@ public:
     virtual void CancelOpen() { FOpenCanceled.store(true, std::memory_order_release); }
     bool OpenCanceled() const noexcept { return FOpenCanceled.load(std::memory_order_acquire); }
     virtual bool IsCursorCommand() { return HasCursorCommand(); }
+
+    // Direct fetch. With DirectFetch on, a read stores each field that has an application
+    // buffer (TCRFieldDesc::FAppValue) straight into that buffer, block row r at application
+    // row r, and into the block's records only the fields marked FRecordCopy; the rows are
+    // counted but not linked into the store (it stays empty), and one FetchNext reads one
+    // block. The received cells of the block stay until the next read or the close, for the
+    // three operations below. Only a descendant that answers SupportsDirectFetch stores so;
+    // the base refuses the others with an assertion.
+    virtual bool SupportsDirectFetch() const { return false; }
+    // True while the cells of a direct read hold its rows.
+    virtual bool CanGetFetchedRecord() { return false; }
+    // The whole row `row` (0-based in the block last read) into recBuf: its values are
+    // stored into the row's record of the block, which owns what they reference, and the
+    // record is copied. Raises "Operation is not allowed when the recordset is closed" when
+    // nothing is being fetched and "Invalid record number" for a row outside the block.
+    virtual void GetFetchedRecord(uint8_t* recBuf, int32_t row);
+    // One field's value of row `row` into the row's record of the block (field index 0-based
+    // in FieldDescs), and, when recBuf is given, the field's slot (indicator, length and data)
+    // into recBuf as well. The same refusals as GetFetchedRecord.
+    virtual void GetFetchedFieldValue(int32_t row, int32_t fieldIndex, uint8_t* recBuf);
     virtual void SetSQL(std::string_view text);
     virtual bool SetProp(int32_t id, const TVariant& value);
     virtual bool GetProp(int32_t id, TVariant& value);
@@ -154,6 +174,8 @@ protected:
     void InternalOpen() override;
     void InternalClose() override;
     void InternalInitFieldDescs() override;
+    // Releases the values of a direct read's rows too, then frees the store.
+    void FreeData() override;
     // The data layout, then the field-state bytes when property 91 is on.
     void ComputeRecordLayout() override;
     // Opens: executes and reads the first block (all rows in fetch-all mode).
@@ -169,6 +191,8 @@ protected:
 
 private:
     void InitFetchedBlock(TBlockHeader* block, int32_t count, bool fetchBack, int32_t lastOrder);
+    // The counts of a direct read's rows, which stay out of the store's item list.
+    void CountDirectBlock(TBlockHeader* block, int32_t count);
     void ReleaseBlockRows(TBlockHeader* block);
     void EmptyStoreKeepingCount();
     // The field-state offset of the layout in use (the source's while sharing its store).
@@ -196,6 +220,9 @@ private:
     std::mutex FFetchLock;
     int32_t FRowsFetched = 0;
     bool FInReadRows = false;
+    // The first block holds rows of a direct read, not linked into the store: their
+    // by-reference values are released by the next read or the close.
+    bool FDirectRowsInBlock = false;
     bool FFieldStateBits = false;
     // Offset of the field-state bytes in a record; -1 when the layout has none.
     int32_t FStateBitsOffset = -1;

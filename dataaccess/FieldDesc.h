@@ -20,6 +20,9 @@ class TSQLInfo;
 
 enum class TFieldDescKind : uint8_t { fdkData = 0, fdkCached = 1, fdkCalculated = 2, fdkInternalCalc = 3 };
 
+// The length a NULL value leaves in a direct-fetch length buffer (ODBC's SQL_NULL_DATA).
+inline constexpr int64_t DirectNullLength = -1;
+
 // Describes one column of a record set: name, data-type code, declared length and scale, where
 // it lives in a record buffer and the column properties the ODBC layer reports. The flags
 // IsBlob .. HasValueLen cache the classification of the record-set class that created the
@@ -135,6 +138,20 @@ public:
     bool FIgnored = false;
     const TCRTableInfo* FTableInfo = nullptr;  // not owned
     bool FNullable = true;
+
+    // Direct fetch (read by a record set in direct-fetch mode, set by its caller for the read
+    // it is about to make). With an application buffer, row r of a block goes to
+    // FAppValue + r * FAppValueStep in the field's stored form, and its length (a signed
+    // 64-bit count of bytes, DirectNullLength for NULL; unaligned) to FAppLength + r *
+    // FAppLengthStep when FAppLength is set; the record gets nothing. The caller sees to it that
+    // the buffer holds the field's largest value. Without one, FRecordCopy asks for the value
+    // in the block's record; a field with neither is left for a later GetFetchedFieldValue.
+    // The buffers are the caller's and must outlive the read.
+    uint8_t* FAppValue = nullptr;
+    size_t FAppValueStep = 0;
+    uint8_t* FAppLength = nullptr;
+    size_t FAppLengthStep = 0;
+    bool FRecordCopy = false;
 
 private:
     TOnDemandConverter* FOnDemandConverter = nullptr;  // not owned

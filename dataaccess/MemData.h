@@ -513,7 +513,16 @@ protected:
     void FreeData() override;
     void InternalInitFields() override;
     void ClearFields() override;
-    virtual void InitItem(TItemHeader* item);
+    // A new item's header past its block, mark and links: no rollback, unmodified, order 0,
+    // filter not checked.
+    static void InitItem(TItemHeader* item) noexcept {
+        item->Rollback = nullptr;
+        item->Status = TItemStatus::isUnmodified;
+        item->UpdateAction = TUpdateRecAction::urNone;
+        item->Order = 0;
+        item->SavedOrder = 0;
+        item->FilterState = TItemFilterState::fsNotChecked;
+    }
     virtual void DeleteItem(TItemHeader* item);
     virtual void InitSortColumn(TSortColumn& column);
     // Asks the record set for further rows; false in the store.

@@ -137,15 +137,6 @@ void TMemData::ClearFields() {
     TData::ClearFields();
 }
 
-void TMemData::InitItem(TItemHeader* item) {
-    item->Rollback = nullptr;
-    item->Status = TItemStatus::isUnmodified;
-    item->UpdateAction = TUpdateRecAction::urNone;
-    item->Order = 0;
-    item->SavedOrder = 0;
-    item->FilterState = TItemFilterState::fsNotChecked;
-}
-
 TItemHeader* TMemData::AppendItem() {
     TItemHeader* item = FBlockManager->AllocItem();
     InitItem(item);

@@ -56,6 +56,8 @@ TDataType TdsTypeToDataType(uint8_t tdsType, int32_t userType);
 // The TDS type and user type a parameter of an internal data type is sent as.
 uint8_t DataTypeToTdsType(TDataType dataType);
 int32_t DataTypeToUserType(TDataType dataType);
+// Whether a TDS type code is one of the money kinds (MONEY, SMALLMONEY, MONEYN).
+bool IsMoneyTds(uint8_t tdsType);
 // The ASE database type code of a described field.
 uint16_t GetDBTypeCode(TDataType dataType, uint16_t subType, bool isLob, bool isFixed, bool isRowVersion,
                        int32_t length);
@@ -254,6 +256,13 @@ public:
     bool SetProp(int32_t id, const TVariant& value) override;
     bool GetProp(int32_t id, TVariant& value) override;
 
+    // Direct fetch (see TCRRecordSet): the ASE record set stores the values of a direct read
+    // into the application's buffers and keeps the block's cells for the two operations below.
+    bool SupportsDirectFetch() const override { return true; }
+    bool CanGetFetchedRecord() override;
+    void GetFetchedRecord(uint8_t* recBuf, int32_t row) override;
+    void GetFetchedFieldValue(int32_t row, int32_t fieldIndex, uint8_t* recBuf) override;
+
     // How each column was described (index by field position).
     const std::vector<TColumnDescription>& Descriptions() const noexcept { return FDescriptions; }
     // The highest row version read from a timestamp column (0 when none).
@@ -295,19 +304,37 @@ private:
         bool HasCachedDay = false;
         int32_t CachedDay = 0;
         TSQLTimeStamp CachedDate{};
+        // Where the last read put the column: the application's buffer, the block's records
+        // (always outside direct fetch), or neither (the value waits in the cells).
+        bool ToApp = false;
+        bool InRecord = true;
     };
     void BuildStorePlan();
     void StoreValue(const TStorePlan& plan, bool isNull, std::span<const uint8_t> data, uint8_t* row);
-    // Rows decoded by the engine per call.
+    // Rows decoded by the engine per call outside direct fetch.
     static constexpr int32_t StageRows = 256;
     void StoreText(const TStorePlan& plan, std::span<const uint8_t> data, uint8_t* row);
-    void StoreColumn(TStorePlan& plan, const TTDSColumnSlot& slot, size_t recordSize, size_t rows);
+    // One column of the staged rows into TTarget (the block's records or the application's
+    // buffers, Tds5RecordSet.cpp).
+    template <class TTarget>
+    void StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot, size_t recordSize, size_t rows,
+                       const TTarget& target);
+    // A record buffer for the values that reach an application buffer through StoreValue.
+    uint8_t* Scratch();
+    static bool HasAppBuffer(const TCRFieldDesc& field);
+    void CheckFetchedRow(int32_t row);
+    uint8_t* FetchedRowRecord(int32_t row);
+    // The cell of plan's column in row `row` of the kept block into record.
+    void StoreCell(TStorePlan& plan, int32_t row, uint8_t* record);
 
     std::vector<TColumnDescription> FDescriptions;
     std::vector<TStorePlan> FPlan;
     std::vector<uint8_t> FStage;  // the engine's records of one block
     std::vector<uint8_t> FArena;  // their variable-length values
-    std::vector<uint8_t*> FRowPointers;  // the store's rows of the staged records
+    // Rows of the last direct read whose cells FStage and FArena still hold (0: none).
+    size_t FFetchedCells = 0;
+    TRecBuf FScratch;
+    int32_t FScratchSize = 0;
     uint64_t FHighestRowVersion = 0;
     bool FInlineStrings = true;
     bool FOption45 = true;

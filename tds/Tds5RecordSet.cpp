@@ -1,0 +1,1010 @@
+// The ASE record set: the column description of a result into field descriptors, and the
+// store of the received rows into the record store's blocks through a per-column store plan.
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+#include "base/ByteOrder.h"
+#include "base/Encoding.h"
+#include "dataaccess/Blob.h"
+#include "dataaccess/CRDataUtils.h"
+#include "dataaccess/CRProps.h"
+#include "dataaccess/CRTimeStamp.h"
+#include "tds/ASEConnection.h"
+#include "tds/Tds5Classes.h"
+#include "tds/Tds5Protocol.h"
+#include "tds/TdsConsts.h"
+#include "tds/TdsValues.h"
+
+namespace halvik {
+
+namespace {
+
+using DT = TDataType;
+
+inline uint64_t LoadUnsignedLE(const uint8_t* p, size_t size) noexcept {
+    uint64_t v = 0;
+    for (size_t i = size; i-- > 0;) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+inline int64_t LoadSignedLE(const uint8_t* p, size_t size) noexcept {
+    const uint64_t v = LoadUnsignedLE(p, size);
+    if (size >= 8) {
+        return static_cast<int64_t>(v);
+    }
+    const uint64_t sign = uint64_t{1} << (size * 8 - 1);
+    return static_cast<int64_t>((v ^ sign) - sign);
+}
+
+bool IsUnsignedTds(uint8_t type) {
+    switch (type) {
+        case tdstype::Int1Type:
+        case tdstype::UInt1Type:
+        case tdstype::UInt2Type:
+        case tdstype::UInt4Type:
+        case tdstype::UInt8Type:
+        case tdstype::UIntNType:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsNumericTds(uint8_t type) {
+    return type == tdstype::NumericNType || type == tdstype::DecimalNType;
+}
+
+// Whether a column's bytes are UTF-16 text.
+bool IsUnicodeColumn(const TTDSFieldInfo& column) {
+    return column.TdsType == tdstype::UniTextType || column.UserType == 34 || column.UserType == 35 ||
+           column.UserType == 36 || column.UserType == 25;
+}
+
+bool IsTextColumn(const TTDSFieldInfo& column) {
+    switch (column.TdsType) {
+        case tdstype::TextType:
+        case tdstype::VarCharType:
+        case tdstype::CharType:
+        case tdstype::LongCharType:
+        case tdstype::UniTextType:
+        case tdstype::XmlType:
+            return true;
+        default:
+            return IsUnicodeColumn(column);
+    }
+}
+
+[[noreturn]] void RaiseTooLong(const TFieldDesc& field, size_t length) {
+    throw Exception("Value of field " + field.FName + " (" + std::to_string(length) +
+                    " bytes) does not fit its described length " + std::to_string(field.FLength));
+}
+
+}  // namespace
+
+TTDS5RecordSet::TTDS5RecordSet() : TCRRecordSet(TDataTypeRules::Default()) {}
+
+TTDS5RecordSet::~TTDS5RecordSet() {
+    try {
+        Close();
+    } catch (...) {
+    }
+}
+
+std::unique_ptr<TCRCommand> TTDS5RecordSet::CreateCommand() {
+    auto command = std::make_unique<TTDS5Command>();
+    command->IsRecordSetCommand = true;
+    command->OwnerRecordSet = this;
+    return command;
+}
+
+bool TTDS5RecordSet::SetProp(int32_t id, const TVariant& value) {
+    switch (id) {
+        case propSqlOption92:
+            return GetCommand().SetProp(id, value);
+        case propRSOption45:
+            FOption45 = value.AsBoolean();
+            return true;
+        case propInlineStrings:
+            FInlineStrings = value.AsBoolean();
+            break;
+        default:
+            break;
+    }
+    return TCRRecordSet::SetProp(id, value);
+}
+
+bool TTDS5RecordSet::GetProp(int32_t id, TVariant& value) {
+    switch (id) {
+        case propSqlOption92:
+            return GetCommand().GetProp(id, value);
+        case propRSOption45:
+            value = FOption45;
+            return true;
+        default:
+            return TCRRecordSet::GetProp(id, value);
+    }
+}
+
+bool TTDS5RecordSet::Fetch(bool fetchBack) {
+    const TTDS5Command::TAsyncReadLock locks = Command().LockIfAsync();
+    return TCRRecordSet::Fetch(fetchBack);
+}
+
+void TTDS5RecordSet::InternalOpen() {
+    FPlan.clear();
+    FFetchedCells = 0;
+    FHighestRowVersion = 0;
+    TCRRecordSet::InternalOpen();
+}
+
+void TTDS5RecordSet::DescribeFields() {
+    TTDS5Command& command = Command();
+    TTDS5CommandContext& context = command.Context();
+    auto* connection = command.AseConnection();
+    TColumnDescribeOptions options;
+    if (connection != nullptr) {
+        options.UniCharSize = connection->UniCharSize();
+        options.UseUnicode = connection->UseUnicode();
+        options.AllowFixedTypes = connection->AllowFixedTypes();
+        options.NumericAsBCD = connection->NumericAsBCD() || command.NumericAsBCD();
+        options.NumericAsFullBCD = connection->NumericAsFullBCD() || command.NumericAsFullBCD();
+    }
+    TVariant option44;
+    options.Option44 = command.GetProp(propCommandOption44, option44) && option44.AsBoolean();
+    options.InlineStrings = FInlineStrings;
+    options.MaxCharSize = context.GetMaxCharSize();
+    options.ServerIsUtf8 = context.ServerEncoding().CodePage() == 65001;
+    options.RecordSet = this;
+    FDescriptions.clear();
+    FPlan.clear();
+    for (size_t i = 0; i < context.FFieldInfos.size(); ++i) {
+        const TTDSFieldInfo& column = context.FFieldInfos[i];
+        TColumnDescription d = DescribeColumn(column, options);
+        if (d.DataType == DT::dtXML) {
+            d.DataType = options.UseUnicode ? DT::dtWideMemo : DT::dtMemo;  // read as a text blob
+        }
+        if (d.DataType == DT::dtUnknown) {
+            throw Exception("Unsupported column type 0x" + std::to_string(column.TdsType) + " of column " +
+                            column.Name);
+        }
+        std::unique_ptr<TFieldDesc> base = CreateFieldDesc();
+        auto* field = static_cast<TCRFieldDesc*>(base.get());
+        field->SetDataType(d.DataType);
+        field->SetSubDataType(d.SubType);
+        field->FLength = static_cast<uint16_t>(std::clamp(d.Length, 0, 65535));
+        field->FScale = static_cast<uint16_t>(std::max(d.Scale, 0));
+        field->FFieldNo = static_cast<uint16_t>(FieldDescs().Count() + 1);
+        field->FActualFieldNo = static_cast<int32_t>(i);
+        field->FName = column.Name;
+        field->FActualName = column.BaseColumnName.empty() ? column.Name : column.BaseColumnName;
+        // The table number comes from the server; one beyond the table names gives no table.
+        if (column.TableIndex > 0 && static_cast<size_t>(column.TableIndex) <= context.FTableNames.size()) {
+            const std::string& tableName = context.FTableNames[static_cast<size_t>(column.TableIndex - 1)];
+            TCRTableInfo* table = TablesInfo().FindByName(tableName);
+            if (table == nullptr) {
+                table = TablesInfo().Add();
+                table->SetTableName(tableName);
+            }
+            field->FTableInfo = table;
+        }
+        field->FRequired = d.Required;
+        field->FNullable = d.Nullable;
+        field->FReadOnly = d.ReadOnly;
+        field->FIsKey = d.Key;
+        field->FHidden = d.Hidden;
+        field->FAutoIncrement = d.Identity;
+        field->FFixed = d.Fixed;
+        field->FDBType = d.DBType;
+        field->FDBLength = d.DBLength;
+        field->FDBScale = d.DBScale;
+        field->FSize = Rules().GetFieldTypeSize(d.DataType, field->FLength);
+        FieldDescs().Add(std::move(base));
+        FDescriptions.push_back(d);
+    }
+}
+
+void TTDS5RecordSet::BuildStorePlan() {
+    TTDS5CommandContext& context = Command().Context();
+    FPlan.clear();
+    const bool serverUtf8 = context.ServerEncoding().CodePage() == 65001;
+    for (size_t i = 0; i < FieldDescs().Count() && i < context.FFieldInfos.size(); ++i) {
+        const TFieldDesc& field = *FieldDescs()[i];
+        const TTDSFieldInfo& column = context.FFieldInfos[i];
+        TStorePlan plan;
+        plan.Field = &field;
+        plan.Column = i;
+        plan.TdsType = column.TdsType;
+        plan.Precision = column.Precision;
+        plan.Scale = column.Scale;
+        plan.ValueSize = Rules().GetFieldTypeSize(field.DataType(), field.FLength);
+        plan.TextIsUnicode = IsUnicodeColumn(column);
+        plan.TextIsUtf8 = serverUtf8 && !plan.TextIsUnicode && IsTextColumn(column);
+        const bool money = IsMoneyTds(column.TdsType);
+        const bool numeric = IsNumericTds(column.TdsType);
+        switch (field.DataType()) {
+            case DT::dtInt8:
+            case DT::dtInt16:
+            case DT::dtInt32:
+            case DT::dtInt64:
+            case DT::dtUInt8:
+            case DT::dtUInt16:
+            case DT::dtUInt32:
+            case DT::dtUInt64:
+                // An unsigned column a mapping rule gives a signed type is range-checked.
+                plan.Kind = !IsUnsignedTds(column.TdsType) ? TStoreKind::skIntLE
+                            : field.DataType() == DT::dtInt8 || field.DataType() == DT::dtInt16 ||
+                                    field.DataType() == DT::dtInt32 || field.DataType() == DT::dtInt64
+                                ? TStoreKind::skUIntToSignedLE
+                                : TStoreKind::skUIntLE;
+                break;
+            case DT::dtSingle:
+                plan.Kind = TStoreKind::skSingleFromFloat;
+                break;
+            case DT::dtFloat:
+            case DT::dtCurrency:
+                plan.Kind = money     ? TStoreKind::skMoneyDouble
+                            : numeric ? TStoreKind::skNumericDouble
+                                      : TStoreKind::skFloat;
+                break;
+            case DT::dtBCD:
+                plan.Kind = money ? TStoreKind::skMoneyBcd : TStoreKind::skNumericBcd;
+                break;
+            case DT::dtFMTBCD:
+                plan.Kind = TStoreKind::skNumericFmtBcd;
+                break;
+            case DT::dtODBCNumeric:
+            case DT::dtODBCDecimal:
+                plan.Kind = TStoreKind::skNumeric;
+                break;
+            case DT::dtSQLTimeStamp:
+                plan.Kind = TStoreKind::skTimeStamp;
+                break;
+            case DT::dtDate:
+            case DT::dtTime:
+            case DT::dtDateTime:
+                plan.Kind = TStoreKind::skDateTimeNumber;
+                break;
+            case DT::dtODBCDate:
+                plan.Kind = TStoreKind::skODBCDate;
+                break;
+            case DT::dtODBCTime:
+                plan.Kind = TStoreKind::skODBCTime;
+                break;
+            case DT::dtODBCBit:
+                plan.Kind = TStoreKind::skBit8;
+                break;
+            case DT::dtBoolean:
+                plan.Kind = TStoreKind::skBoolean16;
+                break;
+            case DT::dtString:
+                plan.Kind = TStoreKind::skString;
+                break;
+            case DT::dtExtString:
+                plan.Kind = TStoreKind::skExtString;
+                break;
+            case DT::dtWideString:
+                plan.Kind = TStoreKind::skWideString;
+                break;
+            case DT::dtExtWideString:
+                plan.Kind = TStoreKind::skExtWideString;
+                break;
+            case DT::dtBytes:
+            case DT::dtVarBytes:
+                plan.Kind = FDescriptions[i].RowVersion ? TStoreKind::skRowVersion : TStoreKind::skBytes;
+                break;
+            case DT::dtExtVarBytes:
+                plan.Kind = TStoreKind::skExtBytes;
+                break;
+            case DT::dtBlob:
+                plan.Kind = TStoreKind::skBlob;
+                break;
+            case DT::dtMemo:
+                plan.Kind = TStoreKind::skMemo;
+                break;
+            case DT::dtWideMemo:
+                plan.Kind = TStoreKind::skWideMemo;
+                break;
+            default:
+                throw Exception("Field " + field.FName + " has a type the record set cannot store");
+        }
+        FPlan.push_back(plan);
+    }
+}
+
+void TTDS5RecordSet::StoreText(const TStorePlan& plan, std::span<const uint8_t> data, uint8_t* row) {
+    const TFieldDesc& field = *plan.Field;
+    TTDS5CommandContext& context = Command().Context();
+    const TTDSFieldInfo& column = context.FFieldInfos[static_cast<size_t>(field.FActualFieldNo)];
+    const bool wide = plan.Kind == TStoreKind::skWideString || plan.Kind == TStoreKind::skExtWideString;
+    if (wide) {
+        std::u16string text;
+        if (plan.TextIsUnicode) {
+            text.resize(data.size() / 2);
+            for (size_t k = 0; k < text.size(); ++k) {
+                text[k] = static_cast<char16_t>(data[2 * k] | (data[2 * k + 1] << 8));
+            }
+        } else {
+            const std::string utf8 = plan.TextIsUtf8 ? std::string(data.begin(), data.end())
+                                                     : context.DecodeStringValue(column, data);
+            text = Encoding::UTF8().GetWideString(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()));
+        }
+        if (text.size() > field.FLength) {
+            RaiseTooLong(field, text.size());
+        }
+        const size_t bytes = (text.size() + 1) * sizeof(char16_t);
+        uint8_t* dest;
+        if (plan.Kind == TStoreKind::skExtWideString) {
+            dest = static_cast<uint8_t*>(StringHeap().NewBuf(static_cast<int32_t>(bytes)));
+            SetFieldPointer(field, row, dest);
+        } else {
+            dest = FieldData(field, row);
+        }
+        std::memcpy(dest, text.c_str(), bytes);
+        SetValueLength(field, row, static_cast<uint16_t>(text.size()));
+        return;
+    }
+    std::string decoded;
+    std::span<const uint8_t> utf8 = data;
+    if (!plan.TextIsUtf8) {
+        decoded = context.DecodeStringValue(column, data);
+        utf8 = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size());
+    }
+    // Never cut: a value longer than the described length is an error, not a shorter value.
+    if (utf8.size() > field.FLength) {
+        RaiseTooLong(field, utf8.size());
+    }
+    uint8_t* dest;
+    if (plan.Kind == TStoreKind::skExtString) {
+        dest = static_cast<uint8_t*>(StringHeap().NewBuf(static_cast<int32_t>(utf8.size() + 1)));
+        SetFieldPointer(field, row, dest);
+    } else {
+        dest = FieldData(field, row);
+    }
+    if (!utf8.empty()) {
+        std::memcpy(dest, utf8.data(), utf8.size());
+    }
+    dest[utf8.size()] = 0;
+    SetValueLength(field, row, static_cast<uint16_t>(utf8.size()));
+}
+
+void TTDS5RecordSet::StoreValue(const TStorePlan& plan, bool isNull, std::span<const uint8_t> data,
+                                uint8_t* row) {
+    const TFieldDesc& field = *plan.Field;
+    uint8_t& indicator = row[IndicatorOffset(field)];
+    if (isNull) {
+        indicator = 1;
+        return;
+    }
+    indicator = 0;
+    uint8_t* dest = FieldData(field, row);
+    switch (plan.Kind) {
+        case TStoreKind::skIntLE:
+        case TStoreKind::skUIntLE: {
+            if (data.empty() || data.size() > 8) {
+                throw Exception("Broken packet: integer value of " + std::to_string(data.size()) + " bytes");
+            }
+            const uint64_t v = plan.Kind == TStoreKind::skUIntLE
+                                   ? LoadUnsignedLE(data.data(), data.size())
+                                   : static_cast<uint64_t>(LoadSignedLE(data.data(), data.size()));
+            // Little-endian host: the low bytes of the widened value are the target's value.
+            std::memcpy(dest, &v, static_cast<size_t>(std::min(plan.ValueSize, 8)));
+            break;
+        }
+        case TStoreKind::skUIntToSignedLE: {
+            if (data.empty() || data.size() > 8) {
+                throw Exception("Broken packet: integer value of " + std::to_string(data.size()) + " bytes");
+            }
+            const uint64_t v = LoadUnsignedLE(data.data(), data.size());
+            const int32_t size = std::clamp(plan.ValueSize, 1, 8);
+            // Never wrapped into a negative number: a value above the signed maximum fails.
+            if ((v >> (8 * size - 1)) != 0) {
+                throw Exception("Value " + std::to_string(v) + " of field " + field.FName +
+                                " is out of the range of its mapped type");
+            }
+            std::memcpy(dest, &v, static_cast<size_t>(size));
+            break;
+        }
+        case TStoreKind::skSingleFromFloat:
+        case TStoreKind::skFloat: {
+            double value;
+            if (data.size() == 4) {
+                value = std::bit_cast<float>(static_cast<uint32_t>(LoadUnsignedLE(data.data(), 4)));
+            } else if (data.size() == 8) {
+                value = std::bit_cast<double>(LoadUnsignedLE(data.data(), 8));
+            } else {
+                throw Exception("Broken packet: float value of " + std::to_string(data.size()) + " bytes");
+            }
+            if (plan.Kind == TStoreKind::skSingleFromFloat) {
+                const auto f = static_cast<float>(value);
+                std::memcpy(dest, &f, sizeof(f));
+            } else {
+                std::memcpy(dest, &value, sizeof(value));
+            }
+            break;
+        }
+        case TStoreKind::skMoneyDouble: {
+            const double value = DecodeMoneyAsDouble(data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skMoneyBcd: {
+            const int64_t value = DecodeMoney(data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skNumericDouble: {
+            const double value = DecodeNumericAsDouble(plan.Precision, plan.Scale, data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skNumericBcd: {
+            const int64_t value = DecodeNumericAsCurrency(plan.Precision, plan.Scale, data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skNumericFmtBcd: {
+            const TBcd value = DecodeNumericAsBcd(plan.Precision, plan.Scale, data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skNumeric: {
+            const DB_NUMERIC value = DecodeNumeric(plan.Precision, plan.Scale, data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skTimeStamp: {
+            const TSQLTimeStamp value = DecodeTimeStamp(plan.TdsType, data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skDateTimeNumber: {
+            const TDateTime value = DecodeDateTime(plan.TdsType, data);
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skODBCDate: {
+            const TSQLTimeStamp ts = DecodeTimeStamp(plan.TdsType, data);
+            const uint16_t parts[3] = {ts.Year, ts.Month, ts.Day};
+            std::memcpy(dest, parts, sizeof(parts));
+            break;
+        }
+        case TStoreKind::skODBCTime: {
+            const TSQLTimeStamp ts = DecodeTimeStamp(plan.TdsType, data);
+            const uint16_t parts[3] = {ts.Hour, ts.Minute, ts.Second};
+            std::memcpy(dest, parts, sizeof(parts));
+            break;
+        }
+        case TStoreKind::skBit8:
+            dest[0] = !data.empty() && data[0] != 0 ? 1 : 0;
+            break;
+        case TStoreKind::skBoolean16: {
+            const uint16_t value = !data.empty() && data[0] != 0 ? 1 : 0;
+            std::memcpy(dest, &value, sizeof(value));
+            break;
+        }
+        case TStoreKind::skString:
+        case TStoreKind::skExtString:
+        case TStoreKind::skWideString:
+        case TStoreKind::skExtWideString:
+            StoreText(plan, data, row);
+            break;
+        case TStoreKind::skRowVersion: {
+            if (data.size() != 8) {
+                throw Exception("Row version of field " + field.FName + " is " + std::to_string(data.size()) +
+                                " bytes long, not 8");
+            }
+            uint64_t version = 0;
+            for (const uint8_t b : data) {
+                version = (version << 8) | b;
+            }
+            FHighestRowVersion = std::max(FHighestRowVersion, version);
+            [[fallthrough]];
+        }
+        case TStoreKind::skBytes:
+            if (data.size() > field.FLength) {
+                RaiseTooLong(field, data.size());
+            }
+            if (!data.empty()) {
+                std::memcpy(dest, data.data(), data.size());
+            }
+            SetValueLength(field, row, static_cast<uint16_t>(data.size()));
+            break;
+        case TStoreKind::skExtBytes: {
+            if (data.size() > 65535) {
+                RaiseTooLong(field, data.size());
+            }
+            auto* buffer = static_cast<uint8_t*>(
+                StringHeap().NewBuf(static_cast<int32_t>(std::max<size_t>(data.size(), 1))));
+            if (!data.empty()) {
+                std::memcpy(buffer, data.data(), data.size());
+            }
+            SetFieldPointer(field, row, buffer);
+            SetValueLength(field, row, static_cast<uint16_t>(data.size()));
+            break;
+        }
+        case TStoreKind::skBlob:
+        case TStoreKind::skMemo:
+        case TStoreKind::skWideMemo: {
+            TTDS5CommandContext& context = Command().Context();
+            const TTDSFieldInfo& column = context.FFieldInfos[static_cast<size_t>(field.FActualFieldNo)];
+            const bool wide = plan.Kind == TStoreKind::skWideMemo;
+            RefPtr<TBlob> blob = MakeShared<TBlob>(wide);
+            if (plan.Kind == TStoreKind::skBlob || (wide && plan.TextIsUnicode)) {
+                blob->Write(0, static_cast<uint32_t>(data.size()), data.data());
+            } else {
+                const std::string utf8 = plan.TextIsUtf8 ? std::string(data.begin(), data.end())
+                                                         : context.DecodeStringValue(column, data);
+                if (wide) {
+                    const std::u16string text = Encoding::UTF8().GetWideString(
+                        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()));
+                    blob->Write(0, static_cast<uint32_t>(text.size() * 2), text.data());
+                } else {
+                    blob->Write(0, static_cast<uint32_t>(utf8.size()), utf8.data());
+                }
+            }
+            SetBlob(field, row, blob.Detach());
+            break;
+        }
+        case TStoreKind::skSkip:
+            break;
+    }
+}
+
+namespace {
+
+// Whether every byte is below 0x80: such text reads the same in every server character set and
+// is its own UTF-8 form.
+bool IsAscii(std::span<const uint8_t> data) {
+    uint8_t any = 0;
+    for (const uint8_t b : data) {
+        any |= b;
+    }
+    return (any & 0x80) == 0;
+}
+
+// Where one column's values go, row r being the block's row r: the block's records ...
+struct TRecordTarget {
+    uint8_t* First = nullptr;  // the first row's record
+    size_t Step = 0;           // from one record to the next (the item header included)
+    int32_t Indicator = 0;
+    int32_t Data = 0;
+    int32_t Length = 0;  // the 16-bit value length of the types that have one
+    uint8_t* Row(size_t r) const noexcept { return First + r * Step; }
+    void SetNull(size_t r) const noexcept { Row(r)[Indicator] = 1; }
+    uint8_t* Value(size_t r) const noexcept {
+        uint8_t* row = Row(r);
+        row[Indicator] = 0;
+        return row + Data;
+    }
+    void SetFixedLength(size_t) const noexcept {}
+    void SetLength(size_t r, size_t length) const noexcept {
+        const auto value = static_cast<uint16_t>(length);
+        std::memcpy(Row(r) + Length, &value, sizeof value);
+    }
+};
+
+// ... or, in direct fetch, the application's buffers: the value in the stored form, the length
+// as a 64-bit count of bytes (DirectNullLength for NULL). Neither need be aligned.
+struct TAppTarget {
+    uint8_t* Values = nullptr;
+    size_t ValueStep = 0;
+    uint8_t* Lengths = nullptr;  // nullptr: the application takes no length
+    size_t LengthStep = 0;
+    int64_t FixedSize = 0;  // the length of a value of fixed size
+    void StoreLength(size_t r, int64_t length) const noexcept {
+        if (Lengths != nullptr) {
+            std::memcpy(Lengths + r * LengthStep, &length, sizeof length);
+        }
+    }
+    void SetNull(size_t r) const noexcept { StoreLength(r, DirectNullLength); }
+    uint8_t* Value(size_t r) const noexcept { return Values + r * ValueStep; }
+    void SetFixedLength(size_t r) const noexcept { StoreLength(r, FixedSize); }
+    void SetLength(size_t r, size_t length) const noexcept { StoreLength(r, static_cast<int64_t>(length)); }
+};
+
+TAppTarget AppTargetOf(const TCRFieldDesc& field, size_t firstRow) {
+    TAppTarget target;
+    target.Values = field.FAppValue + firstRow * field.FAppValueStep;
+    target.ValueStep = field.FAppValueStep;
+    target.Lengths =
+        field.FAppLength != nullptr ? field.FAppLength + firstRow * field.FAppLengthStep : nullptr;
+    target.LengthStep = field.FAppLengthStep;
+    target.FixedSize = field.FSize;
+    return target;
+}
+
+// A staged cell's bytes (the engine's record of the row, the slot of the column).
+std::span<const uint8_t> CellBytes(const uint8_t* record, const TTDSColumnSlot& slot, const uint8_t* arena) {
+    switch (slot.Kind) {
+        case TTDSSlotKind::skFixed:
+            return {record + slot.Offset, slot.Size};
+        case TTDSSlotKind::skNumeric:
+            return {record + slot.Offset + 1, record[slot.Offset]};
+        case TTDSSlotKind::skSpan: {
+            TTDSValueSpan span;
+            std::memcpy(&span, record + slot.Offset, sizeof(span));
+            return {arena + span.Offset, span.Length};
+        }
+    }
+    return {};
+}
+
+// An 8-byte DATETIME as the 16-byte SQL timestamp at `to`, the calendar date worked out once
+// per day (rows of a result often share their day), the time of day from the 1/300 s ticks
+// with three divisions by constants.
+inline void StoreDayCachedTimeStamp(const uint8_t* from, uint8_t tdsType, bool& hasDay, int32_t& cachedDay,
+                                    TSQLTimeStamp& cachedDate, uint8_t* to) {
+    const auto days = static_cast<int32_t>(LoadLE32(from));
+    const auto ticks = static_cast<int32_t>(LoadLE32(from + 4));
+    // A day has 25,920,000 ticks; anything else is left to the general decoder.
+    if (ticks < 0 || ticks >= 25920000) {
+        const TSQLTimeStamp ts = DecodeTimeStamp(tdsType, std::span<const uint8_t>(from, 8));
+        std::memcpy(to, &ts, sizeof(ts));
+        return;
+    }
+    if (!hasDay || days != cachedDay) {
+        const uint8_t midnight[8] = {from[0], from[1], from[2], from[3], 0, 0, 0, 0};
+        cachedDate = DecodeTimeStamp(tdsType, std::span<const uint8_t>(midnight, 8));
+        cachedDay = days;
+        hasDay = true;
+    }
+    const uint32_t msOfDay = (static_cast<uint32_t>(ticks) * 20 + 3) / 6;
+    const uint32_t seconds = msOfDay / 1000;
+    const uint32_t hour = seconds / 3600;
+    const uint32_t secondsOfHour = seconds - hour * 3600;
+    const uint32_t minute = secondsOfHour / 60;
+    const uint32_t fractions = (msOfDay - seconds * 1000) * 1000000;
+    // Hour, minute and second, then the fraction's low half, as one little-endian word: one
+    // store, where three narrow ones would stall the wider read of the stamp that follows.
+    const uint64_t clock = uint64_t{hour} | (uint64_t{minute} << 16) |
+                           (uint64_t{secondsOfHour - minute * 60} << 32) |
+                           (uint64_t{fractions & 0xFFFF} << 48);
+    static_assert(offsetof(TSQLTimeStamp, Hour) == 6 && offsetof(TSQLTimeStamp, Fractions) == 12);
+    std::memcpy(to, &cachedDate, 6);
+    std::memcpy(to + 6, &clock, sizeof clock);
+    std::memcpy(to + 12, &fractions, sizeof fractions);
+}
+
+// A numeric slot's magnitude (after the sign byte, `count` big-endian bytes, at most 16) into
+// DB_NUMERIC's 16 little-endian bytes. The slot has room for 16 bytes after the sign, so two
+// whole words are read and the bytes past the magnitude are shifted out.
+inline void StoreNumericMagnitude(const uint8_t* bigEndian, size_t count, uint8_t* littleEndian) {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    if (count != 0) {
+        const unsigned __int128 all =
+            (static_cast<unsigned __int128>(LoadBE64(bigEndian)) << 64) | LoadBE64(bigEndian + 8);
+        const unsigned __int128 magnitude = all >> (8 * (16 - count));
+        low = static_cast<uint64_t>(magnitude);
+        high = static_cast<uint64_t>(magnitude >> 64);
+    }
+    StoreLE64(littleEndian, low);
+    StoreLE64(littleEndian + 8, high);
+}
+
+// A value stored into a scratch record moved into the application's buffer of row r: text
+// keeps its closing NUL, and its length counts the bytes before it.
+void MoveToApp(const TData& data, const TFieldDesc& field, const uint8_t* record, const TAppTarget& target,
+               size_t r) {
+    if (data.IsNullFlag(field, record)) {
+        target.SetNull(r);
+        return;
+    }
+    if (field.HasValueLen()) {
+        const uint16_t length = TData::ValueLength(field, record);
+        const size_t terminator = field.DataType() == DT::dtString ? 1 : 0;
+        std::memcpy(target.Value(r), TData::FieldData(field, record), length + terminator);
+        target.SetLength(r, length);
+        return;
+    }
+    std::memcpy(target.Value(r), TData::FieldData(field, record), static_cast<size_t>(field.FSize));
+    target.SetFixedLength(r);
+}
+
+}  // namespace
+
+// One column of the staged records into its target. The store kind is chosen once per column
+// and block; the common kinds run in a tight loop of their own, every other kind goes value by
+// value through StoreValue (into a scratch record first when the target is the application's).
+template <class TTarget>
+void TTDS5RecordSet::StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot, size_t recordSize,
+                                   size_t rows, const TTarget& target) {
+    const TFieldDesc& field = *plan.Field;
+    const uint8_t* records = FStage.data();
+    const uint8_t* arena = FArena.data();
+    const size_t column = plan.Column;
+    const auto storeOne = [&](size_t r, bool isNull, std::span<const uint8_t> data) {
+        if constexpr (std::is_same_v<TTarget, TRecordTarget>) {
+            StoreValue(plan, isNull, data, target.Row(r));
+        } else {
+            uint8_t* scratch = Scratch();
+            StoreValue(plan, isNull, data, scratch);
+            MoveToApp(*this, field, scratch, target, r);
+        }
+    };
+    const auto fixedLoop = [&](auto&& store) {
+        for (size_t r = 0; r < rows; ++r) {
+            const uint8_t* record = records + r * recordSize;
+            if (record[column] == 1) {
+                target.SetNull(r);
+                continue;
+            }
+            store(record + slot.Offset, target.Value(r));
+            target.SetFixedLength(r);
+        }
+    };
+    if (slot.Kind == TTDSSlotKind::skFixed) {
+        if (plan.Kind == TStoreKind::skIntLE && static_cast<int32_t>(slot.Size) == plan.ValueSize) {
+            switch (slot.Size) {
+                case 2:
+                    fixedLoop([](const uint8_t* from, uint8_t* to) { std::memcpy(to, from, 2); });
+                    return;
+                case 4:
+                    fixedLoop([](const uint8_t* from, uint8_t* to) { std::memcpy(to, from, 4); });
+                    return;
+                case 8:
+                    fixedLoop([](const uint8_t* from, uint8_t* to) { std::memcpy(to, from, 8); });
+                    return;
+                default:
+                    break;
+            }
+        }
+        if (plan.Kind == TStoreKind::skFloat && slot.Size == 8) {
+            fixedLoop([](const uint8_t* from, uint8_t* to) { std::memcpy(to, from, 8); });
+            return;
+        }
+        if (plan.Kind == TStoreKind::skTimeStamp && slot.Size == 8 &&
+            (plan.TdsType == tdstype::DateTimeType || plan.TdsType == tdstype::DateTimNType)) {
+            fixedLoop([&plan](const uint8_t* from, uint8_t* to) {
+                StoreDayCachedTimeStamp(from, plan.TdsType, plan.HasCachedDay, plan.CachedDay,
+                                        plan.CachedDate, to);
+            });
+            return;
+        }
+    }
+    if (slot.Kind == TTDSSlotKind::skNumeric && slot.Size >= 2 + 16 && plan.Kind == TStoreKind::skNumeric &&
+        plan.Precision >= 0 && plan.Precision <= MaxNumericPrecision && plan.Scale >= 0 &&
+        plan.Scale <= plan.Precision) {
+        // The sign byte, then up to 16 big-endian magnitude bytes, into DB_NUMERIC.
+        const auto precision = static_cast<uint8_t>(plan.Precision);
+        const auto scale = static_cast<uint8_t>(plan.Scale);
+        for (size_t r = 0; r < rows; ++r) {
+            const uint8_t* record = records + r * recordSize;
+            if (record[column] == 1) {
+                target.SetNull(r);
+                continue;
+            }
+            const uint8_t* value = record + slot.Offset + 1;
+            const size_t length = record[slot.Offset];
+            if (length == 0 || length > MaxNumericLength) {
+                storeOne(r, false, std::span<const uint8_t>(value, length));  // raises
+                continue;
+            }
+            uint8_t* dest = target.Value(r);
+            dest[0] = precision;
+            dest[1] = scale;
+            dest[2] = value[0] == 0 ? 1 : 0;
+            StoreNumericMagnitude(value + 1, length - 1, dest + 3);
+            target.SetFixedLength(r);
+        }
+        return;
+    }
+    if (slot.Kind == TTDSSlotKind::skSpan && plan.Kind == TStoreKind::skString && !plan.TextIsUnicode) {
+        const uint32_t limit = field.FLength;
+        for (size_t r = 0; r < rows; ++r) {
+            const uint8_t* record = records + r * recordSize;
+            if (record[column] == 1) {
+                target.SetNull(r);
+                continue;
+            }
+            TTDSValueSpan span;
+            std::memcpy(&span, record + slot.Offset, sizeof(span));
+            const std::span<const uint8_t> data(arena + span.Offset, span.Length);
+            if (!plan.TextIsUtf8 && !IsAscii(data)) {
+                storeOne(r, false, data);
+                continue;
+            }
+            // Never cut: a value longer than the described length is an error, not a shorter
+            // value (and never a write past an application buffer sized for that length).
+            if (data.size() > limit) {
+                RaiseTooLong(field, data.size());
+            }
+            uint8_t* dest = target.Value(r);
+            if (!data.empty()) {
+                std::memcpy(dest, data.data(), data.size());
+            }
+            dest[data.size()] = 0;
+            target.SetLength(r, data.size());
+        }
+        return;
+    }
+    for (size_t r = 0; r < rows; ++r) {
+        const uint8_t* record = records + r * recordSize;
+        const bool isNull = record[column] == 1;
+        storeOne(r, isNull, isNull ? std::span<const uint8_t>() : CellBytes(record, slot, arena));
+    }
+}
+
+uint8_t* TTDS5RecordSet::Scratch() {
+    if (FScratchSize != RecordSize()) {
+        FScratch = AllocRecBuf();
+        FScratchSize = RecordSize();
+    }
+    return FScratch.get();
+}
+
+// Rows come through the engine's decode plan: one block of the engine's records (null bytes,
+// fixed slots, numeric slots, spans into a block arena) under one lock, then each value goes
+// straight into the store's record (or the application's buffer) by the per-column store plan.
+// Nothing is allocated per row once the staging buffer and the arena have grown to a block's
+// size. A direct read stages the whole block at once and keeps it: its cells serve
+// GetFetchedRecord and GetFetchedFieldValue until the next read.
+void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
+    TTDS5Command& command = Command();
+    TTDS5CommandContext& context = command.Context();
+    count = 0;
+    FFetchedCells = 0;
+    if (command.GetCursorState() == TCursorState::csFetched || context.Protocol() == nullptr) {
+        return;
+    }
+    if (FPlan.size() != FieldDescs().Count()) {
+        BuildStorePlan();
+    }
+    const bool direct = DirectFetch;
+    for (TStorePlan& plan : FPlan) {
+        const auto& field = static_cast<const TCRFieldDesc&>(*plan.Field);
+        plan.ToApp = direct && HasAppBuffer(field);
+        plan.InRecord = !direct || (!plan.ToApp && field.FRecordCopy);
+    }
+    const TTDSRowLayout& layout = context.RowLayout();
+    const int32_t wanted = block->ItemCount;
+    const size_t recordSize = layout.RecordSize;
+    const size_t stageRows = direct ? static_cast<size_t>(wanted) : static_cast<size_t>(StageRows);
+    const size_t slotSize = FetchBlocks().SlotSize();
+    uint8_t* const firstRow = ItemRow(BlockItem(block, 0));
+    std::unique_lock lock(context.Protocol()->Lock());
+    while (count < wanted) {
+        const size_t rows = std::min(static_cast<size_t>(wanted - count), stageRows);
+        if (FStage.size() < rows * recordSize) {
+            FStage.resize(rows * recordSize);
+        }
+        const size_t got =
+            recordSize == 0
+                ? 0
+                : context.FetchBlock(std::span<uint8_t>(FStage.data(), rows * recordSize), FArena);
+        for (TStorePlan& plan : FPlan) {
+            const TTDSColumnSlot& slot = layout.Slots[plan.Column];
+            if (plan.ToApp) {
+                StoreColumnTo(
+                    plan, slot, recordSize, got,
+                    AppTargetOf(static_cast<const TCRFieldDesc&>(*plan.Field), static_cast<size_t>(count)));
+            } else if (plan.InRecord) {
+                const TFieldDesc& field = *plan.Field;
+                TRecordTarget target;
+                target.First = firstRow + static_cast<size_t>(count) * slotSize;
+                target.Step = slotSize;
+                target.Indicator = IndicatorOffset(field);
+                target.Data = field.FDataOffset;
+                target.Length = field.FOffset;
+                StoreColumnTo(plan, slot, recordSize, got, target);
+            }
+        }
+        count += static_cast<int32_t>(got);
+        if (got < rows) {
+            break;
+        }
+    }
+    if (direct) {
+        FFetchedCells = static_cast<size_t>(count);
+    }
+    if (count < wanted) {
+        command.SetCursorState(TCursorState::csFetched);
+        if (context.Protocol()->IsIdle()) {
+            lock.unlock();
+            command.NoteAnswerRead();
+        }
+    }
+}
+
+bool TTDS5RecordSet::HasAppBuffer(const TCRFieldDesc& field) {
+    // A by-reference value has no stored form an application buffer could take.
+    return field.FAppValue != nullptr && !field.IsComplex() && !field.HasParent();
+}
+
+void TTDS5RecordSet::CheckFetchedRow(int32_t row) {
+    if (!Active() || Command().GetCursorState() < TCursorState::csFetching) {
+        throw Exception("Operation is not allowed when the recordset is closed");
+    }
+    if (row < 0 || static_cast<size_t>(row) >= FFetchedCells) {
+        throw Exception("Invalid record number");
+    }
+}
+
+uint8_t* TTDS5RecordSet::FetchedRowRecord(int32_t row) {
+    return ItemRow(BlockItem(FetchBlocks().FirstBlock(), static_cast<size_t>(row)));
+}
+
+void TTDS5RecordSet::StoreCell(TStorePlan& plan, int32_t row, uint8_t* record) {
+    const TFieldDesc& field = *plan.Field;
+    const TTDSRowLayout& layout = Command().Context().RowLayout();
+    const uint8_t* cells = FStage.data() + static_cast<size_t>(row) * layout.RecordSize;
+    const bool isNull = cells[plan.Column] == 1;
+    if (field.IsComplex()) {
+        // A value stored before into this record (an earlier call for the same row) goes.
+        FreeComplexField(record, field);
+        SetFieldPointer(field, record, nullptr);
+    }
+    StoreValue(
+        plan, isNull,
+        isNull ? std::span<const uint8_t>() : CellBytes(cells, layout.Slots[plan.Column], FArena.data()),
+        record);
+}
+
+bool TTDS5RecordSet::CanGetFetchedRecord() {
+    return FFetchedCells > 0 && Active();
+}
+
+void TTDS5RecordSet::GetFetchedRecord(uint8_t* recBuf, int32_t row) {
+    CheckFetchedRow(row);
+    uint8_t* record = FetchedRowRecord(row);
+    for (TStorePlan& plan : FPlan) {
+        if (!plan.InRecord) {
+            StoreCell(plan, row, record);
+        }
+    }
+    std::memcpy(recBuf, record, static_cast<size_t>(RecordSize()));
+}
+
+void TTDS5RecordSet::GetFetchedFieldValue(int32_t row, int32_t fieldIndex, uint8_t* recBuf) {
+    CheckFetchedRow(row);
+    if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlan.size()) {
+        throw Exception("Field index out of range");
+    }
+    TStorePlan& plan = FPlan[static_cast<size_t>(fieldIndex)];
+    uint8_t* record = FetchedRowRecord(row);
+    if (!plan.InRecord) {
+        StoreCell(plan, row, record);
+    }
+    if (recBuf != nullptr) {
+        const TFieldDesc& field = *plan.Field;
+        const int32_t indicator = IndicatorOffset(field);
+        recBuf[indicator] = record[indicator];
+        std::memcpy(recBuf + field.FOffset, record + field.FOffset, static_cast<size_t>(field.FSize));
+    }
+}
+
+void TTDS5RecordSet::FetchPendingRows() {
+    TTDS5Command& command = Command();
+    if (command.GetCursorState() != TCursorState::csFetched) {
+        // The rows go into the store, every value in the records: the caller reads them from
+        // there with direct fetch off.
+        DirectFetch = false;
+        FetchAll();
+    }
+    command.DrainResults();
+}
+
+void TTDS5RecordSet::FinishCommand() {
+    TCRRecordSet::FinishCommand();
+}
+
+void TTDS5RecordSet::InternalClose() {
+    FFetchedCells = 0;
+    TTDS5Command& command = Command();
+    try {
+        command.Close();
+    } catch (...) {
+        TCRRecordSet::InternalClose();
+        throw;
+    }
+    TCRRecordSet::InternalClose();
+}
+
+}  // namespace halvik
