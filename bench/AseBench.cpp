@@ -8,17 +8,14 @@
 #include <benchmark/benchmark.h>
 
 #include "dataaccess/CRProps.h"
-#include "tds/Tds5Classes.h"
-#include "tds/Tds5CommandContext.h"
-#include "tds/Tds5Protocol.h"
-#include "tests/tds/TdsTestSupport.h"
+#include "tests/tds/AseReplay.h"
 
 namespace halvik {
 namespace {
 
 using test::AddDone;
-using test::MakePackets;
-using test::TMemoryVio;
+using test::TReplay;
+using test::TReplayRecordSet;
 
 std::vector<uint8_t> ShapeTokens(int32_t rows) {
     std::vector<uint8_t> tokens = {0xEE};
@@ -57,42 +54,10 @@ std::vector<uint8_t> ShapeTokens(int32_t rows) {
     return tokens;
 }
 
-struct TReplay {
-    explicit TReplay(size_t packetSize, int32_t rows) : Response(MakePackets(ShapeTokens(rows), packetSize)) {
-        auto vio = std::make_unique<TMemoryVio>(Response);
-        Memory = vio.get();
-        Protocol.SetVio(std::move(vio));
-        Protocol.TTDSProtocol::Connect(
-            TTDSConnectionSettings{},
-            [](int32_t code, const std::string& m, void*) { throw SocketException(m, code); },
-            [](const TTDSServerErrorContextArray&, void*) {}, nullptr);
-        Protocol.SetMaxPacketSize(static_cast<uint16_t>(packetSize));
-    }
-    // The whole response in the context's stream, its first tokens decoded.
-    void Start(TTDS5CommandContext& context) {
-        Memory->Rewind();
-        context.InitCommand();
-        context.ReadStream().Clear();
-        context.SetResponseComplete(false);
-        Protocol.SetResponseComplete(false);
-        context.ReadResponse();
-    }
-    std::vector<uint8_t> Response;
-    TTDS5Protocol Protocol;
-    TMemoryVio* Memory = nullptr;
-};
-
-// A record set whose execution finds the buffered response already in its command's
-// stream (put there before the timed part, as for the peer) instead of asking a server.
-class TReplayRecordSet : public TTDS5RecordSet {
-protected:
-    void ExecuteCommand(int32_t, int32_t) override { Command().SetCursorState(TCursorState::csExecuted); }
-};
-
 // Args: rows, packet size.
 void BM_AseRecordSetFetchShape(benchmark::State& state) {
     const auto rows = static_cast<int32_t>(state.range(0));
-    TReplay replay(static_cast<size_t>(state.range(1)), rows);
+    TReplay replay(ShapeTokens(rows), static_cast<size_t>(state.range(1)));
     TReplayRecordSet recordSet;
     recordSet.SetProp(propUniDirectional, true);
     recordSet.SetProp(propFetchRows, int32_t{1024});
@@ -123,7 +88,7 @@ BENCHMARK(BM_AseRecordSetFetchShape)->Args({1000000, 65535})->Unit(benchmark::kM
 // The peer: the engine's block decoding of the same response into its own records.
 void BM_AseEngineBlocksShape(benchmark::State& state) {
     const auto rows = static_cast<int32_t>(state.range(0));
-    TReplay replay(static_cast<size_t>(state.range(1)), rows);
+    TReplay replay(ShapeTokens(rows), static_cast<size_t>(state.range(1)));
     TTDS5CommandContext context(&replay.Protocol);
     std::vector<uint8_t> records;
     std::vector<uint8_t> arena;

@@ -71,6 +71,22 @@ TSQLState BookmarkTarget(uint64_t bookmark, int16_t cType, TTargetValue& value) 
                     cType == SQL_C_DEFAULT ? SQL_C_BOOKMARK : cType, value);
 }
 
+// Rowsets shorter than this go through the store even when their columns could go direct:
+// a direct read costs a block read per call, which a rowset of a few rows does not repay.
+constexpr size_t MinDirectFetchRows = 8;
+
+// The status of a delivered row from its worst state, counted into errors and warnings.
+void NoteRowState(SQLUSMALLINT* statuses, size_t rowInSet, TSQLState rowState, size_t& errors, bool& warnings) {
+    const bool error = rowState > TSQLState::ss02000;
+    errors += error ? 1 : 0;
+    warnings = warnings || (rowState != TSQLState::ssSuccess && !error);
+    if (statuses != nullptr) {
+        statuses[rowInSet] = error                              ? SQL_ROW_ERROR
+                             : rowState != TSQLState::ssSuccess ? SQL_ROW_SUCCESS_WITH_INFO
+                                                                : SQL_ROW_SUCCESS;
+    }
+}
+
 void WriteULen(SQLPOINTER value, SQLULEN v) {
     if (value != nullptr) {
         *static_cast<SQLULEN*>(value) = v;
@@ -120,6 +136,7 @@ void TStatementEngine::OpenLocalResult(std::unique_ptr<TCRRecordSet> recordSet) 
         FRecordSet = std::move(recordSet);
     }
     FLocalResult = true;
+    FDirectAllowed = false;
     FIsQuery = true;
     FIsDML = false;
     FHasReturnValue = false;
@@ -556,6 +573,13 @@ void TStatementEngine::RunOnce() {
     // A static cursor keeps every row of its result; forward-only reuses one block.
     FScrollable = FCursorType != SQL_CURSOR_FORWARD_ONLY;
     FRecordSet->SetProp(propUniDirectional, !FScrollable);
+    // A forward-only result may go direct: its open reads no rows, the first fetch decides.
+    FDirectAllowed = !FScrollable && FSingleParamSet && FUseBookmarks == SQL_UB_OFF &&
+                     FRecordSet->SupportsDirectFetch();
+    FFetchPath = TFetchPath::fpUndecided;
+    FDirectPlan.Invalidate();
+    FRecordSet->DirectFetch = false;
+    FRecordSet->SetProp(propFetchRows, TCRRecordSet::DefaultFetchRows);
     FRowItems.clear();
     FRowsetStart = 0;
     FAfterEnd = false;
@@ -587,6 +611,7 @@ void TStatementEngine::Execute() {
     TODBCDescriptors& apd = *FStatement.APD();
     TODBCDescriptors& ipd = *FStatement.IPD();
     const size_t sets = ParamCount() > 0 ? static_cast<size_t>(std::max<uint64_t>(apd.ArraySize, 1)) : 1;
+    FSingleParamSet = sets == 1;
     SQLUSMALLINT* statuses = ipd.ArrayStatusPtr;
     const SQLUSMALLINT* operations = apd.ArrayStatusPtr;
     if (!FExchangeComplete && StartDataExchange(sets)) {
@@ -1019,6 +1044,9 @@ void TStatementEngine::ResetCursor() noexcept {
     }
     FRowBuffer.reset();
     FPlan.Invalidate();
+    FDirectPlan.Invalidate();
+    FDirectAllowed = false;
+    FFetchPath = TFetchPath::fpUndecided;
     FDescribed = false;
     FRowItems.clear();
     FRowsetStart = 0;
@@ -1374,9 +1402,15 @@ bool TStatementEngine::FetchOneRow() {
     if (FEndReached) {
         return false;
     }
+    // At the row limit nothing more is read: the row buffer keeps the last row delivered.
+    if (FMaxRows != 0 && FRowNumber >= FMaxRows) {
+        FEndReached = true;
+        FRowLoaded = false;
+        return false;
+    }
     FRecordSet->GetNextRecord(FRowBuffer.get());
     FailIfCancelled();
-    if (FRecordSet->GetEOF() || (FMaxRows != 0 && FRowNumber >= FMaxRows)) {
+    if (FRecordSet->GetEOF()) {
         FEndReached = true;
         FRowLoaded = false;
         return false;
@@ -1538,6 +1572,108 @@ uint64_t TStatementEngine::ScrollTarget(SQLSMALLINT orientation, SQLLEN offset, 
     }
 }
 
+bool TStatementEngine::StoreHasUnreadRows() const {
+    const TItemHeader* first = FRecordSet->FirstItem();
+    if (first == nullptr) {
+        return false;
+    }
+    const TItemHeader* current = FRecordSet->CurrentItem();
+    return current == nullptr || FRecordSet->GetBOF() || current->Next != nullptr;
+}
+
+bool TStatementEngine::ChooseDirectFetch(size_t rowset) {
+    if (FFetchPath == TFetchPath::fpStore || StoreHasUnreadRows()) {
+        // Rows already in the store (the first block, read when the statement ran, or rows
+        // another statement's request made the record set read) are delivered from there first.
+        return false;
+    }
+    bool direct = FDirectAllowed && FUseBookmarks == SQL_UB_OFF &&
+                  rowset <= static_cast<size_t>(TCRRecordSet::MaxBlockRows);
+    if (direct && FFetchPath == TFetchPath::fpUndecided) {
+        // A result goes direct only when a bound column does and the rowset repays a read of
+        // its own: SQLGetData-only fetching and small rowsets stay on the store path.
+        const int64_t bindType = FStatement.ARD()->BindType;
+        if (!FPlan.IsValidFor(bindType) || !FDirectPlan.IsValidFor(bindType)) {
+            FPlan.Build(*FRecordSet, FColumns, bindType);
+            FDirectPlan.Build(*FRecordSet, FColumns, bindType);
+        }
+        direct = rowset >= MinDirectFetchRows && FDirectPlan.HasDirectColumns();
+    }
+    FFetchPath = direct ? TFetchPath::fpDirect : TFetchPath::fpStore;
+    return direct;
+}
+
+void TStatementEngine::FetchDirect(size_t rowset, size_t& fetched, size_t& errors, bool& warnings) {
+    if (FEndReached || fetched >= rowset) {
+        return;
+    }
+    size_t rows = rowset - fetched;
+    if (FMaxRows != 0) {
+        if (FRowNumber >= FMaxRows) {
+            FEndReached = true;
+            FRowLoaded = false;
+            return;
+        }
+        rows = std::min<size_t>(rows, FMaxRows - FRowNumber);
+    }
+    const int64_t bindType = FStatement.ARD()->BindType;
+    if (!FPlan.IsValidFor(bindType) || !FDirectPlan.IsValidFor(bindType)) {
+        FPlan.Build(*FRecordSet, FColumns, bindType);
+        FDirectPlan.Build(*FRecordSet, FColumns, bindType);
+    }
+    TODBCDescriptors& ard = *FStatement.ARD();
+    const SQLLEN offset = ard.BindOffsetPtr != nullptr ? LoadLen(ard.BindOffsetPtr) : 0;
+    const bool retrieve = FRetrieveData == SQL_RD_ON;
+    // One read of one block: its row i is row `fetched` + i of the rowset.
+    if (static_cast<size_t>(FRecordSet->FetchRows()) != rows) {
+        FRecordSet->SetProp(propFetchRows, static_cast<int32_t>(rows));
+    }
+    if (retrieve) {
+        FDirectPlan.Attach(offset, fetched);
+    }
+    FRecordSet->DirectFetch = true;
+    bool read = false;
+    try {
+        read = FRecordSet->FetchNext(false);
+    } catch (...) {
+        FRecordSet->DirectFetch = false;
+        FDirectPlan.Detach();
+        throw;
+    }
+    FRecordSet->DirectFetch = false;
+    FDirectPlan.Detach();
+    FailIfCancelled();
+    const size_t got = read ? static_cast<size_t>(FRecordSet->RowsFetched()) : 0;
+    if (got < rows) {
+        FEndReached = true;
+    }
+    if (got == 0) {
+        FRowLoaded = false;
+        return;
+    }
+    SQLUSMALLINT* statuses = FStatement.IRD()->ArrayStatusPtr;
+    for (size_t i = 0; i < got; ++i) {
+        const size_t rowInSet = fetched + i;
+        TSQLState rowState = TSQLState::ssSuccess;
+        if (retrieve) {
+            rowState = FDirectPlan.WriteRest(*FRecordSet, FRowBuffer.get(), i, rowInSet, offset);
+            if (rowState != TSQLState::ssSuccess) {
+                for (const TTransferPlan::TFailure& failure : FDirectPlan.Failures()) {
+                    FStatement.AddError(static_cast<int64_t>(rowInSet + 1), failure.Column, failure.State, {});
+                }
+            }
+        }
+        NoteRowState(statuses, rowInSet, rowState, errors, warnings);
+    }
+    fetched += got;
+    FRowNumber += got;
+    // The current row is the rowset's last, as on the store path: whole in the row buffer for
+    // SQLGetData, its values held by the record set's block until the next read.
+    FRecordSet->GetFetchedRecord(FRowBuffer.get(), static_cast<int32_t>(got - 1));
+    FRowLoaded = true;
+    FGetDataColumn = 0;
+}
+
 SQLRETURN TStatementEngine::FetchRowset(SQLSMALLINT orientation, SQLLEN offset, size_t rowset, size_t& fetched,
                                         size_t& errors, bool& warnings) {
     SQLUSMALLINT* statuses = FStatement.IRD()->ArrayStatusPtr;
@@ -1546,21 +1682,23 @@ SQLRETURN TStatementEngine::FetchRowset(SQLSMALLINT orientation, SQLLEN offset, 
         if (FRetrieveData == SQL_RD_ON) {
             rowState = WriteBound(rowInSet, static_cast<int64_t>(rowInSet + 1));
         }
-        const bool error = rowState > TSQLState::ss02000;
-        errors += error ? 1 : 0;
-        warnings = warnings || (rowState != TSQLState::ssSuccess && !error);
-        if (statuses != nullptr) {
-            statuses[rowInSet] = error                                ? SQL_ROW_ERROR
-                                 : rowState != TSQLState::ssSuccess ? SQL_ROW_SUCCESS_WITH_INFO
-                                                                    : SQL_ROW_SUCCESS;
-        }
+        NoteRowState(statuses, rowInSet, rowState, errors, warnings);
     };
     if (!FScrollable) {
         for (; fetched < rowset; ++fetched) {
+            if (ChooseDirectFetch(rowset)) {
+                FetchDirect(rowset, fetched, errors, warnings);
+                break;
+            }
             if (!FetchOneRow()) {
                 break;
             }
             deliver(fetched);
+        }
+        // A rowset cut short by the end of the result still has its last row as the current
+        // row: the row buffer holds it (an empty read releases nothing).
+        if (fetched > 0) {
+            FRowLoaded = true;
         }
         return SQL_SUCCESS;
     }

@@ -13,6 +13,7 @@
 #include "base/RunTimeValues.h"
 #include "dataaccess/DataTypes.h"
 #include "dataaccess/MemData.h"
+#include "odbc/ODBC_DirectFetch.h"
 #include "odbc/ODBC_Errors.h"
 #include "odbc/ODBC_StatementTransfer.h"
 
@@ -163,6 +164,18 @@ private:
     // The first row of the rowset the orientation names; 0 before the start, UINT64_MAX after
     // the end; 01S06 posted where the rowset was moved to the first row.
     uint64_t ScrollTarget(SQLSMALLINT orientation, SQLLEN offset, size_t rowset);
+    // Whether the store holds rows not yet delivered (the first block, read when the statement
+    // ran, or rows read in for another statement's request).
+    bool StoreHasUnreadRows() const;
+    // Whether the next rows of a forward-only rowset of `rowset` rows come by direct fetch:
+    // never while the store holds unread rows; the first time the store is empty settles the
+    // result's path (direct when a bound column goes direct and the rowset is large enough);
+    // a direct result goes to the store for good when a rowset does not fit one block.
+    bool ChooseDirectFetch(size_t rowset);
+    // Rows [fetched, rowset) of a forward-only rowset by one direct read: the record set writes
+    // the direct columns during the read; the other bound columns and the row statuses follow
+    // row by row; `fetched` grows by the rows read.
+    void FetchDirect(size_t rowset, size_t& fetched, size_t& errors, bool& warnings);
     // Fills the rowset from row `start` of a scrollable result; rows delivered and per-row states.
     SQLRETURN FetchRowset(SQLSMALLINT orientation, SQLLEN offset, size_t rowset, size_t& fetched, size_t& errors,
                           bool& warnings);
@@ -193,6 +206,14 @@ private:
     // The bound columns' routines for the current result; made again after a new result,
     // a binding change or another bind type.
     TTransferPlan FPlan;
+    // Direct fetch of the open result (see ChooseDirectFetch): allowed for a forward-only result
+    // of one parameter set without bookmarks; its path, and the plan of its direct columns,
+    // made together with FPlan.
+    enum class TFetchPath : uint8_t { fpUndecided, fpDirect, fpStore };
+    bool FDirectAllowed = false;
+    bool FSingleParamSet = true;
+    TFetchPath FFetchPath = TFetchPath::fpUndecided;
+    TDirectFetchPlan FDirectPlan;
     std::vector<TParamBinding> FParams;    // index = parameter number - 1
     // Piecewise SQLGetData: the column whose value is being read, its value in the target
     // form, and how much of it was handed out.

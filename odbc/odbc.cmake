@@ -11,6 +11,7 @@ halvik_add_library(halvik_odbc
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ConnectionString.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_DSN.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Descriptors.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_DirectFetch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Errors.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Exports.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Frame.cpp

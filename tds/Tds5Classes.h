@@ -283,6 +283,8 @@ public:
 protected:
     void InternalOpen() override;
     void DescribeFields() override;
+    // False (and the cursor fetched) when no row is pending: nothing to read.
+    bool FetchNextBlock(bool fetchBack) override;
     void ReadRows(TBlockHeader* block, bool fetchBack, int32_t& count) override;
     void FinishCommand() override;
     void InternalClose() override;

@@ -913,6 +913,26 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
     }
 }
 
+bool TTDS5RecordSet::FetchNextBlock(bool) {
+    // A block is read only when a row is there to read: an empty read would first release the
+    // rows of the block it reuses, which the caller may still be delivering.
+    TTDS5Command& command = Command();
+    TTDS5CommandContext& context = command.Context();
+    if (command.GetCursorState() == TCursorState::csFetched || context.Protocol() == nullptr) {
+        return false;
+    }
+    if (context.FRowPending && !context.FResultEnded) {
+        return true;
+    }
+    // The result has no further row: what a read finding none marks.
+    FFetchedCells = 0;
+    command.SetCursorState(TCursorState::csFetched);
+    if (context.Protocol()->IsIdle()) {
+        command.NoteAnswerRead();
+    }
+    return false;
+}
+
 bool TTDS5RecordSet::HasAppBuffer(const TCRFieldDesc& field) {
     // A by-reference value has no stored form an application buffer could take.
     return field.FAppValue != nullptr && !field.IsComplex() && !field.HasParent();

@@ -1,5 +1,6 @@
-# ASE layer tests: connection-string keys, server errors, column descriptions and the command's
-# text handling without a server; connection, command and record set against the test server.
+# ASE layer tests: connection-string keys, server errors, column descriptions, the command's
+# text handling and the record set's direct fetch over replayed responses without a server;
+# connection, command and record set against the test server.
 halvik_add_test(ase_server_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/AseServerTest.cpp
@@ -11,6 +12,7 @@ halvik_add_test(ase_server_test
 halvik_add_test(ase_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/AseTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/AseDirectFetchTest.cpp
   LINK halvik_ase GTest::gtest_main
   LABELS ase
   TIMEOUT 60)

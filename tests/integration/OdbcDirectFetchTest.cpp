@@ -1,0 +1,327 @@
+// Direct fetch through the unixODBC driver manager against the test server: the same queries
+// fetched twice, forward-only as is (bound columns whose C type is the stored form go straight
+// from the record set into the buffers) and with bookmarks on (every row through the store and
+// the transfer plan), must leave every byte of the bound buffers, lengths, indicators, row
+// statuses, rows-fetched counts, return codes, diagnostics and SQLGetData results the same.
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/OdbcDiag.h"
+#include "tests/support/OdbcTestEnv.h"
+#include "tests/support/TestServer.h"
+
+namespace halvik::test {
+namespace {
+
+constexpr int TableRows = 700;
+
+// Row i of t_direct as an INSERT; NULLs at different strides per column.
+std::string InsertRow(int i) {
+    const auto value = [](bool null, const std::string& text) { return null ? std::string("null") : text; };
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "'2024-%02d-%02d %02d:%02d:%02d.%03d'", i % 12 + 1, i % 28 + 1, i % 24,
+                  i * 7 % 60, i * 13 % 60, i * 37 % 1000);
+    char day[16];
+    std::snprintf(day, sizeof day, "'2023-%02d-%02d'", i % 12 + 1, i % 27 + 1);
+    char clock[16];
+    std::snprintf(clock, sizeof clock, "'%02d:%02d:%02d'", i % 24, i * 11 % 60, i * 17 % 60);
+    std::string bytes = "0x";
+    for (int k = 0; k <= i % 10; ++k) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", (i * 31 + k * 7) % 256);
+        bytes += hex;
+    }
+    const int numeric = i * 7919 % 1000000;
+    return "insert into t_direct values (" + std::to_string(i) + ", " +
+           value(i % 11 == 5, std::to_string(i * 37 % 1000 - 300)) + ", " +
+           value(i % 7 == 3, "'v" + std::to_string(i) + std::string(static_cast<size_t>(i % 30), 'y') + "'") + ", " +
+           value(i % 13 == 0, std::to_string(i * 1.5 - 17.25)) + ", " + value(i % 9 == 4, stamp) + ", " +
+           value(i % 6 == 1, (i % 4 == 0 ? "-" : "") + std::to_string(numeric / 10000) + "." +
+                                 std::to_string(10000 + numeric % 10000).substr(1)) +
+           ", " + value(i % 10 == 9, std::to_string(i * 3 - 500)) + ", " + value(i % 8 == 2, bytes) + ", " +
+           value(i % 12 == 7, std::to_string(static_cast<long long>(i) * 123456789012LL)) + ", " +
+           std::to_string(i % 2) + ", " + value(i % 15 == 3, day) + ", " + value(i % 14 == 5, clock) + ", " +
+           value(i % 4 == 0, "'text " + std::to_string(i) + "'") + ", " +
+           value(i % 5 == 1, "'c" + std::to_string(i) + "'") + ")";
+}
+
+constexpr const char* Select =
+    "select id, i, s, f, d, n, h, b, big, bt, dt, tm, tx, ch from t_direct order by id";
+// Column numbers of the select list.
+enum : SQLUSMALLINT { cId = 1, cI, cS, cF, cD, cN, cH, cB, cBig, cBt, cDt, cTm, cTx, cCh };
+
+struct TBinding {
+    SQLUSMALLINT Column;
+    SQLSMALLINT CType;
+    SQLLEN BufferLength;  // also the element's size for the variable-length C types
+};
+
+// Bytes of one element of a column-wise bound array.
+size_t ElementBytes(const TBinding& b) {
+    switch (b.CType) {
+        case SQL_C_SLONG: return 4;
+        case SQL_C_DOUBLE: case SQL_C_SBIGINT: return 8;
+        case SQL_C_TYPE_TIMESTAMP: return sizeof(SQL_TIMESTAMP_STRUCT);
+        case SQL_C_TYPE_DATE: return sizeof(SQL_DATE_STRUCT);
+        case SQL_C_TYPE_TIME: return sizeof(SQL_TIME_STRUCT);
+        case SQL_C_SSHORT: return 2;
+        case SQL_C_BIT: case SQL_C_STINYINT: return 1;
+        default: return static_cast<size_t>(b.BufferLength);
+    }
+}
+
+struct TFetchCase {
+    const char* Name;
+    std::vector<TBinding> Bindings;
+    SQLULEN RowsetSize;
+    bool RowWise = false;
+    SQLLEN BindOffset = 0;  // bytes added to every bound address
+    SQLULEN MaxRows = 0;
+    bool RetrieveOff = false;
+    std::vector<SQLUSMALLINT> GetData;  // columns read with SQLGetData (SQL_C_CHAR) after each fetch
+};
+
+// What one fetch left behind.
+struct TSnapshot {
+    SQLRETURN Rc = 0;
+    SQLULEN Fetched = 0;
+    std::vector<SQLUSMALLINT> Statuses;
+    std::vector<uint8_t> Buffers;  // every bound byte (values, lengths, slack)
+    std::vector<std::string> Diagnostics;  // state, row and column of each record
+    std::vector<std::string> GetData;
+    bool operator==(const TSnapshot&) const = default;
+};
+
+std::vector<std::string> DiagnosticsOf(SQLHSTMT stmt) {
+    std::vector<std::string> out;
+    for (SQLSMALLINT n = 1;; ++n) {
+        SQLCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        SQLCHAR message[512] = {};
+        if (!SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, stmt, n, state, &native, message, sizeof message, &length))) {
+            break;
+        }
+        SQLLEN row = 0;
+        SQLINTEGER column = 0;
+        SQLGetDiagField(SQL_HANDLE_STMT, stmt, n, SQL_DIAG_ROW_NUMBER, &row, 0, nullptr);
+        SQLGetDiagField(SQL_HANDLE_STMT, stmt, n, SQL_DIAG_COLUMN_NUMBER, &column, 0, nullptr);
+        out.push_back(std::string(reinterpret_cast<char*>(state)) + " row " + std::to_string(row) + " column " +
+                      std::to_string(column));
+    }
+    return out;
+}
+
+class DirectFetch : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        TestServerOptions options;
+        options.Auth = "negotiate";
+        Server = new TestServer(options);
+    }
+    static void TearDownTestSuite() {
+        delete Server;
+        Server = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+        FSetup.AddDataSource("HalvikServer", {{"Server", Server->Host()},
+                                              {"Port", std::to_string(Server->Port())},
+                                              {"UID", Server->User()}});
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
+        SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
+        std::string text = "DSN=HalvikServer;PWD=" + Server->Password() + ";";
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                                                   nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+        if (!TableMade) {
+            MakeTable();
+            TableMade = true;
+        }
+    }
+
+    void TearDown() override {
+        SQLDisconnect(Dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, Env);
+    }
+
+    SQLHSTMT NewStatement() {
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
+        return stmt;
+    }
+
+    static SQLRETURN Exec(SQLHSTMT stmt, const std::string& sql) {
+        return SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    }
+
+    void MakeTable() {
+        SQLHSTMT stmt = NewStatement();
+        ASSERT_TRUE(SQL_SUCCEEDED(Exec(stmt, "create table t_direct (id int, i int null, s varchar(40) null, "
+                                             "f float null, d datetime null, n numeric(18,4) null, h smallint null, "
+                                             "b varbinary(10) null, big bigint null, bt bit, dt date null, "
+                                             "tm time null, tx text null, ch char(10) null)")))
+            << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        std::string batch;
+        for (int i = 0; i < TableRows; ++i) {
+            batch += InsertRow(i) + "\n";
+            if (i % 100 == 99 || i + 1 == TableRows) {
+                SQLFreeStmt(stmt, SQL_CLOSE);
+                ASSERT_TRUE(SQL_SUCCEEDED(Exec(stmt, batch))) << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+                batch.clear();
+            }
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    }
+
+    // Runs the case to its end; `store` switches bookmarks on, which keeps every row on the
+    // store path.
+    std::vector<TSnapshot> Run(const TFetchCase& c, bool store) {
+        SQLHSTMT stmt = NewStatement();
+        const SQLULEN rowset = c.RowsetSize;
+        std::vector<size_t> at(c.Bindings.size());     // value offsets (in the row, or arrays)
+        std::vector<size_t> indAt(c.Bindings.size());  // indicator offsets
+        size_t rowSize = 0;
+        size_t total = 0;
+        for (size_t k = 0; k < c.Bindings.size(); ++k) {
+            const size_t element = ElementBytes(c.Bindings[k]);
+            if (c.RowWise) {
+                at[k] = rowSize;
+                indAt[k] = (rowSize + element + 3 + 7) / 8 * 8;  // 3 bytes of slack, then aligned
+                rowSize = indAt[k] + sizeof(SQLLEN);
+            } else {
+                at[k] = total;
+                total += element * rowset + 16;
+                indAt[k] = total;
+                total += sizeof(SQLLEN) * rowset + 16;
+            }
+        }
+        if (c.RowWise) {
+            total = rowSize * rowset;
+        }
+        std::vector<uint8_t> area(total + static_cast<size_t>(c.BindOffset) + 64, 0xAB);
+        std::vector<SQLUSMALLINT> statuses(rowset + 1, 0xABAB);
+        SQLULEN fetched = 0xABAB;
+        SQLLEN offset = c.BindOffset;
+        const auto set = [&](SQLINTEGER attribute, SQLPOINTER value) {
+            EXPECT_EQ(SQLSetStmtAttr(stmt, attribute, value, 0), SQL_SUCCESS) << attribute;
+        };
+        set(SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(store ? SQL_UB_VARIABLE : SQL_UB_OFF));
+        set(SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset));
+        set(SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(c.RowWise ? rowSize : SQL_BIND_BY_COLUMN));
+        set(SQL_ATTR_ROW_STATUS_PTR, statuses.data());
+        set(SQL_ATTR_ROWS_FETCHED_PTR, &fetched);
+        set(SQL_ATTR_ROW_BIND_OFFSET_PTR, &offset);
+        set(SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(c.MaxRows));
+        set(SQL_ATTR_RETRIEVE_DATA, reinterpret_cast<SQLPOINTER>(c.RetrieveOff ? SQL_RD_OFF : SQL_RD_ON));
+        for (size_t k = 0; k < c.Bindings.size(); ++k) {
+            const TBinding& b = c.Bindings[k];
+            EXPECT_EQ(SQLBindCol(stmt, b.Column, b.CType, area.data() + at[k], b.BufferLength,
+                                 reinterpret_cast<SQLLEN*>(area.data() + indAt[k])),
+                      SQL_SUCCESS);
+        }
+        EXPECT_TRUE(SQL_SUCCEEDED(Exec(stmt, Select))) << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        std::vector<TSnapshot> snapshots;
+        for (int n = 0; n < TableRows + 2; ++n) {
+            TSnapshot snapshot;
+            snapshot.Rc = SQLFetch(stmt);
+            snapshot.Fetched = fetched;
+            snapshot.Statuses = statuses;
+            snapshot.Buffers = area;
+            snapshot.Diagnostics = DiagnosticsOf(stmt);
+            for (const SQLUSMALLINT column : c.GetData) {
+                char text[64] = {};
+                SQLLEN length = 0;
+                const SQLRETURN rc = SQLGetData(stmt, column, SQL_C_CHAR, text, sizeof text, &length);
+                snapshot.GetData.push_back(std::to_string(rc) + " " + std::to_string(length) + " " + text);
+            }
+            const bool end = snapshot.Rc == SQL_NO_DATA || snapshot.Rc == SQL_ERROR;
+            snapshots.push_back(std::move(snapshot));
+            if (end) {
+                break;
+            }
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        return snapshots;
+    }
+
+    void ExpectSameBothWays(const TFetchCase& c) {
+        const std::vector<TSnapshot> store = Run(c, true);
+        const std::vector<TSnapshot> direct = Run(c, false);
+        ASSERT_EQ(direct.size(), store.size());
+        ASSERT_GE(store.size(), 2u);
+        EXPECT_EQ(store.back().Rc, SQL_NO_DATA);
+        for (size_t n = 0; n < store.size(); ++n) {
+            SCOPED_TRACE("fetch " + std::to_string(n));
+            EXPECT_EQ(direct[n].Rc, store[n].Rc);
+            EXPECT_EQ(direct[n].Fetched, store[n].Fetched);
+            EXPECT_EQ(direct[n].Statuses, store[n].Statuses);
+            EXPECT_EQ(direct[n].Diagnostics, store[n].Diagnostics);
+            EXPECT_EQ(direct[n].GetData, store[n].GetData);
+            ASSERT_EQ(direct[n].Buffers.size(), store[n].Buffers.size());
+            for (size_t b = 0; b < store[n].Buffers.size(); ++b) {
+                ASSERT_EQ(direct[n].Buffers[b], store[n].Buffers[b]) << "buffer byte " << b;
+            }
+        }
+    }
+
+    static TestServer* Server;
+    static bool TableMade;
+    TOdbcTestEnv FSetup;
+    SQLHENV Env = SQL_NULL_HENV;
+    SQLHDBC Dbc = SQL_NULL_HDBC;
+};
+TestServer* DirectFetch::Server = nullptr;
+bool DirectFetch::TableMade = false;
+
+// Every column kind in its stored form, and numeric, text and char through the transfer plan.
+const std::vector<TBinding> EveryKind = {
+    {cId, SQL_C_SLONG, 0},        {cI, SQL_C_SLONG, 0},        {cS, SQL_C_CHAR, 41},
+    {cF, SQL_C_DOUBLE, 0},        {cD, SQL_C_TYPE_TIMESTAMP, 0}, {cN, SQL_C_CHAR, 24},
+    {cH, SQL_C_SSHORT, 0},        {cB, SQL_C_BINARY, 10},      {cBig, SQL_C_SBIGINT, 0},
+    {cBt, SQL_C_BIT, 0},          {cDt, SQL_C_TYPE_DATE, 0},   {cTm, SQL_C_TYPE_TIME, 0},
+    {cTx, SQL_C_CHAR, 20},        {cCh, SQL_C_CHAR, 11},
+};
+
+class DirectFetchCases : public DirectFetch, public testing::WithParamInterface<TFetchCase> {};
+
+TEST_P(DirectFetchCases, LeaveTheSameBytesAsTheStorePath) { ExpectSameBothWays(GetParam()); }
+
+const TFetchCase kFetchCases[] = {
+    {"ColumnWiseEveryKind", EveryKind, 100},
+    {"RowWiseEveryKindWithABindOffset", EveryKind, 50, true, 3 * 1024},
+    {"ColumnWiseWithABindOffset", EveryKind, 64, false, 40},
+    // Text into a buffer shorter than the column (01004 in some rows), an int into a tinyint
+    // (22003 in some rows): those columns take the transfer plan, the others go direct.
+    {"BufferSmallerThanTheColumnAndOutOfRange",
+     {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 8}, {cI, SQL_C_STINYINT, 0}, {cF, SQL_C_DOUBLE, 0},
+      {cB, SQL_C_BINARY, 4}},
+     64},
+    // 300 rows a rowset over 700: the last rowset holds 100, its other statuses SQL_ROW_NOROW.
+    {"RowArrayLargerThanTheRowsLeft", {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}, {cD, SQL_C_TYPE_TIMESTAMP, 0}},
+     300},
+    {"DefaultCTypes",
+     {{cId, SQL_C_DEFAULT, 48}, {cI, SQL_C_DEFAULT, 48}, {cF, SQL_C_DEFAULT, 48}, {cD, SQL_C_DEFAULT, 48},
+      {cH, SQL_C_DEFAULT, 48}, {cS, SQL_C_DEFAULT, 48}},
+     40, true},
+    {"MaxRowsInTheMiddleOfARowset", {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}}, 100, false, 0, 333},
+    {"RetrieveDataOff", {{cId, SQL_C_SLONG, 0}, {cF, SQL_C_DOUBLE, 0}}, 32, false, 0, 0, true, {cI, cS}},
+    // SQLGetData of unbound columns (and of a bound one) reads the rowset's last row.
+    {"GetDataOfTheCurrentRow", {{cId, SQL_C_SLONG, 0}, {cF, SQL_C_DOUBLE, 0}}, 40, false, 0, 0, false,
+     {cI, cS, cN, cTx, cCh, cD, cId}},
+    // Below the rowset size that repays a read of its own: the store path either way.
+    {"SmallRowset", {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}}, 3},
+};
+INSTANTIATE_TEST_SUITE_P(Fetches, DirectFetchCases, testing::ValuesIn(kFetchCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace halvik::test
