@@ -313,7 +313,7 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
         for (TBlockHeader* other = block; other != nullptr; other = other->NextBlock) {
             ReleaseBlockRows(other);
         }
-        FDirectRowsInBlock = false;
+        FDirectBlock = nullptr;
         while (block->NextBlock != nullptr) {
             blocks.FreeBlock(block->NextBlock, false);
         }
@@ -339,7 +339,7 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
         }
         if (FRowsFetched > 0) {
             if (DirectFetch) {
-                FDirectRowsInBlock = true;
+                FDirectBlock = block;
                 CountDirectBlock(block, FRowsFetched);
             } else {
                 InitFetchedBlock(block, FRowsFetched, fetchBack, lastOrder);
@@ -349,7 +349,9 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
     } catch (...) {
         FInReadRows = false;
         ReleaseBlockRows(block);
-        FDirectRowsInBlock = false;
+        if (FDirectBlock == block) {
+            FDirectBlock = nullptr;
+        }
         if (reuseMode) {
             // The reused block held the rows before; they are gone, so the store ends empty.
             blocks.FreeAllBlocks();
@@ -397,12 +399,10 @@ void TCRRecordSet::CountDirectBlock(TBlockHeader* block, int32_t count) {
 }
 
 void TCRRecordSet::FreeData() {
-    if (FDirectRowsInBlock) {
+    if (FDirectBlock != nullptr) {
         // Rows of a direct read are not in the item list the store releases.
-        for (TBlockHeader* block = FetchBlocks().FirstBlock(); block != nullptr; block = block->NextBlock) {
-            ReleaseBlockRows(block);
-        }
-        FDirectRowsInBlock = false;
+        ReleaseBlockRows(FDirectBlock);
+        FDirectBlock = nullptr;
     }
     TMemData::FreeData();
 }

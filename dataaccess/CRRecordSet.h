@@ -220,9 +220,9 @@ private:
     std::mutex FFetchLock;
     int32_t FRowsFetched = 0;
     bool FInReadRows = false;
-    // The first block holds rows of a direct read, not linked into the store: their
-    // by-reference values are released by the next read or the close.
-    bool FDirectRowsInBlock = false;
+    // The block of the last direct read: its rows are not linked into the store, so their
+    // by-reference values are released by the next read that reuses it, or by the close.
+    TBlockHeader* FDirectBlock = nullptr;
     bool FFieldStateBits = false;
     // Offset of the field-state bytes in a record; -1 when the layout has none.
     int32_t FStateBitsOffset = -1;

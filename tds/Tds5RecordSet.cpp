@@ -1003,10 +1003,19 @@ void TTDS5RecordSet::GetFetchedFieldValue(int32_t row, int32_t fieldIndex, uint8
 void TTDS5RecordSet::FetchPendingRows() {
     TTDS5Command& command = Command();
     if (command.GetCursorState() != TCursorState::csFetched) {
-        // The rows go into the store, every value in the records: the caller reads them from
-        // there with direct fetch off.
+        // The rows go into the store after those not yet delivered, every value in the records:
+        // neither into application buffers nor, forward-only, over the block a forward-only
+        // read would reuse (which would keep only the last block's rows).
         DirectFetch = false;
-        FetchAll();
+        const bool forwardOnly = UniDirectional();
+        SetProp(propUniDirectional, false);
+        try {
+            FetchAll();
+        } catch (...) {
+            SetProp(propUniDirectional, forwardOnly);
+            throw;
+        }
+        SetProp(propUniDirectional, forwardOnly);
     }
     command.DrainResults();
 }

@@ -323,5 +323,147 @@ const TFetchCase kFetchCases[] = {
 INSTANTIATE_TEST_SUITE_P(Fetches, DirectFetchCases, testing::ValuesIn(kFetchCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// Bindings changed between fetches of one result take effect at the next fetch, the same on
+// both paths: a column bound again with another C type and buffer, a column unbound, the bind
+// offset moved, every column unbound (SQLGetData only), a text column bound into a buffer too
+// small for it, then large enough again.
+TEST_F(DirectFetch, BindingsSwitchedBetweenFetches) {
+    constexpr SQLULEN Rowset = 30;
+    struct TStep {
+        SQLRETURN Rc;
+        SQLULEN Fetched;
+        std::vector<uint8_t> Area;
+        std::vector<std::string> Diagnostics;
+        std::string GetData;
+        bool operator==(const TStep&) const = default;
+    };
+    const auto run = [&](bool store) {
+        SQLHSTMT stmt = NewStatement();
+        // Column arrays in one area: ids, ints, doubles, texts, stamps, then the indicators.
+        std::vector<uint8_t> area(16 * 1024, 0xAB);
+        uint8_t* ids = area.data();
+        uint8_t* ints = ids + 4 * Rowset + 64;
+        uint8_t* doubles = ints + 4 * Rowset + 64;
+        uint8_t* texts = doubles + 8 * Rowset + 64;
+        uint8_t* stamps = texts + 41 * Rowset + 64;
+        auto* indicators = reinterpret_cast<SQLLEN*>(stamps + 16 * Rowset + 64);
+        SQLLEN* ind[5];
+        for (size_t k = 0; k < 5; ++k) {
+            ind[k] = indicators + k * (Rowset + 8);
+        }
+        SQLULEN fetched = 0;
+        SQLLEN offset = 0;
+        SQLSetStmtAttr(stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(store ? SQL_UB_VARIABLE : SQL_UB_OFF),
+                       0);
+        SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0);
+        SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+        SQLSetStmtAttr(stmt, SQL_ATTR_ROW_BIND_OFFSET_PTR, &offset, 0);
+        EXPECT_EQ(SQLBindCol(stmt, cId, SQL_C_SLONG, ids, 0, ind[0]), SQL_SUCCESS);
+        EXPECT_EQ(SQLBindCol(stmt, cI, SQL_C_SLONG, ints, 0, ind[1]), SQL_SUCCESS);
+        EXPECT_EQ(SQLBindCol(stmt, cS, SQL_C_CHAR, texts, 41, ind[2]), SQL_SUCCESS);
+        EXPECT_TRUE(SQL_SUCCEEDED(Exec(stmt, Select)));
+        std::vector<TStep> steps;
+        for (int n = 0; n < 40; ++n) {
+            switch (n) {
+                case 1:
+                    EXPECT_EQ(SQLBindCol(stmt, cI, SQL_C_DOUBLE, doubles, 0, ind[1]), SQL_SUCCESS);
+                    EXPECT_EQ(SQLBindCol(stmt, cS, SQL_C_CHAR, nullptr, 0, nullptr), SQL_SUCCESS);
+                    break;
+                case 2:
+                    offset = 24;
+                    break;
+                case 3:
+                    EXPECT_EQ(SQLFreeStmt(stmt, SQL_UNBIND), SQL_SUCCESS);
+                    break;
+                case 4:
+                    EXPECT_EQ(SQLBindCol(stmt, cS, SQL_C_CHAR, texts, 5, ind[2]), SQL_SUCCESS);
+                    EXPECT_EQ(SQLBindCol(stmt, cD, SQL_C_TYPE_TIMESTAMP, stamps, 0, ind[3]), SQL_SUCCESS);
+                    break;
+                case 5:
+                    offset = 0;
+                    EXPECT_EQ(SQLBindCol(stmt, cS, SQL_C_CHAR, texts, 41, ind[2]), SQL_SUCCESS);
+                    EXPECT_EQ(SQLBindCol(stmt, cId, SQL_C_SLONG, ids, 0, ind[0]), SQL_SUCCESS);
+                    break;
+                default:
+                    break;
+            }
+            TStep step;
+            step.Rc = SQLFetch(stmt);
+            step.Fetched = fetched;
+            step.Area = area;
+            step.Diagnostics = DiagnosticsOf(stmt);
+            char text[64] = {};
+            SQLLEN length = 0;
+            const SQLRETURN rc = SQLGetData(stmt, cS, SQL_C_CHAR, text, sizeof text, &length);
+            step.GetData = std::to_string(rc) + " " + std::to_string(length) + " " + text;
+            const bool end = step.Rc == SQL_NO_DATA || step.Rc == SQL_ERROR;
+            steps.push_back(std::move(step));
+            if (end) {
+                break;
+            }
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        return steps;
+    };
+    const std::vector<TStep> store = run(true);
+    const std::vector<TStep> direct = run(false);
+    ASSERT_EQ(store.size(), static_cast<size_t>(TableRows / Rowset + 2));
+    ASSERT_EQ(direct.size(), store.size());
+    for (size_t n = 0; n < store.size(); ++n) {
+        SCOPED_TRACE("fetch " + std::to_string(n));
+        EXPECT_EQ(direct[n].Rc, store[n].Rc);
+        EXPECT_EQ(direct[n].Fetched, store[n].Fetched);
+        EXPECT_EQ(direct[n].Diagnostics, store[n].Diagnostics);
+        EXPECT_EQ(direct[n].GetData, store[n].GetData);
+        EXPECT_TRUE(direct[n].Area == store[n].Area);
+    }
+    // The text bound into 5 bytes warned on the fetch that had it so.
+    EXPECT_EQ(store[4].Rc, SQL_SUCCESS_WITH_INFO);
+}
+
+// Another statement's request on the same connection makes the first statement's pending rows
+// go into its record set's store; the first statement then delivers every row once, in order.
+TEST_F(DirectFetch, AnotherStatementsRequestLeavesNoRowBehind) {
+    for (const bool store : {true, false}) {
+        SCOPED_TRACE(store ? "store path" : "direct");
+        SQLHSTMT first = NewStatement();
+        SQLHSTMT second = NewStatement();
+        constexpr SQLULEN Rowset = 50;
+        SQLINTEGER ids[Rowset];
+        SQLLEN ind[Rowset];
+        SQLULEN fetched = 0;
+        SQLSetStmtAttr(first, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(store ? SQL_UB_VARIABLE : SQL_UB_OFF),
+                       0);
+        SQLSetStmtAttr(first, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0);
+        SQLSetStmtAttr(first, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+        ASSERT_EQ(SQLBindCol(first, cId, SQL_C_SLONG, ids, 0, ind), SQL_SUCCESS);
+        ASSERT_TRUE(SQL_SUCCEEDED(Exec(first, Select)));
+        std::vector<int> seen;
+        for (int n = 0; n < 100; ++n) {
+            if (n == 2) {
+                ASSERT_TRUE(SQL_SUCCEEDED(Exec(second, "select count(*) from t_direct")))
+                    << testing::PrintToString(States(SQL_HANDLE_STMT, second));
+                SQLINTEGER count = 0;
+                ASSERT_EQ(SQLFetch(second), SQL_SUCCESS);
+                ASSERT_EQ(SQLGetData(second, 1, SQL_C_SLONG, &count, 0, nullptr), SQL_SUCCESS);
+                EXPECT_EQ(count, TableRows);
+                SQLFreeStmt(second, SQL_CLOSE);
+            }
+            const SQLRETURN rc = SQLFetch(first);
+            if (rc == SQL_NO_DATA) {
+                break;
+            }
+            ASSERT_EQ(rc, SQL_SUCCESS) << testing::PrintToString(States(SQL_HANDLE_STMT, first));
+            seen.insert(seen.end(), ids, ids + fetched);
+        }
+        ASSERT_EQ(seen.size(), static_cast<size_t>(TableRows));
+        for (int i = 0; i < TableRows; ++i) {
+            ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, second);
+        SQLFreeHandle(SQL_HANDLE_STMT, first);
+    }
+}
+
 }  // namespace
 }  // namespace halvik::test
