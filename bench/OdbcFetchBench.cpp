@@ -2,7 +2,9 @@
 // (int, varchar(40), float, datetime, numeric) from the test server's benchmark table, the
 // driver called in-process. The peer in the same run reads the same result through the ASE
 // record set alone (rows into the store, no conversion to application buffers), so the
-// ratio is the cost the ODBC layer adds.
+// ratio is the cost the ODBC layer adds. StatementFetchPath compares, per rowset size, the
+// fetch as it is (direct fetch where the rowset and bindings allow it) with the store path
+// (bookmarks on, every row through the store and the transfer plan).
 
 #include <benchmark/benchmark.h>
 #include <sql.h>
@@ -36,7 +38,8 @@ test::TestServer& Server() {
     return server;
 }
 
-void StatementFetch(benchmark::State& state) {
+// Args (StatementFetchPath): rows per rowset, 1 for the store path.
+void FetchBound(benchmark::State& state, SQLULEN rowset, bool storePath) {
     test::TestServer& server = Server();
     if (!server.IsRunning()) {
         state.SkipWithError(server.StartError().c_str());
@@ -57,18 +60,20 @@ void StatementFetch(benchmark::State& state) {
         return;
     }
     SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
-    std::vector<SQLINTEGER> ids(Rowset);
-    std::vector<char> names(Rowset * 41);
-    std::vector<double> values(Rowset);
-    std::vector<SQL_TIMESTAMP_STRUCT> stamps(Rowset);
-    std::vector<char> amounts(Rowset * 32);
-    std::vector<SQLLEN> ind(Rowset * 5);
-    SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0);
+    std::vector<SQLINTEGER> ids(rowset);
+    std::vector<char> names(rowset * 41);
+    std::vector<double> values(rowset);
+    std::vector<SQL_TIMESTAMP_STRUCT> stamps(rowset);
+    std::vector<char> amounts(rowset * 32);
+    std::vector<SQLLEN> ind(rowset * 5);
+    SQLSetStmtAttr(stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(storePath ? SQL_UB_VARIABLE : SQL_UB_OFF),
+                   0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0);
     SQLBindCol(stmt, 1, SQL_C_SLONG, ids.data(), 0, &ind[0]);
-    SQLBindCol(stmt, 2, SQL_C_CHAR, names.data(), 41, &ind[Rowset]);
-    SQLBindCol(stmt, 3, SQL_C_DOUBLE, values.data(), 0, &ind[2 * Rowset]);
-    SQLBindCol(stmt, 4, SQL_C_TYPE_TIMESTAMP, stamps.data(), 0, &ind[3 * Rowset]);
-    SQLBindCol(stmt, 5, SQL_C_CHAR, amounts.data(), 32, &ind[4 * Rowset]);
+    SQLBindCol(stmt, 2, SQL_C_CHAR, names.data(), 41, &ind[rowset]);
+    SQLBindCol(stmt, 3, SQL_C_DOUBLE, values.data(), 0, &ind[2 * rowset]);
+    SQLBindCol(stmt, 4, SQL_C_TYPE_TIMESTAMP, stamps.data(), 0, &ind[3 * rowset]);
+    SQLBindCol(stmt, 5, SQL_C_CHAR, amounts.data(), 32, &ind[4 * rowset]);
     int64_t rows = 0;
     for (auto _ : state) {
         SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(
@@ -86,6 +91,12 @@ void StatementFetch(benchmark::State& state) {
     SQLDisconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     SQLFreeHandle(SQL_HANDLE_ENV, env);
+}
+
+void StatementFetch(benchmark::State& state) { FetchBound(state, Rowset, false); }
+
+void StatementFetchPath(benchmark::State& state) {
+    FetchBound(state, static_cast<SQLULEN>(state.range(0)), state.range(1) != 0);
 }
 
 void RecordSetFetch(benchmark::State& state) {
@@ -124,6 +135,9 @@ void RecordSetFetch(benchmark::State& state) {
 }
 
 BENCHMARK(StatementFetch)->Unit(benchmark::kMillisecond);
+BENCHMARK(StatementFetchPath)
+    ->ArgsProduct({{1, 2, 4, 8, 16, 64, 1000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordSetFetch)->Unit(benchmark::kMillisecond);
 
 }  // namespace

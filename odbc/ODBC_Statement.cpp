@@ -71,9 +71,10 @@ TSQLState BookmarkTarget(uint64_t bookmark, int16_t cType, TTargetValue& value) 
                     cType == SQL_C_DEFAULT ? SQL_C_BOOKMARK : cType, value);
 }
 
-// Rowsets shorter than this go through the store even when their columns could go direct:
-// a direct read costs a block read per call, which a rowset of a few rows does not repay.
-constexpr size_t MinDirectFetchRows = 8;
+// A rowset of one row goes through the store even when its columns could go direct: a direct
+// read costs a block read per call, which one row does not repay (odbc_fetch_bench under
+// callgrind: 3,900 against 2,900 instructions per row for one row, 2,600 against 2,800 for two).
+constexpr size_t MinDirectFetchRows = 2;
 
 // The status of a delivered row from its worst state, counted into errors and warnings.
 void NoteRowState(SQLUSMALLINT* statuses, size_t rowInSet, TSQLState rowState, size_t& errors, bool& warnings) {

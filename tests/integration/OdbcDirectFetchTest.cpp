@@ -124,6 +124,7 @@ protected:
         TestServerOptions options;
         options.Auth = "negotiate";
         Server = new TestServer(options);
+        TableMade = false;  // a new server has a database of its own
     }
     static void TearDownTestSuite() {
         delete Server;
@@ -132,13 +133,14 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-        FSetup.AddDataSource("HalvikServer", {{"Server", Server->Host()},
-                                              {"Port", std::to_string(Server->Port())},
-                                              {"UID", Server->User()}});
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
         SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
-        std::string text = "DSN=HalvikServer;PWD=" + Server->Password() + ";";
+        // The driver by name: the driver manager keeps a data source's entries for the process,
+        // and each suite has a server of its own.
+        std::string text = std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};Server=" + Server->Host() +
+                           ";Port=" + std::to_string(Server->Port()) + ";UID=" + Server->User() +
+                           ";PWD=" + Server->Password() + ";";
         ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
                                                    nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
         if (!TableMade) {
@@ -317,8 +319,9 @@ const TFetchCase kFetchCases[] = {
     // SQLGetData of unbound columns (and of a bound one) reads the rowset's last row.
     {"GetDataOfTheCurrentRow", {{cId, SQL_C_SLONG, 0}, {cF, SQL_C_DOUBLE, 0}}, 40, false, 0, 0, false,
      {cI, cS, cN, cTx, cCh, cD, cId}},
-    // Below the rowset size that repays a read of its own: the store path either way.
-    {"SmallRowset", {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}}, 3},
+    // One row a rowset does not repay a read of its own: the store path either way.
+    {"OneRowARowset", {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}}, 1, false, 0, 0, false, {cTx}},
+    {"TwoRowsARowset", {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}}, 2, false, 0, 0, false, {cTx}},
 };
 INSTANTIATE_TEST_SUITE_P(Fetches, DirectFetchCases, testing::ValuesIn(kFetchCases),
                          [](const auto& info) { return std::string(info.param.Name); });
@@ -419,6 +422,43 @@ TEST_F(DirectFetch, BindingsSwitchedBetweenFetches) {
     }
     // The text bound into 5 bytes warned on the fetch that had it so.
     EXPECT_EQ(store[4].Rc, SQL_SUCCESS_WITH_INFO);
+}
+
+// The last rowset, cut short by the end of the result, keeps its last row as the current row:
+// SQLGetData reads it, its text column too (the store path answered 24000 before).
+TEST_F(DirectFetch, GetDataAfterAShortLastRowsetReadsItsLastRow) {
+    for (const bool store : {true, false}) {
+        SCOPED_TRACE(store ? "store path" : "direct");
+        SQLHSTMT stmt = NewStatement();
+        constexpr SQLULEN Rowset = 40;  // 700 rows: 17 full rowsets and one of 20
+        SQLINTEGER ids[Rowset];
+        SQLLEN ind[Rowset];
+        SQLULEN fetched = 0;
+        SQLSetStmtAttr(stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(store ? SQL_UB_VARIABLE : SQL_UB_OFF),
+                       0);
+        SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0);
+        SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+        ASSERT_EQ(SQLBindCol(stmt, cId, SQL_C_SLONG, ids, 0, ind), SQL_SUCCESS);
+        ASSERT_TRUE(SQL_SUCCEEDED(Exec(stmt, Select)));
+        for (int n = 0; n < 17; ++n) {
+            ASSERT_EQ(SQLFetch(stmt), SQL_SUCCESS);
+        }
+        ASSERT_EQ(SQLFetch(stmt), SQL_SUCCESS);
+        ASSERT_EQ(fetched, 20u);
+        EXPECT_EQ(ids[19], TableRows - 1);
+        SQLINTEGER id = 0;
+        ASSERT_EQ(SQLGetData(stmt, cId, SQL_C_SLONG, &id, 0, nullptr), SQL_SUCCESS)
+            << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        EXPECT_EQ(id, TableRows - 1);
+        char text[32] = {};
+        SQLLEN length = 0;
+        ASSERT_EQ(SQLGetData(stmt, cTx, SQL_C_CHAR, text, sizeof text, &length), SQL_SUCCESS);
+        EXPECT_STREQ(text, ("text " + std::to_string(TableRows - 1)).c_str());
+        EXPECT_EQ(SQLFetch(stmt), SQL_NO_DATA);
+        EXPECT_EQ(SQLGetData(stmt, cId, SQL_C_SLONG, &id, 0, nullptr), SQL_ERROR);
+        EXPECT_EQ(States(SQL_HANDLE_STMT, stmt), std::vector<std::string>{"24000"});
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    }
 }
 
 // Another statement's request on the same connection makes the first statement's pending rows
