@@ -678,7 +678,10 @@ inline void StoreDayCachedTimeStamp(const uint8_t* from, uint8_t tdsType, bool& 
 inline void StoreNumericMagnitude(const uint8_t* bigEndian, size_t count, uint8_t* littleEndian) {
     uint64_t low = 0;
     uint64_t high = 0;
-    if (count != 0) {
+    if (count != 0 && count <= 8) {
+        // Up to 19 digits: one word.
+        low = LoadBE64(bigEndian) >> (64 - 8 * count);
+    } else if (count != 0) {
         const unsigned __int128 all =
             (static_cast<unsigned __int128>(LoadBE64(bigEndian)) << 64) | LoadBE64(bigEndian + 8);
         const unsigned __int128 magnitude = all >> (8 * (16 - count));
@@ -687,6 +690,26 @@ inline void StoreNumericMagnitude(const uint8_t* bigEndian, size_t count, uint8_
     }
     StoreLE64(littleEndian, low);
     StoreLE64(littleEndian + 8, high);
+}
+
+// Copies `count` bytes without a library call for the short values of a row: overlapping
+// 16-byte (or 8-byte) moves that stay inside [0, count) of both sides.
+inline void CopyValue(uint8_t* to, const uint8_t* from, size_t count) {
+    if (count >= 16 && count <= 64) {
+        for (size_t done = 0; done + 16 < count; done += 16) {
+            std::memcpy(to + done, from + done, 16);
+        }
+        std::memcpy(to + count - 16, from + count - 16, 16);
+        return;
+    }
+    if (count >= 8 && count < 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + count - 8, from + count - 8, 8);
+        return;
+    }
+    if (count != 0) {
+        std::memcpy(to, from, count);
+    }
 }
 
 // A value stored into a scratch record moved into the application's buffer of row r: text
@@ -817,9 +840,7 @@ void TTDS5RecordSet::StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot,
                 RaiseTooLong(field, data.size());
             }
             uint8_t* dest = target.Value(r);
-            if (!data.empty()) {
-                std::memcpy(dest, data.data(), data.size());
-            }
+            CopyValue(dest, data.data(), data.size());
             dest[data.size()] = 0;
             target.SetLength(r, data.size());
         }

@@ -228,7 +228,8 @@ std::unique_ptr<TStreamPage> TTDSReadMemoryStream::TakePage() {
             return page;
         }
     }
-    return std::make_unique<TStreamPage>();
+    // Not zero-filled: a page's bytes are read only up to its Count.
+    return std::make_unique_for_overwrite<TStreamPage>();
 }
 
 void TTDSReadMemoryStream::ReturnPage(std::unique_ptr<TStreamPage> page) {

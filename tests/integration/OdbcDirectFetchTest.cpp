@@ -77,14 +77,14 @@ size_t ElementBytes(const TBinding& b) {
 }
 
 struct TFetchCase {
-    const char* Name;
-    std::vector<TBinding> Bindings;
-    SQLULEN RowsetSize;
+    const char* Name = "";
+    std::vector<TBinding> Bindings = {};
+    SQLULEN RowsetSize = 1;
     bool RowWise = false;
     SQLLEN BindOffset = 0;  // bytes added to every bound address
     SQLULEN MaxRows = 0;
     bool RetrieveOff = false;
-    std::vector<SQLUSMALLINT> GetData;  // columns read with SQLGetData (SQL_C_CHAR) after each fetch
+    std::vector<SQLUSMALLINT> GetData = {};  // columns read with SQLGetData (SQL_C_CHAR) after each fetch
 };
 
 // What one fetch left behind.
@@ -298,30 +298,55 @@ class DirectFetchCases : public DirectFetch, public testing::WithParamInterface<
 TEST_P(DirectFetchCases, LeaveTheSameBytesAsTheStorePath) { ExpectSameBothWays(GetParam()); }
 
 const TFetchCase kFetchCases[] = {
-    {"ColumnWiseEveryKind", EveryKind, 100},
-    {"RowWiseEveryKindWithABindOffset", EveryKind, 50, true, 3 * 1024},
-    {"ColumnWiseWithABindOffset", EveryKind, 64, false, 40},
+    {.Name = "ColumnWiseEveryKind", .Bindings = EveryKind, .RowsetSize = 100},
+    {.Name = "RowWiseEveryKindWithABindOffset", .Bindings = EveryKind, .RowsetSize = 50, .RowWise = true,
+     .BindOffset = 3 * 1024},
+    {.Name = "ColumnWiseWithABindOffset", .Bindings = EveryKind, .RowsetSize = 64, .BindOffset = 40},
     // Text into a buffer shorter than the column (01004 in some rows), an int into a tinyint
     // (22003 in some rows): those columns take the transfer plan, the others go direct.
-    {"BufferSmallerThanTheColumnAndOutOfRange",
-     {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 8}, {cI, SQL_C_STINYINT, 0}, {cF, SQL_C_DOUBLE, 0},
-      {cB, SQL_C_BINARY, 4}},
-     64},
+    {.Name = "BufferSmallerThanTheColumnAndOutOfRange",
+     .Bindings = {{cId, SQL_C_SLONG, 0},
+                  {cS, SQL_C_CHAR, 8},
+                  {cI, SQL_C_STINYINT, 0},
+                  {cF, SQL_C_DOUBLE, 0},
+                  {cB, SQL_C_BINARY, 4}},
+     .RowsetSize = 64},
     // 300 rows a rowset over 700: the last rowset holds 100, its other statuses SQL_ROW_NOROW.
-    {"RowArrayLargerThanTheRowsLeft", {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}, {cD, SQL_C_TYPE_TIMESTAMP, 0}},
-     300},
-    {"DefaultCTypes",
-     {{cId, SQL_C_DEFAULT, 48}, {cI, SQL_C_DEFAULT, 48}, {cF, SQL_C_DEFAULT, 48}, {cD, SQL_C_DEFAULT, 48},
-      {cH, SQL_C_DEFAULT, 48}, {cS, SQL_C_DEFAULT, 48}},
-     40, true},
-    {"MaxRowsInTheMiddleOfARowset", {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}}, 100, false, 0, 333},
-    {"RetrieveDataOff", {{cId, SQL_C_SLONG, 0}, {cF, SQL_C_DOUBLE, 0}}, 32, false, 0, 0, true, {cI, cS}},
+    {.Name = "RowArrayLargerThanTheRowsLeft",
+     .Bindings = {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}, {cD, SQL_C_TYPE_TIMESTAMP, 0}},
+     .RowsetSize = 300},
+    {.Name = "DefaultCTypes",
+     .Bindings = {{cId, SQL_C_DEFAULT, 48},
+                  {cI, SQL_C_DEFAULT, 48},
+                  {cF, SQL_C_DEFAULT, 48},
+                  {cD, SQL_C_DEFAULT, 48},
+                  {cH, SQL_C_DEFAULT, 48},
+                  {cS, SQL_C_DEFAULT, 48}},
+     .RowsetSize = 40,
+     .RowWise = true},
+    {.Name = "MaxRowsInTheMiddleOfARowset",
+     .Bindings = {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}},
+     .RowsetSize = 100,
+     .MaxRows = 333},
+    {.Name = "RetrieveDataOff",
+     .Bindings = {{cId, SQL_C_SLONG, 0}, {cF, SQL_C_DOUBLE, 0}},
+     .RowsetSize = 32,
+     .RetrieveOff = true,
+     .GetData = {cI, cS}},
     // SQLGetData of unbound columns (and of a bound one) reads the rowset's last row.
-    {"GetDataOfTheCurrentRow", {{cId, SQL_C_SLONG, 0}, {cF, SQL_C_DOUBLE, 0}}, 40, false, 0, 0, false,
-     {cI, cS, cN, cTx, cCh, cD, cId}},
+    {.Name = "GetDataOfTheCurrentRow",
+     .Bindings = {{cId, SQL_C_SLONG, 0}, {cF, SQL_C_DOUBLE, 0}},
+     .RowsetSize = 40,
+     .GetData = {cI, cS, cN, cTx, cCh, cD, cId}},
     // One row a rowset does not repay a read of its own: the store path either way.
-    {"OneRowARowset", {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}}, 1, false, 0, 0, false, {cTx}},
-    {"TwoRowsARowset", {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}}, 2, false, 0, 0, false, {cTx}},
+    {.Name = "OneRowARowset",
+     .Bindings = {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}},
+     .RowsetSize = 1,
+     .GetData = {cTx}},
+    {.Name = "TwoRowsARowset",
+     .Bindings = {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}},
+     .RowsetSize = 2,
+     .GetData = {cTx}},
 };
 INSTANTIATE_TEST_SUITE_P(Fetches, DirectFetchCases, testing::ValuesIn(kFetchCases),
                          [](const auto& info) { return std::string(info.param.Name); });

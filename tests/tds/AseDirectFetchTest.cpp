@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dataaccess/CRProps.h"
+#include "tds/TdsValues.h"
 #include "tests/tds/AseReplay.h"
 
 namespace halvik {
@@ -323,6 +327,126 @@ const TDirectCase kDirectCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Reads, AseDirectFetch, testing::ValuesIn(kDirectCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// The store's own copies checked against the wire bytes: a numeric of every magnitude length
+// (1 to 16 bytes) into DB_NUMERIC, and texts of every length up to 100 bytes.
+TEST(AseRecordSetStore, NumericsOfEveryLengthAndTextsOfEverySize) {
+    const std::vector<TReplayColumn> columns = {{"n", 0x20, 10, tdstype::NumericNType, {17, 38, 0}},
+                                                {"s", 0x20, 2, tdstype::VarCharType, {200}}};
+    std::vector<uint8_t> tokens = test::RowFormatToken(columns);
+    constexpr int32_t Rows = 100;
+    const auto magnitudeByte = [](int32_t row, int32_t k) { return static_cast<uint8_t>(row * 13 + k * 29 + 1); };
+    for (int32_t row = 0; row < Rows; ++row) {
+        tokens.push_back(0xD1);
+        const int32_t length = row % 16 + 1;  // magnitude bytes
+        tokens.push_back(static_cast<uint8_t>(length + 1));
+        tokens.push_back(static_cast<uint8_t>(row % 2));  // sign: 1 negative
+        for (int32_t k = 0; k < length; ++k) {
+            tokens.push_back(magnitudeByte(row, k));
+        }
+        const std::string text(static_cast<size_t>(row + 1), static_cast<char>('a' + row % 26));
+        tokens.push_back(static_cast<uint8_t>(text.size()));
+        tokens.insert(tokens.end(), text.begin(), text.end());
+    }
+    AddDone(tokens, 0x10, Rows);
+    TReplay replay(tokens, 512);
+    TReplayRecordSet recordSet;
+    recordSet.SetProp(propUniDirectional, true);
+    recordSet.Command().BindProtocol(&replay.Protocol);
+    replay.Start(recordSet.Command().Context());
+    recordSet.Open();
+    const TFieldDesc& numeric = *recordSet.FieldDescs()[0];
+    const TFieldDesc& text = *recordSet.FieldDescs()[1];
+    ASSERT_EQ(numeric.DataType(), TDataType::dtODBCNumeric);
+    ASSERT_EQ(text.DataType(), TDataType::dtString);
+    TRecBuf buffer = recordSet.AllocRecBuf();
+    for (int32_t row = 0;; ++row) {
+        recordSet.GetNextRecord(buffer.get());
+        if (recordSet.GetEOF()) {
+            EXPECT_EQ(row, Rows);
+            break;
+        }
+        SCOPED_TRACE(row);
+        const uint8_t* value = TData::FieldData(numeric, buffer.get());
+        EXPECT_EQ(value[0], 38);
+        EXPECT_EQ(value[1], 0);
+        EXPECT_EQ(value[2], row % 2 == 0 ? 1 : 0);  // DB_NUMERIC: 1 positive
+        const int32_t length = row % 16 + 1;
+        for (int32_t k = 0; k < 16; ++k) {
+            // Little-endian: the wire's last magnitude byte first.
+            const uint8_t want = k < length ? magnitudeByte(row, length - 1 - k) : 0;
+            ASSERT_EQ(value[3 + k], want) << "byte " << k;
+        }
+        EXPECT_EQ(TData::ValueLength(text, buffer.get()), row + 1);
+        const auto* chars = reinterpret_cast<const char*>(TData::FieldData(text, buffer.get()));
+        EXPECT_EQ(std::string(chars), std::string(static_cast<size_t>(row + 1), static_cast<char>('a' + row % 26)));
+    }
+    recordSet.Close();
+}
+
+// DATETIME values stored through the day cache give what the general decoder gives, at the
+// ends of a day and of its ticks, across day changes and for ticks no day has.
+TEST(AseRecordSetStore, DateTimesAsTheGeneralDecoderReadsThem) {
+    const std::vector<TReplayColumn> columns = {{"d", 0x20, 12, tdstype::DateTimNType, {8}}};
+    std::vector<uint8_t> tokens = test::RowFormatToken(columns);
+    const std::vector<std::pair<int32_t, int32_t>> values = {
+        {45000, 0},        {45000, 1},        {45000, 2},         {45000, 299},      {45000, 300},
+        {45000, 25919999}, {45001, 25919998}, {45001, 0},         {-53690, 0},       {2958463, 25919999},
+        {45002, 1079999},  {45002, 1080000},  {45002, 25920000},  {45002, -1},       {45002, 12345678},
+        {45001, 12345678}, {0, 0},            {45002, 2147483647}};
+    std::vector<std::array<uint8_t, 8>> wires;
+    for (const auto& [days, ticks] : values) {
+        std::array<uint8_t, 8> wire{};
+        std::memcpy(wire.data(), &days, 4);
+        std::memcpy(wire.data() + 4, &ticks, 4);
+        wires.push_back(wire);
+        tokens.push_back(0xD1);
+        tokens.push_back(8);
+        tokens.insert(tokens.end(), wire.begin(), wire.end());
+    }
+    AddDone(tokens, 0x10, static_cast<int32_t>(values.size()));
+    TReplay replay(tokens, 512);
+    TReplayRecordSet recordSet;
+    recordSet.SetProp(propUniDirectional, true);
+    recordSet.Command().BindProtocol(&replay.Protocol);
+    replay.Start(recordSet.Command().Context());
+    recordSet.Open();
+    const TFieldDesc& field = *recordSet.FieldDescs()[0];
+    ASSERT_EQ(field.DataType(), TDataType::dtSQLTimeStamp);
+    TRecBuf buffer = recordSet.AllocRecBuf();
+    for (size_t row = 0;; ++row) {
+        std::string got;
+        try {
+            recordSet.GetNextRecord(buffer.get());
+        } catch (const std::exception& e) {
+            got = e.what();
+        }
+        if (got.empty() && recordSet.GetEOF()) {
+            EXPECT_EQ(row, values.size());
+            break;
+        }
+        ASSERT_LT(row, values.size());
+        SCOPED_TRACE(std::to_string(values[row].first) + " days " + std::to_string(values[row].second) + " ticks");
+        std::string want;
+        TSQLTimeStamp expected{};
+        try {
+            expected = DecodeTimeStamp(tdstype::DateTimNType, wires[row]);
+        } catch (const std::exception& e) {
+            want = e.what();
+        }
+        if (!want.empty() || !got.empty()) {
+            // A value the decoder refuses fails the read as it fails the decoder.
+            EXPECT_EQ(got, want);
+            break;
+        }
+        TSQLTimeStamp stored;
+        std::memcpy(&stored, TData::FieldData(field, buffer.get()), sizeof stored);
+        EXPECT_EQ(std::memcmp(&stored, &expected, sizeof stored), 0)
+            << stored.Year << "-" << stored.Month << "-" << stored.Day << " " << stored.Hour << ":" << stored.Minute
+            << ":" << stored.Second << "." << stored.Fractions;
+    }
+    recordSet.Close();
+}
 
 std::string MessageOf(const std::function<void()>& run) {
     try {
