@@ -66,8 +66,8 @@ void FetchBound(benchmark::State& state, SQLULEN rowset, bool storePath) {
     std::vector<SQL_TIMESTAMP_STRUCT> stamps(rowset);
     std::vector<char> amounts(rowset * 32);
     std::vector<SQLLEN> ind(rowset * 5);
-    SQLSetStmtAttr(stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(storePath ? SQL_UB_VARIABLE : SQL_UB_OFF),
-                   0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_USE_BOOKMARKS,
+                   reinterpret_cast<SQLPOINTER>(storePath ? SQL_UB_VARIABLE : SQL_UB_OFF), 0);
     SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0);
     SQLBindCol(stmt, 1, SQL_C_SLONG, ids.data(), 0, &ind[0]);
     SQLBindCol(stmt, 2, SQL_C_CHAR, names.data(), 41, &ind[rowset]);
@@ -93,7 +93,9 @@ void FetchBound(benchmark::State& state, SQLULEN rowset, bool storePath) {
     SQLFreeHandle(SQL_HANDLE_ENV, env);
 }
 
-void StatementFetch(benchmark::State& state) { FetchBound(state, Rowset, false); }
+void StatementFetch(benchmark::State& state) {
+    FetchBound(state, Rowset, false);
+}
 
 void StatementFetchPath(benchmark::State& state) {
     FetchBound(state, static_cast<SQLULEN>(state.range(0)), state.range(1) != 0);

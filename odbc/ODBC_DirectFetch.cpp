@@ -20,14 +20,22 @@ struct TDirectLayout {
     int16_t CType;
 };
 constexpr TDirectLayout DirectLayouts[] = {
-    {TDataType::dtInt16, SQL_C_SSHORT},          {TDataType::dtInt16, SQL_C_SHORT},
-    {TDataType::dtUInt16, SQL_C_USHORT},         {TDataType::dtInt32, SQL_C_SLONG},
-    {TDataType::dtInt32, SQL_C_LONG},            {TDataType::dtUInt32, SQL_C_ULONG},
-    {TDataType::dtInt64, SQL_C_SBIGINT},         {TDataType::dtUInt64, SQL_C_UBIGINT},
-    {TDataType::dtSingle, SQL_C_FLOAT},          {TDataType::dtFloat, SQL_C_DOUBLE},
-    {TDataType::dtSQLTimeStamp, SQL_C_TYPE_TIMESTAMP}, {TDataType::dtSQLTimeStamp, SQL_C_TIMESTAMP},
-    {TDataType::dtODBCDate, SQL_C_TYPE_DATE},    {TDataType::dtODBCDate, SQL_C_DATE},
-    {TDataType::dtODBCTime, SQL_C_TYPE_TIME},    {TDataType::dtODBCTime, SQL_C_TIME},
+    {TDataType::dtInt16, SQL_C_SSHORT},
+    {TDataType::dtInt16, SQL_C_SHORT},
+    {TDataType::dtUInt16, SQL_C_USHORT},
+    {TDataType::dtInt32, SQL_C_SLONG},
+    {TDataType::dtInt32, SQL_C_LONG},
+    {TDataType::dtUInt32, SQL_C_ULONG},
+    {TDataType::dtInt64, SQL_C_SBIGINT},
+    {TDataType::dtUInt64, SQL_C_UBIGINT},
+    {TDataType::dtSingle, SQL_C_FLOAT},
+    {TDataType::dtFloat, SQL_C_DOUBLE},
+    {TDataType::dtSQLTimeStamp, SQL_C_TYPE_TIMESTAMP},
+    {TDataType::dtSQLTimeStamp, SQL_C_TIMESTAMP},
+    {TDataType::dtODBCDate, SQL_C_TYPE_DATE},
+    {TDataType::dtODBCDate, SQL_C_DATE},
+    {TDataType::dtODBCTime, SQL_C_TYPE_TIME},
+    {TDataType::dtODBCTime, SQL_C_TIME},
     {TDataType::dtODBCBit, SQL_C_BIT},
 };
 
@@ -58,7 +66,8 @@ bool FitsDirectFetch(const TFieldDesc& field, int16_t cType, SQLLEN bufferLength
     return false;
 }
 
-void TDirectFetchPlan::Build(TCRRecordSet& recordSet, std::span<const TColumnBinding> bindings, int64_t bindType) {
+void TDirectFetchPlan::Build(TCRRecordSet& recordSet, std::span<const TColumnBinding> bindings,
+                             int64_t bindType) {
     FDirect.clear();
     FRestFields.clear();
     FRestBindings.assign(bindings.begin(), bindings.end());
@@ -75,8 +84,9 @@ void TDirectFetchPlan::Build(TCRRecordSet& recordSet, std::span<const TColumnBin
             continue;
         }
         TFieldDesc& field = *fields[c - 1];
-        const int16_t cType =
-            binding.CType == SQL_C_DEFAULT ? GetDefaultCType(field.DataType(), field.SubDataType()) : binding.CType;
+        const int16_t cType = binding.CType == SQL_C_DEFAULT
+                                  ? GetDefaultCType(field.DataType(), field.SubDataType())
+                                  : binding.CType;
         const bool trimmed = field.FFixed ? recordSet.TrimFixedChar() : recordSet.TrimVarChar();
         auto* core = dynamic_cast<TCRFieldDesc*>(&field);
         if (binding.Data != nullptr && binding.Indicator != nullptr && core != nullptr &&
@@ -118,8 +128,8 @@ void TDirectFetchPlan::Detach() noexcept {
     }
 }
 
-TSQLState TDirectFetchPlan::WriteRest(TCRRecordSet& recordSet, uint8_t* recBuf, size_t fetchedRow, size_t rowInSet,
-                                      SQLLEN offset) {
+TSQLState TDirectFetchPlan::WriteRest(TCRRecordSet& recordSet, uint8_t* recBuf, size_t fetchedRow,
+                                      size_t rowInSet, SQLLEN offset) {
     if (FRest.IsEmpty()) {
         return TSQLState::ssSuccess;
     }

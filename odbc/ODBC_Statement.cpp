@@ -77,7 +77,8 @@ TSQLState BookmarkTarget(uint64_t bookmark, int16_t cType, TTargetValue& value) 
 constexpr size_t MinDirectFetchRows = 2;
 
 // The status of a delivered row from its worst state, counted into errors and warnings.
-void NoteRowState(SQLUSMALLINT* statuses, size_t rowInSet, TSQLState rowState, size_t& errors, bool& warnings) {
+void NoteRowState(SQLUSMALLINT* statuses, size_t rowInSet, TSQLState rowState, size_t& errors,
+                  bool& warnings) {
     const bool error = rowState > TSQLState::ss02000;
     errors += error ? 1 : 0;
     warnings = warnings || (rowState != TSQLState::ssSuccess && !error);
@@ -574,9 +575,9 @@ void TStatementEngine::RunOnce() {
     // A static cursor keeps every row of its result; forward-only reuses one block.
     FScrollable = FCursorType != SQL_CURSOR_FORWARD_ONLY;
     FRecordSet->SetProp(propUniDirectional, !FScrollable);
-    // A forward-only result may go direct: its open reads no rows, the first fetch decides.
-    FDirectAllowed = !FScrollable && FSingleParamSet && FUseBookmarks == SQL_UB_OFF &&
-                     FRecordSet->SupportsDirectFetch();
+    // A forward-only result may go direct once its first block (read by the open) is delivered.
+    FDirectAllowed =
+        !FScrollable && FSingleParamSet && FUseBookmarks == SQL_UB_OFF && FRecordSet->SupportsDirectFetch();
     FFetchPath = TFetchPath::fpUndecided;
     FDirectPlan.Invalidate();
     FRecordSet->DirectFetch = false;
@@ -1660,7 +1661,8 @@ void TStatementEngine::FetchDirect(size_t rowset, size_t& fetched, size_t& error
             rowState = FDirectPlan.WriteRest(*FRecordSet, FRowBuffer.get(), i, rowInSet, offset);
             if (rowState != TSQLState::ssSuccess) {
                 for (const TTransferPlan::TFailure& failure : FDirectPlan.Failures()) {
-                    FStatement.AddError(static_cast<int64_t>(rowInSet + 1), failure.Column, failure.State, {});
+                    FStatement.AddError(static_cast<int64_t>(rowInSet + 1), failure.Column, failure.State,
+                                        {});
                 }
             }
         }

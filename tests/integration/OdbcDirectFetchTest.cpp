@@ -40,8 +40,9 @@ std::string InsertRow(int i) {
     const int numeric = i * 7919 % 1000000;
     return "insert into t_direct values (" + std::to_string(i) + ", " +
            value(i % 11 == 5, std::to_string(i * 37 % 1000 - 300)) + ", " +
-           value(i % 7 == 3, "'v" + std::to_string(i) + std::string(static_cast<size_t>(i % 30), 'y') + "'") + ", " +
-           value(i % 13 == 0, std::to_string(i * 1.5 - 17.25)) + ", " + value(i % 9 == 4, stamp) + ", " +
+           value(i % 7 == 3, "'v" + std::to_string(i) + std::string(static_cast<size_t>(i % 30), 'y') + "'") +
+           ", " + value(i % 13 == 0, std::to_string(i * 1.5 - 17.25)) + ", " + value(i % 9 == 4, stamp) +
+           ", " +
            value(i % 6 == 1, (i % 4 == 0 ? "-" : "") + std::to_string(numeric / 10000) + "." +
                                  std::to_string(10000 + numeric % 10000).substr(1)) +
            ", " + value(i % 10 == 9, std::to_string(i * 3 - 500)) + ", " + value(i % 8 == 2, bytes) + ", " +
@@ -65,14 +66,24 @@ struct TBinding {
 // Bytes of one element of a column-wise bound array.
 size_t ElementBytes(const TBinding& b) {
     switch (b.CType) {
-        case SQL_C_SLONG: return 4;
-        case SQL_C_DOUBLE: case SQL_C_SBIGINT: return 8;
-        case SQL_C_TYPE_TIMESTAMP: return sizeof(SQL_TIMESTAMP_STRUCT);
-        case SQL_C_TYPE_DATE: return sizeof(SQL_DATE_STRUCT);
-        case SQL_C_TYPE_TIME: return sizeof(SQL_TIME_STRUCT);
-        case SQL_C_SSHORT: return 2;
-        case SQL_C_BIT: case SQL_C_STINYINT: return 1;
-        default: return static_cast<size_t>(b.BufferLength);
+        case SQL_C_SLONG:
+            return 4;
+        case SQL_C_DOUBLE:
+        case SQL_C_SBIGINT:
+            return 8;
+        case SQL_C_TYPE_TIMESTAMP:
+            return sizeof(SQL_TIMESTAMP_STRUCT);
+        case SQL_C_TYPE_DATE:
+            return sizeof(SQL_DATE_STRUCT);
+        case SQL_C_TYPE_TIME:
+            return sizeof(SQL_TIME_STRUCT);
+        case SQL_C_SSHORT:
+            return 2;
+        case SQL_C_BIT:
+        case SQL_C_STINYINT:
+            return 1;
+        default:
+            return static_cast<size_t>(b.BufferLength);
     }
 }
 
@@ -92,7 +103,7 @@ struct TSnapshot {
     SQLRETURN Rc = 0;
     SQLULEN Fetched = 0;
     std::vector<SQLUSMALLINT> Statuses;
-    std::vector<uint8_t> Buffers;  // every bound byte (values, lengths, slack)
+    std::vector<uint8_t> Buffers;          // every bound byte (values, lengths, slack)
     std::vector<std::string> Diagnostics;  // state, row and column of each record
     std::vector<std::string> GetData;
     bool operator==(const TSnapshot&) const = default;
@@ -105,15 +116,16 @@ std::vector<std::string> DiagnosticsOf(SQLHSTMT stmt) {
         SQLINTEGER native = 0;
         SQLSMALLINT length = 0;
         SQLCHAR message[512] = {};
-        if (!SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, stmt, n, state, &native, message, sizeof message, &length))) {
+        if (!SQL_SUCCEEDED(
+                SQLGetDiagRec(SQL_HANDLE_STMT, stmt, n, state, &native, message, sizeof message, &length))) {
             break;
         }
         SQLLEN row = 0;
         SQLINTEGER column = 0;
         SQLGetDiagField(SQL_HANDLE_STMT, stmt, n, SQL_DIAG_ROW_NUMBER, &row, 0, nullptr);
         SQLGetDiagField(SQL_HANDLE_STMT, stmt, n, SQL_DIAG_COLUMN_NUMBER, &column, 0, nullptr);
-        out.push_back(std::string(reinterpret_cast<char*>(state)) + " row " + std::to_string(row) + " column " +
-                      std::to_string(column));
+        out.push_back(std::string(reinterpret_cast<char*>(state)) + " row " + std::to_string(row) +
+                      " column " + std::to_string(column));
     }
     return out;
 }
@@ -141,8 +153,8 @@ protected:
         std::string text = std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};Server=" + Server->Host() +
                            ";Port=" + std::to_string(Server->Port()) + ";UID=" + Server->User() +
                            ";PWD=" + Server->Password() + ";";
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
-                                                   nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
+                                                   SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
         if (!TableMade) {
             MakeTable();
             TableMade = true;
@@ -167,17 +179,20 @@ protected:
 
     void MakeTable() {
         SQLHSTMT stmt = NewStatement();
-        ASSERT_TRUE(SQL_SUCCEEDED(Exec(stmt, "create table t_direct (id int, i int null, s varchar(40) null, "
-                                             "f float null, d datetime null, n numeric(18,4) null, h smallint null, "
-                                             "b varbinary(10) null, big bigint null, bt bit, dt date null, "
-                                             "tm time null, tx text null, ch char(10) null)")))
+        ASSERT_TRUE(
+            SQL_SUCCEEDED(Exec(stmt,
+                               "create table t_direct (id int, i int null, s varchar(40) null, "
+                               "f float null, d datetime null, n numeric(18,4) null, h smallint null, "
+                               "b varbinary(10) null, big bigint null, bt bit, dt date null, "
+                               "tm time null, tx text null, ch char(10) null)")))
             << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
         std::string batch;
         for (int i = 0; i < TableRows; ++i) {
             batch += InsertRow(i) + "\n";
             if (i % 100 == 99 || i + 1 == TableRows) {
                 SQLFreeStmt(stmt, SQL_CLOSE);
-                ASSERT_TRUE(SQL_SUCCEEDED(Exec(stmt, batch))) << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+                ASSERT_TRUE(SQL_SUCCEEDED(Exec(stmt, batch)))
+                    << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
                 batch.clear();
             }
         }
@@ -230,7 +245,8 @@ protected:
                                  reinterpret_cast<SQLLEN*>(area.data() + indAt[k])),
                       SQL_SUCCESS);
         }
-        EXPECT_TRUE(SQL_SUCCEEDED(Exec(stmt, Select))) << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        EXPECT_TRUE(SQL_SUCCEEDED(Exec(stmt, Select)))
+            << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
         std::vector<TSnapshot> snapshots;
         for (int n = 0; n < TableRows + 2; ++n) {
             TSnapshot snapshot;
@@ -286,20 +302,25 @@ bool DirectFetch::TableMade = false;
 
 // Every column kind in its stored form, and numeric, text and char through the transfer plan.
 const std::vector<TBinding> EveryKind = {
-    {cId, SQL_C_SLONG, 0},        {cI, SQL_C_SLONG, 0},        {cS, SQL_C_CHAR, 41},
-    {cF, SQL_C_DOUBLE, 0},        {cD, SQL_C_TYPE_TIMESTAMP, 0}, {cN, SQL_C_CHAR, 24},
-    {cH, SQL_C_SSHORT, 0},        {cB, SQL_C_BINARY, 10},      {cBig, SQL_C_SBIGINT, 0},
-    {cBt, SQL_C_BIT, 0},          {cDt, SQL_C_TYPE_DATE, 0},   {cTm, SQL_C_TYPE_TIME, 0},
-    {cTx, SQL_C_CHAR, 20},        {cCh, SQL_C_CHAR, 11},
+    {cId, SQL_C_SLONG, 0}, {cI, SQL_C_SLONG, 0},          {cS, SQL_C_CHAR, 41},
+    {cF, SQL_C_DOUBLE, 0}, {cD, SQL_C_TYPE_TIMESTAMP, 0}, {cN, SQL_C_CHAR, 24},
+    {cH, SQL_C_SSHORT, 0}, {cB, SQL_C_BINARY, 10},        {cBig, SQL_C_SBIGINT, 0},
+    {cBt, SQL_C_BIT, 0},   {cDt, SQL_C_TYPE_DATE, 0},     {cTm, SQL_C_TYPE_TIME, 0},
+    {cTx, SQL_C_CHAR, 20}, {cCh, SQL_C_CHAR, 11},
 };
 
 class DirectFetchCases : public DirectFetch, public testing::WithParamInterface<TFetchCase> {};
 
-TEST_P(DirectFetchCases, LeaveTheSameBytesAsTheStorePath) { ExpectSameBothWays(GetParam()); }
+TEST_P(DirectFetchCases, LeaveTheSameBytesAsTheStorePath) {
+    ExpectSameBothWays(GetParam());
+}
 
 const TFetchCase kFetchCases[] = {
     {.Name = "ColumnWiseEveryKind", .Bindings = EveryKind, .RowsetSize = 100},
-    {.Name = "RowWiseEveryKindWithABindOffset", .Bindings = EveryKind, .RowsetSize = 50, .RowWise = true,
+    {.Name = "RowWiseEveryKindWithABindOffset",
+     .Bindings = EveryKind,
+     .RowsetSize = 50,
+     .RowWise = true,
      .BindOffset = 3 * 1024},
     {.Name = "ColumnWiseWithABindOffset", .Bindings = EveryKind, .RowsetSize = 64, .BindOffset = 40},
     // Text into a buffer shorter than the column (01004 in some rows), an int into a tinyint
@@ -381,8 +402,8 @@ TEST_F(DirectFetch, BindingsSwitchedBetweenFetches) {
         }
         SQLULEN fetched = 0;
         SQLLEN offset = 0;
-        SQLSetStmtAttr(stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(store ? SQL_UB_VARIABLE : SQL_UB_OFF),
-                       0);
+        SQLSetStmtAttr(stmt, SQL_ATTR_USE_BOOKMARKS,
+                       reinterpret_cast<SQLPOINTER>(store ? SQL_UB_VARIABLE : SQL_UB_OFF), 0);
         SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0);
         SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
         SQLSetStmtAttr(stmt, SQL_ATTR_ROW_BIND_OFFSET_PTR, &offset, 0);
@@ -459,8 +480,8 @@ TEST_F(DirectFetch, GetDataAfterAShortLastRowsetReadsItsLastRow) {
         SQLINTEGER ids[Rowset];
         SQLLEN ind[Rowset];
         SQLULEN fetched = 0;
-        SQLSetStmtAttr(stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(store ? SQL_UB_VARIABLE : SQL_UB_OFF),
-                       0);
+        SQLSetStmtAttr(stmt, SQL_ATTR_USE_BOOKMARKS,
+                       reinterpret_cast<SQLPOINTER>(store ? SQL_UB_VARIABLE : SQL_UB_OFF), 0);
         SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0);
         SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
         ASSERT_EQ(SQLBindCol(stmt, cId, SQL_C_SLONG, ids, 0, ind), SQL_SUCCESS);
@@ -497,8 +518,8 @@ TEST_F(DirectFetch, AnotherStatementsRequestLeavesNoRowBehind) {
         SQLINTEGER ids[Rowset];
         SQLLEN ind[Rowset];
         SQLULEN fetched = 0;
-        SQLSetStmtAttr(first, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(store ? SQL_UB_VARIABLE : SQL_UB_OFF),
-                       0);
+        SQLSetStmtAttr(first, SQL_ATTR_USE_BOOKMARKS,
+                       reinterpret_cast<SQLPOINTER>(store ? SQL_UB_VARIABLE : SQL_UB_OFF), 0);
         SQLSetStmtAttr(first, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0);
         SQLSetStmtAttr(first, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
         ASSERT_EQ(SQLBindCol(first, cId, SQL_C_SLONG, ids, 0, ind), SQL_SUCCESS);

@@ -29,10 +29,14 @@ using test::TReplayRecordSet;
 // null, varbinary(6) null, varchar(12) null.
 const std::vector<TReplayColumn>& Columns() {
     static const std::vector<TReplayColumn> columns = {
-        {"i", 0x20, 0, tdstype::IntNType, {4}},        {"s", 0x20, 2, tdstype::VarCharType, {12}},
-        {"f", 0x20, 8, tdstype::FltNType, {8}},        {"d", 0x20, 12, tdstype::DateTimNType, {8}},
-        {"n", 0x20, 10, tdstype::NumericNType, {9, 18, 4}}, {"h", 0x00, 6, tdstype::Int2Type, {}},
-        {"b", 0x20, 4, tdstype::VarBinaryType, {6}},   {"t", 0x20, 2, tdstype::VarCharType, {12}},
+        {"i", 0x20, 0, tdstype::IntNType, {4}},
+        {"s", 0x20, 2, tdstype::VarCharType, {12}},
+        {"f", 0x20, 8, tdstype::FltNType, {8}},
+        {"d", 0x20, 12, tdstype::DateTimNType, {8}},
+        {"n", 0x20, 10, tdstype::NumericNType, {9, 18, 4}},
+        {"h", 0x00, 6, tdstype::Int2Type, {}},
+        {"b", 0x20, 4, tdstype::VarBinaryType, {6}},
+        {"t", 0x20, 2, tdstype::VarCharType, {12}},
     };
     return columns;
 }
@@ -211,9 +215,9 @@ TEST_P(AseDirectFetch, BoundColumnsGetTheStoredFormAndTheRestComesFromTheCells) 
         }
         TAppColumn column;
         column.Field = f;
-        column.Element = field.HasValueLen()
-                             ? static_cast<size_t>(field.FLength) + (field.DataType() == TDataType::dtString ? 1 : 0)
-                             : static_cast<size_t>(field.FSize);
+        column.Element = field.HasValueLen() ? static_cast<size_t>(field.FLength) +
+                                                   (field.DataType() == TDataType::dtString ? 1 : 0)
+                                             : static_cast<size_t>(field.FSize);
         app.push_back(column);
         rowSize += column.Element + 3 + sizeof(int64_t);  // 3 bytes of slack after each value
     }
@@ -259,7 +263,8 @@ TEST_P(AseDirectFetch, BoundColumnsGetTheStoredFormAndTheRestComesFromTheCells) 
             const bool filled = r < got;
             for (size_t k = 0; k < app.size(); ++k) {
                 const size_t f = app[k].Field;
-                SCOPED_TRACE("row " + std::to_string(total + static_cast<int32_t>(r)) + " field " + fields[f]->FName);
+                SCOPED_TRACE("row " + std::to_string(total + static_cast<int32_t>(r)) + " field " +
+                             fields[f]->FName);
                 const uint8_t* value = c.RowWise ? rowArea.data() + r * rowSize + app[k].ValueAt
                                                  : values[k].data() + r * (app[k].Element + 3);
                 const uint8_t* lengthAt = c.RowWise ? rowArea.data() + r * rowSize + app[k].LengthAt
@@ -282,7 +287,8 @@ TEST_P(AseDirectFetch, BoundColumnsGetTheStoredFormAndTheRestComesFromTheCells) 
                     }
                     ++cellsChecked;
                 } else {
-                    EXPECT_EQ(length, static_cast<int64_t>(0xCDCDCDCDCDCDCDCDull)) << "a row the read did not fill";
+                    EXPECT_EQ(length, static_cast<int64_t>(0xCDCDCDCDCDCDCDCDull))
+                        << "a row the read did not fill";
                 }
                 for (size_t b = written; b < app[k].Element + 3; ++b) {
                     ASSERT_EQ(value[b], 0xCD) << "byte " << b << " past the value";
@@ -295,10 +301,12 @@ TEST_P(AseDirectFetch, BoundColumnsGetTheStoredFormAndTheRestComesFromTheCells) 
             recordSet.GetFetchedRecord(whole.get(), row);
             for (size_t f = 0; f < fields.Count(); ++f) {
                 const TImage& want = expected[static_cast<size_t>(total) + r][f];
-                EXPECT_EQ(ImageOf(recordSet, *fields[f], whole.get()), want) << fields[f]->FName << " row " << r;
+                EXPECT_EQ(ImageOf(recordSet, *fields[f], whole.get()), want)
+                    << fields[f]->FName << " row " << r;
                 recordSet.GetFetchedFieldValue(row, static_cast<int32_t>(f), single.get());
                 recordSet.GetFetchedFieldValue(row, static_cast<int32_t>(f), single.get());  // twice: no leak
-                EXPECT_EQ(ImageOf(recordSet, *fields[f], single.get()), want) << fields[f]->FName << " row " << r;
+                EXPECT_EQ(ImageOf(recordSet, *fields[f], single.get()), want)
+                    << fields[f]->FName << " row " << r;
             }
         }
         for (const TAppColumn& column : app) {
@@ -335,7 +343,9 @@ TEST(AseRecordSetStore, NumericsOfEveryLengthAndTextsOfEverySize) {
                                                 {"s", 0x20, 2, tdstype::VarCharType, {200}}};
     std::vector<uint8_t> tokens = test::RowFormatToken(columns);
     constexpr int32_t Rows = 100;
-    const auto magnitudeByte = [](int32_t row, int32_t k) { return static_cast<uint8_t>(row * 13 + k * 29 + 1); };
+    const auto magnitudeByte = [](int32_t row, int32_t k) {
+        return static_cast<uint8_t>(row * 13 + k * 29 + 1);
+    };
     for (int32_t row = 0; row < Rows; ++row) {
         tokens.push_back(0xD1);
         const int32_t length = row % 16 + 1;  // magnitude bytes
@@ -379,7 +389,8 @@ TEST(AseRecordSetStore, NumericsOfEveryLengthAndTextsOfEverySize) {
         }
         EXPECT_EQ(TData::ValueLength(text, buffer.get()), row + 1);
         const auto* chars = reinterpret_cast<const char*>(TData::FieldData(text, buffer.get()));
-        EXPECT_EQ(std::string(chars), std::string(static_cast<size_t>(row + 1), static_cast<char>('a' + row % 26)));
+        EXPECT_EQ(std::string(chars),
+                  std::string(static_cast<size_t>(row + 1), static_cast<char>('a' + row % 26)));
     }
     recordSet.Close();
 }
@@ -390,10 +401,12 @@ TEST(AseRecordSetStore, DateTimesAsTheGeneralDecoderReadsThem) {
     const std::vector<TReplayColumn> columns = {{"d", 0x20, 12, tdstype::DateTimNType, {8}}};
     std::vector<uint8_t> tokens = test::RowFormatToken(columns);
     const std::vector<std::pair<int32_t, int32_t>> values = {
-        {45000, 0},        {45000, 1},        {45000, 2},         {45000, 299},      {45000, 300},
-        {45000, 25919999}, {45001, 25919998}, {45001, 0},         {-53690, 0},       {2958463, 25919999},
-        {45002, 1079999},  {45002, 1080000},  {45002, 25920000},  {45002, -1},       {45002, 12345678},
-        {45001, 12345678}, {0, 0},            {45002, 2147483647}};
+        {45000, 0},          {45000, 1},       {45000, 2},
+        {45000, 299},        {45000, 300},     {45000, 25919999},
+        {45001, 25919998},   {45001, 0},       {-53690, 0},
+        {2958463, 25919999}, {45002, 1079999}, {45002, 1080000},
+        {45002, 25920000},   {45002, -1},      {45002, 12345678},
+        {45001, 12345678},   {0, 0},           {45002, 2147483647}};
     std::vector<std::array<uint8_t, 8>> wires;
     for (const auto& [days, ticks] : values) {
         std::array<uint8_t, 8> wire{};
@@ -426,7 +439,8 @@ TEST(AseRecordSetStore, DateTimesAsTheGeneralDecoderReadsThem) {
             break;
         }
         ASSERT_LT(row, values.size());
-        SCOPED_TRACE(std::to_string(values[row].first) + " days " + std::to_string(values[row].second) + " ticks");
+        SCOPED_TRACE(std::to_string(values[row].first) + " days " + std::to_string(values[row].second) +
+                     " ticks");
         std::string want;
         TSQLTimeStamp expected{};
         try {
@@ -442,8 +456,8 @@ TEST(AseRecordSetStore, DateTimesAsTheGeneralDecoderReadsThem) {
         TSQLTimeStamp stored;
         std::memcpy(&stored, TData::FieldData(field, buffer.get()), sizeof stored);
         EXPECT_EQ(std::memcmp(&stored, &expected, sizeof stored), 0)
-            << stored.Year << "-" << stored.Month << "-" << stored.Day << " " << stored.Hour << ":" << stored.Minute
-            << ":" << stored.Second << "." << stored.Fractions;
+            << stored.Year << "-" << stored.Month << "-" << stored.Day << " " << stored.Hour << ":"
+            << stored.Minute << ":" << stored.Second << "." << stored.Fractions;
     }
     recordSet.Close();
 }
@@ -475,7 +489,8 @@ TEST(AseDirectFetchRefusals, RowsOutsideTheBlockAndAClosedRecordSet) {
     ASSERT_EQ(recordSet.RowsFetched(), 5);
     EXPECT_EQ(MessageOf([&] { recordSet.GetFetchedRecord(buffer.get(), 5); }), "Invalid record number");
     EXPECT_EQ(MessageOf([&] { recordSet.GetFetchedRecord(buffer.get(), -1); }), "Invalid record number");
-    EXPECT_EQ(MessageOf([&] { recordSet.GetFetchedFieldValue(0, 8, buffer.get()); }), "Field index out of range");
+    EXPECT_EQ(MessageOf([&] { recordSet.GetFetchedFieldValue(0, 8, buffer.get()); }),
+              "Field index out of range");
     recordSet.GetFetchedFieldValue(4, 0, buffer.get());
     EXPECT_TRUE(recordSet.IsNullFlag(*recordSet.FieldDescs()[0], buffer.get()));
     recordSet.Close();

@@ -49,7 +49,8 @@ inline std::vector<uint8_t> RowFormatToken(const std::vector<TReplayColumn>& col
 // The packets of a response, replayed into a protocol object's stream on demand.
 class TReplay {
 public:
-    TReplay(const std::vector<uint8_t>& tokens, size_t packetSize) : Response(MakePackets(tokens, packetSize)) {
+    TReplay(const std::vector<uint8_t>& tokens, size_t packetSize)
+        : Response(MakePackets(tokens, packetSize)) {
         auto vio = std::make_unique<TMemoryVio>(Response);
         FMemory = vio.get();
         Protocol.SetVio(std::move(vio));
