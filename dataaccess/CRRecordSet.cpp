@@ -296,6 +296,13 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
         command.SetCursorState(TCursorState::csFetching);
     }
     if (!FetchNextBlock(fetchBack)) {
+        // Nothing to read: the result has ended, and the rows read before stay as they are.
+        if (!fetchBack) {
+            FCountComplete = true;
+        }
+        if (FetchBlocks().FirstBlock() == nullptr) {
+            EmptyStoreKeepingCount();
+        }
         return false;
     }
     TBlockManager& blocks = FetchBlocks();

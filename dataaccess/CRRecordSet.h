@@ -66,6 +66,8 @@ public:
     // number written. Sets the command's cursor state to csFetched when the result ends.
     virtual void ReadRows(TBlockHeader* block, bool fetchBack, int32_t& count);
     virtual void FinishFetch(bool) {}
+    // Whether a block may be read now; false when the result has no further row (the rows
+    // already read are then left as they are).
     virtual bool FetchNextBlock(bool) { return true; }
     // Reads one block; true when rows were read.
     virtual bool Fetch(bool fetchBack);
