@@ -313,8 +313,9 @@ private:
     };
     void BuildStorePlan();
     void StoreValue(const TStorePlan& plan, bool isNull, std::span<const uint8_t> data, uint8_t* row);
-    // Rows decoded by the engine per call outside direct fetch.
-    static constexpr int32_t StageRows = 256;
+    // Rows decoded by the engine per call outside direct fetch: the staged records and the
+    // store's records they go to stay in the first-level cache while each column is stored.
+    static constexpr int32_t StageRows = 128;
     void StoreText(const TStorePlan& plan, std::span<const uint8_t> data, uint8_t* row);
     // One column of the staged rows into TTarget (the block's records or the application's
     // buffers, Tds5RecordSet.cpp).
