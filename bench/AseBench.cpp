@@ -1,11 +1,13 @@
 // The fetch path of the ASE record set: a buffered response of the speed goal's shape (int,
 // varchar(40), float, datetime, numeric(18,4), 1,000,000 rows), already in the command's
 // stream, decoded by the engine's plan and stored into the record set's rows, block after
-// block (forward-only, 1024 rows a block).
+// block (forward-only, 1024 rows a block), or by direct fetch into application arrays.
 // The peer in the same run is the engine's block decoding alone, which writes the engine's
 // own records and stores nothing.
 
 #include <benchmark/benchmark.h>
+
+#include <vector>
 
 #include "dataaccess/CRProps.h"
 #include "tests/tds/AseReplay.h"
@@ -84,6 +86,56 @@ void BM_AseRecordSetFetchShape(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(replay.Response.size()));
 }
 BENCHMARK(BM_AseRecordSetFetchShape)->Args({1000000, 65535})->Unit(benchmark::kMillisecond);
+
+// Direct fetch of the same response: 1,024-row rowsets into column-wise application arrays
+// (int, text of 41 bytes, double, timestamp, each with a 64-bit length), the numeric copied
+// into the block's records, as the ODBC statement sets the fields up for a direct read.
+void BM_AseRecordSetDirectShape(benchmark::State& state) {
+    const auto rows = static_cast<int32_t>(state.range(0));
+    constexpr size_t Rowset = 1024;
+    TReplay replay(ShapeTokens(rows), static_cast<size_t>(state.range(1)));
+    TReplayRecordSet recordSet;
+    recordSet.SetProp(propUniDirectional, true);
+    recordSet.SetProp(propFetchRows, static_cast<int32_t>(Rowset));
+    recordSet.Command().BindProtocol(&replay.Protocol);
+    const size_t sizes[] = {4, 41, 8, 16};
+    std::vector<std::vector<uint8_t>> values;
+    std::vector<std::vector<int64_t>> lengths;
+    for (const size_t size : sizes) {
+        values.emplace_back(size * Rowset);
+        lengths.emplace_back(Rowset);
+    }
+    int64_t fetched = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        replay.Start(recordSet.Command().Context());
+        recordSet.DirectFetch = true;
+        state.ResumeTiming();
+        recordSet.Open();  // describes the columns; a direct open reads no rows
+        for (size_t c = 0; c < 4; ++c) {
+            auto& field = static_cast<TCRFieldDesc&>(*recordSet.FieldDescs()[c]);
+            field.FAppValue = values[c].data();
+            field.FAppValueStep = sizes[c];
+            field.FAppLength = reinterpret_cast<uint8_t*>(lengths[c].data());
+            field.FAppLengthStep = sizeof(int64_t);
+        }
+        static_cast<TCRFieldDesc&>(*recordSet.FieldDescs()[4]).FRecordCopy = true;
+        int64_t n = 0;
+        while (recordSet.FetchNext(false)) {
+            n += recordSet.RowsFetched();
+        }
+        fetched += n;
+        benchmark::DoNotOptimize(values.data());
+        state.PauseTiming();
+        recordSet.Close();
+        state.ResumeTiming();
+    }
+    if (fetched != static_cast<int64_t>(state.iterations()) * rows) {
+        state.SkipWithError("not every row was fetched");
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_AseRecordSetDirectShape)->Args({1000000, 65535})->Unit(benchmark::kMillisecond);
 
 // The peer: the engine's block decoding of the same response into its own records.
 void BM_AseEngineBlocksShape(benchmark::State& state) {

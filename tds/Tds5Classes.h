@@ -317,11 +317,11 @@ private:
     // store's records they go to stay in the first-level cache while each column is stored.
     static constexpr int32_t StageRows = 128;
     void StoreText(const TStorePlan& plan, std::span<const uint8_t> data, uint8_t* row);
-    // One column of the staged rows into TTarget (the block's records or the application's
-    // buffers, Tds5RecordSet.cpp).
+    // One column of `rows` staged rows from `firstCell` on into TTarget (the block's records or
+    // the application's buffers, Tds5RecordSet.cpp), whose row 0 is the first of them.
     template <class TTarget>
-    void StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot, size_t recordSize, size_t rows,
-                       const TTarget& target);
+    void StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot, size_t recordSize, size_t firstCell,
+                       size_t rows, const TTarget& target);
     // A record buffer for the values that reach an application buffer through StoreValue.
     uint8_t* Scratch();
     static bool HasAppBuffer(const TCRFieldDesc& field);

@@ -738,9 +738,9 @@ void MoveToApp(const TData& data, const TFieldDesc& field, const uint8_t* record
 // value through StoreValue (into a scratch record first when the target is the application's).
 template <class TTarget>
 void TTDS5RecordSet::StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot, size_t recordSize,
-                                   size_t rows, const TTarget& target) {
+                                   size_t firstCell, size_t rows, const TTarget& target) {
     const TFieldDesc& field = *plan.Field;
-    const uint8_t* records = FStage.data();
+    const uint8_t* records = FStage.data() + firstCell * recordSize;
     const uint8_t* arena = FArena.data();
     const size_t column = plan.Column;
     const auto storeOne = [&](size_t r, bool isNull, std::span<const uint8_t> data) {
@@ -900,21 +900,26 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
             recordSize == 0
                 ? 0
                 : context.FetchBlock(std::span<uint8_t>(FStage.data(), rows * recordSize), FArena);
-        for (TStorePlan& plan : FPlan) {
-            const TTDSColumnSlot& slot = layout.Slots[plan.Column];
-            if (plan.ToApp) {
-                StoreColumnTo(
-                    plan, slot, recordSize, got,
-                    AppTargetOf(static_cast<const TCRFieldDesc&>(*plan.Field), static_cast<size_t>(count)));
-            } else if (plan.InRecord) {
-                const TFieldDesc& field = *plan.Field;
-                TRecordTarget target;
-                target.First = firstRow + static_cast<size_t>(count) * slotSize;
-                target.Step = slotSize;
-                target.Indicator = IndicatorOffset(field);
-                target.Data = field.FDataOffset;
-                target.Length = field.FOffset;
-                StoreColumnTo(plan, slot, recordSize, got, target);
+        // Column by column over at most StageRows staged rows at a time (a direct read's whole
+        // block is staged at once, but stored in the same slices).
+        for (size_t first = 0; first < got; first += StageRows) {
+            const size_t slice = std::min(got - first, static_cast<size_t>(StageRows));
+            const size_t row = static_cast<size_t>(count) + first;  // in the block
+            for (TStorePlan& plan : FPlan) {
+                const TTDSColumnSlot& slot = layout.Slots[plan.Column];
+                if (plan.ToApp) {
+                    StoreColumnTo(plan, slot, recordSize, first, slice,
+                                  AppTargetOf(static_cast<const TCRFieldDesc&>(*plan.Field), row));
+                } else if (plan.InRecord) {
+                    const TFieldDesc& field = *plan.Field;
+                    TRecordTarget target;
+                    target.First = firstRow + row * slotSize;
+                    target.Step = slotSize;
+                    target.Indicator = IndicatorOffset(field);
+                    target.Data = field.FDataOffset;
+                    target.Length = field.FOffset;
+                    StoreColumnTo(plan, slot, recordSize, first, slice, target);
+                }
             }
         }
         count += static_cast<int32_t>(got);

@@ -330,6 +330,8 @@ const TDirectCase kDirectCases[] = {
     {"RowWise", true, 16, 37, true},
     {"BlockOfOne", false, 1, 3, true},
     {"ExactBlocks", true, 10, 30, true},
+    // Blocks stored in several slices of staged rows.
+    {"LargeBlocks", false, 300, 700, true},
     // Heap strings: never into an application buffer; copies in the records are released.
     {"HeapStrings", false, 7, 23, false},
 };
