@@ -338,8 +338,12 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
     try {
         FInReadRows = true;
         FRowsFetched = 0;
+        FPrepareItems = !fetchBack && !DirectFetch;
+        FFirstOrder = static_cast<int64_t>(lastOrder) + 1;
+        FItemsPrepared = 0;
         ReadRows(block, fetchBack, FRowsFetched);
         FInReadRows = false;
+        FPrepareItems = false;
         if (FRowsFetched < 0 || FRowsFetched > block->ItemCount) {
             throw Exception("ReadRows wrote " + std::to_string(FRowsFetched) + " rows into a block of " +
                             std::to_string(block->ItemCount));
@@ -355,6 +359,7 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
         }
     } catch (...) {
         FInReadRows = false;
+        FPrepareItems = false;
         ReleaseBlockRows(block);
         if (FDirectBlock == block) {
             FDirectBlock = nullptr;
@@ -431,39 +436,56 @@ void TCRRecordSet::EmptyStoreKeepingCount() {
     SetFetchedRows(fetched);
 }
 
-void TCRRecordSet::InitFetchedBlock(TBlockHeader* block, int32_t count, bool fetchBack, int32_t lastOrder) {
+void TCRRecordSet::PrepareFetchedItems(TBlockHeader* block, size_t first, size_t count) noexcept {
+    if (!FPrepareItems || first != FItemsPrepared || first + count > block->ItemCount) {
+        return;
+    }
+    InitItems(block, first, count, FFirstOrder);
+    FItemsPrepared = first + count;
+}
+
+void TCRRecordSet::InitItems(TBlockHeader* block, size_t first, size_t count, int64_t firstOrder) noexcept {
     TBlockManager& blocks = FetchBlocks();
-    const auto used = static_cast<size_t>(count);
     const size_t slotSize = blocks.SlotSize();
     // A fetched row starts with no field changed; the reader writes values and indicators only.
     const int32_t stateOffset = StateBitsOffset();
     const size_t stateBytes = stateOffset >= 0 ? (FieldDescs().Count() - 1) / 8 + 1 : 0;
-    // Forward, the rows are numbered on from the last row before; backward, down from the row
-    // before the first, the block's last row nearest to it. Numbers stop at the 32-bit limits.
-    int64_t firstOrder = static_cast<int64_t>(lastOrder) + 1;
-    if (fetchBack) {
-        const TItemHeader* const oldFirst = FirstItem();
-        const int64_t lastInBlock =
-            oldFirst != nullptr ? int64_t{oldFirst->Order} - 1 : int64_t{GetRecordCount()};
-        firstOrder = lastInBlock - static_cast<int64_t>(used) + 1;
-    }
-    // The slots lie one after another: one pass sets each item's header, links and number.
-    blocks.StampItems(block, 0, used);
+    // The slots lie one after another: one pass sets each item's header, links and number; the
+    // last item's next link is the caller's to cut.
+    blocks.StampItems(block, first, count);
     uint8_t* const base = reinterpret_cast<uint8_t*>(BlockItem(block, 0));
-    for (size_t i = 0; i < used; ++i) {
+    for (size_t i = first; i < first + count; ++i) {
         uint8_t* const slot = base + i * slotSize;
         auto* item = reinterpret_cast<TItemHeader*>(slot);
         item->Block = block;
         item->Mark = ItemUsedMark;
         InitItem(item);
         item->Prev = i > 0 ? reinterpret_cast<TItemHeader*>(slot - slotSize) : nullptr;
-        item->Next = i + 1 < used ? reinterpret_cast<TItemHeader*>(slot + slotSize) : nullptr;
+        item->Next = i + 1 < block->ItemCount ? reinterpret_cast<TItemHeader*>(slot + slotSize) : nullptr;
+        // Numbers stop at the 32-bit limits.
         const int64_t order = firstOrder + static_cast<int64_t>(i);
         item->Order = static_cast<int32_t>(std::clamp<int64_t>(order, INT32_MIN, INT32_MAX));
         if (stateBytes != 0) {
             std::memset(slot + ItemHeaderSize + stateOffset, 0, stateBytes);
         }
     }
+}
+
+void TCRRecordSet::InitFetchedBlock(TBlockHeader* block, int32_t count, bool fetchBack, int32_t lastOrder) {
+    TBlockManager& blocks = FetchBlocks();
+    const auto used = static_cast<size_t>(count);
+    // Forward, the rows are numbered on from the last row before; backward, down from the row
+    // before the first, the block's last row nearest to it.
+    int64_t firstOrder = static_cast<int64_t>(lastOrder) + 1;
+    if (fetchBack) {
+        const TItemHeader* const oldFirst = FirstItem();
+        const int64_t lastInBlock = oldFirst != nullptr ? int64_t{oldFirst->Order} - 1 : int64_t{GetRecordCount()};
+        firstOrder = lastInBlock - static_cast<int64_t>(used) + 1;
+    }
+    // ReadRows may have prepared the leading items already (forward reads only).
+    const size_t prepared = fetchBack ? 0 : std::min(FItemsPrepared, used);
+    InitItems(block, prepared, used - prepared, firstOrder);
+    BlockItem(block, used - 1)->Next = nullptr;
     for (size_t i = used; i < block->ItemCount; ++i) {
         TItemHeader* item = BlockItem(block, i);
         item->Block = block;

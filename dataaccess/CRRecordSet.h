@@ -190,9 +190,16 @@ protected:
     TItemHeader* BlockItem(TBlockHeader* block, size_t index) noexcept {
         return FetchBlocks().ItemAt(block, index);
     }
+    // For ReadRows of a forward read into the store: makes the slots [first, first + count) of
+    // the block fetched rows (item header, serial, number, field-state bits) while they are
+    // still in the cache, so that the block's set-up after the read passes over them. Slices
+    // must come in order from slot 0; anything else is left to the set-up.
+    void PrepareFetchedItems(TBlockHeader* block, size_t first, size_t count) noexcept;
 
 private:
     void InitFetchedBlock(TBlockHeader* block, int32_t count, bool fetchBack, int32_t lastOrder);
+    // Slots [first, first + count) of a block as fetched rows numbered from firstOrder at slot 0.
+    void InitItems(TBlockHeader* block, size_t first, size_t count, int64_t firstOrder) noexcept;
     // The counts of a direct read's rows, which stay out of the store's item list.
     void CountDirectBlock(TBlockHeader* block, int32_t count);
     void ReleaseBlockRows(TBlockHeader* block);
@@ -222,6 +229,11 @@ private:
     std::mutex FFetchLock;
     int32_t FRowsFetched = 0;
     bool FInReadRows = false;
+    // The read under way: whether ReadRows may prepare its items, the number its first row
+    // takes, and how many leading slots are prepared.
+    bool FPrepareItems = false;
+    int64_t FFirstOrder = 0;
+    size_t FItemsPrepared = 0;
     // The block of the last direct read: its rows are not linked into the store, so their
     // by-reference values are released by the next read that reuses it, or by the close.
     TBlockHeader* FDirectBlock = nullptr;

@@ -921,6 +921,8 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
                     StoreColumnTo(plan, slot, recordSize, first, slice, target);
                 }
             }
+            // The slice's item headers while its rows are still in the cache.
+            PrepareFetchedItems(block, row, slice);
         }
         count += static_cast<int32_t>(got);
         if (got < rows) {
