@@ -479,7 +479,8 @@ void TCRRecordSet::InitFetchedBlock(TBlockHeader* block, int32_t count, bool fet
     int64_t firstOrder = static_cast<int64_t>(lastOrder) + 1;
     if (fetchBack) {
         const TItemHeader* const oldFirst = FirstItem();
-        const int64_t lastInBlock = oldFirst != nullptr ? int64_t{oldFirst->Order} - 1 : int64_t{GetRecordCount()};
+        const int64_t lastInBlock =
+            oldFirst != nullptr ? int64_t{oldFirst->Order} - 1 : int64_t{GetRecordCount()};
         firstOrder = lastInBlock - static_cast<int64_t>(used) + 1;
     }
     // ReadRows may have prepared the leading items already (forward reads only).
