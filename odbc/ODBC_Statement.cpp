@@ -1780,6 +1780,8 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
     try {
         FetchRowset(orientation, offset, rowset, fetched, errors, warnings);
     } catch (...) {
+        // A read that failed may have released the rows the row buffer points into.
+        FRowLoaded = false;
         if (!FCancelled.load(std::memory_order_acquire)) {
             throw;
         }
