@@ -49,13 +49,14 @@ std::string InsertRow(int i) {
            value(i % 12 == 7, std::to_string(static_cast<long long>(i) * 123456789012LL)) + ", " +
            std::to_string(i % 2) + ", " + value(i % 15 == 3, day) + ", " + value(i % 14 == 5, clock) + ", " +
            value(i % 4 == 0, "'text " + std::to_string(i) + "'") + ", " +
-           value(i % 5 == 1, "'c" + std::to_string(i) + "'") + ")";
+           value(i % 5 == 1, "'c" + std::to_string(i) + "'") + ", " +
+           value(i % 9 == 8, bytes.substr(0, 2 + 2 * static_cast<size_t>(i % 6 + 1))) + ")";
 }
 
 constexpr const char* Select =
-    "select id, i, s, f, d, n, h, b, big, bt, dt, tm, tx, ch from t_direct order by id";
+    "select id, i, s, f, d, n, h, b, big, bt, dt, tm, tx, ch, fb from t_direct order by id";
 // Column numbers of the select list.
-enum : SQLUSMALLINT { cId = 1, cI, cS, cF, cD, cN, cH, cB, cBig, cBt, cDt, cTm, cTx, cCh };
+enum : SQLUSMALLINT { cId = 1, cI, cS, cF, cD, cN, cH, cB, cBig, cBt, cDt, cTm, cTx, cCh, cFb };
 
 struct TBinding {
     SQLUSMALLINT Column;
@@ -184,7 +185,7 @@ protected:
                                "create table t_direct (id int, i int null, s varchar(40) null, "
                                "f float null, d datetime null, n numeric(18,4) null, h smallint null, "
                                "b varbinary(10) null, big bigint null, bt bit, dt date null, "
-                               "tm time null, tx text null, ch char(10) null)")))
+                               "tm time null, tx text null, ch char(10) null, fb binary(6) null)")))
             << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
         std::string batch;
         for (int i = 0; i < TableRows; ++i) {
@@ -300,13 +301,13 @@ protected:
 TestServer* DirectFetch::Server = nullptr;
 bool DirectFetch::TableMade = false;
 
-// Every column kind in its stored form, and numeric, text and char through the transfer plan.
+// Every column kind in its stored form, and numeric and text through the transfer plan.
 const std::vector<TBinding> EveryKind = {
     {cId, SQL_C_SLONG, 0}, {cI, SQL_C_SLONG, 0},          {cS, SQL_C_CHAR, 41},
     {cF, SQL_C_DOUBLE, 0}, {cD, SQL_C_TYPE_TIMESTAMP, 0}, {cN, SQL_C_CHAR, 24},
     {cH, SQL_C_SSHORT, 0}, {cB, SQL_C_BINARY, 10},        {cBig, SQL_C_SBIGINT, 0},
     {cBt, SQL_C_BIT, 0},   {cDt, SQL_C_TYPE_DATE, 0},     {cTm, SQL_C_TYPE_TIME, 0},
-    {cTx, SQL_C_CHAR, 20}, {cCh, SQL_C_CHAR, 11},
+    {cTx, SQL_C_CHAR, 20}, {cCh, SQL_C_CHAR, 11},         {cFb, SQL_C_BINARY, 6},
 };
 
 class DirectFetchCases : public DirectFetch, public testing::WithParamInterface<TFetchCase> {};
