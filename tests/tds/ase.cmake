@@ -1,8 +1,10 @@
-# ASE layer tests: connection-string keys, server errors, column descriptions and the command's
-# text handling without a server; connection, command and record set against the test server.
+# ASE layer tests: connection-string keys, server errors, column descriptions, the command's text
+# handling and the SQL generator without a server; connection, command and record set against
+# the test server.
 halvik_add_test(ase_server_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/AseServerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ASESQLGeneratorServerTest.cpp
   LINK halvik_ase halvik_test_support GTest::gtest_main
   LABELS ase integration
   THREADED
@@ -11,6 +13,7 @@ halvik_add_test(ase_server_test
 halvik_add_test(ase_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/AseTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ASESQLGeneratorTest.cpp
   LINK halvik_ase GTest::gtest_main
   LABELS ase
   TIMEOUT 60)
