@@ -440,7 +440,11 @@ TTDS5Command::~TTDS5Command() {
     } catch (...) {
     }
     try {
-        if (FCursorState.load() == TCursorState::csExecuted && GetProtocol() != nullptr && !GetProtocol()->IsIdle()) {
+        // Also an answer whose further results a record set left pending (its option 43).
+        const TASEConnection* connection = AseConnection();
+        const bool pending = connection != nullptr && connection->PendingCommand == this;
+        if ((FCursorState.load() == TCursorState::csExecuted || pending) && GetProtocol() != nullptr &&
+            !GetProtocol()->IsIdle()) {
             DrainResults();
         }
     } catch (...) {
@@ -595,7 +599,8 @@ void TTDS5Command::Close() {
     }
     FContext->InitResult();
     const TCursorState state = FCursorState.load();
-    if (state == TCursorState::csExecuted || state == TCursorState::csFetched || state == TCursorState::csFetching) {
+    if (state == TCursorState::csExecuted || state == TCursorState::csFetched ||
+        state == TCursorState::csFetching || state == TCursorState::csFetchingAll) {
         FCursorState.store(FPrepared ? TCursorState::csPrepared : TCursorState::csInactive);
     }
     if (!FPrepared) {
@@ -1834,6 +1839,8 @@ void TTDS5Command::DescribeProcParams(const std::string& name, const std::string
 TTDS5RecordSet::TTDS5RecordSet() : TCRRecordSet(TDataTypeRules::Default()) {}
 
 TTDS5RecordSet::~TTDS5RecordSet() {
+    // The worker reads into this record set: it ends before anything of it goes.
+    StopFetchWorker();
     try {
         Close();
     } catch (...) {
@@ -1849,7 +1856,14 @@ std::unique_ptr<TCRCommand> TTDS5RecordSet::CreateCommand() {
 
 bool TTDS5RecordSet::SetProp(int32_t id, const TVariant& value) {
     switch (id) {
-        case propSqlOption92: return GetCommand().SetProp(id, value);
+        case propSqlOption31:
+        case propSqlOption40:
+        case propSqlOption92:
+        case propQueryTimeout:
+            return Command().SetProp(id, value);
+        case propSqlOption43:
+            Command().Option43 = value.AsBoolean();
+            return true;
         case propRSOption45: FOption45 = value.AsBoolean(); return true;
         case propInlineStrings: FInlineStrings = value.AsBoolean(); break;
         default: break;
@@ -1859,15 +1873,180 @@ bool TTDS5RecordSet::SetProp(int32_t id, const TVariant& value) {
 
 bool TTDS5RecordSet::GetProp(int32_t id, TVariant& value) {
     switch (id) {
-        case propSqlOption92: return GetCommand().GetProp(id, value);
+        case propSqlOption31:
+        case propSqlOption40:
+        case propSqlOption92:
+        case propQueryTimeout:
+            return Command().GetProp(id, value);
+        case propSqlOption43:
+            value = Command().Option43;
+            return true;
         case propRSOption45: value = FOption45; return true;
         default: return TCRRecordSet::GetProp(id, value);
     }
 }
 
+bool TTDS5RecordSet::IsFullRefresh() {
+    TVariant procCall;
+    return (Command().GetProp(propSqlOption31, procCall) && procCall.AsBoolean()) || Command().Option43 ||
+           TCRRecordSet::IsFullRefresh();
+}
+
 bool TTDS5RecordSet::Fetch(bool fetchBack) {
+    if (FWorkerError != nullptr && !InBackgroundFetch()) {
+        // The worker's error, where the caller's rows end; the result ends with it.
+        std::exception_ptr error = std::exchange(FWorkerError, nullptr);
+        Command().SetCursorState(TCursorState::csFetched);
+        std::rethrow_exception(error);
+    }
     const TTDS5Command::TAsyncReadLock locks = Command().LockIfAsync();
     return TCRRecordSet::Fetch(fetchBack);
+}
+
+// Lock order of the record set: the protocol's lock, the command's (asynchronous mode), then
+// the fetch lock. A command that reads this answer into the store first (FetchPendingRows)
+// holds the protocol's lock already, and so does the fetch-all worker.
+bool TTDS5RecordSet::FetchNext(bool fetchBack) {
+    TTDS5Command& command = Command();
+    const TTDS5Command::TAsyncReadLock locks = command.LockIfAsync();
+    std::unique_lock<std::recursive_mutex> protocol;
+    if (!locks.Protocol.owns_lock() && command.Context().Protocol() != nullptr) {
+        protocol = std::unique_lock(command.Context().Protocol()->Lock());
+    }
+    return TCRRecordSet::FetchNext(fetchBack);
+}
+
+bool TTDS5RecordSet::InBackgroundFetch() const {
+    const TSqlThreadWrapper* worker = FRunningWorker.load();
+    return worker != nullptr && worker->InWorkerThread();
+}
+
+void TTDS5RecordSet::FetchAll() {
+    TTDS5Command& command = Command();
+    if (command.GetCursorState() >= TCursorState::csFetchingAll) {
+        return;
+    }
+    command.SetCursorState(TCursorState::csFetchingAll);
+    if (!command.IsAsync()) {
+        TCRRecordSet::FetchAll();
+        return;
+    }
+    StopFetchWorker(false);  // one that has ended
+    auto worker = std::make_unique<TSqlThreadWrapper>(&command, [this] {
+        while (!OpenCanceled() && FetchNext(false)) {
+        }
+    });
+    worker->OnTerminate = [this](std::exception_ptr error) { FinishFetchWorker(std::move(error)); };
+    worker->OnPostEvent = [this](int32_t event) {
+        if (event == 1 && OnAfterFetch) {
+            OnAfterFetch();
+        }
+    };
+    StringHeap().SetThreadSafety(true);
+    BeginBackgroundFetch();
+    std::scoped_lock lock(FWorkerLock);
+    FFetchWorker = std::move(worker);
+    FRunningWorker.store(FFetchWorker.get());
+    FFetchWorker->Start();
+}
+
+void TTDS5RecordSet::FinishFetchWorker(std::exception_ptr error) {
+    bool keep = false;
+    if (error != nullptr) {
+        // Reported once: a server error the connector gave to the connection's error handler
+        // is not given again; the handler's answer decides whether the caller sees it.
+        bool fail = true;
+        try {
+            std::rethrow_exception(error);
+        } catch (const EAbort&) {
+            fail = false;
+        } catch (const ETDSError& e) {
+            if (!e.Reported && GetConnection() != nullptr) {
+                GetConnection()->DoError(e, fail);
+            }
+        } catch (const ECRError& e) {
+            if (GetConnection() != nullptr) {
+                GetConnection()->DoError(e, fail);
+            }
+        } catch (const std::exception& e) {
+            // A cancelled open is what the caller asked for.
+            fail = std::string_view(e.what()) != "Query opening was canceled during data fetching";
+        } catch (...) {
+        }
+        keep = fail;
+    }
+    {
+        auto lock = LockIfBackgroundFetch();
+        if (keep) {
+            FWorkerError = error;
+        }
+        if (!IndexFieldNames().empty()) {
+            TMemData::SortItems();
+        }
+    }
+    EndBackgroundFetch();
+}
+
+void TTDS5RecordSet::StopFetchWorker(bool cancel) {
+    std::unique_ptr<TSqlThreadWrapper> worker;
+    {
+        std::scoped_lock lock(FWorkerLock);
+        if (FFetchWorker == nullptr) {
+            return;
+        }
+        if (FFetchWorker->InWorkerThread()) {
+            return;  // the worker stops at the cancel mark; its owner joins it
+        }
+        worker = std::move(FFetchWorker);
+    }
+    if (cancel) {
+        TCRRecordSet::CancelOpen();
+    }
+    worker.reset();
+    FRunningWorker.store(nullptr);
+    StringHeap().SetThreadSafety(false);
+}
+
+void TTDS5RecordSet::CancelOpen() {
+    TCRRecordSet::CancelOpen();
+    StopFetchWorker();
+}
+
+void TTDS5RecordSet::SortItems() {
+    {
+        std::scoped_lock lock(FWorkerLock);
+        if (FFetchWorker != nullptr && BackgroundFetch()) {
+            return;  // sorted by the worker once every row is in
+        }
+    }
+    if (!IndexFieldNames().empty() && Command().IsAsync() &&
+        Command().GetCursorState() != TCursorState::csFetched) {
+        FetchAll();
+        return;
+    }
+    TCRRecordSet::SortItems();
+}
+
+void TTDS5RecordSet::Reopen() {
+    StopFetchWorker();
+    TCRRecordSet::Reopen();
+}
+
+void TTDS5RecordSet::DoAfterFetch() {
+    TCRRecordSet::DoAfterFetch();
+    if (!OnAfterFetch) {
+        return;
+    }
+    TSqlThreadWrapper* worker = FRunningWorker.load();
+    if (worker == nullptr || !worker->InWorkerThread()) {
+        OnAfterFetch();
+        return;
+    }
+    const TCursorState state = Command().GetCursorState();
+    if (state == TCursorState::csFetched || state == TCursorState::csFetching ||
+        state == TCursorState::csFetchingAll) {
+        worker->PostEvent(1);
+    }
 }
 
 void TTDS5RecordSet::InternalOpen() {
@@ -2471,22 +2650,53 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
 void TTDS5RecordSet::FetchPendingRows() {
     TTDS5Command& command = Command();
     if (command.GetCursorState() != TCursorState::csFetched) {
-        FetchAll();
+        // Read here, in the caller's thread, which holds the protocol's lock: a fetch-all
+        // worker waits for that lock and finds the rows read when it gets it.
+        TCRRecordSet::FetchAll();
     }
     command.DrainResults();
 }
 
-void TTDS5RecordSet::FinishCommand() { TCRRecordSet::FinishCommand(); }
+void TTDS5RecordSet::FinishCommand() {
+    StopFetchWorker();
+    TCRRecordSet::FinishCommand();
+}
 
 void TTDS5RecordSet::InternalClose() {
+    // A worker still reading would read into what closing frees.
+    StopFetchWorker();
     TTDS5Command& command = Command();
     try {
-        command.Close();
+        if (command.Option43) {
+            SkipCurrentRows(command);
+        } else {
+            command.Close();
+        }
     } catch (...) {
         TCRRecordSet::InternalClose();
         throw;
     }
     TCRRecordSet::InternalClose();
+}
+
+// Reads the current result's remaining rows away without an attention; the answer's further
+// results stay for the command (another command reading on this connection drains them).
+void TTDS5RecordSet::SkipCurrentRows(TTDS5Command& command) {
+    TTDS5CommandContext& context = command.Context();
+    if (context.Protocol() != nullptr) {
+        std::unique_lock lock(context.Protocol()->Lock());
+        TTDSCellValues cells(context.FFieldInfos.size());
+        while (context.FRowPending && context.FetchRow(cells, true)) {
+            cells.resize(context.FFieldInfos.size());
+        }
+        context.InitResult();
+        const bool idle = context.Protocol()->IsIdle();
+        lock.unlock();
+        if (idle) {
+            command.NoteAnswerRead();
+        }
+    }
+    command.SetCursorState(command.GetPrepared() ? TCursorState::csPrepared : TCursorState::csInactive);
 }
 
 }  // namespace halvik
