@@ -1951,7 +1951,9 @@ void TTDS5RecordSet::FetchAll() {
 }
 
 void TTDS5RecordSet::FinishFetchWorker(std::exception_ptr error) {
-    bool keep = false;
+    // The caller gets a copy made here: the error itself stays with the worker, which drops
+    // its last reference only after the caller may already be reading the copy.
+    std::exception_ptr forCaller;
     if (error != nullptr) {
         // Reported once: a server error the connector gave to the connection's error handler
         // is not given again; the handler's answer decides whether the caller sees it.
@@ -1964,22 +1966,26 @@ void TTDS5RecordSet::FinishFetchWorker(std::exception_ptr error) {
             if (!e.Reported && GetConnection() != nullptr) {
                 GetConnection()->DoError(e, fail);
             }
+            forCaller = std::make_exception_ptr(ETDSError(e));
         } catch (const ECRError& e) {
             if (GetConnection() != nullptr) {
                 GetConnection()->DoError(e, fail);
             }
+            forCaller = std::make_exception_ptr(ECRError(e));
         } catch (const std::exception& e) {
             // A cancelled open is what the caller asked for.
             fail = std::string_view(e.what()) != "Query opening was canceled during data fetching";
+            forCaller = std::make_exception_ptr(Exception(e.what()));
         } catch (...) {
+            forCaller = std::make_exception_ptr(Exception("The fetch of all rows failed"));
         }
-        keep = fail;
+        if (!fail) {
+            forCaller = nullptr;
+        }
     }
     {
         auto lock = LockIfBackgroundFetch();
-        if (keep) {
-            FWorkerError = error;
-        }
+        FWorkerError = std::move(forCaller);
         if (!IndexFieldNames().empty()) {
             TMemData::SortItems();
         }
@@ -1987,29 +1993,33 @@ void TTDS5RecordSet::FinishFetchWorker(std::exception_ptr error) {
     EndBackgroundFetch();
 }
 
-void TTDS5RecordSet::StopFetchWorker(bool cancel) {
+void TTDS5RecordSet::StopFetchWorker(bool cancel, bool ownerThread) {
     std::unique_ptr<TSqlThreadWrapper> worker;
     {
         std::scoped_lock lock(FWorkerLock);
-        if (FFetchWorker == nullptr) {
-            return;
-        }
-        if (FFetchWorker->InWorkerThread()) {
+        if (FFetchWorker != nullptr && FFetchWorker->InWorkerThread()) {
             return;  // the worker stops at the cancel mark; its owner joins it
         }
         worker = std::move(FFetchWorker);
     }
-    if (cancel) {
-        TCRRecordSet::CancelOpen();
+    if (worker != nullptr) {
+        if (cancel) {
+            TCRRecordSet::CancelOpen();
+        }
+        worker.reset();
+        FRunningWorker.store(nullptr);
     }
-    worker.reset();
-    FRunningWorker.store(nullptr);
-    StringHeap().SetThreadSafety(false);
+    // Also after another thread's cancel joined the worker.
+    if (ownerThread) {
+        StringHeap().SetThreadSafety(false);
+    }
 }
 
+// Another thread may cancel while the owner reads: the string heap stays thread-safe until the
+// owner closes or fetches again.
 void TTDS5RecordSet::CancelOpen() {
     TCRRecordSet::CancelOpen();
-    StopFetchWorker();
+    StopFetchWorker(true, false);
 }
 
 void TTDS5RecordSet::SortItems() {

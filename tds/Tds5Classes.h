@@ -334,9 +334,9 @@ private:
     static constexpr int32_t StageRows = 256;
     void StoreText(const TStorePlan& plan, std::span<const uint8_t> data, uint8_t* row);
     void StoreColumn(TStorePlan& plan, const TTDSColumnSlot& slot, size_t recordSize, size_t rows);
-    // Joins the fetch-all worker, if any, cancelling its fetch first with cancel; the string
-    // heap leaves thread-safe mode.
-    void StopFetchWorker(bool cancel = true);
+    // Joins the fetch-all worker, if any, cancelling its fetch first with cancel; called on the
+    // owner's thread (ownerThread), the string heap leaves thread-safe mode.
+    void StopFetchWorker(bool cancel = true, bool ownerThread = true);
     void SkipCurrentRows(TTDS5Command& command);
     // On the worker as its last step: classifies and keeps its error, sorts, ends the
     // background fetch.
