@@ -79,18 +79,6 @@ void WriteULen(SQLPOINTER value, SQLULEN v) {
 
 }  // namespace
 
-// ---- the call mark ----
-
-TStatementEngine::TCallMark::TCallMark(TStatementEngine& engine) noexcept : FEngine(engine) {
-    if (FEngine.FCallDepth.fetch_add(1, std::memory_order_acq_rel) == 0) {
-        FEngine.FCancelled.store(false, std::memory_order_release);
-    }
-}
-
-TStatementEngine::TCallMark::~TCallMark() {
-    FEngine.FCallDepth.fetch_sub(1, std::memory_order_acq_rel);
-}
-
 // ---- construction ----
 
 TStatementEngine::TStatementEngine(TODBCStatement& statement) : FStatement(statement) {}
@@ -978,7 +966,7 @@ void TStatementEngine::FailIfCancelled() {
 }
 
 void TStatementEngine::Cancel() {
-    if (FCallDepth.load(std::memory_order_acquire) > 0) {
+    if (THandleRegistry::BusyCalls(FStatement.Handle()) > 0) {
         // Another thread is inside a call on this statement: only signal it; it cleans up.
         FCancelled.store(true, std::memory_order_release);
         std::scoped_lock lock(FCancelLock);
