@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/ByteOrder.h"
 #include "base/Encoding.h"
 #include "dataaccess/CRDataUtils.h"
 #include "dataaccess/CRTimeStamp.h"
@@ -458,6 +460,29 @@ TSQLState TextInto(const uint8_t* data, uint16_t valueLength, void* target, SQLL
     return copy < valueLength ? TSQLState::ss01004 : TSQLState::ssSuccess;
 }
 
+// 8-bit text of the record (UTF-8) into SQL_C_WCHAR, decoded as the general path decodes it and
+// cut as WriteTarget cuts it: whole UTF-16 units (a pair may be split), then the terminator; the
+// length is the whole text's, in bytes.
+TSQLState TextWideInto(const uint8_t* data, uint16_t valueLength, void* target, SQLLEN bufferLength,
+                       SQLLEN* length) {
+    const std::string_view text(reinterpret_cast<const char*>(data), valueLength);
+    const size_t room =
+        target != nullptr && bufferLength >= 2 ? static_cast<size_t>(bufferLength) / 2 - 1 : 0;
+    const size_t units = UTF8DecodeTo(text, target, room);
+    if (length != nullptr) {
+        StoreLen(length, static_cast<SQLLEN>(units * 2));
+    }
+    if (target == nullptr) {
+        return TSQLState::ssSuccess;
+    }
+    if (bufferLength < 2) {
+        return TSQLState::ss01004;
+    }
+    const size_t written = std::min(units, room);
+    std::memset(static_cast<uint8_t*>(target) + written * 2, 0, 2);
+    return written < units ? TSQLState::ss01004 : TSQLState::ssSuccess;
+}
+
 // ASCII text made by a routine into SQL_C_CHAR or SQL_C_WCHAR, cut to the buffer exactly as
 // WriteTarget cuts the general path's text (the length is the whole text's, in bytes).
 template <bool Wide>
@@ -497,9 +522,117 @@ TSQLState WholeText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLe
     return PutAscii<Wide>(text, static_cast<size_t>(end - text), target, bufferLength, length);
 }
 
+// "00" to "99": two decimal digits at a time.
+constexpr std::array<char, 200> DigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// The decimal digits of v, most significant first, into text (room for 20); returns their count.
+size_t Decimal64Text(uint64_t v, char* text) {
+    char reversed[20];
+    size_t count = 0;
+    while (v >= 100) {
+        const size_t pair = static_cast<size_t>(v % 100) * 2;
+        v /= 100;
+        reversed[count++] = DigitPairs[pair + 1];
+        reversed[count++] = DigitPairs[pair];
+    }
+    if (v >= 10) {
+        reversed[count++] = DigitPairs[static_cast<size_t>(v) * 2 + 1];
+        reversed[count++] = DigitPairs[static_cast<size_t>(v) * 2];
+    } else {
+        reversed[count++] = static_cast<char>('0' + v);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        text[i] = reversed[count - 1 - i];
+    }
+    return count;
+}
+
+// 10^0 to 10^22: every one exact in a double.
+constexpr std::array<double, 23> ExactPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// "%.15G" of a double that lies within half a unit in its last place of a decimal D of at most
+// 15 significant digits (0.125, 1234.5, 0.1): the double rounds to D at 15 digits, so the text
+// is D's, in fixed notation, trailing fraction zeros dropped. Proof of the premise: D divided
+// back, m / 10^j with both exact, rounds to the double. Such values are what a table mostly
+// holds; the rest (1/3, 1e300) return 0 and take the full formatting. No division by a variable
+// in the common case and no allocation.
+size_t ShortDecimalText(double v, char* text) {
+    const double magnitude = std::fabs(v);
+    // Fixed notation only: "%.15G" writes the decimal exponents -4 to 14 so.
+    if (!(magnitude >= 1e-4 && magnitude < 1e15)) {
+        return 0;
+    }
+    // The scale j that brings 15 significant digits before the point: 14 minus the decimal
+    // exponent, estimated from the binary one (floor(e * log10 2) as (e * 78913) >> 18; the
+    // estimate is at most one too small, corrected below). The magnitude is a normal number.
+    const int binaryExponent = static_cast<int>((std::bit_cast<uint64_t>(magnitude) >> 52) & 0x7FF) - 1023;
+    int j = 14 - ((binaryExponent * 78913) >> 18);
+    if (j < 0 || j >= static_cast<int>(ExactPowersOfTen.size())) {
+        return 0;
+    }
+    double scaled = magnitude * ExactPowersOfTen[static_cast<size_t>(j)];
+    if (scaled >= 1e15 && j > 0) {
+        --j;
+        scaled = magnitude * ExactPowersOfTen[static_cast<size_t>(j)];
+    }
+    // Below 2^50 a half is added exactly: the nearest whole number (a tie rounds up, which the
+    // check below settles either way).
+    if (!(scaled < 1e15)) {
+        return 0;
+    }
+    uint64_t m = static_cast<uint64_t>(scaled + 0.5);
+    if (m == 0 || static_cast<double>(m) / ExactPowersOfTen[static_cast<size_t>(j)] != magnitude) {
+        return 0;
+    }
+    while (j > 0 && m % 10 == 0) {
+        m /= 10;
+        --j;
+    }
+    char digits[20];
+    const size_t count = Decimal64Text(m, digits);
+    const size_t places = static_cast<size_t>(j);
+    const int exponent = static_cast<int>(count) - 1 - j;
+    if (exponent < -4 || exponent > 14) {
+        return 0;
+    }
+    size_t size = 0;
+    if (v < 0) {
+        text[size++] = '-';
+    }
+    if (places == 0) {
+        std::memcpy(text + size, digits, count);
+        return size + count;
+    }
+    if (count > places) {
+        std::memcpy(text + size, digits, count - places);
+        size += count - places;
+        text[size++] = '.';
+        std::memcpy(text + size, digits + count - places, places);
+        return size + places;
+    }
+    text[size++] = '0';
+    text[size++] = '.';
+    std::memset(text + size, '0', places - count);
+    size += places - count;
+    std::memcpy(text + size, digits, count);
+    return size + count;
+}
+
 // A double's text as the general conversion writes it: 15 significant digits ("%.15G"), the
 // exponent without "+" or leading zeros ("1.5E20", "1E-5"), "NAN", "INF", "-INF".
 size_t DoubleText(double v, char* text) {
+    if (const size_t size = ShortDecimalText(v, text); size != 0) {
+        return size;
+    }
     if (std::isnan(v)) {
         std::memcpy(text, "NAN", 3);
         return 3;
@@ -586,6 +719,58 @@ TSQLState StampText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLe
     return PutAscii<Wide>(text, sizeof text, target, bufferLength, length);
 }
 
+// A timestamp into SQL_TIMESTAMP_STRUCT, copied part by part as the general path copies it
+// from its variant; a stamp the store's value refuses throws as reading that value does.
+TSQLState StampInto(const uint8_t* data, uint16_t, void* target, SQLLEN, SQLLEN* length) {
+    static_assert(sizeof(SQL_TIMESTAMP_STRUCT) == sizeof(TSQLTimeStamp));
+    TSQLTimeStamp stamp;
+    std::memcpy(&stamp, data, sizeof stamp);
+    CheckSQLTimeStamp(stamp);
+    if (target != nullptr) {
+        std::memcpy(target, &stamp, sizeof stamp);
+    }
+    if (length != nullptr) {
+        StoreLen(length, static_cast<SQLLEN>(sizeof stamp));
+    }
+    return TSQLState::ssSuccess;
+}
+
+// The decimal digits of a numeric's 128-bit magnitude, least significant first, into digits
+// (room for 40); returns their count (0 for zero). A magnitude of 64 bits, what numerics up to
+// 19 digits hold, takes 64-bit steps two digits at a time; wider ones first shed 19 digits at a
+// time through 128-bit division.
+int MagnitudeDigits(const DB_NUMERIC& num, char* digits) {
+    uint64_t low = LoadLE64(num.val);
+    const uint64_t high = LoadLE64(num.val + 8);
+    int count = 0;
+    if (high != 0) {
+        unsigned __int128 magnitude = (static_cast<unsigned __int128>(high) << 64) | low;
+        while ((magnitude >> 64) != 0) {
+            uint64_t part = static_cast<uint64_t>(magnitude % 10000000000000000000ull);
+            magnitude /= 10000000000000000000ull;
+            // More digits follow (the rest is at least 1): the group keeps its zeros.
+            for (int k = 0; k < 19; ++k) {
+                digits[count++] = static_cast<char>('0' + part % 10);
+                part /= 10;
+            }
+        }
+        low = static_cast<uint64_t>(magnitude);
+    }
+    while (low >= 100) {
+        const size_t pair = static_cast<size_t>(low % 100) * 2;
+        low /= 100;
+        digits[count++] = DigitPairs[pair + 1];
+        digits[count++] = DigitPairs[pair];
+    }
+    if (low >= 10) {
+        digits[count++] = DigitPairs[static_cast<size_t>(low) * 2 + 1];
+        digits[count++] = DigitPairs[static_cast<size_t>(low) * 2];
+    } else if (low != 0) {
+        digits[count++] = static_cast<char>('0' + low);
+    }
+    return count;
+}
+
 // A stored numeric's text as the general path writes it through a decimal: the value's own
 // scale with trailing fraction zeros dropped, then zeros again up to the column's scale
 // (ColumnScale); "-" only for a value that is not zero. A magnitude wider than the value's
@@ -594,19 +779,9 @@ template <int ColumnScale, bool Wide>
 TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
     DB_NUMERIC num;
     std::memcpy(&num, data, sizeof num);
-    unsigned __int128 magnitude = DBNumericMagnitude(num);
     // 40 digits hold any 128-bit magnitude.
     char digits[40];
-    int count = 0;
-    while (magnitude != 0) {
-        const uint64_t low = static_cast<uint64_t>(magnitude % 10000000000000000000ull);
-        magnitude /= 10000000000000000000ull;
-        uint64_t part = low;
-        for (int k = 0; k < 19 && (part != 0 || magnitude != 0); ++k) {
-            digits[count++] = static_cast<char>('0' + part % 10);
-            part /= 10;
-        }
-    }
+    const int count = MagnitudeDigits(num, digits);
     // digits[0..count) is the magnitude, least significant first.
     int places = 0;
     bool negative = false;
@@ -746,6 +921,9 @@ TDirectTransfer FindDirectTransfer(const TFieldDesc& field, int16_t cType, bool 
         case TDataType::dtFloat:
             return Sized<double>(field, RealRoutine<double>(cType));
         case TDataType::dtSQLTimeStamp:
+            if (cType == SQL_C_TYPE_TIMESTAMP || cType == SQL_C_TIMESTAMP) {
+                return Sized<TSQLTimeStamp>(field, &StampInto);
+            }
             return Sized<TSQLTimeStamp>(field, TextRoutine<&StampText<false>, &StampText<true>>(cType));
         case TDataType::dtODBCNumeric:
         case TDataType::dtODBCDecimal:
@@ -755,7 +933,10 @@ TDirectTransfer FindDirectTransfer(const TFieldDesc& field, int16_t cType, bool 
             return Sized<DB_NUMERIC>(field, cType == SQL_C_CHAR ? NumericRoutine<false>(field.FScale)
                                                                 : NumericRoutine<true>(field.FScale));
         case TDataType::dtString:
-            return cType == SQL_C_CHAR && !trimmed && field.HasValueLen() ? &TextInto : nullptr;
+            if (trimmed || !field.HasValueLen()) {
+                return nullptr;
+            }
+            return TextRoutine<&TextInto, &TextWideInto>(cType);
         default:
             return nullptr;
     }
