@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -442,6 +443,46 @@ TSQLState RealInto(const uint8_t* data, uint16_t, void* target, SQLLEN, SQLLEN* 
     return TSQLState::ssSuccess;
 }
 
+// Kept out of line: inlined, the compiler would judge its copy against the short texts'
+// arrays at callers where it never runs.
+[[gnu::noinline]] void CopyLong(void* to, const void* from, size_t n) {
+    std::memcpy(to, from, n);
+}
+
+// Copies n bytes; the short texts of a row (up to Inline bytes, 32 or 64) without a library
+// call.
+template <size_t Inline>
+void CopyBytes(void* to, const void* from, size_t n) {
+    static_assert(Inline == 32 || Inline == 64);
+    auto* out = static_cast<uint8_t*>(to);
+    const auto* in = static_cast<const uint8_t*>(from);
+    if (n > Inline) {
+        CopyLong(out, in, n);
+        return;
+    }
+    if constexpr (Inline == 64) {
+        if (n >= 32) {
+            std::memcpy(out, in, 32);
+            std::memcpy(out + n - 32, in + n - 32, 32);
+            return;
+        }
+    }
+    if (n >= 16) {
+        std::memcpy(out, in, 16);
+        std::memcpy(out + n - 16, in + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(out, in, 8);
+        std::memcpy(out + n - 8, in + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(out, in, 4);
+        std::memcpy(out + n - 4, in + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            out[i] = in[i];
+        }
+    }
+}
+
 // 8-bit text of the record into SQL_C_CHAR: what fits with its terminator; 01004 when cut.
 TSQLState TextInto(const uint8_t* data, uint16_t valueLength, void* target, SQLLEN bufferLength,
                    SQLLEN* length) {
@@ -455,7 +496,7 @@ TSQLState TextInto(const uint8_t* data, uint16_t valueLength, void* target, SQLL
         return TSQLState::ss01004;
     }
     const size_t copy = std::min<size_t>(valueLength, static_cast<size_t>(bufferLength) - 1);
-    std::memcpy(target, data, copy);
+    CopyBytes<64>(target, data, copy);
     static_cast<uint8_t*>(target)[copy] = 0;
     return copy < valueLength ? TSQLState::ss01004 : TSQLState::ssSuccess;
 }
@@ -506,20 +547,10 @@ TSQLState PutAscii(const char* text, size_t size, void* target, SQLLEN bufferLen
         }
         std::memset(out + count * 2, 0, 2);
     } else {
-        std::memcpy(target, text, count);
+        CopyBytes<32>(target, text, count);
         static_cast<char*>(target)[count] = 0;
     }
     return count < size ? TSQLState::ss01004 : TSQLState::ssSuccess;
-}
-
-// A whole number's decimal text.
-template <class S, bool Wide>
-TSQLState WholeText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
-    S v;
-    std::memcpy(&v, data, sizeof v);
-    char text[24];
-    const char* end = std::to_chars(text, text + sizeof text, v).ptr;
-    return PutAscii<Wide>(text, static_cast<size_t>(end - text), target, bufferLength, length);
 }
 
 // "00" to "99": two decimal digits at a time.
@@ -552,6 +583,24 @@ size_t Decimal64Text(uint64_t v, char* text) {
         text[i] = reversed[count - 1 - i];
     }
     return count;
+}
+
+// A whole number's decimal text.
+template <class S, bool Wide>
+TSQLState WholeText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    S v;
+    std::memcpy(&v, data, sizeof v);
+    char text[24];
+    size_t size = 0;
+    uint64_t magnitude = static_cast<uint64_t>(v);
+    if constexpr (std::is_signed_v<S>) {
+        if (v < 0) {
+            text[size++] = '-';
+            magnitude = 0 - magnitude;
+        }
+    }
+    size += Decimal64Text(magnitude, text + size);
+    return PutAscii<Wide>(text, size, target, bufferLength, length);
 }
 
 // 10^0 to 10^22: every one exact in a double.
@@ -593,9 +642,23 @@ size_t ShortDecimalText(double v, char* text) {
     if (m == 0 || static_cast<double>(m) / ExactPowersOfTen[static_cast<size_t>(j)] != magnitude) {
         return 0;
     }
-    while (j > 0 && m % 10 == 0) {
+    // Trailing zeros of the fraction off: 8, 4, 2, then 1 at a time strip any count up to 15,
+    // and m below 10^15 has at most 14 (whole numbers keep theirs).
+    if (j >= 8 && m % 100000000 == 0) {
+        m /= 100000000;
+        j -= 8;
+    }
+    if (j >= 4 && m % 10000 == 0) {
+        m /= 10000;
+        j -= 4;
+    }
+    if (j >= 2 && m % 100 == 0) {
+        m /= 100;
+        j -= 2;
+    }
+    if (j >= 1 && m % 10 == 0) {
         m /= 10;
-        --j;
+        j -= 1;
     }
     char digits[20];
     const size_t count = Decimal64Text(m, digits);
@@ -609,21 +672,21 @@ size_t ShortDecimalText(double v, char* text) {
         text[size++] = '-';
     }
     if (places == 0) {
-        std::memcpy(text + size, digits, count);
+        CopyBytes<32>(text + size, digits, count);
         return size + count;
     }
     if (count > places) {
-        std::memcpy(text + size, digits, count - places);
+        CopyBytes<32>(text + size, digits, count - places);
         size += count - places;
         text[size++] = '.';
-        std::memcpy(text + size, digits + count - places, places);
+        CopyBytes<32>(text + size, digits + count - places, places);
         return size + places;
     }
     text[size++] = '0';
     text[size++] = '.';
     std::memset(text + size, '0', places - count);
     size += places - count;
-    std::memcpy(text + size, digits, count);
+    CopyBytes<32>(text + size, digits, count);
     return size + count;
 }
 
@@ -678,9 +741,9 @@ TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLen
     return PutAscii<Wide>(text, size, target, bufferLength, length);
 }
 
+// v below 100 as two digits.
 void TwoDigits(char* out, unsigned v) {
-    out[0] = static_cast<char>('0' + v / 10 % 10);
-    out[1] = static_cast<char>('0' + v % 10);
+    std::memcpy(out, &DigitPairs[static_cast<size_t>(v) * 2], 2);
 }
 
 // A timestamp's text "yyyy-mm-dd hh:nn:ss.zzz" (milliseconds, cut), as the general path writes
@@ -690,13 +753,13 @@ template <bool Wide>
 TSQLState StampText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
     TSQLTimeStamp stamp;
     std::memcpy(&stamp, data, sizeof stamp);
-    if (IsNullSQLTimeStamp(stamp)) {
+    if (stamp.Year == 0 && IsNullSQLTimeStamp(stamp)) {
         stamp = TSQLTimeStamp{1899, 12, 30, 0, 0, 0, 0};
     }
     const uint32_t milliseconds = stamp.Fractions / 1000000u;
     if (stamp.Year < 1 || stamp.Year > 9999 || stamp.Month < 1 || stamp.Month > 12 || stamp.Day < 1 ||
-        stamp.Day > DaysInMonth(stamp.Year, stamp.Month) || stamp.Hour > 23 || stamp.Minute > 59 ||
-        stamp.Second > 59 || milliseconds > 999) {
+        (stamp.Day > 28 && stamp.Day > DaysInMonth(stamp.Year, stamp.Month)) || stamp.Hour > 23 ||
+        stamp.Minute > 59 || stamp.Second > 59 || milliseconds > 999) {
         CheckSQLTimeStamp(stamp);
         return TSQLState::ss22018;
     }
@@ -735,13 +798,23 @@ TSQLState StampInto(const uint8_t* data, uint16_t, void* target, SQLLEN, SQLLEN*
     return TSQLState::ssSuccess;
 }
 
-// The decimal digits of a numeric's 128-bit magnitude, least significant first, into digits
-// (room for 40); returns their count (0 for zero). A magnitude of 64 bits, what numerics up to
-// 19 digits hold, takes 64-bit steps two digits at a time; wider ones first shed 19 digits at a
-// time through 128-bit division.
-int MagnitudeDigits(const DB_NUMERIC& num, char* digits) {
-    uint64_t low = LoadLE64(num.val);
-    const uint64_t high = LoadLE64(num.val + 8);
+// "00" to "99" with the units first: two digits of a number written backwards.
+constexpr std::array<char, 200> ReversedDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i % 10);
+        pairs[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i / 10);
+    }
+    return pairs;
+}();
+
+// The decimal digits of a numeric's 128-bit magnitude (its 16 little-endian bytes, read where
+// they are stored), least significant first, into digits (room for 40); returns their count (0
+// for zero). A magnitude of 64 bits, what numerics up to 19 digits hold, takes 64-bit steps two
+// digits at a time; wider ones first shed 19 digits at a time through 128-bit division.
+int MagnitudeDigits(const uint8_t* magnitudeBytes, char* digits) {
+    uint64_t low = LoadLE64(magnitudeBytes);
+    const uint64_t high = LoadLE64(magnitudeBytes + 8);
     int count = 0;
     if (high != 0) {
         unsigned __int128 magnitude = (static_cast<unsigned __int128>(high) << 64) | low;
@@ -757,14 +830,13 @@ int MagnitudeDigits(const DB_NUMERIC& num, char* digits) {
         low = static_cast<uint64_t>(magnitude);
     }
     while (low >= 100) {
-        const size_t pair = static_cast<size_t>(low % 100) * 2;
+        std::memcpy(digits + count, &ReversedDigitPairs[static_cast<size_t>(low % 100) * 2], 2);
         low /= 100;
-        digits[count++] = DigitPairs[pair + 1];
-        digits[count++] = DigitPairs[pair];
+        count += 2;
     }
     if (low >= 10) {
-        digits[count++] = DigitPairs[static_cast<size_t>(low) * 2 + 1];
-        digits[count++] = DigitPairs[static_cast<size_t>(low) * 2];
+        std::memcpy(digits + count, &ReversedDigitPairs[static_cast<size_t>(low) * 2], 2);
+        count += 2;
     } else if (low != 0) {
         digits[count++] = static_cast<char>('0' + low);
     }
@@ -777,21 +849,24 @@ int MagnitudeDigits(const DB_NUMERIC& num, char* digits) {
 // precision throws as reading the decimal does.
 template <int ColumnScale, bool Wide>
 TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
-    DB_NUMERIC num;
-    std::memcpy(&num, data, sizeof num);
+    // The fields read in place: a copy of the whole structure first would make the wide loads of
+    // the magnitude wait for the narrower stores of the copy.
+    const uint8_t precisionField = data[offsetof(DB_NUMERIC, precision)];
+    const uint8_t scaleField = data[offsetof(DB_NUMERIC, scale)];
+    const uint8_t signField = data[offsetof(DB_NUMERIC, sign)];
     // 40 digits hold any 128-bit magnitude.
     char digits[40];
-    const int count = MagnitudeDigits(num, digits);
+    const int count = MagnitudeDigits(data + offsetof(DB_NUMERIC, val), digits);
     // digits[0..count) is the magnitude, least significant first.
     int places = 0;
     bool negative = false;
     if (count > 0) {
-        const int precision = std::min<int>(num.precision, MaxBcdDigits);
+        const int precision = std::min<int>(precisionField, MaxBcdDigits);
         if (count > precision) {
             throw Exception("Numeric overflow");
         }
-        places = std::min<int>(num.scale & BcdPlacesMask, precision);
-        negative = num.sign == 0;
+        places = std::min<int>(scaleField & BcdPlacesMask, precision);
+        negative = signField == 0;
     }
     // Trailing zeros of the fraction are dropped.
     int low = 0;
