@@ -1698,17 +1698,11 @@ bool TStatementEngine::GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQL
     // A value whose routine moves the record bytes straight into the buffer: no variant, no
     // kept copy; the value is read whole at once. Text goes this way only when it fits whole:
     // a cut value takes the general path, which keeps it for the next pieces.
-    const TFieldDesc& field = Column(column);
-    const int16_t effective = cType == SQL_C_DEFAULT ? GetDefaultCType(field.DataType(), field.SubDataType()) : cType;
-    const bool text = effective == SQL_C_CHAR || effective == SQL_C_WCHAR;
-    if (GetCTypeOctetLength(effective) <= 0 && !text) {
-        return false;
-    }
-    const TDirectTransfer direct =
-        FindDirectTransfer(field, effective, field.FFixed ? FRecordSet->TrimFixedChar() : FRecordSet->TrimVarChar());
+    const TDirectTransfer direct = FPlan.GetDataRoute(*FRecordSet, column, cType);
     if (direct == nullptr) {
         return false;
     }
+    const TFieldDesc& field = Column(column);
     FGetDataColumn = column;
     FGetDataCType = cType;
     FGetDataOffset = 0;

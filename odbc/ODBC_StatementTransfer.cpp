@@ -1050,6 +1050,29 @@ void TTransferPlan::Build(TData& data, std::span<const TColumnBinding> bindings,
     FValid = true;
 }
 
+TDirectTransfer TTransferPlan::GetDataRoute(TData& data, size_t column, int16_t cType) {
+    if (column == 0 || column > data.FieldDescs().Count()) {
+        return nullptr;
+    }
+    if (FRoutes.size() < column) {
+        FRoutes.resize(data.FieldDescs().Count());
+    }
+    TRoute& route = FRoutes[column - 1];
+    if (route.Known && route.CType == cType) {
+        return route.Direct;
+    }
+    const TFieldDesc& field = *data.FieldDescs()[column - 1];
+    const int16_t effective =
+        cType == SQL_C_DEFAULT ? GetDefaultCType(field.DataType(), field.SubDataType()) : cType;
+    TDirectTransfer direct = nullptr;
+    if (GetCTypeOctetLength(effective) > 0 || effective == SQL_C_CHAR || effective == SQL_C_WCHAR) {
+        direct =
+            FindDirectTransfer(field, effective, field.FFixed ? data.TrimFixedChar() : data.TrimVarChar());
+    }
+    route = TRoute{cType, true, direct};
+    return direct;
+}
+
 TSQLState TTransferPlan::WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target,
                                       SQLLEN* indicator) {
     data.GetFieldAsVariant(*step.Field, recBuf, FValue);

@@ -427,6 +427,27 @@ TEST(TransferPlan, NumericsAsTextMatchTheGeneralConversion) {
     }
 }
 
+// SQLGetData's route of a column is found once per C type and dropped with the result: after
+// Invalidate a column of another type gets its own routine, never the one kept for the last.
+TEST(TransferPlan, GetDataRoutesFollowTheCTypeAndTheResult) {
+    OneColumnStore int32s(TDataType::dtInt32, 0);
+    const TFieldDesc& whole = *int32s.FieldDescs()[0];
+    TTransferPlan plan;
+    EXPECT_EQ(plan.GetDataRoute(int32s, 1, SQL_C_SLONG), FindDirectTransfer(whole, SQL_C_SLONG, false));
+    EXPECT_EQ(plan.GetDataRoute(int32s, 1, SQL_C_CHAR), FindDirectTransfer(whole, SQL_C_CHAR, false));
+    EXPECT_EQ(plan.GetDataRoute(int32s, 1, SQL_C_DEFAULT), FindDirectTransfer(whole, SQL_C_SLONG, false));
+    EXPECT_NE(plan.GetDataRoute(int32s, 1, SQL_C_SLONG), nullptr);
+    EXPECT_EQ(plan.GetDataRoute(int32s, 1, SQL_C_BINARY), nullptr) << "the general path";
+    EXPECT_EQ(plan.GetDataRoute(int32s, 0, SQL_C_SLONG), nullptr);
+    EXPECT_EQ(plan.GetDataRoute(int32s, 2, SQL_C_SLONG), nullptr);
+
+    OneColumnStore texts(TDataType::dtString, 12);
+    plan.Invalidate();
+    EXPECT_EQ(plan.GetDataRoute(texts, 1, SQL_C_SLONG), nullptr) << "text into a number: the general path";
+    EXPECT_EQ(plan.GetDataRoute(texts, 1, SQL_C_CHAR),
+              FindDirectTransfer(*texts.FieldDescs()[0], SQL_C_CHAR, false));
+}
+
 // Row-wise: each row's values at base + row * structure size + bind offset.
 TEST(TransferPlan, RowWiseStructuresAndTheBindOffsetPlaceEachRow) {
     OneColumnStore int32s(TDataType::dtInt32, 0);
