@@ -839,6 +839,21 @@ std::u16string UTF8Decode(std::string_view s) {
 size_t UTF8DecodeTo(std::string_view s, void* out, size_t capacityUnits) {
     TUnitWriter writer{static_cast<uint8_t*>(out), out != nullptr ? capacityUnits : 0};
     size_t i = 0;
+    // Leading ASCII that fits, eight bytes at a time: each byte is its own unit.
+    while (i + 8 <= s.size() && i + 8 <= writer.CapacityUnits) {
+        uint64_t bytes;
+        std::memcpy(&bytes, s.data() + i, 8);
+        if ((bytes & 0x8080808080808080ull) != 0) {
+            break;
+        }
+        char16_t units[8];
+        for (size_t k = 0; k < 8; ++k) {
+            units[k] = static_cast<uint8_t>(s[i + k]);
+        }
+        std::memcpy(writer.Out + i * 2, units, sizeof units);
+        i += 8;
+    }
+    writer.Count = i;
     while (i < s.size()) {
         DecodeOneUtf8(s, i, writer);
     }

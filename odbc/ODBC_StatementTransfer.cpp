@@ -563,24 +563,35 @@ constexpr std::array<char, 200> DigitPairs = [] {
     return pairs;
 }();
 
-// The decimal digits of v, most significant first, into text (room for 20); returns their count.
+// 10^0 to 10^19.
+constexpr std::array<uint64_t, 20> PowersOfTen = [] {
+    std::array<uint64_t, 20> powers{};
+    uint64_t power = 1;
+    for (uint64_t& p : powers) {
+        p = power;
+        power *= 10;
+    }
+    return powers;
+}();
+
+// The decimal digits of v, most significant first, into text (room for 20); returns their
+// count. The count first (from the bit width: log10 2 is about 1233 / 4096), then the digits
+// two at a time from the end.
 size_t Decimal64Text(uint64_t v, char* text) {
-    char reversed[20];
-    size_t count = 0;
+    const size_t estimate = (static_cast<size_t>(std::bit_width(v)) * 1233) >> 12;
+    const size_t count =
+        estimate + (estimate < PowersOfTen.size() && v >= PowersOfTen[estimate] ? 1 : 0) + (v == 0 ? 1 : 0);
+    char* out = text + count;
     while (v >= 100) {
-        const size_t pair = static_cast<size_t>(v % 100) * 2;
+        out -= 2;
+        std::memcpy(out, &DigitPairs[static_cast<size_t>(v % 100) * 2], 2);
         v /= 100;
-        reversed[count++] = DigitPairs[pair + 1];
-        reversed[count++] = DigitPairs[pair];
     }
     if (v >= 10) {
-        reversed[count++] = DigitPairs[static_cast<size_t>(v) * 2 + 1];
-        reversed[count++] = DigitPairs[static_cast<size_t>(v) * 2];
+        out -= 2;
+        std::memcpy(out, &DigitPairs[static_cast<size_t>(v) * 2], 2);
     } else {
-        reversed[count++] = static_cast<char>('0' + v);
-    }
-    for (size_t i = 0; i < count; ++i) {
-        text[i] = reversed[count - 1 - i];
+        *--out = static_cast<char>('0' + v);
     }
     return count;
 }

@@ -212,6 +212,13 @@ const Utf8DecodeCase kUtf8DecodeCases[] = {
      "\xF0\x9F\x98\x80"
      "ab",
      u"\U0001F600ab"},
+    // Runs of ASCII longer than eight bytes, broken inside and after a block of eight.
+    {"LongAsciiThenPair", "abcdefghijklmnop\xF0\x9F\x98\x80q", u"abcdefghijklmnop\U0001F600q"},
+    {"AsciiBrokenInsideABlock",
+     "abcd\xC3\xA9"
+     "efghijklmnopq\x80",
+     u"abcd\u00E9efghijklmnopq?"},
+    {"AsciiOnly", "name 0000042 abcdefghijklmnopqrstuvwxyz0", u"name 0000042 abcdefghijklmnopqrstuvwxyz0"},
 };
 
 class Utf8Decode : public testing::TestWithParam<Utf8DecodeCase> {};
