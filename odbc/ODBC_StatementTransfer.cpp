@@ -452,7 +452,7 @@ TSQLState RealInto(const uint8_t* data, uint16_t, void* target, SQLLEN, SQLLEN* 
 // Copies n bytes; the short texts of a row (up to Inline bytes, 32 or 64) without a library
 // call.
 template <size_t Inline>
-void CopyBytes(void* to, const void* from, size_t n) {
+[[gnu::always_inline]] inline void CopyBytes(void* to, const void* from, size_t n) {
     static_assert(Inline == 32 || Inline == 64);
     auto* out = static_cast<uint8_t*>(to);
     const auto* in = static_cast<const uint8_t*>(from);
