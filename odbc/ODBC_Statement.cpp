@@ -1703,10 +1703,9 @@ bool TStatementEngine::GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQL
         return false;
     }
     const TFieldDesc& field = Column(column);
-    FGetDataColumn = column;
-    FGetDataCType = cType;
-    FGetDataOffset = 0;
-    FGetDataDone = true;
+    // No column counts as handed out until this one is: a routine that throws (a value the
+    // store cannot read) or fails leaves the next call to read the column afresh.
+    FGetDataColumn = 0;
     TSQLState state = TSQLState::ssSuccess;
     if (FRecordSet->IsNullFlag(field, FRowBuffer.get())) {
         if (strLenOrInd != nullptr) {
@@ -1719,15 +1718,17 @@ bool TStatementEngine::GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQL
         state =
             direct(TData::FieldData(field, FRowBuffer.get()), valueLength, target, bufferLength, strLenOrInd);
         if (state == TSQLState::ss01004) {
-            FGetDataColumn = 0;
             return false;
         }
     }
     if (state > TSQLState::ss02000) {
-        // Nothing was handed out: the next call reads the column afresh.
-        FGetDataColumn = 0;
         FStatement.AddError(static_cast<int64_t>(FRowNumber), column, state, {});
+        return true;
     }
+    FGetDataColumn = column;
+    FGetDataCType = cType;
+    FGetDataOffset = 0;
+    FGetDataDone = true;
     return true;
 }
 
@@ -1833,17 +1834,19 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
                                                                : SQLStateToReturnCode(FStatement.HighestState());
     }
     if (FGetDataColumn != column || FGetDataCType != cType) {
-        FGetDataColumn = column;
-        FGetDataCType = cType;
-        FGetDataOffset = 0;
-        FGetDataDone = false;
+        // The kept value is this column's only once converted: reading a value the store
+        // cannot read throws, and a retry must not hand out the value kept before.
+        FGetDataColumn = 0;
         const TSQLState converted = ConvertColumn(column, cType, FGetDataValue);
         if (converted > TSQLState::ss02000) {
-            FGetDataColumn = 0;
             FStatement.AddError(static_cast<int64_t>(FRowNumber), column, converted, {});
             return SQL_ERROR;
         }
         FStatement.AddState(converted);
+        FGetDataColumn = column;
+        FGetDataCType = cType;
+        FGetDataOffset = 0;
+        FGetDataDone = false;
     } else if (FGetDataDone) {
         return SQL_NO_DATA;
     }
