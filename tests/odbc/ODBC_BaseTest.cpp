@@ -255,6 +255,52 @@ TEST(HandleRegistry, AFreedHandleStaysInvalidWhenItsSlotIsReused) {
     THandleRegistry::Free(*env);
 }
 
+// A busy pin counts its call for SQLCancel's rule and holds the handle like any pin; a plain
+// pin does not count, and the count leaves with the pin that brought it, also when the handle
+// was freed in between (the slot is then given back by the last pin, not before).
+TEST(HandleRegistry, BusyPinsCountTheCallsProcessingOnAHandle) {
+    RegisterDriverClasses(&TTestEnvironment::Make);
+    auto env = CreateEnvironment();
+    auto connection = env->CreateConnection();
+    const SQLHANDLE handle = connection->Handle();
+    const TODBCObject* const object = connection.get();
+    EXPECT_EQ(THandleRegistry::BusyCalls(handle), 0u);
+    {
+        const THandlePin plain(handle, THandleKind::hkConnection);
+        EXPECT_FALSE(plain.IsOnlyBusyCall());
+        EXPECT_EQ(THandleRegistry::BusyCalls(handle), 0u);
+        const THandlePin first(handle, THandleKind::hkConnection, true);
+        EXPECT_TRUE(first.IsOnlyBusyCall());
+        EXPECT_EQ(first.Get(), object);
+        {
+            const THandlePin second(handle, THandleKind::hkConnection, true);
+            EXPECT_FALSE(second.IsOnlyBusyCall()) << "another busy call is inside";
+            EXPECT_EQ(THandleRegistry::BusyCalls(handle), 2u);
+            // Of another kind: no object, and the pin still gives its count back.
+            const THandlePin wrongKind(handle, THandleKind::hkStatement, true);
+            EXPECT_EQ(wrongKind.Get(), nullptr);
+        }
+        EXPECT_EQ(THandleRegistry::BusyCalls(handle), 1u);
+        connection.reset();
+        EXPECT_TRUE(THandleRegistry::Free(*first.Get()));
+        EXPECT_EQ(THandleRegistry::BusyCalls(handle), 0u) << "a freed handle has no calls";
+        EXPECT_EQ(first.Get(), object) << "the pins keep the object";
+        const THandlePin late(handle, THandleKind::hkConnection, true);
+        EXPECT_EQ(late.Get(), nullptr);
+        EXPECT_FALSE(late.IsOnlyBusyCall());
+    }
+    // The slot went back when the last pin did; whichever slot a new handle takes, it starts
+    // with no busy call.
+    auto next = env->CreateConnection();
+    EXPECT_NE(next->Handle(), handle);
+    EXPECT_EQ(THandleRegistry::BusyCalls(next->Handle()), 0u);
+    const THandlePin busy(next->Handle(), THandleKind::hkConnection, true);
+    EXPECT_TRUE(busy.IsOnlyBusyCall());
+    EXPECT_EQ(THandleRegistry::BusyCalls(next->Handle()), 1u);
+    EXPECT_EQ(THandleRegistry::BusyCalls(nullptr), 0u);
+    THandleRegistry::Free(*env);
+}
+
 TEST(Frame, ExceptionsBecomeRecordsByTheMapping) {
     RegisterDriverClasses(&TTestEnvironment::Make);
     auto env = CreateEnvironment();
