@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -90,16 +90,22 @@ TEST_F(Diagnostics, ClearingResetsTheHighestState) {
 
 // Per-row truncation warnings on a large rowset must not make posting quadratic: with a
 // list searched from the front for every insertion this takes minutes, not milliseconds.
-// The cheapest of a few runs of work(n) in seconds.
+// The cheapest of a few runs of work(n), in seconds of this thread's CPU time: other processes
+// on a loaded machine take wall time from the run, not CPU time, so the ratio below stays
+// readable however busy the machine is.
+double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <class Work>
 double BestTime(Work&& work, int64_t n) {
     double best = 1e9;
-    // Seven runs: on a loaded machine the best of a few still varies by more than 2x.
     for (int run = 0; run < 7; ++run) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ThreadCpuSeconds();
         work(n);
-        best =
-            std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best = std::min(best, ThreadCpuSeconds() - start);
     }
     return best;
 }
