@@ -29,8 +29,8 @@ function(halvik_add_library name)
 endfunction()
 
 # How test code is compiled. The libraries under test keep the build type's optimisation;
-# the tests' own code (GoogleTest assertions expand to much code) is compiled with -Og, which
-# took a quarter to a third of the time of -O2 under the sanitizers and runs the tests as well.
+# the tests' own code (GoogleTest assertions expand to much code) is compiled with -Og: under
+# the sanitizers a test object took a quarter to two fifths of its -O2 compile time.
 # Debug builds keep -O0.
 set(HALVIK_TEST_COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Og>)
 
