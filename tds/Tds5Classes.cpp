@@ -1199,7 +1199,7 @@ void TTDS5Command::HandleError(const std::exception& error, bool& fail) {
 void TTDS5Command::FinishAsyncWait(std::exception_ptr error) {
     if (error == nullptr && FTimedOut.load()) {
         // Reported before the after-execute handler, which a caller may be waiting for.
-        ETDSError timeout(0, "Query timeout expired");
+        ETDSQueryTimeout timeout;
         bool fail = true;
         try {
             HandleError(timeout, fail);
@@ -1382,7 +1382,7 @@ void TTDS5Command::Execute() {
         return;
     }
     switch (EndExecute(false)) {
-        case TInterruption::inTimedOut: throw ETDSError(0, "Query timeout expired");
+        case TInterruption::inTimedOut: throw ETDSQueryTimeout();
         case TInterruption::inCancelled: throw ETDSError(0, "Operation cancelled");
         case TInterruption::inNone: break;
     }
