@@ -69,8 +69,7 @@ protected:
         SQLFreeStmt(Stmt, SQL_CLOSE);
         SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
         SQLFreeStmt(Stmt, SQL_UNBIND);
-        ASSERT_EQ(Exec("select 41 + 1"), SQL_SUCCESS)
-            << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        ASSERT_EQ(Exec("select 41 + 1"), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
         ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
         SQLINTEGER value = 0;
         EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
@@ -147,7 +146,8 @@ TEST_F(Direct, QueryTimeoutEndsAWaitWithHYT00) {
     ASSERT_EQ(Exec("waitfor delay '00:00:01' select 1"), SQL_SUCCESS);
     SQLFreeStmt(Stmt, SQL_CLOSE);
 
-    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0),
+              SQL_SUCCESS);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Exec("waitfor delay '00:00:20' select 1"), SQL_ERROR);
     EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HYT00"});
@@ -186,8 +186,8 @@ TEST_F(Direct, ClosingAResultWithUnreadRowsLeavesTheNextStatementItsOwnAnswer) {
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &dbc), SQL_SUCCESS);
         std::string text = "Server=" + c.server->Host() + ";Port=" + std::to_string(c.server->Port()) +
                            ";UID=" + c.server->User() + ";PWD=" + c.server->Password() + ";";
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
-                                                   SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                                                   nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
             << ::testing::PrintToString(States(SQL_HANDLE_DBC, dbc));
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
         const auto exec = [&](const char* sql) {
@@ -206,12 +206,11 @@ TEST_F(Direct, ClosingAResultWithUnreadRowsLeavesTheNextStatementItsOwnAnswer) {
             SQLINTEGER value = 0;
             // The same statement again: it starts from its own first row.
             for (int pass = 0; pass < 2; ++pass) {
-                ASSERT_EQ(exec(c.select), SQL_SUCCESS)
-                    << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+                ASSERT_EQ(exec(c.select), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
                 const SQLRETURN rc = firstValue(value);
                 if (rc != SQL_SUCCESS || value != 1) {
-                    ADD_FAILURE() << "round " << round << " pass " << pass << ": rc " << rc << ", id "
-                                  << value << ' ' << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+                    ADD_FAILURE() << "round " << round << " pass " << pass << ": rc " << rc << ", id " << value << ' '
+                                  << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
                     ++failures;
                 }
                 ASSERT_EQ(SQLFreeStmt(stmt, SQL_CLOSE), SQL_SUCCESS);
@@ -326,13 +325,11 @@ TEST_F(Direct, StreamedOutputParameterIsReadInPieces) {
     SQLINTEGER a = 21, n = 0;
     SQLLEN streamInd = 0;
     const auto token = reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(2));
-    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &a, 0, nullptr),
-              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &a, 0, nullptr), SQL_SUCCESS);
     ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_OUTPUT_STREAM, SQL_C_CHAR, SQL_VARCHAR, 100, 0, token, 0,
                                &streamInd),
               SQL_SUCCESS);
-    ASSERT_EQ(SQLBindParameter(Stmt, 3, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &n, 0, nullptr),
-              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 3, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &n, 0, nullptr), SQL_SUCCESS);
     ASSERT_EQ(Exec("{call p_stream(?, ?, ?)}"), SQL_PARAM_DATA_AVAILABLE)
         << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
     EXPECT_EQ(n, 42);
@@ -380,9 +377,8 @@ TEST_F(Direct, StateTableGivesEachExportsAnswerInEachState) {
             case Inactive:
                 break;
             case Parsed:
-                ASSERT_EQ(SQLPrepare(
-                              s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select a from t_state_table")),
-                              SQL_NTS),
+                ASSERT_EQ(SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select a from t_state_table")),
+                                     SQL_NTS),
                           SQL_SUCCESS);
                 break;
             case Executed:
@@ -397,8 +393,7 @@ TEST_F(Direct, StateTableGivesEachExportsAnswerInEachState) {
                 }
                 break;
             case NeedData:
-                ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &token, 0,
-                                           &daeInd),
+                ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &token, 0, &daeInd),
                           SQL_SUCCESS);
                 ASSERT_EQ(run("insert into t_state_table values (?)"), SQL_NEED_DATA);
                 break;
@@ -423,8 +418,8 @@ TEST_F(Direct, StateTableGivesEachExportsAnswerInEachState) {
     const auto hy010 = [](S next) { return TAnswer{SQL_ERROR, "HY010", next}; };
     const auto s24000 = [](S next) { return TAnswer{SQL_ERROR, "24000", next}; };
     const auto error = [](const char* state, S next) { return TAnswer{SQL_ERROR, state, next}; };
-    constexpr S I = S::ssInactive, P = S::ssSqlParsed, Pr = S::ssPrepared, E = S::ssExecuted,
-                F = S::ssFetching, D = S::ssFetched, N = S::ssNeedParamData;
+    constexpr S I = S::ssInactive, P = S::ssSqlParsed, Pr = S::ssPrepared, E = S::ssExecuted, F = S::ssFetching,
+                D = S::ssFetched, N = S::ssNeedParamData;
     SQLULEN value = 0;
     SQLSMALLINT count = 0;
     SQLPOINTER named = nullptr;
@@ -432,76 +427,54 @@ TEST_F(Direct, StateTableGivesEachExportsAnswerInEachState) {
     SQLLEN columnInd = 0;
     char piece[] = "1234";
     const TCall calls[] = {
-        {"SQLExecute",
-         [](SQLHSTMT s) { return SQLExecute(s); },
+        {"SQLExecute", [](SQLHSTMT s) { return SQLExecute(s); },
          {hy010(I), ok(F), ok(E), s24000(F), s24000(D), hy010(N)}},
         {"SQLPrepare",
-         [](SQLHSTMT s) {
-             return SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 1")), SQL_NTS);
-         },
+         [](SQLHSTMT s) { return SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 1")), SQL_NTS); },
          {ok(P), ok(P), ok(P), s24000(F), s24000(D), ok(P)}},
         {"SQLExecDirect",
          [](SQLHSTMT s) {
              return SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 1")), SQL_NTS);
          },
          {ok(F), ok(F), ok(F), s24000(F), s24000(D), ok(F)}},
-        {"SQLCloseCursor",
-         [](SQLHSTMT s) { return SQLCloseCursor(s); },
+        {"SQLCloseCursor", [](SQLHSTMT s) { return SQLCloseCursor(s); },
          {s24000(I), s24000(P), s24000(E), ok(P), ok(P), s24000(N)}},
-        {"SQLFreeStmt(SQL_CLOSE)",
-         [](SQLHSTMT s) { return SQLFreeStmt(s, SQL_CLOSE); },
+        {"SQLFreeStmt(SQL_CLOSE)", [](SQLHSTMT s) { return SQLFreeStmt(s, SQL_CLOSE); },
          {ok(I), ok(P), ok(P), ok(P), ok(P), ok(P)}},
         {"SQLCancel", [](SQLHSTMT s) { return SQLCancel(s); }, {ok(I), ok(P), ok(E), ok(P), ok(P), ok(Pr)}},
-        {"SQLFetch",
-         [](SQLHSTMT s) { return SQLFetch(s); },
+        {"SQLFetch", [](SQLHSTMT s) { return SQLFetch(s); },
          {hy010(I), hy010(P), s24000(E), ok(F), noData(D), hy010(N)}},
-        {"SQLFetchScroll(NEXT)",
-         [](SQLHSTMT s) { return SQLFetchScroll(s, SQL_FETCH_NEXT, 0); },
+        {"SQLFetchScroll(NEXT)", [](SQLHSTMT s) { return SQLFetchScroll(s, SQL_FETCH_NEXT, 0); },
          {hy010(I), hy010(P), s24000(E), ok(F), noData(D), hy010(N)}},
-        {"SQLFetchScroll(PRIOR)",
-         [](SQLHSTMT s) { return SQLFetchScroll(s, SQL_FETCH_PRIOR, 0); },
+        {"SQLFetchScroll(PRIOR)", [](SQLHSTMT s) { return SQLFetchScroll(s, SQL_FETCH_PRIOR, 0); },
          {hy010(I), hy010(P), s24000(E), error("HY106", F), error("HY106", D), hy010(N)}},
-        {"SQLGetData",
-         [&](SQLHSTMT s) { return SQLGetData(s, 1, SQL_C_SLONG, &column, 0, &columnInd); },
+        {"SQLGetData", [&](SQLHSTMT s) { return SQLGetData(s, 1, SQL_C_SLONG, &column, 0, &columnInd); },
          {hy010(I), hy010(P), s24000(E), s24000(F), s24000(D), hy010(N)}},
-        {"SQLBindCol",
-         [&](SQLHSTMT s) { return SQLBindCol(s, 1, SQL_C_SLONG, &column, 0, &columnInd); },
+        {"SQLBindCol", [&](SQLHSTMT s) { return SQLBindCol(s, 1, SQL_C_SLONG, &column, 0, &columnInd); },
          {ok(I), ok(P), ok(E), ok(F), ok(D), ok(N)}},
-        {"SQLNumParams",
-         [&](SQLHSTMT s) { return SQLNumParams(s, &count); },
+        {"SQLNumParams", [&](SQLHSTMT s) { return SQLNumParams(s, &count); },
          {hy010(I), ok(P), ok(E), ok(F), ok(D), ok(N)}},
-        {"SQLNumResultCols",
-         [&](SQLHSTMT s) { return SQLNumResultCols(s, &count); },
+        {"SQLNumResultCols", [&](SQLHSTMT s) { return SQLNumResultCols(s, &count); },
          {hy010(I), ok(P), ok(E), ok(F), ok(D), hy010(N)}},
         {"SQLDescribeCol",
-         [&](SQLHSTMT s) {
-             return SQLDescribeCol(s, 1, nullptr, 0, nullptr, &count, &value, nullptr, nullptr);
-         },
+         [&](SQLHSTMT s) { return SQLDescribeCol(s, 1, nullptr, 0, nullptr, &count, &value, nullptr, nullptr); },
          {hy010(I), ok(P), error("07009", E), ok(F), ok(D), hy010(N)}},
-        {"SQLRowCount",
-         [&](SQLHSTMT s) {
-             SQLLEN rows = 0;
-             return SQLRowCount(s, &rows);
-         },
+        {"SQLRowCount", [&](SQLHSTMT s) { SQLLEN rows = 0; return SQLRowCount(s, &rows); },
          {hy010(I), hy010(P), ok(E), ok(F), ok(D), hy010(N)}},
-        {"SQLParamData",
-         [&](SQLHSTMT s) { return SQLParamData(s, &named); },
+        {"SQLParamData", [&](SQLHSTMT s) { return SQLParamData(s, &named); },
          {hy010(I), hy010(P), hy010(E), hy010(F), hy010(D), TAnswer{SQL_NEED_DATA, "", N}}},
         // Before SQLParamData has named a value there is nothing to put data into.
-        {"SQLPutData",
-         [&](SQLHSTMT s) { return SQLPutData(s, piece, 4); },
+        {"SQLPutData", [&](SQLHSTMT s) { return SQLPutData(s, piece, 4); },
          {hy010(I), hy010(P), hy010(E), hy010(F), hy010(D), hy010(N)}},
         {"SQLGetStmtAttr(ROW_NUMBER)",
          [&](SQLHSTMT s) { return SQLGetStmtAttr(s, SQL_ATTR_ROW_NUMBER, &value, 0, nullptr); },
          {s24000(I), s24000(P), s24000(E), s24000(F), s24000(D), s24000(N)}},
         {"SQLSetStmtAttr(CURSOR_TYPE)",
          [](SQLHSTMT s) {
-             return SQLSetStmtAttr(s, SQL_ATTR_CURSOR_TYPE,
-                                   reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
+             return SQLSetStmtAttr(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
          },
          {ok(I), ok(P), s24000(E), s24000(F), s24000(D), error("HY011", N)}},
-        {"SQLMoreResults",
-         [](SQLHSTMT s) { return SQLMoreResults(s); },
+        {"SQLMoreResults", [](SQLHSTMT s) { return SQLMoreResults(s); },
          {noData(I), noData(P), noData(P), noData(P), noData(P), hy010(N)}},
     };
     for (const TCall& c : calls) {
