@@ -90,9 +90,10 @@ void AppendUtf8(std::string& out, char32_t c) {
     }
 }
 
-// Decodes one character at s[i]; advances i; returns the UTF-16 units (one or two, or the
-// replacement) through `out`.
-void DecodeOneUtf8(std::string_view s, size_t& i, std::u16string& out) {
+// Decodes one character at s[i]; advances i; appends the UTF-16 units (one or two, or the
+// replacement) to `out` (a std::u16string or a TUnitWriter).
+template <class Out>
+void DecodeOneUtf8(std::string_view s, size_t& i, Out& out) {
     const auto lead = static_cast<uint8_t>(s[i]);
     if (lead < 0x80) {
         out += static_cast<char16_t>(lead);
@@ -165,6 +166,22 @@ void DecodeOneUtf8(std::string_view s, size_t& i, std::u16string& out) {
         out += static_cast<char16_t>(value);
     }
 }
+
+// UTF-16 units into a byte buffer (native order, no alignment needed) up to its capacity;
+// counts every unit, written or not.
+struct TUnitWriter {
+    uint8_t* Out;
+    size_t CapacityUnits;
+    size_t Count = 0;
+
+    TUnitWriter& operator+=(char16_t unit) {
+        if (Count < CapacityUnits) {
+            std::memcpy(Out + Count * sizeof unit, &unit, sizeof unit);
+        }
+        ++Count;
+        return *this;
+    }
+};
 
 // ---- Code-page names for iconv
 
@@ -817,6 +834,30 @@ std::u16string UTF8Decode(std::string_view s) {
         DecodeOneUtf8(s, i, out);
     }
     return out;
+}
+
+size_t UTF8DecodeTo(std::string_view s, void* out, size_t capacityUnits) {
+    TUnitWriter writer{static_cast<uint8_t*>(out), out != nullptr ? capacityUnits : 0};
+    size_t i = 0;
+    // Leading ASCII that fits, eight bytes at a time: each byte is its own unit.
+    while (i + 8 <= s.size() && i + 8 <= writer.CapacityUnits) {
+        uint64_t bytes;
+        std::memcpy(&bytes, s.data() + i, 8);
+        if ((bytes & 0x8080808080808080ull) != 0) {
+            break;
+        }
+        char16_t units[8];
+        for (size_t k = 0; k < 8; ++k) {
+            units[k] = static_cast<uint8_t>(s[i + k]);
+        }
+        std::memcpy(writer.Out + i * 2, units, sizeof units);
+        i += 8;
+    }
+    writer.Count = i;
+    while (i < s.size()) {
+        DecodeOneUtf8(s, i, writer);
+    }
+    return writer.Count;
 }
 
 uint32_t UnicodeToUtf8(char* dest, uint32_t maxDestBytes, const char16_t* source, uint32_t sourceUnits) {

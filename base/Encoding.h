@@ -105,6 +105,10 @@ std::string UTF8Encode(std::u16string_view s);
 // three-byte values below U+0800, above U+FFFD or in the surrogate range, four-byte values
 // outside U+10000..U+10FFFF, and five- and six-byte forms.
 std::u16string UTF8Decode(std::string_view s);
+// The same UTF-16 text into a buffer without allocating: the first capacityUnits units go to
+// out (two bytes each, native order, no alignment needed; nothing when out is null); returns
+// the number of units of the whole text.
+size_t UTF8DecodeTo(std::string_view s, void* out, size_t capacityUnits);
 
 // Buffer conversions. With a null destination they return the length needed; otherwise they
 // write at most the given space and return what they wrote. UnicodeToUtf8 writes one "?" for a

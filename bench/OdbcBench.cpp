@@ -1,11 +1,15 @@
 // The call frame's handle check with many live handles (the lookup must not grow with
-// them) and diagnostics posted per row.
+// them), the frame of a statement call that counts as busy for SQLCancel, and diagnostics
+// posted per row.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "odbc/ODBC_ASEDriver.h"
+#include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_Frame.h"
 
@@ -53,6 +57,35 @@ static void BM_FrameHandleCheckThreads(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FrameHandleCheckThreads)->Threads(1)->Threads(4);
+
+// The frame of a statement call that counts as busy on its handle (SQLFetch, SQLGetData: one
+// per row or per column), in a process with a second thread, as the driver's is once its packet
+// reader runs: every atomic step is then a locked instruction. Arg 0, the peer in the same run:
+// the plain frame plus a separate count of busy calls raised and lowered around the body, the
+// two further locked steps the busy pin saves. Arg 1: the busy frame.
+static void BM_StatementBusyFrame(benchmark::State& state) {
+    std::thread([] {}).join();  // the process counts as multi-threaded from here on
+    RegisterDriverClasses(&TODBCASEEnvironment::Make);
+    auto environment = CreateEnvironment();
+    auto connection = environment->CreateConnection();
+    auto statement = connection->CreateStatement();
+    const SQLHANDLE handle = statement->Handle();
+    std::atomic<int32_t> separateCount{0};
+    for (auto _ : state) {
+        SQLRETURN rc = SQL_SUCCESS;
+        if (state.range(0) == 0) {
+            rc = RunInFrame<TODBCStatement>(handle, [&](TODBCStatement&) {
+                separateCount.fetch_add(1, std::memory_order_acq_rel);
+                separateCount.fetch_sub(1, std::memory_order_acq_rel);
+            });
+        } else {
+            rc = RunBusyInFrame<TODBCStatement>(handle, [](TODBCStatement&) {});
+        }
+        benchmark::DoNotOptimize(rc);
+    }
+    THandleRegistry::Free(*environment);
+}
+BENCHMARK(BM_StatementBusyFrame)->Arg(0)->Arg(1);
 
 // One truncation warning per row of a rowset of state.range(0) rows, then clearing.
 static void BM_PostPerRowWarnings(benchmark::State& state) {

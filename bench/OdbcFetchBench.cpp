@@ -5,11 +5,15 @@
 // ratio is the cost the ODBC layer adds. StatementFetchPath compares, per rowset size, the
 // fetch as it is (direct fetch where the rowset and bindings allow it) with the store path
 // (bookmarks on, every row through the store and the transfer plan).
+// Also SQLFetch of one row at a time and SQLGetData of each column: every column as SQL_C_CHAR
+// (bench/fetch.sh's getdata variant), and with pyodbc's C types (int, wide text, double,
+// timestamp structure, the numeric as wide text): a call per cell through the frame.
 
 #include <benchmark/benchmark.h>
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,28 +42,57 @@ test::TestServer& Server() {
     return server;
 }
 
+// A statement on a connection to the test server, freed with the object; Stmt is null when
+// the server or the connect failed (Error says why).
+struct TConnectedStatement {
+    SQLHENV Env = nullptr;
+    SQLHDBC Dbc = nullptr;
+    SQLHSTMT Stmt = nullptr;
+    std::string Error;
+
+    TConnectedStatement() {
+        test::TestServer& server = Server();
+        if (!server.IsRunning()) {
+            Error = server.StartError();
+            return;
+        }
+        RegisterDriverClasses(&TODBCASEEnvironment::Make);
+        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env);
+        SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc);
+        std::string text = "Server=" + server.Host() + ";Port=" + std::to_string(server.Port()) +
+                           ";UID=" + server.User() + ";PWD=;";
+        if (!SQL_SUCCEEDED(SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))) {
+            Error = "connect failed";
+            return;
+        }
+        SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt);
+    }
+    ~TConnectedStatement() {
+        if (Stmt != nullptr) {
+            SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+            SQLDisconnect(Dbc);
+        }
+        if (Dbc != nullptr) {
+            SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
+        }
+        if (Env != nullptr) {
+            SQLFreeHandle(SQL_HANDLE_ENV, Env);
+        }
+    }
+    TConnectedStatement(const TConnectedStatement&) = delete;
+    TConnectedStatement& operator=(const TConnectedStatement&) = delete;
+};
+
 // Args (StatementFetchPath): rows per rowset, 1 for the store path.
 void FetchBound(benchmark::State& state, SQLULEN rowset, bool storePath) {
-    test::TestServer& server = Server();
-    if (!server.IsRunning()) {
-        state.SkipWithError(server.StartError().c_str());
+    TConnectedStatement connected;
+    if (connected.Stmt == nullptr) {
+        state.SkipWithError(connected.Error.c_str());
         return;
     }
-    RegisterDriverClasses(&TODBCASEEnvironment::Make);
-    SQLHENV env = nullptr;
-    SQLHDBC dbc = nullptr;
-    SQLHSTMT stmt = nullptr;
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    std::string text = "Server=" + server.Host() + ";Port=" + std::to_string(server.Port()) + ";UID=" +
-                       server.User() + ";PWD=;";
-    if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr, 0,
-                                        nullptr, SQL_DRIVER_NOPROMPT))) {
-        state.SkipWithError("connect failed");
-        return;
-    }
-    SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+    SQLHSTMT stmt = connected.Stmt;
     std::vector<SQLINTEGER> ids(rowset);
     std::vector<char> names(rowset * 41);
     std::vector<double> values(rowset);
@@ -76,8 +109,9 @@ void FetchBound(benchmark::State& state, SQLULEN rowset, bool storePath) {
     SQLBindCol(stmt, 5, SQL_C_CHAR, amounts.data(), 32, &ind[4 * rowset]);
     int64_t rows = 0;
     for (auto _ : state) {
-        SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(
-                                "select id, name, value, ts, amount from bench_rows")),
+        SQLExecDirect(stmt,
+                      reinterpret_cast<SQLCHAR*>(
+                          const_cast<char*>("select id, name, value, ts, amount from bench_rows")),
                       SQL_NTS);
         SQLULEN fetched = 0;
         SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
@@ -87,10 +121,41 @@ void FetchBound(benchmark::State& state, SQLULEN rowset, bool storePath) {
         SQLFreeStmt(stmt, SQL_CLOSE);
     }
     state.SetItemsProcessed(rows);
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-    SQLDisconnect(dbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    SQLFreeHandle(SQL_HANDLE_ENV, env);
+}
+
+// One row per SQLFetch, then SQLGetData of each column into a buffer of 4096 bytes (pyodbc's).
+// Arg 0: every column as SQL_C_CHAR; arg 1: pyodbc's C types.
+void StatementGetData(benchmark::State& state) {
+    TConnectedStatement connected;
+    if (connected.Stmt == nullptr) {
+        state.SkipWithError(connected.Error.c_str());
+        return;
+    }
+    SQLHSTMT stmt = connected.Stmt;
+    const std::vector<SQLSMALLINT> cTypes =
+        state.range(0) == 0
+            ? std::vector<SQLSMALLINT>{SQL_C_CHAR, SQL_C_CHAR, SQL_C_CHAR, SQL_C_CHAR, SQL_C_CHAR}
+            : std::vector<SQLSMALLINT>{SQL_C_SLONG, SQL_C_WCHAR, SQL_C_DOUBLE, SQL_C_TYPE_TIMESTAMP,
+                                       SQL_C_WCHAR};
+    std::vector<uint8_t> buffer(4096);
+    int64_t rows = 0;
+    for (auto _ : state) {
+        SQLExecDirect(stmt,
+                      reinterpret_cast<SQLCHAR*>(
+                          const_cast<char*>("select id, name, value, ts, amount from bench_rows")),
+                      SQL_NTS);
+        while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+            for (size_t c = 0; c < cTypes.size(); ++c) {
+                SQLLEN length = 0;
+                SQLGetData(stmt, static_cast<SQLUSMALLINT>(c + 1), cTypes[c], buffer.data(),
+                           static_cast<SQLLEN>(buffer.size()), &length);
+                benchmark::DoNotOptimize(length);
+            }
+            ++rows;
+        }
+        SQLFreeStmt(stmt, SQL_CLOSE);
+    }
+    state.SetItemsProcessed(rows);
 }
 
 void StatementFetch(benchmark::State& state) {
@@ -140,6 +205,7 @@ BENCHMARK(StatementFetch)->Unit(benchmark::kMillisecond);
 BENCHMARK(StatementFetchPath)
     ->ArgsProduct({{1, 2, 4, 8, 16, 64, 1000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(StatementGetData)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordSetFetch)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -71,10 +71,14 @@ void BM_StreamRowsThroughBackgroundReader(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(response.size()));
     protocol.Vio()->Close();
 }
+// The last two: a response several times the read-ahead limit (the default 4 MB, and 256 KB),
+// so that the consumer keeps the reader held back at its limit most of the time.
 BENCHMARK(BM_StreamRowsThroughBackgroundReader)
     ->Args({200000, 4096, 0})
     ->Args({200000, 65535, 0})
     ->Args({200000, 4096, 256})
+    ->Args({1000000, 16384, 0})
+    ->Args({1000000, 16384, 256})
     ->UseRealTime();
 
 // Args: bytes per write. One session; a peer thread reads each DATA packet, answers with an

@@ -6,11 +6,14 @@
 // The same pair over the fetch benchmark's non-text columns (int, float, datetime,
 // numeric(18,4)) with every column bound as SQL_C_CHAR: the direct text routines against the
 // variant, snprintf and packed-decimal text of the per-cell path.
+// Last, the rows of bench/fetch.sh's table through the plan, into the C types its C client and
+// pyodbc ask for (no peer in the run: compare builds).
 
 #include <benchmark/benchmark.h>
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -239,5 +242,100 @@ void BM_TransferPerCellVariantAsText(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Rows));
 }
 BENCHMARK(BM_TransferPerCellVariantAsText);
+
+// The rows of the fetch benchmark's table bench_rows (tests/server/tds5/bench.py): INT32 id,
+// STRING(40) name, FLOAT value (a short decimal: row / 8), SQL timestamp, numeric(18,4).
+class FetchShapeStore : public halvik::TMemData {
+public:
+    FetchShapeStore() {
+        InitFields();
+        Open();
+        halvik::TRecBuf rec = AllocRecBuf();
+        const std::string suffix = "abcdefghijklmnopqrstuvwxyz0";
+        for (size_t i = 0; i < Rows; ++i) {
+            InitRecord(rec.get());
+            const int32_t id = static_cast<int32_t>(i + 1);
+            char name[48];
+            const int nameLength =
+                std::snprintf(name, sizeof name, "name %07d %s", id, suffix.substr(0, i % 28).c_str());
+            const double value = static_cast<double>(i + 1) / 8;
+            const size_t seconds = i % 86400;
+            const halvik::TSQLTimeStamp stamp{2024,
+                                              1,
+                                              static_cast<uint16_t>(1 + i / 86400 % 28),
+                                              static_cast<uint16_t>(seconds / 3600),
+                                              static_cast<uint16_t>(seconds / 60 % 60),
+                                              static_cast<uint16_t>(seconds % 60),
+                                              static_cast<uint32_t>(i * 3 % 1000) * 1000000u};
+            halvik::DB_NUMERIC num{};
+            num.precision = 18;
+            num.scale = 4;
+            const uint64_t units = (static_cast<uint64_t>(i) * 7919) % 1000000000000ull;
+            num.sign = i % 5 == 0 && units != 0 ? 0 : 1;
+            halvik::SetDBNumericMagnitude(num, units);
+            PutField(*FieldDescs()[0], rec.get(), &id, 4, false, false);
+            PutField(*FieldDescs()[1], rec.get(), name, static_cast<uint16_t>(nameLength), false, false);
+            PutField(*FieldDescs()[2], rec.get(), &value, 8, false, false);
+            PutField(*FieldDescs()[3], rec.get(), &stamp, sizeof stamp, false, false);
+            PutField(*FieldDescs()[4], rec.get(), &num, sizeof num, false, false);
+            AppendRecord(rec.get());
+        }
+    }
+
+protected:
+    void DescribeFields() override {
+        const std::pair<TDataType, uint16_t> specs[] = {{TDataType::dtInt32, 0},
+                                                        {TDataType::dtString, 40},
+                                                        {TDataType::dtFloat, 0},
+                                                        {TDataType::dtSQLTimeStamp, 0},
+                                                        {TDataType::dtODBCNumeric, 18}};
+        uint16_t number = 0;
+        for (const auto& [type, length] : specs) {
+            auto field = CreateFieldDesc();
+            field->SetDataType(type);
+            field->FLength = length;
+            field->FScale = type == TDataType::dtODBCNumeric ? 4 : 0;
+            field->FName = "F" + std::to_string(number);
+            field->FFieldNo = ++number;
+            FieldDescs().Add(std::move(field));
+        }
+    }
+};
+
+// Every row of the fetch shape through a plan for `cTypes` (one per column, buffers of
+// `width` bytes), as a bound fetch or a SQLGetData per column writes it.
+void RunFetchShape(benchmark::State& state, const std::vector<int16_t>& cTypes, SQLLEN width) {
+    FetchShapeStore store;
+    std::vector<uint8_t> cells(cTypes.size() * Rows * static_cast<size_t>(width));
+    std::vector<SQLLEN> indicators(cTypes.size() * Rows);
+    std::vector<TColumnBinding> bindings(1);
+    for (size_t c = 0; c < cTypes.size(); ++c) {
+        bindings.push_back(TColumnBinding{cTypes[c], cells.data() + c * Rows * static_cast<size_t>(width),
+                                          width, &indicators[c * Rows]});
+    }
+    halvik::TTransferPlan plan;
+    for (auto _ : state) {
+        plan.Build(store, bindings, SQL_BIND_BY_COLUMN);
+        size_t row = 0;
+        for (halvik::TItemHeader* item = store.FirstItem(); item != nullptr; item = item->Next, ++row) {
+            plan.WriteRow(store, store.ItemRow(item), row, 0);
+        }
+        benchmark::DoNotOptimize(cells.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Rows));
+}
+
+// bench/fetch.sh's C client: every column as SQL_C_CHAR.
+void BM_FetchShapeAsText(benchmark::State& state) {
+    RunFetchShape(state, {SQL_C_CHAR, SQL_C_CHAR, SQL_C_CHAR, SQL_C_CHAR, SQL_C_CHAR}, 64);
+}
+BENCHMARK(BM_FetchShapeAsText);
+
+// pyodbc's SQLGetData C types for the same columns: int, wide text, double, timestamp
+// structure, the numeric as wide text.
+void BM_FetchShapeAsPyodbcTypes(benchmark::State& state) {
+    RunFetchShape(state, {SQL_C_SLONG, SQL_C_WCHAR, SQL_C_DOUBLE, SQL_C_TYPE_TIMESTAMP, SQL_C_WCHAR}, 128);
+}
+BENCHMARK(BM_FetchShapeAsPyodbcTypes);
 
 }  // namespace

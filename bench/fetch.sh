@@ -13,6 +13,11 @@
 # cannot connect. Last, the peak resident memory of one forward-only fetch (bound columns with
 # 1,000-row arrays) of MEMORY_ROWS rows by each driver (0 skips it). Environment: HALVIK_DRIVER (driver library; default
 # build-release/odbc/libhalvikodbcase.so), FREETDS_DRIVER, PYTHON (default /usr/bin/python3).
+#
+# For a fair and steady reading the server and the client run on disjoint cores (taskset; SERVER_CPUS, default the
+# last core, and CLIENT_CPUS, default the two before it: room for our driver's packet reader thread beside the
+# caller; the same cores for both drivers), and the two drivers take turns run by run, so that a change in the
+# host's load falls on both. NO_PIN=1 runs unpinned.
 set -euo pipefail
 
 ROWS=${1:-1000000}
@@ -27,6 +32,14 @@ if [[ -z "${HALVIK_DRIVER:-}" ]]; then
     [[ -f "$candidate" ]] && HALVIK_DRIVER=$candidate
 fi
 HALVIK_DRIVER=${HALVIK_DRIVER:-}
+CORES=$(nproc)
+SERVER_CPUS=${SERVER_CPUS:-$((CORES - 1))}
+CLIENT_CPUS=${CLIENT_CPUS:-$((CORES > 2 ? CORES - 3 : 0)),$((CORES > 1 ? CORES - 2 : 0))}
+SERVER_PIN=() CLIENT_PIN=()
+if [[ -z "${NO_PIN:-}" ]] && command -v taskset >/dev/null; then
+    SERVER_PIN=(taskset -c "$SERVER_CPUS")
+    CLIENT_PIN=(taskset -c "$CLIENT_CPUS")
+fi
 
 WORK=$(mktemp -d)
 SERVER_PID=""
@@ -43,7 +56,7 @@ g++ -std=c++20 -O2 -o "$WORK/fetch_client" "$ROOT/bench/FetchClient.cpp" -lodbc
 # it; FreeTDS also asks for it).
 start_server() {  # packet-size [rows]
     stop_server
-    "$PYTHON" "$ROOT/tests/server/tds5server.py" --port 0 --user bench --password benchpw \
+    "${SERVER_PIN[@]}" "$PYTHON" "$ROOT/tests/server/tds5server.py" --port 0 --user bench --password benchpw \
         --bench-rows "${2:-$ROWS}" --packet-size "$1" >"$WORK/server.log" 2>&1 &
     SERVER_PID=$!
     PORT=""
@@ -85,7 +98,7 @@ run_once() {  # driver packet-size mode -> "rows seconds checksum"
     local conn
     conn=$(connection "$1" "$2")
     if [[ $3 == pyodbc ]]; then
-        "$PYTHON" - "$conn" "$QUERY" <<'PY'
+        "${CLIENT_PIN[@]}" "$PYTHON" - "$conn" "$QUERY" <<'PY'
 import hashlib, sys, time, pyodbc
 conn = pyodbc.connect(sys.argv[1], autocommit=True)
 cur = conn.cursor()
@@ -99,32 +112,58 @@ for row in rows:
 print(len(rows), "%.4f" % seconds, digest.hexdigest()[:16])
 PY
     else
-        "$WORK/fetch_client" "$conn" "$QUERY" "$3"
+        "${CLIENT_PIN[@]}" "$WORK/fetch_client" "$conn" "$QUERY" "$3"
     fi
 }
 
-median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+median() { sort -g | awk '{ a[NR] = $1 } END { printf "%.0f\n", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
-# rows/s median and checksum of one driver, or "n/a"
-measure() {  # driver packet-size mode
-    local rates="" sum="" out rows seconds check
-    for _ in $(seq 1 "$RUNS"); do
-        if ! out=$(run_once "$@" 2>"$WORK/err.txt"); then
-            echo "n/a n/a $(head -c 200 "$WORK/err.txt" | tr '\n' ' ')"
-            return
-        fi
-        read -r rows seconds check <<<"$out"
-        if [[ "$rows" != "$ROWS" ]]; then
-            echo "n/a n/a fetched $rows rows of $ROWS"
-            return
-        fi
-        rates+="$(awk -v r="$rows" -v s="$seconds" 'BEGIN { printf "%.0f", r / s }')"$'\n'
-        sum=$check
-    done
-    echo "$(printf '%s' "$rates" | median) $sum"
+# One run of a driver into $WORK/<driver>.rates and .sum; a failure into .note (the driver is
+# then left out of the remaining runs).
+run_into() {  # driver packet-size mode
+    local out rows seconds check
+    [[ -s "$WORK/$1.note" ]] && return
+    if ! out=$(run_once "$@" 2>"$WORK/err.txt"); then
+        head -c 200 "$WORK/err.txt" | tr '\n' ' ' >"$WORK/$1.note"
+        return
+    fi
+    read -r rows seconds check <<<"$out"
+    if [[ "$rows" != "$ROWS" ]]; then
+        echo "fetched $rows rows of $ROWS" >"$WORK/$1.note"
+        return
+    fi
+    awk -v r="$rows" -v s="$seconds" 'BEGIN { printf "%.0f\n", r / s }' >>"$WORK/$1.rates"
+    echo "$check" >"$WORK/$1.sum"
 }
 
-echo "rows: $ROWS, runs per cell: $RUNS, cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
+# "median checksum" of a driver's runs, or "n/a n/a note"
+result_of() {  # driver
+    if [[ -s "$WORK/$1.note" ]]; then
+        echo "n/a n/a $(cat "$WORK/$1.note")"
+    else
+        echo "$(median <"$WORK/$1.rates") $(cat "$WORK/$1.sum")"
+    fi
+}
+
+# Both drivers, taking turns run by run (which one starts alternates as well).
+measure_both() {  # packet-size mode
+    rm -f "$WORK"/freetds.* "$WORK"/halvik.*
+    for run in $(seq 1 "$RUNS"); do
+        local order=(freetds halvik)
+        (( run % 2 == 0 )) && order=(halvik freetds)
+        for driver in "${order[@]}"; do
+            [[ $driver == halvik && -z "$HALVIK_DRIVER" ]] && continue
+            run_into "$driver" "$@"
+        done
+    done
+}
+
+echo "rows: $ROWS, runs per cell: $RUNS, cores: $CORES, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [[ ${#SERVER_PIN[@]} -gt 0 ]]; then
+    echo "server on cores $SERVER_CPUS, client on cores $CLIENT_CPUS"
+else
+    echo "not pinned to cores"
+fi
 echo "FreeTDS driver: $FREETDS_DRIVER"
 echo "our driver: ${HALVIK_DRIVER:-not found}"
 echo
@@ -133,9 +172,10 @@ printf '|--------|----------|----------------|----------------|--------|--------
 for packet in 2048 16384; do
     start_server "$packet"
     for mode in array row getdata pyodbc; do
-        read -r ftds_rate ftds_sum ftds_note <<<"$(measure freetds "$packet" "$mode")"
+        measure_both "$packet" "$mode"
+        read -r ftds_rate ftds_sum ftds_note <<<"$(result_of freetds)"
         if [[ -n "$HALVIK_DRIVER" ]]; then
-            read -r our_rate our_sum our_note <<<"$(measure halvik "$packet" "$mode")"
+            read -r our_rate our_sum our_note <<<"$(result_of halvik)"
         else
             our_rate=n/a our_sum=n/a our_note="no release build of the driver (build-release/odbc/libhalvikodbcase.so)"
         fi
@@ -161,7 +201,7 @@ if [[ "$MEMORY_ROWS" -gt 0 ]]; then
     echo "peak resident memory, $MEMORY_ROWS rows, bound 1,000-row arrays, packet 16384:"
     for driver in freetds halvik; do
         [[ $driver == halvik && -z "$HALVIK_DRIVER" ]] && continue
-        if out=$(/usr/bin/time -f "%M" -o "$WORK/rss.txt" "$WORK/fetch_client" "$(connection "$driver" 16384)" \
+        if out=$("${CLIENT_PIN[@]}" /usr/bin/time -f "%M" -o "$WORK/rss.txt" "$WORK/fetch_client" "$(connection "$driver" 16384)" \
                  "$QUERY" array 2>"$WORK/err.txt"); then
             read -r rows _ _ <<<"$out"
             echo "  $driver: $(( $(tail -n1 "$WORK/rss.txt") / 1024 )) MB for $rows rows"

@@ -28,9 +28,28 @@ function(halvik_add_library name)
   set_property(GLOBAL APPEND PROPERTY HALVIK_AREA_LIBRARIES ${name})
 endfunction()
 
+# How test code is compiled. The libraries under test keep the build type's optimisation;
+# the tests' own code (GoogleTest assertions expand to much code) is compiled with -Og: under
+# the sanitizers a test object took a quarter to two fifths of its -O2 compile time.
+# Debug builds keep -O0.
+set(HALVIK_TEST_COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Og>)
+
+# halvik_add_test_library(NAME SOURCES ... LINK ...)
+# A static library of helpers that several test executables share, compiled once and
+# compiled like the tests.
+function(halvik_add_test_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${HALVIK_TEST_COMPILE_OPTIONS})
+  target_link_libraries(${name} PUBLIC ${ARG_LINK} GTest::gtest Threads::Threads)
+endfunction()
+
 # halvik_add_test(NAME SOURCES ... LINK ... LABELS ... [THREADED] [TIMEOUT s])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # THREADED marks tests that also run in the ThreadSanitizer tree (label tsan).
+# Every test executable takes the precompiled header of halvik_test_pch (tests/CMakeLists.txt);
+# its compile options must stay those of that target, or GCC ignores the header with a warning.
 function(halvik_add_test name)
   cmake_parse_arguments(ARG "THREADED" "TIMEOUT" "SOURCES;LINK;LABELS" ${ARGN})
   if(HALVIK_FUZZ)
@@ -49,6 +68,8 @@ function(halvik_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} halvik_test_support GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_options(${name} PRIVATE ${HALVIK_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM halvik_test_pch)
   gtest_discover_tests(${name}
     TEST_LIST ${name}_TESTS
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}

@@ -247,13 +247,20 @@ bool TCRRecordSet::FetchNext(bool fetchBack) {
         try {
             read = Fetch(fetchBack);
         } catch (...) {
-            (fetchBack ? FBOF : FEOF) = true;
+            // A fetch in the background leaves the caller's position alone: the caller learns
+            // of the error when it reaches the rows that are missing.
+            if (!InBackgroundFetch()) {
+                (fetchBack ? FBOF : FEOF) = true;
+            }
             DoAfterFetch();
             throw;
         }
         DoAfterFetch();
         if (!read) {
             break;
+        }
+        if (BackgroundFetch()) {
+            FRowsAdded.notify_all();
         }
         any = true;
         FRowsetStart = false;
@@ -541,13 +548,21 @@ void TCRRecordSet::ProcessFetchedBlock(TBlockHeader* block, int32_t count, bool 
     }
 }
 
+std::unique_lock<std::recursive_mutex> TCRRecordSet::LockIfBackgroundFetch() const {
+    if (!BackgroundFetch()) {
+        return {};
+    }
+    return std::unique_lock(FFetchLock);
+}
+
 void TCRRecordSet::GetNextRecord(uint8_t* recBuf) {
+    auto lock = LockIfBackgroundFetch();
     if (GetEOF()) {
         return;
     }
     TItemHeader* item = nullptr;
     if (FirstItem() == nullptr) {
-        if (!FetchNext(false)) {
+        if (!FetchMore(lock, nullptr)) {
             SetCurrentItem(nullptr);
             FEOF = true;
             return;
@@ -564,7 +579,7 @@ void TCRRecordSet::GetNextRecord(uint8_t* recBuf) {
             break;
         }
         TItemHeader* const oldLast = LastItem();
-        if (!FetchNext(false)) {
+        if (!FetchMore(lock, oldLast)) {
             SetCurrentItem(nullptr);
             FEOF = true;
             return;
@@ -583,7 +598,56 @@ void TCRRecordSet::GetNextRecord(uint8_t* recBuf) {
     }
 }
 
+// The caller of a record set that fetches in the background waits for the fetching thread
+// instead of reading itself. It reads only once that fetch has ended, and then without the
+// fetch lock held: a descendant takes its own locks before the fetch lock.
+bool TCRRecordSet::FetchMore(std::unique_lock<std::recursive_mutex>& lock, const TItemHeader* last) {
+    if (!lock.owns_lock() || InBackgroundFetch()) {
+        return FetchNext(false);
+    }
+    FRowsAdded.wait(lock, [&] { return LastItem() != last || !BackgroundFetch(); });
+    if (LastItem() != last) {
+        return true;
+    }
+    lock.unlock();
+    const bool read = FetchNext(false);
+    lock.lock();
+    return read;
+}
+
+void TCRRecordSet::EndBackgroundFetch() {
+    std::scoped_lock lock(FFetchLock);
+    FBackgroundFetch.store(false, std::memory_order_release);
+    FRowsAdded.notify_all();
+}
+
+void TCRRecordSet::SetToBegin() {
+    const auto lock = LockIfBackgroundFetch();
+    TMemData::SetToBegin();
+}
+
+void TCRRecordSet::SetToEnd() {
+    const auto lock = LockIfBackgroundFetch();
+    TMemData::SetToEnd();
+}
+
+bool TCRRecordSet::GetEOF() const {
+    const auto lock = LockIfBackgroundFetch();
+    return TMemData::GetEOF();
+}
+
+bool TCRRecordSet::GetBOF() const {
+    const auto lock = LockIfBackgroundFetch();
+    return TMemData::GetBOF();
+}
+
+int32_t TCRRecordSet::GetRecordCount() const {
+    const auto lock = LockIfBackgroundFetch();
+    return FRecordCount;
+}
+
 void TCRRecordSet::GetPriorRecord(uint8_t* recBuf) {
+    const auto lock = LockIfBackgroundFetch();
     if (UniDirectional()) {
         FBOF = true;
         SetCurrentItem(nullptr);
@@ -662,6 +726,7 @@ void TCRRecordSet::SetIndexFieldNames(const std::string& value) {
     if (FUniDirectional && !value.empty()) {
         throw Exception("IndexFieldNames must be empty when UniDirectional is True");
     }
+    const auto lock = LockIfBackgroundFetch();
     TMemData::SetIndexFieldNames(value);
 }
 

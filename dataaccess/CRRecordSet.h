@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,7 +35,10 @@ using TFieldDescArray = std::vector<TCRFieldDesc*>;
 //
 // One thread at a time works on a record set, except CancelOpen, which another thread may
 // call while a fetch runs. Record sets that share one store may fetch from different
-// threads: FetchNext runs under the store owner's fetch lock.
+// threads: FetchNext runs under the store owner's fetch lock. While a descendant fetches on a
+// thread of its own (SetBackgroundFetch), the caller's walk through the rows (GetNextRecord,
+// GetPriorRecord, SetToBegin, SetToEnd, GetEOF, GetBOF, GetRecordCount, SetIndexFieldNames)
+// takes that lock too.
 class TCRRecordSet : public TMemData {
 public:
     // The most rows one block holds (its item count is 16-bit).
@@ -110,13 +114,17 @@ public:
     // Navigation that fetches on demand.
     void GetNextRecord(uint8_t* recBuf) override;
     void GetPriorRecord(uint8_t* recBuf) override;
+    void SetToBegin() override;
+    void SetToEnd() override;
+    bool GetEOF() const override;
+    bool GetBOF() const override;
     // Forward-only: a row before the last is unlinked; at the last row the next block is read
     // into the reused block and the current row becomes its first.
     void DeleteRecord() override;
     // Between rowsets: releases the blocks read before the current item's block (all blocks
     // without a current item).
     void ReleaseFetchedBlocks();
-    int32_t GetRecordCount() const override { return FRecordCount; }
+    int32_t GetRecordCount() const override;
     void Reopen() override;
     void SortItems() override;
     void SetIndexFieldNames(const std::string& value) override;
@@ -169,6 +177,8 @@ public:
     bool DirectFetch = false;
     // Called before each block with an in/out cancel flag.
     std::function<void(bool& cancel)> OnBeforeFetch;
+    // Called by the server record set after each block it read.
+    std::function<void()> OnAfterFetch;
 
 protected:
     void InternalPrepare() override;
@@ -195,8 +205,21 @@ protected:
     // still in the cache, so that the block's set-up after the read passes over them. Slices
     // must come in order from slot 0; anything else is left to the set-up.
     void PrepareFetchedItems(TBlockHeader* block, size_t first, size_t count) noexcept;
+    // Rows are being fetched on another thread from here on: the caller's reads take the fetch
+    // lock, and a caller that runs out of rows waits for that thread instead of reading
+    // itself. The fetching thread ends it as its last step (EndBackgroundFetch, under the fetch
+    // lock), so that a caller that finds it ended sees every row that thread wrote.
+    void BeginBackgroundFetch() noexcept { FBackgroundFetch.store(true, std::memory_order_release); }
+    void EndBackgroundFetch();
+    bool BackgroundFetch() const noexcept { return FBackgroundFetch.load(std::memory_order_acquire); }
+    // Whether the calling thread is the one that fetches in the background.
+    virtual bool InBackgroundFetch() const { return false; }
+    // The fetch lock while a background fetch runs; an empty lock otherwise.
+    std::unique_lock<std::recursive_mutex> LockIfBackgroundFetch() const;
 
 private:
+    // More rows after last (nullptr: any): from the background fetch while it runs, else read.
+    bool FetchMore(std::unique_lock<std::recursive_mutex>& lock, const TItemHeader* last);
     void InitFetchedBlock(TBlockHeader* block, int32_t count, bool fetchBack, int32_t lastOrder);
     // Slots [first, first + count) of a block as fetched rows numbered from firstOrder at slot 0.
     void InitItems(TBlockHeader* block, size_t first, size_t count, int64_t firstOrder) noexcept;
@@ -225,8 +248,12 @@ private:
     bool FCountComplete = false;
     std::atomic<bool> FOpenCanceled{false};
     // Held by FetchNext for a whole rowset: serialises the reads into this store, also those
-    // that record sets sharing it run (each goes through its source's FetchNext).
-    std::mutex FFetchLock;
+    // that record sets sharing it run (each goes through its source's FetchNext), and, during a
+    // background fetch, the caller's reads of the row list (which may fetch in turn).
+    mutable std::recursive_mutex FFetchLock;
+    std::atomic<bool> FBackgroundFetch{false};
+    // Signalled (under FFetchLock) when a background fetch added rows or ended.
+    std::condition_variable_any FRowsAdded;
     int32_t FRowsFetched = 0;
     bool FInReadRows = false;
     // The read under way: whether ReadRows may prepare its items, the number its first row

@@ -13,8 +13,8 @@
 namespace halvik {
 
 class TFieldConstraint;
-class TCRMapRule;
-class TOnDemandConverter;
+struct TCRMapRule;
+struct TOnDemandConverter;
 class TCRTableInfo;
 class TSQLInfo;
 

@@ -40,7 +40,53 @@ std::string AsciiLowerCopy(std::string_view text) {
     return result;
 }
 
+// Inside a quoted name the closing quote stands doubled, so that a name can never end the
+// quotes early: [a]]b] is the name a]b, "a""b" the name a"b.
+std::string QuoteWith(std::string_view value, char leftQ, char rightQ) {
+    std::string result;
+    result.reserve(value.size() + 2);
+    result.push_back(leftQ);
+    for (const char ch : value) {
+        result.push_back(ch);
+        if (ch == rightQ) {
+            result.push_back(rightQ);
+        }
+    }
+    result.push_back(rightQ);
+    return result;
+}
+
+std::string UndoubleQuotes(std::string_view inner, char rightQ) {
+    std::string result;
+    result.reserve(inner.size());
+    for (size_t i = 0; i < inner.size(); ++i) {
+        result.push_back(inner[i]);
+        if (inner[i] == rightQ && i + 1 < inner.size() && inner[i + 1] == rightQ) {
+            ++i;
+        }
+    }
+    return result;
+}
+
 }  // namespace
+
+size_t ClosingQuote(std::string_view value, char rightQ) {
+    for (size_t i = 1; i < value.size(); ++i) {
+        if (value[i] != rightQ) {
+            continue;
+        }
+        if (i + 1 < value.size() && value[i + 1] == rightQ) {
+            ++i;
+            continue;
+        }
+        return i;
+    }
+    return std::string_view::npos;
+}
+
+bool IsWellQuoted(std::string_view value, char leftQ, char rightQ) {
+    return value.size() > 1 && value.front() == leftQ && ClosingQuote(value, rightQ) == value.size() - 1;
+}
 
 bool TSQLInfo::FirstCharQuotesNeed(char ch, TIdentCase idCase) const {
     switch (idCase) {
@@ -64,23 +110,18 @@ std::string TSQLInfo::InternalQuote(std::string_view value, char leftQ, char rig
     if (IsQuoted(value)) {
         return std::string(value);
     }
-    std::string result;
-    result.reserve(value.size() + 2);
-    result.push_back(leftQ);
-    result.append(value);
-    result.push_back(rightQ);
-    return result;
+    return QuoteWith(value, leftQ, rightQ);
 }
 
 std::string TSQLInfo::UnQuote(std::string_view value) const {
     if (IsQuoted(value)) {
-        return std::string(value.substr(1, value.size() - 2));
+        return UndoubleQuotes(value.substr(1, value.size() - 2), value.back());
     }
     return std::string(value);
 }
 
 bool TSQLInfo::IsQuoted(std::string_view value) const {
-    return value.size() > 1 && value.front() == LeftQuote() && value.back() == RightQuote();
+    return IsWellQuoted(value, LeftQuote(), RightQuote());
 }
 
 bool TSQLInfo::QuotesNeeded(std::string_view value) const {
@@ -110,9 +151,9 @@ std::string TSQLInfo::NormalizeNameEx(std::string_view value, char leftQ, char r
     }
     size_t separator = std::string_view::npos;
     if (value.front() == leftQ) {
-        const size_t quoteDot = value.find(std::string{rightQ, '.'}, 1);
-        if (quoteDot != std::string_view::npos) {
-            separator = quoteDot + 1;
+        const size_t close = ClosingQuote(value, rightQ);
+        if (close != std::string_view::npos && close + 1 < value.size() && value[close + 1] == '.') {
+            separator = close + 1;
         }
     } else {
         separator = value.find('.');
@@ -122,7 +163,7 @@ std::string TSQLInfo::NormalizeNameEx(std::string_view value, char leftQ, char r
                NormalizeNameEx(value.substr(separator + 1), leftQ, rightQ, quoteNames, unQuoteNames);
     }
     std::string part(value);
-    const bool quoted = part.size() > 1 && part.front() == leftQ && part.back() == rightQ;
+    const bool quoted = IsWellQuoted(part, leftQ, rightQ);
     if (!quoteNames && !quoted) {
         if (IdentCase() == TIdentCase::icUpper) {
             part = AsciiUpperCopy(part);
@@ -132,17 +173,17 @@ std::string TSQLInfo::NormalizeNameEx(std::string_view value, char leftQ, char r
     }
     if (unQuoteNames || (!quoteNames && !QuotesNeeded(part))) {
         if (quoted) {
-            part = part.substr(1, part.size() - 2);
+            part = UndoubleQuotes(std::string_view(part).substr(1, part.size() - 2), rightQ);
         }
         if (quoteNames && QuotesNeeded(part)) {
-            part = std::string(1, leftQ) + part + rightQ;
+            part = QuoteWith(part, leftQ, rightQ);
         }
         return part;
     }
     if (quoted) {
         return part;
     }
-    return std::string(1, leftQ) + part + rightQ;
+    return QuoteWith(part, leftQ, rightQ);
 }
 
 TSQLObjectInfo TSQLInfo::SplitObjectName(std::string_view name) const {

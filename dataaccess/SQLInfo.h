@@ -44,9 +44,13 @@ public:
     virtual bool IsCursorKeyword(int32_t) const { return false; }
     virtual bool HasReturning() const { return false; }
 
-    // value unchanged when already quoted, else leftQ + value + rightQ (inner quotes kept).
+    // value unchanged when already quoted, else leftQ + value + rightQ with every rightQ
+    // inside doubled.
     virtual std::string InternalQuote(std::string_view value, char leftQ, char rightQ) const;
+    // Without the quotes of a quoted name, its doubled closing quotes made single.
     virtual std::string UnQuote(std::string_view value) const;
+    // A whole quoted name: it starts with the opening quote and its closing quote (a doubled
+    // one inside does not close it) is the last character.
     virtual bool IsQuoted(std::string_view value) const;
     virtual bool QuotesNeeded(std::string_view value) const;
     virtual std::string NormalizeName(std::string_view value, bool quoteNames, bool unQuoteNames) const;
@@ -67,6 +71,12 @@ public:
 private:
     TSQLParserClass FParserClass;
 };
+
+// Where the quote closing a name that opens at 0 stands (a doubled rightQ inside does not close
+// it); npos when none does.
+size_t ClosingQuote(std::string_view value, char rightQ);
+// value is one name in leftQ .. rightQ quotes, closed by its last character.
+bool IsWellQuoted(std::string_view value, char leftQ, char rightQ);
 
 // The process-wide base dialect without parser class.
 const TSQLInfo& DefaultSQLInfo();

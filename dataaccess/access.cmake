@@ -1,5 +1,5 @@
-# Data-access core classes: connection, property ids, command, parameters, transactions and
-# the record set that fetches blocks of rows into the record store.
+# Data-access core classes: connection, property ids, command, parameters, transactions,
+# the record set that fetches blocks of rows into the record store, and the update-SQL generator.
 halvik_add_library(halvik_dac
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/CRTransaction.cpp
@@ -9,4 +9,5 @@ halvik_add_library(halvik_dac
     ${CMAKE_CURRENT_LIST_DIR}/CRRecordSet.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRRecordSetFields.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRConnectionString.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DASQLGenerator.cpp
   DEPS halvik_convert halvik_dataaccess halvik_base)

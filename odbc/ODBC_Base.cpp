@@ -8,6 +8,8 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -15,12 +17,28 @@
 
 namespace halvik {
 
+namespace {
+
+// A slot's state word: the generation in the high 28 bits, the live flag, the number of busy
+// calls inside the handle (THandlePin), and in the low bits the number of calls holding the
+// slot (pins), busy calls included. A pin and its busy mark change the word in one step.
+constexpr unsigned StateGenerationShift = 36;
+constexpr uint64_t StateLive = uint64_t{1} << 35;
+constexpr unsigned StateBusyShift = 22;
+constexpr uint64_t StateBusyMask = (StateLive - 1) & ~((uint64_t{1} << StateBusyShift) - 1);
+constexpr uint64_t StateBusyUnit = uint64_t{1} << StateBusyShift;
+// More pins than a process has threads, and more busy calls on one handle than any
+// application makes at once; a pin that would overflow either waits for one to go.
+constexpr uint64_t StatePinMask = StateBusyUnit - 1;
+
+}  // namespace
+
 // One entry of the handle table. Object is written only while the slot is neither live nor
 // pinned (by Register under the registry lock, or by whoever brought the slot there), and
 // read only by holders of a pin on the live slot. One slot a cache line: threads calling on
 // different handles do not share the line their pins change.
 struct alignas(64) THandleSlot {
-    std::atomic<uint64_t> State{uint64_t{1} << 32};  // generation 1, not live, no pins
+    std::atomic<uint64_t> State{uint64_t{1} << StateGenerationShift};  // generation 1, not live, no pins
     std::shared_ptr<TODBCObject> Object;
     THandleKind Kind = THandleKind::hkEnvironment;  // Object's kind; written with Object
     uint32_t Index = 0;                             // the slot's place in the table; never changes
@@ -39,11 +57,7 @@ constexpr unsigned HandleGenerationShift = 36;
 constexpr uint64_t HandleIndexMask = 0xFFFFFFFFu;
 constexpr uint64_t MaxGeneration = (uint64_t{1} << (64 - HandleGenerationShift)) - 1;
 
-// A slot's state word: the generation in the high 32 bits, the live flag, and in the low
-// bits the number of calls holding the slot (pins).
-constexpr unsigned StateGenerationShift = 32;
-constexpr uint64_t StateLive = uint64_t{1} << 31;
-constexpr uint64_t StatePinMask = StateLive - 1;
+static_assert(MaxGeneration <= (~uint64_t{0} >> StateGenerationShift), "a generation fits the state word");
 
 // The table: chunks of slots made as needed and never freed, so that a lookup of any handle,
 // however stale, reads memory that stays valid.
@@ -145,23 +159,37 @@ bool SingleThreaded() noexcept {
     return __libc_single_threaded != 0;
 }
 
-// Pins the slot when it is live in the given generation; false when it is not.
-bool PinSlot(THandleSlot& slot, uint64_t generation) noexcept {
+// True when a pin of `unit` (1, or 1 plus a busy mark) would overflow a count of the word.
+bool PinWouldOverflow(uint64_t state, uint64_t unit) noexcept {
+    return (state & StatePinMask) == StatePinMask || (unit != 1 && (state & StateBusyMask) == StateBusyMask);
+}
+
+// Adds unit to the slot's word when it is live in the given generation; the word before, or
+// nullopt when the slot is not live in that generation.
+std::optional<uint64_t> PinSlot(THandleSlot& slot, uint64_t generation, uint64_t unit) noexcept {
     uint64_t state = slot.State.load(std::memory_order_relaxed);
     if (SingleThreaded()) {
+        // One thread holds a few pins at most: no count can overflow.
         if ((state >> StateGenerationShift) != generation || (state & StateLive) == 0) {
-            return false;
+            return std::nullopt;
         }
-        slot.State.store(state + 1, std::memory_order_relaxed);
-        return true;
+        slot.State.store(state + unit, std::memory_order_relaxed);
+        return state;
     }
-    do {
+    while (true) {
         if ((state >> StateGenerationShift) != generation || (state & StateLive) == 0) {
-            return false;
+            return std::nullopt;
         }
-    } while (!slot.State.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
-                                               std::memory_order_relaxed));
-    return true;
+        if (PinWouldOverflow(state, unit)) {
+            std::this_thread::yield();
+            state = slot.State.load(std::memory_order_relaxed);
+            continue;
+        }
+        if (slot.State.compare_exchange_weak(state, state + unit, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+            return state;
+        }
+    }
 }
 
 // See BeginCallDiagnostics.
@@ -345,13 +373,20 @@ void THandleRegistry::Register(const std::shared_ptr<TODBCObject>& object) {
     slot.State.store(live, std::memory_order_release);
 }
 
-THandlePin::THandlePin(const void* handle, THandleKind kind) noexcept {
+THandlePin::THandlePin(const void* handle, THandleKind kind, bool busy) noexcept {
     uint64_t generation = 0;
     THandleSlot* const slot = SlotOf(reinterpret_cast<uintptr_t>(handle), generation);
-    if (slot == nullptr || !PinSlot(*slot, generation)) {
+    if (slot == nullptr) {
+        return;
+    }
+    const uint64_t unit = busy ? 1 + StateBusyUnit : 1;
+    const std::optional<uint64_t> before = PinSlot(*slot, generation, unit);
+    if (!before) {
         return;
     }
     FSlot = slot;
+    FUnit = unit;
+    FOnlyBusyCall = busy && (*before & StateBusyMask) == 0;
     if (slot->Kind == kind) {
         FObject = slot->Object.get();
     }
@@ -359,22 +394,35 @@ THandlePin::THandlePin(const void* handle, THandleKind kind) noexcept {
 
 THandlePin::~THandlePin() {
     if (FSlot != nullptr) {
-        THandleRegistry::Unpin(*FSlot);
+        THandleRegistry::Unpin(*FSlot, FUnit);
     }
 }
 
-void THandleRegistry::Unpin(THandleSlot& slot) noexcept {
+void THandleRegistry::Unpin(THandleSlot& slot, uint64_t unit) noexcept {
     uint64_t before = 0;
     if (SingleThreaded()) {
         before = slot.State.load(std::memory_order_relaxed);
-        slot.State.store(before - 1, std::memory_order_relaxed);
+        slot.State.store(before - unit, std::memory_order_relaxed);
     } else {
-        before = slot.State.fetch_sub(1, std::memory_order_acq_rel);
+        before = slot.State.fetch_sub(unit, std::memory_order_acq_rel);
     }
     if ((before & StateLive) == 0 && (before & StatePinMask) == 1) {
         // Freed while this call was in it, and the last call to return.
         ReleaseSlot(slot, before >> StateGenerationShift);
     }
+}
+
+uint32_t THandleRegistry::BusyCalls(const void* handle) noexcept {
+    uint64_t generation = 0;
+    const THandleSlot* const slot = SlotOf(reinterpret_cast<uintptr_t>(handle), generation);
+    if (slot == nullptr) {
+        return 0;
+    }
+    const uint64_t state = slot->State.load(std::memory_order_acquire);
+    if ((state >> StateGenerationShift) != generation || (state & StateLive) == 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>((state & StateBusyMask) >> StateBusyShift);
 }
 
 std::shared_ptr<TODBCObject> THandleRegistry::Find(const void* handle, THandleKind kind) noexcept {

@@ -143,22 +143,28 @@ TSQLState CallWorstState() noexcept;
 
 struct THandleSlot;
 
-// A call's hold on a live handle, made by THandleRegistry::Pin: while it exists the object
-// stays alive, even when another thread frees the handle meanwhile (the object is destroyed
-// when the last hold goes). Empty when the handle was not live or of another kind.
+// A call's hold on a live handle: while it exists the object stays alive, even when another
+// thread frees the handle meanwhile (the object is destroyed when the last hold goes). Empty
+// when the handle was not live or of another kind. A busy pin also counts its call as one
+// processing on the handle (THandleRegistry::BusyCalls: SQLCancel's rule) for as long as it
+// lasts; the hold and the mark are taken and given back in one atomic step each.
 class THandlePin {
 public:
     THandlePin() noexcept = default;
-    THandlePin(const void* handle, THandleKind kind) noexcept;
+    THandlePin(const void* handle, THandleKind kind, bool busy = false) noexcept;
     ~THandlePin();
     THandlePin(const THandlePin&) = delete;
     THandlePin& operator=(const THandlePin&) = delete;
 
     TODBCObject* Get() const noexcept { return FObject; }
+    // True for a busy pin made while no other busy call was inside the handle.
+    bool IsOnlyBusyCall() const noexcept { return FOnlyBusyCall; }
 
 private:
     THandleSlot* FSlot = nullptr;
     TODBCObject* FObject = nullptr;
+    uint64_t FUnit = 0;  // what the pin added to the slot's state word
+    bool FOnlyBusyCall = false;
 };
 
 // The process-wide registry of live handles. A handle is valid exactly while its object is
@@ -184,10 +190,13 @@ public:
     static bool Free(TODBCObject& object);
     // The number of live handles.
     static size_t Count();
+    // The number of busy calls (see THandlePin) inside the live handle; 0 for a handle that
+    // is not live. Never throws.
+    static uint32_t BusyCalls(const void* handle) noexcept;
 
 private:
     friend class THandlePin;
-    static void Unpin(THandleSlot& slot) noexcept;
+    static void Unpin(THandleSlot& slot, uint64_t unit) noexcept;
 };
 
 // Makes a handle object of class T and registers it. The object is destroyed again, never

@@ -975,7 +975,8 @@ std::shared_ptr<TODBCDescriptors> TODBCConnection::MakeDescriptors(TODBCDescript
 // ---- TODBCStatement ----
 
 TODBCStatement::TODBCStatement(std::shared_ptr<TODBCConnection> owner)
-    : TODBCObject(THandleKind::hkStatement, std::move(owner)), FEngine(std::make_unique<TStatementEngine>(*this)) {}
+    : TODBCObject(THandleKind::hkStatement, std::move(owner)),
+      FEngine(std::make_unique<TStatementEngine>(*this)) {}
 
 TODBCStatement::~TODBCStatement() = default;
 
@@ -1008,6 +1009,10 @@ void TODBCStatement::CreateImplicitDescriptors() {
 
 void TODBCStatement::Cancel() {
     FEngine->Cancel();
+}
+
+void TODBCStatement::OnFirstBusyCall() noexcept {
+    FEngine->ClearCancelRequest();
 }
 
 void TODBCStatement::Execute() {

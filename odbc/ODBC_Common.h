@@ -176,7 +176,9 @@ public:
     // Whether a statement that came through SQLPrepare is prepared on the server before its
     // first execution (else it is sent whole each time): isQuery a SELECT, isDML an INSERT,
     // UPDATE, DELETE or MERGE, paramSets the parameter-set size. Generic: never.
-    virtual bool PrepareOnExecute(bool /*isQuery*/, bool /*isDML*/, size_t /*paramSets*/) const { return false; }
+    virtual bool PrepareOnExecute(bool /*isQuery*/, bool /*isDML*/, size_t /*paramSets*/) const {
+        return false;
+    }
     // The connection's escape translator; null when the driver translates no escapes.
     virtual const TODBCMacros* GetMacros() const { return nullptr; }
     // The server's data types (SQLGetTypeInfo) for the connection's ODBC behaviour; null when
@@ -326,6 +328,9 @@ public:
 
     // SQLCancel: asks a running request to stop. May be called from another thread.
     virtual void Cancel();
+    // A busy call (RunBusyInFrame) starts while no other one is inside the statement: a
+    // cancel request left from an earlier call no longer applies.
+    void OnFirstBusyCall() noexcept;
 
     // The execution and prepare steps; they throw what fails. ExecuteWithReturnCode and
     // PerformDeferredPrepare (ODBC_Frame.h) run them with the return-code rules.

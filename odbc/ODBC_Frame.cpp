@@ -7,6 +7,7 @@
 
 #include "base/Exceptions.h"
 #include "odbc/ODBC_Common.h"
+#include "tds/TdsClasses.h"
 
 namespace halvik {
 
@@ -50,6 +51,8 @@ SQLRETURN PostCurrentException(TODBCObject& target, const TErrorMapping& mapping
             throw;
         } catch (const EODBCStateError& e) {
             target.PostError(e.State(), e.Message());
+        } catch (const ETDSQueryTimeout& e) {
+            target.PostError(TSQLState::ssHYT00, e.Message());
         } catch (const ECRError& e) {
             // A data-access or server error: its code is the server's message number.
             target.PostServerError(mapping.CRErrorState, mapping.WithMessage ? e.Message() : std::string(),

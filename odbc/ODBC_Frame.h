@@ -67,17 +67,11 @@ SQLRETURN ExecuteWithReturnCode(TODBCStatement& statement) noexcept;
 // HY000) and returns the code of the highest state. Never throws.
 SQLRETURN PerformDeferredPrepare(TODBCStatement& statement) noexcept;
 
-// The call frame every export runs in: checks that handle is a live object of class T
-// (else SQL_INVALID_HANDLE, no diagnostic touched), clears its diagnostics when clear is
-// set, runs body with the object, and turns an escaping exception into a diagnostic. The
-// frame holds a reference to the object for the whole call, so a concurrent SQLFreeHandle
-// cannot destroy it under the body. Checking the handle takes no lock (see THandleRegistry). A body that
-// returns void gets the return code of the worst state it posted (with one thread per handle, the handle's
-// highest state); a body may instead return its own SQLRETURN.
+namespace frame {
+
+// The frame's work once the handle is pinned: see RunInFrame.
 template <class T, class Body>
-SQLRETURN RunInFrame(SQLHANDLE handle, Body&& body, const TErrorMapping& mapping = DefaultErrorMapping,
-                     bool clear = true) noexcept {
-    const THandlePin pin(handle, T::HandleKind);
+SQLRETURN RunPinned(const THandlePin& pin, Body& body, const TErrorMapping& mapping, bool clear) noexcept {
     T* const object = static_cast<T*>(pin.Get());
     if (object == nullptr) {
         return SQL_INVALID_HANDLE;
@@ -96,6 +90,35 @@ SQLRETURN RunInFrame(SQLHANDLE handle, Body&& body, const TErrorMapping& mapping
     } catch (...) {
         return PostCurrentException(*object, mapping);
     }
+}
+
+}  // namespace frame
+
+// The call frame every export runs in: checks that handle is a live object of class T
+// (else SQL_INVALID_HANDLE, no diagnostic touched), clears its diagnostics when clear is
+// set, runs body with the object, and turns an escaping exception into a diagnostic. The
+// frame holds a reference to the object for the whole call, so a concurrent SQLFreeHandle
+// cannot destroy it under the body. Checking the handle takes no lock (see THandleRegistry). A body that
+// returns void gets the return code of the worst state it posted (with one thread per handle, the handle's
+// highest state); a body may instead return its own SQLRETURN.
+template <class T, class Body>
+SQLRETURN RunInFrame(SQLHANDLE handle, Body&& body, const TErrorMapping& mapping = DefaultErrorMapping,
+                     bool clear = true) noexcept {
+    const THandlePin pin(handle, T::HandleKind);
+    return frame::RunPinned<T>(pin, body, mapping, clear);
+}
+
+// The frame of a call that processes on its handle (a statement's execution, fetch, data
+// transfer or catalog function): as RunInFrame, and the call counts as busy on the handle
+// while it runs (THandleRegistry::BusyCalls), in the same atomic step that pins the handle.
+// When no other busy call is inside, the object's OnFirstBusyCall runs before the body.
+template <class T, class Body>
+SQLRETURN RunBusyInFrame(SQLHANDLE handle, Body&& body) noexcept {
+    const THandlePin pin(handle, T::HandleKind, true);
+    if (pin.IsOnlyBusyCall() && pin.Get() != nullptr) {
+        static_cast<T*>(pin.Get())->OnFirstBusyCall();
+    }
+    return frame::RunPinned<T>(pin, body, DefaultErrorMapping, true);
 }
 
 }  // namespace halvik

@@ -97,18 +97,6 @@ void WriteULen(SQLPOINTER value, SQLULEN v) {
 
 }  // namespace
 
-// ---- the call mark ----
-
-TStatementEngine::TCallMark::TCallMark(TStatementEngine& engine) noexcept : FEngine(engine) {
-    if (FEngine.FCallDepth.fetch_add(1, std::memory_order_acq_rel) == 0) {
-        FEngine.FCancelled.store(false, std::memory_order_release);
-    }
-}
-
-TStatementEngine::TCallMark::~TCallMark() {
-    FEngine.FCallDepth.fetch_sub(1, std::memory_order_acq_rel);
-}
-
 // ---- construction ----
 
 TStatementEngine::TStatementEngine(TODBCStatement& statement) : FStatement(statement) {}
@@ -610,6 +598,9 @@ void TStatementEngine::Execute() {
     FAfterEnd = false;
     FStatement.SetRowsAffected(-1);
     EnsureRecordSet();
+    // SQL_ATTR_QUERY_TIMEOUT: seconds the command waits for its answer (0: no limit).
+    FRecordSet->GetCommand().SetProp(
+        propQueryTimeout, TVariant(static_cast<int32_t>(std::min<SQLULEN>(FQueryTimeout, INT32_MAX))));
     TODBCDescriptors& apd = *FStatement.APD();
     TODBCDescriptors& ipd = *FStatement.IPD();
     const size_t sets = ParamCount() > 0 ? static_cast<size_t>(std::max<uint64_t>(apd.ArraySize, 1)) : 1;
@@ -1005,7 +996,7 @@ void TStatementEngine::FailIfCancelled() {
 }
 
 void TStatementEngine::Cancel() {
-    if (FCallDepth.load(std::memory_order_acquire) > 0) {
+    if (THandleRegistry::BusyCalls(FStatement.Handle()) > 0) {
         // Another thread is inside a call on this statement: only signal it; it cleans up.
         FCancelled.store(true, std::memory_order_release);
         std::scoped_lock lock(FCancelLock);
@@ -1853,21 +1844,14 @@ bool TStatementEngine::GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQL
     // A value whose routine moves the record bytes straight into the buffer: no variant, no
     // kept copy; the value is read whole at once. Text goes this way only when it fits whole:
     // a cut value takes the general path, which keeps it for the next pieces.
-    const TFieldDesc& field = Column(column);
-    const int16_t effective = cType == SQL_C_DEFAULT ? GetDefaultCType(field.DataType(), field.SubDataType()) : cType;
-    const bool text = effective == SQL_C_CHAR || effective == SQL_C_WCHAR;
-    if (GetCTypeOctetLength(effective) <= 0 && !text) {
-        return false;
-    }
-    const TDirectTransfer direct =
-        FindDirectTransfer(field, effective, field.FFixed ? FRecordSet->TrimFixedChar() : FRecordSet->TrimVarChar());
+    const TDirectTransfer direct = FPlan.GetDataRoute(*FRecordSet, column, cType);
     if (direct == nullptr) {
         return false;
     }
-    FGetDataColumn = column;
-    FGetDataCType = cType;
-    FGetDataOffset = 0;
-    FGetDataDone = true;
+    const TFieldDesc& field = Column(column);
+    // No column counts as handed out until this one is: a routine that throws (a value the
+    // store cannot read) or fails leaves the next call to read the column afresh.
+    FGetDataColumn = 0;
     TSQLState state = TSQLState::ssSuccess;
     if (FRecordSet->IsNullFlag(field, FRowBuffer.get())) {
         if (strLenOrInd != nullptr) {
@@ -1880,15 +1864,17 @@ bool TStatementEngine::GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQL
         state =
             direct(TData::FieldData(field, FRowBuffer.get()), valueLength, target, bufferLength, strLenOrInd);
         if (state == TSQLState::ss01004) {
-            FGetDataColumn = 0;
             return false;
         }
     }
     if (state > TSQLState::ss02000) {
-        // Nothing was handed out: the next call reads the column afresh.
-        FGetDataColumn = 0;
         FStatement.AddError(static_cast<int64_t>(FRowNumber), column, state, {});
+        return true;
     }
+    FGetDataColumn = column;
+    FGetDataCType = cType;
+    FGetDataOffset = 0;
+    FGetDataDone = true;
     return true;
 }
 
@@ -1994,17 +1980,19 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
                                                                : SQLStateToReturnCode(FStatement.HighestState());
     }
     if (FGetDataColumn != column || FGetDataCType != cType) {
-        FGetDataColumn = column;
-        FGetDataCType = cType;
-        FGetDataOffset = 0;
-        FGetDataDone = false;
+        // The kept value is this column's only once converted: reading a value the store
+        // cannot read throws, and a retry must not hand out the value kept before.
+        FGetDataColumn = 0;
         const TSQLState converted = ConvertColumn(column, cType, FGetDataValue);
         if (converted > TSQLState::ss02000) {
-            FGetDataColumn = 0;
             FStatement.AddError(static_cast<int64_t>(FRowNumber), column, converted, {});
             return SQL_ERROR;
         }
         FStatement.AddState(converted);
+        FGetDataColumn = column;
+        FGetDataCType = cType;
+        FGetDataOffset = 0;
+        FGetDataDone = false;
     } else if (FGetDataDone) {
         return SQL_NO_DATA;
     }

@@ -106,17 +106,8 @@ public:
     bool IsDataModification() const noexcept { return FIsDML; }
     int64_t CursorRowCount() const noexcept { return static_cast<int64_t>(FRowNumber); }
 
-    // Marks a call running on the statement for the cancel rule; set by the exports.
-    class TCallMark {
-    public:
-        explicit TCallMark(TStatementEngine& engine) noexcept;
-        ~TCallMark();
-        TCallMark(const TCallMark&) = delete;
-        TCallMark& operator=(const TCallMark&) = delete;
-
-    private:
-        TStatementEngine& FEngine;
-    };
+    // Drops a cancel request of an earlier call: a busy call starts while no other is inside.
+    void ClearCancelRequest() noexcept { FCancelled.store(false, std::memory_order_release); }
 
 private:
     // Where a parameter set's value and length/indicator are.
@@ -248,7 +239,8 @@ private:
     int64_t FExchangeIndex = -1;     // the value SQLParamData named last; -1 before the first
     bool FPutAllowed = false;        // a named value may take SQLPutData
     bool FExchangeComplete = false;  // every awaited value arrived; Execute runs with them
-    std::atomic<int32_t> FCallDepth{0};
+    // Set by Cancel while a busy call (RunBusyInFrame) runs on the statement; that call ends
+    // with HY008 and cleans up itself.
     std::atomic<bool> FCancelled{false};
     std::mutex FCancelLock;  // guards FRecordSet being made against Cancel reading it
 };

@@ -40,8 +40,7 @@ bool CatalogArg(TODBCStatement& statement, const SQLCHAR* text, SQLSMALLINT leng
 // arguments read, then body(statement, metadata, arguments).
 template <size_t N, class F>
 SQLRETURN RunCatalog(SQLHSTMT handle, const std::array<std::pair<const SQLCHAR*, SQLSMALLINT>, N>& texts, F&& body) {
-    return RunInFrame<TODBCStatement>(handle, [&](TODBCStatement& statement) {
-        TStatementEngine::TCallMark mark(statement.Engine());
+    return RunBusyInFrame<TODBCStatement>(handle, [&](TODBCStatement& statement) {
         std::array<TCatalogArg, N> args;
         for (size_t i = 0; i < N; ++i) {
             if (!CatalogArg(statement, texts[i].first, texts[i].second, args[i])) {
@@ -68,8 +67,7 @@ bool IsEmptyText(const TCatalogArg& arg) {
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT StatementHandle, SQLCHAR* StatementText,
                                            SQLINTEGER TextLength) {
-    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
-        TStatementEngine::TCallMark mark(statement.Engine());
+    return RunBusyInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
         std::string text;
         if (const TSQLState state = StringArgIn(StatementText, TextLength, text); state != TSQLState::ssSuccess) {
             statement.PostError(state);
@@ -87,8 +85,7 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT StatementHandle, SQLCHAR* St
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLExecDirect(SQLHSTMT StatementHandle, SQLCHAR* StatementText,
                                               SQLINTEGER TextLength) {
-    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) -> SQLRETURN {
-        TStatementEngine::TCallMark mark(statement.Engine());
+    return RunBusyInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) -> SQLRETURN {
         std::string text;
         if (const TSQLState state = StringArgIn(StatementText, TextLength, text); state != TSQLState::ssSuccess) {
             statement.PostError(state);
@@ -107,8 +104,7 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLExecDirect(SQLHSTMT StatementHandle, SQLCHAR*
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLExecute(SQLHSTMT StatementHandle) {
-    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) -> SQLRETURN {
-        TStatementEngine::TCallMark mark(statement.Engine());
+    return RunBusyInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) -> SQLRETURN {
         if (!statement.Engine().CheckExecuteState()) {
             return SQL_ERROR;
         }
@@ -148,17 +144,13 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT StatementHandle, SQLUSMALLI
         }
         return THandleRegistry::Free(*statement) ? SQL_SUCCESS : SQL_INVALID_HANDLE;
     }
-    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
-        TStatementEngine::TCallMark mark(statement.Engine());
-        statement.Engine().FreeStmt(Option);
-    });
+    return RunBusyInFrame<TODBCStatement>(
+        StatementHandle, [&](TODBCStatement& statement) { statement.Engine().FreeStmt(Option); });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLCloseCursor(SQLHSTMT StatementHandle) {
-    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
-        TStatementEngine::TCallMark mark(statement.Engine());
-        statement.Engine().CloseCursorChecked();
-    });
+    return RunBusyInFrame<TODBCStatement>(
+        StatementHandle, [&](TODBCStatement& statement) { statement.Engine().CloseCursorChecked(); });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetCursorName(SQLHSTMT StatementHandle, SQLCHAR* CursorName,
@@ -196,24 +188,21 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT ip
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLFetch(SQLHSTMT StatementHandle) {
-    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
-        TStatementEngine::TCallMark mark(statement.Engine());
+    return RunBusyInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
         return statement.Engine().Fetch(SQL_FETCH_NEXT, 0);
     });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLFetchScroll(SQLHSTMT StatementHandle, SQLSMALLINT FetchOrientation,
                                                SQLLEN FetchOffset) {
-    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
-        TStatementEngine::TCallMark mark(statement.Engine());
+    return RunBusyInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
         return statement.Engine().Fetch(FetchOrientation, FetchOffset);
     });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLExtendedFetch(SQLHSTMT hstmt, SQLUSMALLINT fFetchType, SQLLEN irow,
                                                  SQLULEN* pcrow, SQLUSMALLINT* rgfRowStatus) {
-    return RunInFrame<TODBCStatement>(hstmt, [&](TODBCStatement& statement) {
-        TStatementEngine::TCallMark mark(statement.Engine());
+    return RunBusyInFrame<TODBCStatement>(hstmt, [&](TODBCStatement& statement) {
         return statement.Engine().ExtendedFetch(static_cast<SQLSMALLINT>(fFetchType), irow, pcrow, rgfRowStatus);
     });
 }
@@ -229,8 +218,7 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLBindCol(SQLHSTMT StatementHandle, SQLUSMALLIN
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetData(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber,
                                            SQLSMALLINT TargetType, SQLPOINTER TargetValue,
                                            SQLLEN BufferLength, SQLLEN* StrLen_or_Ind) {
-    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
-        TStatementEngine::TCallMark mark(statement.Engine());
+    return RunBusyInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
         return statement.Engine().GetData(ColumnNumber, TargetType, TargetValue, BufferLength, StrLen_or_Ind);
     });
 }
@@ -269,22 +257,17 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLRowCount(SQLHSTMT StatementHandle, SQLLEN* Ro
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLMoreResults(SQLHSTMT hstmt) {
-    return RunInFrame<TODBCStatement>(hstmt, [&](TODBCStatement& statement) {
-        TStatementEngine::TCallMark mark(statement.Engine());
-        return statement.Engine().MoreResults();
-    });
+    return RunBusyInFrame<TODBCStatement>(
+        hstmt, [&](TODBCStatement& statement) { return statement.Engine().MoreResults(); });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLParamData(SQLHSTMT StatementHandle, SQLPOINTER* Value) {
-    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
-        TStatementEngine::TCallMark mark(statement.Engine());
-        return statement.Engine().ParamData(Value);
-    });
+    return RunBusyInFrame<TODBCStatement>(
+        StatementHandle, [&](TODBCStatement& statement) { return statement.Engine().ParamData(Value); });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLPutData(SQLHSTMT StatementHandle, SQLPOINTER Data, SQLLEN StrLen_or_Ind) {
-    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
-        TStatementEngine::TCallMark mark(statement.Engine());
+    return RunBusyInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
         return statement.Engine().PutData(Data, StrLen_or_Ind);
     });
 }
@@ -346,8 +329,7 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC 
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetTypeInfo(SQLHSTMT StatementHandle, SQLSMALLINT DataType) {
-    return RunInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
-        TStatementEngine::TCallMark mark(statement.Engine());
+    return RunBusyInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
         if (!statement.Engine().CheckPrepareState()) {
             return;
         }

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
 
+#include "base/ByteOrder.h"
 #include "base/Encoding.h"
 #include "dataaccess/CRDataUtils.h"
 #include "dataaccess/CRTimeStamp.h"
@@ -440,6 +443,46 @@ TSQLState RealInto(const uint8_t* data, uint16_t, void* target, SQLLEN, SQLLEN* 
     return TSQLState::ssSuccess;
 }
 
+// Kept out of line: inlined, the compiler would judge its copy against the short texts'
+// arrays at callers where it never runs.
+[[gnu::noinline]] void CopyLong(void* to, const void* from, size_t n) {
+    std::memcpy(to, from, n);
+}
+
+// Copies n bytes; the short texts of a row (up to Inline bytes, 32 or 64) without a library
+// call.
+template <size_t Inline>
+[[gnu::always_inline]] inline void CopyBytes(void* to, const void* from, size_t n) {
+    static_assert(Inline == 32 || Inline == 64);
+    auto* out = static_cast<uint8_t*>(to);
+    const auto* in = static_cast<const uint8_t*>(from);
+    if (n > Inline) {
+        CopyLong(out, in, n);
+        return;
+    }
+    if constexpr (Inline == 64) {
+        if (n >= 32) {
+            std::memcpy(out, in, 32);
+            std::memcpy(out + n - 32, in + n - 32, 32);
+            return;
+        }
+    }
+    if (n >= 16) {
+        std::memcpy(out, in, 16);
+        std::memcpy(out + n - 16, in + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(out, in, 8);
+        std::memcpy(out + n - 8, in + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(out, in, 4);
+        std::memcpy(out + n - 4, in + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            out[i] = in[i];
+        }
+    }
+}
+
 // 8-bit text of the record into SQL_C_CHAR: what fits with its terminator; 01004 when cut.
 TSQLState TextInto(const uint8_t* data, uint16_t valueLength, void* target, SQLLEN bufferLength,
                    SQLLEN* length) {
@@ -453,9 +496,32 @@ TSQLState TextInto(const uint8_t* data, uint16_t valueLength, void* target, SQLL
         return TSQLState::ss01004;
     }
     const size_t copy = std::min<size_t>(valueLength, static_cast<size_t>(bufferLength) - 1);
-    std::memcpy(target, data, copy);
+    CopyBytes<64>(target, data, copy);
     static_cast<uint8_t*>(target)[copy] = 0;
     return copy < valueLength ? TSQLState::ss01004 : TSQLState::ssSuccess;
+}
+
+// 8-bit text of the record (UTF-8) into SQL_C_WCHAR, decoded as the general path decodes it and
+// cut as WriteTarget cuts it: whole UTF-16 units (a pair may be split), then the terminator; the
+// length is the whole text's, in bytes.
+TSQLState TextWideInto(const uint8_t* data, uint16_t valueLength, void* target, SQLLEN bufferLength,
+                       SQLLEN* length) {
+    const std::string_view text(reinterpret_cast<const char*>(data), valueLength);
+    const size_t room =
+        target != nullptr && bufferLength >= 2 ? static_cast<size_t>(bufferLength) / 2 - 1 : 0;
+    const size_t units = UTF8DecodeTo(text, target, room);
+    if (length != nullptr) {
+        StoreLen(length, static_cast<SQLLEN>(units * 2));
+    }
+    if (target == nullptr) {
+        return TSQLState::ssSuccess;
+    }
+    if (bufferLength < 2) {
+        return TSQLState::ss01004;
+    }
+    const size_t written = std::min(units, room);
+    std::memset(static_cast<uint8_t*>(target) + written * 2, 0, 2);
+    return written < units ? TSQLState::ss01004 : TSQLState::ssSuccess;
 }
 
 // ASCII text made by a routine into SQL_C_CHAR or SQL_C_WCHAR, cut to the buffer exactly as
@@ -481,10 +547,53 @@ TSQLState PutAscii(const char* text, size_t size, void* target, SQLLEN bufferLen
         }
         std::memset(out + count * 2, 0, 2);
     } else {
-        std::memcpy(target, text, count);
+        CopyBytes<32>(target, text, count);
         static_cast<char*>(target)[count] = 0;
     }
     return count < size ? TSQLState::ss01004 : TSQLState::ssSuccess;
+}
+
+// "00" to "99": two decimal digits at a time.
+constexpr std::array<char, 200> DigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// 10^0 to 10^19.
+constexpr std::array<uint64_t, 20> PowersOfTen = [] {
+    std::array<uint64_t, 20> powers{};
+    uint64_t power = 1;
+    for (uint64_t& p : powers) {
+        p = power;
+        power *= 10;
+    }
+    return powers;
+}();
+
+// The decimal digits of v, most significant first, into text (room for 20); returns their
+// count. The count first (from the bit width: log10 2 is about 1233 / 4096), then the digits
+// two at a time from the end.
+size_t Decimal64Text(uint64_t v, char* text) {
+    const size_t estimate = (static_cast<size_t>(std::bit_width(v)) * 1233) >> 12;
+    const size_t count =
+        estimate + (estimate < PowersOfTen.size() && v >= PowersOfTen[estimate] ? 1 : 0) + (v == 0 ? 1 : 0);
+    char* out = text + count;
+    while (v >= 100) {
+        out -= 2;
+        std::memcpy(out, &DigitPairs[static_cast<size_t>(v % 100) * 2], 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        out -= 2;
+        std::memcpy(out, &DigitPairs[static_cast<size_t>(v) * 2], 2);
+    } else {
+        *--out = static_cast<char>('0' + v);
+    }
+    return count;
 }
 
 // A whole number's decimal text.
@@ -493,13 +602,111 @@ TSQLState WholeText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLe
     S v;
     std::memcpy(&v, data, sizeof v);
     char text[24];
-    const char* end = std::to_chars(text, text + sizeof text, v).ptr;
-    return PutAscii<Wide>(text, static_cast<size_t>(end - text), target, bufferLength, length);
+    size_t size = 0;
+    uint64_t magnitude = static_cast<uint64_t>(v);
+    if constexpr (std::is_signed_v<S>) {
+        if (v < 0) {
+            text[size++] = '-';
+            magnitude = 0 - magnitude;
+        }
+    }
+    size += Decimal64Text(magnitude, text + size);
+    return PutAscii<Wide>(text, size, target, bufferLength, length);
+}
+
+// 10^0 to 10^22: every one exact in a double.
+constexpr std::array<double, 23> ExactPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// "%.15G" of a double that lies within half a unit in its last place of a decimal D of at most
+// 15 significant digits (0.125, 1234.5, 0.1): the double rounds to D at 15 digits, so the text
+// is D's, in fixed notation, trailing fraction zeros dropped. Proof of the premise: D divided
+// back, m / 10^j with both exact, rounds to the double. Such values are what a table mostly
+// holds; the rest (1/3, 1e300) return 0 and take the full formatting. No division by a variable
+// in the common case and no allocation.
+size_t ShortDecimalText(double v, char* text) {
+    const double magnitude = std::fabs(v);
+    // Fixed notation only: "%.15G" writes the decimal exponents -4 to 14 so.
+    if (!(magnitude >= 1e-4 && magnitude < 1e15)) {
+        return 0;
+    }
+    // The scale j that brings 15 significant digits before the point: 14 minus the decimal
+    // exponent, estimated from the binary one (floor(e * log10 2) as (e * 78913) >> 18; the
+    // estimate is at most one too small, corrected below). The magnitude is a normal number.
+    const int binaryExponent = static_cast<int>((std::bit_cast<uint64_t>(magnitude) >> 52) & 0x7FF) - 1023;
+    int j = 14 - ((binaryExponent * 78913) >> 18);
+    if (j < 0 || j >= static_cast<int>(ExactPowersOfTen.size())) {
+        return 0;
+    }
+    double scaled = magnitude * ExactPowersOfTen[static_cast<size_t>(j)];
+    if (scaled >= 1e15 && j > 0) {
+        --j;
+        scaled = magnitude * ExactPowersOfTen[static_cast<size_t>(j)];
+    }
+    // Below 2^50 a half is added exactly: the nearest whole number (a tie rounds up, which the
+    // check below settles either way).
+    if (!(scaled < 1e15)) {
+        return 0;
+    }
+    uint64_t m = static_cast<uint64_t>(scaled + 0.5);
+    if (m == 0 || static_cast<double>(m) / ExactPowersOfTen[static_cast<size_t>(j)] != magnitude) {
+        return 0;
+    }
+    // Trailing zeros of the fraction off: 8, 4, 2, then 1 at a time strip any count up to 15,
+    // and m below 10^15 has at most 14 (whole numbers keep theirs).
+    if (j >= 8 && m % 100000000 == 0) {
+        m /= 100000000;
+        j -= 8;
+    }
+    if (j >= 4 && m % 10000 == 0) {
+        m /= 10000;
+        j -= 4;
+    }
+    if (j >= 2 && m % 100 == 0) {
+        m /= 100;
+        j -= 2;
+    }
+    if (j >= 1 && m % 10 == 0) {
+        m /= 10;
+        j -= 1;
+    }
+    char digits[20];
+    const size_t count = Decimal64Text(m, digits);
+    const size_t places = static_cast<size_t>(j);
+    const int exponent = static_cast<int>(count) - 1 - j;
+    if (exponent < -4 || exponent > 14) {
+        return 0;
+    }
+    size_t size = 0;
+    if (v < 0) {
+        text[size++] = '-';
+    }
+    if (places == 0) {
+        CopyBytes<32>(text + size, digits, count);
+        return size + count;
+    }
+    if (count > places) {
+        CopyBytes<32>(text + size, digits, count - places);
+        size += count - places;
+        text[size++] = '.';
+        CopyBytes<32>(text + size, digits + count - places, places);
+        return size + places;
+    }
+    text[size++] = '0';
+    text[size++] = '.';
+    std::memset(text + size, '0', places - count);
+    size += places - count;
+    CopyBytes<32>(text + size, digits, count);
+    return size + count;
 }
 
 // A double's text as the general conversion writes it: 15 significant digits ("%.15G"), the
 // exponent without "+" or leading zeros ("1.5E20", "1E-5"), "NAN", "INF", "-INF".
 size_t DoubleText(double v, char* text) {
+    if (const size_t size = ShortDecimalText(v, text); size != 0) {
+        return size;
+    }
     if (std::isnan(v)) {
         std::memcpy(text, "NAN", 3);
         return 3;
@@ -545,9 +752,9 @@ TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLen
     return PutAscii<Wide>(text, size, target, bufferLength, length);
 }
 
+// v below 100 as two digits.
 void TwoDigits(char* out, unsigned v) {
-    out[0] = static_cast<char>('0' + v / 10 % 10);
-    out[1] = static_cast<char>('0' + v % 10);
+    std::memcpy(out, &DigitPairs[static_cast<size_t>(v) * 2], 2);
 }
 
 // A timestamp's text "yyyy-mm-dd hh:nn:ss.zzz" (milliseconds, cut), as the general path writes
@@ -557,13 +764,13 @@ template <bool Wide>
 TSQLState StampText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
     TSQLTimeStamp stamp;
     std::memcpy(&stamp, data, sizeof stamp);
-    if (IsNullSQLTimeStamp(stamp)) {
+    if (stamp.Year == 0 && IsNullSQLTimeStamp(stamp)) {
         stamp = TSQLTimeStamp{1899, 12, 30, 0, 0, 0, 0};
     }
     const uint32_t milliseconds = stamp.Fractions / 1000000u;
     if (stamp.Year < 1 || stamp.Year > 9999 || stamp.Month < 1 || stamp.Month > 12 || stamp.Day < 1 ||
-        stamp.Day > DaysInMonth(stamp.Year, stamp.Month) || stamp.Hour > 23 || stamp.Minute > 59 ||
-        stamp.Second > 59 || milliseconds > 999) {
+        (stamp.Day > 28 && stamp.Day > DaysInMonth(stamp.Year, stamp.Month)) || stamp.Hour > 23 ||
+        stamp.Minute > 59 || stamp.Second > 59 || milliseconds > 999) {
         CheckSQLTimeStamp(stamp);
         return TSQLState::ss22018;
     }
@@ -586,37 +793,91 @@ TSQLState StampText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLe
     return PutAscii<Wide>(text, sizeof text, target, bufferLength, length);
 }
 
+// A timestamp into SQL_TIMESTAMP_STRUCT, copied part by part as the general path copies it
+// from its variant; a stamp the store's value refuses throws as reading that value does.
+TSQLState StampInto(const uint8_t* data, uint16_t, void* target, SQLLEN, SQLLEN* length) {
+    static_assert(sizeof(SQL_TIMESTAMP_STRUCT) == sizeof(TSQLTimeStamp));
+    TSQLTimeStamp stamp;
+    std::memcpy(&stamp, data, sizeof stamp);
+    CheckSQLTimeStamp(stamp);
+    if (target != nullptr) {
+        std::memcpy(target, &stamp, sizeof stamp);
+    }
+    if (length != nullptr) {
+        StoreLen(length, static_cast<SQLLEN>(sizeof stamp));
+    }
+    return TSQLState::ssSuccess;
+}
+
+// "00" to "99" with the units first: two digits of a number written backwards.
+constexpr std::array<char, 200> ReversedDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i % 10);
+        pairs[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i / 10);
+    }
+    return pairs;
+}();
+
+// The decimal digits of a numeric's 128-bit magnitude (its 16 little-endian bytes, read where
+// they are stored), least significant first, into digits (room for 40); returns their count (0
+// for zero). A magnitude of 64 bits, what numerics up to 19 digits hold, takes 64-bit steps two
+// digits at a time; wider ones first shed 19 digits at a time through 128-bit division.
+int MagnitudeDigits(const uint8_t* magnitudeBytes, char* digits) {
+    uint64_t low = LoadLE64(magnitudeBytes);
+    const uint64_t high = LoadLE64(magnitudeBytes + 8);
+    int count = 0;
+    if (high != 0) {
+        unsigned __int128 magnitude = (static_cast<unsigned __int128>(high) << 64) | low;
+        while ((magnitude >> 64) != 0) {
+            uint64_t part = static_cast<uint64_t>(magnitude % 10000000000000000000ull);
+            magnitude /= 10000000000000000000ull;
+            // More digits follow (the rest is at least 1): the group keeps its zeros.
+            for (int k = 0; k < 19; ++k) {
+                digits[count++] = static_cast<char>('0' + part % 10);
+                part /= 10;
+            }
+        }
+        low = static_cast<uint64_t>(magnitude);
+    }
+    while (low >= 100) {
+        std::memcpy(digits + count, &ReversedDigitPairs[static_cast<size_t>(low % 100) * 2], 2);
+        low /= 100;
+        count += 2;
+    }
+    if (low >= 10) {
+        std::memcpy(digits + count, &ReversedDigitPairs[static_cast<size_t>(low) * 2], 2);
+        count += 2;
+    } else if (low != 0) {
+        digits[count++] = static_cast<char>('0' + low);
+    }
+    return count;
+}
+
 // A stored numeric's text as the general path writes it through a decimal: the value's own
 // scale with trailing fraction zeros dropped, then zeros again up to the column's scale
 // (ColumnScale); "-" only for a value that is not zero. A magnitude wider than the value's
 // precision throws as reading the decimal does.
 template <int ColumnScale, bool Wide>
 TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
-    DB_NUMERIC num;
-    std::memcpy(&num, data, sizeof num);
-    unsigned __int128 magnitude = DBNumericMagnitude(num);
+    // The fields read in place: a copy of the whole structure first would make the wide loads of
+    // the magnitude wait for the narrower stores of the copy.
+    const uint8_t precisionField = data[offsetof(DB_NUMERIC, precision)];
+    const uint8_t scaleField = data[offsetof(DB_NUMERIC, scale)];
+    const uint8_t signField = data[offsetof(DB_NUMERIC, sign)];
     // 40 digits hold any 128-bit magnitude.
     char digits[40];
-    int count = 0;
-    while (magnitude != 0) {
-        const uint64_t low = static_cast<uint64_t>(magnitude % 10000000000000000000ull);
-        magnitude /= 10000000000000000000ull;
-        uint64_t part = low;
-        for (int k = 0; k < 19 && (part != 0 || magnitude != 0); ++k) {
-            digits[count++] = static_cast<char>('0' + part % 10);
-            part /= 10;
-        }
-    }
+    const int count = MagnitudeDigits(data + offsetof(DB_NUMERIC, val), digits);
     // digits[0..count) is the magnitude, least significant first.
     int places = 0;
     bool negative = false;
     if (count > 0) {
-        const int precision = std::min<int>(num.precision, MaxBcdDigits);
+        const int precision = std::min<int>(precisionField, MaxBcdDigits);
         if (count > precision) {
             throw Exception("Numeric overflow");
         }
-        places = std::min<int>(num.scale & BcdPlacesMask, precision);
-        negative = num.sign == 0;
+        places = std::min<int>(scaleField & BcdPlacesMask, precision);
+        negative = signField == 0;
     }
     // Trailing zeros of the fraction are dropped.
     int low = 0;
@@ -746,6 +1007,9 @@ TDirectTransfer FindDirectTransfer(const TFieldDesc& field, int16_t cType, bool 
         case TDataType::dtFloat:
             return Sized<double>(field, RealRoutine<double>(cType));
         case TDataType::dtSQLTimeStamp:
+            if (cType == SQL_C_TYPE_TIMESTAMP || cType == SQL_C_TIMESTAMP) {
+                return Sized<TSQLTimeStamp>(field, &StampInto);
+            }
             return Sized<TSQLTimeStamp>(field, TextRoutine<&StampText<false>, &StampText<true>>(cType));
         case TDataType::dtODBCNumeric:
         case TDataType::dtODBCDecimal:
@@ -755,7 +1019,10 @@ TDirectTransfer FindDirectTransfer(const TFieldDesc& field, int16_t cType, bool 
             return Sized<DB_NUMERIC>(field, cType == SQL_C_CHAR ? NumericRoutine<false>(field.FScale)
                                                                 : NumericRoutine<true>(field.FScale));
         case TDataType::dtString:
-            return cType == SQL_C_CHAR && !trimmed && field.HasValueLen() ? &TextInto : nullptr;
+            if (trimmed || !field.HasValueLen()) {
+                return nullptr;
+            }
+            return TextRoutine<&TextInto, &TextWideInto>(cType);
         default:
             return nullptr;
     }
@@ -792,6 +1059,29 @@ void TTransferPlan::Build(TData& data, std::span<const TColumnBinding> bindings,
     FFailures.resize(FSteps.size());
     FBindType = bindType;
     FValid = true;
+}
+
+TDirectTransfer TTransferPlan::GetDataRoute(TData& data, size_t column, int16_t cType) {
+    if (column == 0 || column > data.FieldDescs().Count()) {
+        return nullptr;
+    }
+    if (FRoutes.size() < column) {
+        FRoutes.resize(data.FieldDescs().Count());
+    }
+    TRoute& route = FRoutes[column - 1];
+    if (route.Known && route.CType == cType) {
+        return route.Direct;
+    }
+    const TFieldDesc& field = *data.FieldDescs()[column - 1];
+    const int16_t effective =
+        cType == SQL_C_DEFAULT ? GetDefaultCType(field.DataType(), field.SubDataType()) : cType;
+    TDirectTransfer direct = nullptr;
+    if (GetCTypeOctetLength(effective) > 0 || effective == SQL_C_CHAR || effective == SQL_C_WCHAR) {
+        direct =
+            FindDirectTransfer(field, effective, field.FFixed ? data.TrimFixedChar() : data.TrimVarChar());
+    }
+    route = TRoute{cType, true, direct};
+    return direct;
 }
 
 TSQLState TTransferPlan::WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target,

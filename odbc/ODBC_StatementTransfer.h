@@ -79,7 +79,12 @@ public:
     // Chooses the routines for `bindings` (index = column number, 0 unused) over `fields`.
     // bindType is the ARD's bind type (SQL_BIND_BY_COLUMN or a row-wise structure size).
     void Build(TData& data, std::span<const TColumnBinding> bindings, int64_t bindType);
-    void Invalidate() noexcept { FValid = false; }
+    // The result or the bindings changed: the plan is made again when next needed, and the
+    // routes of GetDataRoute are found again.
+    void Invalidate() noexcept {
+        FValid = false;
+        FRoutes.clear();
+    }
     bool IsValidFor(int64_t bindType) const noexcept { return FValid && bindType == FBindType; }
     bool IsEmpty() const noexcept { return FSteps.empty(); }
 
@@ -93,6 +98,12 @@ public:
         TSQLState State = TSQLState::ssSuccess;
     };
     std::span<const TFailure> Failures() const noexcept { return {FFailures.data(), FFailureCount}; }
+
+    // SQLGetData's direct routine for column `column` (1-based) of data into cType (SQL_C_DEFAULT
+    // resolved here; a fixed-size C type, SQL_C_CHAR or SQL_C_WCHAR), or nullptr where the value
+    // takes the general path. Found once per column and C type until Invalidate, so that a
+    // call per cell does not look it up again.
+    TDirectTransfer GetDataRoute(TData& data, size_t column, int16_t cType);
 
 private:
     struct TStep {
@@ -108,7 +119,15 @@ private:
     };
     TSQLState WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target, SQLLEN* indicator);
 
+    // A column's last SQLGetData route (index = column number - 1).
+    struct TRoute {
+        int16_t CType = 0;
+        bool Known = false;
+        TDirectTransfer Direct = nullptr;
+    };
+
     std::vector<TStep> FSteps;
+    std::vector<TRoute> FRoutes;
     std::vector<TFailure> FFailures;
     size_t FFailureCount = 0;
     int64_t FBindType = 0;

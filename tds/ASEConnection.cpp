@@ -41,8 +41,7 @@ std::string AseQuoteString(std::string_view text) {
 }
 
 bool TASESQLInfo::IsQuoted(std::string_view value) const {
-    return value.size() > 1 &&
-           ((value.front() == '[' && value.back() == ']') || (value.front() == '"' && value.back() == '"'));
+    return IsWellQuoted(value, '[', ']') || IsWellQuoted(value, '"', '"');
 }
 
 TASEMapRules::TASEMapRules() { InitAseDataTypeMap(); }

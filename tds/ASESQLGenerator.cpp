@@ -1,6 +1,9 @@
 #include "tds/ASESQLGenerator.h"
 
+#include <algorithm>
+
 #include "base/Exceptions.h"
+#include "dataaccess/CRCommand.h"
 #include "tds/ASEConnection.h"
 #include "tds/ASEParser.h"
 
@@ -13,9 +16,69 @@ constexpr int32_t lxDISTINCT = 110;
 constexpr int32_t lxGROUP = 118;
 constexpr int32_t lxUNION = 152;
 
+constexpr char CR = '\r';
+
 bool IsBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
 
 }  // namespace
+
+TCustomASESQLGenerator::TCustomASESQLGenerator(std::unique_ptr<TSQLGeneratorService> service)
+    : TDASQLGenerator(std::move(service)) {}
+
+const TSQLInfo& TCustomASESQLGenerator::GetSQLInfo() const {
+    static const TASESQLInfo aseInfo;
+    return Command() != nullptr ? TDASQLGenerator::GetSQLInfo() : aseInfo;
+}
+
+TSQLParserClass TCustomASESQLGenerator::ParserClass() const {
+    return Command() != nullptr ? TDASQLGenerator::ParserClass() : &MakeAseParser;
+}
+
+void TCustomASESQLGenerator::GenerateInsertSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
+                                               const TFieldDescArray& dataFields, bool modifiedFieldsOnly,
+                                               int32_t index) {
+    TDASQLGenerator::GenerateInsertSQL(paramsInfo, keyFields, dataFields, modifiedFieldsOnly, index);
+    if (!FFieldsSB.empty()) {
+        return;
+    }
+    Clear();
+    TDASQLGenerator::GenerateInsertSQL(paramsInfo, keyFields, dataFields, false, index);
+    if (FFieldsSB.empty()) {
+        // "INSERT INTO t () VALUES ()" is no statement the server runs.
+        Clear();
+        paramsInfo.clear();
+    }
+}
+
+void TCustomASESQLGenerator::GenerateLockSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
+                                             const TFieldDescArray& dataFields, int32_t index) {
+    if (dataFields.size() < 2) {
+        return;
+    }
+    TFieldDescArray conditionFields = KeyCondition ? keyFields : dataFields;
+    for (TCRFieldDesc* key : keyFields) {
+        if (key->FReadOnly &&
+            std::find(conditionFields.begin(), conditionFields.end(), key) == conditionFields.end()) {
+            conditionFields.push_back(key);
+        }
+    }
+    TCRFieldDesc& first = *dataFields[0];
+    FHeaderSB += "UPDATE ";
+    FHeaderSB += GetSQLInfo().NormalizeName(TableInfo()->GetTableNameFull(), GetQuoteNames(), false);
+    FHeaderSB += CR;
+    FHeaderSB += "SET";
+    FHeaderSB += CR;
+    FHeaderSB += "  ";
+    FFieldsSB += first.ActualNameQuoted(GetSQLInfo(), GetQuoteNames());
+    FFieldsSB += " = ";
+    AddParam(paramsInfo, FFieldsSB, first, TStatementType::_stLock, TParamDirection::pdInput, index, false,
+             true);
+    FMiddleSB += CR;
+    FMiddleSB += "WHERE";
+    FMiddleSB += CR;
+    FMiddleSB += "  ";
+    GenerateConditions(paramsInfo, FConditionsSB, TStatementType::_stLock, {}, conditionFields, index);
+}
 
 std::string TCustomASESQLGenerator::AnsiNullSQL(bool value) {
     return value ? "SET ANSINULL ON" : "SET ANSINULL OFF";
@@ -46,8 +109,17 @@ std::string TCustomASESQLGenerator::IsolationLevelSQL(TCRIsolationLevel level) {
 
 std::string TCustomASESQLGenerator::TextSizeSQL(std::string_view size) { return "SET TEXTSIZE " + std::string(size); }
 
-std::string TCustomASESQLGenerator::GenerateRecCountSQL(std::string_view sql) {
-    const std::string text = SetOrderByClause(sql, "", &MakeAseParser);
+std::string TCustomASESQLGenerator::GenerateRecCountSQL(bool useBaseSQL) {
+    const std::string sql = useBaseSQL ? Service().GetBaseSQL() : Service().GetSQL();
+    if (sql.empty()) {
+        Service().RaiseError("No SQL statement provided");
+    }
+    FHeaderSB = CountSQL(sql);
+    return FHeaderSB;
+}
+
+std::string TCustomASESQLGenerator::CountSQL(std::string_view sql) const {
+    const std::string text = SetOrderBy(sql, "");
     TASEParser parser(text);
     parser.SkipBlanks = false;
     parser.SkipComments = true;

@@ -51,6 +51,12 @@ bool TSqlThreadWrapper::InWorkerThread() const {
     return FThread.get_id() == std::this_thread::get_id();
 }
 
+void TSqlThreadWrapper::PostEvent(int32_t event) {
+    if (!IsStopped() && OnPostEvent) {
+        OnPostEvent(event);
+    }
+}
+
 std::unique_ptr<Exception> TSqlThreadWrapper::CloneException(const std::exception& error) const {
     TCRConnection* connection = FCommand != nullptr ? FCommand->GetConnection() : nullptr;
     if (connection != nullptr && connection->GetConnector() != nullptr) {

@@ -1,14 +1,15 @@
 #pragma once
 
-// The worker thread of a command's asynchronous wait for its results. The wrapper runs one
-// unit of work on a thread of its own, hands an exception the work ended with to the owner's
-// exception handler (as a copy made for the owner's error handling), and reports the end with
-// that exception to the terminate handler. Stopping sets a flag that the work polls (nothing
-// is interrupted) and waits for the thread to end.
+// The worker thread of a command's asynchronous wait for its results and of a record set's
+// fetch of all rows. The wrapper runs one unit of work on a thread of its own, hands an
+// exception the work ended with to the owner's exception handler (as a copy made for the
+// owner's error handling), and reports the end with that exception to the terminate handler;
+// the work may post events to the owner's event handler meanwhile. Stopping sets a flag that
+// the work polls (nothing is interrupted) and waits for the thread to end.
 //
 // Threads: Start, Terminate, Stop and the destructor are called by the owner, never on the
-// worker itself; IsStopped and InWorkerThread from any thread; both handlers run on the
-// worker.
+// worker itself; IsStopped and InWorkerThread from any thread; PostEvent by the work; the
+// three handlers run on the worker.
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +34,7 @@ public:
     using TExceptionHandler = std::function<void(const std::exception& error, bool& fail)>;
     // The exception the work ended with (empty after a normal end or a stop).
     using TTerminateHandler = std::function<void(std::exception_ptr error)>;
+    using TEventHandler = std::function<void(int32_t event)>;
 
     TSqlThreadWrapper(TCRCommand* command, TWork work);
     // Stops the worker and waits for it.
@@ -49,6 +51,8 @@ public:
     void Stop();
     bool IsStopped() const noexcept;
     bool InWorkerThread() const;
+    // Hands event to OnPostEvent on the calling thread (the worker); nothing once stopped.
+    void PostEvent(int32_t event);
     TCRThreadState State() const noexcept { return FState.load(); }
     TCRCommand* Command() const noexcept { return FCommand; }
 
@@ -58,6 +62,7 @@ public:
 
     TExceptionHandler OnException;
     TTerminateHandler OnTerminate;
+    TEventHandler OnPostEvent;
 
 private:
     void Run() noexcept;

@@ -382,7 +382,11 @@ TTDS5Command::~TTDS5Command() {
     } catch (...) {
     }
     try {
-        if (FCursorState.load() == TCursorState::csExecuted && GetProtocol() != nullptr && !GetProtocol()->IsIdle()) {
+        // Also an answer whose further results a record set left pending (its option 43).
+        const TASEConnection* connection = AseConnection();
+        const bool pending = connection != nullptr && connection->PendingCommand == this;
+        if ((FCursorState.load() == TCursorState::csExecuted || pending) && GetProtocol() != nullptr &&
+            !GetProtocol()->IsIdle()) {
             DrainResults();
         }
     } catch (...) {
@@ -537,7 +541,8 @@ void TTDS5Command::Close() {
     }
     FContext->InitResult();
     const TCursorState state = FCursorState.load();
-    if (state == TCursorState::csExecuted || state == TCursorState::csFetched || state == TCursorState::csFetching) {
+    if (state == TCursorState::csExecuted || state == TCursorState::csFetched ||
+        state == TCursorState::csFetching || state == TCursorState::csFetchingAll) {
         FCursorState.store(FPrepared ? TCursorState::csPrepared : TCursorState::csInactive);
     }
     if (!FPrepared) {
@@ -1136,7 +1141,7 @@ void TTDS5Command::HandleError(const std::exception& error, bool& fail) {
 void TTDS5Command::FinishAsyncWait(std::exception_ptr error) {
     if (error == nullptr && FTimedOut.load()) {
         // Reported before the after-execute handler, which a caller may be waiting for.
-        ETDSError timeout(0, "Query timeout expired");
+        ETDSQueryTimeout timeout;
         bool fail = true;
         try {
             HandleError(timeout, fail);
@@ -1319,7 +1324,7 @@ void TTDS5Command::Execute() {
         return;
     }
     switch (EndExecute(false)) {
-        case TInterruption::inTimedOut: throw ETDSError(0, "Query timeout expired");
+        case TInterruption::inTimedOut: throw ETDSQueryTimeout();
         case TInterruption::inCancelled: throw ETDSError(0, "Operation cancelled");
         case TInterruption::inNone: break;
     }

@@ -19,15 +19,20 @@
 // and returns; a worker thread (TSqlThreadWrapper) waits for the answer, reads it to its end
 // and ends the execution there: the after-execute handler learns the outcome, and an error
 // the worker met goes to the connection's error handler. A record set's command always waits
-// in the caller's thread; with property 92 its record set reads under the command's lock.
+// in the caller's thread; with property 92 its record set reads under the command's lock and
+// fetches all rows on a worker of its own (see TTDS5RecordSet).
 //
 // Threads: one thread works on a command; BreakExec may be called from another thread. In
 // asynchronous mode the worker holds the protocol's lock and the command's lock while it
 // reads; BreakExec stops a running wait (an attention ends the answer) and returns after the
 // worker has ended.
+//
+// Lock order: the protocol's lock, the command's lock, the record set's fetch lock, the string
+// heap's lock.
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -48,7 +53,9 @@ class TTDS5RecordSet;
 
 // Command property ids of the SQL family.
 inline constexpr int32_t propCommandOption44 = 44;
-// The SQL-family record set's own flag 45 (stored only).
+// Record-set option 43 (a member of the command, see TTDS5Command::Option43) and the SQL-family
+// record set's own flag 45 (stored only).
+inline constexpr int32_t propSqlOption43 = 43;
 inline constexpr int32_t propRSOption45 = 45;
 
 // The internal data type of a TDS type code (0 when it has none).
@@ -175,6 +182,10 @@ public:
     int32_t ReturnStatus() const noexcept { return FContext->FReturnStatus; }
     int32_t QueryTimeout() const noexcept { return FQueryTimeout; }
     bool IsRecordSetCommand = false;
+    // Record-set option 43: closing the record set reads the rest of the current result's
+    // rows without an attention and leaves the answer's further results pending; the record
+    // set builds its fields anew at each open.
+    bool Option43 = false;
     // The record set that reads this command's rows (not owned), when there is one.
     TTDS5RecordSet* OwnerRecordSet = nullptr;
     // Reads the rest of this command's pending answer into its owner's buffer (or discards it
@@ -245,16 +256,37 @@ private:
     std::recursive_mutex FLock;
 };
 
+// With its command non-blocking (option 92), FetchAll reads the rows on a worker thread
+// (TSqlThreadWrapper) while the caller reads those already stored: every rowset is read under
+// the protocol's lock, the command's and then the fetch lock (FetchNext); the caller's reads
+// take the fetch lock and wait for the worker when they run out of rows; the string heap is
+// thread-safe until the worker is joined; the after-fetch handler is posted from the worker.
+// An error on the worker goes once to the connection's error handler (unless the connector
+// has given it there already) and is raised once to the caller where the rows end.
 class TTDS5RecordSet : public TCRRecordSet {
 public:
     TTDS5RecordSet();
     ~TTDS5RecordSet() override;
 
     std::unique_ptr<TCRCommand> CreateCommand() override;
-    // Option 92 goes to the command (asynchronous), option 45 is the record set's own flag.
     TTDS5Command& Command() { return static_cast<TTDS5Command&>(GetCommand()); }
+    // Options 31 and 92 go to the command's own options, 40 and 43 to its members, 89 is its
+    // query time-out; 45 is the record set's own flag.
     bool SetProp(int32_t id, const TVariant& value) override;
     bool GetProp(int32_t id, TVariant& value) override;
+    // Every open builds the fields anew for a procedure call (31) or with option 43.
+    bool IsFullRefresh() override;
+    // Blocking: reads every row now. Non-blocking: starts the worker and returns.
+    void FetchAll() override;
+    // Also stops the worker (not from the worker itself, which only sees the flag).
+    void CancelOpen() override;
+    // With the worker running the rows are sorted once it has read them all.
+    void SortItems() override;
+    void Reopen() override;
+    // Takes the protocol's lock (and the command's in asynchronous mode) before the fetch lock.
+    bool FetchNext(bool fetchBack) override;
+    bool InBackgroundFetch() const override;
+    void DoAfterFetch() override;
 
     // Direct fetch (see TCRRecordSet): the ASE record set stores the values of a direct read
     // into the application's buffers and keeps the block's cells for the two operations below.
@@ -329,6 +361,13 @@ private:
     uint8_t* FetchedRowRecord(int32_t row);
     // The cell of plan's column in row `row` of the kept block into record.
     void StoreCell(TStorePlan& plan, int32_t row, uint8_t* record);
+    // Joins the fetch-all worker, if any, cancelling its fetch first with cancel; called on the
+    // owner's thread (ownerThread), the string heap leaves thread-safe mode.
+    void StopFetchWorker(bool cancel = true, bool ownerThread = true);
+    void SkipCurrentRows(TTDS5Command& command);
+    // On the worker as its last step: classifies and keeps its error, sorts, ends the
+    // background fetch.
+    void FinishFetchWorker(std::exception_ptr error);
 
     std::vector<TColumnDescription> FDescriptions;
     std::vector<TStorePlan> FPlan;
@@ -341,6 +380,13 @@ private:
     uint64_t FHighestRowVersion = 0;
     bool FInlineStrings = true;
     bool FOption45 = true;
+    // The fetch-all worker: owned under FWorkerLock (CancelOpen may come from another thread);
+    // FRunningWorker names it for the worker itself until it is joined.
+    std::mutex FWorkerLock;
+    std::unique_ptr<TSqlThreadWrapper> FFetchWorker;
+    std::atomic<TSqlThreadWrapper*> FRunningWorker{nullptr};
+    // The error the worker ended with, for the caller's next read (guarded by the fetch lock).
+    std::exception_ptr FWorkerError;
 };
 
 }  // namespace halvik

@@ -90,6 +90,8 @@ bool IsTextColumn(const TTDSFieldInfo& column) {
 TTDS5RecordSet::TTDS5RecordSet() : TCRRecordSet(TDataTypeRules::Default()) {}
 
 TTDS5RecordSet::~TTDS5RecordSet() {
+    // The worker reads into this record set: it ends before anything of it goes.
+    StopFetchWorker();
     try {
         Close();
     } catch (...) {
@@ -105,8 +107,14 @@ std::unique_ptr<TCRCommand> TTDS5RecordSet::CreateCommand() {
 
 bool TTDS5RecordSet::SetProp(int32_t id, const TVariant& value) {
     switch (id) {
+        case propSqlOption31:
+        case propSqlOption40:
         case propSqlOption92:
-            return GetCommand().SetProp(id, value);
+        case propQueryTimeout:
+            return Command().SetProp(id, value);
+        case propSqlOption43:
+            Command().Option43 = value.AsBoolean();
+            return true;
         case propRSOption45:
             FOption45 = value.AsBoolean();
             return true;
@@ -121,8 +129,14 @@ bool TTDS5RecordSet::SetProp(int32_t id, const TVariant& value) {
 
 bool TTDS5RecordSet::GetProp(int32_t id, TVariant& value) {
     switch (id) {
+        case propSqlOption31:
+        case propSqlOption40:
         case propSqlOption92:
-            return GetCommand().GetProp(id, value);
+        case propQueryTimeout:
+            return Command().GetProp(id, value);
+        case propSqlOption43:
+            value = Command().Option43;
+            return true;
         case propRSOption45:
             value = FOption45;
             return true;
@@ -131,9 +145,177 @@ bool TTDS5RecordSet::GetProp(int32_t id, TVariant& value) {
     }
 }
 
+bool TTDS5RecordSet::IsFullRefresh() {
+    TVariant procCall;
+    return (Command().GetProp(propSqlOption31, procCall) && procCall.AsBoolean()) || Command().Option43 ||
+           TCRRecordSet::IsFullRefresh();
+}
+
 bool TTDS5RecordSet::Fetch(bool fetchBack) {
+    if (FWorkerError != nullptr && !InBackgroundFetch()) {
+        // The worker's error, where the caller's rows end; the result ends with it.
+        std::exception_ptr error = std::exchange(FWorkerError, nullptr);
+        Command().SetCursorState(TCursorState::csFetched);
+        std::rethrow_exception(error);
+    }
     const TTDS5Command::TAsyncReadLock locks = Command().LockIfAsync();
     return TCRRecordSet::Fetch(fetchBack);
+}
+
+// Lock order of the record set: the protocol's lock, the command's (asynchronous mode), then
+// the fetch lock. A command that reads this answer into the store first (FetchPendingRows)
+// holds the protocol's lock already, and so does the fetch-all worker.
+bool TTDS5RecordSet::FetchNext(bool fetchBack) {
+    TTDS5Command& command = Command();
+    const TTDS5Command::TAsyncReadLock locks = command.LockIfAsync();
+    std::unique_lock<std::recursive_mutex> protocol;
+    if (!locks.Protocol.owns_lock() && command.Context().Protocol() != nullptr) {
+        protocol = std::unique_lock(command.Context().Protocol()->Lock());
+    }
+    return TCRRecordSet::FetchNext(fetchBack);
+}
+
+bool TTDS5RecordSet::InBackgroundFetch() const {
+    const TSqlThreadWrapper* worker = FRunningWorker.load();
+    return worker != nullptr && worker->InWorkerThread();
+}
+
+void TTDS5RecordSet::FetchAll() {
+    TTDS5Command& command = Command();
+    if (command.GetCursorState() >= TCursorState::csFetchingAll) {
+        return;
+    }
+    command.SetCursorState(TCursorState::csFetchingAll);
+    if (!command.IsAsync()) {
+        TCRRecordSet::FetchAll();
+        return;
+    }
+    StopFetchWorker(false);  // one that has ended
+    auto worker = std::make_unique<TSqlThreadWrapper>(&command, [this] {
+        while (!OpenCanceled() && FetchNext(false)) {
+        }
+    });
+    worker->OnTerminate = [this](std::exception_ptr error) { FinishFetchWorker(std::move(error)); };
+    worker->OnPostEvent = [this](int32_t event) {
+        if (event == 1 && OnAfterFetch) {
+            OnAfterFetch();
+        }
+    };
+    StringHeap().SetThreadSafety(true);
+    BeginBackgroundFetch();
+    std::scoped_lock lock(FWorkerLock);
+    FFetchWorker = std::move(worker);
+    FRunningWorker.store(FFetchWorker.get());
+    FFetchWorker->Start();
+}
+
+void TTDS5RecordSet::FinishFetchWorker(std::exception_ptr error) {
+    // The caller gets a copy made here: the error itself stays with the worker, which drops
+    // its last reference only after the caller may already be reading the copy.
+    std::exception_ptr forCaller;
+    if (error != nullptr) {
+        // Reported once: a server error the connector gave to the connection's error handler
+        // is not given again; the handler's answer decides whether the caller sees it.
+        bool fail = true;
+        try {
+            std::rethrow_exception(error);
+        } catch (const EAbort&) {
+            fail = false;
+        } catch (const ETDSError& e) {
+            if (!e.Reported && GetConnection() != nullptr) {
+                GetConnection()->DoError(e, fail);
+            }
+            forCaller = std::make_exception_ptr(ETDSError(e));
+        } catch (const ECRError& e) {
+            if (GetConnection() != nullptr) {
+                GetConnection()->DoError(e, fail);
+            }
+            forCaller = std::make_exception_ptr(ECRError(e));
+        } catch (const std::exception& e) {
+            // A cancelled open is what the caller asked for.
+            fail = std::string_view(e.what()) != "Query opening was canceled during data fetching";
+            forCaller = std::make_exception_ptr(Exception(e.what()));
+        } catch (...) {
+            forCaller = std::make_exception_ptr(Exception("The fetch of all rows failed"));
+        }
+        if (!fail) {
+            forCaller = nullptr;
+        }
+    }
+    {
+        auto lock = LockIfBackgroundFetch();
+        FWorkerError = std::move(forCaller);
+        if (!IndexFieldNames().empty()) {
+            TMemData::SortItems();
+        }
+    }
+    EndBackgroundFetch();
+}
+
+void TTDS5RecordSet::StopFetchWorker(bool cancel, bool ownerThread) {
+    std::unique_ptr<TSqlThreadWrapper> worker;
+    {
+        std::scoped_lock lock(FWorkerLock);
+        if (FFetchWorker != nullptr && FFetchWorker->InWorkerThread()) {
+            return;  // the worker stops at the cancel mark; its owner joins it
+        }
+        worker = std::move(FFetchWorker);
+    }
+    if (worker != nullptr) {
+        if (cancel) {
+            TCRRecordSet::CancelOpen();
+        }
+        worker.reset();
+        FRunningWorker.store(nullptr);
+    }
+    // Also after another thread's cancel joined the worker.
+    if (ownerThread) {
+        StringHeap().SetThreadSafety(false);
+    }
+}
+
+// Another thread may cancel while the owner reads: the string heap stays thread-safe until the
+// owner closes or fetches again.
+void TTDS5RecordSet::CancelOpen() {
+    TCRRecordSet::CancelOpen();
+    StopFetchWorker(true, false);
+}
+
+void TTDS5RecordSet::SortItems() {
+    {
+        std::scoped_lock lock(FWorkerLock);
+        if (FFetchWorker != nullptr && BackgroundFetch()) {
+            return;  // sorted by the worker once every row is in
+        }
+    }
+    if (!IndexFieldNames().empty() && Command().IsAsync() &&
+        Command().GetCursorState() != TCursorState::csFetched) {
+        FetchAll();
+        return;
+    }
+    TCRRecordSet::SortItems();
+}
+
+void TTDS5RecordSet::Reopen() {
+    StopFetchWorker();
+    TCRRecordSet::Reopen();
+}
+
+void TTDS5RecordSet::DoAfterFetch() {
+    TCRRecordSet::DoAfterFetch();
+    if (!OnAfterFetch) {
+        return;
+    }
+    TSqlThreadWrapper* worker = FRunningWorker.load();
+    if (worker == nullptr || !worker->InWorkerThread()) {
+        OnAfterFetch();
+        return;
+    }
+    const TCursorState state = Command().GetCursorState();
+    if (state == TCursorState::csFetched || state == TCursorState::csFetching ||
+        state == TCursorState::csFetchingAll) {
+        worker->PostEvent(1);
+    }
 }
 
 void TTDS5RecordSet::InternalOpen() {
@@ -1038,7 +1220,9 @@ void TTDS5RecordSet::FetchPendingRows() {
         const bool forwardOnly = UniDirectional();
         SetProp(propUniDirectional, false);
         try {
-            FetchAll();
+            // Read here, in the caller's thread, which holds the protocol's lock: a fetch-all
+            // worker waits for that lock and finds the rows read when it gets it.
+            TCRRecordSet::FetchAll();
         } catch (...) {
             SetProp(propUniDirectional, forwardOnly);
             throw;
@@ -1049,19 +1233,46 @@ void TTDS5RecordSet::FetchPendingRows() {
 }
 
 void TTDS5RecordSet::FinishCommand() {
+    StopFetchWorker();
     TCRRecordSet::FinishCommand();
 }
 
 void TTDS5RecordSet::InternalClose() {
+    // A worker still reading would read into what closing frees.
+    StopFetchWorker();
     FFetchedCells = 0;
     TTDS5Command& command = Command();
     try {
-        command.Close();
+        if (command.Option43) {
+            SkipCurrentRows(command);
+        } else {
+            command.Close();
+        }
     } catch (...) {
         TCRRecordSet::InternalClose();
         throw;
     }
     TCRRecordSet::InternalClose();
+}
+
+// Reads the current result's remaining rows away without an attention; the answer's further
+// results stay for the command (another command reading on this connection drains them).
+void TTDS5RecordSet::SkipCurrentRows(TTDS5Command& command) {
+    TTDS5CommandContext& context = command.Context();
+    if (context.Protocol() != nullptr) {
+        std::unique_lock lock(context.Protocol()->Lock());
+        TTDSCellValues cells(context.FFieldInfos.size());
+        while (context.FRowPending && context.FetchRow(cells, true)) {
+            cells.resize(context.FFieldInfos.size());
+        }
+        context.InitResult();
+        const bool idle = context.Protocol()->IsIdle();
+        lock.unlock();
+        if (idle) {
+            command.NoteAnswerRead();
+        }
+    }
+    command.SetCursorState(command.GetPrepared() ? TCursorState::csPrepared : TCursorState::csInactive);
 }
 
 }  // namespace halvik

@@ -45,6 +45,13 @@ public:
     bool Reported = false;
 };
 
+// A command that outlived its query time-out. The answer was abandoned with an attention (or
+// the connection closed when that failed), so the error leaves nothing unread behind it.
+class ETDSQueryTimeout : public ETDSError {
+public:
+    ETDSQueryTimeout() : ETDSError(0, "Query timeout expired") {}
+};
+
 // The silent abort that replaces an error the connection's error handler chose to drop.
 class EAbort : public Exception {
 public:

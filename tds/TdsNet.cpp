@@ -279,9 +279,9 @@ int64_t TTDSReadMemoryStream::ReadAheadBytes() {
     return ahead > 0 ? ahead * TStreamPage::DataSize : 0;
 }
 
-void TTDSReadMemoryStream::NotifyConsumed() {
+void TTDSReadMemoryStream::NotifyConsumed(int64_t readAheadBytes) {
     if (FContext != nullptr && FContext->Protocol() != nullptr) {
-        FContext->Protocol()->Reader().NotifyConsumed();
+        FContext->Protocol()->Reader().NotifyConsumed(readAheadBytes);
     }
 }
 
@@ -301,6 +301,7 @@ void TTDSReadMemoryStream::NextData() {
             return;
         }
         if (count == TStreamPage::DataSize && hasLaterPage) {
+            int64_t ahead = 0;
             {
                 std::scoped_lock lock(FLock);
                 if (FFreeReadPages && FPageIndex > 0) {
@@ -311,9 +312,11 @@ void TTDSReadMemoryStream::NextData() {
                 FPageData = page->Data;
                 FPageCount = page->Count;
                 FPagePos = 0;
+                ahead = static_cast<int64_t>(FPages.size() - 1 - static_cast<size_t>(FPageIndex)) *
+                        TStreamPage::DataSize;
             }
             if (FFreeReadPages) {
-                NotifyConsumed();  // once per page: a reader held back may go on
+                NotifyConsumed(ahead);  // once per page: a reader held back may go on
             }
             return;
         }

@@ -270,8 +270,9 @@ private:
         return Load(b);
     }
     uint8_t ReadByteSlow();
-    // Tells a background reader held back by its read-ahead limit that pages were consumed.
-    void NotifyConsumed();
+    // Tells a background reader held back by its read-ahead limit that a page was consumed and
+    // readAheadBytes are still buffered beyond the consumer's page.
+    void NotifyConsumed(int64_t readAheadBytes);
     uint8_t PeekByteSlow();
     void ReadSlow(std::span<uint8_t> dest);
     // Makes more bytes readable or raises; never returns without progress.

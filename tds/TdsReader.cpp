@@ -41,21 +41,28 @@ bool TTDSReader::IsThreadBusy() {
 void TTDSReader::SetReadAheadLimit(int64_t bytes) {
     {
         std::scoped_lock lock(FStateLock);
-        FReadAheadLimit = bytes > 0 ? bytes : DefaultReadAheadLimit;
+        FReadAheadLimit.store(bytes > 0 ? bytes : DefaultReadAheadLimit, std::memory_order_relaxed);
     }
     FStateChanged.notify_all();
 }
 
 int64_t TTDSReader::ReadAheadLimit() {
     std::scoped_lock lock(FStateLock);
-    return FReadAheadLimit;
+    return FReadAheadLimit.load(std::memory_order_relaxed);
 }
 
 void TTDSReader::SetStopGraceMs(int32_t value) {
     FStopGraceMs.store(value >= 0 ? value : DefaultStopGraceMs);
 }
 
-void TTDSReader::NotifyConsumed() {
+void TTDSReader::NotifyConsumed(int64_t readAheadBytes) {
+    // The thread announces that it is held back before it counts the pages ahead (under the
+    // stream's lock, which the consumer also took to advance): either it counts this page as
+    // consumed, or this load sees the announcement.
+    if (!FHeldBack.load(std::memory_order_seq_cst) ||
+        readAheadBytes > FReadAheadLimit.load(std::memory_order_relaxed) / 2) {
+        return;
+    }
     {
         // Taken so that a thread between its room check and its wait cannot miss this.
         std::scoped_lock lock(FStateLock);
@@ -244,10 +251,28 @@ void TTDSReader::Execute() {
             std::unique_lock state(FStateLock);
             // Work, and room for it: the consumer is less than the limit behind, or waits.
             FStateChanged.wait(state, [this] {
+                if (FTerminated) {
+                    return true;
+                }
+                if (FStream == nullptr) {
+                    FHeldBack.store(false, std::memory_order_relaxed);
+                    return false;
+                }
                 // A waiting consumer is owed one packet, not more: it may not run for a while.
-                const bool owed = FConsumerWaiting > 0 && FTurns == FConsumerWaitTurn;
-                return FTerminated ||
-                       (FStream != nullptr && (owed || FStream->ReadAheadBytes() < FReadAheadLimit));
+                if (FConsumerWaiting > 0 && FTurns == FConsumerWaitTurn) {
+                    FHeldBack.store(false, std::memory_order_relaxed);
+                    return true;
+                }
+                // Room below the limit; once held back there, below half of it. Announced
+                // before the pages ahead are counted (see NotifyConsumed).
+                const int64_t limit = FReadAheadLimit.load(std::memory_order_relaxed);
+                const int64_t room = FHeldBack.load(std::memory_order_relaxed) ? limit / 2 : limit - 1;
+                FHeldBack.store(true, std::memory_order_seq_cst);
+                if (FStream->ReadAheadBytes() <= room) {
+                    FHeldBack.store(false, std::memory_order_relaxed);
+                    return true;
+                }
+                return false;
             });
             if (FTerminated) {
                 return;

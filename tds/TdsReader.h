@@ -13,8 +13,9 @@
 // that taking its stream away (a command freed while the server is silent) or destroying the
 // reader ends the wait at once; the connection's receive time-out still applies to that
 // wait. A thread stuck inside a packet is given a short grace without progress, then the
-// transport's receive direction is shut down. The thread reads ahead of the consumer only up to a limit (a few
-// MB) and goes on when the consumer has caught up.
+// transport's receive direction is shut down. The thread reads ahead of the consumer only up to a limit (a
+// few MB); held back there, it goes on once the consumer has taken half of it (or waits for a packet), so
+// that it is woken once per half limit rather than once per page consumed.
 //
 // Lock order: a command context's lock, then FLock, then FStateLock, then a stream's page
 // lock. Owned by the protocol object; its destructor stops and joins the thread.
@@ -68,8 +69,11 @@ public:
     void SetReadAheadLimit(int64_t bytes);
     int64_t ReadAheadLimit();
     void SetStopGraceMs(int32_t value);
-    // The consumer took bytes from a stream: a thread waiting for room looks again.
-    void NotifyConsumed();
+    // The consumer took a page of the stream; readAheadBytes are still buffered beyond its
+    // page. A thread held back at the limit is woken once they are down to half the limit,
+    // not at every page: it then reads half the limit in one go. Costs one atomic load while
+    // the thread is not held back.
+    void NotifyConsumed(int64_t readAheadBytes);
 
 private:
     void Execute();
@@ -85,7 +89,9 @@ private:
     TTDSReadMemoryStream* FStream = nullptr;  // the thread's work; not owned
     uint64_t FTurns = 0;
     bool FTerminated = false;
-    int64_t FReadAheadLimit = DefaultReadAheadLimit;
+    // Written under FStateLock; NotifyConsumed reads both without it.
+    std::atomic<int64_t> FReadAheadLimit{DefaultReadAheadLimit};
+    std::atomic<bool> FHeldBack{false};  // the thread waits for room below the limit
     int32_t FConsumerWaiting = 0;    // consumers waiting for the thread's next packet
     uint64_t FConsumerWaitTurn = 0;  // the turn the last of them waits to see pass
     std::atomic<int32_t> FStopGraceMs{DefaultStopGraceMs};

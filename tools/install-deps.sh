@@ -3,6 +3,8 @@
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
+# Real package names only: dpkg-query never reports a virtual name (such as rng-tools, which
+# rng-tools-debian provides with rngtest) as installed, so every run would call apt-get.
 packages=(
   g++ cmake ninja-build ccache pkg-config git
   unixodbc unixodbc-dev odbcinst
@@ -10,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-pyodbc
   freetds-bin tdsodbc
-  openssl rng-tools locales-all coreutils iproute2
+  openssl rng-tools-debian locales-all coreutils iproute2
   binutils
   openssh-client
   valgrind

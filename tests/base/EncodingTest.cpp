@@ -2,8 +2,11 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "BaseTestTools.h"
 #include "base/Encoding.h"
@@ -204,12 +207,40 @@ const Utf8DecodeCase kUtf8DecodeCases[] = {
     {"SurrogatePair", "\xF0\x9F\x98\x80", u"\U0001F600"},
     {"CutShortAtEnd", "ab\xE2\x82", u"ab??"},
     {"MixedValid", "\xD0\x96\xE2\x82\xAC!", u"\u0416\u20AC!"},
+    {"Empty", "", u""},
+    {"PairThenAscii",
+     "\xF0\x9F\x98\x80"
+     "ab",
+     u"\U0001F600ab"},
+    // Runs of ASCII longer than eight bytes, broken inside and after a block of eight.
+    {"LongAsciiThenPair", "abcdefghijklmnop\xF0\x9F\x98\x80q", u"abcdefghijklmnop\U0001F600q"},
+    {"AsciiBrokenInsideABlock",
+     "abcd\xC3\xA9"
+     "efghijklmnopq\x80",
+     u"abcd\u00E9efghijklmnopq?"},
+    {"AsciiOnly", "name 0000042 abcdefghijklmnopqrstuvwxyz0", u"name 0000042 abcdefghijklmnopqrstuvwxyz0"},
 };
 
 class Utf8Decode : public testing::TestWithParam<Utf8DecodeCase> {};
 
 TEST_P(Utf8Decode, MalformedSequencesBecomeQuestionMarks) {
     EXPECT_EQ(UTF8Decode(GetParam().bytes), GetParam().text);
+}
+
+// Into a buffer: the same units, cut at every capacity, the whole length always reported.
+TEST_P(Utf8Decode, IntoABufferGivesTheSameUnitsCutAtItsCapacity) {
+    const std::u16string& text = GetParam().text;
+    EXPECT_EQ(UTF8DecodeTo(GetParam().bytes, nullptr, 8), text.size());
+    for (size_t capacity = 0; capacity <= text.size() + 1; ++capacity) {
+        // Odd offset: the writer must not need an aligned buffer.
+        std::vector<uint8_t> buffer(1 + 2 * (text.size() + 2), 0xEE);
+        EXPECT_EQ(UTF8DecodeTo(GetParam().bytes, buffer.data() + 1, capacity), text.size());
+        const size_t written = std::min(capacity, text.size());
+        std::u16string units(written, u'\0');
+        std::memcpy(units.data(), buffer.data() + 1, written * 2);
+        EXPECT_EQ(units, text.substr(0, written)) << "capacity " << capacity;
+        EXPECT_EQ(buffer[1 + written * 2], 0xEE) << "written past the capacity " << capacity;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Utf8Decode, testing::ValuesIn(kUtf8DecodeCases),

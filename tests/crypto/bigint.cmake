@@ -1,7 +1,10 @@
 # Tests of the big-integer area (label bigint).
+halvik_add_test_library(bigint_test_util
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bigint/BigIntTestUtil.cpp
+  LINK halvik_crypto halvik_test_support)
+
 halvik_add_test(bigint_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/bigint/BigIntTestUtil.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bigint/BigIntWordsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bigint/ScBigIntegerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bigint/ScBigIntegerModularTest.cpp
@@ -9,15 +12,14 @@ halvik_add_test(bigint_tests
     ${CMAKE_CURRENT_LIST_DIR}/bigint/ScBigIntegerGF2Test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bigint/CRBigIntegerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bigint/DHPrimesTest.cpp
-  LINK halvik_bigint GTest::gtest_main
+  LINK bigint_test_util halvik_bigint GTest::gtest_main
   LABELS bigint)
 
 # Compares the bigcalc tool with Python's integers; needs /usr/bin/python3.
 halvik_add_test(bigint_oracle_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/bigint/BigIntTestUtil.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bigint/BigCalcOracleTest.cpp
-  LINK halvik_crypto GTest::gtest_main
+  LINK bigint_test_util halvik_crypto GTest::gtest_main
   LABELS bigint integration)
 if(TARGET bigint_oracle_tests)
   add_dependencies(bigint_oracle_tests bigcalc)

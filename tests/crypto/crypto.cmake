@@ -1,8 +1,11 @@
 # Tests of the secure-stack primitives (label crypto).
 set(crypto_test_dir ${CMAKE_CURRENT_LIST_DIR})
+halvik_add_test_library(crypto_test_util
+  SOURCES ${crypto_test_dir}/CryptoTestUtil.cpp
+  LINK halvik_crypto halvik_test_support)
+
 halvik_add_test(crypto_tests
   SOURCES
-    ${crypto_test_dir}/CryptoTestUtil.cpp
     ${crypto_test_dir}/hash/ScHashTest.cpp
     ${crypto_test_dir}/hash/ScHMACTest.cpp
     ${crypto_test_dir}/cipher/ScCipherTest.cpp
@@ -12,7 +15,7 @@ halvik_add_test(crypto_tests
     ${crypto_test_dir}/ScAlgorithmTablesTest.cpp
     ${crypto_test_dir}/ScErrorTest.cpp
     ${crypto_test_dir}/ScUtilsTest.cpp
-  LINK halvik_crypto GTest::gtest_main
+  LINK crypto_test_util halvik_crypto GTest::gtest_main
   LABELS crypto)
 
 halvik_add_test(crypto_thread_tests
@@ -26,11 +29,10 @@ halvik_add_test(crypto_thread_tests
 # Differential tests against coreutils and openssl through the sccrypt tool.
 halvik_add_test(crypto_peer_tests
   SOURCES
-    ${crypto_test_dir}/CryptoTestUtil.cpp
     ${crypto_test_dir}/CryptoPeerTest.cpp
     ${crypto_test_dir}/Curve25519PeerTest.cpp
     ${crypto_test_dir}/AlgorithmTablesPeerTest.cpp
-  LINK halvik_crypto halvik_bigint GTest::gtest_main
+  LINK crypto_test_util halvik_crypto halvik_bigint GTest::gtest_main
   LABELS crypto integration)
 if(TARGET crypto_peer_tests AND TARGET sccrypt)
   add_dependencies(crypto_peer_tests sccrypt)

@@ -25,6 +25,12 @@ const NormalizeCase kNormalizeCases[] = {
     {"DotInsideQuotes", "\"a.b\".c", true, false, "\"a.b\".\"c\""},
     {"UnquoteButRequoteNeeded", "\"a b\"", true, true, "\"a b\""},
     {"Empty", "", true, false, ""},
+    // A quote inside a name is doubled, so that the name can never close its quotes.
+    {"InnerQuoteDoubled", "it\"s x", false, false, "\"it\"\"s x\""},
+    {"DoubledQuoteKept", "\"it\"\"s\".t", false, false, "\"it\"\"s\".t"},
+    {"DoubledQuoteUnquoted", "\"it\"\"s\"", false, true, "it\"s"},
+    // Starts and ends with a quote but is no single quoted name: quoted as a whole.
+    {"LooksQuotedButIsNot", "\"a\" or \"b\"", false, false, "\"\"\"a\"\" or \"\"b\"\"\""},
 };
 
 class NormalizeName : public testing::TestWithParam<NormalizeCase> {};
@@ -54,6 +60,13 @@ TEST(SQLInfo, DialectOverrides) {
     EXPECT_TRUE(info.QuotesNeeded("abc"));  // lower case letters need quotes in an upper dialect
     EXPECT_FALSE(info.QuotesNeeded("ABC$1"));
     EXPECT_EQ(info.QuoteIfNeed("ABC"), "ABC");
+    // "]" inside a bracketed name is doubled; a name that only looks bracketed is quoted whole.
+    EXPECT_EQ(info.Quote("x]; drop table t --"), "[x]]; drop table t --]");
+    EXPECT_EQ(info.Quote("[x] drop table t --]"), "[[x]] drop table t --]]]");
+    EXPECT_EQ(info.Quote("[x]]y]"), "[x]]y]");
+    EXPECT_EQ(info.UnQuote("[x]]y]"), "x]y");
+    EXPECT_EQ(info.NormalizeName("[a]].b].c d", false, false), "[a]].b].[C D]");
+    EXPECT_EQ(info.NormalizeName("my ]tab's", false, false), "[MY ]]TAB'S]");
 }
 
 TEST(SQLInfo, QuoteRules) {

@@ -1,6 +1,6 @@
 # Tests of the data-access core classes (label dac): connection, property ids, command,
-# parameters, transactions, and the record set's fetching, key fields and value mapping,
-# against fake server-specific subclasses.
+# parameters, transactions, the record set's fetching, key fields and value mapping, and the
+# update-SQL generator, against fake server-specific subclasses.
 halvik_add_test(halvik_dac_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/CRRecordSetTest.cpp
@@ -8,6 +8,7 @@ halvik_add_test(halvik_dac_tests
     ${CMAKE_CURRENT_LIST_DIR}/CRConnectionTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRConnectionStringTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRRecordSetFieldsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DASQLGeneratorTest.cpp
   LINK halvik_dac GTest::gtest_main
   LABELS dac
   THREADED)

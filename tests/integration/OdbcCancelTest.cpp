@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -93,6 +94,8 @@ TEST_F(Direct, CancelFromAnotherThreadEndsALongFetchWithHY008) {
     bool cancelled = false;
     for (const int delayMs : {50, 20, 5, 1, 0}) {
         SCOPED_TRACE("cancel after " + std::to_string(delayMs) + " ms");
+        // The last attempt's check left its cursor open (after SQL_NO_DATA it stays open).
+        ASSERT_EQ(SQLFreeStmt(Stmt, SQL_CLOSE), SQL_SUCCESS);
         ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(BenchRows), 0),
                   SQL_SUCCESS);
         ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, ids.data(), 0, indicators.data()), SQL_SUCCESS);
@@ -131,6 +134,29 @@ TEST_F(Direct, CancelFromAnotherThreadEndsARunningExecution) {
     EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     ExpectUsable();
+}
+
+// SQL_ATTR_QUERY_TIMEOUT reaches the command: a statement the server keeps running ends with
+// HYT00 after about the time-out, long before the delay, and the connection goes on. A time-out
+// of 0 (the default) waits for the answer.
+TEST_F(Direct, QueryTimeoutEndsAWaitWithHYT00) {
+    SQLULEN timeout = 99;
+    ASSERT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_QUERY_TIMEOUT, &timeout, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(timeout, 0u);
+    ASSERT_EQ(Exec("waitfor delay '00:00:01' select 1"), SQL_SUCCESS);
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0),
+              SQL_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exec("waitfor delay '00:00:20' select 1"), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HYT00"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    ExpectUsable();
+    // A statement that answers in time is not touched by the limit.
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    ASSERT_EQ(Exec("select 7"), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
 }
 
 // Closing a result with unread rows sends an attention; the next statement on the connection
@@ -205,6 +231,60 @@ TEST_F(Direct, ClosingAResultWithUnreadRowsLeavesTheNextStatementItsOwnAnswer) {
         SQLDisconnect(dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     }
+}
+
+// A value the store holds but cannot read (a server's numeric(5,0) of six digits) fails each
+// time SQLGetData asks for it, through the direct routine (text) and the general path (the
+// numeric structure); a retry never hands out another column's value or claims the data was
+// already returned.
+TEST_F(Direct, AValueThatCannotBeReadFailsEachTimeItIsAsked) {
+    test::TestServerOptions options;
+    options.Auth = "negotiate";
+    // ROWFMT: a int, n numeric(5,0); one row: 7, 123456.
+    options.Script =
+        "rule ^LANGUAGE select a, n from t_wide$\n"
+        "  tokens ee 1700 0200 01 61 00 00000000 38 00 01 6e 00 00000000 6c 11 05 00 00 "
+        "d1 07000000 04 00 01e240 fd 1000 0000 01000000\n"
+        "end\n";
+    test::TestServer scripted(options);
+    ASSERT_TRUE(scripted.IsRunning()) << scripted.StartError();
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &dbc), SQL_SUCCESS);
+    std::string text = "Server=" + scripted.Host() + ";Port=" + std::to_string(scripted.Port()) +
+                       ";UID=" + scripted.User() + ";PWD=" + scripted.Password() + ";";
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                                               nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
+        << ::testing::PrintToString(States(SQL_HANDLE_DBC, dbc));
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select a, n from t_wide")),
+                            SQL_NTS),
+              SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+    ASSERT_EQ(SQLFetch(stmt), SQL_SUCCESS);
+    for (const SQLSMALLINT cType : {SQL_C_CHAR, SQL_C_NUMERIC}) {
+        SCOPED_TRACE("C type " + std::to_string(cType));
+        // Column 1 first, through the same path: what a stale value would be.
+        SQL_NUMERIC_STRUCT number{};
+        char textValue[64] = {};
+        void* target = cType == SQL_C_CHAR ? static_cast<void*>(textValue) : static_cast<void*>(&number);
+        SQLLEN ind = 0;
+        ASSERT_EQ(SQLGetData(stmt, 1, cType, target, sizeof textValue, &ind), SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            number = SQL_NUMERIC_STRUCT{};
+            std::memset(textValue, 0, sizeof textValue);
+            ind = -99;
+            EXPECT_EQ(SQLGetData(stmt, 2, cType, target, sizeof textValue, &ind), SQL_ERROR);
+            EXPECT_EQ(States(SQL_HANDLE_STMT, stmt), std::vector<std::string>{"HY000"});
+            EXPECT_EQ(number.val[0], 0) << "a value was handed out";
+            EXPECT_STREQ(textValue, "");
+        }
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
 }
 
 // The ODBC 2 fetch: SQL_ROWSET_SIZE rows into the bound arrays, the count and the statuses

@@ -404,13 +404,14 @@ TEST_F(Statements, GetDataInPiecesReportsWhatRemains) {
     EXPECT_EQ(calls, (big.size() + 98) / 99);
 
     const std::u16string wide = u"\u00e9t\u00e9 \u20ac \u00e0 \U0001F600 fin";
-    // varchar, univarchar, unichar (14 UTF-16 units: no padding), unitext.
+    // varchar, univarchar, unichar (14 UTF-16 units: no padding), unitext; in pieces, and whole
+    // (a varchar then takes its direct routine, narrow and wide).
     for (SQLUSMALLINT column : {2, 3, 4, 5}) {
-        for (SQLLEN bufferSize : {SQLLEN{5}, SQLLEN{6}}) {
+        for (SQLLEN bufferSize : {SQLLEN{5}, SQLLEN{6}, SQLLEN{64}}) {
             SCOPED_TRACE(std::to_string(column) + "/" + std::to_string(bufferSize));
             // UTF-8.
             joined.clear();
-            char narrow[8];
+            char narrow[64];
             while ((rc = SQLGetData(Stmt, column, SQL_C_CHAR, narrow, bufferSize, &ind)) != SQL_NO_DATA) {
                 ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(StmtStates());
                 EXPECT_EQ(ind, static_cast<SQLLEN>(accents.size() - joined.size()));
@@ -419,7 +420,7 @@ TEST_F(Statements, GetDataInPiecesReportsWhatRemains) {
             EXPECT_EQ(joined, accents);
             // UTF-16: lengths in bytes of the wide form.
             std::u16string got;
-            char16_t buffer[4];
+            char16_t buffer[32];
             while ((rc = SQLGetData(Stmt, column, SQL_C_WCHAR, buffer, bufferSize, &ind)) != SQL_NO_DATA) {
                 ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(StmtStates());
                 EXPECT_EQ(ind, static_cast<SQLLEN>((wide.size() - got.size()) * 2));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -90,16 +90,22 @@ TEST_F(Diagnostics, ClearingResetsTheHighestState) {
 
 // Per-row truncation warnings on a large rowset must not make posting quadratic: with a
 // list searched from the front for every insertion this takes minutes, not milliseconds.
-// The cheapest of a few runs of work(n) in seconds.
+// The cheapest of a few runs of work(n), in seconds of this thread's CPU time: other processes
+// on a loaded machine take wall time from the run, not CPU time, so the ratio below stays
+// readable however busy the machine is.
+double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <class Work>
 double BestTime(Work&& work, int64_t n) {
     double best = 1e9;
-    // Seven runs: on a loaded machine the best of a few still varies by more than 2x.
     for (int run = 0; run < 7; ++run) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ThreadCpuSeconds();
         work(n);
-        best =
-            std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best = std::min(best, ThreadCpuSeconds() - start);
     }
     return best;
 }
@@ -252,6 +258,52 @@ TEST(HandleRegistry, AFreedHandleStaysInvalidWhenItsSlotIsReused) {
         EXPECT_EQ(FindHandle<TODBCEnvironment>(reinterpret_cast<void*>(bad)), nullptr) << std::hex << bad;
     }
     EXPECT_EQ(FindHandle<TODBCEnvironment>(env->Handle()), env);
+    THandleRegistry::Free(*env);
+}
+
+// A busy pin counts its call for SQLCancel's rule and holds the handle like any pin; a plain
+// pin does not count, and the count leaves with the pin that brought it, also when the handle
+// was freed in between (the slot is then given back by the last pin, not before).
+TEST(HandleRegistry, BusyPinsCountTheCallsProcessingOnAHandle) {
+    RegisterDriverClasses(&TTestEnvironment::Make);
+    auto env = CreateEnvironment();
+    auto connection = env->CreateConnection();
+    const SQLHANDLE handle = connection->Handle();
+    const TODBCObject* const object = connection.get();
+    EXPECT_EQ(THandleRegistry::BusyCalls(handle), 0u);
+    {
+        const THandlePin plain(handle, THandleKind::hkConnection);
+        EXPECT_FALSE(plain.IsOnlyBusyCall());
+        EXPECT_EQ(THandleRegistry::BusyCalls(handle), 0u);
+        const THandlePin first(handle, THandleKind::hkConnection, true);
+        EXPECT_TRUE(first.IsOnlyBusyCall());
+        EXPECT_EQ(first.Get(), object);
+        {
+            const THandlePin second(handle, THandleKind::hkConnection, true);
+            EXPECT_FALSE(second.IsOnlyBusyCall()) << "another busy call is inside";
+            EXPECT_EQ(THandleRegistry::BusyCalls(handle), 2u);
+            // Of another kind: no object, and the pin still gives its count back.
+            const THandlePin wrongKind(handle, THandleKind::hkStatement, true);
+            EXPECT_EQ(wrongKind.Get(), nullptr);
+        }
+        EXPECT_EQ(THandleRegistry::BusyCalls(handle), 1u);
+        connection.reset();
+        EXPECT_TRUE(THandleRegistry::Free(*first.Get()));
+        EXPECT_EQ(THandleRegistry::BusyCalls(handle), 0u) << "a freed handle has no calls";
+        EXPECT_EQ(first.Get(), object) << "the pins keep the object";
+        const THandlePin late(handle, THandleKind::hkConnection, true);
+        EXPECT_EQ(late.Get(), nullptr);
+        EXPECT_FALSE(late.IsOnlyBusyCall());
+    }
+    // The slot went back when the last pin did; whichever slot a new handle takes, it starts
+    // with no busy call.
+    auto next = env->CreateConnection();
+    EXPECT_NE(next->Handle(), handle);
+    EXPECT_EQ(THandleRegistry::BusyCalls(next->Handle()), 0u);
+    const THandlePin busy(next->Handle(), THandleKind::hkConnection, true);
+    EXPECT_TRUE(busy.IsOnlyBusyCall());
+    EXPECT_EQ(THandleRegistry::BusyCalls(next->Handle()), 1u);
+    EXPECT_EQ(THandleRegistry::BusyCalls(nullptr), 0u);
     THandleRegistry::Free(*env);
 }
 

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -202,7 +204,25 @@ TEST(TransferPlan, TextIsCutToItsBufferWithTheWholeLength) {
     }
     // Text the store trims, and text into another C type, take the general path.
     EXPECT_EQ(FindDirectTransfer(*texts.FieldDescs()[0], SQL_C_CHAR, true), nullptr);
-    EXPECT_EQ(FindDirectTransfer(*texts.FieldDescs()[0], SQL_C_WCHAR, false), nullptr);
+    EXPECT_EQ(FindDirectTransfer(*texts.FieldDescs()[0], SQL_C_WCHAR, true), nullptr);
+    EXPECT_EQ(FindDirectTransfer(*texts.FieldDescs()[0], SQL_C_BINARY, false), nullptr);
+}
+
+// Into SQL_C_WCHAR: decoded from UTF-8 as the general path decodes it (malformed bytes become
+// "?", four-byte characters a surrogate pair) and cut after whole units, a pair split where the
+// buffer ends between its halves, at every buffer size, odd ones included.
+TEST(TransferPlan, TextIntoWideCharactersMatchesTheGeneralConversion) {
+    OneColumnStore texts(TDataType::dtString, 40);
+    for (const std::string& v :
+         {std::string(), std::string("a"), std::string("name 0000042 abcdefghijklmnopqrstuvwxyz0"),
+          std::string("\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"), std::string("\xF0\x9F\x98\x80x\xF0\x9F\x98\x80"),
+          std::string("a\x80z\xC3"), std::string("\xED\xA0\x80\xEF\xBF\xBD")}) {
+        texts.Append(v.data(), static_cast<uint16_t>(v.size()));
+    }
+    texts.Append<char>(nullptr, 0);
+    for (SQLLEN bufferLength = 0; bufferLength <= 90; ++bufferLength) {
+        ExpectSame(texts, SQL_C_WCHAR, bufferLength);
+    }
 }
 
 // Text buffers from none to roomier than any value, through every cut in between.
@@ -282,6 +302,51 @@ TEST(TransferPlan, FloatingPointAsTextMatchesTheGeneralConversion) {
     ExpectSameText(singles);
 }
 
+// Many doubles, one text buffer: the short decimals a table mostly holds (what the short path
+// formats itself, at every scale and sign, and their neighbours one unit away), and random bit
+// patterns (mostly the full formatting), against the general conversion.
+TEST(TransferPlan, RandomDoublesAsTextMatchTheGeneralConversion) {
+    std::mt19937_64 random(20261212);
+    OneColumnStore doubles(TDataType::dtFloat, 0);
+    const auto add = [&](double v) { doubles.Append(&v, 8); };
+    for (int i = 0; i < 3000; ++i) {
+        const int digits = 1 + static_cast<int>(random() % 17);
+        uint64_t whole = random() % 100000000000000000ull;
+        for (int k = digits; k < 17; ++k) {
+            whole /= 10;
+        }
+        const int scale = static_cast<int>(random() % 24);
+        double v = static_cast<double>(whole);
+        for (int k = 0; k < scale; ++k) {
+            v /= 10;
+        }
+        if (random() % 2 == 0) {
+            v = -v;
+        }
+        add(v);
+        add(std::nextafter(v, 0.0));
+        add(std::nextafter(v, 1e300));
+        add(static_cast<double>(i + 1) / 8);
+        add(static_cast<double>(random() % 100000000) / 100);
+        add(std::bit_cast<double>(random()));
+    }
+    for (double v : {1e-4, 9.99999999999999e-5, 0.0001000000000000001, 999999999999999.0, 999999999999999.4,
+                     999999999999999.5, 99999999999999.95, 0.5, 1e14, 1e15 - 1, 123456789012345.6, 0.3,
+                     0.30000000000000004, 2.675, 1.0000000000000002, 9007199254740993.0, 4.35, 0.1 + 0.2}) {
+        add(v);
+        add(-v);
+    }
+    const std::vector<uint8_t*> rows = doubles.Rows();
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const TOutcome plan = ThroughPlan(doubles, rows[r], SQL_C_CHAR, 64, true);
+        const TOutcome general = ThroughVariant(doubles, rows[r], SQL_C_CHAR, 64, true);
+        ASSERT_EQ(plan.Bytes, general.Bytes)
+            << "row " << r << ": " << Shown(plan) << " against " << Shown(general);
+        ASSERT_EQ(plan.Indicator, general.Indicator) << "row " << r;
+        ASSERT_EQ(plan.State, general.State) << "row " << r;
+    }
+}
+
 TEST(TransferPlan, TimestampsAsTextMatchTheGeneralConversion) {
     OneColumnStore stamps(TDataType::dtSQLTimeStamp, 0);
     const TSQLTimeStamp values[] = {
@@ -308,7 +373,10 @@ TEST(TransferPlan, TimestampsAsTextMatchTheGeneralConversion) {
     }
     stamps.Append<TSQLTimeStamp>(nullptr, 0);
     ExpectSameText(stamps);
-    // Only text takes the new routine; the structure keeps its own.
+    // The structure: copied as it is stored; a stamp the store refuses throws on both paths.
+    for (int16_t cType : {SQL_C_TYPE_TIMESTAMP, SQL_C_TIMESTAMP}) {
+        ExpectSame(stamps, cType, 0);
+    }
     EXPECT_EQ(FindDirectTransfer(*stamps.FieldDescs()[0], SQL_C_BINARY, false), nullptr);
 }
 
@@ -357,6 +425,27 @@ TEST(TransferPlan, NumericsAsTextMatchTheGeneralConversion) {
         numerics.Append<DB_NUMERIC>(nullptr, 0);
         ExpectSameText(numerics);
     }
+}
+
+// SQLGetData's route of a column is found once per C type and dropped with the result: after
+// Invalidate a column of another type gets its own routine, never the one kept for the last.
+TEST(TransferPlan, GetDataRoutesFollowTheCTypeAndTheResult) {
+    OneColumnStore int32s(TDataType::dtInt32, 0);
+    const TFieldDesc& whole = *int32s.FieldDescs()[0];
+    TTransferPlan plan;
+    EXPECT_EQ(plan.GetDataRoute(int32s, 1, SQL_C_SLONG), FindDirectTransfer(whole, SQL_C_SLONG, false));
+    EXPECT_EQ(plan.GetDataRoute(int32s, 1, SQL_C_CHAR), FindDirectTransfer(whole, SQL_C_CHAR, false));
+    EXPECT_EQ(plan.GetDataRoute(int32s, 1, SQL_C_DEFAULT), FindDirectTransfer(whole, SQL_C_SLONG, false));
+    EXPECT_NE(plan.GetDataRoute(int32s, 1, SQL_C_SLONG), nullptr);
+    EXPECT_EQ(plan.GetDataRoute(int32s, 1, SQL_C_BINARY), nullptr) << "the general path";
+    EXPECT_EQ(plan.GetDataRoute(int32s, 0, SQL_C_SLONG), nullptr);
+    EXPECT_EQ(plan.GetDataRoute(int32s, 2, SQL_C_SLONG), nullptr);
+
+    OneColumnStore texts(TDataType::dtString, 12);
+    plan.Invalidate();
+    EXPECT_EQ(plan.GetDataRoute(texts, 1, SQL_C_SLONG), nullptr) << "text into a number: the general path";
+    EXPECT_EQ(plan.GetDataRoute(texts, 1, SQL_C_CHAR),
+              FindDirectTransfer(*texts.FieldDescs()[0], SQL_C_CHAR, false));
 }
 
 // Row-wise: each row's values at base + row * structure size + bind offset.

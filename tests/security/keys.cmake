@@ -1,23 +1,25 @@
 # Tests of the ASN.1 engine and the keys (label keys).
 set(keys_test_dir ${CMAKE_CURRENT_LIST_DIR})
+halvik_add_test_library(keys_test_util
+  SOURCES ${keys_test_dir}/KeysTestUtil.cpp
+  LINK halvik_keys halvik_test_support)
+
 halvik_add_test(keys_tests
   SOURCES
-    ${keys_test_dir}/KeysTestUtil.cpp
     ${keys_test_dir}/ScASN1Test.cpp
     ${keys_test_dir}/ScASN1FixtureTest.cpp
     ${keys_test_dir}/ScKeyTest.cpp
     ${keys_test_dir}/ScASN1ObjectsTest.cpp
     ${keys_test_dir}/ScKeyWycheproofTest.cpp
-  LINK halvik_keys GTest::gtest_main
+  LINK keys_test_util halvik_keys GTest::gtest_main
   LABELS keys)
 
 # Against openssl (DER it makes, keys it reads and writes).
 halvik_add_test(keys_peer_tests
   SOURCES
-    ${keys_test_dir}/KeysTestUtil.cpp
     ${keys_test_dir}/ScASN1PeerTest.cpp
     ${keys_test_dir}/ScKeyPeerTest.cpp
-  LINK halvik_keys GTest::gtest_main
+  LINK keys_test_util halvik_keys GTest::gtest_main
   LABELS keys integration)
 
 halvik_add_fuzzer(asn1_fuzz
@@ -27,9 +29,8 @@ halvik_add_fuzzer(asn1_fuzz
 # A key shared by threads and the template cache (run again under ThreadSanitizer).
 halvik_add_test(keys_thread_tests
   SOURCES
-    ${keys_test_dir}/KeysTestUtil.cpp
     ${keys_test_dir}/ScKeyThreadTest.cpp
-  LINK halvik_keys GTest::gtest_main
+  LINK keys_test_util halvik_keys GTest::gtest_main
   LABELS keys
   THREADED)
 

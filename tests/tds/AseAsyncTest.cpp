@@ -2,11 +2,13 @@
 // the request goes out and Execute returns, a worker reads the answer and ends the execution
 // (output parameters, counts, the after-execute handler), an error met on the worker reaches
 // the connection's error handler once, a cancel stops a running wait and the connection goes
-// on, and a record set with the option reads under the command's lock. Runs under
-// ThreadSanitizer.
+// on, and a record set with the option reads under the command's lock. The record set's
+// options that go to its command, and its fetch of all rows on a worker while the caller
+// reads: cancelled, and ended by an error. Runs under ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -236,6 +238,336 @@ TEST_F(AseAsync, RecordSetWithTheOptionFetchesUnderTheCommandLock) {
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[4][0].AsInt32(), 5);
     recordSet->Close();
+}
+
+// ---------------------------------------------------------------- record-set options
+
+TEST_F(AseAsync, RecordSetOptionsGoToTheCommand) {
+    auto recordSet = C->CreateRecordSet();
+    auto& rs = static_cast<TTDS5RecordSet&>(*recordSet);
+    struct Option {
+        int32_t Id;
+        TVariant Value;
+    };
+    const Option options[] = {{propSqlOption31, true}, {propSqlOption40, true},
+                              {propSqlOption43, true}, {propQueryTimeout, int32_t{7}},
+                              {propSqlOption92, true}, {propRSOption45, false}};
+    for (const Option& o : options) {
+        SCOPED_TRACE(o.Id);
+        EXPECT_TRUE(rs.SetProp(o.Id, o.Value));
+        TVariant value;
+        EXPECT_TRUE(rs.GetProp(o.Id, value));
+        EXPECT_EQ(value.AsString(), o.Value.AsString());
+    }
+    TTDS5Command& command = rs.Command();
+    TVariant value;
+    command.GetProp(propSqlOption31, value);
+    EXPECT_TRUE(value.AsBoolean());
+    command.GetProp(propSqlOption40, value);
+    EXPECT_TRUE(value.AsBoolean());
+    EXPECT_TRUE(command.Option43);
+    EXPECT_EQ(command.QueryTimeout(), 7);
+    EXPECT_TRUE(command.IsAsync());
+
+    // A procedure call or option 43 builds the fields anew at every open.
+    rs.SetProp(propSqlOption92, false);
+    rs.SetSQL("select 1 a");
+    rs.Open();
+    for (const bool procCall : {false, true}) {
+        for (const bool option43 : {false, true}) {
+            rs.SetProp(propSqlOption31, procCall);
+            rs.SetProp(propSqlOption43, option43);
+            EXPECT_EQ(rs.IsFullRefresh(), procCall || option43) << procCall << option43;
+        }
+    }
+    rs.Close();
+}
+
+TEST_F(AseAsync, QueryTimeoutOfTheRecordSet) {
+    auto recordSet = C->CreateRecordSet();
+    recordSet->SetProp(propQueryTimeout, int32_t{1});
+    recordSet->SetSQL("waitfor delay '00:00:05' select 1");
+    const auto begin = std::chrono::steady_clock::now();
+    try {
+        recordSet->Open();
+        FAIL() << "the time-out did not end the statement";
+    } catch (const ETDSError& e) {
+        EXPECT_STREQ(e.what(), "Query timeout expired");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+    EXPECT_EQ(Query(*C, "select 21")[0][0].AsInt32(), 21);
+}
+
+// ---------------------------------------------------------------- fetch-all on a worker
+
+// bench_rows holds Rows rows: id 1..Rows, name "name %07d " and a tail of up to 27 letters.
+class AseFetchAll : public ::testing::Test {
+protected:
+    static constexpr int32_t Rows = 60000;
+    static void SetUpTestSuite() {
+        test::TestServerOptions options = test::AsePlainOptions();
+        options.ExtraArgs = {"--bench-rows", std::to_string(Rows)};
+        Server = new test::TestServer(options);
+    }
+    static void TearDownTestSuite() {
+        delete Server;
+        Server = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+        C = test::MakeAseConnection(*Server);
+        C->Connect("");
+        C->OnError = [this](const std::exception& error, bool&, bool&, bool&, int32_t, TConnLostCause&) {
+            std::scoped_lock lock(FLock);
+            Errors.emplace_back(error.what());
+        };
+        RecordSet.reset(static_cast<TTDS5RecordSet*>(C->CreateRecordSet().release()));
+        RecordSet->SetProp(propSqlOption92, true);
+        RecordSet->SetProp(propFetchAll, true);
+        RecordSet->SetProp(propInlineStrings, false);  // names in the string heap
+        RecordSet->OnAfterFetch = [this] {
+            ++AfterFetch;
+            if (std::this_thread::get_id() != Caller) {
+                ++AfterFetchElsewhere;
+            }
+            if (SlowBlocks) {
+                std::this_thread::sleep_for(1ms);
+            }
+        };
+    }
+    void TearDown() override {
+        RecordSet.reset();
+        C.reset();
+    }
+    std::vector<std::string> TakeErrors() {
+        std::scoped_lock lock(FLock);
+        return Errors;
+    }
+    // Reads on until the end; the rows read, checked against the table's values.
+    int32_t ReadChecked(TRecBuf& buffer, int32_t from) {
+        int32_t n = from;
+        for (;;) {
+            RecordSet->GetNextRecord(buffer.get());
+            if (RecordSet->GetEOF()) {
+                return n;
+            }
+            ++n;
+            TVariant id;
+            TVariant name;
+            RecordSet->GetFieldAsVariant(*RecordSet->FieldDescs()[0], buffer.get(), id);
+            RecordSet->GetFieldAsVariant(*RecordSet->FieldDescs()[1], buffer.get(), name);
+            if (id.AsInt32() != n || name.AsString().rfind("name " + Padded(n), 0) != 0) {
+                ADD_FAILURE() << "row " << n << ": " << id.AsString() << " " << name.AsString();
+                return n;
+            }
+        }
+    }
+    static std::string Padded(int32_t n) {
+        std::string digits = std::to_string(n);
+        return std::string(7 - digits.size(), '0') + digits;
+    }
+
+    static test::TestServer* Server;
+    std::unique_ptr<TASEConnection> C;
+    std::unique_ptr<TTDS5RecordSet> RecordSet;
+    const std::thread::id Caller = std::this_thread::get_id();
+    std::atomic<int32_t> AfterFetch{0};
+    std::atomic<int32_t> AfterFetchElsewhere{0};
+    std::atomic<bool> SlowBlocks{false};
+    std::mutex FLock;
+    std::vector<std::string> Errors;
+};
+test::TestServer* AseFetchAll::Server = nullptr;
+
+TEST_F(AseFetchAll, TheWorkerFetchesEveryRowWhileTheCallerReads) {
+    RecordSet->SetSQL("select * from bench_rows");
+    RecordSet->Open();  // returns with the worker started
+    TRecBuf buffer = RecordSet->AllocRecBuf();
+    RecordSet->SetToBegin();
+    EXPECT_EQ(ReadChecked(buffer, 0), Rows);
+    EXPECT_EQ(RecordSet->GetRecordCount(), Rows);
+    // The after-fetch handler ran for the blocks, posted on the worker.
+    EXPECT_GE(AfterFetch.load(), Rows / 25);
+    EXPECT_EQ(AfterFetchElsewhere.load(), AfterFetch.load());
+    // The rows stay: a second pass reads them from the store.
+    RecordSet->SetToBegin();
+    EXPECT_EQ(ReadChecked(buffer, 0), Rows);
+    RecordSet->FreeComplexFields(buffer.get(), true);
+    RecordSet->Close();
+    EXPECT_TRUE(TakeErrors().empty());
+    EXPECT_EQ(Query(*C, "select 31")[0][0].AsInt32(), 31);
+}
+
+TEST_F(AseFetchAll, SortColumnsSetWhileTheWorkerReadsSortEveryRow) {
+    SlowBlocks = true;
+    RecordSet->SetSQL("select * from bench_rows where id <= 2000");
+    RecordSet->Open();
+    RecordSet->SetProp(propIndexFieldNames, TVariant("id DESC"));
+    TRecBuf buffer = RecordSet->AllocRecBuf();
+    RecordSet->SetToBegin();
+    for (;;) {  // to the end: the worker has ended, and sorted the rows
+        RecordSet->GetNextRecord(buffer.get());
+        if (RecordSet->GetEOF()) {
+            break;
+        }
+    }
+    RecordSet->SetToBegin();
+    int32_t expected = 2000;
+    for (;; --expected) {
+        RecordSet->GetNextRecord(buffer.get());
+        if (RecordSet->GetEOF()) {
+            break;
+        }
+        TVariant id;
+        RecordSet->GetFieldAsVariant(*RecordSet->FieldDescs()[0], buffer.get(), id);
+        ASSERT_EQ(id.AsInt32(), expected);
+    }
+    EXPECT_EQ(expected, 0);
+    RecordSet->FreeComplexFields(buffer.get(), true);
+    RecordSet->Close();
+}
+
+TEST_F(AseFetchAll, AnotherCommandReadsThePendingRowsIntoTheStoreFirst) {
+    SlowBlocks = true;
+    RecordSet->SetSQL("select * from bench_rows");
+    RecordSet->Open();
+    // The connection is needed while the worker still reads: the rest of the answer goes into
+    // the store in this thread, and the worker ends finding the rows read.
+    EXPECT_EQ(Query(*C, "select 32")[0][0].AsInt32(), 32);
+    TRecBuf buffer = RecordSet->AllocRecBuf();
+    RecordSet->SetToBegin();
+    EXPECT_EQ(ReadChecked(buffer, 0), Rows);
+    RecordSet->FreeComplexFields(buffer.get(), true);
+    RecordSet->Close();
+    EXPECT_TRUE(TakeErrors().empty());
+}
+
+TEST_F(AseFetchAll, CancelStopsTheWorkerAndTheConnectionGoesOn) {
+    SlowBlocks = true;  // a block a millisecond: the cancel comes long before the end
+    RecordSet->SetSQL("select * from bench_rows");
+    RecordSet->Open();
+    TRecBuf buffer = RecordSet->AllocRecBuf();
+    RecordSet->SetToBegin();
+    for (int32_t n = 1; n <= 100; ++n) {
+        RecordSet->GetNextRecord(buffer.get());
+        ASSERT_FALSE(RecordSet->GetEOF());
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    std::thread canceller([&] { RecordSet->CancelOpen(); });
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    const int32_t fetched = RecordSet->GetRecordCount();
+    EXPECT_LT(fetched, Rows);
+    // The rows read before the cancel are there; past them the caller learns of the cancel.
+    int32_t n = 100;
+    try {
+        n = ReadChecked(buffer, 100);
+        ADD_FAILURE() << "read on past the cancel to row " << n;
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Query opening was canceled during data fetching");
+    }
+    RecordSet->FreeComplexFields(buffer.get(), true);
+    // Closing ends the answer (with one attention when the rest of it has not arrived yet).
+    const size_t attentions = CountTrace(*Server, "ATTENTION");
+    RecordSet->Close();
+    EXPECT_LE(CountTrace(*Server, "ATTENTION"), attentions + 1);
+    EXPECT_TRUE(TakeErrors().empty()) << "a cancel the caller asked for is no error";
+    EXPECT_EQ(Query(*C, "select 33")[0][0].AsInt32(), 33);
+}
+
+TEST_F(AseFetchAll, Option43ClosesWithoutAnAttention) {
+    for (const bool option43 : {false, true}) {
+        SCOPED_TRACE(option43);
+        auto recordSet = C->CreateRecordSet();
+        recordSet->SetProp(propSqlOption43, option43);
+        recordSet->SetSQL("select * from bench_rows");
+        const size_t attentions = CountTrace(*Server, "ATTENTION");
+        recordSet->Open();
+        EXPECT_EQ(recordSet->GetRecordCount(), 25);
+        recordSet->Close();
+        // Without the option one attention ends the answer; with it the rows are read away.
+        EXPECT_EQ(CountTrace(*Server, "ATTENTION"), attentions + (option43 ? 0 : 1));
+        EXPECT_EQ(Query(*C, "select 35")[0][0].AsInt32(), 35);
+    }
+    // The further results stay pending: read away when the connection is needed, also after
+    // the record set has gone.
+    for (const bool keepRecordSet : {true, false}) {
+        SCOPED_TRACE(keepRecordSet);
+        auto recordSet = C->CreateRecordSet();
+        recordSet->SetProp(propSqlOption43, true);
+        recordSet->SetProp(propFetchRows, int32_t{1});
+        recordSet->SetSQL("select top 40 * from bench_rows select * from bench_rows");
+        recordSet->Open();
+        recordSet->Close();
+        if (!keepRecordSet) {
+            recordSet.reset();
+        }
+        EXPECT_EQ(Query(*C, "select 36")[0][0].AsInt32(), 36);
+    }
+}
+
+// 300 rows, then a server error in the same answer.
+TEST(AseFetchAllScripted, AnErrorOnTheWorkerIsReportedOnceAndRaisedWhereTheRowsEnd) {
+    std::string rows;
+    for (int32_t i = 1; i <= 300; ++i) {
+        char row[16];
+        std::snprintf(row, sizeof row, " d1 %02x%02x0000", i & 0xFF, i >> 8);
+        rows += row;
+    }
+    test::TestServerOptions options = test::AsePlainOptions(false);
+    options.Script =
+        "rule ^LANGUAGE select a from t_err$\n"
+        "  tokens ee 0b00 0100 01 61 00 00000000 38 00" +
+        rows +
+        " e52e0051c300000110055a5a5a5a5a0000001300626f6f6d2061667465722074686520726f77730668616c76696b000100"
+        " fd 0200 0000 00000000\n"
+        "end\n";
+    test::TestServer server(options);
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    auto c = test::MakeAseConnection(server);
+    c->Connect("");
+    std::mutex lock;
+    std::vector<std::string> errors;
+    c->OnError = [&](const std::exception& error, bool&, bool&, bool&, int32_t, TConnLostCause&) {
+        std::scoped_lock guard(lock);
+        errors.emplace_back(error.what());
+    };
+    auto recordSet = c->CreateRecordSet();
+    recordSet->SetProp(propSqlOption92, true);
+    recordSet->SetProp(propFetchAll, true);
+    recordSet->SetSQL("select a from t_err");
+    recordSet->Open();
+    TRecBuf buffer = recordSet->AllocRecBuf();
+    recordSet->SetToBegin();
+    int32_t n = 0;
+    try {
+        for (;;) {
+            recordSet->GetNextRecord(buffer.get());
+            if (recordSet->GetEOF()) {
+                break;
+            }
+            TVariant a;
+            recordSet->GetFieldAsVariant(*recordSet->FieldDescs()[0], buffer.get(), a);
+            EXPECT_EQ(a.AsInt32(), ++n);
+        }
+        ADD_FAILURE() << "the rows ended without the error";
+    } catch (const ETDSError& e) {
+        EXPECT_NE(std::string(e.what()).find("boom after the rows"), std::string::npos) << e.what();
+    }
+    // The rows come in order up to the block in which the error arrives; that block's rows are
+    // not kept (the store drops a block whose read fails).
+    EXPECT_GE(n, 275);
+    EXPECT_LE(n, 300);
+    // Raised once: then the rows end.
+    recordSet->GetNextRecord(buffer.get());
+    EXPECT_TRUE(recordSet->GetEOF());
+    {
+        std::scoped_lock guard(lock);
+        ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+        EXPECT_NE(errors[0].find("boom after the rows"), std::string::npos) << errors[0];
+    }
+    recordSet->Close();
+    EXPECT_EQ(test::Query(*c, "select 34")[0][0].AsInt32(), 34);
 }
 
 }  // namespace

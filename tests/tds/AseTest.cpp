@@ -374,27 +374,6 @@ TEST(AseSQLGenerator, SessionStatements) {
     }
 }
 
-TEST(AseSQLGenerator, RecordCountStatements) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"SELECT a, b FROM t ORDER BY a", "SELECT COUNT(*) FROM t"},
-        {"SELECT DISTINCT a FROM t", "SELECT COUNT(*) AS FCOUNT FROM (SELECT  DISTINCT a FROM t) q"},
-        {"SELECT 1", "SELECT COUNT(*) AS FCOUNT FROM (SELECT  1 f) q"},
-        {"SELECT TOP 5 a FROM t", "SELECT COUNT(*) AS FCOUNT FROM (SELECT  TOP 5 a FROM t) q"},
-        {"SELECT a FROM t UNION SELECT b FROM u",
-         "SELECT COUNT(*) AS FCOUNT FROM (SELECT  a FROM t UNION SELECT b FROM u) q"},
-        {"SELECT a, count(*) FROM t GROUP BY a",
-         "SELECT COUNT(*) AS FCOUNT FROM (SELECT  a, count(*) FROM t GROUP BY a) q"},
-        // Brackets hide their FROM and DISTINCT; a ';' ends the statement.
-        {"SELECT (SELECT DISTINCT 1 FROM u) x FROM t WHERE a = 1", "SELECT COUNT(*) FROM t WHERE a = 1"},
-        {"SELECT DISTINCT a FROM t; SELECT 2", "SELECT COUNT(*) AS FCOUNT FROM (SELECT  DISTINCT a FROM t) q"},
-        {"WITH c AS (SELECT a FROM t) SELECT a FROM c", "WITH c AS (SELECT a FROM t) SELECT COUNT(*) AS FCOUNT FROM c"},
-        {"exec p 1", "exec p 1"},
-    };
-    for (const auto& [sql, expected] : cases) {
-        EXPECT_EQ(TCustomASESQLGenerator::GenerateRecCountSQL(sql), expected) << sql;
-    }
-}
-
 TEST(AseParser, ServerWordsAreKeywords) {
     const std::pair<const char*, int32_t> words[] = {
         {"alter", 1000}, {"ASC", 1001}, {"call", 158},  {"CREATE", 159}, {"declare", 107}, {"EXEC", 160},

@@ -1,9 +1,10 @@
 # ASE layer tests: connection-string keys, server errors, column descriptions, the command's
-# text handling and the record set's direct fetch over replayed responses without a server;
-# connection, command and record set against the test server.
+# text handling, the SQL generator and the record set's direct fetch over replayed responses
+# without a server; connection, command and record set against the test server.
 halvik_add_test(ase_server_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/AseServerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ASESQLGeneratorServerTest.cpp
   LINK halvik_ase halvik_test_support GTest::gtest_main
   LABELS ase integration
   THREADED
@@ -13,6 +14,7 @@ halvik_add_test(ase_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/AseTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AseDirectFetchTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ASESQLGeneratorTest.cpp
   LINK halvik_ase GTest::gtest_main
   LABELS ase
   TIMEOUT 60)

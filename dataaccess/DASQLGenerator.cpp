@@ -1,0 +1,332 @@
+#include "dataaccess/DASQLGenerator.h"
+
+#include <algorithm>
+
+#include "base/Assert.h"
+#include "base/Exceptions.h"
+#include "dataaccess/CRCommand.h"
+#include "dataaccess/CRProps.h"
+
+namespace halvik {
+
+namespace {
+
+constexpr char LF = '\n';
+
+}  // namespace
+
+void TSQLGeneratorService::RaiseError(const std::string& message) {
+    throw Exception(message);
+}
+
+TDASQLGenerator::TDASQLGenerator(std::unique_ptr<TSQLGeneratorService> service)
+    : FService(std::move(service)) {
+    HALVIK_ASSERT(FService != nullptr, "TDASQLGenerator: no service");
+    for (std::string* sb : {&FHeaderSB, &FFieldsSB, &FMiddleSB, &FValuesSB, &FConditionsSB, &FTailSB}) {
+        sb->reserve(100);
+    }
+}
+
+TDASQLGenerator::~TDASQLGenerator() = default;
+
+void TDASQLGenerator::SetRecordSet(TCRRecordSet* recordSet) {
+    FRecordSet = recordSet;
+    FCommand = recordSet != nullptr ? &recordSet->GetCommand() : nullptr;
+}
+
+void TDASQLGenerator::Clear() {
+    for (std::string* sb : {&FHeaderSB, &FFieldsSB, &FMiddleSB, &FValuesSB, &FConditionsSB, &FTailSB}) {
+        sb->clear();
+    }
+    FOldRecBuf = nullptr;
+    FNewRecBuf = nullptr;
+}
+
+const TSQLInfo& TDASQLGenerator::GetSQLInfo() const {
+    return FCommand != nullptr ? FCommand->GetSQLInfo() : DefaultSQLInfo();
+}
+
+TSQLParserClass TDASQLGenerator::ParserClass() const {
+    return FCommand != nullptr ? FCommand->GetParserClass() : &MakeSQLParser;
+}
+
+bool TDASQLGenerator::GetQuoteNames() const {
+    if (FCommand == nullptr) {
+        return false;
+    }
+    TVariant value;
+    return FCommand->GetProp(propQuoteNames, value) && value.AsBoolean();
+}
+
+std::string TDASQLGenerator::SetOrderBy(std::string_view sql, std::string_view fields) const {
+    return SetOrderByClause(sql, fields, ParserClass());
+}
+
+std::string TDASQLGenerator::QuoteName(std::string_view name) const {
+    const TSQLInfo& info = GetSQLInfo();
+    if (!GetQuoteNames() && !info.QuotesNeeded(name)) {
+        return std::string(name);
+    }
+    return info.Quote(name);
+}
+
+std::string TDASQLGenerator::QualifiedFieldName(TCRFieldDesc& field, bool withTable) const {
+    const TSQLInfo& info = GetSQLInfo();
+    std::string name = field.ActualNameQuoted(info, GetQuoteNames());
+    if (withTable && FRecordSet != nullptr && FRecordSet->TablesInfo().GetCount() != 1 &&
+        field.FTableInfo != nullptr) {
+        const TCRTableInfo& table = *field.FTableInfo;
+        const std::string& prefix = table.TableAlias().empty() ? table.TableName() : table.TableAlias();
+        name = info.NormalizeName(prefix, GetQuoteNames(), false) + "." + name;
+    }
+    return name;
+}
+
+bool TDASQLGenerator::RefreshByStatement() const {
+    if (FRecordSet == nullptr) {
+        return false;
+    }
+    TVariant value;
+    return (FRecordSet->GetProp(propRSOption81, value) && value.AsBoolean()) ||
+           (FRecordSet->GetProp(propRSOption30, value) && value.AsBoolean());
+}
+
+uint8_t* TDASQLGenerator::OldRecBuf() {
+    if (FOldRecBuf == nullptr) {
+        FOldRecBuf = FService->GetOldRecBuf();
+    }
+    return FOldRecBuf;
+}
+
+uint8_t* TDASQLGenerator::NewRecBuf() {
+    if (FNewRecBuf == nullptr) {
+        FNewRecBuf = FService->GetNewRecBuf();
+    }
+    return FNewRecBuf;
+}
+
+bool TDASQLGenerator::FieldIsNull(TCRFieldDesc& field, bool old) {
+    uint8_t* buffer = old ? OldRecBuf() : NewRecBuf();
+    HALVIK_ASSERT(buffer != nullptr, "TDASQLGenerator: the service gave no record buffer");
+    return FRecordSet->GetNull(field, buffer);
+}
+
+bool TDASQLGenerator::FieldChanged(TCRFieldDesc& field) {
+    uint8_t* buffer = NewRecBuf();
+    HALVIK_ASSERT(buffer != nullptr, "TDASQLGenerator: the service gave no record buffer");
+    return FRecordSet->GetChanged(field, buffer);
+}
+
+std::string TDASQLGenerator::JoinBuilders() const {
+    std::string sql;
+    sql.reserve(FHeaderSB.size() + FFieldsSB.size() + FMiddleSB.size() + FValuesSB.size() +
+                FConditionsSB.size() + FTailSB.size());
+    for (const std::string* sb : {&FHeaderSB, &FFieldsSB, &FMiddleSB, &FValuesSB, &FConditionsSB, &FTailSB}) {
+        sql += *sb;
+    }
+    return sql;
+}
+
+int32_t TDASQLGenerator::BuilderOffset(const void* builder) const {
+    size_t offset = FHeaderSB.size() + FFieldsSB.size();
+    if (builder == &FFieldsSB) {
+        return static_cast<int32_t>(FHeaderSB.size());
+    }
+    offset += FMiddleSB.size();
+    if (builder == &FValuesSB) {
+        return static_cast<int32_t>(offset);
+    }
+    offset += FValuesSB.size();
+    if (builder == &FConditionsSB) {
+        return static_cast<int32_t>(offset);
+    }
+    offset += FConditionsSB.size();
+    HALVIK_ASSERT(builder == &FTailSB, "BuilderOffset: the builder holds no parameter markers");
+    return static_cast<int32_t>(offset);
+}
+
+std::string TDASQLGenerator::GenerateSQL(TDAParamsInfo& paramsInfo, TStatementType statementType,
+                                         bool modifiedFieldsOnly, int32_t index) {
+    HALVIK_ASSERT(FRecordSet != nullptr, "GenerateSQL: no record set");
+    FRecordSet->PrepareUpdateInfo();
+    if (FRecordSet->UpdatingTableIndex() < 0) {
+        return {};
+    }
+    const bool forAllTables = statementType == TStatementType::_stRefresh && RefreshByStatement() &&
+                              FRecordSet->TablesInfo().GetCount() != 1;
+    const TFieldDescArray keyFields = FRecordSet->GetKeyFieldDescs(forAllTables);
+    const TFieldDescArray dataFields = FRecordSet->GetDataFieldDescs(forAllTables);
+    return BuildSQL(paramsInfo, statementType, keyFields, dataFields, modifiedFieldsOnly, index);
+}
+
+std::string TDASQLGenerator::BuildSQL(TDAParamsInfo& paramsInfo, TStatementType statementType,
+                                      const TFieldDescArray& keyFields, const TFieldDescArray& dataFields,
+                                      bool modifiedFieldsOnly, int32_t index) {
+    TCRTableInfo* table = FRecordSet->GetUpdatingTableInfo();
+    if (table == nullptr || table->TableName().empty()) {
+        FService->RaiseError("TableInfo name must be provided");
+    }
+    Clear();
+    paramsInfo.clear();
+    FTableInfo = table;
+    switch (statementType) {
+        case TStatementType::_stInsert:
+            GenerateInsertSQL(paramsInfo, keyFields, dataFields, modifiedFieldsOnly, index);
+            break;
+        case TStatementType::_stLock:
+            GenerateLockSQL(paramsInfo, keyFields, dataFields, index);
+            break;
+        case TStatementType::_stRecCount:
+            GenerateRecCountSQL(true);
+            break;
+        default:
+            FService->RaiseError("Bad statement type");
+    }
+    return JoinBuilders();
+}
+
+// Steps: the field's name (blanks become '_' where a named parameter cannot be quoted), the
+// prefixes ("Old_" for an old value, "P_<index>_" for a row of an array), the field number in
+// place of a name that is too long or could only be written quoted, then the marker.
+void TDASQLGenerator::AddParam(TDAParamsInfo& paramsInfo, std::string& sb, TCRFieldDesc& field,
+                               TStatementType statementType, TParamDirection paramType, int32_t index,
+                               bool old, bool addAlways) {
+    const TSQLInfo& info = GetSQLInfo();
+    const bool quotedAllowed = info.ParamQuoteAllowed();
+    std::string name = field.FName;
+    if (!quotedAllowed && !UseUnnamedParams()) {
+        std::replace(name.begin(), name.end(), ' ', '_');
+    }
+    std::string prefix = old ? "Old_" : "";
+    if (statementType == TStatementType::_stRefresh && FService->ParamNameUsed(name)) {
+        index = 1;
+    }
+    if (index >= 0) {
+        prefix = "P_" + std::to_string(index) + "_" + prefix;
+    }
+    bool quotable = true;
+    // An empty name would leave a bare prefix character in the text.
+    if (name.empty() || static_cast<int64_t>(prefix.size() + name.size()) > GetMaxParamNameLength() ||
+        (!quotedAllowed && info.QuotesNeeded(name))) {
+        name = std::to_string(field.FFieldNo);
+        quotable = false;
+    }
+    name = prefix + name;
+    if (quotedAllowed && (GetQuoteNames() || (quotable && info.QuotesNeeded(field.FName)))) {
+        name = info.Quote(name);
+    }
+    const size_t start = sb.size();
+    if (UseUnnamedParams()) {
+        sb += GetParamMarker();
+    } else {
+        sb += GetParamNamePrefix();
+        sb += name;
+    }
+    if (!addAlways) {
+        for (TDAParamInfo& existing : paramsInfo) {
+            if (existing.Field == &field && existing.ParamName == name) {
+                if (paramType == TParamDirection::pdInputOutput) {
+                    existing.ParamType = TParamDirection::pdInputOutput;
+                }
+                return;
+            }
+        }
+    }
+    TDAParamInfo param;
+    param.Field = &field;
+    param.Old = old ? 1 : 0;
+    param.ParamName = std::move(name);
+    param.ParamType = paramType;
+    param.Builder = &sb;
+    param.StartPosition = static_cast<int32_t>(start) + 1;
+    param.EndPosition = static_cast<int32_t>(sb.size()) + 1;
+    paramsInfo.push_back(std::move(param));
+}
+
+void TDASQLGenerator::AddFieldToInsertSQL(TDAParamsInfo& paramsInfo, TCRFieldDesc& field, int32_t index) {
+    if (!FFieldsSB.empty()) {
+        FFieldsSB += ", ";
+    }
+    if (!FValuesSB.empty()) {
+        FValuesSB += ", ";
+    }
+    FFieldsSB += field.ActualNameQuoted(GetSQLInfo(), GetQuoteNames());
+    AddParam(paramsInfo, FValuesSB, field, TStatementType::_stInsert, TParamDirection::pdInput, index, false,
+             true);
+}
+
+void TDASQLGenerator::GenerateInsertSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray&,
+                                        const TFieldDescArray& dataFields, bool modifiedFieldsOnly,
+                                        int32_t index) {
+    const TCRFieldDesc* identity = FRecordSet->IdentityField();
+    for (TCRFieldDesc* field : dataFields) {
+        if (field->FIgnored) {
+            continue;
+        }
+        if ((!modifiedFieldsOnly && field != identity) || !FieldIsNull(*field, false) ||
+            FieldChanged(*field)) {
+            AddFieldToInsertSQL(paramsInfo, *field, index);
+        }
+    }
+    FHeaderSB += "INSERT INTO ";
+    FHeaderSB += GetSQLInfo().NormalizeName(FTableInfo->GetTableNameFull(), GetQuoteNames(), false);
+    FHeaderSB += LF;
+    FHeaderSB += "  (";
+    FMiddleSB += ')';
+    FMiddleSB += LF;
+    FMiddleSB += "VALUES";
+    FMiddleSB += LF;
+    FMiddleSB += "  (";
+    FTailSB += ')';
+}
+
+void TDASQLGenerator::GenerateLockSQL(TDAParamsInfo&, const TFieldDescArray&, const TFieldDescArray&,
+                                      int32_t) {}
+
+void TDASQLGenerator::AddFieldToCondition(TDAParamsInfo& paramsInfo, std::string& sb, TCRFieldDesc& field,
+                                          TStatementType statementType, int32_t index) {
+    if (!sb.empty()) {
+        sb += " AND ";
+    }
+    const bool old = statementType != TStatementType::_stRefresh;
+    sb += QualifiedFieldName(field, !old && RefreshByStatement());
+    if (FieldIsNull(field, old)) {
+        sb += " IS NULL";
+        return;
+    }
+    sb += " = ";
+    AddParam(paramsInfo, sb, field, statementType, TParamDirection::pdInput, index, old, true);
+}
+
+void TDASQLGenerator::GenerateConditions(TDAParamsInfo& paramsInfo, std::string& sb,
+                                         TStatementType statementType, const TFieldDescArray& keyFields,
+                                         const TFieldDescArray& dataFields, int32_t index) {
+    const size_t before = sb.size();
+    if (!keyFields.empty()) {
+        for (TCRFieldDesc* field : keyFields) {
+            AddFieldToCondition(paramsInfo, sb, *field, statementType, index);
+        }
+    } else if (TCRFieldDesc* identity = FRecordSet->IdentityField(); identity != nullptr) {
+        AddFieldToCondition(paramsInfo, sb, *identity, statementType, index);
+    } else {
+        for (TCRFieldDesc* field : dataFields) {
+            if (!field->IsBlob()) {
+                AddFieldToCondition(paramsInfo, sb, *field, statementType, index);
+            }
+        }
+    }
+    if (sb.size() == before) {
+        FService->RaiseError("Key fields not found");
+    }
+}
+
+std::string TDASQLGenerator::GenerateRecCountSQL(bool useBaseSQL) {
+    const std::string sql = useBaseSQL ? FService->GetBaseSQL() : FService->GetSQL();
+    if (sql.empty()) {
+        FService->RaiseError("No SQL statement provided");
+    }
+    FHeaderSB = "SELECT COUNT(*) FROM (" + sql + ")";
+    return FHeaderSB;
+}
+
+}  // namespace halvik

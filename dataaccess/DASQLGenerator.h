@@ -1,0 +1,181 @@
+#pragma once
+
+// The SQL generator of the data-access core: the statements that write one row of a record
+// set's updating table back to the server, built from the record set's key and data fields and
+// two record buffers (the row's old and new values), together with one parameter position per
+// marker so that the caller can bind the values.
+//
+// The generator builds what the ASE generator needs (the INSERT, the condition part of a row,
+// the record count); UPDATE, DELETE, refresh and the statements of smart fetch are not built
+// (GenerateSQL refuses them with "Bad statement type").
+//
+// Ownership: the generator owns its service and its text builders; the record set and its
+// command belong to the caller and must outlive the generator's use of them. One thread at a
+// time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dataaccess/CRParamDesc.h"
+#include "dataaccess/CRParser.h"
+#include "dataaccess/CRRecordSet.h"
+#include "dataaccess/SQLInfo.h"
+
+namespace halvik {
+
+class TCRCommand;
+
+// The kind of statement to generate (the numbers are the core's).
+enum class TStatementType : uint8_t {
+    _stQuery = 0,
+    _stInsert = 1,
+    _stUpdate = 2,
+    _stDelete = 3,
+    _stLock = 4,
+    _stRefresh = 5,
+    _stCustom = 6,
+    _stRefreshQuick = 7,
+    _stRefreshCheckDeleted = 8,
+    _stBatchUpdate = 9,
+    _stRecCount = 10,
+};
+
+// What the generator asks its owner for: the two record buffers of the row being written, the
+// statement texts, and how to raise its errors. The owner (an ODBC statement) derives from it;
+// the buffers it hands out stay the owner's.
+class TSQLGeneratorService {
+public:
+    virtual ~TSQLGeneratorService() = default;
+
+    // Raises Exception with the message.
+    [[noreturn]] virtual void RaiseError(const std::string& message);
+    // The row's values as the record set holds them, and the values to write.
+    virtual uint8_t* GetOldRecBuf() = 0;
+    virtual uint8_t* GetNewRecBuf() = 0;
+    virtual bool IsBlobChanged(const TFieldDesc&) { return false; }
+    virtual bool ParamNameUsed(std::string_view) { return false; }
+    // The record set's statement after parameter parsing, and its current text.
+    virtual std::string GetBaseSQL() = 0;
+    virtual std::string GetSQL() = 0;
+    virtual std::string GetFinalSQL() = 0;
+};
+
+// The abstract generator the core knows: what a record set may ask of any generator.
+class TSQLGenerator {
+public:
+    virtual ~TSQLGenerator() = default;
+    // The statement that counts the rows of the record set's statement (its base text with
+    // useBaseSQL, else its current text).
+    virtual std::string GenerateRecCountSQL(bool useBaseSQL) = 0;
+};
+
+// The update-SQL generator over a record set (see the file comment).
+class TDASQLGenerator : public TSQLGenerator {
+public:
+    explicit TDASQLGenerator(std::unique_ptr<TSQLGeneratorService> service);
+    ~TDASQLGenerator() override;
+    TDASQLGenerator(const TDASQLGenerator&) = delete;
+    TDASQLGenerator& operator=(const TDASQLGenerator&) = delete;
+
+    // Attaches the record set (not owned) and takes its command.
+    void SetRecordSet(TCRRecordSet* recordSet);
+    TCRRecordSet* RecordSet() const noexcept { return FRecordSet; }
+    TSQLGeneratorService& Service() noexcept { return *FService; }
+
+    // The statement of statementType for the record set's updating table and the service's
+    // record buffers; paramsInfo receives one entry per marker, its positions 1-based inside
+    // the builder it names (BuilderOffset turns them into positions in the result). Empty when
+    // the record set has no updating table or the statement has nothing to write. Raises, through
+    // the service, "TableInfo name must be provided", "Key fields not found" and, for a kind this
+    // generator does not build, "Bad statement type".
+    std::string GenerateSQL(TDAParamsInfo& paramsInfo, TStatementType statementType, bool modifiedFieldsOnly,
+                            int32_t index = -1);
+    // "SELECT COUNT(*) FROM (" + the statement + ")"; an empty statement raises "No SQL statement
+    // provided". The text is also left in the statement builder.
+    std::string GenerateRecCountSQL(bool useBaseSQL) override;
+
+    // Empties every builder and forgets the cached record buffers.
+    virtual void Clear();
+    // sql with its ORDER BY list replaced by fields (';' read as ','); empty fields remove it.
+    std::string SetOrderBy(std::string_view sql, std::string_view fields) const;
+
+    // The dialect: the command's, else the default one; and its lexer.
+    virtual const TSQLInfo& GetSQLInfo() const;
+    virtual TSQLParserClass ParserClass() const;
+    // Names are always quoted when the command's property 21 is set.
+    bool GetQuoteNames() const;
+    // name unchanged unless quoting is forced or the dialect needs quotes for it.
+    std::string QuoteName(std::string_view name) const;
+    // The field's quoted actual name; withTable puts the table's alias (or name) before it when
+    // the statement reads more than one table.
+    std::string QualifiedFieldName(TCRFieldDesc& field, bool withTable) const;
+
+    // Where a builder's text starts in the joined statement (only the field, value, condition
+    // and tail builders hold markers).
+    int32_t BuilderOffset(const void* builder) const;
+
+    // Parameter style.
+    virtual int32_t GetMaxParamNameLength() const { return 2147483647; }
+    virtual char GetParamNamePrefix() const { return ':'; }
+    virtual bool UseUnnamedParams() const { return UnnamedParams; }
+    virtual std::string GetParamMarker() const { return "?"; }
+
+    // Writes one parameter marker for field into sb and records its position (see the .cpp).
+    virtual void AddParam(TDAParamsInfo& paramsInfo, std::string& sb, TCRFieldDesc& field,
+                          TStatementType statementType, TParamDirection paramType, int32_t index, bool old,
+                          bool addAlways);
+    // One condition per key field; else on the identity field; else per data field that is no
+    // blob; "Key fields not found" when none could be written.
+    virtual void GenerateConditions(TDAParamsInfo& paramsInfo, std::string& sb, TStatementType statementType,
+                                    const TFieldDescArray& keyFields, const TFieldDescArray& dataFields,
+                                    int32_t index);
+
+    // Markers are written as GetParamMarker instead of by name (the records keep the names).
+    bool UnnamedParams = true;
+    // The lock statement compares the key fields instead of every data field.
+    bool KeyCondition = false;
+
+protected:
+    virtual void GenerateInsertSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
+                                   const TFieldDescArray& dataFields, bool modifiedFieldsOnly, int32_t index);
+    // The core writes no lock statement.
+    virtual void GenerateLockSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
+                                 const TFieldDescArray& dataFields, int32_t index);
+    virtual void AddFieldToInsertSQL(TDAParamsInfo& paramsInfo, TCRFieldDesc& field, int32_t index);
+    virtual void AddFieldToCondition(TDAParamsInfo& paramsInfo, std::string& sb, TCRFieldDesc& field,
+                                     TStatementType statementType, int32_t index);
+    // The field's value in the old (old true) or new record buffer is NULL.
+    virtual bool FieldIsNull(TCRFieldDesc& field, bool old);
+    // A value was put into the field of the new record buffer (its state bit).
+    bool FieldChanged(TCRFieldDesc& field);
+    // Record set properties 81 or 30: refreshes run the record set's own statement.
+    bool RefreshByStatement() const;
+    TCRCommand* Command() const noexcept { return FCommand; }
+    TCRTableInfo* TableInfo() const noexcept { return FTableInfo; }
+    std::string JoinBuilders() const;
+
+    std::string FHeaderSB;
+    std::string FFieldsSB;
+    std::string FMiddleSB;
+    std::string FValuesSB;
+    std::string FConditionsSB;
+    std::string FTailSB;
+
+private:
+    std::string BuildSQL(TDAParamsInfo& paramsInfo, TStatementType statementType,
+                         const TFieldDescArray& keyFields, const TFieldDescArray& dataFields,
+                         bool modifiedFieldsOnly, int32_t index);
+    uint8_t* OldRecBuf();
+    uint8_t* NewRecBuf();
+
+    std::unique_ptr<TSQLGeneratorService> FService;
+    TCRRecordSet* FRecordSet = nullptr;  // not owned
+    TCRCommand* FCommand = nullptr;      // the record set's; not owned
+    TCRTableInfo* FTableInfo = nullptr;  // the record set's updating table; not owned
+    uint8_t* FOldRecBuf = nullptr;       // the service's, cached
+    uint8_t* FNewRecBuf = nullptr;
+};
+
+}  // namespace halvik

@@ -1,0 +1,184 @@
+// The core SQL generator: the INSERT of a row, the condition part, parameter naming and
+// positions, the record count and the errors, over a record set set up by the test.
+
+#include <gtest/gtest.h>
+
+#include "dataaccess/DASQLGenerator.h"
+#include "tests/dataaccess/GeneratorTestSupport.h"
+
+namespace halvik::test {
+namespace {
+
+using Fixture = GeneratorFixture<TDASQLGenerator>;
+using Markers = std::vector<std::string>;
+
+// t (alias a) and u (alias b): k, "my col", v, a read-only ro and an identity id of t; w of u.
+std::vector<GenColumn> TwoTableColumns() {
+    return {{"k"},
+            {"my col", TDataType::dtString, 20},
+            {"v"},
+            {"ro", TDataType::dtInt32, 0, 0, true},
+            {"id", TDataType::dtInt32, 0, 0, false, true},
+            {"w", TDataType::dtInt32, 0, 1}};
+}
+
+void IdentityIsData(GeneratorRecordSet& rs) {
+    rs.IdentityData = true;
+}
+
+// A dialect whose parameter names cannot be quoted (as ASE's).
+class NoQuotedParamsInfo : public TSQLInfo {
+public:
+    bool ParamQuoteAllowed() const override { return false; }
+};
+
+TEST(DASQLGenerator, InsertListsEveryDataFieldButANullIdentity) {
+    Fixture f(TwoTableColumns(), {{"t", "a"}, {"u", "b"}}, IdentityIsData);
+    f.SetRow("k", 1);
+    TDAParamsInfo params;
+    std::string sql = f.Generator->GenerateSQL(params, TStatementType::_stInsert, false);
+    EXPECT_EQ(sql, "INSERT INTO t\n  (k, \"my col\", v)\nVALUES\n  (?, ?, ?)");
+    EXPECT_EQ(f.Markers(sql, params), (Markers{"?=k/new k", "?=my col/new \"my col\"", "?=v/new v"}));
+
+    // Named: the prefix and the names, quoted where the dialect allows quoted names.
+    f.Generator->UnnamedParams = false;
+    sql = f.Generator->GenerateSQL(params, TStatementType::_stInsert, false);
+    EXPECT_EQ(sql, "INSERT INTO t\n  (k, \"my col\", v)\nVALUES\n  (:k, :\"my col\", :v)");
+    EXPECT_EQ(f.Markers(sql, params),
+              (Markers{":k=k/new k", ":\"my col\"=my col/new \"my col\"", ":v=v/new v"}));
+
+    // An identity with a value is written; an ignored field never.
+    f.SetRow("id", 9);
+    static_cast<TCRFieldDesc&>(f.Field("v")).FIgnored = true;
+    sql = f.Generator->GenerateSQL(params, TStatementType::_stInsert, false);
+    EXPECT_EQ(sql, "INSERT INTO t\n  (k, \"my col\", id)\nVALUES\n  (:k, :\"my col\", :id)");
+}
+
+TEST(DASQLGenerator, InsertOfModifiedFieldsOnly) {
+    Fixture f(TwoTableColumns(), {{"t", ""}}, [](GeneratorRecordSet& rs) {
+        rs.IdentityData = true;
+        rs.SetProp(propFieldStateBits, true);
+    });
+    TDAParamsInfo params;
+    // Nothing set: no field at all.
+    EXPECT_EQ(f.Generator->GenerateSQL(params, TStatementType::_stInsert, true),
+              "INSERT INTO t\n  ()\nVALUES\n  ()");
+    EXPECT_TRUE(params.empty());
+    // A value, and a NULL put in on purpose (its state bit set), are written.
+    f.RecordSet->PutFieldAsVariant(f.Field("v"), f.NewBuf.get(), 5);
+    f.RecordSet->PutFieldAsVariant(f.Field("my col"), f.NewBuf.get(), TVariant::Null());
+    EXPECT_EQ(f.Generator->GenerateSQL(params, TStatementType::_stInsert, true),
+              "INSERT INTO t\n  (\"my col\", v)\nVALUES\n  (?, ?)");
+}
+
+TEST(DASQLGenerator, ConditionsOnKeysIdentityOrDataFields) {
+    Fixture f(TwoTableColumns(), {{"t", "a"}, {"u", "b"}});
+    f.Generator->UnnamedParams = false;
+    f.SetRow("k", 1);
+    f.SetRow("v", 2);
+    TCRRecordSet& rs = *f.RecordSet;
+    rs.PrepareUpdateInfo();
+    auto field = [&](const char* name) { return static_cast<TCRFieldDesc*>(&f.Field(name)); };
+
+    struct Case {
+        const char* Name;
+        TFieldDescArray Keys;
+        TFieldDescArray Data;
+        int32_t Index;
+        std::string Expected;
+    };
+    const Case cases[] = {
+        // Old values, "Old_" names; a NULL old value is IS NULL without a parameter.
+        {"KeyFields", {field("k"), field("my col")}, {field("v")}, -1, "k = :Old_k AND \"my col\" IS NULL"},
+        // A row of an array: "P_<index>_" before the name.
+        {"ArrayRow", {field("k")}, {}, 2, "k = :P_2_Old_k"},
+        // No keys: the identity field of the updating table.
+        {"Identity", {}, {field("k"), field("v")}, -1, "id IS NULL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TDAParamsInfo params;
+        std::string sb;
+        f.Generator->GenerateConditions(params, sb, TStatementType::_stLock, c.Keys, c.Data, c.Index);
+        EXPECT_EQ(sb, c.Expected);
+    }
+
+    // Without an identity field: every data field that is no blob.
+    Fixture plain({{"k"}, {"note", TDataType::dtMemo}, {"v"}}, {{"t", ""}});
+    plain.Generator->UnnamedParams = false;
+    plain.SetRow("k", 1);
+    plain.SetRow("v", 2);
+    plain.RecordSet->PrepareUpdateInfo();
+    TDAParamsInfo params;
+    std::string sb;
+    const TFieldDescArray data = plain.RecordSet->GetDataFieldDescs(false);
+    plain.Generator->GenerateConditions(params, sb, TStatementType::_stLock, {}, data, -1);
+    EXPECT_EQ(sb, "k = :Old_k AND v = :Old_v");
+    // Nothing to compare.
+    sb.clear();
+    try {
+        plain.Generator->GenerateConditions(params, sb, TStatementType::_stLock, {}, {data[1]}, -1);
+        FAIL() << "conditions without a field";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Key fields not found");
+    }
+}
+
+TEST(DASQLGenerator, ParameterNamesTheDialectCannotQuote) {
+    Fixture f({{"ORDER DATE"}, {"a\"b"}, {"plain_1"}}, {{"t", ""}}, [](GeneratorRecordSet& rs) {
+        rs.Dialect().MakeInfo = [] { return std::make_unique<NoQuotedParamsInfo>(); };
+    });
+    f.Generator->UnnamedParams = false;
+    TDAParamsInfo params;
+    const std::string sql = f.Generator->GenerateSQL(params, TStatementType::_stInsert, false);
+    // Blanks become '_'; a name that would still need quotes is replaced by the field number.
+    EXPECT_EQ(
+        sql, "INSERT INTO t\n  (\"ORDER DATE\", \"a\"\"b\", plain_1)\nVALUES\n  (:ORDER_DATE, :2, :plain_1)");
+    EXPECT_EQ(f.Markers(sql, params), (Markers{":ORDER_DATE=ORDER DATE/new ORDER_DATE", ":2=a\"b/new 2",
+                                               ":plain_1=plain_1/new plain_1"}));
+}
+
+TEST(DASQLGenerator, QuotedNamesWhenTheCommandAsksForThem) {
+    Fixture f({{"k"}, {"v"}}, {{"sch.t", ""}});
+    f.RecordSet->GetCommand().SetProp(propQuoteNames, true);
+    TDAParamsInfo params;
+    EXPECT_EQ(f.Generator->GenerateSQL(params, TStatementType::_stInsert, false),
+              "INSERT INTO \"sch\".\"t\"\n  (\"k\", \"v\")\nVALUES\n  (?, ?)");
+    EXPECT_EQ(params[0].ParamName, "\"k\"");
+}
+
+TEST(DASQLGenerator, RecordCountAndErrors) {
+    Fixture f({{"k"}, {"v"}}, {{"t", ""}});
+    f.Service->BaseSQL = "SELECT k FROM t";
+    f.Service->SQL = "SELECT k FROM t WHERE k > 1";
+    EXPECT_EQ(f.Generator->GenerateRecCountSQL(true), "SELECT COUNT(*) FROM (SELECT k FROM t)");
+    EXPECT_EQ(f.Generator->GenerateRecCountSQL(false), "SELECT COUNT(*) FROM (SELECT k FROM t WHERE k > 1)");
+    TDAParamsInfo params;
+    EXPECT_EQ(f.Generator->GenerateSQL(params, TStatementType::_stRecCount, false),
+              "SELECT COUNT(*) FROM (SELECT k FROM t)");
+    // The core writes no lock statement.
+    EXPECT_EQ(f.Generator->GenerateSQL(params, TStatementType::_stLock, false), "");
+
+    const auto expectError = [&](const char* text, const std::function<void()>& call) {
+        try {
+            call();
+            ADD_FAILURE() << "no error, expected " << text;
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), text);
+        }
+    };
+    expectError("Bad statement type",
+                [&] { f.Generator->GenerateSQL(params, TStatementType::_stUpdate, false); });
+    f.Service->BaseSQL.clear();
+    expectError("No SQL statement provided", [&] { f.Generator->GenerateRecCountSQL(true); });
+    // The updating table has no name.
+    Fixture nameless({{"k"}}, {{"", ""}});
+    expectError("TableInfo name must be provided",
+                [&] { nameless.Generator->GenerateSQL(params, TStatementType::_stInsert, false); });
+    // No updating table: no statement.
+    Fixture tableless({{"k"}}, {});
+    EXPECT_EQ(tableless.Generator->GenerateSQL(params, TStatementType::_stInsert, false), "");
+}
+
+}  // namespace
+}  // namespace halvik::test

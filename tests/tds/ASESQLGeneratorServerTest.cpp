@@ -1,0 +1,97 @@
+// Statements of the ASE SQL generator run on the test server: the INSERT of a row and the lock
+// statement, each with the parameters the generator produced bound from the record buffers,
+// and the row read back.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tds/ASEParser.h"
+#include "tds/ASESQLGenerator.h"
+#include "tests/dataaccess/GeneratorTestSupport.h"
+#include "tests/tds/AseTestSupport.h"
+
+namespace halvik {
+namespace {
+
+using test::GenColumn;
+using test::GeneratorRecordSet;
+using Fixture = test::GeneratorFixture<TCustomASESQLGenerator>;
+
+// Runs a generated statement on the connection: every marker becomes "?" (the command numbers
+// them @1, @2 ...) and is bound, in text order, from the buffer its position record names.
+int64_t RunGenerated(TASEConnection& connection, Fixture& f, const std::string& sql,
+                     const TDAParamsInfo& params) {
+    std::vector<std::pair<int32_t, const TDAParamInfo*>> markers;
+    for (const TDAParamInfo& p : params) {
+        markers.emplace_back(f.Generator->BuilderOffset(p.Builder) + p.StartPosition - 1, &p);
+    }
+    std::sort(markers.begin(), markers.end());
+    std::string text = sql;
+    for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
+        const TDAParamInfo& p = *it->second;
+        text.replace(static_cast<size_t>(it->first), static_cast<size_t>(p.EndPosition - p.StartPosition),
+                     "?");
+    }
+    auto command = connection.CreateCommand();
+    command->SetSQL(text);
+    EXPECT_EQ(command->Params().Count(), markers.size()) << text;
+    for (size_t i = 0; i < markers.size() && i < command->Params().Count(); ++i) {
+        const TDAParamInfo& p = *markers[i].second;
+        TVariant value;
+        f.RecordSet->GetFieldAsVariant(*p.Field, p.Old != 0 ? f.OldBuf.get() : f.NewBuf.get(), value);
+        TParamDesc* param = command->Params().GetItem(i);
+        param->SetDataType(p.Field->DataType());
+        if (value.IsEmptyOrNull()) {
+            param->SetNull(true);
+        } else {
+            param->SetValue(value);
+        }
+    }
+    command->Execute();
+    TVariant rows;
+    command->GetProp(propRowsAffected, rows);
+    return rows.AsInt64();
+}
+
+TEST(AseSQLGeneratorServer, GeneratedInsertAndLockRunWithTheirParameters) {
+    test::TestServer server(test::AsePlainOptions(false));
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    auto connection = test::MakeAseConnection(server);
+    connection->Connect("");
+    connection->ExecuteSQL("create table [gen tab] (k int, [a b] varchar(20) null, v int null)");
+
+    // The record set of "select k, [a b], v from [gen tab]" as the server would describe it.
+    Fixture f({{"k"}, {"a b", TDataType::dtString, 20}, {"v"}}, {{"gen tab", ""}},
+              [](GeneratorRecordSet& rs) {
+                  rs.Dialect().MakeInfo = [] { return std::make_unique<TASESQLInfo>(); };
+                  rs.Dialect().Parser = &MakeAseParser;
+              });
+    f.RecordSet->SetProp(propKeyFields, TVariant("k"));
+    f.SetRow("k", 1);
+    f.SetRow("a b", "it's");
+
+    TDAParamsInfo params;
+    std::string sql = f.Generator->GenerateSQL(params, TStatementType::_stInsert, false);
+    ASSERT_EQ(sql, "INSERT INTO [gen tab]\n  (k, [a b], v)\nVALUES\n  (@k, @a_b, @v)");
+    EXPECT_EQ(RunGenerated(*connection, f, sql, params), 1);
+    auto rows = test::Query(*connection, "select k, [a b], v from [gen tab]");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].AsInt32(), 1);
+    EXPECT_EQ(rows[0][1].AsString(), "it's");
+    EXPECT_TRUE(rows[0][2].IsNull());
+
+    // The lock statement matches the row as read and leaves it as it is.
+    sql = f.Generator->GenerateSQL(params, TStatementType::_stLock, false);
+    ASSERT_EQ(sql, "UPDATE [gen tab]\rSET\r  k = @k\rWHERE\r  k = @Old_k AND [a b] = @Old_a_b AND v IS NULL");
+    EXPECT_EQ(RunGenerated(*connection, f, sql, params), 1);
+    rows = test::Query(*connection, "select k, [a b], v from [gen tab]");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][1].AsString(), "it's");
+    // A row changed since it was read is not matched.
+    connection->ExecuteSQL("update [gen tab] set v = 5");
+    EXPECT_EQ(RunGenerated(*connection, f, sql, params), 0);
+}
+
+}  // namespace
+}  // namespace halvik
