@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/Encoding.h"
 #include "dataaccess/CRCommand.h"
@@ -590,6 +591,7 @@ void TStatementEngine::Execute() {
     }
     FRowLoaded = false;
     FEndReached = false;
+    FFetchError = nullptr;
     FRowNumber = 0;
     FGetDataColumn = 0;
     FHasResult = false;
@@ -1049,6 +1051,7 @@ void TStatementEngine::ResetCursor() noexcept {
     FHasResult = false;
     FRowLoaded = false;
     FEndReached = false;
+    FFetchError = nullptr;  // closed before the caller fetched that far
     FRowNumber = 0;
     FGetDataColumn = 0;
     FStatement.SetRowsAffected(-1);
@@ -1637,10 +1640,10 @@ void TStatementEngine::FetchDirect(size_t rowset, size_t& fetched, size_t& error
     FDirectPlan.Detach();
     FailIfCancelled();
     const size_t got = read ? static_cast<size_t>(FRecordSet->RowsFetched()) : 0;
-    if (got < rows) {
-        FEndReached = true;
-    }
+    // A short block is not the end yet: a server error that followed its rows comes with the
+    // next read.
     if (got == 0) {
+        FEndReached = true;
         FRowLoaded = false;
         return;
     }
@@ -1678,16 +1681,32 @@ SQLRETURN TStatementEngine::FetchRowset(SQLSMALLINT orientation, SQLLEN offset, 
         }
         NoteRowState(statuses, rowInSet, rowState, errors, warnings);
     };
+    // A read that fails after rows of this rowset were delivered (the server's error after its
+    // last row) ends the rowset there: its rows are the caller's, the error the next call's.
+    const auto keepError = [&] {
+        if (fetched == 0 || FCancelled.load(std::memory_order_acquire)) {
+            throw;
+        }
+        FFetchError = std::current_exception();
+    };
     if (!FScrollable) {
-        for (; fetched < rowset; ++fetched) {
-            if (ChooseDirectFetch(rowset)) {
-                FetchDirect(rowset, fetched, errors, warnings);
-                break;
+        try {
+            for (; fetched < rowset; ++fetched) {
+                if (ChooseDirectFetch(rowset)) {
+                    FetchDirect(rowset, fetched, errors, warnings);
+                    break;
+                }
+                if (!FetchOneRow()) {
+                    break;
+                }
+                deliver(fetched);
             }
-            if (!FetchOneRow()) {
-                break;
-            }
-            deliver(fetched);
+        } catch (...) {
+            keepError();
+            // The row buffer still holds the last row unless the failed read released the
+            // block it came from (the store then has no current row).
+            FRowLoaded = FRecordSet->CurrentItem() != nullptr;
+            return SQL_SUCCESS;
         }
         // A rowset cut short by the end of the result still has its last row as the current
         // row: the row buffer holds it (an empty read releases nothing).
@@ -1706,13 +1725,18 @@ SQLRETURN TStatementEngine::FetchRowset(SQLSMALLINT orientation, SQLLEN offset, 
     }
     FRowsetStart = start;
     FAfterEnd = false;
-    for (; fetched < rowset; ++fetched) {
-        if (!ReachRow(start + fetched)) {
-            break;
+    try {
+        for (; fetched < rowset; ++fetched) {
+            if (!ReachRow(start + fetched)) {
+                break;
+            }
+            LoadRow(start + fetched);
+            FRowNumber = start + fetched;
+            deliver(fetched);
         }
-        LoadRow(start + fetched);
-        FRowNumber = start + fetched;
-        deliver(fetched);
+    } catch (...) {
+        // A static cursor keeps the blocks it read: the rows delivered stay loadable.
+        keepError();
     }
     if (fetched > 1) {
         // The first row of the rowset is the current row.
@@ -1768,6 +1792,11 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
     size_t fetched = 0;
     size_t errors = 0;
     bool warnings = false;
+    if (FFetchError != nullptr) {
+        // The error that ended the previous rowset, once; the result ends with it.
+        FRowLoaded = false;
+        std::rethrow_exception(std::exchange(FFetchError, nullptr));
+    }
     try {
         FetchRowset(orientation, offset, rowset, fetched, errors, warnings);
     } catch (...) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -191,6 +192,9 @@ private:
     bool FDescribed = false;  // a prepared query's columns were read before it ran
     bool FRowLoaded = false;
     bool FEndReached = false;
+    // The error that ended a rowset after some of its rows were delivered: that SQLFetch
+    // returns the rows, the next one this error.
+    std::exception_ptr FFetchError;
     uint64_t FRowNumber = 0;  // 1-based number of the current row; 0 before the first
     TRecBuf FRowBuffer;
     std::vector<TColumnBinding> FColumns;  // index = column number

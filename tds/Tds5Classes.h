@@ -361,6 +361,11 @@ private:
     uint8_t* FetchedRowRecord(int32_t row);
     // The cell of plan's column in row `row` of the kept block into record.
     void StoreCell(TStorePlan& plan, int32_t row, uint8_t* record);
+    // Raises the error that ended the last read (FReadError) and ends the result.
+    [[noreturn]] void RaiseReadError();
+    // Reads on until the rows end or a read ends with an error, which stays in FReadError for
+    // the caller's next read.
+    void ReadUntilError();
     // Joins the fetch-all worker, if any, cancelling its fetch first with cancel; called on the
     // owner's thread (ownerThread), the string heap leaves thread-safe mode.
     void StopFetchWorker(bool cancel = true, bool ownerThread = true);
@@ -387,6 +392,12 @@ private:
     std::atomic<TSqlThreadWrapper*> FRunningWorker{nullptr};
     // The error the worker ended with, for the caller's next read (guarded by the fetch lock).
     std::exception_ptr FWorkerError;
+    // The error that ended the last read after its rows (a server error that followed them in
+    // the answer): the rows are delivered, and the next read raises it (Fetch) and ends the
+    // result. Guarded by the protocol's lock, under which every read runs. FReadErrorInRowset:
+    // the error came in the rowset FetchNext is reading, which ends with the rows before it.
+    std::exception_ptr FReadError;
+    bool FReadErrorInRowset = false;
 };
 
 }  // namespace halvik

@@ -536,8 +536,8 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
 // copied in 16-byte pieces, numerics as a whole 17-byte slot.
 constexpr int32_t FastSlack = 16;
 
-size_t TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t first, size_t maxRows,
-                                             std::vector<uint8_t>& arena, size_t& used) {
+void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size_t maxRows,
+                                           std::vector<uint8_t>& arena, size_t& used) {
     TTDSReadMemoryStream& s = ReadStream();
     const uint8_t* const start = s.PageWindow();
     const uint8_t* const end = start + s.PageWindowSize();
@@ -550,9 +550,10 @@ size_t TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t first, siz
     const TFastStep* const planEnd = plan + FFastPlan.size();
     // Locals throughout: the byte stores into records may alias any field or reference.
     size_t at = used;
-    size_t row = first;
+    size_t row = count;
     auto fail = [&](const uint8_t* where, const char* format, uint32_t length, uint32_t size) {
         used = at;
+        count = row;  // the rows before this one are whole
         s.Consume(static_cast<int32_t>(where - start));
         throw Exception(VioFormat(format, static_cast<int>(length), static_cast<int>(size)));
     };
@@ -684,12 +685,15 @@ size_t TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t first, siz
         ++p;
     }
     used = at;
+    count = row;
     s.Consume(static_cast<int32_t>(p - start));
-    return row - first;
 }
 
 size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<uint8_t>& arena) {
     std::scoped_lock lock(RowLock());
+    if (FBlockError != nullptr) {
+        std::rethrow_exception(TakeBlockError());
+    }
     const size_t recordSize = FLayout.RecordSize;
     if (recordSize == 0) {
         arena.clear();
@@ -701,27 +705,36 @@ size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<u
     // Arena bytes in use. The arena keeps its size between blocks (it only grows), so that no
     // block pays for filling it again.
     size_t used = 0;
-    while (count < maxRows && FRowPending && !FResultEnded) {
-        if (!FFastPlan.empty()) {
-            count += DecodeRowsInPage(records.data(), count, maxRows, arena, used);
-            if (!FRowPending) {
-                ProcessTokens();
+    try {
+        while (count < maxRows && FRowPending && !FResultEnded) {
+            if (!FFastPlan.empty()) {
+                DecodeRowsInPage(records.data(), count, maxRows, arena, used);
+                if (!FRowPending) {
+                    ProcessTokens();
+                    continue;
+                }
+                if (count == maxRows) {
+                    break;
+                }
+            }
+            DecodeRowInto(records.data() + count * recordSize, arena, used);
+            ++count;
+            FRowPending = false;
+            // The next token is most often another row: take it here without the token loop.
+            if (!FCancelSent && (!ResponseComplete() || s.HasData()) && s.PeekByte() == tdstoken::Row) {
+                s.ReadByte();
+                FRowPending = true;
                 continue;
             }
-            if (count == maxRows) {
-                break;
-            }
+            ProcessTokens();
         }
-        DecodeRowInto(records.data() + count * recordSize, arena, used);
-        ++count;
-        FRowPending = false;
-        // The next token is most often another row: take it here without the token loop.
-        if (!FCancelSent && (!ResponseComplete() || s.HasData()) && s.PeekByte() == tdstoken::Row) {
-            s.ReadByte();
-            FRowPending = true;
-            continue;
+    } catch (...) {
+        if (count == 0) {
+            throw;
         }
-        ProcessTokens();
+        // The tokens after a row (an error of the server, most often) failed: the rows before
+        // are whole and go to the caller first.
+        FBlockError = std::current_exception();
     }
     return count;
 }
@@ -1224,6 +1237,7 @@ TVariant TTDS5CommandContext::CellToVariant(const TTDSFieldInfo& field, const TT
 // ---------------------------------------------------------------- requests
 
 void TTDS5CommandContext::SendLanguage(bool schemaOnly) {
+    FBlockError = nullptr;  // an earlier answer's
     FPositionMap.clear();
     if (FSQL.empty()) {
         throw Exception(SEmptySql);
@@ -1248,6 +1262,7 @@ void TTDS5CommandContext::SendLanguage(bool schemaOnly) {
 }
 
 void TTDS5CommandContext::SendDynamic(int kind, int statementId) {
+    FBlockError = nullptr;  // an earlier answer's
     const std::string id = "dyn" + std::to_string(statementId);
     std::string text;
     uint8_t status = 0;
@@ -1289,6 +1304,7 @@ void TTDS5CommandContext::SendDynamic(int kind, int statementId) {
 }
 
 void TTDS5CommandContext::SendRPC(const std::string& procName) {
+    FBlockError = nullptr;  // an earlier answer's
     FReturnStatus = 0;
     const TBytes name = EncodeForServer(procName);
     HALVIK_ASSERT(name.size() <= 255, "procedure name too long");

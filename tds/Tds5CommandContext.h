@@ -11,9 +11,11 @@
 // Threads: as TTDSCommandContext.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Encoding.h"
@@ -143,7 +145,13 @@ public:
     // `records` under one lock; variable-length values are written into `arena` from its start
     // and referenced by offset (the arena is working room: it only grows, and bytes no span
     // names mean nothing). Returns the number of rows decoded; 0 at the end of the result.
+    // A failure after rows were decoded (most often a server error that follows the rows in
+    // the same answer) loses none of them: they are returned, and the failure is held for
+    // the next FetchBlock, which raises it before reading on, or for TakeBlockError. A failure
+    // before the first row raises at once.
     size_t FetchBlock(std::span<uint8_t> records, std::vector<uint8_t>& arena);
+    // The failure the last FetchBlock held back (null when none); the caller raises it.
+    std::exception_ptr TakeBlockError() noexcept { return std::exchange(FBlockError, nullptr); }
 
     void SetOwnParamMode(bool value) { FOwnParamMode = value; }
     const std::vector<TTDSReceivedParam>& OwnParams() const { return FOwnParams; }
@@ -187,10 +195,10 @@ private:
     void BuildFastPlan();
     void DecodeRowInto(uint8_t* record, std::vector<uint8_t>& arena, size_t& used);
     // Decodes rows from the current page while a whole row (and the next token byte) surely
-    // lies in it; returns the rows decoded into records from `first` on. Leaves FRowPending
-    // true when the next row's token was taken.
-    size_t DecodeRowsInPage(uint8_t* records, size_t first, size_t maxRows, std::vector<uint8_t>& arena,
-                            size_t& used);
+    // lies in it, into records from `count` on; `count` grows by each row decoded, also when a
+    // later row of the page fails. Leaves FRowPending true when the next row's token was taken.
+    void DecodeRowsInPage(uint8_t* records, size_t& count, size_t maxRows, std::vector<uint8_t>& arena,
+                          size_t& used);
     void ReadRowFormat(bool wide);
     void ReadColumnFormat(TTDSFieldInfo& field, bool wideStatus);
     void ReadTabName(int64_t length);
@@ -217,6 +225,8 @@ private:
     bool FDescribedAtPrepare = false;
     std::vector<TTDSParamRef> FReceivedRefs;
     std::vector<TTDSReceivedParam> FOwnParams;
+    // A failure FetchBlock met after it had decoded rows; a new request drops it.
+    std::exception_ptr FBlockError;
 };
 
 }  // namespace halvik

@@ -159,7 +159,32 @@ bool TTDS5RecordSet::Fetch(bool fetchBack) {
         std::rethrow_exception(error);
     }
     const TTDS5Command::TAsyncReadLock locks = Command().LockIfAsync();
+    if (FReadError != nullptr) {
+        if (FReadErrorInRowset) {
+            return false;  // the rowset under way ends with the rows before the error
+        }
+        RaiseReadError();
+    }
     return TCRRecordSet::Fetch(fetchBack);
+}
+
+void TTDS5RecordSet::RaiseReadError() {
+    // Raised before the base reuses a block: the rows read before the error stay where the
+    // caller reads them. The result ends with the error; what the server sent after it is read
+    // away when the command closes or the connection is needed.
+    std::exception_ptr error = std::exchange(FReadError, nullptr);
+    TTDS5Command& command = Command();
+    command.SetCursorState(TCursorState::csFetched);
+    TTDS5CommandContext& context = command.Context();
+    if (context.Protocol() != nullptr && context.Protocol()->IsIdle()) {
+        command.NoteAnswerRead();
+    }
+    std::rethrow_exception(error);
+}
+
+void TTDS5RecordSet::ReadUntilError() {
+    while (FReadError == nullptr && FetchNext(false)) {
+    }
 }
 
 // Lock order of the record set: the protocol's lock, the command's (asynchronous mode), then
@@ -172,6 +197,7 @@ bool TTDS5RecordSet::FetchNext(bool fetchBack) {
     if (!locks.Protocol.owns_lock() && command.Context().Protocol() != nullptr) {
         protocol = std::unique_lock(command.Context().Protocol()->Lock());
     }
+    FReadErrorInRowset = false;
     return TCRRecordSet::FetchNext(fetchBack);
 }
 
@@ -187,7 +213,9 @@ void TTDS5RecordSet::FetchAll() {
     }
     command.SetCursorState(TCursorState::csFetchingAll);
     if (!command.IsAsync()) {
-        TCRRecordSet::FetchAll();
+        // Rows that came before an error stay readable; the error is raised once the caller
+        // reads past them.
+        ReadUntilError();
         return;
     }
     StopFetchWorker(false);  // one that has ended
@@ -321,6 +349,7 @@ void TTDS5RecordSet::DoAfterFetch() {
 void TTDS5RecordSet::InternalOpen() {
     FPlan.clear();
     FFetchedCells = 0;
+    FReadError = nullptr;
     FHighestRowVersion = 0;
     TCRRecordSet::InternalOpen();
 }
@@ -1082,6 +1111,8 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
             recordSize == 0
                 ? 0
                 : context.FetchBlock(std::span<uint8_t>(FStage.data(), rows * recordSize), FArena);
+        // What ended the read after these rows: raised once they are delivered.
+        std::exception_ptr error = context.TakeBlockError();
         // Column by column over at most StageRows staged rows at a time (a direct read's whole
         // block is staged at once, but stored in the same slices).
         for (size_t first = 0; first < got; first += StageRows) {
@@ -1107,6 +1138,11 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
             PrepareFetchedItems(block, row, slice);
         }
         count += static_cast<int32_t>(got);
+        if (error != nullptr) {
+            FReadError = std::move(error);
+            FReadErrorInRowset = true;
+            break;
+        }
         if (got < rows) {
             break;
         }
@@ -1114,7 +1150,7 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
     if (direct) {
         FFetchedCells = static_cast<size_t>(count);
     }
-    if (count < wanted) {
+    if (count < wanted && FReadError == nullptr) {
         command.SetCursorState(TCursorState::csFetched);
         if (context.Protocol()->IsIdle()) {
             lock.unlock();
@@ -1221,8 +1257,10 @@ void TTDS5RecordSet::FetchPendingRows() {
         SetProp(propUniDirectional, false);
         try {
             // Read here, in the caller's thread, which holds the protocol's lock: a fetch-all
-            // worker waits for that lock and finds the rows read when it gets it.
-            TCRRecordSet::FetchAll();
+            // worker waits for that lock and finds the rows read when it gets it. An error
+            // after the rows is this record set's: it stays for its own reader, never for the
+            // command that needs the connection.
+            ReadUntilError();
         } catch (...) {
             SetProp(propUniDirectional, forwardOnly);
             throw;
@@ -1241,6 +1279,7 @@ void TTDS5RecordSet::InternalClose() {
     // A worker still reading would read into what closing frees.
     StopFetchWorker();
     FFetchedCells = 0;
+    FReadError = nullptr;  // the caller closed before reading that far
     TTDS5Command& command = Command();
     try {
         if (command.Option43) {

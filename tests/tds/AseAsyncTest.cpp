@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/RowsThenError.h"
 #include "tests/tds/AseTestSupport.h"
 
 namespace halvik {
@@ -506,22 +507,15 @@ TEST_F(AseFetchAll, Option43ClosesWithoutAnAttention) {
     }
 }
 
-// 300 rows, then a server error in the same answer.
-TEST(AseFetchAllScripted, AnErrorOnTheWorkerIsReportedOnceAndRaisedWhereTheRowsEnd) {
-    std::string rows;
-    for (int32_t i = 1; i <= 300; ++i) {
-        char row[16];
-        std::snprintf(row, sizeof row, " d1 %02x%02x0000", i & 0xFF, i >> 8);
-        rows += row;
-    }
+// Rows, then a server error in the same answer, read by the fetch-all worker while the caller
+// reads: the caller gets every row in order, then the error once (the connection's error
+// handler sees it once too), then the end of the rows; the connection goes on.
+class AseFetchAllScripted : public ::testing::TestWithParam<test::TRowsThenError> {};
+
+TEST_P(AseFetchAllScripted, AnErrorOnTheWorkerIsReportedOnceAndRaisedWhereTheRowsEnd) {
+    const test::TRowsThenError& answer = GetParam();
     test::TestServerOptions options = test::AsePlainOptions(false);
-    options.Script =
-        "rule ^LANGUAGE select a from t_err$\n"
-        "  tokens ee 0b00 0100 01 61 00 00000000 38 00" +
-        rows +
-        " e52e0051c300000110055a5a5a5a5a0000001300626f6f6d2061667465722074686520726f77730668616c76696b000100"
-        " fd 0200 0000 00000000\n"
-        "end\n";
+    options.Script = test::RowsThenErrorRule(answer);
     test::TestServer server(options);
     ASSERT_TRUE(server.IsRunning()) << server.StartError();
     auto c = test::MakeAseConnection(server);
@@ -535,40 +529,55 @@ TEST(AseFetchAllScripted, AnErrorOnTheWorkerIsReportedOnceAndRaisedWhereTheRowsE
     auto recordSet = c->CreateRecordSet();
     recordSet->SetProp(propSqlOption92, true);
     recordSet->SetProp(propFetchAll, true);
-    recordSet->SetSQL("select a from t_err");
+    recordSet->SetSQL(test::RowsThenErrorSql(answer));
     recordSet->Open();
     TRecBuf buffer = recordSet->AllocRecBuf();
     recordSet->SetToBegin();
     int32_t n = 0;
+    const std::string message = test::RowsThenErrorMessage(answer);
     try {
         for (;;) {
             recordSet->GetNextRecord(buffer.get());
             if (recordSet->GetEOF()) {
                 break;
             }
+            ++n;
             TVariant a;
+            TVariant s;
             recordSet->GetFieldAsVariant(*recordSet->FieldDescs()[0], buffer.get(), a);
-            EXPECT_EQ(a.AsInt32(), ++n);
+            recordSet->GetFieldAsVariant(*recordSet->FieldDescs()[1], buffer.get(), s);
+            EXPECT_EQ(a.AsInt32(), n);
+            EXPECT_EQ(s.IsNull(), test::RowsThenErrorIsNull(n)) << n;
+            if (!s.IsNull()) {
+                EXPECT_EQ(s.AsString(), test::RowsThenErrorText(n));
+            }
         }
         ADD_FAILURE() << "the rows ended without the error";
     } catch (const ETDSError& e) {
-        EXPECT_NE(std::string(e.what()).find("boom after the rows"), std::string::npos) << e.what();
+        EXPECT_EQ(e.ErrorCode(), test::RowsThenErrorNumber);
+        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
     }
-    // The rows come in order up to the block in which the error arrives; that block's rows are
-    // not kept (the store drops a block whose read fails).
-    EXPECT_GE(n, 275);
-    EXPECT_LE(n, 300);
+    EXPECT_EQ(n, answer.Rows);
     // Raised once: then the rows end.
     recordSet->GetNextRecord(buffer.get());
     EXPECT_TRUE(recordSet->GetEOF());
     {
         std::scoped_lock guard(lock);
         ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
-        EXPECT_NE(errors[0].find("boom after the rows"), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find(message), std::string::npos) << errors[0];
     }
     recordSet->Close();
     EXPECT_EQ(test::Query(*c, "select 34")[0][0].AsInt32(), 34);
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, AseFetchAllScripted,
+                         ::testing::Values(test::TRowsThenError{24, 0}, test::TRowsThenError{25, 0},
+                                           test::TRowsThenError{26, 0}, test::TRowsThenError{300, 0},
+                                           test::TRowsThenError{1000, 0}, test::TRowsThenError{30, 4}),
+                         [](const auto& info) {
+                             return "Rows" + std::to_string(info.param.Rows) + "After" +
+                                    std::to_string(info.param.RowsAfter);
+                         });
 
 }  // namespace
 }  // namespace halvik

@@ -15,6 +15,7 @@
 #include "tds/Tds5SqlText.h"
 #include "tds/TdsAseEncryption.h"
 #include "tds/TdsValues.h"
+#include "tests/support/RowsThenError.h"
 #include "tests/tds/TdsTestSupport.h"
 
 namespace halvik {
@@ -74,7 +75,12 @@ struct TScripted {
         Protocol.SetVio(std::move(vio));
         Protocol.TTDSProtocol::Connect(
             TTDSConnectionSettings{}, [](int32_t code, const std::string& m, void*) { throw SocketException(m, code); },
-            [this](const TTDSServerErrorContextArray& m, void*) { Errors.insert(Errors.end(), m.begin(), m.end()); },
+            [this](const TTDSServerErrorContextArray& m, void*) {
+                Errors.insert(Errors.end(), m.begin(), m.end());
+                if (RaiseErrors) {
+                    throw Exception(m.front().Message);  // as the connector raises them
+                }
+            },
             [this](const TTDSServerErrorContext& m, void*) { Infos.push_back(m); });
         Protocol.SetMaxPacketSize(512);
         Context = std::make_unique<TTDS5CommandContext>(&Protocol);
@@ -102,6 +108,7 @@ struct TScripted {
     std::unique_ptr<TTDS5CommandContext> Context;
     TTDSServerErrorContextArray Errors;
     TTDSServerErrorContextArray Infos;
+    bool RaiseErrors = false;  // server errors raise, else they are only collected
 };
 
 // ROWFMT of one column "c" (status 0x20, the given user type and format bytes), one ROW with
@@ -905,6 +912,84 @@ TEST(Tds5Rows, FastPathMatchesThePerRowPathAcrossPages) {
         }
     }
 }
+
+// Rows and a server error after them in one answer (some with more rows after the error):
+// FetchBlock hands out every row before the error, in order, whatever the block size and
+// wherever the packets end; the error comes with the next call, once; then what follows it.
+struct TRowsThenErrorCase {
+    test::TRowsThenError Answer;
+    size_t Block;
+};
+
+class Tds5RowsThenError : public ::testing::TestWithParam<TRowsThenErrorCase> {};
+
+TEST_P(Tds5RowsThenError, EveryRowBeforeTheErrorThenTheErrorOnce) {
+    const TRowsThenErrorCase& c = GetParam();
+    TScripted s(Hex(test::RowsThenErrorTokens(c.Answer)));
+    s.RaiseErrors = true;
+    s.Context->InitCommand();
+    s.Context->FSQL = "x";
+    s.Context->SendLanguage(false);
+    const size_t recordSize = s.Context->RowLayout().RecordSize;
+    Bytes records(recordSize * c.Block);
+    Bytes arena;
+    std::vector<std::string> seen;
+    for (int call = 0; call < 10000; ++call) {
+        size_t n = 0;
+        try {
+            n = s.Context->FetchBlock(records, arena);
+        } catch (const Exception& e) {
+            seen.push_back(std::string("error: ") + e.what());
+            continue;
+        }
+        if (n == 0) {
+            break;
+        }
+        for (size_t r = 0; r < n; ++r) {
+            const uint8_t* record = records.data() + r * recordSize;
+            std::string row;
+            for (size_t col = 0; col < 2; ++col) {
+                row += (col > 0 ? " | " : "") + VariantText(s.Context->CellToVariant(
+                                                    s.Context->FFieldInfos[col], SlotToCell(*s.Context, record, col, arena)));
+            }
+            seen.push_back(row);
+        }
+    }
+    std::vector<std::string> expected;
+    const auto addRow = [&](int32_t i) {
+        expected.push_back(std::to_string(i) + " | " +
+                           (test::RowsThenErrorIsNull(i) ? std::string("NULL") : test::RowsThenErrorText(i)));
+    };
+    for (int32_t i = 1; i <= c.Answer.Rows; ++i) {
+        addRow(i);
+    }
+    expected.push_back("error: " + test::RowsThenErrorMessage(c.Answer));
+    for (int32_t i = c.Answer.Rows + 1; i <= c.Answer.Rows + c.Answer.RowsAfter; ++i) {
+        addRow(i);
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(s.Context->ResponseComplete() && !s.Context->ReadStream().HasData());
+}
+
+std::vector<TRowsThenErrorCase> RowsThenErrorCases() {
+    std::vector<TRowsThenErrorCase> cases;
+    for (const int32_t rows : {1, 24, 25, 26, 300}) {
+        for (const size_t block : {size_t{1}, size_t{7}, size_t{25}, size_t{1000}}) {
+            cases.push_back({{rows, 0}, block});
+        }
+    }
+    for (const size_t block : {size_t{1}, size_t{7}, size_t{1000}}) {
+        cases.push_back({{30, 4}, block});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Tds5RowsThenError, ::testing::ValuesIn(RowsThenErrorCases()),
+                         [](const auto& info) {
+                             const TRowsThenErrorCase& c = info.param;
+                             return "Rows" + std::to_string(c.Answer.Rows) + "After" +
+                                    std::to_string(c.Answer.RowsAfter) + "Block" + std::to_string(c.Block);
+                         });
 
 TEST(Tds5Split, EveryByteOffset) {
     Bytes tokens;

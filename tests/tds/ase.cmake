@@ -4,6 +4,7 @@
 halvik_add_test(ase_server_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/AseServerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/AseRowErrorTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASESQLGeneratorServerTest.cpp
   LINK halvik_ase halvik_test_support GTest::gtest_main
   LABELS ase integration

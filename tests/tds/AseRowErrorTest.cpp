@@ -1,0 +1,156 @@
+// The ASE record set over answers of the test server that carry a server error after their
+// rows: every row before the error reaches the reader, in order and with its values, whatever
+// the block size and cursor kind; the error comes once, where the rows end; the connection
+// then runs the next statement.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tds/TdsClasses.h"
+#include "tests/support/RowsThenError.h"
+#include "tests/tds/AseTestSupport.h"
+
+namespace halvik {
+namespace {
+
+using test::TRowsThenError;
+
+const TRowsThenError kAnswers[] = {{24, 0}, {25, 0}, {26, 0}, {300, 0}, {1000, 0}, {30, 4}};
+
+test::TestServerOptions ScriptedOptions() {
+    test::TestServerOptions options = test::AsePlainOptions(false);
+    for (const TRowsThenError& answer : kAnswers) {
+        options.Script += test::RowsThenErrorRule(answer);
+    }
+    return options;
+}
+
+// What a reader saw: "a | s" per row, "error <number>: <text>" for an error.
+std::string RowText(TCRRecordSet& recordSet, const uint8_t* buffer) {
+    TVariant a;
+    TVariant s;
+    recordSet.GetFieldAsVariant(*recordSet.FieldDescs()[0], buffer, a);
+    recordSet.GetFieldAsVariant(*recordSet.FieldDescs()[1], buffer, s);
+    return a.AsString() + " | " + (s.IsNull() ? std::string("NULL") : s.AsString());
+}
+
+std::vector<std::string> Expected(const TRowsThenError& answer) {
+    std::vector<std::string> rows;
+    for (int32_t i = 1; i <= answer.Rows; ++i) {
+        rows.push_back(std::to_string(i) + " | " +
+                       (test::RowsThenErrorIsNull(i) ? std::string("NULL") : test::RowsThenErrorText(i)));
+    }
+    rows.push_back("error " + std::to_string(test::RowsThenErrorNumber) + ": " + test::RowsThenErrorMessage(answer));
+    return rows;
+}
+
+// Reads to the end of the rows from the current position; an error is noted and reading goes
+// on, so that a second error (or rows after it) shows. Stops at EOF.
+std::vector<std::string> ReadOn(TCRRecordSet& recordSet, uint8_t* buffer) {
+    std::vector<std::string> seen;
+    for (int guard = 0; guard < 5000; ++guard) {
+        try {
+            recordSet.GetNextRecord(buffer);
+        } catch (const ETDSError& e) {
+            seen.push_back("error " + std::to_string(e.ErrorCode()) + ": " + e.what());
+            continue;
+        }
+        if (recordSet.GetEOF()) {
+            break;
+        }
+        seen.push_back(RowText(recordSet, buffer));
+    }
+    return seen;
+}
+
+struct TReadCase {
+    TRowsThenError Answer;
+    int32_t FetchRows;
+    bool UniDirectional;
+    bool FetchAll;  // blocking fetch of all rows at the open
+};
+
+class AseRowsThenError : public ::testing::TestWithParam<TReadCase> {
+protected:
+    static void SetUpTestSuite() { Server = new test::TestServer(ScriptedOptions()); }
+    static void TearDownTestSuite() {
+        delete Server;
+        Server = nullptr;
+    }
+    static test::TestServer* Server;
+};
+test::TestServer* AseRowsThenError::Server = nullptr;
+
+TEST_P(AseRowsThenError, EveryRowThenTheErrorOnceAndTheConnectionGoesOn) {
+    const TReadCase& c = GetParam();
+    ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+    auto connection = test::MakeAseConnection(*Server);
+    connection->Connect("");
+    auto recordSet = connection->CreateRecordSet();
+    recordSet->SetProp(propUniDirectional, c.UniDirectional);
+    recordSet->SetProp(propFetchAll, c.FetchAll);
+    recordSet->SetProp(propFetchRows, c.FetchRows);
+    recordSet->SetSQL(test::RowsThenErrorSql(c.Answer));
+    recordSet->Open();
+    TRecBuf buffer = recordSet->AllocRecBuf();
+    EXPECT_EQ(ReadOn(*recordSet, buffer.get()), Expected(c.Answer));
+    if (!c.UniDirectional) {
+        // The store keeps every row read before the error; a second pass raises nothing.
+        recordSet->SetToBegin();
+        std::vector<std::string> again = Expected(c.Answer);
+        again.pop_back();
+        EXPECT_EQ(ReadOn(*recordSet, buffer.get()), again);
+        EXPECT_EQ(recordSet->GetRecordCount(), c.Answer.Rows);
+    }
+    recordSet->Close();
+    EXPECT_EQ(test::Query(*connection, "select 42")[0][0].AsInt32(), 42);
+}
+
+std::vector<TReadCase> ReadCases() {
+    std::vector<TReadCase> cases;
+    for (const TRowsThenError& answer : kAnswers) {
+        for (const int32_t fetchRows : {1, 7, 25, 1000}) {
+            for (const bool uni : {true, false}) {
+                cases.push_back({answer, fetchRows, uni, false});
+            }
+        }
+        cases.push_back({answer, 25, false, true});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AseRowsThenError, ::testing::ValuesIn(ReadCases()), [](const auto& info) {
+    const TReadCase& c = info.param;
+    return "Rows" + std::to_string(c.Answer.Rows) + "After" + std::to_string(c.Answer.RowsAfter) + "Fetch" +
+           std::to_string(c.FetchRows) + (c.UniDirectional ? "Forward" : "Store") + (c.FetchAll ? "All" : "");
+});
+
+// Another statement that needs the connection while the error is still to be read: the rows
+// before it go into the reader's store, the error stays the reader's (the other statement
+// runs), and the reader meets it where its rows end.
+TEST_F(AseRowsThenError, AnotherStatementLeavesTheErrorToTheReader) {
+    ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+    auto connection = test::MakeAseConnection(*Server);
+    connection->Connect("");
+    for (const TRowsThenError& answer : {TRowsThenError{300, 0}, TRowsThenError{30, 4}}) {
+        SCOPED_TRACE(answer.Rows);
+        auto recordSet = connection->CreateRecordSet();
+        recordSet->SetProp(propUniDirectional, true);
+        recordSet->SetSQL(test::RowsThenErrorSql(answer));
+        recordSet->Open();
+        TRecBuf buffer = recordSet->AllocRecBuf();
+        recordSet->GetNextRecord(buffer.get());
+        ASSERT_FALSE(recordSet->GetEOF());
+        EXPECT_EQ(test::Query(*connection, "select 43")[0][0].AsInt32(), 43);
+        std::vector<std::string> rest = Expected(answer);
+        rest.erase(rest.begin());
+        EXPECT_EQ(ReadOn(*recordSet, buffer.get()), rest);
+        recordSet->Close();
+        EXPECT_EQ(test::Query(*connection, "select 44")[0][0].AsInt32(), 44);
+    }
+}
+
+}  // namespace
+}  // namespace halvik
