@@ -30,6 +30,12 @@ void TTDSCommandContext::SetProtocol(TTDSProtocol* protocol) {
 
 void TTDSCommandContext::FlushPacket(uint8_t packetType, uint8_t status) {
     FSentPacketType = packetType;
+    // The protocol counts as idle as soon as the last packet's bytes are read, while the
+    // background reader's turn on that packet has yet to mark the context's answer complete.
+    // With that turn ended here, before this request marks its answer pending, the mark can
+    // never land on the new answer (which would then be taken as read, its bytes left in the
+    // socket for the request after it).
+    FProtocol->Reader().StopBackgroundRead();
     try {
         FProtocol->WritePackets(packetType, status, *FWriteStream, -1);
     } catch (const SocketException& e) {
