@@ -99,7 +99,7 @@ void TTDSCommandContext::StartResponse() {
     if (!FResponseComplete.load() && !FNoBackgroundRead) {
         FProtocol->Reader().StartBackgroundRead(*FReadStream);
     }
-    while (!FRowPending && (!FResponseComplete.load() || FReadStream->HasData())) {
+    while (!FRowPending && FReadStream->HasMoreData()) {
         ReadNext();
     }
 }
@@ -123,7 +123,7 @@ void TTDSCommandContext::ReadNext() {
 void TTDSCommandContext::ProcessTokens() {
     FMessages.clear();
     bool stop = false;
-    while (!stop && (!FResponseComplete.load() || FReadStream->HasData())) {
+    while (!stop && FReadStream->HasMoreData()) {
         FCurrentToken = FReadStream->ReadByte();
         ProcessToken(stop);
     }
@@ -192,7 +192,7 @@ void TTDSCommandContext::Cancel() {
 bool TTDSCommandContext::SkipToAttentionAck(int32_t waitMs) {
     std::scoped_lock lock(FLock);
     while (FProtocol != nullptr && FProtocol->AttentionPending()) {
-        if (FResponseComplete.load() && !FReadStream->HasData()) {
+        if (!FReadStream->HasMoreData()) {
             // The answer ended before the server saw the attention: the acknowledgement comes
             // as a message of its own (its bytes may already sit in the transport's buffer).
             TCRVio* vio = FProtocol->Vio();
