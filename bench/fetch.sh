@@ -6,8 +6,9 @@
 #
 # Starts tests/server/tds5server.py with --bench-rows ROWS, registers both drivers in a private
 # odbcinst.ini/odbc.ini, and fetches "select * from bench_rows" with packet sizes 2048 and 16384
-# in four ways: bound columns with 1,000-row arrays, bound columns one row at a time,
-# SQLGetData per column (bench/FetchClient.cpp) and pyodbc fetchall. Prints the median rows/s
+# in five ways: bound columns with 1,000-row arrays, bound columns one row at a time,
+# SQLGetData per column (bench/FetchClient.cpp), pyodbc fetchall (pyodbc) and pyodbc iterating
+# the cursor row by row (pyiter). Prints the median rows/s
 # of each driver, their ratio and each driver's checksum of the fetched values (equal
 # checksums show both read the same data). Our driver is reported "not available" while it
 # cannot connect. Last, the peak resident memory of one forward-only fetch (bound columns with
@@ -97,19 +98,30 @@ QUERY="select * from bench_rows"
 run_once() {  # driver packet-size mode -> "rows seconds checksum"
     local conn
     conn=$(connection "$1" "$2")
-    if [[ $3 == pyodbc ]]; then
-        "${CLIENT_PIN[@]}" "$PYTHON" - "$conn" "$QUERY" <<'PY'
+    if [[ $3 == pyodbc || $3 == pyiter ]]; then
+        "${CLIENT_PIN[@]}" "$PYTHON" - "$conn" "$QUERY" "$3" <<'PY'
 import hashlib, sys, time, pyodbc
 conn = pyodbc.connect(sys.argv[1], autocommit=True)
 cur = conn.cursor()
+digest = hashlib.sha256()
 start = time.perf_counter()
 cur.execute(sys.argv[2])
-rows = cur.fetchall()
-seconds = time.perf_counter() - start
-digest = hashlib.sha256()
-for row in rows:
-    digest.update(repr(tuple(row)).encode())
-print(len(rows), "%.4f" % seconds, digest.hexdigest()[:16])
+if sys.argv[3] == "pyodbc":
+    rows = cur.fetchall()
+    seconds = time.perf_counter() - start
+    count = len(rows)
+    for row in rows:
+        digest.update(repr(tuple(row)).encode())
+else:
+    # Row by row, as "for row in cursor" does; the digest is taken after the timed part.
+    rows = []
+    for row in cur:
+        rows.append(row)
+    seconds = time.perf_counter() - start
+    count = len(rows)
+    for row in rows:
+        digest.update(repr(tuple(row)).encode())
+print(count, "%.4f" % seconds, digest.hexdigest()[:16])
 PY
     else
         "${CLIENT_PIN[@]}" "$WORK/fetch_client" "$conn" "$QUERY" "$3"
@@ -171,7 +183,7 @@ printf '| %-6s | %-8s | %14s | %14s | %6s | %-16s | %-16s |\n' packet variant "o
 printf '|--------|----------|----------------|----------------|--------|------------------|------------------|\n'
 for packet in 2048 16384; do
     start_server "$packet"
-    for mode in array row getdata pyodbc; do
+    for mode in array row getdata pyodbc pyiter; do
         measure_both "$packet" "$mode"
         read -r ftds_rate ftds_sum ftds_note <<<"$(result_of freetds)"
         if [[ -n "$HALVIK_DRIVER" ]]; then

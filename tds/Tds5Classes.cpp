@@ -472,12 +472,12 @@ bool TTDS5Command::NextResult() {
         TTDSCellValues cells(FContext->FFieldInfos.size());
         FContext->FetchRow(cells, true);
     }
-    if (FContext->ResponseComplete() && !FContext->ReadStream().HasData()) {
+    if (!FContext->ReadStream().HasMoreData()) {
         return false;
     }
     FContext->InitResult();
     FContext->ReadNext();
-    return !FContext->FFieldInfos.empty() || !FContext->ResponseComplete() || FContext->ReadStream().HasData();
+    return !FContext->FFieldInfos.empty() || FContext->ReadStream().HasMoreData();
 }
 
 void TTDS5Command::DrainResults() {
@@ -494,7 +494,7 @@ void TTDS5Command::DrainResults() {
         if (FContext->FHasRowFormat || FContext->FRowsAffected != 0) {
             total = std::max<int64_t>(total, 0) + FContext->FRowsAffected;
         }
-        if (FContext->ResponseComplete() && !FContext->ReadStream().HasData()) {
+        if (!FContext->ReadStream().HasMoreData()) {
             break;
         }
         FContext->InitResult();
@@ -1108,7 +1108,7 @@ void TTDS5Command::WaitForResults() {
         return;
     }
     if (FRequestKind == TRequestKind::rkLanguage) {
-        while (!FContext->FRowPending && (!FContext->ResponseComplete() || stream.HasData())) {
+        while (!FContext->FRowPending && stream.HasMoreData()) {
             FContext->ReadNext();
         }
     } else {

@@ -721,7 +721,7 @@ size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<u
             ++count;
             FRowPending = false;
             // The next token is most often another row: take it here without the token loop.
-            if (!FCancelSent && (!ResponseComplete() || s.HasData()) && s.PeekByte() == tdstoken::Row) {
+            if (!FCancelSent && s.HasMoreData() && s.PeekByte() == tdstoken::Row) {
                 s.ReadByte();
                 FRowPending = true;
                 continue;
@@ -1036,7 +1036,7 @@ void TTDS5CommandContext::ReadDone(bool& stop) {
     const bool hasColumns = FHasRowFormat && !FFieldInfos.empty();
     if (FCurrentToken == tdstoken::Done || FCurrentToken == tdstoken::DoneProc) {
         stop = hasColumns;
-    } else if (hasColumns && (!ResponseComplete() || s.HasData())) {
+    } else if (hasColumns && s.HasMoreData()) {
         const uint8_t next = s.PeekByte();
         stop = next == tds5token::RowFmt || next == tds5token::RowFmt2;
     }

@@ -30,6 +30,12 @@ void TTDSCommandContext::SetProtocol(TTDSProtocol* protocol) {
 
 void TTDSCommandContext::FlushPacket(uint8_t packetType, uint8_t status) {
     FSentPacketType = packetType;
+    // The protocol counts as idle as soon as the last packet's bytes are read, while the
+    // background reader's turn on that packet has yet to mark the context's answer complete.
+    // With that turn ended here, before this request marks its answer pending, the mark can
+    // never land on the new answer (which would then be taken as read, its bytes left in the
+    // socket for the request after it).
+    FProtocol->Reader().StopBackgroundRead();
     try {
         FProtocol->WritePackets(packetType, status, *FWriteStream, -1);
     } catch (const SocketException& e) {
@@ -93,7 +99,7 @@ void TTDSCommandContext::StartResponse() {
     if (!FResponseComplete.load() && !FNoBackgroundRead) {
         FProtocol->Reader().StartBackgroundRead(*FReadStream);
     }
-    while (!FRowPending && (!FResponseComplete.load() || FReadStream->HasData())) {
+    while (!FRowPending && FReadStream->HasMoreData()) {
         ReadNext();
     }
 }
@@ -117,7 +123,7 @@ void TTDSCommandContext::ReadNext() {
 void TTDSCommandContext::ProcessTokens() {
     FMessages.clear();
     bool stop = false;
-    while (!stop && (!FResponseComplete.load() || FReadStream->HasData())) {
+    while (!stop && FReadStream->HasMoreData()) {
         FCurrentToken = FReadStream->ReadByte();
         ProcessToken(stop);
     }
@@ -186,7 +192,7 @@ void TTDSCommandContext::Cancel() {
 bool TTDSCommandContext::SkipToAttentionAck(int32_t waitMs) {
     std::scoped_lock lock(FLock);
     while (FProtocol != nullptr && FProtocol->AttentionPending()) {
-        if (FResponseComplete.load() && !FReadStream->HasData()) {
+        if (!FReadStream->HasMoreData()) {
             // The answer ended before the server saw the attention: the acknowledgement comes
             // as a message of its own (its bytes may already sit in the transport's buffer).
             TCRVio* vio = FProtocol->Vio();

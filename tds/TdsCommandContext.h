@@ -92,7 +92,9 @@ public:
 
     // Packet layer of the context: a failing read marks the response complete. The two
     // reads run on the background reader thread too, so they are not virtual: the thread
-    // must never call into a derived context that is being destroyed.
+    // must never call into a derived context that is being destroyed. FlushPacket sends the
+    // write stream as one message, once the background reader has ended its turn on the
+    // answer before, and marks this context's answer pending.
     virtual void FlushPacket(uint8_t packetType, uint8_t status);
     TTDSPacketHeaderInfo ReadHeader();
     void ReadBody(std::span<uint8_t> buffer, bool last);

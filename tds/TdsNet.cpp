@@ -268,6 +268,20 @@ bool TTDSReadMemoryStream::HasData() {
            FPages[static_cast<size_t>(FPageIndex)]->Count > FPagePos;
 }
 
+bool TTDSReadMemoryStream::HasMoreDataSlow() {
+    for (;;) {
+        // The completion mark before the counts, as in NextData.
+        const bool complete = FContext->ResponseComplete();
+        if (HasData()) {
+            return true;
+        }
+        if (complete) {
+            return false;
+        }
+        FetchPacket();
+    }
+}
+
 int64_t TTDSReadMemoryStream::Size() {
     std::scoped_lock lock(FLock);
     return static_cast<int64_t>(FPages.size() - 1) * TStreamPage::DataSize + FPages.back()->Count;

@@ -162,6 +162,11 @@ public:
     void Clear();
     // True when an unread byte is buffered.
     bool HasData();
+    // True when another byte of the response can be read; false once the response is complete
+    // and every byte of it read. Past the bytes buffered it waits for the next packet (or for
+    // the background reader's turn on it): the completion mark follows a packet's bytes, and
+    // a response may end in an empty packet, so only that packet tells whether a token follows.
+    bool HasMoreData() { return FPagePos < FPageCount || HasMoreDataSlow(); }
     int64_t Position() const { return static_cast<int64_t>(FPageIndex) * TStreamPage::DataSize + FPagePos; }
     int64_t Size();
     // Bytes buffered in whole pages beyond the consumer's page: what the background reader
@@ -270,6 +275,7 @@ private:
         return Load(b);
     }
     uint8_t ReadByteSlow();
+    bool HasMoreDataSlow();
     // Tells a background reader held back by its read-ahead limit that a page was consumed and
     // readAheadBytes are still buffered beyond the consumer's page.
     void NotifyConsumed(int64_t readAheadBytes);

@@ -26,6 +26,18 @@ TestServerOptions ServerOptions() {
     TestServerOptions options;
     options.Auth = "negotiate";
     options.Trace = true;  // parameter arrays are counted in requests
+    // Answers whose tokens end before their last packet, which follows empty 300 ms later:
+    // rows of an int column a (1, 2, 3) and their DONE, and a count of 3.
+    options.Script =
+        "rule ^LANGUAGE select a from t_ends_empty$\n"
+        "  tokens ee 0b00 0100 01 61 00 00000000 38 00 d1 01000000 d1 02000000 d1 03000000 "
+        "fd 1000 0000 03000000\n"
+        "  delay 300\n"
+        "end\n"
+        "rule ^LANGUAGE update t_ends_empty set a = 1$\n"
+        "  tokens fd 1000 0000 03000000\n"
+        "  delay 300\n"
+        "end\n";
     return options;
 }
 
@@ -1055,6 +1067,31 @@ TEST_F(Statements, DroppedFractionWarnsAndTheStatementRuns) {
     ASSERT_EQ(SQLGetData(Stmt, 1, SQL_C_TYPE_TIMESTAMP, &got, 0, nullptr), SQL_SUCCESS);
     EXPECT_EQ(got.second, 9);
     EXPECT_EQ(got.fraction, 100000000u);
+}
+
+// An answer may end in an empty last packet: until it arrives nothing tells whether another
+// token follows, and once it has the answer ends there, without an error.
+TEST_F(Statements, AnswerEndingInAnEmptyPacketEndsThere) {
+    ASSERT_EQ(Exec("select a from t_ends_empty"), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    for (SQLINTEGER expected = 1; expected <= 3; ++expected) {
+        ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+        SQLINTEGER a = 0;
+        ASSERT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &a, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(a, expected);
+    }
+    EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA) << ::testing::PrintToString(StmtStates());
+    EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA) << ::testing::PrintToString(StmtStates());
+    ASSERT_EQ(SQLFreeStmt(Stmt, SQL_CLOSE), SQL_SUCCESS);
+    ASSERT_EQ(Exec("update t_ends_empty set a = 1"), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    SQLLEN rows = 0;
+    EXPECT_EQ(SQLRowCount(Stmt, &rows), SQL_SUCCESS);
+    EXPECT_EQ(rows, 3);
+    ASSERT_EQ(SQLFreeStmt(Stmt, SQL_CLOSE), SQL_SUCCESS);
+    ASSERT_EQ(Exec("select 5"), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    SQLINTEGER five = 0;
+    EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &five, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(five, 5);
 }
 
 // A raw value far beyond 65,535 bytes goes whole.

@@ -22,8 +22,15 @@ struct TContextFixture {
     std::vector<TTDSServerErrorContextArray> MessageBatches;
     std::vector<TTDSServerErrorContext> Infos;
 
-    explicit TContextFixture(const std::vector<uint8_t>& response) {
-        auto vio = std::make_unique<TMemoryVio>(MakePackets(response, 512));
+    struct TPackets {
+        std::vector<uint8_t> Bytes;
+    };
+    // The response's tokens, cut into 512-byte packets.
+    explicit TContextFixture(const std::vector<uint8_t>& response)
+        : TContextFixture(TPackets{MakePackets(response, 512)}) {}
+    // The response's packets as they are.
+    explicit TContextFixture(TPackets packets) {
+        auto vio = std::make_unique<TMemoryVio>(std::move(packets.Bytes));
         Vio = vio.get();
         Protocol.SetVio(std::move(vio));
         Protocol.Connect(
@@ -96,6 +103,52 @@ TEST(CommandContext, RowsAreFetchedThenTheResultEnds) {
     EXPECT_EQ(f.Context.FRowsAffected, 2);
     EXPECT_FALSE(f.Protocol.Reader().HasThread());  // one packet: read by the consumer alone
 }
+
+// The answer's tokens end in a packet without the last-packet bit and an empty last packet
+// follows (a server may close its message so). Until that packet is read nothing tells whether
+// another token comes; once it is read the answer ends where its tokens did, without an error.
+struct EmptyLastPacketCase {
+    const char* name;
+    int32_t rows;
+};
+const EmptyLastPacketCase kEmptyLastPacketCases[] = {
+    {"AfterRows", 3},
+    {"AfterACount", 0},
+};
+class EmptyLastPacket : public testing::TestWithParam<EmptyLastPacketCase> {};
+TEST_P(EmptyLastPacket, EndsTheAnswer) {
+    const auto& c = GetParam();
+    std::vector<uint8_t> tokens;
+    for (int32_t i = 0; i < c.rows; ++i) {
+        AddRow(tokens, {i});
+    }
+    AddDone(tokens, 0x10, c.rows + 5);
+    std::vector<uint8_t> packets = MakePackets(tokens, 512);
+    ASSERT_EQ(packets.size(), tokens.size() + 8);
+    packets[1] = 0;  // not the last packet
+    packets.insert(packets.end(), {0x04, 0x01, 0x00, 0x08, 0, 0, 2, 0});
+    TContextFixture f(TContextFixture::TPackets{packets});
+    f.Context.SetIntColumns(c.rows > 0 ? 1 : 0);
+    f.Context.FNoBackgroundRead = true;  // every packet read here, in order
+    f.SendRequest();
+    int32_t seen = 0;
+    try {
+        f.Context.StartResponse();
+        TTDSCellValues cells(1);
+        while (f.Context.FetchRow(cells, false)) {
+            EXPECT_EQ(TTestContext::CellInt(cells[0]), seen);
+            ++seen;
+        }
+    } catch (const Exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(seen, c.rows);
+    EXPECT_EQ(f.Context.FRowsAffected, c.rows + 5);
+    EXPECT_TRUE(f.Protocol.IsIdle());
+    EXPECT_FALSE(f.Context.ReadStream().HasData());
+}
+INSTANTIATE_TEST_SUITE_P(Packets, EmptyLastPacket, testing::ValuesIn(kEmptyLastPacketCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandContext, InfoGoesOutAtOnceAndErrorsAfterTheLoop) {
     std::vector<uint8_t> response;
@@ -184,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Tokens, ErrorToken, testing::ValuesIn(kErrorTokenCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandContext, CancelSendsNothingWhenIdle) {
-    TContextFixture f({});
+    TContextFixture f(std::vector<uint8_t>{});
     f.Context.Cancel();
     EXPECT_TRUE(f.Vio->Written.empty());
     EXPECT_FALSE(f.Context.FCancelSent);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <random>
 
 #include "tds/TdsCommandContext.h"
@@ -31,10 +32,13 @@ struct TServerScript {
     std::atomic<bool>* Stop = nullptr;  // ends a slow server early
     size_t SilentAfterBytes = SIZE_MAX;  // fall silent after this many bytes (connection open)
     int SilenceMs = 0;                   // ... for this long (or until Stop), then close
+    // Answers to the requests after the first, each sent whole once its request is read.
+    std::vector<std::vector<uint8_t>> LaterResponses;
 };
 
 // A loopback server that reads one request (packets until the last bit), hands its
-// reassembled payload to the test and answers with the script's bytes, packet by packet.
+// reassembled payload to the test and answers with the script's bytes, packet by packet; then
+// answers each later request with the next of the script's later responses.
 class TScriptedServer {
 public:
     explicit TScriptedServer(TServerScript script)
@@ -44,22 +48,29 @@ public:
     std::future<std::vector<uint8_t>> Request() { return FRequest.get_future(); }
 
 private:
-    void Serve(int fd) {
+    // One request's payload, reassembled from its packets; nullopt when the client went.
+    static std::optional<std::vector<uint8_t>> ReadRequest(int fd) {
         std::vector<uint8_t> payload;
         for (;;) {
             const auto header = TLoopbackPeer::ReceiveAll(fd, 8);
             if (header.size() < 8) {
-                FRequest.set_value({});
-                return;
+                return std::nullopt;
             }
             const size_t length = (static_cast<size_t>(header[2]) << 8) | header[3];
             const auto body = TLoopbackPeer::ReceiveAll(fd, length - 8);
             payload.insert(payload.end(), body.begin(), body.end());
             if ((header[1] & 1) != 0) {
-                break;
+                return payload;
             }
         }
-        FRequest.set_value(payload);
+    }
+
+    void Serve(int fd) {
+        std::optional<std::vector<uint8_t>> payload = ReadRequest(fd);
+        FRequest.set_value(payload.value_or(std::vector<uint8_t>{}));
+        if (!payload) {
+            return;
+        }
         std::mt19937 random(FScript.Seed);
         const auto& bytes = FScript.Response;
         size_t pos = 0;
@@ -86,6 +97,12 @@ private:
         }
         if (pos >= FScript.CloseAfterBytes) {
             return;  // the connection closes mid-response
+        }
+        for (const std::vector<uint8_t>& response : FScript.LaterResponses) {
+            if (!ReadRequest(fd)) {
+                return;
+            }
+            TLoopbackPeer::SendAll(fd, response);
         }
         TLoopbackPeer::WaitForClose(fd);
     }
@@ -330,6 +347,89 @@ TEST(BackgroundReader, FinishResponseTakesOverFromTheThread) {
             ++rows;
         }
         EXPECT_EQ(rows, 20000);
+    });
+    EXPECT_EQ(error, "");
+}
+
+// A protocol whose reads stop at one byte of the answer until the background reader has been
+// taken off its stream: it holds the reader inside a packet, in the middle of its turn, as the
+// scheduler may hold it once the packet's last byte is in.
+class TGatedProtocol : public TTestProtocol {
+public:
+    explicit TGatedProtocol(int64_t gateAt) : FGateAt(gateAt) {}
+
+    int32_t Read(std::span<uint8_t> buffer) override {
+        const int64_t at = FDelivered.load();
+        if (at < FGateAt && at + static_cast<int64_t>(buffer.size()) > FGateAt) {
+            buffer = buffer.first(static_cast<size_t>(FGateAt - at));
+        } else if (at == FGateAt) {
+            const auto until = Clock::now() + std::chrono::seconds(20);
+            while (Reader().IsThreadBusy() && Clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        const int32_t n = TTestProtocol::Read(buffer);
+        if (n > 0) {
+            FDelivered += n;
+        }
+        return n;
+    }
+    int64_t Delivered() const { return FDelivered.load(); }
+
+private:
+    const int64_t FGateAt;
+    std::atomic<int64_t> FDelivered{0};
+};
+
+// The next request goes out while the reader is still in its turn on the last packet of the
+// previous answer. That turn ends before the request is sent: it marks the previous answer
+// read, never the new one, which is then read whole (not taken as already read, its bytes
+// left for whatever is sent next).
+TEST(BackgroundReader, TheTurnOnThePreviousAnswerEndsBeforeTheNextRequest) {
+    const auto first = MakePackets(RowsResponse(1000), 512);
+    std::vector<uint8_t> second;
+    AddRow(second, {4242, 1});
+    AddDone(second, 0x10, 1);
+    TServerScript script;
+    script.Response = first;
+    script.LaterResponses = {MakePackets(second, 512)};
+    TScriptedServer server(std::move(script));
+    const auto packets = test::SplitPackets(first);
+    ASSERT_GT(packets.size(), 2u);
+    const int64_t gate = static_cast<int64_t>(first.size() - packets.back().Length) + 8 + 4;
+    TGatedProtocol protocol(gate);
+    protocol.CreateVio("127.0.0.1", server.Port());
+    protocol.ConnectForTest(512);
+    TTestContext context(&protocol);
+    context.SetIntColumns(2);
+    const auto send = [&] {
+        auto& w = context.WriteStream();
+        w.Clear();
+        w.Skip(8);
+        w.WriteByte(1);
+        context.FlushPacket(tdspacket::Request, 0);
+    };
+    const std::string error = RunBounded([&] {
+        send();
+        context.StartResponse();
+        ASSERT_TRUE(context.FRowPending);
+        const auto until = Clock::now() + std::chrono::seconds(15);
+        while (protocol.Delivered() < gate && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(protocol.Delivered(), gate);
+        ASSERT_TRUE(protocol.Reader().IsThreadBusy());
+        send();
+        context.InitCommand();
+        context.SetIntColumns(2);
+        context.StartResponse();
+        ASSERT_TRUE(context.FRowPending) << "the new answer was taken as read";
+        TTDSCellValues cells(2);
+        ASSERT_TRUE(context.FetchRow(cells, false));
+        EXPECT_EQ(TTestContext::CellInt(cells[0]), 4242);
+        EXPECT_FALSE(context.FetchRow(cells, false));
+        EXPECT_EQ(context.FRowsAffected, 1);
+        EXPECT_TRUE(protocol.IsIdle());
     });
     EXPECT_EQ(error, "");
 }
