@@ -174,7 +174,11 @@ void TTDS5RecordSet::RaiseReadError() {
     // away when the command closes or the connection is needed.
     std::exception_ptr error = std::exchange(FReadError, nullptr);
     TTDS5Command& command = Command();
-    command.SetCursorState(TCursorState::csFetched);
+    if (!InBackgroundFetch()) {
+        // The worker's error ends the result where the caller's rows end (Fetch): until then
+        // the caller must still come to Fetch.
+        command.SetCursorState(TCursorState::csFetched);
+    }
     TTDS5CommandContext& context = command.Context();
     if (context.Protocol() != nullptr && context.Protocol()->IsIdle()) {
         command.NoteAnswerRead();

@@ -7,6 +7,7 @@ halvik_add_test(odbc_integration_tests
     ${CMAKE_CURRENT_LIST_DIR}/OdbcConnectionServerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcStatementTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcDirectFetchTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OdbcRowErrorTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcDriverClassesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcCatalogTest.cpp
   LINK odbc GTest::gtest_main

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 namespace halvik::test {
@@ -15,6 +16,10 @@ struct TRowsThenError {
     int32_t Rows = 0;       // rows before the error
     int32_t RowsAfter = 0;  // rows of the same result the server sends after the error
 };
+
+inline void PrintTo(const TRowsThenError& c, std::ostream* os) {
+    *os << c.Rows << " rows, the error, " << c.RowsAfter << " rows";
+}
 
 // The server's error: number, severity and text.
 inline constexpr int32_t RowsThenErrorNumber = 50001;
@@ -33,8 +38,12 @@ inline std::string RowsThenErrorSql(const TRowsThenError& c) {
 }
 
 // s of row i; empty for NULL.
-inline bool RowsThenErrorIsNull(int32_t i) { return i % 10 == 0; }
-inline std::string RowsThenErrorText(int32_t i) { return "row " + std::to_string(i); }
+inline bool RowsThenErrorIsNull(int32_t i) {
+    return i % 10 == 0;
+}
+inline std::string RowsThenErrorText(int32_t i) {
+    return "row " + std::to_string(i);
+}
 
 // The answer's tokens in hexadecimal.
 inline std::string RowsThenErrorTokens(const TRowsThenError& c) {
@@ -63,8 +72,8 @@ inline std::string RowsThenErrorTokens(const TRowsThenError& c) {
         return out + static_cast<char>(text.size()) + text;
     };
     // ROWFMT: a INT4, status 0; s VARCHAR(20), status 0x20 (nullable).
-    std::string answer = hex(std::string("\xee\x15\x00\x02\x00", 5)) + "0161" + "00" + "00000000" + "38" + "00" +
-                         "0173" + "20" + "00000000" + "2714" + "00";
+    std::string answer = hex(std::string("\xee\x15\x00\x02\x00", 5)) + "0161" + "00" + "00000000" + "38" +
+                         "00" + "0173" + "20" + "00000000" + "2714" + "00";
     for (int32_t i = 1; i <= c.Rows; ++i) {
         answer += hex(row(i));
     }
@@ -79,8 +88,8 @@ inline std::string RowsThenErrorTokens(const TRowsThenError& c) {
     for (int32_t i = c.Rows + 1; i <= c.Rows + c.RowsAfter; ++i) {
         answer += hex(row(i));
     }
-    // DONE with the error bit, final.
-    return answer + "fd020000000000000000";
+    // DONE: status 0x0002 (error), transaction state 0, count 0; final.
+    return answer + "fd0200000000000000";
 }
 
 // The script rule (answers every matching request) in 500-byte packets, so that rows cross

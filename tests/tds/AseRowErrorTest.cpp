@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ test::TestServerOptions ScriptedOptions() {
 }
 
 // What a reader saw: "a | s" per row, "error <number>: <text>" for an error.
-std::string RowText(TCRRecordSet& recordSet, const uint8_t* buffer) {
+std::string RowText(TCRRecordSet& recordSet, uint8_t* buffer) {
     TVariant a;
     TVariant s;
     recordSet.GetFieldAsVariant(*recordSet.FieldDescs()[0], buffer, a);
@@ -42,7 +43,8 @@ std::vector<std::string> Expected(const TRowsThenError& answer) {
         rows.push_back(std::to_string(i) + " | " +
                        (test::RowsThenErrorIsNull(i) ? std::string("NULL") : test::RowsThenErrorText(i)));
     }
-    rows.push_back("error " + std::to_string(test::RowsThenErrorNumber) + ": " + test::RowsThenErrorMessage(answer));
+    rows.push_back("error " + std::to_string(test::RowsThenErrorNumber) + ": " +
+                   test::RowsThenErrorMessage(answer));
     return rows;
 }
 
@@ -74,14 +76,11 @@ struct TReadCase {
 
 class AseRowsThenError : public ::testing::TestWithParam<TReadCase> {
 protected:
-    static void SetUpTestSuite() { Server = new test::TestServer(ScriptedOptions()); }
-    static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
-    }
-    static test::TestServer* Server;
+    static void SetUpTestSuite() { Server = std::make_unique<test::TestServer>(ScriptedOptions()); }
+    static void TearDownTestSuite() { Server.reset(); }
+    static std::unique_ptr<test::TestServer> Server;
 };
-test::TestServer* AseRowsThenError::Server = nullptr;
+std::unique_ptr<test::TestServer> AseRowsThenError::Server;
 
 TEST_P(AseRowsThenError, EveryRowThenTheErrorOnceAndTheConnectionGoesOn) {
     const TReadCase& c = GetParam();

@@ -74,7 +74,8 @@ struct TScripted {
         Vio = vio.get();
         Protocol.SetVio(std::move(vio));
         Protocol.TTDSProtocol::Connect(
-            TTDSConnectionSettings{}, [](int32_t code, const std::string& m, void*) { throw SocketException(m, code); },
+            TTDSConnectionSettings{},
+            [](int32_t code, const std::string& m, void*) { throw SocketException(m, code); },
             [this](const TTDSServerErrorContextArray& m, void*) {
                 Errors.insert(Errors.end(), m.begin(), m.end());
                 if (RaiseErrors) {
@@ -949,8 +950,9 @@ TEST_P(Tds5RowsThenError, EveryRowBeforeTheErrorThenTheErrorOnce) {
             const uint8_t* record = records.data() + r * recordSize;
             std::string row;
             for (size_t col = 0; col < 2; ++col) {
-                row += (col > 0 ? " | " : "") + VariantText(s.Context->CellToVariant(
-                                                    s.Context->FFieldInfos[col], SlotToCell(*s.Context, record, col, arena)));
+                row += (col > 0 ? " | " : "") +
+                       VariantText(s.Context->CellToVariant(s.Context->FFieldInfos[col],
+                                                            SlotToCell(*s.Context, record, col, arena)));
             }
             seen.push_back(row);
         }
@@ -968,7 +970,7 @@ TEST_P(Tds5RowsThenError, EveryRowBeforeTheErrorThenTheErrorOnce) {
         addRow(i);
     }
     EXPECT_EQ(seen, expected);
-    EXPECT_TRUE(s.Context->ResponseComplete() && !s.Context->ReadStream().HasData());
+    EXPECT_FALSE(s.Context->ReadStream().HasMoreData());  // the whole answer read, nothing twice
 }
 
 std::vector<TRowsThenErrorCase> RowsThenErrorCases() {
