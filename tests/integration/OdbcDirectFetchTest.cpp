@@ -14,6 +14,7 @@
 
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/OdbcTestEnv.h"
+#include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik::test {
@@ -131,17 +132,18 @@ std::vector<std::string> DiagnosticsOf(SQLHSTMT stmt) {
     return out;
 }
 
-class DirectFetch : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class DirectFetch : public test::ServerSuite<DirectFetch> {
+public:
+    static test::TestServerOptions SuiteOptions() {
         TestServerOptions options;
         options.Auth = "negotiate";
-        Server = new TestServer(options);
-        TableMade = false;  // a new server has a database of its own
+        return options;
     }
-    static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
+
+protected:
+    static void SetUpTestSuite() {
+        ServerSuite::SetUpTestSuite();
+        TableMade = false;  // a new server has a database of its own
     }
 
     void SetUp() override {
@@ -303,13 +305,11 @@ protected:
         }
     }
 
-    static TestServer* Server;
     static bool TableMade;
     TOdbcTestEnv FSetup;
     SQLHENV Env = SQL_NULL_HENV;
     SQLHDBC Dbc = SQL_NULL_HDBC;
 };
-TestServer* DirectFetch::Server = nullptr;
 bool DirectFetch::TableMade = false;
 
 // Every column kind in its stored form, and numeric and text through the transfer plan.
