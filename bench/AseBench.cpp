@@ -61,9 +61,7 @@ void BM_AseRecordSetFetchShape(benchmark::State& state) {
     const auto rows = static_cast<int32_t>(state.range(0));
     TReplay replay(ShapeTokens(rows), static_cast<size_t>(state.range(1)));
     TReplayRecordSet recordSet;
-    recordSet.SetProp(propUniDirectional, true);
-    recordSet.SetProp(propFetchRows, int32_t{1024});
-    recordSet.Command().BindProtocol(&replay.Protocol);
+    recordSet.ForwardOnlyOver(replay, 1024);
     int64_t fetched = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -95,9 +93,7 @@ void BM_AseRecordSetDirectShape(benchmark::State& state) {
     constexpr size_t Rowset = 1024;
     TReplay replay(ShapeTokens(rows), static_cast<size_t>(state.range(1)));
     TReplayRecordSet recordSet;
-    recordSet.SetProp(propUniDirectional, true);
-    recordSet.SetProp(propFetchRows, static_cast<int32_t>(Rowset));
-    recordSet.Command().BindProtocol(&replay.Protocol);
+    recordSet.ForwardOnlyOver(replay, static_cast<int32_t>(Rowset));
     const size_t sizes[] = {4, 41, 8, 16};
     std::vector<std::vector<uint8_t>> values;
     std::vector<std::vector<int64_t>> lengths;

@@ -30,6 +30,11 @@ namespace {
 
 constexpr int Rows = 100000;
 constexpr SQLULEN Rowset = 1000;
+constexpr char ShapeQuery[] = "select id, name, value, ts, amount from bench_rows";
+
+void ExecuteShape(SQLHSTMT stmt) {
+    SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(ShapeQuery)), SQL_NTS);
+}
 
 test::TestServer& Server() {
     static test::TestServer server([] {
@@ -109,10 +114,7 @@ void FetchBound(benchmark::State& state, SQLULEN rowset, bool storePath) {
     SQLBindCol(stmt, 5, SQL_C_CHAR, amounts.data(), 32, &ind[4 * rowset]);
     int64_t rows = 0;
     for (auto _ : state) {
-        SQLExecDirect(stmt,
-                      reinterpret_cast<SQLCHAR*>(
-                          const_cast<char*>("select id, name, value, ts, amount from bench_rows")),
-                      SQL_NTS);
+        ExecuteShape(stmt);
         SQLULEN fetched = 0;
         SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
         while (SQL_SUCCEEDED(SQLFetch(stmt))) {
@@ -140,10 +142,7 @@ void StatementGetData(benchmark::State& state) {
     std::vector<uint8_t> buffer(4096);
     int64_t rows = 0;
     for (auto _ : state) {
-        SQLExecDirect(stmt,
-                      reinterpret_cast<SQLCHAR*>(
-                          const_cast<char*>("select id, name, value, ts, amount from bench_rows")),
-                      SQL_NTS);
+        ExecuteShape(stmt);
         while (SQL_SUCCEEDED(SQLFetch(stmt))) {
             for (size_t c = 0; c < cTypes.size(); ++c) {
                 SQLLEN length = 0;
@@ -183,7 +182,7 @@ void RecordSetFetch(benchmark::State& state) {
     std::unique_ptr<TCRRecordSet> recordSet = connection.CreateRecordSet();
     recordSet->SetProp(propFetchAll, false);
     recordSet->SetProp(propUniDirectional, true);
-    recordSet->SetSQL("select id, name, value, ts, amount from bench_rows");
+    recordSet->SetSQL(ShapeQuery);
     int64_t rows = 0;
     for (auto _ : state) {
         recordSet->Open();

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,31 @@ using halvik::TDataType;
 
 constexpr size_t Rows = 1000;
 
+// A record store whose columns are named F0, F1, ... and numbered from 1.
+class ShapeStore : public halvik::TMemData {
+protected:
+    struct Column {
+        TDataType Type;
+        uint16_t Length = 0;
+        uint16_t Scale = 0;
+    };
+
+    void Describe(std::initializer_list<Column> columns) {
+        uint16_t number = 0;
+        for (const Column& column : columns) {
+            auto field = CreateFieldDesc();
+            field->SetDataType(column.Type);
+            field->FLength = column.Length;
+            field->FScale = column.Scale;
+            field->FName = "F" + std::to_string(number);
+            field->FFieldNo = ++number;
+            FieldDescs().Add(std::move(field));
+        }
+    }
+};
+
 // A store of rows (INT32 id, STRING(40) name, FLOAT value, INT16 flag).
-class RowStore : public halvik::TMemData {
+class RowStore : public ShapeStore {
 public:
     RowStore() {
         InitFields();
@@ -55,19 +79,7 @@ public:
 
 protected:
     void DescribeFields() override {
-        const std::pair<TDataType, uint16_t> specs[] = {{TDataType::dtInt32, 0},
-                                                        {TDataType::dtString, 40},
-                                                        {TDataType::dtFloat, 0},
-                                                        {TDataType::dtInt16, 0}};
-        uint16_t number = 0;
-        for (const auto& [type, length] : specs) {
-            auto field = CreateFieldDesc();
-            field->SetDataType(type);
-            field->FLength = length;
-            field->FName = "F" + std::to_string(number);
-            field->FFieldNo = ++number;
-            FieldDescs().Add(std::move(field));
-        }
+        Describe({{TDataType::dtInt32}, {TDataType::dtString, 40}, {TDataType::dtFloat}, {TDataType::dtInt16}});
     }
 };
 
@@ -133,7 +145,7 @@ void BM_TransferPerCellVariant(benchmark::State& state) {
 BENCHMARK(BM_TransferPerCellVariant);
 
 // A store of rows (INT32, FLOAT, SQL timestamp, ODBC numeric(18,4)).
-class TextShapeStore : public halvik::TMemData {
+class TextShapeStore : public ShapeStore {
 public:
     TextShapeStore() {
         InitFields();
@@ -165,20 +177,10 @@ public:
 
 protected:
     void DescribeFields() override {
-        const TDataType types[] = {TDataType::dtInt32, TDataType::dtFloat, TDataType::dtSQLTimeStamp,
-                                   TDataType::dtODBCNumeric};
-        uint16_t number = 0;
-        for (TDataType type : types) {
-            auto field = CreateFieldDesc();
-            field->SetDataType(type);
-            if (type == TDataType::dtODBCNumeric) {
-                field->FLength = 18;
-                field->FScale = 4;
-            }
-            field->FName = "F" + std::to_string(number);
-            field->FFieldNo = ++number;
-            FieldDescs().Add(std::move(field));
-        }
+        Describe({{TDataType::dtInt32},
+                  {TDataType::dtFloat},
+                  {TDataType::dtSQLTimeStamp},
+                  {TDataType::dtODBCNumeric, 18, 4}});
     }
 };
 
@@ -245,7 +247,7 @@ BENCHMARK(BM_TransferPerCellVariantAsText);
 
 // The rows of the fetch benchmark's table bench_rows (tests/server/tds5/bench.py): INT32 id,
 // STRING(40) name, FLOAT value (a short decimal: row / 8), SQL timestamp, numeric(18,4).
-class FetchShapeStore : public halvik::TMemData {
+class FetchShapeStore : public ShapeStore {
 public:
     FetchShapeStore() {
         InitFields();
@@ -284,21 +286,11 @@ public:
 
 protected:
     void DescribeFields() override {
-        const std::pair<TDataType, uint16_t> specs[] = {{TDataType::dtInt32, 0},
-                                                        {TDataType::dtString, 40},
-                                                        {TDataType::dtFloat, 0},
-                                                        {TDataType::dtSQLTimeStamp, 0},
-                                                        {TDataType::dtODBCNumeric, 18}};
-        uint16_t number = 0;
-        for (const auto& [type, length] : specs) {
-            auto field = CreateFieldDesc();
-            field->SetDataType(type);
-            field->FLength = length;
-            field->FScale = type == TDataType::dtODBCNumeric ? 4 : 0;
-            field->FName = "F" + std::to_string(number);
-            field->FFieldNo = ++number;
-            FieldDescs().Add(std::move(field));
-        }
+        Describe({{TDataType::dtInt32},
+                  {TDataType::dtString, 40},
+                  {TDataType::dtFloat},
+                  {TDataType::dtSQLTimeStamp},
+                  {TDataType::dtODBCNumeric, 18, 4}});
     }
 };
 

@@ -655,21 +655,15 @@ size_t ShortDecimalText(double v, char* text) {
     }
     // Trailing zeros of the fraction off: 8, 4, 2, then 1 at a time strip any count up to 15,
     // and m below 10^15 has at most 14 (whole numbers keep theirs).
-    if (j >= 8 && m % 100000000 == 0) {
-        m /= 100000000;
-        j -= 8;
-    }
-    if (j >= 4 && m % 10000 == 0) {
-        m /= 10000;
-        j -= 4;
-    }
-    if (j >= 2 && m % 100 == 0) {
-        m /= 100;
-        j -= 2;
-    }
-    if (j >= 1 && m % 10 == 0) {
-        m /= 10;
-        j -= 1;
+    static constexpr struct {
+        int Digits;
+        uint64_t Power;
+    } Strips[] = {{8, 100000000}, {4, 10000}, {2, 100}, {1, 10}};
+    for (const auto& strip : Strips) {
+        if (j >= strip.Digits && m % strip.Power == 0) {
+            m /= strip.Power;
+            j -= strip.Digits;
+        }
     }
     char digits[20];
     const size_t count = Decimal64Text(m, digits);

@@ -42,6 +42,12 @@ inline int64_t LoadSignedLE(const uint8_t* p, size_t size) noexcept {
     return static_cast<int64_t>((v ^ sign) - sign);
 }
 
+// A value's bytes into a record, which may hold it unaligned.
+template <typename T>
+inline void StoreAs(uint8_t* dest, const T& value) {
+    std::memcpy(dest, &value, sizeof(value));
+}
+
 bool IsUnsignedTds(uint8_t type) {
     switch (type) {
         case tdstype::Int1Type:
@@ -637,53 +643,36 @@ void TTDS5RecordSet::StoreValue(const TStorePlan& plan, bool isNull, std::span<c
                 throw Exception("Broken packet: float value of " + std::to_string(data.size()) + " bytes");
             }
             if (plan.Kind == TStoreKind::skSingleFromFloat) {
-                const auto f = static_cast<float>(value);
-                std::memcpy(dest, &f, sizeof(f));
+                StoreAs(dest, static_cast<float>(value));
             } else {
-                std::memcpy(dest, &value, sizeof(value));
+                StoreAs(dest, value);
             }
             break;
         }
-        case TStoreKind::skMoneyDouble: {
-            const double value = DecodeMoneyAsDouble(data);
-            std::memcpy(dest, &value, sizeof(value));
+        case TStoreKind::skMoneyDouble:
+            StoreAs(dest, DecodeMoneyAsDouble(data));
             break;
-        }
-        case TStoreKind::skMoneyBcd: {
-            const int64_t value = DecodeMoney(data);
-            std::memcpy(dest, &value, sizeof(value));
+        case TStoreKind::skMoneyBcd:
+            StoreAs(dest, DecodeMoney(data));
             break;
-        }
-        case TStoreKind::skNumericDouble: {
-            const double value = DecodeNumericAsDouble(plan.Precision, plan.Scale, data);
-            std::memcpy(dest, &value, sizeof(value));
+        case TStoreKind::skNumericDouble:
+            StoreAs(dest, DecodeNumericAsDouble(plan.Precision, plan.Scale, data));
             break;
-        }
-        case TStoreKind::skNumericBcd: {
-            const int64_t value = DecodeNumericAsCurrency(plan.Precision, plan.Scale, data);
-            std::memcpy(dest, &value, sizeof(value));
+        case TStoreKind::skNumericBcd:
+            StoreAs(dest, DecodeNumericAsCurrency(plan.Precision, plan.Scale, data));
             break;
-        }
-        case TStoreKind::skNumericFmtBcd: {
-            const TBcd value = DecodeNumericAsBcd(plan.Precision, plan.Scale, data);
-            std::memcpy(dest, &value, sizeof(value));
+        case TStoreKind::skNumericFmtBcd:
+            StoreAs(dest, DecodeNumericAsBcd(plan.Precision, plan.Scale, data));
             break;
-        }
-        case TStoreKind::skNumeric: {
-            const DB_NUMERIC value = DecodeNumeric(plan.Precision, plan.Scale, data);
-            std::memcpy(dest, &value, sizeof(value));
+        case TStoreKind::skNumeric:
+            StoreAs(dest, DecodeNumeric(plan.Precision, plan.Scale, data));
             break;
-        }
-        case TStoreKind::skTimeStamp: {
-            const TSQLTimeStamp value = DecodeTimeStamp(plan.TdsType, data);
-            std::memcpy(dest, &value, sizeof(value));
+        case TStoreKind::skTimeStamp:
+            StoreAs(dest, DecodeTimeStamp(plan.TdsType, data));
             break;
-        }
-        case TStoreKind::skDateTimeNumber: {
-            const TDateTime value = DecodeDateTime(plan.TdsType, data);
-            std::memcpy(dest, &value, sizeof(value));
+        case TStoreKind::skDateTimeNumber:
+            StoreAs(dest, DecodeDateTime(plan.TdsType, data));
             break;
-        }
         case TStoreKind::skODBCDate: {
             const TSQLTimeStamp ts = DecodeTimeStamp(plan.TdsType, data);
             const uint16_t parts[3] = {ts.Year, ts.Month, ts.Day};
@@ -699,11 +688,9 @@ void TTDS5RecordSet::StoreValue(const TStorePlan& plan, bool isNull, std::span<c
         case TStoreKind::skBit8:
             dest[0] = !data.empty() && data[0] != 0 ? 1 : 0;
             break;
-        case TStoreKind::skBoolean16: {
-            const uint16_t value = !data.empty() && data[0] != 0 ? 1 : 0;
-            std::memcpy(dest, &value, sizeof(value));
+        case TStoreKind::skBoolean16:
+            StoreAs(dest, static_cast<uint16_t>(!data.empty() && data[0] != 0 ? 1 : 0));
             break;
-        }
         case TStoreKind::skString:
         case TStoreKind::skExtString:
         case TStoreKind::skWideString:

@@ -21,6 +21,7 @@
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Frame.h"
 #include "tests/support/OdbcDiag.h"
+#include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik {
@@ -30,18 +31,16 @@ constexpr int BenchRows = 300000;
 
 using test::States;
 
-class Direct : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class Direct : public test::ServerSuite<Direct> {
+public:
+    static test::TestServerOptions SuiteOptions() {
         test::TestServerOptions options;
         options.Auth = "negotiate";
         options.ExtraArgs = {"--bench-rows", std::to_string(BenchRows)};
-        Server = new test::TestServer(options);
+        return options;
     }
-    static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
-    }
+
+protected:
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
         RegisterDriverClasses(&TODBCASEEnvironment::Make);
@@ -77,12 +76,10 @@ protected:
         EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
     }
 
-    static test::TestServer* Server;
     SQLHENV Env = SQL_NULL_HENV;
     SQLHDBC Dbc = SQL_NULL_HDBC;
     SQLHSTMT Stmt = SQL_NULL_HSTMT;
 };
-test::TestServer* Direct::Server = nullptr;
 
 // One fetch of the whole table into bound arrays; the second thread cancels it on the way. A
 // fast build can finish the fetch before the cancel arrives: then the attempt is repeated with
@@ -175,7 +172,7 @@ TEST_F(Direct, ClosingAResultWithUnreadRowsLeavesTheNextStatementItsOwnAnswer) {
         int rounds;
     };
     const Case cases[] = {
-        {Server, "select top 300 * from bench_rows", 200},
+        {Server.get(), "select top 300 * from bench_rows", 200},
         {&small, "select top 300 * from bench_rows", 200},
         {&small, "select * from bench_rows", 100},
     };

@@ -14,6 +14,7 @@
 #include "odbc/ODBC_ASEDriver.h"
 #include "odbc/ODBC_Frame.h"
 #include "tests/support/OdbcDiag.h"
+#include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik {
@@ -25,18 +26,16 @@ SQLPOINTER IntAttr(intptr_t value) {
     return reinterpret_cast<SQLPOINTER>(value);
 }
 
-class DirectConnection : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class DirectConnection : public test::ServerSuite<DirectConnection> {
+public:
+    static test::TestServerOptions SuiteOptions() {
         test::TestServerOptions options;  // negotiated login
         options.Password = "direct;pw}";
         options.Trace = true;
-        Server = new test::TestServer(options);
+        return options;
     }
-    static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
-    }
+
+protected:
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
         RegisterDriverClasses(&TODBCASEEnvironment::Make);
@@ -82,11 +81,9 @@ protected:
         return level;
     }
 
-    static test::TestServer* Server;
     SQLHENV Env = SQL_NULL_HENV;
     SQLHDBC Dbc = SQL_NULL_HDBC;
 };
-test::TestServer* DirectConnection::Server = nullptr;
 
 TEST_F(DirectConnection, IsolationLevelsAndTheRefusedOne) {
     // Before connecting: the level is applied after the login.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/OdbcTestEnv.h"
+#include "tests/support/ServerSuite.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/TestServer.h"
 
@@ -102,17 +103,15 @@ uint16_t ClosedPort() {
     return ntohs(address.sin_port);
 }
 
-class ServerConnection : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class ServerConnection : public test::ServerSuite<ServerConnection> {
+public:
+    static test::TestServerOptions SuiteOptions() {
         TestServerOptions options;  // the default login: negotiated when the driver asks
         options.Password = kPassword;
-        Server = new TestServer(options);
+        return options;
     }
-    static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
-    }
+
+protected:
 
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
@@ -202,12 +201,10 @@ protected:
         return RunCommand(FSetup.ChildEnvironment() + " " + command);
     }
 
-    static TestServer* Server;
     TOdbcTestEnv FSetup;
     SQLHENV FEnv = SQL_NULL_HENV;
     SQLHDBC FDbc = SQL_NULL_HDBC;
 };
-TestServer* ServerConnection::Server = nullptr;
 
 TEST_F(ServerConnection, DataSourceStringAndOverrides) {
     // SQLConnect with the data source's settings and the application's user and password.

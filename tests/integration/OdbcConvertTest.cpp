@@ -13,6 +13,7 @@
 
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/OdbcDiag.h"
+#include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik::test {
@@ -24,13 +25,11 @@ TestServerOptions ServerOptions() {
     return options;
 }
 
-class Conversions : public testing::Test {
+class Conversions : public test::ServerSuite<Conversions> {
+public:
+    static test::TestServerOptions SuiteOptions() { return ServerOptions(); }
+
 protected:
-    static void SetUpTestSuite() { Server = new TestServer(ServerOptions()); }
-    static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
-    }
 
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
@@ -77,13 +76,11 @@ protected:
         return SQLGetData(Stmt, 1, cType, buffer, size, &indicator);
     }
 
-    static TestServer* Server;
     TOdbcTestEnv FSetup;
     SQLHENV Env = SQL_NULL_HENV;
     SQLHDBC Dbc = SQL_NULL_HDBC;
     SQLHSTMT Stmt = SQL_NULL_HSTMT;
 };
-TestServer* Conversions::Server = nullptr;
 
 // A datetime with a time of day read as a date keeps the date and warns that the time went.
 TEST_F(Conversions, DateTimeReadAsDateWarnsOfTheDroppedTime) {

@@ -14,6 +14,7 @@
 
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/OdbcTestEnv.h"
+#include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik::test {
@@ -131,17 +132,18 @@ std::vector<std::string> DiagnosticsOf(SQLHSTMT stmt) {
     return out;
 }
 
-class DirectFetch : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class DirectFetch : public test::ServerSuite<DirectFetch> {
+public:
+    static test::TestServerOptions SuiteOptions() {
         TestServerOptions options;
         options.Auth = "negotiate";
-        Server = new TestServer(options);
-        TableMade = false;  // a new server has a database of its own
+        return options;
     }
-    static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
+
+protected:
+    static void SetUpTestSuite() {
+        ServerSuite::SetUpTestSuite();
+        TableMade = false;  // a new server has a database of its own
     }
 
     void SetUp() override {
@@ -172,6 +174,17 @@ protected:
         SQLHSTMT stmt = SQL_NULL_HSTMT;
         EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
         return stmt;
+    }
+
+    // Rowsets of `rowset` rows counted into `fetched`; bookmarks on send the rows through the
+    // record set's store, off let them go the direct way.
+    static void SetRowset(SQLHSTMT stmt, bool store, SQLULEN rowset, SQLULEN* fetched) {
+        EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_USE_BOOKMARKS,
+                                 reinterpret_cast<SQLPOINTER>(store ? SQL_UB_VARIABLE : SQL_UB_OFF), 0),
+                  SQL_SUCCESS);
+        EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0),
+                  SQL_SUCCESS);
+        EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, fetched, 0), SQL_SUCCESS);
     }
 
     static SQLRETURN Exec(SQLHSTMT stmt, const std::string& sql) {
@@ -292,13 +305,11 @@ protected:
         }
     }
 
-    static TestServer* Server;
     static bool TableMade;
     TOdbcTestEnv FSetup;
     SQLHENV Env = SQL_NULL_HENV;
     SQLHDBC Dbc = SQL_NULL_HDBC;
 };
-TestServer* DirectFetch::Server = nullptr;
 bool DirectFetch::TableMade = false;
 
 // Every column kind in its stored form, and numeric and text through the transfer plan.
@@ -403,10 +414,7 @@ TEST_F(DirectFetch, BindingsSwitchedBetweenFetches) {
         }
         SQLULEN fetched = 0;
         SQLLEN offset = 0;
-        SQLSetStmtAttr(stmt, SQL_ATTR_USE_BOOKMARKS,
-                       reinterpret_cast<SQLPOINTER>(store ? SQL_UB_VARIABLE : SQL_UB_OFF), 0);
-        SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0);
-        SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+        SetRowset(stmt, store, Rowset, &fetched);
         SQLSetStmtAttr(stmt, SQL_ATTR_ROW_BIND_OFFSET_PTR, &offset, 0);
         EXPECT_EQ(SQLBindCol(stmt, cId, SQL_C_SLONG, ids, 0, ind[0]), SQL_SUCCESS);
         EXPECT_EQ(SQLBindCol(stmt, cI, SQL_C_SLONG, ints, 0, ind[1]), SQL_SUCCESS);
@@ -481,10 +489,7 @@ TEST_F(DirectFetch, GetDataAfterAShortLastRowsetReadsItsLastRow) {
         SQLINTEGER ids[Rowset];
         SQLLEN ind[Rowset];
         SQLULEN fetched = 0;
-        SQLSetStmtAttr(stmt, SQL_ATTR_USE_BOOKMARKS,
-                       reinterpret_cast<SQLPOINTER>(store ? SQL_UB_VARIABLE : SQL_UB_OFF), 0);
-        SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0);
-        SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+        SetRowset(stmt, store, Rowset, &fetched);
         ASSERT_EQ(SQLBindCol(stmt, cId, SQL_C_SLONG, ids, 0, ind), SQL_SUCCESS);
         ASSERT_TRUE(SQL_SUCCEEDED(Exec(stmt, Select)));
         for (int n = 0; n < 17; ++n) {
@@ -519,10 +524,7 @@ TEST_F(DirectFetch, AnotherStatementsRequestLeavesNoRowBehind) {
         SQLINTEGER ids[Rowset];
         SQLLEN ind[Rowset];
         SQLULEN fetched = 0;
-        SQLSetStmtAttr(first, SQL_ATTR_USE_BOOKMARKS,
-                       reinterpret_cast<SQLPOINTER>(store ? SQL_UB_VARIABLE : SQL_UB_OFF), 0);
-        SQLSetStmtAttr(first, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0);
-        SQLSetStmtAttr(first, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+        SetRowset(first, store, Rowset, &fetched);
         ASSERT_EQ(SQLBindCol(first, cId, SQL_C_SLONG, ids, 0, ind), SQL_SUCCESS);
         ASSERT_TRUE(SQL_SUCCEEDED(Exec(first, Select)));
         std::vector<int> seen;

@@ -16,6 +16,7 @@
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/OdbcDiag.h"
+#include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik::test {
@@ -41,13 +42,11 @@ TestServerOptions ServerOptions() {
     return options;
 }
 
-class Statements : public testing::Test {
+class Statements : public test::ServerSuite<Statements> {
+public:
+    static test::TestServerOptions SuiteOptions() { return ServerOptions(); }
+
 protected:
-    static void SetUpTestSuite() { Server = new TestServer(ServerOptions()); }
-    static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
-    }
 
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
@@ -124,13 +123,11 @@ protected:
         return RunCommand(FSetup.ChildEnvironment() + " " + command);
     }
 
-    static TestServer* Server;
     TOdbcTestEnv FSetup;
     SQLHENV Env = SQL_NULL_HENV;
     SQLHDBC Dbc = SQL_NULL_HDBC;
     SQLHSTMT Stmt = SQL_NULL_HSTMT;
 };
-TestServer* Statements::Server = nullptr;
 
 TEST_F(Statements, ParametersOfEveryKindGoInAndComeBack) {
     MustExec("create table t_kinds (i int, s varchar(40) null, w varchar(40) null, n numeric(12,3) null, "

@@ -141,9 +141,8 @@ TImage ImageOf(const TData& data, const TFieldDesc& field, const uint8_t* record
 std::vector<std::vector<TImage>> ReadNormally(const std::vector<uint8_t>& tokens, bool inlineStrings) {
     TReplay replay(tokens, 512);
     TReplayRecordSet recordSet;
-    recordSet.SetProp(propUniDirectional, true);
     recordSet.SetProp(propInlineStrings, inlineStrings);
-    recordSet.Command().BindProtocol(&replay.Protocol);
+    recordSet.ForwardOnlyOver(replay);
     replay.Start(recordSet.Command().Context());
     recordSet.Open();
     std::vector<std::vector<TImage>> rows;
@@ -193,10 +192,8 @@ TEST_P(AseDirectFetch, BoundColumnsGetTheStoredFormAndTheRestComesFromTheCells) 
 
     TReplay replay(tokens, 512);
     TReplayRecordSet recordSet;
-    recordSet.SetProp(propUniDirectional, true);
     recordSet.SetProp(propInlineStrings, c.InlineStrings);
-    recordSet.SetProp(propFetchRows, c.FetchRows);
-    recordSet.Command().BindProtocol(&replay.Protocol);
+    recordSet.ForwardOnlyOver(replay, c.FetchRows);
     replay.Start(recordSet.Command().Context());
     recordSet.DirectFetch = true;
     recordSet.Open();  // reads no rows in direct mode
@@ -363,8 +360,7 @@ TEST(AseRecordSetStore, NumericsOfEveryLengthAndTextsOfEverySize) {
     AddDone(tokens, 0x10, Rows);
     TReplay replay(tokens, 512);
     TReplayRecordSet recordSet;
-    recordSet.SetProp(propUniDirectional, true);
-    recordSet.Command().BindProtocol(&replay.Protocol);
+    recordSet.ForwardOnlyOver(replay);
     replay.Start(recordSet.Command().Context());
     recordSet.Open();
     const TFieldDesc& numeric = *recordSet.FieldDescs()[0];
@@ -422,8 +418,7 @@ TEST(AseRecordSetStore, DateTimesAsTheGeneralDecoderReadsThem) {
     AddDone(tokens, 0x10, static_cast<int32_t>(values.size()));
     TReplay replay(tokens, 512);
     TReplayRecordSet recordSet;
-    recordSet.SetProp(propUniDirectional, true);
-    recordSet.Command().BindProtocol(&replay.Protocol);
+    recordSet.ForwardOnlyOver(replay);
     replay.Start(recordSet.Command().Context());
     recordSet.Open();
     const TFieldDesc& field = *recordSet.FieldDescs()[0];
@@ -477,9 +472,7 @@ TEST(AseDirectFetchRefusals, RowsOutsideTheBlockAndAClosedRecordSet) {
     const std::vector<uint8_t> tokens = ShapeResponse(5);
     TReplay replay(tokens, 512);
     TReplayRecordSet recordSet;
-    recordSet.SetProp(propUniDirectional, true);
-    recordSet.SetProp(propFetchRows, int32_t{10});
-    recordSet.Command().BindProtocol(&replay.Protocol);
+    recordSet.ForwardOnlyOver(replay, 10);
     replay.Start(recordSet.Command().Context());
     recordSet.DirectFetch = true;
     recordSet.Open();
@@ -506,9 +499,7 @@ TEST(AseDirectFetchRefusals, ValueLongerThanItsColumnNeverPassesTheBuffer) {
     const std::vector<uint8_t> tokens = ShapeResponse(2, "fourteen bytes");
     TReplay replay(tokens, 512);
     TReplayRecordSet recordSet;
-    recordSet.SetProp(propUniDirectional, true);
-    recordSet.SetProp(propFetchRows, int32_t{4});
-    recordSet.Command().BindProtocol(&replay.Protocol);
+    recordSet.ForwardOnlyOver(replay, 4);
     replay.Start(recordSet.Command().Context());
     recordSet.DirectFetch = true;
     recordSet.Open();

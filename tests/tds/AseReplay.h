@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dataaccess/CRProps.h"
 #include "tds/Tds5Classes.h"
 #include "tds/Tds5CommandContext.h"
 #include "tds/Tds5Protocol.h"
@@ -79,6 +80,16 @@ private:
 
 // A record set whose execution finds the replayed response already in its command's stream.
 class TReplayRecordSet : public TTDS5RecordSet {
+public:
+    // Forward-only over the replay's protocol, `fetchRows` rows a block (0: the default).
+    void ForwardOnlyOver(TReplay& replay, int32_t fetchRows = 0) {
+        SetProp(propUniDirectional, true);
+        if (fetchRows != 0) {
+            SetProp(propFetchRows, fetchRows);
+        }
+        Command().BindProtocol(&replay.Protocol);
+    }
+
 protected:
     void ExecuteCommand(int32_t, int32_t) override { Command().SetCursorState(TCursorState::csExecuted); }
 };

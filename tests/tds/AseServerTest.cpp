@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include "tests/support/ServerSuite.h"
 #include "tests/tds/AseTestSupport.h"
 
 namespace halvik {
@@ -16,13 +17,11 @@ namespace {
 using test::CountTrace;
 using test::Query;
 
-class AseServer : public ::testing::Test {
+class AseServer : public test::ServerSuite<AseServer> {
+public:
+    static test::TestServerOptions SuiteOptions() { return test::AsePlainOptions(); }
+
 protected:
-    static void SetUpTestSuite() { Server = new test::TestServer(test::AsePlainOptions()); }
-    static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
-    }
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
         C = test::MakeAseConnection(*Server);
@@ -33,10 +32,8 @@ protected:
         return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(start, lines.size())),
                                         lines.end());
     }
-    static test::TestServer* Server;
     std::unique_ptr<TASEConnection> C;
 };
-test::TestServer* AseServer::Server = nullptr;
 
 TEST_F(AseServer, ConnectSendsTheSessionSettingsOnceAndReadsSizesAndUser) {
     const size_t start = Server->TraceLines().size();

@@ -17,6 +17,7 @@
 #include "tds/Tds5CommandContext.h"
 #include "tds/Tds5Protocol.h"
 #include "tds/Tds5ServerKey.h"
+#include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik {
@@ -385,24 +386,18 @@ TEST(Tds5Login, NegotiationWithoutAnEncryptorIsAClearError) {
     }
 }
 
-class Tds5Requests : public ::testing::Test {
+class Tds5Requests : public test::ServerSuite<Tds5Requests> {
+public:
+    static test::TestServerOptions SuiteOptions() { return PlainOptions(); }
+
 protected:
-    static void SetUpTestSuite() {
-        Server = new test::TestServer(PlainOptions());
-    }
-    static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
-    }
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
         C = std::make_unique<TConnection>(*Server);
         C->Connect("");
     }
-    static test::TestServer* Server;
     std::unique_ptr<TConnection> C;
 };
-test::TestServer* Tds5Requests::Server = nullptr;
 
 TEST_F(Tds5Requests, EveryColumnTypeDecodes) {
     C->Query(
