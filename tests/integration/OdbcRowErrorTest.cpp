@@ -11,13 +11,13 @@
 #include <sqlext.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/RowsThenError.h"
+#include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik::test {
@@ -84,18 +84,18 @@ void ExpectServerError(const std::vector<std::string>& records, const TRowsThenE
         << records[0];
 }
 
-class OdbcRowsThenError : public testing::TestWithParam<TCase> {
-protected:
-    static void SetUpTestSuite() {
+class OdbcRowsThenError : public ServerSuite<OdbcRowsThenError>, public testing::WithParamInterface<TCase> {
+public:
+    static TestServerOptions SuiteOptions() {
         TestServerOptions options;
         options.Auth = "negotiate";
         for (const TRowsThenError& answer : kAnswers) {
             options.Script += RowsThenErrorRule(answer);
         }
-        Server = std::make_unique<TestServer>(options);
+        return options;
     }
-    static void TearDownTestSuite() { Server.reset(); }
 
+protected:
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
@@ -139,13 +139,11 @@ protected:
         SQLFreeStmt(Stmt, SQL_CLOSE);
     }
 
-    static std::unique_ptr<TestServer> Server;
     TOdbcTestEnv FSetup;
     SQLHENV Env = SQL_NULL_HENV;
     SQLHDBC Dbc = SQL_NULL_HDBC;
     SQLHSTMT Stmt = SQL_NULL_HSTMT;
 };
-std::unique_ptr<TestServer> OdbcRowsThenError::Server;
 
 TEST_P(OdbcRowsThenError, EveryRowThenTheErrorOnceAndTheConnectionGoesOn) {
     const TCase& c = GetParam();

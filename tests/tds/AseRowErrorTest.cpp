@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "tds/TdsClasses.h"
 #include "tests/support/RowsThenError.h"
+#include "tests/support/ServerSuite.h"
 #include "tests/tds/AseTestSupport.h"
 
 namespace halvik {
@@ -19,14 +19,6 @@ namespace {
 using test::TRowsThenError;
 
 const TRowsThenError kAnswers[] = {{24, 0}, {25, 0}, {26, 0}, {300, 0}, {1000, 0}, {30, 4}};
-
-test::TestServerOptions ScriptedOptions() {
-    test::TestServerOptions options = test::AsePlainOptions(false);
-    for (const TRowsThenError& answer : kAnswers) {
-        options.Script += test::RowsThenErrorRule(answer);
-    }
-    return options;
-}
 
 // What a reader saw: "a | s" per row, "error <number>: <text>" for an error.
 std::string RowText(TCRRecordSet& recordSet, uint8_t* buffer) {
@@ -74,13 +66,17 @@ struct TReadCase {
     bool FetchAll;  // blocking fetch of all rows at the open
 };
 
-class AseRowsThenError : public ::testing::TestWithParam<TReadCase> {
-protected:
-    static void SetUpTestSuite() { Server = std::make_unique<test::TestServer>(ScriptedOptions()); }
-    static void TearDownTestSuite() { Server.reset(); }
-    static std::unique_ptr<test::TestServer> Server;
+class AseRowsThenError : public test::ServerSuite<AseRowsThenError>,
+                         public ::testing::WithParamInterface<TReadCase> {
+public:
+    static test::TestServerOptions SuiteOptions() {
+        test::TestServerOptions options = test::AsePlainOptions(false);
+        for (const TRowsThenError& answer : kAnswers) {
+            options.Script += test::RowsThenErrorRule(answer);
+        }
+        return options;
+    }
 };
-std::unique_ptr<test::TestServer> AseRowsThenError::Server;
 
 TEST_P(AseRowsThenError, EveryRowThenTheErrorOnceAndTheConnectionGoesOn) {
     const TReadCase& c = GetParam();
