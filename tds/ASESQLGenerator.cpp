@@ -62,7 +62,10 @@ void TCustomASESQLGenerator::GenerateLockSQL(TDAParamsInfo& paramsInfo, const TF
             conditionFields.push_back(key);
         }
     }
-    TCRFieldDesc& first = *dataFields[0];
+    // The statement sets a data field to its own value; never the identity column, which the
+    // server refuses to update. With two data fields at least one other is there.
+    const TCRFieldDesc* identity = RecordSet() != nullptr ? RecordSet()->IdentityField() : nullptr;
+    TCRFieldDesc& first = *(dataFields[0] != identity ? dataFields[0] : dataFields[1]);
     FHeaderSB += "UPDATE ";
     FHeaderSB += GetSQLInfo().NormalizeName(TableInfo()->GetTableNameFull(), GetQuoteNames(), false);
     FHeaderSB += CR;

@@ -276,6 +276,9 @@ public:
     bool GetProp(int32_t id, TVariant& value) override;
     // Every open builds the fields anew for a procedure call (31) or with option 43.
     bool IsFullRefresh() override;
+    // An identity column is a data field of the generated statements: the server takes an
+    // explicit value for it (with IDENTITY_INSERT on), so a row that gives one keeps it.
+    bool IdentityIsDataField() override { return true; }
     // Blocking: reads every row now. Non-blocking: starts the worker and returns.
     void FetchAll() override;
     // Also stops the worker (not from the worker itself, which only sees the flag).

@@ -7,7 +7,9 @@
 #include "tds/ASEConnection.h"
 #include "tds/ASEParser.h"
 #include "tds/ASESQLGenerator.h"
+#include "tds/TdsConsts.h"
 #include "tests/dataaccess/GeneratorTestSupport.h"
+#include "tests/tds/AseReplay.h"
 
 namespace halvik {
 namespace {
@@ -137,6 +139,58 @@ TEST(AseSQLGenerator, LockStatements) {
     TDAParamsInfo params;
     EXPECT_EQ(single.Generator->GenerateSQL(params, TStatementType::_stLock, false), "");
     EXPECT_TRUE(params.empty());
+}
+
+// The ASE record set counts its identity column among the data fields: the INSERT lists it when
+// the row gives it a value (a NULL one is left to the server), and with one other data field
+// there is a lock statement, which sets that other field (the server refuses to update an
+// identity column) and finds the row by the identity.
+TEST(AseSQLGenerator, TheIdentityColumnOfAnAseRecordSetIsADataField) {
+    // "select id, k from t" as the server describes it: id int identity, k int, both of t.
+    std::vector<uint8_t> tokens =
+        test::RowFormatToken({{"id", 0x50, 7, tdstype::Int4Type, {}}, {"k", 0x10, 7, tdstype::Int4Type, {}}});
+    const std::vector<uint8_t> tabName = {0xA4, 2, 0, 1, 't'};
+    const std::vector<uint8_t> colInfo = {0xA5, 6, 0, 1, 1, 0, 2, 1, 0};
+    tokens.insert(tokens.end(), tabName.begin(), tabName.end());
+    tokens.insert(tokens.end(), colInfo.begin(), colInfo.end());
+    test::AddDone(tokens, 0x10, 0);
+    test::TReplay replay(tokens, 512);
+    test::TReplayRecordSet recordSet;
+    recordSet.ForwardOnlyOver(replay);
+    replay.Start(recordSet.Command().Context());
+    recordSet.SetSQL("select id, k from t");
+    recordSet.Open();
+    ASSERT_EQ(recordSet.FieldDescs().Count(), 2u);
+
+    TRecBuf oldBuf = recordSet.AllocRecBuf();
+    TRecBuf newBuf = recordSet.AllocRecBuf();
+    recordSet.InitRecord(oldBuf.get());
+    recordSet.InitRecord(newBuf.get());
+    auto owned = std::make_unique<test::TestGeneratorService>();
+    owned->OldBuf = oldBuf.get();
+    owned->NewBuf = newBuf.get();
+    TCustomASESQLGenerator generator(std::move(owned));
+    generator.SetRecordSet(&recordSet);
+    const auto setRow = [&](const char* name, const TVariant& value) {
+        recordSet.PutFieldAsVariant(*recordSet.FieldByName(name), oldBuf.get(), value);
+        recordSet.PutFieldAsVariant(*recordSet.FieldByName(name), newBuf.get(), value);
+    };
+    setRow("k", 1);
+
+    TDAParamsInfo params;
+    EXPECT_EQ(generator.GenerateSQL(params, TStatementType::_stInsert, false),
+              "INSERT INTO t\n  (k)\nVALUES\n  (@k)");
+    setRow("id", 40);
+    EXPECT_EQ(generator.GenerateSQL(params, TStatementType::_stInsert, false),
+              "INSERT INTO t\n  (id, k)\nVALUES\n  (@id, @k)");
+    EXPECT_EQ(params.size(), 2u);
+    EXPECT_EQ(generator.GenerateSQL(params, TStatementType::_stLock, false),
+              "UPDATE t\rSET\r  k = @k\rWHERE\r  id = @Old_id");
+    ASSERT_EQ(params.size(), 2u);
+    EXPECT_EQ(params[0].Field, recordSet.FieldByName("k"));
+    EXPECT_EQ(params[1].Field, recordSet.FieldByName("id"));
+    EXPECT_EQ(params[1].Old, 1);
+    recordSet.Close();
 }
 
 TEST(AseSQLGenerator, ParameterStyle) {
