@@ -366,6 +366,9 @@ private:
     void StoreCell(TStorePlan& plan, int32_t row, uint8_t* record);
     // Raises the error that ended the last read (FReadError) and ends the result.
     [[noreturn]] void RaiseReadError();
+    // Raises the error the fetch-all worker ended with, if any, and ends the result.
+    void RaiseWorkerError();
+    bool HasWorkerError() const;
     // Reads on until the rows end or a read ends with an error, which stays in FReadError for
     // the caller's next read.
     void ReadUntilError();
@@ -393,7 +396,8 @@ private:
     std::mutex FWorkerLock;
     std::unique_ptr<TSqlThreadWrapper> FFetchWorker;
     std::atomic<TSqlThreadWrapper*> FRunningWorker{nullptr};
-    // The error the worker ended with, for the caller's next read (guarded by the fetch lock).
+    // The error the worker ended with, for the caller's next read (guarded by the fetch lock
+    // while the worker runs).
     std::exception_ptr FWorkerError;
     // The error that ended the last read after its rows (a server error that followed them in
     // the answer): the rows are delivered, and the next read raises it (Fetch) and ends the

@@ -158,12 +158,6 @@ bool TTDS5RecordSet::IsFullRefresh() {
 }
 
 bool TTDS5RecordSet::Fetch(bool fetchBack) {
-    if (FWorkerError != nullptr && !InBackgroundFetch()) {
-        // The worker's error, where the caller's rows end; the result ends with it.
-        std::exception_ptr error = std::exchange(FWorkerError, nullptr);
-        Command().SetCursorState(TCursorState::csFetched);
-        std::rethrow_exception(error);
-    }
     const TTDS5Command::TAsyncReadLock locks = Command().LockIfAsync();
     if (FReadError != nullptr) {
         if (FReadErrorInRowset) {
@@ -180,16 +174,29 @@ void TTDS5RecordSet::RaiseReadError() {
     // away when the command closes or the connection is needed.
     std::exception_ptr error = std::exchange(FReadError, nullptr);
     TTDS5Command& command = Command();
-    if (!InBackgroundFetch()) {
-        // The worker's error ends the result where the caller's rows end (Fetch): until then
-        // the caller must still come to Fetch.
-        command.SetCursorState(TCursorState::csFetched);
-    }
+    command.SetCursorState(TCursorState::csFetched);
     TTDS5CommandContext& context = command.Context();
     if (context.Protocol() != nullptr && context.Protocol()->IsIdle()) {
         command.NoteAnswerRead();
     }
     std::rethrow_exception(error);
+}
+
+void TTDS5RecordSet::RaiseWorkerError() {
+    std::exception_ptr error;
+    {
+        const auto lock = LockIfBackgroundFetch();
+        error = std::exchange(FWorkerError, nullptr);
+    }
+    if (error != nullptr) {
+        Command().SetCursorState(TCursorState::csFetched);
+        std::rethrow_exception(error);
+    }
+}
+
+bool TTDS5RecordSet::HasWorkerError() const {
+    const auto lock = LockIfBackgroundFetch();
+    return FWorkerError != nullptr;
 }
 
 void TTDS5RecordSet::ReadUntilError() {
@@ -206,6 +213,11 @@ bool TTDS5RecordSet::FetchNext(bool fetchBack) {
     std::unique_lock<std::recursive_mutex> protocol;
     if (!locks.Protocol.owns_lock() && command.Context().Protocol() != nullptr) {
         protocol = std::unique_lock(command.Context().Protocol()->Lock());
+    }
+    if (!InBackgroundFetch()) {
+        // The worker's error, where the caller's rows end (the caller reads only once the
+        // worker has ended or its rows run out), also when it ended the result already.
+        RaiseWorkerError();
     }
     FReadErrorInRowset = false;
     return TCRRecordSet::FetchNext(fetchBack);
@@ -1239,7 +1251,9 @@ void TTDS5RecordSet::GetFetchedFieldValue(int32_t row, int32_t fieldIndex, uint8
 
 void TTDS5RecordSet::FetchPendingRows() {
     TTDS5Command& command = Command();
-    if (command.GetCursorState() != TCursorState::csFetched) {
+    // A worker that ended with an error has read all it will: the error is the reader's, only
+    // the rest of the answer is read away here.
+    if (command.GetCursorState() != TCursorState::csFetched && !HasWorkerError()) {
         // The rows go into the store after those not yet delivered, every value in the records:
         // neither into application buffers nor, forward-only, over the block a forward-only
         // read would reuse (which would keep only the last block's rows).

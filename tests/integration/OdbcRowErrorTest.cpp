@@ -23,8 +23,10 @@
 namespace halvik::test {
 namespace {
 
-// The answers the server has a script for; {0, 0} has the error before the first row.
-const TRowsThenError kAnswers[] = {{24, 0}, {25, 0}, {26, 0}, {300, 0}, {1000, 0}, {30, 4}, {0, 0}};
+// The answers the server has a script for; {0, 0} has the error before the first row, and the
+// last holds its end back half a second, so that the connection stays busy with it.
+const TRowsThenError kAnswers[] = {{24, 0},   {25, 0}, {26, 0}, {300, 0},
+                                   {1000, 0}, {30, 4}, {0, 0},  {300, 0, 500}};
 
 // Room for s (varchar(20)) and its NUL: the length a bound text column needs to go direct.
 constexpr SQLLEN TextRoom = 21;
@@ -252,7 +254,7 @@ TEST_P(OdbcRowsThenError, EveryRowThenTheErrorOnceAndTheConnectionGoesOn) {
 std::vector<TCase> Cases() {
     std::vector<TCase> cases;
     for (const TRowsThenError& answer : kAnswers) {
-        if (answer.Rows == 0) {
+        if (answer.Rows == 0 || answer.DoneDelayMs > 0) {
             continue;
         }
         for (const SQLULEN rowset : {SQLULEN{1}, SQLULEN{7}, SQLULEN{1000}}) {
@@ -326,6 +328,61 @@ TEST_F(OdbcRowsThenError, ClosingBeforeTheErrorDropsIt) {
         ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
         EXPECT_EQ(fetched, rows);
     }
+    ExpectNextStatementRuns();
+}
+
+// Another statement on the connection while the first one's answer, error included, is still
+// being read: it runs (the first one's rows go into its store), and the first one goes on with
+// every row, then the error.
+TEST_F(OdbcRowsThenError, AnotherStatementBeforeTheErrorLeavesItToTheFirst) {
+    const TRowsThenError answer{300, 0, 500};
+    const SQLULEN rowset = 7;
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0),
+              SQL_SUCCESS);
+    SQLULEN fetched = 0;
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+    std::vector<SQLINTEGER> a(rowset);
+    std::vector<char> s(rowset * TextRoom);
+    std::vector<SQLLEN> sInd(rowset);
+    ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, a.data(), 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(Stmt, 2, SQL_C_CHAR, s.data(), TextRoom, sInd.data()), SQL_SUCCESS);
+    ASSERT_EQ(Exec(RowsThenErrorSql(answer)), SQL_SUCCESS);
+    std::vector<std::string> rows;
+    const auto take = [&] {
+        for (SQLULEN i = 0; i < fetched; ++i) {
+            rows.push_back(RowText(a[i], sInd[i], s.data() + i * TextRoom));
+        }
+    };
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    take();
+
+    SQLHSTMT other = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &other), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecDirect(other, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 43")), SQL_NTS),
+              SQL_SUCCESS)
+        << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, other));
+    ASSERT_EQ(SQLFetch(other), SQL_SUCCESS);
+    SQLINTEGER value = 0;
+    EXPECT_EQ(SQLGetData(other, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, 43);
+    SQLFreeHandle(SQL_HANDLE_STMT, other);
+
+    SQLRETURN rc = SQL_SUCCESS;
+    for (int guard = 0; guard < 100; ++guard) {
+        rc = SQLFetch(Stmt);
+        if (rc != SQL_SUCCESS) {
+            break;
+        }
+        take();
+    }
+    std::vector<std::string> expected;
+    for (int32_t i = 1; i <= answer.Rows; ++i) {
+        expected.push_back(ExpectedRow(i));
+    }
+    EXPECT_EQ(rows, expected);
+    ASSERT_EQ(rc, SQL_ERROR);
+    ExpectServerError(Diagnostics(SQL_HANDLE_STMT, Stmt), answer);
+    EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
     ExpectNextStatementRuns();
 }
 

@@ -15,10 +15,14 @@ namespace halvik::test {
 struct TRowsThenError {
     int32_t Rows = 0;       // rows before the error
     int32_t RowsAfter = 0;  // rows of the same result the server sends after the error
+    int32_t DoneDelayMs = 0;  // the server holds the answer's last packet (its DONE) this long
 };
 
 inline void PrintTo(const TRowsThenError& c, std::ostream* os) {
     *os << c.Rows << " rows, the error, " << c.RowsAfter << " rows";
+    if (c.DoneDelayMs > 0) {
+        *os << ", the DONE after " << c.DoneDelayMs << " ms";
+    }
 }
 
 // The server's error: number, severity and text.
@@ -34,6 +38,9 @@ inline std::string RowsThenErrorSql(const TRowsThenError& c) {
     if (c.RowsAfter > 0) {
         sql += "_" + std::to_string(c.RowsAfter);
     }
+    if (c.DoneDelayMs > 0) {
+        sql += "_d" + std::to_string(c.DoneDelayMs);
+    }
     return sql;
 }
 
@@ -44,6 +51,9 @@ inline bool RowsThenErrorIsNull(int32_t i) {
 inline std::string RowsThenErrorText(int32_t i) {
     return "row " + std::to_string(i);
 }
+
+// The answer's last token: DONE, status 0x0002 (error), transaction state 0, count 0; final.
+inline constexpr const char* RowsThenErrorDone = "fd0200000000000000";
 
 // The answer's tokens in hexadecimal.
 inline std::string RowsThenErrorTokens(const TRowsThenError& c) {
@@ -88,20 +98,23 @@ inline std::string RowsThenErrorTokens(const TRowsThenError& c) {
     for (int32_t i = c.Rows + 1; i <= c.Rows + c.RowsAfter; ++i) {
         answer += hex(row(i));
     }
-    // DONE: status 0x0002 (error), transaction state 0, count 0; final.
-    return answer + "fd0200000000000000";
+    return answer + RowsThenErrorDone;
 }
 
 // The script rule (answers every matching request) in 500-byte packets, so that rows cross
 // packet boundaries.
 inline std::string RowsThenErrorRule(const TRowsThenError& c) {
-    const std::string answer = RowsThenErrorTokens(c);
+    std::string answer = RowsThenErrorTokens(c);
+    answer.resize(answer.size() - std::string(RowsThenErrorDone).size());
     std::string rule = "rule ^LANGUAGE " + RowsThenErrorSql(c) + "$\n  times always\n  packet 500\n";
     // One line of hex per 4000 characters keeps the script readable by line-based tools.
     for (size_t at = 0; at < answer.size(); at += 4000) {
         rule += "  tokens " + answer.substr(at, 4000) + "\n";
     }
-    return rule + "end\n";
+    if (c.DoneDelayMs > 0) {
+        rule += "  delay " + std::to_string(c.DoneDelayMs) + "\n";
+    }
+    return rule + "  tokens " + RowsThenErrorDone + "\nend\n";
 }
 
 }  // namespace halvik::test

@@ -509,11 +509,19 @@ TEST_F(AseFetchAll, Option43ClosesWithoutAnAttention) {
 
 // Rows, then a server error in the same answer, read by the fetch-all worker while the caller
 // reads: the caller gets every row in order, then the error once (the connection's error
-// handler sees it once too), then the end of the rows; the connection goes on.
-class AseFetchAllScripted : public ::testing::TestWithParam<test::TRowsThenError> {};
+// handler sees it once too), then the end of the rows; the connection goes on. Also when
+// another statement needs the connection after the worker met the error and before the caller
+// read that far (with rows after the error, the rest of the answer is still to be read then):
+// that statement runs, and the error stays the reader's.
+struct TFetchAllCase {
+    test::TRowsThenError Answer;
+    bool OtherStatementFirst;
+};
+
+class AseFetchAllScripted : public ::testing::TestWithParam<TFetchAllCase> {};
 
 TEST_P(AseFetchAllScripted, AnErrorOnTheWorkerIsReportedOnceAndRaisedWhereTheRowsEnd) {
-    const test::TRowsThenError& answer = GetParam();
+    const test::TRowsThenError& answer = GetParam().Answer;
     test::TestServerOptions options = test::AsePlainOptions(false);
     options.Script = test::RowsThenErrorRule(answer);
     test::TestServer server(options);
@@ -531,6 +539,19 @@ TEST_P(AseFetchAllScripted, AnErrorOnTheWorkerIsReportedOnceAndRaisedWhereTheRow
     recordSet->SetProp(propFetchAll, true);
     recordSet->SetSQL(test::RowsThenErrorSql(answer));
     recordSet->Open();
+    if (GetParam().OtherStatementFirst) {
+        // The worker has met the error once the connection's handler saw it.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto reported = [&] {
+            std::scoped_lock guard(lock);
+            return !errors.empty();
+        };
+        while (!reported() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(reported()) << "the worker did not meet the error";
+        EXPECT_EQ(test::Query(*c, "select 43")[0][0].AsInt32(), 43);
+    }
     TRecBuf buffer = recordSet->AllocRecBuf();
     recordSet->SetToBegin();
     int32_t n = 0;
@@ -570,13 +591,24 @@ TEST_P(AseFetchAllScripted, AnErrorOnTheWorkerIsReportedOnceAndRaisedWhereTheRow
     EXPECT_EQ(test::Query(*c, "select 34")[0][0].AsInt32(), 34);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, AseFetchAllScripted,
-                         ::testing::Values(test::TRowsThenError{24, 0}, test::TRowsThenError{25, 0},
-                                           test::TRowsThenError{26, 0}, test::TRowsThenError{300, 0},
-                                           test::TRowsThenError{1000, 0}, test::TRowsThenError{30, 4}),
+std::vector<TFetchAllCase> FetchAllCases() {
+    std::vector<TFetchAllCase> cases;
+    for (const test::TRowsThenError& answer :
+         {test::TRowsThenError{24, 0}, test::TRowsThenError{25, 0}, test::TRowsThenError{26, 0},
+          test::TRowsThenError{300, 0}, test::TRowsThenError{1000, 0}, test::TRowsThenError{30, 4}}) {
+        cases.push_back({answer, false});
+    }
+    // The answer's end held back, so that the connection is still busy with it.
+    cases.push_back({{300, 0, 1000}, true});
+    cases.push_back({{30, 4, 1000}, true});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AseFetchAllScripted, ::testing::ValuesIn(FetchAllCases()),
                          [](const auto& info) {
-                             return "Rows" + std::to_string(info.param.Rows) + "After" +
-                                    std::to_string(info.param.RowsAfter);
+                             return "Rows" + std::to_string(info.param.Answer.Rows) + "After" +
+                                    std::to_string(info.param.Answer.RowsAfter) +
+                                    (info.param.OtherStatementFirst ? "OtherStatementFirst" : "");
                          });
 
 }  // namespace

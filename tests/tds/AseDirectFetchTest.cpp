@@ -493,8 +493,9 @@ TEST(AseDirectFetchRefusals, RowsOutsideTheBlockAndAClosedRecordSet) {
               "Operation is not allowed when the recordset is closed");
 }
 
-// A value longer than its column's described length fails the read: nothing of it, or of the
-// rows after it, reaches the application's buffer, which is sized for the described length.
+// A value longer than its column's described length fails the read: the rows before it reach
+// the application's buffer (that read returns them), nothing of it or of the rows after it does
+// (the buffer is sized for the described length), and the next read raises the error.
 TEST(AseDirectFetchRefusals, ValueLongerThanItsColumnNeverPassesTheBuffer) {
     const std::vector<uint8_t> tokens = ShapeResponse(2, "fourteen bytes");
     TReplay replay(tokens, 512);
@@ -511,6 +512,10 @@ TEST(AseDirectFetchRefusals, ValueLongerThanItsColumnNeverPassesTheBuffer) {
     text.FAppValueStep = 13;
     text.FAppLength = reinterpret_cast<uint8_t*>(lengths.data());
     text.FAppLengthStep = sizeof(int64_t);
+    ASSERT_TRUE(recordSet.FetchNext(false));
+    EXPECT_EQ(recordSet.RowsFetched(), 2);
+    EXPECT_NE(lengths[0], -7);
+    EXPECT_NE(lengths[1], -7);
     const std::string message = MessageOf([&] { recordSet.FetchNext(false); });
     EXPECT_NE(message.find("exceeds field length 12"), std::string::npos) << message;
     for (size_t b = 2 * 13; b < values.size(); ++b) {

@@ -19,6 +19,7 @@ namespace {
 using test::TRowsThenError;
 
 const TRowsThenError kAnswers[] = {{24, 0}, {25, 0}, {26, 0}, {300, 0}, {1000, 0}, {30, 4}};
+const TRowsThenError kHeldAnswers[] = {{300, 0, 500}, {30, 4, 500}};
 
 // What a reader saw: "a | s" per row, "error <number>: <text>" for an error.
 std::string RowText(TCRRecordSet& recordSet, uint8_t* buffer) {
@@ -74,6 +75,9 @@ public:
         for (const TRowsThenError& answer : kAnswers) {
             options.Script += test::RowsThenErrorRule(answer);
         }
+        for (const TRowsThenError& answer : kHeldAnswers) {
+            options.Script += test::RowsThenErrorRule(answer);
+        }
         return options;
     }
 };
@@ -122,14 +126,15 @@ INSTANTIATE_TEST_SUITE_P(Answers, AseRowsThenError, ::testing::ValuesIn(ReadCase
            std::to_string(c.FetchRows) + (c.UniDirectional ? "Forward" : "Store") + (c.FetchAll ? "All" : "");
 });
 
-// Another statement that needs the connection while the error is still to be read: the rows
-// before it go into the reader's store, the error stays the reader's (the other statement
-// runs), and the reader meets it where its rows end.
+// Another statement that needs the connection while the error is still to be read (the
+// answer's end held back, so that the connection is busy with it): the rows before the error go
+// into the reader's store, the error stays the reader's (the other statement runs), and the
+// reader meets it where its rows end.
 TEST_F(AseRowsThenError, AnotherStatementLeavesTheErrorToTheReader) {
     ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
     auto connection = test::MakeAseConnection(*Server);
     connection->Connect("");
-    for (const TRowsThenError& answer : {TRowsThenError{300, 0}, TRowsThenError{30, 4}}) {
+    for (const TRowsThenError& answer : kHeldAnswers) {
         SCOPED_TRACE(answer.Rows);
         auto recordSet = connection->CreateRecordSet();
         recordSet->SetProp(propUniDirectional, true);
