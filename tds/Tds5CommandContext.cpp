@@ -551,9 +551,12 @@ void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size
     // Locals throughout: the byte stores into records may alias any field or reference.
     size_t at = used;
     size_t row = count;
-    auto fail = [&](const uint8_t* where, const char* format, uint32_t length, uint32_t size) {
+    // The failing row's record tells how many rows before it are whole (the row counter itself
+    // stays out of the capture, so that it stays in a register).
+    auto fail = [&, records, recordSize](const uint8_t* record, const uint8_t* where, const char* format,
+                                         uint32_t length, uint32_t size) {
         used = at;
-        count = row;  // the rows before this one are whole
+        count = static_cast<size_t>(record - records) / recordSize;
         s.Consume(static_cast<int32_t>(where - start));
         throw Exception(VioFormat(format, static_cast<int>(length), static_cast<int>(size)));
     };
@@ -568,7 +571,7 @@ void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size
             record[step.Column] = 1;
             p += 1;
         } else {
-            fail(p, SBrokenExactLength, length, static_cast<uint32_t>(N));
+            fail(record, p, SBrokenExactLength, length, static_cast<uint32_t>(N));
         }
     };
     auto fixed = [&]<size_t N>(uint8_t* record, const TFastStep& step) {
@@ -625,7 +628,7 @@ void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size
                     if (length == 0) {
                         record[step.Column] = 1;
                     } else if (length != step.Size) {
-                        fail(p, SBrokenExactLength, length, step.Size);
+                        fail(record, p, SBrokenExactLength, length, step.Size);
                     } else {
                         record[step.Column] = 0;
                         std::memcpy(record + step.Offset, p + 1, length);
@@ -641,7 +644,7 @@ void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size
                         break;
                     }
                     if (length > step.Size || length > MaxNumericLength) {
-                        fail(p, SBrokenLength, length, step.Size);
+                        fail(record, p, SBrokenLength, length, step.Size);
                     }
                     record[step.Column] = 0;
                     // The whole slot in one copy; bytes past the length are not the value's.
@@ -660,7 +663,7 @@ void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size
                         break;
                     }
                     if (length > step.Size) {
-                        fail(p, SBrokenLength, length, step.Size);
+                        fail(record, p, SBrokenLength, length, step.Size);
                     }
                     p += word ? 2 : 1;
                     record[step.Column] = 0;
