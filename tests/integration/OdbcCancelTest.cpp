@@ -47,8 +47,7 @@ protected:
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
         SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
-        std::string text = "Server=" + Server->Host() + ";Port=" + std::to_string(Server->Port()) +
-                           ";UID=" + Server->User() + ";PWD=" + Server->Password() + ";";
+        std::string text = Server->ConnectionKeys();
         const SQLRETURN rc = SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
                                               nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
         ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
@@ -181,8 +180,7 @@ TEST_F(Direct, ClosingAResultWithUnreadRowsLeavesTheNextStatementItsOwnAnswer) {
         SQLHDBC dbc = SQL_NULL_HDBC;
         SQLHSTMT stmt = SQL_NULL_HSTMT;
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &dbc), SQL_SUCCESS);
-        std::string text = "Server=" + c.server->Host() + ";Port=" + std::to_string(c.server->Port()) +
-                           ";UID=" + c.server->User() + ";PWD=" + c.server->Password() + ";";
+        std::string text = c.server->ConnectionKeys();
         ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
                                                    nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
             << ::testing::PrintToString(States(SQL_HANDLE_DBC, dbc));
@@ -248,8 +246,7 @@ TEST_F(Direct, AValueThatCannotBeReadFailsEachTimeItIsAsked) {
     SQLHDBC dbc = SQL_NULL_HDBC;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &dbc), SQL_SUCCESS);
-    std::string text = "Server=" + scripted.Host() + ";Port=" + std::to_string(scripted.Port()) +
-                       ";UID=" + scripted.User() + ";PWD=" + scripted.Password() + ";";
+    std::string text = scripted.ConnectionKeys();
     ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
                                                nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
         << ::testing::PrintToString(States(SQL_HANDLE_DBC, dbc));

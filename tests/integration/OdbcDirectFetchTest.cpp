@@ -153,9 +153,7 @@ protected:
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
         // The driver by name: the driver manager keeps a data source's entries for the process,
         // and each suite has a server of its own.
-        std::string text = std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};Server=" + Server->Host() +
-                           ";Port=" + std::to_string(Server->Port()) + ";UID=" + Server->User() +
-                           ";PWD=" + Server->Password() + ";";
+        std::string text = std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};" + Server->ConnectionKeys();
         ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
                                                    SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
         if (!TableMade) {

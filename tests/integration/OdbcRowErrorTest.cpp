@@ -103,9 +103,7 @@ protected:
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
         SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
-        std::string text = std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};Server=" + Server->Host() +
-                           ";Port=" + std::to_string(Server->Port()) + ";UID=" + Server->User() +
-                           ";PWD=" + Server->Password() + ";";
+        std::string text = std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};" + Server->ConnectionKeys();
         ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
                                                    SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
             << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));

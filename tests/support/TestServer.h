@@ -44,6 +44,11 @@ public:
     const std::string& Password() const { return FOptions.Password; }
     std::string Database() const { return FOptions.Database.empty() ? "halvik" : FOptions.Database; }
     pid_t Pid() const { return FPid; }
+    // "Server=...;Port=...;UID=...;PWD=...;": the connection-string keys that reach this server
+    // as its user.
+    std::string ConnectionKeys() const {
+        return "Server=" + Host() + ";Port=" + std::to_string(Port()) + ";UID=" + User() + ";PWD=" + Password() + ";";
+    }
 
     // The trace written so far, one request per line, e.g. "LANGUAGE select 1",
     // "RPC sp_x || @p INTN(4) ut=7 = 5", "DYNAMIC prepare dyn1 create proc dyn1 as ...",

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/RowsThenError.h"
+#include "tests/support/ServerSuite.h"
 #include "tests/tds/AseTestSupport.h"
 
 namespace halvik {
@@ -67,13 +68,11 @@ private:
     std::thread::id FEndThread;
 };
 
-class AseAsync : public ::testing::Test {
+class AseAsync : public test::ServerSuite<AseAsync> {
+public:
+    static test::TestServerOptions SuiteOptions() { return test::AsePlainOptions(); }
+
 protected:
-    static void SetUpTestSuite() { Server = new test::TestServer(test::AsePlainOptions()); }
-    static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
-    }
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
         C = test::MakeAseConnection(*Server);
@@ -86,12 +85,10 @@ protected:
         Command.reset();
         C.reset();
     }
-    static test::TestServer* Server;
     std::unique_ptr<TASEConnection> C;
     std::unique_ptr<TTDS5Command> Command;
     AsyncProbe Probe;
 };
-test::TestServer* AseAsync::Server = nullptr;
 
 TEST_F(AseAsync, ExecuteReturnsAndTheWorkerEndsTheExecution) {
     C->ExecuteSQL("create table t_async (a int)");
@@ -302,18 +299,16 @@ TEST_F(AseAsync, QueryTimeoutOfTheRecordSet) {
 // ---------------------------------------------------------------- fetch-all on a worker
 
 // bench_rows holds Rows rows: id 1..Rows, name "name %07d " and a tail of up to 27 letters.
-class AseFetchAll : public ::testing::Test {
-protected:
+class AseFetchAll : public test::ServerSuite<AseFetchAll> {
+public:
     static constexpr int32_t Rows = 60000;
-    static void SetUpTestSuite() {
+    static test::TestServerOptions SuiteOptions() {
         test::TestServerOptions options = test::AsePlainOptions();
         options.ExtraArgs = {"--bench-rows", std::to_string(Rows)};
-        Server = new test::TestServer(options);
+        return options;
     }
-    static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
-    }
+
+protected:
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
         C = test::MakeAseConnection(*Server);
@@ -368,7 +363,6 @@ protected:
         return std::string(7 - digits.size(), '0') + digits;
     }
 
-    static test::TestServer* Server;
     std::unique_ptr<TASEConnection> C;
     std::unique_ptr<TTDS5RecordSet> RecordSet;
     const std::thread::id Caller = std::this_thread::get_id();
@@ -378,7 +372,6 @@ protected:
     std::mutex FLock;
     std::vector<std::string> Errors;
 };
-test::TestServer* AseFetchAll::Server = nullptr;
 
 TEST_F(AseFetchAll, TheWorkerFetchesEveryRowWhileTheCallerReads) {
     RecordSet->SetSQL("select * from bench_rows");
