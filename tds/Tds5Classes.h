@@ -357,6 +357,11 @@ private:
     template <class TTarget>
     void StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot, size_t recordSize, size_t firstCell,
                        size_t rows, const TTarget& target);
+    // Releases the values stored into the block's rows [from, to) by a read that a refused
+    // value ended before them (blobs, string heap buffers), so that they hold none.
+    void ForgetRefusedRows(TBlockHeader* block, size_t from, size_t to);
+    // The highest of `highest` and the row versions of the staged rows [first, first + rows).
+    uint64_t HighestRowVersionOf(uint64_t highest, size_t first, size_t rows);
     // A record buffer for the values that reach an application buffer through StoreValue.
     uint8_t* Scratch();
     static bool HasAppBuffer(const TCRFieldDesc& field);
@@ -405,6 +410,8 @@ private:
     // the error came in the rowset FetchNext is reading, which ends with the rows before it.
     std::exception_ptr FReadError;
     bool FReadErrorInRowset = false;
+    // The row (of the slice being stored) whose value StoreColumnTo failed to store last.
+    size_t FRefusedRow = 0;
 };
 
 }  // namespace halvik

@@ -957,13 +957,19 @@ void TTDS5RecordSet::StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot,
     const uint8_t* records = FStage.data() + firstCell * recordSize;
     const uint8_t* arena = FArena.data();
     const size_t column = plan.Column;
+    // A value that fails to store names its row in FRefusedRow (the rows before it are stored).
     const auto storeOne = [&](size_t r, bool isNull, std::span<const uint8_t> data) {
-        if constexpr (std::is_same_v<TTarget, TRecordTarget>) {
-            StoreValue(plan, isNull, data, target.Row(r));
-        } else {
-            uint8_t* scratch = Scratch();
-            StoreValue(plan, isNull, data, scratch);
-            MoveToApp(*this, field, scratch, target, r);
+        try {
+            if constexpr (std::is_same_v<TTarget, TRecordTarget>) {
+                StoreValue(plan, isNull, data, target.Row(r));
+            } else {
+                uint8_t* scratch = Scratch();
+                StoreValue(plan, isNull, data, scratch);
+                MoveToApp(*this, field, scratch, target, r);
+            }
+        } catch (...) {
+            FRefusedRow = r;
+            throw;
         }
     };
     const auto fixedLoop = [&](auto&& store) {
@@ -973,7 +979,12 @@ void TTDS5RecordSet::StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot,
                 target.SetNull(r);
                 continue;
             }
-            store(record + slot.Offset, target.Value(r));
+            try {
+                store(record + slot.Offset, target.Value(r));
+            } catch (...) {
+                FRefusedRow = r;
+                throw;
+            }
             target.SetFixedLength(r);
         }
     };
@@ -1051,6 +1062,7 @@ void TTDS5RecordSet::StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot,
             // Never cut: a value longer than the described length is an error, not a shorter
             // value (and never a write past an application buffer sized for that length).
             if (data.size() > limit) {
+                FRefusedRow = r;
                 RaiseTooLong(field, data.size());
             }
             uint8_t* dest = target.Value(r);
@@ -1104,16 +1116,33 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
     const size_t stageRows = direct ? static_cast<size_t>(wanted) : static_cast<size_t>(StageRows);
     const size_t slotSize = FetchBlocks().SlotSize();
     uint8_t* const firstRow = ItemRow(BlockItem(block, 0));
+    // Stores rows [0, rows) of the slice that begins at staged row `first` and block row `row`
+    // into plan's column.
+    const auto storeColumn = [&](TStorePlan& plan, size_t first, size_t rows, size_t row) {
+        const TTDSColumnSlot& slot = layout.Slots[plan.Column];
+        if (plan.ToApp) {
+            StoreColumnTo(plan, slot, recordSize, first, rows,
+                          AppTargetOf(static_cast<const TCRFieldDesc&>(*plan.Field), row));
+        } else if (plan.InRecord) {
+            const TFieldDesc& field = *plan.Field;
+            TRecordTarget target;
+            target.First = firstRow + row * slotSize;
+            target.Step = slotSize;
+            target.Indicator = IndicatorOffset(field);
+            target.Data = field.FDataOffset;
+            target.Length = field.FOffset;
+            StoreColumnTo(plan, slot, recordSize, first, rows, target);
+        }
+    };
     std::unique_lock lock(context.Protocol()->Lock());
     while (count < wanted) {
         const size_t rows = std::min(static_cast<size_t>(wanted - count), stageRows);
         if (FStage.size() < rows * recordSize) {
             FStage.resize(rows * recordSize);
         }
-        const size_t got =
-            recordSize == 0
-                ? 0
-                : context.FetchBlock(std::span<uint8_t>(FStage.data(), rows * recordSize), FArena);
+        size_t got = recordSize == 0
+                         ? 0
+                         : context.FetchBlock(std::span<uint8_t>(FStage.data(), rows * recordSize), FArena);
         // What ended the read after these rows: raised once they are delivered.
         std::exception_ptr error = context.TakeBlockError();
         // Column by column over at most StageRows staged rows at a time (a direct read's whole
@@ -1121,21 +1150,36 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
         for (size_t first = 0; first < got; first += StageRows) {
             const size_t slice = std::min(got - first, static_cast<size_t>(StageRows));
             const size_t row = static_cast<size_t>(count) + first;  // in the block
+            // A value the store refuses ends the rows at its row: the columns after it store
+            // only the rows before it (and may refuse an earlier one).
+            size_t stored = slice;
+            std::exception_ptr refused;
+            const uint64_t highestVersion = FHighestRowVersion;
             for (TStorePlan& plan : FPlan) {
-                const TTDSColumnSlot& slot = layout.Slots[plan.Column];
-                if (plan.ToApp) {
-                    StoreColumnTo(plan, slot, recordSize, first, slice,
-                                  AppTargetOf(static_cast<const TCRFieldDesc&>(*plan.Field), row));
-                } else if (plan.InRecord) {
-                    const TFieldDesc& field = *plan.Field;
-                    TRecordTarget target;
-                    target.First = firstRow + row * slotSize;
-                    target.Step = slotSize;
-                    target.Indicator = IndicatorOffset(field);
-                    target.Data = field.FDataOffset;
-                    target.Length = field.FOffset;
-                    StoreColumnTo(plan, slot, recordSize, first, slice, target);
+                try {
+                    storeColumn(plan, first, stored, row);
+                } catch (...) {
+                    stored = FRefusedRow;
+                    refused = std::current_exception();
                 }
+            }
+            if (refused != nullptr) {
+                ForgetRefusedRows(block, row + stored, row + slice);
+                if (FHighestRowVersion != highestVersion) {
+                    FHighestRowVersion = HighestRowVersionOf(highestVersion, first, stored);
+                }
+                if (row + stored == 0) {
+                    // Nothing before it in this block: this read fails with it, and the result
+                    // ends there (the rows before came with the reads before).
+                    FReadError = std::move(refused);
+                    lock.unlock();
+                    RaiseReadError();
+                }
+                // The refusal ends the read where a server error after these rows would.
+                PrepareFetchedItems(block, row, stored);
+                got = first + stored;
+                error = std::move(refused);
+                break;
             }
             // The slice's item headers while its rows are still in the cache.
             PrepareFetchedItems(block, row, slice);
@@ -1159,6 +1203,37 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
             lock.unlock();
             command.NoteAnswerRead();
         }
+    }
+}
+
+uint64_t TTDS5RecordSet::HighestRowVersionOf(uint64_t highest, size_t first, size_t rows) {
+    const TTDSRowLayout& layout = Command().Context().RowLayout();
+    for (const TStorePlan& plan : FPlan) {
+        if (plan.Kind != TStoreKind::skRowVersion) {
+            continue;
+        }
+        for (size_t r = first; r < first + rows; ++r) {
+            const uint8_t* cells = FStage.data() + r * layout.RecordSize;
+            if (cells[plan.Column] == 1) {
+                continue;
+            }
+            uint64_t version = 0;
+            for (const uint8_t b : CellBytes(cells, layout.Slots[plan.Column], FArena.data())) {
+                version = (version << 8) | b;
+            }
+            highest = std::max(highest, version);
+        }
+    }
+    return highest;
+}
+
+void TTDS5RecordSet::ForgetRefusedRows(TBlockHeader* block, size_t from, size_t to) {
+    // The block's values were cleared before the read: a pointer set is one stored since.
+    if (!HasComplexFields()) {
+        return;
+    }
+    for (size_t i = from; i < to; ++i) {
+        FreeComplexFields(ItemRow(BlockItem(block, i)), true);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/RowsThenError.h"
+#include "tests/support/RowsThenRefused.h"
 #include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
 
@@ -27,6 +28,9 @@ namespace {
 // last holds its end back half a second, so that the connection stays busy with it.
 const TRowsThenError kAnswers[] = {{24, 0},   {25, 0}, {26, 0}, {300, 0},
                                    {1000, 0}, {30, 4}, {0, 0},  {300, 0, 500}};
+
+// Answers with a row whose row version the driver refuses after their good rows.
+const TRowsThenRefused kRefused[] = {{1, 0}, {24, 0}, {26, 0}, {300, 4}};
 
 // Room for s (varchar(20)) and its NUL: the length a bound text column needs to go direct.
 constexpr SQLLEN TextRoom = 21;
@@ -93,6 +97,9 @@ public:
         options.Auth = "negotiate";
         for (const TRowsThenError& answer : kAnswers) {
             options.Script += RowsThenErrorRule(answer);
+        }
+        for (const TRowsThenRefused& answer : kRefused) {
+            options.Script += RowsThenRefusedRule(answer);
         }
         return options;
     }
@@ -382,6 +389,75 @@ TEST_F(OdbcRowsThenError, AnotherStatementBeforeTheErrorLeavesItToTheFirst) {
     ExpectServerError(Diagnostics(SQL_HANDLE_STMT, Stmt), answer);
     EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
     ExpectNextStatementRuns();
+}
+
+// A value the driver refuses to store (a row version of 4 bytes) after good rows: every row
+// before it reaches the application, in bound buffers written directly or through the store,
+// the rowset that holds it cut short there; the next fetch fails with the refusal (HY000), once;
+// then the result has ended, and the connection runs the next statement.
+TEST_F(OdbcRowsThenError, RowsBeforeARefusedValueThenTheRefusalOnce) {
+    for (const TRowsThenRefused& answer : kRefused) {
+        for (const SQLULEN rowset : {SQLULEN{1}, SQLULEN{7}, SQLULEN{1000}}) {
+            for (const TCursor cursor : {TCursor::Forward, TCursor::ForwardBookmarks, TCursor::Static}) {
+                SCOPED_TRACE(testing::PrintToString(answer) + ", rowset " + std::to_string(rowset) +
+                             ", cursor " + std::to_string(static_cast<int>(cursor)));
+                SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE,
+                               reinterpret_cast<SQLPOINTER>(
+                                   cursor == TCursor::Static ? SQL_CURSOR_STATIC : SQL_CURSOR_FORWARD_ONLY),
+                               0);
+                SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS,
+                               reinterpret_cast<SQLPOINTER>(
+                                   cursor == TCursor::ForwardBookmarks ? SQL_UB_VARIABLE : SQL_UB_OFF),
+                               0);
+                SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0);
+                SQLULEN fetched = 0;
+                SQLSetStmtAttr(Stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+                std::vector<SQLINTEGER> a(rowset);
+                std::vector<char> s(rowset * TextRoom);
+                std::vector<SQLLEN> sInd(rowset);
+                std::vector<uint8_t> v(rowset * 8);
+                std::vector<SQLLEN> vInd(rowset);
+                ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, a.data(), 0, nullptr), SQL_SUCCESS);
+                ASSERT_EQ(SQLBindCol(Stmt, 2, SQL_C_CHAR, s.data(), TextRoom, sInd.data()), SQL_SUCCESS);
+                ASSERT_EQ(SQLBindCol(Stmt, 4, SQL_C_BINARY, v.data(), 8, vInd.data()), SQL_SUCCESS);
+                ASSERT_EQ(Exec(RowsThenRefusedSql(answer)), SQL_SUCCESS)
+                    << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, Stmt));
+                std::vector<std::string> rows;
+                SQLRETURN rc = SQL_SUCCESS;
+                for (int guard = 0; guard < 1000; ++guard) {
+                    fetched = 0;
+                    rc = SQLFetch(Stmt);
+                    if (rc != SQL_SUCCESS) {
+                        break;
+                    }
+                    for (SQLULEN i = 0; i < fetched; ++i) {
+                        uint64_t version = 0;
+                        for (size_t k = 0; k < 8; ++k) {
+                            version = (version << 8) | v[i * 8 + k];
+                        }
+                        rows.push_back(RowText(a[i], sInd[i], s.data() + i * TextRoom) + " | " +
+                                       std::to_string(vInd[i]) + ":" + std::to_string(version));
+                    }
+                }
+                std::vector<std::string> expected;
+                for (int32_t i = 1; i <= answer.Rows; ++i) {
+                    expected.push_back(
+                        std::to_string(i) + " | " +
+                        (RowsThenRefusedTextIsNull(i) ? std::string("NULL") : RowsThenRefusedText(i)) +
+                        " | 8:" + std::to_string(i));
+                }
+                EXPECT_EQ(rows, expected);
+                ASSERT_EQ(rc, SQL_ERROR);
+                const std::vector<std::string> records = Diagnostics(SQL_HANDLE_STMT, Stmt);
+                ASSERT_EQ(records.size(), 1u) << testing::PrintToString(records);
+                EXPECT_EQ(records[0].rfind("HY000 ", 0), 0u) << records[0];
+                EXPECT_NE(records[0].find(RowsThenRefusedMessage), std::string::npos) << records[0];
+                EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA)
+                    << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, Stmt));
+                ExpectNextStatementRuns();
+            }
+        }
+    }
 }
 
 }  // namespace

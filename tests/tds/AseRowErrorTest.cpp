@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tds/Tds5Classes.h"
 #include "tds/TdsClasses.h"
 #include "tests/support/RowsThenError.h"
+#include "tests/support/RowsThenRefused.h"
 #include "tests/support/ServerSuite.h"
 #include "tests/tds/AseTestSupport.h"
 
@@ -43,7 +45,8 @@ std::vector<std::string> Expected(const TRowsThenError& answer) {
 
 // Reads to the end of the rows from the current position; an error is noted and reading goes
 // on, so that a second error (or rows after it) shows. Stops at EOF.
-std::vector<std::string> ReadOn(TCRRecordSet& recordSet, uint8_t* buffer) {
+template <class TRowText = decltype(&RowText)>
+std::vector<std::string> ReadOn(TCRRecordSet& recordSet, uint8_t* buffer, TRowText rowText = &RowText) {
     std::vector<std::string> seen;
     for (int guard = 0; guard < 5000; ++guard) {
         try {
@@ -51,11 +54,14 @@ std::vector<std::string> ReadOn(TCRRecordSet& recordSet, uint8_t* buffer) {
         } catch (const ETDSError& e) {
             seen.push_back("error " + std::to_string(e.ErrorCode()) + ": " + e.what());
             continue;
+        } catch (const std::exception& e) {
+            seen.push_back(std::string("error: ") + e.what());
+            continue;
         }
         if (recordSet.GetEOF()) {
             break;
         }
-        seen.push_back(RowText(recordSet, buffer));
+        seen.push_back(rowText(recordSet, buffer));
     }
     return seen;
 }
@@ -151,6 +157,124 @@ TEST_F(AseRowsThenError, AnotherStatementLeavesTheErrorToTheReader) {
         EXPECT_EQ(test::Query(*connection, "select 44")[0][0].AsInt32(), 44);
     }
 }
+
+// A value the record set refuses to store (a row version of 4 bytes) in the middle of a block:
+// the rows before it, in that block too, reach the reader with every value; the refusal comes
+// once, where they end; the rows after it are not delivered, and the connection runs the next
+// statement. The refused row's block holds blobs in the rows past it when the refusal comes:
+// they are released with the rows (the leak check of the sanitizer build).
+using test::TRowsThenRefused;
+
+const TRowsThenRefused kRefused[] = {{0, 0},   {1, 0},   {24, 0},  {25, 0},   {26, 0},
+                                     {127, 0}, {128, 0}, {300, 0}, {300, 40}, {30, 4}};
+
+// "a | s | b | v" of a row read from a refused-row answer.
+std::string RefusedRowText(TCRRecordSet& recordSet, uint8_t* buffer) {
+    TVariant values[4];
+    for (size_t k = 0; k < 4; ++k) {
+        recordSet.GetFieldAsVariant(*recordSet.FieldDescs()[k], buffer, values[k]);
+    }
+    std::string image = "NULL";
+    if (!values[2].IsNull()) {
+        const std::vector<uint8_t> bytes = values[2].AsBytes();
+        image.assign(bytes.begin(), bytes.end());
+    }
+    uint64_t version = 0;
+    for (const uint8_t b : values[3].AsBytes()) {
+        version = (version << 8) | b;
+    }
+    return values[0].AsString() + " | " + (values[1].IsNull() ? std::string("NULL") : values[1].AsString()) +
+           " | " + image + " | " + std::to_string(version);
+}
+
+std::vector<std::string> ExpectedRefused(const TRowsThenRefused& answer) {
+    std::vector<std::string> rows;
+    for (int32_t i = 1; i <= answer.Rows; ++i) {
+        rows.push_back(
+            std::to_string(i) + " | " +
+            (test::RowsThenRefusedTextIsNull(i) ? std::string("NULL") : test::RowsThenRefusedText(i)) +
+            " | " +
+            (test::RowsThenRefusedImageIsNull(i) ? std::string("NULL") : test::RowsThenRefusedImage(i)) +
+            " | " + std::to_string(i));
+    }
+    rows.push_back(std::string("error: ") + test::RowsThenRefusedMessage);
+    return rows;
+}
+
+struct TRefusedCase {
+    TRowsThenRefused Answer;
+    int32_t FetchRows;
+    bool UniDirectional;
+    bool FetchAll;
+};
+
+class AseRowsThenRefused : public test::ServerSuite<AseRowsThenRefused>,
+                           public ::testing::WithParamInterface<TRefusedCase> {
+public:
+    static test::TestServerOptions SuiteOptions() {
+        test::TestServerOptions options = test::AsePlainOptions(false);
+        for (const TRowsThenRefused& answer : kRefused) {
+            options.Script += test::RowsThenRefusedRule(answer);
+        }
+        return options;
+    }
+};
+
+TEST_P(AseRowsThenRefused, EveryRowBeforeTheRefusedOneThenTheRefusalOnce) {
+    const TRefusedCase& c = GetParam();
+    ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+    auto connection = test::MakeAseConnection(*Server);
+    connection->Connect("");
+    auto recordSet = connection->CreateRecordSet();
+    recordSet->SetProp(propUniDirectional, c.UniDirectional);
+    recordSet->SetProp(propFetchAll, c.FetchAll);
+    recordSet->SetProp(propFetchRows, c.FetchRows);
+    recordSet->SetSQL(test::RowsThenRefusedSql(c.Answer));
+    if (c.Answer.Rows == 0) {
+        // The open reads the first block, which has no row before the refused one.
+        EXPECT_THROW(recordSet->Open(), Exception);
+    } else {
+        recordSet->Open();
+        TRecBuf buffer = recordSet->AllocRecBuf();
+        EXPECT_EQ(ReadOn(*recordSet, buffer.get(), &RefusedRowText), ExpectedRefused(c.Answer));
+        if (!c.UniDirectional) {
+            recordSet->SetToBegin();
+            std::vector<std::string> again = ExpectedRefused(c.Answer);
+            again.pop_back();
+            EXPECT_EQ(ReadOn(*recordSet, buffer.get(), &RefusedRowText), again);
+            EXPECT_EQ(recordSet->GetRecordCount(), c.Answer.Rows);
+            // Only the stored rows' versions count.
+            EXPECT_EQ(static_cast<TTDS5RecordSet&>(*recordSet).HighestRowVersion(),
+                      static_cast<uint64_t>(c.Answer.Rows));
+        }
+        recordSet->Close();
+    }
+    EXPECT_EQ(test::Query(*connection, "select 42")[0][0].AsInt32(), 42);
+}
+
+std::vector<TRefusedCase> RefusedCases() {
+    std::vector<TRefusedCase> cases;
+    for (const TRowsThenRefused& answer : kRefused) {
+        for (const int32_t fetchRows : {1, 7, 25, 1000}) {
+            for (const bool uni : {true, false}) {
+                cases.push_back({answer, fetchRows, uni, false});
+            }
+        }
+        // A block size that puts the refused row inside a block (docs/STATUS.md: a refusal of a
+        // block's first row fails the blocking fetch of all rows at the open).
+        cases.push_back({answer, 7, false, true});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AseRowsThenRefused, ::testing::ValuesIn(RefusedCases()),
+                         [](const auto& info) {
+                             const TRefusedCase& c = info.param;
+                             return "Rows" + std::to_string(c.Answer.Rows) + "After" +
+                                    std::to_string(c.Answer.RowsAfter) + "Fetch" +
+                                    std::to_string(c.FetchRows) + (c.UniDirectional ? "Forward" : "Store") +
+                                    (c.FetchAll ? "All" : "");
+                         });
 
 }  // namespace
 }  // namespace halvik
