@@ -44,6 +44,26 @@ inline std::string RowsThenErrorSql(const TRowsThenError& c) {
     return sql;
 }
 
+// Bytes as the hexadecimal a script rule's answer is written in.
+inline std::string ScriptHex(const std::string& bytes) {
+    std::string out;
+    char pair[3];
+    for (const char b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(static_cast<uint8_t>(b)));
+        out += pair;
+    }
+    return out;
+}
+
+// The low `bytes` bytes of value, least significant first.
+inline std::string LittleEndianBytes(uint32_t value, int bytes) {
+    std::string out;
+    for (int k = 0; k < bytes; ++k) {
+        out += static_cast<char>((value >> (8 * k)) & 0xFF);
+    }
+    return out;
+}
+
 // s of row i; empty for NULL.
 inline bool RowsThenErrorIsNull(int32_t i) {
     return i % 10 == 0;
@@ -57,22 +77,8 @@ inline constexpr const char* RowsThenErrorDone = "fd0200000000000000";
 
 // The answer's tokens in hexadecimal.
 inline std::string RowsThenErrorTokens(const TRowsThenError& c) {
-    const auto hex = [](const std::string& bytes) {
-        std::string out;
-        char pair[3];
-        for (const char b : bytes) {
-            std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(static_cast<uint8_t>(b)));
-            out += pair;
-        }
-        return out;
-    };
-    const auto le = [](uint32_t value, int bytes) {
-        std::string out;
-        for (int k = 0; k < bytes; ++k) {
-            out += static_cast<char>((value >> (8 * k)) & 0xFF);
-        }
-        return out;
-    };
+    const auto hex = ScriptHex;
+    const auto le = LittleEndianBytes;
     const auto row = [&](int32_t i) {
         std::string out = "\xd1" + le(static_cast<uint32_t>(i), 4);
         if (RowsThenErrorIsNull(i)) {

@@ -13,6 +13,8 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/RowsThenError.h"
+
 namespace halvik::test {
 
 struct TRowsThenRefused {
@@ -51,22 +53,8 @@ inline std::string RowsThenRefusedImage(int32_t i) {
 // The script rule (answers every matching request) in 500-byte packets, so that rows cross
 // packet boundaries.
 inline std::string RowsThenRefusedRule(const TRowsThenRefused& c) {
-    const auto hex = [](const std::string& bytes) {
-        std::string out;
-        char pair[3];
-        for (const char b : bytes) {
-            std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(static_cast<uint8_t>(b)));
-            out += pair;
-        }
-        return out;
-    };
-    const auto le = [](uint32_t value, int bytes) {
-        std::string out;
-        for (int k = 0; k < bytes; ++k) {
-            out += static_cast<char>((value >> (8 * k)) & 0xFF);
-        }
-        return out;
-    };
+    const auto hex = ScriptHex;
+    const auto le = LittleEndianBytes;
     const auto row = [&](int32_t i, bool refused) {
         std::string out = "\xd1" + le(static_cast<uint32_t>(i), 4);
         if (RowsThenRefusedTextIsNull(i)) {
