@@ -375,7 +375,8 @@ private:
     void RaiseWorkerError();
     bool HasWorkerError() const;
     // Reads on until the rows end or a read ends with an error, which stays in FReadError for
-    // the caller's next read.
+    // the caller's next read (also a value refused in the first row of a block, once rows came
+    // before it).
     void ReadUntilError();
     // Joins the fetch-all worker, if any, cancelling its fetch first with cancel; called on the
     // owner's thread (ownerThread), the string heap leaves thread-safe mode.
@@ -412,6 +413,10 @@ private:
     bool FReadErrorInRowset = false;
     // The row (of the slice being stored) whose value StoreColumnTo failed to store last.
     size_t FRefusedRow = 0;
+    // While ReadUntilError reads, a value refused in the first row of a block is left in
+    // FReadError and marked (FRefusedFirstRow) for it to keep after the rows read before.
+    bool FReadingUntilError = false;
+    bool FRefusedFirstRow = false;
 };
 
 }  // namespace halvik

@@ -200,7 +200,26 @@ bool TTDS5RecordSet::HasWorkerError() const {
 }
 
 void TTDS5RecordSet::ReadUntilError() {
-    while (FReadError == nullptr && FetchNext(false)) {
+    FRefusedFirstRow = false;
+    FReadingUntilError = true;
+    try {
+        while (FReadError == nullptr && FetchNext(false)) {
+        }
+        FReadingUntilError = false;
+    } catch (...) {
+        FReadingUntilError = false;
+        if (!std::exchange(FRefusedFirstRow, false)) {
+            throw;
+        }
+        if (FetchedRows() == 0) {
+            RaiseReadError();  // nothing came before it: the read fails with it
+        }
+        // A value refused in the first row of a block: the blocks read before stay readable,
+        // and the refusal waits in FReadError where they end, as one after rows of its own
+        // block does. The store is marked as not at its end, so that reading past its last row
+        // reads on and meets it.
+        FReadErrorInRowset = false;
+        FEOF = false;
     }
 }
 
@@ -1173,6 +1192,11 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
                     // ends there (the rows before came with the reads before).
                     FReadError = std::move(refused);
                     lock.unlock();
+                    if (FReadingUntilError) {
+                        // ReadUntilError decides: kept after the rows read before, or raised.
+                        FRefusedFirstRow = true;
+                        std::rethrow_exception(FReadError);
+                    }
                     RaiseReadError();
                 }
                 // The refusal ends the read where a server error after these rows would.

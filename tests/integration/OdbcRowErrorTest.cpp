@@ -29,8 +29,9 @@ namespace {
 const TRowsThenError kAnswers[] = {{24, 0},   {25, 0}, {26, 0}, {300, 0},
                                    {1000, 0}, {30, 4}, {0, 0},  {300, 0, 500}};
 
-// Answers with a row whose row version the driver refuses after their good rows.
-const TRowsThenRefused kRefused[] = {{1, 0}, {24, 0}, {26, 0}, {300, 4}};
+// Answers with a row whose row version the driver refuses after their good rows (25 and 50 put
+// it first in a block of the default 25 rows).
+const TRowsThenRefused kRefused[] = {{1, 0}, {24, 0}, {25, 0}, {26, 0}, {50, 0}, {300, 4}};
 
 // Room for s (varchar(20)) and its NUL: the length a bound text column needs to go direct.
 constexpr SQLLEN TextRoom = 21;
@@ -389,6 +390,54 @@ TEST_F(OdbcRowsThenError, AnotherStatementBeforeTheErrorLeavesItToTheFirst) {
     ExpectServerError(Diagnostics(SQL_HANDLE_STMT, Stmt), answer);
     EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
     ExpectNextStatementRuns();
+}
+
+// Another statement on the connection while the first one's rows, a refused value among them,
+// are still unread: it runs, and the first one goes on with every row before the refused one,
+// then the refusal. One-row rowsets put the refused row first in the block it is read with.
+TEST_F(OdbcRowsThenError, AnotherStatementBeforeARefusedValueLeavesItToTheFirst) {
+    for (const TRowsThenRefused& answer : kRefused) {
+        SCOPED_TRACE(testing::PrintToString(answer));
+        SQLINTEGER a = 0;
+        ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, &a, 0, nullptr), SQL_SUCCESS);
+        ASSERT_EQ(Exec(RowsThenRefusedSql(answer)), SQL_SUCCESS)
+            << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, Stmt));
+        std::vector<int32_t> rows;
+        ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+        rows.push_back(a);
+
+        SQLHSTMT other = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &other), SQL_SUCCESS);
+        ASSERT_EQ(SQLExecDirect(other, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 43")), SQL_NTS),
+                  SQL_SUCCESS)
+            << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, other));
+        ASSERT_EQ(SQLFetch(other), SQL_SUCCESS);
+        SQLINTEGER value = 0;
+        EXPECT_EQ(SQLGetData(other, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(value, 43);
+        SQLFreeHandle(SQL_HANDLE_STMT, other);
+
+        SQLRETURN rc = SQL_SUCCESS;
+        for (int guard = 0; guard < 1000; ++guard) {
+            rc = SQLFetch(Stmt);
+            if (rc != SQL_SUCCESS) {
+                break;
+            }
+            rows.push_back(a);
+        }
+        std::vector<int32_t> expected;
+        for (int32_t i = 1; i <= answer.Rows; ++i) {
+            expected.push_back(i);
+        }
+        EXPECT_EQ(rows, expected);
+        ASSERT_EQ(rc, SQL_ERROR);
+        const std::vector<std::string> records = Diagnostics(SQL_HANDLE_STMT, Stmt);
+        ASSERT_EQ(records.size(), 1u) << testing::PrintToString(records);
+        EXPECT_NE(records[0].find(RowsThenRefusedMessage), std::string::npos) << records[0];
+        EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
+        SQLFreeStmt(Stmt, SQL_UNBIND);
+        ExpectNextStatementRuns();
+    }
 }
 
 // A value the driver refuses to store (a row version of 4 bytes) after good rows: every row

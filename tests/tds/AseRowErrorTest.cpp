@@ -260,9 +260,11 @@ std::vector<TRefusedCase> RefusedCases() {
                 cases.push_back({answer, fetchRows, uni, false});
             }
         }
-        // A block size that puts the refused row inside a block (docs/STATUS.md: a refusal of a
-        // block's first row fails the blocking fetch of all rows at the open).
-        cases.push_back({answer, 7, false, true});
+        // The blocking fetch of all rows at the open, with the refused row inside a block and
+        // (one-row blocks, and 25 rows in blocks of 25) first in its block.
+        for (const int32_t fetchRows : {1, 7, 25}) {
+            cases.push_back({answer, fetchRows, false, true});
+        }
     }
     return cases;
 }
