@@ -129,6 +129,20 @@ protected:
         return SQLExecDirect(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
     }
 
+    // Another statement on the connection runs while Stmt's answer is still being read.
+    void ExpectAnotherStatementRuns() {
+        SQLHSTMT other = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &other), SQL_SUCCESS);
+        ASSERT_EQ(SQLExecDirect(other, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 43")), SQL_NTS),
+                  SQL_SUCCESS)
+            << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, other));
+        ASSERT_EQ(SQLFetch(other), SQL_SUCCESS);
+        SQLINTEGER value = 0;
+        EXPECT_EQ(SQLGetData(other, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(value, 43);
+        SQLFreeHandle(SQL_HANDLE_STMT, other);
+    }
+
     // The connection runs the next statement: the answer after the error is read away.
     void ExpectNextStatementRuns() {
         SQLFreeStmt(Stmt, SQL_CLOSE);
@@ -362,16 +376,7 @@ TEST_F(OdbcRowsThenError, AnotherStatementBeforeTheErrorLeavesItToTheFirst) {
     ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
     take();
 
-    SQLHSTMT other = SQL_NULL_HSTMT;
-    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &other), SQL_SUCCESS);
-    ASSERT_EQ(SQLExecDirect(other, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 43")), SQL_NTS),
-              SQL_SUCCESS)
-        << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, other));
-    ASSERT_EQ(SQLFetch(other), SQL_SUCCESS);
-    SQLINTEGER value = 0;
-    EXPECT_EQ(SQLGetData(other, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
-    EXPECT_EQ(value, 43);
-    SQLFreeHandle(SQL_HANDLE_STMT, other);
+    ExpectAnotherStatementRuns();
 
     SQLRETURN rc = SQL_SUCCESS;
     for (int guard = 0; guard < 100; ++guard) {
@@ -406,16 +411,7 @@ TEST_F(OdbcRowsThenError, AnotherStatementBeforeARefusedValueLeavesItToTheFirst)
         ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
         rows.push_back(a);
 
-        SQLHSTMT other = SQL_NULL_HSTMT;
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &other), SQL_SUCCESS);
-        ASSERT_EQ(SQLExecDirect(other, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 43")), SQL_NTS),
-                  SQL_SUCCESS)
-            << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, other));
-        ASSERT_EQ(SQLFetch(other), SQL_SUCCESS);
-        SQLINTEGER value = 0;
-        EXPECT_EQ(SQLGetData(other, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
-        EXPECT_EQ(value, 43);
-        SQLFreeHandle(SQL_HANDLE_STMT, other);
+        ExpectAnotherStatementRuns();
 
         SQLRETURN rc = SQL_SUCCESS;
         for (int guard = 0; guard < 1000; ++guard) {
