@@ -20,6 +20,7 @@
 #include "odbc/ODBC_ASEDriver.h"
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Frame.h"
+#include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
@@ -29,6 +30,8 @@ namespace {
 
 constexpr int BenchRows = 300000;
 
+using test::ConnectDriver;
+using test::DisconnectDriver;
 using test::States;
 
 class Direct : public test::ServerSuite<Direct> {
@@ -44,20 +47,12 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
         RegisterDriverClasses(&TODBCASEEnvironment::Make);
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
-        SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
-        std::string text = Server->ConnectionKeys();
-        const SQLRETURN rc = SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
-                                              nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+        ASSERT_NO_FATAL_FAILURE(ConnectDriver(Env, Dbc, Server->ConnectionKeys()));
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
     }
     void TearDown() override {
         SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
-        SQLDisconnect(Dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
-        SQLFreeHandle(SQL_HANDLE_ENV, Env);
+        DisconnectDriver(Env, Dbc);
     }
     SQLRETURN Exec(const char* sql) {
         return SQLExecDirect(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/ServerSuite.h"
@@ -148,25 +149,17 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
-        SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
         // The driver by name: the driver manager keeps a data source's entries for the process,
         // and each suite has a server of its own.
-        std::string text = std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};" + Server->ConnectionKeys();
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
-                                                   SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+        ASSERT_NO_FATAL_FAILURE(ConnectDriver(
+            Env, Dbc, std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};" + Server->ConnectionKeys()));
         if (!TableMade) {
             MakeTable();
             TableMade = true;
         }
     }
 
-    void TearDown() override {
-        SQLDisconnect(Dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
-        SQLFreeHandle(SQL_HANDLE_ENV, Env);
-    }
+    void TearDown() override { DisconnectDriver(Env, Dbc); }
 
     SQLHSTMT NewStatement() {
         SQLHSTMT stmt = SQL_NULL_HSTMT;

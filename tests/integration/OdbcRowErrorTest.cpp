@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/RowsThenError.h"
@@ -108,21 +109,14 @@ public:
 protected:
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
-        SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
-        std::string text = std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};" + Server->ConnectionKeys();
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
-                                                   SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
-            << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+        ASSERT_NO_FATAL_FAILURE(ConnectDriver(
+            Env, Dbc, std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};" + Server->ConnectionKeys()));
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
     }
 
     void TearDown() override {
         SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
-        SQLDisconnect(Dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
-        SQLFreeHandle(SQL_HANDLE_ENV, Env);
+        DisconnectDriver(Env, Dbc);
     }
 
     SQLRETURN Exec(const std::string& sql) {

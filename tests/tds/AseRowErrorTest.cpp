@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,12 +68,51 @@ std::vector<std::string> ReadOn(TCRRecordSet& recordSet, uint8_t* buffer, TRowTe
     return seen;
 }
 
-struct TReadCase {
-    TRowsThenError Answer;
+template <class TAnswer>
+struct TAnswerCase {
+    TAnswer Answer;
     int32_t FetchRows;
     bool UniDirectional;
     bool FetchAll;  // blocking fetch of all rows at the open
 };
+using TReadCase = TAnswerCase<TRowsThenError>;
+
+// Every answer read in blocks of 1, 7, 25 and 1000 rows, forward-only and into the store, and
+// by a blocking fetch of all rows at the open in blocks of each of fetchAllRows.
+template <class TAnswer, size_t N>
+std::vector<TAnswerCase<TAnswer>> CasesOf(const TAnswer (&answers)[N], std::initializer_list<int32_t> fetchAllRows) {
+    std::vector<TAnswerCase<TAnswer>> cases;
+    for (const TAnswer& answer : answers) {
+        for (const int32_t fetchRows : {1, 7, 25, 1000}) {
+            for (const bool uni : {true, false}) {
+                cases.push_back({answer, fetchRows, uni, false});
+            }
+        }
+        for (const int32_t fetchRows : fetchAllRows) {
+            cases.push_back({answer, fetchRows, false, true});
+        }
+    }
+    return cases;
+}
+
+template <class TAnswer>
+std::string CaseName(const ::testing::TestParamInfo<TAnswerCase<TAnswer>>& info) {
+    const TAnswerCase<TAnswer>& c = info.param;
+    return "Rows" + std::to_string(c.Answer.Rows) + "After" + std::to_string(c.Answer.RowsAfter) + "Fetch" +
+           std::to_string(c.FetchRows) + (c.UniDirectional ? "Forward" : "Store") + (c.FetchAll ? "All" : "");
+}
+
+// A record set of the case's kind over sql, not yet open.
+template <class TAnswer>
+std::unique_ptr<TCRRecordSet> RecordSetFor(TASEConnection& connection, const TAnswerCase<TAnswer>& c,
+                                           const std::string& sql) {
+    auto recordSet = connection.CreateRecordSet();
+    recordSet->SetProp(propUniDirectional, c.UniDirectional);
+    recordSet->SetProp(propFetchAll, c.FetchAll);
+    recordSet->SetProp(propFetchRows, c.FetchRows);
+    recordSet->SetSQL(sql);
+    return recordSet;
+}
 
 class AseRowsThenError : public test::ServerSuite<AseRowsThenError>,
                          public ::testing::WithParamInterface<TReadCase> {
@@ -93,11 +134,7 @@ TEST_P(AseRowsThenError, EveryRowThenTheErrorOnceAndTheConnectionGoesOn) {
     ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
     auto connection = test::MakeAseConnection(*Server);
     connection->Connect("");
-    auto recordSet = connection->CreateRecordSet();
-    recordSet->SetProp(propUniDirectional, c.UniDirectional);
-    recordSet->SetProp(propFetchAll, c.FetchAll);
-    recordSet->SetProp(propFetchRows, c.FetchRows);
-    recordSet->SetSQL(test::RowsThenErrorSql(c.Answer));
+    auto recordSet = RecordSetFor(*connection, c, test::RowsThenErrorSql(c.Answer));
     recordSet->Open();
     TRecBuf buffer = recordSet->AllocRecBuf();
     EXPECT_EQ(ReadOn(*recordSet, buffer.get()), Expected(c.Answer));
@@ -113,24 +150,8 @@ TEST_P(AseRowsThenError, EveryRowThenTheErrorOnceAndTheConnectionGoesOn) {
     EXPECT_EQ(test::Query(*connection, "select 42")[0][0].AsInt32(), 42);
 }
 
-std::vector<TReadCase> ReadCases() {
-    std::vector<TReadCase> cases;
-    for (const TRowsThenError& answer : kAnswers) {
-        for (const int32_t fetchRows : {1, 7, 25, 1000}) {
-            for (const bool uni : {true, false}) {
-                cases.push_back({answer, fetchRows, uni, false});
-            }
-        }
-        cases.push_back({answer, 25, false, true});
-    }
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Answers, AseRowsThenError, ::testing::ValuesIn(ReadCases()), [](const auto& info) {
-    const TReadCase& c = info.param;
-    return "Rows" + std::to_string(c.Answer.Rows) + "After" + std::to_string(c.Answer.RowsAfter) + "Fetch" +
-           std::to_string(c.FetchRows) + (c.UniDirectional ? "Forward" : "Store") + (c.FetchAll ? "All" : "");
-});
+INSTANTIATE_TEST_SUITE_P(Answers, AseRowsThenError, ::testing::ValuesIn(CasesOf(kAnswers, {25})),
+                         CaseName<TRowsThenError>);
 
 // Another statement that needs the connection while the error is still to be read (the
 // answer's end held back, so that the connection is busy with it): the rows before the error go
@@ -201,12 +222,7 @@ std::vector<std::string> ExpectedRefused(const TRowsThenRefused& answer) {
     return rows;
 }
 
-struct TRefusedCase {
-    TRowsThenRefused Answer;
-    int32_t FetchRows;
-    bool UniDirectional;
-    bool FetchAll;
-};
+using TRefusedCase = TAnswerCase<TRowsThenRefused>;
 
 class AseRowsThenRefused : public test::ServerSuite<AseRowsThenRefused>,
                            public ::testing::WithParamInterface<TRefusedCase> {
@@ -225,11 +241,7 @@ TEST_P(AseRowsThenRefused, EveryRowBeforeTheRefusedOneThenTheRefusalOnce) {
     ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
     auto connection = test::MakeAseConnection(*Server);
     connection->Connect("");
-    auto recordSet = connection->CreateRecordSet();
-    recordSet->SetProp(propUniDirectional, c.UniDirectional);
-    recordSet->SetProp(propFetchAll, c.FetchAll);
-    recordSet->SetProp(propFetchRows, c.FetchRows);
-    recordSet->SetSQL(test::RowsThenRefusedSql(c.Answer));
+    auto recordSet = RecordSetFor(*connection, c, test::RowsThenRefusedSql(c.Answer));
     if (c.Answer.Rows == 0) {
         // The open reads the first block, which has no row before the refused one.
         EXPECT_THROW(recordSet->Open(), Exception);
@@ -252,31 +264,10 @@ TEST_P(AseRowsThenRefused, EveryRowBeforeTheRefusedOneThenTheRefusalOnce) {
     EXPECT_EQ(test::Query(*connection, "select 42")[0][0].AsInt32(), 42);
 }
 
-std::vector<TRefusedCase> RefusedCases() {
-    std::vector<TRefusedCase> cases;
-    for (const TRowsThenRefused& answer : kRefused) {
-        for (const int32_t fetchRows : {1, 7, 25, 1000}) {
-            for (const bool uni : {true, false}) {
-                cases.push_back({answer, fetchRows, uni, false});
-            }
-        }
-        // The blocking fetch of all rows at the open, with the refused row inside a block and
-        // (one-row blocks, and 25 rows in blocks of 25) first in its block.
-        for (const int32_t fetchRows : {1, 7, 25}) {
-            cases.push_back({answer, fetchRows, false, true});
-        }
-    }
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Answers, AseRowsThenRefused, ::testing::ValuesIn(RefusedCases()),
-                         [](const auto& info) {
-                             const TRefusedCase& c = info.param;
-                             return "Rows" + std::to_string(c.Answer.Rows) + "After" +
-                                    std::to_string(c.Answer.RowsAfter) + "Fetch" +
-                                    std::to_string(c.FetchRows) + (c.UniDirectional ? "Forward" : "Store") +
-                                    (c.FetchAll ? "All" : "");
-                         });
+// The blocking fetch of all rows at the open, with the refused row inside a block and (one-row
+// blocks, and 25 rows in blocks of 25) first in its block.
+INSTANTIATE_TEST_SUITE_P(Answers, AseRowsThenRefused, ::testing::ValuesIn(CasesOf(kRefused, {1, 7, 25})),
+                         CaseName<TRowsThenRefused>);
 
 }  // namespace
 }  // namespace halvik

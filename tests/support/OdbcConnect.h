@@ -1,0 +1,34 @@
+#pragma once
+
+// An ODBC 3 environment and a connection made by SQLDriverConnect (no prompt), through whatever
+// ODBC functions the test links: the driver manager's or the driver's own.
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <string>
+
+#include "tests/support/OdbcDiag.h"
+
+namespace halvik::test {
+
+// Allocates env and dbc and connects dbc with text; a failure is a fatal test failure naming the
+// connection's SQLSTATEs (call it inside ASSERT_NO_FATAL_FAILURE).
+inline void ConnectDriver(SQLHENV& env, SQLHDBC& dbc, std::string text) {
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr,
+                                          0, nullptr, SQL_DRIVER_NOPROMPT);
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_DBC, dbc));
+}
+
+// Disconnects and frees what ConnectDriver allocated.
+inline void DisconnectDriver(SQLHENV env, SQLHDBC dbc) {
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+}
+
+}  // namespace halvik::test
