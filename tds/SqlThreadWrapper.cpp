@@ -47,8 +47,7 @@ bool TSqlThreadWrapper::IsStopped() const noexcept {
 }
 
 bool TSqlThreadWrapper::InWorkerThread() const {
-    std::scoped_lock lock(FLock);
-    return FThread.get_id() == std::this_thread::get_id();
+    return FWorkerId.load() == std::this_thread::get_id();
 }
 
 void TSqlThreadWrapper::PostEvent(int32_t event) {
@@ -78,6 +77,7 @@ void TSqlThreadWrapper::HandleException(const std::exception& error) noexcept {
 }
 
 void TSqlThreadWrapper::Run() noexcept {
+    FWorkerId.store(std::this_thread::get_id());
     std::exception_ptr error;
     if (!IsStopped()) {
         try {

@@ -73,6 +73,9 @@ private:
     mutable std::mutex FLock;  // guards the state's transitions and the thread object
     std::atomic<TCRThreadState> FState{TCRThreadState::tsSuspended};
     std::thread FThread;
+    // The worker's id, set by the worker as it starts and kept after Stop moves FThread out to
+    // join it: InWorkerThread stays true on the worker while it is being joined.
+    std::atomic<std::thread::id> FWorkerId{};
 };
 
 }  // namespace halvik

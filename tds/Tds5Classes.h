@@ -37,6 +37,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -398,10 +399,14 @@ private:
     bool FInlineStrings = true;
     bool FOption45 = true;
     // The fetch-all worker: owned under FWorkerLock (CancelOpen may come from another thread);
-    // FRunningWorker names it for the worker itself until it is joined.
+    // FWorkerJoinLock is held while it is stopped and joined. FWorkerThread is the worker's id
+    // while it runs (compared, never dereferenced); FRunningWorker names its wrapper, read only
+    // on the worker itself, until it is joined.
     std::mutex FWorkerLock;
+    std::mutex FWorkerJoinLock;
     std::unique_ptr<TSqlThreadWrapper> FFetchWorker;
     std::atomic<TSqlThreadWrapper*> FRunningWorker{nullptr};
+    std::atomic<std::thread::id> FWorkerThread{};
     // The error the worker ended with, for the caller's next read (guarded by the fetch lock
     // while the worker runs).
     std::exception_ptr FWorkerError;

@@ -243,8 +243,7 @@ bool TTDS5RecordSet::FetchNext(bool fetchBack) {
 }
 
 bool TTDS5RecordSet::InBackgroundFetch() const {
-    const TSqlThreadWrapper* worker = FRunningWorker.load();
-    return worker != nullptr && worker->InWorkerThread();
+    return FWorkerThread.load() == std::this_thread::get_id();
 }
 
 void TTDS5RecordSet::FetchAll() {
@@ -261,6 +260,7 @@ void TTDS5RecordSet::FetchAll() {
     }
     StopFetchWorker(false);  // one that has ended
     auto worker = std::make_unique<TSqlThreadWrapper>(&command, [this] {
+        FWorkerThread.store(std::this_thread::get_id());
         while (!OpenCanceled() && FetchNext(false)) {
         }
     });
@@ -322,12 +322,15 @@ void TTDS5RecordSet::FinishFetchWorker(std::exception_ptr error) {
 }
 
 void TTDS5RecordSet::StopFetchWorker(bool cancel, bool ownerThread) {
+    if (InBackgroundFetch()) {
+        return;  // the worker stops at the cancel mark; its owner joins it
+    }
+    // A second caller (the owner closing while another thread's cancel joins the worker) waits
+    // here until that join is done, so that nothing is freed under a running worker.
+    std::scoped_lock join(FWorkerJoinLock);
     std::unique_ptr<TSqlThreadWrapper> worker;
     {
         std::scoped_lock lock(FWorkerLock);
-        if (FFetchWorker != nullptr && FFetchWorker->InWorkerThread()) {
-            return;  // the worker stops at the cancel mark; its owner joins it
-        }
         worker = std::move(FFetchWorker);
     }
     if (worker != nullptr) {
@@ -336,6 +339,7 @@ void TTDS5RecordSet::StopFetchWorker(bool cancel, bool ownerThread) {
         }
         worker.reset();
         FRunningWorker.store(nullptr);
+        FWorkerThread.store(std::thread::id{});
     }
     // Also after another thread's cancel joined the worker.
     if (ownerThread) {
@@ -375,11 +379,12 @@ void TTDS5RecordSet::DoAfterFetch() {
     if (!OnAfterFetch) {
         return;
     }
-    TSqlThreadWrapper* worker = FRunningWorker.load();
-    if (worker == nullptr || !worker->InWorkerThread()) {
+    if (!InBackgroundFetch()) {
         OnAfterFetch();
         return;
     }
+    // On the worker, whose wrapper lives until the worker is joined.
+    TSqlThreadWrapper* worker = FRunningWorker.load();
     const TCursorState state = Command().GetCursorState();
     if (state == TCursorState::csFetched || state == TCursorState::csFetching ||
         state == TCursorState::csFetchingAll) {
@@ -733,11 +738,7 @@ void TTDS5RecordSet::StoreValue(const TStorePlan& plan, bool isNull, std::span<c
                 throw Exception("Row version of field " + field.FName + " is " + std::to_string(data.size()) +
                                 " bytes long, not 8");
             }
-            uint64_t version = 0;
-            for (const uint8_t b : data) {
-                version = (version << 8) | b;
-            }
-            FHighestRowVersion = std::max(FHighestRowVersion, version);
+            FHighestRowVersion = std::max(FHighestRowVersion, LoadBE64(data));
             [[fallthrough]];
         }
         case TStoreKind::skBytes:
@@ -1175,10 +1176,12 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
             std::exception_ptr refused;
             const uint64_t highestVersion = FHighestRowVersion;
             for (TStorePlan& plan : FPlan) {
+                // StoreColumnTo names the refused row; a failure it does not name keeps none.
+                FRefusedRow = 0;
                 try {
                     storeColumn(plan, first, stored, row);
                 } catch (...) {
-                    stored = FRefusedRow;
+                    stored = std::min(stored, FRefusedRow);
                     refused = std::current_exception();
                 }
             }
@@ -1241,11 +1244,8 @@ uint64_t TTDS5RecordSet::HighestRowVersionOf(uint64_t highest, size_t first, siz
             if (cells[plan.Column] == 1) {
                 continue;
             }
-            uint64_t version = 0;
-            for (const uint8_t b : CellBytes(cells, layout.Slots[plan.Column], FArena.data())) {
-                version = (version << 8) | b;
-            }
-            highest = std::max(highest, version);
+            // A kept row's version passed the 8-byte check when it was stored.
+            highest = std::max(highest, LoadBE64(CellBytes(cells, layout.Slots[plan.Column], FArena.data())));
         }
     }
     return highest;
@@ -1383,7 +1383,12 @@ void TTDS5RecordSet::InternalClose() {
     // A worker still reading would read into what closing frees.
     StopFetchWorker();
     FFetchedCells = 0;
-    FReadError = nullptr;  // the caller closed before reading that far
+    // The caller closed before reading that far: neither error may reach the next result.
+    FReadError = nullptr;
+    {
+        const auto lock = LockIfBackgroundFetch();
+        FWorkerError = nullptr;
+    }
     TTDS5Command& command = Command();
     try {
         if (command.Option43) {
