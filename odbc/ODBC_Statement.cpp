@@ -1068,6 +1068,7 @@ void TStatementEngine::FreeStmt(SQLUSMALLINT option) {
         case SQL_UNBIND:
             FColumns.clear();
             FPlan.Invalidate();
+            FDirectPlan.Invalidate();
             break;
         case SQL_RESET_PARAMS:
             FParams.clear();
@@ -1136,6 +1137,7 @@ void TStatementEngine::DescribeBeforeExecute() {
     tds->DescribeOnly = false;
     FDescribed = FRecordSet->FieldDescs().Count() > 0;
     FPlan.Invalidate();
+    FDirectPlan.Invalidate();
 }
 
 void TStatementEngine::NumResultCols(SQLSMALLINT* count) {
@@ -1594,6 +1596,10 @@ bool TStatementEngine::ChooseDirectFetch(size_t rowset) {
             FDirectPlan.Build(*FRecordSet, FColumns, bindType);
         }
         direct = rowset >= MinDirectFetchRows && FDirectPlan.HasDirectColumns();
+    }
+    if (!direct && FFetchPath == TFetchPath::fpDirect) {
+        // Direct reads sized the blocks to their rowsets; the store reads its own again.
+        FRecordSet->SetProp(propFetchRows, TCRRecordSet::DefaultFetchRows);
     }
     FFetchPath = direct ? TFetchPath::fpDirect : TFetchPath::fpStore;
     return direct;
@@ -2064,6 +2070,7 @@ void TStatementEngine::BindCol(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTE
     }
     FColumns[column] = TColumnBinding{cType, target, bufferLength, indicator};
     FPlan.Invalidate();
+    FDirectPlan.Invalidate();  // both plans hold the bindings: neither may outlive them
 }
 
 // ---- parameters ----
