@@ -32,8 +32,8 @@ constexpr int Rows = 100000;
 constexpr SQLULEN Rowset = 1000;
 constexpr char ShapeQuery[] = "select id, name, value, ts, amount from bench_rows";
 
-void ExecuteShape(SQLHSTMT stmt) {
-    SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(ShapeQuery)), SQL_NTS);
+bool ExecuteShape(SQLHSTMT stmt) {
+    return SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(ShapeQuery)), SQL_NTS));
 }
 
 test::TestServer& Server() {
@@ -114,13 +114,19 @@ void FetchBound(benchmark::State& state, SQLULEN rowset, bool storePath) {
     SQLBindCol(stmt, 5, SQL_C_CHAR, amounts.data(), 32, &ind[4 * rowset]);
     int64_t rows = 0;
     for (auto _ : state) {
-        ExecuteShape(stmt);
+        if (!ExecuteShape(stmt)) {
+            state.SkipWithError("the query failed");
+            return;
+        }
         SQLULEN fetched = 0;
         SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
         while (SQL_SUCCEEDED(SQLFetch(stmt))) {
             rows += static_cast<int64_t>(fetched);
         }
         SQLFreeStmt(stmt, SQL_CLOSE);
+    }
+    if (rows != static_cast<int64_t>(state.iterations()) * Rows) {
+        state.SkipWithError("not every row was fetched");
     }
     state.SetItemsProcessed(rows);
 }
@@ -141,18 +147,27 @@ void StatementGetData(benchmark::State& state) {
                                        SQL_C_WCHAR};
     std::vector<uint8_t> buffer(4096);
     int64_t rows = 0;
+    bool failed = false;
     for (auto _ : state) {
-        ExecuteShape(stmt);
+        if (!ExecuteShape(stmt)) {
+            state.SkipWithError("the query failed");
+            return;
+        }
         while (SQL_SUCCEEDED(SQLFetch(stmt))) {
             for (size_t c = 0; c < cTypes.size(); ++c) {
                 SQLLEN length = 0;
-                SQLGetData(stmt, static_cast<SQLUSMALLINT>(c + 1), cTypes[c], buffer.data(),
-                           static_cast<SQLLEN>(buffer.size()), &length);
+                failed |= !SQL_SUCCEEDED(SQLGetData(stmt, static_cast<SQLUSMALLINT>(c + 1), cTypes[c],
+                                                    buffer.data(), static_cast<SQLLEN>(buffer.size()), &length));
                 benchmark::DoNotOptimize(length);
             }
             ++rows;
         }
         SQLFreeStmt(stmt, SQL_CLOSE);
+    }
+    if (failed) {
+        state.SkipWithError("a value could not be read");
+    } else if (rows != static_cast<int64_t>(state.iterations()) * Rows) {
+        state.SkipWithError("not every row was fetched");
     }
     state.SetItemsProcessed(rows);
 }

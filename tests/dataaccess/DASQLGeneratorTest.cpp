@@ -144,6 +144,7 @@ TEST(DASQLGenerator, QuotedNamesWhenTheCommandAsksForThem) {
     TDAParamsInfo params;
     EXPECT_EQ(f.Generator->GenerateSQL(params, TStatementType::_stInsert, false),
               "INSERT INTO \"sch\".\"t\"\n  (\"k\", \"v\")\nVALUES\n  (?, ?)");
+    ASSERT_EQ(params.size(), 2u);
     EXPECT_EQ(params[0].ParamName, "\"k\"");
 }
 

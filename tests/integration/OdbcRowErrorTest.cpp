@@ -440,17 +440,21 @@ TEST_F(OdbcRowsThenError, RowsBeforeARefusedValueThenTheRefusalOnce) {
             for (const TCursor cursor : {TCursor::Forward, TCursor::ForwardBookmarks, TCursor::Static}) {
                 SCOPED_TRACE(testing::PrintToString(answer) + ", rowset " + std::to_string(rowset) +
                              ", cursor " + std::to_string(static_cast<int>(cursor)));
-                SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE,
-                               reinterpret_cast<SQLPOINTER>(
-                                   cursor == TCursor::Static ? SQL_CURSOR_STATIC : SQL_CURSOR_FORWARD_ONLY),
-                               0);
-                SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS,
-                               reinterpret_cast<SQLPOINTER>(
-                                   cursor == TCursor::ForwardBookmarks ? SQL_UB_VARIABLE : SQL_UB_OFF),
-                               0);
-                SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0);
+                ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE,
+                                         reinterpret_cast<SQLPOINTER>(cursor == TCursor::Static
+                                                                          ? SQL_CURSOR_STATIC
+                                                                          : SQL_CURSOR_FORWARD_ONLY),
+                                         0),
+                          SQL_SUCCESS);
+                ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS,
+                                         reinterpret_cast<SQLPOINTER>(
+                                             cursor == TCursor::ForwardBookmarks ? SQL_UB_VARIABLE : SQL_UB_OFF),
+                                         0),
+                          SQL_SUCCESS);
+                ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0),
+                          SQL_SUCCESS);
                 SQLULEN fetched = 0;
-                SQLSetStmtAttr(Stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+                ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
                 std::vector<SQLINTEGER> a(rowset);
                 std::vector<char> s(rowset * TextRoom);
                 std::vector<SQLLEN> sInd(rowset);
