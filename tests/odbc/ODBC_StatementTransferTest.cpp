@@ -19,6 +19,7 @@
 #include "dataaccess/CRTimeStamp.h"
 #include "dataaccess/FieldDesc.h"
 #include "dataaccess/MemData.h"
+#include "odbc/ODBC_DirectFetch.h"
 #include "odbc/ODBC_StatementTransfer.h"
 
 namespace halvik {
@@ -476,6 +477,56 @@ TEST(TransferPlan, RowWiseStructuresAndTheBindOffsetPlaceEachRow) {
     }
     EXPECT_TRUE(plan.IsValidFor(sizeof(Row)));
     EXPECT_FALSE(plan.IsValidFor(SQL_BIND_BY_COLUMN));
+}
+
+// Which bound columns a direct read may write: the stored form must be the C type's layout
+// byte for byte, text must fit whole with its NUL, binary whole; anything else goes through the
+// transfer plan.
+TEST(DirectFetch, OnlyExactLayoutsAndBuffersBigEnoughGoDirect) {
+    struct TCase {
+        TDataType Type;
+        uint16_t Length;
+        int32_t Size;  // record bytes, as the record set lays the field out
+        int16_t CType;
+        SQLLEN BufferLength;
+        bool Trimmed;
+        bool Direct;
+    };
+    const TCase cases[] = {
+        {TDataType::dtInt32, 0, 4, SQL_C_SLONG, 0, false, true},
+        {TDataType::dtInt32, 0, 4, SQL_C_LONG, 0, false, true},
+        {TDataType::dtInt32, 0, 4, SQL_C_SBIGINT, 0, false, false},
+        {TDataType::dtInt32, 0, 4, SQL_C_CHAR, 64, false, false},
+        {TDataType::dtInt32, 0, 4, SQL_C_DEFAULT, 0, false, false},  // resolved before it asks
+        {TDataType::dtInt16, 0, 2, SQL_C_SSHORT, 0, false, true},
+        {TDataType::dtInt64, 0, 8, SQL_C_SBIGINT, 0, false, true},
+        {TDataType::dtUInt64, 0, 8, SQL_C_SBIGINT, 0, false, false},
+        {TDataType::dtFloat, 0, 8, SQL_C_DOUBLE, 0, false, true},
+        {TDataType::dtFloat, 0, 8, SQL_C_FLOAT, 0, false, false},
+        {TDataType::dtSQLTimeStamp, 0, 16, SQL_C_TYPE_TIMESTAMP, 0, false, true},
+        {TDataType::dtSQLTimeStamp, 0, 16, SQL_C_TYPE_DATE, 0, false, false},
+        {TDataType::dtODBCNumeric, 18, 19, SQL_C_NUMERIC, 0, false, false},
+        {TDataType::dtString, 40, 41, SQL_C_CHAR, 41, false, true},
+        {TDataType::dtString, 40, 41, SQL_C_CHAR, 40, false, false},  // no room for the NUL
+        {TDataType::dtString, 40, 41, SQL_C_CHAR, 41, true, false},   // trimmed text
+        {TDataType::dtString, 40, 41, SQL_C_WCHAR, 200, false, false},
+        {TDataType::dtVarBytes, 6, 8, SQL_C_BINARY, 6, false, true},
+        {TDataType::dtVarBytes, 6, 8, SQL_C_BINARY, 5, false, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.Type)) + " as " + std::to_string(c.CType) + " into " +
+                     std::to_string(c.BufferLength));
+        TCRFieldDesc field;
+        field.SetDataType(c.Type);
+        field.FLength = c.Length;
+        field.FSize = c.Size;
+        EXPECT_EQ(FitsDirectFetch(field, c.CType, c.BufferLength, c.Trimmed), c.Direct);
+    }
+    // A field of the plain store (no record-set field) has no stored form to hand out.
+    TFieldDesc plain;
+    plain.SetDataType(TDataType::dtInt32);
+    plain.FSize = 4;
+    EXPECT_FALSE(FitsDirectFetch(plain, SQL_C_SLONG, 0, false));
 }
 
 }  // namespace
