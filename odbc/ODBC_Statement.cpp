@@ -1580,13 +1580,16 @@ bool TStatementEngine::StoreHasUnreadRows() const {
 }
 
 bool TStatementEngine::ChooseDirectFetch(size_t rowset) {
+    if (!FDirectAllowed) {
+        FFetchPath = TFetchPath::fpStore;  // decided once, not asked again row by row
+        return false;
+    }
     if (FFetchPath == TFetchPath::fpStore || StoreHasUnreadRows()) {
         // Rows already in the store (the first block, read when the statement ran, or rows
         // another statement's request made the record set read) are delivered from there first.
         return false;
     }
-    bool direct = FDirectAllowed && FUseBookmarks == SQL_UB_OFF &&
-                  rowset <= static_cast<size_t>(TCRRecordSet::MaxBlockRows);
+    bool direct = FUseBookmarks == SQL_UB_OFF && rowset <= static_cast<size_t>(TCRRecordSet::MaxBlockRows);
     if (direct && FFetchPath == TFetchPath::fpUndecided) {
         // A result goes direct only when a bound column does and the rowset repays a read of
         // its own: SQLGetData-only fetching and small rowsets stay on the store path.

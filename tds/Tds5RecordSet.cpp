@@ -301,8 +301,9 @@ void TTDS5RecordSet::FinishFetchWorker(std::exception_ptr error) {
             }
             forCaller = std::make_exception_ptr(ECRError(e));
         } catch (const std::exception& e) {
-            // A cancelled open is what the caller asked for.
-            fail = std::string_view(e.what()) != "Query opening was canceled during data fetching";
+            // A cancelled open is what the caller asked for (the cancel mark ends the read with a
+            // plain exception).
+            fail = !OpenCanceled();
             forCaller = std::make_exception_ptr(Exception(e.what()));
         } catch (...) {
             forCaller = std::make_exception_ptr(Exception("The fetch of all rows failed"));

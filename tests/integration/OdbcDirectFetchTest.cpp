@@ -114,21 +114,9 @@ struct TSnapshot {
 
 std::vector<std::string> DiagnosticsOf(SQLHSTMT stmt) {
     std::vector<std::string> out;
-    for (SQLSMALLINT n = 1;; ++n) {
-        SQLCHAR state[6] = {};
-        SQLINTEGER native = 0;
-        SQLSMALLINT length = 0;
-        SQLCHAR message[512] = {};
-        if (!SQL_SUCCEEDED(
-                SQLGetDiagRec(SQL_HANDLE_STMT, stmt, n, state, &native, message, sizeof message, &length))) {
-            break;
-        }
-        SQLLEN row = 0;
-        SQLINTEGER column = 0;
-        SQLGetDiagField(SQL_HANDLE_STMT, stmt, n, SQL_DIAG_ROW_NUMBER, &row, 0, nullptr);
-        SQLGetDiagField(SQL_HANDLE_STMT, stmt, n, SQL_DIAG_COLUMN_NUMBER, &column, 0, nullptr);
-        out.push_back(std::string(reinterpret_cast<char*>(state)) + " row " + std::to_string(row) +
-                      " column " + std::to_string(column));
+    for (const TDiagRecord& record : DiagRecords(SQL_HANDLE_STMT, stmt)) {
+        out.push_back(record.State + " row " + std::to_string(record.Row) + " column " +
+                      std::to_string(record.Column));
     }
     return out;
 }

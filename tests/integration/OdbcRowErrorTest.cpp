@@ -59,24 +59,11 @@ std::string RowText(int32_t a, SQLLEN indicator, const char* s) {
     return std::to_string(a) + " | " + (indicator == SQL_NULL_DATA ? std::string("NULL") : std::string(s));
 }
 
-std::string ExpectedRow(int32_t i) {
-    return std::to_string(i) + " | " + (RowsThenErrorIsNull(i) ? std::string("NULL") : RowsThenErrorText(i));
-}
-
 // The diagnostic records of a handle as "STATE native text".
 std::vector<std::string> Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     std::vector<std::string> out;
-    for (SQLSMALLINT n = 1;; ++n) {
-        SQLCHAR state[6] = {};
-        SQLCHAR message[1024] = {};
-        SQLINTEGER native = 0;
-        SQLSMALLINT length = 0;
-        if (!SQL_SUCCEEDED(
-                SQLGetDiagRec(type, handle, n, state, &native, message, sizeof message, &length))) {
-            break;
-        }
-        out.push_back(std::string(reinterpret_cast<char*>(state)) + " " + std::to_string(native) + " " +
-                      reinterpret_cast<char*>(message));
+    for (const TDiagRecord& record : DiagRecords(type, handle)) {
+        out.push_back(record.State + " " + std::to_string(record.Native) + " " + record.Text);
     }
     return out;
 }
@@ -223,7 +210,7 @@ TEST_P(OdbcRowsThenError, EveryRowThenTheErrorOnceAndTheConnectionGoesOn) {
             EXPECT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, text, sizeof text, &textInd), SQL_SUCCESS);
             current.push_back(RowText(value, textInd, text));
             const size_t at = c.Cursor == TCursor::Static ? first : first + fetched - 1;
-            expectedCurrent.push_back(ExpectedRow(static_cast<int32_t>(at + 1)));
+            expectedCurrent.push_back(RowsThenErrorRow(static_cast<int32_t>(at + 1)));
             if (!bindA) {
                 rows.push_back(current.back());
             }
@@ -233,7 +220,7 @@ TEST_P(OdbcRowsThenError, EveryRowThenTheErrorOnceAndTheConnectionGoesOn) {
     // Every row, in order, in full rowsets but the last.
     std::vector<std::string> expected;
     for (int32_t i = 1; i <= c.Answer.Rows; ++i) {
-        expected.push_back(c.Columns == TColumns::Bound || !bindA ? ExpectedRow(i) : std::to_string(i));
+        expected.push_back(c.Columns == TColumns::Bound || !bindA ? RowsThenErrorRow(i) : std::to_string(i));
     }
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(current, expectedCurrent);
@@ -259,7 +246,7 @@ TEST_P(OdbcRowsThenError, EveryRowThenTheErrorOnceAndTheConnectionGoesOn) {
         SQLLEN textInd = 0;
         EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
         EXPECT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, text, sizeof text, &textInd), SQL_SUCCESS);
-        EXPECT_EQ(RowText(value, textInd, text), ExpectedRow(c.Answer.Rows));
+        EXPECT_EQ(RowText(value, textInd, text), RowsThenErrorRow(c.Answer.Rows));
         EXPECT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_ABSOLUTE, c.Answer.Rows + 1), SQL_NO_DATA);
     }
     ExpectNextStatementRuns();
@@ -321,7 +308,7 @@ TEST_F(OdbcRowsThenError, AStaticCursorsLastRowsetAfterTheError) {
         SQLLEN textInd = 0;
         EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
         EXPECT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, text, sizeof text, &textInd), SQL_SUCCESS);
-        EXPECT_EQ(RowText(value, textInd, text), ExpectedRow(row));
+        EXPECT_EQ(RowText(value, textInd, text), RowsThenErrorRow(row));
     }
     ExpectNextStatementRuns();
 }
@@ -382,7 +369,7 @@ TEST_F(OdbcRowsThenError, AnotherStatementBeforeTheErrorLeavesItToTheFirst) {
     }
     std::vector<std::string> expected;
     for (int32_t i = 1; i <= answer.Rows; ++i) {
-        expected.push_back(ExpectedRow(i));
+        expected.push_back(RowsThenErrorRow(i));
     }
     EXPECT_EQ(rows, expected);
     ASSERT_EQ(rc, SQL_ERROR);

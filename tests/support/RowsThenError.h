@@ -6,9 +6,11 @@
 // (from 1) holds a = i and s = "row <i>", NULL in every tenth row.
 
 #include <cstdint>
-#include <cstdio>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include "tests/support/VectorFile.h"
 
 namespace halvik::test {
 
@@ -46,13 +48,7 @@ inline std::string RowsThenErrorSql(const TRowsThenError& c) {
 
 // Bytes as the hexadecimal a script rule's answer is written in.
 inline std::string ScriptHex(const std::string& bytes) {
-    std::string out;
-    char pair[3];
-    for (const char b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(static_cast<uint8_t>(b)));
-        out += pair;
-    }
-    return out;
+    return ToHex(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 // The low `bytes` bytes of value, least significant first.
@@ -70,6 +66,10 @@ inline bool RowsThenErrorIsNull(int32_t i) {
 }
 inline std::string RowsThenErrorText(int32_t i) {
     return "row " + std::to_string(i);
+}
+// Row i as the tests write what they read: "a | s", s "NULL" for NULL.
+inline std::string RowsThenErrorRow(int32_t i) {
+    return std::to_string(i) + " | " + (RowsThenErrorIsNull(i) ? std::string("NULL") : RowsThenErrorText(i));
 }
 
 // The answer's last token: DONE, status 0x0002 (error), transaction state 0, count 0; final.

@@ -9,7 +9,6 @@
 // the refused one, so that the rows of a block past the refused row hold blobs when it fails.
 
 #include <cstdint>
-#include <cstdio>
 #include <ostream>
 #include <string>
 

@@ -37,8 +37,7 @@ std::string RowText(TCRRecordSet& recordSet, uint8_t* buffer) {
 std::vector<std::string> Expected(const TRowsThenError& answer) {
     std::vector<std::string> rows;
     for (int32_t i = 1; i <= answer.Rows; ++i) {
-        rows.push_back(std::to_string(i) + " | " +
-                       (test::RowsThenErrorIsNull(i) ? std::string("NULL") : test::RowsThenErrorText(i)));
+        rows.push_back(test::RowsThenErrorRow(i));
     }
     rows.push_back("error " + std::to_string(test::RowsThenErrorNumber) + ": " +
                    test::RowsThenErrorMessage(answer));

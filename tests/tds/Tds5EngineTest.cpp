@@ -959,8 +959,7 @@ TEST_P(Tds5RowsThenError, EveryRowBeforeTheErrorThenTheErrorOnce) {
     }
     std::vector<std::string> expected;
     const auto addRow = [&](int32_t i) {
-        expected.push_back(std::to_string(i) + " | " +
-                           (test::RowsThenErrorIsNull(i) ? std::string("NULL") : test::RowsThenErrorText(i)));
+        expected.push_back(test::RowsThenErrorRow(i));
     };
     for (int32_t i = 1; i <= c.Answer.Rows; ++i) {
         addRow(i);
