@@ -40,6 +40,21 @@ std::string AsciiLowerCopy(std::string_view text) {
     return result;
 }
 
+
+std::string UndoubleQuotes(std::string_view inner, char rightQ) {
+    std::string result;
+    result.reserve(inner.size());
+    for (size_t i = 0; i < inner.size(); ++i) {
+        result.push_back(inner[i]);
+        if (inner[i] == rightQ && i + 1 < inner.size() && inner[i + 1] == rightQ) {
+            ++i;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
 // Inside a quoted name the closing quote stands doubled, so that a name can never end the
 // quotes early: [a]]b] is the name a]b, "a""b" the name a"b.
 std::string QuoteWith(std::string_view value, char leftQ, char rightQ) {
@@ -55,20 +70,6 @@ std::string QuoteWith(std::string_view value, char leftQ, char rightQ) {
     result.push_back(rightQ);
     return result;
 }
-
-std::string UndoubleQuotes(std::string_view inner, char rightQ) {
-    std::string result;
-    result.reserve(inner.size());
-    for (size_t i = 0; i < inner.size(); ++i) {
-        result.push_back(inner[i]);
-        if (inner[i] == rightQ && i + 1 < inner.size() && inner[i + 1] == rightQ) {
-            ++i;
-        }
-    }
-    return result;
-}
-
-}  // namespace
 
 size_t ClosingQuote(std::string_view value, char rightQ) {
     for (size_t i = 1; i < value.size(); ++i) {

@@ -25,6 +25,10 @@ struct TSQLObjectInfo {
 // characters force quoting, and how qualified names are split and rebuilt. The base describes
 // double-quote identifiers and mixed case; a server dialect overrides the virtual answers.
 // Immutable after construction; safe to share between threads.
+// value between leftQ and rightQ, each rightQ inside doubled: [a]]b] is the name a]b, "a""b"
+// the name a"b, so that a name can never end its quotes early.
+std::string QuoteWith(std::string_view value, char leftQ, char rightQ);
+
 class TSQLInfo {
 public:
     explicit TSQLInfo(TSQLParserClass parserClass = nullptr) : FParserClass(parserClass) {}

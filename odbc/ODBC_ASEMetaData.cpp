@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/Exceptions.h"
+#include "dataaccess/SQLInfo.h"
 #include "odbc/ODBC_ASETypeInfo.h"
 #include "odbc/ODBC_Common.h"
 
@@ -145,14 +146,7 @@ std::string TODBCASEMetaData::DatabasePrefix(std::string_view catalog) {
     if (catalog.empty()) {
         return {};
     }
-    std::string out = "[";
-    for (const char c : catalog) {
-        out += c;
-        if (c == ']') {
-            out += ']';
-        }
-    }
-    return out + "].dbo.";
+    return QuoteWith(catalog, '[', ']') + ".dbo.";
 }
 
 std::string TODBCASEMetaData::LikeCondition(std::string_view column, std::string_view value) {

@@ -4,6 +4,7 @@
 #include "dataaccess/CRDataTypeMap.h"
 #include "dataaccess/CRProps.h"
 #include "dataaccess/CRRecordSet.h"
+#include "dataaccess/SQLInfo.h"
 #include "tds/ASEDataTypeMap.h"
 #include "tds/ASESQLGenerator.h"
 #include "tds/Tds5Classes.h"
@@ -17,15 +18,7 @@ constexpr const char* SNonDirect = "Non-Direct Mode is not supported";
 }  // namespace
 
 std::string AseQuoteName(std::string_view name) {
-    std::string out = "[";
-    for (const char c : name) {
-        out += c;
-        if (c == ']') {
-            out += ']';
-        }
-    }
-    out += ']';
-    return out;
+    return QuoteWith(name, '[', ']');
 }
 
 std::string AseQuoteString(std::string_view text) {
