@@ -54,8 +54,9 @@ protected:
                            const TFieldDescArray& dataFields, bool modifiedFieldsOnly,
                            int32_t index) override;
     // "UPDATE t SET first data field = @param WHERE conditions": bound with the row's current
-    // values it takes the row's lock without changing it; only with two data fields or more. The conditions
-    // compare the data fields (the key fields with KeyCondition) and the read-only key fields.
+    // values it takes the row's lock without changing it; only with two data fields or more. The
+    // conditions compare the identity column where the record set has one, else the data fields
+    // (the key fields with KeyCondition) and the read-only key fields.
     void GenerateLockSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
                          const TFieldDescArray& dataFields, int32_t index) override;
 
