@@ -468,10 +468,7 @@ bool TTDS5Command::NextResult() {
     if (FContext->Protocol() == nullptr) {
         return false;
     }
-    while (FContext->FRowPending) {
-        TTDSCellValues cells(FContext->FFieldInfos.size());
-        FContext->FetchRow(cells, true);
-    }
+    FContext->SkipRows();
     if (!FContext->ReadStream().HasMoreData()) {
         return false;
     }
@@ -487,10 +484,7 @@ void TTDS5Command::DrainResults() {
     std::scoped_lock lock(FContext->Protocol()->Lock());
     int64_t total = -1;
     for (;;) {
-        TTDSCellValues cells(FContext->FFieldInfos.size());
-        while (FContext->FetchRow(cells, true)) {
-            cells.resize(FContext->FFieldInfos.size());
-        }
+        FContext->SkipRows();
         if (FContext->FHasRowFormat || FContext->FRowsAffected != 0) {
             total = std::max<int64_t>(total, 0) + FContext->FRowsAffected;
         }

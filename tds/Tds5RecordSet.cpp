@@ -1410,10 +1410,7 @@ void TTDS5RecordSet::SkipCurrentRows(TTDS5Command& command) {
     TTDS5CommandContext& context = command.Context();
     if (context.Protocol() != nullptr) {
         std::unique_lock lock(context.Protocol()->Lock());
-        TTDSCellValues cells(context.FFieldInfos.size());
-        while (context.FRowPending && context.FetchRow(cells, true)) {
-            cells.resize(context.FFieldInfos.size());
-        }
+        context.SkipRows();
         context.InitResult();
         const bool idle = context.Protocol()->IsIdle();
         lock.unlock();

@@ -156,6 +156,13 @@ bool TTDSCommandContext::FetchRow(TTDSCellValues& cells, bool flag) {
     return true;
 }
 
+void TTDSCommandContext::SkipRows() {
+    TTDSCellValues cells(FFieldInfos.size());
+    while (FetchRow(cells, true)) {
+        cells.resize(FFieldInfos.size());
+    }
+}
+
 void TTDSCommandContext::ReadRow(TTDSCellValues& cells, bool flag) {
     HALVIK_ASSERT(cells.size() == FFieldInfos.size(), "cell count differs from the column count");
     for (size_t i = 0; i < FFieldInfos.size(); ++i) {

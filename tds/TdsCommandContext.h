@@ -111,6 +111,8 @@ public:
     void ProcessTokens();
     // Reads the pending row into `cells` and moves on; false when no row is pending.
     bool FetchRow(TTDSCellValues& cells, bool flag);
+    // Reads the current result's remaining rows and drops them.
+    void SkipRows();
     void ReadAllPackets();
     // Sends an ATTENTION packet when a response is pending; the tokens still arriving are
     // consumed until the acknowledging DONE. Safe from another thread while the command's
