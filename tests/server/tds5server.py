@@ -4,7 +4,7 @@
   tds5server.py --port PORT [--host 127.0.0.1|::1] --user USER --password PASSWORD
                 [--auth plain|negotiate] [--trace FILE] [--database NAME]
                 [--script FILE] [--packet-size N] [--rowfmt 1|2|auto]
-                [--key PRIVATE.pem] [--key-form pkcs1|spki|der] [--public-key FILE]
+                [--key PRIVATE.pem] [--key-form pkcs1|spki|der|pkcs1-der] [--public-key FILE]
                 [--declared-lengths auto|max|real] [--encrypt-kind 14|30] [--plugin FILE.py ...] [--exit-with-parent]
                 [--lock-wait SECONDS] [--bench-rows N]
 
@@ -44,8 +44,9 @@ def parse_args(argv):
     p.add_argument("--packet-size", type=int, default=0)
     p.add_argument("--rowfmt", choices=("1", "2", "auto"), default="auto")
     p.add_argument("--key", default=os.path.join(HERE, "keys", "rsa2048.key.pem"))
-    p.add_argument("--key-form", choices=("pkcs1", "spki", "der"),
-                   help="public key form sent (default: spki, and pkcs1 to clients that ask as FreeTDS does)")
+    p.add_argument("--key-form", choices=("pkcs1", "spki", "der", "pkcs1-der"),
+                   help="public key form sent: PKCS#1 PEM, SubjectPublicKeyInfo PEM, SubjectPublicKeyInfo DER "
+                        "or PKCS#1 DER (default: spki, and pkcs1 to clients that ask as FreeTDS does)")
     p.add_argument("--declared-lengths", choices=("auto", "max", "real"), default="auto",
                    help="length declared for the key and nonce (auto: real to clients that ask as FreeTDS "
                         "does, 0x7FFFFFFF to others)")

@@ -105,6 +105,7 @@ class EncryptedLoginTests(unittest.TestCase):
             ("kind 30, SubjectPublicKeyInfo PEM", [], 30, "rsa2048.pub.spki.pem"),
             ("kind 30, PKCS#1 PEM", ["--key-form", "pkcs1"], 30, "rsa2048.pub.pkcs1.pem"),
             ("kind 30, DER", ["--key-form", "der"], 30, "rsa2048.pub.der"),
+            ("kind 30, PKCS#1 DER", ["--key-form", "pkcs1-der"], 30, "rsa2048.pub.pkcs1.der"),
             ("kind 14, 1024-bit key", ["--encrypt-kind", "14", "--key", os.path.join(KEYS, "rsa1024.key.pem")],
              14, "rsa1024.pub.spki.pem"),
         ]
@@ -126,6 +127,8 @@ class EncryptedLoginTests(unittest.TestCase):
         cases = [
             ("FreeTDS flags", [], 0xA0, "rsa2048.pub.pkcs1.pem", "real"),
             ("FreeTDS flags, form given", ["--key-form", "der"], 0xA0, "rsa2048.pub.der", "real"),
+            ("FreeTDS flags, PKCS#1 DER given", ["--key-form", "pkcs1-der"], 0xA0, "rsa2048.pub.pkcs1.der", "real"),
+            ("driver flags, PKCS#1 DER given", ["--key-form", "pkcs1-der"], 0xA1, "rsa2048.pub.pkcs1.der", "max"),
             ("driver flags", [], 0xA1, "rsa2048.pub.spki.pem", "max"),
             ("driver flags, real lengths", ["--declared-lengths", "real"], 0xA1, "rsa2048.pub.spki.pem", "real"),
             ("FreeTDS flags, largest lengths", ["--declared-lengths", "max"], 0xA0, "rsa2048.pub.pkcs1.pem", "max"),
@@ -194,7 +197,7 @@ class OaepTests(unittest.TestCase):
 
     def test_public_forms_equal_the_openssl_fixtures(self):
         for form, fixture in [("spki", "rsa2048.pub.spki.pem"), ("pkcs1", "rsa2048.pub.pkcs1.pem"),
-                              ("der", "rsa2048.pub.der")]:
+                              ("der", "rsa2048.pub.der"), ("pkcs1-der", "rsa2048.pub.pkcs1.der")]:
             with self.subTest(form):
                 with open(os.path.join(KEYS, fixture), "rb") as f:
                     self.assertEqual(self.key.public_form(form), f.read())

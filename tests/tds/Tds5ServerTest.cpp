@@ -271,6 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      "pw-\xC3\xA9t\xC3\xA9", true},
                       TNegotiateCase{"Kind30Der", {"--encrypt-kind", "30", "--key-form", "der"},
                                      "pw-\xC3\xA9t\xC3\xA9", true},
+                      TNegotiateCase{"Kind30Pkcs1Der", {"--encrypt-kind", "30", "--key-form", "pkcs1-der"},
+                                     "pw-\xC3\xA9t\xC3\xA9", true},
                       TNegotiateCase{"Kind30WrongPassword", {"--encrypt-kind", "30"}, "wrong", false},
                       TNegotiateCase{"Kind14WrongPassword", {"--encrypt-kind", "14", "--key", "KEY:rsa1024.key.pem"},
                                      "wrong", false}),

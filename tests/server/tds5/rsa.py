@@ -99,13 +99,16 @@ class PrivateKey:
         return der_tlv(0x30, alg + der_tlv(0x03, b"\x00" + self.public_pkcs1_der()))
 
     def public_form(self, form):
-        """The public key as the server sends it: 'pkcs1' PEM, 'spki' PEM or 'der' (SPKI DER)."""
+        """The public key as the server sends it: 'pkcs1' PEM, 'spki' PEM, 'der' (SPKI DER) or
+        'pkcs1-der' (PKCS#1 RSAPublicKey DER)."""
         if form == "pkcs1":
             return pem_encode("RSA PUBLIC KEY", self.public_pkcs1_der())
         if form == "spki":
             return pem_encode("PUBLIC KEY", self.public_spki_der())
         if form == "der":
             return self.public_spki_der()
+        if form == "pkcs1-der":
+            return self.public_pkcs1_der()
         raise KeyError_("unknown key form %r" % form)
 
 
