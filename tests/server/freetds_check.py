@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -28,6 +29,22 @@ def run_tsql(server, script, password=None, quiet=True):
                            "-P", password or server.password] + (["-o", "q"] if quiet else []),
                           input=script, capture_output=True, text=True, env=env, timeout=60)
     return proc.stdout + proc.stderr
+
+
+def run_tsql_encrypted(server, password):
+    """tsql's output for "select 40 + 2" over a login with "encryption = require" (a private
+    freetds.conf): FreeTDS then asks for the encrypted-password exchange."""
+    with tempfile.TemporaryDirectory() as d:
+        conf = os.path.join(d, "freetds.conf")
+        with open(conf, "w") as f:
+            f.write("[global]\n[halvik]\n\thost = %s\n\tport = %d\n\ttds version = 5.0\n"
+                    "\tencryption = require\n" % (server.host, server.port))
+        env = dict(os.environ, FREETDSCONF=conf)
+        env.pop("TDSDUMP", None)
+        proc = subprocess.run(["tsql", "-S", "halvik", "-U", server.user, "-P", password, "-o", "q"],
+                              input="select 40 + 2\ngo\nexit\n", capture_output=True, text=True,
+                              env=env, timeout=60)
+        return proc.stdout + proc.stderr
 
 
 # Every declared type of the catalog, one column each; the first row holds values, the second NULLs.
@@ -142,24 +159,29 @@ class TsqlChecks(unittest.TestCase):
     def test_encrypted_password_login(self):
         # freetds.conf with "encryption = require": FreeTDS asks for the password exchange with its
         # own flags (0xA0) and encrypts the nonce and password with the RSA key the server sends
-        import tempfile
-        with tempfile.TemporaryDirectory() as d:
-            conf = os.path.join(d, "freetds.conf")
-            with open(conf, "w") as f:
-                f.write("[global]\n[halvik]\n\thost = %s\n\tport = %d\n\ttds version = 5.0\n"
-                        "\tencryption = require\n" % (self.server.host, self.server.port))
-            env = dict(os.environ, FREETDSCONF=conf)
-            env.pop("TDSDUMP", None)
-            for password, expected in ((self.server.password, "42"), ("wrong-pw", "Login failed")):
-                with self.subTest(password=password):
-                    proc = subprocess.run(["tsql", "-S", "halvik", "-U", self.server.user, "-P", password, "-o", "q"],
-                                          input="select 40 + 2\ngo\nexit\n", capture_output=True, text=True,
-                                          env=env, timeout=60)
-                    self.assertIn(expected, proc.stdout + proc.stderr)
+        for password, expected in ((self.server.password, "42"), ("wrong-pw", "Login failed")):
+            with self.subTest(password=password):
+                self.assertIn(expected, run_tsql_encrypted(self.server, password))
         trace = self.server.trace_lines()
         self.assertEqual(len([l for l in trace if l.startswith("MSG 31,32")]), 2)
         self.assertTrue(all("seclogin=0xA0" in l for l in trace if l.startswith("LOGIN")), trace)
         self.assertIn("LANGUAGE select 40 + 2\\n", trace)
+
+    def test_encrypted_login_with_each_key_form(self):
+        # FreeTDS decodes the server's key only as PKCS#1 PEM ("RSA PUBLIC KEY"), the form a real
+        # server sends; with any other form it gives up before its reply (GnuTLS: "Base64
+        # unexpected header error") and tsql cannot connect
+        cases = [("pkcs1", True), ("spki", False), ("der", False), ("pkcs1-der", False)]
+        for form, readable in cases:
+            with self.subTest(form), ServerProcess(extra=["--key-form", form]) as server:
+                out = run_tsql_encrypted(server, server.password)
+                replies = [l for l in server.trace_lines() if l.startswith("MSG 31,32")]
+                if readable:
+                    self.assertIn("42", out)
+                    self.assertEqual(len(replies), 1)
+                else:
+                    self.assertIn("problem connecting", out)
+                    self.assertEqual(replies, [])
 
     def test_invalid_statement_prints_the_server_message(self):
         out = run_tsql(self.server, "select nosuchcolumn from nosuchtable\ngo\nexit\n")
