@@ -11,8 +11,17 @@ them, and tests/ includes neither bench/ nor tools/ (benchmarks and tools may us
 helpers). Inside tests/ the same order holds between the areas' test folders, with tests/support
 at the bottom (any test may use it) and the server and integration tests at the top.
 
-Only the project's own form is read: #include "folder/...". A line that breaks the order
-but has a good reason is listed in tools/include-exceptions.txt, one line each:
+An include is judged by the file it reaches, found as the compiler finds it: a quoted path
+first beside the including file, then from the checkout root (the one include folder of the
+build); an angle-bracket path only from the checkout root. So "../tds/X.h", "./X.h",
+"sub/../../tds/X.h" and <odbc/X.h> count as includes of the folder they land in. When one of
+these places holds the file, that one is judged. When none does, a quoted path is judged at
+every place inside the checkout, while an angle-bracket path is a system header, which the
+compiler looks for next (<net/if.h> is not net/). Paths that land outside the checkout's
+folders (<vector>, <sql.h>, <gtest/gtest.h>) are not the project's and pass.
+
+A line that breaks the order but has a good reason is listed in tools/include-exceptions.txt,
+one line each, with the path as written between the quotes or brackets:
 
     FILE INCLUDED-PATH REASON...
 
@@ -25,6 +34,7 @@ Exit status: 0 when every include points down, 1 when one does not, 2 on bad usa
 
 import argparse
 import os
+import posixpath
 import re
 import sys
 
@@ -33,7 +43,25 @@ TOP_FOLDERS = ["tests", "bench", "tools"]
 TEST_ORDER = ["support"] + SOURCE_ORDER + ["server", "integration"]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc")
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
+
+
+def reached_paths(root, rel_path, included, quoted):
+    """The checkout paths an include may reach, as the compiler searches: beside the including
+    file (quoted form only), then from the checkout root. The first that exists is the one
+    reached; when none exists, all that stay inside the checkout for the quoted form, none for
+    angle brackets (the compiler goes on to the system folders)."""
+    places = [posixpath.join(posixpath.dirname(rel_path), included)] if quoted else []
+    places.append(included)
+    inside = []
+    for place in places:
+        place = posixpath.normpath(place)
+        if place.startswith(("/", "../")) or place in (".", ".."):
+            continue  # absolute, or above the checkout root: not the project's
+        if os.path.isfile(os.path.join(root, place)):
+            return [place]
+        inside.append(place)
+    return inside if quoted else []
 
 
 class Rule:
@@ -121,14 +149,22 @@ def check(root, exceptions_path):
                 match = INCLUDE.match(line)
                 if not match:
                     continue
-                included = match.group(1)
-                why = rule.verdict(included)
+                quoted = match.group(1) is not None
+                included = match.group(1) if quoted else match.group(2)
+                why = None
+                for reached in reached_paths(root, rel_path, included, quoted):
+                    why = rule.verdict(reached)
+                    if why is not None:
+                        break
                 if why is None:
                     continue
                 if (rel_path, included) in exceptions:
                     used.add((rel_path, included))
                     continue
-                problems.append(f'{rel_path}:{number}: includes "{included}": {why}')
+                written = f'"{included}"' if quoted else f"<{included}>"
+                if reached != included:
+                    written += f" (reaches {reached})"
+                problems.append(f"{rel_path}:{number}: includes {written}: {why}")
     for key, number in sorted(exceptions.items(), key=lambda item: item[1]):
         if key not in used:
             problems.append(f"{exceptions_path}:{number}: {key[0]} no longer includes {key[1]} "

@@ -1,5 +1,6 @@
 """The include-direction check: the checkout passes it, and a planted include that points up
-the tree (or out of library code into tests) fails it with the file and line named."""
+the tree (or out of library code into tests), written as a path from the root, a relative path
+or in angle brackets, fails it with the file and line named."""
 
 import os
 import subprocess
@@ -70,6 +71,41 @@ UPWARD_CASES = [
      "tests/ cannot include tools/"),
 ]
 
+# Relative and angle-bracket forms are judged by the folder they reach: (name, planted files,
+# exception lines or None, exit status, the words the output must show).
+FORM_CASES = [
+    ("relative path up to tds", {"base/Util.h": '#include "../tds/X.h"\n'}, None, 1,
+     'base/Util.h:1: includes "../tds/X.h" (reaches tds/X.h): tds/ stands above base/'),
+    ("angle brackets naming odbc", {"odbc/X.h": "#pragma once\n",
+                                    "base/Util.h": "#include <vector>\n#include <odbc/X.h>\n"}, None, 1,
+     "base/Util.h:2: includes <odbc/X.h>: odbc/ stands above base/"),
+    ("down and up again through a subfolder", {"base/Util.h": '#include "sub/../../tds/X.h"\n'}, None, 1,
+     "(reaches tds/X.h): tds/ stands above base/"),
+    ("relative path from a nested folder into tests",
+     {"crypto/hash/ScSha.cpp": '#include "../../tests/support/TestPaths.h"\n'}, None, 1,
+     "crypto/ is library code and cannot include tests/"),
+    ("relative path to a higher test area", {"tests/base/BcdTest.cpp": '#include "../tds/TdsTest.cpp"\n'}, None, 1,
+     "tests/tds/ stands above tests/base/"),
+    ("angle brackets naming a higher test area", {"tests/net/NetTest.cpp": "#include <tests/tds/TdsTest.cpp>\n"},
+     None, 1, "tests/tds/ stands above tests/net/"),
+    ("system headers", {"base/Util.h": "#include <vector>\n#include <sql.h>\n#include <gtest/gtest.h>\n"
+                        '#include "sqlext.h"\n'}, None, 0, "every include points down"),
+    # a system header under a folder name the checkout also has, but not this file
+    ("system header named like a layer", {"base/Socket.cpp": "#include <net/if.h>\n"}, None, 0,
+     "every include points down"),
+    ("file beside it", {"base/Util.h": '#include "./Exceptions.h"\n#include "Exceptions.h"\n'}, None, 0,
+     "every include points down"),
+    ("relative and angle-bracket paths down",
+     {"tds/TdsReader.h": '#include "../net/CRVio.h"\n#include <base/Exceptions.h>\n'
+                         '#include "../crypto/hash/../ScError.h"\n'}, None, 0, "every include points down"),
+    # the compiler takes a file beside the including one before the checkout root's
+    ("own subfolder named like a higher folder", {"base/odbc/Names.h": "#pragma once\n",
+                                                 "base/Util.h": '#include "odbc/Names.h"\n'}, None, 0,
+     "every include points down"),
+    ("exception names the path as written", {"base/Util.h": '#include "../tds/X.h"\n'},
+     "base/Util.h ../tds/X.h the reason\n", 0, "every include points down"),
+]
+
 
 class CheckIncludes(unittest.TestCase):
     def test_the_checkout_passes(self):
@@ -94,6 +130,22 @@ class CheckIncludes(unittest.TestCase):
                 self.assertIn(f"{path}:{line}: includes", result.stdout)
                 self.assertIn(words, result.stdout)
                 self.assertIn("1 include(s) against the order", result.stdout)
+
+    def test_relative_and_angle_bracket_includes_are_judged_where_they_land(self):
+        for name, files, exception_lines, status, words in FORM_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                plant(root, GOOD_TREE)
+                plant(root, files)
+                exceptions = None
+                if exception_lines is not None:
+                    exceptions = os.path.join(root, "exceptions.txt")
+                    with open(exceptions, "w", encoding="utf-8") as f:
+                        f.write(exception_lines)
+                result = run_check(root, exceptions)
+                self.assertEqual(result.returncode, status, result.stdout)
+                self.assertIn(words, result.stdout)
+                if status:
+                    self.assertIn("1 include(s) against the order", result.stdout)
 
     def test_exceptions_need_a_reason_and_a_use(self):
         planted = {"crypto/ScRNG.cpp": '#include "net/CRVio.h"\n'}
