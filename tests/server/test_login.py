@@ -203,9 +203,6 @@ class OaepTests(unittest.TestCase):
                     self.assertEqual(self.key.public_form(form), f.read())
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 @unittest.skipUnless(HAVE_OPENSSL, "openssl not installed")
 class DriverShapedLoginTests(unittest.TestCase):
@@ -273,3 +270,7 @@ class DriverShapedLoginTests(unittest.TestCase):
         self.assertTrue(trace[0].startswith("LOGIN user=halvik app=DBISQL host=buildhost prog=HalvikTds "
                                             "tds=5.0.0.0 packetsize=512 seclogin=0xA1"), trace[0])
         self.assertTrue(trace[1].startswith("MSG 31,32 || ? LONGBINARY(2147483647) ut=0 = 0x"), trace[1])
+
+
+if __name__ == "__main__":
+    unittest.main()
