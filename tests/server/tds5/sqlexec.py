@@ -17,6 +17,7 @@ import time
 import uuid
 
 from . import batch as B
+from . import conversions as CV
 from . import procs as P
 from . import sqltext as Q
 from . import tokens as K
@@ -188,6 +189,7 @@ class Database:
         self.default_db = default_db
         self.databases = {"master", "tempdb", "sybsystemprocs", default_db}
         self.bench = None    # the benchmark table (tds5.bench.BenchTable) when there is one
+        self.strict_conversions = False   # character values to numeric columns fail (conversions.py)
         self._procs_lock = threading.Lock()   # guards _sql_procs
         self._sql_procs = {}                  # (database, name) in lower case -> procs.ProcDef
 
@@ -298,6 +300,7 @@ class Session:
         self.use_rowfmt2 = options.get("rowfmt2", False)
         self.dynamic = {}   # id -> statement text with ? markers
         self.var_types = {}  # local variables of the current batch: name -> TypeSpec
+        self.sent_types = {}  # the request's character parameters: name or position -> CHAR/VARCHAR/TEXT
         self.out = None
         self.line = 1            # line of the batch where the running statement starts
         self.return_status = None  # of the last procedure called
@@ -442,6 +445,7 @@ class Session:
         self.var_types = {}
         self.line = 1
         bindings = self._bind_language(text, formats, values)
+        self.sent_types = CV.language_types(text, formats)
         self._pending_done = None
         try:
             nodes = B.parse(text)
@@ -848,6 +852,7 @@ class Session:
             answered = self.db.bench.answer(self, stmt, out)
             if answered is not None:
                 return answered
+        CV.check_statement(self, stmt, bindings, positional)
         sql, plan = R.rewrite(self, stmt)
         if Q.first_word(sql) in ("insert", "update"):
             sql = exact_literals(sql)
@@ -895,7 +900,7 @@ class Session:
             spec = self.var_types.get(raw.strip()[1:].lower()) if raw.strip().startswith("@") else None
             if spec is None:
                 spec = T.spec_for_python_value(value) if value is not None else T.parse_declared("varchar(255)")
-            args.append(ProcArg(pname, value, is_out, spec))
+            args.append(ProcArg(pname, value, is_out, spec, CV.expression_type(self, raw)))
             variables.append(raw.strip()[1:] if raw.strip().startswith("@") and is_out else None)
         self.return_status = None
         result = self._call(name, args, out, [])
@@ -908,7 +913,8 @@ class Session:
 
     def run_rpc(self, name, formats, values, out):
         self.out = out
-        args = [ProcArg(f.name, v, f.is_output, T.spec_for_param(f)) for f, v in zip(formats, values)]
+        args = [ProcArg(f.name, v, f.is_output, T.spec_for_param(f), CV.format_type(f)) for f, v in zip(formats, values)]
+        self.sent_types = {}
         token, status, count = self._guarded(lambda: self._call(name, args, out, formats))
         bits, tran = self.done_bits()
         out.write(K.done(status | bits, count, tran, token))
@@ -948,6 +954,7 @@ class Session:
                     raise SqlError(8144, "Procedure %s has too many arguments specified." % proc.name)
                 p = proc.params[position]
                 position += 1
+            CV.check_argument(self, a, p)
             bindings[p.name] = P.coerce(p.spec, a.value)
             supplied.add(p.name)
             if a.is_output:
@@ -1068,6 +1075,7 @@ class Session:
                 self.send_error(out, SqlError(3805, "Dynamic SQL statement '%s' not found." % req.dyn_id))
                 out.write(K.done(K.DONE_ERROR | bits, 0, tran))
                 return
+            self.sent_types = CV.request_types(req.formats, ["hv_param%d" % (i + 1) for i in range(len(req.formats))])
             try:
                 nodes = B.parse(stored)
             except B.BatchSyntaxError as e:
