@@ -640,7 +640,7 @@ class Session:
         if verb == "waitfor":
             return self._waitfor(stmt)
         if verb == "print":
-            self.send_info(out, 0, str(self._literal(stmt.strip()[5:].strip(), bindings)))
+            self.send_info(out, 0, self._message(stmt.strip()[5:], bindings))
             return K.TOK_DONE, 0, 0
         if verb == "raiserror":
             return self._raiserror(stmt, bindings)
@@ -757,8 +757,24 @@ class Session:
         m = re.match(r"\s*raiserror\s+(\d+)\s*,?\s*(.*)$", stmt, re.I | re.S)
         if not m:
             raise SqlError(102, "Incorrect syntax near 'raiserror'.")
-        text = self._literal(m.group(2).strip(), bindings) if m.group(2).strip() else ""
-        raise SqlError(int(m.group(1)), str(text))
+        rest = m.group(2)
+        data = re.search(r"\bwith\s+errordata\b", Q.code_only(rest), re.I)
+        raise SqlError(int(m.group(1)), self._message(rest[:data.start()] if data else rest, bindings))
+
+    def _message(self, text, bindings):
+        """The text of PRINT and RAISERROR: a format (literal or variable) whose placeholders
+        %1! .. %20! take the arguments that follow it (literals or variables)."""
+        pieces = Q.split_top(text) if text.strip() else [""]
+        fmt = self._literal(pieces[0], bindings) if pieces[0].strip() else ""
+        args = [self._literal(p, bindings) for p in pieces[1:]]
+
+        def argument(m):
+            n = int(m.group(1))
+            if not 1 <= n <= len(args):
+                return m.group()
+            value = args[n - 1]
+            return "" if value is None else str(value)
+        return re.sub(r"%(\d{1,2})!", argument, "" if fmt is None else str(fmt))
 
     def _literal(self, text, bindings):
         text = text.strip()
