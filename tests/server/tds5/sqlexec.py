@@ -307,7 +307,8 @@ class Session:
         self.proc_name = ""        # the procedure whose statements run (error messages name it)
         self.nest_level = 0
         self._pending_done = None
-        self.txn_wrote = False   # the open transaction has changed something
+        self.txn_wrote = False   # the open transaction has changed something (#temp tables aside)
+        self.temp_undo = TempUndo(self)
         self.conn = db.connect()
         self._next_poll = 0.0
         # sqlite calls this while a statement runs: an attention interrupts the statement
@@ -387,11 +388,14 @@ class Session:
             self.conn.execute("ROLLBACK")
             self.trancount = 0
             self.savepoints = []
+            self.temp_undo.rolled_back()
 
     def _fresh_snapshot(self):
         """A transaction that has only read starts over before its next statement, so that it sees
-        what others committed meanwhile (read committed) and never holds an old snapshot."""
-        self.conn.execute("ROLLBACK")
+        what others committed meanwhile (read committed) and never holds an old snapshot. The
+        only writes it can hold are to #temp tables: they are kept (committed in sqlite,
+        TempUndo undoes them on rollback)."""
+        self.conn.execute("COMMIT")
         self.conn.execute("BEGIN")
         for name in self.savepoints:
             self.conn.execute('SAVEPOINT "%s"' % name.replace('"', ''))
@@ -410,6 +414,7 @@ class Session:
             if self.trancount == 0:
                 self.conn.execute("BEGIN")
                 self.txn_wrote = False
+                self.temp_undo.begin()
             self.trancount += 1
         elif verb == "commit":
             if self.trancount == 0:
@@ -418,6 +423,7 @@ class Session:
             if self.trancount == 0:
                 self.conn.execute("COMMIT")
                 self.savepoints = []
+                self.temp_undo.committed()
         elif verb == "save":
             if self.trancount == 0:
                 raise SqlError(628, "SAVE TRANSACTION command is not allowed outside a transaction.")
@@ -435,6 +441,15 @@ class Session:
                 self.conn.execute("ROLLBACK")
                 self.trancount = 0
                 self.savepoints = []
+                self.temp_undo.rolled_back()
+
+    def _note_write(self, stmt):
+        """Before a statement that changes something: inside a transaction a write to one #temp
+        table keeps the transaction's view of other tables fresh (TempUndo); any other write
+        ends the fresh views until the transaction ends."""
+        if self.trancount > 0 and not self.txn_wrote and not self.savepoints and self.temp_undo.write(stmt):
+            return
+        self.txn_wrote = True
 
     # ------------------------------------------------------------ batches
 
@@ -843,8 +858,8 @@ class Session:
             collation = COLLATIONS.get(T.parse_declared(declared).kind, "")
             defs.append("%s %s%s%s" % (name, key, collation, self._names(tail)))
         sql = "%s(%s)" % (head, ", ".join(defs))
+        self._note_write(stmt)
         self.execute(sql)
-        self.txn_wrote = True
         return K.TOK_DONE, 0, 0
 
     @staticmethod
@@ -878,9 +893,9 @@ class Session:
         params = positional if positional is not None else \
             {k: sqlite_value(v) for k, v in bindings.items()}
         decltypes = R.probe_decltypes(self, sql) if is_query else None
-        description, rows, rowcount = self.execute(sql, params)
         if not is_query:
-            self.txn_wrote = True
+            self._note_write(stmt)
+        description, rows, rowcount = self.execute(sql, params)
         if description is None:
             self.last_rowcount = max(rowcount, 0)
             if Q.first_word(sql) in ("insert", "update", "delete") and not self.nocount:
@@ -1161,6 +1176,69 @@ class Session:
         except sqlite3.Error as e:
             self.send_error(out, map_sqlite_error(e))
         return K.TOK_DONEINPROC, K.DONE_ERROR, 0
+
+
+class TempUndo:
+    """#temp writes inside a transaction. sqlite keeps a transaction's view of the shared tables
+    from its first read to its end; a transaction that has not written them (it may have written
+    #temp tables) is committed and begun again in sqlite before each statement, so that it sees
+    what other sessions commit and never meets a false deadlock. What ASE's rollback must still
+    undo is kept here: a copy of each #temp table taken before the transaction first writes it,
+    and the #temp tables it created. Inside a savepoint, sqlite's own rollback does it (the
+    transaction then counts as a writer)."""
+
+    _TARGET = re.compile(r"\s*(?:insert\s+(?:into\s+)?|update\s+|delete\s+(?:from\s+)?|create\s+table\s+)"
+                         r"(?:tempdb\s*\.\s*\w*\s*\.\s*)?(#\w+)\s*(?:[(\s]|$)", re.I)
+
+    def __init__(self, session):
+        self.session = session
+        self.copies = {}       # #temp table (lower case) -> (its name, the copy's name)
+        self.created = []      # #temp tables created in the transaction
+        self._names = itertools.count(1)
+
+    def begin(self):
+        self.copies = {}
+        self.created = []
+
+    def write(self, stmt):
+        """Prepares a write; False when it is not one this class can undo (anything but
+        INSERT/UPDATE/DELETE of a #temp table or CREATE TABLE #name)."""
+        m = self._TARGET.match(Q.code_only(stmt))
+        if not m:
+            return False
+        name = m.group(1)
+        key = name.lower()
+        conn = self.session.conn
+        if re.match(r"\s*create", stmt, re.I):
+            self.created.append(name)
+        elif key not in self.copies and name not in self.created:
+            copy = "hv_undo_%d" % next(self._names)
+            try:
+                conn.execute('CREATE TEMP TABLE "%s" AS SELECT * FROM "%s"' % (copy, name))
+            except sqlite3.Error:
+                return False   # no such table: the write itself reports it
+            self.copies[key] = (name, copy)
+        return True
+
+    def committed(self):
+        for _name, copy in self.copies.values():
+            self.session.conn.execute('DROP TABLE IF EXISTS temp."%s"' % copy)
+        self.begin()
+
+    def rolled_back(self):
+        """After sqlite's rollback: what sqlite committed along the way is undone from the copies
+        (those made since the last commit went with the rollback, as did the writes they cover)."""
+        conn = self.session.conn
+        for name in self.created:
+            conn.execute('DROP TABLE IF EXISTS temp."%s"' % name)
+        existing = {r[0] for r in conn.execute("select name from sqlite_temp_master where type = 'table'")}
+        for name, copy in self.copies.values():
+            if copy in existing:
+                if name in existing:
+                    conn.execute('DELETE FROM temp."%s"' % name)
+                    conn.execute('INSERT INTO temp."%s" SELECT * FROM temp."%s"' % (name, copy))
+                conn.execute('DROP TABLE temp."%s"' % copy)
+        self.begin()
 
 
 _NUMBER = r"(?:\d+\.\d*(?:[eE][-+]?\d+)?|\.\d+(?:[eE][-+]?\d+)?|\d+[eE][-+]?\d+|\d{16,})"
