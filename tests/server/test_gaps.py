@@ -58,6 +58,7 @@ class TempWritesInTransactionTests(_TwoSessions):
                         "create table #made (k int)\ninsert into #made values (1)\nselect count(*) from t_view")
         self.sql(other, "insert into t_view values (1)")
         self.sql(first, "delete from #keep where k = 3\nselect count(*) from t_view")
+        self.assertEqual([e[0] for e in first.language("create table #keep (k int)").eeds], [2714])
         self.sql(first, "rollback")
         self.assertEqual(self.sql(first, "select k from #keep").rows, [[1]])
         self.assertEqual([e[0] for e in first.language("select * from #made").eeds], [208])

@@ -1210,7 +1210,9 @@ class TempUndo:
         key = name.lower()
         conn = self.session.conn
         if re.match(r"\s*create", stmt, re.I):
-            self.created.append(name)
+            exists = conn.execute("select 1 from sqlite_temp_master where type = 'table' and name = ?", (name,))
+            if exists.fetchone() is None:   # (a CREATE of an existing table fails: no undo)
+                self.created.append(name)
         elif key not in self.copies and name not in self.created:
             copy = "hv_undo_%d" % next(self._names)
             try:
