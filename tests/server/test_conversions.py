@@ -11,7 +11,6 @@ import unittest
 
 import servercase
 from serverproc import ServerProcess
-from tdsclient import Client
 from tds5 import codec as C
 from tds5 import tokens as K
 
