@@ -4,6 +4,8 @@
   freetds_check.py tsql    the tsql command-line client: login, typed SELECT, server errors
   freetds_check.py odbc    pyodbc through FreeTDS's ODBC driver (libtdsodbc.so)
 
+Further arguments go to every server the checks start (e.g. --strict-conversions).
+
 Exit code 77 when FreeTDS is not installed.
 """
 
@@ -15,6 +17,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import serverproc  # noqa: E402
 from serverproc import ServerProcess  # noqa: E402
 
 SKIP = 77
@@ -190,6 +193,7 @@ class TsqlChecks(unittest.TestCase):
 
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else "tsql"
+    serverproc.COMMON_EXTRA[:] = sys.argv[2:]
     if mode == "tsql":
         if shutil.which("tsql") is None:
             print("tsql not installed (package freetds-bin)")

@@ -7,6 +7,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
+# options every server of this process gets (freetds_check.py passes its own through)
+COMMON_EXTRA = []
 
 
 class ServerProcess:
@@ -19,7 +21,7 @@ class ServerProcess:
         self.dir = tempfile.mkdtemp(prefix="halvik-srv-")
         self.trace_path = os.path.join(self.dir, "trace.log") if trace else None
         args = [PYTHON, os.path.join(HERE, "tds5server.py"), "--port", "0", "--host", host,
-                "--user", user, "--password", password, "--exit-with-parent"] + list(extra)
+                "--user", user, "--password", password, "--exit-with-parent"] + COMMON_EXTRA + list(extra)
         if self.trace_path:
             args += ["--trace", self.trace_path]
         if script is not None:

@@ -6,7 +6,7 @@
                 [--script FILE] [--packet-size N] [--rowfmt 1|2|auto]
                 [--key PRIVATE.pem] [--key-form pkcs1|spki|der|pkcs1-der] [--public-key FILE]
                 [--declared-lengths auto|max|real] [--encrypt-kind 14|30] [--plugin FILE.py ...] [--exit-with-parent]
-                [--lock-wait SECONDS] [--bench-rows N]
+                [--lock-wait SECONDS] [--bench-rows N] [--strict-conversions]
 
 Prints "listening on HOST:PORT" once ready (--port 0 picks a free port) and stops on SIGTERM.
 Without --auth, a client that asks for the encrypted-password exchange gets it and any
@@ -59,6 +59,8 @@ def parse_args(argv):
                    help="seconds a writer waits for another session's write transaction (then error 12205)")
     p.add_argument("--charset", choices=sorted(C.CHARSETS), default="utf8",
                    help="character set reported at login and used for 8-bit text")
+    p.add_argument("--strict-conversions", action="store_true",
+                   help="a character value given to a numeric column or parameter fails with error 257, as in ASE")
     p.add_argument("--exit-with-parent", action="store_true",
                    help="stop when the process that started the server ends (tests use it)")
     return p.parse_args(argv)
@@ -80,6 +82,7 @@ def main(argv):
             cred.public_bytes = f.read()
     procedures = CAT.builtin_procedures()
     db = Database(CAT.TypeCatalog(), procedures, args.database, args.lock_wait)
+    db.strict_conversions = args.strict_conversions
     setup = Session(db, "sa", {})
 
     class _Sink:

@@ -80,13 +80,14 @@ class Procedures:
 
 
 class ProcArg:
-    __slots__ = ("name", "value", "is_output", "spec")
+    __slots__ = ("name", "value", "is_output", "spec", "sent")
 
-    def __init__(self, name, value, is_output=False, spec=None):
+    def __init__(self, name, value, is_output=False, spec=None, sent=None):
         self.name = name
         self.value = value
         self.is_output = is_output
         self.spec = spec
+        self.sent = sent    # CHAR, VARCHAR or TEXT when the value came as characters (conversions.py)
 
 
 class Registry:

@@ -17,11 +17,13 @@ import time
 import uuid
 
 from . import batch as B
+from . import conversions as CV
 from . import procs as P
 from . import sqltext as Q
 from . import tokens as K
 from . import types as T
 from .catalog import ProcArg, ProcResult
+from .tempundo import TempUndo
 
 SERVER_NAME = "HALVIK"
 VERSION_TEXT = ("Adaptive Server Enterprise/16.0 SP03 PL02/EBF 00000 SMP/P/x86_64/Halvik test server/"
@@ -188,6 +190,7 @@ class Database:
         self.default_db = default_db
         self.databases = {"master", "tempdb", "sybsystemprocs", default_db}
         self.bench = None    # the benchmark table (tds5.bench.BenchTable) when there is one
+        self.strict_conversions = False   # character values to numeric columns fail (conversions.py)
         self._procs_lock = threading.Lock()   # guards _sql_procs
         self._sql_procs = {}                  # (database, name) in lower case -> procs.ProcDef
 
@@ -298,13 +301,15 @@ class Session:
         self.use_rowfmt2 = options.get("rowfmt2", False)
         self.dynamic = {}   # id -> statement text with ? markers
         self.var_types = {}  # local variables of the current batch: name -> TypeSpec
+        self.sent_types = {}  # the request's character parameters: name or position -> CHAR/VARCHAR/TEXT
         self.out = None
         self.line = 1            # line of the batch where the running statement starts
         self.return_status = None  # of the last procedure called
         self.proc_name = ""        # the procedure whose statements run (error messages name it)
         self.nest_level = 0
         self._pending_done = None
-        self.txn_wrote = False   # the open transaction has changed something
+        self.txn_wrote = False   # the open transaction has changed something (#temp tables aside)
+        self.temp_undo = TempUndo(self)
         self.conn = db.connect()
         self._next_poll = 0.0
         # sqlite calls this while a statement runs: an attention interrupts the statement
@@ -384,11 +389,14 @@ class Session:
             self.conn.execute("ROLLBACK")
             self.trancount = 0
             self.savepoints = []
+            self.temp_undo.rolled_back()
 
     def _fresh_snapshot(self):
         """A transaction that has only read starts over before its next statement, so that it sees
-        what others committed meanwhile (read committed) and never holds an old snapshot."""
-        self.conn.execute("ROLLBACK")
+        what others committed meanwhile (read committed) and never holds an old snapshot. The
+        only writes it can hold are to #temp tables: they are kept (committed in sqlite,
+        TempUndo undoes them on rollback)."""
+        self.conn.execute("COMMIT")
         self.conn.execute("BEGIN")
         for name in self.savepoints:
             self.conn.execute('SAVEPOINT "%s"' % name.replace('"', ''))
@@ -407,6 +415,7 @@ class Session:
             if self.trancount == 0:
                 self.conn.execute("BEGIN")
                 self.txn_wrote = False
+                self.temp_undo.begin()
             self.trancount += 1
         elif verb == "commit":
             if self.trancount == 0:
@@ -415,6 +424,7 @@ class Session:
             if self.trancount == 0:
                 self.conn.execute("COMMIT")
                 self.savepoints = []
+                self.temp_undo.committed()
         elif verb == "save":
             if self.trancount == 0:
                 raise SqlError(628, "SAVE TRANSACTION command is not allowed outside a transaction.")
@@ -432,6 +442,15 @@ class Session:
                 self.conn.execute("ROLLBACK")
                 self.trancount = 0
                 self.savepoints = []
+                self.temp_undo.rolled_back()
+
+    def _note_write(self, stmt):
+        """Before a statement that changes something: inside a transaction a write to one #temp
+        table keeps the transaction's view of other tables fresh (TempUndo); any other write
+        ends the fresh views until the transaction ends."""
+        if self.trancount > 0 and not self.txn_wrote and not self.savepoints and self.temp_undo.write(stmt):
+            return
+        self.txn_wrote = True
 
     # ------------------------------------------------------------ batches
 
@@ -442,6 +461,7 @@ class Session:
         self.var_types = {}
         self.line = 1
         bindings = self._bind_language(text, formats, values)
+        self.sent_types = CV.language_types(text, formats)
         self._pending_done = None
         try:
             nodes = B.parse(text)
@@ -636,7 +656,7 @@ class Session:
         if verb == "waitfor":
             return self._waitfor(stmt)
         if verb == "print":
-            self.send_info(out, 0, str(self._literal(stmt.strip()[5:].strip(), bindings)))
+            self.send_info(out, 0, self._message(stmt.strip()[5:], bindings))
             return K.TOK_DONE, 0, 0
         if verb == "raiserror":
             return self._raiserror(stmt, bindings)
@@ -753,8 +773,24 @@ class Session:
         m = re.match(r"\s*raiserror\s+(\d+)\s*,?\s*(.*)$", stmt, re.I | re.S)
         if not m:
             raise SqlError(102, "Incorrect syntax near 'raiserror'.")
-        text = self._literal(m.group(2).strip(), bindings) if m.group(2).strip() else ""
-        raise SqlError(int(m.group(1)), str(text))
+        rest = m.group(2)
+        data = re.search(r"\bwith\s+errordata\b", Q.code_only(rest), re.I)
+        raise SqlError(int(m.group(1)), self._message(rest[:data.start()] if data else rest, bindings))
+
+    def _message(self, text, bindings):
+        """The text of PRINT and RAISERROR: a format (literal or variable) whose placeholders
+        %1! .. %20! take the arguments that follow it (literals or variables)."""
+        pieces = Q.split_top(text) if text.strip() else [""]
+        fmt = self._literal(pieces[0], bindings) if pieces[0].strip() else ""
+        args = [self._literal(p, bindings) for p in pieces[1:]]
+
+        def argument(m):
+            n = int(m.group(1))
+            if not 1 <= n <= len(args):
+                return m.group()
+            value = args[n - 1]
+            return "" if value is None else str(value)
+        return re.sub(r"%(\d{1,2})!", argument, "" if fmt is None else str(fmt))
 
     def _literal(self, text, bindings):
         text = text.strip()
@@ -823,8 +859,8 @@ class Session:
             collation = COLLATIONS.get(T.parse_declared(declared).kind, "")
             defs.append("%s %s%s%s" % (name, key, collation, self._names(tail)))
         sql = "%s(%s)" % (head, ", ".join(defs))
+        self._note_write(stmt)
         self.execute(sql)
-        self.txn_wrote = True
         return K.TOK_DONE, 0, 0
 
     @staticmethod
@@ -848,6 +884,7 @@ class Session:
             answered = self.db.bench.answer(self, stmt, out)
             if answered is not None:
                 return answered
+        CV.check_statement(self, stmt, bindings, positional)
         sql, plan = R.rewrite(self, stmt)
         if Q.first_word(sql) in ("insert", "update"):
             sql = exact_literals(sql)
@@ -857,9 +894,9 @@ class Session:
         params = positional if positional is not None else \
             {k: sqlite_value(v) for k, v in bindings.items()}
         decltypes = R.probe_decltypes(self, sql) if is_query else None
-        description, rows, rowcount = self.execute(sql, params)
         if not is_query:
-            self.txn_wrote = True
+            self._note_write(stmt)
+        description, rows, rowcount = self.execute(sql, params)
         if description is None:
             self.last_rowcount = max(rowcount, 0)
             if Q.first_word(sql) in ("insert", "update", "delete") and not self.nocount:
@@ -895,7 +932,7 @@ class Session:
             spec = self.var_types.get(raw.strip()[1:].lower()) if raw.strip().startswith("@") else None
             if spec is None:
                 spec = T.spec_for_python_value(value) if value is not None else T.parse_declared("varchar(255)")
-            args.append(ProcArg(pname, value, is_out, spec))
+            args.append(ProcArg(pname, value, is_out, spec, CV.expression_type(self, raw)))
             variables.append(raw.strip()[1:] if raw.strip().startswith("@") and is_out else None)
         self.return_status = None
         result = self._call(name, args, out, [])
@@ -908,7 +945,8 @@ class Session:
 
     def run_rpc(self, name, formats, values, out):
         self.out = out
-        args = [ProcArg(f.name, v, f.is_output, T.spec_for_param(f)) for f, v in zip(formats, values)]
+        args = [ProcArg(f.name, v, f.is_output, T.spec_for_param(f), CV.format_type(f)) for f, v in zip(formats, values)]
+        self.sent_types = {}
         token, status, count = self._guarded(lambda: self._call(name, args, out, formats))
         bits, tran = self.done_bits()
         out.write(K.done(status | bits, count, tran, token))
@@ -948,6 +986,7 @@ class Session:
                     raise SqlError(8144, "Procedure %s has too many arguments specified." % proc.name)
                 p = proc.params[position]
                 position += 1
+            CV.check_argument(self, a, p)
             bindings[p.name] = P.coerce(p.spec, a.value)
             supplied.add(p.name)
             if a.is_output:
@@ -1068,6 +1107,7 @@ class Session:
                 self.send_error(out, SqlError(3805, "Dynamic SQL statement '%s' not found." % req.dyn_id))
                 out.write(K.done(K.DONE_ERROR | bits, 0, tran))
                 return
+            self.sent_types = CV.request_types(req.formats, ["hv_param%d" % (i + 1) for i in range(len(req.formats))])
             try:
                 nodes = B.parse(stored)
             except B.BatchSyntaxError as e:
