@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Cross-checks of the test server with FreeTDS, an independent TDS 5.0 client.
 
-  freetds_check.py tsql    the tsql command-line client: login, typed SELECT, server errors
-  freetds_check.py odbc    pyodbc through FreeTDS's ODBC driver (libtdsodbc.so)
+  freetds_check.py tsql [SERVER-OPTION ...]   the tsql command-line client: login, typed SELECT, server errors
+  freetds_check.py odbc [SERVER-OPTION ...]   pyodbc through FreeTDS's ODBC driver (libtdsodbc.so)
+
+The options after the mode go to every server the checks start (e.g. --grant ase150).
 
 Exit code 77 when FreeTDS is not installed.
 """
@@ -17,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from serverproc import ServerProcess  # noqa: E402
 
 SKIP = 77
+SERVER_ARGS = []    # options of the servers the checks start (from the command line)
 
 
 def run_tsql(server, script, password=None, quiet=True):
@@ -77,7 +80,7 @@ def all_types_sql():
 
 class TsqlChecks(unittest.TestCase):
     def setUp(self):
-        self.server = ServerProcess()
+        self.server = ServerProcess(extra=SERVER_ARGS)
 
     def tearDown(self):
         self.server.__exit__()
@@ -168,6 +171,7 @@ class TsqlChecks(unittest.TestCase):
 
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else "tsql"
+    SERVER_ARGS[:] = sys.argv[2:]
     if mode == "tsql":
         if shutil.which("tsql") is None:
             print("tsql not installed (package freetds-bin)")
@@ -175,6 +179,7 @@ def main():
         suite = unittest.defaultTestLoader.loadTestsFromTestCase(TsqlChecks)
     else:
         import odbc_checks  # noqa: F401  (pyodbc through libtdsodbc.so)
+        odbc_checks.SERVER_ARGS[:] = SERVER_ARGS
         suite = odbc_checks.suite()
         if suite is None:
             return SKIP

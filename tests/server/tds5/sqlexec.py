@@ -17,6 +17,7 @@ import time
 import uuid
 
 from . import batch as B
+from . import grants as G
 from . import procs as P
 from . import sqltext as Q
 from . import tokens as K
@@ -296,6 +297,7 @@ class Session:
         self.last_rowcount = 0
         self.last_error = 0
         self.use_rowfmt2 = options.get("rowfmt2", False)
+        self.grants = options.get("grants")   # tds5/grants.Grants of the login, None: everything
         self.dynamic = {}   # id -> statement text with ? markers
         self.var_types = {}  # local variables of the current batch: name -> TypeSpec
         self.out = None
@@ -985,6 +987,7 @@ class Session:
             return
         out.write(K.returnstatus(status))
         if outputs:
+            outputs = G.answer_params(self.grants, outputs)
             out.write(K.paramfmt([(n, s, True) for n, s, _v in outputs]))
             out.write(K.params([s for _n, s, _v in outputs], [v for _n, _s, v in outputs]))
 
