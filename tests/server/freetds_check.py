@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Cross-checks of the test server with FreeTDS, an independent TDS 5.0 client.
 
-  freetds_check.py tsql    the tsql command-line client: login, typed SELECT, server errors
-  freetds_check.py odbc    pyodbc through FreeTDS's ODBC driver (libtdsodbc.so)
+  freetds_check.py tsql [SERVER-OPTION ...]   the tsql command-line client: login, typed SELECT, server errors
+  freetds_check.py odbc [SERVER-OPTION ...]   pyodbc through FreeTDS's ODBC driver (libtdsodbc.so)
 
-Further arguments go to every server the checks start (e.g. --strict-conversions).
+The options after the mode go to every server the checks start (e.g. --grant ase150,
+--strict-conversions): serverproc.COMMON_EXTRA.
 
 Exit code 77 when FreeTDS is not installed.
 """

@@ -10,6 +10,7 @@ import threading
 import time
 import unittest
 
+import serverproc
 from serverproc import ServerProcess
 
 
@@ -25,6 +26,50 @@ def freetds_driver():
 
 
 _ini_dir = None
+
+
+def withheld():
+    """The request capabilities the servers of this process (serverproc.COMMON_EXTRA) never grant."""
+    import argparse
+    from tds5 import grants as G
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--grant", default="full")
+    p.add_argument("--no-grant", default="")
+    args, _rest = p.parse_known_args(serverproc.COMMON_EXTRA)
+    return G.withheld(args.grant, args.no_grant)
+
+
+def aborts_on_date_or_time():
+    """FreeTDS 1.3 binds a date or time parameter as DATE or TIME when the server grants those
+    but not BIGDATETIME, and then aborts the process (assertion in sql2tds.c): ASE 15.0 grants
+    exactly that, so a real ASE 15.0 meets the same fault of the client."""
+    from tds5 import grants as G
+    w = withheld()
+    return G.DATA_BIGDATETIME in w and not {G.DATA_DATE, G.DATA_TIME} <= w
+
+
+def read_back(declared, value):
+    """What a value of a declared type reads as through FreeTDS when the server withholds the
+    type's capability and sends the nearest granted type (see README, "Grants"): bigdatetime as
+    datetime, bigtime as time, date and time as datetime. datetime and time keep 1/300 s, which
+    FreeTDS rounds to milliseconds. Unsigned integers read as the same numbers."""
+    from tds5 import grants as G
+    w = withheld()
+
+    def ticks(t):
+        fraction = (t.microsecond * 300 + 500000) // 1000000
+        return t.replace(microsecond=(fraction * 10 + 1) // 3 * 1000)
+    if declared == "bigdatetime" and G.DATA_BIGDATETIME in w:
+        return ticks(value)
+    if declared == "bigtime" and G.DATA_BIGTIME in w:
+        declared, value = "time", ticks(value)
+        if G.DATA_TIME not in w:
+            return value
+    if declared == "time" and G.DATA_TIME in w:
+        return datetime.datetime.combine(datetime.date(1900, 1, 1), value)
+    if declared == "date" and G.DATA_DATE in w:
+        return datetime.datetime.combine(value, datetime.time())
+    return value
 
 
 def _setup_odbc(driver):
@@ -102,7 +147,7 @@ class OdbcChecks(unittest.TestCase):
             rows = cur.execute("select * from odbc_all").fetchall()
         for (column, declared, _literal, value), got, null in zip(cases, rows[0], rows[1]):
             with self.subTest(declared):
-                self.assertEqual(bytes(got) if isinstance(got, bytearray) else got, value)
+                self.assertEqual(bytes(got) if isinstance(got, bytearray) else got, read_back(declared, value))
                 if column != "bit1":
                     self.assertIsNone(null)
 
@@ -146,6 +191,8 @@ class OdbcChecks(unittest.TestCase):
             cur = conn.cursor()
             for i, (declared, value, back) in enumerate(cases):
                 with self.subTest(declared):
+                    if declared in ("date", "time", "bigtime") and aborts_on_date_or_time():
+                        self.skipTest("FreeTDS aborts binding a date or time without BIGDATETIME")
                     table = "odbc_every_%d" % i
                     cur.execute("create table %s (k int, v %s null)" % (table, declared))
                     cur.execute("insert into %s values (?, ?)" % table, i, value)
@@ -156,10 +203,13 @@ class OdbcChecks(unittest.TestCase):
                         continue
                     got = cur.execute("select v from %s where k = ? and v is not null" % table, i).fetchone()[0]
                     got = bytes(got) if isinstance(got, bytearray) else got
-                    self.assertEqual(got, value if back is None else back)
+                    self.assertEqual(got, read_back(declared, value if back is None else back))
 
     def test_parameter_the_server_cannot_represent_fails_alone(self):
         # FreeTDS sends date(1, 1, 1) as a BIGDATETIMEN the server cannot represent
+        # (without BIGDATETIME nor DATE it sends a DATETIMN the server cannot represent either)
+        if aborts_on_date_or_time():
+            self.skipTest("FreeTDS aborts binding a date or time without BIGDATETIME")
         with self.connect() as conn:
             cur = conn.cursor()
             cur.execute("create table odbc_far (k int, d date null)")

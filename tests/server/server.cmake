@@ -16,14 +16,22 @@ if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY)
       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 
+  # each check against the default server, an ASE 15.0-like one (--grant ase150) and one that
+  # also withholds every optional capability (README, "Grants")
+  set(halvik_freetds_variants "" _ase150 _ase150_nogrant)
+  set(halvik_freetds_args_ "")
+  set(halvik_freetds_args__ase150 --grant ase150)
+  set(halvik_freetds_args__ase150_nogrant --grant ase150 --no-grant unsigned,datetime,long,wide)
   foreach(check tsql odbc)
-    add_test(NAME server_freetds_${check}
-      COMMAND ${halvik_server_python} ${halvik_server_dir}/freetds_check.py ${check}
-      WORKING_DIRECTORY ${halvik_server_dir})
-    # exit code 77: FreeTDS is not installed here (tools/install-deps.sh installs it)
-    set_tests_properties(server_freetds_${check} PROPERTIES
-      LABELS "server;integration" TIMEOUT 120 SKIP_RETURN_CODE 77
-      ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+    foreach(variant IN LISTS halvik_freetds_variants)
+      add_test(NAME server_freetds_${check}${variant}
+        COMMAND ${halvik_server_python} ${halvik_server_dir}/freetds_check.py ${check} ${halvik_freetds_args_${variant}}
+        WORKING_DIRECTORY ${halvik_server_dir})
+      # exit code 77: FreeTDS is not installed here (tools/install-deps.sh installs it)
+      set_tests_properties(server_freetds_${check}${variant} PROPERTIES
+        LABELS "server;integration" TIMEOUT 120 SKIP_RETURN_CODE 77
+        ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+    endforeach()
   endforeach()
 endif()
 

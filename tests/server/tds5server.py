@@ -6,7 +6,8 @@
                 [--script FILE] [--packet-size N] [--rowfmt 1|2|auto]
                 [--key PRIVATE.pem] [--key-form pkcs1|spki|der|pkcs1-der] [--public-key FILE]
                 [--declared-lengths auto|max|real] [--encrypt-kind 14|30] [--plugin FILE.py ...] [--exit-with-parent]
-                [--lock-wait SECONDS] [--bench-rows N] [--strict-conversions]
+                [--lock-wait SECONDS] [--bench-rows N] [--strict-conversions] [--grant full|ase150]
+                [--no-grant unsigned,datetime,long,wide]
 
 Prints "listening on HOST:PORT" once ready (--port 0 picks a free port) and stops on SIGTERM.
 Without --auth, a client that asks for the encrypted-password exchange gets it and any
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from tds5 import catalog as CAT      # noqa: E402
 from tds5 import codec as C          # noqa: E402
+from tds5 import grants as G         # noqa: E402
 from tds5 import login as L          # noqa: E402
 from tds5 import rsa                 # noqa: E402
 from tds5.bench import BenchTable, DECLARATION as BENCH_DECLARATION  # noqa: E402
@@ -61,6 +63,12 @@ def parse_args(argv):
                    help="character set reported at login and used for 8-bit text")
     p.add_argument("--strict-conversions", action="store_true",
                    help="a character value given to a numeric column or parameter fails with error 257, as in ASE")
+    p.add_argument("--grant", choices=sorted(G.PROFILES), default="full",
+                   help="request capabilities granted at login: full (all the client asks for) or "
+                        "ase150 (as ASE 15.0: neither BIGDATETIME nor BIGTIME)")
+    p.add_argument("--no-grant", default="",
+                   help="comma-separated capabilities never granted on top of the profile: "
+                        + ", ".join(G.OPTIONAL))
     p.add_argument("--exit-with-parent", action="store_true",
                    help="stop when the process that started the server ends (tests use it)")
     return p.parse_args(argv)
@@ -69,6 +77,11 @@ def parse_args(argv):
 def main(argv):
     args = parse_args(argv)
     C.set_charset(args.charset)
+    try:
+        withheld = G.withheld(args.grant, args.no_grant)
+    except ValueError as e:
+        sys.stderr.write("tds5server: --no-grant: %s\n" % e)
+        return 2
     if args.packet_size and not 512 <= args.packet_size <= 65535:
         sys.stderr.write("tds5server: --packet-size must be 512..65535 (the packet header holds 16 bits)\n")
         return 2
@@ -105,7 +118,7 @@ def main(argv):
     for plugin in args.plugin:
         CAT.load_plugin(plugin, registry)
     server = Server(args.host, args.port, cred, db, args.database, args.trace, args.script,
-                    args.packet_size, args.rowfmt)
+                    args.packet_size, args.rowfmt, withheld)
     signal.signal(signal.SIGTERM, lambda *_: server.stop.set())
     signal.signal(signal.SIGINT, lambda *_: server.stop.set())
     host = args.host

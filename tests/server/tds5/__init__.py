@@ -6,6 +6,7 @@ Modules:
   tokens    answer tokens the server writes and request tokens it parses
   rsa       RSA-OAEP decryption and key-file parsing for the encrypted-password login
   login     the login record, capabilities and the password exchange
+  grants    the request capabilities granted at login: refusals and downgraded answers
   catalog   side catalog of declared column types and the procedure registry
   sqlexec   the SQL session: ASE statements answered by the server, the rest by sqlite
   script    scripted answers: exact token bytes for one request

@@ -171,9 +171,10 @@ def new_nonce():
     return os.urandom(32)
 
 
-def success_tokens(database, packet_size, lr, old_packet_size=512):
+def success_tokens(database, packet_size, lr, old_packet_size=512, request_caps=None):
     """The answer to a good login: database, language, character set and packet size (each in
-    its own ENVCHANGE), with the informational messages, LOGINACK, CAPABILITY and DONE."""
+    its own ENVCHANGE), with the informational messages, LOGINACK, CAPABILITY (the granted
+    request map, by default the client's) and DONE."""
     out = K.envchange(K.ENV_DATABASE, database, "master")
     out += K.eed(5701, "Changed database context to '%s'." % database, severity=10, sqlstate=b"01000")
     out += K.envchange(K.ENV_LANGUAGE, "us_english", "")
@@ -181,7 +182,7 @@ def success_tokens(database, packet_size, lr, old_packet_size=512):
     out += K.envchange(K.ENV_CHARSET, charset_name(), "")
     out += K.envchange(K.ENV_PACKETSIZE, str(packet_size), str(old_packet_size))
     out += K.loginack(K.LOGIN_OK)
-    out += K.capability(lr.request_caps, lr.response_caps)
+    out += K.capability(lr.request_caps if request_caps is None else request_caps, lr.response_caps)
     out += K.done(0, 0)
     return out
 

@@ -4,6 +4,7 @@ ROWFMT/ROWFMT2, the browse-mode tokens and the rows."""
 import re
 import sqlite3
 
+from . import grants as G
 from . import sqltext as Q
 from . import tokens as K
 from . import types as T
@@ -393,6 +394,7 @@ def _text_limited(spec, textsize):
 
 def write_result(session, out, columns, rows, plan=None):
     """ROWFMT (or ROWFMT2), browse tokens, then the rows; returns the row count."""
+    columns, rows = G.answer_columns(session.grants, columns, rows)
     out.write(K.rowfmt2(columns) if session.use_rowfmt2 else K.rowfmt(columns))
     if plan is not None and plan.browse:
         out.write(browse_tokens(session, columns, plan))

@@ -9,6 +9,7 @@ import time
 import traceback
 
 from . import codec as C
+from . import grants as G
 from . import login as L
 from . import tokens as K
 from . import types as T
@@ -18,7 +19,6 @@ from .script import Script
 LOGIN_PACKET_SIZE = 512
 LOGIN_WAIT_SECONDS = 30  # a connection that sends no login (or no password reply) is closed
 MAX_PACKET_SIZE = 65535
-WIDE_TABLE_CAP = 59
 
 
 _HEADER = struct.Struct(">BBHHBB")
@@ -196,10 +196,12 @@ class Connection:
             raise C.ProtocolError("first packet of type 0x%02X, expected a login" % ptype)
         lr = L.parse_login(payload)
         self.server.trace(lr.trace_line())
-        rowfmt2 = self.server.rowfmt == "2" or (self.server.rowfmt == "auto" and lr.has_request_cap(WIDE_TABLE_CAP))
+        granted = G.Grants(lr.request_caps, self.server.withheld)
+        rowfmt2 = self.server.rowfmt == "2" or (self.server.rowfmt == "auto" and granted.wide)
+        options = {"rowfmt2": rowfmt2, "grants": granted}
         if self.scripted(lr.trace_line()):
             # the script answered the login; the connection goes on as a logged-in session
-            return Session(self.server.db, lr.user, {"rowfmt2": rowfmt2})
+            return Session(self.server.db, lr.user, options)
         cred = self.server.credentials
         want_negotiate = cred.auth == "negotiate" or (cred.auth == "auto" and lr.wants_encryption())
         if want_negotiate:
@@ -214,7 +216,7 @@ class Connection:
                 req = K.parse_request(payload)
                 self.server.trace(req.trace_line())
                 if self.scripted(req.trace_line()):
-                    return Session(self.server.db, lr.user, {"rowfmt2": rowfmt2})
+                    return Session(self.server.db, lr.user, options)
                 ok = L.check_encrypted_reply(cred, kind, nonce, req)
             elif lr.wants_encryption() and cred.key is not None:
                 # unknown user: still run the exchange so the client learns nothing early
@@ -232,10 +234,10 @@ class Connection:
             return None
         requested = lr.packet_size()
         size = self.server.packet_size or min(max(requested, LOGIN_PACKET_SIZE), MAX_PACKET_SIZE)
-        out.write(L.success_tokens(self.server.database, size, lr, max(requested, 0)))
+        out.write(L.success_tokens(self.server.database, size, lr, max(requested, 0), granted.caps))
         out.finish()
         self.packet_size = size
-        return Session(self.server.db, lr.user, {"rowfmt2": rowfmt2})
+        return Session(self.server.db, lr.user, options)
 
     # ------------------------------------------------------------ requests
 
@@ -299,6 +301,14 @@ class Connection:
         self.server.trace(line)
         if self.scripted(line):
             return
+        refused = G.refusal(self.session.grants, req)
+        if refused is not None:
+            # a type or token the session was not granted: refused as a server that does not know it
+            self.session.send_error(out, SqlError(*refused))
+            bits, tran = self.session.done_bits()
+            out.write(K.done(K.DONE_ERROR | bits, 0, tran))
+            out.finish()
+            return
         if req.kind == "LOGOUT":
             out.write(K.done(0, 0))
             out.finish()
@@ -334,8 +344,9 @@ class Connection:
 
 class Server:
     def __init__(self, host, port, credentials, db, database, trace_path=None, script_path=None,
-                 packet_size=0, rowfmt="auto"):
+                 packet_size=0, rowfmt="auto", withheld=frozenset()):
         self.stop = threading.Event()
+        self.withheld = withheld   # request capabilities never granted (tds5/grants.py)
         self.credentials = credentials
         self.db = db
         self.database = database

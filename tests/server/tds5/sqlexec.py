@@ -18,6 +18,7 @@ import uuid
 
 from . import batch as B
 from . import conversions as CV
+from . import grants as G
 from . import procs as P
 from . import sqltext as Q
 from . import tokens as K
@@ -299,6 +300,7 @@ class Session:
         self.last_rowcount = 0
         self.last_error = 0
         self.use_rowfmt2 = options.get("rowfmt2", False)
+        self.grants = options.get("grants")   # tds5/grants.Grants of the login, None: everything
         self.dynamic = {}   # id -> statement text with ? markers
         self.var_types = {}  # local variables of the current batch: name -> TypeSpec
         self.sent_types = {}  # the request's character parameters: name or position -> CHAR/VARCHAR/TEXT
@@ -1024,6 +1026,7 @@ class Session:
             return
         out.write(K.returnstatus(status))
         if outputs:
+            outputs = G.answer_params(self.grants, outputs)
             out.write(K.paramfmt([(n, s, True) for n, s, _v in outputs]))
             out.write(K.params([s for _n, s, _v in outputs], [v for _n, _s, v in outputs]))
 

@@ -184,6 +184,7 @@ class Request:
         self.formats = []
         self.values = []
         self.messages = []        # (msgid, formats, values) for MSG-kind messages
+        self.tokens = []          # the token codes in the order they came (tds5/grants.py checks them)
 
     def trace_line(self):
         head = self.kind
@@ -229,10 +230,12 @@ def parse_request(payload):
     r = Reader(payload)
     req = None
     pending_msg = None
+    seen = []
     for _ in range(100000):
         if r.at_end():
             break
         tok = r.u8()
+        seen.append(tok)
         if tok == TOK_LANGUAGE:
             n = r.u32()
             body = Reader(r.take(n))
@@ -286,4 +289,5 @@ def parse_request(payload):
             raise ProtocolError("unexpected token 0x%02X in a request" % tok)
     if req is None:
         raise ProtocolError("empty request")
+    req.tokens = seen
     return req
