@@ -178,6 +178,20 @@ class FlowTests(unittest.TestCase):
                 self.assertEqual(a.tokens[:sent + 3], [K.TOK_ROWFMT2] + [K.TOK_ROW] * sent + [K.TOK_EED, K.TOK_DONE])
                 self.assertEqual(a.dones, [(K.TOK_DONE, K.DONE_ERROR | K.DONE_MORE, 0), (K.TOK_DONE, K.DONE_COUNT, 1)])
 
+    def test_long_results_keep_the_forms_of_their_statements(self):
+        c = self.connect("4096")
+        c.language("create proc p_flow_long as select id from bench_rows where id <= 3000 select 1")
+        a = c.language("exec p_flow_long")
+        self.assertEqual(a.dones, [(K.TOK_DONEINPROC, K.DONE_MORE | K.DONE_COUNT, 3000),
+                                   (K.TOK_DONEINPROC, K.DONE_MORE | K.DONE_COUNT, 1), (K.TOK_DONEPROC, 0, 0)])
+        self.assertEqual((len(a.rows), a.rows[2999], a.return_status), (3001, [3000], 0))
+        a = c.language("set rowcount 1500\nselect id from bench_rows where id > 0\nset rowcount 0")
+        self.assertEqual((len(a.rows), a.dones[1]), (1500, (K.TOK_DONE, K.DONE_MORE | K.DONE_COUNT, 1500)))
+        a = c.language("select id, name from bench_rows where id <= 2000 order by id for browse")
+        self.assertEqual([t for t in a.tokens if t != K.TOK_ROW],
+                         [K.TOK_ROWFMT2, K.TOK_TABNAME, K.TOK_COLINFO, K.TOK_ORDERBY, K.TOK_DONE])
+        self.assertEqual((len(a.rows), a.tabnames, a.dones), (2000, ["bench_rows"], [(K.TOK_DONE, K.DONE_COUNT, 2000)]))
+
     def test_formats_of_a_long_result_hold_its_later_values(self):
         c = self.connect("4096")
         n = 2 * LOOKAHEAD

@@ -386,8 +386,9 @@ class Session:
 
     def _stream_rows(self, cur):
         """The rows of a running query, fetched from sqlite one by one as the caller consumes
-        them (a failure comes after every row before it); the cursor closes when they end, fail
-        or are dropped (close()). An attention that interrupts sqlite is Cancelled."""
+        them (Python's sqlite3 steps one row ahead: a failure takes the row before it along);
+        the cursor closes when they end, fail or are dropped (close()). An attention that
+        interrupts sqlite is Cancelled."""
         try:
             yield from cur
         except sqlite3.OperationalError:
