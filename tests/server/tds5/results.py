@@ -1,6 +1,7 @@
 """Result sets: rewriting ASE SELECT text for sqlite, typing the columns, and writing
 ROWFMT/ROWFMT2, the browse-mode tokens and the rows."""
 
+import itertools
 import re
 import sqlite3
 
@@ -227,8 +228,23 @@ def _widen(spec, values):
     return spec
 
 
-def describe(session, names, decltypes, plan, rows):
-    """Columns (tokens.Column) of a result from declared types, convert() types and values."""
+def _open_spec(values):
+    """The format of a column typed by its values when more rows follow than the ones seen: numbers
+    at their widest kind (bigint, or float once a float was seen), anything else as text or bytes
+    of the largest length a LONGCHAR or LONGBINARY declares, so that no later value is cut."""
+    present = [v for v in values if v is not None]
+    if present and all(isinstance(v, (int, float)) for v in present):
+        return T.parse_declared("float" if any(isinstance(v, float) for v in present) else "bigint")
+    if present and all(isinstance(v, bytes) for v in present):
+        return T.TypeSpec("varbinary", T.LONGBINARY, 0x7FFFFFFF, 0, 0, T.UT_VARBINARY, True)
+    return T.TypeSpec("varchar", T.LONGCHAR, 0x7FFFFFFF, 0, 0, T.UT_VARCHAR, True)
+
+
+def describe(session, names, decltypes, plan, rows, complete=True, from_values=None):
+    """Columns (tokens.Column) of a result from declared types, convert() types and values.
+    rows are the whole result (complete) or its first rows; in the latter case a column without
+    a declared type gets a format every later value fits (_open_spec) and its index goes to the
+    list from_values."""
     columns = []
     use_items = len(plan.items) == len(names) and not any(e.strip().endswith("*") for e, _a in plan.items)
     for i, name in enumerate(names):
@@ -240,6 +256,10 @@ def describe(session, names, decltypes, plan, rows):
             spec = plan.item_specs[i]
         elif decltypes and i < len(decltypes):
             spec = session.db.catalog.spec_for_decltype(decltypes[i])
+        if spec is None and not complete:
+            spec = _open_spec(values)
+            if from_values is not None:
+                from_values.append(i)
         if spec is None:
             first = next((v for v in values if v is not None), None)
             spec = _widen(T.spec_for_python_value(first if first is not None else ""), values)
@@ -408,4 +428,79 @@ def write_result(session, out, columns, rows, plan=None):
     for r in rows:
         out.write(b"\xd1" + b"".join([e(v) for e, v in zip(encoders, r)]))
         count += 1
+    return count
+
+
+# How many rows of a query the server reads before it sends the column formats: a result that
+# ends within them is typed from all its values, a longer one by the rule of write_streamed.
+LOOKAHEAD_ROWS = 1000
+
+_NULL_MAKERS = re.compile(r"\b(?:left|right|full)\s+(?:outer\s+)?join\b|\bunion\b|\*=|=\*", re.I)
+
+
+def _may_add_nulls(session, sql):
+    """Whether a query may give NULL in a column whose declared type is NOT NULL: an outer join,
+    a union (sqlite reports the first branch's declared types) or a view (not looked into)."""
+    code = Q.code_only(sql)
+    if _NULL_MAKERS.search(code):
+        return True
+    try:
+        views = session.conn.execute("SELECT name FROM sqlite_master WHERE type = 'view' UNION ALL "
+                                     "SELECT name FROM sqlite_temp_master WHERE type = 'view'").fetchall()
+    except sqlite3.Error:
+        return True
+    words = {w.lower() for w in re.findall(r"[\w#]+", code)}
+    return any(name.lower() in words for (name,) in views)
+
+
+def _fitting(rows, columns, indexes, first_number):
+    """The rows, checked against the numeric formats chosen from the first rows: a value of
+    another kind (a float in a bigint column, text in a number column) is an error, not a value
+    silently converted to the format already sent."""
+    checks = [(i, columns[i].spec.kind == "float") for i in indexes if columns[i].spec.kind in ("bigint", "float")]
+    if not checks:
+        return rows
+
+    def checked():
+        from .sqlexec import SqlError
+        for number, row in enumerate(rows, start=first_number + 1):
+            for i, floats in checks:
+                v = row[i]
+                if v is not None and not (type(v) is int or (floats and type(v) is float)):
+                    raise SqlError(7200, "Row %d: value %.40r of column %d does not fit the format %s sent "
+                                         "after the first %d rows." % (number, v, i + 1, columns[i].spec.declared(),
+                                                                        first_number))
+            yield row
+    return checked()
+
+
+def write_streamed(session, out, names, decltypes, plan, rows, sql):
+    """A query's result, sent while sqlite produces it (rows is an iterator over the running
+    query): ROWFMT from the first LOOKAHEAD_ROWS rows, then every row as it comes. The formats
+    never depend on a row not yet read: declared types as declared (NOT NULL ones nullable when
+    the first rows hold a NULL, or when more rows follow and the query may add NULLs), types
+    from values from the rows read (all of a short result; _open_spec for a long one). A failure
+    of sqlite after some rows comes after those rows; returns the row count."""
+    first = []
+    failure = None
+    rows = iter(rows)
+    try:
+        for row in itertools.islice(rows, LOOKAHEAD_ROWS + 1):
+            first.append(row)
+    except sqlite3.Error as e:
+        failure = e
+    complete = failure is not None or len(first) <= LOOKAHEAD_ROWS
+    from_values = []
+    columns = describe(session, names, decltypes, plan, first, complete, from_values)
+    if complete:
+        body = first
+    else:
+        if _may_add_nulls(session, sql):
+            for c in columns:
+                if not c.spec.nullable:
+                    c.spec = T.parse_declared(c.spec.declared(), True) or c.spec
+        body = itertools.chain(first, _fitting(rows, columns, from_values, len(first)))
+    count = write_result(session, out, columns, body, plan)
+    if failure is not None:
+        raise failure
     return count

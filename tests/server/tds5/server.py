@@ -122,12 +122,14 @@ class Connection:
         self.send_lock = threading.Lock()  # guards socket writes (stop may close concurrently)
 
     def send_bytes(self, data):
-        deadline = time.monotonic() + 30.0
+        """Sends all of data. A client that stops reading is waited for as long as it stays
+        connected, as a real server does: only its closing (or breaking) the connection or the
+        server stopping ends the wait (the socket timeout just lets a stop be seen)."""
         view = memoryview(data)
         with self.send_lock:
             while view:
-                if self.server.stop.is_set() or time.monotonic() > deadline:
-                    raise C.PeerClosed("send abandoned")
+                if self.server.stop.is_set():
+                    raise C.PeerClosed("server stopping")
                 try:
                     n = self.sock.send(view)
                 except socket.timeout:

@@ -345,10 +345,11 @@ class Session:
         except Exception:   # the peer went away: stop the statement, the write that follows fails
             return 1
 
-    def execute(self, sql, params=()):
+    def execute(self, sql, params=(), stream=False):
         """Runs one sqlite statement: (description, rows, rowcount). A writer that finds another
         writer's open transaction retries until the lock wait runs out (ASE's error 12205); an
-        attention interrupts the statement (Cancelled)."""
+        attention interrupts the statement (Cancelled). With stream, the rows of a query are an
+        iterator that fetches them while they are consumed (see _stream_rows)."""
         deadline = None
         for attempt in itertools.count():
             if self.trancount > 0 and not self.txn_wrote and attempt == 0:
@@ -357,6 +358,9 @@ class Session:
             try:
                 cur.execute(sql, params)
                 description = cur.description
+                if stream and description is not None:
+                    rows, cur = self._stream_rows(cur), None   # the iterator owns the cursor now
+                    return description, rows, -1
                 rows = cur.fetchall() if description is not None else []
                 return description, rows, cur.rowcount
             except sqlite3.OperationalError as e:
@@ -384,7 +388,22 @@ class Session:
                 self.poll_cancel()
                 time.sleep(0.005)
             finally:
-                cur.close()
+                if cur is not None:
+                    cur.close()
+
+    def _stream_rows(self, cur):
+        """The rows of a running query, fetched from sqlite one by one as the caller consumes
+        them (Python's sqlite3 steps one row ahead: a failure takes the row before it along);
+        the cursor closes when they end, fail or are dropped (close()). An attention that
+        interrupts sqlite is Cancelled."""
+        try:
+            yield from cur
+        except sqlite3.OperationalError:
+            if self.out is not None and getattr(self.out, "cancelled", False):
+                raise Cancelled()
+            raise
+        finally:
+            cur.close()
 
     def _abort_transaction(self):
         if self.trancount > 0:
@@ -898,15 +917,18 @@ class Session:
         decltypes = R.probe_decltypes(self, sql) if is_query else None
         if not is_query:
             self._note_write(stmt)
-        description, rows, rowcount = self.execute(sql, params)
+        description, rows, rowcount = self.execute(sql, params, stream=is_query)
         if description is None:
             self.last_rowcount = max(rowcount, 0)
             if Q.first_word(sql) in ("insert", "update", "delete") and not self.nocount:
                 return K.TOK_DONE, K.DONE_COUNT, max(rowcount, 0)
             return K.TOK_DONE, 0, 0
         names = [d[0] for d in description]
-        columns = R.describe(self, names, decltypes, plan, rows)
-        count = R.write_result(self, out, columns, rows, plan)
+        try:
+            count = R.write_streamed(self, out, names, decltypes, plan, rows, sql)
+        finally:
+            if hasattr(rows, "close"):
+                rows.close()   # an attention or an error may leave the query unfinished
         self.last_rowcount = count
         return K.TOK_DONE, (0 if self.nocount else K.DONE_COUNT), count
 
