@@ -199,7 +199,13 @@ void TTDS5ParamWriter::WriteFormat(TTDSWriteMemoryStream& stream, const TTDSPara
         stream.WriteByte(ref.UserType == 2 ? 3 : (ref.UserType == 35 ? 5 : 4));
         stream.WriteWord(0);
     } else {
-        const int32_t length = std::max(VarlenSize(d, type, ref.UserType), d.MaxLength);
+        // A nullable fixed-size format declares the width WriteValue writes (a server refuses any
+        // other); CHAR, whose table row has no maximum, the most a one-byte length holds.
+        int32_t length = d.IsSizedVariant ? VarlenSize(d, type, ref.UserType)
+                                          : std::max(VarlenSize(d, type, ref.UserType), d.MaxLength);
+        if (type == tdstype::CharType) {
+            length = 255;
+        }
         switch (d.LengthKind) {
             case 1:
                 if (ref.DataType == tdstype::DecimalNType || ref.DataType == tdstype::NumericNType) {

@@ -742,6 +742,67 @@ TEST(Tds5Requests, ParameterValueBytes) {
     }
 }
 
+// What a server checks: a nullable fixed-size format (INTN, FLTN, MONEYN, DATETIMN, ...)
+// carries 0 or exactly its declared length, a character or binary value at most its declared
+// length. Each case is written as PARAMFMT and PARAMS and both lengths are read back.
+TEST(Tds5Requests, DeclaredLengthCoversTheValue) {
+    const TTdsTypeToDetailsArray& types = AseTypeDetails();
+    TTDS5ParamWriter writer(types, [](std::string_view t) { return TBytes(t.begin(), t.end()); }, false);
+    struct TCase {
+        const char* Name;
+        uint8_t Type;
+        int32_t UserType;
+        TVariant Value;
+        bool Exact;  // the value carries exactly the declared length (else at most)
+    };
+    const TCase cases[] = {
+        {"TinyInt", 0x26, 5, TVariant(int32_t{7}), true},
+        {"SmallInt", 0x26, 6, TVariant(int32_t{7}), true},
+        {"Int", 0x26, 7, TVariant(int32_t{7}), true},
+        {"BigInt", 0x26, 42, TVariant(int64_t{7}), true},
+        {"UnsignedSmallInt", 0x44, 44, TVariant(int32_t{7}), true},
+        {"UnsignedBigInt", 0x44, 46, TVariant(int64_t{7}), true},
+        {"Real", 0x6D, 23, TVariant(1.5), true},
+        {"Float", 0x6D, 8, TVariant(1.5), true},
+        {"Money", 0x6E, 11, TVariant::Currency(10000), true},
+        {"SmallMoneyReal", 0x6E, 23, TVariant::Currency(-10000), true},
+        {"DateTime", 0x6F, 12, TVariant::Date(2.5), true},
+        {"SmallDateTime", 0x6F, 22, TVariant::Date(3.5), true},
+        {"Date", 0x7B, 37, TVariant::Date(3.0), true},
+        {"Time", 0x93, 38, TVariant::Date(0.25), true},
+        {"Bit", 0x68, 16, TVariant(true), true},
+        {"VarChar", 0x27, 2, TVariant(std::string(200, 'x')), false},
+        {"Char", 0x2F, 1, TVariant(std::string(200, 'x')), false},
+        {"VarBinary", 0x25, 4, TVariant(Bytes(200, 1)), false},
+        {"Binary", 0x2D, 3, TVariant(Bytes(200, 1)), false},
+    };
+    for (const TCase& c : cases) {
+        TTDSWriteMemoryStream w;
+        TTDSParamRef ref;
+        ref.DataType = c.Type;
+        ref.UserType = c.UserType;
+        ref.Direction = TTDSParamDirection::pdInput;
+        const TTDSParamRef refs[] = {ref};
+        const TVariant values[] = {c.Value};
+        writer.Write(w, refs, values);
+        const Bytes out(w.Bytes().begin(), w.Bytes().end());
+        // ec, length (2), count (2), name length 0, status, user type (4), type, declared length,
+        // locale length 0, d7, value length
+        ASSERT_GT(out.size(), 15u) << c.Name;
+        ASSERT_EQ(out[0], 0xEC) << c.Name;
+        ASSERT_EQ(out[11], c.Type) << c.Name;
+        const int declared = out[12];
+        ASSERT_EQ(out[14], 0xD7) << c.Name;
+        const int carried = out[15];
+        EXPECT_EQ(out.size(), 16u + static_cast<size_t>(carried)) << c.Name;
+        if (c.Exact) {
+            EXPECT_EQ(carried, declared) << c.Name;
+        } else {
+            EXPECT_LE(carried, declared) << c.Name;
+        }
+    }
+}
+
 TEST(Tds5AseEncryption, FealMatchesThePublishedCipher) {
     const Bytes key = Hex("0123456789abcdef");
     const TFealSubkeys ours = aseencryption::MakeSubkeys(std::span<const uint8_t, 8>(key.data(), 8));

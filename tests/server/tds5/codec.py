@@ -211,6 +211,8 @@ class PacketStream:
         self.stop = stop_event
         self.stall_seconds = stall_seconds
         self.pending = bytearray()
+        self.packet_limit = 0   # largest packet a client may send (the size granted at login); 0: any
+        self.fault = None       # what was wrong with the framing of the last message read, or None
 
     def _recv_exact(self, n, idle_ok, idle_seconds=None):
         started = time.monotonic()
@@ -252,21 +254,36 @@ class PacketStream:
         """A whole message, reassembled from its packets: (type, payload).
 
         An attention packet that arrives in the middle of another message is returned
-        on its own (the partial message is dropped, as the client has abandoned it)."""
+        on its own (the partial message is dropped, as the client has abandoned it).
+        A packet of another type than the first, or larger than packet_limit, is read all
+        the same and noted in self.fault (the caller refuses the message; the session goes on).
+        The packet number is not checked: FreeTDS sends 0 in every packet."""
+        self.fault = None
         ptype, status, payload = self.read_packet(True, idle_seconds)
         if ptype == PKT_ATTENTION:
             return PKT_ATTENTION, b""   # complete whatever its status byte says
+        self._check_packet(ptype, ptype, payload)
         parts = [payload]
         total = len(payload)
         while not status & 0x01:
             nxt_type, status, payload = self.read_packet(False)
             if nxt_type == PKT_ATTENTION:
                 return PKT_ATTENTION, b""
+            if self.fault is None:
+                self._check_packet(ptype, nxt_type, payload)
             total += len(payload)
             if total > MAX_MESSAGE_BYTES:
                 raise ProtocolError("request larger than %d bytes" % MAX_MESSAGE_BYTES)
             parts.append(payload)
         return ptype, b"".join(parts)
+
+    def _check_packet(self, first_type, ptype, payload):
+        size = len(payload) + HEADER_SIZE
+        if ptype != first_type:
+            self.fault = "packet of type 0x%02X continues a message of type 0x%02X" % (ptype, first_type)
+        elif self.packet_limit and size > self.packet_limit:
+            self.fault = "packet of %d bytes, larger than the packet size %d granted at login" % (
+                size, self.packet_limit)
 
     def poll_attention(self):
         """Non-blocking check for an attention packet while a response is being sent.

@@ -187,8 +187,36 @@ def success_tokens(database, packet_size, lr, old_packet_size=512, request_caps=
     return out
 
 
-def failure_tokens():
-    out = K.eed(LOGIN_FAILED, "Login failed.", severity=14, state=1, sqlstate=b"28000")
+# Byte-order fields of the login record: (offset, field, accepted values, {refused value: meaning}).
+# The server reads and answers little-endian integers and IEEE floats only. A 4-byte float field
+# left 0 follows the 8-byte one.
+BYTE_ORDER_FIELDS = [
+    (124, "int2", (3,), {2: "big-endian 2-byte integers"}),
+    (125, "int4", (1,), {0: "big-endian 4-byte integers"}),
+    (127, "flt8", (10,), {4: "big-endian IEEE 8-byte floats", 5: "VAX D 8-byte floats",
+                         11: "ND5000 8-byte floats"}),
+    (478, "flt4", (0, 13), {12: "big-endian IEEE 4-byte floats", 14: "VAX F 4-byte floats",
+                           15: "ND5000 4-byte floats"}),
+]
+
+
+def refusal(payload):
+    """Why a login record is refused before its credentials are looked at, or None: a TDS
+    version other than 5.0, or a byte order this server does not speak."""
+    rec = payload[:LOGIN_RECORD_SIZE]
+    if rec[458:460] != b"\x05\x00":
+        return "Login failed: TDS version %s requested; this server speaks TDS 5.0 only." % (
+            ".".join(str(b) for b in rec[458:462]))
+    for offset, field, accepted, meanings in BYTE_ORDER_FIELDS:
+        if rec[offset] not in accepted:
+            return "Login failed: the %s field (byte %d) of the login record declares %s (%d); this " \
+                   "server reads and answers little-endian integers and IEEE floats only." % (
+                       field, offset, meanings.get(rec[offset], "an unknown format"), rec[offset])
+    return None
+
+
+def failure_tokens(text="Login failed."):
+    out = K.eed(LOGIN_FAILED, text, severity=14, state=1, sqlstate=b"28000")
     out += K.loginack(K.LOGIN_FAIL)
     out += K.done(K.DONE_ERROR, 0)
     return out

@@ -204,6 +204,13 @@ class Connection:
         if self.scripted(lr.trace_line()):
             # the script answered the login; the connection goes on as a logged-in session
             return Session(self.server.db, lr.user, options)
+        refused = L.refusal(payload)
+        if refused is not None:
+            self.server.trace("BAD %s" % refused)
+            out = Output(self, LOGIN_PACKET_SIZE)
+            out.write(L.failure_tokens(refused))
+            out.finish()
+            return None
         cred = self.server.credentials
         want_negotiate = cred.auth == "negotiate" or (cred.auth == "auto" and lr.wants_encryption())
         if want_negotiate:
@@ -239,6 +246,7 @@ class Connection:
         out.write(L.success_tokens(self.server.database, size, lr, max(requested, 0), granted.caps))
         out.finish()
         self.packet_size = size
+        self.stream.packet_limit = size
         return Session(self.server.db, lr.user, options)
 
     # ------------------------------------------------------------ requests
@@ -255,6 +263,11 @@ class Connection:
                     self.server.trace("ATTENTION")
                     out = Output(self, self.packet_size)
                     out.acknowledge_cancel()
+                    continue
+                if self.stream.fault is not None:
+                    # the whole message was read: it is refused and the session goes on
+                    self.server.trace("BAD %s" % self.stream.fault)
+                    self.refuse(SqlError(7200, "Malformed request: %s." % self.stream.fault))
                     continue
                 if ptype != C.PKT_REQUEST:
                     # the whole message was read: it is refused and the session goes on
@@ -278,6 +291,15 @@ class Connection:
             if self.session is not None:
                 self.session.close()
             self.close()
+
+    def refuse(self, error):
+        """Answers a message that is not read as a request with an error and DONE."""
+        out = Output(self, self.packet_size)
+        self.session.out = out
+        self.session.send_error(out, error)
+        bits, tran = self.session.done_bits()
+        out.write(K.done(K.DONE_ERROR | bits, 0, tran))
+        out.finish()
 
     def handle(self, payload):
         out = Output(self, self.packet_size)

@@ -225,10 +225,27 @@ def _read_formats(r, wide):
     return [T.read_param_format(r, wide) for _ in range(count)]
 
 
+_REQUEST_TOKENS = {TOK_LANGUAGE: "LANGUAGE", TOK_DBRPC: "DBRPC", TOK_DYNAMIC: "DYNAMIC", TOK_DYNAMIC2: "DYNAMIC2"}
+LANGUAGE_HAS_PARAMS = 0x01
+
+
+def _check_request_order(req, tok, first):
+    """One request token per message, and parameters after LANGUAGE only when its status
+    announces them. first: the name of the message's request token so far, or None."""
+    if tok in _REQUEST_TOKENS and req is not None:
+        raise ProtocolError("%s token after %s in one message: a message carries one request"
+                            % (_REQUEST_TOKENS[tok], first or req.kind))
+    if tok in (TOK_PARAMFMT, TOK_PARAMFMT2, TOK_PARAMS) and req is not None and req.kind == "LANGUAGE" \
+            and not req.options & LANGUAGE_HAS_PARAMS:
+        raise ProtocolError("parameter token 0x%02X after a LANGUAGE token whose status 0x%02X lacks "
+                            "the has-parameters bit" % (tok, req.options))
+
+
 def parse_request(payload):
     """Parses a request message (packet type 0x0F) into a Request."""
     r = Reader(payload)
     req = None
+    first = None
     pending_msg = None
     seen = []
     for _ in range(100000):
@@ -236,6 +253,8 @@ def parse_request(payload):
             break
         tok = r.u8()
         seen.append(tok)
+        _check_request_order(req, tok, first)
+        first = first or _REQUEST_TOKENS.get(tok)
         if tok == TOK_LANGUAGE:
             n = r.u32()
             body = Reader(r.take(n))
@@ -267,6 +286,9 @@ def parse_request(payload):
             n = r.u16() if tok == TOK_PARAMFMT else r.u32()
             body = Reader(r.take(n))
             formats = _read_formats(body, tok == TOK_PARAMFMT2)
+            if not body.at_end():
+                raise ProtocolError("PARAMFMT declares %d bytes, its %d formats use %d: %d bytes left over"
+                                    % (n, len(formats), body.pos, body.remaining()))
             if req is None:
                 raise ProtocolError("PARAMFMT without a request")
             if pending_msg is not None:

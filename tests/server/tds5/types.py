@@ -41,6 +41,14 @@ ONE_BYTE_LENGTH = {INTN, UINTN, FLTN, MONEYN, DATETIMN, BITN, DATEN, TIMEN, VARC
                    VARBINARY, BINARY, DECN, NUMN, BIGDATETIMEN, BIGTIMEN}
 FOUR_BYTE_LENGTH = {LONGCHAR, LONGBINARY, TEXT, IMAGE, XML, UNITEXT}
 TEXT_POINTER = {TEXT, IMAGE, UNITEXT}
+# Nullable variants of fixed-size types: the lengths a format may declare. A value carries 0
+# (NULL) or exactly the declared length.
+NULLABLE_FIXED_LENGTHS = {
+    INTN: (1, 2, 4, 8), UINTN: (1, 2, 4, 8), FLTN: (4, 8), MONEYN: (4, 8), DATETIMN: (4, 8),
+    DATEN: (4,), TIMEN: (4,), BITN: (1,), BIGDATETIMEN: (8,), BIGTIMEN: (8,),
+}
+# Character and binary formats: a value is at most the declared length.
+BOUNDED_LENGTH = {CHAR, VARCHAR, BINARY, VARBINARY, LONGCHAR, LONGBINARY}
 
 TYPE_NAMES = {
     IMAGE: "IMAGE", TEXT: "TEXT", BLOB: "BLOB", VARBINARY: "VARBINARY", INTN: "INTN",
@@ -528,7 +536,16 @@ def read_param_format(r, wide):
     else:
         raise ProtocolError("parameter type 0x%02X not supported" % t)
     r.bstr1()  # locale
+    if t in NULLABLE_FIXED_LENGTHS and f.length not in NULLABLE_FIXED_LENGTHS[t]:
+        raise ProtocolError("%s format of parameter %s declares length %d (allowed: %s)" % (
+            TYPE_NAMES[t], f.name or "?", f.length, ", ".join(map(str, NULLABLE_FIXED_LENGTHS[t]))))
     return f
+
+
+def _length_fault(f, n, what):
+    return ProtocolError("%s value of %d bytes for parameter %s declared %s(%d)%s" % (
+        TYPE_NAMES.get(f.tds, "0x%02X" % f.tds), n, f.name or "?", TYPE_NAMES.get(f.tds, "0x%02X" % f.tds),
+        f.length, what))
 
 
 def _decode_blob(r):
@@ -610,6 +627,8 @@ def decode_value(r, f):
         b = r.take(FIXED_SIZES[t])
     elif t in FOUR_BYTE_LENGTH:
         n = r.u32()
+        if n > f.length and t in BOUNDED_LENGTH:
+            raise _length_fault(f, n, ": longer than declared")
         b = r.take(n)
         if n == 0:
             return None
@@ -617,6 +636,11 @@ def decode_value(r, f):
         n = r.u8()
         if n == 0:
             return None
+        if t in NULLABLE_FIXED_LENGTHS:
+            if n != f.length:
+                raise _length_fault(f, n, ": a value carries 0 (NULL) or the declared length")
+        elif n > f.length and (t in BOUNDED_LENGTH or t in (DECN, NUMN)):
+            raise _length_fault(f, n, ": longer than declared")
         b = r.take(n)
     return _decode_bytes(f, t, b)
 
