@@ -79,8 +79,9 @@ def with_params(entry, value, wide=False):
     return head + body + b"\xd7" + value
 
 
-def language(text, params=b""):
-    body = bytes([1 if params else 0]) + text.encode()
+def language(text, params=b"", has_params=False):
+    """A LANGUAGE token, its status saying whether parameter tokens follow (given or not)."""
+    body = bytes([1 if params or has_params else 0]) + text.encode()
     return b"\x21" + struct.pack("<I", len(body)) + body + params
 
 
@@ -199,7 +200,7 @@ class RefusalTest(unittest.TestCase):
         prepare_id = b"d1"
         body = bytes([K.DYN_EXEC, 1, len(prepare_id)]) + prepare_id
         dynamic = b"\xe7" + struct.pack("<H", len(body)) + body
-        for label, head in (("LANGUAGE", language("select @p")), ("DBRPC", rpc), ("DYNAMIC", dynamic)):
+        for label, head in (("LANGUAGE", language("select @p", has_params=True)), ("DBRPC", rpc), ("DYNAMIC", dynamic)):
             with self.subTest(label):
                 self.check(ASE150, head + with_params(entry, value), "BIGDATETIMEN")
 
