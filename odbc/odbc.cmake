@@ -20,7 +20,9 @@ halvik_add_library(halvik_odbc
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_MetaData.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ServerLink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Statement.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementExecute.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementExports.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementFetch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementTransfer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StringArgs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ResultRows.cpp

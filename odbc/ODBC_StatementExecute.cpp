@@ -1,0 +1,866 @@
+#include "odbc/ODBC_Statement.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/Encoding.h"
+#include "dataaccess/CRCommand.h"
+#include "dataaccess/CRConnection.h"
+#include "dataaccess/CRProps.h"
+#include "dataaccess/CRRecordSet.h"
+#include "dataaccess/CRTimeStamp.h"
+#include "dataaccess/FieldDesc.h"
+#include "dataaccess/ODBCDataTypeMap.h"
+#include "odbc/ODBC_Common.h"
+#include "odbc/ODBC_Descriptors.h"
+#include "odbc/ODBC_Frame.h"
+#include "odbc/ODBC_Macros.h"
+#include "odbc/ODBC_StatementParts.h"
+#include "odbc/ODBC_StatementTransfer.h"
+#include "odbc/ODBC_StringArgs.h"
+#include "odbc/ODBC_Types.h"
+#include "tds/Tds5Classes.h"
+
+// The statement engine: parameters, execution and data at execution.
+namespace halvik {
+
+using namespace statement_detail;
+
+TStatementEngine::TParamAddress TStatementEngine::ParamAddress(const TParamBinding& binding, size_t set) const {
+    TODBCDescriptors& apd = *FStatement.APD();
+    const SQLLEN offset = apd.BindOffsetPtr != nullptr ? LoadLen(apd.BindOffsetPtr) : 0;
+    const bool rowWise = apd.BindType != SQL_BIND_BY_COLUMN;
+    const SQLLEN step = rowWise ? static_cast<SQLLEN>(apd.BindType) : ElementSize(binding.CType, binding.BufferLength);
+    TParamAddress address;
+    if (binding.Data != nullptr) {
+        address.Data = static_cast<uint8_t*>(binding.Data) + offset + static_cast<SQLLEN>(set) * step;
+    }
+    if (binding.Indicator != nullptr) {
+        address.Indicator = reinterpret_cast<SQLLEN*>(reinterpret_cast<uint8_t*>(binding.Indicator) + offset +
+                                                      static_cast<SQLLEN>(set) *
+                                                          (rowWise ? step : static_cast<SQLLEN>(sizeof(SQLLEN))));
+    }
+    return address;
+}
+
+bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, size_t index, TVariant& value,
+                                      TDataType& dataType) {
+    const TParamAddress address = ParamAddress(binding, set);
+    const uint8_t* data = address.Data;
+    const int32_t paramNumber = static_cast<int32_t>(index + 1);
+    const int64_t row = static_cast<int64_t>(set + 1);
+    SQLLEN length = address.Indicator != nullptr ? LoadLen(address.Indicator) : SQL_NTS;
+    const auto refuse = [&](TSQLState state, const char* message) {
+        FStatement.AddError(row, paramNumber, state, message);
+        return false;
+    };
+    if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) {
+        // The value the application sent with SQLPutData stands in for the buffer.
+        const TDataAtExec* sent = FindSentValue(set, index);
+        if (sent == nullptr) {
+            return refuse(TSQLState::ssHY010, "Function sequence error");
+        }
+        if (sent->IsNull) {
+            length = SQL_NULL_DATA;
+        } else {
+            data = reinterpret_cast<const uint8_t*>(sent->Bytes.data());
+            length = static_cast<SQLLEN>(sent->Bytes.size());
+        }
+    }
+    if (length == SQL_NULL_DATA) {
+        value = TVariant::Null();
+        const auto internal = GetDataTypeForSQLType(binding.SqlType);
+        dataType = internal ? internal->DataType : TDataType::dtString;
+        return true;
+    }
+    if (length == SQL_DEFAULT_PARAM) {
+        return refuse(TSQLState::ss07S01, "Invalid use of default parameter");
+    }
+    if (binding.IOType == SQL_PARAM_INPUT_OUTPUT_STREAM && data == address.Data) {
+        // The bound pointer of a stream is a token, not a buffer: the input comes at execution.
+        return refuse(TSQLState::ssHY090, "Invalid string or buffer length");
+    }
+    if (length < 0 && length != SQL_NTS) {
+        return refuse(TSQLState::ssHY090, "Invalid string or buffer length");
+    }
+    if (data == nullptr) {
+        return refuse(TSQLState::ssHY009, "Invalid use of null pointer");
+    }
+    int16_t cType = binding.CType;
+    const auto wanted = GetDataTypeForSQLType(binding.SqlType);
+    if (cType == SQL_C_DEFAULT) {
+        cType = wanted ? GetDefaultCType(wanted->DataType, wanted->SubDataType) : SQL_C_CHAR;
+    }
+    // The structures of their own go through the converter registry where the parameter
+    // takes text, or a date or time structure a date-time.
+    TParamValue converted;
+    if (const std::optional<TConvertStatus> status = CStructToValue(
+            data, cType, binding.DecimalDigits, wanted ? wanted->DataType : TDataType::dtString, converted)) {
+        const TSQLState state = ConvertStatusState(*status);
+        if (state >= TSQLState::ss07006) {
+            FStatement.AddError(row, paramNumber, state, {});
+            return false;
+        }
+        if (state != TSQLState::ssSuccess) {
+            FStatement.AddError(row, paramNumber, state, {});
+        }
+        value = std::move(converted.Value);
+        dataType = converted.DataType;
+        return true;
+    }
+    switch (cType) {
+        case SQL_C_CHAR: {
+            size_t bytes = 0;
+            if (length == SQL_NTS) {
+                const size_t limit = binding.BufferLength > 0 ? static_cast<size_t>(binding.BufferLength)
+                                                              : std::numeric_limits<size_t>::max();
+                const void* end = std::memchr(data, 0, limit == std::numeric_limits<size_t>::max() ? std::strlen(
+                                                                                                          reinterpret_cast<const char*>(data)) + 1
+                                                                                                    : limit);
+                bytes = end != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(end) - data) : limit;
+            } else {
+                bytes = static_cast<size_t>(length);
+            }
+            // TDS 5.0 reads a zero-length value as NULL: an empty text goes as one blank, the
+            // way ASE stores it, and stays non-NULL.
+            value = bytes == 0 ? std::string(" ") : std::string(reinterpret_cast<const char*>(data), bytes);
+            dataType = TDataType::dtString;
+            return true;
+        }
+        case SQL_C_WCHAR: {
+            const char16_t* text = reinterpret_cast<const char16_t*>(data);
+            size_t units = 0;
+            if (length == SQL_NTS) {
+                const size_t limit = binding.BufferLength > 0 ? static_cast<size_t>(binding.BufferLength) / 2
+                                                              : std::numeric_limits<size_t>::max();
+                while (units < limit && text[units] != 0) {
+                    ++units;
+                }
+            } else {
+                units = static_cast<size_t>(length) / 2;
+            }
+            value = units == 0 ? std::string(" ") : UTF8Encode(std::u16string_view(text, units));
+            dataType = TDataType::dtString;
+            return true;
+        }
+        case SQL_C_BINARY: {
+            if (length == SQL_NTS) {
+                return refuse(TSQLState::ssHY090, "Invalid string or buffer length");
+            }
+            // An empty binary goes as one zero byte (as ASE stores it), not as NULL.
+            value = length == 0 ? std::vector<uint8_t>(1, 0) : std::vector<uint8_t>(data, data + length);
+            dataType = TDataType::dtVarBytes;
+            return true;
+        }
+        case SQL_C_BIT:
+        case SQL_C_UTINYINT:
+            value = static_cast<int32_t>(*data);
+            dataType = TDataType::dtInt32;
+            return true;
+        case SQL_C_STINYINT:
+        case SQL_C_TINYINT:
+            value = static_cast<int32_t>(*reinterpret_cast<const int8_t*>(data));
+            dataType = TDataType::dtInt32;
+            return true;
+        case SQL_C_SSHORT:
+        case SQL_C_SHORT: {
+            const auto v = LoadValue<int16_t>(data);
+            value = static_cast<int32_t>(v);
+            dataType = TDataType::dtInt32;
+            return true;
+        }
+        case SQL_C_USHORT: {
+            const auto v = LoadValue<uint16_t>(data);
+            value = static_cast<int32_t>(v);
+            dataType = TDataType::dtInt32;
+            return true;
+        }
+        case SQL_C_SLONG:
+        case SQL_C_LONG: {
+            const auto v = LoadValue<int32_t>(data);
+            value = v;
+            dataType = TDataType::dtInt32;
+            return true;
+        }
+        case SQL_C_ULONG: {
+            const auto v = LoadValue<uint32_t>(data);
+            value = static_cast<int64_t>(v);
+            dataType = TDataType::dtInt64;
+            return true;
+        }
+        case SQL_C_SBIGINT: {
+            const auto v = LoadValue<int64_t>(data);
+            value = v;
+            dataType = TDataType::dtInt64;
+            return true;
+        }
+        case SQL_C_UBIGINT: {
+            const auto v = LoadValue<uint64_t>(data);
+            value = StrToBcd(std::to_string(v));
+            dataType = TDataType::dtFMTBCD;
+            return true;
+        }
+        case SQL_C_DOUBLE: {
+            const auto v = LoadValue<double>(data);
+            value = v;
+            dataType = TDataType::dtFloat;
+            return true;
+        }
+        case SQL_C_FLOAT: {
+            const auto v = LoadValue<float>(data);
+            value = static_cast<double>(v);
+            dataType = TDataType::dtFloat;
+            return true;
+        }
+        case SQL_C_NUMERIC: {
+            TSQLNumericStruct numeric;
+            std::memcpy(&numeric, data, sizeof numeric);
+            value = StrToBcd(NumericToText(numeric));
+            dataType = TDataType::dtFMTBCD;
+            return true;
+        }
+        case SQL_C_TYPE_DATE:
+        case SQL_C_DATE: {
+            SQL_DATE_STRUCT d;
+            std::memcpy(&d, data, sizeof d);
+            const auto when = TryEncodeDate(d.year, d.month, d.day);
+            if (!when) {
+                return refuse(TSQLState::ss22007, "Invalid datetime format");
+            }
+            value = TVariant::Date(*when);
+            dataType = TDataType::dtDate;  // sent as a date: DATETIME would refuse days before 1753
+            return true;
+        }
+        case SQL_C_TYPE_TIME:
+        case SQL_C_TIME: {
+            SQL_TIME_STRUCT t;
+            std::memcpy(&t, data, sizeof t);
+            const auto when = TryEncodeTime(t.hour, t.minute, t.second, 0);
+            if (!when) {
+                return refuse(TSQLState::ss22007, "Invalid datetime format");
+            }
+            value = TVariant::Date(*when);
+            dataType = TDataType::dtTime;
+            return true;
+        }
+        case SQL_C_TYPE_TIMESTAMP:
+        case SQL_C_TIMESTAMP: {
+            SQL_TIMESTAMP_STRUCT ts;
+            std::memcpy(&ts, data, sizeof ts);
+            const auto date = TryEncodeDate(ts.year, ts.month, ts.day);
+            const auto time = ts.fraction < 1000000000u
+                                  ? TryEncodeTime(ts.hour, ts.minute, ts.second, static_cast<int>(ts.fraction / 1000000u))
+                                  : std::nullopt;
+            if (!date || !time) {
+                return refuse(TSQLState::ss22007, "Invalid datetime format");
+            }
+            // Kept as its parts: the value goes with whole microseconds, which a date-time float
+            // cannot carry far from 1900; below a microsecond the warning stays and it runs.
+            value = VarSQLTimeStampCreate(TSQLTimeStamp{static_cast<uint16_t>(ts.year), ts.month, ts.day, ts.hour,
+                                                        ts.minute, ts.second, ts.fraction});
+            dataType = TDataType::dtSQLTimeStamp;
+            if (ts.fraction % 1000u != 0) {
+                FStatement.AddError(row, paramNumber, TSQLState::ss01S07, {});
+            }
+            return true;
+        }
+        default:
+            return refuse(TSQLState::ssHYC00, "Optional feature not implemented");
+    }
+}
+
+size_t TStatementEngine::ParamCount() const {
+    return (FRecordSet ? FRecordSet->GetCommand().Params().Count() : 0) + (FHasReturnValue ? 1 : 0);
+}
+
+void TStatementEngine::TransferParams(size_t set) {
+    TCRCommand& command = FRecordSet->GetCommand();
+    const size_t count = ParamCount();
+    for (size_t i = 0; i < count; ++i) {
+        if (i >= FParams.size() || !FParams[i].Bound) {
+            FStatement.PostError(TSQLState::ss07002);
+            return;
+        }
+        const TParamBinding& binding = FParams[i];
+        if (FHasReturnValue && i == 0) {
+            continue;  // the return status comes back from the call; nothing is sent for it
+        }
+        TParamDesc* param = command.Params().GetItem(FHasReturnValue ? i - 1 : i);
+        TVariant value = TVariant::Null();
+        TDataType dataType = TDataType::dtUnknown;
+        if (binding.IOType == SQL_PARAM_OUTPUT || binding.IOType == SQL_PARAM_OUTPUT_STREAM) {
+            const auto internal = GetDataTypeForSQLType(binding.SqlType);
+            dataType = internal ? internal->DataType : TDataType::dtString;
+        } else if (!ReadParamValue(binding, set, i, value, dataType)) {
+            return;
+        }
+        param->SetParamType(binding.IOType == SQL_PARAM_OUTPUT || binding.IOType == SQL_PARAM_OUTPUT_STREAM
+                                ? TParamDirection::pdOutput
+                            : IsOutput(binding.IOType) ? TParamDirection::pdInputOutput
+                                                       : TParamDirection::pdInput);
+        param->SetDataType(dataType);
+        param->SetValue(value);
+    }
+}
+
+void TStatementEngine::ReturnOutputParams(size_t set) {
+    TCRCommand& command = FRecordSet->GetCommand();
+    const size_t count = std::min(ParamCount(), FParams.size());
+    for (size_t i = 0; i < count; ++i) {
+        const TParamBinding& binding = FParams[i];
+        if (!binding.Bound || binding.IOType == SQL_PARAM_INPUT || IsStream(binding.IOType)) {
+            continue;  // a streamed value is read with SQLGetData after SQLParamData names it
+        }
+        TVariant value;
+        TDataType dataType = TDataType::dtInt32;
+        uint16_t subType = 0;
+        int16_t scale = 0;
+        if (FHasReturnValue && i == 0) {
+            auto* tds = dynamic_cast<TTDS5Command*>(&command);
+            value = tds != nullptr ? TVariant(tds->ReturnStatus()) : TVariant::Null();
+        } else {
+            const TParamDesc* param = command.Params().GetItem(FHasReturnValue ? i - 1 : i);
+            value = param->GetValue();
+            dataType = param->GetDataType();
+            subType = param->GetSubDataType();
+            scale = static_cast<int16_t>(param->GetScale());
+        }
+        const TParamAddress address = ParamAddress(binding, set);
+        TTargetValue target;
+        TSQLState state = TSQLState::ssSuccess;
+        try {
+            state = ToTarget(value, dataType, subType, scale, binding.CType, target);
+        } catch (const Exception&) {
+            state = TSQLState::ss22018;
+        }
+        if (state < TSQLState::ss02000) {
+            size_t taken = 0;
+            state = std::max(state, WriteTarget(target, binding.CType, address.Data, binding.BufferLength, nullptr,
+                                                address.Indicator, 0, taken));
+        }
+        if (state != TSQLState::ssSuccess) {
+            FStatement.AddError(static_cast<int64_t>(set + 1), static_cast<int32_t>(i + 1), state, {});
+        }
+    }
+}
+
+void TStatementEngine::RunOnce() {
+    if (FRecordSet->Active()) {
+        FRecordSet->Close();
+    }
+    // A static cursor keeps every row of its result; forward-only reuses one block.
+    FScrollable = FCursorType != SQL_CURSOR_FORWARD_ONLY;
+    FRecordSet->SetProp(propUniDirectional, !FScrollable);
+    // A forward-only result may go direct once its first block (read by the open) is delivered.
+    FDirectAllowed =
+        !FScrollable && FSingleParamSet && FUseBookmarks == SQL_UB_OFF && FRecordSet->SupportsDirectFetch();
+    FFetchPath = TFetchPath::fpUndecided;
+    FDirectPlan.Invalidate();
+    FRecordSet->DirectFetch = false;
+    FRecordSet->SetProp(propFetchRows, TCRRecordSet::DefaultFetchRows);
+    FRowItems.clear();
+    FRowsetStart = 0;
+    FAfterEnd = false;
+    FStoreMoved = false;
+    FDescribed = false;
+    FRecordSet->Open();
+    FPlan.Invalidate();
+    FHasResult = FRecordSet->FieldDescs().Count() > 0;
+    TVariant affected;
+    FRecordSet->GetCommand().GetProp(propRowsAffected, affected);
+    const int64_t rows = affected.IsEmptyOrNull() ? -1 : affected.AsInt64();
+    FStatement.SetRowsAffected(FHasResult ? -1 : rows);
+}
+
+void TStatementEngine::Execute() {
+    if (FStatement.State() == TState::ssExecuted) {
+        FStatement.SetState(TState::ssPrepared);
+    }
+    FRowLoaded = false;
+    FEndReached = false;
+    FFetchError = nullptr;
+    FRowNumber = 0;
+    FGetDataColumn = 0;
+    FHasResult = false;
+    FRowItems.clear();
+    FRowsetStart = 0;
+    FAfterEnd = false;
+    FStatement.SetRowsAffected(-1);
+    EnsureRecordSet();
+    // SQL_ATTR_QUERY_TIMEOUT: seconds the command waits for its answer (0: no limit).
+    FRecordSet->GetCommand().SetProp(
+        propQueryTimeout, TVariant(static_cast<int32_t>(std::min<SQLULEN>(FQueryTimeout, INT32_MAX))));
+    TODBCDescriptors& apd = *FStatement.APD();
+    TODBCDescriptors& ipd = *FStatement.IPD();
+    const size_t sets = ParamCount() > 0 ? static_cast<size_t>(std::max<uint64_t>(apd.ArraySize, 1)) : 1;
+    FSingleParamSet = sets == 1;
+    SQLUSMALLINT* statuses = ipd.ArrayStatusPtr;
+    const SQLUSMALLINT* operations = apd.ArrayStatusPtr;
+    if (!FExchangeComplete && StartDataExchange(sets)) {
+        return;  // SQL_NEED_DATA: the values come through SQLParamData and SQLPutData
+    }
+    FExchangeComplete = false;
+    if (FFromPrepare && !FRecordSet->Prepared() &&
+        FStatement.Connection().PrepareOnExecute(FIsQuery, FIsDML, sets)) {
+        // The server learns the parameters' types with the statement; a parameter that cannot
+        // be read leaves the statement unprepared, and the run below reports it.
+        const TSQLState before = FStatement.HighestState();
+        TransferParams(0);
+        if (FStatement.HighestState() == before) {
+            FRecordSet->Prepare();
+        } else {
+            FStatement.ClearErrors();
+        }
+    }
+    if (ipd.RowsProcessedPtr != nullptr) {
+        *ipd.RowsProcessedPtr = 0;
+    }
+    FStreams.clear();
+    FStreamIndex = -1;
+    if (sets > 1 && CanRunAsBatch()) {
+        ExecuteBatch(sets);
+        return;
+    }
+    if (sets > 1 && std::any_of(FParams.begin(), FParams.end(),
+                                [](const TParamBinding& b) { return b.Bound && IsStream(b.IOType); })) {
+        FStatement.PostError(TSQLState::ssHYC00, "Streamed output parameters with parameter arrays");
+        return;
+    }
+    int64_t total = -1;
+    size_t processed = 0;
+    bool failed = false;
+    for (size_t set = 0; set < sets; ++set) {
+        if (failed || (operations != nullptr && sets > 1 && operations[set] == SQL_PARAM_IGNORE)) {
+            if (statuses != nullptr) {
+                statuses[set] = SQL_PARAM_UNUSED;
+            }
+            continue;
+        }
+        const TSQLState before = FStatement.HighestState();
+        TransferParams(set);
+        if (FStatement.HighestState() >= TSQLState::ss07001 && FStatement.HighestState() != before) {
+            failed = true;
+            ++processed;
+            if (statuses != nullptr) {
+                statuses[set] = SQL_PARAM_ERROR;
+            }
+            continue;
+        }
+        FStatement.SetState(TState::ssBoundParams);
+        try {
+            // With autocommit off the statement runs inside the connection's transaction.
+            FStatement.Connection().EnsureTransaction();
+            RunOnce();
+        } catch (...) {
+            ++processed;
+            if (statuses != nullptr) {
+                statuses[set] = SQL_PARAM_ERROR;
+            }
+            if (ipd.RowsProcessedPtr != nullptr) {
+                *ipd.RowsProcessedPtr = processed;
+            }
+            FStatement.SetState(TState::ssExecuted);
+            if (sets > 1) {
+                for (size_t rest = set + 1; rest < sets && statuses != nullptr; ++rest) {
+                    statuses[rest] = SQL_PARAM_UNUSED;
+                }
+            }
+            if (FCancelled.load(std::memory_order_acquire)) {
+                FStatement.PostError(TSQLState::ssHY008);
+                return;
+            }
+            throw;
+        }
+        ++processed;
+        ReturnOutputParams(set);
+        if (statuses != nullptr) {
+            statuses[set] = SQL_PARAM_SUCCESS;
+        }
+        if (FStatement.RowsAffected() >= 0) {
+            total = std::max<int64_t>(total, 0) + FStatement.RowsAffected();
+        }
+        if (FHasResult && set + 1 < sets) {
+            FRecordSet->Close();
+            FHasResult = false;
+        }
+    }
+    if (ipd.RowsProcessedPtr != nullptr) {
+        *ipd.RowsProcessedPtr = processed;
+    }
+    if (failed) {
+        FStatement.SetState(FStatement.State() == TState::ssBoundParams ? TState::ssExecuted : TState::ssPrepared);
+        return;
+    }
+    if (!FHasResult) {
+        FStatement.SetRowsAffected(total);
+    }
+    FStatement.SetState(FHasResult ? TState::ssFetching : TState::ssExecuted);
+    if (FHasResult) {
+        FRowBuffer = FRecordSet->AllocRecBuf();
+        FRecordSet->SetToBegin();
+    }
+    // Streamed output values wait for SQLParamData and SQLGetData.
+    for (size_t i = 0; i < ParamCount() && i < FParams.size(); ++i) {
+        if (FParams[i].Bound && IsStream(FParams[i].IOType)) {
+            FStreams.push_back(i);
+        }
+    }
+    if (!FStreams.empty()) {
+        FStateAfterStreams = FStatement.State();
+        FStatement.SetState(TState::ssParamDataAvailable);
+    }
+}
+
+bool TStatementEngine::CanRunAsBatch() const {
+    if (!FIsDML || FHasReturnValue) {
+        return false;
+    }
+    const size_t count = ParamCount();
+    if (count == 0 || FParams.size() < count) {
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!FParams[i].Bound || FParams[i].IOType != SQL_PARAM_INPUT) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void TStatementEngine::ExecuteBatch(size_t sets) {
+    TODBCDescriptors& apd = *FStatement.APD();
+    TODBCDescriptors& ipd = *FStatement.IPD();
+    SQLUSMALLINT* statuses = ipd.ArrayStatusPtr;
+    const SQLUSMALLINT* operations = apd.ArrayStatusPtr;
+    const auto setStatus = [&](size_t set, SQLUSMALLINT status) {
+        if (statuses != nullptr) {
+            statuses[set] = status;
+        }
+    };
+    const auto setProcessed = [&](size_t processed) {
+        if (ipd.RowsProcessedPtr != nullptr) {
+            *ipd.RowsProcessedPtr = processed;
+        }
+    };
+    std::vector<size_t> run;
+    run.reserve(sets);
+    for (size_t set = 0; set < sets; ++set) {
+        if (operations != nullptr && operations[set] == SQL_PARAM_IGNORE) {
+            setStatus(set, SQL_PARAM_UNUSED);
+        } else {
+            run.push_back(set);
+        }
+    }
+    // Every set's values are read before anything is sent: a set that cannot be read stops
+    // the batch, and the sets of the batch are then unused.
+    TCRCommand& command = FRecordSet->GetCommand();
+    const size_t count = ParamCount();
+    std::vector<std::vector<TVariant>> values(count);
+    std::vector<TDataType> types(count, TDataType::dtUnknown);
+    std::vector<bool> typed(count, false);
+    for (size_t k = 0; k < run.size(); ++k) {
+        for (size_t i = 0; i < count; ++i) {
+            TVariant value = TVariant::Null();
+            TDataType dataType = TDataType::dtUnknown;
+            const TSQLState before = FStatement.HighestState();
+            if (!ReadParamValue(FParams[i], run[k], i, value, dataType) ||
+                (FStatement.HighestState() >= TSQLState::ss07001 && FStatement.HighestState() != before)) {
+                for (size_t other : run) {
+                    setStatus(other, other == run[k] ? SQL_PARAM_ERROR : SQL_PARAM_UNUSED);
+                }
+                setProcessed(k + 1);
+                FStatement.SetState(TState::ssPrepared);
+                return;
+            }
+            // The parameter's type is that of its first value that is not NULL.
+            if (types[i] == TDataType::dtUnknown || (!typed[i] && !value.IsEmptyOrNull())) {
+                types[i] = dataType;
+                typed[i] = !value.IsEmptyOrNull();
+            }
+            values[i].push_back(std::move(value));
+        }
+    }
+    if (run.empty()) {
+        setProcessed(0);
+        FStatement.SetRowsAffected(0);
+        FStatement.SetState(TState::ssExecuted);
+        return;
+    }
+    // The parameters go back to single values whatever the batch's outcome.
+    struct TSingleValues {
+        TCRCommand& Command;
+        ~TSingleValues() {
+            for (size_t i = 0; i < Command.Params().Count(); ++i) {
+                Command.Params().GetItem(i)->SetArraySize(1);
+            }
+        }
+    } single{command};
+    for (size_t i = 0; i < count; ++i) {
+        TParamDesc* param = command.Params().GetItem(i);
+        param->SetParamType(TParamDirection::pdInput);
+        param->SetDataType(types[i]);
+        param->SetArrayValue(std::move(values[i]));
+    }
+    if (FRecordSet->Active()) {
+        FRecordSet->Close();
+    }
+    FStatement.SetState(TState::ssBoundParams);
+    try {
+        FStatement.Connection().EnsureTransaction();
+        command.ExecuteBatch(static_cast<int32_t>(run.size()), 0);
+    } catch (...) {
+        // The server's error does not name the set that failed, and sets before it may have
+        // run: no set of the batch claims success.
+        for (size_t set : run) {
+            setStatus(set, SQL_PARAM_DIAG_UNAVAILABLE);
+        }
+        setProcessed(run.size());
+        FStatement.SetState(TState::ssExecuted);
+        if (FCancelled.load(std::memory_order_acquire)) {
+            FStatement.PostError(TSQLState::ssHY008);
+            return;
+        }
+        throw;
+    }
+    for (size_t set : run) {
+        setStatus(set, SQL_PARAM_SUCCESS);
+    }
+    setProcessed(run.size());
+    TVariant affected;
+    command.GetProp(propRowsAffected, affected);
+    FStatement.SetRowsAffected(affected.IsEmptyOrNull() ? -1 : affected.AsInt64());
+    FStatement.SetState(TState::ssExecuted);
+}
+
+bool TStatementEngine::StartDataExchange(size_t sets) {
+    FExchange.clear();
+    FExchangeIndex = -1;
+    FPutAllowed = false;
+    const SQLUSMALLINT* operations = FStatement.APD()->ArrayStatusPtr;
+    const size_t count = ParamCount();
+    for (size_t set = 0; set < sets; ++set) {
+        if (operations != nullptr && sets > 1 && operations[set] == SQL_PARAM_IGNORE) {
+            continue;
+        }
+        for (size_t i = 0; i < count && i < FParams.size(); ++i) {
+            if (!FParams[i].Bound) {
+                continue;
+            }
+            const TParamAddress address = ParamAddress(FParams[i], set);
+            if (address.Indicator == nullptr) {
+                continue;
+            }
+            const SQLLEN length = LoadLen(address.Indicator);
+            if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) {
+                FExchange.push_back(TDataAtExec{set, i, false, {}});
+            }
+        }
+    }
+    if (FExchange.empty()) {
+        return false;
+    }
+    FStatement.SetState(TState::ssNeedParamData);
+    return true;
+}
+
+const TStatementEngine::TDataAtExec* TStatementEngine::FindSentValue(size_t set, size_t index) const {
+    for (const TDataAtExec& item : FExchange) {
+        if (item.Set == set && item.Param == index) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+void TStatementEngine::EndDataExchange() noexcept {
+    FExchange.clear();
+    FExchangeIndex = -1;
+    FPutAllowed = false;
+    FExchangeComplete = false;
+}
+
+SQLRETURN TStatementEngine::ParamData(SQLPOINTER* value) {
+    if (FStatement.State() == TState::ssParamDataAvailable) {
+        // Names the next streamed output value by its token (the bound address).
+        ++FStreamIndex;
+        FGetDataColumn = 0;
+        if (static_cast<size_t>(FStreamIndex) < FStreams.size()) {
+            if (value != nullptr) {
+                *value = FParams[FStreams[static_cast<size_t>(FStreamIndex)]].Data;
+            }
+            return SQL_PARAM_DATA_AVAILABLE;
+        }
+        FStreams.clear();
+        FStreamIndex = -1;
+        FStatement.SetState(FStateAfterStreams);
+        return SQL_SUCCESS;
+    }
+    if (FStatement.State() != TState::ssNeedParamData) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return SQL_ERROR;
+    }
+    ++FExchangeIndex;
+    if (static_cast<size_t>(FExchangeIndex) < FExchange.size()) {
+        // Names the next value: the address the application bound for that set.
+        const TDataAtExec& item = FExchange[static_cast<size_t>(FExchangeIndex)];
+        if (value != nullptr) {
+            *value = ParamAddress(FParams[item.Param], item.Set).Data;
+        }
+        FPutAllowed = true;
+        return SQL_NEED_DATA;
+    }
+    // Every value has arrived: the statement runs with them.
+    FPutAllowed = false;
+    FExchangeComplete = true;
+    FStatement.SetState(TState::ssBoundParams);
+    const SQLRETURN rc = ExecuteWithReturnCode(FStatement);
+    if (FStatement.State() != TState::ssNeedParamData) {
+        FExchange.clear();
+        FExchangeIndex = -1;
+        FExchangeComplete = false;
+    }
+    return rc;
+}
+
+SQLRETURN TStatementEngine::PutData(SQLPOINTER data, SQLLEN length) {
+    if (FStatement.State() != TState::ssNeedParamData || !FPutAllowed || FExchangeIndex < 0 ||
+        static_cast<size_t>(FExchangeIndex) >= FExchange.size()) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return SQL_ERROR;
+    }
+    TDataAtExec& item = FExchange[static_cast<size_t>(FExchangeIndex)];
+    const TParamBinding& binding = FParams[item.Param];
+    const auto fail = [&](TSQLState state) {
+        // A value that cannot be taken ends the exchange: nothing runs with a partial value.
+        FStatement.PostError(state);
+        EndDataExchange();
+        FStatement.SetState(TState::ssPrepared);
+        return SQL_ERROR;
+    };
+    if (length == SQL_NULL_DATA) {
+        item.IsNull = true;
+        item.Bytes.clear();
+        return SQL_SUCCESS;
+    }
+    if (length == SQL_DEFAULT_PARAM) {
+        return fail(TSQLState::ss07S01);
+    }
+    if (data == nullptr && length != 0) {
+        return fail(TSQLState::ssHY009);
+    }
+    const int16_t cType = binding.CType;
+    const int32_t fixed = GetCTypeOctetLength(cType);
+    if (fixed > 0) {
+        // A fixed-size value comes in one piece.
+        item.Bytes.assign(static_cast<const char*>(data), static_cast<size_t>(fixed));
+        FPutAllowed = false;
+        return SQL_SUCCESS;
+    }
+    size_t bytes = 0;
+    if (length == SQL_NTS) {
+        if (cType == SQL_C_WCHAR) {
+            const char16_t* text = static_cast<const char16_t*>(data);
+            while (text[bytes / 2] != 0) {
+                bytes += 2;
+            }
+        } else if (cType == SQL_C_CHAR) {
+            bytes = std::strlen(static_cast<const char*>(data));
+        } else {
+            return fail(TSQLState::ssHY090);
+        }
+    } else if (length < 0) {
+        return fail(TSQLState::ssHY090);
+    } else {
+        bytes = static_cast<size_t>(length);
+    }
+    item.IsNull = false;
+    item.Bytes.append(static_cast<const char*>(data), bytes);
+    return SQL_SUCCESS;
+}
+
+// ---- parameters ----
+
+void TStatementEngine::BindParameter(SQLUSMALLINT number, SQLSMALLINT ioType, SQLSMALLINT cType,
+                                     SQLSMALLINT sqlType, SQLULEN columnSize, SQLSMALLINT decimalDigits,
+                                     SQLPOINTER data, SQLLEN bufferLength, SQLLEN* indicator) {
+    if (number == 0) {
+        FStatement.PostError(TSQLState::ss07009);
+        return;
+    }
+    if (ioType != SQL_PARAM_INPUT && ioType != SQL_PARAM_OUTPUT && ioType != SQL_PARAM_INPUT_OUTPUT &&
+        !IsStream(ioType)) {
+        FStatement.PostError(TSQLState::ssHY105);
+        return;
+    }
+    if (cType != SQL_C_DEFAULT && !GetDataTypeForCType(cType)) {
+        FStatement.PostError(TSQLState::ssHY003);
+        return;
+    }
+    if (!GetDataTypeForSQLType(sqlType)) {
+        FStatement.PostError(TSQLState::ssHY004);
+        return;
+    }
+    if (bufferLength < 0) {
+        FStatement.PostError(TSQLState::ssHY090);
+        return;
+    }
+    // Column sizes and digits are kept whole; values beyond what a type can describe are
+    // refused rather than cut down to a smaller field.
+    const bool exact = sqlType == SQL_NUMERIC || sqlType == SQL_DECIMAL;
+    if ((exact && (columnSize < 1 || columnSize > 38 || decimalDigits < 0 ||
+                   static_cast<SQLULEN>(decimalDigits) > columnSize)) ||
+        columnSize > static_cast<SQLULEN>(std::numeric_limits<int32_t>::max()) || decimalDigits < 0) {
+        FStatement.PostError(TSQLState::ssHY104);
+        return;
+    }
+    if (FParams.size() < number) {
+        FParams.resize(number);
+    }
+    FParams[number - 1u] =
+        TParamBinding{true, ioType, cType, sqlType, columnSize, decimalDigits, data, bufferLength, indicator};
+}
+
+void TStatementEngine::NumParams(SQLSMALLINT* count) {
+    if (FStatement.State() == TState::ssInactive) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return;
+    }
+    if (count != nullptr) {
+        *count = static_cast<SQLSMALLINT>(ParamCount());
+    }
+}
+
+void TStatementEngine::DescribeParam(SQLUSMALLINT number, SQLSMALLINT* sqlType, SQLULEN* size,
+                                     SQLSMALLINT* digits, SQLSMALLINT* nullable) {
+    const TState state = FStatement.State();
+    if (state == TState::ssInactive || state == TState::ssNeedParamData || state == TState::ssParamDataAvailable ||
+        state == TState::ssNeedColumnData) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return;
+    }
+    const size_t count = ParamCount();
+    if (number == 0 || number > count) {
+        FStatement.PostError(TSQLState::ss07009);
+        return;
+    }
+    // The server describes no parameters before they are sent: a text parameter.
+    if (sqlType != nullptr) {
+        *sqlType = SQL_VARCHAR;
+    }
+    if (size != nullptr) {
+        *size = 255;
+    }
+    if (digits != nullptr) {
+        *digits = 0;
+    }
+    if (nullable != nullptr) {
+        *nullable = SQL_NULLABLE_UNKNOWN;
+    }
+}
+
+}  // namespace halvik

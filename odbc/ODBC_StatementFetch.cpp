@@ -1,0 +1,1023 @@
+#include "odbc/ODBC_Statement.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/Encoding.h"
+#include "dataaccess/CRCommand.h"
+#include "dataaccess/CRConnection.h"
+#include "dataaccess/CRProps.h"
+#include "dataaccess/CRRecordSet.h"
+#include "dataaccess/CRTimeStamp.h"
+#include "dataaccess/FieldDesc.h"
+#include "dataaccess/ODBCDataTypeMap.h"
+#include "odbc/ODBC_Common.h"
+#include "odbc/ODBC_Descriptors.h"
+#include "odbc/ODBC_Frame.h"
+#include "odbc/ODBC_Macros.h"
+#include "odbc/ODBC_StatementParts.h"
+#include "odbc/ODBC_StatementTransfer.h"
+#include "odbc/ODBC_StringArgs.h"
+#include "odbc/ODBC_Types.h"
+#include "tds/Tds5Classes.h"
+
+// The statement engine: results, fetch, SQLGetData and bound columns.
+namespace halvik {
+
+using namespace statement_detail;
+
+// ---- results ----
+
+int16_t TStatementEngine::ColumnCount() const {
+    if ((!FHasResult && !FDescribed) || !FRecordSet) {
+        return 0;
+    }
+    return static_cast<int16_t>(FRecordSet->FieldDescs().Count());
+}
+
+const TFieldDesc& TStatementEngine::Column(SQLUSMALLINT column) const {
+    return *FRecordSet->FieldDescs()[column - 1u];
+}
+
+void TStatementEngine::DescribeBeforeExecute() {
+    // A prepared query is described by sending it with no rows asked for (TOP 0 or fmtonly),
+    // its parameters NULL; nothing else runs, and the statement stays prepared.
+    const TState state = FStatement.State();
+    if (FHasResult || FDescribed || !FIsQuery || !FRecordSet ||
+        (state != TState::ssSqlParsed && state != TState::ssPrepared && state != TState::ssBoundParams)) {
+        return;
+    }
+    auto* tds = dynamic_cast<TTDS5Command*>(&FRecordSet->GetCommand());
+    if (tds == nullptr) {
+        return;
+    }
+    TCRCommand& command = FRecordSet->GetCommand();
+    for (size_t i = 0; i < command.Params().Count(); ++i) {
+        const size_t bindingIndex = FHasReturnValue ? i + 1 : i;
+        const auto internal = bindingIndex < FParams.size() && FParams[bindingIndex].Bound
+                                  ? GetDataTypeForSQLType(FParams[bindingIndex].SqlType)
+                                  : std::nullopt;
+        TParamDesc* param = command.Params().GetItem(i);
+        param->SetParamType(TParamDirection::pdInput);
+        param->SetDataType(internal ? internal->DataType : TDataType::dtString);
+        param->SetValue(TVariant::Null());
+    }
+    if (FRecordSet->Active()) {
+        FRecordSet->Close();
+    }
+    tds->DescribeOnly = true;
+    try {
+        FRecordSet->SetProp(propUniDirectional, true);
+        FRecordSet->Open();
+    } catch (...) {
+        tds->DescribeOnly = false;
+        throw;
+    }
+    tds->DescribeOnly = false;
+    FDescribed = FRecordSet->FieldDescs().Count() > 0;
+    FPlan.Invalidate();
+    FDirectPlan.Invalidate();
+}
+
+void TStatementEngine::NumResultCols(SQLSMALLINT* count) {
+    if (FStatement.State() == TState::ssInactive || FStatement.State() == TState::ssNeedParamData ||
+        FStatement.State() == TState::ssNeedColumnData) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return;
+    }
+    if (count == nullptr) {
+        FStatement.PostError(TSQLState::ssHY009);
+        return;
+    }
+    DescribeBeforeExecute();
+    *count = ColumnCount();
+}
+
+void TStatementEngine::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLINT bufferLength,
+                                   SQLSMALLINT* nameLength, SQLSMALLINT* dataType, SQLULEN* columnSize,
+                                   SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) {
+    if (FStatement.State() == TState::ssInactive || FStatement.State() == TState::ssNeedParamData ||
+        FStatement.State() == TState::ssNeedColumnData) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return;
+    }
+    DescribeBeforeExecute();
+    if (column == 0 || column > static_cast<SQLUSMALLINT>(ColumnCount())) {
+        FStatement.PostError(TSQLState::ss07009);
+        return;
+    }
+    const TFieldDesc& field = Column(column);
+    SQLINTEGER full = 0;
+    const TSQLState state = StringArgOut(field.FName, name, bufferLength, full);
+    StoreLength(nameLength, full);
+    FStatement.AddState(state);
+    const int16_t sqlType = GetSQLType(field.DataType(), field.SubDataType(), OdbcVersion());
+    if (dataType != nullptr) {
+        *dataType = sqlType;
+    }
+    // Fraction digits of the date-time kinds: bigdatetime and bigtime carry microseconds,
+    // datetime milliseconds (its 1/300 s read as three digits), time none.
+    const bool micro = field.SubDataType() == 104 || field.SubDataType() == 103;
+    const SQLSMALLINT fraction = micro ? static_cast<SQLSMALLINT>(field.FScale > 0 ? field.FScale : 6) : 3;
+    if (columnSize != nullptr) {
+        SQLULEN size = field.FLength;
+        switch (sqlType) {
+            case SQL_TYPE_TIMESTAMP:
+            case SQL_TIMESTAMP:
+                size = 20 + static_cast<SQLULEN>(fraction);
+                break;
+            case SQL_TYPE_DATE:
+            case SQL_DATE:
+                size = 10;
+                break;
+            case SQL_TYPE_TIME:
+            case SQL_TIME:
+                size = micro ? 9 + static_cast<SQLULEN>(fraction) : 8;
+                break;
+            case SQL_INTEGER:
+                size = 10;
+                break;
+            case SQL_SMALLINT:
+                size = 5;
+                break;
+            case SQL_TINYINT:
+                size = 3;
+                break;
+            case SQL_BIGINT:
+                size = field.DataType() == TDataType::dtUInt64 ? 20 : 19;
+                break;
+            case SQL_DOUBLE:
+            case SQL_FLOAT:
+                size = 15;
+                break;
+            case SQL_REAL:
+                size = 7;
+                break;
+            case SQL_BIT:
+                size = 1;
+                break;
+            case SQL_LONGVARCHAR:
+            case SQL_WLONGVARCHAR:
+            case SQL_LONGVARBINARY:
+                size = 2147483647;
+                break;
+            default:
+                break;
+        }
+        *columnSize = size;
+    }
+    if (decimalDigits != nullptr) {
+        *decimalDigits = sqlType == SQL_NUMERIC || sqlType == SQL_DECIMAL ? static_cast<SQLSMALLINT>(field.FScale)
+                         : sqlType == SQL_TYPE_TIMESTAMP || sqlType == SQL_TIMESTAMP ? fraction
+                         : (sqlType == SQL_TYPE_TIME || sqlType == SQL_TIME) && micro ? fraction
+                                                                                      : 0;
+    }
+    if (nullable != nullptr) {
+        *nullable = field.FRequired ? SQL_NO_NULLS : SQL_NULLABLE;
+    }
+}
+
+void TStatementEngine::ColAttribute(SQLUSMALLINT column, SQLUSMALLINT field, SQLPOINTER charValue,
+                                    SQLSMALLINT bufferLength, SQLSMALLINT* stringLength, SQLLEN* numericValue) {
+    if (FStatement.State() == TState::ssInactive || FStatement.State() == TState::ssNeedParamData ||
+        FStatement.State() == TState::ssNeedColumnData) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return;
+    }
+    DescribeBeforeExecute();
+    if (field == SQL_DESC_COUNT || field == SQL_COLUMN_COUNT) {
+        if (numericValue != nullptr) {
+            *numericValue = ColumnCount();
+        }
+        return;
+    }
+    if (column == 0 || column > static_cast<SQLUSMALLINT>(ColumnCount())) {
+        FStatement.PostError(TSQLState::ss07009);
+        return;
+    }
+    const TFieldDesc& desc = Column(column);
+    SQLSMALLINT sqlType = 0;
+    SQLULEN size = 0;
+    SQLSMALLINT digits = 0;
+    SQLSMALLINT nullable = 0;
+    DescribeCol(column, nullptr, 0, nullptr, &sqlType, &size, &digits, &nullable);
+    const auto text = [&](const std::string& value) {
+        SQLINTEGER full = 0;
+        FStatement.AddState(StringArgOut(value, charValue, bufferLength, full));
+        StoreLength(stringLength, full);
+    };
+    const auto number = [&](SQLLEN value) {
+        if (numericValue != nullptr) {
+            *numericValue = value;
+        }
+    };
+    const bool wide = sqlType == SQL_WCHAR || sqlType == SQL_WVARCHAR || sqlType == SQL_WLONGVARCHAR;
+    switch (field) {
+        case SQL_DESC_NAME:
+        case SQL_DESC_LABEL:
+        case SQL_COLUMN_NAME:
+        case SQL_DESC_BASE_COLUMN_NAME:
+            text(desc.FName);
+            break;
+        case SQL_DESC_TABLE_NAME:
+        case SQL_DESC_BASE_TABLE_NAME:
+        case SQL_DESC_SCHEMA_NAME:
+        case SQL_DESC_CATALOG_NAME:
+        case SQL_DESC_LITERAL_PREFIX:
+        case SQL_DESC_LITERAL_SUFFIX:
+        case SQL_DESC_LOCAL_TYPE_NAME:
+        case SQL_DESC_TYPE_NAME:
+            text(std::string());
+            break;
+        case SQL_DESC_CONCISE_TYPE:
+            number(sqlType);
+            break;
+        case SQL_DESC_TYPE:
+            number(SplitConciseType(sqlType).VerboseType);
+            break;
+        case SQL_DESC_PRECISION: {
+            // For the date-time kinds ODBC 3 counts the digits of the seconds' fraction here;
+            // ODBC 2's SQL_COLUMN_PRECISION below keeps the column size.
+            const bool dateTime = sqlType == SQL_TYPE_TIMESTAMP || sqlType == SQL_TIMESTAMP ||
+                                  sqlType == SQL_TYPE_TIME || sqlType == SQL_TIME;
+            number(dateTime ? static_cast<SQLLEN>(digits) : static_cast<SQLLEN>(size));
+            break;
+        }
+        case SQL_DESC_LENGTH:
+        case SQL_COLUMN_LENGTH:
+        case SQL_COLUMN_PRECISION:
+            number(static_cast<SQLLEN>(size));
+            break;
+        case SQL_DESC_OCTET_LENGTH:
+            number(static_cast<SQLLEN>(wide ? size * 2 : size));
+            break;
+        case SQL_DESC_DISPLAY_SIZE:
+            number(static_cast<SQLLEN>(sqlType == SQL_BINARY || sqlType == SQL_VARBINARY ? size * 2 : size));
+            break;
+        case SQL_DESC_SCALE:
+        case SQL_COLUMN_SCALE:
+            number(digits);
+            break;
+        case SQL_DESC_NULLABLE:
+        case SQL_COLUMN_NULLABLE:
+            number(nullable);
+            break;
+        case SQL_DESC_UNSIGNED: {
+            const TDataType t = desc.DataType();
+            const bool isSigned = t == TDataType::dtInt8 || t == TDataType::dtInt16 || t == TDataType::dtInt32 ||
+                                  t == TDataType::dtInt64 || t == TDataType::dtSingle || t == TDataType::dtFloat ||
+                                  t == TDataType::dtCurrency || t == TDataType::dtBCD || t == TDataType::dtFMTBCD;
+            number(isSigned ? SQL_FALSE : SQL_TRUE);
+            break;
+        }
+        case SQL_DESC_AUTO_UNIQUE_VALUE:
+        case SQL_DESC_CASE_SENSITIVE:
+        case SQL_DESC_FIXED_PREC_SCALE:
+            number(SQL_FALSE);
+            break;
+        case SQL_DESC_SEARCHABLE:
+            number(SQL_PRED_SEARCHABLE);
+            break;
+        case SQL_DESC_UNNAMED:
+            number(desc.FName.empty() ? SQL_UNNAMED : SQL_NAMED);
+            break;
+        case SQL_DESC_UPDATABLE:
+            number(SQL_ATTR_READWRITE_UNKNOWN);
+            break;
+        case SQL_DESC_NUM_PREC_RADIX:
+            number(sqlType == SQL_NUMERIC || sqlType == SQL_DECIMAL || sqlType == SQL_INTEGER ||
+                           sqlType == SQL_SMALLINT || sqlType == SQL_TINYINT || sqlType == SQL_BIGINT
+                       ? 10
+                   : sqlType == SQL_DOUBLE || sqlType == SQL_FLOAT || sqlType == SQL_REAL ? 2
+                                                                                          : 0);
+            break;
+        default:
+            FStatement.PostError(TSQLState::ssHY091);
+            break;
+    }
+}
+
+void TStatementEngine::RowCount(SQLLEN* count) {
+    if (IsBefore(FStatement.State(), TState::ssExecuted)) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return;
+    }
+    if (count != nullptr) {
+        *count = FStatement.RowsAffected();
+    }
+}
+
+SQLRETURN TStatementEngine::MoreResults() {
+    // A statement delivers one result: the cursor closes and there is no further one.
+    if (FStatement.State() == TState::ssNeedParamData || FStatement.State() == TState::ssNeedColumnData) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return SQL_ERROR;
+    }
+    if (!IsBefore(FStatement.State(), TState::ssExecuted)) {
+        ResetCursor();
+    }
+    return SQL_NO_DATA;
+}
+
+void TStatementEngine::ColumnValue(SQLUSMALLINT column, TVariant& value) {
+    FRecordSet->GetFieldAsVariant(Column(column), FRowBuffer.get(), value);
+}
+
+TSQLState TStatementEngine::ConvertColumn(SQLUSMALLINT column, int16_t cType, TTargetValue& target) {
+    TVariant value;
+    ColumnValue(column, value);
+    const TFieldDesc& field = Column(column);
+    try {
+        return ToTarget(value, field.DataType(), field.SubDataType(), static_cast<int16_t>(field.FScale), cType,
+                        target);
+    } catch (const Exception&) {
+        return TSQLState::ss22018;
+    }
+}
+
+bool TStatementEngine::FetchOneRow() {
+    if (FEndReached) {
+        return false;
+    }
+    // At the row limit nothing more is read: the row buffer keeps the last row delivered.
+    if (FMaxRows != 0 && FRowNumber >= FMaxRows) {
+        FEndReached = true;
+        FRowLoaded = false;
+        return false;
+    }
+    FRecordSet->GetNextRecord(FRowBuffer.get());
+    FailIfCancelled();
+    if (FRecordSet->GetEOF()) {
+        FEndReached = true;
+        FRowLoaded = false;
+        return false;
+    }
+    ++FRowNumber;
+    FRowLoaded = true;
+    FGetDataColumn = 0;
+    return true;
+}
+
+TSQLState TStatementEngine::WriteBound(size_t rowInSet, int64_t rowNumber) {
+    TODBCDescriptors& ard = *FStatement.ARD();
+    if (!FPlan.IsValidFor(ard.BindType)) {
+        FPlan.Build(*FRecordSet, FColumns, ard.BindType);
+    }
+    const SQLLEN offset = ard.BindOffsetPtr != nullptr ? LoadLen(ard.BindOffsetPtr) : 0;
+    TSQLState worst = TSQLState::ssSuccess;
+    if (!FPlan.IsEmpty()) {
+        worst = FPlan.WriteRow(*FRecordSet, FRowBuffer.get(), rowInSet, offset);
+        if (worst != TSQLState::ssSuccess) {
+            for (const TTransferPlan::TFailure& failure : FPlan.Failures()) {
+                FStatement.AddError(rowNumber, failure.Column, failure.State, {});
+            }
+        }
+    }
+    if (!FColumns.empty() && (FColumns[0].Data != nullptr || FColumns[0].Indicator != nullptr)) {
+        worst = std::max(worst, WriteBookmark(rowInSet, rowNumber, offset));
+    }
+    return worst;
+}
+
+TSQLState TStatementEngine::WriteBookmark(size_t rowInSet, int64_t rowNumber, SQLLEN offset) {
+    // The bookmark is the row's number in the result: 4 bytes for a variable-length bookmark,
+    // the bound integer's width otherwise.
+    const TColumnBinding& binding = FColumns[0];
+    const TODBCDescriptors& ard = *FStatement.ARD();
+    const bool rowWise = ard.BindType != SQL_BIND_BY_COLUMN;
+    const SQLLEN row = static_cast<SQLLEN>(rowInSet);
+    const SQLLEN step = rowWise ? static_cast<SQLLEN>(ard.BindType) : ElementSize(binding.CType, binding.BufferLength);
+    void* data = binding.Data != nullptr ? static_cast<uint8_t*>(binding.Data) + offset + row * step : nullptr;
+    SQLLEN* indicator =
+        binding.Indicator != nullptr
+            ? reinterpret_cast<SQLLEN*>(reinterpret_cast<uint8_t*>(binding.Indicator) + offset +
+                                        row * (rowWise ? step : static_cast<SQLLEN>(sizeof(SQLLEN))))
+            : nullptr;
+    const uint64_t bookmark = FRowNumber;  // the row being delivered
+    TTargetValue value;
+    TSQLState state = BookmarkTarget(bookmark, binding.CType, value);
+    if (state < TSQLState::ss02000) {
+        size_t taken = 0;
+        state = std::max(state,
+                         WriteTarget(value, binding.CType, data, binding.BufferLength, nullptr, indicator, 0, taken));
+    }
+    if (state != TSQLState::ssSuccess) {
+        FStatement.AddError(rowNumber, 0, state, {});
+    }
+    return state;
+}
+
+bool TStatementEngine::ReachRow(uint64_t n) {
+    while (FRowItems.size() < n && !FEndReached) {
+        if (FStoreMoved && !FRowItems.empty()) {
+            FRecordSet->GotoItem(FRowItems.back());
+        }
+        FStoreMoved = false;
+        FRecordSet->GetNextRecord(FRowBuffer.get());
+        FailIfCancelled();
+        if (FRecordSet->GetEOF() || (FMaxRows != 0 && FRowItems.size() >= FMaxRows)) {
+            FEndReached = true;
+            break;
+        }
+        FRowItems.push_back(FRecordSet->CurrentItem());
+    }
+    return FRowItems.size() >= n;
+}
+
+void TStatementEngine::LoadRow(uint64_t n) {
+    TItemHeader* item = FRowItems[n - 1];
+    if (FRecordSet->CurrentItem() != item) {
+        FRecordSet->GotoItem(item);
+        FRecordSet->GetRecord(FRowBuffer.get());
+    }
+    FStoreMoved = item != FRowItems.back();
+}
+
+uint64_t TStatementEngine::ScrollTarget(SQLSMALLINT orientation, SQLLEN offset, size_t rowset) {
+    constexpr uint64_t BeforeStart = 0;
+    constexpr uint64_t AfterEnd = UINT64_MAX;
+    const auto lastRow = [&] {
+        ReachRow(UINT64_MAX);
+        return static_cast<uint64_t>(FRowItems.size());
+    };
+    const auto toFirst = [&] {
+        // A move that would start before the first row shows the first rowset.
+        FStatement.AddState(TSQLState::ss01S06);
+        return uint64_t{1};
+    };
+    const uint64_t size = rowset;
+    const uint64_t current = FAfterEnd ? AfterEnd : FRowsetStart;
+    const auto absolute = [&](SQLLEN position) -> uint64_t {
+        if (position > 0) {
+            return ReachRow(static_cast<uint64_t>(position)) ? static_cast<uint64_t>(position) : AfterEnd;
+        }
+        if (position == 0) {
+            return BeforeStart;
+        }
+        const uint64_t back = static_cast<uint64_t>(-(position + 1)) + 1;
+        const uint64_t last = lastRow();
+        if (back <= last) {
+            return last - back + 1;
+        }
+        return back > size ? BeforeStart : toFirst();
+    };
+    switch (orientation) {
+        case SQL_FETCH_NEXT:
+            if (current == AfterEnd) {
+                return AfterEnd;
+            }
+            return absolute(static_cast<SQLLEN>(current == BeforeStart ? 1 : current + size));
+        case SQL_FETCH_FIRST:
+            return absolute(1);
+        case SQL_FETCH_LAST: {
+            const uint64_t last = lastRow();
+            return last == 0 ? AfterEnd : last <= size ? 1 : last - size + 1;
+        }
+        case SQL_FETCH_PRIOR:
+            if (current == BeforeStart || current == 1) {
+                return BeforeStart;
+            }
+            if (current == AfterEnd) {
+                const uint64_t last = lastRow();
+                return last == 0 ? BeforeStart : last <= size ? 1 : last - size + 1;
+            }
+            return current <= size ? toFirst() : current - size;
+        case SQL_FETCH_ABSOLUTE:
+            return absolute(offset);
+        case SQL_FETCH_RELATIVE:
+            if ((current == BeforeStart && offset > 0) || (current == AfterEnd && offset < 0)) {
+                return absolute(offset);
+            }
+            if (current == BeforeStart || current == AfterEnd) {
+                return current;
+            }
+            if (offset < 0 && static_cast<uint64_t>(-(offset + 1)) + 1 >= current) {
+                if (current == 1) {
+                    return BeforeStart;
+                }
+                return static_cast<uint64_t>(-(offset + 1)) + 1 > size ? BeforeStart : toFirst();
+            }
+            return absolute(static_cast<SQLLEN>(current) + offset);
+        case SQL_FETCH_BOOKMARK: {
+            uint32_t bookmark = 0;
+            std::memcpy(&bookmark, FFetchBookmark, sizeof bookmark);
+            const int64_t position = static_cast<int64_t>(bookmark) + offset;
+            return position < 1 ? BeforeStart : absolute(static_cast<SQLLEN>(position));
+        }
+        default:
+            return AfterEnd;
+    }
+}
+
+bool TStatementEngine::StoreHasUnreadRows() const {
+    const TItemHeader* first = FRecordSet->FirstItem();
+    if (first == nullptr) {
+        return false;
+    }
+    const TItemHeader* current = FRecordSet->CurrentItem();
+    return current == nullptr || FRecordSet->GetBOF() || current->Next != nullptr;
+}
+
+bool TStatementEngine::ChooseDirectFetch(size_t rowset) {
+    if (!FDirectAllowed) {
+        FFetchPath = TFetchPath::fpStore;  // decided once, not asked again row by row
+        return false;
+    }
+    if (FFetchPath == TFetchPath::fpStore || StoreHasUnreadRows()) {
+        // Rows already in the store (the first block, read when the statement ran, or rows
+        // another statement's request made the record set read) are delivered from there first.
+        return false;
+    }
+    bool direct = FUseBookmarks == SQL_UB_OFF && rowset <= static_cast<size_t>(TCRRecordSet::MaxBlockRows);
+    if (direct && FFetchPath == TFetchPath::fpUndecided) {
+        // A result goes direct only when a bound column does and the rowset repays a read of
+        // its own: SQLGetData-only fetching and small rowsets stay on the store path.
+        const int64_t bindType = FStatement.ARD()->BindType;
+        if (!FPlan.IsValidFor(bindType) || !FDirectPlan.IsValidFor(bindType)) {
+            FPlan.Build(*FRecordSet, FColumns, bindType);
+            FDirectPlan.Build(*FRecordSet, FColumns, bindType);
+        }
+        direct = rowset >= MinDirectFetchRows && FDirectPlan.HasDirectColumns();
+    }
+    if (!direct && FFetchPath == TFetchPath::fpDirect) {
+        // Direct reads sized the blocks to their rowsets; the store reads its own again.
+        FRecordSet->SetProp(propFetchRows, TCRRecordSet::DefaultFetchRows);
+    }
+    FFetchPath = direct ? TFetchPath::fpDirect : TFetchPath::fpStore;
+    return direct;
+}
+
+void TStatementEngine::FetchDirect(size_t rowset, size_t& fetched, size_t& errors, bool& warnings) {
+    if (FEndReached || fetched >= rowset) {
+        return;
+    }
+    size_t rows = rowset - fetched;
+    if (FMaxRows != 0) {
+        if (FRowNumber >= FMaxRows) {
+            FEndReached = true;
+            FRowLoaded = false;
+            return;
+        }
+        rows = std::min<size_t>(rows, FMaxRows - FRowNumber);
+    }
+    const int64_t bindType = FStatement.ARD()->BindType;
+    if (!FPlan.IsValidFor(bindType) || !FDirectPlan.IsValidFor(bindType)) {
+        FPlan.Build(*FRecordSet, FColumns, bindType);
+        FDirectPlan.Build(*FRecordSet, FColumns, bindType);
+    }
+    TODBCDescriptors& ard = *FStatement.ARD();
+    const SQLLEN offset = ard.BindOffsetPtr != nullptr ? LoadLen(ard.BindOffsetPtr) : 0;
+    const bool retrieve = FRetrieveData == SQL_RD_ON;
+    // One read of one block: its row i is row `fetched` + i of the rowset.
+    if (static_cast<size_t>(FRecordSet->FetchRows()) != rows) {
+        FRecordSet->SetProp(propFetchRows, static_cast<int32_t>(rows));
+    }
+    if (retrieve) {
+        FDirectPlan.Attach(offset, fetched);
+    }
+    FRecordSet->DirectFetch = true;
+    bool read = false;
+    try {
+        read = FRecordSet->FetchNext(false);
+    } catch (...) {
+        FRecordSet->DirectFetch = false;
+        FDirectPlan.Detach();
+        throw;
+    }
+    FRecordSet->DirectFetch = false;
+    FDirectPlan.Detach();
+    FailIfCancelled();
+    const size_t got = read ? static_cast<size_t>(FRecordSet->RowsFetched()) : 0;
+    // A short block is not the end yet: a server error that followed its rows comes with the
+    // next read.
+    if (got == 0) {
+        FEndReached = true;
+        FRowLoaded = false;
+        return;
+    }
+    SQLUSMALLINT* statuses = FStatement.IRD()->ArrayStatusPtr;
+    for (size_t i = 0; i < got; ++i) {
+        const size_t rowInSet = fetched + i;
+        TSQLState rowState = TSQLState::ssSuccess;
+        if (retrieve) {
+            rowState = FDirectPlan.WriteRest(*FRecordSet, FRowBuffer.get(), i, rowInSet, offset);
+            if (rowState != TSQLState::ssSuccess) {
+                for (const TTransferPlan::TFailure& failure : FDirectPlan.Failures()) {
+                    FStatement.AddError(static_cast<int64_t>(rowInSet + 1), failure.Column, failure.State,
+                                        {});
+                }
+            }
+        }
+        NoteRowState(statuses, rowInSet, rowState, errors, warnings);
+    }
+    fetched += got;
+    FRowNumber += got;
+    // The current row is the rowset's last, as on the store path: whole in the row buffer for
+    // SQLGetData, its values held by the record set's block until the next read.
+    FRecordSet->GetFetchedRecord(FRowBuffer.get(), static_cast<int32_t>(got - 1));
+    FRowLoaded = true;
+    FGetDataColumn = 0;
+}
+
+SQLRETURN TStatementEngine::FetchRowset(SQLSMALLINT orientation, SQLLEN offset, size_t rowset, size_t& fetched,
+                                        size_t& errors, bool& warnings) {
+    SQLUSMALLINT* statuses = FStatement.IRD()->ArrayStatusPtr;
+    const auto deliver = [&](size_t rowInSet) {
+        TSQLState rowState = TSQLState::ssSuccess;
+        if (FRetrieveData == SQL_RD_ON) {
+            rowState = WriteBound(rowInSet, static_cast<int64_t>(rowInSet + 1));
+        }
+        NoteRowState(statuses, rowInSet, rowState, errors, warnings);
+    };
+    // A read that fails after rows of this rowset were delivered (the server's error after its
+    // last row) ends the rowset there: its rows are the caller's, the error the next call's.
+    const auto keepError = [&] {
+        if (fetched == 0 || FCancelled.load(std::memory_order_acquire)) {
+            throw;
+        }
+        FFetchError = std::current_exception();
+    };
+    if (!FScrollable) {
+        try {
+            for (; fetched < rowset; ++fetched) {
+                if (ChooseDirectFetch(rowset)) {
+                    FetchDirect(rowset, fetched, errors, warnings);
+                    break;
+                }
+                if (!FetchOneRow()) {
+                    break;
+                }
+                deliver(fetched);
+            }
+        } catch (...) {
+            keepError();
+            // The row buffer still holds the last row unless the failed read released the
+            // block it came from (the store then has no current row).
+            FRowLoaded = FRecordSet->CurrentItem() != nullptr;
+            return SQL_SUCCESS;
+        }
+        // A rowset cut short by the end of the result still has its last row as the current
+        // row: the row buffer holds it (an empty read releases nothing).
+        if (fetched > 0) {
+            FRowLoaded = true;
+        }
+        return SQL_SUCCESS;
+    }
+    const uint64_t start = ScrollTarget(orientation, offset, rowset);
+    FRowLoaded = false;
+    FGetDataColumn = 0;
+    if (start == 0 || start == UINT64_MAX) {
+        FRowsetStart = 0;
+        FAfterEnd = start == UINT64_MAX;
+        return SQL_NO_DATA;
+    }
+    FRowsetStart = start;
+    FAfterEnd = false;
+    try {
+        for (; fetched < rowset; ++fetched) {
+            if (!ReachRow(start + fetched)) {
+                break;
+            }
+            LoadRow(start + fetched);
+            FRowNumber = start + fetched;
+            deliver(fetched);
+        }
+    } catch (...) {
+        // A static cursor keeps the blocks it read: the rows delivered stay loadable.
+        keepError();
+    }
+    if (fetched > 1) {
+        // The first row of the rowset is the current row.
+        LoadRow(start);
+    }
+    FRowNumber = start;
+    FRowLoaded = true;
+    return SQL_SUCCESS;
+}
+
+SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
+    const TState state = FStatement.State();
+    if (state == TState::ssNeedParamData || state == TState::ssNeedColumnData ||
+        state == TState::ssParamDataAvailable || IsBefore(state, TState::ssExecuted)) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return SQL_ERROR;
+    }
+    if (state == TState::ssExecuted || !FHasResult) {
+        FStatement.PostError(TSQLState::ss24000);
+        return SQL_ERROR;
+    }
+    switch (orientation) {
+        case SQL_FETCH_NEXT:
+            break;
+        case SQL_FETCH_PRIOR:
+        case SQL_FETCH_FIRST:
+        case SQL_FETCH_LAST:
+        case SQL_FETCH_ABSOLUTE:
+        case SQL_FETCH_RELATIVE:
+        case SQL_FETCH_BOOKMARK:
+            if (!FScrollable) {
+                FStatement.PostError(TSQLState::ssHY106, "Fetch type out of range: the cursor is forward-only");
+                return SQL_ERROR;
+            }
+            if (orientation == SQL_FETCH_BOOKMARK && (FUseBookmarks == SQL_UB_OFF || FFetchBookmark == nullptr)) {
+                FStatement.PostError(FUseBookmarks == SQL_UB_OFF ? TSQLState::ssHY106 : TSQLState::ssHY111);
+                return SQL_ERROR;
+            }
+            break;
+        default:
+            FStatement.PostError(TSQLState::ssHY106);
+            return SQL_ERROR;
+    }
+    if (FUseBookmarks == SQL_UB_OFF && !FColumns.empty() &&
+        (FColumns[0].Data != nullptr || FColumns[0].Indicator != nullptr)) {
+        FStatement.PostError(TSQLState::ss07009, "Column 0 is bound while bookmarks are off");
+        return SQL_ERROR;
+    }
+    TODBCDescriptors& ard = *FStatement.ARD();
+    TODBCDescriptors& ird = *FStatement.IRD();
+    const size_t rowset = static_cast<size_t>(std::max<uint64_t>(ard.ArraySize, 1));
+    SQLUSMALLINT* statuses = ird.ArrayStatusPtr;
+    size_t fetched = 0;
+    size_t errors = 0;
+    bool warnings = false;
+    if (FFetchError != nullptr) {
+        // The error that ended the previous rowset, once; the result ends with it.
+        FRowLoaded = false;
+        std::rethrow_exception(std::exchange(FFetchError, nullptr));
+    }
+    try {
+        FetchRowset(orientation, offset, rowset, fetched, errors, warnings);
+    } catch (...) {
+        // A read that failed may have released the rows the row buffer points into.
+        FRowLoaded = false;
+        if (!FCancelled.load(std::memory_order_acquire)) {
+            throw;
+        }
+        // Interrupted by SQLCancel from another thread: this thread closes its own cursor.
+        ResetCursor();
+        FStatement.PostError(TSQLState::ssHY008);
+        return SQL_ERROR;
+    }
+    if (statuses != nullptr) {
+        for (size_t i = fetched; i < rowset; ++i) {
+            statuses[i] = SQL_ROW_NOROW;
+        }
+    }
+    if (ird.RowsProcessedPtr != nullptr) {
+        *ird.RowsProcessedPtr = fetched;
+    }
+    if (fetched == 0) {
+        FStatement.SetState(TState::ssFetched);
+        return SQL_NO_DATA;
+    }
+    if (FStatement.State() == TState::ssFetched) {
+        FStatement.SetState(TState::ssFetching);  // a scrollable cursor moved back into its rows
+    }
+    if (errors == fetched) {
+        return SQL_ERROR;
+    }
+    return errors > 0 || warnings || FStatement.HighestState() == TSQLState::ss01S06 ? SQL_SUCCESS_WITH_INFO
+                                                                                      : SQL_SUCCESS;
+}
+
+SQLRETURN TStatementEngine::ExtendedFetch(SQLSMALLINT orientation, SQLLEN offset, SQLULEN* rowCount,
+                                          SQLUSMALLINT* statuses) {
+    TODBCDescriptors& ard = *FStatement.ARD();
+    TODBCDescriptors& ird = *FStatement.IRD();
+    // The arguments stand in for the IRD's pointers and SQL_ROWSET_SIZE for the array size
+    // during this call only.
+    const uint64_t arraySize = ard.ArraySize;
+    SQLUSMALLINT* const statusPtr = ird.ArrayStatusPtr;
+    SQLULEN* const fetchedPtr = ird.RowsProcessedPtr;
+    ard.ArraySize = ard.RowsetSize;
+    ird.ArrayStatusPtr = statuses;
+    ird.RowsProcessedPtr = rowCount;
+    const auto restore = [&] {
+        ard.ArraySize = arraySize;
+        ird.ArrayStatusPtr = statusPtr;
+        ird.RowsProcessedPtr = fetchedPtr;
+    };
+    // The ODBC 2 bookmark fetch names the bookmark in its offset argument.
+    uint32_t bookmark = static_cast<uint32_t>(offset);
+    const SQLPOINTER fetchBookmark = FFetchBookmark;
+    if (orientation == SQL_FETCH_BOOKMARK) {
+        FFetchBookmark = &bookmark;
+        offset = 0;
+    }
+    try {
+        const SQLRETURN rc = Fetch(orientation, offset);
+        FFetchBookmark = fetchBookmark;
+        restore();
+        return rc;
+    } catch (...) {
+        FFetchBookmark = fetchBookmark;
+        restore();
+        throw;
+    }
+}
+
+bool TStatementEngine::GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
+                                     SQLLEN bufferLength, SQLLEN* strLenOrInd) {
+    // A value whose routine moves the record bytes straight into the buffer: no variant, no
+    // kept copy; the value is read whole at once. Text goes this way only when it fits whole:
+    // a cut value takes the general path, which keeps it for the next pieces.
+    const TDirectTransfer direct = FPlan.GetDataRoute(*FRecordSet, column, cType);
+    if (direct == nullptr) {
+        return false;
+    }
+    const TFieldDesc& field = Column(column);
+    // No column counts as handed out until this one is: a routine that throws (a value the
+    // store cannot read) or fails leaves the next call to read the column afresh.
+    FGetDataColumn = 0;
+    TSQLState state = TSQLState::ssSuccess;
+    if (FRecordSet->IsNullFlag(field, FRowBuffer.get())) {
+        if (strLenOrInd != nullptr) {
+            StoreLen(strLenOrInd, SQL_NULL_DATA);
+        } else {
+            state = TSQLState::ss22002;
+        }
+    } else {
+        const uint16_t valueLength = field.HasValueLen() ? TData::ValueLength(field, FRowBuffer.get()) : 0;
+        state =
+            direct(TData::FieldData(field, FRowBuffer.get()), valueLength, target, bufferLength, strLenOrInd);
+        if (state == TSQLState::ss01004) {
+            return false;
+        }
+    }
+    if (state > TSQLState::ss02000) {
+        FStatement.AddError(static_cast<int64_t>(FRowNumber), column, state, {});
+        return true;
+    }
+    FGetDataColumn = column;
+    FGetDataCType = cType;
+    FGetDataOffset = 0;
+    FGetDataDone = true;
+    return true;
+}
+
+SQLRETURN TStatementEngine::GetStreamedParam(SQLUSMALLINT number, SQLSMALLINT cType, SQLPOINTER target,
+                                             SQLLEN bufferLength, SQLLEN* strLenOrInd) {
+    if (FStreamIndex < 0 || static_cast<size_t>(FStreamIndex) >= FStreams.size()) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return SQL_ERROR;
+    }
+    const size_t index = FStreams[static_cast<size_t>(FStreamIndex)];
+    if (number != index + 1) {
+        FStatement.PostError(TSQLState::ss07009);
+        return SQL_ERROR;
+    }
+    if (bufferLength < 0) {
+        FStatement.PostError(TSQLState::ssHY090);
+        return SQL_ERROR;
+    }
+    // Parameters are kept apart from columns by a negative number.
+    const int32_t key = -static_cast<int32_t>(number);
+    const int16_t effective = cType == SQL_C_DEFAULT ? FParams[index].CType : cType;
+    if (FGetDataColumn != key || FGetDataCType != cType) {
+        const TParamDesc* param =
+            FRecordSet->GetCommand().Params().GetItem(FHasReturnValue ? index - 1 : index);
+        TSQLState converted = TSQLState::ssSuccess;
+        try {
+            converted = ToTarget(param->GetValue(), param->GetDataType(), param->GetSubDataType(),
+                                 static_cast<int16_t>(param->GetScale()), effective, FGetDataValue);
+        } catch (const Exception&) {
+            converted = TSQLState::ss22018;
+        }
+        if (converted > TSQLState::ss02000) {
+            FGetDataColumn = 0;
+            FStatement.AddError(-1, number, converted, {});
+            return SQL_ERROR;
+        }
+        FStatement.AddState(converted);
+        FGetDataColumn = key;
+        FGetDataCType = cType;
+        FGetDataOffset = 0;
+        FGetDataDone = false;
+    } else if (FGetDataDone) {
+        return SQL_NO_DATA;
+    }
+    size_t taken = 0;
+    const TSQLState written =
+        WriteTarget(FGetDataValue, effective, target, bufferLength, strLenOrInd, strLenOrInd, FGetDataOffset, taken);
+    if (written == TSQLState::ss22002) {
+        FStatement.AddError(-1, number, written, {});
+        return SQL_ERROR;
+    }
+    FGetDataOffset += taken;
+    if (written == TSQLState::ss01004) {
+        FStatement.AddState(TSQLState::ss01004);
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    FGetDataDone = true;
+    return SQLStateToReturnCode(FStatement.HighestState());
+}
+
+SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
+                                    SQLLEN bufferLength, SQLLEN* strLenOrInd) {
+    const TState state = FStatement.State();
+    if (state == TState::ssParamDataAvailable) {
+        return GetStreamedParam(column, cType, target, bufferLength, strLenOrInd);
+    }
+    if (state == TState::ssNeedParamData || state == TState::ssNeedColumnData || IsBefore(state, TState::ssExecuted)) {
+        FStatement.PostError(TSQLState::ssHY010);
+        return SQL_ERROR;
+    }
+    if (!FHasResult || !FRowLoaded) {
+        FStatement.PostError(TSQLState::ss24000);
+        return SQL_ERROR;
+    }
+    if (bufferLength < 0) {
+        FStatement.PostError(TSQLState::ssHY090);
+        return SQL_ERROR;
+    }
+    if (column == 0 && FUseBookmarks != SQL_UB_OFF) {
+        // The current row's bookmark, read whole in one call.
+        TTargetValue value;
+        TSQLState written = BookmarkTarget(FRowNumber, cType, value);
+        if (written < TSQLState::ss02000) {
+            size_t taken = 0;
+            written = std::max(written, WriteTarget(value, cType == SQL_C_DEFAULT ? SQL_C_BOOKMARK : cType, target,
+                                                    bufferLength, strLenOrInd, strLenOrInd, 0, taken));
+        }
+        FGetDataColumn = 0;
+        if (written > TSQLState::ss02000) {
+            FStatement.PostError(written);
+            return SQL_ERROR;
+        }
+        FStatement.AddState(written);
+        return SQLStateToReturnCode(FStatement.HighestState());
+    }
+    if (column == 0 || column > static_cast<SQLUSMALLINT>(ColumnCount())) {
+        FStatement.PostError(TSQLState::ss07009);
+        return SQL_ERROR;
+    }
+    if ((FGetDataColumn != column || FGetDataCType != cType) &&
+        GetDataDirect(column, cType, target, bufferLength, strLenOrInd)) {
+        return FStatement.HighestState() > TSQLState::ss02000 ? SQL_ERROR
+                                                               : SQLStateToReturnCode(FStatement.HighestState());
+    }
+    if (FGetDataColumn != column || FGetDataCType != cType) {
+        // The kept value is this column's only once converted: reading a value the store
+        // cannot read throws, and a retry must not hand out the value kept before.
+        FGetDataColumn = 0;
+        const TSQLState converted = ConvertColumn(column, cType, FGetDataValue);
+        if (converted > TSQLState::ss02000) {
+            FStatement.AddError(static_cast<int64_t>(FRowNumber), column, converted, {});
+            return SQL_ERROR;
+        }
+        FStatement.AddState(converted);
+        FGetDataColumn = column;
+        FGetDataCType = cType;
+        FGetDataOffset = 0;
+        FGetDataDone = false;
+    } else if (FGetDataDone) {
+        return SQL_NO_DATA;
+    }
+    int16_t effective = cType == SQL_C_DEFAULT ? GetDefaultCType(Column(column).DataType(), Column(column).SubDataType())
+                                               : cType;
+    size_t taken = 0;
+    const TSQLState written =
+        WriteTarget(FGetDataValue, effective, target, bufferLength, strLenOrInd, strLenOrInd, FGetDataOffset, taken);
+    if (written == TSQLState::ss22002) {
+        FStatement.AddError(static_cast<int64_t>(FRowNumber), column, written, {});
+        return SQL_ERROR;
+    }
+    FGetDataOffset += taken;
+    if (written == TSQLState::ss01004) {
+        FStatement.AddState(TSQLState::ss01004);
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    FGetDataDone = true;
+    return SQLStateToReturnCode(FStatement.HighestState());
+}
+
+void TStatementEngine::BindCol(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
+                               SQLLEN* indicator) {
+    if (bufferLength < 0) {
+        FStatement.PostError(TSQLState::ssHY090);
+        return;
+    }
+    if (column == 0 && cType != SQL_C_BOOKMARK && cType != SQL_C_VARBOOKMARK && cType != SQL_C_ULONG &&
+        cType != SQL_C_UBIGINT) {
+        // Column 0 is the bookmark: an integer or variable-length bookmark only.
+        FStatement.PostError(TSQLState::ssHY003);
+        return;
+    }
+    if (cType != SQL_C_DEFAULT && !GetDataTypeForCType(cType)) {
+        FStatement.PostError(TSQLState::ssHY003);
+        return;
+    }
+    if (FColumns.size() <= column) {
+        FColumns.resize(column + 1u);
+    }
+    FColumns[column] = TColumnBinding{cType, target, bufferLength, indicator};
+    FPlan.Invalidate();
+    FDirectPlan.Invalidate();  // both plans hold the bindings: neither may outlive them
+}
+
+}  // namespace halvik
