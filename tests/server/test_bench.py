@@ -6,8 +6,8 @@ import datetime
 import decimal
 import unittest
 
-from serverproc import ServerProcess
-from tdsclient import Answer, Client
+import servercase
+from tdsclient import Answer
 from tds5 import codec as C
 from tds5 import tokens as K
 from tds5 import types as T
@@ -24,20 +24,8 @@ def expected_row(i):
     return [i + 1, "name %07d " % (i + 1) + SUFFIX[:i % 28], (i + 1) / 8.0, ts, amount]
 
 
-class BenchTableTests(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess(trace=False, extra=["--bench-rows", str(ROWS)])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
-
-    def connect(self, packet_size="512"):
-        c = Client(self.server.host, self.server.port)
-        self.assertEqual(c.login("halvik", "halvik-pw", packet_size=packet_size).loginack, K.LOGIN_OK)
-        self.addCleanup(c.close)
-        return c
+class BenchTableTests(servercase.SharedServerCase):
+    SERVER_ARGS = {"trace": False, "extra": ["--bench-rows", str(ROWS)]}
 
     def test_rows_follow_the_formula_on_both_paths(self):
         c = self.connect()

@@ -5,8 +5,7 @@ import threading
 import time
 import unittest
 
-from serverproc import ServerProcess
-from tdsclient import Client
+import servercase
 from tds5 import codec as C
 from tds5 import tokens as K
 
@@ -16,25 +15,8 @@ LONG_SELECT = ("with recursive c(x) as (select 1 union all select x + 1 from c w
                "select count(*) from c")
 
 
-class ConcurrencyTests(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess(extra=["--lock-wait", str(LOCK_WAIT)])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
-
-    def connect(self):
-        c = Client(self.server.host, self.server.port)
-        self.assertEqual(c.login("halvik", "halvik-pw").loginack, K.LOGIN_OK)
-        self.addCleanup(c.close)
-        return c
-
-    def sql(self, client, text):
-        a = client.language(text)
-        self.assertEqual(a.eeds, [], text)
-        return a
+class ConcurrencyTests(servercase.SessionsTestCase):
+    SERVER_ARGS = {"extra": ["--lock-wait", str(LOCK_WAIT)]}
 
     def test_temp_tables_are_private_and_end_with_the_session(self):
         a, b = self.connect(), self.connect()

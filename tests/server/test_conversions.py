@@ -9,6 +9,7 @@ import decimal
 import struct
 import unittest
 
+import rawreq
 import servercase
 from serverproc import ServerProcess
 from tds5 import codec as C
@@ -28,64 +29,36 @@ def message(source, target):
 
 # ---------------------------------------------------------------- parameters written by hand
 
-def param(name, usertype, fmt, value, status=0):
-    """(PARAMFMT entry, PARAMS value): fmt is the type byte and its lengths; empty locale."""
-    n = name.encode()
-    return (bytes([len(n)]) + n + bytes([status]) + struct.pack("<I", usertype) + fmt + b"\x00", value)
-
-
 def varchar(name, text):
-    return param(name, 2, b"\x27\xff", b"\x00" if text is None else bytes([len(text)]) + text.encode())
+    return rawreq.param(name, 2, b"\x27\xff", b"\x00" if text is None else bytes([len(text)]) + text.encode())
 
 
 def char(name, text):
-    return param(name, 1, b"\x2f\x0a", bytes([len(text)]) + text.encode())
+    return rawreq.param(name, 1, b"\x2f\x0a", bytes([len(text)]) + text.encode())
 
 
 def longchar(name, text):
-    return param(name, 2, b"\xaf" + struct.pack("<I", 1000), struct.pack("<I", len(text)) + text.encode())
+    return rawreq.param(name, 2, b"\xaf" + struct.pack("<I", 1000), struct.pack("<I", len(text)) + text.encode())
 
 
 def int4(name, value):
-    return param(name, 7, b"\x38", struct.pack("<i", value))
+    return rawreq.param(name, 7, b"\x38", struct.pack("<i", value))
 
 
 def numn(name, value, precision=10, scale=2):
     units = int(D(value).scaleb(scale))
     body = bytes([1 if units < 0 else 0]) + abs(units).to_bytes(5, "big")
-    return param(name, 10, bytes([0x6C, 6, precision, scale]), bytes([len(body)]) + body)
+    return rawreq.param(name, 10, bytes([0x6C, 6, precision, scale]), bytes([len(body)]) + body)
 
 
 def flt8(name, value):
-    return param(name, 8, b"\x3e", struct.pack("<d", value))
+    return rawreq.param(name, 8, b"\x3e", struct.pack("<d", value))
 
 
 def datetimn(name, dt):
     days = (dt.date() - datetime.date(1900, 1, 1)).days
     ticks = ((dt.hour * 60 + dt.minute) * 60 + dt.second) * 300
-    return param(name, 15, b"\x6f\x08", b"\x08" + struct.pack("<iI", days, ticks))
-
-
-def params_bytes(params):
-    body = struct.pack("<H", len(params)) + b"".join(e for e, _v in params)
-    return bytes([0xEC]) + struct.pack("<H", len(body)) + body + bytes([0xD7]) + b"".join(v for _e, v in params)
-
-
-def language_bytes(text, params):
-    body = bytes([1 if params else 0]) + text.encode()
-    return bytes([0x21]) + struct.pack("<I", len(body)) + body + (params_bytes(params) if params else b"")
-
-
-def rpc_bytes(name, params):
-    body = bytes([len(name)]) + name.encode() + struct.pack("<H", 2 if params else 0)
-    return bytes([0xE6]) + struct.pack("<H", len(body)) + body + (params_bytes(params) if params else b"")
-
-
-def dynamic_bytes(kind, dyn_id, text=None, params=()):
-    body = bytes([kind, 1 if params else 0, len(dyn_id)]) + dyn_id.encode()
-    if text is not None:
-        body += struct.pack("<H", len(text.encode())) + text.encode()
-    return bytes([0xE7]) + struct.pack("<H", len(body)) + body + (params_bytes(params) if params else b"")
+    return rawreq.param(name, 15, b"\x6f\x08", b"\x08" + struct.pack("<iI", days, ticks))
 
 
 # ---------------------------------------------------------------- SQL text
@@ -129,11 +102,6 @@ ACCEPTED = [
 class StrictLiteralTests(servercase.ServerTestCase):
     SERVER_ARGS = {"extra": ["--strict-conversions"]}
 
-    def sql(self, text):
-        a = self.client.language(text)
-        self.assertEqual(a.eeds, [], text)
-        return a
-
     def test_character_literals_and_variables_to_numeric_columns_fail(self):
         t = self.table
         self.sql("create table %s (%s)" % (t, COLUMNS))
@@ -158,15 +126,6 @@ class StrictLiteralTests(servercase.ServerTestCase):
 
 class StrictParameterTests(servercase.ServerTestCase):
     SERVER_ARGS = {"extra": ["--strict-conversions"]}
-
-    def request(self, payload):
-        self.client.send(C.PKT_REQUEST, payload)
-        return self.client.read_answer()
-
-    def sql(self, text):
-        a = self.client.language(text)
-        self.assertEqual(a.eeds, [], text)
-        return a
 
     def check(self, a, expected, what):
         """expected: None (no error) or (source, target) of error 257."""
@@ -196,28 +155,29 @@ class StrictParameterTests(servercase.ServerTestCase):
         ]
         for statement, p, expected in cases:
             with self.subTest(statement, param=p):
-                a = self.request(language_bytes(statement.replace("T", t), [p]))
+                a = self.request(rawreq.language(statement.replace("T", t), [p]))
                 self.check(a, expected, statement)
         # unnamed parameters bind by position to the @names of the text
-        a = self.request(language_bytes("insert into %s (v, i) values (@a, @b)" % t, [varchar("", "x"), varchar("", "5")]))
+        a = self.request(rawreq.language("insert into %s (v, i) values (@a, @b)" % t,
+                                         [varchar("", "x"), varchar("", "5")]))
         self.check(a, ("VARCHAR", "INT"), "second unnamed parameter")
-        a = self.request(language_bytes("insert into %s (v, i) values (@a, @b)" % t, [varchar("", "5"), int4("", 5)]))
+        a = self.request(rawreq.language("insert into %s (v, i) values (@a, @b)" % t, [varchar("", "5"), int4("", 5)]))
         self.check(a, None, "unnamed parameters")
         # dynamic statements: '?' markers by position, and a prepared batch (markers as variables)
         for dyn_id, text in (("c1", "insert into %s (v, i) values (?, ?)" % t),
                              ("c2", "declare @x int select @x = 1 insert into %s (v, i) values (?, ?)" % t)):
             with self.subTest(dyn_id):
-                self.check(self.request(dynamic_bytes(K.DYN_PREPARE, dyn_id, "create proc %s as %s" % (dyn_id, text))),
+                self.check(self.request(rawreq.dynamic(K.DYN_PREPARE, dyn_id, "create proc %s as %s" % (dyn_id, text))),
                            None, "prepare")
-                a = self.request(dynamic_bytes(K.DYN_EXEC, dyn_id, params=[varchar("", "a"), varchar("", "5")]))
+                a = self.request(rawreq.dynamic(K.DYN_EXEC, dyn_id, pairs=[varchar("", "a"), varchar("", "5")]))
                 self.check(a, ("VARCHAR", "INT"), dyn_id)
-                a = self.request(dynamic_bytes(K.DYN_EXEC, dyn_id, params=[varchar("", "5"), int4("", 5)]))
+                a = self.request(rawreq.dynamic(K.DYN_EXEC, dyn_id, pairs=[varchar("", "5"), int4("", 5)]))
                 self.check(a, None, dyn_id)
 
     def test_a_character_parameter_selected_stays_character(self):
-        self.assertEqual(self.request(dynamic_bytes(K.DYN_PREPARE, "s1", "create proc s1 as select ?")).eeds, [])
-        for payload in (language_bytes("select @p", [varchar("@p", "5")]),
-                        dynamic_bytes(K.DYN_EXEC, "s1", params=[varchar("", "5")])):
+        self.assertEqual(self.request(rawreq.dynamic(K.DYN_PREPARE, "s1", "create proc s1 as select ?")).eeds, [])
+        for payload in (rawreq.language("select @p", [varchar("@p", "5")]),
+                        rawreq.dynamic(K.DYN_EXEC, "s1", pairs=[varchar("", "5")])):
             a = self.request(payload)
             self.assertEqual(a.eeds, [])
             self.assertEqual(a.rows, [["5"]])
@@ -242,7 +202,7 @@ class StrictParameterTests(servercase.ServerTestCase):
                 self.check(self.client.language("exec %s %s" % (name, args)), expected, args)
         self.check(self.client.language("declare @s varchar(3) select @s = '1' exec %s @s" % name),
                    ("VARCHAR", "INT"), "variable")
-        self.check(self.request(language_bytes("exec %s @a = @x" % name, [char("@x", "1")])), ("CHAR", "INT"),
+        self.check(self.request(rawreq.language("exec %s @a = @x" % name, [char("@x", "1")])), ("CHAR", "INT"),
                    "client parameter")
         # RPC: parameters, expected error
         rpc = [
@@ -255,11 +215,11 @@ class StrictParameterTests(servercase.ServerTestCase):
         ]
         for params, expected in rpc:
             with self.subTest(rpc=params):
-                a = self.request(rpc_bytes(name, params))
+                a = self.request(rawreq.dbrpc(name, params))
                 self.check(a, expected, "rpc")
                 if expected is not None:
                     self.assertEqual(a.dones[-1][0], K.TOK_DONEPROC)
-        a = self.request(rpc_bytes(name, [int4("@a", 1), numn("@b", "2.50"), datetimn("@d", when)]))
+        a = self.request(rawreq.dbrpc(name, [int4("@a", 1), numn("@b", "2.50"), datetimn("@d", when)]))
         self.assertEqual(a.rows, [[1, D("2.50"), when]])
 
 
@@ -270,10 +230,10 @@ class WithoutTheOptionTests(servercase.ServerTestCase):
         for statement, _source, _target in REFUSED:
             with self.subTest(statement):
                 self.assertEqual(self.client.language(statement.replace("T", t)).eeds, [])
-        self.client.send(C.PKT_REQUEST, language_bytes("insert into %s (i) values (@p)" % t, [varchar("@p", "5")]))
+        self.client.send(C.PKT_REQUEST, rawreq.language("insert into %s (i) values (@p)" % t, [varchar("@p", "5")]))
         self.assertEqual(self.client.read_answer().eeds, [])
         self.assertEqual(self.client.language("create proc p_plain @a int as select @a").eeds, [])
-        self.client.send(C.PKT_REQUEST, rpc_bytes("p_plain", [varchar("@a", "5")]))
+        self.client.send(C.PKT_REQUEST, rawreq.dbrpc("p_plain", [varchar("@a", "5")]))
         a = self.client.read_answer()
         self.assertEqual((a.eeds, a.rows), ([], [[5]]))
 

@@ -8,7 +8,7 @@ import struct
 import time
 import unittest
 
-from serverproc import ServerProcess
+import servercase
 from tdsclient import Answer, Client
 from test_bench import expected_row
 from tds5 import codec as C
@@ -86,20 +86,9 @@ def unsent_bytes(server_port, client_port):
     return None
 
 
-class FlowTests(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess(trace=False, extra=["--bench-rows", str(ROWS)])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
-
-    def connect(self, packet_size="512", rcvbuf=None):
-        c = _Client(self.server.host, self.server.port, rcvbuf)
-        self.assertEqual(c.login("halvik", "halvik-pw", packet_size=packet_size).loginack, K.LOGIN_OK)
-        self.addCleanup(c.close)
-        return c
+class FlowTests(servercase.SharedServerCase):
+    SERVER_ARGS = {"trace": False, "extra": ["--bench-rows", str(ROWS)]}
+    CLIENT = _Client
 
     def test_a_million_rows_through_sqlite_begin_at_once_in_bounded_memory(self):
         c = self.connect("4096")

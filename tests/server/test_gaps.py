@@ -4,30 +4,11 @@ PRINT and RAISERROR (%1! .. %20!)."""
 
 import unittest
 
-from serverproc import ServerProcess
-from tdsclient import Client
-from tds5 import tokens as K
+import servercase
 
 
-class _TwoSessions(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess(extra=["--lock-wait", "0.5"])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
-
-    def connect(self):
-        c = Client(self.server.host, self.server.port)
-        self.assertEqual(c.login("halvik", "halvik-pw").loginack, K.LOGIN_OK)
-        self.addCleanup(c.close)
-        return c
-
-    def sql(self, client, text):
-        a = client.language(text)
-        self.assertEqual(a.eeds, [], text)
-        return a
+class _TwoSessions(servercase.SessionsTestCase):
+    SERVER_ARGS = {"extra": ["--lock-wait", "0.5"]}
 
 
 class TempWritesInTransactionTests(_TwoSessions):

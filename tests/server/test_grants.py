@@ -9,6 +9,7 @@ import struct
 import subprocess
 import unittest
 
+import rawreq
 from serverproc import HERE, PYTHON, ServerProcess
 from tdsclient import Client, login_record
 from tds5 import codec as C
@@ -68,21 +69,8 @@ def granted_map(payload):
 # ---------------------------------------------------------------- hand-built requests
 
 def param_format(tds, tail, usertype=0, wide=False):
-    """One unnamed PARAMFMT entry: name, status, user type, type, its length fields, locale."""
-    status = struct.pack("<I", 0) if wide else b"\x00"
-    return b"\x00" + status + struct.pack("<I", usertype) + bytes([tds]) + tail + b"\x00"
-
-
-def with_params(entry, value, wide=False):
-    body = struct.pack("<H", 1) + entry
-    head = bytes([0x20]) + struct.pack("<I", len(body)) if wide else bytes([0xEC]) + struct.pack("<H", len(body))
-    return head + body + b"\xd7" + value
-
-
-def language(text, params=b"", has_params=False):
-    """A LANGUAGE token, its status saying whether parameter tokens follow (given or not)."""
-    body = bytes([1 if params or has_params else 0]) + text.encode()
-    return b"\x21" + struct.pack("<I", len(body)) + body + params
+    """One unnamed PARAMFMT entry of the type byte and its length fields (tail)."""
+    return rawreq.entry("", usertype, bytes([tds]) + tail, wide=wide)
 
 
 def send(client, payload):
@@ -189,33 +177,32 @@ class RefusalTest(unittest.TestCase):
     def test_ungranted_parameter_types(self):
         for label, entry, value, named in REFUSALS:
             with self.subTest(label):
-                payload = language("select @p", with_params(entry, value))
+                payload = rawreq.language("select @p", [(entry, value)])
                 self.check(BARE, payload, named)
                 self.assertEqual(len(self.accepted(payload).rows), 1)
 
     def test_bigdatetime_refused_by_ase150_in_every_request_kind(self):
         entry, value = REFUSALS[0][1], REFUSALS[0][2]
-        rpc_name = b"sp_halvik_echo"
-        rpc = b"\xe6" + struct.pack("<H", len(rpc_name) + 3) + bytes([len(rpc_name)]) + rpc_name + b"\x02\x00"
-        prepare_id = b"d1"
-        body = bytes([K.DYN_EXEC, 1, len(prepare_id)]) + prepare_id
-        dynamic = b"\xe7" + struct.pack("<H", len(body)) + body
-        for label, head in (("LANGUAGE", language("select @p", has_params=True)), ("DBRPC", rpc), ("DYNAMIC", dynamic)):
+        heads = (("LANGUAGE", rawreq.language("select @p", status=1)),
+                 ("DBRPC", rawreq.dbrpc("sp_halvik_echo", status=2)),
+                 ("DYNAMIC", rawreq.dynamic(K.DYN_EXEC, "d1", status=1)))
+        for label, head in heads:
             with self.subTest(label):
-                self.check(ASE150, head + with_params(entry, value), "BIGDATETIMEN")
+                self.check(ASE150, head + rawreq.params_bytes([(entry, value)]), "BIGDATETIMEN")
 
     def test_unitext_not_asked_for(self):
         # TDS_UNITEXT (0xAE) parameter from a client that did not ask for UNITEXT
         entry = param_format(0xAE, struct.pack("<I", 100) + struct.pack("<H", 0))
         text = "ab".encode("utf-16-le")
         value = bytes([16]) + bytes(16) + bytes(8) + struct.pack("<I", len(text)) + text
-        payload = language("select @p", with_params(entry, value))
+        payload = rawreq.language("select @p", [(entry, value)])
         self.check([], payload, "UNITEXT", caps=without(CLIENT_CAPS, UNITEXT))
         self.accepted(payload)
 
     def test_wide_tokens_need_the_wide_table_grant(self):
         int4 = b"\x04" + struct.pack("<i", 7)
-        paramfmt2 = language("select @p", with_params(param_format(0x26, b"\x04", wide=True), int4, wide=True))
+        paramfmt2 = (rawreq.language("select @p", status=1)
+                     + rawreq.params_bytes([(param_format(0x26, b"\x04", wide=True), int4)], wide=True))
         text = b"create proc d2 as select 1"
         body = bytes([K.DYN_PREPARE, 0, 2]) + b"d2" + struct.pack("<I", len(text)) + text
         dynamic2 = b"\xa3" + struct.pack("<I", len(body)) + body
@@ -316,10 +303,7 @@ class DowngradeTest(unittest.TestCase):
             c, _caps = login(server)
             made = c.language("create procedure p_bd @d bigdatetime output as select @d = '2024-02-29 23:59:59.123456'")
             self.assertEqual(made.eeds, [])
-            name = b"p_bd"
-            rpc = b"\xe6" + struct.pack("<H", len(name) + 3) + bytes([len(name)]) + name + b"\x02\x00"
-            entry = b"\x02@d\x01" + struct.pack("<I", 0) + b"\x6f\x08\x00"
-            a = send(c, rpc + with_params(entry, b"\x00"))
+            a = send(c, rawreq.dbrpc("p_bd", [rawreq.param("@d", 0, b"\x6f\x08", b"\x00", status=1)]))
             c.close()
         self.assertEqual(a.eeds, [])
         self.assertEqual([(f.tds, f.length) for f in a.param_formats], [(0x6F, 8)])

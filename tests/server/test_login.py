@@ -7,6 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
+from rawreq import login_record
 from serverproc import ServerProcess, HERE
 from tdsclient import Client
 from tds5 import rsa
@@ -212,30 +213,9 @@ class DriverShapedLoginTests(unittest.TestCase):
 
     @staticmethod
     def record(user):
-        rec = bytearray(568)
-
-        def put(offset, text, size=30):
-            b = text.encode()
-            rec[offset:offset + len(b)] = b
-            rec[offset + size] = len(b)
-
-        put(0, "buildhost")
-        put(31, user)
-        put(93, "5064")
-        rec[124:133] = bytes([3, 1, 6, 10, 9, 1, 0, 0, 0])
-        put(140, "DBISQL")
-        rec[458:462] = bytes([5, 0, 0, 0])
-        put(462, "HalvikTds", 10)
-        rec[473:477] = bytes([1, 0, 0, 0])
-        rec[478], rec[479] = 13, 17
-        put(480, "us_english")
-        rec[511] = 1
-        rec[514] = 0xA1
-        rec[556] = 1
-        put(557, "512", 6)
-        caps = (bytes([0xE2, 32, 0, 1, 14]) + bytes.fromhex("00006069B7FDFF8F6581FFFFFFD6") + bytes([2, 14])
-                + bytes.fromhex("00000000000040000102400000000"[:28]))
-        return bytes(rec) + caps
+        return login_record(user, "", host="buildhost", hostproc="5064", app="DBISQL", lib="HalvikTds",
+                            lib_version=(1, 0, 0, 0), seclogin=0xA1,
+                            response_caps=bytes.fromhex("0000000000004000010240000000"))
 
     def test_driver_login_and_reply(self):
         import struct

@@ -7,6 +7,7 @@ import decimal
 import struct
 import unittest
 
+import rawreq
 import servercase
 from tds5 import codec as C
 from tds5 import tokens as K
@@ -15,28 +16,8 @@ D = decimal.Decimal
 
 
 def param(name, usertype, fmt_hex, value_hex, status=0):
-    """One parameter: (PARAMFMT entry bytes, PARAMS value bytes). fmt_hex is the type byte and
-    its length/precision/scale; the locale is empty."""
-    n = name.encode()
-    entry = bytes([len(n)]) + n + bytes([status]) + struct.pack("<I", usertype) + bytes.fromhex(fmt_hex) + b"\x00"
-    return entry, bytes.fromhex(value_hex)
-
-
-def params_bytes(params):
-    body = struct.pack("<H", len(params)) + b"".join(e for e, _v in params)
-    return bytes([0xEC]) + struct.pack("<H", len(body)) + body + bytes([0xD7]) + b"".join(v for _e, v in params)
-
-
-def language_bytes(text, params):
-    body = bytes([1 if params else 0]) + text.encode()
-    return bytes([0x21]) + struct.pack("<I", len(body)) + body + (params_bytes(params) if params else b"")
-
-
-def dynamic_bytes(kind, dyn_id, text=None, params=()):
-    body = bytes([kind, 1 if params else 0, len(dyn_id)]) + dyn_id.encode()
-    if text is not None:
-        body += struct.pack("<H", len(text.encode())) + text.encode()
-    return bytes([0xE7]) + struct.pack("<H", len(body)) + body + (params_bytes(params) if params else b"")
+    """One parameter from hex: fmt_hex is the type byte and its length/precision/scale."""
+    return rawreq.param(name, usertype, bytes.fromhex(fmt_hex), bytes.fromhex(value_hex), status)
 
 
 def numeric_hex(value, precision, scale):
@@ -48,15 +29,6 @@ def numeric_hex(value, precision, scale):
 
 
 class ParameterDecodingTests(servercase.ServerTestCase):
-    def request(self, payload):
-        self.client.send(C.PKT_REQUEST, payload)
-        return self.client.read_answer()
-
-    def sql(self, text):
-        a = self.client.language(text)
-        self.assertEqual(a.eeds, [], text)
-        return a
-
     def test_wide_numerics_keep_every_digit(self):
         t = self.table
         self.sql("create table %s (k int, n numeric(38,0) null, d numeric(38,10) null)" % t)
@@ -68,7 +40,7 @@ class ParameterDecodingTests(servercase.ServerTestCase):
         ]
         for key, n, d in cases:
             with self.subTest(n):
-                a = self.request(language_bytes("insert into %s values (@k, @n, @d)" % t, [
+                a = self.request(rawreq.language("insert into %s values (@k, @n, @d)" % t, [
                     param("@k", 7, "38", struct.pack("<i", key).hex()),
                     param("@n", 10, "6c112600", numeric_hex(n, 38, 0)),
                     param("@d", 10, "6c11260a", numeric_hex(d, 38, 10))]))
@@ -90,7 +62,7 @@ class ParameterDecodingTests(servercase.ServerTestCase):
         for us, ui, ub in cases:
             with self.subTest(ub=ub):
                 self.sql("delete from %s" % t)
-                a = self.request(language_bytes("insert into %s values (@a, @b, @c)" % t, [
+                a = self.request(rawreq.language("insert into %s values (@a, @b, @c)" % t, [
                     param("@a", 44, "2602", "02" + struct.pack("<H", us).hex()),
                     param("@b", 45, "2604", "04" + struct.pack("<I", ui).hex()),
                     param("@c", 46, "2608", "08" + struct.pack("<Q", ub).hex())]))
@@ -116,7 +88,7 @@ class ParameterDecodingTests(servercase.ServerTestCase):
                     + big.microsecond
                 days = (dt.date() - datetime.date(1900, 1, 1)).days
                 ticks = ((dt.hour * 60 + dt.minute) * 60 + dt.second) * 300 + round(dt.microsecond * 300 / 10 ** 6)
-                a = self.request(language_bytes("insert into %s values (@k, @b, @d)" % t, [
+                a = self.request(rawreq.language("insert into %s values (@k, @b, @d)" % t, [
                     param("@k", 7, "38", struct.pack("<i", key).hex()),
                     param("@b", 187, "bb0806", "08" + struct.pack("<Q", micros).hex()),
                     param("@d", 12, "6f08", "08" + struct.pack("<iI", days, ticks).hex())]))
@@ -135,16 +107,15 @@ class ParameterDecodingTests(servercase.ServerTestCase):
         ]
         for name, usertype, fmt, value in cases:
             with self.subTest(name):
-                a = self.request(language_bytes("select @p", [param("@p", usertype, fmt, value)]))
+                a = self.request(rawreq.language("select @p", [param("@p", usertype, fmt, value)]))
                 self.assertEqual([e[0] for e in a.eeds], [517])
                 self.assertEqual(a.dones[-1][1] & K.DONE_ERROR, K.DONE_ERROR)
                 self.assertEqual(self.sql("select 7").rows, [[7]])
         # the same bytes as an RPC and a dynamic execute
         bad = param("@p", 187, "bb0806", "08" + "00" * 8)
-        body = bytes([len("sp_halvik_echo")]) + b"sp_halvik_echo" + struct.pack("<H", 2)
-        a = self.request(bytes([0xE6]) + struct.pack("<H", len(body)) + body + params_bytes([bad]))
+        a = self.request(rawreq.dbrpc("sp_halvik_echo", [bad]))
         self.assertEqual([e[0] for e in a.eeds], [517])
-        a = self.request(dynamic_bytes(K.DYN_EXEC, "nosuch", params=[bad]))
+        a = self.request(rawreq.dynamic(K.DYN_EXEC, "nosuch", pairs=[bad]))
         self.assertEqual([e[0] for e in a.eeds], [517])
         self.assertEqual(self.sql("select 8").rows, [[8]])
 
@@ -159,9 +130,9 @@ class ParameterDecodingTests(servercase.ServerTestCase):
         t = self.table
         self.sql('create table %s (s varchar(20), "odd?" int null, i int)' % t)
         text = "insert into %s (s, \"odd?\", i) values ('what?' /* ? */, -- ?\n ?, ?)" % t
-        a = self.request(dynamic_bytes(K.DYN_PREPARE, "q1", "create proc q1 as " + text))
+        a = self.request(rawreq.dynamic(K.DYN_PREPARE, "q1", "create proc q1 as " + text))
         self.assertEqual(a.eeds, [])
-        a = self.request(dynamic_bytes(K.DYN_EXEC, "q1", params=[
+        a = self.request(rawreq.dynamic(K.DYN_EXEC, "q1", pairs=[
             param("", 7, "38", struct.pack("<i", 5).hex()), param("", 7, "38", struct.pack("<i", 6).hex())]))
         self.assertEqual(a.eeds, [])
         self.assertEqual(self.sql('select s, "odd?", i from %s' % t).rows, [["what?", 5, 6]])

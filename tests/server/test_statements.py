@@ -15,11 +15,6 @@ D = decimal.Decimal
 class StatementTests(servercase.ServerTestCase):
     SERVER_ARGS = {"trace": False}
 
-    def sql(self, text):
-        a = self.client.language(text)
-        self.assertEqual(a.eeds, [], text)
-        return a
-
     def test_errors_carry_the_line_where_the_statement_starts(self):
         cases = [
             ("select * from nosuch", [(208, 1)]),

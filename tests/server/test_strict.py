@@ -6,7 +6,9 @@ built byte by byte (struct), never with the server's own encoders."""
 import struct
 import unittest
 
-from serverproc import ServerProcess
+import servercase
+from rawreq import dbrpc, entry, language, paramfmt, params
+from rawreq import login_record as raw_login_record
 from tdsclient import Client
 from tds5 import tokens as K
 
@@ -27,37 +29,16 @@ def split(ptype, payload, size=512):
     return b"".join(packet(ptype, LAST if i == len(chunks) - 1 else 0, c) for i, c in enumerate(chunks))
 
 
-def language(text, status=None):
-    body = bytes([0]) if status is None else bytes([status])
-    body += text.encode()
-    return bytes([0x21]) + struct.pack("<I", len(body)) + body
-
-
-def dbrpc(name):
-    body = bytes([len(name)]) + name.encode() + struct.pack("<H", 0)
-    return bytes([0xE6]) + struct.pack("<H", len(body)) + body
-
-
-def fmt(name, tds, length_bytes, usertype=0):
-    """One PARAMFMT entry: name, status 0, user type, type byte, its length bytes, empty locale."""
-    n = name.encode()
-    return bytes([len(n)]) + n + b"\x00" + struct.pack("<I", usertype) + bytes([tds]) + length_bytes + b"\x00"
-
-
-def paramfmt(entries, extra=b""):
-    body = struct.pack("<H", len(entries)) + b"".join(entries) + extra
-    return bytes([0xEC]) + struct.pack("<H", len(body)) + body
-
-
-def params(values):
-    return bytes([0xD7]) + b"".join(values)
-
-
 def one_param(tds, declared, value, usertype=0, four_byte=False):
     """LANGUAGE 'select @p' with its has-parameters bit, one parameter @p of a one-byte (or
     four-byte) declared length, and its value (length prefix included)."""
     length = struct.pack("<I", declared) if four_byte else bytes([declared])
-    return language("select @p", 1) + paramfmt([fmt("@p", tds, length, usertype)]) + params([value])
+    return language("select @p", status=1) + paramfmt([fmt("@p", tds, length, usertype)]) + params([value])
+
+
+def fmt(name, tds, length_bytes, usertype=0):
+    """One PARAMFMT entry: the type byte and its length bytes, status 0."""
+    return entry(name, usertype, bytes([tds]) + length_bytes)
 
 
 def b1(data):
@@ -90,13 +71,13 @@ BAD_REQUESTS = [
     ("varbinary(3) carries 4", one_param(VARBINARY, 3, b1(b"\x01\x02\x03\x04"), 4), "VARBINARY value of 4"),
     ("LONGCHAR 3 carries 10", one_param(LONGCHAR, 3, b4(b"abcdefghij"), 2, True), "LONGCHAR value of 10"),
     ("LONGBINARY 3 carries 4", one_param(LONGBINARY, 3, b4(b"\x01\x02\x03\x04"), 4, True), "LONGBINARY value of 4"),
-    ("NUMN declared 3 carries 5", language("select @p", 1) + paramfmt([fmt("@p", NUMN, b"\x03\x03\x00")])
+    ("NUMN declared 3 carries 5", language("select @p", status=1) + paramfmt([fmt("@p", NUMN, b"\x03\x03\x00")])
      + params([b1(b"\x00\x00\x00\x00\x07")]), "NUMN value of 5 bytes"),
-    ("parameters without the has-parameters bit", language("select @p", 0) + paramfmt([fmt("@p", INTN, b"\x04")])
+    ("parameters without the has-parameters bit", language("select @p", status=0) + paramfmt([fmt("@p", INTN, b"\x04")])
      + params([b1(struct.pack("<i", 7))]), "lacks the has-parameters bit"),
     ("two LANGUAGE tokens", language("select 1") + language("select 2"), "LANGUAGE token after LANGUAGE"),
     ("LANGUAGE then DBRPC", language("select 1") + dbrpc("sp_halvik_rows"), "DBRPC token after LANGUAGE"),
-    ("bytes left over in PARAMFMT", language("select @p", 1) + paramfmt([fmt("@p", INTN, b"\x04")], b"\x00\x00")
+    ("bytes left over in PARAMFMT", language("select @p", status=1) + paramfmt([fmt("@p", INTN, b"\x04")], b"\x00\x00")
      + params([b1(struct.pack("<i", 7))]), "2 bytes left over"),
 ]
 
@@ -111,15 +92,7 @@ GOOD_REQUESTS = [
 ]
 
 
-class RequestCheckTests(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
-
+class RequestCheckTests(servercase.SharedServerCase):
     def setUp(self):
         self.client = Client(self.server.host, self.server.port)
         self.client.sock.sendall(split(LOGIN, login_record()))
@@ -181,43 +154,12 @@ class RequestCheckTests(unittest.TestCase):
                                    + packet(REQUEST, LAST, short[7:])).rows, [[2]])
 
 
-def login_record(user="halvik", password="halvik-pw", tds=(5, 0, 0, 0), int2=3, int4=1, flt8=10, flt4=13,
-                 packet_size="512"):
-    """A TDS 5.0 login record (568 bytes) and a capability token, little-endian and IEEE unless
-    the byte-order fields say otherwise."""
-    rec = bytearray(568)
-
-    def put(offset, text, size=30):
-        b = text.encode()
-        rec[offset:offset + len(b)] = b
-        rec[offset + size] = len(b)
-
-    put(0, "strict")
-    put(31, user)
-    put(62, password)
-    put(93, "1")
-    rec[124:130] = bytes([int2, int4, 6, flt8, 9, 1])
-    put(140, "test_strict")
-    rec[458:462] = bytes(tds)
-    put(462, "strict", 10)
-    rec[478:480] = bytes([flt4, 17])
-    put(480, "us_english")
-    rec[511] = 1
-    rec[556] = 1
-    put(557, packet_size, 6)
-    caps = bytes([1, 14]) + bytes.fromhex("00006069b7fdff8f6581ffffffd6") + bytes([2, 14]) + bytes(14)
-    return bytes(rec) + bytes([0xE2]) + struct.pack("<H", len(caps)) + caps
+def login_record(**fields):
+    """The login of these tests; fields as rawreq.login_record takes them."""
+    return raw_login_record(host="strict", app="test_strict", lib="strict", **fields)
 
 
-class LoginCheckTests(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ServerProcess()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
-
+class LoginCheckTests(servercase.SharedServerCase):
     def login(self, **fields):
         c = Client(self.server.host, self.server.port)
         try:
