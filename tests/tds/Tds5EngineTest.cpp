@@ -686,45 +686,59 @@ TEST(Tds5Requests, ParamRefOfUnknownTypeBeyondTheReceivedFormats) {
     EXPECT_EQ(Bytes(body.end() - static_cast<long>(tail.size()), body.end()), tail);
 }
 
+// The parameter writer of the ASE type table; text is written as its bytes.
+TTDS5ParamWriter AseParamWriter() {
+    return TTDS5ParamWriter(
+        AseTypeDetails(), [](std::string_view t) { return TBytes(t.begin(), t.end()); }, false);
+}
+
+// One input parameter of a writer test: its type byte, user type and value.
+struct TParamCase {
+    const char* Name;
+    uint8_t Type;
+    int32_t UserType;
+    TVariant Value;
+
+    TTDSParamRef Ref() const {
+        TTDSParamRef ref;
+        ref.DataType = Type;
+        ref.UserType = UserType;
+        ref.Direction = TTDSParamDirection::pdInput;
+        return ref;
+    }
+};
+
 TEST(Tds5Requests, ParameterValueBytes) {
-    const TTdsTypeToDetailsArray& types = AseTypeDetails();
-    TTDS5ParamWriter writer(types, [](std::string_view t) { return TBytes(t.begin(), t.end()); }, false);
+    TTDS5ParamWriter writer = AseParamWriter();
     struct TCase {
-        const char* Name;
-        uint8_t Type;
-        int32_t UserType;
-        TVariant Value;
+        TParamCase Param;
         const char* Expected;
     };
     const TCase cases[] = {
-        {"Int", 0x26, 7, TVariant(int32_t{-2}), "04 feffffff"},
-        {"TinyInt", 0x26, 5, TVariant(int32_t{255}), "01 ff"},
-        {"Null", 0x26, 7, TVariant::Null(), "00"},
-        {"EmptyVarChar", 0x27, 2, TVariant(std::string()), "01 20"},
-        {"WideVarChar", 0x27, 35, TVariant(std::string("A\xC3\xA0")), "04 4100e000"},
-        {"Numeric", 0x6C, 10, TVariant(StrToBcd("-123.45")), "04 01 003039"},
-        {"Money", 0x6E, 17, TVariant::Currency(10000), "08 00000000 10270000"},
-        {"DateTime", 0x6F, 12, TVariant::Date(2.0 + 0.5), "08 00000000 00c1c500"},
+        {{"Int", 0x26, 7, TVariant(int32_t{-2})}, "04 feffffff"},
+        {{"TinyInt", 0x26, 5, TVariant(int32_t{255})}, "01 ff"},
+        {{"Null", 0x26, 7, TVariant::Null()}, "00"},
+        {{"EmptyVarChar", 0x27, 2, TVariant(std::string())}, "01 20"},
+        {{"WideVarChar", 0x27, 35, TVariant(std::string("A\xC3\xA0"))}, "04 4100e000"},
+        {{"Numeric", 0x6C, 10, TVariant(StrToBcd("-123.45"))}, "04 01 003039"},
+        {{"Money", 0x6E, 17, TVariant::Currency(10000)}, "08 00000000 10270000"},
+        {{"DateTime", 0x6F, 12, TVariant::Date(2.0 + 0.5)}, "08 00000000 00c1c500"},
         // SMALLDATETIME is described with length 4, so its value is 4 bytes too.
-        {"SmallDateTime", 0x6F, 22, TVariant::Date(3.0 + 0.5), "04 0100 d002"},
-        {"SmallMoneyReal", 0x6E, 23, TVariant::Currency(-10000), "04 f0d8ffff"},
-        {"LongBinary", 0xE1, 0, TVariant(Bytes{1, 2}), "02000000 0102"},
+        {{"SmallDateTime", 0x6F, 22, TVariant::Date(3.0 + 0.5)}, "04 0100 d002"},
+        {{"SmallMoneyReal", 0x6E, 23, TVariant::Currency(-10000)}, "04 f0d8ffff"},
+        {{"LongBinary", 0xE1, 0, TVariant(Bytes{1, 2})}, "02000000 0102"},
         // A timestamp kept as its parts keeps its microseconds even in year 1; a date is days
         // since 1900-01-01, before 1753 too.
-        {"BigDateTimeFromParts", 0xBB, 187, VarSQLTimeStampCreate(TSQLTimeStamp{1, 1, 1, 0, 0, 0, 1000}),
+        {{"BigDateTimeFromParts", 0xBB, 187, VarSQLTimeStampCreate(TSQLTimeStamp{1, 1, 1, 0, 0, 0, 1000})},
          "08 0140eba9c21c0000"},
-        {"BigTimeFromParts", 0xBC, 188, VarSQLTimeStampCreate(TSQLTimeStamp{2024, 2, 29, 0, 0, 1, 2000}),
+        {{"BigTimeFromParts", 0xBC, 188, VarSQLTimeStampCreate(TSQLTimeStamp{2024, 2, 29, 0, 0, 1, 2000})},
          "08 42420f0000000000"},
-        {"DateOfYearOne", 0x7B, 37, TVariant::Date(-693593.0), "04 a56af5ff"},
+        {{"DateOfYearOne", 0x7B, 37, TVariant::Date(-693593.0)}, "04 a56af5ff"},
     };
     for (const TCase& c : cases) {
         TTDSWriteMemoryStream w;
-        TTDSParamRef ref;
-        ref.DataType = c.Type;
-        ref.UserType = c.UserType;
-        ref.Direction = TTDSParamDirection::pdInput;
-        writer.WriteValue(w, ref, c.Value);
-        EXPECT_EQ(Bytes(w.Bytes().begin(), w.Bytes().end()), Hex(c.Expected)) << c.Name;
+        writer.WriteValue(w, c.Param.Ref(), c.Param.Value);
+        EXPECT_EQ(Bytes(w.Bytes().begin(), w.Bytes().end()), Hex(c.Expected)) << c.Param.Name;
     }
     TTDSWriteMemoryStream w;
     TTDSParamRef ref;
@@ -746,43 +760,35 @@ TEST(Tds5Requests, ParameterValueBytes) {
 // carries 0 or exactly its declared length, a character or binary value at most its declared
 // length. Each case is written as PARAMFMT and PARAMS and both lengths are read back.
 TEST(Tds5Requests, DeclaredLengthCoversTheValue) {
-    const TTdsTypeToDetailsArray& types = AseTypeDetails();
-    TTDS5ParamWriter writer(types, [](std::string_view t) { return TBytes(t.begin(), t.end()); }, false);
-    struct TCase {
-        const char* Name;
-        uint8_t Type;
-        int32_t UserType;
-        TVariant Value;
-        bool Exact;  // the value carries exactly the declared length (else at most)
+    TTDS5ParamWriter writer = AseParamWriter();
+    // values that carry exactly the declared length
+    const TParamCase fixedSize[] = {
+        {"TinyInt", 0x26, 5, TVariant(int32_t{7})},
+        {"SmallInt", 0x26, 6, TVariant(int32_t{7})},
+        {"Int", 0x26, 7, TVariant(int32_t{7})},
+        {"BigInt", 0x26, 42, TVariant(int64_t{7})},
+        {"UnsignedSmallInt", 0x44, 44, TVariant(int32_t{7})},
+        {"UnsignedBigInt", 0x44, 46, TVariant(int64_t{7})},
+        {"Real", 0x6D, 23, TVariant(1.5)},
+        {"Float", 0x6D, 8, TVariant(1.5)},
+        {"Money", 0x6E, 11, TVariant::Currency(10000)},
+        {"SmallMoneyReal", 0x6E, 23, TVariant::Currency(-10000)},
+        {"DateTime", 0x6F, 12, TVariant::Date(2.5)},
+        {"SmallDateTime", 0x6F, 22, TVariant::Date(3.5)},
+        {"Date", 0x7B, 37, TVariant::Date(3.0)},
+        {"Time", 0x93, 38, TVariant::Date(0.25)},
+        {"Bit", 0x68, 16, TVariant(true)},
     };
-    const TCase cases[] = {
-        {"TinyInt", 0x26, 5, TVariant(int32_t{7}), true},
-        {"SmallInt", 0x26, 6, TVariant(int32_t{7}), true},
-        {"Int", 0x26, 7, TVariant(int32_t{7}), true},
-        {"BigInt", 0x26, 42, TVariant(int64_t{7}), true},
-        {"UnsignedSmallInt", 0x44, 44, TVariant(int32_t{7}), true},
-        {"UnsignedBigInt", 0x44, 46, TVariant(int64_t{7}), true},
-        {"Real", 0x6D, 23, TVariant(1.5), true},
-        {"Float", 0x6D, 8, TVariant(1.5), true},
-        {"Money", 0x6E, 11, TVariant::Currency(10000), true},
-        {"SmallMoneyReal", 0x6E, 23, TVariant::Currency(-10000), true},
-        {"DateTime", 0x6F, 12, TVariant::Date(2.5), true},
-        {"SmallDateTime", 0x6F, 22, TVariant::Date(3.5), true},
-        {"Date", 0x7B, 37, TVariant::Date(3.0), true},
-        {"Time", 0x93, 38, TVariant::Date(0.25), true},
-        {"Bit", 0x68, 16, TVariant(true), true},
-        {"VarChar", 0x27, 2, TVariant(std::string(200, 'x')), false},
-        {"Char", 0x2F, 1, TVariant(std::string(200, 'x')), false},
-        {"VarBinary", 0x25, 4, TVariant(Bytes(200, 1)), false},
-        {"Binary", 0x2D, 3, TVariant(Bytes(200, 1)), false},
+    // values that carry at most the declared length
+    const TParamCase variableSize[] = {
+        {"VarChar", 0x27, 2, TVariant(std::string(200, 'x'))},
+        {"Char", 0x2F, 1, TVariant(std::string(200, 'x'))},
+        {"VarBinary", 0x25, 4, TVariant(Bytes(200, 1))},
+        {"Binary", 0x2D, 3, TVariant(Bytes(200, 1))},
     };
-    for (const TCase& c : cases) {
+    auto check = [&writer](const TParamCase& c, bool exact) {
         TTDSWriteMemoryStream w;
-        TTDSParamRef ref;
-        ref.DataType = c.Type;
-        ref.UserType = c.UserType;
-        ref.Direction = TTDSParamDirection::pdInput;
-        const TTDSParamRef refs[] = {ref};
+        const TTDSParamRef refs[] = {c.Ref()};
         const TVariant values[] = {c.Value};
         writer.Write(w, refs, values);
         const Bytes out(w.Bytes().begin(), w.Bytes().end());
@@ -795,11 +801,17 @@ TEST(Tds5Requests, DeclaredLengthCoversTheValue) {
         ASSERT_EQ(out[14], 0xD7) << c.Name;
         const int carried = out[15];
         EXPECT_EQ(out.size(), 16u + static_cast<size_t>(carried)) << c.Name;
-        if (c.Exact) {
+        if (exact) {
             EXPECT_EQ(carried, declared) << c.Name;
         } else {
             EXPECT_LE(carried, declared) << c.Name;
         }
+    };
+    for (const TParamCase& c : fixedSize) {
+        check(c, true);
+    }
+    for (const TParamCase& c : variableSize) {
+        check(c, false);
     }
 }
 
