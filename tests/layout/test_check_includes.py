@@ -28,6 +28,19 @@ def plant(root, files):
             f.write(text)
 
 
+def check_planted(files, exception_lines=None):
+    """The check's result on GOOD_TREE with files added, and an exceptions file of the given
+    lines if any."""
+    with tempfile.TemporaryDirectory() as root:
+        plant(root, GOOD_TREE)
+        plant(root, files)
+        exceptions = None
+        if exception_lines is not None:
+            exceptions = os.path.join(root, "exceptions.txt")
+            plant(root, {"exceptions.txt": exception_lines})
+        return run_check(root, exceptions)
+
+
 # A tree that follows the order; each case below adds one file to it.
 GOOD_TREE = {
     "base/Exceptions.h": "#pragma once\n#include <string>\n",
@@ -113,18 +126,14 @@ class CheckIncludes(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_a_tree_that_points_down_passes(self):
-        with tempfile.TemporaryDirectory() as root:
-            plant(root, GOOD_TREE)
-            result = run_check(root)
-            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-            self.assertIn("every include points down", result.stdout)
+        result = check_planted({})
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("every include points down", result.stdout)
 
     def test_a_planted_upward_include_fails(self):
         for name, path, text, words in UPWARD_CASES:
-            with self.subTest(name), tempfile.TemporaryDirectory() as root:
-                plant(root, GOOD_TREE)
-                plant(root, {path: text})
-                result = run_check(root)
+            with self.subTest(name):
+                result = check_planted({path: text})
                 self.assertEqual(result.returncode, 1, result.stdout)
                 line = text.count("\n")  # the planted include is the last line
                 self.assertIn(f"{path}:{line}: includes", result.stdout)
@@ -133,15 +142,8 @@ class CheckIncludes(unittest.TestCase):
 
     def test_relative_and_angle_bracket_includes_are_judged_where_they_land(self):
         for name, files, exception_lines, status, words in FORM_CASES:
-            with self.subTest(name), tempfile.TemporaryDirectory() as root:
-                plant(root, GOOD_TREE)
-                plant(root, files)
-                exceptions = None
-                if exception_lines is not None:
-                    exceptions = os.path.join(root, "exceptions.txt")
-                    with open(exceptions, "w", encoding="utf-8") as f:
-                        f.write(exception_lines)
-                result = run_check(root, exceptions)
+            with self.subTest(name):
+                result = check_planted(files, exception_lines)
                 self.assertEqual(result.returncode, status, result.stdout)
                 self.assertIn(words, result.stdout)
                 if status:
@@ -157,13 +159,8 @@ class CheckIncludes(unittest.TestCase):
              "crypto/ScUtils.cpp no longer includes net/CRVio.h"),
         ]
         for lines, status, words in cases:
-            with self.subTest(lines), tempfile.TemporaryDirectory() as root:
-                plant(root, GOOD_TREE)
-                plant(root, planted)
-                exceptions = os.path.join(root, "exceptions.txt")
-                with open(exceptions, "w", encoding="utf-8") as f:
-                    f.write(lines)
-                result = run_check(root, exceptions)
+            with self.subTest(lines):
+                result = check_planted(planted, lines)
                 self.assertEqual(result.returncode, status, result.stdout)
                 self.assertIn(words, result.stdout)
 
