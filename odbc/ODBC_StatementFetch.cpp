@@ -936,18 +936,11 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
         FStatement.PostError(TSQLState::ssHY090);
         return SQL_ERROR;
     }
-    if (cType == SQL_ARD_TYPE) {
-        // The type of the column's ARD record (the bookmark record for column 0).
-        const TODBCDescriptors& ard = *FStatement.ARD();
-        const TODBCBaseDescriptor* record = column == 0 ? ard.BookmarkRecord()
-                                            : column <= ard.GetCount()
-                                                ? &ard.GetRecord(static_cast<int16_t>(column))
-                                                : nullptr;
-        if (record == nullptr) {
-            FStatement.PostError(TSQLState::ss07009);
-            return SQL_ERROR;
-        }
-        cType = record->GetConciseType();
+    int16_t numericPrecision = -1;
+    int16_t numericScale = -1;
+    if ((cType == SQL_ARD_TYPE || cType == SQL_C_NUMERIC) && !ArdTarget(column, cType, numericPrecision, numericScale))
+        [[unlikely]] {
+        return SQL_ERROR;
     }
     if (column == 0 && FUseBookmarks != SQL_UB_OFF) {
         // The current row's bookmark, read whole in one call.
@@ -969,11 +962,6 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
     if (column == 0 || column > static_cast<SQLUSMALLINT>(ColumnCount())) {
         FStatement.PostError(TSQLState::ss07009);
         return SQL_ERROR;
-    }
-    int16_t numericPrecision = -1;
-    int16_t numericScale = -1;
-    if (cType == SQL_C_NUMERIC) {
-        NumericTarget(column, numericPrecision, numericScale);
     }
     if ((FGetDataColumn != column || FGetDataCType != cType) && numericScale < 0 &&
         GetDataDirect(column, cType, target, bufferLength, strLenOrInd)) {
@@ -1076,6 +1064,26 @@ void TStatementEngine::SyncBindings() {
     }
     FPlan.Invalidate();
     FDirectPlan.Invalidate();  // both plans hold the bindings: neither may outlive them
+}
+
+bool TStatementEngine::ArdTarget(SQLUSMALLINT column, SQLSMALLINT& cType, int16_t& precision, int16_t& scale) {
+    if (cType == SQL_ARD_TYPE) {
+        // The type of the column's ARD record (the bookmark record for column 0).
+        const TODBCDescriptors& ard = *FStatement.ARD();
+        const TODBCBaseDescriptor* record = column == 0 ? ard.BookmarkRecord()
+                                            : column <= ard.GetCount()
+                                                ? &ard.GetRecord(static_cast<int16_t>(column))
+                                                : nullptr;
+        if (record == nullptr) {
+            FStatement.PostError(TSQLState::ss07009);
+            return false;
+        }
+        cType = record->GetConciseType();
+    }
+    if (cType == SQL_C_NUMERIC) {
+        NumericTarget(column, precision, scale);
+    }
+    return true;
 }
 
 void TStatementEngine::NumericTarget(SQLUSMALLINT column, int16_t& precision, int16_t& scale) const {
