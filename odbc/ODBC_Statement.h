@@ -119,10 +119,9 @@ private:
     // Precision and scale of a SQL_C_NUMERIC target of column `column`: from its ARD record
     // when that record is a numeric one; -1 (the column's own) otherwise.
     void NumericTarget(SQLUSMALLINT column, int16_t& precision, int16_t& scale) const;
-    // SQLGetData's target from the ARD: SQL_ARD_TYPE becomes the type of the column's record
-    // (false after posting 07009 when there is none), and a SQL_C_NUMERIC target takes the
-    // record's precision and scale (NumericTarget). Off the common path.
-    bool ArdTarget(SQLUSMALLINT column, SQLSMALLINT& cType, int16_t& precision, int16_t& scale);
+    // SQLGetData's SQL_ARD_TYPE: the type of the column's ARD record; false after posting
+    // 07009 when there is none.
+    bool ArdTargetType(SQLUSMALLINT column, SQLSMALLINT& cType);
     // Where a parameter set's value and length/indicator are.
     struct TParamAddress {
         uint8_t* Data = nullptr;

@@ -936,10 +936,7 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
         FStatement.PostError(TSQLState::ssHY090);
         return SQL_ERROR;
     }
-    int16_t numericPrecision = -1;
-    int16_t numericScale = -1;
-    if ((cType == SQL_ARD_TYPE || cType == SQL_C_NUMERIC) && !ArdTarget(column, cType, numericPrecision, numericScale))
-        [[unlikely]] {
+    if (cType == SQL_ARD_TYPE && !ArdTargetType(column, cType)) [[unlikely]] {
         return SQL_ERROR;
     }
     if (column == 0 && FUseBookmarks != SQL_UB_OFF) {
@@ -963,7 +960,9 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
         FStatement.PostError(TSQLState::ss07009);
         return SQL_ERROR;
     }
-    if ((FGetDataColumn != column || FGetDataCType != cType) && numericScale < 0 &&
+    // A numeric structure never has a direct routine: it takes the general path below, where
+    // the ARD's precision and scale apply.
+    if ((FGetDataColumn != column || FGetDataCType != cType) &&
         GetDataDirect(column, cType, target, bufferLength, strLenOrInd)) {
         return FStatement.HighestState() > TSQLState::ss02000 ? SQL_ERROR
                                                                : SQLStateToReturnCode(FStatement.HighestState());
@@ -973,9 +972,14 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
         // cannot read throws, and a retry must not hand out the value kept before.
         FGetDataColumn = 0;
         TSQLState converted = ConvertColumn(column, cType, FGetDataValue);
-        if (numericScale >= 0 && converted < TSQLState::ss02000 && !FGetDataValue.IsNull) {
+        if (cType == SQL_C_NUMERIC && converted < TSQLState::ss02000 && !FGetDataValue.IsNull) {
             // The numeric at the precision and scale the application set on the ARD.
-            converted = std::max(converted, RescaleNumeric(FGetDataValue.Fixed, numericPrecision, numericScale));
+            int16_t precision = -1;
+            int16_t scale = -1;
+            NumericTarget(column, precision, scale);
+            if (scale >= 0) {
+                converted = std::max(converted, RescaleNumeric(FGetDataValue.Fixed, precision, scale));
+            }
         }
         if (converted > TSQLState::ss02000) {
             FStatement.AddError(static_cast<int64_t>(FRowNumber), column, converted, {});
@@ -1066,23 +1070,17 @@ void TStatementEngine::SyncBindings() {
     FDirectPlan.Invalidate();  // both plans hold the bindings: neither may outlive them
 }
 
-bool TStatementEngine::ArdTarget(SQLUSMALLINT column, SQLSMALLINT& cType, int16_t& precision, int16_t& scale) {
-    if (cType == SQL_ARD_TYPE) {
-        // The type of the column's ARD record (the bookmark record for column 0).
-        const TODBCDescriptors& ard = *FStatement.ARD();
-        const TODBCBaseDescriptor* record = column == 0 ? ard.BookmarkRecord()
-                                            : column <= ard.GetCount()
-                                                ? &ard.GetRecord(static_cast<int16_t>(column))
-                                                : nullptr;
-        if (record == nullptr) {
-            FStatement.PostError(TSQLState::ss07009);
-            return false;
-        }
-        cType = record->GetConciseType();
+bool TStatementEngine::ArdTargetType(SQLUSMALLINT column, SQLSMALLINT& cType) {
+    // The type of the column's ARD record (the bookmark record for column 0).
+    const TODBCDescriptors& ard = *FStatement.ARD();
+    const TODBCBaseDescriptor* record = column == 0 ? ard.BookmarkRecord()
+                                        : column <= ard.GetCount() ? &ard.GetRecord(static_cast<int16_t>(column))
+                                                                   : nullptr;
+    if (record == nullptr) {
+        FStatement.PostError(TSQLState::ss07009);
+        return false;
     }
-    if (cType == SQL_C_NUMERIC) {
-        NumericTarget(column, precision, scale);
-    }
+    cType = record->GetConciseType();
     return true;
 }
 
