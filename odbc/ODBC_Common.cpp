@@ -999,12 +999,37 @@ TCRConnection* TODBCStatement::CoreConnection() const noexcept {
 
 void TODBCStatement::CreateImplicitDescriptors() {
     TODBCConnection& connection = Connection();
-    FARD = connection.MakeDescriptors(TODBCDescriptorType::dtARD);
-    FAPD = connection.MakeDescriptors(TODBCDescriptorType::dtAPD);
+    FImplicitARD = connection.MakeDescriptors(TODBCDescriptorType::dtARD);
+    FImplicitAPD = connection.MakeDescriptors(TODBCDescriptorType::dtAPD);
+    FARD = FImplicitARD;
+    FAPD = FImplicitAPD;
     FIRD = connection.MakeDescriptors(TODBCDescriptorType::dtIRD);
     FIPD = connection.MakeDescriptors(TODBCDescriptorType::dtIPD);
     FIRD->SetStatement(this);
     FIPD->SetStatement(this);
+}
+
+void TODBCStatement::SetARD(std::shared_ptr<TODBCDescriptors> descriptors) {
+    if (descriptors && descriptors->Owner() != Owner()) {
+        throw Exception("Internal error on set ARDs");
+    }
+    FARD = descriptors ? std::move(descriptors) : FImplicitARD;
+}
+
+void TODBCStatement::SetAPD(std::shared_ptr<TODBCDescriptors> descriptors) {
+    if (descriptors && descriptors->Owner() != Owner()) {
+        throw Exception("Internal error on set APDs");
+    }
+    FAPD = descriptors ? std::move(descriptors) : FImplicitAPD;
+}
+
+void TODBCStatement::ReleaseDescriptor(const TODBCDescriptors& descriptors) noexcept {
+    if (FARD.get() == &descriptors) {
+        FARD = FImplicitARD;
+    }
+    if (FAPD.get() == &descriptors) {
+        FAPD = FImplicitAPD;
+    }
 }
 
 void TODBCStatement::Cancel() {
@@ -1027,7 +1052,9 @@ void TODBCStatement::OnFree() {
     // The cursor closes while the server connection is still there.
     FEngine->ResetCursor();
     FEngine->ReleaseRecordSet();
-    for (TODBCDescriptors* descriptors : {FARD.get(), FAPD.get(), FIRD.get(), FIPD.get()}) {
+    FARD = FImplicitARD;
+    FAPD = FImplicitAPD;
+    for (TODBCDescriptors* descriptors : {FImplicitARD.get(), FImplicitAPD.get(), FIRD.get(), FIPD.get()}) {
         if (descriptors != nullptr) {
             descriptors->SetStatement(nullptr);
             THandleRegistry::Free(*descriptors);

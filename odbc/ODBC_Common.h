@@ -300,8 +300,17 @@ public:
     // statement and they are registered.
     void CreateImplicitDescriptors();
     std::array<TODBCDescriptors*, 4> ImplicitDescriptors() const noexcept {
-        return {FARD.get(), FAPD.get(), FIRD.get(), FIPD.get()};
+        return {FImplicitARD.get(), FImplicitAPD.get(), FIRD.get(), FIPD.get()};
     }
+
+    // The ARD and APD in use: the implicit ones or descriptors the application allocated on
+    // the same connection (SQL_ATTR_APP_ROW_DESC, SQL_ATTR_APP_PARAM_DESC); null takes the
+    // implicit one back.
+    void SetARD(std::shared_ptr<TODBCDescriptors> descriptors);
+    void SetAPD(std::shared_ptr<TODBCDescriptors> descriptors);
+    // An allocated descriptor is being freed: where it is the ARD or APD, the implicit one
+    // takes its place.
+    void ReleaseDescriptor(const TODBCDescriptors& descriptors) noexcept;
 
     TODBCDescriptors* ARD() const noexcept { return FARD.get(); }
     TODBCDescriptors* APD() const noexcept { return FAPD.get(); }
@@ -348,8 +357,10 @@ private:
     friend class TStatementEngine;
 
 private:
-    std::shared_ptr<TODBCDescriptors> FARD;
-    std::shared_ptr<TODBCDescriptors> FAPD;
+    std::shared_ptr<TODBCDescriptors> FImplicitARD;
+    std::shared_ptr<TODBCDescriptors> FImplicitAPD;
+    std::shared_ptr<TODBCDescriptors> FARD;  // FImplicitARD or an allocated descriptor
+    std::shared_ptr<TODBCDescriptors> FAPD;  // FImplicitAPD or an allocated descriptor
     std::shared_ptr<TODBCDescriptors> FIRD;
     std::shared_ptr<TODBCDescriptors> FIPD;
     std::unique_ptr<TStatementEngine> FEngine;

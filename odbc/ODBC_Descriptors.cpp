@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <initializer_list>
@@ -493,6 +494,26 @@ TODBCDescriptors::TODBCDescriptors(std::shared_ptr<TODBCConnection> owner, TODBC
 
 TODBCDescriptors::~TODBCDescriptors() = default;
 
+void TODBCDescriptors::NoteChange() noexcept {
+    static std::atomic<uint64_t> next{1};
+    FGeneration = next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TODBCDescriptors::OnFree() {
+    if (FDescType != TODBCDescriptorType::dtCustom) {
+        return;
+    }
+    TODBCObject* connection = Owner();
+    if (connection == nullptr) {
+        return;
+    }
+    for (const std::shared_ptr<TODBCObject>& child : connection->GetChildren()) {
+        if (auto* statement = dynamic_cast<TODBCStatement*>(child.get())) {
+            statement->ReleaseDescriptor(*this);
+        }
+    }
+}
+
 int32_t TODBCDescriptors::GetOdbcVersion() const {
     return GetDiagOdbcVersion();
 }
@@ -516,6 +537,7 @@ void TODBCDescriptors::SetCount(int16_t count) {
     while (FRecords.size() < wanted) {
         FRecords.push_back(MakeRecord());
     }
+    NoteChange();
 }
 
 TODBCBaseDescriptor& TODBCDescriptors::GetRecord(int16_t index) const {
@@ -540,6 +562,7 @@ TODBCBaseDescriptor& TODBCDescriptors::CreateBookmarkRecord() {
             default:
                 throw Exception("TODBCDescriptors: Internal error");
         }
+        NoteChange();
     }
     return *FBookmarkRecord;
 }
@@ -556,9 +579,21 @@ void TODBCDescriptors::SetArraySize(uint64_t size) {
         settable->ResizeRowFlags(static_cast<size_t>(size));
     }
     ArraySize = size;
+    NoteChange();
 }
 
 bool TODBCDescriptors::AssignFrom(const TODBCDescriptors& source) {
+    NoteChange();
+    // The bookmark record goes with the others when both are application descriptors.
+    if (IsApplication() && FDescType != TODBCDescriptorType::dtAPD) {
+        if (const auto* bookmark = dynamic_cast<const TAppDesc*>(source.BookmarkRecord())) {
+            if (!CreateBookmarkRecord().AssignFrom(bookmark)) {
+                return false;
+            }
+        } else {
+            FBookmarkRecord.reset();
+        }
+    }
     RowsetSize = source.RowsetSize;
     ArraySize = source.ArraySize;
     ArrayStatusPtr = source.ArrayStatusPtr;
@@ -648,8 +683,16 @@ TODBCBaseDescriptor* TODBCDescriptors::SelectRecord(SQLSMALLINT recNumber, bool 
     if (recNumber > 0) {
         return &GetRecord(recNumber);
     }
-    if (FDescType == TODBCDescriptorType::dtAPD || FDescType == TODBCDescriptorType::dtIPD ||
-        !FBookmarkRecord) {
+    if (FDescType == TODBCDescriptorType::dtAPD || FDescType == TODBCDescriptorType::dtIPD) {
+        PostError(TSQLState::ss07009);
+        return nullptr;
+    }
+    if (!FBookmarkRecord && forSet && IsApplication()) {
+        // The application binds the bookmark column of an ARD (or of a descriptor it will
+        // use as one) through record 0.
+        CreateBookmarkRecord();
+    }
+    if (!FBookmarkRecord) {
         PostError(TSQLState::ss07009);
         return nullptr;
     }
@@ -830,6 +873,7 @@ SQLRETURN TODBCDescriptors::GetField(SQLSMALLINT recNumber, SQLSMALLINT field, S
 
 SQLRETURN TODBCDescriptors::SetField(SQLSMALLINT recNumber, SQLSMALLINT field, SQLPOINTER value,
                                      SQLINTEGER bufferLength) {
+    NoteChange();
     if (FDescType == TODBCDescriptorType::dtIRD && field != SQL_DESC_ARRAY_STATUS_PTR &&
         field != SQL_DESC_ROWS_PROCESSED_PTR) {
         PostError(TSQLState::ssHY016);
@@ -1020,6 +1064,7 @@ SQLRETURN TODBCDescriptors::SetRec(SQLSMALLINT recNumber, SQLSMALLINT type, SQLS
         PostError(TSQLState::ssHY016);
         return SQL_ERROR;
     }
+    NoteChange();
     bool noData = false;
     auto* record = dynamic_cast<TODBCDescriptor*>(SelectRecord(recNumber, true, noData));
     if (record == nullptr) {

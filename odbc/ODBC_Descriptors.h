@@ -135,6 +135,8 @@ public:
     void ResetBinding() override;
 
     void* DataPtr() const noexcept { return FDataPtr; }
+    // SQLBindCol's data pointer: the type was checked by the caller, so no consistency check.
+    void SetDataPtr(void* pointer) noexcept { FDataPtr = pointer; }
     SQLLEN* IndicatorPtr() const noexcept { return FIndicatorPtr; }
     SQLLEN* OctetLengthPtr() const noexcept { return FOctetLengthPtr; }
     void SetIndicatorPtr(SQLLEN* pointer) noexcept { FIndicatorPtr = pointer; }
@@ -298,10 +300,20 @@ public:
     TODBCBaseDescriptor* BookmarkRecord() const noexcept { return FBookmarkRecord.get(); }
     // The bookmark record of an ARD (or of an application descriptor used as one) or an IRD.
     TODBCBaseDescriptor& CreateBookmarkRecord();
-    void FreeBookmarkRecord() noexcept { FBookmarkRecord.reset(); }
+    void FreeBookmarkRecord() noexcept {
+        FBookmarkRecord.reset();
+        NoteChange();
+    }
 
     // The array size set through SQL_ATTR_PARAMSET_SIZE.
     void SetArraySize(uint64_t size);
+
+    // A number that changes whenever a field of the descriptor may have changed (the
+    // descriptor functions, SQLCopyDesc into it, SQLBindCol): a statement that built its
+    // plans from the descriptor builds them again when the number it saw is no longer the
+    // descriptor's. Numbers are unique across descriptors and never 0.
+    uint64_t Generation() const noexcept { return FGeneration; }
+    void NoteChange() noexcept;
 
     // The copy of SQLCopyDesc; false when a record fails the consistency check.
     bool AssignFrom(const TODBCDescriptors& source);
@@ -335,6 +347,9 @@ public:
 
 protected:
     std::unique_ptr<TODBCBaseDescriptor> MakeRecord();
+    // An allocated descriptor that goes while statements use it as their ARD or APD: they
+    // take their implicit one back.
+    void OnFree() override;
 
 private:
     // The IRD precondition of the get functions: the statement must have a result. An IRD
@@ -350,6 +365,7 @@ private:
     TODBCStatement* FStatement = nullptr;
     std::vector<std::unique_ptr<TODBCBaseDescriptor>> FRecords;
     std::unique_ptr<TODBCBaseDescriptor> FBookmarkRecord;
+    uint64_t FGeneration = 0;
 };
 
 }  // namespace halvik

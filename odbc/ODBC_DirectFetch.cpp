@@ -80,7 +80,7 @@ void TDirectFetchPlan::Build(TCRRecordSet& recordSet, std::span<const TColumnBin
     }
     for (size_t c = 1; c < bindings.size() && c <= fields.Count(); ++c) {
         const TColumnBinding& binding = bindings[c];
-        if (binding.Data == nullptr && binding.Indicator == nullptr) {
+        if (binding.Data == nullptr && binding.Indicator == nullptr && binding.Length == nullptr) {
             continue;
         }
         TFieldDesc& field = *fields[c - 1];
@@ -89,8 +89,11 @@ void TDirectFetchPlan::Build(TCRRecordSet& recordSet, std::span<const TColumnBin
                                   : binding.CType;
         const bool trimmed = field.FFixed ? recordSet.TrimFixedChar() : recordSet.TrimVarChar();
         auto* core = dynamic_cast<TCRFieldDesc*>(&field);
-        if (binding.Data != nullptr && binding.Indicator != nullptr && core != nullptr &&
-            FitsDirectFetch(field, cType, binding.BufferLength, trimmed)) {
+        // The stored form carries the column's own precision and scale, and one variable for the
+        // length and the indicator.
+        const bool rescaled = cType == SQL_C_NUMERIC && binding.Scale >= 0;
+        if (binding.Data != nullptr && binding.Indicator != nullptr && !binding.SeparateLength && !rescaled &&
+            core != nullptr && FitsDirectFetch(field, cType, binding.BufferLength, trimmed)) {
             TDirectColumn column;
             column.Field = core;
             column.Data = static_cast<uint8_t*>(binding.Data);

@@ -245,11 +245,13 @@ void TStatementEngine::FreeStmt(SQLUSMALLINT option) {
         case SQL_CLOSE:
             ResetCursor();
             break;
-        case SQL_UNBIND:
-            FColumns.clear();
-            FPlan.Invalidate();
-            FDirectPlan.Invalidate();
+        case SQL_UNBIND: {
+            // Every column, the bookmark column included, is unbound in the ARD in use.
+            TODBCDescriptors& ard = *FStatement.ARD();
+            ard.SetCount(0);
+            ard.FreeBookmarkRecord();
             break;
+        }
         case SQL_RESET_PARAMS:
             FParams.clear();
             break;
@@ -268,6 +270,41 @@ void TStatementEngine::CloseCursorChecked() {
 }
 
 // ---- attributes ----
+
+void TStatementEngine::SetAppDescriptor(bool row, SQLPOINTER value) {
+    const auto use = [&](std::shared_ptr<TODBCDescriptors> descriptors) {
+        if (row) {
+            FStatement.SetARD(std::move(descriptors));
+        } else {
+            FStatement.SetAPD(std::move(descriptors));
+        }
+    };
+    if (value == nullptr) {
+        use(nullptr);
+        return;
+    }
+    const std::shared_ptr<TODBCDescriptors> descriptors = FindHandle<TODBCDescriptors>(value);
+    if (!descriptors) {
+        FStatement.PostError(TSQLState::ssHY024);
+        return;
+    }
+    descriptors->ClearErrors();
+    if (descriptors->IsAutomatic()) {
+        // Only the statement's own implicit descriptor of the same kind: it is in use again.
+        const std::array<TODBCDescriptors*, 4> own = FStatement.ImplicitDescriptors();
+        if (descriptors.get() != (row ? own[0] : own[1])) {
+            FStatement.PostError(TSQLState::ssHY017);
+            return;
+        }
+        use(nullptr);
+        return;
+    }
+    if (descriptors->Owner() != FStatement.Owner()) {
+        FStatement.PostError(TSQLState::ssHY024);
+        return;
+    }
+    use(descriptors);
+}
 
 void TStatementEngine::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) {
     const SQLULEN number = reinterpret_cast<SQLULEN>(value);
@@ -399,9 +436,7 @@ void TStatementEngine::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
             return;
         case SQL_ATTR_APP_ROW_DESC:
         case SQL_ATTR_APP_PARAM_DESC:
-            if (value != nullptr && value != FStatement.ARD()->Handle() && value != FStatement.APD()->Handle()) {
-                FStatement.PostError(TSQLState::ssHYC00);
-            }
+            SetAppDescriptor(attribute == SQL_ATTR_APP_ROW_DESC, value);
             return;
         case SQL_ATTR_IMP_ROW_DESC:
         case SQL_ATTR_IMP_PARAM_DESC:

@@ -111,6 +111,17 @@ public:
     void ClearCancelRequest() noexcept { FCancelled.store(false, std::memory_order_release); }
 
 private:
+    // SQL_ATTR_APP_ROW_DESC (row) or SQL_ATTR_APP_PARAM_DESC: value names the descriptor to use.
+    void SetAppDescriptor(bool row, SQLPOINTER value);
+    // Makes FColumns again from the ARD in use when it changed since they were made (or
+    // another descriptor is in use); the plans built from them are then made again too.
+    void SyncBindings();
+    // Precision and scale of a SQL_C_NUMERIC target of column `column`: from its ARD record
+    // when that record is a numeric one; -1 (the column's own) otherwise.
+    void NumericTarget(SQLUSMALLINT column, int16_t& precision, int16_t& scale) const;
+    // SQLGetData's SQL_ARD_TYPE: the type of the column's ARD record; false after posting
+    // 07009 when there is none.
+    bool ArdTargetType(SQLUSMALLINT column, SQLSMALLINT& cType);
     // Where a parameter set's value and length/indicator are.
     struct TParamAddress {
         uint8_t* Data = nullptr;
@@ -197,7 +208,10 @@ private:
     std::exception_ptr FFetchError;
     uint64_t FRowNumber = 0;  // 1-based number of the current row; 0 before the first
     TRecBuf FRowBuffer;
-    std::vector<TColumnBinding> FColumns;  // index = column number
+    // The bound columns as the ARD's records give them (index = column number, 0 the
+    // bookmark), made from the ARD when its generation (FBindingsGeneration) changes.
+    std::vector<TColumnBinding> FColumns;
+    uint64_t FBindingsGeneration = 0;
     // The bound columns' routines for the current result; made again after a new result,
     // a binding change or another bind type.
     TTransferPlan FPlan;

@@ -733,6 +733,7 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
             FStatement.PostError(TSQLState::ssHY106);
             return SQL_ERROR;
     }
+    SyncBindings();
     if (FUseBookmarks == SQL_UB_OFF && !FColumns.empty() &&
         (FColumns[0].Data != nullptr || FColumns[0].Indicator != nullptr)) {
         FStatement.PostError(TSQLState::ss07009, "Column 0 is bound while bookmarks are off");
@@ -935,6 +936,9 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
         FStatement.PostError(TSQLState::ssHY090);
         return SQL_ERROR;
     }
+    if (cType == SQL_ARD_TYPE && !ArdTargetType(column, cType)) [[unlikely]] {
+        return SQL_ERROR;
+    }
     if (column == 0 && FUseBookmarks != SQL_UB_OFF) {
         // The current row's bookmark, read whole in one call.
         TTargetValue value;
@@ -956,6 +960,8 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
         FStatement.PostError(TSQLState::ss07009);
         return SQL_ERROR;
     }
+    // A numeric structure never has a direct routine: it takes the general path below, where
+    // the ARD's precision and scale apply.
     if ((FGetDataColumn != column || FGetDataCType != cType) &&
         GetDataDirect(column, cType, target, bufferLength, strLenOrInd)) {
         return FStatement.HighestState() > TSQLState::ss02000 ? SQL_ERROR
@@ -965,7 +971,16 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
         // The kept value is this column's only once converted: reading a value the store
         // cannot read throws, and a retry must not hand out the value kept before.
         FGetDataColumn = 0;
-        const TSQLState converted = ConvertColumn(column, cType, FGetDataValue);
+        TSQLState converted = ConvertColumn(column, cType, FGetDataValue);
+        if (cType == SQL_C_NUMERIC && converted < TSQLState::ss02000 && !FGetDataValue.IsNull) {
+            // The numeric at the precision and scale the application set on the ARD.
+            int16_t precision = -1;
+            int16_t scale = -1;
+            NumericTarget(column, precision, scale);
+            if (scale >= 0) {
+                converted = std::max(converted, RescaleNumeric(FGetDataValue.Fixed, precision, scale));
+            }
+        }
         if (converted > TSQLState::ss02000) {
             FStatement.AddError(static_cast<int64_t>(FRowNumber), column, converted, {});
             return SQL_ERROR;
@@ -996,6 +1011,93 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
     return SQLStateToReturnCode(FStatement.HighestState());
 }
 
+namespace {
+
+// What a record of the ARD binds, read once when the plans are made.
+TColumnBinding BindingOf(const TAppDesc& record) {
+    TColumnBinding binding;
+    binding.CType = record.GetConciseType();
+    binding.Data = record.DataPtr();
+    binding.BufferLength = static_cast<SQLLEN>(record.GetOctetLength());
+    binding.Indicator = record.IndicatorPtr();
+    binding.Length = record.OctetLengthPtr();
+    binding.SeparateLength = binding.Indicator != binding.Length;
+    if (binding.CType == SQL_C_NUMERIC) {
+        binding.Precision = record.GetPrecision();
+        binding.Scale = record.GetScale();
+    }
+    return binding;
+}
+
+bool IsBound(const TAppDesc& record) noexcept {
+    return record.DataPtr() != nullptr || record.IndicatorPtr() != nullptr || record.OctetLengthPtr() != nullptr;
+}
+
+// SQLBindCol's fields of a record: the C type, the buffer and its length, one variable for
+// the length and the indicator.
+void BindRecord(TAppDesc& record, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength, SQLLEN* indicator) {
+    record.SetConciseType(cType);
+    record.SetOctetLength(bufferLength);
+    record.SetDataPtr(target);
+    record.SetIndicatorPtr(indicator);
+    record.SetOctetLengthPtr(indicator);
+}
+
+}  // namespace
+
+void TStatementEngine::SyncBindings() {
+    TODBCDescriptors& ard = *FStatement.ARD();
+    if (ard.Generation() == FBindingsGeneration) {
+        return;
+    }
+    FBindingsGeneration = ard.Generation();
+    const auto count = static_cast<size_t>(std::max<int16_t>(ard.GetCount(), 0));
+    FColumns.assign(count + 1, TColumnBinding{});
+    if (const auto* bookmark = dynamic_cast<const TAppDesc*>(ard.BookmarkRecord())) {
+        FColumns[0] = BindingOf(*bookmark);
+        if (FColumns[0].Indicator == nullptr) {
+            FColumns[0].Indicator = FColumns[0].Length;
+        }
+    }
+    for (size_t c = 1; c <= count; ++c) {
+        if (const auto* record = dynamic_cast<const TAppDesc*>(&ard.GetRecord(static_cast<int16_t>(c)))) {
+            if (IsBound(*record)) {
+                FColumns[c] = BindingOf(*record);
+            }
+        }
+    }
+    FPlan.Invalidate();
+    FDirectPlan.Invalidate();  // both plans hold the bindings: neither may outlive them
+}
+
+bool TStatementEngine::ArdTargetType(SQLUSMALLINT column, SQLSMALLINT& cType) {
+    // The type of the column's ARD record (the bookmark record for column 0).
+    const TODBCDescriptors& ard = *FStatement.ARD();
+    const TODBCBaseDescriptor* record = column == 0 ? ard.BookmarkRecord()
+                                        : column <= ard.GetCount() ? &ard.GetRecord(static_cast<int16_t>(column))
+                                                                   : nullptr;
+    if (record == nullptr) {
+        FStatement.PostError(TSQLState::ss07009);
+        return false;
+    }
+    cType = record->GetConciseType();
+    return true;
+}
+
+void TStatementEngine::NumericTarget(SQLUSMALLINT column, int16_t& precision, int16_t& scale) const {
+    precision = -1;
+    scale = -1;
+    const TODBCDescriptors& ard = *FStatement.ARD();
+    if (column == 0 || column > ard.GetCount()) {
+        return;
+    }
+    const TODBCBaseDescriptor& record = ard.GetRecord(static_cast<int16_t>(column));
+    if (record.GetConciseType() == SQL_C_NUMERIC) {
+        precision = record.GetPrecision();
+        scale = record.GetScale();
+    }
+}
+
 void TStatementEngine::BindCol(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
                                SQLLEN* indicator) {
     if (bufferLength < 0) {
@@ -1012,12 +1114,40 @@ void TStatementEngine::BindCol(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTE
         FStatement.PostError(TSQLState::ssHY003);
         return;
     }
-    if (FColumns.size() <= column) {
-        FColumns.resize(column + 1u);
+    if (column > static_cast<SQLUSMALLINT>(std::numeric_limits<int16_t>::max())) {
+        FStatement.PostError(TSQLState::ss07009);
+        return;
     }
-    FColumns[column] = TColumnBinding{cType, target, bufferLength, indicator};
-    FPlan.Invalidate();
-    FDirectPlan.Invalidate();  // both plans hold the bindings: neither may outlive them
+    // The binding lives in the ARD in use; the plans follow its change at the next fetch.
+    TODBCDescriptors& ard = *FStatement.ARD();
+    const bool unbind = target == nullptr && indicator == nullptr;
+    if (column == 0) {
+        if (unbind) {
+            ard.FreeBookmarkRecord();
+        } else {
+            BindRecord(static_cast<TAppDesc&>(ard.CreateBookmarkRecord()), cType, target, bufferLength, indicator);
+        }
+    } else if (unbind) {
+        if (column <= ard.GetCount()) {
+            auto& record = static_cast<TAppDesc&>(ard.GetRecord(static_cast<int16_t>(column)));
+            record.SetDataPtr(nullptr);
+            record.SetIndicatorPtr(nullptr);
+            record.SetOctetLengthPtr(nullptr);
+            // SQL_DESC_COUNT becomes the highest column still bound.
+            int16_t count = ard.GetCount();
+            while (count > 0 && !IsBound(static_cast<const TAppDesc&>(ard.GetRecord(count)))) {
+                --count;
+            }
+            ard.SetCount(count);
+        }
+    } else {
+        if (column > ard.GetCount()) {
+            ard.SetCount(static_cast<int16_t>(column));
+        }
+        BindRecord(static_cast<TAppDesc&>(ard.GetRecord(static_cast<int16_t>(column))), cType, target, bufferLength,
+                   indicator);
+    }
+    ard.NoteChange();
 }
 
 }  // namespace halvik

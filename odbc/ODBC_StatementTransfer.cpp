@@ -334,6 +334,57 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
     }
 }
 
+TSQLState RescaleNumeric(uint8_t* numeric, int16_t precision, int16_t scale) {
+    using U128 = unsigned __int128;
+    SQL_NUMERIC_STRUCT value;
+    std::memcpy(&value, numeric, sizeof value);
+    U128 magnitude = 0;
+    for (int i = SQL_MAX_NUMERIC_LEN - 1; i >= 0; --i) {
+        magnitude = (magnitude << 8) | value.val[i];
+    }
+    const int wanted = precision <= 0 ? 38 : std::min<int>(precision, 38);
+    U128 limit = 1;  // 10^wanted
+    for (int i = 0; i < wanted; ++i) {
+        limit *= 10;
+    }
+    TSQLState state = TSQLState::ssSuccess;
+    int from = value.scale;
+    for (; from < scale; ++from) {
+        if (magnitude >= limit / 10) {
+            return TSQLState::ss22003;
+        }
+        magnitude *= 10;
+    }
+    if (from > scale) {
+        U128 divisor = 1;
+        for (; from > scale; --from) {
+            divisor *= 10;
+        }
+        const U128 remainder = magnitude % divisor;
+        magnitude /= divisor;
+        if (remainder != 0) {
+            state = TSQLState::ss01S07;
+            if (remainder >= divisor - remainder) {
+                ++magnitude;  // half away from zero
+            }
+        }
+    }
+    if (magnitude >= limit) {
+        return TSQLState::ss22003;
+    }
+    value.precision = static_cast<SQLCHAR>(wanted);
+    value.scale = static_cast<SQLSCHAR>(scale);
+    if (magnitude == 0) {
+        value.sign = 1;
+    }
+    for (int i = 0; i < SQL_MAX_NUMERIC_LEN; ++i) {
+        value.val[i] = static_cast<SQLCHAR>(magnitude & 0xFF);
+        magnitude >>= 8;
+    }
+    std::memcpy(numeric, &value, sizeof value);
+    return state;
+}
+
 SQLLEN LoadLen(const SQLLEN* p) {
     SQLLEN v;
     std::memcpy(&v, p, sizeof v);
@@ -1031,7 +1082,7 @@ void TTransferPlan::Build(TData& data, std::span<const TColumnBinding> bindings,
     const TFieldDescs& fields = data.FieldDescs();
     for (size_t c = 1; c < bindings.size() && c <= fields.Count(); ++c) {
         const TColumnBinding& binding = bindings[c];
-        if (binding.Data == nullptr && binding.Indicator == nullptr) {
+        if (binding.Data == nullptr && binding.Indicator == nullptr && binding.Length == nullptr) {
             continue;
         }
         const TFieldDesc& field = *fields[c - 1];
@@ -1041,9 +1092,17 @@ void TTransferPlan::Build(TData& data, std::span<const TColumnBinding> bindings,
         step.CType = binding.CType == SQL_C_DEFAULT ? GetDefaultCType(field.DataType(), field.SubDataType())
                                                     : binding.CType;
         const bool trimmed = field.FFixed ? data.TrimFixedChar() : data.TrimVarChar();
-        step.Direct = FindDirectTransfer(field, step.CType, trimmed);
+        // A numeric structure rescaled to the record's precision and scale, and a length apart
+        // from the indicator, take the general path.
+        const bool rescaled = step.CType == SQL_C_NUMERIC && binding.Scale >= 0;
+        step.Direct = rescaled || binding.SeparateLength ? nullptr : FindDirectTransfer(field, step.CType, trimmed);
         step.Data = static_cast<uint8_t*>(binding.Data);
         step.Indicator = binding.Indicator;
+        step.Length = binding.SeparateLength ? binding.Length : nullptr;
+        if (rescaled) {
+            step.Precision = binding.Precision;
+            step.Scale = binding.Scale;
+        }
         step.BufferLength = binding.BufferLength;
         step.DataStep =
             rowWise ? static_cast<SQLLEN>(bindType) : ElementSize(step.CType, binding.BufferLength);
@@ -1079,7 +1138,7 @@ TDirectTransfer TTransferPlan::GetDataRoute(TData& data, size_t column, int16_t 
 }
 
 TSQLState TTransferPlan::WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target,
-                                      SQLLEN* indicator) {
+                                      SQLLEN* indicator, SQLLEN* length) {
     data.GetFieldAsVariant(*step.Field, recBuf, FValue);
     TSQLState state = TSQLState::ssSuccess;
     try {
@@ -1088,10 +1147,13 @@ TSQLState TTransferPlan::WriteGeneral(TData& data, const TStep& step, uint8_t* r
     } catch (const Exception&) {
         return TSQLState::ss22018;
     }
+    if (step.Scale >= 0 && state < TSQLState::ss02000 && !FTarget.IsNull) {
+        state = std::max(state, RescaleNumeric(FTarget.Fixed, step.Precision, step.Scale));
+    }
     if (state < TSQLState::ss02000) {
         size_t taken = 0;
         state = std::max(
-            state, WriteTarget(FTarget, step.CType, target, step.BufferLength, nullptr, indicator, 0, taken));
+            state, WriteTarget(FTarget, step.CType, target, step.BufferLength, length, indicator, 0, taken));
     }
     return state;
 }
@@ -1108,7 +1170,11 @@ TSQLState TTransferPlan::WriteRow(TData& data, uint8_t* recBuf, size_t rowInSet,
                                 : nullptr;
         TSQLState state;
         if (step.Direct == nullptr) {
-            state = WriteGeneral(data, step, recBuf, target, indicator);
+            SQLLEN* length = step.Length != nullptr
+                                 ? reinterpret_cast<SQLLEN*>(reinterpret_cast<uint8_t*>(step.Length) + offset +
+                                                             row * step.IndicatorStep)
+                                 : nullptr;
+            state = WriteGeneral(data, step, recBuf, target, indicator, length);
         } else if (data.IsNullFlag(*step.Field, recBuf)) {
             state = indicator != nullptr ? TSQLState::ssSuccess : TSQLState::ss22002;
             if (indicator != nullptr) {

@@ -29,12 +29,19 @@ namespace halvik {
 class TData;
 class TFieldDesc;
 
-// A column bound with SQLBindCol.
+// A bound column as its ARD record gives it. SQLBindCol binds one variable for the length and
+// the indicator; a record whose two pointers differ has SeparateLength set: the length goes to
+// Length, SQL_NULL_DATA to Indicator. A SQL_C_NUMERIC target takes Precision and Scale (-1:
+// the column's own).
 struct TColumnBinding {
     int16_t CType = 0;
     void* Data = nullptr;
     SQLLEN BufferLength = 0;
     SQLLEN* Indicator = nullptr;
+    SQLLEN* Length = nullptr;
+    bool SeparateLength = false;
+    int16_t Precision = -1;
+    int16_t Scale = -1;
 };
 
 // A value converted into the form an application buffer receives: fixed-size values in
@@ -46,6 +53,11 @@ struct TTargetValue {
     uint8_t Fixed[32] = {};
     int32_t FixedSize = 0;
 };
+
+// Brings a SQL_C_NUMERIC structure (19 bytes at numeric) to `precision` (1 to 38; 0 means 38)
+// and `scale` digits, rounding half away from zero: 01S07 when fraction digits were dropped,
+// 22003 (structure unchanged) when the value needs more digits than the precision.
+TSQLState RescaleNumeric(uint8_t* numeric, int16_t precision, int16_t scale);
 
 // Length and indicator variables of row-wise bound arrays need not be aligned.
 SQLLEN LoadLen(const SQLLEN* p);
@@ -113,11 +125,15 @@ private:
         TDirectTransfer Direct = nullptr;  // nullptr: the general path
         uint8_t* Data = nullptr;
         SQLLEN* Indicator = nullptr;
+        SQLLEN* Length = nullptr;  // set only when it is not Indicator
         SQLLEN BufferLength = 0;
         SQLLEN DataStep = 0;
         SQLLEN IndicatorStep = 0;
+        int16_t Precision = -1;
+        int16_t Scale = -1;
     };
-    TSQLState WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target, SQLLEN* indicator);
+    TSQLState WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target, SQLLEN* indicator,
+                           SQLLEN* length);
 
     // A column's last SQLGetData route (index = column number - 1).
     struct TRoute {

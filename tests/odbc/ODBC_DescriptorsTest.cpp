@@ -179,10 +179,10 @@ TEST_F(Descriptors, RecordSelectionAndFieldsByClass) {
     EXPECT_EQ(SQLGetDescField(FApd, 0, SQL_DESC_TYPE, &type, 0, nullptr), SQL_ERROR);
     EXPECT_EQ(States(FApd), (std::vector<std::string>{"07009"}));
     EXPECT_EQ(SQLGetDescField(FDesc, 0, SQL_DESC_TYPE, &type, 0, nullptr), SQL_ERROR);
-    // An explicit descriptor in use as an ARD holds a bookmark record like the automatic one.
-    ASSERT_NO_THROW(Object(FDesc).CreateBookmarkRecord());
-    EXPECT_NE(dynamic_cast<TAppDesc*>(Object(FDesc).BookmarkRecord()), nullptr);
+    // An explicit descriptor in use as an ARD holds a bookmark record like the automatic one:
+    // setting a field of record 0 makes it.
     EXPECT_EQ(SQLSetDescField(FDesc, 0, SQL_DESC_CONCISE_TYPE, IntAttr(SQL_C_VARBOOKMARK), 0), SQL_SUCCESS);
+    EXPECT_NE(dynamic_cast<TAppDesc*>(Object(FDesc).BookmarkRecord()), nullptr);
     EXPECT_EQ(Get<SQLSMALLINT>(FDesc, 0, SQL_DESC_CONCISE_TYPE), SQL_C_BINARY);
     EXPECT_THROW(Object(FApd).CreateBookmarkRecord(), Exception);
     // Header fields by descriptor type.
