@@ -267,6 +267,39 @@ TEST_F(ParamDescriptors, ParametersBoundThroughDescriptorsExecute) {
                                                           "13:NULL"}));
 }
 
+// A column-wise array of three parameter sets bound through the descriptors: the indicator
+// array says NULL, the octet-length array gives lengths and asks for a value at execution,
+// which SQLParamData names by that set's address.
+TEST_F(ParamDescriptors, ArraysAndDataAtExecutionThroughDescriptors) {
+    MustExec("create table t_parr (a int, b varchar(20) null)");
+    SQLINTEGER a[3] = {1, 2, 3};
+    char b[3][8] = {"one", "", "three"};
+    SQLLEN bLen[3] = {SQL_NTS, SQL_DATA_AT_EXEC, SQL_NTS};
+    SQLLEN bInd[3] = {0, 0, SQL_NULL_DATA};
+    SQLHDESC apd = Descriptor(Stmt, SQL_ATTR_APP_PARAM_DESC);
+    SQLHDESC ipd = Descriptor(Stmt, SQL_ATTR_IMP_PARAM_DESC);
+    ASSERT_EQ(SetField(apd, 0, SQL_DESC_ARRAY_SIZE, 3), SQL_SUCCESS);
+    ASSERT_EQ(SetField(ipd, 1, SQL_DESC_CONCISE_TYPE, SQL_INTEGER), SQL_SUCCESS);
+    ASSERT_EQ(SetField(ipd, 2, SQL_DESC_CONCISE_TYPE, SQL_VARCHAR), SQL_SUCCESS);
+    ASSERT_EQ(SetField(ipd, 2, SQL_DESC_LENGTH, 20), SQL_SUCCESS);
+    ASSERT_EQ(SetField(apd, 1, SQL_DESC_CONCISE_TYPE, SQL_C_SLONG), SQL_SUCCESS);
+    ASSERT_EQ(SetField(apd, 1, SQL_DESC_DATA_PTR, reinterpret_cast<intptr_t>(a)), SQL_SUCCESS);
+    ASSERT_EQ(SetField(apd, 2, SQL_DESC_CONCISE_TYPE, SQL_C_CHAR), SQL_SUCCESS);
+    ASSERT_EQ(SetField(apd, 2, SQL_DESC_OCTET_LENGTH, sizeof b[0]), SQL_SUCCESS);
+    ASSERT_EQ(SetField(apd, 2, SQL_DESC_INDICATOR_PTR, reinterpret_cast<intptr_t>(bInd)), SQL_SUCCESS);
+    ASSERT_EQ(SetField(apd, 2, SQL_DESC_OCTET_LENGTH_PTR, reinterpret_cast<intptr_t>(bLen)), SQL_SUCCESS);
+    ASSERT_EQ(SetField(apd, 2, SQL_DESC_DATA_PTR, reinterpret_cast<intptr_t>(b)), SQL_SUCCESS);
+    ASSERT_EQ(Exec(Stmt, "insert into t_parr values (?, ?)"), SQL_NEED_DATA)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    SQLPOINTER named = nullptr;
+    ASSERT_EQ(SQLParamData(Stmt, &named), SQL_NEED_DATA);
+    EXPECT_EQ(named, static_cast<SQLPOINTER>(b[1]));
+    char two[] = "two";
+    ASSERT_EQ(SQLPutData(Stmt, two, 3), SQL_SUCCESS);
+    ASSERT_EQ(SQLParamData(Stmt, &named), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    EXPECT_EQ(Rows("t_parr"), (std::vector<std::string>{"1:one", "2:two", "3:NULL"}));
+}
+
 // SQLCopyDesc of the APD and the IPD gives another statement the same parameters.
 TEST_F(ParamDescriptors, CopiedDescriptorsRunAnotherStatement) {
     MustExec("create table t_pcopy (a int, b varchar(20))");
