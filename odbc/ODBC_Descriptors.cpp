@@ -360,7 +360,10 @@ bool TAppDesc::IsConsistent(void* dataPtr) {
         FDataPtr = dataPtr;
         return true;
     }
-    if (!TODBCDescriptor::IsConsistent(dataPtr)) {
+    // An input numeric structure carries its own precision and scale, so a parameter's are
+    // not held to the maxima: clients set there the size SQLDescribeParam gave (pyodbc's
+    // 255 of an undescribed marker) and rely on the data pointer being taken.
+    if (isParameter ? !IsValidVerboseType(GetType()) : !TODBCDescriptor::IsConsistent(dataPtr)) {
         return false;
     }
     const std::optional<TDataType> dataType = GetDataTypeForCType(GetConciseType());

@@ -198,7 +198,7 @@ public:
 
 private:
     std::string FName;
-    int16_t FParameterType = 0;
+    int16_t FParameterType = SQL_PARAM_INPUT;
 };
 
 // The record of an IRD: answers from the result column it describes. Without a result set

@@ -26,17 +26,37 @@ struct TItemHeader;
 enum class TStatementState : uint8_t;
 class TODBCStatement;
 
-// A parameter bound with SQLBindParameter.
+// A parameter as its APD record (C type, buffers) and IPD record (SQL type, size, digits,
+// direction) bind it, whether SQLBindParameter or the descriptor functions filled them.
 struct TParamBinding {
+    // The APD record holds a buffer, an indicator or a length, or the IPD says output.
     bool Bound = false;
     int16_t IOType = SQL_PARAM_INPUT;
     int16_t CType = 0;
     int16_t SqlType = 0;
     SQLULEN ColumnSize = 0;
+    // The scale; the fraction digits for the types with a seconds part.
     int16_t DecimalDigits = 0;
     void* Data = nullptr;
     SQLLEN BufferLength = 0;
     SQLLEN* Indicator = nullptr;
+    SQLLEN* OctetLength = nullptr;
+};
+
+// The statement's parameters read from its APD and IPD records each time they are asked for:
+// no copy of a binding that a descriptor call could make stale. index = parameter number - 1.
+class TParamBindings {
+public:
+    explicit TParamBindings(TODBCStatement& statement) noexcept : FStatement(statement) {}
+
+    // The APD's record count.
+    size_t size() const;
+    TParamBinding operator[](size_t index) const;
+    // SQL_RESET_PARAMS: the APD's records go; the IPD keeps its own.
+    void clear();
+
+private:
+    TODBCStatement& FStatement;
 };
 
 // The work of a statement handle: its text, its result record set and cursor, bound
@@ -126,6 +146,7 @@ private:
     struct TParamAddress {
         uint8_t* Data = nullptr;
         SQLLEN* Indicator = nullptr;
+        SQLLEN* OctetLength = nullptr;
     };
     // A value awaited at execution: its parameter set and index, and what was sent.
     struct TDataAtExec {
@@ -223,7 +244,7 @@ private:
     bool FSingleParamSet = true;
     TFetchPath FFetchPath = TFetchPath::fpUndecided;
     TDirectFetchPlan FDirectPlan;
-    std::vector<TParamBinding> FParams;    // index = parameter number - 1
+    TParamBindings FParams{FStatement};  // index = parameter number - 1
     // Piecewise SQLGetData: the column whose value is being read, its value in the target
     // form, and how much of it was handed out.
     int32_t FGetDataColumn = 0;

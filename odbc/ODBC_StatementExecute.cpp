@@ -31,6 +31,91 @@ namespace halvik {
 
 using namespace statement_detail;
 
+namespace {
+
+bool IsExactOrApproximate(int16_t sqlType) {
+    return sqlType == SQL_NUMERIC || sqlType == SQL_DECIMAL || sqlType == SQL_FLOAT || sqlType == SQL_REAL ||
+           sqlType == SQL_DOUBLE;
+}
+
+bool IsWholeNumber(int16_t sqlType) {
+    return sqlType == SQL_INTEGER || sqlType == SQL_SMALLINT || sqlType == SQL_BIGINT || sqlType == SQL_TINYINT;
+}
+
+// SQL types whose digits are those of a fraction of a second.
+bool HasSecondsPart(int16_t sqlType) {
+    switch (sqlType) {
+        case SQL_TIME:
+        case SQL_TIMESTAMP:
+        case SQL_TYPE_TIME:
+        case SQL_TYPE_TIMESTAMP:
+        case SQL_INTERVAL_SECOND:
+        case SQL_INTERVAL_DAY_TO_SECOND:
+        case SQL_INTERVAL_HOUR_TO_SECOND:
+        case SQL_INTERVAL_MINUTE_TO_SECOND:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The length the application gives for a value: SQL_NULL_DATA through the indicator, else what
+// the octet-length variable holds; SQL_NTS without one.
+SQLLEN ValueLength(const SQLLEN* indicator, const SQLLEN* octetLength) {
+    if (indicator != nullptr && LoadLen(indicator) == SQL_NULL_DATA) {
+        return SQL_NULL_DATA;
+    }
+    return octetLength != nullptr ? LoadLen(octetLength) : SQL_NTS;
+}
+
+bool IsDataAtExec(SQLLEN length) {
+    return length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET;
+}
+
+}  // namespace
+
+// ---- bindings from the descriptors ----
+
+size_t TParamBindings::size() const {
+    return static_cast<size_t>(std::max<int16_t>(FStatement.APD()->GetCount(), 0));
+}
+
+TParamBinding TParamBindings::operator[](size_t index) const {
+    TParamBinding binding;
+    if (index >= static_cast<size_t>(std::numeric_limits<int16_t>::max())) {
+        return binding;
+    }
+    const auto number = static_cast<int16_t>(index + 1);
+    const TODBCDescriptors& ipd = *FStatement.IPD();
+    if (number <= ipd.GetCount()) {
+        const auto& p = static_cast<const TIPDesc&>(ipd.GetRecord(number));
+        const int16_t sqlType = p.GetConciseType();
+        binding.IOType = p.GetParameterType() != 0 ? p.GetParameterType() : SQL_PARAM_INPUT;
+        binding.SqlType = sqlType;
+        binding.ColumnSize = IsExactOrApproximate(sqlType) || IsWholeNumber(sqlType)
+                                 ? static_cast<SQLULEN>(std::max<int16_t>(p.GetPrecision(), 0))
+                                 : static_cast<SQLULEN>(std::max<int64_t>(p.GetLength(), 0));
+        binding.DecimalDigits = HasSecondsPart(sqlType) ? p.GetPrecision() : p.GetScale();
+    }
+    const TODBCDescriptors& apd = *FStatement.APD();
+    if (number <= apd.GetCount()) {
+        const auto& a = static_cast<const TAppDesc&>(apd.GetRecord(number));
+        binding.CType = a.GetConciseType();
+        binding.Data = a.DataPtr();
+        binding.BufferLength = std::max<int64_t>(a.GetOctetLength(), 0);
+        binding.Indicator = a.IndicatorPtr();
+        binding.OctetLength = a.OctetLengthPtr();
+        // An output value needs no buffer to be asked for; an input value needs one of them.
+        binding.Bound = binding.Data != nullptr || binding.Indicator != nullptr || binding.OctetLength != nullptr ||
+                        binding.IOType == SQL_PARAM_OUTPUT || binding.IOType == SQL_PARAM_OUTPUT_STREAM;
+    }
+    return binding;
+}
+
+void TParamBindings::clear() {
+    FStatement.APD()->SetCount(0);
+}
+
 TStatementEngine::TParamAddress TStatementEngine::ParamAddress(const TParamBinding& binding, size_t set) const {
     TODBCDescriptors& apd = *FStatement.APD();
     const SQLLEN offset = apd.BindOffsetPtr != nullptr ? LoadLen(apd.BindOffsetPtr) : 0;
@@ -40,11 +125,15 @@ TStatementEngine::TParamAddress TStatementEngine::ParamAddress(const TParamBindi
     if (binding.Data != nullptr) {
         address.Data = static_cast<uint8_t*>(binding.Data) + offset + static_cast<SQLLEN>(set) * step;
     }
-    if (binding.Indicator != nullptr) {
-        address.Indicator = reinterpret_cast<SQLLEN*>(reinterpret_cast<uint8_t*>(binding.Indicator) + offset +
-                                                      static_cast<SQLLEN>(set) *
-                                                          (rowWise ? step : static_cast<SQLLEN>(sizeof(SQLLEN))));
-    }
+    const SQLLEN lengthStep = rowWise ? step : static_cast<SQLLEN>(sizeof(SQLLEN));
+    const auto lengthAddress = [&](SQLLEN* base) {
+        return base == nullptr ? nullptr
+                               : reinterpret_cast<SQLLEN*>(reinterpret_cast<uint8_t*>(base) + offset +
+                                                           static_cast<SQLLEN>(set) * lengthStep);
+    };
+    address.Indicator = lengthAddress(binding.Indicator);
+    address.OctetLength = binding.OctetLength == binding.Indicator ? address.Indicator
+                                                                    : lengthAddress(binding.OctetLength);
     return address;
 }
 
@@ -54,12 +143,12 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
     const uint8_t* data = address.Data;
     const int32_t paramNumber = static_cast<int32_t>(index + 1);
     const int64_t row = static_cast<int64_t>(set + 1);
-    SQLLEN length = address.Indicator != nullptr ? LoadLen(address.Indicator) : SQL_NTS;
+    SQLLEN length = ValueLength(address.Indicator, address.OctetLength);
     const auto refuse = [&](TSQLState state, const char* message) {
         FStatement.AddError(row, paramNumber, state, message);
         return false;
     };
-    if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) {
+    if (IsDataAtExec(length)) {
         // The value the application sent with SQLPutData stands in for the buffer.
         const TDataAtExec* sent = FindSentValue(set, index);
         if (sent == nullptr) {
@@ -282,11 +371,11 @@ void TStatementEngine::TransferParams(size_t set) {
     TCRCommand& command = FRecordSet->GetCommand();
     const size_t count = ParamCount();
     for (size_t i = 0; i < count; ++i) {
-        if (i >= FParams.size() || !FParams[i].Bound) {
+        const TParamBinding binding = i < FParams.size() ? FParams[i] : TParamBinding();
+        if (!binding.Bound) {
             FStatement.PostError(TSQLState::ss07002);
             return;
         }
-        const TParamBinding& binding = FParams[i];
         if (FHasReturnValue && i == 0) {
             continue;  // the return status comes back from the call; nothing is sent for it
         }
@@ -312,9 +401,12 @@ void TStatementEngine::ReturnOutputParams(size_t set) {
     TCRCommand& command = FRecordSet->GetCommand();
     const size_t count = std::min(ParamCount(), FParams.size());
     for (size_t i = 0; i < count; ++i) {
-        const TParamBinding& binding = FParams[i];
+        const TParamBinding binding = FParams[i];
         if (!binding.Bound || binding.IOType == SQL_PARAM_INPUT || IsStream(binding.IOType)) {
             continue;  // a streamed value is read with SQLGetData after SQLParamData names it
+        }
+        if (binding.Data == nullptr && binding.Indicator == nullptr && binding.OctetLength == nullptr) {
+            continue;  // the application takes nothing of it
         }
         TVariant value;
         TDataType dataType = TDataType::dtInt32;
@@ -340,8 +432,12 @@ void TStatementEngine::ReturnOutputParams(size_t set) {
         }
         if (state < TSQLState::ss02000) {
             size_t taken = 0;
-            state = std::max(state, WriteTarget(target, binding.CType, address.Data, binding.BufferLength, nullptr,
-                                                address.Indicator, 0, taken));
+            state = std::max(state, WriteTarget(target, binding.CType, address.Data, binding.BufferLength,
+                                                address.OctetLength, address.Indicator, 0, taken));
+            // An indicator of its own says only that the value is not null.
+            if (!target.IsNull && address.Indicator != nullptr && address.Indicator != address.OctetLength) {
+                StoreLen(address.Indicator, 0);
+            }
         }
         if (state != TSQLState::ssSuccess) {
             FStatement.AddError(static_cast<int64_t>(set + 1), static_cast<int32_t>(i + 1), state, {});
@@ -426,10 +522,14 @@ void TStatementEngine::Execute() {
         ExecuteBatch(sets);
         return;
     }
-    if (sets > 1 && std::any_of(FParams.begin(), FParams.end(),
-                                [](const TParamBinding& b) { return b.Bound && IsStream(b.IOType); })) {
-        FStatement.PostError(TSQLState::ssHYC00, "Streamed output parameters with parameter arrays");
-        return;
+    if (sets > 1) {
+        for (size_t i = 0; i < FParams.size(); ++i) {
+            const TParamBinding binding = FParams[i];
+            if (binding.Bound && IsStream(binding.IOType)) {
+                FStatement.PostError(TSQLState::ssHYC00, "Streamed output parameters with parameter arrays");
+                return;
+            }
+        }
     }
     int64_t total = -1;
     size_t processed = 0;
@@ -506,7 +606,8 @@ void TStatementEngine::Execute() {
     }
     // Streamed output values wait for SQLParamData and SQLGetData.
     for (size_t i = 0; i < ParamCount() && i < FParams.size(); ++i) {
-        if (FParams[i].Bound && IsStream(FParams[i].IOType)) {
+        const TParamBinding binding = FParams[i];
+        if (binding.Bound && IsStream(binding.IOType)) {
             FStreams.push_back(i);
         }
     }
@@ -525,7 +626,8 @@ bool TStatementEngine::CanRunAsBatch() const {
         return false;
     }
     for (size_t i = 0; i < count; ++i) {
-        if (!FParams[i].Bound || FParams[i].IOType != SQL_PARAM_INPUT) {
+        const TParamBinding binding = FParams[i];
+        if (!binding.Bound || binding.IOType != SQL_PARAM_INPUT) {
             return false;
         }
     }
@@ -563,12 +665,16 @@ void TStatementEngine::ExecuteBatch(size_t sets) {
     std::vector<std::vector<TVariant>> values(count);
     std::vector<TDataType> types(count, TDataType::dtUnknown);
     std::vector<bool> typed(count, false);
+    std::vector<TParamBinding> bindings(count);
+    for (size_t i = 0; i < count; ++i) {
+        bindings[i] = FParams[i];
+    }
     for (size_t k = 0; k < run.size(); ++k) {
         for (size_t i = 0; i < count; ++i) {
             TVariant value = TVariant::Null();
             TDataType dataType = TDataType::dtUnknown;
             const TSQLState before = FStatement.HighestState();
-            if (!ReadParamValue(FParams[i], run[k], i, value, dataType) ||
+            if (!ReadParamValue(bindings[i], run[k], i, value, dataType) ||
                 (FStatement.HighestState() >= TSQLState::ss07001 && FStatement.HighestState() != before)) {
                 for (size_t other : run) {
                     setStatus(other, other == run[k] ? SQL_PARAM_ERROR : SQL_PARAM_UNUSED);
@@ -648,15 +754,12 @@ bool TStatementEngine::StartDataExchange(size_t sets) {
             continue;
         }
         for (size_t i = 0; i < count && i < FParams.size(); ++i) {
-            if (!FParams[i].Bound) {
+            const TParamBinding binding = FParams[i];
+            if (!binding.Bound) {
                 continue;
             }
-            const TParamAddress address = ParamAddress(FParams[i], set);
-            if (address.Indicator == nullptr) {
-                continue;
-            }
-            const SQLLEN length = LoadLen(address.Indicator);
-            if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) {
+            const TParamAddress address = ParamAddress(binding, set);
+            if (IsDataAtExec(ValueLength(address.Indicator, address.OctetLength))) {
                 FExchange.push_back(TDataAtExec{set, i, false, {}});
             }
         }
@@ -734,7 +837,7 @@ SQLRETURN TStatementEngine::PutData(SQLPOINTER data, SQLLEN length) {
         return SQL_ERROR;
     }
     TDataAtExec& item = FExchange[static_cast<size_t>(FExchangeIndex)];
-    const TParamBinding& binding = FParams[item.Param];
+    const TParamBinding binding = FParams[item.Param];
     const auto fail = [&](TSQLState state) {
         // A value that cannot be taken ends the exchange: nothing runs with a partial value.
         FStatement.PostError(state);
@@ -818,11 +921,46 @@ void TStatementEngine::BindParameter(SQLUSMALLINT number, SQLSMALLINT ioType, SQ
         FStatement.PostError(TSQLState::ssHY104);
         return;
     }
-    if (FParams.size() < number) {
-        FParams.resize(number);
+    if (number > static_cast<SQLUSMALLINT>(std::numeric_limits<int16_t>::max())) {
+        FStatement.PostError(TSQLState::ss07009);  // beyond what a descriptor counts
+        return;
     }
-    FParams[number - 1u] =
-        TParamBinding{true, ioType, cType, sqlType, columnSize, decimalDigits, data, bufferLength, indicator};
+    // The binding lives in the APD record (the application's side) and the IPD record (the
+    // server's side) of the parameter; both descriptors grow to it, keeping their records.
+    const auto record = static_cast<int16_t>(number);
+    TODBCDescriptors& apd = *FStatement.APD();
+    TODBCDescriptors& ipd = *FStatement.IPD();
+    if (apd.GetCount() < record) {
+        apd.SetCount(record);
+    }
+    if (ipd.GetCount() < record) {
+        ipd.SetCount(record);
+    }
+    auto& p = static_cast<TIPDesc&>(ipd.GetRecord(record));
+    p.SetParameterType(ioType);
+    p.SetConciseType(sqlType);
+    if (IsExactOrApproximate(sqlType)) {
+        p.SetPrecision(static_cast<int16_t>(columnSize));
+        p.SetScale(static_cast<int16_t>(decimalDigits & 63));
+    } else if (IsWholeNumber(sqlType)) {
+        p.SetPrecision(static_cast<int16_t>(columnSize));
+    } else if (sqlType == SQL_CHAR || sqlType == SQL_VARCHAR) {
+        p.SetLengths(static_cast<int64_t>(columnSize), bufferLength);
+    } else {
+        p.SetLength(static_cast<int64_t>(columnSize));
+        if (HasSecondsPart(sqlType)) {
+            p.SetPrecision(decimalDigits);
+        }
+    }
+    auto& a = static_cast<TAppDesc&>(apd.GetRecord(record));
+    a.SetConciseType(cType);
+    a.SetOctetLength(bufferLength);
+    if (!a.IsConsistent(data)) {
+        FStatement.PostError(TSQLState::ssHY021);
+        return;
+    }
+    a.SetIndicatorPtr(indicator);
+    a.SetOctetLengthPtr(indicator);
 }
 
 void TStatementEngine::NumParams(SQLSMALLINT* count) {
@@ -847,6 +985,31 @@ void TStatementEngine::DescribeParam(SQLUSMALLINT number, SQLSMALLINT* sqlType, 
     if (number == 0 || number > count) {
         FStatement.PostError(TSQLState::ss07009);
         return;
+    }
+    // A bound parameter is what its IPD record says. The IPD keeps its records when the
+    // parameters are unbound (SQL_RESET_PARAMS): what they say then belongs to an earlier
+    // binding, perhaps of another statement text, and is no description of this marker.
+    const TODBCDescriptors& ipd = *FStatement.IPD();
+    if (number <= static_cast<SQLUSMALLINT>(ipd.GetCount()) && FParams[number - 1u].Bound) {
+        const auto& p = static_cast<const TIPDesc&>(ipd.GetRecord(static_cast<int16_t>(number)));
+        const int16_t type = p.GetConciseType();
+        if (type != SQL_UNKNOWN_TYPE) {
+            if (sqlType != nullptr) {
+                *sqlType = type;
+            }
+            if (size != nullptr) {
+                *size = IsExactOrApproximate(type) || IsWholeNumber(type)
+                            ? static_cast<SQLULEN>(std::max<int16_t>(p.GetPrecision(), 0))
+                            : static_cast<SQLULEN>(std::max<int64_t>(p.GetLength(), 0));
+            }
+            if (digits != nullptr) {
+                *digits = HasSecondsPart(type) ? p.GetPrecision() : p.GetScale();
+            }
+            if (nullable != nullptr) {
+                *nullable = p.GetNullable();
+            }
+            return;
+        }
     }
     // The server describes no parameters before they are sent: a text parameter.
     if (sqlType != nullptr) {
