@@ -322,6 +322,43 @@ TEST_F(ParamDescriptors, CopiedDescriptorsRunAnotherStatement) {
     EXPECT_EQ(Rows("t_pcopy"), (std::vector<std::string>{"7:copied"}));
 }
 
+// An allocated descriptor made the APD of two statements (SQL_ATTR_APP_PARAM_DESC) carries the
+// values to both: one binding shared; a change through it is seen by the next execution of
+// either; 0 gives a statement its implicit APD back, which binds nothing.
+TEST_F(ParamDescriptors, AllocatedApdServesSeveralStatements) {
+    MustExec("create table t_pshared (a int, b varchar(1) null)");
+    SQLHDESC shared = SQL_NULL_HDESC;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DESC, Dbc, &shared), SQL_SUCCESS);
+    SQLHSTMT second = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &second), SQL_SUCCESS);
+    SQLINTEGER a = 11;
+    ASSERT_EQ(SQLSetDescField(shared, 1, SQL_DESC_CONCISE_TYPE, reinterpret_cast<SQLPOINTER>(SQL_C_SLONG), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(shared, 1, SQL_DESC_DATA_PTR, &a, 0), SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_DESC, shared));
+    for (SQLHSTMT stmt : {Stmt, second}) {
+        ASSERT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_APP_PARAM_DESC, shared, 0), SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        SQLHDESC ipd = Descriptor(stmt, SQL_ATTR_IMP_PARAM_DESC);
+        ASSERT_EQ(SetField(ipd, 1, SQL_DESC_CONCISE_TYPE, SQL_INTEGER), SQL_SUCCESS);
+    }
+    EXPECT_EQ(Exec(Stmt, "insert into t_pshared (a) values (?)"), SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    a = 12;
+    EXPECT_EQ(Exec(second, "insert into t_pshared (a) values (?)"), SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, second));
+    SQLINTEGER b = 13;
+    ASSERT_EQ(SQLSetDescField(shared, 1, SQL_DESC_DATA_PTR, &b, 0), SQL_SUCCESS);
+    EXPECT_EQ(Exec(Stmt, "insert into t_pshared (a) values (?)"), SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    ASSERT_EQ(SQLSetStmtAttr(second, SQL_ATTR_APP_PARAM_DESC, SQL_NULL_HDESC, 0), SQL_SUCCESS);
+    EXPECT_EQ(Exec(second, "insert into t_pshared (a) values (?)"), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, second), std::vector<std::string>{"07002"});
+    SQLFreeHandle(SQL_HANDLE_STMT, second);
+    SQLFreeHandle(SQL_HANDLE_DESC, shared);
+    EXPECT_EQ(Rows("t_pshared"), (std::vector<std::string>{"11:NULL", "12:NULL", "13:NULL"}));
+}
+
 // SQL_RESET_PARAMS empties the APD: the count is 0 and the statement has no values to run with.
 // The IPD keeps its records, but SQLDescribeParam no longer answers from that old binding (a
 // client sizing its buffers by it would cut the next statement's values).
