@@ -269,6 +269,37 @@ TEST_F(ServerConnection, RefusedLoginIs28000WithTheServersMessage) {
     MustConnect(DirectString(kBracedPassword));
 }
 
+// A transport the driver cannot provide yet (SSL/TLS, an SSH tunnel, the HTTP tunnel, a proxy)
+// is refused with 08001 before any byte goes out: the connection is never made in plain text
+// straight to the server instead of the secure or indirect way it was asked for. A key set to
+// "no" asks for nothing.
+TEST_F(ServerConnection, UnavailableTransportsAreRefusedNotBypassed) {
+    struct TCase {
+        const char* keys;
+        const char* named;  // in the message
+    };
+    const TCase refused[] = {
+        {"Use SSL=Yes", "SSL"},         {"UseSSL=1", "SSL"},        {"Use SSL=True", "SSL"},
+        {"Use SSH=yes", "SSH"},         {"Use Http=true", "HTTP"},  {"Proxy Host Name=127.0.0.1", "proxy"},
+        {"Use SSL=on", "SSL"},
+    };
+    for (const TCase& c : refused) {
+        SCOPED_TRACE(c.keys);
+        EXPECT_EQ(DriverConnect(FDbc, DirectString(kBracedPassword) + ";" + c.keys), SQL_ERROR);
+        const std::vector<TDiag> records = Diags(SQL_HANDLE_DBC, FDbc);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].State, "08001");
+        EXPECT_NE(records[0].Message.find(c.named), std::string::npos) << records[0].Message;
+    }
+    for (const char* keys : {"Use SSL=No", "Use SSL=0", "Use SSH=False", "Use Http=", "Proxy Host Name="}) {
+        SCOPED_TRACE(keys);
+        const SQLRETURN rc = DriverConnect(FDbc, DirectString(kBracedPassword) + ";" + keys);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << testing::PrintToString(States(SQL_HANDLE_DBC, FDbc));
+        EXPECT_EQ(QueryNumber(FDbc, "select 7"), 7);
+        ASSERT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
+    }
+}
+
 TEST_F(ServerConnection, LoginTimeoutEndsAConnectToASilentPort) {
     TSilentPort silent;
     ASSERT_NE(silent.Port(), 0);
