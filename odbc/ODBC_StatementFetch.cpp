@@ -711,6 +711,8 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
         FStatement.PostError(TSQLState::ss24000);
         return SQL_ERROR;
     }
+    // The rows read before a lost link are not the whole result: never an end of data.
+    FStatement.Connection().CheckLinkAlive();
     switch (orientation) {
         case SQL_FETCH_NEXT:
             break;
