@@ -318,6 +318,8 @@ SQLRETURN TStatementEngine::MoreResults() {
         FStatement.PostError(TSQLState::ssHY010);
         return SQL_ERROR;
     }
+    // After a lost link "no further result" would hide that the result was cut short.
+    FStatement.Connection().CheckLinkAlive();
     if (!IsBefore(FStatement.State(), TState::ssExecuted)) {
         ResetCursor();
     }

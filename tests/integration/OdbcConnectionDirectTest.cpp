@@ -340,7 +340,14 @@ std::string LostRowsScript() {
 }
 
 // What the application calls after the fetch that met the closed link.
-enum class TAfterLoss { alFetchAgain, alExecOtherStatement, alEndTranCommit, alEndTranEnvRollback, alSwitchCatalog };
+enum class TAfterLoss {
+    alFetchAgain,
+    alMoreResults,
+    alExecOtherStatement,
+    alEndTranCommit,
+    alEndTranEnvRollback,
+    alSwitchCatalog
+};
 
 struct TLostCase {
     const char* Name;
@@ -350,6 +357,7 @@ struct TLostCase {
 
 const TLostCase kLostCases[] = {
     {"Odbc3FetchAgain", SQL_OV_ODBC3, TAfterLoss::alFetchAgain},
+    {"Odbc3MoreResults", SQL_OV_ODBC3, TAfterLoss::alMoreResults},
     {"Odbc3ExecOther", SQL_OV_ODBC3, TAfterLoss::alExecOtherStatement},
     {"Odbc3EndTranCommit", SQL_OV_ODBC3, TAfterLoss::alEndTranCommit},
     {"Odbc3EndTranEnvRollback", SQL_OV_ODBC3, TAfterLoss::alEndTranEnvRollback},
@@ -410,6 +418,11 @@ TEST_P(LostLink, IsReportedAsCommunicationLinkFailure) {
     switch (c.After) {
         case TAfterLoss::alFetchAgain:
             rc = SQLFetch(stmt);
+            type = SQL_HANDLE_STMT;
+            handle = stmt;
+            break;
+        case TAfterLoss::alMoreResults:
+            rc = SQLMoreResults(stmt);
             type = SQL_HANDLE_STMT;
             handle = stmt;
             break;
