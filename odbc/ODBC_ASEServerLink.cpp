@@ -131,6 +131,11 @@ bool TODBCASEServerLink::IsOpen() const noexcept {
     return FConnection && FConnection->GetConnected();
 }
 
+bool TODBCASEServerLink::IsLinkLost() const noexcept {
+    const TTDS5Connector* connector = FConnection ? FConnection->Connector() : nullptr;
+    return connector != nullptr && connector->LinkLost();
+}
+
 bool TODBCASEServerLink::InTransaction() const {
     TCRTransaction* transaction = FConnection ? FConnection->GetInternalTransaction() : nullptr;
     return transaction != nullptr && transaction->GetInTransaction();

@@ -108,6 +108,10 @@ public:
     static test::TestServerOptions SuiteOptions() {
         TestServerOptions options;  // the default login: negotiated when the driver asks
         options.Password = kPassword;
+        // "select lost_link": a result (ROWFMT of one int column, one row) cut off by the
+        // server closing the connection.
+        options.Script = "rule ^LANGUAGE select lost_link$\n  times always\n"
+                         "  tokens ee0b00 0100 0161 00 00000000 38 00 d1 2a000000\n  flush\n  close\nend\n";
         return options;
     }
 
@@ -622,6 +626,34 @@ TEST_F(ServerConnection, PyodbcConnectsAndKeepsTransactions) {
                                       silentString + "'");
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "HalvikWrong 42\n1\n28000 True\ntimed out True\n");
+}
+
+// pyodbc tells a lost connection by its SQLSTATE: 08S01 raises OperationalError, on the call
+// that meets the loss and on the next one; closing the connection afterwards works.
+TEST_F(ServerConnection, PyodbcSeesALostConnectionAsOperationalError) {
+    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
+        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
+    }
+    const std::string script =
+        "import sys, pyodbc\n"
+        "c = pyodbc.connect(sys.argv[1], autocommit=False)\n"
+        "for sql in ('select lost_link', 'select 1'):\n"
+        "    try:\n"
+        "        print(c.execute(sql).fetchall())\n"
+        "    except pyodbc.OperationalError as e:\n"
+        "        print('OperationalError', e.args[0])\n"
+        "    except pyodbc.Error as e:\n"
+        "        print(type(e).__name__, e.args[0])\n"
+        "try:\n"
+        "    c.rollback()\n"
+        "except pyodbc.Error as e:\n"
+        "    print(type(e).__name__, e.args[0])\n"
+        "c.close()\n"
+        "print('closed')\n";
+    const auto [status, output] =
+        Run(std::string(Python) + " -c \"" + script + "\" '" + DirectString(kBracedPassword) + "'");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "OperationalError 08S01\nOperationalError 08S01\nOperationalError 08S01\nclosed\n");
 }
 
 }  // namespace
