@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/ServerSuite.h"
@@ -33,13 +34,7 @@ protected:
         FSetup.AddDataSource("HalvikServer", {{"Server", Server->Host()},
                                               {"Port", std::to_string(Server->Port())},
                                               {"UID", Server->User()}});
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
-        SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
-        std::string text = "DSN=HalvikServer;PWD=" + Server->Password() + ";";
-        const SQLRETURN rc = SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
-                                              nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+        ASSERT_NO_FATAL_FAILURE(ConnectDriver(Env, Dbc, "DSN=HalvikServer;PWD=" + Server->Password() + ";"));
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Other), SQL_SUCCESS);
     }
@@ -52,11 +47,7 @@ protected:
             }
         }
         if (Dbc != SQL_NULL_HDBC) {
-            SQLDisconnect(Dbc);
-            SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
-        }
-        if (Env != SQL_NULL_HENV) {
-            SQLFreeHandle(SQL_HANDLE_ENV, Env);
+            DisconnectDriver(Env, Dbc);
         }
     }
 
