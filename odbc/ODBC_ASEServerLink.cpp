@@ -8,6 +8,8 @@
 #include "base/CRLists.h"
 #include "dataaccess/CRProps.h"
 #include "dataaccess/CRTransaction.h"
+#include "odbc/ODBC_Base.h"
+#include "tds/TdsClasses.h"
 #include "tds/ASEConnection.h"
 
 namespace halvik {
@@ -103,6 +105,14 @@ void TODBCASEServerLink::Open(const TServerLinkSettings& settings) {
         connection->SetProp(propDatabase, settings.Database);
     }
     connection->SetProp(propConnectionTimeout, settings.LoginTimeoutSeconds);
+    // The server's informational messages (PRINT, RAISERROR of severity 10 or below, the
+    // login's database and language changes) go to the call that read them: one 01000
+    // record each, the message number as native error.
+    connection->OnInfoMessage = [](const ETDSError& message) {
+        if (TODBCObject* target = CallTarget()) {
+            target->PostServerError(TSQLState::ss01000, message.Message(), message.ErrorCode());
+        }
+    };
     try {
         connection->Connect("");
     } catch (const ECRError& e) {

@@ -194,6 +194,8 @@ std::optional<uint64_t> PinSlot(THandleSlot& slot, uint64_t generation, uint64_t
 
 // See BeginCallDiagnostics.
 thread_local TSQLState CallWorst = TSQLState::ssSuccess;
+// See CallTarget.
+thread_local TODBCObject* CurrentCallTarget = nullptr;
 
 }  // namespace
 
@@ -203,6 +205,18 @@ void BeginCallDiagnostics() noexcept {
 
 TSQLState CallWorstState() noexcept {
     return CallWorst;
+}
+
+TODBCObject* CallTarget() noexcept {
+    return CurrentCallTarget;
+}
+
+TCallTargetScope::TCallTargetScope(TODBCObject* target) noexcept : FPrevious(CurrentCallTarget) {
+    CurrentCallTarget = target;
+}
+
+TCallTargetScope::~TCallTargetScope() {
+    CurrentCallTarget = FPrevious;
 }
 
 TODBCObject::TODBCObject(THandleKind kind, std::shared_ptr<TODBCObject> owner)

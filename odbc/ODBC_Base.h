@@ -141,6 +141,20 @@ private:
 void BeginCallDiagnostics() noexcept;
 TSQLState CallWorstState() noexcept;
 
+// The handle of the exported call the calling thread runs (null outside one): the server's
+// informational messages read during the call are posted there.
+TODBCObject* CallTarget() noexcept;
+class TCallTargetScope {
+public:
+    explicit TCallTargetScope(TODBCObject* target) noexcept;
+    ~TCallTargetScope();
+    TCallTargetScope(const TCallTargetScope&) = delete;
+    TCallTargetScope& operator=(const TCallTargetScope&) = delete;
+
+private:
+    TODBCObject* FPrevious;
+};
+
 struct THandleSlot;
 
 // A call's hold on a live handle: while it exists the object stays alive, even when another

@@ -84,6 +84,7 @@ SQLRETURN RunPinned(const THandlePin& pin, Body& body, const TErrorMapping& mapp
         object->ClearErrors();
     }
     BeginCallDiagnostics();
+    const TCallTargetScope target(object);
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<Body, T&>>) {
             body(*object);

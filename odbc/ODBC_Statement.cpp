@@ -89,6 +89,9 @@ void TStatementEngine::EnsureRecordSet() {
     std::unique_ptr<TCRRecordSet> recordSet = core->CreateRecordSet();
     recordSet->SetProp(propFetchAll, false);
     recordSet->SetProp(propUniDirectional, true);
+    if (auto* command = dynamic_cast<TTDS5Command*>(&recordSet->GetCommand())) {
+        command->EachResult = true;  // SQLMoreResults walks the results of a batch
+    }
     std::scoped_lock lock(FCancelLock);
     FRecordSet = std::move(recordSet);
 }
@@ -217,6 +220,16 @@ void TStatementEngine::ResetCursor() noexcept {
     } catch (...) {
         // Closing reads what is left of the answer; the cursor is closed either way.
     }
+    DiscardFurtherResults();
+    ClearCursorState();
+    EndDataExchange();
+    FStatement.SetRowsAffected(-1);
+    if (!IsBefore(FStatement.State(), TState::ssSqlParsed)) {
+        FStatement.SetState(TState::ssSqlParsed);
+    }
+}
+
+void TStatementEngine::ClearCursorState() noexcept {
     FRowBuffer.reset();
     FPlan.Invalidate();
     FDirectPlan.Invalidate();
@@ -227,17 +240,12 @@ void TStatementEngine::ResetCursor() noexcept {
     FRowsetStart = 0;
     FAfterEnd = false;
     FStoreMoved = false;
-    EndDataExchange();
     FHasResult = false;
     FRowLoaded = false;
     FEndReached = false;
     FFetchError = nullptr;  // closed before the caller fetched that far
     FRowNumber = 0;
     FGetDataColumn = 0;
-    FStatement.SetRowsAffected(-1);
-    if (!IsBefore(FStatement.State(), TState::ssSqlParsed)) {
-        FStatement.SetState(TState::ssSqlParsed);
-    }
 }
 
 void TStatementEngine::FreeStmt(SQLUSMALLINT option) {

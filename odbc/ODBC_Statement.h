@@ -22,6 +22,7 @@ namespace halvik {
 
 class TCRRecordSet;
 class TFieldDesc;
+class TTDS5RecordSet;
 struct TItemHeader;
 enum class TStatementState : uint8_t;
 class TODBCStatement;
@@ -170,6 +171,18 @@ private:
                         TDataType& dataType);
     void RunOnce();
     void DescribeBeforeExecute();
+    // The cursor's own state (buffers, plans, positions, the open result's flags) back to
+    // none; the record set is left as it is.
+    void ClearCursorState() noexcept;
+    // The ASE record set when the statement reads the server's results one by one.
+    TTDS5RecordSet* ServerResults() const;
+    // Reads away the results of the answer still pending after the current one (their errors
+    // are dropped): the connection is free for the next request.
+    void DiscardFurtherResults() noexcept;
+    // The row count of the result just opened: its DONE's count, -1 without one.
+    int64_t OpenedResultCount() const;
+    // Makes the result just opened the statement's current one (columns or a count).
+    void TakeOpenedResult();
     // A DML statement with input parameters only runs its parameter sets as one batch.
     bool CanRunAsBatch() const;
     void ExecuteBatch(size_t sets);

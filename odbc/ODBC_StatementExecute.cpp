@@ -449,6 +449,7 @@ void TStatementEngine::RunOnce() {
     if (FRecordSet->Active()) {
         FRecordSet->Close();
     }
+    DiscardFurtherResults();
     // A static cursor keeps every row of its result; forward-only reuses one block.
     FScrollable = FCursorType != SQL_CURSOR_FORWARD_ONLY;
     FRecordSet->SetProp(propUniDirectional, !FScrollable);
@@ -467,10 +468,7 @@ void TStatementEngine::RunOnce() {
     FRecordSet->Open();
     FPlan.Invalidate();
     FHasResult = FRecordSet->FieldDescs().Count() > 0;
-    TVariant affected;
-    FRecordSet->GetCommand().GetProp(propRowsAffected, affected);
-    const int64_t rows = affected.IsEmptyOrNull() ? -1 : affected.AsInt64();
-    FStatement.SetRowsAffected(FHasResult ? -1 : rows);
+    FStatement.SetRowsAffected(FHasResult ? -1 : OpenedResultCount());
 }
 
 void TStatementEngine::Execute() {

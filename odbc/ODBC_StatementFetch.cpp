@@ -312,18 +312,75 @@ void TStatementEngine::RowCount(SQLLEN* count) {
     }
 }
 
+TTDS5RecordSet* TStatementEngine::ServerResults() const {
+    if (!FRecordSet || FLocalResult) {
+        return nullptr;
+    }
+    auto* results = dynamic_cast<TTDS5RecordSet*>(FRecordSet.get());
+    return results != nullptr && results->Command().EachResult ? results : nullptr;
+}
+
+void TStatementEngine::DiscardFurtherResults() noexcept {
+    try {
+        if (TTDS5RecordSet* results = ServerResults(); results != nullptr && !results->Active() &&
+                                                        results->Command().HasFurtherResults()) {
+            results->Command().DrainResults();
+        }
+    } catch (...) {
+        // Errors of results the application gave up on are not its own.
+    }
+}
+
+int64_t TStatementEngine::OpenedResultCount() const {
+    if (TTDS5RecordSet* results = ServerResults()) {
+        return results->Command().CurrentResultCount();
+    }
+    TVariant affected;
+    FRecordSet->GetCommand().GetProp(propRowsAffected, affected);
+    return affected.IsEmptyOrNull() ? -1 : affected.AsInt64();
+}
+
+void TStatementEngine::TakeOpenedResult() {
+    FHasResult = FRecordSet->FieldDescs().Count() > 0;
+    FStatement.SetRowsAffected(FHasResult ? -1 : OpenedResultCount());
+    FStatement.SetState(FHasResult ? TState::ssFetching : TState::ssExecuted);
+    if (FHasResult) {
+        FRowBuffer = FRecordSet->AllocRecBuf();
+        FRecordSet->SetToBegin();
+    }
+}
+
 SQLRETURN TStatementEngine::MoreResults() {
-    // A statement delivers one result: the cursor closes and there is no further one.
     if (FStatement.State() == TState::ssNeedParamData || FStatement.State() == TState::ssNeedColumnData) {
         FStatement.PostError(TSQLState::ssHY010);
         return SQL_ERROR;
     }
     // After a lost link "no further result" would hide that the result was cut short.
     FStatement.Connection().CheckLinkAlive();
-    if (!IsBefore(FStatement.State(), TState::ssExecuted)) {
-        ResetCursor();
+    if (IsBefore(FStatement.State(), TState::ssExecuted)) {
+        return SQL_NO_DATA;
     }
-    return SQL_NO_DATA;
+    TTDS5RecordSet* results = ServerResults();
+    if (results == nullptr || FStatement.State() == TState::ssParamDataAvailable ||
+        (!results->Active() && !results->Command().HasFurtherResults())) {
+        ResetCursor();
+        return SQL_NO_DATA;
+    }
+    // The next result the server sent, with its own columns, count and messages; an error of
+    // it fails this call, and the results after it stay for the next one.
+    ClearCursorState();
+    FStatement.SetRowsAffected(-1);
+    FStatement.SetState(TState::ssExecuted);
+    if (!results->OpenNextResult()) {
+        // Every result is read: the output parameters and the return status are in.
+        if (FSingleParamSet) {
+            ReturnOutputParams(0);
+        }
+        ResetCursor();
+        return SQL_NO_DATA;
+    }
+    TakeOpenedResult();
+    return SQLStateToReturnCode(CallWorstState());
 }
 
 void TStatementEngine::ColumnValue(SQLUSMALLINT column, TVariant& value) {
@@ -786,8 +843,11 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
     if (errors == fetched) {
         return SQL_ERROR;
     }
-    return errors > 0 || warnings || FStatement.HighestState() == TSQLState::ss01S06 ? SQL_SUCCESS_WITH_INFO
-                                                                                      : SQL_SUCCESS;
+    // 01000: informational messages of the server read with the rows.
+    return errors > 0 || warnings || FStatement.HighestState() == TSQLState::ss01S06 ||
+                   CallWorstState() == TSQLState::ss01000
+               ? SQL_SUCCESS_WITH_INFO
+               : SQL_SUCCESS;
 }
 
 SQLRETURN TStatementEngine::ExtendedFetch(SQLSMALLINT orientation, SQLLEN offset, SQLULEN* rowCount,

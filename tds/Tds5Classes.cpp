@@ -468,13 +468,44 @@ bool TTDS5Command::NextResult() {
     if (FContext->Protocol() == nullptr) {
         return false;
     }
+    std::unique_lock lock(FContext->Protocol()->Lock());
     FContext->SkipRows();
     if (!FContext->ReadStream().HasMoreData()) {
+        lock.unlock();
+        NoteAnswerRead();
         return false;
     }
     FContext->InitResult();
-    FContext->ReadNext();
-    return !FContext->FFieldInfos.empty() || FContext->ReadStream().HasMoreData();
+    bool found = false;
+    try {
+        FContext->ReadNext();
+        found = FContext->FEachResult ? FContext->FAtBoundary || !FContext->FFieldInfos.empty()
+                                      : !FContext->FFieldInfos.empty() || FContext->ReadStream().HasMoreData();
+    } catch (...) {
+        // A server error of this result: the results after it stay readable.
+        if (FContext->Protocol()->IsIdle()) {
+            lock.unlock();
+            NoteAnswerRead();
+        }
+        throw;
+    }
+    if (FContext->Protocol()->IsIdle()) {
+        lock.unlock();
+        NoteAnswerRead();
+    }
+    return found;
+}
+
+bool TTDS5Command::HasFurtherResults() {
+    if (FContext->Protocol() == nullptr) {
+        return false;
+    }
+    std::scoped_lock lock(FContext->Protocol()->Lock());
+    return FContext->ReadStream().HasMoreData();
+}
+
+int64_t TTDS5Command::CurrentResultCount() const noexcept {
+    return FContext->FAtBoundary ? FContext->FResultCount : FContext->FLastCount;
 }
 
 void TTDS5Command::DrainResults() {
@@ -965,6 +996,7 @@ std::string TTDS5Command::BuildProcCallSQL(const std::string& procName) {
 void TTDS5Command::SetCmdContext() {
     FContext->FStatementCount = 0;
     FContext->FFurtherCount = 0;
+    FContext->FEachResult = false;
     FContext->FBatchMode = false;
     FContext->FDescribeAtPrepare = false;
 }
@@ -1293,6 +1325,7 @@ void TTDS5Command::Execute() {
     const bool async = FOption92 && !IsRecordSetCommand;
     try {
         SetCmdContext();
+        FContext->FEachResult = EachResult && IsRecordSetCommand && !async;
         if (async) {
             // Sent without reading: the worker waits for the answer. The read stream drops
             // what an earlier answer left, so that even a wait stopped before it reads
@@ -1347,7 +1380,10 @@ TTDS5Command::TInterruption TTDS5Command::EndExecute(bool failed) {
             protocol->FreeVio();
         }
     }
-    if (!failed && !cancelled && HasOpenResult() && IsRecordSetCommand) {
+    // Result by result, an answer that stopped at the end of a result without columns stays
+    // pending too: its further results are read by NextResult.
+    const bool pendingResult = FContext->FEachResult && FContext->FAtBoundary && FContext->FMoreResults;
+    if (!failed && !cancelled && (HasOpenResult() || pendingResult) && IsRecordSetCommand) {
         FCursorState = TCursorState::csExecuted;
         if (auto* connection = AseConnection(); connection != nullptr && protocol != nullptr && !protocol->IsIdle()) {
             connection->PendingCommand = this;

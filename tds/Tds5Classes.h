@@ -175,8 +175,14 @@ public:
     bool HasOpenResult();
     // Reads and processes the rest of the current answer (server errors raise).
     void DrainResults();
-    // Reads the next result of the answer; false when none is left.
+    // Reads the next result of the answer (after the rows of the current one); false when
+    // none is left, the answer then read to its end.
     bool NextResult();
+    // Whether the answer still has tokens after the current result.
+    bool HasFurtherResults();
+    // Result by result: the count of the current result's DONE (-1 without the count bit);
+    // for an answer that ended without a result boundary, its last count (-1 none).
+    int64_t CurrentResultCount() const noexcept;
     TTDS5CommandContext& Context() noexcept { return *FContext; }
     TASEConnection* AseConnection() const;
     int64_t RowsAffected() const noexcept { return FRowsAffected; }
@@ -187,6 +193,11 @@ public:
     // rows without an attention and leaves the answer's further results pending; the record
     // set builds its fields anew at each open.
     bool Option43 = false;
+    // Each result of the answer on its own (a record set's single-statement requests): a
+    // statement without columns ends a result when its DONE has a count or an error, or it
+    // sent informational messages; the execution stops at the first result, with or
+    // without columns, and NextResult reads the next one.
+    bool EachResult = false;
     // The record set that reads this command's rows (not owned), when there is one.
     TTDS5RecordSet* OwnerRecordSet = nullptr;
     // Reads the rest of this command's pending answer into its owner's buffer (or discards it
@@ -304,6 +315,11 @@ public:
     // The highest row version read from a timestamp column (0 when none).
     uint64_t HighestRowVersion() const noexcept { return FHighestRowVersion; }
     bool InlineStrings() const noexcept { return FInlineStrings; }
+    // Result by result (TTDS5Command::EachResult): drops the rest of the current result and
+    // opens on the next one of the answer, its fields described anew; false when none is left
+    // (the record set is then closed). A server error of that result raises; the results after
+    // it stay readable.
+    bool OpenNextResult();
     // Reads every row still pending on the wire into the store (another command needs the
     // connection); later fetches are served from the store.
     void FetchPendingRows();
@@ -324,6 +340,8 @@ protected:
     void ReadRows(TBlockHeader* block, bool fetchBack, int32_t& count) override;
     void FinishCommand() override;
     void InternalClose() override;
+    // Opening on the next result (OpenNextResult) sends nothing.
+    void ExecuteCommand(int32_t iters, int32_t offset) override;
     // Reads one block under the command's locks in asynchronous mode.
     bool Fetch(bool fetchBack) override;
 
@@ -398,6 +416,7 @@ private:
     uint64_t FHighestRowVersion = 0;
     bool FInlineStrings = true;
     bool FOption45 = true;
+    bool FOpenNextResult = false;  // the open reads the command's next result
     // The fetch-all worker: owned under FWorkerLock (CancelOpen may come from another thread);
     // FWorkerJoinLock is held while it is stopped and joined. FWorkerThread is the worker's id
     // while it runs (compared, never dereferenced); FRunningWorker names its wrapper, read only

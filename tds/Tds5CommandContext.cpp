@@ -1037,7 +1037,19 @@ void TTDS5CommandContext::ReadDone(bool& stop) {
     const uint32_t count = s.ReadInteger();
     ProcessDone(status, transaction, count);
     const bool hasColumns = FHasRowFormat && !FFieldInfos.empty();
-    if (FCurrentToken == tdstoken::Done || FCurrentToken == tdstoken::DoneProc) {
+    const bool statementEnd = FCurrentToken == tdstoken::Done || FCurrentToken == tdstoken::DoneProc;
+    if (FEachResult) {
+        const bool counted = (status & tdsdone::Count) != 0;
+        stop = hasColumns || (statementEnd && (counted || (status & tdsdone::Error) != 0 || FInfoSinceBoundary ||
+                                               !FMessages.empty()));
+        if (stop) {
+            FAtBoundary = true;
+            FInfoSinceBoundary = false;
+            FResultCount = counted ? static_cast<int64_t>(count) : -1;
+        }
+        return;
+    }
+    if (statementEnd) {
         stop = hasColumns;
     } else if (hasColumns && s.HasMoreData()) {
         const uint8_t next = s.PeekByte();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "base/ByteOrder.h"
 #include "base/Encoding.h"
@@ -154,7 +155,42 @@ bool TTDS5RecordSet::GetProp(int32_t id, TVariant& value) {
 bool TTDS5RecordSet::IsFullRefresh() {
     TVariant procCall;
     return (Command().GetProp(propSqlOption31, procCall) && procCall.AsBoolean()) || Command().Option43 ||
-           TCRRecordSet::IsFullRefresh();
+           Command().EachResult || TCRRecordSet::IsFullRefresh();
+}
+
+bool TTDS5RecordSet::OpenNextResult() {
+    TTDS5Command& command = Command();
+    if (Active()) {
+        // Closing keeps the answer's further results (as option 43 does).
+        const bool option43 = std::exchange(command.Option43, true);
+        try {
+            Close();
+        } catch (...) {
+            command.Option43 = option43;
+            throw;
+        }
+        command.Option43 = option43;
+    }
+    if (!command.NextResult()) {
+        return false;
+    }
+    FOpenNextResult = true;
+    try {
+        Open();
+    } catch (...) {
+        FOpenNextResult = false;
+        throw;
+    }
+    FOpenNextResult = false;
+    return true;
+}
+
+void TTDS5RecordSet::ExecuteCommand(int32_t iters, int32_t offset) {
+    if (!FOpenNextResult) {
+        TCRRecordSet::ExecuteCommand(iters, offset);
+        return;
+    }
+    Command().SetCursorState(TCursorState::csExecuted);
 }
 
 bool TTDS5RecordSet::Fetch(bool fetchBack) {

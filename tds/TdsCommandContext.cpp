@@ -69,6 +69,10 @@ void TTDSCommandContext::InitCommand() {
     FMoreResults = false;
     FResultEnded = false;
     FRowsSeen = false;
+    FAtBoundary = false;
+    FInfoSinceBoundary = false;
+    FResultCount = -1;
+    FLastCount = -1;
 }
 
 void TTDSCommandContext::InitResult() {
@@ -99,7 +103,7 @@ void TTDSCommandContext::StartResponse() {
     if (!FResponseComplete.load() && !FNoBackgroundRead) {
         FProtocol->Reader().StartBackgroundRead(*FReadStream);
     }
-    while (!FRowPending && FReadStream->HasMoreData()) {
+    while (!FRowPending && !(FEachResult && FAtBoundary) && FReadStream->HasMoreData()) {
         ReadNext();
     }
 }
@@ -114,6 +118,7 @@ void TTDSCommandContext::ReadResponse() {
 }
 
 void TTDSCommandContext::ReadNext() {
+    FAtBoundary = false;
     FRowsSeen = false;
     FResultEnded = false;
     FMoreResults = false;
@@ -228,6 +233,9 @@ bool TTDSCommandContext::SkipToAttentionAck(int32_t waitMs) {
 
 void TTDSCommandContext::ProcessDone(uint16_t status, uint16_t, int64_t count) {
     FDoneStatus = status;
+    if ((status & tdsdone::Count) != 0) {
+        FLastCount = count;
+    }
     if ((status & tdsdone::Count) != 0 && (!FHasRowFormat || (FRowsSeen && FHasRow))) {
         if (FStatementCount > 1 || FFurtherCount > 0) {
             FRowsAffected += count;
@@ -270,8 +278,11 @@ void TTDSCommandContext::ReadErrorToken() {
 void TTDSCommandContext::AddServerMessage(TTDSServerErrorContext message) {
     if (message.Severity > 10) {
         FMessages.push_back(std::move(message));
-    } else if (FProtocol != nullptr) {
-        FProtocol->DoInfo(message, FOwner);
+    } else {
+        FInfoSinceBoundary = true;
+        if (FProtocol != nullptr) {
+            FProtocol->DoInfo(message, FOwner);
+        }
     }
 }
 

@@ -37,6 +37,7 @@ constexpr uint8_t Row = 0xD1;
 // DONE status bits.
 namespace tdsdone {
 constexpr uint16_t More = 0x0001;
+constexpr uint16_t Error = 0x0002;
 constexpr uint16_t Count = 0x0010;
 constexpr uint16_t Attention = 0x0020;
 }  // namespace tdsdone
@@ -163,6 +164,17 @@ public:
     bool FNoBackgroundRead = false;
     int32_t FStatementCount = 0;
     int32_t FFurtherCount = 0;
+    // Result by result (set per request by the command): the token loop also stops at the end
+    // of a statement that has no columns when its DONE (not DONEINPROC) carries a count or an
+    // error, or informational messages came since the last stop; a result with columns
+    // inside a procedure ends at its DONEINPROC. FAtBoundary: the last loop stopped so;
+    // FResultCount: that DONE's count (-1 without the count bit); FLastCount: the last count
+    // of the answer, whatever token carried it (-1 none).
+    bool FEachResult = false;
+    bool FAtBoundary = false;
+    bool FInfoSinceBoundary = false;
+    int64_t FResultCount = -1;
+    int64_t FLastCount = -1;
     std::string FSQL;
     TTDSFieldInfos FFieldInfos;
     TTDSCellValues FCells;
