@@ -99,6 +99,10 @@ struct TAseInfoNumber {
 };
 
 constexpr TAseInfoNumber AseInfoNumbers[] = {
+    // SQLMoreResults gives each select and each count of a batch, and the selects of a
+    // procedure; the counts inside a procedure are not results of their own.
+    {SQL_BATCH_SUPPORT, SQL_BS_SELECT_EXPLICIT | SQL_BS_ROW_COUNT_EXPLICIT | SQL_BS_SELECT_PROC},
+    {SQL_BATCH_ROW_COUNT, SQL_BRC_EXPLICIT},
     {SQL_IDENTIFIER_CASE, SQL_IC_SENSITIVE},
     {SQL_MAX_COLUMN_NAME_LEN, 255},
     {SQL_MAX_SCHEMA_NAME_LEN, 255},
@@ -218,9 +222,9 @@ std::optional<bool> TODBCASEConnection::GetInfoFlag(uint16_t infoType) const {
         case SQL_MULTIPLE_ACTIVE_TXN:
         case SQL_ORDER_BY_COLUMNS_IN_SELECT:
         case SQL_NEED_LONG_DATA_LEN:
+        case SQL_MULT_RESULT_SETS:  // SQLMoreResults walks every result of a batch
             return true;
         default:
-            // SQL_MULT_RESULT_SETS stays "N": a statement delivers one result.
             return TODBCConnection::GetInfoFlag(infoType);
     }
 }

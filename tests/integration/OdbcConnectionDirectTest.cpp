@@ -139,14 +139,14 @@ TEST_F(DirectConnection, OutStringLogsInAgain) {
     SQLSMALLINT outLength = 0;
     ASSERT_EQ(SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, out.data(),
                                out.size(), &outLength, SQL_DRIVER_NOPROMPT),
-              SQL_SUCCESS)
+              SQL_SUCCESS_WITH_INFO)  // the login's informational messages
         << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
     const std::string outText = reinterpret_cast<char*>(out.data());
     EXPECT_EQ(outText.find("Port="), outText.rfind("Port=")) << outText;
     EXPECT_EQ(outText.find("direct;pw"), std::string::npos) << outText;
     ASSERT_EQ(SQLDisconnect(Dbc), SQL_SUCCESS);
     ASSERT_EQ(SQLDriverConnect(Dbc, nullptr, out.data(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
-              SQL_SUCCESS)
+              SQL_SUCCESS_WITH_INFO)
         << outText << " " << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
     EXPECT_EQ(Query("select 5"), "5");
 }
@@ -172,7 +172,7 @@ TEST_F(DirectConnection, OverlongOutStringIsReportedAsTheLargestLength) {
                   SQL_SUCCESS_WITH_INFO)
             << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
         EXPECT_EQ(outLength, 32767);
-        EXPECT_EQ(States(SQL_HANDLE_DBC, Dbc), (std::vector<std::string>{"01004"}));
+        EXPECT_EQ(States(SQL_HANDLE_DBC, Dbc), (std::vector<std::string>{"01004", "01000", "01000"}));
         if (c.Room > 0) {
             const size_t room = static_cast<size_t>(c.Room);
             EXPECT_EQ(out[room - 1], 0);

@@ -215,10 +215,12 @@ TEST_F(ServerConnection, DataSourceStringAndOverrides) {
     SQLCHAR dsn[] = "HalvikLive";
     std::string user = Server->User();
     std::string password = kPassword;
+    // With the login's informational messages (changed database, changed language).
     ASSERT_EQ(SQLConnect(FDbc, dsn, SQL_NTS, reinterpret_cast<SQLCHAR*>(user.data()), SQL_NTS,
                          reinterpret_cast<SQLCHAR*>(password.data()), SQL_NTS),
-              SQL_SUCCESS)
+              SQL_SUCCESS_WITH_INFO)
         << testing::PrintToString(States(SQL_HANDLE_DBC, FDbc));
+    EXPECT_EQ(States(SQL_HANDLE_DBC, FDbc), (std::vector<std::string>{"01000", "01000"}));
     EXPECT_EQ(InfoText(SQL_DATA_SOURCE_NAME), "HalvikLive");
     EXPECT_EQ(QueryNumber(FDbc, "select 41 + 1"), 42);
     ASSERT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
@@ -239,19 +241,20 @@ TEST_F(ServerConnection, DataSourceStringAndOverrides) {
 TEST_F(ServerConnection, OutStringReconnectsAndUnknownKeysWarn) {
     std::string out;
     ASSERT_EQ(DriverConnect(FDbc, OverridingString() + ";Colour=blue", &out), SQL_SUCCESS_WITH_INFO);
-    EXPECT_EQ(States(SQL_HANDLE_DBC, FDbc), (std::vector<std::string>{"01S00"}));
+    EXPECT_EQ(States(SQL_HANDLE_DBC, FDbc), (std::vector<std::string>{"01S00", "01000", "01000"}));
     EXPECT_EQ(out.find("Colour"), std::string::npos) << out;
     EXPECT_EQ(out.find("pa;s"), std::string::npos) << "the password shows in clear: " << out;
     EXPECT_EQ(out.find("Port=" + std::to_string(Server->Port())), out.rfind("Port=")) << out;
     ASSERT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
 
-    // Given back on a new connection, the out string logs in again, without a warning, and
-    // comes back unchanged.
+    // Given back on a new connection, the out string logs in again, without a warning (only
+    // the login's messages), and comes back unchanged.
     SQLHDBC again = SQL_NULL_HDBC;
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, FEnv, &again), SQL_SUCCESS);
     std::string outAgain;
-    EXPECT_EQ(DriverConnect(again, out, &outAgain), SQL_SUCCESS)
+    EXPECT_EQ(DriverConnect(again, out, &outAgain), SQL_SUCCESS_WITH_INFO)
         << out << " " << testing::PrintToString(States(SQL_HANDLE_DBC, again));
+    EXPECT_EQ(States(SQL_HANDLE_DBC, again), (std::vector<std::string>{"01000", "01000"}));
     EXPECT_EQ(outAgain, out);
     EXPECT_EQ(QueryNumber(again, "select 3"), 3);
     SQLDisconnect(again);
@@ -429,8 +432,10 @@ TEST_F(ServerConnection, InfoAnswersWithTheirWidths) {
         {SQL_CONVERT_INTEGER, 4, 0xE7FFFF},
         {SQL_CONVERT_GUID, 4, 0xE7FFFF},
         {SQL_DEFAULT_TXN_ISOLATION, 4, SQL_TXN_READ_COMMITTED},
-        {SQL_BATCH_SUPPORT, 4, 0},
-        {SQL_BATCH_ROW_COUNT, 4, 0},
+        // Every select and count of a batch is a result of its own, a procedure's selects too;
+        // the counts inside a procedure are not.
+        {SQL_BATCH_SUPPORT, 4, SQL_BS_SELECT_EXPLICIT | SQL_BS_ROW_COUNT_EXPLICIT | SQL_BS_SELECT_PROC},
+        {SQL_BATCH_ROW_COUNT, 4, SQL_BRC_EXPLICIT},
         {SQL_PARAM_ARRAY_ROW_COUNTS, 4, SQL_PARC_NO_BATCH},
         {SQL_ALTER_TABLE, 4, 0x98E8},
         {SQL_CREATE_TABLE, 4, 0x3C15},
@@ -457,7 +462,7 @@ TEST_F(ServerConnection, InfoAnswersWithTheirWidths) {
             EXPECT_EQ(buffer[i], 0xFF) << "byte " << i;
         }
     }
-    EXPECT_EQ(InfoText(SQL_MULT_RESULT_SETS), "N");
+    EXPECT_EQ(InfoText(SQL_MULT_RESULT_SETS), "Y");
     EXPECT_EQ(InfoText(SQL_DBMS_NAME), "Adaptive Server Enterprise");
     EXPECT_EQ(InfoText(SQL_DRIVER_NAME), "libhalvikodbcase.so");
     EXPECT_EQ(InfoText(SQL_SERVER_NAME), Server->Host());

@@ -1,0 +1,356 @@
+// Results and messages through the driver manager against the test server: every result of a
+// batch or procedure (SQLMoreResults, SQLRowCount, pyodbc's nextset() beside FreeTDS's driver
+// on the same batches), output parameters once the last result is read, and the server's
+// informational messages as 01000 records on the call that read them.
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/OdbcDiag.h"
+#include "tests/support/OdbcTestEnv.h"
+#include "tests/support/ServerSuite.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/TestServer.h"
+
+namespace halvik::test {
+namespace {
+
+// ---- scripted answers: tokens as a server sends them ----
+
+std::string HexLE(uint64_t value, int bytes) {
+    std::string text;
+    for (int i = 0; i < bytes; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof(pair), "%02x", static_cast<unsigned>((value >> (8 * i)) & 0xFF));
+        text += pair;
+    }
+    return text;
+}
+
+std::string HexText(const std::string& text) {
+    std::string hex;
+    for (const unsigned char c : text) {
+        hex += HexLE(c, 1);
+    }
+    return hex;
+}
+
+// An EED token: message number, severity, text (state 1, no procedure, line 1).
+std::string Eed(uint32_t number, int severity, const std::string& text) {
+    const std::string sqlState = severity <= 10 ? "01000" : "ZZZZZ";
+    const std::string server = "HALVIK";
+    const std::string body = HexLE(number, 4) + "01" + HexLE(static_cast<uint64_t>(severity), 1) +
+                             HexLE(sqlState.size(), 1) + HexText(sqlState) + "00" + "0000" +
+                             HexLE(text.size(), 2) + HexText(text) + HexLE(server.size(), 1) + HexText(server) +
+                             "00" + "0100";
+    return "e5" + HexLE(body.size() / 2, 2) + body;
+}
+
+// One int column named a; rows of it; DONE with status and count.
+const std::string IntColumnFormat = "ee0b000100016100000000003800";
+std::string IntRow(int32_t value) { return "d1" + HexLE(static_cast<uint32_t>(value), 4); }
+std::string Done(uint16_t status, uint32_t count) { return "fd" + HexLE(status, 2) + "0000" + HexLE(count, 4); }
+
+// Thirty rows with an informational message (50005, severity 5) after the 27th: the first
+// block of rows holds 25, so the message is read by a later SQLFetch. A batch whose second
+// statement raises severity 5 (a result of its own), and one that only raises it.
+std::string MessageScript() {
+    std::string rows = IntColumnFormat;
+    for (int i = 1; i <= 30; ++i) {
+        rows += IntRow(i);
+        if (i == 27) {
+            rows += Eed(50005, 5, "five during rows");
+        }
+    }
+    rows += Done(0x10, 30);
+    return "rule ^LANGUAGE select notice_rows$\n  tokens " + rows +
+           "\nend\n"
+           "rule ^LANGUAGE select 1 as a raise_five$\n  tokens " +
+           IntColumnFormat + IntRow(1) + Done(0x11, 1) + Eed(50005, 5, "five after a result") + Done(0, 0) +
+           "\nend\n"
+           "rule ^LANGUAGE raise_five$\n  tokens " +
+           Eed(50005, 5, "five alone") + Done(0, 0) + "\nend\n";
+}
+
+class Results : public ServerSuite<Results> {
+public:
+    static TestServerOptions SuiteOptions() {
+        TestServerOptions options;
+        options.Script = MessageScript();
+        return options;
+    }
+
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+        FSetup.AddDataSource("HalvikResults", {{"Server", Server->Host()},
+                                               {"Port", std::to_string(Server->Port())},
+                                               {"UID", Server->User()}});
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
+        SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
+        std::string text = "DSN=HalvikResults;PWD=" + Server->Password();
+        ConnectRc = SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr, 0,
+                                     nullptr, SQL_DRIVER_NOPROMPT);
+        ASSERT_TRUE(SQL_SUCCEEDED(ConnectRc)) << ::testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+        ConnectRecords = DiagRecords(SQL_HANDLE_DBC, Dbc);
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
+    }
+
+    void TearDown() override {
+        SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+        SQLDisconnect(Dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, Env);
+    }
+
+    SQLRETURN Exec(const std::string& sql) {
+        return SQLExecDirect(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    }
+    void MustExec(const std::string& sql) {
+        const SQLRETURN rc = Exec(sql);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
+            << sql << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+    }
+    SQLLEN RowCount() {
+        SQLLEN count = -2;
+        EXPECT_EQ(SQLRowCount(Stmt, &count), SQL_SUCCESS);
+        return count;
+    }
+    SQLSMALLINT ColumnCount() {
+        SQLSMALLINT count = -1;
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLNumResultCols(Stmt, &count)));
+        return count;
+    }
+    // The first column of every row left in the open result, as integers.
+    std::vector<long> Column1() {
+        std::vector<long> values;
+        while (SQL_SUCCEEDED(SQLFetch(Stmt))) {
+            SQLINTEGER value = 0;
+            SQLLEN indicator = 0;
+            EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, &indicator)));
+            values.push_back(value);
+        }
+        return values;
+    }
+
+    TOdbcTestEnv FSetup;
+    SQLHENV Env = SQL_NULL_HENV;
+    SQLHDBC Dbc = SQL_NULL_HDBC;
+    SQLHSTMT Stmt = SQL_NULL_HSTMT;
+    SQLRETURN ConnectRc = SQL_ERROR;
+    std::vector<TDiagRecord> ConnectRecords;
+};
+
+// pyodbc's nextset() through the driver and through FreeTDS's ODBC driver on the same batches:
+// the same results, rows, counts, messages and errors (results_walk.py prints both).
+TEST_F(Results, PyodbcWalksEveryResultAsFreeTdsDoes) {
+    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
+        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
+    }
+    const std::string walker = SourceDir() + "/tests/integration/results_walk.py";
+    const auto [status, output] =
+        RunCommand(FSetup.ChildEnvironment() + " " + Python + " " + walker + " " + Server->Host() + " " +
+                   std::to_string(Server->Port()) + " " + Server->User() + " " + Server->Password() + " " +
+                   DriverLibrary());
+    EXPECT_EQ(status, 0) << output;
+    const std::string expected =
+        "select 1 as a; select 2 as b\n"
+        "  execute: ['a'] [(1,)] []\n"
+        "  nextset: ['b'] [(2,)] []\n"
+        "insert into rw_t values (1) select count(*) as n from rw_t\n"
+        "  execute: count 1 []\n"
+        "  nextset: ['n'] [(1,)] []\n"
+        "insert into rw_t values (1); insert into rw_t values (2); delete from rw_t where i = 99\n"
+        "  execute: count 1 []\n"
+        "  nextset: count 1 []\n"
+        "  nextset: count 0 []\n"
+        "exec rw_two\n"
+        "  execute: ['x'] [(10,)] []\n"
+        "  nextset: ['y'] [(20,)] []\n"
+        "declare @o int, @r int exec @r = rw_out @o output select @o as o, @r as r\n"
+        "  execute: ['o', 'r'] [(5, 7)] []\n"
+        "select 1 as a select * from rw_missing select 3 as c\n"
+        "  execute: ['a'] [(1,)] []\n"
+        "  nextset: error 208\n"
+        "select 1 as a print 'between' select 2 as b\n"
+        "  execute: ['a'] [(1,)] []\n"
+        "  nextset: count -1 ['01000 0 between']\n"
+        "  nextset: ['b'] [(2,)] []\n"
+        "print 'only'\n"
+        "  execute: count -1 ['01000 0 only']\n"
+        "exec rw_inserts\n"
+        "  execute: count 1 []\n"
+        "exec rw_print\n"
+        "  execute: ['a'] [(1,)] ['01000 0 in proc']\n"
+        "  nextset: count -1 ['01000 0 after']\n"
+        "select 1 as a where 1 = 0 select 2 as b\n"
+        "  execute: ['a'] [] []\n"
+        "  nextset: ['b'] [(2,)] []\n"
+        "create table rw_u (i int null)\n"
+        "  execute: count -1 []\n"
+        "declare @v int select @v = 1 select @v as v\n"
+        "  execute: ['v'] [(1,)] []\n";
+    EXPECT_EQ(output.substr(0, expected.size()), expected) << output;
+    const std::string tail = output.substr(std::min(output.size(), expected.size()));
+    EXPECT_TRUE(tail == "freetds: same\n" || tail == "freetds: missing\n") << output;
+}
+
+// SQLMoreResults after an error: the failing statement's error at the call that reached it,
+// with the server's message and number; the results after it stay readable; SQL_NO_DATA once
+// none is left, and again after that. A closed cursor drops the results still pending.
+TEST_F(Results, ErrorOfALaterStatementFailsMoreResultsAndTheRestFollows) {
+    ASSERT_EQ(Exec("select 1 as a select * from res_missing select 3 as c"), SQL_SUCCESS);
+    EXPECT_EQ(Column1(), std::vector<long>{1});
+    ASSERT_EQ(SQLMoreResults(Stmt), SQL_ERROR);
+    const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, Stmt);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Native, 208);
+    EXPECT_NE(records[0].Text.find("res_missing not found"), std::string::npos) << records[0].Text;
+    EXPECT_EQ(ColumnCount(), 0);
+    ASSERT_EQ(SQLMoreResults(Stmt), SQL_SUCCESS);
+    EXPECT_EQ(Column1(), std::vector<long>{3});
+    EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
+    EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
+
+    // Closed after the first result: the others are gone, the connection serves the next one.
+    ASSERT_EQ(Exec("select 1 as a select 2 as b select 3 as c"), SQL_SUCCESS);
+    ASSERT_EQ(SQLCloseCursor(Stmt), SQL_SUCCESS);
+    EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
+    ASSERT_EQ(Exec("select 4 as d"), SQL_SUCCESS);
+    EXPECT_EQ(Column1(), std::vector<long>{4});
+    EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
+}
+
+// Each statement's own count, -1 where the server sends none (DDL, declarations); a batch
+// whose first statement returns no rows opens on its count.
+TEST_F(Results, RowCountIsEachStatementsOwn) {
+    MustExec("create table res_counts (i int null)");
+    struct TCase {
+        const char* Sql;
+        std::vector<SQLLEN> Counts;  // per result; -9: a result with columns
+    };
+    const TCase cases[] = {
+        {"create table res_other (i int null)", {-1}},
+        {"insert into res_counts values (1) insert into res_counts values (2) select i from res_counts",
+         {1, 1, -9}},
+        {"update res_counts set i = i + 1 delete from res_counts where i = 3", {2, 1}},
+        {"declare @v int select @v = 1", {-1}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Sql);
+        const SQLRETURN rc = Exec(c.Sql);
+        ASSERT_TRUE(rc == SQL_SUCCESS) << rc << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        std::vector<SQLLEN> counts;
+        do {
+            counts.push_back(ColumnCount() > 0 ? -9 : RowCount());
+        } while (SQLMoreResults(Stmt) == SQL_SUCCESS);
+        EXPECT_EQ(counts, c.Counts);
+    }
+}
+
+// A procedure's output parameter and return status arrive once its last result is read, as
+// ODBC has it; each select of the procedure is a result.
+TEST_F(Results, OutputParametersAfterTheLastResult) {
+    MustExec("create procedure res_out @o int output as select 1 as a select @o = 5 select 2 as b return 7");
+    ASSERT_EQ(SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("{? = call res_out(?)}")), SQL_NTS),
+              SQL_SUCCESS);
+    SQLINTEGER status = 0;
+    SQLINTEGER out = 1;
+    SQLLEN statusIndicator = 0;
+    SQLLEN outIndicator = 0;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &status, 0,
+                               &statusIndicator),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &out, 0,
+                               &outIndicator),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(Stmt), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    EXPECT_EQ(Column1(), std::vector<long>{1});
+    ASSERT_EQ(SQLMoreResults(Stmt), SQL_SUCCESS);
+    EXPECT_EQ(Column1(), std::vector<long>{2});
+    ASSERT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(out, 5);
+    EXPECT_EQ(outIndicator, static_cast<SQLLEN>(sizeof(SQLINTEGER)));
+}
+
+// PRINT and RAISERROR of severity 5 reach the call that read them: SQLExecDirect, SQLFetch (a
+// message between rows) or SQLMoreResults, which return SQL_SUCCESS_WITH_INFO with one 01000
+// record per message, the server's text and number.
+TEST_F(Results, InformationalMessagesOnTheCallThatReadThem) {
+    enum class TCall { Execute, Fetch, MoreResults };
+    struct TCase {
+        const char* Sql;
+        TCall Where;
+        SQLINTEGER Native;
+        const char* Text;
+    };
+    const TCase cases[] = {
+        {"print 'printed %1!', 42", TCall::Execute, 0, "printed 42"},
+        {"raise_five", TCall::Execute, 50005, "five alone"},
+        {"select notice_rows", TCall::Fetch, 50005, "five during rows"},
+        {"select 1 as a print 'then'", TCall::MoreResults, 0, "then"},
+        {"select 1 as a raise_five", TCall::MoreResults, 50005, "five after a result"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Sql);
+        std::vector<TDiagRecord> seen;
+        int infos = 0;
+        int fetches = 0;
+        int infoFetch = 0;  // the fetch that returned the message
+        const auto take = [&](SQLRETURN rc, TCall call) {
+            fetches += call == TCall::Fetch ? 1 : 0;
+            if (rc == SQL_SUCCESS_WITH_INFO) {
+                EXPECT_TRUE(call == c.Where);
+                ++infos;
+                infoFetch = fetches;
+                seen = DiagRecords(SQL_HANDLE_STMT, Stmt);
+            } else {
+                EXPECT_EQ(rc, SQL_SUCCESS);
+            }
+        };
+        take(Exec(c.Sql), TCall::Execute);
+        for (;;) {
+            SQLRETURN rc = SQL_SUCCESS;
+            while (ColumnCount() > 0 && (rc = SQLFetch(Stmt)) != SQL_NO_DATA && rc != SQL_ERROR) {
+                take(rc, TCall::Fetch);
+            }
+            rc = SQLMoreResults(Stmt);
+            if (rc == SQL_NO_DATA || rc == SQL_ERROR) {
+                EXPECT_EQ(rc, SQL_NO_DATA);
+                break;
+            }
+            take(rc, TCall::MoreResults);
+        }
+        EXPECT_EQ(infos, 1);
+        if (c.Where == TCall::Fetch) {
+            EXPECT_GT(infoFetch, 25);  // not with the first block, read by the execution
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].State, "01000");
+        EXPECT_EQ(seen[0].Native, c.Native);
+        EXPECT_NE(seen[0].Text.find(c.Text), std::string::npos) << seen[0].Text;
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+    }
+}
+
+// The login's messages (changed database, changed language) are posted on the connection.
+TEST_F(Results, LoginMessagesArePostedOnTheConnection) {
+    EXPECT_EQ(ConnectRc, SQL_SUCCESS_WITH_INFO);
+    std::vector<SQLINTEGER> natives;
+    for (const TDiagRecord& record : ConnectRecords) {
+        EXPECT_EQ(record.State, "01000");
+        natives.push_back(record.Native);
+    }
+    EXPECT_EQ(natives, (std::vector<SQLINTEGER>{5701, 5703}));
+}
+
+}  // namespace
+}  // namespace halvik::test
