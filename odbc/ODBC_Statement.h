@@ -179,6 +179,8 @@ private:
     // Reads away the results of the answer still pending after the current one (their errors
     // are dropped): the connection is free for the next request.
     void DiscardFurtherResults() noexcept;
+    // The server's name of a column's type; empty for a result made in memory.
+    std::string ServerTypeName(SQLUSMALLINT column) const;
     // The row count of the result just opened: its DONE's count, -1 without one.
     int64_t OpenedResultCount() const;
     // Makes the result just opened the statement's current one (columns or a count).

@@ -31,6 +31,87 @@ namespace halvik {
 
 using namespace statement_detail;
 
+namespace {
+
+// The internal types of the server's unsigned integers (tinyint among them).
+bool IsUnsignedInteger(TDataType type) {
+    return type == TDataType::dtUInt8 || type == TDataType::dtUInt16 || type == TDataType::dtUInt32 ||
+           type == TDataType::dtUInt64;
+}
+
+bool IsNumericSqlType(SQLSMALLINT sqlType) {
+    switch (sqlType) {
+        case SQL_NUMERIC:
+        case SQL_DECIMAL:
+        case SQL_TINYINT:
+        case SQL_SMALLINT:
+        case SQL_INTEGER:
+        case SQL_BIGINT:
+        case SQL_REAL:
+        case SQL_FLOAT:
+        case SQL_DOUBLE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ODBC's transfer octet length and display size of a column of sqlType and column size `size`.
+struct TColumnLengths {
+    SQLLEN Octet;
+    SQLLEN Display;
+};
+
+TColumnLengths ColumnLengths(SQLSMALLINT sqlType, SQLULEN size, bool isUnsigned) {
+    constexpr SQLLEN Longest = 2147483647;  // the long types: no limit a length can state
+    const auto length = static_cast<SQLLEN>(std::min<SQLULEN>(size, Longest));
+    switch (sqlType) {
+        case SQL_WCHAR:
+        case SQL_WVARCHAR:
+            return {length * 2, length};
+        case SQL_LONGVARCHAR:
+        case SQL_WLONGVARCHAR:
+        case SQL_LONGVARBINARY:
+            return {Longest, Longest};
+        case SQL_BINARY:
+        case SQL_VARBINARY:
+            return {length, length * 2};
+        case SQL_NUMERIC:
+        case SQL_DECIMAL:
+            return {length + 2, length + 2};  // sign and decimal point
+        case SQL_BIT:
+            return {1, 1};
+        case SQL_TINYINT:
+            return {1, isUnsigned ? 3 : 4};
+        case SQL_SMALLINT:
+            return {2, isUnsigned ? 5 : 6};
+        case SQL_INTEGER:
+            return {4, isUnsigned ? 10 : 11};
+        case SQL_BIGINT:
+            return {8, 20};
+        case SQL_REAL:
+            return {4, 14};
+        case SQL_FLOAT:
+        case SQL_DOUBLE:
+            return {8, 24};
+        case SQL_TYPE_DATE:
+        case SQL_DATE:
+            return {static_cast<SQLLEN>(sizeof(SQL_DATE_STRUCT)), length};
+        case SQL_TYPE_TIME:
+        case SQL_TIME:
+            return {static_cast<SQLLEN>(sizeof(SQL_TIME_STRUCT)), length};
+        case SQL_TYPE_TIMESTAMP:
+        case SQL_TIMESTAMP:
+            return {static_cast<SQLLEN>(sizeof(SQL_TIMESTAMP_STRUCT)), length};
+        case SQL_GUID:
+            return {16, 36};
+        default:
+            return {length, length};
+    }
+}
+
+}  // namespace
+
 // ---- results ----
 
 int16_t TStatementEngine::ColumnCount() const {
@@ -123,13 +204,17 @@ void TStatementEngine::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLI
     // Fraction digits of the date-time kinds: bigdatetime and bigtime carry microseconds,
     // datetime milliseconds (its 1/300 s read as three digits), time none.
     const bool micro = field.SubDataType() == 104 || field.SubDataType() == 103;
-    const SQLSMALLINT fraction = micro ? static_cast<SQLSMALLINT>(field.FScale > 0 ? field.FScale : 6) : 3;
+    // smalldatetime holds whole minutes: "yyyy-mm-dd hh:mm", no fraction.
+    const bool smallDateTime = field.SubDataType() == 105;
+    const SQLSMALLINT fraction = micro            ? static_cast<SQLSMALLINT>(field.FScale > 0 ? field.FScale : 6)
+                                 : smallDateTime ? 0
+                                                 : 3;
     if (columnSize != nullptr) {
         SQLULEN size = field.FLength;
         switch (sqlType) {
             case SQL_TYPE_TIMESTAMP:
             case SQL_TIMESTAMP:
-                size = 20 + static_cast<SQLULEN>(fraction);
+                size = smallDateTime ? 16 : 20 + static_cast<SQLULEN>(fraction);
                 break;
             case SQL_TYPE_DATE:
             case SQL_DATE:
@@ -216,7 +301,8 @@ void TStatementEngine::ColAttribute(SQLUSMALLINT column, SQLUSMALLINT field, SQL
             *numericValue = value;
         }
     };
-    const bool wide = sqlType == SQL_WCHAR || sqlType == SQL_WVARCHAR || sqlType == SQL_WLONGVARCHAR;
+    const bool isUnsigned = !IsNumericSqlType(sqlType) || IsUnsignedInteger(desc.DataType());
+    const TColumnLengths lengths = ColumnLengths(sqlType, size, isUnsigned);
     switch (field) {
         case SQL_DESC_NAME:
         case SQL_DESC_LABEL:
@@ -231,8 +317,10 @@ void TStatementEngine::ColAttribute(SQLUSMALLINT column, SQLUSMALLINT field, SQL
         case SQL_DESC_LITERAL_PREFIX:
         case SQL_DESC_LITERAL_SUFFIX:
         case SQL_DESC_LOCAL_TYPE_NAME:
-        case SQL_DESC_TYPE_NAME:
             text(std::string());
+            break;
+        case SQL_DESC_TYPE_NAME:
+            text(ServerTypeName(column));
             break;
         case SQL_DESC_CONCISE_TYPE:
             number(sqlType);
@@ -249,15 +337,15 @@ void TStatementEngine::ColAttribute(SQLUSMALLINT column, SQLUSMALLINT field, SQL
             break;
         }
         case SQL_DESC_LENGTH:
-        case SQL_COLUMN_LENGTH:
         case SQL_COLUMN_PRECISION:
             number(static_cast<SQLLEN>(size));
             break;
         case SQL_DESC_OCTET_LENGTH:
-            number(static_cast<SQLLEN>(wide ? size * 2 : size));
+        case SQL_COLUMN_LENGTH:  // ODBC 2's length is the transfer octet length
+            number(lengths.Octet);
             break;
         case SQL_DESC_DISPLAY_SIZE:
-            number(static_cast<SQLLEN>(sqlType == SQL_BINARY || sqlType == SQL_VARBINARY ? size * 2 : size));
+            number(lengths.Display);
             break;
         case SQL_DESC_SCALE:
         case SQL_COLUMN_SCALE:
@@ -267,14 +355,9 @@ void TStatementEngine::ColAttribute(SQLUSMALLINT column, SQLUSMALLINT field, SQL
         case SQL_COLUMN_NULLABLE:
             number(nullable);
             break;
-        case SQL_DESC_UNSIGNED: {
-            const TDataType t = desc.DataType();
-            const bool isSigned = t == TDataType::dtInt8 || t == TDataType::dtInt16 || t == TDataType::dtInt32 ||
-                                  t == TDataType::dtInt64 || t == TDataType::dtSingle || t == TDataType::dtFloat ||
-                                  t == TDataType::dtCurrency || t == TDataType::dtBCD || t == TDataType::dtFMTBCD;
-            number(isSigned ? SQL_FALSE : SQL_TRUE);
+        case SQL_DESC_UNSIGNED:
+            number(isUnsigned ? SQL_TRUE : SQL_FALSE);
             break;
-        }
         case SQL_DESC_AUTO_UNIQUE_VALUE:
         case SQL_DESC_CASE_SENSITIVE:
         case SQL_DESC_FIXED_PREC_SCALE:
@@ -310,6 +393,16 @@ void TStatementEngine::RowCount(SQLLEN* count) {
     if (count != nullptr) {
         *count = FStatement.RowsAffected();
     }
+}
+
+std::string TStatementEngine::ServerTypeName(SQLUSMALLINT column) const {
+    const auto* results = dynamic_cast<const TTDS5RecordSet*>(FRecordSet.get());
+    if (results == nullptr || FLocalResult) {
+        return {};
+    }
+    const auto index = static_cast<size_t>(Column(column).FActualFieldNo);
+    const std::vector<TColumnDescription>& descriptions = results->Descriptions();
+    return index < descriptions.size() ? std::string(descriptions[index].TypeName) : std::string();
 }
 
 TTDS5RecordSet* TStatementEngine::ServerResults() const {

@@ -103,7 +103,12 @@ struct TColumnDescription {
     uint16_t DBType = 0;
     int32_t DBLength = 0;
     int32_t DBScale = 0;
+    // The server's name of the column's type ("int", "unsigned smallint", "smalldatetime",
+    // "univarchar", ...; empty when unknown).
+    std::string_view TypeName;
 };
+// The server's name of a column format's type.
+std::string_view AseTypeName(const TTDSFieldInfo& column);
 TColumnDescription DescribeColumn(const TTDSFieldInfo& column, const TColumnDescribeOptions& options);
 
 class TTDS5Command : public TCRCommand {

@@ -152,6 +152,88 @@ bool TTDS5RecordSet::GetProp(int32_t id, TVariant& value) {
     }
 }
 
+std::string_view AseTypeName(const TTDSFieldInfo& column) {
+    const int32_t user = column.UserType;
+    const auto bySize = [&](std::string_view one, std::string_view two, std::string_view four,
+                            std::string_view eight) -> std::string_view {
+        switch (column.Length) {
+            case 1: return one;
+            case 2: return two;
+            case 4: return four;
+            case 8: return eight;
+            default: return {};
+        }
+    };
+    switch (column.TdsType) {
+        case tdstype::Int1Type: return "tinyint";
+        case tdstype::SInt1Type: return "tinyint";
+        case tdstype::Int2Type: return "smallint";
+        case tdstype::Int4Type: return "int";
+        case tdstype::Int8Type: return "bigint";
+        case tdstype::IntNType:
+            // The unsigned kinds may come as INTN with their user types.
+            if (user == 44 || user == 45 || user == 46) {
+                return user == 44 ? "unsigned smallint" : user == 45 ? "unsigned int" : "unsigned bigint";
+            }
+            return bySize("tinyint", "smallint", "int", "bigint");
+        case tdstype::UInt1Type: return "tinyint";
+        case tdstype::UInt2Type: return "unsigned smallint";
+        case tdstype::UInt4Type: return "unsigned int";
+        case tdstype::UInt8Type: return "unsigned bigint";
+        case tdstype::UIntNType: return bySize("tinyint", "unsigned smallint", "unsigned int", "unsigned bigint");
+        case tdstype::NumericNType:
+        case 0x3F:  // NUMERIC
+            return "numeric";
+        case tdstype::DecimalNType:
+        case 0x37:  // DECIMAL
+            return "decimal";
+        case tdstype::MoneyType: return "money";
+        case tdstype::Money4Type: return "smallmoney";
+        case tdstype::MoneyNType: return bySize({}, {}, "smallmoney", "money");
+        case tdstype::Flt4Type: return "real";
+        case tdstype::Flt8Type: return "float";
+        case tdstype::FltNType: return bySize({}, {}, "real", "float");
+        case tdstype::DateTimeType: return "datetime";
+        case tdstype::DateTim4Type: return "smalldatetime";
+        case tdstype::DateTimNType: return bySize({}, {}, "smalldatetime", "datetime");
+        case tdstype::DateType:
+        case tdstype::DateNType: return "date";
+        case tdstype::TimeType:
+        case tdstype::TimeNType: return "time";
+        case tdstype::BigDateTimeNType: return "bigdatetime";
+        case tdstype::BigTimeNType: return "bigtime";
+        case tdstype::BitType:
+        case tdstype::BitNType: return "bit";
+        case tdstype::CharType:
+        case tdstype::VarCharType:
+        case tdstype::LongCharType:
+            switch (user) {
+                case 1: return "char";
+                case 2: return "varchar";
+                case 18: return "sysname";
+                case 24: return "nchar";
+                case 25: return "nvarchar";
+                default: return column.TdsType == tdstype::CharType ? "char" : "varchar";
+            }
+        case tdstype::BinaryType:
+        case tdstype::VarBinaryType:
+        case tdstype::LongBinaryType:
+            switch (user) {
+                case 3: return "binary";
+                case 4: return "varbinary";
+                case 34: return "unichar";
+                case 35: return "univarchar";
+                case 80: return "timestamp";
+                default: return column.TdsType == tdstype::BinaryType ? "binary" : "varbinary";
+            }
+        case tdstype::TextType: return "text";
+        case tdstype::ImageType: return user == 36 ? "unitext" : "image";
+        case tdstype::UniTextType: return "unitext";
+        case tdstype::XmlType: return "xml";
+        default: return {};
+    }
+}
+
 bool TTDS5RecordSet::IsFullRefresh() {
     TVariant procCall;
     return (Command().GetProp(propSqlOption31, procCall) && procCall.AsBoolean()) || Command().Option43 ||
@@ -460,6 +542,7 @@ void TTDS5RecordSet::DescribeFields() {
     for (size_t i = 0; i < context.FFieldInfos.size(); ++i) {
         const TTDSFieldInfo& column = context.FFieldInfos[i];
         TColumnDescription d = DescribeColumn(column, options);
+        d.TypeName = AseTypeName(column);
         if (d.DataType == DT::dtXML) {
             d.DataType = options.UseUnicode ? DT::dtWideMemo : DT::dtMemo;  // read as a text blob
         }

@@ -352,5 +352,104 @@ TEST_F(Results, LoginMessagesArePostedOnTheConnection) {
     EXPECT_EQ(natives, (std::vector<SQLINTEGER>{5701, 5703}));
 }
 
+
+// ---- column metadata ----
+
+// SQLColAttribute for a column of every server type against ODBC's tables: column size
+// (SQL_DESC_LENGTH), transfer octet length (SQL_DESC_OCTET_LENGTH and ODBC 2's
+// SQL_COLUMN_LENGTH), display size, precision, scale, the server's type name and unsigned.
+TEST_F(Results, ColumnAttributesFollowOdbcsTables) {
+    struct TCase {
+        const char* Declared;
+        const char* Literal;
+        const char* TypeName;
+        SQLLEN Concise, Length, Octet, Display, Precision, Scale, Unsigned;
+    };
+    constexpr SQLLEN Long = 2147483647;
+    const TCase cases[] = {
+        {"int", "-5", "int", SQL_INTEGER, 10, 4, 11, 10, 0, SQL_FALSE},
+        {"smallint", "300", "smallint", SQL_SMALLINT, 5, 2, 6, 5, 0, SQL_FALSE},
+        {"tinyint", "200", "tinyint", SQL_TINYINT, 3, 1, 3, 3, 0, SQL_TRUE},
+        {"bigint", "9000000000", "bigint", SQL_BIGINT, 19, 8, 20, 19, 0, SQL_FALSE},
+        // The unsigned integers keep their width, marked unsigned.
+        {"unsigned smallint", "65000", "unsigned smallint", SQL_SMALLINT, 5, 2, 5, 5, 0, SQL_TRUE},
+        {"unsigned int", "4000000000", "unsigned int", SQL_INTEGER, 10, 4, 10, 10, 0, SQL_TRUE},
+        {"unsigned bigint", "18000000000000000000", "unsigned bigint", SQL_BIGINT, 20, 8, 20, 20, 0, SQL_TRUE},
+        {"numeric(10,2)", "-12.34", "numeric", SQL_NUMERIC, 10, 12, 12, 10, 2, SQL_FALSE},
+        {"decimal(20,5)", "1.5", "decimal", SQL_DECIMAL, 20, 22, 22, 20, 5, SQL_FALSE},
+        {"money", "1.25", "money", SQL_DECIMAL, 19, 21, 21, 19, 4, SQL_FALSE},
+        {"smallmoney", "1.25", "smallmoney", SQL_DECIMAL, 10, 12, 12, 10, 4, SQL_FALSE},
+        {"float", "1.5", "float", SQL_DOUBLE, 15, 8, 24, 15, 0, SQL_FALSE},
+        {"real", "3.25", "real", SQL_REAL, 7, 4, 14, 7, 0, SQL_FALSE},
+        {"datetime", "'2024-02-29 23:59:59.997'", "datetime", SQL_TYPE_TIMESTAMP, 23, 16, 23, 3, 3, SQL_TRUE},
+        {"smalldatetime", "'2024-02-29 12:31'", "smalldatetime", SQL_TYPE_TIMESTAMP, 16, 16, 16, 0, 0, SQL_TRUE},
+        {"date", "'1999-12-31'", "date", SQL_TYPE_DATE, 10, 6, 10, 10, 0, SQL_TRUE},
+        // time (12/3) and bigtime (15/6): their sizes come with the values' description; only
+        // the type name is checked here (Concise 0).
+        {"time", "'13:14:15.500'", "time", 0, 0, 0, 0, 0, 0, SQL_TRUE},
+        {"bigdatetime", "'2024-02-29 23:59:59.123456'", "bigdatetime", SQL_TYPE_TIMESTAMP, 26, 16, 26, 6, 6,
+         SQL_TRUE},
+        {"bigtime", "'01:02:03.456789'", "bigtime", 0, 0, 0, 0, 0, 0, SQL_TRUE},
+        {"char(5)", "'ab'", "char", SQL_VARCHAR, 5, 5, 5, 5, 0, SQL_TRUE},
+        {"varchar(20)", "'hello'", "varchar", SQL_VARCHAR, 20, 20, 20, 20, 0, SQL_TRUE},
+        {"unichar(4)", "'abc'", "unichar", SQL_WVARCHAR, 4, 8, 4, 4, 0, SQL_TRUE},
+        {"univarchar(10)", "'abc'", "univarchar", SQL_WVARCHAR, 10, 20, 10, 10, 0, SQL_TRUE},
+        {"text", "'long text'", "text", SQL_LONGVARCHAR, Long, Long, Long, Long, 0, SQL_TRUE},
+        {"unitext", "'uni'", "unitext", SQL_WLONGVARCHAR, Long, Long, Long, Long, 0, SQL_TRUE},
+        {"image", "0x0102", "image", SQL_LONGVARBINARY, Long, Long, Long, Long, 0, SQL_TRUE},
+        {"binary(4)", "0xdeadbeef", "binary", SQL_VARBINARY, 4, 4, 8, 4, 0, SQL_TRUE},
+        {"varbinary(8)", "0x00ff", "varbinary", SQL_VARBINARY, 8, 8, 16, 8, 0, SQL_TRUE},
+        {"bit", "1", "bit", SQL_BIT, 1, 1, 1, 1, 0, SQL_TRUE},
+    };
+    std::string columns;
+    std::string values;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string name = "c" + std::to_string(i);
+        columns += (i > 0 ? ", " : "") + name + " " + cases[i].Declared + (cases[i].Concise == SQL_BIT ? "" : " null");
+        values += (i > 0 ? ", " : "") + std::string(cases[i].Literal);
+    }
+    MustExec("create table res_types (" + columns + ")");
+    MustExec("insert into res_types values (" + values + ")");
+    ASSERT_EQ(Exec("select * from res_types"), SQL_SUCCESS);
+    ASSERT_EQ(ColumnCount(), static_cast<SQLSMALLINT>(std::size(cases)));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const TCase& c = cases[i];
+        SCOPED_TRACE(c.Declared);
+        const auto column = static_cast<SQLUSMALLINT>(i + 1);
+        const auto number = [&](SQLUSMALLINT field) {
+            SQLLEN value = -99;
+            EXPECT_EQ(SQLColAttribute(Stmt, column, field, nullptr, 0, nullptr, &value), SQL_SUCCESS) << field;
+            return value;
+        };
+        SQLCHAR name[64] = {};
+        SQLSMALLINT nameLength = 0;
+        ASSERT_EQ(SQLColAttribute(Stmt, column, SQL_DESC_TYPE_NAME, name, sizeof(name), &nameLength, nullptr),
+                  SQL_SUCCESS);
+        EXPECT_STREQ(reinterpret_cast<char*>(name), c.TypeName);
+        EXPECT_EQ(number(SQL_DESC_UNSIGNED), c.Unsigned);
+        if (c.Concise == 0) {
+            continue;
+        }
+        EXPECT_EQ(number(SQL_DESC_CONCISE_TYPE), c.Concise);
+        EXPECT_EQ(number(SQL_DESC_LENGTH), c.Length);
+        EXPECT_EQ(number(SQL_DESC_OCTET_LENGTH), c.Octet);
+        EXPECT_EQ(number(SQL_COLUMN_LENGTH), c.Octet);
+        EXPECT_EQ(number(SQL_DESC_DISPLAY_SIZE), c.Display);
+        EXPECT_EQ(number(SQL_DESC_PRECISION), c.Precision);
+        EXPECT_EQ(number(SQL_DESC_SCALE), c.Scale);
+        SQLULEN size = 0;
+        SQLSMALLINT digits = -1;
+        ASSERT_EQ(SQLDescribeCol(Stmt, column, nullptr, 0, nullptr, nullptr, &size, &digits, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(static_cast<SQLLEN>(size), c.Length);
+        EXPECT_EQ(digits, c.Scale);
+    }
+    // smalldatetime's text keeps its seconds whatever its column size (16) says.
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    char text[64] = {};
+    SQLLEN indicator = 0;
+    ASSERT_EQ(SQLGetData(Stmt, 15, SQL_C_CHAR, text, sizeof(text), &indicator), SQL_SUCCESS);
+    EXPECT_EQ(std::string(text).substr(0, 19), "2024-02-29 12:31:00") << text;
+}
+
 }  // namespace
 }  // namespace halvik::test
