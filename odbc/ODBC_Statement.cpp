@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "base/Encoding.h"
@@ -29,6 +30,39 @@
 namespace halvik {
 
 using namespace statement_detail;
+
+namespace {
+
+// Whether a SELECT assigns local variables (`select @v = 1`) rather than returning a result:
+// there are no columns to describe.
+bool AssignsVariables(std::string_view text) {
+    size_t i = 0;
+    const auto skipSpace = [&] {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) {
+            ++i;
+        }
+    };
+    skipSpace();
+    constexpr std::string_view select = "select";
+    for (const char c : select) {
+        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != c) {
+            return false;
+        }
+        ++i;
+    }
+    skipSpace();
+    if (i + 1 >= text.size() || text[i] != '@' || text[i + 1] == '@') {
+        return false;
+    }
+    ++i;
+    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) != 0 || text[i] == '_')) {
+        ++i;
+    }
+    skipSpace();
+    return i < text.size() && text[i] == '=' && (i + 1 == text.size() || text[i + 1] != '=');
+}
+
+}  // namespace
 
 // ---- construction ----
 
@@ -61,6 +95,7 @@ void TStatementEngine::OpenLocalResult(std::unique_ptr<TCRRecordSet> recordSet) 
     FLocalResult = true;
     FDirectAllowed = false;
     FIsQuery = true;
+    FDescribable = true;
     FIsDML = false;
     FHasReturnValue = false;
     FRecordSet->Open();
@@ -157,6 +192,7 @@ void TStatementEngine::SetText(std::string text) {
     TCRCommand& command = FRecordSet->GetCommand();
     const TParsedSQLType kind = command.DetectSQLType(command.FinalSQL());
     FIsQuery = kind == TParsedSQLType::qtSelect || kind == TParsedSQLType::qtCursor;
+    FDescribable = FIsQuery || (kind == TParsedSQLType::qtSelectProc && !AssignsVariables(translation.Text));
     FIsDML = kind >= TParsedSQLType::qtInsert && kind <= TParsedSQLType::qtUpdateReturning;
     FHasReturnValue = hasReturnValue;
     FFromPrepare = false;

@@ -232,6 +232,9 @@ private:
     std::string FText;
     bool FIsDML = false;
     bool FIsQuery = false;
+    // A SELECT without FROM (`select 1`, `select ?`): described before it runs as a query is,
+    // unless it only assigns variables; prepared as the statement kind says.
+    bool FDescribable = false;
     bool FHasReturnValue = false;
     bool FHasResult = false;
     bool FLocalResult = false;  // FRecordSet holds a result made in memory

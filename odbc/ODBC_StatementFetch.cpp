@@ -129,7 +129,7 @@ void TStatementEngine::DescribeBeforeExecute() {
     // A prepared query is described by sending it with no rows asked for (TOP 0 or fmtonly),
     // its parameters NULL; nothing else runs, and the statement stays prepared.
     const TState state = FStatement.State();
-    if (FHasResult || FDescribed || !FIsQuery || !FRecordSet ||
+    if (FHasResult || FDescribed || !FDescribable || !FRecordSet ||
         (state != TState::ssSqlParsed && state != TState::ssPrepared && state != TState::ssBoundParams)) {
         return;
     }

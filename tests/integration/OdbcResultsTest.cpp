@@ -82,6 +82,7 @@ public:
     static TestServerOptions SuiteOptions() {
         TestServerOptions options;
         options.Script = MessageScript();
+        options.Trace = true;  // what a description sends
         return options;
     }
 
@@ -449,6 +450,48 @@ TEST_F(Results, ColumnAttributesFollowOdbcsTables) {
     SQLLEN indicator = 0;
     ASSERT_EQ(SQLGetData(Stmt, 15, SQL_C_CHAR, text, sizeof(text), &indicator), SQL_SUCCESS);
     EXPECT_EQ(std::string(text).substr(0, 19), "2024-02-29 12:31:00") << text;
+}
+
+// ---- prepared queries without FROM ----
+
+// A prepared SELECT without FROM is described before it runs, as one with FROM is; one that
+// only assigns variables has no columns, and describing it sends nothing.
+TEST_F(Results, PreparedSelectsWithoutFromAreDescribed) {
+    // (The test server types a result column of a literal by its values: with no row it
+    // describes text, so only the count and the names are checked.)
+    struct TCase {
+        const char* Sql;
+        SQLSMALLINT Columns;
+        const char* Name;  // of column 1
+    };
+    const TCase cases[] = {
+        {"select 1", 1, "_0"},  // an unnamed column's name
+        {"select @@version", 1, "_0"},
+        {"select ?", 1, "_0"},
+        {"select 6 * 7 as answer, 'x' as letter", 2, "answer"},
+        {"select @v = 1", 0, nullptr},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Sql);
+        ASSERT_EQ(SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(c.Sql)), SQL_NTS), SQL_SUCCESS);
+        const size_t before = Server->TraceLines().size();
+        EXPECT_EQ(ColumnCount(), c.Columns) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        if (c.Columns > 0) {
+            SQLCHAR name[32] = {};
+            ASSERT_EQ(SQLDescribeCol(Stmt, 1, name, sizeof(name), nullptr, nullptr, nullptr, nullptr, nullptr),
+                      SQL_SUCCESS);
+            EXPECT_STREQ(reinterpret_cast<char*>(name), c.Name);
+        } else {
+            EXPECT_EQ(Server->TraceLines().size(), before);
+        }
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+    }
+    // Described, then run: the row comes as usual.
+    ASSERT_EQ(SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 41 + 1")), SQL_NTS),
+              SQL_SUCCESS);
+    EXPECT_EQ(ColumnCount(), 1);
+    ASSERT_EQ(SQLExecute(Stmt), SQL_SUCCESS);
+    EXPECT_EQ(Column1(), std::vector<long>{42});
 }
 
 }  // namespace
