@@ -331,6 +331,14 @@ int CompareTextLA(const char* s1, const char* s2, int32_t len) {
     return Sign(std::wcscoll(a.c_str(), b.c_str()));
 }
 
+std::wstring TextKeyLA(const char* text) {
+    return UpperWide(ToWide(text, std::strlen(text) * 2 + 2));
+}
+
+int CompareTextKeys(const std::wstring& a, const std::wstring& b) {
+    return Sign(std::wcscoll(a.c_str(), b.c_str()));
+}
+
 int CompareStrW(std::u16string_view s1, std::u16string_view s2) {
     return std::wcscoll(Utf16ToWide(s1).c_str(), Utf16ToWide(s2).c_str());
 }

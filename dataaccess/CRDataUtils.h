@@ -93,6 +93,10 @@ std::u16string TrimmedStrW(const char16_t* text, int32_t len);
 // -1, 0 or 1. At most 2 * len characters are compared, len being the first string's length.
 int CompareStrLA(const char* s1, const char* s2, int32_t len);
 int CompareTextLA(const char* s1, const char* s2, int32_t len);
+// What CompareTextLA compares of a whole 0-terminated text (its upper-case wide form), made
+// once; two keys compare as their texts do, by CompareTextKeys.
+std::wstring TextKeyLA(const char* text);
+int CompareTextKeys(const std::wstring& a, const std::wstring& b);
 // Locale collation of two UTF-16 strings; negative, zero or positive.
 int CompareStrW(std::u16string_view s1, std::u16string_view s2);
 int CompareTextW(std::u16string_view s1, std::u16string_view s2);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/Assert.h"
 #include "base/Exceptions.h"
@@ -313,50 +315,69 @@ void TData::ComputeCalcFieldsLayout() {
 }
 
 void TData::MakeFieldNamesUnique() {
-    std::vector<TFieldDesc*> list;
+    // Every name compares through its key, made once. A name is taken while FindField would
+    // find it: a top-level field's current name (counted, since names change below), a child
+    // field's name or any field's actual name. Texts that compare equal have equal keys.
+    struct TEntry {
+        TFieldDesc* Field;
+        std::wstring Key;
+    };
+    std::vector<TEntry> list;
+    std::unordered_map<std::wstring, size_t> topNames;
+    std::unordered_set<std::wstring> fixedNames;
     for (const auto& field : *FFieldDescs) {
-        if (field && field->ParentField() == nullptr) {
+        if (!field) {
+            continue;
+        }
+        std::wstring key = TextKeyLA(field->FName.c_str());
+        if (field->HasParent()) {
+            fixedNames.insert(std::move(key));
+        } else {
+            ++topNames[key];
+        }
+        fixedNames.insert(TextKeyLA(field->FActualName.c_str()));
+        if (field->ParentField() == nullptr) {
             field->FNameClash = false;
-            list.push_back(field.get());
+            list.push_back({field.get(), TextKeyLA(field->FName.c_str())});
         }
     }
-    std::stable_sort(list.begin(), list.end(), [](TFieldDesc* a, TFieldDesc* b) {
-        const int cmp = CompareTextLA(a->FName.c_str(), b->FName.c_str(), -1);
-        if (cmp == 0 && a != b) {
-            a->FNameClash = true;
-            b->FNameClash = true;
-        }
-        return cmp != 0 ? cmp < 0 : a->FFieldNo < b->FFieldNo;
+    std::stable_sort(list.begin(), list.end(), [](const TEntry& a, const TEntry& b) {
+        const int cmp = CompareTextKeys(a.Key, b.Key);
+        return cmp != 0 ? cmp < 0 : a.Field->FFieldNo < b.Field->FFieldNo;
     });
-    // The sort may not compare every pair of equal neighbours; mark them explicitly.
     for (size_t i = 1; i < list.size(); ++i) {
-        if (CompareTextLA(list[i - 1]->FName.c_str(), list[i]->FName.c_str(), -1) == 0) {
-            list[i - 1]->FNameClash = true;
-            list[i]->FNameClash = true;
+        if (CompareTextKeys(list[i - 1].Key, list[i].Key) == 0) {
+            list[i - 1].Field->FNameClash = true;
+            list[i].Field->FNameClash = true;
         }
     }
+    const auto taken = [&](const std::wstring& key) {
+        const auto it = topNames.find(key);
+        return (it != topNames.end() && it->second > 0) || fixedNames.contains(key);
+    };
     // Walk the sorted names; within a run of equal names (or of empty names) the first keeps
     // its name and the others get _1, _2, ... (an empty name starts at _0), skipping names that
     // are taken.
     int n = 0;
-    std::string previousOriginal;
     for (size_t i = 0; i < list.size(); ++i) {
-        TFieldDesc* field = list[i];
-        const std::string original = field->FName;
-        if (i == 0 || CompareTextLA(original.c_str(), previousOriginal.c_str(), -1) != 0) {
+        TFieldDesc* field = list[i].Field;
+        if (i == 0 || CompareTextKeys(list[i].Key, list[i - 1].Key) != 0) {
             n = 0;
         }
-        previousOriginal = original;
-        if (!field->FNameClash && !original.empty()) {
+        if (!field->FNameClash && !field->FName.empty()) {
             continue;
         }
-        if (n != 0 || original.empty()) {
-            std::string candidate = original + "_" + std::to_string(n);
-            while (FindField(candidate) != nullptr) {
+        if (n != 0 || field->FName.empty()) {
+            std::string candidate = field->FName + "_" + std::to_string(n);
+            std::wstring key = TextKeyLA(candidate.c_str());
+            while (taken(key)) {
                 ++n;
-                candidate = original + "_" + std::to_string(n);
+                candidate = field->FName + "_" + std::to_string(n);
+                key = TextKeyLA(candidate.c_str());
             }
-            field->FName = candidate;
+            --topNames[list[i].Key];
+            ++topNames[key];
+            field->FName = std::move(candidate);
         }
         ++n;
     }

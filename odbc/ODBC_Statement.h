@@ -183,6 +183,9 @@ private:
     std::string ServerTypeName(SQLUSMALLINT column) const;
     // The row count of the result just opened: its DONE's count, -1 without one.
     int64_t OpenedResultCount() const;
+    // ODBC counts columns in a SQLSMALLINT: a result just opened with more than 32,767 is
+    // closed (with the answer's further results) and refused.
+    void RefuseWideResult();
     // Makes the result just opened the statement's current one (columns or a count).
     void TakeOpenedResult();
     // A DML statement with input parameters only runs its parameter sets as one batch.

@@ -467,6 +467,7 @@ void TStatementEngine::RunOnce() {
     FDescribed = false;
     FRecordSet->Open();
     FPlan.Invalidate();
+    RefuseWideResult();
     FHasResult = FRecordSet->FieldDescs().Count() > 0;
     FStatement.SetRowsAffected(FHasResult ? -1 : OpenedResultCount());
 }

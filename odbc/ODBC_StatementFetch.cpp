@@ -160,6 +160,7 @@ void TStatementEngine::DescribeBeforeExecute() {
         throw;
     }
     tds->DescribeOnly = false;
+    RefuseWideResult();
     FDescribed = FRecordSet->FieldDescs().Count() > 0;
     FPlan.Invalidate();
     FDirectPlan.Invalidate();
@@ -433,6 +434,24 @@ int64_t TStatementEngine::OpenedResultCount() const {
     return affected.IsEmptyOrNull() ? -1 : affected.AsInt64();
 }
 
+void TStatementEngine::RefuseWideResult() {
+    constexpr size_t MaxColumns = 32767;
+    const size_t count = FRecordSet->FieldDescs().Count();
+    if (count <= MaxColumns) {
+        return;
+    }
+    try {
+        FRecordSet->Close();
+    } catch (...) {
+        // The refusal below is what the application learns.
+    }
+    DiscardFurtherResults();
+    FHasResult = false;
+    FDescribed = false;
+    throw Exception("The result has " + std::to_string(count) + " columns; ODBC describes at most " +
+                    std::to_string(MaxColumns));
+}
+
 void TStatementEngine::TakeOpenedResult() {
     FHasResult = FRecordSet->FieldDescs().Count() > 0;
     FStatement.SetRowsAffected(FHasResult ? -1 : OpenedResultCount());
@@ -472,6 +491,7 @@ SQLRETURN TStatementEngine::MoreResults() {
         ResetCursor();
         return SQL_NO_DATA;
     }
+    RefuseWideResult();
     TakeOpenedResult();
     return SQLStateToReturnCode(CallWorstState());
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -105,6 +106,50 @@ TEST(FieldNames, MadeUnique) {
     EXPECT_EQ(data.Field(3).FName, "_0");
     EXPECT_EQ(data.Field(4).FName, "X");
     EXPECT_EQ(data.FindField("ID_2"), &data.Field(2));
+}
+
+// Names made unique: a clashing or empty name takes the first free suffix of its run, names
+// already taken (by another column, or given a moment before) are skipped.
+TEST(FieldNames, MadeUniqueSkipsTakenNames) {
+    struct TCase {
+        std::vector<std::string> Names;
+        std::vector<std::string> Unique;
+    };
+    const TCase cases[] = {
+        {{"c", "c", "c_1"}, {"c", "c_2", "c_1"}},
+        {{"", "", "_0"}, {"_1", "_2", "_0"}},
+        {{"a_1", "A", "a", "a"}, {"a_1", "A", "a_2", "a_3"}},
+        {{"x", "X_1", "x", "x"}, {"x", "X_1", "x_2", "x_3"}},
+    };
+    for (const TCase& c : cases) {
+        std::vector<FieldSpec> specs;
+        for (const std::string& name : c.Names) {
+            specs.push_back({TDataType::dtInt32, 0, name});
+        }
+        TestMemData data(specs);
+        data.Start();
+        std::vector<std::string> names;
+        for (size_t i = 0; i < c.Names.size(); ++i) {
+            names.push_back(data.Field(static_cast<int>(i)).FName);
+        }
+        EXPECT_EQ(names, c.Unique);
+    }
+}
+
+// Thousands of columns of one name (or none) are made unique in linear time, with the names
+// of the rule above.
+TEST(FieldNames, ManyClashingNamesAreFast) {
+    for (const std::string& name : {std::string("c"), std::string()}) {
+        std::vector<FieldSpec> specs(8000, FieldSpec{TDataType::dtInt32, 0, name});
+        TestMemData data(specs);
+        const auto start = std::chrono::steady_clock::now();
+        data.Start();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(elapsed, std::chrono::seconds(1)) << "name '" << name << "'";
+        EXPECT_EQ(data.Field(0).FName, name.empty() ? "_0" : "c");
+        EXPECT_EQ(data.Field(1).FName, name + "_1");
+        EXPECT_EQ(data.Field(7999).FName, name + "_7999");
+    }
 }
 
 TEST(FieldAccess, StringsAreCutAndTrimmed) {

@@ -7,6 +7,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -83,6 +84,7 @@ public:
         TestServerOptions options;
         options.Script = MessageScript();
         options.Trace = true;  // what a description sends
+        options.ExtraArgs = {"--plugin", SourceDir() + "/tests/integration/wide_results.py"};
         return options;
     }
 
@@ -492,6 +494,62 @@ TEST_F(Results, PreparedSelectsWithoutFromAreDescribed) {
     EXPECT_EQ(ColumnCount(), 1);
     ASSERT_EQ(SQLExecute(Stmt), SQL_SUCCESS);
     EXPECT_EQ(Column1(), std::vector<long>{42});
+}
+
+// ---- wide results ----
+
+// ODBC counts a result's columns in a SQLSMALLINT: a wider result is refused with a clear
+// error and the connection goes on. Thousands of columns of one name (or of none) are
+// described at once, with the names made unique as ever.
+TEST_F(Results, WideResultsAreDescribedOrRefused) {
+    struct TCase {
+        int Count;
+        std::string Name;
+        bool Refused;
+    };
+    const TCase cases[] = {
+        {8000, "c", false},
+        {4000, "", false},
+        {32767, "c", false},
+        {32768, "c", true},
+        {65535, "c", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Count);
+        const auto start = std::chrono::steady_clock::now();
+        const SQLRETURN rc = Exec("exec sp_res_wide " + std::to_string(c.Count) + ", '" + c.Name + "'");
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (c.Refused) {
+            ASSERT_EQ(rc, SQL_ERROR);
+            const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, Stmt);
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_NE(records[0].Text.find("has " + std::to_string(c.Count) + " columns"), std::string::npos)
+                << records[0].Text;
+            ASSERT_EQ(Exec("select 5 as e"), SQL_SUCCESS);
+            EXPECT_EQ(Column1(), std::vector<long>{5});
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+            continue;
+        }
+        ASSERT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        if (c.Count == 8000) {
+            EXPECT_LT(elapsed, std::chrono::seconds(1));
+        }
+        ASSERT_EQ(ColumnCount(), c.Count);
+        const auto name = [&](SQLUSMALLINT column) {
+            SQLCHAR text[32] = {};
+            EXPECT_EQ(SQLDescribeCol(Stmt, column, text, sizeof(text), nullptr, nullptr, nullptr, nullptr, nullptr),
+                      SQL_SUCCESS);
+            return std::string(reinterpret_cast<char*>(text));
+        };
+        EXPECT_EQ(name(1), c.Name.empty() ? "_0" : c.Name);
+        EXPECT_EQ(name(2), c.Name + "_1");
+        EXPECT_EQ(name(static_cast<SQLUSMALLINT>(c.Count)), c.Name + "_" + std::to_string(c.Count - 1));
+        ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+        SQLINTEGER last = 0;
+        ASSERT_EQ(SQLGetData(Stmt, static_cast<SQLUSMALLINT>(c.Count), SQL_C_SLONG, &last, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(last, c.Count - 1);
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+    }
 }
 
 }  // namespace
