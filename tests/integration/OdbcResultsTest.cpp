@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/ServerSuite.h"
@@ -107,20 +108,11 @@ protected:
 
     void TearDown() override {
         SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
-        SQLDisconnect(Dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
-        SQLFreeHandle(SQL_HANDLE_ENV, Env);
+        DisconnectDriver(Env, Dbc);
     }
 
-    SQLRETURN Exec(const std::string& sql) {
-        return SQLExecDirect(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
-    }
-    void MustExec(const std::string& sql) {
-        const SQLRETURN rc = Exec(sql);
-        ASSERT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
-            << sql << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-        SQLFreeStmt(Stmt, SQL_CLOSE);
-    }
+    SQLRETURN Exec(const std::string& sql) { return ExecDirect(Stmt, sql); }
+    void MustExec(const std::string& sql) { MustExecDirect(Stmt, sql); }
     SQLLEN RowCount() {
         SQLLEN count = -2;
         EXPECT_EQ(SQLRowCount(Stmt, &count), SQL_SUCCESS);

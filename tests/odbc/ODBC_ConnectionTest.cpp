@@ -342,9 +342,11 @@ struct TInfoCase {
 const TInfoCase kInfoCases[] = {
     {"MaxRowSize104", 104, 4, 0, nullptr},
     {"MaxStatementLen105", 105, 4, 131072, nullptr},
-    {"MultResultSets", SQL_MULT_RESULT_SETS, 0, 0, "N"},
-    {"BatchSupport", SQL_BATCH_SUPPORT, 4, 0, nullptr},
-    {"BatchRowCount", SQL_BATCH_ROW_COUNT, 4, 0, nullptr},
+    // SQLMoreResults walks every result of a batch and a procedure's selects.
+    {"MultResultSets", SQL_MULT_RESULT_SETS, 0, 0, "Y"},
+    {"BatchSupport", SQL_BATCH_SUPPORT, 4, SQL_BS_SELECT_EXPLICIT | SQL_BS_ROW_COUNT_EXPLICIT | SQL_BS_SELECT_PROC,
+     nullptr},
+    {"BatchRowCount", SQL_BATCH_ROW_COUNT, 4, SQL_BRC_EXPLICIT, nullptr},
     {"ParamArrayRowCounts", SQL_PARAM_ARRAY_ROW_COUNTS, 4, SQL_PARC_NO_BATCH, nullptr},
     {"MaxConcurrentActivities", SQL_MAX_CONCURRENT_ACTIVITIES, 2, 0, nullptr},
     {"TxnCapable", SQL_TXN_CAPABLE, 2, 2, nullptr},

@@ -24,6 +24,20 @@ inline void ConnectDriver(SQLHENV& env, SQLHDBC& dbc, std::string text) {
     ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_DBC, dbc));
 }
 
+// Runs sql on stmt by SQLExecDirect.
+inline SQLRETURN ExecDirect(SQLHSTMT stmt, const std::string& sql) {
+    return SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+}
+
+// Runs sql, which must succeed (SQL_NO_DATA included), and closes its cursor; a failure is a
+// fatal test failure naming the statement's SQLSTATEs (call it inside ASSERT_NO_FATAL_FAILURE).
+inline void MustExecDirect(SQLHSTMT stmt, const std::string& sql) {
+    const SQLRETURN rc = ExecDirect(stmt, sql);
+    ASSERT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
+        << sql << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+    SQLFreeStmt(stmt, SQL_CLOSE);
+}
+
 // Disconnects and frees what ConnectDriver allocated.
 inline void DisconnectDriver(SQLHENV env, SQLHDBC dbc) {
     SQLDisconnect(dbc);
