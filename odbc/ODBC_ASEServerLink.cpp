@@ -9,8 +9,8 @@
 #include "dataaccess/CRProps.h"
 #include "dataaccess/CRTransaction.h"
 #include "odbc/ODBC_Base.h"
-#include "tds/TdsClasses.h"
 #include "tds/ASEConnection.h"
+#include "tds/TdsClasses.h"
 
 namespace halvik {
 

@@ -207,7 +207,7 @@ void TStatementEngine::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLI
     const bool micro = field.SubDataType() == 104 || field.SubDataType() == 103;
     // smalldatetime holds whole minutes: "yyyy-mm-dd hh:mm", no fraction.
     const bool smallDateTime = field.SubDataType() == 105;
-    const SQLSMALLINT fraction = micro            ? static_cast<SQLSMALLINT>(field.FScale > 0 ? field.FScale : 6)
+    const SQLSMALLINT fraction = micro ? static_cast<SQLSMALLINT>(field.FScale > 0 ? field.FScale : 6)
                                  : smallDateTime ? 0
                                                  : 3;
     if (columnSize != nullptr) {
@@ -416,8 +416,8 @@ TTDS5RecordSet* TStatementEngine::ServerResults() const {
 
 void TStatementEngine::DiscardFurtherResults() noexcept {
     try {
-        if (TTDS5RecordSet* results = ServerResults(); results != nullptr && !results->Active() &&
-                                                        results->Command().HasFurtherResults()) {
+        if (TTDS5RecordSet* results = ServerResults();
+            results != nullptr && !results->Active() && results->Command().HasFurtherResults()) {
             results->Command().DrainResults();
         }
     } catch (...) {

@@ -479,8 +479,9 @@ bool TTDS5Command::NextResult() {
     bool found = false;
     try {
         FContext->ReadNext();
-        found = FContext->FEachResult ? FContext->FAtBoundary || !FContext->FFieldInfos.empty()
-                                      : !FContext->FFieldInfos.empty() || FContext->ReadStream().HasMoreData();
+        found = FContext->FEachResult
+                    ? FContext->FAtBoundary || !FContext->FFieldInfos.empty()
+                    : !FContext->FFieldInfos.empty() || FContext->ReadStream().HasMoreData();
     } catch (...) {
         // A server error of this result: the results after it stay readable.
         if (FContext->Protocol()->IsIdle()) {

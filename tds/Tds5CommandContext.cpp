@@ -1040,8 +1040,8 @@ void TTDS5CommandContext::ReadDone(bool& stop) {
     const bool statementEnd = FCurrentToken == tdstoken::Done || FCurrentToken == tdstoken::DoneProc;
     if (FEachResult) {
         const bool counted = (status & tdsdone::Count) != 0;
-        stop = hasColumns || (statementEnd && (counted || (status & tdsdone::Error) != 0 || FInfoSinceBoundary ||
-                                               !FMessages.empty()));
+        stop = hasColumns || (statementEnd && (counted || (status & tdsdone::Error) != 0 ||
+                                               FInfoSinceBoundary || !FMessages.empty()));
         if (stop) {
             FAtBoundary = true;
             FInfoSinceBoundary = false;

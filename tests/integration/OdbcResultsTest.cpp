@@ -48,15 +48,19 @@ std::string Eed(uint32_t number, int severity, const std::string& text) {
     const std::string server = "HALVIK";
     const std::string body = HexLE(number, 4) + "01" + HexLE(static_cast<uint64_t>(severity), 1) +
                              HexLE(sqlState.size(), 1) + HexText(sqlState) + "00" + "0000" +
-                             HexLE(text.size(), 2) + HexText(text) + HexLE(server.size(), 1) + HexText(server) +
-                             "00" + "0100";
+                             HexLE(text.size(), 2) + HexText(text) + HexLE(server.size(), 1) +
+                             HexText(server) + "00" + "0100";
     return "e5" + HexLE(body.size() / 2, 2) + body;
 }
 
 // One int column named a; rows of it; DONE with status and count.
 const std::string IntColumnFormat = "ee0b000100016100000000003800";
-std::string IntRow(int32_t value) { return "d1" + HexLE(static_cast<uint32_t>(value), 4); }
-std::string Done(uint16_t status, uint32_t count) { return "fd" + HexLE(status, 2) + "0000" + HexLE(count, 4); }
+std::string IntRow(int32_t value) {
+    return "d1" + HexLE(static_cast<uint32_t>(value), 4);
+}
+std::string Done(uint16_t status, uint32_t count) {
+    return "fd" + HexLE(status, 2) + "0000" + HexLE(count, 4);
+}
 
 // Thirty rows with an informational message (50005, severity 5) after the 27th: the first
 // block of rows holds 25, so the message is read by a later SQLFetch. A batch whose second
@@ -92,15 +96,15 @@ public:
 protected:
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-        FSetup.AddDataSource("HalvikResults", {{"Server", Server->Host()},
-                                               {"Port", std::to_string(Server->Port())},
-                                               {"UID", Server->User()}});
+        FSetup.AddDataSource(
+            "HalvikResults",
+            {{"Server", Server->Host()}, {"Port", std::to_string(Server->Port())}, {"UID", Server->User()}});
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
         SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
         std::string text = "DSN=HalvikResults;PWD=" + Server->Password();
-        ConnectRc = SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr, 0,
-                                     nullptr, SQL_DRIVER_NOPROMPT);
+        ConnectRc = SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr,
+                                     0, nullptr, SQL_DRIVER_NOPROMPT);
         ASSERT_TRUE(SQL_SUCCEEDED(ConnectRc)) << ::testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
         ConnectRecords = DiagRecords(SQL_HANDLE_DBC, Dbc);
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
@@ -254,8 +258,9 @@ TEST_F(Results, RowCountIsEachStatementsOwn) {
 // ODBC has it; each select of the procedure is a result.
 TEST_F(Results, OutputParametersAfterTheLastResult) {
     MustExec("create procedure res_out @o int output as select 1 as a select @o = 5 select 2 as b return 7");
-    ASSERT_EQ(SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("{? = call res_out(?)}")), SQL_NTS),
-              SQL_SUCCESS);
+    ASSERT_EQ(
+        SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("{? = call res_out(?)}")), SQL_NTS),
+        SQL_SUCCESS);
     SQLINTEGER status = 0;
     SQLINTEGER out = 1;
     SQLLEN statusIndicator = 0;
@@ -347,7 +352,6 @@ TEST_F(Results, LoginMessagesArePostedOnTheConnection) {
     EXPECT_EQ(natives, (std::vector<SQLINTEGER>{5701, 5703}));
 }
 
-
 // ---- column metadata ----
 
 // SQLColAttribute for a column of every server type against ODBC's tables: column size
@@ -369,7 +373,8 @@ TEST_F(Results, ColumnAttributesFollowOdbcsTables) {
         // The unsigned integers keep their width, marked unsigned.
         {"unsigned smallint", "65000", "unsigned smallint", SQL_SMALLINT, 5, 2, 5, 5, 0, SQL_TRUE},
         {"unsigned int", "4000000000", "unsigned int", SQL_INTEGER, 10, 4, 10, 10, 0, SQL_TRUE},
-        {"unsigned bigint", "18000000000000000000", "unsigned bigint", SQL_BIGINT, 20, 8, 20, 20, 0, SQL_TRUE},
+        {"unsigned bigint", "18000000000000000000", "unsigned bigint", SQL_BIGINT, 20, 8, 20, 20, 0,
+         SQL_TRUE},
         {"numeric(10,2)", "-12.34", "numeric", SQL_NUMERIC, 10, 12, 12, 10, 2, SQL_FALSE},
         {"decimal(20,5)", "1.5", "decimal", SQL_DECIMAL, 20, 22, 22, 20, 5, SQL_FALSE},
         {"money", "1.25", "money", SQL_DECIMAL, 19, 21, 21, 19, 4, SQL_FALSE},
@@ -377,7 +382,8 @@ TEST_F(Results, ColumnAttributesFollowOdbcsTables) {
         {"float", "1.5", "float", SQL_DOUBLE, 15, 8, 24, 15, 0, SQL_FALSE},
         {"real", "3.25", "real", SQL_REAL, 7, 4, 14, 7, 0, SQL_FALSE},
         {"datetime", "'2024-02-29 23:59:59.997'", "datetime", SQL_TYPE_TIMESTAMP, 23, 16, 23, 3, 3, SQL_TRUE},
-        {"smalldatetime", "'2024-02-29 12:31'", "smalldatetime", SQL_TYPE_TIMESTAMP, 16, 16, 16, 0, 0, SQL_TRUE},
+        {"smalldatetime", "'2024-02-29 12:31'", "smalldatetime", SQL_TYPE_TIMESTAMP, 16, 16, 16, 0, 0,
+         SQL_TRUE},
         {"date", "'1999-12-31'", "date", SQL_TYPE_DATE, 10, 6, 10, 10, 0, SQL_TRUE},
         // time (12/3) and bigtime (15/6): their sizes come with the values' description; only
         // the type name is checked here (Concise 0).
@@ -400,7 +406,8 @@ TEST_F(Results, ColumnAttributesFollowOdbcsTables) {
     std::string values;
     for (size_t i = 0; i < std::size(cases); ++i) {
         const std::string name = "c" + std::to_string(i);
-        columns += (i > 0 ? ", " : "") + name + " " + cases[i].Declared + (cases[i].Concise == SQL_BIT ? "" : " null");
+        columns += (i > 0 ? ", " : "") + name + " " + cases[i].Declared +
+                   (cases[i].Concise == SQL_BIT ? "" : " null");
         values += (i > 0 ? ", " : "") + std::string(cases[i].Literal);
     }
     MustExec("create table res_types (" + columns + ")");
@@ -413,7 +420,8 @@ TEST_F(Results, ColumnAttributesFollowOdbcsTables) {
         const auto column = static_cast<SQLUSMALLINT>(i + 1);
         const auto number = [&](SQLUSMALLINT field) {
             SQLLEN value = -99;
-            EXPECT_EQ(SQLColAttribute(Stmt, column, field, nullptr, 0, nullptr, &value), SQL_SUCCESS) << field;
+            EXPECT_EQ(SQLColAttribute(Stmt, column, field, nullptr, 0, nullptr, &value), SQL_SUCCESS)
+                << field;
             return value;
         };
         SQLCHAR name[64] = {};
@@ -434,7 +442,8 @@ TEST_F(Results, ColumnAttributesFollowOdbcsTables) {
         EXPECT_EQ(number(SQL_DESC_SCALE), c.Scale);
         SQLULEN size = 0;
         SQLSMALLINT digits = -1;
-        ASSERT_EQ(SQLDescribeCol(Stmt, column, nullptr, 0, nullptr, nullptr, &size, &digits, nullptr), SQL_SUCCESS);
+        ASSERT_EQ(SQLDescribeCol(Stmt, column, nullptr, 0, nullptr, nullptr, &size, &digits, nullptr),
+                  SQL_SUCCESS);
         EXPECT_EQ(static_cast<SQLLEN>(size), c.Length);
         EXPECT_EQ(digits, c.Scale);
     }
@@ -467,13 +476,15 @@ TEST_F(Results, PreparedSelectsWithoutFromAreDescribed) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Sql);
-        ASSERT_EQ(SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(c.Sql)), SQL_NTS), SQL_SUCCESS);
+        ASSERT_EQ(SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(c.Sql)), SQL_NTS),
+                  SQL_SUCCESS);
         const size_t before = Server->TraceLines().size();
         EXPECT_EQ(ColumnCount(), c.Columns) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
         if (c.Columns > 0) {
             SQLCHAR name[32] = {};
-            ASSERT_EQ(SQLDescribeCol(Stmt, 1, name, sizeof(name), nullptr, nullptr, nullptr, nullptr, nullptr),
-                      SQL_SUCCESS);
+            ASSERT_EQ(
+                SQLDescribeCol(Stmt, 1, name, sizeof(name), nullptr, nullptr, nullptr, nullptr, nullptr),
+                SQL_SUCCESS);
             EXPECT_STREQ(reinterpret_cast<char*>(name), c.Name);
         } else {
             EXPECT_EQ(Server->TraceLines().size(), before);
@@ -500,11 +511,7 @@ TEST_F(Results, WideResultsAreDescribedOrRefused) {
         bool Refused;
     };
     const TCase cases[] = {
-        {8000, "c", false},
-        {4000, "", false},
-        {32767, "c", false},
-        {32768, "c", true},
-        {65535, "c", true},
+        {8000, "c", false}, {4000, "", false}, {32767, "c", false}, {32768, "c", true}, {65535, "c", true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Count);
@@ -529,8 +536,9 @@ TEST_F(Results, WideResultsAreDescribedOrRefused) {
         ASSERT_EQ(ColumnCount(), c.Count);
         const auto name = [&](SQLUSMALLINT column) {
             SQLCHAR text[32] = {};
-            EXPECT_EQ(SQLDescribeCol(Stmt, column, text, sizeof(text), nullptr, nullptr, nullptr, nullptr, nullptr),
-                      SQL_SUCCESS);
+            EXPECT_EQ(
+                SQLDescribeCol(Stmt, column, text, sizeof(text), nullptr, nullptr, nullptr, nullptr, nullptr),
+                SQL_SUCCESS);
             return std::string(reinterpret_cast<char*>(text));
         };
         EXPECT_EQ(name(1), c.Name.empty() ? "_0" : c.Name);
@@ -538,7 +546,8 @@ TEST_F(Results, WideResultsAreDescribedOrRefused) {
         EXPECT_EQ(name(static_cast<SQLUSMALLINT>(c.Count)), c.Name + "_" + std::to_string(c.Count - 1));
         ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
         SQLINTEGER last = 0;
-        ASSERT_EQ(SQLGetData(Stmt, static_cast<SQLUSMALLINT>(c.Count), SQL_C_SLONG, &last, 0, nullptr), SQL_SUCCESS);
+        ASSERT_EQ(SQLGetData(Stmt, static_cast<SQLUSMALLINT>(c.Count), SQL_C_SLONG, &last, 0, nullptr),
+                  SQL_SUCCESS);
         EXPECT_EQ(last, c.Count - 1);
         SQLFreeStmt(Stmt, SQL_CLOSE);
     }
