@@ -492,8 +492,27 @@ void TData::PutFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, const TV
         SetChildFieldValue(field, recBuf, buffer.data(), Load<uint16_t>(lengthSlot));
     } else {
         const uint16_t limit = field.HasValueLen() ? field.FLength : static_cast<uint16_t>(field.FSize);
-        PutDataAsVariant(FieldData(field, recBuf), field.HasValueLen() ? recBuf + field.FOffset : nullptr,
-                         field.DataType(), limit, field.FScale, false, value, noRound);
+        const bool heap = IsHeapDataType(field.DataType());
+        // A heap value shared with a stored row is replaced, not freed (copy on write).
+        void* const shared = heap && !OwnsHeapValue(field, recBuf) ? FieldPointer(field, recBuf) : nullptr;
+        if (shared != nullptr) {
+            SetFieldPointer(field, recBuf, nullptr);
+        }
+        try {
+            PutDataAsVariant(FieldData(field, recBuf), field.HasValueLen() ? recBuf + field.FOffset : nullptr,
+                             field.DataType(), limit, field.FScale, false, value, noRound);
+        } catch (...) {
+            if (shared != nullptr) {
+                SetFieldPointer(field, recBuf, shared);  // a refused value leaves the record as it was
+            }
+            throw;
+        }
+        SetNull(field, recBuf, false);
+        if (heap) {
+            recBuf[IndicatorOffset(field)] = OwnedValue;
+        }
+        SetChanged(field, recBuf, true);
+        return;
     }
     SetNull(field, recBuf, false);
     SetChanged(field, recBuf, true);
