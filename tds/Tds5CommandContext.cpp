@@ -35,6 +35,8 @@ const char* const SEmptySql = "No SQL statement provided";
 
 constexpr uint32_t ParamStatusFollows = 0x08;
 constexpr size_t LongValueChunk = 65536;
+// Formats reserved before they are read; more grow the vector as they arrive.
+constexpr size_t FormatsReservedAhead = 64;
 
 // Token codes the dispatch knows but does not read.
 constexpr uint8_t kNotImplemented[] = {0x21, 0x22, 0x71, 0x7C, 0xA0, 0xA1, 0xA3, 0xA6,
@@ -281,12 +283,15 @@ void TTDS5CommandContext::ReadRowFormat(bool wide) {
         return;
     }
     FHasRowFormat = true;
-    FFieldInfos.assign(count, TTDSFieldInfo{});
+    // The formats grow as they are read: a count the token's bytes cannot hold costs no more
+    // than the bytes that came.
+    FFieldInfos.clear();
+    FFieldInfos.reserve(std::min<size_t>(count, FormatsReservedAhead));
     if (wide) {
         FTableNames.clear();
     }
     for (uint16_t i = 0; i < count; ++i) {
-        TTDSFieldInfo& f = FFieldInfos[i];
+        TTDSFieldInfo& f = FFieldInfos.emplace_back();
         f.Index = i;
         f.Ordinal = i;
         if (!wide) {
@@ -936,13 +941,15 @@ void TTDS5CommandContext::ReadEedParams(TTDSServerErrorContext& message) {
 void TTDS5CommandContext::ReadParamFormats(bool wide) {
     TTDSReadMemoryStream& s = ReadStream();
     const uint16_t count = s.ReadWord();
-    FParamFormats.assign(count, TTDSFieldInfo{});
+    // As the row formats: grown as they are read.
+    FParamFormats.clear();
+    FParamFormats.reserve(std::min<size_t>(count, FormatsReservedAhead));
     if (FOwnParamMode) {
-        FReceivedRefs.assign(count, TTDSParamRef{});
-        FOwnParams.assign(count, TTDSReceivedParam{});
+        FReceivedRefs.clear();
+        FOwnParams.clear();
     }
     for (uint16_t i = 0; i < count; ++i) {
-        TTDSFieldInfo& f = FParamFormats[i];
+        TTDSFieldInfo& f = FParamFormats.emplace_back();
         f.Name = StripParamPrefix(DecodeForClient(s.ReadBVarBytes()));
         f.ParamStatus = wide ? s.ReadInteger() : s.ReadByte();
         f.Index = i;
@@ -959,7 +966,8 @@ void TTDS5CommandContext::ReadParamFormats(bool wide) {
         }
         s.Skip(s.ReadByte());  // locale
         if (FOwnParamMode) {
-            TTDSParamRef& ref = FReceivedRefs[i];
+            TTDSParamRef& ref = FReceivedRefs.emplace_back();
+            FOwnParams.emplace_back();
             ref.Name = f.Name;
             ref.Index = i;
             ref.DataLength = f.Length;
