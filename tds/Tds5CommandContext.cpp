@@ -444,6 +444,29 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
         const TTDSValueSpan span{static_cast<uint32_t>(at), length};
         std::memcpy(slot, &span, sizeof(span));
     };
+    // A long value read in pieces into a storage of its own (see LongValueMark): the pieces
+    // grow with the bytes that arrive, and nothing is copied again when the arena grows.
+    auto readAside = [&](uint8_t* slot, uint32_t length) {
+        RefPtr<TCRBlobData> value = MakeShared<TCRBlobData>();
+        FLongChunk.resize(LongValueChunk);
+        size_t done = 0;
+        while (done < length) {
+            const size_t chunk = std::min<size_t>(LongValueChunk, length - done);
+            s.Read(std::span<uint8_t>(FLongChunk.data(), chunk));
+            value->Write(static_cast<uint32_t>(done), static_cast<uint32_t>(chunk), FLongChunk.data());
+            done += chunk;
+        }
+        const TTDSValueSpan span{LongValueMark, static_cast<uint32_t>(FLongValues.size())};
+        FLongValues.push_back(std::move(value));
+        std::memcpy(slot, &span, sizeof(span));
+    };
+    auto readLong = [&](uint8_t* slot, uint32_t length) {
+        if (length > LongValueAside) {
+            readAside(slot, length);
+        } else {
+            appendSpan(slot, length);
+        }
+    };
     // Values of 1, 2, 4 and 8 bytes through the stream's inline typed reads.
     auto readFixed = [&](uint8_t* slot, uint32_t size) {
         switch (size) {
@@ -516,7 +539,11 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
                 if (length > step.Size) {
                     tooLong(length, step);
                 }
-                appendSpan(slot, length);
+                if (step.Op == TDecodeOp::opLong) {
+                    readLong(slot, length);
+                } else {
+                    appendSpan(slot, length);
+                }
                 break;
             }
             case TDecodeOp::opTextPointer: {
@@ -530,7 +557,7 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
                 if (length > step.Size) {
                     tooLong(length, step);
                 }
-                appendSpan(slot, length);
+                readLong(slot, length);
                 break;
             }
         }
@@ -703,6 +730,7 @@ size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<u
         std::rethrow_exception(TakeBlockError());
     }
     const size_t recordSize = FLayout.RecordSize;
+    FLongValues.clear();
     if (recordSize == 0) {
         arena.clear();
         return 0;
