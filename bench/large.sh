@@ -23,26 +23,16 @@ HALVIK_DRIVER=${HALVIK_DRIVER:-$ROOT/build-release/odbc/libhalvikodbcase.so}
 PIECE=1048576
 
 WORK=$(mktemp -d)
-SERVER_PID=""
+source "$ROOT/bench/server.sh"
 cleanup() {
-    if [[ -n "$SERVER_PID" ]]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+    stop_test_server
     rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 g++ -std=c++20 -O2 -o "$WORK/client" "$ROOT/bench/LargeValueClient.cpp" -lodbc
-
-"$PYTHON" "$ROOT/tests/server/tds5server.py" --port 0 --user bench --password benchpw --packet-size 16384 \
-    >"$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-PORT=""
-for _ in $(seq 1 300); do
-    PORT=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$WORK/server.log" | head -n1)
-    [[ -n "$PORT" ]] && break
-    kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/server.log" >&2; exit 1; }
-    sleep 0.1
-done
-[[ -n "$PORT" ]] || { echo "the test server did not start" >&2; exit 1; }
+SERVER_PIN=()
+start_test_server --packet-size 16384
 
 export ODBCSYSINI=$WORK ODBCINSTINI=odbcinst.ini ODBCINI=$WORK/odbc.ini
 printf '[FreeTDS Bench]\nDriver = %s\n[Halvik Bench]\nDriver = %s\n' "$FREETDS_DRIVER" "$HALVIK_DRIVER" >"$WORK/odbcinst.ini"
