@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/OdbcDiag.h"
+#include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
@@ -102,15 +102,9 @@ struct TConnection {
     SQLHSTMT Stmt = SQL_NULL_HSTMT;
 
     bool Open(const std::string& text) {
-        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env);
-        SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc);
-        std::string copy = text;
-        if (!SQL_SUCCEEDED(SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(copy.data()), SQL_NTS, nullptr,
-                                            0, nullptr, SQL_DRIVER_NOPROMPT))) {
-            return false;
-        }
-        return SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt)) && Exec("set textsize 2147483647");
+        ConnectDriver(Env, Dbc, text);
+        return !::testing::Test::HasFatalFailure() && SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt)) &&
+               Exec("set textsize 2147483647");
     }
     bool Exec(const std::string& sql) {
         const SQLRETURN rc = SQLExecDirect(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
@@ -120,12 +114,8 @@ struct TConnection {
         if (Stmt != SQL_NULL_HSTMT) {
             SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
         }
-        if (Dbc != SQL_NULL_HDBC) {
-            SQLDisconnect(Dbc);
-            SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
-        }
         if (Env != SQL_NULL_HENV) {
-            SQLFreeHandle(SQL_HANDLE_ENV, Env);
+            DisconnectDriver(Env, Dbc);
         }
     }
 };
