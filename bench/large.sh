@@ -50,7 +50,7 @@ echo "runs per cell: $RUNS, pieces of $PIECE bytes, load: $(cut -d' ' -f1-3 /pro
 echo "FreeTDS driver: $FREETDS_DRIVER"
 echo "our driver: $HALVIK_DRIVER"
 echo
-printf '| %-9s | %-5s | %9s | %9s | %13s | %13s | %-16s | %-16s |\n' bytes type "ours s" "FreeTDS s" "ours peak MB" "FreeTDS MB" "ours checksum" "FreeTDS checksum"
+printf '| %-9s | %-5s | %9s | %9s | %13s | %13s | %-16s | %-16s |\n' bytes type "ours s" "FreeTDS s" "ours peak MiB" "FreeTDS MiB" "ours checksum" "FreeTDS checksum"
 printf '|-----------|-------|-----------|-----------|---------------|---------------|------------------|------------------|\n'
 for size in $SIZES; do
     for type in image text; do
