@@ -43,7 +43,6 @@ if [[ -z "${NO_PIN:-}" ]] && command -v taskset >/dev/null; then
 fi
 
 WORK=$(mktemp -d)
-SERVER_PID=""
 cleanup() {
     stop_server
     rm -rf "$WORK"
@@ -55,24 +54,11 @@ g++ -std=c++20 -O2 -o "$WORK/fetch_client" "$ROOT/bench/FetchClient.cpp" -lodbc
 
 # One server per packet size: it grants that size to every login (our driver has no key for
 # it; FreeTDS also asks for it).
+source "$ROOT/bench/server.sh"
 start_server() {  # packet-size [rows]
-    stop_server
-    "${SERVER_PIN[@]}" "$PYTHON" "$ROOT/tests/server/tds5server.py" --port 0 --user bench --password benchpw \
-        --bench-rows "${2:-$ROWS}" --packet-size "$1" >"$WORK/server.log" 2>&1 &
-    SERVER_PID=$!
-    PORT=""
-    for _ in $(seq 1 3000); do
-        PORT=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$WORK/server.log" | head -n1)
-        [[ -n "$PORT" ]] && break
-        kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/server.log" >&2; exit 1; }
-        sleep 0.1
-    done
-    [[ -n "$PORT" ]] || { echo "the test server did not start" >&2; exit 1; }
+    start_test_server --bench-rows "${2:-$ROWS}" --packet-size "$1"
 }
-stop_server() {
-    if [[ -n "$SERVER_PID" ]]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
-    SERVER_PID=""
-}
+stop_server() { stop_test_server; }
 
 export ODBCSYSINI=$WORK ODBCINSTINI=odbcinst.ini ODBCINI=$WORK/odbc.ini
 {

@@ -83,10 +83,12 @@ function(halvik_add_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
-# halvik_add_fuzzer(NAME SOURCES ... LINK ...)
-# A libFuzzer target, built only in the fuzz tree (clang).
+# halvik_add_fuzzer(NAME SOURCES ... LINK ... [CORPUS DIR])
+# A libFuzzer target, built only in the fuzz tree (clang). CORPUS: seed inputs that every run
+# replays first; what the run finds goes to an emptied directory of the build tree, never into
+# the source tree.
 function(halvik_add_fuzzer name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LINK" ${ARGN})
   if(NOT HALVIK_FUZZ)
     return()
   endif()
@@ -99,7 +101,15 @@ function(halvik_add_fuzzer name)
   # longer than 30 s (libFuzzer reports it as a timeout and saves it). The seed fixes the order
   # of the inputs, not how many a slow machine reaches. Longer runs with fresh seeds are done
   # by hand.
-  add_test(NAME ${name}
-    COMMAND ${name} -seed=1 -max_total_time=${HALVIK_FUZZ_SECONDS} -timeout=30 -rss_limit_mb=4096 -print_final_stats=1)
+  set(run $<TARGET_FILE:${name}> -seed=1 -max_total_time=${HALVIK_FUZZ_SECONDS} -timeout=30 -rss_limit_mb=4096
+    -print_final_stats=1)
+  if(ARG_CORPUS)
+    set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}-found)
+    add_test(NAME ${name}
+      COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && shift && exec \"$@\"" sh ${found} ${run} ${found}
+        ${ARG_CORPUS})
+  else()
+    add_test(NAME ${name} COMMAND ${run})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
 endfunction()

@@ -449,7 +449,14 @@ void TData::SetNull(const TFieldDesc& field, uint8_t* recBuf, bool value) {
         }
         return;
     }
-    recBuf[IndicatorOffset(field)] = value ? 1 : 0;
+    uint8_t& indicator = recBuf[IndicatorOffset(field)];
+    if (indicator == OwnedValue && IsHeapDataType(field.DataType())) {
+        if (!value) {
+            return;  // still the buffer's own value
+        }
+        ReleaseHeapBuffer(FieldData(field, recBuf));
+    }
+    indicator = value ? 1 : 0;
     if (value && field.IsBlob()) {
         if (auto* blob = static_cast<TBlob*>(FieldPointer(field, recBuf)); blob != nullptr) {
             blob->Clear();
@@ -600,10 +607,31 @@ void TData::PutField(const TFieldDesc& field, uint8_t* recBuf, const void* sourc
         SetChildFieldValue(field, recBuf, source, len);
         return;
     }
+    const bool heap = IsHeapDataType(field.DataType());
+    if (heap && !OwnsHeapValue(field, recBuf)) {
+        SetFieldPointer(field, recBuf, nullptr);  // shared with a stored row: replaced, not freed
+    }
     PutFieldData(field, FieldData(field, recBuf), field.HasValueLen() ? recBuf + field.FOffset : nullptr, source, len,
                  needConvert, noRound);
     SetNull(field, recBuf, false);
+    if (heap) {
+        recBuf[IndicatorOffset(field)] = OwnedValue;
+    }
     SetChanged(field, recBuf, true);
+}
+
+void TData::ForgetOwnedValues(uint8_t* recBuf) const noexcept {
+    if (!FHasComplexFields) {
+        return;
+    }
+    for (const auto& field : *FFieldDescs) {
+        if (field && !field->HasParent() && IsHeapDataType(field->DataType())) {
+            uint8_t& indicator = recBuf[IndicatorOffset(*field)];
+            if (indicator == OwnedValue) {
+                indicator = 0;
+            }
+        }
+    }
 }
 
 void TData::ReleaseHeapBuffer(uint8_t* slot) {
@@ -1038,6 +1066,13 @@ void TData::EditRecord(uint8_t* recBuf) {
     CreateComplexFields(temp.get(), false);
     CopyComplexFields(recBuf, temp.get(), false);
     PutRecord(temp.get());
+    // The stored row holds copies now: the buffer's heap values are its own.
+    for (const auto& field : *FFieldDescs) {
+        if (field && !field->HasParent() && IsHeapDataType(field->DataType()) &&
+            FieldPointer(*field, recBuf) != nullptr && !IsNullFlag(*field, recBuf)) {
+            recBuf[IndicatorOffset(*field)] = OwnedValue;
+        }
+    }
 }
 
 void TData::PostRecord(uint8_t* recBuf) {

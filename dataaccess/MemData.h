@@ -169,8 +169,23 @@ public:
     // NULL test: the indicator is 1; a blob that holds bytes reads as not NULL (and its
     // indicator is reset to 0).
     virtual bool GetNull(const TFieldDesc& field, uint8_t* recBuf);
-    // Writes 1 or 0 into the indicator; setting NULL clears an existing blob.
+    // Writes 1 or 0 into the indicator; setting NULL clears an existing blob and frees a
+    // heap value the row buffer owns.
     virtual void SetNull(const TFieldDesc& field, uint8_t* recBuf, bool value);
+
+    // Copy on write of heap-held values (text and bytes on the string heap). A row read from
+    // the store shares its heap values with the stored row; a write into the row buffer puts
+    // a new value in place of a shared one and frees only a value the buffer wrote itself.
+    // Such a value carries OwnedValue in its indicator (not NULL, like 0) until the store
+    // takes it; stored rows never carry it.
+    static constexpr uint8_t OwnedValue = 2;
+    // Whether the row buffer holds a heap value it wrote itself (not one shared with a
+    // stored row).
+    bool OwnsHeapValue(const TFieldDesc& field, const uint8_t* recBuf) const noexcept {
+        return IsHeapDataType(field.DataType()) && recBuf[IndicatorOffset(field)] == OwnedValue;
+    }
+    // Clears the OwnedValue marks of a record whose heap values now belong to a stored row.
+    void ForgetOwnedValues(uint8_t* recBuf) const noexcept;
     virtual bool GetChanged(const TFieldDesc&, const uint8_t*) const { return false; }
     virtual void SetChanged(const TFieldDesc&, uint8_t*, bool) {}
 

@@ -306,6 +306,7 @@ void TMemData::PutRecord(const uint8_t* recBuf) {
     HALVIK_ASSERT(FCurrentItem != nullptr, "PutRecord without a current item");
     FCurrentItem->FilterState = TItemFilterState::fsNotChecked;
     FBlockManager->PutRecord(FCurrentItem, recBuf);
+    ForgetOwnedValues(ItemRow(FCurrentItem));
 }
 
 void TMemData::InternalInsertRecord(uint8_t* recBuf) {
@@ -340,6 +341,7 @@ void TMemData::InternalInsertRecord(uint8_t* recBuf) {
                 SetFieldPointer(*field, recBuf, nullptr);
             }
         }
+        ForgetOwnedValues(recBuf);
     }
 }
 
@@ -360,6 +362,7 @@ void TMemData::UpdateRecord(uint8_t* recBuf) {
     const int direction = FSortColumns->empty() ? 0 : CompareRecords(recBuf, ItemRow(FCurrentItem));
     const bool wasVisible = FCurrentItem->FilterState != TItemFilterState::fsOmitted;
     PutRecord(recBuf);
+    ForgetOwnedValues(recBuf);  // the stored row holds the buffer's heap values now
     if (direction != 0) {
         MoveSortedItem(direction);
         ReorderItems(nullptr, TReorderOption::roFull);

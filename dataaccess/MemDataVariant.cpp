@@ -73,24 +73,42 @@ int64_t ParseInteger(const TVariant& value, int64_t low, int64_t high) {
     return *parsed;
 }
 
-uint64_t ParseUnsigned64(const TVariant& value) {
+// A whole number of either sign up to 64 bits of magnitude: wide enough for every integer
+// field, so that a range check sees the value before any cut.
+struct TWholeNumber {
+    bool Negative = false;
+    uint64_t Magnitude = 0;
+    // False when the source is beyond even 64 bits (text with many digits, a huge float).
+    bool Fits64 = true;
+};
+
+TWholeNumber FromSigned(int64_t number) noexcept {
+    return {number < 0, number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number), true};
+}
+
+// Text as a decimal integer with optional blanks and sign; EConvertError when it is not one.
+TWholeNumber ParseWholeNumber(const TVariant& value) {
     const std::string text = value.AsString();
     if (const auto parsed = TryStrToInt64(text); parsed) {
-        return static_cast<uint64_t>(*parsed);
+        return FromSigned(*parsed);
     }
-    // Above the signed range: digits only, checked against the unsigned limit.
-    uint64_t result = 0;
+    // Beyond the signed range: the digits are counted up to the unsigned limit.
+    TWholeNumber number;
     size_t pos = 0;
     while (pos < text.size() && text[pos] == ' ') {
         ++pos;
     }
+    if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) {
+        number.Negative = text[pos++] == '-';
+    }
     const size_t start = pos;
     for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
-        const uint64_t digit = static_cast<uint64_t>(text[pos] - '0');
-        if (result > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-            RaiseConvertError("'" + text + "' is not a valid integer value");
+        const auto digit = static_cast<uint64_t>(text[pos] - '0');
+        if (number.Magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+            number.Fits64 = false;
+        } else {
+            number.Magnitude = number.Magnitude * 10 + digit;
         }
-        result = result * 10 + digit;
     }
     while (pos < text.size() && text[pos] == ' ') {
         ++pos;
@@ -98,7 +116,67 @@ uint64_t ParseUnsigned64(const TVariant& value) {
     if (pos == start || pos != text.size()) {
         RaiseConvertError("'" + text + "' is not a valid integer value");
     }
-    return result;
+    return number;
+}
+
+// A float rounded half to even, as the variant rounds it to an integer.
+TWholeNumber RoundedWholeNumber(double real) noexcept {
+    constexpr double TwoTo64 = 18446744073709551616.0;
+    const double rounded = std::nearbyint(real);
+    if (!(rounded > -TwoTo64 && rounded < TwoTo64)) {
+        return {rounded < 0, 0, false};  // NaN and infinities included
+    }
+    const double magnitude = std::fabs(rounded);
+    return {rounded < 0, static_cast<uint64_t>(magnitude), true};
+}
+
+// An integer, float or text variant as a whole number for an integer field. Other kinds raise,
+// unless anyKind, where whatever the variant reads as a 64-bit integer is taken.
+TWholeNumber WholeNumberOf(const TVariant& value, TDataType type, bool anyKind) {
+    const TVarType kind = value.VarType();
+    if (kind == TVarType::varUInt64) {
+        return {false, value.AsUInt64(), true};
+    }
+    if (IsIntegerKind(kind) || kind == TVarType::varCurrency) {
+        return FromSigned(value.AsInt64());
+    }
+    if (IsFloatKind(kind)) {
+        return RoundedWholeNumber(value.AsDouble());
+    }
+    if (IsStringKind(kind)) {
+        return ParseWholeNumber(value);
+    }
+    if (!anyKind) {
+        CannotConvert(type);
+    }
+    return FromSigned(value.AsInt64());
+}
+
+// The number as the field's bits when it lies in the range of the integer field code;
+// EConvertError "<value> is out of range for a <kind> field" otherwise, never a wrapped value.
+uint64_t CheckedInteger(const TVariant& value, const TWholeNumber& number, TDataType type) {
+    struct TRange {
+        uint64_t NegativeLimit;  // magnitude of the lowest value
+        uint64_t PositiveLimit;
+        const char* Kind;
+    };
+    TRange range{};
+    switch (type) {
+        case TDataType::dtInt8: range = {128, INT8_MAX, "a signed 8-bit"}; break;
+        case TDataType::dtUInt8: range = {0, UINT8_MAX, "an unsigned 8-bit"}; break;
+        case TDataType::dtInt16: range = {32768, INT16_MAX, "a signed 16-bit"}; break;
+        case TDataType::dtUInt16: range = {0, UINT16_MAX, "an unsigned 16-bit"}; break;
+        case TDataType::dtInt32: range = {2147483648u, INT32_MAX, "a signed 32-bit"}; break;
+        case TDataType::dtUInt32: range = {0, UINT32_MAX, "an unsigned 32-bit"}; break;
+        case TDataType::dtInt64: range = {9223372036854775808u, INT64_MAX, "a signed 64-bit"}; break;
+        default: range = {0, UINT64_MAX, "an unsigned 64-bit"}; break;
+    }
+    const bool fits = number.Fits64 && (number.Negative ? number.Magnitude <= range.NegativeLimit
+                                                        : number.Magnitude <= range.PositiveLimit);
+    if (!fits) {
+        throw EConvertError(value.AsString() + " is out of range for " + range.Kind + " field");
+    }
+    return number.Negative ? 0 - number.Magnitude : number.Magnitude;
 }
 
 double ParseFloat(const TVariant& value) {
@@ -414,8 +492,27 @@ void TData::PutFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, const TV
         SetChildFieldValue(field, recBuf, buffer.data(), Load<uint16_t>(lengthSlot));
     } else {
         const uint16_t limit = field.HasValueLen() ? field.FLength : static_cast<uint16_t>(field.FSize);
-        PutDataAsVariant(FieldData(field, recBuf), field.HasValueLen() ? recBuf + field.FOffset : nullptr,
-                         field.DataType(), limit, field.FScale, false, value, noRound);
+        const bool heap = IsHeapDataType(field.DataType());
+        // A heap value shared with a stored row is replaced, not freed (copy on write).
+        void* const shared = heap && !OwnsHeapValue(field, recBuf) ? FieldPointer(field, recBuf) : nullptr;
+        if (shared != nullptr) {
+            SetFieldPointer(field, recBuf, nullptr);
+        }
+        try {
+            PutDataAsVariant(FieldData(field, recBuf), field.HasValueLen() ? recBuf + field.FOffset : nullptr,
+                             field.DataType(), limit, field.FScale, false, value, noRound);
+        } catch (...) {
+            if (shared != nullptr) {
+                SetFieldPointer(field, recBuf, shared);  // a refused value leaves the record as it was
+            }
+            throw;
+        }
+        SetNull(field, recBuf, false);
+        if (heap) {
+            recBuf[IndicatorOffset(field)] = OwnedValue;
+        }
+        SetChanged(field, recBuf, true);
+        return;
     }
     SetNull(field, recBuf, false);
     SetChanged(field, recBuf, true);
@@ -465,83 +562,34 @@ void TData::PutDataAsVariant(uint8_t* dest, uint8_t* lenPtr, TDataType dataType,
         }
         case TDataType::dtInt8:
         case TDataType::dtUInt8: {
-            const int64_t number = value.AsInt64();
             HALVIK_ASSERT(limit == 1 || limit == 2, "One-byte integer of size " + std::to_string(limit));
+            // Any kind the variant turns into a number is taken here (a boolean reads as -1).
+            const TWholeNumber number = WholeNumberOf(value, dataType, true);
+            const auto stored = static_cast<uint8_t>(CheckedInteger(value, number, dataType));
             if (limit == 1) {
-                Store<uint8_t>(dest, static_cast<uint8_t>(number));
+                Store<uint8_t>(dest, stored);
             } else {
-                Store<uint16_t>(dest, static_cast<uint16_t>(number));
+                Store<uint16_t>(dest, stored);
             }
             return;
         }
         case TDataType::dtInt16:
         case TDataType::dtUInt16:
-        case TDataType::dtInt32: {
-            int64_t number;
-            if (IsIntegerKind(kind) || IsFloatKind(kind)) {
-                number = value.AsInt64();
-            } else if (IsStringKind(kind)) {
-                number = ParseInteger(value, INT32_MIN, INT32_MAX);
-            } else {
-                CannotConvert(dataType);
-            }
-            if (dataType == TDataType::dtInt32) {
-                Store<uint32_t>(dest, static_cast<uint32_t>(number));
-            } else {
-                Store<uint16_t>(dest, static_cast<uint16_t>(number));
-            }
+            Store<uint16_t>(dest, static_cast<uint16_t>(
+                                      CheckedInteger(value, WholeNumberOf(value, dataType, false), dataType)));
             return;
-        }
-        case TDataType::dtUInt32: {
-            int64_t number;
-            if (IsIntegerKind(kind) || IsFloatKind(kind)) {
-                number = kind == TVarType::varUInt64 ? static_cast<int64_t>(std::min<uint64_t>(value.AsUInt64(), INT64_MAX))
-                                                     : value.AsInt64();
-            } else if (IsStringKind(kind)) {
-                number = ParseInteger(value, 0, UINT32_MAX);
-            } else {
-                CannotConvert(dataType);
-            }
-            // A negative or too large value must not wrap into a different unsigned one.
-            if (number < 0 || number > static_cast<int64_t>(UINT32_MAX)) {
-                throw EConvertError(value.AsString() + " is out of range for an unsigned 32-bit field");
-            }
-            Store<uint32_t>(dest, static_cast<uint32_t>(number));
+        case TDataType::dtInt32:
+        case TDataType::dtUInt32:
+            Store<uint32_t>(dest, static_cast<uint32_t>(
+                                      CheckedInteger(value, WholeNumberOf(value, dataType, false), dataType)));
             return;
-        }
-        case TDataType::dtInt64: {
-            int64_t number;
-            if (IsIntegerKind(kind) || IsFloatKind(kind)) {
-                number = value.AsInt64();
-            } else if (IsStringKind(kind)) {
-                // Text is read as a 64-bit number, not cut to 32 bits.
-                number = ParseInteger(value, INT64_MIN, INT64_MAX);
-            } else {
+        case TDataType::dtInt64:
+        case TDataType::dtUInt64:
+            if (dataType == TDataType::dtUInt64 && kind == TVarType::varCurrency) {
                 CannotConvert(dataType);
             }
-            Store<int64_t>(dest, number);
+            Store<uint64_t>(dest, CheckedInteger(value, WholeNumberOf(value, dataType, false), dataType));
             return;
-        }
-        case TDataType::dtUInt64: {
-            uint64_t number;
-            if (kind == TVarType::varUInt64) {
-                number = value.AsUInt64();
-            } else if (kind == TVarType::varCurrency) {
-                CannotConvert(dataType);
-            } else if (IsIntegerKind(kind) || IsFloatKind(kind)) {
-                const int64_t signedNumber = value.AsInt64();
-                if (signedNumber < 0) {
-                    throw EConvertError(value.AsString() + " is out of range for an unsigned 64-bit field");
-                }
-                number = static_cast<uint64_t>(signedNumber);
-            } else if (IsStringKind(kind)) {
-                number = ParseUnsigned64(value);
-            } else {
-                CannotConvert(dataType);
-            }
-            Store<uint64_t>(dest, number);
-            return;
-        }
         case TDataType::dtSingle:
             Store<float>(dest, static_cast<float>(FloatOf(value, scale, noRound, dataType)));
             return;
@@ -588,7 +636,8 @@ void TData::PutDataAsVariant(uint8_t* dest, uint8_t* lenPtr, TDataType dataType,
             if (kind == TVarType::varBoolean) {
                 Store<uint16_t>(dest, value.AsBoolean() ? 1 : 0);
             } else if (IsIntegerKind(kind) || IsFloatKind(kind)) {
-                Store<uint16_t>(dest, static_cast<uint16_t>(value.AsInt64()));
+                // Any non-zero number is true: 65536 must not store its low 16 bits 0.
+                Store<uint16_t>(dest, value.AsInt64() != 0 ? 1 : 0);
             } else if (IsStringKind(kind)) {
                 Store<uint16_t>(dest, value.AsBoolean() ? 1 : 0);
             } else {

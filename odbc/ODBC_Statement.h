@@ -20,6 +20,8 @@
 
 namespace halvik {
 
+class TBlob;
+
 class TCRRecordSet;
 class TFieldDesc;
 class TTDS5RecordSet;
@@ -222,6 +224,9 @@ private:
     SQLRETURN FetchRowset(SQLSMALLINT orientation, SQLLEN offset, size_t rowset, size_t& fetched, size_t& errors,
                           bool& warnings);
     // SQLGetData of a fixed-size value on its direct routine; false when it has none.
+    // The blob of the current row's column when its value goes to cType (resolved) as its
+    // stored bytes, else nullptr (NULL, or a conversion on the way).
+    const TBlob* StreamedBlob(SQLUSMALLINT column, int16_t cType);
     bool GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
                        SQLLEN* strLenOrInd);
     // SQLGetData of the streamed output parameter SQLParamData named.
@@ -273,6 +278,9 @@ private:
     TTargetValue FGetDataValue;
     size_t FGetDataOffset = 0;
     bool FGetDataDone = false;
+    // The column's value is read piece by piece from its blob in the row (StreamedBlob), not
+    // from FGetDataValue.
+    bool FGetDataFromBlob = false;
     // Attributes kept by the statement itself.
     SQLULEN FMaxRows = 0;
     SQLULEN FMaxLength = 0;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/Encoding.h"
+#include "dataaccess/Blob.h"
 #include "dataaccess/CRCommand.h"
 #include "dataaccess/CRConnection.h"
 #include "dataaccess/CRProps.h"
@@ -1095,6 +1096,23 @@ SQLRETURN TStatementEngine::GetStreamedParam(SQLUSMALLINT number, SQLSMALLINT cT
     return SQLStateToReturnCode(FStatement.HighestState());
 }
 
+const TBlob* TStatementEngine::StreamedBlob(SQLUSMALLINT column, int16_t cType) {
+    // A large value whose C form is its stored bytes as they are is handed out piece by piece
+    // from its blob: the first SQLGetData copies nothing whole.
+    const TFieldDesc& field = Column(column);
+    const TDataType type = field.DataType();
+    const bool asIs = (type == TDataType::dtBlob && cType == SQL_C_BINARY) ||
+                      (type == TDataType::dtMemo && (cType == SQL_C_CHAR || cType == SQL_C_BINARY)) ||
+                      (type == TDataType::dtWideMemo && cType == SQL_C_WCHAR);
+    if (!asIs || field.HasParent() || FRecordSet->GetNull(field, FRowBuffer.get())) {
+        return nullptr;
+    }
+    const auto* blob = static_cast<const TBlob*>(TData::FieldPointer(field, FRowBuffer.get()));
+    return blob != nullptr && blob->IsUnicode() == (type == TDataType::dtWideMemo) && !blob->GetUseRollback()
+               ? blob
+               : nullptr;
+}
+
 SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
                                     SQLLEN bufferLength, SQLLEN* strLenOrInd) {
     const TState state = FStatement.State();
@@ -1144,11 +1162,15 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
         return FStatement.HighestState() > TSQLState::ss02000 ? SQL_ERROR
                                                                : SQLStateToReturnCode(FStatement.HighestState());
     }
+    int16_t effective = cType == SQL_C_DEFAULT ? GetDefaultCType(Column(column).DataType(), Column(column).SubDataType())
+                                               : cType;
     if (FGetDataColumn != column || FGetDataCType != cType) {
         // The kept value is this column's only once converted: reading a value the store
         // cannot read throws, and a retry must not hand out the value kept before.
         FGetDataColumn = 0;
-        TSQLState converted = ConvertColumn(column, cType, FGetDataValue);
+        FGetDataFromBlob = StreamedBlob(column, effective) != nullptr;
+        TSQLState converted =
+            FGetDataFromBlob ? TSQLState::ssSuccess : ConvertColumn(column, cType, FGetDataValue);
         if (cType == SQL_C_NUMERIC && converted < TSQLState::ss02000 && !FGetDataValue.IsNull) {
             // The numeric at the precision and scale the application set on the ARD.
             int16_t precision = -1;
@@ -1170,11 +1192,13 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
     } else if (FGetDataDone) {
         return SQL_NO_DATA;
     }
-    int16_t effective = cType == SQL_C_DEFAULT ? GetDefaultCType(Column(column).DataType(), Column(column).SubDataType())
-                                               : cType;
     size_t taken = 0;
+    const TBlob* blob = FGetDataFromBlob ? StreamedBlob(column, effective) : nullptr;
     const TSQLState written =
-        WriteTarget(FGetDataValue, effective, target, bufferLength, strLenOrInd, strLenOrInd, FGetDataOffset, taken);
+        blob != nullptr
+            ? WriteBlobTarget(*blob, effective, target, bufferLength, strLenOrInd, strLenOrInd, FGetDataOffset, taken)
+            : WriteTarget(FGetDataValue, effective, target, bufferLength, strLenOrInd, strLenOrInd, FGetDataOffset,
+                          taken);
     if (written == TSQLState::ss22002) {
         FStatement.AddError(static_cast<int64_t>(FRowNumber), column, written, {});
         return SQL_ERROR;

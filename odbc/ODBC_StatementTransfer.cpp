@@ -14,6 +14,7 @@
 
 #include "base/ByteOrder.h"
 #include "base/Encoding.h"
+#include "dataaccess/Blob.h"
 #include "dataaccess/CRDataUtils.h"
 #include "dataaccess/CRTimeStamp.h"
 #include "dataaccess/FieldDesc.h"
@@ -400,6 +401,41 @@ SQLLEN ElementSize(int16_t cType, SQLLEN bufferLength) {
     return fixed > 0 ? fixed : bufferLength;
 }
 
+namespace {
+
+// The variable form of a value, `total` bytes that read(from, count, dest) copies out, from
+// byte `offset` into an application buffer (see WriteTarget).
+template <class TRead>
+TSQLState WriteVariable(size_t total, const TRead& read, int16_t cType, void* target, SQLLEN bufferLength,
+                        SQLLEN* strLen, SQLLEN* indicator, size_t offset, size_t& taken) {
+    const size_t remaining = total - std::min(offset, total);
+    if (strLen != nullptr) {
+        StoreLen(strLen, static_cast<SQLLEN>(remaining));
+    } else if (indicator != nullptr) {
+        StoreLen(indicator, static_cast<SQLLEN>(remaining));
+    }
+    if (target == nullptr) {
+        return TSQLState::ssSuccess;
+    }
+    const size_t terminator = cType == SQL_C_WCHAR ? 2 : cType == SQL_C_BINARY ? 0 : 1;
+    const size_t room = bufferLength > 0 ? static_cast<size_t>(bufferLength) : 0;
+    if (room < terminator || (room == 0 && remaining > 0)) {
+        return remaining > 0 || room < terminator ? TSQLState::ss01004 : TSQLState::ssSuccess;
+    }
+    size_t copy = std::min(remaining, room - terminator);
+    if (cType == SQL_C_WCHAR) {
+        copy &= ~static_cast<size_t>(1);
+    }
+    if (copy > 0) {
+        read(total - remaining, copy, target);
+    }
+    std::memset(static_cast<uint8_t*>(target) + copy, 0, terminator);
+    taken = copy;
+    return copy < remaining ? TSQLState::ss01004 : TSQLState::ssSuccess;
+}
+
+}  // namespace
+
 TSQLState WriteTarget(const TTargetValue& value, int16_t cType, void* target, SQLLEN bufferLength,
                       SQLLEN* strLen, SQLLEN* indicator, size_t offset, size_t& taken) {
     taken = 0;
@@ -422,28 +458,21 @@ TSQLState WriteTarget(const TTargetValue& value, int16_t cType, void* target, SQ
         }
         return TSQLState::ssSuccess;
     }
-    const size_t remaining = value.Bytes.size() - std::min(offset, value.Bytes.size());
-    if (strLen != nullptr) {
-        StoreLen(strLen, static_cast<SQLLEN>(remaining));
-    } else if (indicator != nullptr) {
-        StoreLen(indicator, static_cast<SQLLEN>(remaining));
-    }
-    if (target == nullptr) {
-        return TSQLState::ssSuccess;
-    }
-    const size_t terminator = cType == SQL_C_WCHAR ? 2 : cType == SQL_C_BINARY ? 0 : 1;
-    const size_t room = bufferLength > 0 ? static_cast<size_t>(bufferLength) : 0;
-    if (room < terminator || (room == 0 && remaining > 0)) {
-        return remaining > 0 || room < terminator ? TSQLState::ss01004 : TSQLState::ssSuccess;
-    }
-    size_t copy = std::min(remaining, room - terminator);
-    if (cType == SQL_C_WCHAR) {
-        copy &= ~static_cast<size_t>(1);
-    }
-    std::memcpy(target, value.Bytes.data() + (value.Bytes.size() - remaining), copy);
-    std::memset(static_cast<uint8_t*>(target) + copy, 0, terminator);
-    taken = copy;
-    return copy < remaining ? TSQLState::ss01004 : TSQLState::ssSuccess;
+    const std::string& bytes = value.Bytes;
+    return WriteVariable(
+        bytes.size(), [&bytes](size_t from, size_t count, void* dest) { std::memcpy(dest, bytes.data() + from, count); },
+        cType, target, bufferLength, strLen, indicator, offset, taken);
+}
+
+TSQLState WriteBlobTarget(const TBlob& blob, int16_t cType, void* target, SQLLEN bufferLength, SQLLEN* strLen,
+                          SQLLEN* indicator, size_t offset, size_t& taken) {
+    taken = 0;
+    return WriteVariable(
+        blob.GetSize(),
+        [&blob](size_t from, size_t count, void* dest) {
+            blob.Read(static_cast<uint32_t>(from), static_cast<uint32_t>(count), dest);
+        },
+        cType, target, bufferLength, strLen, indicator, offset, taken);
 }
 
 // ---- direct routines ----

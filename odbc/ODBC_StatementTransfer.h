@@ -26,6 +26,8 @@
 
 namespace halvik {
 
+class TBlob;
+
 class TData;
 class TFieldDesc;
 
@@ -75,6 +77,11 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
 // offset. Returns 01004 when the buffer took less than what remains; `taken` is what it took.
 TSQLState WriteTarget(const TTargetValue& value, int16_t cType, void* target, SQLLEN bufferLength,
                       SQLLEN* strLen, SQLLEN* indicator, size_t offset, size_t& taken);
+// The same for the content of a blob whose bytes are the value's C form as they are (binary
+// data, 8-bit text as SQL_C_CHAR, UTF-16 text as SQL_C_WCHAR): each piece is read from the
+// blob into the buffer, and the value is never copied whole.
+TSQLState WriteBlobTarget(const TBlob& blob, int16_t cType, void* target, SQLLEN bufferLength, SQLLEN* strLen,
+                          SQLLEN* indicator, size_t offset, size_t& taken);
 
 // A routine that moves one value from its record bytes (data, and the value length for text)
 // straight into an application buffer; writes the length into `length` when given.

@@ -372,6 +372,9 @@ private:
     };
     void BuildStorePlan();
     void StoreValue(const TStorePlan& plan, bool isNull, std::span<const uint8_t> data, uint8_t* row);
+    // A long value the engine read aside (LongValueMark): a blob field whose bytes need no
+    // change shares its storage; any other store reads it whole first.
+    void StoreLongValue(const TStorePlan& plan, const RefPtr<TCRBlobData>& value, uint8_t* row);
     // Rows decoded by the engine per call outside direct fetch: the staged records and the
     // store's records they go to stay in the first-level cache while each column is stored.
     static constexpr int32_t StageRows = 128;

@@ -35,6 +35,8 @@ const char* const SEmptySql = "No SQL statement provided";
 
 constexpr uint32_t ParamStatusFollows = 0x08;
 constexpr size_t LongValueChunk = 65536;
+// Formats reserved before they are read; more grow the vector as they arrive.
+constexpr size_t FormatsReservedAhead = 64;
 
 // Token codes the dispatch knows but does not read.
 constexpr uint8_t kNotImplemented[] = {0x21, 0x22, 0x71, 0x7C, 0xA0, 0xA1, 0xA3, 0xA6,
@@ -281,12 +283,15 @@ void TTDS5CommandContext::ReadRowFormat(bool wide) {
         return;
     }
     FHasRowFormat = true;
-    FFieldInfos.assign(count, TTDSFieldInfo{});
+    // The formats grow as they are read: a count the token's bytes cannot hold costs no more
+    // than the bytes that came.
+    FFieldInfos.clear();
+    FFieldInfos.reserve(std::min<size_t>(count, FormatsReservedAhead));
     if (wide) {
         FTableNames.clear();
     }
     for (uint16_t i = 0; i < count; ++i) {
-        TTDSFieldInfo& f = FFieldInfos[i];
+        TTDSFieldInfo& f = FFieldInfos.emplace_back();
         f.Index = i;
         f.Ordinal = i;
         if (!wide) {
@@ -439,6 +444,29 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
         const TTDSValueSpan span{static_cast<uint32_t>(at), length};
         std::memcpy(slot, &span, sizeof(span));
     };
+    // A long value read in pieces into a storage of its own (see LongValueMark): the pieces
+    // grow with the bytes that arrive, and nothing is copied again when the arena grows.
+    auto readAside = [&](uint8_t* slot, uint32_t length) {
+        RefPtr<TCRBlobData> value = MakeShared<TCRBlobData>();
+        FLongChunk.resize(LongValueChunk);
+        size_t done = 0;
+        while (done < length) {
+            const size_t chunk = std::min<size_t>(LongValueChunk, length - done);
+            s.Read(std::span<uint8_t>(FLongChunk.data(), chunk));
+            value->Write(static_cast<uint32_t>(done), static_cast<uint32_t>(chunk), FLongChunk.data());
+            done += chunk;
+        }
+        const TTDSValueSpan span{LongValueMark, static_cast<uint32_t>(FLongValues.size())};
+        FLongValues.push_back(std::move(value));
+        std::memcpy(slot, &span, sizeof(span));
+    };
+    auto readLong = [&](uint8_t* slot, uint32_t length) {
+        if (length > LongValueAside) {
+            readAside(slot, length);
+        } else {
+            appendSpan(slot, length);
+        }
+    };
     // Values of 1, 2, 4 and 8 bytes through the stream's inline typed reads.
     auto readFixed = [&](uint8_t* slot, uint32_t size) {
         switch (size) {
@@ -511,7 +539,11 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
                 if (length > step.Size) {
                     tooLong(length, step);
                 }
-                appendSpan(slot, length);
+                if (step.Op == TDecodeOp::opLong) {
+                    readLong(slot, length);
+                } else {
+                    appendSpan(slot, length);
+                }
                 break;
             }
             case TDecodeOp::opTextPointer: {
@@ -525,7 +557,7 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
                 if (length > step.Size) {
                     tooLong(length, step);
                 }
-                appendSpan(slot, length);
+                readLong(slot, length);
                 break;
             }
         }
@@ -698,6 +730,7 @@ size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<u
         std::rethrow_exception(TakeBlockError());
     }
     const size_t recordSize = FLayout.RecordSize;
+    FLongValues.clear();
     if (recordSize == 0) {
         arena.clear();
         return 0;
@@ -936,13 +969,15 @@ void TTDS5CommandContext::ReadEedParams(TTDSServerErrorContext& message) {
 void TTDS5CommandContext::ReadParamFormats(bool wide) {
     TTDSReadMemoryStream& s = ReadStream();
     const uint16_t count = s.ReadWord();
-    FParamFormats.assign(count, TTDSFieldInfo{});
+    // As the row formats: grown as they are read.
+    FParamFormats.clear();
+    FParamFormats.reserve(std::min<size_t>(count, FormatsReservedAhead));
     if (FOwnParamMode) {
-        FReceivedRefs.assign(count, TTDSParamRef{});
-        FOwnParams.assign(count, TTDSReceivedParam{});
+        FReceivedRefs.clear();
+        FOwnParams.clear();
     }
     for (uint16_t i = 0; i < count; ++i) {
-        TTDSFieldInfo& f = FParamFormats[i];
+        TTDSFieldInfo& f = FParamFormats.emplace_back();
         f.Name = StripParamPrefix(DecodeForClient(s.ReadBVarBytes()));
         f.ParamStatus = wide ? s.ReadInteger() : s.ReadByte();
         f.Index = i;
@@ -959,7 +994,8 @@ void TTDS5CommandContext::ReadParamFormats(bool wide) {
         }
         s.Skip(s.ReadByte());  // locale
         if (FOwnParamMode) {
-            TTDSParamRef& ref = FReceivedRefs[i];
+            TTDSParamRef& ref = FReceivedRefs.emplace_back();
+            FOwnParams.emplace_back();
             ref.Name = f.Name;
             ref.Index = i;
             ref.DataLength = f.Length;

@@ -20,6 +20,7 @@
 
 #include "base/Encoding.h"
 #include "base/RunTimeValues.h"
+#include "dataaccess/Blob.h"
 #include "tds/TdsCommandContext.h"
 
 namespace halvik {
@@ -98,6 +99,13 @@ struct TTDSValueSpan {
     uint32_t Length;
 };
 
+// A span whose Offset is LongValueMark names no arena bytes: its value (TEXT, IMAGE, LONGCHAR
+// or LONGBINARY above LongValueAside bytes) was read into a blob storage of its own, and
+// Length is that storage's index in the block's long values (TTDS5CommandContext::LongValue).
+// Such a value costs its size once, not again in the arena, and the store can share it.
+inline constexpr uint32_t LongValueMark = UINT32_MAX;
+inline constexpr uint32_t LongValueAside = 1u << 20;
+
 struct TTDSRowLayout {
     std::vector<TTDSColumnSlot> Slots;
     uint32_t RecordSize = 0;
@@ -152,6 +160,9 @@ public:
     size_t FetchBlock(std::span<uint8_t> records, std::vector<uint8_t>& arena);
     // The failure the last FetchBlock held back (null when none); the caller raises it.
     std::exception_ptr TakeBlockError() noexcept { return std::exchange(FBlockError, nullptr); }
+    // The storage of a long value of the last FetchBlock's rows (see LongValueMark), kept
+    // until the next FetchBlock; whoever shares it keeps it longer.
+    const RefPtr<TCRBlobData>& LongValue(uint32_t index) const { return FLongValues.at(index); }
 
     void SetOwnParamMode(bool value) { FOwnParamMode = value; }
     const std::vector<TTDSReceivedParam>& OwnParams() const { return FOwnParams; }
@@ -227,6 +238,9 @@ private:
     std::vector<TTDSReceivedParam> FOwnParams;
     // A failure FetchBlock met after it had decoded rows; a new request drops it.
     std::exception_ptr FBlockError;
+    // The long values of the last FetchBlock's rows, and the room a long value is read through.
+    std::vector<RefPtr<TCRBlobData>> FLongValues;
+    std::vector<uint8_t> FLongChunk;
 };
 
 }  // namespace halvik

@@ -751,6 +751,22 @@ void TTDS5RecordSet::StoreText(const TStorePlan& plan, std::span<const uint8_t> 
     SetValueLength(field, row, static_cast<uint16_t>(utf8.size()));
 }
 
+void TTDS5RecordSet::StoreLongValue(const TStorePlan& plan, const RefPtr<TCRBlobData>& value, uint8_t* row) {
+    const bool asIs = plan.Kind == TStoreKind::skBlob || (plan.Kind == TStoreKind::skMemo && plan.TextIsUtf8) ||
+                      (plan.Kind == TStoreKind::skWideMemo && plan.TextIsUnicode);
+    if (!asIs) {
+        std::vector<uint8_t> bytes(value->GetSize());
+        value->Read(0, static_cast<uint32_t>(bytes.size()), bytes.data());
+        StoreValue(plan, false, bytes, row);
+        return;
+    }
+    const TFieldDesc& field = *plan.Field;
+    RefPtr<TBlob> blob = MakeShared<TBlob>(plan.Kind == TStoreKind::skWideMemo);
+    blob->SetData(value.Get());
+    row[IndicatorOffset(field)] = 0;
+    SetBlob(field, row, blob.Detach());
+}
+
 void TTDS5RecordSet::StoreValue(const TStorePlan& plan, bool isNull, std::span<const uint8_t> data,
                                 uint8_t* row) {
     const TFieldDesc& field = *plan.Field;
@@ -974,7 +990,19 @@ TAppTarget AppTargetOf(const TCRFieldDesc& field, size_t firstRow) {
     return target;
 }
 
-// A staged cell's bytes (the engine's record of the row, the slot of the column).
+// The index of a staged cell's long value read aside (see LongValueMark), or -1 for a value in
+// the record or the arena.
+int64_t LongValueIndex(const uint8_t* record, const TTDSColumnSlot& slot) {
+    if (slot.Kind != TTDSSlotKind::skSpan) {
+        return -1;
+    }
+    TTDSValueSpan span;
+    std::memcpy(&span, record + slot.Offset, sizeof(span));
+    return span.Offset == LongValueMark ? static_cast<int64_t>(span.Length) : -1;
+}
+
+// A staged cell's bytes (the engine's record of the row, the slot of the column); not for a
+// long value read aside.
 std::span<const uint8_t> CellBytes(const uint8_t* record, const TTDSColumnSlot& slot, const uint8_t* arena) {
     switch (slot.Kind) {
         case TTDSSlotKind::skFixed:
@@ -1112,6 +1140,28 @@ void TTDS5RecordSet::StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot,
             throw;
         }
     };
+    // A cell of the general path: in the arena, or a long value read aside.
+    const TTDS5CommandContext& context = Command().Context();
+    const auto storeCell = [&](size_t r, const uint8_t* record) {
+        const int64_t aside = LongValueIndex(record, slot);
+        if (aside < 0) {
+            storeOne(r, false, CellBytes(record, slot, arena));
+            return;
+        }
+        try {
+            const RefPtr<TCRBlobData>& value = context.LongValue(static_cast<uint32_t>(aside));
+            if constexpr (std::is_same_v<TTarget, TRecordTarget>) {
+                StoreLongValue(plan, value, target.Row(r));
+            } else {
+                uint8_t* scratch = Scratch();
+                StoreLongValue(plan, value, scratch);
+                MoveToApp(*this, field, scratch, target, r);
+            }
+        } catch (...) {
+            FRefusedRow = r;
+            throw;
+        }
+    };
     const auto fixedLoop = [&](auto&& store) {
         for (size_t r = 0; r < rows; ++r) {
             const uint8_t* record = records + r * recordSize;
@@ -1194,6 +1244,10 @@ void TTDS5RecordSet::StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot,
             }
             TTDSValueSpan span;
             std::memcpy(&span, record + slot.Offset, sizeof(span));
+            if (span.Offset == LongValueMark) {
+                storeCell(r, record);  // refused as too long for the field
+                continue;
+            }
             const std::span<const uint8_t> data(arena + span.Offset, span.Length);
             if (!plan.TextIsUtf8 && !IsAscii(data)) {
                 storeOne(r, false, data);
@@ -1214,8 +1268,11 @@ void TTDS5RecordSet::StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot,
     }
     for (size_t r = 0; r < rows; ++r) {
         const uint8_t* record = records + r * recordSize;
-        const bool isNull = record[column] == 1;
-        storeOne(r, isNull, isNull ? std::span<const uint8_t>() : CellBytes(record, slot, arena));
+        if (record[column] == 1) {
+            storeOne(r, true, std::span<const uint8_t>());
+        } else {
+            storeCell(r, record);
+        }
     }
 }
 
@@ -1429,10 +1486,12 @@ void TTDS5RecordSet::StoreCell(TStorePlan& plan, int32_t row, uint8_t* record) {
         FreeComplexField(record, field);
         SetFieldPointer(field, record, nullptr);
     }
-    StoreValue(
-        plan, isNull,
-        isNull ? std::span<const uint8_t>() : CellBytes(cells, layout.Slots[plan.Column], FArena.data()),
-        record);
+    const TTDSColumnSlot& slot = layout.Slots[plan.Column];
+    if (const int64_t aside = isNull ? -1 : LongValueIndex(cells, slot); aside >= 0) {
+        StoreLongValue(plan, Command().Context().LongValue(static_cast<uint32_t>(aside)), record);
+        return;
+    }
+    StoreValue(plan, isNull, isNull ? std::span<const uint8_t>() : CellBytes(cells, slot, FArena.data()), record);
 }
 
 bool TTDS5RecordSet::CanGetFetchedRecord() {

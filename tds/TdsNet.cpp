@@ -212,7 +212,8 @@ void TTDSWriteMemoryStream::WriteLongVarWideString(std::u16string_view s) {
 // TTDSReadMemoryStream: pages and reading
 
 TTDSReadMemoryStream::TTDSReadMemoryStream(TTDSCommandContext* context) : FContext(context) {
-    FPages.push_back(std::make_unique<TStreamPage>());
+    // Not zero-filled, as TakePage's: every new stream (one per command) paid for 64 KB of zeros.
+    FPages.push_back(std::make_unique_for_overwrite<TStreamPage>());
     FPageData = FPages[0]->Data;
 }
 

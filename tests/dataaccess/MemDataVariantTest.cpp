@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,7 +52,6 @@ struct RoundTripCase {
 
 const RoundTripCase kRoundTripCases[] = {
     {"Int8Negative", {TDataType::dtInt8}, TVariant(int32_t{-1}), TVariant(int8_t{-1})},
-    {"Int16FromTextKeepsLow16", {TDataType::dtInt16}, TVariant("70000"), TVariant(int16_t{4464})},
     {"Int32FromDouble", {TDataType::dtInt32}, TVariant(41.7), TVariant(int32_t{42})},
     {"Int64FromText64Bit", {TDataType::dtInt64}, TVariant("5000000000"), TVariant(int64_t{5000000000})},
     {"Int64FromCurrency", {TDataType::dtInt64}, TVariant::Currency(123456), TVariant(int64_t{12})},
@@ -60,6 +64,7 @@ const RoundTripCase kRoundTripCases[] = {
     {"SingleRounded", {TDataType::dtSingle, 0, "", false, 1}, TVariant(1.26), TVariant(static_cast<double>(1.3f))},
     {"Extended", {TDataType::dtExtended}, TVariant(0.125), TVariant(0.125)},
     {"BooleanFrom256", {TDataType::dtBoolean}, TVariant(int32_t{256}), TVariant(true)},
+    {"BooleanFrom65536", {TDataType::dtBoolean}, TVariant(int32_t{65536}), TVariant(true)},
     {"BooleanFromText", {TDataType::dtBoolean}, TVariant("True"), TVariant(true)},
     {"BitFrom256IsTrue", {TDataType::dtODBCBit}, TVariant(int32_t{256}), TVariant(uint8_t{1})},
     {"BitFromZero", {TDataType::dtODBCBit}, TVariant(int32_t{0}), TVariant(uint8_t{0})},
@@ -139,6 +144,136 @@ TEST_P(VariantRefused, NothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Table, VariantRefused, testing::ValuesIn(kRefusedCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// Every integer field code with its range and the name its range errors use.
+struct IntegerStore {
+    TDataType Type;
+    const char* Kind;
+    // The bounds as text, and as variants of the widest integer kind that holds them.
+    const char* LowText;
+    const char* HighText;
+    TVariant Low;
+    TVariant High;
+};
+
+const IntegerStore kIntegerStores[] = {
+    {TDataType::dtInt8, "a signed 8-bit", "-128", "127", TVariant(int64_t{-128}), TVariant(int64_t{127})},
+    {TDataType::dtUInt8, "an unsigned 8-bit", "0", "255", TVariant(int64_t{0}), TVariant(int64_t{255})},
+    {TDataType::dtInt16, "a signed 16-bit", "-32768", "32767", TVariant(int64_t{-32768}), TVariant(int64_t{32767})},
+    {TDataType::dtUInt16, "an unsigned 16-bit", "0", "65535", TVariant(int64_t{0}), TVariant(int64_t{65535})},
+    {TDataType::dtInt32, "a signed 32-bit", "-2147483648", "2147483647", TVariant(int64_t{INT32_MIN}),
+     TVariant(int64_t{INT32_MAX})},
+    {TDataType::dtUInt32, "an unsigned 32-bit", "0", "4294967295", TVariant(int64_t{0}), TVariant(int64_t{UINT32_MAX})},
+    {TDataType::dtInt64, "a signed 64-bit", "-9223372036854775808", "9223372036854775807", TVariant(INT64_MIN),
+     TVariant(INT64_MAX)},
+    {TDataType::dtUInt64, "an unsigned 64-bit", "0", "18446744073709551615", TVariant(int64_t{0}),
+     TVariant(UINT64_MAX)},
+};
+
+// Text one above or below a decimal integer, however long.
+std::string Step(const std::string& text, int direction) {
+    const bool negative = text[0] == '-';
+    std::string digits = negative ? text.substr(1) : text;
+    if (digits == "0" && direction < 0) {
+        return "-1";
+    }
+    // Away from zero adds one to the magnitude, towards zero takes one.
+    if ((direction > 0) != negative) {
+        size_t i = digits.size();
+        while (i > 0 && digits[i - 1] == '9') {
+            digits[--i] = '0';
+        }
+        if (i == 0) {
+            digits.insert(digits.begin(), '1');
+        } else {
+            ++digits[i - 1];
+        }
+    } else {
+        size_t i = digits.size();
+        while (digits[i - 1] == '0') {
+            digits[--i] = '9';
+        }
+        --digits[i - 1];
+        if (digits.size() > 1 && digits[0] == '0') {
+            digits.erase(0, 1);
+        }
+    }
+    return negative && digits != "0" ? "-" + digits : digits;
+}
+
+// The same number as an integer variant when one holds it (int64 or uint64), else empty.
+std::optional<TVariant> AsIntegerVariant(const std::string& text) {
+    if (const auto i = TryStrToInt64(text)) {
+        return TVariant(*i);
+    }
+    if (text[0] != '-') {
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long u = std::strtoull(text.c_str(), &end, 10);
+        if (errno == 0 && *end == 0) {
+            return TVariant(static_cast<uint64_t>(u));
+        }
+    }
+    return std::nullopt;
+}
+
+// Each integer store takes its bounds and refuses one past them, from an integer, a float
+// and a text source, with the range error and an untouched record; nothing wraps.
+TEST(VariantFields, IntegerStoresKeepTheirRange) {
+    for (const IntegerStore& store : kIntegerStores) {
+        OneRecord one({{store.Type}});
+        TestMemData& data = one.Data;
+        uint8_t* rec = one.Rec.get();
+        const TFieldDesc& field = data.Field(0);
+        for (const std::string& bound : {std::string(store.LowText), std::string(store.HighText)}) {
+            const bool low = bound == store.LowText;
+            const std::string inside = Step(bound, low ? 1 : -1);
+            const std::string outside = Step(bound, low ? -1 : 1);
+            for (const std::string& text : {bound, inside, outside}) {
+                const bool fits = text != outside;
+                std::vector<TVariant> sources{TVariant(text)};
+                if (const auto integer = AsIntegerVariant(text)) {
+                    sources.push_back(*integer);
+                }
+                // Doubles only where they are exact: the 64-bit bounds are not.
+                const double real = std::strtod(text.c_str(), nullptr);
+                if (std::fabs(real) < 9007199254740992.0) {
+                    sources.push_back(TVariant(real));
+                }
+                for (const TVariant& source : sources) {
+                    SCOPED_TRACE(std::string(store.Kind) + " <- " + VarTypeName(source.VarType()) + " " + text);
+                    data.PutFieldAsVariant(field, rec, TVariant(int64_t{0}));
+                    const std::vector<uint8_t> before(rec, rec + data.RecordSize());
+                    if (fits) {
+                        data.PutFieldAsVariant(field, rec, source);
+                        TVariant read;
+                        data.GetFieldAsVariant(field, rec, read);
+                        EXPECT_EQ(read.AsString(), text);
+                        continue;
+                    }
+                    try {
+                        data.PutFieldAsVariant(field, rec, source);
+                        ADD_FAILURE() << "stored";
+                    } catch (const EConvertError& e) {
+                        EXPECT_EQ(std::string(e.what()),
+                                  source.AsString() + " is out of range for " + store.Kind + " field");
+                    }
+                    EXPECT_EQ(std::vector<uint8_t>(rec, rec + data.RecordSize()), before);
+                }
+            }
+        }
+        // Floats round half to even before the range is checked; the 64-bit bounds as floats.
+        SCOPED_TRACE(store.Kind);
+        data.PutFieldAsVariant(field, rec, TVariant(store.High.AsDouble() > 1e18 ? 1e18 : store.High.AsDouble() - 0.5));
+        TVariant read;
+        data.GetFieldAsVariant(field, rec, read);
+        EXPECT_EQ(read.AsDouble(), store.High.AsDouble() > 1e18 ? 1e18 : store.High.AsDouble() - 1.0);
+        EXPECT_THROW(data.PutFieldAsVariant(field, rec, TVariant(store.High.AsDouble() + 1.0)), EConvertError);
+        EXPECT_THROW(data.PutFieldAsVariant(field, rec, TVariant(store.Low.AsDouble() - 1e4)), EConvertError);
+        EXPECT_THROW(data.PutFieldAsVariant(field, rec, TVariant(std::nan(""))), EConvertError);
+        EXPECT_THROW(data.PutFieldAsVariant(field, rec, TVariant("12x")), EConvertError);
+    }
+}
 
 TEST(VariantFields, GuidTextLongerThanItsSlotIsCut) {
     // A GUID field declared longer than 38 still has a 38-character slot; the variant path

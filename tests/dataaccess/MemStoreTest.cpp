@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "base/RunTimeValues.h"
 #include "dataaccess/MemData.h"
 #include "tests/dataaccess/MemDataTestSupport.h"
 
@@ -354,6 +355,92 @@ TEST(RecordStoreOwnership, OneBufferReusedForAppendsWithoutInitRecord) {
         read.emplace_back(text, len);
     }
     EXPECT_EQ(read, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// The heap-held text kinds, each with a writer that puts text into a row buffer.
+struct HeapWriter {
+    const char* Name;
+    TDataType Type;
+    void (*Write)(TestMemData& data, uint8_t* rec, const std::string& text);
+};
+
+const HeapWriter kHeapWriters[] = {
+    {"ExtStringPutField", TDataType::dtExtString,
+     [](TestMemData& data, uint8_t* rec, const std::string& text) {
+         data.PutField(data.Field(0), rec, text.data(), static_cast<uint16_t>(text.size()), false, false);
+     }},
+    {"ExtStringVariant", TDataType::dtExtString,
+     [](TestMemData& data, uint8_t* rec, const std::string& text) {
+         data.PutFieldAsVariant(data.Field(0), rec, TVariant(text));
+     }},
+    {"ExtWideStringVariant", TDataType::dtExtWideString,
+     [](TestMemData& data, uint8_t* rec, const std::string& text) {
+         data.PutFieldAsVariant(data.Field(0), rec, TVariant(text));
+     }},
+    {"ExtVarBytesVariant", TDataType::dtExtVarBytes,
+     [](TestMemData& data, uint8_t* rec, const std::string& text) {
+         data.PutFieldAsVariant(data.Field(0), rec, TVariant(std::vector<uint8_t>(text.begin(), text.end())));
+     }},
+};
+
+std::vector<std::string> StoredTexts(TestMemData& data) {
+    std::vector<std::string> texts;
+    data.SetToBegin();
+    for (data.GetNextRecord(nullptr); !data.GetEOF(); data.GetNextRecord(nullptr)) {
+        TVariant value;
+        data.GetFieldAsVariant(data.Field(0), data.ItemRow(data.CurrentItem()), value);
+        if (value.VarType() == TVarType::varBytes) {
+            const std::vector<uint8_t> bytes = value.AsBytes();
+            texts.emplace_back(bytes.begin(), bytes.end());
+        } else {
+            texts.push_back(value.AsString());
+        }
+    }
+    return texts;
+}
+
+TEST(RecordStoreOwnership, ChangingARowReadBackLeavesTheStoredRow) {
+    // A row read into a buffer shares its heap values with the stored row; writing a field
+    // of the buffer freed the stored row's value and the next allocation reused it, so the
+    // first row read "fourt". Long texts too (heap buffers above the pooled sizes).
+    for (const HeapWriter& writer : kHeapWriters) {
+        for (const size_t size : {size_t{0}, size_t{3000}}) {
+            SCOPED_TRACE(std::string(writer.Name) + " padded to " + std::to_string(size));
+            auto text = [size](const char* word) { return word + std::string(size, '.'); };
+            TestMemData data({{writer.Type, 8000, "S"}});
+            data.Start();
+            TRecBuf buffer = data.AllocRecBuf();
+            data.InitRecord(buffer.get());
+            writer.Write(data, buffer.get(), text("first"));
+            data.AppendRecord(buffer.get());
+            // Read the stored row back, change the buffer twice (the second write replaces the
+            // buffer's own value) and append it as a new row.
+            data.SetToBegin();
+            data.GetNextRecord(buffer.get());
+            writer.Write(data, buffer.get(), text("second"));
+            writer.Write(data, buffer.get(), text("fourth"));
+            data.AppendRecord(buffer.get());
+            EXPECT_EQ(StoredTexts(data), (std::vector<std::string>{text("first"), text("fourth")}));
+            // Read back and changed in place, with and without the edit that gives the stored
+            // row copies first; null and a value again on the way.
+            for (const bool edit : {false, true}) {
+                data.SetToBegin();
+                data.GetNextRecord(buffer.get());
+                if (edit) {
+                    data.EditRecord(buffer.get());
+                }
+                data.SetNull(data.Field(0), buffer.get(), true);
+                writer.Write(data, buffer.get(), text(edit ? "fifth" : "third"));
+                data.PostRecord(buffer.get());
+            }
+            EXPECT_EQ(StoredTexts(data), (std::vector<std::string>{text("fifth"), text("fourth")}));
+            // The buffer now shares the updated row's value again.
+            writer.Write(data, buffer.get(), text("sixth"));
+            data.AppendRecord(buffer.get());
+            EXPECT_EQ(StoredTexts(data), (std::vector<std::string>{text("fifth"), text("fourth"), text("sixth")}));
+            data.Close();
+        }
+    }
 }
 
 TEST_F(RecordStore, RowsStayUnmodified) {

@@ -66,3 +66,14 @@ halvik_add_test(odbc_convert_tests
 if(TARGET odbc_convert_tests)
   add_dependencies(odbc_convert_tests halvikodbcase)
 endif()
+
+# One large value read in pieces through the driver manager: its peak memory (in a child
+# process) and its bytes.
+halvik_add_test(odbc_large_value_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcLargeValueTest.cpp
+  LINK odbc GTest::gtest_main
+  LABELS odbc integration storage
+  TIMEOUT 600)
+if(TARGET odbc_large_value_tests)
+  add_dependencies(odbc_large_value_tests halvikodbcase)
+endif()

@@ -169,7 +169,13 @@ TTDSCellValue SlotToCell(const TTDS5CommandContext& c, const uint8_t* record, si
         case TTDSSlotKind::skSpan: {
             TTDSValueSpan span;
             std::memcpy(&span, p, sizeof(span));
-            cell.Value.assign(arena.begin() + span.Offset, arena.begin() + span.Offset + span.Length);
+            if (span.Offset == LongValueMark) {
+                const TCRBlobData& value = *c.LongValue(span.Length);
+                cell.Value.resize(value.GetSize());
+                value.Read(0, value.GetSize(), cell.Value.data());
+            } else {
+                cell.Value.assign(arena.begin() + span.Offset, arena.begin() + span.Offset + span.Length);
+            }
             break;
         }
     }
@@ -984,6 +990,62 @@ TEST(Tds5Rows, FastPathMatchesThePerRowPathAcrossPages) {
         } catch (const Exception& e) {
             EXPECT_NE(std::string(e.what()).find("Broken packet, data length 3"), std::string::npos) << e.what();
         }
+    }
+}
+
+// A long value above LongValueAside is read into a storage of its own, not into the arena: the
+// arena stays small, and the block path reads every value as the row path does, across the
+// packet boundaries of a long answer.
+TEST(Tds5Engine, LongValuesAboveTheAsideSizeKeepOutOfTheArena) {
+    const std::vector<size_t> sizes = {5, LongValueAside, LongValueAside + 1, 3 * LongValueAside + 7, 0, 70000};
+    Bytes tokens = {0xEE};
+    const Bytes format = Hex("0200 01 62 20 00000000 e1 ffffff7f 00 01 69 00 00000000 38 00");
+    test::PutLE16(tokens, static_cast<uint16_t>(format.size()));
+    tokens.insert(tokens.end(), format.begin(), format.end());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        tokens.push_back(0xD1);
+        test::PutLE32(tokens, static_cast<uint32_t>(sizes[i]));  // 0: NULL
+        for (size_t k = 0; k < sizes[i]; ++k) {
+            tokens.push_back(static_cast<uint8_t>(k * 7 + i));
+        }
+        test::PutLE32(tokens, static_cast<uint32_t>(i));
+    }
+    test::AddDone(tokens, 0x10, static_cast<int32_t>(sizes.size()));
+    std::vector<std::string> perRow;
+    {
+        TScripted s(tokens);
+        for (const auto& row : s.Run()) {
+            for (const TVariant& v : row) {
+                perRow.push_back(VariantText(v));
+            }
+        }
+    }
+    ASSERT_EQ(perRow.size(), sizes.size() * 2);
+    for (const size_t block : {size_t{1}, size_t{4}}) {
+        SCOPED_TRACE(block);
+        TScripted s(tokens);
+        s.Context->InitCommand();
+        s.Context->FSQL = "x";
+        s.Context->SendLanguage(false);
+        const size_t recordSize = s.Context->RowLayout().RecordSize;
+        Bytes records(recordSize * block);
+        Bytes arena;
+        std::vector<std::string> texts;
+        size_t row = 0;
+        while (const size_t n = s.Context->FetchBlock(records, arena)) {
+            for (size_t r = 0; r < n; ++r, ++row) {
+                const uint8_t* record = records.data() + r * recordSize;
+                TTDSValueSpan span;
+                std::memcpy(&span, record + s.Context->RowLayout().Slots[0].Offset, sizeof(span));
+                EXPECT_EQ(record[0] == 0 && span.Offset == LongValueMark, sizes[row] > LongValueAside) << row;
+                for (size_t col = 0; col < 2; ++col) {
+                    texts.push_back(
+                        VariantText(s.Context->CellToVariant(s.Context->FFieldInfos[col], SlotToCell(*s.Context, record, col, arena))));
+                }
+            }
+        }
+        EXPECT_EQ(texts, perRow);
+        EXPECT_LE(arena.size(), 2 * (LongValueAside + 70000));
     }
 }
 

@@ -5,6 +5,9 @@
 // with bit 1 set, into record blocks through the fast row path). The
 // rest is the token stream, cut into 512-byte packets. The engine must raise or finish, never
 // crash, read out of bounds, allocate without bound or wait for bytes that cannot come.
+// Every packet is read on the fuzzing thread (no background reader): no thread is started per
+// input, and an input replays the same way. The seed corpus, real answers of the test server,
+// is tests/data/tds5-tokens (made by its make-corpus.py).
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         protocol.TTDSProtocol::Connect(TTDSConnectionSettings{}, onError, onMessages, nullptr);
         protocol.SetMaxPacketSize(512);
         TTDS5CommandContext context(&protocol);
+        context.FNoBackgroundRead = true;
         context.FSQL = "x";
         context.InitCommand();
         context.SendLanguage(false);

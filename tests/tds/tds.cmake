@@ -40,4 +40,5 @@ halvik_add_test(tds5_server_test
 
 halvik_add_fuzzer(tds5_token_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/Tds5TokenFuzz.cpp
-  LINK halvik_tds halvik_dataaccess halvik_net halvik_crypto)
+  LINK halvik_tds halvik_dataaccess halvik_net halvik_crypto
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/../data/tds5-tokens)
