@@ -1,6 +1,7 @@
 #include "tds/TdsProtocol.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/Assert.h"
 #include "base/ByteOrder.h"
@@ -216,6 +217,11 @@ void TTDSProtocol::ReadPacketBody(std::span<uint8_t> buffer, bool last, int sess
 }
 
 void TTDSProtocol::HandleSocketError(const SocketException& e, void* sender) {
+    if (e.ErrorCode() == ETIMEDOUT && FVio) {
+        // A time limit passed (the login's, a command's): the rest of that answer must never
+        // be taken for a later request's.
+        FVio->Close();
+    }
     if (!FOnError) {
         throw e;
     }
