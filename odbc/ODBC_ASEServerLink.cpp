@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "base/CRFunctions.h"
+#include "base/CRLists.h"
 #include "dataaccess/CRProps.h"
 #include "dataaccess/CRTransaction.h"
 #include "tds/ASEConnection.h"
@@ -28,6 +30,43 @@ TCRIsolationLevel ToCoreLevel(int32_t odbcLevel) {
     }
 }
 
+// Whether a key's value asks for something: set, and not one of the words for "no".
+bool AsksFor(const std::string* value) {
+    if (value == nullptr) {
+        return false;
+    }
+    const std::string_view text = TrimBlanks(*value);
+    for (std::string_view no : {"", "0", "no", "false", "off", "n", "f"}) {
+        if (SameText(text, no)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The secure and indirect transports (SSL/TLS, an SSH tunnel, the HTTP tunnel, a proxy) are not
+// built yet. A connection that asks for one is refused before any byte goes out: making it in
+// plain text, straight to the server, would hand the password and the data to whoever the
+// application meant to keep them from.
+void RefuseUnavailableTransports(const TServerLinkSettings& settings) {
+    struct TTransport {
+        const char* Key;
+        const char* What;
+    };
+    static constexpr TTransport transports[] = {
+        {"Use SSL", "SSL/TLS connections are"},
+        {"Use SSH", "SSH tunnels are"},
+        {"Use Http", "The HTTP tunnel is"},
+        {"Proxy Host Name", "Connections through a proxy are"},
+    };
+    for (const TTransport& t : transports) {
+        if (AsksFor(settings.Find(t.Key))) {
+            throw ECRError(0, std::string(t.What) + " not available in this version of the driver (" + t.Key +
+                                  "): the connection was not made");
+        }
+    }
+}
+
 }  // namespace
 
 TODBCASEServerLink::TODBCASEServerLink() = default;
@@ -37,6 +76,7 @@ TODBCASEServerLink::~TODBCASEServerLink() {
 }
 
 void TODBCASEServerLink::Open(const TServerLinkSettings& settings) {
+    RefuseUnavailableTransports(settings);
     auto connection = std::make_unique<TASEConnection>();
     connection->SetProp(propDirect, true);
     // Exact numbers stay exact: NUMERIC and DECIMAL as packed decimals, money as scaled
@@ -89,6 +129,11 @@ void TODBCASEServerLink::Close() noexcept {
 
 bool TODBCASEServerLink::IsOpen() const noexcept {
     return FConnection && FConnection->GetConnected();
+}
+
+bool TODBCASEServerLink::IsLinkLost() const noexcept {
+    const TTDS5Connector* connector = FConnection ? FConnection->Connector() : nullptr;
+    return connector != nullptr && connector->LinkLost();
 }
 
 bool TODBCASEServerLink::InTransaction() const {

@@ -19,6 +19,7 @@ public:
     void Open(const TServerLinkSettings& settings) override;
     void Close() noexcept override;
     bool IsOpen() const noexcept override;
+    bool IsLinkLost() const noexcept override;
 
     bool InTransaction() const override;
     void StartTransaction(int32_t isolationLevel) override;

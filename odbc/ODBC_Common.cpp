@@ -415,9 +415,11 @@ void TODBCConnection::DriverConnect(const SQLCHAR* inText, SQLSMALLINT inLength,
     Wipe(FPassword);
     std::string out = GetConnectionString();
     SQLINTEGER fullLength = 0;
-    AddState(StringArgOut(out, outText, bufferLength, fullLength));
+    const TSQLState outState = StringArgOut(out, outText, bufferLength, fullLength);
     Wipe(out);
-    StoreLength(outLength, fullLength);
+    // One 01004 for a cut value, also when only its length (no buffer) was asked for.
+    const TSQLState lengthState = StoreLength(outLength, fullLength);
+    AddState(outState != TSQLState::ssSuccess ? outState : lengthState);
     if (IsErrorState(HighestState())) {
         return;
     }
@@ -563,7 +565,8 @@ void TODBCConnection::CloseConnection() noexcept {
 }
 
 void TODBCConnection::DisconnectAll() {
-    if (InTransaction()) {
+    // A transaction of a lost link is gone with it: nothing is left to end first.
+    if (InTransaction() && !IsLinkLost()) {
         PostError(TSQLState::ss25000);
         return;
     }
@@ -586,6 +589,16 @@ void TODBCConnection::NativeSql(const SQLCHAR* inText, SQLINTEGER inLength, SQLC
 
 bool TODBCConnection::InTransaction() const {
     return FLink && IsConnected() && FLink->InTransaction();
+}
+
+bool TODBCConnection::IsLinkLost() const noexcept {
+    return FLink && IsConnected() && FLink->IsLinkLost();
+}
+
+void TODBCConnection::CheckLinkAlive() const {
+    if (IsLinkLost()) {
+        throw EODBCStateError(TSQLState::ss08S01, "The connection to the server is lost");
+    }
 }
 
 bool TODBCConnection::EnsureTransaction() {

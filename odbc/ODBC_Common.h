@@ -156,6 +156,12 @@ public:
     // Transactions. InTransaction: a transaction is open on the server link.
     bool IsAutoCommit() const noexcept { return FAutoCommit; }
     bool InTransaction() const;
+    // The server link failed under a call (the peer closed, a read or write error): nothing
+    // more can be asked of the server on this connection until it connects again.
+    bool IsLinkLost() const noexcept;
+    // Raises 08S01 once the link is lost: for the calls that would otherwise answer from what
+    // was read before the loss (a fetch past the rows received).
+    void CheckLinkAlive() const;
     // Starts a transaction when autocommit is off and none is open; true when it did.
     bool EnsureTransaction();
     // SQLEndTran on this connection: commit (SQL_COMMIT) or roll back (any other value) an

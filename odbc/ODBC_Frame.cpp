@@ -53,6 +53,10 @@ SQLRETURN PostCurrentException(TODBCObject& target, const TErrorMapping& mapping
             target.PostError(e.State(), e.Message());
         } catch (const ETDSQueryTimeout& e) {
             target.PostError(TSQLState::ssHYT00, e.Message());
+        } catch (const ETDSError& e) {
+            // A server or engine error; a lost link has a state of its own.
+            target.PostServerError(e.LinkLost ? mapping.LinkLostState : mapping.CRErrorState,
+                                   mapping.WithMessage ? e.Message() : std::string(), e.ErrorCode());
         } catch (const ECRError& e) {
             // A data-access or server error: its code is the server's message number.
             target.PostServerError(mapping.CRErrorState, mapping.WithMessage ? e.Message() : std::string(),

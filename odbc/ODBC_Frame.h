@@ -38,18 +38,22 @@ struct TErrorMapping {
     TSQLState OtherState = TSQLState::ssHY000;        // for every other exception
     TSQLState OutOfMemoryState = TSQLState::ssHY001;  // for std::bad_alloc
     bool WithMessage = true;                          // false: the state's default text only
+    // For a TDS error of a lost connection (ETDSError::LinkLost): a communication link failure,
+    // which tells connection pools to drop the connection, whatever the function.
+    TSQLState LinkLostState = TSQLState::ss08S01;
 };
 
 inline constexpr TErrorMapping DefaultErrorMapping{};
+// A connect that loses the link during the login has not established a connection: 08001.
 inline constexpr TErrorMapping ConnectErrorMapping{TSQLState::ss08001, TSQLState::ssHY000, TSQLState::ssHY001,
-                                                   true};
+                                                   true, TSQLState::ss08001};
 inline constexpr TErrorMapping CancelErrorMapping{TSQLState::ssHY018, TSQLState::ssHY000, TSQLState::ssHY001,
                                                   true};
 inline constexpr TErrorMapping EndTranErrorMapping{TSQLState::ss25S01, TSQLState::ss25S01, TSQLState::ss25S01,
                                                    true};
 // Whatever fails while a handle is made, out of memory included, is HY013 without a text.
 inline constexpr TErrorMapping AllocErrorMapping{TSQLState::ssHY013, TSQLState::ssHY013, TSQLState::ssHY013,
-                                                 false};
+                                                 false, TSQLState::ssHY013};
 
 // Posts the exception being handled on target by mapping; call only from a catch block.
 // Returns the call's return code afterwards: SQL_ERROR, or worse.

@@ -55,6 +55,8 @@ public:
     virtual void Open(const TServerLinkSettings& settings) = 0;
     virtual void Close() noexcept = 0;
     virtual bool IsOpen() const noexcept = 0;
+    // The transport failed after the login (see TODBCConnection::IsLinkLost).
+    virtual bool IsLinkLost() const noexcept { return false; }
 
     // Transactions: one at a time, started when the connection needs one (autocommit off).
     virtual bool InTransaction() const = 0;

@@ -318,6 +318,8 @@ SQLRETURN TStatementEngine::MoreResults() {
         FStatement.PostError(TSQLState::ssHY010);
         return SQL_ERROR;
     }
+    // After a lost link "no further result" would hide that the result was cut short.
+    FStatement.Connection().CheckLinkAlive();
     if (!IsBefore(FStatement.State(), TState::ssExecuted)) {
         ResetCursor();
     }
@@ -711,6 +713,8 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
         FStatement.PostError(TSQLState::ss24000);
         return SQL_ERROR;
     }
+    // The rows read before a lost link are not the whole result: never an end of data.
+    FStatement.Connection().CheckLinkAlive();
     switch (orientation) {
         case SQL_FETCH_NEXT:
             break;

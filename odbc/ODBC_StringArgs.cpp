@@ -1,6 +1,7 @@
 #include "odbc/ODBC_StringArgs.h"
 
 #include <cstring>
+#include <limits>
 
 namespace halvik {
 
@@ -51,16 +52,24 @@ TSQLState StringArgOut(std::string_view value, void* buffer, SQLINTEGER bufferLe
     return TSQLState::ssSuccess;
 }
 
-void StoreLength(SQLSMALLINT* target, SQLINTEGER length) noexcept {
-    if (target != nullptr) {
-        *target = static_cast<SQLSMALLINT>(static_cast<uint16_t>(static_cast<uint32_t>(length)));
+TSQLState StoreLength(SQLSMALLINT* target, SQLINTEGER length) noexcept {
+    if (target == nullptr) {
+        return TSQLState::ssSuccess;
     }
+    constexpr SQLSMALLINT Largest = std::numeric_limits<SQLSMALLINT>::max();
+    if (length > Largest) {
+        *target = Largest;
+        return TSQLState::ss01004;
+    }
+    *target = static_cast<SQLSMALLINT>(length);
+    return TSQLState::ssSuccess;
 }
 
-void StoreLength(SQLINTEGER* target, SQLINTEGER length) noexcept {
+TSQLState StoreLength(SQLINTEGER* target, SQLINTEGER length) noexcept {
     if (target != nullptr) {
         *target = length;
     }
+    return TSQLState::ssSuccess;
 }
 
 }  // namespace halvik

@@ -25,8 +25,10 @@ TSQLState StringArgIn(const SQLCHAR* text, SQLINTEGER length, std::string& out);
 TSQLState StringArgOut(std::string_view value, void* buffer, SQLINTEGER bufferLength, SQLINTEGER& fullLength);
 
 // Stores a 32-bit length into an application's length variable of the width its ODBC
-// signature gives (a 16-bit variable keeps the low 16 bits). A null pointer stores nothing.
-void StoreLength(SQLSMALLINT* target, SQLINTEGER length) noexcept;
-void StoreLength(SQLINTEGER* target, SQLINTEGER length) noexcept;
+// signature gives. A length a 16-bit variable cannot hold is stored as 32767 (never wrapped)
+// and gives 01004, which the caller posts: no buffer a 16-bit length describes holds the value
+// whole. Otherwise, and for a null pointer (nothing stored), success.
+TSQLState StoreLength(SQLSMALLINT* target, SQLINTEGER length) noexcept;
+TSQLState StoreLength(SQLINTEGER* target, SQLINTEGER length) noexcept;
 
 }  // namespace halvik

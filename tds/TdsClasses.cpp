@@ -218,7 +218,8 @@ void TTDS5Connector::OnClientError(int32_t code, const std::string& message) {
     }
     ETDSError error(0, message);
     error.ClientErrorCode = code;
-    if (code == 0) {
+    error.LinkLost = FProtocol->LinkLost();
+    if (code == 0 && !error.LinkLost) {
         if (AseOwner().OnInfoMessage) {
             AseOwner().OnInfoMessage(error);
         }

@@ -42,6 +42,9 @@ public:
     uint8_t State = 0;
     uint8_t Severity = 0;
     uint16_t Line = 0;
+    // The transport failed (closed by the peer, reset, a read or write error): the connection
+    // is lost, and every later request on it fails the same way.
+    bool LinkLost = false;
     // Already handed to the connection's error handler (by the connector's message handlers),
     // so that a worker thread that ends with it does not report it twice.
     bool Reported = false;
@@ -91,6 +94,8 @@ public:
     const std::string& ServerProgram() const noexcept { return FServerProgram; }
 
     TTDS5Protocol& Protocol() noexcept { return *FProtocol; }
+    // The protocol's transport failed since the last connect (TTDSProtocol::LinkLost).
+    bool LinkLost() const noexcept { return FProtocol->LinkLost(); }
     const TTDSConnectionSettings& Settings() const noexcept { return FSettings; }
     bool GetMultipleConnections();
 

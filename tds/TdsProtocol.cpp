@@ -87,6 +87,7 @@ void TTDSProtocol::Connect(const TTDSConnectionSettings& settings, TTDSErrorEven
         throw SocketException(SSocketNotConnected);
     }
     FAttentionPending.store(false);
+    FLinkLost.store(false);
     FVio->Connect();
 }
 
@@ -122,6 +123,7 @@ bool TTDSProtocol::AcceptServerPacketSize(int64_t value) {
 }
 
 void TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, int) {
+    RaiseIfLinkLost();
     const int32_t maxPacket = FMaxPacketSize.load();
     HALVIK_ASSERT(maxPacket > tdspacket::HeaderSize, "packet size not set");
     HALVIK_ASSERT(stream.Size() >= tdspacket::HeaderSize, "no header room in the request");
@@ -167,6 +169,7 @@ void TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMem
 }
 
 int32_t TTDSProtocol::ReadChunk(std::span<uint8_t> buffer, int) {
+    RaiseIfLinkLost();
     const int32_t n = Read(buffer);
     if (n > 0) {
         return n;
@@ -216,11 +219,27 @@ void TTDSProtocol::ReadPacketBody(std::span<uint8_t> buffer, bool last, int sess
     }
 }
 
+void TTDSProtocol::RaiseIfLinkLost() const {
+    if (FLinkLost.load()) {
+        std::scoped_lock lock(FLinkLostLock);
+        throw SocketException(FLinkLostText, -1);
+    }
+}
+
 void TTDSProtocol::HandleSocketError(const SocketException& e, void* sender) {
     if (e.ErrorCode() == ETIMEDOUT && FVio) {
         // A time limit passed (the login's, a command's): the rest of that answer must never
         // be taken for a later request's.
         FVio->Close();
+    }
+    // A receive time-out (the socket's own limit, behind the query time-out) leaves the
+    // connection to the caller's time-out handling.
+    if (e.ErrorCode() != EAGAIN && e.ErrorCode() != EWOULDBLOCK) {
+        std::scoped_lock lock(FLinkLostLock);
+        if (!FLinkLost.load()) {
+            FLinkLostText = e.Message();
+            FLinkLost.store(true);
+        }
     }
     if (!FOnError) {
         throw e;

@@ -142,8 +142,13 @@ public:
     TTDSPacketHeaderInfo ReadPacketHeader(int session = -1);
     void ReadPacketBody(std::span<uint8_t> buffer, bool last, int session = -1);
 
-    // Hands a socket failure to the error event; raises it when no event is assigned.
+    // Hands a socket failure to the error event; raises it when no event is assigned. Any
+    // failure but a receive time-out marks the link lost: the peer is gone or the byte stream
+    // is cut inside a message, so nothing later on this transport can be understood.
     void HandleSocketError(const SocketException& e, void* sender);
+    // Set by HandleSocketError until the next Connect. While set, WritePackets and ReadChunk
+    // raise the failure's text at once instead of touching the transport.
+    bool LinkLost() const { return FLinkLost.load(); }
     void DoMessages(const TTDSServerErrorContextArray& messages, void* sender);
     void DoInfo(const TTDSServerErrorContext& message, void* sender);
 
@@ -162,6 +167,9 @@ public:
     void SetIPVersion(TIPVersion value) { FIPVersion = value; }
 
 private:
+    // Raises SocketException with the first failure's text (code -1) once the link is lost.
+    void RaiseIfLinkLost() const;
+
     std::recursive_mutex FLock;  // taken by commands, not by the engine
     std::unique_ptr<TTDSReader> FReader;
     std::unique_ptr<TCRIOHandler> FIOHandler;
@@ -174,6 +182,9 @@ private:
     TTDSConnectionSettings FSettings;
     std::atomic<bool> FResponseComplete{true};  // written by whichever thread reads the last packet
     std::atomic<bool> FAttentionPending{false};
+    std::atomic<bool> FLinkLost{false};
+    mutable std::mutex FLinkLostLock;  // guards FLinkLostText (a cancel thread may fail too)
+    std::string FLinkLostText;
     std::atomic<uint16_t> FMaxPacketSize{0};
     uint32_t FProtocolVersion = 0;
     TTDSErrorEvent FOnError;

@@ -6,7 +6,9 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "odbc/ODBC_ASEDriver.h"
 #include "odbc/ODBC_Frame.h"
 #include "tests/support/OdbcDiag.h"
+#include "tests/support/RowsThenError.h"
 #include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
 
@@ -146,6 +149,42 @@ TEST_F(DirectConnection, OutStringLogsInAgain) {
               SQL_SUCCESS)
         << outText << " " << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
     EXPECT_EQ(Query("select 5"), "5");
+}
+
+// An out connection string longer than a SQLSMALLINT length can hold (a 70,000-byte value the
+// driver echoes back) is reported as 32,767 with 01004, never a wrapped length, and the buffer
+// holds its start, terminated within the room given; the connect itself goes ahead.
+TEST_F(DirectConnection, OverlongOutStringIsReportedAsTheLargestLength) {
+    struct TCase {
+        SQLSMALLINT Room;  // 0: no buffer
+    };
+    const TCase cases[] = {{0}, {1024}, {32767}};
+    const std::string url = "http://127.0.0.1/" + std::string(70000, 'u');
+    const std::string text = "Server=" + Server->Host() + ";Port=" + std::to_string(Server->Port()) + ";UID=" +
+                             Server->User() + ";PWD={direct;pw}}};Http Url=" + url;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Room);
+        std::vector<SQLCHAR> out(static_cast<size_t>(c.Room) + 16, 0xEE);
+        SQLSMALLINT outLength = 0;
+        std::string in = text;
+        ASSERT_EQ(SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(in.data()), SQL_NTS,
+                                   c.Room > 0 ? out.data() : nullptr, c.Room, &outLength, SQL_DRIVER_NOPROMPT),
+                  SQL_SUCCESS_WITH_INFO)
+            << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+        EXPECT_EQ(outLength, 32767);
+        EXPECT_EQ(States(SQL_HANDLE_DBC, Dbc), (std::vector<std::string>{"01004"}));
+        if (c.Room > 0) {
+            const size_t room = static_cast<size_t>(c.Room);
+            EXPECT_EQ(out[room - 1], 0);
+            const std::string head(reinterpret_cast<const char*>(out.data()));
+            EXPECT_EQ(head.size(), room - 1);
+            EXPECT_EQ(head.find("Data Source="), 0u) << head.substr(0, 40);
+            EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(room), out.end(),
+                                    [](SQLCHAR b) { return b == 0xEE; }));
+        }
+        EXPECT_EQ(Query("select 5"), "5");
+        ASSERT_EQ(SQLDisconnect(Dbc), SQL_SUCCESS);
+    }
 }
 
 // A compatible client (recognised by its SQLGetInfo sequence) knows no unsigned integers: from
@@ -285,6 +324,156 @@ TEST_F(DirectConnection, StringTypesChooseTheCharacterColumnsKind) {
         ASSERT_EQ(SQLDisconnect(Dbc), SQL_SUCCESS);
     }
 }
+
+// ---- A lost connection ----
+
+// The scripted answer of "select lost_rows": a result of one int column whose rows stop after
+// 600 (in 512-byte packets, so the first fetches find rows) and then the connection closes
+// without the answer's end.
+std::string LostRowsScript() {
+    std::string tokens = "ee0b00" "0100" "0161" "00" "00000000" "38" "00";  // ROWFMT: a INT4
+    for (uint32_t i = 1; i <= 600; ++i) {
+        tokens += "d1" + test::ScriptHex(test::LittleEndianBytes(i, 4));
+    }
+    return "rule ^LANGUAGE select lost_rows$\n  times always\n  packet 504\n  tokens " + tokens +
+           "\n  delay 50\n  close\nend\n";
+}
+
+// What the application calls after the fetch that met the closed link.
+enum class TAfterLoss {
+    alFetchAgain,
+    alMoreResults,
+    alExecOtherStatement,
+    alEndTranCommit,
+    alEndTranEnvRollback,
+    alSwitchCatalog
+};
+
+struct TLostCase {
+    const char* Name;
+    intptr_t OdbcVersion;
+    TAfterLoss After;
+};
+
+const TLostCase kLostCases[] = {
+    {"Odbc3FetchAgain", SQL_OV_ODBC3, TAfterLoss::alFetchAgain},
+    {"Odbc3MoreResults", SQL_OV_ODBC3, TAfterLoss::alMoreResults},
+    {"Odbc3ExecOther", SQL_OV_ODBC3, TAfterLoss::alExecOtherStatement},
+    {"Odbc3EndTranCommit", SQL_OV_ODBC3, TAfterLoss::alEndTranCommit},
+    {"Odbc3EndTranEnvRollback", SQL_OV_ODBC3, TAfterLoss::alEndTranEnvRollback},
+    {"Odbc3SwitchCatalog", SQL_OV_ODBC3, TAfterLoss::alSwitchCatalog},
+    {"Odbc2FetchAgain", SQL_OV_ODBC2, TAfterLoss::alFetchAgain},
+    {"Odbc2ExecOther", SQL_OV_ODBC2, TAfterLoss::alExecOtherStatement},
+    {"Odbc2EndTranCommit", SQL_OV_ODBC2, TAfterLoss::alEndTranCommit},
+    {"Odbc2EndTranEnvRollback", SQL_OV_ODBC2, TAfterLoss::alEndTranEnvRollback},
+};
+
+class LostLink : public test::ServerSuite<LostLink>, public testing::WithParamInterface<TLostCase> {
+public:
+    static test::TestServerOptions SuiteOptions() {
+        test::TestServerOptions options;
+        options.Script = LostRowsScript();
+        return options;
+    }
+};
+
+// A link that drops in the middle of a result is a communication link failure (08S01, the same
+// code for an ODBC 2 application) on the fetch that meets it and on every later call that needs
+// the server, SQLEndTran included; each answers at once, and SQLDisconnect still frees the
+// connection.
+TEST_P(LostLink, IsReportedAsCommunicationLinkFailure) {
+    const TLostCase& c = GetParam();
+    ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+    RegisterDriverClasses(&TODBCASEEnvironment::Make);
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, IntAttr(c.OdbcVersion), 0);
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    std::string text = Server->ConnectionKeys();
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                                               nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
+        << testing::PrintToString(States(SQL_HANDLE_DBC, dbc));
+    // A transaction is open when the link drops: SQLEndTran has work to do on the server.
+    ASSERT_EQ(SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, IntAttr(SQL_AUTOCOMMIT_OFF), 0), SQL_SUCCESS);
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    const std::vector<std::string> lost = {"08S01"};
+
+    SQLCHAR select[] = "select lost_rows";
+    SQLRETURN rc = SQLExecDirect(stmt, select, SQL_NTS);
+    int rows = 0;
+    while (rc == SQL_SUCCESS && rows <= 600) {
+        rc = SQLFetch(stmt);
+        rows += rc == SQL_SUCCESS ? 1 : 0;
+    }
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_LE(rows, 600);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, stmt), lost);
+
+    const auto start = std::chrono::steady_clock::now();
+    SQLSMALLINT type = SQL_HANDLE_DBC;
+    SQLHANDLE handle = dbc;
+    SQLHSTMT other = SQL_NULL_HSTMT;
+    switch (c.After) {
+        case TAfterLoss::alFetchAgain:
+            rc = SQLFetch(stmt);
+            type = SQL_HANDLE_STMT;
+            handle = stmt;
+            break;
+        case TAfterLoss::alMoreResults:
+            rc = SQLMoreResults(stmt);
+            type = SQL_HANDLE_STMT;
+            handle = stmt;
+            break;
+        case TAfterLoss::alExecOtherStatement: {
+            ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &other), SQL_SUCCESS);
+            SQLCHAR again[] = "select 1";
+            rc = SQLExecDirect(other, again, SQL_NTS);
+            type = SQL_HANDLE_STMT;
+            handle = other;
+            break;
+        }
+        case TAfterLoss::alEndTranCommit:
+            rc = SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT);
+            break;
+        case TAfterLoss::alEndTranEnvRollback:
+            rc = SQLEndTran(SQL_HANDLE_ENV, env, SQL_ROLLBACK);
+            type = SQL_HANDLE_ENV;
+            handle = env;
+            break;
+        case TAfterLoss::alSwitchCatalog: {
+            SQLCHAR name[] = "master";
+            rc = SQLSetConnectAttr(dbc, SQL_ATTR_CURRENT_CATALOG, name, SQL_NTS);
+            break;
+        }
+    }
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_EQ(States(type, handle), lost);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    if (other != SQL_NULL_HSTMT) {
+        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, other), SQL_SUCCESS);
+    }
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
+    EXPECT_TRUE(SQL_SUCCEEDED(SQLDisconnect(dbc))) << testing::PrintToString(States(SQL_HANDLE_DBC, dbc));
+    // The handle connects again and works: nothing of the lost link stays behind.
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                                               nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
+        << testing::PrintToString(States(SQL_HANDLE_DBC, dbc));
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    SQLCHAR one[] = "select 1";
+    EXPECT_EQ(SQLExecDirect(stmt, one, SQL_NTS), SQL_SUCCESS) << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+    EXPECT_EQ(SQLFetch(stmt), SQL_SUCCESS);
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
+    EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK), SQL_SUCCESS);
+    EXPECT_EQ(SQLDisconnect(dbc), SQL_SUCCESS);
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, LostLink, testing::ValuesIn(kLostCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace halvik

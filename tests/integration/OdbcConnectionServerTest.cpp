@@ -108,6 +108,10 @@ public:
     static test::TestServerOptions SuiteOptions() {
         TestServerOptions options;  // the default login: negotiated when the driver asks
         options.Password = kPassword;
+        // "select lost_link": a result (ROWFMT of one int column, one row) cut off by the
+        // server closing the connection.
+        options.Script = "rule ^LANGUAGE select lost_link$\n  times always\n"
+                         "  tokens ee0b00 0100 0161 00 00000000 38 00 d1 2a000000\n  flush\n  close\nend\n";
         return options;
     }
 
@@ -267,6 +271,37 @@ TEST_F(ServerConnection, RefusedLoginIs28000WithTheServersMessage) {
     EXPECT_EQ(records[0].State, "08001");
     // The handle is still good for a connect that works.
     MustConnect(DirectString(kBracedPassword));
+}
+
+// A transport the driver cannot provide yet (SSL/TLS, an SSH tunnel, the HTTP tunnel, a proxy)
+// is refused with 08001 before any byte goes out: the connection is never made in plain text
+// straight to the server instead of the secure or indirect way it was asked for. A key set to
+// "no" asks for nothing.
+TEST_F(ServerConnection, UnavailableTransportsAreRefusedNotBypassed) {
+    struct TCase {
+        const char* keys;
+        const char* named;  // in the message
+    };
+    const TCase refused[] = {
+        {"Use SSL=Yes", "SSL"},         {"UseSSL=1", "SSL"},        {"Use SSL=True", "SSL"},
+        {"Use SSH=yes", "SSH"},         {"Use Http=true", "HTTP"},  {"Proxy Host Name=127.0.0.1", "proxy"},
+        {"Use SSL=on", "SSL"},
+    };
+    for (const TCase& c : refused) {
+        SCOPED_TRACE(c.keys);
+        EXPECT_EQ(DriverConnect(FDbc, DirectString(kBracedPassword) + ";" + c.keys), SQL_ERROR);
+        const std::vector<TDiag> records = Diags(SQL_HANDLE_DBC, FDbc);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].State, "08001");
+        EXPECT_NE(records[0].Message.find(c.named), std::string::npos) << records[0].Message;
+    }
+    for (const char* keys : {"Use SSL=No", "Use SSL=0", "Use SSH=False", "Use Http=", "Proxy Host Name="}) {
+        SCOPED_TRACE(keys);
+        const SQLRETURN rc = DriverConnect(FDbc, DirectString(kBracedPassword) + ";" + keys);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << testing::PrintToString(States(SQL_HANDLE_DBC, FDbc));
+        EXPECT_EQ(QueryNumber(FDbc, "select 7"), 7);
+        ASSERT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
+    }
 }
 
 TEST_F(ServerConnection, LoginTimeoutEndsAConnectToASilentPort) {
@@ -591,6 +626,34 @@ TEST_F(ServerConnection, PyodbcConnectsAndKeepsTransactions) {
                                       silentString + "'");
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "HalvikWrong 42\n1\n28000 True\ntimed out True\n");
+}
+
+// pyodbc tells a lost connection by its SQLSTATE: 08S01 raises OperationalError, on the call
+// that meets the loss and on the next one; closing the connection afterwards works.
+TEST_F(ServerConnection, PyodbcSeesALostConnectionAsOperationalError) {
+    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
+        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
+    }
+    const std::string script =
+        "import sys, pyodbc\n"
+        "c = pyodbc.connect(sys.argv[1], autocommit=False)\n"
+        "for sql in ('select lost_link', 'select 1'):\n"
+        "    try:\n"
+        "        print(c.execute(sql).fetchall())\n"
+        "    except pyodbc.OperationalError as e:\n"
+        "        print('OperationalError', e.args[0])\n"
+        "    except pyodbc.Error as e:\n"
+        "        print(type(e).__name__, e.args[0])\n"
+        "try:\n"
+        "    c.rollback()\n"
+        "except pyodbc.Error as e:\n"
+        "    print(type(e).__name__, e.args[0])\n"
+        "c.close()\n"
+        "print('closed')\n";
+    const auto [status, output] =
+        Run(std::string(Python) + " -c \"" + script + "\" '" + DirectString(kBracedPassword) + "'");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "OperationalError 08S01\nOperationalError 08S01\nOperationalError 08S01\nclosed\n");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // test server, logged in with the negotiated login: escape sequences reaching the server
 // translated, call escapes sent as one RPC with the return status in the first parameter,
 // the ASE SQLGetInfo answers, SQLGetTypeInfo in ODBC 3 and ODBC 2 environments, and pyodbc
-// round trips of every type.
+// round trips of every type and of SQL text with characters beyond the Basic Multilingual Plane.
 
 #include <gtest/gtest.h>
 #include <sql.h>
@@ -588,6 +588,52 @@ print('where', cur.execute('select count(*) from t_e where s = ? and b = ?', '',
               "(1, ' ', b'\\x00', ' ', ' ', b'\\x00')\n"
               "(2, None, None, None, None, None)\n"
               "where 1\n");
+}
+
+// The driver exports only the 8-bit functions, so unixODBC converts pyodbc's UTF-16 SQL text,
+// and it keeps only the low byte of each surrogate half of a character beyond the Basic
+// Multilingual Plane: U+1F600 arrives as "=" and a zero byte, U+1F027 as "<" and a quote that
+// ends the literal. With setencoding('utf-8') pyodbc hands the text over as UTF-8 bytes, which
+// reach the server unchanged; parameter values go as SQL_C_WCHAR either way.
+TEST_F(DriverClasses, PyodbcUtf8SqlTextKeepsCharactersBeyondTheBmp) {
+    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
+        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
+    }
+    const std::string script = R"PY(
+import pyodbc
+c = pyodbc.connect('DSN=HalvikDriverClasses;PWD=)PY" + Server->Password() +
+                               R"PY(', autocommit=True)
+cur = c.cursor()
+cur.execute('create table t_emoji (k int, s varchar(60) null)')
+text = 'smile \U0001F600 tile \U0001F027 euro \u20ac'
+try:
+    got = cur.execute("select 'utf16 " + text + "'").fetchone()[0]
+    print('utf-16 text', 'kept' if got == 'utf16 ' + text else 'changed')
+except pyodbc.Error as e:
+    print('utf-16 text', 'changed')
+print('parameter', cur.execute('select ?', text).fetchone()[0] == text)
+c.setencoding(encoding='utf-8')
+cur.execute("insert into t_emoji values (1, '" + text + "')")
+print('literal', cur.execute('select s from t_emoji where k = 1').fetchone()[0] == text)
+print('select', cur.execute("select 'direct " + text + "'").fetchone()[0] == 'direct ' + text)
+print('where', cur.execute("select k from t_emoji where s = '" + text + "'").fetchone()[0])
+)PY";
+    const size_t mark = Server->TraceLines().size();
+    const auto [status, output] = RunPython(script);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output,
+              "utf-16 text changed\n"
+              "parameter True\n"
+              "literal True\n"
+              "select True\n"
+              "where 1\n");
+    // The server's own record of the statements: the UTF-8 bytes of every character.
+    const std::string text = "smile \xF0\x9F\x98\x80 tile \xF0\x9F\x80\xA7 euro \xE2\x82\xAC";
+    const std::vector<std::string> sent = TraceSince(mark);
+    EXPECT_TRUE(Contains(sent, "LANGUAGE insert into t_emoji values (1, '" + text + "')"))
+        << ::testing::PrintToString(sent);
+    EXPECT_TRUE(Contains(sent, "LANGUAGE select 'direct " + text + "'"));
+    EXPECT_FALSE(Contains(sent, "utf16 " + text));
 }
 
 }  // namespace

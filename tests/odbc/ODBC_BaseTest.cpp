@@ -7,6 +7,7 @@
 
 #include "base/Exceptions.h"
 #include "odbc/ODBC_Base.h"
+#include "tds/TdsClasses.h"
 #include "tests/odbc/OdbcTestClasses.h"
 
 namespace halvik {
@@ -307,6 +308,12 @@ TEST(HandleRegistry, BusyPinsCountTheCallsProcessingOnAHandle) {
     THandleRegistry::Free(*env);
 }
 
+ETDSError LinkLostError() {
+    ETDSError error(0, "closed");
+    error.LinkLost = true;
+    return error;
+}
+
 TEST(Frame, ExceptionsBecomeRecordsByTheMapping) {
     RegisterDriverClasses(&TTestEnvironment::Make);
     auto env = CreateEnvironment();
@@ -331,6 +338,20 @@ TEST(Frame, ExceptionsBecomeRecordsByTheMapping) {
          prefix + "busy"},
         {"EndTran", EndTranErrorMapping, [] { throw Exception("lost"); }, TSQLState::ss25S01,
          prefix + "lost"},
+        // A lost link is 08S01 wherever it is met after the login, SQLEndTran and SQLCancel
+        // included; during the connect it is a failed connect. A TDS error of a working link
+        // keeps the function's own state.
+        {"LinkLost", DefaultErrorMapping, [] { throw LinkLostError(); }, TSQLState::ss08S01, prefix + "closed"},
+        {"LinkLostEndTran", EndTranErrorMapping, [] { throw LinkLostError(); }, TSQLState::ss08S01,
+         prefix + "closed"},
+        {"LinkLostCancel", CancelErrorMapping, [] { throw LinkLostError(); }, TSQLState::ss08S01,
+         prefix + "closed"},
+        {"LinkLostConnect", ConnectErrorMapping, [] { throw LinkLostError(); }, TSQLState::ss08001,
+         prefix + "closed"},
+        {"ServerError", DefaultErrorMapping, [] { throw ETDSError(50001, "boom"); }, TSQLState::ssHY000,
+         prefix + "boom"},
+        {"ServerErrorEndTran", EndTranErrorMapping, [] { throw ETDSError(50001, "boom"); },
+         TSQLState::ss25S01, prefix + "boom"},
         {"AllocNoMessage", AllocErrorMapping, [] { throw Exception("oom"); }, TSQLState::ssHY013,
          "[Halvik][ODBC]Memory management error"},
         {"StdException", DefaultErrorMapping, [] { throw std::runtime_error("std"); }, TSQLState::ssHY000,

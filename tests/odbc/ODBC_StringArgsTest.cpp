@@ -86,14 +86,29 @@ TEST_P(StringOut, WritesWithOdbcLengthRules) {
 INSTANTIATE_TEST_SUITE_P(Rules, StringOut, testing::ValuesIn(kOutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StoreLength, ShortVariableKeepsTheLowBits) {
-    SQLSMALLINT narrow = 0;
-    StoreLength(&narrow, 70000);
-    EXPECT_EQ(narrow, static_cast<SQLSMALLINT>(70000 & 0xFFFF));
-    SQLINTEGER wide = 0;
-    StoreLength(&wide, 70000);
-    EXPECT_EQ(wide, 70000);
-    StoreLength(static_cast<SQLSMALLINT*>(nullptr), 5);  // no crash
+// A 16-bit length variable never wraps: what it cannot hold is 32767 with 01004 (70096 would
+// wrap to 4560, 65536 to 0, 32768 to a negative).
+TEST(StoreLength, ShortVariableSaturatesWithTruncation) {
+    struct TCase {
+        SQLINTEGER Length;
+        SQLSMALLINT Stored;
+        TSQLState State;
+    };
+    const TCase cases[] = {
+        {0, 0, TSQLState::ssSuccess},          {32767, 32767, TSQLState::ssSuccess},
+        {32768, 32767, TSQLState::ss01004},    {65536, 32767, TSQLState::ss01004},
+        {70096, 32767, TSQLState::ss01004},    {SQL_NULL_DATA, SQL_NULL_DATA, TSQLState::ssSuccess},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Length);
+        SQLSMALLINT narrow = 0;
+        EXPECT_EQ(StoreLength(&narrow, c.Length), c.State);
+        EXPECT_EQ(narrow, c.Stored);
+        SQLINTEGER wide = 0;
+        EXPECT_EQ(StoreLength(&wide, c.Length), TSQLState::ssSuccess);
+        EXPECT_EQ(wide, c.Length);
+    }
+    EXPECT_EQ(StoreLength(static_cast<SQLSMALLINT*>(nullptr), 70000), TSQLState::ssSuccess);  // no crash
 }
 
 }  // namespace

@@ -491,9 +491,14 @@ TEST_P(SilentServer, FreeingTheCommandEndsTheReaderPromptly) {
         for (int i = 0; i < 100; ++i) {
             ASSERT_TRUE(client.Context->FetchRow(cells, false));
         }
-        // Let the thread read up to the silence and start waiting there.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Let the thread read up to the silence and start waiting there (a loaded machine, or
+        // a sanitizer, may take longer than a fixed pause to get it there).
+        const auto waitStart = Clock::now();
+        while (!client.Protocol.Reader().IsThreadBusy() && SecondsSince(waitStart) < 5.0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         ASSERT_TRUE(client.Protocol.Reader().IsThreadBusy());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const auto start = Clock::now();
         client.Context.reset();
         freeSeconds = SecondsSince(start);
