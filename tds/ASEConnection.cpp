@@ -130,6 +130,7 @@ void TASEConnection::Connect(std::string_view connectString) {
         ExecuteSQL(SessionSetupText());
         ReadCharSizes();
         ReadUserName();
+        Connector()->EndLogin();
     } catch (const EFailOver&) {
         return;
     } catch (...) {

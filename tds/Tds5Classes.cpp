@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "base/Assert.h"
@@ -1010,6 +1011,71 @@ private:
     std::thread FThread;
 };
 
+// Shared with the deadline's handler, which may run on the background reader's thread while
+// the limit ends.
+struct TTDS5Command::TTimeLimit::TState {
+    std::mutex Lock;
+    TTDS5Command* Command = nullptr;  // null once the limit ended
+    bool Fired = false;
+};
+
+TTDS5Command::TTimeLimit::TTimeLimit(TTDS5Command& command) {
+    TTDSProtocol* protocol = command.FContext->Protocol();
+    const int32_t seconds = command.FQueryTimeout;
+    if (seconds <= 0 || protocol == nullptr || protocol->Vio() == nullptr) {
+        return;
+    }
+    FProtocol = protocol;
+    FVio = protocol->Vio();
+    FState = std::make_shared<TState>();
+    FState->Command = &command;
+    TCRVio* vio = FVio;
+    auto onExpiry = [state = FState, vio] {
+        std::scoped_lock lock(state->Lock);
+        if (state->Command == nullptr) {
+            return false;
+        }
+        state->Fired = true;
+        vio->ExtendDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(AttentionGraceMs));
+        TTDS5Command& owner = *state->Command;
+        owner.FTimedOut = true;
+        try {
+            std::scoped_lock cancel(owner.FCancelLock);
+            TTDSProtocol* current = owner.FContext->Protocol();
+            if (current != nullptr && current->CanSendAttention()) {
+                owner.FContext->Cancel();
+            }
+        } catch (...) {
+            // The attention could not go out: the read ends at the grace's end.
+        }
+        return true;
+    };
+    FVio->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), SQueryTimeoutExpired,
+                      std::move(onExpiry));
+    // A background read already waiting for the answer's next bytes waits under it too.
+    protocol->Reader().Nudge();
+}
+
+TTDS5Command::TTimeLimit::~TTimeLimit() {
+    if (FState == nullptr) {
+        return;
+    }
+    // The transport may be gone (freed after a failed drain): only the one still in place.
+    if (FProtocol->Vio() == FVio) {
+        FVio->ClearDeadline();
+    }
+    std::scoped_lock lock(FState->Lock);
+    FState->Command = nullptr;
+}
+
+bool TTDS5Command::TTimeLimit::Fired() const {
+    if (FState == nullptr) {
+        return false;
+    }
+    std::scoped_lock lock(FState->Lock);
+    return FState->Fired;
+}
+
 void TTDS5Command::SendCancel() {
     std::scoped_lock lock(FCancelLock);
     FCancelRequested = true;
@@ -1291,6 +1357,11 @@ void TTDS5Command::Execute() {
     FCursorState = TCursorState::csExecuting;
     ApplyReceiveTimeout(protocol);
     const bool async = FOption92 && !IsRecordSetCommand;
+    // Held until the execution has ended, the abandoned answer's drain included.
+    std::optional<TTimeLimit> limit;
+    if (!async) {
+        limit.emplace(*this);
+    }
     try {
         SetCmdContext();
         if (async) {

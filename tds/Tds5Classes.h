@@ -199,6 +199,31 @@ public:
     // The statement only describes its result (fmtonly / TOP 0).
     bool DescribeOnly = false;
 
+    // How long the read of an abandoned answer goes on after the attention of a query
+    // time-out before the connection is given up.
+    static constexpr int32_t AttentionGraceMs = 10000;
+
+    // The query time-out of one call that reads this command's answer (an execution, a read
+    // of rows), also while bytes keep coming: a deadline on the transport's waits. At the
+    // time-out an attention goes out and the answer is read on to its acknowledgement; when
+    // that takes AttentionGraceMs more the read fails, the connection is closed and the call
+    // ends with ETDSQueryTimeout. Nothing without a time-out.
+    class TTimeLimit {
+    public:
+        explicit TTimeLimit(TTDS5Command& command);
+        ~TTimeLimit();
+        TTimeLimit(const TTimeLimit&) = delete;
+        TTimeLimit& operator=(const TTimeLimit&) = delete;
+        // The time-out passed and the attention went out.
+        bool Fired() const;
+
+    private:
+        struct TState;
+        std::shared_ptr<TState> FState;
+        TTDSProtocol* FProtocol = nullptr;
+        TCRVio* FVio = nullptr;
+    };
+
 private:
     class TTimeoutWatch;
     // How the answer of the request just sent is read.

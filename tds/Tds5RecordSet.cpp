@@ -1156,6 +1156,7 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
         }
     };
     std::unique_lock lock(context.Protocol()->Lock());
+    const TTDS5Command::TTimeLimit limit(command);
     while (count < wanted) {
         const size_t rows = std::min(static_cast<size_t>(wanted - count), stageRows);
         if (FStage.size() < rows * recordSize) {
@@ -1221,6 +1222,15 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
         if (got < rows) {
             break;
         }
+    }
+    if (limit.Fired() && FReadError == nullptr) {
+        // The attention ended the answer early: the rows read before it, then the time-out.
+        FReadError = std::make_exception_ptr(ETDSQueryTimeout());
+        if (count == 0) {
+            lock.unlock();
+            RaiseReadError();
+        }
+        FReadErrorInRowset = true;
     }
     if (direct) {
         FFetchedCells = static_cast<size_t>(count);
