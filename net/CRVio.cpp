@@ -327,35 +327,20 @@ SocketException TCRVio::ReceiveTimeoutError() {
     return SocketException(std::move(text), code);
 }
 
-void TCRVio::SetDeadline(std::chrono::steady_clock::time_point at, std::string text, TDeadlineHandler onExpiry) {
+void TCRVio::SetDeadline(std::chrono::steady_clock::time_point at, std::string text) {
     {
         std::scoped_lock lock(FDeadlineLock);
         FDeadlineText = std::move(text);
-        FDeadlineHandler = std::move(onExpiry);
     }
-    ExtendDeadline(at);
-}
-
-void TCRVio::ExtendDeadline(std::chrono::steady_clock::time_point at) {
     const int64_t ns = at.time_since_epoch().count();
     FDeadline.store(ns != 0 ? ns : 1, std::memory_order_relaxed);
 }
 
 void TCRVio::ClearDeadline() {
     FDeadline.store(0, std::memory_order_relaxed);
-    std::scoped_lock lock(FDeadlineLock);
-    FDeadlineHandler = nullptr;
 }
 
 bool TCRVio::DeadlineReached(TVioDirection direction) {
-    TDeadlineHandler handler;
-    {
-        std::scoped_lock lock(FDeadlineLock);
-        handler = std::exchange(FDeadlineHandler, nullptr);
-    }
-    if (handler && handler()) {
-        return true;
-    }
     if (!HasDeadline()) {
         return true;  // cleared meanwhile: the wait goes on without one
     }

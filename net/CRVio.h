@@ -206,18 +206,13 @@ public:
     SocketException ReceiveTimeoutError();
 
     // A deadline for every blocking wait of the transport (connect, receive, send, waits for
-    // data), whatever the per-receive time-out: waits end at it with `text` (code
-    // ETIMEDOUT). Set and cleared by the thread that uses the transport; others may read it.
-    // `onExpiry`, when given, runs once when a wait meets the deadline, in the waiting
-    // thread; when it answers true (having moved the deadline on with ExtendDeadline) the
-    // wait goes on.
-    using TDeadlineHandler = std::function<bool()>;
-    void SetDeadline(std::chrono::steady_clock::time_point at, std::string text,
-                     TDeadlineHandler onExpiry = nullptr);
-    void ExtendDeadline(std::chrono::steady_clock::time_point at);
+    // data), whatever the per-receive time-out: waits end at it with `text` (code ETIMEDOUT).
+    // Set and cleared by the thread that uses the transport; others (a background reader, a
+    // thread sending an attention) wait under it too.
+    void SetDeadline(std::chrono::steady_clock::time_point at, std::string text);
     void ClearDeadline();
-    // For a wait that met the deadline: runs the handler (true: wait again) or, without one,
-    // records the deadline's failure on `direction` (false).
+    // For a wait that met the deadline: true when the deadline was cleared meanwhile (the
+    // wait goes on), else records the deadline's failure on `direction` (false).
     bool DeadlineReached(TVioDirection direction = TVioDirection::vdReceive);
     bool HasDeadline() const { return FDeadline.load(std::memory_order_relaxed) != 0; }
     // Milliseconds left before the deadline (0 once it passed), or -1 without one.
@@ -281,9 +276,8 @@ private:
     std::atomic<bool> FClosed{false};
     std::atomic<int64_t> FReceivedBytes{0};
     std::atomic<int64_t> FDeadline{0};  // steady-clock nanoseconds; 0: none
-    std::string FDeadlineText;           // written by the thread that sets the deadline
-    std::mutex FDeadlineLock;            // guards FDeadlineHandler
-    TDeadlineHandler FDeadlineHandler;
+    mutable std::mutex FDeadlineLock;    // guards FDeadlineText
+    std::string FDeadlineText;
     std::mutex FLock;  // close lock: the test-and-set of FClosed, FOnClose
     TNotifyEvent FOnClose;
     TNotifyEvent FOnAsyncReceive;

@@ -132,6 +132,9 @@ void TASEConnection::Connect(std::string_view connectString) {
         ReadUserName();
         Connector()->EndLogin();
     } catch (const EFailOver&) {
+        if (Connector() != nullptr) {
+            Connector()->EndLogin();
+        }
         return;
     } catch (...) {
         FConnected = false;

@@ -972,20 +972,31 @@ void TTDS5Command::SetCmdContext() {
 
 // Arms the query time-out of one request: after QueryTimeout seconds the watchdog sends an
 // attention, so that the server ends the answer and the connection stays in step; the reader
-// gives up (and the connection is closed) only when even that answer does not come.
+// gives up (and the connection is closed) only when even that answer does not come. During an
+// execution it goes as a cancel (the execution then ends as timed out); during a read of rows
+// as an attention alone.
 class TTDS5Command::TTimeoutWatch {
 public:
-    TTimeoutWatch(TTDS5Command& command, int32_t seconds) : FCommand(command) {
+    TTimeoutWatch(TTDS5Command& command, int32_t seconds, bool executing = true) : FCommand(command) {
         if (seconds <= 0) {
             return;
         }
-        FThread = std::thread([this, seconds] {
+        FThread = std::thread([this, seconds, executing] {
             std::unique_lock lock(FLock);
             if (!FDone.wait_for(lock, std::chrono::seconds(seconds), [this] { return FStopped; })) {
                 FFired = true;
                 lock.unlock();
-                FCommand.FTimedOut = true;
-                FCommand.SendCancel();
+                try {
+                    if (executing) {
+                        FCommand.FTimedOut = true;
+                        FCommand.SendCancel();
+                    } else {
+                        FCommand.SendTimeoutAttention();
+                    }
+                } catch (...) {
+                    // The attention could not go out (the link failed): the read meets the
+                    // same failure, or the transport's deadline.
+                }
             }
         });
     }
@@ -1002,6 +1013,11 @@ public:
     TTimeoutWatch(const TTimeoutWatch&) = delete;
     TTimeoutWatch& operator=(const TTimeoutWatch&) = delete;
 
+    bool Fired() {
+        std::scoped_lock lock(FLock);
+        return FFired;
+    }
+
 private:
     TTDS5Command& FCommand;
     std::mutex FLock;
@@ -1011,75 +1027,52 @@ private:
     std::thread FThread;
 };
 
-// Shared with the deadline's handler, which may run on the background reader's thread while
-// the limit ends.
-struct TTDS5Command::TTimeLimit::TState {
-    std::mutex Lock;
-    TTDS5Command* Command = nullptr;  // null once the limit ended
-    bool Fired = false;
-};
-
-TTDS5Command::TTimeLimit::TTimeLimit(TTDS5Command& command) {
+TTDS5Command::TTimeLimit::TTimeLimit(TTDS5Command& command, TMode mode) {
     TTDSProtocol* protocol = command.FContext->Protocol();
     const int32_t seconds = command.FQueryTimeout;
     if (seconds <= 0 || protocol == nullptr || protocol->Vio() == nullptr) {
         return;
     }
+    if (mode != TMode::tmDeadlineOnly) {
+        FWatch = std::make_unique<TTimeoutWatch>(command, seconds, mode == TMode::tmExecute);
+    }
+    TCRVio* vio = protocol->Vio();
+    if (vio->HasDeadline()) {
+        return;  // an outer limit (the login's, for the set-up statements) holds
+    }
     FProtocol = protocol;
-    FVio = protocol->Vio();
-    FState = std::make_shared<TState>();
-    FState->Command = &command;
-    TCRVio* vio = FVio;
-    auto onExpiry = [state = FState, vio] {
-        std::scoped_lock lock(state->Lock);
-        if (state->Command == nullptr) {
-            return false;
-        }
-        state->Fired = true;
-        vio->ExtendDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(AttentionGraceMs));
-        TTDS5Command& owner = *state->Command;
-        owner.FTimedOut = true;
-        try {
-            std::scoped_lock cancel(owner.FCancelLock);
-            TTDSProtocol* current = owner.FContext->Protocol();
-            if (current != nullptr && current->CanSendAttention()) {
-                owner.FContext->Cancel();
-            }
-        } catch (...) {
-            // The attention could not go out: the read ends at the grace's end.
-        }
-        return true;
-    };
-    FVio->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), SQueryTimeoutExpired,
-                      std::move(onExpiry));
+    FVio = vio;
+    FVio->SetDeadline(
+        std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + std::chrono::milliseconds(AttentionGraceMs),
+        SQueryTimeoutExpired);
     // A background read already waiting for the answer's next bytes waits under it too.
     protocol->Reader().Nudge();
 }
 
 TTDS5Command::TTimeLimit::~TTimeLimit() {
-    if (FState == nullptr) {
-        return;
-    }
+    FWatch.reset();
     // The transport may be gone (freed after a failed drain): only the one still in place.
-    if (FProtocol->Vio() == FVio) {
+    if (FVio != nullptr && FProtocol->Vio() == FVio) {
         FVio->ClearDeadline();
     }
-    std::scoped_lock lock(FState->Lock);
-    FState->Command = nullptr;
 }
 
 bool TTDS5Command::TTimeLimit::Fired() const {
-    if (FState == nullptr) {
-        return false;
-    }
-    std::scoped_lock lock(FState->Lock);
-    return FState->Fired;
+    return FWatch != nullptr && FWatch->Fired();
 }
 
 void TTDS5Command::SendCancel() {
     std::scoped_lock lock(FCancelLock);
     FCancelRequested = true;
     if (FExecuting.load() && FContext->Protocol() != nullptr && FContext->Protocol()->CanSendAttention()) {
+        FContext->Cancel();
+    }
+}
+
+void TTDS5Command::SendTimeoutAttention() {
+    std::scoped_lock lock(FCancelLock);
+    TTDSProtocol* protocol = FContext->Protocol();
+    if (protocol != nullptr && protocol->CanSendAttention()) {
         FContext->Cancel();
     }
 }
@@ -1152,7 +1145,7 @@ void TTDS5Command::WaitForResults() {
     // The stop is read through the wrapper while it lives; BreakExec moves it out of the
     // command first and destroys it only after this worker has ended.
     auto stopped = [&] { return wrapper == nullptr || wrapper->IsStopped(); };
-    TTimeoutWatch watch(*this, FQueryTimeout);
+    const TTimeLimit limit(*this, TTimeLimit::TMode::tmExecute);
     FContext->FBatchMode = false;
     TTDSReadMemoryStream& stream = FContext->ReadStream();
     stream.StopBackgroundRead();
@@ -1160,7 +1153,9 @@ void TTDS5Command::WaitForResults() {
     FContext->FRowsAffected = 0;
     while (!FContext->ResponseComplete() && !stopped()) {
         TCRVio* vio = protocol->Vio();
-        if (vio == nullptr || !vio->GetConnected() || vio->WaitForData(PollMs)) {
+        // Past the time limit's deadline the read fails at once, and closes the link.
+        if (vio == nullptr || !vio->GetConnected() || vio->WaitForData(PollMs) ||
+            (vio->HasDeadline() && vio->DeadlineLeftMs() == 0)) {
             stream.FetchPacket();  // a closed transport raises here
         }
     }
@@ -1360,7 +1355,7 @@ void TTDS5Command::Execute() {
     // Held until the execution has ended, the abandoned answer's drain included.
     std::optional<TTimeLimit> limit;
     if (!async) {
-        limit.emplace(*this);
+        limit.emplace(*this, TTimeLimit::TMode::tmDeadlineOnly);
     }
     try {
         SetCmdContext();

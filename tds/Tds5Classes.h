@@ -107,6 +107,8 @@ struct TColumnDescription {
 TColumnDescription DescribeColumn(const TTDSFieldInfo& column, const TColumnDescribeOptions& options);
 
 class TTDS5Command : public TCRCommand {
+    class TTimeoutWatch;
+
 public:
     // The most parameter rows one statement of a parameter-array batch carries.
     static constexpr int32_t MaxBatchCount = 10;
@@ -204,28 +206,32 @@ public:
     static constexpr int32_t AttentionGraceMs = 10000;
 
     // The query time-out of one call that reads this command's answer (an execution, a read
-    // of rows), also while bytes keep coming: a deadline on the transport's waits. At the
-    // time-out an attention goes out and the answer is read on to its acknowledgement; when
-    // that takes AttentionGraceMs more the read fails, the connection is closed and the call
-    // ends with ETDSQueryTimeout. Nothing without a time-out.
+    // of rows, the asynchronous wait). At the time-out a watchdog sends one attention and the
+    // answer is read on to its acknowledgement; a deadline on the transport's waits,
+    // AttentionGraceMs later, ends even an answer that keeps coming: the read fails, the
+    // connection is closed (its link marked lost) and the call ends with ETDSQueryTimeout.
+    // Nothing without a time-out; an outer deadline (the login's) is left in place.
     class TTimeLimit {
     public:
-        explicit TTimeLimit(TTDS5Command& command);
+        enum class TMode : uint8_t {
+            tmExecute,       // the watchdog cancels the execution
+            tmRead,          // the watchdog sends an attention into the rows being read
+            tmDeadlineOnly,  // the caller has a watchdog of its own
+        };
+        TTimeLimit(TTDS5Command& command, TMode mode);
         ~TTimeLimit();
         TTimeLimit(const TTimeLimit&) = delete;
         TTimeLimit& operator=(const TTimeLimit&) = delete;
-        // The time-out passed and the attention went out.
+        // The time-out passed and the watchdog sent its attention.
         bool Fired() const;
 
     private:
-        struct TState;
-        std::shared_ptr<TState> FState;
+        std::unique_ptr<TTimeoutWatch> FWatch;
         TTDSProtocol* FProtocol = nullptr;
-        TCRVio* FVio = nullptr;
+        TCRVio* FVio = nullptr;  // set when this limit set the transport's deadline
     };
 
 private:
-    class TTimeoutWatch;
     // How the answer of the request just sent is read.
     enum class TRequestKind : uint8_t { rkLanguage, rkRpc, rkDynamic };
     // What ended an execution besides the answer itself.
@@ -245,6 +251,8 @@ private:
     static constexpr int32_t LiteralIndexBase = 1 << 20;
     std::vector<TVariant> FLiteralValues;
     void SendCancel();
+    // The query time-out's attention into an answer whose rows are being read.
+    void SendTimeoutAttention();
     void RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount, int32_t statementId);
     void SetBatchContext(int32_t rows, int32_t firstRow, size_t paramCount);
     void SendBatchDynamic(int kind, int32_t statementId, int32_t rows, int32_t firstRow, size_t paramCount);
