@@ -15,9 +15,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/OdbcTestEnv.h"
@@ -189,6 +194,42 @@ private:
 
 constexpr const char* kPassword = "halvik-pw";
 
+// Ends the run when a test outlives its bound, so that a hang shows as a failure with the
+// test's name instead of a run that never ends.
+class TWatchdog {
+public:
+    explicit TWatchdog(std::chrono::seconds bound) {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        FName = info != nullptr ? info->name() : "?";
+        FThread = std::thread([this, bound] {
+            std::unique_lock lock(FLock);
+            if (!FDone.wait_for(lock, bound, [this] { return FStopped; })) {
+                std::fprintf(stderr, "[ watchdog ] %s ran past %lld s\n", FName.c_str(),
+                             static_cast<long long>(bound.count()));
+                std::fflush(stderr);
+                std::_Exit(3);
+            }
+        });
+    }
+    ~TWatchdog() {
+        {
+            std::scoped_lock lock(FLock);
+            FStopped = true;
+        }
+        FDone.notify_all();
+        FThread.join();
+    }
+    TWatchdog(const TWatchdog&) = delete;
+    TWatchdog& operator=(const TWatchdog&) = delete;
+
+private:
+    std::string FName;
+    std::mutex FLock;
+    std::condition_variable FDone;
+    bool FStopped = false;
+    std::thread FThread;
+};
+
 // ROWFMT of one int column "a", then a row of `value`.
 std::string IntRow(int value) {
     char text[16];
@@ -243,6 +284,7 @@ public:
 
 protected:
     void SetUp() override {
+        FWatchdog = std::make_unique<TWatchdog>(std::chrono::seconds(120));
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &FEnv), SQL_SUCCESS);
         ASSERT_EQ(SQLSetEnvAttr(FEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
@@ -258,6 +300,7 @@ protected:
             SQLFreeHandle(SQL_HANDLE_DBC, FDbc);
         }
         SQLFreeHandle(SQL_HANDLE_ENV, FEnv);
+        FWatchdog.reset();
     }
 
     static std::string StringFor(uint16_t port, const std::string& extra = "") {
@@ -281,6 +324,7 @@ protected:
     }
 
     static inline std::unique_ptr<TOdbcTestEnv> Setup;
+    std::unique_ptr<TWatchdog> FWatchdog;
     SQLHENV FEnv = SQL_NULL_HENV;
     SQLHDBC FDbc = SQL_NULL_HDBC;
     SQLHSTMT FStmt = SQL_NULL_HSTMT;
@@ -364,16 +408,21 @@ TEST_F(TimeLimits, ConnectionTimeOutIsKeptApartFromTheLoginTimeOut) {
 // A query time-out of 1 s ends each stalled or endless answer with HYT00 within the time-out,
 // the attention's grace (10 s) and a second: before the first byte, in the middle of the rows
 // (the rows before the stall are read), and while DONE tokens with the MORE bit keep coming.
+// None of those answers acknowledges the attention, so the link is closed and the next call
+// meets a lost connection (08S01), never the rest of the abandoned answer. A server that
+// acknowledges it ends the call at the time-out and keeps the connection.
 TEST_F(TimeLimits, QueryTimeOutHoldsWhileAnAnswerIsAwaitedReadOrFlooded) {
     constexpr auto kBound = std::chrono::seconds(1 + 10 + 1);
     struct TCase {
         const char* Sql;
         bool StallsInFetch;  // the execution returns; a fetch meets the stall
+        bool Acknowledged;   // the server ends the answer at the attention
     };
     constexpr TCase kCases[] = {
-        {"select a from t_no_first_byte", false},
-        {"select a from t_stall_mid_rows", true},
-        {"select a from t_endless_more", false},
+        {"select a from t_no_first_byte", false, false},
+        {"select a from t_stall_mid_rows", true, false},
+        {"select a from t_endless_more", false, false},
+        {"waitfor delay '00:00:30'", false, true},
     };
     for (const TCase& c : kCases) {
         SCOPED_TRACE(c.Sql);
@@ -404,11 +453,27 @@ TEST_F(TimeLimits, QueryTimeOutHoldsWhileAnAnswerIsAwaitedReadOrFlooded) {
         std::printf("[ measured ] query time-out 1 s, %s: %lld ms\n", c.Sql,
                     static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
         EXPECT_EQ(rc, SQL_ERROR);
-        EXPECT_LT(waited, kBound);
+        EXPECT_LT(waited, c.Acknowledged ? std::chrono::seconds(1 + 1) : kBound);
         EXPECT_GE(waited, milliseconds(950));
-        const std::vector<TDiag> records = Diags(SQL_HANDLE_STMT, FStmt);
+        std::vector<TDiag> records = Diags(SQL_HANDLE_STMT, FStmt);
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records[0].State, "HYT00") << Describe(records);
+
+        SQLFreeStmt(FStmt, SQL_CLOSE);
+        std::string next = "select 1";
+        rc = SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(next.data()), SQL_NTS);
+        if (c.Acknowledged) {
+            EXPECT_TRUE(SQL_SUCCEEDED(rc)) << Describe(Diags(SQL_HANDLE_STMT, FStmt));
+            SQLINTEGER value = 0;
+            EXPECT_EQ(SQLFetch(FStmt), SQL_SUCCESS);
+            EXPECT_EQ(SQLGetData(FStmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+            EXPECT_EQ(value, 1);
+        } else {
+            EXPECT_EQ(rc, SQL_ERROR);
+            records = Diags(SQL_HANDLE_STMT, FStmt);
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records[0].State, "08S01") << Describe(records);
+        }
     }
 }
 
