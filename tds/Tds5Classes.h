@@ -214,19 +214,20 @@ public:
     class TTimeLimit {
     public:
         enum class TMode : uint8_t {
-            tmExecute,       // the watchdog cancels the execution
-            tmRead,          // the watchdog sends an attention into the rows being read
-            tmDeadlineOnly,  // the caller has a watchdog of its own
+            tmExecute,  // the watchdog cancels the execution
+            tmRead,     // the watchdog sends an attention into the rows being read
         };
         TTimeLimit(TTDS5Command& command, TMode mode);
         ~TTimeLimit();
         TTimeLimit(const TTimeLimit&) = delete;
         TTimeLimit& operator=(const TTimeLimit&) = delete;
+        // Disarms the watchdog early; the deadline stays until the limit ends.
+        void EndWatch();
         // The time-out passed and the watchdog sent its attention.
         bool Fired() const;
 
     private:
-        std::unique_ptr<TTimeoutWatch> FWatch;
+        TTimeoutWatch* FWatch = nullptr;
         TTDSProtocol* FProtocol = nullptr;
         TCRVio* FVio = nullptr;  // set when this limit set the transport's deadline
     };
@@ -288,6 +289,8 @@ private:
     std::unique_ptr<TSqlThreadWrapper> FThreadWrapper;
     // Taken around a record set's reads and by the worker while it reads (asynchronous mode).
     std::recursive_mutex FLock;
+    // The query time-out's watchdog, made at the first time limit; last, so that it ends first.
+    std::unique_ptr<TTimeoutWatch> FWatch;
 };
 
 // With its command non-blocking (option 92), FetchAll reads the rows on a worker thread
