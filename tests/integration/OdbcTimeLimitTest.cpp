@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/OdbcDiag.h"
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/ServerSuite.h"
 #include "tests/support/TestPaths.h"
@@ -36,30 +37,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-struct TDiag {
-    std::string State;
-    std::string Message;
-};
-
-std::vector<TDiag> Diags(SQLSMALLINT type, SQLHANDLE handle) {
-    std::vector<TDiag> records;
-    for (SQLSMALLINT n = 1;; ++n) {
-        SQLCHAR state[6] = {};
-        SQLCHAR message[512] = {};
-        SQLINTEGER native = 0;
-        SQLSMALLINT length = 0;
-        if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, n, state, &native, message, sizeof(message), &length))) {
-            break;
-        }
-        records.push_back({reinterpret_cast<char*>(state), reinterpret_cast<char*>(message)});
-    }
-    return records;
-}
-
-std::string Describe(const std::vector<TDiag>& records) {
+std::string Describe(const std::vector<TDiagRecord>& records) {
     std::string text;
-    for (const TDiag& record : records) {
-        text += record.State + " " + record.Message + "; ";
+    for (const TDiagRecord& record : records) {
+        text += record.State + " " + record.Text + "; ";
     }
     return text;
 }
@@ -316,10 +297,22 @@ protected:
         waited = Clock::now() - start;
         return rc;
     }
+    // A connect that failed at a login time-out of `seconds`: within it and one second more,
+    // 08001 naming the expired time-out.
+    void ExpectLoginTimedOut(const std::string& what, Clock::duration waited, int seconds) {
+        std::printf("[ measured ] %s: %lld ms\n", what.c_str(),
+                    static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
+        EXPECT_GE(waited, milliseconds(seconds * 1000 - 100));
+        EXPECT_LT(waited, milliseconds(seconds * 1000 + 1000));
+        const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_DBC, FDbc);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].State, "08001") << Describe(records);
+        EXPECT_NE(records[0].Text.find("Login timeout expired"), std::string::npos) << Describe(records);
+    }
     void ConnectToServer() {
         Clock::duration waited{};
         const SQLRETURN rc = TimedConnect(StringFor(Server->Port()), waited);
-        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << Describe(Diags(SQL_HANDLE_DBC, FDbc));
+        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << Describe(DiagRecords(SQL_HANDLE_DBC, FDbc));
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &FStmt), SQL_SUCCESS);
     }
 
@@ -339,14 +332,7 @@ TEST_F(TimeLimits, LoginTimeOutIsADeadlineForTheWholeConnect) {
         ASSERT_NE(peer.Port(), 0);
         Clock::duration waited{};
         EXPECT_EQ(TimedConnect(StringFor(peer.Port(), "Connection Timeout=2"), waited), SQL_ERROR);
-        EXPECT_LT(waited, milliseconds(3000));
-        EXPECT_GE(waited, milliseconds(1900));
-        std::printf("[ measured ] login stall '%s': %lld ms\n", mode,
-                    static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
-        const std::vector<TDiag> records = Diags(SQL_HANDLE_DBC, FDbc);
-        ASSERT_FALSE(records.empty());
-        EXPECT_EQ(records[0].State, "08001") << Describe(records);
-        EXPECT_NE(records[0].Message.find("Login timeout expired"), std::string::npos) << Describe(records);
+        ExpectLoginTimedOut(std::string("login stall '") + mode + "'", waited, 2);
     }
 }
 
@@ -357,14 +343,7 @@ TEST_F(TimeLimits, SetUpStatementsAfterTheLoginRunUnderTheLoginTimeOut) {
     ASSERT_NE(peer.Port(), 0);
     Clock::duration waited{};
     EXPECT_EQ(TimedConnect(StringFor(peer.Port(), "Connection Timeout=3"), waited), SQL_ERROR);
-    std::printf("[ measured ] set-up statements stalled: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
-    EXPECT_LT(waited, milliseconds(4000));
-    EXPECT_GE(waited, milliseconds(2900));
-    const std::vector<TDiag> records = Diags(SQL_HANDLE_DBC, FDbc);
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records[0].State, "08001") << Describe(records);
-    EXPECT_NE(records[0].Message.find("Login timeout expired"), std::string::npos) << Describe(records);
+    ExpectLoginTimedOut("set-up statements stalled", waited, 3);
     // The same path through a server that answers logs in.
     ConnectToServer();
 }
@@ -380,13 +359,7 @@ TEST_F(TimeLimits, ConnectionTimeOutIsKeptApartFromTheLoginTimeOut) {
     Clock::duration waited{};
     // No time-out in the string: the attribute is the login's.
     EXPECT_EQ(TimedConnect(StringFor(silent.Port()), waited), SQL_ERROR);
-    std::printf("[ measured ] login time-out 3, connection time-out 0: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
-    EXPECT_GE(waited, milliseconds(2900));
-    EXPECT_LT(waited, milliseconds(4000));
-    const std::vector<TDiag> records = Diags(SQL_HANDLE_DBC, FDbc);
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records[0].State, "08001") << Describe(records);
+    ExpectLoginTimedOut("login time-out 3, connection time-out 0", waited, 3);
 
     // Connected (the driver manager answers for an unconnected handle itself), each reads
     // back what was set, and a change of one leaves the other.
@@ -440,7 +413,7 @@ TEST_F(TimeLimits, QueryTimeOutHoldsWhileAnAnswerIsAwaitedReadOrFlooded) {
         SQLRETURN rc = SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS);
         int rows = 0;
         if (c.StallsInFetch) {
-            ASSERT_EQ(rc, SQL_SUCCESS) << Describe(Diags(SQL_HANDLE_STMT, FStmt));
+            ASSERT_EQ(rc, SQL_SUCCESS) << Describe(DiagRecords(SQL_HANDLE_STMT, FStmt));
             // Bounded: 300 rows come before the stall, none after it. The fetch that waits
             // for the block the stall cuts short fails; the blocks before it are delivered.
             while (rows <= 400 && (rc = SQLFetch(FStmt)) == SQL_SUCCESS) {
@@ -455,7 +428,7 @@ TEST_F(TimeLimits, QueryTimeOutHoldsWhileAnAnswerIsAwaitedReadOrFlooded) {
         EXPECT_EQ(rc, SQL_ERROR);
         EXPECT_LT(waited, c.Acknowledged ? std::chrono::seconds(1 + 1) : kBound);
         EXPECT_GE(waited, milliseconds(950));
-        std::vector<TDiag> records = Diags(SQL_HANDLE_STMT, FStmt);
+        std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, FStmt);
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records[0].State, "HYT00") << Describe(records);
 
@@ -463,14 +436,14 @@ TEST_F(TimeLimits, QueryTimeOutHoldsWhileAnAnswerIsAwaitedReadOrFlooded) {
         std::string next = "select 1";
         rc = SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(next.data()), SQL_NTS);
         if (c.Acknowledged) {
-            EXPECT_TRUE(SQL_SUCCEEDED(rc)) << Describe(Diags(SQL_HANDLE_STMT, FStmt));
+            EXPECT_TRUE(SQL_SUCCEEDED(rc)) << Describe(DiagRecords(SQL_HANDLE_STMT, FStmt));
             SQLINTEGER value = 0;
             EXPECT_EQ(SQLFetch(FStmt), SQL_SUCCESS);
             EXPECT_EQ(SQLGetData(FStmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
             EXPECT_EQ(value, 1);
         } else {
             EXPECT_EQ(rc, SQL_ERROR);
-            records = Diags(SQL_HANDLE_STMT, FStmt);
+            records = DiagRecords(SQL_HANDLE_STMT, FStmt);
             ASSERT_FALSE(records.empty());
             EXPECT_EQ(records[0].State, "08S01") << Describe(records);
         }
