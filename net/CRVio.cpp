@@ -4,11 +4,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/Assert.h"
 
@@ -315,10 +317,66 @@ bool TCRVio::HasLastError() const {
 }
 
 SocketException TCRVio::ReceiveTimeoutError() {
+    if (DeadlineLeftMs() == 0) {
+        return DeadlineError();
+    }
     const int32_t code = EAGAIN;
     std::string text = VioFormat("Error on data reading from the connection:\r\n%s.\r\nSocket Error Code: %d($%X)",
                                  SystemErrorText(code).c_str(), code, code);
     SetLastError(TVioDirection::vdReceive, text, code);
+    return SocketException(std::move(text), code);
+}
+
+void TCRVio::SetDeadline(std::chrono::steady_clock::time_point at, std::string text) {
+    {
+        std::scoped_lock lock(FDeadlineLock);
+        FDeadlineText = std::move(text);
+    }
+    const int64_t ns = at.time_since_epoch().count();
+    FDeadline.store(ns != 0 ? ns : 1, std::memory_order_relaxed);
+}
+
+void TCRVio::ClearDeadline() {
+    FDeadline.store(0, std::memory_order_relaxed);
+}
+
+bool TCRVio::DeadlineReached(TVioDirection direction) {
+    if (!HasDeadline()) {
+        return true;  // cleared meanwhile: the wait goes on without one
+    }
+    DeadlineError(direction);
+    return false;
+}
+
+int32_t TCRVio::DeadlineLeftMs() const {
+    const int64_t deadline = FDeadline.load(std::memory_order_relaxed);
+    if (deadline == 0) {
+        return -1;
+    }
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (now >= deadline) {
+        return 0;
+    }
+    // Rounded up: a wait that ends a little early would only be repeated.
+    return static_cast<int32_t>(std::min<int64_t>((deadline - now + 999999) / 1000000, INT32_MAX));
+}
+
+int32_t TCRVio::BoundByDeadline(int32_t timeoutMs) const {
+    const int32_t left = DeadlineLeftMs();
+    if (left < 0) {
+        return timeoutMs;
+    }
+    return timeoutMs < 0 ? left : std::min(timeoutMs, left);
+}
+
+SocketException TCRVio::DeadlineError(TVioDirection direction) {
+    const int32_t code = ETIMEDOUT;
+    std::string text;
+    {
+        std::scoped_lock lock(FDeadlineLock);
+        text = FDeadlineText.empty() ? SystemErrorText(code) : FDeadlineText;
+    }
+    SetLastError(direction, text, code);
     return SocketException(std::move(text), code);
 }
 

@@ -15,6 +15,7 @@
 // then the thread's FEventLock. FLock (close lock) is held only around its own fields.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -203,6 +204,23 @@ public:
     // Records, as a receive that waited out its time-out does, the receive direction's
     // failure, and returns it to be raised (for readers that wait for data before reading).
     SocketException ReceiveTimeoutError();
+
+    // A deadline for every blocking wait of the transport (connect, receive, send, waits for
+    // data), whatever the per-receive time-out: waits end at it with `text` (code ETIMEDOUT).
+    // Set and cleared by the thread that uses the transport; others (a background reader, a
+    // thread sending an attention) wait under it too.
+    void SetDeadline(std::chrono::steady_clock::time_point at, std::string text);
+    void ClearDeadline();
+    // For a wait that met the deadline: true when the deadline was cleared meanwhile (the
+    // wait goes on), else records the deadline's failure on `direction` (false).
+    bool DeadlineReached(TVioDirection direction = TVioDirection::vdReceive);
+    bool HasDeadline() const { return FDeadline.load(std::memory_order_relaxed) != 0; }
+    // Milliseconds left before the deadline (0 once it passed), or -1 without one.
+    int32_t DeadlineLeftMs() const;
+    // `timeoutMs` (negative: no limit) bounded by the deadline.
+    int32_t BoundByDeadline(int32_t timeoutMs) const;
+    // Records the deadline's failure on `direction` and returns it to be raised.
+    SocketException DeadlineError(TVioDirection direction = TVioDirection::vdReceive);
     // The state of one direction alone.
     std::string LastReceiveError() const;
     int32_t LastReceiveErrorCode() const;
@@ -257,6 +275,9 @@ private:
 
     std::atomic<bool> FClosed{false};
     std::atomic<int64_t> FReceivedBytes{0};
+    std::atomic<int64_t> FDeadline{0};  // steady-clock nanoseconds; 0: none
+    mutable std::mutex FDeadlineLock;    // guards FDeadlineText
+    std::string FDeadlineText;
     std::mutex FLock;  // close lock: the test-and-set of FClosed, FOnClose
     TNotifyEvent FOnClose;
     TNotifyEvent FOnAsyncReceive;

@@ -401,12 +401,20 @@ bool TCRVioSocket::WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wake
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
-        const int r = ::poll(fds, 2, waitMs);
+        // The transport's deadline, read again at each round: it may move on or go.
+        const int32_t boundMs = BoundByDeadline(waitMs);
+        const int r = ::poll(fds, 2, boundMs);
         if (r < 0 && errno == EINTR) {
             continue;
         }
         if (r < 0) {
             return true;  // the wait itself failed: the read that follows reports why
+        }
+        if (r == 0 && boundMs != waitMs) {
+            if (DeadlineReached()) {
+                continue;
+            }
+            return false;  // the deadline passed: the caller raises ReceiveTimeoutError
         }
         if (r == 0 || (fds[1].revents & POLLIN) != 0) {
             return false;  // timed out or woken

@@ -149,7 +149,8 @@ protected:
     int32_t FPort = 0;
     int32_t FConnectionTimeout = 0;
     int32_t FSendTimeout = 0;
-    int32_t FReceiveTimeout = DefaultReceiveTimeout;
+    // Read by a background reader while the owner sets it (a command's time-out).
+    std::atomic<int32_t> FReceiveTimeout{DefaultReceiveTimeout};
     int32_t FSendBufferSize = DefaultBufferSize;
     int32_t FReceiveBufferSize = DefaultBufferSize;
     TIPVersion FIPVersion = TIPVersion::ivIPv4;

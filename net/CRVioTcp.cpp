@@ -414,7 +414,7 @@ bool TCRVioTcp::TryConnect() {
         bool handedOver = false;
         if (!closed) {
             const int64_t waitMs = std::min<int64_t>(static_cast<int64_t>(FConnectionTimeout) * 1000, INT32_MAX);
-            handedOver = WaitConnected(static_cast<int32_t>(waitMs));
+            handedOver = WaitConnected(BoundByDeadline(static_cast<int32_t>(waitMs)));
             if (!handedOver && !connector->Abandon()) {
                 handedOver = true;  // it handed over between the time-out and the abandonment
             }
@@ -515,8 +515,14 @@ int32_t TCRVioTcp::TransferNoWait(TTransfer transfer, TVioDirection direction, c
     if (sd == -1) {
         throw SocketException(SSocketNotConnected);
     }
+    // Under a deadline the transfer does not block: a wait for the socket, bounded by what is
+    // left, takes its place only when nothing can move now (no call more per packet).
+    const bool bounded = HasDeadline();
     for (;;) {
-        const ssize_t n = transfer(sd);
+        if (bounded && DeadlineLeftMs() == 0 && !DeadlineReached(direction)) {
+            return 0;  // also a stream that never pauses ends at the deadline
+        }
+        const ssize_t n = transfer(sd, bounded ? MSG_DONTWAIT : 0);
         if (n > 0) {
             return static_cast<int32_t>(n);  // the recorded error stays: it may be another thread's
         }
@@ -529,6 +535,15 @@ int32_t TCRVioTcp::TransferNoWait(TTransfer transfer, TVioDirection direction, c
         if (errno == EINTR) {
             continue;
         }
+        if (bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd fd{sd, static_cast<short>(direction == TVioDirection::vdSend ? POLLOUT : POLLIN), 0};
+            const int32_t left = DeadlineLeftMs();  // -1: cleared meanwhile, no limit
+            const int r = left != 0 ? ::poll(&fd, 1, left) : 0;
+            if (r == 0 && !DeadlineReached(direction)) {
+                return 0;
+            }
+            continue;  // ready, interrupted, failed or moved on: the transfer tells which
+        }
         const int32_t code = GetSocketError();
         SetLastError(direction, FormatCodeError(failureText, code), code);
         return 0;
@@ -536,7 +551,7 @@ int32_t TCRVioTcp::TransferNoWait(TTransfer transfer, TVioDirection direction, c
 }
 
 int32_t TCRVioTcp::ReadNoWait(std::span<uint8_t> buffer) {
-    return TransferNoWait([buffer](int sd) { return ::recv(sd, buffer.data(), buffer.size(), 0); },
+    return TransferNoWait([buffer](int sd, int flags) { return ::recv(sd, buffer.data(), buffer.size(), flags); },
                           TVioDirection::vdReceive, SErrorOnDataReading);
 }
 
@@ -562,7 +577,9 @@ int32_t TCRVioTcp::TryReceive(std::span<uint8_t> buffer) {
 }
 
 int32_t TCRVioTcp::WriteNoWait(std::span<const uint8_t> buffer) {
-    return TransferNoWait([buffer](int sd) { return ::send(sd, buffer.data(), buffer.size(), MSG_NOSIGNAL); },
+    return TransferNoWait([buffer](int sd, int flags) {
+        return ::send(sd, buffer.data(), buffer.size(), MSG_NOSIGNAL | flags);
+    },
                           TVioDirection::vdSend, SErrorOnDataWriting);
 }
 

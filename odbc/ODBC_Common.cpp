@@ -722,8 +722,10 @@ SQLRETURN TODBCConnection::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, 
             SetAutoCommit(number == SQL_AUTOCOMMIT_ON);
             break;
         case SQL_ATTR_LOGIN_TIMEOUT:
-        case SQL_ATTR_CONNECTION_TIMEOUT:
             FLoginTimeout = number;
+            break;
+        case SQL_ATTR_CONNECTION_TIMEOUT:
+            FConnectionTimeout = number;
             break;
         case SQL_ATTR_TXN_ISOLATION:
             if (InTransaction()) {
@@ -796,8 +798,10 @@ void TODBCConnection::GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLIN
             number32(FAutoCommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF);
             break;
         case SQL_ATTR_LOGIN_TIMEOUT:
-        case SQL_ATTR_CONNECTION_TIMEOUT:
             number32(FLoginTimeout);
+            break;
+        case SQL_ATTR_CONNECTION_TIMEOUT:
+            number32(FConnectionTimeout);
             break;
         case SQL_ATTR_TXN_ISOLATION:
             number32(FIsolationLevel);

@@ -265,6 +265,8 @@ private:
     bool FMetadataId = false;
     int64_t FDefaultQueryTimeout = 0;
     int32_t FLoginTimeout = 15;
+    // SQL_ATTR_CONNECTION_TIMEOUT: stored and read back; nothing else uses it.
+    int32_t FConnectionTimeout = 0;
     std::string FCurrentCatalog;
     bool FAllowNullStringsInMetadata = true;
     bool FEmptyStringsAsNullInMetadata = false;

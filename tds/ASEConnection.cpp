@@ -130,7 +130,11 @@ void TASEConnection::Connect(std::string_view connectString) {
         ExecuteSQL(SessionSetupText());
         ReadCharSizes();
         ReadUserName();
+        Connector()->EndLogin();
     } catch (const EFailOver&) {
+        if (Connector() != nullptr) {
+            Connector()->EndLogin();
+        }
         return;
     } catch (...) {
         FConnected = false;

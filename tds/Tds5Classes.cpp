@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "base/Assert.h"
@@ -366,6 +367,106 @@ TColumnDescription DescribeColumn(const TTDSFieldInfo& column, const TColumnDesc
 }
 
 // ------------------------------------------------------------------ command
+
+// The query time-out's watchdog: armed for one call, it sends an attention when the time-out
+// passes, so that the server ends the answer and the connection stays in step; the reader gives
+// up (and the connection is closed) only when even that answer does not come (the transport's
+// deadline). During an execution the attention goes as a cancel (the execution then ends as
+// timed out); during a read of rows as an attention alone. One thread per command, started at
+// its first arming and ended with the command: arming it for each block of rows costs two short
+// locks, not a thread.
+class TTDS5Command::TTimeoutWatch {
+public:
+    explicit TTimeoutWatch(TTDS5Command& command) : FCommand(command) {}
+    ~TTimeoutWatch() {
+        {
+            std::scoped_lock lock(FLock);
+            FStop = true;
+        }
+        FChanged.notify_all();
+        if (FThread.joinable()) {
+            FThread.join();
+        }
+    }
+    TTimeoutWatch(const TTimeoutWatch&) = delete;
+    TTimeoutWatch& operator=(const TTimeoutWatch&) = delete;
+
+    void Arm(int32_t seconds, bool executing) {
+        {
+            std::scoped_lock lock(FLock);
+            FAt = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            FExecuting = executing;
+            FArmed = true;
+            FFired = false;
+            ++FGeneration;
+            if (!FThread.joinable()) {
+                FThread = std::thread([this] { Run(); });
+            }
+        }
+        FChanged.notify_all();
+    }
+    // Once it returns, no attention of this arming goes out any more.
+    void Disarm() {
+        {
+            std::unique_lock lock(FLock);
+            FChanged.wait(lock, [this] { return !FFiring; });
+            FArmed = false;
+            ++FGeneration;
+        }
+        FChanged.notify_all();
+    }
+    // The armed time-out passed (and its attention went out, when it could).
+    bool Fired() {
+        std::scoped_lock lock(FLock);
+        return FFired;
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock(FLock);
+        while (!FStop) {
+            if (!FArmed) {
+                FChanged.wait(lock, [this] { return FStop || FArmed; });
+                continue;
+            }
+            const uint64_t generation = FGeneration;
+            if (FChanged.wait_until(lock, FAt, [&] { return FStop || FGeneration != generation; })) {
+                continue;  // disarmed, armed anew or stopped
+            }
+            FFired = true;
+            FFiring = true;
+            FArmed = false;
+            const bool executing = FExecuting;
+            lock.unlock();
+            try {
+                if (executing) {
+                    FCommand.FTimedOut = true;
+                    FCommand.SendCancel();
+                } else {
+                    FCommand.SendTimeoutAttention();
+                }
+            } catch (...) {
+                // The attention could not go out (the link failed): the read meets the same
+                // failure, or the transport's deadline.
+            }
+            lock.lock();
+            FFiring = false;
+            FChanged.notify_all();
+        }
+    }
+
+    TTDS5Command& FCommand;
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::chrono::steady_clock::time_point FAt;
+    uint64_t FGeneration = 0;
+    bool FArmed = false;
+    bool FExecuting = false;
+    bool FFiring = false;  // the attention is going out, outside the lock
+    bool FFired = false;
+    bool FStop = false;
+    std::thread FThread;
+};
 
 TTDS5Command::TTDS5Command() : FContext(std::make_unique<TTDS5CommandContext>(nullptr)) {
     FContext->SetOwner(this);
@@ -1002,51 +1103,60 @@ void TTDS5Command::SetCmdContext() {
     FContext->FDescribeAtPrepare = false;
 }
 
-// Arms the query time-out of one request: after QueryTimeout seconds the watchdog sends an
-// attention, so that the server ends the answer and the connection stays in step; the reader
-// gives up (and the connection is closed) only when even that answer does not come.
-class TTDS5Command::TTimeoutWatch {
-public:
-    TTimeoutWatch(TTDS5Command& command, int32_t seconds) : FCommand(command) {
-        if (seconds <= 0) {
-            return;
-        }
-        FThread = std::thread([this, seconds] {
-            std::unique_lock lock(FLock);
-            if (!FDone.wait_for(lock, std::chrono::seconds(seconds), [this] { return FStopped; })) {
-                FFired = true;
-                lock.unlock();
-                FCommand.FTimedOut = true;
-                FCommand.SendCancel();
-            }
-        });
+TTDS5Command::TTimeLimit::TTimeLimit(TTDS5Command& command, TMode mode) {
+    TTDSProtocol* protocol = command.FContext->Protocol();
+    const int32_t seconds = command.FQueryTimeout;
+    if (seconds <= 0 || protocol == nullptr || protocol->Vio() == nullptr) {
+        return;
     }
-    ~TTimeoutWatch() {
-        if (FThread.joinable()) {
-            {
-                std::scoped_lock lock(FLock);
-                FStopped = true;
-            }
-            FDone.notify_all();
-            FThread.join();
-        }
+    if (command.FWatch == nullptr) {
+        command.FWatch = std::make_unique<TTimeoutWatch>(command);
     }
-    TTimeoutWatch(const TTimeoutWatch&) = delete;
-    TTimeoutWatch& operator=(const TTimeoutWatch&) = delete;
+    FWatch = command.FWatch.get();
+    FWatch->Arm(seconds, mode == TMode::tmExecute);
+    TCRVio* vio = protocol->Vio();
+    if (vio->HasDeadline()) {
+        return;  // an outer limit (the login's, for the set-up statements) holds
+    }
+    FProtocol = protocol;
+    FVio = vio;
+    FVio->SetDeadline(
+        std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + std::chrono::milliseconds(AttentionGraceMs),
+        SQueryTimeoutExpired);
+    // A background read already waiting for the answer's next bytes waits under it too.
+    protocol->Reader().Nudge();
+}
 
-private:
-    TTDS5Command& FCommand;
-    std::mutex FLock;
-    std::condition_variable FDone;
-    bool FStopped = false;
-    bool FFired = false;
-    std::thread FThread;
-};
+TTDS5Command::TTimeLimit::~TTimeLimit() {
+    EndWatch();
+    // The transport may be gone (freed after a failed drain): only the one still in place.
+    if (FVio != nullptr && FProtocol->Vio() == FVio) {
+        FVio->ClearDeadline();
+    }
+}
+
+void TTDS5Command::TTimeLimit::EndWatch() {
+    if (FWatch != nullptr) {
+        FWatch->Disarm();
+    }
+}
+
+bool TTDS5Command::TTimeLimit::Fired() const {
+    return FWatch != nullptr && FWatch->Fired();
+}
 
 void TTDS5Command::SendCancel() {
     std::scoped_lock lock(FCancelLock);
     FCancelRequested = true;
     if (FExecuting.load() && FContext->Protocol() != nullptr && FContext->Protocol()->CanSendAttention()) {
+        FContext->Cancel();
+    }
+}
+
+void TTDS5Command::SendTimeoutAttention() {
+    std::scoped_lock lock(FCancelLock);
+    TTDSProtocol* protocol = FContext->Protocol();
+    if (protocol != nullptr && protocol->CanSendAttention()) {
         FContext->Cancel();
     }
 }
@@ -1119,7 +1229,7 @@ void TTDS5Command::WaitForResults() {
     // The stop is read through the wrapper while it lives; BreakExec moves it out of the
     // command first and destroys it only after this worker has ended.
     auto stopped = [&] { return wrapper == nullptr || wrapper->IsStopped(); };
-    TTimeoutWatch watch(*this, FQueryTimeout);
+    const TTimeLimit limit(*this, TTimeLimit::TMode::tmExecute);
     FContext->FBatchMode = false;
     TTDSReadMemoryStream& stream = FContext->ReadStream();
     stream.StopBackgroundRead();
@@ -1127,7 +1237,9 @@ void TTDS5Command::WaitForResults() {
     FContext->FRowsAffected = 0;
     while (!FContext->ResponseComplete() && !stopped()) {
         TCRVio* vio = protocol->Vio();
-        if (vio == nullptr || !vio->GetConnected() || vio->WaitForData(PollMs)) {
+        // Past the time limit's deadline the read fails at once, and closes the link.
+        if (vio == nullptr || !vio->GetConnected() || vio->WaitForData(PollMs) ||
+            (vio->HasDeadline() && vio->DeadlineLeftMs() == 0)) {
             stream.FetchPacket();  // a closed transport raises here
         }
     }
@@ -1324,6 +1436,12 @@ void TTDS5Command::Execute() {
     FCursorState = TCursorState::csExecuting;
     ApplyReceiveTimeout(protocol);
     const bool async = FOption92 && !IsRecordSetCommand;
+    // Held until the execution has ended, the abandoned answer's drain included; its watchdog
+    // only while the request goes out and the first answer is read.
+    std::optional<TTimeLimit> limit;
+    if (!async) {
+        limit.emplace(*this, TTimeLimit::TMode::tmExecute);
+    }
     try {
         SetCmdContext();
         FContext->FEachResult = EachResult && IsRecordSetCommand && !async;
@@ -1337,10 +1455,13 @@ void TTDS5Command::Execute() {
             FContext->FRowPending = false;
             SendRequest();
         } else {
-            TTimeoutWatch watch(*this, FQueryTimeout);
             SendRequest();
+            limit->EndWatch();
         }
     } catch (...) {
+        if (limit) {
+            limit->EndWatch();
+        }
         FContext->FBatchMode = false;
         lock.unlock();
         EndExecute(true);

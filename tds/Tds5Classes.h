@@ -112,6 +112,8 @@ std::string_view AseTypeName(const TTDSFieldInfo& column);
 TColumnDescription DescribeColumn(const TTDSFieldInfo& column, const TColumnDescribeOptions& options);
 
 class TTDS5Command : public TCRCommand {
+    class TTimeoutWatch;
+
 public:
     // The most parameter rows one statement of a parameter-array batch carries.
     static constexpr int32_t MaxBatchCount = 10;
@@ -215,8 +217,38 @@ public:
     // The statement only describes its result (fmtonly / TOP 0).
     bool DescribeOnly = false;
 
+    // How long the read of an abandoned answer goes on after the attention of a query
+    // time-out before the connection is given up.
+    static constexpr int32_t AttentionGraceMs = 10000;
+
+    // The query time-out of one call that reads this command's answer (an execution, a read
+    // of rows, the asynchronous wait). At the time-out a watchdog sends one attention and the
+    // answer is read on to its acknowledgement; a deadline on the transport's waits,
+    // AttentionGraceMs later, ends even an answer that keeps coming: the read fails, the
+    // connection is closed (its link marked lost) and the call ends with ETDSQueryTimeout.
+    // Nothing without a time-out; an outer deadline (the login's) is left in place.
+    class TTimeLimit {
+    public:
+        enum class TMode : uint8_t {
+            tmExecute,  // the watchdog cancels the execution
+            tmRead,     // the watchdog sends an attention into the rows being read
+        };
+        TTimeLimit(TTDS5Command& command, TMode mode);
+        ~TTimeLimit();
+        TTimeLimit(const TTimeLimit&) = delete;
+        TTimeLimit& operator=(const TTimeLimit&) = delete;
+        // Disarms the watchdog early; the deadline stays until the limit ends.
+        void EndWatch();
+        // The time-out passed and the watchdog sent its attention.
+        bool Fired() const;
+
+    private:
+        TTimeoutWatch* FWatch = nullptr;
+        TTDSProtocol* FProtocol = nullptr;
+        TCRVio* FVio = nullptr;  // set when this limit set the transport's deadline
+    };
+
 private:
-    class TTimeoutWatch;
     // How the answer of the request just sent is read.
     enum class TRequestKind : uint8_t { rkLanguage, rkRpc, rkDynamic };
     // What ended an execution besides the answer itself.
@@ -236,6 +268,8 @@ private:
     static constexpr int32_t LiteralIndexBase = 1 << 20;
     std::vector<TVariant> FLiteralValues;
     void SendCancel();
+    // The query time-out's attention into an answer whose rows are being read.
+    void SendTimeoutAttention();
     void RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount, int32_t statementId);
     void SetBatchContext(int32_t rows, int32_t firstRow, size_t paramCount);
     void SendBatchDynamic(int kind, int32_t statementId, int32_t rows, int32_t firstRow, size_t paramCount);
@@ -271,6 +305,8 @@ private:
     std::unique_ptr<TSqlThreadWrapper> FThreadWrapper;
     // Taken around a record set's reads and by the worker while it reads (asynchronous mode).
     std::recursive_mutex FLock;
+    // The query time-out's watchdog, made at the first time limit; last, so that it ends first.
+    std::unique_ptr<TTimeoutWatch> FWatch;
 };
 
 // With its command non-blocking (option 92), FetchAll reads the rows on a worker thread

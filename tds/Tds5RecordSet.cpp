@@ -26,6 +26,19 @@ namespace {
 
 using DT = TDataType;
 
+bool IsQueryTimeout(const std::exception_ptr& error) {
+    if (error == nullptr) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const ETDSQueryTimeout&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 inline uint64_t LoadUnsignedLE(const uint8_t* p, size_t size) noexcept {
     uint64_t v = 0;
     for (size_t i = size; i-- > 0;) {
@@ -412,7 +425,10 @@ void TTDS5RecordSet::FinishFetchWorker(std::exception_ptr error) {
             if (!e.Reported && GetConnection() != nullptr) {
                 GetConnection()->DoError(e, fail);
             }
-            forCaller = std::make_exception_ptr(ETDSError(e));
+            // Copied as what it is: a query time-out stays one (HYT00, not a plain error).
+            const auto* timeout = dynamic_cast<const ETDSQueryTimeout*>(&e);
+            forCaller = timeout != nullptr ? std::make_exception_ptr(ETDSQueryTimeout(*timeout))
+                                           : std::make_exception_ptr(ETDSError(e));
         } catch (const ECRError& e) {
             if (GetConnection() != nullptr) {
                 GetConnection()->DoError(e, fail);
@@ -1332,6 +1348,7 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
         }
     };
     std::unique_lock lock(context.Protocol()->Lock());
+    const TTDS5Command::TTimeLimit limit(command, TTDS5Command::TTimeLimit::TMode::tmRead);
     while (count < wanted) {
         const size_t rows = std::min(static_cast<size_t>(wanted - count), stageRows);
         if (FStage.size() < rows * recordSize) {
@@ -1397,6 +1414,15 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
         if (got < rows) {
             break;
         }
+    }
+    if (limit.Fired() || IsQueryTimeout(FReadError)) {
+        // This read is the call that outlived the query time-out: it fails with it, and the
+        // rows of its block go (the attention or the closed link cut the answer short).
+        if (!IsQueryTimeout(FReadError)) {
+            FReadError = std::make_exception_ptr(ETDSQueryTimeout());
+        }
+        lock.unlock();
+        RaiseReadError();
     }
     if (direct) {
         FFetchedCells = static_cast<size_t>(count);

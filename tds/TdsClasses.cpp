@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "base/Assert.h"
 #include "dataaccess/CRProps.h"
@@ -9,6 +10,8 @@
 #include "tds/ASESQLGenerator.h"
 
 namespace halvik {
+
+const char* const SQueryTimeoutExpired = "Query timeout expired";
 
 void ETDSError::Assign(const ETDSError& source) {
     *this = source;
@@ -36,6 +39,8 @@ ETDSError MakeServerError(const TTDSServerErrorContextArray& messages) {
 }
 
 namespace {
+
+const char* const SLoginTimeoutExpired = "Login timeout expired";
 
 ETDSError MakeSingleError(const TTDSServerErrorContext& message) {
     return MakeServerError(TTDSServerErrorContextArray{message});
@@ -82,6 +87,9 @@ void TTDS5Connector::SetupProtocol() {
     });
     FProtocol->SetPasswordEncryptor(AseOwner().PasswordEncryptor);
     FProtocol->SetTimeout(AseOwner().ConnectTimeout());
+    if (FLoginDeadline) {
+        FProtocol->Vio()->SetDeadline(*FLoginDeadline, SLoginTimeoutExpired);
+    }
 }
 
 void TTDS5Connector::Connect() {
@@ -90,9 +98,16 @@ void TTDS5Connector::Connect() {
     auto onError = [this](int32_t code, const std::string& message, void*) { OnClientError(code, message); };
     auto onMessages = [this](const TTDSServerErrorContextArray& messages, void*) { OnServerErrors(messages); };
     auto onInfo = [this](const TTDSServerErrorContext& message, void*) { OnServerInfo(message); };
+    const int32_t timeout = AseOwner().ConnectTimeout();
+    FLoginDeadline.reset();
+    if (timeout > 0) {
+        FLoginDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    }
     try {
         if (FProtocol->Vio() == nullptr) {
             SetupProtocol();
+        } else if (FLoginDeadline) {
+            FProtocol->Vio()->SetDeadline(*FLoginDeadline, SLoginTimeoutExpired);
         }
         FProtocol->Connect(FSettings, onError, onMessages, onInfo);
         if (FProtocol->Redirected()) {
@@ -102,7 +117,7 @@ void TTDS5Connector::Connect() {
             SetupProtocol();
             FProtocol->Connect(FSettings, onError, onMessages, onInfo);
         }
-        // Commands set their own receive time-out; the connect time-out ends with the login.
+        // Commands set their own receive time-out; the deadline holds until EndLogin.
         FProtocol->SetTimeout(0);
     } catch (const ETDSError&) {
         FProtocol->FreeVio();
@@ -111,6 +126,14 @@ void TTDS5Connector::Connect() {
         FProtocol->FreeVio();
         OnClientError(-1, e.what());
         throw;
+    }
+}
+
+void TTDS5Connector::EndLogin() {
+    std::scoped_lock lock(FLock);
+    FLoginDeadline.reset();
+    if (FProtocol->Vio() != nullptr) {
+        FProtocol->Vio()->ClearDeadline();
     }
 }
 
@@ -190,6 +213,9 @@ bool TTDS5Connector::HasSpare() const {
 }
 
 void TTDS5Connector::OnClientError(int32_t code, const std::string& message) {
+    if (code == ETIMEDOUT && message == SQueryTimeoutExpired) {
+        throw ETDSQueryTimeout();  // a command's time limit, with its grace, ended the read
+    }
     ETDSError error(0, message);
     error.ClientErrorCode = code;
     error.LinkLost = FProtocol->LinkLost();

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,11 +50,14 @@ public:
     bool Reported = false;
 };
 
+// The text of ETDSQueryTimeout, also the text of a command's transport deadline.
+extern const char* const SQueryTimeoutExpired;
+
 // A command that outlived its query time-out. The answer was abandoned with an attention (or
 // the connection closed when that failed), so the error leaves nothing unread behind it.
 class ETDSQueryTimeout : public ETDSError {
 public:
-    ETDSQueryTimeout() : ETDSError(0, "Query timeout expired") {}
+    ETDSQueryTimeout() : ETDSError(0, SQueryTimeoutExpired) {}
 };
 
 // The silent abort that replaces an error the connection's error handler chose to drop.
@@ -73,7 +78,11 @@ public:
     explicit TTDS5Connector(TASEConnection* owner);
     ~TTDS5Connector() override;
 
+    // Logs in under the owner's connect time-out, a deadline for the whole connect (every
+    // read and write); the deadline stays for the statements the owner runs after the login,
+    // until EndLogin.
     void Connect() override;
+    void EndLogin();
     void Disconnect() override;
     // Runs "USE [name]" through the owner; an empty name switches to master.
     void SetDatabase(std::string_view name) override;
@@ -119,6 +128,7 @@ private:
     std::unique_ptr<TTDS5Protocol> FProtocol;
     std::unique_ptr<TASEConnection> FSpare;
     TTDSConnectionSettings FSettings;
+    std::optional<std::chrono::steady_clock::time_point> FLoginDeadline;
     mutable std::recursive_mutex FLock;
 };
 

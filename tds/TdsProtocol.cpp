@@ -227,6 +227,11 @@ void TTDSProtocol::RaiseIfLinkLost() const {
 }
 
 void TTDSProtocol::HandleSocketError(const SocketException& e, void* sender) {
+    if (e.ErrorCode() == ETIMEDOUT && FVio) {
+        // A time limit passed (the login's, a command's): the rest of that answer must never
+        // be taken for a later request's.
+        FVio->Close();
+    }
     // A receive time-out (the socket's own limit, behind the query time-out) leaves the
     // connection to the caller's time-out handling.
     if (e.ErrorCode() != EAGAIN && e.ErrorCode() != EWOULDBLOCK) {

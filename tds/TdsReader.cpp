@@ -209,6 +209,12 @@ void TTDSReader::FinishResponse() {
     }
 }
 
+void TTDSReader::Nudge() {
+    if (FWaitingForData.load()) {
+        FWakeup.Signal();
+    }
+}
+
 bool TTDSReader::WaitForPacket(TTDSReadMemoryStream& stream) {
     TTDSCommandContext* context = stream.Context();
     TTDSProtocol* protocol = context->Protocol();
@@ -224,11 +230,14 @@ bool TTDSReader::WaitForPacket(TTDSReadMemoryStream& stream) {
             return false;
         }
         bool ready;
+        FWaitingForData.store(true);
         try {
             ready = vio->WaitForDataOrWakeup(timeoutMs, FWakeup);
         } catch (...) {
+            FWaitingForData.store(false);
             return true;  // the read that follows meets the same failure and reports it
         }
+        FWaitingForData.store(false);
         if (ready) {
             return true;
         }

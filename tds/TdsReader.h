@@ -58,6 +58,10 @@ public:
     // Raises an exception the thread caught, once.
     void CheckError();
 
+    // The transport's deadline changed: a thread waiting for data looks at it again (one
+    // wake-up, only while the thread waits).
+    void Nudge();
+
     bool HasThread() const { return FThread.joinable(); }
     bool IsThreadBusy();
 
@@ -96,6 +100,7 @@ private:
     uint64_t FConsumerWaitTurn = 0;  // the turn the last of them waits to see pass
     std::atomic<int32_t> FStopGraceMs{DefaultStopGraceMs};
     TVioWakeup FWakeup;  // ends the thread's wait for data
+    std::atomic<bool> FWaitingForData{false};
     std::exception_ptr FError;  // caught in the thread; guarded by FLock
     std::thread FThread;        // joined by the destructor
 };

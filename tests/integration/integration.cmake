@@ -13,6 +13,7 @@ halvik_add_test(odbc_integration_tests
     ${CMAKE_CURRENT_LIST_DIR}/OdbcDescriptorTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcParamDescriptorTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcResultsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OdbcTimeLimitTest.cpp
   LINK odbc GTest::gtest_main
   LABELS odbc integration)
 if(TARGET odbc_integration_tests)

@@ -80,7 +80,8 @@ TEST_F(Connection, NewConnectionAttributesWithTheirWidths) {
         {"Autocommit", SQL_ATTR_AUTOCOMMIT, 4, SQL_AUTOCOMMIT_ON},
         {"Isolation", SQL_ATTR_TXN_ISOLATION, 4, SQL_TXN_READ_COMMITTED},
         {"LoginTimeout", SQL_ATTR_LOGIN_TIMEOUT, 4, 15},
-        {"ConnectionTimeout", SQL_ATTR_CONNECTION_TIMEOUT, 4, 15},
+        // Its own value (no limit), not the login time-out's.
+        {"ConnectionTimeout", SQL_ATTR_CONNECTION_TIMEOUT, 4, 0},
         {"AccessMode", SQL_ATTR_ACCESS_MODE, 4, SQL_MODE_READ_WRITE},
         {"ConnectionDead", SQL_ATTR_CONNECTION_DEAD, 4, SQL_CD_TRUE},
         {"AutoIpd", SQL_ATTR_AUTO_IPD, 4, SQL_FALSE},

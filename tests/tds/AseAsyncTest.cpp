@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -650,6 +651,100 @@ INSTANTIATE_TEST_SUITE_P(Answers, AseFetchAllScripted, ::testing::ValuesIn(Fetch
                                     std::to_string(info.param.Answer.RowsAfter) +
                                     (info.param.OtherStatementFirst ? "OtherStatementFirst" : "");
                          });
+
+
+// ---------------------------------------------------------------- time limits of answers that never end
+
+// Answers that never acknowledge an attention: DONE tokens with the MORE bit every 10 ms, and
+// 300 rows of one int column followed by a long stall.
+std::string EndlessAnswersScript() {
+    std::string script = "rule ^LANGUAGE select a from t_endless_more$\n";
+    for (int i = 0; i < 1500; ++i) {
+        script += "  tokens fd 0100 0000 00000000\n  delay 10\n";
+    }
+    script += "  tokens fd 0000 0000 00000000\nend\nrule ^LANGUAGE select a from t_stall_mid_rows$\n";
+    script += "  tokens ee 0b00 0100 01 61 00 00000000 38 00";
+    for (int i = 1; i <= 300; ++i) {
+        char row[16];
+        std::snprintf(row, sizeof(row), " d1 %02x000000", i & 0xFF);
+        script += row;
+    }
+    script += "\n  delay 30000\n  tokens fd 1000 0000 2c010000\nend\n";
+    return script;
+}
+
+class AseEndlessAnswers : public test::ServerSuite<AseEndlessAnswers> {
+public:
+    static test::TestServerOptions SuiteOptions() {
+        test::TestServerOptions options = test::AsePlainOptions(false);
+        options.Script = EndlessAnswersScript();
+        return options;
+    }
+
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+        C = test::MakeAseConnection(*Server);
+        C->Connect("");
+    }
+    std::unique_ptr<TASEConnection> C;
+};
+
+// The asynchronous wait ends at the query time-out and its grace even while DONE tokens keep
+// coming: the time-out is reported, and the connection is closed (its next statement fails)
+// so that nobody reads the rest of that answer as its own.
+TEST_F(AseEndlessAnswers, TheAsynchronousWaitEndsAtTheTimeLimit) {
+    std::unique_ptr<TTDS5Command> command(static_cast<TTDS5Command*>(C->CreateCommand().release()));
+    command->SetProp(propSqlOption92, true);
+    AsyncProbe probe;
+    probe.Attach(*command, *C);
+    command->SetSQL("select a from t_endless_more");
+    command->SetProp(propQueryTimeout, int32_t{1});
+    const auto begin = std::chrono::steady_clock::now();
+    command->Execute();
+    ASSERT_TRUE(probe.WaitForEnd(1, 20s)) << "the wait outlived the time-out and its grace";
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 1s + std::chrono::milliseconds(TTDS5Command::AttentionGraceMs) + 1s);
+    EXPECT_EQ(probe.Ends(), std::vector<bool>{false});
+    const std::vector<std::string> errors = probe.Errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0], "Query timeout expired");
+    EXPECT_THROW(Query(*C, "select 1"), std::exception);
+}
+
+// A fetch-all worker that outlives the query time-out in the middle of the rows hands the
+// caller a query time-out (not a plain error made of its copy), where the rows it read end.
+TEST_F(AseEndlessAnswers, TheFetchAllWorkersTimeOutReachesTheCallerAsATimeOut) {
+    auto recordSet = C->CreateRecordSet();
+    recordSet->SetProp(propSqlOption92, true);
+    recordSet->SetProp(propFetchAll, true);
+    recordSet->SetProp(propQueryTimeout, int32_t{1});
+    recordSet->SetSQL("select a from t_stall_mid_rows");
+    const auto begin = std::chrono::steady_clock::now();
+    recordSet->Open();
+    TRecBuf buffer = recordSet->AllocRecBuf();
+    recordSet->SetToBegin();
+    int32_t n = 0;
+    bool timedOut = false;
+    try {
+        while (n <= 300) {
+            recordSet->GetNextRecord(buffer.get());
+            if (recordSet->GetEOF()) {
+                break;
+            }
+            ++n;
+        }
+    } catch (const ETDSQueryTimeout&) {
+        timedOut = true;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a query time-out: " << e.what();
+    }
+    EXPECT_TRUE(timedOut);
+    EXPECT_LT(n, 300);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin,
+              1s + std::chrono::milliseconds(TTDS5Command::AttentionGraceMs) + 1s);
+}
 
 }  // namespace
 }  // namespace halvik

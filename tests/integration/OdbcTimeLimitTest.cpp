@@ -1,0 +1,454 @@
+// The time limits an application sets, measured through the unixODBC driver manager: the
+// login time-out as a deadline for the whole connect (peers that never answer, stall after a
+// packet header, or trickle a byte every half second), also for the statements the driver
+// runs after the login; the query time-out while the first answer is awaited, while rows
+// are read and while a server floods the connection with DONE tokens; the connection
+// time-out kept apart from the login time-out.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/OdbcDiag.h"
+#include "tests/support/OdbcTestEnv.h"
+#include "tests/support/ServerSuite.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/TestServer.h"
+
+namespace halvik::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string Describe(const std::vector<TDiagRecord>& records) {
+    std::string text;
+    for (const TDiagRecord& record : records) {
+        text += record.State + " " + record.Text + "; ";
+    }
+    return text;
+}
+
+// A loopback peer written in Python (standard library only), one mode per run:
+//   silent           accepts and never sends a byte;
+//   header           answers the login with a packet header that promises 512 bytes, then stalls;
+//   trickle          answers the login with one byte every 0.5 s;
+//   forward PORT     forwards both ways to the server on PORT until the client's first
+//                    statement after the login (the driver's set-up), which it swallows with
+//                    everything after it.
+// Every mode ends by itself after 60 s; the destructor ends it sooner.
+constexpr const char* kPeerScript = R"PY(
+import socket, sys, threading, time
+mode = sys.argv[1]
+end = time.monotonic() + 60
+listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+listener.settimeout(0.2)
+print(listener.getsockname()[1], flush=True)
+
+def drain(conn):
+    conn.settimeout(0.2)
+    while time.monotonic() < end:
+        try:
+            if not conn.recv(65536):
+                return
+        except socket.timeout:
+            pass
+
+def pump(source, target, swallow):
+    source.settimeout(0.2)
+    stopped = False
+    while time.monotonic() < end:
+        try:
+            data = source.recv(65536)
+        except socket.timeout:
+            continue
+        if not data:
+            return
+        if swallow and b"textsize" in data.lower():
+            stopped = True
+        if not stopped:
+            target.sendall(data)
+
+def serve(conn):
+    try:
+        if mode == "silent":
+            drain(conn)
+        elif mode == "header":
+            conn.recv(65536)
+            conn.sendall(bytes([4, 0, 2, 0, 0, 0, 0, 0]))
+            drain(conn)
+        elif mode == "trickle":
+            conn.recv(65536)
+            data = bytes([4, 0, 2, 0, 0, 0, 0, 0]) + bytes(504)
+            for i in range(len(data)):
+                if time.monotonic() > end:
+                    break
+                conn.sendall(data[i:i + 1])
+                time.sleep(0.5)
+        elif mode == "forward":
+            upstream = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
+            threading.Thread(target=pump, args=(upstream, conn, False), daemon=True).start()
+            pump(conn, upstream, True)
+    except OSError:
+        pass
+
+while time.monotonic() < end:
+    try:
+        conn, _ = listener.accept()
+    except socket.timeout:
+        continue
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
+
+class TPeer {
+public:
+    explicit TPeer(const std::vector<std::string>& args) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        FPid = fork();
+        if (FPid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            std::vector<std::string> all = {Python, "-c", kPeerScript};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (std::string& arg : all) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execv(Python, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        // The port line, waited for at most 10 s.
+        std::string line;
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        pollfd fd{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && Clock::now() < until) {
+            if (poll(&fd, 1, 200) <= 0) {
+                continue;
+            }
+            char buffer[64];
+            const ssize_t n = read(out[0], buffer, sizeof(buffer));
+            if (n <= 0) {
+                break;
+            }
+            line.append(buffer, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        FPort = static_cast<uint16_t>(std::atoi(line.c_str()));
+    }
+    ~TPeer() {
+        if (FPid > 0) {
+            kill(FPid, SIGKILL);
+            waitpid(FPid, nullptr, 0);
+        }
+    }
+    TPeer(const TPeer&) = delete;
+    TPeer& operator=(const TPeer&) = delete;
+
+    uint16_t Port() const { return FPort; }
+
+private:
+    pid_t FPid = -1;
+    uint16_t FPort = 0;
+};
+
+constexpr const char* kPassword = "halvik-pw";
+
+// Ends the run when a test outlives its bound, so that a hang shows as a failure with the
+// test's name instead of a run that never ends.
+class TWatchdog {
+public:
+    explicit TWatchdog(std::chrono::seconds bound) {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        FName = info != nullptr ? info->name() : "?";
+        FThread = std::thread([this, bound] {
+            std::unique_lock lock(FLock);
+            if (!FDone.wait_for(lock, bound, [this] { return FStopped; })) {
+                std::fprintf(stderr, "[ watchdog ] %s ran past %lld s\n", FName.c_str(),
+                             static_cast<long long>(bound.count()));
+                std::fflush(stderr);
+                std::_Exit(3);
+            }
+        });
+    }
+    ~TWatchdog() {
+        {
+            std::scoped_lock lock(FLock);
+            FStopped = true;
+        }
+        FDone.notify_all();
+        FThread.join();
+    }
+    TWatchdog(const TWatchdog&) = delete;
+    TWatchdog& operator=(const TWatchdog&) = delete;
+
+private:
+    std::string FName;
+    std::mutex FLock;
+    std::condition_variable FDone;
+    bool FStopped = false;
+    std::thread FThread;
+};
+
+// ROWFMT of one int column "a", then a row of `value`.
+std::string IntRow(int value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), " d1 %02x000000", value & 0xFF);
+    return text;
+}
+
+// Answers that go silent or never end: none of them acknowledges an attention in time.
+std::string StallingScript() {
+    std::string script =
+        "rule ^LANGUAGE select a from t_no_first_byte$\n"
+        "  delay 30000\n"
+        "  tokens ee 0b00 0100 01 61 00 00000000 38 00 d1 01000000 fd 1000 0000 01000000\n"
+        "end\n"
+        "rule ^LANGUAGE select a from t_stall_mid_rows$\n"
+        "  tokens ee 0b00 0100 01 61 00 00000000 38 00";
+    for (int i = 0; i < 300; ++i) {
+        script += IntRow(i);
+    }
+    script +=
+        "\n  delay 30000\n"
+        "  tokens d1 2c010000 fd 1000 0000 2d010000\n"
+        "end\n"
+        "rule ^LANGUAGE select a from t_endless_more$\n";
+    // A DONE with the MORE bit every 10 ms, for longer than the time-out and its grace.
+    for (int i = 0; i < 1500; ++i) {
+        script += "  tokens fd 0100 0000 00000000\n  delay 10\n";
+    }
+    script += "  tokens fd 0000 0000 00000000\nend\n";
+    return script;
+}
+
+class TimeLimits : public test::ServerSuite<TimeLimits> {
+public:
+    static test::TestServerOptions SuiteOptions() {
+        TestServerOptions options;
+        options.Password = kPassword;
+        options.Script = StallingScript();
+        return options;
+    }
+
+    // One driver set-up for the whole suite: unixODBC may read its odbcinst.ini again from
+    // where it first found it at any later connect, so the folder outlives every test.
+    static void SetUpTestSuite() {
+        ServerSuite::SetUpTestSuite();
+        Setup = std::make_unique<TOdbcTestEnv>();
+    }
+    static void TearDownTestSuite() {
+        Setup.reset();
+        ServerSuite::TearDownTestSuite();
+    }
+
+protected:
+    void SetUp() override {
+        FWatchdog = std::make_unique<TWatchdog>(std::chrono::seconds(120));
+        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &FEnv), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetEnvAttr(FEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, FEnv, &FDbc), SQL_SUCCESS);
+    }
+    void TearDown() override {
+        if (FStmt != SQL_NULL_HSTMT) {
+            SQLFreeHandle(SQL_HANDLE_STMT, FStmt);
+        }
+        if (FDbc != SQL_NULL_HDBC) {
+            SQLDisconnect(FDbc);
+            SQLFreeHandle(SQL_HANDLE_DBC, FDbc);
+        }
+        SQLFreeHandle(SQL_HANDLE_ENV, FEnv);
+        FWatchdog.reset();
+    }
+
+    static std::string StringFor(uint16_t port, const std::string& extra = "") {
+        return std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};Server=127.0.0.1;Port=" +
+               std::to_string(port) + ";UID=" + Server->User() + ";PWD=" + kPassword + ";" + extra;
+    }
+    // SQLDriverConnect, timed.
+    SQLRETURN TimedConnect(const std::string& text, Clock::duration& waited) {
+        std::string in = text;
+        const auto start = Clock::now();
+        const SQLRETURN rc = SQLDriverConnect(FDbc, nullptr, reinterpret_cast<SQLCHAR*>(in.data()), SQL_NTS,
+                                              nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        waited = Clock::now() - start;
+        return rc;
+    }
+    // A connect that failed at a login time-out of `seconds`: within it and one second more,
+    // 08001 naming the expired time-out.
+    void ExpectLoginTimedOut(const std::string& what, Clock::duration waited, int seconds) {
+        std::printf("[ measured ] %s: %lld ms\n", what.c_str(),
+                    static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
+        EXPECT_GE(waited, milliseconds(seconds * 1000 - 100));
+        EXPECT_LT(waited, milliseconds(seconds * 1000 + 1000));
+        const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_DBC, FDbc);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].State, "08001") << Describe(records);
+        EXPECT_NE(records[0].Text.find("Login timeout expired"), std::string::npos) << Describe(records);
+    }
+    void ConnectToServer() {
+        Clock::duration waited{};
+        const SQLRETURN rc = TimedConnect(StringFor(Server->Port()), waited);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << Describe(DiagRecords(SQL_HANDLE_DBC, FDbc));
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &FStmt), SQL_SUCCESS);
+    }
+
+    static inline std::unique_ptr<TOdbcTestEnv> Setup;
+    std::unique_ptr<TWatchdog> FWatchdog;
+    SQLHENV FEnv = SQL_NULL_HENV;
+    SQLHDBC FDbc = SQL_NULL_HDBC;
+    SQLHSTMT FStmt = SQL_NULL_HSTMT;
+};
+
+// Each stalling peer ends the connect at the login time-out (2 s), not later: 08001 naming
+// the expired login time-out.
+TEST_F(TimeLimits, LoginTimeOutIsADeadlineForTheWholeConnect) {
+    for (const char* mode : {"silent", "header", "trickle"}) {
+        SCOPED_TRACE(mode);
+        TPeer peer({mode});
+        ASSERT_NE(peer.Port(), 0);
+        Clock::duration waited{};
+        EXPECT_EQ(TimedConnect(StringFor(peer.Port(), "Connection Timeout=2"), waited), SQL_ERROR);
+        ExpectLoginTimedOut(std::string("login stall '") + mode + "'", waited, 2);
+    }
+}
+
+// The statements the driver runs after the login answer (options, database, isolation) run
+// under the login time-out: a peer that stops forwarding then ends the connect at it.
+TEST_F(TimeLimits, SetUpStatementsAfterTheLoginRunUnderTheLoginTimeOut) {
+    TPeer peer({"forward", std::to_string(Server->Port())});
+    ASSERT_NE(peer.Port(), 0);
+    Clock::duration waited{};
+    EXPECT_EQ(TimedConnect(StringFor(peer.Port(), "Connection Timeout=3"), waited), SQL_ERROR);
+    ExpectLoginTimedOut("set-up statements stalled", waited, 3);
+    // The same path through a server that answers logs in.
+    ConnectToServer();
+}
+
+// SQL_ATTR_CONNECTION_TIMEOUT is stored and read back apart from SQL_ATTR_LOGIN_TIMEOUT; 0
+// there leaves a login time-out of 3 s in force.
+TEST_F(TimeLimits, ConnectionTimeOutIsKeptApartFromTheLoginTimeOut) {
+    ASSERT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0),
+              SQL_SUCCESS);
+    TPeer silent({"silent"});
+    ASSERT_NE(silent.Port(), 0);
+    Clock::duration waited{};
+    // No time-out in the string: the attribute is the login's.
+    EXPECT_EQ(TimedConnect(StringFor(silent.Port()), waited), SQL_ERROR);
+    ExpectLoginTimedOut("login time-out 3, connection time-out 0", waited, 3);
+
+    // Connected (the driver manager answers for an unconnected handle itself), each reads
+    // back what was set, and a change of one leaves the other.
+    ConnectToServer();
+    SQLUINTEGER login = 0;
+    SQLUINTEGER connection = 99;
+    ASSERT_EQ(SQLGetConnectAttr(FDbc, SQL_ATTR_LOGIN_TIMEOUT, &login, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLGetConnectAttr(FDbc, SQL_ATTR_CONNECTION_TIMEOUT, &connection, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(login, 3u);
+    EXPECT_EQ(connection, 0u);
+    ASSERT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(7), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLGetConnectAttr(FDbc, SQL_ATTR_CONNECTION_TIMEOUT, &connection, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLGetConnectAttr(FDbc, SQL_ATTR_LOGIN_TIMEOUT, &login, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(connection, 7u);
+    EXPECT_EQ(login, 3u);
+}
+
+// A query time-out of 1 s ends each stalled or endless answer with HYT00 within the time-out,
+// the attention's grace (10 s) and a second: before the first byte, in the middle of the rows
+// (the rows before the stall are read), and while DONE tokens with the MORE bit keep coming.
+// None of those answers acknowledges the attention, so the link is closed and the next call
+// meets a lost connection (08S01), never the rest of the abandoned answer. A server that
+// acknowledges it ends the call at the time-out and keeps the connection.
+TEST_F(TimeLimits, QueryTimeOutHoldsWhileAnAnswerIsAwaitedReadOrFlooded) {
+    constexpr auto kBound = std::chrono::seconds(1 + 10 + 1);
+    struct TCase {
+        const char* Sql;
+        bool StallsInFetch;  // the execution returns; a fetch meets the stall
+        bool Acknowledged;   // the server ends the answer at the attention
+    };
+    constexpr TCase kCases[] = {
+        {"select a from t_no_first_byte", false, false},
+        {"select a from t_stall_mid_rows", true, false},
+        {"select a from t_endless_more", false, false},
+        {"waitfor delay '00:00:30'", false, true},
+    };
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Sql);
+        if (FDbc != SQL_NULL_HDBC) {
+            if (FStmt != SQL_NULL_HSTMT) {
+                SQLFreeHandle(SQL_HANDLE_STMT, FStmt);
+                FStmt = SQL_NULL_HSTMT;
+            }
+            SQLDisconnect(FDbc);
+        }
+        ConnectToServer();
+        ASSERT_EQ(SQLSetStmtAttr(FStmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+        std::string sql = c.Sql;
+        const auto start = Clock::now();
+        SQLRETURN rc = SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS);
+        int rows = 0;
+        if (c.StallsInFetch) {
+            ASSERT_EQ(rc, SQL_SUCCESS) << Describe(DiagRecords(SQL_HANDLE_STMT, FStmt));
+            // Bounded: 300 rows come before the stall, none after it. The fetch that waits
+            // for the block the stall cuts short fails; the blocks before it are delivered.
+            while (rows <= 400 && (rc = SQLFetch(FStmt)) == SQL_SUCCESS) {
+                ++rows;
+            }
+            EXPECT_GT(rows, 0);
+            EXPECT_LT(rows, 300);
+        }
+        const auto waited = Clock::now() - start;
+        std::printf("[ measured ] query time-out 1 s, %s: %lld ms\n", c.Sql,
+                    static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
+        EXPECT_EQ(rc, SQL_ERROR);
+        EXPECT_LT(waited, c.Acknowledged ? std::chrono::seconds(1 + 1) : kBound);
+        EXPECT_GE(waited, milliseconds(950));
+        std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, FStmt);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].State, "HYT00") << Describe(records);
+
+        SQLFreeStmt(FStmt, SQL_CLOSE);
+        std::string next = "select 1";
+        rc = SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(next.data()), SQL_NTS);
+        if (c.Acknowledged) {
+            EXPECT_TRUE(SQL_SUCCEEDED(rc)) << Describe(DiagRecords(SQL_HANDLE_STMT, FStmt));
+            SQLINTEGER value = 0;
+            EXPECT_EQ(SQLFetch(FStmt), SQL_SUCCESS);
+            EXPECT_EQ(SQLGetData(FStmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+            EXPECT_EQ(value, 1);
+        } else {
+            EXPECT_EQ(rc, SQL_ERROR);
+            records = DiagRecords(SQL_HANDLE_STMT, FStmt);
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records[0].State, "08S01") << Describe(records);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace halvik::test
