@@ -1049,8 +1049,8 @@ void TODBCStatement::Cancel() {
     FEngine->Cancel();
 }
 
-void TODBCStatement::OnFirstBusyCall() noexcept {
-    FEngine->ClearCancelRequest();
+std::unique_lock<std::mutex> TODBCStatement::HoldForCall(bool first) {
+    return FEngine->HoldForCall(first);
 }
 
 void TODBCStatement::Execute() {

@@ -42,6 +42,7 @@ void TStatementEngine::ReleaseRecordSet() noexcept {
     FRowBuffer.reset();
     try {
         if (FRecordSet && FRecordSet->Active()) {
+            const TCRRecordSet::TStoreLock store = FRecordSet->LockStore();
             FRecordSet->Close();
         }
     } catch (...) {
@@ -171,15 +172,31 @@ void TStatementEngine::Prepare() {
     FStatement.SetState(TState::ssPrepared);
 }
 
+bool TStatementEngine::CancelRequested() const noexcept {
+    return FCancelled.load(std::memory_order_acquire) || (FRecordSet && FRecordSet->OpenCanceled());
+}
+
 void TStatementEngine::FailIfCancelled() {
     if (FCancelled.load(std::memory_order_acquire)) {
         throw TCancelledSignal();
     }
 }
 
+std::unique_lock<std::mutex> TStatementEngine::HoldForCall(bool first) {
+    std::unique_lock lock(FCallLock);
+    if (first) {
+        ClearCancelRequest();
+    }
+    return lock;
+}
+
 void TStatementEngine::Cancel() {
-    if (THandleRegistry::BusyCalls(FStatement.Handle()) > 0) {
-        // Another thread is inside a call on this statement: only signal it; it cleans up.
+    // Every busy call holds the statement's lock while it runs: when it is free, no call runs
+    // and none starts until this one is done.
+    std::unique_lock call(FCallLock, std::try_to_lock);
+    if (!call.owns_lock()) {
+        // Another thread is inside a call on this statement: only ask it to stop; it ends with
+        // HY008 and cleans up on its own thread.
         FCancelled.store(true, std::memory_order_release);
         std::scoped_lock lock(FCancelLock);
         if (FRecordSet) {
@@ -202,7 +219,10 @@ void TStatementEngine::Cancel() {
             break;
         case TState::ssFetching:
         case TState::ssFetched:
-            ResetCursor();
+            // ODBC 3 leaves an open cursor alone; ODBC 2 closes it, as SQLFreeStmt(SQL_CLOSE).
+            if (OdbcVersion() == SQL_OV_ODBC2) {
+                ResetCursor();
+            }
             break;
         default:
             break;
@@ -212,6 +232,8 @@ void TStatementEngine::Cancel() {
 void TStatementEngine::ResetCursor() noexcept {
     try {
         if (FRecordSet && FRecordSet->Active()) {
+            // Another statement's thread may be reading this answer's rest into the store.
+            const TCRRecordSet::TStoreLock store = FRecordSet->LockStore();
             FRecordSet->Close();
         }
     } catch (...) {

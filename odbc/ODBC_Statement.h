@@ -79,6 +79,9 @@ public:
     void Execute();
     // SQLCancel: only signals while another call runs on the statement.
     void Cancel();
+    // The statement's lock for one busy call (see FCallLock); first: no other busy call was
+    // inside, so a cancel request left from an earlier call no longer applies.
+    [[nodiscard]] std::unique_lock<std::mutex> HoldForCall(bool first);
     // SQLFreeStmt and SQLCloseCursor.
     void FreeStmt(SQLUSMALLINT option);
     void CloseCursorChecked();
@@ -210,6 +213,9 @@ private:
     SQLRETURN GetStreamedParam(SQLUSMALLINT number, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
                                SQLLEN* strLenOrInd);
     void FailIfCancelled();
+    // Whether SQLCancel asked the running call to stop: the statement's request, or the record
+    // set's cancel mark (a cancel that came as the call started may have set only that).
+    bool CancelRequested() const noexcept;
     int32_t OdbcVersion() const;
 
     TODBCStatement& FStatement;
@@ -282,6 +288,10 @@ private:
     // with HY008 and cleans up itself.
     std::atomic<bool> FCancelled{false};
     std::mutex FCancelLock;  // guards FRecordSet being made against Cancel reading it
+    // The statement's own lock: held by every busy call for its whole run, and by Cancel while
+    // it acts on a statement no call runs on. Cancel only tries it, so that "is a call running"
+    // and what it does about it are one step. Taken before any lock of the connection.
+    std::mutex FCallLock;
 };
 
 }  // namespace halvik

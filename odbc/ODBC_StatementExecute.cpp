@@ -446,6 +446,10 @@ void TStatementEngine::ReturnOutputParams(size_t set) {
 }
 
 void TStatementEngine::RunOnce() {
+    // From the request on, the answer is this record set's: another statement of the
+    // connection that needs the connection reads its rest into the store, and must not find
+    // the store half made (its fields described, its layout computed) while the open runs.
+    const TCRRecordSet::TStoreLock store = FRecordSet->LockStore();
     if (FRecordSet->Active()) {
         FRecordSet->Close();
     }
@@ -570,7 +574,7 @@ void TStatementEngine::Execute() {
                     statuses[rest] = SQL_PARAM_UNUSED;
                 }
             }
-            if (FCancelled.load(std::memory_order_acquire)) {
+            if (CancelRequested()) {
                 FStatement.PostError(TSQLState::ssHY008);
                 return;
             }
@@ -727,7 +731,7 @@ void TStatementEngine::ExecuteBatch(size_t sets) {
         }
         setProcessed(run.size());
         FStatement.SetState(TState::ssExecuted);
-        if (FCancelled.load(std::memory_order_acquire)) {
+        if (CancelRequested()) {
             FStatement.PostError(TSQLState::ssHY008);
             return;
         }
