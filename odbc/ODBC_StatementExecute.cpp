@@ -449,7 +449,12 @@ void TStatementEngine::RunOnce() {
     // From the request on, the answer is this record set's: another statement of the
     // connection that needs the connection reads its rest into the store, and must not find
     // the store half made (its fields described, its layout computed) while the open runs.
-    const TCRRecordSet::TStoreLock store = FRecordSet->LockStore();
+    // The connection's lock keeps it out. The fetch lock is let go: the open may read a third
+    // statement's pending rows into that one's store, under that one's fetch lock.
+    TCRRecordSet::TStoreLock store = FRecordSet->LockStore();
+    if (store.Fetch.owns_lock()) {
+        store.Fetch.unlock();
+    }
     if (FRecordSet->Active()) {
         FRecordSet->Close();
     }

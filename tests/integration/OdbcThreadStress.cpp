@@ -13,7 +13,11 @@
 // assertions are not made for many threads.
 //
 //   odbc_thread_stress --mode dm|direct --driver LIB --server tds5server.py [--python PY]
-//                      [--threads N] [--rounds N] [--seconds WATCHDOG] [--seed N]
+//                      [--threads N] [--rounds N] [--seconds WATCHDOG] [--seed N] [--cancel on|off]
+//
+// The manager's run goes without cancels: with Threading = 0 unixODBC's own SQLCancel frees the
+// statement's diagnostic records while the cancelled call's thread frees them too (a double
+// free inside libodbc under AddressSanitizer, the driver not on the stack).
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -102,6 +106,8 @@ bool DriverApi(const std::string& path, TApi& api) {
 }
 
 TApi Api;
+bool ThroughManager = false;
+bool Cancels = true;
 std::string ConnectText;
 std::atomic<int> Failures{0};
 std::atomic<long> SelectsCompleted{0}, SelectsCancelled{0}, CancelCalls{0};
@@ -147,8 +153,34 @@ TOutcome Check(SQLRETURN rc, SQLHSTMT stmt, const char* what) {
     if (rc == SQL_ERROR && state == "HY008") {
         return TOutcome::ocCancelled;
     }
+    // unixODBC closes the cursor in its own state table when SQLCancel succeeds between calls
+    // (what ODBC 2 did), and answers the next fetch itself: the driver is not asked.
+    if (rc == SQL_ERROR && state == "HY010" && message.rfind("[unixODBC][Driver Manager]", 0) == 0) {
+        return TOutcome::ocCancelled;
+    }
+    // With Threading = 0 unixODBC's SQLCancel clears the statement's records on the cancelling
+    // thread while the call it cancelled copies the driver's HY008 into them: the error comes
+    // back without a record. Only through the manager; the direct run keeps the check strict.
+    if (rc == SQL_ERROR && state == "(none)" && ThroughManager) {
+        return TOutcome::ocCancelled;
+    }
     Fail("%s returned %d, %s %s", what, static_cast<int>(rc), state.c_str(), message.c_str());
     return TOutcome::ocFailed;
+}
+
+// One SQLFetch of a select that has delivered rows so far: true when the select ended, with
+// outcome saying how (at its end it must have delivered every one of its `expected` rows).
+bool FetchEnds(SQLHSTMT stmt, const char* who, int rows, int expected, TOutcome& outcome) {
+    const SQLRETURN rc = Api.Fetch(stmt);
+    if (rc == SQL_NO_DATA) {
+        if (rows != expected) {
+            Fail("%s: the select ended after %d of %d rows", who, rows, expected);
+            outcome = TOutcome::ocFailed;
+        }
+        return true;
+    }
+    outcome = Check(rc, stmt, (std::string(who) + ": SQLFetch").c_str());
+    return outcome != TOutcome::ocOk;
 }
 
 constexpr int RowsA = 20000;
@@ -162,16 +194,7 @@ TOutcome ReadA(SQLHSTMT stmt) {
                              stmt, "A: SQLExecDirect");
     int rows = 0;
     while (outcome == TOutcome::ocOk) {
-        const SQLRETURN rc = Api.Fetch(stmt);
-        if (rc == SQL_NO_DATA) {
-            if (rows != RowsA) {
-                Fail("A: the select ended after %d of %d rows", rows, RowsA);
-                outcome = TOutcome::ocFailed;
-            }
-            break;
-        }
-        outcome = Check(rc, stmt, "A: SQLFetch");
-        if (outcome != TOutcome::ocOk) {
+        if (FetchEnds(stmt, "A", rows, RowsA, outcome)) {
             break;
         }
         SQLINTEGER id = 0;
@@ -213,16 +236,7 @@ TOutcome ReadB(SQLHSTMT stmt) {
         Api.ExecDirect(stmt, (SQLCHAR*)"select top 30000 id, value from bench_rows", SQL_NTS), stmt, "B: SQLExecDirect");
     int rows = 0;
     while (outcome == TOutcome::ocOk) {
-        const SQLRETURN rc = Api.Fetch(stmt);
-        if (rc == SQL_NO_DATA) {
-            if (rows != RowsB) {
-                Fail("B: the select ended after %d of %d rows", rows, RowsB);
-                outcome = TOutcome::ocFailed;
-            }
-            break;
-        }
-        outcome = Check(rc, stmt, "B: SQLFetch");
-        if (outcome != TOutcome::ocOk) {
+        if (FetchEnds(stmt, "B", rows, RowsB, outcome)) {
             break;
         }
         for (SQLULEN i = 0; i < fetched && outcome == TOutcome::ocOk; ++i) {
@@ -264,7 +278,7 @@ void Work(SQLHSTMT stmt, bool isA, int selects, std::atomic<bool>& done) {
 // that selects also run to their end beside cancelled ones.
 void Canceller(SQLHSTMT stmt, uint32_t seed, std::atomic<bool>& done) {
     std::mt19937 random(seed);
-    const bool quiet = random() % 3 == 0;
+    const bool quiet = !Cancels || random() % 3 == 0;
     while (!done.load()) {
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
         if (done.load()) {
@@ -392,6 +406,7 @@ int main(int argc, char** argv) {
         else if (key == "--threads") threads = std::atoi(value.c_str());
         else if (key == "--rounds") rounds = std::atoi(value.c_str());
         else if (key == "--seconds") seconds = std::atoi(value.c_str());
+        else if (key == "--cancel") Cancels = value != "off";
         else if (key == "--seed") seed = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
         else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
@@ -403,7 +418,8 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    std::printf("mode %s, %d threads, %d rounds, seed %" PRIu32 "\n", mode.c_str(), threads, rounds, seed);
+    std::printf("mode %s, %d threads, %d rounds, cancels %s, seed %" PRIu32 "\n", mode.c_str(), threads, rounds,
+                Cancels ? "on" : "off", seed);
     int port = 0;
     const pid_t serverPid = StartServer(python, server, port);
     if (serverPid < 0) {
@@ -415,6 +431,7 @@ int main(int argc, char** argv) {
     if (mode == "dm") {
         ready = WriteManagerSetup(driver);
         Api = ManagerApi();
+        ThroughManager = true;
         ConnectText = "DRIVER={HalvikStress};" + keys;
     } else {
         ready = DriverApi(driver, Api);

@@ -10,9 +10,14 @@ if(NOT HALVIK_FUZZ)
     target_link_options(odbc_thread_stress PRIVATE -Wl,--export-dynamic-symbol=__lsan_default_suppressions)
   endif()
   set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS odbc_thread_stress)
-  foreach(mode dm direct)
+  # Cancels run only with the driver loaded directly: unixODBC with Threading = 0 is not safe
+  # for SQLCancel from another thread itself (see the program's head).
+  foreach(mode_cancel dm:off direct:on)
+    string(REPLACE ":" ";" mode_cancel ${mode_cancel})
+    list(GET mode_cancel 0 mode)
+    list(GET mode_cancel 1 cancel)
     add_test(NAME odbc_thread_stress_${mode}
-      COMMAND odbc_thread_stress --mode ${mode} --driver $<TARGET_FILE:halvikodbcase>
+      COMMAND odbc_thread_stress --mode ${mode} --cancel ${cancel} --driver $<TARGET_FILE:halvikodbcase>
               --server ${PROJECT_SOURCE_DIR}/tests/server/tds5server.py --threads 64 --rounds 2 --seconds 240)
     set_tests_properties(odbc_thread_stress_${mode} PROPERTIES LABELS "odbc;tsan" TIMEOUT 300)
   endforeach()
