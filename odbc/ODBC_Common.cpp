@@ -1049,8 +1049,8 @@ void TODBCStatement::Cancel() {
     FEngine->Cancel();
 }
 
-std::unique_lock<std::mutex> TODBCStatement::HoldForCall(bool first) {
-    return FEngine->HoldForCall(first);
+std::unique_lock<std::mutex> TODBCStatement::HoldForCall(bool first, bool exclusive) {
+    return FEngine->HoldForCall(first, exclusive);
 }
 
 void TODBCStatement::Execute() {

@@ -116,7 +116,8 @@ SQLRETURN RunInFrame(SQLHANDLE handle, Body&& body, const TErrorMapping& mapping
 // transfer or catalog function): as RunInFrame, and the call counts as busy on the handle
 // while it runs (THandleRegistry::BusyCalls), in the same atomic step that pins the handle.
 // The body runs holding what the object's HoldForCall gives (its own lock), told whether
-// another busy call was inside.
+// another busy call was inside and whether the pin already keeps every other busy call out
+// (the handle parked with the calling thread: see THandlePin).
 template <class T, class Body>
 SQLRETURN RunBusyInFrame(SQLHANDLE handle, Body&& body) noexcept {
     const THandlePin pin(handle, T::HandleKind, true);
@@ -124,7 +125,7 @@ SQLRETURN RunBusyInFrame(SQLHANDLE handle, Body&& body) noexcept {
     if (object == nullptr) {
         return SQL_INVALID_HANDLE;
     }
-    const auto hold = object->HoldForCall(pin.IsOnlyBusyCall());
+    const auto hold = object->HoldForCall(pin.IsOnlyBusyCall(), pin.IsExclusive());
     return frame::RunPinned<T>(pin, body, DefaultErrorMapping, true);
 }
 

@@ -182,8 +182,11 @@ void TStatementEngine::FailIfCancelled() {
     }
 }
 
-std::unique_lock<std::mutex> TStatementEngine::HoldForCall(bool first) {
-    std::unique_lock lock(FCallLock);
+std::unique_lock<std::mutex> TStatementEngine::HoldForCall(bool first, bool exclusive) {
+    std::unique_lock<std::mutex> lock;
+    if (!exclusive) {
+        lock = std::unique_lock(FCallLock);
+    }
     if (first) {
         ClearCancelRequest();
     }
@@ -194,7 +197,10 @@ void TStatementEngine::Cancel() {
     // Every busy call holds the statement's lock while it runs: when it is free, no call runs
     // and none starts until this one is done.
     std::unique_lock call(FCallLock, std::try_to_lock);
-    if (!call.owns_lock()) {
+    // A busy call of the thread the statement is parked with does not take the lock; this
+    // shows it, and sends that thread's next calls to the lock until this one is done.
+    const THandleExclusion exclusion(FStatement.Handle());
+    if (!call.owns_lock() || exclusion.ParkedCallInside()) {
         // Another thread is inside a call on this statement: only ask it to stop; it ends with
         // HY008 and cleans up on its own thread.
         FCancelled.store(true, std::memory_order_release);

@@ -80,8 +80,10 @@ public:
     // SQLCancel: only signals while another call runs on the statement.
     void Cancel();
     // The statement's lock for one busy call (see FCallLock); first: no other busy call was
-    // inside, so a cancel request left from an earlier call no longer applies.
-    [[nodiscard]] std::unique_lock<std::mutex> HoldForCall(bool first);
+    // inside, so a cancel request left from an earlier call no longer applies; exclusive: the
+    // call's handle pin keeps the other busy calls and Cancel out (the statement is parked
+    // with the calling thread), so the lock is not taken.
+    [[nodiscard]] std::unique_lock<std::mutex> HoldForCall(bool first, bool exclusive);
     // SQLFreeStmt and SQLCloseCursor.
     void FreeStmt(SQLUSMALLINT option);
     void CloseCursorChecked();
@@ -290,7 +292,10 @@ private:
     std::mutex FCancelLock;  // guards FRecordSet being made against Cancel reading it
     // The statement's own lock: held by every busy call for its whole run, and by Cancel while
     // it acts on a statement no call runs on. Cancel only tries it, so that "is a call running"
-    // and what it does about it are one step. Taken before any lock of the connection.
+    // and what it does about it are one step. Taken before any lock of the connection. A busy
+    // call of the thread the statement is parked with (THandlePin) does not take it; Cancel
+    // sees such a call through its THandleExclusion, which also sends that thread's next calls
+    // here until Cancel is done.
     std::mutex FCallLock;
 };
 
