@@ -112,6 +112,18 @@ TEST_F(Direct, CancelFromAnotherThreadEndsALongFetchWithHY008) {
     EXPECT_TRUE(cancelled) << "every fetch ended before its cancel";
 }
 
+// SQLCancel (typically from another thread) just after a call failed leaves that call's records
+// for its thread to read.
+TEST_F(Direct, CancelKeepsTheRecordsOfTheCallBefore) {
+    ASSERT_EQ(Exec("select * from no_such_table"), SQL_ERROR);
+    const std::vector<std::string> before = States(SQL_HANDLE_STMT, Stmt);
+    ASSERT_FALSE(before.empty());
+    std::thread canceller([this] { EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS); });
+    canceller.join();
+    EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), before);
+    ExpectUsable();
+}
+
 // A statement the server keeps running: the execution ends with HY008 long before the delay.
 TEST_F(Direct, CancelFromAnotherThreadEndsARunningExecution) {
     std::thread canceller([this] {
