@@ -39,9 +39,9 @@ std::unique_ptr<TSQLInfo> TCRConnection::CreateSQLInfo() { return CreateCommand(
 void TCRConnection::GetAlerterClass() { RaiseOperationNotSupported(); }
 
 TSQLInfo& TCRConnection::GetSQLInfo() {
-    if (FSQLInfo == nullptr) {
-        FSQLInfo = CreateSQLInfo();
-    }
+    // Made on first use, by whichever of the connection's statements (maybe on several
+    // threads) asks first.
+    std::call_once(FSQLInfoOnce, [this] { FSQLInfo = CreateSQLInfo(); });
     return *FSQLInfo;
 }
 

@@ -191,7 +191,8 @@ private:
     void ReconnectStep(int32_t attempt);
 
     uint32_t FConnectTick = 0;
-    std::unique_ptr<TSQLInfo> FSQLInfo;
+    std::unique_ptr<TSQLInfo> FSQLInfo;  // made once, under FSQLInfoOnce
+    std::once_flag FSQLInfoOnce;
     std::unique_ptr<TCRMapRules> FMapRules;
     std::mutex FLock;  // guards FSpareCommand and FSpareRecordSet only
     std::unique_ptr<TCRCommand> FSpareCommand;

@@ -555,6 +555,14 @@ std::unique_lock<std::recursive_mutex> TCRRecordSet::LockIfBackgroundFetch() con
     return std::unique_lock(FFetchLock);
 }
 
+TCRRecordSet::TStoreLock TCRRecordSet::LockStore() {
+    TStoreLock locks;
+    if (!BackgroundFetch()) {
+        locks.Fetch = std::unique_lock(FFetchLock);
+    }
+    return locks;
+}
+
 void TCRRecordSet::GetNextRecord(uint8_t* recBuf) {
     auto lock = LockIfBackgroundFetch();
     if (GetEOF()) {

@@ -180,6 +180,19 @@ public:
     // Called by the server record set after each block it read.
     std::function<void()> OnAfterFetch;
 
+    // The locks a caller holds around its reads of the store (a fetch, a close), so that
+    // another thread that reads this record set's pending rows into the store meanwhile (a
+    // second command on the same connection) waits for it, or it for that thread. Taken in the
+    // lock order: the connection's, the command's, then the fetch lock; this base takes only
+    // the fetch lock, and none while rows are fetched in the background (the caller waits for
+    // that thread under the fetch lock instead).
+    struct TStoreLock {
+        std::unique_lock<std::recursive_mutex> Protocol;
+        std::unique_lock<std::recursive_mutex> Command;
+        std::unique_lock<std::recursive_mutex> Fetch;
+    };
+    [[nodiscard]] virtual TStoreLock LockStore();
+
 protected:
     void InternalPrepare() override;
     void InternalUnprepare() override;
@@ -216,6 +229,7 @@ protected:
     virtual bool InBackgroundFetch() const { return false; }
     // The fetch lock while a background fetch runs; an empty lock otherwise.
     std::unique_lock<std::recursive_mutex> LockIfBackgroundFetch() const;
+    std::recursive_mutex& FetchLock() const noexcept { return FFetchLock; }
 
 private:
     // More rows after last (nullptr: any): from the background fetch while it runs, else read.

@@ -152,8 +152,11 @@ bool TODBCASEServerLink::InTransaction() const {
 }
 
 void TODBCASEServerLink::StartTransaction(int32_t isolationLevel) {
-    FConnection->SetIsolationLevel(ToCoreLevel(isolationLevel));
-    FConnection->GetInternalTransaction()->StartTransaction();
+    // The transaction starts at the level it is given, which is the connection's: the
+    // application's level holds for every transaction until it sets another.
+    TCRTransaction* transaction = FConnection->GetInternalTransaction();
+    transaction->SetProp(propIsolationLevel, static_cast<int64_t>(ToCoreLevel(isolationLevel)));
+    transaction->StartTransaction();
 }
 
 void TODBCASEServerLink::Commit() {

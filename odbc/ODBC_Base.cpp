@@ -1,13 +1,18 @@
 #include "odbc/ODBC_Base.h"
 
+#include <linux/membarrier.h>
 #include <sys/single_threaded.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -19,17 +24,23 @@ namespace halvik {
 
 namespace {
 
-// A slot's state word: the generation in the high 28 bits, the live flag, the number of busy
-// calls inside the handle (THandlePin), and in the low bits the number of calls holding the
-// slot (pins), busy calls included. A pin and its busy mark change the word in one step.
+// A slot's state word: the generation in the high 28 bits, the live flag, the number of
+// exclusions (THandleExclusion, and busy pins that take the locked way: they keep the calls of
+// a parking thread off their unlocked way), the number of busy calls inside the handle
+// (THandlePin), and in the low bits the number of calls holding the slot (pins), busy calls
+// and a parked hold included. A pin and its marks change the word in one step.
 constexpr unsigned StateGenerationShift = 36;
 constexpr uint64_t StateLive = uint64_t{1} << 35;
-constexpr unsigned StateBusyShift = 22;
-constexpr uint64_t StateBusyMask = (StateLive - 1) & ~((uint64_t{1} << StateBusyShift) - 1);
+constexpr unsigned StateExclusionShift = 26;
+constexpr uint64_t StateExclusionUnit = uint64_t{1} << StateExclusionShift;
+constexpr uint64_t StateExclusionMask = (StateLive - 1) & ~(StateExclusionUnit - 1);
+constexpr unsigned StateBusyShift = 16;
 constexpr uint64_t StateBusyUnit = uint64_t{1} << StateBusyShift;
-// More pins than a process has threads, and more busy calls on one handle than any
-// application makes at once; a pin that would overflow either waits for one to go.
+constexpr uint64_t StateBusyMask = (StateExclusionUnit - 1) & ~(StateBusyUnit - 1);
+// More pins than a process has threads, and more busy calls or exclusions on one handle than
+// any application makes at once; a pin that would overflow any count waits for one to go.
 constexpr uint64_t StatePinMask = StateBusyUnit - 1;
+constexpr uint64_t StateGenerationMask = ~((uint64_t{1} << StateGenerationShift) - 1);
 
 }  // namespace
 
@@ -43,6 +54,23 @@ struct alignas(64) THandleSlot {
     THandleKind Kind = THandleKind::hkEnvironment;  // Object's kind; written with Object
     uint32_t Index = 0;                             // the slot's place in the table; never changes
     uint32_t NextFree = 0;  // the next free slot's index plus one; guarded by the registry lock
+    // The entry of the thread the handle is parked with (see THandlePin), or null. Set by that
+    // thread only while it holds a pin; cleared (compare-exchange) by whoever gives the hold up.
+    std::atomic<TParkEntry*> Park{nullptr};
+};
+
+// A thread's parking place for one handle. InUse is written by the parking thread only: 0
+// idle, ParkInUse while one of its calls pins the handle through the entry, ParkBusy for a
+// busy call. Entries are never freed (records go back to a pool), so a stale pointer read from
+// a slot still names valid memory.
+constexpr uint32_t ParkInUse = 1;
+constexpr uint32_t ParkBusy = 2;
+struct TParkEntry {
+    std::atomic<uint32_t> InUse{0};
+    // The parking thread's own: the slot the entry was last parked on, and whether a pin of
+    // this thread is inside through it.
+    THandleSlot* Slot = nullptr;
+    bool Entered = false;
 };
 
 namespace {
@@ -159,9 +187,11 @@ bool SingleThreaded() noexcept {
     return __libc_single_threaded != 0;
 }
 
-// True when a pin of `unit` (1, or 1 plus a busy mark) would overflow a count of the word.
+// True when a pin of `unit` (1, plus a busy mark or an exclusion) would overflow a count of the word.
 bool PinWouldOverflow(uint64_t state, uint64_t unit) noexcept {
-    return (state & StatePinMask) == StatePinMask || (unit != 1 && (state & StateBusyMask) == StateBusyMask);
+    return (state & StatePinMask) == StatePinMask ||
+           ((unit & StateBusyMask) != 0 && (state & StateBusyMask) == StateBusyMask) ||
+           ((unit & StateExclusionMask) != 0 && (state & StateExclusionMask) == StateExclusionMask);
 }
 
 // Adds unit to the slot's word when it is live in the given generation; the word before, or
@@ -190,6 +220,266 @@ std::optional<uint64_t> PinSlot(THandleSlot& slot, uint64_t generation, uint64_t
             return state;
         }
     }
+}
+
+// Takes unit off the slot's word; the word before.
+uint64_t SubtractUnits(THandleSlot& slot, uint64_t unit) noexcept {
+    if (SingleThreaded()) {
+        const uint64_t before = slot.State.load(std::memory_order_relaxed);
+        slot.State.store(before - unit, std::memory_order_relaxed);
+        return before;
+    }
+    return slot.State.fetch_sub(unit, std::memory_order_acq_rel);
+}
+
+// Gives back a pin's unit (one hold, and its marks); the last hold of a freed slot gives the
+// slot back.
+void DropPin(THandleSlot& slot, uint64_t unit) noexcept {
+    const uint64_t before = SubtractUnits(slot, unit);
+    if ((before & StateLive) == 0 && (before & StatePinMask) == 1) {
+        // Freed while this call was in it, and the last call to return.
+        ReleaseSlot(slot, before >> StateGenerationShift);
+    }
+}
+
+// Parking (see THandlePin): a few entries a thread; when all are taken, the oldest is given up.
+constexpr size_t ParkEntries = 4;
+
+struct TParkRecord {
+    std::array<TParkEntry, ParkEntries> Entries;
+    size_t Oldest = 0;                // the entry given up next when all are taken
+    TParkRecord* NextFree = nullptr;  // in the pool; guarded by the pool's lock
+
+    bool Owns(const TParkEntry* entry) const noexcept {
+        const auto address = reinterpret_cast<uintptr_t>(entry);
+        return address >= reinterpret_cast<uintptr_t>(Entries.data()) &&
+               address < reinterpret_cast<uintptr_t>(Entries.data() + ParkEntries);
+    }
+};
+
+// Records of threads that ended, for threads to come; never freed (see TParkEntry).
+struct TParkPool {
+    std::mutex Lock;
+    TParkRecord* Free = nullptr;
+};
+constinit TParkPool ParkPool;
+static_assert(std::is_trivially_destructible_v<TParkPool>);
+
+// The calling thread's record, made by its first parking.
+constinit thread_local TParkRecord* ThreadParkRecord = nullptr;
+
+// Gives up the parked holds of a thread that ends and puts its record back in the pool.
+void ReleaseThreadParkRecord() noexcept;
+struct TParkRelease {
+    bool Armed = false;
+    ~TParkRelease() {
+        if (Armed) {
+            ReleaseThreadParkRecord();
+        }
+    }
+};
+thread_local TParkRelease ParkReleaseAtExit;
+
+bool OwnEntry(const TParkEntry* entry) noexcept {
+    const TParkRecord* const record = ThreadParkRecord;
+    return record != nullptr && record->Owns(entry);
+}
+
+// Whether the process may park: registers it for membarrier's private expedited barrier once.
+bool ParkingAvailable() noexcept {
+    // 1: registered; -1: the kernel has no such barrier (or forbids it); 0: not asked yet.
+    static std::atomic<int> state{0};
+    int known = state.load(std::memory_order_acquire);
+    if (known == 0) {
+        known = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 ? 1 : -1;
+        state.store(known, std::memory_order_release);
+    }
+    return known > 0;
+}
+
+// Every running thread of the process passes a full memory barrier before this returns, so
+// a parking thread's entry marks made before it are seen, and its loads after it see what
+// this thread stored before. Called only by a thread that found a slot parked, which needs the
+// registration ParkingAvailable made.
+void BarrierAllThreads() noexcept {
+    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+}
+
+// Gives up the hold parked in entry on slot when it is still there; true when this call did.
+bool Unpark(THandleSlot& slot, TParkEntry& entry) noexcept {
+    TParkEntry* expected = &entry;
+    if (!slot.Park.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        return false;
+    }
+    DropPin(slot, 1);
+    return true;
+}
+
+void ReleaseThreadParkRecord() noexcept {
+    TParkRecord* const record = std::exchange(ThreadParkRecord, nullptr);
+    if (record == nullptr) {
+        return;
+    }
+    for (TParkEntry& entry : record->Entries) {
+        if (entry.Slot != nullptr) {
+            Unpark(*entry.Slot, entry);
+            entry.Slot = nullptr;
+        }
+    }
+    std::scoped_lock lock(ParkPool.Lock);
+    record->NextFree = ParkPool.Free;
+    ParkPool.Free = record;
+}
+
+// The calling thread's record, made (or taken from the pool) when it has none; null when out
+// of memory.
+TParkRecord* ThisThreadParkRecord() noexcept {
+    if (ThreadParkRecord != nullptr) {
+        return ThreadParkRecord;
+    }
+    TParkRecord* record = nullptr;
+    {
+        std::scoped_lock lock(ParkPool.Lock);
+        record = ParkPool.Free;
+        if (record != nullptr) {
+            ParkPool.Free = record->NextFree;
+        }
+    }
+    if (record == nullptr) {
+        // Owned by the pool for the life of the process; see TParkEntry.
+        record = new (std::nothrow) TParkRecord;
+        if (record == nullptr) {
+            return nullptr;
+        }
+    }
+    ThreadParkRecord = record;
+    ParkReleaseAtExit.Armed = true;
+    return record;
+}
+
+// The entry of the calling thread that slot is parked on, when no pin of the thread is inside
+// through it; else null.
+TParkEntry* ParkedHere(const THandleSlot& slot) noexcept {
+    const TParkRecord* const record = ThreadParkRecord;
+    if (record == nullptr) {
+        return nullptr;
+    }
+    TParkEntry* const entry = slot.Park.load(std::memory_order_relaxed);
+    return record->Owns(entry) && !entry->Entered ? entry : nullptr;
+}
+
+// A parking thread's call leaves the handle: marks the entry idle, then gives the hold up when
+// the handle was freed meanwhile.
+void LeaveParked(THandleSlot& slot, TParkEntry& entry) noexcept {
+    entry.Entered = false;
+    entry.InUse.store(0, std::memory_order_release);
+    // Pairs with BarrierAllThreads of the thread that freed the handle: either it sees the entry
+    // idle and gives the hold up, or this load sees the handle freed.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if ((slot.State.load(std::memory_order_acquire) & StateLive) == 0) {
+        Unpark(slot, entry);
+    }
+}
+
+// A parking thread's call enters the handle through its entry: true when the slot is live in
+// generation and no exclusion is on it; else the entry is left as it was and the call takes
+// the locked way.
+bool EnterParked(THandleSlot& slot, TParkEntry& entry, uint64_t generation, bool busy) noexcept {
+    entry.InUse.store(busy ? ParkBusy : ParkInUse, std::memory_order_relaxed);
+    // Pairs with BarrierAllThreads of a thread that marked the slot (freed it, or put an
+    // exclusion on it): either that thread sees the entry in use, or this load sees its mark.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const uint64_t state = slot.State.load(std::memory_order_acquire);
+    if ((state & (StateGenerationMask | StateLive | StateExclusionMask)) ==
+        ((generation << StateGenerationShift) | StateLive)) {
+        entry.Entered = true;
+        return true;
+    }
+    LeaveParked(slot, entry);
+    return false;
+}
+
+// The entry of another thread that slot is parked on, once every thread has passed a barrier
+// since the caller marked the slot; null when the slot is parked on no other thread.
+TParkEntry* OtherParking(THandleSlot& slot, TParkEntry*& barrierFor) noexcept {
+    TParkEntry* const entry = slot.Park.load(std::memory_order_acquire);
+    if (entry == nullptr || OwnEntry(entry)) {
+        return nullptr;
+    }
+    if (entry != barrierFor) {
+        BarrierAllThreads();
+        barrierFor = entry;
+    }
+    return entry;
+}
+
+// A busy pin that took the locked way (its exclusion is on the slot): waits while a busy call
+// of another thread the slot is parked on is inside, then gives that thread's hold up when it
+// is idle, so that the statement's calls of both threads go the locked way.
+void WaitForParkedCall(THandleSlot& slot) noexcept {
+    TParkEntry* barrierFor = nullptr;
+    for (unsigned round = 0;; ++round) {
+        TParkEntry* const entry = OtherParking(slot, barrierFor);
+        if (entry == nullptr) {
+            return;
+        }
+        const uint32_t use = entry->InUse.load(std::memory_order_acquire);
+        if (slot.Park.load(std::memory_order_acquire) != entry) {
+            continue;
+        }
+        if (use != ParkBusy) {
+            if (use == 0) {
+                Unpark(slot, *entry);
+            }
+            return;
+        }
+        // The other thread's call runs on; it sees the exclusion from its next call on.
+        if (round < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+}
+
+// A busy pin that took the locked way ends on a live slot parked on no thread, under no other
+// exclusion: parks its hold with the calling thread (its entry idle). The entry, or null when
+// it did not park.
+TParkEntry* ParkAfterCall(THandleSlot& slot) noexcept {
+    const uint64_t state = slot.State.load(std::memory_order_relaxed);
+    if ((state & StateLive) == 0 || (state & StateExclusionMask) != StateExclusionUnit ||
+        slot.Park.load(std::memory_order_relaxed) != nullptr || !ParkingAvailable()) {
+        return nullptr;
+    }
+    TParkRecord* const record = ThisThreadParkRecord();
+    if (record == nullptr) {
+        return nullptr;
+    }
+    TParkEntry* entry = nullptr;
+    for (TParkEntry& candidate : record->Entries) {
+        if (candidate.Slot == nullptr || candidate.Slot->Park.load(std::memory_order_relaxed) != &candidate) {
+            entry = &candidate;
+            break;
+        }
+    }
+    for (size_t tried = 0; entry == nullptr && tried < ParkEntries; ++tried) {
+        TParkEntry& oldest = record->Entries[record->Oldest];
+        record->Oldest = (record->Oldest + 1) % ParkEntries;
+        if (!oldest.Entered) {
+            Unpark(*oldest.Slot, oldest);
+            entry = &oldest;
+        }
+    }
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    entry->Slot = &slot;
+    TParkEntry* expected = nullptr;
+    if (!slot.Park.compare_exchange_strong(expected, entry, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        entry->Slot = nullptr;
+        return nullptr;
+    }
+    return entry;
 }
 
 // See BeginCallDiagnostics.
@@ -393,7 +683,17 @@ THandlePin::THandlePin(const void* handle, THandleKind kind, bool busy) noexcept
     if (slot == nullptr) {
         return;
     }
-    const uint64_t unit = busy ? 1 + StateBusyUnit : 1;
+    if (TParkEntry* const entry = ParkedHere(*slot); entry != nullptr && EnterParked(*slot, *entry, generation, busy)) {
+        // The same thread on the handle it parked: no locked instruction, and no other busy call inside.
+        FSlot = slot;
+        FEntry = entry;
+        FOnlyBusyCall = busy;
+        if (slot->Kind == kind) {
+            FObject = slot->Object.get();
+        }
+        return;
+    }
+    const uint64_t unit = busy ? 1 + StateBusyUnit + StateExclusionUnit : 1;
     const std::optional<uint64_t> before = PinSlot(*slot, generation, unit);
     if (!before) {
         return;
@@ -401,28 +701,60 @@ THandlePin::THandlePin(const void* handle, THandleKind kind, bool busy) noexcept
     FSlot = slot;
     FUnit = unit;
     FOnlyBusyCall = busy && (*before & StateBusyMask) == 0;
+    if (busy) {
+        WaitForParkedCall(*slot);
+    }
     if (slot->Kind == kind) {
         FObject = slot->Object.get();
     }
 }
 
 THandlePin::~THandlePin() {
-    if (FSlot != nullptr) {
-        THandleRegistry::Unpin(*FSlot, FUnit);
+    if (FEntry != nullptr) {
+        LeaveParked(*FSlot, *FEntry);
+        return;
     }
+    if (FSlot == nullptr) {
+        return;
+    }
+    if (FUnit != 1) {
+        if (TParkEntry* const entry = ParkAfterCall(*FSlot)) {
+            // The hold stays, parked; the marks go.
+            const uint64_t before = SubtractUnits(*FSlot, FUnit - 1);
+            if ((before & StateLive) == 0) {
+                // Freed meanwhile: the thread that freed it may not have seen the entry.
+                Unpark(*FSlot, *entry);
+            }
+            return;
+        }
+    }
+    THandleRegistry::Unpin(*FSlot, FUnit);
 }
 
 void THandleRegistry::Unpin(THandleSlot& slot, uint64_t unit) noexcept {
-    uint64_t before = 0;
-    if (SingleThreaded()) {
-        before = slot.State.load(std::memory_order_relaxed);
-        slot.State.store(before - unit, std::memory_order_relaxed);
-    } else {
-        before = slot.State.fetch_sub(unit, std::memory_order_acq_rel);
+    DropPin(slot, unit);
+}
+
+THandleExclusion::THandleExclusion(const void* handle) noexcept {
+    uint64_t generation = 0;
+    THandleSlot* const slot = SlotOf(reinterpret_cast<uintptr_t>(handle), generation);
+    if (slot == nullptr || !PinSlot(*slot, generation, 1 + StateExclusionUnit)) {
+        return;
     }
-    if ((before & StateLive) == 0 && (before & StatePinMask) == 1) {
-        // Freed while this call was in it, and the last call to return.
-        ReleaseSlot(slot, before >> StateGenerationShift);
+    FSlot = slot;
+    TParkEntry* barrierFor = nullptr;
+    while (TParkEntry* const entry = OtherParking(*slot, barrierFor)) {
+        const uint32_t use = entry->InUse.load(std::memory_order_acquire);
+        if (slot->Park.load(std::memory_order_acquire) == entry) {
+            FParkedCallInside = use == ParkBusy;
+            break;
+        }
+    }
+}
+
+THandleExclusion::~THandleExclusion() {
+    if (FSlot != nullptr) {
+        THandleRegistry::Unpin(*FSlot, 1 + StateExclusionUnit);
     }
 }
 
@@ -436,7 +768,12 @@ uint32_t THandleRegistry::BusyCalls(const void* handle) noexcept {
     if ((state >> StateGenerationShift) != generation || (state & StateLive) == 0) {
         return 0;
     }
-    return static_cast<uint32_t>((state & StateBusyMask) >> StateBusyShift);
+    auto calls = static_cast<uint32_t>((state & StateBusyMask) >> StateBusyShift);
+    const TParkEntry* const entry = slot->Park.load(std::memory_order_acquire);
+    if (entry != nullptr && entry->InUse.load(std::memory_order_acquire) == ParkBusy) {
+        ++calls;
+    }
+    return calls;
 }
 
 std::shared_ptr<TODBCObject> THandleRegistry::Find(const void* handle, THandleKind kind) noexcept {
@@ -465,6 +802,19 @@ bool THandleRegistry::Free(TODBCObject& object) {
     Registry().Live.fetch_sub(1, std::memory_order_relaxed);
     if ((state & StatePinMask) == 0) {
         ReleaseSlot(*slot, generation);
+    } else if (TParkEntry* const entry = slot->Park.load(std::memory_order_acquire)) {
+        // A thread's parked hold: given up here when its entry is idle; else the call inside
+        // gives it up as it leaves (LeaveParked sees the handle freed).
+        if (OwnEntry(entry)) {
+            if (!entry->Entered) {
+                Unpark(*slot, *entry);
+            }
+        } else {
+            BarrierAllThreads();
+            if (entry->InUse.load(std::memory_order_acquire) == 0) {
+                Unpark(*slot, *entry);
+            }
+        }
     }
     if (TODBCObject* owner = self->Owner()) {
         std::scoped_lock childLock(owner->FChildLock);

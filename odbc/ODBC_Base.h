@@ -156,12 +156,24 @@ private:
 };
 
 struct THandleSlot;
+struct TParkEntry;
 
 // A call's hold on a live handle: while it exists the object stays alive, even when another
 // thread frees the handle meanwhile (the object is destroyed when the last hold goes). Empty
 // when the handle was not live or of another kind. A busy pin also counts its call as one
 // processing on the handle (THandleRegistry::BusyCalls: SQLCancel's rule) for as long as it
 // lasts; the hold and the mark are taken and given back in one atomic step each.
+//
+// Parking: a thread whose busy call leaves a handle keeps its hold (the handle is parked with
+// the thread), so that its next calls on that handle pin it with plain loads and stores, no
+// locked instruction: the thread marks its parked entry in use, then reads the slot's word. A
+// thread that must know whether such a call runs (SQLFreeHandle, SQLCancel, a busy call of
+// another thread) first marks the slot, then makes every thread of the process pass a memory
+// barrier (membarrier), then reads the entry: either it sees the call, or the call sees its
+// mark and goes the locked way. A parked hold is given up by whoever finds it unused on a
+// freed handle (the parking thread, or the one that freed it), so a freed handle still gives
+// SQL_INVALID_HANDLE and its object lives exactly as long as a call is inside it. Without
+// membarrier nothing is parked.
 class THandlePin {
 public:
     THandlePin() noexcept = default;
@@ -173,12 +185,34 @@ public:
     TODBCObject* Get() const noexcept { return FObject; }
     // True for a busy pin made while no other busy call was inside the handle.
     bool IsOnlyBusyCall() const noexcept { return FOnlyBusyCall; }
+    // True for a busy pin of the thread the handle is parked with: no other busy call and no
+    // THandleExclusion can be inside the handle until it goes.
+    bool IsExclusive() const noexcept { return FEntry != nullptr && FOnlyBusyCall; }
 
 private:
     THandleSlot* FSlot = nullptr;
     TODBCObject* FObject = nullptr;
-    uint64_t FUnit = 0;  // what the pin added to the slot's state word
+    TParkEntry* FEntry = nullptr;  // the parked entry the pin went through; null for a locked pin
+    uint64_t FUnit = 0;            // what the pin added to the slot's state word
     bool FOnlyBusyCall = false;
+};
+
+// While it lives, a busy call of the thread a handle is parked with (see THandlePin) takes the
+// locked way, and tells whether such a call was inside when it began: SQLCancel's view of
+// whether a call runs, with the calls of any other thread held off by the statement's lock.
+class THandleExclusion {
+public:
+    explicit THandleExclusion(const void* handle) noexcept;
+    ~THandleExclusion();
+    THandleExclusion(const THandleExclusion&) = delete;
+    THandleExclusion& operator=(const THandleExclusion&) = delete;
+
+    // True when a busy call of the parking thread was inside the handle.
+    bool ParkedCallInside() const noexcept { return FParkedCallInside; }
+
+private:
+    THandleSlot* FSlot = nullptr;
+    bool FParkedCallInside = false;
 };
 
 // The process-wide registry of live handles. A handle is valid exactly while its object is
@@ -210,6 +244,7 @@ public:
 
 private:
     friend class THandlePin;
+    friend class THandleExclusion;
     static void Unpin(THandleSlot& slot, uint64_t unit) noexcept;
 };
 

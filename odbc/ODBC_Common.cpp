@@ -1053,8 +1053,8 @@ void TODBCStatement::Cancel() {
     FEngine->Cancel();
 }
 
-void TODBCStatement::OnFirstBusyCall() noexcept {
-    FEngine->ClearCancelRequest();
+std::unique_lock<std::mutex> TODBCStatement::HoldForCall(bool first, bool exclusive) {
+    return FEngine->HoldForCall(first, exclusive);
 }
 
 void TODBCStatement::Execute() {

@@ -294,7 +294,8 @@ enum class TStatementState : uint8_t {
 
 // The statement handle. Owned by its connection; owns its four automatic descriptors
 // (which are child handles of the connection, as the application may name them).
-// Threads: no lock of its own; Cancel may run on another thread while a call executes.
+// Threads: a busy call holds the statement's lock (HoldForCall) for its whole run; Cancel
+// may run on another thread while a call executes.
 class TODBCStatement : public TODBCObject {
 public:
     static constexpr THandleKind HandleKind = THandleKind::hkStatement;
@@ -345,9 +346,11 @@ public:
 
     // SQLCancel: asks a running request to stop. May be called from another thread.
     virtual void Cancel();
-    // A busy call (RunBusyInFrame) starts while no other one is inside the statement: a
-    // cancel request left from an earlier call no longer applies.
-    void OnFirstBusyCall() noexcept;
+    // A busy call (RunBusyInFrame) starts: holds the statement's lock for the call (SQLCancel
+    // acts only on a statement no call runs on). first: no other busy call was inside the
+    // statement, so a cancel request left from an earlier call no longer applies. exclusive:
+    // the call's pin keeps the others out already (see THandlePin), the lock is not taken.
+    [[nodiscard]] std::unique_lock<std::mutex> HoldForCall(bool first, bool exclusive);
 
     // The execution and prepare steps; they throw what fails. ExecuteWithReturnCode and
     // PerformDeferredPrepare (ODBC_Frame.h) run them with the return-code rules.

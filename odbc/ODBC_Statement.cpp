@@ -76,6 +76,7 @@ void TStatementEngine::ReleaseRecordSet() noexcept {
     FRowBuffer.reset();
     try {
         if (FRecordSet && FRecordSet->Active()) {
+            const TCRRecordSet::TStoreLock store = FRecordSet->LockStore();
             FRecordSet->Close();
         }
     } catch (...) {
@@ -210,15 +211,37 @@ void TStatementEngine::Prepare() {
     FStatement.SetState(TState::ssPrepared);
 }
 
+bool TStatementEngine::CancelRequested() const noexcept {
+    return FCancelled.load(std::memory_order_acquire) || (FRecordSet && FRecordSet->OpenCanceled());
+}
+
 void TStatementEngine::FailIfCancelled() {
     if (FCancelled.load(std::memory_order_acquire)) {
         throw TCancelledSignal();
     }
 }
 
+std::unique_lock<std::mutex> TStatementEngine::HoldForCall(bool first, bool exclusive) {
+    std::unique_lock<std::mutex> lock;
+    if (!exclusive) {
+        lock = std::unique_lock(FCallLock);
+    }
+    if (first) {
+        ClearCancelRequest();
+    }
+    return lock;
+}
+
 void TStatementEngine::Cancel() {
-    if (THandleRegistry::BusyCalls(FStatement.Handle()) > 0) {
-        // Another thread is inside a call on this statement: only signal it; it cleans up.
+    // Every busy call holds the statement's lock while it runs: when it is free, no call runs
+    // and none starts until this one is done.
+    std::unique_lock call(FCallLock, std::try_to_lock);
+    // A busy call of the thread the statement is parked with does not take the lock; this
+    // shows it, and sends that thread's next calls to the lock until this one is done.
+    const THandleExclusion exclusion(FStatement.Handle());
+    if (!call.owns_lock() || exclusion.ParkedCallInside()) {
+        // Another thread is inside a call on this statement: only ask it to stop; it ends with
+        // HY008 and cleans up on its own thread.
         FCancelled.store(true, std::memory_order_release);
         std::scoped_lock lock(FCancelLock);
         if (FRecordSet) {
@@ -241,7 +264,10 @@ void TStatementEngine::Cancel() {
             break;
         case TState::ssFetching:
         case TState::ssFetched:
-            ResetCursor();
+            // ODBC 3 leaves an open cursor alone; ODBC 2 closes it, as SQLFreeStmt(SQL_CLOSE).
+            if (OdbcVersion() == SQL_OV_ODBC2) {
+                ResetCursor();
+            }
             break;
         default:
             break;
@@ -251,6 +277,8 @@ void TStatementEngine::Cancel() {
 void TStatementEngine::ResetCursor() noexcept {
     try {
         if (FRecordSet && FRecordSet->Active()) {
+            // Another statement's thread may be reading this answer's rest into the store.
+            const TCRRecordSet::TStoreLock store = FRecordSet->LockStore();
             FRecordSet->Close();
         }
     } catch (...) {

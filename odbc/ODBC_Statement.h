@@ -82,6 +82,11 @@ public:
     void Execute();
     // SQLCancel: only signals while another call runs on the statement.
     void Cancel();
+    // The statement's lock for one busy call (see FCallLock); first: no other busy call was
+    // inside, so a cancel request left from an earlier call no longer applies; exclusive: the
+    // call's handle pin keeps the other busy calls and Cancel out (the statement is parked
+    // with the calling thread), so the lock is not taken.
+    [[nodiscard]] std::unique_lock<std::mutex> HoldForCall(bool first, bool exclusive);
     // SQLFreeStmt and SQLCloseCursor.
     void FreeStmt(SQLUSMALLINT option);
     void CloseCursorChecked();
@@ -233,6 +238,9 @@ private:
     SQLRETURN GetStreamedParam(SQLUSMALLINT number, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
                                SQLLEN* strLenOrInd);
     void FailIfCancelled();
+    // Whether SQLCancel asked the running call to stop: the statement's request, or the record
+    // set's cancel mark (a cancel that came as the call started may have set only that).
+    bool CancelRequested() const noexcept;
     int32_t OdbcVersion() const;
 
     TODBCStatement& FStatement;
@@ -311,6 +319,13 @@ private:
     // with HY008 and cleans up itself.
     std::atomic<bool> FCancelled{false};
     std::mutex FCancelLock;  // guards FRecordSet being made against Cancel reading it
+    // The statement's own lock: held by every busy call for its whole run, and by Cancel while
+    // it acts on a statement no call runs on. Cancel only tries it, so that "is a call running"
+    // and what it does about it are one step. Taken before any lock of the connection. A busy
+    // call of the thread the statement is parked with (THandlePin) does not take it; Cancel
+    // sees such a call through its THandleExclusion, which also sends that thread's next calls
+    // here until Cancel is done.
+    std::mutex FCallLock;
 };
 
 }  // namespace halvik

@@ -446,6 +446,15 @@ void TStatementEngine::ReturnOutputParams(size_t set) {
 }
 
 void TStatementEngine::RunOnce() {
+    // From the request on, the answer is this record set's: another statement of the
+    // connection that needs the connection reads its rest into the store, and must not find
+    // the store half made (its fields described, its layout computed) while the open runs.
+    // The connection's lock keeps it out. The fetch lock is let go: the open may read a third
+    // statement's pending rows into that one's store, under that one's fetch lock.
+    TCRRecordSet::TStoreLock store = FRecordSet->LockStore();
+    if (store.Fetch.owns_lock()) {
+        store.Fetch.unlock();
+    }
     if (FRecordSet->Active()) {
         FRecordSet->Close();
     }
@@ -569,7 +578,7 @@ void TStatementEngine::Execute() {
                     statuses[rest] = SQL_PARAM_UNUSED;
                 }
             }
-            if (FCancelled.load(std::memory_order_acquire)) {
+            if (CancelRequested()) {
                 FStatement.PostError(TSQLState::ssHY008);
                 return;
             }
@@ -726,7 +735,7 @@ void TStatementEngine::ExecuteBatch(size_t sets) {
         }
         setProcessed(run.size());
         FStatement.SetState(TState::ssExecuted);
-        if (FCancelled.load(std::memory_order_acquire)) {
+        if (CancelRequested()) {
             FStatement.PostError(TSQLState::ssHY008);
             return;
         }

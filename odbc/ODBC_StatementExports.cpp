@@ -116,9 +116,11 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLExecute(SQLHSTMT StatementHandle) {
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLCancel(SQLHSTMT StatementHandle) {
-    // Commonly called from another thread while the statement executes.
+    // Commonly called from another thread while the statement executes, or just after a call
+    // of the statement's own thread ended: the records that call left stay for that thread to
+    // read (clearing them here lost the HY008 of a cancelled call).
     return RunInFrame<TODBCStatement>(
-        StatementHandle, [](TODBCStatement& statement) { statement.Cancel(); }, CancelErrorMapping);
+        StatementHandle, [](TODBCStatement& statement) { statement.Cancel(); }, CancelErrorMapping, false);
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetStmtAttr(SQLHSTMT StatementHandle, SQLINTEGER Attribute,

@@ -810,7 +810,7 @@ SQLRETURN TStatementEngine::FetchRowset(SQLSMALLINT orientation, SQLLEN offset, 
     // A read that fails after rows of this rowset were delivered (the server's error after its
     // last row) ends the rowset there: its rows are the caller's, the error the next call's.
     const auto keepError = [&] {
-        if (fetched == 0 || FCancelled.load(std::memory_order_acquire)) {
+        if (fetched == 0 || CancelRequested()) {
             throw;
         }
         FFetchError = std::current_exception();
@@ -927,11 +927,14 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
         std::rethrow_exception(std::exchange(FFetchError, nullptr));
     }
     try {
+        // The store's locks for the whole rowset, also when its rows are in the store already:
+        // another statement of the connection may be reading the rest of this answer into it.
+        const TCRRecordSet::TStoreLock store = FRecordSet->LockStore();
         FetchRowset(orientation, offset, rowset, fetched, errors, warnings);
     } catch (...) {
         // A read that failed may have released the rows the row buffer points into.
         FRowLoaded = false;
-        if (!FCancelled.load(std::memory_order_acquire)) {
+        if (!CancelRequested()) {
             throw;
         }
         // Interrupted by SQLCancel from another thread: this thread closes its own cursor.

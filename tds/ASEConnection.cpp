@@ -266,7 +266,9 @@ void TASEConnection::AssignConnect(TCRConnection* source) {
 }
 
 void TASEConnection::SetIsolationLevel(TCRIsolationLevel value) {
-    if (FConnected) {
+    // The session keeps its level until it is changed: a level already in force costs no
+    // round trip (each transaction start asks for the level it runs at).
+    if (FConnected && value != IsolationLevel()) {
         ExecuteSQL(TCustomASESQLGenerator::IsolationLevelSQL(value));
     }
     TCRConnection::SetIsolationLevel(value);

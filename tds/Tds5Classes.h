@@ -157,6 +157,8 @@ public:
     };
     [[nodiscard]] TAsyncReadLock LockIfAsync();
     bool IsAsync() const noexcept { return FOption92; }
+    // The protocol of the connection the command runs on (null without a connector).
+    TTDS5Protocol* ConnectionProtocol() const { return GetProtocol(); }
     // Whether an asynchronous wait is still running.
     bool AsyncWaitRunning() const;
 
@@ -336,6 +338,9 @@ public:
     void FetchAll() override;
     // Also stops the worker (not from the worker itself, which only sees the flag).
     void CancelOpen() override;
+    // The connection's lock, the command's (asynchronous mode) and the fetch lock; none while
+    // a fetch-all worker reads (see TCRRecordSet::LockStore).
+    [[nodiscard]] TStoreLock LockStore() override;
     // With the worker running the rows are sorted once it has read them all.
     void SortItems() override;
     void Reopen() override;

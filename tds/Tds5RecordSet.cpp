@@ -1553,8 +1553,35 @@ void TTDS5RecordSet::GetFetchedFieldValue(int32_t row, int32_t fieldIndex, uint8
     }
 }
 
+TCRRecordSet::TStoreLock TTDS5RecordSet::LockStore() {
+    TStoreLock locks;
+    if (BackgroundFetch()) {
+        return locks;
+    }
+    TTDS5Command& command = Command();
+    TTDS5Command::TAsyncReadLock async = command.LockIfAsync();
+    locks.Protocol = std::move(async.Protocol);
+    locks.Command = std::move(async.Command);
+    if (!locks.Protocol.owns_lock()) {
+        // Before the command first runs its context has no protocol yet: the connection's.
+        TTDSProtocol* protocol = command.Context().Protocol();
+        if (protocol == nullptr) {
+            protocol = command.ConnectionProtocol();
+        }
+        if (protocol != nullptr) {
+            locks.Protocol = std::unique_lock(protocol->Lock());
+        }
+    }
+    locks.Fetch = std::unique_lock(FetchLock());
+    return locks;
+}
+
 void TTDS5RecordSet::FetchPendingRows() {
     TTDS5Command& command = Command();
+    // Called on another command's thread, which holds the connection's lock: the owner may be
+    // inside a fetch or a close on its own thread, which holds the same locks while it reads
+    // or frees the store, so the rows go in under them (in the same order).
+    const TStoreLock locks = LockStore();
     // A worker that ended with an error has read all it will: the error is the reader's, only
     // the rest of the answer is read away here.
     if (command.GetCursorState() != TCursorState::csFetched && !HasWorkerError()) {
@@ -1569,10 +1596,16 @@ void TTDS5RecordSet::FetchPendingRows() {
             // worker waits for that lock and finds the rows read when it gets it. An error
             // after the rows is this record set's: it stays for its own reader, never for the
             // command that needs the connection.
-            ReadUntilError();
+            if (!OpenCanceled()) {
+                ReadUntilError();
+            }
         } catch (...) {
-            SetProp(propUniDirectional, forwardOnly);
-            throw;
+            // A cancel of this record set's reader (its mark stops the read) is the reader's
+            // to report; the command that needs the connection only reads the rest away.
+            if (!OpenCanceled()) {
+                SetProp(propUniDirectional, forwardOnly);
+                throw;
+            }
         }
         SetProp(propUniDirectional, forwardOnly);
     }

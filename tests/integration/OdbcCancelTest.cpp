@@ -112,6 +112,18 @@ TEST_F(Direct, CancelFromAnotherThreadEndsALongFetchWithHY008) {
     EXPECT_TRUE(cancelled) << "every fetch ended before its cancel";
 }
 
+// SQLCancel (typically from another thread) just after a call failed leaves that call's records
+// for its thread to read.
+TEST_F(Direct, CancelKeepsTheRecordsOfTheCallBefore) {
+    ASSERT_EQ(Exec("select * from no_such_table"), SQL_ERROR);
+    const std::vector<std::string> before = States(SQL_HANDLE_STMT, Stmt);
+    ASSERT_FALSE(before.empty());
+    std::thread canceller([this] { EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS); });
+    canceller.join();
+    EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), before);
+    ExpectUsable();
+}
+
 // A statement the server keeps running: the execution ends with HY008 long before the delay.
 TEST_F(Direct, CancelFromAnotherThreadEndsARunningExecution) {
     std::thread canceller([this] {
@@ -350,6 +362,43 @@ TEST_F(Direct, StreamedOutputParameterIsReadInPieces) {
 // The state table: every statement export that checks the state, called in every state a
 // statement reaches, with the driver's own answer (no driver manager in between): the return
 // code, the SQLSTATE and the state the statement is left in.
+// SQLCancel while no call runs on a statement with an open cursor: nothing changes for an ODBC 3
+// application, which reads on; an ODBC 2 application's cursor is closed.
+TEST_F(Direct, CancelBetweenCallsClosesTheCursorOnlyForOdbc2) {
+    const std::pair<intptr_t, bool> cases[] = {{SQL_OV_ODBC3, false}, {SQL_OV_ODBC2, true}};
+    for (const auto& [version, closes] : cases) {
+        SCOPED_TRACE("ODBC version " + std::to_string(version));
+        SQLHENV env = SQL_NULL_HENV;
+        SQLHDBC dbc = SQL_NULL_HDBC;
+        SQLHSTMT s = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(version), 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+        std::string keys = Server->ConnectionKeys();
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(keys.data()), SQL_NTS,
+                                                   nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &s), SQL_SUCCESS);
+        ASSERT_EQ(SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select top 3 id from bench_rows")),
+                                SQL_NTS),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+        EXPECT_EQ(SQLCancel(s), SQL_SUCCESS);
+        SQLINTEGER id = 0;
+        if (closes) {
+            EXPECT_EQ(SQLFetch(s), SQL_ERROR);
+            EXPECT_EQ(States(SQL_HANDLE_STMT, s), std::vector<std::string>{"S1010"});
+        } else {
+            ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+            EXPECT_EQ(SQLGetData(s, 1, SQL_C_SLONG, &id, 0, nullptr), SQL_SUCCESS);
+            EXPECT_EQ(id, 2);
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, s);
+        SQLDisconnect(dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, env);
+    }
+}
+
 TEST_F(Direct, StateTableGivesEachExportsAnswerInEachState) {
     ASSERT_EQ(Exec("create table t_state_table (a int)"), SQL_SUCCESS);
     ASSERT_EQ(Exec("insert into t_state_table values (1)"), SQL_SUCCESS);
@@ -430,7 +479,8 @@ TEST_F(Direct, StateTableGivesEachExportsAnswerInEachState) {
          {s24000(I), s24000(P), s24000(E), ok(P), ok(P), s24000(N)}},
         {"SQLFreeStmt(SQL_CLOSE)", [](SQLHSTMT s) { return SQLFreeStmt(s, SQL_CLOSE); },
          {ok(I), ok(P), ok(P), ok(P), ok(P), ok(P)}},
-        {"SQLCancel", [](SQLHSTMT s) { return SQLCancel(s); }, {ok(I), ok(P), ok(E), ok(P), ok(P), ok(Pr)}},
+        // An ODBC 3 application's open cursor stays open (ODBC 2: see the test below).
+        {"SQLCancel", [](SQLHSTMT s) { return SQLCancel(s); }, {ok(I), ok(P), ok(E), ok(F), ok(D), ok(Pr)}},
         {"SQLFetch", [](SQLHSTMT s) { return SQLFetch(s); },
          {hy010(I), hy010(P), s24000(E), ok(F), noData(D), hy010(N)}},
         {"SQLFetchScroll(NEXT)", [](SQLHSTMT s) { return SQLFetchScroll(s, SQL_FETCH_NEXT, 0); },

@@ -115,6 +115,37 @@ TEST_F(DirectConnection, IsolationLevelsAndTheRefusedOne) {
     EXPECT_EQ(Query("select @@isolation"), "1");
 }
 
+// With autocommit off, every transaction runs at the level the application set, until it sets
+// another; a level is sent once, when it changes, never again for each transaction.
+TEST_F(DirectConnection, TransactionsRunAtTheLevelSet) {
+    Connect();
+    ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, IntAttr(SQL_AUTOCOMMIT_OFF), 0), SQL_SUCCESS);
+    const auto count = [](const std::vector<std::string>& lines, const char* text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    const size_t before = Server->TraceLines().size();
+    // Each level differs from the one before (the session starts at READ COMMITTED).
+    const std::pair<intptr_t, const char*> levels[] = {{SQL_TXN_SERIALIZABLE, "3"},
+                                                       {SQL_TXN_READ_UNCOMMITTED, "0"},
+                                                       {SQL_TXN_REPEATABLE_READ, "2"},
+                                                       {SQL_TXN_READ_COMMITTED, "1"}};
+    constexpr int transactions = 3;
+    for (const auto& [level, server] : levels) {
+        ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_TXN_ISOLATION, IntAttr(level), 0), SQL_SUCCESS);
+        for (int i = 0; i < transactions; ++i) {
+            EXPECT_EQ(Query("select @@isolation"), server) << level << " transaction " << i;
+            ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_COMMIT), SQL_SUCCESS);
+        }
+    }
+    std::vector<std::string> trace = Server->TraceLines();
+    trace.erase(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(count(trace, "ISOLATION LEVEL"), std::size(levels)) << testing::PrintToString(trace);
+    EXPECT_EQ(count(trace, "BEGIN TRANSACTION"), std::size(levels) * transactions);
+    // Per transaction: its start, the query and the commit; and one SET per level.
+    EXPECT_EQ(trace.size(), std::size(levels) * (transactions * 3 + 1)) << testing::PrintToString(trace);
+}
+
 // A USE the server refuses leaves the catalog where it was, and the refused name does not
 // become the database of the next connect.
 TEST_F(DirectConnection, RefusedCatalogSwitchIsNotKept) {

@@ -2,9 +2,13 @@
 // ThreadSanitizer; under AddressSanitizer a use after free shows as a report.
 
 #include <gtest/gtest.h>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <random>
@@ -282,6 +286,47 @@ TEST(HandleRegistryThreads, CallsAllocationsAndDiagnosticReadsInParallel) {
 // Calls on handles that another thread frees, while their slots are handed out again: a
 // call either finds the very object its handle named, alive for the whole call, or gets
 // SQL_INVALID_HANDLE; never the object that took the slot over.
+// A statement's busy calls on one thread park its handle with that thread (no locked
+// instruction per call). Another thread sees a parked call inside, frees the handle while the
+// call runs (the object lives until the call returns) and while no call runs (the hold is
+// given up at once); the parking thread's next call on the freed handle is an invalid handle.
+TEST(HandleRegistryThreads, ParkedHandleFreedByAnotherThread) {
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0) <= 0) {
+        GTEST_SKIP() << "no membarrier: handles are never parked";
+    }
+    THandleTree tree;
+    for (const bool callInside : {true, false}) {
+        SCOPED_TRACE(callInside ? "freed during a call" : "freed between calls");
+        SQLHSTMT stmt = nullptr;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, tree.Dbc, &stmt), SQL_SUCCESS);
+        std::weak_ptr<TODBCStatement> object = FindHandle<TODBCStatement>(stmt);
+        { const THandlePin first(stmt, THandleKind::hkStatement, true); }
+        auto pin = std::make_unique<THandlePin>(stmt, THandleKind::hkStatement, true);
+        EXPECT_TRUE(pin->IsExclusive()) << "the second busy call goes through the parked entry";
+        if (!callInside) {
+            pin.reset();
+        }
+        bool sawCall = false;
+        std::thread other([&] {
+            sawCall = THandleExclusion(stmt).ParkedCallInside();
+            EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
+        });
+        other.join();
+        EXPECT_EQ(sawCall, callInside);
+        EXPECT_EQ(object.expired(), !callInside);
+        if (pin) {
+            EXPECT_EQ(pin->Get()->Handle(), stmt) << "the call's object is still whole";
+            pin.reset();
+        }
+        EXPECT_TRUE(object.expired());
+        EXPECT_EQ(THandlePin(stmt, THandleKind::hkStatement, true).Get(), nullptr);
+        EXPECT_EQ(SQLFreeStmt(stmt, SQL_CLOSE), SQL_INVALID_HANDLE);
+    }
+}
+
+// Threads calling on handles that another thread frees and allocates again, with plain calls
+// and with busy calls (which park a handle with their thread, and take it back from another
+// thread's parking when two threads use one handle).
 TEST(HandleRegistryThreads, CallsOnHandlesFreedAndReusedMeanwhile) {
     THandleTree tree;
     constexpr size_t Slots = 4;
@@ -299,13 +344,15 @@ TEST(HandleRegistryThreads, CallsOnHandlesFreedAndReusedMeanwhile) {
             size_t i = static_cast<size_t>(t);
             while (!stop.load()) {
                 const SQLHSTMT handle = handles[i++ % Slots].load();
-                const SQLRETURN rc = RunInFrame<TODBCStatement>(handle, [&](TODBCStatement& statement) {
+                const auto body = [&](TODBCStatement& statement) {
                     if (statement.Handle() != handle) {
                         ++wrong;
                     }
                     std::this_thread::yield();
                     statement.ClearErrors();
-                });
+                };
+                const SQLRETURN rc = (t + i) % 3 == 0 ? RunInFrame<TODBCStatement>(handle, body)
+                                                      : RunBusyInFrame<TODBCStatement>(handle, body);
                 if (rc != SQL_SUCCESS && rc != SQL_INVALID_HANDLE) {
                     ++wrong;
                 }

@@ -1,0 +1,24 @@
+# Threads sharing connections, SQLCancel from other threads and disconnects, through the
+# unixODBC driver manager and with the driver's entry points loaded directly, against the test
+# server; also run in the ThreadSanitizer tree (label tsan). A plain program (no GoogleTest).
+if(NOT HALVIK_FUZZ)
+  add_executable(odbc_thread_stress ${CMAKE_CURRENT_LIST_DIR}/OdbcThreadStress.cpp)
+  target_link_libraries(odbc_thread_stress PRIVATE odbc ${CMAKE_DL_LIBS} Threads::Threads)
+  add_dependencies(odbc_thread_stress halvikodbcase)
+  if(HALVIK_SANITIZE MATCHES "address")
+    # The shared sanitizer run-time finds the leak suppressions only in the dynamic symbol table.
+    target_link_options(odbc_thread_stress PRIVATE -Wl,--export-dynamic-symbol=__lsan_default_suppressions)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS odbc_thread_stress)
+  # Cancels run only with the driver loaded directly: unixODBC with Threading = 0 is not safe
+  # for SQLCancel from another thread itself (see the program's head).
+  foreach(mode_cancel dm:off direct:on)
+    string(REPLACE ":" ";" mode_cancel ${mode_cancel})
+    list(GET mode_cancel 0 mode)
+    list(GET mode_cancel 1 cancel)
+    add_test(NAME odbc_thread_stress_${mode}
+      COMMAND odbc_thread_stress --mode ${mode} --cancel ${cancel} --driver $<TARGET_FILE:halvikodbcase>
+              --server ${PROJECT_SOURCE_DIR}/tests/server/tds5server.py --threads 64 --rounds 2 --seconds 240)
+    set_tests_properties(odbc_thread_stress_${mode} PROPERTIES LABELS "odbc;tsan" TIMEOUT 300)
+  endforeach()
+endif()
