@@ -155,7 +155,7 @@ int32_t GetCTypeOctetLength(int16_t cType) noexcept {
     return 0;
 }
 
-int16_t GetDefaultCType(TDataType dataType, uint16_t) {
+int16_t GetDefaultCType(TDataType dataType, uint16_t subDataType) {
     const uint16_t code = ToCode(dataType);
     if (code == dtFixedString) {
         return SQL_C_CHAR;
@@ -211,7 +211,7 @@ int16_t GetDefaultCType(TDataType dataType, uint16_t) {
         case dtDateTime:
         case dtSQLTimeStamp:
         case dtSQLTimeStampOffset:
-            return SQL_C_TYPE_TIMESTAMP;
+            return IsTimeOfDay(dataType, subDataType) ? SQL_C_TYPE_TIME : SQL_C_TYPE_TIMESTAMP;
         case dtBoolean:
         case dtODBCBit:
             return SQL_C_BIT;
@@ -281,7 +281,8 @@ int16_t GetSQLType(TDataType dataType, uint16_t subDataType, int32_t odbcVersion
         case dtDateTime:
         case dtSQLTimeStamp:
         case dtSQLTimeStampOffset:
-            return MapDateTimeType(SQL_TYPE_TIMESTAMP, odbcVersion);
+            return MapDateTimeType(IsTimeOfDay(dataType, subDataType) ? SQL_TYPE_TIME : SQL_TYPE_TIMESTAMP,
+                                  odbcVersion);
         case dtBoolean:
         case dtODBCBit:
             return SQL_BIT;

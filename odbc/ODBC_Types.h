@@ -34,6 +34,22 @@ std::optional<TInternalType> GetDataTypeForSQLType(int16_t sqlType) noexcept;
 // invalid internal data type" for a type without one. sqlType is MapDateTimeType'd for
 // odbcVersion.
 int16_t GetDefaultCType(TDataType dataType, uint16_t subDataType);
+
+// Sub types of the server's date-time kinds held as timestamps: a time of day (time, 1/300 s;
+// bigtime, microseconds), bigdatetime (microseconds) and smalldatetime (minutes).
+constexpr uint16_t TimeSubType = 152;
+constexpr uint16_t BigTimeSubType = 103;
+constexpr uint16_t BigDateTimeSubType = 104;
+
+// A timestamp that holds a time of day (its date part means nothing).
+constexpr bool IsTimeOfDay(TDataType dataType, uint16_t subDataType) {
+    return dataType == TDataType::dtSQLTimeStamp && (subDataType == TimeSubType || subDataType == BigTimeSubType);
+}
+
+// The fraction digits a date-time kind holds: 6 for bigdatetime and bigtime, 3 for the others.
+constexpr int FractionDigits(uint16_t subDataType) {
+    return subDataType == BigTimeSubType || subDataType == BigDateTimeSubType ? 6 : 3;
+}
 int16_t GetSQLType(TDataType dataType, uint16_t subDataType, int32_t odbcVersion);
 
 // The fixed size of a C type in bytes, 0 for a variable one. Interval C types have the
