@@ -81,6 +81,13 @@ size_t StampChars(const TSQLTimeStamp& stamp, bool date, bool time, int digits, 
     return size;
 }
 
+// A stamp whose text the date value holds: year 1 to 9999, a real day, a time of day.
+bool IsWritableStamp(const TSQLTimeStamp& stamp) {
+    return stamp.Year >= 1 && stamp.Year <= 9999 && stamp.Month >= 1 && stamp.Month <= 12 && stamp.Day >= 1 &&
+           (stamp.Day <= 28 || stamp.Day <= DaysInMonth(stamp.Year, stamp.Month)) && stamp.Hour <= 23 &&
+           stamp.Minute <= 59 && stamp.Second <= 59 && stamp.Fractions <= 999999999u;
+}
+
 // Bytes of a number's text that must reach a character buffer: sign and whole digits (only
 // fraction digits may be cut); all of a text in exponent form.
 size_t WholePartOf(std::string_view text) {
@@ -395,7 +402,15 @@ std::string TextOf(const TVariant& value, TDataType type, uint16_t subType) {
     if (VarIsSQLTimeStamp(value)) {
         char text[32];
         const bool timeOfDay = IsTimeOfDay(type, subType);
-        const size_t size = StampChars(VarToSQLTimeStamp(value), !timeOfDay, true, FractionDigits(subType), text);
+        TSQLTimeStamp stamp = VarToSQLTimeStamp(value);
+        if (stamp.Year == 0 && IsNullSQLTimeStamp(stamp)) {
+            stamp = TSQLTimeStamp{1899, 12, 30, 0, 0, 0, 0};  // the date value's zero
+        }
+        if (!IsWritableStamp(stamp)) {
+            CheckSQLTimeStamp(stamp);
+            throw Exception("Invalid timestamp");
+        }
+        const size_t size = StampChars(stamp, !timeOfDay, true, FractionDigits(subType), text);
         return std::string(text, size);
     }
     if (IsDateKind(type) || value.VarType() == TVarType::varDate) {
@@ -1215,9 +1230,7 @@ TSQLState StampText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLe
     if (stamp.Year == 0 && IsNullSQLTimeStamp(stamp)) {
         stamp = TSQLTimeStamp{1899, 12, 30, 0, 0, 0, 0};
     }
-    if (stamp.Year < 1 || stamp.Year > 9999 || stamp.Month < 1 || stamp.Month > 12 || stamp.Day < 1 ||
-        (stamp.Day > 28 && stamp.Day > DaysInMonth(stamp.Year, stamp.Month)) || stamp.Hour > 23 ||
-        stamp.Minute > 59 || stamp.Second > 59 || stamp.Fractions > 999999999u) {
+    if (!IsWritableStamp(stamp)) {
         CheckSQLTimeStamp(stamp);
         return TSQLState::ss22018;
     }

@@ -152,8 +152,8 @@ const TEscapeCase EscapeCases[] = {
     {"NestedFunctions", "select {fn UCASE({fn LTRIM('  x')})}", "X", "select upper(LTRIM('  x'))"},
     {"ModKeepsPrecedence", "select 2*{fn MOD(7+1,3)}", "4", "select 2*((7+1)%(3))"},
     {"DateLiteral", "select {d '2001-02-03'}", "2001-02-03", "CONVERT(DATE, '2001-02-03')"},
-    // The literal reaches the server whole; the test server types its convert as datetime.
-    {"TimestampKeepsMicroseconds", "select {ts '2001-02-03 04:05:06.123456'}", "2001-02-03 04:05:06.123",
+    // The literal reaches the server whole and comes back with its microseconds.
+    {"TimestampKeepsMicroseconds", "select {ts '2001-02-03 04:05:06.123456'}", "2001-02-03 04:05:06.123456",
      "CONVERT(BIGDATETIME, '2001-02-03 04:05:06.123456')"},
     {"ConvertWithLength", "select {fn CONVERT(12345, SQL_VARCHAR(3))}", "123", "convert(varchar(3),12345)"},
     {"BraceInsideQuotesStays", "select '{fn UCASE(x)}'", "{fn UCASE(x)}", "select '{fn UCASE(x)}'"},
