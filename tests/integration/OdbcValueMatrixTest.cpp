@@ -215,6 +215,13 @@ std::string Utf8(const char16_t* units, size_t count) {
     return out;
 }
 
+template <class T>
+std::string Whole(const unsigned char* buffer) {
+    T v;
+    std::memcpy(&v, buffer, sizeof v);
+    return std::to_string(v);
+}
+
 // The buffer as the table writes it.
 std::string Show(SQLSMALLINT cType, const unsigned char* buffer, SQLLEN bufferLength, SQLLEN indicator) {
     if (indicator == SQL_NULL_DATA) {
@@ -245,36 +252,18 @@ std::string Show(SQLSMALLINT cType, const unsigned char* buffer, SQLLEN bufferLe
             return std::to_string(buffer[0]);
         case SQL_C_STINYINT:
             return std::to_string(static_cast<signed char>(buffer[0]));
-        case SQL_C_SSHORT: {
-            int16_t v;
-            std::memcpy(&v, buffer, sizeof v);
-            return std::to_string(v);
-        }
-        case SQL_C_USHORT: {
-            uint16_t v;
-            std::memcpy(&v, buffer, sizeof v);
-            return std::to_string(v);
-        }
-        case SQL_C_SLONG: {
-            int32_t v;
-            std::memcpy(&v, buffer, sizeof v);
-            return std::to_string(v);
-        }
-        case SQL_C_ULONG: {
-            uint32_t v;
-            std::memcpy(&v, buffer, sizeof v);
-            return std::to_string(v);
-        }
-        case SQL_C_SBIGINT: {
-            int64_t v;
-            std::memcpy(&v, buffer, sizeof v);
-            return std::to_string(v);
-        }
-        case SQL_C_UBIGINT: {
-            uint64_t v;
-            std::memcpy(&v, buffer, sizeof v);
-            return std::to_string(v);
-        }
+        case SQL_C_SSHORT:
+            return Whole<int16_t>(buffer);
+        case SQL_C_USHORT:
+            return Whole<uint16_t>(buffer);
+        case SQL_C_SLONG:
+            return Whole<int32_t>(buffer);
+        case SQL_C_ULONG:
+            return Whole<uint32_t>(buffer);
+        case SQL_C_SBIGINT:
+            return Whole<int64_t>(buffer);
+        case SQL_C_UBIGINT:
+            return Whole<uint64_t>(buffer);
         case SQL_C_FLOAT: {
             float v;
             std::memcpy(&v, buffer, sizeof v);
