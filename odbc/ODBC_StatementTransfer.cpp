@@ -606,7 +606,7 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
     const TVarType kind = value.VarType();
     const bool approximate = kind == TVarType::varSingle || kind == TVarType::varDouble || kind == TVarType::varCurrency;
     if (cType == SQL_C_BIT && approximate) {
-        // The bit of Part's rule (money cut toward zero, a float 0 only for 0.0), with 01S07
+        // The bit converter's value (money cut toward zero, a float 0 only for 0.0), with 01S07
         // when the value was not exactly 0 or 1.
         const double v = value.AsDouble();
         const bool bit = kind == TVarType::varCurrency ? std::trunc(v) != 0 : v != 0;
