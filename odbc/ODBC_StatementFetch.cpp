@@ -141,16 +141,12 @@ void TStatementEngine::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLI
                 size = timeOfDay ? 9 + static_cast<SQLULEN>(fraction) : 8;
                 break;
             case SQL_INTEGER:
-                size = 10;
-                break;
             case SQL_SMALLINT:
-                size = 5;
-                break;
             case SQL_TINYINT:
-                size = 3;
-                break;
             case SQL_BIGINT:
-                size = field.DataType() == TDataType::dtUInt64 ? 20 : 19;
+                // The digits of the server's type: an unsigned smallint described as SQL_INTEGER
+                // still holds 5, an unsigned int as SQL_BIGINT 10, an unsigned bigint 20.
+                size = IntegerDigits(field.DataType());
                 break;
             case SQL_DOUBLE:
             case SQL_FLOAT:

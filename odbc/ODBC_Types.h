@@ -52,6 +52,21 @@ constexpr int FractionDigits(uint16_t subDataType) {
 }
 int16_t GetSQLType(TDataType dataType, uint16_t subDataType, int32_t odbcVersion);
 
+// The decimal digits an integer type holds (its column size), 0 for other types.
+constexpr uint32_t IntegerDigits(TDataType dataType) {
+    switch (dataType) {
+        case TDataType::dtInt8:
+        case TDataType::dtUInt8: return 3;
+        case TDataType::dtInt16:
+        case TDataType::dtUInt16: return 5;
+        case TDataType::dtInt32:
+        case TDataType::dtUInt32: return 10;
+        case TDataType::dtInt64: return 19;
+        case TDataType::dtUInt64: return 20;
+        default: return 0;
+    }
+}
+
 // The fixed size of a C type in bytes, 0 for a variable one. Interval C types have the
 // platform's size of SQL_INTERVAL_STRUCT.
 int32_t GetCTypeOctetLength(int16_t cType) noexcept;

@@ -472,5 +472,62 @@ TEST_F(ValueMatrix, EveryCellAsExpected) {
     }
 }
 
+// The integer columns as SQLDescribeCol, SQLColAttribute and SQLColumns describe them, and the
+// bytes SQL_C_DEFAULT writes (the described type's C type). Unsigned smallint and int go one
+// type wider, so that an application reading the described type as signed gets the whole value.
+TEST_F(ValueMatrix, IntegerDescriptionsAgree) {
+    const struct {
+        const char* Source;
+        SQLSMALLINT Type;
+        SQLULEN Size;
+        SQLLEN Unsigned;
+        SQLLEN DefaultBytes;
+    } cases[] = {
+        {"tinyint_max", SQL_TINYINT, 3, SQL_TRUE, 1},      {"smallint_min", SQL_SMALLINT, 5, SQL_FALSE, 2},
+        {"int_min", SQL_INTEGER, 10, SQL_FALSE, 4},        {"bigint_max", SQL_BIGINT, 19, SQL_FALSE, 8},
+        {"usmallint_max", SQL_INTEGER, 5, SQL_TRUE, 4},    {"uint_big", SQL_BIGINT, 10, SQL_TRUE, 8},
+        {"ubigint_max", SQL_BIGINT, 20, SQL_TRUE, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Source);
+        const std::string sql = std::string("select v from vm_") + c.Source;
+        ASSERT_EQ(SQLExecDirect(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS),
+                  SQL_SUCCESS);
+        SQLSMALLINT type = 0;
+        SQLULEN size = 0;
+        ASSERT_EQ(SQLDescribeCol(Stmt, 1, nullptr, 0, nullptr, &type, &size, nullptr, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(type, c.Type);
+        EXPECT_EQ(size, c.Size);
+        SQLLEN concise = 0;
+        SQLLEN isUnsigned = -1;
+        SQLLEN precision = 0;
+        ASSERT_EQ(SQLColAttribute(Stmt, 1, SQL_DESC_CONCISE_TYPE, nullptr, 0, nullptr, &concise), SQL_SUCCESS);
+        ASSERT_EQ(SQLColAttribute(Stmt, 1, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &isUnsigned), SQL_SUCCESS);
+        ASSERT_EQ(SQLColAttribute(Stmt, 1, SQL_DESC_PRECISION, nullptr, 0, nullptr, &precision), SQL_SUCCESS);
+        EXPECT_EQ(concise, c.Type);
+        EXPECT_EQ(isUnsigned, c.Unsigned);
+        EXPECT_EQ(precision, static_cast<SQLLEN>(c.Size));
+        ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+        unsigned char buffer[16];
+        SQLLEN indicator = 0;
+        ASSERT_EQ(SQLGetData(Stmt, 1, SQL_C_DEFAULT, buffer, sizeof buffer, &indicator), SQL_SUCCESS);
+        EXPECT_EQ(indicator, c.DefaultBytes);
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+
+        const std::string table = std::string("vm_") + c.Source;
+        ASSERT_EQ(SQLColumns(Stmt, nullptr, 0, nullptr, 0, reinterpret_cast<SQLCHAR*>(const_cast<char*>(table.c_str())),
+                             SQL_NTS, nullptr, 0),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+        SQLSMALLINT dataType = 0;
+        SQLINTEGER columnSize = 0;
+        ASSERT_EQ(SQLGetData(Stmt, 5, SQL_C_SSHORT, &dataType, 0, nullptr), SQL_SUCCESS);
+        ASSERT_EQ(SQLGetData(Stmt, 7, SQL_C_SLONG, &columnSize, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(dataType, c.Type);
+        EXPECT_EQ(static_cast<SQLULEN>(columnSize), c.Size);
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+    }
+}
+
 }  // namespace
 }  // namespace halvik::test
