@@ -577,6 +577,44 @@ TSQLState StoreWhole(const TWholeNumber& n, TTargetValue& out) {
     return n.Fraction ? TSQLState::ss01S07 : TSQLState::ssSuccess;
 }
 
+// ODBC's range rule for a number read as SQL_C_BIT: 0 and 1 arrive, a value above 0 and below 2
+// arrives cut (01S07), a negative value or one from 2 on is 22003. Decides text whole (22018 for
+// text that is no number); for other numbers it answers only 22003 and leaves a value in range
+// to the bit converter (nullopt), whose value and diagnostic stand.
+std::optional<TSQLState> NumberToBit(const TVariant& value, bool text, TTargetValue& out) {
+    const TVarType kind = value.VarType();
+    if (kind == TVarType::varSingle || kind == TVarType::varDouble || kind == TVarType::varCurrency) {
+        const double v = value.AsDouble();
+        return v >= 0 && v < 2 ? std::nullopt : std::optional<TSQLState>(TSQLState::ss22003);
+    }
+    const TWholeNumber n = WholeOf(value);
+    double v = 0;
+    if (n.Valid) {
+        // WholeOf drops the sign of a value above -1: ask the text for it.
+        const std::string sign = text                           ? value.AsString()
+                                 : kind == TVarType::varDecimal ? BcdToStr(value.AsBcd())
+                                                                : std::string();
+        const size_t first = sign.find_first_not_of(" \t");
+        const bool negative = n.Negative || (n.Fraction && first != std::string::npos && sign[first] == '-');
+        if (negative || n.Overflow || n.Magnitude > 1) {
+            return TSQLState::ss22003;
+        }
+        v = static_cast<double>(n.Magnitude) + (n.Fraction ? 0.5 : 0);
+    } else if (!text) {
+        return std::nullopt;
+    } else if (const TSQLState read = TextToDouble(value.AsString(), v); read != TSQLState::ssSuccess) {
+        return read;
+    } else if (!(v >= 0 && v < 2)) {
+        return TSQLState::ss22003;
+    }
+    if (!text) {
+        return std::nullopt;
+    }
+    out.Fixed[0] = v >= 1 ? 1 : 0;
+    out.FixedSize = 1;
+    return v == 0 || v == 1 ? TSQLState::ssSuccess : TSQLState::ss01S07;
+}
+
 }  // namespace
 
 TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int16_t scale, int16_t cType,
@@ -605,6 +643,11 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
     }
     const TVarType kind = value.VarType();
     const bool approximate = kind == TVarType::varSingle || kind == TVarType::varDouble || kind == TVarType::varCurrency;
+    if (cType == SQL_C_BIT && !IsDateKind(type) && !IsByteKind(type) && kind != TVarType::varBoolean) {
+        if (const std::optional<TSQLState> state = NumberToBit(value, text, out)) {
+            return *state;
+        }
+    }
     if (cType == SQL_C_BIT && approximate) {
         // The bit converter's value (money cut toward zero, a float 0 only for 0.0), with 01S07
         // when the value was not exactly 0 or 1.
