@@ -637,6 +637,13 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
         if (IsTimeOfDay(type, subType) && VarIsSQLTimeStamp(value)) {
             return TimeOfDayToStruct(VarToSQLTimeStamp(value), cType, out);
         }
+        // A timestamp read as a time drops its date without a word; only a dropped fraction
+        // warns (ODBC's table). An invalid stamp is the converter's to refuse.
+        if ((cType == SQL_C_TYPE_TIME || cType == SQL_C_TIME) && VarIsSQLTimeStamp(value)) {
+            if (const TSQLTimeStamp stamp = VarToSQLTimeStamp(value); IsWritableStamp(stamp)) {
+                return TimeOfDayToStruct(stamp, cType, out);
+            }
+        }
         if (IsDateOnly(type) && (cType == SQL_C_TYPE_TIME || cType == SQL_C_TIME)) {
             return TSQLState::ss07006;
         }
