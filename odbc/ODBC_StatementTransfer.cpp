@@ -676,6 +676,7 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
     if (const std::optional<TConvertStatus> status = ValueToCStruct(value, type, scale, cType, out.Fixed, out.FixedSize)) {
         return ConvertStatusState(*status);
     }
+    const bool noNumber = IsDateKind(type) || IsByteKind(type);
     switch (cType) {
         case SQL_C_CHAR:
         case SQL_C_WCHAR: {
@@ -716,28 +717,29 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
             }
             return TSQLState::ssSuccess;
         }
+        // Neither dates nor bytes read as a number (ODBC's table: 07006).
         case SQL_C_STINYINT:
         case SQL_C_TINYINT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int8_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<int8_t>(WholeOf(value), out);
         case SQL_C_UTINYINT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint8_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<uint8_t>(WholeOf(value), out);
         case SQL_C_SSHORT:
         case SQL_C_SHORT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int16_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<int16_t>(WholeOf(value), out);
         case SQL_C_USHORT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint16_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<uint16_t>(WholeOf(value), out);
         case SQL_C_SLONG:
         case SQL_C_LONG:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int32_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<int32_t>(WholeOf(value), out);
         case SQL_C_ULONG:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint32_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<uint32_t>(WholeOf(value), out);
         case SQL_C_SBIGINT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int64_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<int64_t>(WholeOf(value), out);
         case SQL_C_UBIGINT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint64_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<uint64_t>(WholeOf(value), out);
         case SQL_C_DOUBLE:
         case SQL_C_FLOAT: {
-            if (IsDateKind(type) || IsByteKind(type)) {
+            if (noNumber) {
                 return TSQLState::ss07006;
             }
             double v = 0;
