@@ -590,12 +590,13 @@ std::optional<TSQLState> NumberToBit(const TVariant& value, bool text, TTargetVa
     const TWholeNumber n = WholeOf(value);
     double v = 0;
     if (n.Valid) {
-        // WholeOf drops the sign of a value above -1: ask the text for it.
-        const std::string sign = text                           ? value.AsString()
-                                 : kind == TVarType::varDecimal ? BcdToStr(value.AsBcd())
-                                                                : std::string();
-        const size_t first = sign.find_first_not_of(" \t");
-        const bool negative = n.Negative || (n.Fraction && first != std::string::npos && sign[first] == '-');
+        // WholeOf drops the sign of a fraction above -1: the value's text tells it.
+        bool negative = n.Negative;
+        if (n.Fraction && !negative) {
+            const std::string digits = kind == TVarType::varDecimal ? BcdToStr(value.AsBcd()) : value.AsString();
+            const size_t first = digits.find_first_not_of(" \t");
+            negative = first != std::string::npos && digits[first] == '-';
+        }
         if (negative || n.Overflow || n.Magnitude > 1) {
             return TSQLState::ss22003;
         }
