@@ -210,19 +210,20 @@ void FixTypeColumns(std::span<TTypeColumnsRow> rows, const TTypeColumnsLayout& l
             l = s;
             s = Halved(s);
         }
-        if (settings.ClientCompatible) {
-            if (t == SQL_SMALLINT && row.TypeName == "usmallint") {
-                t = SQL_INTEGER;
-                s = 10;
-                l = 4;
-            } else if (t == SQL_INTEGER && row.TypeName == "uint") {
-                t = SQL_BIGINT;
-                s = 19;
-                l = 8;
-            } else if (t == SQL_BIGINT && row.TypeName == "ubigint") {
-                s = 19;
-                l = 8;
-            }
+        // Unsigned smallint and int are SQL_INTEGER and SQL_BIGINT, as a result describes them
+        // (GetSQLType), keeping their own digits; the client-compatibility flag reads them (and
+        // unsigned bigint) as the signed types' values.
+        if (t == SQL_SMALLINT && row.TypeName == "usmallint") {
+            retype(SQL_INTEGER);
+            s = settings.ClientCompatible ? 10 : s;
+            l = 4;
+        } else if (t == SQL_INTEGER && row.TypeName == "uint") {
+            retype(SQL_BIGINT);
+            s = settings.ClientCompatible ? 19 : s;
+            l = 8;
+        } else if (t == SQL_BIGINT && row.TypeName == "ubigint" && settings.ClientCompatible) {
+            s = 19;
+            l = 8;
         }
         row.DataType = t;
         if (layout.HasSQLDataType) {

@@ -58,6 +58,10 @@ bool FitsDirectFetch(const TFieldDesc& field, int16_t cType, SQLLEN bufferLength
         default:
             break;
     }
+    // A time of day read as a timestamp takes today's date: not its stored form.
+    if (IsTimeOfDay(field.DataType(), field.SubDataType())) {
+        return false;
+    }
     for (const TDirectLayout& layout : DirectLayouts) {
         if (layout.Type == field.DataType() && layout.CType == cType) {
             return field.FSize == GetCTypeOctetLength(cType);

@@ -204,13 +204,14 @@ void TStatementEngine::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLI
         *dataType = sqlType;
     }
     // Fraction digits of the date-time kinds: bigdatetime and bigtime carry microseconds,
-    // datetime milliseconds (its 1/300 s read as three digits), time none.
+    // datetime and time milliseconds (their 1/300 s read as three digits), as their text has.
     const bool micro = field.SubDataType() == 104 || field.SubDataType() == 103;
     // smalldatetime holds whole minutes: "yyyy-mm-dd hh:mm", no fraction.
     const bool smallDateTime = field.SubDataType() == 105;
     const SQLSMALLINT fraction = micro ? static_cast<SQLSMALLINT>(field.FScale > 0 ? field.FScale : 6)
                                  : smallDateTime ? 0
                                                  : 3;
+    const bool timeOfDay = IsTimeOfDay(field.DataType(), field.SubDataType());
     if (columnSize != nullptr) {
         SQLULEN size = field.FLength;
         switch (sqlType) {
@@ -224,19 +225,15 @@ void TStatementEngine::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLI
                 break;
             case SQL_TYPE_TIME:
             case SQL_TIME:
-                size = micro ? 9 + static_cast<SQLULEN>(fraction) : 8;
+                size = timeOfDay ? 9 + static_cast<SQLULEN>(fraction) : 8;
                 break;
             case SQL_INTEGER:
-                size = 10;
-                break;
             case SQL_SMALLINT:
-                size = 5;
-                break;
             case SQL_TINYINT:
-                size = 3;
-                break;
             case SQL_BIGINT:
-                size = field.DataType() == TDataType::dtUInt64 ? 20 : 19;
+                // The digits of the server's type: an unsigned smallint described as SQL_INTEGER
+                // still holds 5, an unsigned int as SQL_BIGINT 10, an unsigned bigint 20.
+                size = IntegerDigits(field.DataType());
                 break;
             case SQL_DOUBLE:
             case SQL_FLOAT:
@@ -261,7 +258,7 @@ void TStatementEngine::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLI
     if (decimalDigits != nullptr) {
         *decimalDigits = sqlType == SQL_NUMERIC || sqlType == SQL_DECIMAL ? static_cast<SQLSMALLINT>(field.FScale)
                          : sqlType == SQL_TYPE_TIMESTAMP || sqlType == SQL_TIMESTAMP ? fraction
-                         : (sqlType == SQL_TYPE_TIME || sqlType == SQL_TIME) && micro ? fraction
+                         : (sqlType == SQL_TYPE_TIME || sqlType == SQL_TIME) && timeOfDay ? fraction
                                                                                       : 0;
     }
     if (nullable != nullptr) {
@@ -1086,7 +1083,8 @@ SQLRETURN TStatementEngine::GetStreamedParam(SQLUSMALLINT number, SQLSMALLINT cT
     size_t taken = 0;
     const TSQLState written =
         WriteTarget(FGetDataValue, effective, target, bufferLength, strLenOrInd, strLenOrInd, FGetDataOffset, taken);
-    if (written == TSQLState::ss22002) {
+    // 22002 (no indicator for a null) and 22003 (a number without room for its whole digits).
+    if (written > TSQLState::ss02000) {
         FStatement.AddError(-1, number, written, {});
         return SQL_ERROR;
     }
@@ -1202,7 +1200,8 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
             ? WriteBlobTarget(*blob, effective, target, bufferLength, strLenOrInd, strLenOrInd, FGetDataOffset, taken)
             : WriteTarget(FGetDataValue, effective, target, bufferLength, strLenOrInd, strLenOrInd, FGetDataOffset,
                           taken);
-    if (written == TSQLState::ss22002) {
+    // 22002 (no indicator for a null) and 22003 (a number without room for its whole digits).
+    if (written > TSQLState::ss02000) {
         FStatement.AddError(static_cast<int64_t>(FRowNumber), column, written, {});
         return SQL_ERROR;
     }

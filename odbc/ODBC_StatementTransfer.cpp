@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -28,7 +29,357 @@ namespace {
 
 bool IsDateKind(TDataType type) {
     return type == TDataType::dtDate || type == TDataType::dtTime || type == TDataType::dtDateTime ||
-           type == TDataType::dtSQLTimeStamp || type == TDataType::dtSQLTimeStampOffset;
+           type == TDataType::dtSQLTimeStamp || type == TDataType::dtSQLTimeStampOffset ||
+           type == TDataType::dtODBCDate || type == TDataType::dtODBCTime;
+}
+
+bool IsDateOnly(TDataType type) {
+    return type == TDataType::dtDate || type == TDataType::dtODBCDate;
+}
+
+// v below 100 as two digits.
+void PutTwoDigits(char* out, unsigned v) {
+    out[0] = static_cast<char>('0' + v / 10);
+    out[1] = static_cast<char>('0' + v % 10);
+}
+
+// A date-time value's text into text (room for 29): "yyyy-mm-dd" when date, "hh:nn:ss" and
+// `digits` fraction digits (cut, not rounded) when time, a blank between; returns its length.
+size_t StampChars(const TSQLTimeStamp& stamp, bool date, bool time, int digits, char* text) {
+    size_t size = 0;
+    if (date) {
+        PutTwoDigits(text, stamp.Year / 100u % 100u);
+        PutTwoDigits(text + 2, stamp.Year % 100u);
+        text[4] = '-';
+        PutTwoDigits(text + 5, stamp.Month);
+        text[7] = '-';
+        PutTwoDigits(text + 8, stamp.Day);
+        size = 10;
+        if (time) {
+            text[size++] = ' ';
+        }
+    }
+    if (time) {
+        PutTwoDigits(text + size, stamp.Hour);
+        text[size + 2] = ':';
+        PutTwoDigits(text + size + 3, stamp.Minute);
+        text[size + 5] = ':';
+        PutTwoDigits(text + size + 6, stamp.Second);
+        size += 8;
+        if (digits > 0) {
+            text[size++] = '.';
+            uint32_t fraction = stamp.Fractions;
+            for (int k = 9; k > digits; --k) {
+                fraction /= 10;
+            }
+            for (int k = digits - 1; k >= 0; --k) {
+                text[size + static_cast<size_t>(k)] = static_cast<char>('0' + fraction % 10);
+                fraction /= 10;
+            }
+            size += static_cast<size_t>(digits);
+        }
+    }
+    return size;
+}
+
+// A stamp whose text the date value holds: year 1 to 9999, a real day, a time of day.
+bool IsWritableStamp(const TSQLTimeStamp& stamp) {
+    return stamp.Year >= 1 && stamp.Year <= 9999 && stamp.Month >= 1 && stamp.Month <= 12 && stamp.Day >= 1 &&
+           (stamp.Day <= 28 || stamp.Day <= DaysInMonth(stamp.Year, stamp.Month)) && stamp.Hour <= 23 &&
+           stamp.Minute <= 59 && stamp.Second <= 59 && stamp.Fractions <= 999999999u;
+}
+
+// Bytes of a number's text that must reach a character buffer: sign and whole digits (only
+// fraction digits may be cut); all of a text in exponent form.
+size_t WholePartOf(std::string_view text) {
+    if (text.find_first_of("eE") != std::string_view::npos) {
+        return text.size();
+    }
+    const size_t point = text.find('.');
+    return point == std::string_view::npos ? text.size() : point;
+}
+
+// Today's date (local time), the date ODBC gives a time of day read as a timestamp.
+TDateParts Today() {
+    return DecodeDate(Now());
+}
+
+// A date, a time of day or both read from text ("yyyy-mm-dd", "hh:nn:ss[.fffffffff]" or
+// "yyyy-mm-dd hh:nn:ss[.f...]", blanks around): which parts it names, in stamp.
+struct TStampText {
+    bool Valid = false;
+    bool HasDate = false;
+    bool HasTime = false;
+    TSQLTimeStamp Stamp{};
+};
+
+TStampText ReadStampText(std::string_view text) {
+    TStampText out;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    const size_t colon = text.find(':');
+    const size_t dash = text.find('-');
+    out.HasTime = colon != std::string_view::npos;
+    out.HasDate = dash != std::string_view::npos && (!out.HasTime || dash < colon);
+    if (text.empty() || (!out.HasDate && !out.HasTime)) {
+        return out;
+    }
+    TSQLTimeStamp stamp{};
+    if (!TryStrToSQLTimeStamp(text, stamp)) {
+        return out;
+    }
+    out.Stamp = stamp;
+    out.Valid = true;
+    return out;
+}
+
+// Text into a date, time or timestamp structure by ODBC's rules: a date needs a date (01S07
+// when a time of day is dropped), a time needs a time (01S07 when a fraction is dropped), a
+// timestamp takes today's date for a time alone; text that names neither is 22018.
+TSQLState TextToStamp(const std::string& text, int16_t cType, TTargetValue& out) {
+    const TStampText read = ReadStampText(text);
+    if (!read.Valid) {
+        return TSQLState::ss22018;
+    }
+    const TSQLTimeStamp& t = read.Stamp;
+    switch (cType) {
+        case SQL_C_TYPE_DATE:
+        case SQL_C_DATE: {
+            if (!read.HasDate) {
+                return TSQLState::ss22018;
+            }
+            const SQL_DATE_STRUCT date{static_cast<SQLSMALLINT>(t.Year), t.Month, t.Day};
+            std::memcpy(out.Fixed, &date, sizeof date);
+            out.FixedSize = sizeof date;
+            const bool dropped = t.Hour != 0 || t.Minute != 0 || t.Second != 0 || t.Fractions != 0;
+            return dropped ? TSQLState::ss01S07 : TSQLState::ssSuccess;
+        }
+        case SQL_C_TYPE_TIME:
+        case SQL_C_TIME: {
+            if (!read.HasTime) {
+                return TSQLState::ss22018;
+            }
+            const SQL_TIME_STRUCT time{t.Hour, t.Minute, t.Second};
+            std::memcpy(out.Fixed, &time, sizeof time);
+            out.FixedSize = sizeof time;
+            return t.Fractions != 0 ? TSQLState::ss01S07 : TSQLState::ssSuccess;
+        }
+        default: {
+            TSQLTimeStamp stamp = t;
+            if (!read.HasDate) {
+                const TDateParts today = Today();
+                stamp.Year = static_cast<uint16_t>(today.Year);
+                stamp.Month = static_cast<uint16_t>(today.Month);
+                stamp.Day = static_cast<uint16_t>(today.Day);
+            }
+            std::memcpy(out.Fixed, &stamp, sizeof stamp);
+            out.FixedSize = sizeof stamp;
+            return TSQLState::ssSuccess;
+        }
+    }
+}
+
+// A time of day (held as a timestamp) into a C type of the date-time kinds: a time keeps its
+// hours, minutes and seconds (01S07 when a fraction is dropped), a timestamp takes today's
+// date, a date is 07006 (ODBC's rule).
+TSQLState TimeOfDayToStruct(const TSQLTimeStamp& t, int16_t cType, TTargetValue& out) {
+    switch (cType) {
+        case SQL_C_TYPE_TIME:
+        case SQL_C_TIME: {
+            const SQL_TIME_STRUCT time{t.Hour, t.Minute, t.Second};
+            std::memcpy(out.Fixed, &time, sizeof time);
+            out.FixedSize = sizeof time;
+            return t.Fractions != 0 ? TSQLState::ss01S07 : TSQLState::ssSuccess;
+        }
+        case SQL_C_TYPE_TIMESTAMP:
+        case SQL_C_TIMESTAMP: {
+            const TDateParts today = Today();
+            const TSQLTimeStamp stamp{static_cast<uint16_t>(today.Year), static_cast<uint16_t>(today.Month),
+                                      static_cast<uint16_t>(today.Day), t.Hour, t.Minute, t.Second, t.Fractions};
+            std::memcpy(out.Fixed, &stamp, sizeof stamp);
+            out.FixedSize = sizeof stamp;
+            return TSQLState::ssSuccess;
+        }
+        default:
+            return TSQLState::ss07006;
+    }
+}
+
+// Text of a number in exponent form ("1.5e3") as plain digits ("1500"), which the numeric
+// structure's reader takes; the text unchanged when it has no exponent or does not read. An
+// exponent beyond what any numeric holds gives a text that is out of its range (or zero).
+std::string PlainNumberText(const std::string& text) {
+    const size_t e = text.find_first_of("eE");
+    if (e == std::string::npos) {
+        return text;
+    }
+    size_t i = 0;
+    while (i < e && (text[i] == ' ' || text[i] == '\t')) {
+        ++i;
+    }
+    std::string sign;
+    if (i < e && (text[i] == '-' || text[i] == '+')) {
+        sign = text[i] == '-' ? "-" : "";
+        ++i;
+    }
+    std::string digits;
+    int point = -1;
+    for (; i < e; ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+            digits += text[i];
+        } else if (text[i] == '.' && point < 0) {
+            point = static_cast<int>(digits.size());
+        } else {
+            return text;
+        }
+    }
+    if (digits.empty()) {
+        return text;
+    }
+    if (point < 0) {
+        point = static_cast<int>(digits.size());
+    }
+    size_t end = text.size();
+    while (end > e + 1 && (text[end - 1] == ' ' || text[end - 1] == '\t')) {
+        --end;
+    }
+    int exponent = 0;
+    const char* first = text.data() + e + 1;
+    const char* last = text.data() + end;
+    if (first < last && *first == '+') {
+        ++first;
+    }
+    const auto [ptr, ec] = std::from_chars(first, last, exponent);
+    if (first == last || ptr != last) {
+        return text;
+    }
+    // 100 places beyond the 38 digits of the widest numeric: further is just as far out.
+    exponent = std::clamp(exponent, -200, 200);
+    point += exponent;
+    if (point <= 0) {
+        return sign + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    }
+    if (static_cast<size_t>(point) >= digits.size()) {
+        return sign + digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+    }
+    return sign + digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+}
+
+// Text read as a double: the whole text a number (blanks around allowed), else 22018; beyond
+// the double range 22003, except text at or below the driver's own 15-digit text of the
+// largest double (1.79769313486232E308, just above it), which reads as the largest double.
+TSQLState TextToDouble(const std::string& text, double& v) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtod(begin, &end);
+    const bool overflow = errno == ERANGE && std::isinf(v);
+    const char* rest = end;
+    while (*rest == ' ' || *rest == '\t') {
+        ++rest;
+    }
+    if (end == begin || *rest != '\0') {
+        return TSQLState::ss22018;
+    }
+    if (overflow) {
+        static constexpr long double LargestText = 1.79769313486232E308L;
+        const long double wide = std::strtold(begin, nullptr);
+        if (std::fabs(wide) > LargestText) {
+            return TSQLState::ss22003;
+        }
+        v = std::copysign(std::numeric_limits<double>::max(), v);
+    }
+    return TSQLState::ssSuccess;
+}
+
+// The value's own bytes for SQL_C_BINARY, little-endian: a whole number or a float at its
+// width, money as its 64-bit count of ten-thousandths, a bit as one byte, a numeric as its
+// SQL_NUMERIC_STRUCT, a date as SQL_DATE_STRUCT, a timestamp as SQL_TIMESTAMP_STRUCT (a time of
+// day with its date part zero). False for a value of another kind.
+bool ValueBytes(const TVariant& value, TDataType type, uint16_t subType, int16_t scale, std::string& bytes) {
+    const auto put = [&bytes](const auto& v) { bytes.assign(reinterpret_cast<const char*>(&v), sizeof v); };
+    switch (type) {
+        case TDataType::dtInt8:
+            put(static_cast<int8_t>(value.AsInt64()));
+            return true;
+        case TDataType::dtUInt8:
+            put(static_cast<uint8_t>(value.AsInt64()));
+            return true;
+        case TDataType::dtInt16:
+            put(static_cast<int16_t>(value.AsInt64()));
+            return true;
+        case TDataType::dtUInt16:
+            put(static_cast<uint16_t>(value.AsInt64()));
+            return true;
+        case TDataType::dtInt32:
+            put(static_cast<int32_t>(value.AsInt64()));
+            return true;
+        case TDataType::dtUInt32:
+            put(static_cast<uint32_t>(value.AsInt64()));
+            return true;
+        case TDataType::dtInt64:
+            put(value.AsInt64());
+            return true;
+        case TDataType::dtUInt64:
+            put(value.AsUInt64());
+            return true;
+        case TDataType::dtSingle:
+            put(static_cast<float>(value.AsDouble()));
+            return true;
+        case TDataType::dtFloat:
+            if (value.VarType() == TVarType::varSingle) {
+                put(static_cast<float>(value.AsDouble()));
+            } else {
+                put(value.AsDouble());
+            }
+            return true;
+        case TDataType::dtBCD:
+        case TDataType::dtCurrency:
+            put(value.VarType() == TVarType::varCurrency ? value.AsCurrency()
+                                                         : static_cast<int64_t>(std::llround(value.AsDouble() * 10000.0)));
+            return true;
+        case TDataType::dtBoolean:
+        case TDataType::dtODBCBit:
+            put(static_cast<uint8_t>(value.AsBoolean() ? 1 : 0));
+            return true;
+        case TDataType::dtODBCNumeric:
+        case TDataType::dtODBCDecimal:
+        case TDataType::dtFMTBCD: {
+            uint8_t numeric[32] = {};
+            int32_t size = 0;
+            const std::optional<TConvertStatus> status =
+                ValueToCStruct(value, type, scale, SQL_C_NUMERIC, numeric, size);
+            if (!status || ConvertStatusState(*status) >= TSQLState::ss02000) {
+                return false;
+            }
+            bytes.assign(reinterpret_cast<const char*>(numeric), static_cast<size_t>(size));
+            return true;
+        }
+        case TDataType::dtDate:
+        case TDataType::dtODBCDate: {
+            const TDateParts date = DecodeDate(value.AsDateTime());
+            put(SQL_DATE_STRUCT{static_cast<SQLSMALLINT>(date.Year), static_cast<SQLUSMALLINT>(date.Month),
+                                static_cast<SQLUSMALLINT>(date.Day)});
+            return true;
+        }
+        case TDataType::dtSQLTimeStamp: {
+            if (!VarIsSQLTimeStamp(value)) {
+                return false;
+            }
+            TSQLTimeStamp stamp = VarToSQLTimeStamp(value);
+            if (IsTimeOfDay(type, subType)) {
+                stamp.Year = stamp.Month = stamp.Day = 0;
+            }
+            put(stamp);
+            return true;
+        }
+        default:
+            return false;
+    }
 }
 
 bool IsByteKind(TDataType type) {
@@ -48,10 +399,24 @@ std::string HexOf(const std::vector<uint8_t>& bytes) {
 }
 
 // The value as text, the way a character buffer receives it.
-std::string TextOf(const TVariant& value, TDataType type) {
+std::string TextOf(const TVariant& value, TDataType type, uint16_t subType) {
+    if (VarIsSQLTimeStamp(value)) {
+        char text[32];
+        const bool timeOfDay = IsTimeOfDay(type, subType);
+        TSQLTimeStamp stamp = VarToSQLTimeStamp(value);
+        if (stamp.Year == 0 && IsNullSQLTimeStamp(stamp)) {
+            stamp = TSQLTimeStamp{1899, 12, 30, 0, 0, 0, 0};  // the date value's zero
+        }
+        if (!IsWritableStamp(stamp)) {
+            CheckSQLTimeStamp(stamp);
+            throw Exception("Invalid timestamp");
+        }
+        const size_t size = StampChars(stamp, !timeOfDay, true, FractionDigits(subType), text);
+        return std::string(text, size);
+    }
     if (IsDateKind(type) || value.VarType() == TVarType::varDate) {
         const TDateTime when = value.AsDateTime();
-        if (type == TDataType::dtDate) {
+        if (IsDateOnly(type)) {
             return FormatDateTime("yyyy-mm-dd", when);
         }
         if (type == TDataType::dtTime) {
@@ -88,8 +453,8 @@ std::string WithScale(std::string text, int16_t scale) {
     return text;
 }
 
-std::string ScaledTextOf(const TVariant& value, TDataType type, int16_t scale) {
-    std::string text = TextOf(value, type);
+std::string ScaledTextOf(const TVariant& value, TDataType type, uint16_t subType, int16_t scale) {
+    std::string text = TextOf(value, type, subType);
     const bool exact = type == TDataType::dtFMTBCD || type == TDataType::dtBCD ||
                        type == TDataType::dtODBCNumeric || type == TDataType::dtODBCDecimal;
     return exact ? WithScale(std::move(text), scale) : text;
@@ -213,6 +578,45 @@ TSQLState StoreWhole(const TWholeNumber& n, TTargetValue& out) {
     return n.Fraction ? TSQLState::ss01S07 : TSQLState::ssSuccess;
 }
 
+// ODBC's range rule for a number read as SQL_C_BIT: 0 and 1 arrive, a value above 0 and below 2
+// arrives cut (01S07), a negative value or one from 2 on is 22003. Decides text whole (22018 for
+// text that is no number); for other numbers it answers only 22003 and leaves a value in range
+// to the bit converter (nullopt), whose value and diagnostic stand.
+std::optional<TSQLState> NumberToBit(const TVariant& value, bool text, TTargetValue& out) {
+    const TVarType kind = value.VarType();
+    if (kind == TVarType::varSingle || kind == TVarType::varDouble || kind == TVarType::varCurrency) {
+        const double v = value.AsDouble();
+        return v >= 0 && v < 2 ? std::nullopt : std::optional<TSQLState>(TSQLState::ss22003);
+    }
+    const TWholeNumber n = WholeOf(value);
+    double v = 0;
+    if (n.Valid) {
+        // WholeOf drops the sign of a fraction above -1: the value's text tells it.
+        bool negative = n.Negative;
+        if (n.Fraction && !negative) {
+            const std::string digits = kind == TVarType::varDecimal ? BcdToStr(value.AsBcd()) : value.AsString();
+            const size_t first = digits.find_first_not_of(" \t");
+            negative = first != std::string::npos && digits[first] == '-';
+        }
+        if (negative || n.Overflow || n.Magnitude > 1) {
+            return TSQLState::ss22003;
+        }
+        v = static_cast<double>(n.Magnitude) + (n.Fraction ? 0.5 : 0);
+    } else if (!text) {
+        return std::nullopt;
+    } else if (const TSQLState read = TextToDouble(value.AsString(), v); read != TSQLState::ssSuccess) {
+        return read;
+    } else if (!(v >= 0 && v < 2)) {
+        return TSQLState::ss22003;
+    }
+    if (!text) {
+        return std::nullopt;
+    }
+    out.Fixed[0] = v >= 1 ? 1 : 0;
+    out.FixedSize = 1;
+    return v == 0 || v == 1 ? TSQLState::ssSuccess : TSQLState::ss01S07;
+}
+
 }  // namespace
 
 TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int16_t scale, int16_t cType,
@@ -225,67 +629,125 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
     if (cType == SQL_C_DEFAULT) {
         cType = GetDefaultCType(type, subType);
     }
+    const bool text = value.VarType() == TVarType::varString || value.VarType() == TVarType::varUString;
+    const bool dateStruct = cType == SQL_C_TYPE_DATE || cType == SQL_C_DATE || cType == SQL_C_TYPE_TIME ||
+                            cType == SQL_C_TIME || cType == SQL_C_TYPE_TIMESTAMP || cType == SQL_C_TIMESTAMP;
+    if (dateStruct) {
+        if (text) {
+            return TextToStamp(value.AsString(), cType, out);
+        }
+        if (IsTimeOfDay(type, subType) && VarIsSQLTimeStamp(value)) {
+            return TimeOfDayToStruct(VarToSQLTimeStamp(value), cType, out);
+        }
+        // A timestamp read as a time drops its date without a word; only a dropped fraction
+        // warns (ODBC's table). An invalid stamp is the converter's to refuse.
+        if ((cType == SQL_C_TYPE_TIME || cType == SQL_C_TIME) && VarIsSQLTimeStamp(value)) {
+            if (const TSQLTimeStamp stamp = VarToSQLTimeStamp(value); IsWritableStamp(stamp)) {
+                return TimeOfDayToStruct(stamp, cType, out);
+            }
+        }
+        if (IsDateOnly(type) && (cType == SQL_C_TYPE_TIME || cType == SQL_C_TIME)) {
+            return TSQLState::ss07006;
+        }
+    }
+    const TVarType kind = value.VarType();
+    const bool approximate = kind == TVarType::varSingle || kind == TVarType::varDouble || kind == TVarType::varCurrency;
+    if (cType == SQL_C_BIT && !IsDateKind(type) && !IsByteKind(type) && kind != TVarType::varBoolean) {
+        if (const std::optional<TSQLState> state = NumberToBit(value, text, out)) {
+            return *state;
+        }
+    }
+    if (cType == SQL_C_BIT && approximate) {
+        // The bit converter's value (money cut toward zero, a float 0 only for 0.0), with 01S07
+        // when the value was not exactly 0 or 1.
+        const double v = value.AsDouble();
+        const bool bit = kind == TVarType::varCurrency ? std::trunc(v) != 0 : v != 0;
+        out.Fixed[0] = bit ? 1 : 0;
+        out.FixedSize = 1;
+        return v == 0 || v == 1 ? TSQLState::ssSuccess : TSQLState::ss01S07;
+    }
+    if (cType == SQL_C_NUMERIC && text) {
+        const std::string plain = PlainNumberText(value.AsString());
+        if (plain.size() != value.AsString().size() || plain != value.AsString()) {
+            return ConvertStatusState(
+                ValueToCStruct(TVariant(plain), type, scale, cType, out.Fixed, out.FixedSize).value_or(csInvalidDataMapping));
+        }
+    }
     // The structures of their own (date, time, numeric, bit, GUID, intervals) go through the
     // converter registry.
     if (const std::optional<TConvertStatus> status = ValueToCStruct(value, type, scale, cType, out.Fixed, out.FixedSize)) {
         return ConvertStatusState(*status);
     }
+    const bool noNumber = IsDateKind(type) || IsByteKind(type);
     switch (cType) {
         case SQL_C_CHAR:
-            out.Variable = true;
-            out.Bytes = ScaledTextOf(value, type, scale);
-            return TSQLState::ssSuccess;
         case SQL_C_WCHAR: {
             out.Variable = true;
-            const std::u16string wide = value.VarType() == TVarType::varUString
-                                            ? value.AsWideString()
-                                            : UTF8Decode(ScaledTextOf(value, type, scale));
+            const bool number = !text && !IsDateKind(type) && kind != TVarType::varDate && kind != TVarType::varBytes;
+            if (cType == SQL_C_WCHAR && kind == TVarType::varUString) {
+                const std::u16string wide = value.AsWideString();
+                out.Bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
+                return TSQLState::ssSuccess;
+            }
+            std::string narrow = ScaledTextOf(value, type, subType, scale);
+            // A number cut in its whole digits would read as another number: 22003, not 01004.
+            out.MinimumBytes = number ? WholePartOf(narrow) : 0;
+            if (cType == SQL_C_CHAR) {
+                out.Bytes = std::move(narrow);
+                return TSQLState::ssSuccess;
+            }
+            out.MinimumBytes *= sizeof(char16_t);
+            const std::u16string wide = UTF8Decode(narrow);
             out.Bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
             return TSQLState::ssSuccess;
         }
         case SQL_C_BINARY: {
             out.Variable = true;
-            if (value.VarType() == TVarType::varBytes) {
+            if (kind == TVarType::varBytes) {
                 const std::vector<uint8_t> bytes = value.AsBytes();
                 out.Bytes.assign(bytes.begin(), bytes.end());
-            } else if (IsDateKind(type) || value.VarType() != TVarType::varString) {
-                return TSQLState::ss07006;
-            } else {
+            } else if (kind == TVarType::varUString) {
+                const std::u16string wide = value.AsWideString();
+                out.Bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
+            } else if (text && !IsDateKind(type)) {
                 out.Bytes = value.AsString();
+            } else if (ValueBytes(value, type, subType, scale, out.Bytes)) {
+                // A value's bytes are never cut.
+                out.MinimumBytes = out.Bytes.size();
+            } else {
+                return TSQLState::ss07006;
             }
             return TSQLState::ssSuccess;
         }
+        // Neither dates nor bytes read as a number (ODBC's table: 07006).
         case SQL_C_STINYINT:
         case SQL_C_TINYINT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int8_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<int8_t>(WholeOf(value), out);
         case SQL_C_UTINYINT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint8_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<uint8_t>(WholeOf(value), out);
         case SQL_C_SSHORT:
         case SQL_C_SHORT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int16_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<int16_t>(WholeOf(value), out);
         case SQL_C_USHORT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint16_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<uint16_t>(WholeOf(value), out);
         case SQL_C_SLONG:
         case SQL_C_LONG:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int32_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<int32_t>(WholeOf(value), out);
         case SQL_C_ULONG:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint32_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<uint32_t>(WholeOf(value), out);
         case SQL_C_SBIGINT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<int64_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<int64_t>(WholeOf(value), out);
         case SQL_C_UBIGINT:
-            return IsDateKind(type) ? TSQLState::ss07006 : StoreWhole<uint64_t>(WholeOf(value), out);
+            return noNumber ? TSQLState::ss07006 : StoreWhole<uint64_t>(WholeOf(value), out);
         case SQL_C_DOUBLE:
         case SQL_C_FLOAT: {
-            if (IsDateKind(type) || IsByteKind(type)) {
+            if (noNumber) {
                 return TSQLState::ss07006;
             }
             double v = 0;
-            if (value.VarType() == TVarType::varString || value.VarType() == TVarType::varUString) {
-                const std::string text = value.AsString();
-                char* end = nullptr;
-                v = std::strtod(text.c_str(), &end);
-                if (end == text.c_str()) {
-                    return TSQLState::ss22018;
+            if (text) {
+                if (const TSQLState read = TextToDouble(value.AsString(), v); read != TSQLState::ssSuccess) {
+                    return read;
                 }
             } else {
                 v = value.AsDouble();
@@ -446,6 +908,13 @@ TSQLState WriteTarget(const TTargetValue& value, int16_t cType, void* target, SQ
         StoreLen(indicator, SQL_NULL_DATA);
         return TSQLState::ssSuccess;
     }
+    if (value.Variable && offset == 0 && target != nullptr && value.MinimumBytes > 0) {
+        const size_t terminator = cType == SQL_C_WCHAR ? 2 : cType == SQL_C_BINARY ? 0 : 1;
+        const size_t room = bufferLength > 0 ? static_cast<size_t>(bufferLength) : 0;
+        if (room < value.MinimumBytes + terminator && value.Bytes.size() + terminator > room) {
+            return TSQLState::ss22003;
+        }
+    }
     if (!value.Variable) {
         if (target != nullptr) {
             std::memcpy(target, value.Fixed, static_cast<size_t>(value.FixedSize));
@@ -605,10 +1074,16 @@ TSQLState TextWideInto(const uint8_t* data, uint16_t valueLength, void* target, 
 }
 
 // ASCII text made by a routine into SQL_C_CHAR or SQL_C_WCHAR, cut to the buffer exactly as
-// WriteTarget cuts the general path's text (the length is the whole text's, in bytes).
+// WriteTarget cuts the general path's text (the length is the whole text's, in bytes); a buffer
+// without room for the first `whole` characters (a number's whole digits) is 22003, as there.
 template <bool Wide>
-TSQLState PutAscii(const char* text, size_t size, void* target, SQLLEN bufferLength, SQLLEN* length) {
+TSQLState PutAscii(const char* text, size_t size, void* target, SQLLEN bufferLength, SQLLEN* length,
+                   size_t whole = 0) {
     constexpr size_t Unit = Wide ? 2 : 1;
+    if (whole > 0 && target != nullptr && bufferLength < static_cast<SQLLEN>((whole + 1) * Unit) &&
+        bufferLength < static_cast<SQLLEN>((size + 1) * Unit)) {
+        return TSQLState::ss22003;
+    }
     if (length != nullptr) {
         StoreLen(length, static_cast<SQLLEN>(size * Unit));
     }
@@ -691,7 +1166,7 @@ TSQLState WholeText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLe
         }
     }
     size += Decimal64Text(magnitude, text + size);
-    return PutAscii<Wide>(text, size, target, bufferLength, length);
+    return PutAscii<Wide>(text, size, target, bufferLength, length, size);
 }
 
 // 10^0 to 10^22: every one exact in a double.
@@ -823,48 +1298,27 @@ TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLen
     const double d = static_cast<double>(v);
     char text[48];
     const size_t size = DoubleText(d, text);
-    return PutAscii<Wide>(text, size, target, bufferLength, length);
+    return PutAscii<Wide>(text, size, target, bufferLength, length, WholePartOf(std::string_view(text, size)));
 }
 
-// v below 100 as two digits.
-void TwoDigits(char* out, unsigned v) {
-    std::memcpy(out, &DigitPairs[static_cast<size_t>(v) * 2], 2);
-}
-
-// A timestamp's text "yyyy-mm-dd hh:nn:ss.zzz" (milliseconds, cut), as the general path writes
-// it through a date value; the all-zero stamp is that value's zero (1899-12-30). A stamp the
-// store's value refuses throws as reading that value does; one no date value holds is 22018.
-template <bool Wide>
+// A timestamp's text as the general path writes it: "yyyy-mm-dd hh:nn:ss" and Digits fraction
+// digits (3, or 6 for bigdatetime), or a time of day alone (TimeOfDay: time, bigtime); the
+// all-zero stamp is the date value's zero (1899-12-30). A stamp the store's value refuses
+// throws as reading that value does; one no date value holds is 22018.
+template <bool Wide, int Digits, bool TimeOfDay>
 TSQLState StampText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
     TSQLTimeStamp stamp;
     std::memcpy(&stamp, data, sizeof stamp);
     if (stamp.Year == 0 && IsNullSQLTimeStamp(stamp)) {
         stamp = TSQLTimeStamp{1899, 12, 30, 0, 0, 0, 0};
     }
-    const uint32_t milliseconds = stamp.Fractions / 1000000u;
-    if (stamp.Year < 1 || stamp.Year > 9999 || stamp.Month < 1 || stamp.Month > 12 || stamp.Day < 1 ||
-        (stamp.Day > 28 && stamp.Day > DaysInMonth(stamp.Year, stamp.Month)) || stamp.Hour > 23 ||
-        stamp.Minute > 59 || stamp.Second > 59 || milliseconds > 999) {
+    if (!IsWritableStamp(stamp)) {
         CheckSQLTimeStamp(stamp);
         return TSQLState::ss22018;
     }
-    char text[23];
-    TwoDigits(text, stamp.Year / 100u);
-    TwoDigits(text + 2, stamp.Year % 100u);
-    text[4] = '-';
-    TwoDigits(text + 5, stamp.Month);
-    text[7] = '-';
-    TwoDigits(text + 8, stamp.Day);
-    text[10] = ' ';
-    TwoDigits(text + 11, stamp.Hour);
-    text[13] = ':';
-    TwoDigits(text + 14, stamp.Minute);
-    text[16] = ':';
-    TwoDigits(text + 17, stamp.Second);
-    text[19] = '.';
-    text[20] = static_cast<char>('0' + milliseconds / 100);
-    TwoDigits(text + 21, milliseconds % 100);
-    return PutAscii<Wide>(text, sizeof text, target, bufferLength, length);
+    char text[32];
+    const size_t size = StampChars(stamp, !TimeOfDay, true, Digits, text);
+    return PutAscii<Wide>(text, size, target, bufferLength, length);
 }
 
 // A timestamp into SQL_TIMESTAMP_STRUCT, copied part by part as the general path copies it
@@ -981,7 +1435,7 @@ TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN buffer
     for (; fraction < ColumnScale; ++fraction) {
         text[size++] = '0';
     }
-    return PutAscii<Wide>(text, size, target, bufferLength, length);
+    return PutAscii<Wide>(text, size, target, bufferLength, length, WholePartOf(std::string_view(text, size)));
 }
 
 constexpr int MaxNumericScale = 38;
@@ -1080,11 +1534,21 @@ TDirectTransfer FindDirectTransfer(const TFieldDesc& field, int16_t cType, bool 
             return Sized<float>(field, RealRoutine<float>(cType));
         case TDataType::dtFloat:
             return Sized<double>(field, RealRoutine<double>(cType));
-        case TDataType::dtSQLTimeStamp:
+        case TDataType::dtSQLTimeStamp: {
+            const uint16_t subType = field.SubDataType();
+            if (IsTimeOfDay(field.DataType(), subType)) {
+                // As a timestamp it takes today's date: the general path.
+                return FractionDigits(subType) == 6
+                           ? Sized<TSQLTimeStamp>(field, TextRoutine<&StampText<false, 6, true>, &StampText<true, 6, true>>(cType))
+                           : Sized<TSQLTimeStamp>(field, TextRoutine<&StampText<false, 3, true>, &StampText<true, 3, true>>(cType));
+            }
             if (cType == SQL_C_TYPE_TIMESTAMP || cType == SQL_C_TIMESTAMP) {
                 return Sized<TSQLTimeStamp>(field, &StampInto);
             }
-            return Sized<TSQLTimeStamp>(field, TextRoutine<&StampText<false>, &StampText<true>>(cType));
+            return FractionDigits(subType) == 6
+                       ? Sized<TSQLTimeStamp>(field, TextRoutine<&StampText<false, 6, false>, &StampText<true, 6, false>>(cType))
+                       : Sized<TSQLTimeStamp>(field, TextRoutine<&StampText<false, 3, false>, &StampText<true, 3, false>>(cType));
+        }
         case TDataType::dtODBCNumeric:
         case TDataType::dtODBCDecimal:
             if (cType != SQL_C_CHAR && cType != SQL_C_WCHAR) {

@@ -54,6 +54,9 @@ struct TTargetValue {
     std::string Bytes;
     uint8_t Fixed[32] = {};
     int32_t FixedSize = 0;
+    // Bytes of Bytes that a buffer must take for the value to arrive at all (a number's whole
+    // digits, a number's own bytes): a smaller buffer gets 22003 instead of a cut value.
+    size_t MinimumBytes = 0;
 };
 
 // Brings a SQL_C_NUMERIC structure (19 bytes at numeric) to `precision` (1 to 38; 0 means 38)

@@ -155,7 +155,7 @@ int32_t GetCTypeOctetLength(int16_t cType) noexcept {
     return 0;
 }
 
-int16_t GetDefaultCType(TDataType dataType, uint16_t) {
+int16_t GetDefaultCType(TDataType dataType, uint16_t subDataType) {
     const uint16_t code = ToCode(dataType);
     if (code == dtFixedString) {
         return SQL_C_CHAR;
@@ -182,11 +182,11 @@ int16_t GetDefaultCType(TDataType dataType, uint16_t) {
         case dtInt16:
             return SQL_C_SSHORT;
         case dtUInt16:
-            return SQL_C_USHORT;
+            return SQL_C_ULONG;  // described as SQL_INTEGER (see GetSQLType)
         case dtInt32:
             return SQL_C_SLONG;
         case dtUInt32:
-            return SQL_C_ULONG;
+            return SQL_C_UBIGINT;  // described as SQL_BIGINT
         case dtInt64:
             return SQL_C_SBIGINT;
         case dtUInt64:
@@ -211,7 +211,7 @@ int16_t GetDefaultCType(TDataType dataType, uint16_t) {
         case dtDateTime:
         case dtSQLTimeStamp:
         case dtSQLTimeStampOffset:
-            return SQL_C_TYPE_TIMESTAMP;
+            return IsTimeOfDay(dataType, subDataType) ? SQL_C_TYPE_TIME : SQL_C_TYPE_TIMESTAMP;
         case dtBoolean:
         case dtODBCBit:
             return SQL_C_BIT;
@@ -250,12 +250,16 @@ int16_t GetSQLType(TDataType dataType, uint16_t subDataType, int32_t odbcVersion
         case dtInt8:
         case dtUInt8:
             return SQL_TINYINT;
+        // Unsigned smallint and int go one type wider, where their whole range fits a signed
+        // number: applications (pyodbc) read a SQL_INTEGER as signed whatever SQL_DESC_UNSIGNED
+        // says, and 4000000000 came back as -294967296. Unsigned bigint has no wider integer type
+        // and stays SQL_BIGINT, which those applications read as unsigned.
         case dtInt16:
-        case dtUInt16:
             return SQL_SMALLINT;
+        case dtUInt16:
         case dtInt32:
-        case dtUInt32:
             return SQL_INTEGER;
+        case dtUInt32:
         case dtInt64:
         case dtUInt64:
             return SQL_BIGINT;
@@ -281,7 +285,8 @@ int16_t GetSQLType(TDataType dataType, uint16_t subDataType, int32_t odbcVersion
         case dtDateTime:
         case dtSQLTimeStamp:
         case dtSQLTimeStampOffset:
-            return MapDateTimeType(SQL_TYPE_TIMESTAMP, odbcVersion);
+            return MapDateTimeType(IsTimeOfDay(dataType, subDataType) ? SQL_TYPE_TIME : SQL_TYPE_TIMESTAMP,
+                                  odbcVersion);
         case dtBoolean:
         case dtODBCBit:
             return SQL_BIT;

@@ -34,7 +34,38 @@ std::optional<TInternalType> GetDataTypeForSQLType(int16_t sqlType) noexcept;
 // invalid internal data type" for a type without one. sqlType is MapDateTimeType'd for
 // odbcVersion.
 int16_t GetDefaultCType(TDataType dataType, uint16_t subDataType);
+
+// Sub types of the server's date-time kinds held as timestamps: a time of day (time, 1/300 s;
+// bigtime, microseconds), bigdatetime (microseconds) and smalldatetime (minutes).
+constexpr uint16_t TimeSubType = 152;
+constexpr uint16_t BigTimeSubType = 103;
+constexpr uint16_t BigDateTimeSubType = 104;
+
+// A timestamp that holds a time of day (its date part means nothing).
+constexpr bool IsTimeOfDay(TDataType dataType, uint16_t subDataType) {
+    return dataType == TDataType::dtSQLTimeStamp && (subDataType == TimeSubType || subDataType == BigTimeSubType);
+}
+
+// The fraction digits a date-time kind holds: 6 for bigdatetime and bigtime, 3 for the others.
+constexpr int FractionDigits(uint16_t subDataType) {
+    return subDataType == BigTimeSubType || subDataType == BigDateTimeSubType ? 6 : 3;
+}
 int16_t GetSQLType(TDataType dataType, uint16_t subDataType, int32_t odbcVersion);
+
+// The decimal digits an integer type holds (its column size), 0 for other types.
+constexpr uint32_t IntegerDigits(TDataType dataType) {
+    switch (dataType) {
+        case TDataType::dtInt8:
+        case TDataType::dtUInt8: return 3;
+        case TDataType::dtInt16:
+        case TDataType::dtUInt16: return 5;
+        case TDataType::dtInt32:
+        case TDataType::dtUInt32: return 10;
+        case TDataType::dtInt64: return 19;
+        case TDataType::dtUInt64: return 20;
+        default: return 0;
+    }
+}
 
 // The fixed size of a C type in bytes, 0 for a variable one. Interval C types have the
 // platform's size of SQL_INTERVAL_STRUCT.

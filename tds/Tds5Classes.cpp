@@ -235,6 +235,8 @@ TColumnDescription DescribeColumn(const TTDSFieldInfo& column, const TColumnDesc
         case tdstype::DateTim4Type: subType = 105; break;
         case tdstype::BigDateTimeNType: subType = 104; break;
         case tdstype::BigTimeNType: subType = 103; break;
+        case tdstype::TimeType:
+        case tdstype::TimeNType: subType = 152; break;
         case tdstype::MoneyType:
         case tdstype::MoneyNType:
         case tdstype::Money4Type: subType = 19; break;
@@ -288,6 +290,11 @@ TColumnDescription DescribeColumn(const TTDSFieldInfo& column, const TColumnDesc
                 options.RecordSet->GetFetchConverter(column.Name, d.DBType, d.DBLength, d.DBScale)) {
             type = static_cast<DT>(converter->FieldType);
         }
+    }
+    // A time of day (time 1/300 s, bigtime microseconds) is held as a timestamp, whose
+    // fraction keeps every digit; the sub type (152 time, 103 bigtime) tells it is a time.
+    if ((type == DT::dtTime || type == DT::dtODBCTime) && (subType == 152 || subType == 103)) {
+        type = DT::dtSQLTimeStamp;
     }
     // 12. Fixed kinds as variable ones, unless the connection keeps them.
     if (!options.AllowFixedTypes) {

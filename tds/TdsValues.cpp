@@ -231,14 +231,11 @@ TSQLTimeStamp DecodeTimeStamp(uint8_t tdsType, std::span<const uint8_t> data) {
             if (data.size() != 4) {
                 WrongSize(SWrongDateTimeSize, data.size());
             }
-            // Ticks of 1/300 s: the fraction scaled up to nanoseconds.
+            // Ticks of 1/300 s rounded to milliseconds, as datetime's are (23:59:59.997, not .996):
+            // the last tick of a day stays within it.
             const uint64_t ticks = LoadLE32(data.data()) % (300ULL * 86400);
             CivilFromDays(0, ts.Year, ts.Month, ts.Day);
-            const uint64_t seconds = ticks / 300;
-            ts.Hour = static_cast<uint16_t>(seconds / 3600);
-            ts.Minute = static_cast<uint16_t>(seconds / 60 % 60);
-            ts.Second = static_cast<uint16_t>(seconds % 60);
-            ts.Fractions = static_cast<uint32_t>((ticks % 300) * 10000000 / 3);
+            SetTimeOfDayMs(ts, TicksToMsRounded(static_cast<int64_t>(ticks)));
             return ts;
         }
         case tdstype::BigDateTimeNType:

@@ -264,7 +264,9 @@ TEST_F(DirectConnection, CompatibleClientReadsUnsignedAsWiderSigned) {
             EXPECT_EQ(std::to_string(got), values[n - 1u]);
         }
     };
-    check({{{SQL_SMALLINT, SQL_TRUE, 2}, {SQL_INTEGER, SQL_TRUE, 4}, {SQL_BIGINT, SQL_TRUE, 8}}});
+    // Unsigned smallint and int are described one type wider, so that their whole range fits
+    // the type an application reads them as; unsigned bigint stays SQL_BIGINT.
+    check({{{SQL_INTEGER, SQL_TRUE, 4}, {SQL_BIGINT, SQL_TRUE, 8}, {SQL_BIGINT, SQL_TRUE, 8}}});
     // The compatible client's opening sequence; 93 sets the flag.
     const SQLUSMALLINT sequence[] = {23, 24, 81,  79,  83,  78,  81,  72, 82, 44, 43, 144,
                                      150, 167, 146, 151, 168, 111, 16, 23, 24, 46, 17, 93};

@@ -152,8 +152,8 @@ const TEscapeCase EscapeCases[] = {
     {"NestedFunctions", "select {fn UCASE({fn LTRIM('  x')})}", "X", "select upper(LTRIM('  x'))"},
     {"ModKeepsPrecedence", "select 2*{fn MOD(7+1,3)}", "4", "select 2*((7+1)%(3))"},
     {"DateLiteral", "select {d '2001-02-03'}", "2001-02-03", "CONVERT(DATE, '2001-02-03')"},
-    // The literal reaches the server whole; the test server types its convert as datetime.
-    {"TimestampKeepsMicroseconds", "select {ts '2001-02-03 04:05:06.123456'}", "2001-02-03 04:05:06.123",
+    // The literal reaches the server whole and comes back with its microseconds.
+    {"TimestampKeepsMicroseconds", "select {ts '2001-02-03 04:05:06.123456'}", "2001-02-03 04:05:06.123456",
      "CONVERT(BIGDATETIME, '2001-02-03 04:05:06.123456')"},
     {"ConvertWithLength", "select {fn CONVERT(12345, SQL_VARCHAR(3))}", "123", "convert(varchar(3),12345)"},
     {"BraceInsideQuotesStays", "select '{fn UCASE(x)}'", "{fn UCASE(x)}", "select '{fn UCASE(x)}'"},
@@ -532,6 +532,43 @@ print([(d[0], d[3], d[5]) for d in cur.description])
               "3 9999-12-31 23:59:59.999999 None\n"
               "where 1\n"
               "[('bd', 26, 6), ('d', 23, 3), ('bt', 15, 6), ('u', 20, 0), ('dt', 10, 0)]\n");
+}
+
+// Unsigned integers read back whole: pyodbc turns a SQL_INTEGER's four bytes into a signed
+// number whatever SQL_DESC_UNSIGNED says, so an unsigned int is described as SQL_BIGINT and an
+// unsigned smallint as SQL_INTEGER (unsigned bigint stays SQL_BIGINT, which pyodbc reads as
+// unsigned), and SQLColumns reports the same types.
+TEST_F(DriverClasses, PyodbcUnsignedMaximaRoundTrip) {
+    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
+        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
+    }
+    const std::string script = R"PY(
+import pyodbc, decimal
+c = pyodbc.connect('DSN=HalvikDriverClasses;PWD=)PY" + Server->Password() +
+                               R"PY(', autocommit=True)
+cur = c.cursor()
+cur.execute('create table t_un (k int, ti tinyint, us unsigned smallint, ui unsigned int, ub unsigned bigint)')
+cur.execute('insert into t_un values (1, 255, 65535, 4294967295, 18446744073709551615)')
+cur.execute('insert into t_un values (2, ?, ?, ?, ?)', 255, 65535, 4294967295, decimal.Decimal(2**64 - 1))
+cur.execute('insert into t_un values (3, 0, 0, 0, 0)')
+for r in cur.execute('select k, ti, us, ui, ub from t_un order by k'):
+    print(tuple(r))
+print('where', cur.execute('select count(*) from t_un where ui = ? and us = ?', 4294967295, 65535).fetchone()[0])
+cur.execute('select ti, us, ui, ub from t_un')
+described = [(d[0], d[3]) for d in cur.description]
+print(described)
+cols = [(r.column_name, r.data_type, r.column_size) for r in cur.columns(table='t_un') if r.column_name != 'k']
+print(cols)
+)PY";
+    const auto [status, output] = RunPython(script);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output,
+              "(1, 255, 65535, 4294967295, 18446744073709551615)\n"
+              "(2, 255, 65535, 4294967295, 18446744073709551615)\n"
+              "(3, 0, 0, 0, 0)\n"
+              "where 2\n"
+              "[('ti', 3), ('us', 5), ('ui', 10), ('ub', 20)]\n"
+              "[('ti', -6, 3), ('us', 4, 5), ('ui', -5, 10), ('ub', -5, 20)]\n");
 }
 
 // A date parameter travels as a date: ASE's date holds year 1, so days before 1753 arrive

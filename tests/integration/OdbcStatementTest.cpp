@@ -446,12 +446,15 @@ TEST_F(Statements, GetDataOfNumbersAndDatesAsTextWholeAndInPieces) {
     MustExec("create table t_text (n numeric(18,4) null, d datetime null, f float null, i int null)");
     MustExec("insert into t_text values (-12.5, '1753-01-01 23:59:59.997', 0.1, -2147483648)");
     const std::vector<std::string> expected = {"-12.5000", "1753-01-01 23:59:59.997", "0.1", "-2147483648"};
+    // The small buffer of each column: a number's whole digits must fit (22003 otherwise),
+    // only its fraction comes in pieces.
+    const std::vector<SQLLEN> small = {4, 4, 4, 12};
     ASSERT_EQ(Exec("select n, d, f, i from t_text"), SQL_SUCCESS);
     ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
     for (SQLUSMALLINT column = 1; column <= 4; ++column) {
         const std::string& want = expected[column - 1];
         SCOPED_TRACE(want);
-        for (SQLLEN bufferSize : {SQLLEN{4}, SQLLEN{64}}) {
+        for (SQLLEN bufferSize : {small[column - 1], SQLLEN{64}}) {
             std::string joined;
             char narrow[64];
             SQLLEN ind = 0;
@@ -466,7 +469,7 @@ TEST_F(Statements, GetDataOfNumbersAndDatesAsTextWholeAndInPieces) {
             EXPECT_EQ(joined, want);
             std::u16string got;
             char16_t wide[32];
-            while ((rc = SQLGetData(Stmt, column, SQL_C_WCHAR, wide, bufferSize, &ind)) != SQL_NO_DATA) {
+            while ((rc = SQLGetData(Stmt, column, SQL_C_WCHAR, wide, bufferSize * 2, &ind)) != SQL_NO_DATA) {
                 ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(StmtStates());
                 EXPECT_EQ(ind, static_cast<SQLLEN>((want.size() - got.size()) * 2));
                 got += wide;

@@ -78,3 +78,13 @@ halvik_add_test(odbc_large_value_tests
 if(TARGET odbc_large_value_tests)
   add_dependencies(odbc_large_value_tests halvikodbcase)
 endif()
+
+# Every server type of the test server read into every C type ODBC allows for it, against a
+# table of expected return codes, SQLSTATEs, indicators and values.
+halvik_add_test(odbc_value_matrix_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcValueMatrixTest.cpp
+  LINK odbc GTest::gtest_main
+  LABELS convert odbc integration)
+if(TARGET odbc_value_matrix_tests)
+  add_dependencies(odbc_value_matrix_tests halvikodbcase)
+endif()

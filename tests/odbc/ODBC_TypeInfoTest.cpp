@@ -270,13 +270,18 @@ const FixCase kFixCases[] = {
     {"NullTypeReadsAsZero", 0, false, false, {"x", Null, Null, Null, Null, Null, 7, Null},
      {"x", 0, 0, 0, 0, Null, Null, Null}},
     {"CompatibleUSmallInt", 0, false, false, {"usmallint", 5, 5, 2, 5, Null, Null, 10},
-     {"usmallint", 4, 10, 4, 5, Null, 4, 10}, true},
+     {"usmallint", 4, 10, 4, 4, Null, 4, 10}, true},
     {"CompatibleUInt", 0, false, false, {"uint", 4, 10, 4, 4, Null, Null, 10},
-     {"uint", -5, 19, 8, 4, Null, 20, 10}, true},
+     {"uint", -5, 19, 8, -5, Null, 20, 10}, true},
     {"CompatibleUBigInt", 0, false, false, {"ubigint", -5, 20, 8, -5, Null, Null, 10},
      {"ubigint", -5, 19, 8, -5, Null, 20, 10}, true},
+    // Without the flag too, unsigned smallint and int are one type wider (their digits kept).
+    {"USmallIntWithoutCompatibility", 0, false, false, {"usmallint", 5, 5, 2, 5, Null, Null, 10},
+     {"usmallint", 4, 5, 4, 4, Null, 4, 10}},
     {"UIntWithoutCompatibility", 0, false, false, {"uint", 4, 10, 4, 4, Null, Null, 10},
-     {"uint", 4, 10, 4, 4, Null, 4, 10}},
+     {"uint", -5, 10, 8, -5, Null, 20, 10}},
+    {"UBigIntWithoutCompatibility", 0, false, false, {"ubigint", -5, 20, 8, -5, Null, Null, 10},
+     {"ubigint", -5, 20, 8, -5, Null, 20, 10}},
 };
 
 void ExpectRow(const TTypeColumnsRow& got, const TTypeColumnsRow& want) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include "dataaccess/CRTimeStamp.h"
 #include "tests/support/ServerSuite.h"
 #include "tests/tds/AseTestSupport.h"
 
@@ -151,9 +152,10 @@ TEST_F(AseServer, DateTimeAndNumericKindsReadBack) {
     const auto type = [&](size_t i) { return recordSet->FieldDescs()[i]->DataType(); };
     EXPECT_EQ(type(0), TDataType::dtODBCDate);
     EXPECT_EQ(type(1), TDataType::dtDate);
-    EXPECT_EQ(type(2), TDataType::dtODBCTime);
-    EXPECT_EQ(type(3), TDataType::dtTime);
-    EXPECT_EQ(type(4), TDataType::dtODBCTime);
+    // time and bigtime are held as timestamps, so that every fraction digit survives.
+    EXPECT_EQ(type(2), TDataType::dtSQLTimeStamp);
+    EXPECT_EQ(type(3), TDataType::dtSQLTimeStamp);
+    EXPECT_EQ(type(4), TDataType::dtSQLTimeStamp);
     EXPECT_EQ(type(6), TDataType::dtODBCNumeric);
     EXPECT_EQ(recordSet->FieldDescs()[6]->FLength, 38);
     EXPECT_EQ(recordSet->FieldDescs()[6]->FScale, 10);
@@ -162,6 +164,8 @@ TEST_F(AseServer, DateTimeAndNumericKindsReadBack) {
     EXPECT_EQ(FormatDateTime("hh:nn:ss", r[2].AsDateTime()), "23:59:59");
     EXPECT_EQ(FormatDateTime("hh:nn:ss.zzz", r[3].AsDateTime()), "00:00:01.003");
     EXPECT_EQ(FormatDateTime("hh:nn:ss", r[4].AsDateTime()), "01:02:03");
+    EXPECT_EQ(VarToSQLTimeStamp(r[4]).Fractions, 4000u);  // bigtime's microseconds, in nanoseconds
+    EXPECT_EQ(VarToSQLTimeStamp(r[5]).Fractions, 999999000u);
     EXPECT_EQ(FormatDateTime("hh:nn:ss", r[5].AsDateTime()), "23:59:59");
     EXPECT_EQ(BcdToStr(r[6].AsBcd()), "-1234567890123456789012345678.0123456789");
     EXPECT_EQ(BcdToStr(r[7].AsBcd()), "12.5");

@@ -547,8 +547,9 @@ INSTANTIATE_TEST_SUITE_P(
         TDescribeCase{"Decimal38", Column(t::DecimalNType, 17, 26, 0x20, 38, 0), Opt(), DT::dtODBCDecimal, 154, 38, 0,
                       false, false, 709},
         TDescribeCase{"Date", Column(t::DateType, 4, 37, 0), Opt(), DT::dtODBCDate, 151, 4, 0, false, true, 714},
-        TDescribeCase{"Time", Column(t::TimeType, 4, 38, 0), Opt(), DT::dtODBCTime, 152, 4, 0, false, true, 715},
-        TDescribeCase{"BigTime", Column(t::BigTimeNType, 8, 0, 0x20, 0, 6), Opt(), DT::dtODBCTime, 103, 8, 6, false,
+        // A time of day is held as a timestamp (its fraction keeps every digit); the sub type tells.
+        TDescribeCase{"Time", Column(t::TimeType, 4, 38, 0), Opt(), DT::dtSQLTimeStamp, 152, 4, 0, false, true, 715},
+        TDescribeCase{"BigTime", Column(t::BigTimeNType, 8, 0, 0x20, 0, 6), Opt(), DT::dtSQLTimeStamp, 103, 8, 6, false,
                       false, 715},
         TDescribeCase{"DateTime", Column(t::DateTimeType, 8, 12, 0), Opt(), DT::dtSQLTimeStamp, 24, 8, 0, false,
                       true, 756},
