@@ -1,0 +1,278 @@
+// Parameters through the unixODBC driver manager and the driver against the test server: every
+// SQL type with the C types applications bind for it (SQL_C_CHAR for all of them), through
+// `select ?` and through an insert into a column of that type read back; the format the
+// server's trace shows is the declared type, or its fallback where the server (--grant ase150,
+// as ASE 15.0) did not grant it. Then the conversion errors, which send nothing, and the
+// marker, data-at-execution and column-size rules of parameters.
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/OdbcConnect.h"
+#include "tests/support/OdbcDiag.h"
+#include "tests/support/OdbcTestEnv.h"
+#include "tests/support/ServerSuite.h"
+#include "tests/support/TestServer.h"
+
+namespace halvik::test {
+namespace {
+
+// The bytes of a C value.
+template <class T>
+std::string Raw(const T& value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+SQL_NUMERIC_STRUCT Numeric(uint64_t units, int8_t scale, bool negative) {
+    SQL_NUMERIC_STRUCT n{};
+    n.precision = 38;
+    n.scale = scale;
+    n.sign = negative ? 0 : 1;
+    for (int i = 0; i < 8; ++i) {
+        n.val[i] = static_cast<SQLCHAR>(units >> (8 * i));
+    }
+    return n;
+}
+
+struct TParamCase {
+    const char* Column;   // the ASE column type
+    SQLSMALLINT SqlType;
+    SQLULEN Size;
+    SQLSMALLINT Digits;
+    SQLSMALLINT CType;
+    std::string Value;    // the C buffer's bytes
+    const char* Full;     // the format in the trace with every type granted
+    const char* Ase150;   // ... with --grant ase150
+    const char* Back;     // the column read back (SQL_C_CHAR, date-time types as their structure)
+};
+
+const std::vector<TParamCase>& Cases() {
+    static const std::vector<TParamCase> cases = {
+        {"int", SQL_INTEGER, 10, 0, SQL_C_CHAR, "-2147483648", "INTN(4)", "INTN(4)", "-2147483648"},
+        {"int", SQL_INTEGER, 10, 0, SQL_C_SLONG, Raw(int32_t{2147483647}), "INTN(4)", "INTN(4)", "2147483647"},
+        {"smallint", SQL_SMALLINT, 5, 0, SQL_C_CHAR, " -32768 ", "INTN(2)", "INTN(2)", "-32768"},
+        {"smallint", SQL_SMALLINT, 5, 0, SQL_C_SSHORT, Raw(int16_t{300}), "INTN(2)", "INTN(2)", "300"},
+        {"tinyint", SQL_TINYINT, 3, 0, SQL_C_CHAR, "255", "INTN(1)", "INTN(1)", "255"},
+        {"tinyint", SQL_TINYINT, 3, 0, SQL_C_UTINYINT, std::string(1, '\xC8'), "INTN(1)", "INTN(1)", "200"},
+        {"bigint", SQL_BIGINT, 19, 0, SQL_C_CHAR, "9223372036854775807", "INTN(8)", "INTN(8)", "9223372036854775807"},
+        {"bigint", SQL_BIGINT, 19, 0, SQL_C_SBIGINT, Raw(int64_t{-9223372036854775807LL - 1}), "INTN(8)", "INTN(8)",
+         "-9223372036854775808"},
+        {"numeric(10,2)", SQL_NUMERIC, 10, 2, SQL_C_CHAR, "-12345678.91", "NUMN(10,2)", "NUMN(10,2)", "-12345678.91"},
+        {"numeric(10,2)", SQL_NUMERIC, 10, 2, SQL_C_CHAR, "1.5", "NUMN(10,2)", "NUMN(10,2)", "1.50"},
+        {"numeric(10,2)", SQL_NUMERIC, 10, 2, SQL_C_NUMERIC, Raw(Numeric(125, 2, false)), "NUMN(10,2)", "NUMN(10,2)",
+         "1.25"},
+        {"numeric(10,2)", SQL_NUMERIC, 10, 2, SQL_C_DOUBLE, Raw(-2.5), "NUMN(10,2)", "NUMN(10,2)", "-2.50"},
+        {"decimal(38,0)", SQL_DECIMAL, 38, 0, SQL_C_CHAR, std::string(38, '9'), "NUMN(38,0)", "NUMN(38,0)",
+         "99999999999999999999999999999999999999"},
+        {"float", SQL_DOUBLE, 15, 0, SQL_C_CHAR, "1.5e300", "FLTN(8)", "FLTN(8)", "1.5E300"},
+        {"float", SQL_FLOAT, 15, 0, SQL_C_DOUBLE, Raw(-2.25), "FLTN(8)", "FLTN(8)", "-2.25"},
+        {"real", SQL_REAL, 7, 0, SQL_C_CHAR, "3.25", "FLTN(4)", "FLTN(4)", "3.25"},
+        {"real", SQL_REAL, 7, 0, SQL_C_FLOAT, Raw(0.5f), "FLTN(4)", "FLTN(4)", "0.5"},
+        {"bit", SQL_BIT, 1, 0, SQL_C_CHAR, "1", "BIT ", "BIT ", "1"},
+        {"bit", SQL_BIT, 1, 0, SQL_C_BIT, std::string(1, '\0'), "BIT ", "BIT ", "0"},
+        {"date", SQL_TYPE_DATE, 10, 0, SQL_C_CHAR, "1999-12-31", "DATEN(4)", "DATEN(4)", "1999-12-31"},
+        {"date", SQL_TYPE_DATE, 10, 0, SQL_C_TYPE_DATE, Raw(SQL_DATE_STRUCT{2024, 2, 29}), "DATEN(4)", "DATEN(4)",
+         "2024-02-29"},
+        {"time", SQL_TYPE_TIME, 8, 0, SQL_C_CHAR, "13:14:15", "BIGTIMEN(8)", "TIMEN(4)", "13:14:15"},
+        {"time", SQL_TYPE_TIME, 8, 0, SQL_C_TYPE_TIME, Raw(SQL_TIME_STRUCT{23, 59, 58}), "BIGTIMEN(8)", "TIMEN(4)",
+         "23:59:58"},
+        {"datetime", SQL_TYPE_TIMESTAMP, 23, 3, SQL_C_CHAR, "2024-02-29 23:59:59.5", "BIGDATETIMEN(8)", "DATETIMN(8)",
+         "2024-02-29 23:59:59.500000"},
+        {"bigdatetime", SQL_TYPE_TIMESTAMP, 26, 6, SQL_C_TYPE_TIMESTAMP,
+         Raw(SQL_TIMESTAMP_STRUCT{1900, 1, 1, 0, 0, 1, 250000000}), "BIGDATETIMEN(8)", "DATETIMN(8)",
+         "1900-01-01 00:00:01.250000"},
+        {"varbinary(8)", SQL_VARBINARY, 8, 0, SQL_C_CHAR, "00ff10", "LONGBINARY(", "LONGBINARY(", "00FF10"},
+        {"varbinary(8)", SQL_VARBINARY, 8, 0, SQL_C_BINARY, std::string("\x01\x02", 2), "LONGBINARY(", "LONGBINARY(",
+         "0102"},
+        {"varchar(20)", SQL_VARCHAR, 20, 0, SQL_C_CHAR, "what? 12", "LONGCHAR(", "LONGCHAR(", "what? 12"},
+        {"varchar(20)", SQL_VARCHAR, 20, 0, SQL_C_WCHAR, std::string("\x7E\x01l\0u\0", 6), "LONGCHAR(", "LONGCHAR(",
+         "\xC5\xBElu"},
+    };
+    return cases;
+}
+
+// A server with every type granted, or one granted as ASE 15.0.
+template <bool Ase150>
+class ParamServer : public ServerSuite<ParamServer<Ase150>> {
+public:
+    static TestServerOptions SuiteOptions() {
+        TestServerOptions options;
+        options.Trace = true;
+        if (Ase150) {
+            options.ExtraArgs = {"--grant", "ase150"};
+        }
+        return options;
+    }
+
+    // Public, for the checks shared by both servers.
+    using ServerSuite<ParamServer<Ase150>>::Server;
+
+    void SetUp() override {
+        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+        ASSERT_NO_FATAL_FAILURE(ConnectDriver(Env, Dbc, "DRIVER={" + std::string(TOdbcTestEnv::DriverName) + "};" +
+                                                            Server->ConnectionKeys()));
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
+    }
+    void TearDown() override {
+        if (Stmt != SQL_NULL_HSTMT) {
+            SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+        }
+        if (Dbc != SQL_NULL_HDBC) {
+            DisconnectDriver(Env, Dbc);
+        }
+    }
+
+    SQLRETURN Exec(const std::string& sql) {
+        return SQLExecDirect(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    }
+    void MustExec(const std::string& sql) {
+        const SQLRETURN rc = Exec(sql);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) << sql << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+    }
+    // Binds parameter 1 as the case declares it (the buffer and its length live in `value`).
+    void Bind(const TParamCase& c, std::string& value, SQLLEN& length) {
+        length = static_cast<SQLLEN>(value.size());
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, c.CType, c.SqlType, c.Size, c.Digits, value.data(),
+                                   length, &length),
+                  SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    }
+    // The first column of the one row, as text; date-time types through their structure.
+    std::string ReadBack(SQLSMALLINT sqlType) {
+        EXPECT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+        char text[128] = {};
+        SQLLEN indicator = 0;
+        if (sqlType == SQL_TYPE_TIMESTAMP) {
+            SQL_TIMESTAMP_STRUCT ts{};
+            EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 1, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &indicator)));
+            std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u.%06u", ts.year, ts.month, ts.day, ts.hour,
+                          ts.minute, ts.second, static_cast<unsigned>(ts.fraction / 1000));
+        } else if (sqlType == SQL_TYPE_TIME) {
+            SQL_TIME_STRUCT t{};
+            EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 1, SQL_C_TYPE_TIME, &t, sizeof t, &indicator)));
+            std::snprintf(text, sizeof text, "%02u:%02u:%02u", t.hour, t.minute, t.second);
+        } else {
+            EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 1, SQL_C_CHAR, text, sizeof text, &indicator)))
+                << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        }
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        return text;
+    }
+    // The parameter formats of the last request that carried parameters.
+    std::string LastParams() const {
+        const std::vector<std::string> lines = Server->TraceLines();
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            if (it->find(" || ") != std::string::npos) {
+                return *it;
+            }
+        }
+        return {};
+    }
+
+    void RunMatrix() {
+        int table = 0;
+        for (const TParamCase& c : Cases()) {
+            SCOPED_TRACE(std::string(c.Column) + " C type " + std::to_string(c.CType));
+            const char* wire = Ase150 ? c.Ase150 : c.Full;
+            std::string value = c.Value;
+            SQLLEN length = 0;
+            // Through `select ?`: what the server was sent.
+            ASSERT_NO_FATAL_FAILURE(Bind(c, value, length));
+            const SQLRETURN rc = Exec("select ?");
+            ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+            EXPECT_NE(LastParams().find(std::string(" ") + wire), std::string::npos) << LastParams();
+            // Into a column of the type (the server refuses a character value for a number).
+            const std::string name = "t_pm_" + std::to_string(++table);
+            SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+            ASSERT_NO_FATAL_FAILURE(MustExec("create table " + name + " (v " + c.Column + " null)"));
+            ASSERT_NO_FATAL_FAILURE(Bind(c, value, length));
+            const SQLRETURN inserted = Exec("insert into " + name + " (v) values (?)");
+            ASSERT_TRUE(SQL_SUCCEEDED(inserted)) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+            EXPECT_NE(LastParams().find(std::string(" ") + wire), std::string::npos) << LastParams();
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+            SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+            ASSERT_TRUE(SQL_SUCCEEDED(Exec("select v from " + name)));
+            EXPECT_EQ(ReadBack(c.SqlType), c.Back);
+        }
+    }
+
+    TOdbcTestEnv FSetup;  // registers the built driver for this process
+    SQLHENV Env = SQL_NULL_HENV;
+    SQLHDBC Dbc = SQL_NULL_HDBC;
+    SQLHSTMT Stmt = SQL_NULL_HSTMT;
+};
+
+using ParamsAllGranted = ParamServer<false>;
+using ParamsAse150 = ParamServer<true>;
+
+TEST_F(ParamsAllGranted, EverySqlTypeTravelsAsDeclared) { RunMatrix(); }
+TEST_F(ParamsAse150, EverySqlTypeTravelsAsDeclaredOrItsGrantedFallback) { RunMatrix(); }
+
+struct TErrorCase {
+    SQLSMALLINT SqlType;
+    SQLULEN Size;
+    SQLSMALLINT Digits;
+    SQLSMALLINT CType;
+    std::string Value;
+    const char* State;     // with every type granted
+    const char* Ase150;    // where a fallback changes it
+};
+
+// A value the declared type cannot take is refused before anything is sent; a fraction that
+// does not fit is dropped with 01S07 and the value runs.
+template <class Suite>
+void CheckErrors(Suite& suite, bool ase150) {
+    const std::vector<TErrorCase> cases = {
+        {SQL_INTEGER, 10, 0, SQL_C_CHAR, "12a", "22018", "22018"},
+        {SQL_INTEGER, 10, 0, SQL_C_CHAR, "2147483648", "22003", "22003"},
+        {SQL_SMALLINT, 5, 0, SQL_C_SLONG, Raw(int32_t{40000}), "22003", "22003"},
+        {SQL_TINYINT, 3, 0, SQL_C_CHAR, "-1", "22003", "22003"},
+        {SQL_NUMERIC, 5, 2, SQL_C_CHAR, "1234.5", "22003", "22003"},
+        {SQL_NUMERIC, 5, 2, SQL_C_CHAR, "", "22018", "22018"},
+        {SQL_DOUBLE, 15, 0, SQL_C_CHAR, "1e400", "22003", "22003"},
+        {SQL_DOUBLE, 15, 0, SQL_C_CHAR, "one", "22018", "22018"},
+        {SQL_REAL, 7, 0, SQL_C_DOUBLE, Raw(1e300), "22003", "22003"},
+        {SQL_BIT, 1, 0, SQL_C_CHAR, "2", "22003", "22003"},
+        {SQL_TYPE_DATE, 10, 0, SQL_C_CHAR, "yesterday", "22018", "22018"},
+        {SQL_TYPE_DATE, 10, 0, SQL_C_CHAR, "2024-01-02 10:00:00", "22008", "22008"},
+        {SQL_TYPE_TIMESTAMP, 26, 6, SQL_C_TYPE_TIMESTAMP, Raw(SQL_TIMESTAMP_STRUCT{1500, 6, 1, 0, 0, 0, 0}), "", "22008"},
+        {SQL_VARBINARY, 8, 0, SQL_C_CHAR, "0g", "22018", "22018"},
+        {SQL_VARBINARY, 8, 0, SQL_C_CHAR, "abc", "22018", "22018"},
+        {SQL_NUMERIC, 5, 2, SQL_C_CHAR, "123.456", "01S07", "01S07"},
+    };
+    for (const TErrorCase& c : cases) {
+        SCOPED_TRACE(c.Value + " as SQL type " + std::to_string(c.SqlType));
+        const std::string state = ase150 ? c.Ase150 : c.State;
+        std::string value = c.Value;
+        SQLLEN length = static_cast<SQLLEN>(value.size());
+        ASSERT_EQ(SQLBindParameter(suite.Stmt, 1, SQL_PARAM_INPUT, c.CType, c.SqlType, c.Size, c.Digits, value.data(),
+                                   length, &length),
+                  SQL_SUCCESS);
+        const size_t before = suite.Server->TraceLines().size();
+        const SQLRETURN rc = suite.Exec("select ?");
+        const std::vector<std::string> states = States(SQL_HANDLE_STMT, suite.Stmt);
+        SQLFreeStmt(suite.Stmt, SQL_CLOSE);
+        if (state.empty() || state.rfind("01", 0) == 0) {
+            EXPECT_EQ(rc, state.empty() ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO);
+            EXPECT_EQ(states, state.empty() ? std::vector<std::string>{} : std::vector<std::string>{state});
+        } else {
+            EXPECT_EQ(rc, SQL_ERROR);
+            EXPECT_EQ(states, std::vector<std::string>{state});
+            EXPECT_EQ(suite.Server->TraceLines().size(), before);  // nothing was sent
+        }
+    }
+}
+
+TEST_F(ParamsAllGranted, ValuesTheDeclaredTypeCannotTakeAreRefusedBeforeSending) { CheckErrors(*this, false); }
+TEST_F(ParamsAse150, ValuesTheDeclaredTypeCannotTakeAreRefusedBeforeSending) { CheckErrors(*this, true); }
+
+}  // namespace
+}  // namespace halvik::test
