@@ -10,7 +10,11 @@
 #include <sqlext.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -273,6 +277,175 @@ void CheckErrors(Suite& suite, bool ase150) {
 
 TEST_F(ParamsAllGranted, ValuesTheDeclaredTypeCannotTakeAreRefusedBeforeSending) { CheckErrors(*this, false); }
 TEST_F(ParamsAse150, ValuesTheDeclaredTypeCannotTakeAreRefusedBeforeSending) { CheckErrors(*this, true); }
+
+// A marker followed directly by an operator is a marker; with a parameter array each row keeps
+// its own values.
+TEST_F(ParamsAllGranted, MarkerBeforeAnOperatorWithAParameterArray) {
+    ASSERT_NO_FATAL_FAILURE(MustExec("create table t_pm_ops (k int, v int)"));
+    int32_t keys[3] = {1, 2, 3};
+    int32_t values[3] = {80, 160, 240};
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, keys, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values, 0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(MustExec("insert into t_pm_ops (k, v) values (?, ?/8)"));
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("select k * 1000 + v from t_pm_ops order by k")));
+    std::vector<int32_t> rows;
+    int32_t row = 0;
+    SQLLEN indicator = 0;
+    SQLBindCol(Stmt, 1, SQL_C_SLONG, &row, 0, &indicator);
+    while (SQLFetch(Stmt) == SQL_SUCCESS) {
+        rows.push_back(row);
+    }
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    SQLFreeStmt(Stmt, SQL_UNBIND);
+    EXPECT_EQ(rows, (std::vector<int32_t>{1010, 2020, 3030}));
+}
+
+// SQLPutData pieces beyond the declared size of a character or binary parameter: 22001.
+TEST_F(ParamsAllGranted, PiecesBeyondTheDeclaredSizeAreRefused) {
+    for (const SQLSMALLINT sqlType : {SQL_VARCHAR, SQL_VARBINARY}) {
+        SCOPED_TRACE(sqlType);
+        SQLLEN atExec = SQL_DATA_AT_EXEC;
+        const SQLSMALLINT cType = sqlType == SQL_VARCHAR ? SQL_C_CHAR : SQL_C_BINARY;
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, cType, sqlType, 30, 0, reinterpret_cast<SQLPOINTER>(1), 0,
+                                   &atExec),
+                  SQL_SUCCESS);
+        ASSERT_EQ(Exec("select ?"), SQL_NEED_DATA);
+        SQLPOINTER token = nullptr;
+        ASSERT_EQ(SQLParamData(Stmt, &token), SQL_NEED_DATA);
+        char piece[16];
+        std::memset(piece, 'a', sizeof piece);
+        EXPECT_EQ(SQLPutData(Stmt, piece, 16), SQL_SUCCESS);
+        EXPECT_EQ(SQLPutData(Stmt, piece, 14), SQL_SUCCESS);  // 30: the declared size
+        EXPECT_EQ(SQLPutData(Stmt, piece, 1), SQL_ERROR);
+        EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"22001"});
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    }
+}
+
+// 0xFFFFFFFF, the common "unbounded" column size, binds; a 300,000-byte image goes in its long form.
+TEST_F(ParamsAllGranted, UnboundedColumnSizeTakesALargeValue) {
+    ASSERT_NO_FATAL_FAILURE(MustExec("create table t_pm_image (v image null)"));
+    std::string bytes(300000, '\x5A');
+    SQLLEN length = static_cast<SQLLEN>(bytes.size());
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, 0xFFFFFFFFu, 0, bytes.data(),
+                               length, &length),
+              SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    ASSERT_NO_FATAL_FAILURE(MustExec("insert into t_pm_image (v) values (?)"));
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("select datalength(v) from t_pm_image")));
+    EXPECT_EQ(ReadBack(SQL_INTEGER), "300000");
+    EXPECT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, 0x100000000ull, 0,
+                               bytes.data(), length, &length),
+              SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY104"});
+}
+
+// An output parameter whose indicator says "data at execution" is not asked for: only input
+// values are sent.
+TEST_F(ParamsAllGranted, OutputParameterIsNotAskedForAtExecution) {
+    ASSERT_NO_FATAL_FAILURE(MustExec("create procedure p_pm_out @a int, @b int output as select @b = @a * 2"));
+    int32_t in = 21;
+    int32_t out = 0;
+    SQLLEN outIndicator = SQL_DATA_AT_EXEC;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &in, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &out, 0, &outIndicator),
+              SQL_SUCCESS);
+    const SQLRETURN rc = Exec("{call p_pm_out(?, ?)}");
+    EXPECT_TRUE(SQL_SUCCEEDED(rc)) << rc << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    while (SQL_SUCCEEDED(SQLMoreResults(Stmt))) {
+    }
+    EXPECT_EQ(out, 42);
+}
+
+// pyodbc's values (tests/integration/pyodbc_values.py) through this driver and through FreeTDS's
+// ODBC driver, each in a process of its own, against the same server: the cells must agree
+// except where FreeTDS is shown wrong.
+template <class Suite>
+void ComparePyodbcWithFreeTds(Suite& suite, bool ase150) {
+    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
+        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
+    }
+    const auto [found, library] = RunCommand("dpkg -L tdsodbc 2>/dev/null | grep '/libtdsodbc.so$'");
+    if (found != 0 || library.empty()) {
+        GTEST_SKIP() << "FreeTDS's ODBC driver (package tdsodbc) is not installed";
+    }
+    const std::string script = SourceDir() + "/tests/integration/pyodbc_values.py";
+    const auto cells = [](const std::string& output) {
+        std::map<std::string, std::pair<std::string, std::string>> out;  // name: select, column
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t a = line.find('|');
+            const size_t b = line.find('|', a + 1);
+            if (a != std::string::npos && b != std::string::npos) {
+                out[line.substr(0, a)] = {line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+            }
+        }
+        return out;
+    };
+    const TestServer& server = *suite.Server;
+    const auto [ownStatus, ownOutput] = RunCommand(
+        suite.FSetup.ChildEnvironment() + " " + Python + " " + script + " 'DRIVER={" + TOdbcTestEnv::DriverName +
+        "};" + server.ConnectionKeys() + "' t_py_own 2>&1");
+    ASSERT_EQ(ownStatus, 0) << ownOutput;
+    const std::string folder = suite.FSetup.Folder() + "/freetds";
+    RunCommand("mkdir -p '" + folder + "'");
+    std::ofstream(folder + "/odbcinst.ini") << "[FreeTDS]\nDriver = " << library.substr(0, library.find('\n')) << "\n";
+    std::ofstream(folder + "/odbc.ini") << "";
+    const auto [theirStatus, theirOutput] =
+        RunCommand("ODBCSYSINI='" + folder + "' ODBCINSTINI=odbcinst.ini ODBCINI='" + folder + "/odbc.ini' " + Python +
+                   " " + script + " 'DRIVER={FreeTDS};SERVER=" + server.Host() + ";PORT=" +
+                   std::to_string(server.Port()) + ";UID=" + server.User() + ";PWD=" + server.Password() +
+                   ";TDS_Version=5.0;ClientCharset=UTF-8' t_py_freetds 2>/dev/null");
+    const auto own = cells(ownOutput);
+    const auto theirs = cells(theirOutput);
+    // Cells FreeTDS gets wrong, not compared: its fault, and what this driver must give instead.
+    struct TFreeTdsFault {
+        const char* Name;
+        bool Select;  // the `select ?` cell, else the column's
+        const char* Fault;
+        const char* Own;
+    };
+    const std::vector<TFreeTdsFault> faults = {
+        {"datetime_us", true, "cuts the microseconds of a timestamp parameter",
+         ase150 ? "str '2024-02-29 23:59:59.123000'" : "str '2024-02-29 23:59:59.123456'"},
+        {"datetime_us", false, "cuts the microseconds of a timestamp parameter",
+         ase150 ? "datetime datetime.datetime(2024, 2, 29, 23, 59, 59, 123000)"
+                : "datetime datetime.datetime(2024, 2, 29, 23, 59, 59, 123456)"},
+        {"date", true, "sends a date as BIGDATETIME, so the server selects a timestamp", "str '1999-12-31'"},
+        {"time", true, "aborts the process binding a time parameter", "str '13:14:15'"},
+    };
+    EXPECT_EQ(own.size(), 11u) << ownOutput;
+    for (const auto& [name, values] : own) {
+        SCOPED_TRACE(name);
+        for (const bool select : {true, false}) {
+            const std::string& mine = select ? values.first : values.second;
+            EXPECT_EQ(mine.rfind("error", 0), std::string::npos) << mine;
+            const auto fault = std::find_if(faults.begin(), faults.end(), [&](const TFreeTdsFault& f) {
+                return name == f.Name && select == f.Select;
+            });
+            if (fault != faults.end()) {
+                EXPECT_EQ(mine, fault->Own) << "FreeTDS " << fault->Fault;
+                continue;
+            }
+            const auto other = theirs.find(name);
+            if (other == theirs.end() && ase150 && (name == "date" || name == "time")) {
+                continue;  // FreeTDS aborted the process binding a date or time without BIGDATETIME
+            }
+            ASSERT_NE(other, theirs.end()) << theirOutput;
+            EXPECT_EQ(mine, select ? other->second.first : other->second.second);
+        }
+    }
+    EXPECT_TRUE(theirStatus == 0 || ase150) << theirOutput;
+}
+
+TEST_F(ParamsAllGranted, PyodbcValuesAgreeWithFreeTds) { ComparePyodbcWithFreeTds(*this, false); }
+TEST_F(ParamsAse150, PyodbcValuesAgreeWithFreeTds) { ComparePyodbcWithFreeTds(*this, true); }
 
 }  // namespace
 }  // namespace halvik::test
