@@ -176,7 +176,8 @@ void TCRCommand::HandleMarker(std::string& builder, TParser& parser, TParamDescs
         at = true;
         code = parser.GetNext(lexem);
     }
-    const bool positional = marker == '?' && !at && !CanNameParam(code) && IsEveryQuestionMarker();
+    // "?=" stays as it is: the return value of a call escape, which the call's own scan counts.
+    const bool positional = marker == '?' && !at && !CanNameParam(code) && lexem != "=" && IsEveryQuestionMarker();
     if ((!CanNameParam(code) && !positional) || IsMarkerIgnored(code, prevCode)) {
         builder += marker;
         if (at) {
