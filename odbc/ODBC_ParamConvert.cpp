@@ -112,9 +112,12 @@ std::optional<TDecimalParts> ParseDecimal(std::string_view text) {
     return parts;
 }
 
-std::string DoubleText(double v) {
+// The shortest text that reads back as the source's double (or float, for a SQL_C_FLOAT).
+std::string DoubleText(const TCValue& source) {
     char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+    const auto result = source.Single
+                            ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(source.Double))
+                            : std::to_chars(buffer, buffer + sizeof buffer, source.Double);
     return std::string(buffer, result.ptr);
 }
 
@@ -138,7 +141,7 @@ std::optional<TDecimalParts> NumberParts(const TCValue& source, TSQLState& state
                 state = TSQLState::ss22003;
                 return std::nullopt;
             }
-            return ParseDecimal(DoubleText(source.Double));
+            return ParseDecimal(DoubleText(source));
         default:
             state = TSQLState::ss07006;
             return std::nullopt;
@@ -311,6 +314,31 @@ TSQLState ToFloat(const TCValue& source, bool real, TVariant& value, TDataType& 
     return TSQLState::ssSuccess;
 }
 
+// A number's text for a character SQL type.
+TSQLState ToCharacter(const TCValue& source, int16_t sqlType, uint64_t columnSize, TVariant& value,
+                      TDataType& dataType) {
+    std::string text;
+    switch (source.Kind) {
+        case TKind::Signed: text = std::to_string(source.Signed); break;
+        case TKind::Unsigned: text = std::to_string(source.Unsigned); break;
+        case TKind::Double: {
+            if (!std::isfinite(source.Double)) {
+                return TSQLState::ss22003;
+            }
+            text = DoubleText(source);
+            break;
+        }
+        default: return TSQLState::ss07006;
+    }
+    const bool sized = sqlType == SQL_CHAR || sqlType == SQL_VARCHAR || sqlType == SQL_WCHAR || sqlType == SQL_WVARCHAR;
+    if (sized && columnSize > 0 && text.size() > columnSize) {
+        return TSQLState::ss22001;
+    }
+    value = std::move(text);
+    dataType = TDataType::dtString;
+    return TSQLState::ssSuccess;
+}
+
 TSQLState ToBit(const TCValue& source, TVariant& value, TDataType& dataType) {
     TSQLState state = TSQLState::ssSuccess;
     const auto parts = NumberParts(source, state);
@@ -369,6 +397,12 @@ TDeclaredKind DeclaredKindOf(int16_t sqlType) noexcept {
         case SQL_BINARY:
         case SQL_VARBINARY:
         case SQL_LONGVARBINARY: return TDeclaredKind::dkBinary;
+        case SQL_CHAR:
+        case SQL_VARCHAR:
+        case SQL_LONGVARCHAR:
+        case SQL_WCHAR:
+        case SQL_WVARCHAR:
+        case SQL_WLONGVARCHAR: return TDeclaredKind::dkCharacter;
         default: return TDeclaredKind::dkOther;
     }
 }
@@ -464,6 +498,8 @@ TSQLState ToDeclaredType(const TCValue& source, int16_t sqlType, uint64_t column
             dataType = TDataType::dtVarBytes;
             return TSQLState::ssSuccess;
         }
+        case TDeclaredKind::dkCharacter:
+            return ToCharacter(source, sqlType, columnSize, value, dataType);
         case TDeclaredKind::dkOther:
             break;
     }

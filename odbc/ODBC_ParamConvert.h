@@ -17,7 +17,8 @@ namespace halvik {
 
 // What a declared SQL type asks of a parameter's value.
 enum class TDeclaredKind : uint8_t {
-    dkOther,      // character, GUID, interval, ...: the value goes as the buffer gives it
+    dkOther,      // GUID, interval, ...: the value goes as the buffer gives it
+    dkCharacter,  // SQL_CHAR, SQL_VARCHAR, SQL_LONGVARCHAR and the W forms: a number goes as its text
     dkNumeric,    // SQL_NUMERIC, SQL_DECIMAL: NUMERIC of the declared precision and scale
     dkInteger,    // SQL_TINYINT, SQL_SMALLINT, SQL_INTEGER, SQL_BIGINT
     dkDouble,     // SQL_DOUBLE, SQL_FLOAT
@@ -38,6 +39,7 @@ struct TCValue {
     int64_t Signed = 0;
     uint64_t Unsigned = 0;
     double Double = 0;
+    bool Single = false;  // Double holds a SQL_C_FLOAT: its text is the float's shortest
     TSQLTimeStamp Stamp{};  // Date, Time, TimeStamp
 };
 
@@ -45,7 +47,9 @@ struct TCValue {
 // sent), 22018 for text that is no number, date or hexadecimal byte string of the type, 22003
 // for a number out of the type's range, 22008 for an invalid date or time, 07006 for a source
 // the type cannot take. `sqlType` picks the integer width; `columnSize` and `decimalDigits`
-// give a numeric's precision and scale.
+// give a numeric's precision and scale. A number declared as a character type goes as its text
+// (shortest that reads back as the same value); 22001 where the text is longer than the
+// declared size of CHAR, VARCHAR, WCHAR or WVARCHAR (0: not declared).
 TSQLState ToDeclaredType(const TCValue& source, int16_t sqlType, uint64_t columnSize, int16_t decimalDigits,
                          TVariant& value, TDataType& dataType);
 

@@ -138,7 +138,11 @@ bool ReadCValue(const uint8_t* data, SQLLEN length, int16_t cType, SQLLEN buffer
         case SQL_C_SBIGINT: out.Kind = TKind::Signed; out.Signed = LoadValue<int64_t>(data); return true;
         case SQL_C_UBIGINT: out.Kind = TKind::Unsigned; out.Unsigned = LoadValue<uint64_t>(data); return true;
         case SQL_C_DOUBLE: out.Kind = TKind::Double; out.Double = LoadValue<double>(data); return true;
-        case SQL_C_FLOAT: out.Kind = TKind::Double; out.Double = LoadValue<float>(data); return true;
+        case SQL_C_FLOAT:
+            out.Kind = TKind::Double;
+            out.Double = LoadValue<float>(data);
+            out.Single = true;
+            return true;
         case SQL_C_NUMERIC: {
             TSQLNumericStruct numeric;
             std::memcpy(&numeric, data, sizeof numeric);
@@ -167,6 +171,27 @@ bool ReadCValue(const uint8_t* data, SQLLEN length, int16_t cType, SQLLEN buffer
         }
         default:
             return false;
+    }
+}
+
+// The C types of a plain number (bit and the integer and floating kinds).
+bool IsNumberCType(int16_t cType) {
+    switch (cType) {
+        case SQL_C_BIT:
+        case SQL_C_UTINYINT:
+        case SQL_C_STINYINT:
+        case SQL_C_TINYINT:
+        case SQL_C_SSHORT:
+        case SQL_C_SHORT:
+        case SQL_C_USHORT:
+        case SQL_C_SLONG:
+        case SQL_C_LONG:
+        case SQL_C_ULONG:
+        case SQL_C_SBIGINT:
+        case SQL_C_UBIGINT:
+        case SQL_C_DOUBLE:
+        case SQL_C_FLOAT: return true;
+        default: return false;
     }
 }
 
@@ -320,10 +345,13 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
     }
     // A parameter declared as a number, a date-time or binary gets its value converted to that
     // type here, whatever C type the buffer holds, and travels as that type.
+    // A number bound to a character type goes as its text; text and the structures of their own
+    // keep their paths below.
     TCValue source;
-    if (DeclaredKindOf(binding.SqlType) != TDeclaredKind::dkOther &&
-        ReadCValue(data, length, cType, binding.BufferLength,
-                   DeclaredKindOf(binding.SqlType) == TDeclaredKind::dkBinary, source)) {
+    const TDeclaredKind declared = DeclaredKindOf(binding.SqlType);
+    if (declared != TDeclaredKind::dkOther &&
+        (declared != TDeclaredKind::dkCharacter || IsNumberCType(cType)) &&
+        ReadCValue(data, length, cType, binding.BufferLength, declared == TDeclaredKind::dkBinary, source)) {
         TSQLState state =
             ToDeclaredType(source, binding.SqlType, binding.ColumnSize, binding.DecimalDigits, value, dataType);
         if (state < TSQLState::ss07006 && (dataType == TDataType::dtSQLTimeStamp || dataType == TDataType::dtDate) &&

@@ -97,6 +97,22 @@ const std::vector<TParamCase>& Cases() {
         {"varchar(20)", SQL_VARCHAR, 20, 0, SQL_C_CHAR, "what? 12", "LONGCHAR(", "LONGCHAR(", "what? 12"},
         {"varchar(20)", SQL_VARCHAR, 20, 0, SQL_C_WCHAR, std::string("\x7E\x01l\0u\0", 6), "LONGCHAR(", "LONGCHAR(",
          "\xC5\xBElu"},
+        // Numbers and structures bound to a character SQL type travel as their text.
+        {"varchar(20)", SQL_VARCHAR, 20, 0, SQL_C_SLONG, Raw(int32_t{-42}), "LONGCHAR(", "LONGCHAR(", "-42"},
+        {"varchar(20)", SQL_WVARCHAR, 20, 0, SQL_C_SSHORT, Raw(int16_t{-300}), "LONGCHAR(", "LONGCHAR(", "-300"},
+        {"varchar(20)", SQL_CHAR, 20, 0, SQL_C_UTINYINT, std::string(1, '\xFF'), "LONGCHAR(", "LONGCHAR(", "255"},
+        {"varchar(20)", SQL_VARCHAR, 20, 0, SQL_C_BIT, std::string(1, '\x01'), "LONGCHAR(", "LONGCHAR(", "1"},
+        {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_UBIGINT, Raw(uint64_t{18446744073709551615ull}), "LONGCHAR(",
+         "LONGCHAR(", "18446744073709551615"},
+        {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_DOUBLE, Raw(-1.5e300), "LONGCHAR(", "LONGCHAR(", "-1.5e+300"},
+        {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_DOUBLE, Raw(0.1), "LONGCHAR(", "LONGCHAR(", "0.1"},
+        {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_FLOAT, Raw(0.1f), "LONGCHAR(", "LONGCHAR(", "0.1"},
+        {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_NUMERIC, Raw(Numeric(125, 2, true)), "LONGCHAR(", "LONGCHAR(",
+         "-1.25"},
+        {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_TYPE_DATE, Raw(SQL_DATE_STRUCT{2024, 2, 29}), "LONGCHAR(",
+         "LONGCHAR(", "2024-02-29"},
+        {"text", SQL_LONGVARCHAR, 0, 0, SQL_C_SBIGINT, Raw(int64_t{-9223372036854775807LL - 1}), "LONGCHAR(",
+         "LONGCHAR(", "-9223372036854775808"},
     };
     return cases;
 }
@@ -251,6 +267,9 @@ void CheckErrors(Suite& suite, bool ase150) {
         {SQL_VARBINARY, 8, 0, SQL_C_CHAR, "0g", "22018", "22018"},
         {SQL_VARBINARY, 8, 0, SQL_C_CHAR, "abc", "22018", "22018"},
         {SQL_NUMERIC, 5, 2, SQL_C_CHAR, "123.456", "01S07", "01S07"},
+        // A number's text longer than the declared character column: 22001.
+        {SQL_VARCHAR, 4, 0, SQL_C_SLONG, Raw(int32_t{-1000}), "22001", "22001"},
+        {SQL_WCHAR, 3, 0, SQL_C_DOUBLE, Raw(0.25), "22001", "22001"},
     };
     for (const TErrorCase& c : cases) {
         SCOPED_TRACE(c.Value + " as SQL type " + std::to_string(c.SqlType));
