@@ -129,7 +129,7 @@ uint8_t DataTypeToTdsType(TDataType dataType) {
     }
 }
 
-uint8_t GrantedParamType(uint8_t tdsType, int32_t& userType, const TTDS5Protocol* protocol) {
+uint8_t GrantedParamType(uint8_t tdsType, int32_t& userType, const TTDS5Protocol* protocol, bool output) {
     const auto granted = [&](int number) { return protocol == nullptr || protocol->GrantsRequest(number); };
     switch (tdsType) {
         case tdstype::BigDateTimeNType:
@@ -167,6 +167,18 @@ uint8_t GrantedParamType(uint8_t tdsType, int32_t& userType, const TTDS5Protocol
                 return tdstype::NumericNType;
             }
             return tdsType;
+        case tdstype::LongCharType:
+            if (granted(tdscap::DataLChar)) {
+                return tdsType;
+            }
+            userType = output ? 2 : 19;
+            return output ? tdstype::VarCharType : tdstype::TextType;
+        case tdstype::LongBinaryType:
+            if (granted(tdscap::DataLBin)) {
+                return tdsType;
+            }
+            userType = output ? 4 : 20;
+            return output ? tdstype::VarBinaryType : tdstype::ImageType;
         default:
             return tdsType;
     }
@@ -694,7 +706,8 @@ void TTDS5Command::BuildParamRefs(bool forProcCall) {
             }
         }
         ref.UserType = DataTypeToUserType(type);
-        ref.DataType = GrantedParamType(DataTypeToTdsType(type), ref.UserType, GetProtocol());
+        ref.DataType = GrantedParamType(DataTypeToTdsType(type), ref.UserType, GetProtocol(),
+                                        ref.Direction != TTDSParamDirection::pdInput);
         ref.DataLength = param->GetSize();
         ref.Scale = param->GetScale();
         FContext->FParamRefs.push_back(std::move(ref));

@@ -67,9 +67,10 @@ int32_t DataTypeToUserType(TDataType dataType);
 // The type a parameter of TDS type `tdsType` (and `userType`) travels as to a server that
 // granted what `protocol` records at login: the type itself when granted, else its fallback
 // (BIGDATETIME -> DATETIME, BIGTIME -> TIME -> DATETIME, DATE -> DATETIME, the unsigned
-// integers -> the next wider signed type or NUMERIC); userType follows. A null protocol grants
-// everything.
-uint8_t GrantedParamType(uint8_t tdsType, int32_t& userType, const TTDS5Protocol* protocol);
+// integers -> the next wider signed type or NUMERIC, LONGCHAR and LONGBINARY -> TEXT and IMAGE
+// for an input, VARCHAR and VARBINARY (255 bytes) for an output, which TEXT and IMAGE cannot
+// be); userType follows. A null protocol grants everything.
+uint8_t GrantedParamType(uint8_t tdsType, int32_t& userType, const TTDS5Protocol* protocol, bool output = false);
 // Whether a TDS type code is one of the money kinds (MONEY, SMALLMONEY, MONEYN).
 bool IsMoneyTds(uint8_t tdsType);
 // The ASE database type code of a described field.

@@ -271,6 +271,9 @@ void TTDS5ParamWriter::WriteFormat(TTDSWriteMemoryStream& stream, const TTDSPara
                 break;
             case 3:
                 stream.WriteInteger(static_cast<uint32_t>(length));
+                if (d.HasTableName) {
+                    stream.WriteWord(0);  // TEXT and IMAGE: no table name
+                }
                 break;
             default:
                 break;
@@ -402,13 +405,24 @@ void TTDS5ParamWriter::WriteValue(TTDSWriteMemoryStream& stream, const TTDSParam
                 stream.WriteInteger(0);
                 return;
             }
-            if (type == tdstype::XmlType || type == tdstype::LongCharType || type == tdstype::LongBinaryType) {
-                if (isNull) {
+            if (type == tdstype::XmlType || type == tdstype::LongCharType || type == tdstype::LongBinaryType ||
+                type == tdstype::TextType || type == tdstype::ImageType) {
+                if (d.HasTextPointer) {
+                    // TEXT and IMAGE: a value starts with a text pointer and a timestamp, which
+                    // a parameter leaves zero; no pointer is NULL.
+                    if (isNull) {
+                        stream.WriteByte(0);
+                        return;
+                    }
+                    constexpr uint8_t kZeros[16 + 8] = {};
+                    stream.WriteByte(16);
+                    stream.Write(std::span<const uint8_t>(kZeros, sizeof kZeros));
+                } else if (isNull) {
                     stream.WriteInteger(0);
                     return;
                 }
-                if (type == tdstype::LongBinaryType && value.Get<std::vector<uint8_t>>() == nullptr &&
-                    !value.IsText()) {
+                if ((type == tdstype::LongBinaryType || type == tdstype::ImageType) &&
+                    value.Get<std::vector<uint8_t>>() == nullptr && !value.IsText()) {
                     throw Exception(SNotArray);
                 }
                 WriteText(stream, ref, value, 3);

@@ -97,6 +97,8 @@ constexpr uint8_t LongBinaryType = 0xE1;
 // Request capabilities a server grants at login, numbered as the protocol numbers them:
 // capability n is bit n % 8 of byte 13 - n / 8 of the request map.
 namespace tdscap {
+constexpr int DataLChar = 28;
+constexpr int DataLBin = 29;
 constexpr int DataUInt2 = 61;
 constexpr int DataUInt4 = 62;
 constexpr int DataUInt8 = 63;

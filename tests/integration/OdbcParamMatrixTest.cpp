@@ -117,21 +117,27 @@ const std::vector<TParamCase>& Cases() {
     return cases;
 }
 
-// A server with every type granted, or one granted as ASE 15.0.
-template <bool Ase150>
-class ParamServer : public ServerSuite<ParamServer<Ase150>> {
+// The servers: every type granted, granted as ASE 15.0, or without LONGCHAR and LONGBINARY.
+enum TGrants { gFull, gAse150, gNoLong };
+
+template <TGrants Grants>
+class ParamServer : public ServerSuite<ParamServer<Grants>> {
 public:
+    static constexpr bool Ase150 = Grants == gAse150;
+
     static TestServerOptions SuiteOptions() {
         TestServerOptions options;
         options.Trace = true;
-        if (Ase150) {
+        if (Grants == gAse150) {
             options.ExtraArgs = {"--grant", "ase150"};
+        } else if (Grants == gNoLong) {
+            options.ExtraArgs = {"--no-grant", "long"};
         }
         return options;
     }
 
-    // Public, for the checks shared by both servers.
-    using ServerSuite<ParamServer<Ase150>>::Server;
+    // Public, for the checks shared by the servers.
+    using ServerSuite<ParamServer<Grants>>::Server;
 
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
@@ -230,11 +236,100 @@ public:
     SQLHSTMT Stmt = SQL_NULL_HSTMT;
 };
 
-using ParamsAllGranted = ParamServer<false>;
-using ParamsAse150 = ParamServer<true>;
+using ParamsAllGranted = ParamServer<gFull>;
+using ParamsAse150 = ParamServer<gAse150>;
+using ParamsNoLongTypes = ParamServer<gNoLong>;
 
 TEST_F(ParamsAllGranted, EverySqlTypeTravelsAsDeclared) { RunMatrix(); }
 TEST_F(ParamsAse150, EverySqlTypeTravelsAsDeclaredOrItsGrantedFallback) { RunMatrix(); }
+
+// Without LONGCHAR and LONGBINARY granted, character and binary values go as TEXT and IMAGE:
+// short and long ones, into `select ?` and into columns of every character and binary type.
+TEST_F(ParamsNoLongTypes, CharacterAndBinaryValuesGoAsTextAndImage) {
+    const std::string longText(20000, 'x');
+    const std::string longBytes(20000, '\xA5');
+    struct TCase {
+        const char* Column;
+        SQLSMALLINT CType;
+        SQLSMALLINT SqlType;
+        std::string Value;
+        const char* Wire;
+        std::string Back;  // datalength(v) and its first 6 characters
+    };
+    const std::vector<TCase> cases = {
+        {"varchar(20)", SQL_C_CHAR, SQL_VARCHAR, "short", "TEXT(", "5 short"},
+        {"varchar(5)", SQL_C_WCHAR, SQL_WCHAR, std::string("a\0b\0", 4), "TEXT(", "2 ab"},
+        {"text", SQL_C_CHAR, SQL_LONGVARCHAR, longText, "TEXT(", "20000 xxxxxx"},
+        {"varchar(20)", SQL_C_SLONG, SQL_VARCHAR, Raw(int32_t{-7}), "TEXT(", "2 -7"},
+        {"varbinary(8)", SQL_C_BINARY, SQL_VARBINARY, std::string("\x01\x02", 2), "IMAGE(", "2 0102"},
+        {"varbinary(8)", SQL_C_CHAR, SQL_VARBINARY, "0a0b0c", "IMAGE(", "3 0A0B0C"},
+        {"image", SQL_C_BINARY, SQL_LONGVARBINARY, longBytes, "IMAGE(", "20000 A5A5A5"},
+    };
+    int table = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Column) + " C type " + std::to_string(c.CType));
+        std::string value = c.Value;
+        SQLLEN length = static_cast<SQLLEN>(value.size());
+        const auto bind = [&] {
+            ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, c.CType, c.SqlType, value.size(), 0, value.data(),
+                                       length, &length),
+                      SQL_SUCCESS);
+        };
+        ASSERT_NO_FATAL_FAILURE(bind());
+        ASSERT_TRUE(SQL_SUCCEEDED(Exec("select ?"))) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        EXPECT_NE(LastParams().find(std::string(" ") + c.Wire), std::string::npos) << LastParams();
+        const std::string name = "t_pm_long_" + std::to_string(++table);
+        SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+        ASSERT_NO_FATAL_FAILURE(MustExec("create table " + name + " (v " + c.Column + " null)"));
+        ASSERT_NO_FATAL_FAILURE(bind());
+        ASSERT_TRUE(SQL_SUCCEEDED(Exec("insert into " + name + " (v) values (?)")))
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        EXPECT_NE(LastParams().find(std::string(" ") + c.Wire), std::string::npos) << LastParams();
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+        ASSERT_TRUE(SQL_SUCCEEDED(Exec("select datalength(v), v from " + name)));
+        ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+        char text[7] = {};
+        SQLLEN indicator = 0;
+        int32_t size = 0;
+        EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &size, 0, &indicator), SQL_SUCCESS);
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 2, SQL_C_CHAR, text, sizeof text, &indicator)));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        EXPECT_EQ(std::to_string(size) + " " + text, c.Back);
+    }
+    // A NULL of either kind.
+    SQLLEN nullIndicator = SQL_NULL_DATA;
+    char unused[4] = {};
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, unused, 0, &nullIndicator),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY, 10, 0, unused, 0, &nullIndicator),
+              SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("select ?, ?"))) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    for (SQLUSMALLINT column : {1, 2}) {
+        SQLLEN indicator = 0;
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, column, SQL_C_CHAR, unused, sizeof unused, &indicator)));
+        EXPECT_EQ(indicator, SQL_NULL_DATA);
+    }
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    // An output parameter cannot be TEXT: it goes as VARCHAR.
+    ASSERT_NO_FATAL_FAILURE(
+        MustExec("create procedure p_pm_long_out @a varchar(10), @b varchar(20) output as select @b = @a"));
+    char in[] = "hello";
+    char out[32] = {};
+    SQLLEN outLength = 0;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, in, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_OUTPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, out, sizeof out, &outLength),
+              SQL_SUCCESS);
+    const SQLRETURN rc = Exec("{call p_pm_long_out(?, ?)}");
+    EXPECT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    while (SQL_SUCCEEDED(SQLMoreResults(Stmt))) {
+    }
+    EXPECT_STREQ(out, "hello") << LastParams();
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+}
 
 struct TErrorCase {
     SQLSMALLINT SqlType;
