@@ -525,15 +525,18 @@ void ComparePyodbcWithFreeTds(Suite& suite, bool ase150) {
         const char* Fault;
         const char* Own;
     };
-    const std::vector<TFreeTdsFault> faults = {
+    std::vector<TFreeTdsFault> faults = {
         {"datetime_us", true, "cuts the microseconds of a timestamp parameter",
          ase150 ? "str '2024-02-29 23:59:59.123000'" : "str '2024-02-29 23:59:59.123456'"},
         {"datetime_us", false, "cuts the microseconds of a timestamp parameter",
          ase150 ? "datetime datetime.datetime(2024, 2, 29, 23, 59, 59, 123000)"
                 : "datetime datetime.datetime(2024, 2, 29, 23, 59, 59, 123456)"},
         {"date", true, "sends a date as BIGDATETIME, so the server selects a timestamp", "str '1999-12-31'"},
-        {"time", true, "aborts the process binding a time parameter", "str '13:14:15'"},
     };
+    if (ase150) {
+        // Where BIGTIME is not granted; with every type granted it sends BIGTIME and agrees.
+        faults.push_back({"time", true, "aborts the process binding a time parameter", "str '13:14:15'"});
+    }
     EXPECT_EQ(own.size(), 11u) << ownOutput;
     for (const auto& [name, values] : own) {
         SCOPED_TRACE(name);
