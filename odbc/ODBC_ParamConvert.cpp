@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/CRFunctions.h"
+
 namespace halvik {
 
 namespace {
@@ -185,19 +187,6 @@ TSQLTimeStamp Today() {
     ts.Month = static_cast<uint16_t>(local.tm_mon + 1);
     ts.Day = static_cast<uint16_t>(local.tm_mday);
     return ts;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 TSQLState ToNumeric(const TCValue& source, uint64_t precision, int16_t scale, TVariant& value) {
@@ -484,8 +473,8 @@ TSQLState ToDeclaredType(const TCValue& source, int16_t sqlType, uint64_t column
             }
             std::vector<uint8_t> bytes(text.size() / 2);
             for (size_t i = 0; i < bytes.size(); ++i) {
-                const int high = HexDigit(text[2 * i]);
-                const int low = HexDigit(text[2 * i + 1]);
+                const int high = HexDigitValue(text[2 * i]);
+                const int low = HexDigitValue(text[2 * i + 1]);
                 if (high < 0 || low < 0) {
                     return TSQLState::ss22018;
                 }
