@@ -229,28 +229,21 @@ TSQLState ToInteger(const TCValue& source, int16_t sqlType, TVariant& value, TDa
     }
     state = parts->Fraction.empty() ? TSQLState::ssSuccess : TSQLState::ss01S07;
     const __int128 v = *whole;
+    // The types an int32_t value carries: their range and internal type.
+    const auto small = [&](int64_t low, int64_t high, TDataType type) {
+        if (v < low || v > high) {
+            return TSQLState::ss22003;
+        }
+        value = static_cast<int32_t>(v);
+        dataType = type;
+        return state;
+    };
     switch (sqlType) {
-        case SQL_TINYINT:  // ASE's tinyint: 0 .. 255
-            if (v < 0 || v > 255) {
-                return TSQLState::ss22003;
-            }
-            value = static_cast<int32_t>(v);
-            dataType = TDataType::dtUInt8;
-            return state;
+        case SQL_TINYINT: return small(0, 255, TDataType::dtUInt8);  // ASE's tinyint: 0 .. 255
         case SQL_SMALLINT:
-            if (v < std::numeric_limits<int16_t>::min() || v > std::numeric_limits<int16_t>::max()) {
-                return TSQLState::ss22003;
-            }
-            value = static_cast<int32_t>(v);
-            dataType = TDataType::dtInt16;
-            return state;
+            return small(std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max(), TDataType::dtInt16);
         case SQL_INTEGER:
-            if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-                return TSQLState::ss22003;
-            }
-            value = static_cast<int32_t>(v);
-            dataType = TDataType::dtInt32;
-            return state;
+            return small(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), TDataType::dtInt32);
         default:
             if (v < std::numeric_limits<int64_t>::min() || v > static_cast<__int128>(UINT64_MAX)) {
                 return TSQLState::ss22003;
