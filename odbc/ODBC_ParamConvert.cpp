@@ -411,6 +411,8 @@ TSQLState ToDeclaredType(const TCValue& source, int16_t sqlType, uint64_t column
                 return state;
             }
             const TDeclaredKind kind = DeclaredKindOf(sqlType);
+            // A day or time that does not exist: 22008 for a literal, 22007 for a structure (ODBC).
+            const TSQLState invalid = source.Kind == TKind::Text ? TSQLState::ss22008 : TSQLState::ss22007;
             if (kind == TDeclaredKind::dkDate) {
                 // A time alone is no date; a time of day beside the date would be lost.
                 if (!hasDate) {
@@ -421,7 +423,7 @@ TSQLState ToDeclaredType(const TCValue& source, int16_t sqlType, uint64_t column
                 }
                 const auto when = TryEncodeDate(ts.Year, ts.Month, ts.Day);
                 if (!when) {
-                    return TSQLState::ss22008;
+                    return invalid;
                 }
                 value = TVariant::Date(*when);
                 dataType = TDataType::dtDate;
@@ -443,7 +445,7 @@ TSQLState ToDeclaredType(const TCValue& source, int16_t sqlType, uint64_t column
             }
             if (ts.Hour > 23 || ts.Minute > 59 || ts.Second > 59 || ts.Fractions >= 1000000000u ||
                 !TryEncodeDate(ts.Year, ts.Month, ts.Day)) {
-                return TSQLState::ss22008;
+                return invalid;
             }
             value = VarSQLTimeStampCreate(ts);
             dataType = kind == TDeclaredKind::dkTime ? TDataType::dtTime : TDataType::dtSQLTimeStamp;

@@ -45,8 +45,9 @@ struct TCValue {
 
 // The declared type's value of `source`: 01S07 for dropped fraction digits (the value is
 // sent), 22018 for text that is no number, date or hexadecimal byte string of the type, 22003
-// for a number out of the type's range, 22008 for an invalid date or time, 07006 for a source
-// the type cannot take. `sqlType` picks the integer width; `columnSize` and `decimalDigits`
+// for a number out of the type's range, 22008 for a literal of a day or time that does not
+// exist (22007 for such a date, time or timestamp structure), 07006 for a source the type
+// cannot take. `sqlType` picks the integer width; `columnSize` and `decimalDigits`
 // give a numeric's precision and scale. A number declared as a character type goes as its text
 // (shortest that reads back as the same value); 22001 where the text is longer than the
 // declared size of CHAR, VARCHAR, WCHAR or WVARCHAR (0: not declared).
