@@ -17,19 +17,6 @@ namespace halvik {
 
 namespace {
 
-int HexDigit(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The 256 two-digit pairs, so that BytesToHex does one lookup per byte.
 struct THexPairs {
     char Pairs[256][2];
@@ -49,7 +36,7 @@ bool ParseHexRun(std::string_view s, size_t digits, uint64_t& value) {
     }
     value = 0;
     for (size_t i = 0; i < digits; ++i) {
-        const int d = HexDigit(s[i]);
+        const int d = HexDigitValue(s[i]);
         if (d < 0) {
             return false;
         }
@@ -200,6 +187,19 @@ std::optional<TGUID> TryStringToGUID(std::string_view s) {
 
 // ---- Hexadecimal
 
+int HexDigitValue(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 std::string BytesToHex(std::span<const uint8_t> data) {
     std::string text(data.size() * 2, '\0');
     for (size_t i = 0; i < data.size(); ++i) {
@@ -237,7 +237,7 @@ std::vector<uint8_t> HexToBytes(std::string_view s) {
                                    "\" at position " + std::to_string(position + 1));
     };
     if (s.size() % 2 == 1) {
-        const int d = HexDigit(s[0]);
+        const int d = HexDigitValue(s[0]);
         if (d < 0) {
             fail(0, 1);
         }
@@ -245,8 +245,8 @@ std::vector<uint8_t> HexToBytes(std::string_view s) {
         in = 1;
     }
     for (; in < s.size(); in += 2) {
-        const int hi = HexDigit(s[in]);
-        const int lo = HexDigit(s[in + 1]);
+        const int hi = HexDigitValue(s[in]);
+        const int lo = HexDigitValue(s[in + 1]);
         if (hi < 0 || lo < 0) {
             fail(in, 2);
         }
@@ -427,7 +427,7 @@ bool IsNumeric(std::string_view s) {
     }
     uint64_t value = 0;
     for (char c : t) {
-        const int d = base == 16 ? HexDigit(c) : ((c >= '0' && c <= '9') ? c - '0' : -1);
+        const int d = base == 16 ? HexDigitValue(c) : ((c >= '0' && c <= '9') ? c - '0' : -1);
         if (d < 0) {
             return false;
         }

@@ -42,6 +42,8 @@ std::optional<TGUID> TryStringToGUID(std::string_view s);
 
 // ---- Hexadecimal
 
+// The value of one hexadecimal digit (either letter case), 0 to 15; -1 for any other character.
+int HexDigitValue(char c) noexcept;
 // Two lower-case digits per byte.
 std::string BytesToHex(std::span<const uint8_t> data);
 // The same with the first character of separator between the pairs (3n - 1 characters);

@@ -176,7 +176,9 @@ void TCRCommand::HandleMarker(std::string& builder, TParser& parser, TParamDescs
         at = true;
         code = parser.GetNext(lexem);
     }
-    if (!CanNameParam(code) || IsMarkerIgnored(code, prevCode)) {
+    // "?=" stays as it is: the return value of a call escape, which the call's own scan counts.
+    const bool positional = marker == '?' && !at && !CanNameParam(code) && lexem != "=" && IsEveryQuestionMarker();
+    if ((!CanNameParam(code) && !positional) || IsMarkerIgnored(code, prevCode)) {
         builder += marker;
         if (at) {
             builder += '@';
@@ -185,7 +187,7 @@ void TCRCommand::HandleMarker(std::string& builder, TParser& parser, TParamDescs
         return;
     }
     std::string name;
-    if (code == lxComma || code == lxRightBracket || code == lkBlank || code == lkEnd) {
+    if (positional || code == lxComma || code == lxRightBracket || code == lkBlank || code == lkEnd) {
         name = "p" + std::to_string(counter);
         parser.Back();
     } else {

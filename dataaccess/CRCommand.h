@@ -75,6 +75,10 @@ public:
     virtual void AfterParamMarker(std::string& builder, TParser& parser, TParamDesc* param);
     // True keeps a marker as plain text.
     virtual bool IsMarkerIgnored(int32_t nextCode, int32_t prevCode) const;
+    // True makes every '?' outside literals, comments and quoted names a positional marker,
+    // whatever follows it ("?/8", "?+1"); the core's rule names a marker only before a name,
+    // a number, a comma, a bracket, a blank or the end.
+    virtual bool IsEveryQuestionMarker() const { return false; }
     virtual void CreateBatchCommand();
     virtual std::string GetBatchSQL(int32_t iters, int32_t offset);
     // Rows per chunk that the server command runs.

@@ -10,6 +10,7 @@
 #include <cwctype>
 #include <vector>
 
+#include "base/CRFunctions.h"
 #include "base/Exceptions.h"
 
 namespace halvik {
@@ -90,19 +91,6 @@ std::wstring UpperWide(std::wstring text) {
         ch = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(ch)));
     }
     return text;
-}
-
-int HexValue(char ch) noexcept {
-    if (ch >= '0' && ch <= '9') {
-        return ch - '0';
-    }
-    if (ch >= 'A' && ch <= 'F') {
-        return ch - 'A' + 10;
-    }
-    if (ch >= 'a' && ch <= 'f') {
-        return ch - 'a' + 10;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -358,11 +346,11 @@ void BinToHexA(const uint8_t* buffer, char* text, int32_t count) noexcept {
 int32_t HexToBinA(const char* text, uint8_t* buffer, int32_t count) noexcept {
     int32_t produced = 0;
     while (produced < count) {
-        const int high = HexValue(text[2 * produced]);
+        const int high = HexDigitValue(text[2 * produced]);
         if (high < 0) {
             break;
         }
-        const int low = HexValue(text[2 * produced + 1]);
+        const int low = HexDigitValue(text[2 * produced + 1]);
         if (low < 0) {
             break;
         }

@@ -203,19 +203,6 @@ constexpr TSubstitutionTables Substitution = MakeSubstitutionTables();
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
-int HexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 void AppendHexByte(std::string& out, uint8_t byte) {
     out += HexDigits[byte >> 4];
     out += HexDigits[byte & 0x0F];
@@ -286,7 +273,7 @@ std::optional<std::string> DecodeWide(std::string_view payload, uint16_t mask) {
     for (size_t i = 0; i < payload.size(); i += 4) {
         int digits[4];
         for (int k = 0; k < 4; ++k) {
-            digits[k] = HexValue(payload[i + k]);
+            digits[k] = HexDigitValue(payload[i + k]);
             if (digits[k] < 0) {
                 return std::nullopt;
             }
@@ -381,8 +368,8 @@ std::string DecodePassword(std::string_view text) {
     }
     uint32_t check = 0;
     for (int i = 0; i < 4; ++i) {
-        const int high = HexValue(text[length - 9 + 2 * i]);
-        const int low = HexValue(text[length - 8 + 2 * i]);
+        const int high = HexDigitValue(text[length - 9 + 2 * i]);
+        const int low = HexDigitValue(text[length - 8 + 2 * i]);
         if (high < 0 || low < 0) {
             return {};
         }

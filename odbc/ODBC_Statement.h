@@ -21,7 +21,7 @@
 namespace halvik {
 
 class TBlob;
-
+class TParamDesc;
 class TCRRecordSet;
 class TFieldDesc;
 class TTDS5RecordSet;
@@ -174,6 +174,10 @@ private:
     void ReturnOutputParams(size_t set);
     // The parameters of the text: its markers, the return-value marker included.
     size_t ParamCount() const;
+    // Gives a NUMERIC parameter the precision and scale its binding declares.
+    static void DeclareNumeric(TParamDesc& param, const TParamBinding& binding, TDataType dataType);
+    // Whether a date or timestamp lies within the range of the type the server will get it as.
+    bool FitsWireType(const TVariant& value, TDataType dataType) const;
     bool ReadParamValue(const TParamBinding& binding, size_t set, size_t index, TVariant& value,
                         TDataType& dataType);
     void RunOnce();

@@ -20,6 +20,7 @@
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_Frame.h"
 #include "odbc/ODBC_Macros.h"
+#include "odbc/ODBC_ParamConvert.h"
 #include "odbc/ODBC_StatementParts.h"
 #include "odbc/ODBC_StatementTransfer.h"
 #include "odbc/ODBC_StringArgs.h"
@@ -70,6 +71,163 @@ SQLLEN ValueLength(const SQLLEN* indicator, const SQLLEN* octetLength) {
 
 bool IsDataAtExec(SQLLEN length) {
     return length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET;
+}
+
+// The bytes of a SQL_C_CHAR value: `length` bytes, or up to its terminating zero (within the
+// buffer's length when one is given) for SQL_NTS.
+size_t CharValueBytes(const uint8_t* data, SQLLEN length, SQLLEN bufferLength) {
+    if (length != SQL_NTS) {
+        return static_cast<size_t>(length);
+    }
+    if (bufferLength <= 0) {
+        return std::strlen(reinterpret_cast<const char*>(data));
+    }
+    const void* end = std::memchr(data, 0, static_cast<size_t>(bufferLength));
+    return end != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(end) - data)
+                          : static_cast<size_t>(bufferLength);
+}
+
+// The value of the application's buffer for a conversion to the declared SQL type; false for
+// a C type that keeps its own path (binary to a non-binary type, GUID, intervals).
+bool ReadCValue(const uint8_t* data, SQLLEN length, int16_t cType, SQLLEN bufferLength, bool binaryTarget,
+                TCValue& out) {
+    using TKind = TCValue::TKind;
+    const auto stamp = [&](TKind kind, const TSQLTimeStamp& ts) {
+        out.Kind = kind;
+        out.Stamp = ts;
+        return true;
+    };
+    switch (cType) {
+        case SQL_C_CHAR:
+            out.Kind = TKind::Text;
+            out.Text.assign(reinterpret_cast<const char*>(data), CharValueBytes(data, length, bufferLength));
+            return true;
+        case SQL_C_WCHAR: {
+            const char16_t* text = reinterpret_cast<const char16_t*>(data);
+            size_t units = 0;
+            if (length == SQL_NTS) {
+                const size_t limit = bufferLength > 0 ? static_cast<size_t>(bufferLength) / 2
+                                                      : std::numeric_limits<size_t>::max();
+                while (units < limit && text[units] != 0) {
+                    ++units;
+                }
+            } else {
+                units = static_cast<size_t>(length) / 2;
+            }
+            out.Kind = TKind::Text;
+            out.Text = UTF8Encode(std::u16string_view(text, units));
+            return true;
+        }
+        case SQL_C_BINARY:
+            if (!binaryTarget || length == SQL_NTS) {
+                return false;
+            }
+            out.Kind = TKind::Bytes;
+            out.Text.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+            return true;
+        case SQL_C_BIT:
+        case SQL_C_UTINYINT: out.Kind = TKind::Signed; out.Signed = *data; return true;
+        case SQL_C_STINYINT:
+        case SQL_C_TINYINT: out.Kind = TKind::Signed; out.Signed = static_cast<int8_t>(*data); return true;
+        case SQL_C_SSHORT:
+        case SQL_C_SHORT: out.Kind = TKind::Signed; out.Signed = LoadValue<int16_t>(data); return true;
+        case SQL_C_USHORT: out.Kind = TKind::Signed; out.Signed = LoadValue<uint16_t>(data); return true;
+        case SQL_C_SLONG:
+        case SQL_C_LONG: out.Kind = TKind::Signed; out.Signed = LoadValue<int32_t>(data); return true;
+        case SQL_C_ULONG: out.Kind = TKind::Signed; out.Signed = LoadValue<uint32_t>(data); return true;
+        case SQL_C_SBIGINT: out.Kind = TKind::Signed; out.Signed = LoadValue<int64_t>(data); return true;
+        case SQL_C_UBIGINT: out.Kind = TKind::Unsigned; out.Unsigned = LoadValue<uint64_t>(data); return true;
+        case SQL_C_DOUBLE: out.Kind = TKind::Double; out.Double = LoadValue<double>(data); return true;
+        case SQL_C_FLOAT:
+            out.Kind = TKind::Double;
+            out.Double = LoadValue<float>(data);
+            out.Single = true;
+            return true;
+        case SQL_C_NUMERIC: {
+            TSQLNumericStruct numeric;
+            std::memcpy(&numeric, data, sizeof numeric);
+            out.Kind = TKind::Decimal;
+            out.Text = NumericToText(numeric);
+            return true;
+        }
+        case SQL_C_TYPE_DATE:
+        case SQL_C_DATE: {
+            SQL_DATE_STRUCT d;
+            std::memcpy(&d, data, sizeof d);
+            return stamp(TKind::Date, TSQLTimeStamp{static_cast<uint16_t>(d.year), d.month, d.day, 0, 0, 0, 0});
+        }
+        case SQL_C_TYPE_TIME:
+        case SQL_C_TIME: {
+            SQL_TIME_STRUCT t;
+            std::memcpy(&t, data, sizeof t);
+            return stamp(TKind::Time, TSQLTimeStamp{0, 0, 0, t.hour, t.minute, t.second, 0});
+        }
+        case SQL_C_TYPE_TIMESTAMP:
+        case SQL_C_TIMESTAMP: {
+            SQL_TIMESTAMP_STRUCT ts;
+            std::memcpy(&ts, data, sizeof ts);
+            return stamp(TKind::TimeStamp, TSQLTimeStamp{static_cast<uint16_t>(ts.year), ts.month, ts.day, ts.hour,
+                                                         ts.minute, ts.second, ts.fraction});
+        }
+        default:
+            return false;
+    }
+}
+
+// The C types of a plain number (bit and the integer and floating kinds).
+bool IsNumberCType(int16_t cType) {
+    switch (cType) {
+        case SQL_C_BIT:
+        case SQL_C_UTINYINT:
+        case SQL_C_STINYINT:
+        case SQL_C_TINYINT:
+        case SQL_C_SSHORT:
+        case SQL_C_SHORT:
+        case SQL_C_USHORT:
+        case SQL_C_SLONG:
+        case SQL_C_LONG:
+        case SQL_C_ULONG:
+        case SQL_C_SBIGINT:
+        case SQL_C_UBIGINT:
+        case SQL_C_DOUBLE:
+        case SQL_C_FLOAT: return true;
+        default: return false;
+    }
+}
+
+// A NULL of a declared type goes in the format a value of that type would take.
+std::optional<TDataType> DeclaredNullType(int16_t sqlType) {
+    switch (DeclaredKindOf(sqlType)) {
+        case TDeclaredKind::dkDate: return TDataType::dtDate;
+        case TDeclaredKind::dkTime: return TDataType::dtTime;
+        case TDeclaredKind::dkTimeStamp: return TDataType::dtSQLTimeStamp;
+        case TDeclaredKind::dkBit: return TDataType::dtUInt8;  // BIT has no NULL; tinyint converts
+        case TDeclaredKind::dkNumeric: return TDataType::dtFMTBCD;
+        default: return std::nullopt;
+    }
+}
+
+// Characters of a value sent in pieces, as the declared column size counts them: UTF-8
+// characters, UTF-16 units, bytes, or the bytes that hexadecimal text gives.
+uint64_t SentLength(const std::string& bytes, int16_t cType, int16_t sqlType) {
+    if (cType == SQL_C_WCHAR) {
+        return bytes.size() / 2;
+    }
+    if (cType == SQL_C_CHAR) {
+        if (DeclaredKindOf(sqlType) == TDeclaredKind::dkBinary) {
+            return bytes.size() / 2;
+        }
+        return static_cast<uint64_t>(std::count_if(bytes.begin(), bytes.end(), [](char c) {
+            return (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+        }));
+    }
+    return bytes.size();
+}
+
+// Character and binary SQL types whose column size bounds a value (the long types do not).
+bool IsSizedType(int16_t sqlType) {
+    return sqlType == SQL_CHAR || sqlType == SQL_VARCHAR || sqlType == SQL_WCHAR || sqlType == SQL_WVARCHAR ||
+           sqlType == SQL_BINARY || sqlType == SQL_VARBINARY;
 }
 
 }  // namespace
@@ -164,7 +322,7 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
     if (length == SQL_NULL_DATA) {
         value = TVariant::Null();
         const auto internal = GetDataTypeForSQLType(binding.SqlType);
-        dataType = internal ? internal->DataType : TDataType::dtString;
+        dataType = DeclaredNullType(binding.SqlType).value_or(internal ? internal->DataType : TDataType::dtString);
         return true;
     }
     if (length == SQL_DEFAULT_PARAM) {
@@ -184,6 +342,26 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
     const auto wanted = GetDataTypeForSQLType(binding.SqlType);
     if (cType == SQL_C_DEFAULT) {
         cType = wanted ? GetDefaultCType(wanted->DataType, wanted->SubDataType) : SQL_C_CHAR;
+    }
+    // A parameter declared as a number, a date-time or binary gets its value converted to that
+    // type here, whatever C type the buffer holds, and travels as that type.
+    // A number bound to a character type goes as its text; text and the structures of their own
+    // keep their paths below.
+    TCValue source;
+    const TDeclaredKind declared = DeclaredKindOf(binding.SqlType);
+    if (declared != TDeclaredKind::dkOther &&
+        (declared != TDeclaredKind::dkCharacter || IsNumberCType(cType)) &&
+        ReadCValue(data, length, cType, binding.BufferLength, declared == TDeclaredKind::dkBinary, source)) {
+        TSQLState state =
+            ToDeclaredType(source, binding.SqlType, binding.ColumnSize, binding.DecimalDigits, value, dataType);
+        if (state < TSQLState::ss07006 && (dataType == TDataType::dtSQLTimeStamp || dataType == TDataType::dtDate) &&
+            !FitsWireType(value, dataType)) {
+            state = TSQLState::ss22008;  // before anything is sent
+        }
+        if (state != TSQLState::ssSuccess) {
+            FStatement.AddError(row, paramNumber, state, {});
+        }
+        return state < TSQLState::ss07006;
     }
     // The structures of their own go through the converter registry where the parameter
     // takes text, or a date or time structure a date-time.
@@ -363,6 +541,27 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
     }
 }
 
+void TStatementEngine::DeclareNumeric(TParamDesc& param, const TParamBinding& binding, TDataType dataType) {
+    if (dataType != TDataType::dtFMTBCD) {
+        return;
+    }
+    // A declared NUMERIC(p,s) travels with that precision and scale; other numbers with their own.
+    const bool declared = DeclaredKindOf(binding.SqlType) == TDeclaredKind::dkNumeric;
+    param.SetSize(declared ? static_cast<int32_t>(binding.ColumnSize) : 0);
+    param.SetScale(declared ? binding.DecimalDigits : 0);
+}
+
+bool TStatementEngine::FitsWireType(const TVariant& value, TDataType dataType) const {
+    auto* tds = dynamic_cast<TTDS5Command*>(&FRecordSet->GetCommand());
+    if (tds == nullptr || tds->ParamWireType(dataType) != tdstype::DateTimNType) {
+        return true;
+    }
+    // DATETIME, where the server granted neither BIGDATETIME nor DATE: 1753-01-01 .. 9999-12-31.
+    const uint16_t year = dataType == TDataType::dtSQLTimeStamp ? VarToSQLTimeStamp(value).Year
+                                                                 : DateTimeToSQLTimeStamp(value.AsDateTime()).Year;
+    return year >= 1753;
+}
+
 size_t TStatementEngine::ParamCount() const {
     return (FRecordSet ? FRecordSet->GetCommand().Params().Count() : 0) + (FHasReturnValue ? 1 : 0);
 }
@@ -393,6 +592,7 @@ void TStatementEngine::TransferParams(size_t set) {
                             : IsOutput(binding.IOType) ? TParamDirection::pdInputOutput
                                                        : TParamDirection::pdInput);
         param->SetDataType(dataType);
+        DeclareNumeric(*param, binding, dataType);
         param->SetValue(value);
     }
 }
@@ -718,6 +918,7 @@ void TStatementEngine::ExecuteBatch(size_t sets) {
         TParamDesc* param = command.Params().GetItem(i);
         param->SetParamType(TParamDirection::pdInput);
         param->SetDataType(types[i]);
+        DeclareNumeric(*param, bindings[i], types[i]);
         param->SetArrayValue(std::move(values[i]));
     }
     if (FRecordSet->Active()) {
@@ -765,6 +966,9 @@ bool TStatementEngine::StartDataExchange(size_t sets) {
             const TParamBinding binding = FParams[i];
             if (!binding.Bound) {
                 continue;
+            }
+            if (binding.IOType == SQL_PARAM_OUTPUT || binding.IOType == SQL_PARAM_OUTPUT_STREAM) {
+                continue;  // nothing of it is sent: its indicator is where the value comes back
             }
             const TParamAddress address = ParamAddress(binding, set);
             if (IsDataAtExec(ValueLength(address.Indicator, address.OctetLength))) {
@@ -891,6 +1095,10 @@ SQLRETURN TStatementEngine::PutData(SQLPOINTER data, SQLLEN length) {
     }
     item.IsNull = false;
     item.Bytes.append(static_cast<const char*>(data), bytes);
+    if (IsSizedType(binding.SqlType) && binding.ColumnSize > 0 &&
+        SentLength(item.Bytes, cType, binding.SqlType) > binding.ColumnSize) {
+        return fail(TSQLState::ss22001);  // more than the declared column size
+    }
     return SQL_SUCCESS;
 }
 
@@ -921,11 +1129,12 @@ void TStatementEngine::BindParameter(SQLUSMALLINT number, SQLSMALLINT ioType, SQ
         return;
     }
     // Column sizes and digits are kept whole; values beyond what a type can describe are
-    // refused rather than cut down to a smaller field.
+    // refused rather than cut down to a smaller field. 0xFFFFFFFF, the common "unbounded"
+    // size, is taken: the value then goes in its type's long form.
     const bool exact = sqlType == SQL_NUMERIC || sqlType == SQL_DECIMAL;
     if ((exact && (columnSize < 1 || columnSize > 38 || decimalDigits < 0 ||
                    static_cast<SQLULEN>(decimalDigits) > columnSize)) ||
-        columnSize > static_cast<SQLULEN>(std::numeric_limits<int32_t>::max()) || decimalDigits < 0) {
+        columnSize > static_cast<SQLULEN>(std::numeric_limits<uint32_t>::max()) || decimalDigits < 0) {
         FStatement.PostError(TSQLState::ssHY104);
         return;
     }

@@ -21,6 +21,7 @@ halvik_add_library(halvik_odbc
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ServerLink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_Statement.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementExecute.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_ParamConvert.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementExports.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementFetch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementTransfer.cpp

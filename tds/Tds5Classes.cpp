@@ -98,31 +98,90 @@ TDataType TdsTypeToDataType(uint8_t tdsType, int32_t userType) {
 }
 
 uint8_t DataTypeToTdsType(TDataType dataType) {
-    switch (static_cast<uint16_t>(dataType)) {
-        case 1: case 2: case 5: return tdstype::LongCharType;
-        case 3: case 4: case 6: return tdstype::LongCharType;
-        case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14: return tdstype::IntNType;
-        case 15: case 16: case 17: case 19: return tdstype::FltNType;
-        case 18: return tdstype::MoneyNType;
-        case 20: return tdstype::NumericNType;
-        // A date goes as DATE (it holds year 1, DATETIME starts in 1753) and a timestamp as
-        // BIGDATETIME (microseconds; DATETIME keeps 1/300 s); the server converts either into
-        // a column of another date-time type.
-        case 21: return tdstype::DateNType;
-        case 22: case 23: return tdstype::DateTimNType;
-        case 24: return tdstype::BigDateTimeNType;
-        case 26: return tdstype::BitType;
-        case 27: case 28: case 30: return tdstype::LongBinaryType;
-        case 31: return tdstype::LongBinaryType;
-        case 32: case 33: return tdstype::LongCharType;
-        case 37: return tdstype::LongBinaryType;
-        case 39: return tdstype::VarCharType;
-        case 41: return tdstype::LongCharType;
-        case 151: case 152: return tdstype::DateTimeType;
-        case 153: return tdstype::NumericNType;
-        case 154: return tdstype::DecimalNType;
-        case 156: return tdstype::BitType;
+    switch (dataType) {
+        case DT::dtString: case DT::dtExtString:
+        case DT::dtWideString: case DT::dtExtWideString:
+        case DT::dtMemo: case DT::dtWideMemo:
+        case DT::dtXML:
+            return tdstype::LongCharType;
+        case DT::dtInt8: case DT::dtInt16: case DT::dtInt32: case DT::dtInt64:
+        case DT::dtUInt8: case DT::dtUInt16: case DT::dtUInt32: case DT::dtUInt64:
+            return tdstype::IntNType;
+        case DT::dtSingle: case DT::dtFloat: case DT::dtExtended: case DT::dtBCD:
+            return tdstype::FltNType;
+        case DT::dtCurrency: return tdstype::MoneyNType;
+        case DT::dtFMTBCD: case DT::dtODBCNumeric: return tdstype::NumericNType;
+        case DT::dtODBCDecimal: return tdstype::DecimalNType;
+        // A date goes as DATE (it holds year 1, DATETIME starts in 1753), a time of day as
+        // BIGTIME and a timestamp as BIGDATETIME (microseconds; DATETIME keeps 1/300 s); the
+        // server converts either into a column of another date-time type. A server that did
+        // not grant a type gets its fallback (GrantedParamType).
+        case DT::dtDate: return tdstype::DateNType;
+        case DT::dtTime: return tdstype::BigTimeNType;
+        case DT::dtDateTime: return tdstype::DateTimNType;
+        case DT::dtSQLTimeStamp: return tdstype::BigDateTimeNType;
+        case DT::dtBoolean: case DT::dtODBCBit: return tdstype::BitType;
+        case DT::dtBytes: case DT::dtVarBytes: case DT::dtExtVarBytes:
+        case DT::dtBlob: case DT::dtTable:
+            return tdstype::LongBinaryType;
+        case DT::dtGuid: return tdstype::VarCharType;
+        case DT::dtODBCDate: case DT::dtODBCTime: return tdstype::DateTimeType;
         default: return tdstype::NullType;
+    }
+}
+
+uint8_t GrantedParamType(uint8_t tdsType, int32_t& userType, const TTDS5Protocol* protocol, bool output) {
+    const auto granted = [&](int number) { return protocol == nullptr || protocol->GrantsRequest(number); };
+    switch (tdsType) {
+        case tdstype::BigDateTimeNType:
+            if (granted(tdscap::DataBigDateTime)) {
+                return tdsType;
+            }
+            userType = 12;
+            return tdstype::DateTimNType;
+        case tdstype::BigTimeNType:
+            if (granted(tdscap::DataBigTime)) {
+                return tdsType;
+            }
+            [[fallthrough]];
+        case tdstype::TimeNType:
+            if (granted(tdscap::DataTime)) {
+                userType = 38;
+                return tdstype::TimeNType;
+            }
+            userType = 12;
+            return tdstype::DateTimNType;  // the time of day on 1900-01-01
+        case tdstype::DateNType:
+            if (granted(tdscap::DataDate)) {
+                return tdsType;
+            }
+            userType = 12;
+            return tdstype::DateTimNType;
+        case tdstype::IntNType:
+            // Unsigned integers without their grant: the next signed type that holds them.
+            if (userType == 44 && !granted(tdscap::DataUInt2)) {
+                userType = 7;
+            } else if (userType == 45 && !granted(tdscap::DataUInt4)) {
+                userType = 42;
+            } else if (userType == 46 && !granted(tdscap::DataUInt8)) {
+                userType = 0;
+                return tdstype::NumericNType;
+            }
+            return tdsType;
+        case tdstype::LongCharType:
+            if (granted(tdscap::DataLChar)) {
+                return tdsType;
+            }
+            userType = output ? 2 : 19;
+            return output ? tdstype::VarCharType : tdstype::TextType;
+        case tdstype::LongBinaryType:
+            if (granted(tdscap::DataLBin)) {
+                return tdsType;
+            }
+            userType = output ? 4 : 20;
+            return output ? tdstype::VarBinaryType : tdstype::ImageType;
+        default:
+            return tdsType;
     }
 }
 
@@ -139,7 +198,7 @@ int32_t DataTypeToUserType(TDataType dataType) {
         case 18: return 11;
         case 19: case 20: return 26;
         case 21: return 37;
-        case 22: return 38;
+        case 22: return 188;
         case 23: return 12;
         case 24: return 187;
         case 26: return 16;
@@ -531,6 +590,11 @@ TTDS5Protocol* TTDS5Command::GetProtocol() const {
     return &connection->Connector()->Protocol();
 }
 
+uint8_t TTDS5Command::ParamWireType(TDataType dataType) const {
+    int32_t userType = DataTypeToUserType(dataType);
+    return GrantedParamType(DataTypeToTdsType(dataType), userType, GetProtocol());
+}
+
 void TTDS5Command::SetConnection(TCRConnection* connection) {
     if (connection != FConnection) {
         ReleaseSpareConnection(false);
@@ -781,8 +845,9 @@ void TTDS5Command::BuildParamRefs(bool forProcCall) {
                 default: type = DT::dtString; break;
             }
         }
-        ref.DataType = DataTypeToTdsType(type);
         ref.UserType = DataTypeToUserType(type);
+        ref.DataType = GrantedParamType(DataTypeToTdsType(type), ref.UserType, GetProtocol(),
+                                        ref.Direction != TTDSParamDirection::pdInput);
         ref.DataLength = param->GetSize();
         ref.Scale = param->GetScale();
         FContext->FParamRefs.push_back(std::move(ref));

@@ -64,6 +64,13 @@ TDataType TdsTypeToDataType(uint8_t tdsType, int32_t userType);
 // The TDS type and user type a parameter of an internal data type is sent as.
 uint8_t DataTypeToTdsType(TDataType dataType);
 int32_t DataTypeToUserType(TDataType dataType);
+// The type a parameter of TDS type `tdsType` (and `userType`) travels as to a server that
+// granted what `protocol` records at login: the type itself when granted, else its fallback
+// (BIGDATETIME -> DATETIME, BIGTIME -> TIME -> DATETIME, DATE -> DATETIME, the unsigned
+// integers -> the next wider signed type or NUMERIC, LONGCHAR and LONGBINARY -> TEXT and IMAGE
+// for an input, VARCHAR and VARBINARY (255 bytes) for an output, which TEXT and IMAGE cannot
+// be); userType follows. A null protocol grants everything.
+uint8_t GrantedParamType(uint8_t tdsType, int32_t& userType, const TTDS5Protocol* protocol, bool output = false);
 // Whether a TDS type code is one of the money kinds (MONEY, SMALLMONEY, MONEYN).
 bool IsMoneyTds(uint8_t tdsType);
 // The ASE database type code of a described field.
@@ -124,6 +131,11 @@ public:
     ~TTDS5Command() override;
 
     TSQLParserClass GetParserClass() const override;
+    // ASE reads every '?' outside literals, comments and quoted names as a marker.
+    bool IsEveryQuestionMarker() const override { return true; }
+    // The TDS type a parameter of dataType travels as on this command's connection (what the
+    // server granted at login decides, see GrantedParamType).
+    uint8_t ParamWireType(TDataType dataType) const;
     std::unique_ptr<TSQLInfo> CreateSQLInfo() override;
     bool GetPrepared() override { return FPrepared; }
     void Prepare() override;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <optional>
+#include <utility>
 #include <cmath>
 
 #include "base/Assert.h"
@@ -76,9 +78,18 @@ struct TNumericParam {
     int Scale = 2;
 };
 
-TNumericParam NumericOf(const TVariant& value) {
+// The value's own precision and scale, or those the parameter declares (DataLength 1..38 and
+// Scale) where the value fits them: a declared NUMERIC(p,s) travels as NUMERIC(p,s), its
+// magnitude scaled up to s digits.
+TNumericParam NumericOf(const TVariant& value, const TTDSParamRef& ref) {
     TNumericParam p;
+    const bool declared = ref.DataLength >= 1 && ref.DataLength <= MaxNumericPrecision && ref.Scale >= 0 &&
+                          ref.Scale <= ref.DataLength;
     if (value.IsEmptyOrNull()) {
+        if (declared) {
+            p.Precision = ref.DataLength;
+            p.Scale = ref.Scale;
+        }
         return p;
     }
     BcdToDBNumeric(p.Num, value.AsBcd());
@@ -87,7 +98,40 @@ TNumericParam NumericOf(const TVariant& value) {
     if (p.Precision > MaxNumericPrecision) {
         throw Exception(VioFormat(SNumericPrecision, p.Precision));
     }
+    if (declared && ref.Scale >= p.Scale && p.Precision - p.Scale <= ref.DataLength - ref.Scale) {
+        unsigned __int128 magnitude = DBNumericMagnitude(p.Num);
+        for (int i = p.Scale; i < ref.Scale; ++i) {
+            magnitude *= 10;
+        }
+        for (int i = 0; i < 16; ++i) {
+            p.Num.val[i] = static_cast<uint8_t>(magnitude >> (8 * i));
+        }
+        p.Num.scale = static_cast<int8_t>(ref.Scale);
+        p.Num.precision = static_cast<uint8_t>(ref.DataLength);
+        p.Precision = ref.DataLength;
+        p.Scale = ref.Scale;
+    }
     return p;
+}
+
+// DATETIME's days since 1900-01-01 and 1/300 s ticks of a timestamp's parts (a time of day alone
+// on 1900-01-01), rounded to the nearest tick; nothing outside 1753-01-01 .. 9999-12-31.
+std::optional<std::pair<int64_t, int64_t>> DateTimeTicks(const TSQLTimeStamp& ts) {
+    const auto date = TryEncodeDate(ts.Year, ts.Month, ts.Day);
+    if (!date) {
+        return std::nullopt;
+    }
+    int64_t days = static_cast<int64_t>(*date) - 2;
+    const int64_t us = ((ts.Hour * 60 + ts.Minute) * 60 + ts.Second) * 1000000LL + ts.Fractions / 1000;
+    int64_t ticks = (us * 300 + 500000) / 1000000;
+    if (ticks >= 300LL * 86400) {
+        ticks -= 300LL * 86400;
+        ++days;
+    }
+    if (days < -53690 || days > 2958463) {
+        return std::nullopt;
+    }
+    return std::make_pair(days, ticks);
 }
 
 }  // namespace
@@ -209,7 +253,7 @@ void TTDS5ParamWriter::WriteFormat(TTDSWriteMemoryStream& stream, const TTDSPara
         switch (d.LengthKind) {
             case 1:
                 if (ref.DataType == tdstype::DecimalNType || ref.DataType == tdstype::NumericNType) {
-                    const TNumericParam p = NumericOf(value);
+                    const TNumericParam p = NumericOf(value, ref);
                     stream.WriteByte(static_cast<uint8_t>(NumericLength(p.Precision)));
                     stream.WriteByte(static_cast<uint8_t>(p.Precision));
                     stream.WriteByte(static_cast<uint8_t>(p.Scale));
@@ -227,6 +271,9 @@ void TTDS5ParamWriter::WriteFormat(TTDSWriteMemoryStream& stream, const TTDSPara
                 break;
             case 3:
                 stream.WriteInteger(static_cast<uint32_t>(length));
+                if (d.HasTableName) {
+                    stream.WriteWord(0);  // TEXT and IMAGE: no table name
+                }
                 break;
             default:
                 break;
@@ -358,13 +405,24 @@ void TTDS5ParamWriter::WriteValue(TTDSWriteMemoryStream& stream, const TTDSParam
                 stream.WriteInteger(0);
                 return;
             }
-            if (type == tdstype::XmlType || type == tdstype::LongCharType || type == tdstype::LongBinaryType) {
-                if (isNull) {
+            if (type == tdstype::XmlType || type == tdstype::LongCharType || type == tdstype::LongBinaryType ||
+                type == tdstype::TextType || type == tdstype::ImageType) {
+                if (d.HasTextPointer) {
+                    // TEXT and IMAGE: a value starts with a text pointer and a timestamp, which
+                    // a parameter leaves zero; no pointer is NULL.
+                    if (isNull) {
+                        stream.WriteByte(0);
+                        return;
+                    }
+                    constexpr uint8_t kZeros[16 + 8] = {};
+                    stream.WriteByte(16);
+                    stream.Write(std::span<const uint8_t>(kZeros, sizeof kZeros));
+                } else if (isNull) {
                     stream.WriteInteger(0);
                     return;
                 }
-                if (type == tdstype::LongBinaryType && value.Get<std::vector<uint8_t>>() == nullptr &&
-                    !value.IsText()) {
+                if ((type == tdstype::LongBinaryType || type == tdstype::ImageType) &&
+                    value.Get<std::vector<uint8_t>>() == nullptr && !value.IsText()) {
                     throw Exception(SNotArray);
                 }
                 WriteText(stream, ref, value, 3);
@@ -445,7 +503,7 @@ void TTDS5ParamWriter::WriteValue(TTDSWriteMemoryStream& stream, const TTDSParam
             return;
         case tdstype::DecimalNType:
         case tdstype::NumericNType: {
-            const TNumericParam p = NumericOf(value);
+            const TNumericParam p = NumericOf(value, ref);
             const int32_t length = NumericLength(p.Precision);
             stream.WriteByte(static_cast<uint8_t>(length));
             stream.WriteByte(p.Num.sign == 1 ? 0 : 1);
@@ -486,6 +544,16 @@ void TTDS5ParamWriter::WriteValue(TTDSWriteMemoryStream& stream, const TTDSParam
             return;
         }
         case tdstype::DateTimNType: {
+            if (VarIsSQLTimeStamp(value) && VarlenSize(d, type, ref.UserType) == 8) {
+                const auto ticks = DateTimeTicks(VarToSQLTimeStamp(value));
+                if (!ticks) {
+                    throw Exception(VioFormat(SSmallOutOfRange, "DATETIME"));
+                }
+                stream.WriteByte(8);
+                stream.WriteInteger(static_cast<uint32_t>(static_cast<int32_t>(ticks->first)));
+                stream.WriteInteger(static_cast<uint32_t>(ticks->second));
+                return;
+            }
             const double dt = value.AsDateTime();
             const double whole = std::trunc(dt);
             if (whole < -53688 || whole > 2958465) {
@@ -513,6 +581,14 @@ void TTDS5ParamWriter::WriteValue(TTDSWriteMemoryStream& stream, const TTDSParam
         }
         case tdstype::DateNType:
         case tdstype::TimeNType: {
+            if (type == tdstype::TimeNType && VarIsSQLTimeStamp(value)) {
+                const TSQLTimeStamp ts = VarToSQLTimeStamp(value);
+                const int64_t us = ((ts.Hour * 60 + ts.Minute) * 60 + ts.Second) * 1000000LL + ts.Fractions / 1000;
+                stream.WriteByte(4);
+                stream.WriteInteger(static_cast<uint32_t>(std::min<int64_t>((us * 300 + 500000) / 1000000,
+                                                                            300LL * 86400 - 1)));
+                return;
+            }
             const double dt = value.AsDateTime();
             const double whole = std::floor(dt);
             stream.WriteByte(4);

@@ -246,6 +246,7 @@ void TTDS5Protocol::ReadCapability(TTDSReadMemoryStream& s, int64_t) {
     s.Read(bytes);
     map->fill(0);
     std::copy_n(bytes.begin(), std::min<size_t>(length, map->size()), map->begin());
+    FServerRequestCapsRead = FServerRequestCapsRead || map == &FServerRequestCaps;
 }
 
 void TTDS5Protocol::ReadLoginAck(TTDSReadMemoryStream& s, int64_t) {

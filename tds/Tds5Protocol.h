@@ -78,6 +78,12 @@ public:
     static const TCapabilities& ClientResponseCapabilities();
     bool HasServerCapability(int number) const { return TestCapability(FServerResponseCaps, number); }
     bool HasClientCapability(int number) const { return TestCapability(ClientResponseCapabilities(), number); }
+    // Whether the server granted request capability `number` (tdscap: the protocol's own
+    // numbering, one below this class's); everything counts as granted until a CAPABILITY
+    // token has been read.
+    bool GrantsRequest(int number) const {
+        return !FServerRequestCapsRead || TestCapability(FServerRequestCaps, number + 1);
+    }
 
     // Token readers of the login answer, called by the token dispatch with the stream after
     // the token's length; `length` is the token's length.
@@ -128,6 +134,7 @@ private:
     bool FEncryptionRequested = false;
     int FLoginAckStatus = -1;
     TCapabilities FServerRequestCaps{};
+    bool FServerRequestCapsRead = false;
     TCapabilities FServerResponseCaps{};
     std::string FDatabase;
     std::string FCharsetName;

@@ -94,6 +94,20 @@ constexpr uint8_t Int8Type = 0xBF;
 constexpr uint8_t LongBinaryType = 0xE1;
 }  // namespace tdstype
 
+// Request capabilities a server grants at login, numbered as the protocol numbers them:
+// capability n is bit n % 8 of byte 13 - n / 8 of the request map.
+namespace tdscap {
+constexpr int DataLChar = 28;
+constexpr int DataLBin = 29;
+constexpr int DataUInt2 = 61;
+constexpr int DataUInt4 = 62;
+constexpr int DataUInt8 = 63;
+constexpr int DataDate = 71;
+constexpr int DataTime = 72;
+constexpr int DataBigDateTime = 93;
+constexpr int DataBigTime = 94;
+}  // namespace tdscap
+
 // The process-wide base table, indexed by the type code byte.
 const TTdsTypeToDetailsArray& TdsTypeDetails();
 

@@ -92,17 +92,9 @@ std::string HexSpaced(std::span<const uint8_t> bytes) {
     return text;
 }
 
+// A digit's value; 0 for a character that is none.
 int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return 0;
+    return std::max(HexDigitValue(c), 0);
 }
 
 // Pairs of hexadecimal digits, each optionally followed by one blank or colon.

@@ -859,7 +859,7 @@ TEST_F(Statements, ParameterArraysHonourIgnoreAndReportEachSet) {
               SQL_SUCCESS);
     MustExec("create table t_arr_date (d datetime)");
     EXPECT_EQ(Exec("insert into t_arr_date values (?)"), SQL_ERROR);
-    EXPECT_EQ(StmtStates(), std::vector<std::string>{"22018"});  // the converter's answer
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"22007"});  // ODBC's answer for a date structure of no day
     EXPECT_EQ(statuses[0], SQL_PARAM_UNUSED);
     EXPECT_EQ(statuses[1], SQL_PARAM_ERROR);
     EXPECT_EQ(statuses[2], SQL_PARAM_UNUSED);

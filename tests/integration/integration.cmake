@@ -88,3 +88,14 @@ halvik_add_test(odbc_value_matrix_tests
 if(TARGET odbc_value_matrix_tests)
   add_dependencies(odbc_value_matrix_tests halvikodbcase)
 endif()
+
+# Parameters sent as the SQL type the application declared (or the fallback the server's grants
+# leave), against a server granting everything and one granting as ASE 15.0; pyodbc's values
+# compared with FreeTDS's driver.
+halvik_add_test(odbc_param_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcParamMatrixTest.cpp
+  LINK odbc GTest::gtest_main
+  LABELS convert odbc integration)
+if(TARGET odbc_param_tests)
+  add_dependencies(odbc_param_tests halvikodbcase)
+endif()

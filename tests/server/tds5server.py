@@ -6,7 +6,7 @@
                 [--script FILE] [--packet-size N] [--rowfmt 1|2|auto]
                 [--key PRIVATE.pem] [--key-form pkcs1|spki|der|pkcs1-der] [--public-key FILE]
                 [--declared-lengths auto|max|real] [--encrypt-kind 14|30] [--plugin FILE.py ...] [--exit-with-parent]
-                [--lock-wait SECONDS] [--bench-rows N] [--strict-conversions] [--grant full|ase150]
+                [--lock-wait SECONDS] [--bench-rows N] [--strict-conversions|--lenient-conversions] [--grant full|ase150]
                 [--no-grant unsigned,datetime,long,wide]
 
 Prints "listening on HOST:PORT" once ready (--port 0 picks a free port) and stops on SIGTERM.
@@ -61,8 +61,11 @@ def parse_args(argv):
                    help="seconds a writer waits for another session's write transaction (then error 12205)")
     p.add_argument("--charset", choices=sorted(C.CHARSETS), default="utf8",
                    help="character set reported at login and used for 8-bit text")
-    p.add_argument("--strict-conversions", action="store_true",
-                   help="a character value given to a numeric column or parameter fails with error 257, as in ASE")
+    p.add_argument("--strict-conversions", dest="strict_conversions", action="store_true", default=True,
+                   help="a character value given to a numeric column or parameter fails with error 257, as in "
+                        "ASE (the default)")
+    p.add_argument("--lenient-conversions", dest="strict_conversions", action="store_false",
+                   help="character values convert implicitly to numbers (as sqlite does)")
     p.add_argument("--grant", choices=sorted(G.PROFILES), default="full",
                    help="request capabilities granted at login: full (all the client asks for) or "
                         "ase150 (as ASE 15.0: neither BIGDATETIME nor BIGTIME)")

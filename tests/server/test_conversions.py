@@ -1,6 +1,6 @@
 """Implicit conversions as ASE does them (--strict-conversions): a character value given to a
 numeric column or procedure parameter fails with error 257; character to date-time, numeric to
-numeric and NULL pass; without the option nothing changes. Parameters are written by hand
+numeric and NULL pass; with --lenient-conversions nothing is refused. Parameters are written by hand
 (struct) in the formats a client sends; FreeTDS's ODBC driver, which sends typed parameters, is
 not affected."""
 
@@ -223,8 +223,10 @@ class StrictParameterTests(servercase.ServerTestCase):
         self.assertEqual(a.rows, [[1, D("2.50"), when]])
 
 
-class WithoutTheOptionTests(servercase.ServerTestCase):
-    def test_nothing_changes(self):
+class LenientTests(servercase.ServerTestCase):
+    SERVER_ARGS = {"extra": ["--lenient-conversions"]}
+
+    def test_nothing_is_refused(self):
         t = self.table
         self.assertEqual(self.client.language("create table %s (%s)" % (t, COLUMNS)).eeds, [])
         for statement, _source, _target in REFUSED:

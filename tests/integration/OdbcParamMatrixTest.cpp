@@ -1,0 +1,572 @@
+// Parameters through the unixODBC driver manager and the driver against the test server: every
+// SQL type with the C types applications bind for it (SQL_C_CHAR for all of them), through
+// `select ?` and through an insert into a column of that type read back; the format the
+// server's trace shows is the declared type, or its fallback where the server (--grant ase150,
+// as ASE 15.0) did not grant it. Then the conversion errors, which send nothing, and the
+// marker, data-at-execution and column-size rules of parameters.
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/OdbcConnect.h"
+#include "tests/support/OdbcDiag.h"
+#include "tests/support/OdbcTestEnv.h"
+#include "tests/support/ServerSuite.h"
+#include "tests/support/TestServer.h"
+
+namespace halvik::test {
+namespace {
+
+// The bytes of a C value.
+template <class T>
+std::string Raw(const T& value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+SQL_NUMERIC_STRUCT Numeric(uint64_t units, int8_t scale, bool negative) {
+    SQL_NUMERIC_STRUCT n{};
+    n.precision = 38;
+    n.scale = scale;
+    n.sign = negative ? 0 : 1;
+    for (int i = 0; i < 8; ++i) {
+        n.val[i] = static_cast<SQLCHAR>(units >> (8 * i));
+    }
+    return n;
+}
+
+struct TParamCase {
+    const char* Column;   // the ASE column type
+    SQLSMALLINT SqlType;
+    SQLULEN Size;
+    SQLSMALLINT Digits;
+    SQLSMALLINT CType;
+    std::string Value;    // the C buffer's bytes
+    const char* Full;     // the format in the trace with every type granted
+    const char* Ase150;   // ... with --grant ase150
+    const char* Back;     // the column read back (SQL_C_CHAR, date-time types as their structure)
+};
+
+const std::vector<TParamCase>& Cases() {
+    static const std::vector<TParamCase> cases = {
+        {"int", SQL_INTEGER, 10, 0, SQL_C_CHAR, "-2147483648", "INTN(4)", "INTN(4)", "-2147483648"},
+        {"int", SQL_INTEGER, 10, 0, SQL_C_SLONG, Raw(int32_t{2147483647}), "INTN(4)", "INTN(4)", "2147483647"},
+        {"smallint", SQL_SMALLINT, 5, 0, SQL_C_CHAR, " -32768 ", "INTN(2)", "INTN(2)", "-32768"},
+        {"smallint", SQL_SMALLINT, 5, 0, SQL_C_SSHORT, Raw(int16_t{300}), "INTN(2)", "INTN(2)", "300"},
+        {"tinyint", SQL_TINYINT, 3, 0, SQL_C_CHAR, "255", "INTN(1)", "INTN(1)", "255"},
+        {"tinyint", SQL_TINYINT, 3, 0, SQL_C_UTINYINT, std::string(1, '\xC8'), "INTN(1)", "INTN(1)", "200"},
+        {"bigint", SQL_BIGINT, 19, 0, SQL_C_CHAR, "9223372036854775807", "INTN(8)", "INTN(8)", "9223372036854775807"},
+        {"bigint", SQL_BIGINT, 19, 0, SQL_C_SBIGINT, Raw(int64_t{-9223372036854775807LL - 1}), "INTN(8)", "INTN(8)",
+         "-9223372036854775808"},
+        {"numeric(10,2)", SQL_NUMERIC, 10, 2, SQL_C_CHAR, "-12345678.91", "NUMN(10,2)", "NUMN(10,2)", "-12345678.91"},
+        {"numeric(10,2)", SQL_NUMERIC, 10, 2, SQL_C_CHAR, "1.5", "NUMN(10,2)", "NUMN(10,2)", "1.50"},
+        {"numeric(10,2)", SQL_NUMERIC, 10, 2, SQL_C_NUMERIC, Raw(Numeric(125, 2, false)), "NUMN(10,2)", "NUMN(10,2)",
+         "1.25"},
+        {"numeric(10,2)", SQL_NUMERIC, 10, 2, SQL_C_DOUBLE, Raw(-2.5), "NUMN(10,2)", "NUMN(10,2)", "-2.50"},
+        {"decimal(38,0)", SQL_DECIMAL, 38, 0, SQL_C_CHAR, std::string(38, '9'), "NUMN(38,0)", "NUMN(38,0)",
+         "99999999999999999999999999999999999999"},
+        {"float", SQL_DOUBLE, 15, 0, SQL_C_CHAR, "1.5e300", "FLTN(8)", "FLTN(8)", "1.5E300"},
+        {"float", SQL_FLOAT, 15, 0, SQL_C_DOUBLE, Raw(-2.25), "FLTN(8)", "FLTN(8)", "-2.25"},
+        {"real", SQL_REAL, 7, 0, SQL_C_CHAR, "3.25", "FLTN(4)", "FLTN(4)", "3.25"},
+        {"real", SQL_REAL, 7, 0, SQL_C_FLOAT, Raw(0.5f), "FLTN(4)", "FLTN(4)", "0.5"},
+        {"bit", SQL_BIT, 1, 0, SQL_C_CHAR, "1", "BIT ", "BIT ", "1"},
+        {"bit", SQL_BIT, 1, 0, SQL_C_BIT, std::string(1, '\0'), "BIT ", "BIT ", "0"},
+        {"date", SQL_TYPE_DATE, 10, 0, SQL_C_CHAR, "1999-12-31", "DATEN(4)", "DATEN(4)", "1999-12-31"},
+        {"date", SQL_TYPE_DATE, 10, 0, SQL_C_TYPE_DATE, Raw(SQL_DATE_STRUCT{2024, 2, 29}), "DATEN(4)", "DATEN(4)",
+         "2024-02-29"},
+        {"time", SQL_TYPE_TIME, 8, 0, SQL_C_CHAR, "13:14:15", "BIGTIMEN(8)", "TIMEN(4)", "13:14:15"},
+        {"time", SQL_TYPE_TIME, 8, 0, SQL_C_TYPE_TIME, Raw(SQL_TIME_STRUCT{23, 59, 58}), "BIGTIMEN(8)", "TIMEN(4)",
+         "23:59:58"},
+        {"datetime", SQL_TYPE_TIMESTAMP, 23, 3, SQL_C_CHAR, "2024-02-29 23:59:59.5", "BIGDATETIMEN(8)", "DATETIMN(8)",
+         "2024-02-29 23:59:59.500000"},
+        {"bigdatetime", SQL_TYPE_TIMESTAMP, 26, 6, SQL_C_TYPE_TIMESTAMP,
+         Raw(SQL_TIMESTAMP_STRUCT{1900, 1, 1, 0, 0, 1, 250000000}), "BIGDATETIMEN(8)", "DATETIMN(8)",
+         "1900-01-01 00:00:01.250000"},
+        {"varbinary(8)", SQL_VARBINARY, 8, 0, SQL_C_CHAR, "00ff10", "LONGBINARY(", "LONGBINARY(", "00FF10"},
+        {"varbinary(8)", SQL_VARBINARY, 8, 0, SQL_C_BINARY, std::string("\x01\x02", 2), "LONGBINARY(", "LONGBINARY(",
+         "0102"},
+        {"varchar(20)", SQL_VARCHAR, 20, 0, SQL_C_CHAR, "what? 12", "LONGCHAR(", "LONGCHAR(", "what? 12"},
+        {"varchar(20)", SQL_VARCHAR, 20, 0, SQL_C_WCHAR, std::string("\x7E\x01l\0u\0", 6), "LONGCHAR(", "LONGCHAR(",
+         "\xC5\xBElu"},
+        // Numbers and structures bound to a character SQL type travel as their text.
+        {"varchar(20)", SQL_VARCHAR, 20, 0, SQL_C_SLONG, Raw(int32_t{-42}), "LONGCHAR(", "LONGCHAR(", "-42"},
+        {"varchar(20)", SQL_WVARCHAR, 20, 0, SQL_C_SSHORT, Raw(int16_t{-300}), "LONGCHAR(", "LONGCHAR(", "-300"},
+        {"varchar(20)", SQL_CHAR, 20, 0, SQL_C_UTINYINT, std::string(1, '\xFF'), "LONGCHAR(", "LONGCHAR(", "255"},
+        {"varchar(20)", SQL_VARCHAR, 20, 0, SQL_C_BIT, std::string(1, '\x01'), "LONGCHAR(", "LONGCHAR(", "1"},
+        {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_UBIGINT, Raw(uint64_t{18446744073709551615ull}), "LONGCHAR(",
+         "LONGCHAR(", "18446744073709551615"},
+        {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_DOUBLE, Raw(-1.5e300), "LONGCHAR(", "LONGCHAR(", "-1.5e+300"},
+        {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_DOUBLE, Raw(0.1), "LONGCHAR(", "LONGCHAR(", "0.1"},
+        {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_FLOAT, Raw(0.1f), "LONGCHAR(", "LONGCHAR(", "0.1"},
+        {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_NUMERIC, Raw(Numeric(125, 2, true)), "LONGCHAR(", "LONGCHAR(",
+         "-1.25"},
+        {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_TYPE_DATE, Raw(SQL_DATE_STRUCT{2024, 2, 29}), "LONGCHAR(",
+         "LONGCHAR(", "2024-02-29"},
+        {"text", SQL_LONGVARCHAR, 0, 0, SQL_C_SBIGINT, Raw(int64_t{-9223372036854775807LL - 1}), "LONGCHAR(",
+         "LONGCHAR(", "-9223372036854775808"},
+    };
+    return cases;
+}
+
+// The servers: every type granted, granted as ASE 15.0, or without LONGCHAR and LONGBINARY.
+enum TGrants { gFull, gAse150, gNoLong };
+
+template <TGrants Grants>
+class ParamServer : public ServerSuite<ParamServer<Grants>> {
+public:
+    static constexpr bool Ase150 = Grants == gAse150;
+
+    static TestServerOptions SuiteOptions() {
+        TestServerOptions options;
+        options.Trace = true;
+        if (Grants == gAse150) {
+            options.ExtraArgs = {"--grant", "ase150"};
+        } else if (Grants == gNoLong) {
+            options.ExtraArgs = {"--no-grant", "long"};
+        }
+        return options;
+    }
+
+    // Public, for the checks shared by the servers.
+    using ServerSuite<ParamServer<Grants>>::Server;
+
+    void SetUp() override {
+        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+        ASSERT_NO_FATAL_FAILURE(ConnectDriver(Env, Dbc, "DRIVER={" + std::string(TOdbcTestEnv::DriverName) + "};" +
+                                                            Server->ConnectionKeys()));
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
+    }
+    void TearDown() override {
+        if (Stmt != SQL_NULL_HSTMT) {
+            SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+        }
+        if (Dbc != SQL_NULL_HDBC) {
+            DisconnectDriver(Env, Dbc);
+        }
+    }
+
+    SQLRETURN Exec(const std::string& sql) {
+        return SQLExecDirect(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    }
+    void MustExec(const std::string& sql) {
+        const SQLRETURN rc = Exec(sql);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) << sql << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+    }
+    // Binds parameter 1 as the case declares it (the buffer and its length live in `value`).
+    void Bind(const TParamCase& c, std::string& value, SQLLEN& length) {
+        length = static_cast<SQLLEN>(value.size());
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, c.CType, c.SqlType, c.Size, c.Digits, value.data(),
+                                   length, &length),
+                  SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    }
+    // The first column of the one row, as text; date-time types through their structure.
+    std::string ReadBack(SQLSMALLINT sqlType) {
+        EXPECT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+        char text[128] = {};
+        SQLLEN indicator = 0;
+        if (sqlType == SQL_TYPE_TIMESTAMP) {
+            SQL_TIMESTAMP_STRUCT ts{};
+            EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 1, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &indicator)));
+            std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u.%06u", ts.year, ts.month, ts.day, ts.hour,
+                          ts.minute, ts.second, static_cast<unsigned>(ts.fraction / 1000));
+        } else if (sqlType == SQL_TYPE_TIME) {
+            SQL_TIME_STRUCT t{};
+            EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 1, SQL_C_TYPE_TIME, &t, sizeof t, &indicator)));
+            std::snprintf(text, sizeof text, "%02u:%02u:%02u", t.hour, t.minute, t.second);
+        } else {
+            EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 1, SQL_C_CHAR, text, sizeof text, &indicator)))
+                << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        }
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        return text;
+    }
+    // The parameter formats of the last request that carried parameters.
+    std::string LastParams() const {
+        const std::vector<std::string> lines = Server->TraceLines();
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            if (it->find(" || ") != std::string::npos) {
+                return *it;
+            }
+        }
+        return {};
+    }
+
+    void RunMatrix() {
+        int table = 0;
+        for (const TParamCase& c : Cases()) {
+            SCOPED_TRACE(std::string(c.Column) + " C type " + std::to_string(c.CType));
+            const char* wire = Ase150 ? c.Ase150 : c.Full;
+            std::string value = c.Value;
+            SQLLEN length = 0;
+            // Through `select ?`: what the server was sent.
+            ASSERT_NO_FATAL_FAILURE(Bind(c, value, length));
+            const SQLRETURN rc = Exec("select ?");
+            ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+            EXPECT_NE(LastParams().find(std::string(" ") + wire), std::string::npos) << LastParams();
+            // Into a column of the type (the server refuses a character value for a number).
+            const std::string name = "t_pm_" + std::to_string(++table);
+            SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+            ASSERT_NO_FATAL_FAILURE(MustExec("create table " + name + " (v " + c.Column + " null)"));
+            ASSERT_NO_FATAL_FAILURE(Bind(c, value, length));
+            const SQLRETURN inserted = Exec("insert into " + name + " (v) values (?)");
+            ASSERT_TRUE(SQL_SUCCEEDED(inserted)) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+            EXPECT_NE(LastParams().find(std::string(" ") + wire), std::string::npos) << LastParams();
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+            SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+            ASSERT_TRUE(SQL_SUCCEEDED(Exec("select v from " + name)));
+            EXPECT_EQ(ReadBack(c.SqlType), c.Back);
+        }
+    }
+
+    TOdbcTestEnv FSetup;  // registers the built driver for this process
+    SQLHENV Env = SQL_NULL_HENV;
+    SQLHDBC Dbc = SQL_NULL_HDBC;
+    SQLHSTMT Stmt = SQL_NULL_HSTMT;
+};
+
+using ParamsAllGranted = ParamServer<gFull>;
+using ParamsAse150 = ParamServer<gAse150>;
+using ParamsNoLongTypes = ParamServer<gNoLong>;
+
+TEST_F(ParamsAllGranted, EverySqlTypeTravelsAsDeclared) { RunMatrix(); }
+TEST_F(ParamsAse150, EverySqlTypeTravelsAsDeclaredOrItsGrantedFallback) { RunMatrix(); }
+
+// Without LONGCHAR and LONGBINARY granted, character and binary values go as TEXT and IMAGE:
+// short and long ones, into `select ?` and into columns of every character and binary type.
+TEST_F(ParamsNoLongTypes, CharacterAndBinaryValuesGoAsTextAndImage) {
+    const std::string longText(20000, 'x');
+    const std::string longBytes(20000, '\xA5');
+    struct TCase {
+        const char* Column;
+        SQLSMALLINT CType;
+        SQLSMALLINT SqlType;
+        std::string Value;
+        const char* Wire;
+        std::string Back;  // datalength(v) and its first 6 characters
+    };
+    const std::vector<TCase> cases = {
+        {"varchar(20)", SQL_C_CHAR, SQL_VARCHAR, "short", "TEXT(", "5 short"},
+        {"varchar(5)", SQL_C_WCHAR, SQL_WCHAR, std::string("a\0b\0", 4), "TEXT(", "2 ab"},
+        {"text", SQL_C_CHAR, SQL_LONGVARCHAR, longText, "TEXT(", "20000 xxxxxx"},
+        {"varchar(20)", SQL_C_SLONG, SQL_VARCHAR, Raw(int32_t{-7}), "TEXT(", "2 -7"},
+        {"varbinary(8)", SQL_C_BINARY, SQL_VARBINARY, std::string("\x01\x02", 2), "IMAGE(", "2 0102"},
+        {"varbinary(8)", SQL_C_CHAR, SQL_VARBINARY, "0a0b0c", "IMAGE(", "3 0A0B0C"},
+        {"image", SQL_C_BINARY, SQL_LONGVARBINARY, longBytes, "IMAGE(", "20000 A5A5A5"},
+    };
+    int table = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Column) + " C type " + std::to_string(c.CType));
+        std::string value = c.Value;
+        SQLLEN length = static_cast<SQLLEN>(value.size());
+        const auto bind = [&] {
+            ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, c.CType, c.SqlType, value.size(), 0, value.data(),
+                                       length, &length),
+                      SQL_SUCCESS);
+        };
+        ASSERT_NO_FATAL_FAILURE(bind());
+        ASSERT_TRUE(SQL_SUCCEEDED(Exec("select ?"))) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        EXPECT_NE(LastParams().find(std::string(" ") + c.Wire), std::string::npos) << LastParams();
+        const std::string name = "t_pm_long_" + std::to_string(++table);
+        SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+        ASSERT_NO_FATAL_FAILURE(MustExec("create table " + name + " (v " + c.Column + " null)"));
+        ASSERT_NO_FATAL_FAILURE(bind());
+        ASSERT_TRUE(SQL_SUCCEEDED(Exec("insert into " + name + " (v) values (?)")))
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        EXPECT_NE(LastParams().find(std::string(" ") + c.Wire), std::string::npos) << LastParams();
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+        ASSERT_TRUE(SQL_SUCCEEDED(Exec("select datalength(v), v from " + name)));
+        ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+        char text[7] = {};
+        SQLLEN indicator = 0;
+        int32_t size = 0;
+        EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &size, 0, &indicator), SQL_SUCCESS);
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 2, SQL_C_CHAR, text, sizeof text, &indicator)));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        EXPECT_EQ(std::to_string(size) + " " + text, c.Back);
+    }
+    // A NULL of either kind.
+    SQLLEN nullIndicator = SQL_NULL_DATA;
+    char unused[4] = {};
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, unused, 0, &nullIndicator),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY, 10, 0, unused, 0, &nullIndicator),
+              SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("select ?, ?"))) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    for (SQLUSMALLINT column : {1, 2}) {
+        SQLLEN indicator = 0;
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, column, SQL_C_CHAR, unused, sizeof unused, &indicator)));
+        EXPECT_EQ(indicator, SQL_NULL_DATA);
+    }
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    // An output parameter cannot be TEXT: it goes as VARCHAR.
+    ASSERT_NO_FATAL_FAILURE(
+        MustExec("create procedure p_pm_long_out @a varchar(10), @b varchar(20) output as select @b = @a"));
+    char in[] = "hello";
+    char out[32] = {};
+    SQLLEN outLength = 0;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, in, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_OUTPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, out, sizeof out, &outLength),
+              SQL_SUCCESS);
+    const SQLRETURN rc = Exec("{call p_pm_long_out(?, ?)}");
+    EXPECT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    while (SQL_SUCCEEDED(SQLMoreResults(Stmt))) {
+    }
+    EXPECT_STREQ(out, "hello") << LastParams();
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+}
+
+struct TErrorCase {
+    SQLSMALLINT SqlType;
+    SQLULEN Size;
+    SQLSMALLINT Digits;
+    SQLSMALLINT CType;
+    std::string Value;
+    const char* State;     // with every type granted
+    const char* Ase150;    // where a fallback changes it
+};
+
+// A value the declared type cannot take is refused before anything is sent; a fraction that
+// does not fit is dropped with 01S07 and the value runs.
+template <class Suite>
+void CheckErrors(Suite& suite, bool ase150) {
+    const std::vector<TErrorCase> cases = {
+        {SQL_INTEGER, 10, 0, SQL_C_CHAR, "12a", "22018", "22018"},
+        {SQL_INTEGER, 10, 0, SQL_C_CHAR, "2147483648", "22003", "22003"},
+        {SQL_SMALLINT, 5, 0, SQL_C_SLONG, Raw(int32_t{40000}), "22003", "22003"},
+        {SQL_TINYINT, 3, 0, SQL_C_CHAR, "-1", "22003", "22003"},
+        {SQL_NUMERIC, 5, 2, SQL_C_CHAR, "1234.5", "22003", "22003"},
+        {SQL_NUMERIC, 5, 2, SQL_C_CHAR, "", "22018", "22018"},
+        {SQL_DOUBLE, 15, 0, SQL_C_CHAR, "1e400", "22003", "22003"},
+        {SQL_DOUBLE, 15, 0, SQL_C_CHAR, "one", "22018", "22018"},
+        {SQL_REAL, 7, 0, SQL_C_DOUBLE, Raw(1e300), "22003", "22003"},
+        {SQL_BIT, 1, 0, SQL_C_CHAR, "2", "22003", "22003"},
+        {SQL_TYPE_DATE, 10, 0, SQL_C_CHAR, "yesterday", "22018", "22018"},
+        {SQL_TYPE_DATE, 10, 0, SQL_C_CHAR, "2024-01-02 10:00:00", "22008", "22008"},
+        {SQL_TYPE_DATE, 10, 0, SQL_C_TYPE_DATE, Raw(SQL_DATE_STRUCT{2024, 2, 30}), "22007", "22007"},
+        {SQL_TYPE_TIMESTAMP, 26, 6, SQL_C_TYPE_TIMESTAMP, Raw(SQL_TIMESTAMP_STRUCT{2024, 1, 1, 24, 0, 0, 0}), "22007",
+         "22007"},
+        {SQL_TYPE_TIME, 8, 0, SQL_C_TYPE_TIME, Raw(SQL_TIME_STRUCT{12, 60, 0}), "22007", "22007"},
+        {SQL_TYPE_TIMESTAMP, 26, 6, SQL_C_TYPE_TIMESTAMP, Raw(SQL_TIMESTAMP_STRUCT{1500, 6, 1, 0, 0, 0, 0}), "", "22008"},
+        {SQL_VARBINARY, 8, 0, SQL_C_CHAR, "0g", "22018", "22018"},
+        {SQL_VARBINARY, 8, 0, SQL_C_CHAR, "abc", "22018", "22018"},
+        {SQL_NUMERIC, 5, 2, SQL_C_CHAR, "123.456", "01S07", "01S07"},
+        // A number's text longer than the declared character column: 22001.
+        {SQL_VARCHAR, 4, 0, SQL_C_SLONG, Raw(int32_t{-1000}), "22001", "22001"},
+        {SQL_WCHAR, 3, 0, SQL_C_DOUBLE, Raw(0.25), "22001", "22001"},
+    };
+    for (const TErrorCase& c : cases) {
+        SCOPED_TRACE(c.Value + " as SQL type " + std::to_string(c.SqlType));
+        const std::string state = ase150 ? c.Ase150 : c.State;
+        std::string value = c.Value;
+        SQLLEN length = static_cast<SQLLEN>(value.size());
+        ASSERT_EQ(SQLBindParameter(suite.Stmt, 1, SQL_PARAM_INPUT, c.CType, c.SqlType, c.Size, c.Digits, value.data(),
+                                   length, &length),
+                  SQL_SUCCESS);
+        const size_t before = suite.Server->TraceLines().size();
+        const SQLRETURN rc = suite.Exec("select ?");
+        const std::vector<std::string> states = States(SQL_HANDLE_STMT, suite.Stmt);
+        SQLFreeStmt(suite.Stmt, SQL_CLOSE);
+        if (state.empty() || state.rfind("01", 0) == 0) {
+            EXPECT_EQ(rc, state.empty() ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO);
+            EXPECT_EQ(states, state.empty() ? std::vector<std::string>{} : std::vector<std::string>{state});
+        } else {
+            EXPECT_EQ(rc, SQL_ERROR);
+            EXPECT_EQ(states, std::vector<std::string>{state});
+            EXPECT_EQ(suite.Server->TraceLines().size(), before);  // nothing was sent
+        }
+    }
+}
+
+TEST_F(ParamsAllGranted, ValuesTheDeclaredTypeCannotTakeAreRefusedBeforeSending) { CheckErrors(*this, false); }
+TEST_F(ParamsAse150, ValuesTheDeclaredTypeCannotTakeAreRefusedBeforeSending) { CheckErrors(*this, true); }
+
+// A marker followed directly by an operator is a marker; with a parameter array each row keeps
+// its own values.
+TEST_F(ParamsAllGranted, MarkerBeforeAnOperatorWithAParameterArray) {
+    ASSERT_NO_FATAL_FAILURE(MustExec("create table t_pm_ops (k int, v int)"));
+    int32_t keys[3] = {1, 2, 3};
+    int32_t values[3] = {80, 160, 240};
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, keys, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values, 0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(MustExec("insert into t_pm_ops (k, v) values (?, ?/8)"));
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("select k * 1000 + v from t_pm_ops order by k")));
+    std::vector<int32_t> rows;
+    int32_t row = 0;
+    SQLLEN indicator = 0;
+    SQLBindCol(Stmt, 1, SQL_C_SLONG, &row, 0, &indicator);
+    while (SQLFetch(Stmt) == SQL_SUCCESS) {
+        rows.push_back(row);
+    }
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    SQLFreeStmt(Stmt, SQL_UNBIND);
+    EXPECT_EQ(rows, (std::vector<int32_t>{1010, 2020, 3030}));
+}
+
+// SQLPutData pieces beyond the declared size of a character or binary parameter: 22001.
+TEST_F(ParamsAllGranted, PiecesBeyondTheDeclaredSizeAreRefused) {
+    for (const SQLSMALLINT sqlType : {SQL_VARCHAR, SQL_VARBINARY}) {
+        SCOPED_TRACE(sqlType);
+        SQLLEN atExec = SQL_DATA_AT_EXEC;
+        const SQLSMALLINT cType = sqlType == SQL_VARCHAR ? SQL_C_CHAR : SQL_C_BINARY;
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, cType, sqlType, 30, 0, reinterpret_cast<SQLPOINTER>(1), 0,
+                                   &atExec),
+                  SQL_SUCCESS);
+        ASSERT_EQ(Exec("select ?"), SQL_NEED_DATA);
+        SQLPOINTER token = nullptr;
+        ASSERT_EQ(SQLParamData(Stmt, &token), SQL_NEED_DATA);
+        char piece[16];
+        std::memset(piece, 'a', sizeof piece);
+        EXPECT_EQ(SQLPutData(Stmt, piece, 16), SQL_SUCCESS);
+        EXPECT_EQ(SQLPutData(Stmt, piece, 14), SQL_SUCCESS);  // 30: the declared size
+        EXPECT_EQ(SQLPutData(Stmt, piece, 1), SQL_ERROR);
+        EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"22001"});
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    }
+}
+
+// 0xFFFFFFFF, the common "unbounded" column size, binds; a 300,000-byte image goes in its long form.
+TEST_F(ParamsAllGranted, UnboundedColumnSizeTakesALargeValue) {
+    ASSERT_NO_FATAL_FAILURE(MustExec("create table t_pm_image (v image null)"));
+    std::string bytes(300000, '\x5A');
+    SQLLEN length = static_cast<SQLLEN>(bytes.size());
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, 0xFFFFFFFFu, 0, bytes.data(),
+                               length, &length),
+              SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    ASSERT_NO_FATAL_FAILURE(MustExec("insert into t_pm_image (v) values (?)"));
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("select datalength(v) from t_pm_image")));
+    EXPECT_EQ(ReadBack(SQL_INTEGER), "300000");
+    EXPECT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, 0x100000000ull, 0,
+                               bytes.data(), length, &length),
+              SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY104"});
+}
+
+// An output parameter whose indicator says "data at execution" is not asked for: only input
+// values are sent.
+TEST_F(ParamsAllGranted, OutputParameterIsNotAskedForAtExecution) {
+    ASSERT_NO_FATAL_FAILURE(MustExec("create procedure p_pm_out @a int, @b int output as select @b = @a * 2"));
+    int32_t in = 21;
+    int32_t out = 0;
+    SQLLEN outIndicator = SQL_DATA_AT_EXEC;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &in, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &out, 0, &outIndicator),
+              SQL_SUCCESS);
+    const SQLRETURN rc = Exec("{call p_pm_out(?, ?)}");
+    EXPECT_TRUE(SQL_SUCCEEDED(rc)) << rc << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    while (SQL_SUCCEEDED(SQLMoreResults(Stmt))) {
+    }
+    EXPECT_EQ(out, 42);
+}
+
+// pyodbc's values (tests/integration/pyodbc_values.py) through this driver and through FreeTDS's
+// ODBC driver, each in a process of its own, against the same server: the cells must agree
+// except where FreeTDS is shown wrong.
+template <class Suite>
+void ComparePyodbcWithFreeTds(Suite& suite, bool ase150) {
+    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
+        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
+    }
+    const auto [found, library] = RunCommand("dpkg -L tdsodbc 2>/dev/null | grep '/libtdsodbc.so$'");
+    if (found != 0 || library.empty()) {
+        GTEST_SKIP() << "FreeTDS's ODBC driver (package tdsodbc) is not installed";
+    }
+    const std::string script = SourceDir() + "/tests/integration/pyodbc_values.py";
+    const auto cells = [](const std::string& output) {
+        std::map<std::string, std::pair<std::string, std::string>> out;  // name: select, column
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t a = line.find('|');
+            const size_t b = line.find('|', a + 1);
+            if (a != std::string::npos && b != std::string::npos) {
+                out[line.substr(0, a)] = {line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+            }
+        }
+        return out;
+    };
+    const TestServer& server = *suite.Server;
+    const auto [ownStatus, ownOutput] = RunCommand(
+        suite.FSetup.ChildEnvironment() + " " + Python + " " + script + " 'DRIVER={" + TOdbcTestEnv::DriverName +
+        "};" + server.ConnectionKeys() + "' t_py_own 2>&1");
+    ASSERT_EQ(ownStatus, 0) << ownOutput;
+    const std::string folder = suite.FSetup.Folder() + "/freetds";
+    RunCommand("mkdir -p '" + folder + "'");
+    std::ofstream(folder + "/odbcinst.ini") << "[FreeTDS]\nDriver = " << library.substr(0, library.find('\n')) << "\n";
+    std::ofstream(folder + "/odbc.ini") << "";
+    const auto [theirStatus, theirOutput] =
+        RunCommand("ODBCSYSINI='" + folder + "' ODBCINSTINI=odbcinst.ini ODBCINI='" + folder + "/odbc.ini' " + Python +
+                   " " + script + " 'DRIVER={FreeTDS};SERVER=" + server.Host() + ";PORT=" +
+                   std::to_string(server.Port()) + ";UID=" + server.User() + ";PWD=" + server.Password() +
+                   ";TDS_Version=5.0;ClientCharset=UTF-8' t_py_freetds 2>/dev/null");
+    const auto own = cells(ownOutput);
+    const auto theirs = cells(theirOutput);
+    // Cells FreeTDS gets wrong, not compared: its fault, and what this driver must give instead.
+    struct TFreeTdsFault {
+        const char* Name;
+        bool Select;  // the `select ?` cell, else the column's
+        const char* Fault;
+        const char* Own;
+    };
+    std::vector<TFreeTdsFault> faults = {
+        {"datetime_us", true, "cuts the microseconds of a timestamp parameter",
+         ase150 ? "str '2024-02-29 23:59:59.123000'" : "str '2024-02-29 23:59:59.123456'"},
+        {"datetime_us", false, "cuts the microseconds of a timestamp parameter",
+         ase150 ? "datetime datetime.datetime(2024, 2, 29, 23, 59, 59, 123000)"
+                : "datetime datetime.datetime(2024, 2, 29, 23, 59, 59, 123456)"},
+        {"date", true, "sends a date as BIGDATETIME, so the server selects a timestamp", "str '1999-12-31'"},
+    };
+    if (ase150) {
+        // Where BIGTIME is not granted; with every type granted it sends BIGTIME and agrees.
+        faults.push_back({"time", true, "aborts the process binding a time parameter", "str '13:14:15'"});
+    }
+    EXPECT_EQ(own.size(), 11u) << ownOutput;
+    for (const auto& [name, values] : own) {
+        SCOPED_TRACE(name);
+        for (const bool select : {true, false}) {
+            const std::string& mine = select ? values.first : values.second;
+            EXPECT_EQ(mine.rfind("error", 0), std::string::npos) << mine;
+            const auto fault = std::find_if(faults.begin(), faults.end(), [&](const TFreeTdsFault& f) {
+                return name == f.Name && select == f.Select;
+            });
+            if (fault != faults.end()) {
+                EXPECT_EQ(mine, fault->Own) << "FreeTDS " << fault->Fault;
+                continue;
+            }
+            const auto other = theirs.find(name);
+            if (other == theirs.end() && ase150 && (name == "date" || name == "time")) {
+                continue;  // FreeTDS aborted the process binding a date or time without BIGDATETIME
+            }
+            ASSERT_NE(other, theirs.end()) << theirOutput;
+            EXPECT_EQ(mine, select ? other->second.first : other->second.second);
+        }
+    }
+    EXPECT_TRUE(theirStatus == 0 || ase150) << theirOutput;
+}
+
+TEST_F(ParamsAllGranted, PyodbcValuesAgreeWithFreeTds) { ComparePyodbcWithFreeTds(*this, false); }
+TEST_F(ParamsAse150, PyodbcValuesAgreeWithFreeTds) { ComparePyodbcWithFreeTds(*this, true); }
+
+}  // namespace
+}  // namespace halvik::test
