@@ -265,8 +265,14 @@ struct TParkPool {
 constinit TParkPool ParkPool;
 static_assert(std::is_trivially_destructible_v<TParkPool>);
 
+// The library's thread-locals use the static TLS model: the library is loaded with dlopen, and
+// the general model would send every access through __tls_get_addr (a call on the per-call
+// path; ThreadSanitizer's tracking of such dynamic TLS also aborts now and then with "failed
+// to allocate" on threads that come and go). The few bytes fit glibc's reserve for dlopen.
+#define HALVIK_STATIC_TLS [[gnu::tls_model("initial-exec")]] thread_local
+
 // The calling thread's record, made by its first parking.
-constinit thread_local TParkRecord* ThreadParkRecord = nullptr;
+HALVIK_STATIC_TLS constinit TParkRecord* ThreadParkRecord = nullptr;
 
 // Gives up the parked holds of a thread that ends and puts its record back in the pool.
 void ReleaseThreadParkRecord() noexcept;
@@ -278,7 +284,7 @@ struct TParkRelease {
         }
     }
 };
-thread_local TParkRelease ParkReleaseAtExit;
+HALVIK_STATIC_TLS TParkRelease ParkReleaseAtExit;
 
 bool OwnEntry(const TParkEntry* entry) noexcept {
     const TParkRecord* const record = ThreadParkRecord;
@@ -483,9 +489,9 @@ TParkEntry* ParkAfterCall(THandleSlot& slot) noexcept {
 }
 
 // See BeginCallDiagnostics.
-thread_local TSQLState CallWorst = TSQLState::ssSuccess;
+HALVIK_STATIC_TLS TSQLState CallWorst = TSQLState::ssSuccess;
 // See CallTarget.
-thread_local TODBCObject* CurrentCallTarget = nullptr;
+HALVIK_STATIC_TLS TODBCObject* CurrentCallTarget = nullptr;
 
 }  // namespace
 

@@ -12,13 +12,18 @@ if(NOT HALVIK_FUZZ)
   set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS odbc_thread_stress)
   # Cancels run only with the driver loaded directly: unixODBC with Threading = 0 is not safe
   # for SQLCancel from another thread itself (see the program's head).
-  foreach(mode_cancel dm:off direct:on)
-    string(REPLACE ":" ";" mode_cancel ${mode_cancel})
-    list(GET mode_cancel 0 mode)
-    list(GET mode_cancel 1 cancel)
+  # Without cancels every select runs to its end, and the Python test server's row rate, not
+  # the driver, sets the pace (64 threads there take minutes under a sanitizer): the run
+  # through the driver manager uses 16 threads, the direct run with cancels all 64, in one round.
+  foreach(mode_cancel_threads dm:off:16:2 direct:on:64:1)
+    string(REPLACE ":" ";" mode_cancel_threads ${mode_cancel_threads})
+    list(GET mode_cancel_threads 0 mode)
+    list(GET mode_cancel_threads 1 cancel)
+    list(GET mode_cancel_threads 2 threads)
+    list(GET mode_cancel_threads 3 rounds)
     add_test(NAME odbc_thread_stress_${mode}
       COMMAND odbc_thread_stress --mode ${mode} --cancel ${cancel} --driver $<TARGET_FILE:halvikodbcase>
-              --server ${PROJECT_SOURCE_DIR}/tests/server/tds5server.py --threads 64 --rounds 2 --seconds 240)
+              --server ${PROJECT_SOURCE_DIR}/tests/server/tds5server.py --threads ${threads} --rounds ${rounds} --seconds 240)
     set_tests_properties(odbc_thread_stress_${mode} PROPERTIES LABELS "odbc;tsan" TIMEOUT 300)
   endforeach()
 endif()
