@@ -207,7 +207,7 @@ void TStatementEngine::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLI
     // datetime and time milliseconds (their 1/300 s read as three digits), as their text has.
     const bool micro = field.SubDataType() == 104 || field.SubDataType() == 103;
     // smalldatetime holds whole minutes: "yyyy-mm-dd hh:mm", no fraction.
-    const bool smallDateTime = field.SubDataType() == 105;
+    const bool smallDateTime = field.SubDataType() == SmallDateTimeSubType;
     const SQLSMALLINT fraction = micro ? static_cast<SQLSMALLINT>(field.FScale > 0 ? field.FScale : 6)
                                  : smallDateTime ? 0
                                                  : 3;

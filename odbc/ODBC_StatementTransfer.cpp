@@ -1545,9 +1545,17 @@ TDirectTransfer FindDirectTransfer(const TFieldDesc& field, int16_t cType, bool 
             if (cType == SQL_C_TYPE_TIMESTAMP || cType == SQL_C_TIMESTAMP) {
                 return Sized<TSQLTimeStamp>(field, &StampInto);
             }
-            return FractionDigits(subType) == 6
-                       ? Sized<TSQLTimeStamp>(field, TextRoutine<&StampText<false, 6, false>, &StampText<true, 6, false>>(cType))
-                       : Sized<TSQLTimeStamp>(field, TextRoutine<&StampText<false, 3, false>, &StampText<true, 3, false>>(cType));
+            switch (FractionDigits(subType)) {
+                case 6:
+                    return Sized<TSQLTimeStamp>(field,
+                                                TextRoutine<&StampText<false, 6, false>, &StampText<true, 6, false>>(cType));
+                case 0:
+                    return Sized<TSQLTimeStamp>(field,
+                                                TextRoutine<&StampText<false, 0, false>, &StampText<true, 0, false>>(cType));
+                default:
+                    return Sized<TSQLTimeStamp>(field,
+                                                TextRoutine<&StampText<false, 3, false>, &StampText<true, 3, false>>(cType));
+            }
         }
         case TDataType::dtODBCNumeric:
         case TDataType::dtODBCDecimal:

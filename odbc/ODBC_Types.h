@@ -40,15 +40,19 @@ int16_t GetDefaultCType(TDataType dataType, uint16_t subDataType);
 constexpr uint16_t TimeSubType = 152;
 constexpr uint16_t BigTimeSubType = 103;
 constexpr uint16_t BigDateTimeSubType = 104;
+constexpr uint16_t SmallDateTimeSubType = 105;
 
 // A timestamp that holds a time of day (its date part means nothing).
 constexpr bool IsTimeOfDay(TDataType dataType, uint16_t subDataType) {
     return dataType == TDataType::dtSQLTimeStamp && (subDataType == TimeSubType || subDataType == BigTimeSubType);
 }
 
-// The fraction digits a date-time kind holds: 6 for bigdatetime and bigtime, 3 for the others.
+// The fraction digits a date-time kind holds: 6 for bigdatetime and bigtime, none for
+// smalldatetime (whole minutes, its text "yyyy-mm-dd hh:mm:ss"), 3 for the others.
 constexpr int FractionDigits(uint16_t subDataType) {
-    return subDataType == BigTimeSubType || subDataType == BigDateTimeSubType ? 6 : 3;
+    return subDataType == BigTimeSubType || subDataType == BigDateTimeSubType ? 6
+           : subDataType == SmallDateTimeSubType                              ? 0
+                                                                              : 3;
 }
 int16_t GetSQLType(TDataType dataType, uint16_t subDataType, int32_t odbcVersion);
 

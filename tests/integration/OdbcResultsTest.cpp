@@ -370,9 +370,11 @@ TEST_F(Results, ColumnAttributesFollowOdbcsTables) {
         {"smallint", "300", "smallint", SQL_SMALLINT, 5, 2, 6, 5, 0, SQL_FALSE},
         {"tinyint", "200", "tinyint", SQL_TINYINT, 3, 1, 3, 3, 0, SQL_TRUE},
         {"bigint", "9000000000", "bigint", SQL_BIGINT, 19, 8, 20, 19, 0, SQL_FALSE},
-        // The unsigned integers keep their width, marked unsigned.
-        {"unsigned smallint", "65000", "unsigned smallint", SQL_SMALLINT, 5, 2, 5, 5, 0, SQL_TRUE},
-        {"unsigned int", "4000000000", "unsigned int", SQL_INTEGER, 10, 4, 10, 10, 0, SQL_TRUE},
+        // Unsigned smallint and int are described as the next wider SQL type (applications that
+        // read SQL_INTEGER into a signed C int would wrap 4000000000), their column size their
+        // own digits, octet length and display size the wider type's; marked unsigned.
+        {"unsigned smallint", "65000", "unsigned smallint", SQL_INTEGER, 5, 4, 10, 5, 0, SQL_TRUE},
+        {"unsigned int", "4000000000", "unsigned int", SQL_BIGINT, 10, 8, 20, 10, 0, SQL_TRUE},
         {"unsigned bigint", "18000000000000000000", "unsigned bigint", SQL_BIGINT, 20, 8, 20, 20, 0,
          SQL_TRUE},
         {"numeric(10,2)", "-12.34", "numeric", SQL_NUMERIC, 10, 12, 12, 10, 2, SQL_FALSE},
@@ -447,12 +449,13 @@ TEST_F(Results, ColumnAttributesFollowOdbcsTables) {
         EXPECT_EQ(static_cast<SQLLEN>(size), c.Length);
         EXPECT_EQ(digits, c.Scale);
     }
-    // smalldatetime's text keeps its seconds whatever its column size (16) says.
+    // smalldatetime's text is "yyyy-mm-dd hh:mm:ss", seconds kept whatever its column size (16)
+    // says, and no fraction (it holds whole minutes).
     ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
     char text[64] = {};
     SQLLEN indicator = 0;
     ASSERT_EQ(SQLGetData(Stmt, 15, SQL_C_CHAR, text, sizeof(text), &indicator), SQL_SUCCESS);
-    EXPECT_EQ(std::string(text).substr(0, 19), "2024-02-29 12:31:00") << text;
+    EXPECT_STREQ(text, "2024-02-29 12:31:00");
 }
 
 // ---- prepared queries without FROM ----
