@@ -475,13 +475,16 @@ TEST_F(AseServer, TransactionsCommitRollBackAndKeepSavepoints) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].AsInt32(), 1);
     const auto lines = TraceSince(start);
-    ASSERT_GE(lines.size(), 7u);
-    // The transaction's isolation level goes first, each statement as its own request.
-    EXPECT_EQ(lines[0], "LANGUAGE SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
-    EXPECT_EQ(lines[1], "LANGUAGE BEGIN TRANSACTION");
-    EXPECT_EQ(lines[3], "LANGUAGE SAVE TRANSACTION [sp1]");
-    EXPECT_EQ(lines[5], "LANGUAGE ROLLBACK TRANSACTION [sp1]");
-    EXPECT_EQ(lines[6], "LANGUAGE COMMIT");
+    ASSERT_GE(lines.size(), 6u);
+    // Each statement as its own request; the connection already runs at the transaction's
+    // isolation level (READ COMMITTED), so no SET goes before either transaction.
+    EXPECT_EQ(lines[0], "LANGUAGE BEGIN TRANSACTION");
+    EXPECT_EQ(lines[2], "LANGUAGE SAVE TRANSACTION [sp1]");
+    EXPECT_EQ(lines[4], "LANGUAGE ROLLBACK TRANSACTION [sp1]");
+    EXPECT_EQ(lines[5], "LANGUAGE COMMIT");
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("ISOLATION"), std::string::npos) << line;
+    }
 }
 
 TEST_F(AseServer, TransactionWithTwoConnectionsFailsBeforeSendingAnything) {
