@@ -448,18 +448,18 @@ void WaitForParkedCall(THandleSlot& slot) noexcept {
     }
 }
 
-// A busy pin that took the locked way ends on a live slot parked on no thread, under no other
-// exclusion: parks its hold with the calling thread (its entry idle). The entry, or null when
-// it did not park.
-TParkEntry* ParkAfterCall(THandleSlot& slot) noexcept {
+// A busy pin that took the locked way (its unit on the slot) ends on a live slot parked on no
+// thread, under no other exclusion: gives its marks back and parks its hold with the calling
+// thread (its entry idle). True when the pin is done with that way; false when nothing changed.
+bool ParkAfterCall(THandleSlot& slot, uint64_t unit) noexcept {
     const uint64_t state = slot.State.load(std::memory_order_relaxed);
     if ((state & StateLive) == 0 || (state & StateExclusionMask) != StateExclusionUnit ||
         slot.Park.load(std::memory_order_relaxed) != nullptr || !ParkingAvailable()) {
-        return nullptr;
+        return false;
     }
     TParkRecord* const record = ThisThreadParkRecord();
     if (record == nullptr) {
-        return nullptr;
+        return false;
     }
     TParkEntry* entry = nullptr;
     for (TParkEntry& candidate : record->Entries) {
@@ -477,15 +477,25 @@ TParkEntry* ParkAfterCall(THandleSlot& slot) noexcept {
         }
     }
     if (entry == nullptr) {
-        return nullptr;
+        return false;
     }
+    // The marks go before the hold is parked: whoever gives a parked hold up (the thread that
+    // frees the handle, a busy call of another thread) takes out one plain pin, and must never
+    // leave the marks of a call still on its way out on a slot that went back to the table.
+    SubtractUnits(slot, unit - 1);
     entry->Slot = &slot;
     TParkEntry* expected = nullptr;
-    if (!slot.Park.compare_exchange_strong(expected, entry, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    if (!slot.Park.compare_exchange_strong(expected, entry, std::memory_order_seq_cst)) {
         entry->Slot = nullptr;
-        return nullptr;
+        DropPin(slot, 1);
+        return true;
     }
-    return entry;
+    // Pairs with Free, which takes the live flag and then reads the park: either it finds the
+    // entry (idle) and gives the hold up, or this load sees the handle freed.
+    if ((slot.State.load(std::memory_order_seq_cst) & StateLive) == 0) {
+        Unpark(slot, *entry);
+    }
+    return true;
 }
 
 // See BeginCallDiagnostics.
@@ -723,16 +733,8 @@ THandlePin::~THandlePin() {
     if (FSlot == nullptr) {
         return;
     }
-    if (FUnit != 1) {
-        if (TParkEntry* const entry = ParkAfterCall(*FSlot)) {
-            // The hold stays, parked; the marks go.
-            const uint64_t before = SubtractUnits(*FSlot, FUnit - 1);
-            if ((before & StateLive) == 0) {
-                // Freed meanwhile: the thread that freed it may not have seen the entry.
-                Unpark(*FSlot, *entry);
-            }
-            return;
-        }
+    if (FUnit != 1 && ParkAfterCall(*FSlot, FUnit)) {
+        return;
     }
     THandleRegistry::Unpin(*FSlot, FUnit);
 }
@@ -803,12 +805,12 @@ bool THandleRegistry::Free(TODBCObject& object) {
         if ((state >> StateGenerationShift) != generation || (state & StateLive) == 0) {
             return false;
         }
-    } while (!slot->State.compare_exchange_weak(state, state & ~StateLive, std::memory_order_acq_rel,
+    } while (!slot->State.compare_exchange_weak(state, state & ~StateLive, std::memory_order_seq_cst,
                                                 std::memory_order_relaxed));
     Registry().Live.fetch_sub(1, std::memory_order_relaxed);
     if ((state & StatePinMask) == 0) {
         ReleaseSlot(*slot, generation);
-    } else if (TParkEntry* const entry = slot->Park.load(std::memory_order_acquire)) {
+    } else if (TParkEntry* const entry = slot->Park.load(std::memory_order_seq_cst)) {
         // A thread's parked hold: given up here when its entry is idle; else the call inside
         // gives it up as it leaves (LeaveParked sees the handle freed).
         if (OwnEntry(entry)) {
