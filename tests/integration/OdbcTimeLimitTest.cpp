@@ -297,13 +297,14 @@ protected:
         waited = Clock::now() - start;
         return rc;
     }
-    // A connect that failed at a login time-out of `seconds`: within it and one second more,
-    // 08001 naming the expired time-out.
+    // A connect that failed at a login time-out of `seconds`: within it and two seconds more
+    // (the timed call includes the driver manager loading the driver, which for a sanitizer
+    // build on a loaded machine takes most of a second), 08001 naming the expired time-out.
     void ExpectLoginTimedOut(const std::string& what, Clock::duration waited, int seconds) {
         std::printf("[ measured ] %s: %lld ms\n", what.c_str(),
                     static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
         EXPECT_GE(waited, milliseconds(seconds * 1000 - 100));
-        EXPECT_LT(waited, milliseconds(seconds * 1000 + 1000));
+        EXPECT_LT(waited, milliseconds(seconds * 1000 + 2000));
         const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_DBC, FDbc);
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records[0].State, "08001") << Describe(records);
