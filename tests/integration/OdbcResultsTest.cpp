@@ -387,12 +387,11 @@ TEST_F(Results, ColumnAttributesFollowOdbcsTables) {
         {"smalldatetime", "'2024-02-29 12:31'", "smalldatetime", SQL_TYPE_TIMESTAMP, 16, 16, 16, 0, 0,
          SQL_TRUE},
         {"date", "'1999-12-31'", "date", SQL_TYPE_DATE, 10, 6, 10, 10, 0, SQL_TRUE},
-        // time (12/3) and bigtime (15/6): their sizes come with the values' description; only
-        // the type name is checked here (Concise 0).
-        {"time", "'13:14:15.500'", "time", 0, 0, 0, 0, 0, 0, SQL_TRUE},
+        // time and bigtime: hh:mm:ss with three and six fraction digits.
+        {"time", "'13:14:15.500'", "time", SQL_TYPE_TIME, 12, 6, 12, 3, 3, SQL_TRUE},
         {"bigdatetime", "'2024-02-29 23:59:59.123456'", "bigdatetime", SQL_TYPE_TIMESTAMP, 26, 16, 26, 6, 6,
          SQL_TRUE},
-        {"bigtime", "'01:02:03.456789'", "bigtime", 0, 0, 0, 0, 0, 0, SQL_TRUE},
+        {"bigtime", "'01:02:03.456789'", "bigtime", SQL_TYPE_TIME, 15, 6, 15, 6, 6, SQL_TRUE},
         {"char(5)", "'ab'", "char", SQL_VARCHAR, 5, 5, 5, 5, 0, SQL_TRUE},
         {"varchar(20)", "'hello'", "varchar", SQL_VARCHAR, 20, 20, 20, 20, 0, SQL_TRUE},
         {"unichar(4)", "'abc'", "unichar", SQL_WVARCHAR, 4, 8, 4, 4, 0, SQL_TRUE},
@@ -432,9 +431,6 @@ TEST_F(Results, ColumnAttributesFollowOdbcsTables) {
                   SQL_SUCCESS);
         EXPECT_STREQ(reinterpret_cast<char*>(name), c.TypeName);
         EXPECT_EQ(number(SQL_DESC_UNSIGNED), c.Unsigned);
-        if (c.Concise == 0) {
-            continue;
-        }
         EXPECT_EQ(number(SQL_DESC_CONCISE_TYPE), c.Concise);
         EXPECT_EQ(number(SQL_DESC_LENGTH), c.Length);
         EXPECT_EQ(number(SQL_DESC_OCTET_LENGTH), c.Octet);
