@@ -641,10 +641,15 @@ bool TTDS5Command::NextResult() {
         return false;
     }
     std::unique_lock lock(FContext->Protocol()->Lock());
+    // The wait for the next result is a read of this answer: the query time-out holds over it.
+    const TTimeLimit limit(*this, TTimeLimit::TMode::tmRead);
     FContext->SkipRows();
     if (!FContext->ReadStream().HasMoreData()) {
         lock.unlock();
         NoteAnswerRead();
+        if (limit.Fired()) {
+            throw ETDSQueryTimeout();
+        }
         return false;
     }
     FContext->InitResult();
@@ -665,6 +670,10 @@ bool TTDS5Command::NextResult() {
     if (FContext->Protocol()->IsIdle()) {
         lock.unlock();
         NoteAnswerRead();
+    }
+    if (limit.Fired()) {
+        // The attention cut the answer short: what was read is not the next result.
+        throw ETDSQueryTimeout();
     }
     return found;
 }
@@ -731,11 +740,34 @@ void TTDS5Command::NoteAnswerRead() {
 void TTDS5Command::Close() {
     if (FCursorState.load() == TCursorState::csExecuted || (GetProtocol() != nullptr && FContext->Protocol() != nullptr &&
                                                              !FContext->Protocol()->IsIdle())) {
-        if (FContext->Protocol() != nullptr && !FContext->Protocol()->IsIdle() && FContext->FRowPending) {
-            // Abandoning unread rows: one attention; the server ends the answer early.
+        TTDSProtocol* protocol = FContext->Protocol();
+        TCRVio* bounded = nullptr;
+        if (protocol != nullptr && !protocol->IsIdle() && FContext->FRowPending) {
+            // Abandoning unread rows: one attention; the server ends the answer early. One that
+            // neither ends it nor acknowledges the attention within the grace costs the
+            // connection, never a close that waits for ever.
             FContext->Cancel();
+            TCRVio* vio = protocol->Vio();
+            if (vio != nullptr && !vio->HasDeadline()) {
+                bounded = vio;
+                bounded->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(AttentionGraceMs),
+                                     SAttentionUnanswered);
+                protocol->Reader().Nudge();
+            }
         }
-        DrainResults();
+        const auto clearDeadline = [&] {
+            // The transport may be gone (freed after a failed drain): only the one still in place.
+            if (bounded != nullptr && protocol->Vio() == bounded) {
+                bounded->ClearDeadline();
+            }
+        };
+        try {
+            DrainResults();
+        } catch (...) {
+            clearDeadline();
+            throw;
+        }
+        clearDeadline();
     }
     FContext->InitResult();
     const TCursorState state = FCursorState.load();
@@ -755,6 +787,8 @@ void TTDS5Command::CheckConnectionBusy() {
     if (protocol == nullptr || protocol->IsIdle() || FSavedConnection != nullptr) {
         return;
     }
+    // The answer can never be read: the lost link is this request's failure.
+    protocol->ReportIfLinkLost(FContext->Owner());
     TASEConnection* connection = AseConnection();
     if (connection->MultipleConnections()) {
         TCRTransaction* transaction = connection->GetInternalTransaction();

@@ -12,6 +12,7 @@
 namespace halvik {
 
 const char* const SQueryTimeoutExpired = "Query timeout expired";
+const char* const SAttentionUnanswered = "The server did not acknowledge an attention";
 
 void ETDSError::Assign(const ETDSError& source) {
     *this = source;

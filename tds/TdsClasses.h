@@ -52,6 +52,8 @@ public:
 
 // The text of ETDSQueryTimeout, also the text of a command's transport deadline.
 extern const char* const SQueryTimeoutExpired;
+// A server that neither ended an abandoned answer nor acknowledged its attention in time.
+extern const char* const SAttentionUnanswered;
 
 // A command that outlived its query time-out. The answer was abandoned with an attention (or
 // the connection closed when that failed), so the error leaves nothing unread behind it.

@@ -226,6 +226,14 @@ void TTDSProtocol::RaiseIfLinkLost() const {
     }
 }
 
+void TTDSProtocol::ReportIfLinkLost(void* sender) {
+    try {
+        RaiseIfLinkLost();
+    } catch (const SocketException& e) {
+        HandleSocketError(e, sender);
+    }
+}
+
 void TTDSProtocol::HandleSocketError(const SocketException& e, void* sender) {
     if (e.ErrorCode() == ETIMEDOUT && FVio) {
         // A time limit passed (the login's, a command's): the rest of that answer must never

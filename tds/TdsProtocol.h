@@ -149,6 +149,9 @@ public:
     // Set by HandleSocketError until the next Connect. While set, WritePackets and ReadChunk
     // raise the failure's text at once instead of touching the transport.
     bool LinkLost() const { return FLinkLost.load(); }
+    // Once the link is lost, hands its failure to the error event as a new failure would be:
+    // for a request that cannot start because the last answer on the link was never read.
+    void ReportIfLinkLost(void* sender);
     void DoMessages(const TTDSServerErrorContextArray& messages, void* sender);
     void DoInfo(const TTDSServerErrorContext& message, void* sender);
 

@@ -140,6 +140,7 @@ void TTDSReader::CheckError() {
     if (FError) {
         std::exception_ptr error = FError;
         FError = nullptr;
+        FErrorPending.store(false, std::memory_order_relaxed);
         std::rethrow_exception(error);
     }
 }
@@ -157,6 +158,13 @@ void TTDSReader::ReadNextPacket(TTDSReadMemoryStream& stream) {
             FStateChanged.notify_all();
             FStateChanged.wait(state, [&] { return FTurns != seen || FStream == nullptr || FTerminated; });
             --FConsumerWaiting;
+            const bool failed = FErrorPending.load(std::memory_order_acquire);
+            state.unlock();
+            if (failed) {
+                // The turn failed (the transport, a time limit): its read also marked the answer
+                // complete, so the caller would take the failure for the answer's end.
+                CheckError();
+            }
             return;
         }
     }
@@ -304,6 +312,7 @@ void TTDSReader::Execute() {
                 } catch (...) {
                     // Kept for the consumer, who meets it at its next request for a packet.
                     FError = std::current_exception();
+                    FErrorPending.store(true, std::memory_order_release);
                     done = true;
                 }
                 std::scoped_lock state(FStateLock);

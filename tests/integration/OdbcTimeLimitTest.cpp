@@ -240,6 +240,13 @@ std::string StallingScript() {
         script += "  tokens fd 0100 0000 00000000\n  delay 10\n";
     }
     script += "  tokens fd 0000 0000 00000000\nend\n";
+    // A batch whose second result never comes: the first ends with a DONE carrying MORE.
+    script +=
+        "rule ^LANGUAGE select a from t_first select a from t_second_stalls$\n"
+        "  tokens ee 0b00 0100 01 61 00 00000000 38 00" + IntRow(7) + " fd 1100 0000 01000000\n"
+        "  delay 30000\n"
+        "  tokens ee 0b00 0100 01 61 00 00000000 38 00" + IntRow(8) + " fd 1000 0000 01000000\n"
+        "end\n";
     return script;
 }
 
@@ -448,6 +455,62 @@ TEST_F(TimeLimits, QueryTimeOutHoldsWhileAnAnswerIsAwaitedReadOrFlooded) {
             ASSERT_FALSE(records.empty());
             EXPECT_EQ(records[0].State, "08S01") << Describe(records);
         }
+    }
+}
+
+// The calls after an execution are bounded too. SQLMoreResults waiting for a second result
+// that never comes ends with HYT00 within the query time-out and the attention's grace; the
+// unacknowledged attention costs the link (08S01 next). Closing a cursor whose answer stalls
+// and never acknowledges the close's attention returns within the grace, and the link is
+// given up the same way.
+TEST_F(TimeLimits, MoreResultsAndCloseAreBoundedToo) {
+    constexpr auto kBound = std::chrono::seconds(1 + 10 + 1);
+    const auto expectLinkLost = [&] {
+        std::string next = "select 1";
+        EXPECT_EQ(SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(next.data()), SQL_NTS), SQL_ERROR);
+        const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, FStmt);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].State, "08S01") << Describe(records);
+    };
+    {
+        SCOPED_TRACE("SQLMoreResults");
+        ConnectToServer();
+        ASSERT_EQ(SQLSetStmtAttr(FStmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+        std::string sql = "select a from t_first select a from t_second_stalls";
+        ASSERT_EQ(SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS), SQL_SUCCESS)
+            << Describe(DiagRecords(SQL_HANDLE_STMT, FStmt));
+        SQLINTEGER value = 0;
+        ASSERT_EQ(SQLFetch(FStmt), SQL_SUCCESS);
+        ASSERT_EQ(SQLGetData(FStmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(value, 7);
+        EXPECT_EQ(SQLFetch(FStmt), SQL_NO_DATA);
+        const auto start = Clock::now();
+        EXPECT_EQ(SQLMoreResults(FStmt), SQL_ERROR);
+        const auto waited = Clock::now() - start;
+        std::printf("[ measured ] query time-out 1 s, SQLMoreResults: %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
+        EXPECT_LT(waited, kBound);
+        const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, FStmt);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].State, "HYT00") << Describe(records);
+        expectLinkLost();
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, FStmt);
+    FStmt = SQL_NULL_HSTMT;
+    SQLDisconnect(FDbc);
+    {
+        SCOPED_TRACE("SQLFreeStmt(SQL_CLOSE)");
+        ConnectToServer();
+        std::string sql = "select a from t_stall_mid_rows";
+        ASSERT_EQ(SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS), SQL_SUCCESS);
+        ASSERT_EQ(SQLFetch(FStmt), SQL_SUCCESS);
+        const auto start = Clock::now();
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLFreeStmt(FStmt, SQL_CLOSE))) << Describe(DiagRecords(SQL_HANDLE_STMT, FStmt));
+        const auto waited = Clock::now() - start;
+        std::printf("[ measured ] close of a stalled answer: %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
+        EXPECT_LT(waited, kBound);
+        expectLinkLost();
     }
 }
 
