@@ -49,6 +49,7 @@ inline std::vector<TChainRow> ChainRows() {
         {"OuterAlgorithmDiffers", {"alg-mismatch.der", "crafted-root.der"}, bit(csInvalidSignature)},
         {"EmbeddedNulExcluded", {"nul-names.der", "crafted-nc-root.der"}, bit(csInvalidSubjectName)},
         {"HugePathLenIsNoLimit", {"sct.der", "pathlen-2p31.der"}, 0},
+        {"CaseOnlyIssuerDiffers", {"case-issuer.der", "crafted-root.der"}, bit(csIssuerNotEqualSubject)},
         {"P256", {"ec-leaf", "ec-inter", "ec-root"}, 0, true},
     };
 }

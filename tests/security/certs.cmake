@@ -10,3 +10,9 @@ halvik_add_test(certs_tests
     ${certs_test_dir}/ScCertificateChainTest.cpp
   LINK certs_test_util halvik_x509 GTest::gtest_main
   LABELS certs)
+
+# Against openssl, python3-cryptography and the system's CA bundle.
+halvik_add_test(certs_peer_tests
+  SOURCES ${certs_test_dir}/ScCertificatePeerTest.cpp
+  LINK certs_test_util halvik_x509 GTest::gtest_main
+  LABELS certs integration)
