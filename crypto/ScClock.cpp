@@ -23,7 +23,9 @@ int64_t ScGetUTCUnixTime() noexcept {
     return fixed != NoFixedTime ? fixed : GetUTCUnixTime();
 }
 
-TDateTime ScGetUTCNow() noexcept { return ScUnixToDateTime(ScGetUTCUnixTime()); }
+TDateTime ScGetUTCNow() noexcept {
+    return ScUnixToDateTime(ScGetUTCUnixTime());
+}
 
 TDateTime ScUnixToDateTime(int64_t unixTime) noexcept {
     return UnixEpochDays + static_cast<double>(unixTime) / SecondsPerDay;

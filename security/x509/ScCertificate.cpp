@@ -12,13 +12,17 @@ namespace halvik {
 
 namespace {
 
-[[noreturn]] void WrongContext() { throw EScError(seWrongCertContext); }
+[[noreturn]] void WrongContext() {
+    throw EScError(seWrongCertContext);
+}
 
 constexpr std::string_view PemLabels[] = {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"};
 constexpr size_t PemLineLength = 64;
 constexpr std::string_view OID_RSA_PSS = "1.2.840.113549.1.1.10";
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 // The key family that signs with a signature algorithm OID.
 TScKeyFamily SignatureFamily(std::string_view oid) {
@@ -43,7 +47,9 @@ bool IsStrongDigest(TScHashAlgorithm hash) {
 
 }  // namespace
 
-std::shared_ptr<TScCertificate> TScCertificate::Create() { return std::make_shared<TScCertificate>(); }
+std::shared_ptr<TScCertificate> TScCertificate::Create() {
+    return std::make_shared<TScCertificate>();
+}
 
 TScCertificate::TScCertificate() = default;
 
@@ -97,7 +103,8 @@ void TScCertificate::SetRawDataLocked(std::span<const uint8_t> der) {
             WrongContext();
         }
         // Unique identifiers came with version 2, extensions with version 3.
-        if ((number < 1 && (!tree->GetLexem("IssuerUniqueID").IsNull() || !tree->GetLexem("SubjectUniqueID").IsNull())) ||
+        if ((number < 1 &&
+             (!tree->GetLexem("IssuerUniqueID").IsNull() || !tree->GetLexem("SubjectUniqueID").IsNull())) ||
             (number < 2 && !tree->GetLexem("Extensions").IsNull())) {
             WrongContext();
         }
@@ -201,29 +208,32 @@ TDateTime TScCertificate::GetNotAfter() const {
     return Node("NotAfter").GetChoiceLexem().AsDateTime();
 }
 
-const TScDistinguishedName& TScCertificate::GetIssuerName() const {
+const TScDistinguishedName& TScCertificate::LazyName(std::unique_ptr<TScDistinguishedName>& name,
+                                                     std::string_view node) const {
     std::scoped_lock lock(FLock);
-    if (!FIssuerName) {
-        auto name = std::make_unique<TScDistinguishedName>();
-        name->DecodeNode(&Node("Issuer"));
-        FIssuerName = std::move(name);
+    if (!name) {
+        auto decoded = std::make_unique<TScDistinguishedName>();
+        decoded->DecodeNode(&Node(node));
+        name = std::move(decoded);
     }
-    return *FIssuerName;
+    return *name;
+}
+
+const TScDistinguishedName& TScCertificate::GetIssuerName() const {
+    return LazyName(FIssuerName, "Issuer");
 }
 
 const TScDistinguishedName& TScCertificate::GetSubjectName() const {
-    std::scoped_lock lock(FLock);
-    if (!FSubjectName) {
-        auto name = std::make_unique<TScDistinguishedName>();
-        name->DecodeNode(&Node("Subject"));
-        FSubjectName = std::move(name);
-    }
-    return *FSubjectName;
+    return LazyName(FSubjectName, "Subject");
 }
 
-std::string TScCertificate::GetIssuer() const { return GetDisplayName(GetIssuerName()); }
+std::string TScCertificate::GetIssuer() const {
+    return GetDisplayName(GetIssuerName());
+}
 
-std::string TScCertificate::GetSubject() const { return GetDisplayName(GetSubjectName()); }
+std::string TScCertificate::GetSubject() const {
+    return GetDisplayName(GetSubjectName());
+}
 
 std::string TScCertificate::GetDisplayName(const TScDistinguishedName& name) {
     if (name.GetCount() == 0) {
@@ -307,7 +317,9 @@ std::shared_ptr<TScKey> TScCertificate::GetKey() const {
     return FKey;
 }
 
-bool TScCertificate::GetIsSelfIssued() const { return GetIssuerName().Equals(GetSubjectName()); }
+bool TScCertificate::GetIsSelfIssued() const {
+    return GetIssuerName().Equals(GetSubjectName());
+}
 
 bool TScCertificate::GetIsSelfSigned() const {
     CheckReady();
@@ -356,7 +368,8 @@ bool TScCertificate::SignatureAlgorithmFits(TScKeyFamily issuerKeyFamily) const 
     }
     if (family == TScKeyFamily::kyRSA) {
         // PKCS#1 v1.5: NULL parameters (RFC 4055), absent ones accepted as openssl does.
-        return parameters.empty() || (parameters.size() == 2 && parameters[0] == 0x05 && parameters[1] == 0x00);
+        return parameters.empty() ||
+               (parameters.size() == 2 && parameters[0] == 0x05 && parameters[1] == 0x00);
     }
     return parameters.empty();  // DSA, ECDSA and Ed25519 take no parameters
 }
@@ -399,7 +412,8 @@ bool TScCertificate::InternalIsEqual(const TScStorageItem& other) const {
     return FTree && certificate.FTree && FRawData == certificate.FRawData;
 }
 
-std::shared_ptr<TScCertificate> TScCertificateList::FindCertificateBySubject(const TScDistinguishedName& name) const {
+std::shared_ptr<TScCertificate> TScCertificateList::FindCertificateBySubject(
+    const TScDistinguishedName& name) const {
     const size_t count = GetCount();
     for (size_t i = 0; i < count; ++i) {
         std::shared_ptr<TScCertificate> certificate;

@@ -120,6 +120,9 @@ private:
     }
 
     TScLexemInfo& Node(std::string_view name) const;
+    // The name decoded from that node on first use.
+    const TScDistinguishedName& LazyName(std::unique_ptr<TScDistinguishedName>& name,
+                                         std::string_view node) const;
     void SetRawDataLocked(std::span<const uint8_t> der);
 
     // Guarded by FLock; the lazy objects are made once under it and only read afterwards.

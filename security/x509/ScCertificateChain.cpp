@@ -14,7 +14,8 @@ constexpr std::string_view OID_ANY_POLICY = "2.5.29.32.0";
 
 void RequireNoCRLSource(const TScObtainCRLEvent& onObtainCRL) {
     if (onObtainCRL) {
-        throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {"certificate revocation lists"}, seNotAvailable);
+        throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {"certificate revocation lists"},
+                                  seNotAvailable);
     }
 }
 
@@ -22,7 +23,8 @@ void RequireNoCRLSource(const TScObtainCRLEvent& onObtainCRL) {
 bool IsKnownCritical(const TScCertificateExtension& extension) {
     const std::type_info& type = typeid(extension);
     return type == typeid(TScCertBasicConstraintsExtension) || type == typeid(TScCertKeyUsageExtension) ||
-           type == typeid(TScCertExtendedKeyUsageExtension) || type == typeid(TScCertSubjectAlternativeNameExtension) ||
+           type == typeid(TScCertExtendedKeyUsageExtension) ||
+           type == typeid(TScCertSubjectAlternativeNameExtension) ||
            type == typeid(TScCertPoliciesExtension) || type == typeid(TScCertNameConstraintsExtension);
 }
 
@@ -50,7 +52,8 @@ void CheckSignatureStrength(const TScCertificate& certificate, TScCertificateSta
 
 // RFC 5280 6.1.4 (l)-(m) as openssl applies it: a CA's path length counts the
 // non-self-issued intermediates below it.
-void CheckPathLengths(std::span<const std::shared_ptr<TScCertificate>> chain, TScCertificateStatusSet& status) {
+void CheckPathLengths(std::span<const std::shared_ptr<TScCertificate>> chain,
+                      TScCertificateStatusSet& status) {
     int intermediates = 0;
     for (size_t i = 1; i < chain.size(); ++i) {
         const auto* constraints = chain[i]->GetExtensions().FindExtension<TScCertBasicConstraintsExtension>();
@@ -64,7 +67,8 @@ void CheckPathLengths(std::span<const std::shared_ptr<TScCertificate>> chain, TS
     }
 }
 
-void CheckNameConstraints(std::span<const std::shared_ptr<TScCertificate>> chain, TScCertificateStatusSet& status) {
+void CheckNameConstraints(std::span<const std::shared_ptr<TScCertificate>> chain,
+                          TScCertificateStatusSet& status) {
     for (size_t i = 1; i < chain.size(); ++i) {
         const auto* constraints = chain[i]->GetExtensions().FindExtension<TScCertNameConstraintsExtension>();
         if (constraints == nullptr) {
@@ -105,11 +109,13 @@ bool TScCertificateChain::PoliciesMatch(const TScCertPoliciesExtension* policies
     return true;
 }
 
-void TScCertificateChain::VerifyCertificate(const TScCertificate& certificate, const TScObtainCRLEvent& onObtainCRL,
+void TScCertificateChain::VerifyCertificate(const TScCertificate& certificate,
+                                            const TScObtainCRLEvent& onObtainCRL,
                                             const TScCertificate* issuer, TScCertificateStatusSet& status) {
     RequireNoCRLSource(onObtainCRL);
     const int64_t now = ScGetUTCUnixTime();
-    if (now < ScDateTimeToUnix(certificate.GetNotBefore()) || now > ScDateTimeToUnix(certificate.GetNotAfter())) {
+    if (now < ScDateTimeToUnix(certificate.GetNotBefore()) ||
+        now > ScDateTimeToUnix(certificate.GetNotAfter())) {
         status |= StatusBit(csExpired);
     }
     const TScExtensions& extensions = certificate.GetExtensions();

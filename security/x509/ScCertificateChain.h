@@ -22,20 +22,20 @@
 namespace halvik {
 
 enum TScCertificateStatus : uint8_t {
-    csValid = 0,                    // never set: the empty set means valid
-    csOtherError = 1,               // for the TLS client
+    csValid = 0,       // never set: the empty set means valid
+    csOtherError = 1,  // for the TLS client
     csExpired = 2,
-    csInsecureSignature = 3,        // SHA-1
-    csForbiddenSignature = 4,       // MD2, MD4, MD5 or no digest
+    csInsecureSignature = 3,   // SHA-1
+    csForbiddenSignature = 4,  // MD2, MD4, MD5 or no digest
     csInvalidPolicies = 5,
     csUnknownCriticalExtension = 6,
     csCRLNotFound = 7,
     csCRLIsNotValid = 8,
     csCertificateIsRevoked = 9,
-    csInvalidBasicConstraints = 10, // issuer not a CA, or a path length exceeded
+    csInvalidBasicConstraints = 10,  // issuer not a CA, or a path length exceeded
     csInvalidKeyUsage = 11,
     csIssuerNotEqualSubject = 12,
-    csInvalidSubjectName = 13,      // names outside a CA's name constraints (and host names)
+    csInvalidSubjectName = 13,  // names outside a CA's name constraints (and host names)
     csUntrustedRoot = 14,
     csInvalidSignature = 15,
 };
@@ -46,9 +46,8 @@ constexpr TScCertificateStatusSet StatusBit(TScCertificateStatus status) {
 
 class TScCRL;  // revocation lists come later
 // Source of the revocation list of one distribution point.
-using TScObtainCRLEvent =
-    std::function<void(const TScCertificate& sender, const TScGeneralNames& distributionPoint, bool update,
-                       TScCRL*& crl)>;
+using TScObtainCRLEvent = std::function<void(
+    const TScCertificate& sender, const TScGeneralNames& distributionPoint, bool update, TScCRL*& crl)>;
 
 struct TScCertificateChain {
     // status := [csUntrustedRoot]; each certificate is verified with the next as issuer,
@@ -57,7 +56,8 @@ struct TScCertificateChain {
     // each certificate below it but self-issued intermediates). A CRL source raises
     // seNotAvailable until revocation lists exist.
     static void VerifyChain(const TScObtainCRLEvent& onObtainCRL,
-                            std::span<const std::shared_ptr<TScCertificate>> chain, TScCertificateStatusSet& status);
+                            std::span<const std::shared_ptr<TScCertificate>> chain,
+                            TScCertificateStatusSet& status);
 
     // One link: adds flags, removes none but csUntrustedRoot. Without an issuer a
     // self-signed certificate clears csUntrustedRoot and ends there; any other gets it.
@@ -66,7 +66,8 @@ struct TScCertificateChain {
 
     // Either null: False. An issuer listing anyPolicy: True. Else every policy of policies
     // among the issuer's.
-    static bool PoliciesMatch(const TScCertPoliciesExtension* policies, const TScCertPoliciesExtension* issuerPolicies);
+    static bool PoliciesMatch(const TScCertPoliciesExtension* policies,
+                              const TScCertPoliciesExtension* issuerPolicies);
 };
 
 }  // namespace halvik

@@ -11,11 +11,13 @@ namespace halvik {
 
 namespace {
 
-[[noreturn]] void WrongData() { throw EScError(seWrongExtensionData); }
+[[noreturn]] void WrongData() {
+    throw EScError(seWrongExtensionData);
+}
 
-constexpr std::string_view KeyUsageNames[] = {
-    "Digital Signature", "Non-Repudiation",     "Key Encipherment", "Data Encipherment", "Key Agreement",
-    "Certificate Signing", "CRL Signing", "Encipher Only", "Decipher Only"};
+constexpr std::string_view KeyUsageNames[] = {"Digital Signature", "Non-Repudiation", "Key Encipherment",
+                                              "Data Encipherment", "Key Agreement",   "Certificate Signing",
+                                              "CRL Signing",       "Encipher Only",   "Decipher Only"};
 
 std::string UpperHex(std::span<const uint8_t> octets) {
     std::string text = BytesToHex(octets);
@@ -25,8 +27,12 @@ std::string UpperHex(std::span<const uint8_t> octets) {
 }
 
 // An OID's description from the table, else its dotted text.
-std::string DisplayText(const TScOId& oid) { return oid.GetFriendlyName(); }
-std::string DisplayText(std::string_view dotted) { return TScOId(dotted).GetFriendlyName(); }
+std::string DisplayText(const TScOId& oid) {
+    return oid.GetFriendlyName();
+}
+std::string DisplayText(std::string_view dotted) {
+    return TScOId(dotted).GetFriendlyName();
+}
 
 std::string TextOf(TScLexemInfo* node) {
     if (node == nullptr || node->IsNull()) {
@@ -40,7 +46,8 @@ uint16_t ReadBE16(std::span<const uint8_t> data, size_t at) {
 }
 
 TScHashAlgorithm TLSHash(uint8_t code) {
-    constexpr TScHashAlgorithm table[] = {haNone, haMD5, haSHA1, haSHA2_224, haSHA2_256, haSHA2_384, haSHA2_512};
+    constexpr TScHashAlgorithm table[] = {haNone,     haMD5,      haSHA1,    haSHA2_224,
+                                          haSHA2_256, haSHA2_384, haSHA2_512};
     return code < std::size(table) ? table[code] : haNone;
 }
 
@@ -72,7 +79,8 @@ TScSignedCertificateTimestamp ParseTimestamp(std::span<const uint8_t> entry) {
         ms = (ms << 8) | entry[i];
     }
     sct.TimestampMs = ms;
-    sct.Timestamp = ScUnixToDateTime(static_cast<int64_t>(ms / 1000)) + static_cast<double>(ms % 1000) / 86400000.0;
+    sct.Timestamp =
+        ScUnixToDateTime(static_cast<int64_t>(ms / 1000)) + static_cast<double>(ms % 1000) / 86400000.0;
     const size_t extensionsLength = ReadBE16(entry, 41);
     size_t pos = 43 + extensionsLength;
     if (pos + 4 > entry.size()) {
@@ -149,10 +157,13 @@ void CheckDERBooleans(TScLexemInfo& node, TScErrorCode errorCode) {
 
 // --- base class -----------------------------------------------------------------------------
 
-TScCertificateExtension::TScCertificateExtension(std::string_view oid, bool critical, std::vector<uint8_t> rawData)
+TScCertificateExtension::TScCertificateExtension(std::string_view oid, bool critical,
+                                                 std::vector<uint8_t> rawData)
     : FOId(oid), FCritical(critical), FRawData(std::move(rawData)) {}
 
-std::string TScCertificateExtension::GetText() const { return BytesToHex(FRawData); }
+std::string TScCertificateExtension::GetText() const {
+    return BytesToHex(FRawData);
+}
 
 void TScCertificateExtension::DecodeValue(TScASN1Compiler& compiler, TScASN1Description description) const {
     bool decoded = false;
@@ -167,6 +178,16 @@ void TScCertificateExtension::DecodeValue(TScASN1Compiler& compiler, TScASN1Desc
     CheckDERBooleans(*compiler.GetRoot(), seWrongExtensionData);
 }
 
+void TScCertificateExtension::DecodeList(TScASN1Description description, std::string_view listName,
+                                         const std::function<void(TScLexemInfo&)>& each) const {
+    TScASN1Compiler compiler;
+    DecodeValue(compiler, description);
+    TScLexemInfo& list = compiler.GetLexem(listName);
+    for (size_t i = 0; i < list.GetItemCount(); ++i) {
+        each(list.GetItem(i));
+    }
+}
+
 // --- basic constraints ----------------------------------------------------------------------
 
 TScCertBasicConstraintsExtension::TScCertBasicConstraintsExtension(std::string_view oid, bool critical,
@@ -174,7 +195,8 @@ TScCertBasicConstraintsExtension::TScCertBasicConstraintsExtension(std::string_v
     : TScCertificateExtension(oid, critical, std::move(rawData)) {
     TScASN1Compiler compiler;
     const bool obsolete = OId().Value() == "2.5.29.10";
-    DecodeValue(compiler, obsolete ? asn1_BASIC_CONSTRAINTS_EXTENSION_DESC : asn1_BASIC_CONSTRAINTS2_EXTENSION_DESC);
+    DecodeValue(compiler,
+                obsolete ? asn1_BASIC_CONSTRAINTS_EXTENSION_DESC : asn1_BASIC_CONSTRAINTS2_EXTENSION_DESC);
     if (obsolete) {
         TScLexemInfo& type = compiler.GetLexem("SubjectType");
         const auto bits = type.IsNull() ? std::vector<uint8_t>() : type.AsBytes();
@@ -212,7 +234,8 @@ std::string TScCertBasicConstraintsExtension::GetText() const {
 
 // --- key usage ------------------------------------------------------------------------------
 
-TScCertKeyUsageExtension::TScCertKeyUsageExtension(std::string_view oid, bool critical, std::vector<uint8_t> rawData)
+TScCertKeyUsageExtension::TScCertKeyUsageExtension(std::string_view oid, bool critical,
+                                                   std::vector<uint8_t> rawData)
     : TScCertificateExtension(oid, critical, std::move(rawData)) {
     TScASN1Compiler compiler;
     DecodeValue(compiler, asn1_KEY_USAGE_EXTENSION_DESC);
@@ -247,13 +270,9 @@ std::string TScCertKeyUsageExtension::GetText() const {
 TScCertExtendedKeyUsageExtension::TScCertExtendedKeyUsageExtension(std::string_view oid, bool critical,
                                                                    std::vector<uint8_t> rawData)
     : TScCertificateExtension(oid, critical, std::move(rawData)) {
-    TScASN1Compiler compiler;
-    DecodeValue(compiler, asn1_EXTENDED_KEY_USAGE_EXTENSION_DESC);
-    TScLexemInfo& usage = compiler.GetLexem("Usage");
-    for (size_t i = 0; i < usage.GetItemCount(); ++i) {
-        TScLexemInfo& item = usage.GetItem(i);
+    DecodeList(asn1_EXTENDED_KEY_USAGE_EXTENSION_DESC, "Usage", [this](TScLexemInfo& item) {
         FKeyPurposes.emplace_back((item.DataType() == dtObjectIdentifier ? item : item.Lexems("ID")).AsOID());
-    }
+    });
 }
 
 std::string TScCertExtendedKeyUsageExtension::GetText() const {
@@ -280,7 +299,8 @@ TScCertAuthorityKeyIdExtension::TScCertAuthorityKeyIdExtension(std::string_view 
     : TScCertificateExtension(oid, critical, std::move(rawData)) {
     TScASN1Compiler compiler;
     const bool current = OId().Value() == "2.5.29.35";
-    DecodeValue(compiler, current ? asn1_AUTHORITY_KEY_ID_EXTENSION_DESC : asn1_AUTHORITY_KEY_ID_EXTENSION_DESC2);
+    DecodeValue(compiler,
+                current ? asn1_AUTHORITY_KEY_ID_EXTENSION_DESC : asn1_AUTHORITY_KEY_ID_EXTENSION_DESC2);
     TScLexemInfo& keyId = compiler.GetLexem("KeyID");
     if (!keyId.IsNull()) {
         FKeyIdentifier = BytesToHex(keyId.ContentRef());
@@ -326,14 +346,11 @@ TScCertAlternativeNameExtension::TScCertAlternativeNameExtension(std::string_vie
 TScCertSubjectDirectoryAttributesExtension::TScCertSubjectDirectoryAttributesExtension(
     std::string_view oid, bool critical, std::vector<uint8_t> rawData)
     : TScCertificateExtension(oid, critical, std::move(rawData)) {
-    TScASN1Compiler compiler;
-    DecodeValue(compiler, asn1_SUBJECT_DIRECTORY_ATTRIBUTES_EXTENSION_DESC);
-    TScLexemInfo& attributes = compiler.GetLexem("Attributes");
-    for (size_t i = 0; i < attributes.GetItemCount(); ++i) {
+    DecodeList(asn1_SUBJECT_DIRECTORY_ATTRIBUTES_EXTENSION_DESC, "Attributes", [this](TScLexemInfo& item) {
         TScPKCS7Attribute attribute;
-        attribute.Decode(attributes.GetItem(i));
+        attribute.Decode(item);
         FAttributes.push_back(std::move(attribute));
-    }
+    });
 }
 
 std::string TScCertSubjectDirectoryAttributesExtension::GetText() const {
@@ -352,13 +369,10 @@ std::string TScCertSubjectDirectoryAttributesExtension::GetText() const {
 
 // --- policies -------------------------------------------------------------------------------
 
-TScCertPoliciesExtension::TScCertPoliciesExtension(std::string_view oid, bool critical, std::vector<uint8_t> rawData)
+TScCertPoliciesExtension::TScCertPoliciesExtension(std::string_view oid, bool critical,
+                                                   std::vector<uint8_t> rawData)
     : TScCertificateExtension(oid, critical, std::move(rawData)) {
-    TScASN1Compiler compiler;
-    DecodeValue(compiler, asn1_CERTIFICATE_POLICIES_EXTENSION_DESC);
-    TScLexemInfo& policies = compiler.GetLexem("Policies");
-    for (size_t i = 0; i < policies.GetItemCount(); ++i) {
-        TScLexemInfo& item = policies.GetItem(i);
+    DecodeList(asn1_CERTIFICATE_POLICIES_EXTENSION_DESC, "Policies", [this](TScLexemInfo& item) {
         TScPolicy policy;
         policy.PolicyIdentifier = item.Lexems("Identifier").AsOID();
         TScLexemInfo* qualifiers = item.FindLexem("Qualifiers");
@@ -385,7 +399,7 @@ TScCertPoliciesExtension::TScCertPoliciesExtension(std::string_view oid, bool cr
             policy.Qualifiers.push_back(std::move(qualifier));
         }
         FPolicies.push_back(std::move(policy));
-    }
+    });
 }
 
 std::string TScCertPoliciesExtension::GetText() const {
@@ -396,11 +410,13 @@ std::string TScCertPoliciesExtension::GetText() const {
             text += "; \r\n";
         }
         const std::string number = std::to_string(n + 1);
-        text += "[" + number + "]Certificate Policy: \r\nPolicy Identifier=" + DisplayText(policy.PolicyIdentifier);
+        text += "[" + number +
+                "]Certificate Policy: \r\nPolicy Identifier=" + DisplayText(policy.PolicyIdentifier);
         for (size_t m = 0; m < policy.Qualifiers.size(); ++m) {
             const TScQualifier& qualifier = policy.Qualifiers[m];
-            text += "; \r\n[" + number + "," + std::to_string(m + 1) + "]Policy Qualifier Info: \r\nPolicy Qualifier Id=" +
-                    DisplayText(qualifier.QualifierId) + "; Qualifier: ";
+            text += "; \r\n[" + number + "," + std::to_string(m + 1) +
+                    "]Policy Qualifier Info: \r\nPolicy Qualifier Id=" + DisplayText(qualifier.QualifierId) +
+                    "; Qualifier: ";
             if (!qualifier.CPSuri.empty()) {
                 text += qualifier.CPSuri;
             } else {
@@ -417,14 +433,10 @@ std::string TScCertPoliciesExtension::GetText() const {
 TScCertPolicyMappingsExtension::TScCertPolicyMappingsExtension(std::string_view oid, bool critical,
                                                                std::vector<uint8_t> rawData)
     : TScCertificateExtension(oid, critical, std::move(rawData)) {
-    TScASN1Compiler compiler;
-    DecodeValue(compiler, asn1_POLICY_MAPPINGS_EXTENSION_DESC);
-    TScLexemInfo& mappings = compiler.GetLexem("PolicyMappings");
-    for (size_t i = 0; i < mappings.GetItemCount(); ++i) {
-        TScLexemInfo& item = mappings.GetItem(i);
+    DecodeList(asn1_POLICY_MAPPINGS_EXTENSION_DESC, "PolicyMappings", [this](TScLexemInfo& item) {
         FPolicyMappings.push_back(
             {item.Lexems("IssuerDomainPolicy").AsOID(), item.Lexems("SubjectDomainPolicy").AsOID()});
-    }
+    });
 }
 
 std::string TScCertPolicyMappingsExtension::GetText() const {
@@ -444,16 +456,13 @@ std::string TScCertPolicyMappingsExtension::GetText() const {
 TScCertInfoAccessExtension::TScCertInfoAccessExtension(std::string_view oid, bool critical,
                                                        std::vector<uint8_t> rawData, bool subject)
     : TScCertificateExtension(oid, critical, std::move(rawData)), FSubject(subject) {
-    TScASN1Compiler compiler;
-    DecodeValue(compiler, subject ? asn1_SUBJECT_INFO_ACCESS_EXTENSION_DESC : asn1_AUTHORITY_INFO_ACCESS_EXTENSION_DESC);
-    TScLexemInfo& list = compiler.GetLexem(subject ? "SubjectInfoAccess" : "AuthorityInfoAccess");
-    for (size_t i = 0; i < list.GetItemCount(); ++i) {
-        TScLexemInfo& item = list.GetItem(i);
-        TScInfoAccess access;
-        access.AccessMethod.SetValue(item.Lexems("AccessMethod").AsOID());
-        access.AccessLocation.Decode(item.Lexems("AccessLocation").GetChoiceLexem());
-        FAccessDescriptions.push_back(std::move(access));
-    }
+    DecodeList(subject ? asn1_SUBJECT_INFO_ACCESS_EXTENSION_DESC : asn1_AUTHORITY_INFO_ACCESS_EXTENSION_DESC,
+               subject ? "SubjectInfoAccess" : "AuthorityInfoAccess", [this](TScLexemInfo& item) {
+                   TScInfoAccess access;
+                   access.AccessMethod.SetValue(item.Lexems("AccessMethod").AsOID());
+                   access.AccessLocation.Decode(item.Lexems("AccessLocation").GetChoiceLexem());
+                   FAccessDescriptions.push_back(std::move(access));
+               });
 }
 
 std::string TScCertInfoAccessExtension::GetText() const {
@@ -463,7 +472,8 @@ std::string TScCertInfoAccessExtension::GetText() const {
         if (n > 0) {
             text += "; \r\n";
         }
-        text += "[" + std::to_string(n + 1) + (FSubject ? "]Subject Info Access \r\n" : "]Authority Info Access \r\n");
+        text += "[" + std::to_string(n + 1) +
+                (FSubject ? "]Subject Info Access \r\n" : "]Authority Info Access \r\n");
         text += "Access Method=" + DisplayText(access.AccessMethod) + " (" + access.AccessMethod.Value() +
                 "); \r\nAlternative Name: " + access.AccessLocation.ToString();
     }
@@ -523,8 +533,10 @@ std::string TScCertNameConstraintsExtension::GetText() const {
 
 std::string TScSignedCertificateTimestamp::GetText() const {
     return "Version=" + std::to_string(Version) + "\r\nLogID=" + BytesToHex(LogID) +
-           "\r\nTimestamp=" + std::to_string(TimestampMs) + "\r\nHashAlgorithm=" + std::to_string(HashAlgorithmCode) +
-           "\r\nSignatureAlgorithm=" + std::to_string(SignatureAlgorithmCode) + "\r\nSignature=" + BytesToHex(Signature);
+           "\r\nTimestamp=" + std::to_string(TimestampMs) +
+           "\r\nHashAlgorithm=" + std::to_string(HashAlgorithmCode) +
+           "\r\nSignatureAlgorithm=" + std::to_string(SignatureAlgorithmCode) +
+           "\r\nSignature=" + BytesToHex(Signature);
 }
 
 std::vector<TScSignedCertificateTimestamp> TScCertSignedCertificateTimestampListExtension::ParseList(

@@ -10,6 +10,7 @@
 // Extensions are immutable once made; a list is read by any number of threads once built.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,7 +26,6 @@
 #include "security/x509/ScDistinguishedName.h"
 
 namespace halvik {
-
 
 // Raises errorCode when a decoded BOOLEAN under node is other than one octet 00 or FF.
 void CheckDERBooleans(TScLexemInfo& node, TScErrorCode errorCode);
@@ -48,6 +48,9 @@ protected:
     // Decodes the value in DER mode against a template; seWrongExtensionData when it does
     // not decode or holds a BOOLEAN other than 00 or FF.
     void DecodeValue(TScASN1Compiler& compiler, TScASN1Description description) const;
+    // DecodeValue, then each(item) for every item of the list node of that name.
+    void DecodeList(TScASN1Description description, std::string_view listName,
+                    const std::function<void(TScLexemInfo&)>& each) const;
 
 private:
     TScOId FOId;
@@ -84,7 +87,9 @@ enum TScKeyUsageFlag : uint8_t {
     kfDecipherOnly,
 };
 using TScKeyUsageFlags = uint16_t;
-constexpr TScKeyUsageFlags KeyUsageBit(TScKeyUsageFlag flag) { return static_cast<TScKeyUsageFlags>(1u << flag); }
+constexpr TScKeyUsageFlags KeyUsageBit(TScKeyUsageFlag flag) {
+    return static_cast<TScKeyUsageFlags>(1u << flag);
+}
 
 class TScCertKeyUsageExtension final : public TScCertificateExtension {
 public:
@@ -152,7 +157,8 @@ class TScCertIssuerAlternativeNameExtension final : public TScCertAlternativeNam
 
 class TScCertSubjectDirectoryAttributesExtension final : public TScCertificateExtension {
 public:
-    TScCertSubjectDirectoryAttributesExtension(std::string_view oid, bool critical, std::vector<uint8_t> rawData);
+    TScCertSubjectDirectoryAttributesExtension(std::string_view oid, bool critical,
+                                               std::vector<uint8_t> rawData);
     const std::vector<TScPKCS7Attribute>& Attributes() const { return FAttributes; }
     std::string GetText() const override;
 
@@ -247,13 +253,13 @@ private:
 };
 
 struct TScSignedCertificateTimestamp {
-    int32_t Version = 0;           // 0 stands for v1; other versions keep only this field
-    std::vector<uint8_t> LogID;    // 32 octets
-    uint64_t TimestampMs = 0;      // milliseconds since 1970-01-01 00:00 UTC
-    TDateTime Timestamp = 0;       // the same as a UTC date-time
-    uint8_t HashAlgorithmCode = 0;       // TLS HashAlgorithm code as sent
-    uint8_t SignatureAlgorithmCode = 0;  // TLS SignatureAlgorithm code as sent
-    TScHashAlgorithm HashAlgorithm = haNone;           // haNone for codes without a digest here
+    int32_t Version = 0;                      // 0 stands for v1; other versions keep only this field
+    std::vector<uint8_t> LogID;               // 32 octets
+    uint64_t TimestampMs = 0;                 // milliseconds since 1970-01-01 00:00 UTC
+    TDateTime Timestamp = 0;                  // the same as a UTC date-time
+    uint8_t HashAlgorithmCode = 0;            // TLS HashAlgorithm code as sent
+    uint8_t SignatureAlgorithmCode = 0;       // TLS SignatureAlgorithm code as sent
+    TScHashAlgorithm HashAlgorithm = haNone;  // haNone for codes without a digest here
     TScAsymmetricAlgorithm SignatureAlgorithm = aaRSA;
     std::vector<uint8_t> Signature;
 

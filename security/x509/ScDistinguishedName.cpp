@@ -15,17 +15,32 @@ namespace {
                               seDistinguishedNameNotFound);
 }
 
-constexpr std::string_view KindNames[] = {"OtherName",    "Rfc822Name", "DNSName",
-                                          "X400Address",  "DirectoryName", "EdiPartyName",
-                                          "URL",          "IPAddress",  "RegisteredID"};
+constexpr std::string_view KindNames[] = {"OtherName",   "Rfc822Name",    "DNSName",
+                                          "X400Address", "DirectoryName", "EdiPartyName",
+                                          "URL",         "IPAddress",     "RegisteredID"};
 
-std::string HexWithBlanks(std::span<const uint8_t> octets) { return BytesToHex(octets, " "); }
+std::string HexWithBlanks(std::span<const uint8_t> octets) {
+    return BytesToHex(octets, " ");
+}
 
 std::string NodeText(TScLexemInfo& node) {
     if (node.IsNull()) {
         return {};
     }
     return node.AsString();
+}
+
+// The items' ToString texts joined by "; ".
+template <class T>
+std::string JoinTexts(const std::vector<T>& items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            text += "; ";
+        }
+        text += items[i].ToString();
+    }
+    return text;
 }
 
 }  // namespace
@@ -276,19 +291,14 @@ bool TScDistinguishedName::StartsWith(const TScDistinguishedName& other) const {
 }
 
 std::string TScDistinguishedName::ToString() const {
-    std::string text;
-    for (size_t i = 0; i < FRDNs.size(); ++i) {
-        if (i > 0) {
-            text += "; ";
-        }
-        text += FRDNs[i].ToString();
-    }
-    return text;
+    return JoinTexts(FRDNs);
 }
 
 // --- general names --------------------------------------------------------------------------
 
-std::string_view TScGeneralName::KindName() const { return KindNames[static_cast<size_t>(FKind)]; }
+std::string_view TScGeneralName::KindName() const {
+    return KindNames[static_cast<size_t>(FKind)];
+}
 
 void TScGeneralName::Decode(TScLexemInfo& node) {
     int kind = -1;
@@ -402,14 +412,7 @@ bool TScGeneralNames::ContainsDirectoryName(const TScDistinguishedName& name) co
 }
 
 std::string TScGeneralNames::ToString() const {
-    std::string text;
-    for (size_t i = 0; i < FNames.size(); ++i) {
-        if (i > 0) {
-            text += "; ";
-        }
-        text += FNames[i].ToString();
-    }
-    return text;
+    return JoinTexts(FNames);
 }
 
 }  // namespace halvik

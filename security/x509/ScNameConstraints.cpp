@@ -19,13 +19,15 @@ bool EndsWithText(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && SameText(text.substr(text.size() - suffix.size()), suffix);
 }
 
-bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool HasNul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
 
 // A name of the certificate in the form a constraint speaks of.
 struct TName {
     Kind NameKind;
-    std::string Text;                         // DNS, e-mail, URI
-    std::vector<uint8_t> Octets;              // IP address
+    std::string Text;             // DNS, e-mail, URI
+    std::vector<uint8_t> Octets;  // IP address
     const TScDistinguishedName* Directory = nullptr;
 };
 
@@ -39,7 +41,8 @@ bool MatchDNS(std::string_view name, std::string_view base) {
     if (SameText(name, base)) {
         return true;
     }
-    return name.size() > base.size() && EndsWithText(name, base) && name[name.size() - base.size() - 1] == '.';
+    return name.size() > base.size() && EndsWithText(name, base) &&
+           name[name.size() - base.size() - 1] == '.';
 }
 
 bool MatchEmail(std::string_view name, std::string_view base) {
@@ -50,7 +53,8 @@ bool MatchEmail(std::string_view name, std::string_view base) {
     if (base.find('@') != std::string_view::npos) {
         // A whole mailbox: the local part as written, the host ignoring case.
         const size_t baseAt = base.rfind('@');
-        return name.substr(0, at) == base.substr(0, baseAt) && SameText(name.substr(at + 1), base.substr(baseAt + 1));
+        return name.substr(0, at) == base.substr(0, baseAt) &&
+               SameText(name.substr(at + 1), base.substr(baseAt + 1));
     }
     const std::string_view host = name.substr(at + 1);
     if (!base.empty() && base.front() == '.') {
@@ -100,12 +104,13 @@ bool Matches(const TName& name, const TScGeneralName& base) {
 // A DNS name as openssl reads one out of a common name: letters, digits, '-', '_' and
 // inner dots, with at least one dot. Other common names are not host names.
 bool LooksLikeHostName(std::string_view text) {
-    if (text.empty() || text.front() == '.' || text.back() == '.' || text.find('.') == std::string_view::npos) {
+    if (text.empty() || text.front() == '.' || text.back() == '.' ||
+        text.find('.') == std::string_view::npos) {
         return false;
     }
     for (const char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_' || c == '.';
         if (!ok) {
             return false;
         }
@@ -135,8 +140,8 @@ const TScGeneralNames* SubjectAltNames(const TScCertificate& certificate) {
 
 }  // namespace
 
-bool ScNamesSatisfyConstraints(const TScCertificate& certificate, const TScCertNameConstraintsExtension& constraints,
-                               bool isEndEntity) {
+bool ScNamesSatisfyConstraints(const TScCertificate& certificate,
+                               const TScCertNameConstraintsExtension& constraints, bool isEndEntity) {
     std::vector<TName> names;
     const TScDistinguishedName& subject = certificate.GetSubjectName();
     if (subject.GetCount() > 0) {

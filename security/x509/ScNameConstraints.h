@@ -20,8 +20,8 @@ class TScCertNameConstraintsExtension;
 
 // True when the names of certificate satisfy the constraint. isEndEntity adds the subject's
 // common names as DNS names when the certificate has no SAN DNS name.
-bool ScNamesSatisfyConstraints(const TScCertificate& certificate, const TScCertNameConstraintsExtension& constraints,
-                               bool isEndEntity);
+bool ScNamesSatisfyConstraints(const TScCertificate& certificate,
+                               const TScCertNameConstraintsExtension& constraints, bool isEndEntity);
 
 // True when host matches a SAN DNS name of certificate (a "*" as the whole leftmost label
 // stands for one label) or, without SAN DNS names, its last common name. Comparison ignores

@@ -6,7 +6,9 @@
 
 namespace halvik::test {
 
-std::string CertsDir() { return SourceDir() + "/tests/data/certs"; }
+std::string CertsDir() {
+    return SourceDir() + "/tests/data/certs";
+}
 
 std::shared_ptr<TScCertificate> LoadCert(const std::string& name) {
     auto certificate = TScCertificate::Create();
@@ -24,11 +26,22 @@ std::vector<std::shared_ptr<TScCertificate>> LoadChain(const std::vector<std::st
 }
 
 std::string StatusText(TScCertificateStatusSet status) {
-    static const char* const Names[] = {
-        "csValid",         "csOtherError",        "csExpired",         "csInsecureSignature",
-        "csForbiddenSignature", "csInvalidPolicies", "csUnknownCriticalExtension", "csCRLNotFound",
-        "csCRLIsNotValid", "csCertificateIsRevoked", "csInvalidBasicConstraints", "csInvalidKeyUsage",
-        "csIssuerNotEqualSubject", "csInvalidSubjectName", "csUntrustedRoot", "csInvalidSignature"};
+    static const char* const Names[] = {"csValid",
+                                        "csOtherError",
+                                        "csExpired",
+                                        "csInsecureSignature",
+                                        "csForbiddenSignature",
+                                        "csInvalidPolicies",
+                                        "csUnknownCriticalExtension",
+                                        "csCRLNotFound",
+                                        "csCRLIsNotValid",
+                                        "csCertificateIsRevoked",
+                                        "csInvalidBasicConstraints",
+                                        "csInvalidKeyUsage",
+                                        "csIssuerNotEqualSubject",
+                                        "csInvalidSubjectName",
+                                        "csUntrustedRoot",
+                                        "csInvalidSignature"};
     std::string text;
     for (int bit = 0; bit < 16; ++bit) {
         if ((status & (1u << bit)) != 0) {

@@ -79,7 +79,8 @@ TEST(CertChain, ACRLSourceWaitsForRevocationLists) {
     const TScObtainCRLEvent source = [](const TScCertificate&, const TScGeneralNames&, bool, TScCRL*&) {};
     TScCertificateStatusSet status = 0;
     EXPECT_EQ(ErrorCodeOf([&] { TScCertificateChain::VerifyChain(source, chain, status); }), seNotAvailable);
-    EXPECT_EQ(ErrorCodeOf([&] { TScCertificateChain::VerifyCertificate(*chain[0], source, chain[1].get(), status); }),
+    EXPECT_EQ(ErrorCodeOf(
+                  [&] { TScCertificateChain::VerifyCertificate(*chain[0], source, chain[1].get(), status); }),
               seNotAvailable);
 }
 
@@ -120,7 +121,8 @@ TEST(CertChain, PoliciesMatch) {
     };
     const auto one = make({0x30, 0x06, 0x30, 0x04, 0x06, 0x02, 0x2A, 0x03});
     const auto any = make({0x30, 0x08, 0x30, 0x06, 0x06, 0x04, 0x55, 0x1D, 0x20, 0x00});
-    const auto two = make({0x30, 0x0C, 0x30, 0x04, 0x06, 0x02, 0x2A, 0x03, 0x30, 0x04, 0x06, 0x02, 0x2A, 0x04});
+    const auto two =
+        make({0x30, 0x0C, 0x30, 0x04, 0x06, 0x02, 0x2A, 0x03, 0x30, 0x04, 0x06, 0x02, 0x2A, 0x04});
     const auto other = make({0x30, 0x06, 0x30, 0x04, 0x06, 0x02, 0x2A, 0x04});
     EXPECT_TRUE(TScCertificateChain::PoliciesMatch(one.get(), any.get()));
     EXPECT_TRUE(TScCertificateChain::PoliciesMatch(one.get(), two.get()));

@@ -68,12 +68,14 @@ struct TDifference {
 constexpr TDifference Differences[] = {
     {"NoKeyCertSign", StatusBit(csInvalidBasicConstraints), 0,
      "openssl calls a CA without keyCertSign an invalid CA as well; one fault gives one flag here"},
-    {"WrongIssuer", StatusBit(csUntrustedRoot), StatusBit(csIssuerNotEqualSubject) | StatusBit(csInvalidSignature),
+    {"WrongIssuer", StatusBit(csUntrustedRoot),
+     StatusBit(csIssuerNotEqualSubject) | StatusBit(csInvalidSignature),
      "openssl builds its own path and finds no issuer; the caller's chain is judged as given here"},
     {"CaseOnlyIssuerDiffers", 0, StatusBit(csIssuerNotEqualSubject),
      "names compare byte for byte here; openssl folds case (RFC 5280 7.1)"},
     {"EmbeddedNulExcluded", 0, StatusBit(csInvalidSubjectName),
-     "a DNS name or e-mail address with a NUL fails closed here; openssl finds no excluded suffix in its octets"},
+     "a DNS name or e-mail address with a NUL fails closed here; openssl finds no excluded suffix in its "
+     "octets"},
 };
 
 std::string WithoutLeadingZeros(std::string hex) {
@@ -128,7 +130,8 @@ TEST_F(CertsOracle, VerdictsAgreeWithOpenSSLVerify) {
         TScCertificateStatusSet openssl = 0;
         std::set<int> errors;
         const std::regex errorLine("error ([0-9]+) at [0-9]+ depth");
-        for (std::sregex_iterator it(result.Output.begin(), result.Output.end(), errorLine), end; it != end; ++it) {
+        for (std::sregex_iterator it(result.Output.begin(), result.Output.end(), errorLine), end; it != end;
+             ++it) {
             errors.insert(std::stoi((*it)[1]));
         }
         for (const int error : errors) {
@@ -138,7 +141,8 @@ TEST_F(CertsOracle, VerdictsAgreeWithOpenSSLVerify) {
         TScCertificateStatusSet expected = row.Expected;
         for (const auto& difference : Differences) {
             if (row.Name == difference.Row) {
-                expected = static_cast<TScCertificateStatusSet>((expected & ~difference.OursOnly) | difference.OpenSSLOnly);
+                expected = static_cast<TScCertificateStatusSet>((expected & ~difference.OursOnly) |
+                                                                difference.OpenSSLOnly);
             }
         }
         // A weak digest is one openssl error for two flags of ours.
@@ -152,11 +156,13 @@ TEST_F(CertsOracle, VerdictsAgreeWithOpenSSLVerify) {
 
 // Serial numbers and fingerprints as openssl x509 prints them; PEM as it writes it.
 TEST_F(CertsOracle, SerialFingerprintAndPemMatchOpenSSL) {
-    for (const char* name : {"leaf", "root", "leaf-pss", "leaf-dsa", "ec-leaf", "names-multi.der", "sct.der"}) {
+    for (const char* name :
+         {"leaf", "root", "leaf-pss", "leaf-dsa", "ec-leaf", "names-multi.der", "sct.der"}) {
         SCOPED_TRACE(name);
         const auto certificate = test::LoadCert(name);
         const std::string pem = Pem(name);
-        const auto result = test::RunCommand("openssl x509 -in " + pem + " -noout -serial -fingerprint -sha256", {});
+        const auto result =
+            test::RunCommand("openssl x509 -in " + pem + " -noout -serial -fingerprint -sha256", {});
         ASSERT_EQ(result.ExitStatus, 0);
         const std::smatch match = [&] {
             std::smatch m;
@@ -205,7 +211,8 @@ std::string NameForm(const TScDistinguishedName& name) {
         const TScRelativeDistinguishedName& rdn = name.GetRDN(r);
         text += r > 0 ? ";" : "";
         for (size_t a = 0; a < rdn.GetCount(); ++a) {
-            text += (a > 0 ? "+" : "") + rdn.GetAttribute(a).Type().Value() + "=" + AttributeText(rdn.GetAttribute(a));
+            text += (a > 0 ? "+" : "") + rdn.GetAttribute(a).Type().Value() + "=" +
+                    AttributeText(rdn.GetAttribute(a));
         }
     }
     return text;
@@ -260,8 +267,9 @@ TEST(CertsDifferential, RandomCertificatesReadAsCryptographyReadsThem) {
         std::string names;
         for (const TScGeneralName& name : san->Names().Names()) {
             names += (names.empty() ? "" : "|") + std::string(name.KindName()) + "=" +
-                     (name.Kind() == TScGeneralNameKind::gnDirectoryName ? SortedRDNs(NameForm(name.DirectoryName()))
-                                                                          : name.Value());
+                     (name.Kind() == TScGeneralNameKind::gnDirectoryName
+                          ? SortedRDNs(NameForm(name.DirectoryName()))
+                          : name.Value());
         }
         std::string expectedNames;
         for (const std::string& entry : Split(fields[3], '|')) {
@@ -278,7 +286,8 @@ TEST(CertsDifferential, RandomCertificatesReadAsCryptographyReadsThem) {
         std::string access;
         for (const TScInfoAccess& entry :
              extensions.FindExtension<TScCertAuthorityInfoAccessExtension>()->AccessDescriptions()) {
-            access += (access.empty() ? "" : "|") + entry.AccessMethod.Value() + "=" + entry.AccessLocation.Value();
+            access +=
+                (access.empty() ? "" : "|") + entry.AccessMethod.Value() + "=" + entry.AccessLocation.Value();
         }
         EXPECT_EQ(access, fields[5]);
 

@@ -115,7 +115,9 @@ TEST(Certificate, MalformedInputEndsInCleanErrors) {
         }
         // Verification asks for the same list and must not see a part of it.
         TScCertificateStatusSet status = 0;
-        EXPECT_EQ(ErrorCodeOf([&] { TScCertificateChain::VerifyCertificate(*certificate, nullptr, nullptr, status); }),
+        EXPECT_EQ(ErrorCodeOf([&] {
+                      TScCertificateChain::VerifyCertificate(*certificate, nullptr, nullptr, status);
+                  }),
                   c.ExtensionError);
     }
     EXPECT_EQ(ErrorCodeOf([] { TScCertificate::Create()->SetRawData({}); }), seWrongCertContext);
@@ -134,7 +136,8 @@ TEST(Certificate, PathLengthConstraintValues) {
     };
     for (const auto& c : cases) {
         const auto certificate = LoadCert(c.File);
-        const auto* constraints = certificate->GetExtensions().FindExtension<TScCertBasicConstraintsExtension>();
+        const auto* constraints =
+            certificate->GetExtensions().FindExtension<TScCertBasicConstraintsExtension>();
         ASSERT_NE(constraints, nullptr) << c.File;
         EXPECT_TRUE(constraints->CA()) << c.File;
         EXPECT_EQ(constraints->HasPathLenConstraint(), c.HasLimit) << c.File;
@@ -144,7 +147,8 @@ TEST(Certificate, PathLengthConstraintValues) {
 
 TEST(Certificate, SignedCertificateTimestamps) {
     const auto certificate = LoadCert("sct.der");
-    const auto* list = certificate->GetExtensions().FindExtension<TScCertSignedCertificateTimestampListExtension>();
+    const auto* list =
+        certificate->GetExtensions().FindExtension<TScCertSignedCertificateTimestampListExtension>();
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->Timestamps().size(), 2u);
     const auto& first = list->Timestamps()[0];
@@ -232,6 +236,11 @@ TEST(GeneralNames, EmbeddedNulNeverEqualsTheShorterName) {
         // Never the name cut at the NUL, as a reader of C strings would see it.
         EXPECT_NE(name.Value(), expected[i].substr(0, expected[i].find('\0')));
     }
+    // The common name with a NUL is not the name cut at the NUL.
+    TScDistinguishedName cut;
+    cut.AddRDN("2.5.4.3", "www.good.example", dtUTF8String);
+    EXPECT_FALSE(LoadCert("nul-cn.der")->GetSubjectName().Equals(cut));
+    EXPECT_FALSE(cut.Equals(LoadCert("nul-cn.der")->GetSubjectName()));
     // Host names: neither the text before nor after the NUL matches; nor does a NUL CN.
     for (const char* host : {"www.evil.example", "www.good.example", "good.example"}) {
         EXPECT_FALSE(ScCertificateMatchesHostName(*certificate, host)) << host;

@@ -16,3 +16,19 @@ halvik_add_test(certs_peer_tests
   SOURCES ${certs_test_dir}/ScCertificatePeerTest.cpp
   LINK certs_test_util halvik_x509 GTest::gtest_main
   LABELS certs integration)
+
+# Certificates shared by threads (run again under ThreadSanitizer).
+halvik_add_test(certs_thread_tests
+  SOURCES ${certs_test_dir}/ScCertificateThreadTest.cpp
+  LINK certs_test_util halvik_x509 GTest::gtest_main
+  LABELS certs
+  THREADED)
+
+halvik_add_fuzzer(certificate_fuzz
+  SOURCES ${certs_test_dir}/CertificateFuzz.cpp
+  LINK halvik_x509
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/certs)
+
+halvik_add_fuzzer(sct_list_fuzz
+  SOURCES ${certs_test_dir}/SctListFuzz.cpp
+  LINK halvik_x509)

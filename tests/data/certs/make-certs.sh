@@ -73,6 +73,8 @@ subjectAltName = DNS:leaf.example
 subjectAltName = DNS:www.good.example, IP:192.168.1.1
 [nc_bad_dns]
 subjectAltName = DNS:www.evil.example
+[nc_cn]
+basicConstraints = CA:FALSE
 [nc_bad_ip]
 subjectAltName = DNS:www.good.example, IP:10.1.2.3
 CNF
@@ -136,7 +138,7 @@ sign nc-bad-dns '/C=NO/O=Halvik Constrained/CN=www.evil.example' nc nc_bad_dns
 sign nc-bad-ip '/C=NO/O=Halvik Constrained/CN=www.good.example' nc nc_bad_ip
 sign nc-bad-dn '/C=NO/O=Elsewhere/CN=www.good.example' nc nc_good
 # No SAN DNS name: the common name counts as the DNS name.
-sign nc-cn-bad '/C=NO/O=Halvik Constrained/CN=www.evil.example' nc ca_nobc
+sign nc-cn-bad '/C=NO/O=Halvik Constrained/CN=www.evil.example' nc nc_cn
 
 # An unknown critical extension.
 sign leaf-critical '/CN=leaf.example' inter2 leaf_critical

@@ -163,6 +163,11 @@ write("nul-cn.der", certificate(tbs(nul_subject, [basic_constraints(False)])))
 nc_value = seq(der(0xA1, seq(der(0x82, b"evil.example")) + seq(der(0x81, b"evil.example"))))
 write("crafted-nc-root.der", certificate(tbs(ISSUER, ROOT_EXTS + [ext("2.5.29.30", nc_value, 0xFF)])))
 
+# The issuer name differs from the anchor's subject in letter case only.
+CASE_ISSUER = name(rdn(attr(C, PRINTABLE, b"NO")), rdn(attr(O, UTF8, b"Halvik Crafted")),
+                   rdn(attr(CN, UTF8, b"halvik crafted root")))
+write("case-issuer.der", certificate(tbs(LEAF, [basic_constraints(False)], issuer=CASE_ISSUER)))
+
 # Malformed DER.
 good = certificate(tbs(LEAF, [basic_constraints(False)]))
 write("mal-trailing.der", good + b"\x00")
