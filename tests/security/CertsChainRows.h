@@ -4,6 +4,7 @@
 // last) and the verdict at CertsFixtureTime. Shared by the chain test and the openssl
 // oracle test, so the two always judge the same rows.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct TChainRow {
     TScCertificateStatusSet Expected;
     bool NeedsEC = false;
 };
+
+// Rows print as their names in test output.
+inline void PrintTo(const TChainRow& row, std::ostream* out) { *out << row.Name; }
 
 inline std::vector<TChainRow> ChainRows() {
     const auto bit = [](TScCertificateStatus status) { return StatusBit(status); };
@@ -51,6 +55,11 @@ inline std::vector<TChainRow> ChainRows() {
         {"WrongIssuer", {"leaf", "inter1", "root"}, bit(csIssuerNotEqualSubject) | bit(csInvalidSignature)},
         {"OuterAlgorithmDiffers", {"alg-mismatch.der", "crafted-root.der"}, bit(csInvalidSignature)},
         {"EmbeddedNulExcluded", {"nul-names.der", "crafted-nc-root.der"}, bit(csInvalidSubjectName)},
+        {"IPv6AndSubdomainsInside", {"nc6-inside.der", "crafted-nc6-root.der"}, 0},
+        {"IPv6Outside", {"nc6-ip-outside.der", "crafted-nc6-root.der"}, bit(csInvalidSubjectName)},
+        {"LeadingDotExcludesTheDomain", {"nc6-domain-itself.der", "crafted-nc6-root.der"}, bit(csInvalidSubjectName)},
+        {"EmailHostOutside", {"nc6-email-outside.der", "crafted-nc6-root.der"}, bit(csInvalidSubjectName)},
+        {"IPv4OutsideIPv6Constraint", {"nc6-ipv4.der", "crafted-nc6-root.der"}, bit(csInvalidSubjectName)},
         {"HugePathLenIsNoLimit", {"sct.der", "pathlen-2p31.der"}, 0},
         {"CaseOnlyIssuerDiffers", {"case-issuer.der", "crafted-root.der"}, bit(csIssuerNotEqualSubject)},
         {"P256", {"ec-leaf", "ec-inter", "ec-root"}, 0, true},

@@ -168,6 +168,22 @@ CASE_ISSUER = name(rdn(attr(C, PRINTABLE, b"NO")), rdn(attr(O, UTF8, b"Halvik Cr
                    rdn(attr(CN, UTF8, b"halvik crafted root")))
 write("case-issuer.der", certificate(tbs(LEAF, [basic_constraints(False)], issuer=CASE_ISSUER)))
 
+# An anchor permitting 2001:db8::/32, DNS names under .good.example (not the domain itself)
+# and e-mail addresses at good.example, and leaves inside and outside.
+nc6_value = seq(der(0xA0, seq(der(0x87, bytes.fromhex("20010db8000000000000000000000000") +
+                                         bytes.fromhex("ffffffff000000000000000000000000"))) +
+                     seq(der(0x82, b".good.example")) + seq(der(0x81, b"good.example"))))
+write("crafted-nc6-root.der", certificate(tbs(ISSUER, ROOT_EXTS + [ext("2.5.29.30", nc6_value, 0xFF)])))
+inside = [der(0x87, bytes.fromhex("20010db8000000000000000000000001")), der(0x82, b"a.good.example"),
+          der(0x81, b"u@good.example")]
+write("nc6-inside.der", certificate(tbs(LEAF, [basic_constraints(False), san(*inside)])))
+write("nc6-ip-outside.der", certificate(tbs(LEAF, [basic_constraints(False), san(
+    der(0x87, bytes.fromhex("20010db9000000000000000000000001")))])))
+write("nc6-domain-itself.der", certificate(tbs(LEAF, [basic_constraints(False), san(der(0x82, b"good.example"))])))
+write("nc6-email-outside.der", certificate(tbs(LEAF, [basic_constraints(False), san(der(0x81, b"u@sub.good.example"))])))
+# An IPv4 address lies in none of the permitted (IPv6) ranges.
+write("nc6-ipv4.der", certificate(tbs(LEAF, [basic_constraints(False), san(der(0x87, bytes([192, 0, 2, 1])))])))
+
 # Malformed DER.
 good = certificate(tbs(LEAF, [basic_constraints(False)]))
 write("mal-trailing.der", good + b"\x00")
