@@ -74,6 +74,9 @@ TScKeyFamily TScCertificate::KeyFamilyOfOID(std::string_view oid) {
 // --- encoding -------------------------------------------------------------------------------
 
 void TScCertificate::FreeData() {
+    if (FKey) {
+        FKey->RemoveLinkedItem(*this);
+    }
     FTree.reset();
     FIssuerName.reset();
     FSubjectName.reset();
@@ -313,6 +316,10 @@ std::shared_ptr<TScKey> TScCertificate::GetKey() const {
     }
     auto key = TScKey::Create();
     key->ImportKeyData(Node("SubjectPublicKeyInfo").EncodedData(), kefOpenSSL, algorithm, true);
+    // A certificate that is not shared-owned (made on the stack) has no one to link.
+    if (auto self = std::const_pointer_cast<TScStorageItem>(weak_from_this().lock())) {
+        key->AddLinkedItem(self);
+    }
     FKey = std::move(key);
     return FKey;
 }

@@ -49,6 +49,7 @@ public:
     ~TScCertificate() override;
 
     std::string_view ClassName() const override { return "TScCertificate"; }
+    bool IsCertificate() const override { return true; }
 
     // Decodes der (copied); the certificate is empty first. seWrongCertContext when it is
     // not a strict DER certificate; the certificate then stays empty.
@@ -78,7 +79,7 @@ public:
     // seWrongExtensionData, every time, when the extensions do not decode.
     const TScExtensions& GetExtensions() const;
     std::string GetSubjectKeyIdentifier() const;
-    // The subject key. seNotAvailable for elliptic-curve and Ed25519 keys until those
+    // The subject key, linked to the certificate (TScKey::AddLinkedItem). seNotAvailable for elliptic-curve and Ed25519 keys until those
     // exist; seInvalidPublicKeyAlgorithm for other algorithms.
     std::shared_ptr<TScKey> GetKey() const;
     // The family of the subject public key's algorithm (no key is built).

@@ -145,6 +145,45 @@ TEST(Certificate, PathLengthConstraintValues) {
     }
 }
 
+// The key links back to its certificate, weakly: while the certificate lives the key cannot
+// move to a list, and once it is gone nothing holds it.
+TEST(Certificate, KeyLinksItsCertificateWeakly) {
+    auto certificate = LoadCert("leaf");
+    const std::shared_ptr<TScKey> key = certificate->GetKey();
+    EXPECT_EQ(key->GetLinkedItemCount(), 1u);
+    TScKeyList list;
+    EXPECT_EQ(ErrorCodeOf([&] { list.Add(key); }), seCertStorageCannotBeChanged);
+    EXPECT_EQ(list.GetCount(), 0u);
+    key->AddLinkedItem(TScKey::Create());  // not a certificate: ignored
+    EXPECT_EQ(key->GetLinkedItemCount(), 1u);
+    const std::weak_ptr<TScCertificate> gone = certificate;
+    certificate.reset();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(key->GetLinkedItemCount(), 0u);
+    list.Add(key);
+    EXPECT_EQ(list.GetCount(), 1u);
+}
+
+TEST(Certificate, SignatureAlgorithmMustFitTheIssuerKey) {
+    struct TCase {
+        const char* File;
+        TScKeyFamily Fits;
+    } cases[] = {{"leaf", TScKeyFamily::kyRSA},
+                 {"leaf-pss", TScKeyFamily::kyRSA},
+                 {"leaf-dsa", TScKeyFamily::kyDSA},
+                 {"ec-leaf", TScKeyFamily::kyEC}};
+    for (const auto& c : cases) {
+        const auto certificate = LoadCert(c.File);
+        for (const auto family :
+             {TScKeyFamily::kyRSA, TScKeyFamily::kyDSA, TScKeyFamily::kyEC, TScKeyFamily::kyEd25519}) {
+            EXPECT_EQ(certificate->SignatureAlgorithmFits(family), family == c.Fits) << c.File << int(family);
+        }
+    }
+    // A DSA signature under an RSA issuer is refused before any verification.
+    EXPECT_FALSE(LoadCert("leaf-dsa")->VerifySignature(*LoadCert("root")));
+    EXPECT_FALSE(LoadCert("alg-mismatch.der")->SignatureAlgorithmFits(TScKeyFamily::kyRSA));
+}
+
 TEST(Certificate, SignedCertificateTimestamps) {
     const auto certificate = LoadCert("sct.der");
     const auto* list =
