@@ -19,9 +19,7 @@ namespace {
     throw EScError::CreateFmt(ErrorMessage(seErrorEncryptingData), {why}, seErrorEncryptingData);
 }
 
-TScHashAlgorithm NonceHash(TScHashAlgorithm hash) {
-    return hash == haNone ? haSHA2_256 : hash;
-}
+TScHashAlgorithm NonceHash(TScHashAlgorithm hash) { return hash == haNone ? haSHA2_256 : hash; }
 
 }  // namespace
 
@@ -30,9 +28,7 @@ IScRandom& DefaultKeyRandom() {
     return random;
 }
 
-std::shared_ptr<TScKey> TScKey::Create() {
-    return std::make_shared<TScKey>();
-}
+std::shared_ptr<TScKey> TScKey::Create() { return std::make_shared<TScKey>(); }
 
 TScKey::TScKey() = default;
 
@@ -307,8 +303,8 @@ bool TScKey::VerifyHashSign(std::span<const uint8_t> digest, std::span<const uin
         return RSAVerifyHash(digest, signature, hash, padding, pss != nullptr ? *pss : FPSSParams);
     }
     dsa::TSignature value;
-    const bool decoded =
-        form == sfSSH ? dsa::DecodeSSH(signature, FDSA.Q, value) : dsa::DecodeDER(signature, value);
+    const bool decoded = form == sfSSH ? dsa::DecodeSSH(signature, FDSA.Q, value)
+                                       : dsa::DecodeDER(signature, value);
     return decoded && dsa::Verify(FDSA, digest, value.R, value.S);
 }
 
@@ -319,9 +315,10 @@ std::vector<uint8_t> TScKey::RSASignHash(std::span<const uint8_t> digest, TScHas
     }
     const size_t k = ByteCountLocked();
     const size_t modBits = FRSA.N.BitCount();
-    TSecureBytes em = padding == pmPKCS1 ? rsa::EncodePKCS1Signature(k, digest, hash)
-                                         : rsa::EncodePSS(modBits, digest, hash, pss.MGFHashAlgorithm,
-                                                          pss.SaltLength, DefaultKeyRandom());
+    TSecureBytes em = padding == pmPKCS1
+                          ? rsa::EncodePKCS1Signature(k, digest, hash)
+                          : rsa::EncodePSS(modBits, digest, hash, pss.MGFHashAlgorithm, pss.SaltLength,
+                                           DefaultKeyRandom());
     const TBigInteger m = TBigInteger::CreateFromBytes(em);
     SecureWipe(std::span<uint8_t>(em));
     // The signature is verified as a whole below, which also catches a faulty computation.
@@ -459,8 +456,7 @@ TSecureBytes TScKey::Decrypt(std::span<const uint8_t> data, TScPaddingMode paddi
         SecureWipe(std::span<uint8_t>(result.Block));
         throw EScError(seIPCorruptData);
     }
-    TSecureBytes message(result.Block.begin(),
-                         result.Block.begin() + static_cast<std::ptrdiff_t>(result.Length));
+    TSecureBytes message(result.Block.begin(), result.Block.begin() + static_cast<std::ptrdiff_t>(result.Length));
     SecureWipe(std::span<uint8_t>(result.Block));
     return message;
 }
@@ -496,8 +492,7 @@ bool ReadDerHeader(std::span<const uint8_t> der, size_t& pos, size_t end, uint8_
 // The DER forms of an RSA public key a server may send: PKCS#1 RSAPublicKey, SEQUENCE of
 // exactly two INTEGERs, or SubjectPublicKeyInfo whose algorithm is rsaEncryption.
 bool IsRSAPublicKeyDer(std::span<const uint8_t> der) {
-    static constexpr uint8_t RsaEncryptionOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
-                                                   0xF7, 0x0D, 0x01, 0x01, 0x01};
+    static constexpr uint8_t RsaEncryptionOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
     size_t pos = 0;
     uint8_t tag;
     size_t length;
@@ -519,8 +514,7 @@ bool IsRSAPublicKeyDer(std::span<const uint8_t> der) {
     if (tag != 0x30 || inner < sizeof(RsaEncryptionOid)) {
         return false;
     }
-    if (!std::equal(std::begin(RsaEncryptionOid), std::end(RsaEncryptionOid),
-                    der.begin() + static_cast<ptrdiff_t>(pos))) {
+    if (!std::equal(std::begin(RsaEncryptionOid), std::end(RsaEncryptionOid), der.begin() + static_cast<ptrdiff_t>(pos))) {
         return false;
     }
     pos += inner;
