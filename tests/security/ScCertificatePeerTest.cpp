@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Encoding.h"
 #include "crypto/ScClock.h"
 #include "crypto/ScError.h"
 #include "security/x509/ScCertificateChain.h"
@@ -185,24 +186,10 @@ TEST_F(CertsOracle, SerialFingerprintAndPemMatchOpenSSL) {
 // UTF-8 text of a name attribute: UTF8String as it is, BMPString from UTF-16BE.
 std::string AttributeText(const TScASN1Attribute& attribute) {
     const std::vector<uint8_t>& value = attribute.Value();
-    if (attribute.DataType() != dtBMPString) {
-        return std::string(value.begin(), value.end());
+    if (attribute.DataType() == dtBMPString) {
+        return Encoding::BigEndianUnicode().GetAnsiString(value);
     }
-    std::string text;
-    for (size_t i = 0; i + 1 < value.size(); i += 2) {
-        const unsigned code = (value[i] << 8) | value[i + 1];
-        if (code < 0x80) {
-            text += static_cast<char>(code);
-        } else if (code < 0x800) {
-            text += static_cast<char>(0xC0 | (code >> 6));
-            text += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            text += static_cast<char>(0xE0 | (code >> 12));
-            text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    return text;
+    return std::string(value.begin(), value.end());
 }
 
 std::string NameForm(const TScDistinguishedName& name) {
