@@ -12,6 +12,7 @@ halvik_add_library(halvik_crypto
     ${CMAKE_CURRENT_LIST_DIR}/ScCipherSuites.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScAlgorithmSupport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScUtils.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScClock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hash/ScHashAlgorithm.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hash/ScHashMD.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hash/ScHashSHA.cpp

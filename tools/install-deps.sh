@@ -16,6 +16,8 @@ packages=(
   binutils
   openssh-client
   valgrind
+  # Certificate tests: fixtures and the differential reader, the system CA bundle.
+  python3-cryptography ca-certificates
 )
 
 missing=()

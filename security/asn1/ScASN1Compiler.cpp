@@ -260,6 +260,12 @@ constexpr TTemplateRow TemplateTable[] = {
     {asn1_AUTHORITY_KEY_ID_EXTENSION_DESC2,
      "SEQ {\"KeyID\" OPTIONAL [0] IMPLICIT OCTSTR, \"Issuer\" OPTIONAL [1] IMPLICIT SEQ[] "
      "{\"DirectoryName\" [4] " ASN1_NAME "}, \"SerialNumber\" OPTIONAL [2] IMPLICIT INT}"},
+    // NameConstraints of RFC 5280 4.2.1.10: permitted and excluded GeneralSubtrees.
+    {asn1_NAME_CONSTRAINTS_EXTENSION_DESC,
+     "\"Info\" SEQ {\"Permitted\" OPTIONAL [0] IMPLICIT SEQ[] {SEQ {\"Base\" " ASN1_GENERAL_NAME
+     ", \"Minimum\" OPTIONAL [0] IMPLICIT INT, \"Maximum\" OPTIONAL [1] IMPLICIT INT}}, \"Excluded\" "
+     "OPTIONAL [1] IMPLICIT SEQ[] {SEQ {\"Base\" " ASN1_GENERAL_NAME
+     ", \"Minimum\" OPTIONAL [0] IMPLICIT INT, \"Maximum\" OPTIONAL [1] IMPLICIT INT}}}"},
     {asn1_ATTRIBUTES_DESC, ASN1_ATTRIBUTES},
     {asn1_SIGNED_ATTRS_DESC, "[0] IMPLICIT " ASN1_ATTRIBUTES},
     {asn1_UNSIGNED_ATTRS_DESC, "[1] IMPLICIT " ASN1_ATTRIBUTES},

@@ -105,8 +105,9 @@ enum TScASN1Description : uint8_t {
     asn1_ENCRYPTED_DATA_DESC = 77,
     asn1_SAFE_CONTENTS_DESC_EX = 78,
     asn1_SAFE_BAG_VALUE_DESC = 79,
+    asn1_NAME_CONSTRAINTS_EXTENSION_DESC = 80,
 };
-inline constexpr size_t ASN1DescriptionCount = 80;
+inline constexpr size_t ASN1DescriptionCount = 81;
 
 class TScASN1Compiler {
 public:

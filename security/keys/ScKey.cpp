@@ -34,6 +34,41 @@ TScKey::TScKey() = default;
 
 TScKey::~TScKey() = default;
 
+void TScKey::AddLinkedItem(const std::weak_ptr<TScStorageItem>& item) {
+    const std::shared_ptr<TScStorageItem> live = item.lock();
+    if (!live || !live->IsCertificate()) {
+        return;
+    }
+    std::scoped_lock lock(FLinkedLock);
+    for (const auto& linked : FLinkedItems) {
+        if (linked.lock() == live) {
+            return;
+        }
+    }
+    std::erase_if(FLinkedItems, [](const std::weak_ptr<TScStorageItem>& linked) { return linked.expired(); });
+    FLinkedItems.push_back(item);
+}
+
+void TScKey::RemoveLinkedItem(const TScStorageItem& item) {
+    std::scoped_lock lock(FLinkedLock);
+    std::erase_if(FLinkedItems, [&item](const std::weak_ptr<TScStorageItem>& linked) {
+        const auto live = linked.lock();
+        return !live || live.get() == &item;
+    });
+}
+
+size_t TScKey::GetLinkedItemCount() const {
+    std::scoped_lock lock(FLinkedLock);
+    std::erase_if(FLinkedItems, [](const std::weak_ptr<TScStorageItem>& linked) { return linked.expired(); });
+    return FLinkedItems.size();
+}
+
+void TScKey::CheckListChange(const TScStorageList* newList) const {
+    if (newList != GetStorageList() && GetLinkedItemCount() > 0) {
+        throw EScError(seCertStorageCannotBeChanged);
+    }
+}
+
 void TScKey::FreeData() {
     std::scoped_lock lock(FLock);
     FRSA = TScRSAData();

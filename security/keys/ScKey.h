@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -135,6 +136,14 @@ public:
     // PKCS#8 PrivateKeyInfo DER.
     TSecureBytes ExportPKCS8() const;
 
+    // --- linked items ---
+    // The certificates that hold this key as theirs: weak references, since items are
+    // shared-owned (a certificate that is gone drops out). Other items are ignored. A key
+    // with a live linked certificate cannot move to another list (seCertStorageCannotBeChanged).
+    void AddLinkedItem(const std::weak_ptr<TScStorageItem>& item);
+    void RemoveLinkedItem(const TScStorageItem& item);
+    size_t GetLinkedItemCount() const;
+
 private:
     friend class TScKeyFormats;
 
@@ -147,6 +156,7 @@ private:
         return dynamic_cast<const TScKey*>(&other) != nullptr;
     }
     bool IsKey() const override { return true; }
+    void CheckListChange(const TScStorageList* newList) const override;
 
     size_t ByteCountLocked() const;
     bool IsPrivateLocked() const;
@@ -166,6 +176,9 @@ private:
     TScPSSParams FPSSParams;
     TScOAEPParams FOAEPParams;
     mutable TScRSABlinding FBlinding;  // changes with every private operation
+
+    mutable std::mutex FLinkedLock;                        // guards FLinkedItems only; taken last
+    mutable std::vector<std::weak_ptr<TScStorageItem>> FLinkedItems;
 };
 
 // The list of keys of a storage (or of a session).

@@ -215,6 +215,7 @@ void TScStorageList::Add(const std::shared_ptr<TScStorageItem>& item, bool check
     if (previous == this) {
         return;
     }
+    item->CheckListChange(this);
     if (previous != nullptr) {
         previous->Remove(*item);
     }

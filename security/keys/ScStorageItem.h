@@ -56,6 +56,7 @@ public:
     std::shared_ptr<TScStorageItem> Clone() const;
 
     virtual std::string_view ClassName() const = 0;
+    virtual bool IsCertificate() const { return false; }
 
     // The text between "-----BEGIN label-----" and the first "-----END label-----" after it,
     // without leading and trailing blanks and control characters; empty text without the
@@ -84,6 +85,8 @@ protected:
     virtual bool InternalIsEqual(const TScStorageItem& other) const = 0;
     virtual bool IsSameClass(const TScStorageItem& other) const = 0;
     virtual bool IsKey() const { return false; }
+    // Called before a list takes the item from another list (or none); raises to refuse.
+    virtual void CheckListChange(const TScStorageList* /*newList*/) const {}
 
     // The item lock: guards the item's data. Re-entrant, as operations call each other.
     mutable std::recursive_mutex FLock;

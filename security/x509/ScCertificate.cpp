@@ -1,0 +1,439 @@
+#include "security/x509/ScCertificate.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "base/Base64.h"
+#include "base/CRFunctions.h"
+#include "crypto/ScError.h"
+#include "security/asn1/ScASN1Compiler.h"
+
+namespace halvik {
+
+namespace {
+
+[[noreturn]] void WrongContext() {
+    throw EScError(seWrongCertContext);
+}
+
+constexpr std::string_view PemLabels[] = {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"};
+constexpr size_t PemLineLength = 64;
+constexpr std::string_view OID_RSA_PSS = "1.2.840.113549.1.1.10";
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// The key family that signs with a signature algorithm OID.
+TScKeyFamily SignatureFamily(std::string_view oid) {
+    if (StartsWith(oid, "1.2.840.113549.1.1.")) {
+        return TScKeyFamily::kyRSA;
+    }
+    if (oid == "1.2.840.10040.4.3" || StartsWith(oid, "2.16.840.1.101.3.4.3.")) {
+        return TScKeyFamily::kyDSA;
+    }
+    if (StartsWith(oid, "1.2.840.10045.4.")) {
+        return TScKeyFamily::kyEC;
+    }
+    if (oid == OID_ED25519) {
+        return TScKeyFamily::kyEd25519;
+    }
+    return TScKeyFamily::kyUnknown;
+}
+
+bool IsStrongDigest(TScHashAlgorithm hash) {
+    return hash != haNone && hash != haMD2 && hash != haMD4 && hash != haMD5;
+}
+
+}  // namespace
+
+std::shared_ptr<TScCertificate> TScCertificate::Create() {
+    return std::make_shared<TScCertificate>();
+}
+
+TScCertificate::TScCertificate() = default;
+
+TScCertificate::~TScCertificate() = default;
+
+TScKeyFamily TScCertificate::KeyFamilyOfOID(std::string_view oid) {
+    if (oid == OID_RSA_ENCRYPTION || oid == "1.2.840.113549.1.1") {
+        return TScKeyFamily::kyRSA;
+    }
+    if (oid == OID_DSA) {
+        return TScKeyFamily::kyDSA;
+    }
+    if (oid == OID_EC_PUBLIC_KEY) {
+        return TScKeyFamily::kyEC;
+    }
+    if (oid == OID_ED25519) {
+        return TScKeyFamily::kyEd25519;
+    }
+    return TScKeyFamily::kyUnknown;
+}
+
+// --- encoding -------------------------------------------------------------------------------
+
+void TScCertificate::FreeData() {
+    if (FKey) {
+        FKey->RemoveLinkedItem(*this);
+    }
+    FTree.reset();
+    FIssuerName.reset();
+    FSubjectName.reset();
+    FExtensions.reset();
+    FExtensionsError.reset();
+    FKey.reset();
+    FSignatureAlgorithm.reset();
+    FSelfSignedState.store(-1);
+}
+
+void TScCertificate::SetRawData(std::span<const uint8_t> der) {
+    std::scoped_lock lock(FLock);
+    SetRawDataLocked(der);
+}
+
+void TScCertificate::SetRawDataLocked(std::span<const uint8_t> der) {
+    FreeData();
+    FRawData.assign(der.begin(), der.end());
+    auto tree = std::make_unique<TScASN1Compiler>();
+    try {
+        if (der.empty() || !tree->Parse(asn1_CERTIFICATE_DESC, der, TScASN1Mode::amDER)) {
+            WrongContext();
+        }
+        TScLexemInfo& version = tree->GetLexem("Version");
+        const uint64_t number = version.IsNull() ? 0 : version.AsInteger();
+        if (number > 2) {
+            WrongContext();
+        }
+        // Unique identifiers came with version 2, extensions with version 3.
+        if ((number < 1 &&
+             (!tree->GetLexem("IssuerUniqueID").IsNull() || !tree->GetLexem("SubjectUniqueID").IsNull())) ||
+            (number < 2 && !tree->GetLexem("Extensions").IsNull())) {
+            WrongContext();
+        }
+        CheckDERBooleans(*tree->GetRoot(), seWrongCertContext);
+    } catch (const EScError&) {
+        WrongContext();
+    }
+    FTree = std::move(tree);
+}
+
+std::vector<uint8_t> TScCertificate::GetRawData() const {
+    std::scoped_lock lock(FLock);
+    return FRawData;
+}
+
+void TScCertificate::ImportFrom(std::span<const uint8_t> data) {
+    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    for (const std::string_view label : PemLabels) {
+        const std::string body = GetArmoredBody(text, label);
+        if (body.empty()) {
+            continue;
+        }
+        std::vector<uint8_t> base64;
+        for (const char c : body) {
+            if (c != '\r' && c != '\n' && c != ' ' && c != '\t') {
+                base64.push_back(static_cast<uint8_t>(c));
+            }
+        }
+        SetRawData(TBase64::Decode(base64));
+        return;
+    }
+    SetRawData(data);
+}
+
+void TScCertificate::ImportFromFile(const std::string& fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) {
+        throw EScError(seInvalidFileHandle);
+    }
+    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ImportFrom(data);
+}
+
+std::vector<uint8_t> TScCertificate::ExportTo(TScCertificateEncoding encoding) const {
+    std::scoped_lock lock(FLock);
+    if (!FTree) {
+        throw EScError(seCertificateNotReady);
+    }
+    if (encoding == cfCER) {
+        return FRawData;
+    }
+    const std::vector<uint8_t> base64 = TBase64::Encode(FRawData);
+    std::string text = "-----BEGIN CERTIFICATE-----\n";
+    for (size_t at = 0; at < base64.size(); at += PemLineLength) {
+        const size_t count = std::min(PemLineLength, base64.size() - at);
+        text.append(reinterpret_cast<const char*>(base64.data()) + at, count);
+        text += '\n';
+    }
+    text += "-----END CERTIFICATE-----\n";
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+void TScCertificate::ExportToFile(const std::string& fileName, TScCertificateEncoding encoding) const {
+    const std::vector<uint8_t> data = ExportTo(encoding);
+    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out) {
+        throw EScError(seInvalidFileHandle);
+    }
+}
+
+// --- fields ---------------------------------------------------------------------------------
+
+TScLexemInfo& TScCertificate::Node(std::string_view name) const {
+    CheckReady();
+    return FTree->GetLexem(name);
+}
+
+int TScCertificate::GetVersion() const {
+    std::scoped_lock lock(FLock);
+    TScLexemInfo& version = Node("Version");
+    return version.IsNull() ? 1 : static_cast<int>(version.AsInteger()) + 1;
+}
+
+std::string TScCertificate::GetSerialNumber() const {
+    std::scoped_lock lock(FLock);
+    std::string text = BytesToHex(Node("SerialNumber").ContentRef());
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+TDateTime TScCertificate::GetNotBefore() const {
+    std::scoped_lock lock(FLock);
+    return Node("NotBefore").GetChoiceLexem().AsDateTime();
+}
+
+TDateTime TScCertificate::GetNotAfter() const {
+    std::scoped_lock lock(FLock);
+    return Node("NotAfter").GetChoiceLexem().AsDateTime();
+}
+
+const TScDistinguishedName& TScCertificate::LazyName(std::unique_ptr<TScDistinguishedName>& name,
+                                                     std::string_view node) const {
+    std::scoped_lock lock(FLock);
+    if (!name) {
+        auto decoded = std::make_unique<TScDistinguishedName>();
+        decoded->DecodeNode(&Node(node));
+        name = std::move(decoded);
+    }
+    return *name;
+}
+
+const TScDistinguishedName& TScCertificate::GetIssuerName() const {
+    return LazyName(FIssuerName, "Issuer");
+}
+
+const TScDistinguishedName& TScCertificate::GetSubjectName() const {
+    return LazyName(FSubjectName, "Subject");
+}
+
+std::string TScCertificate::GetIssuer() const {
+    return GetDisplayName(GetIssuerName());
+}
+
+std::string TScCertificate::GetSubject() const {
+    return GetDisplayName(GetSubjectName());
+}
+
+std::string TScCertificate::GetDisplayName(const TScDistinguishedName& name) {
+    if (name.GetCount() == 0) {
+        return {};
+    }
+    for (const std::string_view oid : {"2.5.4.3", "2.5.4.11", "2.5.4.10", "1.2.840.113549.1.9.1"}) {
+        const int index = name.IndexOf(oid);
+        if (index >= 0) {
+            return name.GetValueByIndex(static_cast<size_t>(index));
+        }
+    }
+    return name.GetValueByIndex(0);
+}
+
+const TScSignatureAlgorithmIdentifier& TScCertificate::GetSignatureAlgorithm() const {
+    std::scoped_lock lock(FLock);
+    if (!FSignatureAlgorithm) {
+        auto algorithm = std::make_unique<TScSignatureAlgorithmIdentifier>();
+        algorithm->Decode(Node("Signature"));
+        FSignatureAlgorithm = std::move(algorithm);
+    }
+    return *FSignatureAlgorithm;
+}
+
+std::vector<uint8_t> TScCertificate::GetSignature() const {
+    std::scoped_lock lock(FLock);
+    return Node("SignatureValue").AsBytes();
+}
+
+const TScExtensions& TScCertificate::GetExtensions() const {
+    std::scoped_lock lock(FLock);
+    CheckReady();
+    if (FExtensionsError) {
+        throw FExtensionsError->Clone();
+    }
+    if (!FExtensions) {
+        auto extensions = std::make_unique<TScExtensions>();
+        try {
+            extensions->Decode(Node("Extensions"));
+        } catch (const EScError& e) {
+            FExtensionsError = e.Clone();
+            throw;
+        }
+        FExtensions = std::move(extensions);
+    }
+    return *FExtensions;
+}
+
+std::string TScCertificate::GetSubjectKeyIdentifier() const {
+    const auto* extension = GetExtensions().FindExtension<TScCertSubjectKeyIdExtension>();
+    return extension != nullptr ? extension->KeyIdentifier() : std::string();
+}
+
+TScKeyFamily TScCertificate::GetKeyFamily() const {
+    std::scoped_lock lock(FLock);
+    return KeyFamilyOfOID(Node("SubjectPublicKeyInfo").Lexems("Algorithm").Lexems("Algorithm").AsOID());
+}
+
+std::shared_ptr<TScKey> TScCertificate::GetKey() const {
+    std::scoped_lock lock(FLock);
+    if (FKey && FKey->GetReady()) {
+        return FKey;
+    }
+    FKey.reset();
+    TScAsymmetricAlgorithm algorithm = aaRSA;
+    switch (GetKeyFamily()) {
+        case TScKeyFamily::kyRSA:
+            break;
+        case TScKeyFamily::kyDSA:
+            algorithm = aaDSA;
+            break;
+        case TScKeyFamily::kyEC:
+        case TScKeyFamily::kyEd25519:
+            throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {"elliptic-curve keys"}, seNotAvailable);
+        default:
+            throw EScError(seInvalidPublicKeyAlgorithm);
+    }
+    auto key = TScKey::Create();
+    key->ImportKeyData(Node("SubjectPublicKeyInfo").EncodedData(), kefOpenSSL, algorithm, true);
+    // A certificate that is not shared-owned (made on the stack) has no one to link.
+    if (auto self = std::const_pointer_cast<TScStorageItem>(weak_from_this().lock())) {
+        key->AddLinkedItem(self);
+    }
+    FKey = std::move(key);
+    return FKey;
+}
+
+bool TScCertificate::GetIsSelfIssued() const {
+    return GetIssuerName().Equals(GetSubjectName());
+}
+
+bool TScCertificate::GetIsSelfSigned() const {
+    CheckReady();
+    int state = FSelfSignedState.load();
+    if (state < 0) {
+        try {
+            state = GetIsSelfIssued() && VerifySignature(*this) ? 1 : 0;
+        } catch (...) {
+            state = 0;  // a key that cannot be built, a broken field: not self-signed
+        }
+        FSelfSignedState.store(state);
+    }
+    return state == 1;
+}
+
+std::vector<uint8_t> TScCertificate::GetOuterSignatureAlgorithmDER() const {
+    std::scoped_lock lock(FLock);
+    return Node("SignatureAlgorithm").EncodedData();
+}
+
+std::vector<uint8_t> TScCertificate::GetTBSSignatureAlgorithmDER() const {
+    std::scoped_lock lock(FLock);
+    return Node("Signature").EncodedData();
+}
+
+std::vector<uint8_t> TScCertificate::GetTBSData() const {
+    std::scoped_lock lock(FLock);
+    return Node("TBSCertificate").EncodedData();
+}
+
+bool TScCertificate::SignatureAlgorithmFits(TScKeyFamily issuerKeyFamily) const {
+    if (GetOuterSignatureAlgorithmDER() != GetTBSSignatureAlgorithmDER()) {
+        return false;
+    }
+    const TScSignatureAlgorithmIdentifier& algorithm = GetSignatureAlgorithm();
+    const std::string& oid = algorithm.Algorithm().Value();
+    const TScKeyFamily family = SignatureFamily(oid);
+    if (family == TScKeyFamily::kyUnknown || family != issuerKeyFamily) {
+        return false;
+    }
+    const std::vector<uint8_t>& parameters = algorithm.Parameters();
+    if (oid == OID_RSA_PSS) {
+        const TScPSSParams& pss = algorithm.PSSParams();
+        return !parameters.empty() && IsStrongDigest(pss.HashAlgorithm) && pss.MGFAlgorithm == OID_MGF1 &&
+               IsStrongDigest(pss.MGFHashAlgorithm) && pss.SaltLength >= 0 && pss.TrailerField <= 1;
+    }
+    if (family == TScKeyFamily::kyRSA) {
+        // PKCS#1 v1.5: NULL parameters (RFC 4055), absent ones accepted as openssl does.
+        return parameters.empty() ||
+               (parameters.size() == 2 && parameters[0] == 0x05 && parameters[1] == 0x00);
+    }
+    return parameters.empty();  // DSA, ECDSA and Ed25519 take no parameters
+}
+
+bool TScCertificate::VerifySignature(const TScCertificate& issuer) const {
+    if (!SignatureAlgorithmFits(issuer.GetKeyFamily())) {
+        return false;
+    }
+    const TScSignatureAlgorithmIdentifier& algorithm = GetSignatureAlgorithm();
+    const bool pss = algorithm.PaddingMode() == pmPSS;
+    const TScHashAlgorithm hash = pss ? algorithm.PSSParams().HashAlgorithm : algorithm.HashAlgorithm();
+    const std::shared_ptr<TScKey> key = issuer.GetKey();
+    return key->VerifySign(GetTBSData(), GetSignature(), hash, algorithm.PaddingMode(),
+                           pss ? &algorithm.PSSParams() : nullptr, sfDER);
+}
+
+std::vector<uint8_t> TScCertificate::GetFingerprint(TScHashAlgorithm hash) const {
+    std::scoped_lock lock(FLock);
+    CheckReady();
+    return ComputeDigest(hash, FRawData);
+}
+
+std::string TScCertificate::GetFingerprintText(TScHashAlgorithm hash) const {
+    return BytesToHex(GetFingerprint(hash), ":");
+}
+
+// --- storage item ---------------------------------------------------------------------------
+
+void TScCertificate::InternalAssign(const TScStorageItem& source) {
+    const auto& other = static_cast<const TScCertificate&>(source);
+    if (other.FTree) {
+        SetRawDataLocked(other.FRawData);
+    } else {
+        FRawData = other.FRawData;
+    }
+}
+
+bool TScCertificate::InternalIsEqual(const TScStorageItem& other) const {
+    const auto& certificate = static_cast<const TScCertificate&>(other);
+    return FTree && certificate.FTree && FRawData == certificate.FRawData;
+}
+
+std::shared_ptr<TScCertificate> TScCertificateList::FindCertificateBySubject(
+    const TScDistinguishedName& name) const {
+    const size_t count = GetCount();
+    for (size_t i = 0; i < count; ++i) {
+        std::shared_ptr<TScCertificate> certificate;
+        try {
+            certificate = GetCertificate(i);
+        } catch (const std::exception&) {
+            break;  // the list shrank meanwhile
+        }
+        if (certificate && certificate->GetReady() && certificate->GetSubjectName().Equals(name)) {
+            return certificate;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace halvik

@@ -1,0 +1,165 @@
+#pragma once
+
+// TScCertificate: one X.509 certificate (RFC 5280, versions 1 to 3) kept as its DER, with
+// its names, extensions, signature algorithm and subject key built on first use.
+//
+// The DER is read strictly: definite minimal lengths, nothing after the last element of a
+// structure, BOOLEANs only 00 or FF, versions 1 to 3, extensions only in version 3, one
+// extension per OID (serial numbers stay as lenient as openssl's). Anything else raises
+// seWrongCertContext when the encoding is set, seWrongExtensionData when the extension list
+// is first asked for; a certificate whose extensions do not decode raises the same error
+// on every later call and never hands out a part of its list.
+//
+// Thread safety: the lazy objects are built under the item lock and only read afterwards,
+// so a certificate (a trust anchor, an intermediate) may be shared by sessions; emptying
+// or re-setting a certificate while another thread reads it is not supported.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/RunTimeValues.h"
+#include "crypto/ScConsts.h"
+#include "crypto/ScError.h"
+#include "security/keys/ScASN1Objects.h"
+#include "security/keys/ScKey.h"
+#include "security/keys/ScStorageItem.h"
+#include "security/x509/ScCertificateExts.h"
+#include "security/x509/ScDistinguishedName.h"
+
+namespace halvik {
+
+class TScASN1Compiler;
+
+enum TScCertificateEncoding : uint8_t { cfCER = 0, cfPEM = 1 };
+
+// The key family a signature or public-key algorithm OID belongs to.
+enum class TScKeyFamily : uint8_t { kyUnknown, kyRSA, kyDSA, kyEC, kyEd25519 };
+
+class TScCertificate final : public TScStorageItem {
+public:
+    static std::shared_ptr<TScCertificate> Create();
+    TScCertificate();
+    ~TScCertificate() override;
+
+    std::string_view ClassName() const override { return "TScCertificate"; }
+    bool IsCertificate() const override { return true; }
+
+    // Decodes der (copied); the certificate is empty first. seWrongCertContext when it is
+    // not a strict DER certificate; the certificate then stays empty.
+    void SetRawData(std::span<const uint8_t> der);
+    std::vector<uint8_t> GetRawData() const;
+    // PEM ("CERTIFICATE", "X509 CERTIFICATE" or "TRUSTED CERTIFICATE") or else DER.
+    void ImportFrom(std::span<const uint8_t> data);
+    void ImportFromFile(const std::string& fileName);
+    // seCertificateNotReady when empty. PEM: 64 characters a line, LF line ends.
+    std::vector<uint8_t> ExportTo(TScCertificateEncoding encoding) const;
+    void ExportToFile(const std::string& fileName, TScCertificateEncoding encoding) const;
+
+    int GetVersion() const;
+    // The INTEGER's content octets as upper-case hexadecimal.
+    std::string GetSerialNumber() const;
+    TDateTime GetNotBefore() const;  // UTC
+    TDateTime GetNotAfter() const;   // UTC
+    const TScDistinguishedName& GetIssuerName() const;
+    const TScDistinguishedName& GetSubjectName() const;
+    std::string GetIssuer() const;
+    std::string GetSubject() const;
+    // Common name, else organisational unit, organisation, e-mail, else the first attribute.
+    static std::string GetDisplayName(const TScDistinguishedName& name);
+    // seUnknownHashAlgorithm for a signature algorithm outside the table.
+    const TScSignatureAlgorithmIdentifier& GetSignatureAlgorithm() const;
+    std::vector<uint8_t> GetSignature() const;
+    // seWrongExtensionData, every time, when the extensions do not decode.
+    const TScExtensions& GetExtensions() const;
+    std::string GetSubjectKeyIdentifier() const;
+    // The subject key, linked to the certificate (TScKey::AddLinkedItem). seNotAvailable for elliptic-curve and Ed25519 keys until those
+    // exist; seInvalidPublicKeyAlgorithm for other algorithms.
+    std::shared_ptr<TScKey> GetKey() const;
+    // The family of the subject public key's algorithm (no key is built).
+    TScKeyFamily GetKeyFamily() const;
+    // Issuer name equal to subject name and a signature that verifies with the own key;
+    // any failure on the way (a key that does not exist yet) answers False.
+    bool GetIsSelfSigned() const;
+    // Issuer name equal to subject name (RFC 5280 6.1: self-issued).
+    bool GetIsSelfIssued() const;
+
+    // The encodings of the outer signatureAlgorithm and the TBS signature field.
+    std::vector<uint8_t> GetOuterSignatureAlgorithmDER() const;
+    std::vector<uint8_t> GetTBSSignatureAlgorithmDER() const;
+    // The signed data: the whole DER of TBSCertificate.
+    std::vector<uint8_t> GetTBSData() const;
+
+    // The signature algorithm fits issuerKeyFamily (PKCS#1 or PSS with RSA, DSA with DSA,
+    // ECDSA with EC, Ed25519 with Ed25519), its PSS parameters are sane and the outer and
+    // inner algorithm identifiers are byte-identical.
+    bool SignatureAlgorithmFits(TScKeyFamily issuerKeyFamily) const;
+    // The signature verifies with issuer's key (the PSS parameters go with the call; the
+    // issuer's key never changes). False when the algorithm does not fit.
+    bool VerifySignature(const TScCertificate& issuer) const;
+
+    std::vector<uint8_t> GetFingerprint(TScHashAlgorithm hash) const;
+    // Lower-case hexadecimal pairs separated by ":".
+    std::string GetFingerprintText(TScHashAlgorithm hash) const;
+
+    static TScKeyFamily KeyFamilyOfOID(std::string_view publicKeyOID);
+
+private:
+    std::shared_ptr<TScStorageItem> NewItem() const override { return Create(); }
+    void FreeData() override;
+    bool HasData() const override { return FTree != nullptr; }
+    void InternalAssign(const TScStorageItem& source) override;
+    bool InternalIsEqual(const TScStorageItem& other) const override;
+    bool IsSameClass(const TScStorageItem& other) const override {
+        return dynamic_cast<const TScCertificate*>(&other) != nullptr;
+    }
+
+    TScLexemInfo& Node(std::string_view name) const;
+    // The name decoded from that node on first use.
+    const TScDistinguishedName& LazyName(std::unique_ptr<TScDistinguishedName>& name,
+                                         std::string_view node) const;
+    void SetRawDataLocked(std::span<const uint8_t> der);
+
+    // Guarded by FLock; the lazy objects are made once under it and only read afterwards.
+    std::unique_ptr<TScASN1Compiler> FTree;
+    std::vector<uint8_t> FRawData;
+    mutable std::unique_ptr<TScDistinguishedName> FIssuerName;
+    mutable std::unique_ptr<TScDistinguishedName> FSubjectName;
+    mutable std::unique_ptr<TScExtensions> FExtensions;
+    mutable std::optional<EScError> FExtensionsError;  // the decode failure, raised every time
+    mutable std::shared_ptr<TScKey> FKey;
+    mutable std::unique_ptr<TScSignatureAlgorithmIdentifier> FSignatureAlgorithm;
+    mutable std::atomic<int> FSelfSignedState{-1};  // -1 not yet known, 0 no, 1 yes
+};
+
+// The certificates of a storage (or of a session).
+class TScCertificateList final : public TScStorageList {
+public:
+    std::shared_ptr<TScCertificate> GetCertificate(size_t index) const {
+        return std::static_pointer_cast<TScCertificate>(GetItem(index));
+    }
+    std::shared_ptr<TScCertificate> FindCertificate(std::string_view name) const {
+        return std::static_pointer_cast<TScCertificate>(FindItem(name));
+    }
+    std::shared_ptr<TScCertificate> CertificateByName(std::string_view name) const {
+        return std::static_pointer_cast<TScCertificate>(ItemByName(name));
+    }
+    // The first certificate whose subject equals name; null when none. The items are read
+    // outside the list lock (a storage load takes the storage lock, which comes first).
+    std::shared_ptr<TScCertificate> FindCertificateBySubject(const TScDistinguishedName& name) const;
+
+protected:
+    bool IsItemClass(const TScStorageItem& item) const override {
+        return dynamic_cast<const TScCertificate*>(&item) != nullptr;
+    }
+    std::string_view ItemClassName() const override { return "TScCertificate"; }
+    std::string_view ItemWord() const override { return "Certificate"; }
+};
+
+}  // namespace halvik

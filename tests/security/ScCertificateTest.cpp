@@ -1,0 +1,299 @@
+// Certificates, names and extensions read from the fixtures of tests/data/certs: fields,
+// PEM and DER, the strict DER rules, name equality, SCT lists and names with a NUL.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "crypto/ScError.h"
+#include "security/x509/ScCertificate.h"
+#include "security/x509/ScNameConstraints.h"
+#include "tests/security/CertsTestUtil.h"
+#include "tests/security/KeysTestUtil.h"
+
+namespace halvik {
+namespace {
+
+using test::ErrorCodeOf;
+using test::LoadCert;
+
+TEST(Certificate, FieldsOfTheLeaf) {
+    const auto leaf = LoadCert("leaf");
+    EXPECT_EQ(leaf->GetVersion(), 3);
+    EXPECT_EQ(leaf->GetSubjectName().ToString(), "C=NO; O=Halvik Test; CN=leaf.example");
+    EXPECT_EQ(leaf->GetSubject(), "leaf.example");
+    EXPECT_EQ(leaf->GetIssuer(), "Halvik Intermediate 2");
+    EXPECT_EQ(leaf->GetSubjectName().GetValue("cn"), "leaf.example");
+    EXPECT_EQ(leaf->GetSubjectName().GetValue("2.5.4.3"), "leaf.example");
+    EXPECT_EQ(ErrorCodeOf([&] { leaf->GetSubjectName().GetValue("2.5.4.5"); }), seDistinguishedNameNotFound);
+    EXPECT_EQ(leaf->GetSignatureAlgorithm().HashAlgorithm(), haSHA2_256);
+    EXPECT_EQ(leaf->GetKey()->GetAlgorithm(), aaRSA);
+    EXPECT_EQ(leaf->GetKey()->GetBitCount(), 2048);
+
+    const TScExtensions& extensions = leaf->GetExtensions();
+    const auto* constraints = extensions.FindExtension<TScCertBasicConstraintsExtension>();
+    ASSERT_NE(constraints, nullptr);
+    EXPECT_FALSE(constraints->CA());
+    const auto* usage = extensions.FindExtension<TScCertKeyUsageExtension>();
+    ASSERT_NE(usage, nullptr);
+    EXPECT_TRUE(usage->Critical());
+    EXPECT_EQ(usage->GetText(), "Digital Signature, Key Encipherment");
+    const auto* purposes = extensions.FindExtension<TScCertExtendedKeyUsageExtension>();
+    ASSERT_NE(purposes, nullptr);
+    ASSERT_EQ(purposes->KeyPurposes().size(), 1u);
+    EXPECT_EQ(purposes->KeyPurposes()[0].Value(), "1.3.6.1.5.5.7.3.1");
+    const auto* san = extensions.FindExtension<TScCertSubjectAlternativeNameExtension>();
+    ASSERT_NE(san, nullptr);
+    EXPECT_EQ(san->GetText(), "DNSName=leaf.example");
+    // A subclass is not the class asked for.
+    EXPECT_EQ(extensions.FindExtension<TScCertIssuerAlternativeNameExtension>(), nullptr);
+
+    const auto root = LoadCert("root");
+    EXPECT_TRUE(root->GetIsSelfSigned());
+    EXPECT_FALSE(leaf->GetIsSelfSigned());
+    EXPECT_EQ(root->GetSubjectKeyIdentifier().size(), 40u);
+    const auto inter1 = LoadCert("inter1");
+    EXPECT_EQ(inter1->GetExtensions().FindExtension<TScCertAuthorityKeyIdExtension>()->KeyIdentifier(),
+              root->GetSubjectKeyIdentifier());
+}
+
+TEST(Certificate, PemAndDerRoundTrips) {
+    const auto leaf = LoadCert("leaf");
+    const std::vector<uint8_t> der = leaf->ExportTo(cfCER);
+    const std::vector<uint8_t> pem = leaf->ExportTo(cfPEM);
+    EXPECT_EQ(pem, test::ReadFileBytes(test::CertsDir() + "/leaf.pem"));  // openssl's own lines
+    for (const std::string label : {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}) {
+        std::string text(pem.begin(), pem.end());
+        for (const std::string marker : {"BEGIN ", "END "}) {
+            const size_t at = text.find(marker + "CERTIFICATE");
+            text.replace(at + marker.size(), 11, label);
+        }
+        auto copy = TScCertificate::Create();
+        copy->ImportFrom(test::AsBytes(text));
+        EXPECT_EQ(copy->ExportTo(cfCER), der) << label;
+    }
+    auto fromDer = TScCertificate::Create();
+    fromDer->ImportFrom(der);
+    EXPECT_EQ(fromDer->ExportTo(cfPEM), pem);
+    EXPECT_TRUE(fromDer->IsEqual(*leaf));
+    EXPECT_EQ(ErrorCodeOf([] { TScCertificate::Create()->ExportTo(cfPEM); }), seCertificateNotReady);
+    EXPECT_EQ(ErrorCodeOf([&] { fromDer->Assign(*TScKey::Create()); }), seAssignError);
+}
+
+// Each malformed certificate fails cleanly: when the encoding is set, or when the
+// extensions are first read; then again on every later call.
+TEST(Certificate, MalformedInputEndsInCleanErrors) {
+    struct TCase {
+        const char* File;
+        int LoadError;       // -1: loads
+        int ExtensionError;  // -1: the extensions decode
+    } cases[] = {
+        {"mal-trailing.der", seWrongCertContext, -1},
+        {"mal-indefinite.der", seWrongCertContext, -1},
+        {"mal-v1-ext.der", seWrongCertContext, -1},
+        {"mal-v4.der", seWrongCertContext, -1},
+        {"mal-boolean.der", seWrongCertContext, -1},
+        {"mal-duplicate-ext.der", -1, seWrongExtensionData},
+        {"mal-ext-boolean.der", -1, seWrongExtensionData},
+        {"mal-pathlen-negative.der", -1, seWrongExtensionData},
+        {"mal-sct-overrun.der", -1, seWrongExtensionData},
+        {"mal-sct-spare.der", -1, seWrongExtensionData},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.File);
+        const auto bytes = test::ReadFileBytes(test::CertsDir() + "/" + c.File);
+        auto certificate = TScCertificate::Create();
+        EXPECT_EQ(ErrorCodeOf([&] { certificate->SetRawData(bytes); }), c.LoadError);
+        if (c.LoadError != -1) {
+            EXPECT_FALSE(certificate->GetReady());
+            continue;
+        }
+        for (int call = 0; call < 2; ++call) {
+            EXPECT_EQ(ErrorCodeOf([&] { certificate->GetExtensions(); }), c.ExtensionError);
+        }
+        // Verification asks for the same list and must not see a part of it.
+        TScCertificateStatusSet status = 0;
+        EXPECT_EQ(ErrorCodeOf([&] {
+                      TScCertificateChain::VerifyCertificate(*certificate, nullptr, nullptr, status);
+                  }),
+                  c.ExtensionError);
+    }
+    EXPECT_EQ(ErrorCodeOf([] { TScCertificate::Create()->SetRawData({}); }), seWrongCertContext);
+}
+
+TEST(Certificate, PathLengthConstraintValues) {
+    struct TCase {
+        const char* File;
+        bool HasLimit;
+        int32_t Limit;
+    } cases[] = {
+        {"pathlen-2p31.der", false, 0},
+        {"pathlen-2p32.der", false, 0},
+        {"pathlen0", true, 0},
+        {"crafted-root.der", false, 0},
+    };
+    for (const auto& c : cases) {
+        const auto certificate = LoadCert(c.File);
+        const auto* constraints =
+            certificate->GetExtensions().FindExtension<TScCertBasicConstraintsExtension>();
+        ASSERT_NE(constraints, nullptr) << c.File;
+        EXPECT_TRUE(constraints->CA()) << c.File;
+        EXPECT_EQ(constraints->HasPathLenConstraint(), c.HasLimit) << c.File;
+        EXPECT_EQ(constraints->PathLenConstraint(), c.Limit) << c.File;
+    }
+}
+
+// The key links back to its certificate, weakly: while the certificate lives the key cannot
+// move to a list, and once it is gone nothing holds it.
+TEST(Certificate, KeyLinksItsCertificateWeakly) {
+    auto certificate = LoadCert("leaf");
+    const std::shared_ptr<TScKey> key = certificate->GetKey();
+    EXPECT_EQ(key->GetLinkedItemCount(), 1u);
+    TScKeyList list;
+    EXPECT_EQ(ErrorCodeOf([&] { list.Add(key); }), seCertStorageCannotBeChanged);
+    EXPECT_EQ(list.GetCount(), 0u);
+    key->AddLinkedItem(TScKey::Create());  // not a certificate: ignored
+    EXPECT_EQ(key->GetLinkedItemCount(), 1u);
+    const std::weak_ptr<TScCertificate> gone = certificate;
+    certificate.reset();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(key->GetLinkedItemCount(), 0u);
+    list.Add(key);
+    EXPECT_EQ(list.GetCount(), 1u);
+}
+
+TEST(Certificate, SignatureAlgorithmMustFitTheIssuerKey) {
+    struct TCase {
+        const char* File;
+        TScKeyFamily Fits;
+    } cases[] = {{"leaf", TScKeyFamily::kyRSA},
+                 {"leaf-pss", TScKeyFamily::kyRSA},
+                 {"leaf-dsa", TScKeyFamily::kyDSA},
+                 {"ec-leaf", TScKeyFamily::kyEC}};
+    for (const auto& c : cases) {
+        const auto certificate = LoadCert(c.File);
+        for (const auto family :
+             {TScKeyFamily::kyRSA, TScKeyFamily::kyDSA, TScKeyFamily::kyEC, TScKeyFamily::kyEd25519}) {
+            EXPECT_EQ(certificate->SignatureAlgorithmFits(family), family == c.Fits) << c.File << int(family);
+        }
+    }
+    // A DSA signature under an RSA issuer is refused before any verification.
+    EXPECT_FALSE(LoadCert("leaf-dsa")->VerifySignature(*LoadCert("root")));
+    EXPECT_FALSE(LoadCert("alg-mismatch.der")->SignatureAlgorithmFits(TScKeyFamily::kyRSA));
+}
+
+TEST(Certificate, SignedCertificateTimestamps) {
+    const auto certificate = LoadCert("sct.der");
+    const auto* list =
+        certificate->GetExtensions().FindExtension<TScCertSignedCertificateTimestampListExtension>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->Timestamps().size(), 2u);
+    const auto& first = list->Timestamps()[0];
+    EXPECT_EQ(first.Version, 0);
+    EXPECT_EQ(first.LogID, std::vector<uint8_t>(32, 0x11));
+    EXPECT_EQ(first.TimestampMs, 1735689600123u);
+    EXPECT_EQ(first.HashAlgorithm, haSHA2_256);
+    EXPECT_EQ(first.SignatureAlgorithm, aaEC);
+    EXPECT_EQ(test::ToHex(first.Signature), "3003020101");
+    EXPECT_EQ(test::ToHex(list->Timestamps()[1].Signature), "aabb");
+}
+
+TScRelativeDistinguishedName RDN(std::initializer_list<std::pair<const char*, const char*>> attributes,
+                                 TScASN1DataType type = dtUTF8String) {
+    TScRelativeDistinguishedName rdn;
+    for (const auto& [oid, text] : attributes) {
+        rdn.Add(oid, text, type);
+    }
+    return rdn;
+}
+
+TEST(DistinguishedName, EqualityIsOneToOneAndSymmetric) {
+    constexpr const char* OU = "2.5.4.11";
+    struct TCase {
+        TScRelativeDistinguishedName A, B;
+        bool Equal;
+    } cases[] = {
+        {RDN({{OU, "a"}, {OU, "b"}}), RDN({{OU, "b"}, {OU, "a"}}), true},
+        {RDN({{OU, "a"}, {OU, "a"}}), RDN({{OU, "a"}, {OU, "b"}}), false},
+        {RDN({{OU, "a"}, {OU, "a"}}), RDN({{OU, "a"}, {OU, "a"}}), true},
+        {RDN({{OU, "a"}}), RDN({{OU, "A"}}), false},
+        {RDN({{OU, "a"}}), RDN({{OU, "a"}}, dtPrintableString), false},
+        {RDN({{OU, "a"}}), RDN({{"2.5.4.10", "a"}}), false},
+        {RDN({{OU, "a"}}), RDN({{OU, "a"}, {OU, "a"}}), false},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(cases[i].A.Equals(cases[i].B), cases[i].Equal) << i;
+        EXPECT_EQ(cases[i].B.Equals(cases[i].A), cases[i].Equal) << i;
+    }
+    // RDN order matters between RDNs.
+    TScDistinguishedName first, second;
+    first.AddRDN("2.5.4.6", "NO", dtPrintableString);
+    first.AddRDN("2.5.4.3", "x", dtUTF8String);
+    second.AddRDN("2.5.4.3", "x", dtUTF8String);
+    second.AddRDN("2.5.4.6", "NO", dtPrintableString);
+    EXPECT_FALSE(first.Equals(second));
+    EXPECT_TRUE(first.Equals(first));
+}
+
+TEST(DistinguishedName, DecodesEncodesAndRefusesGarbage) {
+    const auto certificate = LoadCert("names-multi.der");
+    const TScDistinguishedName& subject = certificate->GetSubjectName();
+    EXPECT_EQ(subject.GetCount(), 5u);
+    EXPECT_EQ(subject.GetAttributeCount(), 6u);
+    EXPECT_EQ(subject.GetRDN(1).ToString(), "OU=b, OU=a");
+    EXPECT_EQ(subject.GetValue("CN"), "Grønn");
+    EXPECT_EQ(subject.GetRDN(2).GetAttribute(0).DataType(), dtBMPString);
+    EXPECT_EQ(TScCertificate::GetDisplayName(subject), "Grønn");
+    EXPECT_EQ(ErrorCodeOf([&] { subject.GetName(6); }), -2);  // list index out of bounds
+
+    // The encoding is the certificate's, byte for byte, and decodes back to an equal name.
+    const std::vector<uint8_t> der = subject.Encode();
+    TScDistinguishedName decoded;
+    decoded.Decode(der);
+    EXPECT_TRUE(decoded.Equals(subject));
+    const std::vector<uint8_t> raw = certificate->GetRawData();
+    EXPECT_NE(std::search(raw.begin(), raw.end(), der.begin(), der.end()), raw.end());
+
+    const std::vector<uint8_t> garbage = {0x30, 0x03, 0x31, 0x01};
+    EXPECT_EQ(ErrorCodeOf([&] { decoded.Decode(garbage); }), seWrongDataFormat);
+    EXPECT_TRUE(decoded.Equals(subject));  // unchanged
+}
+
+TEST(GeneralNames, EmbeddedNulNeverEqualsTheShorterName) {
+    const auto certificate = LoadCert("nul-names.der");
+    const auto* san = certificate->GetExtensions().FindExtension<TScCertSubjectAlternativeNameExtension>();
+    ASSERT_NE(san, nullptr);
+    ASSERT_EQ(san->Names().GetCount(), 3u);
+    const std::string expected[] = {std::string("www.evil.example\0.good.example", 30),
+                                    std::string("user@evil.example\0.good.example", 31),
+                                    std::string("https://www.good.example\0.evil.example/", 39)};
+    for (size_t i = 0; i < 3; ++i) {
+        const TScGeneralName& name = san->Names().GetName(i);
+        EXPECT_EQ(name.Value(), expected[i]);
+        // Never the name cut at the NUL, as a reader of C strings would see it.
+        EXPECT_NE(name.Value(), expected[i].substr(0, expected[i].find('\0')));
+    }
+    // The common name with a NUL is not the name cut at the NUL.
+    TScDistinguishedName cut;
+    cut.AddRDN("2.5.4.3", "www.good.example", dtUTF8String);
+    EXPECT_FALSE(LoadCert("nul-cn.der")->GetSubjectName().Equals(cut));
+    EXPECT_FALSE(cut.Equals(LoadCert("nul-cn.der")->GetSubjectName()));
+    // Host names: neither the text before nor after the NUL matches; nor does a NUL CN.
+    for (const char* host : {"www.evil.example", "www.good.example", "good.example"}) {
+        EXPECT_FALSE(ScCertificateMatchesHostName(*certificate, host)) << host;
+        EXPECT_FALSE(ScCertificateMatchesHostName(*LoadCert("nul-cn.der"), host)) << host;
+    }
+    EXPECT_TRUE(ScCertificateMatchesHostName(*LoadCert("leaf"), "LEAF.example"));
+    EXPECT_FALSE(ScCertificateMatchesHostName(*LoadCert("leaf"), "other.example"));
+    // The CN with a NUL against a name constraint: fails closed.
+    const auto anchor = LoadCert("crafted-nc-root.der");
+    const auto* constraints = anchor->GetExtensions().FindExtension<TScCertNameConstraintsExtension>();
+    ASSERT_NE(constraints, nullptr);
+    EXPECT_FALSE(ScNamesSatisfyConstraints(*LoadCert("nul-cn.der"), *constraints, true));
+    EXPECT_TRUE(ScNamesSatisfyConstraints(*LoadCert("leaf"), *constraints, true));
+}
+
+}  // namespace
+}  // namespace halvik

@@ -1,0 +1,34 @@
+# Tests of the X.509 certificates, names, extensions and chain verification (label certs).
+set(certs_test_dir ${CMAKE_CURRENT_LIST_DIR})
+halvik_add_test_library(certs_test_util
+  SOURCES ${certs_test_dir}/CertsTestUtil.cpp
+  LINK halvik_x509 keys_test_util halvik_test_support)
+
+halvik_add_test(certs_tests
+  SOURCES
+    ${certs_test_dir}/ScCertificateTest.cpp
+    ${certs_test_dir}/ScCertificateChainTest.cpp
+  LINK certs_test_util halvik_x509 GTest::gtest_main
+  LABELS certs)
+
+# Against openssl, python3-cryptography and the system's CA bundle.
+halvik_add_test(certs_peer_tests
+  SOURCES ${certs_test_dir}/ScCertificatePeerTest.cpp
+  LINK certs_test_util halvik_x509 GTest::gtest_main
+  LABELS certs integration)
+
+# Certificates shared by threads (run again under ThreadSanitizer).
+halvik_add_test(certs_thread_tests
+  SOURCES ${certs_test_dir}/ScCertificateThreadTest.cpp
+  LINK certs_test_util halvik_x509 GTest::gtest_main
+  LABELS certs
+  THREADED)
+
+halvik_add_fuzzer(certificate_fuzz
+  SOURCES ${certs_test_dir}/CertificateFuzz.cpp
+  LINK halvik_x509
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/certs)
+
+halvik_add_fuzzer(sct_list_fuzz
+  SOURCES ${certs_test_dir}/SctListFuzz.cpp
+  LINK halvik_x509)
