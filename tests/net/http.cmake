@@ -1,0 +1,9 @@
+# Proxy handshakes and HTTP messages (label http): readers over scripted bytes, the transport
+# over loopback fixtures, ThreadSanitizer for the fixture threads.
+halvik_add_test(http_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ProxyHandshakeTest.cpp
+  LINK halvik_net halvik_base GTest::gtest_main
+  LABELS http
+  THREADED
+  TIMEOUT 120)
