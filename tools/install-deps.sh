@@ -16,6 +16,8 @@ packages=(
   binutils
   openssh-client
   valgrind
+  # proxy peers of the http tests (started by the tests with private configurations)
+  dante-server microsocks tinyproxy squid curl
 )
 
 missing=()

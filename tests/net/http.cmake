@@ -7,3 +7,11 @@ halvik_add_test(http_test
   LABELS http
   THREADED
   TIMEOUT 120)
+# The handshakes against real proxies (dante, microsocks, tinyproxy, squid) and curl through
+# the SOCKS server side; each peer is started with a private configuration on a free port.
+halvik_add_test(http_peer_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ProxyPeerTest.cpp
+  LINK halvik_net halvik_base GTest::gtest_main
+  LABELS http integration
+  TIMEOUT 180)
