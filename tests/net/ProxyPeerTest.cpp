@@ -21,6 +21,7 @@
 
 #include "net/CRVioTcp.h"
 #include "tests/net/LoopbackPeer.h"
+#include "tests/net/ProxyPeers.h"
 #include "tests/support/ProgramRunner.h"
 
 namespace halvik {
@@ -29,96 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::HaveProgram;
 using test::RunCommand;
-using Clock = std::chrono::steady_clock;
-
+using test::FreePort;
+using test::TPeer;
+using test::TPeerProcess;
+const char* const kUser = test::kProxyUser;
+const char* const kPassword = test::kProxyPassword;
 const std::string kBanner = "220 target speaks first\r\n";
-const char* const kUser = "halvik";
-const char* const kPassword = "Pr0xy-s3cret";
-
-int FreePort(bool ipv6 = false) {
-    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage s{};
-    socklen_t length;
-    if (ipv6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&s);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&s);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof(sockaddr_in);
-    }
-    ::bind(fd, reinterpret_cast<sockaddr*>(&s), length);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&s), &length);
-    const int port = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port)
-                          : ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool PortAccepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A peer program in the foreground of its own process group; stopped and reaped on
-// destruction. Its output goes to `log`.
-class TPeerProcess {
-public:
-    TPeerProcess(std::vector<std::string> argv, const fs::path& log) {
-        FPid = ::fork();
-        if (FPid == 0) {
-            ::setpgid(0, 0);
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            std::vector<char*> args;
-            for (auto& a : argv) {
-                args.push_back(a.data());
-            }
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~TPeerProcess() {
-        if (FPid > 0) {
-            ::kill(-FPid, SIGKILL);
-            ::kill(FPid, SIGKILL);
-            int status = 0;
-            ::waitpid(FPid, &status, 0);
-        }
-    }
-    TPeerProcess(const TPeerProcess&) = delete;
-    TPeerProcess& operator=(const TPeerProcess&) = delete;
-
-    // Waits up to 15 s for the port to accept connections.
-    bool WaitForPort(int port) const {
-        const auto end = Clock::now() + std::chrono::seconds(15);
-        while (Clock::now() < end) {
-            if (PortAccepts(port)) {
-                return true;
-            }
-            int status = 0;
-            if (::waitpid(FPid, &status, WNOHANG) == FPid) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-private:
-    pid_t FPid = -1;
-};
+using Clock = std::chrono::steady_clock;
 
 // A target that speaks first and then echoes, for any number of connections; on 127.0.0.1
 // or ::1.
@@ -195,112 +113,16 @@ private:
     std::thread FThread;
 };
 
-enum class TPeer { pDante, pMicrosocks, pMicrosocksAuth, pTinyproxy, pTinyproxyAuth, pSquidAuth };
-
-struct TPeerInfo {
-    const char* program;
-    TCRSocksVersion version;  // the dante entry serves SOCKS 4 and 5
-};
-
 // The peers, started once for the suite.
 class ProxyPeers : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        FDir = fs::temp_directory_path() / ("halvik-proxy-" + std::to_string(::getpid()));
-        fs::create_directories(FDir);
-        fs::permissions(FDir, fs::perms::all);  // peers drop to an unprivileged user
-        if (HaveProgram("danted")) {
-            Start(TPeer::pDante, "dante", [](int port) {
-                WriteFile("dante.conf", "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                                            "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                                            "user.privileged: root\nuser.unprivileged: nobody\n"
-                                            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 protocol: tcp }\n");
-                return std::vector<std::string>{"danted", "-f", (FDir / "dante.conf").string(), "-p",
-                                                (FDir / "dante.pid").string(), "-N", "1"};
-            });
-        }
-        if (HaveProgram("microsocks")) {
-            Start(TPeer::pMicrosocks, "microsocks", [](int port) {
-                return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
-            });
-            Start(TPeer::pMicrosocksAuth, "microsocks-auth", [](int port) {
-                return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u",
-                                                kUser, "-P", kPassword};
-            });
-        }
-        if (HaveProgram("tinyproxy")) {
-            for (const bool auth : {false, true}) {
-                Start(auth ? TPeer::pTinyproxyAuth : TPeer::pTinyproxy, auth ? "tinyproxy-auth" : "tinyproxy",
-                      [auth](int port) {
-                          const std::string name = auth ? "tinyproxy-auth.conf" : "tinyproxy.conf";
-                          WriteFile(name, "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
-                                              "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n" +
-                                              (auth ? std::string("BasicAuth ") + kUser + " " + kPassword + "\n"
-                                                    : std::string()));
-                          return std::vector<std::string>{"tinyproxy", "-d", "-c", (FDir / name).string()};
-                      });
-            }
-        }
-        if (HaveProgram("squid") && HaveProgram("openssl") && fs::exists(kNcsaAuth)) {
-            Start(TPeer::pSquidAuth, "squid", [](int port) {
-                const auto hash = RunCommand(std::string("openssl passwd -apr1 '") + kPassword + "'", {});
-                WriteFile("squid.passwd", std::string(kUser) + ":" + hash.Output);
-                const std::string d = FDir.string();
-                WriteFile("squid.conf", "http_port 127.0.0.1:" + std::to_string(port) + "\npid_filename " + d +
-                                            "/squid.pid\ncache_log " + d +
-                                            "/squid-cache.log\naccess_log none\ncache_store_log none\n"
-                                            "cache deny all\ncoredump_dir " +
-                                            d + "\nshutdown_lifetime 0 seconds\nnetdb_filename none\n" +
-                                            "auth_param basic program " + kNcsaAuth + " " + d +
-                                            "/squid.passwd\nauth_param basic realm halvik\n"
-                                            "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n"
-                                            "http_access deny all\n");
-                return std::vector<std::string>{"squid", "-N", "-f", d + "/squid.conf"};
-            });
-        }
+        FPeers = std::make_unique<test::TProxyPeers>(std::vector<TPeer>{
+            TPeer::pDante, TPeer::pMicrosocks, TPeer::pTinyproxy, TPeer::pSquidAuth});
     }
-
-    static void TearDownTestSuite() {
-        FProcesses.clear();
-        std::error_code ignored;
-        fs::remove_all(FDir, ignored);
-    }
-
-    template <class TMakeArgs>
-    static void Start(TPeer peer, const std::string& name, TMakeArgs makeArgs) {
-        const int port = FreePort();
-        auto process = std::make_unique<TPeerProcess>(makeArgs(port), FDir / (name + ".log"));
-        if (process->WaitForPort(port)) {
-            FPorts[peer] = port;
-            FProcesses.push_back(std::move(process));
-        } else {
-            std::ifstream log(FDir / (name + ".log"));
-            FFailures[peer] = name + " did not start: " + std::string(std::istreambuf_iterator<char>(log), {});
-        }
-    }
-
-    static void WriteFile(const std::string& name, const std::string& text) {
-        std::ofstream(FDir / name) << text;
-        fs::permissions(FDir / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                         fs::perms::others_read);
-    }
-
-    // The peer's port, or a reason to skip.
-    static int PortOf(TPeer peer, std::string& reason) {
-        if (const auto it = FPorts.find(peer); it != FPorts.end()) {
-            return it->second;
-        }
-        const auto it = FFailures.find(peer);
-        reason = it != FFailures.end() ? it->second : "the proxy program is not installed";
-        return 0;
-    }
-
-    static constexpr const char* kNcsaAuth = "/usr/lib/squid/basic_ncsa_auth";
-    static inline fs::path FDir;
-    static inline std::vector<std::unique_ptr<TPeerProcess>> FProcesses;
-    static inline std::map<TPeer, int> FPorts;
-    static inline std::map<TPeer, std::string> FFailures;
+    static void TearDownTestSuite() { FPeers.reset(); }
+    static int PortOf(TPeer peer, std::string& reason) { return FPeers->PortOf(peer, reason); }
+    static inline std::unique_ptr<test::TProxyPeers> FPeers;
 };
 
 struct PeerCase {

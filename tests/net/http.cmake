@@ -15,3 +15,13 @@ halvik_add_test(http_peer_test
   LINK halvik_net halvik_base GTest::gtest_main
   LABELS http integration
   TIMEOUT 180)
+# The driver end to end through tinyproxy and squid to the test server, with isql and pyodbc.
+halvik_add_test(http_odbc_test
+  SOURCES
+    ${PROJECT_SOURCE_DIR}/tests/integration/OdbcProxyTest.cpp
+  LINK GTest::gtest_main
+  LABELS http odbc integration
+  TIMEOUT 300)
+if(TARGET http_odbc_test)
+  add_dependencies(http_odbc_test halvikodbcase)
+endif()
