@@ -25,3 +25,7 @@ halvik_add_test(http_odbc_test
 if(TARGET http_odbc_test)
   add_dependencies(http_odbc_test halvikodbcase)
 endif()
+# The proxy handshakes' readers under libFuzzer (fuzz tree only).
+halvik_add_fuzzer(proxy_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProxyFuzz.cpp
+  LINK halvik_net halvik_crypto halvik_base)
