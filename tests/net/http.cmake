@@ -30,3 +30,7 @@ endif()
 halvik_add_fuzzer(proxy_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProxyFuzz.cpp
   LINK halvik_net halvik_crypto halvik_base)
+# The HTTP response reader and text helpers under libFuzzer (fuzz tree only).
+halvik_add_fuzzer(http_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/HttpFuzz.cpp
+  LINK halvik_net halvik_crypto halvik_base)
