@@ -4,6 +4,7 @@ halvik_add_test(http_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ProxyHandshakeTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScHttpTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScSecureConnectionTest.cpp
   LINK halvik_net halvik_base GTest::gtest_main
   LABELS http
   THREADED
