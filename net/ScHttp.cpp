@@ -109,18 +109,18 @@ void TScVersion::Parse(const std::string& text) {
             value = value * 10 + (c - '0');
             digits = true;
             if (value > 0x7FFFFFF) {
-                throw EHttpConvertError(SInvalidVersion);
+                throw EConvertError(SInvalidVersion);
             }
         } else if (c == '.' && dots < 3 && digits) {
             fields[dots++] = static_cast<int32_t>(value);
             value = 0;
             digits = false;
         } else {
-            throw EHttpConvertError(SInvalidVersion);
+            throw EConvertError(SInvalidVersion);
         }
     }
     if (dots == 0 || !digits) {
-        throw EHttpConvertError(SInvalidVersion);
+        throw EConvertError(SInvalidVersion);
     }
     fields[dots] = static_cast<int32_t>(value);
     Major = fields[0];
@@ -599,7 +599,7 @@ int32_t TScHttpWebResponse::ReadChunked(uint8_t* buffer, int32_t count) {
             if (digit < 0 || (size = size * 16 + digit) > std::numeric_limits<int32_t>::max()) {
                 FChunked = false;
                 FCloseAfter = true;
-                throw EHttpConvertError("\"$" + sizeText + "\" is an invalid integer");
+                throw EConvertError("\"$" + sizeText + "\" is an invalid integer");
             }
         }
         if (size == 0) {

@@ -18,17 +18,12 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "base/RunTimeValues.h"
 
 namespace halvik {
 
 class TCRWebHandler;
 class TScCancellationToken;
-
-// "Invalid version format" and the other malformed-number failures of this module.
-class EHttpConvertError : public Exception {
-public:
-    explicit EHttpConvertError(std::string message) : Exception(std::move(message)) {}
-};
 
 class HttpException : public Exception {
 public:
@@ -55,7 +50,7 @@ struct TScVersion {
     int32_t Revision = -1;
 
     std::string AsString() const;
-    // Raises EHttpConvertError "Invalid version format".
+    // Raises EConvertError "Invalid version format".
     void Parse(const std::string& text);
 };
 

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 again.Parse(version.AsString());
                 Check(again.Major == version.Major && again.Minor == version.Minor && again.Build == version.Build &&
                       again.Revision == version.Revision);
-            } catch (const EHttpConvertError&) {
+            } catch (const EConvertError&) {
             }
             break;
         }

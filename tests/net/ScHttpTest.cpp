@@ -37,7 +37,7 @@ TEST(ScVersionTest, ParsesUpToFourNumbers) {
     for (const auto& c : cases) {
         TScVersion version;
         if (c.printed == nullptr) {
-            EXPECT_THROW(version.Parse(c.text), EHttpConvertError) << c.text;
+            EXPECT_THROW(version.Parse(c.text), EConvertError) << c.text;
         } else {
             version.Parse(c.text);
             EXPECT_EQ(version.AsString(), c.printed);
