@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "net/CRWebHandler.h"
@@ -18,6 +19,15 @@ namespace {
 const char* const SInvalidVersion = "Invalid version format";
 const char* const SHeadTooLarge = "Protocol error: message head is too large";
 const char* const SInvalidHeader = "Protocol error: invalid header line";
+
+// By TScHttpStatusCode.
+constexpr int16_t HttpStatusCodes[] = {
+    202, 208, 502, 400, 409, 100, 201, 103, 417, 424, 403, 302, 504, 410, 505, 226, 507, 500, 411, 423, 508,
+    405, 421, 301, 300, 207, 511, 204, 203, 406, 510, 404, 501, 304, 200, 206, 402, 308, 412, 428, 102, 407,
+    302, 307, 303, 416, 413, 431, 408, 414, 205, 303, 503, 101, 307, 429, 401, 451, 422, 415, 306, 426, 305,
+    506, 0
+};
+static_assert(std::size(HttpStatusCodes) == static_cast<size_t>(TScHttpStatusCode::scUnknown) + 1);
 
 bool IsBlankOrControl(char c) {
     return static_cast<uint8_t>(c) <= 32;
@@ -84,6 +94,17 @@ std::string Unquoted(std::string_view s) {
 }
 
 }  // namespace
+
+TScHttpStatusCode IntToHttpStatusCode(int32_t code) {
+    const auto* found = std::find(std::begin(HttpStatusCodes), std::end(HttpStatusCodes), code);
+    return code == 0 || found == std::end(HttpStatusCodes)
+               ? TScHttpStatusCode::scUnknown
+               : static_cast<TScHttpStatusCode>(found - std::begin(HttpStatusCodes));
+}
+
+int32_t HttpStatusCodeValue(TScHttpStatusCode code) {
+    return HttpStatusCodes[static_cast<size_t>(code)];
+}
 
 // ---------------------------------------------------------------------------------------
 // TScVersion

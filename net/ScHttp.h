@@ -25,6 +25,28 @@ namespace halvik {
 class TCRWebHandler;
 class TScCancellationToken;
 
+// The status codes by name, in this order (302, 303 and 307 have two names each); the
+// numbers are in HttpStatusCodes (ScHttp.cpp).
+enum class TScHttpStatusCode : uint8_t {
+    scAccepted, scAlreadyReported, scBadGateway, scBadRequest, scConflict, scContinue, scCreated,
+    scEarlyHints, scExpectationFailed, scFailedDependency, scForbidden, scFound, scGatewayTimeout, scGone,
+    scHttpVersionNotSupported, scIMUsed, scInsufficientStorage, scInternalServerError, scLengthRequired,
+    scLocked, scLoopDetected, scMethodNotAllowed, scMisdirectedRequest, scMovedPermanently, scMultipleChoices,
+    scMultiStatus, scNetworkAuthenticationRequired, scNoContent, scNonAuthoritativeInformation,
+    scNotAcceptable, scNotExtended, scNotFound, scNotImplemented, scNotModified, scOK, scPartialContent,
+    scPaymentRequired, scPermanentRedirect, scPreconditionFailed, scPreconditionRequired, scProcessing,
+    scProxyAuthenticationRequired, scRedirect, scRedirectKeepVerb, scRedirectMethod,
+    scRequestedRangeNotSatisfiable, scRequestEntityTooLarge, scRequestHeaderFieldsTooLarge, scRequestTimeout,
+    scRequestUriTooLong, scResetContent, scSeeOther, scServiceUnavailable, scSwitchingProtocols,
+    scTemporaryRedirect, scTooManyRequests, scUnauthorized, scUnavailableForLegalReasons,
+    scUnprocessableEntity, scUnsupportedMediaType, scUnused, scUpgradeRequired, scUseProxy,
+    scVariantAlsoNegotiates, scUnknown
+};
+
+// The first name, in declaration order, of `code`; scUnknown for a number without one.
+TScHttpStatusCode IntToHttpStatusCode(int32_t code);
+int32_t HttpStatusCodeValue(TScHttpStatusCode code);
+
 class HttpException : public Exception {
 public:
     explicit HttpException(std::string message) : Exception(std::move(message)) {}
@@ -32,6 +54,7 @@ public:
         : Exception(std::move(message)), FStatusCode(statusCode), FServerMessage(std::move(serverMessage)) {}
     int32_t StatusCode() const noexcept { return FStatusCode; }
     const std::string& ServerMessage() const noexcept { return FServerMessage; }
+    TScHttpStatusCode HttpStatusCode() const { return IntToHttpStatusCode(FStatusCode); }
 
 private:
     int32_t FStatusCode = 0;

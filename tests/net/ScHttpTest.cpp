@@ -45,6 +45,21 @@ TEST(ScVersionTest, ParsesUpToFourNumbers) {
     }
 }
 
+TEST(HttpStatusCodeTest, FirstNameInDeclarationOrder) {
+    const std::pair<int32_t, TScHttpStatusCode> cases[] = {
+        {302, TScHttpStatusCode::scFound},          {303, TScHttpStatusCode::scRedirectMethod},
+        {307, TScHttpStatusCode::scRedirectKeepVerb}, {407, TScHttpStatusCode::scProxyAuthenticationRequired},
+        {202, TScHttpStatusCode::scAccepted},        {506, TScHttpStatusCode::scVariantAlsoNegotiates},
+        {299, TScHttpStatusCode::scUnknown},         {0, TScHttpStatusCode::scUnknown},
+    };
+    for (const auto& [number, name] : cases) {
+        EXPECT_EQ(IntToHttpStatusCode(number), name) << number;
+    }
+    EXPECT_EQ(HttpStatusCodeValue(TScHttpStatusCode::scSeeOther), 303);
+    EXPECT_EQ(HttpException(407, "Proxy Authentication Required").HttpStatusCode(),
+              TScHttpStatusCode::scProxyAuthenticationRequired);
+}
+
 TEST(ScHttpParserTest, ParseUrl) {
     struct {
         const char* url;
