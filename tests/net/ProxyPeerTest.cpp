@@ -118,7 +118,7 @@ class ProxyPeers : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         FPeers = std::make_unique<test::TProxyPeers>(std::vector<TPeer>{
-            TPeer::pDante, TPeer::pMicrosocks, TPeer::pTinyproxy, TPeer::pSquidAuth});
+            TPeer::pDante, TPeer::pDanteAuth, TPeer::pMicrosocks, TPeer::pTinyproxy, TPeer::pSquidAuth});
     }
     static void TearDownTestSuite() { FPeers.reset(); }
     static int PortOf(TPeer peer, std::string& reason) { return FPeers->PortOf(peer, reason); }
@@ -142,6 +142,10 @@ const PeerCase kPeerCases[] = {
     {"DanteSocks5", TPeer::pDante, TCRSocksVersion::svSocks5, "127.0.0.1", true, "", "", ""},
     {"DanteSocks5NameResolvedLocally", TPeer::pDante, TCRSocksVersion::svSocks5, "localhost", true, "", "", ""},
     {"DanteSocks5NameResolvedByProxy", TPeer::pDante, TCRSocksVersion::svSocks5, "localhost", false, "", "", ""},
+    {"DanteUserName", TPeer::pDanteAuth, TCRSocksVersion::svSocks5, "127.0.0.1", true, "<system user>", kPassword,
+     ""},
+    {"DanteWrongPassword", TPeer::pDanteAuth, TCRSocksVersion::svSocks5, "127.0.0.1", true, "<system user>",
+     "wrong-pw", "Socks access denided"},
     {"MicrosocksNoAuth", TPeer::pMicrosocks, TCRSocksVersion::svSocks5, "127.0.0.1", true, "", "", ""},
     {"MicrosocksIPv6", TPeer::pMicrosocks, TCRSocksVersion::svSocks5, "::1", true, "", "", ""},
     {"MicrosocksPassword", TPeer::pMicrosocksAuth, TCRSocksVersion::svSocks5, "127.0.0.1", false, kUser, kPassword,
@@ -185,7 +189,7 @@ TEST_P(ProxyPeer, TunnelsToTheTarget) {
     proxy.Port = proxyPort;
     proxy.SocksVersion = c.version;
     proxy.ResolveDNS = c.resolveDns;
-    proxy.Username = c.user;
+    proxy.Username = std::string(c.user) == "<system user>" ? FPeers->SystemUser() : c.user;
     proxy.Password = c.password;
     TCRVioTcp vio(&proxy, "", c.host, target.Port(), TIPVersion::ivIPv4);
     vio.SetConnectionTimeout(10);

@@ -116,7 +116,7 @@ private:
     pid_t FPid = -1;
 };
 
-enum class TPeer { pDante, pMicrosocks, pMicrosocksAuth, pTinyproxy, pTinyproxyAuth, pSquidAuth };
+enum class TPeer { pDante, pDanteAuth, pMicrosocks, pMicrosocksAuth, pTinyproxy, pTinyproxyAuth, pSquidAuth };
 
 // The peers of one test suite; stopped, and their folder removed, on destruction.
 class TProxyPeers {
@@ -139,6 +139,27 @@ public:
                 return std::vector<std::string>{"danted", "-f", (FDir / "dante.conf").string(), "-p",
                                                 (FDir / "dante.pid").string(), "-N", "1"};
             });
+        }
+        // dante checks user names against the system's users: a throwaway one, as root only.
+        if (wanted(TPeer::pDanteAuth) && HaveProgram("danted") && ::getuid() == 0 && HaveProgram("useradd") &&
+            HaveProgram("chpasswd")) {
+            const std::string user = "hvkpx" + std::to_string(::getpid() % 100000) + "x" + std::to_string(sets);
+            if (RunCommand("useradd -M -s /usr/sbin/nologin " + user + " 2>&1 && echo '" + user + ":" +
+                               kProxyPassword + "' | chpasswd 2>&1",
+                           {})
+                    .ExitStatus == 0) {
+                FSystemUser = user;
+                Start(TPeer::pDanteAuth, "dante-auth", [this](int port) {
+                    WriteFile("dante-auth.conf",
+                              "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                                  "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: username\n"
+                                  "user.privileged: root\nuser.unprivileged: nobody\n"
+                                  "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                  "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 protocol: tcp }\n");
+                    return std::vector<std::string>{"danted", "-f", (FDir / "dante-auth.conf").string(), "-p",
+                                                    (FDir / "dante-auth.pid").string(), "-N", "1"};
+                });
+            }
         }
         if (wanted(TPeer::pMicrosocks) && HaveProgram("microsocks")) {
             Start(TPeer::pMicrosocks, "microsocks", [this](int port) {
@@ -183,6 +204,9 @@ public:
 
     ~TProxyPeers() {
         FProcesses.clear();
+        if (!FSystemUser.empty()) {
+            RunCommand("userdel " + FSystemUser + " 2>&1", {});
+        }
         std::error_code ignored;
         proxyfs::remove_all(FDir, ignored);
     }
@@ -208,6 +232,7 @@ private:
     }
 
 public:
+    const std::string& SystemUser() const { return FSystemUser; }
     // The peer's port, or a reason to skip.
     int PortOf(TPeer peer, std::string& reason) {
         if (const auto it = FPorts.find(peer); it != FPorts.end()) {
@@ -221,6 +246,7 @@ public:
 private:
     static constexpr const char* kNcsaAuth = "/usr/lib/squid/basic_ncsa_auth";
     proxyfs::path FDir;
+    std::string FSystemUser;  // dante's throwaway user, removed at the end
     std::vector<std::unique_ptr<TPeerProcess>> FProcesses;
     std::map<TPeer, int> FPorts;
     std::map<TPeer, std::string> FFailures;
