@@ -37,12 +37,8 @@ class DriverThroughProxy : public testing::TestWithParam<ProxyCase> {
 protected:
     static void SetUpTestSuite() {
         FServer = std::make_unique<TestServer>();
-        FPeers = std::make_unique<TProxyPeers>(std::vector<TPeer>{TPeer::pTinyproxy, TPeer::pSquidAuth});
     }
-    static void TearDownTestSuite() {
-        FPeers.reset();
-        FServer.reset();
-    }
+    static void TearDownTestSuite() { FServer.reset(); }
 
     // A data source that reaches the test server through the case's proxy, or a reason to skip.
     std::string DataSource(TOdbcTestEnv& setup, std::string& reason) {
@@ -51,6 +47,7 @@ protected:
             reason = FServer->StartError();
             return "";
         }
+        FPeers = std::make_unique<TProxyPeers>(std::vector<TPeer>{c.peer});  // the case's proxy only
         const int port = FPeers->PortOf(c.peer, reason);
         if (port == 0) {
             return "";
@@ -81,7 +78,7 @@ protected:
     }
 
     static inline std::unique_ptr<TestServer> FServer;
-    static inline std::unique_ptr<TProxyPeers> FPeers;
+    std::unique_ptr<TProxyPeers> FPeers;
 };
 
 TEST_P(DriverThroughProxy, Isql) {

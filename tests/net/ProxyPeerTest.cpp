@@ -113,18 +113,6 @@ private:
     std::thread FThread;
 };
 
-// The peers, started once for the suite.
-class ProxyPeers : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        FPeers = std::make_unique<test::TProxyPeers>(std::vector<TPeer>{
-            TPeer::pDante, TPeer::pDanteAuth, TPeer::pMicrosocks, TPeer::pTinyproxy, TPeer::pSquidAuth});
-    }
-    static void TearDownTestSuite() { FPeers.reset(); }
-    static int PortOf(TPeer peer, std::string& reason) { return FPeers->PortOf(peer, reason); }
-    static inline std::unique_ptr<test::TProxyPeers> FPeers;
-};
-
 struct PeerCase {
     const char* name;
     TPeer peer;
@@ -169,12 +157,14 @@ const PeerCase kPeerCases[] = {
      "pR0XY-S3CRET", "HTTP error: 407"},
 };
 
-class ProxyPeer : public ProxyPeers, public testing::WithParamInterface<PeerCase> {};
+// CTest runs each case in a process of its own: each starts only the peer it talks to.
+class ProxyPeer : public testing::TestWithParam<PeerCase> {};
 
 TEST_P(ProxyPeer, TunnelsToTheTarget) {
     const auto& c = GetParam();
+    const test::TProxyPeers peers({c.peer});
     std::string reason;
-    const int proxyPort = PortOf(c.peer, reason);
+    const int proxyPort = peers.PortOf(c.peer, reason);
     if (proxyPort == 0) {
         GTEST_SKIP() << reason;
     }
@@ -189,7 +179,7 @@ TEST_P(ProxyPeer, TunnelsToTheTarget) {
     proxy.Port = proxyPort;
     proxy.SocksVersion = c.version;
     proxy.ResolveDNS = c.resolveDns;
-    proxy.Username = std::string(c.user) == "<system user>" ? FPeers->SystemUser() : c.user;
+    proxy.Username = std::string(c.user) == "<system user>" ? peers.SystemUser() : c.user;
     proxy.Password = c.password;
     TCRVioTcp vio(&proxy, "", c.host, target.Port(), TIPVersion::ivIPv4);
     vio.SetConnectionTimeout(10);

@@ -144,10 +144,12 @@ public:
         if (wanted(TPeer::pDanteAuth) && HaveProgram("danted") && ::getuid() == 0 && HaveProgram("useradd") &&
             HaveProgram("chpasswd")) {
             const std::string user = "hvkpx" + std::to_string(::getpid() % 100000) + "x" + std::to_string(sets);
-            if (RunCommand("useradd -M -s /usr/sbin/nologin " + user + " 2>&1 && echo '" + user + ":" +
-                               kProxyPassword + "' | chpasswd 2>&1",
-                           {})
-                    .ExitStatus == 0) {
+            const auto created = RunCommand("useradd -M -s /usr/sbin/nologin " + user + " 2>&1 && echo '" + user +
+                                                ":" + kProxyPassword + "' | chpasswd 2>&1",
+                                            {});
+            if (created.ExitStatus != 0) {
+                FFailures[TPeer::pDanteAuth] = "could not create dante's throwaway user: " + created.Output;
+            } else {
                 FSystemUser = user;
                 Start(TPeer::pDanteAuth, "dante-auth", [this](int port) {
                     WriteFile("dante-auth.conf",
@@ -161,7 +163,7 @@ public:
                 });
             }
         }
-        if (wanted(TPeer::pMicrosocks) && HaveProgram("microsocks")) {
+        if ((wanted(TPeer::pMicrosocks) || wanted(TPeer::pMicrosocksAuth)) && HaveProgram("microsocks")) {
             Start(TPeer::pMicrosocks, "microsocks", [this](int port) {
                 return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
             });
@@ -170,7 +172,7 @@ public:
                                                 kProxyUser, "-P", kProxyPassword};
             });
         }
-        if (wanted(TPeer::pTinyproxy) && HaveProgram("tinyproxy")) {
+        if ((wanted(TPeer::pTinyproxy) || wanted(TPeer::pTinyproxyAuth)) && HaveProgram("tinyproxy")) {
             for (const bool auth : {false, true}) {
                 Start(auth ? TPeer::pTinyproxyAuth : TPeer::pTinyproxy, auth ? "tinyproxy-auth" : "tinyproxy",
                       [this, auth](int port) {
@@ -234,7 +236,7 @@ private:
 public:
     const std::string& SystemUser() const { return FSystemUser; }
     // The peer's port, or a reason to skip.
-    int PortOf(TPeer peer, std::string& reason) {
+    int PortOf(TPeer peer, std::string& reason) const {
         if (const auto it = FPorts.find(peer); it != FPorts.end()) {
             return it->second;
         }
