@@ -46,23 +46,8 @@ public:
         FListen = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_storage s{};
-        socklen_t length;
-        if (ipv6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&s);
-            a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_loopback;
-            length = sizeof(sockaddr_in6);
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&s);
-            a->sin_family = AF_INET;
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof(sockaddr_in);
-        }
-        FBound = ::bind(FListen, reinterpret_cast<sockaddr*>(&s), length) == 0 && ::listen(FListen, 16) == 0;
-        getsockname(FListen, reinterpret_cast<sockaddr*>(&s), &length);
-        FPort = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port)
-                     : ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+        FPort = test::BindLoopback(FListen, ipv6);
+        FBound = FPort != 0 && ::listen(FListen, 16) == 0;
         FThread = std::thread([this] { Run(); });
     }
     ~TBannerEchoTarget() {

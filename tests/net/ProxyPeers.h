@@ -31,8 +31,8 @@ namespace proxyfs = std::filesystem;
 inline const char* const kProxyUser = "halvik";
 inline const char* const kProxyPassword = "Pr0xy-s3cret";
 
-inline int FreePort(bool ipv6 = false) {
-    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Binds `fd` to 127.0.0.1 or ::1 on a free port; returns the port, 0 when the bind failed.
+inline int BindLoopback(int fd, bool ipv6) {
     sockaddr_storage s{};
     socklen_t length;
     if (ipv6) {
@@ -46,10 +46,17 @@ inline int FreePort(bool ipv6 = false) {
         a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         length = sizeof(sockaddr_in);
     }
-    ::bind(fd, reinterpret_cast<sockaddr*>(&s), length);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&s), length) != 0) {
+        return 0;
+    }
     getsockname(fd, reinterpret_cast<sockaddr*>(&s), &length);
-    const int port = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port)
-                          : ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+    return ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port)
+                : ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+}
+
+inline int FreePort(bool ipv6 = false) {
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int port = BindLoopback(fd, ipv6);
     ::close(fd);
     return port;
 }
