@@ -40,7 +40,6 @@ const char* const SErrorOnDataReading =
 const char* const SErrorOnDataWriting =
     "Error on data writing to the connection:\r\n%s.\r\nSocket Error Code: %d($%X)";
 const char* const SInvalidDataWriting = "Error on data writing to the connection: Invalid socket";
-const char* const SProxyNotAvailable = "Connecting through a %s proxy is not available";
 
 std::string FormatHostError(const char* templ, const std::string& host, int32_t code) {
     return VioFormat(templ, host.c_str(), SystemErrorText(code).c_str(), code, code);
@@ -463,6 +462,7 @@ void TCRVioTcp::ApplySocketOptions() {
 }
 
 void TCRVioTcp::Connect() {
+    const auto start = std::chrono::steady_clock::now();
     FConnectMode = TCRConnectMode::cmConnect;
     if (!TryConnect()) {
         RaiseRecordedError(*this);
@@ -471,19 +471,11 @@ void TCRVioTcp::Connect() {
         return;
     }
     try {
-        RunProxyHandshake();
+        RunProxyHandshake(start);
     } catch (...) {
         CloseHandle();
         throw;
     }
-}
-
-void TCRVioTcp::RunProxyHandshake() {
-    // The proxy handshakes are not part of this build yet: say so instead of sending the
-    // caller's protocol to a proxy that expects a handshake.
-    static constexpr const char* Kinds[] = {"HTTP", "SOCKS 4", "SOCKS 5"};
-    const auto kind = static_cast<size_t>(FProxyOptions.SocksVersion);
-    throw SocketException(VioFormat(SProxyNotAvailable, kind < 3 ? Kinds[kind] : "unknown"));
 }
 
 void TCRVioTcp::Close() {

@@ -10,6 +10,7 @@
 // FConnectorLock is held only around its own fields, never while another lock is taken.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,16 @@ public:
 
     TProxyOptions& ProxyOptions() { return FProxyOptions; }
 
+    // Server side of SOCKS 4 and 5 on an accepted transport: reads exactly the client's
+    // request (a SOCKS 5 greeting is answered with method 0), within the receive time-out,
+    // and returns the destination; bytes the client sent after it stay unread. A refused
+    // request gets its refusal reply, then SocketException; the connection stays open.
+    void ReadSocksRequest(std::string& host, int32_t& port);
+    // The success reply in the version ReadSocksRequest saw; the address is echoed as given
+    // (a name as a name), never resolved.
+    void SendSocksReply(const std::string& host, int32_t port);
+    TCRSocksVersion SocksServerVersion() const { return FSocksServerVersion; }
+
     // Resolve, create and connect (or bind) one socket. `aborted` is read between the steps;
     // `wakeFd`, when given, interrupts the connect when it becomes readable. On success `sock`
     // holds the socket and `remoteAddress` the peer (or bound) address. `resolving`, when
@@ -127,9 +138,15 @@ protected:
 
 private:
     friend class TConnector;
+    friend class TVioProxyStream;
     void StopConnector();
     void ApplySocketOptions();
-    void RunProxyHandshake();
+    // The handshake of the proxy options, bounded by what is left of the connect time-out
+    // counted from `start` (the start of Connect).
+    void RunProxyHandshake(std::chrono::steady_clock::time_point start);
+    // One receive that waits at most until `deadline` (none: the receive time-out alone):
+    // bytes read, 0 when the peer closed or failed (LastError set), -1 at the deadline.
+    int32_t ReceiveUntil(std::span<uint8_t> buffer, std::optional<std::chrono::steady_clock::time_point> deadline);
     // ReadNoWait and WriteNoWait: one receive or send (transfer) on the socket, retried only
     // when interrupted; a failure leaves failureText with the error code as the last error.
     template <class TTransfer>

@@ -107,7 +107,8 @@ int32_t TCRWebHandler::Available(int32_t minCount, int32_t timeoutMs) {
     return FReadCount - FReadPos;
 }
 
-std::string TCRWebHandler::ReadLine(const Encoding* encoding, const TScCancellationToken* token) {
+std::string TCRWebHandler::ReadLine(const Encoding* encoding, const TScCancellationToken* token,
+                                    int32_t maxLineBytes) {
     if (!GetConnected()) {
         return std::string();
     }
@@ -124,7 +125,7 @@ std::string TCRWebHandler::ReadLine(const Encoding* encoding, const TScCancellat
     };
     search();
     while (lineFeed < 0) {
-        if (FReadCount >= MaxLineBytes) {
+        if (FReadCount >= MaxLineBytes || FReadCount - FReadPos > maxLineBytes + 1) {
             throw Exception(SStringIsTooLarge);
         }
         if (static_cast<size_t>(FReadCount) == FReadBuffer.size()) {
@@ -141,6 +142,9 @@ std::string TCRWebHandler::ReadLine(const Encoding* encoding, const TScCancellat
             token->ThrowIfCancellationRequested();
         }
         search();
+    }
+    if (lineFeed - 1 - FReadPos > maxLineBytes) {
+        throw Exception(SStringIsTooLarge);
     }
     const Encoding& enc = encoding != nullptr ? *encoding : Encoding::UTF8();
     const auto lineBytes =

@@ -44,6 +44,10 @@ public:
     // True when buffered bytes wait; the connection also asks its transport.
     virtual bool WaitForData(int32_t timeoutMs) { return FReadPos < FReadCount; }
     virtual const char* ClassName() const { return "TCRWebHandler"; }
+    // A response that is done with the connection: gives it back to the pool it came from
+    // (nothing without one), or closes it when its stream is not at a message boundary.
+    virtual void ReturnToPool() {}
+    virtual void CloseConnection() {}
 
     int32_t WriteBuffer(std::span<const uint8_t> buffer) { return WriteData(buffer); }
     // Writes the text and CR LF in `encoding` (null: UTF-8).
@@ -60,7 +64,9 @@ public:
     // `encoding` (null: UTF-8). Empty when not connected. Raises "Read string is too large to
     // process" past MaxLineBytes, through RaiseReadError when the connection gives no more
     // data, and when `token` is cancelled.
-    std::string ReadLine(const Encoding* encoding = nullptr, const TScCancellationToken* token = nullptr);
+    // `maxLineBytes` bounds one line (its CR LF not counted) for readers of untrusted heads.
+    std::string ReadLine(const Encoding* encoding = nullptr, const TScCancellationToken* token = nullptr,
+                         int32_t maxLineBytes = MaxLineBytes);
 
     int32_t BufferedCount() const { return FReadCount - FReadPos; }
     size_t ReadBufferCapacity() const { return FReadBuffer.size(); }

@@ -5,6 +5,10 @@ halvik_add_library(halvik_net
     ${CMAKE_CURRENT_LIST_DIR}/CRVio.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRVioSocket.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRVioTcp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRVioTcpProxy.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRProxyHandshake.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScHttp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScSecureConnection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRVioHandler.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRWebHandler.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScTCPConnection.cpp

@@ -46,8 +46,8 @@ bool AsksFor(const std::string* value) {
     return true;
 }
 
-// The secure and indirect transports (SSL/TLS, an SSH tunnel, the HTTP tunnel, a proxy) are not
-// built yet. A connection that asks for one is refused before any byte goes out: making it in
+// The secure and indirect transports (SSL/TLS, an SSH tunnel, the HTTP tunnel) are not built
+// yet; an HTTP proxy is (the TCP transport's CONNECT handshake). A connection that asks for one is refused before any byte goes out: making it in
 // plain text, straight to the server, would hand the password and the data to whoever the
 // application meant to keep them from.
 void RefuseUnavailableTransports(const TServerLinkSettings& settings) {
@@ -59,7 +59,6 @@ void RefuseUnavailableTransports(const TServerLinkSettings& settings) {
         {"Use SSL", "SSL/TLS connections are"},
         {"Use SSH", "SSH tunnels are"},
         {"Use Http", "The HTTP tunnel is"},
-        {"Proxy Host Name", "Connections through a proxy are"},
     };
     for (const TTransport& t : transports) {
         if (AsksFor(settings.Find(t.Key))) {
@@ -67,6 +66,15 @@ void RefuseUnavailableTransports(const TServerLinkSettings& settings) {
                                   "): the connection was not made");
         }
     }
+}
+
+int32_t PortNumber(const std::string& text) {
+    int32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value <= 0 || value > 65535) {
+        throw ECRError(0, "Invalid port number: " + text);
+    }
+    return value;
 }
 
 }  // namespace
@@ -89,12 +97,19 @@ void TODBCASEServerLink::Open(const TServerLinkSettings& settings) {
     FServerName = server != nullptr ? *server : std::string();
     connection->SetProp(propServer, FServerName);
     if (const std::string* port = settings.Find("Port"); port != nullptr && !port->empty()) {
-        int32_t value = 0;
-        const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), value);
-        if (error != std::errc() || end != port->data() + port->size() || value <= 0 || value > 65535) {
-            throw ECRError(0, "Invalid port number: " + *port);
+        connection->SetProp(propPort, PortNumber(*port));
+    }
+    // An HTTP proxy: the transport opens a CONNECT tunnel to the server through it.
+    if (const std::string* proxy = settings.Find("Proxy Host Name"); AsksFor(proxy)) {
+        connection->SetProp(propProxyHostname, std::string(TrimBlanks(*proxy)));
+        const std::string* proxyPort = settings.Find("Proxy Port");
+        connection->SetProp(propProxyPort, proxyPort != nullptr && !proxyPort->empty() ? PortNumber(*proxyPort) : 0);
+        for (const auto& [key, prop] : {std::pair{"Proxy User Name", propProxyUsername},
+                                        std::pair{"Proxy Password", propProxyPassword}}) {
+            if (const std::string* value = settings.Find(key); value != nullptr) {
+                connection->SetProp(prop, *value);
+            }
         }
-        connection->SetProp(propPort, value);
     }
     if (const std::string* version = settings.Find("IP Version"); version != nullptr && *version == "IPv6") {
         connection->SetProp(propIPVersion, uint8_t{1});

@@ -18,6 +18,8 @@ packages=(
   valgrind
   # Certificate tests: fixtures and the differential reader, the system CA bundle.
   python3-cryptography ca-certificates
+  # proxy peers of the http tests (started by the tests with private configurations)
+  dante-server microsocks tinyproxy squid curl
 )
 
 missing=()

@@ -287,8 +287,7 @@ TEST_F(ServerConnection, UnavailableTransportsAreRefusedNotBypassed) {
     };
     const TCase refused[] = {
         {"Use SSL=Yes", "SSL"},         {"UseSSL=1", "SSL"},        {"Use SSL=True", "SSL"},
-        {"Use SSH=yes", "SSH"},         {"Use Http=true", "HTTP"},  {"Proxy Host Name=127.0.0.1", "proxy"},
-        {"Use SSL=on", "SSL"},
+        {"Use SSH=yes", "SSH"},         {"Use Http=true", "HTTP"},  {"Use SSL=on", "SSL"},
     };
     for (const TCase& c : refused) {
         SCOPED_TRACE(c.keys);

@@ -450,18 +450,20 @@ TEST(TcpTransport, ConnectTimeOutAgainstFullAcceptQueue) {
     EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
 }
 
-TEST(TcpTransport, ProxySettingGivesNotAvailableError) {
-    TLoopbackPeer peer([](int fd) { TLoopbackPeer::WaitForClose(fd); });
+TEST(TcpTransport, FailedProxyHandshakeClosesTheSocket) {
+    // A proxy that reads the greeting and hangs up without a reply.
+    TLoopbackPeer peer([](int fd) { TLoopbackPeer::ReceiveAll(fd, 3); });
     TProxyOptions proxy;
     proxy.Hostname = "127.0.0.1";
     proxy.Port = peer.Port();
     proxy.SocksVersion = TCRSocksVersion::svSocks5;
+    proxy.ResolveDNS = false;
     TCRVioTcp vio(&proxy, "", "db.example", 5000, TIPVersion::ivIPv4);
     try {
         vio.Connect();
-        FAIL() << "connected through a proxy";
+        FAIL() << "connected through a proxy that refused";
     } catch (const SocketException& e) {
-        EXPECT_NE(std::string(e.what()).find("not available"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("proxy closed the connection"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(vio.GetConnected());
 }
