@@ -32,6 +32,7 @@ void TCRThreadWrapper::Start() {
         return;
     }
     FState = TCRThreadState::tsExecuting;
+    FInStart = true;
     FTimer = std::make_unique<TCRIntervalProcessor>();
     FTimer->SetEnabled(false);
     FTimer->SetInterval(EventIntervalMs);
@@ -40,6 +41,10 @@ void TCRThreadWrapper::Start() {
     FGateOpen = true;
     FGate.notify_all();
     FGate.wait(lock, [&] { return FStarted; });
+    // The work may have ended, and the wrapper been freed from a callback, meanwhile: Destroy
+    // waits for this mark before it frees anything.
+    FInStart = false;
+    FGate.notify_all();
 }
 
 void TCRThreadWrapper::Terminate() {
@@ -94,6 +99,10 @@ void TCRThreadWrapper::Free() noexcept {
 
 void TCRThreadWrapper::Destroy() noexcept {
     CancelWork();
+    {
+        std::unique_lock lock(FLock);
+        FGate.wait(lock, [&] { return !FInStart; });
+    }
     std::unique_ptr<TCRIntervalProcessor> timer;
     {
         std::scoped_lock lock(FLock);

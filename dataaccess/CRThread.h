@@ -86,6 +86,7 @@ private:
     std::condition_variable FGate;
     bool FGateOpen = false;
     bool FStarted = false;
+    bool FInStart = false;  // Start still waits for the worker's start
     TCRThreadState FState = TCRThreadState::tsSuspended;
     bool FTerminated = false;
     bool FProcessing = false;   // ProcessEvents is running
