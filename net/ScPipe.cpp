@@ -373,6 +373,7 @@ bool TScPipe::Commit() {
     FUnflushedBytes = 0;
     FWritingHeadBytesBuffered = 0;
     FReaderAwaiting = false;
+    FReadable.store(true, std::memory_order_release);
     return true;
 }
 
@@ -415,6 +416,13 @@ TScFlushResult TScPipe::Flush(int32_t timeoutMs, TScCancellationToken* token) {
 }
 
 bool TScPipe::TryRead(TScReadResult& result) {
+    if (!FReadable.load(std::memory_order_acquire)) {
+        // Nothing flushed since everything was consumed: no need to contend for the lock.
+        result.IsCanceled = false;
+        result.IsCompleted = false;
+        result.Buffer.reset();
+        return false;
+    }
     std::unique_lock lock(FLock);
     TOperation operation(FActiveOperations, FIdle);
     result.IsCanceled = false;
@@ -528,6 +536,7 @@ void TScPipe::AdvanceTo(TScSequencePosition consumed) {
     }
     if (everything) {
         FReaderAwaiting = true;
+        FReadable.store(false, std::memory_order_release);
     }
     for (TScBufferSegment* s = returnStart; s != limit && s != nullptr;) {
         TScBufferSegment* next = s->FNext;

@@ -192,6 +192,9 @@ private:
     // The writer's window, used without the lock while FWriting (only the writer changes it).
     std::atomic<bool> FWriting{false};
     TScMemoryRef FWritingHeadMemory;
+    // Mirrors !FReaderAwaiting, so that a reader polling an empty pipe does not take the lock
+    // the writer needs (set and cleared under the lock, read without it).
+    std::atomic<bool> FReadable{false};
 
     mutable std::mutex FLock;  // guards every field below
     std::condition_variable FWriterWake;  // the writer's event: FWriterAwaiting cleared

@@ -1,6 +1,7 @@
 // A loadable library built from the background modules, for the unload test: Start runs
 // every kind of background thread; unloading the library must end them all.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -24,6 +25,7 @@ struct TModuleState {
     std::unique_ptr<halvik::TScIntervalProcessor> SelfFreeing = std::make_unique<halvik::TScIntervalProcessor>();
     halvik::TCRThreadWrapperPtr<TBlockedWork> Worker{new TBlockedWork()};
     halvik::TScPipe Pipe;
+    std::atomic<bool> SelfFreed{false};
 
     ~TModuleState() { Worker.reset(); }
 };
@@ -40,7 +42,9 @@ void Sleepy(void*) {
 void Tick(void*, void*) {}
 
 void FreeSelf(void* data, void*) {
-    static_cast<std::unique_ptr<halvik::TScIntervalProcessor>*>(data)->reset();
+    auto* state = static_cast<TModuleState*>(data);
+    state->SelfFreeing.reset();  // the processor freed from its own callback
+    state->SelfFreed.store(true);
 }
 
 }  // namespace
@@ -50,7 +54,7 @@ extern "C" __attribute__((visibility("default"))) void HalvikBackgroundStart() {
     state.Timer->SetInterval(1);
     state.Timer->SetOnInterval({&Tick, nullptr});
     state.SelfFreeing->SetInterval(1);
-    state.SelfFreeing->SetOnInterval({&FreeSelf, &state.SelfFreeing});
+    state.SelfFreeing->SetOnInterval({&FreeSelf, &state});
     state.Worker->Start();
     halvik::StartAsyncEventProcessor();
     static int handlers[8];
@@ -60,5 +64,9 @@ extern "C" __attribute__((visibility("default"))) void HalvikBackgroundStart() {
     halvik::TScMemoryRef memory = state.Pipe.GetMemory(100);
     state.Pipe.Advance(memory.Count > 0 ? 1 : 0);
     state.Pipe.Flush(-1, nullptr);
-    std::this_thread::sleep_for(3ms);
+    // The self-freeing timer is gone before we return, so that unloading does not race it;
+    // its thread may still be ending, which is what unloading must wait for.
+    for (int i = 0; i < 2000 && !state.SelfFreed.load(); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
 }
