@@ -209,6 +209,7 @@ void TCRThreadWrapper::HandleException(const std::exception& error) noexcept {
         FPending = copy;
         FFinalException = copy;
     }
+    ExceptionPending();
     DeliverException();
 }
 

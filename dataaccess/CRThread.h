@@ -71,6 +71,9 @@ protected:
     virtual void DoExecute(TScCancellationToken& token);
     // A copy of an exception for the owner; descendants map it to their own classes.
     virtual std::shared_ptr<Exception> CloneException(const std::exception& error);
+    // Called on the worker once the work's exception is pending, before the worker tries to
+    // deliver it; the event processing may deliver it first (tests slow the worker here).
+    virtual void ExceptionPending() noexcept {}
 
 private:
     void Execute() noexcept;

@@ -32,9 +32,17 @@ public:
         GAlive.fetch_add(1);
     }
     std::atomic<int> Runs{0};
+    // How long the worker pauses once its exception is pending: the event processing on the
+    // timer thread then delivers it.
+    std::chrono::milliseconds PendingPause{0};
 
 protected:
     ~TTestWrapper() override { GAlive.fetch_sub(1); }
+    void ExceptionPending() noexcept override {
+        if (PendingPause.count() > 0) {
+            std::this_thread::sleep_for(PendingPause);
+        }
+    }
     void DoExecute(TScCancellationToken& token) override {
         Runs.fetch_add(1);
         if (FWork) {
@@ -161,6 +169,9 @@ TEST(ThreadWrapper, OnExceptionRunsExactlyOncePerRunWithEventProcessingOn) {
         std::atomic<int> mine{0};
         auto* wrapper =
             new TTestWrapper([](TTestWrapper&, TScCancellationToken&) { throw std::runtime_error("work failed"); });
+        if (i % 10 == 0) {
+            wrapper->PendingPause = 15ms;  // the timer thread delivers this one
+        }
         wrapper->OnException = [&](TCRThreadWrapper& sender, const Exception&, bool&) {
             mine.fetch_add(1);
             exceptions.fetch_add(1);
@@ -174,61 +185,96 @@ TEST(ThreadWrapper, OnExceptionRunsExactlyOncePerRunWithEventProcessingOn) {
         ASSERT_EQ(mine.load(), 1) << "run " << i;
     }
     EXPECT_EQ(exceptions.load(), Runs);
+    EXPECT_GT(onTimer.load(), Runs / 20) << "the timer thread delivered too few to count";
     EXPECT_EQ(GAlive.load(), 0);
-    RecordProperty("OnTimerThread", onTimer.load());
 }
 
-enum class TFreeFrom { OnPostEvent, OnException, OnTerminate, OtherThread };
+enum class TFreeFrom { OnPostEvent, OnException, OnTerminate, OtherThread, OnExceptionOnTimer, OtherThreadInEvents };
 
 struct TFreeCase {
     const char* Name;
     TFreeFrom From;
+    int Runs;
 };
 
 class ThreadWrapperFreedFrom : public testing::TestWithParam<TFreeCase> {};
 
 TEST_P(ThreadWrapperFreedFrom, IsFreedExactlyOnceAndLeavesNoThread) {
-    TWatchdog watchdog("freeing wrappers from their callbacks", 120000ms);
+    TWatchdog watchdog("freeing wrappers from their callbacks", 200000ms);
     const size_t before = ThreadCount();
     const TFreeFrom from = GetParam().From;
-    for (int i = 0; i < 1000; ++i) {
+    const bool throws = from == TFreeFrom::OnException || from == TFreeFrom::OnExceptionOnTimer ||
+                        from == TFreeFrom::OtherThreadInEvents;
+    int onTimer = 0;
+    for (int i = 0; i < GetParam().Runs; ++i) {
         std::atomic<bool> freed{false};
-        auto* wrapper = new TTestWrapper([from, i](TTestWrapper& self, TScCancellationToken&) {
+        std::atomic<bool> inEvents{false};
+        std::atomic<bool> timerThread{false};
+        auto* wrapper = new TTestWrapper([throws, i](TTestWrapper& self, TScCancellationToken&) {
             self.PostEvent(nullptr);
-            if (from == TFreeFrom::OnException) {
+            if (throws) {
                 throw std::runtime_error("work failed");
             }
             std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 4)));
         });
+        if (from == TFreeFrom::OnExceptionOnTimer || from == TFreeFrom::OtherThreadInEvents) {
+            wrapper->PendingPause = 15ms;
+        }
         auto freeOnce = [&](TCRThreadWrapper& sender) {
             if (!freed.exchange(true)) {
                 sender.Free();
             }
         };
-        if (from == TFreeFrom::OnPostEvent) {
-            wrapper->OnPostEvent = [&](TCRThreadWrapper& sender, void*) { freeOnce(sender); };
-        } else if (from == TFreeFrom::OnException) {
-            wrapper->OnException = [&](TCRThreadWrapper& sender, const Exception&, bool&) { freeOnce(sender); };
-        } else if (from == TFreeFrom::OnTerminate) {
-            wrapper->OnTerminate = [&](TCRThreadWrapper& sender) { freeOnce(sender); };
+        switch (from) {
+            case TFreeFrom::OnPostEvent:
+                wrapper->OnPostEvent = [&](TCRThreadWrapper& sender, void*) { freeOnce(sender); };
+                break;
+            case TFreeFrom::OnException:
+            case TFreeFrom::OnExceptionOnTimer:
+                wrapper->OnException = [&](TCRThreadWrapper& sender, const Exception&, bool&) {
+                    timerThread.store(!sender.InWorkerThread());
+                    freeOnce(sender);
+                };
+                break;
+            case TFreeFrom::OnTerminate:
+                wrapper->OnTerminate = [&](TCRThreadWrapper& sender) { freeOnce(sender); };
+                break;
+            case TFreeFrom::OtherThreadInEvents:
+                // The event processing is inside OnException while another thread frees.
+                wrapper->OnException = [&](TCRThreadWrapper& sender, const Exception&, bool&) {
+                    timerThread.store(!sender.InWorkerThread());
+                    inEvents.store(true);
+                    std::this_thread::sleep_for(3ms);
+                };
+                break;
+            case TFreeFrom::OtherThread:
+                break;
         }
         wrapper->Start();
-        if (from == TFreeFrom::OtherThread) {
-            // While the work runs and the timer processes events every 10 ms.
+        if (from == TFreeFrom::OtherThread || from == TFreeFrom::OtherThreadInEvents) {
+            if (from == TFreeFrom::OtherThreadInEvents) {
+                ASSERT_TRUE(WaitUntil([&] { return inEvents.load(); }));
+            }
             std::thread other([&] { freeOnce(*wrapper); });
             other.join();
         }
         ASSERT_TRUE(WaitUntil([&] { return GAlive.load() == 0; })) << "run " << i;
+        onTimer += timerThread.load() ? 1 : 0;
+    }
+    if (from == TFreeFrom::OnExceptionOnTimer || from == TFreeFrom::OtherThreadInEvents) {
+        EXPECT_GT(onTimer, GetParam().Runs / 2) << "the timer thread delivered too few";
     }
     JoinReapedThreads();
     EXPECT_EQ(ThreadCountSettles(before), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, ThreadWrapperFreedFrom,
-                         testing::Values(TFreeCase{"OnPostEvent", TFreeFrom::OnPostEvent},
-                                         TFreeCase{"OnException", TFreeFrom::OnException},
-                                         TFreeCase{"OnTerminate", TFreeFrom::OnTerminate},
-                                         TFreeCase{"OtherThread", TFreeFrom::OtherThread}),
+                         testing::Values(TFreeCase{"OnPostEvent", TFreeFrom::OnPostEvent, 1000},
+                                         TFreeCase{"OnException", TFreeFrom::OnException, 1000},
+                                         TFreeCase{"OnTerminate", TFreeFrom::OnTerminate, 1000},
+                                         TFreeCase{"OtherThread", TFreeFrom::OtherThread, 1000},
+                                         TFreeCase{"OnExceptionOnTimer", TFreeFrom::OnExceptionOnTimer, 300},
+                                         TFreeCase{"OtherThreadInEvents", TFreeFrom::OtherThreadInEvents, 300}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Arbitrary stored values through DecryptValue: the first bytes choose the algorithm, header,
 // hash, action and data type; the rest is the value. Refusals are exceptions, never crashes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     encryptor.InvalidHashAction = static_cast<TCRInvalidHashAction>((more / 4) % 3);
     const uint16_t dataType = Types[(more / 12) % 5];
     std::vector<uint8_t> value(data + 2, data + size);
-    int32_t length = static_cast<int32_t>(value.size()) - static_cast<int32_t>((more / 60) % 3);
+    int32_t length = std::max(0, static_cast<int32_t>(value.size()) - static_cast<int32_t>((more / 60) % 3));
     try {
         encryptor.SetPassword("fuzz");
         encryptor.DecryptValue(dataType, value, length);
