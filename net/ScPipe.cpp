@@ -498,38 +498,29 @@ void TScPipe::AdvanceTo(TScSequencePosition consumed) {
         }
         returnStart = FReadHead;
         limit = segment;
-        if (consumed.Index == segment->FEnd) {
-            if (FWritingHead != segment) {
-                TScBufferSegment* next = segment->FNext;
-                if (FReadTail == segment) {
-                    FReadTail = next;
-                    FReadTailIndex = 0;
-                }
-                FReadHead = next;
-                FReadHeadIndex = 0;
-                limit = next;
-            } else if (FWritingHeadBytesBuffered == 0) {
-                if (!FWriting.load(std::memory_order_relaxed)) {
-                    FWritingHead = nullptr;
-                    FWritingHeadMemory = {};
-                    if (FReadTail == segment) {
-                        FReadTail = nullptr;
-                        FReadTailIndex = 0;
-                    }
-                    FReadHead = nullptr;
-                    FReadHeadIndex = 0;
-                    limit = nullptr;
-                } else {
-                    FLastExaminedIndex = FReadTailIndex;
-                    segment->FRunningIndex = 0;
-                    FReadHead = segment;
-                    FReadHeadIndex = consumed.Index;
-                }
-            } else {
-                FReadHead = segment;
-                FReadHeadIndex = consumed.Index;
+        const bool usedUp = consumed.Index == segment->FEnd;
+        const bool writingHere = FWritingHead == segment;
+        if (usedUp && (!writingHere || (FWritingHeadBytesBuffered == 0 && !FWriting.load(std::memory_order_relaxed)))) {
+            // The segment is used up: the read head moves to the next one (to none at the end
+            // of the chain, which then dissolves with the writing head).
+            if (writingHere) {
+                FWritingHead = nullptr;
+                FWritingHeadMemory = {};
             }
+            TScBufferSegment* next = segment->FNext;
+            if (FReadTail == segment) {
+                FReadTail = next;
+                FReadTailIndex = 0;
+            }
+            FReadHead = next;
+            FReadHeadIndex = 0;
+            limit = next;
         } else {
+            if (usedUp && writingHere && FWritingHeadBytesBuffered == 0) {
+                // A write is in progress in the segment read to its end: it stays, counted anew.
+                FLastExaminedIndex = FReadTailIndex;
+                segment->FRunningIndex = 0;
+            }
             FReadHead = segment;
             FReadHeadIndex = consumed.Index;
         }

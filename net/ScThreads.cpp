@@ -16,7 +16,7 @@ class TThreadReaper {
 public:
     ~TThreadReaper() { JoinAll(); }
 
-    void Add(std::thread thread, std::shared_ptr<std::atomic<bool>> finished) {
+    void Add(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished) {
         std::vector<TEntry> done;
         {
             std::scoped_lock lock(FLock);
@@ -54,7 +54,7 @@ public:
 private:
     struct TEntry {
         std::thread Thread;
-        std::shared_ptr<std::atomic<bool>> Finished;
+        std::shared_ptr<const std::atomic<bool>> Finished;
     };
     std::mutex FLock;  // guards FEntries
     std::vector<TEntry> FEntries;
@@ -67,7 +67,7 @@ TThreadReaper& Reaper() {
 
 }  // namespace
 
-void ReapThread(std::thread thread, std::shared_ptr<std::atomic<bool>> finished) {
+void ReapThread(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished) {
     if (thread.joinable()) {
         Reaper().Add(std::move(thread), std::move(finished));
     }
@@ -75,6 +75,10 @@ void ReapThread(std::thread thread, std::shared_ptr<std::atomic<bool>> finished)
 
 void JoinReapedThreads() {
     Reaper().JoinAll();
+}
+
+void PrepareThreadReaper() {
+    Reaper();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -109,7 +113,7 @@ struct TScIntervalThread::TState {
 
 TScIntervalThread::TScIntervalThread(void* sender) : FState(std::make_shared<TState>(sender)) {
     // Made before any thread can be handed to it, so that it outlives them all.
-    Reaper();
+    PrepareThreadReaper();
     FThread = std::thread(&TScIntervalThread::Execute, FState);
 }
 

@@ -32,9 +32,12 @@ namespace halvik {
 // Hands a thread that is ending, or about to end, to the process-wide list. Finished ones are
 // joined whenever another is added; the rest when the library is unloaded. `finished` is set
 // by the thread as its very last act.
-void ReapThread(std::thread thread, std::shared_ptr<std::atomic<bool>> finished);
+// The flag's owner is kept alive until the thread is joined.
+void ReapThread(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished);
 // Joins every thread handed over so far (tests and unload).
 void JoinReapedThreads();
+// Makes the list now, so that it outlives every static object made after this call.
+void PrepareThreadReaper();
 
 // ---- Interval thread
 

@@ -34,6 +34,19 @@ inline size_t ThreadCountSettles(size_t expected) {
     return now;
 }
 
+// Polls done every millisecond until it holds (true) or the limit passes (false).
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Aborts the process with a message when not disarmed within the limit: a hang becomes a
 // failure the test log names.
 class TWatchdog {

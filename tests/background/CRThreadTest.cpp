@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using test::ThreadCount;
 using test::ThreadCountSettles;
 using test::TWatchdog;
+using test::WaitUntil;
 
 // Counts wrappers alive, so that a double free (ASan) or a leak (the count) shows.
 std::atomic<int> GAlive{0};
@@ -53,17 +54,6 @@ protected:
 private:
     std::function<void(TTestWrapper&, TScCancellationToken&)> FWork;
 };
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 TEST(ThreadWrapper, RunsTheWorkOnceAndReportsTheEndOnce) {
     std::atomic<int> terminates{0};

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using test::ThreadCount;
 using test::ThreadCountSettles;
 using test::TWatchdog;
+using test::WaitUntil;
 
 struct TTickCounter {
     std::atomic<int> Ticks{0};
@@ -36,17 +37,6 @@ struct TTickCounter {
         self->Ticks.fetch_add(1);
     }
 };
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // ---- Interval thread
 
