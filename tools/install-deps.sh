@@ -16,6 +16,8 @@ packages=(
   binutils
   openssh-client
   valgrind
+  # the independent check of stored encrypted values (tests/background/enc_oracle.py)
+  python3-cryptography
 )
 
 missing=()
