@@ -161,7 +161,14 @@ void BM_KernelPipe(benchmark::State& state) {
 // Arg 0: 16 KiB writes; 1: mixed 1..70,000-byte writes.
 // Args: 16 KiB (0) or mixed (1) writes; the writer thresholds (-1: pause at 256 KiB, resume
 // below 64 KiB; 0: never pause).
-BENCHMARK(BM_ScPipe)->Args({0, -1})->Args({1, -1})->Args({0, 0})->Args({1, 0})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScPipe)
+    ->Args({0, -1})
+    ->Args({1, -1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_KernelPipe)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -38,8 +38,8 @@ void PutUInt32LE(uint8_t* p, uint32_t v) noexcept {
 }
 
 uint32_t GetUInt32LE(const uint8_t* p) noexcept {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 [[noreturn]] void ThrowDataType(uint16_t dataType) {
@@ -117,26 +117,38 @@ TSecureBytes Utf16LE(std::string_view text) {
 
 size_t KeyLength(TCREncryptionAlgorithm algorithm) noexcept {
     switch (algorithm) {
-        case TCREncryptionAlgorithm::eaTripleDES: return 24;
-        case TCREncryptionAlgorithm::eaBlowfish: return 32;
-        case TCREncryptionAlgorithm::eaAES128: return 16;
-        case TCREncryptionAlgorithm::eaAES192: return 24;
-        case TCREncryptionAlgorithm::eaAES256: return 32;
-        case TCREncryptionAlgorithm::eaCast128: return 16;
-        case TCREncryptionAlgorithm::eaRC4: return 32;
+        case TCREncryptionAlgorithm::eaTripleDES:
+            return 24;
+        case TCREncryptionAlgorithm::eaBlowfish:
+            return 32;
+        case TCREncryptionAlgorithm::eaAES128:
+            return 16;
+        case TCREncryptionAlgorithm::eaAES192:
+            return 24;
+        case TCREncryptionAlgorithm::eaAES256:
+            return 32;
+        case TCREncryptionAlgorithm::eaCast128:
+            return 16;
+        case TCREncryptionAlgorithm::eaRC4:
+            return 32;
     }
     return 0;
 }
 
 std::unique_ptr<TSymmetricAlgorithm> MakeCipher(TCREncryptionAlgorithm algorithm) {
     switch (algorithm) {
-        case TCREncryptionAlgorithm::eaTripleDES: return std::make_unique<TCipher_3DES>();
-        case TCREncryptionAlgorithm::eaBlowfish: return std::make_unique<TCipher_Blowfish>();
+        case TCREncryptionAlgorithm::eaTripleDES:
+            return std::make_unique<TCipher_3DES>();
+        case TCREncryptionAlgorithm::eaBlowfish:
+            return std::make_unique<TCipher_Blowfish>();
         case TCREncryptionAlgorithm::eaAES128:
         case TCREncryptionAlgorithm::eaAES192:
-        case TCREncryptionAlgorithm::eaAES256: return std::make_unique<TCipher_Rijndael>();
-        case TCREncryptionAlgorithm::eaCast128: return std::make_unique<TCipher_Cast128>();
-        case TCREncryptionAlgorithm::eaRC4: return std::make_unique<TCipher_RC4>();
+        case TCREncryptionAlgorithm::eaAES256:
+            return std::make_unique<TCipher_Rijndael>();
+        case TCREncryptionAlgorithm::eaCast128:
+            return std::make_unique<TCipher_Cast128>();
+        case TCREncryptionAlgorithm::eaRC4:
+            return std::make_unique<TCipher_RC4>();
     }
     throw ArgumentException("EncryptionAlgorithm");
 }
@@ -227,9 +239,10 @@ void TCREncryptor::SetValueIV(std::span<const uint8_t> iv8) {
 
 std::vector<uint8_t> TCREncryptor::EncryptBuffer(std::span<const uint8_t> data) {
     if (FAlgorithm == TCREncryptionAlgorithm::eaRC4) {
-        throw Exception(DataHeader == TCREncDataHeader::ehNone
-                            ? "RC4 can only decrypt stored values: it would encrypt every value with the same key stream"
-                            : "RC4 cannot be used with a data header: it takes no 8-byte IV");
+        throw Exception(
+            DataHeader == TCREncDataHeader::ehNone
+                ? "RC4 can only decrypt stored values: it would encrypt every value with the same key stream"
+                : "RC4 cannot be used with a data header: it takes no 8-byte IV");
     }
     PrepareCipher();
     if (DataHeader == TCREncDataHeader::ehNone) {
@@ -280,8 +293,10 @@ std::vector<uint8_t> TCREncryptor::EncryptValue(std::span<const uint8_t> data, u
     return ToHex(stored, width);
 }
 
-TCRDecryptedDataType TCREncryptor::DecryptValue(uint16_t dataType, std::span<uint8_t> buffer, int32_t& length) {
-    const bool text = dataType == dtString || dataType == dtWideString || dataType == dtMemo || dataType == dtWideMemo;
+TCRDecryptedDataType TCREncryptor::DecryptValue(uint16_t dataType, std::span<uint8_t> buffer,
+                                                int32_t& length) {
+    const bool text =
+        dataType == dtString || dataType == dtWideString || dataType == dtMemo || dataType == dtWideMemo;
     if (!text && dataType != dtBytes) {
         ThrowDataType(dataType);
     }
@@ -326,7 +341,8 @@ TCRDecryptedDataType TCREncryptor::DecryptValue(uint16_t dataType, std::span<uin
             ThrowInvalidSize();
         }
         bytes = static_cast<size_t>(decoded);
-    } else if (bytes < EncDataTag.size() || std::memcmp(buffer.data(), EncDataTag.data(), EncDataTag.size()) != 0) {
+    } else if (bytes < EncDataTag.size() ||
+               std::memcmp(buffer.data(), EncDataTag.data(), EncDataTag.size()) != 0) {
         return TCRDecryptedDataType::ddtNonEncrypted;
     }
     int32_t plain = static_cast<int32_t>(bytes);
@@ -391,9 +407,13 @@ TCRDecryptedDataType TCREncryptor::DecryptStored(std::span<uint8_t> value, int32
         return TCRDecryptedDataType::ddtDecrypted;
     }
     switch (InvalidHashAction) {
-        case TCRInvalidHashAction::ihFail: throw EInvalidHash("Encrypted data is corrupt - Invalid hash");
-        case TCRInvalidHashAction::ihSkipData: length = 0; return TCRDecryptedDataType::ddtError;
-        case TCRInvalidHashAction::ihIgnoreError: break;
+        case TCRInvalidHashAction::ihFail:
+            throw EInvalidHash("Encrypted data is corrupt - Invalid hash");
+        case TCRInvalidHashAction::ihSkipData:
+            length = 0;
+            return TCRDecryptedDataType::ddtError;
+        case TCRInvalidHashAction::ihIgnoreError:
+            break;
     }
     return TCRDecryptedDataType::ddtDecrypted;
 }
@@ -416,7 +436,8 @@ TCRDecryptedDataType TCREncryptor::DecryptBlob(TBlob& blob) {
             FCipher->DecodeInPlace(work);
         }
         result = TCRDecryptedDataType::ddtDecrypted;
-    } else if (size < EncDataTag.size() || std::memcmp(work.data(), EncDataTag.data(), EncDataTag.size()) != 0) {
+    } else if (size < EncDataTag.size() ||
+               std::memcmp(work.data(), EncDataTag.data(), EncDataTag.size()) != 0) {
         return TCRDecryptedDataType::ddtNonEncrypted;
     } else {
         result = DecryptStored(work, length, false);

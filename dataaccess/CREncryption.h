@@ -34,7 +34,15 @@ class TBlob;
 class THashAlgorithm;
 class TSymmetricAlgorithm;
 
-enum class TCREncryptionAlgorithm : uint8_t { eaTripleDES, eaBlowfish, eaAES128, eaAES192, eaAES256, eaCast128, eaRC4 };
+enum class TCREncryptionAlgorithm : uint8_t {
+    eaTripleDES,
+    eaBlowfish,
+    eaAES128,
+    eaAES192,
+    eaAES256,
+    eaCast128,
+    eaRC4
+};
 enum class TCRHashAlgorithm : uint8_t { haSHA1, haMD5, haSHA2_256, haSHA2_512 };
 enum class TCREncDataHeader : uint8_t { ehTagAndHash, ehTag, ehNone };
 enum class TCRInvalidHashAction : uint8_t { ihFail, ihSkipData, ihIgnoreError };

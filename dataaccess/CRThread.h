@@ -35,7 +35,8 @@ class TCRThreadWrapper {
 public:
     using TEventHandler = std::function<void(TCRThreadWrapper& sender, void* event)>;
     // Fail starts true.
-    using TExceptionHandler = std::function<void(TCRThreadWrapper& sender, const Exception& error, bool& fail)>;
+    using TExceptionHandler =
+        std::function<void(TCRThreadWrapper& sender, const Exception& error, bool& fail)>;
     using TTerminateHandler = std::function<void(TCRThreadWrapper& sender)>;
 
     static constexpr uint32_t EventIntervalMs = 10;

@@ -238,12 +238,14 @@ TScPipe::TScPipe(const TScPipeOptions& options)
                                                                : options.PauseWriterThreshold),
       FResumeWriterThreshold(options.ResumeWriterThreshold == -1 ? int64_t{16} * options.MinimumSegmentSize
                                                                  : options.ResumeWriterThreshold) {
-    if (options.MinimumSegmentSize < 1 || options.PauseWriterThreshold < -1 || options.ResumeWriterThreshold < -1) {
+    if (options.MinimumSegmentSize < 1 || options.PauseWriterThreshold < -1 ||
+        options.ResumeWriterThreshold < -1) {
         throw ArgumentException("");
     }
     // A paused writer is woken only when Old >= Resume > Unconsumed after an AdvanceTo; with
     // Resume 0 or above Pause that never holds and Flush would wait for ever.
-    if (FPauseWriterThreshold > 0 && (FResumeWriterThreshold == 0 || FResumeWriterThreshold > FPauseWriterThreshold)) {
+    if (FPauseWriterThreshold > 0 &&
+        (FResumeWriterThreshold == 0 || FResumeWriterThreshold > FPauseWriterThreshold)) {
         throw ArgumentException("ResumeWriterThreshold");
     }
     FSpareSegments.reserve(InitialSpareCapacity);
@@ -367,7 +369,8 @@ bool TScPipe::Commit() {
     FReadTailIndex = FWritingHead->FEnd;
     const int64_t old = FUnconsumedBytes;
     FUnconsumedBytes += FUnflushedBytes;
-    if (FPauseWriterThreshold > 0 && old < FPauseWriterThreshold && FPauseWriterThreshold <= FUnconsumedBytes) {
+    if (FPauseWriterThreshold > 0 && old < FPauseWriterThreshold &&
+        FPauseWriterThreshold <= FUnconsumedBytes) {
         FWriterAwaiting = true;
     }
     FUnflushedBytes = 0;
@@ -397,7 +400,8 @@ TScFlushResult TScPipe::Flush(int32_t timeoutMs, TScCancellationToken* token) {
         }
         auto slice = std::chrono::steady_clock::duration::max();
         if (timeoutMs >= 0) {
-            const auto left = std::chrono::milliseconds(timeoutMs) - (std::chrono::steady_clock::now() - start);
+            const auto left =
+                std::chrono::milliseconds(timeoutMs) - (std::chrono::steady_clock::now() - start);
             if (left <= std::chrono::steady_clock::duration::zero()) {
                 throw OperationCanceledException("The writing timed out after " + std::to_string(timeoutMs) +
                                                  " milliseconds");
@@ -491,7 +495,8 @@ void TScPipe::AdvanceTo(TScSequencePosition consumed) {
             const int64_t old = FUnconsumedBytes;
             FUnconsumedBytes -= examined;
             FLastExaminedIndex = segment->FRunningIndex + consumed.Index;
-            if (old >= FResumeWriterThreshold && FResumeWriterThreshold > FUnconsumedBytes && FWriterAwaiting) {
+            if (old >= FResumeWriterThreshold && FResumeWriterThreshold > FUnconsumedBytes &&
+                FWriterAwaiting) {
                 FWriterAwaiting = false;
                 FWriterWake.notify_all();
             }
@@ -500,7 +505,8 @@ void TScPipe::AdvanceTo(TScSequencePosition consumed) {
         limit = segment;
         const bool usedUp = consumed.Index == segment->FEnd;
         const bool writingHere = FWritingHead == segment;
-        if (usedUp && (!writingHere || (FWritingHeadBytesBuffered == 0 && !FWriting.load(std::memory_order_relaxed)))) {
+        if (usedUp &&
+            (!writingHere || (FWritingHeadBytesBuffered == 0 && !FWriting.load(std::memory_order_relaxed)))) {
             // The segment is used up: the read head moves to the next one (to none at the end
             // of the chain, which then dissolves with the writing head).
             if (writingHere) {

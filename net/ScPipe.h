@@ -196,7 +196,7 @@ private:
     // the writer needs (set and cleared under the lock, read without it).
     std::atomic<bool> FReadable{false};
 
-    mutable std::mutex FLock;  // guards every field below
+    mutable std::mutex FLock;             // guards every field below
     std::condition_variable FWriterWake;  // the writer's event: FWriterAwaiting cleared
     std::condition_variable FIdle;        // FActiveOperations reached 0
     bool FDisposed = false;
@@ -211,7 +211,7 @@ private:
     int64_t FUnflushedBytes = 0;
     int64_t FLastExaminedIndex = -1;
     std::vector<TScBufferSegment*> FSpareSegments;  // owned
-    TScBufferSegment* FReadHead = nullptr;           // owned with the chain it starts
+    TScBufferSegment* FReadHead = nullptr;          // owned with the chain it starts
     int32_t FReadHeadIndex = 0;
     TScBufferSegment* FReadTail = nullptr;
     int32_t FReadTailIndex = 0;

@@ -144,7 +144,8 @@ void TScIntervalThread::Execute(std::shared_ptr<TState> state) {
     while (!state->Terminated) {
         if (state->Active()) {
             const auto period = std::chrono::milliseconds(state->IntervalMs);
-            const bool woken = state->Wake.wait_for(lock, period, [&] { return state->WakeSignaled || state->Terminated; });
+            const bool woken =
+                state->Wake.wait_for(lock, period, [&] { return state->WakeSignaled || state->Terminated; });
             if (!woken && state->Enabled && !state->Handler.IsEmpty()) {
                 const TScIntervalHandler handler = state->Handler;
                 state->InCallback = true;

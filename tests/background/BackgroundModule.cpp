@@ -22,7 +22,8 @@ protected:
 // What a library user would hold in static objects: freed when the library is unloaded.
 struct TModuleState {
     std::unique_ptr<halvik::TScIntervalProcessor> Timer = std::make_unique<halvik::TScIntervalProcessor>();
-    std::unique_ptr<halvik::TScIntervalProcessor> SelfFreeing = std::make_unique<halvik::TScIntervalProcessor>();
+    std::unique_ptr<halvik::TScIntervalProcessor> SelfFreeing =
+        std::make_unique<halvik::TScIntervalProcessor>();
     halvik::TCRThreadWrapperPtr<TBlockedWork> Worker{new TBlockedWork()};
     halvik::TScPipe Pipe;
     std::atomic<bool> SelfFreed{false};

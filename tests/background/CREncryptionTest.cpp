@@ -2,8 +2,6 @@
 // tests/background/enc_oracle.py) and openssl: the key is derived by the oracle from the
 // password, never taken from the code under test.
 
-#include "dataaccess/CREncryption.h"
-
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -15,6 +13,7 @@
 #include "base/CRFunctions.h"
 #include "crypto/hash/ScHash.h"
 #include "dataaccess/Blob.h"
+#include "dataaccess/CREncryption.h"
 #include "dataaccess/CRTypeCodes.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
@@ -84,8 +83,9 @@ std::vector<std::string> AskOracle(const std::vector<std::string>& requests) {
     for (const auto& r : requests) {
         input += r + "\n";
     }
-    const auto result = RunCommand(std::string(Python) + " " + test::SourceDir() + "/tests/background/enc_oracle.py",
-                                   std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
+    const auto result =
+        RunCommand(std::string(Python) + " " + test::SourceDir() + "/tests/background/enc_oracle.py",
+                   std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
     EXPECT_EQ(result.ExitStatus, 0);
     std::vector<std::string> answers;
     std::istringstream lines(result.Output);
@@ -150,8 +150,8 @@ std::vector<uint8_t> Decrypt(TCREncryptor& encryptor, std::vector<uint8_t> value
     return value;
 }
 
-std::unique_ptr<TCREncryptor> MakeEncryptor(const TAlgorithm& algorithm, const THeader& header, const THash& hash,
-                                            const char* password) {
+std::unique_ptr<TCREncryptor> MakeEncryptor(const TAlgorithm& algorithm, const THeader& header,
+                                            const THash& hash, const char* password) {
     auto encryptor = std::make_unique<TCREncryptor>();
     encryptor->SetEncryptionAlgorithm(algorithm.Value);
     encryptor->DataHeader = header.Value;
@@ -183,7 +183,8 @@ TEST_F(Encryption, EveryAlgorithmHeaderHashAndTypeRoundTripsThroughTheOracle) {
     for (const auto& algorithm : Algorithms) {
         for (const auto& header : Headers) {
             for (const auto& hash : Hashes) {
-                if (header.Value != TCREncDataHeader::ehTagAndHash && hash.Value != TCRHashAlgorithm::haSHA1) {
+                if (header.Value != TCREncDataHeader::ehTagAndHash &&
+                    hash.Value != TCRHashAlgorithm::haSHA1) {
                     continue;  // the hash only matters with a digest
                 }
                 for (const char* password : {AsciiPassword, WidePassword}) {
@@ -193,17 +194,20 @@ TEST_F(Encryption, EveryAlgorithmHeaderHashAndTypeRoundTripsThroughTheOracle) {
                             if (header.Value == TCREncDataHeader::ehNone && plain.empty()) {
                                 continue;
                             }
-                            const std::vector<uint8_t> value = encryptor->EncryptValue(Bytes(plain), dataType);
-                            TCase c{std::string(algorithm.Name) + "/" + header.Name + "/" + hash.Name + "/type " +
-                                        std::to_string(dataType) + "/" + std::to_string(plain.size()) + " bytes/" +
+                            const std::vector<uint8_t> value =
+                                encryptor->EncryptValue(Bytes(plain), dataType);
+                            TCase c{std::string(algorithm.Name) + "/" + header.Name + "/" + hash.Name +
+                                        "/type " + std::to_string(dataType) + "/" +
+                                        std::to_string(plain.size()) + " bytes/" +
                                         (password == AsciiPassword ? "ascii" : "non-ascii"),
                                     Bytes(plain), value};
                             // The code under test reads its own value back.
                             EXPECT_EQ(Decrypt(*encryptor, value, dataType), c.Plain) << c.Label;
-                            requests.push_back(std::string("{\"op\": \"decrypt\", \"alg\": \"") + algorithm.Name +
-                                               "\", \"hash\": \"" + hash.Name + "\", \"header\": \"" + header.Name +
-                                               "\", \"password\": " + JsonString(password) + ", \"stored\": \"" +
-                                               Hex(StoredBytes(value, dataType)) + "\"}");
+                            requests.push_back(
+                                std::string("{\"op\": \"decrypt\", \"alg\": \"") + algorithm.Name +
+                                "\", \"hash\": \"" + hash.Name + "\", \"header\": \"" + header.Name +
+                                "\", \"password\": " + JsonString(password) + ", \"stored\": \"" +
+                                Hex(StoredBytes(value, dataType)) + "\"}");
                             cases.push_back(std::move(c));
                         }
                     }
@@ -231,8 +235,9 @@ TEST_F(Encryption, OracleValuesDecryptAndEhNoneMatchesItExactly) {
     std::vector<TRow> rows;
     for (const auto& algorithm : Algorithms) {
         for (const char* password : {AsciiPassword, WidePassword}) {
-            for (const std::string& plain : {std::string("13 bytes here"), std::string("twenty bytes of text"),
-                                            std::string(3, 'q'), std::string(64, 'w')}) {
+            for (const std::string& plain :
+                 {std::string("13 bytes here"), std::string("twenty bytes of text"), std::string(3, 'q'),
+                  std::string(64, 'w')}) {
                 rows.push_back({&algorithm, plain, password, &Hashes[0], &Headers[2]});
                 requests.push_back(std::string("{\"op\": \"none\", \"alg\": \"") + algorithm.Name +
                                    "\", \"password\": " + JsonString(password) + ", \"plain\": \"" +
@@ -241,9 +246,10 @@ TEST_F(Encryption, OracleValuesDecryptAndEhNoneMatchesItExactly) {
                     for (const auto* header : {&Headers[0], &Headers[1]}) {
                         rows.push_back({&algorithm, plain, password, &hash, header});
                         requests.push_back(std::string("{\"op\": \"tagged\", \"alg\": \"") + algorithm.Name +
-                                           "\", \"hash\": \"" + hash.Name + "\", \"header\": \"" + header->Name +
-                                           "\", \"password\": " + JsonString(password) + ", \"plain\": \"" +
-                                           Hex(Bytes(plain)) + "\", \"iv\": \"0102030405060708\", \"fill\": \"" +
+                                           "\", \"hash\": \"" + hash.Name + "\", \"header\": \"" +
+                                           header->Name + "\", \"password\": " + JsonString(password) +
+                                           ", \"plain\": \"" + Hex(Bytes(plain)) +
+                                           "\", \"iv\": \"0102030405060708\", \"fill\": \"" +
                                            std::string(256, 'E') + "\"}");
                     }
                 }
@@ -255,8 +261,8 @@ TEST_F(Encryption, OracleValuesDecryptAndEhNoneMatchesItExactly) {
         const auto& row = rows[i];
         const std::vector<uint8_t> stored = HexToBytes(Field(answers[i], "stored"));
         auto encryptor = MakeEncryptor(*row.Algorithm, *row.Header, *row.Hash, row.Password);
-        const std::string label = std::string(row.Algorithm->Name) + "/" + row.Header->Name + "/" + row.Hash->Name +
-                                  "/" + std::to_string(row.Plain.size());
+        const std::string label = std::string(row.Algorithm->Name) + "/" + row.Header->Name + "/" +
+                                  row.Hash->Name + "/" + std::to_string(row.Plain.size());
         if (row.Header->Value == TCREncDataHeader::ehNone) {
             EXPECT_EQ(encryptor->EncryptValue(Bytes(row.Plain), dtBytes), stored) << label;
         }
@@ -313,7 +319,8 @@ TEST_F(Encryption, OpensslReadsTheEncryptedRegion) {
         }
         std::string material;
         for (const char* digest : {"sha1", "md5", "sha256", "sha512"}) {
-            const auto r = RunCommand(std::string("openssl dgst -") + digest + " -hex | sed 's/.*= //'", text);
+            const auto r =
+                RunCommand(std::string("openssl dgst -") + digest + " -hex | sed 's/.*= //'", text);
             material += r.Output.substr(0, r.Output.find('\n'));
         }
         const size_t keyLength = algorithm.Value == TCREncryptionAlgorithm::eaTripleDES ? 24
@@ -334,11 +341,10 @@ TEST_F(Encryption, OpensslReadsTheEncryptedRegion) {
         if (algorithm.BlockSize == 16) {
             iv += "0000000000000000";
         }
-        const std::string legacy = algorithm.Value == TCREncryptionAlgorithm::eaCast128
-                                       ? " -provider legacy -provider default"
-                                       : "";
-        const auto r = RunCommand(std::string("openssl enc -d -") + algorithm.OpenSsl + legacy + " -K " + key +
-                                      " -iv " + iv + " -nopad | od -An -tx1 -v | tr -d ' \\n'",
+        const std::string legacy =
+            algorithm.Value == TCREncryptionAlgorithm::eaCast128 ? " -provider legacy -provider default" : "";
+        const auto r = RunCommand(std::string("openssl enc -d -") + algorithm.OpenSsl + legacy + " -K " +
+                                      key + " -iv " + iv + " -nopad | od -An -tx1 -v | tr -d ' \\n'",
                                   region);
         ASSERT_EQ(r.ExitStatus, 0) << algorithm.Name;
         const std::string expected = "0df0adba" + [&] {
@@ -360,8 +366,8 @@ TEST_F(Encryption, OpensslReadsTheEncryptedRegion) {
         encryptor.HashAlgorithm = hash.Value;
         encryptor.SetPassword("Secret-42");
         const auto stored = encryptor.EncryptValue(Bytes(plain), dtBytes);
-        const auto r = RunCommand(std::string("openssl dgst -") + hash.Name + " -hex | sed 's/.*= //' | tr a-f A-F",
-                                  Bytes(plain));
+        const auto r = RunCommand(
+            std::string("openssl dgst -") + hash.Name + " -hex | sed 's/.*= //' | tr a-f A-F", Bytes(plain));
         EXPECT_EQ(r.Output.substr(0, 2 * hash.Size), Hex(std::span(stored).last(hash.Size))) << hash.Name;
     }
 }
@@ -408,7 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, EncryptionPlainText,
     testing::Values(TPlainTextCase{"Empty", ""}, TPlainTextCase{"ShortTag", "C544E5292C9C42A5B94FE279127029"},
                     // "7G" reads as 0x70 with a helper that takes G to Z for 0.
-                    TPlainTextCase{"LetterBeyondF", "C544E5292C9C42A5B94FE279127G2901" + std::string(80, '0')},
+                    TPlainTextCase{"LetterBeyondF",
+                                   "C544E5292C9C42A5B94FE279127G2901" + std::string(80, '0')},
                     TPlainTextCase{"OrdinaryText", "an ordinary stored text of some length, not encrypted"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
@@ -462,50 +469,53 @@ TEST_P(EncryptionRefusals, SaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EncryptionRefusals,
-    testing::Values(
-        TRefusedCase{"NoPassword", [](TCREncryptor& e) { e.EncryptValue(Bytes("x"), dtBytes); },
-                     "Key is invalid. Set Key or Password first"},
-        TRefusedCase{"PasswordCleared",
-                     [](TCREncryptor& e) {
-                         e.SetPassword("x");
-                         e.SetPassword("");
-                     },
-                     "Key is invalid. Set Key or Password first"},
-        TRefusedCase{"DataType",
-                     [](TCREncryptor& e) {
-                         e.SetPassword("x");
-                         e.EncryptValue(Bytes("x"), dtInt32);
-                     },
-                     "Data type can't be encrypted: " + std::to_string(dtInt32)},
-        TRefusedCase{"TooShort",
-                     [](TCREncryptor& e) {
-                         e.SetPassword("x");
-                         std::vector<uint8_t> value(40, 0);
-                         std::memcpy(value.data(), "\xC5\x44\xE5\x29\x2C\x9C\x42\xA5\xB9\x4F\xE2\x79\x12\x70\x29\x01",
-                                     16);
-                         int32_t length = 40;
-                         e.DecryptValue(dtBytes, value, length);
-                     },
-                     "Invalid encrypted data size"},
-        TRefusedCase{"NotWholeBlocks",
-                     [](TCREncryptor& e) {
-                         e.SetPassword("x");
-                         auto value = e.EncryptValue(Bytes("abc"), dtMemo);
-                         value.resize(value.size() - 2);
-                         int32_t length = static_cast<int32_t>(value.size());
-                         e.DecryptValue(dtMemo, value, length);
-                     },
-                     "Invalid encrypted data size"}),
+    testing::Values(TRefusedCase{"NoPassword", [](TCREncryptor& e) { e.EncryptValue(Bytes("x"), dtBytes); },
+                                 "Key is invalid. Set Key or Password first"},
+                    TRefusedCase{"PasswordCleared",
+                                 [](TCREncryptor& e) {
+                                     e.SetPassword("x");
+                                     e.SetPassword("");
+                                 },
+                                 "Key is invalid. Set Key or Password first"},
+                    TRefusedCase{"DataType",
+                                 [](TCREncryptor& e) {
+                                     e.SetPassword("x");
+                                     e.EncryptValue(Bytes("x"), dtInt32);
+                                 },
+                                 "Data type can't be encrypted: " + std::to_string(dtInt32)},
+                    TRefusedCase{"TooShort",
+                                 [](TCREncryptor& e) {
+                                     e.SetPassword("x");
+                                     std::vector<uint8_t> value(40, 0);
+                                     std::memcpy(
+                                         value.data(),
+                                         "\xC5\x44\xE5\x29\x2C\x9C\x42\xA5\xB9\x4F\xE2\x79\x12\x70\x29\x01",
+                                         16);
+                                     int32_t length = 40;
+                                     e.DecryptValue(dtBytes, value, length);
+                                 },
+                                 "Invalid encrypted data size"},
+                    TRefusedCase{"NotWholeBlocks",
+                                 [](TCREncryptor& e) {
+                                     e.SetPassword("x");
+                                     auto value = e.EncryptValue(Bytes("abc"), dtMemo);
+                                     value.resize(value.size() - 2);
+                                     int32_t length = static_cast<int32_t>(value.size());
+                                     e.DecryptValue(dtMemo, value, length);
+                                 },
+                                 "Invalid encrypted data size"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(Encryption, TheSavedPasswordIsItsComplementedUtf16) {
     EXPECT_EQ(TCREncryptor::ComplementPassword("ab"), "9EFF9DFF");
-    EXPECT_EQ(TCREncryptor::UncomplementPassword(TCREncryptor::ComplementPassword(WidePassword)), WidePassword);
+    EXPECT_EQ(TCREncryptor::UncomplementPassword(TCREncryptor::ComplementPassword(WidePassword)),
+              WidePassword);
     TCREncryptor saved;
     saved.SetPassword(WidePassword);
     const auto stored = saved.EncryptValue(Bytes("kept"), dtBytes);
     for (const auto& [name, value] :
-         {std::pair<std::string, std::string>{"EncryptedPassword", TCREncryptor::ComplementPassword(WidePassword)},
+         {std::pair<std::string, std::string>{"EncryptedPassword",
+                                              TCREncryptor::ComplementPassword(WidePassword)},
           std::pair<std::string, std::string>{"Password", WidePassword}}) {
         TCREncryptor loaded;
         loaded.ReadProperty(name, value);

@@ -1,8 +1,6 @@
 // The worker-thread wrapper: one OnTerminate and one OnException per run, a blocked work
 // stopped through its token, and a wrapper freed from each of its threads exactly once.
 
-#include "dataaccess/CRThread.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "dataaccess/CRThread.h"
 #include "net/ScThreads.h"
 #include "tests/background/BackgroundTestSupport.h"
 
@@ -93,7 +92,8 @@ TEST(ThreadWrapper, AnExceptionReachesOnExceptionAndIsKept) {
     std::atomic<int> exceptions{0};
     std::string message;
     std::shared_ptr<const Exception> kept;
-    auto* wrapper = new TTestWrapper([](TTestWrapper&, TScCancellationToken&) { throw ArgumentException("bad value"); });
+    auto* wrapper =
+        new TTestWrapper([](TTestWrapper&, TScCancellationToken&) { throw ArgumentException("bad value"); });
     wrapper->OnException = [&](TCRThreadWrapper&, const Exception& e, bool&) {
         message = e.what();
         exceptions.fetch_add(1);
@@ -157,8 +157,8 @@ TEST(ThreadWrapper, OnExceptionRunsExactlyOncePerRunWithEventProcessingOn) {
     std::atomic<int> onTimer{0};
     for (int i = 0; i < Runs; ++i) {
         std::atomic<int> mine{0};
-        auto* wrapper =
-            new TTestWrapper([](TTestWrapper&, TScCancellationToken&) { throw std::runtime_error("work failed"); });
+        auto* wrapper = new TTestWrapper(
+            [](TTestWrapper&, TScCancellationToken&) { throw std::runtime_error("work failed"); });
         if (i % 10 == 0) {
             wrapper->PendingPause = 15ms;  // the timer thread delivers this one
         }
@@ -179,7 +179,14 @@ TEST(ThreadWrapper, OnExceptionRunsExactlyOncePerRunWithEventProcessingOn) {
     EXPECT_EQ(GAlive.load(), 0);
 }
 
-enum class TFreeFrom { OnPostEvent, OnException, OnTerminate, OtherThread, OnExceptionOnTimer, OtherThreadInEvents };
+enum class TFreeFrom {
+    OnPostEvent,
+    OnException,
+    OnTerminate,
+    OtherThread,
+    OnExceptionOnTimer,
+    OtherThreadInEvents
+};
 
 struct TFreeCase {
     const char* Name;
@@ -264,7 +271,8 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, ThreadWrapperFreedFrom,
                                          TFreeCase{"OnTerminate", TFreeFrom::OnTerminate, 1000},
                                          TFreeCase{"OtherThread", TFreeFrom::OtherThread, 1000},
                                          TFreeCase{"OnExceptionOnTimer", TFreeFrom::OnExceptionOnTimer, 300},
-                                         TFreeCase{"OtherThreadInEvents", TFreeFrom::OtherThreadInEvents, 300}),
+                                         TFreeCase{"OtherThreadInEvents", TFreeFrom::OtherThreadInEvents,
+                                                   300}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The segmented byte pipe: sizing rules, refused operations that leave the pipe as it was,
 // writer pause and resume, destruction while a writer waits, and 1 GiB between two threads.
 
-#include "net/ScPipe.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "net/ScPipe.h"
 #include "tests/background/BackgroundTestSupport.h"
 
 namespace halvik {
@@ -212,40 +211,42 @@ TEST_P(PipeRefusals, RefusesAndLeavesThePipeAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PipeRefusals,
-    testing::Values(
-        TRefusalCase{"ReadingTwice",
-                     [](TScPipe& p, const TScReadOnlySequence*) {
-                         TScReadResult again;
-                         p.TryRead(again);
-                     },
-                     "Reading is already in progress"},
-        TRefusalCase{"BeforeTheExaminedPosition",
-                     [](TScPipe& p, const TScReadOnlySequence* s) {
-                         p.AdvanceTo({s->GetStart().Segment, s->GetStart().Index - 1});
-                     },
-                     "The PipeReader has already advanced past the provided position"},
-        TRefusalCase{"PastTheReadTail",
-                     [](TScPipe& p, const TScReadOnlySequence* s) {
-                         p.AdvanceTo({s->GetEnd().Segment, s->GetEnd().Index + 1});
-                     },
-                     "The PipeReader has already advanced past the provided position"},
-        TRefusalCase{"ForeignSegment",
-                     [](TScPipe& p, const TScReadOnlySequence*) {
-                         TScPipe other;
-                         WriteBytes(other, 10);
-                         TScReadResult r;
-                         other.TryRead(r);
-                         p.AdvanceTo(r.Buffer->GetEnd());
-                     },
-                     "The PipeReader has already advanced past the provided position"},
-        TRefusalCase{"AdvanceByMoreThanTheWindow",
-                     [](TScPipe& p, const TScReadOnlySequence*) {
-                         const TScMemoryRef m = p.GetMemory(0);
-                         p.Advance(m.Count + 1);
-                     },
-                     "Count"},
-        TRefusalCase{"NegativeAdvance", [](TScPipe& p, const TScReadOnlySequence*) { p.Advance(-1); }, "Count"},
-        TRefusalCase{"NegativeHint", [](TScPipe& p, const TScReadOnlySequence*) { p.GetMemory(-1); }, "SizeHint"}),
+    testing::Values(TRefusalCase{"ReadingTwice",
+                                 [](TScPipe& p, const TScReadOnlySequence*) {
+                                     TScReadResult again;
+                                     p.TryRead(again);
+                                 },
+                                 "Reading is already in progress"},
+                    TRefusalCase{"BeforeTheExaminedPosition",
+                                 [](TScPipe& p, const TScReadOnlySequence* s) {
+                                     p.AdvanceTo({s->GetStart().Segment, s->GetStart().Index - 1});
+                                 },
+                                 "The PipeReader has already advanced past the provided position"},
+                    TRefusalCase{"PastTheReadTail",
+                                 [](TScPipe& p, const TScReadOnlySequence* s) {
+                                     p.AdvanceTo({s->GetEnd().Segment, s->GetEnd().Index + 1});
+                                 },
+                                 "The PipeReader has already advanced past the provided position"},
+                    TRefusalCase{"ForeignSegment",
+                                 [](TScPipe& p, const TScReadOnlySequence*) {
+                                     TScPipe other;
+                                     WriteBytes(other, 10);
+                                     TScReadResult r;
+                                     other.TryRead(r);
+                                     p.AdvanceTo(r.Buffer->GetEnd());
+                                 },
+                                 "The PipeReader has already advanced past the provided position"},
+                    TRefusalCase{"AdvanceByMoreThanTheWindow",
+                                 [](TScPipe& p, const TScReadOnlySequence*) {
+                                     const TScMemoryRef m = p.GetMemory(0);
+                                     p.Advance(m.Count + 1);
+                                 },
+                                 "Count"},
+                    TRefusalCase{"NegativeAdvance",
+                                 [](TScPipe& p, const TScReadOnlySequence*) { p.Advance(-1); }, "Count"},
+                    TRefusalCase{"NegativeHint",
+                                 [](TScPipe& p, const TScReadOnlySequence*) { p.GetMemory(-1); },
+                                 "SizeHint"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(Pipe, AdvanceToWithoutAReadIsRefusedAndChangesNothing) {

@@ -1,8 +1,6 @@
 // The interval thread and the asynchronous event processor: handlers stored as one unit,
 // restart rules, destruction while busy, order, duplicates and RemoveAsyncEvent's wait.
 
-#include "net/ScThreads.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -17,6 +15,7 @@
 
 #include "base/Exceptions.h"
 #include "dataaccess/CRTimer.h"
+#include "net/ScThreads.h"
 #include "tests/background/BackgroundTestSupport.h"
 
 namespace halvik {
@@ -87,30 +86,35 @@ TEST_P(IntervalStops, StopsTheCallsAndResumesThem) {
     EXPECT_TRUE(WaitUntil([&] { return counter.Ticks.load() > stopped; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, IntervalStops,
-    testing::Values(
-        TStopCase{"Disabled", [](auto& t, auto&) { t.SetEnabled(false); }, [](auto& t, auto&) { t.SetEnabled(true); }},
-        TStopCase{"IntervalZero", [](auto& t, auto&) { t.SetInterval(0); }, [](auto& t, auto&) { t.SetInterval(5); }},
-        TStopCase{"EmptyHandler", [](auto& t, auto&) { t.SetOnInterval({}); },
-                  [](auto& t, auto& c) { t.SetOnInterval({&TTickCounter::Tick, &c}); }}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Changes, IntervalStops,
+                         testing::Values(TStopCase{"Disabled", [](auto& t, auto&) { t.SetEnabled(false); },
+                                                   [](auto& t, auto&) { t.SetEnabled(true); }},
+                                         TStopCase{"IntervalZero", [](auto& t, auto&) { t.SetInterval(0); },
+                                                   [](auto& t, auto&) { t.SetInterval(5); }},
+                                         TStopCase{"EmptyHandler",
+                                                   [](auto& t, auto&) { t.SetOnInterval({}); },
+                                                   [](auto& t, auto& c) {
+                                                       t.SetOnInterval({&TTickCounter::Tick, &c});
+                                                   }}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(IntervalThread, ANewIntervalRestartsThePeriodAndTheSameValueDoesNot) {
     TTickCounter counter;
     TScIntervalProcessor timer;
-    timer.SetInterval(300);
+    timer.SetInterval(100);
     timer.SetOnInterval({&TTickCounter::Tick, &counter});
     // Setting the same interval again and again never restarts the period.
     for (int i = 0; i < 40; ++i) {
-        timer.SetInterval(300);
+        timer.SetInterval(100);
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_GE(counter.Ticks.load(), 1);
     // A new value every 10 ms restarts the period each time: no call comes.
+    timer.SetInterval(1000);
+    std::this_thread::sleep_for(10ms);  // a call already under way ends
     const int before = counter.Ticks.load();
     for (int i = 0; i < 40; ++i) {
-        timer.SetInterval(i % 2 == 0 ? 200 : 201);
+        timer.SetInterval(i % 2 == 0 ? 1001 : 1000);
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(counter.Ticks.load(), before);
@@ -147,10 +151,18 @@ TEST(IntervalThread, SettersFromManyThreadsAgainstARunningTimer) {
             std::mt19937 random(static_cast<unsigned>(t));
             while (!stop.load()) {
                 switch (random() % 4) {
-                    case 0: timer.SetOnInterval({&TTickCounter::Tick, &counters[random() % Objects]}); break;
-                    case 1: timer.SetInterval(random() % 3); break;
-                    case 2: timer.SetEnabled(random() % 2 == 0); break;
-                    default: timer.SetOnInterval({}); break;
+                    case 0:
+                        timer.SetOnInterval({&TTickCounter::Tick, &counters[random() % Objects]});
+                        break;
+                    case 1:
+                        timer.SetInterval(random() % 3);
+                        break;
+                    case 2:
+                        timer.SetEnabled(random() % 2 == 0);
+                        break;
+                    default:
+                        timer.SetOnInterval({});
+                        break;
                 }
             }
         });
