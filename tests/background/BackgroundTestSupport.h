@@ -22,6 +22,13 @@ inline size_t ThreadCount() {
     return count;
 }
 
+// The thread count to come back to: taken after a first thread has come and gone, since a
+// sanitizer's runtime starts a helper thread of its own with the process's first thread.
+inline size_t BaselineThreadCount() {
+    std::thread([] {}).join();
+    return ThreadCount();
+}
+
 // Waits until the thread count is back to `expected`, for at most two seconds (a thread that
 // has been joined may still be listed for a moment).
 inline size_t ThreadCountSettles(size_t expected) {

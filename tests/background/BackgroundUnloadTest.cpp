@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 TEST(BackgroundUnload, LoadStartUnloadLeavesNoThread) {
     const std::string path = test::BinaryDir() + "/tests/background/libhalvik_background_module.so";
     test::TWatchdog watchdog("loading and unloading the background module", 120000ms);
-    const size_t before = test::ThreadCount();
+    const size_t before = test::BaselineThreadCount();
     for (int i = 0; i < 100; ++i) {
         void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library, nullptr) << dlerror();

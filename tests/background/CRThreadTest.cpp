@@ -131,7 +131,7 @@ TEST(ThreadWrapper, PostEventAfterTerminateDoesNothing) {
 }
 
 TEST(ThreadWrapper, FreeingAWorkBlockedOnItsTokenReturns) {
-    const size_t before = ThreadCount();
+    const size_t before = test::BaselineThreadCount();
     std::atomic<int> exceptions{0};
     {
         TWatchdog watchdog("freeing a wrapper whose work is blocked", 5000ms);
@@ -198,7 +198,7 @@ class ThreadWrapperFreedFrom : public testing::TestWithParam<TFreeCase> {};
 
 TEST_P(ThreadWrapperFreedFrom, IsFreedExactlyOnceAndLeavesNoThread) {
     TWatchdog watchdog("freeing wrappers from their callbacks", 200000ms);
-    const size_t before = ThreadCount();
+    const size_t before = test::BaselineThreadCount();
     const TFreeFrom from = GetParam().From;
     const bool throws = from == TFreeFrom::OnException || from == TFreeFrom::OnExceptionOnTimer ||
                         from == TFreeFrom::OtherThreadInEvents;

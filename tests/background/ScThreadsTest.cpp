@@ -190,7 +190,7 @@ struct TSelfFreeing {
 };
 
 TEST(IntervalThread, FreedFromItsOwnCallbackLeavesNoThread) {
-    const size_t before = ThreadCount();
+    const size_t before = test::BaselineThreadCount();
     for (int i = 0; i < 50; ++i) {
         TSelfFreeing holder;
         holder.Timer = std::make_unique<TScIntervalProcessor>();
@@ -203,7 +203,7 @@ TEST(IntervalThread, FreedFromItsOwnCallbackLeavesNoThread) {
 }
 
 TEST(IntervalThread, DestroyedWhileItsCallbackSleepsReturns) {
-    const size_t before = ThreadCount();
+    const size_t before = test::BaselineThreadCount();
     std::atomic<bool> inside{false};
     {
         TWatchdog watchdog("destroying a timer whose callback sleeps", 5000ms);
@@ -443,7 +443,7 @@ TEST(AsyncEvents, PostAndRemoveStormsFromEightThreads) {
 }
 
 TEST(AsyncEvents, DestroyedWithHandlersQueuedAndOneRunning) {
-    const size_t before = ThreadCount();
+    const size_t before = test::BaselineThreadCount();
     TRecorder recorder;
     std::vector<TNumbered> handlers;
     for (int i = 0; i < 50; ++i) {
