@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Assert.h"
+#include "net/ScThreads.h"
 
 namespace halvik {
 
@@ -103,60 +104,6 @@ int InterruptibleConnect(int sock, const TAddressInfo& address, int wakeFd) {
 // ---------------------------------------------------------------------------------------
 // TConnector
 
-namespace {
-
-// The threads of abandoned connects that may still be inside a name lookup. Finished ones are
-// joined whenever another is added; the rest at unload, so that no thread runs the library's
-// code after it is gone.
-class TAbandonedConnects {
-public:
-    ~TAbandonedConnects() {
-        std::vector<TEntry> entries;
-        {
-            std::scoped_lock lock(FLock);
-            entries.swap(FEntries);
-        }
-        for (auto& entry : entries) {
-            entry.Thread.join();
-        }
-    }
-
-    void Add(std::shared_ptr<TConnector> connector, std::thread thread) {
-        std::vector<TEntry> finished;
-        {
-            std::scoped_lock lock(FLock);
-            for (size_t i = 0; i < FEntries.size();) {
-                if (FEntries[i].Connector->Finished()) {
-                    finished.push_back(std::move(FEntries[i]));
-                    FEntries[i] = std::move(FEntries.back());
-                    FEntries.pop_back();
-                } else {
-                    ++i;
-                }
-            }
-            FEntries.push_back({std::move(connector), std::move(thread)});
-        }
-        for (auto& entry : finished) {
-            entry.Thread.join();
-        }
-    }
-
-private:
-    struct TEntry {
-        std::shared_ptr<TConnector> Connector;
-        std::thread Thread;
-    };
-    std::mutex FLock;  // guards FEntries
-    std::vector<TEntry> FEntries;
-};
-
-TAbandonedConnects& AbandonedConnects() {
-    static TAbandonedConnects list;
-    return list;
-}
-
-}  // namespace
-
 TConnector::TConnector(std::string host, int32_t port, TCRVioTcp& vio)
     : FVio(&vio),
       FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -164,8 +111,8 @@ TConnector::TConnector(std::string host, int32_t port, TCRVioTcp& vio)
       FPort(port),
       FIPVersion(vio.FIPVersion),
       FSd(vio.FSd.load()) {
-    // Constructed before any connector can be abandoned, so that it outlives them all.
-    AbandonedConnects();
+    // Made before any connector can be abandoned, so that it outlives them all.
+    PrepareThreadReaper();
 }
 
 TConnector::~TConnector() {
@@ -186,7 +133,10 @@ void TConnector::Release(std::shared_ptr<TConnector> connector, std::thread thre
         thread.join();  // woken inside the connect, or past its work: it ends at once
         return;
     }
-    AbandonedConnects().Add(std::move(connector), std::move(thread));
+    // The list joins it once it has finished, at the latest when the library is unloaded; the
+    // flag's owner keeps the connector alive until then.
+    const std::atomic<bool>* finished = &connector->FFinished;
+    ReapThread(std::move(thread), std::shared_ptr<const std::atomic<bool>>(std::move(connector), finished));
 }
 
 void TConnector::Wake() {

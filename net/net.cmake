@@ -12,5 +12,7 @@ halvik_add_library(halvik_net
     ${CMAKE_CURRENT_LIST_DIR}/CRVioHandler.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRWebHandler.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScTCPConnection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScThreads.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScPipe.cpp
   DEPS halvik_crypto
   SYSTEM_LIBS pthread)

@@ -20,12 +20,11 @@
 #include <thread>
 
 #include "base/Exceptions.h"
+#include "dataaccess/CRThread.h"  // TCRThreadState, shared with the core wrapper
 
 namespace halvik {
 
 class TCRCommand;
-
-enum class TCRThreadState : uint8_t { tsSuspended = 0, tsExecuting = 1, tsTerminating = 2, tsFinished = 3 };
 
 class TSqlThreadWrapper {
 public:
