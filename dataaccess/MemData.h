@@ -557,6 +557,8 @@ private:
     void PrepareFilter();
     void ResetFilter() noexcept;
     TVariant GetNodeFieldValue(const TExpressionNode& node);
+    // The operands' values of a two-operand node, combined.
+    [[gnu::noinline]] TVariant EvaluateOperation(const TExpressionNode& node, bool& usesCalc, bool& nullAllowed);
     TVariant OperandValue(const TExpressionNode& operand, bool underLike, bool& usesCalc, bool& nullAllowed);
     static TVariant ApplyFunction(const TExpressionNode& function, const TVariant& value);
     static TVariant ValueToDateTime(const TVariant& value);

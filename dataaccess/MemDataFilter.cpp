@@ -271,6 +271,72 @@ struct TPatternReader {
     }
 };
 
+// Whether candidate makes the equality family (=, <>, LIKE, IN and their negations) true for
+// left. Texts match as patterns, NULL matching none; booleans compare as booleans; date-times
+// within a millisecond are equal.
+bool CandidateMatches(const TExpressionNode& node, const TVariant& left, const TVariant& candidate) {
+    const TExpressionType kind = node.NodeType;
+    if ((left.IsText() && candidate.VarType() != TVarType::varDate) || (candidate.IsText() && kind != ntEqual)) {
+        if (left.IsEmptyOrNull() || candidate.IsEmptyOrNull()) {
+            return false;
+        }
+        const bool negated = (kind == ntLike || kind == ntNotLike) && node.LeftOperand->NodeType == ntNot;
+        return TData::MatchPattern(left.AsString(), candidate.AsString()) != negated;
+    }
+    const TExpressionNode& leftNode = *node.LeftOperand;
+    if (leftNode.NodeType == ntField && leftNode.FieldDesc->DataType() == TDataType::dtBoolean) {
+        if (left.IsNull() || candidate.IsNull()) {
+            return CompareVariants(left, candidate) == TVariantRelationship::vrEqual;
+        }
+        return left.AsBoolean() == candidate.AsBoolean();
+    }
+    if (left.VarType() == TVarType::varDate && candidate.VarType() == TVarType::varDate) {
+        return std::fabs(left.AsDateTime() - candidate.AsDateTime()) < 1.0 / static_cast<double>(MSecsPerDay);
+    }
+    return CompareVariants(left, candidate) == TVariantRelationship::vrEqual;
+}
+
+// Whether the expression at node is true; its value lives in this small frame, not in the
+// caller's, which recurses.
+[[gnu::noinline]] bool EvaluatesTrue(TData& data, const TExpressionNode* node, bool& usesCalc) {
+    return TData::IsTrue(data.Evaluate(node, usesCalc));
+}
+
+// The value of a comparison, arithmetic or equality-family node over its operands' values.
+// Kept out of the recursive evaluation so that each level of it takes little stack.
+[[gnu::noinline]] TVariant Combine(const TExpressionNode& node, const TVariant& left, const TVariant& right,
+                                   bool usesCalc) {
+    const TExpressionType kind = node.NodeType;
+    const bool anyNull = left.IsNull() || right.IsNull();
+    if (kind >= ntMore && kind <= ntLessEqual) {
+        if (anyNull) {
+            return TVariant(false);
+        }
+        const TVariantRelationship relation = CompareVariants(left, right);
+        const bool equal = relation == TVariantRelationship::vrEqual;
+        return TVariant(kind == ntMore        ? relation == TVariantRelationship::vrGreaterThan
+                        : kind == ntLess      ? relation == TVariantRelationship::vrLessThan
+                        : kind == ntMoreEqual ? relation == TVariantRelationship::vrGreaterThan || equal
+                                              : relation == TVariantRelationship::vrLessThan || equal);
+    }
+    if (kind >= ntPlus && kind <= ntDiv) {
+        if (usesCalc && anyNull) {
+            return TVariant::Null();
+        }
+        return Arithmetic(kind, left, right);
+    }
+    // IN tries the list's elements in order and stops at the first that matches.
+    bool found = false;
+    if ((kind == ntIn || kind == ntNotIn) && right.VarType() == TVarType::varArray) {
+        for (size_t i = 0; i < right.ArrayLength() && !found; ++i) {
+            found = CandidateMatches(node, left, right.ArrayItem(i));
+        }
+    } else {
+        found = CandidateMatches(node, left, right);
+    }
+    return TVariant(kind == ntNoEqual || kind == ntNotLike || kind == ntNotIn ? !found : found);
+}
+
 }  // namespace
 
 // ---- Lexer
@@ -354,7 +420,7 @@ private:
     }
 
     // A lexer failure (a character that starts no lexeme) is a syntax error of the condition.
-    void Read() {
+    [[gnu::noinline]] void Read() {
         try {
             FToken = FParser.GetNext(FLexeme);
         } catch (const Exception&) {
@@ -362,7 +428,7 @@ private:
         }
     }
 
-    TExpressionNode* NewNode(TExpressionType kind) {
+    [[gnu::noinline]] TExpressionNode* NewNode(TExpressionType kind) {
         FCondition.FNodes.push_back(std::make_unique<TExpressionNode>());
         TExpressionNode* node = FCondition.FNodes.back().get();
         node->NodeType = kind;
@@ -370,7 +436,7 @@ private:
     }
 
     // Sets the operands of node and its height; a tree grown past the bound is refused.
-    TExpressionNode* Link(TExpressionNode* node, TExpressionNode* left, TExpressionNode* right) {
+    [[gnu::noinline]] TExpressionNode* Link(TExpressionNode* node, TExpressionNode* left, TExpressionNode* right) {
         node->LeftOperand = left;
         node->RightOperand = right;
         const int32_t below = std::max(left != nullptr ? left->Height : 0, right != nullptr ? right->Height : 0);
@@ -417,7 +483,7 @@ private:
         return Link(node, left, ParseAdditive());
     }
 
-    TExpressionType OperatorKind(int32_t op) {
+    [[gnu::noinline]] TExpressionType OperatorKind(int32_t op) {
         switch (op) {
             case 1: return ntEqual;
             case 2: return ntMore;
@@ -508,7 +574,13 @@ private:
         return left;
     }
 
-    TExpressionNode* ValueNode(TVariant value) {
+    [[gnu::noinline]] TExpressionNode* MinusOneNode() {
+        TExpressionNode* node = NewNode(ntValue);
+        node->Value = TVariant(int8_t{-1});
+        return node;
+    }
+
+    [[gnu::noinline]] TExpressionNode* ValueNode(TVariant value) {
         TExpressionNode* node = NewNode(ntValue);
         node->Value = std::move(value);
         Read();
@@ -517,23 +589,10 @@ private:
 
     TExpressionNode* ParsePrimary() {
         switch (FToken) {
-            case lkString: {
-                std::string text;
-                for (size_t i = 0; i < FLexeme.size(); ++i) {
-                    text += FLexeme[i];
-                    if (FLexeme[i] == '\'' && i + 1 < FLexeme.size() && FLexeme[i + 1] == '\'') {
-                        ++i;
-                    }
-                }
-                return ValueNode(TVariant(std::move(text)));
-            }
-            case lkNumber: {
-                auto value = NumberValue(FLexeme);
-                if (!value) {
-                    Fail();
-                }
-                return ValueNode(std::move(*value));
-            }
+            case lkString:
+                return StringNode();
+            case lkNumber:
+                return NumberNode();
             case lkIdent:
                 return ParseFieldName();
             case tkOpenName:
@@ -559,8 +618,7 @@ private:
                 if (FToken != lkIdent && FToken != lkNumber && FToken != tkOpen && FToken != tkPlus) {
                     Fail();
                 }
-                TExpressionNode* minusOne = NewNode(ntValue);
-                minusOne->Value = TVariant(int8_t{-1});
+                TExpressionNode* minusOne = MinusOneNode();
                 TExpressionNode* node = NewNode(ntMul);
                 return Link(node, minusOne, ParsePrimary());
             }
@@ -579,6 +637,14 @@ private:
                 TExpressionNode* node = NewNode(ntNot);
                 return Link(node, ParsePrimary(), nullptr);
             }
+            default:
+                return ParseOperand();
+        }
+    }
+
+    // The primaries that hold no further primary of their own: constants and functions.
+    [[gnu::noinline]] TExpressionNode* ParseOperand() {
+        switch (FToken) {
             case kwTRUE:
                 return ValueNode(TVariant(true));
             case kwFALSE:
@@ -599,7 +665,27 @@ private:
     }
 
     // A field name, dotted parts joined.
-    TExpressionNode* ParseFieldName() {
+    // A string literal; a doubled single quote stands for one.
+    [[gnu::noinline]] TExpressionNode* StringNode() {
+        std::string text;
+        for (size_t i = 0; i < FLexeme.size(); ++i) {
+            text += FLexeme[i];
+            if (FLexeme[i] == '\'' && i + 1 < FLexeme.size() && FLexeme[i + 1] == '\'') {
+                ++i;
+            }
+        }
+        return ValueNode(TVariant(std::move(text)));
+    }
+
+    [[gnu::noinline]] TExpressionNode* NumberNode() {
+        auto value = NumberValue(FLexeme);
+        if (!value) {
+            Fail();
+        }
+        return ValueNode(std::move(*value));
+    }
+
+    [[gnu::noinline]] TExpressionNode* ParseFieldName() {
         std::string name = FLexeme;
         Read();
         while (FToken == lkSymbol && FLexeme == ".") {
@@ -614,7 +700,7 @@ private:
     }
 
     // [name]: every lexeme up to "]" joined, blanks and quotes included.
-    TExpressionNode* ParseBracketedName() {
+    [[gnu::noinline]] TExpressionNode* ParseBracketedName() {
         std::string name;
         FParser.InBrackets = true;
         FParser.SkipBlanks = false;
@@ -636,7 +722,7 @@ private:
         return node;
     }
 
-    TExpressionNode* FieldNode(const std::string& name) {
+    [[gnu::noinline]] TExpressionNode* FieldNode(const std::string& name) {
         TFieldDesc* field = FCondition.FindField(name);
         if (field == nullptr) {
             throw Exception("Field " + name + " not found");
@@ -648,7 +734,7 @@ private:
     }
 
     // FUNCTION(operand): the function node rides on the operand's node as its left operand.
-    TExpressionNode* ParseFunction() {
+    [[gnu::noinline]] TExpressionNode* ParseFunction() {
         TExpressionNode* function = NewNode(FunctionKinds[FToken - kwLOWER]);
         Read();
         if (FToken != tkOpen) {
@@ -666,7 +752,7 @@ private:
     }
 
     // The value list after IN: signed numbers and strings, separated by commas, up to ")".
-    TExpressionNode* ParseInList() {
+    [[gnu::noinline]] TExpressionNode* ParseInList() {
         struct TRestoreSeparator {
             TBoolParser& Parser;
             char Saved;
@@ -965,18 +1051,19 @@ TVariant TData::EvaluateExpression(const TExpressionNode* node) {
 
 TVariant TData::Evaluate(const TExpressionNode* node, bool& usesCalc) {
     HALVIK_ASSERT(node != nullptr, "Filter node missing");
-    const TExpressionType kind = node->NodeType;
     bool nullAllowed = false;
     TVariant result(false);
-    switch (kind) {
+    switch (node->NodeType) {
         case ntAnd:
-            result = IsTrue(Evaluate(node->LeftOperand, usesCalc)) && IsTrue(Evaluate(node->RightOperand, usesCalc));
+            result = EvaluatesTrue(*this, node->LeftOperand, usesCalc) &&
+                     EvaluatesTrue(*this, node->RightOperand, usesCalc);
             break;
         case ntOr:
-            result = IsTrue(Evaluate(node->LeftOperand, usesCalc)) || IsTrue(Evaluate(node->RightOperand, usesCalc));
+            result = EvaluatesTrue(*this, node->LeftOperand, usesCalc) ||
+                     EvaluatesTrue(*this, node->RightOperand, usesCalc);
             break;
         case ntNot:
-            result = !IsTrue(Evaluate(node->LeftOperand, usesCalc));
+            result = !EvaluatesTrue(*this, node->LeftOperand, usesCalc);
             break;
         case ntTrue:
             result = true;
@@ -1000,75 +1087,9 @@ TVariant TData::Evaluate(const TExpressionNode* node, bool& usesCalc) {
         case ntPlus:
         case ntMinus:
         case ntMul:
-        case ntDiv: {
-            const TExpressionNode* leftNode = node->LeftOperand;
-            const TExpressionNode* rightNode = node->RightOperand;
-            HALVIK_ASSERT(leftNode != nullptr && rightNode != nullptr, "Filter node without operand");
-            const bool underLike = kind == ntLike || kind == ntNotLike;
-            TVariant left = OperandValue(*leftNode, underLike, usesCalc, nullAllowed);
-            TVariant right = OperandValue(*rightNode, underLike, usesCalc, nullAllowed);
-            // A date field makes a text on the other side a date-time.
-            if (leftNode->NodeType == ntField && IsDateKind(*leftNode->FieldDesc) && right.IsText()) {
-                right = ValueToDateTime(right);
-            }
-            if (rightNode->NodeType == ntField && IsDateKind(*rightNode->FieldDesc) && left.IsText()) {
-                left = ValueToDateTime(left);
-            }
-            const bool booleanField =
-                leftNode->NodeType == ntField && leftNode->FieldDesc->DataType() == TDataType::dtBoolean;
-            const bool anyNull = left.IsNull() || right.IsNull();
-            if (kind >= ntMore && kind <= ntLessEqual) {
-                if (anyNull) {
-                    return TVariant(false);
-                }
-                const TVariantRelationship relation = CompareVariants(left, right);
-                result = kind == ntMore        ? relation == TVariantRelationship::vrGreaterThan
-                         : kind == ntLess      ? relation == TVariantRelationship::vrLessThan
-                         : kind == ntMoreEqual ? relation == TVariantRelationship::vrGreaterThan ||
-                                                     relation == TVariantRelationship::vrEqual
-                                               : relation == TVariantRelationship::vrLessThan ||
-                                                     relation == TVariantRelationship::vrEqual;
-                break;
-            }
-            if (kind >= ntPlus && kind <= ntDiv) {
-                if (usesCalc && anyNull) {
-                    return TVariant::Null();
-                }
-                result = Arithmetic(kind, left, right);
-                break;
-            }
-            const bool negatePattern = underLike && leftNode->NodeType == ntNot;
-            auto matches = [&](const TVariant& candidate) {
-                if ((left.IsText() && candidate.VarType() != TVarType::varDate) ||
-                    (candidate.IsText() && kind != ntEqual)) {
-                    if (left.IsEmptyOrNull() || candidate.IsEmptyOrNull()) {
-                        return false;  // NULL matches no pattern
-                    }
-                    return MatchPattern(left.AsString(), candidate.AsString()) != negatePattern;
-                }
-                if (booleanField) {
-                    if (left.IsNull() || candidate.IsNull()) {
-                        return CompareVariants(left, candidate) == TVariantRelationship::vrEqual;
-                    }
-                    return left.AsBoolean() == candidate.AsBoolean();
-                }
-                if (left.VarType() == TVarType::varDate && candidate.VarType() == TVarType::varDate) {
-                    return std::fabs(left.AsDateTime() - candidate.AsDateTime()) <
-                           1.0 / static_cast<double>(MSecsPerDay);
-                }
-                return CompareVariants(left, candidate) == TVariantRelationship::vrEqual;
-            };
-            bool found = false;
-            if ((kind == ntIn || kind == ntNotIn) && right.VarType() == TVarType::varArray) {
-                for (size_t i = 0; i < right.ArrayLength() && !found; ++i) {
-                    found = matches(right.ArrayItem(i));
-                }
-            } else {
-                found = matches(right);
-            }
-            result = kind == ntNoEqual || kind == ntNotLike || kind == ntNotIn ? !found : found;
+        case ntDiv:
+            result = EvaluateOperation(*node, usesCalc, nullAllowed);
             break;
-        }
         default:
             HALVIK_ASSERT_FAIL("Filter node that cannot be evaluated");
     }
@@ -1076,6 +1097,23 @@ TVariant TData::Evaluate(const TExpressionNode* node, bool& usesCalc) {
         return TVariant(false);
     }
     return result;
+}
+
+TVariant TData::EvaluateOperation(const TExpressionNode& node, bool& usesCalc, bool& nullAllowed) {
+    HALVIK_ASSERT(node.LeftOperand != nullptr && node.RightOperand != nullptr, "Filter node without operand");
+    const TExpressionNode& leftNode = *node.LeftOperand;
+    const TExpressionNode& rightNode = *node.RightOperand;
+    const bool underLike = node.NodeType == ntLike || node.NodeType == ntNotLike;
+    TVariant left = OperandValue(leftNode, underLike, usesCalc, nullAllowed);
+    TVariant right = OperandValue(rightNode, underLike, usesCalc, nullAllowed);
+    // A date field makes a text on the other side a date-time.
+    if (leftNode.NodeType == ntField && IsDateKind(*leftNode.FieldDesc) && right.IsText()) {
+        right = ValueToDateTime(right);
+    }
+    if (rightNode.NodeType == ntField && IsDateKind(*rightNode.FieldDesc) && left.IsText()) {
+        left = ValueToDateTime(left);
+    }
+    return Combine(node, left, right, usesCalc);
 }
 
 // Linear matching: the pattern's wildcard-free runs are matched in order, the first at the

@@ -3,7 +3,10 @@
 // reference, and texts built to exhaust the stack or the time.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -602,6 +605,43 @@ TEST_F(Filter, NestingWithinTheBoundParsesAndEvaluates) {
         data.SetFilterText(c.Text);
         EXPECT_EQ(Visible(), c.Ids) << c.Text.substr(0, 40);
     }
+}
+
+// Runs body on a thread whose stack holds stackBytes.
+void OnSmallStack(size_t stackBytes, std::function<void()> body) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, stackBytes), 0);
+    pthread_t thread;
+    auto run = [](void* argument) -> void* {
+        (*static_cast<std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, &body), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+TEST_F(Filter, TheDeepestAcceptedTextsFitASmallStack) {
+    Start();
+    const size_t half = MaxConditionDepth / 2;
+    const struct {
+        std::string Text;
+        std::vector<int> Ids;
+    } cases[] = {
+        {Repeat("NOT (", half) + "ID = 1" + Repeat(")", half), {1}},
+        {Repeat("NOT ", MaxConditionDepth - 1) + "B", {2, 3}},
+        {Repeat("-(", half) + "ID" + Repeat(")", half) + " = 2", {2}},
+        {"ID = 0" + Repeat(" OR ID = 3", MaxConditionDepth - 2), {3}},
+    };
+    for (const auto& c : cases) {
+        OnSmallStack(1 << 20, [&] {
+            data.SetFilterText(c.Text);
+            EXPECT_EQ(Visible(), c.Ids) << c.Text.substr(0, 40);
+        });
+    }
+    EXPECT_THROW(data.SetFilterText(Repeat("NOT ", MaxConditionDepth) + "B"), Exception);  // one more level
+    EXPECT_FALSE(data.IsFiltered());
 }
 
 TEST(FilterPattern, ManyWildcardsOverALongTextEndPromptly) {

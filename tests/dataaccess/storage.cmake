@@ -41,3 +41,7 @@ halvik_add_test(halvik_filter_tests
     ${CMAKE_CURRENT_LIST_DIR}/FilterTest.cpp
   LINK halvik_dataaccess GTest::gtest_main
   LABELS filter)
+# The filter parser, evaluation and pattern matching under libFuzzer (fuzz tree only).
+halvik_add_fuzzer(halvik_fuzz_filter
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/FilterFuzz.cpp
+  LINK halvik_dataaccess)
