@@ -78,6 +78,14 @@ private:
     mutable std::atomic<const TLengthIndex*> FPublishedIndex{nullptr};
 };
 
+// One (text, code) entry of a lexeme list's table.
+struct TLexemEntry {
+    std::string_view Key;
+    int32_t Code;
+};
+// Adds the table's entries to list and sorts it.
+void FillLexemList(TLexemList& list, std::span<const TLexemEntry> entries);
+
 // The process-wide lists of the base lexer and of the SQL lexer (built on first use, then only
 // read).
 const TLexemList& BaseSymbols();

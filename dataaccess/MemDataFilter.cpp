@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,37 +47,21 @@ constexpr int32_t kwBETWEEN = 27;
 constexpr int32_t kwGETDATE = 34;
 constexpr int32_t kwTRIMRIGHT = 39;
 
-struct TListEntry {
-    std::string_view Key;
-    int32_t Code;
-};
+constexpr TLexemEntry FilterSymbolEntries[] = {{"=", 1},  {">", 2},  {"<", 3},  {">=", 4}, {"<=", 5},
+                                               {"<>", 6}, {"(", 7},  {")", 9},  {"-", 10}, {"+", 11},
+                                               {"*", 12}, {"/", 13}, {"[", 14}, {"]", 15}};
 
-constexpr TListEntry FilterSymbolEntries[] = {{"=", 1},  {">", 2},  {"<", 3},  {">=", 4}, {"<=", 5},
-                                              {"<>", 6}, {"(", 7},  {")", 9},  {"-", 10}, {"+", 11},
-                                              {"*", 12}, {"/", 13}, {"[", 14}, {"]", 15}};
-
-constexpr TListEntry FilterKeywordEntries[] = {
-    {"AND", 16},    {"FALSE", 17},  {"IS", 18},      {"LIKE", 19},      {"NOT", 20},      {"NULL", 21},
-    {"OR", 22},     {"TRUE", 23},   {"IN", 24},      {"LOWER", 25},     {"UPPER", 26},    {"BETWEEN", 27},
-    {"YEAR", 28},   {"MONTH", 29},  {"DAY", 30},     {"HOUR", 31},      {"MINUTE", 32},   {"SECOND", 33},
-    {"GETDATE", 34}, {"DATE", 35},  {"TIME", 36},    {"TRIM", 37},      {"TRIMLEFT", 38}, {"TRIMRIGHT", 39},
+constexpr TLexemEntry FilterKeywordEntries[] = {
+    {"AND", 16},     {"FALSE", 17}, {"IS", 18},   {"LIKE", 19},  {"NOT", 20},      {"NULL", 21},
+    {"OR", 22},      {"TRUE", 23},  {"IN", 24},   {"LOWER", 25}, {"UPPER", 26},    {"BETWEEN", 27},
+    {"YEAR", 28},    {"MONTH", 29}, {"DAY", 30},  {"HOUR", 31},  {"MINUTE", 32},   {"SECOND", 33},
+    {"GETDATE", 34}, {"DATE", 35},  {"TIME", 36}, {"TRIM", 37},  {"TRIMLEFT", 38}, {"TRIMRIGHT", 39},
 };
 
 // The function node kinds of LOWER .. TRIMRIGHT (codes 25 to 39, GETDATE excluded).
-constexpr TExpressionType FunctionKinds[] = {ntLower, ntUpper, ntUnknown, ntYear,   ntMonth,    ntDay,
-                                             ntHour,  ntMinute, ntSecond, ntUnknown, ntDate,    ntTime,
-                                             ntTrim,  ntTrimLeft, ntTrimRight};
-
-struct TFilledLexemList {
-    TLexemList List;
-    template <size_t N>
-    explicit TFilledLexemList(const TListEntry (&entries)[N]) {
-        for (const auto& entry : entries) {
-            List.Add(entry.Key, entry.Code);
-        }
-        List.Sort();
-    }
-};
+constexpr TExpressionType FunctionKinds[] = {ntLower, ntUpper, ntUnknown, ntYear,     ntMonth,
+                                             ntDay,   ntHour,  ntMinute,  ntSecond,   ntUnknown,
+                                             ntDate,  ntTime,  ntTrim,    ntTrimLeft, ntTrimRight};
 
 std::string_view TrimControl(std::string_view text) noexcept {
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') {
@@ -98,19 +83,11 @@ bool IsCalculated(const TFieldDesc& field) noexcept {
            field.FFieldDescKind == TFieldDescKind::fdkInternalCalc;
 }
 
-bool IsIntegerKind(TVarType type) noexcept {
-    switch (type) {
-        case TVarType::varSmallint:
-        case TVarType::varInteger:
-        case TVarType::varShortInt:
-        case TVarType::varByte:
-        case TVarType::varWord:
-        case TVarType::varLongWord:
-        case TVarType::varInt64:
-            return true;
-        default:
-            return false;
-    }
+// A whole number that fits 64 signed bits.
+bool IsInt64Kind(const TVariant& value) noexcept {
+    const TVarType type = value.VarType();
+    return value.IsNumeric() && type != TVarType::varSingle && type != TVarType::varDouble &&
+           type != TVarType::varCurrency && type != TVarType::varDecimal && type != TVarType::varUInt64;
 }
 
 // Tagged-value arithmetic: NULL on either side gives NULL; two texts add by concatenation;
@@ -133,7 +110,7 @@ TVariant Arithmetic(TExpressionType kind, const TVariant& a, const TVariant& b) 
     if (kind == ntPlus && a.IsText() && b.IsText()) {
         return TVariant(a.AsString() + b.AsString());
     }
-    if (IsIntegerKind(a.VarType()) && IsIntegerKind(b.VarType())) {
+    if (IsInt64Kind(a) && IsInt64Kind(b)) {
         const int64_t x = a.AsInt64();
         const int64_t y = b.AsInt64();
         int64_t r = 0;
@@ -276,7 +253,8 @@ struct TPatternReader {
 // within a millisecond are equal.
 bool CandidateMatches(const TExpressionNode& node, const TVariant& left, const TVariant& candidate) {
     const TExpressionType kind = node.NodeType;
-    if ((left.IsText() && candidate.VarType() != TVarType::varDate) || (candidate.IsText() && kind != ntEqual)) {
+    if ((left.IsText() && candidate.VarType() != TVarType::varDate) ||
+        (candidate.IsText() && kind != ntEqual)) {
         if (left.IsEmptyOrNull() || candidate.IsEmptyOrNull()) {
             return false;
         }
@@ -341,13 +319,23 @@ bool CandidateMatches(const TExpressionNode& node, const TVariant& left, const T
 
 // ---- Lexer
 
+namespace {
+
+// A process-wide list filled once from its table.
+struct TFilterList {
+    TLexemList List;
+    explicit TFilterList(std::span<const TLexemEntry> entries) { FillLexemList(List, entries); }
+};
+
+}  // namespace
+
 const TLexemList& FilterSymbols() {
-    static const TFilledLexemList list(FilterSymbolEntries);
+    static const TFilterList list(FilterSymbolEntries);
     return list.List;
 }
 
 const TLexemList& FilterKeywords() {
-    static const TFilledLexemList list(FilterKeywordEntries);
+    static const TFilterList list(FilterKeywordEntries);
     return list.List;
 }
 
@@ -356,7 +344,9 @@ TBoolParser::TBoolParser(std::string_view text) : TParser(text) {
     KeywordList = &FilterKeywords();
 }
 
-bool TBoolParser::IsStringQuote(unsigned char ch) const { return !InBrackets && TParser::IsStringQuote(ch); }
+bool TBoolParser::IsStringQuote(unsigned char ch) const {
+    return !InBrackets && TParser::IsStringQuote(ch);
+}
 
 void TBoolParser::FindChar(unsigned char ch) noexcept {
     int32_t pos = Position();
@@ -436,10 +426,12 @@ private:
     }
 
     // Sets the operands of node and its height; a tree grown past the bound is refused.
-    [[gnu::noinline]] TExpressionNode* Link(TExpressionNode* node, TExpressionNode* left, TExpressionNode* right) {
+    [[gnu::noinline]] TExpressionNode* Link(TExpressionNode* node, TExpressionNode* left,
+                                            TExpressionNode* right) {
         node->LeftOperand = left;
         node->RightOperand = right;
-        const int32_t below = std::max(left != nullptr ? left->Height : 0, right != nullptr ? right->Height : 0);
+        const int32_t below =
+            std::max(left != nullptr ? left->Height : 0, right != nullptr ? right->Height : 0);
         node->Height = below + 1;
         if (node->Height > MaxConditionDepth) {
             Fail();
@@ -447,24 +439,26 @@ private:
         return node;
     }
 
-    TExpressionNode* ParseOr() {
-        TExpressionNode* left = ParseAnd();
-        while (FToken == kwOR) {
+    // A left-associative chain: operands read by next, joined while the lexeme names a node
+    // kind (kindOf gives ntUnknown for any other).
+    template <typename KindOf>
+    TExpressionNode* ParseChain(TExpressionNode* (TParse::*next)(), KindOf kindOf) {
+        TExpressionNode* left = (this->*next)();
+        for (TExpressionType kind = kindOf(FToken); kind != ntUnknown; kind = kindOf(FToken)) {
+            TExpressionNode* node = NewNode(kind);
             Read();
-            TExpressionNode* node = NewNode(ntOr);
-            left = Link(node, left, ParseAnd());
+            left = Link(node, left, (this->*next)());
         }
         return left;
     }
 
+    TExpressionNode* ParseOr() {
+        return ParseChain(&TParse::ParseAnd, [](int32_t token) { return token == kwOR ? ntOr : ntUnknown; });
+    }
+
     TExpressionNode* ParseAnd() {
-        TExpressionNode* left = ParseCompare();
-        while (FToken == kwAND) {
-            Read();
-            TExpressionNode* node = NewNode(ntAnd);
-            left = Link(node, left, ParseCompare());
-        }
-        return left;
+        return ParseChain(&TParse::ParseCompare,
+                          [](int32_t token) { return token == kwAND ? ntAnd : ntUnknown; });
     }
 
     TExpressionNode* ParseCompare() {
@@ -485,14 +479,22 @@ private:
 
     [[gnu::noinline]] TExpressionType OperatorKind(int32_t op) {
         switch (op) {
-            case 1: return ntEqual;
-            case 2: return ntMore;
-            case 3: return ntLess;
-            case 4: return ntMoreEqual;
-            case 5: return ntLessEqual;
-            case 6: return ntNoEqual;
-            case kwLIKE: return ntLike;
-            case kwBETWEEN: return ntBetween;
+            case 1:
+                return ntEqual;
+            case 2:
+                return ntMore;
+            case 3:
+                return ntLess;
+            case 4:
+                return ntMoreEqual;
+            case 5:
+                return ntLessEqual;
+            case 6:
+                return ntNoEqual;
+            case kwLIKE:
+                return ntLike;
+            case kwBETWEEN:
+                return ntBetween;
             case kwIN:
                 ExpectValueList();
                 return ntIn;
@@ -555,23 +557,15 @@ private:
     }
 
     TExpressionNode* ParseAdditive() {
-        TExpressionNode* left = ParseMultiplicative();
-        while (FToken == tkMinus || FToken == tkPlus) {
-            TExpressionNode* node = NewNode(FToken == tkMinus ? ntMinus : ntPlus);
-            Read();
-            left = Link(node, left, ParseMultiplicative());
-        }
-        return left;
+        return ParseChain(&TParse::ParseMultiplicative, [](int32_t token) {
+            return token == tkMinus ? ntMinus : token == tkPlus ? ntPlus : ntUnknown;
+        });
     }
 
     TExpressionNode* ParseMultiplicative() {
-        TExpressionNode* left = ParsePrimary();
-        while (FToken == tkMul || FToken == tkDiv) {
-            TExpressionNode* node = NewNode(FToken == tkMul ? ntMul : ntDiv);
-            Read();
-            left = Link(node, left, ParsePrimary());
-        }
-        return left;
+        return ParseChain(&TParse::ParsePrimary, [](int32_t token) {
+            return token == tkMul ? ntMul : token == tkDiv ? ntDiv : ntUnknown;
+        });
     }
 
     [[gnu::noinline]] TExpressionNode* MinusOneNode() {
@@ -804,9 +798,13 @@ private:
 
 // ---- Conditions
 
-void TCondition::RaiseError() const { throw Exception("Illegal filter expression"); }
+void TCondition::RaiseError() const {
+    throw Exception("Illegal filter expression");
+}
 
-TFieldDesc* TCondition::FindField(std::string_view name) { return FOwner->FindField(name); }
+TFieldDesc* TCondition::FindField(std::string_view name) {
+    return FOwner->FindField(name);
+}
 
 void TCondition::Prepare() {
     Unprepare();
@@ -835,7 +833,9 @@ TConstraint::TConstraint(TData* owner, std::string text, std::string message, bo
     }
 }
 
-void TConstraint::RaiseError() const { throw Exception("Illegal constraint expression"); }
+void TConstraint::RaiseError() const {
+    throw Exception("Illegal constraint expression");
+}
 
 void TConstraint::Prepare() {
     FForeignField = false;
@@ -867,9 +867,13 @@ TFieldDesc* TFieldConstraint::FindField(std::string_view name) {
     return SameText(name, FValueName) ? FFieldDesc : nullptr;
 }
 
-void TAggregateExpression::RaiseError() const { throw Exception("Illegal aggregate expression"); }
+void TAggregateExpression::RaiseError() const {
+    throw Exception("Illegal aggregate expression");
+}
 
-void TInternalCalcExpression::RaiseError() const { throw Exception("Illegal internal calc expression"); }
+void TInternalCalcExpression::RaiseError() const {
+    throw Exception("Illegal internal calc expression");
+}
 
 // ---- Filter state of the data
 
@@ -1007,7 +1011,8 @@ TVariant TData::ApplyFunction(const TExpressionNode& function, const TVariant& v
     return value;
 }
 
-TVariant TData::OperandValue(const TExpressionNode& operand, bool underLike, bool& usesCalc, bool& nullAllowed) {
+TVariant TData::OperandValue(const TExpressionNode& operand, bool underLike, bool& usesCalc,
+                             bool& nullAllowed) {
     TVariant value;
     switch (operand.NodeType) {
         case ntField:
@@ -1137,7 +1142,8 @@ bool TData::MatchPattern(std::string_view text, std::string_view pattern) {
         }
     }
     if (firstWild == std::string_view::npos) {
-        return reader.CountAtoms(0, pattern.size()) == text.size() && reader.MatchesAt(0, pattern.size(), text);
+        return reader.CountAtoms(0, pattern.size()) == text.size() &&
+               reader.MatchesAt(0, pattern.size(), text);
     }
     const size_t headCount = reader.CountAtoms(0, firstWild);
     const size_t tailCount = reader.CountAtoms(lastWild + 1, pattern.size());

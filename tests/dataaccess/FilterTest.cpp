@@ -2,7 +2,6 @@
 // rows that filters let through, constraints, pattern matching against a plain backtracking
 // reference, and texts built to exhaust the stack or the time.
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <chrono>
@@ -25,41 +24,33 @@ using enum TExpressionType;
 
 // ---- Rendering a tree
 
+// Node kinds by their order in TExpressionType.
 std::string KindName(TExpressionType kind) {
-    switch (kind) {
-        case ntEqual: return "Equal";
-        case ntMore: return "More";
-        case ntLess: return "Less";
-        case ntMoreEqual: return "MoreEq";
-        case ntLessEqual: return "LessEq";
-        case ntNoEqual: return "NoEqual";
-        case ntAnd: return "And";
-        case ntOr: return "Or";
-        case ntNot: return "Not";
-        case ntLike: return "Like";
-        case ntNotLike: return "NotLike";
-        case ntIn: return "In";
-        case ntNotIn: return "NotIn";
-        case ntPlus: return "Plus";
-        case ntMinus: return "Minus";
-        case ntMul: return "Mul";
-        case ntDiv: return "Div";
-        case ntUpper: return "Upper";
-        case ntLower: return "Lower";
-        case ntYear: return "Year";
-        case ntTrim: return "Trim";
-        default: return "?" + std::to_string(static_cast<int>(kind));
-    }
+    static const char* const names[] = {
+        "Unknown",   "Equal", "More",   "Less",   "MoreEq",  "LessEq",     "NoEqual", "And",
+        "Or",        "Not",   "Field",  "Value",  "True",    "False",      "Like",    "NotLike",
+        "In",        "NotIn", "Lower",  "Upper",  "Between", "NotBetween", "Year",    "Month",
+        "Day",       "Hour",  "Minute", "Second", "Date",    "Time",       "Trim",    "TrimLeft",
+        "TrimRight", "Plus",  "Minus",  "Mul",    "Div",
+    };
+    const auto index = static_cast<size_t>(kind);
+    return index < std::size(names) ? names[index] : "?" + std::to_string(index);
 }
 
 std::string ValueText(const TVariant& value) {
     switch (value.VarType()) {
-        case TVarType::varNull: return "NULL";
-        case TVarType::varBoolean: return value.AsBoolean() ? "TRUE" : "FALSE";
-        case TVarType::varString: return "'" + value.AsString() + "'";
-        case TVarType::varDouble: return value.AsString() + "d";
-        case TVarType::varDate: return "DATE";
-        case TVarType::varShortInt: return value.AsString() + "s";
+        case TVarType::varNull:
+            return "NULL";
+        case TVarType::varBoolean:
+            return value.AsBoolean() ? "TRUE" : "FALSE";
+        case TVarType::varString:
+            return "'" + value.AsString() + "'";
+        case TVarType::varDouble:
+            return value.AsString() + "d";
+        case TVarType::varDate:
+            return "DATE";
+        case TVarType::varShortInt:
+            return value.AsString() + "s";
         case TVarType::varArray: {
             std::string text = "[";
             for (size_t i = 0; i < value.ArrayLength(); ++i) {
@@ -67,7 +58,8 @@ std::string ValueText(const TVariant& value) {
             }
             return text + "]";
         }
-        default: return value.AsString();
+        default:
+            return value.AsString();
     }
 }
 
@@ -92,6 +84,16 @@ std::string Shape(const TExpressionNode* node) {
         text = KindName(node->LeftOperand->NodeType) + "(" + text + ")";
     }
     return text;
+}
+
+// The message of the Exception body throws; empty when it throws none.
+std::string ErrorOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
 }
 
 // ---- A store with rows of every kind the expressions read
@@ -137,9 +139,11 @@ protected:
             data.InitRecord(rec.get());
             data.PutFieldAsVariant(data.Field(0), rec.get(), TVariant(int32_t{row.Id}));
             data.PutFieldAsVariant(data.Field(1), rec.get(), TVariant(row.Name));
-            data.PutFieldAsVariant(data.Field(2), rec.get(), row.D ? TVariant::Date(*row.D) : TVariant::Null());
+            data.PutFieldAsVariant(data.Field(2), rec.get(),
+                                   row.D ? TVariant::Date(*row.D) : TVariant::Null());
             data.PutFieldAsVariant(data.Field(3), rec.get(), row.B ? TVariant(*row.B) : TVariant::Null());
-            data.PutFieldAsVariant(data.Field(4), rec.get(), row.N ? TVariant(int32_t{*row.N}) : TVariant::Null());
+            data.PutFieldAsVariant(data.Field(4), rec.get(),
+                                   row.N ? TVariant(int32_t{*row.N}) : TVariant::Null());
             data.PutFieldAsVariant(data.Field(5), rec.get(), TVariant(row.F));
             data.PutFieldAsVariant(data.Field(6), rec.get(), TVariant(int32_t{row.Id * 100}));
             data.AppendRecord(rec.get());
@@ -167,11 +171,10 @@ protected:
     // The shape of text's tree, or the message of the error it raises.
     std::string ParseResult(const std::string& text) {
         TFilter filter(&data, text);
-        try {
-            filter.Prepare();
-        } catch (const Exception& e) {
+        const std::string error = ErrorOf([&] { filter.Prepare(); });
+        if (!error.empty()) {
             EXPECT_EQ(filter.Root(), nullptr) << text;
-            return std::string("error: ") + e.what();
+            return "error: " + error;
         }
         return Shape(filter.Root());
     }
@@ -259,12 +262,7 @@ TEST_F(Filter, BetweenSharesItsOperandAndOtherConditionsHaveTheirOwnErrors) {
         {std::make_unique<TInternalCalcExpression>(&data, "ID ="), "Illegal internal calc expression"},
     };
     for (const auto& c : cases) {
-        try {
-            c.Condition->Prepare();
-            ADD_FAILURE() << c.Error;
-        } catch (const Exception& e) {
-            EXPECT_STREQ(e.what(), c.Error);
-        }
+        EXPECT_EQ(ErrorOf([&] { c.Condition->Prepare(); }), c.Error);
     }
 }
 
@@ -415,16 +413,9 @@ TEST_F(Filter, FieldConstraintReadsItsValueNameAsTheConstrainedField) {
 
     for (const auto& [value, passes] : {std::pair{5, true}, {0, false}, {100, false}}) {
         data.PutFieldAsVariant(n, rec.get(), TVariant(int32_t{value}));
-        if (passes) {
-            EXPECT_NO_THROW(data.CheckConstraint(n, rec.get(), constraint)) << value;
-        } else {
-            try {
-                data.CheckConstraint(n, rec.get(), constraint);
-                ADD_FAILURE() << value;
-            } catch (const Exception& e) {
-                EXPECT_STREQ(e.what(), "N out of range");
-            }
-        }
+        EXPECT_EQ(ErrorOf([&] { data.CheckConstraint(n, rec.get(), constraint); }),
+                  passes ? "" : "N out of range")
+            << value;
     }
     // A second unknown name is not the value; a name of another field makes it foreign.
     EXPECT_THROW(TFieldConstraint(&data, &n, "Value > Other", "", true), Exception);
@@ -480,7 +471,8 @@ RefResult ReferenceMatch(std::string_view text, size_t t, std::string_view patte
             }
         }
         bool any = false;
-        if (c == '\\' && p + 1 < pattern.size() && std::string_view("%*\\_").find(pattern[p + 1]) != std::string_view::npos) {
+        if (c == '\\' && p + 1 < pattern.size() &&
+            std::string_view("%*\\_").find(pattern[p + 1]) != std::string_view::npos) {
             ++p;
         } else if (c == '_' && (p == 0 || pattern[p - 1] != '\\')) {
             any = true;
@@ -507,12 +499,12 @@ TEST(FilterPattern, FixedCases) {
         const char* Pattern;
         bool Matches;
     } cases[] = {
-        {"", "%", true},         {"", "", true},          {"", "_", false},       {"a", "_", true},
-        {"ab", "_", false},      {"abc", "a%", true},     {"bac", "a%", false},   {"abc", "%c", true},
-        {"abc", "a*c", true},    {"A%", "A\\%", true},    {"Ax", "A\\%", false},  {"a_", "a\\_", true},
-        {"ab", "a\\_", false},   {"a\\b", "a\\b", true},  {"a\\", "a\\\\", true}, {"\\_", "\\\\_", true},
-        {"\\x", "\\\\_", false}, {"abab", "%ab", true},   {"aab", "a%ab", true},  {"ab", "a%ab", false},
-        {"Apple", "apple", false}, {"xyz", "%%%", true},  {"x", "%_%_%", false},  {"xy", "%_%_%", true},
+        {"", "%", true},           {"", "", true},         {"", "_", false},       {"a", "_", true},
+        {"ab", "_", false},        {"abc", "a%", true},    {"bac", "a%", false},   {"abc", "%c", true},
+        {"abc", "a*c", true},      {"A%", "A\\%", true},   {"Ax", "A\\%", false},  {"a_", "a\\_", true},
+        {"ab", "a\\_", false},     {"a\\b", "a\\b", true}, {"a\\", "a\\\\", true}, {"\\_", "\\\\_", true},
+        {"\\x", "\\\\_", false},   {"abab", "%ab", true},  {"aab", "a%ab", true},  {"ab", "a%ab", false},
+        {"Apple", "apple", false}, {"xyz", "%%%", true},   {"x", "%_%_%", false},  {"xy", "%_%_%", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TData::MatchPattern(c.Text, c.Pattern), c.Matches) << c.Text << " ~ " << c.Pattern;
@@ -583,7 +575,8 @@ TEST_F(Filter, DeepTextsAreRefusedPromptly) {
         Repeat("(", levels),
     };
     for (const std::string& text : texts) {
-        const double seconds = Seconds([&] { EXPECT_EQ(ParseResult(text), "error: Illegal filter expression"); });
+        const double seconds =
+            Seconds([&] { EXPECT_EQ(ParseResult(text), "error: Illegal filter expression"); });
         EXPECT_LT(seconds, 10.0) << text.substr(0, 40);
     }
 }
@@ -647,11 +640,8 @@ TEST_F(Filter, TheDeepestAcceptedTextsFitASmallStack) {
 TEST(FilterPattern, ManyWildcardsOverALongTextEndPromptly) {
     const std::string text(65000, 'a');
     const std::string cases[] = {
-        Repeat("%a", 30000) + "%b",
-        Repeat("%a", 30000) + "%",
-        Repeat("a%", 30000) + "b",
-        "%" + std::string(60000, 'a') + "b%",
-        "%" + Repeat("_", 70) + "b%",
+        Repeat("%a", 30000) + "%b",           Repeat("%a", 30000) + "%",    Repeat("a%", 30000) + "b",
+        "%" + std::string(60000, 'a') + "b%", "%" + Repeat("_", 70) + "b%",
     };
     const bool expected[] = {false, true, false, false, false};
     for (size_t i = 0; i < std::size(cases); ++i) {
