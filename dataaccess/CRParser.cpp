@@ -29,10 +29,7 @@ int CompareKeys(std::string_view a, std::string_view b) noexcept {
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-struct KeywordEntry {
-    std::string_view Key;
-    int32_t Code;
-};
+using KeywordEntry = TLexemEntry;
 
 // The one-character symbols of the base lexer, codes 1 to 28 in this order.
 constexpr std::string_view BaseSymbolChars = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`";
@@ -62,13 +59,7 @@ constexpr int32_t SQLClauseCodes[] = {155, 118, 119, 152, 122, 129, 135};
 // A process-wide list filled once from a table.
 struct TFilledList {
     TLexemList List;
-    template <size_t N>
-    explicit TFilledList(const KeywordEntry (&entries)[N]) {
-        for (const auto& entry : entries) {
-            List.Add(entry.Key, entry.Code);
-        }
-        List.Sort();
-    }
+    explicit TFilledList(std::span<const KeywordEntry> entries) { FillLexemList(List, entries); }
     explicit TFilledList(std::string_view symbolChars) {
         for (size_t i = 0; i < symbolChars.size(); ++i) {
             List.Add(symbolChars.substr(i, 1), static_cast<int32_t>(i + 1));
@@ -78,6 +69,13 @@ struct TFilledList {
 };
 
 }  // namespace
+
+void FillLexemList(TLexemList& list, std::span<const TLexemEntry> entries) {
+    for (const auto& entry : entries) {
+        list.Add(entry.Key, entry.Code);
+    }
+    list.Sort();
+}
 
 TLexemList::~TLexemList() = default;
 

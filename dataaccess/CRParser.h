@@ -78,6 +78,14 @@ private:
     mutable std::atomic<const TLengthIndex*> FPublishedIndex{nullptr};
 };
 
+// One (text, code) entry of a lexeme list's table.
+struct TLexemEntry {
+    std::string_view Key;
+    int32_t Code;
+};
+// Adds the table's entries to list and sorts it.
+void FillLexemList(TLexemList& list, std::span<const TLexemEntry> entries);
+
 // The process-wide lists of the base lexer and of the SQL lexer (built on first use, then only
 // read).
 const TLexemList& BaseSymbols();
@@ -146,12 +154,15 @@ protected:
         return static_cast<unsigned char>(FText[static_cast<size_t>(pos - 1)]);
     }
     int32_t TextLength() const noexcept { return static_cast<int32_t>(FText.size()); }
+    // The 1-based position of the next unread character.
+    int32_t Position() const noexcept { return FPos; }
+    void SetPosition(int32_t pos) noexcept { FPos = pos; }
+    // Moves the position to the next ch (or past the end): the end of a quoted lexeme.
+    virtual void FindChar(unsigned char ch) noexcept;
 
 private:
     int32_t ScanToken();
     int32_t FindInList(const TLexemList& list, int32_t start, int32_t length) const;
-    // Moves the position to the next ch (or past the end).
-    void FindChar(unsigned char ch) noexcept;
 
     std::string FText;
     int32_t FPos = 1;            // 1-based position of the next unread character

@@ -539,7 +539,7 @@ void TCRRecordSet::InitFetchedBlock(TBlockHeader* block, int32_t count, bool fet
 }
 
 void TCRRecordSet::ProcessFetchedBlock(TBlockHeader* block, int32_t count, bool fetchBack) {
-    const bool filtered = FilterFunc1 || FilterFunc2 || FilterFunc3;
+    const bool filtered = IsFiltered() || FilterFunc3;
     if (filtered && !FFetchAllMode) {
         TItemHeader* start = fetchBack ? BlockItem(block, static_cast<size_t>(count) - 1) : BlockItem(block, 0);
         RenumberItems(start, !FCountComplete, fetchBack);

@@ -209,12 +209,14 @@ void TData::Open() {
     try {
         try {
             InternalOpen();
+            PrepareFilter();
         } catch (...) {
             InternalClose();
             throw;
         }
     } catch (...) {
         FreeData();
+        ResetFilter();
         throw;
     }
     FActive = true;
@@ -234,6 +236,7 @@ void TData::Close() {
     if (DescribeFieldsOnOpen && !FPrepared) {
         ClearFields();
     }
+    ResetFilter();
 }
 
 void TData::Reopen() {
@@ -598,6 +601,9 @@ void TData::GetFieldData(const TFieldDesc& field, const uint8_t* source, uint16_
 
 void TData::PutField(const TFieldDesc& field, uint8_t* recBuf, const void* source, uint16_t len, bool needConvert,
                      bool noRound) {
+    if (field.FConstraint != nullptr && !field.FConstraint->ForeignField()) {
+        CheckConstraint(field, recBuf, *field.FConstraint);
+    }
     if (source == nullptr) {
         SetNull(field, recBuf, true);
         SetChanged(field, recBuf, true);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dataaccess/BlockManager.h"
+#include "dataaccess/CRParser.h"
 #include "dataaccess/DataTypes.h"
 #include "dataaccess/FieldDesc.h"
 #include "dataaccess/StringHeap.h"
@@ -68,6 +69,133 @@ struct TRecBookmark {
     TItemHeader* Item = nullptr;
     int32_t RecNo = -1;
     uint32_t Serial = 0;  // the item's serial: a slot reused for another row has a new one
+};
+
+class TData;
+class TFilter;
+
+// The lexer of filter and constraint texts: the filter symbols and keywords; inside [ ] quotes
+// are plain characters; a doubled single quote inside a literal does not end it.
+class TBoolParser : public TParser {
+public:
+    explicit TBoolParser(std::string_view text);
+    bool InBrackets = false;
+
+protected:
+    bool IsStringQuote(unsigned char ch) const override;
+    void FindChar(unsigned char ch) noexcept override;
+};
+
+// The process-wide lists of TBoolParser (built on first use, then only read).
+const TLexemList& FilterSymbols();
+const TLexemList& FilterKeywords();
+
+// Kinds of the nodes of a parsed filter or constraint expression, in their fixed order.
+enum class TExpressionType : uint8_t {
+    ntUnknown, ntEqual, ntMore, ntLess, ntMoreEqual, ntLessEqual, ntNoEqual, ntAnd, ntOr, ntNot, ntField,
+    ntValue, ntTrue, ntFalse, ntLike, ntNotLike, ntIn, ntNotIn, ntLower, ntUpper, ntBetween, ntNotBetween,
+    ntYear, ntMonth, ntDay, ntHour, ntMinute, ntSecond, ntDate, ntTime, ntTrim, ntTrimLeft, ntTrimRight,
+    ntPlus, ntMinus, ntMul, ntDiv, ntMatch, ntGlob, ntRegExp, ntIsNull, ntIsNotNull,
+};
+
+// One node of a parsed expression. Operands are not owned: every node of a parse belongs to its
+// condition's node list, and one node may be the operand of two (BETWEEN shares its left side).
+// A field or value node may carry a function node (LOWER, YEAR, ...) as its left operand.
+struct TExpressionNode {
+    TExpressionType NodeType = TExpressionType::ntUnknown;
+    TExpressionNode* LeftOperand = nullptr;
+    TExpressionNode* RightOperand = nullptr;
+    TFieldDesc* FieldDesc = nullptr;  // ntField: the field, owned by the data's descriptors
+    TVariant Value;                   // ntValue: the literal; ntField: the field name
+    int32_t Height = 1;               // nodes on the longest path down from here, this one included
+    bool UsesCalcFields = false;      // on the root: a field node refers to a calculated field
+};
+
+// Deepest nesting and tree height a condition accepts. Parsing and evaluation recurse once per
+// level, so the bound keeps any text within a small, fixed stack; deeper texts are refused
+// with the condition's error.
+inline constexpr int32_t MaxConditionDepth = 256;
+
+// A boolean expression over the fields of a data, parsed once into a tree of nodes that the
+// data evaluates per record (TData::Evaluate). The classes below differ in their error text
+// and field lookup. Used by the thread that works on its data.
+class TCondition {
+public:
+    TCondition(TData* owner, std::string text) : FOwner(owner), FText(std::move(text)) {}
+    virtual ~TCondition() = default;
+    TCondition(const TCondition&) = delete;
+    TCondition& operator=(const TCondition&) = delete;
+
+    // Throws Exception with the class's "Illegal ... expression" text.
+    [[noreturn]] virtual void RaiseError() const;
+    // The field of that name, nullptr when none.
+    virtual TFieldDesc* FindField(std::string_view name);
+    // Parses Text into a tree; a blank text leaves no tree. A failed parse leaves no tree.
+    virtual void Prepare();
+    // Frees the tree.
+    virtual void Unprepare();
+
+    TExpressionNode* Root() const noexcept { return FRoot; }
+    const std::string& Text() const noexcept { return FText; }
+    void SetText(std::string text) { FText = std::move(text); }
+    TData* Owner() const noexcept { return FOwner; }
+
+private:
+    class TParse;
+    TData* FOwner;  // not owned; outlives the condition
+    TExpressionNode* FRoot = nullptr;
+    std::vector<std::unique_ptr<TExpressionNode>> FNodes;  // every node of the last parse
+    std::string FText;
+};
+
+// The condition of a data's filter text.
+class TFilter : public TCondition {
+public:
+    using TCondition::TCondition;
+};
+
+// A constraint: a condition whose failure raises Message.
+class TConstraint : public TCondition {
+public:
+    // Prepares at once when prepareNow is set (a derived class prepares in its own constructor).
+    TConstraint(TData* owner, std::string text, std::string message, bool prepareNow);
+    [[noreturn]] void RaiseError() const override;
+    void Prepare() override;
+    void Unprepare() override;
+    const std::string& Message() const noexcept { return FMessage; }
+    bool ForeignField() const noexcept { return FForeignField; }
+
+protected:
+    std::string FValueName;
+    bool FForeignField = false;
+
+private:
+    std::string FMessage;
+};
+
+// The constraint of one field. A name that is no field of the data stands for the constrained
+// field (the first such name; others are not found); the constraint is foreign when it reads
+// a field other than its own.
+class TFieldConstraint : public TConstraint {
+public:
+    TFieldConstraint(TData* owner, TFieldDesc* fieldDesc, std::string text, std::string message, bool prepareNow);
+    TFieldDesc* FindField(std::string_view name) override;
+    TFieldDesc* FieldDesc() const noexcept { return FFieldDesc; }
+
+private:
+    TFieldDesc* FFieldDesc;  // not owned
+};
+
+class TAggregateExpression : public TCondition {
+public:
+    using TCondition::TCondition;
+    [[noreturn]] void RaiseError() const override;
+};
+
+class TInternalCalcExpression : public TCondition {
+public:
+    using TCondition::TCondition;
+    [[noreturn]] void RaiseError() const override;
 };
 
 // The database-neutral base of every record set: owns the field descriptors and a string heap,
@@ -343,6 +471,28 @@ public:
                           const uint8_t* recBuf, TCompareOptions options);
     virtual TCompareOptions GetSortOptions(const TSortColumn& column) const;
 
+    // Filter expression. The text takes effect when the data is active (prepared at once, or
+    // when it opens); nothing for a data that shares another's storage. The rows' cached
+    // verdicts stay until the record store's FilterUpdated. Throws the parse error.
+    virtual void SetFilterText(const std::string& text);
+    std::string GetFilterText() const;
+    // The filter in force: the data's own, or the source's while sharing; nullptr without one.
+    TFilter* Filter() const noexcept;
+
+    // Evaluation of an expression tree against FilterRecBuf. UsesCalc is set when a calculated
+    // field took part. A NULL result reads as False unless a NULL calculated field or a NULL
+    // value under a function made it. Conversion errors propagate.
+    TVariant Evaluate(const TExpressionNode* node, bool& usesCalc);
+    TVariant EvaluateExpression(const TExpressionNode* node);
+    // Whether value converts to the boolean True (NULL and values that do not convert: no).
+    static bool IsTrue(const TVariant& value) noexcept;
+    // FilterRecBuf := recBuf; raises the constraint's failure when its tree is not true.
+    void CheckConstraint(const TFieldDesc& field, uint8_t* recBuf, const TConstraint& constraint);
+    // Pattern match of text: % and * any run, _ any one character, a backslash before % * \ _
+    // takes it literally; bytes compared case-sensitively. Time linear in the text for
+    // wildcard-free runs up to 64 characters (a word of bits per 64 beyond).
+    static bool MatchPattern(std::string_view text, std::string_view pattern);
+
     // Filter state. The filter record buffer is the record that filter evaluation reads; the
     // filter mode is the set of item statuses shown when cached updates are on.
     uint8_t* FilterRecBuf() const noexcept { return FFilterRecBuf; }
@@ -403,6 +553,17 @@ private:
 
     void CreateStorage();
     void CloseSharers();
+    // Prepares the own filter when it has text; frees its tree.
+    void PrepareFilter();
+    void ResetFilter() noexcept;
+    TVariant GetNodeFieldValue(const TExpressionNode& node);
+    // The operands' values of a two-operand node, combined.
+    [[gnu::noinline]] TVariant EvaluateOperation(const TExpressionNode& node, bool& usesCalc, bool& nullAllowed);
+    TVariant OperandValue(const TExpressionNode& operand, bool underLike, bool& usesCalc, bool& nullAllowed);
+    static TVariant ApplyFunction(const TExpressionNode& function, const TVariant& value);
+    static TVariant ValueToDateTime(const TVariant& value);
+
+    std::unique_ptr<TFilter> FFilter;  // own filter; a sharer reads the source's
 
     const TDataTypeRules* FRules;
     std::unique_ptr<TFieldDescs> FOwnFieldDescs;  // own storage, absent while sharing
@@ -504,6 +665,8 @@ public:
     TFilterFunc FilterFunc3;
     virtual void FilterUpdated();
     bool OmitRecord(TItemHeader* item);
+    // A filter function (the first or second) or a filter expression with a tree is in force.
+    bool IsFiltered() const noexcept;
     // One step of GetNextRecord (forward) or GetPriorRecord, skipping omitted items.
     void StepRecord(uint8_t* recBuf, bool forward);
 

@@ -559,15 +559,22 @@ bool TMemData::OmitRecord(TItemHeader* item) {
         return item->FilterState == TItemFilterState::fsOmitted;
     }
     uint8_t* row = ItemRow(item);
+    const TFilter* filter = Filter();
+    const TExpressionNode* root = filter != nullptr ? filter->Root() : nullptr;
     FFilterRecBuf = row;
-    if (FCalcRecordSize > 0 && (FilterFunc1 || FilterFunc2)) {
+    if (FCalcRecordSize > 0 && (FilterFunc1 || FilterFunc2 || (root != nullptr && root->UsesCalcFields))) {
         FFilterRecBuf = FillCalcBuffer(FSortRecBuf1, row);
     }
     uint8_t* buf = FFilterRecBuf;
     const bool hidden = (FilterFunc1 && !FilterFunc1(buf)) || (FilterFunc2 && !FilterFunc2(buf)) ||
-                        (FilterFunc3 && !FilterFunc3(buf));
+                        (root != nullptr && !IsTrue(EvaluateExpression(root))) || (FilterFunc3 && !FilterFunc3(buf));
     item->FilterState = hidden ? TItemFilterState::fsOmitted : TItemFilterState::fsNotOmitted;
     return hidden;
+}
+
+bool TMemData::IsFiltered() const noexcept {
+    const TFilter* filter = Filter();
+    return FilterFunc1 || FilterFunc2 || (filter != nullptr && filter->Root() != nullptr);
 }
 
 void TMemData::SetFilterMode(TItemTypes value) {
@@ -670,7 +677,7 @@ bool TMemData::BookmarkValid(const TRecBookmark* bookmark) {
     const bool ours = bookmark->DataId == FDataId && IsLive(bookmark->Item);
     bool result = (bookmark->RecNo != -1 && bookmark->RecNo <= FRecordCount) ||
                   (ours && bookmark->Item->Order != -1 && bookmark->Item->Order <= FRecordCount);
-    if (result && ours && (FilterFunc1 || FilterFunc2)) {
+    if (result && ours && IsFiltered()) {
         result = !OmitRecord(bookmark->Item);
     }
     return result;

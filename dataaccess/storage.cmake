@@ -16,6 +16,7 @@ halvik_add_library(halvik_dataaccess
     ${CMAKE_CURRENT_LIST_DIR}/Blob.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemData.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemDataCompare.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MemDataFilter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemDataStore.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MemDataVariant.cpp)
 target_link_libraries(halvik_dataaccess PUBLIC halvik_base)

@@ -33,3 +33,15 @@ halvik_add_fuzzer(halvik_fuzz_lexer
 halvik_add_fuzzer(halvik_fuzz_sql_clauses
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ClauseFuzz.cpp
   LINK halvik_dataaccess)
+
+# Filter and constraint expressions of the record store: parsing, evaluation, pattern matching,
+# bounded depth.
+halvik_add_test(halvik_filter_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/FilterTest.cpp
+  LINK halvik_dataaccess GTest::gtest_main
+  LABELS filter)
+# The filter parser, evaluation and pattern matching under libFuzzer (fuzz tree only).
+halvik_add_fuzzer(halvik_fuzz_filter
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/FilterFuzz.cpp
+  LINK halvik_dataaccess)
