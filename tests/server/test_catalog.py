@@ -1,0 +1,312 @@
+"""The system tables and their evaluation: the driver's catalog texts against rows written by
+hand for a fixture schema (identity, bit, nullable and NOT NULL columns, a column with two
+check constraints, a view, a procedure with an output parameter, two owners, a group and two
+databases), texts that differ in one column expression, the rows each DDL statement changes,
+identity and timestamp columns, and the constructs the evaluation refuses."""
+
+import unittest
+
+import servercase
+from tdsclient import Client
+
+DB = "halvik"
+OTHER = "cat2"
+
+FIXTURE = [
+    "create database cat2",
+    "create table fx_items (id int identity, code varchar(10) not null, flag bit, flag2 bit, "
+    "note varchar(20) null, qty int check (qty > 0) check (qty < 100), primary key (code))",
+    "create table alice.fx_owned (a int null)",
+    "create view fx_view as select code, qty from fx_items",
+    "create proc fx_proc @a int, @b varchar(10) output as select @a",
+    "create table cat2.dbo.fx_other (x smallint)",
+    "create table cat2.carol.fx_carol (y int)",
+]
+
+# The driver's texts (SQLTables, SQLColumns, SQLProcedures, SQLProcedureColumns) with ordinary
+# names; {cat} is the catalog, {pre} the database prefix, {where} the conditions.
+TABLES = ("SELECT   '{cat}' as TABLE_CAT,   su.name as TABLE_SCHEM,   so.name as TABLE_NAME,   CASE WHEN so.type = "
+          "'S' THEN 'SYSTEM TABLE'        WHEN so.type = 'U' THEN 'TABLE'        WHEN so.type = 'V' THEN 'VIEW'        "
+          "ELSE NULL END as TABLE_TYPE,   CAST(NULL as VARCHAR) as REMARKS FROM   {pre}sysusers su,   {pre}sysobjects so "
+          "WHERE   su.uid = so.uid   {where} ORDER BY   TABLE_TYPE,   TABLE_CAT,   TABLE_SCHEM,   TABLE_NAME")
+NULLABLE_BIT = "convert(smallint, convert(bit, sc.status))"
+NULLABLE_MASK = "case when sc.status & 8 = 8 then 1 else 0 end"
+COLUMNS = ("SELECT   '{cat}' as TABLE_CAT,   su.name as TABLE_SCHEM,   so.name as TABLE_NAME,   sc.name as COLUMN_NAME,   "
+           "sdti.data_type as DATA_TYPE,   st.name as TYPE_NAME,   CASE WHEN sc.prec IS NULL THEN     (CASE WHEN "
+           "sdti.data_precision IS NULL THEN sc.length           ELSE sdti.data_precision END)        ELSE sc.prec END "
+           "as COLUMN_SIZE,   sc.length As BUFFER_LENGTH,   CASE WHEN sc.scale IS NULL THEN sdti.numeric_scale        "
+           "ELSE sc.scale END as DECIMAL_DIGITS,   sdti.numeric_radix as NUM_PREC_RADIX,   {nullable} as NULLABLE,   "
+           "CAST(NULL as VARCHAR) as REMARKS,   CAST(NULL as VARCHAR) as COLUMN_DEF,   CASE WHEN sdti.sql_data_type IS "
+           "NULL THEN sdti.data_type        ELSE sdti.sql_data_type END as SQL_DATA_TYPE,   CAST(NULL as SMALLINT) as "
+           "SQL_DATETIME_SUB,   CASE WHEN sc.type IN (47, 39, 45, 37, 35, 34, 135, 155) THEN sc.length        ELSE 0 "
+           "END as CHAR_OCTET_LENGTH,   CAST(sc.colid as INTEGER) as ORDINAL_POSITION,   case when {nullable}=0 then "
+           "'NO' else 'YES' end as IS_NULLABLE FROM   {pre}sysusers su,   {pre}sysobjects so,   {pre}syscolumns sc,   "
+           "sybsystemprocs.dbo.spt_datatype_info sdti,   {pre}systypes st WHERE   su.uid = so.uid AND   so.id = sc.id "
+           "AND   sc.usertype = st.usertype AND   st.type = sdti.ss_dtype AND   so.type IN ('S', 'U', 'V')   {where} "
+           "ORDER BY   TABLE_CAT,   TABLE_SCHEM,   TABLE_NAME,   ORDINAL_POSITION")
+PROCEDURES = ("SELECT   {cat} as PROCEDURE_CAT,   user_name(o.uid) as PROCEDURE_SCHEM,   o.name as PROCEDURE_NAME,   -1 "
+              "as NUM_INPUT_PARAMS,   -1 as NUM_OUTPUT_PARAMS,   -1 as NUM_RESULT_SETS,   convert(varchar(254), null) as "
+              "REMARKS,   case when o.type = 'P' then convert(smallint, 1)        when o.type in ('F', 'SF') then "
+              "convert(smallint, 2)        end as PROCEDURE_TYPE FROM   {pre}sysobjects o,   {pre}sysprocedures p,   "
+              "{pre}sysusers u WHERE   {where}   p.sequence = 0 AND   o.type in ('P', 'F', 'SF') AND   p.id = o.id AND   "
+              "u.uid = user_id() ORDER BY   PROCEDURE_CAT,   PROCEDURE_SCHEM,   PROCEDURE_NAME")
+_POS = "2 * (d.ss_dtype % 35 + 1) + 2 - 8 / c.length, 1)"
+_SQLTYPE = "isnull(d.sql_data_type, d.data_type + convert(smallint, isnull(d.aux, ascii(substring('666AAA@@@CB??GG', " \
+           + _POS + ") - 60)))"
+PROCEDURE_COLUMNS = (
+    "SELECT   {cat} as PROCEDURE_CAT,   user_name(o.uid) AS PROCEDURE_SCHEM,   o.name AS PROCEDURE_NAME,   case when "
+    "c.name = 'Return Type' then 'RETURN_VALUE' else c.name end AS COLUMN_NAME,   case when c.name = 'Return Type'then "
+    "convert(smallint, 5)        when c.status2 = 1 then convert(smallint, 1)        when c.status2 = 2 then "
+    "convert(smallint, 4)        when c.status2 = 4 then convert(smallint, 2)        else convert(smallint, 0) end AS "
+    "COLUMN_TYPE,   case when t.name = 'date' then convert(smallint, 91)        when t.name = 'time' then "
+    "convert(smallint, 92)        when t.name = 'datetime' then convert(smallint, 93)        else d.data_type + "
+    "convert(smallint, isnull(d.aux, ascii(substring('66AAA@@@CB??GG',             " + _POS + ") - 60)) end AS "
+    "DATA_TYPE,   case when t.name = 'extended type' then isnull(get_xtypename(c.xtype, c.xdbid), t.name)        when "
+    "t.type = 58 then 'smalldatetime'        when t.usertype in (44, 45, 46) then 'unsigned ' + substring(t.name, "
+    "charindex('u', t.name) + 1, charindex('t', t.name))        else t.name end AS TYPE_NAME,   case when "
+    "d.data_precision = 0 then convert(int, 0)        else isnull(convert(int, c.prec), isnull(d.data_precision, "
+    "convert(int, c.length))) +              isnull(d.aux, convert(int, ascii(substring('???AAAFFFCKFOLS',             "
+    + _POS + ")- 60)) end AS COLUMN_SIZE,   isnull(d.length, convert(int, c.length)) + convert(int, isnull(d.aux, "
+    "ascii(substring('AAA<BB<DDDHJSPP',              " + _POS + ") - 64)) AS BUFFER_LENGTH,    isnull(convert(smallint, "
+    "c.scale), convert(smallint, d.numeric_scale)) + convert(smallint,             isnull(d.aux, "
+    "ascii(substring('<<<<<<<<<<<<<<?',             " + _POS + ") - 60)) AS DECIMAL_DIGITS,   d.numeric_radix AS "
+    "NUM_PREC_RADIX,   convert(smallint, 1) AS NULLABLE,   convert(varchar(254), NULL) AS REMARKS,   "
+    "convert(varchar(254), NULL) AS COLUMN_DEF,   " + _SQLTYPE + "  AS SQL_DATA_TYPE,   case when (" + _SQLTYPE + ") = 91 "
+    "then convert(smallint, 1)        when (" + _SQLTYPE + ") = 92 then convert(smallint, 2)        when (" + _SQLTYPE +
+    ") = 93 then convert(smallint, 3) end AS SQL_DATETIME_SUB,   case when d.data_type = 4 then convert(smallint, NULL)"
+    "        else convert(smallint, substring('0111111', charindex(char(c.type), '/''-%#\"') + 1, 1)) *             "
+    "isnull(convert(int, c.prec), isnull(convert(int, d.data_precision),             convert(int, c.length))) + "
+    "isnull(d.aux, convert(int, ascii(substring('???AAAFFFCKFOLS',             " + _POS + ") - 60)) end AS "
+    "CHAR_OCTET_LENGTH,   case when c.name = 'Return Type' then convert(int, 0) else convert(int, c.colid) end AS "
+    "ORDINAL_POSITION,   'YES' AS IS_NULLABLE FROM   {pre}syscolumns c,   {pre}sysobjects o,   {pre}systypes t,   "
+    "sybsystemprocs.dbo.spt_datatype_info d WHERE   {w1}   o.id = c.id AND   c.type *= d.ss_dtype AND   c.usertype *= "
+    "t.usertype AND   o.type in ('P', 'F', 'SF') AND   d.ss_dtype not in (111, 109, 38, 110) UNION SELECT   {cat} AS "
+    "PROCEDURE_CAT,   user_name(o.uid) AS PROCEDURE_SCHEM,   o.name AS PROCEDURE_NAME,   'RETURN_VALUE' AS COLUMN_NAME,"
+    "   convert(smallint, 5) AS COLUMN_TYPE,   convert(smallint, 4) AS DATA_TYPE,   'int' AS TYPE_NAME,   10 AS "
+    "COLUMN_SIZE,   4 AS BUFFER_LENGTH,   convert(smallint, 0) AS DECIMAL_DIGITS,   convert(smallint, 10) AS "
+    "NUM_PREC_RADIX,   convert(smallint, 1) AS NULLABLE,   convert(varchar(254), NULL) AS REMARKS,   "
+    "convert(varchar(254), NULL) AS COLUMN_DEF,   NULL AS SQL_DATA_TYPE,   NULL AS SQL_DATETIME_SUB,   NULL AS "
+    "CHAR_OCTET_LENGTH,   convert(int, 0) AS ORDINAL_POSITION,   'YES' AS IS_NULLABLE FROM   {pre}sysobjects o,   "
+    "{pre}sysprocedures p WHERE   {w2}   p.sequence = 0 AND   o.type = 'P' AND   p.id = o.id ORDER BY   "
+    "PROCEDURE_SCHEM,   PROCEDURE_NAME,   COLUMN_TYPE,   ORDINAL_POSITION,   COLUMN_NAME")
+
+
+class CatalogCase(servercase.ServerTestCase):
+    SERVER_ARGS = {"trace": False}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        c = Client(cls.server.host, cls.server.port)
+        c.login("halvik", "halvik-pw")
+        for text in FIXTURE:
+            answer = c.language(text)
+            assert answer.eeds == [], (text, answer.eeds)
+        c.close()
+
+    def rows(self, text):
+        return [tuple(r) for r in self.sql(text).rows]
+
+    def error(self, text):
+        answer = self.client.language(text)
+        self.assertEqual(len(answer.eeds), 1, text)
+        return answer.eeds[0][0], answer.eeds[0][2]
+
+
+class DriverTexts(CatalogCase):
+    def test_tables(self):
+        cases = [
+            ("", "AND so.name LIKE N'fx[_]%' AND so.type in ('U','V')", DB,
+             [(DB, "alice", "fx_owned", "TABLE", None), (DB, "dbo", "fx_items", "TABLE", None),
+              (DB, "dbo", "fx_view", "VIEW", None)]),
+            ("", "AND su.name LIKE N'alice' AND so.type in ('U','V')", DB, [(DB, "alice", "fx_owned", "TABLE", None)]),
+            ("[cat2].dbo.", "AND so.type in ('U')", OTHER,
+             [(OTHER, "carol", "fx_carol", "TABLE", None), (OTHER, "dbo", "fx_other", "TABLE", None)]),
+            ("cat2..", "AND so.name LIKE N'sysobj%'", OTHER, [(OTHER, "dbo", "sysobjects", "SYSTEM TABLE", None)]),
+            ("master.dbo.", "AND so.name LIKE N'fx%'", "master", []),
+        ]
+        for pre, where, cat, want in cases:
+            with self.subTest(pre=pre, where=where):
+                self.assertEqual(self.rows(TABLES.format(cat=cat, pre=pre, where=where)), want)
+
+    def test_columns(self):
+        common = (DB, "dbo", "fx_items")
+        # name, type, type name, size, buffer, digits, radix, nullable (bit / mask), octets, position
+        columns = [("id", 4, "int", 10, 4, 0, 10, 1, 0, 0, 1), ("code", 12, "varchar", 10, 10, None, None, 0, 0, 10, 2),
+                   ("flag", -7, "bit", 1, 1, 0, 2, 0, 0, 0, 3), ("flag2", -7, "bit", 1, 1, 0, 2, 1, 0, 0, 4),
+                   ("note", 12, "varchar", 20, 20, None, None, 1, 1, 20, 5), ("qty", 4, "int", 10, 4, 0, 10, 1, 0, 0, 6)]
+        for nullable, which in ((NULLABLE_BIT, 7), (NULLABLE_MASK, 8)):
+            want = [common + (name, dtype, tname, size, buf, digits, radix, c[which], None, None, dtype, None, octets,
+                              pos, "YES" if c[which] else "NO")
+                    for c in columns for name, dtype, tname, size, buf, digits, radix, _b, _m, octets, pos in [c]]
+            with self.subTest(nullable=nullable):
+                got = self.rows(COLUMNS.format(cat=DB, pre="", nullable=nullable,
+                                               where="AND so.name LIKE N'fx[_]items'"))
+                self.assertEqual(got, want)
+
+    def test_the_select_list_is_evaluated(self):
+        """Texts that differ in one expression differ where the expressions do."""
+        def nullable(expression):
+            text = COLUMNS.format(cat=DB, pre="", nullable=expression, where="AND so.name = 'fx_items'")
+            return {r[3]: r[10] for r in self.rows(text)}
+        bit, mask = nullable(NULLABLE_BIT), nullable(NULLABLE_MASK)
+        self.assertEqual({name for name in bit if bit[name] != mask[name]}, {"id", "flag2", "qty"})
+        # user_name() resolves in the current database; the prefixed sysusers in the other one
+        names = self.rows("SELECT so.name, user_name(so.uid), su.name FROM [cat2].dbo.sysobjects so, "
+                          "[cat2].dbo.sysusers su WHERE su.uid = so.uid AND so.type = 'U' ORDER BY so.name")
+        self.assertEqual(names, [("fx_carol", "alice", "carol"), ("fx_other", "dbo", "dbo")])
+
+    def test_procedures_and_their_columns(self):
+        self.assertEqual(self.rows(PROCEDURES.format(cat="db_name()", pre="", where="o.name LIKE N'fx%' AND")),
+                         [(DB, "dbo", "fx_proc", -1, -1, -1, None, 1)])
+        want = [(DB, "dbo", "fx_proc", "@a", 1, 4, "int", 10, 4, 0, 10, 1, None, None, 4, None, None, 1, "YES"),
+                (DB, "dbo", "fx_proc", "@b", 4, 12, "varchar", 10, 10, None, None, 1, None, None, 12, None, 10, 2,
+                 "YES"),
+                (DB, "dbo", "fx_proc", "RETURN_VALUE", 5, 4, "int", 10, 4, 0, 10, 1, None, None, None, None, None, 0,
+                 "YES")]
+        cases = [("o.name LIKE N'fx[_]proc' AND", "o.name LIKE N'fx[_]proc' AND", want),
+                 ("o.name LIKE N'fx%' AND c.name LIKE N'@b' AND", "o.name LIKE N'fx%' AND 'RETURN_VALUE' LIKE N'@b' AND",
+                  want[1:2]),
+                 ("user_name(o.uid) LIKE N'alice' AND", "user_name(o.uid) LIKE N'alice' AND", [])]
+        for w1, w2, rows in cases:
+            with self.subTest(w1=w1):
+                self.assertEqual(self.rows(PROCEDURE_COLUMNS.format(cat="N'%s'" % DB, pre="", w1=w1, w2=w2)), rows)
+
+    def test_schemas_and_owner_object(self):
+        self.assertEqual(self.rows("SELECT CAST(NULL as VARCHAR) As TABLE_CAT,       name as TABLE_SCHEM,        "
+                                   "CAST(NULL as VARCHAR) As TABLE_NAME,        CAST(NULL as VARCHAR) As TABLE_TYPE,"
+                                   "        CAST(NULL as VARCHAR) As REMARKS FROM   sysusers WHERE   uid < 16384 "
+                                   "ORDER BY TABLE_CAT, TABLE_SCHEM"),
+                         [(None, n, None, None, None) for n in ("alice", "bob", "dbo", "guest", "public")])
+        owner_object = "select so.name from sysusers su, sysobjects so where su.gid=0 and su.uid = so.uid and " \
+                       "su.name = '%s' and so.name = '%s'"
+        self.assertEqual(self.rows(owner_object % ("dbo", "fx_items")), [("fx_items",)])
+        self.assertEqual(self.rows(owner_object % ("bob", "fx_items")), [])
+        # alice is a member of the group staff, not of public
+        self.assertEqual(self.rows(owner_object % ("alice", "fx_owned")), [])
+        self.assertEqual(self.rows("select name, gid from sysusers where uid >= 16384"), [("staff", 16384)])
+
+    def test_sql_forms(self):
+        cases = [
+            ("select ascii('A'), char(66), substring('abcdef', 2, 3), charindex('c', 'abc'), 7 % 3, "
+             "isnull(NULL, 'x'), N'n' + 'm' from sysusers where uid = 1", [(65, "B", "bcd", 3, 1, "x", "nm")]),
+            ("select user_name(), user_id(), db_name(), user_name(3) from sysusers where uid = 1",
+             [("dbo", 1, DB, "alice")]),
+            ("select count(*) from sysobjects where name like 'fx[_]%' and name like '%[a-z]'", [(4,)]),
+            ("select name from sysobjects where name like '[[]%'", []),
+            ("select d.name from master..sysdatabases d where d.name in ('master', 'cat2') order by d.name",
+             [("cat2",), ("master",)]),
+            ("select u.name, o.name from sysusers u, sysobjects o where u.uid *= o.uid and u.uid in (2, 3) "
+             "and o.type = 'U' order by 1", [("alice", "fx_owned"), ("guest", None)]),
+            ("select name n from sysusers where uid = 4 union select 'zz' n from sysusers where uid = 1 order by n",
+             [("bob",), ("zz",)]),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.rows(text), want)
+
+    def test_constructs_not_evaluated(self):
+        cases = [
+            ("select soundex(name) from sysobjects", "soundex"),
+            ("select name into #names from sysobjects", "into"),
+            ("select so.name from sysobjects so, fx_items f", "fx_items"),
+            ("select name from sysobjects where name = @name", "@name"),
+            ("select name from sysobjects so join sysusers su on so.uid = su.uid", "FROM"),
+            ("select convert(nosuchtype, name) from sysobjects", "nosuchtype"),
+        ]
+        for text, construct in cases:
+            with self.subTest(text=text):
+                _number, message = self.error(text)
+                self.assertIn(construct, message)
+
+
+class Ddl(CatalogCase):
+    def test_the_catalog_follows_ddl(self):
+        objects = "select name, type, user_name(uid) from sysobjects where name like 'dd[_]%' order by name"
+        protects = "select o.name, user_name(p.uid), p.action, p.columns from sysprotects p, sysobjects o " \
+                   "where p.id = o.id and o.name like 'dd[_]%' order by 1, 2, 3, 4"
+        indexes = "select i.name, i.keycnt from sysindexes i, sysobjects o where i.id = o.id and o.name = 'dd_t' " \
+                  "and i.name like 'dd%'"
+        steps = [
+            ("create table dd_t (a int, b varchar(5) null)", objects, [("dd_t", "U ", "dbo")]),
+            ("create view dd_v as select a from dd_t", objects, [("dd_t", "U ", "dbo"), ("dd_v", "V ", "dbo")]),
+            ("create proc dd_p @x int as select @x", objects,
+             [("dd_p", "P ", "dbo"), ("dd_t", "U ", "dbo"), ("dd_v", "V ", "dbo")]),
+            ("create unique index dd_i on dd_t (a, b)", indexes, [("dd_i", 2)]),
+            ("grant select, update on dd_t to bob", protects, [("dd_t", "bob", 193, None), ("dd_t", "bob", 197, None)]),
+            ("grant insert on dd_t (b) to alice", protects,
+             [("dd_t", "alice", 195, "b"), ("dd_t", "bob", 193, None), ("dd_t", "bob", 197, None)]),
+            ("revoke update on dd_t from bob", protects, [("dd_t", "alice", 195, "b"), ("dd_t", "bob", 193, None)]),
+            ("drop index dd_t.dd_i", indexes, []),
+            ("drop view dd_v", objects, [("dd_p", "P ", "dbo"), ("dd_t", "U ", "dbo")]),
+            ("drop proc dd_p", objects, [("dd_t", "U ", "dbo")]),
+            ("drop table dd_t", objects, []),
+            ("create table bob.dd_t (a int)", objects, [("dd_t", "U ", "bob")]),
+            ("drop table dd_t", objects, []),
+        ]
+        for statement, query, want in steps:
+            with self.subTest(statement=statement):
+                self.sql(statement)
+                self.assertEqual(self.rows(query), want)
+
+    def test_columns_of_a_new_table(self):
+        self.sql("create table cols_t (i int identity, b1 bit, b2 bit, b3 bit null, n numeric(9,2) null, "
+                 "c char(4), u univarchar(5) null, ts timestamp)")
+        rows = self.rows("select c.name, c.status, c.type, c.length, c.usertype, c.prec, c.scale from syscolumns c, "
+                         "sysobjects o where c.id = o.id and o.name = 'cols_t' order by c.colid")
+        self.assertEqual(rows, [("i", 0x80, 56, 4, 7, None, None), ("b1", 0, 50, 1, 16, None, None),
+                                ("b2", 1, 50, 1, 16, None, None), ("b3", 0x08 | 2, 50, 1, 16, None, None),
+                                ("n", 0x08, 108, 5, 10, 9, 2), ("c", 0, 47, 4, 1, None, None),
+                                ("u", 0x08, 155, 10, 35, None, None), ("ts", 0, 37, 8, 80, None, None)])
+
+    def test_refused_ddl(self):
+        cases = [("create table nobody.dd_x (a int)", 2760), ("create table staff.dd_x (a int)", 2760),
+                 ("create table nodb.dbo.dd_x (a int)", 911), ("grant select on no_such_t to bob", 208),
+                 ("grant select on fx_items to nobody", 11110), ("create database cat2", 1801),
+                 ("create table dd_x (a int identity, b numeric(5,0) identity)", 2739),
+                 ("create table dd_x (a varchar(5) identity)", 2749)]
+        for text, number in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.error(text)[0], number)
+
+    def test_use_switches_the_database(self):
+        self.sql("use cat2")
+        self.addCleanup(self.sql, "use halvik")
+        self.assertEqual(self.rows("select name, user_name(uid) from sysobjects where type = 'U' order by name"),
+                         [("fx_carol", "carol"), ("fx_other", "dbo")])
+
+
+class IdentityAndTimestamp(CatalogCase):
+    def test_identity_beside_a_primary_key(self):
+        self.sql("create table it_t (k varchar(5) primary key, id numeric(10,0) identity, v int)")
+        self.sql("insert into it_t (k, v) values ('a', 1)")
+        self.sql("insert into it_t (k, v) values ('b', 2)")
+        self.assertEqual(self.rows("select @@identity"), [(2,)])
+        self.assertEqual(self.rows("select k, id from it_t order by k"), [("a", 1), ("b", 2)])
+        self.assertEqual(self.error("insert into it_t (k, v) values ('a', 3)")[0], 2601)   # the key is k
+        self.assertEqual(self.error("insert into it_t (k, id, v) values ('c', 9, 3)")[0], 584)
+        self.assertEqual(self.error("update it_t set id = 5")[0], 8102)
+        # the index of the primary key names k, not the identity column
+        keys = self.rows("select index_col('it_t', i.indid, 1), i.keycnt from sysindexes i, sysobjects o "
+                         "where i.id = o.id and o.name = 'it_t'")
+        self.assertEqual(keys, [("k", 1)])
+
+    def test_timestamp_changes_on_every_write(self):
+        self.sql("create table ts_t (k int, ts timestamp, v int null)")
+        self.sql("insert into ts_t (k) values (1)")
+        self.sql("insert into ts_t (k) values (2)")
+        first = dict(self.rows("select k, ts from ts_t"))
+        self.assertEqual({len(v) for v in first.values()}, {8})
+        self.assertNotEqual(first[1], first[2])
+        self.sql("update ts_t set v = 5 where k = 1")
+        second = dict(self.rows("select k, ts from ts_t"))
+        self.assertGreater(second[1], first[1])
+        self.assertEqual(second[2], first[2])
+        self.assertEqual(self.error("insert into ts_t (k, ts) values (3, 0x0102)")[0], 273)
+        self.assertEqual(self.error("update ts_t set ts = 0x01 where k = 1")[0], 272)
+        self.sql("insert into ts_t (k, ts) values (4, NULL)")   # NULL asks for a new value
+        self.assertEqual(len(self.rows("select ts from ts_t where k = 4")[0][0]), 8)
+
+
+if __name__ == "__main__":
+    unittest.main()
