@@ -1085,6 +1085,7 @@ class Session:
         if proc is None:
             raise SqlError(2812, "Stored procedure '%s' not found. Specify owner.objectname or use "
                                  "sp_help to check whether the object exists (sp_help may produce lots of output)." % name)
+        self.call_database = SYS.prefix_database(name)   # [db].dbo.proc reads database db
         try:
             result = proc(self, args)
         except T.TypeError_ as e:

@@ -861,3 +861,9 @@ def drop_index(stmt):
     if not m or not m.group(1):
         raise SqlError(102, "Incorrect syntax near 'index'.")
     return "DROP INDEX %s" % m.group(2)
+
+
+def prefix_database(name):
+    """The database of a called name `db.owner.proc` or `db..proc`, else None."""
+    parts = [Q.unquote(p.strip()) for p in name.split(".")]
+    return parts[0] if len(parts) == 3 and parts[0] else None
