@@ -8,6 +8,7 @@ import unittest
 
 import servercase
 from tdsclient import Client
+from tds5 import types as T
 
 DB = "halvik"
 OTHER = "cat2"
@@ -21,6 +22,12 @@ FIXTURE = [
     "create proc fx_proc @a int, @b varchar(10) output as select @a",
     "create table cat2.dbo.fx_other (x smallint)",
     "create table cat2.carol.fx_carol (y int)",
+    "create table fx_parent (p1 int, p2 varchar(5), primary key (p1, p2))",
+    "create table fx_child (c int identity, p1 int, p2 varchar(5), ts timestamp, "
+    "foreign key (p1, p2) references fx_parent (p1, p2))",
+    "create unique index fx_child_u on fx_child (p2)",
+    "grant select on fx_items to bob",
+    "grant update on fx_items (note) to alice",
 ]
 
 # The driver's texts (SQLTables, SQLColumns, SQLProcedures, SQLProcedureColumns) with ordinary
@@ -117,7 +124,8 @@ class DriverTexts(CatalogCase):
     def test_tables(self):
         cases = [
             ("", "AND so.name LIKE N'fx[_]%' AND so.type in ('U','V')", DB,
-             [(DB, "alice", "fx_owned", "TABLE", None), (DB, "dbo", "fx_items", "TABLE", None),
+             [(DB, "alice", "fx_owned", "TABLE", None), (DB, "dbo", "fx_child", "TABLE", None),
+              (DB, "dbo", "fx_items", "TABLE", None), (DB, "dbo", "fx_parent", "TABLE", None),
               (DB, "dbo", "fx_view", "VIEW", None)]),
             ("", "AND su.name LIKE N'alice' AND so.type in ('U','V')", DB, [(DB, "alice", "fx_owned", "TABLE", None)]),
             ("[cat2].dbo.", "AND so.type in ('U')", OTHER,
@@ -192,7 +200,7 @@ class DriverTexts(CatalogCase):
              "isnull(NULL, 'x'), N'n' + 'm' from sysusers where uid = 1", [(65, "B", "bcd", 3, 1, "x", "nm")]),
             ("select user_name(), user_id(), db_name(), user_name(3) from sysusers where uid = 1",
              [("dbo", 1, DB, "alice")]),
-            ("select count(*) from sysobjects where name like 'fx[_]%' and name like '%[a-z]'", [(4,)]),
+            ("select count(*) from sysobjects where name like 'fx[_]%' and name like '%[a-z]'", [(6,)]),
             ("select name from sysobjects where name like '[[]%'", []),
             ("select d.name from master..sysdatabases d where d.name in ('master', 'cat2') order by d.name",
              [("cat2",), ("master",)]),
@@ -306,6 +314,107 @@ class IdentityAndTimestamp(CatalogCase):
         self.assertEqual(self.error("update ts_t set ts = 0x01 where k = 1")[0], 272)
         self.sql("insert into ts_t (k, ts) values (4, NULL)")   # NULL asks for a new value
         self.assertEqual(len(self.rows("select ts from ts_t where k = 4")[0][0]), 8)
+
+
+class Procedures(CatalogCase):
+    def layout_and_rows(self, answer):
+        return [c.name for c in answer.columns], [tuple(r) for r in answer.rows]
+
+    def call(self, text):
+        answer = self.sql(text)
+        return [tuple(r) for r in answer.rows]
+
+    def test_tables_and_columns(self):
+        cases = [
+            ("exec sp_odbc_tables N'fx[_]%', NULL, NULL, \"'TABLE'\"",
+             [(DB, "alice", "fx_owned", "TABLE", None), (DB, "dbo", "fx_child", "TABLE", None),
+              (DB, "dbo", "fx_items", "TABLE", None), (DB, "dbo", "fx_parent", "TABLE", None)]),
+            ("exec cat2..sp_odbc_tables '%', 'carol'", [(OTHER, "carol", "fx_carol", "TABLE", None)]),
+            ("exec [cat2].dbo.sp_tables 'fx%', NULL, NULL, \"'VIEW'\"", []),
+            ("exec sp_tables N'fx_view', NULL, NULL, \"'VIEW','TABLE'\"", [(DB, "dbo", "fx_view", "VIEW", None)]),
+            ("exec sp_odbc_columns N'fx_child', NULL, NULL, N'c'",
+             [(DB, "dbo", "fx_child", "c", 4, "int identity", 10, 4, 0, 10, 0, None, None, 4, None, 0, 1, "NO")]),
+            ("exec sp_columns 'fx_items', 'dbo', NULL, 'note'",
+             [(DB, "dbo", "fx_items", "note", 12, "varchar", 20, 20, None, None, 1, None, None, 12, None, 20, 5,
+               "YES")]),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.call(text), want)
+        names = [c.name for c in self.sql("exec sp_columns 'fx_items'").columns]
+        self.assertEqual(names[:10], ["TABLE_QUALIFIER", "TABLE_OWNER", "TABLE_NAME", "COLUMN_NAME", "DATA_TYPE",
+                                      "TYPE_NAME", "PRECISION", "LENGTH", "SCALE", "RADIX"])
+        names = [c.name for c in self.sql("exec sp_odbc_columns 'fx_items'").columns]
+        self.assertEqual(names[6:10], ["COLUMN_SIZE", "BUFFER_LENGTH", "DECIMAL_DIGITS", "NUM_PREC_RADIX"])
+
+    def test_keys_and_special_columns(self):
+        cases = [
+            ("exec sp_odbc_primarykey N'fx_items', NULL, NULL", [(DB, "dbo", "fx_items", "code", 1, "fx_items_pk")]),
+            ("exec sp_pkeys 'fx_parent'", [(DB, "dbo", "fx_parent", "p1", 1, "fx_parent_pk"),
+                                           (DB, "dbo", "fx_parent", "p2", 2, "fx_parent_pk")]),
+            ("exec sp_pkeys 'no_such_table'", []),
+            # the best row identifier: the primary key, else a unique index; never the identity column
+            ("exec sp_odbc_getversioncolumns N'fx_items', NULL, NULL, N'R', N'T', N'U', 3",
+             [(1, "code", 12, "varchar", 10, 10, None, 1)]),
+            ("exec sp_odbc_getversioncolumns N'fx_child', NULL, NULL, N'R', N'C', N'U', 3",
+             [(0, "p2", 12, "varchar", 5, 5, None, 1)]),
+            ("exec sp_odbc_getversioncolumns N'fx_child', NULL, NULL, N'V', N'C', N'U', 3",
+             [(None, "ts", -3, "timestamp", 8, 8, None, 1)]),
+            ("exec sp_special_columns 'fx_items', NULL, NULL, 'V'", []),
+            ("exec sp_odbc_fkeys N'fx_parent', NULL, NULL, NULL, NULL, NULL",
+             [(DB, "dbo", "fx_parent", "p1", DB, "dbo", "fx_child", "p1", 1, 1, 1, "fx_child_fk0", "fx_parent_pk", 7),
+              (DB, "dbo", "fx_parent", "p2", DB, "dbo", "fx_child", "p2", 2, 1, 1, "fx_child_fk0", "fx_parent_pk", 7)]),
+            ("exec sp_odbc_getindexinfo N'fx_child', NULL, NULL, N'%', N'Y', N'Q'",
+             [(DB, "dbo", "fx_child", 0, "fx_child", "fx_child_u", 3, 1, "p2", "A", None, None, None)]),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.call(text), want)
+
+    def test_privileges_follow_grant_and_revoke(self):
+        table = self.call("exec sp_odbc_gettableprivileges N'fx_items', NULL, NULL, 1")
+        self.assertIn((DB, "dbo", "fx_items", "dbo", "bob", "SELECT", "NO"), table)
+        self.assertNotIn("alice", {r[4] for r in table})   # a column grant is not a table grant
+        columns = self.call("exec sp_odbc_getcolumnprivileges N'fx_items', NULL, NULL, N'%'")
+        self.assertIn((DB, "dbo", "fx_items", "note", "dbo", "alice", "UPDATE", "NO"), columns)
+        self.assertNotIn((DB, "dbo", "fx_items", "qty", "dbo", "alice", "UPDATE", "NO"), columns)
+        self.sql("revoke select on fx_items from bob")
+        self.addCleanup(self.sql, "grant select on fx_items to bob")
+        self.assertNotIn("bob", {r[4] for r in self.call("exec sp_table_privileges 'fx_items'")})
+
+    def test_procedures(self):
+        self.assertEqual(self.call("exec sp_jdbc_stored_procedures '%s', 'dbo', NULL, NULL, 0" % DB),
+                         [(DB, "dbo", "fx_proc;1", None, None, None, None, 1)])
+        self.assertEqual(self.call("exec sp_jdbc_stored_procedures '%s', 'dbo', NULL, NULL, 1" % DB), [])
+        self.assertEqual(self.call("exec sp_stored_procedures 'fx%'"), [(DB, "dbo", "fx_proc;1", -1, -1, -1, None, 1)])
+        rows = self.call("exec sp_sproc_columns 'fx_proc'")
+        self.assertEqual([(r[3], r[4]) for r in rows], [("RETURN_VALUE", 5), ("@a", 1), ("@b", 4)])
+
+    def test_called_by_rpc(self):
+        vc = T.parse_declared("varchar(30)")
+        answer = self.client.rpc("sp_odbc_primarykey", [("@table_name", vc, "fx_items"), ("@table_owner", vc, None)])
+        self.assertEqual(answer.eeds, [])
+        self.assertEqual([tuple(r) for r in answer.rows], [(DB, "dbo", "fx_items", "code", 1, "fx_items_pk")])
+        answer = self.client.rpc("sp_datatype_info", [("", T.parse_declared("int"), 12)])
+        self.assertEqual([(r[0], r[1], r[2]) for r in answer.rows], [("varchar", 12, 255)])
+
+    def test_missing_objects(self):
+        for text in ("exec sp_odbc_primarykey N'no_such_table', NULL, NULL",
+                     "exec sp_odbc_getindexinfo N'no_such_table', NULL, NULL, N'%', N'N', N'Q'",
+                     "exec sp_odbc_getversioncolumns N'no_such_table', NULL, NULL, N'R', N'T', N'U', 3",
+                     "exec sp_statistics 'no_such_table'"):
+            with self.subTest(text=text):
+                self.assertIn("Object does not exist", self.error(text)[1])
+
+    def test_datatype_info(self):
+        every = self.call("exec sp_datatype_info")
+        self.assertEqual(len(every), len({r[0] for r in every}))
+        cases = [(12, ["varchar"]), (-9, ["univarchar"]), (-3, ["varbinary"]), (11, ["bigdatetime", "datetime",
+                                                                                     "smalldatetime"]),
+                 (93, ["bigdatetime", "datetime", "smalldatetime"]), (-1, ["text"])]
+        for code, names in cases:
+            with self.subTest(code=code):
+                self.assertEqual([r[0] for r in self.call("exec sp_datatype_info %d" % code)], names)
 
 
 if __name__ == "__main__":
