@@ -417,5 +417,36 @@ class Procedures(CatalogCase):
                 self.assertEqual([r[0] for r in self.call("exec sp_datatype_info %d" % code)], names)
 
 
+class Rebuilds(unittest.TestCase):
+    """The system tables are built once and reused until the catalog changes."""
+
+    def test_built_once_per_change(self):
+        from tds5 import catalog, sqlexec, systables
+
+        class Out:
+            def write(self, _data):
+                pass
+
+            def poll_cancel(self):
+                return False
+
+        db = sqlexec.Database(catalog.TypeCatalog(), catalog.builtin_procedures(), DB)
+        self.addCleanup(db.remove)
+        session = sqlexec.Session(db, "halvik", {})
+        self.addCleanup(session.close)
+        session.out = Out()
+        query = "select count(*) from sysobjects where type = 'U'"
+        built = []
+        steps = [(None, 0), (None, 0), ("create table rb_t (a int)", 1), (None, 1), ("create proc rb_p as select 1", 1),
+                 ("grant select on rb_t to bob", 1), (None, 1), ("drop table rb_t", 0)]
+        for statement, tables in steps:
+            if statement:
+                self.assertEqual(session.run_statement(statement, {}, Out())[1], 0, statement)
+            self.assertEqual(systables.evaluate(session, query)[1], [(tables,)])
+            built.append(systables.directory(db).built[1])
+        # a new build after each change only
+        self.assertEqual([a is b for a, b in zip(built, built[1:])], [True, False, True, False, False, True, False])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -13,6 +13,7 @@ store is shared by all database names, so an object's name is unique across them
 identity and check-constraint marks of columns, the databases created, GRANT and REVOKE.
 """
 
+import functools
 import re
 import sqlite3
 import threading
@@ -446,11 +447,16 @@ def _datatype_rows():
 _CURRENT = threading.local()
 
 
+@functools.lru_cache(maxsize=256)
+def _declared(declared):
+    return T.parse_declared(declared)
+
+
 def _convert(declared, value):
     """convert(type, value) as the server converts: to bit every non-zero number is 1."""
     if value is None:
         return None
-    spec = T.parse_declared(declared)
+    spec = _declared(declared)
     kind = spec.kind
     try:
         if kind == "bit":
@@ -646,7 +652,7 @@ def evaluate(session, text):
             _CURRENT.session = None
     names = [c[0] for c in cursor.description]
     specs = _result_types(query, rows)
-    return [(n, s) for n, s in zip(names, specs)], [_fitted(specs, r) for r in rows]
+    return [(n, s) for n, s in zip(names, specs)], _fitted(specs, rows)
 
 
 _INTS = ["tinyint", "smallint", "int", "bigint"]
@@ -764,16 +770,27 @@ def _result_types(query, rows):
     return out
 
 
-def _fitted(specs, row):
+def _fitted(specs, rows):
+    """The rows with values of the columns' kinds: a number in a character column becomes its
+    text, a float or text in an integer column an integer (columns already right stay as sqlite
+    gave them)."""
+    fixes = []
+    for i, spec in enumerate(specs):
+        want, make = (str, str) if spec.kind in ("char", "varchar") else (int, lambda v: int(float(v))) \
+            if spec.kind in _INTS else (None, None)
+        if want is not None and any(r[i] is not None and not isinstance(r[i], want) for r in rows):
+            fixes.append((i, want, make))
+    if not fixes:
+        return rows
     out = []
-    for spec, value in zip(specs, row):
-        if value is not None:
-            if spec.kind in ("char", "varchar") and not isinstance(value, str):
-                value = str(value)
-            elif spec.kind in _INTS and not isinstance(value, int):
-                value = int(value)
-        out.append(value)
-    return tuple(out)
+    for row in rows:
+        row = list(row)
+        for i, want, make in fixes:
+            if row[i] is not None and not isinstance(row[i], want):
+                row[i] = make(row[i])
+        out.append(tuple(row))
+    return out
+
 
 
 def write(session, out, text):
