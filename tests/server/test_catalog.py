@@ -294,6 +294,10 @@ class IdentityAndTimestamp(CatalogCase):
         self.assertEqual(self.error("insert into it_t (k, v) values ('a', 3)")[0], 2601)   # the key is k
         self.assertEqual(self.error("insert into it_t (k, id, v) values ('c', 9, 3)")[0], 584)
         self.assertEqual(self.error("update it_t set id = 5")[0], 8102)
+        # a VALUES list without column names leaves the identity column out
+        self.sql("insert into it_t values ('c', 3)")
+        self.assertEqual(self.rows("select id, v from it_t where k = 'c'"), [(3, 3)])
+        self.assertEqual(self.error("insert into it_t values ('d', 'x')")[0], 257)
         # the index of the primary key names k, not the identity column
         keys = self.rows("select index_col('it_t', i.indid, 1), i.keycnt from sysindexes i, sysobjects o "
                          "where i.id = o.id and o.name = 'it_t'")
@@ -313,6 +317,7 @@ class IdentityAndTimestamp(CatalogCase):
         self.assertEqual(self.error("insert into ts_t (k, ts) values (3, 0x0102)")[0], 273)
         self.assertEqual(self.error("update ts_t set ts = 0x01 where k = 1")[0], 272)
         self.sql("insert into ts_t (k, ts) values (4, NULL)")   # NULL asks for a new value
+        self.sql("insert into ts_t values (5, NULL, 1)")
         self.assertEqual(len(self.rows("select ts from ts_t where k = 4")[0][0]), 8)
 
 

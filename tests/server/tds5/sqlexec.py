@@ -923,6 +923,7 @@ class Session:
             if answered is not None:
                 return answered
             SYS.note_create(self, stmt)
+        stmt = SYS.insert_without_identity(self, stmt)
         if self.db.bench is not None and positional is None:
             answered = self.db.bench.answer(self, stmt, out)
             if answered is not None:

@@ -884,3 +884,31 @@ def prefix_database(name):
     """The database of a called name `db.owner.proc` or `db..proc`, else None."""
     parts = [Q.unquote(p.strip()) for p in name.split(".")]
     return parts[0] if len(parts) == 3 and parts[0] else None
+
+
+def identity_column(db, table):
+    """The identity column of a table (lower case), or None."""
+    d = directory(db)
+    with d.lock:
+        marks = d.columns.get(table.lower(), {})
+    return next((column for column, (identity, _checks) in marks.items() if identity), None)
+
+
+_INSERT_VALUES = re.compile(r"^(\s*insert\s+(?:into\s+)?)((?:\w+\s*\.\s*){0,2}\w+)(\s+values\s*\()", re.I)
+
+
+def insert_without_identity(session, stmt):
+    """INSERT t VALUES (...) into a table with an identity column lists the other columns, as
+    the server leaves the identity column out of a VALUES list without column names."""
+    m = _INSERT_VALUES.match(stmt)
+    if not m:
+        return stmt
+    table = Q.unquote(m.group(2).split(".")[-1].strip())
+    identity = identity_column(session.db, table)
+    if identity is None:
+        return stmt
+    names = [r[1] for r in session.conn.execute('PRAGMA table_info("%s")' % table.replace('"', '""')).fetchall()
+             if r[1].lower() != identity]
+    listed = ", ".join(n if re.fullmatch(r"\w+", n) else '"%s"' % n.replace('"', '""') for n in names)
+    return m.group(1) + m.group(2) + " (%s)" % listed + \
+        stmt[m.end(2):]
