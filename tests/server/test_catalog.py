@@ -7,7 +7,6 @@ identity and timestamp columns, and the constructs the evaluation refuses."""
 import unittest
 
 import servercase
-from tdsclient import Client
 from tds5 import types as T
 
 DB = "halvik"
@@ -100,16 +99,7 @@ PROCEDURE_COLUMNS = (
 
 class CatalogCase(servercase.ServerTestCase):
     SERVER_ARGS = {"trace": False}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        c = Client(cls.server.host, cls.server.port)
-        c.login("halvik", "halvik-pw")
-        for text in FIXTURE:
-            answer = c.language(text)
-            assert answer.eeds == [], (text, answer.eeds)
-        c.close()
+    SETUP = FIXTURE
 
     def rows(self, text):
         return [tuple(r) for r in self.sql(text).rows]
