@@ -198,6 +198,12 @@ class DriverTexts(CatalogCase):
              "and o.type = 'U' order by 1", [("alice", "fx_owned"), ("guest", None)]),
             ("select name n from sysusers where uid = 4 union select 'zz' n from sysusers where uid = 1 order by n",
              [("bob",), ("zz",)]),
+            ("select * from sysusers where uid = 4", [(4, 4, 0, "bob", None)]),
+            ("select su.*, so.name from sysusers su, sysobjects so where su.uid = so.uid and so.name = 'fx_owned'",
+             [(3, 3, 16384, "alice", None, "fx_owned")]),
+            ("select count(*), max(name) from sysusers where uid < 16384", [(5, "public")]),
+            ("select object_name(object_id('fx_items')), db_id('cat2') from sysusers where uid = 1",
+             [("fx_items", 5)]),
         ]
         for text, want in cases:
             with self.subTest(text=text):

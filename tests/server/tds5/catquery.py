@@ -237,8 +237,24 @@ class Query:
                 raise CatalogError("Incorrect syntax near 'union'.")
             self.selects.append(_Select(part))
 
-    def names(self):
-        return [alias or "" for _e, alias in self.selects[0].items]
+    def expand_stars(self, columns_of):
+        """Replaces `*` and `alias.*` in the select lists by the columns of the tables
+        (columns_of(table) gives their names in order)."""
+        for select in self.selects:
+            items = []
+            for expr, alias in select.items:
+                star = len(expr) == 1 and expr[0].text == "*"
+                qualified = len(expr) == 3 and expr[1].text == "." and expr[2].text == "*"
+                if not (star or qualified):
+                    items.append((expr, alias))
+                    continue
+                wanted = name_of(expr[0]).lower() if qualified else None
+                for _db, table, table_alias in select.tables:
+                    if wanted is None or table_alias.lower() == wanted:
+                        for column in columns_of(table):
+                            items.append(([Tok("quoted", '"%s"' % table_alias), Tok("op", "."),
+                                           Tok("word", column)], column))
+            select.items = items
 
 
 def _join_alias(tokens):
@@ -279,7 +295,7 @@ class Translator:
         items = []
         for expr, alias in select.items:
             text = self._expr(expr)
-            items.append(text + (' AS "%s"' % alias.replace('"', '""') if alias else ""))
+            items.append(text + ' AS "%s"' % alias.replace('"', '""'))   # no name: an empty one, as on the server
         sql = "SELECT " + ("DISTINCT " if select.distinct else "") + ", ".join(items)
         if not select.tables:
             return sql + (" WHERE " + " AND ".join(self._expr(c) for c in select.where) if select.where else "")

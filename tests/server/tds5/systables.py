@@ -329,8 +329,7 @@ def _build(session):
             conn.execute('CREATE TABLE "%s.%s" (%s)' % (database.lower(), table, _SCHEMA[table]))
     conn.execute('CREATE TABLE "master.sysdatabases" (%s)' % _SCHEMA["sysdatabases"])
     conn.execute('CREATE TABLE "sybsystemprocs.spt_datatype_info" (%s)' % _SCHEMA["spt_datatype_info"])
-    conn.executemany('INSERT INTO "master.sysdatabases" VALUES (?, ?, 1, 0, NULL)',
-                     [(name, dbid) for dbid, name in enumerate(databases, 1)])
+    conn.executemany('INSERT INTO "master.sysdatabases" VALUES (?, ?, 1, 0, NULL)', list(_dbids(databases).items()))
     conn.executemany('INSERT INTO "sybsystemprocs.spt_datatype_info" VALUES (?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, '
                      '1, 0, 3, NULL, 0, 0, ?, 0, ?, NULL)', _datatype_rows())
     system = {database.lower(): list(_PER_DATABASE) for database in databases}
@@ -551,10 +550,18 @@ def _user_id(name=None):
     return users(session).get(current_user(session) if name is None else name)
 
 
+def _dbids(databases):
+    """name -> dbid: the system databases as the server numbers them, then the others by name."""
+    fixed = {"master": 1, "tempdb": 2, "sybsystemprocs": 4}
+    ids = {d: fixed[d.lower()] for d in databases if d.lower() in fixed}
+    others = sorted((d for d in databases if d.lower() not in fixed), key=str.lower)
+    ids.update((d, dbid) for dbid, d in enumerate(others, 5))
+    return ids
+
+
 def _db_id(name=None):
-    databases = sorted(_session().db.databases, key=str.lower)
-    name = _session().database if name is None else name
-    return next((i for i, d in enumerate(databases, 1) if d.lower() == str(name).lower()), None)
+    name = str(_session().database if name is None else name).lower()
+    return next((i for d, i in _dbids(_session().db.databases).items() if d.lower() == name), None)
 
 
 def _object_id(name):
@@ -630,6 +637,7 @@ def evaluate(session, text):
     from .sqlexec import SqlError
     try:
         query = CQ.Query(text)
+        query.expand_stars(lambda table: list(COLUMN_TYPES.get(table.lower(), {})))
         sql = CQ.Translator(lambda database, table: _table_name(session, database, table)).translate(query)
     except CQ.CatalogError as e:
         raise SqlError(e.number, e.text)
