@@ -209,6 +209,15 @@ class DriverTexts(CatalogCase):
             with self.subTest(text=text):
                 self.assertEqual(self.rows(text), want)
 
+    def test_subqueries_of_conditions(self):
+        answer = self.client.language(
+            "if exists (select 1 from sysobjects where name = 'fx_items') print 'there'\n"
+            "if not exists (select 1 from sysobjects where name = 'no_such') print 'absent'\n"
+            "if exists (select 1 from sysobjects where name = 'no_such') print 'wrong'\n"
+            "declare @n int\nset @n = (select count(*) from sysusers where uid < 16384)\nselect @n")
+        self.assertEqual([e[2] for e in answer.eeds], ["there", "absent"])
+        self.assertEqual([tuple(r) for r in answer.rows], [(5,)])
+
     def test_constructs_not_evaluated(self):
         cases = [
             ("select soundex(name) from sysobjects", "soundex"),

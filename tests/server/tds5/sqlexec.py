@@ -590,6 +590,7 @@ class Session:
     def _eval(self, expression, bindings):
         """The value of one expression, computed by sqlite with the variables bound."""
         from . import results as R
+        expression = SYS.system_subqueries(self, expression)
         sql, _plan = R.rewrite(self, "select " + expression)
         _d, rows, _n = self.execute(sql, {k: sqlite_value(v) for k, v in bindings.items()})
         return rows[0][0] if rows else None

@@ -920,3 +920,32 @@ def insert_without_identity(session, stmt):
     listed = ", ".join(n if re.fullmatch(r"\w+", n) else '"%s"' % n.replace('"', '""') for n in names)
     return m.group(1) + m.group(2) + " (%s)" % listed + \
         stmt[m.end(2):]
+
+
+_SUBQUERY = re.compile(r"(\bexists\s*)?\(\s*select\b", re.I)
+
+
+def system_subqueries(session, expression):
+    """An expression with its subqueries over the system tables answered: `exists (select ...)`
+    becomes true or false, `(select ...)` its first value (IF and WHILE conditions, SET)."""
+    from . import results as R
+    if not any(name in expression.lower() for name in CQ.SYSTEM_TABLES):
+        return expression
+    masked = Q.code_only(expression)
+    out, pos = [], 0
+    for m in _SUBQUERY.finditer(masked):
+        if m.start() < pos:
+            continue
+        open_pos = masked.index("(", m.start())
+        close = Q.find_close(masked, open_pos)
+        inner = expression[open_pos + 1:close] if close > 0 else ""
+        if not CQ.reads_system_tables(inner):
+            continue
+        rows = evaluate(session, inner)[1]
+        if m.group(1):
+            answer = "(1 = %d)" % (1 if rows else 0)
+        else:
+            answer = R.sql_literal(rows[0][0]) if rows else "NULL"
+        out += [expression[pos:m.start()], answer]
+        pos = close + 1
+    return "".join(out) + expression[pos:]
