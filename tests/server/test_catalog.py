@@ -247,9 +247,11 @@ class Ddl(CatalogCase):
              [("dd_p", "P ", "dbo"), ("dd_t", "U ", "dbo"), ("dd_v", "V ", "dbo")]),
             ("create unique index dd_i on dd_t (a, b)", indexes, [("dd_i", 2)]),
             ("grant select, update on dd_t to bob", protects, [("dd_t", "bob", 193, None), ("dd_t", "bob", 197, None)]),
-            ("grant insert on dd_t (b) to alice", protects,
-             [("dd_t", "alice", 195, "b"), ("dd_t", "bob", 193, None), ("dd_t", "bob", 197, None)]),
-            ("revoke update on dd_t from bob", protects, [("dd_t", "alice", 195, "b"), ("dd_t", "bob", 193, None)]),
+            ("grant update on dd_t (b) to alice", protects,
+             [("dd_t", "alice", 197, "b"), ("dd_t", "bob", 193, None), ("dd_t", "bob", 197, None)]),
+            ("revoke update on dd_t from bob", protects, [("dd_t", "alice", 197, "b"), ("dd_t", "bob", 193, None)]),
+            ("grant execute on dd_p to bob", "select o.name, p.action from sysprotects p, sysobjects o "
+             "where p.id = o.id and o.name = 'dd_p'", [("dd_p", 224)]),
             ("drop index dd_t.dd_i", indexes, []),
             ("drop view dd_v", objects, [("dd_p", "P ", "dbo"), ("dd_t", "U ", "dbo")]),
             ("drop proc dd_p", objects, [("dd_t", "U ", "dbo")]),
@@ -276,6 +278,8 @@ class Ddl(CatalogCase):
         cases = [("create table nobody.dd_x (a int)", 2760), ("create table staff.dd_x (a int)", 2760),
                  ("create table nodb.dbo.dd_x (a int)", 911), ("grant select on no_such_t to bob", 208),
                  ("grant select on fx_items to nobody", 11110), ("create database cat2", 1801),
+                 ("grant execute on fx_items to bob", 4607), ("grant select on fx_proc to bob", 4607),
+                 ("grant insert on fx_items (note) to bob", 4607),
                  ("create table dd_x (a int identity, b numeric(5,0) identity)", 2739),
                  ("create table dd_x (a varchar(5) identity)", 2749)]
         for text, number in cases:
@@ -388,6 +392,10 @@ class Procedures(CatalogCase):
         columns = self.call("exec sp_odbc_getcolumnprivileges N'fx_items', NULL, NULL, N'%'")
         self.assertIn((DB, "dbo", "fx_items", "note", "dbo", "alice", "UPDATE", "NO"), columns)
         self.assertNotIn((DB, "dbo", "fx_items", "qty", "dbo", "alice", "UPDATE", "NO"), columns)
+        self.sql("grant delete on fx_items to alice with grant option")
+        self.addCleanup(self.sql, "revoke delete on fx_items from alice")
+        self.assertIn((DB, "dbo", "fx_items", "dbo", "alice", "DELETE", "YES"),
+                      self.call("exec sp_table_privileges 'fx_items'"))
         self.sql("revoke select on fx_items from bob")
         self.addCleanup(self.sql, "grant select on fx_items to bob")
         self.assertNotIn("bob", {r[4] for r in self.call("exec sp_table_privileges 'fx_items'")})

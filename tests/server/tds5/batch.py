@@ -202,6 +202,8 @@ class _Parser:
         if verb in ("grant", "revoke") and previous in ("grant", "revoke", "select", "insert", "update", "delete",
                                                         "references", "execute", "exec"):
             return True   # the privileges of grant select, update on t to u
+        if verb == "grant" and previous == "with" and word == "grant":
+            return True   # grant ... with grant option
         if word == "select":
             return (verb in ("insert", "with") and not seen_select and not seen_values) or \
                 (verb == "create" and previous == "as")

@@ -257,12 +257,13 @@ def _privileges(session, database, table, column=None):
     privilege; others what GRANT gave them (a column grant covers the column only)."""
     owner, name, oid = table
     rows = [(owner, owner, p, "YES") for p in sorted(_PRIVILEGES.values())]
-    for grantor, grantee, action, columns in _rows(
-            session, database, "SELECT g.name, u.name, p.action, p.columns FROM {p}sysprotects p, {p}sysusers u, "
-                               "{p}sysusers g WHERE p.uid = u.uid AND p.grantor = g.uid AND p.id = %d" % oid):
+    for grantor, grantee, action, columns, kind in _rows(
+            session, database, "SELECT g.name, u.name, p.action, p.columns, p.protecttype FROM {p}sysprotects p, "
+                               "{p}sysusers u, {p}sysusers g WHERE p.uid = u.uid AND p.grantor = g.uid AND "
+                               "p.id = %d" % oid):
         if columns is not None and (column is None or columns.lower() != column.lower()):
             continue
-        rows.append((grantor, grantee, _PRIVILEGES[action], "NO"))
+        rows.append((grantor, grantee, _PRIVILEGES[action], "YES" if kind == 0 else "NO"))
     return sorted(set(rows), key=lambda r: (r[2], r[1]))
 
 

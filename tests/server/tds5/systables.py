@@ -134,7 +134,9 @@ class Directory:
         self.owners = {}      # object name in lower case -> (database, owner)
         self.columns = {}     # table name in lower case -> {column lower: (identity, checks)}
         self.ids = {}         # (database lower, object lower) -> id
-        self.grants = []      # (database, object lower, column lower or None, grantee, action, grantor uid)
+        # (database, object lower, column lower or None, grantee uid, action, grantor uid,
+        #  protecttype: 0 with grant option, 1 without)
+        self.grants = []
         self.built = None     # (key, connection) of the system tables last built
 
     def changed(self):
@@ -256,6 +258,13 @@ def grant(session, stmt):
     if not object_exists(session, database, name):
         raise SqlError(208, "%s not found. Specify owner.objectname or use sp_help to check whether the object "
                             "exists (sp_help may produce lots of output)." % name)
+    # execute goes with procedures only, the others with tables and views; columns only for
+    # the privileges that name columns
+    procedure = session.db.find_sql_procedure(database, name) is not None
+    for word in words:
+        if (word == "execute") != procedure or (columns and word not in ("select", "update", "references")):
+            raise SqlError(4607, "Privilege %s may not be GRANTed or REVOKEd." % word.upper())
+    grantable = bool(m.group(6))
     known = users(session, database)
     grantees = [Q.unquote(u.strip()) for u in grantees.split(",")]
     for user in grantees:
@@ -268,7 +277,7 @@ def grant(session, stmt):
             for word in words:
                 for col in cols:
                     entry = (database.lower(), name.lower(), col, known[user], ACTIONS[word],
-                             known.get(current_user(session), 1))
+                             known.get(current_user(session), 1), 0 if grantable else 1)
                     d.grants = [g for g in d.grants if g[:5] != entry[:5] and
                                 not (col is None and g[:2] == entry[:2] and g[3:5] == entry[3:5])]
                     if verb == "grant":
@@ -383,9 +392,9 @@ def _build(session):
         conn.executemany(prefix + 'syscolumns" VALUES (%s)' % ", ".join("?" * 17), columns)
         conn.executemany(prefix + 'sysprocedures" VALUES (0, ?, 0, 0, 1)', procedures)
         conn.executemany(prefix + 'sysindexes" VALUES (?, ?, ?, ?, 0, ?)', indexes)
-        conn.executemany(prefix + 'sysprotects" VALUES (?, ?, ?, 1, ?, ?)',
-                         [(d.object_id(database, obj), uid, action, col, grantor)
-                          for db_name, obj, col, uid, action, grantor in d.grants if db_name == low])
+        conn.executemany(prefix + 'sysprotects" VALUES (?, ?, ?, ?, ?, ?)',
+                         [(d.object_id(database, obj), uid, action, kind, col, grantor)
+                          for db_name, obj, col, uid, action, grantor, kind in d.grants if db_name == low])
     _functions(conn)
     return conn
 
