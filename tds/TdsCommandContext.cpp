@@ -194,7 +194,10 @@ void TTDSCommandContext::Cancel() {
     if (FCancelSent.exchange(true)) {
         return;  // one attention per response
     }
-    if (FProtocol->IsIdle()) {  // also while an earlier attention waits for its acknowledgement
+    // Only this command's own answer is cancelled: once it is read, another command of the
+    // connection may have an answer in flight, which an attention would stop. Idle also while
+    // an earlier attention waits for its acknowledgement.
+    if (FResponseComplete.load() || FProtocol->IsIdle()) {
         FCancelSent.store(false);
         return;
     }
