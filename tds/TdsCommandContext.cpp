@@ -177,7 +177,8 @@ void TTDSCommandContext::ReadRow(TTDSCellValues& cells, bool flag) {
     // The caller's cells follow the row format the result began with; a server that sends a
     // format of another width before a row of the same result (no DONE between) is malformed.
     if (cells.size() != FFieldInfos.size()) {
-        throw Exception(VioFormat(SBrokenRowWidth, static_cast<int>(FFieldInfos.size()), static_cast<int>(cells.size())));
+        throw Exception(
+            VioFormat(SBrokenRowWidth, static_cast<int>(FFieldInfos.size()), static_cast<int>(cells.size())));
     }
     for (size_t i = 0; i < FFieldInfos.size(); ++i) {
         ReadParamValue(FFieldInfos[i], cells[i], flag);

@@ -1031,10 +1031,9 @@ TEST(Tds5Rows, ANewRowFormatInsideAResultIsABrokenPacket) {
             }
             ADD_FAILURE() << "the new format was read, blocks " << blocks;
         } catch (const Exception& e) {
-            EXPECT_NE(std::string(e.what()).find(blocks ? "Broken packet, a new row format inside a result"
-                                                        : "Broken packet, a row format of 4 columns inside a result of 1"),
-                      std::string::npos)
-                << e.what();
+            const char* expected = blocks ? "Broken packet, a new row format inside a result"
+                                          : "Broken packet, a row format of 4 columns inside a result of 1";
+            EXPECT_EQ(std::string(e.what()), expected);
         }
         EXPECT_EQ(read, std::vector<std::string>{});
     }

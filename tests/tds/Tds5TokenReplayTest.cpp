@@ -58,13 +58,16 @@ TEST(Tds5TokenReplay, BrokenAnswersRaiseBrokenPacket) {
         {"broken-eed-params-without-values.bin",
          "Broken packet, token FD where the PARAMS of an EED's parameters is expected"},
         {"broken-row-format-inside-block.bin", "Broken packet, a new row format inside a result"},
-        {"broken-row-format-inside-result.bin", "Broken packet, a row format of 2 columns inside a result of 1"},
+        {"broken-row-format-inside-result.bin",
+         "Broken packet, a row format of 2 columns inside a result of 1"},
         {"broken-negotiate-without-message.bin",
          "Message ID should be either MSG_SEC_ENCRYPT (1), MSG_SEC_ENCRYPT2 (14), or MSG_SEC_ENCRYPT3 (30)"},
-        {"broken-negotiate-without-key.bin", "Broken packet, the server sent no key for the password exchange"},
+        {"broken-negotiate-without-key.bin",
+         "Broken packet, the server sent no key for the password exchange"},
         {"broken-negotiate-key-not-bytes.bin",
          "Broken packet, a parameter of the password exchange is not a byte array"},
-        {"broken-negotiate-without-nonce.bin", "Broken packet, the server sent no nonce for the password exchange"},
+        {"broken-negotiate-without-nonce.bin",
+         "Broken packet, the server sent no nonce for the password exchange"},
     };
     for (const TCase& c : cases) {
         const std::vector<uint8_t> input = ReadInput(CorpusDir() / c.File);
