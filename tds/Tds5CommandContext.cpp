@@ -29,6 +29,8 @@ const char* const SStatusParam = "Finally we got Status param!!! Analyze it.";
 const char* const SBrokenLength = "Broken packet, data length %d exceeds field length %d";
 const char* const SBrokenExactLength = "Broken packet, data length %d does not match field length %d";
 const char* const SBrokenToken = "Broken packet, token %.2X is longer than its length";
+const char* const SBrokenEedParams = "Broken packet, token %.2X where the %s of an EED's parameters is expected";
+const char* const SBrokenFormatChange = "Broken packet, a new row format inside a result";
 const char* const SBrokenNumericFormat = "Broken packet, numeric format with precision %d and scale %d";
 const char* const SUnknownFieldType = "Unknown FieldInfo.TdsFieldType %d";
 const char* const SEmptySql = "No SQL statement provided";
@@ -326,6 +328,7 @@ void TTDS5CommandContext::ReadRowFormat(bool wide) {
 // ---------------------------------------------------------------- the fast row path
 
 void TTDS5CommandContext::BuildDecodePlan() {
+    ++FFormatsRead;
     FPlan.clear();
     FLayout.Slots.assign(FFieldInfos.size(), TTDSColumnSlot{});
     uint32_t offset = static_cast<uint32_t>(FFieldInfos.size());  // the null bytes come first
@@ -741,12 +744,23 @@ size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<u
     // Arena bytes in use. The arena keeps its size between blocks (it only grows), so that no
     // block pays for filling it again.
     size_t used = 0;
+    // A server that sends another row format before the result's DONE would have the rows
+    // after it decoded into records of the first layout: a malformed answer. The block's rows
+    // are not delivered either, as the layout that describes them is gone.
+    const uint64_t format = FFormatsRead;
+    auto tokens = [&] {
+        ProcessTokens();
+        if (FFormatsRead != format) {
+            count = 0;
+            throw Exception(SBrokenFormatChange);
+        }
+    };
     try {
         while (count < maxRows && FRowPending && !FResultEnded) {
             if (!FFastPlan.empty()) {
                 DecodeRowsInPage(records.data(), count, maxRows, arena, used);
                 if (!FRowPending) {
-                    ProcessTokens();
+                    tokens();
                     continue;
                 }
                 if (count == maxRows) {
@@ -762,7 +776,7 @@ size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<u
                 FRowPending = true;
                 continue;
             }
-            ProcessTokens();
+            tokens();
         }
     } catch (...) {
         if (count == 0) {
@@ -939,11 +953,16 @@ void TTDS5CommandContext::ReadEedParams(TTDSServerErrorContext& message) {
     };
     try {
         bool stop = false;
+        // An EED whose status announces parameters is followed by their PARAMFMT and PARAMS.
         FCurrentToken = ReadStream().ReadByte();
-        HALVIK_ASSERT(FCurrentToken == tds5token::ParamFmt, "EED parameters without PARAMFMT");
+        if (FCurrentToken != tds5token::ParamFmt) {
+            throw Exception(VioFormat(SBrokenEedParams, FCurrentToken, "PARAMFMT"));
+        }
         ProcessToken(stop);
         FCurrentToken = ReadStream().ReadByte();
-        HALVIK_ASSERT(FCurrentToken == tds5token::Params, "EED parameters without PARAMS");
+        if (FCurrentToken != tds5token::Params) {
+            throw Exception(VioFormat(SBrokenEedParams, FCurrentToken, "PARAMS"));
+        }
         ProcessToken(stop);
         for (const TTDSReceivedParam& p : FOwnParams) {
             if (p.Name.empty()) {

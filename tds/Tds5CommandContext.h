@@ -228,6 +228,7 @@ private:
 
     TTDS5Protocol* FProtocol5;  // not owned
     TTDSRowLayout FLayout;
+    uint64_t FFormatsRead = 0;  // row formats read: FetchBlock's records follow the one it began with
     std::vector<TDecodeStep> FPlan;
     std::vector<TFastStep> FFastPlan;
     uint32_t FFastRowBytes = 0;   // most wire bytes a row can take; 0: no fast path

@@ -28,6 +28,9 @@ const char* const SMessageId =
     "Message ID should be either MSG_SEC_ENCRYPT (1), MSG_SEC_ENCRYPT2 (14), or MSG_SEC_ENCRYPT3 (30)";
 const char* const SNoEncryptor =
     "The server requires an encrypted password, and RSA encryption is not available to this connection";
+const char* const SNoKey = "Broken packet, the server sent no key for the password exchange";
+const char* const SNoNonce = "Broken packet, the server sent no nonce for the password exchange";
+const char* const SNotBytes = "Broken packet, a parameter of the password exchange is not a byte array";
 const char* const SKeyTooLarge =
     "The server's key gives a %d-byte encrypted password, which message kind 14 cannot carry; kind 30 serves such keys";
 
@@ -82,7 +85,9 @@ void PutName(TBytes& record, size_t offset, std::string_view text) {
 
 TBytes ParamBytes(const TTDSReceivedParam& param) {
     const auto* bytes = param.Value.Get<std::vector<uint8_t>>();
-    HALVIK_ASSERT(bytes != nullptr, "server parameter of the password exchange is not a byte array");
+    if (bytes == nullptr) {
+        throw Exception(SNotBytes);
+    }
     return *bytes;
 }
 
@@ -306,12 +311,16 @@ void TTDS5Protocol::ReadEnvChange(TTDSReadMemoryStream& s, int64_t length) {
 
 void TTDS5Protocol::SendEncryptedPassword() {
     const uint16_t id = FLastMessageId;
+    // The server's MSG token names the exchange; an answer without one, or with another kind,
+    // is malformed.
     if (id != 1 && id != 14 && id != 30) {
-        HALVIK_ASSERT_FAIL(SMessageId);
+        throw Exception(SMessageId);
     }
     const std::vector<TTDSReceivedParam>& params = FContext->OwnParams();
     const size_t keyIndex = id == 1 ? 0 : 1;
-    HALVIK_ASSERT(params.size() > keyIndex, "the server sent no key for the password exchange");
+    if (params.size() <= keyIndex) {
+        throw Exception(SNoKey);
+    }
     const TBytes key = ParamBytes(params[keyIndex]);
     TBytes password = FContext->EncodeForServer(Settings().Password);
     TBytes encrypted;
@@ -331,7 +340,9 @@ void TTDS5Protocol::SendEncryptedPassword() {
                     throw Exception(VioFormat(SKeyTooLarge, static_cast<int>(encrypted.size())));
                 }
             } else {
-                HALVIK_ASSERT(params.size() > 2, "the server sent no nonce for the password exchange");
+                if (params.size() <= 2) {
+                    throw Exception(SNoNonce);
+                }
                 TBytes data = ParamBytes(params[2]);
                 data.insert(data.end(), password.begin(), password.end());
                 try {

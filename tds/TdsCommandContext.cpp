@@ -1,9 +1,14 @@
 #include "tds/TdsCommandContext.h"
 
-#include "base/Assert.h"
 #include "net/CRVio.h"
 
 namespace halvik {
+
+namespace {
+
+const char* const SBrokenRowWidth = "Broken packet, a row format of %d columns inside a result of %d";
+
+}  // namespace
 
 TTDSCommandContext::TTDSCommandContext(TTDSProtocol* protocol)
     : FTypeDetails(&TdsTypeDetails()),
@@ -169,7 +174,12 @@ void TTDSCommandContext::SkipRows() {
 }
 
 void TTDSCommandContext::ReadRow(TTDSCellValues& cells, bool flag) {
-    HALVIK_ASSERT(cells.size() == FFieldInfos.size(), "cell count differs from the column count");
+    // The caller's cells follow the row format the result began with; a server that sends a
+    // format of another width before a row of the same result (no DONE between) is malformed.
+    if (cells.size() != FFieldInfos.size()) {
+        throw Exception(
+            VioFormat(SBrokenRowWidth, static_cast<int>(FFieldInfos.size()), static_cast<int>(cells.size())));
+    }
     for (size_t i = 0; i < FFieldInfos.size(); ++i) {
         ReadParamValue(FFieldInfos[i], cells[i], flag);
     }
@@ -185,7 +195,10 @@ void TTDSCommandContext::Cancel() {
     if (FCancelSent.exchange(true)) {
         return;  // one attention per response
     }
-    if (FProtocol->IsIdle()) {  // also while an earlier attention waits for its acknowledgement
+    // Only this command's own answer is cancelled: once it is read, another command of the
+    // connection may have an answer in flight, which an attention would stop. Idle also while
+    // an earlier attention waits for its acknowledgement.
+    if (FResponseComplete.load() || FProtocol->IsIdle()) {
         FCancelSent.store(false);
         return;
     }

@@ -17,7 +17,12 @@
 //
 // The manager's run goes without cancels: with Threading = 0 unixODBC's own SQLCancel frees the
 // statement's diagnostic records while the cancelled call's thread frees them too (a double
-// free inside libodbc under AddressSanitizer, the driver not on the stack).
+// free inside libodbc under AddressSanitizer, the driver not on the stack: unixODBC 2.3.11, in
+// 1 of 22 runs of 64 threads with cancels, 2026-12-13).
+//
+// The selects (`select top N id, name from bench_rows`) are answered by the test server from
+// rows it encoded once: through sqlite each row hands Python's interpreter lock over, and 32
+// busy sessions made the server, not the driver, set the pace.
 
 #include <dlfcn.h>
 #include <signal.h>

@@ -10,12 +10,12 @@ if(NOT HALVIK_FUZZ)
     target_link_options(odbc_thread_stress PRIVATE -Wl,--export-dynamic-symbol=__lsan_default_suppressions)
   endif()
   set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS odbc_thread_stress)
-  # Cancels run only with the driver loaded directly: unixODBC with Threading = 0 is not safe
-  # for SQLCancel from another thread itself (see the program's head).
-  # Without cancels every select runs to its end, and the Python test server's row rate, not
-  # the driver, sets the pace (64 threads there take minutes under a sanitizer): the run
-  # through the driver manager uses 16 threads, the direct run with cancels all 64, in one round.
-  foreach(mode_cancel_threads dm:off:16:2 direct:on:64:1)
+  # Both runs use 64 threads. Cancels run only with the driver loaded directly: unixODBC with
+  # Threading = 0 is not safe for SQLCancel from another thread itself (see the program's head).
+  # The selects name bench_rows columns, which the test server sends from rows encoded once,
+  # so that the driver, not the server, sets the pace (about 6 s under AddressSanitizer and
+  # 25 s under ThreadSanitizer for the manager's two rounds on two cores).
+  foreach(mode_cancel_threads dm:off:64:2 direct:on:64:1)
     string(REPLACE ":" ";" mode_cancel_threads ${mode_cancel_threads})
     list(GET mode_cancel_threads 0 mode)
     list(GET mode_cancel_threads 1 cancel)

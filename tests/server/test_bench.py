@@ -42,6 +42,26 @@ class BenchTableTests(servercase.SharedServerCase):
         self.assertEqual(tail, [expected_row(i) for i in range(86398, ROWS)])
         self.assertEqual(c.language("select count(*) from bench_rows").rows, [[ROWS]])
 
+    def test_lists_of_columns_on_both_paths(self):
+        # A list of distinct columns is answered from rows encoded for that list (on first use,
+        # then shared by the sessions); anything else in the list goes to sqlite.
+        c = self.connect()
+        names = ["id", "name", "value", "ts", "amount"]
+        for selected in ("id, name", "value,id", "AMOUNT , ts , Name", "name"):
+            with self.subTest(selected):
+                picks = [names.index(n.strip().lower()) for n in selected.split(",")]
+                for _ in range(2):   # encoded, then from the cache
+                    fast = c.language("select top 300 %s from bench_rows" % selected)
+                    self.assertEqual(fast.rows, [[expected_row(i)[k] for k in picks] for i in range(300)])
+                    self.assertEqual(fast.dones, [(K.TOK_DONE, K.DONE_COUNT, 300)])
+                slow = c.language("select %s from bench_rows where id <= 300 order by id" % selected)
+                self.assertEqual(slow.rows, fast.rows)
+                self.assertEqual([(f.name.lower(), f.tds, f.length) for f in slow.columns],
+                                 [(f.name, f.tds, f.length) for f in fast.columns])
+        self.assertEqual(c.language("select top 2 id, id from bench_rows").rows, [[1, 1], [2, 2]])
+        self.assertEqual(c.language("select top 2 id, 7 from bench_rows").rows, [[1, 7], [2, 7]])
+        self.assertEqual(len(c.language("select nothing from bench_rows").eeds), 1)
+
     def test_whole_packets_of_the_negotiated_size(self):
         for size in (512, 2048, 16384):
             with self.subTest(size=size):

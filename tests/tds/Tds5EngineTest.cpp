@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/ByteOrder.h"
 #include "dataaccess/CRTimeStamp.h"
 #include "tds/Tds5CommandContext.h"
 #include "tds/Tds5ParamWriter.h"
@@ -990,6 +991,51 @@ TEST(Tds5Rows, FastPathMatchesThePerRowPathAcrossPages) {
         } catch (const Exception& e) {
             EXPECT_NE(std::string(e.what()).find("Broken packet, data length 3"), std::string::npos) << e.what();
         }
+    }
+}
+
+// A server that sends another row format before the result's DONE: the answer is broken, on
+// both row paths. The block path would otherwise decode the wider rows into records of the
+// first layout, past the caller's buffer; the rows of the block before the new format are not
+// delivered, as the layout that describes them is gone.
+TEST(Tds5Rows, ANewRowFormatInsideAResultIsABrokenPacket) {
+    const Bytes narrow = Hex("ee 0b00 0100 0161 20 00000000 38 00");
+    Bytes wide = Hex("ee 2a00 0400");
+    for (char name = 'a'; name < 'e'; ++name) {
+        wide = Cat({wide, Bytes{1, static_cast<uint8_t>(name)}, Hex("20 00000000 27 ff 00")});
+    }
+    Bytes tokens = Cat({narrow, Hex("d1 01000000 d1 02000000"), wide});
+    for (int row = 0; row < 3; ++row) {
+        tokens = Cat({tokens, Hex("d1 03616263 03646566 03676869 036a6b6c")});
+    }
+    test::AddDone(tokens, 0x10, 5);
+    for (const bool blocks : {false, true}) {
+        TScripted s(tokens);
+        std::vector<std::string> read;
+        try {
+            if (!blocks) {
+                s.Run();
+            } else {
+                s.Context->InitCommand();
+                s.Context->FSQL = "x";
+                s.Context->SendLanguage(false);
+                const size_t recordSize = s.Context->RowLayout().RecordSize;
+                const size_t offset = s.Context->RowLayout().Slots[0].Offset;
+                Bytes records(recordSize * 8);
+                Bytes arena;
+                for (size_t n; (n = s.Context->FetchBlock(records, arena)) > 0;) {
+                    for (size_t r = 0; r < n; ++r) {
+                        read.push_back(std::to_string(LoadLE32(records.data() + r * recordSize + offset)));
+                    }
+                }
+            }
+            ADD_FAILURE() << "the new format was read, blocks " << blocks;
+        } catch (const Exception& e) {
+            const char* expected = blocks ? "Broken packet, a new row format inside a result"
+                                          : "Broken packet, a row format of 4 columns inside a result of 1";
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+        EXPECT_EQ(read, std::vector<std::string>{});
     }
 }
 

@@ -258,7 +258,9 @@ TEST(CommandContext, CancelSendsAttentionAndTheAcknowledgementClearsIt) {
     f.Context.StartResponse();
     ASSERT_TRUE(f.Context.FRowPending);
     f.Vio->Written.clear();
-    f.Protocol.SetResponseComplete(false);  // the rest of the answer is still on its way
+    // The rest of the answer is still on its way.
+    f.Protocol.SetResponseComplete(false);
+    f.Context.SetResponseComplete(false);
     f.Context.Cancel();
     EXPECT_EQ(f.Vio->Written, (std::vector<uint8_t>{0x06, 0x01, 0x00, 0x08, 0x00, 0x00, 0x01, 0x00}));
     EXPECT_TRUE(f.Context.FCancelSent);
@@ -270,6 +272,36 @@ TEST(CommandContext, CancelSendsAttentionAndTheAcknowledgementClearsIt) {
     }
     EXPECT_FALSE(f.Context.FCancelSent);
     EXPECT_EQ(f.Context.FDoneStatus & tdsdone::Attention, tdsdone::Attention);
+}
+
+// Two commands of one connection: the first's answer is read to its end, the second's request
+// is out. A cancel of the first sends nothing: an attention would stop the second's answer (the
+// server cancels whatever runs), and the first would then wait for its acknowledgement on the
+// connection's socket beside the second's reader.
+TEST(CommandContext, CancelAfterItsAnswerLeavesAnotherCommandsAnswerAlone) {
+    std::vector<uint8_t> rows;
+    AddRow(rows, {1});
+    AddDone(rows, 0x10, 1);
+    TContextFixture f(rows);
+    f.Context.SetIntColumns(1);
+    f.SendRequest();
+    f.Context.StartResponse();
+    TTDSCellValues cells(1);
+    while (f.Context.FetchRow(cells, false)) {
+    }
+    ASSERT_TRUE(f.Context.ResponseComplete());
+    TTestContext other(&f.Protocol);
+    auto& w = other.WriteStream();
+    w.Clear();
+    w.Skip(8);
+    w.WriteBytes("select");
+    other.FlushPacket(tdspacket::Request, 0);
+    ASSERT_FALSE(f.Protocol.IsIdle());
+    f.Vio->Written.clear();
+    f.Context.Cancel();
+    EXPECT_TRUE(f.Vio->Written.empty());
+    EXPECT_FALSE(f.Context.FCancelSent);
+    EXPECT_FALSE(f.Protocol.AttentionPending());
 }
 
 // Rows are abandoned with one attention, as closing a result does; the acknowledgement ends the

@@ -6,6 +6,7 @@ halvik_add_test(tds_test
     ${CMAKE_CURRENT_LIST_DIR}/TdsPacketTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TdsCommandContextTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Tds5EngineTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Tds5TokenReplayTest.cpp
   LINK halvik_tds halvik_dataaccess halvik_net halvik_crypto GTest::gtest_main
   LABELS tds
   TIMEOUT 120)

@@ -6,6 +6,11 @@ login; 0x01: the answer to a language request, rows decoded into variants; 0x03 
 the same through the fast row path in blocks of n rows), the rest is the answer's tokens
 without packet headers. Run with /usr/bin/python3 from anywhere; the files are written next to
 this script. The answers change only with the server, so the files are kept in the tree.
+
+Files named broken-*.bin are answers whose bytes are wrong, which once made the engine fail an
+assertion or write past a buffer: the ones in BROKEN are built here, the others were found by
+the fuzzer and are kept as it wrote them. tds_test (Tds5TokenReplayTest.cpp) replays them all
+and checks the error each raises.
 """
 
 import os
@@ -57,8 +62,32 @@ QUERIES = {
     "set-options": "set textsize 100 set rowcount 2 select tx, im from every_type set rowcount 0",
 }
 
+_DONE = "fd 0000 0000 00000000"
+_EED_WITH_PARAMS = "e5 1000 01000000 01 10 00 01 0000 0000 00 00 0000"   # status 1: PARAMFMT, PARAMS follow
+_LOGINACK_NEGOTIATE = "ad 1000 07 05000000 06 48616c76696b 0f000000"
+_INT_FORMAT = "ec 0a00 0100 00 00 00000000 38 00"
+_NARROW_ROWS = "ee 0b00 0100 0161 20 00000000 38 00 d1 01000000 d1 02000000"
+_WIDE_ROWS = ("ee 2a00 0400" + "".join(" 01%02x 20 00000000 27 ff 00" % ord(c) for c in "abcd")
+              + " d1 03616263 03646566 03676869 036a6b6c" * 3)
+
+BROKEN = {
+    "broken-eed-params-without-format": "01" + _EED_WITH_PARAMS + _DONE,
+    "broken-eed-params-without-values": "01" + _EED_WITH_PARAMS + _INT_FORMAT + _DONE,
+    # a wider row format before the result's DONE, read through the fast row path in blocks of 8
+    "broken-row-format-inside-block": "1f" + _NARROW_ROWS + _WIDE_ROWS + _DONE,
+    "broken-negotiate-without-message": "00" + _LOGINACK_NEGOTIATE + _DONE,
+    "broken-negotiate-without-key": "00" + _LOGINACK_NEGOTIATE + "65 03 01 0100" + _DONE,
+    "broken-negotiate-key-not-bytes": "00" + _LOGINACK_NEGOTIATE + "65 03 01 0100" + _INT_FORMAT + "d7 01000000" + _DONE,
+    "broken-negotiate-without-nonce": "00" + _LOGINACK_NEGOTIATE + "65 03 01 1e00"
+                                      + "ec 1400 0200 00 00 00000000 25 08 00 00 00 00000000 25 08 00"
+                                      + "d7 01 aa 01 bb" + _DONE,
+}
+
 
 def main():
+    for name, text in BROKEN.items():
+        with open(os.path.join(HERE, name + ".bin"), "wb") as f:
+            f.write(bytes.fromhex(text))
     paths = []
     with ServerProcess(trace=False) as server:
         plain = tdsclient.Client("127.0.0.1", server.port)

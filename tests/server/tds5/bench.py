@@ -1,6 +1,6 @@
 """The benchmark table bench_rows: rows computed from their number, encoded once as ROW tokens
-into one buffer, and sent in whole packets, so that a client that drains it measures itself
-and not this server.
+into one buffer (every column at start-up, another list of columns when first selected), and
+sent in whole packets, so that a client that drains it measures itself and not this server.
 
   bench_rows (id int, name varchar(40), value float, ts datetime, amount numeric(18,4)), none nullable
 
@@ -14,6 +14,7 @@ import array
 import bisect
 import re
 import struct
+import threading
 
 from . import tokens as K
 from . import types as T
@@ -24,8 +25,21 @@ FIRST_DAY = 45290                 # 2024-01-01
 DECLARATION = ("create table bench_rows (id int, name varchar(40), value float, ts datetime, "
                "amount numeric(18,4))")
 
-_SELECT_ALL = re.compile(r"^\s*select\s+(?:top\s+(\d+)\s+)?\*\s+from\s+(?:\w*\.\w*\.|dbo\.)?bench_rows\s*;?\s*$", re.I)
+_SELECT = re.compile(r"^\s*select\s+(?:top\s+(\d+)\s+)?(\*|\w+(?:\s*,\s*\w+)*)\s+from\s+(?:\w*\.\w*\.|dbo\.)?bench_rows"
+                     r"\s*;?\s*$", re.I)
 _COUNT = re.compile(r"^\s*select\s+count\s*\(\s*\*\s*\)\s+from\s+(?:\w*\.\w*\.|dbo\.)?bench_rows\s*;?\s*$", re.I)
+
+
+class EncodedRows:
+    """Rows as ROW tokens in one buffer, and where each row starts (count + 1 offsets)."""
+
+    def __init__(self, data, offsets):
+        self.data = data
+        self.offsets = offsets
+
+    def row_end(self, position):
+        """Where the row in flight at byte position ends (position itself between two rows)."""
+        return self.offsets[bisect.bisect_left(self.offsets, position)]
 
 
 class BenchTable:
@@ -35,42 +49,73 @@ class BenchTable:
                         for name, declared in (("id", "int"), ("name", "varchar(40)"), ("value", "float"),
                                                ("ts", "datetime"), ("amount", "numeric(18,4)"))]
         self.count_column = [K.Column("", T.parse_declared("int", False), expression=True)]
-        self.data, self.offsets = self._encode(count)
+        self.all = tuple(range(len(self.columns)))
+        # every column, encoded at start-up; other lists of columns when first selected (many
+        # sessions selecting them drain pre-encoded rows instead of stepping sqlite row by row)
+        self._encoded = {self.all: self._encode(count, self.all)}
+        self._encoding = threading.Lock()   # guards _encoded
 
     @staticmethod
-    def _encode(count):
-        """All rows as ROW tokens in one buffer, and where each row starts (count + 1 offsets)."""
-        head = struct.Struct("<BiB").pack            # ROW token, id, name length
-        tail = struct.Struct("<diI").pack            # value, datetime days and ticks
-        amount = struct.Struct(">BBQ").pack          # numeric length 9, sign, magnitude
+    def _encode(count, picks):
+        """All rows, the columns picks (indexes, in the order selected)."""
+        pack_id = struct.Struct("<i").pack
+        pack_value = struct.Struct("<d").pack
+        pack_ts = struct.Struct("<iI").pack
+        pack_amount = struct.Struct(">BBQ").pack
+
+        def name(i):
+            text = b"name %07d " % (i + 1) + SUFFIX[:i % 28]
+            return bytes((len(text),)) + text
+
+        def amount(i):
+            units = (i * 7919) % 10 ** 12
+            return pack_amount(9, 1 if i % 5 == 0 and units else 0, units)
+        fields = (lambda i: pack_id(i + 1), name, lambda i: pack_value((i + 1) / 8.0),
+                  lambda i: pack_ts(FIRST_DAY + i // 86400, (i % 86400) * 300 + i % 300), amount)
+        chosen = [fields[k] for k in picks]
         data = bytearray()
         offsets = array.array("Q", [0])
         for i in range(count):
-            units = (i * 7919) % 10 ** 12
-            name = b"name %07d " % (i + 1) + SUFFIX[:i % 28]
-            data += head(0xD1, i + 1, len(name))
-            data += name
-            data += tail((i + 1) / 8.0, FIRST_DAY + i // 86400, (i % 86400) * 300 + i % 300)
-            data += amount(9, 1 if i % 5 == 0 and units else 0, units)
+            data += b"\xd1"
+            for field in chosen:
+                data += field(i)
             offsets.append(len(data))
-        return data, offsets
+        return EncodedRows(data, offsets)
 
-    def row_end(self, position):
-        """Where the row in flight at byte position ends (position itself between two rows)."""
-        return self.offsets[bisect.bisect_left(self.offsets, position)]
+    def encoded(self, picks):
+        """The rows of the columns picks, encoded on first use."""
+        with self._encoding:
+            rows = self._encoded.get(picks)
+            if rows is None:
+                rows = self._encoded[picks] = self._encode(self.count, picks)
+            return rows
+
+    def _picks(self, selected):
+        """Indexes of the columns a select list names (None unless every item is a distinct
+        column of the table)."""
+        if selected == "*":
+            return self.all
+        names = [c.name for c in self.columns]
+        picks = tuple(names.index(n) if n in names else -1 for n in
+                      (item.strip().lower() for item in selected.split(",")))
+        if -1 in picks or len(set(picks)) != len(picks):
+            return None
+        return picks
 
     def answer(self, session, sql, out):
         """(token, status, count) when sql is one of the statements answered from the encoded
         rows, else None (sqlite answers it from its copy of the table)."""
-        m = _SELECT_ALL.match(sql)
-        if m:
+        m = _SELECT.match(sql)
+        picks = self._picks(m.group(2)) if m else None
+        if picks is not None:
             n = self.count if m.group(1) is None else min(int(m.group(1)), self.count)
             if session.rowcount_limit:
                 n = min(n, session.rowcount_limit)
-            out.write(K.rowfmt2(self.columns) if session.use_rowfmt2 else K.rowfmt(self.columns))
+            columns = [self.columns[k] for k in picks]
+            out.write(K.rowfmt2(columns) if session.use_rowfmt2 else K.rowfmt(columns))
             if session.fmtonly:
                 return K.TOK_DONE, 0, 0
-            out.write_rows(self, n)
+            out.write_rows(self.encoded(picks), n)
             session.last_rowcount = n
             return K.TOK_DONE, (0 if session.nocount else K.DONE_COUNT), n
         if _COUNT.match(sql):
