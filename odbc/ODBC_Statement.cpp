@@ -66,7 +66,8 @@ bool AssignsVariables(std::string_view text) {
 
 // ---- construction ----
 
-TStatementEngine::TStatementEngine(TODBCStatement& statement) : FStatement(statement) {}
+TStatementEngine::TStatementEngine(TODBCStatement& statement)
+    : FStatement(statement), FMetadataId(statement.Connection().MetadataId()) {}
 
 TStatementEngine::~TStatementEngine() {
     ReleaseRecordSet();
@@ -504,6 +505,8 @@ void TStatementEngine::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
             }
             return;
         case SQL_ATTR_METADATA_ID:
+            FMetadataId = number == SQL_TRUE;
+            return;
         case SQL_ATTR_KEYSET_SIZE:
             return;
         case SQL_ATTR_APP_ROW_DESC:
@@ -604,7 +607,7 @@ void TStatementEngine::GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
         case SQL_ATTR_ENABLE_AUTO_IPD:
             return full(SQL_FALSE);
         case SQL_ATTR_METADATA_ID:
-            return full(SQL_FALSE);
+            return full(FMetadataId ? SQL_TRUE : SQL_FALSE);
         case SQL_ATTR_KEYSET_SIZE:
             return full(0);
         case SQL_ATTR_FETCH_BOOKMARK_PTR:

@@ -132,6 +132,8 @@ public:
     void GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER bufferLength, SQLINTEGER* stringLength);
 
     bool HasResultSet() const noexcept { return FHasResult; }
+    // SQL_ATTR_METADATA_ID: the catalog functions take their name arguments as identifiers.
+    bool MetadataId() const noexcept { return FMetadataId; }
     bool IsDataModification() const noexcept { return FIsDML; }
     int64_t CursorRowCount() const noexcept { return static_cast<int64_t>(FRowNumber); }
 
@@ -299,6 +301,7 @@ private:
     SQLULEN FQueryTimeout = 0;
     SQLULEN FNoScan = SQL_NOSCAN_OFF;
     SQLULEN FRetrieveData = SQL_RD_ON;
+    bool FMetadataId = false;  // copied from the connection when the statement is made
     // Cursor kind and bookmarks. A static cursor keeps the result's rows; its bookmark of a
     // row is the row's number in the result, so a bookmark never passes to another row and
     // finding a row costs one index into FRowItems. Forward-only results use the same numbers.

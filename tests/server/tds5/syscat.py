@@ -27,12 +27,12 @@ _PROCEDURES = re.compile(r"\bFROM\s+" + _PREFIX + r"sysobjects\s+o\s*,\s*" + _PR
 _PROCEDURE_COLUMNS = re.compile(r"\bFROM\s+" + _PREFIX + r"syscolumns\s+c\s*,\s*" + _PREFIX + r"sysobjects\s+o\s*,",
                                 re.I)
 _SCHEMAS = re.compile(r"\bFROM\s+sysusers\s+WHERE\s+uid\s*<\s*16384\b", re.I)
-_LIKE = re.compile(r"(su\.name|so\.name|sc\.name|o\.name|c\.name|user_name\(o\.uid\)|'RETURN_VALUE')"
+_LIKE = re.compile(r"(su\.name|so\.name|sc\.name|o\.name|c\.name|u\.name|user_name\(o\.uid\)|'RETURN_VALUE')"
                    r"\s+LIKE\s+N'((?:[^']|'')*)'", re.I)
 _TYPE_LIST = re.compile(r"\bso\.type\s+in\s*\(([^)]*)\)", re.I)
 _TABLE_CAT = re.compile(r"^\s*SELECT\s+'((?:[^']|'')*)'\s+as\s+TABLE_CAT\b", re.I)
-_OWNER_OBJECT = re.compile(r"^\s*select\s+so\.name\s+from\s+sysusers\s+su\s*,\s*sysobjects\s+so\s+where\s+su\.gid\s*=\s*0"
-                           r"\s+and\s+su\.uid\s*=\s*so\.uid\s+and\s+su\.name\s*=\s*'((?:[^']|'')*)'\s+and\s+so\.name\s*=\s*"
+_OWNER_OBJECT = re.compile(r"^\s*select\s+so\.name\s+from\s+sysusers\s+su\s*,\s*sysobjects\s+so\s+where(?:\s+su\.gid\s*=\s*0\s+and)?"
+                           r"\s+su\.uid\s*=\s*so\.uid\s+and\s+su\.name\s*=\s*'((?:[^']|'')*)'\s+and\s+so\.name\s*=\s*"
                            r"'((?:[^']|'')*)'\s*$", re.I)
 _PROCEDURE_CAT = re.compile(r"^\s*SELECT\s+(?:N'((?:[^']|'')*)'|db_name\(\))\s+as\s+PROCEDURE_CAT\b", re.I)
 
@@ -181,7 +181,7 @@ def _procedures(session, text):
     catalog = _procedure_catalog(session, text)
     where = _conditions(text)
     rows = [(catalog, proc.owner, proc.name, -1, -1, -1, None, 1) for proc in session.db.sql_procedures(catalog)
-            if _matches(where, **{"user_name(o.uid)": proc.owner, "o.name": proc.name})]
+            if _matches(where, **{"user_name(o.uid)": proc.owner, "u.name": proc.owner, "o.name": proc.name})]
     rows.sort(key=lambda r: (r[0], r[1], r[2]))
     return PROCEDURES_COLUMNS, rows
 
@@ -193,7 +193,7 @@ def _procedure_columns(session, text):
     w1, w2 = _conditions(parameters), _conditions(returns)
     rows = []
     for proc in session.db.sql_procedures(catalog):
-        names = {"user_name(o.uid)": proc.owner, "o.name": proc.name}
+        names = {"user_name(o.uid)": proc.owner, "u.name": proc.owner, "o.name": proc.name}
         if _matches(w2, **names) and _matches(w2, **{"'return_value'": "RETURN_VALUE"}):
             rows.append((catalog, proc.owner, proc.name, "RETURN_VALUE", 5, 4, "int", 10, 4, 0, 10, 1, None, None,
                          None, None, None, 0, "YES"))
@@ -225,8 +225,8 @@ def answer(session, text):
     """(columns, rows) when text is one of the driver's system-table queries, else None."""
     if _OWNER_OBJECT.match(text):
         return _owner_object(session, text)
-    for pattern, handler in ((_COLUMNS, _columns), (_TABLES, _tables), (_PROCEDURES, _procedures),
-                             (_PROCEDURE_COLUMNS, _procedure_columns), (_SCHEMAS, _schemas)):
+    for pattern, handler in ((_COLUMNS, _columns), (_TABLES, _tables), (_PROCEDURE_COLUMNS, _procedure_columns),
+                             (_PROCEDURES, _procedures), (_SCHEMAS, _schemas)):
         if pattern.search(text):
             return handler(session, text)
     return None
