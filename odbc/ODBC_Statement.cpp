@@ -17,10 +17,12 @@
 #include "dataaccess/CRTimeStamp.h"
 #include "dataaccess/FieldDesc.h"
 #include "dataaccess/ODBCDataTypeMap.h"
+#include "dataaccess/SQLInfo.h"
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_Frame.h"
 #include "odbc/ODBC_Macros.h"
+#include "odbc/ODBC_MetaData.h"
 #include "odbc/ODBC_StatementParts.h"
 #include "odbc/ODBC_StatementTransfer.h"
 #include "odbc/ODBC_StringArgs.h"
@@ -129,8 +131,24 @@ void TStatementEngine::EnsureRecordSet() {
     if (auto* command = dynamic_cast<TTDS5Command*>(&recordSet->GetCommand())) {
         command->EachResult = true;  // SQLMoreResults walks the results of a batch
     }
+    recordSet->OnGetKeyList = [this](std::string_view tableName, std::string_view) {
+        return KeyFieldNames(tableName);
+    };
     std::scoped_lock lock(FCancelLock);
     FRecordSet = std::move(recordSet);
+}
+
+std::string TStatementEngine::KeyFieldNames(std::string_view tableName) {
+    TCRConnection* core = FStatement.CoreConnection();
+    std::unique_ptr<TODBCMetaData> metaData = FStatement.Connection().MakeMetaData();
+    if (core == nullptr || !metaData) {
+        return {};
+    }
+    const TSQLInfo& info = core->GetSQLInfo();
+    const TSQLObjectInfo name = info.SplitObjectName(tableName);
+    const std::string catalog =
+        name.Catalog.empty() ? FStatement.Connection().GetCurrentCatalog() : info.UnQuote(name.Catalog);
+    return metaData->GetKeyFieldNames(FStatement, catalog, info.UnQuote(name.Schema), info.UnQuote(name.Name));
 }
 
 // ---- states, text, prepare, execute ----

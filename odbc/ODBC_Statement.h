@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/RunTimeValues.h"
@@ -136,6 +137,12 @@ public:
     bool MetadataId() const noexcept { return FMetadataId; }
     bool IsDataModification() const noexcept { return FIsDML; }
     int64_t CursorRowCount() const noexcept { return static_cast<int64_t>(FRowNumber); }
+
+    // The key columns of a table the result record set reads, "a;b" (its OnGetKeyList): the
+    // name split by the server's dialect, a missing catalog the current one.
+    std::string KeyFieldNames(std::string_view tableName);
+    // The record set of the statement's open result; null before the first execution.
+    TCRRecordSet* ResultRecordSet() const noexcept { return FRecordSet.get(); }
 
     // Drops a cancel request of an earlier call: a busy call starts while no other is inside.
     void ClearCancelRequest() noexcept { FCancelled.store(false, std::memory_order_release); }

@@ -1,0 +1,184 @@
+// The catalog functions called in-process on the driver's exports against the test server:
+// the order of the argument checks without a driver manager in front (unixODBC answers some
+// of them itself), and the key columns a record set learns from the server
+// (SQLSpecialColumns' procedure, through the handler the statement installs).
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dataaccess/CRRecordSet.h"
+#include "odbc/ODBC_ASEDriver.h"
+#include "odbc/ODBC_Frame.h"
+#include "odbc/ODBC_MetaData.h"
+#include "odbc/ODBC_Statement.h"
+#include "tests/integration/CatalogArgumentCases.h"
+#include "tests/support/OdbcDiag.h"
+#include "tests/support/ServerSuite.h"
+#include "tests/support/TestServer.h"
+
+namespace halvik {
+namespace {
+
+using test::CatalogArgumentCases;
+using test::CatalogText;
+using test::States;
+
+class DirectCatalog : public test::ServerSuite<DirectCatalog> {
+public:
+    static test::TestServerOptions SuiteOptions() {
+        test::TestServerOptions options;
+        options.Trace = true;
+        return options;
+    }
+
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+        RegisterDriverClasses(&TODBCASEEnvironment::Make);
+        Connect("");
+        static bool created = false;
+        if (!created) {
+            for (const char* sql : {"create table cat_types (c char(10), i int null)",
+                                    "create table cat_parent (id int primary key, name varchar(10) null)",
+                                    "create table cat_child (k int, pid int references cat_parent(id), primary key (k))",
+                                    "create table cat_plain (a int, b int)"}) {
+                ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(Stmt, CatalogText(sql), SQL_NTS)))
+                    << sql << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+                SQLFreeStmt(Stmt, SQL_CLOSE);
+            }
+            created = true;
+        }
+    }
+    void TearDown() override { Disconnect(); }
+
+    void Connect(const std::string& extra) {
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
+        SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
+        std::string text = "Server=" + Server->Host() + ";Port=" + std::to_string(Server->Port()) +
+                           ";UID=" + Server->User() + ";PWD=" + Server->Password() + ";" + extra;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
+                                                   nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
+            << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
+    }
+    void Disconnect() {
+        SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+        SQLDisconnect(Dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, Env);
+        Stmt = SQL_NULL_HSTMT;
+    }
+
+    std::vector<std::string> TraceSince(size_t mark) const {
+        const std::vector<std::string> lines = Server->TraceLines();
+        return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())), lines.end()};
+    }
+
+    // GetKeyFieldNames of the connection's catalog object, called on the statement.
+    std::string KeyFieldNames(const std::string& catalog, const std::string& schema, const std::string& table) {
+        std::string names = "<not called>";
+        EXPECT_EQ(RunInFrame<TODBCStatement>(Stmt,
+                                             [&](TODBCStatement& statement) {
+                                                 names = statement.Connection().MakeMetaData()->GetKeyFieldNames(
+                                                     statement, catalog, schema, table);
+                                             }),
+                  SQL_SUCCESS)
+            << table << " " << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        return names;
+    }
+
+    SQLHENV Env = SQL_NULL_HENV;
+    SQLHDBC Dbc = SQL_NULL_HDBC;
+    SQLHSTMT Stmt = SQL_NULL_HSTMT;
+};
+
+TEST_F(DirectCatalog, ArgumentChecksComeInTheirOrderAndSendNothing) {
+    std::string database = Server->Database();
+    for (const bool strict : {false, true}) {
+        Disconnect();
+        Connect(strict ? "AllowNullStringsInMetadata=No" : "");
+        for (const test::TCatalogArgumentCase& c : CatalogArgumentCases) {
+            const std::string context = std::string(c.Name) + (strict ? " (strict)" : "");
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+            if (c.OpenCursor) {
+                ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(Stmt, CatalogText("select 1"), SQL_NTS)));
+            }
+            ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_METADATA_ID,
+                                     reinterpret_cast<SQLPOINTER>(c.MetadataId ? SQL_TRUE : SQL_FALSE), 0),
+                      SQL_SUCCESS);
+            const size_t mark = Server->TraceLines().size();
+            const SQLRETURN rc = c.Call(Stmt, CatalogText(database.c_str()));
+            const std::string want = strict ? c.Strict : c.Allowed;
+            if (want.empty()) {
+                EXPECT_TRUE(SQL_SUCCEEDED(rc)) << context << " " << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+            } else {
+                EXPECT_EQ(rc, SQL_ERROR) << context;
+                EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{want}) << context;
+                EXPECT_TRUE(TraceSince(mark).empty()) << context;
+            }
+        }
+    }
+}
+
+TEST_F(DirectCatalog, MetadataIdIsCopiedFromTheConnectionToANewStatement) {
+    ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_METADATA_ID, reinterpret_cast<SQLPOINTER>(SQL_TRUE), 0), SQL_SUCCESS);
+    SQLHSTMT second = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &second), SQL_SUCCESS);
+    SQLULEN value = 0;
+    EXPECT_EQ(SQLGetStmtAttr(second, SQL_ATTR_METADATA_ID, &value, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, static_cast<SQLULEN>(SQL_TRUE));
+    // The statement made before keeps its own.
+    EXPECT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_METADATA_ID, &value, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, static_cast<SQLULEN>(SQL_FALSE));
+    SQLFreeHandle(SQL_HANDLE_STMT, second);
+}
+
+TEST_F(DirectCatalog, KeyFieldNamesComeFromTheBestRowIdentifier) {
+    const std::string db = Server->Database();
+    const size_t mark = Server->TraceLines().size();
+    EXPECT_EQ(KeyFieldNames(db, "", "cat_parent"), "id");
+    EXPECT_EQ(TraceSince(mark), std::vector<std::string>{"LANGUAGE exec [" + db + "].dbo.sp_odbc_getversioncolumns "
+                                                         "N'cat_parent', NULL, N'" + db + "', N'R', N'C', N'U', 3"});
+    EXPECT_EQ(KeyFieldNames(db, "dbo", "cat_child"), "k");
+    EXPECT_EQ(KeyFieldNames(db, "", "cat_plain"), "");
+    EXPECT_EQ(KeyFieldNames(db, "", "no_such_table"), "");
+    EXPECT_TRUE(States(SQL_HANDLE_STMT, Stmt).empty());
+    // A catalog the server does not list: no call at all.
+    const size_t unknown = Server->TraceLines().size();
+    EXPECT_EQ(KeyFieldNames("no_such_db", "", "cat_parent"), "");
+    EXPECT_EQ(TraceSince(unknown), std::vector<std::string>{"RPC sp_odbc_databases"});
+    // Another catalog the server lists: the call goes to that database.
+    const size_t other = Server->TraceLines().size();
+    KeyFieldNames("master", "", "cat_parent");
+    const std::vector<std::string> sent = TraceSince(other);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].rfind("LANGUAGE exec [master].dbo.sp_odbc_getversioncolumns N'cat_parent', NULL, N'master'", 0),
+              0u)
+        << sent[1];
+}
+
+TEST_F(DirectCatalog, TheStatementsRecordSetAsksTheServerForItsKeyColumns) {
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(Stmt, CatalogText("select id, name from cat_parent"), SQL_NTS)));
+    while (SQL_SUCCEEDED(SQLFetch(Stmt))) {
+    }
+    std::string names = "<not called>";
+    ASSERT_EQ(RunInFrame<TODBCStatement>(Stmt,
+                                         [&](TODBCStatement& statement) {
+                                             TCRRecordSet* recordSet = statement.Engine().ResultRecordSet();
+                                             ASSERT_NE(recordSet, nullptr);
+                                             ASSERT_TRUE(static_cast<bool>(recordSet->OnGetKeyList));
+                                             names = recordSet->OnGetKeyList("cat_parent", "");
+                                         }),
+              SQL_SUCCESS);
+    EXPECT_EQ(names, "id");
+}
+
+}  // namespace
+}  // namespace halvik
