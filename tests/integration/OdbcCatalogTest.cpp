@@ -671,6 +671,145 @@ TEST_F(Catalog, ArgumentChecksComeInTheirOrderAndSendNothing) {
     }
 }
 
+// ---- The texts sent: every function and argument form ----
+
+TEST_F(Catalog, TheTextsSentForEveryArgumentForm) {
+    // Each call sends one request (two with another catalog: its existence check first); the
+    // requests hold every piece of Sent, the last one none of Unsent. The trace writes a
+    // backslash doubled.
+    struct TCase {
+        const char* Name;
+        bool MetadataId;
+        SQLRETURN (*Call)(SQLHSTMT, SQLCHAR* db);
+        std::vector<std::string> Sent;
+        std::vector<std::string> Unsent;
+        size_t Requests;
+    };
+    const std::string db = Server->Database();
+    const TCase cases[] = {
+        {"tables, null names", false,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLTables(s, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); },
+         {"SELECT   '" + db + "' as TABLE_CAT,", "FROM   sysusers su,   sysobjects so WHERE   su.uid = so.uid   "
+                                                 "AND so.type in ('S','U','V') ORDER BY"},
+         {"LIKE"}, 1},
+        {"tables, %", false,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLTables(s, nullptr, 0, CatalogText("%"), SQL_NTS, CatalogText("%"), SQL_NTS, nullptr, 0); },
+         {"su.uid = so.uid   AND so.type in ('S','U','V') ORDER BY"}, {"LIKE"}, 1},
+        {"tables, escaped wildcard and [", false,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLTables(s, nullptr, 0, CatalogText("d_o"), SQL_NTS, CatalogText("cat\\_x[y%"), SQL_NTS, nullptr, 0);
+         },
+         {"AND su.name LIKE N'd_o' AND so.name LIKE N'cat[_]x[[]y%' AND so.type in ('S','U','V') ORDER BY"}, {}, 1},
+        {"tables, type list", false,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLTables(s, nullptr, 0, nullptr, 0, CatalogText("cat%"), SQL_NTS, CatalogText("'VIEW', 'TABLE'"), SQL_NTS);
+         },
+         {"AND so.name LIKE N'cat%' AND so.type in ('U','V') ORDER BY"}, {}, 1},
+        {"tables, another catalog", false,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLTables(s, CatalogText("master"), SQL_NTS, nullptr, 0, nullptr, 0, nullptr, 0); },
+         {"SELECT   'master' as TABLE_CAT,", "FROM   [master].dbo.sysusers su,   [master].dbo.sysobjects so WHERE"}, {}, 2},
+        {"tables, METADATA_ID", true,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLTables(s, db, SQL_NTS, CatalogText("dbo"), SQL_NTS, CatalogText("cat\\_x[y%"), SQL_NTS, nullptr, 0);
+         },
+         {"AND UPPER(su.name) = N'DBO' AND UPPER(so.name) = N'CAT\\\\_X[Y%' AND so.type in ('S','U','V') ORDER BY"},
+         {"LIKE", "[_]", "[[]"}, 1},
+        {"columns, NOT NULL from bit 0x08 alone", false,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLColumns(s, nullptr, 0, nullptr, 0, CatalogText("cat_types"), SQL_NTS, nullptr, 0); },
+         {"convert(smallint, case when sc.status & 8 = 8 then 1 else 0 end) as NULLABLE",
+          "case when sc.status & 8 = 8 then 'YES' else 'NO' end as IS_NULLABLE",
+          "AND so.name LIKE N'cat_types' ORDER BY"},
+         {"convert(bit, sc.status)"}, 1},
+        {"columns, METADATA_ID", true,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLColumns(s, db, SQL_NTS, nullptr, 0, CatalogText("cat_types"), SQL_NTS, CatalogText("c"), SQL_NTS);
+         },
+         {"AND UPPER(so.name) = N'CAT_TYPES' AND UPPER(sc.name) = N'C' ORDER BY"}, {"LIKE"}, 1},
+        {"procedures, another catalog", false,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLProcedures(s, CatalogText("master"), SQL_NTS, CatalogText("dbo"), SQL_NTS, nullptr, 0); },
+         {"SELECT   N'master' as PROCEDURE_CAT,   u.name as PROCEDURE_SCHEM,",
+          "FROM   [master].dbo.sysobjects o,   [master].dbo.sysprocedures p,   [master].dbo.sysusers u WHERE   "
+          "u.name LIKE N'dbo' AND o.name LIKE N'%' AND   p.sequence = 0",
+          "p.id = o.id AND   u.uid = o.uid ORDER BY"},
+         {"user_name(", "user_id("}, 2},
+        {"procedure columns, another catalog", false,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLProcedureColumns(s, CatalogText("master"), SQL_NTS, CatalogText("dbo"), SQL_NTS,
+                                        CatalogText("cat_proc"), SQL_NTS, nullptr, 0);
+         },
+         {"[master].dbo.systypes t,   sybsystemprocs.dbo.spt_datatype_info d,   [master].dbo.sysusers u WHERE   "
+          "u.name LIKE N'dbo' AND o.name LIKE N'cat_proc' AND c.name LIKE N'%' AND   o.id = c.id AND   u.uid = o.uid AND",
+          "FROM   [master].dbo.sysobjects o,   [master].dbo.sysprocedures p,   [master].dbo.sysusers u WHERE   "
+          "u.name LIKE N'dbo' AND o.name LIKE N'cat_proc' AND 'RETURN_VALUE' LIKE N'%' AND   p.sequence = 0"},
+         {"user_name("}, 2},
+        {"procedure columns, METADATA_ID", true,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLProcedureColumns(s, db, SQL_NTS, nullptr, 0, CatalogText("cat_proc"), SQL_NTS, CatalogText("@c"),
+                                        SQL_NTS);
+         },
+         {"UPPER(o.name) = N'CAT_PROC' AND UPPER(c.name) = N'@C' AND   o.id = c.id",
+          "UPPER(o.name) = N'CAT_PROC' AND UPPER('RETURN_VALUE') = N'@C' AND   p.sequence = 0"},
+         {"LIKE"}, 1},
+        {"table privileges, patterns", false,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLTablePrivileges(s, nullptr, 0, nullptr, 0, CatalogText("cat\\_x[y"), SQL_NTS); },
+         {"LANGUAGE exec [" + db + "].dbo.sp_odbc_gettableprivileges N'cat[_]x[[]y', N'%', N'" + db + "', 1"}, {}, 1},
+        {"table privileges, METADATA_ID", true,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLTablePrivileges(s, db, SQL_NTS, nullptr, 0, CatalogText("cat_x%"), SQL_NTS); },
+         {"sp_odbc_gettableprivileges N'cat[_]x[%]', NULL, N'" + db + "', 1"}, {}, 1},
+        {"column privileges, owner checked by name", false,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLColumnPrivileges(s, nullptr, 0, CatalogText("dbo"), SQL_NTS, CatalogText("cat_parent"), SQL_NTS,
+                                        CatalogText("n[a]%"), SQL_NTS);
+         },
+         {"LANGUAGE select so.name from sysusers su, sysobjects so where su.uid = so.uid and su.name = 'dbo' and "
+          "so.name = 'cat_parent'",
+          "LANGUAGE exec sp_odbc_getcolumnprivileges N'cat_parent', N'dbo', NULL, N'n[[]a]%'"},
+         {"gid"}, 2},
+        {"primary keys, names as written", false,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLPrimaryKeys(s, nullptr, 0, CatalogText("o'k"), SQL_NTS, CatalogText("x_y[z"), SQL_NTS); },
+         {"LANGUAGE exec [" + db + "].dbo.sp_odbc_primarykey N'x_y[z', N'o''k', N'" + db + "'"}, {}, 1},
+        {"foreign keys", false,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLForeignKeys(s, nullptr, 0, nullptr, 0, CatalogText("cat_parent"), SQL_NTS, nullptr, 0, nullptr,
+                                   0, CatalogText("cat_child"), SQL_NTS);
+         },
+         {"LANGUAGE exec sp_odbc_fkeys N'cat_parent', NULL, NULL, N'cat_child', NULL, NULL"}, {}, 1},
+        {"special columns", false,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLSpecialColumns(s, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, CatalogText("cat_child"), SQL_NTS,
+                                      SQL_SCOPE_TRANSACTION, SQL_NULLABLE);
+         },
+         {"LANGUAGE exec [" + db + "].dbo.sp_odbc_getversioncolumns N'cat_child', NULL, N'" + db +
+          "', N'R', N'T', N'U', 3"},
+         {}, 1},
+        {"statistics", false,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLStatistics(s, CatalogText("master"), SQL_NTS, nullptr, 0, CatalogText("cat_child"), SQL_NTS,
+                                  SQL_INDEX_UNIQUE, SQL_ENSURE);
+         },
+         {"LANGUAGE exec [master].dbo.sp_odbc_getindexinfo N'cat_child', NULL, N'master', N'%', N'Y', N'E'"}, {}, 2},
+    };
+    for (const TCase& c : cases) {
+        SQLSetStmtAttr(Stmt, SQL_ATTR_METADATA_ID, reinterpret_cast<SQLPOINTER>(c.MetadataId ? SQL_TRUE : SQL_FALSE),
+                       0);
+        const size_t mark = Server->TraceLines().size();
+        EXPECT_TRUE(SQL_SUCCEEDED(c.Call(Stmt, Text(db.c_str())))) << c.Name << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        Rows();
+        const std::vector<std::string> sent = TraceSince(mark);
+        EXPECT_EQ(Requests(sent), c.Requests) << c.Name << " " << ::testing::PrintToString(sent);
+        const std::string last = sent.empty() ? std::string() : sent.back();
+        const std::string all = ::testing::PrintToString(sent);
+        for (const std::string& piece : c.Sent) {
+            EXPECT_TRUE(Contains(sent, piece)) << c.Name << ": " << piece
+                                                                                        << "\n" << all;
+        }
+        for (const std::string& piece : c.Unsent) {
+            EXPECT_EQ(last.find(piece), std::string::npos) << c.Name << ": " << piece << "\n" << last;
+        }
+    }
+    SQLSetStmtAttr(Stmt, SQL_ATTR_METADATA_ID, reinterpret_cast<SQLPOINTER>(SQL_FALSE), 0);
+}
+
 // ---- pyodbc ----
 
 TEST_F(Catalog, PyodbcCatalogCalls) {

@@ -47,6 +47,9 @@ TEST(CatalogText, ConvertWildcardEscapes) {
         {"a\\", "a\\"},      // a trailing backslash stays
         {"\\\\_", "\\[_]"},  // the second backslash escapes the underscore
         {"%_x", "%_x"},      // unescaped wildcards stay wildcards
+        {"a[b", "a[[]b"},    // "[" would open a character class
+        {"[x]", "[[]x]"},    // a "]" alone is no special character
+        {"\\_abc\\_", "[_]abc[_]"},
     };
     for (const TCase& c : cases) {
         EXPECT_EQ(TODBCASEMetaData::ConvertWildcardEscapes(c.In), c.Out) << c.In;
@@ -61,6 +64,27 @@ TEST(CatalogText, NamesCannotEndTheirLiteralOrBracket) {
     EXPECT_EQ(TODBCASEMetaData::DatabasePrefix("sales"), "[sales].dbo.");
     EXPECT_EQ(TODBCASEMetaData::DatabasePrefix("a]; drop table t --"), "[a]]; drop table t --].dbo.");
     EXPECT_EQ(TODBCASEMetaData::LikeCondition("so.name", "it's\\_x"), "so.name LIKE N'it''s[_]x'");
+}
+
+// With SQL_ATTR_METADATA_ID on a name is compared as it is: no wildcard escape is converted and
+// no character of it is a wildcard.
+TEST(CatalogText, IdentifiersAreComparedAsWritten) {
+    struct TCase {
+        const char* In;
+        const char* Condition;  // IdentifierCondition("so.name", In)
+        const char* Escaped;    // EscapeWildcards(In): a pattern that matches In alone
+    };
+    const TCase cases[] = {
+        {"cat_x", "UPPER(so.name) = N'CAT_X'", "cat[_]x"},
+        {"a\\_b", "UPPER(so.name) = N'A\\_B'", "a\\[_]b"},
+        {"a[b", "UPPER(so.name) = N'A[B'", "a[[]b"},
+        {"100%", "UPPER(so.name) = N'100%'", "100[%]"},
+        {" it's ", "UPPER(so.name) = N'IT''S'", " it's "},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(TODBCASEMetaData::IdentifierCondition("so.name", c.In), c.Condition) << c.In;
+        EXPECT_EQ(TODBCASEMetaData::EscapeWildcards(c.In), c.Escaped) << c.In;
+    }
 }
 
 }  // namespace
