@@ -810,6 +810,94 @@ TEST_F(Catalog, TheTextsSentForEveryArgumentForm) {
     SQLSetStmtAttr(Stmt, SQL_ATTR_METADATA_ID, reinterpret_cast<SQLPOINTER>(SQL_FALSE), 0);
 }
 
+// ---- Names that could end a literal or a bracket ----
+
+TEST_F(Catalog, NamesWithQuotesBracketsAndMarkersAreFoundByEveryFunction) {
+    // Each table has one column named like it and a primary key on it.
+    const char* const names[] = {"q'uote", "br]ack", "op[en", "dq\"uote", "ma?rk", "at@sign", "da--sh", "se;mi"};
+    // Created between square brackets ("?" and "@" inside are no markers), a "]" between double
+    // quotes (the test server takes no doubled "]").
+    const auto bracketed = [](const std::string& name) {
+        return name.find(']') != std::string::npos ? "\"" + name + "\"" : "[" + name + "]";
+    };
+    for (const std::string name : names) {
+        MustExec("create table " + bracketed(name) + " (" + bracketed(name) + " int not null primary key)");
+    }
+    const std::string db = Server->Database();
+    for (const std::string name : names) {
+        const auto text = [](const std::string& value) { return Text(value.c_str()); };
+        // An exact name reaches a pattern argument with its wildcard-free characters as written.
+        const size_t sent = Server->TraceLines().size();
+        std::vector<TRow> rows = Tables(nullptr, nullptr, name.c_str(), nullptr);
+        ASSERT_EQ(rows.size(), 1u) << name << ::testing::PrintToString(TraceSince(sent));
+        EXPECT_EQ(Field(rows[0], "TABLE_NAME"), name);
+        // As an identifier (SQL_ATTR_METADATA_ID): compared as written, whatever it holds.
+        SQLSetStmtAttr(Stmt, SQL_ATTR_METADATA_ID, reinterpret_cast<SQLPOINTER>(SQL_TRUE), 0);
+        const SQLRETURN rc = SQLTables(Stmt, text(db), SQL_NTS, Text("dbo"), SQL_NTS, text(name), SQL_NTS, nullptr, 0);
+        SQLSetStmtAttr(Stmt, SQL_ATTR_METADATA_ID, reinterpret_cast<SQLPOINTER>(SQL_FALSE), 0);
+        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << name;
+        Rows();
+        if (name.find('"') != std::string::npos) {
+            continue;  // the test server reads no column of such a table (its PRAGMA drops the quote)
+        }
+        rows = Columns(name.c_str(), name.c_str());
+        ASSERT_EQ(rows.size(), 1u) << name;
+        EXPECT_EQ(Field(rows[0], "COLUMN_NAME"), name);
+        EXPECT_EQ(Field(rows[0], "NULLABLE"), "0") << name;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLPrimaryKeys(Stmt, nullptr, 0, nullptr, 0, text(name), SQL_NTS))) << name;
+        rows = Rows();
+        ASSERT_EQ(rows.size(), 1u) << name;
+        EXPECT_EQ(Field(rows[0], "COLUMN_NAME"), name);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLSpecialColumns(Stmt, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, text(name),
+                                                    SQL_NTS, SQL_SCOPE_CURROW, SQL_NULLABLE)));
+        EXPECT_EQ(Rows().size(), 1u) << name;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLStatistics(Stmt, nullptr, 0, nullptr, 0, text(name), SQL_NTS, SQL_INDEX_ALL,
+                                                SQL_QUICK)));
+        Rows();
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLTablePrivileges(Stmt, nullptr, 0, nullptr, 0, text(name), SQL_NTS)));
+        EXPECT_EQ(Rows().size(), 5u) << name;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLColumnPrivileges(Stmt, nullptr, 0, Text("dbo"), SQL_NTS, text(name), SQL_NTS,
+                                                      text(name), SQL_NTS)));
+        EXPECT_EQ(Rows().size(), 4u) << name;
+    }
+    // A name made to end its literal is one statement that finds nothing; the table stays.
+    const size_t mark = Server->TraceLines().size();
+    for (const char* inject : {"x'; drop table cat_parent --", "x]; drop table cat_parent --"}) {
+        EXPECT_TRUE(Tables(inject, nullptr, inject, nullptr).empty());
+        EXPECT_TRUE(Columns(nullptr, inject, inject).empty());
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLPrimaryKeys(Stmt, nullptr, 0, Text(inject), SQL_NTS, Text(inject), SQL_NTS)));
+        EXPECT_TRUE(Rows().empty());
+    }
+    EXPECT_EQ(Columns("cat_parent").size(), 2u);
+    for (const std::string& line : TraceSince(mark)) {
+        EXPECT_EQ(line.find("LANGUAGE drop"), std::string::npos) << line;
+    }
+}
+
+// SQLColumns' NULLABLE against SQLDescribeCol of the same column: two independent paths.
+TEST_F(Catalog, ColumnsNullableAgreesWithTheDescribedColumns) {
+    MustExec("create table cat_nulls (id numeric(6,0) identity, b1 bit, b2 bit, b3 bit, n int null, "
+             "c int not null check (c > 0) check (c < 9), v varchar(5) null, t timestamp)");
+    const std::vector<TRow> rows = Columns("cat_nulls");
+    ASSERT_EQ(rows.size(), 8u);
+    for (const TRow& row : rows) {
+        const std::string column = Field(row, "COLUMN_NAME");
+        const std::string sql = "select " + column + " from cat_nulls";
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLPrepare(Stmt, Text(sql.c_str()), SQL_NTS))) << sql;
+        SQLSMALLINT type = 0;
+        SQLULEN size = 0;
+        SQLSMALLINT digits = 0;
+        SQLSMALLINT nullable = 0;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLDescribeCol(Stmt, 1, nullptr, 0, nullptr, &type, &size, &digits, &nullable)))
+            << sql << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        EXPECT_EQ(Field(row, "NULLABLE"), std::to_string(nullable)) << column;
+        EXPECT_EQ(Field(row, "IS_NULLABLE"), nullable == SQL_NULLABLE ? "YES" : "NO") << column;
+        EXPECT_EQ(Field(row, "DATA_TYPE"), std::to_string(type)) << column;
+        EXPECT_EQ(Field(row, "COLUMN_SIZE"), std::to_string(size)) << column;
+    }
+}
+
 // ---- pyodbc ----
 
 TEST_F(Catalog, PyodbcCatalogCalls) {
