@@ -437,12 +437,15 @@ TEST_F(Catalog, TablesListsTablesAndTheEnumerationForms) {
     EXPECT_TRUE(Tables("nosuchdb", nullptr, nullptr, nullptr).empty());
     EXPECT_TRUE(Columns("nosuchdb", "cat_types", nullptr).empty());
     EXPECT_FALSE(Tables("no_such_db", nullptr, "cat_types", nullptr).empty());
-    // Another database the server lists is read through its prefix and labelled with its name.
+    // Another database the server lists is read through its prefix and labelled with its name:
+    // its own system tables answer, so the current database's table is not there.
     const size_t other = Server->TraceLines().size();
-    rows = Tables("master", nullptr, "cat_types", nullptr);
+    rows = Tables("master", nullptr, "sysdatabases", nullptr);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(Field(rows[0], "TABLE_CAT"), "master");
+    EXPECT_EQ(Field(rows[0], "TABLE_TYPE"), "SYSTEM TABLE");
     EXPECT_TRUE(Contains(TraceSince(other), "FROM   [master].dbo.sysusers su"));
+    EXPECT_TRUE(Tables("master", nullptr, "cat_types", nullptr).empty());
 }
 
 TEST_F(Catalog, AnEscapedUnderscoreReachesTheServerBracketed) {

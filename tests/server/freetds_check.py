@@ -160,6 +160,28 @@ class TsqlChecks(unittest.TestCase):
                     self.assertTrue(any(line in l for l in lines), (line, out[-3000:]))
         self.assertNotIn("Msg 2812", out)
 
+    def test_catalog(self):
+        # the driver's system-table text and the catalog procedures, read by an independent client
+        setup = ("create database tsql_other\ngo\ncreate table tsql_cat (id int identity, k varchar(5), flag bit, "
+                 "primary key (k))\ngo\ncreate table tsql_other.bob.tsql_far (x int)\ngo\n")
+        cases = [
+            ("select so.name, sc.name, sc.status, convert(smallint, convert(bit, sc.status)) from sysobjects so, "
+             "syscolumns sc where so.id = sc.id and so.name = 'tsql_cat' order by sc.colid",
+             ["tsql_cat\tid\t128\t1", "tsql_cat\tk\t0\t0", "tsql_cat\tflag\t0\t0"]),
+            ("select so.name, su.name from [tsql_other].dbo.sysobjects so, [tsql_other].dbo.sysusers su "
+             "where su.uid = so.uid and so.type = 'U'", ["tsql_far\tbob"]),
+            ("exec sp_pkeys 'tsql_cat'", ["halvik\tdbo\ttsql_cat\tk\t1\ttsql_cat_pk"]),
+            ("exec sp_odbc_tables N'tsql%', NULL, NULL, \"'TABLE'\"", ["halvik\tdbo\ttsql_cat\tTABLE"]),
+            ("exec sp_datatype_info 12", ["varchar\t12\t255"]),
+        ]
+        out = run_tsql(self.server, setup + "".join(text + "\ngo\n" for text, _l in cases) + "exit\n", quiet=False)
+        lines = [l.split("> ")[-1].rstrip() for l in out.splitlines()]
+        for text, expected in cases:
+            with self.subTest(text):
+                for line in expected:
+                    self.assertTrue(any(l.startswith(line) for l in lines), (line, out[-3000:]))
+        self.assertNotIn("Msg ", out)
+
     def test_encrypted_password_login(self):
         # freetds.conf with "encryption = require": FreeTDS asks for the password exchange with its
         # own flags (0xA0) and encrypts the nonce and password with the RSA key the server sends

@@ -177,15 +177,16 @@ class OdbcChecks(unittest.TestCase):
             ("numeric(38,0)", D("-99999999999999999999999999999999999999"), None),
             ("decimal(10,2)", D("-12345678.91"), None), ("money", D("-922337203685477.5808"), None),
             ("smallmoney", D("214748.3647"), None), ("float", -1.5e300, None), ("real", 3.25, None),
-            # pyodbc binds dates and times without fractions of a second and FreeTDS sends long strings
-            # as VARCHAR(255) here: the values stay within what this client transmits
-            ("datetime", DT(2024, 2, 29, 23, 59, 59), None), ("smalldatetime", DT(2024, 2, 29, 12, 31), None),
+            ("datetime", DT(2024, 2, 29, 12, 34, 56, 123000), None),
+            ("smalldatetime", DT(2024, 2, 29, 12, 31), None),
             ("date", datetime.date(1999, 12, 31), None), ("time", datetime.time(13, 14, 15), None),
             ("bigdatetime", DT(9999, 12, 31, 23, 59, 59), None), ("bigtime", datetime.time(23, 59, 59), None),
             ("char(5)", "ab", "ab   "), ("varchar(20)", "what?", None), ("unichar(3)", "\u00e4\u03b2", "\u00e4\u03b2 "),
-            ("univarchar(10)", "\u017elu\u0165", None), ("text", "long text " * 25, None),
+            ("univarchar(10)", "\u017elu\u0165", None), ("text", "long text " * 500, None),
             ("image", b"\x00\x01" * 100, None), ("binary(4)", b"\xde\xad", b"\xde\xad\x00\x00"),
             ("varbinary(8)", b"\x00\xff", None), ("bit", True, None),
+            # FreeTDS learns from sp_datatype_info that these types are longer than 255 bytes
+            ("varchar(300)", "v" * 299 + "!", None), ("varbinary(300)", bytes(range(256)) + b"\xff" * 44, None),
         ]
         with self.connect() as conn:
             cur = conn.cursor()
@@ -303,6 +304,34 @@ class OdbcChecks(unittest.TestCase):
                     self.assertIn("HY008", str(ctx.exception))
                     self.assertLess(time.monotonic() - started, 5)
                     self.assertEqual(cur.execute("select 7").fetchone()[0], 7)
+
+    def test_catalog_functions(self):
+        with self.connect() as conn:
+            cur = conn.cursor()
+            for text in ("create table odbc_cat_parent (k int, name varchar(10) null, primary key (k))",
+                         "create table odbc_cat_child (id int identity, k int, ts timestamp, "
+                         "foreign key (k) references odbc_cat_parent (k))",
+                         "create index odbc_cat_i on odbc_cat_child (k)",
+                         "create proc odbc_cat_p @a int, @b varchar(10) output as select @a"):
+                cur.execute(text)
+            tables = {(r.table_schem, r.table_name, r.table_type) for r in cur.tables(table="odbc_cat%")}
+            self.assertEqual(tables, {("dbo", "odbc_cat_parent", "TABLE"), ("dbo", "odbc_cat_child", "TABLE")})
+            columns = [(r.column_name, r.nullable, r.ordinal_position)
+                       for r in cur.columns(table="odbc_cat_parent")]
+            self.assertEqual(columns, [("k", 0, 1), ("name", 1, 2)])
+            self.assertEqual([(r.column_name, r.key_seq) for r in cur.primaryKeys("odbc_cat_parent")], [("k", 1)])
+            keys = [(r.pktable_name, r.pkcolumn_name, r.fktable_name, r.fkcolumn_name)
+                    for r in cur.foreignKeys(table="odbc_cat_parent")]
+            self.assertEqual(keys, [("odbc_cat_parent", "k", "odbc_cat_child", "k")])
+            indexes = {(r.index_name, r.column_name) for r in cur.statistics("odbc_cat_child") if r.index_name}
+            self.assertEqual(indexes, {("odbc_cat_i", "k")})
+            procedures = [r.procedure_name for r in cur.procedures(procedure="odbc_cat%")]
+            self.assertEqual(procedures, ["odbc_cat_p;1"])
+            parameters = [(r.column_name, r.column_type) for r in cur.procedureColumns(procedure="odbc_cat_p")]
+            self.assertEqual(parameters, [("RETURN_VALUE", 5), ("@a", 1), ("@b", 4)])
+            types = {r.type_name for r in cur.getTypeInfo()}
+            self.assertLessEqual({"int", "varchar", "datetime", "text", "varbinary", "univarchar"}, types)
+            self.assertEqual([r.type_name for r in cur.getTypeInfo(self.pyodbc.SQL_VARCHAR)], ["varchar"])
 
 
 def suite():

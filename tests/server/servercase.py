@@ -20,9 +20,21 @@ class SharedServerCase(unittest.TestCase):
     # The client class connect() opens; extra keyword arguments of connect() go to it.
     CLIENT = Client
 
+    # Batches the class's server runs once before the tests (each must raise no error).
+    SETUP = []
+
     @classmethod
     def setUpClass(cls):
         cls.server = ServerProcess(**cls.SERVER_ARGS)
+        if cls.SETUP:
+            c = cls.CLIENT(cls.server.host, cls.server.port)
+            try:
+                c.login("halvik", "halvik-pw")
+                for text in cls.SETUP:
+                    answer = c.language(text)
+                    assert not answer.eeds, (text, answer.eeds)
+            finally:
+                c.close()
 
     @classmethod
     def tearDownClass(cls):

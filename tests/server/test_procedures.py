@@ -33,18 +33,8 @@ PROCEDURES = {
 
 class ProcedureTests(servercase.ServerTestCase):
     SERVER_ARGS = {"trace": False}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        c = Client(cls.server.host, cls.server.port)
-        c.login("halvik", "halvik-pw")
-        a = c.language("create table p_diag_t (i int)\ninsert into p_diag_t values (1)\ninsert into p_diag_t values (2)")
-        assert not a.eeds, a.eeds
-        for name, text in PROCEDURES.items():
-            a = c.language(text)
-            assert not a.eeds, (name, a.eeds)
-        c.close()
+    SETUP = ["create table p_diag_t (i int)\ninsert into p_diag_t values (1)\ninsert into p_diag_t values (2)"] + \
+        list(PROCEDURES.values())
 
     def test_language_calls(self):
         cases = [

@@ -199,6 +199,11 @@ class _Parser:
             return True
         if (previous == "on" and word in ("delete", "update")) or (previous == "for" and word in ("update", "select")):
             return True   # on delete cascade, select ... for update, cursor ... for select
+        if verb in ("grant", "revoke") and previous in ("grant", "revoke", "select", "insert", "update", "delete",
+                                                        "references", "execute", "exec"):
+            return True   # the privileges of grant select, update on t to u
+        if verb == "grant" and previous == "with" and word == "grant":
+            return True   # grant ... with grant option
         if word == "select":
             return (verb in ("insert", "with") and not seen_select and not seen_values) or \
                 (verb == "create" and previous == "as")

@@ -175,6 +175,6 @@ def builtin_procedures():
     procs.register("sp_halvik_fail", sp_halvik_fail)
     from . import procs as sql_procs   # the catalog procedures over procedures written in SQL
     sql_procs.register(procs)
-    from . import syscat               # the system tables the driver's catalog queries read
-    syscat.register(procs)
+    from . import catprocs             # the catalog procedures over the system tables
+    catprocs.register(procs)
     return procs

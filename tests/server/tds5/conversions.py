@@ -188,8 +188,10 @@ class _Statement:
                 info = self.session.conn.execute('PRAGMA table_info("%s")' % table.replace('"', '')).fetchall()
             except sqlite3.Error:
                 info = []
-            # an identity column (sqlite's INTEGER PRIMARY KEY) takes no value in a VALUES list
-            order = [(r[1].lower(), (r[2] or "").upper() == "INTEGER" and r[5] > 0) for r in info]
+            # an identity column takes no value in a VALUES list
+            from . import systables
+            identity = systables.identity_column(self.session.db, table)
+            order = [(r[1].lower(), r[1].lower() == identity) for r in info]
             self._types[key] = (types, order)
         return self._types[key]
 

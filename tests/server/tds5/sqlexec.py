@@ -21,6 +21,7 @@ from . import conversions as CV
 from . import grants as G
 from . import procs as P
 from . import sqltext as Q
+from . import systables as SYS
 from . import tokens as K
 from . import types as T
 from .catalog import ProcArg, ProcResult
@@ -228,6 +229,7 @@ class Database:
         conn.execute("PRAGMA busy_timeout=0")
         conn.create_function("hv_getdate", 0, lambda: datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S.%f")[:23])
         conn.create_function("hv_newid", 0, lambda: uuid.uuid4().hex)
+        conn.create_function("hv_timestamp", 1, lambda n: n.to_bytes(8, "big"), deterministic=True)
         conn.create_aggregate("hv_sum", 1, _ExactSum)
         conn.create_aggregate("hv_avg", 1, _ExactAvg)
         conn.create_collation("HVDT", _compare_datetimes)
@@ -258,6 +260,9 @@ _SQLITE_ERRORS = [
 
 def map_sqlite_error(e):
     text = str(e)
+    raised = re.match(r"hv:(\d+):(.*)", text, re.S)   # RAISE() of the server's own triggers
+    if raised:
+        return SqlError(int(raised.group(1)), raised.group(2))
     for rx, number, fmt in _SQLITE_ERRORS:
         m = rx.search(text)
         if m:
@@ -585,6 +590,7 @@ class Session:
     def _eval(self, expression, bindings):
         """The value of one expression, computed by sqlite with the variables bound."""
         from . import results as R
+        expression = SYS.system_subqueries(self, expression)
         sql, _plan = R.rewrite(self, "select " + expression)
         _d, rows, _n = self.execute(sql, {k: sqlite_value(v) for k, v in bindings.items()})
         return rows[0][0] if rows else None
@@ -683,6 +689,11 @@ class Session:
             return self._raiserror(stmt, bindings)
         if verb == "create" and len(words) > 2 and words[1] == "table":
             return self._create_table(stmt)
+        if verb in ("grant", "revoke") or (verb == "create" and len(words) > 1 and words[1] == "database"):
+            (SYS.grant if verb != "create" else SYS.create_database)(self, stmt)
+            return K.TOK_DONE, 0, 0
+        if verb == "drop" and len(words) > 2 and words[1] == "index":
+            stmt = SYS.drop_index(stmt)
         return self._sqlite(stmt, bindings, out)
 
     def _set_variable(self, stmt, bindings):
@@ -849,6 +860,8 @@ class Session:
         if temp:
             head = re.sub(r"(?i)^\s*create\s+table", "CREATE TEMP TABLE", head)
         defs = []
+        marks = {}   # column -> (identity, number of check constraints)
+        specials = []   # (kind, column) of the identity and timestamp columns
         for part in Q.split_top(stmt[open_pos + 1:close_pos]):
             p = part.strip()
             if not p:
@@ -869,9 +882,11 @@ class Session:
             tail_code = Q.code_only(tail).lower()
             nullable = bool(re.search(r"(?<!not)\s+null\b|^\s*null\b", tail_code)) and \
                 not re.search(r"\bnot\s+null\b", tail_code)
-            if re.search(r"\bidentity\b", tail_code):
-                T.parse_declared(declared)  # type must exist
-                defs.append("%s INTEGER PRIMARY KEY AUTOINCREMENT" % name)
+            marks[Q.unquote(name)] = (bool(re.search(r"\bidentity\b", tail_code)),
+                                      len(re.findall(r"\bcheck\b", tail_code)))
+            special = SYS.special_column(name, declared, tail_code, specials)
+            if special is not None:
+                defs.append("%s %s" % (name, self.db.catalog.key_for(*special)))
                 continue
             key = self.db.catalog.key_for(declared, nullable)
             tail = re.sub(r"(?i)\b(nonclustered|clustered)\b", "", tail)
@@ -880,8 +895,15 @@ class Session:
             collation = COLLATIONS.get(T.parse_declared(declared).kind, "")
             defs.append("%s %s%s%s" % (name, key, collation, self._names(tail)))
         sql = "%s(%s)" % (head, ", ".join(defs))
+        if not temp:
+            SYS.note_create(self, stmt)
         self._note_write(stmt)
         self.execute(sql)
+        table = Q.unquote(re.sub(r"(?is)^\s*create\s+(?:temp\s+)?table\s+", "", head).strip())
+        for trigger in SYS.special_triggers(table, specials):
+            self.execute(trigger)
+        if not temp:
+            SYS.note_columns(self.db, table, marks)
         return K.TOK_DONE, 0, 0
 
     @staticmethod
@@ -889,6 +911,7 @@ class Session:
         """Owner-qualified and database-qualified names to plain ones; #temp names quoted."""
         sql = Q.sub_code(r"\b\w+\s*\.\s*\w*\s*\.\s*(?=[\w\[\"#])", "", sql)
         sql = Q.sub_code(r"\bdbo\s*\.\s*(?=[\w\[\"#])", "", sql)
+        sql = Q.sub_code(SYS.OWNER_PREFIX, r"\1", sql)
         sql = Q.sub_code(r"(?<![\w\"@])#(\w+)", r'"#\1"', sql)
         return sql
 
@@ -896,11 +919,12 @@ class Session:
 
     def _sqlite(self, stmt, bindings, out, positional=None):
         from . import results as R
-        from . import syscat
         if positional is None:
-            answered = syscat.write(self, out, stmt)
+            answered = SYS.write(self, out, stmt)
             if answered is not None:
                 return answered
+            SYS.note_create(self, stmt)
+        stmt = SYS.insert_without_identity(self, stmt)
         if self.db.bench is not None and positional is None:
             answered = self.db.bench.answer(self, stmt, out)
             if answered is not None:
@@ -1063,6 +1087,7 @@ class Session:
         if proc is None:
             raise SqlError(2812, "Stored procedure '%s' not found. Specify owner.objectname or use "
                                  "sp_help to check whether the object exists (sp_help may produce lots of output)." % name)
+        self.call_database = SYS.prefix_database(name)   # [db].dbo.proc reads database db
         try:
             result = proc(self, args)
         except T.TypeError_ as e:
