@@ -47,7 +47,9 @@ protected:
             for (const char* sql : {"create table cat_types (c char(10), i int null)",
                                     "create table cat_parent (id int primary key, name varchar(10) null)",
                                     "create table cat_child (k int, pid int references cat_parent(id), primary key (k))",
-                                    "create table cat_plain (a int, b int)"}) {
+                                    "create table cat_plain (a int, b int)",
+                                    "create table cat_unique (u int not null, v int)",
+                                    "create unique index cat_unique_u on cat_unique (u)"}) {
                 ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(Stmt, CatalogText(sql), SQL_NTS)))
                     << sql << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
                 SQLFreeStmt(Stmt, SQL_CLOSE);
@@ -147,6 +149,7 @@ TEST_F(DirectCatalog, KeyFieldNamesComeFromTheBestRowIdentifier) {
     EXPECT_EQ(TraceSince(mark), std::vector<std::string>{"LANGUAGE exec [" + db + "].dbo.sp_odbc_getversioncolumns "
                                                          "N'cat_parent', NULL, N'" + db + "', N'R', N'C', N'U', 3"});
     EXPECT_EQ(KeyFieldNames(db, "dbo", "cat_child"), "k");
+    EXPECT_EQ(KeyFieldNames(db, "", "cat_unique"), "u");
     EXPECT_EQ(KeyFieldNames(db, "", "cat_plain"), "");
     EXPECT_EQ(KeyFieldNames(db, "", "no_such_table"), "");
     EXPECT_TRUE(States(SQL_HANDLE_STMT, Stmt).empty());

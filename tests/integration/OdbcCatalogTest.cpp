@@ -901,6 +901,51 @@ TEST_F(Catalog, ColumnsNullableAgreesWithTheDescribedColumns) {
     }
 }
 
+// ---- Owners: another database, a group ----
+
+TEST_F(Catalog, AnotherDatabasesProceduresNameItsOwners) {
+    // In the second database uid 3 is carol; in the default database it is alice.
+    static bool made = false;
+    if (!made) {
+        MustExec("create database cat_db2");
+        MustExec("use cat_db2");
+        MustExec("create procedure carol.cat_p2 @a int, @b varchar(5) output as select 1");
+        MustExec("use " + Server->Database());
+        made = true;
+    }
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLProcedures(Stmt, Text("cat_db2"), SQL_NTS, nullptr, 0, Text("cat_p2"), SQL_NTS)));
+    std::vector<TRow> rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(Field(rows[0], "PROCEDURE_CAT"), "cat_db2");
+    EXPECT_EQ(Field(rows[0], "PROCEDURE_SCHEM"), "carol");
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLProcedures(Stmt, Text("cat_db2"), SQL_NTS, Text("carol"), SQL_NTS, nullptr, 0)));
+    EXPECT_EQ(Rows().size(), 1u);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLProcedureColumns(Stmt, Text("cat_db2"), SQL_NTS, Text("carol"), SQL_NTS,
+                                                  Text("cat_p2"), SQL_NTS, nullptr, 0)));
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 3u);  // RETURN_VALUE, @a, @b
+    for (const TRow& row : rows) {
+        EXPECT_EQ(Field(row, "PROCEDURE_SCHEM"), "carol") << Field(row, "COLUMN_NAME");
+    }
+    // An unknown catalog answers empty.
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLProcedures(Stmt, Text("no_such_db"), SQL_NTS, nullptr, 0, nullptr, 0)));
+    EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(Catalog, ColumnPrivilegesAnswerForAnOwnerInAGroup) {
+    static bool made = false;
+    if (!made) {
+        MustExec("create table alice.cat_owned (k int, v int)");  // alice is a member of staff
+        made = true;
+    }
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLColumnPrivileges(Stmt, nullptr, 0, Text("alice"), SQL_NTS, Text("cat_owned"),
+                                                  SQL_NTS, Text("k"), SQL_NTS)));
+    const std::vector<TRow> rows = Rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(Field(rows[0], "TABLE_SCHEM"), "alice");
+    EXPECT_EQ(Field(rows[0], "COLUMN_NAME"), "k");
+}
+
 // ---- pyodbc ----
 
 TEST_F(Catalog, PyodbcCatalogCalls) {
