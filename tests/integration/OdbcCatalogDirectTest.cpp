@@ -142,6 +142,31 @@ TEST_F(DirectCatalog, MetadataIdIsCopiedFromTheConnectionToANewStatement) {
     SQLFreeHandle(SQL_HANDLE_STMT, second);
 }
 
+// Connection attribute 10011 switches SQLForeignKeys off: no rows, nothing sent.
+TEST_F(DirectCatalog, TheForeignKeySwitch) {
+    constexpr SQLINTEGER ForeignKeys = 10011;
+    const auto foreignKeys = [&] {
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLForeignKeys(Stmt, nullptr, 0, nullptr, 0, CatalogText("cat_parent"), SQL_NTS,
+                                                 nullptr, 0, nullptr, 0, nullptr, 0)));
+        size_t rows = 0;
+        while (SQL_SUCCEEDED(SQLFetch(Stmt))) {
+            ++rows;
+        }
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        return rows;
+    };
+    EXPECT_EQ(foreignKeys(), 1u);
+    ASSERT_EQ(SQLSetConnectAttr(Dbc, ForeignKeys, reinterpret_cast<SQLPOINTER>(SQL_FALSE), 0), SQL_SUCCESS);
+    SQLULEN value = 1;
+    EXPECT_EQ(SQLGetConnectAttr(Dbc, ForeignKeys, &value, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, 0u);
+    const size_t mark = Server->TraceLines().size();
+    EXPECT_EQ(foreignKeys(), 0u);
+    EXPECT_TRUE(TraceSince(mark).empty());
+    ASSERT_EQ(SQLSetConnectAttr(Dbc, ForeignKeys, reinterpret_cast<SQLPOINTER>(SQL_TRUE), 0), SQL_SUCCESS);
+    EXPECT_EQ(foreignKeys(), 1u);
+}
+
 TEST_F(DirectCatalog, KeyFieldNamesComeFromTheBestRowIdentifier) {
     const std::string db = Server->Database();
     const size_t mark = Server->TraceLines().size();
