@@ -5,8 +5,15 @@
 // the driver: those cases are marked). Expected states are given once with
 // AllowNullStringsInMetadata on (the default) and once with it off; "" is success.
 
+#include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/OdbcDiag.h"
+#include "tests/support/TestServer.h"
 
 namespace halvik::test {
 
@@ -102,5 +109,40 @@ inline const TCatalogArgumentCase CatalogArgumentCases[] = {
      [](SQLHSTMT s, SQLCHAR* db) { return SQLProcedures(s, db, SQL_NTS, CatalogText("dbo"), SQL_NTS, nullptr, 0); },
      "", "HY009"},
 };
+
+// Runs every case (but those unixODBC answers itself when driverManager is set) on the
+// statement that connect(strict) gives, strict meaning AllowNullStringsInMetadata=No; a refused
+// call must have sent nothing to server.
+template <class Connect>
+void RunCatalogArgumentCases(const TestServer& server, bool driverManager, Connect&& connect) {
+    std::string database = server.Database();
+    for (const bool strict : {false, true}) {
+        const SQLHSTMT statement = connect(strict);
+        for (const TCatalogArgumentCase& c : CatalogArgumentCases) {
+            if (driverManager && c.DriverManagerChecks) {
+                continue;
+            }
+            const std::string context = std::string(c.Name) + (strict ? " (strict)" : "");
+            SQLFreeStmt(statement, SQL_CLOSE);
+            if (c.OpenCursor) {
+                ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(statement, CatalogText("select 1"), SQL_NTS)));
+            }
+            ASSERT_EQ(SQLSetStmtAttr(statement, SQL_ATTR_METADATA_ID,
+                                     reinterpret_cast<SQLPOINTER>(c.MetadataId ? SQL_TRUE : SQL_FALSE), 0),
+                      SQL_SUCCESS);
+            const size_t mark = server.TraceLines().size();
+            const SQLRETURN rc = c.Call(statement, CatalogText(database.c_str()));
+            const std::string want = strict ? c.Strict : c.Allowed;
+            if (want.empty()) {
+                EXPECT_TRUE(SQL_SUCCEEDED(rc)) << context << " "
+                                               << ::testing::PrintToString(States(SQL_HANDLE_STMT, statement));
+            } else {
+                EXPECT_EQ(rc, SQL_ERROR) << context;
+                EXPECT_EQ(States(SQL_HANDLE_STMT, statement), std::vector<std::string>{want}) << context;
+                EXPECT_EQ(server.TraceLines().size(), mark) << context;
+            }
+        }
+    }
+}
 
 }  // namespace halvik::test

@@ -25,7 +25,6 @@
 namespace halvik {
 namespace {
 
-using test::CatalogArgumentCases;
 using test::CatalogText;
 using test::States;
 
@@ -102,31 +101,11 @@ protected:
 };
 
 TEST_F(DirectCatalog, ArgumentChecksComeInTheirOrderAndSendNothing) {
-    std::string database = Server->Database();
-    for (const bool strict : {false, true}) {
+    test::RunCatalogArgumentCases(*Server, false, [&](bool strict) {
         Disconnect();
         Connect(strict ? "AllowNullStringsInMetadata=No" : "");
-        for (const test::TCatalogArgumentCase& c : CatalogArgumentCases) {
-            const std::string context = std::string(c.Name) + (strict ? " (strict)" : "");
-            SQLFreeStmt(Stmt, SQL_CLOSE);
-            if (c.OpenCursor) {
-                ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(Stmt, CatalogText("select 1"), SQL_NTS)));
-            }
-            ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_METADATA_ID,
-                                     reinterpret_cast<SQLPOINTER>(c.MetadataId ? SQL_TRUE : SQL_FALSE), 0),
-                      SQL_SUCCESS);
-            const size_t mark = Server->TraceLines().size();
-            const SQLRETURN rc = c.Call(Stmt, CatalogText(database.c_str()));
-            const std::string want = strict ? c.Strict : c.Allowed;
-            if (want.empty()) {
-                EXPECT_TRUE(SQL_SUCCEEDED(rc)) << context << " " << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-            } else {
-                EXPECT_EQ(rc, SQL_ERROR) << context;
-                EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{want}) << context;
-                EXPECT_TRUE(TraceSince(mark).empty()) << context;
-            }
-        }
-    }
+        return Stmt;
+    });
 }
 
 TEST_F(DirectCatalog, MetadataIdIsCopiedFromTheConnectionToANewStatement) {

@@ -645,33 +645,10 @@ size_t Requests(const std::vector<std::string>& lines) {
 }
 
 TEST_F(Catalog, ArgumentChecksComeInTheirOrderAndSendNothing) {
-    std::string database = Server->Database();
-    for (const bool strict : {false, true}) {
+    RunCatalogArgumentCases(*Server, true, [&](bool strict) {
         Connect(strict ? "AllowNullStringsInMetadata=No" : "");
-        for (const TCatalogArgumentCase& c : CatalogArgumentCases) {
-            if (c.DriverManagerChecks) {
-                continue;
-            }
-            const std::string context = std::string(c.Name) + (strict ? " (strict)" : "");
-            SQLFreeStmt(Stmt, SQL_CLOSE);
-            if (c.OpenCursor) {
-                ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(Stmt, Text("select 1"), SQL_NTS)));
-            }
-            ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_METADATA_ID,
-                                     reinterpret_cast<SQLPOINTER>(c.MetadataId ? SQL_TRUE : SQL_FALSE), 0),
-                      SQL_SUCCESS);
-            const size_t mark = Server->TraceLines().size();
-            const SQLRETURN rc = c.Call(Stmt, Text(database.c_str()));
-            const std::string want = strict ? c.Strict : c.Allowed;
-            if (want.empty()) {
-                EXPECT_TRUE(SQL_SUCCEEDED(rc)) << context << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-            } else {
-                EXPECT_EQ(rc, SQL_ERROR) << context;
-                EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{want}) << context;
-                EXPECT_EQ(Requests(TraceSince(mark)), 0u) << context;
-            }
-        }
-    }
+        return Stmt;
+    });
 }
 
 // ---- The texts sent: every function and argument form ----
