@@ -9,6 +9,8 @@
 
 #include "odbc/ODBC_ASEMetaData.h"
 #include "odbc/ODBC_MetaData.h"
+#include "odbc/ODBC_Statement.h"
+#include "tests/odbc/OdbcTestClasses.h"
 
 namespace halvik {
 namespace {
@@ -85,6 +87,142 @@ TEST(CatalogText, IdentifiersAreComparedAsWritten) {
         EXPECT_EQ(TODBCASEMetaData::IdentifierCondition("so.name", c.In), c.Condition) << c.In;
         EXPECT_EQ(TODBCASEMetaData::EscapeWildcards(c.In), c.Escaped) << c.In;
     }
+}
+
+// ---- A connection with a single default catalog and schema ----
+
+// Answers SQLTables with one row of its own catalog and schema, and records what it was asked.
+class TDefaultNamesMetaData : public TODBCMetaData {
+public:
+    using TODBCMetaData::TODBCMetaData;
+    static inline int Calls = 0;
+    static inline std::string Catalog;
+
+protected:
+    using TRows = std::unique_ptr<TODBCResultRows>;
+    using TText = const std::string&;
+    std::vector<std::string> GetSupportedTableTypes() const override { return {"TABLE"}; }
+    TRows GetTables(TODBCStatement&, TText catalog, TText, TText, const std::vector<std::string>&) override {
+        ++Calls;
+        Catalog = catalog;
+        TRows rows = CreateTablesFields();
+        rows->AddRow({TVariant(std::string("own")), TVariant(std::string("owner")), TVariant(std::string("t")),
+                      TVariant(std::string("TABLE"))});
+        return rows;
+    }
+    TRows GetColumns(TODBCStatement&, TText, TText, TText, TText) override { return CreateColumnsFields(); }
+    TRows GetProcedures(TODBCStatement&, TText, TText, TText) override { return CreateProceduresFields(); }
+    TRows GetProcedureColumns(TODBCStatement&, TText, TText, TText, TText) override {
+        return CreateProcedureColumnsFields();
+    }
+    TRows GetTablePrivileges(TODBCStatement&, TText, TText, TText) override { return CreateTablePrivilegesFields(); }
+    TRows GetColumnPrivileges(TODBCStatement&, TText, TText, TText, TText) override {
+        return CreateColumnPrivilegesFields();
+    }
+    TRows GetPrimaryKeys(TODBCStatement&, TText, TText, TText) override { return CreatePrimaryKeysFields(); }
+    TRows GetForeignKeys(TODBCStatement&, TText, TText, TText, TText, TText, TText) override {
+        return CreateForeignKeysFields();
+    }
+    TRows GetSpecialColumns(TODBCStatement&, int16_t, TText, TText, TText, int16_t, int16_t) override {
+        return CreateSpecialColumnsFields();
+    }
+    TRows GetStatistics(TODBCStatement&, TText, TText, TText, int16_t, int16_t) override {
+        return CreateStatisticsFields();
+    }
+};
+
+class TDefaultNamesConnection : public test::TTestConnection {
+public:
+    using TTestConnection::TTestConnection;
+    bool UsesDefaultCatalog() const override { return true; }
+    bool UsesDefaultSchema() const override { return true; }
+    std::unique_ptr<TODBCMetaData> MakeMetaData() const override {
+        return std::make_unique<TDefaultNamesMetaData>(*this);
+    }
+};
+
+class TDefaultNamesEnvironment : public test::TTestEnvironment {
+public:
+    static std::shared_ptr<TODBCEnvironment> Make() { return std::make_shared<TDefaultNamesEnvironment>(); }
+
+protected:
+    std::shared_ptr<TODBCConnection> MakeConnection() override {
+        return std::make_shared<TDefaultNamesConnection>(std::static_pointer_cast<TODBCEnvironment>(shared_from_this()));
+    }
+};
+
+TEST(CatalogDefaultNames, OneDefaultCatalogAndSchemaAreMatchedAndFilledIn) {
+    test::FakeServer().Reset();
+    RegisterDriverClasses(&TDefaultNamesEnvironment::Make);
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    SQLCHAR connect[] = "Server=h";
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, connect, SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    const auto text = [](const char* value) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(value)); };
+    // The rows of SQLTables (catalog, schema) as TABLE_CAT / TABLE_SCHEM; "-" for no call.
+    const auto tables = [&](const char* catalog, const char* schema) {
+        std::vector<std::string> rows;
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLTables(stmt, catalog ? text(catalog) : nullptr, catalog ? SQL_NTS : 0,
+                                            schema ? text(schema) : nullptr, schema ? SQL_NTS : 0, text("t"),
+                                            SQL_NTS, nullptr, 0)));
+        while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+            char cat[32] = {};
+            char schem[32] = {};
+            SQLGetData(stmt, 1, SQL_C_CHAR, cat, sizeof cat, nullptr);
+            SQLGetData(stmt, 2, SQL_C_CHAR, schem, sizeof schem, nullptr);
+            rows.push_back(std::string(cat) + "/" + schem);
+        }
+        SQLFreeStmt(stmt, SQL_CLOSE);
+        return rows;
+    };
+    struct TCase {
+        const char* Catalog;
+        const char* Schema;
+        bool Compatible;  // the client flag under which the compatible DBMS name is reported
+        std::vector<std::string> Rows;
+        const char* Asked;  // the catalog GetTables got; nullptr: not called
+    };
+    const TCase cases[] = {
+        {nullptr, nullptr, false, {"default/default"}, ""},
+        {"DEFAULT", "\"Default\"", false, {"default/default"}, "default"},
+        {"%", nullptr, false, {"default/default"}, "default"},
+        {"other", nullptr, false, {}, nullptr},
+        {nullptr, "other", false, {}, nullptr},
+        // A compatible client: written only where the argument was empty.
+        {"default", nullptr, true, {"own/default"}, "default"},
+        {nullptr, "default", true, {"default/owner"}, ""},
+    };
+    for (const TCase& c : cases) {
+        if (c.Compatible) {
+            SQLHENV handle = env;
+            RunInFrame<TODBCEnvironment>(handle, [](TODBCEnvironment& environment) { environment.SetClientFlag58(); });
+        }
+        TDefaultNamesMetaData::Calls = 0;
+        TDefaultNamesMetaData::Catalog = "<none>";
+        const std::string context = std::string(c.Catalog ? c.Catalog : "null") + " " + (c.Schema ? c.Schema : "null");
+        EXPECT_EQ(tables(c.Catalog, c.Schema), c.Rows) << context;
+        EXPECT_EQ(TDefaultNamesMetaData::Calls, c.Asked ? 1 : 0) << context;
+        if (c.Asked != nullptr) {
+            EXPECT_EQ(TDefaultNamesMetaData::Catalog, c.Asked) << context;
+        }
+    }
+    // The catalog list is the one default catalog.
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLTables(stmt, text("%"), SQL_NTS, text(""), SQL_NTS, text(""), SQL_NTS, nullptr, 0)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLFetch(stmt)));
+    char cat[32] = {};
+    SQLGetData(stmt, 1, SQL_C_CHAR, cat, sizeof cat, nullptr);
+    EXPECT_STREQ(cat, "default");
+    EXPECT_EQ(SQLFetch(stmt), SQL_NO_DATA);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    test::FakeServer().Reset();
 }
 
 }  // namespace
