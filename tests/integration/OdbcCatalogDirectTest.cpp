@@ -8,6 +8,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +34,41 @@ public:
     static test::TestServerOptions SuiteOptions() {
         test::TestServerOptions options;
         options.Trace = true;
+        // SQLColumns on master: the table is gone by the time the query runs.
+        options.Script = "rule ^LANGUAGE SELECT .*FROM   \\[master\\]\\.dbo\\.sysusers su,   "
+                         "\\[master\\]\\.dbo\\.sysobjects so,   \\[master\\]\\.dbo\\.syscolumns\n"
+                         "times always\ntokens " + ObjectDoesNotExist() + "\nend\n";
         return options;
+    }
+
+    // An EED of error 17461, severity 16, and a DONE with the error bit, as hex.
+    static std::string ObjectDoesNotExist() {
+        const std::string message = "Object does not exist in this database.";
+        std::string body;
+        const auto add = [&](std::initializer_list<int> bytes) {
+            for (const int b : bytes) {
+                body += static_cast<char>(b);
+            }
+        };
+        add({0x35, 0x44, 0, 0, 1, 16, 5});
+        body += "ZZZZZ";
+        add({0, 0, 0, static_cast<int>(message.size()), 0});
+        body += message;
+        add({0, 0, 1, 0});
+        std::string token;
+        token += static_cast<char>(0xE5);
+        token += static_cast<char>(body.size() & 0xFF);
+        token += static_cast<char>(body.size() >> 8);
+        token += body;
+        const char done[] = {static_cast<char>(0xFD), 2, 0, 0, 0, 0, 0, 0, 0};
+        token.append(done, sizeof done);
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (const char c : token) {
+            hex += digits[static_cast<unsigned char>(c) >> 4];
+            hex += digits[static_cast<unsigned char>(c) & 15];
+        }
+        return hex;
     }
 
 protected:
@@ -48,7 +83,8 @@ protected:
                                     "create table cat_child (k int, pid int references cat_parent(id), primary key (k))",
                                     "create table cat_plain (a int, b int)",
                                     "create table cat_unique (u int not null, v int)",
-                                    "create unique index cat_unique_u on cat_unique (u)"}) {
+                                    "create unique index cat_unique_u on cat_unique (u)",
+                                    "create table master.dbo.cat_gone (k int)"}) {
                 ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(Stmt, CatalogText(sql), SQL_NTS)))
                     << sql << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
                 SQLFreeStmt(Stmt, SQL_CLOSE);
@@ -106,6 +142,22 @@ TEST_F(DirectCatalog, ArgumentChecksComeInTheirOrderAndSendNothing) {
         Connect(strict ? "AllowNullStringsInMetadata=No" : "");
         return Stmt;
     });
+}
+
+// "Object does not exist" between the catalog's existence check and the query: no rows, no error.
+TEST_F(DirectCatalog, AnObjectGoneBeforeTheQueryGivesAnEmptyAnswer) {
+    const size_t mark = Server->TraceLines().size();
+    ASSERT_EQ(SQLColumns(Stmt, CatalogText("master"), SQL_NTS, nullptr, 0, CatalogText("cat_gone"), SQL_NTS, nullptr, 0),
+              SQL_SUCCESS)
+        << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
+    SQLSMALLINT columns = 0;
+    SQLNumResultCols(Stmt, &columns);
+    EXPECT_EQ(columns, 18);
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    const std::vector<std::string> sent = TraceSince(mark);
+    ASSERT_EQ(sent.size(), 2u) << testing::PrintToString(sent);
+    EXPECT_EQ(sent[0], "RPC sp_odbc_databases");
 }
 
 TEST_F(DirectCatalog, MetadataIdIsCopiedFromTheConnectionToANewStatement) {
