@@ -923,6 +923,44 @@ TEST_F(Catalog, ColumnPrivilegesAnswerForAnOwnerInAGroup) {
     EXPECT_EQ(Field(rows[0], "COLUMN_NAME"), "k");
 }
 
+// ---- FreeTDS's driver on the same server ----
+
+TEST_F(Catalog, FreeTdsListsTheSameTablesAndColumns) {
+    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
+        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
+    }
+    const auto [found, library] = RunCommand("dpkg -L tdsodbc 2>/dev/null | grep '/libtdsodbc.so$'");
+    if (found != 0 || library.empty()) {
+        GTEST_SKIP() << "FreeTDS's ODBC driver (package tdsodbc) is not installed";
+    }
+    // The user tables named cat% with their columns and ordinals; a table's own column list
+    // through SQLColumns per table (FreeTDS's sp_columns takes no table pattern).
+    const std::string path = FSetup.Folder() + "/catalog_names.py";
+    std::ofstream(path) << R"PY(
+import sys, pyodbc
+c = pyodbc.connect(sys.argv[1], autocommit=True)
+cur = c.cursor()
+tables = sorted((r.table_schem, r.table_name) for r in cur.tables(table='cat%', tableType='TABLE'))
+print(tables)
+for schema, table in tables:
+    print(table, [(r.column_name, r.ordinal_position) for r in cur.columns(table=table)])
+)PY";
+    const auto [ownStatus, own] = RunCommand(FSetup.ChildEnvironment() + " " + Python + " " + path +
+                                             " 'DSN=HalvikCatalog;PWD=" + Server->Password() + "' 2>&1");
+    ASSERT_EQ(ownStatus, 0) << own;
+    const std::string folder = FSetup.Folder() + "/freetds";
+    RunCommand("mkdir -p '" + folder + "'");
+    std::ofstream(folder + "/odbcinst.ini") << "[FreeTDS]\nDriver = " << library.substr(0, library.find('\n')) << "\n";
+    std::ofstream(folder + "/odbc.ini") << "";
+    const auto [theirStatus, theirs] = RunCommand(
+        "ODBCSYSINI='" + folder + "' ODBCINSTINI=odbcinst.ini ODBCINI='" + folder + "/odbc.ini' " + Python + " " +
+        path + " 'DRIVER={FreeTDS};SERVER=" + Server->Host() + ";PORT=" + std::to_string(Server->Port()) +
+        ";UID=" + Server->User() + ";PWD=" + Server->Password() + ";TDS_Version=5.0;ClientCharset=UTF-8;Encryption=require' 2>&1");
+    ASSERT_EQ(theirStatus, 0) << theirs;
+    EXPECT_NE(own.find("'cat_parent'"), std::string::npos) << own;
+    EXPECT_EQ(own, theirs);
+}
+
 // ---- pyodbc ----
 
 TEST_F(Catalog, PyodbcCatalogCalls) {
