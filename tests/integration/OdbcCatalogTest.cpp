@@ -680,6 +680,11 @@ TEST_F(Catalog, TheTextsSentForEveryArgumentForm) {
              return SQLTables(s, nullptr, 0, CatalogText("d_o"), SQL_NTS, CatalogText("cat\\_x[y%"), SQL_NTS, nullptr, 0);
          },
          {"AND su.name LIKE N'd_o' AND so.name LIKE N'cat[_]x[[]y%' AND so.type in ('S','U','V') ORDER BY"}, {}, 1},
+        {"tables, unquoted before converted", false,
+         [](SQLHSTMT s, SQLCHAR*) {
+             return SQLTables(s, nullptr, 0, CatalogText("\"dbo\""), SQL_NTS, CatalogText("\\_abc\\_"), SQL_NTS, nullptr, 0);
+         },
+         {"AND su.name LIKE N'dbo' AND so.name LIKE N'[_]abc[_]' AND so.type"}, {}, 1},
         {"tables, type list", false,
          [](SQLHSTMT s, SQLCHAR* db) {
              return SQLTables(s, nullptr, 0, nullptr, 0, CatalogText("cat%"), SQL_NTS, CatalogText("'VIEW', 'TABLE'"), SQL_NTS);

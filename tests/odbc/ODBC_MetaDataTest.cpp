@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "odbc/ODBC_ASEMetaData.h"
 #include "odbc/ODBC_MetaData.h"
 #include "odbc/ODBC_Statement.h"
+#include "tds/ASEParser.h"
 #include "tests/odbc/OdbcTestClasses.h"
 
 namespace halvik {
@@ -86,6 +88,45 @@ TEST(CatalogText, IdentifiersAreComparedAsWritten) {
     for (const TCase& c : cases) {
         EXPECT_EQ(TODBCASEMetaData::IdentifierCondition("so.name", c.In), c.Condition) << c.In;
         EXPECT_EQ(TODBCASEMetaData::EscapeWildcards(c.In), c.Escaped) << c.In;
+    }
+}
+
+// The lexeme codes of text as the server's tokenizer reads it, blanks and comments left out.
+// The tokenizer reads a doubled apostrophe as two literals side by side: they count as one.
+std::vector<int32_t> Shape(const std::string& text) {
+    TASEParser parser(text);
+    std::vector<int32_t> codes;
+    std::string lexem;
+    int32_t previous = lkEnd;
+    for (int32_t code = parser.GetNext(lexem); code != lkEnd; code = parser.GetNext(lexem)) {
+        if (code != lkBlank && code != lkComment && !(code == lkString && previous == lkString)) {
+            codes.push_back(code);
+        }
+        previous = code;
+    }
+    return codes;
+}
+
+// Random names put into every piece of catalog SQL a name becomes read as the same statement
+// as a plain name: no name ends its literal or bracket, opens a comment or adds a statement.
+TEST(CatalogText, RandomNamesKeepTheShapeOfTheStatement) {
+    const auto statement = [](const std::string& name) {
+        return "select " + TODBCASEMetaData::NameLiteral(name) + " as c from " +
+               TODBCASEMetaData::DatabasePrefix(name) + "sysobjects so where " +
+               TODBCASEMetaData::LikeCondition("so.name", name) + " and " +
+               TODBCASEMetaData::IdentifierCondition("so.name", name) + " and so.uid = " +
+               TODBCASEMetaData::NameLiteral(TODBCASEMetaData::EscapeWildcards(name)) + " order by 1";
+    };
+    const std::vector<int32_t> plain = Shape(statement("t"));
+    const std::string alphabet = "ab'\"[]?@-;%_\\ \t\n/*x";
+    std::mt19937 random(20261213);
+    for (int round = 0; round < 2000; ++round) {
+        std::string name;
+        const size_t length = 1 + random() % 12;
+        for (size_t i = 0; i < length; ++i) {
+            name += alphabet[random() % alphabet.size()];
+        }
+        ASSERT_EQ(Shape(statement(name)), plain) << name << "\n" << statement(name);
     }
 }
 
