@@ -19,6 +19,7 @@
 #include "odbc/ODBC_MetaData.h"
 #include "odbc/ODBC_Statement.h"
 #include "tests/integration/CatalogArgumentCases.h"
+#include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
@@ -95,21 +96,15 @@ protected:
     void TearDown() override { Disconnect(); }
 
     void Connect(const std::string& extra) {
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
-        SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
-        std::string text = "Server=" + Server->Host() + ";Port=" + std::to_string(Server->Port()) +
-                           ";UID=" + Server->User() + ";PWD=" + Server->Password() + ";" + extra;
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
-                                                   nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
-            << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+        ASSERT_NO_FATAL_FAILURE(test::ConnectDriver(
+            Env, Dbc,
+            "Server=" + Server->Host() + ";Port=" + std::to_string(Server->Port()) + ";UID=" + Server->User() +
+                ";PWD=" + Server->Password() + ";" + extra));
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
     }
     void Disconnect() {
         SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
-        SQLDisconnect(Dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
-        SQLFreeHandle(SQL_HANDLE_ENV, Env);
+        test::DisconnectDriver(Env, Dbc);
         Stmt = SQL_NULL_HSTMT;
     }
 
