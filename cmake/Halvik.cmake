@@ -113,3 +113,17 @@ function(halvik_add_fuzzer name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
 endfunction()
+
+# halvik_label_tests(TARGET REGEX LABELS...)
+# The cases of a halvik_add_test executable whose names match REGEX get LABELS instead of the
+# executable's labels (read after those, so they win).
+function(halvik_label_tests target regex)
+  if(HALVIK_FUZZ OR NOT TARGET ${target})
+    return()
+  endif()
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels_${ARGV2}.cmake)
+  file(WRITE ${label_file}
+    "foreach(case IN LISTS ${target}_TESTS)\n  if(case MATCHES \"${regex}\")\n"
+    "    set_tests_properties(\${case} PROPERTIES LABELS \"${ARGN}\")\n  endif()\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+endfunction()

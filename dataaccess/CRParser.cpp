@@ -341,8 +341,13 @@ int32_t TParser::ScanToken() {
     }
     if (IsStringQuote(ch) || IsIdentQuote(ch)) {
         const bool ident = !IsStringQuote(ch);
+        const unsigned char close = ClosingQuote(ch);
         ++FPos;
-        FindChar(ch);
+        FindChar(close);
+        while (ident && close != ch && FPos < length && CharAt(FPos + 1) == close) {
+            FPos += 2;  // a doubled closing bracket inside the name
+            FindChar(close);
+        }
         const bool closed = FPos <= length;
         if (closed) {
             ++FPos;  // the closing quote

@@ -147,6 +147,9 @@ protected:
     virtual bool IsNumber(unsigned char ch) const;
     virtual bool IsStringQuote(unsigned char ch) const;
     virtual bool IsIdentQuote(unsigned char ch) const;
+    // The character that closes a quote opened by ch; doubled inside a quoted identifier it
+    // stands for itself.
+    virtual unsigned char ClosingQuote(unsigned char ch) const { return ch; }
     // Whether a line comment starts at the 1-based position pos.
     virtual bool IsInlineComment(int32_t pos) const;
 

@@ -23,13 +23,13 @@ constexpr std::string_view TablesQuery =
     R"(SELECT   '%s' as TABLE_CAT,   su.name as TABLE_SCHEM,   so.name as TABLE_NAME,   CASE WHEN so.type = 'S' THEN 'SYSTEM TABLE'        WHEN so.type = 'U' THEN 'TABLE'        WHEN so.type = 'V' THEN 'VIEW'        ELSE NULL END as TABLE_TYPE,   CAST(NULL as VARCHAR) as REMARKS FROM   %ssysusers su,   %ssysobjects so WHERE   su.uid = so.uid   %s ORDER BY   TABLE_TYPE,   TABLE_CAT,   TABLE_SCHEM,   TABLE_NAME)";
 
 constexpr std::string_view ColumnsQuery =
-    R"(SELECT   '%s' as TABLE_CAT,   su.name as TABLE_SCHEM,   so.name as TABLE_NAME,   sc.name as COLUMN_NAME,   sdti.data_type as DATA_TYPE,   st.name as TYPE_NAME,   CASE WHEN sc.prec IS NULL THEN     (CASE WHEN sdti.data_precision IS NULL THEN sc.length           ELSE sdti.data_precision END)        ELSE sc.prec END as COLUMN_SIZE,   sc.length As BUFFER_LENGTH,   CASE WHEN sc.scale IS NULL THEN sdti.numeric_scale        ELSE sc.scale END as DECIMAL_DIGITS,   sdti.numeric_radix as NUM_PREC_RADIX,   convert(smallint, convert(bit, sc.status)) as NULLABLE,   CAST(NULL as VARCHAR) as REMARKS,   CAST(NULL as VARCHAR) as COLUMN_DEF,   CASE WHEN sdti.sql_data_type IS NULL THEN sdti.data_type        ELSE sdti.sql_data_type END as SQL_DATA_TYPE,   CAST(NULL as SMALLINT) as SQL_DATETIME_SUB,   CASE WHEN sc.type IN (47, 39, 45, 37, 35, 34, 135, 155) THEN sc.length        ELSE 0 END as CHAR_OCTET_LENGTH,   CAST(sc.colid as INTEGER) as ORDINAL_POSITION,   case when convert(smallint, convert(bit, sc.status))=0 then 'NO' else 'YES' end as IS_NULLABLE FROM   %ssysusers su,   %ssysobjects so,   %ssyscolumns sc,   sybsystemprocs.dbo.spt_datatype_info sdti,   %ssystypes st WHERE   su.uid = so.uid AND   so.id = sc.id AND   sc.usertype = st.usertype AND   st.type = sdti.ss_dtype AND   so.type IN ('S', 'U', 'V')   %s ORDER BY   TABLE_CAT,   TABLE_SCHEM,   TABLE_NAME,   ORDINAL_POSITION)";
+    R"(SELECT   '%s' as TABLE_CAT,   su.name as TABLE_SCHEM,   so.name as TABLE_NAME,   sc.name as COLUMN_NAME,   sdti.data_type as DATA_TYPE,   st.name as TYPE_NAME,   CASE WHEN sc.prec IS NULL THEN     (CASE WHEN sdti.data_precision IS NULL THEN sc.length           ELSE sdti.data_precision END)        ELSE sc.prec END as COLUMN_SIZE,   sc.length As BUFFER_LENGTH,   CASE WHEN sc.scale IS NULL THEN sdti.numeric_scale        ELSE sc.scale END as DECIMAL_DIGITS,   sdti.numeric_radix as NUM_PREC_RADIX,   convert(smallint, case when sc.status & 8 = 8 then 1 else 0 end) as NULLABLE,   CAST(NULL as VARCHAR) as REMARKS,   CAST(NULL as VARCHAR) as COLUMN_DEF,   CASE WHEN sdti.sql_data_type IS NULL THEN sdti.data_type        ELSE sdti.sql_data_type END as SQL_DATA_TYPE,   CAST(NULL as SMALLINT) as SQL_DATETIME_SUB,   CASE WHEN sc.type IN (47, 39, 45, 37, 35, 34, 135, 155) THEN sc.length        ELSE 0 END as CHAR_OCTET_LENGTH,   CAST(sc.colid as INTEGER) as ORDINAL_POSITION,   case when sc.status & 8 = 8 then 'YES' else 'NO' end as IS_NULLABLE FROM   %ssysusers su,   %ssysobjects so,   %ssyscolumns sc,   sybsystemprocs.dbo.spt_datatype_info sdti,   %ssystypes st WHERE   su.uid = so.uid AND   so.id = sc.id AND   sc.usertype = st.usertype AND   st.type = sdti.ss_dtype AND   so.type IN ('S', 'U', 'V')   %s ORDER BY   TABLE_CAT,   TABLE_SCHEM,   TABLE_NAME,   ORDINAL_POSITION)";
 
 constexpr std::string_view ProceduresQuery =
-    R"(SELECT   %s as PROCEDURE_CAT,   user_name(o.uid) as PROCEDURE_SCHEM,   o.name as PROCEDURE_NAME,   -1 as NUM_INPUT_PARAMS,   -1 as NUM_OUTPUT_PARAMS,   -1 as NUM_RESULT_SETS,   convert(varchar(254), null) as REMARKS,   case when o.type = 'P' then convert(smallint, 1)        when o.type in ('F', 'SF') then convert(smallint, 2)        end as PROCEDURE_TYPE FROM   %ssysobjects o,   %ssysprocedures p,   %ssysusers u WHERE   %s   p.sequence = 0 AND   o.type in ('P', 'F', 'SF') AND   p.id = o.id AND   u.uid = user_id() ORDER BY   PROCEDURE_CAT,   PROCEDURE_SCHEM,   PROCEDURE_NAME)";
+    R"(SELECT   %s as PROCEDURE_CAT,   u.name as PROCEDURE_SCHEM,   o.name as PROCEDURE_NAME,   -1 as NUM_INPUT_PARAMS,   -1 as NUM_OUTPUT_PARAMS,   -1 as NUM_RESULT_SETS,   convert(varchar(254), null) as REMARKS,   case when o.type = 'P' then convert(smallint, 1)        when o.type in ('F', 'SF') then convert(smallint, 2)        end as PROCEDURE_TYPE FROM   %ssysobjects o,   %ssysprocedures p,   %ssysusers u WHERE   %s   p.sequence = 0 AND   o.type in ('P', 'F', 'SF') AND   p.id = o.id AND   u.uid = o.uid ORDER BY   PROCEDURE_CAT,   PROCEDURE_SCHEM,   PROCEDURE_NAME)";
 
 constexpr std::string_view ProcedureColumnsQuery =
-    R"(SELECT   %s as PROCEDURE_CAT,   user_name(o.uid) AS PROCEDURE_SCHEM,   o.name AS PROCEDURE_NAME,   case when c.name = 'Return Type' then 'RETURN_VALUE' else c.name end AS COLUMN_NAME,   case when c.name = 'Return Type'then convert(smallint, 5)        when c.status2 = 1 then convert(smallint, 1)        when c.status2 = 2 then convert(smallint, 4)        when c.status2 = 4 then convert(smallint, 2)        else convert(smallint, 0) end AS COLUMN_TYPE,   case when t.name = 'date' then convert(smallint, 91)        when t.name = 'time' then convert(smallint, 92)        when t.name = 'datetime' then convert(smallint, 93)        else d.data_type + convert(smallint, isnull(d.aux, ascii(substring('66AAA@@@CB??GG',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1)) - 60)) end AS DATA_TYPE,   case when t.name = 'extended type' then isnull(get_xtypename(c.xtype, c.xdbid), t.name)        when t.type = 58 then 'smalldatetime'        when t.usertype in (44, 45, 46) then 'unsigned ' + substring(t.name, charindex('u', t.name) + 1, charindex('t', t.name))        else t.name end AS TYPE_NAME,   case when d.data_precision = 0 then convert(int, 0)        else isnull(convert(int, c.prec), isnull(d.data_precision, convert(int, c.length))) +              isnull(d.aux, convert(int, ascii(substring('???AAAFFFCKFOLS',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1))- 60)) end AS COLUMN_SIZE,   isnull(d.length, convert(int, c.length)) + convert(int, isnull(d.aux, ascii(substring('AAA<BB<DDDHJSPP',              2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1)) - 64)) AS BUFFER_LENGTH,    isnull(convert(smallint, c.scale), convert(smallint, d.numeric_scale)) + convert(smallint,             isnull(d.aux, ascii(substring('<<<<<<<<<<<<<<?',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1)) - 60)) AS DECIMAL_DIGITS,   d.numeric_radix AS NUM_PREC_RADIX,   convert(smallint, 1) AS NULLABLE,   convert(varchar(254), NULL) AS REMARKS,   convert(varchar(254), NULL) AS COLUMN_DEF,   isnull(d.sql_data_type, d.data_type + convert(smallint, isnull(d.aux, ascii(substring('666AAA@@@CB??GG',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1))- 60)))  AS SQL_DATA_TYPE,   case when (isnull(d.sql_data_type, d.data_type + convert(smallint, isnull(d.aux, ascii(substring('666AAA@@@CB??GG',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1)) - 60)))) = 91 then convert(smallint, 1)        when (isnull(d.sql_data_type, d.data_type + convert(smallint, isnull(d.aux, ascii(substring('666AAA@@@CB??GG',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1)) - 60)))) = 92 then convert(smallint, 2)        when (isnull(d.sql_data_type, d.data_type + convert(smallint, isnull(d.aux, ascii(substring('666AAA@@@CB??GG',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1)) - 60)))) = 93 then convert(smallint, 3) end AS SQL_DATETIME_SUB,   case when d.data_type = 4 then convert(smallint, NULL)        else convert(smallint, substring('0111111', charindex(char(c.type), '/''-%%#"') + 1, 1)) *             isnull(convert(int, c.prec), isnull(convert(int, d.data_precision),             convert(int, c.length))) + isnull(d.aux, convert(int, ascii(substring('???AAAFFFCKFOLS',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1)) - 60)) end AS CHAR_OCTET_LENGTH,   case when c.name = 'Return Type' then convert(int, 0) else convert(int, c.colid) end AS ORDINAL_POSITION,   'YES' AS IS_NULLABLE FROM   %ssyscolumns c,   %ssysobjects o,   %ssystypes t,   sybsystemprocs.dbo.spt_datatype_info d WHERE   %s   o.id = c.id AND   c.type *= d.ss_dtype AND   c.usertype *= t.usertype AND   o.type in ('P', 'F', 'SF') AND   d.ss_dtype not in (111, 109, 38, 110) UNION SELECT   %s AS PROCEDURE_CAT,   user_name(o.uid) AS PROCEDURE_SCHEM,   o.name AS PROCEDURE_NAME,   'RETURN_VALUE' AS COLUMN_NAME,   convert(smallint, 5) AS COLUMN_TYPE,   convert(smallint, 4) AS DATA_TYPE,   'int' AS TYPE_NAME,   10 AS COLUMN_SIZE,   4 AS BUFFER_LENGTH,   convert(smallint, 0) AS DECIMAL_DIGITS,   convert(smallint, 10) AS NUM_PREC_RADIX,   convert(smallint, 1) AS NULLABLE,   convert(varchar(254), NULL) AS REMARKS,   convert(varchar(254), NULL) AS COLUMN_DEF,   NULL AS SQL_DATA_TYPE,   NULL AS SQL_DATETIME_SUB,   NULL AS CHAR_OCTET_LENGTH,   convert(int, 0) AS ORDINAL_POSITION,   'YES' AS IS_NULLABLE FROM   %ssysobjects o,   %ssysprocedures p WHERE   %s   p.sequence = 0 AND   o.type = 'P' AND   p.id = o.id ORDER BY   PROCEDURE_SCHEM,   PROCEDURE_NAME,   COLUMN_TYPE,   ORDINAL_POSITION,   COLUMN_NAME)";
+    R"(SELECT   %s as PROCEDURE_CAT,   u.name AS PROCEDURE_SCHEM,   o.name AS PROCEDURE_NAME,   case when c.name = 'Return Type' then 'RETURN_VALUE' else c.name end AS COLUMN_NAME,   case when c.name = 'Return Type'then convert(smallint, 5)        when c.status2 = 1 then convert(smallint, 1)        when c.status2 = 2 then convert(smallint, 4)        when c.status2 = 4 then convert(smallint, 2)        else convert(smallint, 0) end AS COLUMN_TYPE,   case when t.name = 'date' then convert(smallint, 91)        when t.name = 'time' then convert(smallint, 92)        when t.name = 'datetime' then convert(smallint, 93)        else d.data_type + convert(smallint, isnull(d.aux, ascii(substring('66AAA@@@CB??GG',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1)) - 60)) end AS DATA_TYPE,   case when t.name = 'extended type' then isnull(get_xtypename(c.xtype, c.xdbid), t.name)        when t.type = 58 then 'smalldatetime'        when t.usertype in (44, 45, 46) then 'unsigned ' + substring(t.name, charindex('u', t.name) + 1, charindex('t', t.name))        else t.name end AS TYPE_NAME,   case when d.data_precision = 0 then convert(int, 0)        else isnull(convert(int, c.prec), isnull(d.data_precision, convert(int, c.length))) +              isnull(d.aux, convert(int, ascii(substring('???AAAFFFCKFOLS',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1))- 60)) end AS COLUMN_SIZE,   isnull(d.length, convert(int, c.length)) + convert(int, isnull(d.aux, ascii(substring('AAA<BB<DDDHJSPP',              2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1)) - 64)) AS BUFFER_LENGTH,    isnull(convert(smallint, c.scale), convert(smallint, d.numeric_scale)) + convert(smallint,             isnull(d.aux, ascii(substring('<<<<<<<<<<<<<<?',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1)) - 60)) AS DECIMAL_DIGITS,   d.numeric_radix AS NUM_PREC_RADIX,   convert(smallint, 1) AS NULLABLE,   convert(varchar(254), NULL) AS REMARKS,   convert(varchar(254), NULL) AS COLUMN_DEF,   isnull(d.sql_data_type, d.data_type + convert(smallint, isnull(d.aux, ascii(substring('666AAA@@@CB??GG',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1))- 60)))  AS SQL_DATA_TYPE,   case when (isnull(d.sql_data_type, d.data_type + convert(smallint, isnull(d.aux, ascii(substring('666AAA@@@CB??GG',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1)) - 60)))) = 91 then convert(smallint, 1)        when (isnull(d.sql_data_type, d.data_type + convert(smallint, isnull(d.aux, ascii(substring('666AAA@@@CB??GG',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1)) - 60)))) = 92 then convert(smallint, 2)        when (isnull(d.sql_data_type, d.data_type + convert(smallint, isnull(d.aux, ascii(substring('666AAA@@@CB??GG',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1)) - 60)))) = 93 then convert(smallint, 3) end AS SQL_DATETIME_SUB,   case when d.data_type = 4 then convert(smallint, NULL)        else convert(smallint, substring('0111111', charindex(char(c.type), '/''-%%#"') + 1, 1)) *             isnull(convert(int, c.prec), isnull(convert(int, d.data_precision),             convert(int, c.length))) + isnull(d.aux, convert(int, ascii(substring('???AAAFFFCKFOLS',             2 * (d.ss_dtype %% 35 + 1) + 2 - 8 / c.length, 1)) - 60)) end AS CHAR_OCTET_LENGTH,   case when c.name = 'Return Type' then convert(int, 0) else convert(int, c.colid) end AS ORDINAL_POSITION,   'YES' AS IS_NULLABLE FROM   %ssyscolumns c,   %ssysobjects o,   %ssystypes t,   sybsystemprocs.dbo.spt_datatype_info d,   %ssysusers u WHERE   %s   o.id = c.id AND   u.uid = o.uid AND   c.type *= d.ss_dtype AND   c.usertype *= t.usertype AND   o.type in ('P', 'F', 'SF') AND   d.ss_dtype not in (111, 109, 38, 110) UNION SELECT   %s AS PROCEDURE_CAT,   u.name AS PROCEDURE_SCHEM,   o.name AS PROCEDURE_NAME,   'RETURN_VALUE' AS COLUMN_NAME,   convert(smallint, 5) AS COLUMN_TYPE,   convert(smallint, 4) AS DATA_TYPE,   'int' AS TYPE_NAME,   10 AS COLUMN_SIZE,   4 AS BUFFER_LENGTH,   convert(smallint, 0) AS DECIMAL_DIGITS,   convert(smallint, 10) AS NUM_PREC_RADIX,   convert(smallint, 1) AS NULLABLE,   convert(varchar(254), NULL) AS REMARKS,   convert(varchar(254), NULL) AS COLUMN_DEF,   NULL AS SQL_DATA_TYPE,   NULL AS SQL_DATETIME_SUB,   NULL AS CHAR_OCTET_LENGTH,   convert(int, 0) AS ORDINAL_POSITION,   'YES' AS IS_NULLABLE FROM   %ssysobjects o,   %ssysprocedures p,   %ssysusers u WHERE   %s   p.sequence = 0 AND   o.type = 'P' AND   p.id = o.id AND   u.uid = o.uid ORDER BY   PROCEDURE_SCHEM,   PROCEDURE_NAME,   COLUMN_TYPE,   ORDINAL_POSITION,   COLUMN_NAME)";
 
 std::string Format(std::string_view pattern, std::initializer_list<std::string_view> args) {
     std::string out;
@@ -69,6 +69,13 @@ std::string Lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return out;
+}
+
+std::string Upper(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
     return out;
 }
 
@@ -131,11 +138,40 @@ std::string TODBCASEMetaData::ConvertWildcardEscapes(std::string_view text) {
             out += text[i + 1];
             out += ']';
             ++i;
+        } else if (text[i] == '[') {
+            out += "[[]";
         } else {
             out += text[i];
         }
     }
     return out;
+}
+
+std::string TODBCASEMetaData::EscapeWildcards(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '%' || c == '_' || c == '[') {
+            out += '[';
+            out += c;
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string TODBCASEMetaData::IdentifierCondition(std::string_view column, std::string_view value) {
+    return "UPPER(" + std::string(column) + ") = " + NameLiteral(Upper(Trim(value)));
+}
+
+std::string TODBCASEMetaData::NameCondition(std::string_view column, std::string_view value) const {
+    return MetadataId() ? IdentifierCondition(column, value) : LikeCondition(column, value);
+}
+
+std::string TODBCASEMetaData::PatternArgument(std::string_view value) const {
+    return NameOrNull(MetadataId() ? EscapeWildcards(Trim(value)) : ConvertWildcardEscapes(value));
 }
 
 std::string TODBCASEMetaData::NameLiteral(std::string_view text) {
@@ -213,11 +249,11 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetTables(TODBCStatement& sta
     const std::string prefix = other ? DatabasePrefix(catalog) : std::string();
     const std::string name = other ? catalog : current;
     std::string where;
-    if (schema != "%") {
-        AddAnd(where, LikeCondition("su.name", schema));
+    if (Restricts(schema)) {
+        AddAnd(where, NameCondition("su.name", schema));
     }
-    if (table != "%") {
-        AddAnd(where, LikeCondition("so.name", table));
+    if (Restricts(table)) {
+        AddAnd(where, NameCondition("so.name", table));
     }
     if (!types.empty() && types.front() != "%") {
         const auto has = [&](std::string_view type) {
@@ -266,14 +302,14 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetColumns(TODBCStatement& st
     const std::string prefix = other ? DatabasePrefix(trimmed) : std::string();
     const std::string literal = Quoted(other ? trimmed : current);
     std::string where;
-    if (schema != "%") {
-        AddAnd(where, LikeCondition("su.name", schema));
+    if (Restricts(schema)) {
+        AddAnd(where, NameCondition("su.name", schema));
     }
-    if (table != "%") {
-        AddAnd(where, LikeCondition("so.name", table));
+    if (Restricts(table)) {
+        AddAnd(where, NameCondition("so.name", table));
     }
-    if (column != "%") {
-        AddAnd(where, LikeCondition("sc.name", column));
+    if (Restricts(column)) {
+        AddAnd(where, NameCondition("sc.name", column));
     }
     const std::string conditions = where.empty() ? std::string() : "AND " + where;
     RunCatalogQuery(statement,
@@ -295,11 +331,11 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetProcedures(TODBCStatement&
     const std::string expression = catalog.empty() ? std::string("db_name()") : NameLiteral(catalog);
     const std::string prefix = DatabasePrefix(catalog);
     std::string where;
-    if (!schema.empty() && schema != "%") {
-        AddAnd(where, LikeCondition("user_name(o.uid)", schema));
+    if (!schema.empty() && Restricts(schema)) {
+        AddAnd(where, NameCondition("u.name", schema));
     }
     if (!procedure.empty()) {
-        AddAnd(where, LikeCondition("o.name", procedure));
+        AddAnd(where, NameCondition("o.name", procedure));
     }
     if (!where.empty()) {
         where += " AND";
@@ -321,17 +357,17 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetProcedureColumns(TODBCStat
     const std::string prefix = DatabasePrefix(catalog);
     std::string w1;
     std::string w2;
-    if (!schema.empty() && schema != "%") {
-        AddAnd(w1, LikeCondition("user_name(o.uid)", schema));
-        AddAnd(w2, LikeCondition("user_name(o.uid)", schema));
+    if (!schema.empty() && Restricts(schema)) {
+        AddAnd(w1, NameCondition("u.name", schema));
+        AddAnd(w2, NameCondition("u.name", schema));
     }
     if (!procedure.empty()) {
-        AddAnd(w1, LikeCondition("o.name", procedure));
-        AddAnd(w2, LikeCondition("o.name", procedure));
+        AddAnd(w1, NameCondition("o.name", procedure));
+        AddAnd(w2, NameCondition("o.name", procedure));
     }
     if (!column.empty()) {
-        AddAnd(w1, LikeCondition("c.name", column));
-        AddAnd(w2, LikeCondition("'RETURN_VALUE'", column));
+        AddAnd(w1, NameCondition("c.name", column));
+        AddAnd(w2, NameCondition("'RETURN_VALUE'", column));
     }
     for (std::string* where : {&w1, &w2}) {
         if (!where->empty()) {
@@ -340,7 +376,7 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetProcedureColumns(TODBCStat
     }
     RunCatalogQuery(statement,
                     Format(ProcedureColumnsQuery,
-                           {expression, prefix, prefix, prefix, w1, expression, prefix, prefix, w2}),
+                           {expression, prefix, prefix, prefix, prefix, w1, expression, prefix, prefix, prefix, w2}),
                     *result);
     FixTypeColumns(*result, true);
     return result;
@@ -352,8 +388,8 @@ bool TODBCASEMetaData::OwnerObjectExists(TODBCStatement& statement, const std::s
         return true;
     }
     return !ReadFirstColumn(statement,
-                            Format("select so.name from sysusers su, sysobjects so where su.gid=0 and "
-                                   "su.uid = so.uid and su.name = %s and so.name = %s",
+                            Format("select so.name from sysusers su, sysobjects so where su.uid = so.uid and "
+                                   "su.name = %s and so.name = %s",
                                    {Quoted(schema), Quoted(table)}))
                 .empty();
 }
@@ -368,8 +404,8 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetTablePrivileges(TODBCState
     }
     RunCatalogQuery(statement,
                     Format("EXEC %ssp_odbc_gettableprivileges %s,%s,%s,1",
-                           {DatabasePrefix(catalog), NameOrNull(ConvertWildcardEscapes(table)),
-                            NameOrNull(ConvertWildcardEscapes(schema)), NameOrNull(catalog)}),
+                           {DatabasePrefix(catalog), PatternArgument(table), PatternArgument(schema),
+                            NameOrNull(catalog)}),
                     *result);
     return result;
 }
@@ -386,7 +422,7 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetColumnPrivileges(TODBCStat
     RunCatalogQuery(statement,
                     Format("EXEC %ssp_odbc_getcolumnprivileges %s,%s,%s,%s",
                            {DatabasePrefix(catalog), NameLiteral(table), NameOrNull(schema),
-                            NameOrNull(catalog), NameOrNull(ConvertWildcardEscapes(column))}),
+                            NameOrNull(catalog), PatternArgument(column)}),
                     *result);
     return result;
 }
@@ -423,6 +459,15 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetForeignKeys(
     return result;
 }
 
+std::string TODBCASEMetaData::VersionColumnsCall(int16_t identifierType, const std::string& catalog,
+                                                 const std::string& schema, const std::string& table,
+                                                 int16_t scope, int16_t nullable) {
+    return Format("EXEC %ssp_odbc_getversioncolumns %s,%s,%s,N'%s',N'%s',N'%s',3",
+                  {DatabasePrefix(catalog), NameLiteral(table), NameOrNull(schema), NameOrNull(catalog),
+                   identifierType == SQL_ROWVER ? "V" : "R", scope == SQL_SCOPE_CURROW ? "C" : "T",
+                   nullable == SQL_NO_NULLS ? "O" : "U"});
+}
+
 std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetSpecialColumns(
     TODBCStatement& statement, int16_t identifierType, const std::string& catalog, const std::string& schema,
     const std::string& table, int16_t scope, int16_t nullable) {
@@ -430,14 +475,37 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetSpecialColumns(
     if (!CatalogExists(statement, catalog)) {
         return result;
     }
-    RunCatalogQuery(statement,
-                    Format("EXEC %ssp_odbc_getversioncolumns %s,%s,%s,N'%s',N'%s',N'%s',3",
-                           {DatabasePrefix(catalog), NameLiteral(table), NameOrNull(schema),
-                            NameOrNull(catalog), identifierType == SQL_ROWVER ? "V" : "R",
-                            scope == SQL_SCOPE_CURROW ? "C" : "T", nullable == SQL_NO_NULLS ? "O" : "U"}),
+    RunCatalogQuery(statement, VersionColumnsCall(identifierType, catalog, schema, table, scope, nullable),
                     *result);
     FixTypeColumns(*result, false);
     return result;
+}
+
+std::string TODBCASEMetaData::GetKeyFieldNames(TODBCStatement& statement, const std::string& catalog,
+                                               const std::string& schema, const std::string& table) {
+    // A record set asks for its key columns in passing: a failure gives it none.
+    try {
+        if (!CatalogExists(statement, catalog)) {
+            return {};
+        }
+        std::unique_ptr<TODBCResultRows> rows = CreateSpecialColumnsFields();
+        ReadQuery(statement,
+                  VersionColumnsCall(SQL_BEST_ROWID, catalog, schema, table, SQL_SCOPE_CURROW, SQL_NULLABLE),
+                  *rows);
+        std::string names;
+        for (const std::vector<TVariant>& row : rows->Rows()) {
+            if (row[1].IsEmptyOrNull()) {
+                continue;
+            }
+            if (!names.empty()) {
+                names += ';';
+            }
+            names += row[1].AsString();
+        }
+        return names;
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetStatistics(TODBCStatement& statement,

@@ -18,14 +18,27 @@ public:
     using TODBCMetaData::TODBCMetaData;
 
     // A backslash before "_" or "%" becomes the character between square brackets (the
-    // server's literal wildcard); everything else is copied.
+    // server's literal wildcard), and "[" becomes "[[]" so that it opens no character class;
+    // everything else is copied.
     static std::string ConvertWildcardEscapes(std::string_view text);
+    // Every "%", "_" and "[" between square brackets: a pattern that matches text alone.
+    static std::string EscapeWildcards(std::string_view text);
+    // UPPER(column) = the upper-cased, trimmed value (SQL_ATTR_METADATA_ID on; never
+    // converted: the value is a name, not a pattern).
+    static std::string IdentifierCondition(std::string_view column, std::string_view value);
     // A national-character literal whose apostrophes are doubled, so it cannot end early.
     static std::string NameLiteral(std::string_view text);
     // "[Cat].dbo." with every "]" doubled; empty for an empty catalog.
     static std::string DatabasePrefix(std::string_view catalog);
     // column LIKE the pattern of value (wildcard escapes converted).
     static std::string LikeCondition(std::string_view column, std::string_view value);
+
+    std::string GetKeyFieldNames(TODBCStatement& statement, const std::string& catalog, const std::string& schema,
+                                 const std::string& table) override;
+    // The text of SQLSpecialColumns' procedure call.
+    static std::string VersionColumnsCall(int16_t identifierType, const std::string& catalog,
+                                          const std::string& schema, const std::string& table, int16_t scope,
+                                          int16_t nullable);
 
 protected:
     std::vector<std::string> GetSupportedTableTypes() const override;
@@ -68,6 +81,12 @@ protected:
                                                    int16_t unique, int16_t reserved) override;
 
 private:
+    // The condition of one name argument: LIKE its pattern, or with SQL_ATTR_METADATA_ID on
+    // IdentifierCondition.
+    std::string NameCondition(std::string_view column, std::string_view value) const;
+    // A pattern argument of a catalog procedure: NULL when empty; with SQL_ATTR_METADATA_ID on
+    // the name with every wildcard escaped.
+    std::string PatternArgument(std::string_view value) const;
     // True when schema or table is empty, or the table exists with that owner.
     static bool OwnerObjectExists(TODBCStatement& statement, const std::string& schema,
                                   const std::string& table);

@@ -195,6 +195,8 @@ const TFormatSettings& DriverFormatSettings() {
 // The client program's name, set by some driver managers; accepted and not used.
 constexpr SQLINTEGER ConnAttrClientName = 30002;
 constexpr SQLINTEGER ConnAttrAccepted1204 = 1204;
+// The foreign-key switch of the catalog functions: off, SQLForeignKeys answers no rows.
+constexpr SQLINTEGER ConnAttrForeignKeys = 10011;
 
 }  // namespace
 
@@ -753,6 +755,9 @@ SQLRETURN TODBCConnection::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, 
         case SQL_ATTR_METADATA_ID:
             FMetadataId = number == SQL_TRUE;
             break;
+        case ConnAttrForeignKeys:
+            FForeignKeysEnabled = number != SQL_FALSE;
+            break;
         case ConnAttrClientName: {
             std::string name;
             AddState(StringArgIn(static_cast<const SQLCHAR*>(value), stringLength, name));
@@ -817,6 +822,9 @@ void TODBCConnection::GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLIN
             break;
         case SQL_ATTR_METADATA_ID:
             number32(FMetadataId ? SQL_TRUE : SQL_FALSE);
+            break;
+        case ConnAttrForeignKeys:
+            number32(FForeignKeysEnabled ? SQL_TRUE : SQL_FALSE);
             break;
         case ConnAttrClientName:
             text({});

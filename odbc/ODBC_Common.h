@@ -194,6 +194,16 @@ public:
     virtual std::unique_ptr<TODBCMetaData> MakeMetaData() const;
     // The metadata switches and the "String Types" mode (0 Default, 1 Ansi, 2 Unicode) in force.
     bool EmptyStringsAsNullInMetadata() const noexcept { return FEmptyStringsAsNullInMetadata; }
+    bool AllowNullStringsInMetadata() const noexcept { return FAllowNullStringsInMetadata; }
+    // SQL_ATTR_METADATA_ID as set on the connection: what a new statement starts with.
+    bool MetadataId() const noexcept { return FMetadataId; }
+    // Whether SQLForeignKeys asks the server (connection attribute 10011, on by default).
+    bool ForeignKeysEnabled() const noexcept { return FForeignKeysEnabled; }
+    // A connection without catalogs (schemas) of its own reports the single name "default"
+    // for them; the catalog functions then match and fill that name. None of this driver's
+    // connections does.
+    virtual bool UsesDefaultCatalog() const { return false; }
+    virtual bool UsesDefaultSchema() const { return false; }
     int32_t StringTypesMode() const noexcept { return FStringTypes; }
 
     // New child handles, registered.
@@ -270,6 +280,7 @@ private:
     std::string FCurrentCatalog;
     bool FAllowNullStringsInMetadata = true;
     bool FEmptyStringsAsNullInMetadata = false;
+    bool FForeignKeysEnabled = true;
     bool FRegionalNumberSettings = false;
     bool FRegionalDateTimeSettings = false;
     int32_t FStringTypes = 0;  // 0 Default, 1 Ansi, 2 Unicode

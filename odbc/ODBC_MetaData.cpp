@@ -1,5 +1,6 @@
 #include "odbc/ODBC_MetaData.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/Exceptions.h"
@@ -39,6 +40,20 @@ std::string UnQuote(std::string text) {
         return text.substr(1, text.size() - 2);
     }
     return text;
+}
+
+// The one name of a connection without catalogs (schemas) of its own.
+constexpr std::string_view DefaultName = "default";
+
+bool IsEmpty(const TCatalogArg& arg) {
+    return !arg || arg->empty();
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
 }
 
 void AddColumns(TODBCResultRows& result, std::initializer_list<std::pair<const char*, TDataType>> columns) {
@@ -280,9 +295,9 @@ bool TODBCMetaData::AnyEmpty(std::initializer_list<const TCatalogArg*> args) con
     return false;
 }
 
-std::string TODBCMetaData::Normalise(const TCatalogArg& arg, std::string_view whenEmpty) {
+std::string TODBCMetaData::Normalise(const TCatalogArg& arg, std::string_view whenEmpty) const {
     if (!arg || arg->empty()) {
-        return std::string(whenEmpty);
+        return FMetadataId && whenEmpty == "%" ? std::string() : std::string(whenEmpty);
     }
     return UnQuote(*arg);
 }
@@ -295,6 +310,47 @@ std::string TODBCMetaData::NormaliseCatalog(const TCatalogArg& arg, bool current
     return UnQuote(std::move(catalog));
 }
 
+bool TODBCMetaData::MatchDefaultNames(TCatalogArg& catalog, TCatalogArg& schema) const {
+    const auto match = [](TCatalogArg& arg) {
+        if (!arg || arg->empty()) {
+            return true;
+        }
+        if (*arg != "%" && !SameText(UnQuote(*arg), DefaultName)) {
+            return false;
+        }
+        arg = std::string(DefaultName);
+        return true;
+    };
+    return (!FConnection.UsesDefaultCatalog() || match(catalog)) &&
+           (!FConnection.UsesDefaultSchema() || match(schema));
+}
+
+void TODBCMetaData::FillDefaultNames(TODBCResultRows& result, std::initializer_list<std::string_view> catalogColumns,
+                                     std::initializer_list<std::string_view> schemaColumns, bool catalogEmpty,
+                                     bool schemaEmpty) const {
+    const bool compatible = FConnection.Environment().ClientFlag58();
+    std::vector<size_t> columns;
+    const auto take = [&](std::initializer_list<std::string_view> names, bool uses, bool empty) {
+        if (!uses || (compatible && !empty)) {
+            return;
+        }
+        for (size_t c = 0; c < result.ColumnCount(); ++c) {
+            for (const std::string_view name : names) {
+                if (result.ColumnName(c) == name) {
+                    columns.push_back(c);
+                }
+            }
+        }
+    };
+    take(catalogColumns, FConnection.UsesDefaultCatalog(), catalogEmpty);
+    take(schemaColumns, FConnection.UsesDefaultSchema(), schemaEmpty);
+    for (std::vector<TVariant>& row : result.Rows()) {
+        for (const size_t c : columns) {
+            row[c] = TVariant(std::string(DefaultName));
+        }
+    }
+}
+
 std::unique_ptr<TODBCResultRows> TODBCMetaData::GetCatalogs(TODBCStatement&) {
     std::unique_ptr<TODBCResultRows> result = CreateTablesFields();
     result->AddRow({TVariant(FConnection.GetCurrentCatalog())});
@@ -305,13 +361,31 @@ std::unique_ptr<TODBCResultRows> TODBCMetaData::GetSchemas(TODBCStatement&) {
     return CreateTablesFields();
 }
 
+std::string TODBCMetaData::GetKeyFieldNames(TODBCStatement&, const std::string&, const std::string&,
+                                            const std::string&) {
+    return {};
+}
+
 void TODBCMetaData::ListCatalogs(TODBCStatement& statement) {
+    if (FConnection.UsesDefaultCatalog()) {
+        std::unique_ptr<TODBCResultRows> result = CreateTablesFields();
+        result->AddRow({TVariant(std::string(DefaultName))});
+        Open(statement, std::move(result));
+        return;
+    }
     Open(statement, GetCatalogs(statement));
 }
 
 void TODBCMetaData::ListSchemas(TODBCStatement& statement) {
-    Open(statement,
-         IsKindSupported(TODBCMetaDataKind::mkSchemas) ? GetSchemas(statement) : CreateTablesFields());
+    std::unique_ptr<TODBCResultRows> result;
+    if (FConnection.UsesDefaultSchema()) {
+        result = CreateTablesFields();
+        result->AddRow({TVariant::Null(), TVariant(std::string(DefaultName))});
+    } else {
+        result = IsKindSupported(TODBCMetaDataKind::mkSchemas) ? GetSchemas(statement) : CreateTablesFields();
+    }
+    FillDefaultNames(*result, {"TABLE_CAT"}, {}, true, true);
+    Open(statement, std::move(result));
 }
 
 void TODBCMetaData::ListTableTypes(TODBCStatement& statement) {
@@ -324,99 +398,126 @@ void TODBCMetaData::ListTableTypes(TODBCStatement& statement) {
 
 void TODBCMetaData::Tables(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
                            TCatalogArg table, TCatalogArg tableTypes) {
-    if (!IsKindSupported(TODBCMetaDataKind::mkTables) || AnyEmpty({&catalog, &schema, &table, &tableTypes})) {
+    if (!IsKindSupported(TODBCMetaDataKind::mkTables) || AnyEmpty({&catalog, &schema, &table, &tableTypes}) ||
+        !MatchDefaultNames(catalog, schema)) {
         Open(statement, CreateTablesFields());
         return;
     }
     const std::string types = tableTypes && !tableTypes->empty() ? *tableTypes : std::string("%");
-    Open(statement, GetTables(statement, NormaliseCatalog(catalog, false), Normalise(schema, "%"),
-                              Normalise(table, "%"), SplitTableTypes(types)));
+    std::unique_ptr<TODBCResultRows> result = GetTables(statement, NormaliseCatalog(catalog, false),
+                                                        Normalise(schema, "%"), Normalise(table, "%"),
+                                                        SplitTableTypes(types));
+    FillDefaultNames(*result, {"TABLE_CAT"}, {"TABLE_SCHEM"}, IsEmpty(catalog), IsEmpty(schema));
+    Open(statement, std::move(result));
 }
 
 void TODBCMetaData::Columns(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
                             TCatalogArg table, TCatalogArg column) {
-    if (!IsKindSupported(TODBCMetaDataKind::mkColumns) || AnyEmpty({&catalog, &schema, &table, &column})) {
+    if (!IsKindSupported(TODBCMetaDataKind::mkColumns) || AnyEmpty({&catalog, &schema, &table, &column}) ||
+        !MatchDefaultNames(catalog, schema)) {
         Open(statement, CreateColumnsFields());
         return;
     }
-    Open(statement, GetColumns(statement, NormaliseCatalog(catalog, true), Normalise(schema, "%"),
-                               Normalise(table, "%"), Normalise(column, "%")));
+    std::unique_ptr<TODBCResultRows> result = GetColumns(statement, NormaliseCatalog(catalog, true),
+                                                         Normalise(schema, "%"), Normalise(table, "%"),
+                                                         Normalise(column, "%"));
+    FillDefaultNames(*result, {"TABLE_CAT"}, {"TABLE_SCHEM"}, IsEmpty(catalog), IsEmpty(schema));
+    Open(statement, std::move(result));
 }
 
 void TODBCMetaData::Procedures(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
                                TCatalogArg procedure) {
-    if (!IsKindSupported(TODBCMetaDataKind::mkProcedures) || AnyEmpty({&catalog, &schema, &procedure})) {
+    if (!IsKindSupported(TODBCMetaDataKind::mkProcedures) || AnyEmpty({&catalog, &schema, &procedure}) ||
+        !MatchDefaultNames(catalog, schema)) {
         Open(statement, CreateProceduresFields());
         return;
     }
-    Open(statement, GetProcedures(statement, NormaliseCatalog(catalog, true), Normalise(schema, "%"),
-                                  Normalise(procedure, "%")));
+    std::unique_ptr<TODBCResultRows> result = GetProcedures(statement, NormaliseCatalog(catalog, true),
+                                                            Normalise(schema, "%"), Normalise(procedure, "%"));
+    FillDefaultNames(*result, {"PROCEDURE_CAT"}, {"PROCEDURE_SCHEM"}, IsEmpty(catalog), IsEmpty(schema));
+    Open(statement, std::move(result));
 }
 
 void TODBCMetaData::ProcedureColumns(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
                                      TCatalogArg procedure, TCatalogArg column) {
     if (!IsKindSupported(TODBCMetaDataKind::mkProcedureColumns) ||
-        AnyEmpty({&catalog, &schema, &procedure, &column})) {
+        AnyEmpty({&catalog, &schema, &procedure, &column}) || !MatchDefaultNames(catalog, schema)) {
         Open(statement, CreateProcedureColumnsFields());
         return;
     }
-    Open(statement, GetProcedureColumns(statement, NormaliseCatalog(catalog, true), Normalise(schema, "%"),
-                                        Normalise(procedure, "%"), Normalise(column, "%")));
+    std::unique_ptr<TODBCResultRows> result =
+        GetProcedureColumns(statement, NormaliseCatalog(catalog, true), Normalise(schema, "%"),
+                            Normalise(procedure, "%"), Normalise(column, "%"));
+    FillDefaultNames(*result, {"PROCEDURE_CAT"}, {"PROCEDURE_SCHEM"}, IsEmpty(catalog), IsEmpty(schema));
+    Open(statement, std::move(result));
 }
 
 void TODBCMetaData::TablePrivileges(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
                                     TCatalogArg table) {
-    if (!IsKindSupported(TODBCMetaDataKind::mkTablePrivileges) || AnyEmpty({&catalog, &schema, &table})) {
+    if (!IsKindSupported(TODBCMetaDataKind::mkTablePrivileges) || AnyEmpty({&catalog, &schema, &table}) ||
+        !MatchDefaultNames(catalog, schema)) {
         Open(statement, CreateTablePrivilegesFields());
         return;
     }
-    Open(statement, GetTablePrivileges(statement, NormaliseCatalog(catalog, true), Normalise(schema, "%"),
-                                       Normalise(table, "%")));
+    std::unique_ptr<TODBCResultRows> result = GetTablePrivileges(statement, NormaliseCatalog(catalog, true),
+                                                                 Normalise(schema, "%"), Normalise(table, "%"));
+    FillDefaultNames(*result, {"TABLE_CAT"}, {"TABLE_SCHEM"}, IsEmpty(catalog), IsEmpty(schema));
+    Open(statement, std::move(result));
 }
 
 void TODBCMetaData::ColumnPrivileges(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
                                      TCatalogArg table, TCatalogArg column) {
     if (!IsKindSupported(TODBCMetaDataKind::mkColumnPrivileges) ||
-        AnyEmpty({&catalog, &schema, &table, &column})) {
+        AnyEmpty({&catalog, &schema, &table, &column}) || !MatchDefaultNames(catalog, schema)) {
         Open(statement, CreateColumnPrivilegesFields());
         return;
     }
-    Open(statement, GetColumnPrivileges(statement, NormaliseCatalog(catalog, false), Normalise(schema, ""),
-                                        Normalise(table, ""), Normalise(column, "%")));
+    std::unique_ptr<TODBCResultRows> result =
+        GetColumnPrivileges(statement, NormaliseCatalog(catalog, false), Normalise(schema, ""),
+                            Normalise(table, ""), Normalise(column, "%"));
+    FillDefaultNames(*result, {"TABLE_CAT"}, {"TABLE_SCHEM"}, IsEmpty(catalog), IsEmpty(schema));
+    Open(statement, std::move(result));
 }
 
 void TODBCMetaData::PrimaryKeys(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
                                 TCatalogArg table) {
-    if (!IsKindSupported(TODBCMetaDataKind::mkPrimaryKeys) || AnyEmpty({&catalog, &schema, &table})) {
+    if (!IsKindSupported(TODBCMetaDataKind::mkPrimaryKeys) || AnyEmpty({&catalog, &schema, &table}) ||
+        !MatchDefaultNames(catalog, schema)) {
         Open(statement, CreatePrimaryKeysFields());
         return;
     }
-    Open(statement, GetPrimaryKeys(statement, NormaliseCatalog(catalog, true), Normalise(schema, ""),
-                                   Normalise(table, "")));
+    std::unique_ptr<TODBCResultRows> result = GetPrimaryKeys(statement, NormaliseCatalog(catalog, true),
+                                                             Normalise(schema, ""), Normalise(table, ""));
+    FillDefaultNames(*result, {"TABLE_CAT"}, {"TABLE_SCHEM"}, IsEmpty(catalog), IsEmpty(schema));
+    Open(statement, std::move(result));
 }
 
 void TODBCMetaData::ForeignKeys(TODBCStatement& statement, TCatalogArg pkCatalog, TCatalogArg pkSchema,
                                 TCatalogArg pkTable, TCatalogArg fkCatalog, TCatalogArg fkSchema,
                                 TCatalogArg fkTable) {
-    const auto empty = [](const TCatalogArg& arg) { return !arg || arg->empty(); };
-    bool none = !IsKindSupported(TODBCMetaDataKind::mkForeignKeys);
+    bool none = !IsKindSupported(TODBCMetaDataKind::mkForeignKeys) || !FConnection.ForeignKeysEnabled();
     if (!none && !FConnection.EmptyStringsAsNullInMetadata()) {
         const auto given = [](const TCatalogArg& arg) { return arg && arg->empty(); };
-        none = given(pkSchema) || given(fkSchema) || (given(pkCatalog) && !empty(pkTable)) ||
-               (given(fkCatalog) && !empty(fkTable)) || (empty(pkTable) && empty(fkTable));
+        none = given(pkSchema) || given(fkSchema) || (given(pkCatalog) && !IsEmpty(pkTable)) ||
+               (given(fkCatalog) && !IsEmpty(fkTable)) || (IsEmpty(pkTable) && IsEmpty(fkTable));
     }
-    if (none) {
+    if (none || !MatchDefaultNames(pkCatalog, pkSchema) || !MatchDefaultNames(fkCatalog, fkSchema)) {
         Open(statement, CreateForeignKeysFields());
         return;
     }
-    Open(statement, GetForeignKeys(statement, NormaliseCatalog(pkCatalog, false), Normalise(pkSchema, ""),
-                                   Normalise(pkTable, ""), NormaliseCatalog(fkCatalog, false),
-                                   Normalise(fkSchema, ""), Normalise(fkTable, "")));
+    std::unique_ptr<TODBCResultRows> result =
+        GetForeignKeys(statement, NormaliseCatalog(pkCatalog, false), Normalise(pkSchema, ""),
+                       Normalise(pkTable, ""), NormaliseCatalog(fkCatalog, false), Normalise(fkSchema, ""),
+                       Normalise(fkTable, ""));
+    FillDefaultNames(*result, {"PKTABLE_CAT", "FKTABLE_CAT"}, {"PKTABLE_SCHEM", "FKTABLE_SCHEM"},
+                     IsEmpty(pkCatalog) && IsEmpty(fkCatalog), IsEmpty(pkSchema) && IsEmpty(fkSchema));
+    Open(statement, std::move(result));
 }
 
 void TODBCMetaData::SpecialColumns(TODBCStatement& statement, int16_t identifierType, TCatalogArg catalog,
                                    TCatalogArg schema, TCatalogArg table, int16_t scope, int16_t nullable) {
-    if (!IsKindSupported(TODBCMetaDataKind::mkSpecialColumns) || AnyEmpty({&catalog, &schema, &table})) {
+    if (!IsKindSupported(TODBCMetaDataKind::mkSpecialColumns) || AnyEmpty({&catalog, &schema, &table}) ||
+        !MatchDefaultNames(catalog, schema)) {
         Open(statement, CreateSpecialColumnsFields());
         return;
     }
@@ -426,12 +527,16 @@ void TODBCMetaData::SpecialColumns(TODBCStatement& statement, int16_t identifier
 
 void TODBCMetaData::Statistics(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema,
                                TCatalogArg table, int16_t unique, int16_t reserved) {
-    if (!IsKindSupported(TODBCMetaDataKind::mkStatistics) || AnyEmpty({&catalog, &schema, &table})) {
+    if (!IsKindSupported(TODBCMetaDataKind::mkStatistics) || AnyEmpty({&catalog, &schema, &table}) ||
+        !MatchDefaultNames(catalog, schema)) {
         Open(statement, CreateStatisticsFields());
         return;
     }
-    Open(statement, GetStatistics(statement, NormaliseCatalog(catalog, true), Normalise(schema, ""),
-                                  Normalise(table, ""), unique, reserved));
+    std::unique_ptr<TODBCResultRows> result = GetStatistics(statement, NormaliseCatalog(catalog, true),
+                                                            Normalise(schema, ""), Normalise(table, ""),
+                                                            unique, reserved);
+    FillDefaultNames(*result, {"TABLE_CAT"}, {"TABLE_SCHEM"}, IsEmpty(catalog), IsEmpty(schema));
+    Open(statement, std::move(result));
 }
 
 void TODBCMetaData::ReadQuery(TODBCStatement& statement, const std::string& sql, TODBCResultRows& result) {

@@ -70,6 +70,15 @@ public:
     void Statistics(TODBCStatement& statement, TCatalogArg catalog, TCatalogArg schema, TCatalogArg table,
                     int16_t unique, int16_t reserved);
 
+    // SQL_ATTR_METADATA_ID of the calling statement: name arguments are identifiers, compared
+    // upper-cased with "=", and a null or empty one restricts nothing.
+    void SetMetadataId(bool on) noexcept { FMetadataId = on; }
+
+    // The key columns of a table, "a;b" (SQLSpecialColumns' best row identifier); empty when
+    // the server names none or fails. Generic: none.
+    virtual std::string GetKeyFieldNames(TODBCStatement& statement, const std::string& catalog,
+                                         const std::string& schema, const std::string& table);
+
     // The layouts of the answers built in memory (every column accepts NULL).
     static std::unique_ptr<TODBCResultRows> CreateTablesFields();
     static std::unique_ptr<TODBCResultRows> CreateColumnsFields();
@@ -89,6 +98,12 @@ public:
 
 protected:
     const TODBCConnection& Connection() const noexcept { return FConnection; }
+    bool MetadataId() const noexcept { return FMetadataId; }
+    // Whether a normalised name argument restricts the answer: any text but "%" for a
+    // pattern, any non-empty text for an identifier (SQL_ATTR_METADATA_ID on).
+    bool Restricts(const std::string& value) const noexcept {
+        return FMetadataId ? !value.empty() : value != "%";
+    }
 
     virtual bool IsKindSupported(TODBCMetaDataKind kind) const;
     // The server's table types, in the order SQL_ALL_TABLE_TYPES lists them.
@@ -150,11 +165,23 @@ private:
     // The empty-argument rule: an empty (not NULL) argument gives the empty answer unless
     // EmptyStringsAsNullInMetadata is on.
     bool AnyEmpty(std::initializer_list<const TCatalogArg*> args) const;
-    // A name argument: NULL and empty give whenEmpty, a quoted name loses its quotes.
-    static std::string Normalise(const TCatalogArg& arg, std::string_view whenEmpty);
+    // A name argument: NULL and empty give whenEmpty ("%" an empty text for an identifier),
+    // a quoted name loses its quotes.
+    std::string Normalise(const TCatalogArg& arg, std::string_view whenEmpty) const;
     std::string NormaliseCatalog(const TCatalogArg& arg, bool currentWhenEmpty) const;
+    // The single-default-catalog rule (UsesDefaultCatalog) for the catalog argument, and the
+    // same for the schema argument: false when one names another than "default"; a match
+    // (and "%") becomes "default".
+    bool MatchDefaultNames(TCatalogArg& catalog, TCatalogArg& schema) const;
+    // Writes "default" into the catalog (schema) columns of every row on a connection with
+    // a single default catalog (schema); for a compatible client only where the argument
+    // was empty.
+    void FillDefaultNames(TODBCResultRows& result, std::initializer_list<std::string_view> catalogColumns,
+                          std::initializer_list<std::string_view> schemaColumns, bool catalogEmpty,
+                          bool schemaEmpty) const;
 
     const TODBCConnection& FConnection;
+    bool FMetadataId = false;
 };
 
 }  // namespace halvik

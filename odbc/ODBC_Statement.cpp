@@ -17,10 +17,12 @@
 #include "dataaccess/CRTimeStamp.h"
 #include "dataaccess/FieldDesc.h"
 #include "dataaccess/ODBCDataTypeMap.h"
+#include "dataaccess/SQLInfo.h"
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_Frame.h"
 #include "odbc/ODBC_Macros.h"
+#include "odbc/ODBC_MetaData.h"
 #include "odbc/ODBC_StatementParts.h"
 #include "odbc/ODBC_StatementTransfer.h"
 #include "odbc/ODBC_StringArgs.h"
@@ -66,7 +68,8 @@ bool AssignsVariables(std::string_view text) {
 
 // ---- construction ----
 
-TStatementEngine::TStatementEngine(TODBCStatement& statement) : FStatement(statement) {}
+TStatementEngine::TStatementEngine(TODBCStatement& statement)
+    : FStatement(statement), FMetadataId(statement.Connection().MetadataId()) {}
 
 TStatementEngine::~TStatementEngine() {
     ReleaseRecordSet();
@@ -128,8 +131,24 @@ void TStatementEngine::EnsureRecordSet() {
     if (auto* command = dynamic_cast<TTDS5Command*>(&recordSet->GetCommand())) {
         command->EachResult = true;  // SQLMoreResults walks the results of a batch
     }
+    recordSet->OnGetKeyList = [this](std::string_view tableName, std::string_view) {
+        return KeyFieldNames(tableName);
+    };
     std::scoped_lock lock(FCancelLock);
     FRecordSet = std::move(recordSet);
+}
+
+std::string TStatementEngine::KeyFieldNames(std::string_view tableName) {
+    TCRConnection* core = FStatement.CoreConnection();
+    std::unique_ptr<TODBCMetaData> metaData = FStatement.Connection().MakeMetaData();
+    if (core == nullptr || !metaData) {
+        return {};
+    }
+    const TSQLInfo& info = core->GetSQLInfo();
+    const TSQLObjectInfo name = info.SplitObjectName(tableName);
+    const std::string catalog =
+        name.Catalog.empty() ? FStatement.Connection().GetCurrentCatalog() : info.UnQuote(name.Catalog);
+    return metaData->GetKeyFieldNames(FStatement, catalog, info.UnQuote(name.Schema), info.UnQuote(name.Name));
 }
 
 // ---- states, text, prepare, execute ----
@@ -504,6 +523,8 @@ void TStatementEngine::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
             }
             return;
         case SQL_ATTR_METADATA_ID:
+            FMetadataId = number == SQL_TRUE;
+            return;
         case SQL_ATTR_KEYSET_SIZE:
             return;
         case SQL_ATTR_APP_ROW_DESC:
@@ -604,7 +625,7 @@ void TStatementEngine::GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
         case SQL_ATTR_ENABLE_AUTO_IPD:
             return full(SQL_FALSE);
         case SQL_ATTR_METADATA_ID:
-            return full(SQL_FALSE);
+            return full(FMetadataId ? SQL_TRUE : SQL_FALSE);
         case SQL_ATTR_KEYSET_SIZE:
             return full(0);
         case SQL_ATTR_FETCH_BOOKMARK_PTR:

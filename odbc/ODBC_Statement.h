@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/RunTimeValues.h"
@@ -132,8 +133,16 @@ public:
     void GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER bufferLength, SQLINTEGER* stringLength);
 
     bool HasResultSet() const noexcept { return FHasResult; }
+    // SQL_ATTR_METADATA_ID: the catalog functions take their name arguments as identifiers.
+    bool MetadataId() const noexcept { return FMetadataId; }
     bool IsDataModification() const noexcept { return FIsDML; }
     int64_t CursorRowCount() const noexcept { return static_cast<int64_t>(FRowNumber); }
+
+    // The key columns of a table the result record set reads, "a;b" (its OnGetKeyList): the
+    // name split by the server's dialect, a missing catalog the current one.
+    std::string KeyFieldNames(std::string_view tableName);
+    // The record set of the statement's open result; null before the first execution.
+    TCRRecordSet* ResultRecordSet() const noexcept { return FRecordSet.get(); }
 
     // Drops a cancel request of an earlier call: a busy call starts while no other is inside.
     void ClearCancelRequest() noexcept { FCancelled.store(false, std::memory_order_release); }
@@ -299,6 +308,7 @@ private:
     SQLULEN FQueryTimeout = 0;
     SQLULEN FNoScan = SQL_NOSCAN_OFF;
     SQLULEN FRetrieveData = SQL_RD_ON;
+    bool FMetadataId = false;  // copied from the connection when the statement is made
     // Cursor kind and bookmarks. A static cursor keeps the result's rows; its bookmark of a
     // row is the row's number in the result, so a bookmark never passes to another row and
     // finding a row costs one index into FRowItems. Forward-only results use the same numbers.

@@ -21,14 +21,32 @@ using namespace halvik;
 
 namespace {
 
-// One catalog argument: empty for a NULL pointer, else the text. Posts HY090 for a bad length.
-bool CatalogArg(TODBCStatement& statement, const SQLCHAR* text, SQLSMALLINT length, TCatalogArg& out) {
-    if (text == nullptr) {
+// The kinds of catalog argument: a null one is refused (HY009) by its own rule while
+// SQL_ATTR_METADATA_ID is on; a table-type list is never refused.
+enum class TArgKind : uint8_t { akCatalog, akSchema, akIdentifier, akList };
+
+struct TCatalogText {
+    const SQLCHAR* Text;
+    SQLSMALLINT Length;
+    TArgKind Kind;
+};
+
+// One catalog argument: empty for a NULL pointer, else the text. Posts HY009 for a null one
+// the rules refuse and HY090 for a bad length.
+bool CatalogArg(TODBCStatement& statement, const TCatalogText& text, TCatalogArg& out) {
+    if (text.Text == nullptr) {
+        const bool refused = text.Kind != TArgKind::akList && statement.Engine().MetadataId() &&
+                             (text.Kind == TArgKind::akCatalog ||
+                              !statement.Connection().AllowNullStringsInMetadata());
+        if (refused) {
+            statement.PostError(TSQLState::ssHY009);
+            return false;
+        }
         out.reset();
         return true;
     }
     std::string value;
-    if (const TSQLState state = StringArgIn(text, length, value); state != TSQLState::ssSuccess) {
+    if (const TSQLState state = StringArgIn(text.Text, text.Length, value); state != TSQLState::ssSuccess) {
         statement.PostError(state);
         return false;
     }
@@ -36,28 +54,46 @@ bool CatalogArg(TODBCStatement& statement, const SQLCHAR* text, SQLSMALLINT leng
     return true;
 }
 
-// The frame of a catalog function: state check, the connection's catalog answers, the
-// arguments read, then body(statement, metadata, arguments).
-template <size_t N, class F>
-SQLRETURN RunCatalog(SQLHSTMT handle, const std::array<std::pair<const SQLCHAR*, SQLSMALLINT>, N>& texts, F&& body) {
+// The frame of a catalog function, in the order the checks are made: a required table
+// argument that is null (HY009), the cursor state (24000), the function's options (options
+// posts and answers false), the arguments in signature order; then body(statement,
+// metadata, arguments). Nothing reaches the server before every check passed.
+template <size_t N, class O, class F>
+SQLRETURN RunCatalog(SQLHSTMT handle, bool tableMissing, const std::array<TCatalogText, N>& texts, O&& options,
+                     F&& body) {
     return RunBusyInFrame<TODBCStatement>(handle, [&](TODBCStatement& statement) {
+        if (tableMissing) {
+            statement.PostError(TSQLState::ssHY009);
+            return;
+        }
+        if (!statement.Engine().CheckPrepareState() || !options(statement)) {
+            return;
+        }
         std::array<TCatalogArg, N> args;
         for (size_t i = 0; i < N; ++i) {
-            if (!CatalogArg(statement, texts[i].first, texts[i].second, args[i])) {
+            if (!CatalogArg(statement, texts[i], args[i])) {
                 return;
             }
-        }
-        if (!statement.Engine().CheckPrepareState()) {
-            return;
         }
         std::unique_ptr<TODBCMetaData> metaData = statement.Connection().MakeMetaData();
         if (!metaData) {
             statement.PostError(TSQLState::ssIM001);
             return;
         }
+        metaData->SetMetadataId(statement.Engine().MetadataId());
         body(statement, *metaData, args);
     });
 }
+
+// A catalog function without a required table argument or options of its own.
+template <size_t N, class F>
+SQLRETURN RunCatalog(SQLHSTMT handle, const std::array<TCatalogText, N>& texts, F&& body) {
+    return RunCatalog<N>(handle, false, texts, [](TODBCStatement&) { return true; }, std::forward<F>(body));
+}
+
+constexpr TArgKind Cat = TArgKind::akCatalog;
+constexpr TArgKind Sch = TArgKind::akSchema;
+constexpr TArgKind Ident = TArgKind::akIdentifier;
 
 bool IsEmptyText(const TCatalogArg& arg) {
     return arg.has_value() && arg->empty();
@@ -354,8 +390,10 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLTables(SQLHSTMT StatementHandle, SQLCHAR* Cat
                                           SQLSMALLINT NameLength3, SQLCHAR* TableType,
                                           SQLSMALLINT NameLength4) {
     return RunCatalog<4>(StatementHandle,
-                         {{{CatalogName, NameLength1}, {SchemaName, NameLength2}, {TableName, NameLength3},
-                           {TableType, NameLength4}}},
+                         {{{CatalogName, NameLength1, Cat},
+                           {SchemaName, NameLength2, Sch},
+                           {TableName, NameLength3, Ident},
+                           {TableType, NameLength4, TArgKind::akList}}},
                          [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 4>& a) {
                              // The enumeration forms: "%" alone in one argument, the names empty.
                              if (a[0] == "%" && IsEmptyText(a[1]) && IsEmptyText(a[2])) {
@@ -376,8 +414,10 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLColumns(SQLHSTMT StatementHandle, SQLCHAR* Ca
                                            SQLSMALLINT NameLength3, SQLCHAR* ColumnName,
                                            SQLSMALLINT NameLength4) {
     return RunCatalog<4>(StatementHandle,
-                         {{{CatalogName, NameLength1}, {SchemaName, NameLength2}, {TableName, NameLength3},
-                           {ColumnName, NameLength4}}},
+                         {{{CatalogName, NameLength1, Cat},
+                           {SchemaName, NameLength2, Sch},
+                           {TableName, NameLength3, Ident},
+                           {ColumnName, NameLength4, Ident}}},
                          [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 4>& a) {
                              metaData.Columns(statement, a[0], a[1], a[2], a[3]);
                          });
@@ -388,34 +428,41 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLColumnPrivileges(SQLHSTMT hstmt, SQLCHAR* szC
                                                     SQLSMALLINT cbSchemaName, SQLCHAR* szTableName,
                                                     SQLSMALLINT cbTableName, SQLCHAR* szColumnName,
                                                     SQLSMALLINT cbColumnName) {
-    return RunCatalog<4>(hstmt,
-                         {{{szCatalogName, cbCatalogName}, {szSchemaName, cbSchemaName}, {szTableName, cbTableName},
-                           {szColumnName, cbColumnName}}},
-                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 4>& a) {
-                             metaData.ColumnPrivileges(statement, a[0], a[1], a[2], a[3]);
-                         });
+    return RunCatalog<4>(
+        hstmt, szTableName == nullptr,
+        {{{szCatalogName, cbCatalogName, Cat},
+          {szSchemaName, cbSchemaName, Sch},
+          {szTableName, cbTableName, Ident},
+          {szColumnName, cbColumnName, Ident}}},
+        [](TODBCStatement&) { return true; },
+        [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 4>& a) {
+            metaData.ColumnPrivileges(statement, a[0], a[1], a[2], a[3]);
+        });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLTablePrivileges(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
                                                    SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName,
                                                    SQLSMALLINT cbSchemaName, SQLCHAR* szTableName,
                                                    SQLSMALLINT cbTableName) {
-    return RunCatalog<3>(hstmt,
-                         {{{szCatalogName, cbCatalogName}, {szSchemaName, cbSchemaName}, {szTableName, cbTableName}}},
-                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
-                             metaData.TablePrivileges(statement, a[0], a[1], a[2]);
-                         });
+    return RunCatalog<3>(
+        hstmt,
+        {{{szCatalogName, cbCatalogName, Cat}, {szSchemaName, cbSchemaName, Sch}, {szTableName, cbTableName, Ident}}},
+        [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
+            metaData.TablePrivileges(statement, a[0], a[1], a[2]);
+        });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLPrimaryKeys(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
                                                SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName,
                                                SQLSMALLINT cbSchemaName, SQLCHAR* szTableName,
                                                SQLSMALLINT cbTableName) {
-    return RunCatalog<3>(hstmt,
-                         {{{szCatalogName, cbCatalogName}, {szSchemaName, cbSchemaName}, {szTableName, cbTableName}}},
-                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
-                             metaData.PrimaryKeys(statement, a[0], a[1], a[2]);
-                         });
+    return RunCatalog<3>(
+        hstmt, szTableName == nullptr,
+        {{{szCatalogName, cbCatalogName, Cat}, {szSchemaName, cbSchemaName, Sch}, {szTableName, cbTableName, Ident}}},
+        [](TODBCStatement&) { return true; },
+        [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
+            metaData.PrimaryKeys(statement, a[0], a[1], a[2]);
+        });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLForeignKeys(SQLHSTMT hstmt, SQLCHAR* szPkCatalogName,
@@ -425,16 +472,18 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLForeignKeys(SQLHSTMT hstmt, SQLCHAR* szPkCata
                                                SQLSMALLINT cbFkCatalogName, SQLCHAR* szFkSchemaName,
                                                SQLSMALLINT cbFkSchemaName, SQLCHAR* szFkTableName,
                                                SQLSMALLINT cbFkTableName) {
-    return RunCatalog<6>(hstmt,
-                         {{{szPkCatalogName, cbPkCatalogName},
-                           {szPkSchemaName, cbPkSchemaName},
-                           {szPkTableName, cbPkTableName},
-                           {szFkCatalogName, cbFkCatalogName},
-                           {szFkSchemaName, cbFkSchemaName},
-                           {szFkTableName, cbFkTableName}}},
-                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 6>& a) {
-                             metaData.ForeignKeys(statement, a[0], a[1], a[2], a[3], a[4], a[5]);
-                         });
+    return RunCatalog<6>(
+        hstmt, szPkTableName == nullptr && szFkTableName == nullptr,
+        {{{szPkCatalogName, cbPkCatalogName, Cat},
+          {szPkSchemaName, cbPkSchemaName, Sch},
+          {szPkTableName, cbPkTableName, Ident},
+          {szFkCatalogName, cbFkCatalogName, Cat},
+          {szFkSchemaName, cbFkSchemaName, Sch},
+          {szFkTableName, cbFkTableName, Ident}}},
+        [](TODBCStatement&) { return true; },
+        [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 6>& a) {
+            metaData.ForeignKeys(statement, a[0], a[1], a[2], a[3], a[4], a[5]);
+        });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLSpecialColumns(SQLHSTMT StatementHandle, SQLUSMALLINT IdentifierType,
@@ -442,25 +491,28 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLSpecialColumns(SQLHSTMT StatementHandle, SQLU
                                                   SQLCHAR* SchemaName, SQLSMALLINT NameLength2,
                                                   SQLCHAR* TableName, SQLSMALLINT NameLength3,
                                                   SQLUSMALLINT Scope, SQLUSMALLINT Nullable) {
-    return RunCatalog<3>(StatementHandle,
-                         {{{CatalogName, NameLength1}, {SchemaName, NameLength2}, {TableName, NameLength3}}},
-                         [&](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
-                             if (IdentifierType != SQL_BEST_ROWID && IdentifierType != SQL_ROWVER) {
-                                 statement.PostError(TSQLState::ssHY097);
-                                 return;
-                             }
-                             if (Scope != SQL_SCOPE_CURROW && Scope != SQL_SCOPE_TRANSACTION &&
-                                 Scope != SQL_SCOPE_SESSION) {
-                                 statement.PostError(TSQLState::ssHY098);
-                                 return;
-                             }
-                             if (Nullable != SQL_NO_NULLS && Nullable != SQL_NULLABLE) {
-                                 statement.PostError(TSQLState::ssHY099);
-                                 return;
-                             }
-                             metaData.SpecialColumns(statement, static_cast<int16_t>(IdentifierType), a[0], a[1],
-                                                     a[2], static_cast<int16_t>(Scope), static_cast<int16_t>(Nullable));
-                         });
+    return RunCatalog<3>(
+        StatementHandle, TableName == nullptr,
+        {{{CatalogName, NameLength1, Cat}, {SchemaName, NameLength2, Sch}, {TableName, NameLength3, Ident}}},
+        [&](TODBCStatement& statement) {
+            if (IdentifierType != SQL_BEST_ROWID && IdentifierType != SQL_ROWVER) {
+                statement.PostError(TSQLState::ssHY097);
+                return false;
+            }
+            if (Scope != SQL_SCOPE_CURROW && Scope != SQL_SCOPE_TRANSACTION && Scope != SQL_SCOPE_SESSION) {
+                statement.PostError(TSQLState::ssHY098);
+                return false;
+            }
+            if (Nullable != SQL_NO_NULLS && Nullable != SQL_NULLABLE) {
+                statement.PostError(TSQLState::ssHY099);
+                return false;
+            }
+            return true;
+        },
+        [&](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
+            metaData.SpecialColumns(statement, static_cast<int16_t>(IdentifierType), a[0], a[1], a[2],
+                                    static_cast<int16_t>(Scope), static_cast<int16_t>(Nullable));
+        });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLStatistics(SQLHSTMT StatementHandle, SQLCHAR* CatalogName,
@@ -468,31 +520,36 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLStatistics(SQLHSTMT StatementHandle, SQLCHAR*
                                               SQLSMALLINT NameLength2, SQLCHAR* TableName,
                                               SQLSMALLINT NameLength3, SQLUSMALLINT Unique,
                                               SQLUSMALLINT Reserved) {
-    return RunCatalog<3>(StatementHandle,
-                         {{{CatalogName, NameLength1}, {SchemaName, NameLength2}, {TableName, NameLength3}}},
-                         [&](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
-                             if (Unique != SQL_INDEX_UNIQUE && Unique != SQL_INDEX_ALL) {
-                                 statement.PostError(TSQLState::ssHY100);
-                                 return;
-                             }
-                             if (Reserved != SQL_ENSURE && Reserved != SQL_QUICK) {
-                                 statement.PostError(TSQLState::ssHY101);
-                                 return;
-                             }
-                             metaData.Statistics(statement, a[0], a[1], a[2], static_cast<int16_t>(Unique),
-                                                 static_cast<int16_t>(Reserved));
-                         });
+    return RunCatalog<3>(
+        StatementHandle, TableName == nullptr,
+        {{{CatalogName, NameLength1, Cat}, {SchemaName, NameLength2, Sch}, {TableName, NameLength3, Ident}}},
+        [&](TODBCStatement& statement) {
+            if (Unique != SQL_INDEX_UNIQUE && Unique != SQL_INDEX_ALL) {
+                statement.PostError(TSQLState::ssHY100);
+                return false;
+            }
+            if (Reserved != SQL_ENSURE && Reserved != SQL_QUICK) {
+                statement.PostError(TSQLState::ssHY101);
+                return false;
+            }
+            return true;
+        },
+        [&](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
+            metaData.Statistics(statement, a[0], a[1], a[2], static_cast<int16_t>(Unique),
+                                static_cast<int16_t>(Reserved));
+        });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLProcedures(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
                                               SQLSMALLINT cbCatalogName, SQLCHAR* szSchemaName,
                                               SQLSMALLINT cbSchemaName, SQLCHAR* szProcName,
                                               SQLSMALLINT cbProcName) {
-    return RunCatalog<3>(hstmt,
-                         {{{szCatalogName, cbCatalogName}, {szSchemaName, cbSchemaName}, {szProcName, cbProcName}}},
-                         [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
-                             metaData.Procedures(statement, a[0], a[1], a[2]);
-                         });
+    return RunCatalog<3>(
+        hstmt,
+        {{{szCatalogName, cbCatalogName, Cat}, {szSchemaName, cbSchemaName, Sch}, {szProcName, cbProcName, Ident}}},
+        [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 3>& a) {
+            metaData.Procedures(statement, a[0], a[1], a[2]);
+        });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLProcedureColumns(SQLHSTMT hstmt, SQLCHAR* szCatalogName,
@@ -501,8 +558,10 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLProcedureColumns(SQLHSTMT hstmt, SQLCHAR* szC
                                                     SQLSMALLINT cbProcName, SQLCHAR* szColumnName,
                                                     SQLSMALLINT cbColumnName) {
     return RunCatalog<4>(hstmt,
-                         {{{szCatalogName, cbCatalogName}, {szSchemaName, cbSchemaName}, {szProcName, cbProcName},
-                           {szColumnName, cbColumnName}}},
+                         {{{szCatalogName, cbCatalogName, Cat},
+                           {szSchemaName, cbSchemaName, Sch},
+                           {szProcName, cbProcName, Ident},
+                           {szColumnName, cbColumnName, Ident}}},
                          [](TODBCStatement& statement, TODBCMetaData& metaData, std::array<TCatalogArg, 4>& a) {
                              metaData.ProcedureColumns(statement, a[0], a[1], a[2], a[3]);
                          });

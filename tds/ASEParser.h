@@ -22,6 +22,12 @@ const TLexemList& AseKeywords();
 class TASEParser : public TSQLParser {
 public:
     explicit TASEParser(std::string_view text);
+
+protected:
+    // A name between square brackets (or double quotes) is one identifier ("]]" inside stands
+    // for "]"): a "?" or "@" in it is never a marker.
+    bool IsIdentQuote(unsigned char ch) const override { return ch == '[' || TSQLParser::IsIdentQuote(ch); }
+    unsigned char ClosingQuote(unsigned char ch) const override { return ch == '[' ? ']' : ch; }
 };
 
 // The parser "class" of ASE commands for the clause routines.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/CatalogArgumentCases.h"
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/OdbcDiag.h"
@@ -632,6 +633,337 @@ TEST_F(Catalog, InvalidOptionsAreRefused) {
         EXPECT_EQ(rc, SQL_ERROR) << c.State;
         EXPECT_TRUE(Contains(States(SQL_HANDLE_STMT, Stmt), c.State)) << c.State;
     }
+}
+
+// ---- The order of the argument checks (SQL_ATTR_METADATA_ID, AllowNullStringsInMetadata) ----
+
+// The requests the server got since mark (LANGUAGE, RPC, DYNAMIC lines).
+size_t Requests(const std::vector<std::string>& lines) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("LANGUAGE ", 0) == 0 || line.rfind("RPC ", 0) == 0 || line.rfind("DYNAMIC ", 0) == 0;
+    }));
+}
+
+TEST_F(Catalog, ArgumentChecksComeInTheirOrderAndSendNothing) {
+    RunCatalogArgumentCases(*Server, true, [&](bool strict) {
+        Connect(strict ? "AllowNullStringsInMetadata=No" : "");
+        return Stmt;
+    });
+}
+
+// ---- The texts sent: every function and argument form ----
+
+TEST_F(Catalog, TheTextsSentForEveryArgumentForm) {
+    // Each call sends one request (two with another catalog: its existence check first); the
+    // requests hold every piece of Sent, the last one none of Unsent. The trace writes a
+    // backslash doubled.
+    struct TCase {
+        const char* Name;
+        bool MetadataId;
+        SQLRETURN (*Call)(SQLHSTMT, SQLCHAR* db);
+        std::vector<std::string> Sent;
+        std::vector<std::string> Unsent;
+        size_t Requests;
+    };
+    const std::string db = Server->Database();
+    const TCase cases[] = {
+        {"tables, null names", false,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLTables(s, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); },
+         {"SELECT   '" + db + "' as TABLE_CAT,", "FROM   sysusers su,   sysobjects so WHERE   su.uid = so.uid   "
+                                                 "AND so.type in ('S','U','V') ORDER BY"},
+         {"LIKE"}, 1},
+        {"tables, %", false,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLTables(s, nullptr, 0, CatalogText("%"), SQL_NTS, CatalogText("%"), SQL_NTS, nullptr, 0); },
+         {"su.uid = so.uid   AND so.type in ('S','U','V') ORDER BY"}, {"LIKE"}, 1},
+        {"tables, escaped wildcard and [", false,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLTables(s, nullptr, 0, CatalogText("d_o"), SQL_NTS, CatalogText("cat\\_x[y%"), SQL_NTS, nullptr, 0);
+         },
+         {"AND su.name LIKE N'd_o' AND so.name LIKE N'cat[_]x[[]y%' AND so.type in ('S','U','V') ORDER BY"}, {}, 1},
+        {"tables, unquoted before converted", false,
+         [](SQLHSTMT s, SQLCHAR*) {
+             return SQLTables(s, nullptr, 0, CatalogText("\"dbo\""), SQL_NTS, CatalogText("\\_abc\\_"), SQL_NTS, nullptr, 0);
+         },
+         {"AND su.name LIKE N'dbo' AND so.name LIKE N'[_]abc[_]' AND so.type"}, {}, 1},
+        {"tables, type list", false,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLTables(s, nullptr, 0, nullptr, 0, CatalogText("cat%"), SQL_NTS, CatalogText("'VIEW', 'TABLE'"), SQL_NTS);
+         },
+         {"AND so.name LIKE N'cat%' AND so.type in ('U','V') ORDER BY"}, {}, 1},
+        {"tables, another catalog", false,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLTables(s, CatalogText("master"), SQL_NTS, nullptr, 0, nullptr, 0, nullptr, 0); },
+         {"SELECT   'master' as TABLE_CAT,", "FROM   [master].dbo.sysusers su,   [master].dbo.sysobjects so WHERE"}, {}, 2},
+        {"tables, METADATA_ID", true,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLTables(s, db, SQL_NTS, CatalogText("dbo"), SQL_NTS, CatalogText("cat\\_x[y%"), SQL_NTS, nullptr, 0);
+         },
+         {"AND UPPER(su.name) = N'DBO' AND UPPER(so.name) = N'CAT\\\\_X[Y%' AND so.type in ('S','U','V') ORDER BY"},
+         {"LIKE", "[_]", "[[]"}, 1},
+        {"columns, NOT NULL from bit 0x08 alone", false,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLColumns(s, nullptr, 0, nullptr, 0, CatalogText("cat_types"), SQL_NTS, nullptr, 0); },
+         {"convert(smallint, case when sc.status & 8 = 8 then 1 else 0 end) as NULLABLE",
+          "case when sc.status & 8 = 8 then 'YES' else 'NO' end as IS_NULLABLE",
+          "AND so.name LIKE N'cat_types' ORDER BY"},
+         {"convert(bit, sc.status)"}, 1},
+        {"columns, METADATA_ID", true,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLColumns(s, db, SQL_NTS, nullptr, 0, CatalogText("cat_types"), SQL_NTS, CatalogText("c"), SQL_NTS);
+         },
+         {"AND UPPER(so.name) = N'CAT_TYPES' AND UPPER(sc.name) = N'C' ORDER BY"}, {"LIKE"}, 1},
+        {"procedures, another catalog", false,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLProcedures(s, CatalogText("master"), SQL_NTS, CatalogText("dbo"), SQL_NTS, nullptr, 0); },
+         {"SELECT   N'master' as PROCEDURE_CAT,   u.name as PROCEDURE_SCHEM,",
+          "FROM   [master].dbo.sysobjects o,   [master].dbo.sysprocedures p,   [master].dbo.sysusers u WHERE   "
+          "u.name LIKE N'dbo' AND o.name LIKE N'%' AND   p.sequence = 0",
+          "p.id = o.id AND   u.uid = o.uid ORDER BY"},
+         {"user_name(", "user_id("}, 2},
+        {"procedure columns, another catalog", false,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLProcedureColumns(s, CatalogText("master"), SQL_NTS, CatalogText("dbo"), SQL_NTS,
+                                        CatalogText("cat_proc"), SQL_NTS, nullptr, 0);
+         },
+         {"[master].dbo.systypes t,   sybsystemprocs.dbo.spt_datatype_info d,   [master].dbo.sysusers u WHERE   "
+          "u.name LIKE N'dbo' AND o.name LIKE N'cat_proc' AND c.name LIKE N'%' AND   o.id = c.id AND   u.uid = o.uid AND",
+          "FROM   [master].dbo.sysobjects o,   [master].dbo.sysprocedures p,   [master].dbo.sysusers u WHERE   "
+          "u.name LIKE N'dbo' AND o.name LIKE N'cat_proc' AND 'RETURN_VALUE' LIKE N'%' AND   p.sequence = 0"},
+         {"user_name("}, 2},
+        {"procedure columns, METADATA_ID", true,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLProcedureColumns(s, db, SQL_NTS, nullptr, 0, CatalogText("cat_proc"), SQL_NTS, CatalogText("@c"),
+                                        SQL_NTS);
+         },
+         {"UPPER(o.name) = N'CAT_PROC' AND UPPER(c.name) = N'@C' AND   o.id = c.id",
+          "UPPER(o.name) = N'CAT_PROC' AND UPPER('RETURN_VALUE') = N'@C' AND   p.sequence = 0"},
+         {"LIKE"}, 1},
+        {"table privileges, patterns", false,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLTablePrivileges(s, nullptr, 0, nullptr, 0, CatalogText("cat\\_x[y"), SQL_NTS); },
+         {"LANGUAGE exec [" + db + "].dbo.sp_odbc_gettableprivileges N'cat[_]x[[]y', N'%', N'" + db + "', 1"}, {}, 1},
+        {"table privileges, METADATA_ID", true,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLTablePrivileges(s, db, SQL_NTS, nullptr, 0, CatalogText("cat_x%"), SQL_NTS); },
+         {"sp_odbc_gettableprivileges N'cat[_]x[%]', NULL, N'" + db + "', 1"}, {}, 1},
+        {"column privileges, owner checked by name", false,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLColumnPrivileges(s, nullptr, 0, CatalogText("dbo"), SQL_NTS, CatalogText("cat_parent"), SQL_NTS,
+                                        CatalogText("n[a]%"), SQL_NTS);
+         },
+         {"LANGUAGE select so.name from sysusers su, sysobjects so where su.uid = so.uid and su.name = 'dbo' and "
+          "so.name = 'cat_parent'",
+          "LANGUAGE exec sp_odbc_getcolumnprivileges N'cat_parent', N'dbo', NULL, N'n[[]a]%'"},
+         {"gid"}, 2},
+        {"primary keys, names as written", false,
+         [](SQLHSTMT s, SQLCHAR* db) { return SQLPrimaryKeys(s, nullptr, 0, CatalogText("o'k"), SQL_NTS, CatalogText("x_y[z"), SQL_NTS); },
+         {"LANGUAGE exec [" + db + "].dbo.sp_odbc_primarykey N'x_y[z', N'o''k', N'" + db + "'"}, {}, 1},
+        {"foreign keys", false,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLForeignKeys(s, nullptr, 0, nullptr, 0, CatalogText("cat_parent"), SQL_NTS, nullptr, 0, nullptr,
+                                   0, CatalogText("cat_child"), SQL_NTS);
+         },
+         {"LANGUAGE exec sp_odbc_fkeys N'cat_parent', NULL, NULL, N'cat_child', NULL, NULL"}, {}, 1},
+        {"special columns", false,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLSpecialColumns(s, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, CatalogText("cat_child"), SQL_NTS,
+                                      SQL_SCOPE_TRANSACTION, SQL_NULLABLE);
+         },
+         {"LANGUAGE exec [" + db + "].dbo.sp_odbc_getversioncolumns N'cat_child', NULL, N'" + db +
+          "', N'R', N'T', N'U', 3"},
+         {}, 1},
+        {"statistics", false,
+         [](SQLHSTMT s, SQLCHAR* db) {
+             return SQLStatistics(s, CatalogText("master"), SQL_NTS, nullptr, 0, CatalogText("cat_child"), SQL_NTS,
+                                  SQL_INDEX_UNIQUE, SQL_ENSURE);
+         },
+         {"LANGUAGE exec [master].dbo.sp_odbc_getindexinfo N'cat_child', NULL, N'master', N'%', N'Y', N'E'"}, {}, 2},
+    };
+    for (const TCase& c : cases) {
+        SQLSetStmtAttr(Stmt, SQL_ATTR_METADATA_ID, reinterpret_cast<SQLPOINTER>(c.MetadataId ? SQL_TRUE : SQL_FALSE),
+                       0);
+        const size_t mark = Server->TraceLines().size();
+        EXPECT_TRUE(SQL_SUCCEEDED(c.Call(Stmt, Text(db.c_str())))) << c.Name << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        Rows();
+        const std::vector<std::string> sent = TraceSince(mark);
+        EXPECT_EQ(Requests(sent), c.Requests) << c.Name << " " << ::testing::PrintToString(sent);
+        const std::string last = sent.empty() ? std::string() : sent.back();
+        const std::string all = ::testing::PrintToString(sent);
+        for (const std::string& piece : c.Sent) {
+            EXPECT_TRUE(Contains(sent, piece)) << c.Name << ": " << piece
+                                                                                        << "\n" << all;
+        }
+        for (const std::string& piece : c.Unsent) {
+            EXPECT_EQ(last.find(piece), std::string::npos) << c.Name << ": " << piece << "\n" << last;
+        }
+    }
+    SQLSetStmtAttr(Stmt, SQL_ATTR_METADATA_ID, reinterpret_cast<SQLPOINTER>(SQL_FALSE), 0);
+}
+
+// ---- Names that could end a literal or a bracket ----
+
+TEST_F(Catalog, NamesWithQuotesBracketsAndMarkersAreFoundByEveryFunction) {
+    // Each table has one column named like it and a primary key on it.
+    const char* const names[] = {"q'uote", "br]ack", "op[en", "dq\"uote", "ma?rk", "at@sign", "da--sh", "se;mi"};
+    // Created between square brackets ("?" and "@" inside are no markers), a "]" between double
+    // quotes (the test server takes no doubled "]").
+    const auto bracketed = [](const std::string& name) {
+        return name.find(']') != std::string::npos ? "\"" + name + "\"" : "[" + name + "]";
+    };
+    for (const std::string name : names) {
+        MustExec("create table " + bracketed(name) + " (" + bracketed(name) + " int not null primary key)");
+    }
+    const std::string db = Server->Database();
+    for (const std::string name : names) {
+        const auto text = [](const std::string& value) { return Text(value.c_str()); };
+        // An exact name reaches a pattern argument with its wildcard-free characters as written.
+        const size_t sent = Server->TraceLines().size();
+        std::vector<TRow> rows = Tables(nullptr, nullptr, name.c_str(), nullptr);
+        ASSERT_EQ(rows.size(), 1u) << name << ::testing::PrintToString(TraceSince(sent));
+        EXPECT_EQ(Field(rows[0], "TABLE_NAME"), name);
+        // As an identifier (SQL_ATTR_METADATA_ID): compared as written, whatever it holds.
+        SQLSetStmtAttr(Stmt, SQL_ATTR_METADATA_ID, reinterpret_cast<SQLPOINTER>(SQL_TRUE), 0);
+        const SQLRETURN rc = SQLTables(Stmt, text(db), SQL_NTS, Text("dbo"), SQL_NTS, text(name), SQL_NTS, nullptr, 0);
+        SQLSetStmtAttr(Stmt, SQL_ATTR_METADATA_ID, reinterpret_cast<SQLPOINTER>(SQL_FALSE), 0);
+        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << name;
+        Rows();
+        if (name.find('"') != std::string::npos) {
+            continue;  // the test server reads no column of such a table (its PRAGMA drops the quote)
+        }
+        rows = Columns(name.c_str(), name.c_str());
+        ASSERT_EQ(rows.size(), 1u) << name;
+        EXPECT_EQ(Field(rows[0], "COLUMN_NAME"), name);
+        EXPECT_EQ(Field(rows[0], "NULLABLE"), "0") << name;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLPrimaryKeys(Stmt, nullptr, 0, nullptr, 0, text(name), SQL_NTS))) << name;
+        rows = Rows();
+        ASSERT_EQ(rows.size(), 1u) << name;
+        EXPECT_EQ(Field(rows[0], "COLUMN_NAME"), name);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLSpecialColumns(Stmt, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, text(name),
+                                                    SQL_NTS, SQL_SCOPE_CURROW, SQL_NULLABLE)));
+        EXPECT_EQ(Rows().size(), 1u) << name;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLStatistics(Stmt, nullptr, 0, nullptr, 0, text(name), SQL_NTS, SQL_INDEX_ALL,
+                                                SQL_QUICK)));
+        Rows();
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLTablePrivileges(Stmt, nullptr, 0, nullptr, 0, text(name), SQL_NTS)));
+        EXPECT_EQ(Rows().size(), 5u) << name;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLColumnPrivileges(Stmt, nullptr, 0, Text("dbo"), SQL_NTS, text(name), SQL_NTS,
+                                                      text(name), SQL_NTS)));
+        EXPECT_EQ(Rows().size(), 4u) << name;
+    }
+    // A name made to end its literal is one statement that finds nothing; the table stays.
+    const size_t mark = Server->TraceLines().size();
+    for (const char* inject : {"x'; drop table cat_parent --", "x]; drop table cat_parent --"}) {
+        EXPECT_TRUE(Tables(inject, nullptr, inject, nullptr).empty());
+        EXPECT_TRUE(Columns(nullptr, inject, inject).empty());
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLPrimaryKeys(Stmt, nullptr, 0, Text(inject), SQL_NTS, Text(inject), SQL_NTS)));
+        EXPECT_TRUE(Rows().empty());
+    }
+    EXPECT_EQ(Columns("cat_parent").size(), 2u);
+    for (const std::string& line : TraceSince(mark)) {
+        EXPECT_EQ(line.find("LANGUAGE drop"), std::string::npos) << line;
+    }
+}
+
+// SQLColumns' NULLABLE against SQLDescribeCol of the same column: two independent paths.
+TEST_F(Catalog, ColumnsNullableAgreesWithTheDescribedColumns) {
+    MustExec("create table cat_nulls (id numeric(6,0) identity, b1 bit, b2 bit, b3 bit, n int null, "
+             "c int not null check (c > 0) check (c < 9), v varchar(5) null, t timestamp)");
+    const std::vector<TRow> rows = Columns("cat_nulls");
+    ASSERT_EQ(rows.size(), 8u);
+    for (const TRow& row : rows) {
+        const std::string column = Field(row, "COLUMN_NAME");
+        const std::string sql = "select " + column + " from cat_nulls";
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLPrepare(Stmt, Text(sql.c_str()), SQL_NTS))) << sql;
+        SQLSMALLINT type = 0;
+        SQLULEN size = 0;
+        SQLSMALLINT digits = 0;
+        SQLSMALLINT nullable = 0;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLDescribeCol(Stmt, 1, nullptr, 0, nullptr, &type, &size, &digits, &nullable)))
+            << sql << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        EXPECT_EQ(Field(row, "NULLABLE"), std::to_string(nullable)) << column;
+        EXPECT_EQ(Field(row, "IS_NULLABLE"), nullable == SQL_NULLABLE ? "YES" : "NO") << column;
+        EXPECT_EQ(Field(row, "DATA_TYPE"), std::to_string(type)) << column;
+        EXPECT_EQ(Field(row, "COLUMN_SIZE"), std::to_string(size)) << column;
+    }
+}
+
+// ---- Owners: another database, a group ----
+
+TEST_F(Catalog, AnotherDatabasesProceduresNameItsOwners) {
+    // In the second database uid 3 is carol; in the default database it is alice.
+    static bool made = false;
+    if (!made) {
+        MustExec("create database cat_db2");
+        MustExec("use cat_db2");
+        MustExec("create procedure carol.cat_p2 @a int, @b varchar(5) output as select 1");
+        MustExec("use " + Server->Database());
+        made = true;
+    }
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLProcedures(Stmt, Text("cat_db2"), SQL_NTS, nullptr, 0, Text("cat_p2"), SQL_NTS)));
+    std::vector<TRow> rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(Field(rows[0], "PROCEDURE_CAT"), "cat_db2");
+    EXPECT_EQ(Field(rows[0], "PROCEDURE_SCHEM"), "carol");
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLProcedures(Stmt, Text("cat_db2"), SQL_NTS, Text("carol"), SQL_NTS, nullptr, 0)));
+    EXPECT_EQ(Rows().size(), 1u);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLProcedureColumns(Stmt, Text("cat_db2"), SQL_NTS, Text("carol"), SQL_NTS,
+                                                  Text("cat_p2"), SQL_NTS, nullptr, 0)));
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 3u);  // RETURN_VALUE, @a, @b
+    for (const TRow& row : rows) {
+        EXPECT_EQ(Field(row, "PROCEDURE_SCHEM"), "carol") << Field(row, "COLUMN_NAME");
+    }
+    // An unknown catalog answers empty.
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLProcedures(Stmt, Text("no_such_db"), SQL_NTS, nullptr, 0, nullptr, 0)));
+    EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(Catalog, ColumnPrivilegesAnswerForAnOwnerInAGroup) {
+    static bool made = false;
+    if (!made) {
+        MustExec("create table alice.cat_owned (k int, v int)");  // alice is a member of staff
+        made = true;
+    }
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLColumnPrivileges(Stmt, nullptr, 0, Text("alice"), SQL_NTS, Text("cat_owned"),
+                                                  SQL_NTS, Text("k"), SQL_NTS)));
+    const std::vector<TRow> rows = Rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(Field(rows[0], "TABLE_SCHEM"), "alice");
+    EXPECT_EQ(Field(rows[0], "COLUMN_NAME"), "k");
+}
+
+// ---- FreeTDS's driver on the same server ----
+
+TEST_F(Catalog, FreeTdsListsTheSameTablesAndColumns) {
+    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
+        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
+    }
+    const auto [found, library] = RunCommand("dpkg -L tdsodbc 2>/dev/null | grep '/libtdsodbc.so$'");
+    if (found != 0 || library.empty()) {
+        GTEST_SKIP() << "FreeTDS's ODBC driver (package tdsodbc) is not installed";
+    }
+    // The user tables named cat% with their columns and ordinals; a table's own column list
+    // through SQLColumns per table (FreeTDS's sp_columns takes no table pattern).
+    const std::string path = FSetup.Folder() + "/catalog_names.py";
+    std::ofstream(path) << R"PY(
+import sys, pyodbc
+c = pyodbc.connect(sys.argv[1], autocommit=True)
+cur = c.cursor()
+tables = sorted((r.table_schem, r.table_name) for r in cur.tables(table='cat%', tableType='TABLE'))
+print(tables)
+for schema, table in tables:
+    print(table, [(r.column_name, r.ordinal_position) for r in cur.columns(table=table)])
+)PY";
+    const auto [ownStatus, own] = RunCommand(FSetup.ChildEnvironment() + " " + Python + " " + path +
+                                             " 'DSN=HalvikCatalog;PWD=" + Server->Password() + "' 2>&1");
+    ASSERT_EQ(ownStatus, 0) << own;
+    const std::string folder = FSetup.Folder() + "/freetds";
+    RunCommand("mkdir -p '" + folder + "'");
+    std::ofstream(folder + "/odbcinst.ini") << "[FreeTDS]\nDriver = " << library.substr(0, library.find('\n')) << "\n";
+    std::ofstream(folder + "/odbc.ini") << "";
+    const auto [theirStatus, theirs] = RunCommand(
+        "ODBCSYSINI='" + folder + "' ODBCINSTINI=odbcinst.ini ODBCINI='" + folder + "/odbc.ini' " + Python + " " +
+        path + " 'DRIVER={FreeTDS};SERVER=" + Server->Host() + ";PORT=" + std::to_string(Server->Port()) +
+        ";UID=" + Server->User() + ";PWD=" + Server->Password() + ";TDS_Version=5.0;ClientCharset=UTF-8;Encryption=require' 2>&1");
+    ASSERT_EQ(theirStatus, 0) << theirs;
+    EXPECT_NE(own.find("'cat_parent'"), std::string::npos) << own;
+    EXPECT_EQ(own, theirs);
 }
 
 // ---- pyodbc ----

@@ -54,7 +54,9 @@ halvik_add_test(odbc_cancel_tests
 # The connection exports called in-process against the test server (no driver manager in
 # between, which answers some refusals itself).
 halvik_add_test(odbc_connection_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcConnectionDirectTest.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/OdbcConnectionDirectTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OdbcCatalogDirectTest.cpp
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc integration)
 
@@ -99,3 +101,7 @@ halvik_add_test(odbc_param_tests
 if(TARGET odbc_param_tests)
   add_dependencies(odbc_param_tests halvikodbcase)
 endif()
+
+# The catalog functions' cases also carry the label catalog.
+halvik_label_tests(odbc_integration_tests "^Catalog\\\\." odbc integration catalog)
+halvik_label_tests(odbc_connection_tests "^DirectCatalog\\\\." odbc integration catalog)

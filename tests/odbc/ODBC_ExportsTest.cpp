@@ -369,6 +369,11 @@ struct PendingExport {
     std::function<SQLRETURN(SQLHANDLE)> call;
 };
 
+SQLCHAR* Table() {
+    static SQLCHAR name[] = "t";
+    return name;
+}
+
 std::vector<PendingExport> PendingExports() {
     return {
         {"SQLGetCursorName", SQL_HANDLE_STMT, "IM001",
@@ -384,29 +389,30 @@ std::vector<PendingExport> PendingExports() {
          [](SQLHANDLE h) { return SQLSetPos(h, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE); }},
         {"SQLBulkOperations", SQL_HANDLE_STMT, "HYC00",
          [](SQLHANDLE h) { return SQLBulkOperations(h, SQL_ADD); }},
-        // The catalog functions ask the server: this tree's statement has none.
+        // The catalog functions ask the server: this tree's statement has none (a required
+        // table name is given, else HY009 comes first).
         {"SQLTables", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) { return SQLTables(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
         {"SQLColumns", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) { return SQLColumns(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
         {"SQLColumnPrivileges", SQL_HANDLE_STMT, "HY000",
-         [](SQLHANDLE h) { return SQLColumnPrivileges(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }},
+         [](SQLHANDLE h) { return SQLColumnPrivileges(h, nullptr, 0, nullptr, 0, Table(), SQL_NTS, nullptr, 0); }},
         {"SQLTablePrivileges", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) { return SQLTablePrivileges(h, nullptr, 0, nullptr, 0, nullptr, 0); }},
         {"SQLPrimaryKeys", SQL_HANDLE_STMT, "HY000",
-         [](SQLHANDLE h) { return SQLPrimaryKeys(h, nullptr, 0, nullptr, 0, nullptr, 0); }},
+         [](SQLHANDLE h) { return SQLPrimaryKeys(h, nullptr, 0, nullptr, 0, Table(), SQL_NTS); }},
         {"SQLForeignKeys", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) {
-             return SQLForeignKeys(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+             return SQLForeignKeys(h, nullptr, 0, nullptr, 0, Table(), SQL_NTS, nullptr, 0, nullptr, 0, nullptr, 0);
          }},
         {"SQLSpecialColumns", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) {
-             return SQLSpecialColumns(h, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, nullptr, 0, SQL_SCOPE_CURROW,
+             return SQLSpecialColumns(h, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, Table(), SQL_NTS, SQL_SCOPE_CURROW,
                                       SQL_NULLABLE);
          }},
         {"SQLStatistics", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) {
-             return SQLStatistics(h, nullptr, 0, nullptr, 0, nullptr, 0, SQL_INDEX_ALL, SQL_QUICK);
+             return SQLStatistics(h, nullptr, 0, nullptr, 0, Table(), SQL_NTS, SQL_INDEX_ALL, SQL_QUICK);
          }},
         {"SQLProcedures", SQL_HANDLE_STMT, "HY000",
          [](SQLHANDLE h) { return SQLProcedures(h, nullptr, 0, nullptr, 0, nullptr, 0); }},

@@ -44,3 +44,6 @@ halvik_add_fuzzer(odbc_connection_string_fuzzer
 halvik_add_fuzzer(odbc_escape_fuzzer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/EscapeFuzzer.cpp
   LINK halvik_odbc)
+
+# The catalog functions' text rules also carry the label catalog.
+halvik_label_tests(odbc_unit_tests "^Catalog" odbc catalog)

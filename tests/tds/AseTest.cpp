@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -387,6 +388,24 @@ TEST(AseParser, ServerWordsAreKeywords) {
     TSQLParser core("TOP");
     EXPECT_EQ(core.GetNextCode(), lkIdent);
     EXPECT_EQ(TTDS5Command().GetParserClass(), &MakeAseParser);
+}
+
+// A name between square brackets is one identifier: a "?" or "@" inside is no marker, and a
+// doubled "]" does not end it.
+TEST(AseParser, BracketedNamesAreIdentifiers) {
+    TASEParser parser("select [ma?rk], [br]]ack] from [at@x].dbo.t where k = ?");
+    std::vector<std::pair<int32_t, std::string>> lexemes;
+    std::string lexem;
+    for (int32_t code = parser.GetNext(lexem); code != lkEnd; code = parser.GetNext(lexem)) {
+        if (code != lkBlank && code != lkComment) {
+            lexemes.emplace_back(code, lexem);
+        }
+    }
+    ASSERT_GE(lexemes.size(), 6u);
+    EXPECT_EQ(lexemes[1], std::make_pair(lkIdent, std::string("[ma?rk]")));
+    EXPECT_EQ(lexemes[3], std::make_pair(lkIdent, std::string("[br]]ack]")));
+    EXPECT_EQ(lexemes[5], std::make_pair(lkIdent, std::string("[at@x]")));
+    EXPECT_EQ(std::count_if(lexemes.begin(), lexemes.end(), [](const auto& l) { return l.second == "?"; }), 1);
 }
 
 // ---------------------------------------------------------------- server messages
