@@ -7,9 +7,14 @@
 #include <string_view>
 
 #include "crypto/ScUtils.h"
-#include "crypto/cipher/ScSymmetricAlgorithm.h"
+
 
 namespace halvik {
+
+// Declared, not included: the cipher header's padding modes share enumerator names with
+// the key paddings, and key code reads the curve rows of this table.
+enum TCipherMode : uint8_t;
+class TSymmetricAlgorithm;
 
 // The TLS vocabulary of the secure stack as constant tables: cipher suites, signature
 // schemes and named elliptic curves, with their lookups. Every table is constant data;

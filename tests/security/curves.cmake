@@ -1,0 +1,8 @@
+# Tests of the elliptic curves: prime-field arithmetic, EC, X25519 and Ed25519 keys
+# (label curves).
+set(curves_test_dir ${CMAKE_CURRENT_LIST_DIR})
+halvik_add_test(curves_tests
+  SOURCES
+    ${curves_test_dir}/ScECPrimeTest.cpp
+  LINK keys_test_util halvik_keys GTest::gtest_main
+  LABELS curves)
