@@ -80,6 +80,7 @@ struct TScCurveInfo {
     std::string_view OID;
     std::string_view SSHName;  // the OID text where the curve has no SSH name of its own
     uint16_t GroupCode;        // TLS named-group code
+    uint8_t Cofactor;          // h of SEC 2 (RFC 7748 for x25519)
 };
 inline constexpr size_t CurveCount = 26;
 
