@@ -142,7 +142,8 @@ TScLexemInfo* PresentChild(TScLexemInfo& node, std::string_view name) {
     return nullptr;
 }
 
-// The secp row whose values the explicit parameters equal.
+// The secp row whose values the explicit parameters equal: p, a, b, G, n and the cofactor,
+// which RFC 3279 (2.3.5) requires in the parameters of a key.
 bool MatchExplicit(TScLexemInfo& specified, TScECName& curve) {
     TScLexemInfo* fieldType = specified.FindLexem("FieldType");
     TScLexemInfo* prime = specified.FindLexem("PrimeP");
@@ -169,8 +170,8 @@ bool MatchExplicit(TScLexemInfo& specified, TScECName& curve) {
         const uint8_t h = row.Cofactor;
         if (SameInteger(p, HexBytes(row.P)) && SameInteger(a, HexBytes(row.A)) && SameInteger(b, HexBytes(row.B)) &&
             SameInteger(n, HexBytes(row.N)) && std::equal(base.begin(), base.end(), g.begin(), g.end()) &&
-            (cofactor == nullptr || cofactor->IsNull() ||
-             SameInteger(cofactor->AsBigIntegerBytes(), std::span<const uint8_t>(&h, 1)))) {
+            cofactor != nullptr && !cofactor->IsNull() &&
+            SameInteger(cofactor->AsBigIntegerBytes(), std::span<const uint8_t>(&h, 1))) {
             curve = candidate;
             return true;
         }

@@ -4,5 +4,6 @@ set(curves_test_dir ${CMAKE_CURRENT_LIST_DIR})
 halvik_add_test(curves_tests
   SOURCES
     ${curves_test_dir}/ScECPrimeTest.cpp
+    ${curves_test_dir}/ScECKeyTest.cpp
   LINK keys_test_util halvik_keys GTest::gtest_main
   LABELS curves)
