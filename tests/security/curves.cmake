@@ -7,3 +7,10 @@ halvik_add_test(curves_tests
     ${curves_test_dir}/ScECKeyTest.cpp
   LINK keys_test_util halvik_keys GTest::gtest_main
   LABELS curves)
+
+# Against openssl: its key files, signatures, secrets, and our exports read back.
+halvik_add_test(curves_peer_tests
+  SOURCES
+    ${curves_test_dir}/ScECKeyPeerTest.cpp
+  LINK keys_test_util halvik_keys GTest::gtest_main
+  LABELS curves integration)
