@@ -14,3 +14,11 @@ halvik_add_test(curves_peer_tests
     ${curves_test_dir}/ScECKeyPeerTest.cpp
   LINK keys_test_util halvik_keys GTest::gtest_main
   LABELS curves integration)
+
+# A key shared by threads (run again under ThreadSanitizer).
+halvik_add_test(curves_thread_tests
+  SOURCES
+    ${curves_test_dir}/ScECKeyThreadTest.cpp
+  LINK keys_test_util halvik_keys GTest::gtest_main
+  LABELS curves
+  THREADED)
