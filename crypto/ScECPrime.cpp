@@ -5,15 +5,21 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "crypto/ScCipherSuites.h"
+#include "crypto/ScError.h"
 #include "crypto/SecureMemory.h"
 
 // Field elements are N 64-bit words, little-endian, in Montgomery form (x R mod p with
 // R = 2^(64N)); points are homogeneous projective (X : Y : Z), x = X/Z and y = Y/Z, with
 // infinity (0 : 1 : 0). Addition and doubling are the complete formulas of Renes,
 // Costello and Batina ("Complete addition formulas for prime order elliptic curves",
-// 2016, algorithms 1 and 3): one code path for every pair of inputs, equal, opposite and
-// infinity included, so no branch depends on the points. All secp curves have cofactor 1,
+// 2016, algorithms 1 and 6 for a = -3, 7 and 9 for a = 0, the two shapes of the secp
+// curves): one code path for every pair of inputs, equal, opposite and infinity included,
+// so no branch depends on the points. All secp curves have cofactor 1,
 // which those formulas need.
 
 namespace halvik {
@@ -27,6 +33,41 @@ constexpr unsigned WindowBits = 4;
 constexpr size_t WindowSize = size_t(1) << WindowBits;
 
 inline TWord MaskOf(TWord bit) { return TWord(0) - bit; }
+
+// The field additions are inlined into the point formulas; the product is not (it is
+// large, and one call per product costs little beside it).
+#if defined(__GNUC__) && !defined(__clang__)
+#define HALVIK_SCALAR __attribute__((optimize("no-tree-vectorize"), always_inline))
+#define HALVIK_NOINLINE_SCALAR __attribute__((optimize("no-tree-vectorize")))
+#else
+#define HALVIK_NOINLINE_SCALAR
+#define HALVIK_SCALAR inline
+#endif
+
+// Word addition and subtraction with carry, as the processor's add-with-carry does them.
+inline TWord AddCarry(TWord a, TWord b, unsigned char& carry) {
+#if defined(__x86_64__)
+    unsigned long long r;
+    carry = _addcarry_u64(carry, a, b, &r);
+    return r;
+#else
+    const u128 s = u128(a) + b + carry;
+    carry = static_cast<unsigned char>(s >> 64);
+    return static_cast<TWord>(s);
+#endif
+}
+
+inline TWord SubBorrow(TWord a, TWord b, unsigned char& borrow) {
+#if defined(__x86_64__)
+    unsigned long long r;
+    borrow = _subborrow_u64(borrow, a, b, &r);
+    return r;
+#else
+    const u128 d = u128(a) - b - borrow;
+    borrow = static_cast<unsigned char>((d >> 64) & 1);
+    return static_cast<TWord>(d);
+#endif
+}
 
 // Big-endian bytes (at most 8 N) into N little-endian words; public or secret alike (the
 // loop depends on lengths only).
@@ -93,18 +134,31 @@ void Select(TWord* r, const TWord* a, const TWord* b, TWord maskB) {
 
 // a - b over N words; returns the borrow.
 template <size_t N>
-TWord SubWords(TWord* r, const TWord* a, const TWord* b) {
-    TWord borrow = 0;
+inline TWord SubWords(TWord* r, const TWord* a, const TWord* b) {
+    unsigned char borrow = 0;
+#pragma GCC unroll 16
     for (size_t i = 0; i < N; ++i) {
-        const u128 d = u128(a[i]) - b[i] - borrow;
-        r[i] = static_cast<TWord>(d);
-        borrow = static_cast<TWord>(d >> 64) & 1;
+        r[i] = SubBorrow(a[i], b[i], borrow);
     }
     return borrow;
 }
 
+constexpr TWord MontgomeryFactorOf(TWord m0) {
+    TWord inv = 1;  // Newton iteration for m0^-1 mod 2^64
+    for (int i = 0; i < 6; ++i) {
+        inv *= 2 - m0 * inv;
+    }
+    return TWord(0) - inv;
+}
+
+// The P-256 prime, known to the compiler: its Montgomery factor is 1 and one of its words
+// is 0, so the reduction loses a multiplication per word and a third of the rest become
+// shifts (the field product is most of the time of every P-256 operation).
+constexpr TWord P256Prime[4] = {0xFFFFFFFFFFFFFFFF, 0x00000000FFFFFFFF, 0, 0xFFFFFFFF00000001};
+
 // Arithmetic modulo an odd M of at most 64 N bits, in Montgomery form. Constant time.
-template <size_t N>
+// Fixed, when given, is M as a compile-time constant (it must equal the M of Init).
+template <size_t N, const TWord* Fixed = nullptr>
 struct TModulus {
     TWord M[N];
     TWord Factor;  // -M^-1 mod 2^64
@@ -116,11 +170,12 @@ struct TModulus {
     void Init(std::string_view hex) {
         LoadHex<N>(M, hex);
         Bits = BitLength<N>(M);
-        TWord inv = 1;  // Newton iteration for M0^-1 mod 2^64
-        for (int i = 0; i < 6; ++i) {
-            inv *= 2 - M[0] * inv;
+        Factor = MontgomeryFactorOf(M[0]);
+        if constexpr (Fixed != nullptr) {
+            if (!std::equal(M, M + N, Fixed)) {
+                throw EScError(seInternalError);
+            }
         }
-        Factor = TWord(0) - inv;
         // 1 doubled 64 N times is R mod M, 128 N times R^2 mod M.
         TWord x[N] = {1};
         for (size_t i = 0; i < 128 * N; ++i) {
@@ -134,38 +189,62 @@ struct TModulus {
         SubWords<N>(Exponent, M, two);
     }
 
-    void Add(TWord* r, const TWord* a, const TWord* b) const {
-        TWord carry = 0;
+    // The word loops below stay scalar: vectorized, they would read back words just
+    // stored one by one, which stalls store forwarding on every field operation.
+    HALVIK_SCALAR inline void Add(TWord* r, const TWord* a, const TWord* b) const {
+        TWord s[N];
+        unsigned char carry = 0;
+#pragma GCC unroll 16
         for (size_t i = 0; i < N; ++i) {
-            const u128 s = u128(a[i]) + b[i] + carry;
-            r[i] = static_cast<TWord>(s);
-            carry = static_cast<TWord>(s >> 64);
+            s[i] = AddCarry(a[i], b[i], carry);
         }
-        ReduceOnce(r, carry);
+        ReduceTo(r, s, carry);
     }
 
     // r := r - M when r + carry 2^(64N) >= M.
-    void ReduceOnce(TWord* r, TWord carry) const {
-        TWord u[N];
-        const TWord borrow = SubWords<N>(u, r, M);
-        Select<N>(r, r, u, MaskOf(carry | (borrow ^ 1)));
+    HALVIK_SCALAR inline void ReduceOnce(TWord* r, TWord carry) const {
+        TWord t[N];
+        std::copy(r, r + N, t);
+        ReduceTo(r, t, carry);
     }
 
-    void Sub(TWord* r, const TWord* a, const TWord* b) const {
-        const TWord mask = MaskOf(SubWords<N>(r, a, b));
-        TWord carry = 0;
+    // r := t, less M when t + carry 2^(64N) >= M. r may alias t.
+    HALVIK_SCALAR inline void ReduceTo(TWord* r, const TWord* t, TWord carry) const {
+        TWord u[N];
+        unsigned char borrow = 0;
+#pragma GCC unroll 16
         for (size_t i = 0; i < N; ++i) {
-            const u128 s = u128(r[i]) + (M[i] & mask) + carry;
-            r[i] = static_cast<TWord>(s);
-            carry = static_cast<TWord>(s >> 64);
+            u[i] = SubBorrow(t[i], Word(i), borrow);
+        }
+        const TWord mask = MaskOf(carry | (borrow ^ 1));
+#pragma GCC unroll 16
+        for (size_t i = 0; i < N; ++i) {
+            r[i] = t[i] ^ ((t[i] ^ u[i]) & mask);
+        }
+    }
+
+    HALVIK_SCALAR inline void Sub(TWord* r, const TWord* a, const TWord* b) const {
+        TWord d[N];
+        unsigned char borrow = 0;
+#pragma GCC unroll 16
+        for (size_t i = 0; i < N; ++i) {
+            d[i] = SubBorrow(a[i], b[i], borrow);
+        }
+        const TWord mask = MaskOf(borrow);
+        unsigned char carry = 0;
+#pragma GCC unroll 16
+        for (size_t i = 0; i < N; ++i) {
+            r[i] = AddCarry(d[i], Word(i) & mask, carry);
         }
     }
 
     // r := a b R^-1 mod M (coarsely integrated operand scanning). r may alias a or b.
-    void Mul(TWord* r, const TWord* a, const TWord* b) const {
+    HALVIK_NOINLINE_SCALAR void Mul(TWord* r, const TWord* a, const TWord* b) const {
         TWord t[N + 2] = {};
+#pragma GCC unroll 16
         for (size_t i = 0; i < N; ++i) {
             u128 c = 0;
+#pragma GCC unroll 16
             for (size_t j = 0; j < N; ++j) {
                 c += u128(a[j]) * b[i] + t[j];
                 t[j] = static_cast<TWord>(c);
@@ -174,11 +253,18 @@ struct TModulus {
             c += t[N];
             t[N] = static_cast<TWord>(c);
             t[N + 1] = static_cast<TWord>(c >> 64);
-            const TWord m = t[0] * Factor;
-            c = u128(m) * M[0] + t[0];
+            TWord m;
+            if constexpr (Fixed != nullptr) {
+                constexpr TWord factor = MontgomeryFactorOf(Fixed[0]);
+                m = t[0] * factor;
+            } else {
+                m = t[0] * Factor;
+            }
+            c = u128(m) * Word(0) + t[0];
             c >>= 64;
+#pragma GCC unroll 16
             for (size_t j = 1; j < N; ++j) {
-                c += u128(m) * M[j] + t[j];
+                c += u128(m) * Word(j) + t[j];
                 t[j - 1] = static_cast<TWord>(c);
                 c >>= 64;
             }
@@ -186,11 +272,19 @@ struct TModulus {
             t[N - 1] = static_cast<TWord>(c);
             t[N] = t[N + 1] + static_cast<TWord>(c >> 64);
         }
-        std::copy(t, t + N, r);
-        ReduceOnce(r, t[N]);
+        ReduceTo(r, t, t[N]);
     }
 
     void Sqr(TWord* r, const TWord* a) const { Mul(r, a, a); }
+
+    // Word j of M, a constant where the modulus is fixed.
+    inline TWord Word(size_t j) const {
+        if constexpr (Fixed != nullptr) {
+            return Fixed[j];
+        } else {
+            return M[j];
+        }
+    }
 
     // Any N-word value into Montgomery form (reduced modulo M on the way).
     void ToMont(TWord* r, const TWord* a) const { Mul(r, a, R2); }
@@ -257,7 +351,7 @@ TWord Digit(const TWord* scalar, size_t w) {
     return (scalar[bit / 64] >> (bit % 64)) & (WindowSize - 1);
 }
 
-template <size_t N>
+template <size_t N, const TWord* FixedP = nullptr>
 class TPrimeGroup final : public TScECPrimeGroup {
 public:
     TPrimeGroup(TScECName curve, const TScCurveInfo& info, size_t orderBits)
@@ -271,6 +365,14 @@ public:
         FP.ToMont(FB, t);
         FP.Add(FB3, FB, FB);
         FP.Add(FB3, FB3, FB);
+        // Every secp curve has a = -3 or a = 0, the two cases the formulas below cover.
+        TWord aPlusThree[N] = {3};
+        FP.ToMont(aPlusThree, aPlusThree);
+        FP.Add(aPlusThree, aPlusThree, FA);
+        FAIsZero = IsZeroMask<N>(FA) != 0;
+        if (!FAIsZero && IsZeroMask<N>(aPlusThree) == 0) {
+            throw EScError(seInternalError);
+        }
         TPoint<N> g;
         LoadHex<N>(t, info.Gx);
         FP.ToMont(g.X, t);
@@ -477,9 +579,19 @@ private:
         return infinity == 0;
     }
 
-    // Complete addition (algorithm 1). r may alias p or q.
+    // r := -3 v.
+    void MulMinus3(TWord* r, const TWord* v) const {
+        TWord t[N];
+        FP.Add(t, v, v);
+        FP.Add(t, t, v);
+        const TWord zero[N] = {};
+        FP.Sub(r, zero, t);
+    }
+
+    // Complete addition: algorithm 1 (a = -3, products by a as additions) or 7 (a = 0).
+    // r may alias p or q.
     void AddPoints(TPoint<N>& r, const TPoint<N>& p, const TPoint<N>& q) const {
-        TWord t0[N], t1[N], t2[N], t3[N], t4[N], t5[N], x3[N], y3[N], z3[N];
+        TWord t0[N], t1[N], t2[N], t3[N], t4[N], x3[N], y3[N], z3[N];
         FP.Mul(t0, p.X, q.X);
         FP.Mul(t1, p.Y, q.Y);
         FP.Mul(t2, p.Z, q.Z);
@@ -488,77 +600,122 @@ private:
         FP.Mul(t3, t3, t4);
         FP.Add(t4, t0, t1);
         FP.Sub(t3, t3, t4);
-        FP.Add(t4, p.X, p.Z);
-        FP.Add(t5, q.X, q.Z);
-        FP.Mul(t4, t4, t5);
-        FP.Add(t5, t0, t2);
-        FP.Sub(t4, t4, t5);
-        FP.Add(t5, p.Y, p.Z);
+        FP.Add(t4, p.Y, p.Z);
         FP.Add(x3, q.Y, q.Z);
-        FP.Mul(t5, t5, x3);
+        FP.Mul(t4, t4, x3);
         FP.Add(x3, t1, t2);
-        FP.Sub(t5, t5, x3);
-        FP.Mul(z3, FA, t4);
-        FP.Mul(x3, FB3, t2);
-        FP.Add(z3, x3, z3);
-        FP.Sub(x3, t1, z3);
-        FP.Add(z3, t1, z3);
-        FP.Mul(y3, x3, z3);
-        FP.Add(t1, t0, t0);
-        FP.Add(t1, t1, t0);
-        FP.Mul(t2, FA, t2);
-        FP.Mul(t4, FB3, t4);
-        FP.Add(t1, t1, t2);
-        FP.Sub(t2, t0, t2);
-        FP.Mul(t2, FA, t2);
-        FP.Add(t4, t4, t2);
-        FP.Mul(t0, t1, t4);
-        FP.Add(y3, y3, t0);
-        FP.Mul(t0, t5, t4);
-        FP.Mul(x3, t3, x3);
-        FP.Sub(x3, x3, t0);
-        FP.Mul(t0, t3, t1);
-        FP.Mul(z3, t5, z3);
-        FP.Add(z3, z3, t0);
+        FP.Sub(t4, t4, x3);
+        FP.Add(x3, p.X, p.Z);
+        FP.Add(y3, q.X, q.Z);
+        FP.Mul(x3, x3, y3);
+        FP.Add(y3, t0, t2);
+        FP.Sub(y3, x3, y3);
+        if (FAIsZero) {
+            FP.Add(x3, t0, t0);
+            FP.Add(t0, x3, t0);
+            FP.Mul(t2, FB3, t2);
+            FP.Add(z3, t1, t2);
+            FP.Sub(t1, t1, t2);
+            FP.Mul(y3, FB3, y3);
+            FP.Mul(x3, t4, y3);
+            FP.Mul(t2, t3, t1);
+            FP.Sub(x3, t2, x3);
+            FP.Mul(y3, y3, t0);
+            FP.Mul(t1, t1, z3);
+            FP.Add(y3, t1, y3);
+            FP.Mul(t0, t0, t3);
+            FP.Mul(z3, z3, t4);
+            FP.Add(z3, z3, t0);
+        } else {
+            // Algorithm 1's tail, its products by a = -3 made of additions.
+            TWord xz[N];
+            std::copy(y3, y3 + N, xz);
+            MulMinus3(z3, xz);
+            FP.Mul(x3, FB3, t2);
+            FP.Add(z3, x3, z3);
+            FP.Sub(x3, t1, z3);
+            FP.Add(z3, t1, z3);
+            FP.Mul(y3, x3, z3);
+            FP.Add(t1, t0, t0);
+            FP.Add(t1, t1, t0);
+            MulMinus3(t2, t2);
+            FP.Mul(xz, FB3, xz);
+            FP.Add(t1, t1, t2);
+            FP.Sub(t2, t0, t2);
+            MulMinus3(t2, t2);
+            FP.Add(xz, xz, t2);
+            FP.Mul(t0, t1, xz);
+            FP.Add(y3, y3, t0);
+            FP.Mul(t0, t4, xz);
+            FP.Mul(x3, t3, x3);
+            FP.Sub(x3, x3, t0);
+            FP.Mul(t0, t3, t1);
+            FP.Mul(z3, t4, z3);
+            FP.Add(z3, z3, t0);
+        }
         std::copy(x3, x3 + N, r.X);
         std::copy(y3, y3 + N, r.Y);
         std::copy(z3, z3 + N, r.Z);
     }
 
-    // Complete doubling (algorithm 3). r may alias p.
+    // Complete doubling: algorithm 6 (a = -3) or 9 (a = 0). r may alias p.
     void DoublePoint(TPoint<N>& r, const TPoint<N>& p) const {
         TWord t0[N], t1[N], t2[N], t3[N], x3[N], y3[N], z3[N];
-        FP.Sqr(t0, p.X);
-        FP.Sqr(t1, p.Y);
-        FP.Sqr(t2, p.Z);
-        FP.Mul(t3, p.X, p.Y);
-        FP.Add(t3, t3, t3);
-        FP.Mul(z3, p.X, p.Z);
-        FP.Add(z3, z3, z3);
-        FP.Mul(x3, FA, z3);
-        FP.Mul(y3, FB3, t2);
-        FP.Add(y3, x3, y3);
-        FP.Sub(x3, t1, y3);
-        FP.Add(y3, t1, y3);
-        FP.Mul(y3, x3, y3);
-        FP.Mul(x3, t3, x3);
-        FP.Mul(z3, FB3, z3);
-        FP.Mul(t2, FA, t2);
-        FP.Sub(t3, t0, t2);
-        FP.Mul(t3, FA, t3);
-        FP.Add(t3, t3, z3);
-        FP.Add(z3, t0, t0);
-        FP.Add(t0, z3, t0);
-        FP.Add(t0, t0, t2);
-        FP.Mul(t0, t0, t3);
-        FP.Add(y3, y3, t0);
-        FP.Mul(t2, p.Y, p.Z);
-        FP.Add(t2, t2, t2);
-        FP.Mul(t0, t2, t3);
-        FP.Sub(x3, x3, t0);
-        FP.Mul(z3, t2, t1);
-        FP.Add(z3, z3, z3);
-        FP.Add(z3, z3, z3);
+        if (FAIsZero) {
+            FP.Sqr(t0, p.Y);
+            FP.Add(z3, t0, t0);
+            FP.Add(z3, z3, z3);
+            FP.Add(z3, z3, z3);
+            FP.Mul(t1, p.Y, p.Z);
+            FP.Sqr(t2, p.Z);
+            FP.Mul(t2, FB3, t2);
+            FP.Mul(x3, t2, z3);
+            FP.Add(y3, t0, t2);
+            FP.Mul(z3, t1, z3);
+            FP.Add(t1, t2, t2);
+            FP.Add(t2, t1, t2);
+            FP.Sub(t0, t0, t2);
+            FP.Mul(y3, t0, y3);
+            FP.Add(y3, x3, y3);
+            FP.Mul(t1, p.X, p.Y);
+            FP.Mul(x3, t0, t1);
+            FP.Add(x3, x3, x3);
+        } else {
+            FP.Sqr(t0, p.X);
+            FP.Sqr(t1, p.Y);
+            FP.Sqr(t2, p.Z);
+            FP.Mul(t3, p.X, p.Y);
+            FP.Add(t3, t3, t3);
+            FP.Mul(z3, p.X, p.Z);
+            FP.Add(z3, z3, z3);
+            FP.Mul(y3, FB, t2);
+            FP.Sub(y3, y3, z3);
+            FP.Add(x3, y3, y3);
+            FP.Add(y3, x3, y3);
+            FP.Sub(x3, t1, y3);
+            FP.Add(y3, t1, y3);
+            FP.Mul(y3, x3, y3);
+            FP.Mul(x3, x3, t3);
+            FP.Add(t3, t2, t2);
+            FP.Add(t2, t2, t3);
+            FP.Mul(z3, FB, z3);
+            FP.Sub(z3, z3, t2);
+            FP.Sub(z3, z3, t0);
+            FP.Add(t3, z3, z3);
+            FP.Add(z3, z3, t3);
+            FP.Add(t3, t0, t0);
+            FP.Add(t0, t3, t0);
+            FP.Sub(t0, t0, t2);
+            FP.Mul(t0, t0, z3);
+            FP.Add(y3, y3, t0);
+            FP.Mul(t0, p.Y, p.Z);
+            FP.Add(t0, t0, t0);
+            FP.Mul(z3, t0, z3);
+            FP.Sub(x3, x3, z3);
+            FP.Mul(z3, t0, t1);
+            FP.Add(z3, z3, z3);
+            FP.Add(z3, z3, z3);
+        }
         std::copy(x3, x3 + N, r.X);
         std::copy(y3, y3 + N, r.Y);
         std::copy(z3, z3 + N, r.Z);
@@ -600,9 +757,10 @@ private:
         SecureWipe(&t, sizeof(t));
     }
 
-    TModulus<N> FP;  // the field
+    TModulus<N, FixedP> FP;  // the field
     TModulus<N> FN;  // the scalars (the order of G)
     TWord FA[N], FB[N], FB3[N];
+    bool FAIsZero;  // a = 0 (the Koblitz curves); otherwise a = -3 (checked at construction)
     size_t FWindows;
     std::vector<TPoint<N>> FComb;
 };
@@ -622,6 +780,9 @@ std::unique_ptr<TScECPrimeGroup> MakeGroup(TScECName curve) {
         case 3:
             return std::make_unique<TPrimeGroup<3>>(curve, info, orderBits);
         case 4:
+            if (curve == secp256r1) {
+                return std::make_unique<TPrimeGroup<4, P256Prime>>(curve, info, orderBits);
+            }
             return std::make_unique<TPrimeGroup<4>>(curve, info, orderBits);
         case 6:
             return std::make_unique<TPrimeGroup<6>>(curve, info, orderBits);
