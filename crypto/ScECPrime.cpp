@@ -10,6 +10,7 @@
 #endif
 
 #include "crypto/ScCipherSuites.h"
+#include "crypto/ScConstantTime.h"
 #include "crypto/ScError.h"
 #include "crypto/SecureMemory.h"
 
@@ -401,8 +402,9 @@ public:
         }
         TWord k[N];
         LoadBytes<N>(k, scalar);
-        const TWord mask = FN.IsInRangeMask(k);
+        TWord mask = FN.IsInRangeMask(k);
         SecureWipe(k, sizeof(k));
+        HALVIK_DECLASSIFY(&mask, sizeof(mask));  // whether a candidate is refused is public
         return mask != 0;
     }
 
@@ -479,8 +481,9 @@ public:
         FN.Mul(v.T, v.T, v.KInv);
         FN.FromMont(v.T, v.T);
         StoreBytes<N>(s, v.T);
-        const TWord bad = IsZeroMask<N>(v.R) | IsZeroMask<N>(v.T);
+        TWord bad = IsZeroMask<N>(v.R) | IsZeroMask<N>(v.T);
         SecureWipe(&v, sizeof(v));
+        HALVIK_DECLASSIFY(&bad, sizeof(bad));  // r and s are the signature
         return bad == 0;
     }
 
@@ -573,9 +576,10 @@ private:
             FP.FromMont(t, t);
             StoreBytes<N>(y, t);
         }
-        const TWord infinity = IsZeroMask<N>(p.Z);
+        TWord infinity = IsZeroMask<N>(p.Z);
         SecureWipe(zInv, sizeof(zInv));
         SecureWipe(t, sizeof(t));
+        HALVIK_DECLASSIFY(&infinity, sizeof(infinity));  // only invalid scalars give infinity
         return infinity == 0;
     }
 
