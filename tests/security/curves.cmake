@@ -64,3 +64,7 @@ if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUILD_TESTS)
       ENVIRONMENT "HALVIK_CRYPTO_PORTABLE=1" TIMEOUT 300)
   endif()
 endif()
+
+halvik_add_fuzzer(curves_fuzz
+  SOURCES ${curves_test_dir}/CurvesFuzz.cpp
+  LINK halvik_keys)
