@@ -18,9 +18,10 @@
 // R = 2^(64N)); points are homogeneous projective (X : Y : Z), x = X/Z and y = Y/Z, with
 // infinity (0 : 1 : 0). Addition and doubling are the complete formulas of Renes,
 // Costello and Batina ("Complete addition formulas for prime order elliptic curves",
-// 2016, algorithms 1 and 6 for a = -3, 7 and 9 for a = 0, the two shapes of the secp
-// curves): one code path for every pair of inputs, equal, opposite and infinity included,
-// so no branch depends on the points. All secp curves have cofactor 1,
+// 2016, algorithm 1 for a = -3, 7 and 9 for a = 0, the two shapes of the secp curves):
+// one code path for every pair of inputs, equal, opposite and infinity included, so no
+// branch depends on the points. Doubling on a = -3 curves uses Cohen, Miyaji and Ono's
+// projective formula, which fails only for infinity, kept by a masked fix-up. All secp curves have cofactor 1,
 // which those formulas need.
 
 namespace halvik {
@@ -508,15 +509,31 @@ public:
         BaseMul(p1, u1);
         PointMul(p2, q, u2);
         AddPoints(p1, p1, p2);
-        uint8_t xBytes[72];
-        const std::span<uint8_t> x(xBytes, FieldSize());
-        if (!ToAffineBytes(p1, x, {})) {
+        // x(R) mod n = r without the inversion: x = X/Z is r, or r + n when that is below p
+        // (x < p < 2n, or x < p < n on the curves whose n exceeds p).
+        if (IsZeroMask<N>(p1.Z) != 0) {
             return false;
         }
-        TWord xw[N];
-        LoadBytes<N>(xw, x);
-        FN.ReduceOnce(xw, 0);
-        return std::equal(xw, xw + N, rw);
+        TWord candidate[N], t[N], u[N];
+        std::copy(rw, rw + N, candidate);
+        for (int round = 0; round < 2; ++round) {
+            if (SubWords<N>(u, candidate, FP.M) == 0) {
+                return false;  // candidate >= p: no x
+            }
+            FP.ToMont(t, candidate);
+            FP.Mul(t, t, p1.Z);
+            if (std::equal(t, t + N, p1.X)) {
+                return true;
+            }
+            unsigned char carry = 0;
+            for (size_t i = 0; i < N; ++i) {
+                candidate[i] = AddCarry(candidate[i], FN.M[i], carry);
+            }
+            if (carry != 0) {
+                return false;
+            }
+        }
+        return false;
     }
 
 private:
@@ -662,7 +679,8 @@ private:
         std::copy(z3, z3 + N, r.Z);
     }
 
-    // Complete doubling: algorithm 6 (a = -3) or 9 (a = 0). r may alias p.
+    // Doubling: algorithm 9 (a = 0, complete), or for a = -3 a cheaper projective formula
+    // with infinity kept by a masked fix-up. r may alias p.
     void DoublePoint(TPoint<N>& r, const TPoint<N>& p) const {
         TWord t0[N], t1[N], t2[N], t3[N], x3[N], y3[N], z3[N];
         if (FAIsZero) {
@@ -685,40 +703,41 @@ private:
             FP.Mul(x3, t0, t1);
             FP.Add(x3, x3, x3);
         } else {
-            FP.Sqr(t0, p.X);
-            FP.Sqr(t1, p.Y);
-            FP.Sqr(t2, p.Z);
-            FP.Mul(t3, p.X, p.Y);
-            FP.Add(t3, t3, t3);
-            FP.Mul(z3, p.X, p.Z);
-            FP.Add(z3, z3, z3);
-            FP.Mul(y3, FB, t2);
-            FP.Sub(y3, y3, z3);
-            FP.Add(x3, y3, y3);
-            FP.Add(y3, x3, y3);
-            FP.Sub(x3, t1, y3);
-            FP.Add(y3, t1, y3);
-            FP.Mul(y3, x3, y3);
-            FP.Mul(x3, x3, t3);
-            FP.Add(t3, t2, t2);
-            FP.Add(t2, t2, t3);
-            FP.Mul(z3, FB, z3);
-            FP.Sub(z3, z3, t2);
-            FP.Sub(z3, z3, t0);
-            FP.Add(t3, z3, z3);
-            FP.Add(z3, z3, t3);
-            FP.Add(t3, t0, t0);
-            FP.Add(t0, t3, t0);
-            FP.Sub(t0, t0, t2);
-            FP.Mul(t0, t0, z3);
-            FP.Add(y3, y3, t0);
-            FP.Mul(t0, p.Y, p.Z);
-            FP.Add(t0, t0, t0);
-            FP.Mul(z3, t0, z3);
-            FP.Sub(x3, x3, z3);
-            FP.Mul(z3, t0, t1);
+            // a = -3: Cohen, Miyaji and Ono's projective doubling (7M + 3S):
+            // w = 3 (X - Z)(X + Z), s = Y Z, R = Y s, B = X R, h = w^2 - 8 B,
+            // X3 = 2 h s, Y3 = w (4 B - h) - 8 R^2, Z3 = 8 s^3.
+            TWord w[N], sv[N], rr[N], b[N], h[N];
+            FP.Sub(t0, p.X, p.Z);
+            FP.Add(t1, p.X, p.Z);
+            FP.Mul(w, t0, t1);
+            FP.Add(t0, w, w);
+            FP.Add(w, t0, w);
+            FP.Mul(sv, p.Y, p.Z);
+            FP.Mul(rr, p.Y, sv);
+            FP.Mul(b, p.X, rr);
+            FP.Add(b, b, b);
+            FP.Add(b, b, b);      // 4 B
+            FP.Add(t0, b, b);     // 8 B
+            FP.Sqr(h, w);
+            FP.Sub(h, h, t0);
+            FP.Mul(t1, h, sv);
+            FP.Add(x3, t1, t1);
+            FP.Sub(t0, b, h);
+            FP.Mul(y3, w, t0);
+            FP.Sqr(t2, rr);
+            FP.Add(t2, t2, t2);
+            FP.Add(t2, t2, t2);
+            FP.Add(t2, t2, t2);
+            FP.Sub(y3, y3, t2);
+            FP.Sqr(t3, sv);
+            FP.Mul(z3, t3, sv);
             FP.Add(z3, z3, z3);
             FP.Add(z3, z3, z3);
+            FP.Add(z3, z3, z3);
+            // These formulas turn infinity (Z = 0) into (0 : 0 : 0); Y := 1 keeps it
+            // infinity for the complete additions that follow. No other point of the
+            // group (of odd prime order) meets a special case here.
+            Select<N>(y3, y3, FP.One, IsZeroMask<N>(z3));
         }
         std::copy(x3, x3 + N, r.X);
         std::copy(y3, y3 + N, r.Y);
