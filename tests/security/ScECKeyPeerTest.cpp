@@ -50,20 +50,6 @@ public:
     }
 
 protected:
-    static std::string F(const std::string& name) { return Dir->File(name); }
-    static std::shared_ptr<TScKey> Load(const std::string& name) {
-        auto key = TScKey::Create();
-        key->ImportFromFile(F(name));
-        return key;
-    }
-    static bool OpenSSL(const std::string& args, std::string* output = nullptr) {
-        std::string log;
-        const bool ok = test::Shell("cd " + Dir->Path() + " && openssl " + args, &log);
-        if (output != nullptr) {
-            *output = log;
-        }
-        return ok;
-    }
     static Bytes Read(const std::string& name) { return test::ReadFileBytes(F(name)); }
     static void Write(const std::string& name, std::span<const uint8_t> bytes) { test::WriteFileBytes(F(name), bytes); }
 };
@@ -75,7 +61,7 @@ TEST_F(ECOpenSSL, KeyFilesOfEveryCurveImport) {
         auto sec1 = Load(n + ".pem");
         EXPECT_EQ(sec1->GetECData().Curve, c.Curve);
         EXPECT_TRUE(sec1->GetIsPrivate());
-        for (const std::string file : {n + "-p8.pem", n + "-pub.pem", n + "-explicit.pem", n + "-explicit-pub.der"}) {
+        for (const std::string& file : {n + "-p8.pem", n + "-pub.pem", n + "-explicit.pem", n + "-explicit-pub.der"}) {
             auto key = Load(file);
             EXPECT_TRUE(key->IsEqual(*sec1)) << file;
             EXPECT_EQ(key->GetECData().Curve, c.Curve) << file;

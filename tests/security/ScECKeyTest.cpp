@@ -359,21 +359,6 @@ TEST(Curve25519Key, PrivateValuesOfOtherLengthsAreBroken) {
 
 // --- Wycheproof --------------------------------------------------------------------------------
 
-std::optional<std::vector<test::TVectorCase>> Load(const std::string& file) {
-    if (!test::HaveProgram(test::Python)) {
-        return std::nullopt;
-    }
-    const auto result = test::RunCommand(std::string(test::Python) + " " + test::SourceDir() +
-                                             "/tests/security/wycheproof_keys_to_vec.py " + test::VectorsDir() +
-                                             "/wycheproof/" + file,
-                                         {});
-    if (result.ExitStatus != 0) {
-        ADD_FAILURE() << "converting " << file << " failed";
-        return std::vector<test::TVectorCase>{};
-    }
-    return test::ParseVectors(result.Output);
-}
-
 TScHashAlgorithm HashByName(const std::string& name) {
     static const std::map<std::string, TScHashAlgorithm> names = {
         {"SHA-256", haSHA2_256}, {"SHA-384", haSHA2_384}, {"SHA-512", haSHA2_512}};
@@ -407,7 +392,7 @@ std::optional<Bytes> Agree(const test::TVectorCase& c) {
 class ECWycheproof : public testing::TestWithParam<const char*> {};
 
 TEST_P(ECWycheproof, EveryVerdictIsRight) {
-    const auto cases = Load(GetParam());
+    const auto cases = test::LoadWycheproofKeyVectors(GetParam());
     if (!cases) {
         GTEST_SKIP() << "python3 is not installed";
     }
