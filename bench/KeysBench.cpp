@@ -1,9 +1,11 @@
 // RSA-2048 private (sign) and public (verify) operations through the key class, to set
-// beside `openssl speed rsa2048`; and OAEP encryption as the login's password exchange
-// does it.
+// beside `openssl speed rsa2048`; OAEP encryption as the login's password exchange does it;
+// and ECDSA sign and verify and ECDH on P-256, P-384, P-521 and secp256k1, to set beside
+// `openssl speed ecdsap256 ecdhp256` (and the others).
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 
 #include "security/keys/ScKey.h"
@@ -49,5 +51,56 @@ void BM_RSA2048_EncryptOAEP(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RSA2048_EncryptOAEP)->Unit(benchmark::kMicrosecond);
+
+// One generated key per curve, and a peer public point for ECDH.
+struct TECFixture {
+    std::shared_ptr<TScKey> Key;
+    std::vector<uint8_t> PeerPoint;
+};
+
+const TECFixture& ECFixture(TScECName curve) {
+    static std::map<TScECName, TECFixture> fixtures;
+    auto& f = fixtures[curve];
+    if (!f.Key) {
+        f.Key = TScKey::Create();
+        f.Key->GenerateEC(curve);
+        TScKey peer;
+        peer.GenerateEC(curve);
+        f.PeerPoint = peer.GetECData().Public;
+    }
+    return f;
+}
+
+// openssl speed ecdsa signs and verifies a 20-byte value; the work does not depend on it.
+void BM_ECDSA_Sign(benchmark::State& state) {
+    const auto& f = ECFixture(static_cast<TScECName>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.Key->SignHash(Digest, haSHA2_256));
+    }
+}
+
+void BM_ECDSA_Verify(benchmark::State& state) {
+    const auto& f = ECFixture(static_cast<TScECName>(state.range(0)));
+    const auto signature = f.Key->SignHash(Digest, haSHA2_256);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.Key->VerifyHashSign(Digest, signature, haSHA2_256));
+    }
+}
+
+void BM_ECDH(benchmark::State& state) {
+    const auto& f = ECFixture(static_cast<TScECName>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.Key->DeriveSecret(f.PeerPoint));
+    }
+}
+
+void ECCurves(benchmark::internal::Benchmark* b) {
+    for (const TScECName curve : {secp256r1, secp384r1, secp521r1, secp256k1}) {
+        b->Arg(curve);
+    }
+}
+BENCHMARK(BM_ECDSA_Sign)->Apply(ECCurves)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ECDSA_Verify)->Apply(ECCurves)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ECDH)->Apply(ECCurves)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -7,9 +7,14 @@
 #include <string_view>
 
 #include "crypto/ScUtils.h"
-#include "crypto/cipher/ScSymmetricAlgorithm.h"
+
 
 namespace halvik {
+
+// Declared, not included: the cipher header's padding modes share enumerator names with
+// the key paddings, and key code reads the curve rows of this table.
+enum TCipherMode : uint8_t;
+class TSymmetricAlgorithm;
 
 // The TLS vocabulary of the secure stack as constant tables: cipher suites, signature
 // schemes and named elliptic curves, with their lookups. Every table is constant data;
@@ -75,6 +80,7 @@ struct TScCurveInfo {
     std::string_view OID;
     std::string_view SSHName;  // the OID text where the curve has no SSH name of its own
     uint16_t GroupCode;        // TLS named-group code
+    uint8_t Cofactor;          // h of SEC 2 (RFC 7748 for x25519)
 };
 inline constexpr size_t CurveCount = 26;
 

@@ -1,4 +1,4 @@
-# Keys: storage items, the key class with RSA and DSA, paddings, key-file formats and the
+# Keys: storage items, the key class with RSA, DSA and EC, paddings, key-file formats and the
 # private-file writer.
 halvik_add_library(halvik_keys
   SOURCES
@@ -9,6 +9,7 @@ halvik_add_library(halvik_keys
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScRSAPadding.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScRSA.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScDSA.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScECKey.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScKey.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScKeyFormats.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScPrivateFile.cpp

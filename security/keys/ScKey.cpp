@@ -1,19 +1,18 @@
 #include "security/keys/ScKey.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
+#include "crypto/ScCurve25519.h"
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
 #include "security/keys/ScDSA.h"
+#include "security/keys/ScECKey.h"
 
 namespace halvik {
 
 namespace {
-
-[[noreturn]] void NotAvailable(std::string_view what) {
-    throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {what}, seNotAvailable);
-}
 
 [[noreturn]] void RaiseEncrypting(std::string_view why) {
     throw EScError::CreateFmt(ErrorMessage(seErrorEncryptingData), {why}, seErrorEncryptingData);
@@ -73,6 +72,7 @@ void TScKey::FreeData() {
     std::scoped_lock lock(FLock);
     FRSA = TScRSAData();
     FDSA = TScDSAData();
+    FEC = TScECData();
     FBlinding = TScRSABlinding();
     FReady = false;
 }
@@ -82,6 +82,7 @@ void TScKey::InternalAssign(const TScStorageItem& source) {
     FAlgorithm = key.FAlgorithm;
     FRSA = key.FRSA;
     FDSA = key.FDSA;
+    FEC = key.FEC;
     FPSSParams = key.FPSSParams;
     FOAEPParams = key.FOAEPParams;
     FReady = key.FReady;
@@ -103,6 +104,9 @@ bool TScKey::InternalIsEqual(const TScStorageItem& other) const {
                (publicOnly || (FRSA.D.IsEqual(key.FRSA.D) && FRSA.P.IsEqual(key.FRSA.P) &&
                                FRSA.Q.IsEqual(key.FRSA.Q) && FRSA.QInv.IsEqual(key.FRSA.QInv)));
     }
+    if (FAlgorithm == aaEC) {
+        return FEC.IsEqual(key.FEC, !publicOnly);
+    }
     return FDSA.P.IsEqual(key.FDSA.P) && FDSA.Q.IsEqual(key.FDSA.Q) && FDSA.G.IsEqual(key.FDSA.G) &&
            FDSA.Y.IsEqual(key.FDSA.Y) && (publicOnly || FDSA.X.IsEqual(key.FDSA.X));
 }
@@ -119,12 +123,18 @@ int TScKey::GetBitCount() const {
     if (!FReady) {
         return 0;
     }
+    if (FAlgorithm == aaEC) {
+        return FEC.BitCount();
+    }
     return static_cast<int>(FAlgorithm == aaRSA ? FRSA.N.BitCount() : FDSA.P.BitCount());
 }
 
 size_t TScKey::ByteCountLocked() const {
     if (!FReady) {
         return 0;
+    }
+    if (FAlgorithm == aaEC) {
+        return FEC.ByteCount();
     }
     return ((FAlgorithm == aaRSA ? FRSA.N.BitCount() : FDSA.P.BitCount()) + 7) / 8;
 }
@@ -135,6 +145,9 @@ int TScKey::GetByteCount() const {
 }
 
 bool TScKey::IsPrivateLocked() const {
+    if (FAlgorithm == aaEC) {
+        return FReady && FEC.IsPrivate();
+    }
     return FReady && (FAlgorithm == aaRSA ? FRSA.IsPrivate() : FDSA.IsPrivate());
 }
 
@@ -173,6 +186,11 @@ TScDSAData TScKey::GetDSAData() const {
     return FDSA;
 }
 
+TScECData TScKey::GetECData() const {
+    std::scoped_lock lock(FLock);
+    return FEC;
+}
+
 void TScKey::RequireReady() const {
     if (!FReady) {
         throw EScError(seKeyNotReady);
@@ -182,9 +200,13 @@ void TScKey::RequireReady() const {
 // --- generation --------------------------------------------------------------------------------
 
 void TScKey::GenerateEC(int curve, IScRandom* random) {
-    (void)curve;
-    (void)random;
-    NotAvailable("elliptic-curve keys");
+    ec::RequireCurveAvailable(curve);
+    TScECData data = ec::Generate(static_cast<TScECName>(curve), random != nullptr ? *random : DefaultKeyRandom());
+    std::scoped_lock lock(FLock);
+    FreeData();
+    FAlgorithm = aaEC;
+    FEC = std::move(data);
+    FReady = true;
 }
 
 void TScKey::Generate(TScAsymmetricAlgorithm algorithm, int bitCount, IScRandom* random) {
@@ -282,6 +304,9 @@ std::vector<uint8_t> TScKey::SignHash(std::span<const uint8_t> digest, TScHashAl
     if (FAlgorithm == aaRSA) {
         return RSASignHash(digest, hash, padding, pss != nullptr ? *pss : FPSSParams);
     }
+    if (FAlgorithm == aaEC) {
+        return ECSignHash(digest, hash, form);
+    }
     const dsa::TSignature signature = dsa::Sign(FDSA, digest, NonceHash(hash), DefaultKeyRandom());
     return form == sfSSH ? dsa::EncodeSSH(signature, FDSA.Q) : dsa::EncodeDER(signature);
 }
@@ -302,10 +327,75 @@ bool TScKey::VerifyHashSign(std::span<const uint8_t> digest, std::span<const uin
     if (FAlgorithm == aaRSA) {
         return RSAVerifyHash(digest, signature, hash, padding, pss != nullptr ? *pss : FPSSParams);
     }
+    if (FAlgorithm == aaEC) {
+        return ECVerifyHash(digest, signature, form);
+    }
     dsa::TSignature value;
     const bool decoded = form == sfSSH ? dsa::DecodeSSH(signature, FDSA.Q, value)
                                        : dsa::DecodeDER(signature, value);
     return decoded && dsa::Verify(FDSA, digest, value.R, value.S);
+}
+
+std::vector<uint8_t> TScKey::ECSignHash(std::span<const uint8_t> digest, TScHashAlgorithm hash,
+                                        TScSignatureForm form) const {
+    if (FEC.Curve == x25519) {
+        // Ed25519 signs the bytes it is given (the message, with haNone), with the public
+        // key derived from the seed at import, never one read from a file.
+        if (FEC.Mode != 1) {
+            throw EScError(seInvalidInputArgs);
+        }
+        T32Bytes seed;
+        std::copy(FEC.D.begin(), FEC.D.end(), seed.begin());
+        T32Bytes publicKey;
+        std::copy(FEC.Public.begin(), FEC.Public.end(), publicKey.begin());
+        std::vector<uint8_t> signature = Ed25519Sign(digest, seed, publicKey);
+        SecureWipe(seed.data(), seed.size());
+        return signature;
+    }
+    std::array<uint8_t, 32> extra;
+    DefaultKeyRandom().Random(extra);
+    const ec::TECSignature signature = ec::SignDigest(FEC, digest, NonceHash(hash), extra);
+    return ec::EncodeSignature(signature, form == sfSSH);
+}
+
+bool TScKey::ECVerifyHash(std::span<const uint8_t> digest, std::span<const uint8_t> signature,
+                          TScSignatureForm form) const {
+    if (FEC.Curve == x25519) {
+        if (FEC.Mode != 1) {
+            throw EScError(seInvalidInputArgs);
+        }
+        T32Bytes publicKey;
+        std::copy(FEC.Public.begin(), FEC.Public.end(), publicKey.begin());
+        return Ed25519Verify(digest, signature, publicKey);
+    }
+    ec::TECSignature value;
+    return ec::DecodeSignature(signature, form == sfSSH, value) && ec::VerifyDigest(FEC, digest, value);
+}
+
+TSecureBytes TScKey::DeriveSecret(std::span<const uint8_t> peerPublic) const {
+    std::scoped_lock lock(FLock);
+    RequireReady();
+    if (FAlgorithm != aaEC) {
+        throw EScError(seInvalidInputArgs);
+    }
+    return ec::DeriveSecret(FEC, peerPublic);
+}
+
+TSecureBytes TScKey::DeriveSecret(const TScKey& peer) const {
+    // The peer's value is copied under its own lock first: the two locks are never held
+    // together.
+    const TScECData peerData = peer.GetECData();
+    if (!peer.GetReady() || peer.GetAlgorithm() != aaEC) {
+        throw EScError(seInvalidInputArgs);
+    }
+    {
+        std::scoped_lock lock(FLock);
+        RequireReady();
+        if (FAlgorithm != aaEC || peerData.Curve != FEC.Curve || peerData.Mode != FEC.Mode) {
+            throw EScError(seInvalidInputArgs);
+        }
+    }
+    return DeriveSecret(peerData.Public);
 }
 
 std::vector<uint8_t> TScKey::RSASignHash(std::span<const uint8_t> digest, TScHashAlgorithm hash,
@@ -375,6 +465,9 @@ std::vector<uint8_t> TScKey::Encrypt(std::span<const uint8_t> data, TScPaddingMo
     if (FAlgorithm == aaDSA) {
         throw EScError(seDSACannotEncrypt);
     }
+    if (FAlgorithm == aaEC) {
+        throw EScError(seECCannotEncrypt);
+    }
     if (padding != pmPKCS2 && padding != pmOAEP && padding != pmNone) {
         throw EScError(seImproperPaddingMode);
     }
@@ -407,6 +500,9 @@ TScUnpadResult TScKey::DecryptLocked(std::span<const uint8_t> data, TScPaddingMo
     RequireReady();
     if (FAlgorithm == aaDSA) {
         throw EScError(seDSACannotEncrypt);
+    }
+    if (FAlgorithm == aaEC) {
+        throw EScError(seECCannotEncrypt);
     }
     if (!IsPrivateLocked()) {
         throw EScError(seCannotDecryptData);

@@ -2,8 +2,9 @@
 
 // TScKey: the one asymmetric key class of the secure stack. Holds an RSA or a DSA key,
 // public only or with its private part (elliptic-curve keys come with the curve work and
-// raise seNotAvailable until then), imports and exports it in the key-file formats, and
-// signs, verifies, encrypts and decrypts.
+// the elliptic-curve keys of the secp curves, X25519 and Ed25519 (security/keys/ScECKey.h;
+// the binary curves raise seNotAvailable), imports and exports it in the key-file formats,
+// signs, verifies, encrypts and decrypts, and derives ECDH and X25519 secrets.
 //
 // Thread safety: every operation takes the key's item lock while it reads or changes the
 // key data, so one key may be shared by threads (sign, verify, encrypt while another
@@ -20,6 +21,7 @@
 
 #include "crypto/SecureMemory.h"
 #include "crypto/bigint/ScBigInteger.h"
+#include "security/keys/ScECKey.h"
 #include "security/keys/ScKeyParams.h"
 #include "security/keys/ScKeyTypes.h"
 #include "security/keys/ScRSA.h"
@@ -42,8 +44,8 @@ enum TScKeyFormat : uint8_t { kfDefault = 0, kfDER = 1, kfPKCS8 = 2, kfPKCS8enc 
 // Binary key structures of ImportKeyData.
 enum TScKeyExFormat : uint8_t { kefDefault = 0, kefPKCS8 = 1, kefOpenSSL = 2, kefPVK = 3 };
 
-// Form of DSA signatures: DER SEQUENCE {r, s} (certificates, CMS, openssl) or the SSH
-// form r || s, each the byte length of q.
+// Form of DSA and ECDSA signatures: DER SEQUENCE {r, s} (certificates, CMS, openssl) or
+// the SSH form: r || s, each the byte length of q, for DSA; two mpints (RFC 5656) for ECDSA.
 enum TScSignatureForm : uint8_t { sfDER = 0, sfSSH = 1 };
 
 // The process-wide random source of the key code (padding, salts, blinding, nonces).
@@ -72,13 +74,16 @@ public:
     // Copies of the key values, for export code and tests.
     TScRSAData GetRSAData() const;
     TScDSAData GetDSAData() const;
+    TScECData GetECData() const;
 
     // --- generation ---
     // RSA (e = 65537) or DSA (q of 160 bits up to 1024, 224 up to 2048, 256 above). The bit
     // count must be a multiple of 128 (and above 160 for DSA), else seBitCountMultiple,
     // checked before the key changes. aaEC: seUseGenerateECMethod.
     void Generate(TScAsymmetricAlgorithm algorithm, int bitCount, IScRandom* random = nullptr);
-    // Elliptic-curve keys come with the curve work: seNotAvailable.
+    // An EC key pair on a curve of TScECName: d uniform in [1, n - 1] on the secp curves,
+    // an X25519 key pair (mode 0, for key agreement) on x25519. Binary curves:
+    // seNotAvailable. Whatever the key held before is freed.
     void GenerateEC(int curve, IScRandom* random = nullptr);
 
     // --- operations ---
@@ -96,6 +101,13 @@ public:
     bool VerifyHashSign(std::span<const uint8_t> digest, std::span<const uint8_t> signature,
                         TScHashAlgorithm hash, TScPaddingMode padding = pmPKCS1,
                         const TScPSSParams* pss = nullptr, TScSignatureForm form = sfDER) const;
+
+    // The ECDH secret (x-coordinate, field-size bytes) or X25519 secret with a peer's
+    // public value: an uncompressed point (04 X Y) or 32 bytes for X25519, or the peer key.
+    // seWrongECPointFormat for a peer value that is no point of the curve (infinity
+    // included); seInvalidInputArgs for an Ed25519 key and for an all-zero X25519 secret.
+    TSecureBytes DeriveSecret(std::span<const uint8_t> peerPublic) const;
+    TSecureBytes DeriveSecret(const TScKey& peer) const;
 
     // RSA encryption with pmPKCS2, pmOAEP or pmNone; k bytes.
     std::vector<uint8_t> Encrypt(std::span<const uint8_t> data, TScPaddingMode padding = pmOAEP,
@@ -165,6 +177,10 @@ private:
                                      TScPaddingMode padding, const TScPSSParams& pss) const;
     bool RSAVerifyHash(std::span<const uint8_t> digest, std::span<const uint8_t> signature,
                        TScHashAlgorithm hash, TScPaddingMode padding, const TScPSSParams& pss) const;
+    std::vector<uint8_t> ECSignHash(std::span<const uint8_t> digest, TScHashAlgorithm hash,
+                                    TScSignatureForm form) const;
+    bool ECVerifyHash(std::span<const uint8_t> digest, std::span<const uint8_t> signature,
+                      TScSignatureForm form) const;
     TScUnpadResult DecryptLocked(std::span<const uint8_t> data, TScPaddingMode padding,
                                  const TScOAEPParams& oaep) const;
 
@@ -173,6 +189,7 @@ private:
     TScAsymmetricAlgorithm FAlgorithm = aaRSA;
     TScRSAData FRSA;
     TScDSAData FDSA;
+    TScECData FEC;
     TScPSSParams FPSSParams;
     TScOAEPParams FOAEPParams;
     mutable TScRSABlinding FBlinding;  // changes with every private operation

@@ -1,5 +1,6 @@
 // Key files: format detection and PEM armour, and the DER key structures inside them
-// (PKCS#1 and the OpenSSL DSA form, SubjectPublicKeyInfo, PKCS#8), for RSA and DSA keys.
+// (PKCS#1 and the OpenSSL DSA form, SubjectPublicKeyInfo, PKCS#8) for RSA and DSA keys;
+// the EC structures are read and written by security/keys/ScECKey.cpp.
 
 #include <algorithm>
 #include <fstream>
@@ -166,9 +167,17 @@ const TScLexemInfo& ECPrivateKeyTemplate() {
     return *tree;
 }
 
-bool IsCurveOID(std::string_view oid) {
-    return oid == OID_EC_PUBLIC_KEY || oid == "1.2.840.10045.2.2" || oid == OID_X25519 ||
-           oid == OID_ED25519 || oid == "1.3.101.100" || oid == "1.3.101.111" || oid == "1.3.101.113";
+// The content of an optional ANY node (AlgorithmIdentifier parameters); empty when absent.
+std::vector<uint8_t> OptionalElement(TScLexemInfo& algorithm) {
+    TScLexemInfo* params = algorithm.FindLexem("Parameters");
+    return params == nullptr || params->IsNull() ? std::vector<uint8_t>() : params->EncodedData();
+}
+
+// Errors of the EC readers that say more than "Key is broken" and reach the caller as
+// they are.
+bool IsTellingError(const EScError& e) {
+    return e.ErrorCode() == seNotAvailable || e.ErrorCode() == seUnsupportedECParameters ||
+           e.ErrorCode() == seUnknownEllipticCurveId;
 }
 
 }  // namespace
@@ -243,6 +252,12 @@ public:
         key.FReady = true;
     }
 
+    static void SetEC(TScKey& key, TScECData ec) {
+        key.FAlgorithm = aaEC;
+        key.FEC = std::move(ec);
+        key.FReady = true;
+    }
+
     static void SetDSA(TScKey& key, TScDSAData dsa) {
         CheckDSA(dsa, dsa.IsPrivate());
         key.FAlgorithm = aaDSA;
@@ -272,7 +287,11 @@ public:
         key.FAlgorithm = algorithm;
         TScASN1Compiler c;
         if (algorithm == aaEC) {
-            NotAvailable("elliptic-curve keys");
+            if (isPublic) {
+                NotAvailable("elliptic-curve public keys without their curve");
+            }
+            SetEC(key, ec::ReadSEC1(data, {}));
+            return;
         }
         if (algorithm == aaRSA) {
             if (isPublic) {
@@ -337,8 +356,12 @@ public:
             dsa.G = dsaKey.GetLexem("G").AsBigInteger();
             dsa.Y = dsaKey.GetLexem("Y").AsBigInteger();
             SetDSA(key, std::move(dsa));
-        } else if (IsCurveOID(oid)) {
-            NotAvailable("elliptic-curve keys");
+        } else if (ec::IsCurveOID(oid)) {
+            TScECData ecKey;
+            const std::vector<uint8_t> publicKey = c.GetLexem("SubjectPublicKey").AsBytes();
+            if (ec::ReadPublicKeyInfo(ecKey, oid, OptionalElement(c.GetLexem("Algorithm")), publicKey)) {
+                SetEC(key, std::move(ecKey));
+            }
         }
     }
 
@@ -377,9 +400,33 @@ public:
             }
             dsa.Y = dsa.G.ModPow(dsa.X, dsa.P, TExponentPrivacy::epSecret);
             SetDSA(key, std::move(dsa));
-        } else if (IsCurveOID(oid)) {
-            NotAvailable("elliptic-curve keys");
+        } else if (ec::IsCurveOID(oid)) {
+            TScECData ecKey;
+            if (ec::ReadPKCS8(ecKey, oid, OptionalElement(algorithm), inner)) {
+                SetEC(key, std::move(ecKey));
+            }
         }
+    }
+
+    // An "EC PARAMETERS" block, which must be followed by an "EC PRIVATE KEY" block.
+    static void ImportECParametersAndKey(TScKey& key, const std::vector<std::string_view>& lines,
+                                         std::string& comment) {
+        const std::string endParams = EndLine("EC PARAMETERS");
+        const TSecureBytes params = ReadPEMBody(lines, endParams, nullptr);
+        size_t next = 1;
+        while (next < lines.size() && !StartsWithNoCase(Trim(lines[next]), endParams)) {
+            ++next;
+        }
+        ++next;
+        while (next < lines.size() && Trim(lines[next]).empty()) {
+            ++next;
+        }
+        if (next >= lines.size() || lines[next] != BeginLine("EC PRIVATE KEY")) {
+            Broken();
+        }
+        const std::vector<std::string_view> rest(lines.begin() + static_cast<std::ptrdiff_t>(next), lines.end());
+        const TSecureBytes der = ReadEncryptedPEMBody(rest, EndLine("EC PRIVATE KEY"), &comment);
+        SetEC(key, ec::ReadSEC1(der, params));
     }
 
     // The first of the PKCS#1-style templates (and the curve ones) that decodes data.
@@ -428,7 +475,7 @@ public:
                 ImportPKCS1(key, data, kind.Algorithm, kind.IsPublic);
             }
         } catch (const EScError& e) {
-            if (e.ErrorCode() == seNotAvailable) {
+            if (IsTellingError(e)) {
                 throw;
             }
             key.FreeData();
@@ -437,7 +484,7 @@ public:
             try {
                 ImportPKCS8(key, data);
             } catch (const EScError& e) {
-                if (e.ErrorCode() == seNotAvailable) {
+                if (IsTellingError(e)) {
                     throw;
                 }
                 key.FreeData();
@@ -475,8 +522,10 @@ public:
             ImportPKCS1(key, ReadEncryptedPEMBody(lines, EndLine("DSA PRIVATE KEY"), &comment), aaDSA, false);
         } else if (first == BeginLine("DSA PUBLIC KEY")) {
             ImportPKCS1(key, ReadPEMBody(lines, EndLine("DSA PUBLIC KEY"), &comment), aaDSA, true);
-        } else if (first == BeginLine("EC PRIVATE KEY") || first == BeginLine("EC PARAMETERS")) {
-            NotAvailable("elliptic-curve keys");
+        } else if (first == BeginLine("EC PRIVATE KEY")) {
+            ImportPKCS1(key, ReadEncryptedPEMBody(lines, EndLine("EC PRIVATE KEY"), &comment), aaEC, false);
+        } else if (first == BeginLine("EC PARAMETERS")) {
+            ImportECParametersAndKey(key, lines, comment);
         } else if (first == BeginLine("OPENSSH PRIVATE KEY")) {
             NotAvailable("OpenSSH key files");
         } else if (first == BeginLine("PUBLIC KEY")) {
@@ -510,6 +559,17 @@ public:
 
     static TSecureBytes ExportPKCS1(const TScKey& key, bool publicOnly) {
         TScASN1Compiler c;
+        if (key.FAlgorithm == aaEC) {
+            if (key.FEC.Curve == x25519) {
+                // Their own PKCS#1-style form is the OpenSSH one, which comes with SSH.
+                NotAvailable("OpenSSH Curve25519 and Ed25519 key files");
+            }
+            if (publicOnly) {
+                const std::vector<uint8_t> point = key.FEC.Public;
+                return TSecureBytes(point.begin(), point.end());
+            }
+            return ec::WriteSEC1(key.FEC, true);
+        }
         if (key.FAlgorithm == aaRSA) {
             if (publicOnly) {
                 c.Parse(asn1_RSA_PUBLIC_KEY_PKCS1_DESC);
@@ -534,6 +594,9 @@ public:
     }
 
     static TSecureBytes ExportPKCS8(const TScKey& key) {
+        if (key.FAlgorithm == aaEC) {
+            return ec::WritePKCS8(key.FEC);
+        }
         TScASN1Compiler c;
         if (key.FAlgorithm == aaRSA) {
             c.Parse(asn1_RSA_PKCS8_KEY_DESC);
@@ -554,6 +617,9 @@ public:
     }
 
     static std::vector<uint8_t> ExportPublicKeyInfo(const TScKey& key) {
+        if (key.FAlgorithm == aaEC) {
+            return ec::WritePublicKeyInfo(key.FEC);
+        }
         TScASN1Compiler c;
         if (key.FAlgorithm == aaRSA) {
             c.Parse(asn1_RSA_PUBLIC_KEY_OPENSSL_DESC2);
@@ -723,10 +789,18 @@ TSecureBytes TScKey::ExportTo(bool publicKeyOnly, TScKeyFormat format, std::stri
                 if (format == kfDefault) {
                     NotAvailable("one-line SSH public keys");
                 }
+                if (FAlgorithm == aaEC) {
+                    // EC public keys have no structure of their own: SubjectPublicKeyInfo.
+                    const std::vector<uint8_t> der = TScKeyFormats::ExportPublicKeyInfo(*this);
+                    return Armour("PUBLIC KEY", der, comment);
+                }
                 const TSecureBytes der = TScKeyFormats::ExportPKCS1(*this, true);
                 return Armour(isRSA ? "RSA PUBLIC KEY" : "DSA PUBLIC KEY", der, comment);
             } else {
                 TSecureBytes der = TScKeyFormats::ExportPKCS1(*this, false);
+                if (FAlgorithm == aaEC) {
+                    return Armour("EC PRIVATE KEY", der, comment);
+                }
                 return Armour(isRSA ? "RSA PRIVATE KEY" : "DSA PRIVATE KEY", der, comment);
             }
         case kfDER:

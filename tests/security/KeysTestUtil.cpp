@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tests/support/ProgramRunner.h"
+#include "tests/support/TestPaths.h"
 
 namespace halvik::test {
 
@@ -53,6 +54,21 @@ std::string ToHex(std::span<const uint8_t> bytes) {
         text.push_back(Digits[b & 15]);
     }
     return text;
+}
+
+std::optional<std::vector<TVectorCase>> LoadWycheproofKeyVectors(const std::string& file) {
+    if (!HaveProgram(Python)) {
+        return std::nullopt;
+    }
+    const auto result = RunCommand(std::string(Python) + " " + SourceDir() +
+                                       "/tests/security/wycheproof_keys_to_vec.py " + VectorsDir() +
+                                       "/wycheproof/" + file,
+                                   {});
+    if (result.ExitStatus != 0) {
+        ADD_FAILURE() << "converting " << file << " failed";
+        return std::vector<TVectorCase>{};
+    }
+    return ParseVectors(result.Output);
 }
 
 }  // namespace halvik::test

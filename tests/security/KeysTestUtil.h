@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "security/keys/ScKey.h"
 #include "tests/support/VectorFile.h"
 
 namespace halvik::test {
@@ -42,6 +44,11 @@ bool HaveOpenSSL();
 
 std::string ToHex(std::span<const uint8_t> bytes);
 
+// A Wycheproof file of tests/data/vectors/wycheproof in the vector format, converted by
+// tests/security/wycheproof_keys_to_vec.py; nothing when python3 is missing (the caller
+// skips), no cases (and a failure) when the conversion fails.
+std::optional<std::vector<TVectorCase>> LoadWycheproofKeyVectors(const std::string& file);
+
 // A suite of tests against the openssl command. The files they work on are made once per
 // suite, by the shell command TSuite::PrepareCommand(folder), in a scratch folder; the
 // tests skip when openssl is missing and fail when the files could not be made.
@@ -65,6 +72,25 @@ protected:
             GTEST_SKIP() << "openssl is not installed";
         }
         ASSERT_TRUE(Ready);
+    }
+
+    static std::string F(const std::string& name) { return Dir->File(name); }
+    static std::shared_ptr<TScKey> Load(const std::string& name) {
+        auto key = TScKey::Create();
+        key->ImportFromFile(F(name));
+        return key;
+    }
+    // Runs openssl in the suite's folder; its output goes to output when given, else to
+    // stderr on failure.
+    static bool OpenSSL(const std::string& args, std::string* output = nullptr) {
+        std::string log;
+        const bool ok = Shell("cd " + Dir->Path() + " && openssl " + args, &log);
+        if (output != nullptr) {
+            *output = log;
+        } else if (!ok) {
+            std::cerr << "openssl " << args << ":\n" << log;
+        }
+        return ok;
     }
 
     static inline std::unique_ptr<TScratchDir> Dir;

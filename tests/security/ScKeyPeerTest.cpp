@@ -27,21 +27,6 @@ public:
                "dsa2048.pub . && head -c 100 /dev/urandom > data.bin";
     }
 
-protected:
-    static std::string F(const std::string& name) { return Dir->File(name); }
-    static std::shared_ptr<TScKey> Load(const std::string& name) {
-        auto key = TScKey::Create();
-        key->ImportFromFile(F(name));
-        return key;
-    }
-    static bool OpenSSL(const std::string& args) {
-        std::string log;
-        const bool ok = Shell("cd " + Dir->Path() + " && openssl " + args, &log);
-        if (!ok) {
-            std::cerr << "openssl " << args << ":\n" << log;
-        }
-        return ok;
-    }
 };
 
 TEST_F(KeysOpenSSL, OAEPAndPKCS1EncryptionBothWays) {

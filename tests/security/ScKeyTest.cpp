@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyImport, testing::ValuesIn(ImportCases), [](con
 });
 
 TEST(KeyImport, FormatsWhoseReaderComesLaterSayNotAvailable) {
-    const char* files[] = {"ec256.pem", "ec256-spki.der", "rsa1024-enc.pem", "rsa1024-pkcs8enc.pem"};
+    const char* files[] = {"rsa1024-enc.pem", "rsa1024-pkcs8enc.pem"};
     for (const char* file : files) {
         TScKey key;
         EXPECT_EQ(CodeOf([&] { key.ImportFrom(KeyBytes(file)); }), seNotAvailable) << file;
@@ -104,7 +104,6 @@ TEST(KeyImport, FormatsWhoseReaderComesLaterSayNotAvailable) {
         "PuTTY-User-Key-File-3: ssh-rsa\nEncryption: none\n",
         "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n",
         "---- BEGIN SSH2 PUBLIC KEY ----\nAAAA\n---- END SSH2 PUBLIC KEY ----\n",
-        "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n",
     };
     for (const char* text : texts) {
         TScKey key;
@@ -449,7 +448,7 @@ TEST(DSAKey, GenerationRefusesShortModuli) {
     }
     EXPECT_EQ(CodeOf([&] { key.Generate(aaRSA, 1000); }), seBitCountMultiple);
     EXPECT_EQ(CodeOf([&] { key.Generate(aaEC, 256); }), seUseGenerateECMethod);
-    EXPECT_EQ(CodeOf([&] { key.GenerateEC(0); }), seNotAvailable);
+    EXPECT_EQ(CodeOf([&] { key.GenerateEC(sect163k1); }), seNotAvailable);
     EXPECT_FALSE(key.GetReady());
 }
 

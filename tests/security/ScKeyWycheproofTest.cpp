@@ -9,6 +9,7 @@
 
 #include "crypto/ScError.h"
 #include "security/keys/ScKey.h"
+#include "tests/security/KeysTestUtil.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/VectorFile.h"
@@ -17,21 +18,6 @@ namespace halvik {
 namespace {
 
 using test::TVectorCase;
-
-std::optional<std::vector<TVectorCase>> Load(const std::string& file) {
-    if (!test::HaveProgram(test::Python)) {
-        return std::nullopt;
-    }
-    const auto result = test::RunCommand(std::string(test::Python) + " " + test::SourceDir() +
-                                             "/tests/security/wycheproof_keys_to_vec.py " +
-                                             test::VectorsDir() + "/wycheproof/" + file,
-                                         {});
-    if (result.ExitStatus != 0) {
-        ADD_FAILURE() << "converting " << file << " failed";
-        return std::vector<TVectorCase>{};
-    }
-    return test::ParseVectors(result.Output);
-}
 
 TScHashAlgorithm HashByName(const std::string& name) {
     static const std::map<std::string, TScHashAlgorithm> names = {
@@ -56,7 +42,7 @@ std::shared_ptr<TScKey> KeyFor(std::map<std::string, std::shared_ptr<TScKey>>& k
 class Wycheproof : public testing::TestWithParam<const char*> {};
 
 TEST_P(Wycheproof, EveryVerdictIsRight) {
-    const auto cases = Load(GetParam());
+    const auto cases = test::LoadWycheproofKeyVectors(GetParam());
     if (!cases) {
         GTEST_SKIP() << "no python3 to convert the vectors";
     }
