@@ -277,6 +277,10 @@ bool TTDSReadMemoryStream::HasMoreDataSlow() {
             return true;
         }
         if (complete) {
+            // A failed read of the background thread also marks the answer complete: its
+            // failure is raised once every byte read before it is consumed, never taken for
+            // the answer's end.
+            RaiseReaderError();
             return false;
         }
         FetchPacket();

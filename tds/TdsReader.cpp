@@ -136,6 +136,9 @@ void TTDSReader::StopBackgroundRead() {
 }
 
 void TTDSReader::CheckError() {
+    if (!FErrorPending.load(std::memory_order_acquire)) {
+        return;  // the common case, at the end of every answer: no lock taken
+    }
     std::scoped_lock lock(FLock);
     if (FError) {
         std::exception_ptr error = FError;
@@ -158,13 +161,6 @@ void TTDSReader::ReadNextPacket(TTDSReadMemoryStream& stream) {
             FStateChanged.notify_all();
             FStateChanged.wait(state, [&] { return FTurns != seen || FStream == nullptr || FTerminated; });
             --FConsumerWaiting;
-            const bool failed = FErrorPending.load(std::memory_order_acquire);
-            state.unlock();
-            if (failed) {
-                // The turn failed (the transport, a time limit): its read also marked the answer
-                // complete, so the caller would take the failure for the answer's end.
-                CheckError();
-            }
             return;
         }
     }

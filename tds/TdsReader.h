@@ -102,7 +102,7 @@ private:
     TVioWakeup FWakeup;  // ends the thread's wait for data
     std::atomic<bool> FWaitingForData{false};
     std::exception_ptr FError;  // caught in the thread; guarded by FLock
-    std::atomic<bool> FErrorPending{false};  // FError is set: a consumer back from a turn raises it
+    std::atomic<bool> FErrorPending{false};  // FError is set (written with it, under FLock)
     std::thread FThread;        // joined by the destructor
 };
 

@@ -301,21 +301,22 @@ std::shared_ptr<TScKey> TScCertificate::GetKey() const {
         return FKey;
     }
     FKey.reset();
-    TScAsymmetricAlgorithm algorithm = aaRSA;
+    auto key = TScKey::Create();
     switch (GetKeyFamily()) {
         case TScKeyFamily::kyRSA:
+            key->ImportKeyData(Node("SubjectPublicKeyInfo").EncodedData(), kefOpenSSL, aaRSA, true);
             break;
         case TScKeyFamily::kyDSA:
-            algorithm = aaDSA;
+            key->ImportKeyData(Node("SubjectPublicKeyInfo").EncodedData(), kefOpenSSL, aaDSA, true);
             break;
         case TScKeyFamily::kyEC:
         case TScKeyFamily::kyEd25519:
-            throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {"elliptic-curve keys"}, seNotAvailable);
+            // The key reads the SubjectPublicKeyInfo whole: the curve comes with its parameters.
+            key->ImportFrom(Node("SubjectPublicKeyInfo").EncodedData());
+            break;
         default:
             throw EScError(seInvalidPublicKeyAlgorithm);
     }
-    auto key = TScKey::Create();
-    key->ImportKeyData(Node("SubjectPublicKeyInfo").EncodedData(), kefOpenSSL, algorithm, true);
     // A certificate that is not shared-owned (made on the stack) has no one to link.
     if (auto self = std::const_pointer_cast<TScStorageItem>(weak_from_this().lock())) {
         key->AddLinkedItem(self);

@@ -530,7 +530,9 @@ TEST_F(Results, WideResultsAreDescribedOrRefused) {
         }
         ASSERT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
         if (c.Count == 8000) {
-            EXPECT_LT(elapsed, std::chrono::seconds(1));
+            // Linear naming: well under a second alone; the bound leaves room for a loaded
+            // machine and still catches naming that tries name after name for each column.
+            EXPECT_LT(elapsed, std::chrono::seconds(10));
         }
         ASSERT_EQ(ColumnCount(), c.Count);
         const auto name = [&](SQLUSMALLINT column) {

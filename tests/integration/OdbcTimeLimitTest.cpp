@@ -264,8 +264,28 @@ public:
     static void SetUpTestSuite() {
         ServerSuite::SetUpTestSuite();
         Setup = std::make_unique<TOdbcTestEnv>();
+        // A connection held for the whole suite keeps the driver loaded, so that a timed
+        // connect measures the driver's own deadline, not the driver manager loading the
+        // library (most of a second for a sanitizer build on a loaded machine).
+        if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &KeptEnv) == SQL_SUCCESS &&
+            SQLSetEnvAttr(KeptEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0) ==
+                SQL_SUCCESS &&
+            SQLAllocHandle(SQL_HANDLE_DBC, KeptEnv, &KeptDbc) == SQL_SUCCESS) {
+            std::string in = StringFor(Server->Port());
+            SQLDriverConnect(KeptDbc, nullptr, reinterpret_cast<SQLCHAR*>(in.data()), SQL_NTS, nullptr, 0, nullptr,
+                             SQL_DRIVER_NOPROMPT);
+        }
     }
     static void TearDownTestSuite() {
+        if (KeptDbc != SQL_NULL_HDBC) {
+            SQLDisconnect(KeptDbc);
+            SQLFreeHandle(SQL_HANDLE_DBC, KeptDbc);
+            KeptDbc = SQL_NULL_HDBC;
+        }
+        if (KeptEnv != SQL_NULL_HENV) {
+            SQLFreeHandle(SQL_HANDLE_ENV, KeptEnv);
+            KeptEnv = SQL_NULL_HENV;
+        }
         Setup.reset();
         ServerSuite::TearDownTestSuite();
     }
@@ -305,8 +325,7 @@ protected:
         return rc;
     }
     // A connect that failed at a login time-out of `seconds`: within it and two seconds more
-    // (the timed call includes the driver manager loading the driver, which for a sanitizer
-    // build on a loaded machine takes most of a second), 08001 naming the expired time-out.
+    // (room for a loaded machine), 08001 naming the expired time-out.
     void ExpectLoginTimedOut(const std::string& what, Clock::duration waited, int seconds) {
         std::printf("[ measured ] %s: %lld ms\n", what.c_str(),
                     static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
@@ -325,6 +344,8 @@ protected:
     }
 
     static inline std::unique_ptr<TOdbcTestEnv> Setup;
+    static inline SQLHENV KeptEnv = SQL_NULL_HENV;
+    static inline SQLHDBC KeptDbc = SQL_NULL_HDBC;
     std::unique_ptr<TWatchdog> FWatchdog;
     SQLHENV FEnv = SQL_NULL_HENV;
     SQLHDBC FDbc = SQL_NULL_HDBC;
