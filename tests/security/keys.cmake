@@ -67,3 +67,11 @@ endif()
 halvik_add_fuzzer(key_import_fuzz
   SOURCES ${keys_test_dir}/KeyImportFuzz.cpp
   LINK halvik_keys)
+
+# Password-based key derivation: published vectors and random inputs against openssl,
+# python3-bcrypt (label kdf).
+halvik_add_test(kdf_tests
+  SOURCES
+    ${keys_test_dir}/ScKeyDerivationTest.cpp
+  LINK keys_test_util halvik_keys GTest::gtest_main
+  LABELS kdf)
