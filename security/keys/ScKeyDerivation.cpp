@@ -6,9 +6,11 @@
 
 #include "base/Exceptions.h"
 #include "crypto/hash/ScHash.h"
+#include "crypto/ScAlgorithmSupport.h"
 #include "crypto/ScError.h"
 #include "crypto/cipher/ScCipher.h"
 #include "crypto/hash/ScHMAC.h"
+#include "security/asn1/ScASN1Compiler.h"
 
 namespace halvik {
 
@@ -148,7 +150,165 @@ constexpr std::array<uint8_t, 32> BcryptMagic = {'O', 'x', 'y', 'c', 'h', 'r', '
                                                  'c', 'B', 'l', 'o', 'w', 'f', 'i', 's', 'h', 'S', 'w',
                                                  'a', 't', 'D', 'y', 'n', 'a', 'm', 'i', 't', 'e'};
 
+// The PBES1 and PKCS#12 PBE schemes (RFC 8018 A.3, RFC 7292 appendix C).
+struct TPBERow {
+    std::string_view OID;
+    bool IsPKCS12;
+    TScHashAlgorithm Hash;
+    TScSymmetricAlgorithmEx Cipher;
+    TCipherMode Mode;
+    size_t KeyLength;
+    size_t IVLength;
+};
+
+constexpr TPBERow PBERows[] = {
+    {"1.2.840.113549.1.5.1", false, haMD2, sa_DES, cmCBC, 8, 8},
+    {"1.2.840.113549.1.5.4", false, haMD2, sa_RC2, cmCBC, 8, 8},
+    {"1.2.840.113549.1.5.3", false, haMD5, sa_DES, cmCBC, 8, 8},
+    {"1.2.840.113549.1.5.6", false, haMD5, sa_RC2, cmCBC, 8, 8},
+    {"1.2.840.113549.1.5.10", false, haSHA1, sa_DES, cmCBC, 8, 8},
+    {"1.2.840.113549.1.5.11", false, haSHA1, sa_RC2, cmCBC, 8, 8},
+    {"1.2.840.113549.1.12.1.1", true, haSHA1, sa_RC4, cmECB, 16, 0},
+    {"1.2.840.113549.1.12.1.2", true, haSHA1, sa_RC4, cmECB, 5, 0},
+    {"1.2.840.113549.1.12.1.3", true, haSHA1, sa_TripleDES, cmCBC, 24, 8},
+    {"1.2.840.113549.1.12.1.4", true, haSHA1, sa_TripleDES, cmCBC, 16, 8},
+    {"1.2.840.113549.1.12.1.5", true, haSHA1, sa_RC2, cmCBC, 16, 8},
+    {"1.2.840.113549.1.12.1.6", true, haSHA1, sa_RC2, cmCBC, 5, 8},
+};
+
+const TPBERow* FindPBERow(std::string_view oid) noexcept {
+    for (const TPBERow& row : PBERows) {
+        if (row.OID == oid) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// PBES2's PRFs (RFC 8018 B.1); hmacWithSHA1 is the default when none is written.
+struct TPrfRow {
+    std::string_view OID;
+    TScHashAlgorithm Hash;
+};
+
+constexpr TPrfRow PrfRows[] = {
+    {"1.2.840.113549.2.7", haSHA1},       {"1.2.840.113549.2.8", haSHA2_224},
+    {"1.2.840.113549.2.9", haSHA2_256},   {"1.2.840.113549.2.10", haSHA2_384},
+    {"1.2.840.113549.2.11", haSHA2_512},
+};
+
+// An iteration count read from a file: a non-negative INTEGER within 1..max, else false.
+bool ReadCount(const TScLexemInfo& lexem, int max, int& count) {
+    const std::span<const uint8_t> bytes = lexem.ContentRef();
+    if (bytes.empty() || (bytes[0] & 0x80) != 0) {
+        return false;
+    }
+    uint64_t value = 0;
+    for (uint8_t b : bytes) {
+        value = (value << 8) | b;
+        if (value > static_cast<uint64_t>(max)) {
+            return false;
+        }
+    }
+    if (value < 1) {
+        return false;
+    }
+    count = static_cast<int>(value);
+    return true;
+}
+
+std::unique_ptr<TSymmetricAlgorithm> CreatePBES1OrPKCS12Cipher(const TPBERow& row, std::span<const uint8_t> params,
+                                                               std::string_view password,
+                                                               TPKCS12EmptyPassword emptyForm) {
+    TScASN1Compiler c;
+    if (!c.Parse(row.IsPKCS12 ? asn1_PKCS12_PBE_PARAMS_DESC : asn1_PBES1_PARAMS_DESC, params, TScASN1Mode::amBER)) {
+        return nullptr;
+    }
+    int iterations = 0;
+    if (!ReadCount(c.GetLexem("Iters"), TScKeyDerivationProcessor::MaxIterations, iterations)) {
+        return nullptr;
+    }
+    const std::vector<uint8_t> salt = c.GetLexem("Salt").AsBytes();
+    auto cipher = CipherFactory::CreateCipherEx(row.Cipher, row.Mode);
+    if (row.IsPKCS12) {
+        const TSecureBytes key = TScKeyDerivationProcessor::PKCS12KDF(haSHA1, password, salt, kpEncKey, iterations,
+                                                                      row.KeyLength, emptyForm);
+        cipher->SetKey(key);
+        if (row.IVLength > 0) {
+            const TSecureBytes iv = TScKeyDerivationProcessor::PKCS12KDF(haSHA1, password, salt, kpIV, iterations,
+                                                                         row.IVLength, emptyForm);
+            cipher->SetIV(iv);
+        }
+    } else {
+        const TSecureBytes derived =
+            TScKeyDerivationProcessor::BytesToKey(row.Hash, password, salt, 16, iterations, false);
+        cipher->SetKey(std::span<const uint8_t>(derived).first(8));
+        cipher->SetIV(std::span<const uint8_t>(derived).subspan(8, 8));
+    }
+    return cipher;
+}
+
+std::unique_ptr<TSymmetricAlgorithm> CreatePBES2Cipher(std::span<const uint8_t> params, std::string_view password) {
+    TScASN1Compiler c;
+    if (!c.Parse(asn1_PBES2_PARAMS_DESC, params, TScASN1Mode::amBER)) {
+        return nullptr;
+    }
+    int iterations = 0;
+    if (!ReadCount(c.GetLexem("Iters"), TScKeyDerivationProcessor::MaxIterations, iterations)) {
+        return nullptr;
+    }
+    TScHashAlgorithm prf = haSHA1;
+    TScLexemInfo& prfLexem = c.GetLexem("Prf");
+    if (!prfLexem.IsNull()) {
+        const std::string oid = prfLexem.Lexems("Algorithm").AsOID();
+        const auto* row = std::find_if(std::begin(PrfRows), std::end(PrfRows),
+                                       [&oid](const TPrfRow& r) { return r.OID == oid; });
+        if (row == std::end(PrfRows)) {
+            return nullptr;
+        }
+        prf = row->Hash;
+    }
+    TScSymmetricAlgorithm algorithm;
+    try {
+        algorithm = CipherFactory::OIDToSymmetricAlgorithm(c.GetLexem("Algo").AsOID());
+    } catch (const EScError&) {
+        return nullptr;
+    }
+    const size_t keyLength = CipherFactory::GetKeySize(algorithm);
+    TScLexemInfo& keyLengthLexem = c.GetLexem("KeyLength");
+    int declaredLength = 0;
+    if (!keyLengthLexem.IsNull() &&
+        (!ReadCount(keyLengthLexem, 1024, declaredLength) || static_cast<size_t>(declaredLength) != keyLength)) {
+        return nullptr;
+    }
+    const std::vector<uint8_t> iv = c.GetLexem("IV").AsBytes();
+    if (iv.size() != CipherFactory::GetBlockSize(algorithm)) {
+        return nullptr;
+    }
+    const std::vector<uint8_t> salt = c.GetLexem("Salt").AsBytes();
+    const TSecureBytes key = TScKeyDerivationProcessor::PBKDF2(prf, password, salt, keyLength, iterations);
+    return CipherFactory::CreateCipher(algorithm, key, iv);
+}
+
 }  // namespace
+
+bool TScKeyDerivationProcessor::IsPKCS12PBE(std::string_view algorithmOid) noexcept {
+    const TPBERow* row = FindPBERow(algorithmOid);
+    return row != nullptr && row->IsPKCS12;
+}
+
+std::unique_ptr<TSymmetricAlgorithm> TScKeyDerivationProcessor::CreateCipherFromPBE(
+    std::string_view algorithmOid, std::span<const uint8_t> params, std::string_view password,
+    TPKCS12EmptyPassword emptyForm) {
+    if (algorithmOid == OID_PBES2) {
+        return CreatePBES2Cipher(params, password);
+    }
+    const TPBERow* row = FindPBERow(algorithmOid);
+    if (row == nullptr) {
+        return nullptr;
+    }
+    return CreatePBES1OrPKCS12Cipher(*row, params, password, emptyForm);
+}
 
 bool TScKeyDerivationProcessor::IsValidIterationCount(int64_t count) noexcept {
     return count >= MinIterations && count <= MaxIterations;

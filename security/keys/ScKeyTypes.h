@@ -10,23 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/ScUtils.h"
 #include "crypto/hash/ScHashAlgorithm.h"
 
 namespace halvik {
 
-enum TScAsymmetricAlgorithm : uint8_t { aaDSA = 0, aaRSA = 1, aaEC = 2 };
-
-enum TScHashAlgorithm : uint8_t {
-    haNone = 0,
-    haSHA1 = 1,
-    haSHA2_256 = 2,
-    haSHA2_512 = 3,
-    haSHA2_224 = 4,
-    haSHA2_384 = 5,
-    haMD5 = 6,
-    haMD4 = 7,
-    haMD2 = 8,
-};
+// TScAsymmetricAlgorithm and TScHashAlgorithm are the secure stack's own (crypto/ScUtils.h),
+// so that key code can use the cipher and hash factory with the same values.
 
 enum TScPaddingMode : uint8_t { pmPKCS1 = 0, pmPKCS2 = 1, pmOAEP = 2, pmPSS = 3, pmNone = 4 };
 
