@@ -172,6 +172,28 @@ bool DecryptPadded(TSymmetricAlgorithm& cipher, TSecureBytes& data) {
     return true;
 }
 
+// True when data is exactly one DER element with a definite length (nothing after it):
+// a decrypted body whose padding happened to check must still end where the key ends.
+bool IsOneElement(std::span<const uint8_t> data) {
+    if (data.size() < 2) {
+        return false;
+    }
+    size_t length = data[1];
+    size_t header = 2;
+    if ((length & 0x80) != 0) {
+        const size_t count = length & 0x7F;
+        if (count == 0 || count > 4 || data.size() < 2 + count) {
+            return false;
+        }
+        length = 0;
+        for (size_t i = 0; i < count; ++i) {
+            length = (length << 8) | data[2 + i];
+        }
+        header += count;
+    }
+    return data.size() - header == length;
+}
+
 // Pads to whole blocks with n bytes of value n (1..block), PKCS#5 and RFC 1423.
 void AddPadding(TSecureBytes& data, size_t block) {
     const size_t n = block - data.size() % block;
@@ -233,7 +255,7 @@ TSecureBytes ReadEncryptedPEMBody(const std::vector<std::string_view>& lines, st
     TSecureBytes data = ReadPEMBody(lines, endMarker, comment);
     auto cipher = CreatePEMCipher(row->Algorithm, password, iv);
     if (IsCBC(row->Algorithm)) {
-        if (!DecryptPadded(*cipher, data)) {
+        if (!DecryptPadded(*cipher, data) || !IsOneElement(data)) {
             Broken();
         }
     } else {
@@ -513,7 +535,7 @@ public:
                 Broken();
             }
             TSecureBytes plain(encrypted.begin(), encrypted.end());
-            if (DecryptPadded(*cipher, plain)) {
+            if (DecryptPadded(*cipher, plain) && IsOneElement(plain)) {
                 ImportPKCS8(key, plain);
                 if (key.FReady) {
                     return;
@@ -636,7 +658,15 @@ public:
         return {};
     }
 
-    static void ImportBinary(TScKey& key, std::span<const uint8_t> data) {
+    static void ImportBinary(TScKey& key, std::span<const uint8_t> data, std::string_view password) {
+        // DER EncryptedPrivateKeyInfo (openssl pkcs8 -outform DER): its errors (a wrong
+        // password) are the caller's answer.
+        TScASN1Compiler encrypted;
+        if (ParseLenient(encrypted, asn1_PRIVATE_KEY_PKCS8ENC_DESC, data) &&
+            encrypted.GetLexem("EncryptionAlgorithm").Lexems("Algorithm").AsOID().starts_with("1.2.840.113549.1.")) {
+            ImportEncryptedPKCS8(key, data, password);
+            return;
+        }
         try {
             const TKind kind = DetectDERKeyKind(data);
             if (kind.IsPublicKeyInfo) {
@@ -706,7 +736,7 @@ public:
         } else if (first == "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----" || first == "---- BEGIN SSH2 PUBLIC KEY ----") {
             NotAvailable("IETF SSH2 key files");
         } else {
-            ImportBinary(key, bytes);
+            ImportBinary(key, bytes, password);
         }
     }
 

@@ -68,10 +68,11 @@ halvik_add_fuzzer(key_import_fuzz
   SOURCES ${keys_test_dir}/KeyImportFuzz.cpp
   LINK halvik_keys)
 
-# Password-based key derivation: published vectors and random inputs against openssl,
-# python3-bcrypt (label kdf).
+# Password-based key derivation and password-protected key files: published vectors,
+# random inputs against openssl and python3-bcrypt, files both ways with openssl (label kdf).
 halvik_add_test(kdf_tests
   SOURCES
     ${keys_test_dir}/ScKeyDerivationTest.cpp
+    ${keys_test_dir}/ScKeyEncryptedPeerTest.cpp
   LINK keys_test_util halvik_keys GTest::gtest_main
   LABELS kdf)
