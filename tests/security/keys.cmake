@@ -74,5 +74,6 @@ halvik_add_test(kdf_tests
   SOURCES
     ${keys_test_dir}/ScKeyDerivationTest.cpp
     ${keys_test_dir}/ScKeyEncryptedPeerTest.cpp
+    ${keys_test_dir}/ScTOTPTokenTest.cpp
   LINK keys_test_util halvik_keys GTest::gtest_main
   LABELS kdf)
