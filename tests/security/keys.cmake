@@ -75,5 +75,6 @@ halvik_add_test(kdf_tests
     ${keys_test_dir}/ScKeyDerivationTest.cpp
     ${keys_test_dir}/ScKeyEncryptedPeerTest.cpp
     ${keys_test_dir}/ScTOTPTokenTest.cpp
+    ${keys_test_dir}/ScArgon2Test.cpp
   LINK keys_test_util halvik_keys GTest::gtest_main
   LABELS kdf)
