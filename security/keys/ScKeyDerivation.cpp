@@ -87,63 +87,86 @@ void HashRepeated(THashAlgorithm& hash, std::span<const uint8_t> input, int coun
     }
 }
 
-// The pre-keyed HMAC of PBKDF2: the inner and outer states are computed once from the
-// password, and each message restores them by copying the prepared hash objects' state
-// instead of hashing the pads again.
+// The pre-keyed HMAC of PBKDF2 over the concrete hash class H: the inner and outer states
+// are computed once from the password, and each message starts from a copy of them (a
+// copy of the fixed-size state, no allocation), so one iteration costs two compressions.
+template <class H>
 class TPrekeyedHMAC {
 public:
-    TPrekeyedHMAC(TScHashAlgorithm prf, std::span<const uint8_t> key) {
-        FInner = CreateHash(prf);
-        const size_t blockSize = FInner->GetBlockSize();
+    explicit TPrekeyedHMAC(std::span<const uint8_t> key) {
+        const size_t blockSize = FInner.GetBlockSize();
         TSecureBytes block(blockSize, 0);
         if (key.size() > blockSize) {
-            FInner->TransformBlock(key);
-            FInner->Final(block);
-            FInner->Initialize();
+            FInner.TransformBlock(key);
+            FInner.Final(block);
+            FInner.Initialize();
         } else {
             std::copy(key.begin(), key.end(), block.begin());
         }
-        FOuter = FInner->CreateNew();
         TSecureBytes pad(blockSize);
         for (size_t i = 0; i < blockSize; ++i) {
             pad[i] = block[i] ^ 0x36;
         }
-        FInner->TransformBlock(pad);
+        FInner.TransformBlock(pad);
         for (size_t i = 0; i < blockSize; ++i) {
             pad[i] = block[i] ^ 0x5C;
         }
-        FOuter->TransformBlock(pad);
-        FInnerWork = FInner->Clone();
-        FOuterWork = FOuter->Clone();
-        FDigestSize = FInner->GetHashSize();
+        FOuter.TransformBlock(pad);
     }
 
-    size_t DigestSize() const noexcept { return FDigestSize; }
+    ~TPrekeyedHMAC() {
+        // The pad states are as secret as the password.
+        FInner.Initialize();
+        FOuter.Initialize();
+        FWork.Initialize();
+    }
 
-    // MAC of the concatenation of parts into mac (DigestSize bytes). mac may alias a part.
+    static constexpr size_t DigestSize = H::HashSize;
+
+    // MAC of first || second into mac (DigestSize bytes); mac may alias first.
     void Compute(std::span<const uint8_t> first, std::span<const uint8_t> second, std::span<uint8_t> mac) {
-        Restore(FInnerWork, *FInner);
-        FInnerWork->TransformBlock(first);
-        FInnerWork->TransformBlock(second);
-        FInnerWork->Final(mac);
-        Restore(FOuterWork, *FOuter);
-        FOuterWork->TransformBlock(mac.first(FDigestSize));
-        FOuterWork->Final(mac);
+        FWork = FInner;
+        FWork.TransformBlock(first);
+        FWork.TransformBlock(second);
+        FWork.Final(mac);
+        FWork = FOuter;
+        FWork.TransformBlock(mac.first(DigestSize));
+        FWork.Final(mac);
     }
 
 private:
-    // The hash objects have no state assignment, so the working copy is remade from
-    // the prepared one; Clone copies only the fixed-size state.
-    static void Restore(std::unique_ptr<THashAlgorithm>& work, const THashAlgorithm& prepared) {
-        work = prepared.Clone();
-    }
-
-    std::unique_ptr<THashAlgorithm> FInner;
-    std::unique_ptr<THashAlgorithm> FOuter;
-    std::unique_ptr<THashAlgorithm> FInnerWork;
-    std::unique_ptr<THashAlgorithm> FOuterWork;
-    size_t FDigestSize = 0;
+    H FInner;
+    H FOuter;
+    H FWork;
 };
+
+template <class H>
+void PBKDF2With(std::span<const uint8_t> password, std::span<const uint8_t> salt, int iterations,
+                std::span<uint8_t> key) {
+    TPrekeyedHMAC<H> mac(password);
+    constexpr size_t u = TPrekeyedHMAC<H>::DigestSize;
+    std::array<uint8_t, u> block{};
+    std::array<uint8_t, u> previous{};
+    std::array<uint8_t, 4> index{};
+    size_t done = 0;
+    for (uint32_t i = 1; done < key.size(); ++i) {
+        index = {static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                 static_cast<uint8_t>(i)};
+        mac.Compute(salt, index, previous);
+        block = previous;
+        for (int j = 1; j < iterations; ++j) {
+            mac.Compute(previous, {}, previous);
+            for (size_t k = 0; k < u; ++k) {
+                block[k] ^= previous[k];
+            }
+        }
+        const size_t take = std::min(u, key.size() - done);
+        std::copy_n(block.begin(), take, key.begin() + static_cast<ptrdiff_t>(done));
+        done += take;
+    }
+    SecureWipe(block);
+    SecureWipe(previous);
+}
 
 // "OxychromaticBlowfishSwatDynamite", the text bcrypt_hash encrypts.
 constexpr std::array<uint8_t, 32> BcryptMagic = {'O', 'x', 'y', 'c', 'h', 'r', 'o', 'm', 'a', 't', 'i',
@@ -356,31 +379,30 @@ TSecureBytes TScKeyDerivationProcessor::PBKDF2(TScHashAlgorithm prf, std::string
                                                std::span<const uint8_t> salt, size_t keyLength,
                                                int iterations) {
     CheckIterations(iterations, MaxIterations);
-    TPrekeyedHMAC mac(prf, AsBytes(password));
-    const size_t u = mac.DigestSize();
     TSecureBytes key(keyLength);
-    std::array<uint8_t, 64> block{};
-    std::array<uint8_t, 64> previous{};
-    std::array<uint8_t, 4> index{};
-    size_t done = 0;
-    for (uint32_t i = 1; done < keyLength; ++i) {
-        index = {static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
-                 static_cast<uint8_t>(i)};
-        const auto prev = std::span<uint8_t>(previous).first(u);
-        mac.Compute(salt, index, prev);
-        std::copy_n(previous.begin(), u, block.begin());
-        for (int j = 1; j < iterations; ++j) {
-            mac.Compute(prev, {}, prev);
-            for (size_t k = 0; k < u; ++k) {
-                block[k] ^= previous[k];
-            }
-        }
-        const size_t take = std::min(u, keyLength - done);
-        std::copy_n(block.begin(), take, key.begin() + static_cast<ptrdiff_t>(done));
-        done += take;
+    const auto p = AsBytes(password);
+    switch (prf) {
+        case haSHA1:
+            PBKDF2With<THash_SHA1>(p, salt, iterations, key);
+            break;
+        case haSHA2_224:
+            PBKDF2With<THash_SHA2_224>(p, salt, iterations, key);
+            break;
+        case haSHA2_256:
+            PBKDF2With<THash_SHA2_256>(p, salt, iterations, key);
+            break;
+        case haSHA2_384:
+            PBKDF2With<THash_SHA2_384>(p, salt, iterations, key);
+            break;
+        case haSHA2_512:
+            PBKDF2With<THash_SHA2_512>(p, salt, iterations, key);
+            break;
+        case haMD5:
+            PBKDF2With<THash_MD5>(p, salt, iterations, key);
+            break;
+        default:
+            throw EScError(seInvalidHashAlgorithm);
     }
-    SecureWipe(block);
-    SecureWipe(previous);
     return key;
 }
 

@@ -78,3 +78,15 @@ halvik_add_test(kdf_tests
     ${keys_test_dir}/ScArgon2Test.cpp
   LINK keys_test_util halvik_keys GTest::gtest_main
   LABELS kdf)
+
+# Password-protected key files under the fuzzer: encrypted PKCS#8 bodies, and classic
+# encrypted PEM (DEK-Info line and body).
+halvik_add_fuzzer(encrypted_pkcs8_fuzz
+  SOURCES ${keys_test_dir}/EncryptedKeyFuzz.cpp
+  LINK halvik_keys)
+halvik_add_fuzzer(encrypted_pem_fuzz
+  SOURCES ${keys_test_dir}/EncryptedKeyFuzz.cpp
+  LINK halvik_keys)
+if(TARGET encrypted_pem_fuzz)
+  target_compile_definitions(encrypted_pem_fuzz PRIVATE HALVIK_FUZZ_CLASSIC_PEM)
+endif()
