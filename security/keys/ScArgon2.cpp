@@ -101,38 +101,43 @@ inline void GB(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t& d) {
     b = RotR(b ^ c, 63);
 }
 
-// The permutation P over 16 words given by their indices in the block.
-inline void Permute(uint64_t* v, const size_t (&i)[16]) {
-    GB(v[i[0]], v[i[4]], v[i[8]], v[i[12]]);
-    GB(v[i[1]], v[i[5]], v[i[9]], v[i[13]]);
-    GB(v[i[2]], v[i[6]], v[i[10]], v[i[14]]);
-    GB(v[i[3]], v[i[7]], v[i[11]], v[i[15]]);
-    GB(v[i[0]], v[i[5]], v[i[10]], v[i[15]]);
-    GB(v[i[1]], v[i[6]], v[i[11]], v[i[12]]);
-    GB(v[i[2]], v[i[7]], v[i[8]], v[i[13]]);
-    GB(v[i[3]], v[i[4]], v[i[9]], v[i[14]]);
-}
+// The permutation P over the 16 words v0..v15 (RFC 9106 3.6).
+#define ARGON2_P(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15) \
+    do {                                                                                   \
+        GB(v0, v4, v8, v12);                                                               \
+        GB(v1, v5, v9, v13);                                                               \
+        GB(v2, v6, v10, v14);                                                              \
+        GB(v3, v7, v11, v15);                                                              \
+        GB(v0, v5, v10, v15);                                                              \
+        GB(v1, v6, v11, v12);                                                              \
+        GB(v2, v7, v8, v13);                                                               \
+        GB(v3, v4, v9, v14);                                                               \
+    } while (false)
+
+// Scratch blocks of the compression, kept by the caller and wiped once at the end.
+struct TScratch {
+    TBlock R;
+    TBlock Z;
+};
 
 // G of RFC 9106 3.5: out := (xorInto ? out : 0) ^ Z ^ R with R = x ^ y, Z = P(rows, columns of R).
-void Compress(const TBlock& x, const TBlock& y, TBlock& out, bool xorInto) {
-    TBlock r;
+void Compress(const TBlock& x, const TBlock& y, TBlock& out, bool xorInto, TScratch& scratch) {
+    TBlock& r = scratch.R;
+    TBlock& z = scratch.Z;
     for (size_t i = 0; i < BlockWords; ++i) {
         r[i] = x[i] ^ y[i];
     }
-    TBlock z = r;
+    z = r;
+    uint64_t* v = z.data();
     // Rows: eight 16-word registers of consecutive words.
-    for (size_t row = 0; row < 8; ++row) {
-        const size_t b = 16 * row;
-        const size_t idx[16] = {b,     b + 1, b + 2,  b + 3,  b + 4,  b + 5,  b + 6,  b + 7,
-                                b + 8, b + 9, b + 10, b + 11, b + 12, b + 13, b + 14, b + 15};
-        Permute(z.data(), idx);
+    for (size_t b = 0; b < BlockWords; b += 16) {
+        ARGON2_P(v[b], v[b + 1], v[b + 2], v[b + 3], v[b + 4], v[b + 5], v[b + 6], v[b + 7], v[b + 8], v[b + 9],
+                 v[b + 10], v[b + 11], v[b + 12], v[b + 13], v[b + 14], v[b + 15]);
     }
     // Columns: pairs of words at the same position of each row.
-    for (size_t col = 0; col < 8; ++col) {
-        const size_t b = 2 * col;
-        const size_t idx[16] = {b,      b + 1,  b + 16, b + 17, b + 32,  b + 33,  b + 48,  b + 49,
-                                b + 64, b + 65, b + 80, b + 81, b + 96, b + 97, b + 112, b + 113};
-        Permute(z.data(), idx);
+    for (size_t b = 0; b < 16; b += 2) {
+        ARGON2_P(v[b], v[b + 1], v[b + 16], v[b + 17], v[b + 32], v[b + 33], v[b + 48], v[b + 49], v[b + 64],
+                 v[b + 65], v[b + 80], v[b + 81], v[b + 96], v[b + 97], v[b + 112], v[b + 113]);
     }
     if (xorInto) {
         for (size_t i = 0; i < BlockWords; ++i) {
@@ -143,9 +148,9 @@ void Compress(const TBlock& x, const TBlock& y, TBlock& out, bool xorInto) {
             out[i] = z[i] ^ r[i];
         }
     }
-    SecureWipe(r.data(), sizeof(r));
-    SecureWipe(z.data(), sizeof(z));
 }
+
+#undef ARGON2_P
 
 [[noreturn]] void Refuse(const char* message) { throw InvalidOperationException(message); }
 
@@ -225,6 +230,7 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
     TBlock input{};
     TBlock address{};
     TBlock scratch{};
+    TScratch work{};
     for (uint32_t pass = 0; pass < static_cast<uint32_t>(Iterations); ++pass) {
         for (uint32_t slice = 0; slice < SyncPoints; ++slice) {
             for (uint32_t lane = 0; lane < p; ++lane) {
@@ -242,8 +248,8 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
                 const uint32_t start = pass == 0 && slice == 0 ? 2 : 0;
                 if (independent && start != 0) {
                     ++input[6];
-                    Compress(zero, input, scratch, false);
-                    Compress(zero, scratch, address, false);
+                    Compress(zero, input, scratch, false, work);
+                    Compress(zero, scratch, address, false, work);
                 }
                 for (uint32_t index = start; index < segmentLength; ++index) {
                     const uint32_t current = slice * segmentLength + index;
@@ -252,8 +258,8 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
                     if (independent) {
                         if (index % BlockWords == 0) {
                             ++input[6];
-                            Compress(zero, input, scratch, false);
-                            Compress(zero, scratch, address, false);
+                            Compress(zero, input, scratch, false, work);
+                            Compress(zero, scratch, address, false, work);
                         }
                         pseudoRand = address[index % BlockWords];
                     } else {
@@ -281,7 +287,7 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
                         pass == 0 || slice == SyncPoints - 1 ? 0 : (slice + 1) * segmentLength;
                     const uint32_t refIndex = (startPosition + relative) % laneLength;
 
-                    Compress(at(lane, previous), at(refLane, refIndex), at(lane, current), pass != 0);
+                    Compress(at(lane, previous), at(refLane, refIndex), at(lane, current), pass != 0, work);
                 }
             }
         }
@@ -301,6 +307,7 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
     SecureWipe(final.data(), sizeof(final));
     SecureWipe(address.data(), sizeof(address));
     SecureWipe(scratch.data(), sizeof(scratch));
+    SecureWipe(&work, sizeof(work));
     return tag;
 }
 
