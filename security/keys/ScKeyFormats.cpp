@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "base/Base64.h"
+#include "base/CRFunctions.h"
 #include "crypto/ScAlgorithmSupport.h"
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
@@ -200,19 +201,6 @@ void AddPadding(TSecureBytes& data, size_t block) {
     data.insert(data.end(), n, static_cast<uint8_t>(n));
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // A classic encrypted PEM block ("Proc-Type: 4,ENCRYPTED", "DEK-Info: NAME,IV") is
 // decrypted with the password; a plain block reads as ReadPEMBody. An unknown cipher
 // name: seCipherNotSupported. An IV that is not one block of hexadecimal, a wrong
@@ -245,8 +233,8 @@ TSecureBytes ReadEncryptedPEMBody(const std::vector<std::string_view>& lines, st
     }
     std::vector<uint8_t> iv(blockSize);
     for (size_t i = 0; i < blockSize; ++i) {
-        const int high = HexValue(ivText[2 * i]);
-        const int low = HexValue(ivText[2 * i + 1]);
+        const int high = HexDigitValue(ivText[2 * i]);
+        const int low = HexDigitValue(ivText[2 * i + 1]);
         if (high < 0 || low < 0) {
             Broken();
         }
