@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 
+#include "security/keys/ScArgon2.h"
 #include "security/keys/ScKey.h"
+#include "security/keys/ScKeyDerivation.h"
 
 using namespace halvik;
 
@@ -102,5 +104,33 @@ void ECCurves(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ECDSA_Sign)->Apply(ECCurves)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ECDSA_Verify)->Apply(ECCurves)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ECDH)->Apply(ECCurves)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// Password derivations: compare with `openssl kdf -keylen 32 -kdfopt digest:SHA256
+// -kdfopt pass:password -kdfopt salt:saltsaltsaltsalt -kdfopt iter:1000000 PBKDF2` and
+// libsodium's crypto_pwhash (Argon2id, 64 MiB, t = 3, p = 1) through python3-nacl.
+namespace {
+
+void BM_PBKDF2_SHA256_1M(benchmark::State& state) {
+    const std::vector<uint8_t> salt(16, 's');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(TScKeyDerivationProcessor::PBKDF2(haSHA2_256, "password", salt, 32, 1000000));
+    }
+}
+BENCHMARK(BM_PBKDF2_SHA256_1M)->Unit(benchmark::kMillisecond);
+
+void BM_Argon2id_64MiB_t3_p1(benchmark::State& state) {
+    TArgon2id argon(32);
+    argon.DegreeOfParallelism = 1;
+    argon.MemorySize = 64 * 1024;
+    argon.Iterations = 3;
+    argon.Salt.assign(16, 's');
+    const std::vector<uint8_t> password(8, 'p');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(argon.Hash(password));
+    }
+}
+BENCHMARK(BM_Argon2id_64MiB_t3_p1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,4 +13,7 @@ halvik_add_library(halvik_keys
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScKey.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScKeyFormats.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScPrivateFile.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScKeyDerivation.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScTOTPToken.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScArgon2.cpp
   DEPS halvik_asn1 halvik_bigint halvik_crypto halvik_base)

@@ -20,6 +20,8 @@ packages=(
   python3-cryptography ca-certificates
   # proxy peers of the http tests (started by the tests with private configurations)
   dante-server microsocks tinyproxy squid curl
+  # key-derivation peers: Argon2, bcrypt_pbkdf, libsodium's Argon2 and TOTP codes
+  argon2 oathtool python3-nacl python3-bcrypt
 )
 
 missing=()

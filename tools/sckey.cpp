@@ -3,21 +3,31 @@
 //   sckey generate rsa|dsa BITS OUTFILE [FORMAT]
 //   sckey generate ec CURVE OUTFILE [FORMAT]
 //   sckey generate x25519 OUTFILE [FORMAT]
-//   sckey export INFILE OUTFILE FORMAT
+//   sckey export INFILE OUTFILE FORMAT [CIPHER]
 //   sckey info INFILE
 //   sckey sign INFILE HASH PADDING DATAFILE SIGFILE [SALT]
 //   sckey verify INFILE HASH PADDING DATAFILE SIGFILE [SALT]
 //   sckey encrypt INFILE PADDING DATAFILE OUTFILE
 //   sckey decrypt INFILE PADDING DATAFILE OUTFILE
 //   sckey derive INFILE PEERFILE OUTFILE
+//   sckey kdf pbkdf2|bytestokey|pkcs12|bcrypt HASH SALTHEX COUNT LENGTH [ID]
+//   sckey argon2 d|i|id SALTHEX LANES MEMORYKIB PASSES LENGTH
+//   sckey totp SECRET [PERIOD [DIGITS [HASH]]]
 //
-// FORMAT: pkcs1 (traditional PEM), pkcs8 (PEM), der (PKCS#8 DER), pub (PEM PKCS#1 public),
-// spki (SubjectPublicKeyInfo DER). HASH: none, sha1, sha224, sha256, sha384, sha512, md5.
-// PADDING: pkcs1, pss (salt length SALT, default 20), dsa or ecdsa (DER), ssh (DSA r||s,
-// ECDSA two mpints) for signatures (Ed25519 keys sign with HASH none); oaep, pkcs1, none
-// for encryption. CURVE: secp160r1 ... secp521r1 (prime256v1 for secp256r1), x25519.
-// derive writes the ECDH or X25519 secret with the peer's public key. Private keys are
-// written with mode 0600.
+// The password comes from the environment variable SCKEY_PASSWORD (never the command
+// line, which other users can read): key files are imported with it, and exports with a
+// password are encrypted (pkcs1 as classic PEM, pkcs8enc as PBES2). kdf and argon2 print
+// the derived bytes in hex (ID: the PKCS#12 purpose 1, 2 or 3; bcrypt ignores HASH); totp
+// prints the code for now. derive writes the ECDH or X25519 secret with the peer's public key.
+//
+// FORMAT: pkcs1 (traditional PEM), pkcs8 (PEM), pkcs8enc (encrypted PKCS#8 PEM), der (PKCS#8
+// DER), pub (PEM PKCS#1 public), spki (SubjectPublicKeyInfo DER). CIPHER: aes128, aes192,
+// aes256 (default), des3, or for pkcs1 also aes128-ctr, aes192-ctr, aes256-ctr. HASH: none,
+// sha1, sha224, sha256, sha384, sha512, md5. PADDING: pkcs1, pss (salt length SALT, default
+// 20), dsa or ecdsa (DER), ssh (DSA r||s, ECDSA two mpints) for signatures (Ed25519 keys sign
+// with HASH none); oaep, pkcs1, none for encryption. CURVE: secp160r1 ... secp521r1
+// (prime256v1 for secp256r1), sect163k1 ... sect571r1, x25519. Private keys are written with
+// mode 0600.
 // Exit status: 0 on success (a signature that verifies), 1 for a signature that does not
 // verify or any failure, 2 on a bad argument.
 
@@ -27,9 +37,14 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+
 #include "base/Exceptions.h"
+#include "security/keys/ScArgon2.h"
 #include "security/keys/ScKey.h"
+#include "security/keys/ScKeyDerivation.h"
 #include "security/keys/ScPrivateFile.h"
+#include "security/keys/ScTOTPToken.h"
 
 using namespace halvik;
 
@@ -105,10 +120,107 @@ TScPaddingMode EncryptionPadding(const std::string& name) {
     throw TBadArgument{"unknown padding " + name};
 }
 
-std::vector<uint8_t> Export(const TScKey& key, const std::string& format) {
+std::string Password() {
+    const char* password = std::getenv("SCKEY_PASSWORD");
+    return password == nullptr ? std::string() : std::string(password);
+}
+
+TScSymmetricAlgorithm CipherByName(const std::string& name) {
+    static const std::pair<const char*, TScSymmetricAlgorithm> names[] = {
+        {"aes128", saAES128_cbc},         {"aes192", saAES192_cbc},         {"aes256", saAES256_cbc},
+        {"des3", saTripleDES_cbc},        {"aes128-ctr", saAES128_ctr},     {"aes192-ctr", saAES192_ctr},
+        {"aes256-ctr", saAES256_ctr},
+    };
+    for (const auto& [n, c] : names) {
+        if (name == n) {
+            return c;
+        }
+    }
+    throw TBadArgument{"unknown cipher " + name};
+}
+
+std::vector<uint8_t> FromHexArgument(const std::string& hex) {
+    if (hex.size() % 2 != 0) {
+        throw TBadArgument{"odd hex " + hex};
+    }
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+void PrintHex(std::span<const uint8_t> bytes) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    for (uint8_t b : bytes) {
+        std::cout << Digits[b >> 4] << Digits[b & 15];
+    }
+    std::cout << "\n";
+}
+
+std::span<const uint8_t> AsSpan(const std::string& text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// kdf, argon2 and totp: derivations without a key file.
+int RunDerivation(const std::vector<std::string>& a) {
+    const std::string& command = a[0];
+    const std::string password = Password();
+    if (command == "kdf" && a.size() >= 6) {
+        const std::string& kind = a[1];
+        const TScHashAlgorithm hash = kind == "bcrypt" ? haNone : HashByName(a[2]);
+        const std::vector<uint8_t> salt = FromHexArgument(a[3]);
+        const int count = std::stoi(a[4]);
+        const size_t length = std::stoul(a[5]);
+        if (kind == "pbkdf2") {
+            PrintHex(TScKeyDerivationProcessor::PBKDF2(hash, password, salt, length, count));
+        } else if (kind == "bytestokey") {
+            PrintHex(TScKeyDerivationProcessor::BytesToKey(hash, password, salt, length, count, false));
+        } else if (kind == "pkcs12" && a.size() == 7) {
+            PrintHex(TScKeyDerivationProcessor::PKCS12KDF(hash, password, salt,
+                                                          static_cast<TKeyPurpose>(std::stoi(a[6])), count, length));
+        } else if (kind == "bcrypt") {
+            PrintHex(TScKeyDerivationProcessor::BcryptPBKDF(password, salt, count, length));
+        } else {
+            throw TBadArgument{"unknown derivation " + kind};
+        }
+        return 0;
+    }
+    if (command == "argon2" && a.size() == 7) {
+        const TArgon2Type type = a[1] == "d"   ? TArgon2Type::Argon2d
+                                 : a[1] == "i" ? TArgon2Type::Argon2i
+                                 : a[1] == "id"
+                                     ? TArgon2Type::Argon2id
+                                     : throw TBadArgument{"unknown Argon2 type " + a[1]};
+        TArgon2 argon(type, std::stoi(a[6]));
+        argon.Salt = FromHexArgument(a[2]);
+        argon.DegreeOfParallelism = std::stoi(a[3]);
+        argon.MemorySize = std::stoi(a[4]);
+        argon.Iterations = std::stoi(a[5]);
+        PrintHex(argon.Hash(AsSpan(password)));
+        return 0;
+    }
+    if (command == "totp" && a.size() >= 2 && a.size() <= 5) {
+        const int period = a.size() > 2 ? std::stoi(a[2]) : 30;
+        const int digits = a.size() > 3 ? std::stoi(a[3]) : 6;
+        const TScHashAlgorithm hash = a.size() > 4 ? HashByName(a[4]) : haSHA1;
+        std::string code = std::to_string(TTOTPToken::GenerateCode(a[1], period, digits, hash));
+        if (code.size() < static_cast<size_t>(digits)) {
+            code.insert(0, static_cast<size_t>(digits) - code.size(), '0');
+        }
+        std::cout << code << "\n";
+        return 0;
+    }
+    throw TBadArgument{"bad command line"};
+}
+
+std::vector<uint8_t> Export(const TScKey& key, const std::string& format, const std::string& cipher = "aes256") {
     TSecureBytes out;
+    const std::string password = Password();
     if (format == "pkcs1") {
-        out = key.ExportTo(false, kfPKCS1);
+        out = key.ExportTo(false, kfPKCS1, password, {}, CipherByName(cipher));
+    } else if (format == "pkcs8enc") {
+        out = key.ExportTo(false, kfPKCS8enc, password, {}, CipherByName(cipher));
     } else if (format == "pkcs8") {
         out = key.ExportTo(false, kfPKCS8);
     } else if (format == "der") {
@@ -128,6 +240,9 @@ int Run(const std::vector<std::string>& a) {
         throw TBadArgument{"no command"};
     }
     const std::string& command = a[0];
+    if (command == "kdf" || command == "argon2" || command == "totp") {
+        return RunDerivation(a);
+    }
     TScKey key;
     if (command == "generate" && (a.size() >= 4 || (a.size() == 3 && a[1] == "x25519"))) {
         if (a[1] == "ec" || a[1] == "x25519") {
@@ -147,14 +262,14 @@ int Run(const std::vector<std::string>& a) {
     if (a.size() < 2) {
         throw TBadArgument{"missing key file"};
     }
-    key.ImportFromFile(a[1]);
+    key.ImportFromFile(a[1], Password());
     if (command == "info") {
         std::cout << AlgorithmName(key) << " " << key.GetBitCount() << " "
                   << (key.GetIsPrivate() ? "private" : "public") << "\n";
         return 0;
     }
-    if (command == "export" && a.size() == 4) {
-        WriteAll(a[2], Export(key, a[3]), a[3] != "pub" && a[3] != "spki");
+    if (command == "export" && (a.size() == 4 || a.size() == 5)) {
+        WriteAll(a[2], Export(key, a[3], a.size() == 5 ? a[4] : "aes256"), a[3] != "pub" && a[3] != "spki");
         return 0;
     }
     if ((command == "sign" || command == "verify") && a.size() >= 6) {

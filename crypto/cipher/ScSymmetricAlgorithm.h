@@ -18,7 +18,8 @@ class IScRandom;
 enum TCipherMode : uint8_t { cmECB = 0, cmCBC = 1, cmCTR = 2, cmGCM = 3 };
 
 // Held for callers that record a padding choice; the framework never pads or unpads.
-enum TPaddingMode : uint8_t { pmNone = 0, pmPKCS7 = 1, pmZeros = 2 };
+// Scoped: the key layer has its own pmNone (TScPaddingMode) and includes both.
+enum class TPaddingMode : uint8_t { pmNone = 0, pmPKCS7 = 1, pmZeros = 2 };
 
 // Legal key lengths in bits: MinSize, MinSize + SkipSize, ... up to MaxSize
 // (SkipSize 0 allows MinSize only).
@@ -212,7 +213,7 @@ protected:
     size_t FKeySize;
     bool FKeySet = false;
     TCipherMode FMode = cmCBC;
-    TPaddingMode FPadding = pmNone;
+    TPaddingMode FPadding = TPaddingMode::pmNone;
     bool FEncrypting = true;
     bool FAuthIVUsed = true;  // cmGCM: the current IV has encrypted a message already
     TSecureBytes FIV;         // IV; counter block in CTR/GCM; J0 before a GCM message

@@ -44,6 +44,10 @@ namespace {
     "SEQ {\"Version\" INT, \"PrivateKey\" OCTSTR, \"Params\" OPTIONAL [0] " ASN1_EC_PARAMETERS    \
     ", \"PublicKey\" OPTIONAL [1] BIT}"
 #define ASN1_PBKDF2_PARAMS "SEQ {\"Salt\" OCTSTR, \"Iters\" INT}"
+// PBKDF2-params of RFC 8018 A.2 with its optional keyLength and prf (hmacWithSHA1 when
+// absent); PBES1 and the PKCS#12 PBE parameters keep the salt and count alone.
+#define ASN1_PBKDF2_PARAMS_FULL                                                                   \
+    "SEQ {\"Salt\" OCTSTR, \"Iters\" INT, \"KeyLength\" OPTIONAL INT, \"Prf\" OPTIONAL " ASN1_ALGID "}"
 #define ASN1_CERTIFICATE_LIST(revoked)                                                           \
     "SEQ {\"TBSCertList\" SEQ {\"Version\" OPTIONAL INT, \"Signature\" " ASN1_ALGID ", \"Issuer\" " \
     ASN1_NAME ", \"ThisUpdate\" " ASN1_TIME ", \"NextUpdate\" OPTIONAL " ASN1_TIME                  \
@@ -145,7 +149,7 @@ constexpr TTemplateRow TemplateTable[] = {
      "\"Parameters\" ANY}, \"PrivateKey\" OCTSTR {" ASN1_EC_PRIVATE "}}"},
     {asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC,
      "SEQ {\"EncryptionAlgorithm\" SEQ {\"Algorithm\" OID(1.2.840.113549.1.5.13), \"Parameters\" SEQ "
-     "{\"KeyDerivationFunc\" SEQ {OID(1.2.840.113549.1.5.12), " ASN1_PBKDF2_PARAMS "}, "
+     "{\"KeyDerivationFunc\" SEQ {OID(1.2.840.113549.1.5.12), " ASN1_PBKDF2_PARAMS_FULL "}, "
      "\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}}, \"EncryptedData\" OCTSTR}"},
     {asn1_RSA_PUBLIC_KEY_PKCS1_DESC, "SEQ {\"PubMod\" INT, \"PubExp\" INT}"},
     {asn1_RSA_PRIVATE_KEY_PKCS1_DESC, ASN1_RSA_PRIVATE},
@@ -210,8 +214,8 @@ constexpr TTemplateRow TemplateTable[] = {
     {asn1_PRIVATE_KEY_PKCS8ENC_DESC,
      "SEQ {\"EncryptionAlgorithm\" " ASN1_ALGID ", \"EncryptedData\" OCTSTR}"},
     {asn1_PBES2_PARAMS_DESC,
-     "SEQ {\"KeyDerivationFunc\"  SEQ {OID(1.2.840.113549.1.5.12), SEQ {\"Salt\" OCTSTR, \"Iters\" "
-     "INT}},\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}"},
+     "SEQ {\"KeyDerivationFunc\" SEQ {OID(1.2.840.113549.1.5.12), " ASN1_PBKDF2_PARAMS_FULL
+     "}, \"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}"},
     {asn1_PBES1_PARAMS_DESC, ASN1_PBKDF2_PARAMS},
     {asn1_PKCS12_PBE_PARAMS_DESC, ASN1_PBKDF2_PARAMS},
     {asn1_BASIC_CONSTRAINTS_EXTENSION_DESC,

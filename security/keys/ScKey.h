@@ -123,19 +123,24 @@ public:
 
     // --- key files ---
     // Detects the format (PEM labels, binary DER) and loads the key; the key is empty
-    // first. Unreadable data: seBrokenKey "Key is broken"; formats whose reader comes later
-    // (EC, OpenSSH, PuTTY, IETF, one-line SSH keys, encrypted PEM and PKCS#8): seNotAvailable.
+    // first. Unreadable data, and encrypted PEM or PKCS#8 with a wrong password: seBrokenKey
+    // "Key is broken"; formats whose reader comes later (EC, OpenSSH, PuTTY, IETF, one-line
+    // SSH keys): seNotAvailable.
     void ImportFrom(std::span<const uint8_t> data, std::string_view password = {});
     // As above; comment receives the armour's "Comment:" header (joined over continuation
     // lines), empty when there is none.
     void ImportFrom(std::span<const uint8_t> data, std::string_view password, std::string& comment);
     void ImportFromFile(const std::string& fileName, std::string_view password = {});
-    // The key in a file format; nothing is produced when a check fails.
+    // The key in a file format; nothing is produced when a check fails. A password encrypts
+    // kfDefault and kfPKCS1 private keys as classic PEM (MD5 bytes-to-key) and kfPKCS8enc
+    // as PBES2 (PBKDF2-HMAC-SHA-256, 10,000 iterations), both with cipherAlgorithm (CBC;
+    // classic PEM also takes AES-CTR): seCipherNotSupported for another.
     TSecureBytes ExportTo(bool publicKeyOnly, TScKeyFormat format, std::string_view password = {},
-                          std::string_view comment = {}) const;
+                          std::string_view comment = {}, TScSymmetricAlgorithm cipherAlgorithm = saAES256_cbc) const;
     // Writes through the private-file writer (mode 0600, temporary file, fsync, rename).
     void ExportToFile(const std::string& fileName, bool publicKeyOnly, TScKeyFormat format,
-                      std::string_view password = {}, std::string_view comment = {}) const;
+                      std::string_view password = {}, std::string_view comment = {},
+                      TScSymmetricAlgorithm cipherAlgorithm = saAES256_cbc) const;
 
     // Binary structures (certificates, PKCS#12, the key test tool).
     void ImportKeyData(std::span<const uint8_t> data, TScKeyExFormat format,

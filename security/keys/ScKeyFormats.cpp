@@ -7,9 +7,14 @@
 #include <iterator>
 
 #include "base/Base64.h"
+#include "base/CRFunctions.h"
+#include "crypto/ScAlgorithmSupport.h"
 #include "crypto/ScError.h"
+#include "crypto/ScRNG.h"
+#include "crypto/cipher/ScSymmetricAlgorithm.h"
 #include "security/asn1/ScASN1Compiler.h"
 #include "security/keys/ScKey.h"
+#include "security/keys/ScKeyDerivation.h"
 #include "security/keys/ScPrivateFile.h"
 
 namespace halvik {
@@ -114,14 +119,163 @@ TSecureBytes ReadPEMBody(const std::vector<std::string_view>& lines, std::string
     Broken();
 }
 
-// Classic encrypted PEM ("Proc-Type: 4,ENCRYPTED") needs the password-based key
-// derivation that comes later; a plain block reads as ReadPEMBody.
-TSecureBytes ReadEncryptedPEMBody(const std::vector<std::string_view>& lines, std::string_view endMarker,
-                                  std::string* comment) {
-    if (lines.size() >= 4 && lines[1].substr(0, 22) == "Proc-Type: 4,ENCRYPTED") {
-        NotAvailable("encrypted PEM key files");
+// Classic PEM encryption names ("DEK-Info: NAME,IV") and their ciphers.
+struct TPEMCipherRow {
+    std::string_view Name;
+    TScSymmetricAlgorithm Algorithm;
+};
+
+constexpr TPEMCipherRow PEMCipherRows[] = {
+    {"DES-EDE3-CBC", saTripleDES_cbc}, {"AES-128-CBC", saAES128_cbc}, {"AES-192-CBC", saAES192_cbc},
+    {"AES-256-CBC", saAES256_cbc},     {"AES-128-CTR", saAES128_ctr}, {"AES-192-CTR", saAES192_ctr},
+    {"AES-256-CTR", saAES256_ctr},
+};
+
+bool IsCBC(TScSymmetricAlgorithm algorithm) {
+    return algorithm == saTripleDES_cbc || algorithm == saAES128_cbc || algorithm == saAES192_cbc ||
+           algorithm == saAES256_cbc;
+}
+
+// Key and IV of classic PEM encryption: MD5 bytes-to-key over the password and the
+// first 8 IV bytes, one iteration (OpenSSL's PEM_do_header).
+std::unique_ptr<TSymmetricAlgorithm> CreatePEMCipher(TScSymmetricAlgorithm algorithm, std::string_view password,
+                                                     std::span<const uint8_t> iv) {
+    const TSecureBytes key = TScKeyDerivationProcessor::BytesToKey(haMD5, password, iv,
+                                                                   CipherFactory::GetKeySize(algorithm), 1, false);
+    return CipherFactory::CreateCipher(algorithm, key, iv);
+}
+
+// Decrypts data in place with a block cipher in CBC mode and checks and removes its
+// PKCS#5 padding; a wrong password or a damaged body fails here (false) instead of
+// handing a garbled key on.
+bool DecryptPadded(TSymmetricAlgorithm& cipher, TSecureBytes& data) {
+    const size_t block = cipher.GetBlockSize();
+    if (block <= 1) {
+        cipher.DecodeInPlace(data);
+        return true;
     }
-    return ReadPEMBody(lines, endMarker, comment);
+    if (data.empty() || data.size() % block != 0) {
+        return false;
+    }
+    cipher.DecodeInPlace(data);
+    const uint8_t n = data.back();
+    if (n == 0 || n > block) {
+        return false;
+    }
+    uint8_t bad = 0;
+    for (size_t i = data.size() - n; i < data.size(); ++i) {
+        bad |= static_cast<uint8_t>(data[i] ^ n);
+    }
+    if (bad != 0) {
+        return false;
+    }
+    SecureWipe(std::span<uint8_t>(data).last(n));
+    data.resize(data.size() - n);
+    return true;
+}
+
+// True when data is exactly one DER element with a definite length (nothing after it):
+// a decrypted body whose padding happened to check must still end where the key ends.
+bool IsOneElement(std::span<const uint8_t> data) {
+    if (data.size() < 2) {
+        return false;
+    }
+    size_t length = data[1];
+    size_t header = 2;
+    if ((length & 0x80) != 0) {
+        const size_t count = length & 0x7F;
+        if (count == 0 || count > 4 || data.size() < 2 + count) {
+            return false;
+        }
+        length = 0;
+        for (size_t i = 0; i < count; ++i) {
+            length = (length << 8) | data[2 + i];
+        }
+        header += count;
+    }
+    return data.size() - header == length;
+}
+
+// Pads to whole blocks with n bytes of value n (1..block), PKCS#5 and RFC 1423.
+void AddPadding(TSecureBytes& data, size_t block) {
+    const size_t n = block - data.size() % block;
+    data.insert(data.end(), n, static_cast<uint8_t>(n));
+}
+
+// A classic encrypted PEM block ("Proc-Type: 4,ENCRYPTED", "DEK-Info: NAME,IV") is
+// decrypted with the password; a plain block reads as ReadPEMBody. An unknown cipher
+// name: seCipherNotSupported. An IV that is not one block of hexadecimal, a wrong
+// password or a damaged body: seBrokenKey.
+TSecureBytes ReadEncryptedPEMBody(const std::vector<std::string_view>& lines, std::string_view password,
+                                  std::string_view endMarker, std::string* comment) {
+    if (lines.size() < 4 || lines[1].substr(0, 22) != "Proc-Type: 4,ENCRYPTED") {
+        return ReadPEMBody(lines, endMarker, comment);
+    }
+    constexpr std::string_view DekInfo = "DEK-Info: ";
+    std::string_view name;
+    std::string_view ivText;
+    if (lines[2].substr(0, DekInfo.size()) == DekInfo) {
+        const std::string_view rest = lines[2].substr(DekInfo.size());
+        const size_t comma = rest.find(',');
+        if (comma == std::string_view::npos) {
+            Broken();
+        }
+        name = rest.substr(0, comma);
+        ivText = Trim(rest.substr(comma + 1));
+    }
+    const auto* row = std::find_if(std::begin(PEMCipherRows), std::end(PEMCipherRows),
+                                   [name](const TPEMCipherRow& r) { return r.Name == name; });
+    if (row == std::end(PEMCipherRows)) {
+        throw EScError(seCipherNotSupported);
+    }
+    const size_t blockSize = CipherFactory::GetBlockSize(row->Algorithm);
+    if (ivText.size() != 2 * blockSize) {
+        Broken();
+    }
+    std::vector<uint8_t> iv(blockSize);
+    for (size_t i = 0; i < blockSize; ++i) {
+        const int high = HexDigitValue(ivText[2 * i]);
+        const int low = HexDigitValue(ivText[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            Broken();
+        }
+        iv[i] = static_cast<uint8_t>(high * 16 + low);
+    }
+    TSecureBytes data = ReadPEMBody(lines, endMarker, comment);
+    auto cipher = CreatePEMCipher(row->Algorithm, password, iv);
+    if (IsCBC(row->Algorithm)) {
+        if (!DecryptPadded(*cipher, data) || !IsOneElement(data)) {
+            Broken();
+        }
+    } else {
+        cipher->DecodeInPlace(data);
+    }
+    return data;
+}
+
+// The "Proc-Type" and "DEK-Info" header lines of a classic encrypted PEM block, and
+// data encrypted in place (CBC with PKCS#5 padding; CTR without).
+std::string WritePEMEncryption(std::string_view password, TScSymmetricAlgorithm algorithm, TSecureBytes& data) {
+    const auto* row = std::find_if(std::begin(PEMCipherRows), std::end(PEMCipherRows),
+                                   [algorithm](const TPEMCipherRow& r) { return r.Algorithm == algorithm; });
+    if (row == std::end(PEMCipherRows)) {
+        throw EScError(seCipherNotSupported);
+    }
+    const size_t blockSize = CipherFactory::GetBlockSize(algorithm);
+    if (IsCBC(algorithm)) {
+        AddPadding(data, blockSize);
+    }
+    std::vector<uint8_t> iv(blockSize);
+    DefaultKeyRandom().Random(iv);
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string header = "Proc-Type: 4,ENCRYPTED\nDEK-Info: " + std::string(row->Name) + ",";
+    for (uint8_t b : iv) {
+        header.push_back(Digits[b >> 4]);
+        header.push_back(Digits[b & 15]);
+    }
+    header += "\n\n";  // the IV ends the DEK-Info line; an empty line closes the headers
+    CreatePEMCipher(algorithm, password, iv)->EncodeInPlace(data);
+    return header;
 }
 
 void WriteLine(TSecureBytes& out, std::string_view line) {
@@ -129,9 +283,12 @@ void WriteLine(TSecureBytes& out, std::string_view line) {
     out.push_back('\n');
 }
 
-TSecureBytes Armour(std::string_view label, std::span<const uint8_t> body, std::string_view comment) {
+// encryptionHeader: the classic PEM encryption lines (with their line ends), or empty.
+TSecureBytes Armour(std::string_view label, std::span<const uint8_t> body, std::string_view comment,
+                    std::string_view encryptionHeader = {}) {
     TSecureBytes out;
     WriteLine(out, BeginLine(label));
+    out.insert(out.end(), encryptionHeader.begin(), encryptionHeader.end());
     constexpr size_t LineLength = 64;
     if (!comment.empty()) {
         // Full lines of the header end with a backslash: the reader joins them again.
@@ -365,6 +522,76 @@ public:
         }
     }
 
+    // EncryptedPrivateKeyInfo (RFC 5958 3) under PBES2, PBES1 or a PKCS#12 PBE scheme. The
+    // empty password has two byte forms under the PKCS#12 schemes: openssl's (00 00) is
+    // tried first, then none, and the one whose padding checks is kept. A scheme we do not
+    // know or cannot read, a wrong password or a damaged body: seBrokenKey.
+    static void ImportEncryptedPKCS8(TScKey& key, std::span<const uint8_t> data, std::string_view password) {
+        TScASN1Compiler c;
+        if (!ParseLenient(c, asn1_PRIVATE_KEY_PKCS8ENC_DESC, data)) {
+            Broken();
+        }
+        TScLexemInfo& algorithm = c.GetLexem("EncryptionAlgorithm");
+        const std::string oid = algorithm.Lexems("Algorithm").AsOID();
+        TScLexemInfo& paramsLexem = algorithm.Lexems("Parameters");
+        const std::vector<uint8_t> params = paramsLexem.IsNull() ? std::vector<uint8_t>() : paramsLexem.EncodedData();
+        const std::vector<uint8_t> encrypted = c.GetLexem("EncryptedData").AsBytes();
+        std::vector<TPKCS12EmptyPassword> forms = {epTerminator};
+        if (password.empty() && TScKeyDerivationProcessor::IsPKCS12PBE(oid)) {
+            forms.push_back(epNoBytes);
+        }
+        for (TPKCS12EmptyPassword form : forms) {
+            auto cipher = TScKeyDerivationProcessor::CreateCipherFromPBE(oid, params, password, form);
+            if (cipher == nullptr) {
+                Broken();
+            }
+            TSecureBytes plain(encrypted.begin(), encrypted.end());
+            if (DecryptPadded(*cipher, plain) && IsOneElement(plain)) {
+                ImportPKCS8(key, plain);
+                if (key.FReady) {
+                    return;
+                }
+                key.FreeData();
+            }
+        }
+        Broken();
+    }
+
+    // PBES2 EncryptedPrivateKeyInfo: PBKDF2 with HMAC-SHA-256 (declared as the PRF),
+    // 10,000 iterations and a 16-byte salt; the cipher in CBC mode with PKCS#5 padding.
+    static TSecureBytes ExportEncryptedPKCS8(const TScKey& key, std::string_view password,
+                                             TScSymmetricAlgorithm algorithm) {
+        if (!IsCBC(algorithm)) {
+            throw EScError(seCipherNotSupported);
+        }
+        constexpr int Iterations = 10000;
+        constexpr size_t SaltLength = 16;
+        const size_t blockSize = CipherFactory::GetBlockSize(algorithm);
+        std::vector<uint8_t> salt(SaltLength);
+        std::vector<uint8_t> iv(blockSize);
+        DefaultKeyRandom().Random(salt);
+        DefaultKeyRandom().Random(iv);
+        TSecureBytes body = ExportPKCS8(key);
+        AddPadding(body, blockSize);
+        {
+            const TSecureBytes derived = TScKeyDerivationProcessor::PBKDF2(
+                haSHA2_256, password, salt, CipherFactory::GetKeySize(algorithm), Iterations);
+            CipherFactory::CreateCipher(algorithm, derived, iv)->EncodeInPlace(body);
+        }
+        TScASN1Compiler c;
+        c.Parse(asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC);
+        c.GetLexem("Salt").SetAsBytes(salt);
+        c.GetLexem("Iters").SetAsInteger(Iterations);
+        TScLexemInfo& prf = c.GetLexem("Prf");
+        prf.Lexems("Algorithm").SetAsOID(OID_HMAC_SHA256);
+        static constexpr uint8_t Null[] = {0x05, 0x00};
+        prf.Lexems("Parameters").SetEncodedData(Null);
+        c.GetLexem("Algo").SetAsOID(CipherFactory::SymmetricAlgorithmToOID(algorithm));
+        c.GetLexem("IV").SetAsBytes(iv);
+        c.GetLexem("EncryptedData").SetAsBytes(body);
+        return c.Build();
+    }
+
     static void ImportPKCS8(TScKey& key, std::span<const uint8_t> data) {
         TScASN1Compiler c;
         if (!ParseLenient(c, asn1_PKCS8_KEY_DESC, data)) {
@@ -410,7 +637,7 @@ public:
 
     // An "EC PARAMETERS" block, which must be followed by an "EC PRIVATE KEY" block.
     static void ImportECParametersAndKey(TScKey& key, const std::vector<std::string_view>& lines,
-                                         std::string& comment) {
+                                         std::string_view password, std::string& comment) {
         const std::string endParams = EndLine("EC PARAMETERS");
         const TSecureBytes params = ReadPEMBody(lines, endParams, nullptr);
         size_t next = 1;
@@ -425,7 +652,7 @@ public:
             Broken();
         }
         const std::vector<std::string_view> rest(lines.begin() + static_cast<std::ptrdiff_t>(next), lines.end());
-        const TSecureBytes der = ReadEncryptedPEMBody(rest, EndLine("EC PRIVATE KEY"), &comment);
+        const TSecureBytes der = ReadEncryptedPEMBody(rest, password, EndLine("EC PRIVATE KEY"), &comment);
         SetEC(key, ec::ReadSEC1(der, params));
     }
 
@@ -466,7 +693,15 @@ public:
         return {};
     }
 
-    static void ImportBinary(TScKey& key, std::span<const uint8_t> data) {
+    static void ImportBinary(TScKey& key, std::span<const uint8_t> data, std::string_view password) {
+        // DER EncryptedPrivateKeyInfo (openssl pkcs8 -outform DER): its errors (a wrong
+        // password) are the caller's answer.
+        TScASN1Compiler encrypted;
+        if (ParseLenient(encrypted, asn1_PRIVATE_KEY_PKCS8ENC_DESC, data) &&
+            encrypted.GetLexem("EncryptionAlgorithm").Lexems("Algorithm").AsOID().starts_with("1.2.840.113549.1.")) {
+            ImportEncryptedPKCS8(key, data, password);
+            return;
+        }
         try {
             const TKind kind = DetectDERKeyKind(data);
             if (kind.IsPublicKeyInfo) {
@@ -495,7 +730,8 @@ public:
         }
     }
 
-    static void Import(TScKey& key, std::span<const uint8_t> bytes, std::string& comment) {
+    static void Import(TScKey& key, std::span<const uint8_t> bytes, std::string_view password,
+                       std::string& comment) {
         std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         size_t begin = text.find("-----BEGIN ");
         if (begin == std::string_view::npos) {
@@ -515,17 +751,17 @@ public:
             NotAvailable("one-line SSH public keys");
         }
         if (first == BeginLine("RSA PRIVATE KEY")) {
-            ImportPKCS1(key, ReadEncryptedPEMBody(lines, EndLine("RSA PRIVATE KEY"), &comment), aaRSA, false);
+            ImportPKCS1(key, ReadEncryptedPEMBody(lines, password, EndLine("RSA PRIVATE KEY"), &comment), aaRSA, false);
         } else if (first == BeginLine("RSA PUBLIC KEY")) {
             ImportPKCS1(key, ReadPEMBody(lines, EndLine("RSA PUBLIC KEY"), &comment), aaRSA, true);
         } else if (first == BeginLine("DSA PRIVATE KEY")) {
-            ImportPKCS1(key, ReadEncryptedPEMBody(lines, EndLine("DSA PRIVATE KEY"), &comment), aaDSA, false);
+            ImportPKCS1(key, ReadEncryptedPEMBody(lines, password, EndLine("DSA PRIVATE KEY"), &comment), aaDSA, false);
         } else if (first == BeginLine("DSA PUBLIC KEY")) {
             ImportPKCS1(key, ReadPEMBody(lines, EndLine("DSA PUBLIC KEY"), &comment), aaDSA, true);
         } else if (first == BeginLine("EC PRIVATE KEY")) {
-            ImportPKCS1(key, ReadEncryptedPEMBody(lines, EndLine("EC PRIVATE KEY"), &comment), aaEC, false);
+            ImportPKCS1(key, ReadEncryptedPEMBody(lines, password, EndLine("EC PRIVATE KEY"), &comment), aaEC, false);
         } else if (first == BeginLine("EC PARAMETERS")) {
-            ImportECParametersAndKey(key, lines, comment);
+            ImportECParametersAndKey(key, lines, password, comment);
         } else if (first == BeginLine("OPENSSH PRIVATE KEY")) {
             NotAvailable("OpenSSH key files");
         } else if (first == BeginLine("PUBLIC KEY")) {
@@ -533,11 +769,11 @@ public:
         } else if (first == BeginLine("PRIVATE KEY")) {
             ImportPKCS8(key, ReadPEMBody(lines, EndLine("PRIVATE KEY"), &comment));
         } else if (first == BeginLine("ENCRYPTED PRIVATE KEY")) {
-            NotAvailable("encrypted PKCS#8 key files");
+            ImportEncryptedPKCS8(key, ReadPEMBody(lines, EndLine("ENCRYPTED PRIVATE KEY"), &comment), password);
         } else if (first == "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----" || first == "---- BEGIN SSH2 PUBLIC KEY ----") {
             NotAvailable("IETF SSH2 key files");
         } else {
-            ImportBinary(key, bytes);
+            ImportBinary(key, bytes, password);
         }
     }
 
@@ -645,7 +881,6 @@ void TScKey::ImportFrom(std::span<const uint8_t> data, std::string_view password
 }
 
 void TScKey::ImportFrom(std::span<const uint8_t> data, std::string_view password, std::string& comment) {
-    (void)password;  // only encrypted formats read it, and their readers come later
     comment.clear();
     {
         std::scoped_lock lock(FLock);
@@ -656,7 +891,7 @@ void TScKey::ImportFrom(std::span<const uint8_t> data, std::string_view password
         }
         const auto bytes = data.first(std::min(data.size(), MaxKeyFileSize));
         try {
-            TScKeyFormats::Import(*this, bytes, comment);
+            TScKeyFormats::Import(*this, bytes, password, comment);
         } catch (...) {
             FreeData();
             throw;
@@ -754,7 +989,7 @@ std::vector<uint8_t> TScKey::ExportPublicKeyInfo() const {
 }
 
 TSecureBytes TScKey::ExportTo(bool publicKeyOnly, TScKeyFormat format, std::string_view password,
-                              std::string_view comment) const {
+                              std::string_view comment, TScSymmetricAlgorithm cipherAlgorithm) const {
     std::scoped_lock lock(FLock);
     RequireReady();
     if (publicKeyOnly) {
@@ -772,11 +1007,6 @@ TSecureBytes TScKey::ExportTo(bool publicKeyOnly, TScKeyFormat format, std::stri
     }
     if (!comment.empty() && !publicKeyOnly && format != kfIETF) {
         throw EScError(seNotCompatibleFormatWithComment);
-    }
-    // A password asks for an encrypted file, which needs the key derivation that comes
-    // later: refused, and the key is never written in clear instead.
-    if (!password.empty() || format == kfPKCS8enc) {
-        NotAvailable("encrypted key files");
     }
     if (format == kfIETF) {
         NotAvailable("IETF SSH2 key files");
@@ -798,10 +1028,11 @@ TSecureBytes TScKey::ExportTo(bool publicKeyOnly, TScKeyFormat format, std::stri
                 return Armour(isRSA ? "RSA PUBLIC KEY" : "DSA PUBLIC KEY", der, comment);
             } else {
                 TSecureBytes der = TScKeyFormats::ExportPKCS1(*this, false);
-                if (FAlgorithm == aaEC) {
-                    return Armour("EC PRIVATE KEY", der, comment);
-                }
-                return Armour(isRSA ? "RSA PRIVATE KEY" : "DSA PRIVATE KEY", der, comment);
+                const std::string header =
+                    password.empty() ? std::string() : WritePEMEncryption(password, cipherAlgorithm, der);
+                const char* name =
+                    FAlgorithm == aaEC ? "EC PRIVATE KEY" : (isRSA ? "RSA PRIVATE KEY" : "DSA PRIVATE KEY");
+                return Armour(name, der, comment, header);
             }
         case kfDER:
             return TScKeyFormats::ExportPKCS8(*this);
@@ -809,14 +1040,19 @@ TSecureBytes TScKey::ExportTo(bool publicKeyOnly, TScKeyFormat format, std::stri
             const TSecureBytes der = TScKeyFormats::ExportPKCS8(*this);
             return Armour("PRIVATE KEY", der, comment);
         }
+        case kfPKCS8enc: {
+            const TSecureBytes der = TScKeyFormats::ExportEncryptedPKCS8(*this, password, cipherAlgorithm);
+            return Armour("ENCRYPTED PRIVATE KEY", der, comment);
+        }
         default:
             throw EScError(seInvalidInputArgs);
     }
 }
 
 void TScKey::ExportToFile(const std::string& fileName, bool publicKeyOnly, TScKeyFormat format,
-                          std::string_view password, std::string_view comment) const {
-    const TSecureBytes bytes = ExportTo(publicKeyOnly, format, password, comment);
+                          std::string_view password, std::string_view comment,
+                          TScSymmetricAlgorithm cipherAlgorithm) const {
+    const TSecureBytes bytes = ExportTo(publicKeyOnly, format, password, comment, cipherAlgorithm);
     WritePrivateFile(fileName, bytes, publicKeyOnly ? 0644 : 0600);
 }
 

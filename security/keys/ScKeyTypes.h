@@ -15,6 +15,9 @@
 
 namespace halvik {
 
+// TScAsymmetricAlgorithm and TScHashAlgorithm are the secure stack's own (crypto/ScUtils.h),
+// so that key code can use the cipher and hash factory with the same values.
+
 enum TScPaddingMode : uint8_t { pmPKCS1 = 0, pmPKCS2 = 1, pmOAEP = 2, pmPSS = 3, pmNone = 4 };
 
 // A new hash object; seInvalidHashAlgorithm for haNone or an unknown value.

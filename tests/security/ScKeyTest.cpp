@@ -93,12 +93,6 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyImport, testing::ValuesIn(ImportCases), [](con
 });
 
 TEST(KeyImport, FormatsWhoseReaderComesLaterSayNotAvailable) {
-    const char* files[] = {"rsa1024-enc.pem", "rsa1024-pkcs8enc.pem"};
-    for (const char* file : files) {
-        TScKey key;
-        EXPECT_EQ(CodeOf([&] { key.ImportFrom(KeyBytes(file)); }), seNotAvailable) << file;
-        EXPECT_FALSE(key.GetReady());
-    }
     const char* texts[] = {
         "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQC comment",
         "PuTTY-User-Key-File-3: ssh-rsa\nEncryption: none\n",
@@ -108,6 +102,22 @@ TEST(KeyImport, FormatsWhoseReaderComesLaterSayNotAvailable) {
     for (const char* text : texts) {
         TScKey key;
         EXPECT_EQ(CodeOf([&] { key.ImportFrom(AsBytes(text)); }), seNotAvailable) << text;
+    }
+}
+
+// openssl's password-protected files (classic AES-128 PEM, default PBES2 PKCS#8): the
+// right password gives the plain key, a wrong or missing one "Key is broken".
+TEST(KeyImport, PasswordProtectedFilesFromOpenssl) {
+    const auto plain = LoadKey("rsa1024.pem");
+    for (const char* file : {"rsa1024-enc.pem", "rsa1024-pkcs8enc.pem"}) {
+        TScKey key;
+        key.ImportFrom(KeyBytes(file), "secret");
+        EXPECT_TRUE(key.IsEqual(*plain)) << file;
+        for (std::string_view wrong : {"Secret", ""}) {
+            TScKey other;
+            EXPECT_EQ(CodeOf([&] { other.ImportFrom(KeyBytes(file), wrong); }), seBrokenKey) << file;
+            EXPECT_FALSE(other.GetReady());
+        }
     }
 }
 
@@ -471,9 +481,31 @@ TEST(KeyExport, ChecksComeFirstAndNothingIsWrittenInClearForAPassword) {
     EXPECT_EQ(CodeOf([&] { key->ExportTo(true, kfPKCS8); }), seNotCompatibleFormatWithPublicKeyOnly);
     EXPECT_EQ(CodeOf([&] { key->ExportTo(false, kfDER, "pw"); }), seNotCompatibleFormatWithPassphrase);
     EXPECT_EQ(CodeOf([&] { key->ExportTo(false, kfPKCS1, {}, "comment"); }), seNotCompatibleFormatWithComment);
-    for (TScKeyFormat format : {kfDefault, kfPKCS1, kfPKCS8enc}) {
-        EXPECT_EQ(CodeOf([&] { key->ExportTo(false, format, "pw"); }), seNotAvailable) << int(format);
+    // With a password the key is written encrypted (no line of the plain texts' Base64
+    // shows) and reads back only with it.
+    std::vector<std::string> plainLines;
+    for (TScKeyFormat format : {kfDefault, kfPKCS8}) {
+        const TSecureBytes plain = key->ExportTo(false, format);
+        std::istringstream lines(std::string(plain.begin(), plain.end()));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("-----") == std::string::npos) {
+                plainLines.push_back(line);
+            }
+        }
     }
+    for (TScKeyFormat format : {kfDefault, kfPKCS1, kfPKCS8enc}) {
+        const TSecureBytes out = key->ExportTo(false, format, "pw");
+        const std::string text(out.begin(), out.end());
+        for (const std::string& line : plainLines) {
+            EXPECT_EQ(text.find(line), std::string::npos) << text;
+        }
+        TScKey again;
+        EXPECT_EQ(CodeOf([&] { again.ImportFrom(out, "wrong"); }), seBrokenKey) << int(format);
+        again.ImportFrom(out, "pw");
+        EXPECT_TRUE(again.IsEqual(*key)) << int(format);
+    }
+    EXPECT_EQ(CodeOf([&] { key->ExportTo(false, kfPKCS8enc, "pw", {}, saAES256_ctr); }), seCipherNotSupported);
+    EXPECT_EQ(CodeOf([&] { key->ExportTo(false, kfDefault, "pw", {}, saBlowfish_cbc); }), seCipherNotSupported);
     EXPECT_EQ(CodeOf([&] { LoadKey("rsa1024-spki.der")->ExportTo(false, kfPKCS8); }), seKeyNotPrivate);
     TScKey empty;
     EXPECT_EQ(CodeOf([&] { empty.ExportTo(false, kfPKCS8); }), seKeyNotReady);

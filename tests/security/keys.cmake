@@ -67,3 +67,26 @@ endif()
 halvik_add_fuzzer(key_import_fuzz
   SOURCES ${keys_test_dir}/KeyImportFuzz.cpp
   LINK halvik_keys)
+
+# Password-based key derivation and password-protected key files: published vectors,
+# random inputs against openssl and python3-bcrypt, files both ways with openssl (label kdf).
+halvik_add_test(kdf_tests
+  SOURCES
+    ${keys_test_dir}/ScKeyDerivationTest.cpp
+    ${keys_test_dir}/ScKeyEncryptedPeerTest.cpp
+    ${keys_test_dir}/ScTOTPTokenTest.cpp
+    ${keys_test_dir}/ScArgon2Test.cpp
+  LINK keys_test_util halvik_keys GTest::gtest_main
+  LABELS kdf)
+
+# Password-protected key files under the fuzzer: encrypted PKCS#8 bodies, and classic
+# encrypted PEM (DEK-Info line and body).
+halvik_add_fuzzer(encrypted_pkcs8_fuzz
+  SOURCES ${keys_test_dir}/EncryptedKeyFuzz.cpp
+  LINK halvik_keys)
+halvik_add_fuzzer(encrypted_pem_fuzz
+  SOURCES ${keys_test_dir}/EncryptedKeyFuzz.cpp
+  LINK halvik_keys)
+if(TARGET encrypted_pem_fuzz)
+  target_compile_definitions(encrypted_pem_fuzz PRIVATE HALVIK_FUZZ_CLASSIC_PEM)
+endif()

@@ -1,0 +1,314 @@
+#include "security/keys/ScArgon2.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "base/Exceptions.h"
+#include "crypto/hash/ScHash.h"
+
+namespace halvik {
+
+namespace {
+
+constexpr size_t BlockWords = 128;
+constexpr size_t BlockBytes = 1024;
+constexpr uint32_t Version = 0x13;
+constexpr size_t SyncPoints = 4;
+
+using TBlock = std::array<uint64_t, BlockWords>;
+
+void AppendLE32(TSecureBytes& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+void AppendWithLength(TSecureBytes& out, std::span<const uint8_t> data) {
+    AppendLE32(out, static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+}
+
+// H' of RFC 9106 3.3: BLAKE2b of LE32(length) || input, chained above 64 bytes.
+void HPrime(std::span<const uint8_t> input, std::span<uint8_t> out) {
+    THash_Blake2b blake;
+    const size_t length = out.size();
+    std::array<uint8_t, 4> prefix{};
+    for (int i = 0; i < 4; ++i) {
+        prefix[i] = static_cast<uint8_t>(length >> (8 * i));
+    }
+    if (length <= 64) {
+        blake.SetHashSize(length);
+        blake.TransformBlock(prefix);
+        blake.TransformBlock(input);
+        blake.Final(out);
+        return;
+    }
+    std::array<uint8_t, 64> v{};
+    blake.SetHashSize(64);
+    blake.TransformBlock(prefix);
+    blake.TransformBlock(input);
+    blake.Final(v);
+    size_t done = 0;
+    std::copy_n(v.begin(), 32, out.begin());
+    done = 32;
+    while (length - done > 64) {
+        blake.SetHashSize(64);
+        blake.TransformBlock(v);
+        blake.Final(v);
+        std::copy_n(v.begin(), 32, out.begin() + static_cast<ptrdiff_t>(done));
+        done += 32;
+    }
+    blake.SetHashSize(length - done);
+    blake.TransformBlock(v);
+    blake.Final(out.subspan(done));
+    SecureWipe(v);
+}
+
+void LoadBlock(TBlock& block, std::span<const uint8_t, BlockBytes> bytes) {
+    for (size_t i = 0; i < BlockWords; ++i) {
+        uint64_t w = 0;
+        for (size_t k = 0; k < 8; ++k) {
+            w |= static_cast<uint64_t>(bytes[8 * i + k]) << (8 * k);
+        }
+        block[i] = w;
+    }
+}
+
+void StoreBlock(const TBlock& block, std::span<uint8_t, BlockBytes> bytes) {
+    for (size_t i = 0; i < BlockWords; ++i) {
+        for (size_t k = 0; k < 8; ++k) {
+            bytes[8 * i + k] = static_cast<uint8_t>(block[i] >> (8 * k));
+        }
+    }
+}
+
+inline uint64_t RotR(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+
+// BlaMka: BLAKE2b's G with the additions replaced by a + b + 2 * lo(a) * lo(b).
+inline uint64_t FBlaMka(uint64_t a, uint64_t b) {
+    return a + b + 2 * (a & 0xFFFFFFFFu) * (b & 0xFFFFFFFFu);
+}
+
+inline void GB(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t& d) {
+    a = FBlaMka(a, b);
+    d = RotR(d ^ a, 32);
+    c = FBlaMka(c, d);
+    b = RotR(b ^ c, 24);
+    a = FBlaMka(a, b);
+    d = RotR(d ^ a, 16);
+    c = FBlaMka(c, d);
+    b = RotR(b ^ c, 63);
+}
+
+// The permutation P over the 16 words v0..v15 (RFC 9106 3.6).
+#define ARGON2_P(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15) \
+    do {                                                                                   \
+        GB(v0, v4, v8, v12);                                                               \
+        GB(v1, v5, v9, v13);                                                               \
+        GB(v2, v6, v10, v14);                                                              \
+        GB(v3, v7, v11, v15);                                                              \
+        GB(v0, v5, v10, v15);                                                              \
+        GB(v1, v6, v11, v12);                                                              \
+        GB(v2, v7, v8, v13);                                                               \
+        GB(v3, v4, v9, v14);                                                               \
+    } while (false)
+
+// Scratch blocks of the compression, kept by the caller and wiped once at the end.
+struct TScratch {
+    TBlock R;
+    TBlock Z;
+};
+
+// G of RFC 9106 3.5: out := (xorInto ? out : 0) ^ Z ^ R with R = x ^ y, Z = P(rows, columns of R).
+void Compress(const TBlock& x, const TBlock& y, TBlock& out, bool xorInto, TScratch& scratch) {
+    TBlock& r = scratch.R;
+    TBlock& z = scratch.Z;
+    for (size_t i = 0; i < BlockWords; ++i) {
+        r[i] = x[i] ^ y[i];
+    }
+    z = r;
+    uint64_t* v = z.data();
+    // Rows: eight 16-word registers of consecutive words.
+    for (size_t b = 0; b < BlockWords; b += 16) {
+        ARGON2_P(v[b], v[b + 1], v[b + 2], v[b + 3], v[b + 4], v[b + 5], v[b + 6], v[b + 7], v[b + 8], v[b + 9],
+                 v[b + 10], v[b + 11], v[b + 12], v[b + 13], v[b + 14], v[b + 15]);
+    }
+    // Columns: pairs of words at the same position of each row.
+    for (size_t b = 0; b < 16; b += 2) {
+        ARGON2_P(v[b], v[b + 1], v[b + 16], v[b + 17], v[b + 32], v[b + 33], v[b + 48], v[b + 49], v[b + 64],
+                 v[b + 65], v[b + 80], v[b + 81], v[b + 96], v[b + 97], v[b + 112], v[b + 113]);
+    }
+    if (xorInto) {
+        for (size_t i = 0; i < BlockWords; ++i) {
+            out[i] ^= z[i] ^ r[i];
+        }
+    } else {
+        for (size_t i = 0; i < BlockWords; ++i) {
+            out[i] = z[i] ^ r[i];
+        }
+    }
+}
+
+#undef ARGON2_P
+
+[[noreturn]] void Refuse(const char* message) { throw InvalidOperationException(message); }
+
+}  // namespace
+
+void TArgon2::CheckParameters() const {
+    if (HashLength > MaxHashLength) {
+        Refuse("Current implementation of Argon2 only supports generating up to 1024 bytes");
+    }
+    if (HashLength < MinHashLength) {
+        Refuse("Argon2 requires a tag of at least 4 bytes (HashLength >= 4)");
+    }
+    if (Iterations < 1) {
+        Refuse("Cannot perform an Argon2 Hash with out at least 1 iteration");
+    }
+    if (DegreeOfParallelism < 1) {
+        Refuse("Argon2 requires at least 1 thread (DegreeOfParallelism)");
+    }
+    if (DegreeOfParallelism > MaxLanes) {
+        Refuse("Argon2 supports at most 255 lanes (DegreeOfParallelism)");
+    }
+    if (static_cast<int64_t>(MemorySize) < 8 * static_cast<int64_t>(DegreeOfParallelism)) {
+        Refuse("Argon2 requires at least 8 blocks of memory per lane (MemorySize >= 8 * DegreeOfParallelism)");
+    }
+    if (MemorySize > MaxMemoryKiB) {
+        Refuse("Argon2 memory is limited to 1 GiB (MemorySize)");
+    }
+    if (static_cast<int64_t>(MemorySize) * Iterations > MaxWorkKiB) {
+        Refuse("Argon2 work is limited to 64 GiB of memory passes (MemorySize * Iterations)");
+    }
+}
+
+TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
+    CheckParameters();
+    const uint32_t p = static_cast<uint32_t>(DegreeOfParallelism);
+    const uint32_t type = static_cast<uint32_t>(FType);
+
+    // H0 over the caller's m; the blocks use m' (the caller's value is left as it is, so
+    // a second Hash gives the same tag).
+    std::array<uint8_t, 72> h0{};
+    {
+        TSecureBytes input;
+        for (uint32_t v : {p, static_cast<uint32_t>(HashLength), static_cast<uint32_t>(MemorySize),
+                           static_cast<uint32_t>(Iterations), Version, type}) {
+            AppendLE32(input, v);
+        }
+        AppendWithLength(input, password);
+        AppendWithLength(input, Salt);
+        AppendWithLength(input, Secret);
+        AppendWithLength(input, AssociatedData);
+        THash_Blake2b blake;
+        blake.TransformBlock(input);
+        blake.Final(std::span<uint8_t>(h0).first(64));
+    }
+    const uint32_t memoryBlocks = 4 * p * (static_cast<uint32_t>(MemorySize) / (4 * p));
+    const uint32_t laneLength = memoryBlocks / p;
+    const uint32_t segmentLength = laneLength / SyncPoints;
+
+    TSecureVector<TBlock> memory(memoryBlocks);
+    auto at = [&memory, laneLength](uint32_t lane, uint32_t index) -> TBlock& {
+        return memory[static_cast<size_t>(lane) * laneLength + index];
+    };
+    std::array<uint8_t, BlockBytes> bytes{};
+    for (uint32_t lane = 0; lane < p; ++lane) {
+        for (uint32_t i = 0; i < 2; ++i) {
+            for (int k = 0; k < 4; ++k) {
+                h0[64 + k] = static_cast<uint8_t>(i >> (8 * k));
+                h0[68 + k] = static_cast<uint8_t>(lane >> (8 * k));
+            }
+            HPrime(h0, bytes);
+            LoadBlock(at(lane, i), bytes);
+        }
+    }
+    SecureWipe(h0);
+
+    const TBlock zero{};
+    TBlock input{};
+    TBlock address{};
+    TBlock scratch{};
+    TScratch work{};
+    for (uint32_t pass = 0; pass < static_cast<uint32_t>(Iterations); ++pass) {
+        for (uint32_t slice = 0; slice < SyncPoints; ++slice) {
+            for (uint32_t lane = 0; lane < p; ++lane) {
+                const bool independent =
+                    FType == TArgon2Type::Argon2i || (FType == TArgon2Type::Argon2id && pass == 0 && slice < 2);
+                if (independent) {
+                    input.fill(0);
+                    input[0] = pass;
+                    input[1] = lane;
+                    input[2] = slice;
+                    input[3] = memoryBlocks;
+                    input[4] = static_cast<uint64_t>(Iterations);
+                    input[5] = type;
+                }
+                const uint32_t start = pass == 0 && slice == 0 ? 2 : 0;
+                if (independent && start != 0) {
+                    ++input[6];
+                    Compress(zero, input, scratch, false, work);
+                    Compress(zero, scratch, address, false, work);
+                }
+                for (uint32_t index = start; index < segmentLength; ++index) {
+                    const uint32_t current = slice * segmentLength + index;
+                    const uint32_t previous = current == 0 ? laneLength - 1 : current - 1;
+                    uint64_t pseudoRand;
+                    if (independent) {
+                        if (index % BlockWords == 0) {
+                            ++input[6];
+                            Compress(zero, input, scratch, false, work);
+                            Compress(zero, scratch, address, false, work);
+                        }
+                        pseudoRand = address[index % BlockWords];
+                    } else {
+                        pseudoRand = at(lane, previous)[0];
+                    }
+                    const uint32_t j1 = static_cast<uint32_t>(pseudoRand);
+                    const uint32_t j2 = static_cast<uint32_t>(pseudoRand >> 32);
+                    const uint32_t refLane = pass == 0 && slice == 0 ? lane : j2 % p;
+                    const bool sameLane = refLane == lane;
+
+                    // The reference set (RFC 9106 3.4.2); m >= 8p keeps it non-empty.
+                    uint32_t areaSize;
+                    if (pass == 0) {
+                        areaSize = slice == 0 ? index - 1
+                                   : sameLane ? slice * segmentLength + index - 1
+                                              : slice * segmentLength - (index == 0 ? 1 : 0);
+                    } else {
+                        areaSize = sameLane ? laneLength - segmentLength + index - 1
+                                            : laneLength - segmentLength - (index == 0 ? 1 : 0);
+                    }
+                    uint64_t x = (static_cast<uint64_t>(j1) * j1) >> 32;
+                    x = (static_cast<uint64_t>(areaSize) * x) >> 32;
+                    const uint32_t relative = areaSize - 1 - static_cast<uint32_t>(x);
+                    const uint32_t startPosition =
+                        pass == 0 || slice == SyncPoints - 1 ? 0 : (slice + 1) * segmentLength;
+                    const uint32_t refIndex = (startPosition + relative) % laneLength;
+
+                    Compress(at(lane, previous), at(refLane, refIndex), at(lane, current), pass != 0, work);
+                }
+            }
+        }
+    }
+
+    TBlock final = at(0, laneLength - 1);
+    for (uint32_t lane = 1; lane < p; ++lane) {
+        const TBlock& last = at(lane, laneLength - 1);
+        for (size_t i = 0; i < BlockWords; ++i) {
+            final[i] ^= last[i];
+        }
+    }
+    StoreBlock(final, bytes);
+    TSecureBytes tag(static_cast<size_t>(HashLength));
+    HPrime(bytes, tag);
+    SecureWipe(bytes);
+    SecureWipe(final.data(), sizeof(final));
+    SecureWipe(address.data(), sizeof(address));
+    SecureWipe(scratch.data(), sizeof(scratch));
+    SecureWipe(&work, sizeof(work));
+    return tag;
+}
+
+}  // namespace halvik

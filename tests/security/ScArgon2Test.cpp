@@ -1,0 +1,173 @@
+// Argon2: RFC 9106's vectors, random parameters against the argon2 command, one object
+// hashing twice, and the parameter limits.
+
+#include "security/keys/ScArgon2.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "base/Exceptions.h"
+#include "tests/security/KeysTestUtil.h"
+#include "tests/support/ProgramRunner.h"
+#include "tests/support/TestPaths.h"
+
+namespace halvik {
+namespace {
+
+std::vector<uint8_t> HexRun(const std::string& text) {
+    std::vector<uint8_t> out;
+    std::istringstream in(text);
+    for (std::string pair; in >> pair;) {
+        out.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
+    }
+    return out;
+}
+
+std::vector<uint8_t> Field(const std::string& section, const std::string& label) {
+    std::smatch m;
+    const std::regex field(label + R"(\[\d+\]:((?:\s+[0-9a-f]{2})+))");
+    EXPECT_TRUE(std::regex_search(section, m, field)) << label;
+    return HexRun(m[1]);
+}
+
+int Number(const std::string& section, const std::string& pattern) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(section, m, std::regex(pattern))) << pattern;
+    return std::stoi(m[1]);
+}
+
+TEST(Argon2, MatchesRfc9106) {
+    std::ifstream in(test::VectorsDir() + "/rfc/rfc9106-argon2.txt");
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    const std::pair<const char*, TArgon2Type> types[] = {{"Argon2d version number 19", TArgon2Type::Argon2d},
+                                                         {"Argon2i version number 19", TArgon2Type::Argon2i},
+                                                         {"Argon2id version number 19", TArgon2Type::Argon2id}};
+    for (size_t k = 0; k < 3; ++k) {
+        const size_t begin = text.find(types[k].first);
+        ASSERT_NE(begin, std::string::npos);
+        const size_t end = k + 1 < 3 ? text.find(types[k + 1].first) : text.size();
+        const std::string section = text.substr(begin, end - begin);
+        TArgon2 argon(types[k].second, Number(section, R"(Tag length: (\d+))"));
+        argon.MemorySize = Number(section, R"(Memory: (\d+) KiB)");
+        argon.Iterations = Number(section, R"(Passes: (\d+))");
+        argon.DegreeOfParallelism = Number(section, R"(Parallelism: (\d+) lanes)");
+        argon.Salt = Field(section, "Salt");
+        const auto secret = Field(section, "Secret");
+        argon.Secret.assign(secret.begin(), secret.end());
+        argon.AssociatedData = Field(section, "Associated data");
+        std::smatch tag;
+        ASSERT_TRUE(std::regex_search(section, tag, std::regex(R"(Tag:((?:\s+[0-9a-f]{2})+))")));
+        EXPECT_EQ(test::ToHex(argon.Hash(Field(section, "Password"))), test::ToHex(HexRun(tag[1])))
+            << types[k].first;
+    }
+}
+
+// H0 takes the caller's m while the blocks take m' (rounded down to 4p): two Hash calls
+// on one object must agree, with an m that is not a multiple of 4p.
+TEST(Argon2, OneObjectHashesTwiceAlike) {
+    TArgon2id argon(32);
+    argon.DegreeOfParallelism = 2;
+    argon.MemorySize = 8 * 2 + 1;
+    argon.Iterations = 2;
+    argon.Salt = test::AsBytes("saltsaltsalt");
+    const std::vector<uint8_t> password = test::AsBytes("password");
+    const TSecureBytes first = argon.Hash(password);
+    EXPECT_EQ(argon.MemorySize, 17);
+    EXPECT_EQ(test::ToHex(argon.Hash(password)), test::ToHex(first));
+    argon.MemorySize = 16;
+    EXPECT_NE(test::ToHex(argon.Hash(password)), test::ToHex(first));
+}
+
+TEST(Argon2, ParametersOutsideTheLimitsAreRefusedBeforeAllocating) {
+    struct TCase {
+        const char* Name;
+        int Lanes;
+        int Memory;
+        int Passes;
+        int Length;
+    };
+    const TCase cases[] = {
+        {"tag of 1025 bytes", 1, 8, 1, 1025},
+        {"tag of 3 bytes", 1, 8, 1, 3},
+        {"no pass", 1, 8, 0, 32},
+        {"no lane", 0, 8, 1, 32},
+        {"256 lanes", 256, 256 * 8, 1, 32},
+        {"10 KiB over 2 lanes (4 blocks a lane)", 2, 10, 1, 32},
+        {"7 KiB over 1 lane", 1, 7, 1, 32},
+        {"memory above 1 GiB", 1, 1024 * 1024 + 1, 1, 32},
+        {"passes x memory above 64 GiB", 1, 1024 * 1024, 65, 32},
+    };
+    for (const TCase& c : cases) {
+        TArgon2d argon(c.Length);
+        argon.DegreeOfParallelism = c.Lanes;
+        argon.MemorySize = c.Memory;
+        argon.Iterations = c.Passes;
+        argon.Salt = test::AsBytes("saltsalt");
+        EXPECT_THROW(argon.Hash(test::AsBytes("pw")), InvalidOperationException) << c.Name;
+    }
+    // The edges that are allowed: a 1024-byte tag (chained H'), m = 8p, a 4-byte tag.
+    TArgon2i argon(1024);
+    argon.DegreeOfParallelism = 3;
+    argon.MemorySize = 24;
+    argon.Iterations = 1;
+    argon.Salt = test::AsBytes("saltsalt");
+    EXPECT_EQ(argon.Hash(test::AsBytes("pw")).size(), 1024u);
+}
+
+TEST(Argon2, MatchesTheArgon2CommandOnAGrid) {
+    if (!test::HaveProgram("argon2")) {
+        GTEST_SKIP() << "argon2 is not installed";
+    }
+    std::mt19937 random(9106);
+    const std::pair<TArgon2Type, const char*> types[] = {
+        {TArgon2Type::Argon2d, "-d"}, {TArgon2Type::Argon2i, "-i"}, {TArgon2Type::Argon2id, "-id"}};
+    const int lengths[] = {4, 32, 64, 65, 100, 1024};
+    int round = 0;
+    for (const auto& [type, flag] : types) {
+        for (int lanes = 1; lanes <= 4; ++lanes) {
+            ++round;
+            // m from 8p, often not a multiple of 4p; t from 1 to 4.
+            const int memory = 8 * lanes + static_cast<int>(random() % (12 * lanes));
+            const int passes = 1 + static_cast<int>(random() % 4);
+            const int length = lengths[random() % std::size(lengths)];
+            std::string salt;
+            const size_t saltLength = 8 + random() % 16;
+            for (size_t i = 0; i < saltLength; ++i) {
+                salt.push_back(static_cast<char>('a' + random() % 26));
+            }
+            std::string password;
+            for (size_t i = random() % 40; i > 0; --i) {
+                password.push_back(static_cast<char>(random()));
+            }
+            const std::string command = std::string("argon2 ") + salt + " " + flag + " -t " +
+                                        std::to_string(passes) + " -k " + std::to_string(memory) + " -p " +
+                                        std::to_string(lanes) + " -l " + std::to_string(length) + " -r";
+            const auto peer = test::RunCommand(
+                command, std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size()));
+            ASSERT_EQ(peer.ExitStatus, 0) << command;
+            std::string expected = peer.Output;
+            while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) {
+                expected.pop_back();
+            }
+            TArgon2 argon(type, length);
+            argon.DegreeOfParallelism = lanes;
+            argon.MemorySize = memory;
+            argon.Iterations = passes;
+            argon.Salt = test::AsBytes(salt);
+            EXPECT_EQ(test::ToHex(argon.Hash(std::span(reinterpret_cast<const uint8_t*>(password.data()),
+                                                       password.size()))),
+                      expected)
+                << command;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace halvik
