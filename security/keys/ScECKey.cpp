@@ -151,7 +151,7 @@ TScLexemInfo* PresentChild(TScLexemInfo& node, std::string_view name) {
 
 // The reduction polynomial z^m + z^k (+ z^k2 + z^k3) + 1 of a characteristic-two FieldID
 // as big-endian bytes (the table's p of a sect row); false for the normal basis, bad
-// exponents (m > k1 > k2 > k3 > 0) or a basis whose parameters do not fit it.
+// exponents (other than m > k3 > k2 > k1 > 0) or a basis whose parameters do not fit it.
 bool CharTwoPolynomial(TScLexemInfo& specified, TSecureBytes& out) {
     TScLexemInfo* m = specified.FindLexem("M");
     TScLexemInfo* basis = specified.FindLexem("Basis");
@@ -164,7 +164,8 @@ bool CharTwoPolynomial(TScLexemInfo& specified, TSecureBytes& out) {
     if (basis->AsOID() == OIDTrinomialBasis && trinomial != nullptr && !trinomial->IsNull()) {
         terms.push_back(trinomial->AsInteger());
     } else if (basis->AsOID() == OIDPentanomialBasis && pentanomial != nullptr && !pentanomial->IsNull()) {
-        for (const char* name : {"k1", "k2", "k3"}) {
+        // Pentanomial ::= SEQUENCE {k1, k2, k3}, k1 < k2 < k3 (X9.62).
+        for (const char* name : {"k3", "k2", "k1"}) {
             terms.push_back(pentanomial->Lexems(name).AsInteger());
         }
     } else {
