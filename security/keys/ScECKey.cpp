@@ -305,9 +305,12 @@ int TScECData::BitCount() const {
     if (Curve == x25519) {
         return 256;
     }
-    const std::vector<uint8_t> p = HexBytes(TCipherSuites::Info(Curve).P);
+    const TScCurveInfo& info = TCipherSuites::Info(Curve);
+    const std::vector<uint8_t> p = HexBytes(info.P);
     const std::span<const uint8_t> v = StripZeros(p);
-    return v.empty() ? 0 : static_cast<int>(8 * v.size() - static_cast<size_t>(__builtin_clz(v[0]) - 24));
+    const int bits = v.empty() ? 0 : static_cast<int>(8 * v.size() - static_cast<size_t>(__builtin_clz(v[0]) - 24));
+    // A binary field's p is its reduction polynomial, of degree m (one bit more than m).
+    return info.Kind == ckBinaryField ? bits - 1 : bits;
 }
 
 size_t TScECData::ByteCount() const { return TCipherSuites::Info(Curve).FieldSize; }
