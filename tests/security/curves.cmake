@@ -69,4 +69,5 @@ endif()
 
 halvik_add_fuzzer(curves_fuzz
   SOURCES ${curves_test_dir}/CurvesFuzz.cpp
-  LINK halvik_keys)
+  LINK halvik_keys
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/curves-fuzz)
