@@ -9,6 +9,8 @@
 #include "crypto/ScCipherSuites.h"
 #include "crypto/ScCpuFeatures.h"
 #include "crypto/ScECBinary.h"
+#include "crypto/ScError.h"
+#include "security/keys/ScKey.h"
 #include "tests/support/VectorFile.h"
 
 namespace halvik {
@@ -202,7 +204,52 @@ TEST(GF2mCurve, PointsOutsideTheSubgroupAreRefused) {
         EXPECT_TRUE(group->IsOnCurve(gx, gy));
         EXPECT_FALSE(group->IsOnCurve(x3, y3));
         EXPECT_FALSE(group->IsOnCurve(Bytes(fs, 0), ty));
+        // Through the key: such a peer point gives no ECDH secret.
+        TScKey key;
+        key.GenerateEC(curve);
+        Bytes point{0x04};
+        point.insert(point.end(), x3.begin(), x3.end());
+        point.insert(point.end(), y3.begin(), y3.end());
+        int code = 0;
+        try {
+            (void)key.DeriveSecret(point);
+        } catch (const EScError& e) {
+            code = e.ErrorCode();
+        }
+        EXPECT_EQ(code, seWrongECPointFormat);
     }
+}
+
+// Verification adds u1 G and u2 Q: with Q = G and e = r (u1 = u2) the two are equal and the
+// sum is a doubling; with Q = -G they are opposite and the sum is infinity, which verifies
+// nothing. On K-163 the digest's leftmost 163 bits are e, so the digest is r shifted left 5.
+TEST(GF2mCurve, VerifyHandlesEqualAndOppositeSums) {
+    const TScECPrimeGroup* group = ECBinaryGroup(sect163k1);
+    const TScCurveInfo& info = TCipherSuites::Info(sect163k1);
+    const size_t os = group->OrderSize(), fs = group->FieldSize();
+    ASSERT_EQ(group->OrderBits(), 163u);
+    const Bytes gx = test::FromHex(info.Gx), gy = test::FromHex(info.Gy);
+    Bytes one(os, 0), k(os, 0x11);
+    one.back() = 1;
+    k[0] = 0x01;
+    Bytes x(fs), y(fs), r(os);
+    ASSERT_TRUE(group->MulBase(k, x, y));
+    // r = x(k G) mod n; x < 2^163 < 2n, so at most one subtraction of n, done by the group:
+    // sign once with any digest and take r.
+    Bytes s(os);
+    ASSERT_TRUE(group->Sign(one, k, Bytes(os, 0), r, s));
+    Bytes digest(os, 0);
+    for (size_t i = 0; i < os; ++i) {
+        digest[i] = static_cast<uint8_t>(r[i] << 5 | (i + 1 < os ? r[i + 1] >> 3 : 0));
+    }
+    ASSERT_TRUE(group->Sign(one, k, digest, r, s));
+    EXPECT_TRUE(group->Verify(gx, gy, digest, r, s));
+    // -G = (gx, gx + gy): u1 G + u2 (-G) = infinity.
+    Bytes minusY(fs);
+    for (size_t i = 0; i < fs; ++i) {
+        minusY[i] = gx[i] ^ gy[i];
+    }
+    EXPECT_FALSE(group->Verify(gx, minusY, digest, r, s));
 }
 
 }  // namespace
