@@ -448,7 +448,7 @@ TEST(DSAKey, GenerationRefusesShortModuli) {
     }
     EXPECT_EQ(CodeOf([&] { key.Generate(aaRSA, 1000); }), seBitCountMultiple);
     EXPECT_EQ(CodeOf([&] { key.Generate(aaEC, 256); }), seUseGenerateECMethod);
-    EXPECT_EQ(CodeOf([&] { key.GenerateEC(static_cast<int>(CurveCount)); }), seUnknownEllipticCurveId);
+    EXPECT_EQ(CodeOf([&] { key.GenerateEC(-1); }), seUnknownEllipticCurveId);
     EXPECT_FALSE(key.GetReady());
 }
 
