@@ -108,15 +108,7 @@ public:
     }
 
     bool IsValidScalar(std::span<const uint8_t> scalar) const override {
-        if (scalar.size() != OrderSize()) {
-            return false;
-        }
-        TWord k[N];
-        LoadBytes<N>(k, scalar);
-        TWord mask = FN.IsInRangeMask(k);
-        SecureWipe(k, sizeof(k));
-        HALVIK_DECLASSIFY(&mask, sizeof(mask));  // whether a candidate is refused is public
-        return mask != 0;
+        return IsValidOrderScalar<N>(scalar, OrderSize(), FN);
     }
 
     bool IsOnCurve(std::span<const uint8_t> x, std::span<const uint8_t> y) const override {
@@ -167,7 +159,7 @@ public:
     bool Sign(std::span<const uint8_t> d, std::span<const uint8_t> k, std::span<const uint8_t> digest,
               std::span<uint8_t> r, std::span<uint8_t> s) const override {
         struct TSecrets {
-            TWord D[N], K[N], E[N], R[N], T[N], KInv[N];
+            TWord D[N], K[N], E[N], R[N], T[N];
             TPoint<N> Q;
             uint8_t X[72];
         } v;
@@ -181,16 +173,8 @@ public:
         LoadBytes<N>(v.R, xBytes);
         FN.ReduceOnce(v.R, 0);
         StoreBytes<N>(r, v.R);
-        // s = k^-1 (e + d r) mod n, in Montgomery form modulo n.
-        FN.ToMont(v.K, v.K);
-        FN.Inv(v.KInv, v.K);
-        FN.ToMont(v.D, v.D);
-        FN.ToMont(v.T, v.R);
-        FN.Mul(v.T, v.T, v.D);
-        FN.ToMont(v.E, v.E);
-        FN.Add(v.T, v.T, v.E);
-        FN.Mul(v.T, v.T, v.KInv);
-        FN.FromMont(v.T, v.T);
+        // s = k^-1 (e + d r) mod n.
+        SignatureS<N>(v.T, v.K, v.D, v.E, v.R, FN);
         StoreBytes<N>(s, v.T);
         TWord bad = IsZeroMask<N>(v.R) | IsZeroMask<N>(v.T);
         SecureWipe(&v, sizeof(v));
@@ -204,16 +188,9 @@ public:
         if (!LoadPublicScalar(rw, r) || !LoadPublicScalar(sw, s)) {
             return false;
         }
-        TWord e[N], w[N], u1[N], u2[N];
+        TWord e[N], u1[N], u2[N];
         DigestToScalar(e, digest);
-        FN.ToMont(sw, sw);
-        FN.Inv(w, sw);
-        FN.ToMont(e, e);
-        FN.Mul(u1, e, w);
-        FN.FromMont(u1, u1);
-        FN.ToMont(u2, rw);
-        FN.Mul(u2, u2, w);
-        FN.FromMont(u2, u2);
+        VerificationScalars<N>(u1, u2, e, sw, rw, FN);
         TPoint<N> q, p1, p2;
         LoadPoint(q, px, py);
         BaseMul(p1, u1);

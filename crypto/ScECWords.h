@@ -15,6 +15,7 @@
 #include <x86intrin.h>
 #endif
 
+#include "crypto/ScConstantTime.h"
 #include "crypto/ScError.h"
 #include "crypto/SecureMemory.h"
 
@@ -342,6 +343,53 @@ void DigestToOrderScalar(TWord* e, std::span<const uint8_t> digest, size_t bits,
         }
     }
     order.ReduceOnce(e, 0);
+}
+
+// True when scalar (orderSize bytes) lies in [1, n - 1]. Constant time; whether a candidate
+// is refused is public.
+template <size_t N>
+bool IsValidOrderScalar(std::span<const uint8_t> scalar, size_t orderSize, const TModulus<N>& order) {
+    if (scalar.size() != orderSize) {
+        return false;
+    }
+    TWord k[N];
+    LoadBytes<N>(k, scalar);
+    TWord mask = order.IsInRangeMask(k);
+    SecureWipe(k, sizeof(k));
+    HALVIK_DECLASSIFY(&mask, sizeof(mask));
+    return mask != 0;
+}
+
+// The ECDSA s = k^-1 (e + d r) mod n, computed in Montgomery form modulo n; k, d, e and s
+// are plain values below n (k, d and e overwritten). Constant time.
+template <size_t N>
+void SignatureS(TWord* s, TWord* k, TWord* d, TWord* e, const TWord* r, const TModulus<N>& order) {
+    TWord kInv[N];
+    order.ToMont(k, k);
+    order.Inv(kInv, k);
+    order.ToMont(d, d);
+    order.ToMont(s, r);
+    order.Mul(s, s, d);
+    order.ToMont(e, e);
+    order.Add(s, s, e);
+    order.Mul(s, s, kInv);
+    order.FromMont(s, s);
+    SecureWipe(kInv, sizeof(kInv));
+}
+
+// The ECDSA verification's u1 = e / s and u2 = r / s mod n (public values; e and s are
+// overwritten).
+template <size_t N>
+void VerificationScalars(TWord* u1, TWord* u2, TWord* e, TWord* s, const TWord* r, const TModulus<N>& order) {
+    TWord w[N];
+    order.ToMont(s, s);
+    order.Inv(w, s);
+    order.ToMont(e, e);
+    order.Mul(u1, e, w);
+    order.FromMont(u1, u1);
+    order.ToMont(u2, r);
+    order.Mul(u2, u2, w);
+    order.FromMont(u2, u2);
 }
 
 }  // namespace halvik::ecwords
