@@ -36,7 +36,7 @@ inline TWord MaskOf(TWord bit) { return TWord(0) - bit; }
 #define HALVIK_NOINLINE_SCALAR __attribute__((optimize("no-tree-vectorize")))
 #else
 #define HALVIK_NOINLINE_SCALAR
-#define HALVIK_SCALAR inline
+#define HALVIK_SCALAR
 #endif
 
 // Word addition and subtraction with carry, as the processor's add-with-carry does them.
