@@ -1,7 +1,7 @@
 // RSA-2048 private (sign) and public (verify) operations through the key class, to set
 // beside `openssl speed rsa2048`; OAEP encryption as the login's password exchange does it;
-// and ECDSA sign and verify and ECDH on P-256, P-384, P-521 and secp256k1, to set beside
-// `openssl speed ecdsap256 ecdhp256` (and the others).
+// and ECDSA sign and verify and ECDH on P-256, P-384, P-521, secp256k1 and sect283k1, to set beside
+// `openssl speed ecdsap256 ecdhp256` (and the others, ecdsak283 for sect283k1).
 
 #include <benchmark/benchmark.h>
 
@@ -97,7 +97,7 @@ void BM_ECDH(benchmark::State& state) {
 }
 
 void ECCurves(benchmark::internal::Benchmark* b) {
-    for (const TScECName curve : {secp256r1, secp384r1, secp521r1, secp256k1}) {
+    for (const TScECName curve : {secp256r1, secp384r1, secp521r1, secp256k1, sect283k1}) {
         b->Arg(curve);
     }
 }

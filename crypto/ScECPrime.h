@@ -25,7 +25,7 @@ namespace halvik {
 class TScECPrimeGroup {
 public:
     // The group of a prime-field curve of the table; nullptr for x25519 and the binary
-    // curves (whose arithmetic lives elsewhere).
+    // curves (whose groups, behind this same interface, come from crypto/ScECBinary.h).
     static const TScECPrimeGroup* Get(TScECName curve);
 
     virtual ~TScECPrimeGroup() = default;

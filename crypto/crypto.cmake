@@ -9,6 +9,7 @@ halvik_add_library(halvik_crypto
     ${CMAKE_CURRENT_LIST_DIR}/ScByteUtils.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScRNG.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScCurve25519.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScECBinary.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScECPrime.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScCipherSuites.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScAlgorithmSupport.cpp

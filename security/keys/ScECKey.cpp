@@ -5,6 +5,7 @@
 
 #include "crypto/ScCipherSuites.h"
 #include "crypto/ScCurve25519.h"
+#include "crypto/ScECBinary.h"
 #include "crypto/ScECPrime.h"
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
@@ -16,6 +17,9 @@ namespace halvik {
 namespace {
 
 constexpr std::string_view OIDPrimeField = "1.2.840.10045.1.1";
+constexpr std::string_view OIDCharTwoField = "1.2.840.10045.1.2";
+constexpr std::string_view OIDTrinomialBasis = "1.2.840.10045.1.2.3.2";
+constexpr std::string_view OIDPentanomialBasis = "1.2.840.10045.1.2.3.3";
 constexpr std::string_view OIDCurve25519Legacy = "1.3.101.100";
 constexpr size_t Curve25519Size = 32;
 
@@ -27,6 +31,9 @@ constexpr size_t Curve25519Size = 32;
 
 const TScECPrimeGroup& GroupOf(const TScECData& key) {
     const TScECPrimeGroup* group = TScECPrimeGroup::Get(key.Curve);
+    if (group == nullptr) {
+        group = ECBinaryGroup(key.Curve);
+    }
     if (group == nullptr) {
         throw EScError(seInvalidInputArgs);
     }
@@ -142,15 +149,70 @@ TScLexemInfo* PresentChild(TScLexemInfo& node, std::string_view name) {
     return nullptr;
 }
 
-// The secp row whose values the explicit parameters equal: p, a, b, G, n and the cofactor,
-// which RFC 3279 (2.3.5) requires in the parameters of a key.
-bool MatchExplicit(TScLexemInfo& specified, TScECName& curve) {
-    TScLexemInfo* fieldType = specified.FindLexem("FieldType");
-    TScLexemInfo* prime = specified.FindLexem("PrimeP");
-    if (fieldType == nullptr || fieldType->AsOID() != OIDPrimeField || prime == nullptr || prime->IsNull()) {
+// The reduction polynomial z^m + z^k (+ z^k2 + z^k3) + 1 of a characteristic-two FieldID
+// as big-endian bytes (the table's p of a sect row); false for the normal basis, bad
+// exponents (other than m > k3 > k2 > k1 > 0) or a basis whose parameters do not fit it.
+bool CharTwoPolynomial(TScLexemInfo& specified, TSecureBytes& out) {
+    TScLexemInfo* m = specified.FindLexem("M");
+    TScLexemInfo* basis = specified.FindLexem("Basis");
+    if (m == nullptr || basis == nullptr || m->IsNull()) {
         return false;
     }
-    const TSecureBytes p = prime->AsBigIntegerBytes();
+    std::vector<uint64_t> terms{m->AsInteger()};
+    TScLexemInfo* trinomial = specified.FindLexem("Trinomial");
+    TScLexemInfo* pentanomial = specified.FindLexem("Pentanomial");
+    if (basis->AsOID() == OIDTrinomialBasis && trinomial != nullptr && !trinomial->IsNull()) {
+        terms.push_back(trinomial->AsInteger());
+    } else if (basis->AsOID() == OIDPentanomialBasis && pentanomial != nullptr && !pentanomial->IsNull()) {
+        // Pentanomial ::= SEQUENCE {k1, k2, k3}, k1 < k2 < k3 (X9.62).
+        for (const char* name : {"k3", "k2", "k1"}) {
+            terms.push_back(pentanomial->Lexems(name).AsInteger());
+        }
+    } else {
+        return false;
+    }
+    terms.push_back(0);
+    // A bound far above every sect row keeps the bytes small for any input.
+    if (terms[0] > 1024) {
+        return false;
+    }
+    for (size_t i = 1; i < terms.size(); ++i) {
+        if (terms[i] >= terms[i - 1]) {
+            return false;
+        }
+    }
+    out.assign(terms[0] / 8 + 1, 0);
+    for (const uint64_t bit : terms) {
+        out[out.size() - 1 - bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+    }
+    return true;
+}
+
+// The row whose values the explicit parameters equal: the field (p, or the reduction
+// polynomial of a characteristic-two field), a, b, G, n and the cofactor, which RFC 3279
+// (2.3.5) requires in the parameters of a key.
+bool MatchExplicit(TScLexemInfo& specified, TScECName& curve) {
+    TScLexemInfo* fieldType = specified.FindLexem("FieldType");
+    if (fieldType == nullptr) {
+        return false;
+    }
+    TSecureBytes field;
+    TScCurveKind kind;
+    if (fieldType->AsOID() == OIDPrimeField) {
+        TScLexemInfo* prime = specified.FindLexem("PrimeP");
+        if (prime == nullptr || prime->IsNull()) {
+            return false;
+        }
+        field = prime->AsBigIntegerBytes();
+        kind = ckPrimeField;
+    } else if (fieldType->AsOID() == OIDCharTwoField) {
+        if (!CharTwoPolynomial(specified, field)) {
+            return false;
+        }
+        kind = ckBinaryField;
+    } else {
+        return false;
+    }
     const TSecureBytes n = specified.Lexems("Order").AsBigIntegerBytes();
     const std::span<const uint8_t> a = specified.Lexems("A").ContentRef();
     const std::span<const uint8_t> b = specified.Lexems("B").ContentRef();
@@ -159,7 +221,7 @@ bool MatchExplicit(TScLexemInfo& specified, TScECName& curve) {
     for (size_t i = 0; i < CurveCount; ++i) {
         const auto candidate = static_cast<TScECName>(i);
         const TScCurveInfo& row = TCipherSuites::Info(candidate);
-        if (row.Kind != ckPrimeField) {
+        if (row.Kind != kind) {
             continue;
         }
         std::vector<uint8_t> g{0x04};
@@ -168,7 +230,7 @@ bool MatchExplicit(TScLexemInfo& specified, TScECName& curve) {
         g.insert(g.end(), gx.begin(), gx.end());
         g.insert(g.end(), gy.begin(), gy.end());
         const uint8_t h = row.Cofactor;
-        if (SameInteger(p, HexBytes(row.P)) && SameInteger(a, HexBytes(row.A)) && SameInteger(b, HexBytes(row.B)) &&
+        if (SameInteger(field, HexBytes(row.P)) && SameInteger(a, HexBytes(row.A)) && SameInteger(b, HexBytes(row.B)) &&
             SameInteger(n, HexBytes(row.N)) && std::equal(base.begin(), base.end(), g.begin(), g.end()) &&
             cofactor != nullptr && !cofactor->IsNull() &&
             SameInteger(cofactor->AsBigIntegerBytes(), std::span<const uint8_t>(&h, 1))) {
@@ -243,25 +305,21 @@ int TScECData::BitCount() const {
     if (Curve == x25519) {
         return 256;
     }
-    const std::vector<uint8_t> p = HexBytes(TCipherSuites::Info(Curve).P);
+    const TScCurveInfo& info = TCipherSuites::Info(Curve);
+    const std::vector<uint8_t> p = HexBytes(info.P);
     const std::span<const uint8_t> v = StripZeros(p);
-    return v.empty() ? 0 : static_cast<int>(8 * v.size() - static_cast<size_t>(__builtin_clz(v[0]) - 24));
+    const int bits = v.empty() ? 0 : static_cast<int>(8 * v.size() - static_cast<size_t>(__builtin_clz(v[0]) - 24));
+    // A binary field's p is its reduction polynomial, of degree m (one bit more than m).
+    return info.Kind == ckBinaryField ? bits - 1 : bits;
 }
 
 size_t TScECData::ByteCount() const { return TCipherSuites::Info(Curve).FieldSize; }
 
 namespace ec {
 
-bool IsCurveAvailable(TScECName curve) {
-    return curve < CurveCount && TCipherSuites::Info(curve).Kind != ckBinaryField;
-}
-
 void RequireCurveAvailable(int curve) {
     if (curve < 0 || static_cast<size_t>(curve) >= CurveCount) {
         throw EScError(seUnknownEllipticCurveId);
-    }
-    if (!IsCurveAvailable(static_cast<TScECName>(curve))) {
-        NotAvailable("elliptic curves over binary fields");
     }
 }
 

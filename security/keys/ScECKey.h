@@ -5,7 +5,8 @@
 // structures (SEC 1 ECPrivateKey, ECParameters, SubjectPublicKeyInfo, PKCS#8).
 //
 // The routines here work on values; TScKey calls them under its lock. The arithmetic is
-// that of crypto/ScECPrime.h (secp curves) and crypto/ScCurve25519.h.
+// that of crypto/ScECPrime.h (secp curves), crypto/ScECBinary.h (sect curves) and
+// crypto/ScCurve25519.h.
 
 #include <cstdint>
 #include <span>
@@ -43,9 +44,7 @@ struct TScECData {
 
 namespace ec {
 
-// True for the curves whose keys work today: the secp rows and x25519.
-bool IsCurveAvailable(TScECName curve);
-// seNotAvailable for the binary curves, seUnknownEllipticCurveId outside the table.
+// seUnknownEllipticCurveId outside the table (every row of the table has keys).
 void RequireCurveAvailable(int curve);
 
 // A new key pair: d uniform in [1, n - 1] (rejection sampling on random bytes masked to
@@ -72,7 +71,8 @@ std::vector<uint8_t> EncodeSignature(const TECSignature& signature, bool sshForm
 bool DecodeSignature(std::span<const uint8_t> data, bool sshForm, TECSignature& signature);
 
 // Checks an encoded public value of the key's curve: the uncompressed point on the curve
-// with coordinates below p (infinity, the compressed forms and bad lengths refused), or
+// with coordinates below p, or of degree below m and in the subgroup of G on the sect
+// curves (infinity, the compressed forms and bad lengths refused), or
 // 32 bytes for x25519. seWrongECPointFormat otherwise.
 void CheckPublicValue(const TScECData& key, std::span<const uint8_t> point);
 
@@ -84,7 +84,7 @@ TSecureBytes DeriveSecret(const TScECData& key, std::span<const uint8_t> peerPoi
 // --- key structures ----------------------------------------------------------------------
 
 // ECParameters DER into a curve: a named curve of the table, or "Specified" parameters
-// equal to a secp row (then kept in key.ExplicitParams). seUnknownECParametersFormat for
+// equal to a row, prime or characteristic-two (then kept in key.ExplicitParams). seUnknownECParametersFormat for
 // data that is no ECParameters, seUnknownEllipticCurveId for an OID outside the table,
 // seUnsupportedECParameters for explicit parameters that match no row.
 void ReadParameters(TScECData& key, std::span<const uint8_t> params);

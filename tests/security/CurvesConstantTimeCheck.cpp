@@ -5,8 +5,9 @@
 // library itself declassifies only whether a random candidate is refused and whether a
 // product is infinity (crypto/ScConstantTime.h).
 //
-// Covered: P-256 key generation (candidate drawing and d G), ECDSA signing with a secret
-// d and k, and the product of a peer point by a secret scalar; X25519, the Ed25519 public
+// Covered: P-256 and sect283k1 (with the portable carry-less kernel and with PCLMULQDQ) key
+// generation (candidate drawing and d G), ECDSA signing with a secret d and k, and the
+// product of a peer point by a secret scalar; X25519, the Ed25519 public
 // key of a seed and Ed25519 signing. Exit status 0 when the results are right; valgrind's
 // own exit code (--error-exitcode) reports a secret-dependent branch or index.
 
@@ -16,7 +17,9 @@
 
 #include <valgrind/memcheck.h>
 
+#include "crypto/ScCpuFeatures.h"
 #include "crypto/ScCurve25519.h"
+#include "crypto/ScECBinary.h"
 #include "crypto/ScECPrime.h"
 
 using namespace halvik;
@@ -46,19 +49,25 @@ Bytes Draw(size_t size, uint32_t& state) {
     return out;
 }
 
-}  // namespace
-
-int main() {
+// Generation, signing and the product of a peer point by a secret scalar on one group.
+// Returns the number of wrong results.
+int CheckGroup(const TScECPrimeGroup& group, const char* name, uint32_t& state) {
     int failures = 0;
-    uint32_t state = 11;
-    const TScECPrimeGroup& group = *TScECPrimeGroup::Get(secp256r1);
-
+    const size_t fs = group.FieldSize(), os = group.OrderSize();
+    const unsigned topBits = group.OrderBits() % 8;
     // Generation: candidates masked to the length of n, refused until in [1, n - 1].
-    Bytes d;
-    do {
-        d = Draw(32, state);
-    } while (!group.IsValidScalar(d));
-    Bytes x(32), y(32);
+    auto drawScalar = [&] {
+        Bytes v;
+        do {
+            v = Draw(os, state);
+            if (topBits != 0) {
+                v[0] &= static_cast<uint8_t>((1u << topBits) - 1);
+            }
+        } while (!group.IsValidScalar(v));
+        return v;
+    };
+    const Bytes d = drawScalar();
+    Bytes x(fs), y(fs);
     if (!group.MulBase(d, x, y)) {
         ++failures;
     }
@@ -66,24 +75,21 @@ int main() {
     Public(y);
 
     // Signing with a secret d and k.
-    Bytes k;
-    do {
-        k = Draw(32, state);
-    } while (!group.IsValidScalar(k));
-    const Bytes digest(32, 0x42);
-    Bytes r(32), s(32);
+    const Bytes k = drawScalar();
+    const Bytes digest(64, 0x42);
+    Bytes r(os), s(os);
     if (!group.Sign(d, k, digest, r, s)) {
         ++failures;
     }
     Public(r);
     Public(s);
     if (!group.Verify(x, y, digest, r, s)) {
-        std::fprintf(stderr, "P-256 signature does not verify\n");
+        std::fprintf(stderr, "%s signature does not verify\n", name);
         ++failures;
     }
 
     // The product of a peer point by a secret scalar (ECDH), against d (k G) = k (d G).
-    Bytes kx(32), ky(32), shared1(32), shared2(32), unused(32);
+    Bytes kx(fs), ky(fs), shared1(fs), shared2(fs), unused(fs);
     group.MulBase(k, kx, ky);
     Public(kx);
     Public(ky);
@@ -93,8 +99,29 @@ int main() {
     Public(shared1);
     Public(shared2);
     if (shared1 != shared2) {
-        std::fprintf(stderr, "P-256 products differ\n");
+        std::fprintf(stderr, "%s products differ\n", name);
         ++failures;
+    }
+    return failures;
+}
+
+}  // namespace
+
+int main() {
+    int failures = 0;
+    uint32_t state = 11;
+    failures += CheckGroup(*TScECPrimeGroup::Get(secp256r1), "P-256", state);
+    // sect283k1 with the portable carry-less kernel, then with PCLMULQDQ where present.
+    const TCpuFeatures features = CpuFeatures();
+    TCpuFeatures portable = features;
+    portable.HasPclmul = false;
+    OverrideCpuFeatures(portable);
+    failures += CheckGroup(*ECBinaryGroup(sect283k1), "sect283k1 (portable)", state);
+    OverrideCpuFeatures(features);
+    if (DetectedCpuFeatures().HasPclmul) {
+        failures += CheckGroup(*ECBinaryGroup(sect283k1), "sect283k1 (PCLMULQDQ)", state);
+    } else {
+        std::fprintf(stderr, "no PCLMULQDQ: sect283k1 checked with the portable kernel only\n");
     }
 
     // X25519 and Ed25519.

@@ -3,7 +3,9 @@
 //   0 ECParameters (named or explicit), 1 SEC 1 ECPrivateKey, 2 SubjectPublicKeyInfo of an
 //   EC key, 3 PKCS#8 of an EC key (each with P-256 parameters from outside where the
 //   structure may leave them out), 4 point decoding on P-256 (as a peer value), 5 and 6
-//   ECDSA signatures in DER and SSH form.
+//   ECDSA signatures in DER and SSH form, 7 point decoding on sect283k1.
+// The corpus (tests/data/curves-fuzz) holds seeds of the char-2 forms: explicit
+// characteristic-two parameters, sect keys and points.
 // No reader may crash or leak; what one accepts must hold up: a key read is on its curve
 // and its public part exports and reads back, a point accepted gives a secret, a
 // signature decoded encodes back to the same bytes.
@@ -42,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TScECData key;
     bool accepted = false;
     try {
-        switch (data[0] % 7) {
+        switch (data[0] % 8) {
             case 0:
                 ec::ReadParameters(key, input);
                 (void)ec::WriteParameters(key);
@@ -57,16 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 3:
                 accepted = ec::ReadPKCS8(key, "1.2.840.10045.2.1", P256Params, input);
                 break;
-            case 4: {
+            case 4:
+            case 7: {
+                const TScECName curve = data[0] % 8 == 4 ? secp256r1 : sect283k1;
                 TScKey ours;
-                ours.GenerateEC(secp256r1);
-                if (ours.DeriveSecret(input).size() != 32) {
+                ours.GenerateEC(curve);
+                if (ours.DeriveSecret(input).size() != (curve == secp256r1 ? 32u : 36u)) {
                     std::abort();
                 }
                 return 0;
             }
             default: {
-                const bool ssh = data[0] % 7 == 6;
+                const bool ssh = data[0] % 8 == 6;
                 ec::TECSignature signature;
                 if (ec::DecodeSignature(input, ssh, signature)) {
                     const std::vector<uint8_t> again = ec::EncodeSignature(signature, ssh);

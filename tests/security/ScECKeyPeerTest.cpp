@@ -1,5 +1,5 @@
 // EC, X25519 and Ed25519 keys against openssl: its key files (SEC 1, PKCS#8, SPKI and
-// explicit parameters) on every secp curve, signatures with SHA-512 both ways, ECDH and
+// explicit parameters) on every secp and sect curve, signatures with SHA-512 both ways, ECDH and
 // X25519 secrets both ways, Ed25519 signatures byte for byte, our exports read back by
 // `openssl pkey` as the same key type and value, and explicit parameters with one value
 // changed refused.
@@ -26,7 +26,11 @@ struct TCurveName {
 constexpr TCurveName Curves[] = {
     {secp160r1, "secp160r1"}, {secp160r2, "secp160r2"}, {secp160k1, "secp160k1"}, {secp192r1, "prime192v1"},
     {secp192k1, "secp192k1"}, {secp224r1, "secp224r1"}, {secp224k1, "secp224k1"}, {secp256r1, "prime256v1"},
-    {secp256k1, "secp256k1"}, {secp384r1, "secp384r1"}, {secp521r1, "secp521r1"}};
+    {secp256k1, "secp256k1"}, {secp384r1, "secp384r1"}, {secp521r1, "secp521r1"},
+    {sect163r1, "sect163r1"}, {sect163r2, "sect163r2"}, {sect163k1, "sect163k1"}, {sect193r1, "sect193r1"},
+    {sect193r2, "sect193r2"}, {sect233r1, "sect233r1"}, {sect233k1, "sect233k1"}, {sect239k1, "sect239k1"},
+    {sect283r1, "sect283r1"}, {sect283k1, "sect283k1"}, {sect409r1, "sect409r1"}, {sect409k1, "sect409k1"},
+    {sect571r1, "sect571r1"}, {sect571k1, "sect571k1"}};
 
 class ECOpenSSL : public test::TOpenSSLSuite<ECOpenSSL> {
 public:
@@ -123,13 +127,17 @@ TEST_F(ECOpenSSL, OpenSSLReadsOurExportsAsTheSameKey) {
     }
 }
 
-// One value of the explicit parameters changed (b, the generator's x, the order): refused.
+// One value of the explicit parameters changed (b, the generator's x, the order, and on the
+// sect curves the lowest term of the reduction polynomial): refused.
 TEST_F(ECOpenSSL, ExplicitParametersWithOneValueChangedAreRefused) {
+    // The DER of the trinomial and pentanomial basis OIDs, but for their last byte.
+    const Bytes basisOID = test::FromHex("06092A8648CE3D010203");
     for (const auto& c : Curves) {
         SCOPED_TRACE(c.OpenSSLName);
         const TScCurveInfo& info = TCipherSuites::Info(c.Curve);
         const Bytes der = Read(std::string(c.OpenSSLName) + "-explicit-pub.der");
         // b and Gx are written with the field size, n minimally.
+        std::vector<size_t> positions;
         for (const std::string_view hex : {info.B, info.Gx, info.N}) {
             Bytes value = test::FromHex(std::string(hex));
             while (hex == info.N && value.size() > 1 && value[0] == 0) {
@@ -137,8 +145,22 @@ TEST_F(ECOpenSSL, ExplicitParametersWithOneValueChangedAreRefused) {
             }
             const auto at = std::search(der.begin(), der.end(), value.begin(), value.end());
             ASSERT_NE(at, der.end()) << hex;
+            positions.push_back(static_cast<size_t>(at - der.begin()) + value.size() - 1);
+        }
+        if (info.Kind == ckBinaryField) {
+            // The basis parameters follow the OID: INTEGER k, or SEQUENCE {INTEGER k1, ...}.
+            const auto at = std::search(der.begin(), der.end(), basisOID.begin(), basisOID.end());
+            ASSERT_NE(at, der.end());
+            size_t pos = static_cast<size_t>(at - der.begin()) + basisOID.size() + 1;
+            if (der[pos] == 0x30) {
+                pos += 2;
+            }
+            ASSERT_EQ(der[pos], 0x02);
+            positions.push_back(pos + 1 + der[pos + 1]);
+        }
+        for (const size_t position : positions) {
             Bytes changed = der;
-            changed[static_cast<size_t>(at - der.begin()) + value.size() - 1] ^= 0x02;
+            changed[position] ^= 0x02;
             TScKey key;
             int code = 0;
             try {
@@ -146,7 +168,7 @@ TEST_F(ECOpenSSL, ExplicitParametersWithOneValueChangedAreRefused) {
             } catch (const EScError& e) {
                 code = e.ErrorCode();
             }
-            EXPECT_EQ(code, seUnsupportedECParameters) << hex;
+            EXPECT_EQ(code, seUnsupportedECParameters) << position;
             EXPECT_FALSE(key.GetReady());
         }
     }

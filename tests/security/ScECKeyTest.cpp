@@ -80,14 +80,16 @@ std::shared_ptr<TScKey> Import(const Bytes& der) {
     return key;
 }
 
-constexpr TScECName PrimeCurves[] = {secp160r1, secp160r2, secp160k1, secp192r1, secp192k1, secp224r1,
-                                     secp224k1, secp256r1, secp256k1, secp384r1, secp521r1};
+constexpr TScECName WeierstrassCurves[] = {
+    secp160r1, secp160r2, secp160k1, secp192r1, secp192k1, secp224r1, secp224k1, secp256r1, secp256k1, secp384r1,
+    secp521r1, sect163r1, sect163r2, sect163k1, sect193r1, sect193r2, sect233r1, sect233k1, sect239k1, sect283r1,
+    sect283k1, sect409r1, sect409k1, sect571r1, sect571k1};
 
-// --- the secp curves ---------------------------------------------------------------------------
+// --- the secp and sect curves ----------------------------------------------------------------
 
 TEST(ECKey, EveryCurveSignsVerifiesAndRoundTrips) {
     const Bytes message = AsBytes("a message to sign");
-    for (const TScECName curve : PrimeCurves) {
+    for (const TScECName curve : WeierstrassCurves) {
         SCOPED_TRACE(TCipherSuites::Info(curve).OID);
         TScKey key;
         key.GenerateEC(curve);
@@ -126,7 +128,8 @@ TEST(ECKey, EveryCurveSignsVerifiesAndRoundTrips) {
 
 TEST(ECKey, BitCountsAreThoseOfTheField) {
     const std::pair<TScECName, int> rows[] = {{secp160k1, 160}, {secp224k1, 224}, {secp256r1, 256},
-                                              {secp521r1, 521}, {x25519, 256}};
+                                              {secp521r1, 521}, {x25519, 256}, {sect163k1, 163},
+                                              {sect239k1, 239}, {sect571r1, 571}};
     for (const auto& [curve, bits] : rows) {
         TScKey key;
         key.GenerateEC(curve);
@@ -134,32 +137,43 @@ TEST(ECKey, BitCountsAreThoseOfTheField) {
     }
 }
 
-// RFC 6979 A.2.5 through the key's signing routine with an empty extra input.
+// RFC 6979 A.2.5 (P-256) and A.2.8 (K-163, whose 163-bit n takes the digests' leftmost 163
+// bits) through the key's signing routine with an empty extra input.
 TEST(ECKey, Rfc6979NoncesThroughTheSigningRoutine) {
-    TScECData data;
-    data.Curve = secp256r1;
-    const Bytes d = FromHex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
-    data.D.assign(d.begin(), d.end());
-    data.Public = ec::PublicFromPrivate(data);
     struct TRow {
+        TScECName Curve;
+        const char* D;
         TScHashAlgorithm Hash;
         const char* Message;
         const char* R;
         const char* S;
     };
+    constexpr const char* P256Key = "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721";
+    constexpr const char* K163Key = "009A4D6792295A7F730FC3F2B49CBC0F62E862272F";
     const TRow rows[] = {
-        {haSHA2_256, "sample", "EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716",
+        {secp256r1, P256Key, haSHA2_256, "sample", "EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716",
          "F7CB1C942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8"},
-        {haSHA2_512, "sample", "8496A60B5E9B47C825488827E0495B0E3FA109EC4568FD3F8D1097678EB97F00",
+        {secp256r1, P256Key, haSHA2_512, "sample", "8496A60B5E9B47C825488827E0495B0E3FA109EC4568FD3F8D1097678EB97F00",
          "2362AB1ADBE2B8ADF9CB9EDAB740EA6049C028114F2460F96554F61FAE3302FE"},
-        {haSHA1, "test", "0CBCC86FD6ABD1D99E703E1EC50069EE5C0B4BA4B9AC60E409E8EC5910D81A89",
+        {secp256r1, P256Key, haSHA1, "test", "0CBCC86FD6ABD1D99E703E1EC50069EE5C0B4BA4B9AC60E409E8EC5910D81A89",
          "01B9D7B73DFAA60D5651EC4591A0136F87653E0FD780C3B1BC872FFDEAE479B1"},
+        {sect163k1, K163Key, haSHA2_256, "sample", "0113A63990598A3828C407C0F4D2438D990DF99A7F",
+         "01313A2E03F5412DDB296A22E2C455335545672D9F"},
+        {sect163k1, K163Key, haSHA2_512, "test", "0148934745B351F6367FF5BB56B1848A2F508902A9",
+         "036214B19444FAB504DBA61D4D6FF2D2F9640F4837"},
+        {sect163k1, K163Key, haSHA1, "test", "01375BEF93F21582F601497036A7DC8014A99C2B79",
+         "0254B7F1472FFFEE9002D081BB8CE819CCE6E687F9"},
     };
     for (const TRow& row : rows) {
+        TScECData data;
+        data.Curve = row.Curve;
+        const Bytes d = FromHex(row.D);
+        data.D.assign(d.begin(), d.end());
+        data.Public = ec::PublicFromPrivate(data);
         const Bytes digest = ComputeDigest(row.Hash, AsBytes(row.Message));
         const ec::TECSignature signature = ec::SignDigest(data, digest, row.Hash, {});
-        EXPECT_EQ(ToHex(signature.R), ToHex(FromHex(row.R)));
-        EXPECT_EQ(ToHex(signature.S), ToHex(FromHex(row.S)));
+        EXPECT_EQ(ToHex(signature.R), ToHex(FromHex(row.R))) << row.Curve << " " << row.Message;
+        EXPECT_EQ(ToHex(signature.S), ToHex(FromHex(row.S))) << row.Curve << " " << row.Message;
         // With fresh extra input the nonce changes, and the signature still verifies.
         const uint8_t extra[32] = {1};
         const ec::TECSignature fresh = ec::SignDigest(data, digest, row.Hash, extra);
@@ -169,38 +183,51 @@ TEST(ECKey, Rfc6979NoncesThroughTheSigningRoutine) {
 }
 
 // The share of values with each of the top 8 bits of n's length set, for 2,000 keys and
-// 2,000 nonces on P-521, lies within 5 standard deviations of the share for values uniform
-// in [1, n - 1] (about one half for each of these bits of P-521's n). A generator that
-// forces the top bit (as "buf[0] := 1" does) sets bit 520 in nearly every value.
-TEST(ECKey, KeysAndNoncesOnP521AreUniform) {
+// 2,000 nonces, lies within 5 standard deviations of the share for values uniform in
+// [1, n - 1]. On P-521 that is about one half for each bit: a generator that forces the top
+// bit (as "buf[0] := 1" does) sets bit 520 in nearly every value. On K-163 (n just above
+// 2^162) bit 162 is almost never set and the seven below it are set in one half: a
+// generator that keeps every value below 2^161 never sets bit 161.
+TEST(ECKey, KeysAndNoncesAreUniform) {
     constexpr int Samples = 2000;
-    const TScCurveInfo& info = TCipherSuites::Info(secp521r1);
-    const TBigInteger n = TBigInteger::CreateFromString(info.N, 16);
-    TScRandomLFSR random;
-    std::array<int, 8> keyBits{}, nonceBits{};
-    const Bytes digest(64, 0x33);
-    for (int i = 0; i < Samples; ++i) {
-        const TScECData key = ec::Generate(secp521r1, random);
-        ASSERT_EQ(key.D.size(), 66u);
-        uint8_t extra[32];
-        random.Random(extra);
-        const TBigInteger k = dsa::Rfc6979Nonce(n, TBigInteger::CreateFromBytes(key.D), digest, haSHA2_512, extra);
-        const Bytes kBytes = k.GetBytesPadded(66);
-        for (int b = 0; b < 8; ++b) {
-            const int bit = 520 - b;  // bit index; byte 0 holds bit 520 as its low bit
-            const size_t byte = 65 - static_cast<size_t>(bit / 8);
-            keyBits[b] += (key.D[byte] >> (bit % 8)) & 1;
-            nonceBits[b] += (kBytes[byte] >> (bit % 8)) & 1;
+    for (const TScECName curve : {secp521r1, sect163k1}) {
+        const TScCurveInfo& info = TCipherSuites::Info(curve);
+        SCOPED_TRACE(info.OID);
+        const TBigInteger n = TBigInteger::CreateFromString(info.N, 16);
+        const int bitLength = n.BitCount();
+        const size_t size = static_cast<size_t>(bitLength + 7) / 8;
+        double nValue = 0;  // n, to double precision
+        for (const char c : info.N) {
+            nValue = nValue * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
         }
-    }
-    // n is 2^521 less about 2^260, so each of these bits is set in one half of the values
-    // uniform in [1, n - 1], to within 2^-250.
-    for (int b = 0; b < 8; ++b) {
-        const double p = 0.5;
-        const double mean = Samples * p;
-        const double bound = 5 * std::sqrt(Samples * p * (1 - p));
-        EXPECT_NEAR(keyBits[b], mean, bound) << "key bit " << 520 - b;
-        EXPECT_NEAR(nonceBits[b], mean, bound) << "nonce bit " << 520 - b;
+        TScRandomLFSR random;
+        std::array<int, 8> keyBits{}, nonceBits{};
+        const Bytes digest(64, 0x33);
+        for (int i = 0; i < Samples; ++i) {
+            const TScECData key = ec::Generate(curve, random);
+            ASSERT_EQ(key.D.size(), size);
+            uint8_t extra[32];
+            random.Random(extra);
+            const TBigInteger k = dsa::Rfc6979Nonce(n, TBigInteger::CreateFromBytes(key.D), digest, haSHA2_512, extra);
+            const Bytes kBytes = k.GetBytesPadded(static_cast<int>(size));
+            for (int b = 0; b < 8; ++b) {
+                const int bit = bitLength - 1 - b;
+                const size_t byte = size - 1 - static_cast<size_t>(bit / 8);
+                keyBits[b] += (key.D[byte] >> (bit % 8)) & 1;
+                nonceBits[b] += (kBytes[byte] >> (bit % 8)) & 1;
+            }
+        }
+        for (int b = 0; b < 8; ++b) {
+            const int bit = bitLength - 1 - b;
+            // Of the v = n / 2^bit units of 2^bit below n, floor(v / 2) whole ones and the
+            // part of the last pair above 1 have the bit set.
+            const double v = std::ldexp(nValue, -bit);
+            const double p = (std::floor(v / 2) + std::max(0.0, std::fmod(v, 2) - 1)) / v;
+            const double mean = Samples * p;
+            const double bound = std::max(5 * std::sqrt(Samples * p * (1 - p)), 3.0);
+            EXPECT_NEAR(keyBits[b], mean, bound) << "key bit " << bit;
+            EXPECT_NEAR(nonceBits[b], mean, bound) << "nonce bit " << bit;
+        }
     }
 }
 

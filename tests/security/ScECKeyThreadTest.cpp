@@ -47,7 +47,8 @@ TEST(ECKeyThreads, FirstUseOfEveryCurveFromManyThreads) {
         for (int t = 0; t < 8; ++t) {
             workers.emplace_back([&, t] {
                 TScKey key;
-                key.GenerateEC(t % 2 == 0 ? secp384r1 : secp521r1);
+                constexpr TScECName curves[] = {secp384r1, secp521r1, sect283k1, sect571r1};
+                key.GenerateEC(curves[t % 4]);
                 const auto message = test::AsBytes("m");
                 if (!key.VerifySign(message, key.Sign(message, haSHA2_512), haSHA2_512)) {
                     ++failures;

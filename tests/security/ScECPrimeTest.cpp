@@ -1,5 +1,5 @@
-// Prime-field curve arithmetic: the group laws on every secp curve of the table, and the
-// published ECDSA vectors of RFC 6979 (P-256) with the nonces given.
+// Curve arithmetic: the group laws on every secp and sect curve of the table, and the
+// published ECDSA vectors of RFC 6979 (P-256 and K-163) with the nonces given.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "crypto/ScCipherSuites.h"
+#include "crypto/ScECBinary.h"
 #include "crypto/ScECPrime.h"
 #include "security/keys/ScKeyTypes.h"
 #include "tests/support/TestPaths.h"
@@ -20,6 +21,13 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr TScECName PrimeCurves[] = {secp160r1, secp160r2, secp160k1, secp192r1, secp192k1, secp224r1,
                                      secp224k1, secp256r1, secp256k1, secp384r1, secp521r1};
+constexpr TScECName BinaryCurves[] = {sect163r1, sect163r2, sect163k1, sect193r1, sect193r2, sect233r1, sect233k1,
+                                      sect239k1, sect283r1, sect283k1, sect409r1, sect409k1, sect571r1, sect571k1};
+
+const TScECPrimeGroup* GroupOf(TScECName curve) {
+    const TScECPrimeGroup* group = TScECPrimeGroup::Get(curve);
+    return group != nullptr ? group : ECBinaryGroup(curve);
+}
 
 // A table value, left-padded to size bytes.
 Bytes HexValue(std::string_view hex, size_t size) {
@@ -51,13 +59,26 @@ Bytes Small(uint8_t value, size_t size) {
 struct TCurveFixture {
     const TScECPrimeGroup* Group;
     Bytes P, N, Gx, Gy;
+    bool Binary;
+
+    // The y of -(x, y): p - y, or x + y over GF(2^m).
+    Bytes NegateY(const Bytes& x, const Bytes& y) const {
+        if (!Binary) {
+            return Minus(P, y);
+        }
+        Bytes r(y.size());
+        for (size_t i = 0; i < r.size(); ++i) {
+            r[i] = x[i] ^ y[i];
+        }
+        return r;
+    }
 };
 
 TCurveFixture Fixture(TScECName curve) {
     const TScCurveInfo& info = TCipherSuites::Info(curve);
-    const TScECPrimeGroup* group = TScECPrimeGroup::Get(curve);
+    const TScECPrimeGroup* group = GroupOf(curve);
     return {group, HexValue(info.P, info.FieldSize), HexValue(info.N, group->OrderSize()),
-            HexValue(info.Gx, info.FieldSize), HexValue(info.Gy, info.FieldSize)};
+            HexValue(info.Gx, info.FieldSize), HexValue(info.Gy, info.FieldSize), info.Kind == ckBinaryField};
 }
 
 // A random scalar in [1, n - 1] (public test values).
@@ -91,7 +112,7 @@ TEST_P(ECPrimeCurve, SmallAndBoundaryMultiplesOfG) {
     // (n - 1) G = -G; n G and 0 G are infinity.
     ASSERT_TRUE(f.Group->MulBase(Minus(f.N, Small(1, f.N.size())), x, y));
     EXPECT_EQ(x, f.Gx);
-    EXPECT_EQ(y, Minus(f.P, f.Gy));
+    EXPECT_EQ(y, f.NegateY(f.Gx, f.Gy));
     EXPECT_FALSE(f.Group->MulBase(f.N, x, y));
     EXPECT_FALSE(f.Group->MulBase(Bytes(f.N.size(), 0), x, y));
     EXPECT_FALSE(f.Group->Mul(f.Gx, f.Gy, f.N, x, y));
@@ -141,7 +162,7 @@ TEST_P(ECPrimeCurve, PointChecksRefuseOffCurveAndOutOfRange) {
     Bytes y = f.Gy;
     y.back() ^= 1;
     EXPECT_FALSE(f.Group->IsOnCurve(f.Gx, y));
-    EXPECT_FALSE(f.Group->IsOnCurve(f.P, f.Gy));  // x = p
+    EXPECT_FALSE(f.Group->IsOnCurve(f.P, f.Gy));  // x = p, or of degree m
     EXPECT_FALSE(f.Group->IsOnCurve(Bytes(f.Gx.begin() + 1, f.Gx.end()), f.Gy));
 }
 
@@ -156,58 +177,72 @@ TEST_P(ECPrimeCurve, VerifyRefusesOutOfRangeValues) {
 }
 
 std::string CurveName(const testing::TestParamInfo<TScECName>& info) {
-    static const char* const Names[] = {"x25519", "secp160r1", "secp160r2", "secp160k1", "secp192r1",
-                                        "secp192k1", "secp224r1", "secp224k1", "secp256r1", "secp256k1",
-                                        "secp384r1", "secp521r1"};
+    static const char* const Names[] = {"x25519",    "secp160r1", "secp160r2", "secp160k1", "secp192r1", "secp192k1",
+                                        "secp224r1", "secp224k1", "secp256r1", "secp256k1", "secp384r1", "secp521r1",
+                                        "sect163r1", "sect163r2", "sect163k1", "sect193r1", "sect193r2", "sect233r1",
+                                        "sect233k1", "sect239k1", "sect283r1", "sect283k1", "sect409r1", "sect409k1",
+                                        "sect571r1", "sect571k1"};
     return Names[info.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(Secp, ECPrimeCurve, testing::ValuesIn(PrimeCurves), CurveName);
+INSTANTIATE_TEST_SUITE_P(Sect, ECPrimeCurve, testing::ValuesIn(BinaryCurves), CurveName);
 
-// RFC 6979 A.2.5: the key pair and the ten (k, r, s) of P-256.
-TEST(ECPrimeRfc6979, P256SignaturesAreExact) {
-    std::ifstream in(test::VectorsDir() + "/rfc/rfc6979-ecdsa-p256-k163.txt");
-    ASSERT_TRUE(in);
-    std::string line;
-    std::map<std::string, std::string> v;
-    const TScECPrimeGroup* group = TScECPrimeGroup::Get(secp256r1);
-    int checked = 0;
-    std::string hashName, message;
-    auto value = [](const std::string& text) { return text.substr(text.find('=') + 2); };
-    while (std::getline(in, line)) {
-        std::string t = line.substr(std::min(line.find_first_not_of(' '), line.size()));
-        if (t.starts_with("A.2.8")) {
-            break;
-        }
-        for (const char* name : {"x = ", "Ux = ", "Uy = ", "k = ", "r = "}) {
-            if (t.starts_with(name)) {
-                v[std::string(name, std::string_view(name).find(' '))] = value(t);
+// RFC 6979 A.2.5 and A.2.8: the key pair and the ten (k, r, s) of P-256 and of K-163 (whose
+// n of 163 bits takes the digests' leftmost 163 bits, not 21 bytes).
+TEST(ECRfc6979, SignaturesWithTheGivenNoncesAreExact) {
+    const std::pair<const char*, TScECName> sections[] = {{"A.2.5", secp256r1}, {"A.2.8", sect163k1}};
+    for (const auto& [section, curve] : sections) {
+        SCOPED_TRACE(section);
+        std::ifstream in(test::VectorsDir() + "/rfc/rfc6979-ecdsa-p256-k163.txt");
+        ASSERT_TRUE(in);
+        std::string line;
+        std::map<std::string, std::string> v;
+        const TScECPrimeGroup* group = GroupOf(curve);
+        const size_t fs = group->FieldSize(), os = group->OrderSize();
+        int checked = 0;
+        bool inside = false;
+        std::string hashName, message;
+        auto value = [](const std::string& text) { return text.substr(text.find('=') + 2); };
+        while (std::getline(in, line)) {
+            std::string t = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+            if (t.starts_with("A.2.")) {
+                inside = t.starts_with(section);
+                continue;
+            }
+            if (!inside) {
+                continue;
+            }
+            for (const char* name : {"x = ", "Ux = ", "Uy = ", "k = ", "r = "}) {
+                if (t.starts_with(name)) {
+                    v[std::string(name, std::string_view(name).find(' '))] = value(t);
+                }
+            }
+            if (t.starts_with("With SHA-")) {
+                hashName = t.substr(5, t.find(',') - 5);
+                message = t.substr(t.find('"') + 1);
+                message = message.substr(0, message.find('"'));
+            }
+            if (t.starts_with("s = ")) {
+                static const std::map<std::string, TScHashAlgorithm> hashes = {
+                    {"SHA-1", haSHA1}, {"SHA-224", haSHA2_224}, {"SHA-256", haSHA2_256},
+                    {"SHA-384", haSHA2_384}, {"SHA-512", haSHA2_512}};
+                const Bytes d = HexValue(v["x"], os);
+                Bytes x(fs), y(fs);
+                ASSERT_TRUE(group->MulBase(d, x, y));
+                EXPECT_EQ(test::ToHex(x), test::ToHex(HexValue(v["Ux"], fs)));
+                EXPECT_EQ(test::ToHex(y), test::ToHex(HexValue(v["Uy"], fs)));
+                const Bytes digest = ComputeDigest(hashes.at(hashName), Bytes(message.begin(), message.end()));
+                Bytes r(os), s(os);
+                ASSERT_TRUE(group->Sign(d, HexValue(v["k"], os), digest, r, s));
+                EXPECT_EQ(test::ToHex(r), test::ToHex(HexValue(v["r"], os))) << hashName << " " << message;
+                EXPECT_EQ(test::ToHex(s), test::ToHex(HexValue(value(t), os))) << hashName << " " << message;
+                EXPECT_TRUE(group->Verify(x, y, digest, r, s));
+                ++checked;
             }
         }
-        if (t.starts_with("With SHA-")) {
-            hashName = t.substr(5, t.find(',') - 5);
-            message = t.substr(t.find('"') + 1);
-            message = message.substr(0, message.find('"'));
-        }
-        if (t.starts_with("s = ")) {
-            static const std::map<std::string, TScHashAlgorithm> hashes = {
-                {"SHA-1", haSHA1}, {"SHA-224", haSHA2_224}, {"SHA-256", haSHA2_256},
-                {"SHA-384", haSHA2_384}, {"SHA-512", haSHA2_512}};
-            const Bytes d = test::FromHex(v["x"]);
-            Bytes x(32), y(32);
-            ASSERT_TRUE(group->MulBase(d, x, y));
-            EXPECT_EQ(test::ToHex(x), test::ToHex(test::FromHex(v["Ux"])));
-            EXPECT_EQ(test::ToHex(y), test::ToHex(test::FromHex(v["Uy"])));
-            const Bytes digest = ComputeDigest(hashes.at(hashName), Bytes(message.begin(), message.end()));
-            Bytes r(32), s(32);
-            ASSERT_TRUE(group->Sign(d, test::FromHex(v["k"]), digest, r, s));
-            EXPECT_EQ(test::ToHex(r), test::ToHex(test::FromHex(v["r"]))) << hashName << " " << message;
-            EXPECT_EQ(test::ToHex(s), test::ToHex(test::FromHex(value(t)))) << hashName << " " << message;
-            EXPECT_TRUE(group->Verify(x, y, digest, r, s));
-            ++checked;
-        }
+        EXPECT_EQ(checked, 10);
     }
-    EXPECT_EQ(checked, 10);
 }
 
 }  // namespace

@@ -458,7 +458,7 @@ TEST(DSAKey, GenerationRefusesShortModuli) {
     }
     EXPECT_EQ(CodeOf([&] { key.Generate(aaRSA, 1000); }), seBitCountMultiple);
     EXPECT_EQ(CodeOf([&] { key.Generate(aaEC, 256); }), seUseGenerateECMethod);
-    EXPECT_EQ(CodeOf([&] { key.GenerateEC(sect163k1); }), seNotAvailable);
+    EXPECT_EQ(CodeOf([&] { key.GenerateEC(-1); }), seUnknownEllipticCurveId);
     EXPECT_FALSE(key.GetReady());
 }
 

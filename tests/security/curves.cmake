@@ -4,6 +4,7 @@ set(curves_test_dir ${CMAKE_CURRENT_LIST_DIR})
 halvik_add_test(curves_tests
   SOURCES
     ${curves_test_dir}/ScECPrimeTest.cpp
+    ${curves_test_dir}/ScECBinaryTest.cpp
     ${curves_test_dir}/ScECKeyTest.cpp
   LINK keys_test_util halvik_keys GTest::gtest_main
   LABELS curves)
@@ -30,6 +31,7 @@ if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUILD_TESTS)
   add_executable(curves_ct_check
     ${curves_test_dir}/CurvesConstantTimeCheck.cpp
     ${PROJECT_SOURCE_DIR}/crypto/ScECPrime.cpp
+    ${PROJECT_SOURCE_DIR}/crypto/ScECBinary.cpp
     ${PROJECT_SOURCE_DIR}/crypto/ScCurve25519.cpp
     ${PROJECT_SOURCE_DIR}/crypto/ScCipherSuites.cpp
     ${PROJECT_SOURCE_DIR}/crypto/ScError.cpp
@@ -67,4 +69,5 @@ endif()
 
 halvik_add_fuzzer(curves_fuzz
   SOURCES ${curves_test_dir}/CurvesFuzz.cpp
-  LINK halvik_keys)
+  LINK halvik_keys
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/curves-fuzz)
