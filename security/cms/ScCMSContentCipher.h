@@ -1,0 +1,54 @@
+#pragma once
+
+// The content ciphers of CMS enveloped data (CBC with PKCS#7 padding) and the
+// constant-time masks the key-transport and padding checks are built from. Kept apart
+// from the key code, whose padding enumeration shares names with the cipher framework's.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "crypto/SecureMemory.h"
+
+namespace halvik {
+
+enum TScCMSContentCipher : uint8_t { ccAES128 = 0, ccAES192 = 1, ccAES256 = 2, ccTripleDES = 3 };
+
+struct TScCMSCipherInfo {
+    TScCMSContentCipher Cipher;
+    std::string_view OID;
+    size_t KeySize;
+    size_t BlockSize;
+};
+
+// seCipherNotSupported for a cipher or OID outside the four.
+const TScCMSCipherInfo& CMSCipherInfo(TScCMSContentCipher cipher);
+const TScCMSCipherInfo& CMSCipherInfoByOID(std::string_view oid);
+
+// PKCS#7 padding (1 to B bytes of value P), then CBC encryption.
+std::vector<uint8_t> ScCMSEncryptContent(TScCMSContentCipher cipher, std::span<const uint8_t> key,
+                                         std::span<const uint8_t> iv, std::span<const uint8_t> plain);
+// CBC decryption with the padding rule: a non-empty whole number of blocks and
+// 1 <= P <= block size with all P bytes equal, checked without branching on the plain
+// text; else seIPCorruptData.
+TSecureBytes ScCMSDecryptContent(TScCMSContentCipher cipher, std::span<const uint8_t> key,
+                                 std::span<const uint8_t> iv, std::span<const uint8_t> cipherText);
+
+namespace cms {
+
+// 0xFF when a == b, else 0x00, without a branch.
+inline uint8_t CtEqualMask(size_t a, size_t b) {
+    const uint64_t x = static_cast<uint64_t>(a ^ b);
+    return static_cast<uint8_t>(((x | (0 - x)) >> 63) - 1);
+}
+
+// 0xFF when a <= b, else 0x00 (both below 2^63).
+inline uint8_t CtLessEqualMask(size_t a, size_t b) {
+    const uint64_t d = static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+    return static_cast<uint8_t>((d >> 63) - 1);
+}
+
+}  // namespace cms
+
+}  // namespace halvik

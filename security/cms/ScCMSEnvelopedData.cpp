@@ -1,0 +1,245 @@
+#include "security/cms/ScCMSEnvelopedData.h"
+
+#include <algorithm>
+
+#include "base/CRLists.h"
+#include "crypto/ScError.h"
+#include "crypto/ScRNG.h"
+#include "crypto/hash/ScHMAC.h"
+#include "crypto/hash/ScHash.h"
+#include "security/asn1/ScASN1Compiler.h"
+
+namespace halvik {
+
+namespace {
+
+// The implicit-rejection key: HMAC-SHA-256 of the encrypted key under a secret derived
+// from the private exponent, cut to the content key's length. Deterministic, so one
+// message decrypts the same way every time.
+TSecureBytes SubstituteKey(const TScKey& key, std::span<const uint8_t> encryptedKey, size_t length) {
+    const TScRSAData rsa = key.GetRSAData();
+    TSecureBytes secret = MakeSecureBytes(rsa.D.GetBytes());
+    static constexpr std::string_view Label = "CMS key transport implicit rejection";
+    secret.insert(secret.end(), Label.begin(), Label.end());
+    const TSecureBytes derived = MakeSecureBytes(ComputeDigest(haSHA2_256, secret));
+    SecureWipe(std::span<uint8_t>(secret));
+    TSecureBytes out;
+    for (uint8_t counter = 1; out.size() < length; ++counter) {
+        THMAC hmac(CreateHash(haSHA2_256), derived);
+        std::vector<uint8_t> input(encryptedKey.begin(), encryptedKey.end());
+        input.push_back(counter);
+        const std::vector<uint8_t> block = hmac.ComputeHash(input);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    out.resize(length);
+    return out;
+}
+
+}  // namespace
+
+TScCMSEnvelopedData::TScCMSEnvelopedData() = default;
+
+TScCMSEnvelopedData::~TScCMSEnvelopedData() {
+    ClearKey();
+}
+
+void TScCMSEnvelopedData::SetContent(std::span<const uint8_t> data, std::string_view contentType) {
+    ClearKey();
+    FRecipients.clear();
+    FContent.assign(data.begin(), data.end());
+    FContentType = std::string(contentType);
+}
+
+void TScCMSEnvelopedData::SetContentCipher(TScCMSContentCipher cipher) {
+    CMSCipherInfo(cipher);
+    ClearKey();
+    FRecipients.clear();
+    FCipher = cipher;
+}
+
+void TScCMSEnvelopedData::ClearKey() {
+    SecureWipe(std::span<uint8_t>(FContentKey));
+    FContentKey.clear();
+    for (auto& recipient : FRecipients) {
+        if (recipient.Kind == "ktri") {
+            recipient.EncryptedKey.clear();
+        }
+    }
+}
+
+void TScCMSEnvelopedData::AddRecipient(const TScCertificate& certificate, TScCMSSubjectIdentifierType type) {
+    const std::shared_ptr<TScKey> key = certificate.GetKey();
+    if (key->GetAlgorithm() == aaDSA) {
+        throw EScError(seDSACannotEncrypt);
+    }
+    if (key->GetBitCount() < 1024) {
+        throw EScError(seSmallCertificateKeyLength);
+    }
+    const TScCMSCipherInfo& row = CMSCipherInfo(FCipher);
+    if (FContentKey.empty()) {
+        FContentKey.resize(row.KeySize);
+        DefaultKeyRandom().Random(FContentKey);
+        FIV.resize(row.BlockSize);
+        DefaultKeyRandom().Random(FIV);
+    }
+    TScCMSRecipientInfo* info = nullptr;
+    for (auto& recipient : FRecipients) {
+        if (recipient.Kind == "ktri" && recipient.Rid.IdentifierType == type &&
+            recipient.Rid.MatchesCertificate(certificate)) {
+            info = &recipient;
+            break;
+        }
+    }
+    if (info != nullptr && !info->EncryptedKey.empty()) {
+        return;
+    }
+    TScCMSRecipientInfo fresh;
+    if (info == nullptr) {
+        fresh.Rid.AssignCertificate(type, certificate);
+    }
+    std::vector<uint8_t> encrypted = key->Encrypt(FContentKey, pmPKCS2);
+    if (info == nullptr) {
+        fresh.EncryptedKey = std::move(encrypted);
+        FRecipients.push_back(std::move(fresh));
+    } else {
+        info->EncryptedKey = std::move(encrypted);
+    }
+}
+
+std::vector<uint8_t> TScCMSEnvelopedData::Encode() {
+    if (FContentKey.empty()) {
+        throw EScError(seDataNotEncrypted);
+    }
+    const TScCMSCipherInfo& row = CMSCipherInfo(FCipher);
+    bool anyV2 = false;
+    std::vector<uint8_t> recipients;
+    for (const auto& recipient : FRecipients) {
+        // A key-transport info left over from an earlier encoding would carry the old key.
+        if (recipient.Kind != "ktri" || recipient.EncryptedKey.empty()) {
+            throw EScError(seDataNotEncrypted);
+        }
+        const bool ski = recipient.Rid.IdentifierType == sitSubjectKeyIdentifier;
+        anyV2 |= ski;
+        const auto version = cms::IntegerElement(ski ? 2 : 0);
+        const auto rid = recipient.Rid.Encode();
+        const std::vector<uint8_t> null{0x05, 0x00};
+        const auto algorithm = cms::Element(0x30, cms::Concat({cms::OIDElement(recipient.KeyEncryptionAlgorithm), null}));
+        const auto encryptedKey = cms::Element(0x04, recipient.EncryptedKey);
+        const auto info = cms::Element(0x30, cms::Concat({version, rid, algorithm, encryptedKey}));
+        recipients.insert(recipients.end(), info.begin(), info.end());
+    }
+    const std::vector<uint8_t> buffer = ScCMSEncryptContent(FCipher, FContentKey, FIV, FContent);
+    const auto cipherAlgorithm =
+        cms::Element(0x30, cms::Concat({cms::OIDElement(row.OID), cms::Element(0x04, FIV)}));
+    const auto encryptedContent = cms::Element(
+        0x30, cms::Concat({cms::OIDElement(FContentType), cipherAlgorithm, cms::Element(0x80, buffer)}));
+    const auto version = cms::IntegerElement(anyV2 ? 2 : 0);
+    const auto body = cms::Element(0x30, cms::Concat({version, cms::Element(0x31, recipients), encryptedContent}));
+    std::vector<uint8_t> out =
+        cms::Element(0x30, cms::Concat({cms::OIDElement(OID_CMS_ENVELOPED_DATA), cms::Element(0xA0, body)}));
+    ClearKey();
+    return out;
+}
+
+void TScCMSEnvelopedData::Decode(std::span<const uint8_t> data) {
+    if (data.empty()) {
+        throw EScError(seInvalidInputArgs);
+    }
+    TScASN1Compiler compiler;
+    bool parsed = false;
+    try {
+        parsed = compiler.Parse(asn1_ENVELOPED_DATA_DESC, data, TScASN1Mode::amDER);
+    } catch (const EScError&) {
+        parsed = false;
+    }
+    if (!parsed) {
+        throw EScError(seWrongDataFormat);
+    }
+    if (compiler.GetLexem("ContentType").AsOID() != OID_CMS_ENVELOPED_DATA) {
+        throw EScError(seNotEnvelopedData);
+    }
+    std::vector<TScCMSRecipientInfo> recipients;
+    TScLexemInfo& infos = compiler.GetLexem("RecipientInfos");
+    for (size_t i = 0; i < infos.GetItemCount(); ++i) {
+        TScLexemInfo& chosen = infos.GetItem(i).GetChoiceLexem();
+        TScCMSRecipientInfo recipient;
+        recipient.Kind = chosen.Name();
+        if (recipient.Kind == "ktri") {
+            recipient.Rid.Decode(chosen.Lexems("RecipientIdentifier"));
+            recipient.KeyEncryptionAlgorithm = chosen.Lexems("KeyEncryptionAlgorithm").Lexems("Algorithm").AsOID();
+            recipient.EncryptedKey = chosen.Lexems("EncryptedKey").AsBytes();
+        }
+        recipients.push_back(std::move(recipient));
+    }
+    TScLexemInfo& content = compiler.GetLexem("EncryptedContentInfo");
+    std::string contentType = content.Lexems("ContentType").AsOID();
+    TScLexemInfo& algorithm = content.Lexems("ContentEncryptionAlgorithm");
+    const std::string cipherOID = algorithm.Lexems("Algorithm").AsOID();
+    std::vector<uint8_t> parameters;
+    if (TScLexemInfo* params = algorithm.FindLexem("Parameters"); params != nullptr && !params->IsNull()) {
+        parameters = params->EncodedData();
+    }
+    TScLexemInfo& encrypted = content.Lexems("EncryptedContent");
+    std::vector<uint8_t> cipherText = encrypted.IsNull() ? std::vector<uint8_t>() : encrypted.AsBytes();
+
+    ClearKey();
+    FRecipients = std::move(recipients);
+    FContentType = std::move(contentType);
+    FContent = std::move(cipherText);
+    FCipherParameters = std::move(parameters);
+    FIV.clear();
+    // An unknown content cipher is reported when decrypting; the message still decodes.
+    for (const auto& cipher : {ccAES128, ccAES192, ccAES256, ccTripleDES}) {
+        if (CMSCipherInfo(cipher).OID == cipherOID) {
+            FCipher = cipher;
+        }
+    }
+    FCipherOID = cipherOID;
+}
+
+TSecureBytes TScCMSEnvelopedData::Decrypt(const TScCertificate& certificate) const {
+    const TScCMSRecipientInfo* info = nullptr;
+    for (const auto& recipient : FRecipients) {
+        if (recipient.Kind == "ktri" && recipient.Rid.MatchesCertificate(certificate)) {
+            info = &recipient;
+            break;
+        }
+    }
+    if (info == nullptr) {
+        throw EScError(seRecipientInfoNotFound);
+    }
+    // Only PKCS#1 v1.5 key transport; RSAES-OAEP and the rest before any RSA operation.
+    if (info->KeyEncryptionAlgorithm != OID_RSA_ENCRYPTION) {
+        throw EScError(seCipherNotSupported);
+    }
+    const TScCMSCipherInfo& row = CMSCipherInfoByOID(FCipherOID);
+    // The IV: a DER OCTET STRING of exactly one block.
+    if (FCipherParameters.size() != 2 + row.BlockSize || FCipherParameters[0] != 0x04 ||
+        FCipherParameters[1] != row.BlockSize) {
+        throw EScError(seWrongDataFormat);
+    }
+    const std::span<const uint8_t> iv(FCipherParameters.data() + 2, row.BlockSize);
+    const std::shared_ptr<TScKey> key = certificate.GetKey();
+    if (key->GetAlgorithm() != aaRSA || !key->GetIsPrivate()) {
+        throw EScError(seCannotDecryptData);
+    }
+    const TSecureBytes substitute = SubstituteKey(*key, info->EncryptedKey, row.KeySize);
+    TSecureBytes contentKey(row.KeySize);
+    if (info->EncryptedKey.size() == static_cast<size_t>(key->GetByteCount())) {
+        const TScUnpadResult unpadded = key->DecryptWithMask(info->EncryptedKey, pmPKCS2);
+        // Chosen without a branch on the block: the decoded key when the padding was right
+        // and its length is the cipher's, else the substitute.
+        const uint8_t use = unpadded.Valid & cms::CtEqualMask(unpadded.Length, row.KeySize);
+        for (size_t i = 0; i < row.KeySize; ++i) {
+            const uint8_t decoded = i < unpadded.Block.size() ? unpadded.Block[i] : 0;
+            contentKey[i] = static_cast<uint8_t>((decoded & use) | (substitute[i] & ~use));
+        }
+    } else {
+        std::copy(substitute.begin(), substitute.end(), contentKey.begin());
+    }
+    TSecureBytes plain = ScCMSDecryptContent(row.Cipher, contentKey, iv, FContent);
+    SecureWipe(std::span<uint8_t>(contentKey));
+    return plain;
+}
+
+}  // namespace halvik

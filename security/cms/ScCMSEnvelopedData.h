@@ -1,0 +1,81 @@
+#pragma once
+
+// CMS EnvelopedData (RFC 5652 section 6) with RSA key-transport recipients (PKCS#1 v1.5)
+// and the CBC content ciphers AES-128/192/256 and Triple DES, on byte arrays, in DER.
+//
+// Decryption gives no padding oracle: the key-transport block is decoded in constant time
+// and a bad block or a key of the wrong length continues with a substitute key derived
+// from the private key and the encrypted key (RFC 3218 2.3.2, as openssl's implicit
+// rejection), so the caller only ever sees the content's padding error, seIPCorruptData,
+// and decrypting one message twice gives the same result.
+//
+// Plain objects for one thread at a time. The content key is wiped after Encode.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "crypto/SecureMemory.h"
+#include "security/cms/ScCMSContentCipher.h"
+#include "security/cms/ScCMSIdentifiers.h"
+#include "security/x509/ScCertificate.h"
+
+namespace halvik {
+
+// One key-transport recipient as encoded or decoded; Kind is the RecipientInfo
+// alternative ("ktri", "kari", "kekri", "pwri", "ori").
+struct TScCMSRecipientInfo {
+    std::string Kind = "ktri";
+    TScCMSSubjectIdentifier Rid;
+    std::string KeyEncryptionAlgorithm{OID_RSA_ENCRYPTION};
+    std::vector<uint8_t> EncryptedKey;
+};
+
+class TScCMSEnvelopedData {
+public:
+    TScCMSEnvelopedData();
+    ~TScCMSEnvelopedData();
+
+    // The content to encrypt; drops the key and the recipients.
+    void SetContent(std::span<const uint8_t> data, std::string_view contentType = OID_CMS_DATA);
+    // Triple DES by default. Drops the key and the recipients.
+    void SetContentCipher(TScCMSContentCipher cipher);
+    TScCMSContentCipher GetContentCipher() const { return FCipher; }
+
+    // Encrypts the content key for the certificate's RSA key (made on the first call).
+    // The same certificate again adds nothing while its encrypted key is there.
+    // seSmallCertificateKeyLength under 1024 bits; seDSACannotEncrypt for DSA.
+    void AddRecipient(const TScCertificate& certificate,
+                      TScCMSSubjectIdentifierType type = sitIssuerAndSerialNumber);
+    // Wipes the content key and the recipients' encrypted keys: adding a recipient again
+    // then encrypts a new key for it.
+    void ClearKey();
+
+    // DER of the ContentInfo; the key is wiped afterwards. seDataNotEncrypted without a
+    // key or with a recipient whose encrypted key is empty.
+    std::vector<uint8_t> Encode();
+    // Reads DER (BER raises seWrongDataFormat); seNotEnvelopedData for another type.
+    void Decode(std::span<const uint8_t> data);
+    // The content, decrypted with the certificate's private key. seRecipientInfoNotFound,
+    // seCipherNotSupported for a key-encryption algorithm other than rsaEncryption,
+    // seWrongDataFormat for an IV that is not an OCTET STRING of the block size,
+    // seIPCorruptData for bad content (or a bad key-transport block).
+    TSecureBytes Decrypt(const TScCertificate& certificate) const;
+
+    const std::vector<TScCMSRecipientInfo>& GetRecipients() const { return FRecipients; }
+    const std::string& GetContentType() const { return FContentType; }
+
+private:
+    std::string FContentType{OID_CMS_DATA};
+    std::vector<uint8_t> FContent;   // plain text before Encode, cipher text after Decode
+    TScCMSContentCipher FCipher = ccTripleDES;
+    std::vector<uint8_t> FCipherParameters;  // whole DER element of the decoded parameters
+    std::string FCipherOID;                  // the decoded content cipher
+    TSecureBytes FContentKey;
+    std::vector<uint8_t> FIV;
+    std::vector<TScCMSRecipientInfo> FRecipients;
+};
+
+}  // namespace halvik

@@ -1,0 +1,107 @@
+#include "security/cms/ScCMSIdentifiers.h"
+
+#include "base/CRFunctions.h"
+#include "base/CRLists.h"
+#include "crypto/ScError.h"
+#include "security/asn1/ScASN1.h"
+
+namespace halvik {
+
+namespace cms {
+
+std::vector<uint8_t> Element(uint8_t tag, std::span<const uint8_t> content) {
+    std::vector<uint8_t> out{tag};
+    const size_t length = content.size();
+    if (length < 0x80) {
+        out.push_back(static_cast<uint8_t>(length));
+    } else {
+        size_t octets = 0;
+        for (size_t l = length; l != 0; l >>= 8) {
+            ++octets;
+        }
+        out.push_back(static_cast<uint8_t>(0x80 | octets));
+        for (size_t i = octets; i-- > 0;) {
+            out.push_back(static_cast<uint8_t>(length >> (8 * i)));
+        }
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+std::vector<uint8_t> Concat(std::initializer_list<std::span<const uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+std::vector<uint8_t> OIDElement(std::string_view dotted) {
+    return Element(0x06, TScASN1Writer::SetOID(dotted));
+}
+
+std::vector<uint8_t> IntegerElement(uint64_t value) {
+    std::vector<uint8_t> content;
+    do {
+        content.insert(content.begin(), static_cast<uint8_t>(value));
+        value >>= 8;
+    } while (value != 0);
+    if ((content.front() & 0x80) != 0) {
+        content.insert(content.begin(), 0);
+    }
+    return Element(0x02, content);
+}
+
+}  // namespace cms
+
+void TScCMSSubjectIdentifier::AssignCertificate(TScCMSSubjectIdentifierType type,
+                                                const TScCertificate& certificate) {
+    IdentifierType = type;
+    Issuer.Decode(certificate.GetIssuerName().Encode());
+    SerialNumber = certificate.GetSerialNumber();
+    SubjectKeyIdentifier = certificate.GetSubjectKeyIdentifier();
+    if (type == sitSubjectKeyIdentifier && SubjectKeyIdentifier.empty()) {
+        throw EScError(seNullSubjectKeyIdentifier);
+    }
+}
+
+bool TScCMSSubjectIdentifier::MatchesCertificate(const TScCertificate& certificate) const {
+    if (IdentifierType == sitIssuerAndSerialNumber) {
+        return !SerialNumber.empty() && SerialNumber == certificate.GetSerialNumber() &&
+               Issuer.Equals(certificate.GetIssuerName());
+    }
+    // An empty identifier would otherwise match every certificate without the extension.
+    return !SubjectKeyIdentifier.empty() && SameText(SubjectKeyIdentifier, certificate.GetSubjectKeyIdentifier());
+}
+
+void TScCMSSubjectIdentifier::Decode(TScLexemInfo& choice) {
+    SerialNumber.clear();
+    SubjectKeyIdentifier.clear();
+    Issuer.Clear();
+    TScLexemInfo& chosen = choice.GetChoiceLexem();
+    if (SameText(chosen.Name(), "IssuerAndSerialNumber")) {
+        IdentifierType = sitIssuerAndSerialNumber;
+        Issuer.DecodeNode(&chosen.Lexems("Issuer"));
+        std::string hex = BytesToHex(chosen.Lexems("SerialNumber").ContentRef());
+        for (char& c : hex) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        SerialNumber = std::move(hex);
+    } else if (SameText(chosen.Name(), "SubjectKeyIdentifier")) {
+        IdentifierType = sitSubjectKeyIdentifier;
+        SubjectKeyIdentifier = BytesToHex(chosen.ContentRef());
+    } else {
+        throw EScError(seWrongDataFormat);
+    }
+}
+
+std::vector<uint8_t> TScCMSSubjectIdentifier::Encode() const {
+    if (IdentifierType == sitSubjectKeyIdentifier) {
+        return cms::Element(0x80, HexToBytes(SubjectKeyIdentifier));
+    }
+    const std::vector<uint8_t> issuer = Issuer.Encode();
+    const std::vector<uint8_t> serial = cms::Element(0x02, HexToBytes(SerialNumber));
+    return cms::Element(0x30, cms::Concat({issuer, serial}));
+}
+
+}  // namespace halvik

@@ -1,0 +1,444 @@
+// CMS signed and enveloped messages against `openssl cms`, both ways, and the tamper rows
+// that must not verify or decrypt.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/ScConsts.h"
+#include "crypto/ScError.h"
+#include "security/cms/ScCMSEnvelopedData.h"
+#include "security/cms/ScCMSSignedData.h"
+#include "tests/security/CertsTestUtil.h"
+#include "tests/security/KeysTestUtil.h"
+
+namespace halvik::test {
+namespace {
+
+struct TCmsSuite {
+    // Two RSA certificates (with subject key identifiers) and a DSA one, each with its key.
+    static std::string PrepareCommand(const std::string& dir) {
+        return "cd " + dir +
+               " && printf 'signed and enveloped content\\n' > data.bin && : > empty.bin"
+               " && for n in rsa other; do openssl req -x509 -newkey rsa:2048 -nodes -keyout $n.key"
+               " -out $n.pem -subj /CN=cms-$n -days 3650 2>/dev/null || exit 1; done"
+               " && openssl x509 -in rsa.pem -pubkey -noout > rsa.pub"
+               " && openssl dsaparam -out dsap.pem 2048 2>/dev/null"
+               " && openssl req -x509 -newkey dsa:dsap.pem -nodes -keyout dsa.key -out dsa.pem"
+               " -subj /CN=cms-dsa -days 3650 -sha256 2>/dev/null";
+    }
+};
+
+class CmsPeer : public TOpenSSLSuite<TCmsSuite> {
+protected:
+    static std::string F(const std::string& name) { return Dir->File(name); }
+    static std::shared_ptr<TScCertificate> Cert(const std::string& name, bool withKey = true) {
+        auto cert = TScCertificate::Create();
+        cert->ImportFromFile(F(name + ".pem"));
+        if (withKey) {
+            cert->GetKey()->ImportFromFile(F(name + ".key"));
+        }
+        return cert;
+    }
+    static bool Run(const std::string& command) {
+        std::string log;
+        const bool ok = Shell(command, &log);
+        if (!ok) {
+            std::cerr << command << "\n" << log;
+        }
+        return ok;
+    }
+};
+
+// --- signed data: ours verified by openssl -----------------------------------------------
+
+struct TOurSignRow {
+    const char* Name;
+    const char* Signer;
+    TScCMSSubjectIdentifierType Id;
+    TScHashAlgorithm Hash;
+    const char* SignatureOID;
+    TScCMSIncludedAttributes Attributes;
+    bool Detached;
+    bool Empty;
+};
+
+TEST_F(CmsPeer, OursVerifyWithOpenSSL) {
+    const TOurSignRow rows[] = {
+        {"issuer-serial sha256", "rsa", sitIssuerAndSerialNumber, haSHA2_256, "1.2.840.113549.1.1.1",
+         DefaultCMSIncludedAttributes, false, false},
+        {"ski sha1", "rsa", sitSubjectKeyIdentifier, haSHA1, "1.2.840.113549.1.1.1", DefaultCMSIncludedAttributes,
+         false, false},
+        {"sha384 detached", "rsa", sitIssuerAndSerialNumber, haSHA2_384, "1.2.840.113549.1.1.12",
+         DefaultCMSIncludedAttributes, true, false},
+        {"sha512 no attributes", "rsa", sitIssuerAndSerialNumber, haSHA2_512, "1.2.840.113549.1.1.1", 0, false,
+         false},
+        {"pss sha256", "rsa", sitIssuerAndSerialNumber, haSHA2_256, "1.2.840.113549.1.1.10",
+         DefaultCMSIncludedAttributes, false, false},
+        {"empty content", "rsa", sitIssuerAndSerialNumber, haSHA2_256, "1.2.840.113549.1.1.1",
+         DefaultCMSIncludedAttributes, false, true},
+        {"dsa sha256", "dsa", sitIssuerAndSerialNumber, haSHA2_256, "2.16.840.1.101.3.4.3.2",
+         DefaultCMSIncludedAttributes, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const auto content = ReadFileBytes(F(row.Empty ? "empty.bin" : "data.bin"));
+        TScCMSSignerInfo signer;
+        signer.Certificate = Cert(row.Signer);
+        signer.IdentifierType = row.Id;
+        signer.DigestAlgorithm = row.Hash;
+        signer.SignatureAlgorithm = row.SignatureOID;
+        signer.IncludedAttributes = row.Attributes;
+        if (std::string(row.SignatureOID) == "1.2.840.113549.1.1.10") {
+            TScPSSParams pss;
+            pss.HashAlgorithm = haSHA2_256;
+            pss.MGFHashAlgorithm = haSHA2_256;
+            pss.SaltLength = 32;
+            signer.PSSParams = pss;
+        }
+        TScCMSSignedData message;
+        message.SetContent(content);
+        message.AddSigner(signer);
+        WriteFileBytes(F("ours.der"), message.Encode(!row.Detached));
+        const std::string detached = row.Detached ? " -content " + F("data.bin") : "";
+        ASSERT_TRUE(Run("openssl cms -verify -binary -noverify -inform DER -in " + F("ours.der") + detached +
+                        " -out " + F("ours.out")));
+        EXPECT_EQ(ReadFileBytes(F("ours.out")), content);
+
+        // And ours reads its own message back.
+        TScCMSSignedData decoded;
+        decoded.Decode(ReadFileBytes(F("ours.der")));
+        if (row.Detached) {
+            EXPECT_EQ(ErrorCodeOf([&] { decoded.Verify(*signer.Certificate); }), seContentDataNotFound);
+            decoded.SetDetachedContent(content);
+        }
+        decoded.Verify(*signer.Certificate);
+        EXPECT_EQ(ErrorCodeOf([&] { decoded.Verify(*Cert("other", false)); }), seRecipientInfoNotFound);
+    }
+}
+
+// --- signed data: openssl's verified by ours ---------------------------------------------
+
+TEST_F(CmsPeer, OpenSSLSignedVerifyWithOurs) {
+    struct TRow {
+        const char* Name;
+        const char* Signer;
+        const char* Options;
+        const char* Input;
+    };
+    const TRow rows[] = {
+        {"default", "rsa", "", "data.bin"},
+        {"keyid", "rsa", "-keyid", "data.bin"},
+        {"sha1", "rsa", "-md sha1", "data.bin"},
+        {"sha384", "rsa", "-md sha384", "data.bin"},
+        {"sha512", "rsa", "-md sha512", "data.bin"},
+        {"pss", "rsa", "-keyopt rsa_padding_mode:pss", "data.bin"},
+        {"noattr", "rsa", "-noattr", "data.bin"},
+        {"empty file", "rsa", "", "empty.bin"},
+        {"dsa", "dsa", "-md sha256", "data.bin"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string signer = row.Signer;
+        ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform DER -in " + F(row.Input) + " -signer " +
+                        F(signer + ".pem") + " -inkey " + F(signer + ".key") + " " + row.Options + " -out " +
+                        F("theirs.der")));
+        TScCMSSignedData message;
+        message.Decode(ReadFileBytes(F("theirs.der")));
+        EXPECT_EQ(message.GetContent(), ReadFileBytes(F(row.Input)));
+        ASSERT_EQ(message.GetCertificates().size(), 1u);
+        message.Verify(*Cert(signer, false));
+        // Content other than what was signed never verifies.
+        message.SetDetachedContent(AsBytes("other content"));
+        EXPECT_NE(ErrorCodeOf([&] { message.Verify(*Cert(signer, false)); }), -1);
+    }
+}
+
+TEST_F(CmsPeer, StreamedBEROutputIsRefused) {
+    ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -stream -outform DER -in " + F("data.bin") +
+                    " -signer " + F("rsa.pem") + " -inkey " + F("rsa.key") + " -out " + F("ber.der")));
+    TScCMSSignedData message;
+    EXPECT_EQ(ErrorCodeOf([&] { message.Decode(ReadFileBytes(F("ber.der"))); }), seWrongDataFormat);
+}
+
+// --- signed data: tampered messages ------------------------------------------------------
+
+std::vector<uint8_t> Attr(std::string_view oid, uint8_t tag, std::span<const uint8_t> value) {
+    return cms::Element(0x30, cms::Concat({cms::OIDElement(oid), cms::Element(0x31, cms::Element(tag, value))}));
+}
+
+std::vector<uint8_t> AlgId(std::string_view oid) {
+    return cms::Element(0x30, cms::OIDElement(oid));
+}
+
+// A SignedData built by hand: the signer's key signs exactly the attributes given (no
+// check of ours is involved in making it).
+std::vector<uint8_t> HandSigned(const TScCertificate& sidCert, const TScKey& key, std::string_view eContentType,
+                                std::span<const uint8_t> content, std::span<const uint8_t> attrs,
+                                std::string_view digestOID, TScHashAlgorithm signHash, std::string_view sigOID,
+                                bool keepEmptyAttrs = false) {
+    std::vector<uint8_t> signedAttrs;
+    std::vector<uint8_t> toSign(content.begin(), content.end());
+    if (!attrs.empty() || keepEmptyAttrs) {
+        signedAttrs = cms::Element(0xA0, attrs);
+        toSign = cms::Element(0x31, attrs);
+    }
+    const auto signature = key.Sign(toSign, signHash, pmPKCS1, nullptr, sfDER);
+    TScCMSSubjectIdentifier sid;
+    sid.AssignCertificate(sitIssuerAndSerialNumber, sidCert);
+    const auto info = cms::Element(0x30, cms::Concat({cms::IntegerElement(1), sid.Encode(), AlgId(digestOID),
+                                                      signedAttrs, AlgId(sigOID), cms::Element(0x04, signature)}));
+    const auto encap = cms::Element(
+        0x30, cms::Concat({cms::OIDElement(eContentType), cms::Element(0xA0, cms::Element(0x04, content))}));
+    const auto body = cms::Element(0x30, cms::Concat({cms::IntegerElement(1), cms::Element(0x31, AlgId(digestOID)),
+                                                      encap, cms::Element(0x31, info)}));
+    return cms::Element(0x30, cms::Concat({cms::OIDElement(OID_CMS_SIGNED_DATA), cms::Element(0xA0, body)}));
+}
+
+TEST_F(CmsPeer, TamperedSignaturesAreRefused) {
+    const auto rsa = Cert("rsa");
+    const auto dsa = Cert("dsa");
+    const auto other = Cert("other");
+    const auto content = AsBytes("the signed content");
+    const auto changed = AsBytes("the changed content");
+    const auto sha256 = std::string(HashAlgorithmToOID(haSHA2_256));
+    const auto typeData = Attr(OID_CMS_CONTENT_TYPE, 0x06, TScASN1Writer::SetOID(OID_CMS_DATA));
+    const auto typeOther = Attr(OID_CMS_CONTENT_TYPE, 0x06, TScASN1Writer::SetOID("1.2.840.113549.1.7.5"));
+    const auto digestOf = [&](std::span<const uint8_t> data) {
+        return Attr(OID_CMS_MESSAGE_DIGEST, 0x04, ComputeDigest(haSHA2_256, data));
+    };
+    struct TRow {
+        const char* Name;
+        std::vector<uint8_t> Message;
+        int Error;
+    };
+    const TRow rows[] = {
+        {"control", HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}),
+                               sha256, haSHA2_256, "1.2.840.113549.1.1.1"),
+         -1},
+        {"content changed, message digest dropped",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, changed, typeData, sha256, haSHA2_256, "1.2.840.113549.1.1.1"),
+         seMessageDigestNotExists},
+        {"content type attribute dropped",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, digestOf(content), sha256, haSHA2_256,
+                    "1.2.840.113549.1.1.1"),
+         seMessageDigestNotExists},
+        {"message digest twice",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content,
+                    cms::Concat({typeData, digestOf(content), digestOf(content)}), sha256, haSHA2_256,
+                    "1.2.840.113549.1.1.1"),
+         seMessageDigestNotExists},
+        {"digest of other content",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, changed, cms::Concat({typeData, digestOf(content)}), sha256,
+                    haSHA2_256, "1.2.840.113549.1.1.1"),
+         seInvalidMessageDigest},
+        {"content type attribute not the encapsulated type",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeOther, digestOf(content)}), sha256,
+                    haSHA2_256, "1.2.840.113549.1.1.1"),
+         seInvalidSignature},
+        {"signature hash is not the digest algorithm",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}), sha256,
+                    haSHA2_256, "1.2.840.113549.1.1.13"),
+         seInvalidSignature},
+        {"RSA OID over a DSA signature",
+         HandSigned(*dsa, *dsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}), sha256,
+                    haSHA2_256, "1.2.840.113549.1.1.1"),
+         seInvalidSignature},
+        {"signer certificate of another key",
+         HandSigned(*other, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}), sha256,
+                    haSHA2_256, "1.2.840.113549.1.1.1"),
+         seInvalidSignature},
+        {"empty signed attributes",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, {}, sha256, haSHA2_256, "1.2.840.113549.1.1.1",
+                    true),
+         seWrongDataFormat},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const auto* verifier = std::string(row.Name) == "RSA OID over a DSA signature"       ? dsa.get()
+                               : std::string(row.Name) == "signer certificate of another key" ? other.get()
+                                                                                              : rsa.get();
+        EXPECT_EQ(ErrorCodeOf([&] {
+                      TScCMSSignedData message;
+                      message.Decode(row.Message);
+                      message.Verify(*verifier);
+                  }),
+                  row.Error);
+    }
+}
+
+TEST_F(CmsPeer, SigningRefusesKeysTheSignatureOIDDoesNotFit) {
+    TScCMSSignedData message;
+    message.SetContent(AsBytes("x"));
+    TScCMSSignerInfo signer;
+    signer.Certificate = Cert("dsa");  // with the default rsaEncryption OID
+    EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), seInvalidPublicKeyAlgorithm);
+    signer.Certificate = Cert("rsa", false);
+    EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), seCannotSignData);
+}
+
+// --- enveloped data ----------------------------------------------------------------------
+
+TEST_F(CmsPeer, OursDecryptWithOpenSSL) {
+    struct TRow {
+        const char* Name;
+        TScCMSContentCipher Cipher;
+        TScCMSSubjectIdentifierType Id;
+        size_t Size;
+    };
+    const TRow rows[] = {
+        {"aes128", ccAES128, sitIssuerAndSerialNumber, 0},
+        {"aes192", ccAES192, sitIssuerAndSerialNumber, 16},
+        {"aes256 keyid", ccAES256, sitSubjectKeyIdentifier, 1000},
+        {"des3", ccTripleDES, sitIssuerAndSerialNumber, 15},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::vector<uint8_t> content(row.Size);
+        for (size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<uint8_t>(i * 7);
+        }
+        TScCMSEnvelopedData message;
+        message.SetContentCipher(row.Cipher);
+        message.SetContent(content);
+        message.AddRecipient(*Cert("rsa", false), row.Id);
+        message.AddRecipient(*Cert("other", false), row.Id);
+        message.AddRecipient(*Cert("rsa", false), row.Id);  // once only
+        ASSERT_EQ(message.GetRecipients().size(), 2u);
+        WriteFileBytes(F("env.der"), message.Encode());
+        for (const char* who : {"rsa", "other"}) {
+            ASSERT_TRUE(Run("openssl cms -decrypt -binary -inform DER -in " + F("env.der") + " -recip " +
+                            F(std::string(who) + ".pem") + " -inkey " + F(std::string(who) + ".key") + " -out " +
+                            F("env.out")));
+            EXPECT_EQ(ReadFileBytes(F("env.out")), content);
+        }
+        TScCMSEnvelopedData decoded;
+        decoded.Decode(ReadFileBytes(F("env.der")));
+        const auto plain = decoded.Decrypt(*Cert("other"));
+        EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), content);
+    }
+}
+
+TEST_F(CmsPeer, EncodeAgainAfterAddingTheRecipientAgain) {
+    TScCMSEnvelopedData message;
+    message.SetContentCipher(ccAES128);
+    message.SetContent(AsBytes("twice"));
+    message.AddRecipient(*Cert("rsa", false));
+    message.Encode();
+    EXPECT_EQ(ErrorCodeOf([&] { message.Encode(); }), seDataNotEncrypted);
+    message.AddRecipient(*Cert("rsa", false));
+    WriteFileBytes(F("again.der"), message.Encode());
+    ASSERT_TRUE(Run("openssl cms -decrypt -binary -inform DER -in " + F("again.der") + " -recip " + F("rsa.pem") +
+                    " -inkey " + F("rsa.key") + " -out " + F("again.out")));
+    EXPECT_EQ(ReadFileBytes(F("again.out")), AsBytes("twice"));
+}
+
+TEST_F(CmsPeer, OpenSSLEncryptedDecryptWithOurs) {
+    struct TRow {
+        const char* Name;
+        const char* Options;
+        int Error;  // -1: decrypts
+    };
+    const TRow rows[] = {
+        {"aes128", "-aes128", -1},
+        {"aes256", "-aes256", -1},
+        {"des3", "-des3", -1},
+        {"keyid", "-aes256 -keyid", -1},
+        {"oaep", "-aes128 -keyopt rsa_padding_mode:oaep", seCipherNotSupported},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        // -keyopt applies to the -recip before it.
+        ASSERT_TRUE(Run("openssl cms -encrypt -binary -outform DER -in " + F("data.bin") + " -recip " +
+                        F("other.pem") + " -recip " + F("rsa.pem") + " " + row.Options + " -out " +
+                        F("theirs-env.der")));
+        TScCMSEnvelopedData message;
+        message.Decode(ReadFileBytes(F("theirs-env.der")));
+        if (row.Error != -1) {
+            EXPECT_EQ(ErrorCodeOf([&] { message.Decrypt(*Cert("rsa")); }), row.Error);
+            continue;
+        }
+        const auto plain = message.Decrypt(*Cert("rsa"));
+        EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), ReadFileBytes(F("data.bin")));
+        EXPECT_EQ(ErrorCodeOf([&] { message.Decrypt(*Cert("dsa")); }), seRecipientInfoNotFound);
+    }
+}
+
+// Bad key-transport blocks give what a right key over tampered content gives: the
+// content's padding error, or wrong data; never another error, and the same both times.
+TEST_F(CmsPeer, KeyTransportHasNoPaddingOracle) {
+    const std::string content(200, 'c');
+    TScCMSEnvelopedData message;
+    message.SetContentCipher(ccAES128);
+    message.SetContent(AsBytes(content));
+    message.AddRecipient(*Cert("rsa", false));
+    const auto der = message.Encode();
+    const auto rsa = Cert("rsa");
+
+    // Blocks 00 02 PS 00 M made by hand, then raw-encrypted by openssl.
+    const auto block = [](std::vector<uint8_t> head, size_t keyLength, bool separator) {
+        std::vector<uint8_t> em(256, 0x5A);
+        std::copy(head.begin(), head.end(), em.begin());
+        if (separator) {
+            em[256 - keyLength - 1] = 0x00;
+        }
+        return em;
+    };
+    struct TRow {
+        const char* Name;
+        std::vector<uint8_t> Block;
+    };
+    const TRow rows[] = {
+        {"wrong leading bytes", block({0x00, 0x01}, 16, true)},
+        {"no zero separator", block({0x00, 0x02}, 16, false)},
+        {"key too short", block({0x00, 0x02}, 15, true)},
+        {"key too long", block({0x00, 0x02}, 17, true)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        WriteFileBytes(F("block.bin"), row.Block);
+        ASSERT_TRUE(Run("openssl pkeyutl -encrypt -pubin -inkey " + F("rsa.pub") +
+                        " -pkeyopt rsa_padding_mode:none -in " + F("block.bin") + " -out " + F("block.enc")));
+        const auto encryptedKey = ReadFileBytes(F("block.enc"));
+        ASSERT_EQ(encryptedKey.size(), 256u);
+        // Put the crafted key in place of the real one.
+        auto tampered = der;
+        TScCMSEnvelopedData decoded;
+        decoded.Decode(der);
+        const auto& original = decoded.GetRecipients().at(0).EncryptedKey;
+        const auto at = std::search(tampered.begin(), tampered.end(), original.begin(), original.end());
+        ASSERT_NE(at, tampered.end());
+        std::copy(encryptedKey.begin(), encryptedKey.end(), at);
+
+        const auto outcome = [&] {
+            TScCMSEnvelopedData bad;
+            bad.Decode(tampered);
+            try {
+                const auto plain = bad.Decrypt(*rsa);
+                EXPECT_NE(std::string(plain.begin(), plain.end()), content);
+                return std::string(plain.begin(), plain.end());
+            } catch (const EScError& e) {
+                EXPECT_EQ(e.ErrorCode(), seIPCorruptData);
+                return std::string(e.what());
+            }
+        };
+        const std::string first = outcome();
+        EXPECT_EQ(outcome(), first);
+    }
+
+    // The reference: the right key over tampered content.
+    auto tampered = der;
+    tampered[tampered.size() - 20] ^= 1;
+    TScCMSEnvelopedData bad;
+    bad.Decode(tampered);
+    try {
+        const auto plain = bad.Decrypt(*rsa);
+        EXPECT_NE(std::string(plain.begin(), plain.end()), content);
+    } catch (const EScError& e) {
+        EXPECT_EQ(e.ErrorCode(), seIPCorruptData);
+    }
+}
+
+}  // namespace
+}  // namespace halvik::test
