@@ -4,6 +4,7 @@ halvik_add_library(halvik_cms
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/cms/ScCMSIdentifiers.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cms/ScCMSContentCipher.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cms/ScCMSArmour.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cms/ScCMSSignedData.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cms/ScCMSEnvelopedData.cpp
   DEPS halvik_x509 halvik_keys halvik_asn1 halvik_bigint halvik_crypto halvik_base)

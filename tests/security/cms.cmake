@@ -4,3 +4,8 @@ halvik_add_test(cms_peer_tests
   SOURCES ${cms_test_dir}/ScCMSPeerTest.cpp
   LINK certs_test_util halvik_cms GTest::gtest_main
   LABELS cms integration)
+
+halvik_add_test(cms_tests
+  SOURCES ${cms_test_dir}/ScCMSTest.cpp
+  LINK certs_test_util crypto_test_util halvik_cms GTest::gtest_main
+  LABELS cms)
