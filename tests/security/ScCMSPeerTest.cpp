@@ -8,6 +8,7 @@
 
 #include "crypto/ScConsts.h"
 #include "crypto/ScError.h"
+#include "security/cms/ScCMSArmour.h"
 #include "security/cms/ScCMSEnvelopedData.h"
 #include "security/cms/ScCMSSignedData.h"
 #include "tests/security/CertsTestUtil.h"
@@ -276,6 +277,122 @@ TEST_F(CmsPeer, SigningRefusesKeysTheSignatureOIDDoesNotFit) {
     EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), seInvalidPublicKeyAlgorithm);
     signer.Certificate = Cert("rsa", false);
     EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), seCannotSignData);
+}
+
+TEST_F(CmsPeer, SigningLeavesTheCallersCertificateAlone) {
+    TScCertificateList list;
+    const auto cert = Cert("rsa");
+    cert->SetName("signer");
+    list.Add(cert);
+    TScCMSSignedData message;
+    message.SetContent(AsBytes("twice"));
+    TScCMSSignerInfo signer;
+    signer.Certificate = list.CertificateByName("signer");
+    message.AddSigner(signer);
+    signer.DigestAlgorithm = haSHA2_512;
+    message.AddSigner(signer);
+    EXPECT_EQ(message.GetSignatures().size(), 2u);
+    EXPECT_EQ(message.GetCertificates().size(), 1u);
+    EXPECT_EQ(cert->GetName(), "signer");
+    EXPECT_EQ(cert->GetStorageList(), &list);
+    EXPECT_EQ(list.CertificateByName("signer"), cert);
+    EXPECT_TRUE(cert->GetKey()->GetIsPrivate());
+    WriteFileBytes(F("twice.der"), message.Encode());
+    EXPECT_TRUE(Run("openssl cms -verify -binary -noverify -inform DER -in " + F("twice.der") + " -out /dev/null"));
+}
+
+// PEM and S/MIME both ways; the S/MIME body we write gets its headers from the test.
+TEST_F(CmsPeer, ArmouredMessagesBothWays) {
+    TScCMSSignedData message;
+    message.SetContent(ReadFileBytes(F("data.bin")));
+    TScCMSSignerInfo signer;
+    signer.Certificate = Cert("rsa");
+    message.AddSigner(signer);
+    const auto der = message.Encode();
+    WriteFileBytes(F("ours.pem"), CMSEncodeText(cePEM, der));
+    EXPECT_TRUE(Run("openssl cms -verify -binary -noverify -inform PEM -in " + F("ours.pem") + " -out /dev/null"));
+    std::string smime = "MIME-Version: 1.0\nContent-Disposition: attachment; filename=\"smime.p7m\"\n"
+                        "Content-Type: application/pkcs7-mime; smime-type=signed-data; name=\"smime.p7m\"\n"
+                        "Content-Transfer-Encoding: base64\n\n";
+    const auto body = CMSEncodeText(ceSMIME, der);
+    smime.append(body.begin(), body.end());
+    WriteFileBytes(F("ours.smime"), AsBytes(smime));
+    EXPECT_TRUE(Run("openssl cms -verify -binary -noverify -inform SMIME -in " + F("ours.smime") + " -out /dev/null"));
+
+    for (const auto& [form, kind] : {std::pair<std::string, TScCMSEncoding>{"PEM", cePEM}, {"SMIME", ceSMIME}}) {
+        SCOPED_TRACE(form);
+        ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform " + form + " -in " + F("data.bin") +
+                        " -signer " + F("rsa.pem") + " -inkey " + F("rsa.key") + " -out " + F("theirs.txt")));
+        const auto decoded = CMSDecodeText(ReadFileBytes(F("theirs.txt")));
+        EXPECT_EQ(decoded.Kind, kind);
+        TScCMSSignedData theirs;
+        theirs.Decode(decoded.Der);
+        theirs.Verify(*Cert("rsa", false));
+    }
+    // openssl's detached S/MIME default is multipart/signed: refused, never misread.
+    ASSERT_TRUE(Run("openssl cms -sign -outform SMIME -in " + F("data.bin") + " -signer " + F("rsa.pem") +
+                    " -inkey " + F("rsa.key") + " -out " + F("multipart.txt")));
+    EXPECT_EQ(ErrorCodeOf([&] { CMSDecodeText(ReadFileBytes(F("multipart.txt"))); }), seWrongDataFormat);
+    ASSERT_TRUE(Run("openssl cms -encrypt -binary -outform SMIME -aes256 -in " + F("data.bin") + " -recip " +
+                    F("rsa.pem") + " -out " + F("env.txt")));
+    TScCMSEnvelopedData envelope;
+    envelope.Decode(CMSDecodeText(ReadFileBytes(F("env.txt"))).Der);
+    const auto plain = envelope.Decrypt(*Cert("rsa"));
+    EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), ReadFileBytes(F("data.bin")));
+}
+
+// Signed, then enveloped: ours through openssl and openssl's through ours.
+TEST_F(CmsPeer, SignThenEncryptBothWays) {
+    TScCMSSignedData inner;
+    inner.SetContent(ReadFileBytes(F("data.bin")));
+    TScCMSSignerInfo signer;
+    signer.Certificate = Cert("rsa");
+    inner.AddSigner(signer);
+    TScCMSEnvelopedData outer;
+    outer.SetContentCipher(ccAES192);
+    outer.SetContent(inner.Encode());
+    outer.AddRecipient(*Cert("other", false));
+    WriteFileBytes(F("se.der"), outer.Encode());
+    EXPECT_TRUE(Run("openssl cms -decrypt -binary -inform DER -in " + F("se.der") + " -recip " + F("other.pem") +
+                    " -inkey " + F("other.key") + " | openssl cms -verify -binary -noverify -inform DER -out " +
+                    F("se.out")));
+    EXPECT_EQ(ReadFileBytes(F("se.out")), ReadFileBytes(F("data.bin")));
+
+    ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform DER -in " + F("data.bin") + " -signer " +
+                    F("rsa.pem") + " -inkey " + F("rsa.key") + " | openssl cms -encrypt -binary -outform DER -aes128" +
+                    " -recip " + F("other.pem") + " -out " + F("theirs-se.der")));
+    TScCMSEnvelopedData envelope;
+    envelope.Decode(ReadFileBytes(F("theirs-se.der")));
+    const auto signedDer = envelope.Decrypt(*Cert("other"));
+    TScCMSSignedData theirs;
+    theirs.Decode(signedDer);
+    theirs.Verify(*Cert("rsa", false));
+    EXPECT_EQ(theirs.GetContent(), ReadFileBytes(F("data.bin")));
+}
+
+TEST_F(CmsPeer, MalformedEnvelopesAreRefused) {
+    TScCMSEnvelopedData message;
+    message.SetContentCipher(ccAES128);
+    message.SetContent(AsBytes("content"));
+    message.AddRecipient(*Cert("rsa", false));
+    const auto der = message.Encode();
+    // The IV parameters: OCTET STRING tag 04 10 right after the AES-128 OID.
+    const std::vector<uint8_t> aes128{0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x02, 0x04, 0x10};
+    const auto at = std::search(der.begin(), der.end(), aes128.begin(), aes128.end());
+    ASSERT_NE(at, der.end());
+    auto notOctets = der;
+    notOctets[static_cast<size_t>(at - der.begin()) + 11] = 0x0C;  // a UTF8String of 16 bytes
+    TScCMSEnvelopedData decoded;
+    decoded.Decode(notOctets);
+    EXPECT_EQ(ErrorCodeOf([&] { decoded.Decrypt(*Cert("rsa")); }), seWrongDataFormat);
+
+    auto notEnveloped = der;
+    const std::vector<uint8_t> oid{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
+    const auto type = std::search(notEnveloped.begin(), notEnveloped.end(), oid.begin(), oid.end());
+    *(type + 8) = 0x06;
+    EXPECT_EQ(ErrorCodeOf([&] { decoded.Decode(notEnveloped); }), seNotEnvelopedData);
+    EXPECT_EQ(ErrorCodeOf([&] { decoded.Decode(std::span<const uint8_t>(der).first(der.size() - 1)); }),
+              seWrongDataFormat);
 }
 
 // --- enveloped data ----------------------------------------------------------------------
