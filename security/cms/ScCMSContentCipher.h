@@ -49,6 +49,18 @@ inline uint8_t CtLessEqualMask(size_t a, size_t b) {
     return static_cast<uint8_t>((d >> 63) - 1);
 }
 
+// The content key of a key-transport recipient (RFC 3218 2.3.2): the first out.size()
+// bytes of the decoded block when valid is 0xFF and length is out.size(), else the
+// substitute; chosen without a branch or an index on block, length or valid.
+inline void ChooseContentKey(std::span<const uint8_t> block, size_t length, uint8_t valid,
+                             std::span<const uint8_t> substitute, std::span<uint8_t> out) {
+    const uint8_t use = static_cast<uint8_t>(valid & CtEqualMask(length, out.size()));
+    for (size_t i = 0; i < out.size(); ++i) {
+        const uint8_t decoded = i < block.size() ? block[i] : 0;
+        out[i] = static_cast<uint8_t>((decoded & use) | (substitute[i] & static_cast<uint8_t>(~use)));
+    }
+}
+
 }  // namespace cms
 
 }  // namespace halvik

@@ -227,13 +227,7 @@ TSecureBytes TScCMSEnvelopedData::Decrypt(const TScCertificate& certificate) con
     TSecureBytes contentKey(row.KeySize);
     if (info->EncryptedKey.size() == static_cast<size_t>(key->GetByteCount())) {
         const TScUnpadResult unpadded = key->DecryptWithMask(info->EncryptedKey, pmPKCS2);
-        // Chosen without a branch on the block: the decoded key when the padding was right
-        // and its length is the cipher's, else the substitute.
-        const uint8_t use = unpadded.Valid & cms::CtEqualMask(unpadded.Length, row.KeySize);
-        for (size_t i = 0; i < row.KeySize; ++i) {
-            const uint8_t decoded = i < unpadded.Block.size() ? unpadded.Block[i] : 0;
-            contentKey[i] = static_cast<uint8_t>((decoded & use) | (substitute[i] & ~use));
-        }
+        cms::ChooseContentKey(unpadded.Block, unpadded.Length, unpadded.Valid, substitute, contentKey);
     } else {
         std::copy(substitute.begin(), substitute.end(), contentKey.begin());
     }
