@@ -208,6 +208,11 @@ TSecureBytes TScCMSEnvelopedData::Decrypt(const TScCertificate& certificate) con
     if (info == nullptr) {
         throw EScError(seRecipientInfoNotFound);
     }
+    return DecryptFor(*info, *certificate.GetKey());
+}
+
+TSecureBytes TScCMSEnvelopedData::DecryptFor(const TScCMSRecipientInfo& recipient, const TScKey& key) const {
+    const TScCMSRecipientInfo* info = &recipient;
     // Only PKCS#1 v1.5 key transport; RSAES-OAEP and the rest before any RSA operation.
     if (info->KeyEncryptionAlgorithm != OID_RSA_ENCRYPTION) {
         throw EScError(seCipherNotSupported);
@@ -219,14 +224,13 @@ TSecureBytes TScCMSEnvelopedData::Decrypt(const TScCertificate& certificate) con
         throw EScError(seWrongDataFormat);
     }
     const std::span<const uint8_t> iv(FCipherParameters.data() + 2, row.BlockSize);
-    const std::shared_ptr<TScKey> key = certificate.GetKey();
-    if (key->GetAlgorithm() != aaRSA || !key->GetIsPrivate()) {
+    if (key.GetAlgorithm() != aaRSA || !key.GetIsPrivate()) {
         throw EScError(seCannotDecryptData);
     }
-    const TSecureBytes substitute = SubstituteKey(*key, info->EncryptedKey, row.KeySize);
+    const TSecureBytes substitute = SubstituteKey(key, info->EncryptedKey, row.KeySize);
     TSecureBytes contentKey(row.KeySize);
-    if (info->EncryptedKey.size() == static_cast<size_t>(key->GetByteCount())) {
-        const TScUnpadResult unpadded = key->DecryptWithMask(info->EncryptedKey, pmPKCS2);
+    if (info->EncryptedKey.size() == static_cast<size_t>(key.GetByteCount())) {
+        const TScUnpadResult unpadded = key.DecryptWithMask(info->EncryptedKey, pmPKCS2);
         cms::ChooseContentKey(unpadded.Block, unpadded.Length, unpadded.Valid, substitute, contentKey);
     } else {
         std::copy(substitute.begin(), substitute.end(), contentKey.begin());

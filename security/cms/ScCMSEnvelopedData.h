@@ -63,6 +63,8 @@ public:
     // seWrongDataFormat for an IV that is not an OCTET STRING of the block size,
     // seIPCorruptData for bad content (or a bad key-transport block).
     TSecureBytes Decrypt(const TScCertificate& certificate) const;
+    // The same for one of GetRecipients() with a private key held without its certificate.
+    TSecureBytes DecryptFor(const TScCMSRecipientInfo& recipient, const TScKey& key) const;
 
     const std::vector<TScCMSRecipientInfo>& GetRecipients() const { return FRecipients; }
     const std::string& GetContentType() const { return FContentType; }

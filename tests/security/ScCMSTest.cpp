@@ -1,5 +1,5 @@
-// CMS building blocks without a peer: the content padding rule, the text armour and the
-// subject identifiers.
+// CMS without a peer: the content padding rule, the text armour, the subject identifiers
+// and the openssl-made fixtures.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,9 @@
 #include "crypto/ScError.h"
 #include "security/cms/ScCMSArmour.h"
 #include "security/cms/ScCMSContentCipher.h"
+#include "security/cms/ScCMSEnvelopedData.h"
 #include "security/cms/ScCMSIdentifiers.h"
+#include "security/cms/ScCMSSignedData.h"
 #include "tests/crypto/CryptoTestUtil.h"
 #include "tests/security/CertsTestUtil.h"
 #include "tests/security/KeysTestUtil.h"
@@ -251,6 +253,41 @@ TEST(CmsIdentifier, EncodingAndMatching) {
     bySerial.AssignCertificate(sitIssuerAndSerialNumber, *leaf);
     EXPECT_TRUE(bySerial.MatchesCertificate(*leaf));
     EXPECT_FALSE(bySerial.MatchesCertificate(*root));
+}
+
+// --- openssl-made fixtures (tests/data/asn1) ----------------------------------------------
+
+std::string Asn1Fixture(const std::string& name) {
+    return CertsDir() + "/../asn1/" + name;
+}
+
+TEST(CmsFixture, SignedAndEnvelopedMessagesDecode) {
+    auto leaf = TScCertificate::Create();
+    leaf->ImportFromFile(Asn1Fixture("leaf-cert.der"));
+
+    TScCMSSignedData signedData;
+    signedData.Decode(ReadFileBytes(Asn1Fixture("cms-signed.der")));
+    EXPECT_EQ(signedData.GetCertificates().size(), 2u);  // the signer and its CA
+    signedData.Verify(*leaf);
+
+    // Key transport, key agreement, key-encryption key and password: only the first is ours
+    // to decrypt, and without the private key it cannot be.
+    TScCMSEnvelopedData enveloped;
+    enveloped.Decode(ReadFileBytes(Asn1Fixture("cms-enveloped.der")));
+    std::vector<std::string> kinds;
+    for (const auto& recipient : enveloped.GetRecipients()) {
+        kinds.push_back(recipient.Kind);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"ktri", "kari", "kekri", "pwri"}));
+    EXPECT_EQ(ErrorCodeOf([&] { enveloped.Decrypt(*leaf); }), seCannotDecryptData);
+    auto ca = TScCertificate::Create();
+    ca->ImportFromFile(Asn1Fixture("ca-cert.der"));
+    EXPECT_EQ(ErrorCodeOf([&] { enveloped.Decrypt(*ca); }), seRecipientInfoNotFound);
+
+    // Encrypted data is neither.
+    const auto encrypted = ReadFileBytes(Asn1Fixture("cms-encrypted.der"));
+    EXPECT_EQ(ErrorCodeOf([&] { signedData.Decode(encrypted); }), seWrongDataFormat);
+    EXPECT_EQ(ErrorCodeOf([&] { enveloped.Decode(encrypted); }), seWrongDataFormat);
 }
 
 }  // namespace

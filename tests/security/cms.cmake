@@ -9,3 +9,8 @@ halvik_add_test(cms_tests
   SOURCES ${cms_test_dir}/ScCMSTest.cpp
   LINK certs_test_util crypto_test_util halvik_cms GTest::gtest_main
   LABELS cms)
+
+halvik_add_fuzzer(cms_fuzz
+  SOURCES ${cms_test_dir}/CmsFuzz.cpp
+  LINK halvik_cms
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/asn1)
