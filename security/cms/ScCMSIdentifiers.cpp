@@ -1,5 +1,7 @@
 #include "security/cms/ScCMSIdentifiers.h"
 
+#include <algorithm>
+
 #include "base/CRFunctions.h"
 #include "base/CRLists.h"
 #include "crypto/ScError.h"
@@ -9,14 +11,13 @@ namespace halvik {
 
 namespace cms {
 
-std::vector<uint8_t> Element(uint8_t tag, std::span<const uint8_t> content) {
+std::vector<uint8_t> Header(uint8_t tag, uint64_t length) {
     std::vector<uint8_t> out{tag};
-    const size_t length = content.size();
     if (length < 0x80) {
         out.push_back(static_cast<uint8_t>(length));
     } else {
         size_t octets = 0;
-        for (size_t l = length; l != 0; l >>= 8) {
+        for (uint64_t l = length; l != 0; l >>= 8) {
             ++octets;
         }
         out.push_back(static_cast<uint8_t>(0x80 | octets));
@@ -24,8 +25,33 @@ std::vector<uint8_t> Element(uint8_t tag, std::span<const uint8_t> content) {
             out.push_back(static_cast<uint8_t>(length >> (8 * i)));
         }
     }
+    return out;
+}
+
+std::vector<uint8_t> Element(uint8_t tag, std::span<const uint8_t> content) {
+    std::vector<uint8_t> out = Header(tag, content.size());
     out.insert(out.end(), content.begin(), content.end());
     return out;
+}
+
+void TScSplitDer::Wrap(uint8_t tag) {
+    Prepend(Header(tag, Before.size() + MiddleSize + After.size()));
+}
+
+void ReadRange(const TScStreamRange& range, const std::function<void(std::span<uint8_t>, bool last)>& each) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(range.Count, StreamChunk)));
+    range.Stream->clear();
+    range.Stream->seekg(range.Start);
+    int64_t left = range.Count;
+    do {
+        const size_t take = static_cast<size_t>(std::min<int64_t>(left, StreamChunk));
+        range.Stream->read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(take));
+        if (static_cast<size_t>(range.Stream->gcount()) != take) {
+            throw EScError(seWrongDataFormat);
+        }
+        left -= static_cast<int64_t>(take);
+        each(std::span<uint8_t>(buffer.data(), take), left == 0);
+    } while (left > 0);
 }
 
 std::vector<uint8_t> Concat(std::initializer_list<std::span<const uint8_t>> parts) {

@@ -5,6 +5,9 @@
 // serial number, or subject key identifier) and matches it against certificates.
 
 #include <cstdint>
+#include <functional>
+#include <istream>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +35,35 @@ std::vector<uint8_t> Element(uint8_t tag, std::span<const uint8_t> content);
 std::vector<uint8_t> Concat(std::initializer_list<std::span<const uint8_t>> parts);
 std::vector<uint8_t> OIDElement(std::string_view dotted);
 std::vector<uint8_t> IntegerElement(uint64_t value);
+
+// A DER element whose middle (a content of known size) is written by the caller between
+// Before and After: streamed contents never have to be held in memory.
+struct TScSplitDer {
+    std::vector<uint8_t> Before;
+    uint64_t MiddleSize = 0;
+    std::vector<uint8_t> After;
+
+    // Puts the identifier and length of a new outer element around everything.
+    void Wrap(uint8_t tag);
+    void Prepend(std::span<const uint8_t> bytes) { Before.insert(Before.begin(), bytes.begin(), bytes.end()); }
+    void Append(std::span<const uint8_t> bytes) { After.insert(After.end(), bytes.begin(), bytes.end()); }
+};
+
+// Identifier octet and definite length of an element of that content length.
+std::vector<uint8_t> Header(uint8_t tag, uint64_t length);
+
+// The bytes of content a caller's stream holds from Start: Count bytes, read in chunks.
+struct TScStreamRange {
+    std::istream* Stream = nullptr;
+    int64_t Start = 0;
+    int64_t Count = 0;
+};
+
+inline constexpr size_t StreamChunk = 65536;
+
+// Feeds the range to each in chunks of at most StreamChunk bytes (the last one flagged);
+// a stream that ends early raises seWrongDataFormat.
+void ReadRange(const TScStreamRange& range, const std::function<void(std::span<uint8_t>, bool last)>& each);
 
 }  // namespace cms
 

@@ -1,10 +1,12 @@
 #include "security/cms/ScCMSSignedData.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include "base/CRLists.h"
 #include "crypto/ScClock.h"
 #include "crypto/ScError.h"
+#include "security/asn1/ScASN1.h"
 #include "security/asn1/ScASN1Compiler.h"
 
 namespace halvik {
@@ -85,27 +87,84 @@ std::vector<uint8_t> Attribute(std::string_view oid, uint8_t tag, std::span<cons
 
 void TScCMSSignedData::SetContent(std::span<const uint8_t> data, std::string_view contentType) {
     FContentType = std::string(contentType);
-    FContent.emplace(data.begin(), data.end());
+    SetDetachedContent(data);
+    FSignatures.clear();
+    FDigestAlgorithms.clear();
+}
+
+void TScCMSSignedData::SetContent(std::istream& stream, std::string_view contentType) {
+    FContentType = std::string(contentType);
+    SetStreamContent(stream);
     FSignatures.clear();
     FDigestAlgorithms.clear();
 }
 
 void TScCMSSignedData::SetDetachedContent(std::span<const uint8_t> data) {
     FContent.emplace(data.begin(), data.end());
+    FStream = {};
 }
 
-const std::vector<uint8_t>& TScCMSSignedData::GetContent() const {
-    if (!FContent) {
+void TScCMSSignedData::SetDetachedContent(std::istream& stream) {
+    SetStreamContent(stream);
+}
+
+void TScCMSSignedData::SetStreamContent(std::istream& stream) {
+    const std::istream::pos_type start = stream.tellg();
+    stream.seekg(0, std::ios::end);
+    const std::istream::pos_type end = stream.tellg();
+    if (start < 0 || end < start) {
+        throw EScError(seInvalidInputArgs);
+    }
+    stream.seekg(start);
+    FContent.reset();
+    FStream = {&stream, static_cast<int64_t>(start), static_cast<int64_t>(end - start)};
+}
+
+std::vector<uint8_t> TScCMSSignedData::GetContent() const {
+    if (FContent) {
+        return *FContent;
+    }
+    if (FStream.Stream == nullptr) {
         throw EScError(seContentDataNotFound);
     }
-    return *FContent;
+    std::vector<uint8_t> out;
+    cms::ReadRange(FStream, [&out](std::span<uint8_t> chunk, bool) { out.insert(out.end(), chunk.begin(), chunk.end()); });
+    return out;
+}
+
+void TScCMSSignedData::WriteContent(std::ostream& out) const {
+    if (FContent) {
+        out.write(reinterpret_cast<const char*>(FContent->data()), static_cast<std::streamsize>(FContent->size()));
+        return;
+    }
+    if (FStream.Stream == nullptr) {
+        throw EScError(seContentDataNotFound);
+    }
+    cms::ReadRange(FStream, [&out](std::span<uint8_t> chunk, bool) {
+        out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    });
+}
+
+std::vector<uint8_t> TScCMSSignedData::DigestContent(TScHashAlgorithm hash) const {
+    if (FContent) {
+        return ComputeDigest(hash, *FContent);
+    }
+    if (FStream.Stream == nullptr) {
+        throw EScError(seContentDataNotFound);
+    }
+    const auto digest = CreateHash(hash);
+    cms::ReadRange(FStream, [&digest](std::span<uint8_t> chunk, bool) { digest->TransformBlock(chunk); });
+    digest->TransformFinalBlock({});
+    return digest->Hash();
 }
 
 void TScCMSSignedData::AddSigner(const TScCMSSignerInfo& signer) {
     if (!signer.Certificate) {
         throw EScError(seInvalidInputArgs);
     }
-    const std::vector<uint8_t>& content = GetContent();
+    if (!HasContent()) {
+        throw EScError(seContentDataNotFound);
+    }
     const TScCertificate& certificate = *signer.Certificate;
     const TSignatureRow* row = FindSignatureRow(signer.SignatureAlgorithm);
     const TScKeyFamily family = certificate.GetKeyFamily();
@@ -134,7 +193,7 @@ void TScCMSSignedData::AddSigner(const TScCMSSignerInfo& signer) {
         signature.SignatureParameters = {0x05, 0x00};
     }
 
-    const std::vector<uint8_t> contentDigest = ComputeDigest(signer.DigestAlgorithm, content);
+    const std::vector<uint8_t> contentDigest = DigestContent(signer.DigestAlgorithm);
     std::vector<uint8_t> digest = contentDigest;
     if (signer.IncludedAttributes != 0) {
         std::vector<uint8_t> attrs;
@@ -182,7 +241,7 @@ const TScCMSSignature& TScCMSSignedData::FindSignature(const TScCertificate& cer
 
 void TScCMSSignedData::Verify(const TScCertificate& certificate) const {
     const TScCMSSignature& signature = FindSignature(certificate);
-    if (!FContent) {
+    if (!HasContent()) {
         throw EScError(seContentDataNotFound);
     }
     const TScHashAlgorithm hash = OIDToHashAlgorithm(signature.DigestAlgorithm);
@@ -199,7 +258,7 @@ void TScCMSSignedData::Verify(const TScCertificate& certificate) const {
             throw EScError(seInvalidSignature);
         }
     }
-    const std::vector<uint8_t> contentDigest = ComputeDigest(hash, *FContent);
+    const std::vector<uint8_t> contentDigest = DigestContent(hash);
     std::vector<uint8_t> digest = contentDigest;
     if (!signature.SignedAttributes.empty()) {
         TScASN1Compiler compiler;
@@ -235,20 +294,31 @@ void TScCMSSignedData::Verify(const TScCertificate& certificate) const {
 }
 
 std::vector<uint8_t> TScCMSSignedData::Encode(bool includeContent) const {
+    std::ostringstream out;
+    Encode(out, includeContent);
+    const std::string text = std::move(out).str();
+    return {text.begin(), text.end()};
+}
+
+void TScCMSSignedData::Encode(std::ostream& out, bool includeContent) const {
     std::vector<uint8_t> digestAlgorithms;
     for (const auto& oid : FDigestAlgorithms) {
         const auto algorithm = cms::Element(0x30, cms::OIDElement(oid));
         digestAlgorithms.insert(digestAlgorithms.end(), algorithm.begin(), algorithm.end());
     }
-    std::vector<uint8_t> encapsulated = cms::OIDElement(FContentType);
-    if (includeContent && FContent) {
-        const auto content = cms::Element(0xA0, cms::Element(0x04, *FContent));
-        encapsulated.insert(encapsulated.end(), content.begin(), content.end());
+    const bool embed = includeContent && HasContent();
+    cms::TScSplitDer der;
+    if (embed) {
+        der.MiddleSize = FContent ? FContent->size() : static_cast<uint64_t>(FStream.Count);
+        der.Wrap(0x04);
+        der.Wrap(0xA0);
     }
+    der.Prepend(cms::OIDElement(FContentType));
+    der.Wrap(0x30);
     std::vector<uint8_t> certificates;
     for (const auto& certificate : FCertificates) {
-        const auto der = certificate->GetRawData();
-        certificates.insert(certificates.end(), der.begin(), der.end());
+        const auto raw = certificate->GetRawData();
+        certificates.insert(certificates.end(), raw.begin(), raw.end());
     }
     bool anySKI = false;
     std::vector<uint8_t> signerInfos;
@@ -266,16 +336,24 @@ std::vector<uint8_t> TScCMSSignedData::Encode(bool includeContent) const {
     }
     // RFC 5652 5.1: version 3 with SKI signers or another content type, else 1.
     const auto version = cms::IntegerElement(anySKI || FContentType != OID_CMS_DATA ? 3 : 1);
-    std::vector<uint8_t> body = cms::Concat({version, cms::Element(0x31, digestAlgorithms),
-                                             cms::Element(0x30, encapsulated)});
+    der.Prepend(cms::Concat({version, cms::Element(0x31, digestAlgorithms)}));
     if (!certificates.empty()) {
-        const auto set = cms::Element(0xA0, certificates);
-        body.insert(body.end(), set.begin(), set.end());
+        der.Append(cms::Element(0xA0, certificates));
     }
-    const auto infos = cms::Element(0x31, signerInfos);
-    body.insert(body.end(), infos.begin(), infos.end());
-    return cms::Element(0x30, cms::Concat({cms::OIDElement(OID_CMS_SIGNED_DATA),
-                                           cms::Element(0xA0, cms::Element(0x30, body))}));
+    der.Append(cms::Element(0x31, signerInfos));
+    der.Wrap(0x30);
+    der.Wrap(0xA0);
+    der.Prepend(cms::OIDElement(OID_CMS_SIGNED_DATA));
+    der.Wrap(0x30);
+
+    out.write(reinterpret_cast<const char*>(der.Before.data()), static_cast<std::streamsize>(der.Before.size()));
+    if (embed) {
+        WriteContent(out);
+    }
+    out.write(reinterpret_cast<const char*>(der.After.data()), static_cast<std::streamsize>(der.After.size()));
+    if (!out) {
+        throw EScError(seInvalidInputArgs);
+    }
 }
 
 void TScCMSSignedData::Decode(std::span<const uint8_t> data) {
@@ -292,14 +370,38 @@ void TScCMSSignedData::Decode(std::span<const uint8_t> data) {
     if (!parsed) {
         throw EScError(seWrongDataFormat);
     }
+    DecodeTree(compiler, false);
+}
+
+void TScCMSSignedData::Decode(std::istream& stream) {
+    TScASN1Compiler compiler;
+    bool parsed = false;
+    try {
+        parsed = compiler.ParseStream(asn1_SIGNED_DATA_DESC, stream, TScASN1Mode::amDER);
+    } catch (const EScError&) {
+        parsed = false;
+    }
+    if (!parsed) {
+        throw EScError(seWrongDataFormat);
+    }
+    DecodeTree(compiler, true);
+}
+
+void TScCMSSignedData::DecodeTree(TScASN1Compiler& compiler, bool streamed) {
     if (compiler.GetLexem("ContentType").AsOID() != OID_CMS_SIGNED_DATA) {
         throw EScError(seNotSignedData);
     }
     std::string contentType = compiler.GetLexem("eContentType").AsOID();
     std::optional<std::vector<uint8_t>> content;
+    cms::TScStreamRange range;
     TScLexemInfo& eContent = compiler.GetLexem("eContent");
     if (!eContent.IsNull()) {
-        content = eContent.AsBytes();
+        if (streamed) {
+            const TScASN1ValueRef ref = eContent.GetValueRef();
+            range = {ref.Stream, ref.Position, ref.Length};
+        } else {
+            content = eContent.AsBytes();
+        }
     }
     std::vector<std::shared_ptr<TScCertificate>> certificates;
     if (TScLexemInfo* list = compiler.GetRoot()->FindLexem("Certificates"); list != nullptr && !list->IsNull()) {
@@ -343,6 +445,7 @@ void TScCMSSignedData::Decode(std::span<const uint8_t> data) {
     }
     FContentType = std::move(contentType);
     FContent = std::move(content);
+    FStream = range;
     FCertificates = std::move(certificates);
     FDigestAlgorithms = std::move(digestAlgorithms);
     FSignatures = std::move(signatures);

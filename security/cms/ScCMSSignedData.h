@@ -25,6 +25,8 @@
 
 namespace halvik {
 
+class TScASN1Compiler;
+
 enum TScCMSIncludedAttribute : uint8_t {
     ciaContentType = 1,
     ciaMessageDigest = 2,
@@ -65,11 +67,18 @@ public:
     // made before are dropped. Empty content is content: it is signed as the digest of
     // the empty string.
     void SetContent(std::span<const uint8_t> data, std::string_view contentType = OID_CMS_DATA);
+    // The same for the stream from its position to its end; the stream stays the caller's
+    // and is read (never held whole) when signing, encoding and verifying.
+    void SetContent(std::istream& stream, std::string_view contentType = OID_CMS_DATA);
     // The content of a detached message received without it; signatures are kept.
     void SetDetachedContent(std::span<const uint8_t> data);
+    void SetDetachedContent(std::istream& stream);
     // Whether the message carries content (embedded or attached since).
-    bool HasContent() const { return FContent.has_value(); }
-    const std::vector<uint8_t>& GetContent() const;
+    bool HasContent() const { return FContent.has_value() || FStream.Stream != nullptr; }
+    // The content (read from its stream when it is held there); seContentDataNotFound.
+    std::vector<uint8_t> GetContent() const;
+    // Copies the content to out in chunks; seContentDataNotFound.
+    void WriteContent(std::ostream& out) const;
     const std::string& GetContentType() const { return FContentType; }
 
     // Signs the content and appends the signature; the certificate is added to the
@@ -86,17 +95,27 @@ public:
 
     // DER of the ContentInfo; without the content when includeContent is false (detached).
     std::vector<uint8_t> Encode(bool includeContent = true) const;
+    // The same written to out, a streamed content copied in chunks.
+    void Encode(std::ostream& out, bool includeContent = true) const;
     // Reads DER (BER, indefinite lengths and chunked content included, raise
     // seWrongDataFormat); seNotSignedData for another content type. Certificates the
     // message carries go to GetCertificates().
     void Decode(std::span<const uint8_t> data);
+    // The same from the stream's position to its end; an embedded content stays in the
+    // stream (the caller keeps it alive and unmoved while the message is used).
+    void Decode(std::istream& stream);
 
     const std::vector<TScCMSSignature>& GetSignatures() const { return FSignatures; }
     const std::vector<std::shared_ptr<TScCertificate>>& GetCertificates() const { return FCertificates; }
 
 private:
+    void SetStreamContent(std::istream& stream);
+    std::vector<uint8_t> DigestContent(TScHashAlgorithm hash) const;
+    void DecodeTree(TScASN1Compiler& compiler, bool streamed);
+
     std::string FContentType{OID_CMS_DATA};
-    std::optional<std::vector<uint8_t>> FContent;  // absent: detached
+    std::optional<std::vector<uint8_t>> FContent;  // in memory; absent: detached or streamed
+    cms::TScStreamRange FStream;                   // streamed content (Stream null: none)
     std::vector<std::string> FDigestAlgorithms;    // OIDs, sorted, unique
     std::vector<TScCMSSignature> FSignatures;
     std::vector<std::shared_ptr<TScCertificate>> FCertificates;

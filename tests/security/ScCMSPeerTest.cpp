@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -393,6 +395,52 @@ TEST_F(CmsPeer, MalformedEnvelopesAreRefused) {
     EXPECT_EQ(ErrorCodeOf([&] { decoded.Decode(notEnveloped); }), seNotEnvelopedData);
     EXPECT_EQ(ErrorCodeOf([&] { decoded.Decode(std::span<const uint8_t>(der).first(der.size() - 1)); }),
               seWrongDataFormat);
+}
+
+// The stream forms: content read from a file and the message written to one, and
+// openssl's message read from a file with the content left in it.
+TEST_F(CmsPeer, SignedStreamsBothWays) {
+    std::vector<uint8_t> big(300000);
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    }
+    WriteFileBytes(F("big.bin"), big);
+    for (const bool detached : {false, true}) {
+        SCOPED_TRACE(detached ? "detached" : "embedded");
+        {
+            std::ifstream content(F("big.bin"), std::ios::binary);
+            content.seekg(0);
+            TScCMSSignedData message;
+            message.SetContent(content);
+            TScCMSSignerInfo signer;
+            signer.Certificate = Cert("rsa");
+            message.AddSigner(signer);
+            std::ofstream out(F("big.der"), std::ios::binary);
+            message.Encode(out, !detached);
+        }
+        const std::string withContent = detached ? " -content " + F("big.bin") : "";
+        ASSERT_TRUE(Run("openssl cms -verify -binary -noverify -inform DER -in " + F("big.der") + withContent +
+                        " -out " + F("big.out")));
+        EXPECT_EQ(ReadFileBytes(F("big.out")), big);
+    }
+    ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform DER -in " + F("big.bin") + " -signer " +
+                    F("rsa.pem") + " -inkey " + F("rsa.key") + " -out " + F("theirs-big.der")));
+    std::ifstream in(F("theirs-big.der"), std::ios::binary);
+    TScCMSSignedData theirs;
+    theirs.Decode(in);
+    theirs.Verify(*Cert("rsa", false));
+    std::ostringstream copy;
+    theirs.WriteContent(copy);
+    EXPECT_EQ(copy.str(), std::string(big.begin(), big.end()));
+    // A detached message verified against a content stream, and against a wrong one.
+    TScCMSSignedData detached;
+    detached.Decode(std::span<const uint8_t>(ReadFileBytes(F("big.der"))));
+    std::ifstream content(F("big.bin"), std::ios::binary);
+    detached.SetDetachedContent(content);
+    detached.Verify(*Cert("rsa", false));
+    std::istringstream wrong(std::string(big.size(), 'x'));
+    detached.SetDetachedContent(wrong);
+    EXPECT_EQ(ErrorCodeOf([&] { detached.Verify(*Cert("rsa", false)); }), seInvalidMessageDigest);
 }
 
 // --- enveloped data ----------------------------------------------------------------------
