@@ -50,35 +50,60 @@ const TScCMSCipherInfo& CMSCipherInfoByOID(std::string_view oid) {
     throw EScError(seCipherNotSupported);
 }
 
-std::vector<uint8_t> ScCMSEncryptContent(TScCMSContentCipher cipher, std::span<const uint8_t> key,
-                                         std::span<const uint8_t> iv, std::span<const uint8_t> plain) {
-    const size_t blockSize = CMSCipherInfo(cipher).BlockSize;
-    const size_t pad = blockSize - plain.size() % blockSize;
-    TSecureBytes buffer = MakeSecureBytes(plain);
-    buffer.insert(buffer.end(), pad, static_cast<uint8_t>(pad));
-    MakeCipher(cipher, key, iv)->EncodeInPlace(buffer);
-    return {buffer.begin(), buffer.end()};
-}
+TScCMSContentTransform::TScCMSContentTransform(TScCMSContentCipher cipher, std::span<const uint8_t> key,
+                                               std::span<const uint8_t> iv, bool encrypt)
+    : FCipher(MakeCipher(cipher, key, iv)), FBlockSize(CMSCipherInfo(cipher).BlockSize), FEncrypt(encrypt) {}
 
-TSecureBytes ScCMSDecryptContent(TScCMSContentCipher cipher, std::span<const uint8_t> key,
-                                 std::span<const uint8_t> iv, std::span<const uint8_t> cipherText) {
-    const size_t blockSize = CMSCipherInfo(cipher).BlockSize;
-    if (cipherText.empty() || cipherText.size() % blockSize != 0) {
+TScCMSContentTransform::~TScCMSContentTransform() = default;
+
+void TScCMSContentTransform::Update(std::span<uint8_t> blocks) {
+    if (blocks.size() % FBlockSize != 0) {
         throw EScError(seIPCorruptData);
     }
-    TSecureBytes data = MakeSecureBytes(cipherText);
-    MakeCipher(cipher, key, iv)->DecodeInPlace(data);
+    if (FEncrypt) {
+        FCipher->EncodeInPlace(blocks);
+    } else {
+        FCipher->DecodeInPlace(blocks);
+    }
+}
+
+std::vector<uint8_t> TScCMSContentTransform::FinalEncrypt(std::span<const uint8_t> tail) {
+    const size_t pad = FBlockSize - tail.size() % FBlockSize;
+    std::vector<uint8_t> buffer(tail.begin(), tail.end());
+    buffer.insert(buffer.end(), pad, static_cast<uint8_t>(pad));
+    FCipher->EncodeInPlace(buffer);
+    return buffer;
+}
+
+size_t TScCMSContentTransform::FinalDecrypt(std::span<uint8_t> data) {
+    if (data.empty() || data.size() % FBlockSize != 0) {
+        throw EScError(seIPCorruptData);
+    }
+    FCipher->DecodeInPlace(data);
     const uint8_t pad = data.back();
-    uint8_t good = static_cast<uint8_t>(~cms::CtEqualMask(pad, 0)) & cms::CtLessEqualMask(pad, blockSize);
-    for (size_t i = 0; i < blockSize; ++i) {
+    uint8_t good = static_cast<uint8_t>(~cms::CtEqualMask(pad, 0)) & cms::CtLessEqualMask(pad, FBlockSize);
+    for (size_t i = 0; i < FBlockSize; ++i) {
         const uint8_t inPad = static_cast<uint8_t>(~cms::CtLessEqualMask(pad, i));  // i < pad
         good &= static_cast<uint8_t>(~inPad | cms::CtEqualMask(data[data.size() - 1 - i], pad));
     }
     if (good != 0xFF) {
-        SecureWipe(std::span<uint8_t>(data));
+        SecureWipe(data);
         throw EScError(seIPCorruptData);
     }
-    data.resize(data.size() - pad);
+    return data.size() - pad;
+}
+
+std::vector<uint8_t> ScCMSEncryptContent(TScCMSContentCipher cipher, std::span<const uint8_t> key,
+                                         std::span<const uint8_t> iv, std::span<const uint8_t> plain) {
+    TScCMSContentTransform transform(cipher, key, iv, true);
+    return transform.FinalEncrypt(plain);
+}
+
+TSecureBytes ScCMSDecryptContent(TScCMSContentCipher cipher, std::span<const uint8_t> key,
+                                 std::span<const uint8_t> iv, std::span<const uint8_t> cipherText) {
+    TScCMSContentTransform transform(cipher, key, iv, false);
+    TSecureBytes data = MakeSecureBytes(cipherText);
+    data.resize(transform.FinalDecrypt(data));
     return data;
 }
 

@@ -5,6 +5,7 @@
 // from the key code, whose padding enumeration shares names with the cipher framework's.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,34 @@ std::vector<uint8_t> ScCMSEncryptContent(TScCMSContentCipher cipher, std::span<c
 // text; else seIPCorruptData.
 TSecureBytes ScCMSDecryptContent(TScCMSContentCipher cipher, std::span<const uint8_t> key,
                                  std::span<const uint8_t> iv, std::span<const uint8_t> cipherText);
+
+class TSymmetricAlgorithm;
+
+// CBC over content given in parts: whole blocks through Update (the chain runs on), then
+// Final. Encryption pads the tail (1 to B bytes of value P); decryption checks the padding
+// of the last block under the rule of ScCMSDecryptContent.
+class TScCMSContentTransform {
+public:
+    TScCMSContentTransform(TScCMSContentCipher cipher, std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                           bool encrypt);
+    ~TScCMSContentTransform();
+    TScCMSContentTransform(const TScCMSContentTransform&) = delete;
+    TScCMSContentTransform& operator=(const TScCMSContentTransform&) = delete;
+
+    size_t BlockSize() const { return FBlockSize; }
+    // In place; the length must be a multiple of the block size.
+    void Update(std::span<uint8_t> blocks);
+    // Encryption: the tail (under one block) padded and encrypted.
+    std::vector<uint8_t> FinalEncrypt(std::span<const uint8_t> tail);
+    // Decryption of the last whole blocks in place: the number of plain bytes they hold
+    // before the padding; seIPCorruptData for bad padding or an empty last part.
+    size_t FinalDecrypt(std::span<uint8_t> lastBlocks);
+
+private:
+    std::unique_ptr<TSymmetricAlgorithm> FCipher;
+    size_t FBlockSize;
+    bool FEncrypt;
+};
 
 namespace cms {
 

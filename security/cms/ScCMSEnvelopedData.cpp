@@ -1,13 +1,16 @@
 #include "security/cms/ScCMSEnvelopedData.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include "base/CRLists.h"
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
 #include "crypto/hash/ScHMAC.h"
 #include "crypto/hash/ScHash.h"
+#include "security/asn1/ScASN1.h"
 #include "security/asn1/ScASN1Compiler.h"
+#include "security/keys/ScPrivateFile.h"
 
 namespace halvik {
 
@@ -47,6 +50,15 @@ void TScCMSEnvelopedData::SetContent(std::span<const uint8_t> data, std::string_
     ClearKey();
     FRecipients.clear();
     FContent.assign(data.begin(), data.end());
+    FStream = {};
+    FContentType = std::string(contentType);
+}
+
+void TScCMSEnvelopedData::SetContent(std::istream& stream, std::string_view contentType) {
+    ClearKey();
+    FRecipients.clear();
+    FStream = cms::RangeToEnd(stream);
+    FContent.clear();
     FContentType = std::string(contentType);
 }
 
@@ -107,6 +119,13 @@ void TScCMSEnvelopedData::AddRecipient(const TScCertificate& certificate, TScCMS
 }
 
 std::vector<uint8_t> TScCMSEnvelopedData::Encode() {
+    std::ostringstream out;
+    Encode(out);
+    const std::string text = std::move(out).str();
+    return {text.begin(), text.end()};
+}
+
+void TScCMSEnvelopedData::Encode(std::ostream& out) {
     if (FContentKey.empty()) {
         throw EScError(seDataNotEncrypted);
     }
@@ -128,17 +147,42 @@ std::vector<uint8_t> TScCMSEnvelopedData::Encode() {
         const auto info = cms::Element(0x30, cms::Concat({version, rid, algorithm, encryptedKey}));
         recipients.insert(recipients.end(), info.begin(), info.end());
     }
-    const std::vector<uint8_t> buffer = ScCMSEncryptContent(FCipher, FContentKey, FIV, FContent);
-    const auto cipherAlgorithm =
-        cms::Element(0x30, cms::Concat({cms::OIDElement(row.OID), cms::Element(0x04, FIV)}));
-    const auto encryptedContent = cms::Element(
-        0x30, cms::Concat({cms::OIDElement(FContentType), cipherAlgorithm, cms::Element(0x80, buffer)}));
-    const auto version = cms::IntegerElement(anyV2 ? 2 : 0);
-    const auto body = cms::Element(0x30, cms::Concat({version, cms::Element(0x31, recipients), encryptedContent}));
-    std::vector<uint8_t> out =
-        cms::Element(0x30, cms::Concat({cms::OIDElement(OID_CMS_ENVELOPED_DATA), cms::Element(0xA0, body)}));
+    const uint64_t plainSize = FStream.Stream != nullptr ? static_cast<uint64_t>(FStream.Count) : FContent.size();
+    cms::TScSplitDer der;
+    der.MiddleSize = (plainSize / row.BlockSize + 1) * row.BlockSize;
+    der.Wrap(0x80);
+    const auto cipherAlgorithm = cms::Element(0x30, cms::Concat({cms::OIDElement(row.OID), cms::Element(0x04, FIV)}));
+    der.Prepend(cms::Concat({cms::OIDElement(FContentType), cipherAlgorithm}));
+    der.Wrap(0x30);
+    der.Prepend(cms::Concat({cms::IntegerElement(anyV2 ? 2 : 0), cms::Element(0x31, recipients)}));
+    der.Wrap(0x30);
+    der.Wrap(0xA0);
+    der.Prepend(cms::OIDElement(OID_CMS_ENVELOPED_DATA));
+    der.Wrap(0x30);
+
+    const auto write = [&out](std::span<const uint8_t> bytes) {
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    write(der.Before);
+    TScCMSContentTransform transform(FCipher, FContentKey, FIV, true);
+    if (FStream.Stream != nullptr) {
+        // Chunks are whole blocks (65536 is a multiple of 8 and 16) but for the last one.
+        cms::ReadRange(FStream, [&](std::span<uint8_t> chunk, bool last) {
+            if (last) {
+                write(transform.FinalEncrypt(chunk));
+            } else {
+                transform.Update(chunk);
+                write(chunk);
+            }
+        });
+    } else {
+        write(transform.FinalEncrypt(FContent));
+    }
+    write(der.After);
+    if (!out) {
+        throw EScError(seInvalidInputArgs);
+    }
     ClearKey();
-    return out;
 }
 
 void TScCMSEnvelopedData::Decode(std::span<const uint8_t> data) {
@@ -155,6 +199,24 @@ void TScCMSEnvelopedData::Decode(std::span<const uint8_t> data) {
     if (!parsed) {
         throw EScError(seWrongDataFormat);
     }
+    DecodeTree(compiler, false);
+}
+
+void TScCMSEnvelopedData::Decode(std::istream& stream) {
+    TScASN1Compiler compiler;
+    bool parsed = false;
+    try {
+        parsed = compiler.ParseStream(asn1_ENVELOPED_DATA_DESC, stream, TScASN1Mode::amDER);
+    } catch (const EScError&) {
+        parsed = false;
+    }
+    if (!parsed) {
+        throw EScError(seWrongDataFormat);
+    }
+    DecodeTree(compiler, true);
+}
+
+void TScCMSEnvelopedData::DecodeTree(TScASN1Compiler& compiler, bool streamed) {
     if (compiler.GetLexem("ContentType").AsOID() != OID_CMS_ENVELOPED_DATA) {
         throw EScError(seNotEnvelopedData);
     }
@@ -180,12 +242,22 @@ void TScCMSEnvelopedData::Decode(std::span<const uint8_t> data) {
         parameters = params->EncodedData();
     }
     TScLexemInfo& encrypted = content.Lexems("EncryptedContent");
-    std::vector<uint8_t> cipherText = encrypted.IsNull() ? std::vector<uint8_t>() : encrypted.AsBytes();
+    std::vector<uint8_t> cipherText;
+    cms::TScStreamRange range;
+    if (!encrypted.IsNull()) {
+        if (streamed) {
+            const TScASN1ValueRef ref = encrypted.GetValueRef();
+            range = {ref.Stream, ref.Position, ref.Length};
+        } else {
+            cipherText = encrypted.AsBytes();
+        }
+    }
 
     ClearKey();
     FRecipients = std::move(recipients);
     FContentType = std::move(contentType);
     FContent = std::move(cipherText);
+    FStream = range;
     FCipherParameters = std::move(parameters);
     FIV.clear();
     // An unknown content cipher is reported when decrypting; the message still decodes.
@@ -197,24 +269,23 @@ void TScCMSEnvelopedData::Decode(std::span<const uint8_t> data) {
     FCipherOID = cipherOID;
 }
 
-TSecureBytes TScCMSEnvelopedData::Decrypt(const TScCertificate& certificate) const {
-    const TScCMSRecipientInfo* info = nullptr;
+const TScCMSRecipientInfo& TScCMSEnvelopedData::FindRecipient(const TScCertificate& certificate) const {
     for (const auto& recipient : FRecipients) {
         if (recipient.Kind == "ktri" && recipient.Rid.MatchesCertificate(certificate)) {
-            info = &recipient;
-            break;
+            return recipient;
         }
     }
-    if (info == nullptr) {
-        throw EScError(seRecipientInfoNotFound);
-    }
-    return DecryptFor(*info, *certificate.GetKey());
+    throw EScError(seRecipientInfoNotFound);
 }
 
-TSecureBytes TScCMSEnvelopedData::DecryptFor(const TScCMSRecipientInfo& recipient, const TScKey& key) const {
-    const TScCMSRecipientInfo* info = &recipient;
+TSecureBytes TScCMSEnvelopedData::Decrypt(const TScCertificate& certificate) const {
+    return DecryptFor(FindRecipient(certificate), *certificate.GetKey());
+}
+
+std::unique_ptr<TScCMSContentTransform> TScCMSEnvelopedData::CreateDecryptor(const TScCMSRecipientInfo& recipient,
+                                                                            const TScKey& key) const {
     // Only PKCS#1 v1.5 key transport; RSAES-OAEP and the rest before any RSA operation.
-    if (info->KeyEncryptionAlgorithm != OID_RSA_ENCRYPTION) {
+    if (recipient.KeyEncryptionAlgorithm != OID_RSA_ENCRYPTION) {
         throw EScError(seCipherNotSupported);
     }
     const TScCMSCipherInfo& row = CMSCipherInfoByOID(FCipherOID);
@@ -227,17 +298,60 @@ TSecureBytes TScCMSEnvelopedData::DecryptFor(const TScCMSRecipientInfo& recipien
     if (key.GetAlgorithm() != aaRSA || !key.GetIsPrivate()) {
         throw EScError(seCannotDecryptData);
     }
-    const TSecureBytes substitute = SubstituteKey(key, info->EncryptedKey, row.KeySize);
+    const TSecureBytes substitute = SubstituteKey(key, recipient.EncryptedKey, row.KeySize);
     TSecureBytes contentKey(row.KeySize);
-    if (info->EncryptedKey.size() == static_cast<size_t>(key.GetByteCount())) {
-        const TScUnpadResult unpadded = key.DecryptWithMask(info->EncryptedKey, pmPKCS2);
+    if (recipient.EncryptedKey.size() == static_cast<size_t>(key.GetByteCount())) {
+        const TScUnpadResult unpadded = key.DecryptWithMask(recipient.EncryptedKey, pmPKCS2);
         cms::ChooseContentKey(unpadded.Block, unpadded.Length, unpadded.Valid, substitute, contentKey);
     } else {
         std::copy(substitute.begin(), substitute.end(), contentKey.begin());
     }
-    TSecureBytes plain = ScCMSDecryptContent(row.Cipher, contentKey, iv, FContent);
+    auto transform = std::make_unique<TScCMSContentTransform>(row.Cipher, contentKey, iv, false);
     SecureWipe(std::span<uint8_t>(contentKey));
-    return plain;
+    return transform;
+}
+
+TSecureBytes TScCMSEnvelopedData::DecryptFor(const TScCMSRecipientInfo& recipient, const TScKey& key) const {
+    const auto transform = CreateDecryptor(recipient, key);
+    TSecureBytes data;
+    if (FStream.Stream != nullptr) {
+        cms::ReadRange(FStream, [&data](std::span<uint8_t> chunk, bool) { data.insert(data.end(), chunk.begin(), chunk.end()); });
+    } else {
+        data = MakeSecureBytes(FContent);
+    }
+    data.resize(transform->FinalDecrypt(data));
+    return data;
+}
+
+void TScCMSEnvelopedData::DecryptToFile(const TScCertificate& certificate, const std::string& fileName) const {
+    const auto transform = CreateDecryptor(FindRecipient(certificate), *certificate.GetKey());
+    TScPrivateFileWriter file(fileName);
+    const auto decryptRange = [&](const cms::TScStreamRange& range) {
+        // The last whole block is held back until the padding is known.
+        TSecureBytes held;
+        cms::ReadRange(range, [&](std::span<uint8_t> chunk, bool last) {
+            TSecureBytes part = std::move(held);
+            part.insert(part.end(), chunk.begin(), chunk.end());
+            if (last) {
+                file.Write(std::span<const uint8_t>(part.data(), transform->FinalDecrypt(part)));
+                return;
+            }
+            const size_t whole = part.size() - part.size() % transform->BlockSize();
+            const size_t keep = whole >= transform->BlockSize() ? transform->BlockSize() + part.size() - whole
+                                                                 : part.size();
+            const size_t now = part.size() - keep;
+            transform->Update(std::span<uint8_t>(part.data(), now));
+            file.Write(std::span<const uint8_t>(part.data(), now));
+            held.assign(part.begin() + static_cast<ptrdiff_t>(now), part.end());
+        });
+    };
+    if (FStream.Stream != nullptr) {
+        decryptRange(FStream);
+    } else {
+        std::istringstream in(std::string(FContent.begin(), FContent.end()));
+        decryptRange({&in, 0, static_cast<int64_t>(FContent.size())});
+    }
+    file.Commit();
 }
 
 }  // namespace halvik

@@ -24,6 +24,8 @@
 
 namespace halvik {
 
+class TScASN1Compiler;
+
 // One key-transport recipient as encoded or decoded; Kind is the RecipientInfo
 // alternative ("ktri", "kari", "kekri", "pwri", "ori").
 struct TScCMSRecipientInfo {
@@ -40,6 +42,8 @@ public:
 
     // The content to encrypt; drops the key and the recipients.
     void SetContent(std::span<const uint8_t> data, std::string_view contentType = OID_CMS_DATA);
+    // The same for the stream from its position to its end, read in chunks by Encode.
+    void SetContent(std::istream& stream, std::string_view contentType = OID_CMS_DATA);
     // Triple DES by default. Drops the key and the recipients.
     void SetContentCipher(TScCMSContentCipher cipher);
     TScCMSContentCipher GetContentCipher() const { return FCipher; }
@@ -56,8 +60,12 @@ public:
     // DER of the ContentInfo; the key is wiped afterwards. seDataNotEncrypted without a
     // key or with a recipient whose encrypted key is empty.
     std::vector<uint8_t> Encode();
+    void Encode(std::ostream& out);
     // Reads DER (BER raises seWrongDataFormat); seNotEnvelopedData for another type.
     void Decode(std::span<const uint8_t> data);
+    // The same from the stream; the encrypted content stays in it (kept alive and unmoved
+    // by the caller).
+    void Decode(std::istream& stream);
     // The content, decrypted with the certificate's private key. seRecipientInfoNotFound,
     // seCipherNotSupported for a key-encryption algorithm other than rsaEncryption,
     // seWrongDataFormat for an IV that is not an OCTET STRING of the block size,
@@ -65,13 +73,23 @@ public:
     TSecureBytes Decrypt(const TScCertificate& certificate) const;
     // The same for one of GetRecipients() with a private key held without its certificate.
     TSecureBytes DecryptFor(const TScCMSRecipientInfo& recipient, const TScKey& key) const;
+    // Decrypts in chunks into fileName through a work file of mode 0600 made with O_EXCL
+    // beside it, renamed over fileName only when the padding was right: on any failure no
+    // plain text is left behind.
+    void DecryptToFile(const TScCertificate& certificate, const std::string& fileName) const;
 
     const std::vector<TScCMSRecipientInfo>& GetRecipients() const { return FRecipients; }
     const std::string& GetContentType() const { return FContentType; }
 
 private:
+    const TScCMSRecipientInfo& FindRecipient(const TScCertificate& certificate) const;
+    std::unique_ptr<TScCMSContentTransform> CreateDecryptor(const TScCMSRecipientInfo& recipient,
+                                                            const TScKey& key) const;
+    void DecodeTree(TScASN1Compiler& compiler, bool streamed);
+
     std::string FContentType{OID_CMS_DATA};
     std::vector<uint8_t> FContent;   // plain text before Encode, cipher text after Decode
+    cms::TScStreamRange FStream;     // the same held in a caller's stream (Stream null: none)
     TScCMSContentCipher FCipher = ccTripleDES;
     std::vector<uint8_t> FCipherParameters;  // whole DER element of the decoded parameters
     std::string FCipherOID;                  // the decoded content cipher

@@ -38,6 +38,17 @@ void TScSplitDer::Wrap(uint8_t tag) {
     Prepend(Header(tag, Before.size() + MiddleSize + After.size()));
 }
 
+TScStreamRange RangeToEnd(std::istream& stream) {
+    const std::istream::pos_type start = stream.tellg();
+    stream.seekg(0, std::ios::end);
+    const std::istream::pos_type end = stream.tellg();
+    if (start < 0 || end < start) {
+        throw EScError(seInvalidInputArgs);
+    }
+    stream.seekg(start);
+    return {&stream, static_cast<int64_t>(start), static_cast<int64_t>(end - start)};
+}
+
 void ReadRange(const TScStreamRange& range, const std::function<void(std::span<uint8_t>, bool last)>& each) {
     std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(range.Count, StreamChunk)));
     range.Stream->clear();

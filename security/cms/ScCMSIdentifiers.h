@@ -61,6 +61,10 @@ struct TScStreamRange {
 
 inline constexpr size_t StreamChunk = 65536;
 
+// The range from the stream's position to its end; seInvalidInputArgs for a stream that
+// cannot tell or seek.
+TScStreamRange RangeToEnd(std::istream& stream);
+
 // Feeds the range to each in chunks of at most StreamChunk bytes (the last one flagged);
 // a stream that ends early raises seWrongDataFormat.
 void ReadRange(const TScStreamRange& range, const std::function<void(std::span<uint8_t>, bool last)>& each);

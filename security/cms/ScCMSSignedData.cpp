@@ -109,15 +109,8 @@ void TScCMSSignedData::SetDetachedContent(std::istream& stream) {
 }
 
 void TScCMSSignedData::SetStreamContent(std::istream& stream) {
-    const std::istream::pos_type start = stream.tellg();
-    stream.seekg(0, std::ios::end);
-    const std::istream::pos_type end = stream.tellg();
-    if (start < 0 || end < start) {
-        throw EScError(seInvalidInputArgs);
-    }
-    stream.seekg(start);
+    FStream = cms::RangeToEnd(stream);
     FContent.reset();
-    FStream = {&stream, static_cast<int64_t>(start), static_cast<int64_t>(end - start)};
 }
 
 std::vector<uint8_t> TScCMSSignedData::GetContent() const {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -528,6 +531,63 @@ TEST_F(CmsPeer, OpenSSLEncryptedDecryptWithOurs) {
         EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), ReadFileBytes(F("data.bin")));
         EXPECT_EQ(ErrorCodeOf([&] { message.Decrypt(*Cert("dsa")); }), seRecipientInfoNotFound);
     }
+}
+
+// Encrypted from a stream into a stream; decrypted from a stream into a file, which exists
+// only when the padding was right and is readable by its owner alone.
+TEST_F(CmsPeer, EnvelopedStreamsBothWays) {
+    std::vector<uint8_t> big(200003);
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<uint8_t>(i * 77 + (i >> 11));
+    }
+    WriteFileBytes(F("big-plain.bin"), big);
+    {
+        std::ifstream content(F("big-plain.bin"), std::ios::binary);
+        TScCMSEnvelopedData message;
+        message.SetContentCipher(ccAES256);
+        message.SetContent(content);
+        message.AddRecipient(*Cert("rsa", false));
+        std::ofstream out(F("big-env.der"), std::ios::binary);
+        message.Encode(out);
+    }
+    ASSERT_TRUE(Run("openssl cms -decrypt -binary -inform DER -in " + F("big-env.der") + " -recip " + F("rsa.pem") +
+                    " -inkey " + F("rsa.key") + " -out " + F("big-env.out")));
+    EXPECT_EQ(ReadFileBytes(F("big-env.out")), big);
+
+    ASSERT_TRUE(Run("openssl cms -encrypt -binary -outform DER -aes128 -in " + F("big-plain.bin") + " -recip " +
+                    F("rsa.pem") + " -out " + F("theirs-big-env.der")));
+    {
+        std::ifstream in(F("theirs-big-env.der"), std::ios::binary);
+        TScCMSEnvelopedData theirs;
+        theirs.Decode(in);
+        ::umask(0);
+        theirs.DecryptToFile(*Cert("rsa"), F("plain.out"));
+        ::umask(022);
+        EXPECT_EQ(ReadFileBytes(F("plain.out")), big);
+        struct stat info {};
+        ASSERT_EQ(::stat(F("plain.out").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    // A bad last block leaves no file and no work file behind.
+    auto tampered = ReadFileBytes(F("theirs-big-env.der"));
+    tampered[tampered.size() - 1] ^= 0x55;
+    WriteFileBytes(F("tampered-env.der"), tampered);
+    std::ifstream in(F("tampered-env.der"), std::ios::binary);
+    TScCMSEnvelopedData bad;
+    bad.Decode(in);
+    const std::string target = F("tampered.out");
+    const int error = ErrorCodeOf([&] { bad.DecryptToFile(*Cert("rsa"), target); });
+    if (error == -1) {
+        EXPECT_NE(ReadFileBytes(target), big);  // a padding that happens to fit: wrong data
+    } else {
+        EXPECT_EQ(error, seIPCorruptData);
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    size_t workFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(Dir->Path())) {
+        workFiles += entry.path().filename().string().starts_with(".tampered.out") ? 1 : 0;
+    }
+    EXPECT_EQ(workFiles, 0u);
 }
 
 // Bad key-transport blocks give what a right key over tampered content gives: the
