@@ -190,29 +190,13 @@ void TScCMSEnvelopedData::Decode(std::span<const uint8_t> data) {
         throw EScError(seInvalidInputArgs);
     }
     TScASN1Compiler compiler;
-    bool parsed = false;
-    try {
-        parsed = compiler.Parse(asn1_ENVELOPED_DATA_DESC, data, TScASN1Mode::amDER);
-    } catch (const EScError&) {
-        parsed = false;
-    }
-    if (!parsed) {
-        throw EScError(seWrongDataFormat);
-    }
+    cms::ParseDer(compiler, asn1_ENVELOPED_DATA_DESC, data);
     DecodeTree(compiler, false);
 }
 
 void TScCMSEnvelopedData::Decode(std::istream& stream) {
     TScASN1Compiler compiler;
-    bool parsed = false;
-    try {
-        parsed = compiler.ParseStream(asn1_ENVELOPED_DATA_DESC, stream, TScASN1Mode::amDER);
-    } catch (const EScError&) {
-        parsed = false;
-    }
-    if (!parsed) {
-        throw EScError(seWrongDataFormat);
-    }
+    cms::ParseDer(compiler, asn1_ENVELOPED_DATA_DESC, stream);
     DecodeTree(compiler, true);
 }
 

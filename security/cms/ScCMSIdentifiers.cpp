@@ -34,6 +34,31 @@ std::vector<uint8_t> Element(uint8_t tag, std::span<const uint8_t> content) {
     return out;
 }
 
+namespace {
+
+template <class F>
+void ParseOrRefuse(F&& parse) {
+    bool parsed = false;
+    try {
+        parsed = parse();
+    } catch (const EScError&) {
+        parsed = false;
+    }
+    if (!parsed) {
+        throw EScError(seWrongDataFormat);
+    }
+}
+
+}  // namespace
+
+void ParseDer(TScASN1Compiler& compiler, TScASN1Description description, std::span<const uint8_t> data) {
+    ParseOrRefuse([&] { return compiler.Parse(description, data, TScASN1Mode::amDER); });
+}
+
+void ParseDer(TScASN1Compiler& compiler, TScASN1Description description, std::istream& stream) {
+    ParseOrRefuse([&] { return compiler.ParseStream(description, stream, TScASN1Mode::amDER); });
+}
+
 void TScSplitDer::Wrap(uint8_t tag) {
     Prepend(Header(tag, Before.size() + MiddleSize + After.size()));
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "security/asn1/ScASN1Compiler.h"
 #include "security/x509/ScCertificate.h"
 #include "security/x509/ScDistinguishedName.h"
 
@@ -35,6 +36,11 @@ std::vector<uint8_t> Element(uint8_t tag, std::span<const uint8_t> content);
 std::vector<uint8_t> Concat(std::initializer_list<std::span<const uint8_t>> parts);
 std::vector<uint8_t> OIDElement(std::string_view dotted);
 std::vector<uint8_t> IntegerElement(uint64_t value);
+
+// Parses DER (bytes, or a stream from its position with large values left in it) with the
+// template; a mismatch, malformed lengths or BER raise seWrongDataFormat.
+void ParseDer(TScASN1Compiler& compiler, TScASN1Description description, std::span<const uint8_t> data);
+void ParseDer(TScASN1Compiler& compiler, TScASN1Description description, std::istream& stream);
 
 // A DER element whose middle (a content of known size) is written by the caller between
 // Before and After: streamed contents never have to be held in memory.
