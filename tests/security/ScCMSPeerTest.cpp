@@ -15,6 +15,7 @@
 #include "crypto/ScError.h"
 #include "security/cms/ScCMSArmour.h"
 #include "security/cms/ScCMSEnvelopedData.h"
+#include "security/cms/ScCMSProcessor.h"
 #include "security/cms/ScCMSSignedData.h"
 #include "tests/security/CertsTestUtil.h"
 #include "tests/security/KeysTestUtil.h"
@@ -588,6 +589,83 @@ TEST_F(CmsPeer, EnvelopedStreamsBothWays) {
         workFiles += entry.path().filename().string().starts_with(".tampered.out") ? 1 : 0;
     }
     EXPECT_EQ(workFiles, 0u);
+}
+
+// --- processor ---------------------------------------------------------------------------
+
+TEST_F(CmsPeer, ProcessorBothWays) {
+    TScCMSProcessor processor;
+    EXPECT_EQ(ErrorCodeOf([&] { processor.GetCertificate(); }), seCertificateNotDefined);
+    processor.SetCertificate(Cert("other"));
+    processor.SetCertificateName("from a storage");  // the one set last wins
+    EXPECT_EQ(ErrorCodeOf([&] { processor.GetCertificate(); }), seStorageNoSet);
+    processor.SetCertificate(Cert("rsa"));
+    EXPECT_EQ(ErrorCodeOf([&] { processor.SetDigestAlgorithm(haNone); }), seUnknownHashAlgorithm);
+    EXPECT_EQ(processor.GetDigestAlgorithm(), haSHA2_256);
+    const auto content = ReadFileBytes(F("data.bin"));
+
+    // Ours through openssl: decrypt, then verify.
+    WriteFileBytes(F("pse.pem"), processor.SignAndEncrypt(content, cePEM));
+    ASSERT_TRUE(Run("openssl cms -decrypt -binary -inform PEM -in " + F("pse.pem") + " -recip " + F("rsa.pem") +
+                    " -inkey " + F("rsa.key") + " | openssl cms -verify -binary -noverify -inform DER -out " +
+                    F("pse.out")));
+    EXPECT_EQ(ReadFileBytes(F("pse.out")), content);
+    const auto back = processor.DecryptAndVerify(ReadFileBytes(F("pse.pem")));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.end()), content);
+
+    // openssl's sign-then-encrypt through ours; a plain envelope is not a signed message.
+    ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform DER -in " + F("data.bin") + " -signer " +
+                    F("rsa.pem") + " -inkey " + F("rsa.key") + " | openssl cms -encrypt -binary -outform SMIME" +
+                    " -aes256 -recip " + F("rsa.pem") + " -out " + F("theirs-se.txt")));
+    const auto theirs = ReadFileBytes(F("theirs-se.txt"));
+    EXPECT_EQ(ErrorCodeOf([&] { processor.DecryptAndVerify(theirs); }), seWrongDataFormat);
+    TScCMSEnvelopedData envelope;
+    envelope.Decode(CMSDecodeText(theirs).Der);
+    const auto inner = envelope.Decrypt(*Cert("rsa"));
+    processor.Verify(inner);
+    EXPECT_EQ(ErrorCodeOf([&] { processor.DecryptAndVerify(processor.Encrypt(content, ceDER)); }), seWrongDataFormat);
+
+    // Detached: verified with its content only.
+    const auto detached = processor.Sign(content, false, cePEM);
+    EXPECT_EQ(ErrorCodeOf([&] { processor.Verify(detached); }), seContentDataNotFound);
+    processor.Verify(detached, content);
+    EXPECT_EQ(ErrorCodeOf([&] { processor.Verify(detached, AsBytes("other")); }), seInvalidMessageDigest);
+
+    // A DSA certificate signs only with a fitting signature OID.
+    TScCMSProcessor dsa;
+    dsa.SetCertificate(Cert("dsa"));
+    EXPECT_EQ(ErrorCodeOf([&] { dsa.Sign(content, true, ceDER); }), seInvalidPublicKeyAlgorithm);
+    dsa.SetSignatureAlgorithm("2.16.840.1.101.3.4.3.2");
+    WriteFileBytes(F("dsa.der"), dsa.Sign(content, true, ceDER));
+    EXPECT_TRUE(Run("openssl cms -verify -binary -noverify -inform DER -in " + F("dsa.der") + " -out /dev/null"));
+}
+
+TEST_F(CmsPeer, ProcessorFilesLeaveNoPlainText) {
+    TScCMSProcessor processor;
+    processor.SetCertificate(Cert("rsa"));
+    ::umask(0);
+    processor.SignAndEncryptFile(F("data.bin"), F("files.der"), F("work.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(F("work.tmp")));
+    ASSERT_TRUE(Run("openssl cms -decrypt -binary -inform DER -in " + F("files.der") + " -recip " + F("rsa.pem") +
+                    " -inkey " + F("rsa.key") + " | openssl cms -verify -binary -noverify -inform DER -out " +
+                    F("files.out")));
+    EXPECT_EQ(ReadFileBytes(F("files.out")), ReadFileBytes(F("data.bin")));
+
+    processor.DecryptAndVerifyFile(F("files.der"), F("files.plain"), F("work.tmp"));
+    ::umask(022);
+    EXPECT_EQ(ReadFileBytes(F("files.plain")), ReadFileBytes(F("data.bin")));
+    EXPECT_FALSE(std::filesystem::exists(F("work.tmp")));
+    struct stat info {};
+    ASSERT_EQ(::stat(F("files.plain").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // Verified by another certificate: no output, no work file.
+    TScCMSProcessor other;
+    other.SetCertificate(Cert("other"));
+    EXPECT_EQ(ErrorCodeOf([&] { other.DecryptAndVerifyFile(F("files.der"), F("other.plain"), F("work.tmp")); }),
+              seRecipientInfoNotFound);
+    EXPECT_FALSE(std::filesystem::exists(F("other.plain")));
+    EXPECT_FALSE(std::filesystem::exists(F("work.tmp")));
 }
 
 // Bad key-transport blocks give what a right key over tampered content gives: the
