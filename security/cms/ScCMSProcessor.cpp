@@ -102,15 +102,19 @@ void TScCMSProcessor::SetEncryptionAlgorithm(TScCMSContentCipher cipher) {
     FCipher = cipher;
 }
 
+TScCMSSignerInfo TScCMSProcessor::Signer(std::shared_ptr<TScCertificate> certificate) const {
+    TScCMSSignerInfo signer;
+    signer.Certificate = std::move(certificate);
+    signer.DigestAlgorithm = FDigest;
+    signer.SignatureAlgorithm = FSignatureOID;
+    return signer;
+}
+
 std::vector<uint8_t> TScCMSProcessor::Sign(std::span<const uint8_t> data, bool includeContent,
                                            TScCMSEncoding encoding) const {
     TScCMSSignedData message;
     message.SetContent(data);
-    TScCMSSignerInfo signer;
-    signer.Certificate = GetCertificate();
-    signer.DigestAlgorithm = FDigest;
-    signer.SignatureAlgorithm = FSignatureOID;
-    message.AddSigner(signer);
+    message.AddSigner(Signer(GetCertificate()));
     return CMSEncodeText(encoding, message.Encode(includeContent));
 }
 
@@ -123,7 +127,7 @@ void TScCMSProcessor::Verify(std::span<const uint8_t> text) const {
 void TScCMSProcessor::Verify(std::span<const uint8_t> text, std::span<const uint8_t> content) const {
     TScCMSSignedData message;
     message.Decode(CMSDecodeText(text).Der);
-    message.SetDetachedContent(content);
+    message.SetDetachedContent(content);  // replaces any embedded content
     message.Verify(*GetCertificate());
 }
 
@@ -171,11 +175,7 @@ void TScCMSProcessor::SignAndEncryptFile(const std::string& inFileName, const st
         std::ifstream in = OpenInput(inFileName);
         TScCMSSignedData message;
         message.SetContent(in);
-        TScCMSSignerInfo signer;
-        signer.Certificate = certificate;
-        signer.DigestAlgorithm = FDigest;
-        signer.SignatureAlgorithm = FSignatureOID;
-        message.AddSigner(signer);
+        message.AddSigner(Signer(certificate));
         TScPrivateFileWriter file(workFileName);
         TScPrivateFileStream out(file);
         message.Encode(out.Stream());

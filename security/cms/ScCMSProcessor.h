@@ -17,6 +17,7 @@
 #include "crypto/SecureMemory.h"
 #include "security/cms/ScCMSArmour.h"
 #include "security/cms/ScCMSContentCipher.h"
+#include "security/cms/ScCMSSignedData.h"
 #include "security/keys/ScKeyTypes.h"
 #include "security/x509/ScCertificate.h"
 
@@ -63,6 +64,8 @@ public:
                               const std::string& workFileName) const;
 
 private:
+    TScCMSSignerInfo Signer(std::shared_ptr<TScCertificate> certificate) const;
+
     std::shared_ptr<TScCertificate> FCertificate;
     std::string FCertificateName;
     TScHashAlgorithm FDigest = haSHA2_256;
