@@ -263,7 +263,8 @@ const TScCMSRecipientInfo& TScCMSEnvelopedData::FindRecipient(const TScCertifica
 }
 
 TSecureBytes TScCMSEnvelopedData::Decrypt(const TScCertificate& certificate) const {
-    return DecryptFor(FindRecipient(certificate), *certificate.GetKey());
+    const TScCMSRecipientInfo& recipient = FindRecipient(certificate);  // before any key is built
+    return DecryptFor(recipient, *certificate.GetKey());
 }
 
 std::unique_ptr<TScCMSContentTransform> TScCMSEnvelopedData::CreateDecryptor(const TScCMSRecipientInfo& recipient,
@@ -308,7 +309,8 @@ TSecureBytes TScCMSEnvelopedData::DecryptFor(const TScCMSRecipientInfo& recipien
 }
 
 void TScCMSEnvelopedData::DecryptToFile(const TScCertificate& certificate, const std::string& fileName) const {
-    const auto transform = CreateDecryptor(FindRecipient(certificate), *certificate.GetKey());
+    const TScCMSRecipientInfo& recipient = FindRecipient(certificate);
+    const auto transform = CreateDecryptor(recipient, *certificate.GetKey());
     TScPrivateFileWriter file(fileName);
     const auto decryptRange = [&](const cms::TScStreamRange& range) {
         // The last whole block is held back until the padding is known.

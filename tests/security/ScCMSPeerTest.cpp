@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,7 +34,9 @@ struct TCmsSuite {
                " && openssl x509 -in rsa.pem -pubkey -noout > rsa.pub"
                " && openssl dsaparam -out dsap.pem 2048 2>/dev/null"
                " && openssl req -x509 -newkey dsa:dsap.pem -nodes -keyout dsa.key -out dsa.pem"
-               " -subj /CN=cms-dsa -days 3650 -sha256 2>/dev/null";
+               " -subj /CN=cms-dsa -days 3650 -sha256 2>/dev/null"
+               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key"
+               " -out ec.pem -subj /CN=cms-ec -days 3650 2>/dev/null";
     }
 };
 
@@ -589,6 +592,39 @@ TEST_F(CmsPeer, EnvelopedStreamsBothWays) {
         workFiles += entry.path().filename().string().starts_with(".tampered.out") ? 1 : 0;
     }
     EXPECT_EQ(workFiles, 0u);
+}
+
+// Elliptic-curve peers: an ECDSA signature verifies once EC keys exist (until then the
+// clear seNotAvailable), EC signing is refused, and a key-agreement recipient decodes
+// beside a key-transport one without being taken for it.
+TEST_F(CmsPeer, EllipticCurvePeers) {
+    ASSERT_TRUE(Run("openssl cms -encrypt -binary -outform DER -aes128 -in " + F("data.bin") + " -recip " +
+                    F("ec.pem") + " -recip " + F("rsa.pem") + " -out " + F("kari.der")));
+    TScCMSEnvelopedData envelope;
+    envelope.Decode(ReadFileBytes(F("kari.der")));
+    std::vector<std::string> kinds;
+    for (const auto& recipient : envelope.GetRecipients()) {
+        kinds.push_back(recipient.Kind);
+    }
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"kari", "ktri"}));
+    EXPECT_EQ(ErrorCodeOf([&] { envelope.Decrypt(*Cert("ec", false)); }), seRecipientInfoNotFound);
+    const auto plain = envelope.Decrypt(*Cert("rsa"));
+    EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), ReadFileBytes(F("data.bin")));
+
+    TScCMSProcessor processor;
+    processor.SetCertificate(Cert("ec", false));
+    EXPECT_EQ(ErrorCodeOf([&] { processor.Sign(AsBytes("x"), true, ceDER); }), seInvalidPublicKeyAlgorithm);
+
+    ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform DER -md sha256 -in " + F("data.bin") +
+                    " -signer " + F("ec.pem") + " -inkey " + F("ec.key") + " -out " + F("ecdsa.der")));
+    TScCMSSignedData message;
+    message.Decode(ReadFileBytes(F("ecdsa.der")));
+    if (!HaveECKeys()) {
+        EXPECT_EQ(ErrorCodeOf([&] { message.Verify(*Cert("ec", false)); }), seNotAvailable);
+        GTEST_SKIP() << "ECDSA signatures verify once elliptic-curve keys exist";
+    }
+    message.Verify(*Cert("ec", false));
 }
 
 // --- processor ---------------------------------------------------------------------------
