@@ -19,72 +19,92 @@ namespace {
     throw EScError(std::move(message), seInternalError);
 }
 
-// Closes a descriptor and removes a temporary file unless released.
-struct TTempFile {
-    int Fd = -1;
-    std::string Path;
-    bool Keep = false;
-    ~TTempFile() {
-        if (Fd >= 0) {
-            ::close(Fd);
-        }
-        if (!Keep && !Path.empty()) {
-            ::unlink(Path.c_str());
-        }
-    }
-};
-
 }  // namespace
 
-void WritePrivateFile(const std::string& fileName, std::span<const uint8_t> bytes, mode_t mode) {
+TScPrivateFileWriter::TScPrivateFileWriter(const std::string& fileName, mode_t mode) : FFileName(fileName) {
     const std::filesystem::path target(fileName);
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
-    TTempFile temp;
+    FFolder = folder.string();
     std::string tempName = ".";
     tempName.append(target.filename().string()).append(".XXXXXX");
     std::string pattern = (folder / tempName).string();
-    // mkstemp creates the file with mode 0600 whatever the umask; the final mode is set
-    // before any byte is written.
-    temp.Fd = ::mkstemp(pattern.data());
-    if (temp.Fd < 0) {
+    // mkstemp creates the file (O_EXCL) with mode 0600 whatever the umask; the final mode
+    // is set before any byte is written.
+    FFd = ::mkstemp(pattern.data());
+    if (FFd < 0) {
         RaiseFileError("mkstemp", fileName, errno);
     }
-    temp.Path = pattern;
-    if (::fchmod(temp.Fd, mode) != 0) {
-        RaiseFileError("fchmod", fileName, errno);
+    FTempPath = pattern;
+    if (::fchmod(FFd, mode) != 0) {
+        const int error = errno;
+        Discard();
+        RaiseFileError("fchmod", fileName, error);
+    }
+}
+
+TScPrivateFileWriter::~TScPrivateFileWriter() {
+    Discard();
+}
+
+void TScPrivateFileWriter::Discard() noexcept {
+    if (FFd >= 0) {
+        ::close(FFd);
+        FFd = -1;
+    }
+    if (!FTempPath.empty()) {
+        ::unlink(FTempPath.c_str());
+        FTempPath.clear();
+    }
+}
+
+void TScPrivateFileWriter::Write(std::span<const uint8_t> bytes) {
+    if (FFd < 0) {
+        throw EScError(seInvalidInputArgs);
     }
     size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(temp.Fd, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = ::write(FFd, bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            RaiseFileError("write", fileName, errno);
+            RaiseFileError("write", FFileName, errno);
         }
         written += static_cast<size_t>(n);
     }
-    if (::fsync(temp.Fd) != 0) {
-        RaiseFileError("fsync", fileName, errno);
+}
+
+void TScPrivateFileWriter::Commit() {
+    if (FFd < 0) {
+        throw EScError(seInvalidInputArgs);
     }
-    if (::close(temp.Fd) != 0) {
-        temp.Fd = -1;
-        RaiseFileError("close", fileName, errno);
+    if (::fsync(FFd) != 0) {
+        RaiseFileError("fsync", FFileName, errno);
     }
-    temp.Fd = -1;
-    if (::rename(temp.Path.c_str(), fileName.c_str()) != 0) {
-        RaiseFileError("rename", fileName, errno);
+    const int fd = FFd;
+    FFd = -1;
+    if (::close(fd) != 0) {
+        RaiseFileError("close", FFileName, errno);
     }
-    temp.Keep = true;
+    if (::rename(FTempPath.c_str(), FFileName.c_str()) != 0) {
+        RaiseFileError("rename", FFileName, errno);
+    }
+    FTempPath.clear();
     // The rename itself is made durable by syncing the folder.
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    const int dirFd = ::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);
     }
+}
+
+void WritePrivateFile(const std::string& fileName, std::span<const uint8_t> bytes, mode_t mode) {
+    TScPrivateFileWriter file(fileName, mode);
+    file.Write(bytes);
+    file.Commit();
 }
 
 }  // namespace halvik

@@ -17,4 +17,26 @@ namespace halvik {
 // folder cannot be written; the target is then unchanged and no temporary file is left.
 void WritePrivateFile(const std::string& fileName, std::span<const uint8_t> bytes, mode_t mode = 0600);
 
+// The same written in parts (streamed contents): the work file exists with its mode from
+// the constructor on; Commit renames it over fileName; without a Commit (a failure on the
+// way) the destructor removes it, so nothing partial is ever left behind.
+class TScPrivateFileWriter {
+public:
+    explicit TScPrivateFileWriter(const std::string& fileName, mode_t mode = 0600);
+    ~TScPrivateFileWriter();
+    TScPrivateFileWriter(const TScPrivateFileWriter&) = delete;
+    TScPrivateFileWriter& operator=(const TScPrivateFileWriter&) = delete;
+
+    void Write(std::span<const uint8_t> bytes);
+    void Commit();
+
+private:
+    void Discard() noexcept;
+
+    std::string FFileName;
+    std::string FFolder;
+    std::string FTempPath;  // empty once renamed or removed
+    int FFd = -1;
+};
+
 }  // namespace halvik

@@ -12,6 +12,7 @@
 #include <valgrind/memcheck.h>
 
 #include "crypto/ScRNG.h"
+#include "security/cms/ScCMSContentCipher.h"
 #include "security/keys/ScRSAPadding.h"
 
 using namespace halvik;
@@ -38,6 +39,17 @@ TScUnpadResult Decode(std::vector<uint8_t> em, bool oaep, std::span<const uint8_
     VALGRIND_MAKE_MEM_DEFINED(&result.Length, sizeof result.Length);
     VALGRIND_MAKE_MEM_DEFINED(result.Block.data(), result.Block.size());
     return result;
+}
+
+// CMS key transport: decoder, key-length test and key choice on a secret block; only the
+// chosen key is declassified.
+std::vector<uint8_t> ChooseCMSKey(std::vector<uint8_t> em, size_t keySize, std::span<const uint8_t> substitute) {
+    VALGRIND_MAKE_MEM_UNDEFINED(em.data(), em.size());
+    const TScUnpadResult result = rsa::UnpadPKCS2(em);
+    std::vector<uint8_t> key(keySize);
+    cms::ChooseContentKey(result.Block, result.Length, result.Valid, substitute, key);
+    VALGRIND_MAKE_MEM_DEFINED(key.data(), key.size());
+    return key;
 }
 
 }  // namespace
@@ -83,5 +95,28 @@ int main() {
     std::vector<uint8_t> type1(pkcs.begin(), pkcs.end());
     type1[1] = 1;
     expect("pkcs1 type 1", Decode(type1, false, lHash), false, 0);
+
+    // CMS key transport: the decoded key only when the block is right and the key has the
+    // cipher's length; else the substitute.
+    const std::vector<uint8_t> contentKey(16, 0xC3);
+    const std::vector<uint8_t> substitute(16, 0x5A);
+    const TSecureBytes wrapped = rsa::PadPKCS2(k, contentKey, random);
+    const TSecureBytes tooLong = rsa::PadPKCS2(k, std::vector<uint8_t>(17, 0xC3), random);
+    const struct {
+        const char* Name;
+        std::vector<uint8_t> Block;
+        const std::vector<uint8_t>& Expected;
+    } keyRows[] = {
+        {"cms key", {wrapped.begin(), wrapped.end()}, contentKey},
+        {"cms key too long", {tooLong.begin(), tooLong.end()}, substitute},
+        {"cms no separator", noZero, substitute},
+        {"cms type 1", type1, substitute},
+    };
+    for (const auto& row : keyRows) {
+        if (ChooseCMSKey(row.Block, 16, substitute) != row.Expected) {
+            std::fprintf(stderr, "%s: wrong key chosen\n", row.Name);
+            ++failures;
+        }
+    }
     return failures == 0 ? 0 : 1;
 }

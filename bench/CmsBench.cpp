@@ -1,0 +1,122 @@
+// CMS messages: per-message cost (1 KiB signed and verified) and the stream forms over a
+// large file (sign, verify, encrypt, decrypt). The certificate, key and file come from the
+// folder bench/cms-ratio.sh prepares (HALVIK_CMS_BENCH_DIR); without it the cases skip.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "security/cms/ScCMSEnvelopedData.h"
+#include "security/cms/ScCMSSignedData.h"
+
+using namespace halvik;
+
+namespace {
+
+std::string BenchDir() {
+    const char* dir = std::getenv("HALVIK_CMS_BENCH_DIR");
+    return dir != nullptr ? dir : "";
+}
+
+std::shared_ptr<TScCertificate> SignerCertificate() {
+    static const std::shared_ptr<TScCertificate> cert = [] {
+        auto loaded = TScCertificate::Create();
+        loaded->ImportFromFile(BenchDir() + "/cert.pem");
+        loaded->GetKey()->ImportFromFile(BenchDir() + "/key.pem");
+        return loaded;
+    }();
+    return cert;
+}
+
+bool Ready(benchmark::State& state) {
+    if (BenchDir().empty()) {
+        state.SkipWithError("HALVIK_CMS_BENCH_DIR is not set (bench/cms-ratio.sh sets it)");
+        return false;
+    }
+    return true;
+}
+
+void BM_CMS_SignVerify1KiB(benchmark::State& state) {
+    if (!Ready(state)) {
+        return;
+    }
+    const std::vector<uint8_t> content(1024, 0x42);
+    TScCMSSignerInfo signer;
+    signer.Certificate = SignerCertificate();
+    for (auto _ : state) {
+        TScCMSSignedData message;
+        message.SetContent(content);
+        message.AddSigner(signer);
+        const auto der = message.Encode();
+        TScCMSSignedData decoded;
+        decoded.Decode(der);
+        decoded.Verify(*signer.Certificate);
+        benchmark::DoNotOptimize(der.data());
+    }
+}
+BENCHMARK(BM_CMS_SignVerify1KiB)->Unit(benchmark::kMicrosecond);
+
+void BM_CMS_SignFile(benchmark::State& state) {
+    if (!Ready(state)) {
+        return;
+    }
+    TScCMSSignerInfo signer;
+    signer.Certificate = SignerCertificate();
+    for (auto _ : state) {
+        std::ifstream in(BenchDir() + "/content.bin", std::ios::binary);
+        TScCMSSignedData message;
+        message.SetContent(in);
+        message.AddSigner(signer);
+        std::ofstream out(BenchDir() + "/ours-signed.der", std::ios::binary);
+        message.Encode(out);
+    }
+}
+BENCHMARK(BM_CMS_SignFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_CMS_VerifyFile(benchmark::State& state) {
+    if (!Ready(state)) {
+        return;
+    }
+    for (auto _ : state) {
+        std::ifstream in(BenchDir() + "/ours-signed.der", std::ios::binary);
+        TScCMSSignedData message;
+        message.Decode(in);
+        message.Verify(*SignerCertificate());
+    }
+}
+BENCHMARK(BM_CMS_VerifyFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_CMS_EncryptFile(benchmark::State& state) {
+    if (!Ready(state)) {
+        return;
+    }
+    for (auto _ : state) {
+        std::ifstream in(BenchDir() + "/content.bin", std::ios::binary);
+        TScCMSEnvelopedData message;
+        message.SetContentCipher(ccAES256);
+        message.SetContent(in);
+        message.AddRecipient(*SignerCertificate());
+        std::ofstream out(BenchDir() + "/ours-enveloped.der", std::ios::binary);
+        message.Encode(out);
+    }
+}
+BENCHMARK(BM_CMS_EncryptFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_CMS_DecryptFile(benchmark::State& state) {
+    if (!Ready(state)) {
+        return;
+    }
+    for (auto _ : state) {
+        std::ifstream in(BenchDir() + "/ours-enveloped.der", std::ios::binary);
+        TScCMSEnvelopedData message;
+        message.Decode(in);
+        message.DecryptToFile(*SignerCertificate(), BenchDir() + "/ours-plain.bin");
+    }
+}
+BENCHMARK(BM_CMS_DecryptFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

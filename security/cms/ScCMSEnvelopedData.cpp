@@ -1,0 +1,343 @@
+#include "security/cms/ScCMSEnvelopedData.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "base/CRLists.h"
+#include "crypto/ScError.h"
+#include "crypto/ScRNG.h"
+#include "crypto/hash/ScHMAC.h"
+#include "crypto/hash/ScHash.h"
+#include "security/asn1/ScASN1.h"
+#include "security/asn1/ScASN1Compiler.h"
+#include "security/keys/ScPrivateFile.h"
+
+namespace halvik {
+
+namespace {
+
+// The implicit-rejection key: HMAC-SHA-256 of the encrypted key under a secret derived
+// from the private exponent, cut to the content key's length. Deterministic, so one
+// message decrypts the same way every time.
+TSecureBytes SubstituteKey(const TScKey& key, std::span<const uint8_t> encryptedKey, size_t length) {
+    const TScRSAData rsa = key.GetRSAData();
+    TSecureBytes secret = MakeSecureBytes(rsa.D.GetBytes());
+    static constexpr std::string_view Label = "CMS key transport implicit rejection";
+    secret.insert(secret.end(), Label.begin(), Label.end());
+    const TSecureBytes derived = MakeSecureBytes(ComputeDigest(haSHA2_256, secret));
+    SecureWipe(std::span<uint8_t>(secret));
+    TSecureBytes out;
+    for (uint8_t counter = 1; out.size() < length; ++counter) {
+        THMAC hmac(CreateHash(haSHA2_256), derived);
+        std::vector<uint8_t> input(encryptedKey.begin(), encryptedKey.end());
+        input.push_back(counter);
+        const std::vector<uint8_t> block = hmac.ComputeHash(input);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    out.resize(length);
+    return out;
+}
+
+}  // namespace
+
+TScCMSEnvelopedData::TScCMSEnvelopedData() = default;
+
+TScCMSEnvelopedData::~TScCMSEnvelopedData() {
+    ClearKey();
+}
+
+void TScCMSEnvelopedData::SetContent(std::span<const uint8_t> data, std::string_view contentType) {
+    ClearKey();
+    FRecipients.clear();
+    FContent.assign(data.begin(), data.end());
+    FStream = {};
+    FContentType = std::string(contentType);
+}
+
+void TScCMSEnvelopedData::SetContent(std::istream& stream, std::string_view contentType) {
+    ClearKey();
+    FRecipients.clear();
+    FStream = cms::RangeToEnd(stream);
+    FContent.clear();
+    FContentType = std::string(contentType);
+}
+
+void TScCMSEnvelopedData::SetContentCipher(TScCMSContentCipher cipher) {
+    CMSCipherInfo(cipher);
+    ClearKey();
+    FRecipients.clear();
+    FCipher = cipher;
+}
+
+void TScCMSEnvelopedData::ClearKey() {
+    SecureWipe(std::span<uint8_t>(FContentKey));
+    FContentKey.clear();
+    for (auto& recipient : FRecipients) {
+        if (recipient.Kind == "ktri") {
+            recipient.EncryptedKey.clear();
+        }
+    }
+}
+
+void TScCMSEnvelopedData::AddRecipient(const TScCertificate& certificate, TScCMSSubjectIdentifierType type) {
+    const std::shared_ptr<TScKey> key = certificate.GetKey();
+    if (key->GetAlgorithm() == aaDSA) {
+        throw EScError(seDSACannotEncrypt);
+    }
+    if (key->GetBitCount() < 1024) {
+        throw EScError(seSmallCertificateKeyLength);
+    }
+    const TScCMSCipherInfo& row = CMSCipherInfo(FCipher);
+    if (FContentKey.empty()) {
+        FContentKey.resize(row.KeySize);
+        DefaultKeyRandom().Random(FContentKey);
+        FIV.resize(row.BlockSize);
+        DefaultKeyRandom().Random(FIV);
+    }
+    TScCMSRecipientInfo* info = nullptr;
+    for (auto& recipient : FRecipients) {
+        if (recipient.Kind == "ktri" && recipient.Rid.IdentifierType == type &&
+            recipient.Rid.MatchesCertificate(certificate)) {
+            info = &recipient;
+            break;
+        }
+    }
+    if (info != nullptr && !info->EncryptedKey.empty()) {
+        return;
+    }
+    TScCMSRecipientInfo fresh;
+    if (info == nullptr) {
+        fresh.Rid.AssignCertificate(type, certificate);
+    }
+    std::vector<uint8_t> encrypted = key->Encrypt(FContentKey, pmPKCS2);
+    if (info == nullptr) {
+        fresh.EncryptedKey = std::move(encrypted);
+        FRecipients.push_back(std::move(fresh));
+    } else {
+        info->EncryptedKey = std::move(encrypted);
+    }
+}
+
+std::vector<uint8_t> TScCMSEnvelopedData::Encode() {
+    std::ostringstream out;
+    Encode(out);
+    const std::string text = std::move(out).str();
+    return {text.begin(), text.end()};
+}
+
+void TScCMSEnvelopedData::Encode(std::ostream& out) {
+    if (FContentKey.empty()) {
+        throw EScError(seDataNotEncrypted);
+    }
+    const TScCMSCipherInfo& row = CMSCipherInfo(FCipher);
+    bool anyV2 = false;
+    std::vector<uint8_t> recipients;
+    for (const auto& recipient : FRecipients) {
+        // A key-transport info left over from an earlier encoding would carry the old key.
+        if (recipient.Kind != "ktri" || recipient.EncryptedKey.empty()) {
+            throw EScError(seDataNotEncrypted);
+        }
+        const bool ski = recipient.Rid.IdentifierType == sitSubjectKeyIdentifier;
+        anyV2 |= ski;
+        const auto version = cms::IntegerElement(ski ? 2 : 0);
+        const auto rid = recipient.Rid.Encode();
+        const std::vector<uint8_t> null{0x05, 0x00};
+        const auto algorithm = cms::Element(0x30, cms::Concat({cms::OIDElement(recipient.KeyEncryptionAlgorithm), null}));
+        const auto encryptedKey = cms::Element(0x04, recipient.EncryptedKey);
+        const auto info = cms::Element(0x30, cms::Concat({version, rid, algorithm, encryptedKey}));
+        recipients.insert(recipients.end(), info.begin(), info.end());
+    }
+    const uint64_t plainSize = FStream.Stream != nullptr ? static_cast<uint64_t>(FStream.Count) : FContent.size();
+    cms::TScSplitDer der;
+    der.MiddleSize = (plainSize / row.BlockSize + 1) * row.BlockSize;
+    der.Wrap(0x80);
+    const auto cipherAlgorithm = cms::Element(0x30, cms::Concat({cms::OIDElement(row.OID), cms::Element(0x04, FIV)}));
+    der.Prepend(cms::Concat({cms::OIDElement(FContentType), cipherAlgorithm}));
+    der.Wrap(0x30);
+    der.Prepend(cms::Concat({cms::IntegerElement(anyV2 ? 2 : 0), cms::Element(0x31, recipients)}));
+    der.Wrap(0x30);
+    der.Wrap(0xA0);
+    der.Prepend(cms::OIDElement(OID_CMS_ENVELOPED_DATA));
+    der.Wrap(0x30);
+
+    const auto write = [&out](std::span<const uint8_t> bytes) {
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    write(der.Before);
+    TScCMSContentTransform transform(FCipher, FContentKey, FIV, true);
+    if (FStream.Stream != nullptr) {
+        // Chunks are whole blocks (65536 is a multiple of 8 and 16) but for the last one.
+        cms::ReadRange(FStream, [&](std::span<uint8_t> chunk, bool last) {
+            if (last) {
+                write(transform.FinalEncrypt(chunk));
+            } else {
+                transform.Update(chunk);
+                write(chunk);
+            }
+        });
+    } else {
+        write(transform.FinalEncrypt(FContent));
+    }
+    write(der.After);
+    if (!out) {
+        throw EScError(seInvalidInputArgs);
+    }
+    ClearKey();
+}
+
+void TScCMSEnvelopedData::Decode(std::span<const uint8_t> data) {
+    if (data.empty()) {
+        throw EScError(seInvalidInputArgs);
+    }
+    TScASN1Compiler compiler;
+    cms::ParseDer(compiler, asn1_ENVELOPED_DATA_DESC, data);
+    DecodeTree(compiler, false);
+}
+
+void TScCMSEnvelopedData::Decode(std::istream& stream) {
+    TScASN1Compiler compiler;
+    cms::ParseDer(compiler, asn1_ENVELOPED_DATA_DESC, stream);
+    DecodeTree(compiler, true);
+}
+
+void TScCMSEnvelopedData::DecodeTree(TScASN1Compiler& compiler, bool streamed) {
+    if (compiler.GetLexem("ContentType").AsOID() != OID_CMS_ENVELOPED_DATA) {
+        throw EScError(seNotEnvelopedData);
+    }
+    std::vector<TScCMSRecipientInfo> recipients;
+    TScLexemInfo& infos = compiler.GetLexem("RecipientInfos");
+    for (size_t i = 0; i < infos.GetItemCount(); ++i) {
+        TScLexemInfo& chosen = infos.GetItem(i).GetChoiceLexem();
+        TScCMSRecipientInfo recipient;
+        recipient.Kind = chosen.Name();
+        if (recipient.Kind == "ktri") {
+            recipient.Rid.Decode(chosen.Lexems("RecipientIdentifier"));
+            recipient.KeyEncryptionAlgorithm = chosen.Lexems("KeyEncryptionAlgorithm").Lexems("Algorithm").AsOID();
+            recipient.EncryptedKey = chosen.Lexems("EncryptedKey").AsBytes();
+        }
+        recipients.push_back(std::move(recipient));
+    }
+    TScLexemInfo& content = compiler.GetLexem("EncryptedContentInfo");
+    std::string contentType = content.Lexems("ContentType").AsOID();
+    TScLexemInfo& algorithm = content.Lexems("ContentEncryptionAlgorithm");
+    const std::string cipherOID = algorithm.Lexems("Algorithm").AsOID();
+    std::vector<uint8_t> parameters;
+    if (TScLexemInfo* params = algorithm.FindLexem("Parameters"); params != nullptr && !params->IsNull()) {
+        parameters = params->EncodedData();
+    }
+    TScLexemInfo& encrypted = content.Lexems("EncryptedContent");
+    std::vector<uint8_t> cipherText;
+    cms::TScStreamRange range;
+    if (!encrypted.IsNull()) {
+        if (streamed) {
+            const TScASN1ValueRef ref = encrypted.GetValueRef();
+            range = {ref.Stream, ref.Position, ref.Length};
+        } else {
+            cipherText = encrypted.AsBytes();
+        }
+    }
+
+    ClearKey();
+    FRecipients = std::move(recipients);
+    FContentType = std::move(contentType);
+    FContent = std::move(cipherText);
+    FStream = range;
+    FCipherParameters = std::move(parameters);
+    FIV.clear();
+    // An unknown content cipher is reported when decrypting; the message still decodes.
+    for (const auto& cipher : {ccAES128, ccAES192, ccAES256, ccTripleDES}) {
+        if (CMSCipherInfo(cipher).OID == cipherOID) {
+            FCipher = cipher;
+        }
+    }
+    FCipherOID = cipherOID;
+}
+
+const TScCMSRecipientInfo& TScCMSEnvelopedData::FindRecipient(const TScCertificate& certificate) const {
+    for (const auto& recipient : FRecipients) {
+        if (recipient.Kind == "ktri" && recipient.Rid.MatchesCertificate(certificate)) {
+            return recipient;
+        }
+    }
+    throw EScError(seRecipientInfoNotFound);
+}
+
+TSecureBytes TScCMSEnvelopedData::Decrypt(const TScCertificate& certificate) const {
+    const TScCMSRecipientInfo& recipient = FindRecipient(certificate);  // before any key is built
+    return DecryptFor(recipient, *certificate.GetKey());
+}
+
+std::unique_ptr<TScCMSContentTransform> TScCMSEnvelopedData::CreateDecryptor(const TScCMSRecipientInfo& recipient,
+                                                                            const TScKey& key) const {
+    // Only PKCS#1 v1.5 key transport; RSAES-OAEP and the rest before any RSA operation.
+    if (recipient.KeyEncryptionAlgorithm != OID_RSA_ENCRYPTION) {
+        throw EScError(seCipherNotSupported);
+    }
+    const TScCMSCipherInfo& row = CMSCipherInfoByOID(FCipherOID);
+    // The IV: a DER OCTET STRING of exactly one block.
+    if (FCipherParameters.size() != 2 + row.BlockSize || FCipherParameters[0] != 0x04 ||
+        FCipherParameters[1] != row.BlockSize) {
+        throw EScError(seWrongDataFormat);
+    }
+    const std::span<const uint8_t> iv(FCipherParameters.data() + 2, row.BlockSize);
+    if (key.GetAlgorithm() != aaRSA || !key.GetIsPrivate()) {
+        throw EScError(seCannotDecryptData);
+    }
+    const TSecureBytes substitute = SubstituteKey(key, recipient.EncryptedKey, row.KeySize);
+    TSecureBytes contentKey(row.KeySize);
+    if (recipient.EncryptedKey.size() == static_cast<size_t>(key.GetByteCount())) {
+        const TScUnpadResult unpadded = key.DecryptWithMask(recipient.EncryptedKey, pmPKCS2);
+        cms::ChooseContentKey(unpadded.Block, unpadded.Length, unpadded.Valid, substitute, contentKey);
+    } else {
+        std::copy(substitute.begin(), substitute.end(), contentKey.begin());
+    }
+    auto transform = std::make_unique<TScCMSContentTransform>(row.Cipher, contentKey, iv, false);
+    SecureWipe(std::span<uint8_t>(contentKey));
+    return transform;
+}
+
+TSecureBytes TScCMSEnvelopedData::DecryptFor(const TScCMSRecipientInfo& recipient, const TScKey& key) const {
+    const auto transform = CreateDecryptor(recipient, key);
+    TSecureBytes data;
+    if (FStream.Stream != nullptr) {
+        cms::ReadRange(FStream, [&data](std::span<uint8_t> chunk, bool) { data.insert(data.end(), chunk.begin(), chunk.end()); });
+    } else {
+        data = MakeSecureBytes(FContent);
+    }
+    data.resize(transform->FinalDecrypt(data));
+    return data;
+}
+
+void TScCMSEnvelopedData::DecryptToFile(const TScCertificate& certificate, const std::string& fileName) const {
+    const TScCMSRecipientInfo& recipient = FindRecipient(certificate);
+    const auto transform = CreateDecryptor(recipient, *certificate.GetKey());
+    TScPrivateFileWriter file(fileName);
+    const auto decryptRange = [&](const cms::TScStreamRange& range) {
+        // The last whole block is held back until the padding is known.
+        TSecureBytes held;
+        cms::ReadRange(range, [&](std::span<uint8_t> chunk, bool last) {
+            TSecureBytes part = std::move(held);
+            part.insert(part.end(), chunk.begin(), chunk.end());
+            if (last) {
+                file.Write(std::span<const uint8_t>(part.data(), transform->FinalDecrypt(part)));
+                return;
+            }
+            const size_t whole = part.size() - part.size() % transform->BlockSize();
+            const size_t keep = whole >= transform->BlockSize() ? transform->BlockSize() + part.size() - whole
+                                                                 : part.size();
+            const size_t now = part.size() - keep;
+            transform->Update(std::span<uint8_t>(part.data(), now));
+            file.Write(std::span<const uint8_t>(part.data(), now));
+            held.assign(part.begin() + static_cast<ptrdiff_t>(now), part.end());
+        });
+    };
+    if (FStream.Stream != nullptr) {
+        decryptRange(FStream);
+    } else {
+        std::istringstream in(std::string(FContent.begin(), FContent.end()));
+        decryptRange({&in, 0, static_cast<int64_t>(FContent.size())});
+    }
+    file.Commit();
+}
+
+}  // namespace halvik

@@ -1,0 +1,101 @@
+#pragma once
+
+// CMS EnvelopedData (RFC 5652 section 6) with RSA key-transport recipients (PKCS#1 v1.5)
+// and the CBC content ciphers AES-128/192/256 and Triple DES, on byte arrays, in DER.
+//
+// Decryption gives no padding oracle: the key-transport block is decoded in constant time
+// and a bad block or a key of the wrong length continues with a substitute key derived
+// from the private key and the encrypted key (RFC 3218 2.3.2, as openssl's implicit
+// rejection), so the caller only ever sees the content's padding error, seIPCorruptData,
+// and decrypting one message twice gives the same result.
+//
+// Plain objects for one thread at a time. The content key is wiped after Encode.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "crypto/SecureMemory.h"
+#include "security/cms/ScCMSContentCipher.h"
+#include "security/cms/ScCMSIdentifiers.h"
+#include "security/x509/ScCertificate.h"
+
+namespace halvik {
+
+class TScASN1Compiler;
+
+// One key-transport recipient as encoded or decoded; Kind is the RecipientInfo
+// alternative ("ktri", "kari", "kekri", "pwri", "ori").
+struct TScCMSRecipientInfo {
+    std::string Kind = "ktri";
+    TScCMSSubjectIdentifier Rid;
+    std::string KeyEncryptionAlgorithm{OID_RSA_ENCRYPTION};
+    std::vector<uint8_t> EncryptedKey;
+};
+
+class TScCMSEnvelopedData {
+public:
+    TScCMSEnvelopedData();
+    ~TScCMSEnvelopedData();
+
+    // The content to encrypt; drops the key and the recipients.
+    void SetContent(std::span<const uint8_t> data, std::string_view contentType = OID_CMS_DATA);
+    // The same for the stream from its position to its end, read in chunks by Encode.
+    void SetContent(std::istream& stream, std::string_view contentType = OID_CMS_DATA);
+    // Triple DES by default. Drops the key and the recipients.
+    void SetContentCipher(TScCMSContentCipher cipher);
+    TScCMSContentCipher GetContentCipher() const { return FCipher; }
+
+    // Encrypts the content key for the certificate's RSA key (made on the first call).
+    // The same certificate again adds nothing while its encrypted key is there.
+    // seSmallCertificateKeyLength under 1024 bits; seDSACannotEncrypt for DSA.
+    void AddRecipient(const TScCertificate& certificate,
+                      TScCMSSubjectIdentifierType type = sitIssuerAndSerialNumber);
+    // Wipes the content key and the recipients' encrypted keys: adding a recipient again
+    // then encrypts a new key for it.
+    void ClearKey();
+
+    // DER of the ContentInfo; the key is wiped afterwards. seDataNotEncrypted without a
+    // key or with a recipient whose encrypted key is empty.
+    std::vector<uint8_t> Encode();
+    void Encode(std::ostream& out);
+    // Reads DER (BER raises seWrongDataFormat); seNotEnvelopedData for another type.
+    void Decode(std::span<const uint8_t> data);
+    // The same from the stream; the encrypted content stays in it (kept alive and unmoved
+    // by the caller).
+    void Decode(std::istream& stream);
+    // The content, decrypted with the certificate's private key. seRecipientInfoNotFound,
+    // seCipherNotSupported for a key-encryption algorithm other than rsaEncryption,
+    // seWrongDataFormat for an IV that is not an OCTET STRING of the block size,
+    // seIPCorruptData for bad content (or a bad key-transport block).
+    TSecureBytes Decrypt(const TScCertificate& certificate) const;
+    // The same for one of GetRecipients() with a private key held without its certificate.
+    TSecureBytes DecryptFor(const TScCMSRecipientInfo& recipient, const TScKey& key) const;
+    // Decrypts in chunks into fileName through a work file of mode 0600 made with O_EXCL
+    // beside it, renamed over fileName only when the padding was right: on any failure no
+    // plain text is left behind.
+    void DecryptToFile(const TScCertificate& certificate, const std::string& fileName) const;
+
+    const std::vector<TScCMSRecipientInfo>& GetRecipients() const { return FRecipients; }
+    const std::string& GetContentType() const { return FContentType; }
+
+private:
+    const TScCMSRecipientInfo& FindRecipient(const TScCertificate& certificate) const;
+    std::unique_ptr<TScCMSContentTransform> CreateDecryptor(const TScCMSRecipientInfo& recipient,
+                                                            const TScKey& key) const;
+    void DecodeTree(TScASN1Compiler& compiler, bool streamed);
+
+    std::string FContentType{OID_CMS_DATA};
+    std::vector<uint8_t> FContent;   // plain text before Encode, cipher text after Decode
+    cms::TScStreamRange FStream;     // the same held in a caller's stream (Stream null: none)
+    TScCMSContentCipher FCipher = ccTripleDES;
+    std::vector<uint8_t> FCipherParameters;  // whole DER element of the decoded parameters
+    std::string FCipherOID;                  // the decoded content cipher
+    TSecureBytes FContentKey;
+    std::vector<uint8_t> FIV;
+    std::vector<TScCMSRecipientInfo> FRecipients;
+};
+
+}  // namespace halvik

@@ -1,0 +1,105 @@
+#pragma once
+
+// The small pieces CMS messages are assembled from: DER elements, the content-type OIDs,
+// and the subject identifier that names a signer or a key-transport recipient (issuer and
+// serial number, or subject key identifier) and matches it against certificates.
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "security/asn1/ScASN1Compiler.h"
+#include "security/x509/ScCertificate.h"
+#include "security/x509/ScDistinguishedName.h"
+
+namespace halvik {
+
+class TScLexemInfo;
+
+inline constexpr std::string_view OID_CMS_DATA = "1.2.840.113549.1.7.1";
+inline constexpr std::string_view OID_CMS_SIGNED_DATA = "1.2.840.113549.1.7.2";
+inline constexpr std::string_view OID_CMS_ENVELOPED_DATA = "1.2.840.113549.1.7.3";
+inline constexpr std::string_view OID_CMS_CONTENT_TYPE = "1.2.840.113549.1.9.3";
+inline constexpr std::string_view OID_CMS_MESSAGE_DIGEST = "1.2.840.113549.1.9.4";
+inline constexpr std::string_view OID_CMS_SIGNING_TIME = "1.2.840.113549.1.9.5";
+
+namespace cms {
+
+// A complete DER element: identifier octet, minimal definite length, content.
+std::vector<uint8_t> Element(uint8_t tag, std::span<const uint8_t> content);
+// The concatenation of elements (the content of a SEQUENCE or SET).
+std::vector<uint8_t> Concat(std::initializer_list<std::span<const uint8_t>> parts);
+std::vector<uint8_t> OIDElement(std::string_view dotted);
+std::vector<uint8_t> IntegerElement(uint64_t value);
+
+// Parses DER (bytes, or a stream from its position with large values left in it) with the
+// template; a mismatch, malformed lengths or BER raise seWrongDataFormat.
+void ParseDer(TScASN1Compiler& compiler, TScASN1Description description, std::span<const uint8_t> data);
+void ParseDer(TScASN1Compiler& compiler, TScASN1Description description, std::istream& stream);
+
+// A DER element whose middle (a content of known size) is written by the caller between
+// Before and After: streamed contents never have to be held in memory.
+struct TScSplitDer {
+    std::vector<uint8_t> Before;
+    uint64_t MiddleSize = 0;
+    std::vector<uint8_t> After;
+
+    // Puts the identifier and length of a new outer element around everything.
+    void Wrap(uint8_t tag);
+    void Prepend(std::span<const uint8_t> bytes) { Before.insert(Before.begin(), bytes.begin(), bytes.end()); }
+    void Append(std::span<const uint8_t> bytes) { After.insert(After.end(), bytes.begin(), bytes.end()); }
+};
+
+// Identifier octet and definite length of an element of that content length.
+std::vector<uint8_t> Header(uint8_t tag, uint64_t length);
+
+// The bytes of content a caller's stream holds from Start: Count bytes, read in chunks.
+struct TScStreamRange {
+    std::istream* Stream = nullptr;
+    int64_t Start = 0;
+    int64_t Count = 0;
+};
+
+inline constexpr size_t StreamChunk = 65536;
+
+// The range from the stream's position to its end; seInvalidInputArgs for a stream that
+// cannot tell or seek.
+TScStreamRange RangeToEnd(std::istream& stream);
+
+// Feeds the range to each in chunks of at most StreamChunk bytes (the last one flagged);
+// a stream that ends early raises seWrongDataFormat.
+void ReadRange(const TScStreamRange& range, const std::function<void(std::span<uint8_t>, bool last)>& each);
+
+}  // namespace cms
+
+enum TScCMSSubjectIdentifierType : uint8_t {
+    sitIssuerAndSerialNumber = 0,
+    sitSubjectKeyIdentifier = 1,
+};
+
+class TScCMSSubjectIdentifier {
+public:
+    TScCMSSubjectIdentifierType IdentifierType = sitIssuerAndSerialNumber;
+    TScDistinguishedName Issuer;
+    std::string SerialNumber;          // upper-case hexadecimal of the INTEGER's content
+    std::string SubjectKeyIdentifier;  // lower-case hexadecimal of the key identifier
+
+    // Fills the identifier from the certificate. A subject-key-identifier type on a
+    // certificate without that extension raises seNullSubjectKeyIdentifier.
+    void AssignCertificate(TScCMSSubjectIdentifierType type, const TScCertificate& certificate);
+    // Issuer and serial number equal, or the same non-empty key identifier (hex digits in
+    // any case). An empty identifier matches no certificate.
+    bool MatchesCertificate(const TScCertificate& certificate) const;
+    // Reads a SignerIdentifier / RecipientIdentifier CHOICE node; seWrongDataFormat for an
+    // alternative it does not know.
+    void Decode(TScLexemInfo& choice);
+    // DER of the chosen alternative.
+    std::vector<uint8_t> Encode() const;
+};
+
+}  // namespace halvik

@@ -1,0 +1,222 @@
+#include "security/cms/ScCMSProcessor.h"
+
+#include <array>
+#include <cstdio>
+#include <ostream>
+#include <streambuf>
+#include <fstream>
+
+#include "crypto/ScError.h"
+#include "security/cms/ScCMSEnvelopedData.h"
+#include "security/cms/ScCMSSignedData.h"
+#include "security/keys/ScPrivateFile.h"
+
+namespace halvik {
+
+namespace {
+
+// Removes a work file when the operation ends, however it ends.
+struct TWorkFile {
+    std::string Path;
+    ~TWorkFile() { std::remove(Path.c_str()); }
+};
+
+// An output stream over a private file writer (the CMS writers take a std::ostream).
+class TScPrivateFileStream final : private std::streambuf {
+public:
+    // A failed write of the file rethrows its error out of the stream's operations.
+    explicit TScPrivateFileStream(TScPrivateFileWriter& file) : FFile(file), FStream(this) {
+        FStream.exceptions(std::ios::badbit);
+    }
+    std::ostream& Stream() { return FStream; }
+    // Writes what is buffered.
+    void Flush() { sync(); }
+
+private:
+    int_type overflow(int_type c) override {
+        if (sync() != 0) {
+            return traits_type::eof();
+        }
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override {
+        if (pbase() == nullptr) {
+            setp(FBuffer.data(), FBuffer.data() + FBuffer.size());
+            return 0;
+        }
+        FFile.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pbase()),
+                                             static_cast<size_t>(pptr() - pbase())));
+        setp(FBuffer.data(), FBuffer.data() + FBuffer.size());
+        return 0;
+    }
+
+    TScPrivateFileWriter& FFile;
+    std::array<char, 65536> FBuffer{};
+    std::ostream FStream;
+};
+
+std::ifstream OpenInput(const std::string& fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) {
+        throw EScError("Cannot open " + fileName, seInvalidInputArgs);
+    }
+    return in;
+}
+
+}  // namespace
+
+void TScCMSProcessor::SetCertificate(std::shared_ptr<TScCertificate> certificate) {
+    FCertificate = std::move(certificate);
+    FCertificateName.clear();
+}
+
+void TScCMSProcessor::SetCertificateName(std::string name) {
+    FCertificateName = std::move(name);
+    FCertificate.reset();
+}
+
+std::shared_ptr<TScCertificate> TScCMSProcessor::GetCertificate() const {
+    if (FCertificate) {
+        return FCertificate;
+    }
+    if (!FCertificateName.empty()) {
+        throw EScError(seStorageNoSet);
+    }
+    throw EScError(seCertificateNotDefined);
+}
+
+void TScCMSProcessor::SetDigestAlgorithm(TScHashAlgorithm hash) {
+    HashAlgorithmToOID(hash);  // raises for a digest without an OID
+    if (hash == haNone) {
+        throw EScError(seUnknownHashAlgorithm);
+    }
+    FDigest = hash;
+}
+
+void TScCMSProcessor::SetEncryptionAlgorithm(TScCMSContentCipher cipher) {
+    CMSCipherInfo(cipher);
+    FCipher = cipher;
+}
+
+TScCMSSignerInfo TScCMSProcessor::Signer(std::shared_ptr<TScCertificate> certificate) const {
+    TScCMSSignerInfo signer;
+    signer.Certificate = std::move(certificate);
+    signer.DigestAlgorithm = FDigest;
+    signer.SignatureAlgorithm = FSignatureOID;
+    return signer;
+}
+
+std::vector<uint8_t> TScCMSProcessor::Sign(std::span<const uint8_t> data, bool includeContent,
+                                           TScCMSEncoding encoding) const {
+    TScCMSSignedData message;
+    message.SetContent(data);
+    message.AddSigner(Signer(GetCertificate()));
+    return CMSEncodeText(encoding, message.Encode(includeContent));
+}
+
+void TScCMSProcessor::Verify(std::span<const uint8_t> text) const {
+    TScCMSSignedData message;
+    message.Decode(CMSDecodeText(text).Der);
+    message.Verify(*GetCertificate());
+}
+
+void TScCMSProcessor::Verify(std::span<const uint8_t> text, std::span<const uint8_t> content) const {
+    TScCMSSignedData message;
+    message.Decode(CMSDecodeText(text).Der);
+    message.SetDetachedContent(content);  // replaces any embedded content
+    message.Verify(*GetCertificate());
+}
+
+std::vector<uint8_t> TScCMSProcessor::Encrypt(std::span<const uint8_t> data, TScCMSEncoding encoding) const {
+    TScCMSEnvelopedData message;
+    message.SetContentCipher(FCipher);
+    message.SetContent(data);
+    message.AddRecipient(*GetCertificate());
+    return CMSEncodeText(encoding, message.Encode());
+}
+
+TSecureBytes TScCMSProcessor::Decrypt(std::span<const uint8_t> text) const {
+    TScCMSEnvelopedData message;
+    message.Decode(CMSDecodeText(text).Der);
+    return message.Decrypt(*GetCertificate());
+}
+
+std::vector<uint8_t> TScCMSProcessor::SignAndEncrypt(std::span<const uint8_t> data, TScCMSEncoding encoding) const {
+    const std::vector<uint8_t> signedDer = Sign(data, true, ceDER);
+    TScCMSEnvelopedData message;
+    message.SetContentCipher(FCipher);
+    message.SetContent(signedDer, OID_CMS_SIGNED_DATA);
+    message.AddRecipient(*GetCertificate());
+    return CMSEncodeText(encoding, message.Encode());
+}
+
+TSecureBytes TScCMSProcessor::DecryptAndVerify(std::span<const uint8_t> text) const {
+    TScCMSEnvelopedData envelope;
+    envelope.Decode(CMSDecodeText(text).Der);
+    if (envelope.GetContentType() != OID_CMS_SIGNED_DATA) {
+        throw EScError(seWrongDataFormat);
+    }
+    const TSecureBytes inner = envelope.Decrypt(*GetCertificate());
+    TScCMSSignedData message;
+    message.Decode(inner);
+    message.Verify(*GetCertificate());
+    return MakeSecureBytes(message.GetContent());
+}
+
+void TScCMSProcessor::SignAndEncryptFile(const std::string& inFileName, const std::string& outFileName,
+                                         const std::string& workFileName) const {
+    const auto certificate = GetCertificate();
+    TWorkFile work{workFileName};
+    {
+        std::ifstream in = OpenInput(inFileName);
+        TScCMSSignedData message;
+        message.SetContent(in);
+        message.AddSigner(Signer(certificate));
+        TScPrivateFileWriter file(workFileName);
+        TScPrivateFileStream out(file);
+        message.Encode(out.Stream());
+        out.Flush();
+        file.Commit();
+    }
+    std::ifstream signedIn = OpenInput(workFileName);
+    TScCMSEnvelopedData envelope;
+    envelope.SetContentCipher(FCipher);
+    envelope.SetContent(signedIn, OID_CMS_SIGNED_DATA);
+    envelope.AddRecipient(*certificate);
+    std::ofstream out(outFileName, std::ios::binary | std::ios::trunc);
+    envelope.Encode(out);
+    out.close();
+    if (!out) {
+        throw EScError("Cannot write " + outFileName, seInvalidInputArgs);
+    }
+}
+
+void TScCMSProcessor::DecryptAndVerifyFile(const std::string& inFileName, const std::string& outFileName,
+                                           const std::string& workFileName) const {
+    const auto certificate = GetCertificate();
+    TWorkFile work{workFileName};
+    {
+        std::ifstream in = OpenInput(inFileName);
+        TScCMSEnvelopedData envelope;
+        envelope.Decode(in);
+        if (envelope.GetContentType() != OID_CMS_SIGNED_DATA) {
+            throw EScError(seWrongDataFormat);
+        }
+        envelope.DecryptToFile(*certificate, workFileName);
+    }
+    std::ifstream signedIn = OpenInput(workFileName);
+    TScCMSSignedData message;
+    message.Decode(signedIn);
+    message.Verify(*certificate);
+    TScPrivateFileWriter file(outFileName);
+    TScPrivateFileStream out(file);
+    message.WriteContent(out.Stream());
+    out.Flush();
+    file.Commit();
+}
+
+}  // namespace halvik

@@ -1,0 +1,76 @@
+#pragma once
+
+// The application's entry to CMS: signs, verifies, encrypts and decrypts with one
+// certificate, on byte arrays (in DER, PEM or the S/MIME body) and on files (DER), and
+// combines signing and encryption (a signed message enveloped for the same certificate)
+// and the reverse. The certificate is set directly; naming one in a key storage comes with
+// the key storages (until then a name without a certificate is seStorageNoSet).
+//
+// One operation at a time; the processor keeps no message between operations.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "crypto/SecureMemory.h"
+#include "security/cms/ScCMSArmour.h"
+#include "security/cms/ScCMSContentCipher.h"
+#include "security/cms/ScCMSSignedData.h"
+#include "security/keys/ScKeyTypes.h"
+#include "security/x509/ScCertificate.h"
+
+namespace halvik {
+
+class TScCMSProcessor {
+public:
+    // Each setter clears the other: the one set last wins.
+    void SetCertificate(std::shared_ptr<TScCertificate> certificate);
+    void SetCertificateName(std::string name);
+    // The certificate; seStorageNoSet when only a name is set (no storage yet), and
+    // seCertificateNotDefined when neither is.
+    std::shared_ptr<TScCertificate> GetCertificate() const;
+
+    // A digest with an OID (else seUnknownHashAlgorithm); SHA-256 by default.
+    void SetDigestAlgorithm(TScHashAlgorithm hash);
+    TScHashAlgorithm GetDigestAlgorithm() const { return FDigest; }
+    // AES-192 by default.
+    void SetEncryptionAlgorithm(TScCMSContentCipher cipher);
+    TScCMSContentCipher GetEncryptionAlgorithm() const { return FCipher; }
+    // The signature OID (rsaEncryption by default; dsa-with-sha256 for a DSA certificate).
+    void SetSignatureAlgorithm(std::string oid) { FSignatureOID = std::move(oid); }
+
+    std::vector<uint8_t> Sign(std::span<const uint8_t> data, bool includeContent, TScCMSEncoding encoding) const;
+    // Verifies an embedded signature (a detached one gives seContentDataNotFound), or a
+    // detached one over content.
+    void Verify(std::span<const uint8_t> text) const;
+    void Verify(std::span<const uint8_t> text, std::span<const uint8_t> content) const;
+    std::vector<uint8_t> Encrypt(std::span<const uint8_t> data, TScCMSEncoding encoding) const;
+    TSecureBytes Decrypt(std::span<const uint8_t> text) const;
+    // Signed, then enveloped with the content type id-signedData.
+    std::vector<uint8_t> SignAndEncrypt(std::span<const uint8_t> data, TScCMSEncoding encoding) const;
+    // Decrypted, then verified; the signed content. seWrongDataFormat when the envelope does
+    // not hold a signed message.
+    TSecureBytes DecryptAndVerify(std::span<const uint8_t> text) const;
+
+    // The same through files in DER, the contents streamed. The work file holds the signed
+    // (or decrypted) plain text between the two steps: it is made with mode 0600 and O_EXCL
+    // and removed afterwards, also on failure; the output of DecryptAndVerifyFile is a
+    // private file renamed into place only once the signature verified.
+    void SignAndEncryptFile(const std::string& inFileName, const std::string& outFileName,
+                            const std::string& workFileName) const;
+    void DecryptAndVerifyFile(const std::string& inFileName, const std::string& outFileName,
+                              const std::string& workFileName) const;
+
+private:
+    TScCMSSignerInfo Signer(std::shared_ptr<TScCertificate> certificate) const;
+
+    std::shared_ptr<TScCertificate> FCertificate;
+    std::string FCertificateName;
+    TScHashAlgorithm FDigest = haSHA2_256;
+    TScCMSContentCipher FCipher = ccAES192;
+    std::string FSignatureOID{OID_RSA_ENCRYPTION};
+};
+
+}  // namespace halvik

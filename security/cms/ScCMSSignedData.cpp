@@ -1,0 +1,431 @@
+#include "security/cms/ScCMSSignedData.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "base/CRLists.h"
+#include "crypto/ScClock.h"
+#include "crypto/ScError.h"
+#include "security/asn1/ScASN1.h"
+#include "security/asn1/ScASN1Compiler.h"
+
+namespace halvik {
+
+namespace {
+
+// What a signature OID says: the key family it needs, the hash it names (haNone: the
+// digest algorithm's) and the padding.
+struct TSignatureRow {
+    std::string_view OID;
+    TScKeyFamily Family;
+    TScHashAlgorithm Hash;
+    TScPaddingMode Padding;
+};
+
+constexpr std::string_view OID_RSASSA_PSS = "1.2.840.113549.1.1.10";
+
+constexpr TSignatureRow SignatureRows[] = {
+    {"1.2.840.113549.1.1.1", TScKeyFamily::kyRSA, haNone, pmPKCS1},
+    {"1.2.840.113549.1.1.5", TScKeyFamily::kyRSA, haSHA1, pmPKCS1},
+    {"1.2.840.113549.1.1.14", TScKeyFamily::kyRSA, haSHA2_224, pmPKCS1},
+    {"1.2.840.113549.1.1.11", TScKeyFamily::kyRSA, haSHA2_256, pmPKCS1},
+    {"1.2.840.113549.1.1.12", TScKeyFamily::kyRSA, haSHA2_384, pmPKCS1},
+    {"1.2.840.113549.1.1.13", TScKeyFamily::kyRSA, haSHA2_512, pmPKCS1},
+    {OID_RSASSA_PSS, TScKeyFamily::kyRSA, haNone, pmPSS},
+    {"1.2.840.10040.4.1", TScKeyFamily::kyDSA, haNone, pmNone},
+    {"1.2.840.10040.4.3", TScKeyFamily::kyDSA, haSHA1, pmNone},
+    {"2.16.840.1.101.3.4.3.1", TScKeyFamily::kyDSA, haSHA2_224, pmNone},
+    {"2.16.840.1.101.3.4.3.2", TScKeyFamily::kyDSA, haSHA2_256, pmNone},
+    {"1.2.840.10045.4.1", TScKeyFamily::kyEC, haSHA1, pmNone},
+    {"1.2.840.10045.4.3.1", TScKeyFamily::kyEC, haSHA2_224, pmNone},
+    {"1.2.840.10045.4.3.2", TScKeyFamily::kyEC, haSHA2_256, pmNone},
+    {"1.2.840.10045.4.3.3", TScKeyFamily::kyEC, haSHA2_384, pmNone},
+    {"1.2.840.10045.4.3.4", TScKeyFamily::kyEC, haSHA2_512, pmNone},
+};
+
+const TSignatureRow* FindSignatureRow(std::string_view oid) {
+    for (const auto& row : SignatureRows) {
+        if (row.OID == oid) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// The attribute of that type in a decoded [0] set: exactly one attribute with exactly one
+// value, else seMessageDigestNotExists.
+std::vector<uint8_t> SingleAttributeValue(TScLexemInfo& attrs, std::string_view oid, TScASN1DataType& type) {
+    const TScLexemInfo* found = nullptr;
+    for (size_t i = 0; i < attrs.GetItemCount(); ++i) {
+        TScLexemInfo& attr = attrs.GetItem(i);
+        if (attr.Lexems("Type").AsOID() == oid) {
+            if (found != nullptr) {
+                throw EScError(seMessageDigestNotExists);
+            }
+            found = &attr;
+        }
+    }
+    if (found == nullptr) {
+        throw EScError(seMessageDigestNotExists);
+    }
+    TScLexemInfo& values = const_cast<TScLexemInfo*>(found)->Lexems("Values");
+    if (values.GetItemCount() != 1) {
+        throw EScError(seMessageDigestNotExists);
+    }
+    type = values.GetItem(0).DataType();
+    const auto content = values.GetItem(0).ContentRef();
+    return {content.begin(), content.end()};
+}
+
+std::vector<uint8_t> Attribute(std::string_view oid, uint8_t tag, std::span<const uint8_t> value) {
+    const auto type = cms::OIDElement(oid);
+    const auto values = cms::Element(0x31, cms::Element(tag, value));
+    return cms::Element(0x30, cms::Concat({type, values}));
+}
+
+}  // namespace
+
+void TScCMSSignedData::SetContent(std::span<const uint8_t> data, std::string_view contentType) {
+    FContentType = std::string(contentType);
+    SetDetachedContent(data);
+    FSignatures.clear();
+    FDigestAlgorithms.clear();
+}
+
+void TScCMSSignedData::SetContent(std::istream& stream, std::string_view contentType) {
+    FContentType = std::string(contentType);
+    SetStreamContent(stream);
+    FSignatures.clear();
+    FDigestAlgorithms.clear();
+}
+
+void TScCMSSignedData::SetDetachedContent(std::span<const uint8_t> data) {
+    FContent.emplace(data.begin(), data.end());
+    FStream = {};
+}
+
+void TScCMSSignedData::SetDetachedContent(std::istream& stream) {
+    SetStreamContent(stream);
+}
+
+void TScCMSSignedData::SetStreamContent(std::istream& stream) {
+    FStream = cms::RangeToEnd(stream);
+    FContent.reset();
+}
+
+std::vector<uint8_t> TScCMSSignedData::GetContent() const {
+    if (FContent) {
+        return *FContent;
+    }
+    if (FStream.Stream == nullptr) {
+        throw EScError(seContentDataNotFound);
+    }
+    std::vector<uint8_t> out;
+    cms::ReadRange(FStream, [&out](std::span<uint8_t> chunk, bool) { out.insert(out.end(), chunk.begin(), chunk.end()); });
+    return out;
+}
+
+void TScCMSSignedData::WriteContent(std::ostream& out) const {
+    if (FContent) {
+        out.write(reinterpret_cast<const char*>(FContent->data()), static_cast<std::streamsize>(FContent->size()));
+        return;
+    }
+    if (FStream.Stream == nullptr) {
+        throw EScError(seContentDataNotFound);
+    }
+    cms::ReadRange(FStream, [&out](std::span<uint8_t> chunk, bool) {
+        out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    });
+}
+
+std::vector<uint8_t> TScCMSSignedData::DigestContent(TScHashAlgorithm hash) const {
+    if (FContent) {
+        return ComputeDigest(hash, *FContent);
+    }
+    if (FStream.Stream == nullptr) {
+        throw EScError(seContentDataNotFound);
+    }
+    const auto digest = CreateHash(hash);
+    cms::ReadRange(FStream, [&digest](std::span<uint8_t> chunk, bool) { digest->TransformBlock(chunk); });
+    digest->TransformFinalBlock({});
+    return digest->Hash();
+}
+
+void TScCMSSignedData::AddSigner(const TScCMSSignerInfo& signer) {
+    if (!signer.Certificate) {
+        throw EScError(seInvalidInputArgs);
+    }
+    if (!HasContent()) {
+        throw EScError(seContentDataNotFound);
+    }
+    const TScCertificate& certificate = *signer.Certificate;
+    const TSignatureRow* row = FindSignatureRow(signer.SignatureAlgorithm);
+    const TScKeyFamily family = certificate.GetKeyFamily();
+    if (row == nullptr || row->Family != family) {
+        throw EScError(seInvalidPublicKeyAlgorithm);
+    }
+    if (row->Hash != haNone && row->Hash != signer.DigestAlgorithm) {
+        throw EScError(seInvalidSignatureAlgorithm);
+    }
+    const std::shared_ptr<TScKey> key = certificate.GetKey();
+    if (!key->GetIsPrivate()) {
+        throw EScError(seCannotSignData);
+    }
+
+    TScCMSSignature signature;
+    signature.Sid.AssignCertificate(signer.IdentifierType, certificate);
+    signature.DigestAlgorithm = HashAlgorithmToOID(signer.DigestAlgorithm);
+    signature.SignatureAlgorithm = signer.SignatureAlgorithm;
+    TScPSSParams pss = signer.PSSParams.value_or(key->GetPSSParams());
+    if (row->Padding == pmPSS) {
+        if (pss.HashAlgorithm != signer.DigestAlgorithm) {
+            throw EScError(seInvalidSignatureAlgorithm);
+        }
+        signature.SignatureParameters = pss.Encode();
+    } else if (row->Family == TScKeyFamily::kyRSA) {
+        signature.SignatureParameters = {0x05, 0x00};
+    }
+
+    const std::vector<uint8_t> contentDigest = DigestContent(signer.DigestAlgorithm);
+    std::vector<uint8_t> digest = contentDigest;
+    if (signer.IncludedAttributes != 0) {
+        std::vector<uint8_t> attrs;
+        const auto append = [&attrs](const std::vector<uint8_t>& attr) {
+            attrs.insert(attrs.end(), attr.begin(), attr.end());
+        };
+        if ((signer.IncludedAttributes & ciaContentType) != 0) {
+            append(Attribute(OID_CMS_CONTENT_TYPE, 0x06, TScASN1Writer::SetOID(FContentType)));
+        }
+        // The digest is what binds the content: with signed attributes it is always signed.
+        append(Attribute(OID_CMS_MESSAGE_DIGEST, 0x04, contentDigest));
+        if ((signer.IncludedAttributes & ciaSigningTime) != 0) {
+            signature.SigningTime = ScGetUTCNow();
+            append(Attribute(OID_CMS_SIGNING_TIME, 0x17,
+                             TScASN1Writer::SetDateTime(dtUTCTime, signature.SigningTime)));
+        }
+        signature.SignedAttributes = cms::Element(0xA0, attrs);
+        digest = ComputeDigest(signer.DigestAlgorithm, cms::Element(0x31, attrs));
+    }
+    signature.Signature = key->SignHash(digest, signer.DigestAlgorithm, row->Padding == pmPSS ? pmPSS : pmPKCS1,
+                                        &pss, sfDER);
+
+    FSignatures.push_back(std::move(signature));
+    const std::string& digestOID = FSignatures.back().DigestAlgorithm;
+    if (std::find(FDigestAlgorithms.begin(), FDigestAlgorithms.end(), digestOID) == FDigestAlgorithms.end()) {
+        FDigestAlgorithms.push_back(digestOID);
+        std::sort(FDigestAlgorithms.begin(), FDigestAlgorithms.end());
+    }
+    const bool known = std::any_of(FCertificates.begin(), FCertificates.end(), [&](const auto& held) {
+        return held == signer.Certificate || held->GetRawData() == certificate.GetRawData();
+    });
+    if (!known) {
+        FCertificates.push_back(signer.Certificate);
+    }
+}
+
+const TScCMSSignature& TScCMSSignedData::FindSignature(const TScCertificate& certificate) const {
+    for (const auto& signature : FSignatures) {
+        if (signature.Sid.MatchesCertificate(certificate)) {
+            return signature;
+        }
+    }
+    throw EScError(seRecipientInfoNotFound);
+}
+
+void TScCMSSignedData::Verify(const TScCertificate& certificate) const {
+    const TScCMSSignature& signature = FindSignature(certificate);
+    if (!HasContent()) {
+        throw EScError(seContentDataNotFound);
+    }
+    const TScHashAlgorithm hash = OIDToHashAlgorithm(signature.DigestAlgorithm);
+    const TSignatureRow* row = FindSignatureRow(signature.SignatureAlgorithm);
+    if (row == nullptr || row->Family != certificate.GetKeyFamily() || (row->Hash != haNone && row->Hash != hash)) {
+        throw EScError(seInvalidSignature);
+    }
+    TScPSSParams pss;  // RFC 4055 defaults when the parameters are absent
+    if (row->Padding == pmPSS) {
+        if (!signature.SignatureParameters.empty()) {
+            pss.Decode(signature.SignatureParameters);
+        }
+        if (pss.HashAlgorithm != hash) {
+            throw EScError(seInvalidSignature);
+        }
+    }
+    const std::vector<uint8_t> contentDigest = DigestContent(hash);
+    std::vector<uint8_t> digest = contentDigest;
+    if (!signature.SignedAttributes.empty()) {
+        TScASN1Compiler compiler;
+        if (!compiler.Parse(asn1_SIGNED_ATTRS_DESC, signature.SignedAttributes, TScASN1Mode::amDER)) {
+            throw EScError(seWrongDataFormat);
+        }
+        TScLexemInfo& attrs = *compiler.GetRoot();
+        TScASN1DataType type = dtAny;
+        const std::vector<uint8_t> contentType = SingleAttributeValue(attrs, OID_CMS_CONTENT_TYPE, type);
+        if (type != dtObjectIdentifier) {
+            throw EScError(seMessageDigestNotExists);
+        }
+        const std::vector<uint8_t> stored = SingleAttributeValue(attrs, OID_CMS_MESSAGE_DIGEST, type);
+        if (type != dtOctetString) {
+            throw EScError(seMessageDigestNotExists);
+        }
+        if (stored != contentDigest) {
+            throw EScError(seInvalidMessageDigest);
+        }
+        if (TScASN1Reader::GetOID(contentType) != FContentType) {
+            throw EScError(seInvalidSignature);
+        }
+        // RFC 5652 5.4: the attributes as received, with the SET tag in place of [0].
+        std::vector<uint8_t> set = signature.SignedAttributes;
+        set[0] = 0x31;
+        digest = ComputeDigest(hash, set);
+    }
+    const std::shared_ptr<TScKey> key = certificate.GetKey();
+    const TScPaddingMode padding = row->Padding == pmPSS ? pmPSS : pmPKCS1;
+    if (!key->VerifyHashSign(digest, signature.Signature, hash, padding, &pss, sfDER)) {
+        throw EScError(seInvalidSignature);
+    }
+}
+
+std::vector<uint8_t> TScCMSSignedData::Encode(bool includeContent) const {
+    std::ostringstream out;
+    Encode(out, includeContent);
+    const std::string text = std::move(out).str();
+    return {text.begin(), text.end()};
+}
+
+void TScCMSSignedData::Encode(std::ostream& out, bool includeContent) const {
+    std::vector<uint8_t> digestAlgorithms;
+    for (const auto& oid : FDigestAlgorithms) {
+        const auto algorithm = cms::Element(0x30, cms::OIDElement(oid));
+        digestAlgorithms.insert(digestAlgorithms.end(), algorithm.begin(), algorithm.end());
+    }
+    const bool embed = includeContent && HasContent();
+    cms::TScSplitDer der;
+    if (embed) {
+        der.MiddleSize = FContent ? FContent->size() : static_cast<uint64_t>(FStream.Count);
+        der.Wrap(0x04);
+        der.Wrap(0xA0);
+    }
+    der.Prepend(cms::OIDElement(FContentType));
+    der.Wrap(0x30);
+    std::vector<uint8_t> certificates;
+    for (const auto& certificate : FCertificates) {
+        const auto raw = certificate->GetRawData();
+        certificates.insert(certificates.end(), raw.begin(), raw.end());
+    }
+    bool anySKI = false;
+    std::vector<uint8_t> signerInfos;
+    for (const auto& signature : FSignatures) {
+        anySKI |= signature.Sid.IdentifierType == sitSubjectKeyIdentifier;
+        const auto version = cms::IntegerElement(signature.Sid.IdentifierType == sitSubjectKeyIdentifier ? 3 : 1);
+        const auto sid = signature.Sid.Encode();
+        const auto digestAlgorithm = cms::Element(0x30, cms::OIDElement(signature.DigestAlgorithm));
+        const auto signatureAlgorithm = cms::Element(
+            0x30, cms::Concat({cms::OIDElement(signature.SignatureAlgorithm), signature.SignatureParameters}));
+        const auto value = cms::Element(0x04, signature.Signature);
+        const auto info = cms::Element(0x30, cms::Concat({version, sid, digestAlgorithm, signature.SignedAttributes,
+                                                          signatureAlgorithm, value}));
+        signerInfos.insert(signerInfos.end(), info.begin(), info.end());
+    }
+    // RFC 5652 5.1: version 3 with SKI signers or another content type, else 1.
+    const auto version = cms::IntegerElement(anySKI || FContentType != OID_CMS_DATA ? 3 : 1);
+    der.Prepend(cms::Concat({version, cms::Element(0x31, digestAlgorithms)}));
+    if (!certificates.empty()) {
+        der.Append(cms::Element(0xA0, certificates));
+    }
+    der.Append(cms::Element(0x31, signerInfos));
+    der.Wrap(0x30);
+    der.Wrap(0xA0);
+    der.Prepend(cms::OIDElement(OID_CMS_SIGNED_DATA));
+    der.Wrap(0x30);
+
+    out.write(reinterpret_cast<const char*>(der.Before.data()), static_cast<std::streamsize>(der.Before.size()));
+    if (embed) {
+        WriteContent(out);
+    }
+    out.write(reinterpret_cast<const char*>(der.After.data()), static_cast<std::streamsize>(der.After.size()));
+    if (!out) {
+        throw EScError(seInvalidInputArgs);
+    }
+}
+
+void TScCMSSignedData::Decode(std::span<const uint8_t> data) {
+    if (data.empty()) {
+        throw EScError(seInvalidInputArgs);
+    }
+    TScASN1Compiler compiler;
+    cms::ParseDer(compiler, asn1_SIGNED_DATA_DESC, data);
+    DecodeTree(compiler, false);
+}
+
+void TScCMSSignedData::Decode(std::istream& stream) {
+    TScASN1Compiler compiler;
+    cms::ParseDer(compiler, asn1_SIGNED_DATA_DESC, stream);
+    DecodeTree(compiler, true);
+}
+
+void TScCMSSignedData::DecodeTree(TScASN1Compiler& compiler, bool streamed) {
+    if (compiler.GetLexem("ContentType").AsOID() != OID_CMS_SIGNED_DATA) {
+        throw EScError(seNotSignedData);
+    }
+    std::string contentType = compiler.GetLexem("eContentType").AsOID();
+    std::optional<std::vector<uint8_t>> content;
+    cms::TScStreamRange range;
+    TScLexemInfo& eContent = compiler.GetLexem("eContent");
+    if (!eContent.IsNull()) {
+        if (streamed) {
+            const TScASN1ValueRef ref = eContent.GetValueRef();
+            range = {ref.Stream, ref.Position, ref.Length};
+        } else {
+            content = eContent.AsBytes();
+        }
+    }
+    std::vector<std::shared_ptr<TScCertificate>> certificates;
+    if (TScLexemInfo* list = compiler.GetRoot()->FindLexem("Certificates"); list != nullptr && !list->IsNull()) {
+        for (size_t i = 0; i < list->GetItemCount(); ++i) {
+            TScLexemInfo& chosen = list->GetItem(i).GetChoiceLexem();
+            if (!SameText(chosen.Name(), "Certificate")) {
+                continue;  // attribute and other certificate forms are not used here
+            }
+            auto certificate = TScCertificate::Create();
+            certificate->SetRawData(chosen.EncodedData());
+            certificates.push_back(std::move(certificate));
+        }
+    }
+    std::vector<std::string> digestAlgorithms;
+    TScLexemInfo& digests = compiler.GetLexem("DigestAlgorithms");
+    for (size_t i = 0; i < digests.GetItemCount(); ++i) {
+        digestAlgorithms.push_back(digests.GetItem(i).Lexems("Algorithm").AsOID());
+    }
+    std::vector<TScCMSSignature> signatures;
+    TScLexemInfo& infos = compiler.GetLexem("SignerInfos");
+    for (size_t i = 0; i < infos.GetItemCount(); ++i) {
+        TScLexemInfo& info = infos.GetItem(i);
+        TScCMSSignature signature;
+        signature.Sid.Decode(info.Lexems("Sid"));
+        signature.DigestAlgorithm = info.Lexems("DigestAlgorithm").Lexems("Algorithm").AsOID();
+        TScLexemInfo& attrs = info.Lexems("SignedAttrs");
+        if (!attrs.IsNull()) {
+            // RFC 5652: SIZE (1..MAX); an empty set would be hashed and signed as such.
+            if (attrs.GetItemCount() == 0) {
+                throw EScError(seWrongDataFormat);
+            }
+            signature.SignedAttributes = attrs.EncodedData();
+        }
+        TScLexemInfo& algorithm = info.Lexems("SignatureAlgorithm");
+        signature.SignatureAlgorithm = algorithm.Lexems("Algorithm").AsOID();
+        if (TScLexemInfo* params = algorithm.FindLexem("Parameters"); params != nullptr && !params->IsNull()) {
+            signature.SignatureParameters = params->EncodedData();
+        }
+        signature.Signature = info.Lexems("Signature").AsBytes();
+        signatures.push_back(std::move(signature));
+    }
+    FContentType = std::move(contentType);
+    FContent = std::move(content);
+    FStream = range;
+    FCertificates = std::move(certificates);
+    FDigestAlgorithms = std::move(digestAlgorithms);
+    FSignatures = std::move(signatures);
+}
+
+}  // namespace halvik

@@ -1,0 +1,77 @@
+// libFuzzer target: CMS messages. The input is taken off its armour and decoded as signed
+// data (verified with each certificate it carries) and as enveloped data (each
+// key-transport recipient decrypted with one fixed RSA key). Whatever the input, each call
+// answers or raises an EScError.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+
+#include "base/Exceptions.h"
+#include "crypto/ScRNG.h"
+#include "security/cms/ScCMSArmour.h"
+#include "security/cms/ScCMSEnvelopedData.h"
+#include "security/cms/ScCMSSignedData.h"
+
+using namespace halvik;
+
+namespace {
+
+template <class F>
+void Guard(F&& call) {
+    try {
+        call();
+    } catch (const EScError&) {
+    } catch (const Exception&) {
+        std::abort();  // every failure of these paths is an EScError
+    }
+}
+
+// A repeatable generator, so that the fixed key is the same in every run.
+class TFixedRandom final : public IScRandom {
+public:
+    void Seed(std::span<const uint8_t>) override {}
+    void Random(std::span<uint8_t> buffer) override {
+        for (uint8_t& b : buffer) {
+            b = static_cast<uint8_t>((FState = FState * 6364136223846793005ull + 1442695040888963407ull) >> 56);
+        }
+    }
+
+private:
+    uint64_t FState = 1;
+};
+
+const TScKey& FixedKey() {
+    static const std::shared_ptr<TScKey> key = [] {
+        TFixedRandom random;
+        auto generated = TScKey::Create();
+        generated->Generate(aaRSA, 1024, &random);
+        return generated;
+    }();
+    return *key;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::span<const uint8_t> input(data, size);
+    std::vector<uint8_t> der(input.begin(), input.end());
+    Guard([&] { der = CMSDecodeText(input).Der; });
+    Guard([&] {
+        TScCMSSignedData message;
+        message.Decode(der);
+        for (const auto& certificate : message.GetCertificates()) {
+            Guard([&] { message.Verify(*certificate); });
+        }
+    });
+    Guard([&] {
+        TScCMSEnvelopedData message;
+        message.Decode(der);
+        for (const auto& recipient : message.GetRecipients()) {
+            Guard([&] { message.DecryptFor(recipient, FixedKey()); });
+        }
+    });
+    return 0;
+}

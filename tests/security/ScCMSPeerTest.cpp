@@ -1,0 +1,783 @@
+// CMS signed and enveloped messages against `openssl cms`, both ways, and the tamper rows
+// that must not verify or decrypt.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypto/ScConsts.h"
+#include "crypto/ScError.h"
+#include "security/cms/ScCMSArmour.h"
+#include "security/cms/ScCMSEnvelopedData.h"
+#include "security/cms/ScCMSProcessor.h"
+#include "security/cms/ScCMSSignedData.h"
+#include "tests/security/CertsTestUtil.h"
+#include "tests/security/KeysTestUtil.h"
+
+namespace halvik::test {
+namespace {
+
+struct TCmsSuite {
+    // Two RSA certificates (with subject key identifiers) and a DSA one, each with its key.
+    static std::string PrepareCommand(const std::string& dir) {
+        return "cd " + dir +
+               " && printf 'signed and enveloped content\\n' > data.bin && : > empty.bin"
+               " && for n in rsa other; do openssl req -x509 -newkey rsa:2048 -nodes -keyout $n.key"
+               " -out $n.pem -subj /CN=cms-$n -days 3650 2>/dev/null || exit 1; done"
+               " && openssl x509 -in rsa.pem -pubkey -noout > rsa.pub"
+               " && openssl dsaparam -out dsap.pem 2048 2>/dev/null"
+               " && openssl req -x509 -newkey dsa:dsap.pem -nodes -keyout dsa.key -out dsa.pem"
+               " -subj /CN=cms-dsa -days 3650 -sha256 2>/dev/null"
+               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key"
+               " -out ec.pem -subj /CN=cms-ec -days 3650 2>/dev/null";
+    }
+};
+
+class CmsPeer : public TOpenSSLSuite<TCmsSuite> {
+protected:
+    static std::string F(const std::string& name) { return Dir->File(name); }
+    static std::shared_ptr<TScCertificate> Cert(const std::string& name, bool withKey = true) {
+        auto cert = TScCertificate::Create();
+        cert->ImportFromFile(F(name + ".pem"));
+        if (withKey) {
+            cert->GetKey()->ImportFromFile(F(name + ".key"));
+        }
+        return cert;
+    }
+    static bool Run(const std::string& command) {
+        std::string log;
+        const bool ok = Shell(command, &log);
+        if (!ok) {
+            std::cerr << command << "\n" << log;
+        }
+        return ok;
+    }
+};
+
+// --- signed data: ours verified by openssl -----------------------------------------------
+
+struct TOurSignRow {
+    const char* Name;
+    const char* Signer;
+    TScCMSSubjectIdentifierType Id;
+    TScHashAlgorithm Hash;
+    const char* SignatureOID;
+    TScCMSIncludedAttributes Attributes;
+    bool Detached;
+    bool Empty;
+};
+
+TEST_F(CmsPeer, OursVerifyWithOpenSSL) {
+    const TOurSignRow rows[] = {
+        {"issuer-serial sha256", "rsa", sitIssuerAndSerialNumber, haSHA2_256, "1.2.840.113549.1.1.1",
+         DefaultCMSIncludedAttributes, false, false},
+        {"ski sha1", "rsa", sitSubjectKeyIdentifier, haSHA1, "1.2.840.113549.1.1.1", DefaultCMSIncludedAttributes,
+         false, false},
+        {"sha384 detached", "rsa", sitIssuerAndSerialNumber, haSHA2_384, "1.2.840.113549.1.1.12",
+         DefaultCMSIncludedAttributes, true, false},
+        {"sha512 no attributes", "rsa", sitIssuerAndSerialNumber, haSHA2_512, "1.2.840.113549.1.1.1", 0, false,
+         false},
+        {"pss sha256", "rsa", sitIssuerAndSerialNumber, haSHA2_256, "1.2.840.113549.1.1.10",
+         DefaultCMSIncludedAttributes, false, false},
+        {"empty content", "rsa", sitIssuerAndSerialNumber, haSHA2_256, "1.2.840.113549.1.1.1",
+         DefaultCMSIncludedAttributes, false, true},
+        {"dsa sha256", "dsa", sitIssuerAndSerialNumber, haSHA2_256, "2.16.840.1.101.3.4.3.2",
+         DefaultCMSIncludedAttributes, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const auto content = ReadFileBytes(F(row.Empty ? "empty.bin" : "data.bin"));
+        TScCMSSignerInfo signer;
+        signer.Certificate = Cert(row.Signer);
+        signer.IdentifierType = row.Id;
+        signer.DigestAlgorithm = row.Hash;
+        signer.SignatureAlgorithm = row.SignatureOID;
+        signer.IncludedAttributes = row.Attributes;
+        if (std::string(row.SignatureOID) == "1.2.840.113549.1.1.10") {
+            TScPSSParams pss;
+            pss.HashAlgorithm = haSHA2_256;
+            pss.MGFHashAlgorithm = haSHA2_256;
+            pss.SaltLength = 32;
+            signer.PSSParams = pss;
+        }
+        TScCMSSignedData message;
+        message.SetContent(content);
+        message.AddSigner(signer);
+        WriteFileBytes(F("ours.der"), message.Encode(!row.Detached));
+        const std::string detached = row.Detached ? " -content " + F("data.bin") : "";
+        ASSERT_TRUE(Run("openssl cms -verify -binary -noverify -inform DER -in " + F("ours.der") + detached +
+                        " -out " + F("ours.out")));
+        EXPECT_EQ(ReadFileBytes(F("ours.out")), content);
+
+        // And ours reads its own message back.
+        TScCMSSignedData decoded;
+        decoded.Decode(ReadFileBytes(F("ours.der")));
+        if (row.Detached) {
+            EXPECT_EQ(ErrorCodeOf([&] { decoded.Verify(*signer.Certificate); }), seContentDataNotFound);
+            decoded.SetDetachedContent(content);
+        }
+        decoded.Verify(*signer.Certificate);
+        EXPECT_EQ(ErrorCodeOf([&] { decoded.Verify(*Cert("other", false)); }), seRecipientInfoNotFound);
+    }
+}
+
+// --- signed data: openssl's verified by ours ---------------------------------------------
+
+TEST_F(CmsPeer, OpenSSLSignedVerifyWithOurs) {
+    struct TRow {
+        const char* Name;
+        const char* Signer;
+        const char* Options;
+        const char* Input;
+    };
+    const TRow rows[] = {
+        {"default", "rsa", "", "data.bin"},
+        {"keyid", "rsa", "-keyid", "data.bin"},
+        {"sha1", "rsa", "-md sha1", "data.bin"},
+        {"sha384", "rsa", "-md sha384", "data.bin"},
+        {"sha512", "rsa", "-md sha512", "data.bin"},
+        {"pss", "rsa", "-keyopt rsa_padding_mode:pss", "data.bin"},
+        {"noattr", "rsa", "-noattr", "data.bin"},
+        {"empty file", "rsa", "", "empty.bin"},
+        {"dsa", "dsa", "-md sha256", "data.bin"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string signer = row.Signer;
+        ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform DER -in " + F(row.Input) + " -signer " +
+                        F(signer + ".pem") + " -inkey " + F(signer + ".key") + " " + row.Options + " -out " +
+                        F("theirs.der")));
+        TScCMSSignedData message;
+        message.Decode(ReadFileBytes(F("theirs.der")));
+        EXPECT_EQ(message.GetContent(), ReadFileBytes(F(row.Input)));
+        ASSERT_EQ(message.GetCertificates().size(), 1u);
+        message.Verify(*Cert(signer, false));
+        // Content other than what was signed never verifies.
+        message.SetDetachedContent(AsBytes("other content"));
+        EXPECT_NE(ErrorCodeOf([&] { message.Verify(*Cert(signer, false)); }), -1);
+    }
+}
+
+TEST_F(CmsPeer, StreamedBEROutputIsRefused) {
+    ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -stream -outform DER -in " + F("data.bin") +
+                    " -signer " + F("rsa.pem") + " -inkey " + F("rsa.key") + " -out " + F("ber.der")));
+    TScCMSSignedData message;
+    EXPECT_EQ(ErrorCodeOf([&] { message.Decode(ReadFileBytes(F("ber.der"))); }), seWrongDataFormat);
+}
+
+// --- signed data: tampered messages ------------------------------------------------------
+
+std::vector<uint8_t> Attr(std::string_view oid, uint8_t tag, std::span<const uint8_t> value) {
+    return cms::Element(0x30, cms::Concat({cms::OIDElement(oid), cms::Element(0x31, cms::Element(tag, value))}));
+}
+
+std::vector<uint8_t> AlgId(std::string_view oid) {
+    return cms::Element(0x30, cms::OIDElement(oid));
+}
+
+// A SignedData built by hand: the signer's key signs exactly the attributes given (no
+// check of ours is involved in making it).
+std::vector<uint8_t> HandSigned(const TScCertificate& sidCert, const TScKey& key, std::string_view eContentType,
+                                std::span<const uint8_t> content, std::span<const uint8_t> attrs,
+                                std::string_view digestOID, TScHashAlgorithm signHash, std::string_view sigOID,
+                                bool keepEmptyAttrs = false) {
+    std::vector<uint8_t> signedAttrs;
+    std::vector<uint8_t> toSign(content.begin(), content.end());
+    if (!attrs.empty() || keepEmptyAttrs) {
+        signedAttrs = cms::Element(0xA0, attrs);
+        toSign = cms::Element(0x31, attrs);
+    }
+    const auto signature = key.Sign(toSign, signHash, pmPKCS1, nullptr, sfDER);
+    TScCMSSubjectIdentifier sid;
+    sid.AssignCertificate(sitIssuerAndSerialNumber, sidCert);
+    const auto info = cms::Element(0x30, cms::Concat({cms::IntegerElement(1), sid.Encode(), AlgId(digestOID),
+                                                      signedAttrs, AlgId(sigOID), cms::Element(0x04, signature)}));
+    const auto encap = cms::Element(
+        0x30, cms::Concat({cms::OIDElement(eContentType), cms::Element(0xA0, cms::Element(0x04, content))}));
+    const auto body = cms::Element(0x30, cms::Concat({cms::IntegerElement(1), cms::Element(0x31, AlgId(digestOID)),
+                                                      encap, cms::Element(0x31, info)}));
+    return cms::Element(0x30, cms::Concat({cms::OIDElement(OID_CMS_SIGNED_DATA), cms::Element(0xA0, body)}));
+}
+
+TEST_F(CmsPeer, TamperedSignaturesAreRefused) {
+    const auto rsa = Cert("rsa");
+    const auto dsa = Cert("dsa");
+    const auto other = Cert("other");
+    const auto content = AsBytes("the signed content");
+    const auto changed = AsBytes("the changed content");
+    const auto sha256 = std::string(HashAlgorithmToOID(haSHA2_256));
+    const auto typeData = Attr(OID_CMS_CONTENT_TYPE, 0x06, TScASN1Writer::SetOID(OID_CMS_DATA));
+    const auto typeOther = Attr(OID_CMS_CONTENT_TYPE, 0x06, TScASN1Writer::SetOID("1.2.840.113549.1.7.5"));
+    const auto digestOf = [&](std::span<const uint8_t> data) {
+        return Attr(OID_CMS_MESSAGE_DIGEST, 0x04, ComputeDigest(haSHA2_256, data));
+    };
+    struct TRow {
+        const char* Name;
+        std::vector<uint8_t> Message;
+        int Error;
+    };
+    const TRow rows[] = {
+        {"control", HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}),
+                               sha256, haSHA2_256, "1.2.840.113549.1.1.1"),
+         -1},
+        {"content changed, message digest dropped",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, changed, typeData, sha256, haSHA2_256, "1.2.840.113549.1.1.1"),
+         seMessageDigestNotExists},
+        {"content type attribute dropped",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, digestOf(content), sha256, haSHA2_256,
+                    "1.2.840.113549.1.1.1"),
+         seMessageDigestNotExists},
+        {"message digest twice",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content,
+                    cms::Concat({typeData, digestOf(content), digestOf(content)}), sha256, haSHA2_256,
+                    "1.2.840.113549.1.1.1"),
+         seMessageDigestNotExists},
+        {"digest of other content",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, changed, cms::Concat({typeData, digestOf(content)}), sha256,
+                    haSHA2_256, "1.2.840.113549.1.1.1"),
+         seInvalidMessageDigest},
+        {"content type attribute not the encapsulated type",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeOther, digestOf(content)}), sha256,
+                    haSHA2_256, "1.2.840.113549.1.1.1"),
+         seInvalidSignature},
+        {"signature hash is not the digest algorithm",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}), sha256,
+                    haSHA2_256, "1.2.840.113549.1.1.13"),
+         seInvalidSignature},
+        {"RSA OID over a DSA signature",
+         HandSigned(*dsa, *dsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}), sha256,
+                    haSHA2_256, "1.2.840.113549.1.1.1"),
+         seInvalidSignature},
+        {"signer certificate of another key",
+         HandSigned(*other, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}), sha256,
+                    haSHA2_256, "1.2.840.113549.1.1.1"),
+         seInvalidSignature},
+        {"empty signed attributes",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, {}, sha256, haSHA2_256, "1.2.840.113549.1.1.1",
+                    true),
+         seWrongDataFormat},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const auto* verifier = std::string(row.Name) == "RSA OID over a DSA signature"       ? dsa.get()
+                               : std::string(row.Name) == "signer certificate of another key" ? other.get()
+                                                                                              : rsa.get();
+        EXPECT_EQ(ErrorCodeOf([&] {
+                      TScCMSSignedData message;
+                      message.Decode(row.Message);
+                      message.Verify(*verifier);
+                  }),
+                  row.Error);
+    }
+}
+
+TEST_F(CmsPeer, SigningRefusesKeysTheSignatureOIDDoesNotFit) {
+    TScCMSSignedData message;
+    message.SetContent(AsBytes("x"));
+    TScCMSSignerInfo signer;
+    signer.Certificate = Cert("dsa");  // with the default rsaEncryption OID
+    EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), seInvalidPublicKeyAlgorithm);
+    signer.Certificate = Cert("rsa", false);
+    EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), seCannotSignData);
+}
+
+TEST_F(CmsPeer, SigningLeavesTheCallersCertificateAlone) {
+    TScCertificateList list;
+    const auto cert = Cert("rsa");
+    cert->SetName("signer");
+    list.Add(cert);
+    TScCMSSignedData message;
+    message.SetContent(AsBytes("twice"));
+    TScCMSSignerInfo signer;
+    signer.Certificate = list.CertificateByName("signer");
+    message.AddSigner(signer);
+    signer.DigestAlgorithm = haSHA2_512;
+    message.AddSigner(signer);
+    EXPECT_EQ(message.GetSignatures().size(), 2u);
+    EXPECT_EQ(message.GetCertificates().size(), 1u);
+    EXPECT_EQ(cert->GetName(), "signer");
+    EXPECT_EQ(cert->GetStorageList(), &list);
+    EXPECT_EQ(list.CertificateByName("signer"), cert);
+    EXPECT_TRUE(cert->GetKey()->GetIsPrivate());
+    WriteFileBytes(F("twice.der"), message.Encode());
+    EXPECT_TRUE(Run("openssl cms -verify -binary -noverify -inform DER -in " + F("twice.der") + " -out /dev/null"));
+}
+
+// PEM and S/MIME both ways; the S/MIME body we write gets its headers from the test.
+TEST_F(CmsPeer, ArmouredMessagesBothWays) {
+    TScCMSSignedData message;
+    message.SetContent(ReadFileBytes(F("data.bin")));
+    TScCMSSignerInfo signer;
+    signer.Certificate = Cert("rsa");
+    message.AddSigner(signer);
+    const auto der = message.Encode();
+    WriteFileBytes(F("ours.pem"), CMSEncodeText(cePEM, der));
+    EXPECT_TRUE(Run("openssl cms -verify -binary -noverify -inform PEM -in " + F("ours.pem") + " -out /dev/null"));
+    std::string smime = "MIME-Version: 1.0\nContent-Disposition: attachment; filename=\"smime.p7m\"\n"
+                        "Content-Type: application/pkcs7-mime; smime-type=signed-data; name=\"smime.p7m\"\n"
+                        "Content-Transfer-Encoding: base64\n\n";
+    const auto body = CMSEncodeText(ceSMIME, der);
+    smime.append(body.begin(), body.end());
+    WriteFileBytes(F("ours.smime"), AsBytes(smime));
+    EXPECT_TRUE(Run("openssl cms -verify -binary -noverify -inform SMIME -in " + F("ours.smime") + " -out /dev/null"));
+
+    for (const auto& [form, kind] : {std::pair<std::string, TScCMSEncoding>{"PEM", cePEM}, {"SMIME", ceSMIME}}) {
+        SCOPED_TRACE(form);
+        ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform " + form + " -in " + F("data.bin") +
+                        " -signer " + F("rsa.pem") + " -inkey " + F("rsa.key") + " -out " + F("theirs.txt")));
+        const auto decoded = CMSDecodeText(ReadFileBytes(F("theirs.txt")));
+        EXPECT_EQ(decoded.Kind, kind);
+        TScCMSSignedData theirs;
+        theirs.Decode(decoded.Der);
+        theirs.Verify(*Cert("rsa", false));
+    }
+    // openssl's detached S/MIME default is multipart/signed: refused, never misread.
+    ASSERT_TRUE(Run("openssl cms -sign -outform SMIME -in " + F("data.bin") + " -signer " + F("rsa.pem") +
+                    " -inkey " + F("rsa.key") + " -out " + F("multipart.txt")));
+    EXPECT_EQ(ErrorCodeOf([&] { CMSDecodeText(ReadFileBytes(F("multipart.txt"))); }), seWrongDataFormat);
+    ASSERT_TRUE(Run("openssl cms -encrypt -binary -outform SMIME -aes256 -in " + F("data.bin") + " -recip " +
+                    F("rsa.pem") + " -out " + F("env.txt")));
+    TScCMSEnvelopedData envelope;
+    envelope.Decode(CMSDecodeText(ReadFileBytes(F("env.txt"))).Der);
+    const auto plain = envelope.Decrypt(*Cert("rsa"));
+    EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), ReadFileBytes(F("data.bin")));
+}
+
+// Signed, then enveloped: ours through openssl and openssl's through ours.
+TEST_F(CmsPeer, SignThenEncryptBothWays) {
+    TScCMSSignedData inner;
+    inner.SetContent(ReadFileBytes(F("data.bin")));
+    TScCMSSignerInfo signer;
+    signer.Certificate = Cert("rsa");
+    inner.AddSigner(signer);
+    TScCMSEnvelopedData outer;
+    outer.SetContentCipher(ccAES192);
+    outer.SetContent(inner.Encode());
+    outer.AddRecipient(*Cert("other", false));
+    WriteFileBytes(F("se.der"), outer.Encode());
+    EXPECT_TRUE(Run("openssl cms -decrypt -binary -inform DER -in " + F("se.der") + " -recip " + F("other.pem") +
+                    " -inkey " + F("other.key") + " | openssl cms -verify -binary -noverify -inform DER -out " +
+                    F("se.out")));
+    EXPECT_EQ(ReadFileBytes(F("se.out")), ReadFileBytes(F("data.bin")));
+
+    ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform DER -in " + F("data.bin") + " -signer " +
+                    F("rsa.pem") + " -inkey " + F("rsa.key") + " | openssl cms -encrypt -binary -outform DER -aes128" +
+                    " -recip " + F("other.pem") + " -out " + F("theirs-se.der")));
+    TScCMSEnvelopedData envelope;
+    envelope.Decode(ReadFileBytes(F("theirs-se.der")));
+    const auto signedDer = envelope.Decrypt(*Cert("other"));
+    TScCMSSignedData theirs;
+    theirs.Decode(signedDer);
+    theirs.Verify(*Cert("rsa", false));
+    EXPECT_EQ(theirs.GetContent(), ReadFileBytes(F("data.bin")));
+}
+
+TEST_F(CmsPeer, MalformedEnvelopesAreRefused) {
+    TScCMSEnvelopedData message;
+    message.SetContentCipher(ccAES128);
+    message.SetContent(AsBytes("content"));
+    message.AddRecipient(*Cert("rsa", false));
+    const auto der = message.Encode();
+    // The IV parameters: OCTET STRING tag 04 10 right after the AES-128 OID.
+    const std::vector<uint8_t> aes128{0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x02, 0x04, 0x10};
+    const auto at = std::search(der.begin(), der.end(), aes128.begin(), aes128.end());
+    ASSERT_NE(at, der.end());
+    auto notOctets = der;
+    notOctets[static_cast<size_t>(at - der.begin()) + 11] = 0x0C;  // a UTF8String of 16 bytes
+    TScCMSEnvelopedData decoded;
+    decoded.Decode(notOctets);
+    EXPECT_EQ(ErrorCodeOf([&] { decoded.Decrypt(*Cert("rsa")); }), seWrongDataFormat);
+
+    auto notEnveloped = der;
+    const std::vector<uint8_t> oid{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
+    const auto type = std::search(notEnveloped.begin(), notEnveloped.end(), oid.begin(), oid.end());
+    *(type + 8) = 0x06;
+    EXPECT_EQ(ErrorCodeOf([&] { decoded.Decode(notEnveloped); }), seNotEnvelopedData);
+    EXPECT_EQ(ErrorCodeOf([&] { decoded.Decode(std::span<const uint8_t>(der).first(der.size() - 1)); }),
+              seWrongDataFormat);
+}
+
+// The stream forms: content read from a file and the message written to one, and
+// openssl's message read from a file with the content left in it.
+TEST_F(CmsPeer, SignedStreamsBothWays) {
+    std::vector<uint8_t> big(300000);
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    }
+    WriteFileBytes(F("big.bin"), big);
+    for (const bool detached : {false, true}) {
+        SCOPED_TRACE(detached ? "detached" : "embedded");
+        {
+            std::ifstream content(F("big.bin"), std::ios::binary);
+            content.seekg(0);
+            TScCMSSignedData message;
+            message.SetContent(content);
+            TScCMSSignerInfo signer;
+            signer.Certificate = Cert("rsa");
+            message.AddSigner(signer);
+            std::ofstream out(F("big.der"), std::ios::binary);
+            message.Encode(out, !detached);
+        }
+        const std::string withContent = detached ? " -content " + F("big.bin") : "";
+        ASSERT_TRUE(Run("openssl cms -verify -binary -noverify -inform DER -in " + F("big.der") + withContent +
+                        " -out " + F("big.out")));
+        EXPECT_EQ(ReadFileBytes(F("big.out")), big);
+    }
+    ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform DER -in " + F("big.bin") + " -signer " +
+                    F("rsa.pem") + " -inkey " + F("rsa.key") + " -out " + F("theirs-big.der")));
+    std::ifstream in(F("theirs-big.der"), std::ios::binary);
+    TScCMSSignedData theirs;
+    theirs.Decode(in);
+    theirs.Verify(*Cert("rsa", false));
+    std::ostringstream copy;
+    theirs.WriteContent(copy);
+    EXPECT_EQ(copy.str(), std::string(big.begin(), big.end()));
+    // A detached message verified against a content stream, and against a wrong one.
+    TScCMSSignedData detached;
+    detached.Decode(std::span<const uint8_t>(ReadFileBytes(F("big.der"))));
+    std::ifstream content(F("big.bin"), std::ios::binary);
+    detached.SetDetachedContent(content);
+    detached.Verify(*Cert("rsa", false));
+    std::istringstream wrong(std::string(big.size(), 'x'));
+    detached.SetDetachedContent(wrong);
+    EXPECT_EQ(ErrorCodeOf([&] { detached.Verify(*Cert("rsa", false)); }), seInvalidMessageDigest);
+}
+
+// --- enveloped data ----------------------------------------------------------------------
+
+TEST_F(CmsPeer, OursDecryptWithOpenSSL) {
+    struct TRow {
+        const char* Name;
+        TScCMSContentCipher Cipher;
+        TScCMSSubjectIdentifierType Id;
+        size_t Size;
+    };
+    const TRow rows[] = {
+        {"aes128", ccAES128, sitIssuerAndSerialNumber, 0},
+        {"aes192", ccAES192, sitIssuerAndSerialNumber, 16},
+        {"aes256 keyid", ccAES256, sitSubjectKeyIdentifier, 1000},
+        {"des3", ccTripleDES, sitIssuerAndSerialNumber, 15},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::vector<uint8_t> content(row.Size);
+        for (size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<uint8_t>(i * 7);
+        }
+        TScCMSEnvelopedData message;
+        message.SetContentCipher(row.Cipher);
+        message.SetContent(content);
+        message.AddRecipient(*Cert("rsa", false), row.Id);
+        message.AddRecipient(*Cert("other", false), row.Id);
+        message.AddRecipient(*Cert("rsa", false), row.Id);  // once only
+        ASSERT_EQ(message.GetRecipients().size(), 2u);
+        WriteFileBytes(F("env.der"), message.Encode());
+        for (const char* who : {"rsa", "other"}) {
+            ASSERT_TRUE(Run("openssl cms -decrypt -binary -inform DER -in " + F("env.der") + " -recip " +
+                            F(std::string(who) + ".pem") + " -inkey " + F(std::string(who) + ".key") + " -out " +
+                            F("env.out")));
+            EXPECT_EQ(ReadFileBytes(F("env.out")), content);
+        }
+        TScCMSEnvelopedData decoded;
+        decoded.Decode(ReadFileBytes(F("env.der")));
+        const auto plain = decoded.Decrypt(*Cert("other"));
+        EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), content);
+    }
+}
+
+TEST_F(CmsPeer, EncodeAgainAfterAddingTheRecipientAgain) {
+    TScCMSEnvelopedData message;
+    message.SetContentCipher(ccAES128);
+    message.SetContent(AsBytes("twice"));
+    message.AddRecipient(*Cert("rsa", false));
+    message.Encode();
+    EXPECT_EQ(ErrorCodeOf([&] { message.Encode(); }), seDataNotEncrypted);
+    message.AddRecipient(*Cert("rsa", false));
+    WriteFileBytes(F("again.der"), message.Encode());
+    ASSERT_TRUE(Run("openssl cms -decrypt -binary -inform DER -in " + F("again.der") + " -recip " + F("rsa.pem") +
+                    " -inkey " + F("rsa.key") + " -out " + F("again.out")));
+    EXPECT_EQ(ReadFileBytes(F("again.out")), AsBytes("twice"));
+}
+
+TEST_F(CmsPeer, OpenSSLEncryptedDecryptWithOurs) {
+    struct TRow {
+        const char* Name;
+        const char* Options;
+        int Error;  // -1: decrypts
+    };
+    const TRow rows[] = {
+        {"aes128", "-aes128", -1},
+        {"aes256", "-aes256", -1},
+        {"des3", "-des3", -1},
+        {"keyid", "-aes256 -keyid", -1},
+        {"oaep", "-aes128 -keyopt rsa_padding_mode:oaep", seCipherNotSupported},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        // -keyopt applies to the -recip before it.
+        ASSERT_TRUE(Run("openssl cms -encrypt -binary -outform DER -in " + F("data.bin") + " -recip " +
+                        F("other.pem") + " -recip " + F("rsa.pem") + " " + row.Options + " -out " +
+                        F("theirs-env.der")));
+        TScCMSEnvelopedData message;
+        message.Decode(ReadFileBytes(F("theirs-env.der")));
+        if (row.Error != -1) {
+            EXPECT_EQ(ErrorCodeOf([&] { message.Decrypt(*Cert("rsa")); }), row.Error);
+            continue;
+        }
+        const auto plain = message.Decrypt(*Cert("rsa"));
+        EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), ReadFileBytes(F("data.bin")));
+        EXPECT_EQ(ErrorCodeOf([&] { message.Decrypt(*Cert("dsa")); }), seRecipientInfoNotFound);
+    }
+}
+
+// Encrypted from a stream into a stream; decrypted from a stream into a file, which exists
+// only when the padding was right and is readable by its owner alone.
+TEST_F(CmsPeer, EnvelopedStreamsBothWays) {
+    std::vector<uint8_t> big(200003);
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<uint8_t>(i * 77 + (i >> 11));
+    }
+    WriteFileBytes(F("big-plain.bin"), big);
+    {
+        std::ifstream content(F("big-plain.bin"), std::ios::binary);
+        TScCMSEnvelopedData message;
+        message.SetContentCipher(ccAES256);
+        message.SetContent(content);
+        message.AddRecipient(*Cert("rsa", false));
+        std::ofstream out(F("big-env.der"), std::ios::binary);
+        message.Encode(out);
+    }
+    ASSERT_TRUE(Run("openssl cms -decrypt -binary -inform DER -in " + F("big-env.der") + " -recip " + F("rsa.pem") +
+                    " -inkey " + F("rsa.key") + " -out " + F("big-env.out")));
+    EXPECT_EQ(ReadFileBytes(F("big-env.out")), big);
+
+    ASSERT_TRUE(Run("openssl cms -encrypt -binary -outform DER -aes128 -in " + F("big-plain.bin") + " -recip " +
+                    F("rsa.pem") + " -out " + F("theirs-big-env.der")));
+    {
+        std::ifstream in(F("theirs-big-env.der"), std::ios::binary);
+        TScCMSEnvelopedData theirs;
+        theirs.Decode(in);
+        ::umask(0);
+        theirs.DecryptToFile(*Cert("rsa"), F("plain.out"));
+        ::umask(022);
+        EXPECT_EQ(ReadFileBytes(F("plain.out")), big);
+        struct stat info {};
+        ASSERT_EQ(::stat(F("plain.out").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    // A bad last block leaves no file and no work file behind.
+    auto tampered = ReadFileBytes(F("theirs-big-env.der"));
+    tampered[tampered.size() - 1] ^= 0x55;
+    WriteFileBytes(F("tampered-env.der"), tampered);
+    std::ifstream in(F("tampered-env.der"), std::ios::binary);
+    TScCMSEnvelopedData bad;
+    bad.Decode(in);
+    const std::string target = F("tampered.out");
+    const int error = ErrorCodeOf([&] { bad.DecryptToFile(*Cert("rsa"), target); });
+    if (error == -1) {
+        EXPECT_NE(ReadFileBytes(target), big);  // a padding that happens to fit: wrong data
+    } else {
+        EXPECT_EQ(error, seIPCorruptData);
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    size_t workFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(Dir->Path())) {
+        workFiles += entry.path().filename().string().starts_with(".tampered.out") ? 1 : 0;
+    }
+    EXPECT_EQ(workFiles, 0u);
+}
+
+// Elliptic-curve peers: an ECDSA signature verifies once EC keys exist (until then the
+// clear seNotAvailable), EC signing is refused, and a key-agreement recipient decodes
+// beside a key-transport one without being taken for it.
+TEST_F(CmsPeer, EllipticCurvePeers) {
+    ASSERT_TRUE(Run("openssl cms -encrypt -binary -outform DER -aes128 -in " + F("data.bin") + " -recip " +
+                    F("ec.pem") + " -recip " + F("rsa.pem") + " -out " + F("kari.der")));
+    TScCMSEnvelopedData envelope;
+    envelope.Decode(ReadFileBytes(F("kari.der")));
+    std::vector<std::string> kinds;
+    for (const auto& recipient : envelope.GetRecipients()) {
+        kinds.push_back(recipient.Kind);
+    }
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"kari", "ktri"}));
+    EXPECT_EQ(ErrorCodeOf([&] { envelope.Decrypt(*Cert("ec", false)); }), seRecipientInfoNotFound);
+    const auto plain = envelope.Decrypt(*Cert("rsa"));
+    EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), ReadFileBytes(F("data.bin")));
+
+    TScCMSProcessor processor;
+    processor.SetCertificate(Cert("ec", false));
+    EXPECT_EQ(ErrorCodeOf([&] { processor.Sign(AsBytes("x"), true, ceDER); }), seInvalidPublicKeyAlgorithm);
+
+    ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform DER -md sha256 -in " + F("data.bin") +
+                    " -signer " + F("ec.pem") + " -inkey " + F("ec.key") + " -out " + F("ecdsa.der")));
+    TScCMSSignedData message;
+    message.Decode(ReadFileBytes(F("ecdsa.der")));
+    if (!HaveECKeys()) {
+        EXPECT_EQ(ErrorCodeOf([&] { message.Verify(*Cert("ec", false)); }), seNotAvailable);
+        GTEST_SKIP() << "ECDSA signatures verify once elliptic-curve keys exist";
+    }
+    message.Verify(*Cert("ec", false));
+}
+
+// --- processor ---------------------------------------------------------------------------
+
+TEST_F(CmsPeer, ProcessorBothWays) {
+    TScCMSProcessor processor;
+    EXPECT_EQ(ErrorCodeOf([&] { processor.GetCertificate(); }), seCertificateNotDefined);
+    processor.SetCertificate(Cert("other"));
+    processor.SetCertificateName("from a storage");  // the one set last wins
+    EXPECT_EQ(ErrorCodeOf([&] { processor.GetCertificate(); }), seStorageNoSet);
+    processor.SetCertificate(Cert("rsa"));
+    EXPECT_EQ(ErrorCodeOf([&] { processor.SetDigestAlgorithm(haNone); }), seUnknownHashAlgorithm);
+    EXPECT_EQ(processor.GetDigestAlgorithm(), haSHA2_256);
+    const auto content = ReadFileBytes(F("data.bin"));
+
+    // Ours through openssl: decrypt, then verify.
+    WriteFileBytes(F("pse.pem"), processor.SignAndEncrypt(content, cePEM));
+    ASSERT_TRUE(Run("openssl cms -decrypt -binary -inform PEM -in " + F("pse.pem") + " -recip " + F("rsa.pem") +
+                    " -inkey " + F("rsa.key") + " | openssl cms -verify -binary -noverify -inform DER -out " +
+                    F("pse.out")));
+    EXPECT_EQ(ReadFileBytes(F("pse.out")), content);
+    const auto back = processor.DecryptAndVerify(ReadFileBytes(F("pse.pem")));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.end()), content);
+
+    // openssl's sign-then-encrypt through ours; a plain envelope is not a signed message.
+    ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform DER -in " + F("data.bin") + " -signer " +
+                    F("rsa.pem") + " -inkey " + F("rsa.key") + " | openssl cms -encrypt -binary -outform SMIME" +
+                    " -aes256 -recip " + F("rsa.pem") + " -out " + F("theirs-se.txt")));
+    const auto theirs = ReadFileBytes(F("theirs-se.txt"));
+    EXPECT_EQ(ErrorCodeOf([&] { processor.DecryptAndVerify(theirs); }), seWrongDataFormat);
+    TScCMSEnvelopedData envelope;
+    envelope.Decode(CMSDecodeText(theirs).Der);
+    const auto inner = envelope.Decrypt(*Cert("rsa"));
+    processor.Verify(inner);
+    EXPECT_EQ(ErrorCodeOf([&] { processor.DecryptAndVerify(processor.Encrypt(content, ceDER)); }), seWrongDataFormat);
+
+    // Detached: verified with its content only.
+    const auto detached = processor.Sign(content, false, cePEM);
+    EXPECT_EQ(ErrorCodeOf([&] { processor.Verify(detached); }), seContentDataNotFound);
+    processor.Verify(detached, content);
+    EXPECT_EQ(ErrorCodeOf([&] { processor.Verify(detached, AsBytes("other")); }), seInvalidMessageDigest);
+
+    // A DSA certificate signs only with a fitting signature OID.
+    TScCMSProcessor dsa;
+    dsa.SetCertificate(Cert("dsa"));
+    EXPECT_EQ(ErrorCodeOf([&] { dsa.Sign(content, true, ceDER); }), seInvalidPublicKeyAlgorithm);
+    dsa.SetSignatureAlgorithm("2.16.840.1.101.3.4.3.2");
+    WriteFileBytes(F("dsa.der"), dsa.Sign(content, true, ceDER));
+    EXPECT_TRUE(Run("openssl cms -verify -binary -noverify -inform DER -in " + F("dsa.der") + " -out /dev/null"));
+}
+
+TEST_F(CmsPeer, ProcessorFilesLeaveNoPlainText) {
+    TScCMSProcessor processor;
+    processor.SetCertificate(Cert("rsa"));
+    ::umask(0);
+    processor.SignAndEncryptFile(F("data.bin"), F("files.der"), F("work.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(F("work.tmp")));
+    ASSERT_TRUE(Run("openssl cms -decrypt -binary -inform DER -in " + F("files.der") + " -recip " + F("rsa.pem") +
+                    " -inkey " + F("rsa.key") + " | openssl cms -verify -binary -noverify -inform DER -out " +
+                    F("files.out")));
+    EXPECT_EQ(ReadFileBytes(F("files.out")), ReadFileBytes(F("data.bin")));
+
+    processor.DecryptAndVerifyFile(F("files.der"), F("files.plain"), F("work.tmp"));
+    ::umask(022);
+    EXPECT_EQ(ReadFileBytes(F("files.plain")), ReadFileBytes(F("data.bin")));
+    EXPECT_FALSE(std::filesystem::exists(F("work.tmp")));
+    struct stat info {};
+    ASSERT_EQ(::stat(F("files.plain").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // Verified by another certificate: no output, no work file.
+    TScCMSProcessor other;
+    other.SetCertificate(Cert("other"));
+    EXPECT_EQ(ErrorCodeOf([&] { other.DecryptAndVerifyFile(F("files.der"), F("other.plain"), F("work.tmp")); }),
+              seRecipientInfoNotFound);
+    EXPECT_FALSE(std::filesystem::exists(F("other.plain")));
+    EXPECT_FALSE(std::filesystem::exists(F("work.tmp")));
+}
+
+// Bad key-transport blocks give what a right key over tampered content gives: the
+// content's padding error, or wrong data; never another error, and the same both times.
+TEST_F(CmsPeer, KeyTransportHasNoPaddingOracle) {
+    const std::string content(200, 'c');
+    TScCMSEnvelopedData message;
+    message.SetContentCipher(ccAES128);
+    message.SetContent(AsBytes(content));
+    message.AddRecipient(*Cert("rsa", false));
+    const auto der = message.Encode();
+    const auto rsa = Cert("rsa");
+
+    // Blocks 00 02 PS 00 M made by hand, then raw-encrypted by openssl.
+    const auto block = [](std::vector<uint8_t> head, size_t keyLength, bool separator) {
+        std::vector<uint8_t> em(256, 0x5A);
+        std::copy(head.begin(), head.end(), em.begin());
+        if (separator) {
+            em[256 - keyLength - 1] = 0x00;
+        }
+        return em;
+    };
+    struct TRow {
+        const char* Name;
+        std::vector<uint8_t> Block;
+    };
+    const TRow rows[] = {
+        {"wrong leading bytes", block({0x00, 0x01}, 16, true)},
+        {"no zero separator", block({0x00, 0x02}, 16, false)},
+        {"key too short", block({0x00, 0x02}, 15, true)},
+        {"key too long", block({0x00, 0x02}, 17, true)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        WriteFileBytes(F("block.bin"), row.Block);
+        ASSERT_TRUE(Run("openssl pkeyutl -encrypt -pubin -inkey " + F("rsa.pub") +
+                        " -pkeyopt rsa_padding_mode:none -in " + F("block.bin") + " -out " + F("block.enc")));
+        const auto encryptedKey = ReadFileBytes(F("block.enc"));
+        ASSERT_EQ(encryptedKey.size(), 256u);
+        // Put the crafted key in place of the real one.
+        auto tampered = der;
+        TScCMSEnvelopedData decoded;
+        decoded.Decode(der);
+        const auto& original = decoded.GetRecipients().at(0).EncryptedKey;
+        const auto at = std::search(tampered.begin(), tampered.end(), original.begin(), original.end());
+        ASSERT_NE(at, tampered.end());
+        std::copy(encryptedKey.begin(), encryptedKey.end(), at);
+
+        const auto outcome = [&] {
+            TScCMSEnvelopedData bad;
+            bad.Decode(tampered);
+            try {
+                const auto plain = bad.Decrypt(*rsa);
+                EXPECT_NE(std::string(plain.begin(), plain.end()), content);
+                return std::string(plain.begin(), plain.end());
+            } catch (const EScError& e) {
+                EXPECT_EQ(e.ErrorCode(), seIPCorruptData);
+                return std::string(e.what());
+            }
+        };
+        const std::string first = outcome();
+        EXPECT_EQ(outcome(), first);
+    }
+
+    // The reference: the right key over tampered content.
+    auto tampered = der;
+    tampered[tampered.size() - 20] ^= 1;
+    TScCMSEnvelopedData bad;
+    bad.Decode(tampered);
+    try {
+        const auto plain = bad.Decrypt(*rsa);
+        EXPECT_NE(std::string(plain.begin(), plain.end()), content);
+    } catch (const EScError& e) {
+        EXPECT_EQ(e.ErrorCode(), seIPCorruptData);
+    }
+}
+
+}  // namespace
+}  // namespace halvik::test

@@ -1,0 +1,294 @@
+// CMS without a peer: the content padding rule, the text armour, the subject identifiers
+// and the openssl-made fixtures.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/ScConsts.h"
+#include "crypto/ScError.h"
+#include "security/cms/ScCMSArmour.h"
+#include "security/cms/ScCMSContentCipher.h"
+#include "security/cms/ScCMSEnvelopedData.h"
+#include "security/cms/ScCMSIdentifiers.h"
+#include "security/cms/ScCMSSignedData.h"
+#include "tests/crypto/CryptoTestUtil.h"
+#include "tests/security/CertsTestUtil.h"
+#include "tests/security/KeysTestUtil.h"
+
+namespace halvik::test {
+namespace {
+
+// --- content padding ---------------------------------------------------------------------
+
+TEST(CmsContentCipher, PaddingVerdictsFollowWycheproof) {
+    auto vectors = LoadWycheproof("aes_cbc_pkcs5_test.json");
+    if (!vectors) {
+        GTEST_SKIP() << "python3 is needed to read the Wycheproof files";
+    }
+    ASSERT_FALSE(vectors->empty());
+    for (const auto& v : *vectors) {
+        SCOPED_TRACE("tcId " + v.Text("TcId"));
+        const auto key = v.Bytes("Key");
+        const TScCMSContentCipher cipher = key.size() == 16 ? ccAES128 : key.size() == 24 ? ccAES192 : ccAES256;
+        const auto message = v.Bytes("In");
+        const auto cipherText = v.Bytes("Out");
+        const auto iv = v.Bytes("IV");
+        if (v.Text("Result") == "valid") {
+            const auto plain = ScCMSDecryptContent(cipher, key, iv, cipherText);
+            EXPECT_EQ(ToHex(std::vector<uint8_t>(plain.begin(), plain.end())), ToHex(message));
+        } else {
+            EXPECT_EQ(ErrorCodeOf([&] { ScCMSDecryptContent(cipher, key, iv, cipherText); }), seIPCorruptData);
+        }
+        ExpectAllRead(v);
+    }
+}
+
+// A final block that decrypts to exactly tail: the first block of the encryption of tail
+// (CBC: the padding block that follows is simply left off).
+std::vector<uint8_t> CipherTextOf(TScCMSContentCipher cipher, std::span<const uint8_t> key,
+                                  std::span<const uint8_t> iv, std::vector<uint8_t> blocks) {
+    auto out = ScCMSEncryptContent(cipher, key, iv, blocks);
+    out.resize(blocks.size());
+    return out;
+}
+
+TEST(CmsContentCipher, PaddingRule) {
+    const std::vector<uint8_t> key(16, 0x11);
+    const std::vector<uint8_t> iv(16, 0x22);
+    const auto block = [](uint8_t fill, std::vector<uint8_t> tail) {
+        std::vector<uint8_t> b(16, fill);
+        std::copy(tail.begin(), tail.end(), b.end() - static_cast<ptrdiff_t>(tail.size()));
+        return b;
+    };
+    struct TRow {
+        const char* Name;
+        std::vector<uint8_t> Plain;  // decrypted blocks, padding included
+        int Error;
+        size_t Kept;
+    };
+    const TRow rows[] = {
+        {"one byte of padding", block(0x41, {0x01}), -1, 15},
+        {"a whole block of padding", block(0x10, {}), -1, 0},
+        {"last byte 0", block(0x41, {0x00}), seIPCorruptData, 0},
+        {"P above the block size", block(0x11, {}), seIPCorruptData, 0},
+        {"the byte before the padding is free", block(0x41, {0x05, 0x04, 0x04, 0x04, 0x04}), -1, 12},
+        {"padding bytes differ inside P", block(0x41, {0x05, 0x04, 0x05, 0x05, 0x05}), seIPCorruptData, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const auto cipherText = CipherTextOf(ccAES128, key, iv, row.Plain);
+        EXPECT_EQ(ErrorCodeOf([&] {
+                      const auto plain = ScCMSDecryptContent(ccAES128, key, iv, cipherText);
+                      EXPECT_EQ(plain.size(), row.Kept);
+                  }),
+                  row.Error);
+    }
+    // Cipher text that is empty or not a whole number of blocks is never decrypted.
+    const auto whole = ScCMSEncryptContent(ccAES128, key, iv, AsBytes("abc"));
+    EXPECT_EQ(ErrorCodeOf([&] { ScCMSDecryptContent(ccAES128, key, iv, {}); }), seIPCorruptData);
+    EXPECT_EQ(ErrorCodeOf([&] {
+                  ScCMSDecryptContent(ccAES128, key, iv, std::span<const uint8_t>(whole).first(whole.size() - 1));
+              }),
+              seIPCorruptData);
+}
+
+TEST(CmsContentCipher, EncryptedSizes) {
+    const std::vector<uint8_t> key(24, 0x33);
+    const std::vector<uint8_t> iv(16, 0x44);
+    for (const auto& [length, expected] : {std::pair<size_t, size_t>{0, 16}, {15, 16}, {16, 32}, {47, 48}}) {
+        const std::vector<uint8_t> plain(length, 0x55);
+        const auto cipherText = ScCMSEncryptContent(ccAES192, key, iv, plain);
+        EXPECT_EQ(cipherText.size(), expected) << length;
+        const auto back = ScCMSDecryptContent(ccAES192, key, iv, cipherText);
+        EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.end()), plain);
+    }
+    EXPECT_EQ(ScCMSEncryptContent(ccTripleDES, key, std::vector<uint8_t>(8, 1), AsBytes("x")).size(), 8u);
+}
+
+// --- armour ------------------------------------------------------------------------------
+
+std::vector<uint8_t> Pattern(size_t length) {
+    std::vector<uint8_t> out(length);
+    for (size_t i = 0; i < length; ++i) {
+        out[i] = static_cast<uint8_t>(i * 31 + 7);
+    }
+    return out;
+}
+
+std::string Text(std::span<const uint8_t> bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+TEST(CmsArmour, LinesOf64Characters) {
+    struct TRow {
+        size_t Length;
+        std::vector<size_t> LineLengths;
+    };
+    const TRow rows[] = {{48, {64}}, {49, {64, 4}}, {96, {64, 64}}, {1, {4}}};
+    for (const auto& row : rows) {
+        const std::string body = Text(CMSEncodeText(ceSMIME, Pattern(row.Length)));
+        std::vector<size_t> lengths;
+        for (size_t pos = 0; pos < body.size();) {
+            const size_t end = body.find('\n', pos);
+            ASSERT_NE(end, std::string::npos);
+            lengths.push_back(end - pos);
+            pos = end + 1;
+        }
+        EXPECT_EQ(lengths, row.LineLengths) << row.Length;
+    }
+    const std::string pem = Text(CMSEncodeText(cePEM, Pattern(10)));
+    EXPECT_EQ(pem.substr(0, 20), "-----BEGIN CMS-----\n");
+    EXPECT_EQ(pem.substr(pem.size() - 18), "-----END CMS-----\n");
+}
+
+std::string Rewrap(const std::string& body, size_t width, const std::string& lineEnd) {
+    std::string chars;
+    for (char c : body) {
+        if (c != '\n') {
+            chars += c;
+        }
+    }
+    std::string out;
+    for (size_t pos = 0; pos < chars.size(); pos += width) {
+        out += chars.substr(pos, width) + lineEnd;
+    }
+    return out;
+}
+
+TEST(CmsArmour, ReadsEveryForm) {
+    const auto der = Pattern(300);
+    const std::string body = Text(CMSEncodeText(ceSMIME, der));
+    const std::string mime =
+        "MIME-Version: 1.0\nContent-Disposition: attachment; filename=\"smime.p7m\"\n"
+        "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=\"smime.p7m\"\n"
+        "Content-Transfer-Encoding: base64\n";
+    struct TRow {
+        const char* Name;
+        std::string Text;
+        TScCMSEncoding Kind;
+    };
+    const TRow rows[] = {
+        {"PEM with LF", "-----BEGIN CMS-----\n" + body + "-----END CMS-----\n", cePEM},
+        {"PEM with CR LF", "-----BEGIN CMS-----\r\n" + Rewrap(body, 64, "\r\n") + "-----END CMS-----\r\n", cePEM},
+        {"PEM in lower case", "-----begin cms-----\n" + body + "-----end cms-----", cePEM},
+        {"S/MIME", mime + "\n" + body, ceSMIME},
+        {"S/MIME with CR LF lines", Rewrap(mime, 1000, "") + "\r\n" + Rewrap(body, 64, "\r\n"), ceSMIME},
+        {"S/MIME wrapped at 76", mime + "\n" + Rewrap(body, 76, "\n"), ceSMIME},
+        {"S/MIME with CR LF wrapped at 76", mime + "\r\n" + Rewrap(body, 76, "\r\n"), ceSMIME},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::string text = row.Text;
+        if (std::string(row.Name) == "S/MIME with CR LF lines") {
+            text.clear();
+            for (char c : mime) {
+                text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+            }
+            text += "\r\n" + Rewrap(body, 64, "\r\n");
+        }
+        const auto decoded = CMSDecodeText(AsBytes(text));
+        EXPECT_EQ(decoded.Kind, row.Kind);
+        EXPECT_EQ(decoded.Der, der);
+    }
+    // 41 bytes that are no armour are DER and pass through.
+    const auto raw = Pattern(41);
+    EXPECT_EQ(CMSDecodeText(raw).Kind, ceDER);
+    EXPECT_EQ(CMSDecodeText(raw).Der, raw);
+}
+
+TEST(CmsArmour, RefusesBrokenText) {
+    const std::string body = Text(CMSEncodeText(ceSMIME, Pattern(100)));
+    const std::string mime = "MIME-Version: 1.0\nContent-Type: application/pkcs7-mime\n";
+    struct TRow {
+        const char* Name;
+        std::string Text;
+        int Error;
+    };
+    const TRow rows[] = {
+        {"empty", "", seInvalidInputArgs},
+        {"40 bytes", std::string(40, 'A'), seWrongDataFormat},
+        {"PEM without end line", "-----BEGIN CMS-----\n" + body, seWrongDataFormat},
+        {"PEM of another label", "-----BEGIN CMS-----\n" + body + "-----END PKCS7-----\n", seWrongDataFormat},
+        {"PEM header without line end", "-----BEGIN CMS-----" + body + "-----END CMS-----\n", seWrongDataFormat},
+        {"S/MIME without empty line", mime + body, seWrongDataFormat},
+        {"S/MIME without body", mime + "\n", seWrongDataFormat},
+        {"S/MIME line over 76", mime + "\n" + Rewrap(body, 77, "\n"), seWrongDataFormat},
+        {"S/MIME junk in body", mime + "\n" + body.substr(0, 10) + "*" + body.substr(10), seWrongDataFormat},
+        {"multipart/signed",
+         "MIME-Version: 1.0\nContent-Type: multipart/signed; protocol=\"application/x-pkcs7-signature\"; "
+         "boundary=\"B\"\n\n" + body,
+         seWrongDataFormat},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(ErrorCodeOf([&] { CMSDecodeText(AsBytes(row.Text)); }), row.Error);
+    }
+}
+
+// --- identifiers -------------------------------------------------------------------------
+
+TEST(CmsIdentifier, EncodingAndMatching) {
+    TScCMSSubjectIdentifier ski;
+    ski.IdentifierType = sitSubjectKeyIdentifier;
+    ski.SubjectKeyIdentifier = "0a0b";
+    EXPECT_EQ(ski.Encode(), (std::vector<uint8_t>{0x80, 0x02, 0x0A, 0x0B}));
+
+    const auto leaf = LoadCert("leaf");
+    const auto root = LoadCert("root");
+    TScCMSSubjectIdentifier byKey;
+    byKey.AssignCertificate(sitSubjectKeyIdentifier, *leaf);
+    EXPECT_TRUE(byKey.MatchesCertificate(*leaf));
+    EXPECT_FALSE(byKey.MatchesCertificate(*root));
+    for (char& c : byKey.SubjectKeyIdentifier) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    EXPECT_TRUE(byKey.MatchesCertificate(*leaf));
+    // An empty identifier matches nothing, also not a certificate without the extension.
+    byKey.SubjectKeyIdentifier.clear();
+    EXPECT_FALSE(byKey.MatchesCertificate(*leaf));
+
+    TScCMSSubjectIdentifier bySerial;
+    bySerial.AssignCertificate(sitIssuerAndSerialNumber, *leaf);
+    EXPECT_TRUE(bySerial.MatchesCertificate(*leaf));
+    EXPECT_FALSE(bySerial.MatchesCertificate(*root));
+}
+
+// --- openssl-made fixtures (tests/data/asn1) ----------------------------------------------
+
+std::string Asn1Fixture(const std::string& name) {
+    return CertsDir() + "/../asn1/" + name;
+}
+
+TEST(CmsFixture, SignedAndEnvelopedMessagesDecode) {
+    auto leaf = TScCertificate::Create();
+    leaf->ImportFromFile(Asn1Fixture("leaf-cert.der"));
+
+    TScCMSSignedData signedData;
+    signedData.Decode(ReadFileBytes(Asn1Fixture("cms-signed.der")));
+    EXPECT_EQ(signedData.GetCertificates().size(), 2u);  // the signer and its CA
+    signedData.Verify(*leaf);
+
+    // Key transport, key agreement, key-encryption key and password: only the first is ours
+    // to decrypt, and without the private key it cannot be.
+    TScCMSEnvelopedData enveloped;
+    enveloped.Decode(ReadFileBytes(Asn1Fixture("cms-enveloped.der")));
+    std::vector<std::string> kinds;
+    for (const auto& recipient : enveloped.GetRecipients()) {
+        kinds.push_back(recipient.Kind);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"ktri", "kari", "kekri", "pwri"}));
+    EXPECT_EQ(ErrorCodeOf([&] { enveloped.Decrypt(*leaf); }), seCannotDecryptData);
+    auto ca = TScCertificate::Create();
+    ca->ImportFromFile(Asn1Fixture("ca-cert.der"));
+    EXPECT_EQ(ErrorCodeOf([&] { enveloped.Decrypt(*ca); }), seRecipientInfoNotFound);
+
+    // Encrypted data is neither.
+    const auto encrypted = ReadFileBytes(Asn1Fixture("cms-encrypted.der"));
+    EXPECT_EQ(ErrorCodeOf([&] { signedData.Decode(encrypted); }), seWrongDataFormat);
+    EXPECT_EQ(ErrorCodeOf([&] { enveloped.Decode(encrypted); }), seWrongDataFormat);
+}
+
+}  // namespace
+}  // namespace halvik::test
