@@ -1,5 +1,6 @@
 #include "security/x509/ScCertificate.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -357,11 +358,12 @@ std::vector<uint8_t> TScCertificate::GetTBSData() const {
     return Node("TBSCertificate").EncodedData();
 }
 
-bool TScCertificate::SignatureAlgorithmFits(TScKeyFamily issuerKeyFamily) const {
-    if (GetOuterSignatureAlgorithmDER() != GetTBSSignatureAlgorithmDER()) {
+bool TScCertificate::AlgorithmFits(const TScSignatureAlgorithmIdentifier& algorithm,
+                                   std::span<const uint8_t> outerDER, std::span<const uint8_t> innerDER,
+                                   TScKeyFamily issuerKeyFamily) {
+    if (!std::equal(outerDER.begin(), outerDER.end(), innerDER.begin(), innerDER.end())) {
         return false;
     }
-    const TScSignatureAlgorithmIdentifier& algorithm = GetSignatureAlgorithm();
     const std::string& oid = algorithm.Algorithm().Value();
     const TScKeyFamily family = SignatureFamily(oid);
     if (family == TScKeyFamily::kyUnknown || family != issuerKeyFamily) {
@@ -381,16 +383,28 @@ bool TScCertificate::SignatureAlgorithmFits(TScKeyFamily issuerKeyFamily) const 
     return parameters.empty();  // DSA, ECDSA and Ed25519 take no parameters
 }
 
-bool TScCertificate::VerifySignature(const TScCertificate& issuer) const {
-    if (!SignatureAlgorithmFits(issuer.GetKeyFamily())) {
+bool TScCertificate::VerifySignedData(const TScCertificate& issuer, const TScSignatureAlgorithmIdentifier& algorithm,
+                                      std::span<const uint8_t> outerDER, std::span<const uint8_t> innerDER,
+                                      std::span<const uint8_t> signedData, std::span<const uint8_t> signature) {
+    if (!AlgorithmFits(algorithm, outerDER, innerDER, issuer.GetKeyFamily())) {
         return false;
     }
-    const TScSignatureAlgorithmIdentifier& algorithm = GetSignatureAlgorithm();
+    // The PSS parameters go with the call; the issuer's key never changes.
     const bool pss = algorithm.PaddingMode() == pmPSS;
     const TScHashAlgorithm hash = pss ? algorithm.PSSParams().HashAlgorithm : algorithm.HashAlgorithm();
     const std::shared_ptr<TScKey> key = issuer.GetKey();
-    return key->VerifySign(GetTBSData(), GetSignature(), hash, algorithm.PaddingMode(),
+    return key->VerifySign(signedData, signature, hash, algorithm.PaddingMode(),
                            pss ? &algorithm.PSSParams() : nullptr, sfDER);
+}
+
+bool TScCertificate::SignatureAlgorithmFits(TScKeyFamily issuerKeyFamily) const {
+    return AlgorithmFits(GetSignatureAlgorithm(), GetOuterSignatureAlgorithmDER(), GetTBSSignatureAlgorithmDER(),
+                         issuerKeyFamily);
+}
+
+bool TScCertificate::VerifySignature(const TScCertificate& issuer) const {
+    return VerifySignedData(issuer, GetSignatureAlgorithm(), GetOuterSignatureAlgorithmDER(),
+                            GetTBSSignatureAlgorithmDER(), GetTBSData(), GetSignature());
 }
 
 std::vector<uint8_t> TScCertificate::GetFingerprint(TScHashAlgorithm hash) const {

@@ -104,6 +104,15 @@ public:
     // issuer's key never changes). False when the algorithm does not fit.
     bool VerifySignature(const TScCertificate& issuer) const;
 
+    // Shared with revocation lists: signed data whose outer and inner algorithm encodings
+    // are outerDER and innerDER verifies with issuer's key. False when they differ or the
+    // algorithm does not fit the key (no verification is made then).
+    static bool AlgorithmFits(const TScSignatureAlgorithmIdentifier& algorithm, std::span<const uint8_t> outerDER,
+                              std::span<const uint8_t> innerDER, TScKeyFamily issuerKeyFamily);
+    static bool VerifySignedData(const TScCertificate& issuer, const TScSignatureAlgorithmIdentifier& algorithm,
+                                 std::span<const uint8_t> outerDER, std::span<const uint8_t> innerDER,
+                                 std::span<const uint8_t> signedData, std::span<const uint8_t> signature);
+
     std::vector<uint8_t> GetFingerprint(TScHashAlgorithm hash) const;
     // Lower-case hexadecimal pairs separated by ":".
     std::string GetFingerprintText(TScHashAlgorithm hash) const;
