@@ -27,10 +27,10 @@ bool IsStale(const TScCRL& crl) {
 
 // The source's CRL for names; null when it has none or raises.
 std::shared_ptr<TScCRL> Obtain(const TScObtainCRLEvent& onObtainCRL, const TScCertificate& certificate,
-                               const TScGeneralNames& names, bool update) {
+                               const TScCertificate& issuer, const TScGeneralNames& names, bool update) {
     std::shared_ptr<TScCRL> crl;
     try {
-        onObtainCRL(certificate, names, update, crl);
+        onObtainCRL(certificate, issuer, names, update, crl);
     } catch (...) {
         return nullptr;
     }
@@ -40,10 +40,11 @@ std::shared_ptr<TScCRL> Obtain(const TScObtainCRLEvent& onObtainCRL, const TScCe
 // The CRL for names, refreshed once when stale. found is False when there is none; a CRL
 // still stale after the refresh adds csCRLIsNotValid.
 std::shared_ptr<TScCRL> ObtainFresh(const TScObtainCRLEvent& onObtainCRL, const TScCertificate& certificate,
-                                    const TScGeneralNames& names, TScCertificateStatusSet& status) {
-    std::shared_ptr<TScCRL> crl = Obtain(onObtainCRL, certificate, names, false);
+                                    const TScCertificate& issuer, const TScGeneralNames& names,
+                                    TScCertificateStatusSet& status) {
+    std::shared_ptr<TScCRL> crl = Obtain(onObtainCRL, certificate, issuer, names, false);
     if (crl && IsStale(*crl)) {
-        crl = Obtain(onObtainCRL, certificate, names, true);
+        crl = Obtain(onObtainCRL, certificate, issuer, names, true);
         if (crl && IsStale(*crl)) {
             status |= StatusBit(csCRLIsNotValid);
         }
@@ -59,12 +60,12 @@ std::optional<TScCRLReason> DeltaReason(const TScCertificate& certificate, const
         status |= StatusBit(csCRLIsNotValid);
         return std::nullopt;
     }
-    std::shared_ptr<TScCRL> delta = Obtain(onObtainCRL, certificate, names, false);
+    std::shared_ptr<TScCRL> delta = Obtain(onObtainCRL, certificate, issuer, names, false);
     if (!delta) {
         return std::nullopt;
     }
     if (IsStale(*delta)) {
-        delta = Obtain(onObtainCRL, certificate, names, true);
+        delta = Obtain(onObtainCRL, certificate, issuer, names, true);
         if (!delta) {
             status |= StatusBit(csCRLNotFound);
             return std::nullopt;
@@ -274,7 +275,7 @@ void TScCertificateChain::CheckRevocation(const TScCertificate& certificate, con
         if (point.DistributionPoint.GetCount() == 0) {
             continue;
         }
-        const std::shared_ptr<TScCRL> crl = ObtainFresh(onObtainCRL, certificate, point.DistributionPoint, status);
+        const std::shared_ptr<TScCRL> crl = ObtainFresh(onObtainCRL, certificate, issuer, point.DistributionPoint, status);
         if (!crl) {
             continue;
         }

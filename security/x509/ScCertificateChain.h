@@ -45,12 +45,14 @@ constexpr TScCertificateStatusSet StatusBit(TScCertificateStatus status) {
 }
 
 class TScCRL;
-// Source of the revocation list of one distribution point: sets crl or leaves it null.
+// Source of the revocation list of one distribution point of sender, which issuer issued
+// (the chain's next certificate, which the CRL must fit): sets crl or leaves it null.
 // update is True when the CRL at hand is past its next update and a fresh one is wanted.
 // It is called with no certificate, CRL, list or storage lock held; what it raises counts
 // as no CRL. The CRL is shared: it stays alive while the check uses it.
-using TScObtainCRLEvent = std::function<void(const TScCertificate& sender, const TScGeneralNames& distributionPoint,
-                                             bool update, std::shared_ptr<TScCRL>& crl)>;
+using TScObtainCRLEvent =
+    std::function<void(const TScCertificate& sender, const TScCertificate& issuer,
+                       const TScGeneralNames& distributionPoint, bool update, std::shared_ptr<TScCRL>& crl)>;
 
 struct TScCertificateChain {
     // status := [csUntrustedRoot]; each certificate is verified with the next as issuer,

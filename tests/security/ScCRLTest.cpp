@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -14,6 +16,7 @@
 #include "crypto/ScClock.h"
 #include "crypto/ScError.h"
 #include "security/x509/ScCRL.h"
+#include "security/x509/ScCRLSource.h"
 #include "security/x509/ScCertificateChain.h"
 #include "tests/security/CertsTestUtil.h"
 
@@ -52,7 +55,7 @@ struct TFixtureSource {
     std::vector<std::string> Requests;
 
     TScObtainCRLEvent Event() {
-        return [this](const TScCertificate&, const TScGeneralNames& names, bool update,
+        return [this](const TScCertificate&, const TScCertificate&, const TScGeneralNames& names, bool update,
                       std::shared_ptr<TScCRL>& crl) {
             const std::string& address = names.GetName(0).Value();
             Requests.push_back(address + (update ? " update" : ""));
@@ -280,7 +283,7 @@ TEST(CRLCheck, AnchorSideFirstAndStaleCRLsAskedAgain) {
 
 TEST(CRLCheck, ASourceThatRaisesCountsAsNoCRL) {
     TScFixedClock clock(CertsFixtureTime);
-    const TScObtainCRLEvent raising = [](const TScCertificate&, const TScGeneralNames&, bool,
+    const TScObtainCRLEvent raising = [](const TScCertificate&, const TScCertificate&, const TScGeneralNames&, bool,
                                          std::shared_ptr<TScCRL>&) { throw EScError(seNotAvailable); };
     TScCertificateStatusSet status = 0;
     TScCertificateChain::VerifyChain(raising, CRLChain({"crl-leaf", "crl-inter", "crl-root"}), status);
@@ -295,6 +298,130 @@ TEST(CRLCheck, DsaSignedCRLVerifies) {
     const auto ca = test::LoadCert("crl/crl-dsa-ca");
     EXPECT_TRUE(crl->VerifySignature(*ca));
     EXPECT_FALSE(LoadCRL("inter.crl")->VerifySignature(*ca));
+}
+
+
+// --- the storage, cache and download source -------------------------------------------------
+
+// A scratch cache folder, removed with its files.
+struct TScratchDir {
+    std::filesystem::path Path;
+    TScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "halvik-crl-XXXXXX").string();
+        Path = ::mkdtemp(pattern.data());
+    }
+    ~TScratchDir() { std::filesystem::remove_all(Path); }
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(Path / "CRL")) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+};
+
+// Answers each download with the next fixture of its script (the last one repeats).
+struct TScriptedDownloads {
+    std::vector<std::string> Script;
+    std::vector<std::string> Requests;
+    TScCRLDownloader Downloader() {
+        return [this](const std::string& url, const TScCRLDownloadLimits&) {
+            Requests.push_back(url);
+            return LoadCRL(Script[std::min(Requests.size(), Script.size()) - 1])->ExportTo(cfCER);
+        };
+    }
+};
+
+TScCertificateStatusSet VerifyLeafWith(const TScCRLSource& source) {
+    TScCertificateStatusSet status = 0;
+    TScCertificateChain::VerifyChain(source.Event(), CRLChain({"crl-leaf", "crl-inter", "crl-root"}), status);
+    return status;
+}
+
+TEST(CRLSource, CacheIsWrittenReusedAndReplacedAfterExpiry) {
+    TScFixedClock clock(CertsFixtureTime);
+    TScratchDir dir;
+    TScriptedDownloads downloads{{"root.crl", "inter-expired.crl", "inter-empty.crl"}};
+    TScCRLSource source;
+    source.CacheDir = (dir.Path / "CRL").string();
+    source.Downloader = downloads.Downloader();
+    // The root's point downloads root.crl; the leaf's gets an expired CRL, then a fresh one.
+    // The delta point answers with the fresh CRL too, which is no delta: not valid.
+    EXPECT_EQ(StatusText(VerifyLeafWith(source)), "csCRLIsNotValid");
+    const std::string interName = TScCRLSource::GetCacheItemName(Url + "inter.crl") + ".crl";
+    auto cachedBytes = [&] {
+        std::ifstream in(dir.Path / "CRL" / interName, std::ios::binary);
+        const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return data;
+    };
+    EXPECT_EQ(cachedBytes(), LoadCRL("inter-empty.crl")->ExportTo(cfPEM));
+    const size_t requests = downloads.Requests.size();
+    EXPECT_EQ(requests, 4u);  // root, inter, inter again (expired), delta
+
+    // A second check takes everything from the cache; the temporary files are gone.
+    VerifyLeafWith(source);
+    EXPECT_EQ(downloads.Requests.size(), requests);
+    EXPECT_EQ(dir.Files().size(), 3u);
+}
+
+TEST(CRLSource, AnotherIssuersCRLIsNeverCached) {
+    TScFixedClock clock(CertsFixtureTime);
+    TScratchDir dir;
+    // Every address answers with the root's CRL: right for the root's point, forged for the
+    // leaf's (another issuer, next update 2034).
+    TScriptedDownloads downloads{{"root.crl"}};
+    TScCRLSource source;
+    source.CacheDir = (dir.Path / "CRL").string();
+    source.Storage = std::make_shared<TScCRLList>();
+    source.Downloader = downloads.Downloader();
+    EXPECT_EQ(StatusText(VerifyLeafWith(source)), "csCRLNotFound");
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{TScCRLSource::GetCacheItemName(Url + "root.crl") + ".crl"});
+    EXPECT_EQ(source.Storage->GetCount(), 1u);
+    const size_t first = downloads.Requests.size();
+    VerifyLeafWith(source);
+    // The root's CRL comes from the cache; the leaf's point is asked for again.
+    EXPECT_EQ(downloads.Requests.size(), first + 1);
+    EXPECT_EQ(downloads.Requests.back(), Url + "inter.crl");
+}
+
+TEST(CRLSource, WithoutHomeThereIsNoFileCache) {
+    const char* saved = std::getenv("HOME");
+    const std::string home = saved != nullptr ? saved : "";
+    ::unsetenv("HOME");
+    EXPECT_EQ(TScCRLSource::DefaultCacheDir(), "");
+    ::setenv("HOME", "", 1);
+    EXPECT_EQ(TScCRLSource::DefaultCacheDir(), "");
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(TScCRLSource::DefaultCacheDir(), "/home/someone/CRL");
+    if (saved != nullptr) {
+        ::setenv("HOME", home.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+
+    TScFixedClock clock(CertsFixtureTime);
+    TScriptedDownloads downloads{{"root.crl", "inter-empty.crl"}};
+    TScCRLSource source;
+    source.CacheDir.clear();
+    source.Downloader = downloads.Downloader();
+    VerifyLeafWith(source);
+    EXPECT_FALSE(std::filesystem::exists("/CRL"));
+}
+
+TEST(CRLSource, CacheNamesAndAddressesWithoutDownload) {
+    const std::string name = TScCRLSource::GetCacheItemName("http://a.example/x.crl");
+    EXPECT_EQ(name.size(), 40u);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(name, TScCRLSource::GetCacheItemName("http://A.example/x.crl"));
+    // No HTTP requests yet: the source falls through to the fallback.
+    TScFixedClock clock(CertsFixtureTime);
+    TScCRLSource source;
+    source.CacheDir.clear();
+    TFixtureSource fallback;
+    fallback.Files = {{"root.crl", LoadCRL("root.crl")}, {"inter.crl", LoadCRL("inter-empty.crl")}};
+    source.Fallback = fallback.Event();
+    EXPECT_EQ(StatusText(VerifyLeafWith(source)), "valid");
+    EXPECT_EQ(fallback.Requests.size(), 3u);
 }
 
 }  // namespace
