@@ -8,5 +8,6 @@ halvik_add_library(halvik_x509
     ${CMAKE_CURRENT_LIST_DIR}/x509/ScNameConstraints.cpp
     ${CMAKE_CURRENT_LIST_DIR}/x509/ScCRL.cpp
     ${CMAKE_CURRENT_LIST_DIR}/x509/ScCRLSource.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/x509/ScCRLDownload.cpp
     ${CMAKE_CURRENT_LIST_DIR}/x509/ScCertificateChain.cpp
-  DEPS halvik_keys halvik_asn1 halvik_bigint halvik_crypto halvik_base)
+  DEPS halvik_net halvik_keys halvik_asn1 halvik_bigint halvik_crypto halvik_base)

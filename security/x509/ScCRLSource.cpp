@@ -130,11 +130,8 @@ void TScCRLSource::StoreCacheFile(const std::string& name, const TScCRL& crl) co
 }
 
 std::shared_ptr<TScCRL> TScCRLSource::Download(const std::string& url) const {
-    if (!Downloader) {
-        throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {"HTTP requests"}, seNotAvailable);
-    }
     auto crl = TScCRL::Create();
-    crl->ImportFrom(Downloader(url, Limits));
+    crl->ImportFrom(Downloader ? Downloader(url, Limits) : ScDownloadCRL(url, Limits));
     return crl;
 }
 

@@ -37,6 +37,12 @@ struct TScCRLDownloadLimits {
 // for anything else. The download must check no revocation on its own connection.
 using TScCRLDownloader = std::function<std::vector<uint8_t>(const std::string& url, const TScCRLDownloadLimits&)>;
 
+// The bounded HTTP download: one deadline for all of it, a body cap, at most MaxRedirects
+// redirects (301, 302, 303, 307, 308) to http or https addresses, status 200 only; no
+// Retry-After waits, no 305. An https address raises seNotAvailable until the TLS client
+// exists. Every failure raises.
+std::vector<uint8_t> ScDownloadCRL(const std::string& url, const TScCRLDownloadLimits& limits);
+
 class TScCRLSource {
 public:
     // The 40 lower-case hexadecimal digits of the SHA-1 of the address's bytes.
@@ -48,7 +54,7 @@ public:
     std::string CacheDir = DefaultCacheDir();
     bool AllowDownload = true;
     TScCRLDownloadLimits Limits;
-    TScCRLDownloader Downloader;  // null: the HTTP download, which does not exist yet
+    TScCRLDownloader Downloader;  // null: ScDownloadCRL
     TScObtainCRLEvent Fallback;   // may be null
 
     // The source as a verification callable; it holds this object's settings by value.

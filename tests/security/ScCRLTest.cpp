@@ -413,10 +413,11 @@ TEST(CRLSource, CacheNamesAndAddressesWithoutDownload) {
     EXPECT_EQ(name.size(), 40u);
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(name, TScCRLSource::GetCacheItemName("http://A.example/x.crl"));
-    // No HTTP requests yet: the source falls through to the fallback.
+    // Without downloads the source falls through to the fallback.
     TScFixedClock clock(CertsFixtureTime);
     TScCRLSource source;
     source.CacheDir.clear();
+    source.AllowDownload = false;
     TFixtureSource fallback;
     fallback.Files = {{"root.crl", LoadCRL("root.crl")}, {"inter.crl", LoadCRL("inter-empty.crl")}};
     source.Fallback = fallback.Event();

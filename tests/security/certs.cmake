@@ -9,6 +9,7 @@ halvik_add_test(certs_tests
     ${certs_test_dir}/ScCertificateTest.cpp
     ${certs_test_dir}/ScCertificateChainTest.cpp
     ${certs_test_dir}/ScCRLTest.cpp
+    ${certs_test_dir}/ScCRLDownloadTest.cpp
   LINK certs_test_util halvik_x509 GTest::gtest_main
   LABELS certs)
 
