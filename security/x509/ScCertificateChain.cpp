@@ -91,7 +91,8 @@ bool IsKnownCritical(const TScCertificateExtension& extension) {
     return type == typeid(TScCertBasicConstraintsExtension) || type == typeid(TScCertKeyUsageExtension) ||
            type == typeid(TScCertExtendedKeyUsageExtension) ||
            type == typeid(TScCertSubjectAlternativeNameExtension) ||
-           type == typeid(TScCertPoliciesExtension) || type == typeid(TScCertNameConstraintsExtension);
+           type == typeid(TScCertPoliciesExtension) || type == typeid(TScCertNameConstraintsExtension) ||
+           type == typeid(TScCertCRLDistributionPointsExtension);
 }
 
 void CheckSignatureStrength(const TScCertificate& certificate, TScCertificateStatusSet& status) {
