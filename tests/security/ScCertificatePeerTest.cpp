@@ -18,6 +18,8 @@
 #include "crypto/ScClock.h"
 #include "crypto/ScError.h"
 #include "security/x509/ScCertificateChain.h"
+#include "security/x509/ScCRL.h"
+#include "tests/security/CRLRevocationRows.h"
 #include "tests/security/CertsChainRows.h"
 #include "tests/security/CertsTestUtil.h"
 #include "tests/security/KeysTestUtil.h"
@@ -39,6 +41,12 @@ struct TErrorRow {
 
 constexpr TErrorRow ErrorTable[] = {
     {2, StatusBit(csUntrustedRoot), "unable to get issuer certificate"},
+    {3, StatusBit(csCRLNotFound), "unable to get certificate CRL"},
+    {8, StatusBit(csInvalidSignature), "CRL signature failure"},
+    {12, StatusBit(csCRLIsNotValid), "CRL has expired"},
+    {23, StatusBit(csCertificateIsRevoked), "certificate revoked"},
+    {36, StatusBit(csCRLIsNotValid), "unhandled critical CRL extension"},
+    {44, StatusBit(csCRLIsNotValid), "different CRL scope"},
     {7, StatusBit(csInvalidSignature), "certificate signature failure"},
     {9, StatusBit(csExpired), "certificate is not yet valid"},
     {10, StatusBit(csExpired), "certificate has expired"},
@@ -106,7 +114,9 @@ protected:
     }
     // PEM of a fixture in the scratch folder (written by our own exporter).
     std::string Pem(const std::string& name) {
-        const std::string file = FDir.File(name + ".pem");
+        std::string flat = name;
+        std::replace(flat.begin(), flat.end(), '/', '-');
+        const std::string file = FDir.File(flat + ".pem");
         test::WriteFileBytes(file, test::LoadCert(name)->ExportTo(cfPEM));
         return file;
     }
@@ -150,6 +160,67 @@ TEST_F(CertsOracle, VerdictsAgreeWithOpenSSLVerify) {
         const TScCertificateStatusSet weak = StatusBit(csInsecureSignature) | StatusBit(csForbiddenSignature);
         if ((openssl & weak) != 0 && (expected & weak) != 0) {
             openssl = static_cast<TScCertificateStatusSet>((openssl & ~weak) | (expected & weak));
+        }
+        EXPECT_EQ(StatusText(openssl), StatusText(expected)) << result.Output;
+    }
+}
+
+// The revocation rows whose verdict differs from openssl verify -crl_check_all (no
+// -use_deltas, no -extended_crl) on purpose.
+constexpr TDifference RevocationDifferences[] = {
+    // openssl without -use_deltas takes a delta as one more complete CRL, whose removeFromCRL
+    // entry says "not revoked"; here an unsound delta releases nothing and the base's hold
+    // stands.
+    {"delta_on_a_newer_base", 0, StatusBit(csCRLIsNotValid) | StatusBit(csCertificateIsRevoked),
+     "a delta whose base number is above the base's CRL number is refused here"},
+    {"delta_without_indicator", 0, StatusBit(csCRLIsNotValid) | StatusBit(csCertificateIsRevoked),
+     "a CRL without the delta indicator is no delta here"},
+    {"indirect_entry_of_another_ca", StatusBit(csCRLNotFound), 0,
+     "indirect CRLs are read here; openssl skips them without -extended_crl"},
+    {"indirect_entry_back_to_our_ca", StatusBit(csCRLNotFound), StatusBit(csCertificateIsRevoked),
+     "indirect CRLs are read here; openssl skips them without -extended_crl"},
+    {"only_some_reasons", StatusBit(csCRLNotFound), StatusBit(csCRLIsNotValid),
+     "a CRL partitioned by reasons is served and counts as not covering; openssl does not pick it"},
+    {"outer_and_inner_algorithms_differ", 0, StatusBit(csCertificateIsRevoked),
+     "the CRL's entries are still read here after its signature failed (fail closed); openssl drops it"},
+    {"root_crl_for_the_leaf", StatusBit(csCRLNotFound),
+     StatusBit(csCRLIsNotValid) | StatusBit(csIssuerNotEqualSubject) | StatusBit(csInvalidSignature),
+     "the source serves the root's CRL for the leaf's point here; openssl picks CRLs by issuer"},
+};
+
+TEST_F(CertsOracle, RevocationVerdictsAgreeWithOpenSSLVerify) {
+    for (const auto& row : test::RevocationTable()) {
+        SCOPED_TRACE(row.Name);
+        std::vector<std::string> chain;
+        for (const auto& name : row.Chain) {
+            chain.push_back("crl/" + name);
+        }
+        std::string command = "openssl verify -x509_strict -crl_check_all -attime " +
+                              std::to_string(test::CertsFixtureTime) + " -CAfile " + Pem(chain.back());
+        for (size_t i = 1; i + 1 < chain.size(); ++i) {
+            command += " -untrusted " + Pem(chain[i]);
+        }
+        for (const auto& [address, file] : row.Files) {
+            auto crl = TScCRL::Create();
+            crl->ImportFromFile(test::CertsDir() + "/crl/" + file);
+            const std::string path = FDir.File("crl-" + file + ".pem");
+            test::WriteFileBytes(path, crl->ExportTo(cfPEM));
+            command += " -CRLfile " + path;
+        }
+        command += " " + Pem(chain[0]) + " 2>&1";
+        const test::TCommandResult result = test::RunCommand(command, {});
+        TScCertificateStatusSet openssl = 0;
+        const std::regex errorLine("error ([0-9]+) at [0-9]+ depth");
+        for (std::sregex_iterator it(result.Output.begin(), result.Output.end(), errorLine), end; it != end;
+             ++it) {
+            openssl |= FlagsOf(std::stoi((*it)[1]));
+        }
+        TScCertificateStatusSet expected = row.Expected;
+        for (const auto& difference : RevocationDifferences) {
+            if (row.Name == std::string(difference.Row)) {
+                expected = static_cast<TScCertificateStatusSet>((expected & ~difference.OursOnly) |
+                                                                difference.OpenSSLOnly);
+            }
         }
         EXPECT_EQ(StatusText(openssl), StatusText(expected)) << result.Output;
     }
