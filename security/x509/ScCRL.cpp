@@ -107,6 +107,7 @@ void TScCRL::FreeData() {
     FEntries.reset();
     FIndex.reset();
     FEntriesError.reset();
+    FVerified.clear();
 }
 
 void TScCRL::SetRawData(std::span<const uint8_t> der) {
@@ -381,16 +382,29 @@ const TScCRL::TIndex& TScCRL::GetIndex() const {
 // --- revocation questions -------------------------------------------------------------------
 
 bool TScCRL::VerifySignature(const TScCertificate& issuer) const {
+    std::vector<uint8_t> issuerDer = issuer.GetRawData();
     std::vector<uint8_t> outer;
     std::vector<uint8_t> inner;
     std::vector<uint8_t> tbs;
+    std::vector<uint8_t> signature;
     {
         std::scoped_lock lock(FLock);
+        for (const auto& [der, answer] : FVerified) {
+            if (der == issuerDer) {
+                return answer;
+            }
+        }
         outer = Node("SignatureAlgorithm").EncodedData();
         inner = Node("Signature").EncodedData();
         tbs = Node("TBSCertList").EncodedData();
+        signature = Node("SignatureValue").AsBytes();
     }
-    return TScCertificate::VerifySignedData(issuer, GetSignatureAlgorithm(), outer, inner, tbs, GetSignature());
+    // The issuer's key is built without this CRL's lock held.
+    const bool answer =
+        TScCertificate::VerifySignedData(issuer, GetSignatureAlgorithm(), outer, inner, tbs, signature);
+    std::scoped_lock lock(FLock);
+    FVerified.emplace_back(std::move(issuerDer), answer);
+    return answer;
 }
 
 void TScCRL::CheckIssuer(const TScCertificate& issuer, TScCertificateStatusSet& status) const {

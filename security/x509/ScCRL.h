@@ -81,7 +81,8 @@ public:
     const std::vector<TScRevokedCertificate>& GetRevokedCertificates() const;
 
     // The signature verifies with issuer's key; False when the algorithm does not fit it or
-    // the outer and inner algorithm encodings differ (no verification is made then).
+    // the outer and inner algorithm encodings differ (no verification is made then). The
+    // answer is kept per issuer certificate.
     bool VerifySignature(const TScCertificate& issuer) const;
     // csIssuerNotEqualSubject, csInvalidKeyUsage (a key usage without cRLSign),
     // csInvalidSignature.
@@ -125,6 +126,9 @@ private:
     mutable std::unique_ptr<std::vector<TScRevokedCertificate>> FEntries;
     mutable std::unique_ptr<TIndex> FIndex;
     mutable std::optional<EScError> FEntriesError;
+    // Signature answers by issuer certificate DER: a large CRL is hashed once per issuer,
+    // not once per certificate checked.
+    mutable std::vector<std::pair<std::vector<uint8_t>, bool>> FVerified;
 };
 
 // The revocation lists of a storage.
