@@ -1,7 +1,8 @@
-// Certificates against independent readers: openssl verify judges every chain row (its
-// errors map to our flags through one table, each deliberate difference a row with its
-// reason), openssl x509 gives serials, fingerprints and PEM, python3-cryptography makes
-// and reads random certificates, and Debian's CA bundle imports under the strict rules.
+// Certificates and CRLs against independent readers: openssl verify judges every chain and
+// revocation row (its errors map to our flags through one table, each deliberate difference
+// a row with its reason), openssl x509 gives serials, fingerprints and PEM,
+// python3-cryptography makes and reads random certificates and CRLs, and Debian's CA
+// bundle imports under the strict rules.
 
 #include <gtest/gtest.h>
 
@@ -357,6 +358,79 @@ TEST(CertsDifferential, RandomCertificatesReadAsCryptographyReadsThem) {
 
 // Every certificate of the system bundle imports under the strict DER rules with its
 // names, extensions and key, and each self-signed RSA one anchors a chain of itself.
+TEST(CertsDifferential, RandomCRLsReadAsCryptographyReadsThem) {
+    test::TScratchDir dir;
+    const auto result = test::RunCommand(std::string(test::Python) + " " + test::SourceDir() +
+                                             "/tests/security/crls_random.py " + dir.Path() + " 200 4747",
+                                         {});
+    if (result.ExitStatus != 0) {
+        GTEST_SKIP() << "python3-cryptography is not installed";
+    }
+    const std::vector<std::string> lines = Split(result.Output, '\n');
+    ASSERT_EQ(lines.size(), 200u);
+    auto joined = [](const std::vector<std::string>& parts, const char* separator) {
+        std::string text;
+        for (const auto& part : parts) {
+            text += (text.empty() ? "" : separator) + part;
+        }
+        return text;
+    };
+    auto uris = [&](const TScGeneralNames& names) {
+        std::vector<std::string> values;
+        for (const TScGeneralName& name : names.Names()) {
+            values.push_back(name.Value());
+        }
+        return joined(values, ",");
+    };
+    for (const std::string& line : lines) {
+        std::vector<std::string> fields = Split(line, '\t');
+        fields.resize(5);
+        SCOPED_TRACE(fields[0]);
+        const std::vector<uint8_t> der = test::ReadFileBytes(dir.File(fields[0] + ".crl"));
+        auto crl = TScCRL::Create();
+        crl->ImportFrom(der);
+        const TScExtensions& extensions = crl->GetExtensions();
+        EXPECT_EQ(WithoutLeadingZeros(extensions.FindExtension<TScCRLNumberExtension>()->CRLNumber()), fields[1]);
+        std::vector<std::string> entries;
+        for (const TScRevokedCertificate& entry : crl->GetRevokedCertificates()) {
+            const auto* reason = entry.Extensions->FindExtension<TScCRLReasonCodeExtension>();
+            entries.push_back(WithoutLeadingZeros(entry.SerialNumber) + "=" +
+                              (reason != nullptr ? std::string(CRLReasonName(reason->Reason())) : ""));
+        }
+        EXPECT_EQ(joined(entries, "|"), fields[2]);
+        std::string idpText = "-";
+        if (const auto* idp = extensions.FindExtension<TScCRLIssuingDistributionPointExtension>()) {
+            std::vector<std::string> flags;
+            for (const auto& [set, text] : {std::pair{idp->OnlyContainsUserCerts(), "user"},
+                                            std::pair{idp->OnlyContainsCACerts(), "ca"},
+                                            std::pair{idp->IndirectCRL(), "indirect"},
+                                            std::pair{idp->OnlyContainsAttributeCerts(), "attr"}}) {
+                if (set) {
+                    flags.push_back(text);
+                }
+            }
+            idpText = uris(idp->DistributionPoint()) + ";" + joined(flags, ",");
+        }
+        EXPECT_EQ(idpText, fields[3]);
+
+        auto certificate = TScCertificate::Create();
+        certificate->ImportFromFile(dir.File(fields[0] + ".pem"));
+        std::vector<std::string> points;
+        for (const TScCRLDistributionPoint& point :
+             certificate->GetExtensions().FindExtension<TScCertCRLDistributionPointsExtension>()->Points()) {
+            points.push_back(uris(point.DistributionPoint) + ";" +
+                             TScCRLDistributionPoint::ReasonsToText(point.Reasons) + ";" +
+                             std::to_string(point.CRLIssuer.GetCount()));
+        }
+        EXPECT_EQ(joined(points, "|"), fields[4]);
+
+        // PEM and DER round trips give the same bytes.
+        auto copy = TScCRL::Create();
+        copy->ImportFrom(crl->ExportTo(cfPEM));
+        EXPECT_EQ(copy->ExportTo(cfCER), der);
+    }
+}
+
 TEST(CertsSystemBundle, EveryCertificateImports) {
     std::ifstream in("/etc/ssl/certs/ca-certificates.crt");
     if (!in) {
