@@ -243,6 +243,18 @@ TEST(CRLCheck, ASourceThatRaisesCountsAsNoCRL) {
               seInvalidInputArgs);
 }
 
+TEST(CRLCheck, EcdsaSignedCRLVerifies) {
+    if (!test::HaveECKeys()) {
+        GTEST_SKIP() << "elliptic-curve keys are not available yet";
+    }
+    TScFixedClock clock(CertsFixtureTime);
+    TFixtureSource source;
+    source.Files["ec.crl"] = LoadCRL("ec.crl");
+    TScCertificateStatusSet status = 0;
+    TScCertificateChain::VerifyChain(source.Event(), CRLChain({"crl-leaf-ec", "crl-ec-ca"}), status);
+    EXPECT_EQ(StatusText(status), "valid");
+}
+
 TEST(CRLCheck, DsaSignedCRLVerifies) {
     const auto crl = LoadCRL("dsa.crl");
     const auto ca = test::LoadCert("crl/crl-dsa-ca");

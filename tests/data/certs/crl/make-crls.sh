@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes the revocation fixtures: a small CA tree whose certificates name CRL distribution
 # points, and its CRLs. openssl (ca -revoke, ca -gencrl) makes a revoked leaf, a revoked
-# intermediate, an expired CRL and a CRL of a DSA CA; python3-cryptography (make-crls.py)
+# intermediate, an expired CRL and CRLs of a DSA and a P-256 CA; python3-cryptography (make-crls.py)
 # makes delta CRLs, indirect CRLs, CRLs with critical extensions this code does not
 # evaluate and the malformed rows. Certificates are valid 2025-01-01 to 2035-01-01 and the
 # tests verify at 2030-06-15 12:00 UTC (as in ../make-certs.sh). Run from this folder.
@@ -56,6 +56,9 @@ crlDistributionPoints = URI:http://127.0.0.1/inter-revoked.crl
 [leaf_dsa]
 basicConstraints = CA:FALSE
 crlDistributionPoints = URI:http://127.0.0.1/dsa.crl
+[leaf_ec]
+basicConstraints = CA:FALSE
+crlDistributionPoints = URI:http://127.0.0.1/ec.crl
 [crl_ext]
 authorityKeyIdentifier = keyid
 CNF
@@ -113,10 +116,17 @@ cp crl-leaf.key crl-leaf-dsa.key
 sign crl-leaf-dsa '/CN=leaf.example' crl-dsa-ca leaf_dsa
 gencrl crl-dsa-ca dsa.crl 20340101000000Z
 
+# A P-256 CA whose CRL is signed with ECDSA-SHA-256 (the tests skip it until curves exist).
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out crl-ec-ca.key 2>/dev/null
+sign crl-ec-ca '/CN=Halvik CRL EC CA' self root
+cp crl-leaf.key crl-leaf-ec.key
+sign crl-leaf-ec '/CN=leaf.example' crl-ec-ca leaf_ec
+gencrl crl-ec-ca ec.crl 20340101000000Z
+
 /usr/bin/python3 "$out/make-crls.py" "$work"
 
 for f in crl-root crl-inter crl-inter-revoked crl-leaf crl-leaf-revoked crl-leaf-under-revoked crl-dsa-ca \
-         crl-leaf-dsa; do
+         crl-leaf-dsa crl-ec-ca crl-leaf-ec; do
   cp "$f.pem" "$out/$f.pem"
 done
 cp ./*.crl ./*.der "$out/" 2>/dev/null || true
