@@ -1,10 +1,7 @@
 #include "security/x509/ScCRL.h"
 
-#include <fstream>
-#include <iterator>
 #include <typeinfo>
 
-#include "base/Base64.h"
 #include "base/CRFunctions.h"
 #include "security/asn1/ScASN1Compiler.h"
 
@@ -17,7 +14,6 @@ namespace {
 }
 
 constexpr std::string_view PemLabels[] = {"X509 CRL", "CRL"};
-constexpr size_t PemLineLength = 64;
 
 // The CRL extensions whose critical form the revocation check evaluates.
 bool IsKnownCriticalCRLExtension(const TScCertificateExtension& extension) {
@@ -155,31 +151,11 @@ std::vector<uint8_t> TScCRL::GetRawData() const {
 }
 
 void TScCRL::ImportFrom(std::span<const uint8_t> data) {
-    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-    for (const std::string_view label : PemLabels) {
-        const std::string body = GetArmoredBody(text, label);
-        if (body.empty()) {
-            continue;
-        }
-        std::vector<uint8_t> base64;
-        for (const char c : body) {
-            if (c != '\r' && c != '\n' && c != ' ' && c != '\t') {
-                base64.push_back(static_cast<uint8_t>(c));
-            }
-        }
-        SetRawData(TBase64::Decode(base64));
-        return;
-    }
-    SetRawData(data);
+    SetRawData(ScDecodePemOrDer(data, PemLabels));
 }
 
 void TScCRL::ImportFromFile(const std::string& fileName) {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in) {
-        throw EScError(seInvalidFileHandle);
-    }
-    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ImportFrom(data);
+    ImportFrom(ScReadFileBytes(fileName));
 }
 
 std::vector<uint8_t> TScCRL::ExportTo(TScCertificateEncoding encoding) const {
@@ -187,17 +163,7 @@ std::vector<uint8_t> TScCRL::ExportTo(TScCertificateEncoding encoding) const {
     if (!FTree) {
         throw EScError(seCRLNotReady);
     }
-    if (encoding == cfCER) {
-        return FRawData;
-    }
-    const std::vector<uint8_t> base64 = TBase64::Encode(FRawData);
-    std::string text = "-----BEGIN X509 CRL-----\n";
-    for (size_t at = 0; at < base64.size(); at += PemLineLength) {
-        text.append(reinterpret_cast<const char*>(base64.data()) + at, std::min(PemLineLength, base64.size() - at));
-        text += '\n';
-    }
-    text += "-----END X509 CRL-----\n";
-    return std::vector<uint8_t>(text.begin(), text.end());
+    return encoding == cfCER ? FRawData : ScEncodePem(FRawData, "X509 CRL");
 }
 
 // --- fields ---------------------------------------------------------------------------------

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -95,13 +94,12 @@ std::shared_ptr<TScCRL> TScCRLSource::LoadCacheFile(const std::string& name) con
     if (CacheDir.empty()) {
         return nullptr;
     }
-    std::ifstream in(CacheDir + "/" + name + ".crl", std::ios::binary);
-    if (!in) {
+    const std::string path = CacheDir + "/" + name + ".crl";
+    if (::access(path.c_str(), F_OK) != 0) {
         return nullptr;
     }
-    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto crl = TScCRL::Create();
-    crl->ImportFrom(data);
+    crl->ImportFromFile(path);
     crl->SetName(name);
     return crl;
 }

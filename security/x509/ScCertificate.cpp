@@ -124,10 +124,10 @@ std::vector<uint8_t> TScCertificate::GetRawData() const {
     return FRawData;
 }
 
-void TScCertificate::ImportFrom(std::span<const uint8_t> data) {
+std::vector<uint8_t> ScDecodePemOrDer(std::span<const uint8_t> data, std::span<const std::string_view> labels) {
     const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-    for (const std::string_view label : PemLabels) {
-        const std::string body = GetArmoredBody(text, label);
+    for (const std::string_view label : labels) {
+        const std::string body = TScStorageItem::GetArmoredBody(text, label);
         if (body.empty()) {
             continue;
         }
@@ -137,19 +137,37 @@ void TScCertificate::ImportFrom(std::span<const uint8_t> data) {
                 base64.push_back(static_cast<uint8_t>(c));
             }
         }
-        SetRawData(TBase64::Decode(base64));
-        return;
+        return TBase64::Decode(base64);
     }
-    SetRawData(data);
+    return std::vector<uint8_t>(data.begin(), data.end());
 }
 
-void TScCertificate::ImportFromFile(const std::string& fileName) {
+std::vector<uint8_t> ScEncodePem(std::span<const uint8_t> der, std::string_view label) {
+    const std::vector<uint8_t> base64 = TBase64::Encode(der);
+    std::string text = "-----BEGIN " + std::string(label) + "-----\n";
+    for (size_t at = 0; at < base64.size(); at += PemLineLength) {
+        const size_t count = std::min(PemLineLength, base64.size() - at);
+        text.append(reinterpret_cast<const char*>(base64.data()) + at, count);
+        text += '\n';
+    }
+    text += "-----END " + std::string(label) + "-----\n";
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::vector<uint8_t> ScReadFileBytes(const std::string& fileName) {
     std::ifstream in(fileName, std::ios::binary);
     if (!in) {
         throw EScError(seInvalidFileHandle);
     }
-    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ImportFrom(data);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void TScCertificate::ImportFrom(std::span<const uint8_t> data) {
+    SetRawData(ScDecodePemOrDer(data, PemLabels));
+}
+
+void TScCertificate::ImportFromFile(const std::string& fileName) {
+    ImportFrom(ScReadFileBytes(fileName));
 }
 
 std::vector<uint8_t> TScCertificate::ExportTo(TScCertificateEncoding encoding) const {
@@ -157,18 +175,7 @@ std::vector<uint8_t> TScCertificate::ExportTo(TScCertificateEncoding encoding) c
     if (!FTree) {
         throw EScError(seCertificateNotReady);
     }
-    if (encoding == cfCER) {
-        return FRawData;
-    }
-    const std::vector<uint8_t> base64 = TBase64::Encode(FRawData);
-    std::string text = "-----BEGIN CERTIFICATE-----\n";
-    for (size_t at = 0; at < base64.size(); at += PemLineLength) {
-        const size_t count = std::min(PemLineLength, base64.size() - at);
-        text.append(reinterpret_cast<const char*>(base64.data()) + at, count);
-        text += '\n';
-    }
-    text += "-----END CERTIFICATE-----\n";
-    return std::vector<uint8_t>(text.begin(), text.end());
+    return encoding == cfCER ? FRawData : ScEncodePem(FRawData, "CERTIFICATE");
 }
 
 void TScCertificate::ExportToFile(const std::string& fileName, TScCertificateEncoding encoding) const {

@@ -42,6 +42,13 @@ enum TScCertificateEncoding : uint8_t { cfCER = 0, cfPEM = 1 };
 // The key family a signature or public-key algorithm OID belongs to.
 enum class TScKeyFamily : uint8_t { kyUnknown, kyRSA, kyDSA, kyEC, kyEd25519 };
 
+// PEM shared by certificates and revocation lists: the DER of the first of labels found in
+// data (data itself when none is), the PEM text of der (64 characters a line, LF line
+// ends), and a whole file (seInvalidFileHandle when it cannot be read).
+std::vector<uint8_t> ScDecodePemOrDer(std::span<const uint8_t> data, std::span<const std::string_view> labels);
+std::vector<uint8_t> ScEncodePem(std::span<const uint8_t> der, std::string_view label);
+std::vector<uint8_t> ScReadFileBytes(const std::string& fileName);
+
 class TScCertificate final : public TScStorageItem {
 public:
     static std::shared_ptr<TScCertificate> Create();
