@@ -99,6 +99,8 @@ TEST(CRL, ReadsPemAndDerAndRoundTrips) {
     EXPECT_EQ(fromShortLabel->ExportTo(cfCER), der);
 
     EXPECT_EQ(ErrorCodeOf([] { TScCRL::Create()->ExportTo(cfPEM); }), seCRLNotReady);
+    EXPECT_EQ(ErrorCodeOf([&] { fromDer->Assign(*test::LoadCert("crl/crl-leaf")); }), seAssignError);
+    EXPECT_EQ(fromDer->ExportTo(cfCER), der);
 }
 
 TEST(CRL, MalformedListsEndInCleanErrors) {
