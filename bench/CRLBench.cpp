@@ -34,8 +34,9 @@ void BM_CheckRevocationBigCRL(benchmark::State& state) {
     const std::vector<uint8_t> leafDer = leafFile->GetRawData();
     auto crl = TScCRL::Create();
     crl->ImportFromFile(Dir() + "/big.crl");
-    const TScObtainCRLEvent source = [&crl](const TScCertificate&, const TScCertificate&, const TScGeneralNames&,
-                                            bool, std::shared_ptr<TScCRL>& out) { out = crl; };
+    const TScObtainCRLEvent source = [&crl](const TScCertificate&, const TScCertificate&,
+                                            const TScGeneralNames&, bool,
+                                            std::shared_ptr<TScCRL>& out) { out = crl; };
     std::vector<std::shared_ptr<TScCertificate>> chain = {leafFile, ca};
     TScCertificateStatusSet status = 0;
     TScCertificateChain::VerifyChain(source, chain, status);  // builds the index

@@ -41,7 +41,8 @@ bool HasUncheckedCritical(const TScExtensions& extensions, bool (*known)(const T
 
 bool SameText(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -53,8 +54,9 @@ bool SameIssuingPoint(const TScCRLIssuingDistributionPointExtension* a,
     return a->DistributionPoint().Equals(b->DistributionPoint()) &&
            a->Point().HasRelativeName == b->Point().HasRelativeName &&
            a->Point().RelativeName.Equals(b->Point().RelativeName) &&
-           a->HasOnlySomeReasons() == b->HasOnlySomeReasons() && a->OnlySomeReasons() == b->OnlySomeReasons() &&
-           a->IndirectCRL() == b->IndirectCRL() && a->OnlyContainsUserCerts() == b->OnlyContainsUserCerts() &&
+           a->HasOnlySomeReasons() == b->HasOnlySomeReasons() &&
+           a->OnlySomeReasons() == b->OnlySomeReasons() && a->IndirectCRL() == b->IndirectCRL() &&
+           a->OnlyContainsUserCerts() == b->OnlyContainsUserCerts() &&
            a->OnlyContainsCACerts() == b->OnlyContainsCACerts() &&
            a->OnlyContainsAttributeCerts() == b->OnlyContainsAttributeCerts();
 }
@@ -318,7 +320,8 @@ const TScCRL::TIndex& TScCRL::GetIndex() const {
         // RFC 5280 5.3.3: in an indirect CRL a certificate issuer entry names the CA of this
         // entry and the following ones. Its directory name is the key; entries under one
         // without a directory name match no certificate.
-        if (const auto* issuer = extensions.FindExtension<TScCRLCertificateIssuerExtension>(); indirect && issuer) {
+        if (const auto* issuer = extensions.FindExtension<TScCRLCertificateIssuerExtension>();
+            indirect && issuer) {
             const TScGeneralName* directory =
                 issuer->CertificateIssuer().FindByKind(TScGeneralNameKind::gnDirectoryName);
             current = NoIssuer;
@@ -339,7 +342,8 @@ const TScCRL::TIndex& TScCRL::GetIndex() const {
             continue;
         }
         const auto* code = extensions.FindExtension<TScCRLReasonCodeExtension>();
-        index->Issuers[current].Serials.emplace(entry.SerialNumber, code != nullptr ? code->Reason() : crUnspecified);
+        index->Issuers[current].Serials.emplace(entry.SerialNumber,
+                                                code != nullptr ? code->Reason() : crUnspecified);
     }
     FIndex = std::move(index);
     return *FIndex;
@@ -387,7 +391,8 @@ void TScCRL::CheckIssuer(const TScCertificate& issuer, TScCertificateStatusSet& 
 }
 
 bool TScCRL::HasUncheckedCriticalExtension() const {
-    return HasUncheckedCritical(GetExtensions(), IsKnownCriticalCRLExtension) || GetIndex().UncheckedCriticalEntry;
+    return HasUncheckedCritical(GetExtensions(), IsKnownCriticalCRLExtension) ||
+           GetIndex().UncheckedCriticalEntry;
 }
 
 bool TScCRL::MatchesDistributionPoint(const TScCertificate& certificate,
@@ -423,7 +428,8 @@ bool TScCRL::MatchesDistributionPoint(const TScCertificate& certificate,
     }
     for (const TScGeneralName& name : idp->DistributionPoint().Names()) {
         for (const TScCRLDistributionPoint& own : points->Points()) {
-            const TScGeneralNames& names = own.DistributionPoint.GetCount() > 0 ? own.DistributionPoint : own.CRLIssuer;
+            const TScGeneralNames& names =
+                own.DistributionPoint.GetCount() > 0 ? own.DistributionPoint : own.CRLIssuer;
             for (const TScGeneralName& candidate : names.Names()) {
                 if (candidate.Equals(name)) {
                     return true;

@@ -90,7 +90,8 @@ public:
     // The CRL covers certificate for point: issuer names, the issuing distribution point's
     // scope and names. A CRL partitioned by reasons, or with a critical CRL or entry
     // extension not evaluated here, covers nothing.
-    bool MatchesDistributionPoint(const TScCertificate& certificate, const TScCRLDistributionPoint& point) const;
+    bool MatchesDistributionPoint(const TScCertificate& certificate,
+                                  const TScCRLDistributionPoint& point) const;
     // delta is a delta CRL of this complete CRL: same issuer, scope and authority key; the
     // delta carries the indicator, this CRL none; the delta's base number is at most this
     // CRL's number and its own number above it.
@@ -134,7 +135,9 @@ private:
 // The revocation lists of a storage.
 class TScCRLList final : public TScStorageList {
 public:
-    std::shared_ptr<TScCRL> GetCRL(size_t index) const { return std::static_pointer_cast<TScCRL>(GetItem(index)); }
+    std::shared_ptr<TScCRL> GetCRL(size_t index) const {
+        return std::static_pointer_cast<TScCRL>(GetItem(index));
+    }
     std::shared_ptr<TScCRL> FindCRL(std::string_view name) const {
         return std::static_pointer_cast<TScCRL>(FindItem(name));
     }

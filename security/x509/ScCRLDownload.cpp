@@ -116,7 +116,8 @@ std::vector<uint8_t> ScDownloadCRL(const std::string& url, const TScCRLDownloadL
             connection->Initialize(parameters);
             connection->Connect();
             connection->WriteLine("GET " + target.RequestTarget + " HTTP/1.1");
-            connection->WriteLine("Host: " + target.Host + (target.Port != 80 ? ":" + std::to_string(target.Port) : ""));
+            connection->WriteLine("Host: " + target.Host +
+                                  (target.Port != 80 ? ":" + std::to_string(target.Port) : ""));
             connection->WriteLine("Accept: application/pkix-crl, */*");
             connection->WriteLine("Connection: close");
             connection->WriteLine("");
@@ -156,7 +157,8 @@ std::vector<uint8_t> ScDownloadCRL(const std::string& url, const TScCRLDownloadL
         if (status == 200) {
             return body;
         }
-        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        const bool redirect =
+            status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         if (!redirect || location.empty()) {
             Refuse("answer " + std::to_string(status));
         }

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -75,7 +75,8 @@ bool FitsRequest(const TScCRL& crl, const TScCertificate& sender, const TScCerti
 }  // namespace
 
 std::string TScCRLSource::GetCacheItemName(std::string_view url) {
-    return BytesToHex(ComputeDigest(haSHA1, std::span(reinterpret_cast<const uint8_t*>(url.data()), url.size())));
+    return BytesToHex(
+        ComputeDigest(haSHA1, std::span(reinterpret_cast<const uint8_t*>(url.data()), url.size())));
 }
 
 std::string TScCRLSource::DefaultCacheDir() {
@@ -133,8 +134,8 @@ std::shared_ptr<TScCRL> TScCRLSource::Download(const std::string& url) const {
     return crl;
 }
 
-void TScCRLSource::Obtain(const TScCertificate& sender, const TScCertificate& issuer, const TScGeneralNames& names,
-                          bool update, std::shared_ptr<TScCRL>& crl) const {
+void TScCRLSource::Obtain(const TScCertificate& sender, const TScCertificate& issuer,
+                          const TScGeneralNames& names, bool update, std::shared_ptr<TScCRL>& crl) const {
     crl = nullptr;
     const std::string url = HttpAddress(names);
     if (!url.empty()) {

@@ -35,7 +35,8 @@ struct TScCRLDownloadLimits {
 
 // Fetches the body of a 200 answer for an http or https address within the limits; raises
 // for anything else. The download must check no revocation on its own connection.
-using TScCRLDownloader = std::function<std::vector<uint8_t>(const std::string& url, const TScCRLDownloadLimits&)>;
+using TScCRLDownloader =
+    std::function<std::vector<uint8_t>(const std::string& url, const TScCRLDownloadLimits&)>;
 
 // The bounded HTTP download: one deadline for all of it, a body cap, at most MaxRedirects
 // redirects (301, 302, 303, 307, 308) to http or https addresses, status 200 only; no

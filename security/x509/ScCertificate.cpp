@@ -124,7 +124,8 @@ std::vector<uint8_t> TScCertificate::GetRawData() const {
     return FRawData;
 }
 
-std::vector<uint8_t> ScDecodePemOrDer(std::span<const uint8_t> data, std::span<const std::string_view> labels) {
+std::vector<uint8_t> ScDecodePemOrDer(std::span<const uint8_t> data,
+                                      std::span<const std::string_view> labels) {
     const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     for (const std::string_view label : labels) {
         const std::string body = TScStorageItem::GetArmoredBody(text, label);
@@ -390,9 +391,11 @@ bool TScCertificate::AlgorithmFits(const TScSignatureAlgorithmIdentifier& algori
     return parameters.empty();  // DSA, ECDSA and Ed25519 take no parameters
 }
 
-bool TScCertificate::VerifySignedData(const TScCertificate& issuer, const TScSignatureAlgorithmIdentifier& algorithm,
+bool TScCertificate::VerifySignedData(const TScCertificate& issuer,
+                                      const TScSignatureAlgorithmIdentifier& algorithm,
                                       std::span<const uint8_t> outerDER, std::span<const uint8_t> innerDER,
-                                      std::span<const uint8_t> signedData, std::span<const uint8_t> signature) {
+                                      std::span<const uint8_t> signedData,
+                                      std::span<const uint8_t> signature) {
     if (!AlgorithmFits(algorithm, outerDER, innerDER, issuer.GetKeyFamily())) {
         return false;
     }
@@ -405,8 +408,8 @@ bool TScCertificate::VerifySignedData(const TScCertificate& issuer, const TScSig
 }
 
 bool TScCertificate::SignatureAlgorithmFits(TScKeyFamily issuerKeyFamily) const {
-    return AlgorithmFits(GetSignatureAlgorithm(), GetOuterSignatureAlgorithmDER(), GetTBSSignatureAlgorithmDER(),
-                         issuerKeyFamily);
+    return AlgorithmFits(GetSignatureAlgorithm(), GetOuterSignatureAlgorithmDER(),
+                         GetTBSSignatureAlgorithmDER(), issuerKeyFamily);
 }
 
 bool TScCertificate::VerifySignature(const TScCertificate& issuer) const {

@@ -45,7 +45,8 @@ enum class TScKeyFamily : uint8_t { kyUnknown, kyRSA, kyDSA, kyEC, kyEd25519 };
 // PEM shared by certificates and revocation lists: the DER of the first of labels found in
 // data (data itself when none is), the PEM text of der (64 characters a line, LF line
 // ends), and a whole file (seInvalidFileHandle when it cannot be read).
-std::vector<uint8_t> ScDecodePemOrDer(std::span<const uint8_t> data, std::span<const std::string_view> labels);
+std::vector<uint8_t> ScDecodePemOrDer(std::span<const uint8_t> data,
+                                      std::span<const std::string_view> labels);
 std::vector<uint8_t> ScEncodePem(std::span<const uint8_t> der, std::string_view label);
 std::vector<uint8_t> ScReadFileBytes(const std::string& fileName);
 
@@ -86,8 +87,8 @@ public:
     // seWrongExtensionData, every time, when the extensions do not decode.
     const TScExtensions& GetExtensions() const;
     std::string GetSubjectKeyIdentifier() const;
-    // The subject key, linked to the certificate (TScKey::AddLinkedItem). seNotAvailable for elliptic-curve and Ed25519 keys until those
-    // exist; seInvalidPublicKeyAlgorithm for other algorithms.
+    // The subject key, linked to the certificate (TScKey::AddLinkedItem). seNotAvailable for elliptic-curve
+    // and Ed25519 keys until those exist; seInvalidPublicKeyAlgorithm for other algorithms.
     std::shared_ptr<TScKey> GetKey() const;
     // The family of the subject public key's algorithm (no key is built).
     TScKeyFamily GetKeyFamily() const;
@@ -114,9 +115,11 @@ public:
     // Shared with revocation lists: signed data whose outer and inner algorithm encodings
     // are outerDER and innerDER verifies with issuer's key. False when they differ or the
     // algorithm does not fit the key (no verification is made then).
-    static bool AlgorithmFits(const TScSignatureAlgorithmIdentifier& algorithm, std::span<const uint8_t> outerDER,
-                              std::span<const uint8_t> innerDER, TScKeyFamily issuerKeyFamily);
-    static bool VerifySignedData(const TScCertificate& issuer, const TScSignatureAlgorithmIdentifier& algorithm,
+    static bool AlgorithmFits(const TScSignatureAlgorithmIdentifier& algorithm,
+                              std::span<const uint8_t> outerDER, std::span<const uint8_t> innerDER,
+                              TScKeyFamily issuerKeyFamily);
+    static bool VerifySignedData(const TScCertificate& issuer,
+                                 const TScSignatureAlgorithmIdentifier& algorithm,
                                  std::span<const uint8_t> outerDER, std::span<const uint8_t> innerDER,
                                  std::span<const uint8_t> signedData, std::span<const uint8_t> signature);
 

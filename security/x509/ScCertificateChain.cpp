@@ -53,9 +53,10 @@ std::shared_ptr<TScCRL> ObtainFresh(const TScObtainCRLEvent& onObtainCRL, const 
 }
 
 // The reason a delta CRL of base gives certificate, if any (crRemoveFromCRL included).
-std::optional<TScCRLReason> DeltaReason(const TScCertificate& certificate, const TScObtainCRLEvent& onObtainCRL,
-                                        const TScGeneralNames& names, const TScCRL& base,
-                                        const TScCertificate& issuer, TScCertificateStatusSet& status) {
+std::optional<TScCRLReason> DeltaReason(const TScCertificate& certificate,
+                                        const TScObtainCRLEvent& onObtainCRL, const TScGeneralNames& names,
+                                        const TScCRL& base, const TScCertificate& issuer,
+                                        TScCertificateStatusSet& status) {
     if (names.GetCount() == 0) {
         status |= StatusBit(csCRLIsNotValid);
         return std::nullopt;
@@ -259,8 +260,9 @@ void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& onObtainCRL,
     }
 }
 
-void TScCertificateChain::CheckRevocation(const TScCertificate& certificate, const TScObtainCRLEvent& onObtainCRL,
-                                          const TScCertificate& issuer, TScCertificateStatusSet& status) {
+void TScCertificateChain::CheckRevocation(const TScCertificate& certificate,
+                                          const TScObtainCRLEvent& onObtainCRL, const TScCertificate& issuer,
+                                          TScCertificateStatusSet& status) {
     if (!onObtainCRL) {
         throw EScError(seInvalidInputArgs);
     }
@@ -276,7 +278,8 @@ void TScCertificateChain::CheckRevocation(const TScCertificate& certificate, con
         if (point.DistributionPoint.GetCount() == 0) {
             continue;
         }
-        const std::shared_ptr<TScCRL> crl = ObtainFresh(onObtainCRL, certificate, issuer, point.DistributionPoint, status);
+        const std::shared_ptr<TScCRL> crl =
+            ObtainFresh(onObtainCRL, certificate, issuer, point.DistributionPoint, status);
         if (!crl) {
             continue;
         }

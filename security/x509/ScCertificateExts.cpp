@@ -591,8 +591,9 @@ std::string TScCertSignedCertificateTimestampListExtension::GetText() const {
 namespace {
 
 constexpr std::string_view CRLReasonNames[] = {
-    "Key Compromise",      "CA Compromise",   "Affiliation Changed", "Superseded",      "Cessation Of Operation",
-    "Certificate Hold",    "Privilege Withdrawn", "AA Compromise",   "Remove From CRL", "Unspecified"};
+    "Key Compromise",         "CA Compromise",    "Affiliation Changed", "Superseded",
+    "Cessation Of Operation", "Certificate Hold", "Privilege Withdrawn", "AA Compromise",
+    "Remove From CRL",        "Unspecified"};
 
 const char* BoolText(bool value) {
     return value ? "True" : "False";
@@ -612,8 +613,8 @@ TScCRLReasons TScCRLDistributionPoint::ParseReasonFlags(TScLexemInfo& node) {
     const auto content = node.ContentRef();
     TScCRLReasons reasons = 0;
     constexpr std::pair<uint8_t, TScCRLReason> FirstOctet[] = {
-        {0x40, crKeyCompromise},        {0x20, crCACompromise},    {0x10, crAffiliationChanged},
-        {0x08, crSuperseded},           {0x04, crCessationOfOperation}, {0x02, crCertificateHold},
+        {0x40, crKeyCompromise},     {0x20, crCACompromise},         {0x10, crAffiliationChanged},
+        {0x08, crSuperseded},        {0x04, crCessationOfOperation}, {0x02, crCertificateHold},
         {0x01, crPrivilegeWithdrawn}};
     if (content.size() > 1) {
         for (const auto& [bit, reason] : FirstOctet) {
@@ -655,13 +656,14 @@ TScCertCRLDistributionPointsExtension::TScCertCRLDistributionPointsExtension(std
                                                                              bool critical,
                                                                              std::vector<uint8_t> rawData)
     : TScCertificateExtension(oid, critical, std::move(rawData)) {
-    DecodeList(asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC, "CRLDistributionPoints", [this](TScLexemInfo& item) {
-        TScCRLDistributionPoint point;
-        point.DecodeName(item.Lexems("DistributionPoint"));
-        point.Reasons = TScCRLDistributionPoint::ParseReasonFlags(item.Lexems("Reasons"));
-        point.CRLIssuer.Decode(item.Lexems("CRLIssuer"));
-        FPoints.push_back(std::move(point));
-    });
+    DecodeList(asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC, "CRLDistributionPoints",
+               [this](TScLexemInfo& item) {
+                   TScCRLDistributionPoint point;
+                   point.DecodeName(item.Lexems("DistributionPoint"));
+                   point.Reasons = TScCRLDistributionPoint::ParseReasonFlags(item.Lexems("Reasons"));
+                   point.CRLIssuer.Decode(item.Lexems("CRLIssuer"));
+                   FPoints.push_back(std::move(point));
+               });
 }
 
 std::string TScCertCRLDistributionPointsExtension::GetText() const {
@@ -689,7 +691,8 @@ std::string TScCertCRLDistributionPointsExtension::GetText() const {
     return text;
 }
 
-TScCRLNumberExtension::TScCRLNumberExtension(std::string_view oid, bool critical, std::vector<uint8_t> rawData)
+TScCRLNumberExtension::TScCRLNumberExtension(std::string_view oid, bool critical,
+                                             std::vector<uint8_t> rawData)
     : TScCertificateExtension(oid, critical, std::move(rawData)) {
     TScASN1Compiler compiler;
     DecodeValue(compiler, asn1_CRL_NUMBER_EXTENSION_DESC);
@@ -771,10 +774,10 @@ TScCRLReasonCodeExtension::TScCRLReasonCodeExtension(std::string_view oid, bool 
     if (content.size() > 8) {
         throw EScError(seCannotConvert);
     }
-    constexpr TScCRLReason ByCode[] = {crUnspecified,          crKeyCompromise,   crCACompromise,
-                                       crAffiliationChanged,   crSuperseded,      crCessationOfOperation,
-                                       crCertificateHold,      crUnspecified,     crRemoveFromCRL,
-                                       crPrivilegeWithdrawn,   crAACompromise};
+    constexpr TScCRLReason ByCode[] = {crUnspecified,        crKeyCompromise, crCACompromise,
+                                       crAffiliationChanged, crSuperseded,    crCessationOfOperation,
+                                       crCertificateHold,    crUnspecified,   crRemoveFromCRL,
+                                       crPrivilegeWithdrawn, crAACompromise};
     FReason = content.size() == 1 && content[0] < std::size(ByCode) ? ByCode[content[0]] : crUnspecified;
 }
 

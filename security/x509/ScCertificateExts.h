@@ -358,7 +358,8 @@ int CompareCRLNumbers(std::string_view a, std::string_view b);
 // issuingDistributionPoint (2.5.29.28).
 class TScCRLIssuingDistributionPointExtension final : public TScCertificateExtension {
 public:
-    TScCRLIssuingDistributionPointExtension(std::string_view oid, bool critical, std::vector<uint8_t> rawData);
+    TScCRLIssuingDistributionPointExtension(std::string_view oid, bool critical,
+                                            std::vector<uint8_t> rawData);
     const TScCRLDistributionPoint& Point() const { return FPoint; }  // names only, no reasons
     const TScGeneralNames& DistributionPoint() const { return FPoint.DistributionPoint; }
     TScCRLReasons OnlySomeReasons() const { return FOnlySomeReasons; }
@@ -406,7 +407,9 @@ class TScCRLCertificateIssuerExtension final : public TScCertificateExtension {
 public:
     TScCRLCertificateIssuerExtension(std::string_view oid, bool critical, std::vector<uint8_t> rawData);
     const TScGeneralNames& CertificateIssuer() const { return FCertificateIssuer; }
-    std::string GetText() const override { return "Certificate Issuer: \r\n" + FCertificateIssuer.ToString(); }
+    std::string GetText() const override {
+        return "Certificate Issuer: \r\n" + FCertificateIssuer.ToString();
+    }
 
 private:
     TScGeneralNames FCertificateIssuer;

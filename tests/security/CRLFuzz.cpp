@@ -49,14 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     for (const auto& call : std::initializer_list<std::function<void()>>{
-             [&] { crl->GetExtensions(); },
-             [&] { crl->GetRevokedCertificates(); },
+             [&] { crl->GetExtensions(); }, [&] { crl->GetRevokedCertificates(); },
              [&] {
                  TScCRLReason reason = crUnspecified;
                  crl->IsRevoked(*leaf, reason);
              },
              [&] {
-                 const auto* points = leaf->GetExtensions().FindExtension<TScCertCRLDistributionPointsExtension>();
+                 const auto* points =
+                     leaf->GetExtensions().FindExtension<TScCertCRLDistributionPointsExtension>();
                  crl->MatchesDistributionPoint(*leaf, points->Points()[0]);
              }}) {
         if (CodeOf(call) != CodeOf(call)) {

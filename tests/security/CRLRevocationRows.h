@@ -21,7 +21,8 @@ struct TRevocationRow {
 
 inline std::vector<TRevocationRow> RevocationTable() {
     const std::vector<std::string> leafChain = {"crl-leaf", "crl-inter", "crl-root"};
-    const std::map<std::string, std::string> clean = {{"root.crl", "root.crl"}, {"inter.crl", "inter-empty.crl"}};
+    const std::map<std::string, std::string> clean = {{"root.crl", "root.crl"},
+                                                      {"inter.crl", "inter-empty.crl"}};
     auto with = [&](std::map<std::string, std::string> extra) {
         std::map<std::string, std::string> files = clean;
         for (const auto& [k, v] : extra) {
@@ -33,15 +34,21 @@ inline std::vector<TRevocationRow> RevocationTable() {
     const TScCertificateStatusSet notValid = StatusBit(csCRLIsNotValid);
     return {
         {"clean", leafChain, clean, 0},
-        {"revoked_leaf", {"crl-leaf-revoked", "crl-inter", "crl-root"}, with({{"inter.crl", "inter.crl"}}), revoked},
-        {"revoked_intermediate", {"crl-leaf-under-revoked", "crl-inter-revoked", "crl-root"},
-         with({{"inter-revoked.crl", "inter-revoked.crl"}}), revoked},
+        {"revoked_leaf",
+         {"crl-leaf-revoked", "crl-inter", "crl-root"},
+         with({{"inter.crl", "inter.crl"}}),
+         revoked},
+        {"revoked_intermediate",
+         {"crl-leaf-under-revoked", "crl-inter-revoked", "crl-root"},
+         with({{"inter-revoked.crl", "inter-revoked.crl"}}),
+         revoked},
         {"no_crl_for_the_leaf", leafChain, {{"root.crl", "root.crl"}}, StatusBit(csCRLNotFound)},
         {"expired_crl", leafChain, with({{"inter.crl", "inter-expired.crl"}}), notValid},
         {"hold_without_delta", leafChain, with({{"inter.crl", "base-hold.crl"}}), revoked},
-        {"hold_released_by_delta", leafChain, with({{"inter.crl", "base-hold.crl"}, {"delta.crl", "delta-remove.crl"}}),
-         0},
-        {"delta_revokes", leafChain, with({{"delta.crl", "delta-revoke.crl"}, {"inter.crl", "base-hold.crl"}}), revoked},
+        {"hold_released_by_delta", leafChain,
+         with({{"inter.crl", "base-hold.crl"}, {"delta.crl", "delta-remove.crl"}}), 0},
+        {"delta_revokes", leafChain,
+         with({{"delta.crl", "delta-revoke.crl"}, {"inter.crl", "base-hold.crl"}}), revoked},
         {"delta_on_a_newer_base", leafChain,
          with({{"inter.crl", "base-hold.crl"}, {"delta.crl", "delta-newer-base.crl"}}), notValid | revoked},
         {"delta_without_indicator", leafChain,

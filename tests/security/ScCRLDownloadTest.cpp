@@ -2,9 +2,8 @@
 // codes, the body cap, one deadline for a trickling answer, redirect loops and schemes,
 // Retry-After; and through the CRL source, that a chain which fails makes no request.
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,7 +69,8 @@ private:
             }
             std::string head;
             char c;
-            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 && ::recv(fd, &c, 1, 0) == 1) {
+            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 &&
+                   ::recv(fd, &c, 1, 0) == 1) {
                 head += c;
             }
             const size_t space = head.find(' ');
@@ -129,7 +129,9 @@ TEST(CRLDownload, AnswersEndInACRLOrAnError) {
             return {{Answer("302 Found", "Location: /loop.crl\r\n", "")}};
         }
         if (path == "/r1.crl" || path == "/r2.crl" || path == "/r3.crl") {
-            const std::string next = path == "/r1.crl" ? "/r2.crl" : path == "/r2.crl" ? "/r3.crl" : "/ok.crl";
+            const std::string next = path == "/r1.crl"   ? "/r2.crl"
+                                     : path == "/r2.crl" ? "/r3.crl"
+                                                         : "/ok.crl";
             return {{Answer("301 Moved", "Location: " + next + "\r\n", "")}};
         }
         if (path == "/ftp.crl") {
@@ -146,8 +148,8 @@ TEST(CRLDownload, AnswersEndInACRLOrAnError) {
         size_t Requests;  // the server sees this many
     };
     const TRow rows[] = {
-        {"/ok.crl", true, 1},      {"/missing.crl", false, 1}, {"/big.crl", false, 1},
-        {"/trickle.crl", false, 1}, {"/loop.crl", false, 4},   {"/r1.crl", true, 4},
+        {"/ok.crl", true, 1},       {"/missing.crl", false, 1}, {"/big.crl", false, 1},
+        {"/trickle.crl", false, 1}, {"/loop.crl", false, 4},    {"/r1.crl", true, 4},
         {"/ftp.crl", false, 1},     {"/busy.crl", false, 1},
     };
     TScCRLDownloadLimits limits;
@@ -193,7 +195,8 @@ TEST(CRLDownload, AChainThatFailsMakesNoRequest) {
         if (path == "/root.crl") {
             return {{Answer("200 OK", "", std::string(rootDer.begin(), rootDer.end()))}};
         }
-        return {{Answer(path == "/inter.crl" ? "200 OK" : "404 Not Found", "", path == "/inter.crl" ? interCRL : "")}};
+        return {{Answer(path == "/inter.crl" ? "200 OK" : "404 Not Found", "",
+                        path == "/inter.crl" ? interCRL : "")}};
     });
     TScCRLSource source;
     source.CacheDir.clear();
@@ -205,8 +208,8 @@ TEST(CRLDownload, AChainThatFailsMakesNoRequest) {
     EXPECT_NE(status & StatusBit(csInvalidSignature), 0);
     EXPECT_TRUE(server.Log().empty());
 
-    TScCertificateChain::VerifyChain(source.Event(),
-                                     test::LoadChain({"crl/crl-leaf", "crl/crl-inter", "crl/crl-root"}), status);
+    TScCertificateChain::VerifyChain(
+        source.Event(), test::LoadChain({"crl/crl-leaf", "crl/crl-inter", "crl/crl-root"}), status);
     EXPECT_EQ(test::StatusText(status), "valid");
     const std::vector<std::string> expected = {"/root.crl", "/inter.crl", "/delta.crl"};
     EXPECT_EQ(server.Log(), expected);

@@ -161,8 +161,8 @@ TEST(CRL, CRLNumbersCompareAsIntegers) {
         const char* B;
         int Expected;
     };
-    const TRow rows[] = {{"0A", "0B", -1}, {"0100", "FF", 1},  {"00FF", "7F", 1},
-                         {"10", "10", 0},  {"FF", "00", -1},   {"0080", "0100", -1}};
+    const TRow rows[] = {{"0A", "0B", -1}, {"0100", "FF", 1}, {"00FF", "7F", 1},
+                         {"10", "10", 0},  {"FF", "00", -1},  {"0080", "0100", -1}};
     for (const TRow& row : rows) {
         EXPECT_EQ(CompareCRLNumbers(row.A, row.B), row.Expected) << row.A << " vs " << row.B;
     }
@@ -192,7 +192,9 @@ TEST_P(RevocationRows, VerdictMatchesTheRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Certs, RevocationRows, testing::ValuesIn(test::RevocationTable()),
-                         [](const testing::TestParamInfo<test::TRevocationRow>& info) { return info.param.Name; });
+                         [](const testing::TestParamInfo<test::TRevocationRow>& info) {
+                             return info.param.Name;
+                         });
 
 TEST(CRLCheck, AChainThatFailsRequestsNoCRL) {
     TScFixedClock clock(CertsFixtureTime);
@@ -235,14 +237,15 @@ TEST(CRLCheck, AnchorSideFirstAndStaleCRLsAskedAgain) {
 
 TEST(CRLCheck, ASourceThatRaisesCountsAsNoCRL) {
     TScFixedClock clock(CertsFixtureTime);
-    const TScObtainCRLEvent raising = [](const TScCertificate&, const TScCertificate&, const TScGeneralNames&, bool,
-                                         std::shared_ptr<TScCRL>&) { throw EScError(seNotAvailable); };
+    const TScObtainCRLEvent raising = [](const TScCertificate&, const TScCertificate&, const TScGeneralNames&,
+                                         bool, std::shared_ptr<TScCRL>&) { throw EScError(seNotAvailable); };
     TScCertificateStatusSet status = 0;
     TScCertificateChain::VerifyChain(raising, CRLChain({"crl-leaf", "crl-inter", "crl-root"}), status);
     EXPECT_EQ(StatusText(status), "csCRLNotFound");
     const auto chain = CRLChain({"crl-leaf", "crl-inter"});
-    EXPECT_EQ(ErrorCodeOf([&] { TScCertificateChain::CheckRevocation(*chain[0], nullptr, *chain[1], status); }),
-              seInvalidInputArgs);
+    EXPECT_EQ(
+        ErrorCodeOf([&] { TScCertificateChain::CheckRevocation(*chain[0], nullptr, *chain[1], status); }),
+        seInvalidInputArgs);
 }
 
 TEST(CRLCheck, EcdsaSignedCRLVerifies) {
@@ -263,7 +266,6 @@ TEST(CRLCheck, DsaSignedCRLVerifies) {
     EXPECT_TRUE(crl->VerifySignature(*ca));
     EXPECT_FALSE(LoadCRL("inter.crl")->VerifySignature(*ca));
 }
-
 
 // --- the storage, cache and download source -------------------------------------------------
 
@@ -315,7 +317,8 @@ TEST(CRLSource, CacheIsWrittenReusedAndReplacedAfterExpiry) {
     const std::string interName = TScCRLSource::GetCacheItemName(Url + "inter.crl") + ".crl";
     auto cachedBytes = [&] {
         std::ifstream in(dir.Path / "CRL" / interName, std::ios::binary);
-        const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
         return data;
     };
     EXPECT_EQ(cachedBytes(), LoadCRL("inter-empty.crl")->ExportTo(cfPEM));
@@ -339,7 +342,8 @@ TEST(CRLSource, AnotherIssuersCRLIsNeverCached) {
     source.Storage = std::make_shared<TScCRLList>();
     source.Downloader = downloads.Downloader();
     EXPECT_EQ(StatusText(VerifyLeafWith(source)), "csCRLNotFound");
-    EXPECT_EQ(dir.Files(), std::vector<std::string>{TScCRLSource::GetCacheItemName(Url + "root.crl") + ".crl"});
+    EXPECT_EQ(dir.Files(),
+              std::vector<std::string>{TScCRLSource::GetCacheItemName(Url + "root.crl") + ".crl"});
     EXPECT_EQ(source.Storage->GetCount(), 1u);
     const size_t first = downloads.Requests.size();
     VerifyLeafWith(source);

@@ -78,7 +78,8 @@ TEST(CertChain, CertificatesWithoutDistributionPointsRequestNoCRL) {
     TScFixedClock clock(CertsFixtureTime);
     const auto chain = LoadChain({"leaf", "inter2", "inter1", "root"});
     int requests = 0;
-    const TScObtainCRLEvent source = [&requests](const TScCertificate&, const TScCertificate&, const TScGeneralNames&, bool,
+    const TScObtainCRLEvent source = [&requests](const TScCertificate&, const TScCertificate&,
+                                                 const TScGeneralNames&, bool,
                                                  std::shared_ptr<TScCRL>&) { ++requests; };
     TScCertificateStatusSet status = 0;
     TScCertificateChain::VerifyChain(source, chain, status);

@@ -18,8 +18,8 @@
 #include "base/Encoding.h"
 #include "crypto/ScClock.h"
 #include "crypto/ScError.h"
-#include "security/x509/ScCertificateChain.h"
 #include "security/x509/ScCRL.h"
+#include "security/x509/ScCertificateChain.h"
 #include "tests/security/CRLRevocationRows.h"
 #include "tests/security/CertsChainRows.h"
 #include "tests/security/CertsTestUtil.h"
@@ -390,7 +390,8 @@ TEST(CertsDifferential, RandomCRLsReadAsCryptographyReadsThem) {
         auto crl = TScCRL::Create();
         crl->ImportFrom(der);
         const TScExtensions& extensions = crl->GetExtensions();
-        EXPECT_EQ(WithoutLeadingZeros(extensions.FindExtension<TScCRLNumberExtension>()->CRLNumber()), fields[1]);
+        EXPECT_EQ(WithoutLeadingZeros(extensions.FindExtension<TScCRLNumberExtension>()->CRLNumber()),
+                  fields[1]);
         std::vector<std::string> entries;
         for (const TScRevokedCertificate& entry : crl->GetRevokedCertificates()) {
             const auto* reason = entry.Extensions->FindExtension<TScCRLReasonCodeExtension>();
@@ -401,10 +402,10 @@ TEST(CertsDifferential, RandomCRLsReadAsCryptographyReadsThem) {
         std::string idpText = "-";
         if (const auto* idp = extensions.FindExtension<TScCRLIssuingDistributionPointExtension>()) {
             std::vector<std::string> flags;
-            for (const auto& [set, text] : {std::pair{idp->OnlyContainsUserCerts(), "user"},
-                                            std::pair{idp->OnlyContainsCACerts(), "ca"},
-                                            std::pair{idp->IndirectCRL(), "indirect"},
-                                            std::pair{idp->OnlyContainsAttributeCerts(), "attr"}}) {
+            for (const auto& [set, text] :
+                 {std::pair{idp->OnlyContainsUserCerts(), "user"},
+                  std::pair{idp->OnlyContainsCACerts(), "ca"}, std::pair{idp->IndirectCRL(), "indirect"},
+                  std::pair{idp->OnlyContainsAttributeCerts(), "attr"}}) {
                 if (set) {
                     flags.push_back(text);
                 }

@@ -59,7 +59,6 @@ TEST(CertThreads, SharedAnchorVerifiesOnEightThreads) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-
 TEST(CertThreads, OneAddressRefreshedByEightThreads) {
     constexpr int Threads = 8;
     constexpr int Rounds = 4;
