@@ -221,20 +221,8 @@ TDateTime TScCRL::GetNextUpdate() const {
 const TScExtensions& TScCRL::GetExtensions() const {
     std::scoped_lock lock(FLock);
     CheckReady();
-    if (FExtensionsError) {
-        throw FExtensionsError->Clone();
-    }
-    if (!FExtensions) {
-        auto extensions = std::make_unique<TScExtensions>();
-        try {
-            extensions->Decode(Node("CrlExtensions"));
-        } catch (const EScError& e) {
-            FExtensionsError = e.Clone();
-            throw;
-        }
-        FExtensions = std::move(extensions);
-    }
-    return *FExtensions;
+    return DecodeExtensionsOnce(FExtensions, FExtensionsError,
+                                [this]() -> TScLexemInfo& { return Node("CrlExtensions"); });
 }
 
 const std::vector<TScRevokedCertificate>& TScCRL::GetRevokedCertificates() const {

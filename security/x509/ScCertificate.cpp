@@ -278,20 +278,8 @@ std::vector<uint8_t> TScCertificate::GetSignature() const {
 const TScExtensions& TScCertificate::GetExtensions() const {
     std::scoped_lock lock(FLock);
     CheckReady();
-    if (FExtensionsError) {
-        throw FExtensionsError->Clone();
-    }
-    if (!FExtensions) {
-        auto extensions = std::make_unique<TScExtensions>();
-        try {
-            extensions->Decode(Node("Extensions"));
-        } catch (const EScError& e) {
-            FExtensionsError = e.Clone();
-            throw;
-        }
-        FExtensions = std::move(extensions);
-    }
-    return *FExtensions;
+    return DecodeExtensionsOnce(FExtensions, FExtensionsError,
+                                [this]() -> TScLexemInfo& { return Node("Extensions"); });
 }
 
 std::string TScCertificate::GetSubjectKeyIdentifier() const {

@@ -805,6 +805,25 @@ TScCRLCertificateIssuerExtension::TScCRLCertificateIssuerExtension(std::string_v
     FCertificateIssuer.Decode(compiler.GetLexem("CertificateIssuer"));
 }
 
+const TScExtensions& DecodeExtensionsOnce(std::unique_ptr<TScExtensions>& extensions,
+                                          std::optional<EScError>& error,
+                                          const std::function<TScLexemInfo&()>& node) {
+    if (error) {
+        throw error->Clone();
+    }
+    if (!extensions) {
+        auto decoded = std::make_unique<TScExtensions>();
+        try {
+            decoded->Decode(node());
+        } catch (const EScError& e) {
+            error = e.Clone();
+            throw;
+        }
+        extensions = std::move(decoded);
+    }
+    return *extensions;
+}
+
 std::unique_ptr<TScCertificateExtension> CreateExtension(std::string_view oid, bool critical,
                                                          std::vector<uint8_t> rawData) {
     for (const auto& row : FactoryTable) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "base/RunTimeValues.h"
 #include "crypto/ScConsts.h"
+#include "crypto/ScError.h"
 #include "security/asn1/ScASN1Compiler.h"
 #include "security/keys/ScASN1Objects.h"
 #include "security/keys/ScKeyTypes.h"
@@ -448,5 +450,12 @@ public:
 private:
     std::vector<std::unique_ptr<TScCertificateExtension>> FItems;
 };
+
+// The extension list of a certificate or CRL, decoded from node() on first use; a decode
+// failure is kept in error and raised again on every later call. Called under the holder's
+// item lock.
+const TScExtensions& DecodeExtensionsOnce(std::unique_ptr<TScExtensions>& extensions,
+                                          std::optional<EScError>& error,
+                                          const std::function<TScLexemInfo&()>& node);
 
 }  // namespace halvik
