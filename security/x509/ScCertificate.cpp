@@ -1,5 +1,6 @@
 #include "security/x509/ScCertificate.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -123,10 +124,11 @@ std::vector<uint8_t> TScCertificate::GetRawData() const {
     return FRawData;
 }
 
-void TScCertificate::ImportFrom(std::span<const uint8_t> data) {
+std::vector<uint8_t> ScDecodePemOrDer(std::span<const uint8_t> data,
+                                      std::span<const std::string_view> labels) {
     const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-    for (const std::string_view label : PemLabels) {
-        const std::string body = GetArmoredBody(text, label);
+    for (const std::string_view label : labels) {
+        const std::string body = TScStorageItem::GetArmoredBody(text, label);
         if (body.empty()) {
             continue;
         }
@@ -136,19 +138,37 @@ void TScCertificate::ImportFrom(std::span<const uint8_t> data) {
                 base64.push_back(static_cast<uint8_t>(c));
             }
         }
-        SetRawData(TBase64::Decode(base64));
-        return;
+        return TBase64::Decode(base64);
     }
-    SetRawData(data);
+    return std::vector<uint8_t>(data.begin(), data.end());
 }
 
-void TScCertificate::ImportFromFile(const std::string& fileName) {
+std::vector<uint8_t> ScEncodePem(std::span<const uint8_t> der, std::string_view label) {
+    const std::vector<uint8_t> base64 = TBase64::Encode(der);
+    std::string text = "-----BEGIN " + std::string(label) + "-----\n";
+    for (size_t at = 0; at < base64.size(); at += PemLineLength) {
+        const size_t count = std::min(PemLineLength, base64.size() - at);
+        text.append(reinterpret_cast<const char*>(base64.data()) + at, count);
+        text += '\n';
+    }
+    text += "-----END " + std::string(label) + "-----\n";
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::vector<uint8_t> ScReadFileBytes(const std::string& fileName) {
     std::ifstream in(fileName, std::ios::binary);
     if (!in) {
         throw EScError(seInvalidFileHandle);
     }
-    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ImportFrom(data);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void TScCertificate::ImportFrom(std::span<const uint8_t> data) {
+    SetRawData(ScDecodePemOrDer(data, PemLabels));
+}
+
+void TScCertificate::ImportFromFile(const std::string& fileName) {
+    ImportFrom(ScReadFileBytes(fileName));
 }
 
 std::vector<uint8_t> TScCertificate::ExportTo(TScCertificateEncoding encoding) const {
@@ -156,18 +176,7 @@ std::vector<uint8_t> TScCertificate::ExportTo(TScCertificateEncoding encoding) c
     if (!FTree) {
         throw EScError(seCertificateNotReady);
     }
-    if (encoding == cfCER) {
-        return FRawData;
-    }
-    const std::vector<uint8_t> base64 = TBase64::Encode(FRawData);
-    std::string text = "-----BEGIN CERTIFICATE-----\n";
-    for (size_t at = 0; at < base64.size(); at += PemLineLength) {
-        const size_t count = std::min(PemLineLength, base64.size() - at);
-        text.append(reinterpret_cast<const char*>(base64.data()) + at, count);
-        text += '\n';
-    }
-    text += "-----END CERTIFICATE-----\n";
-    return std::vector<uint8_t>(text.begin(), text.end());
+    return encoding == cfCER ? FRawData : ScEncodePem(FRawData, "CERTIFICATE");
 }
 
 void TScCertificate::ExportToFile(const std::string& fileName, TScCertificateEncoding encoding) const {
@@ -269,20 +278,8 @@ std::vector<uint8_t> TScCertificate::GetSignature() const {
 const TScExtensions& TScCertificate::GetExtensions() const {
     std::scoped_lock lock(FLock);
     CheckReady();
-    if (FExtensionsError) {
-        throw FExtensionsError->Clone();
-    }
-    if (!FExtensions) {
-        auto extensions = std::make_unique<TScExtensions>();
-        try {
-            extensions->Decode(Node("Extensions"));
-        } catch (const EScError& e) {
-            FExtensionsError = e.Clone();
-            throw;
-        }
-        FExtensions = std::move(extensions);
-    }
-    return *FExtensions;
+    return DecodeExtensionsOnce(FExtensions, FExtensionsError,
+                                [this]() -> TScLexemInfo& { return Node("Extensions"); });
 }
 
 std::string TScCertificate::GetSubjectKeyIdentifier() const {
@@ -358,11 +355,12 @@ std::vector<uint8_t> TScCertificate::GetTBSData() const {
     return Node("TBSCertificate").EncodedData();
 }
 
-bool TScCertificate::SignatureAlgorithmFits(TScKeyFamily issuerKeyFamily) const {
-    if (GetOuterSignatureAlgorithmDER() != GetTBSSignatureAlgorithmDER()) {
+bool TScCertificate::AlgorithmFits(const TScSignatureAlgorithmIdentifier& algorithm,
+                                   std::span<const uint8_t> outerDER, std::span<const uint8_t> innerDER,
+                                   TScKeyFamily issuerKeyFamily) {
+    if (!std::equal(outerDER.begin(), outerDER.end(), innerDER.begin(), innerDER.end())) {
         return false;
     }
-    const TScSignatureAlgorithmIdentifier& algorithm = GetSignatureAlgorithm();
     const std::string& oid = algorithm.Algorithm().Value();
     const TScKeyFamily family = SignatureFamily(oid);
     if (family == TScKeyFamily::kyUnknown || family != issuerKeyFamily) {
@@ -382,16 +380,30 @@ bool TScCertificate::SignatureAlgorithmFits(TScKeyFamily issuerKeyFamily) const 
     return parameters.empty();  // DSA, ECDSA and Ed25519 take no parameters
 }
 
-bool TScCertificate::VerifySignature(const TScCertificate& issuer) const {
-    if (!SignatureAlgorithmFits(issuer.GetKeyFamily())) {
+bool TScCertificate::VerifySignedData(const TScCertificate& issuer,
+                                      const TScSignatureAlgorithmIdentifier& algorithm,
+                                      std::span<const uint8_t> outerDER, std::span<const uint8_t> innerDER,
+                                      std::span<const uint8_t> signedData,
+                                      std::span<const uint8_t> signature) {
+    if (!AlgorithmFits(algorithm, outerDER, innerDER, issuer.GetKeyFamily())) {
         return false;
     }
-    const TScSignatureAlgorithmIdentifier& algorithm = GetSignatureAlgorithm();
+    // The PSS parameters go with the call; the issuer's key never changes.
     const bool pss = algorithm.PaddingMode() == pmPSS;
     const TScHashAlgorithm hash = pss ? algorithm.PSSParams().HashAlgorithm : algorithm.HashAlgorithm();
     const std::shared_ptr<TScKey> key = issuer.GetKey();
-    return key->VerifySign(GetTBSData(), GetSignature(), hash, algorithm.PaddingMode(),
+    return key->VerifySign(signedData, signature, hash, algorithm.PaddingMode(),
                            pss ? &algorithm.PSSParams() : nullptr, sfDER);
+}
+
+bool TScCertificate::SignatureAlgorithmFits(TScKeyFamily issuerKeyFamily) const {
+    return AlgorithmFits(GetSignatureAlgorithm(), GetOuterSignatureAlgorithmDER(),
+                         GetTBSSignatureAlgorithmDER(), issuerKeyFamily);
+}
+
+bool TScCertificate::VerifySignature(const TScCertificate& issuer) const {
+    return VerifySignedData(issuer, GetSignatureAlgorithm(), GetOuterSignatureAlgorithmDER(),
+                            GetTBSSignatureAlgorithmDER(), GetTBSData(), GetSignature());
 }
 
 std::vector<uint8_t> TScCertificate::GetFingerprint(TScHashAlgorithm hash) const {

@@ -42,6 +42,14 @@ enum TScCertificateEncoding : uint8_t { cfCER = 0, cfPEM = 1 };
 // The key family a signature or public-key algorithm OID belongs to.
 enum class TScKeyFamily : uint8_t { kyUnknown, kyRSA, kyDSA, kyEC, kyEd25519 };
 
+// PEM shared by certificates and revocation lists: the DER of the first of labels found in
+// data (data itself when none is), the PEM text of der (64 characters a line, LF line
+// ends), and a whole file (seInvalidFileHandle when it cannot be read).
+std::vector<uint8_t> ScDecodePemOrDer(std::span<const uint8_t> data,
+                                      std::span<const std::string_view> labels);
+std::vector<uint8_t> ScEncodePem(std::span<const uint8_t> der, std::string_view label);
+std::vector<uint8_t> ScReadFileBytes(const std::string& fileName);
+
 class TScCertificate final : public TScStorageItem {
 public:
     static std::shared_ptr<TScCertificate> Create();
@@ -79,8 +87,8 @@ public:
     // seWrongExtensionData, every time, when the extensions do not decode.
     const TScExtensions& GetExtensions() const;
     std::string GetSubjectKeyIdentifier() const;
-    // The subject key, linked to the certificate (TScKey::AddLinkedItem). seNotAvailable for elliptic-curve and Ed25519 keys until those
-    // exist; seInvalidPublicKeyAlgorithm for other algorithms.
+    // The subject key, linked to the certificate (TScKey::AddLinkedItem). seNotAvailable for elliptic-curve
+    // and Ed25519 keys until those exist; seInvalidPublicKeyAlgorithm for other algorithms.
     std::shared_ptr<TScKey> GetKey() const;
     // The family of the subject public key's algorithm (no key is built).
     TScKeyFamily GetKeyFamily() const;
@@ -103,6 +111,17 @@ public:
     // The signature verifies with issuer's key (the PSS parameters go with the call; the
     // issuer's key never changes). False when the algorithm does not fit.
     bool VerifySignature(const TScCertificate& issuer) const;
+
+    // Shared with revocation lists: signed data whose outer and inner algorithm encodings
+    // are outerDER and innerDER verifies with issuer's key. False when they differ or the
+    // algorithm does not fit the key (no verification is made then).
+    static bool AlgorithmFits(const TScSignatureAlgorithmIdentifier& algorithm,
+                              std::span<const uint8_t> outerDER, std::span<const uint8_t> innerDER,
+                              TScKeyFamily issuerKeyFamily);
+    static bool VerifySignedData(const TScCertificate& issuer,
+                                 const TScSignatureAlgorithmIdentifier& algorithm,
+                                 std::span<const uint8_t> outerDER, std::span<const uint8_t> innerDER,
+                                 std::span<const uint8_t> signedData, std::span<const uint8_t> signature);
 
     std::vector<uint8_t> GetFingerprint(TScHashAlgorithm hash) const;
     // Lower-case hexadecimal pairs separated by ":".

@@ -1,9 +1,11 @@
 #include "security/x509/ScCertificateChain.h"
 
+#include <optional>
 #include <typeinfo>
 
 #include "crypto/ScClock.h"
 #include "crypto/ScError.h"
+#include "security/x509/ScCRL.h"
 #include "security/x509/ScNameConstraints.h"
 
 namespace halvik {
@@ -12,11 +14,76 @@ namespace {
 
 constexpr std::string_view OID_ANY_POLICY = "2.5.29.32.0";
 
-void RequireNoCRLSource(const TScObtainCRLEvent& onObtainCRL) {
-    if (onObtainCRL) {
-        throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {"certificate revocation lists"},
-                                  seNotAvailable);
+// The flags that keep a chain from asking for CRLs: until the chain is known to reach an
+// anchor through valid CA links, a CRL address in it is any peer's choice.
+constexpr TScCertificateStatusSet RevocationBlockers =
+    StatusBit(csUntrustedRoot) | StatusBit(csInvalidSignature) | StatusBit(csIssuerNotEqualSubject) |
+    StatusBit(csInvalidBasicConstraints) | StatusBit(csInvalidKeyUsage) | StatusBit(csInvalidSubjectName);
+
+// A next update that has passed, or none at all, asks for a fresh CRL.
+bool IsStale(const TScCRL& crl) {
+    return !crl.HasNextUpdate() || ScDateTimeToUnix(crl.GetNextUpdate()) < ScGetUTCUnixTime();
+}
+
+// The source's CRL for names; null when it has none or raises.
+std::shared_ptr<TScCRL> Obtain(const TScObtainCRLEvent& onObtainCRL, const TScCertificate& certificate,
+                               const TScCertificate& issuer, const TScGeneralNames& names, bool update) {
+    std::shared_ptr<TScCRL> crl;
+    try {
+        onObtainCRL(certificate, issuer, names, update, crl);
+    } catch (...) {
+        return nullptr;
     }
+    return crl;
+}
+
+// The CRL for names, refreshed once when stale. found is False when there is none; a CRL
+// still stale after the refresh adds csCRLIsNotValid.
+std::shared_ptr<TScCRL> ObtainFresh(const TScObtainCRLEvent& onObtainCRL, const TScCertificate& certificate,
+                                    const TScCertificate& issuer, const TScGeneralNames& names,
+                                    TScCertificateStatusSet& status) {
+    std::shared_ptr<TScCRL> crl = Obtain(onObtainCRL, certificate, issuer, names, false);
+    if (crl && IsStale(*crl)) {
+        crl = Obtain(onObtainCRL, certificate, issuer, names, true);
+        if (crl && IsStale(*crl)) {
+            status |= StatusBit(csCRLIsNotValid);
+        }
+    }
+    return crl;
+}
+
+// The reason a delta CRL of base gives certificate, if any (crRemoveFromCRL included).
+std::optional<TScCRLReason> DeltaReason(const TScCertificate& certificate,
+                                        const TScObtainCRLEvent& onObtainCRL, const TScGeneralNames& names,
+                                        const TScCRL& base, const TScCertificate& issuer,
+                                        TScCertificateStatusSet& status) {
+    if (names.GetCount() == 0) {
+        status |= StatusBit(csCRLIsNotValid);
+        return std::nullopt;
+    }
+    std::shared_ptr<TScCRL> delta = Obtain(onObtainCRL, certificate, issuer, names, false);
+    if (!delta) {
+        return std::nullopt;
+    }
+    if (IsStale(*delta)) {
+        delta = Obtain(onObtainCRL, certificate, issuer, names, true);
+        if (!delta) {
+            status |= StatusBit(csCRLNotFound);
+            return std::nullopt;
+        }
+    }
+    TScCertificateStatusSet deltaStatus = 0;
+    if (IsStale(*delta) || !base.IsDeltaFor(*delta)) {
+        deltaStatus |= StatusBit(csCRLIsNotValid);
+    }
+    delta->CheckIssuer(issuer, deltaStatus);
+    status |= deltaStatus;
+    TScCRLReason reason = crUnspecified;
+    // A delta that is not sound says nothing, least of all that a certificate is released.
+    if (deltaStatus == 0 && delta->IsRevoked(certificate, reason)) {
+        return reason;
+    }
+    return std::nullopt;
 }
 
 // The extension classes whose critical form this verification understands.
@@ -25,7 +92,8 @@ bool IsKnownCritical(const TScCertificateExtension& extension) {
     return type == typeid(TScCertBasicConstraintsExtension) || type == typeid(TScCertKeyUsageExtension) ||
            type == typeid(TScCertExtendedKeyUsageExtension) ||
            type == typeid(TScCertSubjectAlternativeNameExtension) ||
-           type == typeid(TScCertPoliciesExtension) || type == typeid(TScCertNameConstraintsExtension);
+           type == typeid(TScCertPoliciesExtension) || type == typeid(TScCertNameConstraintsExtension) ||
+           type == typeid(TScCertCRLDistributionPointsExtension);
 }
 
 void CheckSignatureStrength(const TScCertificate& certificate, TScCertificateStatusSet& status) {
@@ -112,7 +180,7 @@ bool TScCertificateChain::PoliciesMatch(const TScCertPoliciesExtension* policies
 void TScCertificateChain::VerifyCertificate(const TScCertificate& certificate,
                                             const TScObtainCRLEvent& onObtainCRL,
                                             const TScCertificate* issuer, TScCertificateStatusSet& status) {
-    RequireNoCRLSource(onObtainCRL);
+    static_cast<void>(onObtainCRL);  // revocation is VerifyChain's, once the chain holds
     const int64_t now = ScGetUTCUnixTime();
     if (now < ScDateTimeToUnix(certificate.GetNotBefore()) ||
         now > ScDateTimeToUnix(certificate.GetNotAfter())) {
@@ -175,7 +243,6 @@ void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& onObtainCRL,
                                       std::span<const std::shared_ptr<TScCertificate>> chain,
                                       TScCertificateStatusSet& status) {
     status = StatusBit(csUntrustedRoot);
-    RequireNoCRLSource(onObtainCRL);
     if (chain.empty()) {
         return;
     }
@@ -186,6 +253,67 @@ void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& onObtainCRL,
     VerifyCertificate(*chain.back(), onObtainCRL, nullptr, status);
     CheckPathLengths(chain, status);
     CheckNameConstraints(chain, status);
+    if (onObtainCRL && (status & RevocationBlockers) == 0) {
+        for (size_t i = chain.size() - 1; i-- > 0;) {
+            CheckRevocation(*chain[i], onObtainCRL, *chain[i + 1], status);
+        }
+    }
+}
+
+void TScCertificateChain::CheckRevocation(const TScCertificate& certificate,
+                                          const TScObtainCRLEvent& onObtainCRL, const TScCertificate& issuer,
+                                          TScCertificateStatusSet& status) {
+    if (!onObtainCRL) {
+        throw EScError(seInvalidInputArgs);
+    }
+    const TScExtensions& extensions = certificate.GetExtensions();
+    const auto* points = extensions.FindExtension<TScCertCRLDistributionPointsExtension>();
+    if (points == nullptr) {
+        return;
+    }
+    const auto* freshest = extensions.FindExtension<TScCertFreshestCRLExtension>();
+    bool found = false;
+    for (size_t i = 0; i < points->Points().size(); ++i) {
+        const TScCRLDistributionPoint& point = points->Points()[i];
+        if (point.DistributionPoint.GetCount() == 0) {
+            continue;
+        }
+        const std::shared_ptr<TScCRL> crl =
+            ObtainFresh(onObtainCRL, certificate, issuer, point.DistributionPoint, status);
+        if (!crl) {
+            continue;
+        }
+        found = true;
+        if (!crl->MatchesDistributionPoint(certificate, point)) {
+            status |= StatusBit(csCRLIsNotValid);
+        }
+        std::optional<TScCRLReason> deltaReason;
+        auto takeDelta = [&](const TScGeneralNames& names) {
+            const std::optional<TScCRLReason> reason =
+                DeltaReason(certificate, onObtainCRL, names, *crl, issuer, status);
+            if (reason && deltaReason != crRemoveFromCRL) {
+                deltaReason = reason;
+            }
+        };
+        if (freshest != nullptr && i < freshest->Points().size()) {
+            takeDelta(freshest->Points()[i].DistributionPoint);
+        }
+        if (const auto* own = crl->GetExtensions().FindExtension<TScCertFreshestCRLExtension>()) {
+            for (const TScCRLDistributionPoint& deltaPoint : own->Points()) {
+                takeDelta(deltaPoint.DistributionPoint);
+            }
+        }
+        crl->CheckIssuer(issuer, status);
+        TScCRLReason reason = crUnspecified;
+        const bool listed = crl->IsRevoked(certificate, reason);
+        if ((listed && deltaReason != crRemoveFromCRL) || (deltaReason && *deltaReason != crRemoveFromCRL)) {
+            status |= StatusBit(csCertificateIsRevoked);
+            return;
+        }
+    }
+    if (!found && !points->Points().empty()) {
+        status |= StatusBit(csCRLNotFound);
+    }
 }
 
 }  // namespace halvik

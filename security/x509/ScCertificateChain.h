@@ -44,25 +44,40 @@ constexpr TScCertificateStatusSet StatusBit(TScCertificateStatus status) {
     return static_cast<TScCertificateStatusSet>(1u << status);
 }
 
-class TScCRL;  // revocation lists come later
-// Source of the revocation list of one distribution point.
-using TScObtainCRLEvent = std::function<void(
-    const TScCertificate& sender, const TScGeneralNames& distributionPoint, bool update, TScCRL*& crl)>;
+class TScCRL;
+// Source of the revocation list of one distribution point of sender, which issuer issued
+// (the chain's next certificate, which the CRL must fit): sets crl or leaves it null.
+// update is True when the CRL at hand is past its next update and a fresh one is wanted.
+// It is called with no certificate, CRL, list or storage lock held; what it raises counts
+// as no CRL. The CRL is shared: it stays alive while the check uses it.
+using TScObtainCRLEvent =
+    std::function<void(const TScCertificate& sender, const TScCertificate& issuer,
+                       const TScGeneralNames& distributionPoint, bool update, std::shared_ptr<TScCRL>& crl)>;
 
 struct TScCertificateChain {
     // status := [csUntrustedRoot]; each certificate is verified with the next as issuer,
     // the last without one (a self-signed last certificate clears csUntrustedRoot); then
     // path lengths (every CA, the anchor included) and name constraints (every CA's, on
-    // each certificate below it but self-issued intermediates). A CRL source raises
-    // seNotAvailable until revocation lists exist.
+    // each certificate below it but self-issued intermediates). With a CRL source, and only
+    // when the chain has passed signatures, names and CA checks and reached a self-signed
+    // anchor, each certificate below the anchor is checked for revocation, anchor side
+    // first (CheckRevocation). A chain that fails requests no CRL.
     static void VerifyChain(const TScObtainCRLEvent& onObtainCRL,
                             std::span<const std::shared_ptr<TScCertificate>> chain,
                             TScCertificateStatusSet& status);
 
     // One link: adds flags, removes none but csUntrustedRoot. Without an issuer a
     // self-signed certificate clears csUntrustedRoot and ends there; any other gets it.
+    // Revocation is checked by VerifyChain only (one link reaches no anchor).
     static void VerifyCertificate(const TScCertificate& certificate, const TScObtainCRLEvent& onObtainCRL,
                                   const TScCertificate* issuer, TScCertificateStatusSet& status);
+
+    // The revocation check of certificate, issued by issuer, over the CRLs of its
+    // distribution points and their delta CRLs (the certificate's and the CRL's freshest
+    // CRL points). Adds csCRLNotFound, csCRLIsNotValid, csCertificateIsRevoked and the
+    // flags of the CRLs' issuer checks. seInvalidInputArgs without a source.
+    static void CheckRevocation(const TScCertificate& certificate, const TScObtainCRLEvent& onObtainCRL,
+                                const TScCertificate& issuer, TScCertificateStatusSet& status);
 
     // Either null: False. An issuer listing anyPolicy: True. Else every policy of policies
     // among the issuer's.

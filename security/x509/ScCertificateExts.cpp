@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "base/CRFunctions.h"
 #include "crypto/ScClock.h"
@@ -110,9 +111,15 @@ struct TFactoryRow {
     std::unique_ptr<TScCertificateExtension> (*Create)(std::string_view, bool, std::vector<uint8_t>);
 };
 
-// The revocation-list extensions (distribution points, freshest CRL, CRL number, ...) are
-// kept raw until revocation checking exists, so a critical one counts as unknown.
 constexpr TFactoryRow FactoryTable[] = {
+    {"2.5.29.31", Make<TScCertCRLDistributionPointsExtension>},
+    {"2.5.29.46", Make<TScCertFreshestCRLExtension>},
+    {"2.5.29.20", Make<TScCRLNumberExtension>},
+    {"2.5.29.27", Make<TScCRLDeltaIndicatorExtension>},
+    {"2.5.29.28", Make<TScCRLIssuingDistributionPointExtension>},
+    {"2.5.29.21", Make<TScCRLReasonCodeExtension>},
+    {"2.5.29.24", Make<TScCRLInvalidityDateExtension>},
+    {"2.5.29.29", Make<TScCRLCertificateIssuerExtension>},
     {"2.5.29.10", Make<TScCertBasicConstraintsExtension>},
     {"2.5.29.19", Make<TScCertBasicConstraintsExtension>},
     {"2.5.29.15", Make<TScCertKeyUsageExtension>},
@@ -578,6 +585,244 @@ std::string TScCertSignedCertificateTimestampListExtension::GetText() const {
 }
 
 // --- factory and list -----------------------------------------------------------------------
+
+// --- revocation-list extensions ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view CRLReasonNames[] = {
+    "Key Compromise",         "CA Compromise",    "Affiliation Changed", "Superseded",
+    "Cessation Of Operation", "Certificate Hold", "Privilege Withdrawn", "AA Compromise",
+    "Remove From CRL",        "Unspecified"};
+
+const char* BoolText(bool value) {
+    return value ? "True" : "False";
+}
+
+}  // namespace
+
+std::string_view CRLReasonName(TScCRLReason reason) {
+    return reason < std::size(CRLReasonNames) ? CRLReasonNames[reason] : CRLReasonNames[crUnspecified];
+}
+
+TScCRLReasons TScCRLDistributionPoint::ParseReasonFlags(TScLexemInfo& node) {
+    if (node.IsNull()) {
+        return 0;
+    }
+    // The BIT STRING's content: the unused-bits octet, then the flags (bit 0, unused, first).
+    const auto content = node.ContentRef();
+    TScCRLReasons reasons = 0;
+    constexpr std::pair<uint8_t, TScCRLReason> FirstOctet[] = {
+        {0x40, crKeyCompromise},     {0x20, crCACompromise},         {0x10, crAffiliationChanged},
+        {0x08, crSuperseded},        {0x04, crCessationOfOperation}, {0x02, crCertificateHold},
+        {0x01, crPrivilegeWithdrawn}};
+    if (content.size() > 1) {
+        for (const auto& [bit, reason] : FirstOctet) {
+            if ((content[1] & bit) != 0) {
+                reasons |= CRLReasonBit(reason);
+            }
+        }
+    }
+    if (content.size() > 2 && (content[2] & 0x80) != 0) {
+        reasons |= CRLReasonBit(crAACompromise);
+    }
+    return reasons;
+}
+
+std::string TScCRLDistributionPoint::ReasonsToText(TScCRLReasons reasons) {
+    std::string text;
+    for (uint8_t r = 0; r <= crUnspecified; ++r) {
+        if ((reasons & CRLReasonBit(static_cast<TScCRLReason>(r))) != 0) {
+            text += (text.empty() ? "" : ", ") + std::string(CRLReasonNames[r]);
+        }
+    }
+    return text;
+}
+
+void TScCRLDistributionPoint::DecodeName(TScLexemInfo& node) {
+    if (node.IsNull()) {
+        return;
+    }
+    TScLexemInfo& chosen = node.GetChoiceLexem();
+    if (chosen.Name() == "FullName") {
+        DistributionPoint.Decode(chosen);
+    } else {
+        HasRelativeName = true;
+        RelativeName.Decode(&chosen);
+    }
+}
+
+TScCertCRLDistributionPointsExtension::TScCertCRLDistributionPointsExtension(std::string_view oid,
+                                                                             bool critical,
+                                                                             std::vector<uint8_t> rawData)
+    : TScCertificateExtension(oid, critical, std::move(rawData)) {
+    DecodeList(asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC, "CRLDistributionPoints",
+               [this](TScLexemInfo& item) {
+                   TScCRLDistributionPoint point;
+                   point.DecodeName(item.Lexems("DistributionPoint"));
+                   point.Reasons = TScCRLDistributionPoint::ParseReasonFlags(item.Lexems("Reasons"));
+                   point.CRLIssuer.Decode(item.Lexems("CRLIssuer"));
+                   FPoints.push_back(std::move(point));
+               });
+}
+
+std::string TScCertCRLDistributionPointsExtension::GetText() const {
+    std::string text;
+    for (size_t i = 0; i < FPoints.size(); ++i) {
+        const TScCRLDistributionPoint& point = FPoints[i];
+        if (i > 0) {
+            text += "; \r\n";
+        }
+        text += "[" + std::to_string(i + 1) + "]CRL Distribution Point \r\n";
+        const std::string names =
+            point.HasRelativeName ? point.RelativeName.ToString() : point.DistributionPoint.ToString();
+        if (!names.empty()) {
+            text += "Distribution Point Name: \r\n" + names;
+        }
+        const std::string reasons = TScCRLDistributionPoint::ReasonsToText(point.Reasons);
+        if (!reasons.empty()) {
+            text += "; \r\nCRL Reasons=" + reasons;
+        }
+        const std::string issuer = point.CRLIssuer.ToString();
+        if (!issuer.empty()) {
+            text += "; \r\nCRL Issuer: \r\n" + issuer;
+        }
+    }
+    return text;
+}
+
+TScCRLNumberExtension::TScCRLNumberExtension(std::string_view oid, bool critical,
+                                             std::vector<uint8_t> rawData)
+    : TScCertificateExtension(oid, critical, std::move(rawData)) {
+    TScASN1Compiler compiler;
+    DecodeValue(compiler, asn1_CRL_NUMBER_EXTENSION_DESC);
+    FNumber = UpperHex(compiler.GetLexem("CRLNumber").ContentRef());
+}
+
+std::string TScCRLNumberExtension::GetText() const {
+    return "CRL Number: " + FNumber;
+}
+
+int CompareCRLNumbers(std::string_view a, std::string_view b) {
+    // Upper-case hexadecimal of two's-complement content octets: the sign is the first
+    // octet's top bit; redundant leading 00 (or FF) octets carry no value.
+    auto negative = [](std::string_view n) { return !n.empty() && n[0] >= '8'; };
+    auto strip = [](std::string_view n, bool neg) {
+        const std::string_view pad = neg ? "FF" : "00";
+        while (n.size() > 2 && n.substr(0, 2) == pad && (n[2] >= '8') == neg) {
+            n.remove_prefix(2);
+        }
+        return n;
+    };
+    const bool neg = negative(a);
+    if (neg != negative(b)) {
+        return neg ? -1 : 1;
+    }
+    a = strip(a, neg);
+    b = strip(b, neg);
+    if (a.size() != b.size()) {
+        return (a.size() < b.size()) != neg ? -1 : 1;
+    }
+    return a < b ? -1 : a == b ? 0 : 1;
+}
+
+TScCRLIssuingDistributionPointExtension::TScCRLIssuingDistributionPointExtension(std::string_view oid,
+                                                                                 bool critical,
+                                                                                 std::vector<uint8_t> rawData)
+    : TScCertificateExtension(oid, critical, std::move(rawData)) {
+    TScASN1Compiler compiler;
+    DecodeValue(compiler, asn1_CRL_ISSUING_DISTRIBUTION_POINT_EXTENSION_DESC);
+    TScLexemInfo& root = compiler.GetLexem("IssuingDistributionPoint");
+    FPoint.DecodeName(root.Lexems("DistributionPoint"));
+    TScLexemInfo& reasons = root.Lexems("OnlySomeReasons");
+    FHasOnlySomeReasons = !reasons.IsNull();
+    FOnlySomeReasons = TScCRLDistributionPoint::ParseReasonFlags(reasons);
+    auto flag = [&root](std::string_view name) {
+        TScLexemInfo& node = root.Lexems(name);
+        return !node.IsNull() && node.AsBoolean();
+    };
+    FIndirectCRL = flag("IndirectCRL");
+    FOnlyContainsUserCerts = flag("OnlyContainsUserCerts");
+    FOnlyContainsCACerts = flag("OnlyContainsCACerts");
+    FOnlyContainsAttributeCerts = flag("OnlyContainsAttributeCerts");
+}
+
+std::string TScCRLIssuingDistributionPointExtension::GetText() const {
+    std::string text = "Issuing CRL Distribution Point \r\n";
+    const std::string names =
+        FPoint.HasRelativeName ? FPoint.RelativeName.ToString() : FPoint.DistributionPoint.ToString();
+    if (!names.empty()) {
+        text += "Distribution Point Name: \r\n" + names + "\r\n";
+    }
+    text += std::string("Only Contains User Certs=") + BoolText(FOnlyContainsUserCerts) + "; \r\n";
+    text += std::string("Only Contains CA Certs=") + BoolText(FOnlyContainsCACerts) + "; \r\n";
+    const std::string reasons = TScCRLDistributionPoint::ReasonsToText(FOnlySomeReasons);
+    if (!reasons.empty()) {
+        text += "Only Some Reasons=" + reasons + "; \r\n";
+    }
+    text += std::string("Indirect CRL=") + BoolText(FIndirectCRL) + "; \r\n";
+    text += std::string("Only Contains Attribute Certs=") + BoolText(FOnlyContainsAttributeCerts);
+    return text;
+}
+
+TScCRLReasonCodeExtension::TScCRLReasonCodeExtension(std::string_view oid, bool critical,
+                                                     std::vector<uint8_t> rawData)
+    : TScCertificateExtension(oid, critical, std::move(rawData)) {
+    TScASN1Compiler compiler;
+    DecodeValue(compiler, asn1_CRL_REASON_EXTENSION_DESC);
+    const auto content = compiler.GetLexem("CRLReason").ContentRef();
+    if (content.size() > 8) {
+        throw EScError(seCannotConvert);
+    }
+    constexpr TScCRLReason ByCode[] = {crUnspecified,        crKeyCompromise, crCACompromise,
+                                       crAffiliationChanged, crSuperseded,    crCessationOfOperation,
+                                       crCertificateHold,    crUnspecified,   crRemoveFromCRL,
+                                       crPrivilegeWithdrawn, crAACompromise};
+    FReason = content.size() == 1 && content[0] < std::size(ByCode) ? ByCode[content[0]] : crUnspecified;
+}
+
+std::string TScCRLReasonCodeExtension::GetText() const {
+    return "CRL Reason: " + std::string(CRLReasonName(FReason));
+}
+
+TScCRLInvalidityDateExtension::TScCRLInvalidityDateExtension(std::string_view oid, bool critical,
+                                                             std::vector<uint8_t> rawData)
+    : TScCertificateExtension(oid, critical, std::move(rawData)) {
+    TScASN1Compiler compiler;
+    DecodeValue(compiler, asn1_CRL_INVALIDITY_DATE_EXTENSION_DESC);
+    FInvalidityDate = compiler.GetLexem("InvalidityDate").GetChoiceLexem().AsDateTime();
+}
+
+std::string TScCRLInvalidityDateExtension::GetText() const {
+    return "Invalidity Date: " + DateTimeToStr(FInvalidityDate);
+}
+
+TScCRLCertificateIssuerExtension::TScCRLCertificateIssuerExtension(std::string_view oid, bool critical,
+                                                                   std::vector<uint8_t> rawData)
+    : TScCertificateExtension(oid, critical, std::move(rawData)) {
+    TScASN1Compiler compiler;
+    DecodeValue(compiler, asn1_CRL_CERTIFICATE_ISSUER_EXTENSION_DESC);
+    FCertificateIssuer.Decode(compiler.GetLexem("CertificateIssuer"));
+}
+
+const TScExtensions& DecodeExtensionsOnce(std::unique_ptr<TScExtensions>& extensions,
+                                          std::optional<EScError>& error,
+                                          const std::function<TScLexemInfo&()>& node) {
+    if (error) {
+        throw error->Clone();
+    }
+    if (!extensions) {
+        auto decoded = std::make_unique<TScExtensions>();
+        try {
+            decoded->Decode(node());
+        } catch (const EScError& e) {
+            error = e.Clone();
+            throw;
+        }
+        extensions = std::move(decoded);
+    }
+    return *extensions;
+}
 
 std::unique_ptr<TScCertificateExtension> CreateExtension(std::string_view oid, bool critical,
                                                          std::vector<uint8_t> rawData) {

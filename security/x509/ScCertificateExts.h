@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "base/RunTimeValues.h"
 #include "crypto/ScConsts.h"
+#include "crypto/ScError.h"
 #include "security/asn1/ScASN1Compiler.h"
 #include "security/keys/ScASN1Objects.h"
 #include "security/keys/ScKeyTypes.h"
@@ -282,6 +284,139 @@ private:
     std::vector<TScSignedCertificateTimestamp> FTimestamps;
 };
 
+enum TScCRLReason : uint8_t {
+    crKeyCompromise,
+    crCACompromise,
+    crAffiliationChanged,
+    crSuperseded,
+    crCessationOfOperation,
+    crCertificateHold,
+    crPrivilegeWithdrawn,
+    crAACompromise,
+    crRemoveFromCRL,
+    crUnspecified,
+};
+using TScCRLReasons = uint16_t;
+constexpr TScCRLReasons CRLReasonBit(TScCRLReason reason) {
+    return static_cast<TScCRLReasons>(1u << reason);
+}
+std::string_view CRLReasonName(TScCRLReason reason);
+
+// One point of a CRL distribution points, freshest CRL or issuing distribution point
+// extension. A name relative to the CRL issuer is kept apart from the full names.
+struct TScCRLDistributionPoint {
+    TScGeneralNames DistributionPoint;  // the full name
+    bool HasRelativeName = false;
+    TScRelativeDistinguishedName RelativeName;
+    TScCRLReasons Reasons = 0;
+    TScGeneralNames CRLIssuer;
+
+    // The ReasonFlags BIT STRING (RFC 5280 4.2.1.13); a null node gives the empty set.
+    static TScCRLReasons ParseReasonFlags(TScLexemInfo& node);
+    static std::string ReasonsToText(TScCRLReasons reasons);
+    // Fills DistributionPoint or RelativeName from a DistributionPointName node.
+    void DecodeName(TScLexemInfo& node);
+};
+
+// cRLDistributionPoints (2.5.29.31).
+class TScCertCRLDistributionPointsExtension : public TScCertificateExtension {
+public:
+    TScCertCRLDistributionPointsExtension(std::string_view oid, bool critical, std::vector<uint8_t> rawData);
+    const std::vector<TScCRLDistributionPoint>& Points() const { return FPoints; }
+    std::string GetText() const override;
+
+private:
+    std::vector<TScCRLDistributionPoint> FPoints;
+};
+
+// freshestCRL (2.5.29.46): distribution points of delta CRLs.
+class TScCertFreshestCRLExtension final : public TScCertCRLDistributionPointsExtension {
+    using TScCertCRLDistributionPointsExtension::TScCertCRLDistributionPointsExtension;
+};
+
+// cRLNumber (2.5.29.20) and deltaCRLIndicator (2.5.29.27): the number as upper-case
+// hexadecimal of the INTEGER's content octets. Numbers compare through CompareCRLNumbers.
+class TScCRLNumberExtension : public TScCertificateExtension {
+public:
+    TScCRLNumberExtension(std::string_view oid, bool critical, std::vector<uint8_t> rawData);
+    const std::string& CRLNumber() const { return FNumber; }
+    std::string GetText() const override;
+
+private:
+    std::string FNumber;
+};
+
+class TScCRLDeltaIndicatorExtension final : public TScCRLNumberExtension {
+public:
+    using TScCRLNumberExtension::TScCRLNumberExtension;
+    const std::string& BaseCRLNumber() const { return CRLNumber(); }
+    std::string GetText() const override { return "Base " + TScCRLNumberExtension::GetText(); }
+};
+
+// -1, 0 or 1 as the CRL number a is below, equal to or above b (negative numbers, which
+// RFC 5280 5.2.3 forbids, come out below every non-negative one).
+int CompareCRLNumbers(std::string_view a, std::string_view b);
+
+// issuingDistributionPoint (2.5.29.28).
+class TScCRLIssuingDistributionPointExtension final : public TScCertificateExtension {
+public:
+    TScCRLIssuingDistributionPointExtension(std::string_view oid, bool critical,
+                                            std::vector<uint8_t> rawData);
+    const TScCRLDistributionPoint& Point() const { return FPoint; }  // names only, no reasons
+    const TScGeneralNames& DistributionPoint() const { return FPoint.DistributionPoint; }
+    TScCRLReasons OnlySomeReasons() const { return FOnlySomeReasons; }
+    bool HasOnlySomeReasons() const { return FHasOnlySomeReasons; }
+    bool IndirectCRL() const { return FIndirectCRL; }
+    bool OnlyContainsUserCerts() const { return FOnlyContainsUserCerts; }
+    bool OnlyContainsCACerts() const { return FOnlyContainsCACerts; }
+    bool OnlyContainsAttributeCerts() const { return FOnlyContainsAttributeCerts; }
+    std::string GetText() const override;
+
+private:
+    TScCRLDistributionPoint FPoint;
+    TScCRLReasons FOnlySomeReasons = 0;
+    bool FHasOnlySomeReasons = false;
+    bool FIndirectCRL = false;
+    bool FOnlyContainsUserCerts = false;
+    bool FOnlyContainsCACerts = false;
+    bool FOnlyContainsAttributeCerts = false;
+};
+
+// reasonCode (2.5.29.21): codes 0, 7 and those past 10 read as crUnspecified.
+class TScCRLReasonCodeExtension final : public TScCertificateExtension {
+public:
+    TScCRLReasonCodeExtension(std::string_view oid, bool critical, std::vector<uint8_t> rawData);
+    TScCRLReason Reason() const { return FReason; }
+    std::string GetText() const override;
+
+private:
+    TScCRLReason FReason = crUnspecified;
+};
+
+// invalidityDate (2.5.29.24).
+class TScCRLInvalidityDateExtension final : public TScCertificateExtension {
+public:
+    TScCRLInvalidityDateExtension(std::string_view oid, bool critical, std::vector<uint8_t> rawData);
+    TDateTime InvalidityDate() const { return FInvalidityDate; }
+    std::string GetText() const override;
+
+private:
+    TDateTime FInvalidityDate = 0;
+};
+
+// certificateIssuer (2.5.29.29) of an indirect CRL's entries.
+class TScCRLCertificateIssuerExtension final : public TScCertificateExtension {
+public:
+    TScCRLCertificateIssuerExtension(std::string_view oid, bool critical, std::vector<uint8_t> rawData);
+    const TScGeneralNames& CertificateIssuer() const { return FCertificateIssuer; }
+    std::string GetText() const override {
+        return "Certificate Issuer: \r\n" + FCertificateIssuer.ToString();
+    }
+
+private:
+    TScGeneralNames FCertificateIssuer;
+};
+
 // The extension of that OID (typed when the factory knows it, else the base class).
 // Raises seWrongExtensionData for a value that does not decode.
 std::unique_ptr<TScCertificateExtension> CreateExtension(std::string_view oid, bool critical,
@@ -315,5 +450,12 @@ public:
 private:
     std::vector<std::unique_ptr<TScCertificateExtension>> FItems;
 };
+
+// The extension list of a certificate or CRL, decoded from node() on first use; a decode
+// failure is kept in error and raised again on every later call. Called under the holder's
+// item lock.
+const TScExtensions& DecodeExtensionsOnce(std::unique_ptr<TScExtensions>& extensions,
+                                          std::optional<EScError>& error,
+                                          const std::function<TScLexemInfo&()>& node);
 
 }  // namespace halvik

@@ -74,14 +74,17 @@ TEST(CertChain, ValidityBoundsAtTheFixedClock) {
     }
 }
 
-TEST(CertChain, ACRLSourceWaitsForRevocationLists) {
-    const auto chain = LoadChain({"leaf", "inter2"});
-    const TScObtainCRLEvent source = [](const TScCertificate&, const TScGeneralNames&, bool, TScCRL*&) {};
+TEST(CertChain, CertificatesWithoutDistributionPointsRequestNoCRL) {
+    TScFixedClock clock(CertsFixtureTime);
+    const auto chain = LoadChain({"leaf", "inter2", "inter1", "root"});
+    int requests = 0;
+    const TScObtainCRLEvent source = [&requests](const TScCertificate&, const TScCertificate&,
+                                                 const TScGeneralNames&, bool,
+                                                 std::shared_ptr<TScCRL>&) { ++requests; };
     TScCertificateStatusSet status = 0;
-    EXPECT_EQ(ErrorCodeOf([&] { TScCertificateChain::VerifyChain(source, chain, status); }), seNotAvailable);
-    EXPECT_EQ(ErrorCodeOf(
-                  [&] { TScCertificateChain::VerifyCertificate(*chain[0], source, chain[1].get(), status); }),
-              seNotAvailable);
+    TScCertificateChain::VerifyChain(source, chain, status);
+    EXPECT_EQ(StatusText(status), "valid");
+    EXPECT_EQ(requests, 0);
 }
 
 TEST(CertChain, VerificationLeavesTheIssuerKeyAlone) {

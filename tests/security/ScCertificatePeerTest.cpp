@@ -1,7 +1,8 @@
-// Certificates against independent readers: openssl verify judges every chain row (its
-// errors map to our flags through one table, each deliberate difference a row with its
-// reason), openssl x509 gives serials, fingerprints and PEM, python3-cryptography makes
-// and reads random certificates, and Debian's CA bundle imports under the strict rules.
+// Certificates and CRLs against independent readers: openssl verify judges every chain and
+// revocation row (its errors map to our flags through one table, each deliberate difference
+// a row with its reason), openssl x509 gives serials, fingerprints and PEM,
+// python3-cryptography makes and reads random certificates and CRLs, and Debian's CA
+// bundle imports under the strict rules.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,9 @@
 #include "base/Encoding.h"
 #include "crypto/ScClock.h"
 #include "crypto/ScError.h"
+#include "security/x509/ScCRL.h"
 #include "security/x509/ScCertificateChain.h"
+#include "tests/security/CRLRevocationRows.h"
 #include "tests/security/CertsChainRows.h"
 #include "tests/security/CertsTestUtil.h"
 #include "tests/security/KeysTestUtil.h"
@@ -39,6 +42,12 @@ struct TErrorRow {
 
 constexpr TErrorRow ErrorTable[] = {
     {2, StatusBit(csUntrustedRoot), "unable to get issuer certificate"},
+    {3, StatusBit(csCRLNotFound), "unable to get certificate CRL"},
+    {8, StatusBit(csInvalidSignature), "CRL signature failure"},
+    {12, StatusBit(csCRLIsNotValid), "CRL has expired"},
+    {23, StatusBit(csCertificateIsRevoked), "certificate revoked"},
+    {36, StatusBit(csCRLIsNotValid), "unhandled critical CRL extension"},
+    {44, StatusBit(csCRLIsNotValid), "different CRL scope"},
     {7, StatusBit(csInvalidSignature), "certificate signature failure"},
     {9, StatusBit(csExpired), "certificate is not yet valid"},
     {10, StatusBit(csExpired), "certificate has expired"},
@@ -106,7 +115,9 @@ protected:
     }
     // PEM of a fixture in the scratch folder (written by our own exporter).
     std::string Pem(const std::string& name) {
-        const std::string file = FDir.File(name + ".pem");
+        std::string flat = name;
+        std::replace(flat.begin(), flat.end(), '/', '-');
+        const std::string file = FDir.File(flat + ".pem");
         test::WriteFileBytes(file, test::LoadCert(name)->ExportTo(cfPEM));
         return file;
     }
@@ -150,6 +161,67 @@ TEST_F(CertsOracle, VerdictsAgreeWithOpenSSLVerify) {
         const TScCertificateStatusSet weak = StatusBit(csInsecureSignature) | StatusBit(csForbiddenSignature);
         if ((openssl & weak) != 0 && (expected & weak) != 0) {
             openssl = static_cast<TScCertificateStatusSet>((openssl & ~weak) | (expected & weak));
+        }
+        EXPECT_EQ(StatusText(openssl), StatusText(expected)) << result.Output;
+    }
+}
+
+// The revocation rows whose verdict differs from openssl verify -crl_check_all (no
+// -use_deltas, no -extended_crl) on purpose.
+constexpr TDifference RevocationDifferences[] = {
+    // openssl without -use_deltas takes a delta as one more complete CRL, whose removeFromCRL
+    // entry says "not revoked"; here an unsound delta releases nothing and the base's hold
+    // stands.
+    {"delta_on_a_newer_base", 0, StatusBit(csCRLIsNotValid) | StatusBit(csCertificateIsRevoked),
+     "a delta whose base number is above the base's CRL number is refused here"},
+    {"delta_without_indicator", 0, StatusBit(csCRLIsNotValid) | StatusBit(csCertificateIsRevoked),
+     "a CRL without the delta indicator is no delta here"},
+    {"indirect_entry_of_another_ca", StatusBit(csCRLNotFound), 0,
+     "indirect CRLs are read here; openssl skips them without -extended_crl"},
+    {"indirect_entry_back_to_our_ca", StatusBit(csCRLNotFound), StatusBit(csCertificateIsRevoked),
+     "indirect CRLs are read here; openssl skips them without -extended_crl"},
+    {"only_some_reasons", StatusBit(csCRLNotFound), StatusBit(csCRLIsNotValid),
+     "a CRL partitioned by reasons is served and counts as not covering; openssl does not pick it"},
+    {"outer_and_inner_algorithms_differ", 0, StatusBit(csCertificateIsRevoked),
+     "the CRL's entries are still read here after its signature failed (fail closed); openssl drops it"},
+    {"root_crl_for_the_leaf", StatusBit(csCRLNotFound),
+     StatusBit(csCRLIsNotValid) | StatusBit(csIssuerNotEqualSubject) | StatusBit(csInvalidSignature),
+     "the source serves the root's CRL for the leaf's point here; openssl picks CRLs by issuer"},
+};
+
+TEST_F(CertsOracle, RevocationVerdictsAgreeWithOpenSSLVerify) {
+    for (const auto& row : test::RevocationTable()) {
+        SCOPED_TRACE(row.Name);
+        std::vector<std::string> chain;
+        for (const auto& name : row.Chain) {
+            chain.push_back("crl/" + name);
+        }
+        std::string command = "openssl verify -x509_strict -crl_check_all -attime " +
+                              std::to_string(test::CertsFixtureTime) + " -CAfile " + Pem(chain.back());
+        for (size_t i = 1; i + 1 < chain.size(); ++i) {
+            command += " -untrusted " + Pem(chain[i]);
+        }
+        for (const auto& [address, file] : row.Files) {
+            auto crl = TScCRL::Create();
+            crl->ImportFromFile(test::CertsDir() + "/crl/" + file);
+            const std::string path = FDir.File("crl-" + file + ".pem");
+            test::WriteFileBytes(path, crl->ExportTo(cfPEM));
+            command += " -CRLfile " + path;
+        }
+        command += " " + Pem(chain[0]) + " 2>&1";
+        const test::TCommandResult result = test::RunCommand(command, {});
+        TScCertificateStatusSet openssl = 0;
+        const std::regex errorLine("error ([0-9]+) at [0-9]+ depth");
+        for (std::sregex_iterator it(result.Output.begin(), result.Output.end(), errorLine), end; it != end;
+             ++it) {
+            openssl |= FlagsOf(std::stoi((*it)[1]));
+        }
+        TScCertificateStatusSet expected = row.Expected;
+        for (const auto& difference : RevocationDifferences) {
+            if (row.Name == std::string(difference.Row)) {
+                expected = static_cast<TScCertificateStatusSet>((expected & ~difference.OursOnly) |
+                                                                difference.OpenSSLOnly);
+            }
         }
         EXPECT_EQ(StatusText(openssl), StatusText(expected)) << result.Output;
     }
@@ -286,6 +358,80 @@ TEST(CertsDifferential, RandomCertificatesReadAsCryptographyReadsThem) {
 
 // Every certificate of the system bundle imports under the strict DER rules with its
 // names, extensions and key, and each self-signed RSA one anchors a chain of itself.
+TEST(CertsDifferential, RandomCRLsReadAsCryptographyReadsThem) {
+    test::TScratchDir dir;
+    const auto result = test::RunCommand(std::string(test::Python) + " " + test::SourceDir() +
+                                             "/tests/security/crls_random.py " + dir.Path() + " 200 4747",
+                                         {});
+    if (result.ExitStatus != 0) {
+        GTEST_SKIP() << "python3-cryptography is not installed";
+    }
+    const std::vector<std::string> lines = Split(result.Output, '\n');
+    ASSERT_EQ(lines.size(), 200u);
+    auto joined = [](const std::vector<std::string>& parts, const char* separator) {
+        std::string text;
+        for (const auto& part : parts) {
+            text += (text.empty() ? "" : separator) + part;
+        }
+        return text;
+    };
+    auto uris = [&](const TScGeneralNames& names) {
+        std::vector<std::string> values;
+        for (const TScGeneralName& name : names.Names()) {
+            values.push_back(name.Value());
+        }
+        return joined(values, ",");
+    };
+    for (const std::string& line : lines) {
+        std::vector<std::string> fields = Split(line, '\t');
+        fields.resize(5);
+        SCOPED_TRACE(fields[0]);
+        const std::vector<uint8_t> der = test::ReadFileBytes(dir.File(fields[0] + ".crl"));
+        auto crl = TScCRL::Create();
+        crl->ImportFrom(der);
+        const TScExtensions& extensions = crl->GetExtensions();
+        EXPECT_EQ(WithoutLeadingZeros(extensions.FindExtension<TScCRLNumberExtension>()->CRLNumber()),
+                  fields[1]);
+        std::vector<std::string> entries;
+        for (const TScRevokedCertificate& entry : crl->GetRevokedCertificates()) {
+            const auto* reason = entry.Extensions->FindExtension<TScCRLReasonCodeExtension>();
+            entries.push_back(WithoutLeadingZeros(entry.SerialNumber) + "=" +
+                              (reason != nullptr ? std::string(CRLReasonName(reason->Reason())) : ""));
+        }
+        EXPECT_EQ(joined(entries, "|"), fields[2]);
+        std::string idpText = "-";
+        if (const auto* idp = extensions.FindExtension<TScCRLIssuingDistributionPointExtension>()) {
+            std::vector<std::string> flags;
+            for (const auto& [set, text] :
+                 {std::pair{idp->OnlyContainsUserCerts(), "user"},
+                  std::pair{idp->OnlyContainsCACerts(), "ca"}, std::pair{idp->IndirectCRL(), "indirect"},
+                  std::pair{idp->OnlyContainsAttributeCerts(), "attr"}}) {
+                if (set) {
+                    flags.push_back(text);
+                }
+            }
+            idpText = uris(idp->DistributionPoint()) + ";" + joined(flags, ",");
+        }
+        EXPECT_EQ(idpText, fields[3]);
+
+        auto certificate = TScCertificate::Create();
+        certificate->ImportFromFile(dir.File(fields[0] + ".pem"));
+        std::vector<std::string> points;
+        for (const TScCRLDistributionPoint& point :
+             certificate->GetExtensions().FindExtension<TScCertCRLDistributionPointsExtension>()->Points()) {
+            points.push_back(uris(point.DistributionPoint) + ";" +
+                             TScCRLDistributionPoint::ReasonsToText(point.Reasons) + ";" +
+                             std::to_string(point.CRLIssuer.GetCount()));
+        }
+        EXPECT_EQ(joined(points, "|"), fields[4]);
+
+        // PEM and DER round trips give the same bytes.
+        auto copy = TScCRL::Create();
+        copy->ImportFrom(crl->ExportTo(cfPEM));
+        EXPECT_EQ(copy->ExportTo(cfCER), der);
+    }
+}
+
 TEST(CertsSystemBundle, EveryCertificateImports) {
     std::ifstream in("/etc/ssl/certs/ca-certificates.crt");
     if (!in) {

@@ -8,6 +8,8 @@ halvik_add_test(certs_tests
   SOURCES
     ${certs_test_dir}/ScCertificateTest.cpp
     ${certs_test_dir}/ScCertificateChainTest.cpp
+    ${certs_test_dir}/ScCRLTest.cpp
+    ${certs_test_dir}/ScCRLDownloadTest.cpp
   LINK certs_test_util halvik_x509 GTest::gtest_main
   LABELS certs)
 
@@ -32,3 +34,11 @@ halvik_add_fuzzer(certificate_fuzz
 halvik_add_fuzzer(sct_list_fuzz
   SOURCES ${certs_test_dir}/SctListFuzz.cpp
   LINK halvik_x509)
+
+halvik_add_fuzzer(crl_fuzz
+  SOURCES ${certs_test_dir}/CRLFuzz.cpp
+  LINK halvik_x509
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/certs/crl)
+if(TARGET crl_fuzz)
+  target_compile_definitions(crl_fuzz PRIVATE HALVIK_CERTS_DIR="${PROJECT_SOURCE_DIR}/tests/data/certs")
+endif()

@@ -1,0 +1,73 @@
+#pragma once
+
+// The CRL source the TLS client passes to chain verification: the CRL of a distribution
+// point's http or https address from a storage's CRL list, the process's file cache
+// ($HOME/CRL, one PEM file per address named by the SHA-1 of the address) or a bounded
+// download, else the user's fallback source.
+//
+// A downloaded CRL enters the cache and the storage only after it has passed
+// MatchesDistributionPoint and CheckIssuer for the certificate that asked for it; one
+// forged answer is dropped and the next check downloads again. One lock per address is
+// held across lookup, download and replacement; it comes before every storage, list and
+// item lock. CRLs are handed out shared and stay alive while a check uses them. Cache
+// files are written under a temporary name and renamed; with HOME unset or empty there is
+// no file cache.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "security/x509/ScCRL.h"
+#include "security/x509/ScCertificateChain.h"
+
+namespace halvik {
+
+struct TScCRLDownloadLimits {
+    std::chrono::milliseconds Deadline{15000};  // for the whole download, redirects included
+    size_t MaxBodyBytes = 32u << 20;
+    int MaxRedirects = 3;
+};
+
+// Fetches the body of a 200 answer for an http or https address within the limits; raises
+// for anything else. The download must check no revocation on its own connection.
+using TScCRLDownloader =
+    std::function<std::vector<uint8_t>(const std::string& url, const TScCRLDownloadLimits&)>;
+
+// The bounded HTTP download: one deadline for all of it, a body cap, at most MaxRedirects
+// redirects (301, 302, 303, 307, 308) to http or https addresses, status 200 only; no
+// Retry-After waits, no 305. An https address raises seNotAvailable until the TLS client
+// exists. Every failure raises.
+std::vector<uint8_t> ScDownloadCRL(const std::string& url, const TScCRLDownloadLimits& limits);
+
+class TScCRLSource {
+public:
+    // The 40 lower-case hexadecimal digits of the SHA-1 of the address's bytes.
+    static std::string GetCacheItemName(std::string_view url);
+    // $HOME/CRL; empty when HOME is unset or empty (no file cache).
+    static std::string DefaultCacheDir();
+
+    std::shared_ptr<TScCRLList> Storage;  // may be null
+    std::string CacheDir = DefaultCacheDir();
+    bool AllowDownload = true;
+    TScCRLDownloadLimits Limits;
+    TScCRLDownloader Downloader;  // null: ScDownloadCRL
+    TScObtainCRLEvent Fallback;   // may be null
+
+    // The source as a verification callable; it holds this object's settings by value.
+    TScObtainCRLEvent Event() const;
+
+    void Obtain(const TScCertificate& sender, const TScCertificate& issuer, const TScGeneralNames& names,
+                bool update, std::shared_ptr<TScCRL>& crl) const;
+
+private:
+    std::shared_ptr<TScCRL> LoadCacheFile(const std::string& name) const;
+    void StoreCacheFile(const std::string& name, const TScCRL& crl) const;
+    std::shared_ptr<TScCRL> Download(const std::string& url) const;
+};
+
+}  // namespace halvik

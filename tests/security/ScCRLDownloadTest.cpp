@@ -1,0 +1,219 @@
+// The bounded CRL download against a loopback HTTP server written for these tests: status
+// codes, the body cap, one deadline for a trickling answer, redirect loops and schemes,
+// Retry-After; and through the CRL source, that a chain which fails makes no request.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/ScClock.h"
+#include "security/x509/ScCRLSource.h"
+#include "tests/security/CertsTestUtil.h"
+
+namespace halvik {
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// Serves each connection's request with the handler's answer: (path) -> chunks of the
+// answer, sent with Pause between them. Logs the request targets. At most 64 connections.
+class THttpServer {
+public:
+    struct TAnswer {
+        std::vector<std::string> Chunks;
+        std::chrono::milliseconds Pause{0};
+    };
+    using THandler = std::function<TAnswer(const std::string& path)>;
+
+    explicit THttpServer(THandler handler) : FHandler(std::move(handler)) {
+        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(FListen, 8);
+        socklen_t length = sizeof(a);
+        getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &length);
+        FPort = ntohs(a.sin_port);
+        FThread = std::thread([this] { Serve(); });
+    }
+    ~THttpServer() {
+        FStop = true;
+        ::shutdown(FListen, SHUT_RDWR);
+        FThread.join();
+        ::close(FListen);
+    }
+    int Port() const { return FPort; }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(FPort); }
+    std::vector<std::string> Log() {
+        std::scoped_lock lock(FLock);
+        return FLog;
+    }
+
+private:
+    void Serve() {
+        for (int served = 0; served < 64 && !FStop; ++served) {
+            const int fd = ::accept(FListen, nullptr, nullptr);
+            if (fd < 0) {
+                return;
+            }
+            std::string head;
+            char c;
+            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 &&
+                   ::recv(fd, &c, 1, 0) == 1) {
+                head += c;
+            }
+            const size_t space = head.find(' ');
+            const std::string path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+            {
+                std::scoped_lock lock(FLock);
+                FLog.push_back(path);
+            }
+            const TAnswer answer = FHandler(path);
+            for (const std::string& chunk : answer.Chunks) {
+                if (FStop || ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+                    break;
+                }
+                std::this_thread::sleep_for(answer.Pause);
+            }
+            ::close(fd);
+        }
+    }
+
+    THandler FHandler;
+    int FListen = -1;
+    int FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::mutex FLock;
+    std::vector<std::string> FLog;
+    std::thread FThread;
+};
+
+std::string Answer(const std::string& status, const std::string& headers, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string CRLBody() {
+    auto crl = TScCRL::Create();
+    crl->ImportFromFile(test::CertsDir() + "/crl/inter-empty.crl");
+    const std::vector<uint8_t> der = crl->ExportTo(cfCER);
+    return std::string(der.begin(), der.end());
+}
+
+TEST(CRLDownload, AnswersEndInACRLOrAnError) {
+    const std::string body = CRLBody();
+    THttpServer server([&](const std::string& path) -> THttpServer::TAnswer {
+        if (path == "/ok.crl") {
+            return {{Answer("200 OK", "", body)}};
+        }
+        if (path == "/big.crl") {
+            return {{Answer("200 OK", "", std::string(5000, 'x'))}};
+        }
+        if (path == "/trickle.crl") {
+            std::vector<std::string> chunks = {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"};
+            chunks.insert(chunks.end(), 40, "x");
+            return {chunks, std::chrono::milliseconds(50)};
+        }
+        if (path == "/loop.crl") {
+            return {{Answer("302 Found", "Location: /loop.crl\r\n", "")}};
+        }
+        if (path == "/r1.crl" || path == "/r2.crl" || path == "/r3.crl") {
+            const std::string next = path == "/r1.crl"   ? "/r2.crl"
+                                     : path == "/r2.crl" ? "/r3.crl"
+                                                         : "/ok.crl";
+            return {{Answer("301 Moved", "Location: " + next + "\r\n", "")}};
+        }
+        if (path == "/ftp.crl") {
+            return {{Answer("302 Found", "Location: ftp://127.0.0.1/x.crl\r\n", "")}};
+        }
+        if (path == "/busy.crl") {
+            return {{Answer("503 Busy", "Retry-After: 30\r\n", "")}};
+        }
+        return {{Answer("404 Not Found", "", "")}};
+    });
+    struct TRow {
+        const char* Path;
+        bool Succeeds;
+        size_t Requests;  // the server sees this many
+    };
+    const TRow rows[] = {
+        {"/ok.crl", true, 1},       {"/missing.crl", false, 1}, {"/big.crl", false, 1},
+        {"/trickle.crl", false, 1}, {"/loop.crl", false, 4},    {"/r1.crl", true, 4},
+        {"/ftp.crl", false, 1},     {"/busy.crl", false, 1},
+    };
+    TScCRLDownloadLimits limits;
+    limits.Deadline = std::chrono::milliseconds(700);
+    limits.MaxBodyBytes = 4096;
+    size_t seen = 0;
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Path);
+        const auto started = TClock::now();
+        std::vector<uint8_t> got;
+        bool succeeded = true;
+        try {
+            got = ScDownloadCRL(server.Base() + row.Path, limits);
+        } catch (const std::exception&) {
+            succeeded = false;
+        }
+        EXPECT_EQ(succeeded, row.Succeeds);
+        if (row.Succeeds) {
+            EXPECT_EQ(std::string(got.begin(), got.end()), body);
+        }
+        // Nothing waits past the deadline (Retry-After included); a second of slack.
+        EXPECT_LT(TClock::now() - started, std::chrono::milliseconds(1700));
+        EXPECT_EQ(server.Log().size() - seen, row.Requests);
+        seen = server.Log().size();
+    }
+    EXPECT_THROW(ScDownloadCRL("ldap://127.0.0.1/x.crl", limits), EScError);
+}
+
+// The fixture certificates name http://127.0.0.1/...; the test's server has its own port.
+TScCRLDownloader ToServer(THttpServer& server) {
+    return [&server](const std::string& url, const TScCRLDownloadLimits& limits) {
+        return ScDownloadCRL(server.Base() + url.substr(std::string("http://127.0.0.1").size()), limits);
+    };
+}
+
+TEST(CRLDownload, AChainThatFailsMakesNoRequest) {
+    TScFixedClock clock(test::CertsFixtureTime);
+    const std::string interCRL = CRLBody();
+    auto rootCRL = TScCRL::Create();
+    rootCRL->ImportFromFile(test::CertsDir() + "/crl/root.crl");
+    const std::vector<uint8_t> rootDer = rootCRL->ExportTo(cfCER);
+    THttpServer server([&](const std::string& path) -> THttpServer::TAnswer {
+        if (path == "/root.crl") {
+            return {{Answer("200 OK", "", std::string(rootDer.begin(), rootDer.end()))}};
+        }
+        return {{Answer(path == "/inter.crl" ? "200 OK" : "404 Not Found", "",
+                        path == "/inter.crl" ? interCRL : "")}};
+    });
+    TScCRLSource source;
+    source.CacheDir.clear();
+    source.Downloader = ToServer(server);
+    TScCertificateStatusSet status = 0;
+    // The leaf under the revoked intermediate's name but checked against another issuer.
+    TScCertificateChain::VerifyChain(
+        source.Event(), test::LoadChain({"crl/crl-leaf", "crl/crl-inter-revoked", "crl/crl-root"}), status);
+    EXPECT_NE(status & StatusBit(csInvalidSignature), 0);
+    EXPECT_TRUE(server.Log().empty());
+
+    TScCertificateChain::VerifyChain(
+        source.Event(), test::LoadChain({"crl/crl-leaf", "crl/crl-inter", "crl/crl-root"}), status);
+    EXPECT_EQ(test::StatusText(status), "valid");
+    const std::vector<std::string> expected = {"/root.crl", "/inter.crl", "/delta.crl"};
+    EXPECT_EQ(server.Log(), expected);
+}
+
+}  // namespace
+}  // namespace halvik
