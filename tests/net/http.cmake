@@ -11,10 +11,12 @@ halvik_add_test(http_test
   TIMEOUT 120)
 # The handshakes against real proxies (dante, microsocks, tinyproxy, squid) and curl through
 # the SOCKS server side; each peer is started with a private configuration on a free port.
+# The HTTP request against a Python standard-library origin and CONNECT proxy.
 halvik_add_test(http_peer_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ProxyPeerTest.cpp
-  LINK halvik_net halvik_base GTest::gtest_main
+    ${CMAKE_CURRENT_LIST_DIR}/ScHttpRequestTest.cpp
+  LINK halvik_net halvik_test_support halvik_base GTest::gtest_main
   LABELS http integration
   TIMEOUT 180)
 # The driver end to end through tinyproxy and squid to the test server, with isql and pyodbc.
