@@ -11,11 +11,13 @@ halvik_add_test(http_test
   TIMEOUT 120)
 # The handshakes against real proxies (dante, microsocks, tinyproxy, squid) and curl through
 # the SOCKS server side; each peer is started with a private configuration on a free port.
-# The HTTP request against a Python standard-library origin and CONNECT proxy.
+# The HTTP request against a Python standard-library origin and CONNECT proxy, and the
+# tunnel transport against tests/server/httptunnel.py.
 halvik_add_test(http_peer_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ProxyPeerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScHttpRequestTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRVioHttpTest.cpp
   LINK halvik_net halvik_test_support halvik_base GTest::gtest_main
   LABELS http integration
   TIMEOUT 180)
