@@ -21,10 +21,12 @@ halvik_add_test(http_peer_test
   LINK halvik_net halvik_test_support halvik_base GTest::gtest_main
   LABELS http integration
   TIMEOUT 180)
-# The driver end to end through tinyproxy and squid to the test server, with isql and pyodbc.
+# The driver end to end through tinyproxy and squid, and through the HTTP tunnel script, to
+# the test server, with isql and pyodbc.
 halvik_add_test(http_odbc_test
   SOURCES
     ${PROJECT_SOURCE_DIR}/tests/integration/OdbcProxyTest.cpp
+    ${PROJECT_SOURCE_DIR}/tests/integration/OdbcTunnelTest.cpp
   LINK GTest::gtest_main
   LABELS http odbc integration
   TIMEOUT 300)

@@ -128,6 +128,11 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(body)
         self.wfile.flush()
 
+    def authorized_quietly(self):
+        opts = self.server.state.options
+        expected = "Basic " + base64.b64encode(f"{opts.user}:{opts.password}".encode()).decode()
+        return not opts.user or self.headers.get("Authorization") == expected
+
     def authorized(self):
         opts = self.server.state.options
         if not opts.user:
@@ -147,7 +152,7 @@ class Handler(BaseHTTPRequestHandler):
         state = self.server.state
         query = {k: v[0] for k, v in parse_qs(urlsplit(self.path).query).items()}
         command = query.get("a", "")
-        state.trace(f"{command} {len(body)}")
+        state.trace(f"{command} {len(body)}" + ("" if self.authorized_quietly() else " unauthorized"))
         if not self.authorized():
             return
         if command in ("w", "r") and state.take_fail(command):
