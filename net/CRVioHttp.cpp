@@ -379,6 +379,44 @@ void TCRVioHttp::Connect() {
     }
     std::string status;
     bool connected = false;
+    // A deadline over the connect (the login time-out) also ends a request that a peer keeps
+    // alive by dripping bytes: a watch aborts whatever is in flight when it passes.
+    bool finished = false;
+    std::thread watch;
+    if (HasDeadline()) {
+        watch = std::thread([this, &finished] {
+            std::unique_lock<std::mutex> lock(FFlightLock);
+            while (!finished && DeadlineLeftMs() > 0) {
+                FClosing.wait_for(lock, std::chrono::milliseconds(std::clamp(DeadlineLeftMs(), 1, 50)));
+            }
+            if (finished) {
+                return;
+            }
+            for (TScHttpWebRequest* request : FInFlight) {
+                request->Abort();
+            }
+            lock.unlock();
+            std::lock_guard<std::mutex> connectLock(FConnectLock);
+            if (FConnectRequest) {
+                FConnectRequest->Abort();
+            }
+        });
+    }
+    struct TEndWatch {
+        TCRVioHttp& Vio;
+        bool& Finished;
+        std::thread& Watch;
+        ~TEndWatch() {
+            {
+                std::lock_guard<std::mutex> lock(Vio.FFlightLock);
+                Finished = true;
+            }
+            Vio.FClosing.notify_all();
+            if (Watch.joinable()) {
+                Watch.join();
+            }
+        }
+    } endWatch{*this, finished, watch};
     try {
         const int64_t limitMs = static_cast<int64_t>(FConnectionTimeout.load()) * 1000;
         for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
@@ -451,6 +489,9 @@ void TCRVioHttp::Connect() {
     } catch (const Exception& failure) {
         SetLastError(failure.what(), 0);
         throw;
+    }
+    if (!connected && HasDeadline() && DeadlineLeftMs() == 0) {
+        throw DeadlineError();
     }
     if (!connected) {
         const std::string text = status.empty() ? std::string(SCannotEstablish) : std::string(SCannotEstablish) + ": " + status;

@@ -137,6 +137,44 @@ TEST(HttpTunnelAddresses, ScriptAddressAndIdentifier) {
     EXPECT_EQ(ids.size(), 20u);  // made in the same tick, yet all different
 }
 
+// The whole connect runs inside the deadline the TDS engine sets (the login time-out): a
+// script that says nothing, or drips its answer a byte at a time, ends in the deadline's text.
+TEST(HttpTunnelDeadline, StallingOrDrippingScriptEndsAtTheDeadline) {
+    const std::pair<const char*, test::TLoopbackPeer::TScript> peers[] = {
+        {"silent", [](int fd) { test::TLoopbackPeer::WaitForClose(fd); }},
+        {"drip",
+         [](int fd) {
+             const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nOK:" + std::string(97, 'x');
+             for (const char c : answer) {
+                 if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+                     return;
+                 }
+                 pollfd p{fd, POLLIN, 0};
+                 if (::poll(&p, 1, 100) > 0) {
+                     return;  // the client closed
+                 }
+             }
+         }},
+    };
+    for (const auto& [name, script] : peers) {
+        SCOPED_TRACE(name);
+        test::TLoopbackPeer peer(script, false, 16);
+        THttpOptions options;
+        options.Url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/";
+        TCRVioHttp vio(nullptr, &options, nullptr, "127.0.0.1", 1, TIPVersion::ivIPv4);
+        vio.SetDeadline(Clock::now() + std::chrono::seconds(1), "Login timeout expired");
+        const auto start = Clock::now();
+        try {
+            vio.Connect();
+            ADD_FAILURE();
+        } catch (const SocketException& e) {
+            EXPECT_STREQ(e.what(), "Login timeout expired");
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+        ::shutdown(peer.ListenFd(), SHUT_RDWR);
+    }
+}
+
 // Echoes every connection; a connection that sends "bye" is closed by the target.
 class TEchoTarget {
 public:
