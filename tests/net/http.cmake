@@ -41,3 +41,7 @@ halvik_add_fuzzer(proxy_fuzz
 halvik_add_fuzzer(http_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/HttpFuzz.cpp
   LINK halvik_net halvik_crypto halvik_base)
+# The tunnel's answer checks and the Digest challenge handling under libFuzzer (fuzz tree only).
+halvik_add_fuzzer(tunnel_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TunnelFuzz.cpp
+  LINK halvik_net halvik_crypto halvik_base)
