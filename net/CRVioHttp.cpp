@@ -377,6 +377,10 @@ void TCRVioHttp::Connect() {
         std::lock_guard<std::mutex> lock(FErrorLock);
         FPendingError.clear();
     }
+    {
+        std::lock_guard<std::mutex> lock(FWriteLock);
+        FWriteBuffer.clear();  // left over from a tunnel that failed
+    }
     std::string status;
     bool connected = false;
     // A deadline over the connect (the login time-out) also ends a request that a peer keeps
@@ -604,6 +608,15 @@ int32_t TCRVioHttp::ReadNoWait(std::span<uint8_t> buffer) {
         return 0;
     }
     ClearLastError();
+    FReaders.fetch_add(1);
+    struct TReaderMark {
+        std::atomic<int32_t>& Readers;
+        ~TReaderMark() { Readers.fetch_sub(1); }
+    } mark{FReaders};
+    if (!FlushWrites()) {
+        SetLastError(lostText(), 0);
+        return 0;
+    }
     const auto start = Clock::now();
     try {
         std::unique_ptr<TExchange> exchange;
@@ -658,6 +671,32 @@ void TCRVioHttp::WriteChunk(std::span<const uint8_t> chunk) {
     ResetIdleTimer();
 }
 
+bool TCRVioHttp::FlushWritesLocked() {
+    size_t sent = 0;
+    try {
+        while (sent < FWriteBuffer.size()) {
+            const size_t count = std::min<size_t>(FWriteBuffer.size() - sent, WriteChunkSize);
+            WriteChunk(std::span<const uint8_t>(FWriteBuffer).subspan(sent, count));
+            sent += count;
+        }
+    } catch (const Exception& failure) {
+        FWriteBuffer.clear();
+        SetLastError(TVioDirection::vdSend, failure.what(), 0);
+        std::lock_guard<std::mutex> lock(FErrorLock);
+        if (FPendingError.empty()) {
+            FPendingError = failure.what();
+        }
+        return false;
+    }
+    FWriteBuffer.clear();
+    return true;
+}
+
+bool TCRVioHttp::FlushWrites() {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    return FWriteBuffer.empty() || FlushWritesLocked();
+}
+
 int32_t TCRVioHttp::WriteNoWait(std::span<const uint8_t> buffer) {
     if (FTunnelClosed.load()) {
         std::lock_guard<std::mutex> lock(FErrorLock);
@@ -666,20 +705,15 @@ int32_t TCRVioHttp::WriteNoWait(std::span<const uint8_t> buffer) {
         }
         return 0;
     }
-    int32_t total = 0;
-    while (!buffer.empty()) {
-        const size_t count = std::min<size_t>(buffer.size(), WriteChunkSize);
-        ClearLastError(TVioDirection::vdSend);
-        try {
-            WriteChunk(buffer.first(count));
-        } catch (const Exception& failure) {
-            SetLastError(TVioDirection::vdSend, failure.what(), 0);
-            break;
+    ClearLastError(TVioDirection::vdSend);
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    FWriteBuffer.insert(FWriteBuffer.end(), buffer.begin(), buffer.end());
+    if (FReaders.load() > 0 || FWriteBuffer.size() >= static_cast<size_t>(WriteChunkSize)) {
+        if (!FlushWritesLocked()) {
+            return 0;
         }
-        total += static_cast<int32_t>(count);
-        buffer = buffer.subspan(count);
     }
-    return total;
+    return static_cast<int32_t>(buffer.size());
 }
 
 bool TCRVioHttp::WaitForData(int32_t timeoutMs) {
@@ -691,6 +725,9 @@ bool TCRVioHttp::WaitForData(int32_t timeoutMs) {
     }
     if (timeoutMs == 0) {
         return false;
+    }
+    if (!FlushWrites()) {
+        return true;  // the next read reports the failure
     }
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!FTunnelClosed.load()) {

@@ -87,6 +87,10 @@ private:
     void CheckPendingError();
     void FailTunnel();
     void WriteChunk(std::span<const uint8_t> chunk);
+    // Sends the gathered writes (FWriteLock held); false after a failure, whose text is kept
+    // for the next read.
+    bool FlushWritesLocked();
+    bool FlushWrites();
     void ResetIdleTimer();
     void KeepAlive();
     void TimerLoop();
@@ -115,6 +119,13 @@ private:
 
     std::mutex FPendingLock;  // guards FPending
     std::unique_ptr<TExchange> FPending;
+
+    // Writes are gathered until a read or wait starts, or a chunk is full: the TDS engine
+    // writes packet by packet, and one request per packet would cost a round trip each.
+    // While a read is in flight (an attention from another thread) a write goes at once.
+    std::mutex FWriteLock;  // guards FWriteBuffer; held while it is sent, to keep the order
+    std::vector<uint8_t> FWriteBuffer;
+    std::atomic<int32_t> FReaders{0};
 
     std::mutex FErrorLock;  // guards FPendingError
     std::string FPendingError;

@@ -325,6 +325,21 @@ TEST_F(HttpTunnelLive, FiveMebibytesEchoInEveryAnswerForm) {
     }
 }
 
+TEST_F(HttpTunnelLive, PacketSizedWritesGoInOneRequest) {
+    ASSERT_TRUE(StartScript({}));
+    auto vio = Tunnel(FTarget.Port());
+    vio->Connect();
+    const std::vector<uint8_t> packet = test::Pattern(512);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(vio->Write(packet), 512);
+    }
+    std::vector<uint8_t> back(51200);
+    EXPECT_EQ(vio->Read(back), 51200);
+    EXPECT_EQ(CountInTrace("w"), 1u);
+    EXPECT_EQ(CountInTrace("w 51200"), 1u);
+    vio->Close();
+}
+
 TEST_F(HttpTunnelLive, RefusedConnectNamesTheScriptsText) {
     ASSERT_TRUE(StartScript({"--refuse"}));
     auto vio = Tunnel(FTarget.Port());
@@ -346,9 +361,13 @@ TEST_F(HttpTunnelLive, DataCommandsAreNotRepeatedAfterAGatewayTimeout) {
     auto writer = Tunnel(FTarget.Port());
     writer->Connect();
     const std::vector<uint8_t> data{'a', 'b', 'c', 'd'};
-    EXPECT_EQ(writer->WriteNoWait(data), 0);
-    EXPECT_NE(writer->LastError(), "");
+    // The write is gathered and goes out when the read starts; the read reports its failure.
+    EXPECT_EQ(writer->WriteNoWait(data), 4);
+    uint8_t echo[16];
+    EXPECT_EQ(writer->ReadNoWait(echo), 0);
+    EXPECT_NE(writer->LastError().find("ateway"), std::string::npos) << writer->LastError();
     EXPECT_EQ(CountInTrace("w"), 1u);
+    EXPECT_EQ(CountInTrace("r"), 0u);
     writer->Close();
     auto reader = Tunnel(FTarget.Port());
     reader->Connect();

@@ -180,7 +180,9 @@ class Handler(BaseHTTPRequestHandler):
         elif command == "r":
             has, closed = tunnel.wait_data(30)
             if has:
-                self.reply(b"OK:" + tunnel.take())
+                data = tunnel.take()
+                state.trace(f"r> {len(data)}")
+                self.reply(b"OK:" + data)
             elif closed:
                 self.reply(b"ER:closed")
             else:
