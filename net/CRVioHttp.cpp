@@ -64,15 +64,7 @@ uint32_t RandomBelowMillion() {
 }
 
 bool ParseDecimal(const std::string& source, int32_t& value) {
-    size_t from = 0;
-    size_t to = source.size();
-    while (from < to && static_cast<unsigned char>(source[from]) <= 32) {
-        ++from;
-    }
-    while (to > from && static_cast<unsigned char>(source[to - 1]) <= 32) {
-        --to;
-    }
-    const std::string text = source.substr(from, to - from);
+    const std::string text = TrimControlsAndBlanks(source);
     size_t digitsFrom = text.size() > 0 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
     if (text.size() == digitsFrom || text.size() - digitsFrom > 10 ||
         !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(digitsFrom), text.end(),
@@ -124,16 +116,7 @@ TCRVioHttp::TCRVioHttp(TCRIOHandler* ioHandler, const THttpOptions* httpOptions,
         FProxyOptions.Assign(*proxyOptions);
     }
     FTunnelId = std::to_string(RandomBelowMillion()) + "_" + std::to_string(RandomBelowMillion());
-    const std::string& url = FHttpOptions.Url;
-    size_t from = 0;
-    size_t to = url.size();
-    while (from < to && static_cast<unsigned char>(url[from]) <= 32) {
-        ++from;
-    }
-    while (to > from && static_cast<unsigned char>(url[to - 1]) <= 32) {
-        --to;
-    }
-    FScriptUrl = url.substr(from, to - from);
+    FScriptUrl = TrimControlsAndBlanks(FHttpOptions.Url);
     const bool endsPhp = FScriptUrl.size() >= 4 && FScriptUrl.compare(FScriptUrl.size() - 4, 4, ".php") == 0;
     if (!endsPhp && (FScriptUrl.empty() || FScriptUrl.back() != '/')) {
         FScriptUrl += '/';

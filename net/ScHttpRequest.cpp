@@ -173,6 +173,18 @@ int32_t PortOf(const TScUrlParts& parts) {
 
 }  // namespace
 
+std::string TrimControlsAndBlanks(const std::string& text) {
+    size_t from = 0;
+    size_t to = text.size();
+    while (from < to && static_cast<unsigned char>(text[from]) <= 32) {
+        ++from;
+    }
+    while (to > from && static_cast<unsigned char>(text[to - 1]) <= 32) {
+        --to;
+    }
+    return text.substr(from, to - from);
+}
+
 const char* RequestMethodText(TScRequestMethod method) {
     return MethodTexts[static_cast<size_t>(method)];
 }
@@ -251,15 +263,7 @@ void TScHttpWebRequest::CheckNotExecuted() const {
 
 void TScHttpWebRequest::SetRequestUri(const std::string& url) {
     CheckNotExecuted();
-    size_t from = 0;
-    size_t to = url.size();
-    while (from < to && static_cast<unsigned char>(url[from]) <= 32) {
-        ++from;
-    }
-    while (to > from && static_cast<unsigned char>(url[to - 1]) <= 32) {
-        --to;
-    }
-    FRequestUri = url.substr(from, to - from);
+    FRequestUri = TrimControlsAndBlanks(url);
     FAddress = FRequestUri;
 }
 

@@ -34,6 +34,9 @@ enum class TScRequestCacheLevel : uint8_t { clDefault, clNoCacheNoStore, clReloa
 enum class TScWebAuthenticationType : uint8_t { watBasic, watDigest };
 
 const char* RequestMethodText(TScRequestMethod method);
+// `text` without the characters of code 32 or below at either end (addresses and numbers
+// as scripts and callers write them).
+std::string TrimControlsAndBlanks(const std::string& text);
 
 struct TScNetworkCredential {
     std::string UserName;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -409,6 +410,35 @@ TEST_F(HttpRequestLive, ProxyCredentialsGoOnlyToTheProxy) {
         EXPECT_EQ(std::string(e.what()).find("wrong-Pr0xy"), std::string::npos);
     }
     EXPECT_EQ(Log().size(), 1u);
+}
+
+TEST_F(HttpRequestLive, ThroughRealProxies) {
+    const std::pair<test::TPeer, bool> peers[] = {{test::TPeer::pTinyproxy, false}, {test::TPeer::pSquidAuth, true}};
+    for (const auto& [peer, credentials] : peers) {
+        test::TProxyPeers proxies({peer});
+        std::string reason;
+        const int port = proxies.PortOf(peer, reason);
+        if (port == 0) {
+            std::cout << "skipped a proxy: " << reason << "\n";
+            continue;
+        }
+        std::ofstream(FFolder / "requests.log", std::ios::trunc);
+        TScWebProxy proxy;
+        proxy.Address = "127.0.0.1";
+        proxy.Port = port;
+        if (credentials) {
+            proxy.Credentials = {test::kProxyUser, test::kProxyPassword, TScWebAuthenticationType::watBasic};
+        }
+        TScHttpWebRequest request(Url("/basic"));
+        request.SetProxy(proxy);
+        request.SetCredentials({"halvik", "s3cret", TScWebAuthenticationType::watBasic});
+        auto response = request.GetResponse();
+        EXPECT_EQ(response->StatusCode(), 200);
+        EXPECT_EQ(Body(*response), "ok");
+        const auto log = Log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].find("Proxy-Authorization"), std::string::npos) << log[0];
+    }
 }
 
 TEST_F(HttpRequestLive, AbortEndsARetryAfterSleep) {
