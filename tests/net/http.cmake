@@ -20,6 +20,7 @@ halvik_add_test(http_peer_test
     ${CMAKE_CURRENT_LIST_DIR}/CRVioHttpTest.cpp
   LINK halvik_net halvik_test_support halvik_base GTest::gtest_main
   LABELS http integration
+  THREADED
   TIMEOUT 180)
 # The driver end to end through tinyproxy and squid, and through the HTTP tunnel script, to
 # the test server, with isql and pyodbc.
