@@ -8,6 +8,8 @@ halvik_add_library(halvik_net
     ${CMAKE_CURRENT_LIST_DIR}/CRVioTcpProxy.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRProxyHandshake.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScHttp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScHttpRequest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRVioHttp.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScSecureConnection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRVioHandler.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRWebHandler.cpp

@@ -46,8 +46,8 @@ bool AsksFor(const std::string* value) {
     return true;
 }
 
-// The secure and indirect transports (SSL/TLS, an SSH tunnel, the HTTP tunnel) are not built
-// yet; an HTTP proxy is (the TCP transport's CONNECT handshake). A connection that asks for one is refused before any byte goes out: making it in
+// The secure transports (SSL/TLS, an SSH tunnel) are not built yet; an HTTP proxy and the
+// HTTP tunnel are. A connection that asks for one is refused before any byte goes out: making it in
 // plain text, straight to the server, would hand the password and the data to whoever the
 // application meant to keep them from.
 void RefuseUnavailableTransports(const TServerLinkSettings& settings) {
@@ -58,7 +58,6 @@ void RefuseUnavailableTransports(const TServerLinkSettings& settings) {
     static constexpr TTransport transports[] = {
         {"Use SSL", "SSL/TLS connections are"},
         {"Use SSH", "SSH tunnels are"},
-        {"Use Http", "The HTTP tunnel is"},
     };
     for (const TTransport& t : transports) {
         if (AsksFor(settings.Find(t.Key))) {
@@ -110,6 +109,18 @@ void TODBCASEServerLink::Open(const TServerLinkSettings& settings) {
                 connection->SetProp(prop, *value);
             }
         }
+    }
+    // The HTTP tunnel: the connection goes through the script at Http Url (and through the
+    // proxy above, when one is named).
+    if (AsksFor(settings.Find("Use Http"))) {
+        connection->SetProp(propUseHttp, true);
+        for (const auto& [key, prop] : {std::pair{"Http Url", propHttpUrl}, std::pair{"Http User Name", propHttpUsername},
+                                        std::pair{"Http Password", propHttpPassword}}) {
+            if (const std::string* value = settings.Find(key); value != nullptr) {
+                connection->SetProp(prop, *value);
+            }
+        }
+        connection->SetProp(propHttpTrustServerCertificate, AsksFor(settings.Find("Http Trust Server Certificate")));
     }
     if (const std::string* version = settings.Find("IP Version"); version != nullptr && *version == "IPv6") {
         connection->SetProp(propIPVersion, uint8_t{1});

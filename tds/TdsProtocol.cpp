@@ -5,6 +5,7 @@
 
 #include "base/Assert.h"
 #include "base/ByteOrder.h"
+#include "net/CRVioHttp.h"
 #include "net/CRVioTcp.h"
 #include "tds/TdsNet.h"
 
@@ -60,11 +61,15 @@ void TTDSProtocol::CreateVio(const std::string& server, int32_t port) {
     const bool ssl = FSSLOptions != nullptr && FSSLOptions->Enabled;
     const bool ssh = FSSHOptions != nullptr && FSSHOptions->Enabled;
     const bool http = FHttpOptions != nullptr && FHttpOptions->Enabled;
-    if (ssl || ssh || http) {
+    if (ssl || ssh) {
         HALVIK_ASSERT(!FIOHandler, "an I/O handler exists already");
-        // The TLS, SSH and HTTP-tunnel transports are not part of this build yet.
-        const char* kind = ssl ? "SSL" : (ssh ? "SSH" : "HTTP tunnel");
-        throw SocketException(VioFormat(STransportNotAvailable, kind));
+        // The TLS and SSH transports are not part of this build yet.
+        throw SocketException(VioFormat(STransportNotAvailable, ssl ? "SSL" : "SSH"));
+    }
+    if (http) {
+        // No SSL I/O handler yet: an https script address is refused by the request.
+        FVio = std::make_unique<TCRVioHttp>(nullptr, FHttpOptions, FProxyOptions, server, port, FIPVersion);
+        return;
     }
     FVio = std::make_unique<TCRVioTcp>(FProxyOptions, std::string(), server, port, FIPVersion);
 }

@@ -276,7 +276,7 @@ TEST_F(ServerConnection, RefusedLoginIs28000WithTheServersMessage) {
     MustConnect(DirectString(kBracedPassword));
 }
 
-// A transport the driver cannot provide yet (SSL/TLS, an SSH tunnel, the HTTP tunnel, a proxy)
+// A transport the driver cannot provide yet (SSL/TLS, an SSH tunnel)
 // is refused with 08001 before any byte goes out: the connection is never made in plain text
 // straight to the server instead of the secure or indirect way it was asked for. A key set to
 // "no" asks for nothing.
@@ -287,7 +287,7 @@ TEST_F(ServerConnection, UnavailableTransportsAreRefusedNotBypassed) {
     };
     const TCase refused[] = {
         {"Use SSL=Yes", "SSL"},         {"UseSSL=1", "SSL"},        {"Use SSL=True", "SSL"},
-        {"Use SSH=yes", "SSH"},         {"Use Http=true", "HTTP"},  {"Use SSL=on", "SSL"},
+        {"Use SSH=yes", "SSH"},         {"Use SSL=on", "SSL"},
     };
     for (const TCase& c : refused) {
         SCOPED_TRACE(c.keys);

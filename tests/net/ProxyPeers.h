@@ -103,6 +103,8 @@ public:
     TPeerProcess(const TPeerProcess&) = delete;
     TPeerProcess& operator=(const TPeerProcess&) = delete;
 
+    pid_t Pid() const { return FPid; }
+
     // Waits up to 15 s for the port to accept connections.
     bool WaitForPort(int port) const {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "net/CRVioHttp.h"
 #include "net/CRVioTcp.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsNet.h"
@@ -250,7 +251,7 @@ const TransportCase kTransportCases[] = {
     {"PlainTcp", false, false, false, nullptr},
     {"SslAndSsh", true, true, false, "SSL connections are not available"},
     {"SshAndHttp", false, true, true, "SSH connections are not available"},
-    {"HttpOnly", false, false, true, "HTTP tunnel connections are not available"},
+    {"HttpOnly", false, false, true, nullptr},
 };
 class TransportChoice : public testing::TestWithParam<TransportCase> {};
 TEST_P(TransportChoice, PlainTcpOrAClearError) {
@@ -264,6 +265,11 @@ TEST_P(TransportChoice, PlainTcpOrAClearError) {
     ssh.Enabled = c.ssh;
     TTestProtocol protocol;
     protocol.SetOptions(&http, &ssl, &ssh, &proxy);
+    if (c.message == nullptr && c.http) {
+        protocol.CreateVio("127.0.0.1", 5000);
+        EXPECT_NE(dynamic_cast<TCRVioHttp*>(protocol.Vio()), nullptr);
+        return;
+    }
     if (c.message == nullptr) {
         protocol.CreateVio("127.0.0.1", 5000);
         auto* tcp = dynamic_cast<TCRVioTcp*>(protocol.Vio());

@@ -1,0 +1,463 @@
+// The HTTP client's request: heads built offline, the RFC 7616 Digest examples, and the
+// attempt loop against tests/net/http_origin.py (a standard-library origin and CONNECT proxy
+// that logs every request it receives and checks Digest answers with hashlib).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/CancellationToken.h"
+#include "net/ScHttpRequest.h"
+#include "tests/net/LoopbackPeer.h"
+#include "tests/net/ProxyPeers.h"
+#include "tests/support/TestPaths.h"
+
+namespace halvik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// ---- heads, offline ----
+
+TEST(HttpRequestHead, LinesFollowTheProperties) {
+    struct TCase {
+        const char* Name;
+        std::function<void(TScHttpWebRequest&)> Setup;
+        std::vector<std::string> Present;
+        std::vector<std::string> Absent;
+    };
+    const TCase cases[] = {
+        {"post with length 0",
+         [](TScHttpWebRequest& r) {
+             r.SetMethod(TScRequestMethod::rmPOST);
+             r.SetContentLength(0);
+         },
+         {"POST /a HTTP/1.1\r\n", "Content-Length: 0\r\n", "Host: h:81\r\n"},
+         {}},
+        {"keep-alive off keeps other items",
+         [](TScHttpWebRequest& r) {
+             r.SetConnection("upgrade, keep-alive");
+             r.SetKeepAlive(false);
+         },
+         {"Connection: upgrade, close\r\n"},
+         {"keep-alive"}},
+        {"space in the path is %20, the fragment stays home",
+         [](TScHttpWebRequest& r) { r.SetRequestUri("http://h:81/a b/c d.txt?q=1+2#frag"); },
+         {"GET /a%20b/c%20d.txt?q=1+2 HTTP/1.1\r\n"},
+         {"#frag", "+b"}},
+        {"basic credentials with an empty password",
+         [](TScHttpWebRequest& r) { r.SetCredentials({"u", "", TScWebAuthenticationType::watBasic}); },
+         {"Authorization: Basic dTo=\r\n"},
+         {}},
+        {"cookies quoted when they need it",
+         [](TScHttpWebRequest& r) { r.SetCookies({"a=1", "b=x y", "c=\"q\""}); },
+         {"Cookie: a=1;\"b=x y\";\"c=\"\"q\"\"\"\r\n"},
+         {}},
+        {"no proxy lines on a request inside the tunnel",
+         [](TScHttpWebRequest& r) {
+             TScWebProxy proxy;
+             proxy.Address = "127.0.0.1";
+             proxy.Credentials = {"pu", "pp", TScWebAuthenticationType::watBasic};
+             r.SetProxy(proxy);
+         },
+         {"GET /a HTTP/1.1\r\n"},
+         {"Proxy-Authorization", "Proxy-Connection", "Port:"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScHttpWebRequest request("  http://h:81/a \t");
+        c.Setup(request);
+        const std::string head = request.BuildHead();
+        for (const std::string& text : c.Present) {
+            EXPECT_NE(head.find(text), std::string::npos) << text << " in\n" << head;
+        }
+        for (const std::string& text : c.Absent) {
+            EXPECT_EQ(head.find(text), std::string::npos) << text << " in\n" << head;
+        }
+        EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+    }
+}
+
+TEST(HttpRequestHead, LineBreaksAndNulAreRefused) {
+    const std::string bad[] = {"a\rb", "a\nb", std::string("a\0b", 3)};
+    for (const std::string& text : bad) {
+        TScHttpWebRequest header("http://h/a");
+        header.AddHeader("X-Test", text);
+        EXPECT_THROW(header.BuildHead(), HttpException);
+        TScHttpWebRequest name("http://h/a");
+        name.AddHeader(text, "v");
+        EXPECT_THROW(name.BuildHead(), HttpException);
+        TScHttpWebRequest agent("http://h/a");
+        agent.SetUserAgent(text);
+        EXPECT_THROW(agent.BuildHead(), HttpException);
+        TScHttpWebRequest target("http://h/a?q=" + text);
+        EXPECT_THROW(target.BuildHead(), HttpException);
+    }
+    TScHttpWebRequest request("http://h/a");
+    EXPECT_THROW(request.AddHeader("content-length", "5"), Exception);
+}
+
+// ---- Digest: the examples of RFC 7616 section 3.9 with their own client nonce ----
+
+TEST(HttpDigest, ReproducesThePublishedExamples) {
+    const std::string challenge =
+        "Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=%s, "
+        "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+        "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"";
+    struct TCase {
+        const char* Algorithm;
+        const char* Response;
+    };
+    const TCase cases[] = {{"MD5", "8ca523f5e9506fed4657c9700eebdbec"},
+                           {"SHA-256", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Algorithm);
+        TScDigestInput input;
+        input.Challenge = challenge;
+        input.Challenge.replace(input.Challenge.find("%s"), 2, c.Algorithm);
+        input.Method = "GET";
+        input.Target = "/dir/index.html";
+        input.UserName = "Mufasa";
+        input.Password = "Circle of Life";
+        input.ClientNonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
+        const std::string value = DigestAuthorization(input);
+        EXPECT_NE(value.find(std::string("response=\"") + c.Response + "\""), std::string::npos) << value;
+        EXPECT_NE(value.find("qop=auth, nc=00000001"), std::string::npos) << value;
+    }
+    // The inputs of section 3.9.2 (SHA-512-256 with userhash); the values were computed
+    // with Python's hashlib from those inputs.
+    TScDigestInput input;
+    input.Challenge =
+        "Digest realm=\"api@example.org\", qop=\"auth\", algorithm=SHA-512-256, "
+        "nonce=\"5TsQWLVdgBdmrQ0XsxbDODV+57QdFR34I9HAbC/RVvkK\", "
+        "opaque=\"HRPCssKJSGjCrkzDg8OhwpzCiGPChXYjwrI2QmXDnsOS\", charset=UTF-8, userhash=true";
+    input.Method = "GET";
+    input.Target = "/doe.json";
+    input.UserName = "J\xC3\xA4s\xC3\xB8n Doe";
+    input.Password = "Secret, or not?";
+    input.ClientNonce = "NTg6RKcb9boFIAS3KrFK9BGeh+iDa/sm6jUMp2wds69v";
+    const std::string value = DigestAuthorization(input);
+    EXPECT_NE(value.find("username=\"793263caabb707a56211940d90411ea4a575adeccb7e360aeb624ed06ece9b0b\""),
+              std::string::npos)
+        << value;
+    EXPECT_NE(value.find("response=\"3798d4131c277846293534c3edc11bd8a5e4cdcbff78b05db9d95eeb1cec68a5\""),
+              std::string::npos)
+        << value;
+    EXPECT_NE(value.find(", userhash=true"), std::string::npos);
+}
+
+TEST(HttpDigest, ChallengesThatAreNotAnswered) {
+    const char* const challenges[] = {
+        "Digest realm=\"r\", qop=\"auth-int, auth\", nonce=\"n\"",
+        "Digest realm=\"r\", qop=\"auth\", algorithm=SHA-1, nonce=\"n\"",
+        "Digest realm=\"r\r\nX-Injected: 1\", qop=\"auth\", nonce=\"n\"",
+        "Basic realm=\"r\"",
+        "Digest",
+    };
+    for (const char* challenge : challenges) {
+        TScDigestInput input{challenge, "GET", "/", "u", "p", "c"};
+        EXPECT_EQ(DigestAuthorization(input), "") << challenge;
+    }
+    // Values are written as quoted strings with their quotes and backslashes escaped.
+    TScDigestInput input{"Digest realm=\"a\\\"b\", qop=auth, nonce=\"n\\\\m\"", "GET", "/", "u\"x", "p", "c"};
+    const std::string value = DigestAuthorization(input);
+    EXPECT_NE(value.find("username=\"u\\\"x\""), std::string::npos) << value;
+    EXPECT_NE(value.find("realm=\"a\\\"b\""), std::string::npos) << value;
+    EXPECT_NE(value.find("nonce=\"n\\\\m\""), std::string::npos) << value;
+}
+
+// ---- the attempt loop against the Python origin ----
+
+class HttpRequestLive : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        FFolder = fs::temp_directory_path() / ("halvik-http-" + std::to_string(::getpid()));
+        fs::create_directories(FFolder);
+        FPort = test::FreePort();
+        FServer = std::make_unique<test::TPeerProcess>(
+            std::vector<std::string>{"/usr/bin/python3", test::SourceDir() + "/tests/net/http_origin.py",
+                                     std::to_string(FPort), (FFolder / "requests.log").string()},
+            FFolder / "server.out");
+        FReady = FServer->WaitForPort(FPort);
+    }
+    static void TearDownTestSuite() {
+        FServer.reset();
+        std::error_code ignored;
+        fs::remove_all(FFolder, ignored);
+    }
+    void SetUp() override {
+        ASSERT_TRUE(FReady) << "the Python origin did not start";
+        std::ofstream(FFolder / "requests.log", std::ios::trunc);
+    }
+    static std::string Url(const std::string& path, const char* host = "127.0.0.1") {
+        return std::string("http://") + host + ":" + std::to_string(FPort) + path;
+    }
+    // The requests the origin received, one JSON line each.
+    static std::vector<std::string> Log() {
+        std::vector<std::string> lines;
+        std::ifstream in(FFolder / "requests.log");
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    static std::string Body(TScHttpWebResponse& response) { return response.ReadAsString(1 << 20); }
+
+    static inline fs::path FFolder;
+    static inline int FPort = 0;
+    static inline std::unique_ptr<test::TPeerProcess> FServer;
+    static inline bool FReady = false;
+};
+
+TEST_F(HttpRequestLive, PostIsSentInBlocksAndArrivesWhole) {
+    const std::vector<uint8_t> body = test::Pattern(40000);
+    TScHttpWebRequest request(Url("/echo"));
+    request.SetMethod(TScRequestMethod::rmPOST);
+    request.SetContentLength(40000);
+    request.WriteBuffer(body.data(), body.size());
+    std::vector<int64_t> offsets;
+    request.SetBeforeSendData([&](TScHttpWebRequest&, int64_t offset, int64_t count, bool&) {
+        offsets.push_back(offset);
+        EXPECT_EQ(count, 40000);
+    });
+    auto response = request.GetResponse();
+    EXPECT_EQ(response->StatusCode(), 200);
+    EXPECT_EQ(Body(*response), "ok");
+    EXPECT_EQ(offsets, (std::vector<int64_t>{0, 16384, 32768}));
+    EXPECT_THROW(request.SetAccept("x"), HttpException);
+    request.Disconnect();
+    EXPECT_NO_THROW(request.SetAccept("x"));
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("\"length\": 40000"), std::string::npos) << log[0];
+}
+
+TEST_F(HttpRequestLive, RedirectsKeepOrDropWhatBelongsToTheOrigin) {
+    // Same origin: a relative Location keeps protocol, host and port, and the credentials.
+    {
+        TScHttpWebRequest request(Url("/redirect?to=/echo"));
+        request.SetCredentials({"halvik", "s3cret", TScWebAuthenticationType::watBasic});
+        auto response = request.GetResponse();
+        EXPECT_EQ(response->StatusCode(), 200);
+        EXPECT_EQ(request.CurrentAddress(), Url("/echo"));
+        const auto log = Log();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_NE(log[1].find("Authorization"), std::string::npos);
+    }
+    // Another origin (localhost is another host name): credentials, Digest answer and cookies stay behind.
+    {
+        std::ofstream(FFolder / "requests.log", std::ios::trunc);
+        TScHttpWebRequest request(Url("/redirect?to=" + Url("/echo", "localhost")));
+        request.SetCredentials({"halvik", "s3cret", TScWebAuthenticationType::watBasic});
+        request.SetCookies({"session=abc"});
+        auto response = request.GetResponse();
+        EXPECT_EQ(response->StatusCode(), 200);
+        const auto log = Log();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_NE(log[0].find("Authorization"), std::string::npos);
+        EXPECT_EQ(log[1].find("Authorization"), std::string::npos) << log[1];
+        EXPECT_EQ(log[1].find("session"), std::string::npos) << log[1];
+    }
+}
+
+TEST_F(HttpRequestLive, StatusFailures) {
+    struct TCase {
+        const char* Path;
+        int32_t Status;
+        int32_t MaxRedirections;
+    };
+    const TCase cases[] = {
+        {"/redirect?code=305&to=http://127.0.0.1:1/", 305, 50},      // a proxy the server names
+        {"/redirect?to=/redirect%3Fto%3D/echo", 302, 1},           // the second redirect is one too many
+        {"/flaky?key=long&code=503&n=5&retry=20", 503, 50},          // Retry-After beyond the time-out
+        {"/flaky?key=none&code=503&n=5", 503, 50},                   // no Retry-After
+        {"/basic", 401, 50},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Path);
+        TScHttpWebRequest request(Url(c.Path));
+        request.SetMaximumAutomaticRedirections(c.MaxRedirections);
+        const auto start = Clock::now();
+        try {
+            request.GetResponse();
+            ADD_FAILURE() << "no failure";
+        } catch (const HttpException& e) {
+            EXPECT_EQ(e.StatusCode(), c.Status) << e.what();
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    }
+    EXPECT_EQ(Log().size(), 6u);  // one each, two for the redirect; 305 is not followed
+}
+
+TEST_F(HttpRequestLive, ReconnectsAfterGatewayAnswers) {
+    const char* const paths[] = {"/flaky?key=a&code=503&n=2&retry=1", "/flaky?key=b&code=502&n=1",
+                                 "/flaky?key=c&code=504&n=1"};
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        TScHttpWebRequest request(Url(path));
+        auto response = request.GetResponse();
+        EXPECT_EQ(response->StatusCode(), 200);
+        EXPECT_EQ(Body(*response), "ok");
+    }
+    TScHttpWebRequest limited(Url("/flaky?key=d&code=502&n=5"));
+    limited.SetMaximumAutomaticReconnections(1);
+    try {
+        limited.GetResponse();
+        ADD_FAILURE();
+    } catch (const HttpException& e) {
+        EXPECT_EQ(e.StatusCode(), 502);
+    }
+}
+
+TEST_F(HttpRequestLive, DroppedPooledConnectionIsRetried) {
+    TScHttpWebRequest request(Url("/drop?key=pool"));
+    request.SetConnectionGroupName("g");
+    auto response = request.GetResponse();
+    EXPECT_EQ(response->StatusCode(), 200);
+    EXPECT_EQ(Body(*response), "ok");
+}
+
+TEST_F(HttpRequestLive, BasicAndDigestAreCheckedByTheServer) {
+    {
+        TScHttpWebRequest request(Url("/basic"));
+        request.SetCredentials({"halvik", "s3cret", TScWebAuthenticationType::watBasic});
+        EXPECT_EQ(request.GetResponse()->StatusCode(), 200);
+    }
+    const char* const paths[] = {"/digest?alg=MD5", "/digest?alg=SHA-256", "/digest?alg=SHA-512-256",
+                                 "/digest?alg=SHA-256&userhash=1"};
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        TScHttpWebRequest request(Url(path));
+        request.SetCredentials({"halvik", "s3cret", TScWebAuthenticationType::watBasic});
+        auto response = request.GetResponse();
+        EXPECT_EQ(response->StatusCode(), 200);
+        EXPECT_EQ(Body(*response), "digest ok");
+    }
+    // A wrong password: the 401 stands, with its body, and the password is in no message.
+    TScHttpWebRequest request(Url("/digest?alg=MD5"));
+    request.SetCredentials({"halvik", "W r0ng-pw", TScWebAuthenticationType::watBasic});
+    int calls = 0;
+    request.SetOnAuthenticationNeeded([&](TScHttpWebRequest&) { ++calls; });
+    request.SetMaximumAutomaticReconnections(3);
+    try {
+        request.GetResponse();
+        ADD_FAILURE();
+    } catch (const HttpException& e) {
+        EXPECT_EQ(e.StatusCode(), 401);
+        EXPECT_EQ(e.ServerMessage(), "digest needed");
+        EXPECT_EQ(std::string(e.what()).find("W r0ng-pw"), std::string::npos);
+    }
+    EXPECT_EQ(calls, 3);  // retries after the handler end at MaximumAutomaticReconnections
+}
+
+TEST_F(HttpRequestLive, ErrorBodyIsCutAndTheConnectionNotPooled) {
+    TScHttpWebRequest request(Url("/big-error"));
+    request.SetConnectionGroupName("big");
+    try {
+        request.GetResponse();
+        ADD_FAILURE();
+    } catch (const HttpException& e) {
+        EXPECT_EQ(e.StatusCode(), 404);
+        EXPECT_EQ(e.ServerMessage().size(), TScHttpWebRequest::MaxErrorBodyBytes);
+    }
+    // The next request of the group gets a fresh connection that reads its own answer.
+    TScHttpWebRequest next(Url("/echo"));
+    next.SetConnectionGroupName("big");
+    auto response = next.GetResponse();
+    EXPECT_EQ(response->StatusCode(), 200);
+    EXPECT_EQ(Body(*response), "ok");
+}
+
+TEST_F(HttpRequestLive, ProxyCredentialsGoOnlyToTheProxy) {
+    TScWebProxy proxy;
+    proxy.Address = "127.0.0.1";
+    proxy.Port = FPort;  // the origin also answers CONNECT
+    proxy.Credentials = {"halvik", "Pr0xy-s3cret", TScWebAuthenticationType::watBasic};
+    TScHttpWebRequest request(Url("/echo"));
+    request.SetProxy(proxy);
+    auto response = request.GetResponse();
+    EXPECT_EQ(response->StatusCode(), 200);
+    EXPECT_EQ(Body(*response), "ok");
+    response.reset();
+    request.Disconnect();
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].find("\"CONNECT\""), std::string::npos);
+    EXPECT_NE(log[0].find("Proxy-Authorization"), std::string::npos);
+    EXPECT_EQ(log[1].find("Proxy-Authorization"), std::string::npos) << log[1];
+    EXPECT_EQ(log[1].find("Proxy-Connection"), std::string::npos) << log[1];
+
+    // A refused CONNECT: 407 with the proxy's text, nothing reaches the target.
+    std::ofstream(FFolder / "requests.log", std::ios::trunc);
+    proxy.Credentials.Password = "wrong-Pr0xy";
+    TScHttpWebRequest refused(Url("/echo"));
+    refused.SetProxy(proxy);
+    try {
+        refused.GetResponse();
+        ADD_FAILURE();
+    } catch (const HttpException& e) {
+        EXPECT_EQ(e.StatusCode(), 407);
+        EXPECT_EQ(e.ServerMessage(), "proxy says no");
+        EXPECT_EQ(std::string(e.what()).find("wrong-Pr0xy"), std::string::npos);
+    }
+    EXPECT_EQ(Log().size(), 1u);
+}
+
+TEST_F(HttpRequestLive, ThroughRealProxies) {
+    const std::pair<test::TPeer, bool> peers[] = {{test::TPeer::pTinyproxy, false}, {test::TPeer::pSquidAuth, true}};
+    for (const auto& [peer, credentials] : peers) {
+        test::TProxyPeers proxies({peer});
+        std::string reason;
+        const int port = proxies.PortOf(peer, reason);
+        if (port == 0) {
+            std::cout << "skipped a proxy: " << reason << "\n";
+            continue;
+        }
+        std::ofstream(FFolder / "requests.log", std::ios::trunc);
+        TScWebProxy proxy;
+        proxy.Address = "127.0.0.1";
+        proxy.Port = port;
+        if (credentials) {
+            proxy.Credentials = {test::kProxyUser, test::kProxyPassword, TScWebAuthenticationType::watBasic};
+        }
+        TScHttpWebRequest request(Url("/basic"));
+        request.SetProxy(proxy);
+        request.SetCredentials({"halvik", "s3cret", TScWebAuthenticationType::watBasic});
+        auto response = request.GetResponse();
+        EXPECT_EQ(response->StatusCode(), 200);
+        EXPECT_EQ(Body(*response), "ok");
+        const auto log = Log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].find("Proxy-Authorization"), std::string::npos) << log[0];
+    }
+}
+
+TEST_F(HttpRequestLive, AbortEndsARetryAfterSleep) {
+    TScHttpWebRequest request(Url("/flaky?key=abort&code=503&n=100&retry=10"));
+    std::atomic<bool> sent{false};
+    request.SetAfterRetrieveHeaders([&](TScHttpWebRequest&) { sent.store(true); });
+    std::thread aborter([&] {
+        for (int i = 0; i < 500 && !sent.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        request.Abort();
+    });
+    const auto start = Clock::now();
+    EXPECT_THROW(request.GetResponse(), OperationCanceledException);
+    aborter.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(Log().size(), 1u);  // no further attempt
+}
+
+}  // namespace
+}  // namespace halvik
