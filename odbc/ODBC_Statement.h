@@ -127,6 +127,10 @@ public:
     SQLRETURN ParamData(SQLPOINTER* value);
     SQLRETURN PutData(SQLPOINTER data, SQLLEN length);
 
+    // SQLSetPos: positions the cursor on a row of the rowset, or refreshes rows of it (see
+    // ODBC_StatementPositioned.cpp for what is built).
+    SQLRETURN SetPos(SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lockType);
+
     // Statement attributes.
     void SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength);
     void GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER bufferLength, SQLINTEGER* stringLength);
@@ -308,6 +312,7 @@ private:
     bool FScrollable = false;             // the open result was executed as a static cursor
     std::vector<TItemHeader*> FRowItems;  // its rows read so far; index = row number - 1
     uint64_t FRowsetStart = 0;            // first row of the current rowset; 0 before the start
+    size_t FRowsetRows = 0;               // rows the last fetch delivered into the rowset
     bool FAfterEnd = false;               // the cursor stands after the last row
     bool FStoreMoved = false;             // the store's current row is not the last one read
     // Streamed output parameters of the last run (indexes), the one SQLParamData named last

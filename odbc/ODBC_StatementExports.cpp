@@ -276,7 +276,8 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLPutData(SQLHSTMT StatementHandle, SQLPOINTER 
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLSetPos(SQLHSTMT hstmt, SQLSETPOSIROW irow, SQLUSMALLINT fOption,
                                           SQLUSMALLINT fLock) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunBusyInFrame<TODBCStatement>(
+        hstmt, [&](TODBCStatement& statement) { return statement.Engine().SetPos(irow, fOption, fLock); });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLBulkOperations(SQLHSTMT StatementHandle, SQLSMALLINT Operation) {

@@ -947,6 +947,7 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
     if (ird.RowsProcessedPtr != nullptr) {
         *ird.RowsProcessedPtr = fetched;
     }
+    FRowsetRows = fetched;
     if (fetched == 0) {
         FStatement.SetState(TState::ssFetched);
         return SQL_NO_DATA;

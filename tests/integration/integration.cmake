@@ -99,3 +99,12 @@ halvik_add_test(odbc_param_tests
 if(TARGET odbc_param_tests)
   add_dependencies(odbc_param_tests halvikodbcase)
 endif()
+
+# SQLSetPos on static cursors through the driver manager against the test server.
+halvik_add_test(odbc_positioned_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcPositionedTest.cpp
+  LINK odbc GTest::gtest_main
+  LABELS positioned odbc integration)
+if(TARGET odbc_positioned_tests)
+  add_dependencies(odbc_positioned_tests halvikodbcase)
+endif()
