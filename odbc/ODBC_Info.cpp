@@ -128,7 +128,7 @@ constexpr TInfoNumber GenericNumbers[] = {
     {SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2, W32, 3727},
     {SQL_INDEX_KEYWORDS, W32, 3},
     {SQL_INFO_SCHEMA_VIEWS, W32, 0},
-    {SQL_KEYSET_CURSOR_ATTRIBUTES1, W32, 4687},  // served by a static cursor: its answer
+    {SQL_KEYSET_CURSOR_ATTRIBUTES1, W32, 528975},  // served by a static cursor: its answer
     {SQL_KEYSET_CURSOR_ATTRIBUTES2, W32, 73695},
     {SQL_ODBC_INTERFACE_CONFORMANCE, W32, 3},
     {SQL_PARAM_ARRAY_ROW_COUNTS, W32, SQL_PARC_NO_BATCH},
@@ -145,7 +145,8 @@ constexpr TInfoNumber GenericNumbers[] = {
     {SQL_SQL92_STRING_FUNCTIONS, W32, 255},
     {SQL_SQL92_VALUE_EXPRESSIONS, W32, 15},
     {SQL_STANDARD_CLI_CONFORMANCE, W32, 2},
-    {SQL_STATIC_CURSOR_ATTRIBUTES1, W32, 4687},  // scrolling, bookmarks, SQL_LOCK_NO_CHANGE, SQLSetPos position and refresh
+    // Scrolling, bookmarks, SQL_LOCK_NO_CHANGE, SQLSetPos position and refresh, fetch by bookmark.
+    {SQL_STATIC_CURSOR_ATTRIBUTES1, W32, 528975},
     {SQL_STATIC_CURSOR_ATTRIBUTES2, W32, 8065},
     {SQL_AGGREGATE_FUNCTIONS, W32, 127},
     {SQL_DDL_INDEX, W32, 3},

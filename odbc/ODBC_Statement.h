@@ -130,6 +130,7 @@ public:
     // SQLSetPos: positions the cursor on a row of the rowset, or refreshes rows of it (see
     // ODBC_StatementPositioned.cpp for what is built).
     SQLRETURN SetPos(SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lockType);
+    SQLRETURN BulkOperations(SQLSMALLINT operation);
 
     // Statement attributes.
     void SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength);
@@ -145,6 +146,9 @@ public:
 private:
     // SQL_ATTR_APP_ROW_DESC (row) or SQL_ATTR_APP_PARAM_DESC: value names the descriptor to use.
     void SetAppDescriptor(bool row, SQLPOINTER value);
+    // HY010 in the data-at-execution states, 24000 without an open cursor (posted); else true.
+    bool CheckCursorCallState();
+    uint64_t BoundBookmark(size_t rowInSet) const;
     // Makes FColumns again from the ARD in use when it changed since they were made (or
     // another descriptor is in use); the plans built from them are then made again too.
     void SyncBindings();

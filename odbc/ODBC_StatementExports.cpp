@@ -281,7 +281,9 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLSetPos(SQLHSTMT hstmt, SQLSETPOSIROW irow, SQ
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLBulkOperations(SQLHSTMT StatementHandle, SQLSMALLINT Operation) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunBusyInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        return statement.Engine().BulkOperations(Operation);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetDescField(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber,

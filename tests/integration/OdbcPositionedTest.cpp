@@ -1,6 +1,7 @@
 // SQLSetPos through the unixODBC driver manager and the driver against the test server: a
 // static cursor positioned on a row of its rowset (SQLGetData reads that row), refreshed (the
-// bound buffers and row statuses filled again), and the calls refused with their states.
+// bound buffers and row statuses filled again), rows fetched by bookmark through
+// SQLBulkOperations, and the calls refused with their states.
 
 #include <gtest/gtest.h>
 #include <sql.h>
@@ -192,7 +193,81 @@ TEST_F(Positioned, RefusedCallsAndTheirStates) {
     EXPECT_EQ(State(), "24000");
 }
 
-// SQLGetInfo claims SQLSetPos's position and refresh, and SQL_LOCK_NO_CHANGE only.
+// Rows fetched by the bookmarks in the bound column 0 (variable-length bookmarks, the row's
+// number), column-wise and row-wise; a bookmark that names no row is SQL_ROW_NOROW with 01S01.
+TEST_F(Positioned, BulkFetchByBookmark) {
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0)));
+    OpenStatic();
+    SQLINTEGER marks[Rowset] = {};
+    SQLLEN markInd[Rowset] = {};
+    ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_FIRST, 0), SQL_SUCCESS);
+    EXPECT_EQ(marks[2], 3);
+    // The refresh writes each row's own bookmark back.
+    marks[1] = 0;
+    ASSERT_EQ(SQLSetPos(Stmt, 0, SQL_REFRESH, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << State();
+    EXPECT_EQ(marks[1], 2);
+
+    struct Case {
+        SQLINTEGER Marks[Rowset];
+        SQLRETURN Rc;
+        SQLULEN Found;
+        SQLINTEGER Keys[Rowset];  // 0: SQL_ROW_NOROW
+    };
+    const Case cases[] = {
+        {{5, 1, 4}, SQL_SUCCESS, 3, {5, 1, 4}},
+        {{5, 0, 2}, SQL_SUCCESS_WITH_INFO, 2, {5, 0, 2}},
+        {{9, 0, 6}, SQL_ERROR, 0, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Marks[0]);
+        for (size_t i = 0; i < Rowset; ++i) {
+            marks[i] = c.Marks[i];
+            Keys[i] = -1;
+        }
+        EXPECT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), c.Rc) << State();
+        EXPECT_EQ(Fetched, c.Found);
+        for (size_t i = 0; i < Rowset; ++i) {
+            if (c.Keys[i] == 0) {
+                EXPECT_EQ(Statuses[i], SQL_ROW_NOROW) << i;
+                EXPECT_EQ(Keys[i], -1) << i;
+            } else {
+                EXPECT_EQ(Statuses[i], SQL_ROW_SUCCESS) << i;
+                EXPECT_EQ(Keys[i], c.Keys[i]) << i;
+                EXPECT_EQ(std::string(Values[i]), "v" + std::to_string(c.Keys[i]));
+            }
+        }
+        if (c.Rc != SQL_SUCCESS) {
+            EXPECT_EQ(State(), "01S01");
+        }
+    }
+    // The first row found is the current one.
+    marks[0] = 4;
+    marks[1] = 2;
+    ASSERT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO);
+    char v[11] = {};
+    SQLLEN ind = 0;
+    ASSERT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, v, sizeof(v), &ind), SQL_SUCCESS) << State();
+    EXPECT_STREQ(v, "v4");
+
+    // What SQLBulkOperations refuses.
+    for (const auto& [operation, state] : std::vector<std::pair<SQLSMALLINT, std::string>>{
+             {SQL_ADD, "HYC00"}, {SQL_UPDATE_BY_BOOKMARK, "HYC00"}, {SQL_DELETE_BY_BOOKMARK, "HYC00"}, {99, "HY092"}}) {
+        EXPECT_EQ(SQLBulkOperations(Stmt, operation), SQL_ERROR);
+        EXPECT_EQ(State(), state) << operation;
+    }
+    // No cursor: closed (the driver manager's sequence error), or a statement without a result.
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    EXPECT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_ERROR);
+    EXPECT_EQ(State(), "HY010");
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("update " + Table + " set v = 'w' where k = 1")));
+    EXPECT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_ERROR);
+    EXPECT_EQ(State(), "24000");
+}
+
+// SQLGetInfo claims SQLSetPos's position and refresh, SQLBulkOperations' fetch by bookmark, and
+// SQL_LOCK_NO_CHANGE only.
 TEST_F(Positioned, InfoClaimsWhatIsBuilt) {
     SQLUINTEGER value = 0;
     ASSERT_EQ(SQLGetInfo(Dbc, SQL_POS_OPERATIONS, &value, sizeof(value), nullptr), SQL_SUCCESS);
@@ -201,7 +276,7 @@ TEST_F(Positioned, InfoClaimsWhatIsBuilt) {
     EXPECT_EQ(value, static_cast<SQLUINTEGER>(SQL_LCK_NO_CHANGE));
     constexpr SQLUINTEGER unbuilt = SQL_CA1_POS_UPDATE | SQL_CA1_POS_DELETE | SQL_CA1_BULK_ADD |
                                     SQL_CA1_BULK_UPDATE_BY_BOOKMARK | SQL_CA1_BULK_DELETE_BY_BOOKMARK |
-                                    SQL_CA1_BULK_FETCH_BY_BOOKMARK | SQL_CA1_LOCK_EXCLUSIVE | SQL_CA1_LOCK_UNLOCK;
+                                    SQL_CA1_LOCK_EXCLUSIVE | SQL_CA1_LOCK_UNLOCK;
     for (SQLUSMALLINT info : {SQL_STATIC_CURSOR_ATTRIBUTES1, SQL_KEYSET_CURSOR_ATTRIBUTES1,
                               SQL_DYNAMIC_CURSOR_ATTRIBUTES1}) {
         SCOPED_TRACE(info);
@@ -209,6 +284,8 @@ TEST_F(Positioned, InfoClaimsWhatIsBuilt) {
         EXPECT_EQ(value & unbuilt, 0u);
         EXPECT_EQ(value & (SQL_CA1_POS_POSITION | SQL_CA1_POS_REFRESH | SQL_CA1_LOCK_NO_CHANGE),
                   static_cast<SQLUINTEGER>(SQL_CA1_POS_POSITION | SQL_CA1_POS_REFRESH | SQL_CA1_LOCK_NO_CHANGE));
+        // Fetch by bookmark wherever the cursor has bookmarks.
+        EXPECT_EQ((value & SQL_CA1_BULK_FETCH_BY_BOOKMARK) != 0, (value & SQL_CA1_BOOKMARK) != 0);
     }
 }
 
