@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/ServerSuite.h"
@@ -31,13 +32,7 @@ protected:
         FSetup.AddDataSource("HalvikServer", {{"Server", Server->Host()},
                                               {"Port", std::to_string(Server->Port())},
                                               {"UID", Server->User()}});
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env), SQL_SUCCESS);
-        SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc), SQL_SUCCESS);
-        std::string text = "DSN=HalvikServer;PWD=" + Server->Password() + ";";
-        const SQLRETURN rc = SQLDriverConnect(Dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
-                                              nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+        ASSERT_NO_FATAL_FAILURE(ConnectDriver(Env, Dbc, "DSN=HalvikServer;PWD=" + Server->Password() + ";"));
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
         Table = "pos_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
         MustExec("create table " + Table + " (k int primary key, v varchar(10) null)");
@@ -50,24 +45,11 @@ protected:
         if (Stmt != SQL_NULL_HSTMT) {
             SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
         }
-        if (Dbc != SQL_NULL_HDBC) {
-            SQLDisconnect(Dbc);
-            SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
-        }
-        if (Env != SQL_NULL_HENV) {
-            SQLFreeHandle(SQL_HANDLE_ENV, Env);
-        }
+        DisconnectDriver(Env, Dbc);
     }
 
-    SQLRETURN Exec(const std::string& sql) {
-        return SQLExecDirect(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
-    }
-    void MustExec(const std::string& sql) {
-        const SQLRETURN rc = Exec(sql);
-        ASSERT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
-            << sql << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-        SQLFreeStmt(Stmt, SQL_CLOSE);
-    }
+    SQLRETURN Exec(const std::string& sql) { return ExecDirect(Stmt, sql); }
+    void MustExec(const std::string& sql) { ASSERT_NO_FATAL_FAILURE(MustExecDirect(Stmt, sql)); }
     std::string State() {
         const auto states = States(SQL_HANDLE_STMT, Stmt);
         return states.empty() ? "" : states.front();
