@@ -102,6 +102,24 @@ TEST_F(Positioned, PositionMakesTheRowCurrentForGetData) {
     EXPECT_EQ(Statuses[2], SQL_ROW_NOROW);
 }
 
+// A forward-only cursor holds only its rowset's last row: that one can be positioned on.
+TEST_F(Positioned, ForwardOnlyPositionsOnItsLastRowOnly) {
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0)));
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("select k, v from " + Table + " order by k")));
+    ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, Keys, 0, KeyInd), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetPos(Stmt, 3, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << State();
+    char v[11] = {};
+    SQLLEN ind = 0;
+    ASSERT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, v, sizeof(v), &ind), SQL_SUCCESS) << State();
+    EXPECT_STREQ(v, "v3");
+    for (const auto& [row, operation] : std::vector<std::pair<SQLSETPOSIROW, SQLUSMALLINT>>{
+             {1, SQL_POSITION}, {3, SQL_REFRESH}}) {
+        EXPECT_EQ(SQLSetPos(Stmt, row, operation, SQL_LOCK_NO_CHANGE), SQL_ERROR);
+        EXPECT_EQ(State(), "HYC00");
+    }
+}
+
 TEST_F(Positioned, RefreshFillsTheBoundBuffersAgain) {
     OpenStatic();
     // The application scribbled over its buffers; one row, then the whole rowset, come back.
