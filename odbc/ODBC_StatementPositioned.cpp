@@ -1,10 +1,8 @@
-// SQLSetPos and SQLBulkOperations on the statement's cursor. Built: SQL_POSITION (the row becomes the current row,
-// for SQLGetData) and SQL_REFRESH of a static cursor (its rows are the result as read, so the
-// bound buffers and row statuses are filled again from the rows the cursor holds; the server is
-// not asked). SQL_UPDATE, SQL_DELETE and SQL_ADD answer HYC00, and so does every lock type but
-// SQL_LOCK_NO_CHANGE, the only one SQLGetInfo reports. SQLBulkOperations fetches by bookmark.
-
-#include "odbc/ODBC_Statement.h"
+// SQLSetPos and SQLBulkOperations on the statement's cursor. Built: SQL_POSITION (the row becomes the current
+// row, for SQLGetData) and SQL_REFRESH of a static cursor (its rows are the result as read, so the bound
+// buffers and row statuses are filled again from the rows the cursor holds; the server is not asked).
+// SQL_UPDATE, SQL_DELETE and SQL_ADD answer HYC00, and so does every lock type but SQL_LOCK_NO_CHANGE, the
+// only one SQLGetInfo reports. SQLBulkOperations fetches by bookmark.
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "dataaccess/CRRecordSet.h"
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Descriptors.h"
+#include "odbc/ODBC_Statement.h"
 #include "odbc/ODBC_StatementParts.h"
 
 namespace halvik {
@@ -109,11 +108,13 @@ uint64_t TStatementEngine::BoundBookmark(size_t rowInSet) const {
     const SQLLEN offset = ard.BindOffsetPtr != nullptr ? LoadLen(ard.BindOffsetPtr) : 0;
     const bool rowWise = ard.BindType != SQL_BIND_BY_COLUMN;
     const SQLLEN size = binding.CType == SQL_C_UBIGINT || binding.CType == SQL_C_SBIGINT ? 8 : 4;
-    const SQLLEN step = rowWise ? static_cast<SQLLEN>(ard.BindType) : ElementSize(binding.CType, binding.BufferLength);
+    const SQLLEN step =
+        rowWise ? static_cast<SQLLEN>(ard.BindType) : ElementSize(binding.CType, binding.BufferLength);
     if (binding.Data == nullptr) {
         return 0;
     }
-    const uint8_t* data = static_cast<const uint8_t*>(binding.Data) + offset + static_cast<SQLLEN>(rowInSet) * step;
+    const uint8_t* data =
+        static_cast<const uint8_t*>(binding.Data) + offset + static_cast<SQLLEN>(rowInSet) * step;
     if (size == 8) {
         uint64_t value = 0;
         std::memcpy(&value, data, sizeof value);
@@ -141,7 +142,8 @@ SQLRETURN TStatementEngine::BulkOperations(SQLSMALLINT operation) {
     }
     SyncBindings();
     if (!FScrollable || FUseBookmarks == SQL_UB_OFF || FColumns.empty() || FColumns[0].Data == nullptr) {
-        FStatement.PostError(TSQLState::ssHY010, "Fetch by bookmark needs a scrollable cursor with column 0 bound");
+        FStatement.PostError(TSQLState::ssHY010,
+                             "Fetch by bookmark needs a scrollable cursor with column 0 bound");
         return SQL_ERROR;
     }
     TODBCDescriptors& ird = *FStatement.IRD();
@@ -165,8 +167,8 @@ SQLRETURN TStatementEngine::BulkOperations(SQLSMALLINT operation) {
             LoadRow(bookmark);
             FRowNumber = bookmark;
             firstRow = firstRow == 0 ? bookmark : firstRow;
-            const TSQLState rowState =
-                FRetrieveData == SQL_RD_ON ? WriteBound(i, static_cast<int64_t>(i + 1)) : TSQLState::ssSuccess;
+            const TSQLState rowState = FRetrieveData == SQL_RD_ON ? WriteBound(i, static_cast<int64_t>(i + 1))
+                                                                  : TSQLState::ssSuccess;
             NoteRowState(statuses, i, rowState, errors, warnings);
             ++found;
         }

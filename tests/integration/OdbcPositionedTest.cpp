@@ -29,15 +29,16 @@ public:
 protected:
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-        FSetup.AddDataSource("HalvikServer", {{"Server", Server->Host()},
-                                              {"Port", std::to_string(Server->Port())},
-                                              {"UID", Server->User()}});
+        FSetup.AddDataSource(
+            "HalvikServer",
+            {{"Server", Server->Host()}, {"Port", std::to_string(Server->Port())}, {"UID", Server->User()}});
         ASSERT_NO_FATAL_FAILURE(ConnectDriver(Env, Dbc, "DSN=HalvikServer;PWD=" + Server->Password() + ";"));
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
         Table = "pos_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
         MustExec("create table " + Table + " (k int primary key, v varchar(10) null)");
         for (int k = 1; k <= 5; ++k) {
-            MustExec("insert into " + Table + " values (" + std::to_string(k) + ", 'v" + std::to_string(k) + "')");
+            MustExec("insert into " + Table + " values (" + std::to_string(k) + ", 'v" + std::to_string(k) +
+                     "')");
         }
     }
 
@@ -58,8 +59,8 @@ protected:
     // A static cursor over the table in key order, rowset of three, k and v bound column-wise,
     // and the first rowset fetched.
     void OpenStatic() {
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE,
-                                                 reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0)));
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0)));
         ASSERT_TRUE(SQL_SUCCEEDED(
             SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0)));
         ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, Statuses, 0)));
@@ -104,7 +105,8 @@ TEST_F(Positioned, PositionMakesTheRowCurrentForGetData) {
 
 // A forward-only cursor holds only its rowset's last row: that one can be positioned on.
 TEST_F(Positioned, ForwardOnlyPositionsOnItsLastRowOnly) {
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0)));
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0)));
     ASSERT_TRUE(SQL_SUCCEEDED(Exec("select k, v from " + Table + " order by k")));
     ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, Keys, 0, KeyInd), SQL_SUCCESS);
     ASSERT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_NEXT, 0), SQL_SUCCESS);
@@ -113,8 +115,8 @@ TEST_F(Positioned, ForwardOnlyPositionsOnItsLastRowOnly) {
     SQLLEN ind = 0;
     ASSERT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, v, sizeof(v), &ind), SQL_SUCCESS) << State();
     EXPECT_STREQ(v, "v3");
-    for (const auto& [row, operation] : std::vector<std::pair<SQLSETPOSIROW, SQLUSMALLINT>>{
-             {1, SQL_POSITION}, {3, SQL_REFRESH}}) {
+    for (const auto& [row, operation] :
+         std::vector<std::pair<SQLSETPOSIROW, SQLUSMALLINT>>{{1, SQL_POSITION}, {3, SQL_REFRESH}}) {
         EXPECT_EQ(SQLSetPos(Stmt, row, operation, SQL_LOCK_NO_CHANGE), SQL_ERROR);
         EXPECT_EQ(State(), "HYC00");
     }
@@ -149,8 +151,8 @@ TEST_F(Positioned, RefreshFillsTheBoundBuffersAgain) {
 
 TEST_F(Positioned, RefusedCallsAndTheirStates) {
     // No cursor yet.
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE,
-                                             reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0)));
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0)));
     EXPECT_EQ(SQLSetPos(Stmt, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_ERROR);
     EXPECT_EQ(State(), "HY010");
     OpenStatic();
@@ -173,7 +175,8 @@ TEST_F(Positioned, RefusedCallsAndTheirStates) {
         {0, SQL_ADD, SQL_LOCK_NO_CHANGE, "HYC00"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.Row) + "/" + std::to_string(c.Operation) + "/" + std::to_string(c.Lock));
+        SCOPED_TRACE(std::to_string(c.Row) + "/" + std::to_string(c.Operation) + "/" +
+                     std::to_string(c.Lock));
         EXPECT_EQ(SQLSetPos(Stmt, c.Row, c.Operation, c.Lock), SQL_ERROR);
         EXPECT_EQ(State(), c.State);
     }
@@ -252,8 +255,11 @@ TEST_F(Positioned, BulkFetchByBookmark) {
     EXPECT_STREQ(v, "v4");
 
     // What SQLBulkOperations refuses.
-    for (const auto& [operation, state] : std::vector<std::pair<SQLSMALLINT, std::string>>{
-             {SQL_ADD, "HYC00"}, {SQL_UPDATE_BY_BOOKMARK, "HYC00"}, {SQL_DELETE_BY_BOOKMARK, "HYC00"}, {99, "HY092"}}) {
+    for (const auto& [operation, state] :
+         std::vector<std::pair<SQLSMALLINT, std::string>>{{SQL_ADD, "HYC00"},
+                                                          {SQL_UPDATE_BY_BOOKMARK, "HYC00"},
+                                                          {SQL_DELETE_BY_BOOKMARK, "HYC00"},
+                                                          {99, "HY092"}}) {
         EXPECT_EQ(SQLBulkOperations(Stmt, operation), SQL_ERROR);
         EXPECT_EQ(State(), state) << operation;
     }
@@ -277,13 +283,14 @@ TEST_F(Positioned, InfoClaimsWhatIsBuilt) {
     constexpr SQLUINTEGER unbuilt = SQL_CA1_POS_UPDATE | SQL_CA1_POS_DELETE | SQL_CA1_BULK_ADD |
                                     SQL_CA1_BULK_UPDATE_BY_BOOKMARK | SQL_CA1_BULK_DELETE_BY_BOOKMARK |
                                     SQL_CA1_LOCK_EXCLUSIVE | SQL_CA1_LOCK_UNLOCK;
-    for (SQLUSMALLINT info : {SQL_STATIC_CURSOR_ATTRIBUTES1, SQL_KEYSET_CURSOR_ATTRIBUTES1,
-                              SQL_DYNAMIC_CURSOR_ATTRIBUTES1}) {
+    for (SQLUSMALLINT info :
+         {SQL_STATIC_CURSOR_ATTRIBUTES1, SQL_KEYSET_CURSOR_ATTRIBUTES1, SQL_DYNAMIC_CURSOR_ATTRIBUTES1}) {
         SCOPED_TRACE(info);
         ASSERT_EQ(SQLGetInfo(Dbc, info, &value, sizeof(value), nullptr), SQL_SUCCESS);
         EXPECT_EQ(value & unbuilt, 0u);
-        EXPECT_EQ(value & (SQL_CA1_POS_POSITION | SQL_CA1_POS_REFRESH | SQL_CA1_LOCK_NO_CHANGE),
-                  static_cast<SQLUINTEGER>(SQL_CA1_POS_POSITION | SQL_CA1_POS_REFRESH | SQL_CA1_LOCK_NO_CHANGE));
+        EXPECT_EQ(
+            value & (SQL_CA1_POS_POSITION | SQL_CA1_POS_REFRESH | SQL_CA1_LOCK_NO_CHANGE),
+            static_cast<SQLUINTEGER>(SQL_CA1_POS_POSITION | SQL_CA1_POS_REFRESH | SQL_CA1_LOCK_NO_CHANGE));
         // Fetch by bookmark wherever the cursor has bookmarks.
         EXPECT_EQ((value & SQL_CA1_BULK_FETCH_BY_BOOKMARK) != 0, (value & SQL_CA1_BOOKMARK) != 0);
     }
