@@ -318,14 +318,8 @@ void TDASQLGenerator::GenerateUpdateSQL(TDAParamsInfo& paramsInfo, const TFieldD
     }
     FHeaderSB += "UPDATE ";
     FHeaderSB += GetSQLInfo().NormalizeName(FTableInfo->GetTableNameFull(), GetQuoteNames(), false);
-    FHeaderSB += LF;
-    FHeaderSB += "SET";
-    FHeaderSB += LF;
-    FHeaderSB += "  ";
-    FMiddleSB += LF;
-    FMiddleSB += "WHERE";
-    FMiddleSB += LF;
-    FMiddleSB += "  ";
+    FHeaderSB += "\nSET\n  ";
+    FMiddleSB += "\nWHERE\n  ";
     GenerateConditions(paramsInfo, FConditionsSB, TStatementType::_stUpdate, keyFields, dataFields, index);
 }
 
@@ -333,10 +327,7 @@ void TDASQLGenerator::GenerateDeleteSQL(TDAParamsInfo& paramsInfo, const TFieldD
                                         const TFieldDescArray& dataFields, int32_t index) {
     FHeaderSB += "DELETE FROM ";
     FHeaderSB += GetSQLInfo().NormalizeName(FTableInfo->GetTableNameFull(), GetQuoteNames(), false);
-    FHeaderSB += LF;
-    FHeaderSB += "WHERE";
-    FHeaderSB += LF;
-    FHeaderSB += "  ";
+    FHeaderSB += "\nWHERE\n  ";
     GenerateConditions(paramsInfo, FConditionsSB, TStatementType::_stDelete, keyFields, dataFields, index);
 }
 
@@ -381,10 +372,7 @@ void TDASQLGenerator::GenerateRefreshSQL(TDAParamsInfo& paramsInfo, const TField
         FMiddleSB += ' ';
         FMiddleSB += info.NormalizeName(FTableInfo->TableAlias(), GetQuoteNames(), false);
     }
-    FMiddleSB += LF;
-    FMiddleSB += "WHERE";
-    FMiddleSB += LF;
-    FMiddleSB += "  ";
+    FMiddleSB += "\nWHERE\n  ";
 }
 
 void TDASQLGenerator::GenerateLockSQL(TDAParamsInfo&, const TFieldDescArray&, const TFieldDescArray&,

@@ -146,7 +146,8 @@ public:
 private:
     // SQL_ATTR_APP_ROW_DESC (row) or SQL_ATTR_APP_PARAM_DESC: value names the descriptor to use.
     void SetAppDescriptor(bool row, SQLPOINTER value);
-    // HY010 in the data-at-execution states, 24000 without an open cursor (posted); else true.
+    // The state check of the calls on a cursor: HY010 in the data-at-execution states and before
+    // execution, 24000 without an open cursor (posted); else true.
     bool CheckCursorCallState();
     uint64_t BoundBookmark(size_t rowInSet) const;
     // Makes FColumns again from the ARD in use when it changed since they were made (or

@@ -17,7 +17,7 @@ namespace halvik {
 
 using namespace statement_detail;
 
-// SQLSetPos and SQLBulkOperations act on an open cursor only.
+// SQLFetch, SQLFetchScroll, SQLSetPos and SQLBulkOperations act on an open cursor only.
 bool TStatementEngine::CheckCursorCallState() {
     const TState state = FStatement.State();
     if (state == TState::ssNeedParamData || state == TState::ssNeedColumnData ||
