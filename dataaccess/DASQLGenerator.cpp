@@ -173,6 +173,15 @@ std::string TDASQLGenerator::BuildSQL(TDAParamsInfo& paramsInfo, TStatementType 
         case TStatementType::_stInsert:
             GenerateInsertSQL(paramsInfo, keyFields, dataFields, modifiedFieldsOnly, index);
             break;
+        case TStatementType::_stUpdate:
+            GenerateUpdateSQL(paramsInfo, keyFields, dataFields, modifiedFieldsOnly, index);
+            break;
+        case TStatementType::_stDelete:
+            GenerateDeleteSQL(paramsInfo, keyFields, dataFields, index);
+            break;
+        case TStatementType::_stRefresh:
+            GenerateRefreshSQL(paramsInfo, keyFields, dataFields);
+            break;
         case TStatementType::_stLock:
             GenerateLockSQL(paramsInfo, keyFields, dataFields, index);
             break;
@@ -260,7 +269,7 @@ void TDASQLGenerator::GenerateInsertSQL(TDAParamsInfo& paramsInfo, const TFieldD
                                         int32_t index) {
     const TCRFieldDesc* identity = FRecordSet->IdentityField();
     for (TCRFieldDesc* field : dataFields) {
-        if (field->FIgnored) {
+        if (field->FIgnored || field->FRowVersion) {
             continue;
         }
         if ((!modifiedFieldsOnly && field != identity) || !FieldIsNull(*field, false) ||
@@ -278,6 +287,92 @@ void TDASQLGenerator::GenerateInsertSQL(TDAParamsInfo& paramsInfo, const TFieldD
     FMiddleSB += LF;
     FMiddleSB += "  (";
     FTailSB += ')';
+}
+
+void TDASQLGenerator::AddFieldToUpdateSQL(TDAParamsInfo& paramsInfo, TCRFieldDesc& field, int32_t index) {
+    if (!FFieldsSB.empty()) {
+        FFieldsSB += ", ";
+    }
+    FFieldsSB += field.ActualNameQuoted(GetSQLInfo(), GetQuoteNames());
+    FFieldsSB += " = ";
+    AddParam(paramsInfo, FFieldsSB, field, TStatementType::_stUpdate, TParamDirection::pdInput, index, false,
+             true);
+}
+
+// The state bit, not a comparison of values, chooses the fields with modifiedFieldsOnly: a field
+// the caller put no value into is left alone on the server, whatever the new buffer holds.
+void TDASQLGenerator::GenerateUpdateSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
+                                        const TFieldDescArray& dataFields, bool modifiedFieldsOnly,
+                                        int32_t index) {
+    const TCRFieldDesc* identity = FRecordSet->IdentityField();
+    for (TCRFieldDesc* field : dataFields) {
+        if (field->FIgnored || field->FRowVersion || field == identity) {
+            continue;
+        }
+        if (!modifiedFieldsOnly || FieldChanged(*field)) {
+            AddFieldToUpdateSQL(paramsInfo, *field, index);
+        }
+    }
+    if (FFieldsSB.empty()) {
+        return;
+    }
+    FHeaderSB += "UPDATE ";
+    FHeaderSB += GetSQLInfo().NormalizeName(FTableInfo->GetTableNameFull(), GetQuoteNames(), false);
+    FHeaderSB += "\nSET\n  ";
+    FMiddleSB += "\nWHERE\n  ";
+    GenerateConditions(paramsInfo, FConditionsSB, TStatementType::_stUpdate, keyFields, dataFields, index);
+}
+
+void TDASQLGenerator::GenerateDeleteSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
+                                        const TFieldDescArray& dataFields, int32_t index) {
+    FHeaderSB += "DELETE FROM ";
+    FHeaderSB += GetSQLInfo().NormalizeName(FTableInfo->GetTableNameFull(), GetQuoteNames(), false);
+    FHeaderSB += "\nWHERE\n  ";
+    GenerateConditions(paramsInfo, FConditionsSB, TStatementType::_stDelete, keyFields, dataFields, index);
+}
+
+std::string TDASQLGenerator::GetRefreshAlias(int32_t index) { return "_" + std::to_string(index); }
+
+int32_t TDASQLGenerator::DecodeParamIndex(std::string_view alias) {
+    if (alias.size() < 2 || alias.size() > 10 || alias[0] != '_') {
+        return -1;
+    }
+    int32_t value = 0;
+    for (char ch : alias.substr(1)) {
+        if (ch < '0' || ch > '9') {
+            return -1;
+        }
+        value = value * 10 + (ch - '0');
+    }
+    return value;
+}
+
+void TDASQLGenerator::AddFieldToRefreshSQL(TCRFieldDesc& field) {
+    if (!FFieldsSB.empty()) {
+        FFieldsSB += ", ";
+    }
+    FFieldsSB += field.ActualNameQuoted(GetSQLInfo(), GetQuoteNames());
+    FFieldsSB += " AS ";
+    FFieldsSB += GetRefreshAlias(static_cast<int32_t>(field.FFieldNo) - 1);
+}
+
+// The refresh always reads the updating table by its key: the record set's own statement with the
+// key put into its WHERE clause (record set properties 30 and 81) is not built.
+void TDASQLGenerator::GenerateRefreshSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
+                                         const TFieldDescArray& dataFields) {
+    GenerateConditions(paramsInfo, FConditionsSB, TStatementType::_stRefresh, keyFields, dataFields, -1);
+    for (TCRFieldDesc* field : dataFields.empty() ? keyFields : dataFields) {
+        AddFieldToRefreshSQL(*field);
+    }
+    const TSQLInfo& info = GetSQLInfo();
+    FHeaderSB += "SELECT ";
+    FMiddleSB += " FROM ";
+    FMiddleSB += info.NormalizeName(FTableInfo->GetTableNameFull(), GetQuoteNames(), false);
+    if (!FTableInfo->TableAlias().empty()) {
+        FMiddleSB += ' ';
+        FMiddleSB += info.NormalizeName(FTableInfo->TableAlias(), GetQuoteNames(), false);
+    }
+    FMiddleSB += "\nWHERE\n  ";
 }
 
 void TDASQLGenerator::GenerateLockSQL(TDAParamsInfo&, const TFieldDescArray&, const TFieldDescArray&,
@@ -302,6 +397,7 @@ void TDASQLGenerator::GenerateConditions(TDAParamsInfo& paramsInfo, std::string&
                                          TStatementType statementType, const TFieldDescArray& keyFields,
                                          const TFieldDescArray& dataFields, int32_t index) {
     const size_t before = sb.size();
+    FConditionsOnKey = true;
     if (!keyFields.empty()) {
         for (TCRFieldDesc* field : keyFields) {
             AddFieldToCondition(paramsInfo, sb, *field, statementType, index);
@@ -309,8 +405,9 @@ void TDASQLGenerator::GenerateConditions(TDAParamsInfo& paramsInfo, std::string&
     } else if (TCRFieldDesc* identity = FRecordSet->IdentityField(); identity != nullptr) {
         AddFieldToCondition(paramsInfo, sb, *identity, statementType, index);
     } else {
+        FConditionsOnKey = false;
         for (TCRFieldDesc* field : dataFields) {
-            if (!field->IsBlob()) {
+            if (!field->IsBlob() && !field->FRowVersion) {
                 AddFieldToCondition(paramsInfo, sb, *field, statementType, index);
             }
         }

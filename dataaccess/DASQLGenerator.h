@@ -5,9 +5,16 @@
 // two record buffers (the row's old and new values), together with one parameter position per
 // marker so that the caller can bind the values.
 //
-// The generator builds what the ASE generator needs (the INSERT, the condition part of a row,
-// the record count); UPDATE, DELETE, refresh and the statements of smart fetch are not built
-// (GenerateSQL refuses them with "Bad statement type").
+// The generator builds the INSERT, UPDATE and DELETE of a row, its refresh by key, the condition
+// part and the record count; the statements of smart fetch are not built (GenerateSQL refuses
+// them with "Bad statement type").
+//
+// What a generated statement writes: the INSERT lists, and the UPDATE (with modifiedFieldsOnly)
+// sets, only the fields whose value was put into the new record buffer (their state bit), so
+// a column the caller left out keeps its value or gets its default. The identity column is
+// never set by an UPDATE, and a row-version column (FRowVersion) is neither written nor
+// compared. The condition rests on the key fields, else the identity field, else on every data
+// field that compares exactly (no blob, no row version); ConditionsOnKey tells which.
 //
 // Ownership: the generator owns its service and its text builders; the record set and its
 // command belong to the caller and must outlive the generator's use of them. One thread at a
@@ -127,10 +134,18 @@ public:
                           TStatementType statementType, TParamDirection paramType, int32_t index, bool old,
                           bool addAlways);
     // One condition per key field; else on the identity field; else per data field that is no
-    // blob; "Key fields not found" when none could be written.
+    // blob and no row version; "Key fields not found" when none could be written.
     virtual void GenerateConditions(TDAParamsInfo& paramsInfo, std::string& sb, TStatementType statementType,
                                     const TFieldDescArray& keyFields, const TFieldDescArray& dataFields,
                                     int32_t index);
+
+    // The last generated condition compares key fields or the identity field: it finds one row
+    // at most. False when it compares the data fields, which duplicate rows share.
+    bool ConditionsOnKey() const noexcept { return FConditionsOnKey; }
+    // The field number a refresh column is selected as ("_3" for field index 3), and back (-1
+    // for any other text).
+    static std::string GetRefreshAlias(int32_t index);
+    static int32_t DecodeParamIndex(std::string_view alias);
 
     // Markers are written as GetParamMarker instead of by name (the records keep the names).
     bool UnnamedParams = true;
@@ -143,7 +158,18 @@ protected:
     // The core writes no lock statement.
     virtual void GenerateLockSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
                                  const TFieldDescArray& dataFields, int32_t index);
+    // "UPDATE t SET f = p, ... WHERE conditions"; empty when no field is to be set.
+    virtual void GenerateUpdateSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
+                                   const TFieldDescArray& dataFields, bool modifiedFieldsOnly, int32_t index);
+    // "DELETE FROM t WHERE conditions".
+    virtual void GenerateDeleteSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
+                                   const TFieldDescArray& dataFields, int32_t index);
+    // "SELECT f AS _i, ... FROM t [alias] WHERE conditions" over the new values of the key.
+    virtual void GenerateRefreshSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
+                                    const TFieldDescArray& dataFields);
     virtual void AddFieldToInsertSQL(TDAParamsInfo& paramsInfo, TCRFieldDesc& field, int32_t index);
+    virtual void AddFieldToUpdateSQL(TDAParamsInfo& paramsInfo, TCRFieldDesc& field, int32_t index);
+    virtual void AddFieldToRefreshSQL(TCRFieldDesc& field);
     virtual void AddFieldToCondition(TDAParamsInfo& paramsInfo, std::string& sb, TCRFieldDesc& field,
                                      TStatementType statementType, int32_t index);
     // The field's value in the old (old true) or new record buffer is NULL.
@@ -176,6 +202,7 @@ private:
     TCRTableInfo* FTableInfo = nullptr;  // the record set's updating table; not owned
     uint8_t* FOldRecBuf = nullptr;       // the service's, cached
     uint8_t* FNewRecBuf = nullptr;
+    bool FConditionsOnKey = false;
 };
 
 }  // namespace halvik

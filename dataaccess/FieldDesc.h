@@ -136,6 +136,9 @@ public:
     int32_t FMapScale = -1;
     bool FMapHasValueLength = false;
     bool FIgnored = false;
+    // The server writes the column itself on every change (an ASE timestamp): never written,
+    // never compared by a generated statement.
+    bool FRowVersion = false;
     const TCRTableInfo* FTableInfo = nullptr;  // not owned
     bool FNullable = true;
 

@@ -321,6 +321,7 @@ void TStatementEngine::ClearCursorState() noexcept {
     FDescribed = false;
     FRowItems.clear();
     FRowsetStart = 0;
+    FRowsetRows = 0;
     FAfterEnd = false;
     FStoreMoved = false;
     FHasResult = false;

@@ -128,6 +128,11 @@ public:
     SQLRETURN ParamData(SQLPOINTER* value);
     SQLRETURN PutData(SQLPOINTER data, SQLLEN length);
 
+    // SQLSetPos: positions the cursor on a row of the rowset, or refreshes rows of it (see
+    // ODBC_StatementPositioned.cpp for what is built).
+    SQLRETURN SetPos(SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lockType);
+    SQLRETURN BulkOperations(SQLSMALLINT operation);
+
     // Statement attributes.
     void SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER stringLength);
     void GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER bufferLength, SQLINTEGER* stringLength);
@@ -150,6 +155,10 @@ public:
 private:
     // SQL_ATTR_APP_ROW_DESC (row) or SQL_ATTR_APP_PARAM_DESC: value names the descriptor to use.
     void SetAppDescriptor(bool row, SQLPOINTER value);
+    // The state check of the calls on a cursor: HY010 in the data-at-execution states and before
+    // execution, 24000 without an open cursor (posted); else true.
+    bool CheckCursorCallState();
+    uint64_t BoundBookmark(size_t rowInSet) const;
     // Makes FColumns again from the ARD in use when it changed since they were made (or
     // another descriptor is in use); the plans built from them are then made again too.
     void SyncBindings();
@@ -318,6 +327,7 @@ private:
     bool FScrollable = false;             // the open result was executed as a static cursor
     std::vector<TItemHeader*> FRowItems;  // its rows read so far; index = row number - 1
     uint64_t FRowsetStart = 0;            // first row of the current rowset; 0 before the start
+    size_t FRowsetRows = 0;               // rows the last fetch delivered into the rowset
     bool FAfterEnd = false;               // the cursor stands after the last row
     bool FStoreMoved = false;             // the store's current row is not the last one read
     // Streamed output parameters of the last run (indexes), the one SQLParamData named last

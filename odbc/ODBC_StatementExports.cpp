@@ -312,11 +312,14 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLPutData(SQLHSTMT StatementHandle, SQLPOINTER 
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLSetPos(SQLHSTMT hstmt, SQLSETPOSIROW irow, SQLUSMALLINT fOption,
                                           SQLUSMALLINT fLock) {
-    return NotAvailable<TODBCStatement>(hstmt);
+    return RunBusyInFrame<TODBCStatement>(
+        hstmt, [&](TODBCStatement& statement) { return statement.Engine().SetPos(irow, fOption, fLock); });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLBulkOperations(SQLHSTMT StatementHandle, SQLSMALLINT Operation) {
-    return NotAvailable<TODBCStatement>(StatementHandle);
+    return RunBusyInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
+        return statement.Engine().BulkOperations(Operation);
+    });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLGetDescField(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber,

@@ -871,14 +871,7 @@ SQLRETURN TStatementEngine::FetchRowset(SQLSMALLINT orientation, SQLLEN offset, 
 }
 
 SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
-    const TState state = FStatement.State();
-    if (state == TState::ssNeedParamData || state == TState::ssNeedColumnData ||
-        state == TState::ssParamDataAvailable || IsBefore(state, TState::ssExecuted)) {
-        FStatement.PostError(TSQLState::ssHY010);
-        return SQL_ERROR;
-    }
-    if (state == TState::ssExecuted || !FHasResult) {
-        FStatement.PostError(TSQLState::ss24000);
+    if (!CheckCursorCallState()) {
         return SQL_ERROR;
     }
     // The rows read before a lost link are not the whole result: never an end of data.
@@ -947,6 +940,7 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
     if (ird.RowsProcessedPtr != nullptr) {
         *ird.RowsProcessedPtr = fetched;
     }
+    FRowsetRows = fetched;
     if (fetched == 0) {
         FStatement.SetState(TState::ssFetched);
         return SQL_NO_DATA;

@@ -24,6 +24,7 @@ halvik_add_library(halvik_odbc
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ParamConvert.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementExports.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementFetch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementPositioned.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementTransfer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StringArgs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_ResultRows.cpp

@@ -592,6 +592,7 @@ void TTDS5RecordSet::DescribeFields() {
         field->FIsKey = d.Key;
         field->FHidden = d.Hidden;
         field->FAutoIncrement = d.Identity;
+        field->FRowVersion = d.RowVersion;
         field->FFixed = d.Fixed;
         field->FDBType = d.DBType;
         field->FDBLength = d.DBLength;

@@ -1,4 +1,4 @@
-// The core SQL generator: the INSERT of a row, the condition part, parameter naming and
+// The core SQL generator: the INSERT, UPDATE, DELETE and refresh of a row, the condition part, parameter naming and
 // positions, the record count and the errors, over a record set set up by the test.
 
 #include <gtest/gtest.h>
@@ -124,6 +124,93 @@ TEST(DASQLGenerator, ConditionsOnKeysIdentityOrDataFields) {
     }
 }
 
+// k, v (float), note (a blob), ts (a row version) and an identity id; the key comes from the
+// identity, else the server's key list (keyList), else the data fields.
+struct RowStatementCase {
+    const char* Name;
+    TStatementType Type;
+    bool ModifiedOnly;
+    const char* KeyList;
+    bool WithIdentity;
+    std::string Expected;
+    Markers ExpectedMarkers;
+    bool OnKey;
+};
+
+TEST(DASQLGenerator, UpdateDeleteAndRefreshOfARow) {
+    const RowStatementCase cases[] = {
+        // Only the fields a value was put into are set; the identity and the row version never.
+        {"UpdateByKey", TStatementType::_stUpdate, true, "k", false,
+         "UPDATE t\nSET\n  v = :v\nWHERE\n  k = :Old_k", {":v=v/new v", ":Old_k=k/old Old_k"}, true},
+        // Every writable field without modifiedFieldsOnly (id is no identity here).
+        {"UpdateAll", TStatementType::_stUpdate, false, "k", false,
+         "UPDATE t\nSET\n  k = :k, v = :v, note = :note, id = :id\nWHERE\n  k = :Old_k",
+         {":k=k/new k", ":v=v/new v", ":note=note/new note", ":id=id/new id", ":Old_k=k/old Old_k"}, true},
+        {"UpdateByIdentity", TStatementType::_stUpdate, true, "", true,
+         "UPDATE t\nSET\n  v = :v\nWHERE\n  id = :Old_id", {":v=v/new v", ":Old_id=id/old Old_id"}, true},
+        // No key, no identity: every field that compares exactly; no blob, no row version.
+        {"UpdateKeyless", TStatementType::_stUpdate, true, "", false,
+         "UPDATE t\nSET\n  v = :v\nWHERE\n  k = :Old_k AND v = :Old_v AND id = :Old_id",
+         {":v=v/new v", ":Old_k=k/old Old_k", ":Old_v=v/old Old_v", ":Old_id=id/old Old_id"}, false},
+        {"DeleteByKey", TStatementType::_stDelete, true, "k", false, "DELETE FROM t\nWHERE\n  k = :Old_k",
+         {":Old_k=k/old Old_k"}, true},
+        {"DeleteKeyless", TStatementType::_stDelete, true, "", false,
+         "DELETE FROM t\nWHERE\n  k = :Old_k AND v = :Old_v AND id = :Old_id",
+         {":Old_k=k/old Old_k", ":Old_v=v/old Old_v", ":Old_id=id/old Old_id"}, false},
+        // The refresh reads every field by the key's new value, each as its field index.
+        {"Refresh", TStatementType::_stRefresh, true, "k", false,
+         "SELECT k AS _0, v AS _1, note AS _2, ts AS _3, id AS _4 FROM t\nWHERE\n  k = :k", {":k=k/new k"},
+         true},
+    };
+    for (const RowStatementCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string keyList = c.KeyList;
+        Fixture f({{"k"},
+                   {"v", TDataType::dtFloat},
+                   {"note", TDataType::dtMemo},
+                   {"ts", TDataType::dtBytes, 8},
+                   {"id", TDataType::dtInt32, 0, 0, false, c.WithIdentity}},
+                  {{"t", ""}}, [&](GeneratorRecordSet& rs) {
+                      rs.IdentityData = true;
+                      rs.SetProp(propFieldStateBits, true);
+                      rs.OnGetKeyList = [keyList](std::string_view, std::string_view) { return keyList; };
+                  });
+        static_cast<TCRFieldDesc&>(f.Field("ts")).FRowVersion = true;
+        f.Generator->UnnamedParams = false;
+        f.SetRow("k", 1);
+        f.SetRow("v", 0.1);
+        f.SetRow("id", 7);
+        for (const char* name : {"k", "v", "id"}) {
+            f.RecordSet->SetChanged(f.Field(name), f.NewBuf.get(), false);
+        }
+        f.RecordSet->PutFieldAsVariant(f.Field("v"), f.NewBuf.get(), 2.5);
+        TDAParamsInfo params;
+        const std::string sql = f.Generator->GenerateSQL(params, c.Type, c.ModifiedOnly);
+        EXPECT_EQ(sql, c.Expected);
+        EXPECT_EQ(f.Markers(sql, params), c.ExpectedMarkers);
+        EXPECT_EQ(f.Generator->ConditionsOnKey(), c.OnKey);
+    }
+}
+
+TEST(DASQLGenerator, UpdateWithNothingToSetAndRefreshAliases) {
+    Fixture f({{"k"}, {"v"}}, {{"t", ""}}, [](GeneratorRecordSet& rs) { rs.SetProp(propFieldStateBits, true); });
+    f.SetRow("k", 1);
+    f.RecordSet->SetChanged(f.Field("k"), f.NewBuf.get(), false);
+    TDAParamsInfo params;
+    EXPECT_EQ(f.Generator->GenerateSQL(params, TStatementType::_stUpdate, true), "");
+    EXPECT_TRUE(params.empty());
+    // A NULL put in on purpose is written.
+    f.RecordSet->PutFieldAsVariant(f.Field("v"), f.NewBuf.get(), TVariant::Null());
+    EXPECT_EQ(f.Generator->GenerateSQL(params, TStatementType::_stUpdate, true),
+              "UPDATE t\nSET\n  v = ?\nWHERE\n  k = ? AND v IS NULL");
+
+    EXPECT_EQ(TDASQLGenerator::GetRefreshAlias(3), "_3");
+    for (const auto& [text, index] : std::vector<std::pair<const char*, int32_t>>{
+             {"_3", 3}, {"_12", 12}, {"_", -1}, {"_x", -1}, {"3", -1}, {"_3a", -1}, {"", -1}}) {
+        EXPECT_EQ(TDASQLGenerator::DecodeParamIndex(text), index) << text;
+    }
+}
+
 TEST(DASQLGenerator, ParameterNamesTheDialectCannotQuote) {
     Fixture f({{"ORDER DATE"}, {"a\"b"}, {"plain_1"}}, {{"t", ""}}, [](GeneratorRecordSet& rs) {
         rs.Dialect().MakeInfo = [] { return std::make_unique<NoQuotedParamsInfo>(); };
@@ -169,7 +256,7 @@ TEST(DASQLGenerator, RecordCountAndErrors) {
         }
     };
     expectError("Bad statement type",
-                [&] { f.Generator->GenerateSQL(params, TStatementType::_stUpdate, false); });
+                [&] { f.Generator->GenerateSQL(params, TStatementType::_stRefreshQuick, false); });
     f.Service->BaseSQL.clear();
     expectError("No SQL statement provided", [&] { f.Generator->GenerateRecCountSQL(true); });
     // The updating table has no name.

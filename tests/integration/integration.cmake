@@ -105,3 +105,11 @@ endif()
 # The catalog functions' cases also carry the label catalog.
 halvik_label_tests(odbc_integration_tests "^Catalog\\\\." odbc integration catalog)
 halvik_label_tests(odbc_connection_tests "^DirectCatalog\\\\." odbc integration catalog)
+# SQLSetPos on static cursors through the driver manager against the test server.
+halvik_add_test(odbc_positioned_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcPositionedTest.cpp
+  LINK odbc GTest::gtest_main
+  LABELS positioned odbc integration)
+if(TARGET odbc_positioned_tests)
+  add_dependencies(odbc_positioned_tests halvikodbcase)
+endif()

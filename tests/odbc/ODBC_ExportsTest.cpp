@@ -253,7 +253,7 @@ TEST(DiagExports, Odbc2AndOdbc3Codes) {
         THandleTree tree(c.version);
         EXPECT_EQ(SQLSetEnvAttr(tree.Env, SQL_ATTR_CONNECTION_POOLING, IntAttr(0), 0), SQL_ERROR);
         EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_ENV, tree.Env).at(0).State, c.state);
-        EXPECT_EQ(SQLSetPos(tree.Stmt, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_ERROR);
+        EXPECT_EQ(SQLSetStmtAttr(tree.Stmt, SQL_ATTR_ASYNC_ENABLE, IntAttr(SQL_ASYNC_ENABLE_ON), 0), SQL_ERROR);
         EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_STMT, tree.Stmt).at(0).State, c.state);
     }
 }
@@ -261,7 +261,7 @@ TEST(DiagExports, Odbc2AndOdbc3Codes) {
 TEST(DiagExports, ConnectionOdbcBehaviorOverridesTheEnvironment) {
     THandleTree tree(SQL_OV_ODBC3);
     FindHandle<TODBCConnection>(tree.Dbc)->SetOdbcBehavior(SQL_OV_ODBC2);
-    EXPECT_EQ(SQLSetPos(tree.Stmt, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_ERROR);
+    EXPECT_EQ(SQLSetStmtAttr(tree.Stmt, SQL_ATTR_ASYNC_ENABLE, IntAttr(SQL_ASYNC_ENABLE_ON), 0), SQL_ERROR);
     EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_STMT, tree.Stmt).at(0).State, "S1C00");
     EXPECT_EQ(SQLGetInfo(tree.Dbc, SQL_FETCH_DIRECTION, nullptr, 0, nullptr), SQL_ERROR);
     EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_DBC, tree.Dbc).at(0).State, "S1C00");
@@ -385,9 +385,10 @@ std::vector<PendingExport> PendingExports() {
         // No value awaited: a sequence error, never a transfer into no parameter.
         {"SQLParamData", SQL_HANDLE_STMT, "HY010", [](SQLHANDLE h) { return SQLParamData(h, nullptr); }},
         {"SQLPutData", SQL_HANDLE_STMT, "HY010", [](SQLHANDLE h) { return SQLPutData(h, nullptr, 0); }},
-        {"SQLSetPos", SQL_HANDLE_STMT, "HYC00",
+        // No cursor: a sequence error.
+        {"SQLSetPos", SQL_HANDLE_STMT, "HY010",
          [](SQLHANDLE h) { return SQLSetPos(h, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE); }},
-        {"SQLBulkOperations", SQL_HANDLE_STMT, "HYC00",
+        {"SQLBulkOperations", SQL_HANDLE_STMT, "HY010",
          [](SQLHANDLE h) { return SQLBulkOperations(h, SQL_ADD); }},
         // The catalog functions ask the server: this tree's statement has none (a required
         // table name is given, else HY009 comes first).

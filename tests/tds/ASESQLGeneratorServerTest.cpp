@@ -1,5 +1,5 @@
-// Statements of the ASE SQL generator run on the test server: the INSERT of a row and the lock
-// statement, each with the parameters the generator produced bound from the record buffers,
+// Statements of the ASE SQL generator run on the test server: the INSERT, UPDATE and DELETE of a
+// row and the lock statement, each with the parameters the generator produced bound from the record buffers,
 // and the row read back.
 
 #include <gtest/gtest.h>
@@ -91,6 +91,61 @@ TEST(AseSQLGeneratorServer, GeneratedInsertAndLockRunWithTheirParameters) {
     // A row changed since it was read is not matched.
     connection->ExecuteSQL("update [gen tab] set v = 5");
     EXPECT_EQ(RunGenerated(*connection, f, sql, params), 0);
+}
+
+// A table without a key, holding the same row three times: the UPDATE and DELETE compare every
+// column that compares exactly (the float as sent in binary form; not the text, not the row
+// version), and SET ROWCOUNT 1 around them changes one row. The row version is
+// never written, so the same row is updated twice in a row.
+TEST(AseSQLGeneratorServer, KeylessUpdateAndDeleteChangeOneRowUnderRowCountOne) {
+    test::TestServer server(test::AsePlainOptions(false));
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    auto connection = test::MakeAseConnection(server);
+    connection->Connect("");
+    connection->ExecuteSQL("create table dup (k int, f float, note text null, ts timestamp)");
+    for (int i = 0; i < 3; ++i) {
+        connection->ExecuteSQL("insert into dup (k, f, note) values (1, 0.1, 'n')");
+    }
+
+    Fixture f({{"k"}, {"f", TDataType::dtFloat}, {"note", TDataType::dtMemo}, {"ts", TDataType::dtBytes, 8}},
+              {{"dup", ""}}, [](GeneratorRecordSet& rs) {
+                  rs.Dialect().MakeInfo = [] { return std::make_unique<TASESQLInfo>(); };
+                  rs.Dialect().Parser = &MakeAseParser;
+                  rs.SetProp(propFieldStateBits, true);
+              });
+    static_cast<TCRFieldDesc&>(f.Field("ts")).FRowVersion = true;
+    f.SetRow("k", 1);
+    f.SetRow("f", 0.1);
+    for (const char* name : {"k", "f"}) {
+        f.RecordSet->SetChanged(f.Field(name), f.NewBuf.get(), false);
+    }
+    const auto changed = [&] {
+        return test::Query(*connection, "select count(*) from dup where k <> 1")[0][0].AsInt32();
+    };
+
+    for (int value : {2, 3}) {
+        SCOPED_TRACE(value);
+        f.RecordSet->PutFieldAsVariant(f.Field("k"), f.NewBuf.get(), value);
+        TDAParamsInfo params;
+        const std::string sql = f.Generator->GenerateSQL(params, TStatementType::_stUpdate, true);
+        ASSERT_EQ(sql, "UPDATE dup\nSET\n  k = @k\nWHERE\n  k = @Old_k AND f = @Old_f");
+        EXPECT_FALSE(f.Generator->ConditionsOnKey());
+        connection->ExecuteSQL("set rowcount 1");
+        EXPECT_EQ(RunGenerated(*connection, f, sql, params), 1);
+        connection->ExecuteSQL("set rowcount 0");
+        EXPECT_EQ(changed(), 1);
+        // The row as the cursor now holds it.
+        f.RecordSet->PutFieldAsVariant(f.Field("k"), f.OldBuf.get(), value);
+    }
+    EXPECT_EQ(test::Query(*connection, "select count(*) from dup where k = 3")[0][0].AsInt32(), 1);
+
+    TDAParamsInfo params;
+    const std::string sql = f.Generator->GenerateSQL(params, TStatementType::_stDelete, true);
+    connection->ExecuteSQL("set rowcount 1");
+    EXPECT_EQ(RunGenerated(*connection, f, sql, params), 1);
+    connection->ExecuteSQL("set rowcount 0");
+    EXPECT_EQ(test::Query(*connection, "select count(*) from dup")[0][0].AsInt32(), 2);
+    EXPECT_EQ(changed(), 0);
 }
 
 }  // namespace

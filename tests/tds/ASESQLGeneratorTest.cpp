@@ -1,4 +1,4 @@
-// The ASE SQL generator without a server: the INSERT and lock statements of a record set's base
+// The ASE SQL generator without a server: the INSERT, UPDATE, DELETE, refresh and lock statements of a record set's base
 // table with "@" parameters and bracketed names (a "]" inside a name doubled), the parameters
 // they produce, and the record-count statement.
 
@@ -139,6 +139,53 @@ TEST(AseSQLGenerator, LockStatements) {
     TDAParamsInfo params;
     EXPECT_EQ(single.Generator->GenerateSQL(params, TStatementType::_stLock, false), "");
     EXPECT_TRUE(params.empty());
+}
+
+// UPDATE sets the fields given a value, DELETE and the refresh find the row by its key; names
+// bracketed with "]" doubled.
+TEST(AseSQLGenerator, UpdateDeleteAndRefreshStatements) {
+    struct Case {
+        const char* Name;
+        TStatementType Type;
+        const char* KeyFields;
+        std::string Expected;
+        Markers Params;
+    };
+    const Case cases[] = {
+        {"Update", TStatementType::_stUpdate, "k",
+         "UPDATE [my ]]tab's]\nSET\n  [it's ]]col] = @2, v = @v\nWHERE\n  k = @Old_k",
+         {"@2=it's ]col/new 2", "@v=v/new v", "@Old_k=k/old Old_k"}},
+        // Keyless: every field but the blob, a NULL old value as IS NULL.
+        {"UpdateKeyless", TStatementType::_stUpdate, "",
+         "UPDATE [my ]]tab's]\nSET\n  [it's ]]col] = @2, v = @v\nWHERE\n  k = @Old_k AND [it's ]]col] = "
+         "@Old_2 AND [ORDER DATE] IS NULL AND v IS NULL",
+         {"@2=it's ]col/new 2", "@v=v/new v", "@Old_k=k/old Old_k", "@Old_2=it's ]col/old Old_2"}},
+        {"Delete", TStatementType::_stDelete, "k;ORDER DATE",
+         "DELETE FROM [my ]]tab's]\nWHERE\n  k = @Old_k AND [ORDER DATE] IS NULL", {"@Old_k=k/old Old_k"}},
+        {"Refresh", TStatementType::_stRefresh, "k",
+         "SELECT k AS _0, [it's ]]col] AS _1, [ORDER DATE] AS _2, v AS _3, note AS _4 FROM [my ]]tab's]\n"
+         "WHERE\n  k = @k",
+         {"@k=k/new k"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Fixture f(Columns(), {{"my ]tab's", ""}}, [](GeneratorRecordSet& rs) {
+            AseDialect(rs);
+            rs.SetProp(propFieldStateBits, true);
+        });
+        f.RecordSet->SetProp(propKeyFields, TVariant(c.KeyFields));
+        f.SetRow("k", 1);
+        f.SetRow("it's ]col", "x");
+        f.RecordSet->SetChanged(f.Field("k"), f.NewBuf.get(), false);
+        f.RecordSet->SetChanged(f.Field("it's ]col"), f.NewBuf.get(), false);
+        f.RecordSet->PutFieldAsVariant(f.Field("it's ]col"), f.NewBuf.get(), "y");
+        f.RecordSet->PutFieldAsVariant(f.Field("v"), f.NewBuf.get(), 5);
+        TDAParamsInfo params;
+        const std::string sql = f.Generator->GenerateSQL(params, c.Type, true);
+        EXPECT_EQ(sql, c.Expected);
+        EXPECT_EQ(f.Markers(sql, params), c.Params);
+        EXPECT_EQ(f.Generator->ConditionsOnKey(), c.KeyFields[0] != '\0');
+    }
 }
 
 // The ASE record set counts its identity column among the data fields: the INSERT lists it when

@@ -933,6 +933,9 @@ class Session:
         sql, plan = R.rewrite(self, stmt)
         if Q.first_word(sql) in ("insert", "update"):
             sql = exact_literals(sql)
+        if self.rowcount_limit and Q.first_word(sql) in ("update", "delete"):
+            from .rowlimit import limit_writes
+            sql = limit_writes(sql, self.rowcount_limit)
         is_query = Q.first_word(sql) in ("select", "with", "values", "pragma")
         if self.fmtonly and not is_query:
             return K.TOK_DONE, 0, 0
