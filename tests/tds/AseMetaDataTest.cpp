@@ -285,6 +285,27 @@ TEST_F(MetaDataServer, MissingTableRestrictionRaisesBeforeSending) {
     }
 }
 
+TEST_F(MetaDataServer, NamesWithQuotesAndMarkersAreFoundByEveryKind) {
+    // Created between square brackets ("?" and "@" inside are no markers), a "]" between double
+    // quotes (the test server takes no doubled "]").
+    const auto bracketed = [](const std::string& name) {
+        return name.find(']') != std::string::npos ? "\"" + name + "\"" : "[" + name + "]";
+    };
+    for (const std::string name : {"mk'q", "mk]b", "mk?x", "mk@y", "mk\"d", "mk;--c"}) {
+        SCOPED_TRACE(name);
+        Connection->ExecuteSQL("create table " + bracketed(name) + " (k int not null, primary key (k))");
+        for (const char* kind : {"Tables", "Columns", "Indexes", "IndexColumns", "Constraints", "ConstraintColumns"}) {
+            try {
+                const TRows rows = Ask(kind, {"TABLE_NAME=" + name});
+                ASSERT_EQ(rows.size(), 1u) << kind;
+                EXPECT_EQ(Sent.size(), 1u) << kind;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << kind << ": " << e.what() << (Sent.empty() ? "" : " after " + Sent.back());
+            }
+        }
+    }
+}
+
 TEST_F(MetaDataServer, AnInjectingNameLeavesTheTableInPlace) {
     TRows rows = Ask("columns", {"TABLE_NAME=x'; drop table mk_key --"});
     EXPECT_TRUE(rows.empty());
