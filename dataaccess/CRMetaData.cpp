@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/CRFunctions.h"
+#include "base/CRLists.h"
 #include "base/Exceptions.h"
 #include "dataaccess/CRConnection.h"
 #include "dataaccess/CRMapRules.h"
@@ -46,26 +48,13 @@ char Upper(char c) noexcept {
 }
 
 std::string Trim(std::string_view text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) {
-        ++begin;
-    }
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32) {
-        --end;
-    }
-    return std::string(text.substr(begin, end - begin));
+    return std::string(TrimBlanks(text));
 }
 
 std::string LowerCase(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), Lower);
     return out;
-}
-
-bool SameText(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 const TKind* FindKind(std::string_view name) noexcept {

@@ -55,6 +55,18 @@ std::string UpTo(const TVariant& value, char stop) {
     return at == std::string::npos ? text : text.substr(0, at);
 }
 
+// The catalog, owner and table of the current catalog row with its object name (field
+// nameField): the key of a constraint or index that the procedures repeat per key column.
+using TObjectKey = std::tuple<std::string, std::string, std::string, std::string>;
+
+bool IsNewObject(TDataHelper& row, int nameField, std::set<TObjectKey>& seen) {
+    const auto text = [&row](int field) {
+        const TVariant value = row.GetFieldValue(field);
+        return value.IsEmptyOrNull() ? std::string() : value.AsString();
+    };
+    return seen.insert(std::make_tuple(text(1), text(2), text(3), text(nameField))).second;
+}
+
 }  // namespace
 
 std::string_view TTDS5MetaData::DirectionText(int columnType) noexcept {
@@ -261,16 +273,9 @@ TData& TTDS5MetaData::GetIndexes(const TMetaRestrictions& restrictions) {
                   Literal(table) + ", " + Literal(schema) + ", " + Literal(catalog) + ", " +
                   Literal(index.empty() ? std::string("%") : index) + ", 'N'");
     // The procedure gives one row per index column; an index is listed once.
-    std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
+    std::set<TObjectKey> seen;
     while (RecordSetHelper().NextRecord()) {
-        const TVariant name = RecordSetHelper().GetFieldValue(6);
-        if (name.IsEmptyOrNull()) {
-            continue;
-        }
-        auto key = std::make_tuple(RecordSetHelper().GetFieldValue(1).AsString(),
-                                   RecordSetHelper().GetFieldValue(2).AsString(),
-                                   RecordSetHelper().GetFieldValue(3).AsString(), name.AsString());
-        if (!seen.insert(std::move(key)).second) {
+        if (RecordSetHelper().GetFieldValue(6).IsEmptyOrNull() || !IsNewObject(RecordSetHelper(), 6, seen)) {
             continue;
         }
         DataHelper().InitRecord();
@@ -323,13 +328,9 @@ TData& TTDS5MetaData::GetConstraints(const TMetaRestrictions& restrictions) {
     OpenRecordSet("exec sp_odbc_primarykey " + Literal(table) + ", " + NameArgument(schema) + ", " +
                   NameArgument(catalog));
     // The procedure gives one row per key column; a constraint is listed once.
-    std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
+    std::set<TObjectKey> seen;
     while (RecordSetHelper().NextRecord()) {
-        auto key = std::make_tuple(RecordSetHelper().GetFieldValue(1).AsString(),
-                                   RecordSetHelper().GetFieldValue(2).AsString(),
-                                   RecordSetHelper().GetFieldValue(3).AsString(),
-                                   RecordSetHelper().GetFieldValue(6).AsString());
-        if (!seen.insert(std::move(key)).second) {
+        if (!IsNewObject(RecordSetHelper(), 6, seen)) {
             continue;
         }
         DataHelper().InitRecord();
