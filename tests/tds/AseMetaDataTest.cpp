@@ -261,6 +261,18 @@ TEST_F(MetaDataServer, KindsSendTheirTextAndCopyTheRows) {
     }
 }
 
+TEST_F(MetaDataServer, ParametersOfAMissingProcedureAskTheFunctionsThenAnswerEmpty) {
+    const std::string db = Server->Database();
+    EXPECT_TRUE(Ask("ProcedureParameters", {"PROCEDURE_NAME=mk_none"}).empty());
+    EXPECT_EQ(Sent, (std::vector<std::string>{
+                        "LANGUAGE exec sp_odbc_getprocedurecolumns 'mk_none', dbo, " + db + ", '%'",
+                        "LANGUAGE exec sp_jdbc_getfunctioncolumns " + db + ", dbo, 'mk_none', NULL"}));
+    // Only a parameter pattern other than "%" reaches the function call.
+    EXPECT_TRUE(Ask("ProcedureParameters", {"PROCEDURE_NAME=mk_none", "PARAMETER_NAME=@a"}).empty());
+    ASSERT_EQ(Sent.size(), 2u);
+    EXPECT_EQ(Sent[1], "LANGUAGE exec sp_jdbc_getfunctioncolumns " + db + ", dbo, 'mk_none', '@a'");
+}
+
 TEST_F(MetaDataServer, IndexesListEachIndexOnce) {
     TRows rows = Ask("indexes", {"TABLE_NAME=mk_key"});
     std::map<std::string, std::string> unique;
