@@ -157,12 +157,14 @@ protected:
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
         Connection = test::MakeAseConnection(*Server);
         Connection->Connect("");
+        Meta = Connection->CreateMetaData();
+        ASSERT_NE(dynamic_cast<TTDS5MetaData*>(Meta.get()), nullptr);
     }
 
     // The answer of kind, and the requests it sent.
     TRows Ask(const std::string& kind, const TMetaRestrictions& restrictions) {
         const size_t mark = Server->TraceLines().size();
-        TRows rows = Texts(Meta.GetMetaData(*Connection, kind, restrictions));
+        TRows rows = Texts(Meta->GetMetaData(*Connection, kind, restrictions));
         const std::vector<std::string> lines = Server->TraceLines();
         Sent.clear();
         for (size_t i = mark; i < lines.size(); ++i) {
@@ -176,7 +178,7 @@ protected:
 
     static inline std::unique_ptr<test::TestServer> Server;
     std::unique_ptr<TASEConnection> Connection;
-    TTDS5MetaData Meta;
+    std::unique_ptr<TCRMetaData> Meta;  // the connection's metadata class
     std::vector<std::string> Sent;
 };
 
@@ -288,7 +290,7 @@ TEST_F(MetaDataServer, MissingTableRestrictionRaisesBeforeSending) {
     for (const char* kind : {"Indexes", "IndexColumns", "Constraints", "ConstraintColumns"}) {
         const size_t before = Server->TraceLines().size();
         try {
-            Meta.GetMetaData(*Connection, kind, {"TABLE_SCHEMA=dbo"});
+            Meta->GetMetaData(*Connection, kind, {"TABLE_SCHEMA=dbo"});
             ADD_FAILURE() << kind << " answered";
         } catch (const Exception& e) {
             EXPECT_STREQ(e.what(), "TABLE_NAME restriction must be set") << kind;
@@ -322,7 +324,7 @@ TEST_F(MetaDataServer, AnInjectingNameLeavesTheTableInPlace) {
     TRows rows = Ask("columns", {"TABLE_NAME=x'; drop table mk_key --"});
     EXPECT_TRUE(rows.empty());
     ASSERT_EQ(Sent.size(), 1u);
-    EXPECT_EQ(Texts(Meta.GetMetaData(*Connection, "Columns", {"TABLE_NAME=mk_key"})).size(), 5u);
+    EXPECT_EQ(Texts(Meta->GetMetaData(*Connection, "Columns", {"TABLE_NAME=mk_key"})).size(), 5u);
 }
 
 TEST_F(MetaDataServer, DatabasesAreTheServersList) {
