@@ -5,6 +5,7 @@
 #include "base/Assert.h"
 #include "dataaccess/CRCommand.h"
 #include "dataaccess/CRMapRules.h"
+#include "dataaccess/CRMetaData.h"
 #include "dataaccess/CRProps.h"
 #include "dataaccess/CRRecordSet.h"
 #include "dataaccess/SQLInfo.h"
@@ -37,6 +38,8 @@ void TCRConnection::Init() {
 std::unique_ptr<TSQLInfo> TCRConnection::CreateSQLInfo() { return CreateCommand()->CreateSQLInfo(); }
 
 void TCRConnection::GetAlerterClass() { RaiseOperationNotSupported(); }
+
+std::unique_ptr<TCRMetaData> TCRConnection::CreateMetaData() { RaiseOperationNotSupported(); }
 
 TSQLInfo& TCRConnection::GetSQLInfo() {
     // Made on first use, by whichever of the connection's statements (maybe on several

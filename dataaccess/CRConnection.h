@@ -17,6 +17,7 @@ namespace halvik {
 class TCRCommand;
 class TCRRecordSet;
 class TCRMapRules;
+class TCRMetaData;
 class TSQLInfo;
 class TCRConnection;
 
@@ -107,6 +108,8 @@ public:
     virtual std::unique_ptr<TSQLInfo> CreateSQLInfo();
     virtual std::unique_ptr<TCRCommand> CreateInternalCommand() { return CreateCommand(); }
     [[noreturn]] virtual void GetAlerterClass();
+    // The server's metadata kinds (CRMetaData); this class has none and raises.
+    virtual std::unique_ptr<TCRMetaData> CreateMetaData();
 
     // Pool hooks.
     virtual bool CheckCommand(TCRCommand&) { return true; }

@@ -10,4 +10,5 @@ halvik_add_library(halvik_dac
     ${CMAKE_CURRENT_LIST_DIR}/CRRecordSetFields.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRConnectionString.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DASQLGenerator.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRMetaData.cpp
   DEPS halvik_convert halvik_dataaccess halvik_base)

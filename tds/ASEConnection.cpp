@@ -8,6 +8,7 @@
 #include "tds/ASEDataTypeMap.h"
 #include "tds/ASESQLGenerator.h"
 #include "tds/Tds5Classes.h"
+#include "tds/Tds5MetaData.h"
 
 namespace halvik {
 
@@ -74,6 +75,11 @@ std::unique_ptr<TCRRecordSet> TASEConnection::CreateRecordSet() {
     auto recordSet = std::make_unique<TTDS5RecordSet>();
     recordSet->GetCommand().SetConnection(this);
     return recordSet;
+}
+
+std::unique_ptr<TCRMetaData> TASEConnection::CreateMetaData() {
+    RequireDirect();
+    return std::make_unique<TTDS5MetaData>();
 }
 
 std::unique_ptr<TCRTransaction> TASEConnection::CreateTransaction() {

@@ -73,6 +73,7 @@ public:
 
     std::unique_ptr<TCRCommand> CreateCommand() override;
     std::unique_ptr<TCRRecordSet> CreateRecordSet() override;
+    std::unique_ptr<TCRMetaData> CreateMetaData() override;
     std::unique_ptr<TCRTransaction> CreateTransaction() override;
     std::unique_ptr<TCRMapRules> CreateMapRules() override;
     std::unique_ptr<TSQLInfo> CreateSQLInfo() override;

@@ -1420,7 +1420,7 @@ void TTDS5Command::SendRequest() {
     FProcCall = ParseProcCall(FUserSQL, procName, hasReturn, markers, onlyMarkers);
     // The return-status marker of {?=call ...} may or may not have a parameter of its own.
     const bool returnParam = hasReturn && markers == static_cast<int32_t>(Params().Count());
-    if (FProcCall && onlyMarkers &&
+    if (FProcCall && onlyMarkers && !LanguageOnly &&
         (returnParam || markers - (hasReturn ? 1 : 0) == static_cast<int32_t>(Params().Count()))) {
         BuildParamRefs(true);
         if (returnParam) {
@@ -1437,7 +1437,7 @@ void TTDS5Command::SendRequest() {
         FContext->SendRPC(procName);
         return;
     }
-    if (FProcCall && !hasReturn && SendRpcWithLiterals(procName)) {
+    if (FProcCall && !hasReturn && !LanguageOnly && SendRpcWithLiterals(procName)) {
         return;
     }
     BuildParamRefs(false);

@@ -130,6 +130,10 @@ public:
     TTDS5Command();
     ~TTDS5Command() override;
 
+    // A procedure call travels as the language request it is written as, never as an RPC
+    // (the metadata kinds' catalog texts).
+    bool LanguageOnly = false;
+
     TSQLParserClass GetParserClass() const override;
     // ASE reads every '?' outside literals, comments and quoted names as a marker.
     bool IsEveryQuestionMarker() const override { return true; }

@@ -9,6 +9,7 @@ halvik_add_library(halvik_ase
     ${CMAKE_CURRENT_LIST_DIR}/ASEParser.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASESQLGenerator.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Tds5Classes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Tds5MetaData.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Tds5RecordSet.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SqlThreadWrapper.cpp
   DEPS halvik_tds halvik_dac halvik_convert halvik_dataaccess halvik_net halvik_crypto halvik_base

@@ -6,6 +6,7 @@ halvik_add_test(ase_server_test
     ${CMAKE_CURRENT_LIST_DIR}/AseServerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AseRowErrorTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASESQLGeneratorServerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/AseMetaDataTest.cpp
   LINK halvik_ase halvik_test_support GTest::gtest_main
   LABELS ase integration
   THREADED
@@ -27,3 +28,6 @@ halvik_add_test(ase_async_test
   LABELS ase integration
   THREADED
   TIMEOUT 120)
+
+# The data-access metadata kinds also carry the label catalog.
+halvik_label_tests(ase_server_test "^MetaData" ase integration catalog)
