@@ -288,6 +288,7 @@ struct TScratchDir {
 
 // Answers each download with the next fixture of its script (the last one repeats).
 struct TScriptedDownloads {
+    explicit TScriptedDownloads(std::vector<std::string> script) : Script(std::move(script)) {}
     std::vector<std::string> Script;
     std::vector<std::string> Requests;
     TScCRLDownloader Downloader() {
