@@ -91,9 +91,7 @@ TEST_P(DriverThroughProxy, Isql) {
     if (dsn.empty()) {
         GTEST_SKIP() << reason;
     }
-    const auto [status, output] =
-        RunCommand("echo 'select 4242' | " + setup.ChildEnvironment() + " isql -v -b " + dsn + " " +
-                   FServer->User() + " " + FServer->Password());
+    const auto [status, output] = RunIsqlSelect(setup, dsn, FServer->User(), FServer->Password());
     CheckOutput(output, status);
 }
 
@@ -107,14 +105,7 @@ TEST_P(DriverThroughProxy, Pyodbc) {
     if (dsn.empty()) {
         GTEST_SKIP() << reason;
     }
-    const std::string script = "import pyodbc, sys\n"
-                               "try:\n"
-                               "    c = pyodbc.connect('DSN=" + dsn + ";UID=" + FServer->User() + ";PWD=" +
-                               FServer->Password() + "', timeout=10)\n"
-                               "    print(c.cursor().execute('select 4242').fetchone()[0])\n"
-                               "except pyodbc.Error as e:\n"
-                               "    print(e.args[0]); print(e.args[1]); sys.exit(1)\n";
-    const auto [status, output] = RunCommand(setup.ChildEnvironment() + " " + Python + " -c \"" + script + "\"");
+    const auto [status, output] = RunPyodbcSelect(setup, dsn, FServer->User(), FServer->Password());
     CheckOutput(output, status);
 }
 

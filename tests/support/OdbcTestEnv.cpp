@@ -115,6 +115,24 @@ std::string TOdbcTestEnv::ChildEnvironment() const {
     return assignments;
 }
 
+std::pair<int, std::string> RunIsqlSelect(const TOdbcTestEnv& setup, const std::string& dsn,
+                                          const std::string& user, const std::string& password) {
+    return RunCommand("echo 'select 4242' | " + setup.ChildEnvironment() + " isql -v -b " + dsn + " " + user + " " +
+                      password);
+}
+
+std::pair<int, std::string> RunPyodbcSelect(const TOdbcTestEnv& setup, const std::string& dsn,
+                                            const std::string& user, const std::string& password) {
+    const std::string script = "import pyodbc, sys\n"
+                               "try:\n"
+                               "    c = pyodbc.connect('DSN=" + dsn + ";UID=" + user + ";PWD=" + password +
+                               "', timeout=10)\n"
+                               "    print(c.cursor().execute('select 4242').fetchone()[0])\n"
+                               "except pyodbc.Error as e:\n"
+                               "    print(e.args[0]); print(e.args[1]); sys.exit(1)\n";
+    return RunCommand(setup.ChildEnvironment() + " " + Python + " -c \"" + script + "\"");
+}
+
 std::pair<int, std::string> RunCommand(const std::string& commandLine) {
     std::string output;
     const std::string command = commandLine + " 2>&1";

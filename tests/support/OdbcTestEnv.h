@@ -54,4 +54,12 @@ private:
 // stderr together.
 std::pair<int, std::string> RunCommand(const std::string& commandLine);
 
+// `select 4242` on a data source of `setup`, as a user runs it: through isql, and through
+// pyodbc in a child process (connect time-out 10 s; on failure it prints the SQLSTATE and the
+// message and exits 1). Exit status and output.
+std::pair<int, std::string> RunIsqlSelect(const TOdbcTestEnv& setup, const std::string& dsn,
+                                          const std::string& user, const std::string& password);
+std::pair<int, std::string> RunPyodbcSelect(const TOdbcTestEnv& setup, const std::string& dsn,
+                                            const std::string& user, const std::string& password);
+
 }  // namespace halvik::test
