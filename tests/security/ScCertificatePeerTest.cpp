@@ -439,7 +439,7 @@ TEST(CertsSystemBundle, EveryCertificateImports) {
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string end = "-----END CERTIFICATE-----";
-    size_t count = 0, selfSignedRSA = 0;
+    size_t count = 0, selfSigned = 0;
     for (size_t at = text.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
          at = text.find("-----BEGIN CERTIFICATE-----", at + 1)) {
         const size_t stop = text.find(end, at);
@@ -452,23 +452,19 @@ TEST(CertsSystemBundle, EveryCertificateImports) {
         EXPECT_NO_THROW(certificate->GetIssuerName());
         EXPECT_NO_THROW(certificate->GetExtensions());
         EXPECT_NO_THROW(certificate->GetSignatureAlgorithm());
-        if (certificate->GetKeyFamily() != TScKeyFamily::kyRSA) {
-            EXPECT_EQ(test::ErrorCodeOf([&] { certificate->GetKey(); }), seNotAvailable);
-            continue;
-        }
         EXPECT_NO_THROW(certificate->GetKey());
         if (!certificate->GetIsSelfIssued()) {
             continue;
         }
         EXPECT_TRUE(certificate->GetIsSelfSigned());
-        ++selfSignedRSA;
+        ++selfSigned;
         TScCertificateStatusSet status = 0;
         const std::vector<std::shared_ptr<TScCertificate>> chain = {certificate};
         TScCertificateChain::VerifyChain(nullptr, chain, status);
         EXPECT_EQ(status & ~StatusBit(csExpired), 0) << StatusText(status);
     }
     EXPECT_GT(count, 100u);
-    EXPECT_GT(selfSignedRSA, 50u);
+    EXPECT_GT(selfSigned, 50u);
 }
 
 }  // namespace
