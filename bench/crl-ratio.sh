@@ -7,6 +7,7 @@
 set -euo pipefail
 build=$(cd "${1:-build-release}" && pwd)
 work=$(mktemp -d)
+source "$(dirname "$0")/ratio.sh"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 cat > ca.cnf <<'CNF'
@@ -46,20 +47,8 @@ openssl ca -batch -config ca.cnf -keyfile ca.key -cert ca.pem -in leaf.csr -out 
   -notext -startdate 20250101000000Z -enddate 20350101000000Z 2>/dev/null
 openssl ca -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -crl_lastupdate 20250101000000Z \
   -crl_nextupdate 20340101000000Z -out big.crl 2>/dev/null
-pin=(taskset -c "$(($(nproc) - 1))")
-ours=$(HALVIK_CRL_BENCH_DIR=$work "${pin[@]}" "$build/bench/bench_crl" --benchmark_filter=CheckRevocation \
-  --benchmark_repetitions=5 --benchmark_format=csv 2>/dev/null |
-  grep -v '_mean\|_median\|_stddev\|_cv' | awk -F, '/CheckRevocation/{ if (t == "" || $4 < t) t = $4 } END { print t }')
+ours=$(HALVIK_CRL_BENCH_DIR=$work fastest_bench "$build/bench/bench_crl" CheckRevocation)
 leaves=()
 for _ in $(seq 2000); do leaves+=(leaf.pem); done
-best=""
-for _ in 1 2 3; do
-  start=$(date +%s.%N)
-  "${pin[@]}" openssl verify -attime 1907668800 -crl_check -CRLfile big.crl -CAfile ca.pem "${leaves[@]}" > /dev/null
-  end=$(date +%s.%N)
-  t=$(echo "$start $end" | awk '{ print $2 - $1 }')
-  if [ -z "$best" ] || awk "BEGIN { exit !($t < $best) }"; then best=$t; fi
-done
-echo "$ours $best" | awk '{
-  o = 1e6 / $1; s = 2000 / $2
-  printf "ours %.1f us a check (%.0f/s), openssl verify %.0f/s, ratio %.2fx\n", $1, o, s, o / s }'
+peer=$(fastest_run openssl verify -attime 1907668800 -crl_check -CRLfile big.crl -CAfile ca.pem "${leaves[@]}")
+print_ratio check "$ours" "$peer"

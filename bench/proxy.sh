@@ -34,7 +34,7 @@ g++ -std=c++20 -O2 -o "$WORK/fetch_client" "$ROOT/bench/FetchClient.cpp" -lodbc
 source "$ROOT/bench/server.sh"
 start_test_server --bench-rows "$ROWS" --packet-size 16384
 
-PROXY_PORT=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+PROXY_PORT=$(free_port)
 cat >"$WORK/tinyproxy.conf" <<CONF
 User nobody
 Group nogroup
@@ -47,31 +47,7 @@ LogLevel Error
 CONF
 tinyproxy -d -c "$WORK/tinyproxy.conf" >"$WORK/tinyproxy.log" 2>&1 &
 PROXY_PID=$!
-for _ in $(seq 1 100); do
-    (echo >"/dev/tcp/127.0.0.1/$PROXY_PORT") 2>/dev/null && break
-    sleep 0.1
-done
+wait_for_port "$PROXY_PORT"
 
-export ODBCSYSINI=$WORK ODBCINSTINI=odbcinst.ini ODBCINI=$WORK/odbc.ini
-printf '[Halvik Bench]\nDriver = %s\n' "$HALVIK_DRIVER" >"$WORK/odbcinst.ini"
-: >"$WORK/odbc.ini"
-DIRECT="Driver={Halvik Bench};Server=127.0.0.1;Port=$PORT;UID=bench;PWD=benchpw;Packet Size=16384"
-PROXY="$DIRECT;Proxy Host Name=127.0.0.1;Proxy Port=$PROXY_PORT"
-
-median() { sort -g | awk '{ a[NR] = $1 } END { printf "%.0f\n", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-: >"$WORK/direct.rates"
-: >"$WORK/proxy.rates"
-for run in $(seq 1 "$RUNS"); do
-    for way in direct proxy; do
-        conn=$DIRECT
-        [[ $way == proxy ]] && conn=$PROXY
-        read -r rows seconds _ < <("$WORK/fetch_client" "$conn" "select * from bench_rows" array)
-        [[ $rows == "$ROWS" ]] || { echo "$way fetched $rows rows, not $ROWS" >&2; exit 1; }
-        awk -v r="$rows" -v s="$seconds" 'BEGIN { printf "%.0f\n", r / s }' >>"$WORK/$way.rates"
-    done
-done
-direct=$(median <"$WORK/direct.rates")
-proxy=$(median <"$WORK/proxy.rates")
-echo "direct: $direct rows/s"
-echo "tinyproxy: $proxy rows/s"
-awk -v d="$direct" -v p="$proxy" 'BEGIN { printf "ratio (tinyproxy / direct): %.2f\n", p / d }'
+register_bench_driver
+compare_with_direct tinyproxy "$DIRECT;Proxy Host Name=127.0.0.1;Proxy Port=$PROXY_PORT"

@@ -34,37 +34,13 @@ g++ -std=c++20 -O2 -o "$WORK/fetch_client" "$ROOT/bench/FetchClient.cpp" -lodbc
 source "$ROOT/bench/server.sh"
 start_test_server --bench-rows "$ROWS" --packet-size 16384
 
-SCRIPT_PORT=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+SCRIPT_PORT=$(free_port)
 "$PYTHON" "$ROOT/tests/server/httptunnel.py" --port "$SCRIPT_PORT" --trace "$WORK/trace" >"$WORK/script.log" 2>&1 &
 SCRIPT_PID=$!
-for _ in $(seq 1 100); do
-    (echo >"/dev/tcp/127.0.0.1/$SCRIPT_PORT") 2>/dev/null && break
-    sleep 0.1
-done
+wait_for_port "$SCRIPT_PORT"
 
-export ODBCSYSINI=$WORK ODBCINSTINI=odbcinst.ini ODBCINI=$WORK/odbc.ini
-printf '[Halvik Bench]\nDriver = %s\n' "$HALVIK_DRIVER" >"$WORK/odbcinst.ini"
-: >"$WORK/odbc.ini"
-DIRECT="Driver={Halvik Bench};Server=127.0.0.1;Port=$PORT;UID=bench;PWD=benchpw;Packet Size=16384"
-TUNNEL="$DIRECT;Use Http=Yes;Http Url=http://127.0.0.1:$SCRIPT_PORT/"
-
-median() { sort -g | awk '{ a[NR] = $1 } END { printf "%.0f\n", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-: >"$WORK/direct.rates"
-: >"$WORK/tunnel.rates"
-for run in $(seq 1 "$RUNS"); do
-    for way in direct tunnel; do
-        conn=$DIRECT
-        [[ $way == tunnel ]] && conn=$TUNNEL
-        read -r rows seconds _ < <("$WORK/fetch_client" "$conn" "select * from bench_rows" array)
-        [[ $rows == "$ROWS" ]] || { echo "$way fetched $rows rows, not $ROWS" >&2; exit 1; }
-        awk -v r="$rows" -v s="$seconds" 'BEGIN { printf "%.0f\n", r / s }' >>"$WORK/$way.rates"
-    done
-done
-direct=$(median <"$WORK/direct.rates")
-tunnel=$(median <"$WORK/tunnel.rates")
-echo "direct: $direct rows/s"
-echo "tunnel: $tunnel rows/s"
-awk -v d="$direct" -v t="$tunnel" 'BEGIN { printf "ratio (tunnel / direct): %.2f\n", t / d }'
+register_bench_driver
+compare_with_direct tunnel "$DIRECT;Use Http=Yes;Http Url=http://127.0.0.1:$SCRIPT_PORT/"
 # Read answers of the bulk fetches (those of the login and the first packets are small).
 awk '$2 == "r>" { n++; sum += $3; if ($3 >= 16384) big++ }
      END { printf "read requests: %d, mean %.0f bytes, %d of them 16 KiB or more\n", n, sum / n, big }' "$WORK/trace"
