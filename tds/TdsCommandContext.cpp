@@ -1,5 +1,7 @@
 #include "tds/TdsCommandContext.h"
 
+#include <utility>
+
 #include "net/CRVio.h"
 
 namespace halvik {
@@ -103,6 +105,7 @@ void TTDSCommandContext::StartResponse() {
     }
     FReadStream->StopBackgroundRead();
     FRowPending = false;
+    FRowError = nullptr;  // an earlier answer's
     FRowsAffected = 0;
     FReadStream->FetchPacket();
     if (!FResponseComplete.load() && !FNoBackgroundRead) {
@@ -157,12 +160,21 @@ void TTDSCommandContext::ProcessTokens() {
 
 bool TTDSCommandContext::FetchRow(TTDSCellValues& cells, bool flag) {
     std::scoped_lock lock(FLock);
+    if (FRowError != nullptr) {
+        std::rethrow_exception(std::exchange(FRowError, nullptr));
+    }
     if (!FRowPending || FResultEnded) {
         return false;
     }
     ReadRow(cells, flag);
     FRowPending = false;
-    ProcessTokens();
+    try {
+        ProcessTokens();
+    } catch (...) {
+        // What follows a whole row failed (the link went, the server sent an error): the row
+        // goes to the caller first, the failure with the next call.
+        FRowError = std::current_exception();
+    }
     return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -151,6 +152,7 @@ public:
     uint16_t FDoneStatus = 0;
     int64_t FRowsAffected = 0;
     bool FHasRowFormat = false;
+    std::exception_ptr FRowError;  // what failed after the row FetchRow returned last
     bool FRowPending = false;
     bool FRowsSeen = false;
     bool FHasRow = false;

@@ -165,6 +165,11 @@ void TTDSReader::ReadNextPacket(TTDSReadMemoryStream& stream) {
         }
     }
     std::scoped_lock lock(FLock);
+    if (FErrorPending.load(std::memory_order_acquire) && stream.HasData()) {
+        // The thread failed after appending packets the caller has not seen yet (it looked
+        // before they came): those bytes go first; the failure is raised once they are read.
+        return;
+    }
     CheckError();
     bool idle;
     {

@@ -231,6 +231,37 @@ TEST(BackgroundReader, ServerCloseMidResponseIsReported) {
     EXPECT_TRUE(client.Protocol.IsIdle());
 }
 
+// Every row whose bytes arrived before the server went away reaches the consumer before the
+// failure does, however the close falls against the consumer's waits: the thread may meet the
+// close right after appending the last packets, while the consumer, which had seen no data,
+// asks for its next packet.
+TEST(BackgroundReader, RowsReadBeforeACloseAllArriveFirst) {
+    constexpr size_t Payload = 512 - 8;  // packet bytes after the header
+    constexpr size_t RowBytes = 9;       // ROW token and two INT4 values
+    std::mt19937 random(20261213);
+    for (int round = 0; round < 40; ++round) {
+        const size_t packets = 2 + random() % 30;
+        TServerScript script;
+        script.Response = MakePackets(RowsResponse(5000), 512);
+        script.CloseAfterBytes = packets * 512;  // a packet boundary: the close follows at once
+        script.MaxDelayUs = static_cast<int>(random() % 3) * 100;
+        script.Seed = static_cast<uint32_t>(round + 1);
+        TScriptedServer server(std::move(script));
+        TClient client(server.Port(), 2);
+        client.Send({1});
+        int32_t rows = 0;
+        const std::string error = RunBounded([&] {
+            client.Context->StartResponse();
+            TTDSCellValues cells(2);
+            while (client.Context->FetchRow(cells, false)) {
+                ++rows;
+            }
+        });
+        EXPECT_EQ(error, "Connection has been gracefully closed by server") << "round " << round;
+        EXPECT_EQ(rows, static_cast<int32_t>(packets * Payload / RowBytes)) << "round " << round;
+    }
+}
+
 TEST(BackgroundReader, FreeingACommandWhileItsResponseStreamsStopsTheReader) {
     std::atomic<bool> stop{false};
     TServerScript script;
