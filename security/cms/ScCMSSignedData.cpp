@@ -171,6 +171,10 @@ void TScCMSSignedData::AddSigner(const TScCMSSignerInfo& signer) {
     if (!key->GetIsPrivate()) {
         throw EScError(seCannotSignData);
     }
+    // RSA and DSA keys under 1024 bits are too weak to sign with; curve sizes are their own.
+    if (family != TScKeyFamily::kyEC && key->GetBitCount() < 1024) {
+        throw EScError(seSmallCertificateKeyLength);
+    }
 
     TScCMSSignature signature;
     signature.Sid.AssignCertificate(signer.IdentifierType, certificate);

@@ -38,8 +38,9 @@ inline constexpr TScCMSIncludedAttributes DefaultCMSIncludedAttributes =
 
 // How to sign: the certificate (with its private key), the identifier form, the digest, the
 // signature algorithm OID (rsaEncryption by default; sha*WithRSAEncryption, RSASSA-PSS,
-// dsa-with-sha*) with PSS parameters for that one call, and the attributes to sign. An
-// empty attribute set signs the content digest directly and writes no signedAttrs.
+// dsa-with-sha*, ecdsa-with-SHA*, the signature in DER) with PSS parameters for that one
+// call, and the attributes to sign. An empty attribute set signs the content digest
+// directly and writes no signedAttrs.
 struct TScCMSSignerInfo {
     std::shared_ptr<TScCertificate> Certificate;
     TScCMSSubjectIdentifierType IdentifierType = sitIssuerAndSerialNumber;
@@ -84,7 +85,8 @@ public:
     // Signs the content and appends the signature; the certificate is added to the
     // message's certificates (as a shared reference) when it is not there yet.
     // seContentDataNotFound without content; seCannotSignData without a private key;
-    // seInvalidPublicKeyAlgorithm for a signature OID that does not fit the key.
+    // seInvalidPublicKeyAlgorithm for a signature OID that does not fit the key;
+    // seSmallCertificateKeyLength for an RSA or DSA key under 1024 bits.
     void AddSigner(const TScCMSSignerInfo& signer);
 
     // The first signature whose identifier matches the certificate; seRecipientInfoNotFound.

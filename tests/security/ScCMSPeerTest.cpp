@@ -25,7 +25,8 @@ namespace halvik::test {
 namespace {
 
 struct TCmsSuite {
-    // Two RSA certificates (with subject key identifiers) and a DSA one, each with its key.
+    // Two RSA certificates (with subject key identifiers), a DSA one, EC ones on P-256,
+    // P-384 and P-521 and an Ed25519 one, each with its key.
     static std::string PrepareCommand(const std::string& dir) {
         return "cd " + dir +
                " && printf 'signed and enveloped content\\n' > data.bin && : > empty.bin"
@@ -35,8 +36,11 @@ struct TCmsSuite {
                " && openssl dsaparam -out dsap.pem 2048 2>/dev/null"
                " && openssl req -x509 -newkey dsa:dsap.pem -nodes -keyout dsa.key -out dsa.pem"
                " -subj /CN=cms-dsa -days 3650 -sha256 2>/dev/null"
-               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key"
-               " -out ec.pem -subj /CN=cms-ec -days 3650 2>/dev/null";
+               " && for c in ec:P-256 ec384:P-384 ec521:P-521; do n=${c%%:*}; openssl req -x509 -newkey ec"
+               " -pkeyopt ec_paramgen_curve:${c#*:} -nodes -keyout $n.key -out $n.pem -subj /CN=cms-$n"
+               " -days 3650 2>/dev/null || exit 1; done"
+               " && openssl req -x509 -newkey ed25519 -nodes -keyout ed.key -out ed.pem -subj /CN=cms-ed"
+               " -days 3650 2>/dev/null";
     }
 };
 
@@ -90,6 +94,16 @@ TEST_F(CmsPeer, OursVerifyWithOpenSSL) {
          DefaultCMSIncludedAttributes, false, true},
         {"dsa sha256", "dsa", sitIssuerAndSerialNumber, haSHA2_256, "2.16.840.1.101.3.4.3.2",
          DefaultCMSIncludedAttributes, false, false},
+        {"ecdsa p-256 sha256", "ec", sitIssuerAndSerialNumber, haSHA2_256, "1.2.840.10045.4.3.2",
+         DefaultCMSIncludedAttributes, false, false},
+        {"ecdsa p-256 sha1 no attributes", "ec", sitIssuerAndSerialNumber, haSHA1, "1.2.840.10045.4.1", 0, false,
+         false},
+        {"ecdsa p-384 sha384 ski", "ec384", sitSubjectKeyIdentifier, haSHA2_384, "1.2.840.10045.4.3.3",
+         DefaultCMSIncludedAttributes, false, false},
+        {"ecdsa p-521 sha512 detached", "ec521", sitIssuerAndSerialNumber, haSHA2_512, "1.2.840.10045.4.3.4",
+         DefaultCMSIncludedAttributes, true, false},
+        {"ecdsa p-256 sha512 empty content", "ec", sitIssuerAndSerialNumber, haSHA2_512, "1.2.840.10045.4.3.4",
+         DefaultCMSIncludedAttributes, false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -147,6 +161,11 @@ TEST_F(CmsPeer, OpenSSLSignedVerifyWithOurs) {
         {"noattr", "rsa", "-noattr", "data.bin"},
         {"empty file", "rsa", "", "empty.bin"},
         {"dsa", "dsa", "-md sha256", "data.bin"},
+        {"ecdsa", "ec", "", "data.bin"},
+        {"ecdsa keyid sha384", "ec384", "-keyid -md sha384", "data.bin"},
+        {"ecdsa sha512", "ec521", "-md sha512", "data.bin"},
+        {"ecdsa sha1 noattr", "ec", "-md sha1 -noattr", "data.bin"},
+        {"ecdsa empty file", "ec", "", "empty.bin"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -209,6 +228,9 @@ std::vector<uint8_t> HandSigned(const TScCertificate& sidCert, const TScKey& key
 TEST_F(CmsPeer, TamperedSignaturesAreRefused) {
     const auto rsa = Cert("rsa");
     const auto dsa = Cert("dsa");
+    const auto ec = Cert("ec");
+    const auto ec384 = Cert("ec384");
+    const auto ed = Cert("ed");
     const auto other = Cert("other");
     const auto content = AsBytes("the signed content");
     const auto changed = AsBytes("the changed content");
@@ -218,74 +240,115 @@ TEST_F(CmsPeer, TamperedSignaturesAreRefused) {
     const auto digestOf = [&](std::span<const uint8_t> data) {
         return Attr(OID_CMS_MESSAGE_DIGEST, 0x04, ComputeDigest(haSHA2_256, data));
     };
+    const auto good = cms::Concat({typeData, digestOf(content)});
     struct TRow {
         const char* Name;
         std::vector<uint8_t> Message;
+        const TScCertificate* Verifier;
         int Error;
     };
     const TRow rows[] = {
-        {"control", HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}),
-                               sha256, haSHA2_256, "1.2.840.113549.1.1.1"),
-         -1},
+        {"control", HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256,
+                               "1.2.840.113549.1.1.1"),
+         rsa.get(), -1},
         {"content changed, message digest dropped",
          HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, changed, typeData, sha256, haSHA2_256, "1.2.840.113549.1.1.1"),
-         seMessageDigestNotExists},
+         rsa.get(), seMessageDigestNotExists},
         {"content type attribute dropped",
          HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, digestOf(content), sha256, haSHA2_256,
                     "1.2.840.113549.1.1.1"),
-         seMessageDigestNotExists},
+         rsa.get(), seMessageDigestNotExists},
         {"message digest twice",
          HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content,
                     cms::Concat({typeData, digestOf(content), digestOf(content)}), sha256, haSHA2_256,
                     "1.2.840.113549.1.1.1"),
-         seMessageDigestNotExists},
+         rsa.get(), seMessageDigestNotExists},
         {"digest of other content",
-         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, changed, cms::Concat({typeData, digestOf(content)}), sha256,
-                    haSHA2_256, "1.2.840.113549.1.1.1"),
-         seInvalidMessageDigest},
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, changed, good, sha256, haSHA2_256, "1.2.840.113549.1.1.1"),
+         rsa.get(), seInvalidMessageDigest},
         {"content type attribute not the encapsulated type",
          HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeOther, digestOf(content)}), sha256,
                     haSHA2_256, "1.2.840.113549.1.1.1"),
-         seInvalidSignature},
+         rsa.get(), seInvalidSignature},
         {"signature hash is not the digest algorithm",
-         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}), sha256,
-                    haSHA2_256, "1.2.840.113549.1.1.13"),
-         seInvalidSignature},
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.113549.1.1.13"),
+         rsa.get(), seInvalidSignature},
         {"RSA OID over a DSA signature",
-         HandSigned(*dsa, *dsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}), sha256,
-                    haSHA2_256, "1.2.840.113549.1.1.1"),
-         seInvalidSignature},
+         HandSigned(*dsa, *dsa->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.113549.1.1.1"),
+         dsa.get(), seInvalidSignature},
         {"signer certificate of another key",
-         HandSigned(*other, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}), sha256,
-                    haSHA2_256, "1.2.840.113549.1.1.1"),
-         seInvalidSignature},
+         HandSigned(*other, *rsa->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.113549.1.1.1"),
+         other.get(), seInvalidSignature},
         {"empty signed attributes",
          HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, {}, sha256, haSHA2_256, "1.2.840.113549.1.1.1",
                     true),
-         seWrongDataFormat},
+         rsa.get(), seWrongDataFormat},
+        {"ecdsa control",
+         HandSigned(*ec, *ec->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.10045.4.3.2"),
+         ec.get(), -1},
+        {"RSA OID over an ECDSA signature",
+         HandSigned(*ec, *ec->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.113549.1.1.11"),
+         ec.get(), seInvalidSignature},
+        {"ECDSA OID over an RSA signature",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.10045.4.3.2"),
+         rsa.get(), seInvalidSignature},
+        {"ecdsa-with-SHA384 over a SHA-256 digest",
+         HandSigned(*ec, *ec->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.10045.4.3.3"),
+         ec.get(), seInvalidSignature},
+        {"ECDSA signer certificate of another curve",
+         HandSigned(*ec384, *ec->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.10045.4.3.2"),
+         ec384.get(), seInvalidSignature},
+        {"Ed25519 signature (not a signer kind here)",
+         HandSigned(*ed, *ed->GetKey(), OID_CMS_DATA, content, good, sha256, haNone, "1.3.101.112"), ed.get(),
+         seInvalidSignature},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        const auto* verifier = std::string(row.Name) == "RSA OID over a DSA signature"       ? dsa.get()
-                               : std::string(row.Name) == "signer certificate of another key" ? other.get()
-                                                                                              : rsa.get();
         EXPECT_EQ(ErrorCodeOf([&] {
                       TScCMSSignedData message;
                       message.Decode(row.Message);
-                      message.Verify(*verifier);
+                      message.Verify(*row.Verifier);
                   }),
                   row.Error);
     }
 }
 
 TEST_F(CmsPeer, SigningRefusesKeysTheSignatureOIDDoesNotFit) {
-    TScCMSSignedData message;
-    message.SetContent(AsBytes("x"));
-    TScCMSSignerInfo signer;
-    signer.Certificate = Cert("dsa");  // with the default rsaEncryption OID
-    EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), seInvalidPublicKeyAlgorithm);
-    signer.Certificate = Cert("rsa", false);
-    EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), seCannotSignData);
+    ASSERT_TRUE(Run("cd " + Dir->Path() + " && openssl req -x509 -newkey rsa:768 -nodes -keyout small.key" +
+                    " -out small.pem -subj /CN=cms-small -days 3650 2>/dev/null"));
+    struct TRow {
+        const char* Name;
+        const char* Signer;
+        bool WithKey;
+        const char* SignatureOID;
+        TScHashAlgorithm Hash;
+        int Error;
+    };
+    const TRow rows[] = {
+        {"dsa key, default rsaEncryption", "dsa", true, "1.2.840.113549.1.1.1", haSHA2_256,
+         seInvalidPublicKeyAlgorithm},
+        {"ec key, default rsaEncryption", "ec", true, "1.2.840.113549.1.1.1", haSHA2_256,
+         seInvalidPublicKeyAlgorithm},
+        {"rsa key, ecdsa OID", "rsa", true, "1.2.840.10045.4.3.2", haSHA2_256, seInvalidPublicKeyAlgorithm},
+        {"ed25519 key, ecdsa OID", "ed", true, "1.2.840.10045.4.3.2", haSHA2_256, seInvalidPublicKeyAlgorithm},
+        {"ed25519 key, its own OID", "ed", true, "1.3.101.112", haSHA2_512, seInvalidPublicKeyAlgorithm},
+        {"ecdsa OID naming another hash", "ec", true, "1.2.840.10045.4.3.3", haSHA2_256,
+         seInvalidSignatureAlgorithm},
+        {"no private key", "rsa", false, "1.2.840.113549.1.1.1", haSHA2_256, seCannotSignData},
+        {"rsa key under 1024 bits", "small", true, "1.2.840.113549.1.1.11", haSHA2_256,
+         seSmallCertificateKeyLength},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScCMSSignedData message;
+        message.SetContent(AsBytes("x"));
+        TScCMSSignerInfo signer;
+        signer.Certificate = Cert(row.Signer, row.WithKey);
+        signer.SignatureAlgorithm = row.SignatureOID;
+        signer.DigestAlgorithm = row.Hash;
+        EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), row.Error);
+        EXPECT_TRUE(message.GetSignatures().empty());
+    }
 }
 
 TEST_F(CmsPeer, SigningLeavesTheCallersCertificateAlone) {
@@ -594,9 +657,8 @@ TEST_F(CmsPeer, EnvelopedStreamsBothWays) {
     EXPECT_EQ(workFiles, 0u);
 }
 
-// Elliptic-curve peers: an ECDSA signature verifies once EC keys exist (until then the
-// clear seNotAvailable), EC signing is refused, and a key-agreement recipient decodes
-// beside a key-transport one without being taken for it.
+// Elliptic-curve peers: a key-agreement recipient decodes beside a key-transport one
+// without being taken for it, and the processor signs with ECDSA when told the OID.
 TEST_F(CmsPeer, EllipticCurvePeers) {
     ASSERT_TRUE(Run("openssl cms -encrypt -binary -outform DER -aes128 -in " + F("data.bin") + " -recip " +
                     F("ec.pem") + " -recip " + F("rsa.pem") + " -out " + F("kari.der")));
@@ -612,19 +674,17 @@ TEST_F(CmsPeer, EllipticCurvePeers) {
     const auto plain = envelope.Decrypt(*Cert("rsa"));
     EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), ReadFileBytes(F("data.bin")));
 
+    // The processor signs with an EC certificate only when told the ECDSA OID.
     TScCMSProcessor processor;
-    processor.SetCertificate(Cert("ec", false));
+    processor.SetCertificate(Cert("ec"));
     EXPECT_EQ(ErrorCodeOf([&] { processor.Sign(AsBytes("x"), true, ceDER); }), seInvalidPublicKeyAlgorithm);
-
-    ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform DER -md sha256 -in " + F("data.bin") +
-                    " -signer " + F("ec.pem") + " -inkey " + F("ec.key") + " -out " + F("ecdsa.der")));
-    TScCMSSignedData message;
-    message.Decode(ReadFileBytes(F("ecdsa.der")));
-    if (!HaveECKeys()) {
-        EXPECT_EQ(ErrorCodeOf([&] { message.Verify(*Cert("ec", false)); }), seNotAvailable);
-        GTEST_SKIP() << "ECDSA signatures verify once elliptic-curve keys exist";
-    }
-    message.Verify(*Cert("ec", false));
+    processor.SetSignatureAlgorithm("1.2.840.10045.4.3.2");
+    const auto content = ReadFileBytes(F("data.bin"));
+    WriteFileBytes(F("ecdsa-ours.pem"), processor.Sign(content, true, cePEM));
+    ASSERT_TRUE(Run("openssl cms -verify -binary -noverify -inform PEM -in " + F("ecdsa-ours.pem") + " -out " +
+                    F("ecdsa-ours.out")));
+    EXPECT_EQ(ReadFileBytes(F("ecdsa-ours.out")), content);
+    processor.Verify(ReadFileBytes(F("ecdsa-ours.pem")));
 }
 
 // --- processor ---------------------------------------------------------------------------
