@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "crypto/ScClock.h"
 #include "crypto/ScConsts.h"
 #include "crypto/ScError.h"
 #include "security/cms/ScCMSArmour.h"
@@ -178,6 +180,26 @@ TEST_F(CmsPeer, OpenSSLSignedVerifyWithOurs) {
         EXPECT_EQ(message.GetContent(), ReadFileBytes(F(row.Input)));
         ASSERT_EQ(message.GetCertificates().size(), 1u);
         message.Verify(*Cert(signer, false));
+        // The signing time and the S/MIME capabilities openssl signs along, read back.
+        const TScCMSSignature& signature = message.GetSignatures().at(0);
+        if (std::string(row.Options).find("-noattr") != std::string::npos) {
+            EXPECT_EQ(signature.SigningTime, 0);
+            EXPECT_TRUE(signature.SMIMECapabilities.empty());
+            EXPECT_TRUE(signature.GetSignedAttributes().empty());
+        } else {
+            EXPECT_LT(std::abs(signature.SigningTime - ScGetUTCNow()) * 86400.0, 300.0);
+            std::vector<std::string> capabilities;
+            for (const auto& capability : signature.SMIMECapabilities) {
+                capabilities.push_back(capability.Type().Value() + ":" + ToHex(capability.Value()));
+            }
+            EXPECT_EQ(capabilities, (std::vector<std::string>{
+                                        "2.16.840.1.101.3.4.1.42:", "2.16.840.1.101.3.4.1.22:",
+                                        "2.16.840.1.101.3.4.1.2:", "1.2.840.113549.3.7:", "1.2.840.113549.3.2:0080",
+                                        "1.2.840.113549.3.2:40", "1.3.14.3.2.7:", "1.2.840.113549.3.2:28"}));
+            EXPECT_EQ(signature.SMIMECapabilities.at(4).DataType(), dtInteger);
+            EXPECT_EQ(signature.GetSignedAttributes().size(), 4u);
+        }
+        EXPECT_TRUE(signature.GetUnsignedAttributes().empty());
         // Content other than what was signed never verifies.
         message.SetDetachedContent(AsBytes("other content"));
         EXPECT_NE(ErrorCodeOf([&] { message.Verify(*Cert(signer, false)); }), -1);
@@ -283,6 +305,16 @@ TEST_F(CmsPeer, TamperedSignaturesAreRefused) {
          HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, {}, sha256, haSHA2_256, "1.2.840.113549.1.1.1",
                     true),
          rsa.get(), seWrongDataFormat},
+        {"empty S/MIME capabilities",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content,
+                    cms::Concat({good, Attr("1.2.840.113549.1.9.15", 0x30, {})}), sha256, haSHA2_256,
+                    "1.2.840.113549.1.1.1"),
+         rsa.get(), -1},
+        {"S/MIME capabilities that do not decode",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content,
+                    cms::Concat({good, Attr("1.2.840.113549.1.9.15", 0x04, AsBytes("not a list"))}), sha256,
+                    haSHA2_256, "1.2.840.113549.1.1.1"),
+         rsa.get(), seWrongDataFormat},
         {"ecdsa control",
          HandSigned(*ec, *ec->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.10045.4.3.2"),
          ec.get(), -1},
@@ -371,6 +403,63 @@ TEST_F(CmsPeer, SigningLeavesTheCallersCertificateAlone) {
     EXPECT_TRUE(cert->GetKey()->GetIsPrivate());
     WriteFileBytes(F("twice.der"), message.Encode());
     EXPECT_TRUE(Run("openssl cms -verify -binary -noverify -inform DER -in " + F("twice.der") + " -out /dev/null"));
+}
+
+// Unsigned attributes ride along outside the signature; the signing time reads back as
+// written; both survive decoding and encoding again.
+TEST_F(CmsPeer, UnsignedAttributesAndSigningTime) {
+    TScPKCS7Attribute note;
+    note.SetType("1.3.6.1.4.1.99999.1");
+    note.AddValue(AsBytes("a note outside the signature"), dtUTF8String);
+    note.AddValue({0x01, 0x02}, dtOctetString);
+    TScCMSSignerInfo signer;
+    signer.Certificate = Cert("ec");
+    signer.SignatureAlgorithm = "1.2.840.10045.4.3.2";
+    signer.UnsignedAttributes = {note};
+    TScCMSSignedData message;
+    message.SetContent(ReadFileBytes(F("data.bin")));
+    message.AddSigner(signer);
+    const TDateTime signedAt = message.GetSignatures().at(0).SigningTime;
+    EXPECT_LT(std::abs(signedAt - ScGetUTCNow()) * 86400.0, 60.0);
+    WriteFileBytes(F("unsigned.der"), message.Encode());
+    ASSERT_TRUE(Run("openssl cms -verify -binary -noverify -inform DER -in " + F("unsigned.der") + " -out /dev/null"));
+    ASSERT_TRUE(Run("openssl cms -cmsout -print -inform DER -in " + F("unsigned.der") + " > " + F("unsigned.txt")));
+    const auto printed = ReadFileBytes(F("unsigned.txt"));
+    const std::string text(printed.begin(), printed.end());
+    const auto unsignedAt = text.find("unsignedAttrs:");
+    ASSERT_NE(unsignedAt, std::string::npos);
+    EXPECT_NE(text.find("1.3.6.1.4.1.99999.1", unsignedAt), std::string::npos);
+    EXPECT_NE(text.find("a note outside the signature", unsignedAt), std::string::npos);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "decoded" : "encoded again");
+        TScCMSSignedData decoded;
+        decoded.Decode(ReadFileBytes(F("unsigned.der")));
+        decoded.Verify(*Cert("ec", false));
+        const TScCMSSignature& signature = decoded.GetSignatures().at(0);
+        EXPECT_EQ(signature.SigningTime, signedAt);
+        const auto attributes = signature.GetUnsignedAttributes();
+        ASSERT_EQ(attributes.size(), 1u);
+        EXPECT_EQ(attributes[0].Encode(), note.Encode());
+        EXPECT_TRUE(signature.SMIMECapabilities.empty());
+        WriteFileBytes(F("unsigned.der"), decoded.Encode());
+    }
+    ASSERT_TRUE(Run("openssl cms -verify -binary -noverify -inform DER -in " + F("unsigned.der") + " -out /dev/null"));
+
+    // What cannot be written is refused before anything is signed.
+    TScPKCS7Attribute empty;
+    empty.SetType("1.3.6.1.4.1.99999.2");
+    TScPKCS7Attribute untyped;
+    untyped.SetType("1.3.6.1.4.1.99999.3");
+    untyped.AddValue({0x01}, dtAny);
+    for (const auto& bad : {empty, untyped}) {
+        signer.UnsignedAttributes = {bad};
+        EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), seInvalidInputArgs);
+    }
+    signer.UnsignedAttributes.clear();
+    signer.IdentifierType = sitKeyIdentifier;
+    EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), seInvalidIdentifierType);
+    EXPECT_EQ(message.GetSignatures().size(), 1u);
 }
 
 // PEM and S/MIME both ways; the S/MIME body we write gets its headers from the test.
@@ -657,23 +746,7 @@ TEST_F(CmsPeer, EnvelopedStreamsBothWays) {
     EXPECT_EQ(workFiles, 0u);
 }
 
-// Elliptic-curve peers: a key-agreement recipient decodes beside a key-transport one
-// without being taken for it, and the processor signs with ECDSA when told the OID.
-TEST_F(CmsPeer, EllipticCurvePeers) {
-    ASSERT_TRUE(Run("openssl cms -encrypt -binary -outform DER -aes128 -in " + F("data.bin") + " -recip " +
-                    F("ec.pem") + " -recip " + F("rsa.pem") + " -out " + F("kari.der")));
-    TScCMSEnvelopedData envelope;
-    envelope.Decode(ReadFileBytes(F("kari.der")));
-    std::vector<std::string> kinds;
-    for (const auto& recipient : envelope.GetRecipients()) {
-        kinds.push_back(recipient.Kind);
-    }
-    std::sort(kinds.begin(), kinds.end());
-    EXPECT_EQ(kinds, (std::vector<std::string>{"kari", "ktri"}));
-    EXPECT_EQ(ErrorCodeOf([&] { envelope.Decrypt(*Cert("ec", false)); }), seRecipientInfoNotFound);
-    const auto plain = envelope.Decrypt(*Cert("rsa"));
-    EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), ReadFileBytes(F("data.bin")));
-
+TEST_F(CmsPeer, ProcessorSignsWithECDSAWhenToldTheOID) {
     // The processor signs with an EC certificate only when told the ECDSA OID.
     TScCMSProcessor processor;
     processor.SetCertificate(Cert("ec"));
@@ -685,6 +758,92 @@ TEST_F(CmsPeer, EllipticCurvePeers) {
                     F("ecdsa-ours.out")));
     EXPECT_EQ(ReadFileBytes(F("ecdsa-ours.out")), content);
     processor.Verify(ReadFileBytes(F("ecdsa-ours.pem")));
+}
+
+// Key agreement, KEK and password recipients made by openssl: every field is read, each
+// info is written back exactly as openssl wrote it, and none is taken for a key-transport
+// recipient when decrypting.
+TEST_F(CmsPeer, OtherRecipientKindsDecodeAndWriteBack) {
+    const std::string data = F("data.bin");
+    struct TRow {
+        const char* Name;
+        std::string Options;
+        std::string Kind;
+        std::string KeyEncryptionAlgorithm;
+    };
+    const TRow rows[] = {
+        {"kari p-256", "-aes128 -recip " + F("ec.pem"), "kari", "1.3.133.16.840.63.0.2"},
+        {"kari p-384 by key id", "-aes256 -keyid -recip " + F("ec384.pem"), "kari", "1.3.133.16.840.63.0.2"},
+        {"kari sha256 kdf", "-aes128 -recip " + F("ec521.pem") + " -keyopt ecdh_kdf_md:sha256", "kari",
+         "1.3.132.1.11.1"},
+        {"kekri", "-aes128 -secretkey 000102030405060708090a0b0c0d0e0f -secretkeyid 0a0b0c", "kekri",
+         "2.16.840.1.101.3.4.1.5"},
+        {"kekri aes-256 wrap", "-aes192 -secretkey " + std::string(64, '7') + " -secretkeyid 01", "kekri",
+         "2.16.840.1.101.3.4.1.45"},
+        {"pwri", "-aes256 -pwri_password secret", "pwri", "1.2.840.113549.1.9.16.3.9"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        ASSERT_TRUE(Run("openssl cms -encrypt -binary -outform DER -in " + data + " " + row.Options + " -out " +
+                        F("other.der")));
+        const auto der = ReadFileBytes(F("other.der"));
+        TScCMSEnvelopedData envelope;
+        envelope.Decode(der);
+        ASSERT_EQ(envelope.GetRecipients().size(), 1u);
+        const TScCMSRecipientInfo& info = envelope.GetRecipients()[0];
+        EXPECT_EQ(info.Kind, row.Kind);
+        EXPECT_EQ(info.KeyEncryptionAlgorithm, row.KeyEncryptionAlgorithm);
+        EXPECT_FALSE(info.EncryptedKey.empty());
+        if (row.Kind == "kari") {
+            EXPECT_EQ(info.GetVersion(), 3);
+            EXPECT_EQ(info.Originator.IdentifierType, oitPublicKeyInfo);
+            EXPECT_EQ(info.Originator.Algorithm, "1.2.840.10045.2.1");
+            ASSERT_FALSE(info.Originator.PublicKey.empty());
+            EXPECT_EQ(info.Originator.PublicKey[0], 0x04);  // an uncompressed ephemeral point
+            EXPECT_FALSE(info.Ukm.has_value());
+            const bool byKeyId = row.Options.find("-keyid") != std::string::npos;
+            EXPECT_EQ(info.Rid.IdentifierType, byKeyId ? sitKeyIdentifier : sitIssuerAndSerialNumber);
+            const auto cert = Cert(byKeyId ? "ec384" : row.Options.find("ec521") != std::string::npos ? "ec521" : "ec");
+            EXPECT_TRUE(info.Rid.MatchesCertificate(*cert));
+            EXPECT_FALSE(info.Rid.MatchesCertificate(*Cert("rsa", false)));
+            // The EC certificate is not a key-transport recipient; the info is no key transport.
+            EXPECT_EQ(ErrorCodeOf([&] { envelope.Decrypt(*cert); }), seRecipientInfoNotFound);
+            EXPECT_EQ(ErrorCodeOf([&] { envelope.DecryptFor(info, *cert->GetKey()); }), seInvalidRecipientInfo);
+        } else if (row.Kind == "kekri") {
+            EXPECT_EQ(info.GetVersion(), 4);
+            EXPECT_EQ(ToHex(info.KeyIdentifier), row.Name == std::string("kekri") ? "0a0b0c" : "01");
+            EXPECT_EQ(info.Date, 0);
+            EXPECT_TRUE(info.KeyEncryptionParameters.empty());
+        } else {
+            EXPECT_EQ(info.GetVersion(), 0);
+            EXPECT_EQ(info.KeyDerivationAlgorithm, "1.2.840.113549.1.5.12");  // PBKDF2
+            EXPECT_FALSE(info.KeyDerivationParameters.empty());
+            EXPECT_FALSE(info.KeyEncryptionParameters.empty());
+        }
+        EXPECT_EQ(ErrorCodeOf([&] { envelope.Decrypt(*Cert("rsa")); }), seRecipientInfoNotFound);
+        // Written back byte for byte: the element appears as it is in openssl's message.
+        const auto element = info.Encode();
+        EXPECT_NE(std::search(der.begin(), der.end(), element.begin(), element.end()), der.end());
+        const TScCMSRecipientInfo copy = info;
+        EXPECT_EQ(copy.Encode(), element);
+    }
+
+    // A key agreement beside a key transport: the RSA recipient decrypts, and a message
+    // made again from it (its content key is new) refuses to write the stale kari.
+    ASSERT_TRUE(Run("openssl cms -encrypt -binary -outform DER -aes128 -in " + data + " -recip " + F("ec.pem") +
+                    " -recip " + F("rsa.pem") + " -out " + F("kari.der")));
+    TScCMSEnvelopedData envelope;
+    envelope.Decode(ReadFileBytes(F("kari.der")));
+    const auto plain = envelope.Decrypt(*Cert("rsa"));
+    EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), ReadFileBytes(data));
+    envelope.AddRecipient(*Cert("other"));
+    EXPECT_EQ(ErrorCodeOf([&] { envelope.Encode(); }), seDataNotEncrypted);
+    // An EC certificate cannot be a key-transport recipient.
+    TScCMSEnvelopedData fresh;
+    fresh.SetContent(AsBytes("x"));
+    EXPECT_EQ(ErrorCodeOf([&] { fresh.AddRecipient(*Cert("ec", false)); }), seECCannotEncrypt);
+    EXPECT_EQ(ErrorCodeOf([&] { fresh.AddRecipient(*Cert("rsa", false), sitKeyIdentifier); }),
+              seInvalidIdentifierType);
 }
 
 // --- processor ---------------------------------------------------------------------------
