@@ -62,6 +62,9 @@ int TScCMSRecipientInfo::GetVersion() const {
     if (Kind == "pwri") {
         return 0;
     }
+    if (Kind != "ktri") {
+        throw EScError(seInvalidRecipientInfo);
+    }
     switch (Rid.IdentifierType) {
         case sitIssuerAndSerialNumber:
             return 0;
@@ -80,6 +83,9 @@ std::vector<uint8_t> TScCMSRecipientInfo::Encode() const {
         return cms::Element(0x30, cms::Concat({version, Rid.Encode(), keyEncryption, encryptedKey}));
     }
     if (Kind == "kari") {
+        if (Rid.IdentifierType == sitSubjectKeyIdentifier) {
+            throw EScError(seInvalidIdentifierType);  // a kari names its recipient by rKeyId
+        }
         const auto originator = cms::Element(0xA0, Originator.Encode());
         const auto ukm = Ukm ? cms::Element(0xA1, cms::Element(0x04, *Ukm)) : std::vector<uint8_t>{};
         const auto keys = EncryptedKey.empty()

@@ -50,9 +50,12 @@ struct TScCMSRecipientInfo {
     std::vector<uint8_t> KeyDerivationParameters;  // whole DER element; empty when absent
 
     // RFC 5652 version: ktri 0 (2 by subject key identifier), kari 3, kekri 4, pwri 0.
-    // seInvalidIdentifierType for a key-transport rid of another type.
+    // seInvalidIdentifierType for a key-transport rid of another type; seInvalidRecipientInfo
+    // for an unknown Kind.
     int GetVersion() const;
     // The RecipientInfo element (a kari with no encrypted key writes no RecipientEncryptedKey).
+    // seInvalidIdentifierType for a kari rid by subject key identifier (rKeyId is
+    // sitKeyIdentifier); seInvalidRecipientInfo for an unknown Kind.
     std::vector<uint8_t> Encode() const;
     // Reads one RecipientInfo CHOICE node. seInvalidRecipientInfo for a kind other than the
     // four; seWrongDataFormat for a key-agreement info with several encrypted keys.

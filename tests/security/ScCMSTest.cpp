@@ -387,9 +387,14 @@ TEST(CmsRecipientInfo, MalformedKindsAreRefused) {
         TScCMSEnvelopedData envelope;
         EXPECT_EQ(ErrorCodeOf([&] { envelope.Decode(EnvelopeAround(row.Info)); }), row.Error);
     }
+    // Identifiers the kind has no alternative for, and kinds there are none of.
     TScCMSRecipientInfo ktri;
     ktri.Rid.IdentifierType = sitKeyIdentifier;
-    EXPECT_EQ(ErrorCodeOf([&] { ktri.GetVersion(); }), seInvalidIdentifierType);
+    EXPECT_EQ(ErrorCodeOf([&] { ktri.Encode(); }), seInvalidIdentifierType);
+    kari.Rid.IdentifierType = sitSubjectKeyIdentifier;
+    EXPECT_EQ(ErrorCodeOf([&] { kari.Encode(); }), seInvalidIdentifierType);
+    ktri.Kind = "ori";
+    EXPECT_EQ(ErrorCodeOf([&] { ktri.Encode(); }), seInvalidRecipientInfo);
 }
 
 // --- openssl-made fixtures (tests/data/asn1) ----------------------------------------------
