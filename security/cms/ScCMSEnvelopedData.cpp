@@ -38,7 +38,116 @@ TSecureBytes SubstituteKey(const TScKey& key, std::span<const uint8_t> encrypted
     return out;
 }
 
+std::vector<uint8_t> AlgorithmElement(std::string_view oid, std::span<const uint8_t> parameters) {
+    return cms::Element(0x30, cms::Concat({cms::OIDElement(oid), parameters}));
+}
+
+void DecodeAlgorithm(TScLexemInfo& node, std::string& oid, std::vector<uint8_t>& parameters) {
+    oid = node.Lexems("Algorithm").AsOID();
+    parameters.clear();
+    if (TScLexemInfo& params = node.Lexems("Parameters"); !params.IsNull()) {
+        parameters = params.EncodedData();
+    }
+}
+
 }  // namespace
+
+int TScCMSRecipientInfo::GetVersion() const {
+    if (Kind == "kari") {
+        return 3;
+    }
+    if (Kind == "kekri") {
+        return 4;
+    }
+    if (Kind == "pwri") {
+        return 0;
+    }
+    if (Kind != "ktri") {
+        throw EScError(seInvalidRecipientInfo);
+    }
+    switch (Rid.IdentifierType) {
+        case sitIssuerAndSerialNumber:
+            return 0;
+        case sitSubjectKeyIdentifier:
+            return 2;
+        default:
+            throw EScError(seInvalidIdentifierType);
+    }
+}
+
+std::vector<uint8_t> TScCMSRecipientInfo::Encode() const {
+    const auto version = cms::IntegerElement(static_cast<uint64_t>(GetVersion()));
+    const auto keyEncryption = AlgorithmElement(KeyEncryptionAlgorithm, KeyEncryptionParameters);
+    const auto encryptedKey = cms::Element(0x04, EncryptedKey);
+    if (Kind == "ktri") {
+        return cms::Element(0x30, cms::Concat({version, Rid.Encode(), keyEncryption, encryptedKey}));
+    }
+    if (Kind == "kari") {
+        if (Rid.IdentifierType == sitSubjectKeyIdentifier) {
+            throw EScError(seInvalidIdentifierType);  // a kari names its recipient by rKeyId
+        }
+        const auto originator = cms::Element(0xA0, Originator.Encode());
+        const auto ukm = Ukm ? cms::Element(0xA1, cms::Element(0x04, *Ukm)) : std::vector<uint8_t>{};
+        const auto keys = EncryptedKey.empty()
+                              ? cms::Element(0x30, {})
+                              : cms::Element(0x30, cms::Element(0x30, cms::Concat({Rid.Encode(), encryptedKey})));
+        return cms::Element(0xA1, cms::Concat({version, originator, ukm, keyEncryption, keys}));
+    }
+    if (Kind == "kekri") {
+        const auto date = Date != 0 ? cms::Element(0x18, TScASN1Writer::SetDateTime(dtGeneralizedTime, Date))
+                                    : std::vector<uint8_t>{};
+        const auto kekid = cms::Element(0x30, cms::Concat({cms::Element(0x04, KeyIdentifier), date}));
+        return cms::Element(0xA2, cms::Concat({version, kekid, keyEncryption, encryptedKey}));
+    }
+    if (Kind == "pwri") {
+        const auto derivation =
+            KeyDerivationAlgorithm.empty()
+                ? std::vector<uint8_t>{}
+                : cms::Element(0xA0, cms::Concat({cms::OIDElement(KeyDerivationAlgorithm), KeyDerivationParameters}));
+        return cms::Element(0xA3, cms::Concat({version, derivation, keyEncryption, encryptedKey}));
+    }
+    throw EScError(seInvalidRecipientInfo);
+}
+
+void TScCMSRecipientInfo::Decode(TScLexemInfo& recipientInfo) {
+    TScLexemInfo& chosen = recipientInfo.GetChoiceLexem();
+    TScCMSRecipientInfo info;
+    info.Kind = chosen.Name();
+    if (info.Kind == "ktri") {
+        info.Rid.Decode(chosen.Lexems("RecipientIdentifier"));
+    } else if (info.Kind == "kari") {
+        info.Originator.Decode(chosen.Lexems("Originator"));
+        if (TScLexemInfo& ukm = chosen.Lexems("Ukm"); !ukm.IsNull()) {
+            info.Ukm = ukm.AsBytes();
+        }
+        TScLexemInfo& keys = chosen.Lexems("RecipientEncryptedKeys");
+        if (keys.GetItemCount() > 1) {
+            throw EScError(seWrongDataFormat);
+        }
+        if (keys.GetItemCount() == 1) {
+            info.Rid.Decode(keys.GetItem(0).Lexems("Rid"));
+            info.EncryptedKey = keys.GetItem(0).Lexems("EncryptedKey").AsBytes();
+        }
+    } else if (info.Kind == "kekri") {
+        TScLexemInfo& kekid = chosen.Lexems("KEKIdentifier");
+        info.KeyIdentifier = kekid.Lexems("KeyIdentifier").AsBytes();
+        if (TScLexemInfo& date = kekid.Lexems("Date"); !date.IsNull()) {
+            info.Date = date.AsDateTime();
+        }
+    } else if (info.Kind == "pwri") {
+        if (TScLexemInfo& derivation = chosen.Lexems("KeyDerivationAlgorithm"); !derivation.IsNull()) {
+            DecodeAlgorithm(derivation, info.KeyDerivationAlgorithm, info.KeyDerivationParameters);
+        }
+    } else {
+        throw EScError(seInvalidRecipientInfo);
+    }
+    DecodeAlgorithm(chosen.Lexems("KeyEncryptionAlgorithm"), info.KeyEncryptionAlgorithm,
+                    info.KeyEncryptionParameters);
+    if (info.Kind != "kari") {
+        info.EncryptedKey = chosen.Lexems("EncryptedKey").AsBytes();
+    }
+    *this = std::move(info);
+}
 
 TScCMSEnvelopedData::TScCMSEnvelopedData() = default;
 
@@ -80,9 +189,15 @@ void TScCMSEnvelopedData::ClearKey() {
 }
 
 void TScCMSEnvelopedData::AddRecipient(const TScCertificate& certificate, TScCMSSubjectIdentifierType type) {
+    if (type == sitKeyIdentifier) {
+        throw EScError(seInvalidIdentifierType);
+    }
     const std::shared_ptr<TScKey> key = certificate.GetKey();
     if (key->GetAlgorithm() == aaDSA) {
         throw EScError(seDSACannotEncrypt);
+    }
+    if (key->GetAlgorithm() == aaEC) {
+        throw EScError(seECCannotEncrypt);  // key agreement is not written here
     }
     if (key->GetBitCount() < 1024) {
         throw EScError(seSmallCertificateKeyLength);
@@ -137,14 +252,8 @@ void TScCMSEnvelopedData::Encode(std::ostream& out) {
         if (recipient.Kind != "ktri" || recipient.EncryptedKey.empty()) {
             throw EScError(seDataNotEncrypted);
         }
-        const bool ski = recipient.Rid.IdentifierType == sitSubjectKeyIdentifier;
-        anyV2 |= ski;
-        const auto version = cms::IntegerElement(ski ? 2 : 0);
-        const auto rid = recipient.Rid.Encode();
-        const std::vector<uint8_t> null{0x05, 0x00};
-        const auto algorithm = cms::Element(0x30, cms::Concat({cms::OIDElement(recipient.KeyEncryptionAlgorithm), null}));
-        const auto encryptedKey = cms::Element(0x04, recipient.EncryptedKey);
-        const auto info = cms::Element(0x30, cms::Concat({version, rid, algorithm, encryptedKey}));
+        anyV2 |= recipient.GetVersion() != 0;
+        const auto info = recipient.Encode();
         recipients.insert(recipients.end(), info.begin(), info.end());
     }
     const uint64_t plainSize = FStream.Stream != nullptr ? static_cast<uint64_t>(FStream.Count) : FContent.size();
@@ -207,14 +316,8 @@ void TScCMSEnvelopedData::DecodeTree(TScASN1Compiler& compiler, bool streamed) {
     std::vector<TScCMSRecipientInfo> recipients;
     TScLexemInfo& infos = compiler.GetLexem("RecipientInfos");
     for (size_t i = 0; i < infos.GetItemCount(); ++i) {
-        TScLexemInfo& chosen = infos.GetItem(i).GetChoiceLexem();
         TScCMSRecipientInfo recipient;
-        recipient.Kind = chosen.Name();
-        if (recipient.Kind == "ktri") {
-            recipient.Rid.Decode(chosen.Lexems("RecipientIdentifier"));
-            recipient.KeyEncryptionAlgorithm = chosen.Lexems("KeyEncryptionAlgorithm").Lexems("Algorithm").AsOID();
-            recipient.EncryptedKey = chosen.Lexems("EncryptedKey").AsBytes();
-        }
+        recipient.Decode(infos.GetItem(i));
         recipients.push_back(std::move(recipient));
     }
     TScLexemInfo& content = compiler.GetLexem("EncryptedContentInfo");
@@ -269,6 +372,9 @@ TSecureBytes TScCMSEnvelopedData::Decrypt(const TScCertificate& certificate) con
 
 std::unique_ptr<TScCMSContentTransform> TScCMSEnvelopedData::CreateDecryptor(const TScCMSRecipientInfo& recipient,
                                                                             const TScKey& key) const {
+    if (recipient.Kind != "ktri") {
+        throw EScError(seInvalidRecipientInfo);
+    }
     // Only PKCS#1 v1.5 key transport; RSAES-OAEP and the rest before any RSA operation.
     if (recipient.KeyEncryptionAlgorithm != OID_RSA_ENCRYPTION) {
         throw EScError(seCipherNotSupported);

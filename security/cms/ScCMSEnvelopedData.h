@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,13 +27,39 @@ namespace halvik {
 
 class TScASN1Compiler;
 
-// One key-transport recipient as encoded or decoded; Kind is the RecipientInfo
-// alternative ("ktri", "kari", "kekri", "pwri", "ori").
+// One recipient as encoded or decoded; Kind is the RecipientInfo alternative: "ktri" (key
+// transport), "kari" (key agreement), "kekri" (a key-encryption key given beforehand) or
+// "pwri" (a password). Only key transport takes part in encryption and decryption; the
+// other kinds are read, held, copied and written back as they came.
 struct TScCMSRecipientInfo {
     std::string Kind = "ktri";
-    TScCMSSubjectIdentifier Rid;
+    TScCMSSubjectIdentifier Rid;  // ktri; kari: the recipient's rid (rKeyId: sitKeyIdentifier)
     std::string KeyEncryptionAlgorithm{OID_RSA_ENCRYPTION};
+    std::vector<uint8_t> KeyEncryptionParameters{0x05, 0x00};  // whole DER element; empty when absent
     std::vector<uint8_t> EncryptedKey;
+
+    // kari: the originator and the user keying material. An absent ukm stays absent: an
+    // empty one written in its place would change the key derivation of the recipient.
+    TScCMSOriginatorIdentifierOrKey Originator;
+    std::optional<std::vector<uint8_t>> Ukm;
+    // kekri: the key-encryption key's identifier and optional date (0: absent).
+    std::vector<uint8_t> KeyIdentifier;
+    TDateTime Date = 0;
+    // pwri: the key-derivation algorithm (OID empty when absent) and its parameters.
+    std::string KeyDerivationAlgorithm;
+    std::vector<uint8_t> KeyDerivationParameters;  // whole DER element; empty when absent
+
+    // RFC 5652 version: ktri 0 (2 by subject key identifier), kari 3, kekri 4, pwri 0.
+    // seInvalidIdentifierType for a key-transport rid of another type; seInvalidRecipientInfo
+    // for an unknown Kind.
+    int GetVersion() const;
+    // The RecipientInfo element (a kari with no encrypted key writes no RecipientEncryptedKey).
+    // seInvalidIdentifierType for a kari rid by subject key identifier (rKeyId is
+    // sitKeyIdentifier); seInvalidRecipientInfo for an unknown Kind.
+    std::vector<uint8_t> Encode() const;
+    // Reads one RecipientInfo CHOICE node. seInvalidRecipientInfo for a kind other than the
+    // four; seWrongDataFormat for a key-agreement info with several encrypted keys.
+    void Decode(TScLexemInfo& recipientInfo);
 };
 
 class TScCMSEnvelopedData {
@@ -50,7 +77,8 @@ public:
 
     // Encrypts the content key for the certificate's RSA key (made on the first call).
     // The same certificate again adds nothing while its encrypted key is there.
-    // seSmallCertificateKeyLength under 1024 bits; seDSACannotEncrypt for DSA.
+    // seSmallCertificateKeyLength under 1024 bits; seDSACannotEncrypt for DSA;
+    // seInvalidIdentifierType for sitKeyIdentifier.
     void AddRecipient(const TScCertificate& certificate,
                       TScCMSSubjectIdentifierType type = sitIssuerAndSerialNumber);
     // Wipes the content key and the recipients' encrypted keys: adding a recipient again
@@ -58,7 +86,8 @@ public:
     void ClearKey();
 
     // DER of the ContentInfo; the key is wiped afterwards. seDataNotEncrypted without a
-    // key or with a recipient whose encrypted key is empty.
+    // key or with a recipient whose encrypted key is empty, and with a recipient of another
+    // kind than key transport (its key could not be this message's content key).
     std::vector<uint8_t> Encode();
     void Encode(std::ostream& out);
     // Reads DER (BER raises seWrongDataFormat); seNotEnvelopedData for another type.
@@ -71,7 +100,8 @@ public:
     // seWrongDataFormat for an IV that is not an OCTET STRING of the block size,
     // seIPCorruptData for bad content (or a bad key-transport block).
     TSecureBytes Decrypt(const TScCertificate& certificate) const;
-    // The same for one of GetRecipients() with a private key held without its certificate.
+    // The same for one of GetRecipients() with a private key held without its certificate;
+    // seInvalidRecipientInfo for a recipient that is not a key-transport one.
     TSecureBytes DecryptFor(const TScCMSRecipientInfo& recipient, const TScKey& key) const;
     // Decrypts in chunks into fileName through a work file of mode 0600 made with O_EXCL
     // beside it, renamed over fileName only when the padding was right: on any failure no

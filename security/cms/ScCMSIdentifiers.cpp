@@ -122,7 +122,7 @@ void TScCMSSubjectIdentifier::AssignCertificate(TScCMSSubjectIdentifierType type
     Issuer.Decode(certificate.GetIssuerName().Encode());
     SerialNumber = certificate.GetSerialNumber();
     SubjectKeyIdentifier = certificate.GetSubjectKeyIdentifier();
-    if (type == sitSubjectKeyIdentifier && SubjectKeyIdentifier.empty()) {
+    if (type != sitIssuerAndSerialNumber && SubjectKeyIdentifier.empty()) {
         throw EScError(seNullSubjectKeyIdentifier);
     }
 }
@@ -139,6 +139,7 @@ bool TScCMSSubjectIdentifier::MatchesCertificate(const TScCertificate& certifica
 void TScCMSSubjectIdentifier::Decode(TScLexemInfo& choice) {
     SerialNumber.clear();
     SubjectKeyIdentifier.clear();
+    Date = 0;
     Issuer.Clear();
     TScLexemInfo& chosen = choice.GetChoiceLexem();
     if (SameText(chosen.Name(), "IssuerAndSerialNumber")) {
@@ -152,6 +153,12 @@ void TScCMSSubjectIdentifier::Decode(TScLexemInfo& choice) {
     } else if (SameText(chosen.Name(), "SubjectKeyIdentifier")) {
         IdentifierType = sitSubjectKeyIdentifier;
         SubjectKeyIdentifier = BytesToHex(chosen.ContentRef());
+    } else if (SameText(chosen.Name(), "KeyId")) {
+        IdentifierType = sitKeyIdentifier;
+        SubjectKeyIdentifier = BytesToHex(chosen.Lexems("SubjectKeyIdentifier").ContentRef());
+        if (TScLexemInfo& date = chosen.Lexems("Date"); !date.IsNull()) {
+            Date = date.AsDateTime();
+        }
     } else {
         throw EScError(seWrongDataFormat);
     }
@@ -161,9 +168,58 @@ std::vector<uint8_t> TScCMSSubjectIdentifier::Encode() const {
     if (IdentifierType == sitSubjectKeyIdentifier) {
         return cms::Element(0x80, HexToBytes(SubjectKeyIdentifier));
     }
+    if (IdentifierType == sitKeyIdentifier) {
+        const auto keyId = cms::Element(0x04, HexToBytes(SubjectKeyIdentifier));
+        const auto date = Date != 0 ? cms::Element(0x18, TScASN1Writer::SetDateTime(dtGeneralizedTime, Date))
+                                    : std::vector<uint8_t>{};
+        return cms::Element(0xA0, cms::Concat({keyId, date}));
+    }
     const std::vector<uint8_t> issuer = Issuer.Encode();
     const std::vector<uint8_t> serial = cms::Element(0x02, HexToBytes(SerialNumber));
     return cms::Element(0x30, cms::Concat({issuer, serial}));
+}
+
+void TScCMSOriginatorIdentifierOrKey::Decode(TScLexemInfo& choice) {
+    Identifier = {};
+    Algorithm.clear();
+    AlgorithmParameters.clear();
+    PublicKey.clear();
+    TScLexemInfo& chosen = choice.GetChoiceLexem();
+    if (SameText(chosen.Name(), "PublicKey")) {
+        IdentifierType = oitPublicKeyInfo;
+        TScLexemInfo& algorithm = chosen.Lexems("Algorithm");
+        Algorithm = algorithm.Lexems("Algorithm").AsOID();
+        if (TScLexemInfo& params = algorithm.Lexems("Parameters"); !params.IsNull()) {
+            AlgorithmParameters = params.EncodedData();
+        }
+        // Key bits that end inside an octet could not be written back as they came.
+        TScLexemInfo& key = chosen.Lexems("PublicKey");
+        const auto content = key.ContentRef();
+        if (content.empty() || content[0] != 0) {
+            throw EScError(seWrongDataFormat);
+        }
+        PublicKey = key.AsBytes();
+        return;
+    }
+    Identifier.Decode(choice);  // issuer and serial number, or subject key identifier
+    if (Identifier.IdentifierType == sitKeyIdentifier) {
+        throw EScError(seWrongDataFormat);
+    }
+    IdentifierType = Identifier.IdentifierType == sitSubjectKeyIdentifier ? oitSubjectKeyIdentifier
+                                                                          : oitIssuerAndSerialNumber;
+}
+
+std::vector<uint8_t> TScCMSOriginatorIdentifierOrKey::Encode() const {
+    if (IdentifierType != oitPublicKeyInfo) {
+        TScCMSSubjectIdentifier identifier = Identifier;
+        identifier.IdentifierType =
+            IdentifierType == oitSubjectKeyIdentifier ? sitSubjectKeyIdentifier : sitIssuerAndSerialNumber;
+        return identifier.Encode();
+    }
+    const auto algorithm = cms::Element(0x30, cms::Concat({cms::OIDElement(Algorithm), AlgorithmParameters}));
+    std::vector<uint8_t> bits{0};
+    bits.insert(bits.end(), PublicKey.begin(), PublicKey.end());
+    return cms::Element(0xA1, cms::Concat({algorithm, cms::Element(0x03, bits)}));
 }
 
 }  // namespace halvik

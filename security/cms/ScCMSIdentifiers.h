@@ -77,9 +77,12 @@ void ReadRange(const TScStreamRange& range, const std::function<void(std::span<u
 
 }  // namespace cms
 
+// sitKeyIdentifier is the rKeyId of a key-agreement recipient: a key identifier with an
+// optional date; signers and key-transport recipients use the other two.
 enum TScCMSSubjectIdentifierType : uint8_t {
     sitIssuerAndSerialNumber = 0,
     sitSubjectKeyIdentifier = 1,
+    sitKeyIdentifier = 2,
 };
 
 class TScCMSSubjectIdentifier {
@@ -88,17 +91,40 @@ public:
     TScDistinguishedName Issuer;
     std::string SerialNumber;          // upper-case hexadecimal of the INTEGER's content
     std::string SubjectKeyIdentifier;  // lower-case hexadecimal of the key identifier
+    TDateTime Date = 0;                // sitKeyIdentifier only; 0 when absent
 
-    // Fills the identifier from the certificate. A subject-key-identifier type on a
-    // certificate without that extension raises seNullSubjectKeyIdentifier.
+    // Fills the identifier from the certificate (the date stays). A key-identifier type on a
+    // certificate without a subject key identifier raises seNullSubjectKeyIdentifier.
     void AssignCertificate(TScCMSSubjectIdentifierType type, const TScCertificate& certificate);
     // Issuer and serial number equal, or the same non-empty key identifier (hex digits in
-    // any case). An empty identifier matches no certificate.
+    // any case; the date is not compared). An empty identifier matches no certificate.
     bool MatchesCertificate(const TScCertificate& certificate) const;
-    // Reads a SignerIdentifier / RecipientIdentifier CHOICE node; seWrongDataFormat for an
-    // alternative it does not know.
+    // Reads a SignerIdentifier, RecipientIdentifier or KeyAgreeRecipientIdentifier CHOICE
+    // node; seWrongDataFormat for an alternative it does not know.
     void Decode(TScLexemInfo& choice);
-    // DER of the chosen alternative.
+    // DER of the chosen alternative (an rKeyId without OtherKeyAttribute).
+    std::vector<uint8_t> Encode() const;
+};
+
+// The originator of a key-agreement recipient: its certificate by issuer and serial number
+// or subject key identifier, or its public key.
+enum TScCMSOriginatorIdentifierOrKeyType : uint8_t {
+    oitIssuerAndSerialNumber = 0,
+    oitSubjectKeyIdentifier = 1,
+    oitPublicKeyInfo = 2,
+};
+
+struct TScCMSOriginatorIdentifierOrKey {
+    TScCMSOriginatorIdentifierOrKeyType IdentifierType = oitIssuerAndSerialNumber;
+    TScCMSSubjectIdentifier Identifier;       // the first two types
+    std::string Algorithm;                    // oitPublicKeyInfo: the key's algorithm OID
+    std::vector<uint8_t> AlgorithmParameters; // whole DER element; empty when absent
+    std::vector<uint8_t> PublicKey;           // the BIT STRING's bits (no unused-bits octet)
+
+    // Reads the "Originator" CHOICE node; seWrongDataFormat for another alternative or a
+    // public key whose bit count is not a whole number of octets.
+    void Decode(TScLexemInfo& choice);
+    // DER of the chosen alternative (without the [0] that the recipient info puts around it).
     std::vector<uint8_t> Encode() const;
 };
 

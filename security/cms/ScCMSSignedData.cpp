@@ -77,6 +77,90 @@ std::vector<uint8_t> SingleAttributeValue(TScLexemInfo& attrs, std::string_view 
     return {content.begin(), content.end()};
 }
 
+constexpr std::string_view OID_SMIME_CAPABILITIES = "1.2.840.113549.1.9.15";
+
+// RFC 5652 11.3: UTCTime up to 2049, GeneralizedTime from 2050 (TDateTime 54789).
+constexpr TDateTime FirstGeneralizedTime = 54789;
+
+std::vector<TScPKCS7Attribute> DecodeAttributes(TScASN1Description description, std::span<const uint8_t> element) {
+    std::vector<TScPKCS7Attribute> out;
+    if (element.empty()) {
+        return out;
+    }
+    TScASN1Compiler compiler;
+    if (!compiler.Parse(description, element, TScASN1Mode::amDER)) {
+        throw EScError(seWrongDataFormat);
+    }
+    TScLexemInfo& attrs = *compiler.GetRoot();
+    for (size_t i = 0; i < attrs.GetItemCount(); ++i) {
+        out.emplace_back().Decode(attrs.GetItem(i));
+    }
+    return out;
+}
+
+// The values of the one attribute of that type; none when it is absent or repeated.
+TScLexemInfo* OnlyAttributeValues(TScLexemInfo& attrs, std::string_view oid) {
+    TScLexemInfo* found = nullptr;
+    for (size_t i = 0; i < attrs.GetItemCount(); ++i) {
+        TScLexemInfo& attr = attrs.GetItem(i);
+        if (attr.Lexems("Type").AsOID() == oid) {
+            if (found != nullptr) {
+                return nullptr;
+            }
+            found = &attr.Lexems("Values");
+        }
+    }
+    return found;
+}
+
+// What a decoded signer info tells beyond its signature: the signing time and the S/MIME
+// capabilities (the first value of that attribute; seWrongDataFormat when it does not decode).
+void ReadSignedAttributes(TScCMSSignature& signature) {
+    TScASN1Compiler compiler;
+    if (!compiler.Parse(asn1_SIGNED_ATTRS_DESC, signature.SignedAttributes, TScASN1Mode::amDER)) {
+        throw EScError(seWrongDataFormat);
+    }
+    TScLexemInfo& attrs = *compiler.GetRoot();
+    if (TScLexemInfo* values = OnlyAttributeValues(attrs, OID_CMS_SIGNING_TIME);
+        values != nullptr && values->GetItemCount() == 1) {
+        TScLexemInfo& value = values->GetItem(0);
+        if (value.DataType() == dtUTCTime || value.DataType() == dtGeneralizedTime) {
+            try {
+                signature.SigningTime = TScASN1Reader::GetDateTime(value.DataType(), value.ContentRef());
+            } catch (const EScError&) {
+                signature.SigningTime = 0;  // a form the reader does not take: not known
+            }
+        }
+    }
+    TScLexemInfo* values = OnlyAttributeValues(attrs, OID_SMIME_CAPABILITIES);
+    if (values == nullptr || values->GetItemCount() == 0) {
+        return;
+    }
+    // SMIMECapabilities is a SEQUENCE OF; the template reads the run of elements inside it.
+    TScLexemInfo& value = values->GetItem(0);
+    if (value.DataType() == dtSequence && value.ContentRef().empty()) {
+        return;  // an empty list
+    }
+    TScASN1Compiler capabilities;
+    if (value.DataType() != dtSequence ||
+        !capabilities.Parse(asn1_SMIME_ATTRIBUTE_DESC, value.ContentRef(), TScASN1Mode::amDER)) {
+        throw EScError(seWrongDataFormat);
+    }
+    TScLexemInfo& list = capabilities.GetLexem("Attrs");
+    for (size_t i = 0; i < list.GetItemCount(); ++i) {
+        TScLexemInfo& item = list.GetItem(i);
+        const std::string oid = item.Lexems("AttrType").AsOID();
+        TScLexemInfo& parameters = item.Lexems("AttrValue");
+        if (parameters.IsNull()) {
+            signature.SMIMECapabilities.emplace_back(oid, std::vector<uint8_t>{}, dtAny);
+        } else {
+            const auto content = parameters.ContentRef();
+            signature.SMIMECapabilities.emplace_back(oid, std::vector<uint8_t>(content.begin(), content.end()),
+                                                     parameters.DataType());
+        }
+    }
+}
+
 std::vector<uint8_t> Attribute(std::string_view oid, uint8_t tag, std::span<const uint8_t> value) {
     const auto type = cms::OIDElement(oid);
     const auto values = cms::Element(0x31, cms::Element(tag, value));
@@ -84,6 +168,14 @@ std::vector<uint8_t> Attribute(std::string_view oid, uint8_t tag, std::span<cons
 }
 
 }  // namespace
+
+std::vector<TScPKCS7Attribute> TScCMSSignature::GetSignedAttributes() const {
+    return DecodeAttributes(asn1_SIGNED_ATTRS_DESC, SignedAttributes);
+}
+
+std::vector<TScPKCS7Attribute> TScCMSSignature::GetUnsignedAttributes() const {
+    return DecodeAttributes(asn1_UNSIGNED_ATTRS_DESC, UnsignedAttributes);
+}
 
 void TScCMSSignedData::SetContent(std::span<const uint8_t> data, std::string_view contentType) {
     FContentType = std::string(contentType);
@@ -171,9 +263,33 @@ void TScCMSSignedData::AddSigner(const TScCMSSignerInfo& signer) {
     if (!key->GetIsPrivate()) {
         throw EScError(seCannotSignData);
     }
+    // RSA and DSA keys under 1024 bits are too weak to sign with; curve sizes are their own.
+    if (family != TScKeyFamily::kyEC && key->GetBitCount() < 1024) {
+        throw EScError(seSmallCertificateKeyLength);
+    }
+
+    if (signer.IdentifierType == sitKeyIdentifier) {
+        throw EScError(seInvalidIdentifierType);  // names key-agreement recipients only
+    }
+    std::vector<uint8_t> unsignedAttrs;
+    for (const auto& attribute : signer.UnsignedAttributes) {
+        if (attribute.GetValueCount() == 0) {
+            throw EScError(seInvalidInputArgs);
+        }
+        for (size_t i = 0; i < attribute.GetValueCount(); ++i) {
+            if (attribute.GetValue(i).DataType() < dtBoolean) {
+                throw EScError(seInvalidInputArgs);  // no universal tag to write it under
+            }
+        }
+        const auto element = attribute.Encode();
+        unsignedAttrs.insert(unsignedAttrs.end(), element.begin(), element.end());
+    }
 
     TScCMSSignature signature;
     signature.Sid.AssignCertificate(signer.IdentifierType, certificate);
+    if (!unsignedAttrs.empty()) {
+        signature.UnsignedAttributes = cms::Element(0xA1, unsignedAttrs);
+    }
     signature.DigestAlgorithm = HashAlgorithmToOID(signer.DigestAlgorithm);
     signature.SignatureAlgorithm = signer.SignatureAlgorithm;
     TScPSSParams pss = signer.PSSParams.value_or(key->GetPSSParams());
@@ -199,9 +315,11 @@ void TScCMSSignedData::AddSigner(const TScCMSSignerInfo& signer) {
         // The digest is what binds the content: with signed attributes it is always signed.
         append(Attribute(OID_CMS_MESSAGE_DIGEST, 0x04, contentDigest));
         if ((signer.IncludedAttributes & ciaSigningTime) != 0) {
-            signature.SigningTime = ScGetUTCNow();
-            append(Attribute(OID_CMS_SIGNING_TIME, 0x17,
-                             TScASN1Writer::SetDateTime(dtUTCTime, signature.SigningTime)));
+            const TDateTime now = ScGetUTCNow();
+            const TScASN1DataType type = now < FirstGeneralizedTime ? dtUTCTime : dtGeneralizedTime;
+            const std::vector<uint8_t> time = TScASN1Writer::SetDateTime(type, now);
+            signature.SigningTime = TScASN1Reader::GetDateTime(type, time);  // whole seconds, as written
+            append(Attribute(OID_CMS_SIGNING_TIME, type == dtUTCTime ? 0x17 : 0x18, time));
         }
         signature.SignedAttributes = cms::Element(0xA0, attrs);
         digest = ComputeDigest(signer.DigestAlgorithm, cms::Element(0x31, attrs));
@@ -324,7 +442,7 @@ void TScCMSSignedData::Encode(std::ostream& out, bool includeContent) const {
             0x30, cms::Concat({cms::OIDElement(signature.SignatureAlgorithm), signature.SignatureParameters}));
         const auto value = cms::Element(0x04, signature.Signature);
         const auto info = cms::Element(0x30, cms::Concat({version, sid, digestAlgorithm, signature.SignedAttributes,
-                                                          signatureAlgorithm, value}));
+                                                          signatureAlgorithm, value, signature.UnsignedAttributes}));
         signerInfos.insert(signerInfos.end(), info.begin(), info.end());
     }
     // RFC 5652 5.1: version 3 with SKI signers or another content type, else 1.
@@ -411,6 +529,10 @@ void TScCMSSignedData::DecodeTree(TScASN1Compiler& compiler, bool streamed) {
                 throw EScError(seWrongDataFormat);
             }
             signature.SignedAttributes = attrs.EncodedData();
+            ReadSignedAttributes(signature);
+        }
+        if (TScLexemInfo& unsignedAttrs = info.Lexems("UnsignedAttrs"); !unsignedAttrs.IsNull()) {
+            signature.UnsignedAttributes = unsignedAttrs.EncodedData();
         }
         TScLexemInfo& algorithm = info.Lexems("SignatureAlgorithm");
         signature.SignatureAlgorithm = algorithm.Lexems("Algorithm").AsOID();

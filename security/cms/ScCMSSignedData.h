@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "security/cms/ScCMSIdentifiers.h"
+#include "security/keys/ScASN1Objects.h"
 #include "security/keys/ScKeyParams.h"
 #include "security/x509/ScCertificate.h"
 
@@ -38,8 +39,9 @@ inline constexpr TScCMSIncludedAttributes DefaultCMSIncludedAttributes =
 
 // How to sign: the certificate (with its private key), the identifier form, the digest, the
 // signature algorithm OID (rsaEncryption by default; sha*WithRSAEncryption, RSASSA-PSS,
-// dsa-with-sha*) with PSS parameters for that one call, and the attributes to sign. An
-// empty attribute set signs the content digest directly and writes no signedAttrs.
+// dsa-with-sha*, ecdsa-with-SHA*, the signature in DER) with PSS parameters for that one
+// call, and the attributes to sign. An empty attribute set signs the content digest
+// directly and writes no signedAttrs.
 struct TScCMSSignerInfo {
     std::shared_ptr<TScCertificate> Certificate;
     TScCMSSubjectIdentifierType IdentifierType = sitIssuerAndSerialNumber;
@@ -48,6 +50,9 @@ struct TScCMSSignerInfo {
     // RSASSA-PSS only: absent means the certificate key's own PSS parameters.
     std::optional<TScPSSParams> PSSParams;
     TScCMSIncludedAttributes IncludedAttributes = DefaultCMSIncludedAttributes;
+    // Written as unsignedAttrs in list order (none: the element is left out). Each needs at
+    // least one value of a universal type, else seInvalidInputArgs.
+    std::vector<TScPKCS7Attribute> UnsignedAttributes;
 };
 
 // One SignerInfo as encoded or decoded.
@@ -57,8 +62,18 @@ struct TScCMSSignature {
     std::string SignatureAlgorithm;             // OID
     std::vector<uint8_t> SignatureParameters;   // whole DER element, empty when absent
     std::vector<uint8_t> SignedAttributes;      // the [0] element as received; empty when absent
+    std::vector<uint8_t> UnsignedAttributes;    // the [1] element as received; empty when absent
     std::vector<uint8_t> Signature;
-    TDateTime SigningTime = 0;                  // UTC; 0 when absent
+    // Read back from the signed attributes: the signing time (UTC; 0 when absent or not
+    // one readable UTCTime or GeneralizedTime) and the S/MIME capabilities in order, each
+    // a capability OID with its parameters' type and content octets (dtAny, no octets,
+    // when it has none).
+    TDateTime SigningTime = 0;
+    std::vector<TScASN1Attribute> SMIMECapabilities;
+
+    // The attributes of either set, decoded; none when the set is absent.
+    std::vector<TScPKCS7Attribute> GetSignedAttributes() const;
+    std::vector<TScPKCS7Attribute> GetUnsignedAttributes() const;
 };
 
 class TScCMSSignedData {
@@ -84,7 +99,8 @@ public:
     // Signs the content and appends the signature; the certificate is added to the
     // message's certificates (as a shared reference) when it is not there yet.
     // seContentDataNotFound without content; seCannotSignData without a private key;
-    // seInvalidPublicKeyAlgorithm for a signature OID that does not fit the key.
+    // seInvalidPublicKeyAlgorithm for a signature OID that does not fit the key;
+    // seSmallCertificateKeyLength for an RSA or DSA key under 1024 bits.
     void AddSigner(const TScCMSSignerInfo& signer);
 
     // The first signature whose identifier matches the certificate; seRecipientInfoNotFound.
@@ -98,8 +114,9 @@ public:
     // The same written to out, a streamed content copied in chunks.
     void Encode(std::ostream& out, bool includeContent = true) const;
     // Reads DER (BER, indefinite lengths and chunked content included, raise
-    // seWrongDataFormat); seNotSignedData for another content type. Certificates the
-    // message carries go to GetCertificates().
+    // seWrongDataFormat); seNotSignedData for another content type; seWrongDataFormat for
+    // an S/MIME capabilities attribute that does not decode. Certificates the message
+    // carries go to GetCertificates().
     void Decode(std::span<const uint8_t> data);
     // The same from the stream's position to its end; an embedded content stays in the
     // stream (the caller keeps it alive and unmoved while the message is used).

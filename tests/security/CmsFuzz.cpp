@@ -1,7 +1,7 @@
 // libFuzzer target: CMS messages. The input is taken off its armour and decoded as signed
-// data (verified with each certificate it carries) and as enveloped data (each
-// key-transport recipient decrypted with one fixed RSA key). Whatever the input, each call
-// answers or raises an EScError.
+// data (verified with each certificate it carries, its attributes read, encoded again) and
+// as enveloped data (each key-transport recipient decrypted with one fixed RSA key, every
+// recipient written back). Whatever the input, each call answers or raises an EScError.
 
 #include <cstddef>
 #include <cstdint>
@@ -65,12 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& certificate : message.GetCertificates()) {
             Guard([&] { message.Verify(*certificate); });
         }
+        for (const auto& signature : message.GetSignatures()) {
+            Guard([&] { signature.GetSignedAttributes(); });
+            Guard([&] { signature.GetUnsignedAttributes(); });
+        }
+        Guard([&] { message.Encode(); });
     });
     Guard([&] {
         TScCMSEnvelopedData message;
         message.Decode(der);
         for (const auto& recipient : message.GetRecipients()) {
             Guard([&] { message.DecryptFor(recipient, FixedKey()); });
+            Guard([&] { recipient.Encode(); });  // every kind is written back
         }
     });
     return 0;

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "crypto/ScClock.h"
 #include "crypto/ScConsts.h"
 #include "crypto/ScError.h"
 #include "security/cms/ScCMSArmour.h"
@@ -25,7 +27,8 @@ namespace halvik::test {
 namespace {
 
 struct TCmsSuite {
-    // Two RSA certificates (with subject key identifiers) and a DSA one, each with its key.
+    // Two RSA certificates (with subject key identifiers), a DSA one, EC ones on P-256,
+    // P-384 and P-521 and an Ed25519 one, each with its key.
     static std::string PrepareCommand(const std::string& dir) {
         return "cd " + dir +
                " && printf 'signed and enveloped content\\n' > data.bin && : > empty.bin"
@@ -35,8 +38,11 @@ struct TCmsSuite {
                " && openssl dsaparam -out dsap.pem 2048 2>/dev/null"
                " && openssl req -x509 -newkey dsa:dsap.pem -nodes -keyout dsa.key -out dsa.pem"
                " -subj /CN=cms-dsa -days 3650 -sha256 2>/dev/null"
-               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key"
-               " -out ec.pem -subj /CN=cms-ec -days 3650 2>/dev/null";
+               " && for c in ec:P-256 ec384:P-384 ec521:P-521; do n=${c%%:*}; openssl req -x509 -newkey ec"
+               " -pkeyopt ec_paramgen_curve:${c#*:} -nodes -keyout $n.key -out $n.pem -subj /CN=cms-$n"
+               " -days 3650 2>/dev/null || exit 1; done"
+               " && openssl req -x509 -newkey ed25519 -nodes -keyout ed.key -out ed.pem -subj /CN=cms-ed"
+               " -days 3650 2>/dev/null";
     }
 };
 
@@ -90,6 +96,16 @@ TEST_F(CmsPeer, OursVerifyWithOpenSSL) {
          DefaultCMSIncludedAttributes, false, true},
         {"dsa sha256", "dsa", sitIssuerAndSerialNumber, haSHA2_256, "2.16.840.1.101.3.4.3.2",
          DefaultCMSIncludedAttributes, false, false},
+        {"ecdsa p-256 sha256", "ec", sitIssuerAndSerialNumber, haSHA2_256, "1.2.840.10045.4.3.2",
+         DefaultCMSIncludedAttributes, false, false},
+        {"ecdsa p-256 sha1 no attributes", "ec", sitIssuerAndSerialNumber, haSHA1, "1.2.840.10045.4.1", 0, false,
+         false},
+        {"ecdsa p-384 sha384 ski", "ec384", sitSubjectKeyIdentifier, haSHA2_384, "1.2.840.10045.4.3.3",
+         DefaultCMSIncludedAttributes, false, false},
+        {"ecdsa p-521 sha512 detached", "ec521", sitIssuerAndSerialNumber, haSHA2_512, "1.2.840.10045.4.3.4",
+         DefaultCMSIncludedAttributes, true, false},
+        {"ecdsa p-256 sha512 empty content", "ec", sitIssuerAndSerialNumber, haSHA2_512, "1.2.840.10045.4.3.4",
+         DefaultCMSIncludedAttributes, false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -147,6 +163,11 @@ TEST_F(CmsPeer, OpenSSLSignedVerifyWithOurs) {
         {"noattr", "rsa", "-noattr", "data.bin"},
         {"empty file", "rsa", "", "empty.bin"},
         {"dsa", "dsa", "-md sha256", "data.bin"},
+        {"ecdsa", "ec", "", "data.bin"},
+        {"ecdsa keyid sha384", "ec384", "-keyid -md sha384", "data.bin"},
+        {"ecdsa sha512", "ec521", "-md sha512", "data.bin"},
+        {"ecdsa sha1 noattr", "ec", "-md sha1 -noattr", "data.bin"},
+        {"ecdsa empty file", "ec", "", "empty.bin"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -159,6 +180,26 @@ TEST_F(CmsPeer, OpenSSLSignedVerifyWithOurs) {
         EXPECT_EQ(message.GetContent(), ReadFileBytes(F(row.Input)));
         ASSERT_EQ(message.GetCertificates().size(), 1u);
         message.Verify(*Cert(signer, false));
+        // The signing time and the S/MIME capabilities openssl signs along, read back.
+        const TScCMSSignature& signature = message.GetSignatures().at(0);
+        if (std::string(row.Options).find("-noattr") != std::string::npos) {
+            EXPECT_EQ(signature.SigningTime, 0);
+            EXPECT_TRUE(signature.SMIMECapabilities.empty());
+            EXPECT_TRUE(signature.GetSignedAttributes().empty());
+        } else {
+            EXPECT_LT(std::abs(signature.SigningTime - ScGetUTCNow()) * 86400.0, 300.0);
+            std::vector<std::string> capabilities;
+            for (const auto& capability : signature.SMIMECapabilities) {
+                capabilities.push_back(capability.Type().Value() + ":" + ToHex(capability.Value()));
+            }
+            EXPECT_EQ(capabilities, (std::vector<std::string>{
+                                        "2.16.840.1.101.3.4.1.42:", "2.16.840.1.101.3.4.1.22:",
+                                        "2.16.840.1.101.3.4.1.2:", "1.2.840.113549.3.7:", "1.2.840.113549.3.2:0080",
+                                        "1.2.840.113549.3.2:40", "1.3.14.3.2.7:", "1.2.840.113549.3.2:28"}));
+            EXPECT_EQ(signature.SMIMECapabilities.at(4).DataType(), dtInteger);
+            EXPECT_EQ(signature.GetSignedAttributes().size(), 4u);
+        }
+        EXPECT_TRUE(signature.GetUnsignedAttributes().empty());
         // Content other than what was signed never verifies.
         message.SetDetachedContent(AsBytes("other content"));
         EXPECT_NE(ErrorCodeOf([&] { message.Verify(*Cert(signer, false)); }), -1);
@@ -209,6 +250,9 @@ std::vector<uint8_t> HandSigned(const TScCertificate& sidCert, const TScKey& key
 TEST_F(CmsPeer, TamperedSignaturesAreRefused) {
     const auto rsa = Cert("rsa");
     const auto dsa = Cert("dsa");
+    const auto ec = Cert("ec");
+    const auto ec384 = Cert("ec384");
+    const auto ed = Cert("ed");
     const auto other = Cert("other");
     const auto content = AsBytes("the signed content");
     const auto changed = AsBytes("the changed content");
@@ -218,74 +262,125 @@ TEST_F(CmsPeer, TamperedSignaturesAreRefused) {
     const auto digestOf = [&](std::span<const uint8_t> data) {
         return Attr(OID_CMS_MESSAGE_DIGEST, 0x04, ComputeDigest(haSHA2_256, data));
     };
+    const auto good = cms::Concat({typeData, digestOf(content)});
     struct TRow {
         const char* Name;
         std::vector<uint8_t> Message;
+        const TScCertificate* Verifier;
         int Error;
     };
     const TRow rows[] = {
-        {"control", HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}),
-                               sha256, haSHA2_256, "1.2.840.113549.1.1.1"),
-         -1},
+        {"control", HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256,
+                               "1.2.840.113549.1.1.1"),
+         rsa.get(), -1},
         {"content changed, message digest dropped",
          HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, changed, typeData, sha256, haSHA2_256, "1.2.840.113549.1.1.1"),
-         seMessageDigestNotExists},
+         rsa.get(), seMessageDigestNotExists},
         {"content type attribute dropped",
          HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, digestOf(content), sha256, haSHA2_256,
                     "1.2.840.113549.1.1.1"),
-         seMessageDigestNotExists},
+         rsa.get(), seMessageDigestNotExists},
         {"message digest twice",
          HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content,
                     cms::Concat({typeData, digestOf(content), digestOf(content)}), sha256, haSHA2_256,
                     "1.2.840.113549.1.1.1"),
-         seMessageDigestNotExists},
+         rsa.get(), seMessageDigestNotExists},
         {"digest of other content",
-         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, changed, cms::Concat({typeData, digestOf(content)}), sha256,
-                    haSHA2_256, "1.2.840.113549.1.1.1"),
-         seInvalidMessageDigest},
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, changed, good, sha256, haSHA2_256, "1.2.840.113549.1.1.1"),
+         rsa.get(), seInvalidMessageDigest},
         {"content type attribute not the encapsulated type",
          HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeOther, digestOf(content)}), sha256,
                     haSHA2_256, "1.2.840.113549.1.1.1"),
-         seInvalidSignature},
+         rsa.get(), seInvalidSignature},
         {"signature hash is not the digest algorithm",
-         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}), sha256,
-                    haSHA2_256, "1.2.840.113549.1.1.13"),
-         seInvalidSignature},
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.113549.1.1.13"),
+         rsa.get(), seInvalidSignature},
         {"RSA OID over a DSA signature",
-         HandSigned(*dsa, *dsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}), sha256,
-                    haSHA2_256, "1.2.840.113549.1.1.1"),
-         seInvalidSignature},
+         HandSigned(*dsa, *dsa->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.113549.1.1.1"),
+         dsa.get(), seInvalidSignature},
         {"signer certificate of another key",
-         HandSigned(*other, *rsa->GetKey(), OID_CMS_DATA, content, cms::Concat({typeData, digestOf(content)}), sha256,
-                    haSHA2_256, "1.2.840.113549.1.1.1"),
-         seInvalidSignature},
+         HandSigned(*other, *rsa->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.113549.1.1.1"),
+         other.get(), seInvalidSignature},
         {"empty signed attributes",
          HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, {}, sha256, haSHA2_256, "1.2.840.113549.1.1.1",
                     true),
-         seWrongDataFormat},
+         rsa.get(), seWrongDataFormat},
+        {"empty S/MIME capabilities",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content,
+                    cms::Concat({good, Attr("1.2.840.113549.1.9.15", 0x30, {})}), sha256, haSHA2_256,
+                    "1.2.840.113549.1.1.1"),
+         rsa.get(), -1},
+        {"S/MIME capabilities that do not decode",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content,
+                    cms::Concat({good, Attr("1.2.840.113549.1.9.15", 0x04, AsBytes("not a list"))}), sha256,
+                    haSHA2_256, "1.2.840.113549.1.1.1"),
+         rsa.get(), seWrongDataFormat},
+        {"ecdsa control",
+         HandSigned(*ec, *ec->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.10045.4.3.2"),
+         ec.get(), -1},
+        {"RSA OID over an ECDSA signature",
+         HandSigned(*ec, *ec->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.113549.1.1.11"),
+         ec.get(), seInvalidSignature},
+        {"ECDSA OID over an RSA signature",
+         HandSigned(*rsa, *rsa->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.10045.4.3.2"),
+         rsa.get(), seInvalidSignature},
+        {"ecdsa-with-SHA384 over a SHA-256 digest",
+         HandSigned(*ec, *ec->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.10045.4.3.3"),
+         ec.get(), seInvalidSignature},
+        {"ECDSA signer certificate of another curve",
+         HandSigned(*ec384, *ec->GetKey(), OID_CMS_DATA, content, good, sha256, haSHA2_256, "1.2.840.10045.4.3.2"),
+         ec384.get(), seInvalidSignature},
+        {"Ed25519 signature (not a signer kind here)",
+         HandSigned(*ed, *ed->GetKey(), OID_CMS_DATA, content, good, sha256, haNone, "1.3.101.112"), ed.get(),
+         seInvalidSignature},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        const auto* verifier = std::string(row.Name) == "RSA OID over a DSA signature"       ? dsa.get()
-                               : std::string(row.Name) == "signer certificate of another key" ? other.get()
-                                                                                              : rsa.get();
         EXPECT_EQ(ErrorCodeOf([&] {
                       TScCMSSignedData message;
                       message.Decode(row.Message);
-                      message.Verify(*verifier);
+                      message.Verify(*row.Verifier);
                   }),
                   row.Error);
     }
 }
 
 TEST_F(CmsPeer, SigningRefusesKeysTheSignatureOIDDoesNotFit) {
-    TScCMSSignedData message;
-    message.SetContent(AsBytes("x"));
-    TScCMSSignerInfo signer;
-    signer.Certificate = Cert("dsa");  // with the default rsaEncryption OID
-    EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), seInvalidPublicKeyAlgorithm);
-    signer.Certificate = Cert("rsa", false);
-    EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), seCannotSignData);
+    ASSERT_TRUE(Run("cd " + Dir->Path() + " && openssl req -x509 -newkey rsa:768 -nodes -keyout small.key" +
+                    " -out small.pem -subj /CN=cms-small -days 3650 2>/dev/null"));
+    struct TRow {
+        const char* Name;
+        const char* Signer;
+        bool WithKey;
+        const char* SignatureOID;
+        TScHashAlgorithm Hash;
+        int Error;
+    };
+    const TRow rows[] = {
+        {"dsa key, default rsaEncryption", "dsa", true, "1.2.840.113549.1.1.1", haSHA2_256,
+         seInvalidPublicKeyAlgorithm},
+        {"ec key, default rsaEncryption", "ec", true, "1.2.840.113549.1.1.1", haSHA2_256,
+         seInvalidPublicKeyAlgorithm},
+        {"rsa key, ecdsa OID", "rsa", true, "1.2.840.10045.4.3.2", haSHA2_256, seInvalidPublicKeyAlgorithm},
+        {"ed25519 key, ecdsa OID", "ed", true, "1.2.840.10045.4.3.2", haSHA2_256, seInvalidPublicKeyAlgorithm},
+        {"ed25519 key, its own OID", "ed", true, "1.3.101.112", haSHA2_512, seInvalidPublicKeyAlgorithm},
+        {"ecdsa OID naming another hash", "ec", true, "1.2.840.10045.4.3.3", haSHA2_256,
+         seInvalidSignatureAlgorithm},
+        {"no private key", "rsa", false, "1.2.840.113549.1.1.1", haSHA2_256, seCannotSignData},
+        {"rsa key under 1024 bits", "small", true, "1.2.840.113549.1.1.11", haSHA2_256,
+         seSmallCertificateKeyLength},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScCMSSignedData message;
+        message.SetContent(AsBytes("x"));
+        TScCMSSignerInfo signer;
+        signer.Certificate = Cert(row.Signer, row.WithKey);
+        signer.SignatureAlgorithm = row.SignatureOID;
+        signer.DigestAlgorithm = row.Hash;
+        EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), row.Error);
+        EXPECT_TRUE(message.GetSignatures().empty());
+    }
 }
 
 TEST_F(CmsPeer, SigningLeavesTheCallersCertificateAlone) {
@@ -308,6 +403,63 @@ TEST_F(CmsPeer, SigningLeavesTheCallersCertificateAlone) {
     EXPECT_TRUE(cert->GetKey()->GetIsPrivate());
     WriteFileBytes(F("twice.der"), message.Encode());
     EXPECT_TRUE(Run("openssl cms -verify -binary -noverify -inform DER -in " + F("twice.der") + " -out /dev/null"));
+}
+
+// Unsigned attributes ride along outside the signature; the signing time reads back as
+// written; both survive decoding and encoding again.
+TEST_F(CmsPeer, UnsignedAttributesAndSigningTime) {
+    TScPKCS7Attribute note;
+    note.SetType("1.3.6.1.4.1.99999.1");
+    note.AddValue(AsBytes("a note outside the signature"), dtUTF8String);
+    note.AddValue({0x01, 0x02}, dtOctetString);
+    TScCMSSignerInfo signer;
+    signer.Certificate = Cert("ec");
+    signer.SignatureAlgorithm = "1.2.840.10045.4.3.2";
+    signer.UnsignedAttributes = {note};
+    TScCMSSignedData message;
+    message.SetContent(ReadFileBytes(F("data.bin")));
+    message.AddSigner(signer);
+    const TDateTime signedAt = message.GetSignatures().at(0).SigningTime;
+    EXPECT_LT(std::abs(signedAt - ScGetUTCNow()) * 86400.0, 60.0);
+    WriteFileBytes(F("unsigned.der"), message.Encode());
+    ASSERT_TRUE(Run("openssl cms -verify -binary -noverify -inform DER -in " + F("unsigned.der") + " -out /dev/null"));
+    ASSERT_TRUE(Run("openssl cms -cmsout -print -inform DER -in " + F("unsigned.der") + " > " + F("unsigned.txt")));
+    const auto printed = ReadFileBytes(F("unsigned.txt"));
+    const std::string text(printed.begin(), printed.end());
+    const auto unsignedAt = text.find("unsignedAttrs:");
+    ASSERT_NE(unsignedAt, std::string::npos);
+    EXPECT_NE(text.find("1.3.6.1.4.1.99999.1", unsignedAt), std::string::npos);
+    EXPECT_NE(text.find("a note outside the signature", unsignedAt), std::string::npos);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "decoded" : "encoded again");
+        TScCMSSignedData decoded;
+        decoded.Decode(ReadFileBytes(F("unsigned.der")));
+        decoded.Verify(*Cert("ec", false));
+        const TScCMSSignature& signature = decoded.GetSignatures().at(0);
+        EXPECT_EQ(signature.SigningTime, signedAt);
+        const auto attributes = signature.GetUnsignedAttributes();
+        ASSERT_EQ(attributes.size(), 1u);
+        EXPECT_EQ(attributes[0].Encode(), note.Encode());
+        EXPECT_TRUE(signature.SMIMECapabilities.empty());
+        WriteFileBytes(F("unsigned.der"), decoded.Encode());
+    }
+    ASSERT_TRUE(Run("openssl cms -verify -binary -noverify -inform DER -in " + F("unsigned.der") + " -out /dev/null"));
+
+    // What cannot be written is refused before anything is signed.
+    TScPKCS7Attribute empty;
+    empty.SetType("1.3.6.1.4.1.99999.2");
+    TScPKCS7Attribute untyped;
+    untyped.SetType("1.3.6.1.4.1.99999.3");
+    untyped.AddValue({0x01}, dtAny);
+    for (const auto& bad : {empty, untyped}) {
+        signer.UnsignedAttributes = {bad};
+        EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), seInvalidInputArgs);
+    }
+    signer.UnsignedAttributes.clear();
+    signer.IdentifierType = sitKeyIdentifier;
+    EXPECT_EQ(ErrorCodeOf([&] { message.AddSigner(signer); }), seInvalidIdentifierType);
+    EXPECT_EQ(message.GetSignatures().size(), 1u);
 }
 
 // PEM and S/MIME both ways; the S/MIME body we write gets its headers from the test.
@@ -594,37 +746,104 @@ TEST_F(CmsPeer, EnvelopedStreamsBothWays) {
     EXPECT_EQ(workFiles, 0u);
 }
 
-// Elliptic-curve peers: an ECDSA signature verifies once EC keys exist (until then the
-// clear seNotAvailable), EC signing is refused, and a key-agreement recipient decodes
-// beside a key-transport one without being taken for it.
-TEST_F(CmsPeer, EllipticCurvePeers) {
-    ASSERT_TRUE(Run("openssl cms -encrypt -binary -outform DER -aes128 -in " + F("data.bin") + " -recip " +
-                    F("ec.pem") + " -recip " + F("rsa.pem") + " -out " + F("kari.der")));
+TEST_F(CmsPeer, ProcessorSignsWithECDSAWhenToldTheOID) {
+    // The processor signs with an EC certificate only when told the ECDSA OID.
+    TScCMSProcessor processor;
+    processor.SetCertificate(Cert("ec"));
+    EXPECT_EQ(ErrorCodeOf([&] { processor.Sign(AsBytes("x"), true, ceDER); }), seInvalidPublicKeyAlgorithm);
+    processor.SetSignatureAlgorithm("1.2.840.10045.4.3.2");
+    const auto content = ReadFileBytes(F("data.bin"));
+    WriteFileBytes(F("ecdsa-ours.pem"), processor.Sign(content, true, cePEM));
+    ASSERT_TRUE(Run("openssl cms -verify -binary -noverify -inform PEM -in " + F("ecdsa-ours.pem") + " -out " +
+                    F("ecdsa-ours.out")));
+    EXPECT_EQ(ReadFileBytes(F("ecdsa-ours.out")), content);
+    processor.Verify(ReadFileBytes(F("ecdsa-ours.pem")));
+}
+
+// Key agreement, KEK and password recipients made by openssl: every field is read, each
+// info is written back exactly as openssl wrote it, and none is taken for a key-transport
+// recipient when decrypting.
+TEST_F(CmsPeer, OtherRecipientKindsDecodeAndWriteBack) {
+    const std::string data = F("data.bin");
+    struct TRow {
+        const char* Name;
+        std::string Options;
+        std::string Kind;
+        std::string KeyEncryptionAlgorithm;
+    };
+    const TRow rows[] = {
+        {"kari p-256", "-aes128 -recip " + F("ec.pem"), "kari", "1.3.133.16.840.63.0.2"},
+        {"kari p-384 by key id", "-aes256 -keyid -recip " + F("ec384.pem"), "kari", "1.3.133.16.840.63.0.2"},
+        {"kari sha256 kdf", "-aes128 -recip " + F("ec521.pem") + " -keyopt ecdh_kdf_md:sha256", "kari",
+         "1.3.132.1.11.1"},
+        {"kekri", "-aes128 -secretkey 000102030405060708090a0b0c0d0e0f -secretkeyid 0a0b0c", "kekri",
+         "2.16.840.1.101.3.4.1.5"},
+        {"kekri aes-256 wrap", "-aes192 -secretkey " + std::string(64, '7') + " -secretkeyid 01", "kekri",
+         "2.16.840.1.101.3.4.1.45"},
+        {"pwri", "-aes256 -pwri_password secret", "pwri", "1.2.840.113549.1.9.16.3.9"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        ASSERT_TRUE(Run("openssl cms -encrypt -binary -outform DER -in " + data + " " + row.Options + " -out " +
+                        F("other.der")));
+        const auto der = ReadFileBytes(F("other.der"));
+        TScCMSEnvelopedData envelope;
+        envelope.Decode(der);
+        ASSERT_EQ(envelope.GetRecipients().size(), 1u);
+        const TScCMSRecipientInfo& info = envelope.GetRecipients()[0];
+        EXPECT_EQ(info.Kind, row.Kind);
+        EXPECT_EQ(info.KeyEncryptionAlgorithm, row.KeyEncryptionAlgorithm);
+        EXPECT_FALSE(info.EncryptedKey.empty());
+        if (row.Kind == "kari") {
+            EXPECT_EQ(info.GetVersion(), 3);
+            EXPECT_EQ(info.Originator.IdentifierType, oitPublicKeyInfo);
+            EXPECT_EQ(info.Originator.Algorithm, "1.2.840.10045.2.1");
+            ASSERT_FALSE(info.Originator.PublicKey.empty());
+            EXPECT_EQ(info.Originator.PublicKey[0], 0x04);  // an uncompressed ephemeral point
+            EXPECT_FALSE(info.Ukm.has_value());
+            const bool byKeyId = row.Options.find("-keyid") != std::string::npos;
+            EXPECT_EQ(info.Rid.IdentifierType, byKeyId ? sitKeyIdentifier : sitIssuerAndSerialNumber);
+            const auto cert = Cert(byKeyId ? "ec384" : row.Options.find("ec521") != std::string::npos ? "ec521" : "ec");
+            EXPECT_TRUE(info.Rid.MatchesCertificate(*cert));
+            EXPECT_FALSE(info.Rid.MatchesCertificate(*Cert("rsa", false)));
+            // The EC certificate is not a key-transport recipient; the info is no key transport.
+            EXPECT_EQ(ErrorCodeOf([&] { envelope.Decrypt(*cert); }), seRecipientInfoNotFound);
+            EXPECT_EQ(ErrorCodeOf([&] { envelope.DecryptFor(info, *cert->GetKey()); }), seInvalidRecipientInfo);
+        } else if (row.Kind == "kekri") {
+            EXPECT_EQ(info.GetVersion(), 4);
+            EXPECT_EQ(ToHex(info.KeyIdentifier), row.Name == std::string("kekri") ? "0a0b0c" : "01");
+            EXPECT_EQ(info.Date, 0);
+            EXPECT_TRUE(info.KeyEncryptionParameters.empty());
+        } else {
+            EXPECT_EQ(info.GetVersion(), 0);
+            EXPECT_EQ(info.KeyDerivationAlgorithm, "1.2.840.113549.1.5.12");  // PBKDF2
+            EXPECT_FALSE(info.KeyDerivationParameters.empty());
+            EXPECT_FALSE(info.KeyEncryptionParameters.empty());
+        }
+        EXPECT_EQ(ErrorCodeOf([&] { envelope.Decrypt(*Cert("rsa")); }), seRecipientInfoNotFound);
+        // Written back byte for byte: the element appears as it is in openssl's message.
+        const auto element = info.Encode();
+        EXPECT_NE(std::search(der.begin(), der.end(), element.begin(), element.end()), der.end());
+        const TScCMSRecipientInfo copy = info;
+        EXPECT_EQ(copy.Encode(), element);
+    }
+
+    // A key agreement beside a key transport: the RSA recipient decrypts, and a message
+    // made again from it (its content key is new) refuses to write the stale kari.
+    ASSERT_TRUE(Run("openssl cms -encrypt -binary -outform DER -aes128 -in " + data + " -recip " + F("ec.pem") +
+                    " -recip " + F("rsa.pem") + " -out " + F("kari.der")));
     TScCMSEnvelopedData envelope;
     envelope.Decode(ReadFileBytes(F("kari.der")));
-    std::vector<std::string> kinds;
-    for (const auto& recipient : envelope.GetRecipients()) {
-        kinds.push_back(recipient.Kind);
-    }
-    std::sort(kinds.begin(), kinds.end());
-    EXPECT_EQ(kinds, (std::vector<std::string>{"kari", "ktri"}));
-    EXPECT_EQ(ErrorCodeOf([&] { envelope.Decrypt(*Cert("ec", false)); }), seRecipientInfoNotFound);
     const auto plain = envelope.Decrypt(*Cert("rsa"));
-    EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), ReadFileBytes(F("data.bin")));
-
-    TScCMSProcessor processor;
-    processor.SetCertificate(Cert("ec", false));
-    EXPECT_EQ(ErrorCodeOf([&] { processor.Sign(AsBytes("x"), true, ceDER); }), seInvalidPublicKeyAlgorithm);
-
-    ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform DER -md sha256 -in " + F("data.bin") +
-                    " -signer " + F("ec.pem") + " -inkey " + F("ec.key") + " -out " + F("ecdsa.der")));
-    TScCMSSignedData message;
-    message.Decode(ReadFileBytes(F("ecdsa.der")));
-    if (!HaveECKeys()) {
-        EXPECT_EQ(ErrorCodeOf([&] { message.Verify(*Cert("ec", false)); }), seNotAvailable);
-        GTEST_SKIP() << "ECDSA signatures verify once elliptic-curve keys exist";
-    }
-    message.Verify(*Cert("ec", false));
+    EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), ReadFileBytes(data));
+    envelope.AddRecipient(*Cert("other"));
+    EXPECT_EQ(ErrorCodeOf([&] { envelope.Encode(); }), seDataNotEncrypted);
+    // An EC certificate cannot be a key-transport recipient.
+    TScCMSEnvelopedData fresh;
+    fresh.SetContent(AsBytes("x"));
+    EXPECT_EQ(ErrorCodeOf([&] { fresh.AddRecipient(*Cert("ec", false)); }), seECCannotEncrypt);
+    EXPECT_EQ(ErrorCodeOf([&] { fresh.AddRecipient(*Cert("rsa", false), sitKeyIdentifier); }),
+              seInvalidIdentifierType);
 }
 
 // --- processor ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,147 @@ TEST(CmsIdentifier, EncodingAndMatching) {
     EXPECT_FALSE(bySerial.MatchesCertificate(*root));
 }
 
+// --- recipient kinds ---------------------------------------------------------------------
+
+// An EnvelopedData around the given RecipientInfo elements (an AES-128 content of one block).
+std::vector<uint8_t> EnvelopeAround(std::span<const uint8_t> infos) {
+    const std::vector<uint8_t> iv(16, 0x11);
+    const std::vector<uint8_t> block(16, 0x22);
+    const auto algorithm = cms::Element(0x30, cms::Concat({cms::OIDElement("2.16.840.1.101.3.4.1.2"),
+                                                           cms::Element(0x04, iv)}));
+    const auto content =
+        cms::Element(0x30, cms::Concat({cms::OIDElement(OID_CMS_DATA), algorithm, cms::Element(0x80, block)}));
+    const auto body = cms::Element(0x30, cms::Concat({cms::IntegerElement(3), cms::Element(0x31, infos), content}));
+    return cms::Element(0x30, cms::Concat({cms::OIDElement(OID_CMS_ENVELOPED_DATA), cms::Element(0xA0, body)}));
+}
+
+TEST(CmsRecipientInfo, EveryKindWritesBackAsRead) {
+    const auto leaf = LoadCert("leaf");
+    TScCMSRecipientInfo kari;
+    kari.Kind = "kari";
+    kari.Originator.IdentifierType = oitPublicKeyInfo;
+    kari.Originator.Algorithm = "1.2.840.10045.2.1";
+    kari.Originator.AlgorithmParameters = cms::OIDElement("1.2.840.10045.3.1.7");
+    kari.Originator.PublicKey = {0x04, 0x01, 0x02};
+    kari.KeyEncryptionAlgorithm = "1.3.132.1.11.1";
+    kari.KeyEncryptionParameters = cms::Element(0x30, cms::OIDElement("2.16.840.1.101.3.4.1.5"));
+    kari.Rid.AssignCertificate(sitIssuerAndSerialNumber, *leaf);
+    kari.EncryptedKey = std::vector<uint8_t>(24, 0x33);
+
+    struct TRow {
+        const char* Name;
+        TScCMSRecipientInfo Info;
+    };
+    std::vector<TRow> rows;
+    rows.push_back({"kari without ukm", kari});
+    kari.Ukm = std::vector<uint8_t>{};
+    rows.push_back({"kari with an empty ukm", kari});
+    kari.Ukm = std::vector<uint8_t>{1, 2, 3};
+    kari.Rid.AssignCertificate(sitKeyIdentifier, *leaf);
+    kari.Rid.Date = 46000.5;  // 2025-12-09 12:00:00
+    rows.push_back({"kari by rKeyId with a date", kari});
+    kari.Originator = {};
+    kari.Originator.IdentifierType = oitSubjectKeyIdentifier;
+    kari.Originator.Identifier.SubjectKeyIdentifier = "0a0b";
+    rows.push_back({"kari from an originator key identifier", kari});
+    kari.Originator.IdentifierType = oitIssuerAndSerialNumber;
+    kari.Originator.Identifier.AssignCertificate(sitIssuerAndSerialNumber, *leaf);
+    kari.EncryptedKey.clear();
+    kari.Rid = {};  // no RecipientEncryptedKey is written, nor read back
+    rows.push_back({"kari from an originator certificate, no encrypted key", kari});
+    TScCMSRecipientInfo kekri;
+    kekri.Kind = "kekri";
+    kekri.KeyIdentifier = {0x0a, 0x0b, 0x0c};
+    kekri.KeyEncryptionAlgorithm = "2.16.840.1.101.3.4.1.5";
+    kekri.KeyEncryptionParameters.clear();
+    kekri.EncryptedKey = std::vector<uint8_t>(24, 0x44);
+    rows.push_back({"kekri", kekri});
+    kekri.Date = 46000.25;
+    rows.push_back({"kekri with a date", kekri});
+    TScCMSRecipientInfo pwri;
+    pwri.Kind = "pwri";
+    pwri.KeyEncryptionAlgorithm = "1.2.840.113549.1.9.16.3.9";
+    pwri.KeyEncryptionParameters = cms::Element(0x30, cms::OIDElement("2.16.840.1.101.3.4.1.42"));
+    pwri.EncryptedKey = std::vector<uint8_t>(48, 0x55);
+    rows.push_back({"pwri without a key derivation", pwri});
+    pwri.KeyDerivationAlgorithm = "1.2.840.113549.1.5.12";
+    pwri.KeyDerivationParameters = cms::Element(0x30, cms::Concat({cms::Element(0x04, std::vector<uint8_t>(8, 1)),
+                                                                   cms::IntegerElement(2048)}));
+    rows.push_back({"pwri with PBKDF2", pwri});
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const auto element = row.Info.Encode();
+        TScCMSEnvelopedData envelope;
+        envelope.Decode(EnvelopeAround(element));
+        ASSERT_EQ(envelope.GetRecipients().size(), 1u);
+        const TScCMSRecipientInfo& back = envelope.GetRecipients()[0];
+        EXPECT_EQ(ToHex(back.Encode()), ToHex(element));
+        EXPECT_EQ(back.Ukm, row.Info.Ukm);
+        EXPECT_EQ(back.Rid.IdentifierType, row.Info.Rid.IdentifierType);
+        EXPECT_EQ(back.Rid.Date, row.Info.Rid.Date);
+        EXPECT_EQ(back.Date, row.Info.Date);
+        EXPECT_EQ(back.Originator.IdentifierType, row.Info.Originator.IdentifierType);
+        EXPECT_EQ(back.KeyDerivationAlgorithm, row.Info.KeyDerivationAlgorithm);
+        EXPECT_EQ(ErrorCodeOf([&] { envelope.Decrypt(*leaf); }), seRecipientInfoNotFound);
+    }
+    // The present, empty ukm is kept apart from an absent one.
+    EXPECT_NE(rows[0].Info.Encode(), rows[1].Info.Encode());
+}
+
+TEST(CmsRecipientInfo, MalformedKindsAreRefused) {
+    const auto leaf = LoadCert("leaf");
+    TScCMSRecipientInfo kari;
+    kari.Kind = "kari";
+    kari.Originator.IdentifierType = oitSubjectKeyIdentifier;
+    kari.Originator.Identifier.SubjectKeyIdentifier = "01";
+    kari.KeyEncryptionAlgorithm = "1.3.132.1.11.1";
+    kari.Rid.AssignCertificate(sitIssuerAndSerialNumber, *leaf);
+    kari.EncryptedKey = {1, 2, 3};
+    // Two RecipientEncryptedKeys: the element written by hand.
+    const auto one = kari.Encode();
+    const auto rek = cms::Element(0x30, cms::Concat({kari.Rid.Encode(), cms::Element(0x04, kari.EncryptedKey)}));
+    const auto twoKeys = cms::Element(
+        0xA1, cms::Concat({cms::IntegerElement(3), cms::Element(0xA0, kari.Originator.Encode()),
+                           cms::Element(0x30, cms::OIDElement(kari.KeyEncryptionAlgorithm)),
+                           cms::Element(0x30, cms::Concat({rek, rek}))}));
+    const auto ori = cms::Element(0xA4, cms::Concat({cms::OIDElement("1.2.3.4"), cms::Element(0x04, {})}));
+    // An originator key whose bits end inside an octet could not be written back unchanged.
+    auto oddBits = one;
+    const std::vector<uint8_t> point{0x03, 0x02, 0x00, 0x04};
+    kari.Originator.IdentifierType = oitPublicKeyInfo;
+    kari.Originator.Algorithm = "1.2.840.10045.2.1";
+    kari.Originator.PublicKey = {0x04};
+    oddBits = kari.Encode();
+    const auto at = std::search(oddBits.begin(), oddBits.end(), point.begin(), point.end());
+    ASSERT_NE(at, oddBits.end());
+    at[2] = 0x01;  // one unused bit
+    struct TRow {
+        const char* Name;
+        std::vector<uint8_t> Info;
+        int Error;
+    };
+    const TRow rows[] = {
+        {"control", one, -1},
+        {"kari with two encrypted keys", twoKeys, seWrongDataFormat},
+        {"other recipient info", ori, seInvalidRecipientInfo},
+        {"originator key bits not whole octets", oddBits, seWrongDataFormat},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScCMSEnvelopedData envelope;
+        EXPECT_EQ(ErrorCodeOf([&] { envelope.Decode(EnvelopeAround(row.Info)); }), row.Error);
+    }
+    // Identifiers the kind has no alternative for, and kinds there are none of.
+    TScCMSRecipientInfo ktri;
+    ktri.Rid.IdentifierType = sitKeyIdentifier;
+    EXPECT_EQ(ErrorCodeOf([&] { ktri.Encode(); }), seInvalidIdentifierType);
+    kari.Rid.IdentifierType = sitSubjectKeyIdentifier;
+    EXPECT_EQ(ErrorCodeOf([&] { kari.Encode(); }), seInvalidIdentifierType);
+    ktri.Kind = "ori";
+    EXPECT_EQ(ErrorCodeOf([&] { ktri.Encode(); }), seInvalidRecipientInfo);
+}
+
 // --- openssl-made fixtures (tests/data/asn1) ----------------------------------------------
 
 std::string Asn1Fixture(const std::string& name) {
@@ -279,6 +421,12 @@ TEST(CmsFixture, SignedAndEnvelopedMessagesDecode) {
         kinds.push_back(recipient.Kind);
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"ktri", "kari", "kekri", "pwri"}));
+    const auto der = ReadFileBytes(Asn1Fixture("cms-enveloped.der"));
+    for (const auto& recipient : enveloped.GetRecipients()) {
+        SCOPED_TRACE(recipient.Kind);
+        const auto element = recipient.Encode();  // written back as read
+        EXPECT_NE(std::search(der.begin(), der.end(), element.begin(), element.end()), der.end());
+    }
     EXPECT_EQ(ErrorCodeOf([&] { enveloped.Decrypt(*leaf); }), seCannotDecryptData);
     auto ca = TScCertificate::Create();
     ca->ImportFromFile(Asn1Fixture("ca-cert.der"));
