@@ -6,17 +6,18 @@
 
 #include "base/Exceptions.h"
 #include "crypto/hash/ScHash.h"
+#include "security/keys/ScArgon2Kernels.h"
 
 namespace halvik {
 
 namespace {
 
-constexpr size_t BlockWords = 128;
-constexpr size_t BlockBytes = 1024;
+using argon2::BlockBytes;
+using argon2::BlockWords;
+using argon2::TBlock;
+
 constexpr uint32_t Version = 0x13;
 constexpr size_t SyncPoints = 4;
-
-using TBlock = std::array<uint64_t, BlockWords>;
 
 void AppendLE32(TSecureBytes& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) {
@@ -82,75 +83,6 @@ void StoreBlock(const TBlock& block, std::span<uint8_t, BlockBytes> bytes) {
         }
     }
 }
-
-inline uint64_t RotR(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
-
-// BlaMka: BLAKE2b's G with the additions replaced by a + b + 2 * lo(a) * lo(b).
-inline uint64_t FBlaMka(uint64_t a, uint64_t b) {
-    return a + b + 2 * (a & 0xFFFFFFFFu) * (b & 0xFFFFFFFFu);
-}
-
-inline void GB(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t& d) {
-    a = FBlaMka(a, b);
-    d = RotR(d ^ a, 32);
-    c = FBlaMka(c, d);
-    b = RotR(b ^ c, 24);
-    a = FBlaMka(a, b);
-    d = RotR(d ^ a, 16);
-    c = FBlaMka(c, d);
-    b = RotR(b ^ c, 63);
-}
-
-// The permutation P over the 16 words v0..v15 (RFC 9106 3.6).
-#define ARGON2_P(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15) \
-    do {                                                                                   \
-        GB(v0, v4, v8, v12);                                                               \
-        GB(v1, v5, v9, v13);                                                               \
-        GB(v2, v6, v10, v14);                                                              \
-        GB(v3, v7, v11, v15);                                                              \
-        GB(v0, v5, v10, v15);                                                              \
-        GB(v1, v6, v11, v12);                                                              \
-        GB(v2, v7, v8, v13);                                                               \
-        GB(v3, v4, v9, v14);                                                               \
-    } while (false)
-
-// Scratch blocks of the compression, kept by the caller and wiped once at the end.
-struct TScratch {
-    TBlock R;
-    TBlock Z;
-};
-
-// G of RFC 9106 3.5: out := (xorInto ? out : 0) ^ Z ^ R with R = x ^ y, Z = P(rows, columns of R).
-void Compress(const TBlock& x, const TBlock& y, TBlock& out, bool xorInto, TScratch& scratch) {
-    TBlock& r = scratch.R;
-    TBlock& z = scratch.Z;
-    for (size_t i = 0; i < BlockWords; ++i) {
-        r[i] = x[i] ^ y[i];
-    }
-    z = r;
-    uint64_t* v = z.data();
-    // Rows: eight 16-word registers of consecutive words.
-    for (size_t b = 0; b < BlockWords; b += 16) {
-        ARGON2_P(v[b], v[b + 1], v[b + 2], v[b + 3], v[b + 4], v[b + 5], v[b + 6], v[b + 7], v[b + 8], v[b + 9],
-                 v[b + 10], v[b + 11], v[b + 12], v[b + 13], v[b + 14], v[b + 15]);
-    }
-    // Columns: pairs of words at the same position of each row.
-    for (size_t b = 0; b < 16; b += 2) {
-        ARGON2_P(v[b], v[b + 1], v[b + 16], v[b + 17], v[b + 32], v[b + 33], v[b + 48], v[b + 49], v[b + 64],
-                 v[b + 65], v[b + 80], v[b + 81], v[b + 96], v[b + 97], v[b + 112], v[b + 113]);
-    }
-    if (xorInto) {
-        for (size_t i = 0; i < BlockWords; ++i) {
-            out[i] ^= z[i] ^ r[i];
-        }
-    } else {
-        for (size_t i = 0; i < BlockWords; ++i) {
-            out[i] = z[i] ^ r[i];
-        }
-    }
-}
-
-#undef ARGON2_P
 
 [[noreturn]] void Refuse(const char* message) { throw InvalidOperationException(message); }
 
@@ -226,11 +158,12 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
     }
     SecureWipe(h0);
 
+    const argon2::TCompress compress = argon2::ChooseCompress();
     const TBlock zero{};
     TBlock input{};
     TBlock address{};
     TBlock scratch{};
-    TScratch work{};
+    argon2::TScratch work{};
     for (uint32_t pass = 0; pass < static_cast<uint32_t>(Iterations); ++pass) {
         for (uint32_t slice = 0; slice < SyncPoints; ++slice) {
             for (uint32_t lane = 0; lane < p; ++lane) {
@@ -248,8 +181,8 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
                 const uint32_t start = pass == 0 && slice == 0 ? 2 : 0;
                 if (independent && start != 0) {
                     ++input[6];
-                    Compress(zero, input, scratch, false, work);
-                    Compress(zero, scratch, address, false, work);
+                    compress(zero, input, scratch, false, work);
+                    compress(zero, scratch, address, false, work);
                 }
                 for (uint32_t index = start; index < segmentLength; ++index) {
                     const uint32_t current = slice * segmentLength + index;
@@ -258,8 +191,8 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
                     if (independent) {
                         if (index % BlockWords == 0) {
                             ++input[6];
-                            Compress(zero, input, scratch, false, work);
-                            Compress(zero, scratch, address, false, work);
+                            compress(zero, input, scratch, false, work);
+                            compress(zero, scratch, address, false, work);
                         }
                         pseudoRand = address[index % BlockWords];
                     } else {
@@ -287,7 +220,7 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
                         pass == 0 || slice == SyncPoints - 1 ? 0 : (slice + 1) * segmentLength;
                     const uint32_t refIndex = (startPosition + relative) % laneLength;
 
-                    Compress(at(lane, previous), at(refLane, refIndex), at(lane, current), pass != 0, work);
+                    compress(at(lane, previous), at(refLane, refIndex), at(lane, current), pass != 0, work);
                 }
             }
         }

@@ -1,5 +1,6 @@
-// Argon2: RFC 9106's vectors, random parameters against the argon2 command, one object
-// hashing twice, and the parameter limits.
+// Argon2: RFC 9106's vectors and random parameters against the argon2 command, each on
+// every compression kernel this CPU can run (portable, SSE2, AVX2); one object hashing
+// twice, and the parameter limits.
 
 #include "security/keys/ScArgon2.h"
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "base/Exceptions.h"
+#include "crypto/ScCpuFeatures.h"
 #include "tests/security/KeysTestUtil.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
@@ -41,6 +43,37 @@ int Number(const std::string& section, const std::string& pattern) {
     return std::stoi(m[1]);
 }
 
+struct TKernel {
+    const char* Name;
+    TCpuFeatures Features;
+};
+
+// The compression kernels this CPU can run, each named by the features that select it.
+std::vector<TKernel> Kernels() {
+    std::vector<TKernel> kernels{{"portable", TCpuFeatures{}}};
+    const TCpuFeatures& cpu = DetectedCpuFeatures();
+    if (cpu.HasSse2) {
+        TCpuFeatures sse2;
+        sse2.HasSse2 = true;
+        kernels.push_back({"SSE2", sse2});
+    }
+    if (cpu.HasAvx2) {
+        TCpuFeatures avx2;
+        avx2.HasSse2 = avx2.HasAvx2 = true;
+        kernels.push_back({"AVX2", avx2});
+    }
+    return kernels;
+}
+
+// Runs the enclosing scope on one kernel and puts the CPU's own features back at its end.
+class TKernelScope {
+public:
+    explicit TKernelScope(const TKernel& kernel) { OverrideCpuFeatures(kernel.Features); }
+    ~TKernelScope() { OverrideCpuFeatures(DetectedCpuFeatures()); }
+    TKernelScope(const TKernelScope&) = delete;
+    TKernelScope& operator=(const TKernelScope&) = delete;
+};
+
 TEST(Argon2, MatchesRfc9106) {
     std::ifstream in(test::VectorsDir() + "/rfc/rfc9106-argon2.txt");
     std::stringstream buffer;
@@ -64,8 +97,11 @@ TEST(Argon2, MatchesRfc9106) {
         argon.AssociatedData = Field(section, "Associated data");
         std::smatch tag;
         ASSERT_TRUE(std::regex_search(section, tag, std::regex(R"(Tag:((?:\s+[0-9a-f]{2})+))")));
-        EXPECT_EQ(test::ToHex(argon.Hash(Field(section, "Password"))), test::ToHex(HexRun(tag[1])))
-            << types[k].first;
+        for (const TKernel& kernel : Kernels()) {
+            TKernelScope scope(kernel);
+            EXPECT_EQ(test::ToHex(argon.Hash(Field(section, "Password"))), test::ToHex(HexRun(tag[1])))
+                << types[k].first << ", " << kernel.Name;
+        }
     }
 }
 
@@ -161,10 +197,13 @@ TEST(Argon2, MatchesTheArgon2CommandOnAGrid) {
             argon.MemorySize = memory;
             argon.Iterations = passes;
             argon.Salt = test::AsBytes(salt);
-            EXPECT_EQ(test::ToHex(argon.Hash(std::span(reinterpret_cast<const uint8_t*>(password.data()),
-                                                       password.size()))),
-                      expected)
-                << command;
+            for (const TKernel& kernel : Kernels()) {
+                TKernelScope scope(kernel);
+                EXPECT_EQ(test::ToHex(argon.Hash(std::span(reinterpret_cast<const uint8_t*>(password.data()),
+                                                           password.size()))),
+                          expected)
+                    << command << ", " << kernel.Name;
+            }
         }
     }
 }
