@@ -12,7 +12,6 @@ namespace {
 TCpuFeatures DetectFeatures() {
     TCpuFeatures f;
     __builtin_cpu_init();
-    f.HasSse2 = __builtin_cpu_supports("sse2");
     f.HasAesNi = __builtin_cpu_supports("aes");
     f.HasPclmul = __builtin_cpu_supports("pclmul");
     f.HasSsse3 = __builtin_cpu_supports("ssse3");
@@ -34,7 +33,7 @@ uint32_t Pack(const TCpuFeatures& f) noexcept {
     return uint32_t{f.HasAesNi} | uint32_t{f.HasPclmul} << 1 | uint32_t{f.HasSsse3} << 2 |
            uint32_t{f.HasSse41} << 3 | uint32_t{f.HasAvx2} << 4 | uint32_t{f.HasShaNi} << 5 |
            uint32_t{f.HasAvx512} << 6 | uint32_t{f.HasBmi2} << 7 | uint32_t{f.HasAvx512Ifma} << 8 |
-           uint32_t{f.HasAdx} << 9 | uint32_t{f.HasSse2} << 10;
+           uint32_t{f.HasAdx} << 9;
 }
 
 TCpuFeatures Unpack(uint32_t bits) noexcept {
@@ -49,7 +48,6 @@ TCpuFeatures Unpack(uint32_t bits) noexcept {
     f.HasBmi2 = bits & 128;
     f.HasAvx512Ifma = bits & 256;
     f.HasAdx = bits & 512;
-    f.HasSse2 = bits & 1024;
     return f;
 }
 

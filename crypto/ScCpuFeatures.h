@@ -16,9 +16,6 @@ struct TCpuFeatures {
     bool HasBmi2 = false;    // rorx and the other flag-free bit instructions
     bool HasAvx512Ifma = false;  // 52-bit multiply-add (with AVX-512 VL)
     bool HasAdx = false;         // adcx/adox: two independent carry chains
-    // The x86-64 baseline, so always detected there; a flag all the same, so that the
-    // tests can switch the SSE2 kernels off and run the portable ones on this CPU.
-    bool HasSse2 = false;
 };
 
 // The features in use: those of this CPU unless a test switched some off. Nothing in

@@ -1,12 +1,20 @@
 #include "security/keys/ScArgon2.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <new>
 #include <string>
 
 #include "base/Exceptions.h"
 #include "crypto/hash/ScHash.h"
 #include "security/keys/ScArgon2Kernels.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace halvik {
 
@@ -84,7 +92,72 @@ void StoreBlock(const TBlock& block, std::span<uint8_t, BlockBytes> bytes) {
     }
 }
 
-[[noreturn]] void Refuse(const char* message) { throw InvalidOperationException(message); }
+// The working memory of one hash: pages of its own rather than heap memory. From 256 KiB
+// on, the area is aligned to 2 MiB and advised as huge pages: a 64 MiB hash then faults in
+// 32 pages instead of 16,384, and first touches are a large part of its time (most of all
+// in a virtual machine, where one small page costs tens of microseconds). The pages stay
+// out of core dumps and are wiped before they go back. Under AddressSanitizer the slack on
+// both sides of the blocks is poisoned, so that an index outside the memory is caught as
+// it would be in a heap array.
+class TArgon2Memory {
+public:
+    explicit TArgon2Memory(size_t blockCount) : FBlockCount(blockCount) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t bytes = blockCount * sizeof(TBlock);
+        const bool huge = bytes >= HugePageThreshold;
+        const size_t alignment = huge ? HugePage : page;
+        const size_t span = (bytes + alignment - 1) / alignment * alignment;
+        // Room to align the start at least a page into the mapping, and a page or more after.
+        FMappingBytes = span + 2 * alignment;
+        FMapping = mmap(nullptr, FMappingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (FMapping == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        auto* base = static_cast<uint8_t*>(FMapping);
+        const uintptr_t first = reinterpret_cast<uintptr_t>(base) + page;
+        uint8_t* start =
+            base + ((first + alignment - 1) / alignment * alignment - reinterpret_cast<uintptr_t>(base));
+        FBlocks = reinterpret_cast<TBlock*>(start);
+        if (huge) {
+            // Advice only: without huge pages the area works the same, in small pages.
+            madvise(start, span, MADV_HUGEPAGE);
+        }
+        madvise(FMapping, FMappingBytes, MADV_DONTDUMP);
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_POISON_MEMORY_REGION(base, static_cast<size_t>(start - base));
+        ASAN_POISON_MEMORY_REGION(start + bytes, FMappingBytes - static_cast<size_t>(start - base) - bytes);
+#endif
+    }
+
+    ~TArgon2Memory() {
+        SecureWipe(FBlocks, FBlockCount * sizeof(TBlock));
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_UNPOISON_MEMORY_REGION(FMapping, FMappingBytes);
+#endif
+        munmap(FMapping, FMappingBytes);
+    }
+
+    TArgon2Memory(const TArgon2Memory&) = delete;
+    TArgon2Memory& operator=(const TArgon2Memory&) = delete;
+
+    TBlock& operator[](size_t index) noexcept {
+        return FBlocks[index];
+    }
+
+private:
+    static constexpr size_t HugePage = 2 * 1024 * 1024;
+    // Below this, zeroing a whole huge page costs more than the small pages' faults.
+    static constexpr size_t HugePageThreshold = 256 * 1024;
+
+    size_t FBlockCount;
+    size_t FMappingBytes = 0;
+    void* FMapping = nullptr;
+    TBlock* FBlocks = nullptr;
+};
+
+[[noreturn]] void Refuse(const char* message) {
+    throw InvalidOperationException(message);
+}
 
 }  // namespace
 
@@ -105,7 +178,8 @@ void TArgon2::CheckParameters() const {
         Refuse("Argon2 supports at most 255 lanes (DegreeOfParallelism)");
     }
     if (static_cast<int64_t>(MemorySize) < 8 * static_cast<int64_t>(DegreeOfParallelism)) {
-        Refuse("Argon2 requires at least 8 blocks of memory per lane (MemorySize >= 8 * DegreeOfParallelism)");
+        Refuse(
+            "Argon2 requires at least 8 blocks of memory per lane (MemorySize >= 8 * DegreeOfParallelism)");
     }
     if (MemorySize > MaxMemoryKiB) {
         Refuse("Argon2 memory is limited to 1 GiB (MemorySize)");
@@ -119,6 +193,13 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
     CheckParameters();
     const uint32_t p = static_cast<uint32_t>(DegreeOfParallelism);
     const uint32_t type = static_cast<uint32_t>(FType);
+
+    const uint32_t memoryBlocks = 4 * p * (static_cast<uint32_t>(MemorySize) / (4 * p));
+    const uint32_t laneLength = memoryBlocks / p;
+    const uint32_t segmentLength = laneLength / SyncPoints;
+
+    // Taken first: a failed allocation leaves no H0 behind.
+    TArgon2Memory memory(memoryBlocks);
 
     // H0 over the caller's m; the blocks use m' (the caller's value is left as it is, so
     // a second Hash gives the same tag).
@@ -137,11 +218,6 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
         blake.TransformBlock(input);
         blake.Final(std::span<uint8_t>(h0).first(64));
     }
-    const uint32_t memoryBlocks = 4 * p * (static_cast<uint32_t>(MemorySize) / (4 * p));
-    const uint32_t laneLength = memoryBlocks / p;
-    const uint32_t segmentLength = laneLength / SyncPoints;
-
-    TSecureVector<TBlock> memory(memoryBlocks);
     auto at = [&memory, laneLength](uint32_t lane, uint32_t index) -> TBlock& {
         return memory[static_cast<size_t>(lane) * laneLength + index];
     };
@@ -167,8 +243,8 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
     for (uint32_t pass = 0; pass < static_cast<uint32_t>(Iterations); ++pass) {
         for (uint32_t slice = 0; slice < SyncPoints; ++slice) {
             for (uint32_t lane = 0; lane < p; ++lane) {
-                const bool independent =
-                    FType == TArgon2Type::Argon2i || (FType == TArgon2Type::Argon2id && pass == 0 && slice < 2);
+                const bool independent = FType == TArgon2Type::Argon2i ||
+                                         (FType == TArgon2Type::Argon2id && pass == 0 && slice < 2);
                 if (independent) {
                     input.fill(0);
                     input[0] = pass;

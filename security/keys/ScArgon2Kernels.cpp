@@ -3,9 +3,9 @@
 // R in the scratch; the column pass stores P(R) ^ R into the output without another pass.
 #include "security/keys/ScArgon2Kernels.h"
 
-#include "crypto/ScCpuFeatures.h"
-
 #include <utility>
+
+#include "crypto/ScCpuFeatures.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -15,7 +15,9 @@ namespace halvik::argon2 {
 
 namespace {
 
-inline uint64_t RotR(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+inline uint64_t RotR(uint64_t x, int n) {
+    return (x >> n) | (x << (64 - n));
+}
 
 // BlaMka: BLAKE2b's G with the additions replaced by a + b + 2 * lo(a) * lo(b).
 inline uint64_t FBlaMka(uint64_t a, uint64_t b) {
@@ -35,36 +37,46 @@ inline void GB(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t& d) {
 
 // The permutation P over the 16 words v0..v15 (RFC 9106 3.6).
 #define ARGON2_P(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15) \
-    do {                                                                                   \
-        GB(v0, v4, v8, v12);                                                               \
-        GB(v1, v5, v9, v13);                                                               \
-        GB(v2, v6, v10, v14);                                                              \
-        GB(v3, v7, v11, v15);                                                              \
-        GB(v0, v5, v10, v15);                                                              \
-        GB(v1, v6, v11, v12);                                                              \
-        GB(v2, v7, v8, v13);                                                               \
-        GB(v3, v4, v9, v14);                                                               \
+    do {                                                                               \
+        GB(v0, v4, v8, v12);                                                           \
+        GB(v1, v5, v9, v13);                                                           \
+        GB(v2, v6, v10, v14);                                                          \
+        GB(v3, v7, v11, v15);                                                          \
+        GB(v0, v5, v10, v15);                                                          \
+        GB(v1, v6, v11, v12);                                                          \
+        GB(v2, v7, v8, v13);                                                           \
+        GB(v3, v4, v9, v14);                                                           \
     } while (false)
 
 #if defined(__x86_64__)
 
-// ---- SSE2: a register holds two words; one round works on eight registers. ----
+// ---- SSSE3: a register holds two words; one round works on eight registers. Byte
+// shuffles make the rotations by 24 and 16 and the pairs that straddle two registers;
+// with SSE2 alone (shifts and unpacks) this kernel is no faster than the portable one. ----
 
-inline __m128i BlaMka2(__m128i a, __m128i b) {
+#define HALVIK_ARGON2_SSSE3 __attribute__((target("ssse3")))
+
+HALVIK_ARGON2_SSSE3 inline __m128i BlaMka2(__m128i a, __m128i b) {
     const __m128i product = _mm_mul_epu32(a, b);
     return _mm_add_epi64(_mm_add_epi64(a, b), _mm_add_epi64(product, product));
 }
 
-inline __m128i RotR32x2(__m128i x) { return _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)); }
-inline __m128i RotR24x2(__m128i x) { return _mm_or_si128(_mm_srli_epi64(x, 24), _mm_slli_epi64(x, 40)); }
-inline __m128i RotR16x2(__m128i x) {
-    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, _MM_SHUFFLE(0, 3, 2, 1)), _MM_SHUFFLE(0, 3, 2, 1));
+HALVIK_ARGON2_SSSE3 inline __m128i RotR32x2(__m128i x) {
+    return _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1));
 }
-inline __m128i RotR63x2(__m128i x) { return _mm_or_si128(_mm_srli_epi64(x, 63), _mm_add_epi64(x, x)); }
+HALVIK_ARGON2_SSSE3 inline __m128i RotR24x2(__m128i x) {
+    return _mm_shuffle_epi8(x, _mm_setr_epi8(3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10));
+}
+HALVIK_ARGON2_SSSE3 inline __m128i RotR16x2(__m128i x) {
+    return _mm_shuffle_epi8(x, _mm_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9));
+}
+HALVIK_ARGON2_SSSE3 inline __m128i RotR63x2(__m128i x) {
+    return _mm_or_si128(_mm_srli_epi64(x, 63), _mm_add_epi64(x, x));
+}
 
 // GB on four words in each of two lanes, for two independent column sets at once.
-inline void GB2(__m128i& a0, __m128i& b0, __m128i& c0, __m128i& d0, __m128i& a1, __m128i& b1, __m128i& c1,
-                __m128i& d1) {
+HALVIK_ARGON2_SSSE3 inline void GB2(__m128i& a0, __m128i& b0, __m128i& c0, __m128i& d0, __m128i& a1,
+                                    __m128i& b1, __m128i& c1, __m128i& d1) {
     a0 = BlaMka2(a0, b0);
     a1 = BlaMka2(a1, b1);
     d0 = RotR32x2(_mm_xor_si128(d0, a0));
@@ -84,13 +96,15 @@ inline void GB2(__m128i& a0, __m128i& b0, __m128i& c0, __m128i& d0, __m128i& a1,
 }
 
 // (x.hi, y.lo): the word pair that straddles two registers of a row.
-inline __m128i Straddle(__m128i x, __m128i y) { return _mm_unpackhi_epi64(x, _mm_unpacklo_epi64(y, y)); }
+HALVIK_ARGON2_SSSE3 inline __m128i Straddle(__m128i x, __m128i y) {
+    return _mm_alignr_epi8(y, x, 8);
+}
 
 // One BLAKE2b round over the 4 x 4 words a, b, c, d, two words a register: the column
 // step, the rows of b, c, d turned by one, two and three words, the diagonal step, and
 // the turn undone.
-inline void Round2(__m128i& a0, __m128i& a1, __m128i& b0, __m128i& b1, __m128i& c0, __m128i& c1, __m128i& d0,
-                   __m128i& d1) {
+HALVIK_ARGON2_SSSE3 inline void Round2(__m128i& a0, __m128i& a1, __m128i& b0, __m128i& b1, __m128i& c0,
+                                       __m128i& c1, __m128i& d0, __m128i& d1) {
     GB2(a0, b0, c0, d0, a1, b1, c1, d1);
     __m128i t0 = b0;
     __m128i t1 = b1;
@@ -113,12 +127,13 @@ inline void Round2(__m128i& a0, __m128i& a1, __m128i& b0, __m128i& b1, __m128i& 
     d1 = Straddle(t1, t0);
 }
 
-inline __m128i Load2(const TBlock& block, size_t index) {
+HALVIK_ARGON2_SSSE3 inline __m128i Load2(const TBlock& block, size_t index) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data()) + index);
 }
 
 template <bool XorInto>
-void CompressSse2Fused(const TBlock& x, const TBlock& y, TBlock& out, TScratch& scratch) {
+HALVIK_ARGON2_SSSE3 void CompressSsse3Fused(const TBlock& x, const TBlock& y, TBlock& out,
+                                            TScratch& scratch) {
     __m128i* r = reinterpret_cast<__m128i*>(scratch.R.data());
     __m128i* z = reinterpret_cast<__m128i*>(scratch.Z.data());
     __m128i v[8];
@@ -146,11 +161,12 @@ void CompressSse2Fused(const TBlock& x, const TBlock& y, TBlock& out, TScratch& 
     }
 }
 
-void CompressSse2(const TBlock& x, const TBlock& y, TBlock& out, bool xorInto, TScratch& scratch) {
+HALVIK_ARGON2_SSSE3 void CompressSsse3(const TBlock& x, const TBlock& y, TBlock& out, bool xorInto,
+                                       TScratch& scratch) {
     if (xorInto) {
-        CompressSse2Fused<true>(x, y, out, scratch);
+        CompressSsse3Fused<true>(x, y, out, scratch);
     } else {
-        CompressSse2Fused<false>(x, y, out, scratch);
+        CompressSsse3Fused<false>(x, y, out, scratch);
     }
 }
 
@@ -163,23 +179,25 @@ HALVIK_ARGON2_AVX2 inline __m256i BlaMka4(__m256i a, __m256i b) {
     return _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(product, product));
 }
 
-HALVIK_ARGON2_AVX2 inline __m256i RotR32x4(__m256i x) { return _mm256_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)); }
+HALVIK_ARGON2_AVX2 inline __m256i RotR32x4(__m256i x) {
+    return _mm256_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1));
+}
 HALVIK_ARGON2_AVX2 inline __m256i RotR24x4(__m256i x) {
-    const __m256i bytes = _mm256_setr_epi8(3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10, 3, 4, 5, 6, 7, 0,
-                                           1, 2, 11, 12, 13, 14, 15, 8, 9, 10);
+    const __m256i bytes = _mm256_setr_epi8(3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10, 3, 4, 5, 6,
+                                           7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10);
     return _mm256_shuffle_epi8(x, bytes);
 }
 HALVIK_ARGON2_AVX2 inline __m256i RotR16x4(__m256i x) {
-    const __m256i bytes = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2, 3, 4, 5, 6, 7,
-                                           0, 1, 10, 11, 12, 13, 14, 15, 8, 9);
+    const __m256i bytes = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2, 3, 4, 5,
+                                           6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9);
     return _mm256_shuffle_epi8(x, bytes);
 }
 HALVIK_ARGON2_AVX2 inline __m256i RotR63x4(__m256i x) {
     return _mm256_or_si256(_mm256_srli_epi64(x, 63), _mm256_add_epi64(x, x));
 }
 
-HALVIK_ARGON2_AVX2 inline void GB4(__m256i& a0, __m256i& b0, __m256i& c0, __m256i& d0, __m256i& a1, __m256i& b1,
-                                   __m256i& c1, __m256i& d1) {
+HALVIK_ARGON2_AVX2 inline void GB4(__m256i& a0, __m256i& b0, __m256i& c0, __m256i& d0, __m256i& a1,
+                                   __m256i& b1, __m256i& c1, __m256i& d1) {
     a0 = BlaMka4(a0, b0);
     a1 = BlaMka4(a1, b1);
     d0 = RotR32x4(_mm256_xor_si256(d0, a0));
@@ -216,7 +234,7 @@ HALVIK_ARGON2_AVX2 inline void RowRounds4(__m256i* v) {
 }
 
 // Two columns at once, one in each 128-bit half of eight registers: register j holds the
-// word pair j of its column, so that the round is the SSE2 one in each half, with the
+// word pair j of its column, so that the round is the SSSE3 one in each half, with the
 // straddling pairs made by a byte alignment inside the halves.
 HALVIK_ARGON2_AVX2 inline void ColumnRounds4(__m256i* v) {
     GB4(v[0], v[2], v[4], v[6], v[1], v[3], v[5], v[7]);
@@ -274,6 +292,7 @@ HALVIK_ARGON2_AVX2 void CompressAvx2(const TBlock& x, const TBlock& y, TBlock& o
 }
 
 #undef HALVIK_ARGON2_AVX2
+#undef HALVIK_ARGON2_SSSE3
 
 #endif  // __x86_64__
 
@@ -289,8 +308,8 @@ void CompressPortable(const TBlock& x, const TBlock& y, TBlock& out, bool xorInt
     uint64_t* v = z.data();
     // Rows: eight 16-word registers of consecutive words.
     for (size_t b = 0; b < BlockWords; b += 16) {
-        ARGON2_P(v[b], v[b + 1], v[b + 2], v[b + 3], v[b + 4], v[b + 5], v[b + 6], v[b + 7], v[b + 8], v[b + 9],
-                 v[b + 10], v[b + 11], v[b + 12], v[b + 13], v[b + 14], v[b + 15]);
+        ARGON2_P(v[b], v[b + 1], v[b + 2], v[b + 3], v[b + 4], v[b + 5], v[b + 6], v[b + 7], v[b + 8],
+                 v[b + 9], v[b + 10], v[b + 11], v[b + 12], v[b + 13], v[b + 14], v[b + 15]);
     }
     // Columns: pairs of words at the same position of each row.
     for (size_t b = 0; b < 16; b += 2) {
@@ -316,8 +335,8 @@ TCompress ChooseCompress() noexcept {
     if (features.HasAvx2) {
         return CompressAvx2;
     }
-    if (features.HasSse2) {
-        return CompressSse2;
+    if (features.HasSsse3) {
+        return CompressSsse3;
     }
 #endif
     return CompressPortable;

@@ -2,8 +2,8 @@
 
 // The compression function G of Argon2 (RFC 9106 3.5): BLAKE2b's round with the BlaMka
 // multiplication, over 1024-byte blocks. A portable kernel for every CPU and, on x86-64,
-// an SSE2 kernel (the baseline) and an AVX2 kernel chosen at run time; all three give the
-// same bits. Used by the Argon2 module only.
+// an SSSE3 and an AVX2 kernel chosen at run time; all three give the same bits. Used by
+// the Argon2 module only.
 
 #include <array>
 #include <cstddef>
@@ -30,7 +30,7 @@ using TCompress = void (*)(const TBlock& x, const TBlock& y, TBlock& out, bool x
 void CompressPortable(const TBlock& x, const TBlock& y, TBlock& out, bool xorInto, TScratch& scratch);
 
 // The fastest kernel the features in use allow (CpuFeatures: tests switch them off to run
-// the SSE2 and the portable kernels on a CPU that has AVX2).
+// the SSSE3 and the portable kernels on a CPU that has AVX2).
 TCompress ChooseCompress() noexcept;
 
 }  // namespace halvik::argon2

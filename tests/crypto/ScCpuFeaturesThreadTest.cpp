@@ -17,7 +17,7 @@ TEST(CpuFeatures, OverrideNeverAddsAFeatureTheCpuLacks) {
     TCpuFeatures everything;
     everything.HasAesNi = everything.HasPclmul = everything.HasSsse3 = true;
     everything.HasSse41 = everything.HasAvx2 = everything.HasShaNi = everything.HasAvx512 = true;
-    everything.HasBmi2 = everything.HasAvx512Ifma = everything.HasAdx = everything.HasSse2 = true;
+    everything.HasBmi2 = everything.HasAvx512Ifma = everything.HasAdx = true;
     OverrideCpuFeatures(everything);
     const TCpuFeatures active = CpuFeatures();
     const TCpuFeatures& detected = DetectedCpuFeatures();
@@ -29,13 +29,11 @@ TEST(CpuFeatures, OverrideNeverAddsAFeatureTheCpuLacks) {
     EXPECT_EQ(active.HasBmi2, detected.HasBmi2);
     EXPECT_EQ(active.HasAvx512Ifma, detected.HasAvx512Ifma);
     EXPECT_EQ(active.HasAdx, detected.HasAdx);
-    EXPECT_EQ(active.HasSse2, detected.HasSse2);
     OverrideCpuFeatures(TCpuFeatures{});
     EXPECT_FALSE(CpuFeatures().HasAesNi);
     EXPECT_FALSE(CpuFeatures().HasBmi2);
     EXPECT_FALSE(CpuFeatures().HasAvx512Ifma);
     EXPECT_FALSE(CpuFeatures().HasAdx);
-    EXPECT_FALSE(CpuFeatures().HasSse2);
     OverrideCpuFeatures(detected);
 }
 
