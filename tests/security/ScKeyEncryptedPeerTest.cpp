@@ -249,7 +249,8 @@ TEST_F(KeysEncryptedOpenSSL, ClassicPEMRefusesWrongPasswordAndBadIV) {
 
 // EC keys in the password-protected forms: SEC 1 "EC PRIVATE KEY" with DEK-Info
 // (`openssl ec -aes256`), alone, after an "EC PARAMETERS" block and with explicit curve
-// parameters, and encrypted PKCS#8.
+// parameters, and encrypted PKCS#8 (Ed25519 and X25519 keys too, which have no classic form
+// here).
 constexpr const char* EcCurves[] = {"prime256v1", "secp384r1", "secp521r1", "secp256k1"};
 
 class KeysEncryptedECOpenSSL : public test::TOpenSSLSuite<KeysEncryptedECOpenSSL> {
@@ -270,7 +271,9 @@ public:
             "openssl ec -in prime256v1.pem -param_enc explicit -aes256 -passout pass:secret "
             "-out explicit.pem 2>/dev/null; "
             "openssl pkcs8 -topk8 -in secp384r1.pem -v1 PBE-SHA1-3DES -passout pass:secret -out v1-3des.pem; "
-            "openssl pkcs8 -topk8 -in secp256k1.pem -passout pass: -out empty-v2.pem";
+            "openssl pkcs8 -topk8 -in secp256k1.pem -passout pass: -out empty-v2.pem; "
+            "for k in ed25519 x25519; do openssl genpkey -algorithm $k -out $k.pem; "
+            "openssl pkcs8 -topk8 -in $k.pem -passout pass:secret -out $k-pkcs8enc.pem; done";
         return c;
     }
 
@@ -298,6 +301,8 @@ TEST_F(KeysEncryptedECOpenSSL, OpensslFilesImport) {
     cases.push_back({"explicit.pem", "prime256v1", "secret"});
     cases.push_back({"v1-3des.pem", "secp384r1", "secret"});
     cases.push_back({"empty-v2.pem", "secp256k1", ""});
+    cases.push_back({"ed25519-pkcs8enc.pem", "ed25519", "secret"});
+    cases.push_back({"x25519-pkcs8enc.pem", "x25519", "secret"});
     for (const TCase& c : cases) {
         TScKey key;
         key.ImportFromFile(Dir->File(c.File), c.Password);
@@ -328,6 +333,8 @@ TEST_F(KeysEncryptedECOpenSSL, OurFilesOpenInOpenssl) {
     cases.push_back({"prime256v1", kfPKCS1, saTripleDES_cbc, "pass word"});
     cases.push_back({"prime256v1", kfDefault, saAES128_cbc, ""});
     cases.push_back({"secp384r1", kfPKCS8enc, saTripleDES_cbc, ""});
+    cases.push_back({"ed25519", kfPKCS8enc, saAES256_cbc, "pass word"});
+    cases.push_back({"x25519", kfPKCS8enc, saAES128_cbc, "pass word"});
     for (size_t i = 0; i < cases.size(); ++i) {
         const TCase& c = cases[i];
         const auto plain = Plain(c.Curve);
@@ -345,9 +352,11 @@ TEST_F(KeysEncryptedECOpenSSL, OurFilesOpenInOpenssl) {
         test::WriteFileBytes(Dir->File("pw"), AsBytes(c.Password + "\n"));
         const std::string passin = c.Password.empty() ? "pass:" : "file:'" + Dir->File("pw") + "'";
         std::string log;
-        ASSERT_TRUE(Shell(
-            "openssl ec -in '" + path + "' -passin " + passin + " -check -out '" + path + ".plain'", &log))
-            << log << " case " << i;
+        // openssl ec checks the point; the 25519 keys go through pkey.
+        const bool is25519 = std::string_view(c.Curve).ends_with("25519");
+        const std::string command = is25519 ? "openssl pkey -in '" + path + "' -passin " + passin
+                                            : "openssl ec -in '" + path + "' -passin " + passin + " -check";
+        ASSERT_TRUE(Shell(command + " -out '" + path + ".plain'", &log)) << log << " case " << i;
         TScKey back;
         back.ImportFromFile(path + ".plain");
         EXPECT_TRUE(back.IsEqual(*plain)) << i;
