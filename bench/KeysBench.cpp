@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "crypto/ScCpuFeatures.h"
 #include "security/keys/ScArgon2.h"
 #include "security/keys/ScKey.h"
 #include "security/keys/ScKeyDerivation.h"
@@ -115,22 +116,51 @@ namespace {
 void BM_PBKDF2_SHA256_1M(benchmark::State& state) {
     const std::vector<uint8_t> salt(16, 's');
     for (auto _ : state) {
-        benchmark::DoNotOptimize(TScKeyDerivationProcessor::PBKDF2(haSHA2_256, "password", salt, 32, 1000000));
+        benchmark::DoNotOptimize(
+            TScKeyDerivationProcessor::PBKDF2(haSHA2_256, "password", salt, 32, 1000000));
     }
 }
 BENCHMARK(BM_PBKDF2_SHA256_1M)->Unit(benchmark::kMillisecond);
 
-void BM_Argon2id_64MiB_t3_p1(benchmark::State& state) {
+// The compression kernel: the best this CPU has, or the SSSE3 or portable one beside it.
+// The argument is the memory in KiB: 64 MiB is the goal's case; 1 MiB stays in the cache
+// and so shows the kernels' own speed.
+enum class TArgon2Kernel { Best, Ssse3, Portable };
+
+template <TArgon2Kernel Kernel>
+void BM_Argon2id_t3_p1(benchmark::State& state) {
+    TCpuFeatures features = DetectedCpuFeatures();
+    if (Kernel != TArgon2Kernel::Best) {
+        features = TCpuFeatures{};
+        features.HasSsse3 = Kernel == TArgon2Kernel::Ssse3;
+    }
+    OverrideCpuFeatures(features);
     TArgon2id argon(32);
     argon.DegreeOfParallelism = 1;
-    argon.MemorySize = 64 * 1024;
+    argon.MemorySize = static_cast<int>(state.range(0));
     argon.Iterations = 3;
     argon.Salt.assign(16, 's');
     const std::vector<uint8_t> password(8, 'p');
     for (auto _ : state) {
         benchmark::DoNotOptimize(argon.Hash(password));
     }
+    OverrideCpuFeatures(DetectedCpuFeatures());
 }
-BENCHMARK(BM_Argon2id_64MiB_t3_p1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_Argon2id_t3_p1<TArgon2Kernel::Best>)
+    ->Name("BM_Argon2id_t3_p1/Best")
+    ->Arg(64 * 1024)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Argon2id_t3_p1<TArgon2Kernel::Ssse3>)
+    ->Name("BM_Argon2id_t3_p1/SSSE3")
+    ->Arg(64 * 1024)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Argon2id_t3_p1<TArgon2Kernel::Portable>)
+    ->Name("BM_Argon2id_t3_p1/Portable")
+    ->Arg(64 * 1024)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -16,4 +16,5 @@ halvik_add_library(halvik_keys
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScKeyDerivation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScTOTPToken.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScArgon2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScArgon2Kernels.cpp
   DEPS halvik_asn1 halvik_bigint halvik_crypto halvik_base)

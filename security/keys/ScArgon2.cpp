@@ -1,22 +1,31 @@
 #include "security/keys/ScArgon2.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <new>
 #include <string>
 
 #include "base/Exceptions.h"
 #include "crypto/hash/ScHash.h"
+#include "security/keys/ScArgon2Kernels.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace halvik {
 
 namespace {
 
-constexpr size_t BlockWords = 128;
-constexpr size_t BlockBytes = 1024;
+using argon2::BlockBytes;
+using argon2::BlockWords;
+using argon2::TBlock;
+
 constexpr uint32_t Version = 0x13;
 constexpr size_t SyncPoints = 4;
-
-using TBlock = std::array<uint64_t, BlockWords>;
 
 void AppendLE32(TSecureBytes& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) {
@@ -83,76 +92,72 @@ void StoreBlock(const TBlock& block, std::span<uint8_t, BlockBytes> bytes) {
     }
 }
 
-inline uint64_t RotR(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+// The working memory of one hash: pages of its own rather than heap memory. From 256 KiB
+// on, the area is aligned to 2 MiB and advised as huge pages: a 64 MiB hash then faults in
+// 32 pages instead of 16,384, and first touches are a large part of its time (most of all
+// in a virtual machine, where one small page costs tens of microseconds). The pages stay
+// out of core dumps and are wiped before they go back. Under AddressSanitizer the slack on
+// both sides of the blocks is poisoned, so that an index outside the memory is caught as
+// it would be in a heap array.
+class TArgon2Memory {
+public:
+    explicit TArgon2Memory(size_t blockCount) : FBlockCount(blockCount) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t bytes = blockCount * sizeof(TBlock);
+        const bool huge = bytes >= HugePageThreshold;
+        const size_t alignment = huge ? HugePage : page;
+        const size_t span = (bytes + alignment - 1) / alignment * alignment;
+        // Room to align the start at least a page into the mapping, and a page or more after.
+        FMappingBytes = span + 2 * alignment;
+        FMapping = mmap(nullptr, FMappingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (FMapping == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        auto* base = static_cast<uint8_t*>(FMapping);
+        const uintptr_t first = reinterpret_cast<uintptr_t>(base) + page;
+        uint8_t* start =
+            base + ((first + alignment - 1) / alignment * alignment - reinterpret_cast<uintptr_t>(base));
+        FBlocks = reinterpret_cast<TBlock*>(start);
+        if (huge) {
+            // Advice only: without huge pages the area works the same, in small pages.
+            madvise(start, span, MADV_HUGEPAGE);
+        }
+        madvise(FMapping, FMappingBytes, MADV_DONTDUMP);
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_POISON_MEMORY_REGION(base, static_cast<size_t>(start - base));
+        ASAN_POISON_MEMORY_REGION(start + bytes, FMappingBytes - static_cast<size_t>(start - base) - bytes);
+#endif
+    }
 
-// BlaMka: BLAKE2b's G with the additions replaced by a + b + 2 * lo(a) * lo(b).
-inline uint64_t FBlaMka(uint64_t a, uint64_t b) {
-    return a + b + 2 * (a & 0xFFFFFFFFu) * (b & 0xFFFFFFFFu);
-}
+    ~TArgon2Memory() {
+        SecureWipe(FBlocks, FBlockCount * sizeof(TBlock));
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_UNPOISON_MEMORY_REGION(FMapping, FMappingBytes);
+#endif
+        munmap(FMapping, FMappingBytes);
+    }
 
-inline void GB(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t& d) {
-    a = FBlaMka(a, b);
-    d = RotR(d ^ a, 32);
-    c = FBlaMka(c, d);
-    b = RotR(b ^ c, 24);
-    a = FBlaMka(a, b);
-    d = RotR(d ^ a, 16);
-    c = FBlaMka(c, d);
-    b = RotR(b ^ c, 63);
-}
+    TArgon2Memory(const TArgon2Memory&) = delete;
+    TArgon2Memory& operator=(const TArgon2Memory&) = delete;
 
-// The permutation P over the 16 words v0..v15 (RFC 9106 3.6).
-#define ARGON2_P(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15) \
-    do {                                                                                   \
-        GB(v0, v4, v8, v12);                                                               \
-        GB(v1, v5, v9, v13);                                                               \
-        GB(v2, v6, v10, v14);                                                              \
-        GB(v3, v7, v11, v15);                                                              \
-        GB(v0, v5, v10, v15);                                                              \
-        GB(v1, v6, v11, v12);                                                              \
-        GB(v2, v7, v8, v13);                                                               \
-        GB(v3, v4, v9, v14);                                                               \
-    } while (false)
+    TBlock& operator[](size_t index) noexcept {
+        return FBlocks[index];
+    }
 
-// Scratch blocks of the compression, kept by the caller and wiped once at the end.
-struct TScratch {
-    TBlock R;
-    TBlock Z;
+private:
+    static constexpr size_t HugePage = 2 * 1024 * 1024;
+    // Below this, zeroing a whole huge page costs more than the small pages' faults.
+    static constexpr size_t HugePageThreshold = 256 * 1024;
+
+    size_t FBlockCount;
+    size_t FMappingBytes = 0;
+    void* FMapping = nullptr;
+    TBlock* FBlocks = nullptr;
 };
 
-// G of RFC 9106 3.5: out := (xorInto ? out : 0) ^ Z ^ R with R = x ^ y, Z = P(rows, columns of R).
-void Compress(const TBlock& x, const TBlock& y, TBlock& out, bool xorInto, TScratch& scratch) {
-    TBlock& r = scratch.R;
-    TBlock& z = scratch.Z;
-    for (size_t i = 0; i < BlockWords; ++i) {
-        r[i] = x[i] ^ y[i];
-    }
-    z = r;
-    uint64_t* v = z.data();
-    // Rows: eight 16-word registers of consecutive words.
-    for (size_t b = 0; b < BlockWords; b += 16) {
-        ARGON2_P(v[b], v[b + 1], v[b + 2], v[b + 3], v[b + 4], v[b + 5], v[b + 6], v[b + 7], v[b + 8], v[b + 9],
-                 v[b + 10], v[b + 11], v[b + 12], v[b + 13], v[b + 14], v[b + 15]);
-    }
-    // Columns: pairs of words at the same position of each row.
-    for (size_t b = 0; b < 16; b += 2) {
-        ARGON2_P(v[b], v[b + 1], v[b + 16], v[b + 17], v[b + 32], v[b + 33], v[b + 48], v[b + 49], v[b + 64],
-                 v[b + 65], v[b + 80], v[b + 81], v[b + 96], v[b + 97], v[b + 112], v[b + 113]);
-    }
-    if (xorInto) {
-        for (size_t i = 0; i < BlockWords; ++i) {
-            out[i] ^= z[i] ^ r[i];
-        }
-    } else {
-        for (size_t i = 0; i < BlockWords; ++i) {
-            out[i] = z[i] ^ r[i];
-        }
-    }
+[[noreturn]] void Refuse(const char* message) {
+    throw InvalidOperationException(message);
 }
-
-#undef ARGON2_P
-
-[[noreturn]] void Refuse(const char* message) { throw InvalidOperationException(message); }
 
 }  // namespace
 
@@ -173,7 +178,8 @@ void TArgon2::CheckParameters() const {
         Refuse("Argon2 supports at most 255 lanes (DegreeOfParallelism)");
     }
     if (static_cast<int64_t>(MemorySize) < 8 * static_cast<int64_t>(DegreeOfParallelism)) {
-        Refuse("Argon2 requires at least 8 blocks of memory per lane (MemorySize >= 8 * DegreeOfParallelism)");
+        Refuse(
+            "Argon2 requires at least 8 blocks of memory per lane (MemorySize >= 8 * DegreeOfParallelism)");
     }
     if (MemorySize > MaxMemoryKiB) {
         Refuse("Argon2 memory is limited to 1 GiB (MemorySize)");
@@ -187,6 +193,13 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
     CheckParameters();
     const uint32_t p = static_cast<uint32_t>(DegreeOfParallelism);
     const uint32_t type = static_cast<uint32_t>(FType);
+
+    const uint32_t memoryBlocks = 4 * p * (static_cast<uint32_t>(MemorySize) / (4 * p));
+    const uint32_t laneLength = memoryBlocks / p;
+    const uint32_t segmentLength = laneLength / SyncPoints;
+
+    // Taken first: a failed allocation leaves no H0 behind.
+    TArgon2Memory memory(memoryBlocks);
 
     // H0 over the caller's m; the blocks use m' (the caller's value is left as it is, so
     // a second Hash gives the same tag).
@@ -205,11 +218,6 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
         blake.TransformBlock(input);
         blake.Final(std::span<uint8_t>(h0).first(64));
     }
-    const uint32_t memoryBlocks = 4 * p * (static_cast<uint32_t>(MemorySize) / (4 * p));
-    const uint32_t laneLength = memoryBlocks / p;
-    const uint32_t segmentLength = laneLength / SyncPoints;
-
-    TSecureVector<TBlock> memory(memoryBlocks);
     auto at = [&memory, laneLength](uint32_t lane, uint32_t index) -> TBlock& {
         return memory[static_cast<size_t>(lane) * laneLength + index];
     };
@@ -226,16 +234,17 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
     }
     SecureWipe(h0);
 
+    const argon2::TCompress compress = argon2::ChooseCompress();
     const TBlock zero{};
     TBlock input{};
     TBlock address{};
     TBlock scratch{};
-    TScratch work{};
+    argon2::TScratch work{};
     for (uint32_t pass = 0; pass < static_cast<uint32_t>(Iterations); ++pass) {
         for (uint32_t slice = 0; slice < SyncPoints; ++slice) {
             for (uint32_t lane = 0; lane < p; ++lane) {
-                const bool independent =
-                    FType == TArgon2Type::Argon2i || (FType == TArgon2Type::Argon2id && pass == 0 && slice < 2);
+                const bool independent = FType == TArgon2Type::Argon2i ||
+                                         (FType == TArgon2Type::Argon2id && pass == 0 && slice < 2);
                 if (independent) {
                     input.fill(0);
                     input[0] = pass;
@@ -248,8 +257,8 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
                 const uint32_t start = pass == 0 && slice == 0 ? 2 : 0;
                 if (independent && start != 0) {
                     ++input[6];
-                    Compress(zero, input, scratch, false, work);
-                    Compress(zero, scratch, address, false, work);
+                    compress(zero, input, scratch, false, work);
+                    compress(zero, scratch, address, false, work);
                 }
                 for (uint32_t index = start; index < segmentLength; ++index) {
                     const uint32_t current = slice * segmentLength + index;
@@ -258,8 +267,8 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
                     if (independent) {
                         if (index % BlockWords == 0) {
                             ++input[6];
-                            Compress(zero, input, scratch, false, work);
-                            Compress(zero, scratch, address, false, work);
+                            compress(zero, input, scratch, false, work);
+                            compress(zero, scratch, address, false, work);
                         }
                         pseudoRand = address[index % BlockWords];
                     } else {
@@ -287,7 +296,7 @@ TSecureBytes TArgon2::Hash(std::span<const uint8_t> password) const {
                         pass == 0 || slice == SyncPoints - 1 ? 0 : (slice + 1) * segmentLength;
                     const uint32_t refIndex = (startPosition + relative) % laneLength;
 
-                    Compress(at(lane, previous), at(refLane, refIndex), at(lane, current), pass != 0, work);
+                    compress(at(lane, previous), at(refLane, refIndex), at(lane, current), pass != 0, work);
                 }
             }
         }

@@ -1,7 +1,6 @@
-// Argon2: RFC 9106's vectors, random parameters against the argon2 command, one object
-// hashing twice, and the parameter limits.
-
-#include "security/keys/ScArgon2.h"
+// Argon2: RFC 9106's vectors and random parameters against the argon2 command, each on
+// every compression kernel this CPU can run (portable, SSSE3, AVX2); one object hashing
+// twice, and the parameter limits.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,8 @@
 #include <string>
 
 #include "base/Exceptions.h"
+#include "crypto/ScCpuFeatures.h"
+#include "security/keys/ScArgon2.h"
 #include "tests/security/KeysTestUtil.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
@@ -41,14 +42,46 @@ int Number(const std::string& section, const std::string& pattern) {
     return std::stoi(m[1]);
 }
 
+struct TKernel {
+    const char* Name;
+    TCpuFeatures Features;
+};
+
+// The compression kernels this CPU can run, each named by the features that select it.
+std::vector<TKernel> Kernels() {
+    std::vector<TKernel> kernels{{"portable", TCpuFeatures{}}};
+    const TCpuFeatures& cpu = DetectedCpuFeatures();
+    if (cpu.HasSsse3) {
+        TCpuFeatures ssse3;
+        ssse3.HasSsse3 = true;
+        kernels.push_back({"SSSE3", ssse3});
+    }
+    if (cpu.HasAvx2) {
+        TCpuFeatures avx2;
+        avx2.HasSsse3 = avx2.HasAvx2 = true;
+        kernels.push_back({"AVX2", avx2});
+    }
+    return kernels;
+}
+
+// Runs the enclosing scope on one kernel and puts the CPU's own features back at its end.
+class TKernelScope {
+public:
+    explicit TKernelScope(const TKernel& kernel) { OverrideCpuFeatures(kernel.Features); }
+    ~TKernelScope() { OverrideCpuFeatures(DetectedCpuFeatures()); }
+    TKernelScope(const TKernelScope&) = delete;
+    TKernelScope& operator=(const TKernelScope&) = delete;
+};
+
 TEST(Argon2, MatchesRfc9106) {
     std::ifstream in(test::VectorsDir() + "/rfc/rfc9106-argon2.txt");
     std::stringstream buffer;
     buffer << in.rdbuf();
     const std::string text = buffer.str();
-    const std::pair<const char*, TArgon2Type> types[] = {{"Argon2d version number 19", TArgon2Type::Argon2d},
-                                                         {"Argon2i version number 19", TArgon2Type::Argon2i},
-                                                         {"Argon2id version number 19", TArgon2Type::Argon2id}};
+    const std::pair<const char*, TArgon2Type> types[] = {
+        {"Argon2d version number 19", TArgon2Type::Argon2d},
+        {"Argon2i version number 19", TArgon2Type::Argon2i},
+        {"Argon2id version number 19", TArgon2Type::Argon2id}};
     for (size_t k = 0; k < 3; ++k) {
         const size_t begin = text.find(types[k].first);
         ASSERT_NE(begin, std::string::npos);
@@ -64,8 +97,11 @@ TEST(Argon2, MatchesRfc9106) {
         argon.AssociatedData = Field(section, "Associated data");
         std::smatch tag;
         ASSERT_TRUE(std::regex_search(section, tag, std::regex(R"(Tag:((?:\s+[0-9a-f]{2})+))")));
-        EXPECT_EQ(test::ToHex(argon.Hash(Field(section, "Password"))), test::ToHex(HexRun(tag[1])))
-            << types[k].first;
+        for (const TKernel& kernel : Kernels()) {
+            TKernelScope scope(kernel);
+            EXPECT_EQ(test::ToHex(argon.Hash(Field(section, "Password"))), test::ToHex(HexRun(tag[1])))
+                << types[k].first << ", " << kernel.Name;
+        }
     }
 }
 
@@ -121,6 +157,41 @@ TEST(Argon2, ParametersOutsideTheLimitsAreRefusedBeforeAllocating) {
     EXPECT_EQ(argon.Hash(test::AsBytes("pw")).size(), 1024u);
 }
 
+struct TGridPoint {
+    TArgon2Type Type;
+    const char* Flag;
+    int Lanes;
+    int Memory;
+    int Passes;
+    int Length;
+    std::string Salt;
+    std::string Password;
+};
+
+// The argon2 command's tag for the point, then ours on every kernel.
+void ExpectPeerTag(const TGridPoint& point) {
+    const std::string command = "argon2 " + point.Salt + " " + point.Flag + " -t " +
+                                std::to_string(point.Passes) + " -k " + std::to_string(point.Memory) +
+                                " -p " + std::to_string(point.Lanes) + " -l " + std::to_string(point.Length) +
+                                " -r";
+    const std::span password(reinterpret_cast<const uint8_t*>(point.Password.data()), point.Password.size());
+    const auto peer = test::RunCommand(command, password);
+    ASSERT_EQ(peer.ExitStatus, 0) << command;
+    std::string expected = peer.Output;
+    while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) {
+        expected.pop_back();
+    }
+    TArgon2 argon(point.Type, point.Length);
+    argon.DegreeOfParallelism = point.Lanes;
+    argon.MemorySize = point.Memory;
+    argon.Iterations = point.Passes;
+    argon.Salt = test::AsBytes(point.Salt);
+    for (const TKernel& kernel : Kernels()) {
+        TKernelScope scope(kernel);
+        EXPECT_EQ(test::ToHex(argon.Hash(password)), expected) << command << ", " << kernel.Name;
+    }
+}
+
 TEST(Argon2, MatchesTheArgon2CommandOnAGrid) {
     if (!test::HaveProgram("argon2")) {
         GTEST_SKIP() << "argon2 is not installed";
@@ -129,43 +200,41 @@ TEST(Argon2, MatchesTheArgon2CommandOnAGrid) {
     const std::pair<TArgon2Type, const char*> types[] = {
         {TArgon2Type::Argon2d, "-d"}, {TArgon2Type::Argon2i, "-i"}, {TArgon2Type::Argon2id, "-id"}};
     const int lengths[] = {4, 32, 64, 65, 100, 1024};
-    int round = 0;
     for (const auto& [type, flag] : types) {
         for (int lanes = 1; lanes <= 4; ++lanes) {
-            ++round;
             // m from 8p, often not a multiple of 4p; t from 1 to 4.
-            const int memory = 8 * lanes + static_cast<int>(random() % (12 * lanes));
-            const int passes = 1 + static_cast<int>(random() % 4);
-            const int length = lengths[random() % std::size(lengths)];
-            std::string salt;
-            const size_t saltLength = 8 + random() % 16;
-            for (size_t i = 0; i < saltLength; ++i) {
-                salt.push_back(static_cast<char>('a' + random() % 26));
+            TGridPoint point{type,
+                             flag,
+                             lanes,
+                             8 * lanes + static_cast<int>(random() % (12 * lanes)),
+                             1 + static_cast<int>(random() % 4),
+                             lengths[random() % std::size(lengths)],
+                             "",
+                             ""};
+            for (size_t i = 8 + random() % 16; i > 0; --i) {
+                point.Salt.push_back(static_cast<char>('a' + random() % 26));
             }
-            std::string password;
             for (size_t i = random() % 40; i > 0; --i) {
-                password.push_back(static_cast<char>(random()));
+                point.Password.push_back(static_cast<char>(random()));
             }
-            const std::string command = std::string("argon2 ") + salt + " " + flag + " -t " +
-                                        std::to_string(passes) + " -k " + std::to_string(memory) + " -p " +
-                                        std::to_string(lanes) + " -l " + std::to_string(length) + " -r";
-            const auto peer = test::RunCommand(
-                command, std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size()));
-            ASSERT_EQ(peer.ExitStatus, 0) << command;
-            std::string expected = peer.Output;
-            while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) {
-                expected.pop_back();
-            }
-            TArgon2 argon(type, length);
-            argon.DegreeOfParallelism = lanes;
-            argon.MemorySize = memory;
-            argon.Iterations = passes;
-            argon.Salt = test::AsBytes(salt);
-            EXPECT_EQ(test::ToHex(argon.Hash(std::span(reinterpret_cast<const uint8_t*>(password.data()),
-                                                       password.size()))),
-                      expected)
-                << command;
+            ExpectPeerTag(point);
         }
+    }
+}
+
+// From 256 KiB on, the memory is taken in huge pages: a few points there, one of them
+// with lanes that split the memory unevenly.
+TEST(Argon2, MatchesTheArgon2CommandWithLargeMemory) {
+    if (!test::HaveProgram("argon2")) {
+        GTEST_SKIP() << "argon2 is not installed";
+    }
+    const TGridPoint points[] = {
+        {TArgon2Type::Argon2id, "-id", 1, 256, 2, 32, "saltsaltsalt", "password"},
+        {TArgon2Type::Argon2d, "-d", 3, 2048 + 5, 1, 64, "anothersalt", "correct horse"},
+        {TArgon2Type::Argon2i, "-i", 2, 4096 + 3, 2, 80, "puttysalt", "battery staple"},
+    };
+    for (const TGridPoint& point : points) {
+        ExpectPeerTag(point);
     }
 }
 

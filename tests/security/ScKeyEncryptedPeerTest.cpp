@@ -1,6 +1,7 @@
 // Password-protected key files both ways with openssl: encrypted PKCS#8 under PBES2 (every
 // cipher, PRF and a range of counts), PBES1 and the PKCS#12 schemes, classic encrypted
-// PEM; and the refusals of damaged files and hostile parameters.
+// PEM, for RSA keys and for EC keys on several curves; and the refusals of damaged files
+// and hostile parameters.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,9 @@ using test::AsBytes;
 using test::ReadFileBytes;
 using test::Shell;
 
-std::string KeyFile(const std::string& name) { return test::SourceDir() + "/tests/data/keys/" + name; }
+std::string KeyFile(const std::string& name) {
+    return test::SourceDir() + "/tests/data/keys/" + name;
+}
 
 TScErrorCode CodeOf(const std::function<void()>& action) {
     try {
@@ -55,9 +58,9 @@ public:
         for (const TCipherName& cipher : Ciphers) {
             for (const char* prf : Prfs) {
                 for (const char* count : Counts) {
-                    c += std::string("openssl pkcs8 -topk8 -in key.pem -passout pass:secret -v2 ") + cipher.Openssl +
-                         " -v2prf " + prf + " -iter " + count + " -out v2-" + cipher.Openssl + "-" + prf + "-" +
-                         count + ".pem; ";
+                    c += std::string("openssl pkcs8 -topk8 -in key.pem -passout pass:secret -v2 ") +
+                         cipher.Openssl + " -v2prf " + prf + " -iter " + count + " -out v2-" +
+                         cipher.Openssl + "-" + prf + "-" + count + ".pem; ";
                 }
             }
         }
@@ -128,9 +131,9 @@ TEST_F(KeysEncryptedOpenSSL, OurFilesOpenInOpenssl) {
         test::WriteFileBytes(Dir->File("pw"), AsBytes(c.Password + "\n"));
         const std::string passin = c.Password.empty() ? "pass:" : "file:'" + Dir->File("pw") + "'";
         std::string log;
-        ASSERT_TRUE(Shell("openssl pkey -in '" + path + "' -passin " + passin + " -traditional -out '" + path +
-                              ".plain'",
-                          &log))
+        ASSERT_TRUE(Shell(
+            "openssl pkey -in '" + path + "' -passin " + passin + " -traditional -out '" + path + ".plain'",
+            &log))
             << log << " case " << i;
         TScKey back;
         back.ImportFromFile(path + ".plain");
@@ -208,8 +211,7 @@ TEST_F(KeysEncryptedOpenSSL, DamagedFilesAndHostileParametersAreBrokenAtOnce) {
     for (const TCase& test : cases) {
         const auto start = std::chrono::steady_clock::now();
         TScKey damaged;
-        EXPECT_EQ(CodeOf([&] { damaged.ImportFrom(test.Data, test.Password); }), seBrokenKey)
-            << test.Name;
+        EXPECT_EQ(CodeOf([&] { damaged.ImportFrom(test.Data, test.Password); }), seBrokenKey) << test.Name;
         EXPECT_FALSE(damaged.GetReady()) << test.Name;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << test.Name;
     }
@@ -242,6 +244,122 @@ TEST_F(KeysEncryptedOpenSSL, ClassicPEMRefusesWrongPasswordAndBadIV) {
         TScKey key;
         EXPECT_EQ(CodeOf([&] { key.ImportFrom(AsBytes(c.Text), c.Password); }), c.Code) << c.Name;
         EXPECT_FALSE(key.GetReady()) << c.Name;
+    }
+}
+
+// EC keys in the password-protected forms: SEC 1 "EC PRIVATE KEY" with DEK-Info
+// (`openssl ec -aes256`), alone, after an "EC PARAMETERS" block and with explicit curve
+// parameters, and encrypted PKCS#8 (Ed25519 and X25519 keys too, which have no classic form
+// here).
+constexpr const char* EcCurves[] = {"prime256v1", "secp384r1", "secp521r1", "secp256k1"};
+
+class KeysEncryptedECOpenSSL : public test::TOpenSSLSuite<KeysEncryptedECOpenSSL> {
+public:
+    static std::string PrepareCommand(const std::string& dir) {
+        std::string c = "set -e; cd '" + dir + "'; ";
+        for (const char* curve : EcCurves) {
+            const std::string k = curve;
+            c += "openssl ecparam -name " + k + " -genkey -noout -out " + k + ".pem; " + "openssl ec -in " +
+                 k + ".pem -aes256 -passout pass:secret -out " + k + "-trad-aes256.pem 2>/dev/null; " +
+                 "openssl pkcs8 -topk8 -in " + k + ".pem -passout pass:secret -out " + k + "-pkcs8enc.pem; ";
+        }
+        c +=
+            "openssl ec -in prime256v1.pem -aes128 -passout pass:secret -out trad-aes128.pem 2>/dev/null; "
+            "openssl ec -in prime256v1.pem -des3 -passout pass:secret -out trad-des3.pem 2>/dev/null; "
+            "openssl ecparam -name prime256v1 -out params.pem; "
+            "cat params.pem prime256v1-trad-aes256.pem > params-then-key.pem; "
+            "openssl ec -in prime256v1.pem -param_enc explicit -aes256 -passout pass:secret "
+            "-out explicit.pem 2>/dev/null; "
+            "openssl pkcs8 -topk8 -in secp384r1.pem -v1 PBE-SHA1-3DES -passout pass:secret -out v1-3des.pem; "
+            "openssl pkcs8 -topk8 -in secp256k1.pem -passout pass: -out empty-v2.pem; "
+            "for k in ed25519 x25519; do openssl genpkey -algorithm $k -out $k.pem; "
+            "openssl pkcs8 -topk8 -in $k.pem -passout pass:secret -out $k-pkcs8enc.pem; done";
+        return c;
+    }
+
+    static std::unique_ptr<TScKey> Plain(const std::string& curve) {
+        auto key = std::make_unique<TScKey>();
+        key->ImportFromFile(Dir->File(curve + ".pem"));
+        return key;
+    }
+};
+
+TEST_F(KeysEncryptedECOpenSSL, OpensslFilesImport) {
+    struct TCase {
+        std::string File;
+        std::string Curve;
+        std::string Password;
+    };
+    std::vector<TCase> cases;
+    for (const char* curve : EcCurves) {
+        cases.push_back({std::string(curve) + "-trad-aes256.pem", curve, "secret"});
+        cases.push_back({std::string(curve) + "-pkcs8enc.pem", curve, "secret"});
+    }
+    cases.push_back({"trad-aes128.pem", "prime256v1", "secret"});
+    cases.push_back({"trad-des3.pem", "prime256v1", "secret"});
+    cases.push_back({"params-then-key.pem", "prime256v1", "secret"});
+    cases.push_back({"explicit.pem", "prime256v1", "secret"});
+    cases.push_back({"v1-3des.pem", "secp384r1", "secret"});
+    cases.push_back({"empty-v2.pem", "secp256k1", ""});
+    cases.push_back({"ed25519-pkcs8enc.pem", "ed25519", "secret"});
+    cases.push_back({"x25519-pkcs8enc.pem", "x25519", "secret"});
+    for (const TCase& c : cases) {
+        TScKey key;
+        key.ImportFromFile(Dir->File(c.File), c.Password);
+        ASSERT_TRUE(key.GetReady()) << c.File;
+        EXPECT_EQ(key.GetAlgorithm(), aaEC) << c.File;
+        EXPECT_TRUE(key.GetIsPrivate()) << c.File;
+        EXPECT_TRUE(key.IsEqual(*Plain(c.Curve))) << c.File;
+        // No MAC: a wrong password is caught by the padding and the DER framing only.
+        TScKey wrong;
+        EXPECT_EQ(CodeOf([&] { wrong.ImportFromFile(Dir->File(c.File), c.Password + "x"); }), seBrokenKey)
+            << c.File;
+        EXPECT_FALSE(wrong.GetReady()) << c.File;
+    }
+}
+
+TEST_F(KeysEncryptedECOpenSSL, OurFilesOpenInOpenssl) {
+    struct TCase {
+        const char* Curve;
+        TScKeyFormat Format;
+        TScSymmetricAlgorithm Cipher;
+        std::string Password;
+    };
+    std::vector<TCase> cases;
+    for (const char* curve : EcCurves) {
+        cases.push_back({curve, kfDefault, saAES256_cbc, "pass word"});
+        cases.push_back({curve, kfPKCS8enc, saAES256_cbc, "pass word"});
+    }
+    cases.push_back({"prime256v1", kfPKCS1, saTripleDES_cbc, "pass word"});
+    cases.push_back({"prime256v1", kfDefault, saAES128_cbc, ""});
+    cases.push_back({"secp384r1", kfPKCS8enc, saTripleDES_cbc, ""});
+    cases.push_back({"ed25519", kfPKCS8enc, saAES256_cbc, "pass word"});
+    cases.push_back({"x25519", kfPKCS8enc, saAES128_cbc, "pass word"});
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const TCase& c = cases[i];
+        const auto plain = Plain(c.Curve);
+        const std::string path = Dir->File("ours-" + std::to_string(i) + ".pem");
+        plain->ExportToFile(path, false, c.Format, c.Password, {}, c.Cipher);
+        // The classic form is encrypted only under a password (an empty one writes it in clear).
+        const auto written = ReadFileBytes(path);
+        const std::string text(written.begin(), written.end());
+        if (c.Format == kfPKCS8enc) {
+            EXPECT_NE(text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos) << i;
+        } else {
+            EXPECT_NE(text.find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos) << i;
+            EXPECT_EQ(text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos, !c.Password.empty()) << i;
+        }
+        test::WriteFileBytes(Dir->File("pw"), AsBytes(c.Password + "\n"));
+        const std::string passin = c.Password.empty() ? "pass:" : "file:'" + Dir->File("pw") + "'";
+        std::string log;
+        // openssl ec checks the point; the 25519 keys go through pkey.
+        const bool is25519 = std::string_view(c.Curve).ends_with("25519");
+        const std::string command = is25519 ? "openssl pkey -in '" + path + "' -passin " + passin
+                                            : "openssl ec -in '" + path + "' -passin " + passin + " -check";
+        ASSERT_TRUE(Shell(command + " -out '" + path + ".plain'", &log)) << log << " case " << i;
+        TScKey back;
+        back.ImportFromFile(path + ".plain");
+        EXPECT_TRUE(back.IsEqual(*plain)) << i;
     }
 }
 
