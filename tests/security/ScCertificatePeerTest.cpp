@@ -81,6 +81,9 @@ constexpr TDifference Differences[] = {
     {"WrongIssuer", StatusBit(csUntrustedRoot),
      StatusBit(csIssuerNotEqualSubject) | StatusBit(csInvalidSignature),
      "openssl builds its own path and finds no issuer; the caller's chain is judged as given here"},
+    {"Ed25519UnderAnotherAnchor", StatusBit(csUntrustedRoot),
+     StatusBit(csIssuerNotEqualSubject) | StatusBit(csInvalidSignature),
+     "openssl builds its own path and finds no issuer; the caller's chain is judged as given here"},
     {"CaseOnlyIssuerDiffers", 0, StatusBit(csIssuerNotEqualSubject),
      "names compare byte for byte here; openssl folds case (RFC 5280 7.1)"},
     {"EmbeddedNulExcluded", 0, StatusBit(csInvalidSubjectName),
@@ -230,7 +233,7 @@ TEST_F(CertsOracle, RevocationVerdictsAgreeWithOpenSSLVerify) {
 // Serial numbers and fingerprints as openssl x509 prints them; PEM as it writes it.
 TEST_F(CertsOracle, SerialFingerprintAndPemMatchOpenSSL) {
     for (const char* name :
-         {"leaf", "root", "leaf-pss", "leaf-dsa", "ec-leaf", "names-multi.der", "sct.der"}) {
+         {"leaf", "root", "leaf-pss", "leaf-dsa", "ec-leaf", "ed-leaf", "x25519-leaf", "names-multi.der", "sct.der"}) {
         SCOPED_TRACE(name);
         const auto certificate = test::LoadCert(name);
         const std::string pem = Pem(name);

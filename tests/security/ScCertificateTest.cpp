@@ -164,6 +164,138 @@ TEST(Certificate, KeyLinksItsCertificateWeakly) {
     EXPECT_EQ(list.GetCount(), 1u);
 }
 
+std::shared_ptr<TScKey> LoadKey(const std::string& name) {
+    auto key = TScKey::Create();
+    key->ImportFromFile(test::CertsDir() + "/" + name + ".key");
+    return key;
+}
+
+// A certificate gets its private key the one way there is: assigned into its key and saved.
+// Only the private key of its own pair stays; anything else is refused and undone.
+TEST(Certificate, AttachesOnlyItsOwnPrivateKey) {
+    struct TCase {
+        const char* Certificate;
+        const char* OtherKey;  // a private key of another pair
+        TScHashAlgorithm Hash;
+    } cases[] = {
+        {"rsa-keyed", "rsa-other", haSHA2_256},
+        {"ec-keyed", "ed-keyed", haSHA2_256},
+        {"ed-keyed", "ec-keyed", haNone},
+    };
+    const std::vector<uint8_t> data = test::AsBytes("data signed with a certificate");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Certificate);
+        const auto certificate = LoadCert(c.Certificate);
+        const std::shared_ptr<TScKey> key = certificate->GetKey();
+        const auto publicKey = std::static_pointer_cast<TScKey>(key->Clone());
+        ASSERT_FALSE(key->GetIsPrivate());
+        EXPECT_NE(ErrorCodeOf([&] { certificate->Sign(data, c.Hash); }), -1);
+
+        // The public key saved again, and a key of another pair: refused, the key restored.
+        EXPECT_EQ(ErrorCodeOf([&] { key->SaveToStorage(); }), seCertKeyCannotBeChanged);
+        key->Assign(*LoadKey(c.OtherKey));
+        EXPECT_EQ(ErrorCodeOf([&] { key->SaveToStorage(); }), seCertKeyCannotBeChanged);
+        EXPECT_FALSE(key->GetIsPrivate());
+        EXPECT_TRUE(key->IsEqual(*publicKey));
+
+        key->Assign(*LoadKey(c.Certificate));
+        key->SaveToStorage();
+        ASSERT_TRUE(key->GetIsPrivate());
+        EXPECT_EQ(certificate->GetKey(), key);  // the same object, now private
+        const std::vector<uint8_t> signature = certificate->Sign(data, c.Hash);
+        const auto verifier = LoadCert(c.Certificate);
+        EXPECT_TRUE(verifier->VerifySign(data, signature, c.Hash));
+        std::vector<uint8_t> altered = data;
+        altered[0] ^= 1;
+        EXPECT_FALSE(verifier->VerifySign(altered, signature, c.Hash));
+
+        // Equal encodings are equal items only when both or neither hold a private key.
+        EXPECT_FALSE(certificate->IsEqual(*verifier));
+        EXPECT_TRUE(verifier->IsEqual(*LoadCert(c.Certificate)));
+
+        // Once attached, a later change to another pair is undone to the private key.
+        key->Assign(*LoadKey(c.OtherKey));
+        EXPECT_EQ(ErrorCodeOf([&] { key->SaveToStorage(); }), seCertKeyCannotBeChanged);
+        EXPECT_TRUE(key->GetIsPrivate());
+        EXPECT_TRUE(key->IsEqual(*LoadKey(c.Certificate)));
+    }
+}
+
+TEST(Certificate, EncryptsAndDecryptsWithTheAttachedKey) {
+    const auto sender = LoadCert("rsa-keyed");
+    const std::vector<uint8_t> message = test::AsBytes("for the holder of the private key");
+    const std::vector<uint8_t> sealed = sender->Encrypt(message);
+    EXPECT_EQ(sealed.size(), 256u);
+    EXPECT_NE(ErrorCodeOf([&] { sender->Decrypt(sealed); }), -1);  // no private key yet
+
+    const auto holder = LoadCert("rsa-keyed");
+    holder->GetKey()->Assign(*LoadKey("rsa-keyed"));
+    holder->GetKey()->SaveToStorage();
+    const TSecureBytes opened = holder->Decrypt(sealed);
+    EXPECT_EQ(std::vector<uint8_t>(opened.begin(), opened.end()), message);
+    // PKCS#1 v1.5 is the padding: the key opens it directly as well.
+    const TSecureBytes direct = LoadKey("rsa-keyed")->Decrypt(sealed, pmPKCS2);
+    EXPECT_EQ(std::vector<uint8_t>(direct.begin(), direct.end()), message);
+
+    // Generating into a certificate's key is a change like any other: refused and undone.
+    const auto ec = LoadCert("ec-keyed");
+    const auto before = std::static_pointer_cast<TScKey>(ec->GetKey()->Clone());
+    EXPECT_EQ(ErrorCodeOf([&] { ec->GetKey()->GenerateEC(secp256r1); }), seCertKeyCannotBeChanged);
+    EXPECT_TRUE(ec->GetKey()->IsEqual(*before));
+    EXPECT_FALSE(ec->GetKey()->GetIsPrivate());
+}
+
+// Clone copies the encoding into a new certificate of no list; Assign replaces the encoding;
+// neither carries an attached private key.
+TEST(Certificate, CloneAndAssign) {
+    const auto leaf = LoadCert("leaf");
+    const auto clone = std::static_pointer_cast<TScCertificate>(leaf->Clone());
+    EXPECT_EQ(clone->GetRawData(), leaf->GetRawData());
+    EXPECT_EQ(clone->GetSubject(), "leaf.example");
+    EXPECT_NE(clone->GetKey(), leaf->GetKey());
+    EXPECT_TRUE(clone->IsEqual(*leaf));
+
+    clone->Assign(*LoadCert("root"));
+    EXPECT_EQ(clone->GetSubject(), "Halvik Test Root");
+    EXPECT_TRUE(clone->GetIsSelfSigned());
+    EXPECT_EQ(leaf->GetSubject(), "leaf.example");
+    clone->Assign(*clone);
+    EXPECT_EQ(clone->GetSubject(), "Halvik Test Root");
+    EXPECT_EQ(ErrorCodeOf([&] { clone->Assign(*LoadKey("rsa-keyed")); }), seAssignError);
+    EXPECT_EQ(clone->GetSubject(), "Halvik Test Root");
+
+    const auto keyed = LoadCert("rsa-keyed");
+    keyed->GetKey()->Assign(*LoadKey("rsa-keyed"));
+    keyed->GetKey()->SaveToStorage();
+    const auto copy = std::static_pointer_cast<TScCertificate>(keyed->Clone());
+    EXPECT_FALSE(copy->GetKey()->GetIsPrivate());
+    EXPECT_FALSE(copy->IsEqual(*keyed));
+}
+
+// Every key family a certificate may carry is handed out; a key-agreement key signs nothing.
+TEST(Certificate, KeysOfEveryFamily) {
+    struct TCase {
+        const char* File;
+        TScKeyFamily Family;
+        TScAsymmetricAlgorithm Algorithm;
+        int Bits;
+    } cases[] = {
+        {"leaf", TScKeyFamily::kyRSA, aaRSA, 2048},     {"leaf-dsa", TScKeyFamily::kyRSA, aaRSA, 2048},
+        {"dsa-ca", TScKeyFamily::kyDSA, aaDSA, 2048},   {"ec-leaf", TScKeyFamily::kyEC, aaEC, 256},
+        {"p384-leaf", TScKeyFamily::kyEC, aaEC, 384},   {"ed-leaf", TScKeyFamily::kyEd25519, aaEC, 256},
+        {"x25519-leaf", TScKeyFamily::kyX25519, aaEC, 256},
+    };
+    for (const auto& c : cases) {
+        const auto certificate = LoadCert(c.File);
+        EXPECT_EQ(certificate->GetKeyFamily(), c.Family) << c.File;
+        EXPECT_EQ(certificate->GetKey()->GetAlgorithm(), c.Algorithm) << c.File;
+        EXPECT_EQ(certificate->GetKey()->GetBitCount(), c.Bits) << c.File;
+    }
+    // An X25519 subject cannot have issued anything.
+    EXPECT_FALSE(LoadCert("p384-leaf")->VerifySignature(*LoadCert("x25519-leaf")));
+    EXPECT_TRUE(LoadCert("x25519-leaf")->VerifySignature(*LoadCert("p384-root")));
+}
+
 TEST(Certificate, SignatureAlgorithmMustFitTheIssuerKey) {
     struct TCase {
         const char* File;
@@ -171,7 +303,9 @@ TEST(Certificate, SignatureAlgorithmMustFitTheIssuerKey) {
     } cases[] = {{"leaf", TScKeyFamily::kyRSA},
                  {"leaf-pss", TScKeyFamily::kyRSA},
                  {"leaf-dsa", TScKeyFamily::kyDSA},
-                 {"ec-leaf", TScKeyFamily::kyEC}};
+                 {"ec-leaf", TScKeyFamily::kyEC},
+                 {"p384-sha1-leaf", TScKeyFamily::kyEC},
+                 {"ed-leaf", TScKeyFamily::kyEd25519}};
     for (const auto& c : cases) {
         const auto certificate = LoadCert(c.File);
         for (const auto family :
