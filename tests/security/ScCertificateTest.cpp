@@ -12,6 +12,7 @@
 #include "security/x509/ScNameConstraints.h"
 #include "tests/security/CertsTestUtil.h"
 #include "tests/security/KeysTestUtil.h"
+#include "tests/support/VectorFile.h"
 
 namespace halvik {
 namespace {
@@ -236,6 +237,14 @@ TEST(Certificate, EncryptsAndDecryptsWithTheAttachedKey) {
     // PKCS#1 v1.5 is the padding: the key opens it directly as well.
     const TSecureBytes direct = LoadKey("rsa-keyed")->Decrypt(sealed, pmPKCS2);
     EXPECT_EQ(std::vector<uint8_t>(direct.begin(), direct.end()), message);
+    // An emptied key is made again from the certificate, public, and the old one let go.
+    const std::shared_ptr<TScKey> emptied = holder->GetKey();
+    emptied->SetReady(false);
+    EXPECT_NE(holder->GetKey(), emptied);
+    EXPECT_FALSE(holder->GetKey()->GetIsPrivate());
+    EXPECT_EQ(holder->GetKey()->GetBitCount(), 2048);
+    EXPECT_EQ(emptied->GetLinkedItemCount(), 0u);
+    EXPECT_EQ(holder->GetKey()->GetLinkedItemCount(), 1u);
 
     // Generating into a certificate's key is a change like any other: refused and undone.
     const auto ec = LoadCert("ec-keyed");
@@ -316,6 +325,61 @@ TEST(Certificate, SignatureAlgorithmMustFitTheIssuerKey) {
     // A DSA signature under an RSA issuer is refused before any verification.
     EXPECT_FALSE(LoadCert("leaf-dsa")->VerifySignature(*LoadCert("root")));
     EXPECT_FALSE(LoadCert("alg-mismatch.der")->SignatureAlgorithmFits(TScKeyFamily::kyRSA));
+}
+
+// The display texts of the extensions the chain reads, and the lists beside them.
+TEST(Extensions, DisplayTexts) {
+    struct TCase {
+        const char* Name;
+        const char* OID;
+        const char* Value;  // the extension value, DER in hexadecimal
+        std::string Text;
+    } cases[] = {
+        {"BasicConstraintsEmpty", "2.5.29.19", "3000", "Subject Type=End Entity; Path Length Constraint=None"},
+        {"BasicConstraintsPathLenZero", "2.5.29.19", "30060101ff020100",
+         "Subject Type=CA; Path Length Constraint=0"},
+        {"ObsoleteBasicConstraintsCA", "2.5.29.10", "300403020780", "Subject Type=CA; Path Length Constraint=None"},
+        {"ObsoleteBasicConstraintsEndEntity", "2.5.29.10", "300403020640",
+         "Subject Type=End Entity; Path Length Constraint=None"},
+        {"KeyUsage", "2.5.29.15", "030205a0", "Digital Signature, Key Encipherment"},
+        {"KeyUsageNone", "2.5.29.15", "030100", ""},
+        {"KeyUsageDecipherOnly", "2.5.29.15", "0303070080", "Decipher Only"},
+        {"ExtendedKeyUsage", "2.5.29.37", "300f06082b0601050507030106032a0304",
+         "Server Authentication (1.3.6.1.5.5.7.3.1), 1.2.3.4 (1.2.3.4)"},
+        {"SubjectKeyId", "2.5.29.14", "040201ab", "01ab"},
+        {"AuthorityKeyId", "2.5.29.35", "3004800201ab", "KeyID=01ab"},
+        {"AuthorityKeyIdWithSerial", "2.5.29.35", "3008800201ab82020080",
+         "KeyID=01ab; \r\nCertificate SerialNumber=0080"},
+        {"OnePolicy", "2.5.29.32", "3006300406022a03", "[1]Certificate Policy: \r\nPolicy Identifier=1.2.3"},
+        {"TwoPolicies", "2.5.29.32", "300c300406022a03300406022a04",
+         "[1]Certificate Policy: \r\nPolicy Identifier=1.2.3; \r\n"
+         "[2]Certificate Policy: \r\nPolicy Identifier=1.2.4"},
+        {"AnyPolicyWithCPS", "2.5.29.32",
+         "302b30290604551d20003021301f06082b060105050702011613687474703a2f2f6370732e6578616d706c652f",
+         "[1]Certificate Policy: \r\nPolicy Identifier=All Issuance Policies; \r\n"
+         "[1,1]Policy Qualifier Info: \r\nPolicy Qualifier Id=CPS; Qualifier: http://cps.example/"},
+        {"UserNoticeExplicitTextOnly", "2.5.29.32", "301d301b06022a033015301306082b0601050507020230070c0568656c6c6f",
+         "[1]Certificate Policy: \r\nPolicy Identifier=1.2.3; \r\n"
+         "[1,1]Policy Qualifier Info: \r\nPolicy Qualifier Id=User Notice; Qualifier: Explicit Text=hello"},
+        {"UserNoticeWithOrganization", "2.5.29.32",
+         "3026302406022a03301e301c06082b060105050702023010300a0c034f726730030201010c026869",
+         "[1]Certificate Policy: \r\nPolicy Identifier=1.2.3; \r\n"
+         "[1,1]Policy Qualifier Info: \r\nPolicy Qualifier Id=User Notice; Qualifier: Organization=Org; "
+         "Explicit Text=hi"},
+        {"PolicyMappings", "2.5.29.33", "3016300806022a0306022a04300a0604551d200006022a05",
+         "Issuer Domain Policy=1.2.3, Subject Domain Policy=1.2.4; \r\n"
+         "Issuer Domain Policy=All Issuance Policies, Subject Domain Policy=1.2.5"},
+        {"AuthorityInfoAccess", "1.3.6.1.5.5.7.1.1",
+         "3021301f06082b060105050730018613687474703a2f2f6f6373702e6578616d706c65",
+         "[1]Authority Info Access \r\nAccess Method=On-line Certificate Status Protocol "
+         "(1.3.6.1.5.5.7.48.1); \r\nAlternative Name: URL=http://ocsp.example"},
+        {"Unknown", "1.2.3.4.5", "0500", "0500"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto extension = CreateExtension(c.OID, false, test::FromHex(c.Value));
+        EXPECT_EQ(extension->GetText(), c.Text);
+    }
 }
 
 TEST(Certificate, SignedCertificateTimestamps) {
