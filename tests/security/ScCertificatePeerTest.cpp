@@ -359,8 +359,9 @@ TEST(CertsDifferential, RandomCertificatesReadAsCryptographyReadsThem) {
     }
 }
 
-// Every certificate of the system bundle imports under the strict DER rules with its
-// names, extensions and key, and each self-signed RSA one anchors a chain of itself.
+// 200 random CRLs: the CRL number, entries, issuing distribution point and the
+// certificates' distribution points equal python3-cryptography's reading, and PEM and DER
+// round trips give the same bytes.
 TEST(CertsDifferential, RandomCRLsReadAsCryptographyReadsThem) {
     test::TScratchDir dir;
     const auto result = test::RunCommand(std::string(test::Python) + " " + test::SourceDir() +
@@ -435,6 +436,9 @@ TEST(CertsDifferential, RandomCRLsReadAsCryptographyReadsThem) {
     }
 }
 
+// Every certificate of the system bundle imports under the strict DER rules with its
+// names, extensions and key (RSA and EC alike), and each self-signed one anchors a chain of
+// itself.
 TEST(CertsSystemBundle, EveryCertificateImports) {
     std::ifstream in("/etc/ssl/certs/ca-certificates.crt");
     if (!in) {

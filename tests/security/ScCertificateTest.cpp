@@ -281,6 +281,30 @@ TEST(Certificate, CloneAndAssign) {
     EXPECT_FALSE(copy->IsEqual(*keyed));
 }
 
+// The TLS client looks issuers up by subject name in its lists.
+TEST(CertificateList, FindsIssuersBySubject) {
+    TScCertificateList list;
+    for (const char* name : {"root", "inter1", "inter2", "ec-root", "crafted-root.der"}) {
+        const auto certificate = LoadCert(name);
+        certificate->SetName(name);
+        list.Add(certificate);
+    }
+    EXPECT_EQ(list.FindCertificateBySubject(LoadCert("leaf")->GetIssuerName()), list.FindCertificate("inter2"));
+    EXPECT_EQ(list.FindCertificateBySubject(LoadCert("inter1")->GetIssuerName())->GetSubject(),
+              "Halvik Test Root");
+    EXPECT_EQ(list.FindCertificateBySubject(LoadCert("ed-leaf")->GetIssuerName()), nullptr);
+    // Names compare byte for byte: the same text in another case is another name.
+    EXPECT_EQ(list.FindCertificateBySubject(LoadCert("alg-mismatch.der")->GetIssuerName()),
+              list.FindCertificate("crafted-root.der"));
+    EXPECT_EQ(list.FindCertificateBySubject(LoadCert("case-issuer.der")->GetIssuerName()), nullptr);
+
+    EXPECT_EQ(ErrorCodeOf([&] { list.Add(TScKey::Create()); }), seInvalidObjectClass);
+    const auto again = LoadCert("leaf");
+    again->SetName("ROOT");
+    EXPECT_EQ(ErrorCodeOf([&] { list.Add(again); }), seDuplicateObjName);
+    EXPECT_EQ(list.GetCount(), 5u);
+}
+
 // Every key family a certificate may carry is handed out; a key-agreement key signs nothing.
 TEST(Certificate, KeysOfEveryFamily) {
     struct TCase {
