@@ -366,7 +366,8 @@ std::vector<uint8_t> TScCertificate::SignHash(std::span<const uint8_t> digest, T
 }
 
 bool TScCertificate::VerifySign(std::span<const uint8_t> data, std::span<const uint8_t> signature,
-                                TScHashAlgorithm hash, TScPaddingMode padding, const TScPSSParams* pss) const {
+                                TScHashAlgorithm hash, TScPaddingMode padding,
+                                const TScPSSParams* pss) const {
     return GetKey()->VerifySign(data, signature, hash, padding, pss, sfDER);
 }
 
@@ -492,7 +493,9 @@ void TScCertificate::InternalAssign(const TScStorageItem& source) {
 bool TScCertificate::InternalIsEqual(const TScStorageItem& other) const {
     const auto& certificate = static_cast<const TScCertificate&>(other);
     // The same encoding, and a private key attached to both or to neither.
-    const auto hasPrivateKey = [](const TScCertificate& item) { return item.FKey && item.FKey->GetIsPrivate(); };
+    const auto hasPrivateKey = [](const TScCertificate& item) {
+        return item.FKey && item.FKey->GetIsPrivate();
+    };
     return FTree && certificate.FTree && FRawData == certificate.FRawData &&
            hasPrivateKey(*this) == hasPrivateKey(certificate);
 }

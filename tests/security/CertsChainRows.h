@@ -56,7 +56,9 @@ inline std::vector<TChainRow> ChainRows() {
         {"EmbeddedNulExcluded", {"nul-names.der", "crafted-nc-root.der"}, bit(csInvalidSubjectName)},
         {"IPv6AndSubdomainsInside", {"nc6-inside.der", "crafted-nc6-root.der"}, 0},
         {"IPv6Outside", {"nc6-ip-outside.der", "crafted-nc6-root.der"}, bit(csInvalidSubjectName)},
-        {"LeadingDotExcludesTheDomain", {"nc6-domain-itself.der", "crafted-nc6-root.der"}, bit(csInvalidSubjectName)},
+        {"LeadingDotExcludesTheDomain",
+         {"nc6-domain-itself.der", "crafted-nc6-root.der"},
+         bit(csInvalidSubjectName)},
         {"EmailHostOutside", {"nc6-email-outside.der", "crafted-nc6-root.der"}, bit(csInvalidSubjectName)},
         {"IPv4OutsideIPv6Constraint", {"nc6-ipv4.der", "crafted-nc6-root.der"}, bit(csInvalidSubjectName)},
         {"HugePathLenIsNoLimit", {"sct.der", "pathlen-2p31.der"}, 0},
@@ -65,7 +67,8 @@ inline std::vector<TChainRow> ChainRows() {
         {"P384WithSHA384", {"p384-leaf", "p384-root"}, 0},
         {"ECDSAWithSHA1", {"p384-sha1-leaf", "p384-root"}, bit(csInsecureSignature)},
         {"Ed25519", {"ed-leaf", "ed-inter", "ed-root"}, 0},
-        {"Ed25519UnderAnotherAnchor", {"ed-inter", "ec-root"},
+        {"Ed25519UnderAnotherAnchor",
+         {"ed-inter", "ec-root"},
          bit(csIssuerNotEqualSubject) | bit(csInvalidSignature)},
     };
 }

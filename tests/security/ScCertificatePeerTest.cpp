@@ -232,8 +232,8 @@ TEST_F(CertsOracle, RevocationVerdictsAgreeWithOpenSSLVerify) {
 
 // Serial numbers and fingerprints as openssl x509 prints them; PEM as it writes it.
 TEST_F(CertsOracle, SerialFingerprintAndPemMatchOpenSSL) {
-    for (const char* name :
-         {"leaf", "root", "leaf-pss", "leaf-dsa", "ec-leaf", "ed-leaf", "x25519-leaf", "names-multi.der", "sct.der"}) {
+    for (const char* name : {"leaf", "root", "leaf-pss", "leaf-dsa", "ec-leaf", "ed-leaf", "x25519-leaf",
+                             "names-multi.der", "sct.der"}) {
         SCOPED_TRACE(name);
         const auto certificate = test::LoadCert(name);
         const std::string pem = Pem(name);

@@ -289,7 +289,8 @@ TEST(CertificateList, FindsIssuersBySubject) {
         certificate->SetName(name);
         list.Add(certificate);
     }
-    EXPECT_EQ(list.FindCertificateBySubject(LoadCert("leaf")->GetIssuerName()), list.FindCertificate("inter2"));
+    EXPECT_EQ(list.FindCertificateBySubject(LoadCert("leaf")->GetIssuerName()),
+              list.FindCertificate("inter2"));
     EXPECT_EQ(list.FindCertificateBySubject(LoadCert("inter1")->GetIssuerName())->GetSubject(),
               "Halvik Test Root");
     EXPECT_EQ(list.FindCertificateBySubject(LoadCert("ed-leaf")->GetIssuerName()), nullptr);
@@ -313,9 +314,9 @@ TEST(Certificate, KeysOfEveryFamily) {
         TScAsymmetricAlgorithm Algorithm;
         int Bits;
     } cases[] = {
-        {"leaf", TScKeyFamily::kyRSA, aaRSA, 2048},     {"leaf-dsa", TScKeyFamily::kyRSA, aaRSA, 2048},
-        {"dsa-ca", TScKeyFamily::kyDSA, aaDSA, 2048},   {"ec-leaf", TScKeyFamily::kyEC, aaEC, 256},
-        {"p384-leaf", TScKeyFamily::kyEC, aaEC, 384},   {"ed-leaf", TScKeyFamily::kyEd25519, aaEC, 256},
+        {"leaf", TScKeyFamily::kyRSA, aaRSA, 2048},         {"leaf-dsa", TScKeyFamily::kyRSA, aaRSA, 2048},
+        {"dsa-ca", TScKeyFamily::kyDSA, aaDSA, 2048},       {"ec-leaf", TScKeyFamily::kyEC, aaEC, 256},
+        {"p384-leaf", TScKeyFamily::kyEC, aaEC, 384},       {"ed-leaf", TScKeyFamily::kyEd25519, aaEC, 256},
         {"x25519-leaf", TScKeyFamily::kyX25519, aaEC, 256},
     };
     for (const auto& c : cases) {
@@ -333,12 +334,9 @@ TEST(Certificate, SignatureAlgorithmMustFitTheIssuerKey) {
     struct TCase {
         const char* File;
         TScKeyFamily Fits;
-    } cases[] = {{"leaf", TScKeyFamily::kyRSA},
-                 {"leaf-pss", TScKeyFamily::kyRSA},
-                 {"leaf-dsa", TScKeyFamily::kyDSA},
-                 {"ec-leaf", TScKeyFamily::kyEC},
-                 {"p384-sha1-leaf", TScKeyFamily::kyEC},
-                 {"ed-leaf", TScKeyFamily::kyEd25519}};
+    } cases[] = {{"leaf", TScKeyFamily::kyRSA},          {"leaf-pss", TScKeyFamily::kyRSA},
+                 {"leaf-dsa", TScKeyFamily::kyDSA},      {"ec-leaf", TScKeyFamily::kyEC},
+                 {"p384-sha1-leaf", TScKeyFamily::kyEC}, {"ed-leaf", TScKeyFamily::kyEd25519}};
     for (const auto& c : cases) {
         const auto certificate = LoadCert(c.File);
         for (const auto family :
@@ -359,10 +357,12 @@ TEST(Extensions, DisplayTexts) {
         const char* Value;  // the extension value, DER in hexadecimal
         std::string Text;
     } cases[] = {
-        {"BasicConstraintsEmpty", "2.5.29.19", "3000", "Subject Type=End Entity; Path Length Constraint=None"},
+        {"BasicConstraintsEmpty", "2.5.29.19", "3000",
+         "Subject Type=End Entity; Path Length Constraint=None"},
         {"BasicConstraintsPathLenZero", "2.5.29.19", "30060101ff020100",
          "Subject Type=CA; Path Length Constraint=0"},
-        {"ObsoleteBasicConstraintsCA", "2.5.29.10", "300403020780", "Subject Type=CA; Path Length Constraint=None"},
+        {"ObsoleteBasicConstraintsCA", "2.5.29.10", "300403020780",
+         "Subject Type=CA; Path Length Constraint=None"},
         {"ObsoleteBasicConstraintsEndEntity", "2.5.29.10", "300403020640",
          "Subject Type=End Entity; Path Length Constraint=None"},
         {"KeyUsage", "2.5.29.15", "030205a0", "Digital Signature, Key Encipherment"},
@@ -382,7 +382,8 @@ TEST(Extensions, DisplayTexts) {
          "302b30290604551d20003021301f06082b060105050702011613687474703a2f2f6370732e6578616d706c652f",
          "[1]Certificate Policy: \r\nPolicy Identifier=All Issuance Policies; \r\n"
          "[1,1]Policy Qualifier Info: \r\nPolicy Qualifier Id=CPS; Qualifier: http://cps.example/"},
-        {"UserNoticeExplicitTextOnly", "2.5.29.32", "301d301b06022a033015301306082b0601050507020230070c0568656c6c6f",
+        {"UserNoticeExplicitTextOnly", "2.5.29.32",
+         "301d301b06022a033015301306082b0601050507020230070c0568656c6c6f",
          "[1]Certificate Policy: \r\nPolicy Identifier=1.2.3; \r\n"
          "[1,1]Policy Qualifier Info: \r\nPolicy Qualifier Id=User Notice; Qualifier: Explicit Text=hello"},
         {"UserNoticeWithOrganization", "2.5.29.32",

@@ -1,7 +1,8 @@
 // Eight threads verify PSS-, PKCS#1-, ECDSA- and Ed25519-signed chains under shared anchors
 // and intermediates whose lazy objects (names, extensions, keys) none has built yet, so the
-// first uses race; a certificate gets its private key while others verify with it; and eight threads check revocation through one CRL source while every
-// check refreshes one address. Run under ThreadSanitizer as well (label tsan).
+// first uses race; a certificate gets its private key while others verify with it; and eight threads check
+// revocation through one CRL source while every check refreshes one address. Run under ThreadSanitizer as
+// well (label tsan).
 
 #include <gtest/gtest.h>
 
