@@ -62,6 +62,23 @@ size_t TScKey::GetLinkedItemCount() const {
     return FLinkedItems.size();
 }
 
+void TScKey::SaveToStorage() {
+    // The items are told outside every lock of this key: a certificate takes its own lock,
+    // then this key's.
+    std::vector<std::shared_ptr<TScStorageItem>> linked;
+    {
+        std::scoped_lock lock(FLinkedLock);
+        for (const auto& item : FLinkedItems) {
+            if (auto live = item.lock()) {
+                linked.push_back(std::move(live));
+            }
+        }
+    }
+    for (const auto& item : linked) {
+        item->KeyChanged();
+    }
+}
+
 void TScKey::CheckListChange(const TScStorageList* newList) const {
     if (newList != GetStorageList() && GetLinkedItemCount() > 0) {
         throw EScError(seCertStorageCannotBeChanged);
@@ -202,11 +219,14 @@ void TScKey::RequireReady() const {
 void TScKey::GenerateEC(int curve, IScRandom* random) {
     ec::RequireCurveAvailable(curve);
     TScECData data = ec::Generate(static_cast<TScECName>(curve), random != nullptr ? *random : DefaultKeyRandom());
-    std::scoped_lock lock(FLock);
-    FreeData();
-    FAlgorithm = aaEC;
-    FEC = std::move(data);
-    FReady = true;
+    {
+        std::scoped_lock lock(FLock);
+        FreeData();
+        FAlgorithm = aaEC;
+        FEC = std::move(data);
+        FReady = true;
+    }
+    SaveToStorage();
 }
 
 void TScKey::Generate(TScAsymmetricAlgorithm algorithm, int bitCount, IScRandom* random) {
@@ -257,11 +277,14 @@ void TScKey::Generate(TScAsymmetricAlgorithm algorithm, int bitCount, IScRandom*
             rsa.QInv = q.ModInverse(p);
             break;
         }
-        std::scoped_lock lock(FLock);
-        FreeData();
-        FAlgorithm = aaRSA;
-        FRSA = std::move(rsa);
-        FReady = true;
+        {
+            std::scoped_lock lock(FLock);
+            FreeData();
+            FAlgorithm = aaRSA;
+            FRSA = std::move(rsa);
+            FReady = true;
+        }
+        SaveToStorage();
         return;
     }
     if (bitCount > 10000) {
@@ -276,11 +299,14 @@ void TScKey::Generate(TScAsymmetricAlgorithm algorithm, int bitCount, IScRandom*
     }
     dsa.X = dsa::RandomBelowQ(dsa.Q, source);
     dsa.Y = dsa.G.ModPow(dsa.X, dsa.P, TExponentPrivacy::epSecret);
-    std::scoped_lock lock(FLock);
-    FreeData();
-    FAlgorithm = aaDSA;
-    FDSA = std::move(dsa);
-    FReady = true;
+    {
+        std::scoped_lock lock(FLock);
+        FreeData();
+        FAlgorithm = aaDSA;
+        FDSA = std::move(dsa);
+        FReady = true;
+    }
+    SaveToStorage();
 }
 
 // --- signatures --------------------------------------------------------------------------------

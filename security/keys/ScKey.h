@@ -160,6 +160,12 @@ public:
     void AddLinkedItem(const std::weak_ptr<TScStorageItem>& item);
     void RemoveLinkedItem(const TScStorageItem& item);
     size_t GetLinkedItemCount() const;
+    // Called once the key's data has changed (generation calls it; so does a caller that
+    // assigned new data, a certificate's private key for one). Key storages, which will write
+    // the key, do not exist yet, so for now this tells each linked certificate, which refuses
+    // a key that is public or of another pair: seCertKeyCannotBeChanged, with the key's data
+    // restored to what the certificate knew.
+    void SaveToStorage();
 
 private:
     friend class TScKeyFormats;

@@ -58,6 +58,11 @@ public:
     virtual std::string_view ClassName() const = 0;
     virtual bool IsCertificate() const { return false; }
 
+    // Told by a key that links this item (TScKey::AddLinkedItem) that the key's data was
+    // saved. A certificate checks the new data and raises to refuse it (restoring the key).
+    // Called without the key's lock held.
+    virtual void KeyChanged() {}
+
     // The text between "-----BEGIN label-----" and the first "-----END label-----" after it,
     // without leading and trailing blanks and control characters; empty text without the
     // begin line, seUnexpectedEndStorageContent without the end line.

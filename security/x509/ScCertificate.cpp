@@ -69,6 +69,9 @@ TScKeyFamily TScCertificate::KeyFamilyOfOID(std::string_view oid) {
     if (oid == OID_ED25519) {
         return TScKeyFamily::kyEd25519;
     }
+    if (oid == OID_X25519) {
+        return TScKeyFamily::kyX25519;
+    }
     return TScKeyFamily::kyUnknown;
 }
 
@@ -84,6 +87,7 @@ void TScCertificate::FreeData() {
     FExtensions.reset();
     FExtensionsError.reset();
     FKey.reset();
+    FKeyCopy.reset();
     FSignatureAlgorithm.reset();
     FSelfSignedState.store(-1);
 }
@@ -297,7 +301,12 @@ std::shared_ptr<TScKey> TScCertificate::GetKey() const {
     if (FKey && FKey->GetReady()) {
         return FKey;
     }
+    // A key that was emptied is dropped with its copy; both are made again.
+    if (FKey) {
+        FKey->RemoveLinkedItem(*this);
+    }
     FKey.reset();
+    FKeyCopy.reset();
     auto key = TScKey::Create();
     switch (GetKeyFamily()) {
         case TScKeyFamily::kyRSA:
@@ -308,6 +317,7 @@ std::shared_ptr<TScKey> TScCertificate::GetKey() const {
             break;
         case TScKeyFamily::kyEC:
         case TScKeyFamily::kyEd25519:
+        case TScKeyFamily::kyX25519:
             // The key reads the SubjectPublicKeyInfo whole: the curve comes with its parameters.
             key->ImportFrom(Node("SubjectPublicKeyInfo").EncodedData());
             break;
@@ -318,8 +328,61 @@ std::shared_ptr<TScKey> TScCertificate::GetKey() const {
     if (auto self = std::const_pointer_cast<TScStorageItem>(weak_from_this().lock())) {
         key->AddLinkedItem(self);
     }
+    auto copy = TScKey::Create();
+    copy->Assign(*key);
     FKey = std::move(key);
+    FKeyCopy = std::move(copy);
     return FKey;
+}
+
+void TScCertificate::KeyChanged() {
+    std::scoped_lock lock(FLock);
+    if (!FKey || !FKeyCopy) {
+        return;
+    }
+    try {
+        // The certificate's own pair only, and with its private part: a public key or a key
+        // of another pair would silently stand for a subject it does not belong to.
+        if (!FKey->GetIsPrivate() || !FKey->IsEqual(*FKeyCopy)) {
+            throw EScError(seCertKeyCannotBeChanged);
+        }
+        if (!FKeyCopy->GetIsPrivate()) {
+            FKeyCopy->Assign(*FKey);
+        }
+    } catch (const std::exception&) {
+        FKey->Assign(*FKeyCopy);  // undo, then report the refusal
+        throw;
+    }
+}
+
+std::vector<uint8_t> TScCertificate::Sign(std::span<const uint8_t> data, TScHashAlgorithm hash,
+                                          TScPaddingMode padding, const TScPSSParams* pss) const {
+    return GetKey()->Sign(data, hash, padding, pss, sfDER);
+}
+
+std::vector<uint8_t> TScCertificate::SignHash(std::span<const uint8_t> digest, TScHashAlgorithm hash,
+                                              TScPaddingMode padding, const TScPSSParams* pss) const {
+    return GetKey()->SignHash(digest, hash, padding, pss, sfDER);
+}
+
+bool TScCertificate::VerifySign(std::span<const uint8_t> data, std::span<const uint8_t> signature,
+                                TScHashAlgorithm hash, TScPaddingMode padding,
+                                const TScPSSParams* pss) const {
+    return GetKey()->VerifySign(data, signature, hash, padding, pss, sfDER);
+}
+
+bool TScCertificate::VerifyHashSign(std::span<const uint8_t> digest, std::span<const uint8_t> signature,
+                                    TScHashAlgorithm hash, TScPaddingMode padding,
+                                    const TScPSSParams* pss) const {
+    return GetKey()->VerifyHashSign(digest, signature, hash, padding, pss, sfDER);
+}
+
+std::vector<uint8_t> TScCertificate::Encrypt(std::span<const uint8_t> data) const {
+    return GetKey()->Encrypt(data, pmPKCS2);
+}
+
+TSecureBytes TScCertificate::Decrypt(std::span<const uint8_t> data) const {
+    return GetKey()->Decrypt(data, pmPKCS2);
 }
 
 bool TScCertificate::GetIsSelfIssued() const {
@@ -429,7 +492,12 @@ void TScCertificate::InternalAssign(const TScStorageItem& source) {
 
 bool TScCertificate::InternalIsEqual(const TScStorageItem& other) const {
     const auto& certificate = static_cast<const TScCertificate&>(other);
-    return FTree && certificate.FTree && FRawData == certificate.FRawData;
+    // The same encoding, and a private key attached to both or to neither.
+    const auto hasPrivateKey = [](const TScCertificate& item) {
+        return item.FKey && item.FKey->GetIsPrivate();
+    };
+    return FTree && certificate.FTree && FRawData == certificate.FRawData &&
+           hasPrivateKey(*this) == hasPrivateKey(certificate);
 }
 
 std::shared_ptr<TScCertificate> TScCertificateList::FindCertificateBySubject(

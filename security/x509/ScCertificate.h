@@ -40,7 +40,7 @@ class TScASN1Compiler;
 enum TScCertificateEncoding : uint8_t { cfCER = 0, cfPEM = 1 };
 
 // The key family a signature or public-key algorithm OID belongs to.
-enum class TScKeyFamily : uint8_t { kyUnknown, kyRSA, kyDSA, kyEC, kyEd25519 };
+enum class TScKeyFamily : uint8_t { kyUnknown, kyRSA, kyDSA, kyEC, kyEd25519, kyX25519 };
 
 // PEM shared by certificates and revocation lists: the DER of the first of labels found in
 // data (data itself when none is), the PEM text of der (64 characters a line, LF line
@@ -87,8 +87,11 @@ public:
     // seWrongExtensionData, every time, when the extensions do not decode.
     const TScExtensions& GetExtensions() const;
     std::string GetSubjectKeyIdentifier() const;
-    // The subject key, linked to the certificate (TScKey::AddLinkedItem). seNotAvailable for elliptic-curve
-    // and Ed25519 keys until those exist; seInvalidPublicKeyAlgorithm for other algorithms.
+    // The subject key (RSA, DSA, EC, Ed25519 or X25519), owned by the certificate and linked
+    // to it (TScKey::AddLinkedItem); seInvalidPublicKeyAlgorithm for other algorithms,
+    // seNotAvailable for a curve the key code lacks. A private key is attached by assigning
+    // it into this key and calling its SaveToStorage (see KeyChanged). The object lives until
+    // the certificate gets another encoding.
     std::shared_ptr<TScKey> GetKey() const;
     // The family of the subject public key's algorithm (no key is built).
     TScKeyFamily GetKeyFamily() const;
@@ -123,6 +126,25 @@ public:
                                  std::span<const uint8_t> outerDER, std::span<const uint8_t> innerDER,
                                  std::span<const uint8_t> signedData, std::span<const uint8_t> signature);
 
+    // Operations with the subject key (GetKey): signing and decrypting need an attached
+    // private key, else the key's error. Encryption is RSA PKCS#1 v1.5 (pmPKCS2).
+    std::vector<uint8_t> Sign(std::span<const uint8_t> data, TScHashAlgorithm hash,
+                              TScPaddingMode padding = pmPKCS1, const TScPSSParams* pss = nullptr) const;
+    std::vector<uint8_t> SignHash(std::span<const uint8_t> digest, TScHashAlgorithm hash,
+                                  TScPaddingMode padding = pmPKCS1, const TScPSSParams* pss = nullptr) const;
+    bool VerifySign(std::span<const uint8_t> data, std::span<const uint8_t> signature, TScHashAlgorithm hash,
+                    TScPaddingMode padding = pmPKCS1, const TScPSSParams* pss = nullptr) const;
+    bool VerifyHashSign(std::span<const uint8_t> digest, std::span<const uint8_t> signature,
+                        TScHashAlgorithm hash, TScPaddingMode padding = pmPKCS1,
+                        const TScPSSParams* pss = nullptr) const;
+    std::vector<uint8_t> Encrypt(std::span<const uint8_t> data) const;
+    TSecureBytes Decrypt(std::span<const uint8_t> data) const;
+
+    // Told by the subject key that its data changed (TScKey::SaveToStorage). Accepts the
+    // private key of the certificate's own pair, which stays attached; a public key, or a key
+    // of another pair, raises seCertKeyCannotBeChanged and the key gets back the data it had.
+    void KeyChanged() override;
+
     std::vector<uint8_t> GetFingerprint(TScHashAlgorithm hash) const;
     // Lower-case hexadecimal pairs separated by ":".
     std::string GetFingerprintText(TScHashAlgorithm hash) const;
@@ -153,6 +175,9 @@ private:
     mutable std::unique_ptr<TScExtensions> FExtensions;
     mutable std::optional<EScError> FExtensionsError;  // the decode failure, raised every time
     mutable std::shared_ptr<TScKey> FKey;
+    // The data FKey last had with the certificate's consent (the public key, or the attached
+    // private one): what a refused change is undone to. Never handed out.
+    mutable std::shared_ptr<TScKey> FKeyCopy;
     mutable std::unique_ptr<TScSignatureAlgorithmIdentifier> FSignatureAlgorithm;
     mutable std::atomic<int> FSelfSignedState{-1};  // -1 not yet known, 0 no, 1 yes
 };

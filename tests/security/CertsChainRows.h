@@ -16,7 +16,6 @@ struct TChainRow {
     std::string Name;
     std::vector<std::string> Chain;
     TScCertificateStatusSet Expected;
-    bool NeedsEC = false;
 };
 
 // Rows print as their names in test output.
@@ -57,12 +56,20 @@ inline std::vector<TChainRow> ChainRows() {
         {"EmbeddedNulExcluded", {"nul-names.der", "crafted-nc-root.der"}, bit(csInvalidSubjectName)},
         {"IPv6AndSubdomainsInside", {"nc6-inside.der", "crafted-nc6-root.der"}, 0},
         {"IPv6Outside", {"nc6-ip-outside.der", "crafted-nc6-root.der"}, bit(csInvalidSubjectName)},
-        {"LeadingDotExcludesTheDomain", {"nc6-domain-itself.der", "crafted-nc6-root.der"}, bit(csInvalidSubjectName)},
+        {"LeadingDotExcludesTheDomain",
+         {"nc6-domain-itself.der", "crafted-nc6-root.der"},
+         bit(csInvalidSubjectName)},
         {"EmailHostOutside", {"nc6-email-outside.der", "crafted-nc6-root.der"}, bit(csInvalidSubjectName)},
         {"IPv4OutsideIPv6Constraint", {"nc6-ipv4.der", "crafted-nc6-root.der"}, bit(csInvalidSubjectName)},
         {"HugePathLenIsNoLimit", {"sct.der", "pathlen-2p31.der"}, 0},
         {"CaseOnlyIssuerDiffers", {"case-issuer.der", "crafted-root.der"}, bit(csIssuerNotEqualSubject)},
-        {"P256", {"ec-leaf", "ec-inter", "ec-root"}, 0, true},
+        {"P256", {"ec-leaf", "ec-inter", "ec-root"}, 0},
+        {"P384WithSHA384", {"p384-leaf", "p384-root"}, 0},
+        {"ECDSAWithSHA1", {"p384-sha1-leaf", "p384-root"}, bit(csInsecureSignature)},
+        {"Ed25519", {"ed-leaf", "ed-inter", "ed-root"}, 0},
+        {"Ed25519UnderAnotherAnchor",
+         {"ed-inter", "ec-root"},
+         bit(csIssuerNotEqualSubject) | bit(csInvalidSignature)},
     };
 }
 

@@ -249,15 +249,14 @@ TEST(CRLCheck, ASourceThatRaisesCountsAsNoCRL) {
 }
 
 TEST(CRLCheck, EcdsaSignedCRLVerifies) {
-    if (!test::HaveECKeys()) {
-        GTEST_SKIP() << "elliptic-curve keys are not available yet";
-    }
     TScFixedClock clock(CertsFixtureTime);
     TFixtureSource source;
     source.Files["ec.crl"] = LoadCRL("ec.crl");
     TScCertificateStatusSet status = 0;
     TScCertificateChain::VerifyChain(source.Event(), CRLChain({"crl-leaf-ec", "crl-ec-ca"}), status);
     EXPECT_EQ(StatusText(status), "valid");
+    EXPECT_TRUE(LoadCRL("ec.crl")->VerifySignature(*test::LoadCert("crl/crl-ec-ca")));
+    EXPECT_FALSE(LoadCRL("ec.crl")->VerifySignature(*test::LoadCert("crl/crl-dsa-ca")));
 }
 
 TEST(CRLCheck, DsaSignedCRLVerifies) {

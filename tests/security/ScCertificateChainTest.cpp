@@ -17,7 +17,6 @@ namespace halvik {
 namespace {
 
 using test::CertsFixtureTime;
-using test::ErrorCodeOf;
 using test::LoadCert;
 using test::LoadChain;
 using test::StatusText;
@@ -26,9 +25,6 @@ class ChainRows : public testing::TestWithParam<test::TChainRow> {};
 
 TEST_P(ChainRows, VerdictMatchesTheRow) {
     const test::TChainRow& row = GetParam();
-    if (row.NeedsEC && !test::HaveECKeys()) {
-        GTEST_SKIP() << "elliptic-curve keys are not available yet";
-    }
     TScFixedClock clock(CertsFixtureTime);
     const auto chain = LoadChain(row.Chain);
     TScCertificateStatusSet status = 0;
@@ -100,20 +96,6 @@ TEST(CertChain, VerificationLeavesTheIssuerKeyAlone) {
     // A PKCS#1 child of the same issuer still verifies afterwards.
     TScCertificateChain::VerifyChain(nullptr, LoadChain({"pss-ca", "root"}), status);
     EXPECT_EQ(StatusText(status), "valid");
-}
-
-TEST(CertChain, EllipticCurveCertificatesDecodeButDoNotPass) {
-    if (test::HaveECKeys()) {
-        GTEST_SKIP() << "elliptic-curve keys exist: the chain rows cover P-256";
-    }
-    TScFixedClock clock(CertsFixtureTime);
-    const auto chain = LoadChain({"ec-leaf", "ec-inter", "ec-root"});
-    EXPECT_EQ(chain[0]->GetSubject(), "leaf.example");
-    EXPECT_NE(chain[0]->GetExtensions().GetCount(), 0u);
-    EXPECT_EQ(ErrorCodeOf([&] { chain[0]->GetKey(); }), seNotAvailable);
-    EXPECT_FALSE(chain[2]->GetIsSelfSigned());
-    TScCertificateStatusSet status = 0;
-    EXPECT_EQ(ErrorCodeOf([&] { TScCertificateChain::VerifyChain(nullptr, chain, status); }), seNotAvailable);
 }
 
 TEST(CertChain, PoliciesMatch) {

@@ -81,6 +81,9 @@ constexpr TDifference Differences[] = {
     {"WrongIssuer", StatusBit(csUntrustedRoot),
      StatusBit(csIssuerNotEqualSubject) | StatusBit(csInvalidSignature),
      "openssl builds its own path and finds no issuer; the caller's chain is judged as given here"},
+    {"Ed25519UnderAnotherAnchor", StatusBit(csUntrustedRoot),
+     StatusBit(csIssuerNotEqualSubject) | StatusBit(csInvalidSignature),
+     "openssl builds its own path and finds no issuer; the caller's chain is judged as given here"},
     {"CaseOnlyIssuerDiffers", 0, StatusBit(csIssuerNotEqualSubject),
      "names compare byte for byte here; openssl folds case (RFC 5280 7.1)"},
     {"EmbeddedNulExcluded", 0, StatusBit(csInvalidSubjectName),
@@ -229,8 +232,8 @@ TEST_F(CertsOracle, RevocationVerdictsAgreeWithOpenSSLVerify) {
 
 // Serial numbers and fingerprints as openssl x509 prints them; PEM as it writes it.
 TEST_F(CertsOracle, SerialFingerprintAndPemMatchOpenSSL) {
-    for (const char* name :
-         {"leaf", "root", "leaf-pss", "leaf-dsa", "ec-leaf", "names-multi.der", "sct.der"}) {
+    for (const char* name : {"leaf", "root", "leaf-pss", "leaf-dsa", "ec-leaf", "ed-leaf", "x25519-leaf",
+                             "names-multi.der", "sct.der"}) {
         SCOPED_TRACE(name);
         const auto certificate = test::LoadCert(name);
         const std::string pem = Pem(name);
@@ -356,8 +359,9 @@ TEST(CertsDifferential, RandomCertificatesReadAsCryptographyReadsThem) {
     }
 }
 
-// Every certificate of the system bundle imports under the strict DER rules with its
-// names, extensions and key, and each self-signed RSA one anchors a chain of itself.
+// 200 random CRLs: the CRL number, entries, issuing distribution point and the
+// certificates' distribution points equal python3-cryptography's reading, and PEM and DER
+// round trips give the same bytes.
 TEST(CertsDifferential, RandomCRLsReadAsCryptographyReadsThem) {
     test::TScratchDir dir;
     const auto result = test::RunCommand(std::string(test::Python) + " " + test::SourceDir() +
@@ -432,6 +436,9 @@ TEST(CertsDifferential, RandomCRLsReadAsCryptographyReadsThem) {
     }
 }
 
+// Every certificate of the system bundle imports under the strict DER rules with its
+// names, extensions and key (RSA and EC alike), and each self-signed one anchors a chain of
+// itself.
 TEST(CertsSystemBundle, EveryCertificateImports) {
     std::ifstream in("/etc/ssl/certs/ca-certificates.crt");
     if (!in) {

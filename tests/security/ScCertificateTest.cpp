@@ -12,6 +12,7 @@
 #include "security/x509/ScNameConstraints.h"
 #include "tests/security/CertsTestUtil.h"
 #include "tests/security/KeysTestUtil.h"
+#include "tests/support/VectorFile.h"
 
 namespace halvik {
 namespace {
@@ -164,14 +165,178 @@ TEST(Certificate, KeyLinksItsCertificateWeakly) {
     EXPECT_EQ(list.GetCount(), 1u);
 }
 
+std::shared_ptr<TScKey> LoadKey(const std::string& name) {
+    auto key = TScKey::Create();
+    key->ImportFromFile(test::CertsDir() + "/" + name + ".key");
+    return key;
+}
+
+// A certificate gets its private key the one way there is: assigned into its key and saved.
+// Only the private key of its own pair stays; anything else is refused and undone.
+TEST(Certificate, AttachesOnlyItsOwnPrivateKey) {
+    struct TCase {
+        const char* Certificate;
+        const char* OtherKey;  // a private key of another pair
+        TScHashAlgorithm Hash;
+    } cases[] = {
+        {"rsa-keyed", "rsa-other", haSHA2_256},
+        {"ec-keyed", "ed-keyed", haSHA2_256},
+        {"ed-keyed", "ec-keyed", haNone},
+    };
+    const std::vector<uint8_t> data = test::AsBytes("data signed with a certificate");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Certificate);
+        const auto certificate = LoadCert(c.Certificate);
+        const std::shared_ptr<TScKey> key = certificate->GetKey();
+        const auto publicKey = std::static_pointer_cast<TScKey>(key->Clone());
+        ASSERT_FALSE(key->GetIsPrivate());
+        EXPECT_NE(ErrorCodeOf([&] { certificate->Sign(data, c.Hash); }), -1);
+
+        // The public key saved again, and a key of another pair: refused, the key restored.
+        EXPECT_EQ(ErrorCodeOf([&] { key->SaveToStorage(); }), seCertKeyCannotBeChanged);
+        key->Assign(*LoadKey(c.OtherKey));
+        EXPECT_EQ(ErrorCodeOf([&] { key->SaveToStorage(); }), seCertKeyCannotBeChanged);
+        EXPECT_FALSE(key->GetIsPrivate());
+        EXPECT_TRUE(key->IsEqual(*publicKey));
+
+        key->Assign(*LoadKey(c.Certificate));
+        key->SaveToStorage();
+        ASSERT_TRUE(key->GetIsPrivate());
+        EXPECT_EQ(certificate->GetKey(), key);  // the same object, now private
+        const std::vector<uint8_t> signature = certificate->Sign(data, c.Hash);
+        const auto verifier = LoadCert(c.Certificate);
+        EXPECT_TRUE(verifier->VerifySign(data, signature, c.Hash));
+        std::vector<uint8_t> altered = data;
+        altered[0] ^= 1;
+        EXPECT_FALSE(verifier->VerifySign(altered, signature, c.Hash));
+
+        // Equal encodings are equal items only when both or neither hold a private key.
+        EXPECT_FALSE(certificate->IsEqual(*verifier));
+        EXPECT_TRUE(verifier->IsEqual(*LoadCert(c.Certificate)));
+
+        // Once attached, a later change to another pair is undone to the private key.
+        key->Assign(*LoadKey(c.OtherKey));
+        EXPECT_EQ(ErrorCodeOf([&] { key->SaveToStorage(); }), seCertKeyCannotBeChanged);
+        EXPECT_TRUE(key->GetIsPrivate());
+        EXPECT_TRUE(key->IsEqual(*LoadKey(c.Certificate)));
+    }
+}
+
+TEST(Certificate, EncryptsAndDecryptsWithTheAttachedKey) {
+    const auto sender = LoadCert("rsa-keyed");
+    const std::vector<uint8_t> message = test::AsBytes("for the holder of the private key");
+    const std::vector<uint8_t> sealed = sender->Encrypt(message);
+    EXPECT_EQ(sealed.size(), 256u);
+    EXPECT_NE(ErrorCodeOf([&] { sender->Decrypt(sealed); }), -1);  // no private key yet
+
+    const auto holder = LoadCert("rsa-keyed");
+    holder->GetKey()->Assign(*LoadKey("rsa-keyed"));
+    holder->GetKey()->SaveToStorage();
+    const TSecureBytes opened = holder->Decrypt(sealed);
+    EXPECT_EQ(std::vector<uint8_t>(opened.begin(), opened.end()), message);
+    // PKCS#1 v1.5 is the padding: the key opens it directly as well.
+    const TSecureBytes direct = LoadKey("rsa-keyed")->Decrypt(sealed, pmPKCS2);
+    EXPECT_EQ(std::vector<uint8_t>(direct.begin(), direct.end()), message);
+    // An emptied key is made again from the certificate, public, and the old one let go.
+    const std::shared_ptr<TScKey> emptied = holder->GetKey();
+    emptied->SetReady(false);
+    EXPECT_NE(holder->GetKey(), emptied);
+    EXPECT_FALSE(holder->GetKey()->GetIsPrivate());
+    EXPECT_EQ(holder->GetKey()->GetBitCount(), 2048);
+    EXPECT_EQ(emptied->GetLinkedItemCount(), 0u);
+    EXPECT_EQ(holder->GetKey()->GetLinkedItemCount(), 1u);
+
+    // Generating into a certificate's key is a change like any other: refused and undone.
+    const auto ec = LoadCert("ec-keyed");
+    const auto before = std::static_pointer_cast<TScKey>(ec->GetKey()->Clone());
+    EXPECT_EQ(ErrorCodeOf([&] { ec->GetKey()->GenerateEC(secp256r1); }), seCertKeyCannotBeChanged);
+    EXPECT_TRUE(ec->GetKey()->IsEqual(*before));
+    EXPECT_FALSE(ec->GetKey()->GetIsPrivate());
+}
+
+// Clone copies the encoding into a new certificate of no list; Assign replaces the encoding;
+// neither carries an attached private key.
+TEST(Certificate, CloneAndAssign) {
+    const auto leaf = LoadCert("leaf");
+    const auto clone = std::static_pointer_cast<TScCertificate>(leaf->Clone());
+    EXPECT_EQ(clone->GetRawData(), leaf->GetRawData());
+    EXPECT_EQ(clone->GetSubject(), "leaf.example");
+    EXPECT_NE(clone->GetKey(), leaf->GetKey());
+    EXPECT_TRUE(clone->IsEqual(*leaf));
+
+    clone->Assign(*LoadCert("root"));
+    EXPECT_EQ(clone->GetSubject(), "Halvik Test Root");
+    EXPECT_TRUE(clone->GetIsSelfSigned());
+    EXPECT_EQ(leaf->GetSubject(), "leaf.example");
+    clone->Assign(*clone);
+    EXPECT_EQ(clone->GetSubject(), "Halvik Test Root");
+    EXPECT_EQ(ErrorCodeOf([&] { clone->Assign(*LoadKey("rsa-keyed")); }), seAssignError);
+    EXPECT_EQ(clone->GetSubject(), "Halvik Test Root");
+
+    const auto keyed = LoadCert("rsa-keyed");
+    keyed->GetKey()->Assign(*LoadKey("rsa-keyed"));
+    keyed->GetKey()->SaveToStorage();
+    const auto copy = std::static_pointer_cast<TScCertificate>(keyed->Clone());
+    EXPECT_FALSE(copy->GetKey()->GetIsPrivate());
+    EXPECT_FALSE(copy->IsEqual(*keyed));
+}
+
+// The TLS client looks issuers up by subject name in its lists.
+TEST(CertificateList, FindsIssuersBySubject) {
+    TScCertificateList list;
+    for (const char* name : {"root", "inter1", "inter2", "ec-root", "crafted-root.der"}) {
+        const auto certificate = LoadCert(name);
+        certificate->SetName(name);
+        list.Add(certificate);
+    }
+    EXPECT_EQ(list.FindCertificateBySubject(LoadCert("leaf")->GetIssuerName()),
+              list.FindCertificate("inter2"));
+    EXPECT_EQ(list.FindCertificateBySubject(LoadCert("inter1")->GetIssuerName())->GetSubject(),
+              "Halvik Test Root");
+    EXPECT_EQ(list.FindCertificateBySubject(LoadCert("ed-leaf")->GetIssuerName()), nullptr);
+    // Names compare byte for byte: the same text in another case is another name.
+    EXPECT_EQ(list.FindCertificateBySubject(LoadCert("alg-mismatch.der")->GetIssuerName()),
+              list.FindCertificate("crafted-root.der"));
+    EXPECT_EQ(list.FindCertificateBySubject(LoadCert("case-issuer.der")->GetIssuerName()), nullptr);
+
+    EXPECT_EQ(ErrorCodeOf([&] { list.Add(TScKey::Create()); }), seInvalidObjectClass);
+    const auto again = LoadCert("leaf");
+    again->SetName("ROOT");
+    EXPECT_EQ(ErrorCodeOf([&] { list.Add(again); }), seDuplicateObjName);
+    EXPECT_EQ(list.GetCount(), 5u);
+}
+
+// Every key family a certificate may carry is handed out; a key-agreement key signs nothing.
+TEST(Certificate, KeysOfEveryFamily) {
+    struct TCase {
+        const char* File;
+        TScKeyFamily Family;
+        TScAsymmetricAlgorithm Algorithm;
+        int Bits;
+    } cases[] = {
+        {"leaf", TScKeyFamily::kyRSA, aaRSA, 2048},         {"leaf-dsa", TScKeyFamily::kyRSA, aaRSA, 2048},
+        {"dsa-ca", TScKeyFamily::kyDSA, aaDSA, 2048},       {"ec-leaf", TScKeyFamily::kyEC, aaEC, 256},
+        {"p384-leaf", TScKeyFamily::kyEC, aaEC, 384},       {"ed-leaf", TScKeyFamily::kyEd25519, aaEC, 256},
+        {"x25519-leaf", TScKeyFamily::kyX25519, aaEC, 256},
+    };
+    for (const auto& c : cases) {
+        const auto certificate = LoadCert(c.File);
+        EXPECT_EQ(certificate->GetKeyFamily(), c.Family) << c.File;
+        EXPECT_EQ(certificate->GetKey()->GetAlgorithm(), c.Algorithm) << c.File;
+        EXPECT_EQ(certificate->GetKey()->GetBitCount(), c.Bits) << c.File;
+    }
+    // An X25519 subject cannot have issued anything.
+    EXPECT_FALSE(LoadCert("p384-leaf")->VerifySignature(*LoadCert("x25519-leaf")));
+    EXPECT_TRUE(LoadCert("x25519-leaf")->VerifySignature(*LoadCert("p384-root")));
+}
+
 TEST(Certificate, SignatureAlgorithmMustFitTheIssuerKey) {
     struct TCase {
         const char* File;
         TScKeyFamily Fits;
-    } cases[] = {{"leaf", TScKeyFamily::kyRSA},
-                 {"leaf-pss", TScKeyFamily::kyRSA},
-                 {"leaf-dsa", TScKeyFamily::kyDSA},
-                 {"ec-leaf", TScKeyFamily::kyEC}};
+    } cases[] = {{"leaf", TScKeyFamily::kyRSA},          {"leaf-pss", TScKeyFamily::kyRSA},
+                 {"leaf-dsa", TScKeyFamily::kyDSA},      {"ec-leaf", TScKeyFamily::kyEC},
+                 {"p384-sha1-leaf", TScKeyFamily::kyEC}, {"ed-leaf", TScKeyFamily::kyEd25519}};
     for (const auto& c : cases) {
         const auto certificate = LoadCert(c.File);
         for (const auto family :
@@ -182,6 +347,64 @@ TEST(Certificate, SignatureAlgorithmMustFitTheIssuerKey) {
     // A DSA signature under an RSA issuer is refused before any verification.
     EXPECT_FALSE(LoadCert("leaf-dsa")->VerifySignature(*LoadCert("root")));
     EXPECT_FALSE(LoadCert("alg-mismatch.der")->SignatureAlgorithmFits(TScKeyFamily::kyRSA));
+}
+
+// The display texts of the extensions the chain reads, and the lists beside them.
+TEST(Extensions, DisplayTexts) {
+    struct TCase {
+        const char* Name;
+        const char* OID;
+        const char* Value;  // the extension value, DER in hexadecimal
+        std::string Text;
+    } cases[] = {
+        {"BasicConstraintsEmpty", "2.5.29.19", "3000",
+         "Subject Type=End Entity; Path Length Constraint=None"},
+        {"BasicConstraintsPathLenZero", "2.5.29.19", "30060101ff020100",
+         "Subject Type=CA; Path Length Constraint=0"},
+        {"ObsoleteBasicConstraintsCA", "2.5.29.10", "300403020780",
+         "Subject Type=CA; Path Length Constraint=None"},
+        {"ObsoleteBasicConstraintsEndEntity", "2.5.29.10", "300403020640",
+         "Subject Type=End Entity; Path Length Constraint=None"},
+        {"KeyUsage", "2.5.29.15", "030205a0", "Digital Signature, Key Encipherment"},
+        {"KeyUsageNone", "2.5.29.15", "030100", ""},
+        {"KeyUsageDecipherOnly", "2.5.29.15", "0303070080", "Decipher Only"},
+        {"ExtendedKeyUsage", "2.5.29.37", "300f06082b0601050507030106032a0304",
+         "Server Authentication (1.3.6.1.5.5.7.3.1), 1.2.3.4 (1.2.3.4)"},
+        {"SubjectKeyId", "2.5.29.14", "040201ab", "01ab"},
+        {"AuthorityKeyId", "2.5.29.35", "3004800201ab", "KeyID=01ab"},
+        {"AuthorityKeyIdWithSerial", "2.5.29.35", "3008800201ab82020080",
+         "KeyID=01ab; \r\nCertificate SerialNumber=0080"},
+        {"OnePolicy", "2.5.29.32", "3006300406022a03", "[1]Certificate Policy: \r\nPolicy Identifier=1.2.3"},
+        {"TwoPolicies", "2.5.29.32", "300c300406022a03300406022a04",
+         "[1]Certificate Policy: \r\nPolicy Identifier=1.2.3; \r\n"
+         "[2]Certificate Policy: \r\nPolicy Identifier=1.2.4"},
+        {"AnyPolicyWithCPS", "2.5.29.32",
+         "302b30290604551d20003021301f06082b060105050702011613687474703a2f2f6370732e6578616d706c652f",
+         "[1]Certificate Policy: \r\nPolicy Identifier=All Issuance Policies; \r\n"
+         "[1,1]Policy Qualifier Info: \r\nPolicy Qualifier Id=CPS; Qualifier: http://cps.example/"},
+        {"UserNoticeExplicitTextOnly", "2.5.29.32",
+         "301d301b06022a033015301306082b0601050507020230070c0568656c6c6f",
+         "[1]Certificate Policy: \r\nPolicy Identifier=1.2.3; \r\n"
+         "[1,1]Policy Qualifier Info: \r\nPolicy Qualifier Id=User Notice; Qualifier: Explicit Text=hello"},
+        {"UserNoticeWithOrganization", "2.5.29.32",
+         "3026302406022a03301e301c06082b060105050702023010300a0c034f726730030201010c026869",
+         "[1]Certificate Policy: \r\nPolicy Identifier=1.2.3; \r\n"
+         "[1,1]Policy Qualifier Info: \r\nPolicy Qualifier Id=User Notice; Qualifier: Organization=Org; "
+         "Explicit Text=hi"},
+        {"PolicyMappings", "2.5.29.33", "3016300806022a0306022a04300a0604551d200006022a05",
+         "Issuer Domain Policy=1.2.3, Subject Domain Policy=1.2.4; \r\n"
+         "Issuer Domain Policy=All Issuance Policies, Subject Domain Policy=1.2.5"},
+        {"AuthorityInfoAccess", "1.3.6.1.5.5.7.1.1",
+         "3021301f06082b060105050730018613687474703a2f2f6f6373702e6578616d706c65",
+         "[1]Authority Info Access \r\nAccess Method=On-line Certificate Status Protocol "
+         "(1.3.6.1.5.5.7.48.1); \r\nAlternative Name: URL=http://ocsp.example"},
+        {"Unknown", "1.2.3.4.5", "0500", "0500"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto extension = CreateExtension(c.OID, false, test::FromHex(c.Value));
+        EXPECT_EQ(extension->GetText(), c.Text);
+    }
 }
 
 TEST(Certificate, SignedCertificateTimestamps) {

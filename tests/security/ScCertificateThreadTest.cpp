@@ -1,7 +1,8 @@
-// Eight threads verify PSS- and PKCS#1-signed chains under one shared anchor and shared
-// intermediates whose lazy objects (names, extensions, keys) none has built yet, so the
-// first uses race; and eight threads check revocation through one CRL source while every
-// check refreshes one address. Run under ThreadSanitizer as well (label tsan).
+// Eight threads verify PSS-, PKCS#1-, ECDSA- and Ed25519-signed chains under shared anchors
+// and intermediates whose lazy objects (names, extensions, keys) none has built yet, so the
+// first uses race; a certificate gets its private key while others verify with it; and eight threads check
+// revocation through one CRL source while every check refreshes one address. Run under ThreadSanitizer as
+// well (label tsan).
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,18 @@ TEST(CertThreads, SharedAnchorVerifiesOnEightThreads) {
     constexpr int Threads = 8;
     constexpr int Rounds = 6;
     TScFixedClock clock(test::CertsFixtureTime);
+    // Each kind: a leaf each thread decodes afresh, then the shared issuers up to the anchor.
+    struct TKind {
+        std::vector<uint8_t> LeafDer;
+        std::vector<std::shared_ptr<TScCertificate>> Issuers;
+    };
     const auto root = test::LoadCert("root");
-    const auto inter1 = test::LoadCert("inter1");
-    const auto inter2 = test::LoadCert("inter2");
-    const auto pssCA = test::LoadCert("pss-ca");
-    const std::vector<uint8_t> leafDer = test::LoadCert("leaf")->GetRawData();
-    const std::vector<uint8_t> pssLeafDer = test::LoadCert("leaf-pss")->GetRawData();
+    const std::vector<TKind> kinds = {
+        {test::LoadCert("leaf-pss")->GetRawData(), {test::LoadCert("pss-ca"), root}},
+        {test::LoadCert("leaf")->GetRawData(), {test::LoadCert("inter2"), test::LoadCert("inter1"), root}},
+        {test::LoadCert("ec-leaf")->GetRawData(), {test::LoadCert("ec-inter"), test::LoadCert("ec-root")}},
+        {test::LoadCert("ed-leaf")->GetRawData(), {test::LoadCert("ed-inter"), test::LoadCert("ed-root")}},
+    };
 
     std::latch start(Threads);
     std::atomic<int> failures{0};
@@ -38,15 +45,11 @@ TEST(CertThreads, SharedAnchorVerifiesOnEightThreads) {
         threads.emplace_back([&, t] {
             start.arrive_and_wait();
             for (int round = 0; round < Rounds; ++round) {
-                const bool pss = (t + round) % 2 == 0;
+                const TKind& kind = kinds[static_cast<size_t>(t + round) % kinds.size()];
                 auto leaf = TScCertificate::Create();
-                leaf->SetRawData(pss ? pssLeafDer : leafDer);
+                leaf->SetRawData(kind.LeafDer);
                 std::vector<std::shared_ptr<TScCertificate>> chain = {leaf};
-                if (pss) {
-                    chain.insert(chain.end(), {pssCA, root});
-                } else {
-                    chain.insert(chain.end(), {inter2, inter1, root});
-                }
+                chain.insert(chain.end(), kind.Issuers.begin(), kind.Issuers.end());
                 TScCertificateStatusSet status = 0;
                 TScCertificateChain::VerifyChain(nullptr, chain, status);
                 if (status != 0) {
@@ -57,6 +60,44 @@ TEST(CertThreads, SharedAnchorVerifiesOnEightThreads) {
     }
     threads.clear();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// A shared certificate gets its private key while other threads verify with its key: the
+// key never looks empty to them (a rebuilt key would drop the attachment), every
+// verification holds, and the certificate ends with its own private key.
+TEST(CertThreads, PrivateKeyAttachedWhileOthersVerify) {
+    constexpr int Verifiers = 7;
+    constexpr int Rounds = 20;
+    const auto shared = test::LoadCert("rsa-keyed");
+    auto own = TScKey::Create();
+    own->ImportFromFile(test::CertsDir() + "/rsa-keyed.key");
+    const std::vector<uint8_t> data = {1, 2, 3, 4};
+    const std::vector<uint8_t> signature = own->Sign(data, haSHA2_256);
+
+    std::latch start(Verifiers + 1);
+    std::atomic<int> failures{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < Verifiers; ++t) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int round = 0; round < Rounds; ++round) {
+                if (!shared->VerifySign(data, signature, haSHA2_256)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        start.arrive_and_wait();
+        const std::shared_ptr<TScKey> key = shared->GetKey();
+        key->Assign(*own);
+        key->SaveToStorage();
+    });
+    threads.clear();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(shared->GetKey()->GetIsPrivate());
+    EXPECT_TRUE(shared->GetKey()->IsEqual(*own));
+    EXPECT_EQ(shared->Sign(data, haSHA2_256), signature);  // PKCS#1 v1.5 is deterministic
 }
 
 TEST(CertThreads, OneAddressRefreshedByEightThreads) {
