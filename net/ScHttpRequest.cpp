@@ -320,6 +320,14 @@ void TScHttpWebRequest::SetHeadersText(const std::string& text) {
     FHeaders = std::move(headers);
 }
 
+void TScHttpWebRequest::SetProtocolVersion(const TScVersion& value) {
+    CheckNotExecuted();
+    if (value.Major < 0 || value.Minor < 0) {
+        throw ArgumentException("Invalid version format");
+    }
+    FProtocolVersion = value;
+}
+
 void TScHttpWebRequest::SetDate(TDateTime value) {
     CheckNotExecuted();
     FDate = CheckedDate(value);
@@ -406,7 +414,7 @@ std::string TScHttpWebRequest::BuildHead() {
     }
     const std::string target = RequestTarget();
     CheckHeadText("target", target);
-    std::string head = std::string(RequestMethodText(FMethod)) + " " + target + " HTTP/1.1\r\n";
+    std::string head = std::string(RequestMethodText(FMethod)) + " " + target + " HTTP/" + FProtocolVersion.AsString() + "\r\n";
     const auto line = [&head](const std::string& name, const std::string& value) {
         CheckHeadText("header " + name, name);
         CheckHeadText("header " + name, value);

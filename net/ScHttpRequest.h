@@ -123,6 +123,10 @@ public:
     void SetHost(std::string value) { CheckNotExecuted(); FHost = std::move(value); }
     void SetKeepAlive(bool value);
     void SetMethod(TScRequestMethod value) { CheckNotExecuted(); FMethod = value; }
+    // The version on the request line (1.1 by default); a negative number is refused with
+    // ArgumentException.
+    void SetProtocolVersion(const TScVersion& value);
+    const TScVersion& ProtocolVersion() const { return FProtocolVersion; }
     void SetProxy(const TScWebProxy& value) { CheckNotExecuted(); FProxy = value; }
     void SetRange(std::string value) { CheckNotExecuted(); FRange = std::move(value); }
     void SetReadWriteTimeout(int32_t seconds) { CheckNotExecuted(); FReadWriteTimeout = seconds; }
@@ -217,6 +221,7 @@ private:
     TDateTime FDate = 0;
     TDateTime FIfModifiedSince = 0;
     TScRequestMethod FMethod = TScRequestMethod::rmGET;
+    TScVersion FProtocolVersion{1, 1, -1, -1};
     TScWebProxy FProxy;
     std::string FRange;
     int32_t FReadWriteTimeout = 15;

@@ -18,6 +18,7 @@
 #include "base/CancellationToken.h"
 #include "base/RunTimeValues.h"
 #include "net/ScHttpRequest.h"
+#include "net/ScSecureConnection.h"
 #include "tests/net/LoopbackPeer.h"
 #include "tests/net/ProxyPeers.h"
 #include "tests/support/TestPaths.h"
@@ -64,6 +65,14 @@ TEST(HttpRequestHead, LinesFollowTheProperties) {
          [](TScHttpWebRequest& r) { r.SetCookies({"a=1", "b=x y", "c=\"q\""}); },
          {"Cookie: a=1;\"b=x y\";\"c=\"\"q\"\"\"\r\n"},
          {}},
+        {"protocol version on the request line",
+         [](TScHttpWebRequest& r) {
+             TScVersion version;
+             version.Parse("1.0");
+             r.SetProtocolVersion(version);
+         },
+         {"GET /a HTTP/1.0\r\n"},
+         {"HTTP/1.1"}},
         {"no proxy lines on a request inside the tunnel",
          [](TScHttpWebRequest& r) {
              TScWebProxy proxy;
@@ -340,6 +349,22 @@ protected:
     static inline std::unique_ptr<test::TPeerProcess> FServer;
     static inline bool FReady = false;
 };
+
+// Only a request of a connection group with keep-alive reaches a pool. The validation thread
+// is process-wide, so this is seen only while no earlier test has started it.
+TEST_F(HttpRequestLive, UnpooledRequestsStartNoPool) {
+    if (TScConnectionPoolManager::ValidationThreadStarted()) {
+        GTEST_SKIP() << "an earlier test in this process started the pools' thread";
+    }
+    TScHttpWebRequest plain(Url("/echo"));
+    EXPECT_EQ(Body(*plain.GetResponse()), "ok");
+    TScHttpWebRequest closing(Url("/echo"));
+    closing.SetConnectionGroupName("g");
+    closing.SetKeepAlive(false);
+    EXPECT_EQ(Body(*closing.GetResponse()), "ok");
+    EXPECT_FALSE(TScConnectionPoolManager::ValidationThreadStarted());
+    EXPECT_EQ(TScConnectionPoolManager::PoolCount(), 0u);
+}
 
 TEST_F(HttpRequestLive, PostIsSentInBlocksAndArrivesWhole) {
     const std::vector<uint8_t> body = test::Pattern(40000);
