@@ -273,7 +273,18 @@ void TScHttpWebRequest::SetRequestUri(const std::string& url) {
 
 void TScHttpWebRequest::SetKeepAlive(bool value) {
     CheckNotExecuted();
-    FKeepAlive = value;
+    if (value != FKeepAlive) {
+        FKeepAlive = value;
+        AdjustConnectionHeader();
+    }
+}
+
+void TScHttpWebRequest::AdjustConnectionHeader() {
+    // The other items of Connection stay as the caller wrote them.
+    const char* const drop = FKeepAlive ? "close" : "keep-alive";
+    const char* const put = FKeepAlive ? "keep-alive" : "close";
+    FConnectionHeader =
+        TScHttpParser::ReplaceListItem(TScHttpParser::ReplaceListItem(FConnectionHeader, drop, ""), put, put);
 }
 
 namespace {
@@ -405,10 +416,7 @@ std::string TScHttpWebRequest::RequestTarget() const {
 }
 
 std::string TScHttpWebRequest::BuildHead() {
-    FConnectionHeader = FKeepAlive ? TScHttpParser::ReplaceListItem(TScHttpParser::ReplaceListItem(
-                                         FConnectionHeader, "close", ""), "keep-alive", "keep-alive")
-                                   : TScHttpParser::ReplaceListItem(TScHttpParser::ReplaceListItem(
-                                         FConnectionHeader, "keep-alive", ""), "close", "close");
+    AdjustConnectionHeader();
     if (FParts.Host.empty()) {
         ParseCurrentAddress();
     }

@@ -188,6 +188,8 @@ public:
 
 private:
     void CheckNotExecuted() const;
+    // Connection with "keep-alive" or "close" as KeepAlive says.
+    void AdjustConnectionHeader();
     void CheckRequest() const;
     std::string RequestTarget() const;
     void SendRequest(const TScCancellationToken* token);

@@ -219,6 +219,15 @@ TEST(HttpRequestHeaders, ProtectedNamesAndTheirTextForm) {
     EXPECT_EQ(request.Headers().Value("X-B"), "changed");
 }
 
+TEST(HttpRequestHead, KeepAliveSetsTheConnectionItemAtOnce) {
+    TScHttpWebRequest request("http://h/a");
+    request.SetConnection("upgrade, keep-alive");
+    request.SetKeepAlive(false);
+    EXPECT_EQ(request.ConnectionHeader(), "upgrade, close");
+    request.SetKeepAlive(true);
+    EXPECT_EQ(request.ConnectionHeader(), "upgrade, keep-alive");
+}
+
 TEST(HttpRequestHead, LineBreaksAndNulAreRefused) {
     const std::string bad[] = {"a\rb", "a\nb", std::string("a\0b", 3)};
     for (const std::string& text : bad) {
