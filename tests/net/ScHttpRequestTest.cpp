@@ -125,6 +125,14 @@ TEST(HttpRequestHead, DatesAreWrittenAsHttpDatesInTheirPlace) {
         EXPECT_THROW(request.SetIfModifiedSince(value), ArgumentException) << value;
     }
     EXPECT_NE(request.BuildHead().find("If-Modified-Since: Sun, 13 Dec 2026"), std::string::npos);
+    // The ends of the range and a date before 1899-12-30 (negative form) are written.
+    const std::pair<double, const char*> edges[] = {{MinDateTime, "Date: Mon, 01 Jan 1 00:00:00 GMT\r\n"},
+                                                    {MaxDateTime, "Date: Fri, 31 Dec 9999 23:59:59 GMT\r\n"},
+                                                    {-1.25, "Date: Fri, 29 Dec 1899 06:00:00 GMT\r\n"}};
+    for (const auto& [value, line] : edges) {
+        request.SetDate(value);
+        EXPECT_NE(request.BuildHead().find(line), std::string::npos) << request.BuildHead();
+    }
 }
 
 // A chunked body needs a request stream, which the request does not have: every way of
