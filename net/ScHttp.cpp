@@ -384,6 +384,53 @@ void TScWebHeaderCollection::AppendToLastValue(const std::string& more) {
     value += value.empty() ? more : " " + more;
 }
 
+void TScWebHeaderCollection::SetValue(const std::string& name, std::string value) {
+    const int32_t index = IndexOf(name);
+    if (index < 0) {
+        Add(name, std::move(value));
+    } else {
+        FItems[static_cast<size_t>(index)].second = std::move(value);
+    }
+}
+
+void TScWebHeaderCollection::Remove(const std::string& name) {
+    std::erase_if(FItems, [&name](const auto& item) { return SameTextAscii(item.first, name); });
+}
+
+std::string TScWebHeaderCollection::GetNameValueText() const {
+    std::string text;
+    for (const auto& [name, value] : FItems) {
+        text += name + "=" + value + "\r\n";
+    }
+    return text;
+}
+
+void TScWebHeaderCollection::SetNameValueText(const std::string& text) {
+    TNameValueList items;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        start = end + 1;
+        if (line.empty()) {
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            items.emplace_back(std::move(line), std::string());
+        } else {
+            items.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+        }
+    }
+    FItems = std::move(items);
+}
+
 std::string TScWebHeaderCollection::GetText() const {
     std::string text;
     for (const auto& [name, value] : FItems) {

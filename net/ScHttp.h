@@ -109,8 +109,19 @@ public:
     std::vector<std::string> Values(const std::string& name) const;
     // Joins a folded continuation to the last item's value with one space.
     void AppendToLastValue(const std::string& more);
+    // Gives the first item named `name` the value `value`, or appends the item when there is
+    // none.
+    void SetValue(const std::string& name, std::string value);
+    // Removes every item named `name`.
+    void Remove(const std::string& name);
     // name ": " value CR LF per item.
     std::string GetText() const;
+    // name "=" value CR LF per item, the form a request's further headers are kept in.
+    std::string GetNameValueText() const;
+    // Replaces the items with the lines of `text` (CR LF or LF): a line with a "=" gives the
+    // name before it and its own value after it; a line without one a name with an empty
+    // value; empty lines are skipped.
+    void SetNameValueText(const std::string& text);
 
 private:
     TNameValueList FItems;

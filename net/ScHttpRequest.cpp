@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <span>
+#include <thread>
 
 #include "base/Base64.h"
 #include "base/CancellationToken.h"
+#include "base/HttpDate.h"
 #include "crypto/ScRNG.h"
 #include "crypto/hash/ScHash.h"
 #include "net/ScSecureConnection.h"
@@ -18,6 +21,7 @@ namespace {
 
 constexpr const char* SRequestExecuted = "The operation is not allowed when the request is executed";
 constexpr const char* SOperationCanceled = "Operation canceled";
+constexpr const char* SWriteWhenChunked = "You can not write buffered data when SendChunked is set";
 
 constexpr std::array<const char*, 9> MethodTexts = {"GET", "HEAD", "OPTIONS", "POST", "PUT",
                                                     "DELETE", "TRACE", "CONNECT", "PATCH"};
@@ -269,32 +273,119 @@ void TScHttpWebRequest::SetRequestUri(const std::string& url) {
 
 void TScHttpWebRequest::SetKeepAlive(bool value) {
     CheckNotExecuted();
-    FKeepAlive = value;
+    if (value != FKeepAlive) {
+        FKeepAlive = value;
+        AdjustConnectionHeader();
+    }
 }
 
-void TScHttpWebRequest::AddHeader(const std::string& name, const std::string& value) {
-    CheckNotExecuted();
+void TScHttpWebRequest::AdjustConnectionHeader() {
+    // The other items of Connection stay as the caller wrote them.
+    const char* const drop = FKeepAlive ? "close" : "keep-alive";
+    const char* const put = FKeepAlive ? "keep-alive" : "close";
+    FConnectionHeader =
+        TScHttpParser::ReplaceListItem(TScHttpParser::ReplaceListItem(FConnectionHeader, drop, ""), put, put);
+}
+
+namespace {
+
+void CheckHeaderName(const std::string& name) {
     for (const char* protectedName : ProtectedHeaders) {
         if (SameText(name, protectedName)) {
             throw Exception("The '" + name + "' header must be modified using the appropriate property or method");
         }
     }
+}
+
+// A date the HTTP date writer can spell: year 1 to 9999, or 0 for none.
+TDateTime CheckedDate(TDateTime value) {
+    if (!std::isfinite(value) || value < MinDateTime || value > MaxDateTime) {
+        throw ArgumentException("The date is out of range");
+    }
+    return value;
+}
+
+}  // namespace
+
+void TScHttpWebRequest::AddHeader(const std::string& name, const std::string& value) {
+    CheckNotExecuted();
+    CheckHeaderName(name);
     FHeaders.Add(name, value);
+}
+
+void TScHttpWebRequest::SetHeader(const std::string& name, const std::string& value) {
+    CheckNotExecuted();
+    if (FHeaders.IndexOf(name) < 0) {
+        CheckHeaderName(name);
+    }
+    FHeaders.SetValue(name, value);
+}
+
+void TScHttpWebRequest::SetHeadersText(const std::string& text) {
+    CheckNotExecuted();
+    TScWebHeaderCollection headers;
+    headers.SetNameValueText(text);
+    for (size_t i = 0; i < headers.Count(); ++i) {
+        CheckHeaderName(headers.Item(i).first);
+    }
+    FHeaders = std::move(headers);
+}
+
+void TScHttpWebRequest::SetProtocolVersion(const TScVersion& value) {
+    CheckNotExecuted();
+    if (value.Major < 0 || value.Minor < 0) {
+        throw ArgumentException("Invalid version format");
+    }
+    FProtocolVersion = value;
+}
+
+void TScHttpWebRequest::SetDate(TDateTime value) {
+    CheckNotExecuted();
+    FDate = CheckedDate(value);
+}
+
+void TScHttpWebRequest::SetIfModifiedSince(TDateTime value) {
+    CheckNotExecuted();
+    FIfModifiedSince = CheckedDate(value);
+}
+
+void TScHttpWebRequest::SetTransferEncoding(std::string value) {
+    CheckNotExecuted();
+    if (FSendChunked && SameText(value, "binary")) {
+        throw ArgumentException("TransferEncoding can not be 'binary' when SendChunked is set");
+    }
+    FTransferEncoding = std::move(value);
+}
+
+void TScHttpWebRequest::SetSendChunked(bool value) {
+    CheckNotExecuted();
+    FSendChunked = value;
+    if (value && SameText(FTransferEncoding, "binary")) {
+        FTransferEncoding = "chunked";
+    }
 }
 
 void TScHttpWebRequest::WriteBuffer(const uint8_t* bytes, size_t count) {
     CheckNotExecuted();
+    if (FSendChunked) {
+        throw HttpException(0, SWriteWhenChunked);
+    }
     FBody.insert(FBody.end(), bytes, bytes + count);
 }
 
 void TScHttpWebRequest::CheckRequest() const {
-    const bool withBody = FMethod == TScRequestMethod::rmGET || FMethod == TScRequestMethod::rmHEAD;
-    if (withBody && FContentLength >= 0) {
+    const bool withoutBody = FMethod == TScRequestMethod::rmGET || FMethod == TScRequestMethod::rmHEAD;
+    if (withoutBody && (FContentLength >= 0 || FSendChunked)) {
         throw HttpException(0, std::string("Cannot send a content-body with the ") + RequestMethodText(FMethod) +
                                    " verb-type");
     }
-    if ((FMethod == TScRequestMethod::rmPOST || FMethod == TScRequestMethod::rmPUT) && FContentLength == -1) {
+    if ((FMethod == TScRequestMethod::rmPOST || FMethod == TScRequestMethod::rmPUT) && FContentLength == -1 &&
+        !FSendChunked) {
         throw HttpException(0, "ContentLength must be set for POST or PUT requests");
+    }
+    if (FSendChunked) {
+        // Chunks come from a request stream, and this request has none.
+        throw HttpException(0, "RequestStream must be assigned when SendChunked is set");
     }
     if (FContentLength > 0 && static_cast<int64_t>(FBody.size()) < FContentLength) {
         throw HttpException(0, "You must write ContentLength bytes to the request buffer before calling GetResponse");
@@ -325,16 +416,13 @@ std::string TScHttpWebRequest::RequestTarget() const {
 }
 
 std::string TScHttpWebRequest::BuildHead() {
-    FConnectionHeader = FKeepAlive ? TScHttpParser::ReplaceListItem(TScHttpParser::ReplaceListItem(
-                                         FConnectionHeader, "close", ""), "keep-alive", "keep-alive")
-                                   : TScHttpParser::ReplaceListItem(TScHttpParser::ReplaceListItem(
-                                         FConnectionHeader, "keep-alive", ""), "close", "close");
+    AdjustConnectionHeader();
     if (FParts.Host.empty()) {
         ParseCurrentAddress();
     }
     const std::string target = RequestTarget();
     CheckHeadText("target", target);
-    std::string head = std::string(RequestMethodText(FMethod)) + " " + target + " HTTP/1.1\r\n";
+    std::string head = std::string(RequestMethodText(FMethod)) + " " + target + " HTTP/" + FProtocolVersion.AsString() + "\r\n";
     const auto line = [&head](const std::string& name, const std::string& value) {
         CheckHeadText("header " + name, name);
         CheckHeadText("header " + name, value);
@@ -365,10 +453,18 @@ std::string TScHttpWebRequest::BuildHead() {
         if (FCredentials.AuthenticationType == TScWebAuthenticationType::watBasic && !FCredentials.UserName.empty()) {
             line("Authorization", "Basic " + Base64Text(FCredentials.UserName + ":" + FCredentials.Password));
         }
-        const std::pair<const char*, const std::string*> simple[] = {
-            {"Upgrade", &FUpgrade}, {"Connection", &FConnectionHeader}, {"Transfer-Encoding", &FTransferEncoding},
-            {"Accept", &FAccept},   {"Expect", &FExpect},               {"From", &FFrom},
-            {"Range", &FRange},     {"Referer", &FReferer}};
+        const std::string date = FDate != 0 ? DateTimeToHttpStr(FDate) : std::string();
+        const std::string ifModifiedSince = FIfModifiedSince != 0 ? DateTimeToHttpStr(FIfModifiedSince) : std::string();
+        const std::pair<const char*, const std::string*> simple[] = {{"Upgrade", &FUpgrade},
+                                                                     {"Connection", &FConnectionHeader},
+                                                                     {"Date", &date},
+                                                                     {"Transfer-Encoding", &FTransferEncoding},
+                                                                     {"Accept", &FAccept},
+                                                                     {"Expect", &FExpect},
+                                                                     {"From", &FFrom},
+                                                                     {"If-Modified-Since", &ifModifiedSince},
+                                                                     {"Range", &FRange},
+                                                                     {"Referer", &FReferer}};
         for (const auto& [name, value] : simple) {
             if (!value->empty()) {
                 line(name, *value);
@@ -398,7 +494,7 @@ std::string TScHttpWebRequest::BuildHead() {
             if (!FContentType.empty()) {
                 line("Content-Type", FContentType);
             }
-            if (FContentLength >= 0) {
+            if (FContentLength >= 0 && !FSendChunked) {
                 line("Content-Length", std::to_string(FContentLength));
             }
         }
@@ -464,13 +560,7 @@ void TScHttpWebRequest::FollowRedirect(const std::string& location, const TScHtt
         // What was given for one origin is not handed to another.
         FCredentials = TScNetworkCredential{};
         FCookies.clear();
-        TScWebHeaderCollection kept;
-        for (size_t i = 0; i < FHeaders.Count(); ++i) {
-            if (!SameText(FHeaders.Item(i).first, "Authorization")) {
-                kept.Add(FHeaders.Item(i).first, FHeaders.Item(i).second);
-            }
-        }
-        FHeaders = kept;
+        FHeaders.Remove("Authorization");
     } else if (!response.Cookies().empty()) {
         FCookies = response.Cookies();
     }
@@ -496,14 +586,8 @@ bool TScHttpWebRequest::TryDigest(const std::string& challenge) {
     if (value.empty()) {
         return false;
     }
-    TScWebHeaderCollection kept;
-    for (size_t i = 0; i < FHeaders.Count(); ++i) {
-        if (!SameText(FHeaders.Item(i).first, "Authorization")) {
-            kept.Add(FHeaders.Item(i).first, FHeaders.Item(i).second);
-        }
-    }
-    kept.Add("Authorization", value);
-    FHeaders = kept;
+    FHeaders.Remove("Authorization");
+    FHeaders.Add("Authorization", value);
     FCredentials.AuthenticationType = TScWebAuthenticationType::watDigest;
     return true;
 }
@@ -522,17 +606,27 @@ void TScHttpWebRequest::ReleaseConnection() {
 
 void TScHttpWebRequest::ThrowIfAborted() {
     std::lock_guard<std::mutex> lock(FLock);
-    if (FAborted) {
+    if (FAborted || FTokenCanceled) {
         throw OperationCanceledException(SOperationCanceled);
     }
 }
 
 void TScHttpWebRequest::AbortableSleep(int32_t seconds) {
     std::unique_lock<std::mutex> lock(FLock);
-    FAbortSignal.wait_for(lock, std::chrono::seconds(seconds), [this] { return FAborted; });
-    if (FAborted) {
+    FAbortSignal.wait_for(lock, std::chrono::seconds(seconds), [this] { return FAborted || FTokenCanceled; });
+    if (FAborted || FTokenCanceled) {
         throw OperationCanceledException(SOperationCanceled);
     }
+}
+
+void TScHttpWebRequest::CancelByToken(void* data) {
+    auto* request = static_cast<TScHttpWebRequest*>(data);
+    std::lock_guard<std::mutex> lock(request->FLock);
+    request->FTokenCanceled = true;
+    if (request->FConnection != nullptr) {
+        request->FConnection->Close();
+    }
+    request->FAbortSignal.notify_all();
 }
 
 void TScHttpWebRequest::Abort() {
@@ -551,11 +645,51 @@ void TScHttpWebRequest::Disconnect() {
     FAborted = false;
 }
 
-std::unique_ptr<TScHttpWebResponse> TScHttpWebRequest::GetResponse(const TScCancellationToken* token) {
+namespace {
+
+// Keeps the request's cancel callback on the token for one GetResponse. A Cancel on another
+// thread may already have taken the callback from the token's list when we unregister; it
+// then runs until the token leaves ctsNotifying, and the request must live until then.
+class TTokenRegistration {
+public:
+    TTokenRegistration(TScCancellationToken* token, TCancelProc callback, void* data)
+        : FToken(token), FCallback(callback), FData(data) {
+        if (FToken != nullptr) {
+            FToken->Register(FCallback, FData);
+        }
+    }
+    ~TTokenRegistration() {
+        if (FToken == nullptr) {
+            return;
+        }
+        FToken->Unregister(FCallback, FData);
+        while (FToken->State() == TScCancellationTokenState::ctsNotifying) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    TTokenRegistration(const TTokenRegistration&) = delete;
+    TTokenRegistration& operator=(const TTokenRegistration&) = delete;
+
+private:
+    TScCancellationToken* FToken;
+    TCancelProc FCallback;
+    void* FData;
+};
+
+}  // namespace
+
+std::unique_ptr<TScHttpWebResponse> TScHttpWebRequest::GetResponse(TScCancellationToken* token) {
     CheckNotExecuted();
     CheckRequest();
     FLastStatus = 0;
     FLastPhrase.clear();
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FTokenCanceled = false;
+    }
+    // Declared before the response, so that it is unregistered (and any callback in flight
+    // has finished) only after every step of this call that it may close.
+    const TTokenRegistration registration(token, &TScHttpWebRequest::CancelByToken, this);
     std::unique_ptr<TScHttpWebResponse> response;
     int32_t reconnects = 0;
     int32_t redirects = 0;
@@ -615,7 +749,7 @@ std::unique_ptr<TScHttpWebResponse> TScHttpWebRequest::GetResponse(const TScCanc
             {
                 std::lock_guard<std::mutex> lock(FLock);
                 FConnection = connection;
-                if (FAborted) {
+                if (FAborted || FTokenCanceled) {
                     connection->Close();
                 }
             }
@@ -734,6 +868,20 @@ std::unique_ptr<TScHttpWebResponse> TScHttpWebRequest::GetResponse(const TScCanc
         ReleaseConnection();
         throw;
     } catch (const Exception& failure) {
+        bool canceled = false;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            canceled = FAborted || FTokenCanceled;
+        }
+        if (canceled) {
+            // The failure is the closed connection's echo of the abort or the cancel.
+            FLastStatus = 0;
+            if (response) {
+                response->DetachConnection();
+            }
+            ReleaseConnection();
+            throw OperationCanceledException(SOperationCanceled);
+        }
         if (response) {
             FLastStatus = response->StatusCode();
             FLastPhrase = response->StatusDescription().empty() ? failure.what() : response->StatusDescription();

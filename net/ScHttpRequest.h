@@ -19,8 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/RunTimeValues.h"
 #include "net/CRVioSocket.h"
 #include "net/ScHttp.h"
 #include "net/ScTransportOptions.h"
@@ -31,21 +33,33 @@ class TScSecureConnection;
 
 enum class TScRequestMethod : uint8_t { rmGET, rmHEAD, rmOPTIONS, rmPOST, rmPUT, rmDELETE, rmTRACE, rmCONNECT, rmPATCH };
 enum class TScRequestCacheLevel : uint8_t { clDefault, clNoCacheNoStore, clReload };
-enum class TScWebAuthenticationType : uint8_t { watBasic, watDigest };
+enum class TScWebAuthenticationType : uint8_t { watBasic, watDigest, watOther };
 
 const char* RequestMethodText(TScRequestMethod method);
 // `text` without the characters of code 32 or below at either end (addresses and numbers
 // as scripts and callers write them).
 std::string TrimControlsAndBlanks(const std::string& text);
 
+// Who the request (or its proxy) says it is. Basic and Digest use UserName and Password;
+// Domain is carried for callers that need it and never sent. Copying copies all four.
 struct TScNetworkCredential {
+    TScNetworkCredential() = default;
+    TScNetworkCredential(std::string userName, std::string password,
+                         TScWebAuthenticationType type = TScWebAuthenticationType::watBasic, std::string domain = {})
+        : UserName(std::move(userName)), Password(std::move(password)), AuthenticationType(type),
+          Domain(std::move(domain)) {}
+
     std::string UserName;
     std::string Password;
     TScWebAuthenticationType AuthenticationType = TScWebAuthenticationType::watBasic;
+    std::string Domain;
 };
 
+// The proxy a request goes through: an empty Address means none; with an address,
+// svNoSocks means an HTTP proxy (the request speaks CONNECT to it itself), any other version
+// a SOCKS proxy that the transport negotiates.
 struct TScWebProxy {
-    std::string Address;  // empty: no proxy
+    std::string Address;
     int32_t Port = 8080;
     TScNetworkCredential Credentials;
     TCRSocksVersion SocksVersion = TCRSocksVersion::svNoSocks;
@@ -87,19 +101,44 @@ public:
     void SetContentType(std::string value) { CheckNotExecuted(); FContentType = std::move(value); }
     void SetCookies(std::vector<std::string> value) { CheckNotExecuted(); FCookies = std::move(value); }
     void SetCredentials(const TScNetworkCredential& value) { CheckNotExecuted(); FCredentials = value; }
+    // The "Date" and "If-Modified-Since" lines, written as HTTP dates of the value as it is
+    // (no zone conversion); 0 writes none. A value that is not a date from year 1 to 9999
+    // raises ArgumentException.
+    void SetDate(TDateTime value);
+    void SetIfModifiedSince(TDateTime value);
     void SetExpect(std::string value) { CheckNotExecuted(); FExpect = std::move(value); }
     void SetFrom(std::string value) { CheckNotExecuted(); FFrom = std::move(value); }
-    // Further headers; the names the request writes from its own properties are refused.
+    // Further headers. A name the request writes from its own properties ("Host", "Date",
+    // "Content-Length" and the rest) is refused with Exception "The '<name>' header must be
+    // modified using the appropriate property or method".
     void AddHeader(const std::string& name, const std::string& value);
+    // Gives an item already present the new value (no check: it passed one when added);
+    // otherwise adds it as AddHeader does.
+    void SetHeader(const std::string& name, const std::string& value);
+    // The further headers as name "=" value lines, and back; SetHeadersText checks every name
+    // as AddHeader does and leaves the headers as they were when one is refused.
+    std::string HeadersText() const { return FHeaders.GetNameValueText(); }
+    void SetHeadersText(const std::string& text);
+    const TScWebHeaderCollection& Headers() const { return FHeaders; }
     void SetHost(std::string value) { CheckNotExecuted(); FHost = std::move(value); }
     void SetKeepAlive(bool value);
     void SetMethod(TScRequestMethod value) { CheckNotExecuted(); FMethod = value; }
+    // The version on the request line (1.1 by default); a negative number is refused with
+    // ArgumentException.
+    void SetProtocolVersion(const TScVersion& value);
+    const TScVersion& ProtocolVersion() const { return FProtocolVersion; }
     void SetProxy(const TScWebProxy& value) { CheckNotExecuted(); FProxy = value; }
     void SetRange(std::string value) { CheckNotExecuted(); FRange = std::move(value); }
     void SetReadWriteTimeout(int32_t seconds) { CheckNotExecuted(); FReadWriteTimeout = seconds; }
     void SetReferer(std::string value) { CheckNotExecuted(); FReferer = std::move(value); }
     void SetRequestUri(const std::string& url);
-    void SetTransferEncoding(std::string value) { CheckNotExecuted(); FTransferEncoding = std::move(value); }
+    // "binary" while SendChunked is set raises ArgumentException.
+    void SetTransferEncoding(std::string value);
+    // A chunked request body needs a request stream, which this request does not have: a
+    // request with SendChunked set is refused by GetResponse ("RequestStream must be assigned
+    // when SendChunked is set"), and WriteBuffer refuses data while it is set. Setting it
+    // turns a TransferEncoding of "binary" into "chunked".
+    void SetSendChunked(bool value);
     void SetUpgrade(std::string value) { CheckNotExecuted(); FUpgrade = std::move(value); }
     void SetUserAgent(std::string value) { CheckNotExecuted(); FUserAgent = std::move(value); }
     void SetIPVersion(TIPVersion value) { CheckNotExecuted(); FIPVersion = value; }
@@ -121,16 +160,24 @@ public:
     const std::string& CurrentAddress() const { return FAddress; }
     TScRequestMethod Method() const { return FMethod; }
     bool KeepAlive() const { return FKeepAlive; }
+    bool SendChunked() const { return FSendChunked; }
+    const std::string& TransferEncoding() const { return FTransferEncoding; }
+    TDateTime Date() const { return FDate; }
+    TDateTime IfModifiedSince() const { return FIfModifiedSince; }
     const std::string& ConnectionHeader() const { return FConnectionHeader; }
     const TScNetworkCredential& Credentials() const { return FCredentials; }
     const std::vector<std::string>& Cookies() const { return FCookies; }
     int32_t StatusCode() const { return FLastStatus; }
     const std::string& StatusDescription() const { return FLastPhrase; }
 
+    // Appends to the body; HttpException while SendChunked is set.
     void WriteBuffer(const uint8_t* bytes, size_t count);
     // Sends the request and returns the answer, which the caller frees. The request then
-    // holds its connection until Disconnect.
-    std::unique_ptr<TScHttpWebResponse> GetResponse(const TScCancellationToken* token = nullptr);
+    // holds its connection until Disconnect. Cancelling `token` (from any thread) ends the
+    // request as Abort does, in whatever step it is: the connect, a read, a write or a
+    // sleep before a retry; GetResponse then fails with OperationCanceledException
+    // "Operation canceled". The token must outlive the call.
+    std::unique_ptr<TScHttpWebResponse> GetResponse(TScCancellationToken* token = nullptr);
     void Disconnect();
     // From any thread: ends the exchange at once; no further attempt starts and GetResponse
     // fails with "Operation canceled". Disconnect clears the mark.
@@ -141,9 +188,13 @@ public:
 
 private:
     void CheckNotExecuted() const;
+    // Connection with "keep-alive" or "close" as KeepAlive says.
+    void AdjustConnectionHeader();
     void CheckRequest() const;
     std::string RequestTarget() const;
     void SendRequest(const TScCancellationToken* token);
+    // The token's callback: ends the current attempt as Abort does, for this call only.
+    static void CancelByToken(void* request);
     void SendHead(const std::string& head);
     bool HttpProxy() const { return !FProxy.Address.empty() && FProxy.SocksVersion == TCRSocksVersion::svNoSocks; }
     void ParseCurrentAddress();
@@ -168,7 +219,11 @@ private:
     TScWebHeaderCollection FHeaders;
     std::string FHost;
     bool FKeepAlive = true;
+    bool FSendChunked = false;
+    TDateTime FDate = 0;
+    TDateTime FIfModifiedSince = 0;
     TScRequestMethod FMethod = TScRequestMethod::rmGET;
+    TScVersion FProtocolVersion{1, 1, -1, -1};
     TScWebProxy FProxy;
     std::string FRange;
     int32_t FReadWriteTimeout = 15;
@@ -199,6 +254,7 @@ private:
     std::condition_variable FAbortSignal;
     TScSecureConnection* FConnection = nullptr;
     bool FAborted = false;
+    bool FTokenCanceled = false;  // the token of the running GetResponse was cancelled
 };
 
 }  // namespace halvik

@@ -270,8 +270,9 @@ void TScConnectionPool::Return(TScSecureConnection* connection) {
             FIdle.push_back({connection, ++FReturnSequence});
         }
         --FHandedOut;
+        // Under the lock: once the count is down, a validation pass may free an empty pool.
+        FSlotFree.notify_one();
     }
-    FSlotFree.notify_one();
     if (!keep) {
         connection->Close();
     }
@@ -324,14 +325,63 @@ size_t TScConnectionPool::TotalCount() {
 }
 
 // ---------------------------------------------------------------------------------------
+// Clocks
+
+int64_t TScSteadyPoolClock::NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void TScSteadyPoolClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                                   int64_t deadlineMs, const std::function<bool()>& done) {
+    const std::chrono::steady_clock::time_point deadline{std::chrono::milliseconds(deadlineMs)};
+    wake.wait_until(lock, deadline, done);
+}
+
+int64_t TScManualPoolClock::NowMs() {
+    if (FFailNext.exchange(false)) {
+        throw Exception("The clock could not be read");
+    }
+    return FNow.load();
+}
+
+void TScManualPoolClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                                   int64_t deadlineMs, const std::function<bool()>& done) {
+    {
+        std::scoped_lock guard(FLock);
+        FWaitLock = lock.mutex();
+        FWaitSignal = &wake;
+    }
+    wake.wait(lock, [&] { return done() || FNow.load() >= deadlineMs; });
+}
+
+void TScManualPoolClock::Advance(int64_t ms) {
+    std::mutex* waitLock = nullptr;
+    std::condition_variable* waitSignal = nullptr;
+    {
+        std::scoped_lock guard(FLock);
+        waitLock = FWaitLock;
+        waitSignal = FWaitSignal;
+    }
+    if (waitLock == nullptr) {
+        FNow += ms;
+        return;
+    }
+    {
+        // Under the waiter's mutex: a waiter between its check and its wait would miss the
+        // notification otherwise.
+        std::scoped_lock guard(*waitLock);
+        FNow += ms;
+    }
+    waitSignal->notify_all();
+}
+
+// ---------------------------------------------------------------------------------------
 // TScConnectionPoolManager
 
-namespace {
-
-// The manager's state; one per process, torn down when the library unloads. The validation
-// thread wakes every 30 s; a pass that fails is skipped. At teardown the thread is stopped
-// and the pools are freed; a pool with connections still handed out is left behind rather
-// than waited for.
+// The manager's state; one per process, torn down when the library unloads. At teardown the
+// thread is stopped and the pools are freed; a pool with connections still handed out is left
+// behind rather than waited for (its connections come back to it).
 class TPoolRegistry {
 public:
     ~TPoolRegistry() {
@@ -344,26 +394,38 @@ public:
             FThread.join();
         }
         std::scoped_lock lock(FLock);
-        for (auto& pool : FPools) {
-            if (pool->TotalCount() != pool->IdleCount()) {
-                (void)pool.release();  // still in use: never waited for
+        for (TEntry& entry : FPools) {
+            if (entry.Pool->TotalCount() != entry.Pool->IdleCount()) {
+                (void)entry.Pool.release();  // still in use: never waited for
             }
         }
         FPools.clear();
     }
 
-    TScConnectionPool& Pool(const TScSecureConnectionParameters& parameters) {
+    TScPoolHold Hold(const TScSecureConnectionParameters& parameters) {
         std::scoped_lock lock(FLock);
         if (!FThread.joinable() && !FStopping) {
+            FNextPassMs = FClock->NowMs() + ValidateIntervalMs;
             FThread = std::thread([this] { Run(); });
         }
-        for (auto& pool : FPools) {
-            if (pool->Parameters().IsEqual(parameters)) {
-                return *pool;
+        for (TEntry& entry : FPools) {
+            if (entry.Pool->Parameters().IsEqual(parameters)) {
+                ++entry.Users;
+                return TScPoolHold(entry.Pool.get());
             }
         }
-        FPools.push_back(std::make_unique<TScConnectionPool>(parameters));
-        return *FPools.back();
+        FPools.push_back({std::make_unique<TScConnectionPool>(parameters), 1});
+        return TScPoolHold(FPools.back().Pool.get());
+    }
+
+    void Let(TScConnectionPool* pool) noexcept {
+        std::scoped_lock lock(FLock);
+        for (TEntry& entry : FPools) {
+            if (entry.Pool.get() == pool) {
+                --entry.Users;
+                return;
+            }
+        }
     }
 
     size_t Count() {
@@ -372,41 +434,93 @@ public:
     }
 
     void ValidateAll() {
-        std::vector<TScConnectionPool*> pools;
+        std::scoped_lock lock(FLock);
+        Pass();
+    }
+
+    void SetClock(std::shared_ptr<TScPoolClock> clock) {
         {
             std::scoped_lock lock(FLock);
-            for (auto& pool : FPools) {
-                pools.push_back(pool.get());
-            }
+            FClock = clock ? std::move(clock) : std::make_shared<TScSteadyPoolClock>();
+            FNextPassMs = FClock->NowMs() + ValidateIntervalMs;
         }
-        for (TScConnectionPool* pool : pools) {
-            try {
-                pool->Validate();
-            } catch (...) {
-                // One pool's failed pass leaves the others and the next pass to go on.
-            }
-        }
+        FWake.notify_all();
+    }
+
+    uint64_t Passes() {
+        std::scoped_lock lock(FLock);
+        return FPasses;
+    }
+
+    uint64_t WaitForPass(uint64_t passes, int32_t timeoutMs) {
+        std::unique_lock lock(FLock);
+        FPassDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return FPasses > passes; });
+        return FPasses;
+    }
+
+    bool Started() {
+        std::scoped_lock lock(FLock);
+        return FThread.joinable();
     }
 
 private:
-    void Run() {
-        std::unique_lock lock(FLock);
-        while (!FStopping) {
-            if (FWake.wait_for(lock, std::chrono::milliseconds(ValidateIntervalMs), [this] { return FStopping; })) {
-                return;
+    struct TEntry {
+        std::unique_ptr<TScConnectionPool> Pool;
+        int32_t Users;  // holds: requests taking a connection, callers looking at the pool
+    };
+
+    // One pass under FLock: every pool validated, last to first; one pool's failure leaves the
+    // others to go on. A pool nobody holds and without connections goes.
+    void Pass() {
+        for (size_t i = FPools.size(); i-- > 0;) {
+            TEntry& entry = FPools[i];
+            try {
+                entry.Pool->Validate();
+            } catch (...) {
             }
-            lock.unlock();
-            ValidateAll();
-            lock.lock();
+            if (entry.Users == 0 && entry.Pool->TotalCount() == 0) {
+                FPools.erase(FPools.begin() + static_cast<std::ptrdiff_t>(i));
+            }
         }
     }
 
-    std::mutex FLock;
+    void Run() {
+        std::unique_lock lock(FLock);
+        while (!FStopping) {
+            const std::shared_ptr<TScPoolClock> clock = FClock;
+            try {
+                clock->WaitUntil(lock, FWake, FNextPassMs, [&] { return FStopping || FClock != clock; });
+                if (FStopping || FClock != clock) {
+                    continue;
+                }
+                const int64_t start = clock->NowMs();
+                if (start < FNextPassMs) {
+                    continue;
+                }
+                // The interval counts from the start of a pass, so a long pass shortens the wait.
+                FNextPassMs = start + ValidateIntervalMs;
+                Pass();
+                ++FPasses;
+                FPassDone.notify_all();
+            } catch (...) {
+                // A failed pass is skipped; the next one comes an interval later.
+                FNextPassMs += ValidateIntervalMs;
+            }
+        }
+    }
+
+    std::mutex FLock;  // guards everything below; held through a pass
     std::condition_variable FWake;
+    std::condition_variable FPassDone;
     bool FStopping = false;
-    std::vector<std::unique_ptr<TScConnectionPool>> FPools;
+    std::vector<TEntry> FPools;
+    std::shared_ptr<TScPoolClock> FClock = std::make_shared<TScSteadyPoolClock>();
+    int64_t FNextPassMs = 0;
+    uint64_t FPasses = 0;
     std::thread FThread;
 };
+
+namespace {
 
 TPoolRegistry& Registry() {
     static TPoolRegistry registry;
@@ -415,13 +529,21 @@ TPoolRegistry& Registry() {
 
 }  // namespace
 
-TScConnectionPool& TScConnectionPoolManager::Pool(const TScSecureConnectionParameters& parameters) {
-    return Registry().Pool(parameters);
+TScPoolHold::~TScPoolHold() {
+    if (FPool != nullptr) {
+        Registry().Let(FPool);
+    }
+}
+
+TScPoolHold TScConnectionPoolManager::Pool(const TScSecureConnectionParameters& parameters) {
+    return Registry().Hold(parameters);
 }
 
 TScSecureConnection* TScConnectionPoolManager::GetConnection(const TScSecureConnectionParameters& parameters,
                                                              int32_t waitMs) {
-    return Pool(parameters).GetConnection(waitMs);
+    // Held while the connection is taken; afterwards the handed-out connection keeps the pool.
+    const TScPoolHold pool = Pool(parameters);
+    return pool->GetConnection(waitMs);
 }
 
 size_t TScConnectionPoolManager::PoolCount() {
@@ -430,6 +552,22 @@ size_t TScConnectionPoolManager::PoolCount() {
 
 void TScConnectionPoolManager::ValidateAll() {
     Registry().ValidateAll();
+}
+
+void TScConnectionPoolManager::SetClock(std::shared_ptr<TScPoolClock> clock) {
+    Registry().SetClock(std::move(clock));
+}
+
+uint64_t TScConnectionPoolManager::ValidationPasses() {
+    return Registry().Passes();
+}
+
+uint64_t TScConnectionPoolManager::WaitForValidationPass(uint64_t passes, int32_t timeoutMs) {
+    return Registry().WaitForPass(passes, timeoutMs);
+}
+
+bool TScConnectionPoolManager::ValidationThreadStarted() {
+    return Registry().Started();
 }
 
 }  // namespace halvik

@@ -12,15 +12,19 @@
 // Disconnect with its old lease only lets go of it and never closes the connection under the
 // pool or under the request that took it next.
 //
-// Lock order: the manager's lock, then a pool's lock, then a connection's lock.
+// Lock order: the manager's lock, then a pool's lock, then a connection's lock. The validation
+// thread holds the manager's lock through a pass (no call in it blocks).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/CRVioTcp.h"
@@ -30,6 +34,7 @@
 namespace halvik {
 
 class TScConnectionPool;
+class TPoolRegistry;
 
 struct TScSecureConnectionParameters {
     int32_t MinPoolSize = 0;
@@ -128,16 +133,87 @@ private:
     uint64_t FEpoch = 1;
 };
 
-// The process's pools, one per distinct parameter set, and their validation thread (started
-// with the first pooled request, a pass every 30 s; a failed pass is skipped, not fatal).
+// The time the pools' validation thread counts its 30-second intervals in. The process uses
+// the steady clock; a test puts in a TScManualPoolClock and moves it on, so that the passes
+// of several minutes run in milliseconds.
+class TScPoolClock {
+public:
+    virtual ~TScPoolClock() = default;
+    // Milliseconds on this clock; may throw (the thread takes that as a failed pass).
+    virtual int64_t NowMs() = 0;
+    // Waits on `wake`, whose mutex `lock` holds, until the clock reaches `deadlineMs` or
+    // `wake` is notified with `done()` true. Returns with the lock held.
+    virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, int64_t deadlineMs,
+                           const std::function<bool()>& done) = 0;
+};
+
+class TScSteadyPoolClock final : public TScPoolClock {
+public:
+    int64_t NowMs() override;
+    void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, int64_t deadlineMs,
+                   const std::function<bool()>& done) override;
+};
+
+// A clock that moves only when told. Advance and FailNextRead may come from any thread.
+class TScManualPoolClock final : public TScPoolClock {
+public:
+    explicit TScManualPoolClock(int64_t startMs = 0) : FNow(startMs) {}
+    int64_t NowMs() override;
+    void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, int64_t deadlineMs,
+                   const std::function<bool()>& done) override;
+    // Moves the clock on by `ms` and wakes the waiter.
+    void Advance(int64_t ms);
+    // The next NowMs raises Exception: the validation thread meets a failure.
+    void FailNextRead() { FFailNext.store(true); }
+
+private:
+    std::atomic<int64_t> FNow;
+    std::atomic<bool> FFailNext{false};
+    std::mutex FLock;  // guards the waiter's mutex and signal below
+    std::mutex* FWaitLock = nullptr;
+    std::condition_variable* FWaitSignal = nullptr;
+};
+
+class TScPoolHold;
+
+// The process's pools, one per distinct parameter set, and their validation thread: started
+// with the first pooled request, a pass every 30 s on the manager's clock, pools visited last
+// to first; a pool that nobody holds and that has no connection left is removed. A failed
+// pass (of one pool, or of the clock) is skipped, and the thread goes on.
 class TScConnectionPoolManager {
 public:
     static TScSecureConnection* GetConnection(const TScSecureConnectionParameters& parameters, int32_t waitMs);
-    // The pool for `parameters` (created on first use); lives until the manager goes.
-    static TScConnectionPool& Pool(const TScSecureConnectionParameters& parameters);
+    // The pool for `parameters` (created on first use), kept in the list while held.
+    static TScPoolHold Pool(const TScSecureConnectionParameters& parameters);
     static size_t PoolCount();
-    // Runs one validation pass over every pool now (what the thread does every 30 s).
+    // Runs one validation pass over every pool now, on the calling thread.
     static void ValidateAll();
+    // Puts in the validation thread's clock (null: the steady clock); the next pass comes an
+    // interval after the clock's present time.
+    static void SetClock(std::shared_ptr<TScPoolClock> clock);
+    // Passes the validation thread has finished.
+    static uint64_t ValidationPasses();
+    // Waits at most `timeoutMs` of real time until more than `passes` passes are finished;
+    // returns the number finished.
+    static uint64_t WaitForValidationPass(uint64_t passes, int32_t timeoutMs);
+    static bool ValidationThreadStarted();
+};
+
+// Keeps one pool in the manager's list; move-only.
+class TScPoolHold {
+public:
+    TScPoolHold(TScPoolHold&& other) noexcept : FPool(std::exchange(other.FPool, nullptr)) {}
+    TScPoolHold& operator=(TScPoolHold&&) = delete;
+    TScPoolHold(const TScPoolHold&) = delete;
+    TScPoolHold& operator=(const TScPoolHold&) = delete;
+    ~TScPoolHold();
+    TScConnectionPool& operator*() const { return *FPool; }
+    TScConnectionPool* operator->() const { return FPool; }
+
+private:
+    friend class TPoolRegistry;
+    explicit TScPoolHold(TScConnectionPool* pool) : FPool(pool) {}
+    TScConnectionPool* FPool;
 };
 
 }  // namespace halvik

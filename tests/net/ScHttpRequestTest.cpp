@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "base/CancellationToken.h"
+#include "base/RunTimeValues.h"
 #include "net/ScHttpRequest.h"
+#include "net/ScSecureConnection.h"
 #include "tests/net/LoopbackPeer.h"
 #include "tests/net/ProxyPeers.h"
 #include "tests/support/TestPaths.h"
@@ -62,6 +65,14 @@ TEST(HttpRequestHead, LinesFollowTheProperties) {
          [](TScHttpWebRequest& r) { r.SetCookies({"a=1", "b=x y", "c=\"q\""}); },
          {"Cookie: a=1;\"b=x y\";\"c=\"\"q\"\"\"\r\n"},
          {}},
+        {"protocol version on the request line",
+         [](TScHttpWebRequest& r) {
+             TScVersion version;
+             version.Parse("1.0");
+             r.SetProtocolVersion(version);
+         },
+         {"GET /a HTTP/1.0\r\n"},
+         {"HTTP/1.1"}},
         {"no proxy lines on a request inside the tunnel",
          [](TScHttpWebRequest& r) {
              TScWebProxy proxy;
@@ -85,6 +96,144 @@ TEST(HttpRequestHead, LinesFollowTheProperties) {
         }
         EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
     }
+}
+
+TEST(HttpRequestHead, DatesAreWrittenAsHttpDatesInTheirPlace) {
+    TScHttpWebRequest request("http://h/a");
+    request.SetConnection("keep-alive");
+    request.SetAccept("text/plain");
+    request.SetFrom("me@h");
+    request.SetRange("bytes=0-9");
+    request.SetDate(EncodeDateTime(1994, 11, 6, 8, 49, 37, 0));
+    request.SetIfModifiedSince(EncodeDateTime(2026, 12, 13, 23, 5, 0, 999));
+    const std::string head = request.BuildHead();
+    const size_t date = head.find("\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+    const size_t since = head.find("\r\nIf-Modified-Since: Sun, 13 Dec 2026 23:05:00 GMT\r\n");
+    ASSERT_NE(date, std::string::npos) << head;
+    ASSERT_NE(since, std::string::npos) << head;
+    EXPECT_LT(head.find("Connection:"), date);
+    EXPECT_LT(date, head.find("Accept:"));
+    EXPECT_LT(head.find("From:"), since);
+    EXPECT_LT(since, head.find("Range:"));
+
+    // 0 writes no line; a value the date writer cannot spell is refused when it is set.
+    request.SetDate(0);
+    EXPECT_EQ(request.BuildHead().find("Date:"), std::string::npos);
+    const double bad[] = {std::nan(""), HUGE_VAL, MaxDateTime + 1, MinDateTime - 1};
+    for (const double value : bad) {
+        EXPECT_THROW(request.SetDate(value), ArgumentException) << value;
+        EXPECT_THROW(request.SetIfModifiedSince(value), ArgumentException) << value;
+    }
+    EXPECT_NE(request.BuildHead().find("If-Modified-Since: Sun, 13 Dec 2026"), std::string::npos);
+    // The ends of the range and a date before 1899-12-30 (negative form) are written.
+    const std::pair<double, const char*> edges[] = {{MinDateTime, "Date: Mon, 01 Jan 1 00:00:00 GMT\r\n"},
+                                                    {MaxDateTime, "Date: Fri, 31 Dec 9999 23:59:59 GMT\r\n"},
+                                                    {-1.25, "Date: Fri, 29 Dec 1899 06:00:00 GMT\r\n"}};
+    for (const auto& [value, line] : edges) {
+        request.SetDate(value);
+        EXPECT_NE(request.BuildHead().find(line), std::string::npos) << request.BuildHead();
+    }
+}
+
+// A chunked body needs a request stream, which the request does not have: every way of
+// asking for one is refused before anything is sent (the origin on port 1 is never reached).
+TEST(HttpRequestChecks, SendChunkedIsRefusedBeforeSending) {
+    struct TCase {
+        const char* Name;
+        std::function<void(TScHttpWebRequest&)> Setup;
+        const char* Message;
+    };
+    const TCase cases[] = {
+        {"get",
+         [](TScHttpWebRequest& r) { r.SetSendChunked(true); },
+         "Cannot send a content-body with the GET verb-type"},
+        {"post",
+         [](TScHttpWebRequest& r) {
+             r.SetMethod(TScRequestMethod::rmPOST);
+             r.SetSendChunked(true);
+         },
+         "RequestStream must be assigned when SendChunked is set"},
+        {"chunked encoding without SendChunked",
+         [](TScHttpWebRequest& r) {
+             r.SetMethod(TScRequestMethod::rmPOST);
+             r.SetContentLength(0);
+             r.SetTransferEncoding("chunked");
+         },
+         "SendChunked must be set when TransferEncoding is set"},
+        {"head with a length",
+         [](TScHttpWebRequest& r) {
+             r.SetMethod(TScRequestMethod::rmHEAD);
+             r.SetContentLength(0);
+         },
+         "Cannot send a content-body with the HEAD verb-type"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScHttpWebRequest request("http://127.0.0.1:1/a");
+        c.Setup(request);
+        try {
+            request.GetResponse();
+            ADD_FAILURE() << "not refused";
+        } catch (const HttpException& e) {
+            EXPECT_STREQ(e.what(), c.Message);
+            EXPECT_EQ(e.StatusCode(), 0);
+        }
+        EXPECT_NO_THROW(request.SetAccept("x")) << "a refused request holds no connection";
+    }
+
+    TScHttpWebRequest request("http://127.0.0.1:1/a");
+    request.SetTransferEncoding("Binary");
+    request.SetSendChunked(true);
+    EXPECT_EQ(request.TransferEncoding(), "chunked");
+    EXPECT_THROW(request.SetTransferEncoding("binary"), ArgumentException);
+    const uint8_t byte = 1;
+    EXPECT_THROW(request.WriteBuffer(&byte, 1), HttpException);
+    request.SetSendChunked(false);
+    EXPECT_NO_THROW(request.WriteBuffer(&byte, 1));
+    EXPECT_NO_THROW(request.SetTransferEncoding("binary"));
+}
+
+TEST(HttpRequestHeaders, ProtectedNamesAndTheirTextForm) {
+    const char* const protectedNames[] = {"Accept",   "cache-control",     "CONNECTION", "Content-Length",
+                                          "Content-Type", "Cookie",        "Date",       "Expect",
+                                          "From",     "host",              "If-Modified-Since", "Port",
+                                          "Pragma",   "Proxy-Connection",  "Range",      "Referer",
+                                          "Transfer-Encoding", "Upgrade",  "User-Agent"};
+    for (const char* name : protectedNames) {
+        TScHttpWebRequest request("http://h/a");
+        try {
+            request.AddHeader(name, "v");
+            ADD_FAILURE() << name;
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("The '") + name + "' header must be modified using the appropriate property or method");
+        }
+        EXPECT_THROW(request.SetHeader(name, "v"), Exception) << name;
+        EXPECT_EQ(request.Headers().Count(), 0u);
+    }
+
+    // The name=value text keeps every line's own value, duplicates and "=" in values included.
+    TScHttpWebRequest request("http://h/a");
+    request.SetHeadersText("X-A=1\r\nX-B=two=2\nX-A=3\r\n\r\nX-Empty\r\n");
+    EXPECT_EQ(request.HeadersText(), "X-A=1\r\nX-B=two=2\r\nX-A=3\r\nX-Empty=\r\n");
+    request.SetHeader("x-b", "changed");
+    request.SetHeader("X-New", "n");
+    const std::string head = request.BuildHead();
+    EXPECT_NE(head.find("X-A: 1\r\nX-B: changed\r\nX-A: 3\r\nX-Empty: \r\nX-New: n\r\n"), std::string::npos)
+        << head;
+    // A refused name leaves the headers as they were.
+    EXPECT_THROW(request.SetHeadersText("X-C=1\r\nHost=evil\r\n"), Exception);
+    EXPECT_EQ(request.Headers().Count(), 5u);
+    EXPECT_EQ(request.Headers().Value("X-B"), "changed");
+}
+
+TEST(HttpRequestHead, KeepAliveSetsTheConnectionItemAtOnce) {
+    TScHttpWebRequest request("http://h/a");
+    request.SetConnection("upgrade, keep-alive");
+    request.SetKeepAlive(false);
+    EXPECT_EQ(request.ConnectionHeader(), "upgrade, close");
+    request.SetKeepAlive(true);
+    EXPECT_EQ(request.ConnectionHeader(), "upgrade, keep-alive");
 }
 
 TEST(HttpRequestHead, LineBreaksAndNulAreRefused) {
@@ -217,6 +366,22 @@ protected:
     static inline std::unique_ptr<test::TPeerProcess> FServer;
     static inline bool FReady = false;
 };
+
+// Only a request of a connection group with keep-alive reaches a pool. The validation thread
+// is process-wide, so this is seen only while no earlier test has started it.
+TEST_F(HttpRequestLive, UnpooledRequestsStartNoPool) {
+    if (TScConnectionPoolManager::ValidationThreadStarted()) {
+        GTEST_SKIP() << "an earlier test in this process started the pools' thread";
+    }
+    TScHttpWebRequest plain(Url("/echo"));
+    EXPECT_EQ(Body(*plain.GetResponse()), "ok");
+    TScHttpWebRequest closing(Url("/echo"));
+    closing.SetConnectionGroupName("g");
+    closing.SetKeepAlive(false);
+    EXPECT_EQ(Body(*closing.GetResponse()), "ok");
+    EXPECT_FALSE(TScConnectionPoolManager::ValidationThreadStarted());
+    EXPECT_EQ(TScConnectionPoolManager::PoolCount(), 0u);
+}
 
 TEST_F(HttpRequestLive, PostIsSentInBlocksAndArrivesWhole) {
     const std::vector<uint8_t> body = test::Pattern(40000);
@@ -438,6 +603,78 @@ TEST_F(HttpRequestLive, ThroughRealProxies) {
         const auto log = Log();
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].find("Proxy-Authorization"), std::string::npos) << log[0];
+    }
+}
+
+// Cancelling the token ends the request wherever it is, with "Operation canceled", and
+// leaves the request ready for another call.
+TEST_F(HttpRequestLive, CancellationTokenEndsEveryStep) {
+    struct TCase {
+        const char* Name;
+        std::string Path;
+        int CancelAfterMs;  // -1: cancelled before the call
+        size_t Requests;    // what the origin received
+    };
+    const TCase cases[] = {
+        {"before the call", "/echo", -1, 0},
+        {"in a blocked read", "/slow?ms=5000", 300, 1},
+        {"in a Retry-After sleep", "/flaky?key=token&code=503&n=100&retry=10", 300, 1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::ofstream(FFolder / "requests.log", std::ios::trunc);
+        TScHttpWebRequest request(Url(c.Path));
+        TScCancellationToken token;
+        if (c.CancelAfterMs < 0) {
+            token.Cancel();
+        }
+        std::thread canceller([&] {
+            if (c.CancelAfterMs >= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.CancelAfterMs));
+                token.Cancel();
+            }
+        });
+        const auto start = Clock::now();
+        try {
+            request.GetResponse(&token);
+            ADD_FAILURE() << "not cancelled";
+        } catch (const OperationCanceledException& e) {
+            EXPECT_STREQ(e.what(), "Operation canceled");
+        }
+        canceller.join();
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(c.CancelAfterMs + 1500));
+        EXPECT_EQ(Log().size(), c.Requests);
+        // Not sticky: the request runs again without the token.
+        request.SetRequestUri(Url("/echo"));
+        auto response = request.GetResponse();
+        EXPECT_EQ(Body(*response), "ok");
+    }
+}
+
+// A token cancelled while GetResponse returns on another thread: the callback either runs
+// before the call is done or not at all, never on a request that has gone.
+TEST_F(HttpRequestLive, CancelRacingTheEndOfTheCall) {
+    for (int i = 0; i < 20; ++i) {
+        TScCancellationToken token;
+        std::atomic<bool> go{false};
+        std::thread canceller([&] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 10)));
+            token.Cancel();
+        });
+        {
+            auto request = std::make_unique<TScHttpWebRequest>(Url("/echo"));
+            go.store(true);
+            try {
+                auto response = request->GetResponse(&token);
+                response.reset();
+                request->Disconnect();
+            } catch (const OperationCanceledException&) {
+            }
+        }
+        canceller.join();
     }
 }
 

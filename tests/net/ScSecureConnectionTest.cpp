@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,16 +228,85 @@ TEST(ConnectionPool, ValidationClosesConnectionsNotUsedForEightPasses) {
     TKeepAliveServer server;
     const auto parameters = Parameters("validate", server.Port());
     EXPECT_EQ(Exchange(parameters, "/ok"), "ok");
-    TScConnectionPool& pool = TScConnectionPoolManager::Pool(parameters);
-    ASSERT_EQ(pool.IdleCount(), 1u);
+    const TScPoolHold pool = TScConnectionPoolManager::Pool(parameters);
+    ASSERT_EQ(pool->IdleCount(), 1u);
     int passes = 0;
-    while (pool.IdleCount() == 1 && passes < 20) {
-        pool.Validate();
+    while (pool->IdleCount() == 1 && passes < 20) {
+        pool->Validate();
         ++passes;
     }
     EXPECT_GE(passes, 8);
     EXPECT_LE(passes, 9);
-    EXPECT_EQ(pool.TotalCount(), 0u);
+    EXPECT_EQ(pool->TotalCount(), 0u);
+}
+
+// The validation thread on a clock the test moves: each 30 s step is one pass, so eight
+// passes take milliseconds instead of four minutes.
+class ValidationThread : public ::testing::Test {
+protected:
+    void SetUp() override { TScConnectionPoolManager::SetClock(FClock); }
+    void TearDown() override { TScConnectionPoolManager::SetClock(nullptr); }
+    // Moves the clock one interval on and waits (real time, bounded) for the pass it causes.
+    bool Step() {
+        const uint64_t before = TScConnectionPoolManager::ValidationPasses();
+        FClock->Advance(30000);
+        return TScConnectionPoolManager::WaitForValidationPass(before, 5000) > before;
+    }
+
+    std::shared_ptr<TScManualPoolClock> FClock = std::make_shared<TScManualPoolClock>(1000000);
+};
+
+TEST_F(ValidationThread, ClosesIdleConnectionsAndRemovesEmptyPools) {
+    TKeepAliveServer server;
+    const auto parameters = Parameters("thread-validate", server.Port());
+    EXPECT_EQ(Exchange(parameters, "/ok"), "ok");
+    {
+        const TScPoolHold pool = TScConnectionPoolManager::Pool(parameters);
+        ASSERT_TRUE(TScConnectionPoolManager::ValidationThreadStarted());
+        // Less than an interval starts no pass.
+        const uint64_t before = TScConnectionPoolManager::ValidationPasses();
+        FClock->Advance(29999);
+        EXPECT_EQ(TScConnectionPoolManager::WaitForValidationPass(before, 200), before);
+        FClock->Advance(1);
+        ASSERT_GT(TScConnectionPoolManager::WaitForValidationPass(before, 5000), before);
+        int passes = 1;
+        while (pool->IdleCount() == 1 && passes < 20) {
+            ASSERT_TRUE(Step()) << "no pass after " << passes;
+            ++passes;
+        }
+        EXPECT_GE(passes, 8);
+        EXPECT_LE(passes, 9);
+        EXPECT_EQ(pool->TotalCount(), 0u);
+        // Held, so still listed although empty.
+        ASSERT_TRUE(Step());
+        EXPECT_GE(TScConnectionPoolManager::PoolCount(), 1u);
+    }
+    // Nobody holds any pool now and every idle connection has aged out: all pools go.
+    ASSERT_TRUE(Step());
+    EXPECT_EQ(TScConnectionPoolManager::PoolCount(), 0u);
+    // A request of the group later gets a fresh pool that works.
+    EXPECT_EQ(Exchange(parameters, "/ok"), "ok");
+    EXPECT_EQ(server.Accepts(), 2);
+}
+
+TEST_F(ValidationThread, AFailedPassDoesNotEndTheThread) {
+    TKeepAliveServer server;
+    const auto parameters = Parameters("thread-failure", server.Port());
+    EXPECT_EQ(Exchange(parameters, "/ok"), "ok");
+    const TScPoolHold pool = TScConnectionPoolManager::Pool(parameters);
+    const uint64_t before = TScConnectionPoolManager::ValidationPasses();
+    FClock->FailNextRead();
+    FClock->Advance(30000);
+    EXPECT_EQ(TScConnectionPoolManager::WaitForValidationPass(before, 300), before) << "the failed pass counted";
+    // The thread is still there: the following intervals bring passes, which age the
+    // connection out as usual.
+    int passes = 0;
+    while (pool->IdleCount() == 1 && passes < 20) {
+        ASSERT_TRUE(Step()) << "no pass after the failure";
+        ++passes;
+    }
+    EXPECT_LE(passes, 9);
+    EXPECT_EQ(pool->IdleCount(), 0u);
 }
 
 TEST(ConnectionPoolKey, TrustCredentialsAndHostCase) {
@@ -279,7 +349,7 @@ TEST(ConnectionPoolKey, TrustCredentialsAndHostCase) {
             continue;
         }
         EXPECT_EQ(changed.IsEqual(withProxy), c.samePool) << c.name;
-        EXPECT_EQ(&TScConnectionPoolManager::Pool(changed) == &TScConnectionPoolManager::Pool(withProxy), c.samePool)
+        EXPECT_EQ(&*TScConnectionPoolManager::Pool(changed) == &*TScConnectionPoolManager::Pool(withProxy), c.samePool)
             << c.name;
     }
 }

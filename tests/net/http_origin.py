@@ -15,6 +15,7 @@ of pairs, in order), body length and SHA-256 of the body. The path selects the a
   /digest?alg=A&userhash=1&qop=Q  401 with a Digest challenge; 200 for a valid answer
   /big-error         404 with a 200 KiB body
   /drop?key=K        closes the connection without an answer the first time for key K
+  /slow?ms=M         200, body "ok", after M milliseconds
 
 CONNECT host:port is answered as a proxy: 407 unless Proxy-Authorization is Basic
 halvik:Pr0xy-s3cret, else 200 and the bytes are relayed.
@@ -26,6 +27,7 @@ import json
 import socket
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -160,6 +162,9 @@ class Handler(BaseHTTPRequestHandler):
             self.digest(query)
         elif path == "/big-error":
             self.answer(404, b"e" * (200 * 1024))
+        elif path == "/slow":
+            time.sleep(int(query["ms"]) / 1000)
+            self.answer(200, b"ok")
         elif path == "/drop":
             if self.count(path + query["key"]) == 1:
                 self.close_connection = True
