@@ -9,6 +9,7 @@
 #include "dataaccess/CRParamDesc.h"
 #include "dataaccess/CRProps.h"
 #include "dataaccess/CRRecordSet.h"
+#include "dataaccess/CRTransaction.h"
 #include "dataaccess/FieldDesc.h"
 #include "dataaccess/SQLInfo.h"
 #include "tds/ASEConnection.h"
@@ -238,8 +239,33 @@ void TTDSLoader::ExecuteBatch() {
     TParamDescs& params = FInsertCommand->Params();
     if (params.Count() == 0 || params.GetItem(0)->GetArraySize() < 2) {
         FInsertCommand->Execute();
-    } else {
+        FLoadedRows = FLastRow + 1;
+        return;
+    }
+    // Several rows run as several statements: a batch the server refuses halfway must leave
+    // nothing behind, since its rows stay pending and go again. Outside a transaction of the
+    // application's the batch gets one of its own.
+    TCRTransaction* transaction = Transaction() != nullptr ? Transaction() : Connection()->GetInternalTransaction();
+    const bool ownTransaction = rows > 1 && !transaction->GetInTransaction();
+    if (ownTransaction) {
+        transaction->StartTransaction();
+    }
+    try {
         FInsertCommand->ExecuteBatch(rows, 0);
+        if (ownTransaction) {
+            transaction->Commit();
+        }
+    } catch (...) {
+        if (ownTransaction && transaction->GetInTransaction()) {
+            try {
+                transaction->Rollback();
+            } catch (...) {
+                // The batch's own error is the one to report; a connection that cannot roll
+                // back is lost, and the server ends the transaction with it.
+                transaction->Reset();
+            }
+        }
+        throw;
     }
     FLoadedRows = FLastRow + 1;
 }

@@ -9,8 +9,9 @@
 //
 // Each row is stored into its batch exactly once, when the first value of the next row arrives
 // (or at DoLoad), and only after that call passed its checks; a failed call leaves the loader as
-// it was. A batch the server refused stays pending: the next call that needs it sent, or DoLoad,
-// sends it again.
+// it was. A batch of several rows runs inside a transaction (the application's, or one of its
+// own that it commits), so that a batch the server refuses leaves no row behind; it stays
+// pending, and the next call that needs it sent, or DoLoad, sends it again.
 //
 // Threads: one thread at a time; the insert command takes the connection's protocol lock for
 // each request it sends.

@@ -341,5 +341,69 @@ TEST_F(Tds5Loader, Option95DecidesWhetherValuesCarryOver) {
     }
 }
 
+// Text and image columns take the text and bytes they are given; an empty one is NULL.
+TEST_F(Tds5Loader, LargeObjectColumnsTakeTextAndBytes) {
+    FConnection->ExecuteSQL("create table lobs (id int not null, doc text null, img image null)");
+    std::unique_ptr<TCRLoader> loader = FConnection->CreateLoader();
+    loader->SetTableName("lobs");
+    loader->AddColumn("id");
+    loader->AddColumn("doc", TDataType::dtMemo);
+    loader->AddColumn("img", TDataType::dtBlob);
+    loader->Prepare();
+    std::string doc;
+    for (int i = 0; i < 3000; ++i) {
+        doc += static_cast<char>('a' + i % 26);
+    }
+    const std::vector<uint8_t> img = {0, 1, 2, 0xFE, 0xFF};
+    loader->PutColumnData(0, 1, 1);
+    loader->PutColumnData(1, 1, doc);
+    loader->PutColumnData(2, 1, TVariant(img));
+    loader->PutColumnData(0, 2, 2);
+    loader->PutColumnData(1, 2, "");
+    loader->DoLoad();
+    loader->Finish();
+    auto rows = test::Query(*FConnection, "select id, doc, datalength(img), img from lobs order by id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][1].AsString(), doc);
+    EXPECT_EQ(rows[0][2].AsInt32(), 5);
+    EXPECT_TRUE(rows[1][1].IsNull());
+    EXPECT_TRUE(rows[1][3].IsNull());
+}
+
+// A batch the server refuses stays pending with its rows: once the cause is gone, DoLoad sends
+// it, and every row arrives once.
+TEST_F(Tds5Loader, ARefusedBatchIsSentAgainWithItsRows) {
+    FConnection->ExecuteSQL("create table keyed (id int primary key, name varchar(20) null)");
+    FConnection->ExecuteSQL("insert into keyed values (2, 'in the way')");
+    std::unique_ptr<TCRLoader> loader = FConnection->CreateLoader();
+    loader->SetTableName("keyed");
+    loader->AddColumn("id");
+    loader->AddColumn("name");
+    loader->SetProp(propLoaderBatchSize, 2);
+    loader->Prepare();
+    for (int32_t id = 1; id <= 2; ++id) {
+        loader->PutColumnData(0, id, id);
+        loader->PutColumnData(1, id, "row " + std::to_string(id));
+    }
+    EXPECT_ANY_THROW(loader->PutColumnData(0, 3, 3));
+    EXPECT_EQ(loader->LoadedRows(), 0);
+    EXPECT_EQ(loader->LastRow(), 1);
+    // Nothing of the refused batch stayed on the server.
+    auto before = test::Query(*FConnection, "select id from keyed");
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0][0].AsInt32(), 2);
+    FConnection->ExecuteSQL("delete from keyed");
+    loader->PutColumnData(0, 3, 3);
+    loader->PutColumnData(1, 3, "row 3");
+    loader->DoLoad();
+    loader->Finish();
+    auto rows = test::Query(*FConnection, "select id, name from keyed order by id");
+    ASSERT_EQ(rows.size(), 3u);
+    for (int32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[static_cast<size_t>(i)][0].AsInt32(), i + 1);
+        EXPECT_EQ(rows[static_cast<size_t>(i)][1].AsString(), "row " + std::to_string(i + 1));
+    }
+}
+
 }  // namespace
 }  // namespace halvik
