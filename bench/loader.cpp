@@ -7,17 +7,20 @@
 //   OursArray          this driver with the same parameter array, for comparison.
 // Each run empties the table first (not timed) and checks afterwards that the server holds
 // every row with its values (count and sums); a run that does not skips with an error.
-// Counters: rows/s (wall time, the Python server's pace included) and cpu_us_per_row, the
-// client process's CPU time per row (the server runs in a process of its own).
+// Counters: rows/s (wall time, the Python server's pace included), cpu_us_per_row, the client
+// process's CPU time per row, and server_cpu_us_per_row, the test server's (a process of its
+// own).
 
 #include <benchmark/benchmark.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +104,26 @@ std::string Arrived() {
     return text;
 }
 
+// CPU seconds (user and system) the test server's process has used so far; 0 when unknown.
+double ServerCpuSeconds() {
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(Server().Pid()) + "/stat").c_str(), "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    char line[1024] = {};
+    const size_t length = std::fread(line, 1, sizeof(line) - 1, file);
+    std::fclose(file);
+    // Fields 14 and 15 (utime, stime) follow the command name, which closes with the last ')'.
+    const char* rest = std::strrchr(line, ')');
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    if (length == 0 || rest == nullptr ||
+        std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2) {
+        return 0;
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double ProcessCpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -116,6 +139,7 @@ void RunLoads(benchmark::State& state, TLoad load) {
     }
     const std::string expected = Expected();
     double cpu = 0;
+    double serverCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         try {
@@ -126,8 +150,10 @@ void RunLoads(benchmark::State& state, TLoad load) {
         }
         state.ResumeTiming();
         const double start = ProcessCpuSeconds();
+        const double serverStart = ServerCpuSeconds();
         const std::string error = load();
         cpu += ProcessCpuSeconds() - start;
+        serverCpu += ServerCpuSeconds() - serverStart;
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
             return;
@@ -146,7 +172,9 @@ void RunLoads(benchmark::State& state, TLoad load) {
         }
     }
     state.SetItemsProcessed(state.iterations() * Rows);
-    state.counters["cpu_us_per_row"] = cpu * 1e6 / (static_cast<double>(state.iterations()) * Rows);
+    const double rows = static_cast<double>(state.iterations()) * Rows;
+    state.counters["cpu_us_per_row"] = cpu * 1e6 / rows;
+    state.counters["server_cpu_us_per_row"] = serverCpu * 1e6 / rows;
 }
 
 void Loader(benchmark::State& state) {
@@ -306,6 +334,11 @@ std::string LoadThroughOdbc(const std::string& connectionString, size_t arrayRow
         const SQLRETURN rc = SQLExecute(odbc.Stmt);
         if (!SQL_SUCCEEDED(rc)) {
             return odbc.StatementError("execute");
+        }
+        if (arrayRows > 1 && processed != count) {
+            return "execute: " + std::to_string(processed) + " of " + std::to_string(count) +
+                   " parameter rows processed (return code " + std::to_string(rc) + ", status of the last " +
+                   std::to_string(processed > 0 ? statuses[processed - 1] : 0) + "; " + odbc.StatementError("diagnostic") + ")";
         }
         SQLFreeStmt(odbc.Stmt, SQL_CLOSE);
     }
