@@ -77,6 +77,7 @@ void TTDSLoader::ReleaseRun() noexcept {
         // Freeing a command ends its server-side statement; a connection that fails there is
         // closed already and nothing is left to free on it.
     }
+    FRunColumns.clear();
     FRowValues.clear();
     FStoredRow = -1;
 }
@@ -103,7 +104,7 @@ void TTDSLoader::Prepare() {
         ReleaseRun();
         throw;
     }
-    FRowValues.assign(Columns().Count(), TVariant());
+    FRowValues.assign(FRunColumns.size(), TVariant());
     FStoredRow = -1;
 }
 
@@ -140,30 +141,36 @@ void TTDSLoader::BuildInsert() {
         TParamDesc* Param;
     };
     std::vector<TPlaced> placed;
+    FRunColumns.assign(Columns().Count(), TRunColumn{});
     for (size_t i = 0; i < Columns().Count(); ++i) {
-        auto& column = static_cast<TSqlLoaderColumn&>(Columns().GetItem(i));
+        TCRLoaderColumn& column = Columns().GetItem(i);
+        auto* sqlColumn = dynamic_cast<TSqlLoaderColumn*>(&column);
         TFieldDesc* field = FTableRecordSet->FieldByName(column.Name);
         column.FieldNo = field->FFieldNo;
         const auto* crField = dynamic_cast<const TCRFieldDesc*>(field);
         if (crField != nullptr && IsSkippedColumn(*crField)) {
-            column.Skipped = true;
-            column.Param = nullptr;
+            if (sqlColumn != nullptr) {
+                sqlColumn->Skipped = true;
+                sqlColumn->Param = nullptr;
+            }
             continue;
         }
-        column.Skipped = false;
         // A column the application gave no type takes its field's: the values then convert to
         // what the table holds instead of travelling as text.
-        const TDataType type =
-            ParamTypeOf(column.DataType != TDataType::dtUnknown ? column.DataType : field->GetDataType());
+        const TDataType type = column.DataType != TDataType::dtUnknown ? column.DataType : field->GetDataType();
         TParamDesc* param = FInsertCommand->AddParam();
         param->SetName("p" + std::to_string(i + 1));
-        param->SetDataType(type);
+        param->SetDataType(ParamTypeOf(type));
         param->SetParamType(TParamDirection::pdInput);
         param->SetSize(field->GetLength());
         param->SetPrecision(column.Precision);
         param->SetScale(column.Scale != 0 ? column.Scale : field->FScale);
         param->SetArraySize(FRowsPerBatch);
-        column.Param = param;
+        FRunColumns[i] = TRunColumn{param, IsLargeObjectType(type)};
+        if (sqlColumn != nullptr) {
+            sqlColumn->Skipped = false;
+            sqlColumn->Param = param;
+        }
         if (!columnList.empty()) {
             columnList += ", ";
             valueList += ", ";
@@ -184,6 +191,10 @@ void TTDSLoader::BuildInsert() {
 
 void TTDSLoader::PutColumnData(int32_t col, int32_t row, const TVariant& value) {
     CheckPutColumnData(col, row);
+    if (static_cast<size_t>(col) >= FRunColumns.size()) {
+        // A column added after Prepare has no place in the INSERT.
+        throw Exception("Invalid column number");
+    }
     if (row == FLastRow + 1 && FStoredRow == FLastRow) {
         // The row is in its batch already (or sent): a late value would never reach the server.
         throw Exception("Invalid row number");
@@ -204,15 +215,14 @@ void TTDSLoader::PutColumnData(int32_t col, int32_t row, const TVariant& value) 
 void TTDSLoader::StoreBatchRow() {
     const int32_t index = FLastRow - FLoadedRows;
     HALVIK_ASSERT(index >= 0 && index < FRowsPerBatch, "TTDSLoader::StoreBatchRow: row outside the batch");
-    for (size_t i = 0; i < Columns().Count(); ++i) {
-        auto& column = static_cast<TSqlLoaderColumn&>(Columns().GetItem(i));
+    for (size_t i = 0; i < FRunColumns.size(); ++i) {
+        const TRunColumn& column = FRunColumns[i];
         TVariant& value = FRowValues[i];
-        if (!column.Skipped && column.Param != nullptr) {
+        if (column.Param != nullptr) {
             const TVarType kind = value.VarType();
-            const bool emptyText = (kind == TVarType::varString || kind == TVarType::varUString) &&
-                                   value.AsString().empty();
             // An empty large object is sent as NULL.
-            if (IsLargeObjectType(column.DataType) && emptyText) {
+            if (column.LargeObject && (kind == TVarType::varString || kind == TVarType::varUString) &&
+                value.AsString().empty()) {
                 column.Param->SetItemValue(index, TVariant::Null());
             } else {
                 column.Param->SetItemValue(index, value);

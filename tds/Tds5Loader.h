@@ -98,7 +98,13 @@ private:
     std::unique_ptr<TCRRecordSet> FTableRecordSet;  // the table's columns
     std::unique_ptr<TCRCommand> FInsertCommand;
     std::string FQuotedTableName;
-    std::vector<TVariant> FRowValues;  // the row being filled, one value per column
+    // What the run sends for each column, fixed at Prepare (columns added later are refused).
+    struct TRunColumn {
+        TParamDesc* Param = nullptr;  // the insert command's; null for a skipped column
+        bool LargeObject = false;     // text or image: an empty value is sent as NULL
+    };
+    std::vector<TRunColumn> FRunColumns;
+    std::vector<TVariant> FRowValues;  // the row being filled, one value per run column
     // The 0-based index of the row last stored into the batch, so that no row is stored twice
     // (a batch that failed to send keeps its rows); -1 when none.
     int32_t FStoredRow = -1;

@@ -250,7 +250,7 @@ TEST_F(Tds5Loader, RefusedCallsLeaveEveryRowToArriveOnceWithItsOwnValues) {
     EXPECT_EQ(Digest(back), Digest(expected));
 }
 
-TEST_F(Tds5Loader, RefusesCallsOutsideItsRunAndValuesForARowAlreadySent) {
+TEST_F(Tds5Loader, RefusesCallsOutsideItsRunLateColumnsAndValuesForARowAlreadySent) {
     std::unique_ptr<TCRLoader> loader = FConnection->CreateLoader();
     loader->SetTableName(TableName);
     loader->AddColumn("id");
@@ -265,6 +265,10 @@ TEST_F(Tds5Loader, RefusesCallsOutsideItsRunAndValuesForARowAlreadySent) {
         },
         Exception);
     loader->Prepare();
+    // A column added after Prepare has no place in the INSERT.
+    loader->AddColumn("name");
+    EXPECT_THROW(loader->PutColumnData(1, 1, "late"), Exception);
+    EXPECT_EQ(loader->LastRow(), -1);
     loader->PutColumnData(0, 1, 1);
     loader->DoLoad();
     // Row 1 is sent: a further value for it would never reach the server.
@@ -347,7 +351,7 @@ TEST_F(Tds5Loader, LargeObjectColumnsTakeTextAndBytes) {
     std::unique_ptr<TCRLoader> loader = FConnection->CreateLoader();
     loader->SetTableName("lobs");
     loader->AddColumn("id");
-    loader->AddColumn("doc", TDataType::dtMemo);
+    loader->AddColumn("doc");  // typed by the table
     loader->AddColumn("img", TDataType::dtBlob);
     loader->Prepare();
     std::string doc;
