@@ -124,6 +124,8 @@ public:
     // The connection's dialect, else the command's own (created on first use).
     TSQLInfo& GetSQLInfo();
     TCRCommand* GetBatchCommand() const noexcept { return FBatchCommand.get(); }
+    // Property 20: the text names its parameters itself and is not scanned for markers.
+    bool ParamScanDisabled() const noexcept { return FDisableParamScan; }
     TCRCommand* ParentCommand() const noexcept { return FParentCommand; }
     void AddParamPosition(std::string name, int32_t startPos, int32_t endPos, TParamDesc* param);
 

@@ -4,6 +4,7 @@
 
 #include "base/Assert.h"
 #include "dataaccess/CRCommand.h"
+#include "dataaccess/CRLoader.h"
 #include "dataaccess/CRMapRules.h"
 #include "dataaccess/CRMetaData.h"
 #include "dataaccess/CRProps.h"
@@ -40,6 +41,8 @@ std::unique_ptr<TSQLInfo> TCRConnection::CreateSQLInfo() { return CreateCommand(
 void TCRConnection::GetAlerterClass() { RaiseOperationNotSupported(); }
 
 std::unique_ptr<TCRMetaData> TCRConnection::CreateMetaData() { RaiseOperationNotSupported(); }
+
+std::unique_ptr<TCRLoader> TCRConnection::CreateLoader() { RaiseOperationNotSupported(); }
 
 TSQLInfo& TCRConnection::GetSQLInfo() {
     // Made on first use, by whichever of the connection's statements (maybe on several

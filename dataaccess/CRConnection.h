@@ -18,6 +18,7 @@ class TCRCommand;
 class TCRRecordSet;
 class TCRMapRules;
 class TCRMetaData;
+class TCRLoader;
 class TSQLInfo;
 class TCRConnection;
 
@@ -110,6 +111,9 @@ public:
     [[noreturn]] virtual void GetAlerterClass();
     // The server's metadata kinds (CRMetaData); this class has none and raises.
     virtual std::unique_ptr<TCRMetaData> CreateMetaData();
+    // The server's bulk loader (CRLoader), joined to this connection; this class has none and
+    // raises.
+    virtual std::unique_ptr<TCRLoader> CreateLoader();
 
     // Pool hooks.
     virtual bool CheckCommand(TCRCommand&) { return true; }

@@ -1,5 +1,6 @@
 # Data-access core classes: connection, property ids, command, parameters, transactions,
-# the record set that fetches blocks of rows into the record store, and the update-SQL generator.
+# the record set that fetches blocks of rows into the record store, the update-SQL generator and
+# the bulk loader base.
 halvik_add_library(halvik_dac
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/CRTransaction.cpp
@@ -11,4 +12,5 @@ halvik_add_library(halvik_dac
     ${CMAKE_CURRENT_LIST_DIR}/CRConnectionString.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DASQLGenerator.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRMetaData.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRLoader.cpp
   DEPS halvik_convert halvik_dataaccess halvik_base)

@@ -8,6 +8,7 @@
 #include "tds/ASEDataTypeMap.h"
 #include "tds/ASESQLGenerator.h"
 #include "tds/Tds5Classes.h"
+#include "tds/Tds5Loader.h"
 #include "tds/Tds5MetaData.h"
 
 namespace halvik {
@@ -80,6 +81,13 @@ std::unique_ptr<TCRRecordSet> TASEConnection::CreateRecordSet() {
 std::unique_ptr<TCRMetaData> TASEConnection::CreateMetaData() {
     RequireDirect();
     return std::make_unique<TTDS5MetaData>();
+}
+
+std::unique_ptr<TCRLoader> TASEConnection::CreateLoader() {
+    RequireDirect();
+    auto loader = std::make_unique<TTDS5Loader>();
+    loader->SetConnection(this);
+    return loader;
 }
 
 std::unique_ptr<TCRTransaction> TASEConnection::CreateTransaction() {

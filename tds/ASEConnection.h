@@ -74,6 +74,8 @@ public:
     std::unique_ptr<TCRCommand> CreateCommand() override;
     std::unique_ptr<TCRRecordSet> CreateRecordSet() override;
     std::unique_ptr<TCRMetaData> CreateMetaData() override;
+    // A TTDS5Loader joined to this connection.
+    std::unique_ptr<TCRLoader> CreateLoader() override;
     std::unique_ptr<TCRTransaction> CreateTransaction() override;
     std::unique_ptr<TCRMapRules> CreateMapRules() override;
     std::unique_ptr<TSQLInfo> CreateSQLInfo() override;

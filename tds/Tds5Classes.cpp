@@ -853,8 +853,10 @@ void TTDS5Command::BuildParamRefs(bool forProcCall) {
         ref.Index = static_cast<int32_t>(i);
         ref.ItemIndex = 0;
         if (!forProcCall) {
-            // Markers become @1, @2 ... by position: the server binds them by these names.
-            ref.Name = std::to_string(i + 1);
+            // Markers become @1, @2 ... by position: the server binds them by these names. A
+            // text that names its parameters itself ("@p1", parameter scan off) keeps their
+            // names, which its references must match.
+            ref.Name = ParamScanDisabled() && !param->GetName().empty() ? param->GetName() : std::to_string(i + 1);
         }
         switch (param->GetParamType()) {
             case TParamDirection::pdOutput: ref.Direction = TTDSParamDirection::pdOutput; break;
@@ -1824,7 +1826,11 @@ void TTDS5Command::SetBatchContext(int32_t rows, int32_t firstRow, size_t paramC
     for (int32_t row = 0; row < rows; ++row) {
         for (size_t p = 0; p < paramCount; ++p) {
             TTDSParamRef ref = FContext->FParamRefs[p];
-            ref.Name = std::to_string(row * static_cast<int32_t>(paramCount) + static_cast<int32_t>(p) + 1);
+            // A single row keeps the names its text refers to; the copies of a longer batch
+            // are bound by position (the prepared text holds "?" markers).
+            if (rows > 1) {
+                ref.Name = std::to_string(row * static_cast<int32_t>(paramCount) + static_cast<int32_t>(p) + 1);
+            }
             ref.ItemIndex = firstRow + row;
             refs.push_back(std::move(ref));
         }

@@ -13,6 +13,12 @@ halvik_add_test(halvik_dac_tests
   LABELS dac
   THREADED)
 
+# The bulk loader base: its checks of each value put, options and column helpers.
+halvik_add_test(halvik_dac_loader_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/CRLoaderTest.cpp
+  LINK halvik_dac GTest::gtest_main
+  LABELS dac positioned)
+
 # Connection strings under libFuzzer: the split never crashes and quoted values round-trip.
 halvik_add_fuzzer(halvik_fuzz_connection_string
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ConnectionStringFuzz.cpp

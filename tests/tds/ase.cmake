@@ -29,5 +29,13 @@ halvik_add_test(ase_async_test
   THREADED
   TIMEOUT 120)
 
+# The ASE bulk loader against the test server: batches in the trace, values read back, refused
+# calls that leave every row to arrive once.
+halvik_add_test(ase_loader_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Tds5LoaderTest.cpp
+  LINK halvik_ase halvik_test_support GTest::gtest_main
+  LABELS positioned integration
+  TIMEOUT 240)
+
 # The data-access metadata kinds also carry the label catalog.
 halvik_label_tests(ase_server_test "^MetaData" ase integration catalog)
