@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace halvik {
@@ -55,6 +57,53 @@ using TSecureBytes = std::vector<uint8_t, TSecureAllocator<uint8_t>>;
 // Word vector with the same guarantee, for key schedules and big-integer limbs.
 template <typename T>
 using TSecureVector = std::vector<T, TSecureAllocator<T>>;
+
+// A password kept as text: an ordinary std::string to read, whose characters (the string's
+// own short-text buffer included) are wiped before a new value replaces them, when it is moved
+// from, and when it dies. Growing it by appending could leave an unwiped copy behind: give it a
+// whole value at once.
+class TSecretString : public std::string {
+public:
+    TSecretString() = default;
+    TSecretString(const std::string& text) : std::string(text) {}
+    TSecretString(std::string&& text) noexcept : std::string(std::move(text)) { SecureWipe(text.data(), text.capacity()); }
+    TSecretString(const char* text) : std::string(text) {}
+    TSecretString(const TSecretString& other) : std::string(other) {}
+    TSecretString(TSecretString&& other) noexcept : std::string(std::move(other)) { other.Wipe(); }
+    ~TSecretString() { Wipe(); }
+
+    TSecretString& operator=(const TSecretString& other) {
+        if (this != &other) {
+            Wipe();
+            assign(other);
+        }
+        return *this;
+    }
+    TSecretString& operator=(TSecretString&& other) noexcept {
+        if (this != &other) {
+            Wipe();
+            std::string::operator=(std::move(other));
+            other.Wipe();
+        }
+        return *this;
+    }
+    TSecretString& operator=(const std::string& text) {
+        Wipe();
+        assign(text);
+        return *this;
+    }
+    TSecretString& operator=(const char* text) {
+        Wipe();
+        assign(text);
+        return *this;
+    }
+
+    // Zeroes every character the string holds room for, then empties it.
+    void Wipe() noexcept {
+        SecureWipe(data(), capacity());
+        clear();
+    }
+};
 
 // Copies bytes into a fresh self-wiping buffer.
 TSecureBytes MakeSecureBytes(std::span<const uint8_t> bytes);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
+#include "crypto/SecureMemory.h"
 #include "net/CRVioSocket.h"
 #include "net/ScHttp.h"
 #include "net/ScTransportOptions.h"
@@ -44,13 +45,13 @@ std::string TrimControlsAndBlanks(const std::string& text);
 // Domain is carried for callers that need it and never sent. Copying copies all four.
 struct TScNetworkCredential {
     TScNetworkCredential() = default;
-    TScNetworkCredential(std::string userName, std::string password,
+    TScNetworkCredential(std::string userName, TSecretString password,
                          TScWebAuthenticationType type = TScWebAuthenticationType::watBasic, std::string domain = {})
         : UserName(std::move(userName)), Password(std::move(password)), AuthenticationType(type),
           Domain(std::move(domain)) {}
 
     std::string UserName;
-    std::string Password;
+    TSecretString Password;  // wiped when replaced or freed
     TScWebAuthenticationType AuthenticationType = TScWebAuthenticationType::watBasic;
     std::string Domain;
 };

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "crypto/SecureMemory.h"
+
 namespace halvik {
 
 // With a proxy host set: svNoSocks selects an HTTP CONNECT proxy, the others SOCKS 4 or 5.
@@ -18,7 +20,7 @@ public:
     std::string Hostname;  // empty: no proxy
     int32_t Port = 0;
     std::string Username;
-    std::string Password;
+    TSecretString Password;  // wiped when replaced or freed
     TCRSocksVersion SocksVersion = TCRSocksVersion::svNoSocks;
     bool ResolveDNS = true;  // resolve target names locally before a SOCKS 5 request
     // Set by the HTTP client: with svNoSocks the TCP transport leaves the HTTP proxy to its
@@ -33,7 +35,7 @@ public:
     bool Enabled = false;
     std::string Url;
     std::string Username;
-    std::string Password;
+    TSecretString Password;  // wiped when replaced or freed
     bool TrustServerCertificate = false;
 
     // Not owned; the owner keeps and frees it. Null at first.
