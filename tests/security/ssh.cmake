@@ -7,3 +7,9 @@ halvik_add_test(ssh_tests
     ${ssh_test_dir}/ScKeySSHFormatsTest.cpp
   LINK keys_test_util halvik_keys halvik_sshdata GTest::gtest_main
   LABELS ssh)
+
+# Our files read by ssh-keygen and puttygen, and puttygen's view of the fixtures.
+halvik_add_test(ssh_key_peer_tests
+  SOURCES ${ssh_test_dir}/ScKeySSHPeerTest.cpp
+  LINK keys_test_util halvik_keys GTest::gtest_main
+  LABELS ssh integration)
