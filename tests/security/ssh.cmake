@@ -13,3 +13,9 @@ halvik_add_test(ssh_key_peer_tests
   SOURCES ${ssh_test_dir}/ScKeySSHPeerTest.cpp
   LINK keys_test_util halvik_keys GTest::gtest_main
   LABELS ssh integration)
+
+# The SSH key readers and the wire reader, seeded with the fixtures.
+halvik_add_fuzzer(ssh_key_fuzz
+  SOURCES ${ssh_test_dir}/SSHKeyFuzz.cpp
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/ssh
+  LINK halvik_keys halvik_sshdata)
