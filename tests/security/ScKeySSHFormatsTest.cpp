@@ -608,5 +608,22 @@ TEST(SSHKeyFiles, IETFEncryptedDataMustBeWholeBlocks) {
     EXPECT_EQ(CodeOf([&] { TScKey().ImportFrom(AsBytes(text), "pw"); }), seBrokenKey);
 }
 
+// The TDS login's server key is an RSA public key only: the SSH forms are refused before
+// the importer (and any key derivation: here Argon2 over 1 GiB) runs, even one-line RSA
+// public keys.
+TEST(SSHKeyFiles, TheServerKeyOfALoginIsNeverAnSSHFile) {
+    const std::string costly = WithHeader(WithHeader(Text("rsa1024-v3-argon2id-m1024-t3-p1.ppk"), "Argon2-Memory",
+                                                     "1048576"),
+                                          "Argon2-Passes", "64");
+    const std::vector<Bytes> files = {ReadFileBytes(SSHFile("rsa1024.key")), AsBytes(costly),
+                                      ReadFileBytes(SSHFile("rsa1024-enc.ietf")),
+                                      ReadFileBytes(SSHFile("rsa1024.key.pub")), ReadFileBytes(SSHFile("rsa1024.rfc"))};
+    for (const Bytes& file : files) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CodeOf([&] { ScRSAEncryptOAEPWithServerKey(file, AsBytes("password")); }), seBrokenKey);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
+}
+
 }  // namespace
 }  // namespace halvik
