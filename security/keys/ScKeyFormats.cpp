@@ -449,12 +449,25 @@ public:
         }
     }
 
-    static sshkey::TSSHKeyValues ValuesOf(const TScKey& key) {
+    // The key's values for the SSH writers; the private ones only when they are written.
+    static sshkey::TSSHKeyValues ValuesOf(const TScKey& key, bool withPrivate) {
         sshkey::TSSHKeyValues values;
         values.Algorithm = key.FAlgorithm;
-        values.RSA = key.FRSA;
-        values.DSA = key.FDSA;
-        values.EC = key.FEC;
+        if (withPrivate) {
+            values.RSA = key.FRSA;
+            values.DSA = key.FDSA;
+            values.EC = key.FEC;
+            return values;
+        }
+        values.RSA.E = key.FRSA.E;
+        values.RSA.N = key.FRSA.N;
+        values.DSA.P = key.FDSA.P;
+        values.DSA.Q = key.FDSA.Q;
+        values.DSA.G = key.FDSA.G;
+        values.DSA.Y = key.FDSA.Y;
+        values.EC.Curve = key.FEC.Curve;
+        values.EC.Mode = key.FEC.Mode;
+        values.EC.Public = key.FEC.Public;
         return values;
     }
 
@@ -1032,7 +1045,7 @@ TSecureBytes TScKey::ExportPKCS8() const {
 std::vector<uint8_t> TScKey::ExportSSHPublicBlob() const {
     std::scoped_lock lock(FLock);
     RequireReady();
-    return sshkey::WritePublicBlob(TScKeyFormats::ValuesOf(*this));
+    return sshkey::WritePublicBlob(TScKeyFormats::ValuesOf(*this, false));
 }
 
 void TScKey::ImportSSHPublicBlob(std::span<const uint8_t> blob) {
@@ -1079,7 +1092,7 @@ TSecureBytes TScKey::ExportTo(bool publicKeyOnly, TScKeyFormat format, std::stri
     }
     if (format == kfIETF) {
         if (publicKeyOnly) {
-            const std::vector<uint8_t> blob = sshkey::WritePublicBlob(TScKeyFormats::ValuesOf(*this));
+            const std::vector<uint8_t> blob = sshkey::WritePublicBlob(TScKeyFormats::ValuesOf(*this, false));
             return ArmourLines(IETFBeginLine(IETFPublicLabel), IETFEndLine(IETFPublicLabel), blob, comment, {}, 64);
         }
         if (FAlgorithm == aaEC) {
@@ -1088,7 +1101,7 @@ TSecureBytes TScKey::ExportTo(bool publicKeyOnly, TScKeyFormat format, std::stri
         if (!password.empty() && cipherAlgorithm != saTripleDES_cbc) {
             throw EScError(seCipherNotSupported);
         }
-        const TSecureBytes blob = sshkey::WriteIETFPrivateKey(TScKeyFormats::ValuesOf(*this), password);
+        const TSecureBytes blob = sshkey::WriteIETFPrivateKey(TScKeyFormats::ValuesOf(*this, true), password);
         return ArmourLines(IETFBeginLine(IETFPrivateLabel), IETFEndLine(IETFPrivateLabel), blob, comment, {}, 70);
     }
     const bool isRSA = FAlgorithm == aaRSA;
@@ -1098,7 +1111,7 @@ TSecureBytes TScKey::ExportTo(bool publicKeyOnly, TScKeyFormat format, std::stri
             if (publicKeyOnly) {
                 if (format == kfDefault) {
                     const std::vector<uint8_t> line =
-                        sshkey::WritePublicKeyLine(TScKeyFormats::ValuesOf(*this), comment);
+                        sshkey::WritePublicKeyLine(TScKeyFormats::ValuesOf(*this, false), comment);
                     return TSecureBytes(line.begin(), line.end());
                 }
                 if (FAlgorithm == aaEC) {

@@ -292,31 +292,31 @@ TSSHKeyValues ReadOpenSSHPrivateKey(std::span<const uint8_t> data, std::string_v
         throw EScError(seUnsupportedKeyEncryption);
     }
 
-    TSSHDataReader section2(plain);
-    if (section2.ReadUInt32() != section2.ReadUInt32()) {
+    TSSHDataReader privateSection(plain);
+    if (privateSection.ReadUInt32() != privateSection.ReadUInt32()) {
         WrongFormat();  // the check values differ: a wrong password
     }
-    const std::string type = section2.ReadAString();
+    const std::string type = privateSection.ReadAString();
     TSSHKeyValues key;
     if (EqualsNoCase(type, "ssh-rsa")) {
         key.Algorithm = aaRSA;
-        key.RSA.N = section2.ReadAsBigInteger();
-        key.RSA.E = section2.ReadAsBigInteger();
-        key.RSA.D = section2.ReadAsBigInteger();
-        key.RSA.QInv = section2.ReadAsBigInteger();
-        key.RSA.P = section2.ReadAsBigInteger();
-        key.RSA.Q = section2.ReadAsBigInteger();
+        key.RSA.N = privateSection.ReadAsBigInteger();
+        key.RSA.E = privateSection.ReadAsBigInteger();
+        key.RSA.D = privateSection.ReadAsBigInteger();
+        key.RSA.QInv = privateSection.ReadAsBigInteger();
+        key.RSA.P = privateSection.ReadAsBigInteger();
+        key.RSA.Q = privateSection.ReadAsBigInteger();
         if (stated.Algorithm != aaRSA || !key.RSA.N.IsEqual(stated.RSA.N) || !key.RSA.E.IsEqual(stated.RSA.E)) {
             Broken();
         }
     } else if (EqualsNoCase(type, "ssh-ed25519")) {
         key.Algorithm = aaEC;
-        const auto publicKey = section2.ReadStringRef();
+        const auto publicKey = privateSection.ReadStringRef();
         if (publicKey.size() != Ed25519Size) {
             WrongFormat();
         }
         SetEd25519Public(key.EC, publicKey);
-        const auto privateKey = section2.ReadStringRef();
+        const auto privateKey = privateSection.ReadStringRef();
         if (privateKey.size() != 2 * Ed25519Size) {
             WrongFormat();
         }
@@ -328,12 +328,12 @@ TSSHKeyValues ReadOpenSSHPrivateKey(std::span<const uint8_t> data, std::string_v
         CheckECAgreement(key.EC);
     } else if (StartsWithNoCase(type, "ecdsa-sha2-")) {
         key.Algorithm = aaEC;
-        key.EC.Curve = TCipherSuites::SSHNameToCurve(section2.ReadAString());
+        key.EC.Curve = TCipherSuites::SSHNameToCurve(privateSection.ReadAString());
         ec::RequireCurveAvailable(key.EC.Curve);
-        const auto point = section2.ReadStringRef();
+        const auto point = privateSection.ReadStringRef();
         ec::CheckPublicValue(key.EC, point);
         key.EC.Public.assign(point.begin(), point.end());
-        key.EC.D = ScalarOfOrderSize(key.EC.Curve, section2.ReadStringRef());
+        key.EC.D = ScalarOfOrderSize(key.EC.Curve, privateSection.ReadStringRef());
         if (stated.Algorithm != aaEC || stated.EC.Curve != key.EC.Curve || !SameBytes(stated.EC.Public, key.EC.Public)) {
             Broken();
         }

@@ -479,6 +479,27 @@ std::string Text(const std::string& file) {
     return {bytes.begin(), bytes.end()};
 }
 
+// A PuTTY file's text with its private blob one byte shorter (in one Base64 line).
+std::string WithPrivateBlobCut(const std::string& text) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Private-Lines: ", 0) != 0) {
+            out += line + "\n";
+            continue;
+        }
+        std::string base64;
+        for (int n = std::stoi(line.substr(15)); n > 0 && std::getline(in, line); --n) {
+            base64 += line;
+        }
+        Bytes blob = TBase64::Decode(AsBytes(base64));
+        blob.pop_back();
+        const Bytes encoded = TBase64::Encode(blob);
+        out += "Private-Lines: 1\n" + std::string(encoded.begin(), encoded.end()) + "\n";
+    }
+    return out;
+}
+
 TEST(SSHKeyFiles, PuTTYArgon2ParametersAndMAC) {
     const std::string v3 = Text("ed25519256-v3-argon2id-m8192-t1-p1.ppk");
     struct TCase {
@@ -509,6 +530,8 @@ TEST(SSHKeyFiles, PuTTYArgon2ParametersAndMAC) {
         {"more public lines than the file has", WithHeader(v3, "Public-Lines", "99"), seBrokenKey},
         {"an unknown key type", WithHeader(v3, "PuTTY-User-Key-File-3", "ssh-foo"), seUnknownAlgorithm},
         {"an unknown cipher", WithHeader(v3, "Encryption", "aes512-cbc"), seInvalidCipherAlgorithm},
+        {"an encrypted blob cut inside a block", WithPrivateBlobCut(v3), seBrokenKey},
+        {"a version 2 blob cut inside a block", WithPrivateBlobCut(Text("rsa1024-v2.ppk")), seBrokenKey},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
