@@ -14,7 +14,8 @@ packages=(
   freetds-bin tdsodbc
   openssl rng-tools-debian locales-all coreutils iproute2
   binutils
-  openssh-client
+  # SSH key peers: ssh-keygen, puttygen
+  openssh-client putty-tools
   valgrind
   # Certificate tests: fixtures and the differential reader, the system CA bundle.
   python3-cryptography ca-certificates

@@ -122,19 +122,23 @@ public:
                                    const TScOAEPParams* oaep = nullptr) const;
 
     // --- key files ---
-    // Detects the format (PEM labels, binary DER) and loads the key; the key is empty
-    // first. Unreadable data, and encrypted PEM or PKCS#8 with a wrong password: seBrokenKey
-    // "Key is broken"; formats whose reader comes later (EC, OpenSSH, PuTTY, IETF, one-line
-    // SSH keys): seNotAvailable.
+    // Detects the format (PEM labels, binary DER, OpenSSH, IETF SSH2 and PuTTY files, SSH
+    // public keys on one line or in RFC 4716 armour) and loads the key; the key is empty
+    // first. Unreadable data, and encrypted PEM, PKCS#8, PuTTY or IETF files with a wrong
+    // password: seBrokenKey "Key is broken"; an OpenSSH file with a wrong password:
+    // seWrongDataFormat.
     void ImportFrom(std::span<const uint8_t> data, std::string_view password = {});
     // As above; comment receives the armour's "Comment:" header (joined over continuation
-    // lines), empty when there is none.
+    // lines), a PuTTY file's "Comment" or the text after a one-line key, else empty.
     void ImportFrom(std::span<const uint8_t> data, std::string_view password, std::string& comment);
     void ImportFromFile(const std::string& fileName, std::string_view password = {});
     // The key in a file format; nothing is produced when a check fails. A password encrypts
     // kfDefault and kfPKCS1 private keys as classic PEM (MD5 bytes-to-key) and kfPKCS8enc
     // as PBES2 (PBKDF2-HMAC-SHA-256, 10,000 iterations), both with cipherAlgorithm (CBC;
-    // classic PEM also takes AES-CTR): seCipherNotSupported for another.
+    // classic PEM also takes AES-CTR): seCipherNotSupported for another. Ed25519 private
+    // keys in kfDefault and kfPKCS1 are OpenSSH files (bcrypt_pbkdf and cipherAlgorithm
+    // with a password); kfIETF writes IETF SSH2 files (RSA and DSA; Triple DES only),
+    // public keys in RFC 4716 armour; a public kfDefault export is the one-line SSH key.
     TSecureBytes ExportTo(bool publicKeyOnly, TScKeyFormat format, std::string_view password = {},
                           std::string_view comment = {}, TScSymmetricAlgorithm cipherAlgorithm = saAES256_cbc) const;
     // Writes through the private-file writer (mode 0600, temporary file, fsync, rename).
@@ -146,6 +150,10 @@ public:
     void ImportKeyData(std::span<const uint8_t> data, TScKeyExFormat format,
                        TScAsymmetricAlgorithm algorithm, bool isPublic);
     TSecureBytes ExportKeyData() const;
+    // The SSH public-key blob of the public part (RFC 4253 6.6, RFC 5656 3.1, RFC 8709),
+    // and a key from one (with the peer-key checks of every import).
+    std::vector<uint8_t> ExportSSHPublicBlob() const;
+    void ImportSSHPublicBlob(std::span<const uint8_t> blob);
     // SubjectPublicKeyInfo DER of the public part.
     std::vector<uint8_t> ExportPublicKeyInfo() const;
     // PKCS#1 / OpenSSL DER of the key (public or private).

@@ -1,6 +1,8 @@
 // Key files: format detection and PEM armour, and the DER key structures inside them
 // (PKCS#1 and the OpenSSL DSA form, SubjectPublicKeyInfo, PKCS#8) for RSA and DSA keys;
-// the EC structures are read and written by security/keys/ScECKey.cpp.
+// the EC structures are read and written by security/keys/ScECKey.cpp, the SSH ones
+// (public-key blobs and lines, OpenSSH, IETF SSH2 and PuTTY files) by
+// security/keys/ScKeySSHFormats.cpp.
 
 #include <algorithm>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "security/asn1/ScASN1Compiler.h"
 #include "security/keys/ScKey.h"
 #include "security/keys/ScKeyDerivation.h"
+#include "security/keys/ScKeySSHFormats.h"
 #include "security/keys/ScPrivateFile.h"
 
 namespace halvik {
@@ -38,6 +41,11 @@ constexpr size_t MaxDSAModulusBits = 10000;
 
 std::string BeginLine(std::string_view label) { return "-----BEGIN " + std::string(label) + "-----"; }
 std::string EndLine(std::string_view label) { return "-----END " + std::string(label) + "-----"; }
+// The IETF SSH2 armour (RFC 4716) has four hyphens and a blank on each side.
+std::string IETFBeginLine(std::string_view label) { return "---- BEGIN " + std::string(label) + " ----"; }
+std::string IETFEndLine(std::string_view label) { return "---- END " + std::string(label) + " ----"; }
+constexpr std::string_view IETFPrivateLabel = "SSH2 ENCRYPTED PRIVATE KEY";
+constexpr std::string_view IETFPublicLabel = "SSH2 PUBLIC KEY";
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) {
@@ -284,12 +292,11 @@ void WriteLine(TSecureBytes& out, std::string_view line) {
 }
 
 // encryptionHeader: the classic PEM encryption lines (with their line ends), or empty.
-TSecureBytes Armour(std::string_view label, std::span<const uint8_t> body, std::string_view comment,
-                    std::string_view encryptionHeader = {}) {
+TSecureBytes ArmourLines(std::string_view beginLine, std::string_view endLine, std::span<const uint8_t> body,
+                         std::string_view comment, std::string_view encryptionHeader, size_t LineLength) {
     TSecureBytes out;
-    WriteLine(out, BeginLine(label));
+    WriteLine(out, beginLine);
     out.insert(out.end(), encryptionHeader.begin(), encryptionHeader.end());
-    constexpr size_t LineLength = 64;
     if (!comment.empty()) {
         // Full lines of the header end with a backslash: the reader joins them again.
         const std::string header = "Comment: " + std::string(comment);
@@ -308,8 +315,13 @@ TSecureBytes Armour(std::string_view label, std::span<const uint8_t> body, std::
         out.push_back('\n');
     }
     SecureWipe(std::span<uint8_t>(encoded));
-    WriteLine(out, EndLine(label));
+    WriteLine(out, endLine);
     return out;
+}
+
+TSecureBytes Armour(std::string_view label, std::span<const uint8_t> body, std::string_view comment,
+                    std::string_view encryptionHeader = {}) {
+    return ArmourLines(BeginLine(label), EndLine(label), body, comment, encryptionHeader, 64);
 }
 
 bool ParseLenient(TScASN1Compiler& compiler, TScASN1Description description, std::span<const uint8_t> data) {
@@ -420,6 +432,43 @@ public:
         key.FAlgorithm = aaDSA;
         key.FDSA = std::move(dsa);
         key.FReady = true;
+    }
+
+    // Keys read from the SSH formats get the same checks as every other key.
+    static void SetValues(TScKey& key, sshkey::TSSHKeyValues values) {
+        switch (values.Algorithm) {
+            case aaRSA:
+                SetRSA(key, std::move(values.RSA));
+                break;
+            case aaDSA:
+                SetDSA(key, std::move(values.DSA));
+                break;
+            case aaEC:
+                SetEC(key, std::move(values.EC));
+                break;
+        }
+    }
+
+    // The key's values for the SSH writers; the private ones only when they are written.
+    static sshkey::TSSHKeyValues ValuesOf(const TScKey& key, bool withPrivate) {
+        sshkey::TSSHKeyValues values;
+        values.Algorithm = key.FAlgorithm;
+        if (withPrivate) {
+            values.RSA = key.FRSA;
+            values.DSA = key.FDSA;
+            values.EC = key.FEC;
+            return values;
+        }
+        values.RSA.E = key.FRSA.E;
+        values.RSA.N = key.FRSA.N;
+        values.DSA.P = key.FDSA.P;
+        values.DSA.Q = key.FDSA.Q;
+        values.DSA.G = key.FDSA.G;
+        values.DSA.Y = key.FDSA.Y;
+        values.EC.Curve = key.FEC.Curve;
+        values.EC.Mode = key.FEC.Mode;
+        values.EC.Public = key.FEC.Public;
+        return values;
     }
 
     // --- DER readers --------------------------------------------------------------------------
@@ -744,11 +793,13 @@ public:
         const std::string_view first = lines.empty() ? std::string_view() : lines[0];
 
         if (StartsWithNoCase(first, "PuTTY-User-Key-File-3") || StartsWithNoCase(first, "PuTTY-User-Key-File-2")) {
-            NotAvailable("PuTTY key files");
+            SetValues(key, sshkey::ReadPuTTYKey(lines, password, comment));
+            return;
         }
         if (StartsWithNoCase(first, "ssh-rsa") || StartsWithNoCase(first, "ssh-dss") ||
             StartsWithNoCase(first, "ecdsa") || StartsWithNoCase(first, "ssh-ed25519")) {
-            NotAvailable("one-line SSH public keys");
+            SetValues(key, sshkey::ReadPublicBlob(sshkey::ParsePublicKeyLine(first, comment)));
+            return;
         }
         if (first == BeginLine("RSA PRIVATE KEY")) {
             ImportPKCS1(key, ReadEncryptedPEMBody(lines, password, EndLine("RSA PRIVATE KEY"), &comment), aaRSA, false);
@@ -763,15 +814,24 @@ public:
         } else if (first == BeginLine("EC PARAMETERS")) {
             ImportECParametersAndKey(key, lines, password, comment);
         } else if (first == BeginLine("OPENSSH PRIVATE KEY")) {
-            NotAvailable("OpenSSH key files");
+            const TSecureBytes blob =
+                ReadEncryptedPEMBody(lines, password, EndLine("OPENSSH PRIVATE KEY"), &comment);
+            SetValues(key, sshkey::ReadOpenSSHPrivateKey(blob, password));
         } else if (first == BeginLine("PUBLIC KEY")) {
             ImportPublicKeyInfo(key, ReadPEMBody(lines, EndLine("PUBLIC KEY"), &comment));
         } else if (first == BeginLine("PRIVATE KEY")) {
             ImportPKCS8(key, ReadPEMBody(lines, EndLine("PRIVATE KEY"), &comment));
         } else if (first == BeginLine("ENCRYPTED PRIVATE KEY")) {
             ImportEncryptedPKCS8(key, ReadPEMBody(lines, EndLine("ENCRYPTED PRIVATE KEY"), &comment), password);
-        } else if (first == "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----" || first == "---- BEGIN SSH2 PUBLIC KEY ----") {
-            NotAvailable("IETF SSH2 key files");
+        } else if (first == IETFBeginLine(IETFPrivateLabel)) {
+            const TSecureBytes blob = ReadPEMBody(lines, IETFEndLine(IETFPrivateLabel), &comment);
+            bool found = false;
+            sshkey::TSSHKeyValues values = sshkey::ReadIETFPrivateKey(blob, password, found);
+            if (found) {
+                SetValues(key, std::move(values));
+            }
+        } else if (first == IETFBeginLine(IETFPublicLabel)) {
+            SetValues(key, sshkey::ReadPublicBlob(ReadPEMBody(lines, IETFEndLine(IETFPublicLabel), &comment)));
         } else {
             ImportBinary(key, bytes, password);
         }
@@ -796,9 +856,9 @@ public:
     static TSecureBytes ExportPKCS1(const TScKey& key, bool publicOnly) {
         TScASN1Compiler c;
         if (key.FAlgorithm == aaEC) {
-            if (key.FEC.Curve == x25519) {
-                // Their own PKCS#1-style form is the OpenSSH one, which comes with SSH.
-                NotAvailable("OpenSSH Curve25519 and Ed25519 key files");
+            if (key.FEC.Curve == x25519 && !publicOnly) {
+                // Their own private form is the OpenSSH one.
+                return sshkey::WriteOpenSSHPrivateKey(key.FEC, {}, saAES256_ctr);
             }
             if (publicOnly) {
                 const std::vector<uint8_t> point = key.FEC.Public;
@@ -982,6 +1042,28 @@ TSecureBytes TScKey::ExportPKCS8() const {
     return TScKeyFormats::ExportPKCS8(*this);
 }
 
+std::vector<uint8_t> TScKey::ExportSSHPublicBlob() const {
+    std::scoped_lock lock(FLock);
+    RequireReady();
+    return sshkey::WritePublicBlob(TScKeyFormats::ValuesOf(*this, false));
+}
+
+void TScKey::ImportSSHPublicBlob(std::span<const uint8_t> blob) {
+    {
+        std::scoped_lock lock(FLock);
+        FreeData();
+        try {
+            TScKeyFormats::SetValues(*this, sshkey::ReadPublicBlob(blob));
+        } catch (...) {
+            FreeData();
+            throw;
+        }
+    }
+    if (!GetReady()) {
+        throw EScError(seBrokenKey);
+    }
+}
+
 std::vector<uint8_t> TScKey::ExportPublicKeyInfo() const {
     std::scoped_lock lock(FLock);
     RequireReady();
@@ -1009,7 +1091,18 @@ TSecureBytes TScKey::ExportTo(bool publicKeyOnly, TScKeyFormat format, std::stri
         throw EScError(seNotCompatibleFormatWithComment);
     }
     if (format == kfIETF) {
-        NotAvailable("IETF SSH2 key files");
+        if (publicKeyOnly) {
+            const std::vector<uint8_t> blob = sshkey::WritePublicBlob(TScKeyFormats::ValuesOf(*this, false));
+            return ArmourLines(IETFBeginLine(IETFPublicLabel), IETFEndLine(IETFPublicLabel), blob, comment, {}, 64);
+        }
+        if (FAlgorithm == aaEC) {
+            throw EScError(seNotCompatibleFormatWithECKey);
+        }
+        if (!password.empty() && cipherAlgorithm != saTripleDES_cbc) {
+            throw EScError(seCipherNotSupported);
+        }
+        const TSecureBytes blob = sshkey::WriteIETFPrivateKey(TScKeyFormats::ValuesOf(*this, true), password);
+        return ArmourLines(IETFBeginLine(IETFPrivateLabel), IETFEndLine(IETFPrivateLabel), blob, comment, {}, 70);
     }
     const bool isRSA = FAlgorithm == aaRSA;
     switch (format) {
@@ -1017,7 +1110,9 @@ TSecureBytes TScKey::ExportTo(bool publicKeyOnly, TScKeyFormat format, std::stri
         case kfPKCS1:
             if (publicKeyOnly) {
                 if (format == kfDefault) {
-                    NotAvailable("one-line SSH public keys");
+                    const std::vector<uint8_t> line =
+                        sshkey::WritePublicKeyLine(TScKeyFormats::ValuesOf(*this, false), comment);
+                    return TSecureBytes(line.begin(), line.end());
                 }
                 if (FAlgorithm == aaEC) {
                     // EC public keys have no structure of their own: SubjectPublicKeyInfo.
@@ -1026,6 +1121,10 @@ TSecureBytes TScKey::ExportTo(bool publicKeyOnly, TScKeyFormat format, std::stri
                 }
                 const TSecureBytes der = TScKeyFormats::ExportPKCS1(*this, true);
                 return Armour(isRSA ? "RSA PUBLIC KEY" : "DSA PUBLIC KEY", der, comment);
+            } else if (FAlgorithm == aaEC && FEC.Curve == x25519) {
+                // Curve25519 and Ed25519 private keys: the OpenSSH file, encrypted inside.
+                const TSecureBytes blob = sshkey::WriteOpenSSHPrivateKey(FEC, password, cipherAlgorithm);
+                return Armour("OPENSSH PRIVATE KEY", blob, comment);
             } else {
                 TSecureBytes der = TScKeyFormats::ExportPKCS1(*this, false);
                 const std::string header =

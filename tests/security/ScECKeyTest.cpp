@@ -367,8 +367,8 @@ TEST(Curve25519Key, X25519KeysAgreeAndNeverSign) {
     const TScECData data = a.GetECData();
     auto ed = Import(Curve25519PKCS8(0x70, Bytes(data.D.begin(), data.D.end())));
     EXPECT_FALSE(ed->IsEqual(a));
-    // The OpenSSH private form comes with SSH.
-    EXPECT_EQ(CodeOf([&] { a.ExportTo(false, kfDefault); }), seNotAvailable);
+    // OpenSSH's private form holds Ed25519 keys only: an X25519 key has none.
+    EXPECT_EQ(CodeOf([&] { a.ExportTo(false, kfDefault); }), seNotCompatibleFormatWithECKey);
     // A low-order peer point gives the zero secret: refused.
     EXPECT_EQ(CodeOf([&] { a.DeriveSecret(Bytes(32, 0)); }), seInvalidInputArgs);
 }

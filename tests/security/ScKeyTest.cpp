@@ -92,16 +92,17 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyImport, testing::ValuesIn(ImportCases), [](con
     return name;
 });
 
-TEST(KeyImport, FormatsWhoseReaderComesLaterSayNotAvailable) {
-    const char* texts[] = {
-        "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQC comment",
-        "PuTTY-User-Key-File-3: ssh-rsa\nEncryption: none\n",
-        "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n",
-        "---- BEGIN SSH2 PUBLIC KEY ----\nAAAA\n---- END SSH2 PUBLIC KEY ----\n",
+TEST(KeyImport, CutSSHFormsAreRefusedClearly) {
+    const std::pair<const char*, TScErrorCode> texts[] = {
+        {"ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQC comment", seUnexpectedEOP},
+        {"PuTTY-User-Key-File-3: ssh-rsa\nEncryption: none\n", seBrokenKey},
+        {"-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n", seWrongDataFormat},
+        {"---- BEGIN SSH2 PUBLIC KEY ----\nAAAA\n---- END SSH2 PUBLIC KEY ----\n", seUnexpectedEOP},
     };
-    for (const char* text : texts) {
+    for (const auto& [text, code] : texts) {
         TScKey key;
-        EXPECT_EQ(CodeOf([&] { key.ImportFrom(AsBytes(text)); }), seNotAvailable) << text;
+        EXPECT_EQ(CodeOf([&] { key.ImportFrom(AsBytes(text)); }), code) << text;
+        EXPECT_FALSE(key.GetReady());
     }
 }
 

@@ -1,0 +1,6 @@
+# SSH: the wire data every SSH structure is read and written with (label ssh). The key
+# readers of security/keys use it, so it is a library of its own below them.
+halvik_add_library(halvik_sshdata
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSHData.cpp
+  DEPS halvik_bigint halvik_crypto halvik_base)

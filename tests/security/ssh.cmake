@@ -1,0 +1,21 @@
+# Tests of the SSH wire data and the SSH key files (label ssh).
+set(ssh_test_dir ${CMAKE_CURRENT_LIST_DIR})
+
+halvik_add_test(ssh_tests
+  SOURCES
+    ${ssh_test_dir}/ScSSHDataTest.cpp
+    ${ssh_test_dir}/ScKeySSHFormatsTest.cpp
+  LINK keys_test_util halvik_keys halvik_sshdata GTest::gtest_main
+  LABELS ssh)
+
+# Our files read by ssh-keygen and puttygen, and puttygen's view of the fixtures.
+halvik_add_test(ssh_key_peer_tests
+  SOURCES ${ssh_test_dir}/ScKeySSHPeerTest.cpp
+  LINK keys_test_util halvik_keys GTest::gtest_main
+  LABELS ssh integration)
+
+# The SSH key readers and the wire reader, seeded with the fixtures.
+halvik_add_fuzzer(ssh_key_fuzz
+  SOURCES ${ssh_test_dir}/SSHKeyFuzz.cpp
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/ssh
+  LINK halvik_keys halvik_sshdata)
