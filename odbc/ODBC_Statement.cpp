@@ -320,6 +320,7 @@ void TStatementEngine::ClearCursorState() noexcept {
     FFetchPath = TFetchPath::fpUndecided;
     FDescribed = false;
     FRowItems.clear();
+    FDeletedRows.clear();
     FRowsetStart = 0;
     FRowsetRows = 0;
     FAfterEnd = false;

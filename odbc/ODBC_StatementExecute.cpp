@@ -302,15 +302,12 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
     const int32_t paramNumber = static_cast<int32_t>(index + 1);
     const int64_t row = static_cast<int64_t>(set + 1);
     SQLLEN length = ValueLength(address.Indicator, address.OctetLength);
-    const auto refuse = [&](TSQLState state, const char* message) {
-        FStatement.AddError(row, paramNumber, state, message);
-        return false;
-    };
     if (IsDataAtExec(length)) {
         // The value the application sent with SQLPutData stands in for the buffer.
         const TDataAtExec* sent = FindSentValue(set, index);
         if (sent == nullptr) {
-            return refuse(TSQLState::ssHY010, "Function sequence error");
+            FStatement.AddError(row, paramNumber, TSQLState::ssHY010, "Function sequence error");
+            return false;
         }
         if (sent->IsNull) {
             length = SQL_NULL_DATA;
@@ -319,6 +316,15 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
             length = static_cast<SQLLEN>(sent->Bytes.size());
         }
     }
+    return ReadCValueAs(binding, data, length, data != address.Data, row, paramNumber, value, dataType);
+}
+
+bool TStatementEngine::ReadCValueAs(const TParamBinding& binding, const uint8_t* data, SQLLEN length, bool sent,
+                                    int64_t row, int32_t paramNumber, TVariant& value, TDataType& dataType) {
+    const auto refuse = [&](TSQLState state, const char* message) {
+        FStatement.AddError(row, paramNumber, state, message);
+        return false;
+    };
     if (length == SQL_NULL_DATA) {
         value = TVariant::Null();
         const auto internal = GetDataTypeForSQLType(binding.SqlType);
@@ -328,7 +334,7 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
     if (length == SQL_DEFAULT_PARAM) {
         return refuse(TSQLState::ss07S01, "Invalid use of default parameter");
     }
-    if (binding.IOType == SQL_PARAM_INPUT_OUTPUT_STREAM && data == address.Data) {
+    if (binding.IOType == SQL_PARAM_INPUT_OUTPUT_STREAM && !sent) {
         // The bound pointer of a stream is a token, not a buffer: the input comes at execution.
         return refuse(TSQLState::ssHY090, "Invalid string or buffer length");
     }
