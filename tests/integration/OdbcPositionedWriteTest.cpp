@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,9 +41,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
         FSetup.AddDataSource(
-            "HalvikServer",
+            "HalvikWrite",
             {{"Server", Server->Host()}, {"Port", std::to_string(Server->Port())}, {"UID", Server->User()}});
-        const std::string connect = "DSN=HalvikServer;PWD=" + Server->Password() + ";";
+        const std::string connect = "DSN=HalvikWrite;PWD=" + Server->Password() + ";";
         ASSERT_NO_FATAL_FAILURE(ConnectDriver(Env, Dbc, connect));
         ASSERT_NO_FATAL_FAILURE(ConnectDriver(OtherEnv, Other, connect));
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
@@ -538,6 +539,112 @@ TEST_F(PositionedWrite, IgnoredRowsAndRefusals) {
     ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(Stmt, "update " + Table + " set v = 'w' where k = 4")));
     EXPECT_EQ(SQLBulkOperations(Stmt, SQL_ADD), SQL_ERROR);
     EXPECT_EQ(State(), "24000");
+}
+
+// Every bit SQLGetInfo claims for a static cursor names an operation that works: each runs on a
+// fresh cursor over the keyed table and succeeds. Keyset-driven and dynamic cursors are served
+// by a static one and claim its answer (the dynamic one without bookmarks); a forward-only cursor
+// claims no positioned statement.
+TEST_F(PositionedWrite, EveryClaimedOperationWorks) {
+    SQLUINTEGER staticCa1 = 0;
+    ASSERT_EQ(SQLGetInfo(Dbc, SQL_STATIC_CURSOR_ATTRIBUTES1, &staticCa1, sizeof(staticCa1), nullptr), SQL_SUCCESS);
+    SQLUINTEGER positioned = 0;
+    ASSERT_EQ(SQLGetInfo(Dbc, SQL_POS_OPERATIONS, &positioned, sizeof(positioned), nullptr), SQL_SUCCESS);
+    SQLUINTEGER locks = 0;
+    ASSERT_EQ(SQLGetInfo(Dbc, SQL_LOCK_TYPES, &locks, sizeof(locks), nullptr), SQL_SUCCESS);
+    EXPECT_EQ(locks, static_cast<SQLUINTEGER>(SQL_LCK_NO_CHANGE));
+
+    SQLINTEGER marks[Rowset] = {};
+    SQLLEN markInd[Rowset] = {};
+    int tables = 0;
+    // A fresh table and a static cursor with bookmarks over it, first rowset fetched.
+    const auto fresh = [&] {
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_UNBIND);
+        Table = "pw_claims_" + std::to_string(tables++);
+        MakeKeyedTable();
+        SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0);
+        Open("select k, v from " + Table + " order by k", false);
+        SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd);
+        for (size_t i = 0; i < Rowset; ++i) {
+            marks[i] = static_cast<SQLINTEGER>(i + 1);
+        }
+    };
+    const auto setPos = [&](SQLUSMALLINT operation) {
+        return [this, operation] { return SQLSetPos(Stmt, 1, operation, SQL_LOCK_NO_CHANGE); };
+    };
+    const auto bulk = [&](SQLSMALLINT operation) {
+        return [this, operation] { return SQLBulkOperations(Stmt, operation); };
+    };
+    const auto scroll = [&](SQLSMALLINT orientation, SQLLEN offset) {
+        return [this, orientation, offset] { return SQLFetchScroll(Stmt, orientation, offset); };
+    };
+    const auto addRows = [&] {
+        for (size_t i = 0; i < Rowset; ++i) {
+            SetK(i, static_cast<SQLINTEGER>(30 + i));
+        }
+        return SQLBulkOperations(Stmt, SQL_ADD);
+    };
+    const std::map<SQLUINTEGER, std::function<SQLRETURN()>> ca1 = {
+        {SQL_CA1_NEXT, scroll(SQL_FETCH_NEXT, 0)},
+        {SQL_CA1_ABSOLUTE, scroll(SQL_FETCH_ABSOLUTE, 2)},
+        {SQL_CA1_RELATIVE, scroll(SQL_FETCH_RELATIVE, 1)},
+        {SQL_CA1_BOOKMARK, [&] { return SQLFetchScroll(Stmt, SQL_FETCH_BOOKMARK, 0); }},
+        {SQL_CA1_LOCK_NO_CHANGE, setPos(SQL_POSITION)},
+        {SQL_CA1_POS_POSITION, setPos(SQL_POSITION)},
+        {SQL_CA1_POS_UPDATE, setPos(SQL_UPDATE)},
+        {SQL_CA1_POS_DELETE, setPos(SQL_DELETE)},
+        {SQL_CA1_POS_REFRESH, setPos(SQL_REFRESH)},
+        {SQL_CA1_BULK_ADD, addRows},
+        {SQL_CA1_BULK_UPDATE_BY_BOOKMARK, bulk(SQL_UPDATE_BY_BOOKMARK)},
+        {SQL_CA1_BULK_DELETE_BY_BOOKMARK, bulk(SQL_DELETE_BY_BOOKMARK)},
+        {SQL_CA1_BULK_FETCH_BY_BOOKMARK, bulk(SQL_FETCH_BY_BOOKMARK)},
+    };
+    SQLINTEGER fetchMark = 2;
+    for (SQLUINTEGER bit = 1; bit != 0; bit <<= 1) {
+        if ((staticCa1 & bit) == 0) {
+            continue;
+        }
+        SCOPED_TRACE("SQL_STATIC_CURSOR_ATTRIBUTES1 bit " + std::to_string(bit));
+        const auto operation = ca1.find(bit);
+        ASSERT_NE(operation, ca1.end()) << "a claim this test cannot check";
+        ASSERT_NO_FATAL_FAILURE(fresh());
+        SQLSetStmtAttr(Stmt, SQL_ATTR_FETCH_BOOKMARK_PTR, &fetchMark, 0);
+        EXPECT_EQ(operation->second(), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+    }
+    const std::map<SQLUINTEGER, SQLUSMALLINT> pos = {{SQL_POS_POSITION, SQL_POSITION},
+                                                     {SQL_POS_REFRESH, SQL_REFRESH},
+                                                     {SQL_POS_UPDATE, SQL_UPDATE},
+                                                     {SQL_POS_DELETE, SQL_DELETE},
+                                                     {SQL_POS_ADD, SQL_ADD}};
+    for (SQLUINTEGER bit = 1; bit != 0; bit <<= 1) {
+        if ((positioned & bit) == 0) {
+            continue;
+        }
+        SCOPED_TRACE("SQL_POS_OPERATIONS bit " + std::to_string(bit));
+        ASSERT_NE(pos.find(bit), pos.end()) << "a claim this test cannot check";
+        ASSERT_NO_FATAL_FAILURE(fresh());
+        SetK(0, 40);
+        EXPECT_EQ(setPos(pos.at(bit))(), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+    }
+    SQLUINTEGER value = 0;
+    ASSERT_EQ(SQLGetInfo(Dbc, SQL_KEYSET_CURSOR_ATTRIBUTES1, &value, sizeof(value), nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, staticCa1);
+    ASSERT_EQ(SQLGetInfo(Dbc, SQL_DYNAMIC_CURSOR_ATTRIBUTES1, &value, sizeof(value), nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, staticCa1 & ~static_cast<SQLUINTEGER>(SQL_CA1_BOOKMARK | SQL_CA1_BULK_UPDATE_BY_BOOKMARK |
+                                                            SQL_CA1_BULK_DELETE_BY_BOOKMARK |
+                                                            SQL_CA1_BULK_FETCH_BY_BOOKMARK));
+    ASSERT_EQ(SQLGetInfo(Dbc, SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1, &value, sizeof(value), nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, static_cast<SQLUINTEGER>(SQL_CA1_NEXT));
+    // Only read-only concurrency is claimed, for every cursor type.
+    for (SQLUSMALLINT info : {SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2, SQL_STATIC_CURSOR_ATTRIBUTES2,
+                              SQL_KEYSET_CURSOR_ATTRIBUTES2, SQL_DYNAMIC_CURSOR_ATTRIBUTES2}) {
+        ASSERT_EQ(SQLGetInfo(Dbc, info, &value, sizeof(value), nullptr), SQL_SUCCESS);
+        EXPECT_EQ(value & (SQL_CA2_LOCK_CONCURRENCY | SQL_CA2_OPT_ROWVER_CONCURRENCY | SQL_CA2_OPT_VALUES_CONCURRENCY |
+                           SQL_CA2_SIMULATE_UNIQUE),
+                  0u)
+            << info;
+    }
 }
 
 }  // namespace
