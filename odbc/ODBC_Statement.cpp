@@ -276,6 +276,12 @@ void TStatementEngine::Cancel() {
             EndDataExchange();
             FStatement.SetState(TState::ssPrepared);
             break;
+        case TState::ssNeedColumnData:
+            // SQLSetPos or SQLBulkOperations waiting for column values: nothing was written,
+            // and the cursor stays open.
+            EndDataExchange();
+            FStatement.SetState(TState::ssFetching);
+            break;
         case TState::ssParamDataAvailable:
             FStreams.clear();
             FStreamIndex = -1;

@@ -207,6 +207,12 @@ private:
     TParamAddress ParamAddress(const TParamBinding& binding, size_t set) const;
     // Where a bound column's value of rowset row rowInSet is (as SQLFetch writes it).
     TParamAddress ColumnAddress(const TColumnBinding& binding, size_t rowInSet) const;
+    // The columns of rows first..last bound for data at execution; true (state ssNeedColumnData,
+    // the operation kept in FPendingRows) when there are any.
+    bool StartColumnExchange(SQLSMALLINT operation, bool allRows, size_t first, size_t last, bool byBookmark);
+    // The binding a value awaited at execution is read with: its parameter's, or for a column of
+    // SQLSetPos and SQLBulkOperations, the column's C type and the column's own SQL type.
+    TParamBinding ExchangeBinding(const TDataAtExec& item) const;
     // Collects the values awaited at execution; true (state ssNeedParamData) when there are any.
     bool StartDataExchange(size_t sets);
     const TDataAtExec* FindSentValue(size_t set, size_t index) const;
@@ -369,6 +375,16 @@ private:
     int64_t FStreamIndex = -1;
     TStatementState FStateAfterStreams{};  // set whenever streams wait
     std::vector<TDataAtExec> FExchange;
+    // The values FExchange awaits are columns of rowset rows (Set the row, Param the column
+    // number) for the SQLSetPos or SQLBulkOperations call kept here.
+    bool FColumnExchange = false;
+    struct TPendingRows {
+        SQLSMALLINT Operation = 0;
+        bool AllRows = false;
+        size_t First = 0;
+        size_t Last = 0;
+        bool ByBookmark = false;
+    } FPendingRows;
     int64_t FExchangeIndex = -1;     // the value SQLParamData named last; -1 before the first
     bool FPutAllowed = false;        // a named value may take SQLPutData
     bool FExchangeComplete = false;  // every awaited value arrived; Execute runs with them

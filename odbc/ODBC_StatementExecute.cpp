@@ -1003,6 +1003,7 @@ void TStatementEngine::EndDataExchange() noexcept {
     FExchangeIndex = -1;
     FPutAllowed = false;
     FExchangeComplete = false;
+    FColumnExchange = false;
 }
 
 SQLRETURN TStatementEngine::ParamData(SQLPOINTER* value) {
@@ -1021,19 +1022,34 @@ SQLRETURN TStatementEngine::ParamData(SQLPOINTER* value) {
         FStatement.SetState(FStateAfterStreams);
         return SQL_SUCCESS;
     }
-    if (FStatement.State() != TState::ssNeedParamData) {
+    const bool columns = FStatement.State() == TState::ssNeedColumnData && FColumnExchange;
+    if (FStatement.State() != TState::ssNeedParamData && !columns) {
         FStatement.PostError(TSQLState::ssHY010);
         return SQL_ERROR;
     }
     ++FExchangeIndex;
     if (static_cast<size_t>(FExchangeIndex) < FExchange.size()) {
-        // Names the next value: the address the application bound for that set.
+        // Names the next value: the address the application bound for that set (or row).
         const TDataAtExec& item = FExchange[static_cast<size_t>(FExchangeIndex)];
         if (value != nullptr) {
-            *value = ParamAddress(FParams[item.Param], item.Set).Data;
+            *value = columns ? ColumnAddress(FColumns[item.Param], item.Set).Data
+                             : ParamAddress(FParams[item.Param], item.Set).Data;
         }
         FPutAllowed = true;
         return SQL_NEED_DATA;
+    }
+    if (columns) {
+        // Every column value has arrived: the rows are written with them.
+        FPutAllowed = false;
+        FExchangeComplete = true;
+        FStatement.SetState(TState::ssFetching);
+        const TPendingRows pending = FPendingRows;
+        try {
+            return ChangeRows(pending.Operation, pending.AllRows, pending.First, pending.Last, pending.ByBookmark);
+        } catch (...) {
+            EndDataExchange();
+            throw;
+        }
     }
     // Every value has arrived: the statement runs with them.
     FPutAllowed = false;
@@ -1049,18 +1065,20 @@ SQLRETURN TStatementEngine::ParamData(SQLPOINTER* value) {
 }
 
 SQLRETURN TStatementEngine::PutData(SQLPOINTER data, SQLLEN length) {
-    if (FStatement.State() != TState::ssNeedParamData || !FPutAllowed || FExchangeIndex < 0 ||
+    const bool columns = FStatement.State() == TState::ssNeedColumnData && FColumnExchange;
+    if ((FStatement.State() != TState::ssNeedParamData && !columns) || !FPutAllowed || FExchangeIndex < 0 ||
         static_cast<size_t>(FExchangeIndex) >= FExchange.size()) {
         FStatement.PostError(TSQLState::ssHY010);
         return SQL_ERROR;
     }
     TDataAtExec& item = FExchange[static_cast<size_t>(FExchangeIndex)];
-    const TParamBinding binding = FParams[item.Param];
+    const TParamBinding binding = ExchangeBinding(item);
     const auto fail = [&](TSQLState state) {
-        // A value that cannot be taken ends the exchange: nothing runs with a partial value.
+        // A value that cannot be taken ends the exchange: nothing runs with a partial value
+        // (the cursor of SQLSetPos stays open).
         FStatement.PostError(state);
         EndDataExchange();
-        FStatement.SetState(TState::ssPrepared);
+        FStatement.SetState(columns ? TState::ssFetching : TState::ssPrepared);
         return SQL_ERROR;
     };
     if (length == SQL_NULL_DATA) {

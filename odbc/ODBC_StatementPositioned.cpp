@@ -13,7 +13,9 @@
 // exactly, with the old values as parameters in their binary form, and the statement runs under
 // SET ROWCOUNT 1 with the session's own limit put back afterwards, also after a failure. A row
 // the server did not change exactly once is SQL_ROW_ERROR with 01001. Only SQL_LOCK_NO_CHANGE is
-// supported; columns bound for data at execution are not (HYC00).
+// supported. Columns bound for data at execution make SQL_UPDATE and SQL_ADD (and the bulk add
+// and update) return SQL_NEED_DATA; SQLParamData names each by its bound address, SQLPutData
+// sends it, and the last SQLParamData writes the rows.
 
 #include <algorithm>
 #include <cstring>
@@ -374,11 +376,19 @@ bool TStatementEngine::ReadRowValues(size_t rowInSet, std::vector<TSentColumn>& 
         } else if (binding.CType != SQL_C_CHAR && binding.CType != SQL_C_WCHAR) {
             length = binding.BufferLength;
         }
+        const uint8_t* data = address.Data;
+        bool fromExchange = false;
         if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) {
-            FStatement.AddError(rowNumber, static_cast<int32_t>(c), TSQLState::ssHYC00,
-                                "Data at execution is not supported for SQLSetPos and SQLBulkOperations");
-            ok = false;
-            continue;
+            // The value came through SQLPutData.
+            const TDataAtExec* item = FColumnExchange && FExchangeComplete ? FindSentValue(rowInSet, c) : nullptr;
+            if (item == nullptr) {
+                FStatement.AddError(rowNumber, static_cast<int32_t>(c), TSQLState::ssHY010, "Function sequence error");
+                ok = false;
+                continue;
+            }
+            fromExchange = true;
+            data = reinterpret_cast<const uint8_t*>(item->Bytes.data());
+            length = item->IsNull ? SQL_NULL_DATA : static_cast<SQLLEN>(item->Bytes.size());
         }
         auto* field = dynamic_cast<TCRFieldDesc*>(FRecordSet->FieldDescs()[c - 1]);
         if (field == nullptr) {
@@ -394,7 +404,7 @@ bool TStatementEngine::ReadRowValues(size_t rowInSet, std::vector<TSentColumn>& 
         declared.BufferLength = binding.BufferLength;
         TSentColumn column;
         column.Field = field;
-        if (!ReadCValueAs(declared, address.Data, length, false, rowNumber, static_cast<int32_t>(c), column.Value,
+        if (!ReadCValueAs(declared, data, length, fromExchange, rowNumber, static_cast<int32_t>(c), column.Value,
                           column.DataType)) {
             ok = false;
             continue;
@@ -532,9 +542,61 @@ uint64_t TStatementEngine::AddCachedRow(const std::vector<TSentColumn>& sent, co
     return FRowItems.size();
 }
 
+TParamBinding TStatementEngine::ExchangeBinding(const TDataAtExec& item) const {
+    if (!FColumnExchange) {
+        return FParams[item.Param];
+    }
+    const TColumnBinding& column = FColumns[item.Param];
+    const TFieldDesc& field = Column(static_cast<SQLUSMALLINT>(item.Param));
+    TParamBinding binding;
+    binding.Bound = true;
+    binding.CType = column.CType;
+    binding.SqlType = GetSQLType(field.DataType(), field.SubDataType(), SQL_OV_ODBC3);
+    binding.Data = column.Data;
+    binding.BufferLength = column.BufferLength;
+    return binding;
+}
+
+bool TStatementEngine::StartColumnExchange(SQLSMALLINT operation, bool allRows, size_t first, size_t last,
+                                           bool byBookmark) {
+    EndDataExchange();
+    const SQLUSMALLINT* operations = FStatement.ARD()->ArrayStatusPtr;
+    const size_t columns = std::min<size_t>(FColumns.size(), FRecordSet->FieldDescs().Count() + 1);
+    for (size_t r = first; r <= last; ++r) {
+        if (allRows && operations != nullptr && operations[r] == SQL_ROW_IGNORE) {
+            continue;
+        }
+        for (size_t c = 1; c < columns; ++c) {
+            const TColumnBinding& binding = FColumns[c];
+            if (binding.Data == nullptr && binding.Indicator == nullptr && binding.Length == nullptr) {
+                continue;
+            }
+            const TParamAddress address = ColumnAddress(binding, r);
+            if (address.Indicator != nullptr && LoadLen(address.Indicator) == SQL_NULL_DATA) {
+                continue;
+            }
+            const SQLLEN length = address.OctetLength != nullptr ? LoadLen(address.OctetLength) : SQL_NTS;
+            if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) {
+                FExchange.push_back(TDataAtExec{r, c, false, {}});
+            }
+        }
+    }
+    if (FExchange.empty()) {
+        return false;
+    }
+    FColumnExchange = true;
+    FPendingRows = TPendingRows{operation, allRows, first, last, byBookmark};
+    FStatement.SetState(TState::ssNeedColumnData);
+    return true;
+}
+
 SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size_t first, size_t last,
                                        bool byBookmark) {
     SyncBindings();
+    const bool sendsValues = operation == SQL_UPDATE || operation == SQL_ADD || operation == SQL_UPDATE_BY_BOOKMARK;
+    if (sendsValues && !FExchangeComplete && StartColumnExchange(operation, allRows, first, last, byBookmark)) {
+        return SQL_NEED_DATA;
+    }
     TODBCDescriptors& ird = *FStatement.IRD();
     SQLUSMALLINT* statuses = ird.ArrayStatusPtr;
     const SQLUSMALLINT* operations = FStatement.ARD()->ArrayStatusPtr;
@@ -570,6 +632,7 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
             if (RowDeleted(n)) {
                 // A row deleted before: skipped in a rowset-wide call, refused when named.
                 if (!allRows) {
+                    EndDataExchange();
                     FStatement.PostError(TSQLState::ssHY109);
                     return SQL_ERROR;
                 }
@@ -663,6 +726,7 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
     }
     FGetDataColumn = 0;
     FStatement.SetState(TState::ssFetching);
+    EndDataExchange();
     if (attempted > 0 && failed == attempted) {
         return SQL_ERROR;
     }

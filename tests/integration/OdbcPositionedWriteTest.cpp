@@ -541,6 +541,58 @@ TEST_F(PositionedWrite, IgnoredRowsAndRefusals) {
     EXPECT_EQ(State(), "24000");
 }
 
+// Columns bound for data at execution: SQL_UPDATE and SQL_ADD return SQL_NEED_DATA, SQLParamData
+// names each value by its bound address, SQLPutData sends it (in pieces, or NULL), the last
+// SQLParamData writes the rows. SQLCancel while values are awaited writes nothing.
+TEST_F(PositionedWrite, DataAtExecution) {
+    MakeKeyedTable();
+    ASSERT_NO_FATAL_FAILURE(Open("select k, v from " + Table + " order by k", false));
+    ValueInd[1] = SQL_DATA_AT_EXEC;
+    ASSERT_EQ(SQLSetPos(Stmt, 2, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_NEED_DATA) << ::testing::PrintToString(AllStates());
+    SQLPOINTER named = nullptr;
+    ASSERT_EQ(SQLParamData(Stmt, &named), SQL_NEED_DATA);
+    EXPECT_EQ(named, static_cast<SQLPOINTER>(Values[1]));
+    ASSERT_EQ(SQLPutData(Stmt, const_cast<char*>("da"), 2), SQL_SUCCESS);
+    ASSERT_EQ(SQLPutData(Stmt, const_cast<char*>("ta"), SQL_NTS), SQL_SUCCESS);
+    ASSERT_EQ(SQLParamData(Stmt, &named), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+    EXPECT_EQ(Statuses[1], SQL_ROW_UPDATED);
+    EXPECT_EQ(OtherValue("select v from " + Table + " where k = 2"), "data");
+
+    // Rows 1 and 3 of an add wait for v (one of them NULL), row 2 has its value in the buffer.
+    for (size_t i = 0; i < Rowset; ++i) {
+        SetK(i, static_cast<SQLINTEGER>(10 + i));
+        SetV(i, "b" + std::to_string(10 + i));
+    }
+    ValueInd[0] = SQL_LEN_DATA_AT_EXEC(0);
+    ValueInd[2] = SQL_DATA_AT_EXEC;
+    ASSERT_EQ(SQLSetPos(Stmt, 0, SQL_ADD, SQL_LOCK_NO_CHANGE), SQL_NEED_DATA);
+    // Nothing else runs on the statement meanwhile.
+    EXPECT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_FIRST, 0), SQL_ERROR);
+    ASSERT_EQ(SQLParamData(Stmt, &named), SQL_NEED_DATA);
+    EXPECT_EQ(named, static_cast<SQLPOINTER>(Values[0]));
+    ASSERT_EQ(SQLPutData(Stmt, const_cast<char*>("first"), SQL_NTS), SQL_SUCCESS);
+    ASSERT_EQ(SQLParamData(Stmt, &named), SQL_NEED_DATA);
+    EXPECT_EQ(named, static_cast<SQLPOINTER>(Values[2]));
+    ASSERT_EQ(SQLPutData(Stmt, nullptr, SQL_NULL_DATA), SQL_SUCCESS);
+    ASSERT_EQ(SQLParamData(Stmt, &named), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+    EXPECT_EQ(OtherRows("select k, v from " + Table + " where k >= 10 order by k"),
+              (std::vector<std::string>{"10|first", "11|b11", "12|-"}));
+    for (size_t i = 0; i < Rowset; ++i) {
+        EXPECT_EQ(Statuses[i], SQL_ROW_ADDED) << i;
+    }
+
+    // Cancelled while waiting: nothing written, and the cursor still updates.
+    ValueInd[0] = SQL_DATA_AT_EXEC;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLFetchScroll(Stmt, SQL_FETCH_FIRST, 0)));
+    ValueInd[0] = SQL_DATA_AT_EXEC;
+    ASSERT_EQ(SQLSetPos(Stmt, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_NEED_DATA);
+    ASSERT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
+    EXPECT_EQ(OtherValue("select v from " + Table + " where k = 1"), "v1");
+    SetV(0, "after");
+    ASSERT_EQ(SQLSetPos(Stmt, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+    EXPECT_EQ(OtherValue("select v from " + Table + " where k = 1"), "after");
+}
+
 // Every bit SQLGetInfo claims for a static cursor names an operation that works: each runs on a
 // fresh cursor over the keyed table and succeeds. Keyset-driven and dynamic cursors are served
 // by a static one and claim its answer (the dynamic one without bookmarks); a forward-only cursor
