@@ -181,6 +181,9 @@ private:
     // A new cached row after the last one from the values sent (and the identity the server
     // gave it); its number, which is its bookmark.
     uint64_t AddCachedRow(const std::vector<TSentColumn>& sent, const TVariant& identity);
+    // The cached row n as the server holds it (defaults, the row version), read by its key;
+    // left as it is when the result has no key.
+    void RefreshCachedRow(uint64_t n);
     bool RowDeleted(uint64_t n) const noexcept { return n >= 1 && n <= FDeletedRows.size() && FDeletedRows[n - 1]; }
     // Makes FColumns again from the ARD in use when it changed since they were made (or
     // another descriptor is in use); the plans built from them are then made again too.

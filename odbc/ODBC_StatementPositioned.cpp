@@ -19,6 +19,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "dataaccess/CRConnection.h"
 #include "dataaccess/CRProps.h"
@@ -590,6 +594,71 @@ bool TStatementEngine::StartColumnExchange(SQLSMALLINT operation, bool allRows, 
     return true;
 }
 
+void TStatementEngine::RefreshCachedRow(uint64_t n) {
+    TCRConnection* core = FStatement.CoreConnection();
+    LoadRow(n);
+    // The key's values are the cached row's: the generator reads them as the new values.
+    TCustomASESQLGenerator generator(
+        std::make_unique<TRowGeneratorService>(FRowBuffer.get(), FRowBuffer.get(), FText));
+    generator.SetRecordSet(FRecordSet.get());
+    TDAParamsInfo params;
+    std::string sql;
+    {
+        const TStatementFieldFlags flags(*FRecordSet, false, {});
+        sql = generator.GenerateSQL(params, TStatementType::_stRefresh, false);
+    }
+    if (sql.empty() || !generator.ConditionsOnKey() || core == nullptr) {
+        return;
+    }
+    std::vector<std::pair<int32_t, const TDAParamInfo*>> markers;
+    for (const TDAParamInfo& param : params) {
+        markers.emplace_back(generator.BuilderOffset(param.Builder) + param.StartPosition - 1, &param);
+    }
+    std::sort(markers.begin(), markers.end());
+    for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
+        sql.replace(static_cast<size_t>(it->first),
+                    static_cast<size_t>(it->second->EndPosition - it->second->StartPosition), "?");
+    }
+    std::unique_ptr<TCRRecordSet> reader = core->CreateRecordSet();
+    reader->SetSQL(sql);
+    TCRCommand& command = reader->GetCommand();
+    if (command.Params().Count() != markers.size()) {
+        return;
+    }
+    for (size_t i = 0; i < markers.size(); ++i) {
+        const TDAParamInfo& info = *markers[i].second;
+        TVariant value;
+        FRecordSet->GetFieldAsVariant(*info.Field, FRowBuffer.get(), value);
+        TParamDesc* param = command.Params().GetItem(i);
+        param->SetParamType(TParamDirection::pdInput);
+        param->SetDataType(ParamTypeOf(*info.Field));
+        param->SetValue(value);
+    }
+    reader->Open();
+    TRecBuf row = reader->AllocRecBuf();
+    reader->GetNextRecord(row.get());
+    std::vector<TSentColumn> values;
+    if (!reader->GetEOF()) {
+        for (const auto& item : reader->FieldDescs()) {
+            const int32_t index = TDASQLGenerator::DecodeParamIndex(item->FName);
+            if (index < 0 || static_cast<size_t>(index) >= FRecordSet->FieldDescs().Count()) {
+                continue;
+            }
+            TSentColumn column;
+            column.Field = dynamic_cast<TCRFieldDesc*>(FRecordSet->FieldDescs()[static_cast<size_t>(index)]);
+            if (column.Field == nullptr) {
+                continue;
+            }
+            reader->GetFieldAsVariant(*item, row.get(), column.Value);
+            values.push_back(std::move(column));
+        }
+    }
+    reader->Close();
+    if (!values.empty()) {
+        UpdateCachedRow(n, values);
+    }
+}
+
 SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size_t first, size_t last,
                                        bool byBookmark) {
     SyncBindings();
@@ -690,6 +759,14 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
                     }
                     const uint64_t added = AddCachedRow(sent, identity);
                     status = SQL_ROW_ADDED;
+                    // The columns not sent hold what the server gave them; the row is added
+                    // even when it cannot be read back.
+                    try {
+                        RefreshCachedRow(added);
+                    } catch (const std::exception& e) {
+                        FStatement.AddError(rowInDiag, 0, TSQLState::ss01000,
+                                            std::string("The added row could not be read back: ") + e.what());
+                    }
                     if (!FColumns.empty() && (FColumns[0].Data != nullptr || FColumns[0].Indicator != nullptr)) {
                         const TODBCDescriptors& ard = *FStatement.ARD();
                         const uint64_t keep = FRowNumber;
@@ -730,7 +807,8 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
     if (attempted > 0 && failed == attempted) {
         return SQL_ERROR;
     }
-    return failed > 0 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+    // A row that failed, or a warning of a row that succeeded (a value cut, a row not read back).
+    return failed > 0 || SQLStateToReturnCode(CallWorstState()) != SQL_SUCCESS ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
 }
 
 }  // namespace halvik

@@ -119,11 +119,13 @@ protected:
         return value;
     }
 
-    // The table k int primary key, v varchar(20) null with rows k = 1..5, v = "v<k>".
-    void MakeKeyedTable() {
-        OtherExec("create table " + Table + " (k int primary key, v varchar(20) null)");
+    // The table k int primary key, v varchar(20) null with rows k = 1..5, v = "v<k>"; with
+    // another definition, its k and v get those rows.
+    void MakeKeyedTable(const std::string& definition = "(k int primary key, v varchar(20) null)") {
+        OtherExec("create table " + Table + " " + definition);
         for (int k = 1; k <= 5; ++k) {
-            OtherExec("insert into " + Table + " values (" + std::to_string(k) + ", 'v" + std::to_string(k) + "')");
+            OtherExec("insert into " + Table + " (k, v) values (" + std::to_string(k) + ", 'v" + std::to_string(k) +
+                      "')");
         }
     }
 
@@ -193,31 +195,46 @@ std::vector<std::string> Expected(const std::map<int, std::string>& model) {
 
 // The operation table: SQL_UPDATE, SQL_DELETE and SQL_ADD, each on one row (RowNumber 2) and on
 // the rowset (RowNumber 0), with k and v bound row-wise and column-wise, on a table with a
-// primary key.
-TEST_F(PositionedWrite, SetPosOperationsOnAKeyedTable) {
+// primary key, one keyed by its identity column, one without a key, and one without a key but
+// with a timestamp column (the cursor reads every column; only k and v are bound).
+TEST_F(PositionedWrite, SetPosOperations) {
+    struct Kind {
+        const char* Name;
+        const char* Definition;
+        const char* Columns;
+    };
+    const Kind kinds[] = {
+        {"primary key", "(k int primary key, v varchar(20) null)", "k, v"},
+        {"identity", "(id numeric(10,0) identity, k int, v varchar(20) null)", "k, v, id"},
+        {"no key", "(k int, v varchar(20) null, f float null)", "k, v, f"},
+        {"timestamp", "(k int, v varchar(20) null, ts timestamp)", "k, v, ts"},
+    };
     struct Case {
+        const Kind* Table;
         SQLUSMALLINT Operation;
         SQLSETPOSIROW Row;
         bool RowWise;
     };
     std::vector<Case> cases;
-    for (SQLUSMALLINT operation : {SQL_UPDATE, SQL_DELETE, SQL_ADD}) {
-        for (SQLSETPOSIROW row : {0, 2}) {
-            for (bool rowWise : {false, true}) {
-                cases.push_back({operation, row, rowWise});
+    for (const Kind& kind : kinds) {
+        for (SQLUSMALLINT operation : {SQL_UPDATE, SQL_DELETE, SQL_ADD}) {
+            for (SQLSETPOSIROW row : {0, 2}) {
+                for (bool rowWise : {false, true}) {
+                    cases.push_back({&kind, operation, row, rowWise});
+                }
             }
         }
     }
     const std::string base = Table;
     for (size_t n = 0; n < cases.size(); ++n) {
         const Case& c = cases[n];
-        SCOPED_TRACE("operation " + std::to_string(c.Operation) + " row " + std::to_string(c.Row) +
-                     (c.RowWise ? " row-wise" : " column-wise"));
+        SCOPED_TRACE(std::string(c.Table->Name) + ": operation " + std::to_string(c.Operation) + " row " +
+                     std::to_string(c.Row) + (c.RowWise ? " row-wise" : " column-wise"));
         Table = base + "_" + std::to_string(n);
-        ASSERT_NO_FATAL_FAILURE(MakeKeyedTable());
+        ASSERT_NO_FATAL_FAILURE(MakeKeyedTable(c.Table->Definition));
         SQLFreeStmt(Stmt, SQL_CLOSE);
         SQLFreeStmt(Stmt, SQL_UNBIND);
-        ASSERT_NO_FATAL_FAILURE(Open("select k, v from " + Table + " order by k", c.RowWise));
+        ASSERT_NO_FATAL_FAILURE(Open(std::string("select ") + c.Table->Columns + " from " + Table + " order by k", c.RowWise));
         std::map<int, std::string> model;
         for (int k = 1; k <= 5; ++k) {
             model[k] = "v" + std::to_string(k);
@@ -481,6 +498,10 @@ TEST_F(PositionedWrite, OnlyBoundColumnsAreWritten) {
     SetVInd(0, SQL_COLUMN_IGNORE);
     ASSERT_EQ(SQLSetPos(Stmt, 1, SQL_ADD, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
     EXPECT_EQ(OtherValue("select k, v, w, n from " + Table + " where k = 3"), "3|-|dw|-");
+    // The cursor shows the added row as the server holds it: w its default.
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLFetchScroll(Stmt, SQL_FETCH_ABSOLUTE, 3))) << State();
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 3, SQL_C_CHAR, w, sizeof(w), &ind))) << State();
+    EXPECT_STREQ(w, "dw");
 }
 
 // A row another connection changed or deleted after the fetch: the statement finds nothing, the
