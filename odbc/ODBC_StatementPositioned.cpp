@@ -253,8 +253,9 @@ uint64_t TStatementEngine::BoundBookmark(size_t rowInSet) const {
 }
 
 // SQL_FETCH_BY_BOOKMARK on a static cursor reads each row its bookmark (the row's number) names
-// into the rowset; a bookmark that names no row leaves SQL_ROW_NOROW and 01S01. The other
-// operations are not built (HYC00).
+// into the rowset; a bookmark that names no row leaves SQL_ROW_NOROW and 01S01. SQL_ADD and the
+// update and delete by bookmark write the rows of the bound array (ChangeRows); the bookmark
+// operations need bookmarks bound in column 0 (HY092).
 SQLRETURN TStatementEngine::BulkOperations(SQLSMALLINT operation) {
     if (!CheckCursorCallState()) {
         return SQL_ERROR;
