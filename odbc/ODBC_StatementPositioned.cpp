@@ -521,6 +521,11 @@ void TStatementEngine::UpdateCachedRow(uint64_t n, const std::vector<TSentColumn
     TRecBuf row = FRecordSet->AllocRecBuf();
     FRecordSet->GetRecord(row.get());
     for (const TSentColumn& column : sent) {
+        // A NULL text or image read from the server has no blob yet: the stored row takes the
+        // one made here.
+        if (column.Field->IsBlob() && TData::FieldPointer(*column.Field, row.get()) == nullptr) {
+            FRecordSet->CreateComplexField(row.get(), *column.Field);
+        }
         FRecordSet->PutFieldAsVariant(*column.Field, row.get(),
                                       column.Value.IsEmptyOrNull() ? TVariant::Null() : column.Value);
     }

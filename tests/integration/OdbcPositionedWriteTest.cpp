@@ -562,6 +562,61 @@ TEST_F(PositionedWrite, IgnoredRowsAndRefusals) {
     EXPECT_EQ(State(), "24000");
 }
 
+// Text and image columns: written from bound buffers by update and add, kept out of a keyless
+// WHERE clause, and the cursor shows the values sent.
+TEST_F(PositionedWrite, TextAndImageColumns) {
+    for (const bool keyed : {true, false}) {
+        SCOPED_TRACE(keyed ? "primary key" : "no key");
+        Table = std::string("pw_lobs_") + (keyed ? "k" : "n");
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_UNBIND);
+        OtherExec("create table " + Table + " (k int" + (keyed ? " primary key" : "") +
+                  ", v varchar(20) null, t text null, i image null)");
+        OtherExec("insert into " + Table + " values (1, 'v1', 'text one', 0x0102)");
+        OtherExec("insert into " + Table + " values (2, 'v2', null, null)");
+        ASSERT_NO_FATAL_FAILURE(Open("select k, v, t, i from " + Table + " order by k", false));
+        char text[Rowset][40] = {};
+        SQLLEN textInd[Rowset] = {};
+        unsigned char image[Rowset][8] = {};
+        SQLLEN imageInd[Rowset] = {};
+        ASSERT_EQ(SQLBindCol(Stmt, 3, SQL_C_CHAR, text, sizeof(text[0]), textInd), SQL_SUCCESS);
+        ASSERT_EQ(SQLBindCol(Stmt, 4, SQL_C_BINARY, image, sizeof(image[0]), imageInd), SQL_SUCCESS);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLFetchScroll(Stmt, SQL_FETCH_FIRST, 0)));
+        EXPECT_STREQ(text[0], "text one");
+        // Row 1 gets a new text, row 2 (NULLs so far) a text and an image.
+        std::strcpy(text[0], "text changed");
+        textInd[0] = SQL_NTS;
+        imageInd[0] = SQL_COLUMN_IGNORE;
+        std::strcpy(text[1], "text two");
+        textInd[1] = SQL_NTS;
+        image[1][0] = 0xAB;
+        image[1][1] = 0xCD;
+        imageInd[1] = 2;
+        ASSERT_EQ(SQLSetPos(Stmt, 0, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
+            << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(OtherRows("select k, t, i from " + Table + " order by k"),
+                  (std::vector<std::string>{"1|text changed|0102", "2|text two|ABCD"}));
+        // An add with a text.
+        SetK(0, 3);
+        SetV(0, "v3");
+        std::strcpy(text[0], "text three");
+        textInd[0] = SQL_NTS;
+        imageInd[0] = SQL_NULL_DATA;
+        ASSERT_EQ(SQLSetPos(Stmt, 1, SQL_ADD, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(OtherValue("select k, t, i from " + Table + " where k = 3"), "3|text three|-");
+        // The cursor shows what was written.
+        for (size_t i = 0; i < Rowset; ++i) {
+            text[i][0] = 0;
+        }
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLFetchScroll(Stmt, SQL_FETCH_FIRST, 0)));
+        EXPECT_STREQ(text[0], "text changed");
+        EXPECT_STREQ(text[1], "text two");
+        EXPECT_STREQ(text[2], "text three");
+        EXPECT_EQ(imageInd[1], 2);
+        EXPECT_EQ(image[1][1], 0xCD);
+    }
+}
+
 // Columns bound for data at execution: SQL_UPDATE and SQL_ADD return SQL_NEED_DATA, SQLParamData
 // names each value by its bound address, SQLPutData sends it (in pieces, or NULL), the last
 // SQLParamData writes the rows. SQLCancel while values are awaited writes nothing.
