@@ -13,4 +13,4 @@ halvik_add_library(halvik_dac
     ${CMAKE_CURRENT_LIST_DIR}/DASQLGenerator.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRMetaData.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRLoader.cpp
-  DEPS halvik_convert halvik_dataaccess halvik_base)
+  DEPS halvik_convert halvik_dataaccess halvik_crypto halvik_base)

@@ -15,6 +15,22 @@ using namespace std::string_view_literals;
 constexpr TInfoWidth W16 = TInfoWidth::iw16;
 constexpr TInfoWidth W32 = TInfoWidth::iw32;
 
+// What a static cursor does: scrolling, bookmarks, SQL_LOCK_NO_CHANGE, SQLSetPos position,
+// refresh, update and delete, and SQLBulkOperations' add, update, delete and fetch by bookmark.
+constexpr uint32_t BookmarkAttributes1 = SQL_CA1_BOOKMARK | SQL_CA1_BULK_UPDATE_BY_BOOKMARK |
+                                         SQL_CA1_BULK_DELETE_BY_BOOKMARK | SQL_CA1_BULK_FETCH_BY_BOOKMARK;
+constexpr uint32_t StaticCursorAttributes1 = SQL_CA1_NEXT | SQL_CA1_ABSOLUTE | SQL_CA1_RELATIVE |
+                                             SQL_CA1_LOCK_NO_CHANGE | SQL_CA1_POS_POSITION | SQL_CA1_POS_UPDATE |
+                                             SQL_CA1_POS_DELETE | SQL_CA1_POS_REFRESH | SQL_CA1_BULK_ADD |
+                                             BookmarkAttributes1;
+// Read-only concurrency (the updates compare the key, or every exact column, not a row version
+// or the values read), the maximum rows of every statement, exact row counts, and the rows the
+// cursor added and updated show in it.
+constexpr uint32_t StaticCursorAttributes2 =
+    SQL_CA2_READ_ONLY_CONCURRENCY | SQL_CA2_SENSITIVITY_ADDITIONS | SQL_CA2_SENSITIVITY_UPDATES |
+    SQL_CA2_MAX_ROWS_SELECT | SQL_CA2_MAX_ROWS_INSERT | SQL_CA2_MAX_ROWS_DELETE | SQL_CA2_MAX_ROWS_UPDATE |
+    SQL_CA2_MAX_ROWS_CATALOG | SQL_CA2_CRC_EXACT;
+
 // Numeric answers, sorted by info type (looked up by binary search). Info types are written
 // as numbers where a header name is ambiguous: 104 is SQL_MAX_ROW_SIZE, 105
 // SQL_MAX_STATEMENT_LEN. A statement delivers one result, so batches are not offered and
@@ -66,10 +82,12 @@ constexpr TInfoNumber GenericNumbers[] = {
     {SQL_CORRELATION_NAME, W16, 2},
     {SQL_NON_NULLABLE_COLUMNS, W16, 1},
     {SQL_LOCK_TYPES, W32, 1},
-    {SQL_POS_OPERATIONS, W32, SQL_POS_POSITION | SQL_POS_REFRESH},
+    {SQL_POS_OPERATIONS, W32, SQL_POS_POSITION | SQL_POS_REFRESH | SQL_POS_UPDATE | SQL_POS_DELETE | SQL_POS_ADD},
     {SQL_GETDATA_EXTENSIONS, W32, 21},
     {SQL_BOOKMARK_PERSISTENCE, W32, 88},
-    {SQL_STATIC_SENSITIVITY, W32, 7},
+    // Rows added and updated through the cursor show in it; a deleted row leaves a hole
+    // (SQL_ROW_DELETED) rather than leaving the cursor.
+    {SQL_STATIC_SENSITIVITY, W32, SQL_SS_ADDITIONS | SQL_SS_UPDATES},
     {SQL_FILE_USAGE, W16, 0},
     {SQL_NULL_COLLATION, W16, 0},
     {SQL_ALTER_TABLE, W32, 0},
@@ -122,14 +140,18 @@ constexpr TInfoNumber GenericNumbers[] = {
     {SQL_DROP_TABLE, W32, 7},
     {SQL_DROP_TRANSLATION, W32, 0},
     {SQL_DROP_VIEW, W32, 7},
-    {SQL_DYNAMIC_CURSOR_ATTRIBUTES1, W32, 4679},  // the static answer without bookmarks
-    {SQL_DYNAMIC_CURSOR_ATTRIBUTES2, W32, 69599},
-    {SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1, W32, 57345},
-    {SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2, W32, 3727},
+    // A dynamic cursor is served by a static one: its answer without bookmarks.
+    {SQL_DYNAMIC_CURSOR_ATTRIBUTES1, W32, StaticCursorAttributes1 & ~BookmarkAttributes1},
+    {SQL_DYNAMIC_CURSOR_ATTRIBUTES2, W32, StaticCursorAttributes2},
+    // No WHERE CURRENT OF, no SELECT FOR UPDATE; only read-only concurrency.
+    {SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1, W32, SQL_CA1_NEXT},
+    {SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2, W32,
+     SQL_CA2_READ_ONLY_CONCURRENCY | SQL_CA2_MAX_ROWS_SELECT | SQL_CA2_MAX_ROWS_DELETE | SQL_CA2_MAX_ROWS_UPDATE |
+         SQL_CA2_MAX_ROWS_CATALOG},
     {SQL_INDEX_KEYWORDS, W32, 3},
     {SQL_INFO_SCHEMA_VIEWS, W32, 0},
-    {SQL_KEYSET_CURSOR_ATTRIBUTES1, W32, 528975},  // served by a static cursor: its answer
-    {SQL_KEYSET_CURSOR_ATTRIBUTES2, W32, 73695},
+    {SQL_KEYSET_CURSOR_ATTRIBUTES1, W32, StaticCursorAttributes1},  // served by a static cursor: its answer
+    {SQL_KEYSET_CURSOR_ATTRIBUTES2, W32, StaticCursorAttributes2},
     {SQL_ODBC_INTERFACE_CONFORMANCE, W32, 3},
     {SQL_PARAM_ARRAY_ROW_COUNTS, W32, SQL_PARC_NO_BATCH},
     {SQL_PARAM_ARRAY_SELECTS, W32, 1},
@@ -145,9 +167,8 @@ constexpr TInfoNumber GenericNumbers[] = {
     {SQL_SQL92_STRING_FUNCTIONS, W32, 255},
     {SQL_SQL92_VALUE_EXPRESSIONS, W32, 15},
     {SQL_STANDARD_CLI_CONFORMANCE, W32, 2},
-    // Scrolling, bookmarks, SQL_LOCK_NO_CHANGE, SQLSetPos position and refresh, fetch by bookmark.
-    {SQL_STATIC_CURSOR_ATTRIBUTES1, W32, 528975},
-    {SQL_STATIC_CURSOR_ATTRIBUTES2, W32, 8065},
+    {SQL_STATIC_CURSOR_ATTRIBUTES1, W32, StaticCursorAttributes1},
+    {SQL_STATIC_CURSOR_ATTRIBUTES2, W32, StaticCursorAttributes2},
     {SQL_AGGREGATE_FUNCTIONS, W32, 127},
     {SQL_DDL_INDEX, W32, 3},
     {SQL_INSERT_STATEMENT, W32, 7},

@@ -276,6 +276,12 @@ void TStatementEngine::Cancel() {
             EndDataExchange();
             FStatement.SetState(TState::ssPrepared);
             break;
+        case TState::ssNeedColumnData:
+            // SQLSetPos or SQLBulkOperations waiting for column values: nothing was written,
+            // and the cursor stays open.
+            EndDataExchange();
+            FStatement.SetState(TState::ssFetching);
+            break;
         case TState::ssParamDataAvailable:
             FStreams.clear();
             FStreamIndex = -1;
@@ -320,6 +326,7 @@ void TStatementEngine::ClearCursorState() noexcept {
     FFetchPath = TFetchPath::fpUndecided;
     FDescribed = false;
     FRowItems.clear();
+    FDeletedRows.clear();
     FRowsetStart = 0;
     FRowsetRows = 0;
     FAfterEnd = false;

@@ -22,6 +22,7 @@
 namespace halvik {
 
 class TBlob;
+class TCRFieldDesc;
 class TParamDesc;
 class TCRRecordSet;
 class TFieldDesc;
@@ -159,6 +160,31 @@ private:
     // execution, 24000 without an open cursor (posted); else true.
     bool CheckCursorCallState();
     uint64_t BoundBookmark(size_t rowInSet) const;
+    // A value the application bound for a column of a row it adds or updates.
+    struct TSentColumn {
+        TCRFieldDesc* Field = nullptr;
+        TVariant Value;
+        TDataType DataType = TDataType::dtUnknown;
+    };
+    // The bound values of rowset row rowInSet: every bound column whose length is not
+    // SQL_COLUMN_IGNORE. False after posting the row's states when a value cannot be sent.
+    bool ReadRowValues(size_t rowInSet, std::vector<TSentColumn>& sent);
+    // SQL_UPDATE, SQL_DELETE and SQL_ADD of SQLSetPos and the bulk add, update and delete:
+    // rows first..last of the rowset (by their bookmarks with byBookmark).
+    SQLRETURN ChangeRows(SQLSMALLINT operation, bool allRows, size_t first, size_t last, bool byBookmark);
+    // Runs the generated statement of kind (an int of TStatementType) for the row FRowBuffer
+    // holds (its old values) and the values sent; the rows the server changed, -1 when the
+    // generator had nothing to write.
+    int64_t RunRowStatement(int kind, const std::vector<TSentColumn>& sent);
+    // The cached row number n takes the values sent; FRowBuffer holds it afterwards.
+    void UpdateCachedRow(uint64_t n, const std::vector<TSentColumn>& sent);
+    // A new cached row after the last one from the values sent (and the identity the server
+    // gave it); its number, which is its bookmark.
+    uint64_t AddCachedRow(const std::vector<TSentColumn>& sent, const TVariant& identity);
+    // The cached row n as the server holds it (defaults, the row version), read by its key;
+    // left as it is when the result has no key.
+    void RefreshCachedRow(uint64_t n);
+    bool RowDeleted(uint64_t n) const noexcept { return n >= 1 && n <= FDeletedRows.size() && FDeletedRows[n - 1]; }
     // Makes FColumns again from the ARD in use when it changed since they were made (or
     // another descriptor is in use); the plans built from them are then made again too.
     void SyncBindings();
@@ -182,6 +208,14 @@ private:
         std::string Bytes;
     };
     TParamAddress ParamAddress(const TParamBinding& binding, size_t set) const;
+    // Where a bound column's value of rowset row rowInSet is (as SQLFetch writes it).
+    TParamAddress ColumnAddress(const TColumnBinding& binding, size_t rowInSet) const;
+    // The columns of rows first..last bound for data at execution; true (state ssNeedColumnData,
+    // the operation kept in FPendingRows) when there are any.
+    bool StartColumnExchange(SQLSMALLINT operation, bool allRows, size_t first, size_t last, bool byBookmark);
+    // The binding a value awaited at execution is read with: its parameter's, or for a column of
+    // SQLSetPos and SQLBulkOperations, the column's C type and the column's own SQL type.
+    TParamBinding ExchangeBinding(const TDataAtExec& item) const;
     // Collects the values awaited at execution; true (state ssNeedParamData) when there are any.
     bool StartDataExchange(size_t sets);
     const TDataAtExec* FindSentValue(size_t set, size_t index) const;
@@ -198,6 +232,11 @@ private:
     bool FitsWireType(const TVariant& value, TDataType dataType) const;
     bool ReadParamValue(const TParamBinding& binding, size_t set, size_t index, TVariant& value,
                         TDataType& dataType);
+    // The value of an application buffer (data, length as its indicator or octet length give
+    // it) as binding's C and SQL types read it; sent: the bytes came through SQLPutData. Posts
+    // its states against (row, number); false when the value cannot be sent.
+    bool ReadCValueAs(const TParamBinding& binding, const uint8_t* data, SQLLEN length, bool sent, int64_t row,
+                      int32_t paramNumber, TVariant& value, TDataType& dataType);
     void RunOnce();
     void DescribeBeforeExecute();
     // The cursor's own state (buffers, plans, positions, the open result's flags) back to
@@ -326,6 +365,9 @@ private:
     SQLPOINTER FFetchBookmark = nullptr;
     bool FScrollable = false;             // the open result was executed as a static cursor
     std::vector<TItemHeader*> FRowItems;  // its rows read so far; index = row number - 1
+    // Rows deleted through SQLSetPos or SQLBulkOperations (index = row number - 1): they stay
+    // numbered, and fetch reports them SQL_ROW_DELETED.
+    std::vector<bool> FDeletedRows;
     uint64_t FRowsetStart = 0;            // first row of the current rowset; 0 before the start
     size_t FRowsetRows = 0;               // rows the last fetch delivered into the rowset
     bool FAfterEnd = false;               // the cursor stands after the last row
@@ -336,6 +378,16 @@ private:
     int64_t FStreamIndex = -1;
     TStatementState FStateAfterStreams{};  // set whenever streams wait
     std::vector<TDataAtExec> FExchange;
+    // The values FExchange awaits are columns of rowset rows (Set the row, Param the column
+    // number) for the SQLSetPos or SQLBulkOperations call kept here.
+    bool FColumnExchange = false;
+    struct TPendingRows {
+        SQLSMALLINT Operation = 0;
+        bool AllRows = false;
+        size_t First = 0;
+        size_t Last = 0;
+        bool ByBookmark = false;
+    } FPendingRows;
     int64_t FExchangeIndex = -1;     // the value SQLParamData named last; -1 before the first
     bool FPutAllowed = false;        // a named value may take SQLPutData
     bool FExchangeComplete = false;  // every awaited value arrived; Execute runs with them

@@ -302,15 +302,12 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
     const int32_t paramNumber = static_cast<int32_t>(index + 1);
     const int64_t row = static_cast<int64_t>(set + 1);
     SQLLEN length = ValueLength(address.Indicator, address.OctetLength);
-    const auto refuse = [&](TSQLState state, const char* message) {
-        FStatement.AddError(row, paramNumber, state, message);
-        return false;
-    };
     if (IsDataAtExec(length)) {
         // The value the application sent with SQLPutData stands in for the buffer.
         const TDataAtExec* sent = FindSentValue(set, index);
         if (sent == nullptr) {
-            return refuse(TSQLState::ssHY010, "Function sequence error");
+            FStatement.AddError(row, paramNumber, TSQLState::ssHY010, "Function sequence error");
+            return false;
         }
         if (sent->IsNull) {
             length = SQL_NULL_DATA;
@@ -319,6 +316,15 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
             length = static_cast<SQLLEN>(sent->Bytes.size());
         }
     }
+    return ReadCValueAs(binding, data, length, data != address.Data, row, paramNumber, value, dataType);
+}
+
+bool TStatementEngine::ReadCValueAs(const TParamBinding& binding, const uint8_t* data, SQLLEN length, bool sent,
+                                    int64_t row, int32_t paramNumber, TVariant& value, TDataType& dataType) {
+    const auto refuse = [&](TSQLState state, const char* message) {
+        FStatement.AddError(row, paramNumber, state, message);
+        return false;
+    };
     if (length == SQL_NULL_DATA) {
         value = TVariant::Null();
         const auto internal = GetDataTypeForSQLType(binding.SqlType);
@@ -328,7 +334,7 @@ bool TStatementEngine::ReadParamValue(const TParamBinding& binding, size_t set, 
     if (length == SQL_DEFAULT_PARAM) {
         return refuse(TSQLState::ss07S01, "Invalid use of default parameter");
     }
-    if (binding.IOType == SQL_PARAM_INPUT_OUTPUT_STREAM && data == address.Data) {
+    if (binding.IOType == SQL_PARAM_INPUT_OUTPUT_STREAM && !sent) {
         // The bound pointer of a stream is a token, not a buffer: the input comes at execution.
         return refuse(TSQLState::ssHY090, "Invalid string or buffer length");
     }
@@ -997,6 +1003,7 @@ void TStatementEngine::EndDataExchange() noexcept {
     FExchangeIndex = -1;
     FPutAllowed = false;
     FExchangeComplete = false;
+    FColumnExchange = false;
 }
 
 SQLRETURN TStatementEngine::ParamData(SQLPOINTER* value) {
@@ -1015,19 +1022,34 @@ SQLRETURN TStatementEngine::ParamData(SQLPOINTER* value) {
         FStatement.SetState(FStateAfterStreams);
         return SQL_SUCCESS;
     }
-    if (FStatement.State() != TState::ssNeedParamData) {
+    const bool columns = FStatement.State() == TState::ssNeedColumnData && FColumnExchange;
+    if (FStatement.State() != TState::ssNeedParamData && !columns) {
         FStatement.PostError(TSQLState::ssHY010);
         return SQL_ERROR;
     }
     ++FExchangeIndex;
     if (static_cast<size_t>(FExchangeIndex) < FExchange.size()) {
-        // Names the next value: the address the application bound for that set.
+        // Names the next value: the address the application bound for that set (or row).
         const TDataAtExec& item = FExchange[static_cast<size_t>(FExchangeIndex)];
         if (value != nullptr) {
-            *value = ParamAddress(FParams[item.Param], item.Set).Data;
+            *value = columns ? ColumnAddress(FColumns[item.Param], item.Set).Data
+                             : ParamAddress(FParams[item.Param], item.Set).Data;
         }
         FPutAllowed = true;
         return SQL_NEED_DATA;
+    }
+    if (columns) {
+        // Every column value has arrived: the rows are written with them.
+        FPutAllowed = false;
+        FExchangeComplete = true;
+        FStatement.SetState(TState::ssFetching);
+        const TPendingRows pending = FPendingRows;
+        try {
+            return ChangeRows(pending.Operation, pending.AllRows, pending.First, pending.Last, pending.ByBookmark);
+        } catch (...) {
+            EndDataExchange();
+            throw;
+        }
     }
     // Every value has arrived: the statement runs with them.
     FPutAllowed = false;
@@ -1043,18 +1065,20 @@ SQLRETURN TStatementEngine::ParamData(SQLPOINTER* value) {
 }
 
 SQLRETURN TStatementEngine::PutData(SQLPOINTER data, SQLLEN length) {
-    if (FStatement.State() != TState::ssNeedParamData || !FPutAllowed || FExchangeIndex < 0 ||
+    const bool columns = FStatement.State() == TState::ssNeedColumnData && FColumnExchange;
+    if ((FStatement.State() != TState::ssNeedParamData && !columns) || !FPutAllowed || FExchangeIndex < 0 ||
         static_cast<size_t>(FExchangeIndex) >= FExchange.size()) {
         FStatement.PostError(TSQLState::ssHY010);
         return SQL_ERROR;
     }
     TDataAtExec& item = FExchange[static_cast<size_t>(FExchangeIndex)];
-    const TParamBinding binding = FParams[item.Param];
+    const TParamBinding binding = ExchangeBinding(item);
     const auto fail = [&](TSQLState state) {
-        // A value that cannot be taken ends the exchange: nothing runs with a partial value.
+        // A value that cannot be taken ends the exchange: nothing runs with a partial value
+        // (the cursor of SQLSetPos stays open).
         FStatement.PostError(state);
         EndDataExchange();
-        FStatement.SetState(TState::ssPrepared);
+        FStatement.SetState(columns ? TState::ssFetching : TState::ssPrepared);
         return SQL_ERROR;
     };
     if (length == SQL_NULL_DATA) {

@@ -855,6 +855,13 @@ SQLRETURN TStatementEngine::FetchRowset(SQLSMALLINT orientation, SQLLEN offset, 
             }
             LoadRow(start + fetched);
             FRowNumber = start + fetched;
+            if (RowDeleted(start + fetched)) {
+                // Deleted through this cursor: the row keeps its place, its buffers are left alone.
+                if (statuses != nullptr) {
+                    statuses[fetched] = SQL_ROW_DELETED;
+                }
+                continue;
+            }
             deliver(fetched);
         }
     } catch (...) {

@@ -555,6 +555,9 @@ void TTDS5RecordSet::DescribeFields() {
     options.RecordSet = this;
     FDescriptions.clear();
     FPlan.clear();
+    // The tables of the result described before went with its fields: a statement run again
+    // with another text must not find its updating table among them.
+    TablesInfo().Clear();
     for (size_t i = 0; i < context.FFieldInfos.size(); ++i) {
         const TTDSFieldInfo& column = context.FFieldInfos[i];
         TColumnDescription d = DescribeColumn(column, options);

@@ -116,7 +116,8 @@ TEST_F(Positioned, ForwardOnlyPositionsOnItsLastRowOnly) {
     ASSERT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, v, sizeof(v), &ind), SQL_SUCCESS) << State();
     EXPECT_STREQ(v, "v3");
     for (const auto& [row, operation] :
-         std::vector<std::pair<SQLSETPOSIROW, SQLUSMALLINT>>{{1, SQL_POSITION}, {3, SQL_REFRESH}}) {
+         std::vector<std::pair<SQLSETPOSIROW, SQLUSMALLINT>>{
+             {1, SQL_POSITION}, {3, SQL_REFRESH}, {3, SQL_UPDATE}, {3, SQL_DELETE}, {1, SQL_ADD}}) {
         EXPECT_EQ(SQLSetPos(Stmt, row, operation, SQL_LOCK_NO_CHANGE), SQL_ERROR);
         EXPECT_EQ(State(), "HYC00");
     }
@@ -169,10 +170,8 @@ TEST_F(Positioned, RefusedCallsAndTheirStates) {
         {1, 9, SQL_LOCK_NO_CHANGE, "HY092"},
         {0, SQL_POSITION, SQL_LOCK_NO_CHANGE, "HY109"},
         {Rowset + 1, SQL_POSITION, SQL_LOCK_NO_CHANGE, "HY107"},
-        // What is not built says so.
-        {1, SQL_UPDATE, SQL_LOCK_NO_CHANGE, "HYC00"},
-        {1, SQL_DELETE, SQL_LOCK_NO_CHANGE, "HYC00"},
-        {0, SQL_ADD, SQL_LOCK_NO_CHANGE, "HYC00"},
+        {1, SQL_UPDATE, SQL_LOCK_EXCLUSIVE, "HYC00"},
+        {0, SQL_ADD, 9, "HY092"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.Row) + "/" + std::to_string(c.Operation) + "/" +
@@ -255,14 +254,8 @@ TEST_F(Positioned, BulkFetchByBookmark) {
     EXPECT_STREQ(v, "v4");
 
     // What SQLBulkOperations refuses.
-    for (const auto& [operation, state] :
-         std::vector<std::pair<SQLSMALLINT, std::string>>{{SQL_ADD, "HYC00"},
-                                                          {SQL_UPDATE_BY_BOOKMARK, "HYC00"},
-                                                          {SQL_DELETE_BY_BOOKMARK, "HYC00"},
-                                                          {99, "HY092"}}) {
-        EXPECT_EQ(SQLBulkOperations(Stmt, operation), SQL_ERROR);
-        EXPECT_EQ(State(), state) << operation;
-    }
+    EXPECT_EQ(SQLBulkOperations(Stmt, 99), SQL_ERROR);
+    EXPECT_EQ(State(), "HY092");
     // No cursor: closed (the driver manager's sequence error), or a statement without a result.
     SQLFreeStmt(Stmt, SQL_CLOSE);
     EXPECT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_ERROR);
@@ -270,30 +263,6 @@ TEST_F(Positioned, BulkFetchByBookmark) {
     ASSERT_TRUE(SQL_SUCCEEDED(Exec("update " + Table + " set v = 'w' where k = 1")));
     EXPECT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_ERROR);
     EXPECT_EQ(State(), "24000");
-}
-
-// SQLGetInfo claims SQLSetPos's position and refresh, SQLBulkOperations' fetch by bookmark, and
-// SQL_LOCK_NO_CHANGE only.
-TEST_F(Positioned, InfoClaimsWhatIsBuilt) {
-    SQLUINTEGER value = 0;
-    ASSERT_EQ(SQLGetInfo(Dbc, SQL_POS_OPERATIONS, &value, sizeof(value), nullptr), SQL_SUCCESS);
-    EXPECT_EQ(value, static_cast<SQLUINTEGER>(SQL_POS_POSITION | SQL_POS_REFRESH));
-    ASSERT_EQ(SQLGetInfo(Dbc, SQL_LOCK_TYPES, &value, sizeof(value), nullptr), SQL_SUCCESS);
-    EXPECT_EQ(value, static_cast<SQLUINTEGER>(SQL_LCK_NO_CHANGE));
-    constexpr SQLUINTEGER unbuilt = SQL_CA1_POS_UPDATE | SQL_CA1_POS_DELETE | SQL_CA1_BULK_ADD |
-                                    SQL_CA1_BULK_UPDATE_BY_BOOKMARK | SQL_CA1_BULK_DELETE_BY_BOOKMARK |
-                                    SQL_CA1_LOCK_EXCLUSIVE | SQL_CA1_LOCK_UNLOCK;
-    for (SQLUSMALLINT info :
-         {SQL_STATIC_CURSOR_ATTRIBUTES1, SQL_KEYSET_CURSOR_ATTRIBUTES1, SQL_DYNAMIC_CURSOR_ATTRIBUTES1}) {
-        SCOPED_TRACE(info);
-        ASSERT_EQ(SQLGetInfo(Dbc, info, &value, sizeof(value), nullptr), SQL_SUCCESS);
-        EXPECT_EQ(value & unbuilt, 0u);
-        EXPECT_EQ(
-            value & (SQL_CA1_POS_POSITION | SQL_CA1_POS_REFRESH | SQL_CA1_LOCK_NO_CHANGE),
-            static_cast<SQLUINTEGER>(SQL_CA1_POS_POSITION | SQL_CA1_POS_REFRESH | SQL_CA1_LOCK_NO_CHANGE));
-        // Fetch by bookmark wherever the cursor has bookmarks.
-        EXPECT_EQ((value & SQL_CA1_BULK_FETCH_BY_BOOKMARK) != 0, (value & SQL_CA1_BOOKMARK) != 0);
-    }
 }
 
 }  // namespace

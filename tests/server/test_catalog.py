@@ -311,6 +311,9 @@ class IdentityAndTimestamp(CatalogCase):
         keys = self.rows("select index_col('it_t', i.indid, 1), i.keycnt from sysindexes i, sysobjects o "
                          "where i.id = o.id and o.name = 'it_t'")
         self.assertEqual(keys, [("k", 1)])
+        # the identity column carries the identity bit of its row format; the others do not
+        a = self.checked_sql(self.client, "select k, id, v + 1 from it_t")
+        self.assertEqual([bool(f.status & 0x40) for f in a.columns], [False, True, False])
 
     def test_timestamp_changes_on_every_write(self):
         self.sql("create table ts_t (k int, ts timestamp, v int null)")

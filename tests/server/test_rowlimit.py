@@ -53,6 +53,15 @@ class RowLimitTests(servercase.ServerTestCase):
         a = self.sql("update %s set v = 'e'" % t)
         self.assertEqual([d[2] for d in a.dones if d[1] & 0x10], [6])
 
+    def test_setrowcount_reports_the_limit(self):
+        for statement, limit in (("set rowcount 7", 7), ("set rowcount 1", 1), ("set rowcount 0", 0)):
+            with self.subTest(statement=statement):
+                self.sql(statement)
+                self.assertEqual(self.sql("select @@setrowcount").rows, [[limit]])
+        other = self.connect()
+        self.sql("set rowcount 3")
+        self.assertEqual(self.checked_sql(other, "select @@setrowcount").rows, [[0]])
+
 
 if __name__ == "__main__":
     unittest.main()

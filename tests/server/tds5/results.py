@@ -35,6 +35,7 @@ def _globals(session):
         "language": T.parse_declared("varchar(30)"), "charset": T.parse_declared("varchar(30)"),
         "nestlevel": T.parse_declared("int"), "client_csname": T.parse_declared("varchar(30)"),
         "max_precision": T.parse_declared("int"), "sqlstatus": T.parse_declared("int"),
+        "setrowcount": T.parse_declared("int"),
     }
 
 
@@ -46,6 +47,7 @@ def global_value(session, name):
         "rowcount": session.last_rowcount, "error": session.last_error, "textsize": session.textsize,
         "isolation": session.isolation, "maxcharlen": 1, "language": "us_english", "charset": "utf8",
         "client_csname": "utf8", "nestlevel": session.nest_level, "max_precision": 38, "sqlstatus": 0,
+        "setrowcount": session.rowcount_limit,
     }
     key = name.lower()
     if key == "identity":
@@ -332,7 +334,9 @@ def table_column_types(session, table):
 
 
 def _origins(session, columns, plan):
-    """Table and column names of plain column references (ROWFMT2 and text columns carry them)."""
+    """Table and column names of plain column references (ROWFMT2 and text columns carry them),
+    and the identity column's status bit."""
+    from .systables import identity_column
     if not plan.tables:
         return
     tables = [(table, table_columns(session, table)) for table, _alias in plan.tables[:8]]
@@ -345,6 +349,7 @@ def _origins(session, columns, plan):
             if match is not None:
                 col.table = table
                 col.column = match
+                col.identity = identity_column(session.db, table) == match.lower()
                 break
 
 

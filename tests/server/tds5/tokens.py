@@ -82,9 +82,11 @@ def returnstatus(value):
 class Column:
     """A result column: its label, type, and (for ROWFMT2 and browse mode) where it comes from."""
 
-    __slots__ = ("name", "spec", "table", "column", "hidden", "key", "expression")
+    __slots__ = ("name", "spec", "table", "column", "hidden", "key", "expression", "identity")
 
-    def __init__(self, name, spec, table="", column="", hidden=False, key=False, expression=False):
+    def __init__(self, name, spec, table="", column="", hidden=False, key=False, expression=False,
+                 identity=False):
+        self.identity = identity
         self.name = name
         self.spec = spec
         self.table = table
@@ -101,6 +103,8 @@ class Column:
             s |= COL_HIDDEN
         if self.key:
             s |= COL_KEY
+        if self.identity:
+            s |= COL_IDENTITY
         return s
 
 
