@@ -56,6 +56,14 @@ std::wstring ToWide(const char* text, size_t limit) {
     std::mbstate_t state{};
     size_t pos = 0;
     while (pos < limit && text[pos] != '\0') {
+        // A printable ASCII byte in the initial shift state is that character in every
+        // locale's encoding: no conversion call for the common case of plain names.
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte >= 0x20 && byte < 0x7F && std::mbsinit(&state) != 0) {
+            result.push_back(static_cast<wchar_t>(byte));
+            ++pos;
+            continue;
+        }
         wchar_t ch = 0;
         const size_t used = std::mbrtowc(&ch, text + pos, limit - pos, &state);
         if (used == static_cast<size_t>(-1) || used == static_cast<size_t>(-2) || used == 0) {

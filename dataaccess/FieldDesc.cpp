@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/Assert.h"
+#include "base/CRLists.h"
 #include "base/Exceptions.h"
 #include "dataaccess/CRDataUtils.h"
 #include "dataaccess/SQLInfo.h"
@@ -110,7 +111,29 @@ const std::string& TCRFieldDesc::ActualNameQuoted(const TSQLInfo& sqlInfo, bool 
     return FQuotedName[slot];
 }
 
+namespace {
+
+bool IsPrintableAscii(std::string_view text) noexcept {
+    for (const char c : text) {
+        if (c < 0x20 || c >= 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool SameFieldName(std::string_view a, std::string_view b) {
+    // Two answers the locale comparison below gives too, without its conversions: equal texts
+    // are the same name, and printable-ASCII names that differ other than in the case of
+    // their letters stay different under any locale's upper-casing and collation.
+    if (a == b) {
+        return true;
+    }
+    if (IsPrintableAscii(a) && IsPrintableAscii(b) && !SameText(a, b)) {
+        return false;
+    }
     const std::string left(a);
     const std::string right(b);
     return CompareTextLA(left.c_str(), right.c_str(), -1) == 0;

@@ -180,8 +180,9 @@ TData& TTDS5MetaData::GetColumns(const TMetaRestrictions& restrictions) {
                   Literal(column.empty() ? std::string("%") : column));
     while (RecordSetHelper().NextRecord()) {
         DataHelper().InitRecord();
-        // DATA_PRECISION is the column size (source 7), not the radix (source 10).
-        CopyRecord({1, 2, 3, 4, 17, 5, 7, 7, 9}, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+        // DATA_TYPE is the server's type name (source 6), as the parameters kind reports it,
+        // not ODBC's type code; DATA_PRECISION is the column size (source 7), not the radix.
+        CopyRecord({1, 2, 3, 4, 17, 6, 7, 7, 9}, {1, 2, 3, 4, 5, 6, 7, 8, 9});
         DataHelper().AppendRecord();
     }
     CloseRecordSet();

@@ -15,7 +15,8 @@ const char* const SBrokenRowWidth = "Broken packet, a row format of %d columns i
 TTDSCommandContext::TTDSCommandContext(TTDSProtocol* protocol)
     : FTypeDetails(&TdsTypeDetails()),
       FProtocol(protocol),
-      FReadStream(std::make_unique<TTDSReadMemoryStream>(this)),
+      FReadStream(std::make_unique<TTDSReadMemoryStream>(this, protocol != nullptr ? protocol->TakeSparePage()
+                                                                                   : nullptr)),
       FWriteStream(std::make_unique<TTDSWriteMemoryStream>()) {}
 
 TTDSCommandContext::~TTDSCommandContext() {
@@ -23,6 +24,8 @@ TTDSCommandContext::~TTDSCommandContext() {
     try {
         if (FProtocol != nullptr) {
             FProtocol->Reader().StopBackgroundRead();
+            // Only once the reader has let go of the stream: the next command starts on it.
+            FProtocol->KeepSparePage(FReadStream->TakeFirstPage());
         }
     } catch (...) {
     }

@@ -211,10 +211,23 @@ void TTDSWriteMemoryStream::WriteLongVarWideString(std::u16string_view s) {
 // ---------------------------------------------------------------------------------------
 // TTDSReadMemoryStream: pages and reading
 
-TTDSReadMemoryStream::TTDSReadMemoryStream(TTDSCommandContext* context) : FContext(context) {
+TTDSReadMemoryStream::TTDSReadMemoryStream(TTDSCommandContext* context, std::unique_ptr<TStreamPage> firstPage)
+    : FContext(context) {
     // Not zero-filled, as TakePage's: every new stream (one per command) paid for 64 KB of zeros.
-    FPages.push_back(std::make_unique_for_overwrite<TStreamPage>());
+    if (!firstPage) {
+        firstPage = std::make_unique_for_overwrite<TStreamPage>();
+    }
+    firstPage->Count = 0;
+    FPages.push_back(std::move(firstPage));
     FPageData = FPages[0]->Data;
+}
+
+std::unique_ptr<TStreamPage> TTDSReadMemoryStream::TakeFirstPage() {
+    std::scoped_lock lock(FLock);
+    FPageData = nullptr;
+    FPageCount = 0;
+    FPagePos = 0;
+    return FPages.empty() ? nullptr : std::move(FPages[0]);
 }
 
 TTDSReadMemoryStream::~TTDSReadMemoryStream() = default;

@@ -153,13 +153,17 @@ struct TStreamPage {
 // are in place. Lock order: the reader's lock, then FLock.
 class TTDSReadMemoryStream {
 public:
-    explicit TTDSReadMemoryStream(TTDSCommandContext* context);
+    // firstPage: a page to start with (its bytes are ignored); null allocates one.
+    explicit TTDSReadMemoryStream(TTDSCommandContext* context, std::unique_ptr<TStreamPage> firstPage = nullptr);
     ~TTDSReadMemoryStream();
 
     TTDSReadMemoryStream(const TTDSReadMemoryStream&) = delete;
     TTDSReadMemoryStream& operator=(const TTDSReadMemoryStream&) = delete;
 
     void Clear();
+    // Hands the first page over, for a stream that is about to be freed (nothing may read or
+    // append to it after this). Null when it was handed over already.
+    std::unique_ptr<TStreamPage> TakeFirstPage();
     // True when an unread byte is buffered.
     bool HasData();
     // True when another byte of the response can be read; false once the response is complete

@@ -29,6 +29,13 @@ constexpr TVersionCode kVersionCodes[] = {
 
 }  // namespace
 
+namespace {
+
+// Two: a statement's own command and the private one of a catalog call may alternate.
+constexpr size_t MaxSparePages = 2;
+
+}  // namespace
+
 TTDSProtocol::TTDSProtocol() : FReader(std::make_unique<TTDSReader>()) {}
 
 TTDSProtocol::~TTDSProtocol() {
@@ -41,6 +48,23 @@ TTDSProtocol::~TTDSProtocol() {
     }
     FReader.reset();
     FreeVio();
+}
+
+std::unique_ptr<TStreamPage> TTDSProtocol::TakeSparePage() {
+    std::scoped_lock lock(FSpareLock);
+    if (FSparePages.empty()) {
+        return nullptr;
+    }
+    std::unique_ptr<TStreamPage> page = std::move(FSparePages.back());
+    FSparePages.pop_back();
+    return page;
+}
+
+void TTDSProtocol::KeepSparePage(std::unique_ptr<TStreamPage> page) {
+    std::scoped_lock lock(FSpareLock);
+    if (page && FSparePages.size() < MaxSparePages) {
+        FSparePages.push_back(std::move(page));
+    }
 }
 
 int32_t TTDSProtocol::Read(std::span<uint8_t> buffer) {

@@ -27,6 +27,7 @@
 namespace halvik {
 
 class TTDSWriteMemoryStream;
+struct TStreamPage;
 
 // One packet header as read: its type, the payload length after the 8 header bytes, and
 // whether the last-packet bit was set.
@@ -159,6 +160,14 @@ public:
     std::recursive_mutex& Lock() { return FLock; }
     TTDSReader& Reader() { return *FReader; }
     TCRVio* Vio() { return FVio.get(); }
+
+    // The first read-stream page of a freed command, kept for the next command on this
+    // connection: a command (a catalog call makes one per call) would otherwise allocate and
+    // free 64 KiB, and that free makes the C library shrink the heap and the next command
+    // grow it again, each a cross-CPU flush once the reader thread runs. Null when none is
+    // kept; a kept page's bytes are stale. Safe from any thread.
+    std::unique_ptr<TStreamPage> TakeSparePage();
+    void KeepSparePage(std::unique_ptr<TStreamPage> page);
     const TTDSConnectionSettings& Settings() const { return FSettings; }
 
     void SetOptions(THttpOptions* http, TSSLOptions* ssl, TSSHOptions* ssh, TProxyOptions* proxy) {
@@ -175,6 +184,8 @@ private:
 
     std::recursive_mutex FLock;  // taken by commands, not by the engine
     std::unique_ptr<TTDSReader> FReader;
+    std::mutex FSpareLock;                               // guards FSparePages
+    std::vector<std::unique_ptr<TStreamPage>> FSparePages;  // at most MaxSparePages
     std::unique_ptr<TCRIOHandler> FIOHandler;
     std::unique_ptr<TCRVio> FVio;
     THttpOptions* FHttpOptions = nullptr;  // the connector's; not owned

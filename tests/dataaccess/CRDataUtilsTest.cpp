@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/Exceptions.h"
+#include "dataaccess/FieldDesc.h"
 #include "tests/dataaccess/PythonOracle.h"
 
 namespace halvik {
@@ -342,6 +343,39 @@ TEST(CompareStrings, CollationInCLocale) {
     EXPECT_GT(CompareTextLA("b", "A", 1), 0);
     EXPECT_EQ(CompareTextW(u"MiXeD", u"mixed"), 0);
     EXPECT_LT(CompareStrW(u"a", u"b"), 0);
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(CompareStrings, FieldNamesMatchAsTheLocaleComparisonDoes) {
+    // SameFieldName answers plain ASCII names without the locale's conversions; its answer
+    // must be the locale comparison's in every locale, the Turkish dotted i included.
+    const struct {
+        const char* A;
+        const char* B;
+    } pairs[] = {
+        {"TABLE_CAT", "TABLE_CAT"}, {"table_cat", "TABLE_CAT"}, {"TABLE_CAT", "TABLE_SCHEM"},
+        {"id", "ID"},               {"a b", "ab"},              {"a-b", "a_b"},
+        {"x", "x "},                {"", ""},                   {"", "a"},
+        {"\xC3\xA4", "\xC3\x84"},   {"\xC3\xA4x", "\xC3\x84X"}, {"\xC3\xA4", "a"},
+        {"\xC4\xB0" "D", "id"},        {"ORDINAL_POSITION", "ordinal_position"},
+    };
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    for (const char* locale : {"C", "C.UTF-8", "en_US.UTF-8", "tr_TR.UTF-8"}) {
+        if (std::setlocale(LC_ALL, locale) == nullptr) {
+            continue;  // not installed here
+        }
+        for (const auto& p : pairs) {
+            const bool expected = CompareTextLA(p.A, p.B, -1) == 0;
+            EXPECT_EQ(SameFieldName(p.A, p.B), expected) << locale << ": " << p.A << " / " << p.B;
+            EXPECT_EQ(SameFieldName(p.B, p.A), expected) << locale << ": " << p.B << " / " << p.A;
+            EXPECT_EQ(TextKeyLA(p.A) == TextKeyLA(p.B), expected) << locale << ": " << p.A << " / " << p.B;
+        }
+    }
+    if (std::setlocale(LC_ALL, "C.UTF-8") != nullptr) {
+        // Plain characters around a multibyte one convert as the locale reads them.
+        EXPECT_EQ(TextKeyLA("a\xC3\xA4" "b"), L"A\u00C4B");
+        EXPECT_EQ(TextKeyLA("\xC3"), L"\u00C3");  // an invalid sequence keeps its byte
+    }
     std::setlocale(LC_ALL, saved.c_str());
 }
 

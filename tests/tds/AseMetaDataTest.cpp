@@ -88,7 +88,7 @@ TEST(MetaData, KindsAndRestrictionsAnswerWithoutTheServer) {
     EXPECT_EQ(all[0], (std::vector<std::string>{"Columns", "TABLE_CATALOG"}));
     EXPECT_EQ(all.back(), (std::vector<std::string>{"Tables", "TABLE_TYPE"}));
 
-    for (const char* kind : {"tables", "datatypes", "users", "packages", "nonsense"}) {
+    for (const char* kind : {"tables", "datatypes", "users", "roles", "userdefinedtypes", "packages", "nonsense"}) {
         try {
             meta.GetMetaData(connection, kind, {});
             ADD_FAILURE() << kind << " answered";
@@ -202,11 +202,11 @@ TEST_F(MetaDataServer, KindsSendTheirTextAndCopyTheRows) {
          {"TABLE_NAME=mk it's", "TABLE_TYPE=table, view"},
          {"LANGUAGE exec " + db + "..sp_odbc_tables 'mk it''s', 'dbo', '" + db + "', \"'TABLE','VIEW'\""},
          {{db, "dbo", "mk it's", "TABLE"}}},
-        {"columns: DATA_PRECISION is the column size",
+        {"columns: DATA_TYPE is the type name, DATA_PRECISION the column size",
          "Columns",
          {"TABLE_NAME=mk_key", "COLUMN_NAME=v"},
          {"LANGUAGE exec " + db + ".dbo.sp_odbc_columns 'mk_key', 'dbo', '" + db + "', 'v'"},
-         {{db, "dbo", "mk_key", "v", "4", "2", "12", "12", "3"}}},
+         {{db, "dbo", "mk_key", "v", "4", "numeric", "12", "12", "3"}}},
         {"procedures: the listed name restricts, on both calls",
          "Procedures",
          {"PROCEDURE_NAME=mk_proc"},
@@ -263,6 +263,62 @@ TEST_F(MetaDataServer, KindsSendTheirTextAndCopyTheRows) {
     }
 }
 
+TEST_F(MetaDataServer, ColumnsReportTheServersTypeNames) {
+    // DATA_TYPE is the type's name, the text ProcedureParameters gives a parameter of that
+    // type; DATA_LENGTH and DATA_PRECISION the column size, DATA_SCALE the digits.
+    const struct {
+        const char* Column;
+        const char* Type;
+        std::vector<std::string> Expected;  // DATA_TYPE, DATA_LENGTH, DATA_PRECISION, DATA_SCALE
+    } cases[] = {
+        {"i", "int not null", {"int", "10", "10", "0"}},
+        {"si", "smallint null", {"smallint", "5", "5", "0"}},
+        {"ti", "tinyint null", {"tinyint", "3", "3", "0"}},
+        {"n", "numeric(12,3) null", {"numeric", "12", "12", "3"}},
+        {"d", "decimal(5,2) null", {"decimal", "5", "5", "2"}},
+        {"vc", "varchar(20) null", {"varchar", "20", "20", "NULL"}},
+        {"c", "char(4) null", {"char", "4", "4", "NULL"}},
+        {"dt", "datetime null", {"datetime", "23", "23", "3"}},
+        {"b", "bit not null", {"bit", "1", "1", "0"}},
+        {"f", "float null", {"float", "15", "15", "NULL"}},
+        {"m", "money null", {"money", "19", "19", "4"}},
+        {"id", "numeric(9,0) identity", {"numeric identity", "9", "9", "0"}},
+    };
+    std::string table = "create table mk_types (";
+    std::string procedure = "create procedure mk_types_proc ";
+    for (const auto& c : cases) {
+        table += std::string(&c == cases ? "" : ", ") + c.Column + " " + c.Type;
+        if (std::string_view(c.Type).find("identity") == std::string_view::npos) {
+            const std::string_view type(c.Type);
+            procedure += std::string(&c == cases ? "" : ", ") + "@" + c.Column + " " +
+                         std::string(type.substr(0, type.find(' ')));
+        }
+    }
+    Connection->ExecuteSQL(table + ")");
+    Connection->ExecuteSQL(procedure + " as select 1");
+
+    const TRows columns = Ask("columns", {"TABLE_NAME=mk_types"});
+    ASSERT_EQ(columns.size(), std::size(cases));
+    const TRows parameters = Ask("ProcedureParameters", {"PROCEDURE_NAME=mk_types_proc"});
+    std::map<std::string, std::string> parameterTypes;
+    for (const auto& row : parameters) {
+        parameterTypes[row[3]] = row[6];
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.Column);
+        const auto& row = columns[i];
+        EXPECT_EQ(row[3], c.Column);
+        EXPECT_EQ(row[4], std::to_string(i + 1));
+        EXPECT_EQ(std::vector<std::string>(row.begin() + 5, row.end()), c.Expected);
+        const auto parameter = parameterTypes.find(std::string("@") + c.Column);
+        if (parameter != parameterTypes.end()) {
+            EXPECT_EQ(parameter->second, row[5]);
+        }
+    }
+    EXPECT_EQ(parameterTypes.size(), std::size(cases));  // the return value and one per type but identity
+}
+
 TEST_F(MetaDataServer, ParametersOfAMissingProcedureAskTheFunctionsThenAnswerEmpty) {
     const std::string db = Server->Database();
     EXPECT_TRUE(Ask("ProcedureParameters", {"PROCEDURE_NAME=mk_none"}).empty());
@@ -297,6 +353,22 @@ TEST_F(MetaDataServer, MissingTableRestrictionRaisesBeforeSending) {
         }
         EXPECT_EQ(Server->TraceLines().size(), before) << kind;
     }
+}
+
+TEST_F(MetaDataServer, KindsTheServerDoesNotAnswerAreRefusedBeforeSending) {
+    // The core dispatches these kinds, but neither it nor the ASE class answers them.
+    for (const char* kind : {"datatypes", "Users", " ROLES ", "userdefinedtypes", "packages"}) {
+        const size_t before = Server->TraceLines().size();
+        try {
+            Meta->GetMetaData(*Connection, kind, {"TABLE_NAME=mk_key"});
+            ADD_FAILURE() << kind << " answered";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "Unsupported metadata kind") << kind;
+        }
+        EXPECT_EQ(Server->TraceLines().size(), before) << kind;
+    }
+    // The metadata object still answers after a refusal.
+    EXPECT_EQ(Ask("Tables", {"TABLE_NAME=mk_key"}).size(), 1u);
 }
 
 TEST_F(MetaDataServer, NamesWithQuotesAndMarkersAreFoundByEveryKind) {

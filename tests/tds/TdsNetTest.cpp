@@ -394,6 +394,52 @@ TEST(ReadStream, PagesAreReusedAcrossResponses) {
     EXPECT_EQ(s.PooledPageCount(), pooled);  // no page was allocated for the second
 }
 
+TEST(ReadStream, AFreedCommandsFirstPageStartsTheConnectionsNextCommand) {
+    // Three responses of different bytes: each command's stream must read its own, not the
+    // bytes a kept page still holds.
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<uint8_t> bytes;
+    for (uint8_t seed : {3, 4, 5}) {
+        payloads.push_back(Pattern(3000, seed));
+        const auto packets = MakePackets(payloads.back(), 512);
+        bytes.insert(bytes.end(), packets.begin(), packets.end());
+    }
+    TResponseFixture f(bytes);
+    EXPECT_EQ(ReadInSteps(f.Stream(), 3000, 100), payloads[0]);
+    f.Context.reset();
+    std::unique_ptr<TStreamPage> kept = f.Protocol.TakeSparePage();
+    ASSERT_NE(kept, nullptr);
+    const TStreamPage* page = kept.get();
+    f.Protocol.KeepSparePage(std::move(kept));
+
+    // The next command starts on the kept page and takes it from the connection.
+    auto second = std::make_unique<TTestContext>(&f.Protocol);
+    second->SetResponseComplete(false);
+    f.Protocol.SetResponseComplete(false);
+    EXPECT_EQ(f.Protocol.TakeSparePage(), nullptr);
+    EXPECT_EQ(ReadInSteps(second->ReadStream(), 3000, 7), payloads[1]);
+
+    // Two commands freed together keep two pages; a third is freed with its command.
+    auto third = std::make_unique<TTestContext>(&f.Protocol);
+    auto fourth = std::make_unique<TTestContext>(&f.Protocol);
+    second.reset();
+    third.reset();
+    fourth.reset();
+    std::vector<std::unique_ptr<TStreamPage>> spare;
+    while (auto next = f.Protocol.TakeSparePage()) {
+        spare.push_back(std::move(next));
+    }
+    EXPECT_EQ(spare.size(), 2u);
+    EXPECT_TRUE(spare[0].get() == page || spare[1].get() == page);
+    for (auto& next : spare) {
+        f.Protocol.KeepSparePage(std::move(next));
+    }
+    auto fifth = std::make_unique<TTestContext>(&f.Protocol);
+    fifth->SetResponseComplete(false);
+    f.Protocol.SetResponseComplete(false);
+    EXPECT_EQ(ReadInSteps(fifth->ReadStream(), 3000, 3000), payloads[2]);
+}
+
 TEST(ReadStream, SkipResponseDropsTheRestAndLeavesTheConnectionIdle) {
     const auto first = MakePackets(Pattern(5000, 1), 512);
     auto bytes = first;
