@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "security/cms/ScCMSArmour.h"
 #include "security/cms/ScCMSEnvelopedData.h"
 #include "security/cms/ScCMSSignedData.h"
 
@@ -118,5 +120,21 @@ void BM_CMS_DecryptFile(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CMS_DecryptFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The PEM armour on streams: 16 MiB written as lines, then read back to DER.
+void BM_CMS_ArmourStream(benchmark::State& state) {
+    const std::string der(16 << 20, '\x5a');
+    for (auto _ : state) {
+        std::stringstream text;
+        TScCMSTextWriter writer(text, cePEM);
+        writer.Stream().write(der.data(), static_cast<std::streamsize>(der.size()));
+        writer.Finish();
+        std::ostringstream back;
+        CMSDecodeTextStream(text, back);
+        benchmark::DoNotOptimize(back.tellp());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(der.size()));
+}
+BENCHMARK(BM_CMS_ArmourStream)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -191,7 +191,9 @@ bool ReadStreamLine(std::streambuf& in, std::string& line, size_t limit) {
 // decoding stops at the first "=", as it does on a byte array.
 class TBodyDecoder {
 public:
-    explicit TBodyDecoder(std::ostream& dest) : FDest(dest) { FChars.reserve(DecodeChunk + MaxLineChars); }
+    explicit TBodyDecoder(std::ostream& dest) : FDest(dest), FBytes((DecodeChunk + MaxLineChars) * 3 / 4) {
+        FChars.reserve(DecodeChunk + MaxLineChars);
+    }
 
     void Add(std::string_view line) {
         FAny = true;
@@ -214,8 +216,9 @@ private:
         const size_t take = last ? FChars.size() : FChars.size() / 4 * 4;
         const auto chunk = std::span<const uint8_t>(FChars.data(), take);
         FPadded = std::find(chunk.begin(), chunk.end(), '=') != chunk.end();
-        const std::vector<uint8_t> bytes = TBase64::Decode(chunk);
-        FDest.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        bool wholeGroups = true;  // a final unpadded group belongs to the result, as in Decode
+        const auto decoded = TBase64::InternalDecode(chunk, 0, take, FBytes, 0, wholeGroups);
+        FDest.write(reinterpret_cast<const char*>(FBytes.data()), static_cast<std::streamsize>(decoded.OutCount));
         if (!FDest) {
             throw EScError("Cannot write the decoded message", seInvalidInputArgs);
         }
@@ -227,6 +230,7 @@ private:
 
     std::ostream& FDest;
     std::vector<uint8_t> FChars;
+    std::vector<uint8_t> FBytes;  // one chunk decoded
     bool FPadded = false;
     bool FAny = false;
 };
