@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ostringstream out;
         if (CMSDecodeTextStream(in, out) != ceDER) {
             const std::string streamed = out.str();
-            if (!std::equal(streamed.begin(), streamed.end(), der.begin(), der.end())) {
+            const auto same = [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); };
+            if (streamed.size() != der.size() || !std::equal(der.begin(), der.end(), streamed.begin(), same)) {
                 std::abort();
             }
         }

@@ -298,6 +298,21 @@ TEST(CmsArmour, StreamReaderLeavesDERAndRefusesOneBuffer) {
     EXPECT_EQ(ErrorCodeOf([&] { CMSDecodeTextStream(both, both); }), seInvalidInputArgs);
 }
 
+// A destination that fails is reported, never taken for written.
+TEST(CmsArmour, StreamWriterReportsAFailingDestination) {
+    for (const TScCMSEncoding encoding : {cePEM, ceSMIME, ceDER}) {
+        SCOPED_TRACE(std::to_string(encoding));
+        std::ostringstream broken;
+        broken.setstate(std::ios::badbit);
+        EXPECT_EQ(ErrorCodeOf([&] {
+                      TScCMSTextWriter writer(broken, encoding);
+                      writer.Stream() << std::string(100000, 'x');
+                      writer.Finish();
+                  }),
+                  seInvalidInputArgs);
+    }
+}
+
 // --- identifiers -------------------------------------------------------------------------
 
 TEST(CmsIdentifier, EncodingAndMatching) {
