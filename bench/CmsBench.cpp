@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "security/cms/ScCMSArmour.h"
 #include "security/cms/ScCMSEnvelopedData.h"
 #include "security/cms/ScCMSSignedData.h"
 
@@ -118,5 +120,49 @@ void BM_CMS_DecryptFile(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CMS_DecryptFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Streams over memory that neither grow nor copy: a sink that counts, a source over text.
+class TNullBuffer final : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+};
+
+class TTextBuffer final : public std::streambuf {
+public:
+    explicit TTextBuffer(std::string& text) { setg(text.data(), text.data(), text.data() + text.size()); }
+
+protected:
+    pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode) override {
+        char* base = dir == std::ios::beg ? eback() : dir == std::ios::cur ? gptr() : egptr();
+        setg(eback(), base + off, egptr());
+        return gptr() - eback();
+    }
+    pos_type seekpos(pos_type pos, std::ios::openmode which) override {
+        return seekoff(off_type(pos), std::ios::beg, which);
+    }
+};
+
+// The PEM armour on streams: 16 MiB written as lines, and the lines read back to DER.
+void BM_CMS_ArmourStream(benchmark::State& state) {
+    const std::string der(16 << 20, '\x5a');
+    std::ostringstream made;
+    TScCMSTextWriter maker(made, cePEM);
+    maker.Stream().write(der.data(), static_cast<std::streamsize>(der.size()));
+    maker.Finish();
+    std::string text = std::move(made).str();
+    for (auto _ : state) {
+        TNullBuffer sink;
+        std::ostream out(&sink);
+        TScCMSTextWriter writer(out, cePEM);
+        writer.Stream().write(der.data(), static_cast<std::streamsize>(der.size()));
+        writer.Finish();
+        TTextBuffer source(text);
+        std::istream in(&source);
+        CMSDecodeTextStream(in, out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(der.size()));
+}
+BENCHMARK(BM_CMS_ArmourStream)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "security/cms/ScCMSArmour.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "base/Base64.h"
@@ -17,6 +20,9 @@ constexpr std::string_view MIMEVersion = "MIME-Version";
 constexpr size_t MinTextLength = 41;
 constexpr size_t LineBytes = 48;       // 64 characters a line on output
 constexpr size_t MaxLineChars = 76;    // RFC 2045 5.1 / 6.8
+constexpr size_t MaxHeaderChars = 998;  // RFC 5322 2.1.1
+constexpr size_t BlockLines = 1344;     // lines the stream writer encodes at once
+constexpr size_t DecodeChunk = 65536;   // characters the stream reader decodes at once
 
 std::string_view AsText(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -152,6 +158,230 @@ TScCMSDecodedText CMSDecodeText(std::span<const uint8_t> bytes) {
     }
     result.Der.assign(bytes.begin(), bytes.end());
     return result;
+}
+
+namespace {
+
+// Reads a line from in up to CR, LF, CR LF or the end into line; true when a line end
+// followed. A line of more than limit characters raises seWrongDataFormat.
+bool ReadStreamLine(std::streambuf& in, std::string& line, size_t limit) {
+    line.clear();
+    for (;;) {
+        const int c = in.sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            return false;
+        }
+        if (c == '\r') {
+            if (in.sgetc() == '\n') {
+                in.sbumpc();
+            }
+            return true;
+        }
+        if (c == '\n') {
+            return true;
+        }
+        if (line.size() == limit) {
+            throw EScError(seWrongDataFormat);
+        }
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+// Collects body characters and writes their bytes to dest in chunks of whole groups;
+// decoding stops at the first "=", as it does on a byte array.
+class TBodyDecoder {
+public:
+    explicit TBodyDecoder(std::ostream& dest) : FDest(dest), FBytes((DecodeChunk + MaxLineChars) * 3 / 4) {
+        FChars.reserve(DecodeChunk + MaxLineChars);
+    }
+
+    void Add(std::string_view line) {
+        FAny = true;
+        if (!FPadded) {
+            FChars.insert(FChars.end(), line.begin(), line.end());
+            if (FChars.size() >= DecodeChunk) {
+                Flush(false);
+            }
+        }
+    }
+    void Finish() {
+        if (!FAny) {
+            throw EScError(seWrongDataFormat);
+        }
+        Flush(true);
+    }
+
+private:
+    void Flush(bool last) {
+        const size_t take = last ? FChars.size() : FChars.size() / 4 * 4;
+        const auto chunk = std::span<const uint8_t>(FChars.data(), take);
+        FPadded = std::find(chunk.begin(), chunk.end(), '=') != chunk.end();
+        bool wholeGroups = true;  // a final unpadded group belongs to the result, as in Decode
+        const auto decoded = TBase64::InternalDecode(chunk, 0, take, FBytes, 0, wholeGroups);
+        FDest.write(reinterpret_cast<const char*>(FBytes.data()), static_cast<std::streamsize>(decoded.OutCount));
+        if (!FDest) {
+            throw EScError("Cannot write the decoded message", seInvalidInputArgs);
+        }
+        FChars.erase(FChars.begin(), FChars.begin() + static_cast<ptrdiff_t>(take));
+        if (FPadded) {
+            FChars.clear();
+        }
+    }
+
+    std::ostream& FDest;
+    std::vector<uint8_t> FChars;
+    std::vector<uint8_t> FBytes;  // one chunk decoded
+    bool FPadded = false;
+    bool FAny = false;
+};
+
+void ReadStreamBody(std::streambuf& in, std::ostream& dest, bool pem) {
+    TBodyDecoder decoder(dest);
+    std::string line;
+    line.reserve(MaxHeaderChars);
+    bool footer = false;
+    for (;;) {
+        const bool ended = ReadStreamLine(in, line, MaxLineChars);
+        if (!ended && line.empty()) {
+            break;
+        }
+        if (pem && SameText(line, PEMFooter)) {
+            footer = true;
+            break;
+        }
+        if (line.empty()) {
+            break;
+        }
+        if (!std::all_of(line.begin(), line.end(), IsBase64Char)) {
+            throw EScError(seWrongDataFormat);
+        }
+        decoder.Add(line);
+        if (!ended) {
+            break;
+        }
+    }
+    if (pem && !footer) {
+        throw EScError(seWrongDataFormat);
+    }
+    decoder.Finish();
+}
+
+}  // namespace
+
+TScCMSTextWriter::TScCMSTextWriter(std::ostream& dest, TScCMSEncoding encoding)
+    : FDest(dest), FEncoding(encoding), FIn(LineBytes * BlockLines), FOut((64 + 1) * BlockLines), FStream(this) {
+    FStream.exceptions(std::ios::badbit);  // the writer's own errors come out as they are
+    setp(FIn.data(), FIn.data() + FIn.size());
+    if (FEncoding == cePEM) {
+        Put(PEMHeader.data(), PEMHeader.size());
+        Put("\n", 1);
+    }
+}
+
+TScCMSTextWriter::int_type TScCMSTextWriter::overflow(int_type c) {
+    WriteLines(false);
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+    }
+    return traits_type::not_eof(c);
+}
+
+void TScCMSTextWriter::WriteLines(bool last) {
+    if (FFinished) {
+        throw EScError(seInvalidInputArgs);
+    }
+    const size_t count = static_cast<size_t>(pptr() - pbase());
+    if (FEncoding == ceDER) {
+        Put(FIn.data(), count);
+        setp(FIn.data(), FIn.data() + FIn.size());
+        return;
+    }
+    const size_t whole = last ? count : count / LineBytes * LineBytes;
+    const auto in = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(FIn.data()), whole);
+    const auto out = std::span<uint8_t>(reinterpret_cast<uint8_t*>(FOut.data()), FOut.size());
+    size_t written = 0;
+    for (size_t offset = 0; offset < whole; offset += LineBytes) {
+        written += TBase64::InternalEncode(in, offset, std::min(LineBytes, whole - offset), out, written);
+        out[written++] = '\n';
+    }
+    Put(FOut.data(), written);
+    const size_t rest = count - whole;
+    std::memmove(FIn.data(), FIn.data() + whole, rest);
+    setp(FIn.data(), FIn.data() + FIn.size());
+    pbump(static_cast<int>(rest));
+}
+
+void TScCMSTextWriter::Put(const char* data, size_t count) {
+    FDest.write(data, static_cast<std::streamsize>(count));
+    if (!FDest) {
+        throw EScError("Cannot write the message", seInvalidInputArgs);
+    }
+}
+
+void TScCMSTextWriter::Finish() {
+    WriteLines(true);
+    if (FEncoding == cePEM) {
+        Put(PEMFooter.data(), PEMFooter.size());
+        Put("\n", 1);
+    }
+    FFinished = true;
+    FDest.flush();
+    if (!FDest) {
+        throw EScError("Cannot write the message", seInvalidInputArgs);
+    }
+}
+
+TScCMSEncoding CMSDecodeTextStream(std::istream& source, std::ostream& dest) {
+    if (source.rdbuf() == dest.rdbuf()) {
+        throw EScError(seInvalidInputArgs);
+    }
+    source.clear();
+    const std::istream::pos_type start = source.tellg();
+    source.seekg(0, std::ios::end);
+    const std::istream::pos_type end = source.tellg();
+    if (start == std::istream::pos_type(-1) || end == std::istream::pos_type(-1) || end <= start) {
+        throw EScError(seInvalidInputArgs);
+    }
+    if (static_cast<int64_t>(end - start) < static_cast<int64_t>(MinTextLength)) {
+        throw EScError(seWrongDataFormat);
+    }
+    source.seekg(start);
+    std::array<char, PEMHeader.size()> head{};
+    source.read(head.data(), head.size());
+    source.seekg(start);
+    const std::string_view first(head.data(), head.size());
+    std::streambuf& in = *source.rdbuf();
+    std::string line;
+    line.reserve(MaxHeaderChars);
+    if (SameText(first, PEMHeader)) {
+        if (!ReadStreamLine(in, line, MaxHeaderChars) || line.size() != PEMHeader.size()) {
+            throw EScError(seWrongDataFormat);
+        }
+        ReadStreamBody(in, dest, true);
+        return cePEM;
+    }
+    if (StartsWithIgnoringCase(first, MIMEVersion)) {
+        // The header block ends at the first empty line (LF LF or CR LF CR LF).
+        for (;;) {
+            const bool ended = ReadStreamLine(in, line, MaxHeaderChars);
+            if (!ended) {
+                throw EScError(seWrongDataFormat);
+            }
+            if (line.empty()) {
+                break;
+            }
+            if (ContainsIgnoringCase(line, "multipart/")) {
+                throw EScError(seWrongDataFormat);
+            }
+        }
+        if (in.sgetc() == std::char_traits<char>::eof()) {
+            throw EScError(seWrongDataFormat);
+        }
+        ReadStreamBody(in, dest, false);
+        return ceSMIME;
+    }
+    return ceDER;
 }
 
 }  // namespace halvik

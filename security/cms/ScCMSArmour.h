@@ -7,7 +7,10 @@
 // refused: its content is not in the body this reader gives.
 
 #include <cstdint>
+#include <istream>
+#include <ostream>
 #include <span>
+#include <streambuf>
 #include <vector>
 
 namespace halvik {
@@ -30,5 +33,40 @@ struct TScCMSDecodedText {
 // multipart/signed message, a body line over 76 characters or with characters outside
 // Base64, and a missing or different PEM end line.
 TScCMSDecodedText CMSDecodeText(std::span<const uint8_t> text);
+
+// Writes a message in an encoding to dest as it comes: the header at construction, whole
+// lines of 64 characters as bytes arrive through Stream(), and the last shorter line and
+// the footer in Finish. DER passes through unchanged. Holds one block of lines, whatever
+// the message's size. A dest that fails raises seInvalidInputArgs out of Stream() and Finish.
+class TScCMSTextWriter final : private std::streambuf {
+public:
+    TScCMSTextWriter(std::ostream& dest, TScCMSEncoding encoding);
+    TScCMSTextWriter(const TScCMSTextWriter&) = delete;
+    TScCMSTextWriter& operator=(const TScCMSTextWriter&) = delete;
+
+    std::ostream& Stream() { return FStream; }
+    // Writes what is left and the footer; nothing may be written after it.
+    void Finish();
+
+private:
+    int_type overflow(int_type c) override;
+    // Encodes the whole lines of the buffer (all of it when last) and keeps the rest.
+    void WriteLines(bool last);
+    void Put(const char* data, size_t count);
+
+    std::ostream& FDest;
+    TScCMSEncoding FEncoding;
+    std::vector<char> FIn;   // bytes waiting: a multiple of 48
+    std::vector<char> FOut;  // their lines
+    std::ostream FStream;
+    bool FFinished = false;
+};
+
+// The same recognition as CMSDecodeText for the stream from its position, the DER written
+// to dest as the lines are read (a window of one block in memory); the source is left after
+// the text. DER input: the source is set back to where it was and nothing is written.
+// seInvalidInputArgs for an empty or unseekable source and for a dest that shares the
+// source's buffer; the format errors of CMSDecodeText.
+TScCMSEncoding CMSDecodeTextStream(std::istream& source, std::ostream& dest);
 
 }  // namespace halvik

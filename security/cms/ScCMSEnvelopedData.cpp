@@ -1,6 +1,9 @@
 #include "security/cms/ScCMSEnvelopedData.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <ostream>
 #include <sstream>
 
 #include "base/CRLists.h"
@@ -414,10 +417,10 @@ TSecureBytes TScCMSEnvelopedData::DecryptFor(const TScCMSRecipientInfo& recipien
     return data;
 }
 
-void TScCMSEnvelopedData::DecryptToFile(const TScCertificate& certificate, const std::string& fileName) const {
+void TScCMSEnvelopedData::DecryptChunks(const TScCertificate& certificate,
+                                        const std::function<void(std::span<const uint8_t>)>& write) const {
     const TScCMSRecipientInfo& recipient = FindRecipient(certificate);
     const auto transform = CreateDecryptor(recipient, *certificate.GetKey());
-    TScPrivateFileWriter file(fileName);
     const auto decryptRange = [&](const cms::TScStreamRange& range) {
         // The last whole block is held back until the padding is known.
         TSecureBytes held;
@@ -425,7 +428,7 @@ void TScCMSEnvelopedData::DecryptToFile(const TScCertificate& certificate, const
             TSecureBytes part = std::move(held);
             part.insert(part.end(), chunk.begin(), chunk.end());
             if (last) {
-                file.Write(std::span<const uint8_t>(part.data(), transform->FinalDecrypt(part)));
+                write(std::span<const uint8_t>(part.data(), transform->FinalDecrypt(part)));
                 return;
             }
             const size_t whole = part.size() - part.size() % transform->BlockSize();
@@ -433,7 +436,7 @@ void TScCMSEnvelopedData::DecryptToFile(const TScCertificate& certificate, const
                                                                  : part.size();
             const size_t now = part.size() - keep;
             transform->Update(std::span<uint8_t>(part.data(), now));
-            file.Write(std::span<const uint8_t>(part.data(), now));
+            write(std::span<const uint8_t>(part.data(), now));
             held.assign(part.begin() + static_cast<ptrdiff_t>(now), part.end());
         });
     };
@@ -443,7 +446,45 @@ void TScCMSEnvelopedData::DecryptToFile(const TScCertificate& certificate, const
         std::istringstream in(std::string(FContent.begin(), FContent.end()));
         decryptRange({&in, 0, static_cast<int64_t>(FContent.size())});
     }
+}
+
+void TScCMSEnvelopedData::DecryptToFile(const TScCertificate& certificate, const std::string& fileName) const {
+    TScPrivateFileWriter file(fileName);
+    DecryptChunks(certificate, [&](std::span<const uint8_t> bytes) { file.Write(bytes); });
     file.Commit();
+}
+
+void TScCMSEnvelopedData::Decrypt(const TScCertificate& certificate, std::ostream& out) const {
+    if (FStream.Stream != nullptr && FStream.Stream->rdbuf() == out.rdbuf()) {
+        throw EScError(seInvalidInputArgs);  // one buffer cannot be read and overwritten in step
+    }
+    const std::ostream::pos_type start = out.tellp();
+    int64_t written = 0;
+    try {
+        DecryptChunks(certificate, [&](std::span<const uint8_t> bytes) {
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            if (!out) {
+                throw EScError("Cannot write the decrypted content", seInvalidInputArgs);
+            }
+            written += static_cast<int64_t>(bytes.size());
+        });
+        out.flush();
+    } catch (...) {
+        // The blocks before the bad padding are unchecked: none of them stays readable.
+        if (written > 0 && start != std::ostream::pos_type(-1)) {
+            out.clear();
+            out.seekp(start);
+            const std::array<char, 4096> zeros{};
+            for (int64_t left = written; left > 0 && out;) {
+                const auto take = static_cast<std::streamsize>(std::min<int64_t>(left, zeros.size()));
+                out.write(zeros.data(), take);
+                left -= take;
+            }
+            out.flush();
+            out.seekp(start);
+        }
+        throw;
+    }
 }
 
 }  // namespace halvik

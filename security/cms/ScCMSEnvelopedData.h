@@ -12,6 +12,8 @@
 // Plain objects for one thread at a time. The content key is wiped after Encode.
 
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,6 +109,11 @@ public:
     // beside it, renamed over fileName only when the padding was right: on any failure no
     // plain text is left behind.
     void DecryptToFile(const TScCertificate& certificate, const std::string& fileName) const;
+    // Decrypts in chunks into out from its position (the last block held back until the
+    // padding is known). On a failure the bytes already written are overwritten with zeros
+    // and out is set back to where the output started (when out can seek), then the error
+    // is raised. seInvalidInputArgs when out shares its buffer with the decoded stream.
+    void Decrypt(const TScCertificate& certificate, std::ostream& out) const;
 
     const std::vector<TScCMSRecipientInfo>& GetRecipients() const { return FRecipients; }
     const std::string& GetContentType() const { return FContentType; }
@@ -116,6 +123,9 @@ private:
     std::unique_ptr<TScCMSContentTransform> CreateDecryptor(const TScCMSRecipientInfo& recipient,
                                                             const TScKey& key) const;
     void DecodeTree(TScASN1Compiler& compiler, bool streamed);
+    // Decrypts the content chunk by chunk, the plain text handed to write.
+    void DecryptChunks(const TScCertificate& certificate,
+                       const std::function<void(std::span<const uint8_t>)>& write) const;
 
     std::string FContentType{OID_CMS_DATA};
     std::vector<uint8_t> FContent;   // plain text before Encode, cipher text after Decode

@@ -1,10 +1,14 @@
 #include "security/cms/ScCMSProcessor.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
-#include <ostream>
-#include <streambuf>
 #include <fstream>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
 
 #include "crypto/ScError.h"
 #include "security/cms/ScCMSEnvelopedData.h"
@@ -65,6 +69,51 @@ std::ifstream OpenInput(const std::string& fileName) {
         throw EScError("Cannot open " + fileName, seInvalidInputArgs);
     }
     return in;
+}
+
+std::ofstream OpenOutput(const std::string& fileName) {
+    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw EScError("Cannot write " + fileName, seInvalidInputArgs);
+    }
+    return out;
+}
+
+void CloseOutput(std::ofstream& out, const std::string& fileName) {
+    out.close();
+    if (!out) {
+        throw EScError("Cannot write " + fileName, seInvalidInputArgs);
+    }
+}
+
+// A work file that may hold plain text: made with mode 0600 from the start (O_EXCL, so
+// that no file of someone else is taken over), read and written by the stream.
+std::fstream CreateWorkFile(const std::string& fileName) {
+    const int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw EScError("Cannot create " + fileName, seInvalidInputArgs);
+    }
+    ::close(fd);
+    std::fstream work(fileName, std::ios::binary | std::ios::in | std::ios::out);
+    if (!work) {
+        std::remove(fileName.c_str());
+        throw EScError("Cannot open " + fileName, seInvalidInputArgs);
+    }
+    return work;
+}
+
+// The DER of the message in source: source itself when it holds DER; else the DER taken
+// out of the armour into work (own when work is null), from where work stood.
+std::istream& MessageStream(std::istream& source, std::iostream* work, std::stringstream& own) {
+    std::iostream& into = work != nullptr ? *work : own;
+    into.clear();
+    const std::iostream::pos_type start = into.tellp();
+    if (CMSDecodeTextStream(source, into) == ceDER) {
+        return source;
+    }
+    into.flush();
+    into.seekg(start);
+    return into;
 }
 
 }  // namespace
@@ -167,8 +216,91 @@ TSecureBytes TScCMSProcessor::DecryptAndVerify(std::span<const uint8_t> text) co
     return MakeSecureBytes(message.GetContent());
 }
 
+void TScCMSProcessor::Sign(std::istream& source, std::ostream& dest, bool includeContent,
+                           TScCMSEncoding encoding) const {
+    TScCMSSignedData message;
+    message.SetContent(source);
+    message.AddSigner(Signer(GetCertificate()));
+    TScCMSTextWriter writer(dest, encoding);
+    message.Encode(writer.Stream(), includeContent);
+    writer.Finish();
+}
+
+void TScCMSProcessor::VerifyStream(std::istream& source, std::istream* content, std::iostream* work) const {
+    std::stringstream own;
+    std::istream& der = MessageStream(source, work, own);
+    TScCMSSignedData message;
+    message.Decode(der);
+    if (content != nullptr) {
+        message.SetDetachedContent(*content);  // replaces any embedded content
+    }
+    message.Verify(*GetCertificate());
+}
+
+void TScCMSProcessor::Verify(std::istream& source, std::iostream* work) const {
+    VerifyStream(source, nullptr, work);
+}
+
+void TScCMSProcessor::Verify(std::istream& source, std::istream& content, std::iostream* work) const {
+    VerifyStream(source, &content, work);
+}
+
+void TScCMSProcessor::Encrypt(std::istream& source, std::ostream& dest, TScCMSEncoding encoding) const {
+    TScCMSEnvelopedData message;
+    message.SetContentCipher(FCipher);
+    message.SetContent(source);
+    message.AddRecipient(*GetCertificate());
+    TScCMSTextWriter writer(dest, encoding);
+    message.Encode(writer.Stream());
+    writer.Finish();
+}
+
+void TScCMSProcessor::Decrypt(std::istream& source, std::ostream& dest, std::iostream* work) const {
+    std::stringstream own;
+    std::istream& der = MessageStream(source, work, own);
+    TScCMSEnvelopedData message;
+    message.Decode(der);
+    message.Decrypt(*GetCertificate(), dest);
+}
+
+void TScCMSProcessor::SignFile(const std::string& inFileName, const std::string& outFileName, bool includeContent,
+                               TScCMSEncoding encoding) const {
+    std::ifstream in = OpenInput(inFileName);
+    std::ofstream out = OpenOutput(outFileName);
+    Sign(in, out, includeContent, encoding);
+    CloseOutput(out, outFileName);
+}
+
+void TScCMSProcessor::VerifyFile(const std::string& inFileName, const std::string& workFileName) const {
+    std::ifstream in = OpenInput(inFileName);
+    if (workFileName.empty()) {
+        Verify(in);
+        return;
+    }
+    std::fstream work = CreateWorkFile(workFileName);
+    TWorkFile removeWork{workFileName};
+    Verify(in, &work);
+}
+
+void TScCMSProcessor::EncryptFile(const std::string& inFileName, const std::string& outFileName,
+                                  TScCMSEncoding encoding) const {
+    std::ifstream in = OpenInput(inFileName);
+    std::ofstream out = OpenOutput(outFileName);
+    Encrypt(in, out, encoding);
+    CloseOutput(out, outFileName);
+}
+
+void TScCMSProcessor::DecryptFile(const std::string& inFileName, const std::string& outFileName) const {
+    std::ifstream in = OpenInput(inFileName);
+    TScPrivateFileWriter file(outFileName);
+    TScPrivateFileStream out(file);
+    Decrypt(in, out.Stream());
+    out.Flush();
+    file.Commit();
+}
+
 void TScCMSProcessor::SignAndEncryptFile(const std::string& inFileName, const std::string& outFileName,
-                                         const std::string& workFileName) const {
+                                         const std::string& workFileName, TScCMSEncoding encoding) const {
     const auto certificate = GetCertificate();
     TWorkFile work{workFileName};
     {
@@ -187,12 +319,11 @@ void TScCMSProcessor::SignAndEncryptFile(const std::string& inFileName, const st
     envelope.SetContentCipher(FCipher);
     envelope.SetContent(signedIn, OID_CMS_SIGNED_DATA);
     envelope.AddRecipient(*certificate);
-    std::ofstream out(outFileName, std::ios::binary | std::ios::trunc);
-    envelope.Encode(out);
-    out.close();
-    if (!out) {
-        throw EScError("Cannot write " + outFileName, seInvalidInputArgs);
-    }
+    std::ofstream out = OpenOutput(outFileName);
+    TScCMSTextWriter writer(out, encoding);
+    envelope.Encode(writer.Stream());
+    writer.Finish();
+    CloseOutput(out, outFileName);
 }
 
 void TScCMSProcessor::DecryptAndVerifyFile(const std::string& inFileName, const std::string& outFileName,
@@ -201,8 +332,9 @@ void TScCMSProcessor::DecryptAndVerifyFile(const std::string& inFileName, const 
     TWorkFile work{workFileName};
     {
         std::ifstream in = OpenInput(inFileName);
+        std::stringstream own;
         TScCMSEnvelopedData envelope;
-        envelope.Decode(in);
+        envelope.Decode(MessageStream(in, nullptr, own));
         if (envelope.GetContentType() != OID_CMS_SIGNED_DATA) {
             throw EScError(seWrongDataFormat);
         }

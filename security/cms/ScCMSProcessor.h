@@ -1,7 +1,7 @@
 #pragma once
 
 // The application's entry to CMS: signs, verifies, encrypts and decrypts with one
-// certificate, on byte arrays (in DER, PEM or the S/MIME body) and on files (DER), and
+// certificate, on byte arrays, streams and files (in DER, PEM or the S/MIME body), and
 // combines signing and encryption (a signed message enveloped for the same certificate)
 // and the reverse. The certificate is set directly; naming one in a key storage comes with
 // the key storages (until then a name without a certificate is seStorageNoSet).
@@ -9,6 +9,7 @@
 // One operation at a time; the processor keeps no message between operations.
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,17 +55,41 @@ public:
     // not hold a signed message.
     TSecureBytes DecryptAndVerify(std::span<const uint8_t> text) const;
 
-    // The same through files in DER, the contents streamed. The work file holds the signed
-    // (or decrypted) plain text between the two steps: it is made with mode 0600 and O_EXCL
-    // and removed afterwards, also on failure; the output of DecryptAndVerifyFile is a
-    // private file renamed into place only once the signature verified.
+    // The stream forms: the source from its position to its end, the contents read in
+    // chunks and never held whole. Armoured input is first taken off into work (a memory
+    // stream of the call's own when work is null); DER input is read where it is.
+    void Sign(std::istream& source, std::ostream& dest, bool includeContent, TScCMSEncoding encoding) const;
+    void Verify(std::istream& source, std::iostream* work = nullptr) const;
+    // A detached signature over the content stream.
+    void Verify(std::istream& source, std::istream& content, std::iostream* work = nullptr) const;
+    void Encrypt(std::istream& source, std::ostream& dest, TScCMSEncoding encoding) const;
+    // The plain text is written to dest from its position; on a failure what was written is
+    // overwritten with zeros and dest set back to where it started.
+    void Decrypt(std::istream& source, std::ostream& dest, std::iostream* work = nullptr) const;
+
+    // The file forms of the same; an existing output file is replaced. The plain text of
+    // DecryptFile goes to a private file (mode 0600) renamed into place only once the padding
+    // was right. VerifyFile's work file (empty for a memory stream) takes the DER of armoured
+    // input and is removed afterwards.
+    void SignFile(const std::string& inFileName, const std::string& outFileName, bool includeContent,
+                  TScCMSEncoding encoding) const;
+    void VerifyFile(const std::string& inFileName, const std::string& workFileName = {}) const;
+    void EncryptFile(const std::string& inFileName, const std::string& outFileName, TScCMSEncoding encoding) const;
+    void DecryptFile(const std::string& inFileName, const std::string& outFileName) const;
+
+    // The same through files, the contents streamed, the output in the encoding and the
+    // input in any of them. The work file holds the signed (or decrypted) plain text between
+    // the two steps: it is made with mode 0600 and O_EXCL and removed afterwards, also on
+    // failure; the output of DecryptAndVerifyFile is a private file renamed into place only
+    // once the signature verified.
     void SignAndEncryptFile(const std::string& inFileName, const std::string& outFileName,
-                            const std::string& workFileName) const;
+                            const std::string& workFileName, TScCMSEncoding encoding = ceDER) const;
     void DecryptAndVerifyFile(const std::string& inFileName, const std::string& outFileName,
                               const std::string& workFileName) const;
 
 private:
     TScCMSSignerInfo Signer(std::shared_ptr<TScCertificate> certificate) const;
+    void VerifyStream(std::istream& source, std::istream* content, std::iostream* work) const;
 
     std::shared_ptr<TScCertificate> FCertificate;
     std::string FCertificateName;

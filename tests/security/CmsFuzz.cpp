@@ -3,11 +3,14 @@
 // as enveloped data (each key-transport recipient decrypted with one fixed RSA key, every
 // recipient written back). Whatever the input, each call answers or raises an EScError.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <sstream>
+#include <string>
 
 #include "base/Exceptions.h"
 #include "crypto/ScRNG.h"
@@ -59,6 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> input(data, size);
     std::vector<uint8_t> der(input.begin(), input.end());
     Guard([&] { der = CMSDecodeText(input).Der; });
+    Guard([&] {
+        // The stream reader takes off what the byte-array reader takes off.
+        std::istringstream in(std::string(input.begin(), input.end()));
+        std::ostringstream out;
+        if (CMSDecodeTextStream(in, out) != ceDER) {
+            const std::string streamed = out.str();
+            const auto same = [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); };
+            if (streamed.size() != der.size() || !std::equal(der.begin(), der.end(), streamed.begin(), same)) {
+                std::abort();
+            }
+        }
+    });
     Guard([&] {
         TScCMSSignedData message;
         message.Decode(der);

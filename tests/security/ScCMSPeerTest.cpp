@@ -923,6 +923,133 @@ TEST_F(CmsPeer, ProcessorFilesLeaveNoPlainText) {
     EXPECT_FALSE(std::filesystem::exists(F("work.tmp")));
 }
 
+// The stream and file forms in every encoding, through openssl both ways. The content is
+// a few blocks of the stream chunks long, so that it crosses their boundaries.
+TEST_F(CmsPeer, ProcessorStreamsAndFilesBothWays) {
+    TScCMSProcessor processor;
+    processor.SetCertificate(Cert("rsa"));
+    std::string big(200003, '\0');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 131 + i / 977);
+    }
+    WriteFileBytes(F("big.bin"), AsBytes(big));
+    const auto content = ReadFileBytes(F("big.bin"));
+    const std::string smimeHeader = "MIME-Version: 1.0\nContent-Disposition: attachment; filename=\"smime.p7m\"\n"
+                                    "Content-Type: application/pkcs7-mime; name=\"smime.p7m\"\n"
+                                    "Content-Transfer-Encoding: base64\n\n";
+    // openssl reads S/MIME under its headers; ours writes the bare body.
+    const auto forOpenSSL = [&](const std::string& name, TScCMSEncoding encoding) {
+        if (encoding == ceSMIME) {
+            const auto body = ReadFileBytes(F(name));
+            WriteFileBytes(F(name), AsBytes(smimeHeader + std::string(body.begin(), body.end())));
+        }
+    };
+    struct TForm {
+        const char* Name;
+        TScCMSEncoding Encoding;
+    };
+    for (const TForm form : {TForm{"DER", ceDER}, TForm{"PEM", cePEM}, TForm{"SMIME", ceSMIME}}) {
+        SCOPED_TRACE(form.Name);
+        const std::string inform = std::string(" -inform ") + form.Name;
+        // Ours signed on streams, verified by openssl (embedded and detached) and by ours.
+        {
+            std::ifstream in(F("big.bin"), std::ios::binary);
+            std::ofstream out(F("s.msg"), std::ios::binary);
+            processor.Sign(in, out, true, form.Encoding);
+        }
+        processor.SignFile(F("big.bin"), F("d.msg"), false, form.Encoding);
+        forOpenSSL("s.msg", form.Encoding);
+        forOpenSSL("d.msg", form.Encoding);
+        processor.VerifyFile(F("s.msg"), F("verify.work"));
+        EXPECT_FALSE(std::filesystem::exists(F("verify.work")));
+        {
+            std::ifstream in(F("d.msg"), std::ios::binary);
+            std::ifstream detachedContent(F("big.bin"), std::ios::binary);
+            processor.Verify(in, detachedContent);
+            std::ifstream again(F("d.msg"), std::ios::binary);
+            EXPECT_EQ(ErrorCodeOf([&] { processor.Verify(again); }), seContentDataNotFound);
+        }
+        EXPECT_TRUE(Run("openssl cms -verify -binary -noverify" + inform + " -in " + F("s.msg") + " -out " +
+                        F("s.out")));
+        EXPECT_EQ(ReadFileBytes(F("s.out")), content);
+        EXPECT_TRUE(Run("openssl cms -verify -binary -noverify" + inform + " -in " + F("d.msg") + " -content " +
+                        F("big.bin") + " -out /dev/null"));
+
+        // openssl's signature read from a stream in the same form.
+        ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform " + std::string(form.Name) + " -in " +
+                        F("big.bin") + " -signer " + F("rsa.pem") + " -inkey " + F("rsa.key") + " -out " +
+                        F("theirs.msg")));
+        processor.VerifyFile(F("theirs.msg"));
+        {
+            std::ifstream in(F("theirs.msg"), std::ios::binary);
+            std::stringstream work;
+            processor.Verify(in, &work);
+        }
+
+        // Ours encrypted, decrypted by openssl; openssl's decrypted by ours.
+        processor.EncryptFile(F("big.bin"), F("e.msg"), form.Encoding);
+        forOpenSSL("e.msg", form.Encoding);
+        EXPECT_TRUE(Run("openssl cms -decrypt -binary" + inform + " -in " + F("e.msg") + " -recip " + F("rsa.pem") +
+                        " -inkey " + F("rsa.key") + " -out " + F("e.out")));
+        EXPECT_EQ(ReadFileBytes(F("e.out")), content);
+        ASSERT_TRUE(Run("openssl cms -encrypt -binary -aes256 -outform " + std::string(form.Name) + " -in " +
+                        F("big.bin") + " -recip " + F("rsa.pem") + " -out " + F("theirs-e.msg")));
+        processor.DecryptFile(F("theirs-e.msg"), F("theirs-e.plain"));
+        EXPECT_EQ(ReadFileBytes(F("theirs-e.plain")), content);
+        {
+            std::ifstream in(F("theirs-e.msg"), std::ios::binary);
+            std::stringstream out;
+            out << "kept";
+            processor.Decrypt(in, out);
+            EXPECT_EQ(out.str(), "kept" + big);
+        }
+
+        // Signed, then enveloped, in the form; and back.
+        processor.SignAndEncryptFile(F("big.bin"), F("se.msg"), F("se.work"), form.Encoding);
+        forOpenSSL("se.msg", form.Encoding);
+        processor.DecryptAndVerifyFile(F("se.msg"), F("se.plain"), F("se.work"));
+        EXPECT_EQ(ReadFileBytes(F("se.plain")), content);
+        EXPECT_TRUE(Run("openssl cms -decrypt -binary" + inform + " -in " + F("se.msg") + " -recip " +
+                        F("rsa.pem") + " -inkey " + F("rsa.key") +
+                        " | openssl cms -verify -binary -noverify -inform DER -out " + F("se.out")));
+        EXPECT_EQ(ReadFileBytes(F("se.out")), content);
+    }
+}
+
+// Decryption into a caller's stream that fails on the padding leaves no plain text there:
+// what was written is zeros and the stream stands where the output began. A private
+// output file is not made at all.
+TEST_F(CmsPeer, FailedDecryptionLeavesNoPlainText) {
+    TScCMSProcessor processor;
+    processor.SetCertificate(Cert("rsa"));
+    const std::vector<uint8_t> content(100000, 'p');
+    TScCMSEnvelopedData message;
+    message.SetContentCipher(ccAES128);
+    message.SetContent(content);
+    message.AddRecipient(*Cert("rsa"));
+    auto der = message.Encode();
+    der.back() ^= 0x01;  // the last cipher block: the padding no longer holds
+    const std::string text(der.begin(), der.end());
+    std::istringstream in(text);
+    std::stringstream out;
+    out << "kept";
+    const int error = ErrorCodeOf([&] { processor.Decrypt(in, out); });
+    EXPECT_TRUE(error == seIPCorruptData || error == seWrongDataFormat) << error;
+    const std::string left = out.str();
+    EXPECT_EQ(left.substr(0, 4), "kept");
+    EXPECT_EQ(left.find('p', 4), std::string::npos);
+    EXPECT_EQ(out.tellp(), 4);
+
+    WriteFileBytes(F("bad.der"), der);
+    EXPECT_EQ(ErrorCodeOf([&] { processor.DecryptFile(F("bad.der"), F("bad.plain")); }), error);
+    EXPECT_FALSE(std::filesystem::exists(F("bad.plain")));
+    // A work file already there is someone else's: refused and left alone.
+    WriteFileBytes(F("taken.work"), AsBytes("theirs"));
+    processor.SignFile(F("data.bin"), F("taken.pem"), true, cePEM);
+    EXPECT_EQ(ErrorCodeOf([&] { processor.VerifyFile(F("taken.pem"), F("taken.work")); }), seInvalidInputArgs);
+    EXPECT_EQ(ReadFileBytes(F("taken.work")), AsBytes("theirs"));
+}
+
 // Bad key-transport blocks give what a right key over tampered content gives: the
 // content's padding error, or wrong data; never another error, and the same both times.
 TEST_F(CmsPeer, KeyTransportHasNoPaddingOracle) {

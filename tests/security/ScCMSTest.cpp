@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,17 @@ std::string Rewrap(const std::string& body, size_t width, const std::string& lin
     return out;
 }
 
+// The stream reader over text: the kind and the DER it wrote.
+TScCMSDecodedText DecodeStream(const std::string& text) {
+    std::istringstream in(text);
+    std::ostringstream out;
+    TScCMSDecodedText result;
+    result.Kind = CMSDecodeTextStream(in, out);
+    const std::string der = out.str();
+    result.Der.assign(der.begin(), der.end());
+    return result;
+}
+
 TEST(CmsArmour, ReadsEveryForm) {
     const auto der = Pattern(300);
     const std::string body = Text(CMSEncodeText(ceSMIME, der));
@@ -192,6 +204,9 @@ TEST(CmsArmour, ReadsEveryForm) {
         const auto decoded = CMSDecodeText(AsBytes(text));
         EXPECT_EQ(decoded.Kind, row.Kind);
         EXPECT_EQ(decoded.Der, der);
+        const auto streamed = DecodeStream(text);
+        EXPECT_EQ(streamed.Kind, row.Kind);
+        EXPECT_EQ(streamed.Der, der);
     }
     // 41 bytes that are no armour are DER and pass through.
     const auto raw = Pattern(41);
@@ -225,6 +240,76 @@ TEST(CmsArmour, RefusesBrokenText) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         EXPECT_EQ(ErrorCodeOf([&] { CMSDecodeText(AsBytes(row.Text)); }), row.Error);
+        EXPECT_EQ(ErrorCodeOf([&] { DecodeStream(row.Text); }), row.Error);
+    }
+}
+
+// The streamed writer gives what the byte-array armour gives, whatever the sizes of the
+// writes, also across its blocks of lines; the reader takes it back whole.
+TEST(CmsArmour, StreamsWriteAndReadLikeByteArrays) {
+    const size_t lengths[] = {1, 47, 48, 49, 96, 64512, 64513, 300007};
+    const size_t pieces[] = {1, 1000, 70000};
+    for (const TScCMSEncoding encoding : {cePEM, ceSMIME, ceDER}) {
+        for (const size_t length : lengths) {
+            const auto data = Pattern(length);
+            const auto expected = CMSEncodeText(encoding, data);
+            for (const size_t piece : pieces) {
+                if (piece == 1 && length > 70000) {
+                    continue;
+                }
+                SCOPED_TRACE(std::to_string(encoding) + " " + std::to_string(length) + " " + std::to_string(piece));
+                std::ostringstream out;
+                TScCMSTextWriter writer(out, encoding);
+                for (size_t offset = 0; offset < length; offset += piece) {
+                    writer.Stream().write(reinterpret_cast<const char*>(data.data() + offset),
+                                          static_cast<std::streamsize>(std::min(piece, length - offset)));
+                }
+                writer.Finish();
+                ASSERT_EQ(out.str(), Text(expected));
+            }
+            if (encoding != ceDER && length >= 48) {
+                // The bare S/MIME body is no armour on its own: mail carries it under headers.
+                SCOPED_TRACE(std::to_string(encoding) + " " + std::to_string(length) + " read back");
+                const std::string text = (encoding == ceSMIME ? std::string("MIME-Version: 1.0\n\n") : "") +
+                                         Text(expected);
+                const auto back = DecodeStream(text);
+                EXPECT_EQ(back.Kind, encoding);
+                EXPECT_EQ(back.Der, data);
+            }
+        }
+    }
+}
+
+TEST(CmsArmour, StreamReaderLeavesDERAndRefusesOneBuffer) {
+    // DER: nothing written, the source back where it was.
+    const std::string der = "junk" + Text(Pattern(100));
+    std::istringstream in(der);
+    in.seekg(4);
+    std::ostringstream out;
+    EXPECT_EQ(CMSDecodeTextStream(in, out), ceDER);
+    EXPECT_EQ(in.tellg(), 4);
+    EXPECT_TRUE(out.str().empty());
+    // The PEM reader stops after the end line.
+    const std::string pem = Text(CMSEncodeText(cePEM, Pattern(60))) + "after";
+    std::istringstream pemIn(pem);
+    EXPECT_EQ(CMSDecodeTextStream(pemIn, out), cePEM);
+    EXPECT_EQ(static_cast<size_t>(pemIn.tellg()), pem.size() - 5);
+    std::stringstream both(Text(CMSEncodeText(cePEM, Pattern(60))));
+    EXPECT_EQ(ErrorCodeOf([&] { CMSDecodeTextStream(both, both); }), seInvalidInputArgs);
+}
+
+// A destination that fails is reported, never taken for written.
+TEST(CmsArmour, StreamWriterReportsAFailingDestination) {
+    for (const TScCMSEncoding encoding : {cePEM, ceSMIME, ceDER}) {
+        SCOPED_TRACE(std::to_string(encoding));
+        std::ostringstream broken;
+        broken.setstate(std::ios::badbit);
+        EXPECT_EQ(ErrorCodeOf([&] {
+                      TScCMSTextWriter writer(broken, encoding);
+                      writer.Stream() << std::string(100000, 'x');
+                      writer.Finish();
+                  }),
+                  seInvalidInputArgs);
     }
 }
 
