@@ -2,6 +2,7 @@
 // Wycheproof MAC vectors (truncated tags compared in constant time), and the contract.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/Exceptions.h"
@@ -145,6 +146,33 @@ TEST(SecureBytes, WipeClearsAndAllocatorWorks) {
     SecureWipe(secret);
     for (uint8_t b : secret) {
         ASSERT_EQ(b, 0);
+    }
+}
+
+// A password's characters do not outlive its value: a moved-from string and a string given a
+// new value leave zeros where the old characters were (short texts live inside the object).
+TEST(SecretString, OldCharactersAreWipedOnMoveAndReplace) {
+    const auto allZero = [](const char* p, size_t n) {
+        return std::all_of(p, p + n, [](char c) { return c == 0; });
+    };
+    for (const std::string& text : {std::string("short"), std::string(100, 'p')}) {
+        TSecretString from(text);
+        const char* before = from.data();
+        TSecretString to(std::move(from));
+        EXPECT_EQ(to, text);
+        EXPECT_TRUE(from.empty());
+        if (text.size() < 16) {
+            EXPECT_TRUE(allZero(before, text.size())) << "the moved-from object kept its characters";
+        }
+
+        TSecretString kept(text);
+        const char* old = kept.data();
+        kept = std::string("x");  // the same buffer takes the new value
+        EXPECT_EQ(kept, "x");
+        EXPECT_TRUE(allZero(old + 1, text.size() - 1));
+
+        kept.Wipe();
+        EXPECT_TRUE(kept.empty());
     }
 }
 
