@@ -91,6 +91,10 @@ bool SameText(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && CompareText(a, b) == 0;
 }
 
+bool StartsText(std::string_view text, std::string_view prefix) noexcept {
+    return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
+}
+
 // ---- TIntValueStringList
 
 const std::string& TIntValueStringList::GetKey(size_t index) const {

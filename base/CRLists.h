@@ -31,6 +31,8 @@ namespace halvik {
 int CompareText(std::string_view a, std::string_view b) noexcept;
 // ASCII case-insensitive equality.
 bool SameText(std::string_view a, std::string_view b) noexcept;
+// True when text begins with prefix, ASCII letters compared without case.
+bool StartsText(std::string_view text, std::string_view prefix) noexcept;
 
 template <typename T>
 class TCRObjectList {

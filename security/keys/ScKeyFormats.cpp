@@ -10,6 +10,7 @@
 
 #include "base/Base64.h"
 #include "base/CRFunctions.h"
+#include "base/CRLists.h"
 #include "crypto/ScAlgorithmSupport.h"
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
@@ -47,26 +48,6 @@ std::string IETFEndLine(std::string_view label) { return "---- END " + std::stri
 constexpr std::string_view IETFPrivateLabel = "SSH2 ENCRYPTED PRIVATE KEY";
 constexpr std::string_view IETFPublicLabel = "SSH2 PUBLIC KEY";
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char a = text[i];
-        char b = prefix[i];
-        if (a >= 'A' && a <= 'Z') {
-            a = static_cast<char>(a - 'A' + 'a');
-        }
-        if (b >= 'A' && b <= 'Z') {
-            b = static_cast<char>(b - 'A' + 'a');
-        }
-        if (a != b) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::vector<std::string_view> SplitLines(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t start = 0;
@@ -103,7 +84,7 @@ TSecureBytes ReadPEMBody(const std::vector<std::string_view>& lines, std::string
     TSecureBytes base64;
     for (size_t i = 1; i < lines.size(); ++i) {
         const std::string_view t = Trim(lines[i]);
-        if (StartsWithNoCase(t, endMarker)) {
+        if (StartsText(t, endMarker)) {
             std::vector<uint8_t> decoded = TBase64::Decode(base64);
             TSecureBytes data(decoded.begin(), decoded.end());
             SecureWipe(std::span<uint8_t>(decoded));
@@ -116,7 +97,7 @@ TSecureBytes ReadPEMBody(const std::vector<std::string_view>& lines, std::string
                 header.pop_back();
                 header += lines[++i];
             }
-            if (comment != nullptr && StartsWithNoCase(header, "Comment:")) {
+            if (comment != nullptr && StartsText(header, "Comment:")) {
                 *comment = std::string(Trim(std::string_view(header).substr(std::min<size_t>(9, header.size()))));
             }
             continue;
@@ -690,7 +671,7 @@ public:
         const std::string endParams = EndLine("EC PARAMETERS");
         const TSecureBytes params = ReadPEMBody(lines, endParams, nullptr);
         size_t next = 1;
-        while (next < lines.size() && !StartsWithNoCase(Trim(lines[next]), endParams)) {
+        while (next < lines.size() && !StartsText(Trim(lines[next]), endParams)) {
             ++next;
         }
         ++next;
@@ -792,12 +773,12 @@ public:
         const std::vector<std::string_view> lines = SplitLines(text);
         const std::string_view first = lines.empty() ? std::string_view() : lines[0];
 
-        if (StartsWithNoCase(first, "PuTTY-User-Key-File-3") || StartsWithNoCase(first, "PuTTY-User-Key-File-2")) {
+        if (StartsText(first, "PuTTY-User-Key-File-3") || StartsText(first, "PuTTY-User-Key-File-2")) {
             SetValues(key, sshkey::ReadPuTTYKey(lines, password, comment));
             return;
         }
-        if (StartsWithNoCase(first, "ssh-rsa") || StartsWithNoCase(first, "ssh-dss") ||
-            StartsWithNoCase(first, "ecdsa") || StartsWithNoCase(first, "ssh-ed25519")) {
+        if (StartsText(first, "ssh-rsa") || StartsText(first, "ssh-dss") ||
+            StartsText(first, "ecdsa") || StartsText(first, "ssh-ed25519")) {
             SetValues(key, sshkey::ReadPublicBlob(sshkey::ParsePublicKeyLine(first, comment)));
             return;
         }

@@ -6,6 +6,7 @@
 
 #include "base/Base64.h"
 #include "base/ByteOrder.h"
+#include "base/CRLists.h"
 #include "base/Exceptions.h"
 #include "crypto/ScAlgorithmSupport.h"
 #include "crypto/ScCipherSuites.h"
@@ -34,30 +35,6 @@ constexpr size_t OpenSSHSaltSize = 16;
 
 [[noreturn]] void Broken() { throw EScError(seBrokenKey); }
 [[noreturn]] void WrongFormat() { throw EScError(seWrongDataFormat); }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 std::span<const uint8_t> Bytes(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -179,7 +156,7 @@ TSSHKeyValues ReadPublicBlob(std::span<const uint8_t> blob) {
             key.RSA.N = reader.ReadAsBigInteger();
             break;
         case aaEC:
-            if (EqualsNoCase(name, "ssh-ed25519")) {
+            if (SameText(name, "ssh-ed25519")) {
                 SetEd25519Public(key.EC, reader.ReadStringRef());
             } else {
                 const TScECName curve = TCipherSuites::SSHNameToCurve(reader.ReadAString());
@@ -257,7 +234,7 @@ std::vector<uint8_t> WritePublicKeyLine(const TSSHKeyValues& key, std::string_vi
 TSSHKeyValues ReadOpenSSHPrivateKey(std::span<const uint8_t> data, std::string_view password) {
     TSSHDataReader reader(data);
     if (reader.GetRest() < OpenSSHMagic.size() ||
-        !EqualsNoCase(std::string_view(reinterpret_cast<const char*>(data.data()), OpenSSHMagic.size()),
+        !SameText(std::string_view(reinterpret_cast<const char*>(data.data()), OpenSSHMagic.size()),
                       OpenSSHMagic)) {
         WrongFormat();
     }
@@ -272,7 +249,7 @@ TSSHKeyValues ReadOpenSSHPrivateKey(std::span<const uint8_t> data, std::string_v
     const auto section = reader.ReadStringRef();
     TSecureBytes plain(section.begin(), section.end());
 
-    if (EqualsNoCase(kdfName, "bcrypt")) {
+    if (SameText(kdfName, "bcrypt")) {
         if (password.empty()) {
             throw EScError(sePasswordNotSpecified);
         }
@@ -288,7 +265,7 @@ TSSHKeyValues ReadOpenSSHPrivateKey(std::span<const uint8_t> data, std::string_v
             password, salt, static_cast<int>(std::min<uint32_t>(rounds, INT_MAX)), keySize + ivSize);
         const auto keyAndIV = std::span<const uint8_t>(derived);
         DecryptWhole(cipher, keyAndIV.first(keySize), keyAndIV.subspan(keySize, ivSize), plain);
-    } else if (!EqualsNoCase(kdfName, "none")) {
+    } else if (!SameText(kdfName, "none")) {
         throw EScError(seUnsupportedKeyEncryption);
     }
 
@@ -298,7 +275,7 @@ TSSHKeyValues ReadOpenSSHPrivateKey(std::span<const uint8_t> data, std::string_v
     }
     const std::string type = privateSection.ReadAString();
     TSSHKeyValues key;
-    if (EqualsNoCase(type, "ssh-rsa")) {
+    if (SameText(type, "ssh-rsa")) {
         key.Algorithm = aaRSA;
         key.RSA.N = privateSection.ReadAsBigInteger();
         key.RSA.E = privateSection.ReadAsBigInteger();
@@ -309,7 +286,7 @@ TSSHKeyValues ReadOpenSSHPrivateKey(std::span<const uint8_t> data, std::string_v
         if (stated.Algorithm != aaRSA || !key.RSA.N.IsEqual(stated.RSA.N) || !key.RSA.E.IsEqual(stated.RSA.E)) {
             Broken();
         }
-    } else if (EqualsNoCase(type, "ssh-ed25519")) {
+    } else if (SameText(type, "ssh-ed25519")) {
         key.Algorithm = aaEC;
         const auto publicKey = privateSection.ReadStringRef();
         if (publicKey.size() != Ed25519Size) {
@@ -326,7 +303,7 @@ TSSHKeyValues ReadOpenSSHPrivateKey(std::span<const uint8_t> data, std::string_v
             Broken();
         }
         CheckECAgreement(key.EC);
-    } else if (StartsWithNoCase(type, "ecdsa-sha2-")) {
+    } else if (StartsText(type, "ecdsa-sha2-")) {
         key.Algorithm = aaEC;
         key.EC.Curve = TCipherSuites::SSHNameToCurve(privateSection.ReadAString());
         ec::RequireCurveAvailable(key.EC.Curve);
@@ -550,15 +527,15 @@ TPuTTYFields ReadPuTTYFields(std::span<const std::string_view> lines) {
         }
         const std::string_view name = Trim(line.substr(0, colon));
         const std::string_view value = Trim(line.substr(colon + 1));
-        if (EqualsNoCase(name, "PuTTY-User-Key-File-3") || EqualsNoCase(name, "PuTTY-User-Key-File-2")) {
+        if (SameText(name, "PuTTY-User-Key-File-3") || SameText(name, "PuTTY-User-Key-File-2")) {
             fields.Version = name.back() == '3' ? 3 : 2;
             fields.Algorithm = std::string(value);
-            if (!EqualsNoCase(value, "ssh-dss") && !EqualsNoCase(value, "ssh-rsa") &&
-                !EqualsNoCase(value, "ssh-ed25519") && !StartsWithNoCase(value, "ecdsa")) {
+            if (!SameText(value, "ssh-dss") && !SameText(value, "ssh-rsa") &&
+                !SameText(value, "ssh-ed25519") && !StartsText(value, "ecdsa")) {
                 throw EScError(std::string(ErrorMessage(seUnknownAlgorithm)) + " " + std::string(value),
                                seUnknownAlgorithm);
             }
-        } else if (EqualsNoCase(name, "Public-Lines") || EqualsNoCase(name, "Private-Lines")) {
+        } else if (SameText(name, "Public-Lines") || SameText(name, "Private-Lines")) {
             const int64_t count = DecimalOr(value, -1);
             if (count < 1 || static_cast<uint64_t>(count) > lines.size() - i - 1) {
                 Broken();
@@ -569,27 +546,27 @@ TPuTTYFields ReadPuTTYFields(std::span<const std::string_view> lines) {
                 base64.insert(base64.end(), text.begin(), text.end());
             }
             std::vector<uint8_t> decoded = TBase64::Decode(base64);
-            if (EqualsNoCase(name, "Public-Lines")) {
+            if (SameText(name, "Public-Lines")) {
                 fields.PublicBlob = std::move(decoded);
             } else {
                 fields.PrivateBlob.assign(decoded.begin(), decoded.end());
                 SecureWipe(std::span<uint8_t>(decoded));
             }
-        } else if (EqualsNoCase(name, "Private-MAC")) {
+        } else if (SameText(name, "Private-MAC")) {
             fields.Mac = HexToBytes(value);
-        } else if (EqualsNoCase(name, "Encryption")) {
+        } else if (SameText(name, "Encryption")) {
             fields.Encryption = std::string(value);
-        } else if (EqualsNoCase(name, "Comment")) {
+        } else if (SameText(name, "Comment")) {
             fields.Comment = std::string(value);
-        } else if (EqualsNoCase(name, "Key-Derivation")) {
+        } else if (SameText(name, "Key-Derivation")) {
             fields.KeyDerivation = std::string(value);
-        } else if (EqualsNoCase(name, "Argon2-Memory")) {
+        } else if (SameText(name, "Argon2-Memory")) {
             fields.Argon2Memory = DecimalOr(value, 0);
-        } else if (EqualsNoCase(name, "Argon2-Passes")) {
+        } else if (SameText(name, "Argon2-Passes")) {
             fields.Argon2Passes = DecimalOr(value, 0);
-        } else if (EqualsNoCase(name, "Argon2-Parallelism")) {
+        } else if (SameText(name, "Argon2-Parallelism")) {
             fields.Argon2Parallelism = DecimalOr(value, 0);
-        } else if (EqualsNoCase(name, "Argon2-Salt")) {
+        } else if (SameText(name, "Argon2-Salt")) {
             fields.Argon2Salt = std::string(value);
         }
     }
@@ -597,13 +574,13 @@ TPuTTYFields ReadPuTTYFields(std::span<const std::string_view> lines) {
 }
 
 std::unique_ptr<TArgon2> PuTTYArgon2(const TPuTTYFields& fields, int outputLength) {
-    if (EqualsNoCase(fields.KeyDerivation, "Argon2i")) {
+    if (SameText(fields.KeyDerivation, "Argon2i")) {
         return std::make_unique<TArgon2i>(outputLength);
     }
-    if (EqualsNoCase(fields.KeyDerivation, "Argon2d")) {
+    if (SameText(fields.KeyDerivation, "Argon2d")) {
         return std::make_unique<TArgon2d>(outputLength);
     }
-    if (EqualsNoCase(fields.KeyDerivation, "Argon2id")) {
+    if (SameText(fields.KeyDerivation, "Argon2id")) {
         return std::make_unique<TArgon2id>(outputLength);
     }
     throw EScError(seUnsupportedKeyEncryption);
@@ -628,7 +605,7 @@ TSSHKeyValues ReadPuTTYKey(std::span<const std::string_view> lines, std::string_
         comment = fields.Comment;
         return key;
     }
-    const bool encrypted = !EqualsNoCase(fields.Encryption, "none");
+    const bool encrypted = !SameText(fields.Encryption, "none");
     TSecureBytes macKey;
     if (fields.Version == 2) {
         // HMAC-SHA-1 keyed with SHA-1 of the prefix and the password when encrypted.
