@@ -80,18 +80,20 @@ void TCRThreadWrapper::Free() noexcept {
         }
         FGateOpen = true;  // a wrapper never started: the worker skips the work
         FGate.notify_all();
+    }
+    // Still ours: nobody else destroys the wrapper before the hand-over below.
+    CancelWork();
+    bool now;
+    {
+        std::scoped_lock lock(FLock);
         if (std::this_thread::get_id() == FWorkerId) {
             FWorkerFrees = true;  // the worker cannot join itself; it frees us as it ends
         } else if (FProcessing) {
             FDeferred = true;  // the running ProcessEvents frees us when it returns
         }
-    }
-    CancelWork();
-    bool now;
-    {
-        std::scoped_lock lock(FLock);
         now = !FWorkerFrees && !FDeferred;
     }
+    // Handed over: from here the wrapper may already be gone, unless it is ours to destroy.
     if (now) {
         Destroy();
     }

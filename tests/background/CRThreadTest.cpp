@@ -98,9 +98,14 @@ TEST(ThreadWrapper, AnExceptionReachesOnExceptionAndIsKept) {
         message = e.what();
         exceptions.fetch_add(1);
     };
-    wrapper->OnTerminate = [&](TCRThreadWrapper& sender) { kept = sender.FinalException(); };
+    // The worker's state reads finished before OnTerminate runs: wait for the handler itself.
+    std::atomic<bool> terminated{false};
+    wrapper->OnTerminate = [&](TCRThreadWrapper& sender) {
+        kept = sender.FinalException();
+        terminated.store(true);
+    };
     wrapper->Start();
-    ASSERT_TRUE(WaitUntil([&] { return wrapper->State() == TCRThreadState::tsFinished; }));
+    ASSERT_TRUE(WaitUntil([&] { return terminated.load(); }));
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(exceptions.load(), 1);
     EXPECT_EQ(message, "bad value");
