@@ -625,7 +625,7 @@ void TTDSReadMemoryStream::SkipResponse() {
 
 void TTDSReadMemoryStream::RaiseReaderError() {
     if (FContext->Protocol() != nullptr) {
-        HandleSocketErrors([this] { FContext->Protocol()->Reader().CheckError(); });
+        HandleSocketErrors([this] { FContext->Protocol()->Reader().CheckError(*this); });
     }
 }
 

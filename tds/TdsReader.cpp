@@ -148,6 +148,13 @@ void TTDSReader::CheckError() {
     }
 }
 
+void TTDSReader::CheckError(const TTDSReadMemoryStream& stream) {
+    if (!FErrorPending.load(std::memory_order_acquire) && OwnsStream(&stream)) {
+        std::scoped_lock turn(FLock);  // held by the thread for the whole of each turn
+    }
+    CheckError();
+}
+
 void TTDSReader::ReadNextPacket(TTDSReadMemoryStream& stream) {
     {
         std::unique_lock state(FStateLock);

@@ -57,6 +57,10 @@ public:
     void FinishResponse();
     // Raises an exception the thread caught, once.
     void CheckError();
+    // The same for a consumer that found `stream`'s response complete: a read of the thread
+    // that fails marks the response complete before the thread keeps the failure, at the end
+    // of its turn, so that turn is waited for first.
+    void CheckError(const TTDSReadMemoryStream& stream);
 
     // The transport's deadline changed: a thread waiting for data looks at it again (one
     // wake-up, only while the thread waits).
