@@ -931,9 +931,7 @@ TEST_F(Catalog, ColumnPrivilegesAnswerForAnOwnerInAGroup) {
 // ---- FreeTDS's driver on the same server ----
 
 TEST_F(Catalog, FreeTdsListsTheSameTablesAndColumns) {
-    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_PYODBC();
     const auto [found, library] = RunCommand("dpkg -L tdsodbc 2>/dev/null | grep '/libtdsodbc.so$'");
     if (found != 0 || library.empty()) {
         GTEST_SKIP() << "FreeTDS's ODBC driver (package tdsodbc) is not installed";
@@ -969,9 +967,7 @@ for schema, table in tables:
 // ---- pyodbc ----
 
 TEST_F(Catalog, PyodbcCatalogCalls) {
-    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_PYODBC();
     const std::string script = R"PY(
 import pyodbc
 def show(settings):

@@ -311,9 +311,7 @@ protected:
 };
 
 TEST_F(Clients, IsqlConnectsAndQuits) {
-    if (RunCommand("command -v isql").first != 0) {
-        GTEST_SKIP() << "isql is not installed (Debian package unixodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_ISQL();
     // isql asks SQLGetFunctions as soon as the connect succeeds.
     auto [status, output] = Run("isql -v HalvikFake sa secret </dev/null", "secret");
     EXPECT_EQ(status, 0) << output;
@@ -328,9 +326,7 @@ TEST_F(Clients, IsqlConnectsAndQuits) {
 }
 
 TEST_F(Clients, PyodbcConnectsByDataSourceAndByString) {
-    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_PYODBC();
     const std::string script =
         "import pyodbc\n"
         "c = pyodbc.connect('DSN=HalvikFake;UID=u2;PWD={a;b}}c=d}')\n"

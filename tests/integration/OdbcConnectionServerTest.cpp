@@ -573,9 +573,7 @@ TEST_F(ServerConnection, ImplementationRowDescriptorDescribesTheResult) {
 
 // The client programs, each in its own process with the real driver.
 TEST_F(ServerConnection, IsqlConnectsByDataSourceAndByString) {
-    if (RunCommand("command -v isql").first != 0) {
-        GTEST_SKIP() << "isql is not installed (Debian package unixodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_ISQL();
     const std::string input = FSetup.Folder() + "/query.sql";
     std::ofstream(input) << "select 6 * 7\n";
     const std::string quit = " < '" + input + "'";
@@ -595,9 +593,7 @@ TEST_F(ServerConnection, IsqlConnectsByDataSourceAndByString) {
 }
 
 TEST_F(ServerConnection, PyodbcConnectsAndKeepsTransactions) {
-    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_PYODBC();
     TSilentPort silent;
     ASSERT_NE(silent.Port(), 0);
     const std::string script =
@@ -635,9 +631,7 @@ TEST_F(ServerConnection, PyodbcConnectsAndKeepsTransactions) {
 // pyodbc tells a lost connection by its SQLSTATE: 08S01 raises OperationalError, on the call
 // that meets the loss and on the next one; closing the connection afterwards works.
 TEST_F(ServerConnection, PyodbcSeesALostConnectionAsOperationalError) {
-    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_PYODBC();
     const std::string script =
         "import sys, pyodbc\n"
         "c = pyodbc.connect(sys.argv[1], autocommit=False)\n"

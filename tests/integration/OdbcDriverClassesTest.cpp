@@ -119,7 +119,6 @@ protected:
         return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())),
                                         lines.end());
     }
-    static bool HasPyodbc() { return RunCommand(std::string(Python) + " -c 'import pyodbc'").first == 0; }
     std::pair<int, std::string> RunPython(const std::string& script) {
         const std::string path = FSetup.Folder() + "/script.py";
         std::ofstream(path) << script;
@@ -436,9 +435,7 @@ TEST_F(DriverClasses, ServerErrorCarriesTheNativeNumber) {
 // ---- pyodbc: every type round-trips exactly ----
 
 TEST_F(DriverClasses, PyodbcRoundTripsEveryType) {
-    if (!HasPyodbc()) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_PYODBC();
     const std::string script = R"PY(
 import pyodbc, datetime, decimal, sys
 D = decimal.Decimal
@@ -503,9 +500,7 @@ print('status', tuple(cur.fetchone()))
 // 1/300 s into a datetime column (read back in whole milliseconds); the columns are described with their own fraction digits
 // (bigdatetime and bigtime six, datetime three) and an unsigned bigint with 20 digits.
 TEST_F(DriverClasses, PyodbcBigdatetimeMicrosecondsAndUbigintSize) {
-    if (!HasPyodbc()) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_PYODBC();
     const std::string script = R"PY(
 import pyodbc, datetime
 c = pyodbc.connect('DSN=HalvikDriverClasses;PWD=)PY" + Server->Password() +
@@ -540,9 +535,7 @@ print([(d[0], d[3], d[5]) for d in cur.description])
 // unsigned smallint as SQL_INTEGER (unsigned bigint stays SQL_BIGINT, which pyodbc reads as
 // unsigned), and SQLColumns reports the same types.
 TEST_F(DriverClasses, PyodbcUnsignedMaximaRoundTrip) {
-    if (!HasPyodbc()) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_PYODBC();
     const std::string script = R"PY(
 import pyodbc, decimal
 c = pyodbc.connect('DSN=HalvikDriverClasses;PWD=)PY" + Server->Password() +
@@ -576,9 +569,7 @@ print(cols)
 // whole; into a datetime column the server converts it (and refuses a day before 1753 with its
 // own error, never an assertion of the driver).
 TEST_F(DriverClasses, PyodbcDateParametersTravelAsDates) {
-    if (!HasPyodbc()) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_PYODBC();
     const std::string script = R"PY(
 import pyodbc, datetime
 c = pyodbc.connect('DSN=HalvikDriverClasses;PWD=)PY" + Server->Password() +
@@ -604,9 +595,7 @@ print('where', cur.execute('select k from t_dp where dt = ?', datetime.date(1752
 // TDS 5.0 reads a zero-length text or binary value as NULL, so an empty value goes the way ASE
 // stores it (one blank, one zero byte) and stays non-NULL; a NULL stays NULL.
 TEST_F(DriverClasses, PyodbcEmptyTextAndBinaryStayNonNull) {
-    if (!HasPyodbc()) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_PYODBC();
     const std::string script = R"PY(
 import pyodbc
 c = pyodbc.connect('DSN=HalvikDriverClasses;PWD=)PY" + Server->Password() +
@@ -634,9 +623,7 @@ print('where', cur.execute('select count(*) from t_e where s = ? and b = ?', '',
 // ends the literal. With setencoding('utf-8') pyodbc hands the text over as UTF-8 bytes, which
 // reach the server unchanged; parameter values go as SQL_C_WCHAR either way.
 TEST_F(DriverClasses, PyodbcUtf8SqlTextKeepsCharactersBeyondTheBmp) {
-    if (!HasPyodbc()) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_PYODBC();
     const std::string script = R"PY(
 import pyodbc
 c = pyodbc.connect('DSN=HalvikDriverClasses;PWD=)PY" + Server->Password() +

@@ -244,10 +244,7 @@ TEST_F(DriverManager, InvalidLengthByOdbcVersion) {
 
 // isql from the unixODBC package, as a user would run it.
 TEST(Isql, ReachesTheDriverAndPrintsItsDiagnostic) {
-    const auto [found, where] = RunCommand("command -v isql");
-    if (found != 0) {
-        GTEST_SKIP() << "isql is not installed (Debian package unixodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_ISQL();
     TOdbcTestEnv setup;
     setup.AddDataSource("HalvikDemo", {{"Server", "127.0.0.1"}, {"Port", "5000"}});
     const auto [status, output] =
@@ -259,10 +256,7 @@ TEST(Isql, ReachesTheDriverAndPrintsItsDiagnostic) {
 }
 
 TEST(Pyodbc, ReportsTheDriversDiagnostic) {
-    const auto [found, ignored] = RunCommand(std::string(Python) + " -c 'import pyodbc'");
-    if (found != 0) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_PYODBC();
     TOdbcTestEnv setup;
     setup.AddDataSource("HalvikDemo", {{"Server", "127.0.0.1"}, {"Port", "5000"}});
     const std::string script =

@@ -486,9 +486,7 @@ TEST_F(ParamsAllGranted, OutputParameterIsNotAskedForAtExecution) {
 // except where FreeTDS is shown wrong.
 template <class Suite>
 void ComparePyodbcWithFreeTds(Suite& suite, bool ase150) {
-    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_PYODBC();
     const auto [found, library] = RunCommand("dpkg -L tdsodbc 2>/dev/null | grep '/libtdsodbc.so$'");
     if (found != 0 || library.empty()) {
         GTEST_SKIP() << "FreeTDS's ODBC driver (package tdsodbc) is not installed";

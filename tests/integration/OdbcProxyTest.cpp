@@ -12,6 +12,7 @@
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/UserToolSuite.h"
 
 namespace halvik::test {
 namespace {
@@ -33,7 +34,7 @@ const ProxyCase kProxyCases[] = {
     {"SquidWrongPassword", TPeer::pSquidAuth, kProxyUser, "Wrong-proxy-pw", "HTTP error: 407"},
 };
 
-class DriverThroughProxy : public testing::TestWithParam<ProxyCase> {
+class DriverThroughProxy : public TUserToolSuite<ProxyCase> {
 protected:
     static void SetUpTestSuite() {
         FServer = std::make_unique<TestServer>();
@@ -41,7 +42,7 @@ protected:
     static void TearDownTestSuite() { FServer.reset(); }
 
     // A data source that reaches the test server through the case's proxy, or a reason to skip.
-    std::string DataSource(TOdbcTestEnv& setup, std::string& reason) {
+    std::string DataSource(TOdbcTestEnv& setup, std::string& reason) override {
         const auto& c = GetParam();
         if (!FServer->IsRunning()) {
             reason = FServer->StartError();
@@ -61,7 +62,7 @@ protected:
         return "HalvikProxy";
     }
 
-    static void CheckOutput(const std::string& output, int status) {
+    void CheckOutput(const std::string& output, int status) override {
         const auto& c = GetParam();
         EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
         if (*c.password != '\0') {
@@ -82,31 +83,11 @@ protected:
 };
 
 TEST_P(DriverThroughProxy, Isql) {
-    if (RunCommand("command -v isql").first != 0) {
-        GTEST_SKIP() << "isql is not installed (Debian package unixodbc)";
-    }
-    TOdbcTestEnv setup;
-    std::string reason;
-    const std::string dsn = DataSource(setup, reason);
-    if (dsn.empty()) {
-        GTEST_SKIP() << reason;
-    }
-    const auto [status, output] = RunIsqlSelect(setup, dsn, FServer->User(), FServer->Password());
-    CheckOutput(output, status);
+    RunThrough(TUserTool::utIsql, *FServer);
 }
 
 TEST_P(DriverThroughProxy, Pyodbc) {
-    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
-    TOdbcTestEnv setup;
-    std::string reason;
-    const std::string dsn = DataSource(setup, reason);
-    if (dsn.empty()) {
-        GTEST_SKIP() << reason;
-    }
-    const auto [status, output] = RunPyodbcSelect(setup, dsn, FServer->User(), FServer->Password());
-    CheckOutput(output, status);
+    RunThrough(TUserTool::utPyodbc, *FServer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, DriverThroughProxy, testing::ValuesIn(kProxyCases),

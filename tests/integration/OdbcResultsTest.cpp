@@ -150,9 +150,7 @@ protected:
 // pyodbc's nextset() through the driver and through FreeTDS's ODBC driver on the same batches:
 // the same results, rows, counts, messages and errors (results_walk.py prints both).
 TEST_F(Results, PyodbcWalksEveryResultAsFreeTdsDoes) {
-    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_PYODBC();
     const std::string walker = SourceDir() + "/tests/integration/results_walk.py";
     const auto [status, output] =
         RunCommand(FSetup.ChildEnvironment() + " " + Python + " " + walker + " " + Server->Host() + " " +

@@ -1121,9 +1121,7 @@ TEST_F(Statements, LongValuesAreSentWhole) {
 // common Python kinds, executemany with fast_executemany, fetchmany, rowcount.
 
 TEST_F(Statements, IsqlRunsStatementsAndShowsRows) {
-    if (RunCommand("command -v isql").first != 0) {
-        GTEST_SKIP() << "isql is not installed (Debian package unixodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_ISQL();
     const std::string input = FSetup.Folder() + "/isql-input.sql";
     {
         std::ofstream file(input);
@@ -1139,9 +1137,7 @@ TEST_F(Statements, IsqlRunsStatementsAndShowsRows) {
 }
 
 TEST_F(Statements, PyodbcExecutesFetchesAndCountsRows) {
-    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
+    HALVIK_SKIP_WITHOUT_PYODBC();
     const std::string script =
         "import pyodbc, datetime, decimal\n"
         "c = pyodbc.connect('DSN=HalvikServer;PWD=" + Server->Password() + "', autocommit=True)\n"

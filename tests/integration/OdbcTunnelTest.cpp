@@ -16,6 +16,7 @@
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/UserToolSuite.h"
 
 namespace halvik::test {
 namespace {
@@ -36,7 +37,7 @@ const TunnelCase kTunnelCases[] = {
     {"WrongPassword", false, "Wr0ng-tunnel-pw", "Cannot establish HTTP connection"},
 };
 
-class DriverThroughTunnel : public testing::TestWithParam<TunnelCase> {
+class DriverThroughTunnel : public TUserToolSuite<TunnelCase> {
 protected:
     static void SetUpTestSuite() { FServer = std::make_unique<TestServer>(); }
     static void TearDownTestSuite() { FServer.reset(); }
@@ -48,7 +49,7 @@ protected:
     }
 
     // A data source that reaches the test server through the tunnel script, or a reason to skip.
-    std::string DataSource(TOdbcTestEnv& setup, std::string& reason) {
+    std::string DataSource(TOdbcTestEnv& setup, std::string& reason) override {
         const auto& c = GetParam();
         if (!FServer->IsRunning()) {
             reason = FServer->StartError();
@@ -86,7 +87,7 @@ protected:
         return "HalvikTunnel";
     }
 
-    void CheckOutput(const std::string& output, int status) {
+    void CheckOutput(const std::string& output, int status) override {
         const auto& c = GetParam();
         EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
         EXPECT_EQ(output.find(c.password), std::string::npos) << "the tunnel password appears in:\n" << output;
@@ -112,31 +113,11 @@ protected:
 };
 
 TEST_P(DriverThroughTunnel, Isql) {
-    if (RunCommand("command -v isql").first != 0) {
-        GTEST_SKIP() << "isql is not installed (Debian package unixodbc)";
-    }
-    TOdbcTestEnv setup;
-    std::string reason;
-    const std::string dsn = DataSource(setup, reason);
-    if (dsn.empty()) {
-        GTEST_SKIP() << reason;
-    }
-    const auto [status, output] = RunIsqlSelect(setup, dsn, FServer->User(), FServer->Password());
-    CheckOutput(output, status);
+    RunThrough(TUserTool::utIsql, *FServer);
 }
 
 TEST_P(DriverThroughTunnel, Pyodbc) {
-    if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
-        GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-    }
-    TOdbcTestEnv setup;
-    std::string reason;
-    const std::string dsn = DataSource(setup, reason);
-    if (dsn.empty()) {
-        GTEST_SKIP() << reason;
-    }
-    const auto [status, output] = RunPyodbcSelect(setup, dsn, FServer->User(), FServer->Password());
-    CheckOutput(output, status);
+    RunThrough(TUserTool::utPyodbc, *FServer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnels, DriverThroughTunnel, testing::ValuesIn(kTunnelCases),
@@ -155,9 +136,7 @@ protected:
     }
     static void TearDownTestSuite() { FServer.reset(); }
     void SetUp() override {
-        if (RunCommand(std::string(Python) + " -c 'import pyodbc'").first != 0) {
-            GTEST_SKIP() << Python << " has no pyodbc (Debian package python3-pyodbc)";
-        }
+        HALVIK_SKIP_WITHOUT_PYODBC();
         if (!FServer->IsRunning()) {
             GTEST_SKIP() << FServer->StartError();
         }

@@ -115,6 +115,16 @@ std::string TOdbcTestEnv::ChildEnvironment() const {
     return assignments;
 }
 
+bool HasIsql() {
+    static const bool found = RunCommand("command -v isql").first == 0;
+    return found;
+}
+
+bool HasPyodbc() {
+    static const bool found = RunCommand(std::string(Python) + " -c 'import pyodbc'").first == 0;
+    return found;
+}
+
 std::pair<int, std::string> RunIsqlSelect(const TOdbcTestEnv& setup, const std::string& dsn,
                                           const std::string& user, const std::string& password) {
     return RunCommand("echo 'select 4242' | " + setup.ChildEnvironment() + " isql -v -b " + dsn + " " + user + " " +

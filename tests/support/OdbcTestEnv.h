@@ -62,4 +62,18 @@ std::pair<int, std::string> RunIsqlSelect(const TOdbcTestEnv& setup, const std::
 std::pair<int, std::string> RunPyodbcSelect(const TOdbcTestEnv& setup, const std::string& dsn,
                                             const std::string& user, const std::string& password);
 
+// Whether the tools the user-facing tests drive are installed (looked up once per process).
+bool HasIsql();
+bool HasPyodbc();
+
 }  // namespace halvik::test
+
+// Skips the running test when isql or the system interpreter's pyodbc is missing.
+#define HALVIK_SKIP_WITHOUT_ISQL()                                          \
+    if (!::halvik::test::HasIsql()) {                                       \
+        GTEST_SKIP() << "isql is not installed (Debian package unixodbc)"; \
+    }
+#define HALVIK_SKIP_WITHOUT_PYODBC()                                                                   \
+    if (!::halvik::test::HasPyodbc()) {                                                                \
+        GTEST_SKIP() << ::halvik::test::Python << " has no pyodbc (Debian package python3-pyodbc)"; \
+    }
