@@ -2,107 +2,24 @@
 // codes, the body cap, one deadline for a trickling answer, redirect loops and schemes,
 // Retry-After; and through the CRL source, that a chain which fails makes no request.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crypto/ScClock.h"
 #include "security/x509/ScCRLSource.h"
+#include "tests/security/CRLHttpServer.h"
 #include "tests/security/CertsTestUtil.h"
 
 namespace halvik {
 namespace {
 
+using test::Answer;
+using test::THttpServer;
+
 using TClock = std::chrono::steady_clock;
-
-// Serves each connection's request with the handler's answer: (path) -> chunks of the
-// answer, sent with Pause between them. Logs the request targets. At most 64 connections.
-class THttpServer {
-public:
-    struct TAnswer {
-        std::vector<std::string> Chunks;
-        std::chrono::milliseconds Pause{0};
-    };
-    using THandler = std::function<TAnswer(const std::string& path)>;
-
-    explicit THttpServer(THandler handler) : FHandler(std::move(handler)) {
-        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(FListen, 8);
-        socklen_t length = sizeof(a);
-        getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &length);
-        FPort = ntohs(a.sin_port);
-        FThread = std::thread([this] { Serve(); });
-    }
-    ~THttpServer() {
-        FStop = true;
-        ::shutdown(FListen, SHUT_RDWR);
-        FThread.join();
-        ::close(FListen);
-    }
-    int Port() const { return FPort; }
-    std::string Base() const { return "http://127.0.0.1:" + std::to_string(FPort); }
-    std::vector<std::string> Log() {
-        std::scoped_lock lock(FLock);
-        return FLog;
-    }
-
-private:
-    void Serve() {
-        for (int served = 0; served < 64 && !FStop; ++served) {
-            const int fd = ::accept(FListen, nullptr, nullptr);
-            if (fd < 0) {
-                return;
-            }
-            std::string head;
-            char c;
-            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 &&
-                   ::recv(fd, &c, 1, 0) == 1) {
-                head += c;
-            }
-            const size_t space = head.find(' ');
-            const std::string path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
-            {
-                std::scoped_lock lock(FLock);
-                FLog.push_back(path);
-            }
-            const TAnswer answer = FHandler(path);
-            for (const std::string& chunk : answer.Chunks) {
-                if (FStop || ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
-                    break;
-                }
-                std::this_thread::sleep_for(answer.Pause);
-            }
-            ::close(fd);
-        }
-    }
-
-    THandler FHandler;
-    int FListen = -1;
-    int FPort = 0;
-    std::atomic<bool> FStop{false};
-    std::mutex FLock;
-    std::vector<std::string> FLog;
-    std::thread FThread;
-};
-
-std::string Answer(const std::string& status, const std::string& headers, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
 
 std::string CRLBody() {
     auto crl = TScCRL::Create();
@@ -178,10 +95,38 @@ TEST(CRLDownload, AnswersEndInACRLOrAnError) {
     EXPECT_THROW(ScDownloadCRL("ldap://127.0.0.1/x.crl", limits), EScError);
 }
 
+// A proxy that takes the connection and never answers: its handshake counts against the
+// download's deadline, and the server never sees the request.
+TEST(CRLDownload, ASilentProxyEndsAtTheDeadline) {
+    THttpServer server([](const std::string&) -> THttpServer::TAnswer { return {{Answer("200 OK", "", "")}}; });
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);  // connections wait in the backlog, never accepted
+    socklen_t length = sizeof(a);
+    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length);
+    TScCRLDownloadLimits limits;
+    limits.Deadline = std::chrono::milliseconds(700);
+    for (const TCRSocksVersion version : {TCRSocksVersion::svNoSocks, TCRSocksVersion::svSocks5}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        TProxyOptions proxy;
+        proxy.Hostname = "127.0.0.1";
+        proxy.Port = ntohs(a.sin_port);
+        proxy.SocksVersion = version;
+        const auto started = TClock::now();
+        EXPECT_THROW(ScDownloadCRL(server.Base() + "/x.crl", limits, &proxy), std::exception);
+        EXPECT_LT(TClock::now() - started, std::chrono::milliseconds(1700));
+    }
+    ::close(silent);
+    EXPECT_TRUE(server.Log().empty());
+}
+
 // The fixture certificates name http://127.0.0.1/...; the test's server has its own port.
 TScCRLDownloader ToServer(THttpServer& server) {
-    return [&server](const std::string& url, const TScCRLDownloadLimits& limits) {
-        return ScDownloadCRL(server.Base() + url.substr(std::string("http://127.0.0.1").size()), limits);
+    return [&server](const std::string& url, const TScCRLDownloadLimits& limits, const TProxyOptions* proxy) {
+        return ScDownloadCRL(server.Base() + url.substr(std::string("http://127.0.0.1").size()), limits, proxy);
     };
 }
 

@@ -291,7 +291,7 @@ struct TScriptedDownloads {
     std::vector<std::string> Script;
     std::vector<std::string> Requests;
     TScCRLDownloader Downloader() {
-        return [this](const std::string& url, const TScCRLDownloadLimits&) {
+        return [this](const std::string& url, const TScCRLDownloadLimits&, const TProxyOptions*) {
             Requests.push_back(url);
             return LoadCRL(Script[std::min(Requests.size(), Script.size()) - 1])->ExportTo(cfCER);
         };
