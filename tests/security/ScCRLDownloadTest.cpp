@@ -1,10 +1,14 @@
 // The bounded CRL download against a loopback HTTP server written for these tests: status
-// codes, the body cap, one deadline for a trickling answer, redirect loops and schemes,
-// Retry-After; and through the CRL source, that a chain which fails makes no request.
+// codes, the body cap, one deadline for a trickling answer (or a silent proxy), redirect
+// loops and schemes, Retry-After; and through the CRL source, that a chain which fails makes
+// no request, and that the cache under $HOME/CRL keeps no forged answer.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -158,6 +162,86 @@ TEST(CRLDownload, AChainThatFailsMakesNoRequest) {
     EXPECT_EQ(test::StatusText(status), "valid");
     const std::vector<std::string> expected = {"/root.crl", "/inter.crl", "/delta.crl"};
     EXPECT_EQ(server.Log(), expected);
+}
+
+// The cache follows HOME: a CRL fetched from the loopback server is written under
+// $HOME/CRL once it fits the certificate that asked. The first answer for the leaf's point
+// is another issuer's CRL: nothing is cached for it, the next check downloads again and
+// caches the right one, and a third check is served from the cache. With HOME unset the
+// source keeps no files at all.
+TEST(CRLDownload, CacheFollowsHomeAndOneForgedAnswerDoesNotStick) {
+    TScFixedClock clock(test::CertsFixtureTime);
+    const std::string interCRL = CRLBody();
+    auto rootCRL = TScCRL::Create();
+    rootCRL->ImportFromFile(test::CertsDir() + "/crl/root.crl");
+    const std::vector<uint8_t> rootDer = rootCRL->ExportTo(cfCER);
+    const std::string rootBody(rootDer.begin(), rootDer.end());
+    int interAnswers = 0;
+    THttpServer server([&](const std::string& path) -> THttpServer::TAnswer {
+        if (path == "/root.crl") {
+            return {{Answer("200 OK", "", rootBody)}};
+        }
+        if (path == "/inter.crl") {
+            return {{Answer("200 OK", "", ++interAnswers == 1 ? rootBody : interCRL)}};
+        }
+        return {{Answer("404 Not Found", "", "")}};
+    });
+    auto interRequests = [&server] {
+        const auto log = server.Log();
+        return std::count(log.begin(), log.end(), std::string("/inter.crl"));
+    };
+
+    std::string pattern = (std::filesystem::temp_directory_path() / "halvik-crl-home-XXXXXX").string();
+    const std::filesystem::path home = ::mkdtemp(pattern.data());
+    const char* saved = std::getenv("HOME");
+    const std::string savedHome = saved != nullptr ? saved : "";
+    ::setenv("HOME", home.c_str(), 1);
+    TScCRLSource source;  // takes its cache folder from HOME
+    source.Downloader = ToServer(server);
+    const auto chain = test::LoadChain({"crl/crl-leaf", "crl/crl-inter", "crl/crl-root"});
+    auto cacheFiles = [&home] {
+        std::vector<std::string> names;
+        if (std::filesystem::exists(home / "CRL")) {
+            for (const auto& entry : std::filesystem::directory_iterator(home / "CRL")) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::string rootFile = TScCRLSource::GetCacheItemName("http://127.0.0.1/root.crl") + ".crl";
+    const std::string interFile = TScCRLSource::GetCacheItemName("http://127.0.0.1/inter.crl") + ".crl";
+
+    TScCertificateStatusSet status = 0;
+    TScCertificateChain::VerifyChain(source.Event(), chain, status);
+    EXPECT_EQ(test::StatusText(status), "csCRLNotFound");
+    EXPECT_EQ(cacheFiles(), std::vector<std::string>{rootFile});
+    EXPECT_EQ(interRequests(), 1);
+
+    TScCertificateChain::VerifyChain(source.Event(), chain, status);
+    EXPECT_EQ(test::StatusText(status), "valid");
+    EXPECT_EQ(interRequests(), 2);
+    std::vector<std::string> both = {rootFile, interFile};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(cacheFiles(), both);
+
+    TScCertificateChain::VerifyChain(source.Event(), chain, status);
+    EXPECT_EQ(test::StatusText(status), "valid");
+    EXPECT_EQ(interRequests(), 2);
+
+    ::unsetenv("HOME");
+    TScCRLSource homeless;
+    EXPECT_EQ(homeless.CacheDir, "");
+    homeless.Downloader = ToServer(server);
+    const size_t before = server.Log().size();
+    TScCertificateChain::VerifyChain(homeless.Event(), chain, status);
+    EXPECT_EQ(test::StatusText(status), "valid");
+    EXPECT_GT(server.Log().size(), before);  // nothing cached: downloaded again
+    EXPECT_EQ(cacheFiles(), both);
+    if (saved != nullptr) {
+        ::setenv("HOME", savedHome.c_str(), 1);
+    }
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace
