@@ -49,7 +49,8 @@ bool TScSecureConnectionParameters::IsEqual(const TScSecureConnectionParameters&
            ConnectionGroupName == o.ConnectionGroupName && SameHost(Hostname, o.Hostname) && Port == o.Port &&
            IPVersion == o.IPVersion && IsSecure == o.IsSecure && SameHost(p.Hostname, q.Hostname) &&
            p.Port == q.Port && p.Username == q.Username && p.Password == q.Password &&
-           p.SocksVersion == q.SocksVersion && SameTrust(SSLOptions, o.SSLOptions);
+           p.SocksVersion == q.SocksVersion && p.HttpProxyByCaller == q.HttpProxyByCaller &&
+           SameTrust(SSLOptions, o.SSLOptions);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -71,9 +72,9 @@ void TScSecureConnection::Initialize(const TScSecureConnectionParameters& parame
         // TLS comes through the I/O handler, which this build does not supply.
         throw Exception(SSecureNotAvailable);
     }
-    TProxyOptions proxy = parameters.ProxyOptions;
-    proxy.HttpProxyByCaller = true;  // the request itself speaks to an HTTP proxy
-    FVio = std::make_unique<TCRVioTcp>(&proxy, std::string(), parameters.Hostname, parameters.Port,
+    // The HTTP request sets HttpProxyByCaller (it speaks to an HTTP proxy itself); without
+    // it the transport makes the CONNECT or SOCKS handshake for whoever connects.
+    FVio = std::make_unique<TCRVioTcp>(&parameters.ProxyOptions, std::string(), parameters.Hostname, parameters.Port,
                                        parameters.IPVersion);
     FVio->SetConnectionTimeout(parameters.Timeout);
     FVio->SetReceiveTimeout(parameters.Timeout);

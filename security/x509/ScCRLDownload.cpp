@@ -93,7 +93,8 @@ std::string RedirectAddress(const std::string& location, const std::string& curr
 
 }  // namespace
 
-std::vector<uint8_t> ScDownloadCRL(const std::string& url, const TScCRLDownloadLimits& limits) {
+std::vector<uint8_t> ScDownloadCRL(const std::string& url, const TScCRLDownloadLimits& limits,
+                                   const TProxyOptions* proxy) {
     const TClock::time_point deadline = TClock::now() + limits.Deadline;
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
@@ -107,6 +108,11 @@ std::vector<uint8_t> ScDownloadCRL(const std::string& url, const TScCRLDownloadL
         parameters.Port = target.Port;
         const auto remaining = std::chrono::ceil<std::chrono::seconds>(deadline - TClock::now()).count();
         parameters.Timeout = static_cast<int32_t>(std::max<int64_t>(1, remaining));
+        if (proxy != nullptr && !proxy->Hostname.empty()) {
+            // The transport makes the proxy's handshake (CONNECT or SOCKS) for the target.
+            parameters.ProxyOptions = *proxy;
+            parameters.ProxyOptions.HttpProxyByCaller = false;
+        }
         auto* connection = new TScSecureConnection();
         std::vector<uint8_t> body;
         int status = 0;

@@ -130,7 +130,8 @@ void TScCRLSource::StoreCacheFile(const std::string& name, const TScCRL& crl) co
 
 std::shared_ptr<TScCRL> TScCRLSource::Download(const std::string& url) const {
     auto crl = TScCRL::Create();
-    crl->ImportFrom(Downloader ? Downloader(url, Limits) : ScDownloadCRL(url, Limits));
+    const TProxyOptions* proxy = ProxyOptions.Hostname.empty() ? nullptr : &ProxyOptions;
+    crl->ImportFrom(Downloader ? Downloader(url, Limits, proxy) : ScDownloadCRL(url, Limits, proxy));
     return crl;
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/ScTransportOptions.h"
 #include "security/x509/ScCRL.h"
 #include "security/x509/ScCertificateChain.h"
 
@@ -33,16 +34,21 @@ struct TScCRLDownloadLimits {
     int MaxRedirects = 3;
 };
 
-// Fetches the body of a 200 answer for an http or https address within the limits; raises
-// for anything else. The download must check no revocation on its own connection.
-using TScCRLDownloader =
-    std::function<std::vector<uint8_t>(const std::string& url, const TScCRLDownloadLimits&)>;
+// Fetches the body of a 200 answer for an http or https address within the limits, through
+// the proxy when one is given (null: straight to the server); raises for anything else. The
+// download must check no revocation on its own connection.
+using TScCRLDownloader = std::function<std::vector<uint8_t>(const std::string& url, const TScCRLDownloadLimits&,
+                                                            const TProxyOptions* proxy)>;
 
 // The bounded HTTP download: one deadline for all of it, a body cap, at most MaxRedirects
 // redirects (301, 302, 303, 307, 308) to http or https addresses, status 200 only; no
 // Retry-After waits, no 305. An https address raises seNotAvailable until the TLS client
-// exists. Every failure raises.
-std::vector<uint8_t> ScDownloadCRL(const std::string& url, const TScCRLDownloadLimits& limits);
+// exists. With a proxy (its Hostname set) every connection of the download, redirects
+// included, goes through it: an HTTP CONNECT proxy (SocksVersion svNoSocks), SOCKS 4 or
+// SOCKS 5, with the proxy's user name and password; its handshake counts against the
+// deadline. Every failure raises.
+std::vector<uint8_t> ScDownloadCRL(const std::string& url, const TScCRLDownloadLimits& limits,
+                                   const TProxyOptions* proxy = nullptr);
 
 class TScCRLSource {
 public:
@@ -55,6 +61,7 @@ public:
     std::string CacheDir = DefaultCacheDir();
     bool AllowDownload = true;
     TScCRLDownloadLimits Limits;
+    TProxyOptions ProxyOptions;   // Hostname empty: downloads go straight to the server
     TScCRLDownloader Downloader;  // null: ScDownloadCRL
     TScObtainCRLEvent Fallback;   // may be null
 

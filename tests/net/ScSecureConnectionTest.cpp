@@ -329,6 +329,9 @@ TEST(ConnectionPoolKey, TrustCredentialsAndHostCase) {
         {"Protocols", [](TScSecureConnectionParameters& p) { p.SSLOptions.SecurityText = "TLS1.3"; }, false},
         {"ProxyPasswordCase", [](TScSecureConnectionParameters& p) { p.ProxyOptions.Password = "SECRET"; }, false},
         {"ProxyUserCase", [](TScSecureConnectionParameters& p) { p.ProxyOptions.Username = "AL"; }, false},
+        // A transport that makes the CONNECT handshake itself never serves a request that
+        // speaks to the proxy on its own.
+        {"ProxyByCaller", [](TScSecureConnectionParameters& p) { p.ProxyOptions.HttpProxyByCaller = true; }, false},
         {"Group", [](TScSecureConnectionParameters& p) { p.ConnectionGroupName = "other"; }, false},
     };
     auto withProxy = base;

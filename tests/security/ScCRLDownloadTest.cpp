@@ -1,108 +1,29 @@
 // The bounded CRL download against a loopback HTTP server written for these tests: status
-// codes, the body cap, one deadline for a trickling answer, redirect loops and schemes,
-// Retry-After; and through the CRL source, that a chain which fails makes no request.
+// codes, the body cap, one deadline for a trickling answer (or a silent proxy), redirect
+// loops and schemes, Retry-After; and through the CRL source, that a chain which fails makes
+// no request, and that the cache under $HOME/CRL keeps no forged answer.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <functional>
-#include <mutex>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crypto/ScClock.h"
 #include "security/x509/ScCRLSource.h"
+#include "tests/security/CRLHttpServer.h"
 #include "tests/security/CertsTestUtil.h"
 
 namespace halvik {
 namespace {
 
+using test::Answer;
+using test::THttpServer;
+
 using TClock = std::chrono::steady_clock;
-
-// Serves each connection's request with the handler's answer: (path) -> chunks of the
-// answer, sent with Pause between them. Logs the request targets. At most 64 connections.
-class THttpServer {
-public:
-    struct TAnswer {
-        std::vector<std::string> Chunks;
-        std::chrono::milliseconds Pause{0};
-    };
-    using THandler = std::function<TAnswer(const std::string& path)>;
-
-    explicit THttpServer(THandler handler) : FHandler(std::move(handler)) {
-        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(FListen, 8);
-        socklen_t length = sizeof(a);
-        getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &length);
-        FPort = ntohs(a.sin_port);
-        FThread = std::thread([this] { Serve(); });
-    }
-    ~THttpServer() {
-        FStop = true;
-        ::shutdown(FListen, SHUT_RDWR);
-        FThread.join();
-        ::close(FListen);
-    }
-    int Port() const { return FPort; }
-    std::string Base() const { return "http://127.0.0.1:" + std::to_string(FPort); }
-    std::vector<std::string> Log() {
-        std::scoped_lock lock(FLock);
-        return FLog;
-    }
-
-private:
-    void Serve() {
-        for (int served = 0; served < 64 && !FStop; ++served) {
-            const int fd = ::accept(FListen, nullptr, nullptr);
-            if (fd < 0) {
-                return;
-            }
-            std::string head;
-            char c;
-            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 &&
-                   ::recv(fd, &c, 1, 0) == 1) {
-                head += c;
-            }
-            const size_t space = head.find(' ');
-            const std::string path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
-            {
-                std::scoped_lock lock(FLock);
-                FLog.push_back(path);
-            }
-            const TAnswer answer = FHandler(path);
-            for (const std::string& chunk : answer.Chunks) {
-                if (FStop || ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
-                    break;
-                }
-                std::this_thread::sleep_for(answer.Pause);
-            }
-            ::close(fd);
-        }
-    }
-
-    THandler FHandler;
-    int FListen = -1;
-    int FPort = 0;
-    std::atomic<bool> FStop{false};
-    std::mutex FLock;
-    std::vector<std::string> FLog;
-    std::thread FThread;
-};
-
-std::string Answer(const std::string& status, const std::string& headers, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
 
 std::string CRLBody() {
     auto crl = TScCRL::Create();
@@ -178,10 +99,38 @@ TEST(CRLDownload, AnswersEndInACRLOrAnError) {
     EXPECT_THROW(ScDownloadCRL("ldap://127.0.0.1/x.crl", limits), EScError);
 }
 
+// A proxy that takes the connection and never answers: its handshake counts against the
+// download's deadline, and the server never sees the request.
+TEST(CRLDownload, ASilentProxyEndsAtTheDeadline) {
+    THttpServer server([](const std::string&) -> THttpServer::TAnswer { return {{Answer("200 OK", "", "")}}; });
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);  // connections wait in the backlog, never accepted
+    socklen_t length = sizeof(a);
+    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length);
+    TScCRLDownloadLimits limits;
+    limits.Deadline = std::chrono::milliseconds(700);
+    for (const TCRSocksVersion version : {TCRSocksVersion::svNoSocks, TCRSocksVersion::svSocks5}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        TProxyOptions proxy;
+        proxy.Hostname = "127.0.0.1";
+        proxy.Port = ntohs(a.sin_port);
+        proxy.SocksVersion = version;
+        const auto started = TClock::now();
+        EXPECT_THROW(ScDownloadCRL(server.Base() + "/x.crl", limits, &proxy), std::exception);
+        EXPECT_LT(TClock::now() - started, std::chrono::milliseconds(1700));
+    }
+    ::close(silent);
+    EXPECT_TRUE(server.Log().empty());
+}
+
 // The fixture certificates name http://127.0.0.1/...; the test's server has its own port.
 TScCRLDownloader ToServer(THttpServer& server) {
-    return [&server](const std::string& url, const TScCRLDownloadLimits& limits) {
-        return ScDownloadCRL(server.Base() + url.substr(std::string("http://127.0.0.1").size()), limits);
+    return [&server](const std::string& url, const TScCRLDownloadLimits& limits, const TProxyOptions* proxy) {
+        return ScDownloadCRL(server.Base() + url.substr(std::string("http://127.0.0.1").size()), limits, proxy);
     };
 }
 
@@ -213,6 +162,86 @@ TEST(CRLDownload, AChainThatFailsMakesNoRequest) {
     EXPECT_EQ(test::StatusText(status), "valid");
     const std::vector<std::string> expected = {"/root.crl", "/inter.crl", "/delta.crl"};
     EXPECT_EQ(server.Log(), expected);
+}
+
+// The cache follows HOME: a CRL fetched from the loopback server is written under
+// $HOME/CRL once it fits the certificate that asked. The first answer for the leaf's point
+// is another issuer's CRL: nothing is cached for it, the next check downloads again and
+// caches the right one, and a third check is served from the cache. With HOME unset the
+// source keeps no files at all.
+TEST(CRLDownload, CacheFollowsHomeAndOneForgedAnswerDoesNotStick) {
+    TScFixedClock clock(test::CertsFixtureTime);
+    const std::string interCRL = CRLBody();
+    auto rootCRL = TScCRL::Create();
+    rootCRL->ImportFromFile(test::CertsDir() + "/crl/root.crl");
+    const std::vector<uint8_t> rootDer = rootCRL->ExportTo(cfCER);
+    const std::string rootBody(rootDer.begin(), rootDer.end());
+    int interAnswers = 0;
+    THttpServer server([&](const std::string& path) -> THttpServer::TAnswer {
+        if (path == "/root.crl") {
+            return {{Answer("200 OK", "", rootBody)}};
+        }
+        if (path == "/inter.crl") {
+            return {{Answer("200 OK", "", ++interAnswers == 1 ? rootBody : interCRL)}};
+        }
+        return {{Answer("404 Not Found", "", "")}};
+    });
+    auto interRequests = [&server] {
+        const auto log = server.Log();
+        return std::count(log.begin(), log.end(), std::string("/inter.crl"));
+    };
+
+    std::string pattern = (std::filesystem::temp_directory_path() / "halvik-crl-home-XXXXXX").string();
+    const std::filesystem::path home = ::mkdtemp(pattern.data());
+    const char* saved = std::getenv("HOME");
+    const std::string savedHome = saved != nullptr ? saved : "";
+    ::setenv("HOME", home.c_str(), 1);
+    TScCRLSource source;  // takes its cache folder from HOME
+    source.Downloader = ToServer(server);
+    const auto chain = test::LoadChain({"crl/crl-leaf", "crl/crl-inter", "crl/crl-root"});
+    auto cacheFiles = [&home] {
+        std::vector<std::string> names;
+        if (std::filesystem::exists(home / "CRL")) {
+            for (const auto& entry : std::filesystem::directory_iterator(home / "CRL")) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::string rootFile = TScCRLSource::GetCacheItemName("http://127.0.0.1/root.crl") + ".crl";
+    const std::string interFile = TScCRLSource::GetCacheItemName("http://127.0.0.1/inter.crl") + ".crl";
+
+    TScCertificateStatusSet status = 0;
+    TScCertificateChain::VerifyChain(source.Event(), chain, status);
+    EXPECT_EQ(test::StatusText(status), "csCRLNotFound");
+    EXPECT_EQ(cacheFiles(), std::vector<std::string>{rootFile});
+    EXPECT_EQ(interRequests(), 1);
+
+    TScCertificateChain::VerifyChain(source.Event(), chain, status);
+    EXPECT_EQ(test::StatusText(status), "valid");
+    EXPECT_EQ(interRequests(), 2);
+    std::vector<std::string> both = {rootFile, interFile};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(cacheFiles(), both);
+
+    TScCertificateChain::VerifyChain(source.Event(), chain, status);
+    EXPECT_EQ(test::StatusText(status), "valid");
+    EXPECT_EQ(interRequests(), 2);
+
+    ::unsetenv("HOME");
+    TScCRLSource homeless;
+    EXPECT_EQ(homeless.CacheDir, "");
+    homeless.Downloader = ToServer(server);
+    const size_t before = server.Log().size();
+    TScCertificateChain::VerifyChain(homeless.Event(), chain, status);
+    EXPECT_EQ(test::StatusText(status), "valid");
+    EXPECT_GT(server.Log().size(), before);  // nothing cached: downloaded again
+    EXPECT_EQ(cacheFiles(), both);
+    if (saved != nullptr) {
+        ::setenv("HOME", savedHome.c_str(), 1);
+    }
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -168,6 +168,45 @@ TEST(CRL, CRLNumbersCompareAsIntegers) {
     }
 }
 
+// The answer and its reason come from the same index whether or not the entries were read
+// first: an indirect CRL's entry for another CA's certificate never revokes ours, and a hold
+// keeps its reason.
+TEST(CRL, IsRevokedAnswersTheSameBeforeAndAfterTheEntriesAreRead) {
+    struct TRow {
+        const char* CRL;
+        const char* Certificate;
+        bool Revoked;
+        TScCRLReason Reason;  // when revoked
+    };
+    const TRow rows[] = {
+        {"inter.crl", "crl-leaf-revoked", true, crKeyCompromise},
+        {"inter.crl", "crl-leaf", false, crUnspecified},
+        {"root.crl", "crl-inter-revoked", true, crCACompromise},
+        {"base-hold.crl", "crl-leaf", true, crCertificateHold},
+        {"delta-remove.crl", "crl-leaf", true, crRemoveFromCRL},
+        {"indirect-other.crl", "crl-leaf", false, crUnspecified},
+        {"indirect-ours.crl", "crl-leaf", true, crSuperseded},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(std::string(row.CRL) + " / " + row.Certificate);
+        const auto certificate = test::LoadCert("crl/" + std::string(row.Certificate));
+        for (const bool entriesFirst : {false, true}) {
+            SCOPED_TRACE(entriesFirst ? "entries read first" : "fresh CRL");
+            const auto crl = LoadCRL(row.CRL);
+            if (entriesFirst) {
+                crl->GetRevokedCertificates();
+            }
+            for (int ask = 0; ask < 2; ++ask) {
+                TScCRLReason reason = crAACompromise;
+                EXPECT_EQ(crl->IsRevoked(*certificate, reason), row.Revoked);
+                if (row.Revoked) {
+                    EXPECT_EQ(reason, row.Reason);
+                }
+            }
+        }
+    }
+}
+
 // --- the revocation check -------------------------------------------------------------------
 
 class RevocationRows : public testing::TestWithParam<test::TRevocationRow> {};
@@ -291,7 +330,7 @@ struct TScriptedDownloads {
     std::vector<std::string> Script;
     std::vector<std::string> Requests;
     TScCRLDownloader Downloader() {
-        return [this](const std::string& url, const TScCRLDownloadLimits&) {
+        return [this](const std::string& url, const TScCRLDownloadLimits&, const TProxyOptions*) {
             Requests.push_back(url);
             return LoadCRL(Script[std::min(Requests.size(), Script.size()) - 1])->ExportTo(cfCER);
         };

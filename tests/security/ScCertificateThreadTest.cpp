@@ -122,7 +122,7 @@ TEST(CertThreads, OneAddressRefreshedByEightThreads) {
     TScCRLSource source;
     source.CacheDir = (dir / "CRL").string();
     source.Storage = std::make_shared<TScCRLList>();
-    source.Downloader = [&](const std::string& url, const TScCRLDownloadLimits&) {
+    source.Downloader = [&](const std::string& url, const TScCRLDownloadLimits&, const TProxyOptions*) {
         const bool isRoot = url.ends_with("/root.crl");
         const bool watched = url.ends_with("/inter.crl");
         if (watched && inFlight.fetch_add(1) != 0) {

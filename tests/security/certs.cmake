@@ -19,6 +19,13 @@ halvik_add_test(certs_peer_tests
   LINK certs_test_util halvik_x509 GTest::gtest_main
   LABELS certs integration)
 
+# The CRL download through dante, microsocks, tinyproxy and squid on loopback.
+halvik_add_test(certs_proxy_tests
+  SOURCES ${certs_test_dir}/ScCRLProxyTest.cpp
+  LINK certs_test_util halvik_x509 GTest::gtest_main
+  LABELS certs integration
+  TIMEOUT 120)
+
 # Certificates shared by threads (run again under ThreadSanitizer).
 halvik_add_test(certs_thread_tests
   SOURCES ${certs_test_dir}/ScCertificateThreadTest.cpp
