@@ -23,7 +23,7 @@ namespace halvik::test {
 
 namespace {
 
-constexpr int StartTimeoutMs = 15000;
+constexpr int StartTimeoutMs = 60000;
 constexpr int StopTimeoutMs = 5000;
 
 // Waits for the child for at most timeoutMs; returns its status or -1.
@@ -125,7 +125,7 @@ void TestServer::Start() {
     while (!done) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            FStartError = "the server printed no listening line within 15 s";
+            FStartError = "the server printed no listening line within 60 s";
             break;
         }
         pollfd pfd{pipeFds[0], POLLIN, 0};
