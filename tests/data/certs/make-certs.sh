@@ -7,6 +7,7 @@
 # outputs are kept in the checkout (PEM, one file per certificate).
 set -eu
 out=$(pwd)
+. "$(dirname "$0")/ca-tools.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -14,25 +15,9 @@ cd "$work"
 start=20250101000000Z
 end=20350101000000Z
 
-cat > ca.cnf <<'CNF'
-[ca]
-default_ca = ca_default
-[ca_default]
-database = index.txt
-new_certs_dir = issued
-serial = serial
-default_md = sha256
-policy = policy_any
-copy_extensions = none
-unique_subject = no
-email_in_dn = yes
-[policy_any]
-commonName = optional
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
+{
+  write_ca_config 'email_in_dn = yes'
+  cat <<'CNF'
 [root]
 basicConstraints = critical, CA:TRUE
 keyUsage = critical, keyCertSign, cRLSign
@@ -78,26 +63,12 @@ basicConstraints = CA:FALSE
 [nc_bad_ip]
 subjectAltName = DNS:www.good.example, IP:10.1.2.3
 CNF
+} > ca.cnf
 touch index.txt
 mkdir issued
 echo 1000 > serial
 
 key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null; }
-# sign NAME SUBJECT ISSUER SECTION [extra ca options...]: NAME.pem signed by ISSUER.
-sign() {
-  name=$1 subject=$2 issuer=$3 section=$4
-  shift 4
-  [ -f "$name.key" ] || cp leaf.key "$name.key"
-  openssl req -new -config ca.cnf -key "$name.key" -subj "$subject" -out "$name.csr"
-  if [ "$issuer" = self ]; then
-    openssl ca -batch -config ca.cnf -selfsign -keyfile "$name.key" -in "$name.csr" -out "$name.pem" \
-      -extensions "$section" -notext -preserveDN -startdate $start -enddate $end "$@" 2>/dev/null
-  else
-    openssl ca -batch -config ca.cnf -keyfile "$issuer.key" -cert "$issuer.pem" -in "$name.csr" \
-      -out "$name.pem" -extensions "$section" -notext -preserveDN -startdate $start -enddate $end "$@" 2>/dev/null
-  fi
-}
-
 key root; key inter1; key inter2; key leaf; key misc
 cp misc.key nobc.key; cp misc.key cafalse.key; cp misc.key nocertsign.key; cp misc.key pathlen0.key
 cp misc.key nc.key; cp misc.key pss-ca.key

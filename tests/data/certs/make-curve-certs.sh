@@ -7,6 +7,7 @@
 # folder; the outputs are kept in the checkout.
 set -eu
 out=$(pwd)
+. "$(dirname "$0")/ca-tools.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -14,24 +15,9 @@ cd "$work"
 start=20250101000000Z
 end=20350101000000Z
 
-cat > ca.cnf <<'CNF'
-[ca]
-default_ca = ca_default
-[ca_default]
-database = index.txt
-new_certs_dir = issued
-serial = serial
-default_md = sha256
-policy = policy_any
-copy_extensions = none
-unique_subject = no
-[policy_any]
-commonName = optional
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
+{
+  write_ca_config
+  cat <<'CNF'
 [root]
 basicConstraints = critical, CA:TRUE
 keyUsage = critical, keyCertSign, cRLSign
@@ -51,23 +37,10 @@ basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
 subjectAltName = DNS:leaf.example
 CNF
+} > ca.cnf
 touch index.txt
 mkdir issued
 echo 2000 > serial
-
-# sign NAME SUBJECT ISSUER SECTION [extra ca options...]: NAME.pem signed by ISSUER.
-sign() {
-  name=$1 subject=$2 issuer=$3 section=$4
-  shift 4
-  openssl req -new -config ca.cnf -key "$name.key" -subj "$subject" -out "$name.csr"
-  if [ "$issuer" = self ]; then
-    openssl ca -batch -config ca.cnf -selfsign -keyfile "$name.key" -in "$name.csr" -out "$name.pem" \
-      -extensions "$section" -notext -preserveDN -startdate $start -enddate $end "$@" 2>/dev/null
-  else
-    openssl ca -batch -config ca.cnf -keyfile "$issuer.key" -cert "$issuer.pem" -in "$name.csr" \
-      -out "$name.pem" -extensions "$section" -notext -preserveDN -startdate $start -enddate $end "$@" 2>/dev/null
-  fi
-}
 
 for n in ed-root ed-inter ed-leaf ed-keyed; do openssl genpkey -algorithm ED25519 -out $n.key; done
 for n in p384-root p384-leaf p384-sha1-leaf; do

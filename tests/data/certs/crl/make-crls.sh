@@ -7,6 +7,7 @@
 # tests verify at 2030-06-15 12:00 UTC (as in ../make-certs.sh). Run from this folder.
 set -eu
 out=$(pwd)
+. "$(dirname "$0")/../ca-tools.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -14,25 +15,9 @@ cd "$work"
 start=20250101000000Z
 end=20350101000000Z
 
-cat > ca.cnf <<'CNF'
-[ca]
-default_ca = ca_default
-[ca_default]
-database = index.txt
-new_certs_dir = issued
-serial = serial
-default_md = sha256
-policy = policy_any
-copy_extensions = none
-unique_subject = no
-crlnumber = crlnumber
-[policy_any]
-commonName = optional
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
+{
+  write_ca_config 'crlnumber = crlnumber'
+  cat <<'CNF'
 [root]
 basicConstraints = critical, CA:TRUE
 keyUsage = critical, keyCertSign, cRLSign
@@ -62,6 +47,7 @@ crlDistributionPoints = URI:http://127.0.0.1/ec.crl
 [crl_ext]
 authorityKeyIdentifier = keyid
 CNF
+} > ca.cnf
 
 # db NAME: a fresh openssl ca database for the CA NAME (each CA keeps its own).
 db() { mkdir -p "db-$1/issued"; touch "db-$1/index.txt"; echo 1000 > "db-$1/serial"; echo 10 > "db-$1/crlnumber"; }
