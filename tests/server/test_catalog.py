@@ -293,6 +293,82 @@ class Ddl(CatalogCase):
                          [("fx_carol", "carol"), ("fx_other", "dbo")])
 
 
+class Databases(CatalogCase):
+    """Each database keeps its own tables: a name can exist in two of them, and a prefix or
+    USE reads the one of that database."""
+
+    def test_a_name_in_two_databases(self):
+        self.sql("create table db_same (v varchar(10))")
+        self.sql("create table cat2..db_same (v varchar(10), w int)")
+        self.sql("insert into db_same values ('here')")
+        self.sql("insert into cat2..db_same values ('there', 1)")
+        for text, want in [("select v from db_same", [("here",)]),
+                           ("select v from cat2..db_same", [("there",)]),
+                           ("select v from [cat2].dbo.db_same", [("there",)]),
+                           ("select v from cat2.dbo.db_same", [("there",)]),
+                           ("select v from halvik..db_same", [("here",)]),
+                           ("select a.v, b.v from db_same a, cat2..db_same b", [("here", "there")]),
+                           ("select count(*) from syscolumns c, sysobjects o where c.id = o.id "
+                            "and o.name = 'db_same'", [(1,)]),
+                           ("select count(*) from cat2..syscolumns c, cat2..sysobjects o where c.id = o.id "
+                            "and o.name = 'db_same'", [(2,)])]:
+            with self.subTest(text=text):
+                self.assertEqual(self.rows(text), want)
+        self.sql("use cat2")
+        self.addCleanup(self.sql, "use halvik")
+        self.assertEqual(self.rows("select v, w from db_same"), [("there", 1)])
+        self.assertEqual(self.rows("select v from halvik..db_same"), [("here",)])
+        self.sql("drop table db_same")
+        self.assertEqual(self.error("select v from db_same")[0], 208)
+        self.assertEqual(self.rows("select v from halvik.dbo.db_same"), [("here",)])
+
+    def test_another_catalog_can_be_missing(self):
+        # fx_other is only in cat2; nodb is no database
+        cases = [("select x from fx_other", 208), ("select x from halvik..fx_other", 208),
+                 ("select x from nodb..fx_other", 911), ("insert into fx_other values (1)", 208),
+                 ("drop index nodb.dbo.fx_other.i", 911)]
+        for text, number in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.error(text)[0], number)
+        self.assertEqual(self.rows("select count(*) from cat2..fx_other"), [(0,)])
+
+    def test_identity_timestamp_and_indexes_in_another_database(self):
+        self.sql("create table cat2..db_ident (id int identity, ts timestamp, k int)")
+        self.sql("insert into cat2..db_ident (k) values (7)")
+        self.sql("insert into cat2..db_ident (k) values (8)")
+        self.assertEqual(self.rows("select @@identity"), [(2,)])
+        rows = self.rows("select id, k, ts from cat2..db_ident order by id")
+        self.assertEqual([r[:2] for r in rows], [(1, 7), (2, 8)])
+        self.assertNotEqual(rows[0][2], rows[1][2])
+        self.assertEqual(self.error("insert into cat2..db_ident (id, k) values (5, 1)")[0], 584)
+        self.assertEqual(self.error("update cat2..db_ident set ts = 0x01")[0], 272)
+        self.sql("create unique index db_ident_k on cat2.dbo.db_ident (k)")
+        self.assertEqual(self.error("insert into cat2..db_ident (k) values (7)")[0], 2601)
+        self.assertEqual(self.rows("select o.name, c.name, c.status from cat2..syscolumns c, cat2..sysobjects o "
+                                   "where c.id = o.id and o.name = 'db_ident' order by c.colid"),
+                         [("db_ident", "id", 0x80), ("db_ident", "ts", 0), ("db_ident", "k", 0)])
+        self.assertEqual(self.rows("select i.name from cat2..sysindexes i, cat2..sysobjects o "
+                                   "where i.id = o.id and o.name = 'db_ident'"), [("db_ident_k",)])
+        self.assertEqual(self.rows("select count(*) from sysindexes where name = 'db_ident_k'"), [(0,)])
+        self.sql("drop index cat2.dbo.db_ident.db_ident_k")
+        self.sql("insert into cat2..db_ident (k) values (7)")
+        self.sql("drop table cat2..db_ident")
+
+    def test_a_database_created_after_the_session_began(self):
+        other = self.connect()
+        self.sql("create database cat3")
+        self.checked_sql(other, "create table cat3..db_late (a int)")
+        self.checked_sql(other, "insert into cat3..db_late values (1)")
+        self.assertEqual(self.rows("select a from cat3.dbo.db_late"), [(1,)])
+        self.assertEqual(self.rows("select name from cat3..sysobjects where type = 'U'"), [("db_late",)])
+
+    def test_use_inside_a_transaction_is_refused(self):
+        self.sql("begin tran")
+        self.addCleanup(self.client.language, "rollback tran")
+        self.assertEqual(self.error("use cat2")[0], 226)
+        self.sql("use halvik")   # the database in use: nothing moves
+
+
 class IdentityAndTimestamp(CatalogCase):
     def test_identity_beside_a_primary_key(self):
         self.sql("create table it_t (k varchar(5) primary key, id numeric(10,0) identity, v int)")
