@@ -362,6 +362,28 @@ class Databases(CatalogCase):
         self.assertEqual(self.rows("select a from cat3.dbo.db_late"), [(1,)])
         self.assertEqual(self.rows("select name from cat3..sysobjects where type = 'U'"), [("db_late",)])
 
+    def test_a_procedure_reads_its_own_database(self):
+        self.sql("create table db_proc_t (v varchar(10))")
+        self.sql("insert into db_proc_t values ('here')")
+        self.sql("create table cat2..db_proc_t (v varchar(10))")
+        self.sql("insert into cat2..db_proc_t values ('there')")
+        self.sql("use cat2")
+        self.sql("create proc db_proc @n int as select v, db_name() from db_proc_t")
+        self.sql("use halvik")
+        self.assertEqual(self.rows("exec cat2..db_proc 1"), [("there", "cat2")])
+        self.assertEqual(self.rows("exec cat2.dbo.db_proc 1\nselect v, db_name() from db_proc_t"),
+                         [("there", "cat2"), ("here", "halvik")])
+        self.assertEqual(self.error("exec db_proc 1")[0], 2812)   # not in this database
+        # its parameters, as syscolumns of its database holds them
+        want = [("cat2", "dbo", "db_proc", "RETURN_VALUE", 5, 4), ("cat2", "dbo", "db_proc", "@n", 1, 4)]
+        for text in ("exec sp_sproc_columns 'db_proc', NULL, 'cat2'", "exec cat2..sp_odbc_getprocedurecolumns 'db_proc'"):
+            with self.subTest(text=text):
+                self.assertEqual([r[:6] for r in self.rows(text)], want)
+        self.assertEqual(self.rows("exec sp_sproc_columns 'db_proc'"), [])
+        self.sql("begin tran")
+        self.addCleanup(self.client.language, "rollback tran")
+        self.assertEqual(self.error("exec cat2..db_proc 1")[0], 226)
+
     def test_use_inside_a_transaction_is_refused(self):
         self.sql("begin tran")
         self.addCleanup(self.client.language, "rollback tran")

@@ -1183,7 +1183,14 @@ class Session:
             if not p.has_default:
                 raise SqlError(201, "Procedure %s expects parameter @%s, which was not supplied." % (proc.name, p.name))
             bindings[p.name] = P.coerce(p.spec, self._literal(p.default, {}))
-        saved = (self.var_types, self.proc_name, self._pending_done)
+        saved = (self.var_types, self.proc_name, self._pending_done, self.database, self.conn)
+        if proc.database.lower() != self.database.lower():
+            # a procedure's names are those of its own database, whichever database calls it
+            if self.trancount > 0:
+                raise SqlError(226, "The test server cannot run procedure '%s' of database '%s' inside a "
+                                    "transaction begun in database '%s'." % (proc.name, proc.database, self.database))
+            self.conn = self._connection(proc.database)
+            self.database = proc.database
         self.var_types = {p.name.lower(): p.spec for p in proc.params}
         self.proc_name = proc.name
         self.nest_level += 1
@@ -1192,7 +1199,11 @@ class Session:
             self._run_nodes(proc.nodes, frame)
         finally:
             self.nest_level -= 1
-            self.var_types, self.proc_name, self._pending_done = saved
+            self.var_types, self.proc_name, self._pending_done, database, conn = saved
+            if self.trancount > 0 and conn is not self.conn:
+                # the procedure began a transaction it left open: it cannot follow the caller
+                self._abort_transaction()
+            self.database, self.conn = database, conn
         status = frame.return_status or 0
         self.return_status = status
         outputs = []

@@ -75,6 +75,7 @@ _SYSTYPES = [
     ("ubigint", 46, "unsigned bigint"), ("timestamp", 80, "varbinary"), ("bigdatetime", 187, "bigdatetime"),
     ("bigtime", 188, "bigtime"),
 ]
+USERTYPE_KINDS = {usertype: kind for _name, usertype, kind in _SYSTYPES}
 # the nullable storage codes of the fixed-size kinds (ASE stores a nullable int as intn)
 _NULLABLE_CODE = {"bit": 50, "tinyint": 38, "smallint": 38, "int": 38, "bigint": 38, "unsigned smallint": 68,
                   "unsigned int": 68, "unsigned bigint": 68, "float": 109, "real": 109, "money": 110,
