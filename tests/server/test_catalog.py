@@ -209,6 +209,21 @@ class DriverTexts(CatalogCase):
             with self.subTest(text=text):
                 self.assertEqual(self.rows(text), want)
 
+    def test_the_type_of_a_nullable_storage_type(self):
+        # the nullable storage types have no aux: the texts' magic string gives their type by length
+        text = ("select d.type_name, d.data_type + convert(smallint, isnull(d.aux, ascii(substring("
+                "'666AAA@@@CB??GG', 2 * (d.ss_dtype % 35 + 1) + 2 - 8 / {n}, 1)) - 60)) "
+                "from sybsystemprocs.dbo.spt_datatype_info d where d.ss_dtype in (38, 109, 110, 111) "
+                "order by d.ss_dtype")
+        got = {(name, n): t for n in (1, 2, 4, 8) for name, t in self.rows(text.format(n=n))}
+        self.assertEqual({k: got[k] for k in [("intn", 1), ("intn", 2), ("intn", 4), ("floatn", 4), ("floatn", 8),
+                                              ("moneyn", 4), ("moneyn", 8), ("datetimn", 4), ("datetimn", 8)]},
+                         {("intn", 1): -6, ("intn", 2): 5, ("intn", 4): 4, ("floatn", 4): 7, ("floatn", 8): 6,
+                          ("moneyn", 4): 3, ("moneyn", 8): 3, ("datetimn", 4): 11, ("datetimn", 8): 11})
+        # and every other type keeps its own data type
+        self.assertEqual(self.rows("select count(*) from sybsystemprocs.dbo.spt_datatype_info "
+                                   "where aux is null and ss_dtype not in (38, 109, 110, 111)"), [(0,)])
+
     def test_subqueries_of_conditions(self):
         answer = self.client.language(
             "if exists (select 1 from sysobjects where name = 'fx_items') print 'there'\n"
@@ -263,6 +278,20 @@ class Ddl(CatalogCase):
             with self.subTest(statement=statement):
                 self.sql(statement)
                 self.assertEqual(self.rows(query), want)
+
+    def test_a_long_procedure_takes_several_rows(self):
+        body = " union all ".join("select %d as n" % i for i in range(40))
+        self.sql("create proc dd_long as " + body)
+        self.addCleanup(self.client.language, "drop proc dd_long")
+        sequences = self.rows("select p.sequence from sysprocedures p, sysobjects o where p.id = o.id "
+                              "and o.name = 'dd_long' order by 1")
+        self.assertGreater(len(sequences), 1)
+        self.assertEqual(sequences, [(i,) for i in range(len(sequences))])
+        # the driver's text takes one row per procedure: it reads sequence 0 alone
+        self.assertEqual(self.rows(PROCEDURES.format(cat="db_name()", pre="", where="o.name = 'dd_long' AND")),
+                         [(DB, "dbo", "dd_long", -1, -1, -1, None, 1)])
+        self.assertEqual(len(self.rows(PROCEDURES.format(cat="db_name()", pre="", where="o.name = 'dd_long' AND")
+                                       .replace("p.sequence = 0 AND", ""))), len(sequences))
 
     def test_columns_of_a_new_table(self):
         self.sql("create table cols_t (i int identity, b1 bit, b2 bit, b3 bit null, n numeric(9,2) null, "

@@ -344,6 +344,10 @@ def _build(session):
     conn.executemany('INSERT INTO "master.sysdatabases" VALUES (?, ?, 1, 0, NULL)', list(_dbids(databases).items()))
     conn.executemany('INSERT INTO "sybsystemprocs.spt_datatype_info" VALUES (?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, '
                      '1, 0, 3, NULL, 0, 0, ?, 0, ?, NULL)', _datatype_rows())
+    # the nullable storage types: data_type 0 and no aux, the catalog texts derive the type from
+    # the storage length (their magic strings)
+    conn.executemany('INSERT INTO "sybsystemprocs.spt_datatype_info" VALUES (?, ?, 0, NULL, NULL, NULL, NULL, NULL, '
+                     'NULL, NULL, 1, 0, 3, NULL, 0, 0, ?, NULL, NULL, NULL)', _NULLABLE_ROWS)
     system = {database.lower(): list(_PER_DATABASE) for database in databases}
     system["master"].append("sysdatabases")
     for database in databases:
@@ -383,7 +387,8 @@ def _build(session):
                 continue
             oid = d.object_id(database, proc.name)
             objects.append((proc.name, oid, uids.get(proc.owner, 1), "P"))
-            procedures.append((oid,))
+            # the stored tree takes several rows (sequence 0, 1, ...) for a long procedure
+            procedures += [(oid, sequence) for sequence in range(1 + len(proc.text or "") // 255)]
             for colid, p in enumerate(proc.params, 1):
                 code, length, prec, scale = _storage(T.parse_declared(p.spec.declared(), nullable=False) or p.spec)
                 columns.append((oid, 1, colid, 0, code, length, 0, _base_usertype(p.spec), 0, 0, "@" + p.name, None,
@@ -391,7 +396,7 @@ def _build(session):
         conn.executemany(prefix + 'sysobjects" VALUES (?, ?, ?, ?, 0, 0, 0, 0, 0, NULL, NULL, 0, 0, 0, 0, 0, 0, NULL)',
                          objects)
         conn.executemany(prefix + 'syscolumns" VALUES (%s)' % ", ".join("?" * 17), columns)
-        conn.executemany(prefix + 'sysprocedures" VALUES (0, ?, 0, 0, 1)', procedures)
+        conn.executemany(prefix + 'sysprocedures" VALUES (0, ?, ?, 0, 1)', procedures)
         conn.executemany(prefix + 'sysindexes" VALUES (?, ?, ?, ?, 0, ?)', indexes)
         conn.executemany(prefix + 'sysprotects" VALUES (?, ?, ?, ?, ?, ?)',
                          [(d.object_id(database, obj), uid, action, kind, col, grantor)
@@ -442,6 +447,10 @@ def _systypes_rows():
             length = 8
         rows.append((usertype, variable, code, length, name, None, scale if scale is not None else None))
     return rows
+
+
+_NULLABLE_ROWS = [(38, "intn", "intn"), (109, "floatn", "floatn"), (110, "moneyn", "moneyn"),
+                  (111, "datetimn", "datetimn")]
 
 
 def _datatype_rows():
