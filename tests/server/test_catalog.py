@@ -420,6 +420,23 @@ class Databases(CatalogCase):
         self.sql("use halvik")   # the database in use: nothing moves
 
 
+class DatabaseLimit(servercase.ServerTestCase):
+    def test_databases_beyond_what_a_connection_holds_are_refused(self):
+        made = 0
+        while made < 20:
+            answer = self.client.language("create database lim%d" % made)
+            if answer.eeds:
+                self.assertEqual(answer.eeds[0][0], 1803)
+                break
+            made += 1
+        self.assertGreater(made, 3)
+        self.assertLess(made, 20)
+        # the last one made is whole: a new session reads and writes it
+        other = self.connect()
+        self.checked_sql(other, "create table lim%d..t (a int)" % (made - 1))
+        self.assertEqual(self.sql("select name from lim%d..sysobjects where type = 'U'" % (made - 1)).rows, [["t"]])
+
+
 class IdentityAndTimestamp(CatalogCase):
     def test_identity_beside_a_primary_key(self):
         self.sql("create table it_t (k varchar(5) primary key, id numeric(10,0) identity, v int)")

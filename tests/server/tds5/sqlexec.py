@@ -207,8 +207,14 @@ class Database:
             if name.lower() in {d.lower() for d in self.databases}:
                 return False
             conn = sqlite3.connect(self.file_of(name), isolation_level=None, timeout=10)
-            conn.execute("PRAGMA journal_mode=WAL")
-            conn.close()
+            try:
+                # a connection holds every database: its own file and the others attached
+                if len(self.databases) > conn.getlimit(sqlite3.SQLITE_LIMIT_ATTACHED):
+                    raise SqlError(1803, "CREATE DATABASE failed: the test server holds at most %d databases."
+                                   % len(self.databases))
+                conn.execute("PRAGMA journal_mode=WAL")
+            finally:
+                conn.close()
             self.databases.add(name)
         return True
 
