@@ -403,7 +403,7 @@ def _fill(template, *values):
 
 
 def sp_odbc_databases(session, args):
-    return _result([("DATABASE_NAME", "varchar(30)")], [(name,) for name in sorted(session.db.databases)])
+    return _result([("DATABASE_NAME", "varchar(30)")], [(name,) for name in session.db.database_names()])
 
 
 def register(procedures):

@@ -218,6 +218,11 @@ class Database:
             self.databases.add(name)
         return True
 
+    def database_names(self):
+        """The databases' names, sorted (a copy: another session may create one meanwhile)."""
+        with self._databases_lock:
+            return sorted(self.databases, key=str.lower)
+
     def find_database(self, name):
         """The database of that name as it was created, or None."""
         with self._databases_lock:

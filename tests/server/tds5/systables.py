@@ -320,10 +320,10 @@ def _base_usertype(spec):
 
 def _key(session):
     schema = tuple(session.conn.execute("PRAGMA %s.schema_version" % session.schema(database)).fetchone()[0]
-                   for database in sorted(session.db.databases, key=str.lower))
+                   for database in session.db.database_names())
     procs = tuple(sorted((p.database.lower(), p.name.lower(), id(p)) for p in _all_procedures(session.db)))
     d = directory(session.db)
-    return schema, hash(procs), d.version, tuple(sorted(session.db.databases))
+    return schema, hash(procs), d.version, tuple(session.db.database_names())
 
 
 def _all_procedures(db):
@@ -335,7 +335,7 @@ def _build(session):
     """A new in-memory database with the system tables of every database."""
     d = directory(session.db)
     conn = sqlite3.connect(":memory:", check_same_thread=False, isolation_level=None)
-    databases = sorted(session.db.databases, key=str.lower)
+    databases = session.db.database_names()
     for database in databases:
         for table in _PER_DATABASE:
             conn.execute('CREATE TABLE "%s.%s" (%s)' % (database.lower(), table, _SCHEMA[table]))
@@ -581,7 +581,7 @@ def _dbids(databases):
 
 def _db_id(name=None):
     name = str(_session().database if name is None else name).lower()
-    return next((i for d, i in _dbids(_session().db.databases).items() if d.lower() == name), None)
+    return next((i for d, i in _dbids(_session().db.database_names()).items() if d.lower() == name), None)
 
 
 def _object_id(name):
@@ -640,7 +640,7 @@ def _table_name(session, database, table):
     if low not in COLUMN_TYPES:
         raise CQ.CatalogError("The catalog evaluation of the test server reads only system tables, not '%s'." % table)
     database = (database or session.database).lower()
-    if database not in {d.lower() for d in session.db.databases}:
+    if database not in {d.lower() for d in session.db.database_names()}:
         raise SqlError(911, "Attempt to locate entry in sysdatabases for database '%s' by name failed - no entry "
                             "found under that name. Make sure that name is entered properly." % database)
     if low == "sysdatabases":
