@@ -191,14 +191,13 @@ class Database:
         self.databases = set()
         for name in ("master", "tempdb", "sybsystemprocs", default_db):
             self.add_database(name)
-        self.path = self.file_of(default_db)
         self.bench = None    # the benchmark table (tds5.bench.BenchTable) when there is one
         self.strict_conversions = False   # character values to numeric columns fail (conversions.py)
         self._procs_lock = threading.Lock()   # guards _sql_procs
         self._sql_procs = {}                  # (database, name) in lower case -> procs.ProcDef
 
     def file_of(self, database):
-        """The sqlite file of a database (names differ in more than case, as on the server)."""
+        """The sqlite file of a database (its name without case, hex-encoded for the file system)."""
         return os.path.join(self.dir, "db-%s.sqlite" % database.lower().encode().hex())
 
     def add_database(self, name):
@@ -326,7 +325,7 @@ class _Connection(sqlite3.Connection):
 
     def _authorize(self, action, first, second, schema, _trigger):
         if schema is not None and schema.startswith("hv_db_") and schema not in self.named:
-            _DENIED.name = first if action != sqlite3.SQLITE_READ or first else second
+            _DENIED.name = first or second
             return sqlite3.SQLITE_DENY
         return sqlite3.SQLITE_OK
 
