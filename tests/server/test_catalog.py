@@ -379,6 +379,9 @@ class Databases(CatalogCase):
         self.assertEqual(self.rows("select i.name from cat2..sysindexes i, cat2..sysobjects o "
                                    "where i.id = o.id and o.name = 'db_ident'"), [("db_ident_k",)])
         self.assertEqual(self.rows("select count(*) from sysindexes where name = 'db_ident_k'"), [(0,)])
+        # index_col names the table in the current database unless it names another
+        self.assertEqual(self.rows("select index_col('cat2..db_ident', i.indid, 1), index_col('db_ident', i.indid, 1) "
+                                   "from cat2..sysindexes i where i.name = 'db_ident_k'"), [("k", None)])
         self.sql("drop index cat2.dbo.db_ident.db_ident_k")
         self.sql("insert into cat2..db_ident (k) values (7)")
         self.sql("drop table cat2..db_ident")

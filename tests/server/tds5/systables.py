@@ -600,11 +600,17 @@ def _object_name(oid):
 
 
 def _index_col(table, indid, keyno, _uid=None):
+    """index_col(table, indid, keyno): the table in the current database unless it names one."""
     session = _session()
-    indexes = session.conn.execute('PRAGMA index_list("%s")' % str(table).replace('"', '""')).fetchall()
+    parts = [Q.unquote(x) for x in str(table).split(".")]
+    database = session.db.find_database(parts[-3]) if len(parts) > 2 and parts[-3] else session.database
+    if database is None:
+        return None
+    indexes = session.conn.execute('PRAGMA %s.index_list("%s")' % (
+        session.schema(database), parts[-1].replace('"', '""'))).fetchall()
     if not 2 <= indid < len(indexes) + 2:
         return None
-    keys = index_columns(session, indexes[indid - 2][1])
+    keys = index_columns(session, indexes[indid - 2][1], database)
     return keys[keyno - 1] if 1 <= keyno <= len(keys) else None
 
 
