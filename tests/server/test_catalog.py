@@ -209,6 +209,21 @@ class DriverTexts(CatalogCase):
             with self.subTest(text=text):
                 self.assertEqual(self.rows(text), want)
 
+    def test_the_type_of_a_nullable_storage_type(self):
+        # the nullable storage types have no aux: the texts' magic string gives their type by length
+        text = ("select d.type_name, d.data_type + convert(smallint, isnull(d.aux, ascii(substring("
+                "'666AAA@@@CB??GG', 2 * (d.ss_dtype % 35 + 1) + 2 - 8 / {n}, 1)) - 60)) "
+                "from sybsystemprocs.dbo.spt_datatype_info d where d.ss_dtype in (38, 109, 110, 111) "
+                "order by d.ss_dtype")
+        got = {(name, n): t for n in (1, 2, 4, 8) for name, t in self.rows(text.format(n=n))}
+        self.assertEqual({k: got[k] for k in [("intn", 1), ("intn", 2), ("intn", 4), ("floatn", 4), ("floatn", 8),
+                                              ("moneyn", 4), ("moneyn", 8), ("datetimn", 4), ("datetimn", 8)]},
+                         {("intn", 1): -6, ("intn", 2): 5, ("intn", 4): 4, ("floatn", 4): 7, ("floatn", 8): 6,
+                          ("moneyn", 4): 3, ("moneyn", 8): 3, ("datetimn", 4): 11, ("datetimn", 8): 11})
+        # and every other type keeps its own data type
+        self.assertEqual(self.rows("select count(*) from sybsystemprocs.dbo.spt_datatype_info "
+                                   "where aux is null and ss_dtype not in (38, 109, 110, 111)"), [(0,)])
+
     def test_subqueries_of_conditions(self):
         answer = self.client.language(
             "if exists (select 1 from sysobjects where name = 'fx_items') print 'there'\n"
@@ -264,6 +279,20 @@ class Ddl(CatalogCase):
                 self.sql(statement)
                 self.assertEqual(self.rows(query), want)
 
+    def test_a_long_procedure_takes_several_rows(self):
+        body = " union all ".join("select %d as n" % i for i in range(40))
+        self.sql("create proc dd_long as " + body)
+        self.addCleanup(self.client.language, "drop proc dd_long")
+        sequences = self.rows("select p.sequence from sysprocedures p, sysobjects o where p.id = o.id "
+                              "and o.name = 'dd_long' order by 1")
+        self.assertGreater(len(sequences), 1)
+        self.assertEqual(sequences, [(i,) for i in range(len(sequences))])
+        # the driver's text takes one row per procedure: it reads sequence 0 alone
+        self.assertEqual(self.rows(PROCEDURES.format(cat="db_name()", pre="", where="o.name = 'dd_long' AND")),
+                         [(DB, "dbo", "dd_long", -1, -1, -1, None, 1)])
+        self.assertEqual(len(self.rows(PROCEDURES.format(cat="db_name()", pre="", where="o.name = 'dd_long' AND")
+                                       .replace("p.sequence = 0 AND", ""))), len(sequences))
+
     def test_columns_of_a_new_table(self):
         self.sql("create table cols_t (i int identity, b1 bit, b2 bit, b3 bit null, n numeric(9,2) null, "
                  "c char(4), u univarchar(5) null, ts timestamp)")
@@ -291,6 +320,124 @@ class Ddl(CatalogCase):
         self.addCleanup(self.sql, "use halvik")
         self.assertEqual(self.rows("select name, user_name(uid) from sysobjects where type = 'U' order by name"),
                          [("fx_carol", "carol"), ("fx_other", "dbo")])
+
+
+class Databases(CatalogCase):
+    """Each database keeps its own tables: a name can exist in two of them, and a prefix or
+    USE reads the one of that database."""
+
+    def test_a_name_in_two_databases(self):
+        self.sql("create table db_same (v varchar(10))")
+        self.sql("create table cat2..db_same (v varchar(10), w int)")
+        self.sql("insert into db_same values ('here')")
+        self.sql("insert into cat2..db_same values ('there', 1)")
+        for text, want in [("select v from db_same", [("here",)]),
+                           ("select v from cat2..db_same", [("there",)]),
+                           ("select v from [cat2].dbo.db_same", [("there",)]),
+                           ("select v from cat2.dbo.db_same", [("there",)]),
+                           ("select v from halvik..db_same", [("here",)]),
+                           ("select a.v, b.v from db_same a, cat2..db_same b", [("here", "there")]),
+                           ("select count(*) from syscolumns c, sysobjects o where c.id = o.id "
+                            "and o.name = 'db_same'", [(1,)]),
+                           ("select count(*) from cat2..syscolumns c, cat2..sysobjects o where c.id = o.id "
+                            "and o.name = 'db_same'", [(2,)])]:
+            with self.subTest(text=text):
+                self.assertEqual(self.rows(text), want)
+        self.sql("use cat2")
+        self.addCleanup(self.sql, "use halvik")
+        self.assertEqual(self.rows("select v, w from db_same"), [("there", 1)])
+        self.assertEqual(self.rows("select v from halvik..db_same"), [("here",)])
+        self.sql("drop table db_same")
+        self.assertEqual(self.error("select v from db_same")[0], 208)
+        self.assertEqual(self.rows("select v from halvik.dbo.db_same"), [("here",)])
+
+    def test_another_catalog_can_be_missing(self):
+        # fx_other is only in cat2; nodb is no database
+        cases = [("select x from fx_other", 208), ("select x from halvik..fx_other", 208),
+                 ("select x from nodb..fx_other", 911), ("insert into fx_other values (1)", 208),
+                 ("drop index nodb.dbo.fx_other.i", 911)]
+        for text, number in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.error(text)[0], number)
+        self.assertEqual(self.rows("select count(*) from cat2..fx_other"), [(0,)])
+
+    def test_identity_timestamp_and_indexes_in_another_database(self):
+        self.sql("create table cat2..db_ident (id int identity, ts timestamp, k int)")
+        self.sql("insert into cat2..db_ident (k) values (7)")
+        self.sql("insert into cat2..db_ident (k) values (8)")
+        self.assertEqual(self.rows("select @@identity"), [(2,)])
+        rows = self.rows("select id, k, ts from cat2..db_ident order by id")
+        self.assertEqual([r[:2] for r in rows], [(1, 7), (2, 8)])
+        self.assertNotEqual(rows[0][2], rows[1][2])
+        self.assertEqual(self.error("insert into cat2..db_ident (id, k) values (5, 1)")[0], 584)
+        self.assertEqual(self.error("update cat2..db_ident set ts = 0x01")[0], 272)
+        self.sql("create unique index db_ident_k on cat2.dbo.db_ident (k)")
+        self.assertEqual(self.error("insert into cat2..db_ident (k) values (7)")[0], 2601)
+        self.assertEqual(self.rows("select o.name, c.name, c.status from cat2..syscolumns c, cat2..sysobjects o "
+                                   "where c.id = o.id and o.name = 'db_ident' order by c.colid"),
+                         [("db_ident", "id", 0x80), ("db_ident", "ts", 0), ("db_ident", "k", 0)])
+        self.assertEqual(self.rows("select i.name from cat2..sysindexes i, cat2..sysobjects o "
+                                   "where i.id = o.id and o.name = 'db_ident'"), [("db_ident_k",)])
+        self.assertEqual(self.rows("select count(*) from sysindexes where name = 'db_ident_k'"), [(0,)])
+        # index_col names the table in the current database unless it names another
+        self.assertEqual(self.rows("select index_col('cat2..db_ident', i.indid, 1), index_col('db_ident', i.indid, 1) "
+                                   "from cat2..sysindexes i where i.name = 'db_ident_k'"), [("k", None)])
+        self.sql("drop index cat2.dbo.db_ident.db_ident_k")
+        self.sql("insert into cat2..db_ident (k) values (7)")
+        self.sql("drop table cat2..db_ident")
+
+    def test_a_database_created_after_the_session_began(self):
+        other = self.connect()
+        self.sql("create database cat3")
+        self.checked_sql(other, "create table cat3..db_late (a int)")
+        self.checked_sql(other, "insert into cat3..db_late values (1)")
+        self.assertEqual(self.rows("select a from cat3.dbo.db_late"), [(1,)])
+        self.assertEqual(self.rows("select name from cat3..sysobjects where type = 'U'"), [("db_late",)])
+
+    def test_a_procedure_reads_its_own_database(self):
+        self.sql("create table db_proc_t (v varchar(10))")
+        self.sql("insert into db_proc_t values ('here')")
+        self.sql("create table cat2..db_proc_t (v varchar(10))")
+        self.sql("insert into cat2..db_proc_t values ('there')")
+        self.sql("use cat2")
+        self.sql("create proc db_proc @n int as select v, db_name() from db_proc_t")
+        self.sql("use halvik")
+        self.assertEqual(self.rows("exec cat2..db_proc 1"), [("there", "cat2")])
+        self.assertEqual(self.rows("exec cat2.dbo.db_proc 1\nselect v, db_name() from db_proc_t"),
+                         [("there", "cat2"), ("here", "halvik")])
+        self.assertEqual(self.error("exec db_proc 1")[0], 2812)   # not in this database
+        # its parameters, as syscolumns of its database holds them
+        want = [("cat2", "dbo", "db_proc", "RETURN_VALUE", 5, 4), ("cat2", "dbo", "db_proc", "@n", 1, 4)]
+        for text in ("exec sp_sproc_columns 'db_proc', NULL, 'cat2'", "exec cat2..sp_odbc_getprocedurecolumns 'db_proc'"):
+            with self.subTest(text=text):
+                self.assertEqual([r[:6] for r in self.rows(text)], want)
+        self.assertEqual(self.rows("exec sp_sproc_columns 'db_proc'"), [])
+        self.sql("begin tran")
+        self.addCleanup(self.client.language, "rollback tran")
+        self.assertEqual(self.error("exec cat2..db_proc 1")[0], 226)
+
+    def test_use_inside_a_transaction_is_refused(self):
+        self.sql("begin tran")
+        self.addCleanup(self.client.language, "rollback tran")
+        self.assertEqual(self.error("use cat2")[0], 226)
+        self.sql("use halvik")   # the database in use: nothing moves
+
+
+class DatabaseLimit(servercase.ServerTestCase):
+    def test_databases_beyond_what_a_connection_holds_are_refused(self):
+        made = 0
+        while made < 20:
+            answer = self.client.language("create database lim%d" % made)
+            if answer.eeds:
+                self.assertEqual(answer.eeds[0][0], 1803)
+                break
+            made += 1
+        self.assertGreater(made, 3)
+        self.assertLess(made, 20)
+        # the last one made is whole: a new session reads and writes it
+        other = self.connect()
+        self.checked_sql(other, "create table lim%d..t (a int)" % (made - 1))
+        self.assertEqual(self.sql("select name from lim%d..sysobjects where type = 'U'" % (made - 1)).rows, [["t"]])
 
 
 class IdentityAndTimestamp(CatalogCase):

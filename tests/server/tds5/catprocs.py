@@ -28,7 +28,7 @@ def _database(session, qualifier):
     """The database a call reads: its qualifier argument, the prefix it was called with, or
     the current one. An unknown qualifier is an error, as on the server."""
     name = qualifier or getattr(session, "call_database", None) or session.database
-    match = next((d for d in session.db.databases if d.lower() == str(name).lower()), None)
+    match = session.db.find_database(name)
     if match is None:
         raise T.TypeError_(18039, "Table qualifier must be name of current database.")
     return match
@@ -135,18 +135,18 @@ def _columns(session, args, names):
     return _result(list(zip(names, _COLUMN_TYPES)), rows)
 
 
-def _indexes(session, table):
+def _indexes(session, database, table):
     """(name, unique, origin, [columns]) of a table's indexes; origin 'pk', 'u' or 'c'."""
     out = []
     for _seq, index, unique, origin, _partial in session.conn.execute(
-            'PRAGMA index_list("%s")' % table.replace('"', '""')).fetchall():
-        out.append((index, bool(unique), origin, SYS.index_columns(session, index)))
+            'PRAGMA %s.index_list("%s")' % (session.schema(database), table.replace('"', '""'))).fetchall():
+        out.append((index, bool(unique), origin, SYS.index_columns(session, index, database)))
     return out
 
 
-def _key(session, table):
+def _key(session, database, table):
     """The columns of the primary key, else of the first unique index (the best row id)."""
-    indexes = _indexes(session, table)
+    indexes = _indexes(session, database, table)
     for wanted in ("pk", None):
         for index, unique, origin, columns in indexes:
             if (wanted is None and unique) or origin == wanted:
@@ -161,7 +161,7 @@ def _primary_keys(session, args, names):
     rows = []
     if found is not None:
         owner, table, _oid = found
-        index, columns = next(((i, c) for i, _u, origin, c in _indexes(session, table) if origin == "pk"), (None, []))
+        index, columns = next(((i, c) for i, _u, origin, c in _indexes(session, database, table) if origin == "pk"), (None, []))
         rows = [(database, owner, table, column, seq, table + "_pk") for seq, column in enumerate(columns, 1)]
     return _result(list(zip(names, ["varchar(255)", "varchar(30)", "varchar(255)", "varchar(255)", "smallint",
                                     "varchar(255)"])), rows)
@@ -187,7 +187,7 @@ def _special_columns(session, args, names):
         columns = [c for c in _timestamp_columns(session, database, table)]
         scope = None
     else:
-        columns = _key(session, table)[1]
+        columns = _key(session, database, table)[1]
     rows = []
     for column in columns:
         data_type, type_name, size, length, digits = _type_of(session, database, owner, table, column)
@@ -209,7 +209,7 @@ def _statistics(session, args, names):
     index_names = SYS._like_rx(_pattern(v["index_name"]))
     only_unique = str(v["is_unique"]).upper() == "Y"
     rows = []
-    for index, unique, _origin, columns in _indexes(session, table):
+    for index, unique, _origin, columns in _indexes(session, database, table):
         if (only_unique and not unique) or not index_names.match(index):
             continue
         for seq, column in enumerate(columns, 1):
@@ -234,12 +234,12 @@ def _foreign_keys(session, args, names):
                                                                                          ("U",))]
         for fk_owner, fk_table, _fid in candidates:
             for key, seq, parent, column, target, _upd, _del, _match in session.conn.execute(
-                    'PRAGMA foreign_key_list("%s")' % fk_table.replace('"', '""')).fetchall():
+                    'PRAGMA %s.foreign_key_list("%s")' % (session.schema(fk_db), fk_table.replace('"', '""'))).fetchall():
                 pk = _table(session, pk_db, parent, None, False)
                 if pk is None or (pk_wanted and pk[1] != pk_wanted[1]):
                     continue
                 if target is None:
-                    keys = next((c for _i, _u, origin, c in _indexes(session, pk[1]) if origin == "pk"), [])
+                    keys = next((c for _i, _u, origin, c in _indexes(session, pk_db, pk[1]) if origin == "pk"), [])
                     target = keys[seq] if seq < len(keys) else None
                 rows.append((pk_db, pk[0], pk[1], target, fk_db, fk_owner, fk_table, column, seq + 1, 1, 1,
                              "%s_fk%d" % (fk_table, key), pk[1] + "_pk", 7))
@@ -403,7 +403,7 @@ def _fill(template, *values):
 
 
 def sp_odbc_databases(session, args):
-    return _result([("DATABASE_NAME", "varchar(30)")], [(name,) for name in sorted(session.db.databases)])
+    return _result([("DATABASE_NAME", "varchar(30)")], [(name,) for name in session.db.database_names()])
 
 
 def register(procedures):

@@ -190,7 +190,7 @@ class _Statement:
                 info = []
             # an identity column takes no value in a VALUES list
             from . import systables
-            identity = systables.identity_column(self.session.db, table)
+            identity = systables.identity_column(self.session, table)
             order = [(r[1].lower(), r[1].lower() == identity) for r in info]
             self._types[key] = (types, order)
         return self._types[key]

@@ -194,21 +194,52 @@ def _like(pattern):
     return re.compile(out + r"\Z", re.I | re.S)
 
 
+_PROCS_TEXT = ("SELECT so.id, su.name, so.name FROM [{db}].dbo.sysobjects so, [{db}].dbo.sysusers su "
+               "WHERE so.uid = su.uid AND so.type = 'P' AND so.name LIKE {name} AND su.name LIKE {owner} "
+               "ORDER BY so.name, su.name")
+_PARAMS_TEXT = ("SELECT sc.id, sc.name, sc.status2, st.usertype, sc.length, sc.prec, sc.scale "
+                "FROM [{db}].dbo.sysobjects so, [{db}].dbo.syscolumns sc, [{db}].dbo.systypes st "
+                "WHERE so.type = 'P' AND so.id = sc.id AND sc.usertype = st.usertype ORDER BY sc.id, sc.colid")
+
+
+class _Stored:
+    """A parameter's type as syscolumns stores it: its kind, storage length, precision, scale."""
+    __slots__ = ("kind", "length", "precision", "scale")
+
+    def __init__(self, kind, length, precision, scale):
+        self.kind, self.length, self.precision, self.scale = kind, length, precision, scale
+
+
 def _column_rows(session, qualifier, owner, name, column):
-    database = qualifier or session.database
-    names, owners, columns = _like(name), _like(owner), _like(column)
+    """The procedure columns (RETURN_VALUE, then the parameters) read from the system tables of
+    a database; the defaults from the procedures' definitions (the server keeps their text)."""
+    from . import systables as SYS
+    database = session.db.find_database(qualifier or getattr(session, "call_database", None) or session.database)
+    if database is None:
+        return []
+
+    def pattern(value):
+        return "'%s'" % ("%" if value is None or value == "" else str(value).replace("'", "''"))
+    procs = SYS.evaluate(session, _PROCS_TEXT.format(db=database, name=pattern(name), owner=pattern(owner)))[1]
+    params = {}
+    if procs:
+        for oid, pname, status2, usertype, length, prec, scale in SYS.evaluate(
+                session, _PARAMS_TEXT.format(db=database))[1]:
+            params.setdefault(oid, []).append((pname, status2, SYS.USERTYPE_KINDS[usertype], length, prec, scale))
+    columns = _like(column)
     rows = []
-    for proc in session.db.sql_procedures(database):
-        if not names.match(proc.name) or not owners.match(proc.owner):
-            continue
-        entries = [("RETURN_VALUE", COLUMN_RETURN, T.parse_declared("int"), None)]
-        entries += [("@" + p.name, COLUMN_OUT if p.is_output else COLUMN_IN, p.spec, p.default)
-                    for p in proc.params]
+    for oid, proc_owner, proc_name in procs:
+        definition = session.db.find_sql_procedure(database, proc_name)
+        defaults = {("@" + p.name).lower(): p.default for p in definition.params} if definition else {}
+        entries = [("RETURN_VALUE", COLUMN_RETURN, _Stored("int", 4, None, None), None)]
+        entries += [(pname, COLUMN_OUT if status2 == 2 else COLUMN_IN,
+                     _Stored(kind, length, prec, scale), defaults.get(pname.lower()))
+                    for pname, status2, kind, length, prec, scale in params.get(oid, [])]
         for ordinal, (cname, ctype, spec, default) in enumerate(entries):
             if ordinal and not columns.match(cname) and not columns.match(cname.lstrip("@")):
                 continue
             code, type_name, size, length, digits, radix, octets = odbc_type(spec)
-            rows.append((proc.database, proc.owner, proc.name, cname, ctype, code, type_name, size, length,
+            rows.append((database, proc_owner, proc_name, cname, ctype, code, type_name, size, length,
                          digits, radix, 1, None, default, 9 if code in _DATETIME_SUB else code,
                          _DATETIME_SUB.get(code), octets, ordinal, "YES"))
     return rows

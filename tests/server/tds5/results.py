@@ -140,8 +140,7 @@ def rewrite(session, sql):
             sql = Q.sub_code(rx, repl, sql)
     sql = Q.sub_code(r"((?:^|\bselect\s+|,)\s*)user\b(?!\s*[.(\w])", lambda mm: mm.group(1) + sql_literal(user_name(session)), sql)
     sql = _convert_to_cast(sql)
-    from .sqlexec import Session
-    sql = Session._names(sql)
+    sql = session._names(sql)
     if limit is not None:
         sql = sql.rstrip() + " LIMIT %d" % limit
     if session.rowcount_limit and parts is not None and limit is None:
@@ -349,7 +348,7 @@ def _origins(session, columns, plan):
             if match is not None:
                 col.table = table
                 col.column = match
-                col.identity = identity_column(session.db, table) == match.lower()
+                col.identity = identity_column(session, table) == match.lower()
                 break
 
 

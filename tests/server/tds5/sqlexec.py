@@ -174,27 +174,58 @@ def _remove_orphans(parent):
 
 
 class Database:
-    """The sqlite database all sessions share. Each session opens its own connection to it
-    (its #temp tables are its own and go with it); the file is in write-ahead-log mode, so
+    """The server's databases, one sqlite file each, which all sessions share. A session opens
+    its own connection to the file of the database it uses, with the other databases attached
+    (its #temp tables are its own and go with it); the files are in write-ahead-log mode, so
     readers never wait for a writer and a writer waits only for another writer."""
 
     def __init__(self, catalog, procedures, default_db, lock_wait=LOCK_WAIT_SECONDS):
+        self._databases_lock = threading.Lock()   # guards databases
         where = _shared_memory_dir()
         _remove_orphans(where or tempfile.gettempdir())
         self.dir = tempfile.mkdtemp(prefix="halvik-tds5-%d-" % os.getpid(), dir=where)
-        self.path = os.path.join(self.dir, "data.sqlite")
         self.lock_wait = lock_wait
-        conn = self.connect()
-        conn.execute("PRAGMA journal_mode=WAL")
-        conn.close()
         self.catalog = catalog
         self.procedures = procedures
         self.default_db = default_db
-        self.databases = {"master", "tempdb", "sybsystemprocs", default_db}
+        self.databases = set()
+        for name in ("master", "tempdb", "sybsystemprocs", default_db):
+            self.add_database(name)
         self.bench = None    # the benchmark table (tds5.bench.BenchTable) when there is one
         self.strict_conversions = False   # character values to numeric columns fail (conversions.py)
         self._procs_lock = threading.Lock()   # guards _sql_procs
         self._sql_procs = {}                  # (database, name) in lower case -> procs.ProcDef
+
+    def file_of(self, database):
+        """The sqlite file of a database (its name without case, hex-encoded for the file system)."""
+        return os.path.join(self.dir, "db-%s.sqlite" % database.lower().encode().hex())
+
+    def add_database(self, name):
+        """Creates the store of a new database; False when a database of that name exists."""
+        with self._databases_lock:
+            if name.lower() in {d.lower() for d in self.databases}:
+                return False
+            conn = sqlite3.connect(self.file_of(name), isolation_level=None, timeout=10)
+            try:
+                # a connection holds every database: its own file and the others attached
+                if len(self.databases) > conn.getlimit(sqlite3.SQLITE_LIMIT_ATTACHED):
+                    raise SqlError(1803, "CREATE DATABASE failed: the test server holds at most %d databases."
+                                   % len(self.databases))
+                conn.execute("PRAGMA journal_mode=WAL")
+            finally:
+                conn.close()
+            self.databases.add(name)
+        return True
+
+    def database_names(self):
+        """The databases' names, sorted (a copy: another session may create one meanwhile)."""
+        with self._databases_lock:
+            return sorted(self.databases, key=str.lower)
+
+    def find_database(self, name):
+        """The database of that name as it was created, or None."""
+        with self._databases_lock:
+            return next((d for d in self.databases if d.lower() == str(name).lower()), None)
 
     def add_sql_procedure(self, proc):
         key = (proc.database.lower(), proc.name.lower())
@@ -221,11 +252,19 @@ class Database:
             return sorted((p for (db, _n), p in self._sql_procs.items() if db == database.lower()),
                           key=lambda p: p.name.lower())
 
-    def connect(self):
+    def connect(self, database=None):
+        """A connection to a database's file (the default database's by default) with every
+        other database attached under its schema name (schema_name)."""
         # a connection that opens while another checkpoints may find the log busy for a moment:
         # the open waits; statements then wait in Session.execute, which sees an attention
-        conn = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None, timeout=10)
+        database = database or self.default_db
+        conn = sqlite3.connect(self.file_of(database), check_same_thread=False, isolation_level=None, timeout=10,
+                               factory=_Connection)
         conn.execute("PRAGMA synchronous=OFF")
+        with self._databases_lock:
+            others = sorted(d for d in self.databases if d.lower() != database.lower())
+        for other in others:
+            self.attach(conn, other)
         conn.execute("PRAGMA busy_timeout=0")
         conn.create_function("hv_getdate", 0, lambda: datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S.%f")[:23])
         conn.create_function("hv_newid", 0, lambda: uuid.uuid4().hex)
@@ -236,12 +275,63 @@ class Database:
         conn.create_collation("HVNUM", _compare_numbers)
         return conn
 
+    def attach(self, conn, database):
+        conn.execute("ATTACH DATABASE ? AS %s" % schema_name(database), (self.file_of(database),))
+        conn.execute("PRAGMA %s.synchronous=OFF" % schema_name(database))
+
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def schema_name(database):
+    """The schema name under which a connection of another database attaches this one."""
+    return '"hv_db_%s"' % database.lower().encode().hex()
+
+
+_SCHEMA_RX = re.compile(r'"(hv_db_[0-9a-f]+)"')
+_DENIED = threading.local()   # the object the authorizer last refused on this thread
+
+
+class _Cursor(sqlite3.Cursor):
+    """Notes the attached databases a statement names, for _Connection's authorizer."""
+
+    def execute(self, sql, *args):
+        self.connection.named = set(_SCHEMA_RX.findall(sql))
+        return super().execute(sql, *args)
+
+    def executemany(self, sql, *args):
+        self.connection.named = set(_SCHEMA_RX.findall(sql))
+        return super().executemany(sql, *args)
+
+
+class _Connection(sqlite3.Connection):
+    """A connection whose statements reach the attached databases only where they name them:
+    sqlite would look for an unqualified name in every attached file once the main one lacks
+    it, and a table of another database would answer for a missing one."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.named = set()
+        self.set_authorizer(self._authorize)
+
+    def cursor(self, factory=_Cursor):
+        return super().cursor(factory)
+
+    def execute(self, sql, *args):
+        return self.cursor().execute(sql, *args)
+
+    def executemany(self, sql, *args):
+        return self.cursor().executemany(sql, *args)
+
+    def _authorize(self, action, first, second, schema, _trigger):
+        if schema is not None and schema.startswith("hv_db_") and schema not in self.named:
+            _DENIED.name = first or second
+            return sqlite3.SQLITE_DENY
+        return sqlite3.SQLITE_OK
+
+
 _SQLITE_ERRORS = [
-    (re.compile(r"no such table: (?:main\.|temp\.)?(\S+)"), 208,
+    (re.compile(r"no such table: (?:main\.|temp\.|hv_db_[0-9a-f]+\.)?(\S+)"), 208,
      "{0} not found. Specify owner.objectname or use sp_help to check whether the object exists (sp_help may produce lots of output)."),
     (re.compile(r"no such column: (\S+)"), 207, "Invalid column name '{0}'."),
     (re.compile(r"UNIQUE constraint failed: (\w+)\.(\w+)"), 2601,
@@ -263,6 +353,9 @@ def map_sqlite_error(e):
     raised = re.match(r"hv:(\d+):(.*)", text, re.S)   # RAISE() of the server's own triggers
     if raised:
         return SqlError(int(raised.group(1)), raised.group(2))
+    if text == "not authorized" or re.match(r"access to \S+ is prohibited", text):
+        # an unqualified name that only another database's file holds
+        return SqlError(208, _SQLITE_ERRORS[0][2].format(getattr(_DENIED, "name", None) or "object"))
     for rx, number, fmt in _SQLITE_ERRORS:
         m = rx.search(text)
         if m:
@@ -317,10 +410,34 @@ class Session:
         self._pending_done = None
         self.txn_wrote = False   # the open transaction has changed something (#temp tables aside)
         self.temp_undo = TempUndo(self)
-        self.conn = db.connect()
         self._next_poll = 0.0
-        # sqlite calls this while a statement runs: an attention interrupts the statement
-        self.conn.set_progress_handler(self._progress, 5000)
+        self._conns = {}   # database in lower case -> the connection whose main file it is
+        self.conn = self._connection(self.database)
+
+    def _connection(self, database):
+        """The session's connection to a database's file (opened on first use)."""
+        conn = self._conns.get(database.lower())
+        if conn is None:
+            conn = self.db.connect(database)
+            # sqlite calls this while a statement runs: an attention interrupts the statement
+            conn.set_progress_handler(self._progress, 5000)
+            self._conns[database.lower()] = conn
+        return conn
+
+    def schema(self, database):
+        """The sqlite schema that holds a database's tables on the current connection: main for
+        the database in use, else its attached file (attached now if it was created after the
+        connection opened)."""
+        if database.lower() == self.database.lower():
+            return "main"
+        name = schema_name(database)
+        attached = {row[1] for row in self.conn.execute("PRAGMA database_list").fetchall()}
+        if name.strip('"') not in attached:
+            if self.trancount > 0:
+                raise SqlError(226, "Database '%s' was created after this transaction began: end the "
+                                    "transaction before you use it." % database)
+            self.db.attach(self.conn, database)
+        return name
 
     # ------------------------------------------------------------ transactions
 
@@ -338,7 +455,9 @@ class Session:
         except sqlite3.Error:
             pass
         self.trancount = 0
-        self.conn.close()
+        for conn in self._conns.values():
+            conn.close()
+        self._conns = {}
 
     def _progress(self):
         now = time.monotonic()
@@ -693,7 +812,9 @@ class Session:
             (SYS.grant if verb != "create" else SYS.create_database)(self, stmt)
             return K.TOK_DONE, 0, 0
         if verb == "drop" and len(words) > 2 and words[1] == "index":
-            stmt = SYS.drop_index(stmt)
+            stmt = SYS.drop_index(self, stmt)
+        if verb == "create" and "index" in words[1:4]:
+            stmt = SYS.create_index(self, stmt)
         return self._sqlite(stmt, bindings, out)
 
     def _set_variable(self, stmt, bindings):
@@ -751,11 +872,18 @@ class Session:
 
     def _use(self, stmt):
         name = Q.unquote(stmt.split(None, 1)[1].strip()) if len(stmt.split()) > 1 else ""
-        if name.lower() not in {d.lower() for d in self.db.databases}:
+        found = self.db.find_database(name)
+        if found is None:
             raise SqlError(911, "Attempt to locate entry in sysdatabases for database '%s' by name failed - "
                                 "no entry found under that name. Make sure that name is entered properly." % name)
         old = self.database
-        self.database = name
+        if found.lower() != old.lower():
+            # each database is its own sqlite file: the session moves to the connection whose
+            # main file it is, which one sqlite transaction cannot follow
+            if self.trancount > 0:
+                raise SqlError(226, "USE command not allowed within multi-statement transaction.")
+            self.conn = self._connection(found)
+        self.database = found
         self.out.write(K.envchange(K.ENV_DATABASE, name, old))
         return K.TOK_DONE, 0, 0
 
@@ -895,21 +1023,38 @@ class Session:
             collation = COLLATIONS.get(T.parse_declared(declared).kind, "")
             defs.append("%s %s%s%s" % (name, key, collation, self._names(tail)))
         sql = "%s(%s)" % (head, ", ".join(defs))
+        database = self.database
         if not temp:
-            SYS.note_create(self, stmt)
+            database = (SYS.note_create(self, stmt) or (database,))[0]
         self._note_write(stmt)
         self.execute(sql)
-        table = Q.unquote(re.sub(r"(?is)^\s*create\s+(?:temp\s+)?table\s+", "", head).strip())
-        for trigger in SYS.special_triggers(table, specials):
+        table = Q.unquote(re.sub(r"(?is)^\s*create\s+(?:temp\s+)?table\s+(?:\S+\.)?", "", head).strip())
+        for trigger in SYS.special_triggers(table, specials, "temp" if temp else self.schema(database)):
             self.execute(trigger)
         if not temp:
-            SYS.note_columns(self.db, table, marks)
+            SYS.note_columns(self.db, database, table, marks)
         return K.TOK_DONE, 0, 0
 
-    @staticmethod
-    def _names(sql):
-        """Owner-qualified and database-qualified names to plain ones; #temp names quoted."""
-        sql = Q.sub_code(r"\b\w+\s*\.\s*\w*\s*\.\s*(?=[\w\[\"#])", "", sql)
+    # the `db.owner.` or `db..` of a name
+    _QUALIFIED = re.compile(r"(?<![\w.\]\"@#$])(\[[^\]]+\]|\w+)\s*\.\s*(\[[^\]]*\]|\w*)\s*\.\s*(?=[\w\[\"#])")
+
+    def _names(self, sql):
+        """Owner-qualified names to plain ones, database-qualified ones to the schema of that
+        database (plain in the database in use); #temp names quoted."""
+        # found where literals and comments are blanked out, [names] kept
+        masked = "".join(piece if kind == "code" or piece[0] == "[" else " " * len(piece)
+                         for kind, piece in Q.segments(sql))
+        out, pos = [], 0
+        for m in self._QUALIFIED.finditer(masked):
+            found = self.db.find_database(Q.unquote(m.group(1)))
+            if found is None and not m.group(2):
+                raise SqlError(911, "Attempt to locate entry in sysdatabases for database '%s' by name failed - no "
+                                    "entry found under that name. Make sure that name is entered properly."
+                               % Q.unquote(m.group(1)))
+            schema = self.schema(found) if found is not None else "main"
+            out += [sql[pos:m.start()], "" if schema == "main" else schema + "."]
+            pos = m.end()
+        sql = "".join(out) + sql[pos:]
         sql = Q.sub_code(r"\bdbo\s*\.\s*(?=[\w\[\"#])", "", sql)
         sql = Q.sub_code(SYS.OWNER_PREFIX, r"\1", sql)
         sql = Q.sub_code(r"(?<![\w\"@])#(\w+)", r'"#\1"', sql)
@@ -1048,7 +1193,14 @@ class Session:
             if not p.has_default:
                 raise SqlError(201, "Procedure %s expects parameter @%s, which was not supplied." % (proc.name, p.name))
             bindings[p.name] = P.coerce(p.spec, self._literal(p.default, {}))
-        saved = (self.var_types, self.proc_name, self._pending_done)
+        saved = (self.var_types, self.proc_name, self._pending_done, self.database, self.conn)
+        if proc.database.lower() != self.database.lower():
+            # a procedure's names are those of its own database, whichever database calls it
+            if self.trancount > 0:
+                raise SqlError(226, "The test server cannot run procedure '%s' of database '%s' inside a "
+                                    "transaction begun in database '%s'." % (proc.name, proc.database, self.database))
+            self.conn = self._connection(proc.database)
+            self.database = proc.database
         self.var_types = {p.name.lower(): p.spec for p in proc.params}
         self.proc_name = proc.name
         self.nest_level += 1
@@ -1057,7 +1209,11 @@ class Session:
             self._run_nodes(proc.nodes, frame)
         finally:
             self.nest_level -= 1
-            self.var_types, self.proc_name, self._pending_done = saved
+            self.var_types, self.proc_name, self._pending_done, database, conn = saved
+            if self.trancount > 0 and conn is not self.conn:
+                # the procedure began a transaction it left open: it cannot follow the caller
+                self._abort_transaction()
+            self.database, self.conn = database, conn
         status = frame.return_status or 0
         self.return_status = status
         outputs = []

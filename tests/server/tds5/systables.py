@@ -8,9 +8,9 @@ One in-memory sqlite database holds, per server database D, the tables "D.sysobj
 shared store, the procedures or the directory (owners, databases, grants) changed, so a
 catalog of a thousand tables is not rebuilt per query.
 
-The `Directory` keeps what sqlite does not: the database and owner of each object (the
-store is shared by all database names, so an object's name is unique across them), the
-identity and check-constraint marks of columns, the databases created, GRANT and REVOKE.
+Each database is its own sqlite file (sqlexec.Database); the `Directory` keeps what sqlite
+does not: the owner of each object, the identity and check-constraint marks of columns, GRANT
+and REVOKE.
 """
 
 import functools
@@ -75,6 +75,7 @@ _SYSTYPES = [
     ("ubigint", 46, "unsigned bigint"), ("timestamp", 80, "varbinary"), ("bigdatetime", 187, "bigdatetime"),
     ("bigtime", 188, "bigtime"),
 ]
+USERTYPE_KINDS = {usertype: kind for _name, usertype, kind in _SYSTYPES}
 # the nullable storage codes of the fixed-size kinds (ASE stores a nullable int as intn)
 _NULLABLE_CODE = {"bit": 50, "tinyint": 38, "smallint": 38, "int": 38, "bigint": 38, "unsigned smallint": 68,
                   "unsigned int": 68, "unsigned bigint": 68, "float": 109, "real": 109, "money": 110,
@@ -131,8 +132,8 @@ class Directory:
         self.lock = threading.RLock()
         self.default_db = default_db
         self.version = 0
-        self.owners = {}      # object name in lower case -> (database, owner)
-        self.columns = {}     # table name in lower case -> {column lower: (identity, checks)}
+        self.owners = {}      # (database lower, object lower) -> owner
+        self.columns = {}     # (database lower, table lower) -> {column lower: (identity, checks)}
         self.ids = {}         # (database lower, object lower) -> id
         # (database, object lower, column lower or None, grantee uid, action, grantor uid,
         #  protecttype: 0 with grant option, 1 without)
@@ -150,9 +151,9 @@ class Directory:
                 self.ids[key] = 1000000 + 16 * len(self.ids)
             return self.ids[key]
 
-    def place(self, name):
+    def owner(self, database, name):
         with self.lock:
-            return self.owners.get(name.lower(), (self.default_db, "dbo"))
+            return self.owners.get((database.lower(), name.lower()), "dbo")
 
 
 def directory(db):
@@ -184,7 +185,7 @@ def split_name(session, text):
     owner = parts[-2] if len(parts) > 1 else ""
     database = parts[-3] if len(parts) > 2 else ""
     database = database or session.database
-    match = next((d for d in session.db.databases if d.lower() == database.lower()), None)
+    match = session.db.find_database(database)
     if match is None:
         raise SqlError(911, "Attempt to locate entry in sysdatabases for database '%s' by name failed - no entry "
                             "found under that name. Make sure that name is entered properly." % database)
@@ -197,22 +198,24 @@ def split_name(session, text):
 
 
 def note_create(session, stmt):
-    """Records the database and owner of a table or view being created (before it is)."""
+    """Records the owner of a table or view being created (before it is): (database, owner,
+    name), or None for another statement."""
     m = _OBJECT_NAME.match(Q.code_only(stmt))
     if not m or m.group(1).lower() == "index" or "#" in m.group(2):
-        return
+        return None
     database, owner, name = split_name(session, stmt[m.start(2):m.end(2)])
     d = directory(session.db)
     with d.lock:
-        d.owners[name.lower()] = (database, owner)
+        d.owners[(database.lower(), name.lower())] = owner
         d.changed()
+    return database, owner, name
 
 
-def note_columns(db, table, marks):
+def note_columns(db, database, table, marks):
     """Identity and check-constraint marks of a new table's columns: {column: (identity, checks)}."""
     d = directory(db)
     with d.lock:
-        d.columns[table.lower()] = {k.lower(): v for k, v in marks.items()}
+        d.columns[(database.lower(), table.lower())] = {k.lower(): v for k, v in marks.items()}
         d.changed()
 
 
@@ -222,9 +225,8 @@ def create_database(session, stmt):
     if not m:
         raise SqlError(102, "Incorrect syntax near 'database'.")
     name = Q.unquote(m.group(1))
-    if name.lower() in {d.lower() for d in session.db.databases}:
+    if not session.db.add_database(name):
         raise SqlError(1801, "Database '%s' already exists." % name)
-    session.db.databases.add(name)
     directory(session.db).changed()
 
 
@@ -288,9 +290,9 @@ def grant(session, stmt):
 def object_exists(session, database, name):
     if session.db.find_sql_procedure(database, name) is not None:
         return True
-    row = session.conn.execute("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND lower(name) = ?",
-                               (name.lower(),)).fetchone()
-    return row is not None and directory(session.db).place(name)[0].lower() == database.lower()
+    row = session.conn.execute("SELECT 1 FROM %s.sqlite_master WHERE type IN ('table', 'view') AND lower(name) = ?"
+                               % session.schema(database), (name.lower(),)).fetchone()
+    return row is not None
 
 
 # ------------------------------------------------------------------ building the tables
@@ -317,10 +319,11 @@ def _base_usertype(spec):
 
 
 def _key(session):
-    schema = session.conn.execute("PRAGMA main.schema_version").fetchone()[0]
+    schema = tuple(session.conn.execute("PRAGMA %s.schema_version" % session.schema(database)).fetchone()[0]
+                   for database in session.db.database_names())
     procs = tuple(sorted((p.database.lower(), p.name.lower(), id(p)) for p in _all_procedures(session.db)))
     d = directory(session.db)
-    return schema, hash(procs), d.version, tuple(sorted(session.db.databases))
+    return schema, hash(procs), d.version, tuple(session.db.database_names())
 
 
 def _all_procedures(db):
@@ -332,7 +335,7 @@ def _build(session):
     """A new in-memory database with the system tables of every database."""
     d = directory(session.db)
     conn = sqlite3.connect(":memory:", check_same_thread=False, isolation_level=None)
-    databases = sorted(session.db.databases, key=str.lower)
+    databases = session.db.database_names()
     for database in databases:
         for table in _PER_DATABASE:
             conn.execute('CREATE TABLE "%s.%s" (%s)' % (database.lower(), table, _SCHEMA[table]))
@@ -341,14 +344,18 @@ def _build(session):
     conn.executemany('INSERT INTO "master.sysdatabases" VALUES (?, ?, 1, 0, NULL)', list(_dbids(databases).items()))
     conn.executemany('INSERT INTO "sybsystemprocs.spt_datatype_info" VALUES (?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, '
                      '1, 0, 3, NULL, 0, 0, ?, 0, ?, NULL)', _datatype_rows())
+    # the nullable storage types: data_type 0 and no aux, the catalog texts derive the type from
+    # the storage length (their magic strings)
+    conn.executemany('INSERT INTO "sybsystemprocs.spt_datatype_info" VALUES (?, ?, 0, NULL, NULL, NULL, NULL, NULL, '
+                     'NULL, NULL, 1, 0, 3, NULL, 0, 0, ?, NULL, NULL, NULL)', _NULLABLE_ROWS)
     system = {database.lower(): list(_PER_DATABASE) for database in databases}
     system["master"].append("sysdatabases")
-    tables = session.conn.execute("SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') AND "
-                                  "name NOT LIKE 'sqlite%' AND name NOT LIKE 'hv!_%' ESCAPE '!' "
-                                  "ORDER BY name").fetchall()
-    known = {db.lower() for db in databases}
     for database in databases:
         low = database.lower()
+        schema = session.schema(database)
+        tables = session.conn.execute("SELECT name, type FROM %s.sqlite_master WHERE type IN ('table', 'view') AND "
+                                      "name NOT LIKE 'sqlite%%' AND name NOT LIKE 'hv!_%%' ESCAPE '!' "
+                                      "ORDER BY name" % schema).fetchall()
         prefix = 'INSERT INTO "%s.' % low
         conn.executemany(prefix + 'sysusers" VALUES (?, ?, ?, ?, NULL)',
                          [(uid if uid < 16384 else -2, uid, gid, name)
@@ -363,26 +370,25 @@ def _build(session):
             for colid, (cname, spec) in enumerate(COLUMN_TYPES[name].items(), 1):
                 columns.append(_column_row(oid, colid, cname, spec, (False, 0), colid))
         for name, kind in tables:
-            where, owner = d.place(name)
-            if where.lower() != low and not (where.lower() not in known and low == session.db.default_db.lower()):
-                continue
+            owner = d.owner(database, name)
             oid = d.object_id(database, name)
             objects.append((name, oid, uids.get(owner, 1), "U" if kind == "table" else "V"))
-            marks = d.columns.get(name.lower(), {})
+            marks = d.columns.get((low, name.lower()), {})
             bit = 0
             for cid, cname, decl, _notnull, _default, _pk in session.conn.execute(
-                    'PRAGMA table_info("%s")' % name.replace('"', '""')).fetchall():
+                    'PRAGMA %s.table_info("%s")' % (schema, name.replace('"', '""'))).fetchall():
                 spec = session.db.catalog.spec_for_decltype(decl) or T.parse_declared("varchar(255)")
                 columns.append(_column_row(oid, cid + 1, cname, spec, marks.get(cname.lower(), (False, 0)), bit))
                 bit += spec.kind == "bit"
             if kind == "table":
-                indexes.extend(_index_rows(session, name, oid))
+                indexes.extend(_index_rows(session, schema, name, oid))
         for proc in _all_procedures(session.db):
             if proc.database.lower() != low:
                 continue
             oid = d.object_id(database, proc.name)
             objects.append((proc.name, oid, uids.get(proc.owner, 1), "P"))
-            procedures.append((oid,))
+            # the stored tree takes several rows (sequence 0, 1, ...) for a long procedure
+            procedures += [(oid, sequence) for sequence in range(1 + len(proc.text or "") // 255)]
             for colid, p in enumerate(proc.params, 1):
                 code, length, prec, scale = _storage(T.parse_declared(p.spec.declared(), nullable=False) or p.spec)
                 columns.append((oid, 1, colid, 0, code, length, 0, _base_usertype(p.spec), 0, 0, "@" + p.name, None,
@@ -390,7 +396,7 @@ def _build(session):
         conn.executemany(prefix + 'sysobjects" VALUES (?, ?, ?, ?, 0, 0, 0, 0, 0, NULL, NULL, 0, 0, 0, 0, 0, 0, NULL)',
                          objects)
         conn.executemany(prefix + 'syscolumns" VALUES (%s)' % ", ".join("?" * 17), columns)
-        conn.executemany(prefix + 'sysprocedures" VALUES (0, ?, 0, 0, 1)', procedures)
+        conn.executemany(prefix + 'sysprocedures" VALUES (0, ?, ?, 0, 1)', procedures)
         conn.executemany(prefix + 'sysindexes" VALUES (?, ?, ?, ?, 0, ?)', indexes)
         conn.executemany(prefix + 'sysprotects" VALUES (?, ?, ?, ?, ?, ?)',
                          [(d.object_id(database, obj), uid, action, kind, col, grantor)
@@ -412,18 +418,19 @@ def _column_row(oid, colid, name, spec, marks, bit):
     return (oid, 0, colid, status, code, length, 0, _base_usertype(spec), 0, 0, name, None, prec, scale, 0, None, None)
 
 
-def _index_rows(session, table, oid):
+def _index_rows(session, schema, table, oid):
     rows = []
     for indid, (_seq, index, unique, origin, _partial) in enumerate(session.conn.execute(
-            'PRAGMA index_list("%s")' % table.replace('"', '""')).fetchall(), 2):
-        keys = session.conn.execute('PRAGMA index_info("%s")' % index.replace('"', '""')).fetchall()
+            'PRAGMA %s.index_list("%s")' % (schema, table.replace('"', '""'))).fetchall(), 2):
+        keys = session.conn.execute('PRAGMA %s.index_info("%s")' % (schema, index.replace('"', '""'))).fetchall()
         status = (0x02 if unique else 0) | (0x800 if origin == "pk" else 0x1000 if origin == "u" else 0)
         rows.append((index, oid, indid, status, len(keys)))
     return rows
 
 
-def index_columns(session, index):
-    return [r[2] for r in session.conn.execute('PRAGMA index_info("%s")' % index.replace('"', '""')).fetchall()]
+def index_columns(session, index, database=None):
+    return [r[2] for r in session.conn.execute('PRAGMA %s.index_info("%s")' % (
+        session.schema(database or session.database), index.replace('"', '""'))).fetchall()]
 
 
 def _systypes_rows():
@@ -440,6 +447,10 @@ def _systypes_rows():
             length = 8
         rows.append((usertype, variable, code, length, name, None, scale if scale is not None else None))
     return rows
+
+
+_NULLABLE_ROWS = [(38, "intn", "intn"), (109, "floatn", "floatn"), (110, "moneyn", "moneyn"),
+                  (111, "datetimn", "datetimn")]
 
 
 def _datatype_rows():
@@ -570,7 +581,7 @@ def _dbids(databases):
 
 def _db_id(name=None):
     name = str(_session().database if name is None else name).lower()
-    return next((i for d, i in _dbids(_session().db.databases).items() if d.lower() == name), None)
+    return next((i for d, i in _dbids(_session().db.database_names()).items() if d.lower() == name), None)
 
 
 def _object_id(name):
@@ -589,11 +600,17 @@ def _object_name(oid):
 
 
 def _index_col(table, indid, keyno, _uid=None):
+    """index_col(table, indid, keyno): the table in the current database unless it names one."""
     session = _session()
-    indexes = session.conn.execute('PRAGMA index_list("%s")' % str(table).replace('"', '""')).fetchall()
+    parts = [Q.unquote(x) for x in str(table).split(".")]
+    database = session.db.find_database(parts[-3]) if len(parts) > 2 and parts[-3] else session.database
+    if database is None:
+        return None
+    indexes = session.conn.execute('PRAGMA %s.index_list("%s")' % (
+        session.schema(database), parts[-1].replace('"', '""'))).fetchall()
     if not 2 <= indid < len(indexes) + 2:
         return None
-    keys = index_columns(session, indexes[indid - 2][1])
+    keys = index_columns(session, indexes[indid - 2][1], database)
     return keys[keyno - 1] if 1 <= keyno <= len(keys) else None
 
 
@@ -629,7 +646,7 @@ def _table_name(session, database, table):
     if low not in COLUMN_TYPES:
         raise CQ.CatalogError("The catalog evaluation of the test server reads only system tables, not '%s'." % table)
     database = (database or session.database).lower()
-    if database not in {d.lower() for d in session.db.databases}:
+    if database not in {d.lower() for d in session.db.database_names()}:
         raise SqlError(911, "Attempt to locate entry in sysdatabases for database '%s' by name failed - no entry "
                             "found under that name. Make sure that name is entered properly." % database)
     if low == "sysdatabases":
@@ -848,9 +865,10 @@ def special_column(name, declared, tail_code, specials):
     return None
 
 
-def special_triggers(table, specials):
+def special_triggers(table, specials, schema="main"):
     """The triggers that fill in the identity and timestamp columns of a new table and refuse
-    explicit values, as the server refuses them."""
+    explicit values, as the server refuses them. They live in the schema of the table (sqlite
+    binds the names of a trigger's body there), and so does the database's timestamp counter."""
     quoted = '"%s"' % table.replace('"', '""')
     tag = re.sub(r"\W", "_", table)
     out = []
@@ -859,42 +877,69 @@ def special_triggers(table, specials):
         if kind == "identity":
             refuse = ("hv:584:Explicit value specified for identity field in table '%s' when 'SET IDENTITY_INSERT' "
                       "is OFF." % table).replace("'", "''")
-            out += ["CREATE TRIGGER hv_idins_%s BEFORE INSERT ON %s WHEN NEW.%s IS NOT NULL BEGIN "
+            out += ["CREATE TRIGGER " + schema + ".hv_idins_%s BEFORE INSERT ON %s WHEN NEW.%s IS NOT NULL BEGIN "
                     "SELECT RAISE(ABORT, '%s'); END" % (tag, quoted, col, refuse),
-                    "CREATE TRIGGER hv_idset_%s AFTER INSERT ON %s BEGIN UPDATE %s SET %s = NEW.rowid "
+                    "CREATE TRIGGER " + schema + ".hv_idset_%s AFTER INSERT ON %s BEGIN UPDATE %s SET %s = NEW.rowid "
                     "WHERE rowid = NEW.rowid; END" % (tag, quoted, quoted, col),
-                    "CREATE TRIGGER hv_idupd_%s BEFORE UPDATE OF %s ON %s WHEN OLD.%s IS NOT NULL BEGIN "
+                    "CREATE TRIGGER " + schema + ".hv_idupd_%s BEFORE UPDATE OF %s ON %s WHEN OLD.%s IS NOT NULL BEGIN "
                     "SELECT RAISE(ABORT, 'hv:8102:Cannot update identity column ''%s''.'); END"
                     % (tag, col, quoted, col, column.replace("'", "''"))]
         else:
-            out += ["CREATE TABLE IF NOT EXISTS hv_dbts (v INTEGER NOT NULL)",
-                    "INSERT INTO hv_dbts SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM hv_dbts)",
-                    "CREATE TRIGGER hv_tsins_%s BEFORE INSERT ON %s WHEN NEW.%s IS NOT NULL BEGIN "
+            out += ["CREATE TABLE IF NOT EXISTS %s.hv_dbts (v INTEGER NOT NULL)" % schema,
+                    "INSERT INTO %s.hv_dbts SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM %s.hv_dbts)" % (schema, schema),
+                    "CREATE TRIGGER " + schema + ".hv_tsins_%s BEFORE INSERT ON %s WHEN NEW.%s IS NOT NULL BEGIN "
                     "SELECT RAISE(ABORT, 'hv:273:Cannot insert a non-null value into a timestamp column. Use "
                     "INSERT with a column list or with a default of NULL for the timestamp column.'); END"
                     % (tag, quoted, col),
-                    "CREATE TRIGGER hv_tsupd_%s BEFORE UPDATE OF %s ON %s WHEN NEW.%s IS NOT OLD.%s AND "
+                    "CREATE TRIGGER " + schema + ".hv_tsupd_%s BEFORE UPDATE OF %s ON %s WHEN NEW.%s IS NOT OLD.%s AND "
                     "NEW.%s IS NOT (SELECT hv_timestamp(v) FROM hv_dbts) BEGIN "
                     "SELECT RAISE(ABORT, 'hv:272:Cannot update a timestamp column.'); END"
                     % (tag, col, quoted, col, col, col),
-                    "CREATE TRIGGER hv_tsnew_%s AFTER INSERT ON %s BEGIN UPDATE hv_dbts SET v = v + 1; "
+                    "CREATE TRIGGER " + schema + ".hv_tsnew_%s AFTER INSERT ON %s BEGIN UPDATE hv_dbts SET v = v + 1; "
                     "UPDATE %s SET %s = (SELECT hv_timestamp(v) FROM hv_dbts) WHERE rowid = NEW.rowid; END"
                     % (tag, quoted, quoted, col),
-                    "CREATE TRIGGER hv_tschg_%s AFTER UPDATE ON %s WHEN NEW.%s IS OLD.%s BEGIN "
+                    "CREATE TRIGGER " + schema + ".hv_tschg_%s AFTER UPDATE ON %s WHEN NEW.%s IS OLD.%s BEGIN "
                     "UPDATE hv_dbts SET v = v + 1; "
                     "UPDATE %s SET %s = (SELECT hv_timestamp(v) FROM hv_dbts) WHERE rowid = NEW.rowid; END"
                     % (tag, quoted, col, col, quoted, col)]
     return out
 
 
-def drop_index(stmt):
-    """ASE's DROP INDEX table.index as sqlite's DROP INDEX index (index names are unique in the
-    shared store)."""
+def drop_index(session, stmt):
+    """ASE's DROP INDEX [[db.]owner.]table.index as sqlite's DROP INDEX schema.index (sqlite's
+    index names are unique in each database's file)."""
     from .sqlexec import SqlError
-    m = re.match(r"\s*drop\s+index\s+((?:[^.,\s]+\s*\.\s*)+)?([^.,\s]+)\s*$", stmt, re.I)
-    if not m or not m.group(1):
+    m = re.match(r"\s*drop\s+index\s+((?:[^.,\s]*\s*\.\s*)+)?([^.,\s]+)\s*$", stmt, re.I)
+    if not m or not m.group(1) or not m.group(1).split(".")[-2].strip():
         raise SqlError(102, "Incorrect syntax near 'index'.")
-    return "DROP INDEX %s" % m.group(2)
+    parts = [p.strip() for p in m.group(1).split(".")[:-1]]
+    database = session.database
+    if len(parts) == 3:
+        database = session.db.find_database(Q.unquote(parts[0]))
+        if database is None:
+            raise SqlError(911, "Attempt to locate entry in sysdatabases for database '%s' by name failed - no "
+                                "entry found under that name. Make sure that name is entered properly."
+                           % Q.unquote(parts[0]))
+    elif len(parts) > 3:
+        raise SqlError(102, "Incorrect syntax near 'index'.")
+    return "DROP INDEX %s.%s" % (session.schema(database), m.group(2))
+
+
+_CREATE_INDEX = re.compile(r"^(\s*create\s+(?:unique\s+)?(?:(?:non)?clustered\s+)?index\s+)(\[[^\]]+\]|\w+)(\s+on\s+)"
+                           r"((?:(?:\[[^\]]*\]|\w*)\s*\.\s*){2}(?:\[[^\]]+\]|\w+))", re.I)
+
+
+def create_index(session, stmt):
+    """CREATE INDEX name ON db.owner.table (...) for a table of another database as sqlite
+    has it: the index name carries the database's schema, the table is named plainly."""
+    m = _CREATE_INDEX.match(stmt)
+    if not m:
+        return stmt
+    database, _owner, table = split_name(session, m.group(4))
+    if database.lower() == session.database.lower():
+        return stmt
+    return m.group(1) + "%s.%s" % (session.schema(database), m.group(2)) + m.group(3) + \
+        '"%s"' % table.replace('"', '""') + stmt[m.end():]
 
 
 def prefix_database(name):
@@ -903,11 +948,12 @@ def prefix_database(name):
     return parts[0] if len(parts) == 3 and parts[0] else None
 
 
-def identity_column(db, table):
-    """The identity column of a table (lower case), or None."""
-    d = directory(db)
+def identity_column(session, table, database=None):
+    """The identity column of a table of a database (the one in use by default), lower case,
+    or None."""
+    d = directory(session.db)
     with d.lock:
-        marks = d.columns.get(table.lower(), {})
+        marks = d.columns.get(((database or session.database).lower(), table.lower()), {})
     return next((column for column, (identity, _checks) in marks.items() if identity), None)
 
 
@@ -920,12 +966,16 @@ def insert_without_identity(session, stmt):
     m = _INSERT_VALUES.match(stmt)
     if not m:
         return stmt
-    table = Q.unquote(m.group(2).split(".")[-1].strip())
-    identity = identity_column(session.db, table)
+    parts = [Q.unquote(p.strip()) for p in m.group(2).split(".")]
+    table = parts[-1]
+    database = session.db.find_database(parts[0]) if len(parts) == 3 else session.database
+    if database is None:
+        return stmt
+    identity = identity_column(session, table, database)
     if identity is None:
         return stmt
-    names = [r[1] for r in session.conn.execute('PRAGMA table_info("%s")' % table.replace('"', '""')).fetchall()
-             if r[1].lower() != identity]
+    names = [r[1] for r in session.conn.execute('PRAGMA %s.table_info("%s")' % (
+        session.schema(database), table.replace('"', '""'))).fetchall() if r[1].lower() != identity]
     listed = ", ".join(n if re.fullmatch(r"\w+", n) else '"%s"' % n.replace('"', '""') for n in names)
     return m.group(1) + m.group(2) + " (%s)" % listed + \
         stmt[m.end(2):]
