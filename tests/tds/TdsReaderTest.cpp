@@ -528,7 +528,17 @@ TEST_P(SilentServer, FreeingTheCommandEndsTheReaderPromptly) {
         while (!client.Protocol.Reader().IsThreadBusy() && SecondsSince(waitStart) < 5.0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ASSERT_TRUE(client.Protocol.Reader().IsThreadBusy());
+        if (!client.Protocol.Reader().IsThreadBusy()) {
+            // Say why the thread let the answer go (a failure it kept, or an answer it saw end).
+            std::string why = "no failure kept; response complete: " +
+                              std::to_string(client.Context->ResponseComplete());
+            try {
+                client.Protocol.Reader().CheckError();
+            } catch (const std::exception& e) {
+                why = std::string("the thread failed: ") + e.what();
+            }
+            FAIL() << "the reader thread stopped before the silence: " << why;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const auto start = Clock::now();
         client.Context.reset();
