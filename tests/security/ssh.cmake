@@ -19,3 +19,11 @@ halvik_add_fuzzer(ssh_key_fuzz
   SOURCES ${ssh_test_dir}/SSHKeyFuzz.cpp
   CORPUS ${PROJECT_SOURCE_DIR}/tests/data/ssh
   LINK halvik_keys halvik_sshdata)
+
+# The SSH transport: algorithm lists and information objects, packet framing, the
+# identification exchange.
+halvik_add_test(ssh_transport_tests
+  SOURCES
+    ${ssh_test_dir}/ScSSHUtilsTest.cpp
+  LINK halvik_ssh GTest::gtest_main
+  LABELS ssh)
