@@ -25,5 +25,6 @@ halvik_add_fuzzer(ssh_key_fuzz
 halvik_add_test(ssh_transport_tests
   SOURCES
     ${ssh_test_dir}/ScSSHUtilsTest.cpp
-  LINK halvik_ssh GTest::gtest_main
+    ${ssh_test_dir}/ScSSH2DataHandlerTest.cpp
+  LINK halvik_ssh halvik_test_support GTest::gtest_main
   LABELS ssh)
