@@ -67,6 +67,8 @@ public:
     virtual void ProcessData(TDataPacket& data, size_t& need) = 0;
     virtual void OnError(const Exception& error) = 0;
     virtual void OnClosed() = 0;
+    // True once an error has ended the input: the socket then stops receiving and closes.
+    virtual bool IsFailed() const { return false; }
 };
 
 }  // namespace halvik

@@ -140,7 +140,7 @@ public:
     // Strict key exchange restarts the count after NEWKEYS.
     void SetIncomingSequenceNumber(uint32_t value) noexcept { FSequenceNumber = value; }
     // True once a framing or MAC error has ended the input.
-    bool IsFailed() const noexcept { return FFailure != nullptr; }
+    bool IsFailed() const override { return FFailure != nullptr; }
     // True while input is being swallowed after a bad packet_length: a close of the peer
     // then ends the connection with the MAC error as well.
     bool IsDiscarding() const noexcept { return FDiscardLeft > 0; }

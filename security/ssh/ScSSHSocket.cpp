@@ -11,7 +11,9 @@ constexpr size_t ReadChunk = 4096;
 
 }  // namespace
 
-TPlainSocket::TPlainSocket(TCRVio& vio, TDataHandler* handler) : FVio(vio), FHandler(handler) {
+TPlainSocket::TPlainSocket(TCRVio& vio, TDataHandler* handler)
+    : FPump(std::make_shared<TPumpState>()), FVio(vio), FHandler(handler) {
+    FPump->Owner = this;
     FPreviousOnClose = FVio.ExchangeOnClose([this](TCRVio& sender) {
         Close();
         if (FPreviousOnClose) {
@@ -21,13 +23,18 @@ TPlainSocket::TPlainSocket(TCRVio& vio, TDataHandler* handler) : FVio(vio), FHan
 }
 
 TPlainSocket::~TPlainSocket() {
-    // The transport must not call into a socket that is gone.
-    FVio.ExchangeOnClose(FPreviousOnClose);
+    // Closing first ends a read the receive callback may be blocked in; then the callback
+    // is waited for and cut off, and the transport gets its own close notification back.
     try {
         Close();
     } catch (...) {
         // A destructor reports nothing; the transport is closed either way.
     }
+    {
+        std::scoped_lock lock(FPump->Lock);
+        FPump->Owner = nullptr;
+    }
+    FVio.ExchangeOnClose(FPreviousOnClose);
     FVio.TerminateAsyncReceive();
 }
 
@@ -76,12 +83,17 @@ bool TPlainSocket::IsClosed() {
 
 void TPlainSocket::BeginReceive() {
     FReceiveData.EnsureRoom(ReadChunk);
-    FVio.BeginRead(FReceiveData.FreeRoom(), [this] { ReceiveCompleted(); });
+    FVio.BeginRead(FReceiveData.FreeRoom(), [pump = FPump] {
+        std::scoped_lock lock(pump->Lock);
+        if (pump->Owner != nullptr) {
+            pump->Owner->ReceiveCompleted();
+        }
+    });
 }
 
 void TPlainSocket::Close() {
     {
-        std::scoped_lock lock(FLock);
+        std::scoped_lock lock(FCloseLock);
         if (FClosed) {
             return;
         }
@@ -97,20 +109,23 @@ void TPlainSocket::Close() {
     FVio.Close();
 }
 
+bool TPlainSocket::IsClosing() {
+    std::scoped_lock lock(FCloseLock);
+    return FClosed;
+}
+
 void TPlainSocket::ReceiveCompleted() {
-    // Runs on the transport's receive thread; nothing may escape it.
-    std::unique_lock lock(FLock);
+    // Runs on the transport's receive thread with the pump's lock held; nothing may escape.
     try {
         const int32_t n = FVio.EndRead();
         if (n <= 0 || FHandler == nullptr) {
-            lock.unlock();
             Close();
             return;
         }
         FReceiveData.Commit(static_cast<size_t>(n));
         size_t need = 0;
         FHandler->ProcessData(FReceiveData, need);
-        while (need > 0) {
+        while (need > 0 && !FHandler->IsFailed()) {
             if (need > MaxNeed) {
                 throw EScError::CreateFmt(ErrorMessage(seInvalidPacketSize), {static_cast<int64_t>(need)},
                                           seInvalidPacketSize);
@@ -127,14 +142,13 @@ void TPlainSocket::ReceiveCompleted() {
             }
             FHandler->ProcessData(FReceiveData, need);
         }
-        if (!FVio.GetConnected() || FClosed) {
-            lock.unlock();
+        if (!FVio.GetConnected() || IsClosing() || FHandler->IsFailed()) {
             Close();
             return;
         }
         BeginReceive();
     } catch (const Exception& e) {
-        const bool report = !FClosed && dynamic_cast<const SocketException*>(&e) == nullptr;
+        const bool report = !IsClosing() && dynamic_cast<const SocketException*>(&e) == nullptr;
         if (report && FHandler != nullptr) {
             try {
                 FHandler->OnError(e);
@@ -142,17 +156,17 @@ void TPlainSocket::ReceiveCompleted() {
                 // The handler's own failure while reporting changes nothing: the socket closes.
             }
         }
-        lock.unlock();
-        try {
-            Close();
-        } catch (...) {
-        }
+        CloseQuietly();
     } catch (...) {
-        lock.unlock();
-        try {
-            Close();
-        } catch (...) {
-        }
+        CloseQuietly();
+    }
+}
+
+void TPlainSocket::CloseQuietly() noexcept {
+    try {
+        Close();
+    } catch (...) {
+        // Closing after a failure: the failure is what counts.
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -38,8 +39,9 @@ public:
     bool IsClosed();
 
     // Starts the receive pump: each block goes to the handler on the transport's receive
-    // thread, under the socket's lock; errors go to the handler's OnError, then the socket
-    // closes.
+    // thread, under the socket's lock. Errors go to the handler's OnError (socket failures
+    // excepted), and the socket closes after them, and once the handler reports itself
+    // failed (its errors are final).
     void BeginReceive();
     // Once only: the handler's OnClosed (its exceptions swallowed), then the transport closes.
     void Close();
@@ -49,11 +51,22 @@ public:
 
 private:
     void ReceiveCompleted();
+    bool IsClosing();
+    void CloseQuietly() noexcept;
     void ReadAtLeast(size_t count);
     [[noreturn]] void RaiseReadFailure();
 
+    // Shared with the receive callback, which may run on the transport's receive thread
+    // after the socket is gone: the callback goes on only while Owner is set, and holds Lock
+    // while it processes a block, so the destructor waits for a running one.
+    struct TPumpState {
+        std::recursive_mutex Lock;
+        TPlainSocket* Owner = nullptr;
+    };
+
     TDataPacket FReceiveData;
-    std::recursive_mutex FLock;  // held while a received block is processed and while closing
+    std::shared_ptr<TPumpState> FPump;
+    std::mutex FCloseLock;  // guards FClosed; never held while calling out
     TCRVio& FVio;
     TCRVio::TNotifyEvent FPreviousOnClose;
     TDataHandler* FHandler;

@@ -41,3 +41,10 @@ halvik_add_test(ssh_sshd_peer_tests
   SOURCES ${ssh_test_dir}/ScSSHSshdPeerTest.cpp
   LINK halvik_ssh GTest::gtest_main
   LABELS ssh integration)
+
+# The SSH socket's receive pump on the transport's receive thread.
+halvik_add_test(ssh_socket_thread_tests
+  SOURCES ${ssh_test_dir}/ScSSHSocketThreadTest.cpp
+  LINK halvik_ssh GTest::gtest_main
+  LABELS ssh
+  THREADED)
