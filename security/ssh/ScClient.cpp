@@ -1,6 +1,9 @@
 #include "security/ssh/ScClient.h"
 
+#include <chrono>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include "crypto/ScError.h"
 
@@ -29,7 +32,209 @@ int64_t DecimalValue(std::string_view digits) {
 
 }  // namespace
 
-TSshConnection::~TSshConnection() = default;
+TSshConnection::~TSshConnection() {
+    ReleaseResources();
+}
+
+void TSshConnection::ReleaseResources() {
+    {
+        std::scoped_lock lock(FLock);
+        if (FReleased) {
+            return;
+        }
+        FReleased = true;
+        FClosed = true;
+    }
+    try {
+        CloseAllChannels();
+    } catch (...) {
+        // Releasing goes on: every channel was detached and removed whatever its close did.
+    }
+    while (FBusyCount.load() > 0) {
+        // An unregistration holds no lock of ours while it waits for ours: poll.
+        { std::scoped_lock lock(FLock); }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int32_t TSshConnection::NextChannelNumber() {
+    return ++FLastChannelNumber;
+}
+
+int32_t TSshConnection::RegisterChannel(TSshChannel& channel) {
+    std::scoped_lock lock(FLock);
+    if (FClosed) {
+        return 0;
+    }
+    const int32_t number = NextChannelNumber();
+    FChannels[number] = &channel;
+    return number;
+}
+
+TSshChannel* TSshConnection::FindChannel(int32_t number) {
+    std::scoped_lock lock(FLock);
+    if (FClosed) {
+        return nullptr;
+    }
+    const auto found = FChannels.find(number);
+    return found == FChannels.end() ? nullptr : found->second;
+}
+
+void TSshConnection::RemoveChannel(int32_t number, bool closeIt) {
+    std::scoped_lock lock(FLock);
+    const auto found = FChannels.find(number);
+    if (found == FChannels.end()) {
+        return;
+    }
+    TSshChannel& channel = *found->second;
+    std::exception_ptr closeFailure;
+    if (closeIt) {
+        try {
+            channel.Close();
+        } catch (const SocketException&) {
+            // A broken transport does not keep the channel registered.
+        } catch (...) {
+            closeFailure = std::current_exception();
+        }
+    }
+    // Notified, detached and removed in every case; the close failure passes on after.
+    struct TRemoveOnExit {
+        TSshConnection& Connection;
+        TSshChannel& Channel;
+        int32_t Number;
+        ~TRemoveOnExit() {
+            Channel.Detach();
+            Connection.FChannels.erase(Number);
+        }
+    } remove{*this, channel, number};
+    channel.DoClosed();
+    if (closeFailure) {
+        std::rethrow_exception(closeFailure);
+    }
+}
+
+void TSshConnection::ForgetChannel(int32_t number, const TSshChannel& channel) {
+    std::scoped_lock lock(FLock);
+    const auto found = FChannels.find(number);
+    if (found != FChannels.end() && found->second == &channel) {
+        FChannels.erase(found);
+    }
+}
+
+void TSshConnection::CloseAllChannels() {
+    std::scoped_lock lock(FLock);
+    std::exception_ptr firstFailure;
+    while (!FChannels.empty()) {
+        try {
+            RemoveChannel(FChannels.begin()->first, true);
+        } catch (...) {
+            if (!firstFailure) {
+                firstFailure = std::current_exception();
+            }
+        }
+    }
+    if (firstFailure) {
+        std::rethrow_exception(firstFailure);
+    }
+}
+
+void TSshConnection::AdjustAllWindows() {
+    std::scoped_lock lock(FLock);
+    if (FClosed) {
+        return;
+    }
+    for (const auto& [number, channel] : FChannels) {
+        channel->AdjustWindow();
+    }
+}
+
+// ---- TSshChannel --------------------------------------------------------------------------
+
+TSshChannel::TSshChannel(TSshConnection& connection, TScChannelType channelType)
+    : FChannelType(channelType), FConnection(&connection) {
+    FLocalNumber = connection.RegisterChannel(*this);
+}
+
+TSshChannel::~TSshChannel() {
+    TSshConnection* connection = EnterConnection();
+    if (connection != nullptr) {
+        connection->ForgetChannel(FLocalNumber, *this);
+        connection->FBusyCount.fetch_sub(1);
+    }
+}
+
+void TSshChannel::Unregister() {
+    TSshConnection* connection = EnterConnection();
+    if (connection == nullptr) {
+        return;
+    }
+    struct TDoneOnExit {
+        TSshConnection& Connection;
+        ~TDoneOnExit() { Connection.FBusyCount.fetch_sub(1); }
+    } done{*connection};
+    connection->RemoveChannel(FLocalNumber, false);
+}
+
+void TSshChannel::Detach() {
+    std::scoped_lock lock(FLock);
+    FConnection = nullptr;
+}
+
+void TSshChannel::OpenConfirmed() {
+    {
+        std::scoped_lock lock(FOpenLock);
+        FOpenFailure.clear();
+        FOpenSucceeded = true;
+    }
+    FOpenEvent.SetEvent();
+}
+
+void TSshChannel::OpenFailed(std::string message) {
+    {
+        std::scoped_lock lock(FOpenLock);
+        FOpenFailure = std::move(message);
+        FOpenSucceeded = false;
+    }
+    FOpenEvent.SetEvent();
+}
+
+bool TSshChannel::WaitOpenResult(uint32_t timeoutMs) {
+    return FOpenEvent.WaitFor(timeoutMs) == TWaitResult::wrSignaled;
+}
+
+bool TSshChannel::OpenSucceeded() {
+    std::scoped_lock lock(FOpenLock);
+    return FOpenSucceeded;
+}
+
+std::string TSshChannel::OpenFailureMessage() {
+    std::scoped_lock lock(FOpenLock);
+    return FOpenFailure;
+}
+
+TSshConnection* TSshChannel::EnterConnection() {
+    std::scoped_lock lock(FLock);
+    if (FConnection != nullptr) {
+        // Counted before the lock goes: a connection being released waits for the caller.
+        FConnection->FBusyCount.fetch_add(1);
+    }
+    return FConnection;
+}
+
+bool TSshChannel::IsClosed() {
+    if (FClosed.load()) {
+        return true;
+    }
+    TSshConnection* connection = EnterConnection();
+    if (connection == nullptr) {
+        return true;
+    }
+    const bool closed = connection->IsClosed();
+    connection->FBusyCount.fetch_sub(1);
+    return closed;
+}
+
+// ---- TSshConnection -----------------------------------------------------------------------
 
 bool TSshConnection::IsClosed() {
     {

@@ -42,9 +42,12 @@ halvik_add_test(ssh_sshd_peer_tests
   LINK halvik_ssh GTest::gtest_main
   LABELS ssh integration)
 
-# The SSH socket's receive pump on the transport's receive thread.
+# The SSH socket's receive pump on the transport's receive thread; the channel registry with
+# a channel unregistering while its connection is released.
 halvik_add_test(ssh_socket_thread_tests
-  SOURCES ${ssh_test_dir}/ScSSHSocketThreadTest.cpp
+  SOURCES
+    ${ssh_test_dir}/ScSSHSocketThreadTest.cpp
+    ${ssh_test_dir}/ScSSHChannelRegistryTest.cpp
   LINK halvik_ssh GTest::gtest_main
   LABELS ssh
   THREADED)
