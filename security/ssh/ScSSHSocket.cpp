@@ -9,6 +9,9 @@ namespace {
 
 constexpr size_t ReadChunk = 4096;
 
+static_assert(TPlainSocket::MaxNeed >= 4 + TSsh2Packet::MaxPacketLength + 64,
+              "the pump must let a packet of the largest size through");
+
 }  // namespace
 
 TPlainSocket::TPlainSocket(TCRVio& vio, TDataHandler* handler)

@@ -16,8 +16,9 @@ namespace halvik {
 
 class TPlainSocket {
 public:
-    // The bytes a handler may ask for at once (a packet of the largest size and its MAC).
-    static constexpr size_t MaxNeed = 133120;
+    // The bytes a handler may ask for at once: a packet of the largest packet_length (133120)
+    // with its length field and the longest MAC (64 bytes).
+    static constexpr size_t MaxNeed = 4 + 133120 + 64;
 
     // Runs on vio and feeds handler (neither owned; both outlive the socket, the handler
     // may be null until the pump starts). Installs its own close notification on vio and

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
+#include "crypto/ScAlgorithmSupport.h"
 #include "crypto/ScError.h"
 #include "net/CRVioTcp.h"
 #include "security/ssh/ScSSH2DataHandler.h"
@@ -72,25 +73,41 @@ private:
     int FCloses = 0;
 };
 
-Bytes Frame(TSsh2Packet& packet, const Bytes& payload) {
+Bytes Frame(TSsh2Packet& packet, const Bytes& payload, uint32_t sequence) {
     TFixedRandom random;
-    packet.Build(payload, 0, random);
+    packet.Build(payload, sequence, random);
     return Bytes(packet.Packet().begin(), packet.Packet().end());
 }
 
 struct TPumpCase {
     const char* Name;
     bool BadPacketLast;  // a packet_length of 0 after the good packets
+    bool LargestPacket;  // keys with the longest MAC and a packet of the largest size
 };
 
+std::unique_ptr<TSymmetricAlgorithm> PumpCipher() {
+    return CipherFactory::CreateCipher(saAES256_ctr, Bytes(32, 1), Bytes(16, 2));
+}
+
+std::unique_ptr<IHashTransform> PumpMac() {
+    return CipherFactory::CreateHMAC(hmacSHA2_512_etm, Bytes(64, 3));
+}
+
 TEST(SSHSocketPump, PacketsFlowToTheHandlerOnTheReceiveThread) {
-    const std::vector<Bytes> payloads = {Bytes(1, 21), Bytes(20000, 0x42), Bytes(100, 7), Bytes(60000, 0x99)};
-    for (const TPumpCase& row : {TPumpCase{"peer closes", false}, TPumpCase{"bad length", true}}) {
+    for (const TPumpCase& row : {TPumpCase{"peer closes", false, false}, TPumpCase{"bad length", true, false},
+                                 TPumpCase{"largest packet", false, true}}) {
         SCOPED_TRACE(row.Name);
+        const std::vector<Bytes> payloads =
+            row.LargestPacket ? std::vector<Bytes>{Bytes(133080, 0x3c), Bytes(10, 1)}
+                              : std::vector<Bytes>{Bytes(1, 21), Bytes(20000, 0x42), Bytes(100, 7), Bytes(60000, 0x99)};
         TSsh2Packet sender;
+        if (row.LargestPacket) {
+            sender.SetKeys(PumpCipher(), PumpMac(), true);
+        }
         Bytes stream;
+        uint32_t sequence = 0;
         for (const auto& payload : payloads) {
-            const Bytes packet = Frame(sender, payload);
+            const Bytes packet = Frame(sender, payload, sequence++);
             stream.insert(stream.end(), packet.begin(), packet.end());
         }
         if (row.BadPacketLast) {
@@ -98,12 +115,13 @@ TEST(SSHSocketPump, PacketsFlowToTheHandlerOnTheReceiveThread) {
             stream.insert(stream.end(), bad.begin(), bad.end());
         }
         TLoopbackPeer peer([&](int fd) {
-            // In pieces, so that packets straddle receives.
-            for (size_t at = 0; at < stream.size(); at += 3000) {
+            // In pieces, so that packets straddle receives; the first piece is only the first
+            // length field, so that the handler then needs a whole packet at once.
+            for (size_t at = 0, piece = 4; at < stream.size(); at += piece, piece = 3000) {
                 TLoopbackPeer::SendAll(fd, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
                                                  stream.begin() + static_cast<std::ptrdiff_t>(
-                                                                      std::min(stream.size(), at + 3000))));
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                                                      std::min(stream.size(), at + piece))));
+                std::this_thread::sleep_for(std::chrono::milliseconds(piece == 4 ? 300 : 5));
             }
             if (row.BadPacketLast) {
                 TLoopbackPeer::WaitForClose(fd);  // the client must close, not the peer
@@ -112,6 +130,9 @@ TEST(SSHSocketPump, PacketsFlowToTheHandlerOnTheReceiveThread) {
         TCRVioTcp vio(nullptr, "", "127.0.0.1", peer.Port(), TIPVersion::ivIPv4);
         vio.Connect();
         TPumpRecorder handler;
+        if (row.LargestPacket) {
+            handler.SetKeys(PumpCipher(), PumpMac(), true);
+        }
         {
             TPlainSocket socket(vio, &handler);
             socket.BeginReceive();
