@@ -34,6 +34,7 @@ halvik_add_test(ssh_transport_tests
 # flipped bit.
 halvik_add_fuzzer(ssh_packet_fuzz
   SOURCES ${ssh_test_dir}/SSHPacketFuzz.cpp
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/ssh/packet-fuzz
   LINK halvik_ssh)
 
 # The identification exchange and the first packet against a private sshd on loopback.
