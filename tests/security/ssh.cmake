@@ -52,3 +52,10 @@ halvik_add_test(ssh_socket_thread_tests
   LINK halvik_ssh GTest::gtest_main
   LABELS ssh
   THREADED)
+
+# No allocation per packet once the buffers have grown (its own executable: it replaces the
+# global operator new to count).
+halvik_add_test(ssh_framing_alloc_tests
+  SOURCES ${ssh_test_dir}/ScSSH2FramingAllocTest.cpp
+  LINK halvik_ssh GTest::gtest_main
+  LABELS ssh)
