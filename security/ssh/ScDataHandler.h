@@ -69,6 +69,9 @@ public:
     virtual void OnClosed() = 0;
     // True once an error has ended the input: the socket then stops receiving and closes.
     virtual bool IsFailed() const { return false; }
+    // The socket's input ended (the peer closed, or the transport failed) before the socket
+    // closes; a handler that was waiting for more may report why that matters.
+    virtual void OnInputEnded() {}
 };
 
 }  // namespace halvik

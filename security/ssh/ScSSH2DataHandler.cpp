@@ -249,6 +249,19 @@ TSsh2Packet* TSsh2DataHandler::GetPacket(TDataPacket& data, size_t& need) {
     return &FPacket;
 }
 
+void TSsh2DataHandler::OnInputEnded() {
+    if (FFailure || FDiscardLeft == 0) {
+        return;
+    }
+    FDiscardLeft = 0;
+    try {
+        ThrowMacError();
+    } catch (const EScError& e) {
+        FFailure = std::current_exception();
+        OnError(e);
+    }
+}
+
 void TSsh2DataHandler::ProcessData(TDataPacket& data, size_t& need) {
     need = 0;
     if (FFailure) {

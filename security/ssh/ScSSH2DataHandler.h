@@ -135,6 +135,10 @@ public:
     void ProcessData(TDataPacket& data, size_t& need) override;
 
     virtual void OnPacket(TSsh2Packet& packet) = 0;
+    // Input that ends while a bad packet_length is being swallowed ends with the MAC error
+    // (through OnError, once), as the full 256 KiB would have: the peer cannot tell the two
+    // apart by closing early.
+    void OnInputEnded() override;
 
     uint32_t IncomingSequenceNumber() const noexcept { return FSequenceNumber; }
     // Strict key exchange restarts the count after NEWKEYS.

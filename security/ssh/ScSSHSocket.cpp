@@ -122,6 +122,9 @@ void TPlainSocket::ReceiveCompleted() {
     try {
         const int32_t n = FVio.EndRead();
         if (n <= 0 || FHandler == nullptr) {
+            if (FHandler != nullptr && !IsClosing()) {
+                FHandler->OnInputEnded();
+            }
             Close();
             return;
         }
@@ -151,10 +154,14 @@ void TPlainSocket::ReceiveCompleted() {
         }
         BeginReceive();
     } catch (const Exception& e) {
-        const bool report = !IsClosing() && dynamic_cast<const SocketException*>(&e) == nullptr;
-        if (report && FHandler != nullptr) {
+        const bool socketFailure = dynamic_cast<const SocketException*>(&e) != nullptr;
+        if (!IsClosing() && FHandler != nullptr) {
             try {
-                FHandler->OnError(e);
+                if (socketFailure) {
+                    FHandler->OnInputEnded();
+                } else {
+                    FHandler->OnError(e);
+                }
             } catch (...) {
                 // The handler's own failure while reporting changes nothing: the socket closes.
             }

@@ -347,6 +347,26 @@ TEST(SSH2Framing, BadLengthUnderCbcIsAnsweredLikeABadMacAfter256KiB) {
     }
 }
 
+// The peer closing while the bad length's input is swallowed ends with the MAC error too.
+TEST(SSH2Framing, InputEndingDuringTheCounterMeasureIsTheMacError) {
+    const TSuite cbc{saAES128_cbc, hmacSHA2_256};
+    TRecorder handler;
+    Install(handler, cbc);
+    handler.OnInputEnded();  // nothing swallowed: nothing to say
+    EXPECT_EQ(handler.Errors, 0);
+    TDataPacket data;
+    data.Append(Seal(cbc, 0, 4, 60, 0));
+    size_t need = 0;
+    handler.ProcessData(data, need);
+    ASSERT_TRUE(handler.IsDiscarding());
+    handler.OnInputEnded();
+    EXPECT_EQ(handler.Errors, 1);
+    EXPECT_EQ(handler.LastCode, seHashVerificationNotCorrespond);
+    EXPECT_TRUE(handler.IsFailed());
+    handler.OnInputEnded();
+    EXPECT_EQ(handler.Errors, 1);
+}
+
 TEST(SSH2Framing, SequenceNumbersWrapButNotDuringTheFirstExchange) {
     const TSuite none{saAES128_ctr, hmacSHA1, true};
     {

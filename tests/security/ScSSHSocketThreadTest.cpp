@@ -80,9 +80,12 @@ Bytes Frame(TSsh2Packet& packet, const Bytes& payload, uint32_t sequence) {
 }
 
 struct TPumpCase {
+    enum TTail { tlNone, tlZeroLength, tlFlippedCbcLength };
     const char* Name;
-    bool BadPacketLast;  // a packet_length of 0 after the good packets
+    TTail Tail;          // after the good packets: nothing, a packet_length of 0 (no keys), or a
+                         // packet whose first cipher block was flipped (aes128-cbc, MAC after)
     bool LargestPacket;  // keys with the longest MAC and a packet of the largest size
+    TScErrorCode Error;  // the one error expected, seSuccess for none
 };
 
 std::unique_ptr<TSymmetricAlgorithm> PumpCipher() {
@@ -93,9 +96,25 @@ std::unique_ptr<IHashTransform> PumpMac() {
     return CipherFactory::CreateHMAC(hmacSHA2_512_etm, Bytes(64, 3));
 }
 
+std::unique_ptr<TSymmetricAlgorithm> CbcCipher() {
+    return CipherFactory::CreateCipher(saAES128_cbc, Bytes(16, 4), Bytes(16, 5));
+}
+
+std::unique_ptr<IHashTransform> CbcMac() {
+    return CipherFactory::CreateHMAC(hmacSHA2_256, Bytes(32, 6));
+}
+
 TEST(SSHSocketPump, PacketsFlowToTheHandlerOnTheReceiveThread) {
-    for (const TPumpCase& row : {TPumpCase{"peer closes", false, false}, TPumpCase{"bad length", true, false},
-                                 TPumpCase{"largest packet", false, true}}) {
+    const TPumpCase cases[] = {
+        {"peer closes", TPumpCase::tlNone, false, seSuccess},
+        {"bad length", TPumpCase::tlZeroLength, false, seInvalidPacketSize},
+        {"largest packet", TPumpCase::tlNone, true, seSuccess},
+        // The peer closes while the bad length's input is being swallowed: the MAC error all
+        // the same, not a plain close.
+        {"peer closes during the CBC counter-measure", TPumpCase::tlFlippedCbcLength, false,
+         seHashVerificationNotCorrespond},
+    };
+    for (const TPumpCase& row : cases) {
         SCOPED_TRACE(row.Name);
         const std::vector<Bytes> payloads =
             row.LargestPacket ? std::vector<Bytes>{Bytes(133080, 0x3c), Bytes(10, 1)}
@@ -103,6 +122,8 @@ TEST(SSHSocketPump, PacketsFlowToTheHandlerOnTheReceiveThread) {
         TSsh2Packet sender;
         if (row.LargestPacket) {
             sender.SetKeys(PumpCipher(), PumpMac(), true);
+        } else if (row.Tail == TPumpCase::tlFlippedCbcLength) {
+            sender.SetKeys(CbcCipher(), CbcMac(), false);
         }
         Bytes stream;
         uint32_t sequence = 0;
@@ -110,8 +131,12 @@ TEST(SSHSocketPump, PacketsFlowToTheHandlerOnTheReceiveThread) {
             const Bytes packet = Frame(sender, payload, sequence++);
             stream.insert(stream.end(), packet.begin(), packet.end());
         }
-        if (row.BadPacketLast) {
+        if (row.Tail == TPumpCase::tlZeroLength) {
             const Bytes bad = {0, 0, 0, 0, 4, 0, 0, 0};
+            stream.insert(stream.end(), bad.begin(), bad.end());
+        } else if (row.Tail == TPumpCase::tlFlippedCbcLength) {
+            Bytes bad = Frame(sender, Bytes(50, 5), sequence++);
+            bad[0] ^= 0x80;  // the whole first block decrypts to garbage
             stream.insert(stream.end(), bad.begin(), bad.end());
         }
         TLoopbackPeer peer([&](int fd) {
@@ -123,7 +148,7 @@ TEST(SSHSocketPump, PacketsFlowToTheHandlerOnTheReceiveThread) {
                                                                       std::min(stream.size(), at + piece))));
                 std::this_thread::sleep_for(std::chrono::milliseconds(piece == 4 ? 300 : 5));
             }
-            if (row.BadPacketLast) {
+            if (row.Tail == TPumpCase::tlZeroLength) {
                 TLoopbackPeer::WaitForClose(fd);  // the client must close, not the peer
             }
         });
@@ -132,6 +157,8 @@ TEST(SSHSocketPump, PacketsFlowToTheHandlerOnTheReceiveThread) {
         TPumpRecorder handler;
         if (row.LargestPacket) {
             handler.SetKeys(PumpCipher(), PumpMac(), true);
+        } else if (row.Tail == TPumpCase::tlFlippedCbcLength) {
+            handler.SetKeys(CbcCipher(), CbcMac(), false);
         }
         {
             TPlainSocket socket(vio, &handler);
@@ -142,8 +169,8 @@ TEST(SSHSocketPump, PacketsFlowToTheHandlerOnTheReceiveThread) {
             handler.WaitForClose(received, errors, closes);
             EXPECT_EQ(closes, 1);
             EXPECT_EQ(received, payloads);
-            if (row.BadPacketLast) {
-                EXPECT_EQ(errors, std::vector<TScErrorCode>{seInvalidPacketSize});
+            if (row.Error != seSuccess) {
+                EXPECT_EQ(errors, std::vector<TScErrorCode>{row.Error});
             } else {
                 EXPECT_TRUE(errors.empty());
             }
