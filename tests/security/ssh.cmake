@@ -19,3 +19,43 @@ halvik_add_fuzzer(ssh_key_fuzz
   SOURCES ${ssh_test_dir}/SSHKeyFuzz.cpp
   CORPUS ${PROJECT_SOURCE_DIR}/tests/data/ssh
   LINK halvik_keys halvik_sshdata)
+
+# The SSH transport: algorithm lists and information objects, packet framing, the
+# identification exchange.
+halvik_add_test(ssh_transport_tests
+  SOURCES
+    ${ssh_test_dir}/ScSSHUtilsTest.cpp
+    ${ssh_test_dir}/ScSSH2DataHandlerTest.cpp
+    ${ssh_test_dir}/ScSSHIdentificationTest.cpp
+  LINK halvik_ssh halvik_test_support GTest::gtest_main
+  LABELS ssh)
+
+# Packet decoding with fixed keys, both MAC orders: raw streams and framed payloads with a
+# flipped bit.
+halvik_add_fuzzer(ssh_packet_fuzz
+  SOURCES ${ssh_test_dir}/SSHPacketFuzz.cpp
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/ssh/packet-fuzz
+  LINK halvik_ssh)
+
+# The identification exchange and the first packet against a private sshd on loopback.
+halvik_add_test(ssh_sshd_peer_tests
+  SOURCES ${ssh_test_dir}/ScSSHSshdPeerTest.cpp
+  LINK halvik_ssh GTest::gtest_main
+  LABELS ssh integration)
+
+# The SSH socket's receive pump on the transport's receive thread; the channel registry with
+# a channel unregistering while its connection is released.
+halvik_add_test(ssh_socket_thread_tests
+  SOURCES
+    ${ssh_test_dir}/ScSSHSocketThreadTest.cpp
+    ${ssh_test_dir}/ScSSHChannelRegistryTest.cpp
+  LINK halvik_ssh GTest::gtest_main
+  LABELS ssh
+  THREADED)
+
+# No allocation per packet once the buffers have grown (its own executable: it replaces the
+# global operator new to count).
+halvik_add_test(ssh_framing_alloc_tests
+  SOURCES ${ssh_test_dir}/ScSSH2FramingAllocTest.cpp
+  LINK halvik_ssh GTest::gtest_main
+  LABELS ssh)
