@@ -1,0 +1,15 @@
+# Tests of the SSH-2 key exchange, driven through a test transport that plays the server
+# with our own primitives (label ssh).
+set(sshkex_test_dir ${CMAKE_CURRENT_LIST_DIR})
+
+halvik_add_test(sshkex_tests
+  SOURCES
+    ${sshkex_test_dir}/ScSSH2KeyExchangeTest.cpp
+    ${sshkex_test_dir}/SshKexTestServer.cpp
+  LINK halvik_sshkex halvik_test_support GTest::gtest_main
+  LABELS ssh)
+
+# The server's KEXINIT as a re-exchange receives it.
+halvik_add_fuzzer(kexinit_fuzz
+  SOURCES ${sshkex_test_dir}/KexInitFuzz.cpp
+  LINK halvik_sshkex)
