@@ -4,3 +4,10 @@ halvik_add_library(halvik_sshdata
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSHData.cpp
   DEPS halvik_bigint halvik_crypto halvik_base)
+
+# SSH transport: algorithm lists and connection information, packet framing, the connection
+# base with the identification exchange (label ssh).
+halvik_add_library(halvik_ssh
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSHUtils.cpp
+  DEPS halvik_sshdata halvik_net halvik_bigint halvik_crypto halvik_base)

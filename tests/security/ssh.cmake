@@ -19,3 +19,19 @@ halvik_add_fuzzer(ssh_key_fuzz
   SOURCES ${ssh_test_dir}/SSHKeyFuzz.cpp
   CORPUS ${PROJECT_SOURCE_DIR}/tests/data/ssh
   LINK halvik_keys halvik_sshdata)
+
+# The SSH transport: algorithm lists and information objects, packet framing, the
+# identification exchange.
+halvik_add_test(ssh_transport_tests
+  SOURCES
+    ${ssh_test_dir}/ScSSHUtilsTest.cpp
+    ${ssh_test_dir}/ScSSH2DataHandlerTest.cpp
+    ${ssh_test_dir}/ScSSHIdentificationTest.cpp
+  LINK halvik_ssh halvik_test_support GTest::gtest_main
+  LABELS ssh)
+
+# Packet decoding with fixed keys, both MAC orders: raw streams and framed payloads with a
+# flipped bit.
+halvik_add_fuzzer(ssh_packet_fuzz
+  SOURCES ${ssh_test_dir}/SSHPacketFuzz.cpp
+  LINK halvik_ssh)

@@ -1,0 +1,141 @@
+#include "security/ssh/ScClient.h"
+
+#include <cstring>
+
+#include "crypto/ScError.h"
+
+namespace halvik {
+
+namespace {
+
+[[noreturn]] void ThrowInvalidVersion(std::string_view line) {
+    throw EScError::CreateFmt(ErrorMessage(seInvalidServerVersion), {line}, seInvalidServerVersion);
+}
+
+// The decimal value of digits, or -1 for an empty text, anything else, or more than 9 digits.
+int64_t DecimalValue(std::string_view digits) {
+    if (digits.empty() || digits.size() > 9) {
+        return -1;
+    }
+    int64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+TSshConnection::~TSshConnection() = default;
+
+bool TSshConnection::IsClosed() {
+    {
+        std::scoped_lock lock(FLock);
+        if (FClosed) {
+            return true;
+        }
+    }
+    return !FSocket || FSocket->IsClosed();
+}
+
+TDataPacket& TSshConnection::ReadFromSocket(size_t minCount) {
+    if (!FSocket) {
+        throw EScError(seSocketClosed);
+    }
+    try {
+        return FSocket->Read(minCount);
+    } catch (const SocketException& e) {
+        throw EScError(e.Message(), seSocketClosed);
+    }
+}
+
+void TSshConnection::SendClientVersion(std::string_view version, bool lineEndLF) {
+    if (!FSocket) {
+        throw EScError(seSocketNotConnected);
+    }
+    std::string line(version);
+    line += lineEndLF ? "\n" : "\r\n";
+    FSocket->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+}
+
+std::string TSshConnection::ReadServerVersion() {
+    // Everything here works on bytes: the LF is found and the read position moved on the
+    // received bytes, never on text decoded in some code set (one non-ASCII byte would make
+    // the two disagree and the first packet would be read from inside the line).
+    TDataPacket* data = &ReceiveData(0);
+    const size_t exchangeStart = data->ReadPosition();
+    size_t lineStart = exchangeStart;
+    size_t scanned = lineStart;
+    for (;;) {
+        const auto buffer = data->Buffer();
+        const size_t end = data->WritePosition();
+        while (scanned < end) {
+            const auto* found =
+                static_cast<const uint8_t*>(std::memchr(buffer.data() + scanned, '\n', end - scanned));
+            if (found == nullptr) {
+                scanned = end;
+                break;
+            }
+            const size_t lf = static_cast<size_t>(found - buffer.data());
+            if (lf - exchangeStart >= MaxIdentificationBytes) {
+                ThrowInvalidVersion("");
+            }
+            size_t lineEnd = lf;
+            if (lineEnd > lineStart && buffer[lineEnd - 1] == '\r') {
+                --lineEnd;
+            }
+            const std::string_view line(reinterpret_cast<const char*>(buffer.data()) + lineStart, lineEnd - lineStart);
+            if (line.starts_with("SSH-")) {
+                std::string result(line);
+                data->SetReadPosition(lf + 1);
+                data->Compact();
+                return result;
+            }
+            // A line the server may send before its identification (RFC 4253 4.2).
+            lineStart = lf + 1;
+            scanned = lineStart;
+        }
+        if (end - exchangeStart >= MaxIdentificationBytes) {
+            ThrowInvalidVersion("");
+        }
+        // Everything received is looked at: the next read must wait for new bytes.
+        data->SetReadPosition(end);
+        data = &ReceiveData(0);
+    }
+}
+
+std::string TSshConnection::ParseServerVersion(std::string_view line) {
+    if (line.ends_with("\r\n")) {
+        line.remove_suffix(2);
+    } else if (line.ends_with("\n")) {
+        line.remove_suffix(1);
+    }
+    const size_t first = line.find('-');
+    if (first == std::string_view::npos) {
+        ThrowInvalidVersion(line);
+    }
+    const size_t second = line.find('-', first + 1);
+    if (second == std::string_view::npos) {
+        ThrowInvalidVersion(line);
+    }
+    const std::string_view version = line.substr(first + 1, second - first - 1);
+    const size_t dot = version.find('.');
+    if (dot == std::string_view::npos) {
+        ThrowInvalidVersion(line);
+    }
+    const int64_t major = DecimalValue(version.substr(0, dot));
+    const int64_t minor = DecimalValue(version.substr(dot + 1));
+    if (major < 0 || minor < 0) {
+        ThrowInvalidVersion(line);
+    }
+    if (!(major == 2 || (major == 1 && minor == 99))) {
+        throw EScError::CreateFmt(ErrorMessage(seNotCompatibleServerVersion), {int64_t{2}},
+                                  seNotCompatibleServerVersion);
+    }
+    return std::string(line);
+}
+
+}  // namespace halvik
