@@ -3,4 +3,4 @@
 halvik_add_library(halvik_sshkex
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSH2KeyExchange.cpp
-  DEPS halvik_keys halvik_sshdata halvik_bigint halvik_crypto halvik_base)
+  DEPS halvik_ssh halvik_keys halvik_sshdata halvik_bigint halvik_crypto halvik_base)

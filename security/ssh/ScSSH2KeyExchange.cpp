@@ -11,6 +11,7 @@
 #include "crypto/hash/ScHashAlgorithm.h"
 #include "security/keys/ScKey.h"
 #include "security/ssh/ScSSHData.h"
+#include "security/ssh/ScSSHUtils.h"
 
 namespace halvik {
 
@@ -314,12 +315,12 @@ void TKeyExchanger::SendKexInit() {
     if (parameters.HostKeyAlgorithms.empty()) {
         throw EScError(seVerifyHostKeyFailed);
     }
-    const std::string ciphersClient = FConnection.GetCipherList(true);
-    const std::string ciphersServer = FConnection.GetCipherList(false);
+    const std::string ciphersClient = Info().CiphersClient().GetAsString();
+    const std::string ciphersServer = Info().CiphersServer().GetAsString();
     if (ciphersClient.empty() || ciphersServer.empty()) {
         throw EScError(seVerifyEncAlgFailed);
     }
-    const std::string macs = FConnection.GetMacList();
+    const std::string macs = Info().HMacAlgorithms().GetAsString();
     if (macs.empty()) {
         throw EScError(seVerifyMacAlgFailed);
     }
@@ -398,29 +399,42 @@ void TKeyExchanger::ProcessKexInit(std::span<const uint8_t> payload) {
         FG = TBigInteger::CreateFromInt64(2);
     }
 
-    FNegotiated.HostKeyAlgorithm =
-        NegotiateAlgorithm(parameters.HostKeyAlgorithms, hostKeyList, seVerifyHostKeyFailed);
-    FNegotiated.HostKeyKind = CipherFactory::SSHNameToPublicKeyAlgorithm(FNegotiated.HostKeyAlgorithm);
-    FSignatureHash = CipherFactory::SSHHostKeyNameToHashAlgorithm(FNegotiated.HostKeyAlgorithm);
+    TScSSHClientInfo& info = Info();
+    FHostKeyAlgorithm = NegotiateAlgorithm(parameters.HostKeyAlgorithms, hostKeyList, seVerifyHostKeyFailed);
+    FHostKeyKind = CipherFactory::SSHNameToPublicKeyAlgorithm(FHostKeyAlgorithm);
+    FSignatureHash = CipherFactory::SSHHostKeyNameToHashAlgorithm(FHostKeyAlgorithm);
+    TScSSHConnectionInfoUtils::SetHostKeyAlgorithm(info, FHostKeyAlgorithm);
+    TScSSHConnectionInfoUtils::SetHostKeyType(info, FHostKeyKind);
 
-    FNegotiated.CipherClient = CipherFactory::SSHNameToCipherAlgorithm(
-        NegotiateAlgorithm(FConnection.GetCipherList(true), ciphersClient, seVerifyEncAlgFailed));
-    FNegotiated.CipherServer = CipherFactory::SSHNameToCipherAlgorithm(
-        NegotiateAlgorithm(FConnection.GetCipherList(false), ciphersServer, seVerifyEncAlgFailed));
-    const std::string macs = FConnection.GetMacList();
-    FNegotiated.MacClient =
-        CipherFactory::SSHNameToHMACAlgorithm(NegotiateAlgorithm(macs, macsClient, seVerifyMacAlgFailed));
-    FNegotiated.MacServer =
-        CipherFactory::SSHNameToHMACAlgorithm(NegotiateAlgorithm(macs, macsServer, seVerifyMacAlgFailed));
-    FNegotiated.CompressionClient = CipherFactory::SSHNameToCompressionAlgorithm(
+    FCipherClient = CipherFactory::SSHNameToCipherAlgorithm(
+        NegotiateAlgorithm(info.CiphersClient().GetAsString(), ciphersClient, seVerifyEncAlgFailed));
+    FCipherServer = CipherFactory::SSHNameToCipherAlgorithm(
+        NegotiateAlgorithm(info.CiphersServer().GetAsString(), ciphersServer, seVerifyEncAlgFailed));
+    const std::string macs = info.HMacAlgorithms().GetAsString();
+    FMacClient = CipherFactory::SSHNameToHMACAlgorithm(NegotiateAlgorithm(macs, macsClient, seVerifyMacAlgFailed));
+    FMacServer = CipherFactory::SSHNameToHMACAlgorithm(NegotiateAlgorithm(macs, macsServer, seVerifyMacAlgFailed));
+    const TScCompressionAlgorithm compressionToServer = CipherFactory::SSHNameToCompressionAlgorithm(
         NegotiateAlgorithm(parameters.CompressionClient, compressionClient, seVerifyCompressAlgFailed));
-    FNegotiated.CompressionServer = CipherFactory::SSHNameToCompressionAlgorithm(
+    const TScCompressionAlgorithm compressionToClient = CipherFactory::SSHNameToCompressionAlgorithm(
         NegotiateAlgorithm(parameters.CompressionServer, compressionServer, seVerifyCompressAlgFailed));
     // The stack carries no compressor.
-    if (FNegotiated.CompressionClient != csaNone || FNegotiated.CompressionServer != csaNone) {
+    if (compressionToServer != csaNone || compressionToClient != csaNone) {
         throw EScError(seVerifyCompressAlgFailed);
     }
-    FConnection.SetNegotiated(FNegotiated);
+    TScSSHConnectionInfoUtils::SetCipherClient(info, FCipherClient);
+    TScSSHConnectionInfoUtils::SetCipherServer(info, FCipherServer);
+    TScSSHConnectionInfoUtils::SetHMacClient(info, FMacClient);
+    TScSSHConnectionInfoUtils::SetHMacServer(info, FMacServer);
+    TScSSHConnectionInfoUtils::SetCompressionClient(info, compressionToServer);
+    TScSSHConnectionInfoUtils::SetCompressionServer(info, compressionToClient);
+}
+
+TScSSHClientInfo& TKeyExchanger::Info() const {
+    TScSSHClientInfo* info = FConnection.GetParameters().ClientInfo;
+    if (info == nullptr) {
+        Fail(seInternalError, "the connection has no connection information");
+    }
+    return *info;
 }
 
 // --- methods ----------------------------------------------------------------------------
@@ -573,7 +587,7 @@ std::shared_ptr<TScKey> TKeyExchanger::ReadHostKey(std::span<const uint8_t> blob
     }
     // The key's type must be the negotiated one: "ssh-rsa" for every RSA signature name,
     // and for ECDSA the negotiated curve.
-    const std::string expected = FNegotiated.HostKeyKind == aaRSA ? std::string("ssh-rsa") : FNegotiated.HostKeyAlgorithm;
+    const std::string expected = FHostKeyKind == aaRSA ? std::string("ssh-rsa") : FHostKeyAlgorithm;
     if (!SameText(typeName, expected)) {
         Fail(seVerifyHostKeyFailed, "host key of type " + typeName);
     }
@@ -640,22 +654,22 @@ void TKeyExchanger::VerifySignature(const TScKey& hostKey, std::span<const uint8
     const std::span<const uint8_t> signature = reader.ReadStringRef();
     RequireEnd(reader);
 
-    if (signatureName != FNegotiated.HostKeyAlgorithm) {
+    if (signatureName != FHostKeyAlgorithm) {
         // Another signature name of the same key (an RSA key signing with rsa-sha2-512
         // where rsa-sha2-256 was agreed) is taken when the client offers it too.
         bool sameKind = false;
         try {
-            sameKind = CipherFactory::SSHNameToPublicKeyAlgorithm(signatureName) == FNegotiated.HostKeyKind;
+            sameKind = CipherFactory::SSHNameToPublicKeyAlgorithm(signatureName) == FHostKeyKind;
         } catch (const EScError&) {
             sameKind = false;
         }
-        if (!sameKind || (FNegotiated.HostKeyKind != aaRSA && !SameText(signatureName, FNegotiated.HostKeyAlgorithm))) {
+        if (!sameKind || (FHostKeyKind != aaRSA && !SameText(signatureName, FHostKeyAlgorithm))) {
             Fail(seVerifyHostKeyFailed, "signature " + signatureName);
         }
-        FNegotiated.HostKeyAlgorithm = NegotiateAlgorithm(signatureName, FConnection.GetParameters().HostKeyAlgorithms,
+        FHostKeyAlgorithm = NegotiateAlgorithm(signatureName, FConnection.GetParameters().HostKeyAlgorithms,
                                                           seVerifyHostKeyFailed);
-        FSignatureHash = CipherFactory::SSHHostKeyNameToHashAlgorithm(FNegotiated.HostKeyAlgorithm);
-        FConnection.SetNegotiated(FNegotiated);
+        FSignatureHash = CipherFactory::SSHHostKeyNameToHashAlgorithm(FHostKeyAlgorithm);
+        TScSSHConnectionInfoUtils::SetHostKeyAlgorithm(Info(), FHostKeyAlgorithm);
     }
 
     bool verified = false;
@@ -741,8 +755,8 @@ void TKeyExchanger::ProcessNewKeys(std::span<const uint8_t> payload) {
 
 TSshTransforms TKeyExchanger::CreateTransforms(bool outgoing) const {
     TSshTransforms transforms;
-    transforms.CipherAlgorithm = outgoing ? FNegotiated.CipherClient : FNegotiated.CipherServer;
-    transforms.MacAlgorithm = outgoing ? FNegotiated.MacClient : FNegotiated.MacServer;
+    transforms.CipherAlgorithm = outgoing ? FCipherClient : FCipherServer;
+    transforms.MacAlgorithm = outgoing ? FMacClient : FMacServer;
     transforms.EncryptThenMac = IsEncryptThenMac(transforms.MacAlgorithm);
     const char first = outgoing ? 'A' : 'B';
     const TSecureBytes iv = DeriveKey(FHash, FSharedSecret, FExchangeHash, first, FSessionId,

@@ -38,18 +38,6 @@ class TSSHDataStream;
 class TScKey;
 class TSymmetricAlgorithm;
 
-// The algorithms negotiated for the connection information.
-struct TSshNegotiatedAlgorithms {
-    std::string HostKeyAlgorithm;
-    TScAsymmetricAlgorithm HostKeyKind = aaRSA;
-    TScSymmetricAlgorithm CipherClient = saAES128_ctr;
-    TScSymmetricAlgorithm CipherServer = saAES128_ctr;
-    TScHMACAlgorithm MacClient = hmacSHA2_256;
-    TScHMACAlgorithm MacServer = hmacSHA2_256;
-    TScCompressionAlgorithm CompressionClient = csaNone;
-    TScCompressionAlgorithm CompressionServer = csaNone;
-};
-
 // The keys of one direction: the cipher with key and IV set (encrypting outgoing,
 // decrypting incoming) and the keyed MAC. No compression: only "none" is negotiated.
 struct TSshTransforms {
@@ -91,13 +79,10 @@ public:
     // is set, that direction's sequence number restarts at 0.
     virtual void SetOutgoingKeys(TSshTransforms transforms) = 0;
     virtual void SetIncomingKeys(TSshTransforms transforms) = 0;
+    // The parameters, with the connection information (ClientInfo) the exchange reads
+    // the offered cipher and MAC lists from and writes the negotiated algorithms to.
     virtual TSshConnectionParameters& GetParameters() = 0;
     virtual TSshKexSession& GetKexSession() = 0;
-    // The connection information: the cipher names offered each way and the MAC names
-    // offered both ways (comma-separated), and where the negotiated values go.
-    virtual std::string GetCipherList(bool clientToServer) = 0;
-    virtual std::string GetMacList() = 0;
-    virtual void SetNegotiated(const TSshNegotiatedAlgorithms& values) = 0;
 };
 
 enum TKeyExchangeStatus : uint8_t {
@@ -176,6 +161,7 @@ private:
     TSshTransforms CreateTransforms(bool outgoing) const;
     // Zeroes the secrets of this exchange once the keys are derived or it failed.
     void WipeSecrets();
+    TScSSHClientInfo& Info() const;
 
     ISsh2KexConnection& FConnection;
     bool FFirst;                 // the connection's first exchange
@@ -189,7 +175,11 @@ private:
     TScKeyExchangeAlgorithm FAlgorithm = keCurve25519Sha256;
     TKexFamily FFamily = TKexFamily::kfECDH;
     TScHashAlgorithm FHash = haSHA2_256;
-    TSshNegotiatedAlgorithms FNegotiated;
+    // What this exchange negotiated (written to the connection information too).
+    std::string FHostKeyAlgorithm;
+    TScAsymmetricAlgorithm FHostKeyKind = aaRSA;
+    TScSymmetricAlgorithm FCipherClient = saAES128_ctr, FCipherServer = saAES128_ctr;
+    TScHMACAlgorithm FMacClient = hmacSHA2_256, FMacServer = hmacSHA2_256;
     TScHashAlgorithm FSignatureHash = haSHA1;
 
     // Diffie-Hellman.

@@ -15,6 +15,7 @@ namespace halvik {
 class IScRandom;
 class TKeyExchanger;
 class TScKey;
+class TScSSHClientInfo;
 
 // Asks the application whether to trust a server's host key: set accept to trust it.
 using TScServerKeyValidate = std::function<void(TKeyExchanger& sender, const TScKey& key, bool& accept)>;
@@ -40,6 +41,9 @@ public:
     // when none is known.
     std::shared_ptr<TScKey> HostKey;
     TScServerKeyValidate OnServerKeyValidate;
+    // The client's connection information (not owned): the cipher and MAC lists offered,
+    // and where the key exchange records what it negotiated.
+    TScSSHClientInfo* ClientInfo = nullptr;
     // The own identification string (empty: the default) and the server's, filled by the
     // version exchange; both without line end.
     std::string ClientVersion;

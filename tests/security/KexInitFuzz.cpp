@@ -13,6 +13,7 @@
 #include "base/Exceptions.h"
 #include "crypto/ScError.h"
 #include "security/ssh/ScSSH2KeyExchange.h"
+#include "security/ssh/ScSSHUtils.h"
 
 using namespace halvik;
 
@@ -26,6 +27,17 @@ public:
         FParameters.HostKeyAlgorithms = "ssh-ed25519,ecdsa-sha2-nistp256,rsa-sha2-256,ssh-rsa,ssh-dss";
         FParameters.CompressionClient = "none";
         FParameters.CompressionServer = "none";
+        TScSSHCiphers ciphers;
+        ciphers.Add(saAES128_ctr);
+        ciphers.Add(saAES256_cbc);
+        ciphers.Add(saTripleDES_cbc);
+        TScSSHConnectionInfoUtils::SetCiphersClient(FInfo, ciphers);
+        TScSSHConnectionInfoUtils::SetCiphersServer(FInfo, ciphers);
+        TScSSHHMacAlgorithms macs;
+        macs.Add(hmacSHA2_256_etm);
+        macs.Add(hmacSHA1);
+        TScSSHConnectionInfoUtils::SetHMacAlgorithms(FInfo, macs);
+        FParameters.ClientInfo = &FInfo;
         if (reExchange) {
             FSession.SessionId.assign(32, 0x42);
         }
@@ -43,13 +55,11 @@ public:
     void SetIncomingKeys(TSshTransforms) override { std::abort(); }
     TSshConnectionParameters& GetParameters() override { return FParameters; }
     TSshKexSession& GetKexSession() override { return FSession; }
-    std::string GetCipherList(bool) override { return "aes128-ctr,aes256-cbc,3des-cbc"; }
-    std::string GetMacList() override { return "hmac-sha2-256-etm@openssh.com,hmac-sha1"; }
-    void SetNegotiated(const TSshNegotiatedAlgorithms&) override {}
 
 private:
     std::span<const uint8_t> FInput;
     bool FDelivered = false;
+    TScSSHClientInfo FInfo;
     TSshConnectionParameters FParameters;
     TSshKexSession FSession;
 };

@@ -130,8 +130,8 @@ TEST(SshKexNegotiation, EmptyListsAndCompression) {
     const TRow rows[] = {
         {"no kex", [](TSshKexTestServer& s) { s.GetParameters().KexAlgorithms.clear(); }, seVerifyKeyExAlgFailed},
         {"no host key", [](TSshKexTestServer& s) { s.GetParameters().HostKeyAlgorithms.clear(); }, seVerifyHostKeyFailed},
-        {"no cipher", [](TSshKexTestServer& s) { s.FClientCiphers.clear(); }, seVerifyEncAlgFailed},
-        {"no mac", [](TSshKexTestServer& s) { s.FClientMacs.clear(); }, seVerifyMacAlgFailed},
+        {"no cipher", [](TSshKexTestServer& s) { s.SetClientCiphers(""); }, seVerifyEncAlgFailed},
+        {"no mac", [](TSshKexTestServer& s) { s.SetClientMacs(""); }, seVerifyMacAlgFailed},
         {"server without none", [](TSshKexTestServer& s) { s.Script().Compression = "zlib@openssh.com,zlib"; },
          seVerifyCompressAlgFailed},
         {"zlib agreed", [](TSshKexTestServer& s) {
@@ -140,6 +140,8 @@ TEST(SshKexNegotiation, EmptyListsAndCompression) {
          },
          seVerifyCompressAlgFailed},
         {"no common mac", [](TSshKexTestServer& s) { s.Script().Macs = "hmac-sha1"; }, seVerifyMacAlgFailed},
+        {"no connection information", [](TSshKexTestServer& s) { s.GetParameters().ClientInfo = nullptr; },
+         seInternalError},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -170,9 +172,9 @@ void CheckExchange(const TExchangeRow& row) {
     script.Ciphers = row.Cipher;
     script.Macs = row.Mac;
     TSshKexTestServer server(HostKey(row.KeyFile), script);
-    server.FClientCiphers = "aes256-ctr,aes192-ctr,aes128-ctr,aes256-cbc,aes128-cbc,3des-cbc,blowfish-cbc,cast128-cbc";
-    server.FClientMacs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,"
-                         "hmac-sha1";
+    server.SetClientCiphers("aes256-ctr,aes192-ctr,aes128-ctr,aes256-cbc,aes128-cbc,3des-cbc,blowfish-cbc,cast128-cbc");
+    server.SetClientMacs("hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,"
+                         "hmac-sha1");
     const TOutcome outcome = RunFirst(server);
     ASSERT_EQ(outcome.Code, seSuccess) << outcome.Message;
     EXPECT_TRUE(server.OutgoingKeysMatch());
@@ -185,9 +187,12 @@ void CheckExchange(const TExchangeRow& row) {
         {"diffie-hellman-group18-sha512", 64}};
     const auto size = hashSizes.find(row.Kex);
     EXPECT_EQ(server.GetKexSession().SessionId.size(), size == hashSizes.end() ? 32u : size->second);
-    EXPECT_EQ(server.Negotiated().HostKeyAlgorithm, row.HostKeyAlgorithm);
-    EXPECT_EQ(server.Negotiated().CipherClient, CipherFactory::SSHNameToCipherAlgorithm(row.Cipher));
-    EXPECT_EQ(server.Negotiated().MacServer, CipherFactory::SSHNameToHMACAlgorithm(row.Mac));
+    EXPECT_EQ(server.Info().HostKeyAlgorithm(), row.HostKeyAlgorithm);
+    EXPECT_EQ(server.Info().CipherClient(), CipherFactory::SSHNameToCipherAlgorithm(row.Cipher));
+    EXPECT_EQ(server.Info().CipherServer(), CipherFactory::SSHNameToCipherAlgorithm(row.Cipher));
+    EXPECT_EQ(server.Info().HMacClient(), CipherFactory::SSHNameToHMACAlgorithm(row.Mac));
+    EXPECT_EQ(server.Info().HMacServer(), CipherFactory::SSHNameToHMACAlgorithm(row.Mac));
+    EXPECT_EQ(server.Info().HostKeyType(), CipherFactory::SSHNameToPublicKeyAlgorithm(row.HostKeyAlgorithm));
     EXPECT_FALSE(server.GetKexSession().HostKeyBlob.empty());
 }
 
@@ -231,7 +236,7 @@ TEST(SshKexMethods, OtherRSASignatureNameTheClientOffers) {
     TSshKexTestServer server(HostKey("rsa2048.key"), {.HostKeyAlgorithms = "rsa-sha2-256"});
     server.Script().SignatureName = "rsa-sha2-512";
     ASSERT_EQ(RunFirst(server).Code, seSuccess);
-    EXPECT_EQ(server.Negotiated().HostKeyAlgorithm, "rsa-sha2-512");
+    EXPECT_EQ(server.Info().HostKeyAlgorithm(), "rsa-sha2-512");
 
     // Not offered by the client: refused.
     TSshKexTestServer refused(HostKey("rsa2048.key"), {.HostKeyAlgorithms = "rsa-sha2-256"});
@@ -526,6 +531,7 @@ TEST(SshKexFaults, HostKeysTheClientRefuses) {
         const char* KeyFile;
         std::vector<uint8_t> Blob;
         TScErrorCode Code;
+        const char* Detail = "";  // a part of the message
     };
     const TRow rows[] = {
         {"RSA key where Ed25519 was agreed", "ssh-ed25519", "ed25519256.key", test::RSABlob(e, n2048), seVerifyHostKeyFailed},
@@ -536,7 +542,8 @@ TEST(SshKexFaults, HostKeysTheClientRefuses) {
         {"P-256 name with a P-384 curve identifier", "ecdsa-sha2-nistp256", "ecdsa256.key",
          test::ECDSABlob("ecdsa-sha2-nistp256", "nistp384", HostKey("ecdsa384.key")->GetECData().Public),
          seVerifyHostKeyFailed},
-        {"1023-bit RSA", "rsa-sha2-256", "rsa2048.key", test::RSABlob(e, n1023), seHostKeyNotVerifed},
+        // Refused for its size, before the signature is looked at.
+        {"1023-bit RSA", "rsa-sha2-256", "rsa2048.key", test::RSABlob(e, n1023), seHostKeyNotVerifed, "1023 bits"},
         {"RSA with a 1 MiB e", "rsa-sha2-256", "rsa2048.key", test::RSABlob(hugeE, n2048), seBrokenKey},
         {"RSA with an even e", "rsa-sha2-256", "rsa2048.key", test::RSABlob(TBigInteger::CreateFromInt64(65536), n2048),
          seBrokenKey},
@@ -560,6 +567,7 @@ TEST(SshKexFaults, HostKeysTheClientRefuses) {
         const auto started = std::chrono::steady_clock::now();
         const TOutcome outcome = RunFirst(server);
         EXPECT_EQ(outcome.Code, row.Code) << outcome.Message;
+        EXPECT_NE(outcome.Message.find(row.Detail), std::string::npos) << outcome.Message;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     }
 }

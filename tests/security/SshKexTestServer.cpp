@@ -115,7 +115,33 @@ TSshKexTestServer::TSshKexTestServer(std::shared_ptr<TScKey> hostKey, TSshKexSer
     FParameters.ClientVersion = "SSH-2.0-Halvik_10.5";
     FParameters.ServerVersion = "SSH-2.0-TestServer_1.0 comment";
     FParameters.OnServerKeyValidate = [](TKeyExchanger&, const TScKey&, bool& accept) { accept = true; };
+    FParameters.ClientInfo = &FInfo;
+    SetClientCiphers("aes128-ctr");
+    SetClientMacs("hmac-sha2-256");
     ServerStartExchange();
+}
+
+void TSshKexTestServer::SetClientCiphers(std::string_view names) {
+    TScSSHCiphers ciphers;
+    size_t start = 0;
+    while (start < names.size()) {
+        const size_t end = std::min(names.find(',', start), names.size());
+        ciphers.Add(CipherFactory::SSHNameToCipherAlgorithm(names.substr(start, end - start)));
+        start = end + 1;
+    }
+    TScSSHConnectionInfoUtils::SetCiphersClient(FInfo, ciphers);
+    TScSSHConnectionInfoUtils::SetCiphersServer(FInfo, ciphers);
+}
+
+void TSshKexTestServer::SetClientMacs(std::string_view names) {
+    TScSSHHMacAlgorithms macs;
+    size_t start = 0;
+    while (start < names.size()) {
+        const size_t end = std::min(names.find(',', start), names.size());
+        macs.Add(CipherFactory::SSHNameToHMACAlgorithm(names.substr(start, end - start)));
+        start = end + 1;
+    }
+    TScSSHConnectionInfoUtils::SetHMacAlgorithms(FInfo, macs);
 }
 
 TSshKexTestServer::~TSshKexTestServer() = default;

@@ -20,6 +20,7 @@
 #include "crypto/bigint/ScBigInteger.h"
 #include "security/keys/ScKey.h"
 #include "security/ssh/ScSSH2KeyExchange.h"
+#include "security/ssh/ScSSHUtils.h"
 
 namespace halvik::test {
 
@@ -76,16 +77,15 @@ public:
     void SetIncomingKeys(TSshTransforms transforms) override;
     TSshConnectionParameters& GetParameters() override { return FParameters; }
     TSshKexSession& GetKexSession() override { return FSession; }
-    std::string GetCipherList(bool) override { return FClientCiphers; }
-    std::string GetMacList() override { return FClientMacs; }
-    void SetNegotiated(const TSshNegotiatedAlgorithms& values) override { FNegotiated = values; }
 
     // --- for the tests ---
     TSshKexServerScript& Script() { return FScript; }
     void SetHostKey(std::shared_ptr<TScKey> hostKey) { FHostKey = std::move(hostKey); }
-    // The client's offered cipher and MAC lists.
-    std::string FClientCiphers = "aes128-ctr";
-    std::string FClientMacs = "hmac-sha2-256";
+    // The client's offered cipher list (both ways) and MAC list, as comma-separated names.
+    void SetClientCiphers(std::string_view names);
+    void SetClientMacs(std::string_view names);
+    // The client's connection information, with what the exchange negotiated.
+    const TScSSHClientInfo& Info() const { return FInfo; }
     // Queues the server's KEXINIT of a server-started exchange and returns nothing; the
     // test hands the queued packets to the exchanger.
     void ServerStartExchange();
@@ -97,7 +97,6 @@ public:
     bool IncomingKeysMatch() const;
     // The client's KEXINITs as the server received them.
     const std::vector<std::vector<uint8_t>>& ClientKexInits() const { return FClientKexInits; }
-    const TSshNegotiatedAlgorithms& Negotiated() const { return FNegotiated; }
     int ExchangesCompleted() const { return FExchanges; }
     // Packets the client sent and received since keys were last installed with strict
     // numbering (or since the start): the sequence numbers.
@@ -121,7 +120,7 @@ private:
     TSshKexServerScript FScript;
     TSshConnectionParameters FParameters;
     TSshKexSession FSession;
-    TSshNegotiatedAlgorithms FNegotiated;
+    TScSSHClientInfo FInfo;
 
     std::deque<std::vector<uint8_t>> FQueue;
     std::vector<std::vector<uint8_t>> FClientKexInits;
