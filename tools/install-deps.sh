@@ -16,6 +16,8 @@ packages=(
   binutils
   # SSH key peers: ssh-keygen, puttygen
   openssh-client putty-tools
+  # SSH transport peer: a private sshd on loopback
+  openssh-server
   valgrind
   # Certificate tests: fixtures and the differential reader, the system CA bundle.
   python3-cryptography ca-certificates

@@ -35,3 +35,9 @@ halvik_add_test(ssh_transport_tests
 halvik_add_fuzzer(ssh_packet_fuzz
   SOURCES ${ssh_test_dir}/SSHPacketFuzz.cpp
   LINK halvik_ssh)
+
+# The identification exchange and the first packet against a private sshd on loopback.
+halvik_add_test(ssh_sshd_peer_tests
+  SOURCES ${ssh_test_dir}/ScSSHSshdPeerTest.cpp
+  LINK halvik_ssh GTest::gtest_main
+  LABELS ssh integration)

@@ -1,0 +1,150 @@
+#pragma once
+
+// A private OpenSSH server on 127.0.0.1 for the SSH transport tests: host keys made by
+// ssh-keygen and a configuration written into a temporary folder, /usr/sbin/sshd started in
+// the foreground on a free port and stopped by its process id. Needs root (sshd's privilege
+// separation); Available() is false, with the reason in SkipReason(), where it cannot run.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace halvik::test {
+
+class TSshdPeer {
+public:
+    // extraConfig: more lines for sshd_config (algorithm lists, RekeyLimit).
+    explicit TSshdPeer(const std::string& extraConfig = {}) {
+        if (::access("/usr/sbin/sshd", X_OK) != 0 || ::access("/usr/bin/ssh-keygen", X_OK) != 0) {
+            FSkipReason = "openssh-server or ssh-keygen is not installed";
+            return;
+        }
+        if (::geteuid() != 0) {
+            FSkipReason = "sshd needs root";
+            return;
+        }
+        char pattern[] = "/tmp/halvik-sshd-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            FSkipReason = "no temporary folder";
+            return;
+        }
+        FFolder = pattern;
+        ::mkdir("/run/sshd", 0755);
+        const std::string hostKey = FFolder + "/host_ed25519";
+        const std::string keygen = "/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + hostKey + " >/dev/null 2>&1";
+        if (std::system(keygen.c_str()) != 0) {
+            FSkipReason = "ssh-keygen failed";
+            return;
+        }
+        FPort = FreePort();
+        std::ofstream config(FFolder + "/sshd_config");
+        config << "ListenAddress 127.0.0.1\n"
+               << "Port " << FPort << "\n"
+               << "PidFile " << FFolder << "/sshd.pid\n"
+               << "HostKey " << hostKey << "\n"
+               << "UsePAM no\nStrictModes no\n"
+               << "AuthorizedKeysFile " << FFolder << "/authorized_keys\n"
+               << extraConfig;
+        config.close();
+        const std::string configPath = FFolder + "/sshd_config";
+        std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", configPath};
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = FFolder + "/sshd.log";
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            FPid = -1;
+            FSkipReason = "sshd could not be started";
+            return;
+        }
+        if (!WaitUntilListening()) {
+            FSkipReason = "sshd did not listen (see " + log + ")";
+        }
+    }
+
+    ~TSshdPeer() {
+        if (FPid > 0) {
+            ::kill(FPid, SIGTERM);
+            int status = 0;
+            ::waitpid(FPid, &status, 0);
+        }
+        if (!FFolder.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(FFolder, ignored);
+        }
+    }
+
+    TSshdPeer(const TSshdPeer&) = delete;
+    TSshdPeer& operator=(const TSshdPeer&) = delete;
+
+    bool Available() const { return FSkipReason.empty(); }
+    const std::string& SkipReason() const { return FSkipReason; }
+    int Port() const { return FPort; }
+    const std::string& Folder() const { return FFolder; }
+
+private:
+    static int FreePort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t length = sizeof(a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        ::close(fd);
+        return ntohs(a.sin_port);
+    }
+
+    bool WaitUntilListening() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+                FPid = -1;  // reaped: never signal that number again
+                return false;  // sshd ended (bad configuration, port taken)
+            }
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(FPort));
+            const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+            ::close(fd);
+            if (connected) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::string FFolder;
+    std::string FSkipReason;
+    int FPort = 0;
+    pid_t FPid = -1;
+};
+
+}  // namespace halvik::test
