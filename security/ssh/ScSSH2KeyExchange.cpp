@@ -288,7 +288,7 @@ void TKeyExchanger::Unexpected(uint8_t messageType) const {
                            " arrived before the server's first NEWKEYS",
                        seUnexpectedPacketType);
     }
-    throw EScError(seUnexpectedPacketType);
+    Fail(seUnexpectedPacketType, "message " + std::to_string(messageType));
 }
 
 void TKeyExchanger::ExpectType(std::span<const uint8_t> payload, uint8_t messageType) const {

@@ -13,3 +13,9 @@ halvik_add_test(sshkex_tests
 halvik_add_fuzzer(kexinit_fuzz
   SOURCES ${sshkex_test_dir}/KexInitFuzz.cpp
   LINK halvik_sshkex)
+
+# Against OpenSSH's sshd on loopback: every method and host-key algorithm, with a re-exchange.
+halvik_add_test(sshkex_sshd_tests
+  SOURCES ${sshkex_test_dir}/ScSSH2KeyExchangeSshdTest.cpp
+  LINK halvik_sshkex keys_test_util GTest::gtest_main
+  LABELS ssh integration)
