@@ -122,7 +122,23 @@ public:
         ++FSequenceOut;
     }
 
+    // A man in the middle's IGNORE or DEBUG, handed out before the server's packet of that
+    // index (0: its KEXINIT), before any keys are in place.
+    void InjectBefore(size_t index, uint8_t messageType) {
+        FInjectIndex = index;
+        FInjectType = messageType;
+    }
+
     std::vector<uint8_t> ReceivePacket() override {
+        if (FInjectType != 0 && FReceived == FInjectIndex) {
+            const uint8_t type = FInjectType;
+            FInjectType = 0;
+            if (type == 4) {
+                return {4, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            }
+            return {2, 0, 0, 0, 1, 'x'};
+        }
+        ++FReceived;
         const size_t block = FIn.Cipher ? 16 : 8;
         std::vector<uint8_t> bytes(block);
         FSocket.Read(bytes);
@@ -217,6 +233,9 @@ private:
     TSshTransforms FOut, FIn;
     uint32_t FSequenceOut = 0;
     uint32_t FSequenceIn = 0;
+    size_t FReceived = 0;
+    size_t FInjectIndex = 0;
+    uint8_t FInjectType = 0;
 };
 
 std::vector<uint8_t> ServiceRequest() {
@@ -383,6 +402,29 @@ TEST_F(SshKexSshd, EveryHostKeyAlgorithm) {
                                 "rsa-sha2-256", "ssh-rsa", "ssh-dss"}) {
         Connect(FServer->Sshd().Port(), "curve25519-sha256", hostKey);
         Connect(FServer->Sshd().Port(), "diffie-hellman-group14-sha256", hostKey);
+    }
+}
+
+// sshd names the strict marker: an IGNORE or DEBUG slipped in before its KEXINIT, its reply
+// or its NEWKEYS ends the connect before any new key is used.
+TEST_F(SshKexSshd, StrictExchangeRefusesInjectedMessages) {
+    for (const size_t index : {0u, 1u, 2u}) {
+        for (const uint8_t type : {uint8_t{2}, uint8_t{4}}) {
+            SCOPED_TRACE("before packet " + std::to_string(index) + ", message " + std::to_string(type));
+            TSshdTransport transport(FServer->Sshd().Port());
+            transport.GetParameters().KexAlgorithms = "curve25519-sha256";
+            transport.GetParameters().HostKeyAlgorithms = "ssh-ed25519";
+            transport.InjectBefore(index, type);
+            TKeyExchanger exchanger(transport);
+            try {
+                exchanger.Run();
+                ADD_FAILURE() << "the exchange took the injected message";
+            } catch (const EScError& error) {
+                EXPECT_EQ(error.ErrorCode(), seUnexpectedPacketType);
+                EXPECT_NE(error.Message().find("Strict key exchange"), std::string::npos) << error.Message();
+            }
+            EXPECT_NE(exchanger.GetStatus(), sFINISHED);
+        }
     }
 }
 
