@@ -1,5 +1,6 @@
-// The key exchanger against OpenSSH's sshd on loopback: every key-exchange method and
-// host-key algorithm the exchanger has and sshd offers. A small test transport here frames
+// The key exchanger against real servers on loopback: OpenSSH's sshd with every key-exchange
+// method and host-key algorithm the exchanger has and sshd offers, and paramiko, which has no
+// strict key exchange. A small test transport here frames
 // the packets (aes128-ctr and hmac-sha2-256 once keys are in place, sequence numbers that
 // restart under strict kex) so that the exchange is checked before the connection exists:
 // sshd accepts our NEWKEYS, answers a service request under the new keys, and does the same
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -436,6 +440,108 @@ TEST(SshKexSshdRekey, ServerStartedReExchanges) {
     }
     for (const char* kex : {"curve25519-sha256", "ecdh-sha2-nistp256", "diffie-hellman-group-exchange-sha256"}) {
         Connect(server.Sshd().Port(), kex, "ssh-ed25519", 1);
+    }
+}
+
+// paramiko_kex_server.py, started with the fixtures' Ed25519 key and stopped by its id.
+class TParamikoServer {
+public:
+    TParamikoServer() {
+        if (::access("/usr/bin/python3", X_OK) != 0 ||
+            std::system("/usr/bin/python3 -c 'import paramiko' >/dev/null 2>&1") != 0) {
+            FSkipReason = "python3-paramiko is not installed";
+            return;
+        }
+        int out[2];
+        if (::pipe(out) != 0) {
+            FSkipReason = "no pipe";
+            return;
+        }
+        std::string script = test::SourceDir() + "/tests/security/paramiko_kex_server.py";
+        std::string key = test::SourceDir() + "/tests/data/ssh/ed25519256.key";
+        std::string python = "/usr/bin/python3";
+        char* argv[] = {python.data(), script.data(), key.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) {
+            FPid = -1;
+            ::close(out[0]);
+            FSkipReason = "python3 could not be started";
+            return;
+        }
+        std::string line;
+        char c = 0;
+        pollfd entry{out[0], POLLIN, 0};
+        while (::poll(&entry, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        ::close(out[0]);
+        FPort = line.empty() ? 0 : std::atoi(line.c_str());
+        if (FPort <= 0) {
+            FSkipReason = "the paramiko server did not start";
+        }
+    }
+    ~TParamikoServer() {
+        if (FPid > 0) {
+            ::kill(FPid, SIGTERM);
+            int status = 0;
+            ::waitpid(FPid, &status, 0);
+        }
+    }
+    TParamikoServer(const TParamikoServer&) = delete;
+    TParamikoServer& operator=(const TParamikoServer&) = delete;
+
+    bool Available() const { return FSkipReason.empty(); }
+    const std::string& SkipReason() const { return FSkipReason; }
+    int Port() const { return FPort; }
+
+private:
+    pid_t FPid = -1;
+    int FPort = 0;
+    std::string FSkipReason;
+};
+
+// No strict marker: sequence numbers run on across NEWKEYS (paramiko would refuse the MAC of
+// the service request otherwise), here for a first exchange and a client-started re-exchange.
+TEST(SshKexParamiko, ExchangeWithoutStrictKex) {
+    TParamikoServer server;
+    if (!server.Available()) {
+        GTEST_SKIP() << server.SkipReason();
+    }
+    // Group exchange is left out: paramiko's server side needs a moduli file it is not given.
+    for (const char* kex : {"curve25519-sha256@libssh.org", "ecdh-sha2-nistp256", "ecdh-sha2-nistp521",
+                            "diffie-hellman-group14-sha256", "diffie-hellman-group16-sha512"}) {
+        SCOPED_TRACE(kex);
+        try {
+            TSshdTransport transport(server.Port());
+            transport.GetParameters().KexAlgorithms = kex;
+            transport.GetParameters().HostKeyAlgorithms = "ssh-ed25519";
+            TKeyExchanger first(transport);
+            first.Run();
+            EXPECT_FALSE(transport.GetKexSession().StrictKex);
+            int serverExchanges = 0;
+            transport.SendPayload(ServiceRequest());
+            EXPECT_EQ(Await(transport, serverExchanges)[0], 6);  // SERVICE_ACCEPT
+            TKeyExchanger again(transport);
+            again.Start();
+            while (again.GetStatus() != sFINISHED) {
+                again.ProcessMessage(transport.NextMessage());
+            }
+            TSSHDataStream none;
+            none.WriteByte(50);
+            none.WriteAString("halvik");
+            none.WriteAString("ssh-connection");
+            none.WriteAString("none");
+            transport.SendPayload(none.Data());
+            EXPECT_EQ(Await(transport, serverExchanges)[0], 51);  // USERAUTH_FAILURE
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
     }
 }
 
