@@ -75,8 +75,11 @@ public:
     // comes through, IGNORE, DEBUG and DISCONNECT included: the exchanger decides, since a
     // strict exchange refuses them.
     virtual std::vector<uint8_t> ReceivePacket() = 0;
-    // Installs one direction's new keys between two packets. When the session's StrictKex
-    // is set, that direction's sequence number restarts at 0.
+    // Installs one direction's new keys between two packets (TSsh2Packet::SetKeys takes
+    // the three parts). When the session's StrictKex is set, that direction's sequence
+    // number restarts at 0. The exchanger sends NEWKEYS and installs the outgoing keys
+    // right after it; the connection keeps other threads' packets out of that span (and,
+    // in a re-exchange, out of the span from the client's KEXINIT on).
     virtual void SetOutgoingKeys(TSshTransforms transforms) = 0;
     virtual void SetIncomingKeys(TSshTransforms transforms) = 0;
     // The parameters, with the connection information (ClientInfo) the exchange reads
