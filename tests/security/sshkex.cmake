@@ -9,9 +9,11 @@ halvik_add_test(sshkex_tests
   LINK halvik_sshkex halvik_test_support GTest::gtest_main
   LABELS ssh)
 
-# The server's KEXINIT as a re-exchange receives it.
+# The server's KEXINIT as the first exchange and a re-exchange receive it, seeded with
+# KEXINITs of sshd, paramiko and hostile servers (tests/data/ssh/kexinit, with their script).
 halvik_add_fuzzer(kexinit_fuzz
   SOURCES ${sshkex_test_dir}/KexInitFuzz.cpp
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/ssh/kexinit
   LINK halvik_sshkex)
 
 # Against OpenSSH's sshd on loopback: every method and host-key algorithm, with a re-exchange.
