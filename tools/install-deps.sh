@@ -18,6 +18,8 @@ packages=(
   openssh-client putty-tools
   # SSH transport peer: a private sshd on loopback
   openssh-server
+  # SSH key exchange without strict kex
+  python3-paramiko
   valgrind
   # Certificate tests: fixtures and the differential reader, the system CA bundle.
   python3-cryptography ca-certificates

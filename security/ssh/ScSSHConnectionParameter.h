@@ -1,0 +1,53 @@
+#pragma once
+
+// The settings one SSH connection runs with. The client component fills a fresh object at
+// every connect; the connection keeps its own copy and its key exchange, authentication
+// and channels read it. This holds the fields the key exchange reads; the connection,
+// authentication and channel fields join it with those layers.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace halvik {
+
+class IScRandom;
+class TKeyExchanger;
+class TScKey;
+class TScSSHClientInfo;
+
+// Asks the application whether to trust a server's host key: set accept to trust it.
+using TScServerKeyValidate = std::function<void(TKeyExchanger& sender, const TScKey& key, bool& accept)>;
+
+class TSshConnectionParameters {
+public:
+    TSshConnectionParameters() = default;
+    // Copies every field; the key, the random source and the hook are shared, not copied.
+    TSshConnectionParameters(const TSshConnectionParameters&) = default;
+    TSshConnectionParameters& operator=(const TSshConnectionParameters&) = default;
+    ~TSshConnectionParameters() = default;
+
+    // The random source of the connection (not owned); the client sets the process-wide one.
+    IScRandom* Random = nullptr;
+    // Comma-separated SSH names, in the order of preference, without blanks.
+    std::string KexAlgorithms;
+    std::string HostKeyAlgorithms;
+    std::string CompressionClient;
+    std::string CompressionServer;
+    // Re-key after this many bytes sent.
+    int64_t RekeyLimit = 1073741824;
+    // The server key kept from an earlier validation or named in the key storage; null
+    // when none is known.
+    std::shared_ptr<TScKey> HostKey;
+    TScServerKeyValidate OnServerKeyValidate;
+    // The client's connection information (not owned): the cipher and MAC lists offered,
+    // and where the key exchange records what it negotiated.
+    TScSSHClientInfo* ClientInfo = nullptr;
+    // The own identification string (empty: the default) and the server's, filled by the
+    // version exchange; both without line end.
+    std::string ClientVersion;
+    std::string ServerVersion;
+};
+
+}  // namespace halvik

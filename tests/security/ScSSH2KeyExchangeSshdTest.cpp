@@ -1,0 +1,550 @@
+// The key exchanger against real servers on loopback: OpenSSH's sshd with every key-exchange
+// method and host-key algorithm the exchanger has and sshd offers, and paramiko, which has no
+// strict key exchange. A small test transport here frames
+// the packets (aes128-ctr and hmac-sha2-256 once keys are in place, sequence numbers that
+// restart under strict kex) so that the exchange is checked before the connection exists:
+// sshd accepts our NEWKEYS, answers a service request under the new keys, and does the same
+// after a re-exchange the client starts (USERAUTH_FAILURE for "none").
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "crypto/ScAlgorithmSupport.h"
+#include "crypto/ScError.h"
+#include "crypto/cipher/ScSymmetricAlgorithm.h"
+#include "crypto/hash/ScHashAlgorithm.h"
+#include "security/ssh/ScSSH2KeyExchange.h"
+#include "security/ssh/ScSSHData.h"
+#include "security/ssh/ScSSHUtils.h"
+#include "tests/security/KeysTestUtil.h"
+#include "tests/security/SshdPeer.h"
+#include "tests/support/TestPaths.h"
+
+namespace halvik {
+namespace {
+
+constexpr std::string_view ClientVersion = "SSH-2.0-Halvik_10.5";
+
+// A blocking socket with a 10-second limit on every read.
+class TLoopbackSocket {
+public:
+    explicit TLoopbackSocket(int port) {
+        FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+    }
+    ~TLoopbackSocket() { ::close(FSocket); }
+    TLoopbackSocket(const TLoopbackSocket&) = delete;
+    TLoopbackSocket& operator=(const TLoopbackSocket&) = delete;
+
+    void Write(std::span<const uint8_t> data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::send(FSocket, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                throw std::runtime_error("send failed");
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    void Read(std::span<uint8_t> data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            pollfd entry{FSocket, POLLIN, 0};
+            if (::poll(&entry, 1, 10000) != 1) {
+                throw std::runtime_error("read timed out");
+            }
+            const ssize_t n = ::recv(FSocket, data.data() + done, data.size() - done, 0);
+            if (n <= 0) {
+                throw std::runtime_error("connection closed");
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+
+private:
+    int FSocket = -1;
+};
+
+class TSshdTransport final : public ISsh2KexConnection {
+public:
+    explicit TSshdTransport(int port) : FSocket(port) {
+        FParameters.ClientVersion = std::string(ClientVersion);
+        FParameters.CompressionClient = "none";
+        FParameters.CompressionServer = "none";
+        FParameters.ClientInfo = &FInfo;
+        FParameters.OnServerKeyValidate = [](TKeyExchanger&, const TScKey&, bool& accept) { accept = true; };
+        TScSSHCiphers ciphers;
+        ciphers.Add(saAES128_ctr);
+        TScSSHConnectionInfoUtils::SetCiphersClient(FInfo, ciphers);
+        TScSSHConnectionInfoUtils::SetCiphersServer(FInfo, ciphers);
+        TScSSHHMacAlgorithms macs;
+        macs.Add(hmacSHA2_256);
+        TScSSHConnectionInfoUtils::SetHMacAlgorithms(FInfo, macs);
+        ExchangeIdentification();
+    }
+
+    void SendPayload(std::span<const uint8_t> payload) override {
+        const size_t block = FOut.Cipher ? 16 : 8;
+        size_t padding = block - (5 + payload.size()) % block;
+        if (padding < 4) {
+            padding += block;
+        }
+        TSSHDataStream packet;
+        packet.WriteInt32(static_cast<uint32_t>(1 + payload.size() + padding));
+        packet.WriteByte(static_cast<uint8_t>(padding));
+        packet.WriteBytes(payload);
+        packet.WriteBytes(std::vector<uint8_t>(padding, 0));
+        std::vector<uint8_t> bytes(packet.Data().begin(), packet.Data().end());
+        std::vector<uint8_t> mac;
+        if (FOut.Mac) {
+            mac = Mac(*FOut.Mac, FSequenceOut, bytes);
+        }
+        if (FOut.Cipher) {
+            FOut.Cipher->EncodeInPlace(bytes);
+        }
+        bytes.insert(bytes.end(), mac.begin(), mac.end());
+        FSocket.Write(bytes);
+        ++FSequenceOut;
+    }
+
+    // A man in the middle's IGNORE or DEBUG, handed out before the server's packet of that
+    // index (0: its KEXINIT), before any keys are in place.
+    void InjectBefore(size_t index, uint8_t messageType) {
+        FInjectIndex = index;
+        FInjectType = messageType;
+    }
+
+    std::vector<uint8_t> ReceivePacket() override {
+        if (FInjectType != 0 && FReceived == FInjectIndex) {
+            const uint8_t type = FInjectType;
+            FInjectType = 0;
+            if (type == 4) {
+                return {4, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            }
+            return {2, 0, 0, 0, 1, 'x'};
+        }
+        ++FReceived;
+        const size_t block = FIn.Cipher ? 16 : 8;
+        std::vector<uint8_t> bytes(block);
+        FSocket.Read(bytes);
+        if (FIn.Cipher) {
+            FIn.Cipher->DecodeInPlace(bytes);
+        }
+        const uint32_t length = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+        if (length < 5 || length > 35000 || (length + 4) % block != 0) {
+            throw std::runtime_error("bad packet length " + std::to_string(length));
+        }
+        std::vector<uint8_t> rest(length + 4 - block);
+        FSocket.Read(rest);
+        if (FIn.Cipher) {
+            FIn.Cipher->DecodeInPlace(rest);
+        }
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+        if (FIn.Mac) {
+            std::vector<uint8_t> received(FIn.Mac->GetHashSize());
+            FSocket.Read(received);
+            if (received != Mac(*FIn.Mac, FSequenceIn, bytes)) {
+                throw std::runtime_error("MAC differs");
+            }
+        }
+        ++FSequenceIn;
+        const size_t padding = bytes[4];
+        return {bytes.begin() + 5, bytes.begin() + 5 + (length - padding - 1)};
+    }
+
+    void SetOutgoingKeys(TSshTransforms transforms) override {
+        FOut = std::move(transforms);
+        if (FSession.StrictKex) {
+            FSequenceOut = 0;
+        }
+    }
+    void SetIncomingKeys(TSshTransforms transforms) override {
+        FIn = std::move(transforms);
+        if (FSession.StrictKex) {
+            FSequenceIn = 0;
+        }
+    }
+    TSshConnectionParameters& GetParameters() override { return FParameters; }
+    TSshKexSession& GetKexSession() override { return FSession; }
+
+    // The next payload that is not IGNORE, DEBUG, EXT_INFO or a global request (sshd
+    // announces its host keys after authentication, wanting no reply).
+    std::vector<uint8_t> NextMessage() {
+        for (;;) {
+            std::vector<uint8_t> payload = ReceivePacket();
+            if (!payload.empty() && payload[0] != 2 && payload[0] != 4 && payload[0] != 7 && payload[0] != 80) {
+                return payload;
+            }
+        }
+    }
+
+    const TScSSHClientInfo& Info() const { return FInfo; }
+
+private:
+    static std::vector<uint8_t> Mac(IHashTransform& mac, uint32_t sequence, std::span<const uint8_t> packet) {
+        std::vector<uint8_t> input = {static_cast<uint8_t>(sequence >> 24), static_cast<uint8_t>(sequence >> 16),
+                                      static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence)};
+        input.insert(input.end(), packet.begin(), packet.end());
+        return mac.ComputeHash(input);
+    }
+
+    void ExchangeIdentification() {
+        const std::string line = std::string(ClientVersion) + "\r\n";
+        FSocket.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+        std::string received;
+        for (;;) {
+            uint8_t byte = 0;
+            FSocket.Read(std::span<uint8_t>(&byte, 1));
+            if (byte == '\n') {
+                if (received.rfind("SSH-", 0) == 0) {
+                    break;
+                }
+                received.clear();
+                continue;
+            }
+            received.push_back(static_cast<char>(byte));
+        }
+        if (!received.empty() && received.back() == '\r') {
+            received.pop_back();
+        }
+        FParameters.ServerVersion = received;
+    }
+
+    TLoopbackSocket FSocket;
+    TScSSHClientInfo FInfo;
+    TSshConnectionParameters FParameters;
+    TSshKexSession FSession;
+    TSshTransforms FOut, FIn;
+    uint32_t FSequenceOut = 0;
+    uint32_t FSequenceIn = 0;
+    size_t FReceived = 0;
+    size_t FInjectIndex = 0;
+    uint8_t FInjectType = 0;
+};
+
+std::vector<uint8_t> ServiceRequest() {
+    TSSHDataStream out;
+    out.WriteByte(5);
+    out.WriteAString("ssh-userauth");
+    return {out.Data().begin(), out.Data().end()};
+}
+
+// A public-key authentication of root with the Ed25519 key of the fixtures (sshd has its
+// public half in the authorized keys): the signature covers the session identifier.
+std::vector<uint8_t> UserAuthPublicKey(const TSecureBytes& sessionId) {
+    auto key = TScKey::Create();
+    key->ImportFromFile(test::SourceDir() + "/tests/data/ssh/ed25519256.key");
+    const std::vector<uint8_t> blob = key->ExportSSHPublicBlob();
+    TSSHDataStream request;
+    request.WriteByte(50);
+    request.WriteAString("root");
+    request.WriteAString("ssh-connection");
+    request.WriteAString("publickey");
+    request.WriteBool(true);
+    request.WriteAString("ssh-ed25519");
+    request.WriteAsString(blob);
+    TSSHDataStream signed_;
+    signed_.WriteAsString(sessionId);
+    signed_.WriteBytes(request.Data());
+    const std::vector<uint8_t> signature = key->Sign(signed_.Data(), haNone);
+    TSSHDataStream signatureBlob;
+    signatureBlob.WriteAString("ssh-ed25519");
+    signatureBlob.WriteAsString(signature);
+    request.WriteAsString(signatureBlob.Data());
+    return {request.Data().begin(), request.Data().end()};
+}
+
+std::vector<uint8_t> KeepAlive() {
+    TSSHDataStream out;
+    out.WriteByte(80);
+    out.WriteAString("keepalive@openssh.com");
+    out.WriteBool(true);
+    return {out.Data().begin(), out.Data().end()};
+}
+
+// The next message that is not a KEXINIT: a KEXINIT of the server runs its re-exchange first.
+std::vector<uint8_t> Await(TSshdTransport& transport, int& serverExchanges) {
+    for (;;) {
+        std::vector<uint8_t> message = transport.NextMessage();
+        if (message[0] != 20) {
+            return message;
+        }
+        TKeyExchanger exchanger(transport);
+        exchanger.ProcessMessage(message);
+        while (exchanger.GetStatus() != sFINISHED) {
+            exchanger.ProcessMessage(transport.NextMessage());
+        }
+        EXPECT_TRUE(exchanger.IsPeerStarted());
+        ++serverExchanges;
+    }
+}
+
+// sshd with RSA, ECDSA and DSA host keys beside its Ed25519 one, the legacy methods, root's
+// authorized key, and a re-key limit (sshd re-keys only after authentication).
+class TSshdWithKeys {
+public:
+    explicit TSshdWithKeys(const std::string& rekeyLimit) {
+        std::string config;
+        for (const char* key : {"rsa -b 2048", "ecdsa -b 256", "ecdsa -b 384", "ecdsa -b 521", "dsa"}) {
+            std::string name = key;
+            for (char& c : name) {
+                c = c == ' ' ? '_' : c;
+            }
+            const std::string path = FKeys.File("host_" + name);
+            const std::string command =
+                std::string("/usr/bin/ssh-keygen -q -t ") + key + " -N '' -f " + path + " >/dev/null 2>&1";
+            if (std::system(command.c_str()) == 0) {
+                config += "HostKey " + path + "\n";
+            }
+        }
+        config +=
+            "HostKeyAlgorithms +ssh-rsa,ssh-dss\n"
+            "KexAlgorithms +diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,"
+            "diffie-hellman-group-exchange-sha1\n"
+            "Ciphers aes128-ctr\nMACs hmac-sha2-256\nPermitRootLogin prohibit-password\n"
+            "RekeyLimit " + rekeyLimit + "\n";
+        FSshd = std::make_unique<test::TSshdPeer>(config);
+        if (FSshd->Available()) {
+            std::ifstream in(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub");
+            std::ofstream out(FSshd->Folder() + "/authorized_keys");
+            out << in.rdbuf();
+        }
+    }
+    test::TSshdPeer& Sshd() { return *FSshd; }
+
+private:
+    test::TScratchDir FKeys;
+    std::unique_ptr<test::TSshdPeer> FSshd;
+};
+
+class SshKexSshd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { FServer = std::make_unique<TSshdWithKeys>("default none"); }
+    static void TearDownTestSuite() { FServer.reset(); }
+    void SetUp() override {
+        if (!FServer->Sshd().Available()) {
+            GTEST_SKIP() << FServer->Sshd().SkipReason();
+        }
+    }
+
+    static std::unique_ptr<TSshdWithKeys> FServer;
+};
+
+std::unique_ptr<TSshdWithKeys> SshKexSshd::FServer;
+
+// First exchange, the service request and authentication under the new keys, a re-exchange
+// the client starts (and any the server starts), and a global request under the last keys.
+void Connect(int port, const std::string& kex, const std::string& hostKey, int minServerExchanges = 0) {
+    SCOPED_TRACE(kex + " / " + hostKey);
+    try {
+        TSshdTransport transport(port);
+        transport.GetParameters().KexAlgorithms = kex;
+        transport.GetParameters().HostKeyAlgorithms = hostKey;
+        TKeyExchanger first(transport);
+        first.Run();
+        EXPECT_TRUE(transport.GetKexSession().StrictKex);
+        EXPECT_EQ(transport.Info().HostKeyAlgorithm(), hostKey);
+        int serverExchanges = 0;
+        transport.SendPayload(ServiceRequest());
+        EXPECT_EQ(Await(transport, serverExchanges)[0], 6);  // SERVICE_ACCEPT
+        transport.SendPayload(UserAuthPublicKey(transport.GetKexSession().SessionId));
+        ASSERT_EQ(Await(transport, serverExchanges)[0], 52);  // USERAUTH_SUCCESS
+
+        TKeyExchanger again(transport);
+        again.Start();
+        while (again.GetStatus() != sFINISHED) {
+            again.ProcessMessage(transport.NextMessage());
+        }
+        for (int i = 0; i < 3; ++i) {
+            // Some bytes for the server's re-key limit, then a request it answers.
+            TSSHDataStream ignore;
+            ignore.WriteByte(2);
+            ignore.WriteAsString(std::vector<uint8_t>(2048, 0x55));
+            transport.SendPayload(ignore.Data());
+            transport.SendPayload(KeepAlive());
+            const uint8_t answer = Await(transport, serverExchanges)[0];
+            EXPECT_TRUE(answer == 81 || answer == 82) << int(answer);  // REQUEST_SUCCESS or _FAILURE
+        }
+        EXPECT_GE(serverExchanges, minServerExchanges);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+}
+
+TEST_F(SshKexSshd, EveryMethodWithEd25519) {
+    for (const char* kex :
+         {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256", "ecdh-sha2-nistp384",
+          "ecdh-sha2-nistp521", "diffie-hellman-group-exchange-sha256", "diffie-hellman-group-exchange-sha1",
+          "diffie-hellman-group16-sha512", "diffie-hellman-group18-sha512", "diffie-hellman-group14-sha256",
+          "diffie-hellman-group14-sha1", "diffie-hellman-group1-sha1"}) {
+        Connect(FServer->Sshd().Port(), kex, "ssh-ed25519");
+    }
+}
+
+TEST_F(SshKexSshd, EveryHostKeyAlgorithm) {
+    for (const char* hostKey : {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512",
+                                "rsa-sha2-256", "ssh-rsa", "ssh-dss"}) {
+        Connect(FServer->Sshd().Port(), "curve25519-sha256", hostKey);
+        Connect(FServer->Sshd().Port(), "diffie-hellman-group14-sha256", hostKey);
+    }
+}
+
+// sshd names the strict marker: an IGNORE or DEBUG slipped in before its KEXINIT, its reply
+// or its NEWKEYS ends the connect before any new key is used.
+TEST_F(SshKexSshd, StrictExchangeRefusesInjectedMessages) {
+    for (const size_t index : {0u, 1u, 2u}) {
+        for (const uint8_t type : {uint8_t{2}, uint8_t{4}}) {
+            SCOPED_TRACE("before packet " + std::to_string(index) + ", message " + std::to_string(type));
+            TSshdTransport transport(FServer->Sshd().Port());
+            transport.GetParameters().KexAlgorithms = "curve25519-sha256";
+            transport.GetParameters().HostKeyAlgorithms = "ssh-ed25519";
+            transport.InjectBefore(index, type);
+            TKeyExchanger exchanger(transport);
+            try {
+                exchanger.Run();
+                ADD_FAILURE() << "the exchange took the injected message";
+            } catch (const EScError& error) {
+                EXPECT_EQ(error.ErrorCode(), seUnexpectedPacketType);
+                EXPECT_NE(error.Message().find("Strict key exchange"), std::string::npos) << error.Message();
+            }
+            EXPECT_NE(exchanger.GetStatus(), sFINISHED);
+        }
+    }
+}
+
+// A small re-key limit: sshd starts re-exchanges of its own after authentication.
+TEST(SshKexSshdRekey, ServerStartedReExchanges) {
+    TSshdWithKeys server("1K");
+    if (!server.Sshd().Available()) {
+        GTEST_SKIP() << server.Sshd().SkipReason();
+    }
+    for (const char* kex : {"curve25519-sha256", "ecdh-sha2-nistp256", "diffie-hellman-group-exchange-sha256"}) {
+        Connect(server.Sshd().Port(), kex, "ssh-ed25519", 1);
+    }
+}
+
+// paramiko_kex_server.py, started with the fixtures' Ed25519 key and stopped by its id.
+class TParamikoServer {
+public:
+    TParamikoServer() {
+        if (::access("/usr/bin/python3", X_OK) != 0 ||
+            std::system("/usr/bin/python3 -c 'import paramiko' >/dev/null 2>&1") != 0) {
+            FSkipReason = "python3-paramiko is not installed";
+            return;
+        }
+        int out[2];
+        if (::pipe(out) != 0) {
+            FSkipReason = "no pipe";
+            return;
+        }
+        std::string script = test::SourceDir() + "/tests/security/paramiko_kex_server.py";
+        std::string key = test::SourceDir() + "/tests/data/ssh/ed25519256.key";
+        std::string python = "/usr/bin/python3";
+        char* argv[] = {python.data(), script.data(), key.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) {
+            FPid = -1;
+            ::close(out[0]);
+            FSkipReason = "python3 could not be started";
+            return;
+        }
+        std::string line;
+        char c = 0;
+        pollfd entry{out[0], POLLIN, 0};
+        while (::poll(&entry, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        ::close(out[0]);
+        FPort = line.empty() ? 0 : std::atoi(line.c_str());
+        if (FPort <= 0) {
+            FSkipReason = "the paramiko server did not start";
+        }
+    }
+    ~TParamikoServer() {
+        if (FPid > 0) {
+            ::kill(FPid, SIGTERM);
+            int status = 0;
+            ::waitpid(FPid, &status, 0);
+        }
+    }
+    TParamikoServer(const TParamikoServer&) = delete;
+    TParamikoServer& operator=(const TParamikoServer&) = delete;
+
+    bool Available() const { return FSkipReason.empty(); }
+    const std::string& SkipReason() const { return FSkipReason; }
+    int Port() const { return FPort; }
+
+private:
+    pid_t FPid = -1;
+    int FPort = 0;
+    std::string FSkipReason;
+};
+
+// No strict marker: sequence numbers run on across NEWKEYS (paramiko would refuse the MAC of
+// the service request otherwise), here for a first exchange and a client-started re-exchange.
+TEST(SshKexParamiko, ExchangeWithoutStrictKex) {
+    TParamikoServer server;
+    if (!server.Available()) {
+        GTEST_SKIP() << server.SkipReason();
+    }
+    // Group exchange is left out: paramiko's server side needs a moduli file it is not given.
+    for (const char* kex : {"curve25519-sha256@libssh.org", "ecdh-sha2-nistp256", "ecdh-sha2-nistp521",
+                            "diffie-hellman-group14-sha256", "diffie-hellman-group16-sha512"}) {
+        SCOPED_TRACE(kex);
+        try {
+            TSshdTransport transport(server.Port());
+            transport.GetParameters().KexAlgorithms = kex;
+            transport.GetParameters().HostKeyAlgorithms = "ssh-ed25519";
+            TKeyExchanger first(transport);
+            first.Run();
+            EXPECT_FALSE(transport.GetKexSession().StrictKex);
+            int serverExchanges = 0;
+            transport.SendPayload(ServiceRequest());
+            EXPECT_EQ(Await(transport, serverExchanges)[0], 6);  // SERVICE_ACCEPT
+            TKeyExchanger again(transport);
+            again.Start();
+            while (again.GetStatus() != sFINISHED) {
+                again.ProcessMessage(transport.NextMessage());
+            }
+            TSSHDataStream none;
+            none.WriteByte(50);
+            none.WriteAString("halvik");
+            none.WriteAString("ssh-connection");
+            none.WriteAString("none");
+            transport.SendPayload(none.Data());
+            EXPECT_EQ(Await(transport, serverExchanges)[0], 51);  // USERAUTH_FAILURE
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace halvik

@@ -1,0 +1,23 @@
+# Tests of the SSH-2 key exchange, driven through a test transport that plays the server
+# with our own primitives (label ssh).
+set(sshkex_test_dir ${CMAKE_CURRENT_LIST_DIR})
+
+halvik_add_test(sshkex_tests
+  SOURCES
+    ${sshkex_test_dir}/ScSSH2KeyExchangeTest.cpp
+    ${sshkex_test_dir}/SshKexTestServer.cpp
+  LINK halvik_sshkex halvik_test_support GTest::gtest_main
+  LABELS ssh)
+
+# The server's KEXINIT as the first exchange and a re-exchange receive it, seeded with
+# KEXINITs of sshd, paramiko and hostile servers (tests/data/ssh/kexinit, with their script).
+halvik_add_fuzzer(kexinit_fuzz
+  SOURCES ${sshkex_test_dir}/KexInitFuzz.cpp
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/ssh/kexinit
+  LINK halvik_sshkex)
+
+# Against OpenSSH's sshd on loopback: every method and host-key algorithm, with a re-exchange.
+halvik_add_test(sshkex_sshd_tests
+  SOURCES ${sshkex_test_dir}/ScSSH2KeyExchangeSshdTest.cpp
+  LINK halvik_sshkex keys_test_util GTest::gtest_main
+  LABELS ssh integration)
