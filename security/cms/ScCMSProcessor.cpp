@@ -103,17 +103,22 @@ std::fstream CreateWorkFile(const std::string& fileName) {
 }
 
 // The DER of the message in source: source itself when it holds DER; else the DER taken
-// out of the armour into work (own when work is null), from where work stood.
-std::istream& MessageStream(std::istream& source, std::iostream* work, std::stringstream& own) {
-    std::iostream& into = work != nullptr ? *work : own;
-    into.clear();
-    const std::iostream::pos_type start = into.tellp();
-    if (CMSDecodeTextStream(source, into) == ceDER) {
+// out of the armour into work, from where work stood, or (work null) read through armour,
+// which decodes the text in place as the message is read.
+std::istream& MessageStream(std::istream& source, std::iostream* work,
+                            std::unique_ptr<TScCMSArmourReader>& armour) {
+    if (work == nullptr) {
+        armour = std::make_unique<TScCMSArmourReader>(source);
+        return armour->Kind() == ceDER ? source : armour->Stream();
+    }
+    work->clear();
+    const std::iostream::pos_type start = work->tellp();
+    if (CMSDecodeTextStream(source, *work) == ceDER) {
         return source;
     }
-    into.flush();
-    into.seekg(start);
-    return into;
+    work->flush();
+    work->seekg(start);
+    return *work;
 }
 
 }  // namespace
@@ -227,8 +232,8 @@ void TScCMSProcessor::Sign(std::istream& source, std::ostream& dest, bool includ
 }
 
 void TScCMSProcessor::VerifyStream(std::istream& source, std::istream* content, std::iostream* work) const {
-    std::stringstream own;
-    std::istream& der = MessageStream(source, work, own);
+    std::unique_ptr<TScCMSArmourReader> armour;
+    std::istream& der = MessageStream(source, work, armour);
     TScCMSSignedData message;
     message.Decode(der);
     if (content != nullptr) {
@@ -256,11 +261,69 @@ void TScCMSProcessor::Encrypt(std::istream& source, std::ostream& dest, TScCMSEn
 }
 
 void TScCMSProcessor::Decrypt(std::istream& source, std::ostream& dest, std::iostream* work) const {
-    std::stringstream own;
-    std::istream& der = MessageStream(source, work, own);
+    std::unique_ptr<TScCMSArmourReader> armour;
+    std::istream& der = MessageStream(source, work, armour);
     TScCMSEnvelopedData message;
     message.Decode(der);
     message.Decrypt(*GetCertificate(), dest);
+}
+
+void TScCMSProcessor::SignAndEncrypt(std::istream& source, std::ostream& dest, std::iostream* work,
+                                     TScCMSEncoding encoding) const {
+    const auto certificate = GetCertificate();
+    TScCMSSignedData message;
+    message.SetContent(source);
+    message.AddSigner(Signer(certificate));
+    std::unique_ptr<std::istream> made;
+    std::istream* signedDer = nullptr;
+    if (work != nullptr) {
+        work->clear();
+        const std::iostream::pos_type start = work->tellp();
+        message.Encode(*work);
+        work->flush();
+        work->seekg(start);
+        signedDer = work;
+    } else {
+        made = message.EncodedStream();
+        signedDer = made.get();
+    }
+    TScCMSEnvelopedData envelope;
+    envelope.SetContentCipher(FCipher);
+    envelope.SetContent(*signedDer, OID_CMS_SIGNED_DATA);
+    envelope.AddRecipient(*certificate);
+    TScCMSTextWriter writer(dest, encoding);
+    envelope.Encode(writer.Stream());
+    writer.Finish();
+}
+
+void TScCMSProcessor::DecryptAndVerify(std::istream& source, std::ostream& dest, std::iostream* work) const {
+    const auto certificate = GetCertificate();
+    std::unique_ptr<TScCMSArmourReader> armour;
+    TScCMSEnvelopedData envelope;
+    envelope.Decode(MessageStream(source, nullptr, armour));
+    if (envelope.GetContentType() != OID_CMS_SIGNED_DATA) {
+        throw EScError(seWrongDataFormat);
+    }
+    std::unique_ptr<std::istream> plain;
+    std::istream* signedDer = nullptr;
+    if (work != nullptr) {
+        work->clear();
+        const std::iostream::pos_type start = work->tellp();
+        envelope.Decrypt(*certificate, *work);
+        work->seekg(start);
+        signedDer = work;
+    } else {
+        plain = envelope.DecryptStream(*certificate);
+        signedDer = plain.get();
+    }
+    TScCMSSignedData message;
+    message.Decode(*signedDer);
+    message.Verify(*certificate);
+    message.WriteContent(dest);
+    dest.flush();
+    if (!dest) {
+        throw EScError("Cannot write the verified content", seInvalidInputArgs);
+    }
 }
 
 void TScCMSProcessor::SignFile(const std::string& inFileName, const std::string& outFileName, bool includeContent,
@@ -332,9 +395,9 @@ void TScCMSProcessor::DecryptAndVerifyFile(const std::string& inFileName, const 
     TWorkFile work{workFileName};
     {
         std::ifstream in = OpenInput(inFileName);
-        std::stringstream own;
+        std::unique_ptr<TScCMSArmourReader> armour;
         TScCMSEnvelopedData envelope;
-        envelope.Decode(MessageStream(in, nullptr, own));
+        envelope.Decode(MessageStream(in, nullptr, armour));
         if (envelope.GetContentType() != OID_CMS_SIGNED_DATA) {
             throw EScError(seWrongDataFormat);
         }
