@@ -1013,6 +1013,105 @@ TEST_F(CmsPeer, ProcessorStreamsAndFilesBothWays) {
                         F("rsa.pem") + " -inkey " + F("rsa.key") +
                         " | openssl cms -verify -binary -noverify -inform DER -out " + F("se.out")));
         EXPECT_EQ(ReadFileBytes(F("se.out")), content);
+
+        // The stream forms of the same, with a work stream and without (then made and
+        // decrypted as read): ours through openssl and back. openssl's sign-then-encrypt
+        // envelopes the signed message as id-data (`-encrypt` takes no content type), so
+        // DecryptAndVerify refuses it as the byte-array form does. Dest keeps what stood
+        // before its position, and gets nothing on a failure.
+        for (const bool withWork : {false, true}) {
+            SCOPED_TRACE(withWork ? "with work" : "without work");
+            std::stringstream work;
+            work << "w";
+            {
+                std::ifstream in(F("big.bin"), std::ios::binary);
+                std::ofstream out(F("sse.msg"), std::ios::binary);
+                processor.SignAndEncrypt(in, out, withWork ? &work : nullptr, form.Encoding);
+            }
+            forOpenSSL("sse.msg", form.Encoding);
+            EXPECT_TRUE(Run("openssl cms -decrypt -binary" + inform + " -in " + F("sse.msg") + " -recip " +
+                            F("rsa.pem") + " -inkey " + F("rsa.key") +
+                            " | openssl cms -verify -binary -noverify -inform DER -out " + F("sse.out")));
+            EXPECT_EQ(ReadFileBytes(F("sse.out")), content);
+            for (const char* name : {"sse.msg", "theirs-sse.msg"}) {
+                SCOPED_TRACE(name);
+                if (std::string(name) == "theirs-sse.msg") {
+                    ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform DER -in " + F("big.bin") +
+                                    " -signer " + F("rsa.pem") + " -inkey " + F("rsa.key") +
+                                    " | openssl cms -encrypt -binary -aes128 -outform " + form.Name + " -recip " +
+                                    F("rsa.pem") + " -out " + F(name)));
+                }
+                const bool theirs = std::string(name) == "theirs-sse.msg";
+                std::ifstream in(F(name), std::ios::binary);
+                std::stringstream out;
+                out << "kept";
+                EXPECT_EQ(ErrorCodeOf([&] { processor.DecryptAndVerify(in, out, withWork ? &work : nullptr); }),
+                          theirs ? seWrongDataFormat : -1);
+                EXPECT_EQ(out.str(), theirs ? "kept" : "kept" + big);
+            }
+            EXPECT_EQ(work.str().substr(0, 1), "w");
+        }
+    }
+}
+
+// DecryptAndVerify on streams writes nothing to dest unless the signature verified, and
+// refuses an envelope that holds no signed message, whichever way the plain text goes.
+TEST_F(CmsPeer, StreamedDecryptAndVerifyWritesOnlyVerifiedContent) {
+    TScCMSProcessor signer;
+    signer.SetCertificate(Cert("other"));
+    const std::string content(100000, 'v');
+    // Signed by "other", enveloped for "rsa": rsa decrypts, but the signature is not its.
+    TScCMSSignedData inner;
+    inner.SetContent(AsBytes(content));
+    TScCMSSignerInfo info;
+    info.Certificate = Cert("other");
+    inner.AddSigner(info);
+    TScCMSEnvelopedData outer;
+    outer.SetContentCipher(ccAES256);
+    outer.SetContent(inner.Encode(), OID_CMS_SIGNED_DATA);
+    outer.AddRecipient(*Cert("rsa", false));
+    const auto foreign = outer.Encode();
+    // Content tampered under a good envelope: the digest no longer holds.
+    TScCMSSignedData tampered;
+    tampered.Decode(inner.Encode());
+    auto signedDer = tampered.Encode();
+    const auto at = std::search(signedDer.begin(), signedDer.end(), content.begin(), content.begin() + 16);
+    ASSERT_NE(at, signedDer.end());
+    at[100] ^= 0x01;
+    TScCMSEnvelopedData changed;
+    changed.SetContentCipher(ccAES128);
+    changed.SetContent(signedDer, OID_CMS_SIGNED_DATA);
+    changed.AddRecipient(*Cert("other", false));
+    const auto changedDer = changed.Encode();
+
+    TScCMSProcessor rsa;
+    rsa.SetCertificate(Cert("rsa"));
+    struct TRow {
+        const char* Name;
+        const TScCMSProcessor& Processor;
+        std::vector<uint8_t> Message;
+        int Error;
+    };
+    const TRow rows[] = {
+        {"signed by another certificate", rsa, CMSEncodeText(cePEM, foreign), seRecipientInfoNotFound},
+        {"content changed", signer, changedDer, seInvalidMessageDigest},
+        {"no signed message inside", rsa, rsa.Encrypt(AsBytes(content), ceSMIME), seWrongDataFormat},
+    };
+    for (const auto& row : rows) {
+        for (const bool withWork : {false, true}) {
+            SCOPED_TRACE(std::string(row.Name) + (withWork ? ", with work" : ", without work"));
+            std::string text(row.Message.begin(), row.Message.end());
+            if (text.rfind("MIME", 0) != 0 && text.rfind("-----", 0) != 0 && text[0] != 0x30) {
+                text = "MIME-Version: 1.0\n\n" + text;
+            }
+            std::istringstream in(text);
+            std::stringstream out;
+            std::stringstream work;
+            out << "kept";
+            EXPECT_EQ(ErrorCodeOf([&] { row.Processor.DecryptAndVerify(in, out, withWork ? &work : nullptr); }),
+                      row.Error);
+            EXPECT_EQ(out.str(), "kept");
+        }
     }
 }
 
