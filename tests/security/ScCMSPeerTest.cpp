@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1050,6 +1051,82 @@ TEST_F(CmsPeer, ProcessorStreamsAndFilesBothWays) {
                 EXPECT_EQ(out.str(), theirs ? "kept" : "kept" + big);
             }
             EXPECT_EQ(work.str().substr(0, 1), "w");
+        }
+    }
+}
+
+// Reads count bytes at each position of a seekable stream (backwards too) and compares them
+// with expected.
+void ExpectSeeksRead(std::istream& stream, const std::string& expected) {
+    const size_t size = expected.size();
+    stream.clear();
+    stream.seekg(0, std::ios::end);
+    ASSERT_EQ(static_cast<size_t>(stream.tellg()), size);
+    std::string got(5000, '\0');
+    for (size_t position : {size_t{0}, size / 2 + 3, size_t{1}, size - 1, size_t{65535}, size_t{65537}, size_t{17},
+                            size - 100, size_t{8}, size_t{131080}}) {
+        position %= size;
+        SCOPED_TRACE(position);
+        stream.clear();
+        stream.seekg(static_cast<std::streamoff>(position));
+        stream.read(got.data(), static_cast<std::streamsize>(got.size()));
+        const size_t count = std::min(got.size(), size - position);
+        ASSERT_EQ(static_cast<size_t>(stream.gcount()), count);
+        EXPECT_EQ(got.substr(0, count), expected.substr(position, count));
+    }
+    stream.clear();
+    stream.seekg(0);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()), expected);
+}
+
+// The views the stream forms read through: a signed message made as it is read is its
+// encoding byte for byte, and an envelope decrypted as it is read is its content, from any
+// position, for content held in memory or in a stream, with either block size.
+TEST_F(CmsPeer, ViewsReadLikeTheirWholeForms) {
+    for (const size_t length : {size_t{1}, size_t{16}, size_t{200003}}) {
+        std::string content(length, '\0');
+        for (size_t i = 0; i < length; ++i) {
+            content[i] = static_cast<char>(i * 7 + i / 251);
+        }
+        SCOPED_TRACE(length);
+        TScCMSSignerInfo signer;
+        signer.Certificate = Cert("rsa");
+        TScCMSSignedData inMemory;
+        inMemory.SetContent(AsBytes(content));
+        inMemory.AddSigner(signer);
+        const auto encoded = inMemory.Encode();
+        ExpectSeeksRead(*inMemory.EncodedStream(), std::string(encoded.begin(), encoded.end()));
+        std::istringstream source(content);
+        TScCMSSignedData streamed;
+        streamed.SetContent(source);
+        streamed.AddSigner(signer);
+        const auto encodedStreamed = streamed.Encode();
+        ExpectSeeksRead(*streamed.EncodedStream(), std::string(encodedStreamed.begin(), encodedStreamed.end()));
+
+        for (const TScCMSContentCipher cipher : {ccAES128, ccTripleDES}) {
+            SCOPED_TRACE(static_cast<int>(cipher));
+            TScCMSEnvelopedData envelope;
+            envelope.SetContentCipher(cipher);
+            envelope.SetContent(AsBytes(content));
+            envelope.AddRecipient(*Cert("rsa", false));
+            const auto der = envelope.Encode();
+            TScCMSEnvelopedData fromBytes;
+            fromBytes.Decode(der);
+            ExpectSeeksRead(*fromBytes.DecryptStream(*Cert("rsa")), content);
+            std::istringstream derStream(std::string(der.begin(), der.end()));
+            TScCMSEnvelopedData fromStream;
+            fromStream.Decode(derStream);
+            ExpectSeeksRead(*fromStream.DecryptStream(*Cert("rsa")), content);
+            // Bad padding is refused when the view is made, before any read: the last byte
+            // of the block before the last flips the padding's last byte (P becomes P ^ 1,
+            // which never fits the other padding bytes or the block size).
+            if (length >= 16) {
+                auto broken = der;
+                broken[broken.size() - 1 - CMSCipherInfo(cipher).BlockSize] ^= 0x01;
+                TScCMSEnvelopedData tampered;
+                tampered.Decode(broken);
+                EXPECT_EQ(ErrorCodeOf([&] { tampered.DecryptStream(*Cert("rsa")); }), seIPCorruptData);
+            }
         }
     }
 }
