@@ -477,7 +477,7 @@ private:
     bool FEof = false;
 };
 
-TScCMSArmourReader::TScCMSArmourReader(std::istream& source) : FSource(source), FStream(this) {
+TScCMSArmourReader::TScCMSArmourReader(std::istream& source) : FStream(this) {
     FStream.exceptions(std::ios::badbit);  // the reader's own errors come out as they are
     FKind = ReadArmourHead(source);
     if (FKind == ceDER) {

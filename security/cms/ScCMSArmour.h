@@ -107,7 +107,6 @@ private:
     // Decodes the block from the 4-character group at charIndex.
     void DecodeFrom(int64_t charIndex);
 
-    std::istream& FSource;
     TScCMSEncoding FKind = ceDER;
     bool FPEM = false;
     int64_t FSize = 0;        // DER bytes

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -20,9 +21,15 @@ namespace halvik {
 namespace {
 
 // Removes a work file when the operation ends, however it ends.
-struct TWorkFile {
-    std::string Path;
-    ~TWorkFile() { std::remove(Path.c_str()); }
+class TWorkFile {
+public:
+    explicit TWorkFile(std::string path) : FPath(std::move(path)) {}
+    ~TWorkFile() { std::remove(FPath.c_str()); }
+    TWorkFile(const TWorkFile&) = delete;
+    TWorkFile& operator=(const TWorkFile&) = delete;
+
+private:
+    std::string FPath;
 };
 
 // An output stream over a private file writer (the CMS writers take a std::ostream).
@@ -364,52 +371,32 @@ void TScCMSProcessor::DecryptFile(const std::string& inFileName, const std::stri
 
 void TScCMSProcessor::SignAndEncryptFile(const std::string& inFileName, const std::string& outFileName,
                                          const std::string& workFileName, TScCMSEncoding encoding) const {
-    const auto certificate = GetCertificate();
-    TWorkFile work{workFileName};
-    {
-        std::ifstream in = OpenInput(inFileName);
-        TScCMSSignedData message;
-        message.SetContent(in);
-        message.AddSigner(Signer(certificate));
-        TScPrivateFileWriter file(workFileName);
-        TScPrivateFileStream out(file);
-        message.Encode(out.Stream());
-        out.Flush();
-        file.Commit();
+    GetCertificate();  // before any file is made
+    std::ifstream in = OpenInput(inFileName);
+    std::optional<std::fstream> work;
+    std::optional<TWorkFile> removeWork;
+    if (!workFileName.empty()) {
+        work = CreateWorkFile(workFileName);  // refused when the name is taken: never someone else's
+        removeWork.emplace(workFileName);
     }
-    std::ifstream signedIn = OpenInput(workFileName);
-    TScCMSEnvelopedData envelope;
-    envelope.SetContentCipher(FCipher);
-    envelope.SetContent(signedIn, OID_CMS_SIGNED_DATA);
-    envelope.AddRecipient(*certificate);
     std::ofstream out = OpenOutput(outFileName);
-    TScCMSTextWriter writer(out, encoding);
-    envelope.Encode(writer.Stream());
-    writer.Finish();
+    SignAndEncrypt(in, out, work ? &*work : nullptr, encoding);
     CloseOutput(out, outFileName);
 }
 
 void TScCMSProcessor::DecryptAndVerifyFile(const std::string& inFileName, const std::string& outFileName,
                                            const std::string& workFileName) const {
-    const auto certificate = GetCertificate();
-    TWorkFile work{workFileName};
-    {
-        std::ifstream in = OpenInput(inFileName);
-        std::unique_ptr<TScCMSArmourReader> armour;
-        TScCMSEnvelopedData envelope;
-        envelope.Decode(MessageStream(in, nullptr, armour));
-        if (envelope.GetContentType() != OID_CMS_SIGNED_DATA) {
-            throw EScError(seWrongDataFormat);
-        }
-        envelope.DecryptToFile(*certificate, workFileName);
+    GetCertificate();  // before any file is made
+    std::ifstream in = OpenInput(inFileName);
+    std::optional<std::fstream> work;
+    std::optional<TWorkFile> removeWork;
+    if (!workFileName.empty()) {
+        work = CreateWorkFile(workFileName);
+        removeWork.emplace(workFileName);
     }
-    std::ifstream signedIn = OpenInput(workFileName);
-    TScCMSSignedData message;
-    message.Decode(signedIn);
-    message.Verify(*certificate);
     TScPrivateFileWriter file(outFileName);
     TScPrivateFileStream out(file);
-    message.WriteContent(out.Stream());
+    DecryptAndVerify(in, out.Stream(), work ? &*work : nullptr);
     out.Flush();
     file.Commit();
 }

@@ -93,10 +93,12 @@ public:
     void DecryptFile(const std::string& inFileName, const std::string& outFileName) const;
 
     // The same through files, the contents streamed, the output in the encoding and the
-    // input in any of them. The work file holds the signed (or decrypted) plain text between
-    // the two steps: it is made with mode 0600 and O_EXCL and removed afterwards, also on
-    // failure; the output of DecryptAndVerifyFile is a private file renamed into place only
-    // once the signature verified.
+    // input in any of them. A named work file holds the signed (or decrypted) message
+    // between the two steps: it is made with mode 0600 and O_EXCL (a name that is taken is
+    // refused with seInvalidInputArgs and left alone) and removed afterwards, also on
+    // failure. Without a name no work file is made (the stream forms without work). The
+    // output of DecryptAndVerifyFile is a private file renamed into place only once the
+    // signature verified.
     void SignAndEncryptFile(const std::string& inFileName, const std::string& outFileName,
                             const std::string& workFileName, TScCMSEncoding encoding = ceDER) const;
     void DecryptAndVerifyFile(const std::string& inFileName, const std::string& outFileName,

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -1222,8 +1223,18 @@ TEST_F(CmsPeer, FailedDecryptionLeavesNoPlainText) {
     // A work file already there is someone else's: refused and left alone.
     WriteFileBytes(F("taken.work"), AsBytes("theirs"));
     processor.SignFile(F("data.bin"), F("taken.pem"), true, cePEM);
-    EXPECT_EQ(ErrorCodeOf([&] { processor.VerifyFile(F("taken.pem"), F("taken.work")); }), seInvalidInputArgs);
-    EXPECT_EQ(ReadFileBytes(F("taken.work")), AsBytes("theirs"));
+    processor.SignAndEncryptFile(F("data.bin"), F("taken-se.pem"), "", cePEM);  // no work file
+    const std::function<void()> calls[] = {
+        [&] { processor.VerifyFile(F("taken.pem"), F("taken.work")); },
+        [&] { processor.SignAndEncryptFile(F("data.bin"), F("taken.out"), F("taken.work")); },
+        [&] { processor.DecryptAndVerifyFile(F("taken-se.pem"), F("taken.out"), F("taken.work")); },
+    };
+    for (const auto& call : calls) {
+        EXPECT_EQ(ErrorCodeOf(call), seInvalidInputArgs);
+        EXPECT_EQ(ReadFileBytes(F("taken.work")), AsBytes("theirs"));
+    }
+    processor.DecryptAndVerifyFile(F("taken-se.pem"), F("taken.out"), "");
+    EXPECT_EQ(ReadFileBytes(F("taken.out")), ReadFileBytes(F("data.bin")));
 }
 
 // Bad key-transport blocks give what a right key over tampered content gives: the
