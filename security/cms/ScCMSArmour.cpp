@@ -28,9 +28,19 @@ std::string_view AsText(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Every character of a body line: 1 for the Base64 alphabet, 2 for "=", 0 for the rest.
+constexpr std::array<uint8_t, 256> BodyCharClass = [] {
+    std::array<uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                            c == '/';
+        table[static_cast<size_t>(c)] = letter ? 1 : c == '=' ? 2 : 0;
+    }
+    return table;
+}();
+
 bool IsBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
+    return BodyCharClass[static_cast<uint8_t>(c)] != 0;
 }
 
 // The line at pos (up to CR or LF or the end) and the position after its line end.
@@ -419,10 +429,15 @@ public:
         size_t scanned = 0;  // characters of the line looked at, from FBegin
         for (;;) {
             const char* base = FBuffer.data();
-            size_t i = FBegin + scanned;
-            while (i < FEnd && base[i] != '\r' && base[i] != '\n') {
-                ++i;
-            }
+            // The first CR or LF, looked for no further than one past the longest line.
+            const size_t from = FBegin + scanned;
+            const size_t span = std::min(FEnd - from, MaxLineChars + 1 - scanned);
+            const auto* lf = static_cast<const char*>(std::memchr(base + from, '\n', span));
+            const size_t lfAt = lf != nullptr ? static_cast<size_t>(lf - base) : from + span;
+            const auto* cr = static_cast<const char*>(std::memchr(base + from, '\r', lfAt - from));
+            // Without either, i is where the search ended: the buffer's end, or one past the
+            // longest line (too long, below).
+            const size_t i = cr != nullptr ? static_cast<size_t>(cr - base) : lfAt;
             scanned = i - FBegin;
             if (scanned > MaxLineChars) {
                 throw EScError(seWrongDataFormat);
@@ -519,7 +534,15 @@ void TScCMSArmourReader::Scan() {
         if (line.empty()) {
             break;
         }
-        if (!std::all_of(line.begin(), line.end(), IsBase64Char)) {
+        // One look at each character: the alphabet, and where the first "=" is.
+        bool foreign = false;
+        size_t pad = line.size();
+        for (size_t i = line.size(); i-- > 0;) {
+            const uint8_t kind = BodyCharClass[static_cast<uint8_t>(line[i])];
+            foreign |= kind == 0;
+            pad = kind == 2 ? i : pad;
+        }
+        if (foreign) {
             throw EScError(seWrongDataFormat);
         }
         any = true;
@@ -529,9 +552,8 @@ void TScCMSArmourReader::Scan() {
                 nextMark = chars + static_cast<int64_t>(MarkChars);
             }
             // Decoding stops at the first "=", as it does on a byte array.
-            const size_t pad = line.find('=');
-            padded = pad != std::string_view::npos;
-            chars += static_cast<int64_t>(padded ? pad : line.size());
+            padded = pad != line.size();
+            chars += static_cast<int64_t>(pad);
         }
         if (!ended) {
             break;

@@ -234,6 +234,7 @@ TEST(CmsArmour, ReadsEveryForm) {
 
 TEST(CmsArmour, RefusesBrokenText) {
     const std::string body = Text(CMSEncodeText(ceSMIME, Pattern(100)));
+    const std::string bigBody = Rewrap(Text(CMSEncodeText(ceSMIME, Pattern(60000))), 100000, "");
     const std::string mime = "MIME-Version: 1.0\nContent-Type: application/pkcs7-mime\n";
     struct TRow {
         const char* Name;
@@ -249,6 +250,9 @@ TEST(CmsArmour, RefusesBrokenText) {
         {"S/MIME without empty line", mime + body, seWrongDataFormat},
         {"S/MIME without body", mime + "\n", seWrongDataFormat},
         {"S/MIME line over 76", mime + "\n" + Rewrap(body, 77, "\n"), seWrongDataFormat},
+        {"S/MIME line over 76 after 64 KiB", mime + "\n" + Rewrap(bigBody.substr(0, 70000), 76, "\r\n") +
+                                                 Rewrap(bigBody.substr(70000), 77, "\r\n"),
+         seWrongDataFormat},
         {"S/MIME junk in body", mime + "\n" + body.substr(0, 10) + "*" + body.substr(10), seWrongDataFormat},
         {"multipart/signed",
          "MIME-Version: 1.0\nContent-Type: multipart/signed; protocol=\"application/x-pkcs7-signature\"; "
