@@ -1,5 +1,6 @@
 // CMS messages: per-message cost (1 KiB signed and verified) and the stream forms over a
-// large file (sign, verify, encrypt, decrypt). The certificate, key and file come from the
+// large file (sign, verify, encrypt, decrypt; PEM through the processor; sign-then-encrypt
+// and back). The certificate, key and file come from the
 // folder bench/cms-ratio.sh prepares (HALVIK_CMS_BENCH_DIR); without it the cases skip.
 
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 
 #include "security/cms/ScCMSArmour.h"
 #include "security/cms/ScCMSEnvelopedData.h"
+#include "security/cms/ScCMSProcessor.h"
 #include "security/cms/ScCMSSignedData.h"
 
 using namespace halvik;
@@ -120,6 +122,60 @@ void BM_CMS_DecryptFile(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CMS_DecryptFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The processor's stream forms on armoured text and on sign-then-encrypt, file in and file
+// out, without work streams: the armour is decoded in place, the signed message made as the
+// envelope reads it and decrypted as the verification reads it.
+TScCMSProcessor FileProcessor() {
+    TScCMSProcessor processor;
+    processor.SetCertificate(SignerCertificate());
+    processor.SetEncryptionAlgorithm(ccAES256);
+    return processor;
+}
+
+void BM_CMS_EncryptPEMFile(benchmark::State& state) {
+    if (!Ready(state)) {
+        return;
+    }
+    for (auto _ : state) {
+        FileProcessor().EncryptFile(BenchDir() + "/content.bin", BenchDir() + "/ours-enveloped.pem", cePEM);
+    }
+}
+BENCHMARK(BM_CMS_EncryptPEMFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_CMS_DecryptPEMFile(benchmark::State& state) {
+    if (!Ready(state)) {
+        return;
+    }
+    for (auto _ : state) {
+        FileProcessor().DecryptFile(BenchDir() + "/ours-enveloped.pem", BenchDir() + "/ours-plain.bin");
+    }
+}
+BENCHMARK(BM_CMS_DecryptPEMFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_CMS_SignAndEncryptStream(benchmark::State& state) {
+    if (!Ready(state)) {
+        return;
+    }
+    for (auto _ : state) {
+        std::ifstream in(BenchDir() + "/content.bin", std::ios::binary);
+        std::ofstream out(BenchDir() + "/ours-se.pem", std::ios::binary);
+        FileProcessor().SignAndEncrypt(in, out, nullptr, cePEM);
+    }
+}
+BENCHMARK(BM_CMS_SignAndEncryptStream)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_CMS_DecryptAndVerifyStream(benchmark::State& state) {
+    if (!Ready(state)) {
+        return;
+    }
+    for (auto _ : state) {
+        std::ifstream in(BenchDir() + "/ours-se.pem", std::ios::binary);
+        std::ofstream out(BenchDir() + "/ours-plain.bin", std::ios::binary);
+        FileProcessor().DecryptAndVerify(in, out);
+    }
+}
+BENCHMARK(BM_CMS_DecryptAndVerifyStream)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Streams over memory that neither grow nor copy: a sink that counts, a source over text.
 class TNullBuffer final : public std::streambuf {

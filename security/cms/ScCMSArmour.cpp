@@ -28,9 +28,19 @@ std::string_view AsText(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Every character of a body line: 1 for the Base64 alphabet, 2 for "=", 0 for the rest.
+constexpr std::array<uint8_t, 256> BodyCharClass = [] {
+    std::array<uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                            c == '/';
+        table[static_cast<size_t>(c)] = letter ? 1 : c == '=' ? 2 : 0;
+    }
+    return table;
+}();
+
 bool IsBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
+    return BodyCharClass[static_cast<uint8_t>(c)] != 0;
 }
 
 // The line at pos (up to CR or LF or the end) and the position after its line end.
@@ -332,10 +342,11 @@ void TScCMSTextWriter::Finish() {
     }
 }
 
-TScCMSEncoding CMSDecodeTextStream(std::istream& source, std::ostream& dest) {
-    if (source.rdbuf() == dest.rdbuf()) {
-        throw EScError(seInvalidInputArgs);
-    }
+namespace {
+
+// Recognises the armour at the source's position and reads its header: the source's buffer
+// is left at the first body line, or (DER) set back to where it was.
+TScCMSEncoding ReadArmourHead(std::istream& source) {
     source.clear();
     const std::istream::pos_type start = source.tellg();
     source.seekg(0, std::ios::end);
@@ -358,7 +369,6 @@ TScCMSEncoding CMSDecodeTextStream(std::istream& source, std::ostream& dest) {
         if (!ReadStreamLine(in, line, MaxHeaderChars) || line.size() != PEMHeader.size()) {
             throw EScError(seWrongDataFormat);
         }
-        ReadStreamBody(in, dest, true);
         return cePEM;
     }
     if (StartsWithIgnoringCase(first, MIMEVersion)) {
@@ -378,10 +388,267 @@ TScCMSEncoding CMSDecodeTextStream(std::istream& source, std::ostream& dest) {
         if (in.sgetc() == std::char_traits<char>::eof()) {
             throw EScError(seWrongDataFormat);
         }
-        ReadStreamBody(in, dest, false);
         return ceSMIME;
     }
     return ceDER;
+}
+
+}  // namespace
+
+TScCMSEncoding CMSDecodeTextStream(std::istream& source, std::ostream& dest) {
+    if (source.rdbuf() == dest.rdbuf()) {
+        throw EScError(seInvalidInputArgs);
+    }
+    const TScCMSEncoding kind = ReadArmourHead(source);
+    if (kind != ceDER) {
+        ReadStreamBody(*source.rdbuf(), dest, kind == cePEM);
+    }
+    return kind;
+}
+
+// Body lines of the source read through a block of its bytes: each line up to CR, LF or
+// CR LF, or the end, as ReadStreamLine reads it.
+class TScCMSArmourReader::TLines {
+public:
+    explicit TLines(std::streambuf& in) : FIn(in), FBuffer(DecodeChunk) {}
+
+    void Seek(int64_t position) {
+        if (FIn.pubseekpos(position, std::ios::in) != std::streambuf::pos_type(position)) {
+            throw EScError(seInvalidInputArgs);
+        }
+        FBufferStart = position;
+        FBegin = FEnd = 0;
+        FEof = false;
+    }
+    // The source position of the next line.
+    int64_t Position() const { return FBufferStart + static_cast<int64_t>(FBegin); }
+
+    // The next line, valid until the next call; ended tells whether a line end followed.
+    // False at the end of the source; seWrongDataFormat for a line over 76 characters.
+    bool Next(std::string_view& line, bool& ended) {
+        size_t scanned = 0;  // characters of the line looked at, from FBegin
+        for (;;) {
+            const char* base = FBuffer.data();
+            // The first CR or LF, looked for no further than one past the longest line.
+            const size_t from = FBegin + scanned;
+            const size_t span = std::min(FEnd - from, MaxLineChars + 1 - scanned);
+            const auto* lf = static_cast<const char*>(std::memchr(base + from, '\n', span));
+            const size_t lfAt = lf != nullptr ? static_cast<size_t>(lf - base) : from + span;
+            const auto* cr = static_cast<const char*>(std::memchr(base + from, '\r', lfAt - from));
+            // Without either, i is where the search ended: the buffer's end, or one past the
+            // longest line (too long, below).
+            const size_t i = cr != nullptr ? static_cast<size_t>(cr - base) : lfAt;
+            scanned = i - FBegin;
+            if (scanned > MaxLineChars) {
+                throw EScError(seWrongDataFormat);
+            }
+            // A CR at the end of the block: whether an LF follows is in the next one.
+            const bool needMore = i == FEnd || (base[i] == '\r' && i + 1 == FEnd);
+            if (needMore && !FEof) {
+                Fill();
+                continue;
+            }
+            if (i == FEnd) {
+                if (scanned == 0) {
+                    return false;
+                }
+                line = {base + FBegin, scanned};
+                FBegin = FEnd;
+                ended = false;
+                return true;
+            }
+            line = {base + FBegin, scanned};
+            size_t next = i + 1;
+            if (base[i] == '\r' && next < FEnd && base[next] == '\n') {
+                ++next;
+            }
+            FBegin = next;
+            ended = true;
+            return true;
+        }
+    }
+
+private:
+    // Moves the unread rest (under 80 characters) to the front and reads more after it.
+    void Fill() {
+        std::memmove(FBuffer.data(), FBuffer.data() + FBegin, FEnd - FBegin);
+        FBufferStart += static_cast<int64_t>(FBegin);
+        FEnd -= FBegin;
+        FBegin = 0;
+        const std::streamsize got =
+            FIn.sgetn(FBuffer.data() + FEnd, static_cast<std::streamsize>(FBuffer.size() - FEnd));
+        if (got <= 0) {
+            FEof = true;
+        } else {
+            FEnd += static_cast<size_t>(got);
+        }
+    }
+
+    std::streambuf& FIn;
+    std::vector<char> FBuffer;
+    size_t FBegin = 0;
+    size_t FEnd = 0;
+    int64_t FBufferStart = 0;  // the source position of FBuffer[0]
+    bool FEof = false;
+};
+
+TScCMSArmourReader::TScCMSArmourReader(std::istream& source) : FStream(this) {
+    FStream.exceptions(std::ios::badbit);  // the reader's own errors come out as they are
+    FKind = ReadArmourHead(source);
+    if (FKind == ceDER) {
+        return;
+    }
+    FPEM = FKind == cePEM;
+    FLines = std::make_unique<TLines>(*source.rdbuf());
+    const auto bodyStart = source.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
+    if (bodyStart == std::streambuf::pos_type(-1)) {
+        throw EScError(seInvalidInputArgs);
+    }
+    FMarks.push_back({static_cast<int64_t>(bodyStart), 0});
+    Scan();
+    FChars.reserve(DecodeChunk + MaxLineChars);
+    FDer.resize((DecodeChunk + MaxLineChars) * 3 / 4);
+    FLines->Seek(FMarks.front().SourcePosition);
+}
+
+TScCMSArmourReader::~TScCMSArmourReader() = default;
+
+void TScCMSArmourReader::Scan() {
+    FLines->Seek(FMarks.front().SourcePosition);
+    int64_t chars = 0;
+    int64_t nextMark = MarkChars;
+    bool padded = false;
+    bool footer = false;
+    bool any = false;
+    for (;;) {
+        const int64_t lineStart = FLines->Position();
+        std::string_view line;
+        bool ended = false;
+        if (!FLines->Next(line, ended)) {
+            break;
+        }
+        if (FPEM && SameText(line, PEMFooter)) {
+            footer = true;
+            break;
+        }
+        if (line.empty()) {
+            break;
+        }
+        // One look at each character: the alphabet, and where the first "=" is.
+        bool foreign = false;
+        size_t pad = line.size();
+        for (size_t i = line.size(); i-- > 0;) {
+            const uint8_t kind = BodyCharClass[static_cast<uint8_t>(line[i])];
+            foreign |= kind == 0;
+            pad = kind == 2 ? i : pad;
+        }
+        if (foreign) {
+            throw EScError(seWrongDataFormat);
+        }
+        any = true;
+        if (!padded) {
+            if (chars >= nextMark) {
+                FMarks.push_back({lineStart, chars});
+                nextMark = chars + static_cast<int64_t>(MarkChars);
+            }
+            // Decoding stops at the first "=", as it does on a byte array.
+            padded = pad != line.size();
+            chars += static_cast<int64_t>(pad);
+        }
+        if (!ended) {
+            break;
+        }
+    }
+    if ((FPEM && !footer) || !any) {
+        throw EScError(seWrongDataFormat);
+    }
+    FCharCount = chars;
+    FSize = chars * 3 / 4;
+}
+
+void TScCMSArmourReader::DecodeFrom(int64_t charIndex) {
+    // The last mark at or before the character; the lines from there up to it are skipped.
+    const auto after = std::upper_bound(FMarks.begin(), FMarks.end(), charIndex,
+                                        [](int64_t index, const TMark& mark) { return index < mark.CharIndex; });
+    const TMark& mark = *std::prev(after);
+    FLines->Seek(mark.SourcePosition);
+    FChars.clear();
+    FCharsStart = charIndex;
+    std::string_view line;
+    bool ended = false;
+    for (int64_t at = mark.CharIndex; at <= charIndex;) {
+        if (!FLines->Next(line, ended) || line.empty()) {
+            throw EScError(seWrongDataFormat);  // the source changed under the reader
+        }
+        const int64_t size = static_cast<int64_t>(line.size());
+        if (at + size > charIndex) {
+            const int64_t take = std::min(at + size, FCharCount) - charIndex;
+            const auto from = line.begin() + (charIndex - at);
+            FChars.insert(FChars.end(), from, from + take);
+            break;
+        }
+        at += size;
+    }
+}
+
+TScCMSArmourReader::int_type TScCMSArmourReader::underflow() {
+    const int64_t position = FDerStart + (egptr() - eback());
+    if (position >= FSize) {
+        return traits_type::eof();
+    }
+    if (position / 3 * 4 != FCharsStart) {
+        DecodeFrom(position / 3 * 4);
+    }
+    // Whole lines up to one block of characters (never past the count), decoded in whole
+    // groups but the last; the rest waits for the next block.
+    std::string_view line;
+    bool ended = false;
+    while (FChars.size() < DecodeChunk && FCharsStart + static_cast<int64_t>(FChars.size()) < FCharCount) {
+        if (!FLines->Next(line, ended) || line.empty()) {
+            throw EScError(seWrongDataFormat);  // the source changed under the reader
+        }
+        const int64_t left = FCharCount - FCharsStart - static_cast<int64_t>(FChars.size());
+        FChars.insert(FChars.end(), line.begin(), line.begin() + std::min<int64_t>(left, line.size()));
+    }
+    const bool last = FCharsStart + static_cast<int64_t>(FChars.size()) == FCharCount;
+    const size_t take = last ? FChars.size() : FChars.size() / 4 * 4;
+    bool padFound = true;  // a final group of 2 or 3 characters belongs to the result
+    const auto decoded = TBase64::InternalDecode(
+        FChars, 0, take, std::span<uint8_t>(reinterpret_cast<uint8_t*>(FDer.data()), FDer.size()), 0, padFound);
+    FDerStart = FCharsStart / 4 * 3;
+    FChars.erase(FChars.begin(), FChars.begin() + static_cast<ptrdiff_t>(take));
+    FCharsStart += static_cast<int64_t>(take);
+    setg(FDer.data(), FDer.data() + (position - FDerStart), FDer.data() + decoded.OutCount);
+    if (gptr() >= egptr()) {
+        throw EScError(seWrongDataFormat);
+    }
+    return traits_type::to_int_type(*gptr());
+}
+
+TScCMSArmourReader::pos_type TScCMSArmourReader::seekpos(pos_type position, std::ios::openmode which) {
+    const auto target = static_cast<int64_t>(position);
+    if ((which & std::ios::in) == 0 || FKind == ceDER || target < 0 || target > FSize) {
+        return pos_type(off_type(-1));
+    }
+    if (target >= FDerStart && target < FDerStart + (egptr() - eback())) {
+        setg(eback(), eback() + (target - FDerStart), egptr());
+        return position;
+    }
+    // Elsewhere: an empty get area there, decoded by the next read.
+    FDerStart = target;
+    setg(FDer.data(), FDer.data(), FDer.data());
+    return position;
+}
+
+TScCMSArmourReader::pos_type TScCMSArmourReader::seekoff(off_type offset, std::ios::seekdir direction,
+                                                         std::ios::openmode which) {
+    int64_t base = 0;
+    if (direction == std::ios::cur) {
+        base = FDerStart + (gptr() - eback());
+    } else if (direction == std::ios::end) {
+        base = FSize;
+    }
+    return seekpos(pos_type(base + offset), which);
 }
 
 }  // namespace halvik

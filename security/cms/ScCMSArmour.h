@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <streambuf>
@@ -68,5 +69,55 @@ private:
 // seInvalidInputArgs for an empty or unseekable source and for a dest that shares the
 // source's buffer; the format errors of CMSDecodeText.
 TScCMSEncoding CMSDecodeTextStream(std::istream& source, std::ostream& dest);
+
+// The DER of an armoured message read in place, as the reader asks for it: a seekable
+// input stream over the armour in source (from its position), which must be seekable and
+// stay alive and unmoved while Stream() is used. Construction recognises the armour as
+// CMSDecodeTextStream does and checks the whole body once (line lengths, characters, the
+// PEM end line), with its errors; it keeps a mark every MarkChars characters, so that a
+// seek decodes at most one stretch again. Memory: one block of text and one of DER, and
+// the marks (16 bytes per 48 KiB of DER). DER input: Kind() is ceDER, the source is set
+// back to where it was and Stream() is not to be read.
+class TScCMSArmourReader final : private std::streambuf {
+public:
+    explicit TScCMSArmourReader(std::istream& source);
+    ~TScCMSArmourReader() override;
+    TScCMSArmourReader(const TScCMSArmourReader&) = delete;
+    TScCMSArmourReader& operator=(const TScCMSArmourReader&) = delete;
+
+    TScCMSEncoding Kind() const { return FKind; }
+    // The DER, from position 0 to Size(); errors of the source come out as EScError.
+    std::istream& Stream() { return FStream; }
+    int64_t Size() const { return FSize; }
+
+    static constexpr size_t MarkChars = 65536;
+
+private:
+    struct TMark {
+        int64_t SourcePosition;  // the start of a body line
+        int64_t CharIndex;       // the Base64 characters before it
+    };
+    class TLines;
+
+    int_type underflow() override;
+    pos_type seekoff(off_type offset, std::ios::seekdir direction, std::ios::openmode which) override;
+    pos_type seekpos(pos_type position, std::ios::openmode which) override;
+    // Scans the body once: the character count up to the first "=" and the marks.
+    void Scan();
+    // Decodes the block from the 4-character group at charIndex.
+    void DecodeFrom(int64_t charIndex);
+
+    TScCMSEncoding FKind = ceDER;
+    bool FPEM = false;
+    int64_t FSize = 0;        // DER bytes
+    int64_t FCharCount = 0;   // Base64 characters that carry them (before any "=")
+    std::vector<TMark> FMarks;
+    std::unique_ptr<TLines> FLines;
+    std::vector<uint8_t> FChars;  // characters read for the next block, from FCharsStart
+    int64_t FCharsStart = 0;
+    std::vector<char> FDer;       // the decoded block, from FDerStart
+    int64_t FDerStart = 0;
+    std::istream FStream;
+};
 
 }  // namespace halvik

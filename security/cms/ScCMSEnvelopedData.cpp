@@ -373,8 +373,8 @@ TSecureBytes TScCMSEnvelopedData::Decrypt(const TScCertificate& certificate) con
     return DecryptFor(recipient, *certificate.GetKey());
 }
 
-std::unique_ptr<TScCMSContentTransform> TScCMSEnvelopedData::CreateDecryptor(const TScCMSRecipientInfo& recipient,
-                                                                            const TScKey& key) const {
+const TScCMSCipherInfo& TScCMSEnvelopedData::ContentKey(const TScCMSRecipientInfo& recipient, const TScKey& key,
+                                                        TSecureBytes& contentKey, std::vector<uint8_t>& iv) const {
     if (recipient.Kind != "ktri") {
         throw EScError(seInvalidRecipientInfo);
     }
@@ -388,21 +388,27 @@ std::unique_ptr<TScCMSContentTransform> TScCMSEnvelopedData::CreateDecryptor(con
         FCipherParameters[1] != row.BlockSize) {
         throw EScError(seWrongDataFormat);
     }
-    const std::span<const uint8_t> iv(FCipherParameters.data() + 2, row.BlockSize);
+    iv.assign(FCipherParameters.begin() + 2, FCipherParameters.end());
     if (key.GetAlgorithm() != aaRSA || !key.GetIsPrivate()) {
         throw EScError(seCannotDecryptData);
     }
     const TSecureBytes substitute = SubstituteKey(key, recipient.EncryptedKey, row.KeySize);
-    TSecureBytes contentKey(row.KeySize);
+    contentKey.assign(row.KeySize, 0);
     if (recipient.EncryptedKey.size() == static_cast<size_t>(key.GetByteCount())) {
         const TScUnpadResult unpadded = key.DecryptWithMask(recipient.EncryptedKey, pmPKCS2);
         cms::ChooseContentKey(unpadded.Block, unpadded.Length, unpadded.Valid, substitute, contentKey);
     } else {
         std::copy(substitute.begin(), substitute.end(), contentKey.begin());
     }
-    auto transform = std::make_unique<TScCMSContentTransform>(row.Cipher, contentKey, iv, false);
-    SecureWipe(std::span<uint8_t>(contentKey));
-    return transform;
+    return row;
+}
+
+std::unique_ptr<TScCMSContentTransform> TScCMSEnvelopedData::CreateDecryptor(const TScCMSRecipientInfo& recipient,
+                                                                            const TScKey& key) const {
+    TSecureBytes contentKey;
+    std::vector<uint8_t> iv;
+    const TScCMSCipherInfo& row = ContentKey(recipient, key, contentKey, iv);
+    return std::make_unique<TScCMSContentTransform>(row.Cipher, contentKey, iv, false);
 }
 
 TSecureBytes TScCMSEnvelopedData::DecryptFor(const TScCMSRecipientInfo& recipient, const TScKey& key) const {
@@ -485,6 +491,127 @@ void TScCMSEnvelopedData::Decrypt(const TScCertificate& certificate, std::ostrea
         }
         throw;
     }
+}
+
+namespace {
+
+// The plain text of CBC cipher text held in a stream range, decrypted as it is read. A
+// read continues the chain; a seek starts a new one from the cipher block before.
+class TDecryptingBuffer final : public std::streambuf {
+public:
+    TDecryptingBuffer(const TScCMSCipherInfo& row, TSecureBytes key, std::vector<uint8_t> iv,
+                      cms::TScStreamRange range, std::unique_ptr<std::istream> ownSource)
+        : FCipher(row.Cipher),
+          FBlockSize(static_cast<int64_t>(row.BlockSize)),
+          FKey(std::move(key)),
+          FIV(std::move(iv)),
+          FRange(range),
+          FOwnSource(std::move(ownSource)),
+          FPlain(cms::StreamChunk) {
+        if (FRange.Count == 0 || FRange.Count % FBlockSize != 0) {
+            throw EScError(seIPCorruptData);
+        }
+        // The padding first, in constant time: the stream then ends where the content does.
+        const int64_t lastBlock = FRange.Count - FBlockSize;
+        Restart(lastBlock);
+        ReadCipher(lastBlock, FBlockSize);
+        const size_t kept = FTransform->FinalDecrypt(std::span<uint8_t>(FPlain.data(), FPlain.size()).first(FBlockSize));
+        FSize = lastBlock + static_cast<int64_t>(kept);
+        FTransform.reset();
+    }
+
+private:
+    // A new chain for the cipher block at offset (a multiple of the block size).
+    void Restart(int64_t offset) {
+        std::vector<uint8_t> iv = FIV;
+        if (offset > 0) {
+            ReadCipher(offset - FBlockSize, FBlockSize);
+            iv.assign(FPlain.begin(), FPlain.begin() + FBlockSize);
+        }
+        FTransform = std::make_unique<TScCMSContentTransform>(FCipher, FKey, iv, false);
+        FChainAt = offset;
+    }
+
+    void ReadCipher(int64_t offset, int64_t count) {
+        FRange.Stream->clear();
+        FRange.Stream->seekg(FRange.Start + offset);
+        FRange.Stream->read(reinterpret_cast<char*>(FPlain.data()), static_cast<std::streamsize>(count));
+        if (FRange.Stream->gcount() != count) {
+            throw EScError(seWrongDataFormat);
+        }
+    }
+
+    int_type underflow() override {
+        const int64_t position = FStart + (egptr() - eback());
+        if (position >= FSize) {
+            return traits_type::eof();
+        }
+        const int64_t offset = position / FBlockSize * FBlockSize;
+        if (FTransform == nullptr || offset != FChainAt) {
+            Restart(offset);
+        }
+        const int64_t count = std::min<int64_t>(FRange.Count - offset, static_cast<int64_t>(FPlain.size()));
+        ReadCipher(offset, count);
+        FTransform->Update(std::span<uint8_t>(FPlain.data(), static_cast<size_t>(count)));
+        FChainAt = offset + count;
+        FStart = offset;
+        char* base = reinterpret_cast<char*>(FPlain.data());
+        setg(base, base + (position - offset), base + (std::min(FSize, offset + count) - offset));
+        return traits_type::to_int_type(*gptr());
+    }
+
+    pos_type seekpos(pos_type position, std::ios::openmode which) override {
+        const auto target = static_cast<int64_t>(position);
+        if ((which & std::ios::in) == 0 || target < 0 || target > FSize) {
+            return pos_type(off_type(-1));
+        }
+        if (target >= FStart && target < FStart + (egptr() - eback())) {
+            setg(eback(), eback() + (target - FStart), egptr());
+        } else {
+            FStart = target;
+            setg(eback(), eback(), eback());
+        }
+        return position;
+    }
+
+    pos_type seekoff(off_type offset, std::ios::seekdir direction, std::ios::openmode which) override {
+        int64_t base = 0;
+        if (direction == std::ios::cur) {
+            base = FStart + (gptr() - eback());
+        } else if (direction == std::ios::end) {
+            base = FSize;
+        }
+        return seekpos(pos_type(base + offset), which);
+    }
+
+    TScCMSContentCipher FCipher;
+    int64_t FBlockSize;
+    TSecureBytes FKey;
+    std::vector<uint8_t> FIV;
+    cms::TScStreamRange FRange;
+    std::unique_ptr<std::istream> FOwnSource;  // the cipher text of a message decoded from bytes
+    std::unique_ptr<TScCMSContentTransform> FTransform;
+    int64_t FChainAt = 0;  // the cipher offset the chain continues at
+    TSecureBytes FPlain;   // one chunk, decrypted in place
+    int64_t FStart = 0;    // the plain offset of FPlain's first byte
+    int64_t FSize = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<std::istream> TScCMSEnvelopedData::DecryptStream(const TScCertificate& certificate) const {
+    const TScCMSRecipientInfo& recipient = FindRecipient(certificate);
+    TSecureBytes contentKey;
+    std::vector<uint8_t> iv;
+    const TScCMSCipherInfo& row = ContentKey(recipient, *certificate.GetKey(), contentKey, iv);
+    std::unique_ptr<std::istream> own;
+    cms::TScStreamRange range = FStream;
+    if (range.Stream == nullptr) {
+        own = std::make_unique<std::istringstream>(std::string(FContent.begin(), FContent.end()));
+        range = {own.get(), 0, static_cast<int64_t>(FContent.size())};
+    }
+    return std::make_unique<cms::TScOwnedStream>(
+        std::make_unique<TDecryptingBuffer>(row, std::move(contentKey), std::move(iv), range, std::move(own)));
 }
 
 }  // namespace halvik

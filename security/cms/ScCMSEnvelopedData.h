@@ -114,6 +114,12 @@ public:
     // and out is set back to where the output started (when out can seek), then the error
     // is raised. seInvalidInputArgs when out shares its buffer with the decoded stream.
     void Decrypt(const TScCertificate& certificate, std::ostream& out) const;
+    // The content as a seekable stream decrypted as it is read (a CBC block needs only the
+    // one before it), for reading a large message without holding or writing its plain
+    // text. The padding is checked here, so the stream ends where the content ends; the
+    // errors of Decrypt. The message and the stream it was decoded from stay alive and
+    // unmoved (and are not used otherwise) while the stream is read.
+    std::unique_ptr<std::istream> DecryptStream(const TScCertificate& certificate) const;
 
     const std::vector<TScCMSRecipientInfo>& GetRecipients() const { return FRecipients; }
     const std::string& GetContentType() const { return FContentType; }
@@ -122,6 +128,9 @@ private:
     const TScCMSRecipientInfo& FindRecipient(const TScCertificate& certificate) const;
     std::unique_ptr<TScCMSContentTransform> CreateDecryptor(const TScCMSRecipientInfo& recipient,
                                                             const TScKey& key) const;
+    // The checks of decryption, then the content key (or the substitute) and the IV.
+    const TScCMSCipherInfo& ContentKey(const TScCMSRecipientInfo& recipient, const TScKey& key,
+                                       TSecureBytes& contentKey, std::vector<uint8_t>& iv) const;
     void DecodeTree(TScASN1Compiler& compiler, bool streamed);
     // Decrypts the content chunk by chunk, the plain text handed to write.
     void DecryptChunks(const TScCertificate& certificate,

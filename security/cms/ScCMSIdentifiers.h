@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
@@ -74,6 +75,19 @@ TScStreamRange RangeToEnd(std::istream& stream);
 // Feeds the range to each in chunks of at most StreamChunk bytes (the last one flagged);
 // a stream that ends early raises seWrongDataFormat.
 void ReadRange(const TScStreamRange& range, const std::function<void(std::span<uint8_t>, bool last)>& each);
+
+// An input stream that owns its buffer (a view that makes its bytes as they are read). The
+// buffer's own errors come out of the stream's operations as they are.
+class TScOwnedStream final : public std::istream {
+public:
+    explicit TScOwnedStream(std::unique_ptr<std::streambuf> buffer)
+        : std::istream(buffer.get()), FBuffer(std::move(buffer)) {
+        exceptions(std::ios::badbit);
+    }
+
+private:
+    std::unique_ptr<std::streambuf> FBuffer;
+};
 
 }  // namespace cms
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -20,9 +21,15 @@ namespace halvik {
 namespace {
 
 // Removes a work file when the operation ends, however it ends.
-struct TWorkFile {
-    std::string Path;
-    ~TWorkFile() { std::remove(Path.c_str()); }
+class TWorkFile {
+public:
+    explicit TWorkFile(std::string path) : FPath(std::move(path)) {}
+    ~TWorkFile() { std::remove(FPath.c_str()); }
+    TWorkFile(const TWorkFile&) = delete;
+    TWorkFile& operator=(const TWorkFile&) = delete;
+
+private:
+    std::string FPath;
 };
 
 // An output stream over a private file writer (the CMS writers take a std::ostream).
@@ -103,17 +110,22 @@ std::fstream CreateWorkFile(const std::string& fileName) {
 }
 
 // The DER of the message in source: source itself when it holds DER; else the DER taken
-// out of the armour into work (own when work is null), from where work stood.
-std::istream& MessageStream(std::istream& source, std::iostream* work, std::stringstream& own) {
-    std::iostream& into = work != nullptr ? *work : own;
-    into.clear();
-    const std::iostream::pos_type start = into.tellp();
-    if (CMSDecodeTextStream(source, into) == ceDER) {
+// out of the armour into work, from where work stood, or (work null) read through armour,
+// which decodes the text in place as the message is read.
+std::istream& MessageStream(std::istream& source, std::iostream* work,
+                            std::unique_ptr<TScCMSArmourReader>& armour) {
+    if (work == nullptr) {
+        armour = std::make_unique<TScCMSArmourReader>(source);
+        return armour->Kind() == ceDER ? source : armour->Stream();
+    }
+    work->clear();
+    const std::iostream::pos_type start = work->tellp();
+    if (CMSDecodeTextStream(source, *work) == ceDER) {
         return source;
     }
-    into.flush();
-    into.seekg(start);
-    return into;
+    work->flush();
+    work->seekg(start);
+    return *work;
 }
 
 }  // namespace
@@ -227,8 +239,8 @@ void TScCMSProcessor::Sign(std::istream& source, std::ostream& dest, bool includ
 }
 
 void TScCMSProcessor::VerifyStream(std::istream& source, std::istream* content, std::iostream* work) const {
-    std::stringstream own;
-    std::istream& der = MessageStream(source, work, own);
+    std::unique_ptr<TScCMSArmourReader> armour;
+    std::istream& der = MessageStream(source, work, armour);
     TScCMSSignedData message;
     message.Decode(der);
     if (content != nullptr) {
@@ -256,11 +268,69 @@ void TScCMSProcessor::Encrypt(std::istream& source, std::ostream& dest, TScCMSEn
 }
 
 void TScCMSProcessor::Decrypt(std::istream& source, std::ostream& dest, std::iostream* work) const {
-    std::stringstream own;
-    std::istream& der = MessageStream(source, work, own);
+    std::unique_ptr<TScCMSArmourReader> armour;
+    std::istream& der = MessageStream(source, work, armour);
     TScCMSEnvelopedData message;
     message.Decode(der);
     message.Decrypt(*GetCertificate(), dest);
+}
+
+void TScCMSProcessor::SignAndEncrypt(std::istream& source, std::ostream& dest, std::iostream* work,
+                                     TScCMSEncoding encoding) const {
+    const auto certificate = GetCertificate();
+    TScCMSSignedData message;
+    message.SetContent(source);
+    message.AddSigner(Signer(certificate));
+    std::unique_ptr<std::istream> made;
+    std::istream* signedDer = nullptr;
+    if (work != nullptr) {
+        work->clear();
+        const std::iostream::pos_type start = work->tellp();
+        message.Encode(*work);
+        work->flush();
+        work->seekg(start);
+        signedDer = work;
+    } else {
+        made = message.EncodedStream();
+        signedDer = made.get();
+    }
+    TScCMSEnvelopedData envelope;
+    envelope.SetContentCipher(FCipher);
+    envelope.SetContent(*signedDer, OID_CMS_SIGNED_DATA);
+    envelope.AddRecipient(*certificate);
+    TScCMSTextWriter writer(dest, encoding);
+    envelope.Encode(writer.Stream());
+    writer.Finish();
+}
+
+void TScCMSProcessor::DecryptAndVerify(std::istream& source, std::ostream& dest, std::iostream* work) const {
+    const auto certificate = GetCertificate();
+    std::unique_ptr<TScCMSArmourReader> armour;
+    TScCMSEnvelopedData envelope;
+    envelope.Decode(MessageStream(source, nullptr, armour));
+    if (envelope.GetContentType() != OID_CMS_SIGNED_DATA) {
+        throw EScError(seWrongDataFormat);
+    }
+    std::unique_ptr<std::istream> plain;
+    std::istream* signedDer = nullptr;
+    if (work != nullptr) {
+        work->clear();
+        const std::iostream::pos_type start = work->tellp();
+        envelope.Decrypt(*certificate, *work);
+        work->seekg(start);
+        signedDer = work;
+    } else {
+        plain = envelope.DecryptStream(*certificate);
+        signedDer = plain.get();
+    }
+    TScCMSSignedData message;
+    message.Decode(*signedDer);
+    message.Verify(*certificate);
+    message.WriteContent(dest);
+    dest.flush();
+    if (!dest) {
+        throw EScError("Cannot write the verified content", seInvalidInputArgs);
+    }
 }
 
 void TScCMSProcessor::SignFile(const std::string& inFileName, const std::string& outFileName, bool includeContent,
@@ -301,52 +371,32 @@ void TScCMSProcessor::DecryptFile(const std::string& inFileName, const std::stri
 
 void TScCMSProcessor::SignAndEncryptFile(const std::string& inFileName, const std::string& outFileName,
                                          const std::string& workFileName, TScCMSEncoding encoding) const {
-    const auto certificate = GetCertificate();
-    TWorkFile work{workFileName};
-    {
-        std::ifstream in = OpenInput(inFileName);
-        TScCMSSignedData message;
-        message.SetContent(in);
-        message.AddSigner(Signer(certificate));
-        TScPrivateFileWriter file(workFileName);
-        TScPrivateFileStream out(file);
-        message.Encode(out.Stream());
-        out.Flush();
-        file.Commit();
+    GetCertificate();  // before any file is made
+    std::ifstream in = OpenInput(inFileName);
+    std::optional<std::fstream> work;
+    std::optional<TWorkFile> removeWork;
+    if (!workFileName.empty()) {
+        work = CreateWorkFile(workFileName);  // refused when the name is taken: never someone else's
+        removeWork.emplace(workFileName);
     }
-    std::ifstream signedIn = OpenInput(workFileName);
-    TScCMSEnvelopedData envelope;
-    envelope.SetContentCipher(FCipher);
-    envelope.SetContent(signedIn, OID_CMS_SIGNED_DATA);
-    envelope.AddRecipient(*certificate);
     std::ofstream out = OpenOutput(outFileName);
-    TScCMSTextWriter writer(out, encoding);
-    envelope.Encode(writer.Stream());
-    writer.Finish();
+    SignAndEncrypt(in, out, work ? &*work : nullptr, encoding);
     CloseOutput(out, outFileName);
 }
 
 void TScCMSProcessor::DecryptAndVerifyFile(const std::string& inFileName, const std::string& outFileName,
                                            const std::string& workFileName) const {
-    const auto certificate = GetCertificate();
-    TWorkFile work{workFileName};
-    {
-        std::ifstream in = OpenInput(inFileName);
-        std::stringstream own;
-        TScCMSEnvelopedData envelope;
-        envelope.Decode(MessageStream(in, nullptr, own));
-        if (envelope.GetContentType() != OID_CMS_SIGNED_DATA) {
-            throw EScError(seWrongDataFormat);
-        }
-        envelope.DecryptToFile(*certificate, workFileName);
+    GetCertificate();  // before any file is made
+    std::ifstream in = OpenInput(inFileName);
+    std::optional<std::fstream> work;
+    std::optional<TWorkFile> removeWork;
+    if (!workFileName.empty()) {
+        work = CreateWorkFile(workFileName);
+        removeWork.emplace(workFileName);
     }
-    std::ifstream signedIn = OpenInput(workFileName);
-    TScCMSSignedData message;
-    message.Decode(signedIn);
-    message.Verify(*certificate);
     TScPrivateFileWriter file(outFileName);
     TScPrivateFileStream out(file);
-    message.WriteContent(out.Stream());
+    DecryptAndVerify(in, out.Stream(), work ? &*work : nullptr);
     out.Flush();
     file.Commit();
 }

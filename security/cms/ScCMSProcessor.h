@@ -55,9 +55,10 @@ public:
     // not hold a signed message.
     TSecureBytes DecryptAndVerify(std::span<const uint8_t> text) const;
 
-    // The stream forms: the source from its position to its end, the contents read in
-    // chunks and never held whole. Armoured input is first taken off into work (a memory
-    // stream of the call's own when work is null); DER input is read where it is.
+    // The stream forms: the source (which must be seekable) from its position to its end,
+    // the contents read in chunks and never held whole. DER input is read where it is.
+    // Armoured input is taken off into work from where it stands when a work stream is
+    // given; without one it is read in place, its Base64 decoded as the message is read.
     void Sign(std::istream& source, std::ostream& dest, bool includeContent, TScCMSEncoding encoding) const;
     void Verify(std::istream& source, std::iostream* work = nullptr) const;
     // A detached signature over the content stream.
@@ -66,6 +67,20 @@ public:
     // The plain text is written to dest from its position; on a failure what was written is
     // overwritten with zeros and dest set back to where it started.
     void Decrypt(std::istream& source, std::ostream& dest, std::iostream* work = nullptr) const;
+
+    // Signed (the content embedded), then enveloped for the same certificate; the output
+    // in the encoding. With work, the signed message is written to work from its position
+    // and read back from there to work's end (it then holds the content in clear: the
+    // caller's choice); without, it is made as the envelope reads it, and the content is
+    // read twice, never held.
+    void SignAndEncrypt(std::istream& source, std::ostream& dest, std::iostream* work,
+                        TScCMSEncoding encoding) const;
+    // Decrypted, then verified; the signed content is written to dest from its position
+    // only once the signature verified. seWrongDataFormat when the envelope does not hold a
+    // signed message. With work, the decrypted message is written to work from its
+    // position (the caller's stream then holds plain text); without, it is decrypted as
+    // the verification reads it, and no plain text is held or written before the check.
+    void DecryptAndVerify(std::istream& source, std::ostream& dest, std::iostream* work = nullptr) const;
 
     // The file forms of the same; an existing output file is replaced. The plain text of
     // DecryptFile goes to a private file (mode 0600) renamed into place only once the padding
@@ -78,10 +93,12 @@ public:
     void DecryptFile(const std::string& inFileName, const std::string& outFileName) const;
 
     // The same through files, the contents streamed, the output in the encoding and the
-    // input in any of them. The work file holds the signed (or decrypted) plain text between
-    // the two steps: it is made with mode 0600 and O_EXCL and removed afterwards, also on
-    // failure; the output of DecryptAndVerifyFile is a private file renamed into place only
-    // once the signature verified.
+    // input in any of them. A named work file holds the signed (or decrypted) message
+    // between the two steps: it is made with mode 0600 and O_EXCL (a name that is taken is
+    // refused with seInvalidInputArgs and left alone) and removed afterwards, also on
+    // failure. Without a name no work file is made (the stream forms without work). The
+    // output of DecryptAndVerifyFile is a private file renamed into place only once the
+    // signature verified.
     void SignAndEncryptFile(const std::string& inFileName, const std::string& outFileName,
                             const std::string& workFileName, TScCMSEncoding encoding = ceDER) const;
     void DecryptAndVerifyFile(const std::string& inFileName, const std::string& outFileName,

@@ -1,7 +1,9 @@
 #include "security/cms/ScCMSSignedData.h"
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
+#include <streambuf>
 
 #include "base/CRLists.h"
 #include "crypto/ScClock.h"
@@ -411,7 +413,7 @@ std::vector<uint8_t> TScCMSSignedData::Encode(bool includeContent) const {
     return {text.begin(), text.end()};
 }
 
-void TScCMSSignedData::Encode(std::ostream& out, bool includeContent) const {
+cms::TScSplitDer TScCMSSignedData::EncodeSplit(bool includeContent) const {
     std::vector<uint8_t> digestAlgorithms;
     for (const auto& oid : FDigestAlgorithms) {
         const auto algorithm = cms::Element(0x30, cms::OIDElement(oid));
@@ -456,7 +458,12 @@ void TScCMSSignedData::Encode(std::ostream& out, bool includeContent) const {
     der.Wrap(0xA0);
     der.Prepend(cms::OIDElement(OID_CMS_SIGNED_DATA));
     der.Wrap(0x30);
+    return der;
+}
 
+void TScCMSSignedData::Encode(std::ostream& out, bool includeContent) const {
+    const bool embed = includeContent && HasContent();
+    const cms::TScSplitDer der = EncodeSplit(includeContent);
     out.write(reinterpret_cast<const char*>(der.Before.data()), static_cast<std::streamsize>(der.Before.size()));
     if (embed) {
         WriteContent(out);
@@ -465,6 +472,108 @@ void TScCMSSignedData::Encode(std::ostream& out, bool includeContent) const {
     if (!out) {
         throw EScError(seInvalidInputArgs);
     }
+}
+
+namespace {
+
+// The DER of a message made as it is read: the bytes before the content, the content
+// (in memory or a range of a caller's stream) and the bytes after it, with seeks.
+class TJoinedBuffer final : public std::streambuf {
+public:
+    TJoinedBuffer(cms::TScSplitDer der, const std::vector<uint8_t>* memory, cms::TScStreamRange range)
+        : FBefore(std::move(der.Before)),
+          FAfter(std::move(der.After)),
+          FMemory(memory),
+          FRange(range),
+          FMiddleSize(static_cast<int64_t>(der.MiddleSize)),
+          FSize(static_cast<int64_t>(FBefore.size()) + FMiddleSize + static_cast<int64_t>(FAfter.size())),
+          FBuffer(cms::StreamChunk) {}
+
+private:
+    int_type underflow() override {
+        const int64_t position = FStart + (egptr() - eback());
+        if (position >= FSize) {
+            return traits_type::eof();
+        }
+        const int64_t count = std::min<int64_t>(FSize - position, static_cast<int64_t>(FBuffer.size()));
+        for (int64_t done = 0; done < count;) {
+            done += Copy(position + done, FBuffer.data() + done, count - done);
+        }
+        FStart = position;
+        setg(FBuffer.data(), FBuffer.data(), FBuffer.data() + count);
+        return traits_type::to_int_type(*gptr());
+    }
+
+    // Copies up to count bytes from position out of the part that holds it; the bytes copied.
+    int64_t Copy(int64_t position, char* out, int64_t count) {
+        const auto before = static_cast<int64_t>(FBefore.size());
+        if (position < before) {
+            const int64_t take = std::min(count, before - position);
+            std::copy_n(FBefore.begin() + position, take, out);
+            return take;
+        }
+        position -= before;
+        if (position < FMiddleSize) {
+            const int64_t take = std::min(count, FMiddleSize - position);
+            if (FMemory != nullptr) {
+                std::copy_n(FMemory->begin() + position, take, out);
+                return take;
+            }
+            FRange.Stream->clear();
+            FRange.Stream->seekg(FRange.Start + position);
+            FRange.Stream->read(out, static_cast<std::streamsize>(take));
+            if (FRange.Stream->gcount() != take) {
+                throw EScError(seWrongDataFormat);  // the content stream ended early
+            }
+            return take;
+        }
+        position -= FMiddleSize;
+        std::copy_n(FAfter.begin() + position, count, out);
+        return count;
+    }
+
+    pos_type seekpos(pos_type position, std::ios::openmode which) override {
+        const auto target = static_cast<int64_t>(position);
+        if ((which & std::ios::in) == 0 || target < 0 || target > FSize) {
+            return pos_type(off_type(-1));
+        }
+        if (target >= FStart && target < FStart + (egptr() - eback())) {
+            setg(eback(), eback() + (target - FStart), egptr());
+        } else {
+            FStart = target;
+            setg(FBuffer.data(), FBuffer.data(), FBuffer.data());
+        }
+        return position;
+    }
+
+    pos_type seekoff(off_type offset, std::ios::seekdir direction, std::ios::openmode which) override {
+        int64_t base = 0;
+        if (direction == std::ios::cur) {
+            base = FStart + (gptr() - eback());
+        } else if (direction == std::ios::end) {
+            base = FSize;
+        }
+        return seekpos(pos_type(base + offset), which);
+    }
+
+    std::vector<uint8_t> FBefore;
+    std::vector<uint8_t> FAfter;
+    const std::vector<uint8_t>* FMemory;
+    cms::TScStreamRange FRange;
+    int64_t FMiddleSize;
+    int64_t FSize;
+    std::vector<char> FBuffer;
+    int64_t FStart = 0;  // the position of the buffer's first byte
+};
+
+}  // namespace
+
+std::unique_ptr<std::istream> TScCMSSignedData::EncodedStream() const {
+    if (!HasContent()) {
+        throw EScError(seContentDataNotFound);
+    }
+    const std::vector<uint8_t>* memory = FContent ? &*FContent : nullptr;
+    return std::make_unique<cms::TScOwnedStream>(std::make_unique<TJoinedBuffer>(EncodeSplit(true), memory, FStream));
 }
 
 void TScCMSSignedData::Decode(std::span<const uint8_t> data) {

@@ -113,6 +113,12 @@ public:
     std::vector<uint8_t> Encode(bool includeContent = true) const;
     // The same written to out, a streamed content copied in chunks.
     void Encode(std::ostream& out, bool includeContent = true) const;
+    // The DER of the ContentInfo with its content as a seekable stream that is made as it
+    // is read, the content taken from where it is held: a signed message of any size to be
+    // enveloped is never held whole. The message, and a content stream, stay alive and
+    // unmoved (and are not used otherwise) while the stream is read. seContentDataNotFound
+    // without content.
+    std::unique_ptr<std::istream> EncodedStream() const;
     // Reads DER (BER, indefinite lengths and chunked content included, raise
     // seWrongDataFormat); seNotSignedData for another content type; seWrongDataFormat for
     // an S/MIME capabilities attribute that does not decode. Certificates the message
@@ -127,6 +133,8 @@ public:
 
 private:
     void SetStreamContent(std::istream& stream);
+    // The DER around the content (none in the middle when it is left out).
+    cms::TScSplitDer EncodeSplit(bool includeContent) const;
     std::vector<uint8_t> DigestContent(TScHashAlgorithm hash) const;
     void DecodeTree(TScASN1Compiler& compiler, bool streamed);
 

@@ -1,12 +1,14 @@
-// libFuzzer target: CMS messages. The input is taken off its armour and decoded as signed
-// data (verified with each certificate it carries, its attributes read, encoded again) and
-// as enveloped data (each key-transport recipient decrypted with one fixed RSA key, every
-// recipient written back). Whatever the input, each call answers or raises an EScError.
+// libFuzzer target: CMS messages. The input is taken off its armour (the three readers
+// compared) and decoded as signed data (verified with each certificate it carries, its
+// attributes read, encoded again) and as enveloped data (each key-transport recipient
+// decrypted with one fixed RSA key, every recipient written back). Whatever the input,
+// each call answers or raises an EScError.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <sstream>
@@ -61,14 +63,40 @@ const TScKey& FixedKey() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> input(data, size);
     std::vector<uint8_t> der(input.begin(), input.end());
-    Guard([&] { der = CMSDecodeText(input).Der; });
+    bool armoured = false;
+    Guard([&] {
+        const TScCMSDecodedText text = CMSDecodeText(input);
+        der = text.Der;
+        armoured = text.Kind != ceDER;
+    });
+    const auto same = [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); };
+    Guard([&] {
+        // The in-place reader gives what the byte-array reader takes off, and refuses what
+        // it refuses; read from the start, then from a position and back.
+        std::istringstream in(std::string(input.begin(), input.end()));
+        TScCMSArmourReader reader(in);
+        if (reader.Kind() == ceDER) {
+            return;
+        }
+        std::istream& stream = reader.Stream();
+        const std::string read{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+        if (!armoured || read.size() != der.size() || !std::equal(der.begin(), der.end(), read.begin(), same)) {
+            std::abort();
+        }
+        const size_t position = der.empty() ? 0 : input[0] % der.size();
+        stream.clear();
+        stream.seekg(static_cast<std::streamoff>(position));
+        if (static_cast<size_t>(stream.tellg()) != position ||
+            (position < der.size() && stream.get() != der[position])) {
+            std::abort();
+        }
+    });
     Guard([&] {
         // The stream reader takes off what the byte-array reader takes off.
         std::istringstream in(std::string(input.begin(), input.end()));
         std::ostringstream out;
         if (CMSDecodeTextStream(in, out) != ceDER) {
             const std::string streamed = out.str();
-            const auto same = [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); };
             if (streamed.size() != der.size() || !std::equal(der.begin(), der.end(), streamed.begin(), same)) {
                 std::abort();
             }

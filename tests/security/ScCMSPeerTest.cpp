@@ -9,6 +9,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1013,6 +1015,181 @@ TEST_F(CmsPeer, ProcessorStreamsAndFilesBothWays) {
                         F("rsa.pem") + " -inkey " + F("rsa.key") +
                         " | openssl cms -verify -binary -noverify -inform DER -out " + F("se.out")));
         EXPECT_EQ(ReadFileBytes(F("se.out")), content);
+
+        // The stream forms of the same, with a work stream and without (then made and
+        // decrypted as read): ours through openssl and back. openssl's sign-then-encrypt
+        // envelopes the signed message as id-data (`-encrypt` takes no content type), so
+        // DecryptAndVerify refuses it as the byte-array form does. Dest keeps what stood
+        // before its position, and gets nothing on a failure.
+        for (const bool withWork : {false, true}) {
+            SCOPED_TRACE(withWork ? "with work" : "without work");
+            std::stringstream work;
+            work << "w";
+            {
+                std::ifstream in(F("big.bin"), std::ios::binary);
+                std::ofstream out(F("sse.msg"), std::ios::binary);
+                processor.SignAndEncrypt(in, out, withWork ? &work : nullptr, form.Encoding);
+            }
+            forOpenSSL("sse.msg", form.Encoding);
+            EXPECT_TRUE(Run("openssl cms -decrypt -binary" + inform + " -in " + F("sse.msg") + " -recip " +
+                            F("rsa.pem") + " -inkey " + F("rsa.key") +
+                            " | openssl cms -verify -binary -noverify -inform DER -out " + F("sse.out")));
+            EXPECT_EQ(ReadFileBytes(F("sse.out")), content);
+            for (const char* name : {"sse.msg", "theirs-sse.msg"}) {
+                SCOPED_TRACE(name);
+                if (std::string(name) == "theirs-sse.msg") {
+                    ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform DER -in " + F("big.bin") +
+                                    " -signer " + F("rsa.pem") + " -inkey " + F("rsa.key") +
+                                    " | openssl cms -encrypt -binary -aes128 -outform " + form.Name + " -recip " +
+                                    F("rsa.pem") + " -out " + F(name)));
+                }
+                const bool theirs = std::string(name) == "theirs-sse.msg";
+                std::ifstream in(F(name), std::ios::binary);
+                std::stringstream out;
+                out << "kept";
+                EXPECT_EQ(ErrorCodeOf([&] { processor.DecryptAndVerify(in, out, withWork ? &work : nullptr); }),
+                          theirs ? seWrongDataFormat : -1);
+                EXPECT_EQ(out.str(), theirs ? "kept" : "kept" + big);
+            }
+            EXPECT_EQ(work.str().substr(0, 1), "w");
+        }
+    }
+}
+
+// Reads count bytes at each position of a seekable stream (backwards too) and compares them
+// with expected.
+void ExpectSeeksRead(std::istream& stream, const std::string& expected) {
+    const size_t size = expected.size();
+    stream.clear();
+    stream.seekg(0, std::ios::end);
+    ASSERT_EQ(static_cast<size_t>(stream.tellg()), size);
+    std::string got(5000, '\0');
+    for (size_t position : {size_t{0}, size / 2 + 3, size_t{1}, size - 1, size_t{65535}, size_t{65537}, size_t{17},
+                            size - 100, size_t{8}, size_t{131080}}) {
+        position %= size;
+        SCOPED_TRACE(position);
+        stream.clear();
+        stream.seekg(static_cast<std::streamoff>(position));
+        stream.read(got.data(), static_cast<std::streamsize>(got.size()));
+        const size_t count = std::min(got.size(), size - position);
+        ASSERT_EQ(static_cast<size_t>(stream.gcount()), count);
+        EXPECT_EQ(got.substr(0, count), expected.substr(position, count));
+    }
+    stream.clear();
+    stream.seekg(0);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()), expected);
+}
+
+// The views the stream forms read through: a signed message made as it is read is its
+// encoding byte for byte, and an envelope decrypted as it is read is its content, from any
+// position, for content held in memory or in a stream, with either block size.
+TEST_F(CmsPeer, ViewsReadLikeTheirWholeForms) {
+    for (const size_t length : {size_t{1}, size_t{16}, size_t{200003}}) {
+        std::string content(length, '\0');
+        for (size_t i = 0; i < length; ++i) {
+            content[i] = static_cast<char>(i * 7 + i / 251);
+        }
+        SCOPED_TRACE(length);
+        TScCMSSignerInfo signer;
+        signer.Certificate = Cert("rsa");
+        TScCMSSignedData inMemory;
+        inMemory.SetContent(AsBytes(content));
+        inMemory.AddSigner(signer);
+        const auto encoded = inMemory.Encode();
+        ExpectSeeksRead(*inMemory.EncodedStream(), std::string(encoded.begin(), encoded.end()));
+        std::istringstream source(content);
+        TScCMSSignedData streamed;
+        streamed.SetContent(source);
+        streamed.AddSigner(signer);
+        const auto encodedStreamed = streamed.Encode();
+        ExpectSeeksRead(*streamed.EncodedStream(), std::string(encodedStreamed.begin(), encodedStreamed.end()));
+
+        for (const TScCMSContentCipher cipher : {ccAES128, ccTripleDES}) {
+            SCOPED_TRACE(static_cast<int>(cipher));
+            TScCMSEnvelopedData envelope;
+            envelope.SetContentCipher(cipher);
+            envelope.SetContent(AsBytes(content));
+            envelope.AddRecipient(*Cert("rsa", false));
+            const auto der = envelope.Encode();
+            TScCMSEnvelopedData fromBytes;
+            fromBytes.Decode(der);
+            ExpectSeeksRead(*fromBytes.DecryptStream(*Cert("rsa")), content);
+            std::istringstream derStream(std::string(der.begin(), der.end()));
+            TScCMSEnvelopedData fromStream;
+            fromStream.Decode(derStream);
+            ExpectSeeksRead(*fromStream.DecryptStream(*Cert("rsa")), content);
+            // Bad padding is refused when the view is made, before any read: the last byte
+            // of the block before the last flips the padding's last byte (P becomes P ^ 1,
+            // which never fits the other padding bytes or the block size).
+            if (length >= 16) {
+                auto broken = der;
+                broken[broken.size() - 1 - CMSCipherInfo(cipher).BlockSize] ^= 0x01;
+                TScCMSEnvelopedData tampered;
+                tampered.Decode(broken);
+                EXPECT_EQ(ErrorCodeOf([&] { tampered.DecryptStream(*Cert("rsa")); }), seIPCorruptData);
+            }
+        }
+    }
+}
+
+// DecryptAndVerify on streams writes nothing to dest unless the signature verified, and
+// refuses an envelope that holds no signed message, whichever way the plain text goes.
+TEST_F(CmsPeer, StreamedDecryptAndVerifyWritesOnlyVerifiedContent) {
+    TScCMSProcessor signer;
+    signer.SetCertificate(Cert("other"));
+    const std::string content(100000, 'v');
+    // Signed by "other", enveloped for "rsa": rsa decrypts, but the signature is not its.
+    TScCMSSignedData inner;
+    inner.SetContent(AsBytes(content));
+    TScCMSSignerInfo info;
+    info.Certificate = Cert("other");
+    inner.AddSigner(info);
+    TScCMSEnvelopedData outer;
+    outer.SetContentCipher(ccAES256);
+    outer.SetContent(inner.Encode(), OID_CMS_SIGNED_DATA);
+    outer.AddRecipient(*Cert("rsa", false));
+    const auto foreign = outer.Encode();
+    // Content tampered under a good envelope: the digest no longer holds.
+    TScCMSSignedData tampered;
+    tampered.Decode(inner.Encode());
+    auto signedDer = tampered.Encode();
+    const auto at = std::search(signedDer.begin(), signedDer.end(), content.begin(), content.begin() + 16);
+    ASSERT_NE(at, signedDer.end());
+    at[100] ^= 0x01;
+    TScCMSEnvelopedData changed;
+    changed.SetContentCipher(ccAES128);
+    changed.SetContent(signedDer, OID_CMS_SIGNED_DATA);
+    changed.AddRecipient(*Cert("other", false));
+    const auto changedDer = changed.Encode();
+
+    TScCMSProcessor rsa;
+    rsa.SetCertificate(Cert("rsa"));
+    struct TRow {
+        const char* Name;
+        const TScCMSProcessor& Processor;
+        std::vector<uint8_t> Message;
+        int Error;
+    };
+    const TRow rows[] = {
+        {"signed by another certificate", rsa, CMSEncodeText(cePEM, foreign), seRecipientInfoNotFound},
+        {"content changed", signer, changedDer, seInvalidMessageDigest},
+        {"no signed message inside", rsa, rsa.Encrypt(AsBytes(content), ceSMIME), seWrongDataFormat},
+    };
+    for (const auto& row : rows) {
+        for (const bool withWork : {false, true}) {
+            SCOPED_TRACE(std::string(row.Name) + (withWork ? ", with work" : ", without work"));
+            std::string text(row.Message.begin(), row.Message.end());
+            if (text.rfind("MIME", 0) != 0 && text.rfind("-----", 0) != 0 && text[0] != 0x30) {
+                text = "MIME-Version: 1.0\n\n" + text;
+            }
+            std::istringstream in(text);
+            std::stringstream out;
+            std::stringstream work;
+            out << "kept";
+            EXPECT_EQ(ErrorCodeOf([&] { row.Processor.DecryptAndVerify(in, out, withWork ? &work : nullptr); }),
+                      row.Error);
+            EXPECT_EQ(out.str(), "kept");
+        }
     }
 }
 
@@ -1046,8 +1223,18 @@ TEST_F(CmsPeer, FailedDecryptionLeavesNoPlainText) {
     // A work file already there is someone else's: refused and left alone.
     WriteFileBytes(F("taken.work"), AsBytes("theirs"));
     processor.SignFile(F("data.bin"), F("taken.pem"), true, cePEM);
-    EXPECT_EQ(ErrorCodeOf([&] { processor.VerifyFile(F("taken.pem"), F("taken.work")); }), seInvalidInputArgs);
-    EXPECT_EQ(ReadFileBytes(F("taken.work")), AsBytes("theirs"));
+    processor.SignAndEncryptFile(F("data.bin"), F("taken-se.pem"), "", cePEM);  // no work file
+    const std::function<void()> calls[] = {
+        [&] { processor.VerifyFile(F("taken.pem"), F("taken.work")); },
+        [&] { processor.SignAndEncryptFile(F("data.bin"), F("taken.out"), F("taken.work")); },
+        [&] { processor.DecryptAndVerifyFile(F("taken-se.pem"), F("taken.out"), F("taken.work")); },
+    };
+    for (const auto& call : calls) {
+        EXPECT_EQ(ErrorCodeOf(call), seInvalidInputArgs);
+        EXPECT_EQ(ReadFileBytes(F("taken.work")), AsBytes("theirs"));
+    }
+    processor.DecryptAndVerifyFile(F("taken-se.pem"), F("taken.out"), "");
+    EXPECT_EQ(ReadFileBytes(F("taken.out")), ReadFileBytes(F("data.bin")));
 }
 
 // Bad key-transport blocks give what a right key over tampered content gives: the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,6 +171,20 @@ TScCMSDecodedText DecodeStream(const std::string& text) {
     return result;
 }
 
+// The in-place reader over text: the kind and the DER read through it in one go.
+TScCMSDecodedText ReadInPlace(const std::string& text) {
+    std::istringstream in(text);
+    TScCMSArmourReader reader(in);
+    TScCMSDecodedText result;
+    result.Kind = reader.Kind();
+    if (reader.Kind() != ceDER) {
+        const std::string der{std::istreambuf_iterator<char>(reader.Stream()), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(reader.Size(), static_cast<int64_t>(der.size()));
+        result.Der.assign(der.begin(), der.end());
+    }
+    return result;
+}
+
 TEST(CmsArmour, ReadsEveryForm) {
     const auto der = Pattern(300);
     const std::string body = Text(CMSEncodeText(ceSMIME, der));
@@ -207,6 +222,9 @@ TEST(CmsArmour, ReadsEveryForm) {
         const auto streamed = DecodeStream(text);
         EXPECT_EQ(streamed.Kind, row.Kind);
         EXPECT_EQ(streamed.Der, der);
+        const auto inPlace = ReadInPlace(text);
+        EXPECT_EQ(inPlace.Kind, row.Kind);
+        EXPECT_EQ(inPlace.Der, der);
     }
     // 41 bytes that are no armour are DER and pass through.
     const auto raw = Pattern(41);
@@ -216,6 +234,7 @@ TEST(CmsArmour, ReadsEveryForm) {
 
 TEST(CmsArmour, RefusesBrokenText) {
     const std::string body = Text(CMSEncodeText(ceSMIME, Pattern(100)));
+    const std::string bigBody = Rewrap(Text(CMSEncodeText(ceSMIME, Pattern(60000))), 100000, "");
     const std::string mime = "MIME-Version: 1.0\nContent-Type: application/pkcs7-mime\n";
     struct TRow {
         const char* Name;
@@ -231,6 +250,9 @@ TEST(CmsArmour, RefusesBrokenText) {
         {"S/MIME without empty line", mime + body, seWrongDataFormat},
         {"S/MIME without body", mime + "\n", seWrongDataFormat},
         {"S/MIME line over 76", mime + "\n" + Rewrap(body, 77, "\n"), seWrongDataFormat},
+        {"S/MIME line over 76 after 64 KiB", mime + "\n" + Rewrap(bigBody.substr(0, 70000), 76, "\r\n") +
+                                                 Rewrap(bigBody.substr(70000), 77, "\r\n"),
+         seWrongDataFormat},
         {"S/MIME junk in body", mime + "\n" + body.substr(0, 10) + "*" + body.substr(10), seWrongDataFormat},
         {"multipart/signed",
          "MIME-Version: 1.0\nContent-Type: multipart/signed; protocol=\"application/x-pkcs7-signature\"; "
@@ -241,6 +263,7 @@ TEST(CmsArmour, RefusesBrokenText) {
         SCOPED_TRACE(row.Name);
         EXPECT_EQ(ErrorCodeOf([&] { CMSDecodeText(AsBytes(row.Text)); }), row.Error);
         EXPECT_EQ(ErrorCodeOf([&] { DecodeStream(row.Text); }), row.Error);
+        EXPECT_EQ(ErrorCodeOf([&] { ReadInPlace(row.Text); }), row.Error);
     }
 }
 
@@ -296,6 +319,66 @@ TEST(CmsArmour, StreamReaderLeavesDERAndRefusesOneBuffer) {
     EXPECT_EQ(static_cast<size_t>(pemIn.tellg()), pem.size() - 5);
     std::stringstream both(Text(CMSEncodeText(cePEM, Pattern(60))));
     EXPECT_EQ(ErrorCodeOf([&] { CMSDecodeTextStream(both, both); }), seInvalidInputArgs);
+}
+
+// The in-place reader seeks as the streamed DER decoder does: to any position, backwards
+// over its marks and into the middle of a Base64 group, on bodies whose lines do not hold
+// whole groups; each read gives the DER bytes there. A body padded with "=" ends there.
+TEST(CmsArmour, InPlaceReaderSeeksAnywhere) {
+    const auto der = Pattern(300007);  // past several marks of 64 KiB of characters
+    const std::string body = Text(CMSEncodeText(ceSMIME, der));
+    // The first 4,000 characters: 3,000 bytes.
+    const std::string first4000 = Rewrap(body, 4000, "\n").substr(0, 4001);
+    struct TRow {
+        const char* Name;
+        std::string Text;
+        size_t Size;
+    };
+    const TRow rows[] = {
+        {"PEM, 64 with LF", "-----BEGIN CMS-----\n" + body + "-----END CMS-----\n", der.size()},
+        {"S/MIME, 76 with CR LF", "MIME-Version: 1.0\r\n\r\n" + Rewrap(body, 76, "\r\n"), der.size()},
+        {"S/MIME, 75 with CR", "MIME-Version: 1.0\n\n" + Rewrap(body, 75, "\r"), der.size()},
+        {"PEM, 1 with LF", "-----BEGIN CMS-----\n" + Rewrap(first4000, 1, "\n") + "-----END CMS-----", 3000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const size_t size = row.Size;
+        std::istringstream in(row.Text);
+        TScCMSArmourReader reader(in);
+        ASSERT_EQ(reader.Size(), static_cast<int64_t>(size));
+        std::istream& stream = reader.Stream();
+        const size_t positions[] = {0, 1, 2, 5, size - 1, size / 2 + 1, 48 * 1024 + 2, 3, size - 3, 49151, 49152,
+                                    100001, 7, size - 1000};
+        std::vector<char> got(1000);
+        for (size_t position : positions) {
+            position %= size;
+            SCOPED_TRACE(position);
+            stream.clear();
+            stream.seekg(static_cast<std::streamoff>(position));
+            ASSERT_EQ(static_cast<size_t>(stream.tellg()), position);
+            stream.read(got.data(), static_cast<std::streamsize>(got.size()));
+            const size_t count = std::min(got.size(), size - position);
+            ASSERT_EQ(static_cast<size_t>(stream.gcount()), count);
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(count),
+                                   der.begin() + static_cast<ptrdiff_t>(position),
+                                   [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+        }
+        stream.clear();
+        stream.seekg(0, std::ios::end);
+        EXPECT_EQ(static_cast<size_t>(stream.tellg()), size);
+        EXPECT_EQ(stream.get(), std::char_traits<char>::eof());
+    }
+    // "=" ends the characters that count, wherever the line goes on.
+    const auto padded = ReadInPlace("MIME-Version: 1.0\n\n" + body.substr(0, 62) + "=AAAA\nBBBB\n");
+    EXPECT_EQ(padded.Der, CMSDecodeText(AsBytes("MIME-Version: 1.0\n\n" + body.substr(0, 62) + "=AAAA\nBBBB\n")).Der);
+    EXPECT_EQ(padded.Der.size(), 46u);
+    // DER: the source back where it was.
+    const std::string raw = "junk" + Text(Pattern(100));
+    std::istringstream in(raw);
+    in.seekg(4);
+    TScCMSArmourReader reader(in);
+    EXPECT_EQ(reader.Kind(), ceDER);
+    EXPECT_EQ(in.tellg(), 4);
 }
 
 // A destination that fails is reported, never taken for written.
