@@ -215,15 +215,44 @@ std::vector<uint8_t> TScCMSProcessor::SignAndEncrypt(std::span<const uint8_t> da
     return CMSEncodeText(encoding, message.Encode());
 }
 
+namespace {
+
+// An envelope holds a signed message as signed data (what SignAndEncrypt writes) or as plain
+// data around a whole signed message (what `openssl cms -sign | openssl cms -encrypt` gives:
+// its envelope cannot name the inner type). Anything else is no signed message. Says whether
+// the envelope is of the plain-data kind.
+bool CheckSignedEnvelope(const TScCMSEnvelopedData& envelope) {
+    const std::string_view type = envelope.GetContentType();
+    if (type != OID_CMS_SIGNED_DATA && type != OID_CMS_DATA) {
+        throw EScError(seWrongDataFormat);
+    }
+    return type == OID_CMS_DATA;
+}
+
+// Decodes the decrypted signed message; plain data that is no signed message is the wrong
+// format, as an envelope of another type is.
+template <typename TDecode>
+void DecodeSignedInner(bool plainData, TDecode decode) {
+    if (!plainData) {
+        decode();
+        return;
+    }
+    try {
+        decode();
+    } catch (const EScError&) {
+        throw EScError(seWrongDataFormat);
+    }
+}
+
+}  // namespace
+
 TSecureBytes TScCMSProcessor::DecryptAndVerify(std::span<const uint8_t> text) const {
     TScCMSEnvelopedData envelope;
     envelope.Decode(CMSDecodeText(text).Der);
-    if (envelope.GetContentType() != OID_CMS_SIGNED_DATA) {
-        throw EScError(seWrongDataFormat);
-    }
+    const bool plainData = CheckSignedEnvelope(envelope);
     const TSecureBytes inner = envelope.Decrypt(*GetCertificate());
     TScCMSSignedData message;
-    message.Decode(inner);
+    DecodeSignedInner(plainData, [&] { message.Decode(inner); });
     message.Verify(*GetCertificate());
     return MakeSecureBytes(message.GetContent());
 }
@@ -308,9 +337,7 @@ void TScCMSProcessor::DecryptAndVerify(std::istream& source, std::ostream& dest,
     std::unique_ptr<TScCMSArmourReader> armour;
     TScCMSEnvelopedData envelope;
     envelope.Decode(MessageStream(source, nullptr, armour));
-    if (envelope.GetContentType() != OID_CMS_SIGNED_DATA) {
-        throw EScError(seWrongDataFormat);
-    }
+    const bool plainData = CheckSignedEnvelope(envelope);
     std::unique_ptr<std::istream> plain;
     std::istream* signedDer = nullptr;
     if (work != nullptr) {
@@ -324,7 +351,7 @@ void TScCMSProcessor::DecryptAndVerify(std::istream& source, std::ostream& dest,
         signedDer = plain.get();
     }
     TScCMSSignedData message;
-    message.Decode(*signedDer);
+    DecodeSignedInner(plainData, [&] { message.Decode(*signedDer); });
     message.Verify(*certificate);
     message.WriteContent(dest);
     dest.flush();

@@ -870,17 +870,16 @@ TEST_F(CmsPeer, ProcessorBothWays) {
     const auto back = processor.DecryptAndVerify(ReadFileBytes(F("pse.pem")));
     EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.end()), content);
 
-    // openssl's sign-then-encrypt through ours; a plain envelope is not a signed message.
+    // openssl's sign-then-encrypt through ours: its envelope says plain data around the whole
+    // signed message. A plain envelope around anything else is no signed message.
     ASSERT_TRUE(Run("openssl cms -sign -binary -nodetach -outform DER -in " + F("data.bin") + " -signer " +
                     F("rsa.pem") + " -inkey " + F("rsa.key") + " | openssl cms -encrypt -binary -outform SMIME" +
                     " -aes256 -recip " + F("rsa.pem") + " -out " + F("theirs-se.txt")));
-    const auto theirs = ReadFileBytes(F("theirs-se.txt"));
-    EXPECT_EQ(ErrorCodeOf([&] { processor.DecryptAndVerify(theirs); }), seWrongDataFormat);
-    TScCMSEnvelopedData envelope;
-    envelope.Decode(CMSDecodeText(theirs).Der);
-    const auto inner = envelope.Decrypt(*Cert("rsa"));
-    processor.Verify(inner);
+    const auto theirs = processor.DecryptAndVerify(ReadFileBytes(F("theirs-se.txt")));
+    EXPECT_EQ(std::vector<uint8_t>(theirs.begin(), theirs.end()), content);
     EXPECT_EQ(ErrorCodeOf([&] { processor.DecryptAndVerify(processor.Encrypt(content, ceDER)); }), seWrongDataFormat);
+    const auto twice = processor.Encrypt(processor.Encrypt(content, ceDER), ceDER);
+    EXPECT_EQ(ErrorCodeOf([&] { processor.DecryptAndVerify(twice); }), seWrongDataFormat);
 
     // Detached: verified with its content only.
     const auto detached = processor.Sign(content, false, cePEM);
@@ -1017,10 +1016,9 @@ TEST_F(CmsPeer, ProcessorStreamsAndFilesBothWays) {
         EXPECT_EQ(ReadFileBytes(F("se.out")), content);
 
         // The stream forms of the same, with a work stream and without (then made and
-        // decrypted as read): ours through openssl and back. openssl's sign-then-encrypt
-        // envelopes the signed message as id-data (`-encrypt` takes no content type), so
-        // DecryptAndVerify refuses it as the byte-array form does. Dest keeps what stood
-        // before its position, and gets nothing on a failure.
+        // decrypted as read): ours through openssl and back, and openssl's sign-then-encrypt
+        // (the signed message enveloped as plain data) through ours. Dest keeps what stood
+        // before its position.
         for (const bool withWork : {false, true}) {
             SCOPED_TRACE(withWork ? "with work" : "without work");
             std::stringstream work;
@@ -1043,13 +1041,11 @@ TEST_F(CmsPeer, ProcessorStreamsAndFilesBothWays) {
                                     " | openssl cms -encrypt -binary -aes128 -outform " + form.Name + " -recip " +
                                     F("rsa.pem") + " -out " + F(name)));
                 }
-                const bool theirs = std::string(name) == "theirs-sse.msg";
                 std::ifstream in(F(name), std::ios::binary);
                 std::stringstream out;
                 out << "kept";
-                EXPECT_EQ(ErrorCodeOf([&] { processor.DecryptAndVerify(in, out, withWork ? &work : nullptr); }),
-                          theirs ? seWrongDataFormat : -1);
-                EXPECT_EQ(out.str(), theirs ? "kept" : "kept" + big);
+                EXPECT_EQ(ErrorCodeOf([&] { processor.DecryptAndVerify(in, out, withWork ? &work : nullptr); }), -1);
+                EXPECT_EQ(out.str(), "kept" + big);
             }
             EXPECT_EQ(work.str().substr(0, 1), "w");
         }
