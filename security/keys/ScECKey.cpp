@@ -4,6 +4,7 @@
 #include <array>
 
 #include "crypto/ScCipherSuites.h"
+#include "crypto/ScConstantTime.h"
 #include "crypto/ScCurve25519.h"
 #include "crypto/ScECBinary.h"
 #include "crypto/ScECPrime.h"
@@ -369,6 +370,7 @@ std::vector<uint8_t> PublicFromPrivate(const TScECData& key) {
             result = X25519ScalarMult(secret, basePoint);
         }
         SecureWipe(secret.data(), secret.size());
+        HALVIK_DECLASSIFY(result.data(), result.size());  // the public key
         return {result.begin(), result.end()};
     }
     const TScECPrimeGroup& group = GroupOf(key);
@@ -381,27 +383,29 @@ std::vector<uint8_t> PublicFromPrivate(const TScECData& key) {
     if (!group.MulBase(key.D, std::span<uint8_t>(point).subspan(1, fs), std::span<uint8_t>(point).subspan(1 + fs))) {
         Broken();
     }
+    HALVIK_DECLASSIFY(point.data(), point.size());  // the public key
     return point;
 }
 
 TECSignature SignDigest(const TScECData& key, std::span<const uint8_t> digest, TScHashAlgorithm hash,
                         std::span<const uint8_t> extraEntropy) {
     const TScECPrimeGroup& group = GroupOf(key);
-    const TScCurveInfo& row = TCipherSuites::Info(key.Curve);
-    const TBigInteger n = TBigInteger::CreateFromString(row.N, 16);
-    const TBigInteger x = TBigInteger::CreateFromBytes(key.D);
+    if (key.D.size() != group.OrderSize()) {
+        Broken();
+    }
+    const TBigInteger n = TBigInteger::CreateFromString(TCipherSuites::Info(key.Curve).N, 16);
     TECSignature signature;
     signature.R.resize(group.OrderSize());
     signature.S.resize(group.OrderSize());
     TSecureBytes extra(extraEntropy.begin(), extraEntropy.end());
+    // The scalar and the nonce stay octets of the order's length from the key to the
+    // group: no variable-length integer ever holds them.
+    TSecureBytes k(group.OrderSize());
     // r or s of 0 (chance about 2^-160 or less) asks for another nonce: the extra input
     // gets one more byte so that the generator moves on.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const TBigInteger k = dsa::Rfc6979Nonce(n, x, digest, hash, extra);
-        std::vector<uint8_t> kBytes = k.GetBytesPadded(static_cast<int>(group.OrderSize()));
-        const bool ok = group.Sign(key.D, kBytes, digest, signature.R, signature.S);
-        SecureWipe(std::span<uint8_t>(kBytes));
-        if (ok) {
+        dsa::Rfc6979NonceOctets(n, key.D, digest, hash, extra, k);
+        if (group.Sign(key.D, k, digest, signature.R, signature.S)) {
             return signature;
         }
         extra.push_back(static_cast<uint8_t>(attempt));
@@ -475,6 +479,8 @@ TSecureBytes DeriveSecret(const TScECData& key, std::span<const uint8_t> peerPoi
         for (const uint8_t b : shared) {
             any |= b;
         }
+        // Whether the secret is all zero is public: the exchange stops on it.
+        HALVIK_DECLASSIFY(&any, sizeof(any));
         if (any == 0) {
             // RFC 7748 6.1: a low-order peer point gives the all-zero secret.
             throw EScError(seInvalidInputArgs);
