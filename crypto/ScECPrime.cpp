@@ -31,10 +31,9 @@ namespace {
 
 using namespace ecwords;
 
-// The P-256 prime, known to the compiler: its Montgomery factor is 1 and one of its words
-// is 0, so the reduction loses a multiplication per word and a third of the rest become
-// shifts (the field product is most of the time of every P-256 operation).
-constexpr TWord P256Prime[4] = {0xFFFFFFFFFFFFFFFF, 0x00000000FFFFFFFF, 0, 0xFFFFFFFF00000001};
+// The P-256 prime is known to the compiler (ecwords::P256Words): its field product and
+// square have a reduction of their own, one word product per step (most of the time of
+// every P-256 operation goes to them).
 
 template <size_t N>
 struct TPoint {
@@ -473,7 +472,7 @@ std::unique_ptr<TScECPrimeGroup> MakeGroup(TScECName curve) {
             return std::make_unique<TPrimeGroup<3>>(curve, info, orderBits);
         case 4:
             if (curve == secp256r1) {
-                return std::make_unique<TPrimeGroup<4, P256Prime>>(curve, info, orderBits);
+                return std::make_unique<TPrimeGroup<4, P256Words>>(curve, info, orderBits);
             }
             return std::make_unique<TPrimeGroup<4>>(curve, info, orderBits);
         case 6:
