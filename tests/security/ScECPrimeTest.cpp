@@ -190,14 +190,15 @@ std::string CurveName(const testing::TestParamInfo<TScECName>& info) {
 INSTANTIATE_TEST_SUITE_P(Secp, ECPrimeCurve, testing::ValuesIn(PrimeCurves), CurveName);
 INSTANTIATE_TEST_SUITE_P(Sect, ECPrimeCurve, testing::ValuesIn(BinaryCurves), CurveName);
 
-// The P-256 field product and square, with their own reduction, against the generic
-// Montgomery product over the same prime: boundary values (0, 1, p - 1, p - 2, the values
+// The P-256 field product, square and inverse, with their own reduction and addition
+// chain, against the generic Montgomery product and windowed inversion over the same prime: boundary values (0, 1, p - 1, p - 2, the values
 // whose words are all ones or whose reduction carries to the top) and random values below p.
-TEST(ECPrimeField, P256ProductAndSquareMatchTheGenericReduction) {
+TEST(ECPrimeField, P256ArithmeticMatchesTheGenericModulus) {
     using namespace ecwords;
     constexpr std::string_view P = "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF";
     TModulus<4> generic;
     generic.Init(P);
+    generic.UseAdx = false;
     // The portable kernel, and MULX with ADCX/ADOX where the CPU has them.
     std::vector<TModulus<4, P256Words>> kernels(1);
     kernels[0].Init(P);
@@ -237,6 +238,9 @@ TEST(ECPrimeField, P256ProductAndSquareMatchTheGenericReduction) {
             generic.Mul(expected, values[i].data(), values[i].data());
             fixed.Sqr(actual, values[i].data());
             ASSERT_TRUE(std::equal(expected, expected + 4, actual)) << "square of value " << i;
+            generic.Inv(expected, values[i].data());
+            fixed.Inv(actual, values[i].data());
+            ASSERT_TRUE(std::equal(expected, expected + 4, actual)) << "inverse of value " << i;
             for (size_t j = 0; j < values.size(); j += (i < 12 ? 1 : 37)) {
                 generic.Mul(expected, values[i].data(), values[j].data());
                 fixed.Mul(actual, values[i].data(), values[j].data());
