@@ -13,7 +13,9 @@
 // it: P-256 and secp160r1 generation from a random source whose output is secret, ECDSA
 // signing with its RFC 6979 nonce (secp160r1, whose n is one bit longer than its bytes'
 // worth of 160, refuses about half the candidates), ECDH with a peer key; X25519
-// generation and agreement; Ed25519 signing with a seed imported from PKCS#8. Exit status
+// generation and agreement; Ed25519 signing with a seed imported from PKCS#8. Valgrind's
+// virtual CPU has no ADX, so the P-256 field runs its portable product and square here (the
+// MULX/ADX ones are straight-line code: no branch, no index). Exit status
 // 0 when the results are right; valgrind's own exit code (--error-exitcode) reports a
 // secret-dependent branch or index.
 
