@@ -65,15 +65,20 @@ std::vector<uint8_t> HexBytes(std::string_view hex) {
     return out;
 }
 
-// A big-endian value left-padded to size bytes; false when it does not fit.
-bool PadTo(std::span<const uint8_t> value, size_t size, TSecureBytes& out) {
-    value = StripZeros(value);
-    if (value.size() > size) {
-        return false;
+// A private scalar (big-endian, of any length) as exactly size bytes; false when it does
+// not fit. The bytes are secret: the loops depend on the lengths only, and only whether the
+// value fits is decided on them.
+bool PadSecretTo(std::span<const uint8_t> value, size_t size, TSecureBytes& out) {
+    out.assign(size, 0);
+    unsigned excess = 0;
+    const size_t extra = value.size() > size ? value.size() - size : 0;
+    for (size_t i = 0; i < extra; ++i) {
+        excess |= value[i];
     }
-    out.assign(size - value.size(), 0);
-    out.insert(out.end(), value.begin(), value.end());
-    return true;
+    const std::span<const uint8_t> rest = value.subspan(extra);
+    std::copy(rest.begin(), rest.end(), out.end() - static_cast<std::ptrdiff_t>(rest.size()));
+    HALVIK_DECLASSIFY(&excess, sizeof(excess));
+    return excess == 0;
 }
 
 // --- a small DER writer for the key structures ----------------------------------------------
@@ -554,7 +559,7 @@ TScECData ReadSEC1(std::span<const uint8_t> der, std::span<const uint8_t> params
     }
     const TScECPrimeGroup& group = GroupOf(key);
     // The scalar straight from its octets (at most the order's length after leading zeros).
-    if (!PadTo(root.Lexems("PrivateKey").ContentRef(), group.OrderSize(), key.D)) {
+    if (!PadSecretTo(root.Lexems("PrivateKey").ContentRef(), group.OrderSize(), key.D)) {
         Broken();
     }
     key.Public = PublicFromPrivate(key);

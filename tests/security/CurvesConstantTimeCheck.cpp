@@ -12,7 +12,8 @@
 // seed and Ed25519 signing. Through the key class (TScKey), as the TLS and SSH code calls
 // it: P-256 and secp160r1 generation from a random source whose output is secret, ECDSA
 // signing with its RFC 6979 nonce (secp160r1, whose n is one bit longer than its bytes'
-// worth of 160, refuses about half the candidates), ECDH with a peer key; X25519
+// worth of 160, refuses about half the candidates), a P-256 scalar read from PKCS#8 and
+// signing with it, ECDH with a peer key; X25519
 // generation and agreement; Ed25519 signing with a seed imported from PKCS#8. Valgrind's
 // virtual CPU has no ADX, so the P-256 field runs its portable product and square here (the
 // MULX/ADX ones are straight-line code: no branch, no index). Exit status
@@ -148,6 +149,27 @@ int CheckKeyClass(TScECName curve, const char* name, uint32_t& state) {
                 std::fprintf(stderr, "%s key-class signature does not verify\n", name);
                 ++failures;
             }
+        }
+    }
+    // A key read from PKCS#8 (SEC 1 inside, without the public point) signs as well: the
+    // scalar goes from the file's octets to the group without a variable-length integer.
+    if (curve == secp256r1) {
+        TSecureBytes pkcs8 = {0x30, 0x41, 0x02, 0x01, 0x00, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d,
+                              0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x04, 0x27,
+                              0x30, 0x25, 0x02, 0x01, 0x01, 0x04, 0x20};
+        // A 31-byte value left of a zero byte: the leading zero of a short scalar is secret too.
+        Bytes scalar = Draw(32, state);
+        scalar[0] = 0;
+        Secret(scalar);
+        pkcs8.insert(pkcs8.end(), scalar.begin(), scalar.end());
+        const std::shared_ptr<TScKey> imported = TScKey::Create();
+        imported->ImportKeyData(pkcs8, kefPKCS8, aaEC, false);
+        const Bytes digest(32, 0x3C);
+        std::vector<uint8_t> signature = imported->SignHash(digest, haSHA2_256);
+        Public(signature);
+        if (!imported->VerifyHashSign(digest, signature, haSHA2_256)) {
+            std::fprintf(stderr, "%s imported key's signature does not verify\n", name);
+            ++failures;
         }
     }
     TSecureBytes shared1 = key->DeriveSecret(*peer);
