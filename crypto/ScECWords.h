@@ -140,10 +140,9 @@ inline TWord SubWords(TWord* r, const TWord* a, const TWord* b) {
 }
 
 #if defined(__x86_64__)
-// t := a b (4 words each, 8 out) with MULX and the two independent carry chains of ADCX and ADOX (only
-// called where the CPU has them; the assembler needs no target flag for them):
-// each row adds the low halves of its products on one chain and the high halves on the
-// other.
+// t := a b (4 words each, 8 out) with MULX and the two independent carry chains of ADCX
+// and ADOX: each row adds the low halves of its products on one chain and the high halves
+// on the other. Called only where the CPU has them (the assembler needs no target flag).
 __attribute__((always_inline)) inline void Product4Adx(TWord* t, const TWord* a, const TWord* b) {
     TWord t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
 #define HALVIK_ADX_ROW(B, T0, T1, T2, T3, T4)                   \
@@ -301,7 +300,6 @@ HALVIK_SCALAR inline void Reduce(TWord* r, TWord* t) {
         r[i] = t[4 + i] ^ ((t[4 + i] ^ u[i]) & mask);
     }
 }
-
 
 // r := a b R^-1 mod p. r may alias a or b. useAdx: the CPU has MULX and ADCX/ADOX.
 HALVIK_SCALAR inline void Mul(TWord* r, const TWord* a, const TWord* b, bool useAdx) {
