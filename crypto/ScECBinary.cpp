@@ -337,7 +337,10 @@ public:
         StoreBytes<N>(s, v.T);
         TWord bad = IsZeroMask<N>(v.R) | IsZeroMask<N>(v.T);
         SecureWipe(&v, sizeof(v));
-        HALVIK_DECLASSIFY(&bad, sizeof(bad));  // r and s are the signature
+        // r and s are the signature: public from here on.
+        HALVIK_DECLASSIFY(&bad, sizeof(bad));
+        HALVIK_DECLASSIFY(r.data(), r.size());
+        HALVIK_DECLASSIFY(s.data(), s.size());
         return bad == 0;
     }
 

@@ -31,10 +31,9 @@ namespace {
 
 using namespace ecwords;
 
-// The P-256 prime, known to the compiler: its Montgomery factor is 1 and one of its words
-// is 0, so the reduction loses a multiplication per word and a third of the rest become
-// shifts (the field product is most of the time of every P-256 operation).
-constexpr TWord P256Prime[4] = {0xFFFFFFFFFFFFFFFF, 0x00000000FFFFFFFF, 0, 0xFFFFFFFF00000001};
+// The P-256 prime is known to the compiler (ecwords::P256Words): its field product and
+// square have a reduction of their own, one word product per step (most of the time of
+// every P-256 operation goes to them).
 
 template <size_t N>
 struct TPoint {
@@ -178,7 +177,10 @@ public:
         StoreBytes<N>(s, v.T);
         TWord bad = IsZeroMask<N>(v.R) | IsZeroMask<N>(v.T);
         SecureWipe(&v, sizeof(v));
-        HALVIK_DECLASSIFY(&bad, sizeof(bad));  // r and s are the signature
+        // r and s are the signature: public from here on.
+        HALVIK_DECLASSIFY(&bad, sizeof(bad));
+        HALVIK_DECLASSIFY(r.data(), r.size());
+        HALVIK_DECLASSIFY(s.data(), s.size());
         return bad == 0;
     }
 
@@ -194,7 +196,7 @@ public:
         TPoint<N> q, p1, p2;
         LoadPoint(q, px, py);
         BaseMul(p1, u1);
-        PointMul(p2, q, u2);
+        PublicPointMul(p2, q, u2);
         AddPoints(p1, p1, p2);
         // x(R) mod n = r without the inversion: x = X/Z is r, or r + n when that is below p
         // (x < p < 2n, or x < p < n on the curves whose n exceeds p).
@@ -446,6 +448,69 @@ private:
         SecureWipe(&t, sizeof(t));
     }
 
+    // r := k p for a public k (verification only; variable time): the width-5 NAF of k
+    // over the odd multiples p, 3p, .., 15p, so that about one window in six adds. The
+    // complete additions take equal and opposite points as they come.
+    void PublicPointMul(TPoint<N>& r, const TPoint<N>& p, const TWord* k) const {
+        constexpr int Width = 5;
+        std::array<TPoint<N>, 8> odd;
+        TPoint<N> twice;
+        odd[0] = p;
+        DoublePoint(twice, p);
+        for (size_t i = 1; i < odd.size(); ++i) {
+            AddPoints(odd[i], odd[i - 1], twice);
+        }
+        // The recoding: each odd remainder v gives the digit d = v mods 2^Width, and v - d
+        // has Width zero bits at its bottom.
+        TWord v[N + 1];
+        std::copy(k, k + N, v);
+        v[N] = 0;
+        std::array<int8_t, 64 * N + 1> digits{};
+        size_t count = 0;
+        while (IsZeroMask<N + 1>(v) == 0) {
+            int digit = 0;
+            if ((v[0] & 1) != 0) {
+                digit = static_cast<int>(v[0] & ((1u << Width) - 1));
+                if (digit >= (1 << (Width - 1))) {
+                    digit -= 1 << Width;
+                }
+                unsigned char carry = 0;
+                if (digit > 0) {
+                    v[0] = SubBorrow(v[0], TWord(digit), carry);
+                    for (size_t i = 1; i <= N; ++i) {
+                        v[i] = SubBorrow(v[i], 0, carry);
+                    }
+                } else {
+                    v[0] = AddCarry(v[0], TWord(-digit), carry);
+                    for (size_t i = 1; i <= N; ++i) {
+                        v[i] = AddCarry(v[i], 0, carry);
+                    }
+                }
+            }
+            digits[count++] = static_cast<int8_t>(digit);
+            for (size_t i = 0; i < N; ++i) {
+                v[i] = (v[i] >> 1) | (v[i + 1] << 63);
+            }
+            v[N] >>= 1;
+        }
+        SetInfinity(r);
+        const TWord zero[N] = {};
+        TPoint<N> negated;
+        for (size_t i = count; i-- > 0;) {
+            DoublePoint(r, r);
+            const int digit = digits[i];
+            if (digit > 0) {
+                AddPoints(r, r, odd[static_cast<size_t>(digit / 2)]);
+            } else if (digit < 0) {
+                const TPoint<N>& t = odd[static_cast<size_t>(-digit / 2)];
+                std::copy(t.X, t.X + N, negated.X);
+                FP.Sub(negated.Y, zero, t.Y);
+                std::copy(t.Z, t.Z + N, negated.Z);
+                AddPoints(r, r, negated);
+            }
+        }
+    }
+
     TModulus<N, FixedP> FP;  // the field
     TModulus<N> FN;  // the scalars (the order of G)
     TWord FA[N], FB[N], FB3[N];
@@ -470,7 +535,7 @@ std::unique_ptr<TScECPrimeGroup> MakeGroup(TScECName curve) {
             return std::make_unique<TPrimeGroup<3>>(curve, info, orderBits);
         case 4:
             if (curve == secp256r1) {
-                return std::make_unique<TPrimeGroup<4, P256Prime>>(curve, info, orderBits);
+                return std::make_unique<TPrimeGroup<4, P256Words>>(curve, info, orderBits);
             }
             return std::make_unique<TPrimeGroup<4>>(curve, info, orderBits);
         case 6:

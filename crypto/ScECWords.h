@@ -16,6 +16,7 @@
 #endif
 
 #include "crypto/ScConstantTime.h"
+#include "crypto/ScCpuFeatures.h"
 #include "crypto/ScError.h"
 #include "crypto/SecureMemory.h"
 
@@ -138,6 +139,253 @@ inline TWord SubWords(TWord* r, const TWord* a, const TWord* b) {
     return borrow;
 }
 
+#if defined(__x86_64__)
+// t := a b (4 words each, 8 out) with MULX and the two independent carry chains of ADCX
+// and ADOX: each row adds the low halves of its products on one chain and the high halves
+// on the other. Called only where the CPU has them (the assembler needs no target flag).
+__attribute__((always_inline)) inline void Product4Adx(TWord* t, const TWord* a, const TWord* b) {
+    TWord t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+#define HALVIK_ADX_ROW(B, T0, T1, T2, T3, T4)                   \
+    "movq " B "(%[b]), %%rdx\n\t"                                 \
+    "xorl %k[" T4 "], %k[" T4 "]\n\t"                             \
+    "mulxq 0(%[a]), %[lo], %[hi]\n\t"                             \
+    "adoxq %[lo], %[" T0 "]\n\t"                                  \
+    "adcxq %[hi], %[" T1 "]\n\t"                                  \
+    "mulxq 8(%[a]), %[lo], %[hi]\n\t"                             \
+    "adoxq %[lo], %[" T1 "]\n\t"                                  \
+    "adcxq %[hi], %[" T2 "]\n\t"                                  \
+    "mulxq 16(%[a]), %[lo], %[hi]\n\t"                            \
+    "adoxq %[lo], %[" T2 "]\n\t"                                  \
+    "adcxq %[hi], %[" T3 "]\n\t"                                  \
+    "mulxq 24(%[a]), %[lo], %[hi]\n\t"                            \
+    "adoxq %[lo], %[" T3 "]\n\t"                                  \
+    "adcxq %[hi], %[" T4 "]\n\t"                                  \
+    "movl $0, %k[lo]\n\t"                                         \
+    "adoxq %[lo], %[" T4 "]\n\t"
+    __asm__(
+        "movq 0(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+        "mulxq 8(%[a]), %[lo], %[t2]\n\t"
+        "addq %[lo], %[t1]\n\t"
+        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+        "adcq %[lo], %[t2]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq $0, %[t4]\n\t"
+        HALVIK_ADX_ROW("8", "t1", "t2", "t3", "t4", "t5")
+        HALVIK_ADX_ROW("16", "t2", "t3", "t4", "t5", "t6")
+        HALVIK_ADX_ROW("24", "t3", "t4", "t5", "t6", "t7")
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [a] "r"(a), [b] "r"(b)
+        : "rdx", "cc", "memory");
+#undef HALVIK_ADX_ROW
+    t[0] = t0;
+    t[1] = t1;
+    t[2] = t2;
+    t[3] = t3;
+    t[4] = t4;
+    t[5] = t5;
+    t[6] = t6;
+    t[7] = t7;
+}
+
+// t := a^2 (8 words): the six cross products (MULX), doubled on the ADCX chain, then the
+// four squares added on the ADOX chain.
+__attribute__((always_inline)) inline void Square4Adx(TWord* t, const TWord* a) {
+    TWord t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+    __asm__(
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+        "addq %[lo], %[t2]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq $0, %[t4]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "xorl %k[t5], %k[t5]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+        "addq %[lo], %[t5]\n\t"
+        "adcq $0, %[t6]\n\t"
+        // Double t1..t6 into t1..t7 (CF chain), then add a_i^2 at words 2i, 2i + 1 (OF chain).
+        "xorl %k[t7], %k[t7]\n\t"
+        "adcxq %[t1], %[t1]\n\t"
+        "adcxq %[t2], %[t2]\n\t"
+        "adcxq %[t3], %[t3]\n\t"
+        "adcxq %[t4], %[t4]\n\t"
+        "adcxq %[t5], %[t5]\n\t"
+        "adcxq %[t6], %[t6]\n\t"
+        "adcxq %[t7], %[t7]\n\t"
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[t0], %[hi]\n\t"
+        "adoxq %[hi], %[t1]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adoxq %[hi], %[t7]\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [a] "r"(a)
+        : "rdx", "cc", "memory");
+    t[0] = t0;
+    t[1] = t1;
+    t[2] = t2;
+    t[3] = t3;
+    t[4] = t4;
+    t[5] = t5;
+    t[6] = t6;
+    t[7] = t7;
+}
+#endif
+
+// The P-256 prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1, words little-endian.
+constexpr TWord P256Words[4] = {0xFFFFFFFFFFFFFFFF, 0x00000000FFFFFFFF, 0, 0xFFFFFFFF00000001};
+
+template <const TWord* M>
+constexpr bool IsP256Modulus() {
+    return M != nullptr && M[0] == P256Words[0] && M[1] == P256Words[1] && M[2] == P256Words[2] &&
+           M[3] == P256Words[3];
+}
+
+namespace p256 {
+
+// Montgomery reduction of an 8-word t (below p R) to t R^-1 mod p. With -p^-1 = 1 mod
+// 2^64 the factor of each step is the low word m itself, and m p has a short form:
+// m + m p0 = m 2^64, m 2^64 + m p1 2^64 = m 2^96 (words 1 and 2), p2 = 0, so a step costs
+// one product (m p3) and a few additions.
+HALVIK_SCALAR inline void Reduce(TWord* r, TWord* t) {
+    TWord top = 0;
+#pragma GCC unroll 4
+    for (size_t k = 0; k < 4; ++k) {
+        const TWord m = t[k];
+        const u128 high = u128(m) * P256Words[3];
+        unsigned char carry = 0;
+        t[k + 1] = AddCarry(t[k + 1], m << 32, carry);
+        t[k + 2] = AddCarry(t[k + 2], m >> 32, carry);
+        t[k + 3] = AddCarry(t[k + 3], static_cast<TWord>(high), carry);
+        t[k + 4] = AddCarry(t[k + 4], static_cast<TWord>(high >> 64), carry);
+#pragma GCC unroll 4
+        for (size_t j = k + 5; j < 8; ++j) {
+            t[j] = AddCarry(t[j], 0, carry);
+        }
+        top += carry;
+    }
+    // t[4..7] + top 2^256 < 2p: one conditional subtraction.
+    TWord u[4];
+    unsigned char borrow = 0;
+#pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) {
+        u[i] = SubBorrow(t[4 + i], P256Words[i], borrow);
+    }
+    const TWord mask = MaskOf(top | (borrow ^ 1));
+#pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) {
+        r[i] = t[4 + i] ^ ((t[4 + i] ^ u[i]) & mask);
+    }
+}
+
+// r := a b R^-1 mod p. r may alias a or b. useAdx: the CPU has MULX and ADCX/ADOX.
+HALVIK_SCALAR inline void Mul(TWord* r, const TWord* a, const TWord* b, bool useAdx) {
+    TWord t[8];
+#if defined(__x86_64__)
+    if (useAdx) {
+        Product4Adx(t, a, b);
+        Reduce(r, t);
+        return;
+    }
+#endif
+    {
+        u128 c = 0;
+#pragma GCC unroll 4
+        for (size_t j = 0; j < 4; ++j) {
+            c += u128(a[j]) * b[0];
+            t[j] = static_cast<TWord>(c);
+            c >>= 64;
+        }
+        t[4] = static_cast<TWord>(c);
+    }
+#pragma GCC unroll 4
+    for (size_t i = 1; i < 4; ++i) {
+        u128 c = 0;
+#pragma GCC unroll 4
+        for (size_t j = 0; j < 4; ++j) {
+            c += u128(a[j]) * b[i] + t[i + j];
+            t[i + j] = static_cast<TWord>(c);
+            c >>= 64;
+        }
+        t[i + 4] = static_cast<TWord>(c);
+    }
+    Reduce(r, t);
+}
+
+// r := a^2 R^-1 mod p: the six cross products once, doubled, then the four squares.
+HALVIK_NOINLINE_SCALAR inline void Sqr(TWord* r, const TWord* a, bool useAdx) {
+    TWord t[8];
+#if defined(__x86_64__)
+    if (useAdx) {
+        Square4Adx(t, a);
+        Reduce(r, t);
+        return;
+    }
+#endif
+    u128 c = u128(a[0]) * a[1];
+    t[1] = static_cast<TWord>(c);
+    c >>= 64;
+    c += u128(a[0]) * a[2];
+    t[2] = static_cast<TWord>(c);
+    c >>= 64;
+    c += u128(a[0]) * a[3];
+    t[3] = static_cast<TWord>(c);
+    t[4] = static_cast<TWord>(c >> 64);
+    c = u128(a[1]) * a[2] + t[3];
+    t[3] = static_cast<TWord>(c);
+    c >>= 64;
+    c += u128(a[1]) * a[3] + t[4];
+    t[4] = static_cast<TWord>(c);
+    t[5] = static_cast<TWord>(c >> 64);
+    c = u128(a[2]) * a[3] + t[5];
+    t[5] = static_cast<TWord>(c);
+    t[6] = static_cast<TWord>(c >> 64);
+    // Double the cross products (t[1..6]); the top bit goes to t[7].
+    t[7] = t[6] >> 63;
+#pragma GCC unroll 6
+    for (size_t i = 6; i > 1; --i) {
+        t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+    }
+    t[1] <<= 1;
+    // Add the squares a_i^2 at words 2i, 2i + 1.
+    unsigned char carry = 0;
+    u128 sq = u128(a[0]) * a[0];
+    t[0] = static_cast<TWord>(sq);
+    t[1] = AddCarry(t[1], static_cast<TWord>(sq >> 64), carry);
+#pragma GCC unroll 3
+    for (size_t i = 1; i < 4; ++i) {
+        sq = u128(a[i]) * a[i];
+        t[2 * i] = AddCarry(t[2 * i], static_cast<TWord>(sq), carry);
+        t[2 * i + 1] = AddCarry(t[2 * i + 1], static_cast<TWord>(sq >> 64), carry);
+    }
+    Reduce(r, t);
+}
+
+}  // namespace p256
+
 constexpr TWord MontgomeryFactorOf(TWord m0) {
     TWord inv = 1;  // Newton iteration for m0^-1 mod 2^64
     for (int i = 0; i < 6; ++i) {
@@ -156,8 +404,11 @@ struct TModulus {
     TWord R2[N];   // R^2 mod M
     TWord Exponent[N];  // M - 2, for inversion
     size_t Bits;
+    bool UseAdx;  // the P-256 product and square run on MULX, ADCX and ADOX
 
     void Init(std::string_view hex) {
+        const TCpuFeatures features = CpuFeatures();
+        UseAdx = features.HasBmi2 && features.HasAdx;
         LoadHex<N>(M, hex);
         Bits = BitLength<N>(M);
         Factor = MontgomeryFactorOf(M[0]);
@@ -230,6 +481,10 @@ struct TModulus {
 
     // r := a b R^-1 mod M (coarsely integrated operand scanning). r may alias a or b.
     HALVIK_NOINLINE_SCALAR void Mul(TWord* r, const TWord* a, const TWord* b) const {
+        if constexpr (N == 4 && IsP256Modulus<Fixed>()) {
+            p256::Mul(r, a, b, UseAdx);
+            return;
+        }
         TWord t[N + 2] = {};
 #pragma GCC unroll 16
         for (size_t i = 0; i < N; ++i) {
@@ -265,7 +520,13 @@ struct TModulus {
         ReduceTo(r, t, t[N]);
     }
 
-    void Sqr(TWord* r, const TWord* a) const { Mul(r, a, a); }
+    void Sqr(TWord* r, const TWord* a) const {
+        if constexpr (N == 4 && IsP256Modulus<Fixed>()) {
+            p256::Sqr(r, a, UseAdx);
+            return;
+        }
+        Mul(r, a, a);
+    }
 
     // Word j of M, a constant where the modulus is fixed.
     inline TWord Word(size_t j) const {
@@ -286,6 +547,10 @@ struct TModulus {
     // r := a^(M-2) = a^-1 (0 for 0), Montgomery form in and out. The exponent is public:
     // a fixed 4-bit window over it, the same sequence of products for every a.
     void Inv(TWord* r, const TWord* a) const {
+        if constexpr (N == 4 && IsP256Modulus<Fixed>()) {
+            InvP256(r, a);
+            return;
+        }
         TWord table[WindowSize][N];
         std::copy(One, One + N, table[0]);
         for (size_t i = 1; i < WindowSize; ++i) {
@@ -304,6 +569,46 @@ struct TModulus {
         std::copy(acc, acc + N, r);
         SecureWipe(table, sizeof(table));
         SecureWipe(acc, sizeof(acc));
+    }
+
+    // a^(p-2) for the P-256 prime by a fixed addition chain (255 squares, 12 products)
+    // over runs of ones: x_k = a^(2^k - 1).
+    void InvP256(TWord* r, const TWord* a) const {
+        TWord x2[N], x3[N], x6[N], x12[N], x15[N], x30[N], x32[N], t[N];
+        auto squares = [this](TWord* v, const TWord* from, unsigned count) {
+            Sqr(v, from);
+            for (unsigned i = 1; i < count; ++i) {
+                Sqr(v, v);
+            }
+        };
+        Sqr(x2, a);
+        Mul(x2, x2, a);
+        Sqr(x3, x2);
+        Mul(x3, x3, a);
+        squares(x6, x3, 3);
+        Mul(x6, x6, x3);
+        squares(x12, x6, 6);
+        Mul(x12, x12, x6);
+        squares(x15, x12, 3);
+        Mul(x15, x15, x3);
+        squares(x30, x15, 15);
+        Mul(x30, x30, x15);
+        squares(x32, x30, 2);
+        Mul(x32, x32, x2);
+        // p - 2 = 1^32 0^31 1 0^96 1^32 1^32 1^30 0 1 (bits from the top).
+        squares(t, x32, 32);
+        Mul(t, t, a);
+        squares(t, t, 128);
+        Mul(t, t, x32);
+        squares(t, t, 32);
+        Mul(t, t, x32);
+        squares(t, t, 30);
+        Mul(t, t, x30);
+        squares(t, t, 2);
+        Mul(r, t, a);
+        for (TWord* v : {x2, x3, x6, x12, x15, x30, x32, t}) {
+            SecureWipe(v, sizeof(TWord) * N);
+        }
     }
 
     // True when a (plain, N words) lies in [1, M - 1]. Constant time.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "crypto/ScConstantTime.h"
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
 #include "crypto/hash/ScHMAC.h"
@@ -94,43 +95,71 @@ TBigInteger DigestToInteger(std::span<const uint8_t> digest, const TBigInteger& 
 
 TBigInteger Rfc6979Nonce(const TBigInteger& q, const TBigInteger& x, std::span<const uint8_t> digest,
                          TScHashAlgorithm hash, std::span<const uint8_t> extraEntropy) {
+    const size_t qLen = (q.BitCount() + 7) / 8;
+    const TSecureBytes xOctets = IntToOctets(x, qLen);
+    TSecureBytes k(qLen);
+    Rfc6979NonceOctets(q, xOctets, digest, hash, extraEntropy, k);
+    return TBigInteger::CreateFromBytes(k);
+}
+
+void Rfc6979NonceOctets(const TBigInteger& q, std::span<const uint8_t> x, std::span<const uint8_t> digest,
+                        TScHashAlgorithm hash, std::span<const uint8_t> extraEntropy, std::span<uint8_t> k) {
     if (hash == haNone) {
         hash = haSHA2_256;
     }
-    const size_t qLen = (q.BitCount() + 7) / 8;
     const size_t qBits = q.BitCount();
+    const size_t qLen = (qBits + 7) / 8;
+    if (x.size() != qLen || k.size() != qLen) {
+        throw EScError(seInvalidInputArgs);
+    }
     const size_t hLen = GetHashSize(hash);
-    // bits2octets(h1): bits2int, reduced mod q, as qLen octets.
+    // bits2octets(h1): bits2int, reduced mod q, as qLen octets (the digest is public).
     TBigInteger z = DigestToInteger(digest, q);
     if (z.GreaterOrEqual(q)) {
         z = z.Subtract(q);
     }
-    const TSecureBytes xOctets = IntToOctets(x, qLen);
+    const std::vector<uint8_t> qOctets = q.GetBytesPadded(static_cast<int>(qLen));
     const TSecureBytes hOctets = IntToOctets(z, qLen);
+    // The candidate's bits beyond qBits go: a right shift by the same public count for
+    // every candidate.
+    const unsigned shift = static_cast<unsigned>(qLen * 8 - qBits);
     TSecureBytes v(hLen, 0x01);
-    TSecureBytes k(hLen, 0x00);
+    TSecureBytes hmacKey(hLen, 0x00);
+    TSecureBytes t;
     const uint8_t zero = 0x00;
     const uint8_t one = 0x01;
-    k = HmacOf(hash, k, {v, {&zero, 1}, xOctets, hOctets, extraEntropy});
-    v = HmacOf(hash, k, {v});
-    k = HmacOf(hash, k, {v, {&one, 1}, xOctets, hOctets, extraEntropy});
-    v = HmacOf(hash, k, {v});
+    hmacKey = HmacOf(hash, hmacKey, {v, {&zero, 1}, x, hOctets, extraEntropy});
+    v = HmacOf(hash, hmacKey, {v});
+    hmacKey = HmacOf(hash, hmacKey, {v, {&one, 1}, x, hOctets, extraEntropy});
+    v = HmacOf(hash, hmacKey, {v});
     for (;;) {
-        TSecureBytes t;
+        t.clear();
         while (t.size() < qLen) {
-            v = HmacOf(hash, k, {v});
+            v = HmacOf(hash, hmacKey, {v});
             t.insert(t.end(), v.begin(), v.end());
         }
-        TBigInteger candidate = TBigInteger::CreateFromBytes(std::span<const uint8_t>(t.data(), qLen));
-        if (qLen * 8 > qBits) {
-            candidate = candidate.ShiftRight(static_cast<int>(qLen * 8 - qBits));
+        // candidate = the leftmost qBits bits of t; accepted when 1 <= candidate < q,
+        // decided by a borrow and an OR over every byte.
+        unsigned borrow = 0;
+        unsigned any = 0;
+        for (size_t i = qLen; i-- > 0;) {
+            const unsigned high = i > 0 ? t[i - 1] : 0;
+            const uint8_t byte = shift == 0 ? t[i] : static_cast<uint8_t>((t[i] >> shift) | (high << (8 - shift)));
+            k[i] = byte;
+            any |= byte;
+            const unsigned difference = unsigned(byte) - qOctets[i] - borrow;
+            borrow = (difference >> 8) & 1;
         }
+        unsigned accepted = borrow & ((any | (0u - any)) >> 8 & 1);
         SecureWipe(std::span<uint8_t>(t));
-        if (!candidate.IsZero() && candidate.LessThan(q)) {
-            return candidate;
+        // Whether this candidate is refused is public (RFC 6979 refuses it in the open);
+        // the accepted value is not.
+        HALVIK_DECLASSIFY(&accepted, sizeof(accepted));
+        if (accepted != 0) {
+            return;
         }
-        k = HmacOf(hash, k, {v, {&zero, 1}});
-        v = HmacOf(hash, k, {v});
+        hmacKey = HmacOf(hash, hmacKey, {v, {&zero, 1}});
+        v = HmacOf(hash, hmacKey, {v});
     }
 }
 

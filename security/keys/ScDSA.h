@@ -29,6 +29,12 @@ TBigInteger RandomBelowQ(const TBigInteger& q, IScRandom& random);
 TBigInteger Rfc6979Nonce(const TBigInteger& q, const TBigInteger& x, std::span<const uint8_t> digest,
                          TScHashAlgorithm hash, std::span<const uint8_t> extraEntropy);
 
+// The same nonce with the private value and the result as octets (the length of q each),
+// for the keys whose arithmetic runs on fixed-width values (the EC groups). No branch or
+// memory index depends on x or k; only whether a candidate is refused is public.
+void Rfc6979NonceOctets(const TBigInteger& q, std::span<const uint8_t> x, std::span<const uint8_t> digest,
+                        TScHashAlgorithm hash, std::span<const uint8_t> extraEntropy, std::span<uint8_t> k);
+
 // The leftmost bitlen(q) bits of the digest as an integer (FIPS 186-4 4.6).
 TBigInteger DigestToInteger(std::span<const uint8_t> digest, const TBigInteger& q);
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "crypto/ScCipherSuites.h"
+#include "crypto/ScConstantTime.h"
 #include "crypto/ScCurve25519.h"
 #include "crypto/ScECBinary.h"
 #include "crypto/ScECPrime.h"
@@ -64,15 +65,20 @@ std::vector<uint8_t> HexBytes(std::string_view hex) {
     return out;
 }
 
-// A big-endian value left-padded to size bytes; false when it does not fit.
-bool PadTo(std::span<const uint8_t> value, size_t size, TSecureBytes& out) {
-    value = StripZeros(value);
-    if (value.size() > size) {
-        return false;
+// A private scalar (big-endian, of any length) as exactly size bytes; false when it does
+// not fit. The bytes are secret: the loops depend on the lengths only, and only whether the
+// value fits is decided on them.
+bool PadSecretTo(std::span<const uint8_t> value, size_t size, TSecureBytes& out) {
+    out.assign(size, 0);
+    unsigned excess = 0;
+    const size_t extra = value.size() > size ? value.size() - size : 0;
+    for (size_t i = 0; i < extra; ++i) {
+        excess |= value[i];
     }
-    out.assign(size - value.size(), 0);
-    out.insert(out.end(), value.begin(), value.end());
-    return true;
+    const std::span<const uint8_t> rest = value.subspan(extra);
+    std::copy(rest.begin(), rest.end(), out.end() - static_cast<std::ptrdiff_t>(rest.size()));
+    HALVIK_DECLASSIFY(&excess, sizeof(excess));
+    return excess == 0;
 }
 
 // --- a small DER writer for the key structures ----------------------------------------------
@@ -369,6 +375,7 @@ std::vector<uint8_t> PublicFromPrivate(const TScECData& key) {
             result = X25519ScalarMult(secret, basePoint);
         }
         SecureWipe(secret.data(), secret.size());
+        HALVIK_DECLASSIFY(result.data(), result.size());  // the public key
         return {result.begin(), result.end()};
     }
     const TScECPrimeGroup& group = GroupOf(key);
@@ -381,27 +388,29 @@ std::vector<uint8_t> PublicFromPrivate(const TScECData& key) {
     if (!group.MulBase(key.D, std::span<uint8_t>(point).subspan(1, fs), std::span<uint8_t>(point).subspan(1 + fs))) {
         Broken();
     }
+    HALVIK_DECLASSIFY(point.data(), point.size());  // the public key
     return point;
 }
 
 TECSignature SignDigest(const TScECData& key, std::span<const uint8_t> digest, TScHashAlgorithm hash,
                         std::span<const uint8_t> extraEntropy) {
     const TScECPrimeGroup& group = GroupOf(key);
-    const TScCurveInfo& row = TCipherSuites::Info(key.Curve);
-    const TBigInteger n = TBigInteger::CreateFromString(row.N, 16);
-    const TBigInteger x = TBigInteger::CreateFromBytes(key.D);
+    if (key.D.size() != group.OrderSize()) {
+        Broken();
+    }
+    const TBigInteger n = TBigInteger::CreateFromString(TCipherSuites::Info(key.Curve).N, 16);
     TECSignature signature;
     signature.R.resize(group.OrderSize());
     signature.S.resize(group.OrderSize());
     TSecureBytes extra(extraEntropy.begin(), extraEntropy.end());
+    // The scalar and the nonce stay octets of the order's length from the key to the
+    // group: no variable-length integer ever holds them.
+    TSecureBytes k(group.OrderSize());
     // r or s of 0 (chance about 2^-160 or less) asks for another nonce: the extra input
     // gets one more byte so that the generator moves on.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const TBigInteger k = dsa::Rfc6979Nonce(n, x, digest, hash, extra);
-        std::vector<uint8_t> kBytes = k.GetBytesPadded(static_cast<int>(group.OrderSize()));
-        const bool ok = group.Sign(key.D, kBytes, digest, signature.R, signature.S);
-        SecureWipe(std::span<uint8_t>(kBytes));
-        if (ok) {
+        dsa::Rfc6979NonceOctets(n, key.D, digest, hash, extra, k);
+        if (group.Sign(key.D, k, digest, signature.R, signature.S)) {
             return signature;
         }
         extra.push_back(static_cast<uint8_t>(attempt));
@@ -475,6 +484,8 @@ TSecureBytes DeriveSecret(const TScECData& key, std::span<const uint8_t> peerPoi
         for (const uint8_t b : shared) {
             any |= b;
         }
+        // Whether the secret is all zero is public: the exchange stops on it.
+        HALVIK_DECLASSIFY(&any, sizeof(any));
         if (any == 0) {
             // RFC 7748 6.1: a low-order peer point gives the all-zero secret.
             throw EScError(seInvalidInputArgs);
@@ -548,7 +559,7 @@ TScECData ReadSEC1(std::span<const uint8_t> der, std::span<const uint8_t> params
     }
     const TScECPrimeGroup& group = GroupOf(key);
     // The scalar straight from its octets (at most the order's length after leading zeros).
-    if (!PadTo(root.Lexems("PrivateKey").ContentRef(), group.OrderSize(), key.D)) {
+    if (!PadSecretTo(root.Lexems("PrivateKey").ContentRef(), group.OrderSize(), key.D)) {
         Broken();
     }
     key.Public = PublicFromPrivate(key);

@@ -8,8 +8,10 @@
 #include <sstream>
 
 #include "crypto/ScCipherSuites.h"
+#include "crypto/ScCpuFeatures.h"
 #include "crypto/ScECBinary.h"
 #include "crypto/ScECPrime.h"
+#include "crypto/ScECWords.h"
 #include "security/keys/ScKeyTypes.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/VectorFile.h"
@@ -187,6 +189,66 @@ std::string CurveName(const testing::TestParamInfo<TScECName>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Secp, ECPrimeCurve, testing::ValuesIn(PrimeCurves), CurveName);
 INSTANTIATE_TEST_SUITE_P(Sect, ECPrimeCurve, testing::ValuesIn(BinaryCurves), CurveName);
+
+// The P-256 field product, square and inverse, with their own reduction and addition
+// chain, against the generic Montgomery product and windowed inversion over the same prime: boundary values (0, 1, p - 1, p - 2, the values
+// whose words are all ones or whose reduction carries to the top) and random values below p.
+TEST(ECPrimeField, P256ArithmeticMatchesTheGenericModulus) {
+    using namespace ecwords;
+    constexpr std::string_view P = "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF";
+    TModulus<4> generic;
+    generic.Init(P);
+    generic.UseAdx = false;
+    // The portable kernel, and MULX with ADCX/ADOX where the CPU has them.
+    std::vector<TModulus<4, P256Words>> kernels(1);
+    kernels[0].Init(P);
+    kernels[0].UseAdx = false;
+    if (DetectedCpuFeatures().HasBmi2 && DetectedCpuFeatures().HasAdx) {
+        kernels.push_back(kernels[0]);
+        kernels[1].UseAdx = true;
+    }
+    std::vector<std::array<TWord, 4>> values = {
+        {0, 0, 0, 0},
+        {1, 0, 0, 0},
+        {2, 0, 0, 0},
+        {P256Words[0] - 1, P256Words[1], 0, P256Words[3]},  // p - 1
+        {P256Words[0] - 2, P256Words[1], 0, P256Words[3]},  // p - 2
+        {~TWord(0), ~TWord(0), ~TWord(0), 0xFFFFFFFF00000000},
+        {0, 0, 0, TWord(1) << 63},
+        {~TWord(0), 0, 0, 0},
+        {0, ~TWord(0), ~TWord(0), 0},
+        {0xFFFFFFFF00000000, 0xFFFFFFFF, 0, 0},
+    };
+    values.push_back({});
+    std::copy(generic.One, generic.One + 4, values.back().begin());
+    std::mt19937_64 random(256);
+    for (int i = 0; i < 500; ++i) {
+        std::array<TWord, 4> v;
+        for (TWord& w : v) {
+            w = random();
+        }
+        // Below p: clear the top word's high bit and keep the rest.
+        v[3] &= 0x7FFFFFFFFFFFFFFF;
+        values.push_back(v);
+    }
+    for (const auto& fixed : kernels) {
+        SCOPED_TRACE(fixed.UseAdx ? "ADX" : "portable");
+        for (size_t i = 0; i < values.size(); ++i) {
+            TWord expected[4], actual[4];
+            generic.Mul(expected, values[i].data(), values[i].data());
+            fixed.Sqr(actual, values[i].data());
+            ASSERT_TRUE(std::equal(expected, expected + 4, actual)) << "square of value " << i;
+            generic.Inv(expected, values[i].data());
+            fixed.Inv(actual, values[i].data());
+            ASSERT_TRUE(std::equal(expected, expected + 4, actual)) << "inverse of value " << i;
+            for (size_t j = 0; j < values.size(); j += (i < 12 ? 1 : 37)) {
+                generic.Mul(expected, values[i].data(), values[j].data());
+                fixed.Mul(actual, values[i].data(), values[j].data());
+                ASSERT_TRUE(std::equal(expected, expected + 4, actual)) << "product of values " << i << ", " << j;
+            }
+        }
+    }
+}
 
 // RFC 6979 A.2.5 and A.2.8: the key pair and the ten (k, r, s) of P-256 and of K-163 (whose
 // n of 163 bits takes the digests' leftmost 163 bits, not 21 bytes).

@@ -26,44 +26,27 @@ halvik_add_test(curves_thread_tests
 
 # The constant-time check of the curve code runs under valgrind, which cannot run sanitized
 # code: the executable compiles its sources itself, without sanitizers (as keys_ct_check).
+# It drives the key class, so it takes every source of the key library and the libraries
+# below it.
 if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUILD_TESTS)
   find_program(VALGRIND_PROGRAM valgrind)
-  add_executable(curves_ct_check
-    ${curves_test_dir}/CurvesConstantTimeCheck.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScECPrime.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScECBinary.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScCurve25519.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScCipherSuites.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScError.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScConsts.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/SecureMemory.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScCpuFeatures.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScUtils.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScRNG.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScByteUtils.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashAlgorithm.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashMD.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashSHA512.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/cipher/ScSymmetricAlgorithm.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/cipher/ScCipherAES.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/cipher/ScCipherDES.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/cipher/ScCipherRC.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/cipher/ScCipherBlowfish.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/cipher/ScCipherCast128.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/cipher/ScCipherChacha.cpp
-    ${PROJECT_SOURCE_DIR}/base/CRFunctions.cpp
-    ${PROJECT_SOURCE_DIR}/base/CRLists.cpp
-    ${PROJECT_SOURCE_DIR}/base/Exceptions.cpp)
+  set(curves_ct_sources ${curves_test_dir}/CurvesConstantTimeCheck.cpp)
+  foreach(library halvik_keys halvik_asn1 halvik_sshdata halvik_bigint halvik_crypto halvik_base)
+    get_target_property(library_sources ${library} SOURCES)
+    list(APPEND curves_ct_sources ${library_sources})
+  endforeach()
+  add_executable(curves_ct_check ${curves_ct_sources})
   target_include_directories(curves_ct_check PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(curves_ct_check PRIVATE HALVIK_CT_CHECK)
   target_compile_options(curves_ct_check PRIVATE -fno-sanitize=all)
   target_link_options(curves_ct_check PRIVATE -fno-sanitize=all)
+  target_link_libraries(curves_ct_check PRIVATE ${CMAKE_DL_LIBS} pthread)
   set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS curves_ct_check)
   if(VALGRIND_PROGRAM)
     add_test(NAME curves_constant_time
       COMMAND ${VALGRIND_PROGRAM} --error-exitcode=3 --quiet $<TARGET_FILE:curves_ct_check>)
     set_tests_properties(curves_constant_time PROPERTIES LABELS "curves"
-      ENVIRONMENT "HALVIK_CRYPTO_PORTABLE=1" TIMEOUT 300)
+      ENVIRONMENT "HALVIK_CRYPTO_PORTABLE=1" TIMEOUT 600)
   endif()
 endif()
 
