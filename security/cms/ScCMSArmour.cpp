@@ -592,7 +592,7 @@ void TScCMSArmourReader::DecodeFrom(int64_t charIndex) {
 }
 
 TScCMSArmourReader::int_type TScCMSArmourReader::underflow() {
-    const int64_t position = FDerStart + (egptr() - eback());
+    const int64_t position = FStart + (egptr() - eback());
     if (position >= FSize) {
         return traits_type::eof();
     }
@@ -615,10 +615,10 @@ TScCMSArmourReader::int_type TScCMSArmourReader::underflow() {
     bool padFound = true;  // a final group of 2 or 3 characters belongs to the result
     const auto decoded = TBase64::InternalDecode(
         FChars, 0, take, std::span<uint8_t>(reinterpret_cast<uint8_t*>(FDer.data()), FDer.size()), 0, padFound);
-    FDerStart = FCharsStart / 4 * 3;
+    FStart = FCharsStart / 4 * 3;
     FChars.erase(FChars.begin(), FChars.begin() + static_cast<ptrdiff_t>(take));
     FCharsStart += static_cast<int64_t>(take);
-    setg(FDer.data(), FDer.data() + (position - FDerStart), FDer.data() + decoded.OutCount);
+    setg(FDer.data(), FDer.data() + (position - FStart), FDer.data() + decoded.OutCount);
     if (gptr() >= egptr()) {
         throw EScError(seWrongDataFormat);
     }
@@ -626,29 +626,10 @@ TScCMSArmourReader::int_type TScCMSArmourReader::underflow() {
 }
 
 TScCMSArmourReader::pos_type TScCMSArmourReader::seekpos(pos_type position, std::ios::openmode which) {
-    const auto target = static_cast<int64_t>(position);
-    if ((which & std::ios::in) == 0 || FKind == ceDER || target < 0 || target > FSize) {
-        return pos_type(off_type(-1));
+    if (FKind == ceDER) {
+        return pos_type(off_type(-1));  // the source is read as it is, not through this buffer
     }
-    if (target >= FDerStart && target < FDerStart + (egptr() - eback())) {
-        setg(eback(), eback() + (target - FDerStart), egptr());
-        return position;
-    }
-    // Elsewhere: an empty get area there, decoded by the next read.
-    FDerStart = target;
-    setg(FDer.data(), FDer.data(), FDer.data());
-    return position;
-}
-
-TScCMSArmourReader::pos_type TScCMSArmourReader::seekoff(off_type offset, std::ios::seekdir direction,
-                                                         std::ios::openmode which) {
-    int64_t base = 0;
-    if (direction == std::ios::cur) {
-        base = FDerStart + (gptr() - eback());
-    } else if (direction == std::ios::end) {
-        base = FSize;
-    }
-    return seekpos(pos_type(base + offset), which);
+    return TScWindowBuffer::seekpos(position, which);
 }
 
 }  // namespace halvik

@@ -14,6 +14,8 @@
 #include <streambuf>
 #include <vector>
 
+#include "security/cms/ScCMSIdentifiers.h"
+
 namespace halvik {
 
 enum TScCMSEncoding : uint8_t { cePEM = 0, ceSMIME = 1, ceDER = 2 };
@@ -78,7 +80,7 @@ TScCMSEncoding CMSDecodeTextStream(std::istream& source, std::ostream& dest);
 // seek decodes at most one stretch again. Memory: one block of text and one of DER, and
 // the marks (16 bytes per 48 KiB of DER). DER input: Kind() is ceDER, the source is set
 // back to where it was and Stream() is not to be read.
-class TScCMSArmourReader final : private std::streambuf {
+class TScCMSArmourReader final : private cms::TScWindowBuffer {
 public:
     explicit TScCMSArmourReader(std::istream& source);
     ~TScCMSArmourReader() override;
@@ -100,7 +102,6 @@ private:
     class TLines;
 
     int_type underflow() override;
-    pos_type seekoff(off_type offset, std::ios::seekdir direction, std::ios::openmode which) override;
     pos_type seekpos(pos_type position, std::ios::openmode which) override;
     // Scans the body once: the character count up to the first "=" and the marks.
     void Scan();
@@ -109,14 +110,12 @@ private:
 
     TScCMSEncoding FKind = ceDER;
     bool FPEM = false;
-    int64_t FSize = 0;        // DER bytes
     int64_t FCharCount = 0;   // Base64 characters that carry them (before any "=")
     std::vector<TMark> FMarks;
     std::unique_ptr<TLines> FLines;
     std::vector<uint8_t> FChars;  // characters read for the next block, from FCharsStart
     int64_t FCharsStart = 0;
-    std::vector<char> FDer;       // the decoded block, from FDerStart
-    int64_t FDerStart = 0;
+    std::vector<char> FDer;       // the decoded block, from FStart
     std::istream FStream;
 };
 

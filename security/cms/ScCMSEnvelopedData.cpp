@@ -497,7 +497,7 @@ namespace {
 
 // The plain text of CBC cipher text held in a stream range, decrypted as it is read. A
 // read continues the chain; a seek starts a new one from the cipher block before.
-class TDecryptingBuffer final : public std::streambuf {
+class TDecryptingBuffer final : public cms::TScWindowBuffer {
 public:
     TDecryptingBuffer(const TScCMSCipherInfo& row, TSecureBytes key, std::vector<uint8_t> iv,
                       cms::TScStreamRange range, std::unique_ptr<std::istream> ownSource)
@@ -560,29 +560,6 @@ private:
         return traits_type::to_int_type(*gptr());
     }
 
-    pos_type seekpos(pos_type position, std::ios::openmode which) override {
-        const auto target = static_cast<int64_t>(position);
-        if ((which & std::ios::in) == 0 || target < 0 || target > FSize) {
-            return pos_type(off_type(-1));
-        }
-        if (target >= FStart && target < FStart + (egptr() - eback())) {
-            setg(eback(), eback() + (target - FStart), egptr());
-        } else {
-            FStart = target;
-            setg(eback(), eback(), eback());
-        }
-        return position;
-    }
-
-    pos_type seekoff(off_type offset, std::ios::seekdir direction, std::ios::openmode which) override {
-        int64_t base = 0;
-        if (direction == std::ios::cur) {
-            base = FStart + (gptr() - eback());
-        } else if (direction == std::ios::end) {
-            base = FSize;
-        }
-        return seekpos(pos_type(base + offset), which);
-    }
 
     TScCMSContentCipher FCipher;
     int64_t FBlockSize;
@@ -593,8 +570,6 @@ private:
     std::unique_ptr<TScCMSContentTransform> FTransform;
     int64_t FChainAt = 0;  // the cipher offset the chain continues at
     TSecureBytes FPlain;   // one chunk, decrypted in place
-    int64_t FStart = 0;    // the plain offset of FPlain's first byte
-    int64_t FSize = 0;
 };
 
 }  // namespace

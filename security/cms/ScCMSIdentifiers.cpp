@@ -114,6 +114,31 @@ std::vector<uint8_t> IntegerElement(uint64_t value) {
     return Element(0x02, content);
 }
 
+TScWindowBuffer::pos_type TScWindowBuffer::seekpos(pos_type position, std::ios::openmode which) {
+    const auto target = static_cast<int64_t>(position);
+    if ((which & std::ios::in) == 0 || target < 0 || target > FSize) {
+        return pos_type(off_type(-1));
+    }
+    if (target >= FStart && target < FStart + (egptr() - eback())) {
+        setg(eback(), eback() + (target - FStart), egptr());
+    } else {
+        FStart = target;
+        setg(eback(), eback(), eback());
+    }
+    return position;
+}
+
+TScWindowBuffer::pos_type TScWindowBuffer::seekoff(off_type offset, std::ios::seekdir direction,
+                                                   std::ios::openmode which) {
+    int64_t base = 0;
+    if (direction == std::ios::cur) {
+        base = FStart + (gptr() - eback());
+    } else if (direction == std::ios::end) {
+        base = FSize;
+    }
+    return seekpos(pos_type(base + offset), which);
+}
+
 }  // namespace cms
 
 void TScCMSSubjectIdentifier::AssignCertificate(TScCMSSubjectIdentifierType type,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <ostream>
 #include <span>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,19 @@ TScStreamRange RangeToEnd(std::istream& stream);
 // Feeds the range to each in chunks of at most StreamChunk bytes (the last one flagged);
 // a stream that ends early raises seWrongDataFormat.
 void ReadRange(const TScStreamRange& range, const std::function<void(std::span<uint8_t>, bool last)>& each);
+
+// A read-only stream buffer over FSize bytes that the derived class makes one window at a
+// time in its underflow, the window's first byte at position FStart. A seek inside the window
+// moves the read position; one elsewhere leaves an empty window at the target, for the next
+// read to fill.
+class TScWindowBuffer : public std::streambuf {
+protected:
+    pos_type seekpos(pos_type position, std::ios::openmode which) override;
+    pos_type seekoff(off_type offset, std::ios::seekdir direction, std::ios::openmode which) override;
+
+    int64_t FStart = 0;  // the position of the window's first byte
+    int64_t FSize = 0;
+};
 
 // An input stream that owns its buffer (a view that makes its bytes as they are read). The
 // buffer's own errors come out of the stream's operations as they are.

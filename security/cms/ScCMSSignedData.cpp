@@ -478,7 +478,7 @@ namespace {
 
 // The DER of a message made as it is read: the bytes before the content, the content
 // (in memory or a range of a caller's stream) and the bytes after it, with seeks.
-class TJoinedBuffer final : public std::streambuf {
+class TJoinedBuffer final : public cms::TScWindowBuffer {
 public:
     TJoinedBuffer(cms::TScSplitDer der, const std::vector<uint8_t>* memory, cms::TScStreamRange range)
         : FBefore(std::move(der.Before)),
@@ -486,8 +486,9 @@ public:
           FMemory(memory),
           FRange(range),
           FMiddleSize(static_cast<int64_t>(der.MiddleSize)),
-          FSize(static_cast<int64_t>(FBefore.size()) + FMiddleSize + static_cast<int64_t>(FAfter.size())),
-          FBuffer(cms::StreamChunk) {}
+          FBuffer(cms::StreamChunk) {
+        FSize = static_cast<int64_t>(FBefore.size()) + FMiddleSize + static_cast<int64_t>(FAfter.size());
+    }
 
 private:
     int_type underflow() override {
@@ -532,38 +533,13 @@ private:
         return count;
     }
 
-    pos_type seekpos(pos_type position, std::ios::openmode which) override {
-        const auto target = static_cast<int64_t>(position);
-        if ((which & std::ios::in) == 0 || target < 0 || target > FSize) {
-            return pos_type(off_type(-1));
-        }
-        if (target >= FStart && target < FStart + (egptr() - eback())) {
-            setg(eback(), eback() + (target - FStart), egptr());
-        } else {
-            FStart = target;
-            setg(FBuffer.data(), FBuffer.data(), FBuffer.data());
-        }
-        return position;
-    }
-
-    pos_type seekoff(off_type offset, std::ios::seekdir direction, std::ios::openmode which) override {
-        int64_t base = 0;
-        if (direction == std::ios::cur) {
-            base = FStart + (gptr() - eback());
-        } else if (direction == std::ios::end) {
-            base = FSize;
-        }
-        return seekpos(pos_type(base + offset), which);
-    }
 
     std::vector<uint8_t> FBefore;
     std::vector<uint8_t> FAfter;
     const std::vector<uint8_t>* FMemory;
     cms::TScStreamRange FRange;
     int64_t FMiddleSize;
-    int64_t FSize;
     std::vector<char> FBuffer;
-    int64_t FStart = 0;  // the position of the buffer's first byte
 };
 
 }  // namespace
