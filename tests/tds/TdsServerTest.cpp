@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "tests/support/TestServer.h"
 #include "tests/tds/TdsTestSupport.h"
@@ -357,6 +358,73 @@ TEST(TdsAgainstTestServer, CancelOfAnAnswerJustReadLeavesTheNextCommandsAnswerWh
     }
     EXPECT_EQ(second.FDoneStatus, 0x10);
     EXPECT_TRUE(c.Protocol.IsIdle());
+}
+
+// The same race run freely: a cancel from another thread at a random moment around the end of
+// the first command's answer, while the second command sends as soon as that answer is read.
+// The first answer may end early (its cancel came in time) or whole; the second is always
+// whole, and the connection ends every round idle.
+TEST(TdsAgainstTestServer, CancelsRacingTheEndOfTheirAnswerNeverReachTheNextOne) {
+    std::vector<uint8_t> first;
+    for (int32_t i = 0; i < 300; ++i) {
+        test::AddRow(first, {i});
+    }
+    test::AddDone(first, 0x10, 300);
+    std::vector<uint8_t> before;
+    std::vector<uint8_t> after;
+    for (int32_t i = 0; i < 50; ++i) {
+        test::AddRow(before, {i});
+        test::AddRow(after, {50 + i});
+    }
+    test::AddDone(after, 0x10, 100);
+    const std::string script = "rule ^LANGUAGE select first$\n  times always\n  packet 504\n  tokens " + Hex(first) +
+                               "\nend\nrule ^LANGUAGE select second$\n  times always\n  attention\n  tokens " +
+                               Hex(before) + "\n  delay 30\n  tokens " + Hex(after) + "\nend\n";
+    TServerClient c(script);
+    if (!c.Server.IsRunning()) {
+        GTEST_SKIP() << "test server not available: " << c.Server.StartError();
+    }
+    c.Login(1);
+    TTestContext second(&c.Protocol);
+    std::mt19937 random(20261213);
+    std::uniform_int_distribution<int> pause(0, 1500);
+    constexpr int Rounds = 60;
+    int cut = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        SCOPED_TRACE(round);
+        c.Context->InitCommand();
+        c.Context->SetIntColumns(1);
+        c.Send(tdspacket::Request, LanguagePayload("select first"));
+        const int wait = pause(random);
+        auto cancelling = std::async(std::launch::async, [&c, wait] {
+            std::this_thread::sleep_for(std::chrono::microseconds(wait));
+            c.Context->Cancel();
+        });
+        auto reading = std::async(std::launch::async, [&] {
+            std::vector<int32_t> firstValues;
+            std::vector<int32_t> secondValues;
+            std::string error = TServerClient::ReadAll(*c.Context, firstValues);
+            if (error.empty()) {
+                second.InitCommand();
+                second.SetIntColumns(1);
+                c.Send(tdspacket::Request, LanguagePayload("select second"), &second);
+                error = TServerClient::ReadAll(second, secondValues);
+            }
+            return std::make_tuple(error, firstValues.size(), secondValues);
+        });
+        ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        cancelling.get();
+        const auto [error, firstCount, secondValues] = reading.get();
+        ASSERT_EQ(error, "");
+        ASSERT_LE(firstCount, 300u);
+        cut += firstCount < 300u ? 1 : 0;
+        ASSERT_EQ(secondValues.size(), 100u);
+        for (int32_t i = 0; i < 100; ++i) {
+            ASSERT_EQ(secondValues[static_cast<size_t>(i)], i);
+        }
+        ASSERT_TRUE(c.Protocol.IsIdle());
+    }
+    RecordProperty("FirstAnswersCut", cut);
 }
 
 }  // namespace
