@@ -138,7 +138,8 @@ public:
     // lock; raises SocketException on a short write. A request (any type but an attention)
     // clears the response-complete flag and returns the number of the answer it starts, unique
     // in the process; an attention returns 0 (use SendAttention to cancel an answer).
-    uint64_t WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, int session = -1);
+    uint64_t WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
+                          int session = -1);
     // Sends an attention into the answer numbered `answer` when that answer is the one
     // arriving: the last request sent, not read to its end, no attention waiting for its
     // acknowledgement and `cancelSent` (the cancelling command's mark) still clear. The check

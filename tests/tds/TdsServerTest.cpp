@@ -377,9 +377,10 @@ TEST(TdsAgainstTestServer, CancelsRacingTheEndOfTheirAnswerNeverReachTheNextOne)
         test::AddRow(after, {50 + i});
     }
     test::AddDone(after, 0x10, 100);
-    const std::string script = "rule ^LANGUAGE select first$\n  times always\n  packet 504\n  tokens " + Hex(first) +
-                               "\nend\nrule ^LANGUAGE select second$\n  times always\n  attention\n  tokens " +
-                               Hex(before) + "\n  delay 30\n  tokens " + Hex(after) + "\nend\n";
+    const std::string script =
+        "rule ^LANGUAGE select first$\n  times always\n  packet 504\n  tokens " + Hex(first) +
+        "\nend\nrule ^LANGUAGE select second$\n  times always\n  attention\n  tokens " + Hex(before) +
+        "\n  delay 30\n  tokens " + Hex(after) + "\nend\n";
     TServerClient c(script);
     if (!c.Server.IsRunning()) {
         GTEST_SKIP() << "test server not available: " << c.Server.StartError();
