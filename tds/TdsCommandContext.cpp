@@ -47,7 +47,7 @@ void TTDSCommandContext::FlushPacket(uint8_t packetType, uint8_t status) {
     // socket for the request after it).
     FProtocol->Reader().StopBackgroundRead();
     try {
-        FProtocol->WritePackets(packetType, status, *FWriteStream, -1);
+        FAnswer.store(FProtocol->WritePackets(packetType, status, *FWriteStream, -1));
     } catch (const SocketException& e) {
         FProtocol->HandleSocketError(e, FOwner);
     }
@@ -207,24 +207,15 @@ void TTDSCommandContext::ReadAllPackets() {
 }
 
 void TTDSCommandContext::Cancel() {
-    if (FCancelSent.exchange(true)) {
+    if (FProtocol == nullptr || FCancelSent.load()) {
         return;  // one attention per response
     }
-    // Only this command's own answer is cancelled: once it is read, another command of the
-    // connection may have an answer in flight, which an attention would stop. Idle also while
-    // an earlier attention waits for its acknowledgement.
-    if (FResponseComplete.load() || FProtocol->IsIdle()) {
-        FCancelSent.store(false);
-        return;
-    }
-    TTDSWriteMemoryStream attention;
-    attention.Skip(tdspacket::HeaderSize);
-    // Marked before it goes out: the acknowledgement may be read by another thread at once.
-    FProtocol->SetAttentionPending(true);
+    // Only this command's own answer, while it is arriving: once it is read, another command
+    // of the connection may have an answer in flight, which an attention would stop. The
+    // protocol checks and sends as one step with every request sent.
     try {
-        FProtocol->WritePackets(tdspacket::Attention, GetAttentionStatus(), attention, -1);
+        FProtocol->SendAttention(FAnswer.load(), GetAttentionStatus(), FCancelSent);
     } catch (const SocketException& e) {
-        FProtocol->SetAttentionPending(false);
         FProtocol->HandleSocketError(e, FOwner);
     }
 }

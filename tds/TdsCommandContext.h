@@ -116,10 +116,11 @@ public:
     // Reads the current result's remaining rows and drops them.
     void SkipRows();
     void ReadAllPackets();
-    // Sends an ATTENTION packet when a response is pending; the tokens still arriving are
-    // consumed until the acknowledging DONE. Safe from another thread while the command's
-    // thread reads the response: the packet is built in its own buffer, never in the shared
-    // write stream, and the flag is set before the packet goes out.
+    // Sends an ATTENTION packet while this context's own answer is arriving (never into the
+    // answer of another context's later request); the tokens still arriving are consumed
+    // until the acknowledging DONE. Safe from another thread while the command's thread reads
+    // the response: the packet is built in its own buffer, never in the shared write stream,
+    // and FCancelSent is set before the packet goes out.
     void Cancel();
     // After an attention: reads and drops every token up to and including the DONE with the
     // attention bit, from the answer under way and, when that has ended, from the message
@@ -192,6 +193,7 @@ protected:
 private:
     std::recursive_mutex FLock;                 // held by FetchRow
     std::atomic<bool> FResponseComplete{true};  // the context's copy of the protocol's flag
+    std::atomic<uint64_t> FAnswer{0};           // the number of the answer to its last request
     TTDSProtocol* FProtocol;                    // not owned
     void* FOwner = nullptr;                     // handed as sender to the protocol's events
     std::unique_ptr<TTDSReadMemoryStream> FReadStream;

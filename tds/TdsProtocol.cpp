@@ -34,6 +34,10 @@ namespace {
 // Two: a statement's own command and the private one of a catalog call may alternate.
 constexpr size_t MaxSparePages = 2;
 
+// Answer numbers are unique in the process: a command context may move to another connection
+// (a spare), and its old number must never match the new connection's answer.
+std::atomic<uint64_t> gAnswerNumbers{0};
+
 }  // namespace
 
 TTDSProtocol::TTDSProtocol() : FReader(std::make_unique<TTDSReader>()) {}
@@ -151,7 +155,51 @@ bool TTDSProtocol::AcceptServerPacketSize(int64_t value) {
     return true;
 }
 
-void TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, int) {
+void TTDSProtocol::SetResponseComplete(bool value) {
+    if (value) {
+        MarkAnswerRead();
+    } else {
+        FResponseComplete.store(false);
+    }
+}
+
+void TTDSProtocol::MarkAnswerRead() {
+    std::scoped_lock send(FSendLock);
+    FResponseComplete.store(true);
+}
+
+uint64_t TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, int) {
+    std::scoped_lock send(FSendLock);
+    WriteMessage(packetType, status, stream);
+    if (packetType == tdspacket::Attention) {
+        return 0;
+    }
+    FResponseComplete.store(false);
+    FAnswer = gAnswerNumbers.fetch_add(1, std::memory_order_relaxed) + 1;
+    return FAnswer;
+}
+
+bool TTDSProtocol::SendAttention(uint64_t answer, uint8_t status, std::atomic<bool>& cancelSent) {
+    std::scoped_lock send(FSendLock);
+    if (answer == 0 || answer != FAnswer || FResponseComplete.load() || FAttentionPending.load() ||
+        cancelSent.load()) {
+        return false;
+    }
+    TTDSWriteMemoryStream attention;
+    attention.Skip(tdspacket::HeaderSize);
+    // Marked before it goes out: the acknowledgement may be read by another thread at once.
+    cancelSent.store(true);
+    FAttentionPending.store(true);
+    try {
+        WriteMessage(tdspacket::Attention, status, attention);
+    } catch (...) {
+        FAttentionPending.store(false);
+        throw;
+    }
+    return true;
+}
+
+void TTDSProtocol::WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream) {
     RaiseIfLinkLost();
     const int32_t maxPacket = FMaxPacketSize.load();
     HALVIK_ASSERT(maxPacket > tdspacket::HeaderSize, "packet size not set");
@@ -192,9 +240,6 @@ void TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMem
         offset += length;
         remaining -= length;
     } while (remaining > 0);
-    if (packetType != tdspacket::Attention) {
-        FResponseComplete.store(false);
-    }
 }
 
 int32_t TTDSProtocol::ReadChunk(std::span<uint8_t> buffer, int) {
@@ -226,11 +271,11 @@ TTDSPacketHeaderInfo TTDSProtocol::ReadPacketHeader(int session) {
         }
         info.PayloadLength = length - tdspacket::HeaderSize;
         if (info.PayloadLength == 0) {
-            FResponseComplete.store(info.Last);
+            SetResponseComplete(info.Last);
         }
         return info;
     } catch (...) {
-        FResponseComplete.store(true);
+        MarkAnswerRead();
         throw;
     }
 }
@@ -241,9 +286,9 @@ void TTDSProtocol::ReadPacketBody(std::span<uint8_t> buffer, bool last, int sess
         while (done < buffer.size()) {
             done += static_cast<size_t>(ReadChunk(buffer.subspan(done), session));
         }
-        FResponseComplete.store(last);
+        SetResponseComplete(last);
     } catch (...) {
-        FResponseComplete.store(true);
+        MarkAnswerRead();
         throw;
     }
 }

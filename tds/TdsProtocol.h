@@ -7,7 +7,9 @@
 //
 // Threads: one request is in flight per connection. The commands take Lock() while they
 // send a request or drain a response; the engine itself does not take it. The packet reads
-// may run on the background reader thread; the reader's lock keeps them apart.
+// may run on the background reader thread; the reader's lock keeps them apart. A cancel may
+// come from any thread: the send lock makes its "is this answer still arriving" and its
+// attention one step with respect to every request sent and every answer's end being read.
 
 #include <atomic>
 #include <cstdint>
@@ -112,7 +114,8 @@ public:
     // Idle: the last answer is read to its end and no attention waits for its
     // acknowledgement (a new request sent before that would get the cancelled answer's rest).
     bool IsIdle() const { return FResponseComplete.load() && !FAttentionPending.load(); }
-    void SetResponseComplete(bool value) { FResponseComplete.store(value); }
+    // Marking the answer read takes the send lock (see SendAttention).
+    void SetResponseComplete(bool value);
     // Set before an attention goes out; cleared when the DONE with the attention bit is read,
     // or when the connection goes.
     bool AttentionPending() const { return FAttentionPending.load(); }
@@ -131,10 +134,22 @@ public:
     bool AcceptServerPacketSize(int64_t value);
 
     // Packet layer. `session` -1 is the protocol's own transport, the only one used.
-    // Sends the stream's payload (after its 8 reserved bytes) as one message; raises
-    // SocketException on a short write; clears the response-complete flag (not for an
-    // attention: it asks to end the answer under way, whose last packet may already be read).
-    void WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, int session = -1);
+    // Sends the stream's payload (after its 8 reserved bytes) as one message under the send
+    // lock; raises SocketException on a short write. A request (any type but an attention)
+    // clears the response-complete flag and returns the number of the answer it starts, unique
+    // in the process; an attention returns 0 (use SendAttention to cancel an answer).
+    uint64_t WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
+                          int session = -1);
+    // Sends an attention into the answer numbered `answer` when that answer is the one
+    // arriving: the last request sent, not read to its end, no attention waiting for its
+    // acknowledgement and `cancelSent` (the cancelling command's mark) still clear. The check
+    // and the send are one step with respect to every request send and to the read of an
+    // answer's last packet: an attention never reaches the answer of a request sent after
+    // its own answer ended, and when one goes out, the mark and the pending attention are set
+    // before that answer can be seen ended (its reader then reads on to the acknowledgement).
+    // Returns whether it went out; raises SocketException when the write fails (the attention
+    // is then not pending; the mark stays set: one attention per answer).
+    bool SendAttention(uint64_t answer, uint8_t status, std::atomic<bool>& cancelSent);
     // One transport read of up to buffer.size() bytes (at least 1); raises SocketException
     // "Connection has been gracefully closed by server" (code -1) at end of stream.
     int32_t ReadChunk(std::span<uint8_t> buffer, int session = -1);
@@ -181,8 +196,16 @@ public:
 private:
     // Raises SocketException with the first failure's text (code -1) once the link is lost.
     void RaiseIfLinkLost() const;
+    // The packet loop of WritePackets; the caller holds the send lock.
+    void WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream);
+    // The answer's last packet is read (or its read failed): under the send lock.
+    void MarkAnswerRead();
 
     std::recursive_mutex FLock;  // taken by commands, not by the engine
+    // Held by every write to the transport and by the mark that an answer is read; innermost:
+    // nothing else is taken while it is held.
+    std::mutex FSendLock;
+    uint64_t FAnswer = 0;  // the number of the answer of the last request sent; FSendLock
     std::unique_ptr<TTDSReader> FReader;
     std::mutex FSpareLock;                               // guards FSparePages
     std::vector<std::unique_ptr<TStreamPage>> FSparePages;  // at most MaxSparePages

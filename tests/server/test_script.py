@@ -37,8 +37,10 @@ class ScriptedServerTests(unittest.TestCase):
         "rule ^LANGUAGE select 'bad envchange'\n tokens e3 0800 04 0130 00 fd 0000 0000 00000000\nend\n"
         "rule ^LANGUAGE select 'slow'\n tokens %s\n delay 300\n tokens fd 0000 0000 00000000\nend\n"
         "rule ^LANGUAGE select 'close'\n tokens ee0b0001\n close\nend\n"
+        "rule ^LANGUAGE select 'cancellable'\n times 2\n attention\n tokens %s\n delay 2000\n"
+        " tokens %s\n tokens fd 1000 0000 02000000\nend\n"
         "rule ^LANGUAGE select 'raw'\n raw 0401000c00000100 fd000000\nend\n"
-    ) % (ROW_TOKENS, ROW_TOKENS[:-18])
+    ) % (ROW_TOKENS, ROW_TOKENS[:-18], ROW_TOKENS[:-18], "d12a000000")
 
     @classmethod
     def setUpClass(cls):
@@ -79,6 +81,22 @@ class ScriptedServerTests(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, 0.25)
         self.assertEqual(a.packets[0][0], 0)
         self.assertEqual(a.rows, [[42]])
+        c.close()
+
+    def test_attention_during_a_delay_ends_the_answer(self):
+        # Without an attention the delay runs out and both rows come; with one, the answer ends
+        # at once with the acknowledgement, the tokens after the delay dropped.
+        c = self.client()
+        self.assertEqual(c.language("select 'cancellable'").rows, [[42], [42]])
+        body = b"\x00select 'cancellable'"
+        started = time.monotonic()
+        c.send(C.PKT_REQUEST, bytes([K.TOK_LANGUAGE]) + len(body).to_bytes(4, "little") + body)
+        c.send(C.PKT_ATTENTION, b"")
+        a = c.read_answer()
+        self.assertLess(time.monotonic() - started, 1.5)
+        self.assertEqual(a.rows, [[42]])
+        self.assertEqual(a.dones, [(K.TOK_DONE, K.DONE_ATTN, 0)])
+        self.assertEqual(c.language("select 7").rows, [[7]])
         c.close()
 
     def test_close_mid_answer(self):

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "tests/support/TestServer.h"
 #include "tests/tds/TdsTestSupport.h"
@@ -103,12 +104,14 @@ struct TServerClient {
         FColumns = columns;
     }
 
-    void Send(uint8_t type, const std::vector<uint8_t>& payload) {
-        auto& w = Context->WriteStream();
+    // `context` (default: the client's own) sends the message.
+    void Send(uint8_t type, const std::vector<uint8_t>& payload, TTestContext* context = nullptr) {
+        TTestContext& sender = context != nullptr ? *context : *Context;
+        auto& w = sender.WriteStream();
         w.Clear();
         w.Skip(8);
         w.Write(payload);
-        Context->FlushPacket(type, 0);
+        sender.FlushPacket(type, 0);
     }
 
     // Sends the request and reads every row; returns the error text ("" when none).
@@ -118,12 +121,7 @@ struct TServerClient {
                 Context->InitCommand();
                 Context->SetIntColumns(FColumns);  // the scripted answers carry no row format
                 Send(tdspacket::Request, LanguagePayload(text));
-                Context->StartResponse();
-                TTDSCellValues cells(Context->FFieldInfos.size());
-                while (Context->FetchRow(cells, false)) {
-                    firstColumn.push_back(TTestContext::CellInt(cells[0]));
-                }
-                return "";
+                return ReadAll(*Context, firstColumn);
             } catch (const Exception& e) {
                 return e.what();
             }
@@ -133,6 +131,21 @@ struct TServerClient {
             outcome.wait();
         }
         return outcome.get();
+    }
+
+    // Reads every row of the answer to the request `context` sent (InitCommand, the columns
+    // and the request done by the caller); returns the error text ("" when none).
+    static std::string ReadAll(TTestContext& context, std::vector<int32_t>& firstColumn) {
+        try {
+            context.StartResponse();
+            TTDSCellValues cells(context.FFieldInfos.size());
+            while (context.FetchRow(cells, false)) {
+                firstColumn.push_back(TTestContext::CellInt(cells[0]));
+            }
+            return "";
+        } catch (const Exception& e) {
+            return e.what();
+        }
     }
 };
 
@@ -275,6 +288,144 @@ TEST(TdsAgainstTestServer, CancelFromAnotherThreadWhileFetching) {
     EXPECT_LE(fetching.get(), 4000u);  // how many rows came before the attention is timing
     EXPECT_FALSE(c.Context->FCancelSent);
     EXPECT_TRUE(c.Protocol.IsIdle());
+}
+
+// One command's cancel lands at the moment its answer's last packet is read (the connection
+// already takes the answer as read, the command's own mark is still to come) and another
+// command has sent its request: the attention must not go out, or the server ends the other
+// command's answer early. The first command's reading steps are taken here by hand, so that
+// the moment is exact; the server cuts the second answer at an attention during its delay.
+TEST(TdsAgainstTestServer, CancelOfAnAnswerJustReadLeavesTheNextCommandsAnswerWhole) {
+    std::vector<uint8_t> first;
+    for (int32_t i = 0; i < 300; ++i) {
+        test::AddRow(first, {i});
+    }
+    test::AddDone(first, 0x10, 300);
+    std::vector<uint8_t> before;
+    std::vector<uint8_t> after;
+    for (int32_t i = 0; i < 100; ++i) {
+        test::AddRow(before, {i});
+        test::AddRow(after, {100 + i});
+    }
+    test::AddDone(after, 0x10, 200);
+    const std::string script = "rule ^LANGUAGE select first$\n  packet 504\n  tokens " + Hex(first) +
+                               "\nend\nrule ^LANGUAGE select second$\n  attention\n  tokens " + Hex(before) +
+                               "\n  delay 1000\n  tokens " + Hex(after) + "\nend\n";
+    TServerClient c(script);
+    if (!c.Server.IsRunning()) {
+        GTEST_SKIP() << "test server not available: " << c.Server.StartError();
+    }
+    c.Login(1);
+    // The first command reads its packets on its own thread only.
+    c.Context->FNoBackgroundRead = true;
+    c.Context->InitCommand();
+    c.Context->SetIntColumns(1);
+    c.Send(tdspacket::Request, LanguagePayload("select first"));
+    c.Context->StartResponse();
+    ASSERT_TRUE(c.Context->FRowPending);
+    ASSERT_FALSE(c.Context->ResponseComplete());
+    // The rest of its answer, packet by packet as its read does, up to its own mark.
+    std::vector<uint8_t> body(c.Protocol.MaxPacketSize());
+    for (;;) {
+        const TTDSPacketHeaderInfo header = c.Protocol.ReadPacketHeader();
+        c.Protocol.ReadPacketBody(std::span<uint8_t>(body.data(), static_cast<size_t>(header.PayloadLength)),
+                                  header.Last);
+        if (header.Last) {
+            break;
+        }
+    }
+    ASSERT_TRUE(c.Protocol.IsIdle());
+    ASSERT_FALSE(c.Context->ResponseComplete());
+
+    TTestContext second(&c.Protocol);
+    second.InitCommand();
+    second.SetIntColumns(1);
+    c.Send(tdspacket::Request, LanguagePayload("select second"), &second);
+    c.Context->Cancel();
+    EXPECT_FALSE(c.Protocol.AttentionPending());
+
+    auto reading = std::async(std::launch::async, [&] {
+        std::vector<int32_t> values;
+        const std::string error = TServerClient::ReadAll(second, values);
+        return std::make_pair(error, values);
+    });
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [error, values] = reading.get();
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(values.size(), 200u);
+    for (int32_t i = 0; i < 200; ++i) {
+        ASSERT_EQ(values[static_cast<size_t>(i)], i);
+    }
+    EXPECT_EQ(second.FDoneStatus, 0x10);
+    EXPECT_TRUE(c.Protocol.IsIdle());
+}
+
+// The same race run freely: a cancel from another thread at a random moment around the end of
+// the first command's answer, while the second command sends as soon as that answer is read.
+// The first answer may end early (its cancel came in time) or whole; the second is always
+// whole, and the connection ends every round idle.
+TEST(TdsAgainstTestServer, CancelsRacingTheEndOfTheirAnswerNeverReachTheNextOne) {
+    std::vector<uint8_t> first;
+    for (int32_t i = 0; i < 300; ++i) {
+        test::AddRow(first, {i});
+    }
+    test::AddDone(first, 0x10, 300);
+    std::vector<uint8_t> before;
+    std::vector<uint8_t> after;
+    for (int32_t i = 0; i < 50; ++i) {
+        test::AddRow(before, {i});
+        test::AddRow(after, {50 + i});
+    }
+    test::AddDone(after, 0x10, 100);
+    const std::string script =
+        "rule ^LANGUAGE select first$\n  times always\n  packet 504\n  tokens " + Hex(first) +
+        "\nend\nrule ^LANGUAGE select second$\n  times always\n  attention\n  tokens " + Hex(before) +
+        "\n  delay 30\n  tokens " + Hex(after) + "\nend\n";
+    TServerClient c(script);
+    if (!c.Server.IsRunning()) {
+        GTEST_SKIP() << "test server not available: " << c.Server.StartError();
+    }
+    c.Login(1);
+    TTestContext second(&c.Protocol);
+    std::mt19937 random(20261213);
+    std::uniform_int_distribution<int> pause(0, 1500);
+    constexpr int Rounds = 60;
+    int cut = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        SCOPED_TRACE(round);
+        c.Context->InitCommand();
+        c.Context->SetIntColumns(1);
+        c.Send(tdspacket::Request, LanguagePayload("select first"));
+        const int wait = pause(random);
+        auto cancelling = std::async(std::launch::async, [&c, wait] {
+            std::this_thread::sleep_for(std::chrono::microseconds(wait));
+            c.Context->Cancel();
+        });
+        auto reading = std::async(std::launch::async, [&] {
+            std::vector<int32_t> firstValues;
+            std::vector<int32_t> secondValues;
+            std::string error = TServerClient::ReadAll(*c.Context, firstValues);
+            if (error.empty()) {
+                second.InitCommand();
+                second.SetIntColumns(1);
+                c.Send(tdspacket::Request, LanguagePayload("select second"), &second);
+                error = TServerClient::ReadAll(second, secondValues);
+            }
+            return std::make_tuple(error, firstValues.size(), secondValues);
+        });
+        ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        cancelling.get();
+        const auto [error, firstCount, secondValues] = reading.get();
+        ASSERT_EQ(error, "");
+        ASSERT_LE(firstCount, 300u);
+        cut += firstCount < 300u ? 1 : 0;
+        ASSERT_EQ(secondValues.size(), 100u);
+        for (int32_t i = 0; i < 100; ++i) {
+            ASSERT_EQ(secondValues[static_cast<size_t>(i)], i);
+        }
+        ASSERT_TRUE(c.Protocol.IsIdle());
+    }
+    RecordProperty("FirstAnswersCut", cut);
 }
 
 }  // namespace

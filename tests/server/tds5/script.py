@@ -10,6 +10,10 @@ File format, one directive per line ('#' starts a comment):
   tokens HEX        token bytes to send (whitespace inside HEX is ignored)
   flush             sends what is pending as packets without the last-packet bit
   delay MS          flushes, then waits MS milliseconds (at most 60000)
+  attention         from here on an attention that arrives during a delay ends the answer
+                    as a server does: the tokens before it are sent, then a DONE with the
+                    attention bit in the last packet (without it, an attention is read
+                    after the whole answer and acknowledged in a message of its own)
   raw HEX           flushes, then writes HEX to the socket as it is (no packet header added)
   close             flushes, then closes the connection
   end               ends the rule; whatever is pending goes out, the last packet marked last
@@ -72,7 +76,7 @@ def parse_script(text):
             current.steps.append((op, _hex(arg, lineno)))
         elif op == "delay":
             current.steps.append(("delay", min(int(arg), 60000)))
-        elif op in ("flush", "close"):
+        elif op in ("flush", "close", "attention"):
             current.steps.append((op, None))
         else:
             raise ScriptError("line %d: unknown directive %r" % (lineno, op))

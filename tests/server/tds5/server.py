@@ -158,6 +158,7 @@ class Connection:
         payload_size = self.packet_size - C.HEADER_SIZE
         pending = bytearray()
         number = 1
+        cancellable = False
 
         def flush(last):
             nonlocal pending, number
@@ -179,7 +180,14 @@ class Connection:
                 flush(False)
             elif op == "delay":
                 flush(False)
-                time.sleep(arg / 1000.0)
+                if not cancellable:
+                    time.sleep(arg / 1000.0)
+                elif self._attention_within(arg / 1000.0):
+                    self.server.trace("ATTENTION")
+                    pending = bytearray(K.done(K.DONE_ATTN, 0))
+                    break
+            elif op == "attention":
+                cancellable = True
             elif op == "raw":
                 flush(False)
                 self.send_bytes(arg)
@@ -189,6 +197,17 @@ class Connection:
                 raise C.PeerClosed("scripted close")
         flush(True)
         return True
+
+    def _attention_within(self, seconds):
+        """Waits up to seconds; True as soon as an attention arrives (other bytes stay buffered)."""
+        end = time.monotonic() + seconds
+        while True:
+            if self.stream.poll_attention():
+                return True
+            left = end - time.monotonic()
+            if left <= 0:
+                return False
+            time.sleep(min(left, 0.01))
 
     # ------------------------------------------------------------ login
 
