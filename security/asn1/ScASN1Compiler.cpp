@@ -209,7 +209,8 @@ constexpr TTemplateRow TemplateTable[] = {
     {asn1_DSA_CERT_PUBLIC_KEY_DESC, "\"Y\" INT"},
     {asn1_DSA_TRUNC_PUBLIC_KEY_PKCS1_DESC, ASN1_DSS_PARMS},
     {asn1_PKCS8_KEY_DESC,
-     "SEQ {\"Version\" INT, \"PrivateKeyAlgorithm\" " ASN1_ALGID ", \"PrivateKey\" OCTSTR}"},
+     "SEQ {\"Version\" INT, \"PrivateKeyAlgorithm\" " ASN1_ALGID ", \"PrivateKey\" OCTSTR, "
+     "\"Attributes\" OPTIONAL [0] IMPLICIT SET[] {ANY}, \"PublicKey\" OPTIONAL [1] IMPLICIT BIT}"},
     {asn1_DSA_PRIVATE_KEY_PKCS8_DESC, "\"X\" INT"},
     {asn1_PRIVATE_KEY_PKCS8ENC_DESC,
      "SEQ {\"EncryptionAlgorithm\" " ASN1_ALGID ", \"EncryptedData\" OCTSTR}"},

@@ -660,6 +660,12 @@ public:
         } else if (ec::IsCurveOID(oid)) {
             TScECData ecKey;
             if (ec::ReadPKCS8(ecKey, oid, OptionalElement(algorithm), inner)) {
+                // A version 2 file (RFC 8410) may store the public key too: it must be the one
+                // the private value gives (the key signs with the derived one either way).
+                const TScLexemInfo& stored = c.GetLexem("PublicKey");
+                if (!stored.IsNull() && stored.AsBytes() != ecKey.Public) {
+                    Broken();
+                }
                 SetEC(key, std::move(ecKey));
             }
         }

@@ -347,6 +347,25 @@ TEST(Curve25519Key, Ed25519SignsTheRfcVectorAndRefusesAgreement) {
     EXPECT_TRUE(legacy->VerifySign({}, FromHex(EdSignature), haNone));
 }
 
+// A version 2 PKCS#8 file (RFC 8410) carries the public key beside the seed. Signing uses the
+// key derived from the seed; a stored key that is not that one is a broken file (signing
+// with a foreign public key would give the private scalar away in two signatures).
+TEST(Curve25519Key, StoredPublicKeyOfAVersion2FileMustBeTheSeeds) {
+    const auto v2 = [](const Bytes& publicKey) {
+        return TLV(0x30, Cat({FromHex("020101"), TLV(0x30, TLV(0x06, {0x2b, 0x65, 0x70})),
+                              TLV(0x04, TLV(0x04, FromHex(EdSeed))), TLV(0x81, Cat({Bytes{0x00}, publicKey}))}));
+    };
+    auto key = Import(v2(FromHex(EdPublic)));
+    EXPECT_EQ(ToHex(key->GetECData().Public), EdPublic);
+    EXPECT_EQ(ToHex(key->Sign({}, haNone)), EdSignature);
+    Bytes other = FromHex(EdPublic);
+    other[5] ^= 0x01;
+    TScKey refused;
+    EXPECT_EQ(CodeOf([&] { refused.ImportFrom(v2(other)); }), seBrokenKey);
+    EXPECT_FALSE(refused.GetReady());
+    EXPECT_EQ(CodeOf([&] { refused.ImportFrom(v2(Bytes(31, 0x11))); }), seBrokenKey);
+}
+
 TEST(Curve25519Key, X25519KeysAgreeAndNeverSign) {
     TScKey a, b;
     a.GenerateEC(x25519);
