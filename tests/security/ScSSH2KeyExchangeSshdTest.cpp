@@ -1,8 +1,8 @@
 // The key exchanger against real servers on loopback: OpenSSH's sshd with every key-exchange
 // method and host-key algorithm the exchanger has and sshd offers, and paramiko, which has no
-// strict key exchange. A small test transport here frames
-// the packets (aes128-ctr and hmac-sha2-256 once keys are in place, sequence numbers that
-// restart under strict kex) so that the exchange is checked before the connection exists:
+// strict key exchange. A small test transport frames the packets with the connection's own
+// packet framing and installs the keys the exchanger hands over (sequence numbers that
+// restart under strict kex), so that exchange and framing are checked against real peers:
 // sshd accepts our NEWKEYS, answers a service request under the new keys, and does the same
 // after a re-exchange the client starts (USERAUTH_FAILURE for "none").
 
@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,9 @@
 #include "crypto/ScError.h"
 #include "crypto/cipher/ScSymmetricAlgorithm.h"
 #include "crypto/hash/ScHashAlgorithm.h"
+#include "security/keys/ScKey.h"
+#include "security/ssh/ScDataHandler.h"
+#include "security/ssh/ScSSH2DataHandler.h"
 #include "security/ssh/ScSSH2KeyExchange.h"
 #include "security/ssh/ScSSHData.h"
 #include "security/ssh/ScSSHUtils.h"
@@ -49,6 +53,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
         if (::connect(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(FSocket);
             throw std::runtime_error("connect failed");
         }
     }
@@ -66,64 +71,57 @@ public:
             done += static_cast<size_t>(n);
         }
     }
-    void Read(std::span<uint8_t> data) {
-        size_t done = 0;
-        while (done < data.size()) {
-            pollfd entry{FSocket, POLLIN, 0};
-            if (::poll(&entry, 1, 10000) != 1) {
-                throw std::runtime_error("read timed out");
-            }
-            const ssize_t n = ::recv(FSocket, data.data() + done, data.size() - done, 0);
-            if (n <= 0) {
-                throw std::runtime_error("connection closed");
-            }
-            done += static_cast<size_t>(n);
+    // Whatever has arrived, at least one byte.
+    size_t ReadSome(std::span<uint8_t> data) {
+        pollfd entry{FSocket, POLLIN, 0};
+        if (::poll(&entry, 1, 10000) != 1) {
+            throw std::runtime_error("read timed out");
         }
+        const ssize_t n = ::recv(FSocket, data.data(), data.size(), 0);
+        if (n <= 0) {
+            throw std::runtime_error("connection closed");
+        }
+        return static_cast<size_t>(n);
     }
 
 private:
     int FSocket = -1;
 };
 
+// The receiving half of the framing, read synchronously through GetPacket.
+class TPacketReader final : public TSsh2DataHandler {
+public:
+    void OnPacket(TSsh2Packet&) override {}
+    void OnError(const Exception&) override {}
+    void OnClosed() override {}
+};
+
+// The client's side of the connection as far as the exchange needs it: the identification
+// exchange, then packets framed by TSsh2Packet (outgoing) and TSsh2DataHandler (incoming),
+// which take the keys the exchanger hands over.
 class TSshdTransport final : public ISsh2KexConnection {
 public:
-    explicit TSshdTransport(int port) : FSocket(port) {
+    explicit TSshdTransport(int port, TScSymmetricAlgorithm cipher = saAES128_ctr,
+                            TScHMACAlgorithm mac = hmacSHA2_256)
+        : FSocket(port) {
         FParameters.ClientVersion = std::string(ClientVersion);
         FParameters.CompressionClient = "none";
         FParameters.CompressionServer = "none";
         FParameters.ClientInfo = &FInfo;
         FParameters.OnServerKeyValidate = [](TKeyExchanger&, const TScKey&, bool& accept) { accept = true; };
         TScSSHCiphers ciphers;
-        ciphers.Add(saAES128_ctr);
+        ciphers.Add(cipher);
         TScSSHConnectionInfoUtils::SetCiphersClient(FInfo, ciphers);
         TScSSHConnectionInfoUtils::SetCiphersServer(FInfo, ciphers);
         TScSSHHMacAlgorithms macs;
-        macs.Add(hmacSHA2_256);
+        macs.Add(mac);
         TScSSHConnectionInfoUtils::SetHMacAlgorithms(FInfo, macs);
         ExchangeIdentification();
     }
 
     void SendPayload(std::span<const uint8_t> payload) override {
-        const size_t block = FOut.Cipher ? 16 : 8;
-        size_t padding = block - (5 + payload.size()) % block;
-        if (padding < 4) {
-            padding += block;
-        }
-        TSSHDataStream packet;
-        packet.WriteInt32(static_cast<uint32_t>(1 + payload.size() + padding));
-        packet.WriteByte(static_cast<uint8_t>(padding));
-        packet.WriteBytes(payload);
-        packet.WriteBytes(std::vector<uint8_t>(padding, 0));
-        std::vector<uint8_t> bytes(packet.Data().begin(), packet.Data().end());
-        std::vector<uint8_t> mac;
-        if (FOut.Mac) {
-            mac = Mac(*FOut.Mac, FSequenceOut, bytes);
-        }
-        if (FOut.Cipher) {
-            FOut.Cipher->EncodeInPlace(bytes);
-        }
-        bytes.insert(bytes.end(), mac.begin(), mac.end());
-        FSocket.Write(bytes);
+        FOut.Build(payload, FSequenceOut, DefaultKeyRandom());
+        FSocket.Write(FOut.Packet());
         ++FSequenceOut;
     }
 
@@ -144,45 +142,26 @@ public:
             return {2, 0, 0, 0, 1, 'x'};
         }
         ++FReceived;
-        const size_t block = FIn.Cipher ? 16 : 8;
-        std::vector<uint8_t> bytes(block);
-        FSocket.Read(bytes);
-        if (FIn.Cipher) {
-            FIn.Cipher->DecodeInPlace(bytes);
-        }
-        const uint32_t length = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-                                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-        if (length < 5 || length > 35000 || (length + 4) % block != 0) {
-            throw std::runtime_error("bad packet length " + std::to_string(length));
-        }
-        std::vector<uint8_t> rest(length + 4 - block);
-        FSocket.Read(rest);
-        if (FIn.Cipher) {
-            FIn.Cipher->DecodeInPlace(rest);
-        }
-        bytes.insert(bytes.end(), rest.begin(), rest.end());
-        if (FIn.Mac) {
-            std::vector<uint8_t> received(FIn.Mac->GetHashSize());
-            FSocket.Read(received);
-            if (received != Mac(*FIn.Mac, FSequenceIn, bytes)) {
-                throw std::runtime_error("MAC differs");
+        size_t need = 0;
+        for (;;) {
+            if (const TSsh2Packet* packet = FIn.GetPacket(FData, need)) {
+                return {packet->Payload().begin(), packet->Payload().end()};
             }
+            FData.EnsureRoom(std::max<size_t>(need, 4096));
+            FData.Commit(FSocket.ReadSome(FData.FreeRoom()));
         }
-        ++FSequenceIn;
-        const size_t padding = bytes[4];
-        return {bytes.begin() + 5, bytes.begin() + 5 + (length - padding - 1)};
     }
 
     void SetOutgoingKeys(TSshTransforms transforms) override {
-        FOut = std::move(transforms);
+        FOut.SetKeys(std::move(transforms.Cipher), std::move(transforms.Mac), transforms.EncryptThenMac);
         if (FSession.StrictKex) {
             FSequenceOut = 0;
         }
     }
     void SetIncomingKeys(TSshTransforms transforms) override {
-        FIn = std::move(transforms);
+        FIn.SetKeys(std::move(transforms.Cipher), std::move(transforms.Mac), transforms.EncryptThenMac);
         if (FSession.StrictKex) {
-            FSequenceIn = 0;
+            FIn.SetIncomingSequenceNumber(0);
         }
     }
     TSshConnectionParameters& GetParameters() override { return FParameters; }
@@ -202,20 +181,15 @@ public:
     const TScSSHClientInfo& Info() const { return FInfo; }
 
 private:
-    static std::vector<uint8_t> Mac(IHashTransform& mac, uint32_t sequence, std::span<const uint8_t> packet) {
-        std::vector<uint8_t> input = {static_cast<uint8_t>(sequence >> 24), static_cast<uint8_t>(sequence >> 16),
-                                      static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence)};
-        input.insert(input.end(), packet.begin(), packet.end());
-        return mac.ComputeHash(input);
-    }
-
+    // Byte by byte up to the server's "SSH-" line, so that nothing of its first packet is
+    // taken from the socket here.
     void ExchangeIdentification() {
         const std::string line = std::string(ClientVersion) + "\r\n";
         FSocket.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
         std::string received;
         for (;;) {
             uint8_t byte = 0;
-            FSocket.Read(std::span<uint8_t>(&byte, 1));
+            FSocket.ReadSome(std::span<uint8_t>(&byte, 1));
             if (byte == '\n') {
                 if (received.rfind("SSH-", 0) == 0) {
                     break;
@@ -235,9 +209,10 @@ private:
     TScSSHClientInfo FInfo;
     TSshConnectionParameters FParameters;
     TSshKexSession FSession;
-    TSshTransforms FOut, FIn;
+    TSsh2Packet FOut;
+    TPacketReader FIn;
+    TDataPacket FData;
     uint32_t FSequenceOut = 0;
-    uint32_t FSequenceIn = 0;
     size_t FReceived = 0;
     size_t FInjectIndex = 0;
     uint8_t FInjectType = 0;
