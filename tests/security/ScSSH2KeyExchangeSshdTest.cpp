@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -416,6 +418,121 @@ TEST(SshKexSshdRekey, ServerStartedReExchanges) {
     }
     for (const char* kex : {"curve25519-sha256", "ecdh-sha2-nistp256", "diffie-hellman-group-exchange-sha256"}) {
         Connect(server.Sshd().Port(), kex, "ssh-ed25519", 1);
+    }
+}
+
+// Every cipher and every MAC the framing has, by their SSH names.
+constexpr TScSymmetricAlgorithm FramingCiphers[] = {saAES256_ctr, saAES192_ctr,   saAES128_ctr,   saBlowfish_ctr,
+                                                    saAES256_cbc, saAES192_cbc,   saAES128_cbc,   saBlowfish_cbc,
+                                                    saCast128_cbc, saTripleDES_cbc};
+constexpr TScHMACAlgorithm FramingMacs[] = {hmacSHA2_256_etm, hmacSHA2_512_etm, hmacSHA2_224_etm, hmacSHA2_384_etm,
+                                            hmacSHA2_256,     hmacSHA2_512,     hmacSHA2_224,     hmacSHA2_384,
+                                            hmacSHA1_etm,     hmacSHA1,         hmacMD5};
+
+// One connect under a single cipher and MAC in both directions: the first exchange, an
+// IGNORE of some blocks, SERVICE_REQUEST answered under the new keys, and USERAUTH_FAILURE
+// for "none".
+void ConnectWith(int port, TScSymmetricAlgorithm cipher, TScHMACAlgorithm mac) {
+    const std::string name =
+        std::string(CipherFactory::CipherAlgorithmToSSHName(cipher)) + " / " +
+        std::string(CipherFactory::HMACAlgorithmToSSHName(mac));
+    SCOPED_TRACE(name);
+    try {
+        TSshdTransport transport(port, cipher, mac);
+        transport.GetParameters().KexAlgorithms = "curve25519-sha256";
+        transport.GetParameters().HostKeyAlgorithms = "ssh-ed25519";
+        TKeyExchanger first(transport);
+        first.Run();
+        EXPECT_EQ(transport.Info().CipherClient(), cipher);
+        EXPECT_EQ(transport.Info().CipherServer(), cipher);
+        EXPECT_EQ(transport.Info().HMacClient(), mac);
+        EXPECT_EQ(transport.Info().HMacServer(), mac);
+        TSSHDataStream ignore;
+        ignore.WriteByte(2);
+        ignore.WriteAsString(std::vector<uint8_t>(3001, 0xa5));
+        transport.SendPayload(ignore.Data());
+        int serverExchanges = 0;
+        transport.SendPayload(ServiceRequest());
+        EXPECT_EQ(Await(transport, serverExchanges)[0], 6);  // SERVICE_ACCEPT
+        TSSHDataStream none;
+        none.WriteByte(50);
+        none.WriteAString("halvik");
+        none.WriteAString("ssh-connection");
+        none.WriteAString("none");
+        transport.SendPayload(none.Data());
+        EXPECT_EQ(Await(transport, serverExchanges)[0], 51);  // USERAUTH_FAILURE
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << name << ": " << error.what();
+    }
+}
+
+// The names one line each of `ssh -Q what` (sshd is built from the same sources).
+std::vector<std::string> OpenSshList(const std::string& what) {
+    std::vector<std::string> names;
+    const std::string command = "/usr/bin/ssh -Q " + what + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return names;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+        std::string name = line;
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) {
+            name.pop_back();
+        }
+        names.push_back(name);
+    }
+    ::pclose(pipe);
+    return names;
+}
+
+bool Contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Each pair of cipher and MAC both sides have, one connect each, against an sshd that
+// enables exactly those (the legacy CBC ciphers and hmac-md5 included). The pairs sshd
+// cannot run are named in the output.
+TEST(SshFramingSshd, EveryCipherWithEveryMac) {
+    const std::vector<std::string> sshdCiphers = OpenSshList("cipher");
+    const std::vector<std::string> sshdMacs = OpenSshList("mac");
+    std::vector<TScSymmetricAlgorithm> ciphers;
+    std::vector<TScHMACAlgorithm> macs;
+    std::string cipherList, macList, missing;
+    for (const TScSymmetricAlgorithm cipher : FramingCiphers) {
+        const std::string_view name = CipherFactory::CipherAlgorithmToSSHName(cipher);
+        if (Contains(sshdCiphers, name)) {
+            ciphers.push_back(cipher);
+            cipherList += (cipherList.empty() ? "" : ",") + std::string(name);
+        } else {
+            missing += " " + std::string(name);
+        }
+    }
+    for (const TScHMACAlgorithm mac : FramingMacs) {
+        const std::string_view name = CipherFactory::HMACAlgorithmToSSHName(mac);
+        if (Contains(sshdMacs, name)) {
+            macs.push_back(mac);
+            macList += (macList.empty() ? "" : ",") + std::string(name);
+        } else {
+            missing += " " + std::string(name);
+        }
+    }
+    if (sshdCiphers.empty() || sshdMacs.empty()) {
+        GTEST_SKIP() << "`ssh -Q` lists nothing (openssh-client is not installed)";
+    }
+    // Every OpenSSH since 6.2 has these: their absence means the lists were misread.
+    ASSERT_TRUE(Contains(sshdCiphers, "aes128-ctr") && Contains(sshdMacs, "hmac-sha2-256-etm@openssh.com"));
+    test::TSshdPeer sshd("Ciphers " + cipherList + "\nMACs " + macList + "\n");
+    if (!sshd.Available()) {
+        GTEST_SKIP() << sshd.SkipReason();
+    }
+    if (!missing.empty()) {
+        std::cout << "sshd lacks, so no pair with:" << missing << "\n";
+    }
+    for (const TScSymmetricAlgorithm cipher : ciphers) {
+        for (const TScHMACAlgorithm mac : macs) {
+            ConnectWith(sshd.Port(), cipher, mac);
+        }
     }
 }
 
