@@ -536,13 +536,14 @@ TEST(SshFramingSshd, EveryCipherWithEveryMac) {
     }
 }
 
-// paramiko_kex_server.py, started with the fixtures' Ed25519 key and stopped by its id.
-class TParamikoServer {
+// A Python server script of tests/security (paramiko_kex_server.py, asyncssh_server.py), started
+// with the fixtures' Ed25519 key and stopped by its id. It prints its port when it listens.
+class TPythonServer {
 public:
-    TParamikoServer() {
-        if (::access("/usr/bin/python3", X_OK) != 0 ||
-            std::system("/usr/bin/python3 -c 'import paramiko' >/dev/null 2>&1") != 0) {
-            FSkipReason = "python3-paramiko is not installed";
+    TPythonServer(const std::string& scriptName, const std::string& module) {
+        const std::string probe = "/usr/bin/python3 -c 'import " + module + "' >/dev/null 2>&1";
+        if (::access("/usr/bin/python3", X_OK) != 0 || std::system(probe.c_str()) != 0) {
+            FSkipReason = "python3-" + module + " is not installed";
             return;
         }
         int out[2];
@@ -550,7 +551,7 @@ public:
             FSkipReason = "no pipe";
             return;
         }
-        std::string script = test::SourceDir() + "/tests/security/paramiko_kex_server.py";
+        std::string script = test::SourceDir() + "/tests/security/" + scriptName;
         std::string key = test::SourceDir() + "/tests/data/ssh/ed25519256.key";
         std::string python = "/usr/bin/python3";
         char* argv[] = {python.data(), script.data(), key.data(), nullptr};
@@ -576,18 +577,18 @@ public:
         ::close(out[0]);
         FPort = line.empty() ? 0 : std::atoi(line.c_str());
         if (FPort <= 0) {
-            FSkipReason = "the paramiko server did not start";
+            FSkipReason = "the " + module + " server did not start";
         }
     }
-    ~TParamikoServer() {
+    ~TPythonServer() {
         if (FPid > 0) {
             ::kill(FPid, SIGTERM);
             int status = 0;
             ::waitpid(FPid, &status, 0);
         }
     }
-    TParamikoServer(const TParamikoServer&) = delete;
-    TParamikoServer& operator=(const TParamikoServer&) = delete;
+    TPythonServer(const TPythonServer&) = delete;
+    TPythonServer& operator=(const TPythonServer&) = delete;
 
     bool Available() const { return FSkipReason.empty(); }
     const std::string& SkipReason() const { return FSkipReason; }
@@ -602,7 +603,7 @@ private:
 // No strict marker: sequence numbers run on across NEWKEYS (paramiko would refuse the MAC of
 // the service request otherwise), here for a first exchange and a client-started re-exchange.
 TEST(SshKexParamiko, ExchangeWithoutStrictKex) {
-    TParamikoServer server;
+    TPythonServer server("paramiko_kex_server.py", "paramiko");
     if (!server.Available()) {
         GTEST_SKIP() << server.SkipReason();
     }
@@ -634,6 +635,21 @@ TEST(SshKexParamiko, ExchangeWithoutStrictKex) {
             EXPECT_EQ(Await(transport, serverExchanges)[0], 51);  // USERAUTH_FAILURE
         } catch (const std::exception& error) {
             ADD_FAILURE() << error.what();
+        }
+    }
+}
+
+// blowfish-cbc and cast128-cbc, which OpenSSH has dropped, against asyncssh: each with every
+// MAC both sides have, one connect each as against sshd.
+TEST(SshFramingAsyncssh, LegacyCiphersWithEveryMac) {
+    TPythonServer server("asyncssh_server.py", "asyncssh");
+    if (!server.Available()) {
+        GTEST_SKIP() << server.SkipReason();
+    }
+    for (const TScSymmetricAlgorithm cipher : {saBlowfish_cbc, saCast128_cbc}) {
+        for (const TScHMACAlgorithm mac : {hmacSHA2_256_etm, hmacSHA2_512_etm, hmacSHA1_etm, hmacSHA2_256,
+                                           hmacSHA2_512, hmacSHA1, hmacMD5}) {
+            ConnectWith(server.Port(), cipher, mac);
         }
     }
 }
