@@ -4,7 +4,8 @@
 // packet framing and installs the keys the exchanger hands over (sequence numbers that
 // restart under strict kex), so that exchange and framing are checked against real peers:
 // sshd accepts our NEWKEYS, answers a service request under the new keys, and does the same
-// after a re-exchange the client starts (USERAUTH_FAILURE for "none").
+// after a re-exchange the client starts (USERAUTH_FAILURE for "none"). The framing runs every
+// cipher with every MAC against sshd, and the ciphers sshd has dropped against asyncssh.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -422,20 +423,19 @@ TEST(SshKexSshdRekey, ServerStartedReExchanges) {
 }
 
 // Every cipher and every MAC the framing has, by their SSH names.
-constexpr TScSymmetricAlgorithm FramingCiphers[] = {saAES256_ctr, saAES192_ctr,   saAES128_ctr,   saBlowfish_ctr,
-                                                    saAES256_cbc, saAES192_cbc,   saAES128_cbc,   saBlowfish_cbc,
-                                                    saCast128_cbc, saTripleDES_cbc};
-constexpr TScHMACAlgorithm FramingMacs[] = {hmacSHA2_256_etm, hmacSHA2_512_etm, hmacSHA2_224_etm, hmacSHA2_384_etm,
-                                            hmacSHA2_256,     hmacSHA2_512,     hmacSHA2_224,     hmacSHA2_384,
-                                            hmacSHA1_etm,     hmacSHA1,         hmacMD5};
+constexpr TScSymmetricAlgorithm FramingCiphers[] = {
+    saAES256_ctr, saAES192_ctr, saAES128_ctr,   saBlowfish_ctr, saAES256_cbc,
+    saAES192_cbc, saAES128_cbc, saBlowfish_cbc, saCast128_cbc,  saTripleDES_cbc};
+constexpr TScHMACAlgorithm FramingMacs[] = {
+    hmacSHA2_256_etm, hmacSHA2_512_etm, hmacSHA2_224_etm, hmacSHA2_384_etm, hmacSHA2_256, hmacSHA2_512,
+    hmacSHA2_224,     hmacSHA2_384,     hmacSHA1_etm,     hmacSHA1,         hmacMD5};
 
 // One connect under a single cipher and MAC in both directions: the first exchange, an
 // IGNORE of some blocks, SERVICE_REQUEST answered under the new keys, and USERAUTH_FAILURE
 // for "none".
 void ConnectWith(int port, TScSymmetricAlgorithm cipher, TScHMACAlgorithm mac) {
-    const std::string name =
-        std::string(CipherFactory::CipherAlgorithmToSSHName(cipher)) + " / " +
-        std::string(CipherFactory::HMACAlgorithmToSSHName(mac));
+    const std::string name = std::string(CipherFactory::CipherAlgorithmToSSHName(cipher)) + " / " +
+                             std::string(CipherFactory::HMACAlgorithmToSSHName(mac));
     SCOPED_TRACE(name);
     try {
         TSshdTransport transport(port, cipher, mac);
