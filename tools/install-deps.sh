@@ -20,6 +20,8 @@ packages=(
   openssh-server
   # SSH key exchange without strict kex
   python3-paramiko
+  # SSH framing of blowfish-cbc and cast128-cbc, which sshd no longer has
+  python3-asyncssh
   valgrind
   # Certificate tests: fixtures and the differential reader, the system CA bundle.
   python3-cryptography ca-certificates

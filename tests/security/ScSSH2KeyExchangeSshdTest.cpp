@@ -1,10 +1,11 @@
 // The key exchanger against real servers on loopback: OpenSSH's sshd with every key-exchange
 // method and host-key algorithm the exchanger has and sshd offers, and paramiko, which has no
-// strict key exchange. A small test transport here frames
-// the packets (aes128-ctr and hmac-sha2-256 once keys are in place, sequence numbers that
-// restart under strict kex) so that the exchange is checked before the connection exists:
+// strict key exchange. A small test transport frames the packets with the connection's own
+// packet framing and installs the keys the exchanger hands over (sequence numbers that
+// restart under strict kex), so that exchange and framing are checked against real peers:
 // sshd accepts our NEWKEYS, answers a service request under the new keys, and does the same
-// after a re-exchange the client starts (USERAUTH_FAILURE for "none").
+// after a re-exchange the client starts (USERAUTH_FAILURE for "none"). The framing runs every
+// cipher with every MAC against sshd, and the ciphers sshd has dropped against asyncssh.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,9 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +31,9 @@
 #include "crypto/ScError.h"
 #include "crypto/cipher/ScSymmetricAlgorithm.h"
 #include "crypto/hash/ScHashAlgorithm.h"
+#include "security/keys/ScKey.h"
+#include "security/ssh/ScDataHandler.h"
+#include "security/ssh/ScSSH2DataHandler.h"
 #include "security/ssh/ScSSH2KeyExchange.h"
 #include "security/ssh/ScSSHData.h"
 #include "security/ssh/ScSSHUtils.h"
@@ -49,6 +56,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
         if (::connect(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(FSocket);
             throw std::runtime_error("connect failed");
         }
     }
@@ -66,64 +74,57 @@ public:
             done += static_cast<size_t>(n);
         }
     }
-    void Read(std::span<uint8_t> data) {
-        size_t done = 0;
-        while (done < data.size()) {
-            pollfd entry{FSocket, POLLIN, 0};
-            if (::poll(&entry, 1, 10000) != 1) {
-                throw std::runtime_error("read timed out");
-            }
-            const ssize_t n = ::recv(FSocket, data.data() + done, data.size() - done, 0);
-            if (n <= 0) {
-                throw std::runtime_error("connection closed");
-            }
-            done += static_cast<size_t>(n);
+    // Whatever has arrived, at least one byte.
+    size_t ReadSome(std::span<uint8_t> data) {
+        pollfd entry{FSocket, POLLIN, 0};
+        if (::poll(&entry, 1, 10000) != 1) {
+            throw std::runtime_error("read timed out");
         }
+        const ssize_t n = ::recv(FSocket, data.data(), data.size(), 0);
+        if (n <= 0) {
+            throw std::runtime_error("connection closed");
+        }
+        return static_cast<size_t>(n);
     }
 
 private:
     int FSocket = -1;
 };
 
+// The receiving half of the framing, read synchronously through GetPacket.
+class TPacketReader final : public TSsh2DataHandler {
+public:
+    void OnPacket(TSsh2Packet&) override {}
+    void OnError(const Exception&) override {}
+    void OnClosed() override {}
+};
+
+// The client's side of the connection as far as the exchange needs it: the identification
+// exchange, then packets framed by TSsh2Packet (outgoing) and TSsh2DataHandler (incoming),
+// which take the keys the exchanger hands over.
 class TSshdTransport final : public ISsh2KexConnection {
 public:
-    explicit TSshdTransport(int port) : FSocket(port) {
+    explicit TSshdTransport(int port, TScSymmetricAlgorithm cipher = saAES128_ctr,
+                            TScHMACAlgorithm mac = hmacSHA2_256)
+        : FSocket(port) {
         FParameters.ClientVersion = std::string(ClientVersion);
         FParameters.CompressionClient = "none";
         FParameters.CompressionServer = "none";
         FParameters.ClientInfo = &FInfo;
         FParameters.OnServerKeyValidate = [](TKeyExchanger&, const TScKey&, bool& accept) { accept = true; };
         TScSSHCiphers ciphers;
-        ciphers.Add(saAES128_ctr);
+        ciphers.Add(cipher);
         TScSSHConnectionInfoUtils::SetCiphersClient(FInfo, ciphers);
         TScSSHConnectionInfoUtils::SetCiphersServer(FInfo, ciphers);
         TScSSHHMacAlgorithms macs;
-        macs.Add(hmacSHA2_256);
+        macs.Add(mac);
         TScSSHConnectionInfoUtils::SetHMacAlgorithms(FInfo, macs);
         ExchangeIdentification();
     }
 
     void SendPayload(std::span<const uint8_t> payload) override {
-        const size_t block = FOut.Cipher ? 16 : 8;
-        size_t padding = block - (5 + payload.size()) % block;
-        if (padding < 4) {
-            padding += block;
-        }
-        TSSHDataStream packet;
-        packet.WriteInt32(static_cast<uint32_t>(1 + payload.size() + padding));
-        packet.WriteByte(static_cast<uint8_t>(padding));
-        packet.WriteBytes(payload);
-        packet.WriteBytes(std::vector<uint8_t>(padding, 0));
-        std::vector<uint8_t> bytes(packet.Data().begin(), packet.Data().end());
-        std::vector<uint8_t> mac;
-        if (FOut.Mac) {
-            mac = Mac(*FOut.Mac, FSequenceOut, bytes);
-        }
-        if (FOut.Cipher) {
-            FOut.Cipher->EncodeInPlace(bytes);
-        }
-        bytes.insert(bytes.end(), mac.begin(), mac.end());
-        FSocket.Write(bytes);
+        FOut.Build(payload, FSequenceOut, DefaultKeyRandom());
+        FSocket.Write(FOut.Packet());
         ++FSequenceOut;
     }
 
@@ -144,45 +145,26 @@ public:
             return {2, 0, 0, 0, 1, 'x'};
         }
         ++FReceived;
-        const size_t block = FIn.Cipher ? 16 : 8;
-        std::vector<uint8_t> bytes(block);
-        FSocket.Read(bytes);
-        if (FIn.Cipher) {
-            FIn.Cipher->DecodeInPlace(bytes);
-        }
-        const uint32_t length = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-                                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-        if (length < 5 || length > 35000 || (length + 4) % block != 0) {
-            throw std::runtime_error("bad packet length " + std::to_string(length));
-        }
-        std::vector<uint8_t> rest(length + 4 - block);
-        FSocket.Read(rest);
-        if (FIn.Cipher) {
-            FIn.Cipher->DecodeInPlace(rest);
-        }
-        bytes.insert(bytes.end(), rest.begin(), rest.end());
-        if (FIn.Mac) {
-            std::vector<uint8_t> received(FIn.Mac->GetHashSize());
-            FSocket.Read(received);
-            if (received != Mac(*FIn.Mac, FSequenceIn, bytes)) {
-                throw std::runtime_error("MAC differs");
+        size_t need = 0;
+        for (;;) {
+            if (const TSsh2Packet* packet = FIn.GetPacket(FData, need)) {
+                return {packet->Payload().begin(), packet->Payload().end()};
             }
+            FData.EnsureRoom(std::max<size_t>(need, 4096));
+            FData.Commit(FSocket.ReadSome(FData.FreeRoom()));
         }
-        ++FSequenceIn;
-        const size_t padding = bytes[4];
-        return {bytes.begin() + 5, bytes.begin() + 5 + (length - padding - 1)};
     }
 
     void SetOutgoingKeys(TSshTransforms transforms) override {
-        FOut = std::move(transforms);
+        FOut.SetKeys(std::move(transforms.Cipher), std::move(transforms.Mac), transforms.EncryptThenMac);
         if (FSession.StrictKex) {
             FSequenceOut = 0;
         }
     }
     void SetIncomingKeys(TSshTransforms transforms) override {
-        FIn = std::move(transforms);
+        FIn.SetKeys(std::move(transforms.Cipher), std::move(transforms.Mac), transforms.EncryptThenMac);
         if (FSession.StrictKex) {
-            FSequenceIn = 0;
+            FIn.SetIncomingSequenceNumber(0);
         }
     }
     TSshConnectionParameters& GetParameters() override { return FParameters; }
@@ -202,20 +184,15 @@ public:
     const TScSSHClientInfo& Info() const { return FInfo; }
 
 private:
-    static std::vector<uint8_t> Mac(IHashTransform& mac, uint32_t sequence, std::span<const uint8_t> packet) {
-        std::vector<uint8_t> input = {static_cast<uint8_t>(sequence >> 24), static_cast<uint8_t>(sequence >> 16),
-                                      static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence)};
-        input.insert(input.end(), packet.begin(), packet.end());
-        return mac.ComputeHash(input);
-    }
-
+    // Byte by byte up to the server's "SSH-" line, so that nothing of its first packet is
+    // taken from the socket here.
     void ExchangeIdentification() {
         const std::string line = std::string(ClientVersion) + "\r\n";
         FSocket.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
         std::string received;
         for (;;) {
             uint8_t byte = 0;
-            FSocket.Read(std::span<uint8_t>(&byte, 1));
+            FSocket.ReadSome(std::span<uint8_t>(&byte, 1));
             if (byte == '\n') {
                 if (received.rfind("SSH-", 0) == 0) {
                     break;
@@ -235,9 +212,10 @@ private:
     TScSSHClientInfo FInfo;
     TSshConnectionParameters FParameters;
     TSshKexSession FSession;
-    TSshTransforms FOut, FIn;
+    TSsh2Packet FOut;
+    TPacketReader FIn;
+    TDataPacket FData;
     uint32_t FSequenceOut = 0;
-    uint32_t FSequenceIn = 0;
     size_t FReceived = 0;
     size_t FInjectIndex = 0;
     uint8_t FInjectType = 0;
@@ -444,13 +422,128 @@ TEST(SshKexSshdRekey, ServerStartedReExchanges) {
     }
 }
 
-// paramiko_kex_server.py, started with the fixtures' Ed25519 key and stopped by its id.
-class TParamikoServer {
+// Every cipher and every MAC the framing has, by their SSH names.
+constexpr TScSymmetricAlgorithm FramingCiphers[] = {
+    saAES256_ctr, saAES192_ctr, saAES128_ctr,   saBlowfish_ctr, saAES256_cbc,
+    saAES192_cbc, saAES128_cbc, saBlowfish_cbc, saCast128_cbc,  saTripleDES_cbc};
+constexpr TScHMACAlgorithm FramingMacs[] = {
+    hmacSHA2_256_etm, hmacSHA2_512_etm, hmacSHA2_224_etm, hmacSHA2_384_etm, hmacSHA2_256, hmacSHA2_512,
+    hmacSHA2_224,     hmacSHA2_384,     hmacSHA1_etm,     hmacSHA1,         hmacMD5};
+
+// One connect under a single cipher and MAC in both directions: the first exchange, an
+// IGNORE of some blocks, SERVICE_REQUEST answered under the new keys, and USERAUTH_FAILURE
+// for "none".
+void ConnectWith(int port, TScSymmetricAlgorithm cipher, TScHMACAlgorithm mac) {
+    const std::string name = std::string(CipherFactory::CipherAlgorithmToSSHName(cipher)) + " / " +
+                             std::string(CipherFactory::HMACAlgorithmToSSHName(mac));
+    SCOPED_TRACE(name);
+    try {
+        TSshdTransport transport(port, cipher, mac);
+        transport.GetParameters().KexAlgorithms = "curve25519-sha256";
+        transport.GetParameters().HostKeyAlgorithms = "ssh-ed25519";
+        TKeyExchanger first(transport);
+        first.Run();
+        EXPECT_EQ(transport.Info().CipherClient(), cipher);
+        EXPECT_EQ(transport.Info().CipherServer(), cipher);
+        EXPECT_EQ(transport.Info().HMacClient(), mac);
+        EXPECT_EQ(transport.Info().HMacServer(), mac);
+        TSSHDataStream ignore;
+        ignore.WriteByte(2);
+        ignore.WriteAsString(std::vector<uint8_t>(3001, 0xa5));
+        transport.SendPayload(ignore.Data());
+        int serverExchanges = 0;
+        transport.SendPayload(ServiceRequest());
+        EXPECT_EQ(Await(transport, serverExchanges)[0], 6);  // SERVICE_ACCEPT
+        TSSHDataStream none;
+        none.WriteByte(50);
+        none.WriteAString("halvik");
+        none.WriteAString("ssh-connection");
+        none.WriteAString("none");
+        transport.SendPayload(none.Data());
+        EXPECT_EQ(Await(transport, serverExchanges)[0], 51);  // USERAUTH_FAILURE
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << name << ": " << error.what();
+    }
+}
+
+// The names one line each of `ssh -Q what` (sshd is built from the same sources).
+std::vector<std::string> OpenSshList(const std::string& what) {
+    std::vector<std::string> names;
+    const std::string command = "/usr/bin/ssh -Q " + what + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return names;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+        std::string name = line;
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) {
+            name.pop_back();
+        }
+        names.push_back(name);
+    }
+    ::pclose(pipe);
+    return names;
+}
+
+bool Contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Each pair of cipher and MAC both sides have, one connect each, against an sshd that
+// enables exactly those (the legacy CBC ciphers and hmac-md5 included). The pairs sshd
+// cannot run are named in the output.
+TEST(SshFramingSshd, EveryCipherWithEveryMac) {
+    const std::vector<std::string> sshdCiphers = OpenSshList("cipher");
+    const std::vector<std::string> sshdMacs = OpenSshList("mac");
+    std::vector<TScSymmetricAlgorithm> ciphers;
+    std::vector<TScHMACAlgorithm> macs;
+    std::string cipherList, macList, missing;
+    for (const TScSymmetricAlgorithm cipher : FramingCiphers) {
+        const std::string_view name = CipherFactory::CipherAlgorithmToSSHName(cipher);
+        if (Contains(sshdCiphers, name)) {
+            ciphers.push_back(cipher);
+            cipherList += (cipherList.empty() ? "" : ",") + std::string(name);
+        } else {
+            missing += " " + std::string(name);
+        }
+    }
+    for (const TScHMACAlgorithm mac : FramingMacs) {
+        const std::string_view name = CipherFactory::HMACAlgorithmToSSHName(mac);
+        if (Contains(sshdMacs, name)) {
+            macs.push_back(mac);
+            macList += (macList.empty() ? "" : ",") + std::string(name);
+        } else {
+            missing += " " + std::string(name);
+        }
+    }
+    if (sshdCiphers.empty() || sshdMacs.empty()) {
+        GTEST_SKIP() << "`ssh -Q` lists nothing (openssh-client is not installed)";
+    }
+    // Every OpenSSH since 6.2 has these: their absence means the lists were misread.
+    ASSERT_TRUE(Contains(sshdCiphers, "aes128-ctr") && Contains(sshdMacs, "hmac-sha2-256-etm@openssh.com"));
+    test::TSshdPeer sshd("Ciphers " + cipherList + "\nMACs " + macList + "\n");
+    if (!sshd.Available()) {
+        GTEST_SKIP() << sshd.SkipReason();
+    }
+    if (!missing.empty()) {
+        std::cout << "sshd lacks, so no pair with:" << missing << "\n";
+    }
+    for (const TScSymmetricAlgorithm cipher : ciphers) {
+        for (const TScHMACAlgorithm mac : macs) {
+            ConnectWith(sshd.Port(), cipher, mac);
+        }
+    }
+}
+
+// A Python server script of tests/security (paramiko_kex_server.py, asyncssh_server.py), started
+// with the fixtures' Ed25519 key and stopped by its id. It prints its port when it listens.
+class TPythonServer {
 public:
-    TParamikoServer() {
-        if (::access("/usr/bin/python3", X_OK) != 0 ||
-            std::system("/usr/bin/python3 -c 'import paramiko' >/dev/null 2>&1") != 0) {
-            FSkipReason = "python3-paramiko is not installed";
+    TPythonServer(const std::string& scriptName, const std::string& module) {
+        const std::string probe = "/usr/bin/python3 -c 'import " + module + "' >/dev/null 2>&1";
+        if (::access("/usr/bin/python3", X_OK) != 0 || std::system(probe.c_str()) != 0) {
+            FSkipReason = "python3-" + module + " is not installed";
             return;
         }
         int out[2];
@@ -458,7 +551,7 @@ public:
             FSkipReason = "no pipe";
             return;
         }
-        std::string script = test::SourceDir() + "/tests/security/paramiko_kex_server.py";
+        std::string script = test::SourceDir() + "/tests/security/" + scriptName;
         std::string key = test::SourceDir() + "/tests/data/ssh/ed25519256.key";
         std::string python = "/usr/bin/python3";
         char* argv[] = {python.data(), script.data(), key.data(), nullptr};
@@ -484,18 +577,18 @@ public:
         ::close(out[0]);
         FPort = line.empty() ? 0 : std::atoi(line.c_str());
         if (FPort <= 0) {
-            FSkipReason = "the paramiko server did not start";
+            FSkipReason = "the " + module + " server did not start";
         }
     }
-    ~TParamikoServer() {
+    ~TPythonServer() {
         if (FPid > 0) {
             ::kill(FPid, SIGTERM);
             int status = 0;
             ::waitpid(FPid, &status, 0);
         }
     }
-    TParamikoServer(const TParamikoServer&) = delete;
-    TParamikoServer& operator=(const TParamikoServer&) = delete;
+    TPythonServer(const TPythonServer&) = delete;
+    TPythonServer& operator=(const TPythonServer&) = delete;
 
     bool Available() const { return FSkipReason.empty(); }
     const std::string& SkipReason() const { return FSkipReason; }
@@ -510,7 +603,7 @@ private:
 // No strict marker: sequence numbers run on across NEWKEYS (paramiko would refuse the MAC of
 // the service request otherwise), here for a first exchange and a client-started re-exchange.
 TEST(SshKexParamiko, ExchangeWithoutStrictKex) {
-    TParamikoServer server;
+    TPythonServer server("paramiko_kex_server.py", "paramiko");
     if (!server.Available()) {
         GTEST_SKIP() << server.SkipReason();
     }
@@ -542,6 +635,21 @@ TEST(SshKexParamiko, ExchangeWithoutStrictKex) {
             EXPECT_EQ(Await(transport, serverExchanges)[0], 51);  // USERAUTH_FAILURE
         } catch (const std::exception& error) {
             ADD_FAILURE() << error.what();
+        }
+    }
+}
+
+// blowfish-cbc and cast128-cbc, which OpenSSH has dropped, against asyncssh: each with every
+// MAC both sides have, one connect each as against sshd.
+TEST(SshFramingAsyncssh, LegacyCiphersWithEveryMac) {
+    TPythonServer server("asyncssh_server.py", "asyncssh");
+    if (!server.Available()) {
+        GTEST_SKIP() << server.SkipReason();
+    }
+    for (const TScSymmetricAlgorithm cipher : {saBlowfish_cbc, saCast128_cbc}) {
+        for (const TScHMACAlgorithm mac : {hmacSHA2_256_etm, hmacSHA2_512_etm, hmacSHA1_etm, hmacSHA2_256,
+                                           hmacSHA2_512, hmacSHA1, hmacMD5}) {
+            ConnectWith(server.Port(), cipher, mac);
         }
     }
 }

@@ -16,7 +16,9 @@ halvik_add_fuzzer(kexinit_fuzz
   CORPUS ${PROJECT_SOURCE_DIR}/tests/data/ssh/kexinit
   LINK halvik_sshkex)
 
-# Against OpenSSH's sshd on loopback: every method and host-key algorithm, with a re-exchange.
+# Against OpenSSH's sshd on loopback, through the real packet framing: every method and host-key
+# algorithm, with a re-exchange, and every cipher x MAC sshd has; paramiko without strict kex;
+# asyncssh for blowfish-cbc and cast128-cbc.
 halvik_add_test(sshkex_sshd_tests
   SOURCES ${sshkex_test_dir}/ScSSH2KeyExchangeSshdTest.cpp
   LINK halvik_sshkex keys_test_util GTest::gtest_main
