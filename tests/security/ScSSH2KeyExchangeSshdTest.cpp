@@ -5,8 +5,11 @@
 // restart under strict kex), so that exchange and framing are checked against real peers:
 // sshd accepts our NEWKEYS, answers a service request under the new keys, and does the same
 // after a re-exchange the client starts (USERAUTH_FAILURE for "none"). The framing runs every
-// cipher with every MAC against sshd, and the ciphers sshd has dropped against asyncssh.
+// cipher with every MAC against sshd, and the ciphers sshd has dropped against asyncssh. A
+// man-in-the-middle proxy puts IGNORE/DEBUG on the wire during the first exchange: both the
+// exchanger and OpenSSH's ssh must refuse them under strict kex.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -536,11 +539,17 @@ TEST(SshFramingSshd, EveryCipherWithEveryMac) {
     }
 }
 
-// A Python server script of tests/security (paramiko_kex_server.py, asyncssh_server.py), started
-// with the fixtures' Ed25519 key and stopped by its id. It prints its port when it listens.
+// The fixtures' Ed25519 key, the host key of the Python servers.
+std::string FixtureKey() {
+    return test::SourceDir() + "/tests/data/ssh/ed25519256.key";
+}
+
+// A Python server script of tests/security (paramiko_kex_server.py, asyncssh_server.py,
+// ssh_inject_proxy.py), started with its arguments and stopped by its id. It prints its port
+// when it listens.
 class TPythonServer {
 public:
-    TPythonServer(const std::string& scriptName, const std::string& module) {
+    TPythonServer(const std::string& scriptName, const std::string& module, std::vector<std::string> arguments) {
         const std::string probe = "/usr/bin/python3 -c 'import " + module + "' >/dev/null 2>&1";
         if (::access("/usr/bin/python3", X_OK) != 0 || std::system(probe.c_str()) != 0) {
             FSkipReason = "python3-" + module + " is not installed";
@@ -552,14 +561,17 @@ public:
             return;
         }
         std::string script = test::SourceDir() + "/tests/security/" + scriptName;
-        std::string key = test::SourceDir() + "/tests/data/ssh/ed25519256.key";
         std::string python = "/usr/bin/python3";
-        char* argv[] = {python.data(), script.data(), key.data(), nullptr};
+        std::vector<char*> argv = {python.data(), script.data()};
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv, environ);
+        const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         if (spawned != 0) {
@@ -603,7 +615,7 @@ private:
 // No strict marker: sequence numbers run on across NEWKEYS (paramiko would refuse the MAC of
 // the service request otherwise), here for a first exchange and a client-started re-exchange.
 TEST(SshKexParamiko, ExchangeWithoutStrictKex) {
-    TPythonServer server("paramiko_kex_server.py", "paramiko");
+    TPythonServer server("paramiko_kex_server.py", "paramiko", {FixtureKey()});
     if (!server.Available()) {
         GTEST_SKIP() << server.SkipReason();
     }
@@ -642,7 +654,7 @@ TEST(SshKexParamiko, ExchangeWithoutStrictKex) {
 // blowfish-cbc and cast128-cbc, which OpenSSH has dropped, against asyncssh: each with every
 // MAC both sides have, one connect each as against sshd.
 TEST(SshFramingAsyncssh, LegacyCiphersWithEveryMac) {
-    TPythonServer server("asyncssh_server.py", "asyncssh");
+    TPythonServer server("asyncssh_server.py", "asyncssh", {FixtureKey()});
     if (!server.Available()) {
         GTEST_SKIP() << server.SkipReason();
     }
@@ -650,6 +662,134 @@ TEST(SshFramingAsyncssh, LegacyCiphersWithEveryMac) {
         for (const TScHMACAlgorithm mac : {hmacSHA2_256_etm, hmacSHA2_512_etm, hmacSHA1_etm, hmacSHA2_256,
                                            hmacSHA2_512, hmacSHA1, hmacMD5}) {
             ConnectWith(server.Port(), cipher, mac);
+        }
+    }
+}
+
+// OpenSSH's ssh run once against 127.0.0.1:port with `true` as its command, in batch mode and
+// without known hosts: its standard error (with its output), or a note that it hung and was
+// stopped after 30 seconds.
+std::string RunOpenSsh(int port) {
+    int out[2];
+    if (::pipe(out) != 0) {
+        return "no pipe";
+    }
+    std::vector<std::string> args = {"/usr/bin/ssh",
+                                     "-F",
+                                     "/dev/null",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "ConnectTimeout=5",
+                                     "-p",
+                                     std::to_string(port),
+                                     "halvik@127.0.0.1",
+                                     "true"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return "ssh could not be started";
+    }
+    std::string output;
+    bool hung = false;
+    char buffer[1024];
+    for (;;) {
+        pollfd entry{out[0], POLLIN, 0};
+        if (::poll(&entry, 1, 30000) != 1) {
+            hung = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
+        if (n <= 0) {
+            break;
+        }
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return hung ? output + "\n(ssh hung and was stopped)" : output;
+}
+
+// The same injections as above, made by a man in the middle on the wire (ssh_inject_proxy.py)
+// rather than inside the test's transport: the exchanger refuses each before new keys are
+// used, and OpenSSH's ssh, the control, refuses each as a strict-exchange violation. Without
+// an injection both get through the proxy past the key exchange (ssh up to authentication,
+// which it fails: it has no key sshd takes).
+TEST_F(SshKexSshd, StrictExchangeRefusesInjectionsOnTheWire) {
+    if (::access("/usr/bin/ssh", X_OK) != 0) {
+        GTEST_SKIP() << "openssh-client is not installed";
+    }
+    struct TInjection {
+        const char* Position;
+        const char* Message;
+        const char* OpenSshError;  // nullptr: no injection
+    };
+    const TInjection cases[] = {
+        {"none", "ignore", nullptr},
+        {"kexinit", "ignore", "strict KEX violation: KEXINIT was not the first packet"},
+        {"kexinit", "debug", "strict KEX violation: KEXINIT was not the first packet"},
+        {"reply", "ignore", "strict KEX violation: unexpected packet type 2"},
+        {"reply", "debug", "strict KEX violation: unexpected packet type 4"},
+        {"newkeys", "ignore", "strict KEX violation: unexpected packet type 2"},
+        {"newkeys", "debug", "strict KEX violation: unexpected packet type 4"},
+    };
+    for (const TInjection& injection : cases) {
+        SCOPED_TRACE(std::string(injection.Message) + " before " + injection.Position);
+        TPythonServer proxy("ssh_inject_proxy.py", "socket",
+                            {std::to_string(FServer->Sshd().Port()), injection.Position, injection.Message});
+        ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
+        try {
+            TSshdTransport transport(proxy.Port());
+            transport.GetParameters().KexAlgorithms = "curve25519-sha256";
+            transport.GetParameters().HostKeyAlgorithms = "ssh-ed25519";
+            TKeyExchanger exchanger(transport);
+            if (injection.OpenSshError == nullptr) {
+                exchanger.Run();
+                EXPECT_TRUE(transport.GetKexSession().StrictKex);
+                transport.SendPayload(ServiceRequest());
+                int serverExchanges = 0;
+                EXPECT_EQ(Await(transport, serverExchanges)[0], 6);  // SERVICE_ACCEPT under the new keys
+            } else {
+                try {
+                    exchanger.Run();
+                    ADD_FAILURE() << "the exchange took the injected message";
+                } catch (const EScError& error) {
+                    EXPECT_EQ(error.ErrorCode(), seUnexpectedPacketType);
+                    EXPECT_NE(error.Message().find("Strict key exchange"), std::string::npos) << error.Message();
+                }
+                EXPECT_NE(exchanger.GetStatus(), sFINISHED);
+            }
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+
+        const std::string openSsh = RunOpenSsh(proxy.Port());
+        if (injection.OpenSshError == nullptr) {
+            EXPECT_NE(openSsh.find("Permission denied"), std::string::npos) << openSsh;
+            EXPECT_EQ(openSsh.find("strict KEX"), std::string::npos) << openSsh;
+        } else {
+            EXPECT_NE(openSsh.find(injection.OpenSshError), std::string::npos) << openSsh;
+            EXPECT_EQ(openSsh.find("Permission denied"), std::string::npos) << openSsh;
         }
     }
 }
