@@ -290,12 +290,10 @@ TEST(TdsAgainstTestServer, CancelFromAnotherThreadWhileFetching) {
     EXPECT_TRUE(c.Protocol.IsIdle());
 }
 
-// One command's cancel lands at the moment its answer's last packet is read (the connection
-// already takes the answer as read, the command's own mark is still to come) and another
-// command has sent its request: the attention must not go out, or the server ends the other
-// command's answer early. The first command's reading steps are taken here by hand, so that
-// the moment is exact; the server cuts the second answer at an attention during its delay.
-TEST(TdsAgainstTestServer, CancelOfAnAnswerJustReadLeavesTheNextCommandsAnswerWhole) {
+// The script of the cancel races: "select first" answers 300 one-int rows in packets of 504
+// bytes; "select second" answers half of its rows, waits delayMs (an attention arriving then
+// ends the answer there, as a server's does), then the other half. `always`: every time asked.
+std::string CancelRaceScript(int32_t secondRows, int delayMs, bool always) {
     std::vector<uint8_t> first;
     for (int32_t i = 0; i < 300; ++i) {
         test::AddRow(first, {i});
@@ -303,14 +301,24 @@ TEST(TdsAgainstTestServer, CancelOfAnAnswerJustReadLeavesTheNextCommandsAnswerWh
     test::AddDone(first, 0x10, 300);
     std::vector<uint8_t> before;
     std::vector<uint8_t> after;
-    for (int32_t i = 0; i < 100; ++i) {
+    for (int32_t i = 0; i < secondRows / 2; ++i) {
         test::AddRow(before, {i});
-        test::AddRow(after, {100 + i});
+        test::AddRow(after, {secondRows / 2 + i});
     }
-    test::AddDone(after, 0x10, 200);
-    const std::string script = "rule ^LANGUAGE select first$\n  packet 504\n  tokens " + Hex(first) +
-                               "\nend\nrule ^LANGUAGE select second$\n  attention\n  tokens " + Hex(before) +
-                               "\n  delay 1000\n  tokens " + Hex(after) + "\nend\n";
+    test::AddDone(after, 0x10, secondRows);
+    const std::string times = always ? "  times always\n" : "";
+    return "rule ^LANGUAGE select first$\n" + times + "  packet 504\n  tokens " + Hex(first) +
+           "\nend\nrule ^LANGUAGE select second$\n" + times + "  attention\n  tokens " + Hex(before) +
+           "\n  delay " + std::to_string(delayMs) + "\n  tokens " + Hex(after) + "\nend\n";
+}
+
+// One command's cancel lands at the moment its answer's last packet is read (the connection
+// already takes the answer as read, the command's own mark is still to come) and another
+// command has sent its request: the attention must not go out, or the server ends the other
+// command's answer early. The first command's reading steps are taken here by hand, so that
+// the moment is exact; the server cuts the second answer at an attention during its delay.
+TEST(TdsAgainstTestServer, CancelOfAnAnswerJustReadLeavesTheNextCommandsAnswerWhole) {
+    const std::string script = CancelRaceScript(200, 1000, false);
     TServerClient c(script);
     if (!c.Server.IsRunning()) {
         GTEST_SKIP() << "test server not available: " << c.Server.StartError();
@@ -365,22 +373,7 @@ TEST(TdsAgainstTestServer, CancelOfAnAnswerJustReadLeavesTheNextCommandsAnswerWh
 // The first answer may end early (its cancel came in time) or whole; the second is always
 // whole, and the connection ends every round idle.
 TEST(TdsAgainstTestServer, CancelsRacingTheEndOfTheirAnswerNeverReachTheNextOne) {
-    std::vector<uint8_t> first;
-    for (int32_t i = 0; i < 300; ++i) {
-        test::AddRow(first, {i});
-    }
-    test::AddDone(first, 0x10, 300);
-    std::vector<uint8_t> before;
-    std::vector<uint8_t> after;
-    for (int32_t i = 0; i < 50; ++i) {
-        test::AddRow(before, {i});
-        test::AddRow(after, {50 + i});
-    }
-    test::AddDone(after, 0x10, 100);
-    const std::string script =
-        "rule ^LANGUAGE select first$\n  times always\n  packet 504\n  tokens " + Hex(first) +
-        "\nend\nrule ^LANGUAGE select second$\n  times always\n  attention\n  tokens " + Hex(before) +
-        "\n  delay 30\n  tokens " + Hex(after) + "\nend\n";
+    const std::string script = CancelRaceScript(100, 30, true);
     TServerClient c(script);
     if (!c.Server.IsRunning()) {
         GTEST_SKIP() << "test server not available: " << c.Server.StartError();
