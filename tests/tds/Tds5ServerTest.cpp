@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "tds/Tds5Protocol.h"
 #include "tds/Tds5ServerKey.h"
 #include "tests/support/ServerSuite.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik {
@@ -359,20 +361,42 @@ TEST(Tds5Login, EngineCiphertextDecryptsWithOpenSsl) {
 }
 
 // A server that sends a private key file (or anything but an RSA public key) as its key gets
-// a clear refusal, before the importer could run a key derivation on it.
+// a clear refusal, before the importer could run a key derivation on it: the PuTTY file asks
+// for Argon2 over 1 GiB, which would take seconds and the memory, so a quick refusal shows
+// none ran.
 TEST(Tds5Login, ServerKeyOtherThanAnRSAPublicKeyIsRefused) {
-    test::TestServerOptions options;
+    struct TCase {
+        const char* Name;
+        std::string File;
+    };
     const std::string script = test::TestServer::ServerScript();
-    options.ExtraArgs = {"--encrypt-kind", "30", "--public-key",
-                         script.substr(0, script.rfind('/')) + "/keys/rsa1024.key.pem"};
-    test::TestServer server(options);
-    ASSERT_TRUE(server.IsRunning()) << server.StartError();
-    TConnection c(server);
-    try {
-        c.Connect(server.Password(), DefaultPasswordEncryptor());
-        FAIL() << "connect succeeded";
-    } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("only an RSA public key"), std::string::npos) << e.what();
+    const std::string keys = script.substr(0, script.rfind('/')) + "/keys/";
+    const std::string ssh = test::SourceDir() + "/tests/data/ssh/";
+    const TCase cases[] = {
+        {"PEM private key", keys + "rsa1024.key.pem"},
+        {"OpenSSH private key", ssh + "rsa1024.key"},
+        {"PuTTY v3 key, Argon2 over 1 GiB", ssh + "rsa1024-v3-argon2id-m1048576-t1-p1.ppk"},
+        {"IETF SSH2 key", ssh + "rsa1024.ietf"},
+        {"IETF SSH2 key with a password", ssh + "rsa1024-enc.ietf"},
+    };
+    for (const TCase& tc : cases) {
+        SCOPED_TRACE(tc.Name);
+        ASSERT_TRUE(std::ifstream(tc.File).good()) << tc.File;
+        test::TestServerOptions options;
+        options.ExtraArgs = {"--encrypt-kind", "30", "--public-key", tc.File};
+        test::TestServer server(options);
+        ASSERT_TRUE(server.IsRunning()) << server.StartError();
+        TConnection c(server);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            c.Connect(server.Password(), DefaultPasswordEncryptor());
+            ADD_FAILURE() << "connect succeeded";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("only an RSA public key"), std::string::npos) << e.what();
+        }
+        // Well under a second in a plain build; the bound leaves room for sanitizers.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_NE(c.Protocol.LoginAckStatus(), tdsloginack::Succeeded);
     }
 }
 

@@ -56,6 +56,10 @@ for kdf in argon2id argon2i argon2d; do
     row "$out" "$PW" "$f.key.pub"
   done
 done
+# A costly one (Argon2 over 1 GiB) that the TDS login must refuse as a server key without
+# deriving; kept out of keys.txt so the key-file tests never open it.
+puttygen rsa1024.key -O private --new-passphrase pw.txt -o rsa1024-v3-argon2id-m1048576-t1-p1.ppk \
+  --ppk-param "version=3,kdf=argon2id,memory=1048576,passes=1,parallelism=1"
 
 # IETF SSH2 (ssh.com) private keys, RSA and DSA, plain and with a password.
 for f in rsa1024 rsa2048 dsa1024-pem; do
