@@ -293,6 +293,9 @@ bool OwnEntry(const TParkEntry* entry) noexcept {
 
 // Whether the process may park: registers it for membarrier's private expedited barrier once.
 bool ParkingAvailable() noexcept {
+    if constexpr (!HandleParkingEnabled) {
+        return false;
+    }
     // 1: registered; -1: the kernel has no such barrier (or forbids it); 0: not asked yet.
     static std::atomic<int> state{0};
     int known = state.load(std::memory_order_acquire);

@@ -174,6 +174,13 @@ struct TParkEntry;
 // freed handle (the parking thread, or the one that freed it), so a freed handle still gives
 // SQL_INVALID_HANDLE and its object lives exactly as long as a call is inside it. Without
 // membarrier nothing is parked.
+//
+// Parking is switched off for now (HandleParkingEnabled): ThreadSanitizer reports a race
+// between a parked hold given up by SQLFreeHandle and a call pinned on the same handle (3 of
+// 40 runs of HandleRegistryThreads.CallsOnHandlesFreedAndReusedMeanwhile; none with parking
+// off). Until it is settled every call takes the locked way.
+inline constexpr bool HandleParkingEnabled = false;
+
 class THandlePin {
 public:
     THandlePin() noexcept = default;

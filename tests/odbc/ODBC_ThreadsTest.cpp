@@ -291,6 +291,9 @@ TEST(HandleRegistryThreads, CallsAllocationsAndDiagnosticReadsInParallel) {
 // call runs (the object lives until the call returns) and while no call runs (the hold is
 // given up at once); the parking thread's next call on the freed handle is an invalid handle.
 TEST(HandleRegistryThreads, ParkedHandleFreedByAnotherThread) {
+    if (!HandleParkingEnabled) {
+        GTEST_SKIP() << "handle parking is switched off";
+    }
     if (syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0) <= 0) {
         GTEST_SKIP() << "no membarrier: handles are never parked";
     }
