@@ -125,6 +125,27 @@ TVariant ScalarOf(TCRConnection& connection, std::string_view sql) {
     return value;
 }
 
+// Turns the generated statement's named markers into "?" (the command numbers those itself, in
+// text order); the parameters in that order.
+std::vector<const TDAParamInfo*> PlainMarkers(std::string& sql, const TDASQLGenerator& generator,
+                                              const TDAParamsInfo& params) {
+    std::vector<std::pair<int32_t, const TDAParamInfo*>> markers;
+    for (const TDAParamInfo& param : params) {
+        markers.emplace_back(generator.BuilderOffset(param.Builder) + param.StartPosition - 1, &param);
+    }
+    std::sort(markers.begin(), markers.end());
+    for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
+        sql.replace(static_cast<size_t>(it->first),
+                    static_cast<size_t>(it->second->EndPosition - it->second->StartPosition), "?");
+    }
+    std::vector<const TDAParamInfo*> ordered;
+    ordered.reserve(markers.size());
+    for (const auto& marker : markers) {
+        ordered.push_back(marker.second);
+    }
+    return ordered;
+}
+
 }  // namespace
 
 // SQLFetch, SQLFetchScroll, SQLSetPos and SQLBulkOperations act on an open cursor only.
@@ -447,23 +468,14 @@ int64_t TStatementEngine::RunRowStatement(int kind, const std::vector<TSentColum
     if (sql.empty()) {
         return -1;
     }
-    // The command numbers "?" markers itself: each named marker becomes one, in text order.
-    std::vector<std::pair<int32_t, const TDAParamInfo*>> markers;
-    for (const TDAParamInfo& param : params) {
-        markers.emplace_back(generator.BuilderOffset(param.Builder) + param.StartPosition - 1, &param);
-    }
-    std::sort(markers.begin(), markers.end());
-    for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
-        sql.replace(static_cast<size_t>(it->first),
-                    static_cast<size_t>(it->second->EndPosition - it->second->StartPosition), "?");
-    }
+    const std::vector<const TDAParamInfo*> markers = PlainMarkers(sql, generator, params);
     std::unique_ptr<TCRCommand> command = core->CreateCommand();
     command->SetSQL(sql);
     if (command->Params().Count() != markers.size()) {
         throw Exception("The generated statement's parameters do not match its markers");
     }
     for (size_t i = 0; i < markers.size(); ++i) {
-        const TDAParamInfo& info = *markers[i].second;
+        const TDAParamInfo& info = *markers[i];
         TParamDesc* param = command->Params().GetItem(i);
         param->SetParamType(TParamDirection::pdInput);
         TVariant value = TVariant::Null();
@@ -616,15 +628,7 @@ void TStatementEngine::RefreshCachedRow(uint64_t n) {
     if (sql.empty() || !generator.ConditionsOnKey() || core == nullptr) {
         return;
     }
-    std::vector<std::pair<int32_t, const TDAParamInfo*>> markers;
-    for (const TDAParamInfo& param : params) {
-        markers.emplace_back(generator.BuilderOffset(param.Builder) + param.StartPosition - 1, &param);
-    }
-    std::sort(markers.begin(), markers.end());
-    for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
-        sql.replace(static_cast<size_t>(it->first),
-                    static_cast<size_t>(it->second->EndPosition - it->second->StartPosition), "?");
-    }
+    const std::vector<const TDAParamInfo*> markers = PlainMarkers(sql, generator, params);
     std::unique_ptr<TCRRecordSet> reader = core->CreateRecordSet();
     reader->SetSQL(sql);
     TCRCommand& command = reader->GetCommand();
@@ -632,7 +636,7 @@ void TStatementEngine::RefreshCachedRow(uint64_t n) {
         return;
     }
     for (size_t i = 0; i < markers.size(); ++i) {
-        const TDAParamInfo& info = *markers[i].second;
+        const TDAParamInfo& info = *markers[i];
         TVariant value;
         FRecordSet->GetFieldAsVariant(*info.Field, FRowBuffer.get(), value);
         TParamDesc* param = command.Params().GetItem(i);
