@@ -53,6 +53,9 @@ SQLRETURN PostCurrentException(TODBCObject& target, const TErrorMapping& mapping
             target.PostError(e.State(), e.Message());
         } catch (const ETDSQueryTimeout& e) {
             target.PostError(TSQLState::ssHYT00, e.Message());
+        } catch (const ETDSOperationCancelled&) {
+            // Whichever call the cancel reached, the application learns it was cancelled.
+            target.PostError(TSQLState::ssHY008);
         } catch (const ETDSError& e) {
             // A server or engine error; a lost link has a state of its own.
             target.PostServerError(e.LinkLost ? mapping.LinkLostState : mapping.CRErrorState,

@@ -1582,7 +1582,7 @@ void TTDS5Command::Execute() {
     }
     switch (EndExecute(false)) {
         case TInterruption::inTimedOut: throw ETDSQueryTimeout();
-        case TInterruption::inCancelled: throw ETDSError(0, "Operation cancelled");
+        case TInterruption::inCancelled: throw ETDSOperationCancelled();
         case TInterruption::inNone: break;
     }
 }

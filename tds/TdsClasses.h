@@ -62,6 +62,13 @@ public:
     ETDSQueryTimeout() : ETDSError(0, SQueryTimeoutExpired) {}
 };
 
+// A command stopped by a cancel (another thread's, or one that reached the command as it
+// began). Like a time-out, the answer was abandoned and nothing unread is left behind it.
+class ETDSOperationCancelled : public ETDSError {
+public:
+    ETDSOperationCancelled() : ETDSError(0, "Operation cancelled") {}
+};
+
 // The silent abort that replaces an error the connection's error handler chose to drop.
 class EAbort : public Exception {
 public:

@@ -7,6 +7,7 @@
 
 #include "base/Exceptions.h"
 #include "odbc/ODBC_Frame.h"
+#include "tds/TdsClasses.h"
 #include "tests/odbc/OdbcTestClasses.h"
 
 namespace halvik {
@@ -20,6 +21,7 @@ struct TScript {
     int64_t rowsAffected = -1;
     TSQLState posted = TSQLState::ssSuccess;  // a record the execution posts
     bool raises = false;
+    bool cancelled = false;  // the engine reports the command cancelled
 };
 
 class TScriptedStatement : public TODBCStatement {
@@ -39,6 +41,9 @@ public:
         AddState(Script.posted);
         if (Script.raises) {
             throw Exception("execution failed");
+        }
+        if (Script.cancelled) {
+            throw ETDSOperationCancelled();
         }
     }
     void AfterExecute() override { AfterExecuteRan = true; }
@@ -133,6 +138,18 @@ TEST_P(ExecuteReturnCode, FollowsStateAndRecords) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, ExecuteReturnCode, testing::ValuesIn(kExecuteCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A cancel can reach the engine after the call began without the statement's own mark (sent
+// while the previous call ended): the application still learns of a cancel, not of an error.
+TEST(ExecuteCancelled, ReportsHY008) {
+    test::THandleTree tree(SQL_OV_ODBC3, true, &TScriptedEnvironment::Make);
+    auto statement = std::static_pointer_cast<TScriptedStatement>(FindHandle<TODBCStatement>(tree.Stmt));
+    statement->Script.cancelled = true;
+    BeginCallDiagnostics();
+    EXPECT_EQ(ExecuteWithReturnCode(*statement), SQL_ERROR);
+    ASSERT_EQ(statement->ErrorCount(), 1u);
+    EXPECT_EQ(statement->GetErrorRecord(1)->State, TSQLState::ssHY008);
+}
 
 TEST(DeferredPrepare, ClearsTheDeferralAndReportsTheOutcome) {
     test::THandleTree tree(SQL_OV_ODBC3, true, &TScriptedEnvironment::Make);

@@ -572,7 +572,7 @@ TEST_F(AseServer, CancelFromAnotherThreadSendsOneAttentionAndTheConnectionGoesOn
         static_cast<TTDS5Command&>(*command).BreakExec();
     });
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_THROW(command->Execute(), ETDSError);
+    EXPECT_THROW(command->Execute(), ETDSOperationCancelled);
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
     EXPECT_EQ(Query(*C, "select 11")[0][0].AsInt32(), 11);
