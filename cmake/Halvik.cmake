@@ -32,7 +32,14 @@ endfunction()
 # the tests' own code (GoogleTest assertions expand to much code) is compiled with -Og: under
 # the sanitizers a test object took a quarter to two fifths of its -O2 compile time.
 # Debug builds keep -O0.
+# Under AddressSanitizer + UndefinedBehaviorSanitizer the tests' own code keeps AddressSanitizer
+# (its buffers, which the code under test writes into, need their red zones) but leaves out the
+# undefined-behaviour checks: the libraries under test keep them, and the checks made a third of
+# a test object's compile time, which a two-core CI run cannot spare.
 set(HALVIK_TEST_COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Og>)
+if(HALVIK_SANITIZE MATCHES "undefined" AND NOT HALVIK_FUZZ)
+  list(APPEND HALVIK_TEST_COMPILE_OPTIONS -fno-sanitize=undefined)
+endif()
 
 # halvik_add_test_library(NAME SOURCES ... LINK ...)
 # A static library of helpers that several test executables share, compiled once and
