@@ -440,7 +440,10 @@ TEST_F(SshFaultServer, HostKeys) {
     const TFaultRow rows[] = {
         {"host_key_wrong_type", seVerifyHostKeyFailed},
         {"rsa_1023", seHostKeyNotVerifed, saAES128_ctr, hmacSHA2_256, "curve25519-sha256", "rsa-sha2-256"},
+        // e of 2^20 bits, above n: about the largest e whose reply fits a packet.
         {"rsa_huge_e", seBrokenKey, saAES128_ctr, hmacSHA2_256, "curve25519-sha256", "rsa-sha2-256"},
+        // A 1 MiB e does not fit a packet: refused by its length before anything is buffered.
+        {"rsa_1mib_e", seInvalidPacketSize, saAES128_ctr, hmacSHA2_256, "curve25519-sha256", "rsa-sha2-256"},
         {"dss_20000", seBrokenKey, saAES128_ctr, hmacSHA2_256, "curve25519-sha256", "ssh-dss"},
         {"rekey_changed_key", seHostKeyNotVerifed, saAES128_ctr, hmacSHA2_256, "curve25519-sha256",
          "ssh-ed25519", true},

@@ -25,7 +25,6 @@ import os
 import select
 import socket
 import struct
-import sys
 import time
 
 from cryptography.hazmat.primitives import hashes
@@ -103,6 +102,7 @@ FAULTS = {
     "host_key_wrong_type": method(),
     "rsa_1023": method(host="rsa-sha2-256"),
     "rsa_huge_e": method(host="rsa-sha2-256"),
+    "rsa_1mib_e": method(host="rsa-sha2-256"),
     "dss_20000": method(host="ssh-dss"),
     "rekey_changed_key": method(),
     "rsa_stripped_zero": method(host="rsa-sha2-256"),
@@ -419,12 +419,13 @@ class Server:
                 raise ValueError("expected GEX_INIT")
         elif payload[0] != 30:
             raise ValueError("expected the client's share, got %d" % payload[0])
-        share = Reader(payload[1:]).string() if gex is None else None
         if self.kex.startswith("diffie-hellman"):
             if gex is None:
                 p = GROUP1_P if "group1-" in self.kex else GROUP14_P
                 g = 2
             e = Reader(payload[1:]).mpint()
+        else:
+            share = Reader(payload[1:]).string()
         for _ in range(100000):
             if self.kex.startswith("diffie-hellman"):
                 y = int.from_bytes(os.urandom(64), "big") | 1
@@ -502,6 +503,9 @@ class Server:
         if self.fault == "rsa_huge_e":
             # e of 2^20 bits: about the largest that fits a packet with the rest of the reply.
             return rsa_blob((1 << (1 << 20) - 1) + 1, host.key.public_key().public_numbers().n)
+        if self.fault == "rsa_1mib_e":
+            # e of 1 MiB: its reply is far longer than any packet may be.
+            return rsa_blob((1 << (8 << 20) - 1) + 1, host.key.public_key().public_numbers().n)
         if self.fault == "dss_20000":
             return dss_blob((1 << 19999) + 1, (1 << 159) + 1, 65537, 65537)
         return host.blob
