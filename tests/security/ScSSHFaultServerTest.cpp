@@ -414,6 +414,14 @@ TEST_F(SshFaultServer, IdentificationLines) {
     std::setlocale(LC_ALL, previous.c_str());
 }
 
+// The identification and the first packet one byte per segment, and an IGNORE of the
+// largest packet_length before the server's KEXINIT: each connects.
+TEST_F(SshFaultServer, DripFeedAndTheLargestPacket) {
+    for (const char* fault : {"drip_feed", "ignore_max_length"}) {
+        Check({fault, seSuccess});
+    }
+}
+
 TEST_F(SshFaultServer, KeyExchangeMessages) {
     constexpr const char* group14 = "diffie-hellman-group14-sha256";
     constexpr const char* gex = "diffie-hellman-group-exchange-sha256";

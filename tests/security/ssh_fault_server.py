@@ -85,6 +85,10 @@ FAULTS = {
     "split_identification": method(),
     "version_1_99": method(),
     "version_1_5": method(),
+    # delivery: every byte of the identification and KEXINIT in its own segment; an IGNORE
+    # of the largest packet_length in front of KEXINIT
+    "drip_feed": method(),
+    "ignore_max_length": method(),
     # key exchange messages
     "first_kex_packet_follows": method(),
     "trailing_kexinit": method(),
@@ -378,7 +382,12 @@ class Server:
                            trailing=self.fault == "trailing_kexinit")
         first = self.first_packet()
         wire = before + comment + b"\r\n" + first
-        if self.fault == "split_identification":
+        if self.fault == "drip_feed":
+            self.c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for i in range(len(wire)):
+                self.c.sock.sendall(wire[i:i + 1])
+                time.sleep(0.001)
+        elif self.fault == "split_identification":
             cut = len(before) + len(comment)
             for piece in (wire[:2], wire[2:9], wire[9:cut + 1], wire[cut + 1:]):
                 self.c.sock.sendall(piece)
@@ -396,7 +405,14 @@ class Server:
             "padding_3_plain": u32(12) + bytes([3]) + bytes(11),
             "padding_ge_length_plain": u32(12) + bytes([12]) + bytes(11),
         }.get(self.fault)
-        return body if body is not None else self.c.frame(self.i_s)
+        if body is not None:
+            return body
+        if self.fault == "ignore_max_length":
+            # packet_length 133116: with its length field 133120 bytes, whole 8-byte blocks.
+            ignore = self.c.frame(bytes([2]) + string(bytes(133106)))
+            assert struct.unpack(">I", ignore[:4])[0] == 133116
+            return ignore + self.c.frame(self.i_s)
+        return self.c.frame(self.i_s)
 
     def exchange(self, host):
         """One key exchange after both KEXINITs; host signs."""
