@@ -24,3 +24,11 @@ halvik_add_test(sshkex_sshd_tests
   SOURCES ${sshkex_test_dir}/ScSSH2KeyExchangeSshdTest.cpp
   LINK halvik_sshkex keys_test_util GTest::gtest_main
   LABELS ssh integration)
+
+# A scripted hostile server (ssh_fault_server.py) over a real loopback socket, one process
+# per fault: broken packets, identification lines, key-exchange values and host keys, values
+# with a leading zero byte, and the CBC counter-measure watched from the server's side.
+halvik_add_test(sshkex_fault_server_tests
+  SOURCES ${sshkex_test_dir}/ScSSHFaultServerTest.cpp
+  LINK halvik_sshkex halvik_test_support GTest::gtest_main
+  LABELS ssh integration)

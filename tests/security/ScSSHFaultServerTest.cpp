@@ -1,0 +1,518 @@
+// The client's identification exchange, packet framing and key exchange against a scripted
+// hostile server over a real loopback socket (ssh_fault_server.py, one process per fault).
+// The client reads the server's line with the connection base's own reader (TPlainSocket
+// on a TCP transport) and leaves the rest of the bytes to the framing; a small transport
+// then frames the exchanger's packets and installs its keys. Each fault ends the connect
+// with its error within a second; lines before the identification, odd comments and values
+// that start with a zero byte connect. With aes128-cbc and a MAC over the plain packet, the
+// server also watches when the client answers a corrupted packet_length or padding_length:
+// not before 256 KiB from the packet start or the server's close, and then with the same
+// error and DISCONNECT as a flipped MAC bit.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypto/ScError.h"
+#include "net/CRVioTcp.h"
+#include "security/keys/ScKey.h"
+#include "security/ssh/ScClient.h"
+#include "security/ssh/ScSSH2DataHandler.h"
+#include "security/ssh/ScSSH2KeyExchange.h"
+#include "security/ssh/ScSSHData.h"
+#include "security/ssh/ScSSHUtils.h"
+#include "tests/support/TestPaths.h"
+
+extern char** environ;
+
+namespace halvik {
+namespace {
+
+// SSH_DISCONNECT_PROTOCOL_ERROR and SSH_DISCONNECT_MAC_ERROR (RFC 4253 section 11.1).
+constexpr uint32_t DisconnectProtocolError = 2;
+constexpr uint32_t DisconnectMacError = 5;
+
+// The receiving half of the framing, read synchronously through GetPacket; a failure that
+// OnInputEnded reports is kept for the transport to raise.
+class TPacketReader final : public TSsh2DataHandler {
+public:
+    void OnPacket(TSsh2Packet&) override {}
+    void OnError(const Exception& error) override {
+        if (const auto* scError = dynamic_cast<const EScError*>(&error)) {
+            Failure = scError->Clone();
+        } else {
+            Failure = EScError(error.Message(), seInternalError);
+        }
+    }
+    void OnClosed() override {}
+
+    std::optional<EScError> Failure;
+};
+
+// The client: the connection base's identification over a TCP transport, then the framing
+// on the same receive data, as the exchanger's connection. A framing or MAC error sends a
+// DISCONNECT first (MAC error for a bad MAC, else protocol error, with the error's text), as
+// a connection does before it closes.
+class TFaultClient final : public TSshConnection, public ISsh2KexConnection {
+public:
+    TFaultClient(TScSymmetricAlgorithm cipher, TScHMACAlgorithm mac) {
+        FParameters.ClientVersion = std::string(TSshUtils::GetClientVersion(false));
+        FParameters.CompressionClient = "none";
+        FParameters.CompressionServer = "none";
+        FParameters.ClientInfo = &FInfo;
+        FParameters.OnServerKeyValidate = [](TKeyExchanger&, const TScKey&, bool& accept) { accept = true; };
+        TScSSHCiphers ciphers;
+        ciphers.Add(cipher);
+        TScSSHConnectionInfoUtils::SetCiphersClient(FInfo, ciphers);
+        TScSSHConnectionInfoUtils::SetCiphersServer(FInfo, ciphers);
+        TScSSHHMacAlgorithms macs;
+        macs.Add(mac);
+        TScSSHConnectionInfoUtils::SetHMacAlgorithms(FInfo, macs);
+    }
+    ~TFaultClient() override { ReleaseResources(); }
+
+    // --- TSshConnection
+    void ExchangeIdentification() override {
+        SendClientVersion(FParameters.ClientVersion, false);
+        const std::string line = ReadServerVersion();
+        ParseServerVersion(line);
+        FParameters.ServerVersion = line;
+    }
+    TDataPacket& ReceiveData(size_t minCount) override { return ReadFromSocket(minCount); }
+    void Close() override {}
+    void Connect(TCRVio& vio) override {
+        FSocket = std::make_unique<TPlainSocket>(vio, nullptr);
+        std::scoped_lock lock(FLock);
+        FClosed = false;
+    }
+    void Disconnect(const std::string&) override {}
+    void SendIgnore(std::string_view) override {}
+
+    // --- ISsh2KexConnection
+    void SendPayload(std::span<const uint8_t> payload) override {
+        FOut.Build(payload, FSequenceOut, DefaultKeyRandom());
+        FSocket->Write(FOut.Packet());
+        ++FSequenceOut;
+    }
+    std::vector<uint8_t> ReceivePacket() override {
+        try {
+            size_t need = 0;
+            for (;;) {
+                if (const TSsh2Packet* packet = FIn.GetPacket(FSocket->ReceiveData(), need)) {
+                    return {packet->Payload().begin(), packet->Payload().end()};
+                }
+                try {
+                    ReadFromSocket(std::max<size_t>(need, 1));
+                } catch (const EScError& error) {
+                    // The peer closed while a bad packet_length was being swallowed: the
+                    // handler turns that into the MAC error.
+                    if (error.ErrorCode() != seSocketClosed || !FIn.IsDiscarding()) {
+                        throw;
+                    }
+                    FIn.OnInputEnded();
+                    throw *FIn.Failure;
+                }
+            }
+        } catch (const EScError& error) {
+            if (FIn.IsFailed()) {
+                SendDisconnect(error);
+            }
+            throw;
+        }
+    }
+    void SetOutgoingKeys(TSshTransforms transforms) override {
+        FOut.SetKeys(std::move(transforms.Cipher), std::move(transforms.Mac), transforms.EncryptThenMac);
+        if (FSession.StrictKex) {
+            FSequenceOut = 0;
+        }
+    }
+    void SetIncomingKeys(TSshTransforms transforms) override {
+        FIn.SetKeys(std::move(transforms.Cipher), std::move(transforms.Mac), transforms.EncryptThenMac);
+        if (FSession.StrictKex) {
+            FIn.SetIncomingSequenceNumber(0);
+        }
+    }
+    TSshConnectionParameters& GetParameters() override { return FParameters; }
+    TSshKexSession& GetKexSession() override { return FSession; }
+
+    const TScSSHClientInfo& Info() const { return FInfo; }
+
+private:
+    void SendDisconnect(const EScError& error) {
+        TSSHDataStream out;
+        out.WriteByte(1);
+        out.WriteInt32(error.ErrorCode() == seHashVerificationNotCorrespond ? DisconnectMacError
+                                                                            : DisconnectProtocolError);
+        out.WriteAString(error.Message());
+        out.WriteAString("");
+        try {
+            SendPayload(out.Data());
+        } catch (const std::exception&) {
+            // The peer may be gone already: the error that ended the input is what counts.
+        }
+    }
+
+    TScSSHClientInfo FInfo;
+    TSshConnectionParameters FParameters;
+    TSshKexSession FSession;
+    TSsh2Packet FOut;
+    TPacketReader FIn;
+    uint32_t FSequenceOut = 0;
+};
+
+// ssh_fault_server.py --fault name, started by the fixture and stopped by its process id. It
+// prints its port, then, after its one connection, a line "RESULT key=value ...".
+class TFaultServer {
+public:
+    // The fixture has checked that /usr/bin/python3 has python3-cryptography.
+    explicit TFaultServer(const std::string& fault) {
+        int out[2];
+        if (::pipe(out) != 0) {
+            FSkipReason = "no pipe";
+            return;
+        }
+        std::string python = "/usr/bin/python3";
+        std::string script = test::SourceDir() + "/tests/security/ssh_fault_server.py";
+        std::string option = "--fault";
+        std::string name = fault;
+        char* argv[] = {python.data(), script.data(), option.data(), name.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        FOutput = out[0];
+        if (spawned != 0) {
+            FPid = -1;
+            FSkipReason = "python3 could not be started";
+            return;
+        }
+        const std::string line = ReadLine(10000);
+        FPort = line.empty() ? 0 : std::atoi(line.c_str());
+        if (FPort <= 0) {
+            FSkipReason = "the fault server did not start";
+        }
+    }
+    ~TFaultServer() {
+        if (FPid > 0) {
+            ::kill(FPid, SIGTERM);
+            int status = 0;
+            ::waitpid(FPid, &status, 0);
+        }
+        if (FOutput >= 0) {
+            ::close(FOutput);
+        }
+    }
+    TFaultServer(const TFaultServer&) = delete;
+    TFaultServer& operator=(const TFaultServer&) = delete;
+
+    bool Available() const { return FSkipReason.empty(); }
+    const std::string& SkipReason() const { return FSkipReason; }
+    int Port() const { return FPort; }
+
+    // The server's RESULT line as keys and values (empty when none came within 10 seconds).
+    std::map<std::string, std::string> Result() {
+        std::map<std::string, std::string> values;
+        const std::string line = ReadLine(10000);
+        if (line.rfind("RESULT", 0) != 0) {
+            return values;
+        }
+        std::istringstream words(line.substr(6));
+        std::string word;
+        while (words >> word) {
+            const size_t equals = word.find('=');
+            if (equals != std::string::npos) {
+                values[word.substr(0, equals)] = word.substr(equals + 1);
+            }
+        }
+        return values;
+    }
+
+private:
+    std::string ReadLine(int timeoutMs) {
+        std::string line;
+        char c = 0;
+        pollfd entry{FOutput, POLLIN, 0};
+        while (::poll(&entry, 1, timeoutMs) == 1 && ::read(FOutput, &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        return line;
+    }
+
+    pid_t FPid = -1;
+    int FOutput = -1;
+    int FPort = 0;
+    std::string FSkipReason;
+};
+
+std::vector<uint8_t> ServiceRequest() {
+    TSSHDataStream out;
+    out.WriteByte(5);
+    out.WriteAString("ssh-userauth");
+    return {out.Data().begin(), out.Data().end()};
+}
+
+struct TFaultRow {
+    const char* Fault;
+    TScErrorCode Code;  // seSuccess: connects, and the service request is answered
+    TScSymmetricAlgorithm Cipher = saAES128_ctr;
+    TScHMACAlgorithm Mac = hmacSHA2_256;
+    const char* Kex = "curve25519-sha256";
+    const char* HostKey = "ssh-ed25519";
+    bool ServerRekeys = false;  // a server-started re-exchange follows the service accept
+};
+
+struct TOutcome {
+    TScErrorCode Code = seSuccess;
+    std::string Message;
+    std::chrono::steady_clock::duration Elapsed{};
+    std::map<std::string, std::string> Server;
+};
+
+// One connect to the fault server of row: identification, first exchange, service request;
+// then the server's re-exchange when the row has one.
+TOutcome RunAgainst(const TFaultRow& row) {
+    TOutcome outcome;
+    TFaultServer server(row.Fault);
+    if (!server.Available()) {
+        outcome.Code = seInternalError;
+        outcome.Message = server.SkipReason();
+        return outcome;
+    }
+    TCRVioTcp vio(nullptr, "", "127.0.0.1", server.Port(), TIPVersion::ivIPv4);
+    vio.Connect();
+    const auto started = std::chrono::steady_clock::now();
+    {
+        TFaultClient client(row.Cipher, row.Mac);
+        client.GetParameters().KexAlgorithms = row.Kex;
+        client.GetParameters().HostKeyAlgorithms = row.HostKey;
+        client.Connect(vio);
+        try {
+            client.ExchangeIdentification();
+            TKeyExchanger first(client);
+            first.Run();
+            client.SendPayload(ServiceRequest());
+            std::vector<uint8_t> answer = client.ReceivePacket();
+            if (answer.empty() || answer[0] != 6) {
+                throw EScError(
+                    "no SERVICE_ACCEPT: message " + std::to_string(answer.empty() ? -1 : answer[0]),
+                    seInternalError);
+            }
+            if (row.ServerRekeys) {
+                TKeyExchanger again(client);
+                again.ProcessMessage(client.ReceivePacket());
+                while (again.GetStatus() != sFINISHED) {
+                    again.ProcessMessage(client.ReceivePacket());
+                }
+            }
+        } catch (const EScError& error) {
+            outcome.Code = error.ErrorCode();
+            outcome.Message = error.Message();
+        }
+        outcome.Elapsed = std::chrono::steady_clock::now() - started;
+    }
+    vio.Close();
+    outcome.Server = server.Result();
+    return outcome;
+}
+
+std::string Value(const std::map<std::string, std::string>& values, const std::string& key) {
+    const auto found = values.find(key);
+    return found == values.end() ? std::string() : found->second;
+}
+
+std::string Describe(const std::map<std::string, std::string>& values) {
+    std::string text;
+    for (const auto& [key, value] : values) {
+        text += key + "=" + value + " ";
+    }
+    return text;
+}
+
+void Check(const TFaultRow& row) {
+    SCOPED_TRACE(row.Fault);
+    const TOutcome outcome = RunAgainst(row);
+    EXPECT_EQ(outcome.Code, row.Code) << outcome.Message << " / server: " << Describe(outcome.Server);
+    if (row.Code == seSuccess) {
+        EXPECT_EQ(outcome.Server.count("service"), 1u) << Describe(outcome.Server);
+    } else {
+        EXPECT_LT(outcome.Elapsed, std::chrono::seconds(1));
+    }
+}
+
+class SshFaultServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        FPeerMissing = ::access("/usr/bin/python3", X_OK) != 0 ||
+                       std::system("/usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1") != 0;
+    }
+    void SetUp() override {
+        if (FPeerMissing) {
+            GTEST_SKIP() << "python3-cryptography is not installed";
+        }
+    }
+
+    static bool FPeerMissing;
+};
+
+bool SshFaultServer::FPeerMissing = false;
+
+TEST_F(SshFaultServer, BrokenPackets) {
+    const TFaultRow rows[] = {
+        // Before any keys: the server's first packet.
+        {"length_0_plain", seInvalidPacketSize},
+        {"length_133121_plain", seInvalidPacketSize},
+        {"length_off_block_plain", seInvalidPacketSize},
+        {"padding_3_plain", seInvalidPaddingSize},
+        {"padding_ge_length_plain", seInvalidPaddingSize},
+        // Under keys: the answer to the service request.
+        {"length_0_etm", seInvalidPacketSize, saAES128_ctr, hmacSHA2_256_etm},
+        {"length_133121_etm", seInvalidPacketSize, saAES128_ctr, hmacSHA2_256_etm},
+        {"length_off_block_etm", seInvalidPacketSize, saAES128_ctr, hmacSHA2_256_etm},
+        {"padding_3", seInvalidPaddingSize},
+        {"padding_ge_length_etm", seInvalidPaddingSize, saAES128_ctr, hmacSHA2_256_etm},
+        {"mac_bit", seHashVerificationNotCorrespond},
+        {"ciphertext_bit_etm", seHashVerificationNotCorrespond, saAES128_ctr, hmacSHA2_256_etm},
+    };
+    for (const TFaultRow& row : rows) {
+        Check(row);
+    }
+}
+
+// Lines before the identification, non-ASCII bytes in one and in the server's comment, and
+// a line split across reads connect (the comment's exact bytes enter the exchange hash), in
+// a UTF-8 and in the C locale; versions 1.99 and 1.5.
+TEST_F(SshFaultServer, IdentificationLines) {
+    const TFaultRow rows[] = {
+        {"lines_before", seSuccess},      {"utf8_line_before", seSuccess},
+        {"non_ascii_comment", seSuccess}, {"split_identification", seSuccess},
+        {"version_1_99", seSuccess},      {"version_1_5", seNotCompatibleServerVersion},
+    };
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    for (const char* locale : {"C.UTF-8", "C"}) {
+        SCOPED_TRACE(locale);
+        std::setlocale(LC_ALL, locale);
+        for (const TFaultRow& row : rows) {
+            Check(row);
+        }
+    }
+    std::setlocale(LC_ALL, previous.c_str());
+}
+
+// The identification and the first packet one byte per segment, and an IGNORE of the
+// largest packet_length before the server's KEXINIT: each connects.
+TEST_F(SshFaultServer, DripFeedAndTheLargestPacket) {
+    for (const char* fault : {"drip_feed", "ignore_max_length"}) {
+        Check({fault, seSuccess});
+    }
+}
+
+TEST_F(SshFaultServer, KeyExchangeMessages) {
+    constexpr const char* group14 = "diffie-hellman-group14-sha256";
+    constexpr const char* gex = "diffie-hellman-group-exchange-sha256";
+    const TFaultRow rows[] = {
+        {"first_kex_packet_follows", seInvalidMessage},
+        {"trailing_kexinit", seInvalidMessage},
+        {"trailing_reply", seInvalidMessage},
+        {"trailing_signature", seInvalidMessage},
+        {"f_0", seServerF_OutOfRange, saAES128_ctr, hmacSHA2_256, group14},
+        {"f_1", seServerF_OutOfRange, saAES128_ctr, hmacSHA2_256, group14},
+        {"f_p_minus_1", seServerF_OutOfRange, saAES128_ctr, hmacSHA2_256, group14},
+        {"f_p", seServerF_OutOfRange, saAES128_ctr, hmacSHA2_256, group14},
+        {"gex_512", seInvalidMessage, saAES128_ctr, hmacSHA2_256, gex},
+        {"gex_2048", seSuccess, saAES128_ctr, hmacSHA2_256, gex},
+        {"x25519_zero", seIllegalKeyShareParameters},
+        {"p256_off_curve", seIllegalKeyShareParameters, saAES128_ctr, hmacSHA2_256, "ecdh-sha2-nistp256"},
+    };
+    for (const TFaultRow& row : rows) {
+        Check(row);
+    }
+}
+
+TEST_F(SshFaultServer, HostKeys) {
+    const TFaultRow rows[] = {
+        {"host_key_wrong_type", seVerifyHostKeyFailed},
+        {"rsa_1023", seHostKeyNotVerifed, saAES128_ctr, hmacSHA2_256, "curve25519-sha256", "rsa-sha2-256"},
+        // e of 2^20 bits, above n: about the largest e whose reply fits a packet.
+        {"rsa_huge_e", seBrokenKey, saAES128_ctr, hmacSHA2_256, "curve25519-sha256", "rsa-sha2-256"},
+        // A 1 MiB e does not fit a packet: refused by its length before anything is buffered.
+        {"rsa_1mib_e", seInvalidPacketSize, saAES128_ctr, hmacSHA2_256, "curve25519-sha256", "rsa-sha2-256"},
+        {"dss_20000", seBrokenKey, saAES128_ctr, hmacSHA2_256, "curve25519-sha256", "ssh-dss"},
+        {"rekey_changed_key", seHostKeyNotVerifed, saAES128_ctr, hmacSHA2_256, "curve25519-sha256",
+         "ssh-ed25519", true},
+        // OpenSSH's client pads a short RSA signature back to the modulus length.
+        {"rsa_stripped_zero", seSuccess, saAES128_ctr, hmacSHA2_256, "curve25519-sha256", "rsa-sha2-256"},
+    };
+    for (const TFaultRow& row : rows) {
+        Check(row);
+    }
+}
+
+// The server re-draws its ephemeral key until K (DH: at p's byte length; ECDH: the
+// x-coordinate; X25519: the raw result) starts with 00 or has its top bit set, and re-signs
+// until an ECDSA r or s starts with 00: a fault here fails one connect in 256.
+TEST_F(SshFaultServer, ValuesWithLeadingZeroOrTopBit) {
+    const TFaultRow rows[] = {
+        {"dh_k_zero", seSuccess, saAES128_ctr, hmacSHA2_256, "diffie-hellman-group1-sha1"},
+        {"dh_k_top", seSuccess, saAES128_ctr, hmacSHA2_256, "diffie-hellman-group1-sha1"},
+        {"gex_k_zero", seSuccess, saAES128_ctr, hmacSHA2_256, "diffie-hellman-group-exchange-sha1"},
+        {"ecdh_x_zero", seSuccess, saAES128_ctr, hmacSHA2_256, "ecdh-sha2-nistp256"},
+        {"ecdh_x_top", seSuccess, saAES128_ctr, hmacSHA2_256, "ecdh-sha2-nistp256"},
+        {"x25519_k_zero", seSuccess},
+        {"x25519_k_top", seSuccess},
+        {"ecdsa_rs_zero", seSuccess, saAES128_ctr, hmacSHA2_256, "curve25519-sha256", "ecdsa-sha2-nistp256"},
+    };
+    for (const TFaultRow& row : rows) {
+        Check(row);
+    }
+}
+
+// aes128-cbc with hmac-sha2-256 (MAC over the plain packet). A corrupted packet_length is
+// answered only once 256 KiB from the packet start have arrived (the server sends one byte
+// less, waits, then the last one) or the server closes; a corrupted padding_length is
+// answered once its packet is whole. Each answer is the flipped MAC bit's: the same error
+// and the same DISCONNECT.
+TEST_F(SshFaultServer, CbcAnswersCorruptedLengthsLikeABadMac) {
+    const TFaultRow control{"cbc_mac_bit", seHashVerificationNotCorrespond, saAES128_cbc, hmacSHA2_256};
+    const TOutcome macBit = RunAgainst(control);
+    ASSERT_EQ(macBit.Code, seHashVerificationNotCorrespond) << macBit.Message;
+    ASSERT_EQ(Value(macBit.Server, "answer"), "disconnect") << Describe(macBit.Server);
+    EXPECT_EQ(Value(macBit.Server, "reason"), std::to_string(DisconnectMacError));
+
+    for (const char* fault : {"cbc_length", "cbc_length_close", "cbc_padding"}) {
+        SCOPED_TRACE(fault);
+        const TOutcome outcome =
+            RunAgainst({fault, seHashVerificationNotCorrespond, saAES128_cbc, hmacSHA2_256});
+        const auto& server = outcome.Server;
+        EXPECT_EQ(outcome.Code, macBit.Code) << outcome.Message;
+        EXPECT_EQ(outcome.Message, macBit.Message);
+        // Nothing came back while the client still had to wait.
+        EXPECT_EQ(Value(server, "quiet"), "1") << Describe(server);
+        for (const char* key : {"answer", "reason", "text"}) {
+            EXPECT_EQ(Value(server, key), Value(macBit.Server, key)) << key;
+        }
+        // The answer follows the byte that completes the 256 KiB, the close, or the whole
+        // packet at once.
+        const std::string answerMs = Value(server, "answer_ms");
+        ASSERT_FALSE(answerMs.empty()) << Describe(server);
+        EXPECT_LT(std::atoi(answerMs.c_str()), 1000);
+    }
+}
+
+}  // namespace
+}  // namespace halvik
