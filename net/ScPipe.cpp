@@ -13,6 +13,34 @@ namespace {
 
 // How often a writer waiting in Flush looks at its cancellation token.
 constexpr auto TokenPollSlice = std::chrono::milliseconds(5);
+// The pipe's and the pool's critical sections are a few dozen instructions: a thread that
+// finds the lock taken retries this many times before it sleeps in the kernel, which on a busy
+// (or virtualised) machine costs far more than the wait itself.
+constexpr int LockSpins = 100;
+// How long a paused writer watches for the reader to catch up before it sleeps: a reader that is
+// running consumes a pause threshold's worth of bytes well within it.
+constexpr auto WriterSpinLimit = std::chrono::microseconds(20);
+
+// Tells the processor that this is a spin-wait loop.
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Takes a lock held only for a few dozen instructions at a time (the pipe's and the pool's),
+// spinning briefly before sleeping on it.
+std::unique_lock<std::mutex> LockSpinning(std::mutex& lock) {
+    for (int i = 0; i < LockSpins; ++i) {
+        if (lock.try_lock()) {
+            return std::unique_lock(lock, std::adopt_lock);
+        }
+        CpuRelax();
+    }
+    return std::unique_lock(lock);
+}
 
 int ClassIndex(int32_t size) noexcept {
     for (size_t i = 0; i < TScMemoryPool::ClassSizes.size(); ++i) {
@@ -75,7 +103,7 @@ TScMemoryPiece TScMemoryPool::Rent(int32_t size) {
         return {new uint8_t[static_cast<size_t>(size)], size};
     }
     {
-        std::scoped_lock lock(FLock);
+        const auto lock = LockSpinning(FLock);
         if (FCounts[c] > 0) {
             TScMemoryPiece piece = FPieces[c][--FCounts[c]];
             HALVIK_ASSERT(piece.Memory != nullptr, "an empty slot below the cached count");
@@ -93,7 +121,7 @@ void TScMemoryPool::Return(TScMemoryPiece piece) noexcept {
     }
     const int c = ClassIndex(piece.Size);
     if (c >= 0 && ClassSizes[c] == piece.Size) {
-        std::scoped_lock lock(FLock);
+        const auto lock = LockSpinning(FLock);
         if (FCounts[c] < MaxCachedPerClass) {
             FPieces[c][FCounts[c]++] = piece;
             return;
@@ -197,12 +225,16 @@ int64_t TScReadOnlySequence::Length() const noexcept {
 
 namespace {
 
-// Counts a thread inside an operation; made and destroyed under the pipe's lock.
+// Counts a thread inside an operation; made and destroyed under the pipe's lock. Only a
+// destructor waits for the count to reach 0, so only then is anybody woken.
 class TOperation {
 public:
-    TOperation(int& count, std::condition_variable& idle) : FCount(count), FIdle(idle) { ++FCount; }
+    TOperation(int& count, const bool& disposed, std::condition_variable& idle)
+        : FCount(count), FDisposed(disposed), FIdle(idle) {
+        ++FCount;
+    }
     ~TOperation() {
-        if (--FCount == 0) {
+        if (--FCount == 0 && FDisposed) {
             FIdle.notify_all();
         }
     }
@@ -211,6 +243,7 @@ public:
 
 private:
     int& FCount;
+    const bool& FDisposed;
     std::condition_variable& FIdle;
 };
 
@@ -255,6 +288,7 @@ TScPipe::TScPipe(const TScPipeOptions& options)
 TScPipe::~TScPipe() {
     std::unique_lock lock(FLock);
     FDisposed = true;
+    FWriterHeld.store(false, std::memory_order_release);
     FWriterWake.notify_all();
     FIdle.wait(lock, [&] { return FActiveOperations == 0; });
     Dispose();
@@ -327,8 +361,8 @@ TScMemoryRef TScPipe::GetMemory(int32_t sizeHint) {
         FWritingHeadMemory.Count >= sizeHint) {
         return FWritingHeadMemory;
     }
-    std::unique_lock lock(FLock);
-    TOperation operation(FActiveOperations, FIdle);
+    std::unique_lock lock = LockSpinning(FLock);
+    TOperation operation(FActiveOperations, FDisposed, FIdle);
     if (FDisposed) {
         throw InvalidOperationException("The pipe is closed");
     }
@@ -349,8 +383,8 @@ TScMemoryRef TScPipe::GetMemory(int32_t sizeHint) {
 }
 
 void TScPipe::Advance(int32_t count) {
-    std::unique_lock lock(FLock);
-    TOperation operation(FActiveOperations, FIdle);
+    std::unique_lock lock = LockSpinning(FLock);
+    TOperation operation(FActiveOperations, FDisposed, FIdle);
     if (static_cast<uint32_t>(count) > static_cast<uint32_t>(FWritingHeadMemory.Count)) {
         throw ArgumentException("Count");
     }
@@ -372,6 +406,7 @@ bool TScPipe::Commit() {
     if (FPauseWriterThreshold > 0 && old < FPauseWriterThreshold &&
         FPauseWriterThreshold <= FUnconsumedBytes) {
         FWriterAwaiting = true;
+        FWriterHeld.store(true, std::memory_order_relaxed);
     }
     FUnflushedBytes = 0;
     FWritingHeadBytesBuffered = 0;
@@ -381,13 +416,17 @@ bool TScPipe::Commit() {
 }
 
 TScFlushResult TScPipe::Flush(int32_t timeoutMs, TScCancellationToken* token) {
-    std::unique_lock lock(FLock);
-    TOperation operation(FActiveOperations, FIdle);
+    std::unique_lock lock = LockSpinning(FLock);
+    TOperation operation(FActiveOperations, FDisposed, FIdle);
     if (FDisposed) {
         return {false, true};
     }
     Commit();
+    if (!FWriterAwaiting) {
+        return {};
+    }
     const auto start = std::chrono::steady_clock::now();
+    bool spun = false;
     for (;;) {
         if (FDisposed) {
             return {false, true};  // woken by destruction; nothing freed is touched
@@ -397,6 +436,20 @@ TScFlushResult TScPipe::Flush(int32_t timeoutMs, TScCancellationToken* token) {
         }
         if (token != nullptr && token->IsCancellationRequested()) {
             return {true, false};
+        }
+        if (!spun) {
+            // A running reader usually resumes the writer within microseconds: watch for that
+            // before sleeping, so that neither side pays for a wake-up.
+            spun = true;
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + WriterSpinLimit;
+            while (FWriterHeld.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+                for (int i = 0; i < 64 && FWriterHeld.load(std::memory_order_relaxed); ++i) {
+                    CpuRelax();
+                }
+            }
+            lock = LockSpinning(FLock);
+            continue;
         }
         auto slice = std::chrono::steady_clock::duration::max();
         if (timeoutMs >= 0) {
@@ -411,11 +464,13 @@ TScFlushResult TScPipe::Flush(int32_t timeoutMs, TScCancellationToken* token) {
         if (token != nullptr) {
             slice = std::min<std::chrono::steady_clock::duration>(slice, TokenPollSlice);
         }
+        ++FWritersSleeping;
         if (slice == std::chrono::steady_clock::duration::max()) {
             FWriterWake.wait(lock);
         } else {
             FWriterWake.wait_for(lock, slice);
         }
+        --FWritersSleeping;
     }
 }
 
@@ -427,8 +482,8 @@ bool TScPipe::TryRead(TScReadResult& result) {
         result.Buffer.reset();
         return false;
     }
-    std::unique_lock lock(FLock);
-    TOperation operation(FActiveOperations, FIdle);
+    std::unique_lock lock = LockSpinning(FLock);
+    TOperation operation(FActiveOperations, FDisposed, FIdle);
     result.IsCanceled = false;
     result.IsCompleted = false;
     result.Buffer.reset();
@@ -463,8 +518,8 @@ bool TScPipe::OnChain(TScSequencePosition position) const {
 }
 
 void TScPipe::AdvanceTo(TScSequencePosition consumed) {
-    std::unique_lock lock(FLock);
-    TOperation operation(FActiveOperations, FIdle);
+    std::unique_lock lock = LockSpinning(FLock);
+    TOperation operation(FActiveOperations, FDisposed, FIdle);
     if (FDisposed) {
         throw InvalidOperationException("The pipe is closed");
     }
@@ -498,7 +553,10 @@ void TScPipe::AdvanceTo(TScSequencePosition consumed) {
             if (old >= FResumeWriterThreshold && FResumeWriterThreshold > FUnconsumedBytes &&
                 FWriterAwaiting) {
                 FWriterAwaiting = false;
-                FWriterWake.notify_all();
+                FWriterHeld.store(false, std::memory_order_release);
+                if (FWritersSleeping > 0) {
+                    FWriterWake.notify_all();
+                }
             }
         }
         returnStart = FReadHead;

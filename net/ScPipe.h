@@ -195,6 +195,8 @@ private:
     // Mirrors !FReaderAwaiting, so that a reader polling an empty pipe does not take the lock
     // the writer needs (set and cleared under the lock, read without it).
     std::atomic<bool> FReadable{false};
+    // Mirrors FWriterAwaiting, so that a paused writer can watch it for a moment without the lock.
+    std::atomic<bool> FWriterHeld{false};
 
     mutable std::mutex FLock;             // guards every field below
     std::condition_variable FWriterWake;  // the writer's event: FWriterAwaiting cleared
@@ -206,6 +208,7 @@ private:
     int64_t FResumeWriterThreshold;
     bool FReaderAwaiting = true;
     bool FWriterAwaiting = false;
+    int FWritersSleeping = 0;  // writers blocked on FWriterWake: only they need a notify
     bool FReading = false;
     int64_t FUnconsumedBytes = 0;
     int64_t FUnflushedBytes = 0;

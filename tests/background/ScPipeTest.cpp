@@ -320,6 +320,54 @@ TEST(Pipe, DestroyedWhileTheWriterWaitsInFlush) {
     }
 }
 
+// A paused writer first watches for the reader for a moment and then sleeps; the reader wakes it
+// only when it sleeps. Whenever the resume comes (while the writer watches, around the moment it
+// falls asleep, long after), the writer's Flush returns, with either kind of wait.
+struct TResumeCase {
+    const char* Name;
+    std::chrono::microseconds Delay;
+    int32_t TimeoutMs;
+};
+
+class PipeResume : public testing::TestWithParam<TResumeCase> {};
+
+TEST_P(PipeResume, AResumedWriterAlwaysReturns) {
+    const TResumeCase& c = GetParam();
+    for (int round = 0; round < 50; ++round) {
+        TWatchdog watchdog("a paused writer resumed by the reader", 5000ms);
+        TScPipe pipe({4096, 8192, 4096});
+        TScMemoryRef memory = pipe.GetMemory(8192);
+        pipe.Advance(memory.Count);
+        std::atomic<bool> flushing{false};
+        TScFlushResult result{true, true};
+        std::thread writer([&] {
+            flushing.store(true);
+            result = pipe.Flush(c.TimeoutMs, nullptr);
+        });
+        while (!flushing.load() || !pipe.WriterPaused()) {
+            std::this_thread::yield();
+        }
+        // Vary the moment around the configured delay so that every interleaving comes up.
+        std::this_thread::sleep_for(c.Delay * (round % 5) / 4);
+        TScReadResult read;
+        ASSERT_TRUE(pipe.TryRead(read));
+        pipe.AdvanceTo(read.Buffer->GetEnd());
+        writer.join();
+        EXPECT_FALSE(result.IsCanceled) << c.Name << " round " << round;
+        EXPECT_FALSE(result.IsCompleted) << c.Name << " round " << round;
+        EXPECT_FALSE(pipe.WriterPaused());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, PipeResume,
+                         testing::Values(TResumeCase{"AtOnce", std::chrono::microseconds(0), -1},
+                                         TResumeCase{"WhileWatching", std::chrono::microseconds(10), -1},
+                                         TResumeCase{"AsItFallsAsleep", std::chrono::microseconds(40), -1},
+                                         TResumeCase{"Asleep", std::chrono::microseconds(5000), -1},
+                                         TResumeCase{"AsleepWithTimeout", std::chrono::microseconds(5000),
+                                                     4000}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 TEST(Pipe, DestroyedRightAfterASecondSegmentFreesEverySegmentOnce) {
     TScPipe pipe({4096, 0, 0});
     WriteBytes(pipe, 4000);
