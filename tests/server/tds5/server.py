@@ -340,10 +340,11 @@ class Connection:
             out.write(K.done(K.DONE_ERROR | bits, 0, tran))
             out.finish()
             return
-        line = req.trace_line()
-        self.server.trace(line)
-        if self.scripted(line):
-            return
+        if self.server.reads_lines():
+            line = req.trace_line()
+            self.server.trace(line)
+            if self.scripted(line):
+                return
         refused = G.refusal(self.session.grants, req)
         if refused is not None:
             # a type or token the session was not granted: refused as a server that does not know it
@@ -416,6 +417,10 @@ class Server:
                 if os.getppid() != parent_pid:
                     self.stop.set()
         threading.Thread(target=watch, name="tds5-parent", daemon=True).start()
+
+    def reads_lines(self):
+        """Whether a request's trace line is wanted: for the trace file or the script's rules."""
+        return self._trace is not None or self.script is not None
 
     def trace(self, line):
         if self._trace is not None:

@@ -453,6 +453,8 @@ class Session:
         self.grants = options.get("grants")   # tds5/grants.Grants of the login, None: everything
         self.dynamic = {}   # id -> _Prepared (statement text with ? markers)
         self._plans = None  # the compiled statements of the prepared statement that runs
+        self._stamp = None  # its schema stamp, taken once per execution (see _compiled)
+        self._stamp_kept = False
         self.var_types = {}  # local variables of the current batch: name -> TypeSpec
         self.sent_types = {}  # the request's character parameters: name or position -> CHAR/VARCHAR/TEXT
         self.out = None
@@ -784,6 +786,7 @@ class Session:
 
     def run_statement(self, stmt, bindings, out):
         """Runs one statement; returns (done token, status bits, count). Errors become EED."""
+        self._stamp_kept = False
         try:
             self.poll_cancel()
             token, status, count = self._dispatch(stmt, bindings, out)
@@ -804,6 +807,9 @@ class Session:
             self.last_error = err.number
             self.send_error(out, err)
             return K.TOK_DONE, K.DONE_ERROR, 0
+        finally:
+            if not self._stamp_kept:
+                self._stamp = None   # the statement may have changed a table definition
 
     def send_error(self, out, e, proc=""):
         _bits, tran = self.done_bits()
@@ -817,6 +823,8 @@ class Session:
     # ------------------------------------------------------------ statements answered here
 
     def _dispatch(self, stmt, bindings, out):
+        if self._plans is not None and isinstance(self._plans.get(self._plan_key(stmt, False)), _Compiled):
+            return self._sqlite(stmt, bindings, out)   # a write run before: none of the cases below
         code = Q.code_only(stmt).strip()
         if not code:
             return K.TOK_DONE, 0, 0
@@ -1169,14 +1177,16 @@ class Session:
 
     def _compiled(self, stmt, positional):
         """The running prepared statement's write as sqlite runs it, worked out at its first
-        execution and again only when a table definition changed: an INSERT, UPDATE or DELETE
+        execution and again only when a table definition changed (the stamp is taken once per
+        execution and again after any statement that did not run compiled; another session's
+        change shows at the next execution): an INSERT, UPDATE or DELETE
         that names no global variable (their values change between executions), no #temp table
         and no other database (their definitions are outside the stamp). None for any other
         statement, and for one whose preparation fails: the full path reports the error, in
         the order of its checks."""
         if self.fmtonly:
             return None
-        key = (stmt, positional, self.database.lower(), self.quoted_identifier, self.rowcount_limit)
+        key = self._plan_key(stmt, positional)
         entry = self._plans.get(key)
         if entry is False:
             return None
@@ -1186,7 +1196,9 @@ class Session:
                     or self._QUALIFIED.search(code):
                 self._plans[key] = False
                 return None
-        stamp = self._schema_stamp()
+        if self._stamp is None:
+            self._stamp = self._schema_stamp()
+        stamp = self._stamp
         if entry is not None and entry.stamp == stamp:
             return entry
         try:
@@ -1211,7 +1223,11 @@ class Session:
             sql = limit_writes(sql, self.rowcount_limit)
         return _Compiled(stamp, stmt, sql, checks)
 
+    def _plan_key(self, stmt, positional):
+        return stmt, positional, self.database, self.quoted_identifier, self.rowcount_limit
+
     def _run_compiled(self, compiled, bindings, out, positional):
+        self._stamp_kept = True
         CV.run_checks(self, compiled.checks, bindings, positional)
         self._note_write(compiled.stmt)
         params = positional if positional is not None else _SqliteValues(bindings)
@@ -1443,6 +1459,7 @@ class Session:
                 return
             saved = self._plans
             self._plans = prepared.plans
+            self._stamp = None
             try:
                 if not (len(nodes) == 1 and nodes[0].kind == "sql" and nodes[0].verb in _PLAIN_VERBS):
                     self._run_dynamic_batch(prepared, req.values, out)
