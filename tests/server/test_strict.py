@@ -121,6 +121,22 @@ class RequestCheckTests(servercase.SharedServerCase):
             with self.subTest(name):
                 self.assert_refused(self.send(split(REQUEST, payload)), fragment)
 
+    def test_formats_seen_before_are_checked_again(self):
+        # the server keeps the formats of a PARAMFMT it has read for the next one of the same
+        # bytes: the values are still checked against them, and a malformed one stays refused
+        good = one_param(INTN, 4, b1(struct.pack("<i", -7)))
+        bad = one_param(INTN, 4, b1(struct.pack("<q", 7)))
+        for payload, fragment in ((good, None), (bad, "INTN value of 8 bytes"), (good, None)):
+            answer = self.send(split(REQUEST, payload))
+            if fragment is None:
+                self.assertEqual((answer.eeds, answer.rows), ([], [[-7]]))
+            else:
+                self.assert_refused(answer, fragment)
+        for name, payload, fragment in BAD_REQUESTS:
+            with self.subTest(name):
+                for _ in range(2):
+                    self.assert_refused(self.send(split(REQUEST, payload)), fragment)
+
     def test_well_formed_edges_are_answered(self):
         for name, payload, rows in GOOD_REQUESTS:
             with self.subTest(name):

@@ -1,5 +1,6 @@
 """Byte reader/writer (little-endian, as the login record declares) and TDS packet framing."""
 
+import select
 import socket
 import struct
 import time
@@ -288,16 +289,20 @@ class PacketStream:
     def poll_attention(self):
         """Non-blocking check for an attention packet while a response is being sent.
         Returns True when one arrived. Other bytes stay buffered for the next request."""
+        chunk = None
         try:
-            previous = self.sock.gettimeout()
-            self.sock.setblocking(False)
-            try:
-                chunk = self.sock.recv(65536)
-            finally:
-                self.sock.settimeout(previous)
+            # asked between statements: a select is one system call, the switch to non-blocking
+            # mode and back three, and most polls find nothing
+            if select.select([self.sock], [], [], 0)[0]:
+                previous = self.sock.gettimeout()
+                self.sock.setblocking(False)
+                try:
+                    chunk = self.sock.recv(65536)
+                finally:
+                    self.sock.settimeout(previous)
         except (BlockingIOError, socket.timeout):
             chunk = None
-        except OSError:
+        except (OSError, ValueError):
             return False
         if chunk == b"":
             raise PeerClosed("peer closed")

@@ -158,12 +158,11 @@ def _tokens(session, stmt):
 class _Statement:
     """The tokens of one statement, the tables it names and the column types they have."""
 
-    def __init__(self, session, stmt, bindings, positional):
+    def __init__(self, session, stmt):
         self.session = session
-        self.bindings = bindings
-        self.positional = positional
         self.toks = _tokens(session, stmt)
         self.tables = []          # (table name, alias) in the order they appear
+        self.pairs = []           # (numeric column type, value token) in the order they are checked
         self._types = {}
         self._known = None
 
@@ -233,36 +232,35 @@ class _Statement:
                 return spec
         return None
 
-    def char_type(self, tok):
-        """The character type of a value operand that is not NULL: a literal, a variable, a marker."""
-        if tok.kind == "string":
-            return "VARCHAR"
-        if tok.kind == "var":
-            name = tok.text
-            found = next((k for k in self.bindings if k.lower() == name.lower()), None)
-            if found is None or self.bindings[found] is None:
-                return None
-            return variable_type(self.session, name)
-        if tok.kind == "marker":
-            if self.positional is None or tok.marker >= len(self.positional) or self.positional[tok.marker] is None:
-                return None
-            return self.session.sent_types.get(tok.marker)
-        return None
-
     def check_pair(self, column_tok, value_tok):
         spec = self.column_spec(column_tok)
-        if spec is None or spec.kind not in NUMERIC_KINDS:
-            return
-        source = self.char_type(value_tok)
-        if source is not None:
-            raise error(source, spec)
+        if spec is not None and spec.kind in NUMERIC_KINDS and value_tok.kind in _VALUE_KINDS:
+            self.pairs.append((spec, value_tok))
 
     def check_against(self, spec, item):
         """One value of an INSERT against its column's type: only a value that is one token."""
-        if spec is not None and spec.kind in NUMERIC_KINDS and len(item) == 1:
-            source = self.char_type(item[0])
-            if source is not None:
-                raise error(source, spec)
+        if spec is not None and spec.kind in NUMERIC_KINDS and len(item) == 1 and item[0].kind in _VALUE_KINDS:
+            self.pairs.append((spec, item[0]))
+
+
+_VALUE_KINDS = ("string", "var", "marker")
+
+
+def _char_type(session, tok, bindings, positional):
+    """The character type of a value operand that is not NULL: a literal, a variable, a marker."""
+    if tok.kind == "string":
+        return "VARCHAR"
+    if tok.kind == "var":
+        name = tok.text
+        found = name if name in bindings else next((k for k in bindings if k.lower() == name.lower()), None)
+        if found is None or bindings[found] is None:
+            return None
+        return variable_type(session, name)
+    if tok.kind == "marker":
+        if positional is None or tok.marker >= len(positional) or positional[tok.marker] is None:
+            return None
+        return session.sent_types.get(tok.marker)
+    return None
 
 
 def _simple(toks, i, side):
@@ -384,6 +382,37 @@ def _check_insert(st):
             st.check_against(types.get(name), item)
 
 
+def _pairs(st, verb):
+    st.find_tables()
+    if verb == "insert":
+        _check_insert(st)
+    _check_comparisons(st)
+    return st.pairs
+
+
+def statement_checks(session, stmt):
+    """The (numeric column type, value token) pairs of a statement whose value must not be of a
+    character type; they depend on the text and the tables' columns only, so a prepared
+    statement finds them once (run_checks tests them against each execution's values)."""
+    if not session.db.strict_conversions:
+        return []
+    verb = Q.first_word(stmt)
+    if verb not in ("select", "insert", "update", "delete", "with"):
+        return []
+    st = _Statement(session, stmt)
+    if not any(t.kind in _VALUE_KINDS for t in st.toks):
+        return []
+    return _pairs(st, verb)
+
+
+def run_checks(session, pairs, bindings, positional=None):
+    """Raises error 257 for the first pair whose value is of a character type."""
+    for spec, tok in pairs:
+        source = _char_type(session, tok, bindings, positional)
+        if source is not None:
+            raise error(source, spec)
+
+
 def check_statement(session, stmt, bindings, positional=None):
     """Raises error 257 when a statement gives a character value to a numeric column."""
     if not session.db.strict_conversions:
@@ -391,10 +420,7 @@ def check_statement(session, stmt, bindings, positional=None):
     verb = Q.first_word(stmt)
     if verb not in ("select", "insert", "update", "delete", "with"):
         return
-    st = _Statement(session, stmt, bindings, positional)
-    if not any(st.char_type(t) for t in st.toks if t.kind in ("string", "var", "marker")):
+    st = _Statement(session, stmt)
+    if not any(_char_type(session, t, bindings, positional) for t in st.toks if t.kind in _VALUE_KINDS):
         return
-    st.find_tables()
-    if verb == "insert":
-        _check_insert(st)
-    _check_comparisons(st)
+    run_checks(session, _pairs(st, verb), bindings, positional)

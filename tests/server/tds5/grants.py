@@ -120,10 +120,16 @@ def refusal(grants, req):
             if tok in WIDE_TOKENS:
                 return REFUSED, ("Unknown token %s (0x%02X) in the request: capability %d (WIDE_TABLE) was not "
                                  "granted at login." % (WIDE_TOKENS[tok], tok, WIDE_TABLE))
+    granted = set()   # (type, user type, length) found granted: a many-row request repeats a few
     for formats in [req.formats] + [m[1] for m in req.messages]:
         for i, f in enumerate(formats, start=1):
+            kind = (f.tds, f.usertype, f.length)
+            if kind in granted:
+                continue
             missing = _missing(grants, f.tds, f.usertype, f.length)
-            if missing:
+            if not missing:
+                granted.add(kind)
+            else:
                 name = T.TYPE_NAMES.get(f.tds, "0x%02X" % f.tds)
                 if f.tds == T.INTN:
                     name += " with user type %d" % f.usertype

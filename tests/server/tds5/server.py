@@ -36,6 +36,7 @@ class Output:
         self.cancelled = False
         self.sent = 0          # bytes of token data sent so far
         self.token_end = 0     # where the data written so far ends (always a token boundary)
+        self._polled = float("-inf")   # when poll_cancel last looked at the connection
 
     def write(self, data):
         self.buf += data
@@ -53,10 +54,18 @@ class Output:
         self.number = (self.number + 1) & 0xFF
         self.conn.send_bytes(packet)
 
+    # A poll this soon after the previous one answers as that one did: each statement of a batch
+    # is polled for as it starts and again as it runs, microseconds apart.
+    POLL_INTERVAL = 0.0002
+
     def poll_cancel(self):
-        if not self.cancelled and self.conn.stream.poll_attention():
-            self.cancelled = True
-            self.conn.server.trace("ATTENTION")
+        if not self.cancelled:
+            now = time.monotonic()
+            if now - self._polled >= self.POLL_INTERVAL:
+                self._polled = now
+                if self.conn.stream.poll_attention():
+                    self.cancelled = True
+                    self.conn.server.trace("ATTENTION")
         return self.cancelled
 
     def write_rows(self, table, n):
@@ -340,10 +349,11 @@ class Connection:
             out.write(K.done(K.DONE_ERROR | bits, 0, tran))
             out.finish()
             return
-        line = req.trace_line()
-        self.server.trace(line)
-        if self.scripted(line):
-            return
+        if self.server.reads_lines():
+            line = req.trace_line()
+            self.server.trace(line)
+            if self.scripted(line):
+                return
         refused = G.refusal(self.session.grants, req)
         if refused is not None:
             # a type or token the session was not granted: refused as a server that does not know it
@@ -416,6 +426,10 @@ class Server:
                 if os.getppid() != parent_pid:
                     self.stop.set()
         threading.Thread(target=watch, name="tds5-parent", daemon=True).start()
+
+    def reads_lines(self):
+        """Whether a request's trace line is wanted: for the trace file or the script's rules."""
+        return self._trace is not None or self.script is not None
 
     def trace(self, line):
         if self._trace is not None:

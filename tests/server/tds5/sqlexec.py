@@ -54,6 +54,58 @@ class Cancelled(Exception):
 _PLAIN_VERBS = ("select", "insert", "update", "delete", "with")
 
 
+class _Prepared:
+    """A prepared dynamic statement: its text, and what the server works out of it once instead
+    of at each execution, as a server keeps the plan of a prepared statement."""
+
+    def __init__(self, text):
+        self.text = text
+        self.markers = Q.count_markers(text)
+        self._nodes = None
+        self._syntax_error = None
+        self.batch = None    # (variable names of the markers, statements) of the several-statement form
+        self.plans = {}      # the statements as they run on sqlite, see Session._compiled
+
+    def nodes(self):
+        """The statements of the text; raises the text's syntax error (kept: it is the same at
+        each execution)."""
+        if self._nodes is None and self._syntax_error is None:
+            try:
+                self._nodes = B.parse(self.text)
+            except B.BatchSyntaxError as e:
+                self._syntax_error = e
+        if self._syntax_error is not None:
+            raise self._syntax_error
+        return self._nodes
+
+
+class _Compiled:
+    """A write of a prepared statement as sqlite runs it, with the conversion checks of its
+    values; valid while the schema stamp it was made under holds."""
+    __slots__ = ("stamp", "stmt", "sql", "checks")
+
+    def __init__(self, stamp, stmt, sql, checks):
+        self.stamp = stamp
+        self.stmt = stmt
+        self.sql = sql
+        self.checks = checks
+
+
+class _SqliteValues(dict):
+    """The variables of a frame as sqlite binds them: each converted when sqlite asks for it (a
+    statement names a few of a batch's variables); a missing one fails as in a plain dict."""
+
+    def __init__(self, bindings):
+        super().__init__()
+        self.bindings = bindings
+
+    def __getitem__(self, name):
+        return sqlite_value(self.bindings[name])
+
+
+_COMPILED_VERBS = ("insert", "update", "delete")
+
+
 class _Frame:
     """The variables of a batch or of one procedure call, and how the call ended."""
 
@@ -399,7 +451,10 @@ class Session:
         self.last_error = 0
         self.use_rowfmt2 = options.get("rowfmt2", False)
         self.grants = options.get("grants")   # tds5/grants.Grants of the login, None: everything
-        self.dynamic = {}   # id -> statement text with ? markers
+        self.dynamic = {}   # id -> _Prepared (statement text with ? markers)
+        self._plans = None  # the compiled statements of the prepared statement that runs
+        self._stamp = None  # its schema stamp, taken once per execution (see _compiled)
+        self._stamp_kept = False
         self.var_types = {}  # local variables of the current batch: name -> TypeSpec
         self.sent_types = {}  # the request's character parameters: name or position -> CHAR/VARCHAR/TEXT
         self.out = None
@@ -731,6 +786,7 @@ class Session:
 
     def run_statement(self, stmt, bindings, out):
         """Runs one statement; returns (done token, status bits, count). Errors become EED."""
+        self._stamp_kept = False
         try:
             self.poll_cancel()
             token, status, count = self._dispatch(stmt, bindings, out)
@@ -751,6 +807,9 @@ class Session:
             self.last_error = err.number
             self.send_error(out, err)
             return K.TOK_DONE, K.DONE_ERROR, 0
+        finally:
+            if not self._stamp_kept:
+                self._stamp = None   # the statement may have changed a table definition
 
     def send_error(self, out, e, proc=""):
         _bits, tran = self.done_bits()
@@ -764,6 +823,8 @@ class Session:
     # ------------------------------------------------------------ statements answered here
 
     def _dispatch(self, stmt, bindings, out):
+        if self._plans is not None and isinstance(self._plans.get(self._plan_key(stmt, False)), _Compiled):
+            return self._sqlite(stmt, bindings, out)   # a write run before: none of the cases below
         code = Q.code_only(stmt).strip()
         if not code:
             return K.TOK_DONE, 0, 0
@@ -1064,6 +1125,9 @@ class Session:
 
     def _sqlite(self, stmt, bindings, out, positional=None):
         from . import results as R
+        compiled = self._compiled(stmt, positional is not None) if self._plans is not None else None
+        if compiled is not None:
+            return self._run_compiled(compiled, bindings, out, positional)
         if positional is None:
             answered = SYS.write(self, out, stmt)
             if answered is not None:
@@ -1104,6 +1168,75 @@ class Session:
         self.last_rowcount = count
         return K.TOK_DONE, (0 if self.nocount else K.DONE_COUNT), count
 
+    def _schema_stamp(self):
+        """What a compiled statement depends on beyond its text and the session's settings: the
+        table definitions of the database in use (sqlite's schema version of its file, as this
+        session sees it) and the server's catalog beyond sqlite's (identity columns)."""
+        version = self.conn.execute("PRAGMA schema_version").fetchone()[0]
+        return SYS.directory(self.db).version, version
+
+    def _compiled(self, stmt, positional):
+        """The running prepared statement's write as sqlite runs it, worked out at its first
+        execution and again only when a table definition changed (the stamp is taken once per
+        execution and again after any statement that did not run compiled; another session's
+        change shows at the next execution): an INSERT, UPDATE or DELETE
+        that names no global variable (their values change between executions), no #temp table
+        and no other database (their definitions are outside the stamp). None for any other
+        statement, and for one whose preparation fails: the full path reports the error, in
+        the order of its checks."""
+        if self.fmtonly:
+            return None
+        key = self._plan_key(stmt, positional)
+        entry = self._plans.get(key)
+        if entry is False:
+            return None
+        if entry is None:
+            code = Q.code_only(stmt)
+            if Q.first_word(stmt) not in _COMPILED_VERBS or "@@" in code or "#" in code \
+                    or self._QUALIFIED.search(code):
+                self._plans[key] = False
+                return None
+        if self._stamp is None:
+            self._stamp = self._schema_stamp()
+        stamp = self._stamp
+        if entry is not None and entry.stamp == stamp:
+            return entry
+        try:
+            entry = self._compile(stmt, stamp)
+        except (SqlError, T.TypeError_, sqlite3.Error):
+            return None
+        self._plans[key] = entry if entry is not None else False
+        return entry
+
+    def _compile(self, stmt, stamp):
+        from . import results as R
+        from .rowlimit import limit_writes
+        text = SYS.insert_without_identity(self, stmt)
+        checks = CV.statement_checks(self, text)
+        sql, _plan = R.rewrite(self, text)
+        verb = Q.first_word(sql)
+        if verb not in _COMPILED_VERBS:
+            return None
+        if verb in ("insert", "update"):
+            sql = exact_literals(sql)
+        if self.rowcount_limit and verb in ("update", "delete"):
+            sql = limit_writes(sql, self.rowcount_limit)
+        return _Compiled(stamp, stmt, sql, checks)
+
+    def _plan_key(self, stmt, positional):
+        return stmt, positional, self.database, self.quoted_identifier, self.rowcount_limit
+
+    def _run_compiled(self, compiled, bindings, out, positional):
+        self._stamp_kept = True
+        CV.run_checks(self, compiled.checks, bindings, positional)
+        self._note_write(compiled.stmt)
+        params = positional if positional is not None else _SqliteValues(bindings)
+        _description, _rows, rowcount = self.execute(compiled.sql, params)
+        self.last_rowcount = max(rowcount, 0)
+        if self.nocount:
+            return K.TOK_DONE, 0, 0
+        return K.TOK_DONE, K.DONE_COUNT, max(rowcount, 0)
+
     # ------------------------------------------------------------ procedures
 
     def _exec_text(self, stmt, bindings, out):
@@ -1115,7 +1248,7 @@ class Session:
         name = Q.unquote(m.group(2))
         if name in self.dynamic:
             stored = self.dynamic[name]
-            return self._sqlite(stored, {}, out, positional=[None] * Q.count_markers(stored))
+            return self._sqlite(stored.text, {}, out, positional=[None] * stored.markers)
         args = []
         variables = []   # the local variable that receives each output argument
         for piece in Q.split_top(m.group(3)) if m.group(3).strip() else []:
@@ -1302,7 +1435,7 @@ class Session:
                 self.send_error(out, SqlError(102, "Incorrect syntax near '%s'." % req.text[:30]))
                 out.write(K.done(K.DONE_ERROR | bits, 0, tran))
                 return
-            self.dynamic[req.dyn_id] = m.group(2)
+            self.dynamic[req.dyn_id] = _Prepared(m.group(2))
             out.write(K.dynamic_ack(req.dyn_id))
             out.write(K.done(bits, 0, tran))
             return
@@ -1311,27 +1444,33 @@ class Session:
             self.run_language(req.text, req.formats, req.values, out)
             return
         if kind == TK.DYN_EXEC:
-            stored = self.dynamic.get(req.dyn_id)
-            if stored is None:
+            prepared = self.dynamic.get(req.dyn_id)
+            if prepared is None:
                 self.send_error(out, SqlError(3805, "Dynamic SQL statement '%s' not found." % req.dyn_id))
                 out.write(K.done(K.DONE_ERROR | bits, 0, tran))
                 return
             self.sent_types = CV.request_types(req.formats, ["hv_param%d" % (i + 1) for i in range(len(req.formats))])
             try:
-                nodes = B.parse(stored)
+                nodes = prepared.nodes()
             except B.BatchSyntaxError as e:
                 self.line = e.line
                 self.send_error(out, SqlError(156, e.text))
                 out.write(K.done(K.DONE_ERROR | bits, 0, tran))
                 return
-            if not (len(nodes) == 1 and nodes[0].kind == "sql" and nodes[0].verb in _PLAIN_VERBS):
-                self._run_dynamic_batch(stored, req.values, out)
-                return
-            values = [sqlite_value(v) for v in req.values]
-            markers = Q.count_markers(stored)
-            if len(values) != markers:
-                values = (values + [None] * markers)[:markers]
-            token, status, count = self.run_statement_positional(stored, values, out)
+            saved = self._plans
+            self._plans = prepared.plans
+            self._stamp = None
+            try:
+                if not (len(nodes) == 1 and nodes[0].kind == "sql" and nodes[0].verb in _PLAIN_VERBS):
+                    self._run_dynamic_batch(prepared, req.values, out)
+                    return
+                values = [sqlite_value(v) for v in req.values]
+                markers = prepared.markers
+                if len(values) != markers:
+                    values = (values + [None] * markers)[:markers]
+                token, status, count = self.run_statement_positional(prepared.text, values, out)
+            finally:
+                self._plans = saved
             bits, tran = self.done_bits()
             out.write(K.done(status | K.DONE_MORE | bits, count, tran, K.TOK_DONEINPROC))
             out.write(K.returnstatus(0 if not status & K.DONE_ERROR else -6))
@@ -1348,16 +1487,19 @@ class Session:
         self.send_error(out, SqlError(102, "Dynamic request type %d is not supported." % kind))
         out.write(K.done(K.DONE_ERROR | bits, 0, tran))
 
-    def _run_dynamic_batch(self, stored, values, out):
+    def _run_dynamic_batch(self, prepared, values, out):
         """A prepared text of several statements (or with variables and control flow) runs as a
         procedure would; its '?' markers become variables bound to the values."""
-        names = []
+        if prepared.batch is None:
+            names = []
 
-        def marker(_m):
-            names.append("hv_param%d" % (len(names) + 1))
-            return "@" + names[-1]
+            def marker(_m):
+                names.append("hv_param%d" % (len(names) + 1))
+                return "@" + names[-1]
 
-        text = Q.sub_code(r"\?", marker, stored)
+            text = Q.sub_code(r"\?", marker, prepared.text)
+            prepared.batch = (names, B.parse(text))
+        names, nodes = prepared.batch
         bindings = dict(zip(names, list(values) + [None] * len(names)))
         frame = _Frame(bindings, proc="")
         saved = (self.var_types, self._pending_done)
@@ -1365,7 +1507,7 @@ class Session:
         self.line = 1
         self.nest_level += 1   # a prepared statement is a procedure: calls inside it are nested
         try:
-            self._run_nodes(B.parse(text), frame)
+            self._run_nodes(nodes, frame)
         finally:
             self.nest_level -= 1
             self.var_types, self._pending_done = saved

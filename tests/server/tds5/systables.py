@@ -976,6 +976,8 @@ def insert_without_identity(session, stmt):
         return stmt
     names = [r[1] for r in session.conn.execute('PRAGMA %s.table_info("%s")' % (
         session.schema(database), table.replace('"', '""'))).fetchall() if r[1].lower() != identity]
+    if not names:
+        return stmt   # the table is gone (its marks outlive a DROP): sqlite reports it missing
     listed = ", ".join(n if re.fullmatch(r"\w+", n) else '"%s"' % n.replace('"', '""') for n in names)
     return m.group(1) + m.group(2) + " (%s)" % listed + \
         stmt[m.end(2):]

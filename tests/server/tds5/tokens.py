@@ -229,6 +229,32 @@ def _read_formats(r, wide):
     return [T.read_param_format(r, wide) for _ in range(count)]
 
 
+# PARAMFMT bodies read before -> their formats (read-only): each execution of a prepared
+# statement sends the same formats again. Process-wide, bodies of at most _KNOWN_BODY_LIMIT
+# bytes, emptied when it holds _KNOWN_FORMATS_LIMIT of them.
+_KNOWN_FORMATS = {}
+_KNOWN_FORMATS_LIMIT = 256
+_KNOWN_BODY_LIMIT = 8192
+
+
+def _formats_of(body, wide):
+    """The formats of a PARAMFMT body; raises as reading them does when they do not fill it."""
+    key = (wide, body)
+    known = _KNOWN_FORMATS.get(key)
+    if known is not None:
+        return list(known)
+    r = Reader(body)
+    formats = _read_formats(r, wide)
+    if not r.at_end():
+        raise ProtocolError("PARAMFMT declares %d bytes, its %d formats use %d: %d bytes left over"
+                            % (len(body), len(formats), r.pos, r.remaining()))
+    if len(body) <= _KNOWN_BODY_LIMIT:
+        if len(_KNOWN_FORMATS) >= _KNOWN_FORMATS_LIMIT:
+            _KNOWN_FORMATS.clear()
+        _KNOWN_FORMATS[key] = tuple(formats)
+    return formats
+
+
 _REQUEST_TOKENS = {TOK_LANGUAGE: "LANGUAGE", TOK_DBRPC: "DBRPC", TOK_DYNAMIC: "DYNAMIC", TOK_DYNAMIC2: "DYNAMIC2"}
 LANGUAGE_HAS_PARAMS = 0x01
 
@@ -288,11 +314,7 @@ def parse_request(payload):
             req.messages.append(pending_msg)
         elif tok in (TOK_PARAMFMT, TOK_PARAMFMT2):
             n = r.u16() if tok == TOK_PARAMFMT else r.u32()
-            body = Reader(r.take(n))
-            formats = _read_formats(body, tok == TOK_PARAMFMT2)
-            if not body.at_end():
-                raise ProtocolError("PARAMFMT declares %d bytes, its %d formats use %d: %d bytes left over"
-                                    % (n, len(formats), body.pos, body.remaining()))
+            formats = _formats_of(bytes(r.take(n)), tok == TOK_PARAMFMT2)
             if req is None:
                 raise ProtocolError("PARAMFMT without a request")
             if pending_msg is not None:
