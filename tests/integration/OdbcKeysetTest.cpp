@@ -9,10 +9,13 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/OdbcConnect.h"
@@ -30,7 +33,11 @@ constexpr int RowCount = 40;
 
 class Keyset : public test::ServerSuite<Keyset> {
 public:
-    static test::TestServerOptions SuiteOptions() { return {}; }
+    static test::TestServerOptions SuiteOptions() {
+        test::TestServerOptions options;
+        options.Trace = true;
+        return options;
+    }
 
 protected:
     void SetUp() override {
@@ -318,6 +325,50 @@ TEST_F(Keyset, QueriesThatCannotBeReadByKeyGetAStaticCursor) {
     EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_DYNAMIC), 0),
               SQL_SUCCESS_WITH_INFO);
     EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_STATIC));
+}
+
+// What the cursor sends: one key statement at execution, then one data statement per range of
+// unread rows (the keyset fetch size of 25, or the rowset when larger), each row read once.
+TEST_F(Keyset, OneKeyStatementAndOneDataStatementPerRange) {
+    MakeTable(RowCount);
+    const auto sent = [&](size_t mark) {
+        std::vector<std::string> lines = Server->TraceLines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())));
+        size_t keys = 0;
+        size_t data = 0;
+        for (const std::string& line : lines) {
+            if (line.find("select k from " + Table) != std::string::npos) {
+                ++keys;
+            } else if (line.find("(k = ") != std::string::npos) {
+                ++data;
+            }
+        }
+        return std::make_pair(keys, data);
+    };
+    for (const SQLULEN rowset : {SQLULEN{3}, SQLULEN{30}}) {
+        SCOPED_TRACE("rowset " + std::to_string(rowset));
+        const size_t mark = Server->TraceLines().size();
+        ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + " order by k"), SQL_SUCCESS);
+        EXPECT_EQ(sent(mark), std::make_pair(size_t{1}, size_t{0})) << ::testing::PrintToString(Server->TraceLines());
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0),
+                  SQL_SUCCESS);
+        std::vector<SQLINTEGER> keys(rowset);
+        std::vector<SQLLEN> ind(rowset);
+        ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, keys.data(), 0, ind.data()), SQL_SUCCESS);
+        ASSERT_EQ(SQLBindCol(Stmt, 2, SQL_C_CHAR, nullptr, 0, nullptr), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0), SQL_SUCCESS);
+        size_t rows = 0;
+        while (SQL_SUCCEEDED(SQLFetchScroll(Stmt, SQL_FETCH_NEXT, 0))) {
+            rows += Fetched;
+        }
+        // Back over rows already read: nothing more is sent.
+        ASSERT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_FIRST, 0), SQL_SUCCESS);
+        EXPECT_EQ(keys[0], 1);
+        EXPECT_EQ(rows, static_cast<size_t>(RowCount));
+        EXPECT_EQ(sent(mark), std::make_pair(size_t{1}, size_t{2}));
+        SQLCloseCursor(Stmt);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, Statuses, 0), SQL_SUCCESS);
+    }
 }
 
 // Positioned writes on a keyset-driven cursor: an update and a delete reach the rows meant,
