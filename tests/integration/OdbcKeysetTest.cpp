@@ -261,6 +261,33 @@ TEST_F(Keyset, RefreshReadsTheRowsetAgainByKey) {
     EXPECT_EQ(Rows(), (Texts{"1|v1", "2|newer", "5|v5"}));
 }
 
+// The key may be two columns, or the identity column of a table without a primary key; a
+// changed key column makes the row one the cursor no longer finds.
+TEST_F(Keyset, TwoColumnKeysAndIdentityColumns) {
+    OtherExec("create table " + Table + " (a int not null, k int not null, v varchar(20) null, primary key (a, k))");
+    for (int k = 1; k <= 4; ++k) {
+        OtherExec("insert into " + Table + " values (7, " + std::to_string(k) + ", 'v" + std::to_string(k) + "')");
+    }
+    ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v, a from " + Table + " order by k"), SQL_SUCCESS)
+        << ::testing::PrintToString(ExecStates);
+    OtherExec("update " + Table + " set a = 8 where k = 2");
+    OtherExec("update " + Table + " set v = 'x' where k = 3");
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"1|v1", "deleted", "3|x"}));
+    SQLCloseCursor(Stmt);
+
+    OtherExec("create table " + Table + "_id (k numeric(10,0) identity, v varchar(20) null)");
+    for (int k = 1; k <= 4; ++k) {
+        OtherExec("insert into " + Table + "_id (v) values ('i" + std::to_string(k) + "')");
+    }
+    ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + "_id"), SQL_SUCCESS)
+        << ::testing::PrintToString(ExecStates);
+    EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_KEYSET_DRIVEN));
+    OtherExec("delete from " + Table + "_id where k = 1");
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"deleted", "2|i2", "3|i3"}));
+}
+
 // Which queries keep a keyset-driven cursor: those whose rows are the rows of one keyed table
 // (TOP and a WHERE clause included). DISTINCT, grouping, aggregates, UNION, a table without a
 // key, and a query with parameters run as a static cursor with 01S02; their rows are all there.
