@@ -190,9 +190,11 @@ bool TStatementEngine::OpenKeyset() {
         FKeysetGenerator.reset();
         return false;
     }
+    // SQL_ATTR_MAX_ROWS: the rows past the limit are never numbered, so never read.
+    const size_t rows = FMaxRows != 0 ? std::min<size_t>(FSmartFetch->RowCount(), FMaxRows) : FSmartFetch->RowCount();
     FRowItems.clear();
-    FRowItems.reserve(FSmartFetch->RowCount());
-    for (size_t r = 0; r < FSmartFetch->RowCount(); ++r) {
+    FRowItems.reserve(rows);
+    for (size_t r = 0; r < rows; ++r) {
         FRowItems.push_back(FSmartFetch->Item(r));
     }
     FEndReached = true;
@@ -201,7 +203,7 @@ bool TStatementEngine::OpenKeyset() {
 }
 
 bool TStatementEngine::TouchRow(uint64_t n) {
-    if (!FSmartFetch || n < 1 || n > FSmartFetch->RowCount() ||
+    if (!FSmartFetch || n < 1 || n > std::min<uint64_t>(FSmartFetch->RowCount(), FRowItems.size()) ||
         FSmartFetch->Status(n - 1) != TFetchedStatus::fsNotFetched) {
         return false;
     }

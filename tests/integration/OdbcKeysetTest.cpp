@@ -286,6 +286,15 @@ TEST_F(Keyset, TwoColumnKeysAndIdentityColumns) {
     OtherExec("delete from " + Table + "_id where k = 1");
     ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
     EXPECT_EQ(Rows(), (Texts{"deleted", "2|i2", "3|i3"}));
+    SQLCloseCursor(Stmt);
+
+    // SQL_ATTR_MAX_ROWS limits the keys the cursor numbers.
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(2), 0), SQL_SUCCESS);
+    ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + "_id order by k"), SQL_SUCCESS);
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    EXPECT_EQ(Fetched, 2u);
+    EXPECT_EQ(Rows(), (Texts{"2|i2", "3|i3", "norow"}));
+    EXPECT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_NO_DATA);
 }
 
 // Which queries keep a keyset-driven cursor: those whose rows are the rows of one keyed table
