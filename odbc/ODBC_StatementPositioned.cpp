@@ -1,6 +1,8 @@
 // SQLSetPos and SQLBulkOperations on the statement's cursor. SQL_POSITION makes a row of the
 // rowset the current row (for SQLGetData); SQL_REFRESH of a static cursor fills the bound buffers
-// and row statuses again from the rows the cursor holds (the server is not asked). SQL_UPDATE,
+// and row statuses again from the rows the cursor holds (the server is not asked), that of a
+// keyset-driven cursor reads the rows again by key (a row gone reads SQL_ROW_DELETED). The
+// keyset-driven cursor itself (its key read at execution, TouchRow) is opened here too. SQL_UPDATE,
 // SQL_DELETE and SQL_ADD, and the bulk add, update and delete by bookmark, write rows of the
 // result's table through statements the ASE generator builds, one per row, and the cached rows
 // follow: an updated row takes the values sent, a deleted one reads as SQL_ROW_DELETED from then
