@@ -8,6 +8,9 @@
 // Also SQLFetch of one row at a time and SQLGetData of each column: every column as SQL_C_CHAR
 // (bench/fetch.sh's getdata variant), and with pyodbc's C types (int, wide text, double,
 // timestamp structure, the numeric as wide text): a call per cell through the frame.
+// KeysetScroll scrolls a copy of the table with a primary key in rowsets of 100, as a static
+// cursor (arg 0) and as a keyset-driven one (arg 1: the keys read at execution, the rows by one
+// data statement per rowset).
 
 #include <benchmark/benchmark.h>
 #include <sql.h>
@@ -215,7 +218,70 @@ void RecordSetFetch(benchmark::State& state) {
     state.SetItemsProcessed(rows);
 }
 
+// The keyed copy of the benchmark table, made once per process.
+bool MakeKeyedCopy(SQLHSTMT stmt) {
+    static const bool made = [stmt] {
+        const auto run = [stmt](const char* sql) {
+            const bool ok = SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS));
+            SQLFreeStmt(stmt, SQL_CLOSE);
+            return ok;
+        };
+        return run("create table bench_keyed (id int primary key, name varchar(40), value float, ts datetime, "
+                   "amount numeric(18,4))") &&
+               run("insert into bench_keyed select id, name, value, ts, amount from bench_rows");
+    }();
+    return made;
+}
+
+void KeysetScroll(benchmark::State& state) {
+    constexpr SQLULEN rowset = 100;
+    TConnectedStatement connected;
+    if (connected.Stmt == nullptr) {
+        state.SkipWithError(connected.Error.c_str());
+        return;
+    }
+    SQLHSTMT stmt = connected.Stmt;
+    if (!MakeKeyedCopy(stmt)) {
+        state.SkipWithError("the keyed copy of the table could not be made");
+        return;
+    }
+    const SQLULEN cursor = state.range(0) == 0 ? SQL_CURSOR_STATIC : SQL_CURSOR_KEYSET_DRIVEN;
+    SQLSetStmtAttr(stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursor), 0);
+    std::vector<SQLINTEGER> ids(rowset);
+    std::vector<char> names(rowset * 41);
+    std::vector<double> values(rowset);
+    std::vector<SQL_TIMESTAMP_STRUCT> stamps(rowset);
+    std::vector<char> amounts(rowset * 32);
+    std::vector<SQLLEN> ind(rowset * 5);
+    SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0);
+    SQLBindCol(stmt, 1, SQL_C_SLONG, ids.data(), 0, &ind[0]);
+    SQLBindCol(stmt, 2, SQL_C_CHAR, names.data(), 41, &ind[rowset]);
+    SQLBindCol(stmt, 3, SQL_C_DOUBLE, values.data(), 0, &ind[2 * rowset]);
+    SQLBindCol(stmt, 4, SQL_C_TYPE_TIMESTAMP, stamps.data(), 0, &ind[3 * rowset]);
+    SQLBindCol(stmt, 5, SQL_C_CHAR, amounts.data(), 32, &ind[4 * rowset]);
+    const char* query = "select id, name, value, ts, amount from bench_keyed order by id";
+    int64_t rows = 0;
+    for (auto _ : state) {
+        const SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(query)), SQL_NTS);
+        if (rc != SQL_SUCCESS) {
+            state.SkipWithError("the query failed or changed the cursor type");
+            return;
+        }
+        SQLULEN fetched = 0;
+        SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+        while (SQL_SUCCEEDED(SQLFetchScroll(stmt, SQL_FETCH_NEXT, 0))) {
+            rows += static_cast<int64_t>(fetched);
+        }
+        SQLFreeStmt(stmt, SQL_CLOSE);
+    }
+    if (rows != static_cast<int64_t>(state.iterations()) * Rows) {
+        state.SkipWithError("not every row was fetched");
+    }
+    state.SetItemsProcessed(rows);
+}
+
 BENCHMARK(StatementFetch)->Unit(benchmark::kMillisecond);
+BENCHMARK(KeysetScroll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(StatementFetchPath)
     ->ArgsProduct({{1, 2, 4, 8, 16, 64, 1000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "dataaccess/DASQLGenerator.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/Assert.h"
 #include "base/Exceptions.h"
@@ -12,6 +13,70 @@ namespace halvik {
 namespace {
 
 constexpr char LF = '\n';
+
+// Keyword codes of the core lexer that decide whether a query can be read by key.
+constexpr int32_t lxALL = 100;
+constexpr int32_t lxDISTINCT = 110;
+constexpr int32_t lxGROUP = 118;
+constexpr int32_t lxHAVING = 119;
+constexpr int32_t lxINTO = 123;
+constexpr int32_t lxUNION = 152;
+
+// Stands where the key condition goes while the text around it is cut; no query holds it.
+constexpr std::string_view ConditionMark = "\x01";
+
+bool SameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+bool IsAggregateName(std::string_view name) {
+    for (std::string_view aggregate : {"COUNT", "COUNT_BIG", "SUM", "AVG", "MIN", "MAX", "STDEV", "STDDEV",
+                                       "STDEVP", "STDDEV_POP", "STDDEV_SAMP", "VAR", "VARP", "VARIANCE",
+                                       "VAR_POP", "VAR_SAMP", "LIST"}) {
+        if (SameText(name, aggregate)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Walks the significant lexemes of a text (no blanks, no comments) with their bracket depth.
+class TLexemWalk {
+public:
+    explicit TLexemWalk(TSQLParser& parser) : FParser(parser) {}
+    int32_t Next() {
+        while (true) {
+            FCode = FParser.GetNext(FLexem);
+            if (FCode == lkBlank || FCode == lkComment) {
+                continue;
+            }
+            if (FCode == lxLeftBracket) {
+                FDepthBefore = FDepth++;
+            } else if (FCode == lxRightBracket) {
+                FDepthBefore = FDepth--;
+            } else {
+                FDepthBefore = FDepth;
+            }
+            return FCode;
+        }
+    }
+    // The depth the lexeme stands at (a bracket counts at the outer depth).
+    int32_t Depth() const noexcept { return FCode == lxRightBracket ? FDepth : FDepthBefore; }
+    const std::string& Lexem() const noexcept { return FLexem; }
+    int32_t Code() const noexcept { return FCode; }
+    // 0-based start and end of the lexeme.
+    size_t Start() const { return static_cast<size_t>(FParser.PrevPos()); }
+    size_t End() const { return static_cast<size_t>(FParser.CurrPos()); }
+
+private:
+    TSQLParser& FParser;
+    std::string FLexem;
+    int32_t FCode = lkBlank;
+    int32_t FDepth = 0;
+    int32_t FDepthBefore = 0;
+};
 
 }  // namespace
 
@@ -424,6 +489,188 @@ std::string TDASQLGenerator::GenerateRecCountSQL(bool useBaseSQL) {
     }
     FHeaderSB = "SELECT COUNT(*) FROM (" + sql + ")";
     return FHeaderSB;
+}
+
+// The select list is cut out by lexemes, so that names and strings holding keywords do not
+// confuse it; a query whose rows are not one per table row (DISTINCT, GROUP BY, HAVING, UNION,
+// an aggregate) would read other keys than the query's rows, and gets no key statement.
+std::string TDASQLGenerator::GenerateSmartFetchKeySQL(std::string_view sql, const TFieldDescArray& prefetched) {
+    HALVIK_ASSERT(FRecordSet != nullptr, "GenerateSmartFetchKeySQL: no record set");
+    Clear();
+    auto parser = ParserClass()(sql);
+    parser->SkipBlanks = false;
+    parser->SkipComments = true;
+    TLexemWalk walk(*parser);
+    int32_t code = lkEnd;
+    while ((code = walk.Next()) != lkEnd) {
+        if (walk.Depth() == 0 && code == lxSELECT) {
+            break;
+        }
+    }
+    if (code != lxSELECT) {
+        return {};
+    }
+    // ALL and TOP n stay in front of the key list.
+    size_t listStart = walk.End();
+    code = walk.Next();
+    if (code == lxDISTINCT) {
+        return {};
+    }
+    if (code == lxALL) {
+        listStart = walk.End();
+        code = walk.Next();
+    }
+    if (code != lkEnd && SameText(walk.Lexem(), "TOP")) {
+        code = walk.Next();
+        if (code == lxLeftBracket) {
+            while ((code = walk.Next()) != lkEnd && !(code == lxRightBracket && walk.Depth() == 0)) {
+            }
+        }
+        if (code == lkEnd) {
+            return {};
+        }
+        listStart = walk.End();
+        code = walk.Next();
+    }
+    size_t fromStart = std::string::npos;
+    bool afterName = false;     // the previous lexeme names an aggregate of this query
+    int32_t subquery = -1;      // the depth of the subquery the walk is in; -1: none
+    for (; code != lkEnd; code = walk.Next()) {
+        if (code == lxLeftBracket && afterName) {
+            return {};
+        }
+        afterName = false;
+        if (subquery >= 0 && walk.Depth() < subquery) {
+            subquery = -1;
+        }
+        if (code == lxSELECT && walk.Depth() > 0 && subquery < 0) {
+            subquery = walk.Depth();
+        }
+        if (walk.Depth() == 0 && code == lxFROM) {
+            fromStart = walk.Start();
+            break;
+        }
+        if (walk.Depth() == 0 && (code == lxINTO || code == lxDISTINCT)) {
+            return {};
+        }
+        afterName = subquery < 0 && code != lkString && IsAggregateName(walk.Lexem());
+    }
+    if (fromStart == std::string::npos) {
+        return {};
+    }
+    bool inOrderBy = false;
+    while ((code = walk.Next()) != lkEnd) {
+        if (walk.Depth() != 0) {
+            continue;
+        }
+        if (code == lxGROUP || code == lxHAVING || code == lxUNION || SameText(walk.Lexem(), "EXCEPT") ||
+            SameText(walk.Lexem(), "INTERSECT") || SameText(walk.Lexem(), "COMPUTE")) {
+            return {};
+        }
+        if (code == lxORDER) {
+            inOrderBy = true;
+        } else if (inOrderBy && code == lkNumber) {
+            return {};
+        }
+    }
+    TFieldDescArray fields = FRecordSet->GetKeyFieldDescs(false);
+    if (fields.empty()) {
+        throw ESmartFetchError("Key fields not found");
+    }
+    const size_t keyCount = fields.size();
+    for (TCRFieldDesc* field : prefetched) {
+        if (std::find(fields.begin(), fields.begin() + static_cast<ptrdiff_t>(keyCount), field) ==
+            fields.begin() + static_cast<ptrdiff_t>(keyCount)) {
+            fields.push_back(field);
+        }
+    }
+    for (TCRFieldDesc* field : fields) {
+        if (!FFieldsSB.empty()) {
+            FFieldsSB += ", ";
+        }
+        FFieldsSB += QualifiedFieldName(*field, true);
+        if (!SameText(field->FActualName, field->FName)) {
+            FFieldsSB += " AS ";
+            FFieldsSB += QuoteName(field->FName);
+        }
+    }
+    FHeaderSB.assign(sql.substr(0, listStart));
+    FHeaderSB += ' ';
+    FMiddleSB = ' ';
+    FMiddleSB.append(sql.substr(fromStart));
+    return JoinBuilders();
+}
+
+void TDASQLGenerator::CheckSmartFetchSQL(std::string_view sql, TSmartFetchInfo& info) {
+    HALVIK_ASSERT(FRecordSet != nullptr, "CheckSmartFetchSQL: no record set");
+    info.KeyFieldDescs = FRecordSet->GetKeyFieldDescs(false);
+    if (info.KeyFieldDescs.empty()) {
+        throw ESmartFetchError("Key fields not found");
+    }
+    const TWherePosition where = FindWherePosition(sql, ConditionMark, ParserClass(), true, "");
+    if (where.StartPos == -1) {
+        throw ESmartFetchError("Only SELECT statement is allowed");
+    }
+    std::string text(sql);
+    text.insert(static_cast<size_t>(where.EndPos), where.Condition);
+    if (where.EndPos >= where.StartPos) {
+        text.insert(static_cast<size_t>(where.StartPos - 1), "(");
+    }
+    const size_t mark = text.find(ConditionMark);
+    HALVIK_ASSERT(mark != std::string::npos, "CheckSmartFetchSQL: the condition was not placed");
+    info.SQLHead = text.substr(0, mark);
+    info.SQLTail = text.substr(mark + ConditionMark.size());
+}
+
+std::string TDASQLGenerator::GenerateSmartFetchDataSQL(TDAParamsInfo& paramsInfo, std::vector<TVariant>& keyValues,
+                                                       const TSmartFetchInfo& info,
+                                                       std::span<uint8_t* const> keyRows) {
+    HALVIK_ASSERT(FRecordSet != nullptr, "GenerateSmartFetchDataSQL: no record set");
+    Clear();
+    paramsInfo.clear();
+    keyValues.clear();
+    if (keyRows.empty()) {
+        throw ESmartFetchError("There is no data to fetch");
+    }
+    if (info.KeyFieldDescs.empty()) {
+        throw ESmartFetchError("Key fields not found");
+    }
+    const bool several = info.KeyFieldDescs.size() > 1;
+    FConditionsSB += '(';
+    for (size_t i = 0; i < keyRows.size(); ++i) {
+        if (i > 0) {
+            FConditionsSB += " OR ";
+        }
+        if (several) {
+            FConditionsSB += '(';
+        }
+        for (size_t k = 0; k < info.KeyFieldDescs.size(); ++k) {
+            TCRFieldDesc& field = *info.KeyFieldDescs[k];
+            if (k > 0) {
+                FConditionsSB += " AND ";
+            }
+            FConditionsSB += '(';
+            FConditionsSB += QualifiedFieldName(field, true);
+            if (FRecordSet->GetNull(field, keyRows[i])) {
+                FConditionsSB += " IS NULL";
+            } else {
+                FConditionsSB += " = ";
+                AddParam(paramsInfo, FConditionsSB, field, TStatementType::_stCustom, TParamDirection::pdInput,
+                         static_cast<int32_t>(i), false, true);
+                TVariant value;
+                FRecordSet->GetFieldAsVariant(field, keyRows[i], value);
+                keyValues.push_back(std::move(value));
+            }
+            FConditionsSB += ')';
+        }
+        if (several) {
+            FConditionsSB += ')';
+        }
+    }
+    FConditionsSB += ')';
+    FHeaderSB = info.SQLHead;
+    FTailSB = info.SQLTail;
+    return JoinBuilders();
 }
 
 }  // namespace halvik

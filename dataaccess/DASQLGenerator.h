@@ -6,8 +6,9 @@
 // marker so that the caller can bind the values.
 //
 // The generator builds the INSERT, UPDATE and DELETE of a row, its refresh by key, the condition
-// part and the record count; the statements of smart fetch are not built (GenerateSQL refuses
-// them with "Bad statement type").
+// part and the record count, and the two statements of smart fetch: the key statement (the
+// query with its select list replaced by the key columns) and the data statement for a range of
+// keys (the query with the keys' condition ANDed into its WHERE clause).
 //
 // What a generated statement writes: the INSERT lists, and the UPDATE (with modifiedFieldsOnly)
 // sets, only the fields whose value was put into the new record buffer (their state bit), so
@@ -22,8 +23,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/Exceptions.h"
 
 #include "dataaccess/CRParamDesc.h"
 #include "dataaccess/CRParser.h"
@@ -47,6 +52,20 @@ enum class TStatementType : uint8_t {
     _stRefreshCheckDeleted = 8,
     _stBatchUpdate = 9,
     _stRecCount = 10,
+};
+
+// A smart-fetch statement cannot be built or does not fit the record set.
+class ESmartFetchError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// What the data statements of one opened query share: its key fields and its text cut where
+// the key condition goes (its own condition already bracketed and followed by AND).
+struct TSmartFetchInfo {
+    TFieldDescArray KeyFieldDescs;
+    std::string SQLHead;
+    std::string SQLTail;
 };
 
 // What the generator asks its owner for: the two record buffers of the row being written, the
@@ -102,6 +121,24 @@ public:
     // "SELECT COUNT(*) FROM (" + the statement + ")"; an empty statement raises "No SQL statement
     // provided". The text is also left in the statement builder.
     std::string GenerateRecCountSQL(bool useBaseSQL) override;
+
+    // Smart fetch. The key statement of sql: its select list (what stands between SELECT, with
+    // ALL or TOP n kept, and FROM) replaced by the key fields and then the prefetched fields.
+    // Empty when the query's rows are not the rows of its table one for one (DISTINCT, GROUP
+    // BY, HAVING, UNION, an aggregate in the select list), when ORDER BY names a column by its
+    // number (the list it counts in is gone), or when it has no SELECT ... FROM. Raises
+    // ESmartFetchError "Key fields not found" when the record set has no key and no identity.
+    std::string GenerateSmartFetchKeySQL(std::string_view sql, const TFieldDescArray& prefetched);
+    // Fills info for the data statements of sql: its key fields and the text around the key
+    // condition. Raises ESmartFetchError "Only SELECT statement is allowed" for a text that has
+    // no place for a condition, and "Key fields not found".
+    void CheckSmartFetchSQL(std::string_view sql, TSmartFetchInfo& info);
+    // The data statement for the rows whose key values the records hold (record buffers of the
+    // record set): ((K = @P_0_K) OR (K IS NULL) ...) between info's head and tail. paramsInfo
+    // gets one entry per marker, keyValues the value each stands for, in the same order. Raises
+    // ESmartFetchError "There is no data to fetch" without a record.
+    std::string GenerateSmartFetchDataSQL(TDAParamsInfo& paramsInfo, std::vector<TVariant>& keyValues,
+                                          const TSmartFetchInfo& info, std::span<uint8_t* const> keyRows);
 
     // Empties every builder and forgets the cached record buffers.
     virtual void Clear();

@@ -11,6 +11,7 @@ halvik_add_library(halvik_dac
     ${CMAKE_CURRENT_LIST_DIR}/CRRecordSetFields.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRConnectionString.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DASQLGenerator.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CRSmartFetch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRMetaData.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRLoader.cpp
   DEPS halvik_convert halvik_dataaccess halvik_crypto halvik_base)

@@ -150,7 +150,8 @@ constexpr TInfoNumber GenericNumbers[] = {
          SQL_CA2_MAX_ROWS_CATALOG},
     {SQL_INDEX_KEYWORDS, W32, 3},
     {SQL_INFO_SCHEMA_VIEWS, W32, 0},
-    {SQL_KEYSET_CURSOR_ATTRIBUTES1, W32, StaticCursorAttributes1},  // served by a static cursor: its answer
+    // A keyset-driven cursor does what a static one does (a query it cannot read by key runs static).
+    {SQL_KEYSET_CURSOR_ATTRIBUTES1, W32, StaticCursorAttributes1},
     {SQL_KEYSET_CURSOR_ATTRIBUTES2, W32, StaticCursorAttributes2},
     {SQL_ODBC_INTERFACE_CONFORMANCE, W32, 3},
     {SQL_PARAM_ARRAY_ROW_COUNTS, W32, SQL_PARC_NO_BATCH},

@@ -77,6 +77,8 @@ TStatementEngine::~TStatementEngine() {
 
 void TStatementEngine::ReleaseRecordSet() noexcept {
     FRowBuffer.reset();
+    FSmartFetch.reset();
+    FKeysetGenerator.reset();
     try {
         if (FRecordSet && FRecordSet->Active()) {
             const TCRRecordSet::TStoreLock store = FRecordSet->LockStore();
@@ -327,6 +329,8 @@ void TStatementEngine::ClearCursorState() noexcept {
     FDescribed = false;
     FRowItems.clear();
     FDeletedRows.clear();
+    FSmartFetch.reset();
+    FKeysetGenerator.reset();
     FRowsetStart = 0;
     FRowsetRows = 0;
     FAfterEnd = false;
@@ -482,9 +486,12 @@ void TStatementEngine::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
             FRetrieveData = number == SQL_RD_OFF ? SQL_RD_OFF : SQL_RD_ON;
             return;
         case SQL_ATTR_CURSOR_TYPE:
-            // Forward-only or static; a keyset-driven or dynamic cursor becomes static.
+            // Forward-only, static or keyset-driven; a dynamic cursor becomes static. A query
+            // that cannot be read by key makes a keyset-driven cursor static at execution.
             if (cursorAttribute()) {
-                FCursorType = number == SQL_CURSOR_FORWARD_ONLY ? SQL_CURSOR_FORWARD_ONLY : SQL_CURSOR_STATIC;
+                FCursorType = number == SQL_CURSOR_FORWARD_ONLY || number == SQL_CURSOR_KEYSET_DRIVEN
+                                  ? number
+                                  : SQL_CURSOR_STATIC;
                 if (number != FCursorType) {
                     FStatement.PostError(TSQLState::ss01S02);
                 }
@@ -501,7 +508,11 @@ void TStatementEngine::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
                 return;
             }
             if (cursorAttribute()) {
-                FCursorType = number == SQL_SCROLLABLE ? SQL_CURSOR_STATIC : SQL_CURSOR_FORWARD_ONLY;
+                if (number == SQL_NONSCROLLABLE) {
+                    FCursorType = SQL_CURSOR_FORWARD_ONLY;
+                } else if (FCursorType == SQL_CURSOR_FORWARD_ONLY) {
+                    FCursorType = SQL_CURSOR_STATIC;
+                }
             }
             return;
         case SQL_ATTR_CURSOR_SENSITIVITY:
@@ -623,7 +634,7 @@ void TStatementEngine::GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
         case SQL_ATTR_CURSOR_SCROLLABLE:
             return full(FCursorType == SQL_CURSOR_FORWARD_ONLY ? SQL_NONSCROLLABLE : SQL_SCROLLABLE);
         case SQL_ATTR_CURSOR_SENSITIVITY:
-            return full(SQL_INSENSITIVE);
+            return full(FCursorType == SQL_CURSOR_KEYSET_DRIVEN ? SQL_SENSITIVE : SQL_INSENSITIVE);
         case SQL_ATTR_SIMULATE_CURSOR:
             return full(SQL_SC_UNIQUE);
         case SQL_ATTR_USE_BOOKMARKS:

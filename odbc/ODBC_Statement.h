@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
+#include "dataaccess/CRSmartFetch.h"
 #include "dataaccess/DataTypes.h"
 #include "dataaccess/MemData.h"
 #include "odbc/ODBC_DirectFetch.h"
@@ -184,7 +185,17 @@ private:
     // The cached row n as the server holds it (defaults, the row version), read by its key;
     // left as it is when the result has no key.
     void RefreshCachedRow(uint64_t n);
-    bool RowDeleted(uint64_t n) const noexcept { return n >= 1 && n <= FDeletedRows.size() && FDeletedRows[n - 1]; }
+    // Deleted through this cursor, or (keyset-driven) no longer returned by the server.
+    bool RowDeleted(uint64_t n) const noexcept {
+        return n >= 1 && ((n <= FDeletedRows.size() && FDeletedRows[n - 1]) ||
+                          (FSmartFetch && FSmartFetch->Status(n - 1) == TFetchedStatus::fsDeleted));
+    }
+    // A keyset-driven cursor reads row n's columns (with those of the unread rows around it)
+    // unless it has them; true when it read them now.
+    bool TouchRow(uint64_t n);
+    // Opens the statement's query as a keyset-driven cursor; false (the record set closed) when
+    // the query cannot be read by key.
+    bool OpenKeyset();
     // Makes FColumns again from the ARD in use when it changed since they were made (or
     // another descriptor is in use); the plans built from them are then made again too.
     void SyncBindings();
@@ -365,6 +376,10 @@ private:
     SQLPOINTER FFetchBookmark = nullptr;
     bool FScrollable = false;             // the open result was executed as a static cursor
     std::vector<TItemHeader*> FRowItems;  // its rows read so far; index = row number - 1
+    // A keyset-driven cursor: the generator of its key and data statements and its rows read
+    // by key (null for other cursors). Both work on FRecordSet and are dropped with its result.
+    std::unique_ptr<TDASQLGenerator> FKeysetGenerator;
+    std::unique_ptr<TCRSmartFetch> FSmartFetch;
     // Rows deleted through SQLSetPos or SQLBulkOperations (index = row number - 1): they stay
     // numbered, and fetch reports them SQL_ROW_DELETED.
     std::vector<bool> FDeletedRows;

@@ -680,7 +680,17 @@ void TStatementEngine::RunOnce() {
     FAfterEnd = false;
     FStoreMoved = false;
     FDescribed = false;
-    FRecordSet->Open();
+    FSmartFetch.reset();
+    FKeysetGenerator.reset();
+    if (FCursorType != SQL_CURSOR_KEYSET_DRIVEN) {
+        FRecordSet->Open();
+    } else if (!OpenKeyset()) {
+        // Not one row per row of a table with a key (DISTINCT, grouping, no key, parameters):
+        // the query runs as a static cursor.
+        FCursorType = SQL_CURSOR_STATIC;
+        FStatement.PostError(TSQLState::ss01S02);
+        FRecordSet->Open();
+    }
     FPlan.Invalidate();
     RefuseWideResult();
     FHasResult = FRecordSet->FieldDescs().Count() > 0;

@@ -600,8 +600,11 @@ bool TStatementEngine::ReachRow(uint64_t n) {
 }
 
 void TStatementEngine::LoadRow(uint64_t n) {
+    // A keyset-driven cursor's read by key changes rows in the store behind the row buffer's
+    // back: its row is always copied again.
+    TouchRow(n);
     TItemHeader* item = FRowItems[n - 1];
-    if (FRecordSet->CurrentItem() != item) {
+    if (FSmartFetch || FRecordSet->CurrentItem() != item) {
         FRecordSet->GotoItem(item);
         FRecordSet->GetRecord(FRowBuffer.get());
     }
@@ -848,6 +851,10 @@ SQLRETURN TStatementEngine::FetchRowset(SQLSMALLINT orientation, SQLLEN offset, 
     }
     FRowsetStart = start;
     FAfterEnd = false;
+    if (FSmartFetch) {
+        // One data statement reads a whole rowset (or the keyset fetch size, when larger).
+        FSmartFetch->FetchRows = std::max<size_t>(rowset, TCRRecordSet::DefaultFetchRows);
+    }
     try {
         for (; fetched < rowset; ++fetched) {
             if (!ReachRow(start + fetched)) {

@@ -1,6 +1,8 @@
 // SQLSetPos and SQLBulkOperations on the statement's cursor. SQL_POSITION makes a row of the
 // rowset the current row (for SQLGetData); SQL_REFRESH of a static cursor fills the bound buffers
-// and row statuses again from the rows the cursor holds (the server is not asked). SQL_UPDATE,
+// and row statuses again from the rows the cursor holds (the server is not asked), that of a
+// keyset-driven cursor reads the rows again by key (a row gone reads SQL_ROW_DELETED). The
+// keyset-driven cursor itself (its key read at execution, TouchRow) is opened here too. SQL_UPDATE,
 // SQL_DELETE and SQL_ADD, and the bulk add, update and delete by bookmark, write rows of the
 // result's table through statements the ASE generator builds, one per row, and the cached rows
 // follow: an updated row takes the values sent, a deleted one reads as SQL_ROW_DELETED from then
@@ -55,6 +57,21 @@ public:
 private:
     uint8_t* FOld;
     uint8_t* FNew;
+    std::string FSQL;
+};
+
+// The generator's view of a keyset-driven cursor: its key and data statements need the query,
+// never a row's old and new values.
+class TKeysetGeneratorService : public TSQLGeneratorService {
+public:
+    explicit TKeysetGeneratorService(std::string sql) : FSQL(std::move(sql)) {}
+    uint8_t* GetOldRecBuf() override { return nullptr; }
+    uint8_t* GetNewRecBuf() override { return nullptr; }
+    std::string GetBaseSQL() override { return FSQL; }
+    std::string GetSQL() override { return FSQL; }
+    std::string GetFinalSQL() override { return {}; }
+
+private:
     std::string FSQL;
 };
 
@@ -148,6 +165,54 @@ std::vector<const TDAParamInfo*> PlainMarkers(std::string& sql, const TDASQLGene
 
 }  // namespace
 
+// The key statement reads every key at execution; the rows are then numbered and counted, and
+// the store holds one item per key. The query's own parameters would have to travel with every
+// data statement: a query with parameters, or one prepared on the server, stays static.
+bool TStatementEngine::OpenKeyset() {
+    TCRConnection* core = FStatement.CoreConnection();
+    TCRCommand& command = FRecordSet->GetCommand();
+    if (core == nullptr || FRecordSet->Prepared() || command.Params().Count() > 0 || FHasReturnValue ||
+        !FIsQuery) {
+        return false;
+    }
+    const std::string sql = command.UserSQL();
+    FKeysetGenerator = std::make_unique<TCustomASESQLGenerator>(std::make_unique<TKeysetGeneratorService>(sql));
+    FKeysetGenerator->SetRecordSet(FRecordSet.get());
+    FSmartFetch = std::make_unique<TCRSmartFetch>(*FRecordSet, *FKeysetGenerator, *core);
+    bool opened = false;
+    try {
+        opened = FSmartFetch->Open(sql);
+    } catch (...) {
+        FSmartFetch.reset();
+        FKeysetGenerator.reset();
+        throw;
+    }
+    if (!opened) {
+        FSmartFetch.reset();
+        FKeysetGenerator.reset();
+        return false;
+    }
+    // SQL_ATTR_MAX_ROWS: the rows past the limit are never numbered, so never read.
+    const size_t rows = FMaxRows != 0 ? std::min<size_t>(FSmartFetch->RowCount(), FMaxRows) : FSmartFetch->RowCount();
+    FRowItems.clear();
+    FRowItems.reserve(rows);
+    for (size_t r = 0; r < rows; ++r) {
+        FRowItems.push_back(FSmartFetch->Item(r));
+    }
+    FEndReached = true;
+    FStoreMoved = false;
+    return true;
+}
+
+bool TStatementEngine::TouchRow(uint64_t n) {
+    if (!FSmartFetch || n < 1 || n > std::min<uint64_t>(FSmartFetch->RowCount(), FRowItems.size()) ||
+        FSmartFetch->Status(n - 1) != TFetchedStatus::fsNotFetched) {
+        return false;
+    }
+    FSmartFetch->Touch(n - 1);
+    return true;
+}
+
 // SQLFetch, SQLFetchScroll, SQLSetPos and SQLBulkOperations act on an open cursor only.
 bool TStatementEngine::CheckCursorCallState() {
     const TState state = FStatement.State();
@@ -212,6 +277,12 @@ SQLRETURN TStatementEngine::SetPos(SQLSETPOSIROW row, SQLUSMALLINT operation, SQ
     if (operation == SQL_UPDATE || operation == SQL_DELETE) {
         return ChangeRows(static_cast<SQLSMALLINT>(operation), row == 0, first, last - 1, false);
     }
+    if (operation == SQL_REFRESH && FSmartFetch) {
+        // Keyset-driven: the rows are read again by key; a row gone from the server (or whose
+        // key changed) becomes SQL_ROW_DELETED.
+        FSmartFetch->Release(static_cast<size_t>(FRowsetStart + first - 1), last - first);
+    }
+    TouchRow(FRowsetStart + first);
     if (operation == SQL_POSITION && RowDeleted(FRowsetStart + first)) {
         FStatement.PostError(TSQLState::ssHY109);
         return SQL_ERROR;
@@ -223,6 +294,7 @@ SQLRETURN TStatementEngine::SetPos(SQLSETPOSIROW row, SQLUSMALLINT operation, SQ
         SyncBindings();
         SQLUSMALLINT* statuses = FStatement.IRD()->ArrayStatusPtr;
         for (size_t i = first; i < last; ++i) {
+            TouchRow(FRowsetStart + i);
             if (RowDeleted(FRowsetStart + i)) {
                 if (statuses != nullptr) {
                     statuses[i] = SQL_ROW_DELETED;
@@ -315,6 +387,7 @@ SQLRETURN TStatementEngine::BulkOperations(SQLSMALLINT operation) {
         const TCRRecordSet::TStoreLock store = FRecordSet->LockStore();
         for (size_t i = 0; i < rowset; ++i) {
             const uint64_t bookmark = BoundBookmark(i);
+            TouchRow(bookmark);
             if (bookmark != 0 && RowDeleted(bookmark)) {
                 if (statuses != nullptr) {
                     statuses[i] = SQL_ROW_DELETED;
@@ -697,6 +770,7 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
         uint64_t n = 0;
         if (byBookmark) {
             n = BoundBookmark(r);
+            TouchRow(n);
             if (n == 0 || n > FRowItems.size() || RowDeleted(n)) {
                 if (statuses != nullptr) {
                     statuses[r] = n == 0 ? SQL_ROW_NOROW : SQL_ROW_ERROR;
@@ -708,6 +782,7 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
             }
         } else if (operation != SQL_ADD) {
             n = FRowsetStart + r;
+            TouchRow(n);
             if (RowDeleted(n)) {
                 // A row deleted before: skipped in a rowset-wide call, refused when named.
                 if (!allRows) {

@@ -108,6 +108,7 @@ halvik_label_tests(odbc_connection_tests "^DirectCatalog\\\\." odbc integration 
 # SQLSetPos on static cursors through the driver manager against the test server.
 halvik_add_test(odbc_positioned_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcPositionedTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/OdbcKeysetTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/OdbcPositionedWriteTest.cpp
   LINK odbc GTest::gtest_main
   LABELS positioned odbc integration)

@@ -1,6 +1,6 @@
 // The ASE SQL generator without a server: the INSERT, UPDATE, DELETE, refresh and lock statements of a record set's base
 // table with "@" parameters and bracketed names (a "]" inside a name doubled), the parameters
-// they produce, and the record-count statement.
+// they produce, the record-count statement, and the key and data statements of smart fetch.
 
 #include <gtest/gtest.h>
 
@@ -294,6 +294,144 @@ TEST(AseSQLGenerator, RecordCountStatements) {
     TDAParamsInfo params;
     EXPECT_EQ(f.Generator->GenerateSQL(params, TStatementType::_stRecCount, false),
               "SELECT COUNT(*) AS FCOUNT FROM (SELECT  DISTINCT k FROM t) q");
+}
+
+// Every lexeme of a generated text as the ASE lexer reads it, blanks left out: the text is one
+// the driver's own parser (and so the server) cuts as intended.
+std::vector<std::string> Lexemes(const std::string& sql) {
+    TASEParser parser(sql);
+    parser.SkipComments = true;
+    std::vector<std::string> out;
+    std::string lexem;
+    while (parser.GetNext(lexem) != lkEnd) {
+        out.push_back(lexem);
+    }
+    return out;
+}
+
+TEST(AseSQLGenerator, SmartFetchKeyStatements) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"SELECT * FROM t WHERE v > 1 ORDER BY v", "SELECT k FROM t WHERE v > 1 ORDER BY v"},
+        {"select k, v from t", "select k from t"},
+        // TOP and ALL stay: the key statement reads the keys of the query's rows, not more.
+        {"SELECT TOP 10 * FROM t ORDER BY v DESC", "SELECT TOP 10 k FROM t ORDER BY v DESC"},
+        {"SELECT ALL TOP (5) k, v FROM t", "SELECT ALL TOP (5) k FROM t"},
+        // A FROM, DISTINCT or aggregate inside brackets is the subquery's.
+        {"SELECT (SELECT DISTINCT max(x) FROM u) AS m, v FROM t", "SELECT k FROM t"},
+        {"SELECT v /* count(*) */, 'sum(' FROM t", "SELECT k FROM t"},
+        {"WITH c AS (SELECT k FROM t) SELECT * FROM c", "WITH c AS (SELECT k FROM t) SELECT k FROM c"},
+        // Not one row per table row, or no select list to replace: no key statement.
+        {"SELECT DISTINCT v FROM t", ""},
+        {"SELECT v, count(*) FROM t GROUP BY v", ""},
+        {"SELECT max(v) FROM t", ""},
+        {"SELECT isnull(max(v), 0) FROM t", ""},
+        {"SELECT (SELECT 1) AS o, max(v) FROM t", ""},
+        {"SELECT Sum (v) FROM t", ""},
+        {"SELECT k FROM t HAVING k > 1", ""},
+        {"SELECT k FROM t UNION SELECT k FROM u", ""},
+        {"SELECT k, v FROM t ORDER BY 2", ""},
+        {"SELECT k INTO #x FROM t", ""},
+        {"SELECT 1", ""},
+        {"exec p", ""},
+    };
+    for (const auto& [sql, expected] : cases) {
+        Fixture f({{"k"}, {"v"}}, {{"t", ""}}, AseDialect);
+        f.RecordSet->SetProp(propKeyFields, TVariant("k"));
+        EXPECT_EQ(f.Generator->GenerateSmartFetchKeySQL(sql, {}), expected) << sql;
+    }
+
+    // Two key fields, one of them named apart from its column, a prefetched field, a name
+    // that needs brackets; with two tables the fields carry the table's alias.
+    Fixture f({{"a"}, {"b ]x", TDataType::dtInt32, 0, 0, false, false, false, "col"}, {"v"}, {"w", TDataType::dtInt32, 0, 1}},
+              {{"t", "x"}, {"u", ""}}, AseDialect);
+    f.RecordSet->SetProp(propKeyFields, TVariant("a;b ]x"));
+    TFieldDescArray prefetched = {static_cast<TCRFieldDesc*>(&f.Field("v")),
+                                  static_cast<TCRFieldDesc*>(&f.Field("a"))};
+    const std::string sql = f.Generator->GenerateSmartFetchKeySQL("SELECT x.a, x.col AS [b ]]x], v, w FROM t x, u", prefetched);
+    EXPECT_EQ(sql, "SELECT x.a, x.col AS [b ]]x], x.v FROM t x, u");
+    EXPECT_EQ(Lexemes(sql),
+              (Markers{"SELECT", "x", ".", "a", ",", "x", ".", "col", "AS", "[b ]]x]", ",", "x", ".", "v", "FROM", "t",
+                       "x", ",", "u"}));
+
+    // No key and no identity column: nothing to read the rows by.
+    Fixture keyless({{"k"}, {"v"}}, {{"t", ""}}, AseDialect);
+    try {
+        keyless.Generator->GenerateSmartFetchKeySQL("SELECT * FROM t", {});
+        ADD_FAILURE() << "a key statement without a key";
+    } catch (const ESmartFetchError& e) {
+        EXPECT_STREQ(e.what(), "Key fields not found");
+    }
+}
+
+TEST(AseSQLGenerator, SmartFetchDataStatements) {
+    struct Case {
+        const char* Name;
+        const char* Keys;
+        const char* SQL;
+        std::string Expected;
+        Markers Params;
+    };
+    const Case cases[] = {
+        {"NoWhere", "k", "SELECT * FROM t",
+         "SELECT * FROM t\nWHERE ((k = @P_0_k) OR (k IS NULL) OR (k = @P_2_k)) ",
+         {"@P_0_k=k/new P_0_k", "@P_2_k=k/new P_2_k"}},
+        // The query's own condition is bracketed and ANDed; ORDER BY stays after the keys.
+        {"WhereOrderBy", "k", "SELECT k, v FROM t WHERE v > 1 OR v < 0 ORDER BY v",
+         "SELECT k, v FROM t WHERE (v > 1 OR v < 0) AND ((k = @P_0_k) OR (k IS NULL) OR (k = @P_2_k))  ORDER BY v",
+         {"@P_0_k=k/new P_0_k", "@P_2_k=k/new P_2_k"}},
+        {"TwoKeys", "k;v", "SELECT * FROM t WHERE v = 1",
+         "SELECT * FROM t WHERE (v = 1) AND (((k = @P_0_k) AND (v = @P_0_v)) OR ((k IS NULL) AND (v = @P_1_v)) OR "
+         "((k = @P_2_k) AND (v = @P_2_v))) ",
+         {"@P_0_k=k/new P_0_k", "@P_0_v=v/new P_0_v", "@P_1_v=v/new P_1_v", "@P_2_k=k/new P_2_k",
+          "@P_2_v=v/new P_2_v"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Fixture f({{"k"}, {"v"}}, {{"t", ""}}, AseDialect);
+        f.RecordSet->SetProp(propKeyFields, TVariant(c.Keys));
+        std::vector<TRecBuf> rows;
+        for (int i = 0; i < 3; ++i) {
+            rows.push_back(f.RecordSet->AllocRecBuf());
+            f.RecordSet->InitRecord(rows.back().get());
+            if (i != 1) {
+                f.RecordSet->PutFieldAsVariant(f.Field("k"), rows.back().get(), 10 + i);
+            }
+            f.RecordSet->PutFieldAsVariant(f.Field("v"), rows.back().get(), 20 + i);
+        }
+        std::vector<uint8_t*> keyRows;
+        for (const TRecBuf& row : rows) {
+            keyRows.push_back(row.get());
+        }
+        TSmartFetchInfo info;
+        f.Generator->CheckSmartFetchSQL(c.SQL, info);
+        TDAParamsInfo params;
+        std::vector<TVariant> values;
+        const std::string sql = f.Generator->GenerateSmartFetchDataSQL(params, values, info, keyRows);
+        EXPECT_EQ(sql, c.Expected);
+        EXPECT_EQ(f.Markers(sql, params), c.Params);
+        ASSERT_EQ(values.size(), params.size());
+        // Each marker carries the value of its own row's key field.
+        for (size_t i = 0; i < params.size(); ++i) {
+            const int row = params[i].ParamName[2] - '0';
+            const int expected = (params[i].Field->FName == "k" ? 10 : 20) + row;
+            EXPECT_EQ(values[i].AsInt32(), expected) << params[i].ParamName;
+        }
+        const Markers lexemes = Lexemes(sql);
+        EXPECT_EQ(static_cast<size_t>(std::count_if(lexemes.begin(), lexemes.end(),
+                                                    [](const std::string& l) { return l[0] == '@'; })),
+                  params.size());
+        TDAParamsInfo none;
+        EXPECT_THROW(f.Generator->GenerateSmartFetchDataSQL(none, values, info, {}), ESmartFetchError);
+    }
+    Fixture f({{"k"}}, {{"t", ""}}, AseDialect);
+    f.RecordSet->SetProp(propKeyFields, TVariant("k"));
+    TSmartFetchInfo info;
+    try {
+        f.Generator->CheckSmartFetchSQL("exec p", info);
+        ADD_FAILURE() << "a procedure call was taken for a query";
+    } catch (const ESmartFetchError& e) {
+        EXPECT_STREQ(e.what(), "Only SELECT statement is allowed");
+    }
 }
 
 }  // namespace

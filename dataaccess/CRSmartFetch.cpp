@@ -1,0 +1,266 @@
+#include "dataaccess/CRSmartFetch.h"
+
+#include <algorithm>
+#include <bit>
+#include <unordered_map>
+#include <utility>
+
+#include "base/Exceptions.h"
+#include "dataaccess/CRConnection.h"
+#include "dataaccess/CRParser.h"
+#include "dataaccess/CRProps.h"
+
+namespace halvik {
+
+namespace {
+
+constexpr const char* FieldsDiffer = "Fields of received result set do not correspond to fields of source dataset";
+
+// The type a key value travels as.
+TDataType ParamTypeOf(const TFieldDesc& field) {
+    switch (field.DataType()) {
+        case TDataType::dtExtString:
+            return TDataType::dtString;
+        case TDataType::dtExtWideString:
+            return TDataType::dtWideString;
+        case TDataType::dtExtVarBytes:
+            return TDataType::dtVarBytes;
+        default:
+            return field.DataType();
+    }
+}
+
+// A reader that keeps every row it reads (the merge looks rows up in any order).
+std::unique_ptr<TCRRecordSet> MakeReader(TCRConnection& connection) {
+    std::unique_ptr<TCRRecordSet> reader = connection.CreateRecordSet();
+    reader->SetProp(propUniDirectional, false);
+    reader->SetProp(propFetchAll, true);
+    return reader;
+}
+
+}  // namespace
+
+TCRSmartFetch::TCRSmartFetch(TCRRecordSet& recordSet, TDASQLGenerator& generator, TCRConnection& connection)
+    : FRecordSet(recordSet), FGenerator(generator), FConnection(connection) {}
+
+bool TCRSmartFetch::Open(std::string_view sql) {
+    FItems.clear();
+    FStatus.clear();
+    FKeyIndexes.clear();
+    FKeyStatements = 0;
+    FDataStatements = 0;
+    const std::string describe = AddWhere(sql, "1=0", FGenerator.ParserClass(), true, "");
+    if (describe == sql) {
+        return false;  // no SELECT to put a condition into
+    }
+    // The fields come from the query itself, without its rows; the text is the query's again
+    // as soon as they are described.
+    FRecordSet.SetSQL(describe);
+    try {
+        FRecordSet.Open();
+    } catch (...) {
+        FRecordSet.SetSQL(sql);
+        throw;
+    }
+    FRecordSet.SetSQL(sql);
+    std::string keySQL;
+    try {
+        FRecordSet.PrepareUpdateInfo();
+        if (FRecordSet.UpdatingTableIndex() >= 0) {
+            keySQL = FGenerator.GenerateSmartFetchKeySQL(sql, {});
+        }
+        if (!keySQL.empty()) {
+            FGenerator.CheckSmartFetchSQL(sql, FInfo);
+        }
+    } catch (const ESmartFetchError&) {
+        keySQL.clear();
+    }
+    if (keySQL.empty()) {
+        FRecordSet.Close();
+        return false;
+    }
+    const TFieldDescs& fields = FRecordSet.FieldDescs();
+    for (TCRFieldDesc* key : FInfo.KeyFieldDescs) {
+        size_t index = 0;
+        while (index < fields.Count() && fields[index] != key) {
+            ++index;
+        }
+        HALVIK_ASSERT(index < fields.Count(), "TCRSmartFetch: a key field is not a field of the record set");
+        FKeyIndexes.push_back(index);
+    }
+
+    std::unique_ptr<TCRRecordSet> keys = MakeReader(FConnection);
+    keys->SetSQL(keySQL);
+    keys->Open();
+    ++FKeyStatements;
+    if (keys->FieldDescs().Count() != FKeyIndexes.size()) {
+        throw ESmartFetchError(FieldsDiffer);
+    }
+    TRecBuf keyRow = keys->AllocRecBuf();
+    TRecBuf row = FRecordSet.AllocRecBuf();
+    TVariant value;
+    while (true) {
+        keys->GetNextRecord(keyRow.get());
+        if (keys->GetEOF()) {
+            break;
+        }
+        FRecordSet.InitRecord(row.get());
+        FRecordSet.CreateComplexFields(row.get(), true);
+        for (size_t k = 0; k < FKeyIndexes.size(); ++k) {
+            keys->GetFieldAsVariant(*keys->FieldDescs()[k], keyRow.get(), value);
+            FRecordSet.PutFieldAsVariant(*fields[FKeyIndexes[k]], row.get(),
+                                         value.IsEmptyOrNull() ? TVariant::Null() : value);
+        }
+        FRecordSet.AppendRecord(row.get());
+        FItems.push_back(FRecordSet.CurrentItem());
+    }
+    keys->Close();
+    FStatus.assign(FItems.size(), TFetchedStatus::fsNotFetched);
+    return true;
+}
+
+void TCRSmartFetch::Touch(size_t row) {
+    if (Status(row) != TFetchedStatus::fsNotFetched) {
+        return;
+    }
+    const size_t perRow = std::max<size_t>(FKeyIndexes.size(), 1);
+    const size_t limit = std::clamp<size_t>(FetchRows, 1, std::max<size_t>(MaxKeyParams / perRow, 1));
+    // The untouched rows from this one on, then those before it.
+    std::vector<size_t> rows;
+    for (size_t r = row; r < FStatus.size() && rows.size() < limit && FStatus[r] == TFetchedStatus::fsNotFetched;
+         ++r) {
+        rows.push_back(r);
+    }
+    for (size_t r = row; r > 0 && rows.size() < limit && FStatus[r - 1] == TFetchedStatus::fsNotFetched; --r) {
+        rows.push_back(r - 1);
+    }
+    std::sort(rows.begin(), rows.end());
+    FetchRange(rows);
+}
+
+void TCRSmartFetch::Release(size_t first, size_t count) {
+    for (size_t r = first; r < first + count && r < FStatus.size(); ++r) {
+        if (FStatus[r] == TFetchedStatus::fsFetched) {
+            FStatus[r] = TFetchedStatus::fsNotFetched;
+        }
+    }
+}
+
+std::string TCRSmartFetch::KeyText(TCRRecordSet& rs, const std::vector<size_t>& fieldIndexes, uint8_t* recBuf) {
+    std::string text;
+    TVariant value;
+    for (size_t index : fieldIndexes) {
+        rs.GetFieldAsVariant(*rs.FieldDescs()[index], recBuf, value);
+        if (value.IsEmptyOrNull()) {
+            text += '\0';
+            continue;
+        }
+        text += '\1';
+        // A date's text form drops its fraction of a second: its bits tell rows apart.
+        text += value.VarType() == TVarType::varDate ? std::to_string(std::bit_cast<uint64_t>(value.AsDouble()))
+                                                     : value.AsString();
+        text += '\2';
+    }
+    return text;
+}
+
+std::unique_ptr<TCRRecordSet> TCRSmartFetch::OpenReader(std::string sql, const TDAParamsInfo& params,
+                                                        const std::vector<TVariant>& values) {
+    // The named markers become "?": the command numbers those itself, in text order.
+    std::vector<std::pair<int32_t, size_t>> markers;
+    for (size_t i = 0; i < params.size(); ++i) {
+        markers.emplace_back(FGenerator.BuilderOffset(params[i].Builder) + params[i].StartPosition - 1, i);
+    }
+    std::sort(markers.begin(), markers.end());
+    for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
+        const TDAParamInfo& param = params[it->second];
+        sql.replace(static_cast<size_t>(it->first), static_cast<size_t>(param.EndPosition - param.StartPosition),
+                    "?");
+    }
+    std::unique_ptr<TCRRecordSet> reader = MakeReader(FConnection);
+    reader->SetSQL(sql);
+    TCRCommand& command = reader->GetCommand();
+    if (command.Params().Count() != markers.size()) {
+        throw ESmartFetchError("The data statement's parameters do not match its markers");
+    }
+    for (size_t i = 0; i < markers.size(); ++i) {
+        TParamDesc* param = command.Params().GetItem(i);
+        param->SetParamType(TParamDirection::pdInput);
+        param->SetDataType(ParamTypeOf(*params[markers[i].second].Field));
+        param->SetValue(values[markers[i].second]);
+    }
+    reader->Open();
+    return reader;
+}
+
+// The data rows are found by their key text in a hash, so the merge costs the same per row
+// however long the range; of duplicate keys the first data row not yet taken is used.
+void TCRSmartFetch::FetchRange(const std::vector<size_t>& rows) {
+    if (rows.empty()) {
+        return;
+    }
+    std::vector<TRecBuf> keyRows;
+    std::vector<uint8_t*> keyPointers;
+    keyRows.reserve(rows.size());
+    for (size_t r : rows) {
+        FRecordSet.GotoItem(FItems[r]);
+        keyRows.push_back(FRecordSet.AllocRecBuf());
+        FRecordSet.GetRecord(keyRows.back().get());
+        keyPointers.push_back(keyRows.back().get());
+    }
+    TDAParamsInfo params;
+    std::vector<TVariant> values;
+    const std::string sql = FGenerator.GenerateSmartFetchDataSQL(params, values, FInfo, keyPointers);
+    std::unique_ptr<TCRRecordSet> reader = OpenReader(sql, params, values);
+    ++FDataStatements;
+    const TFieldDescs& fields = FRecordSet.FieldDescs();
+    const TFieldDescs& received = reader->FieldDescs();
+    if (received.Count() != fields.Count()) {
+        throw ESmartFetchError(FieldsDiffer);
+    }
+    for (size_t i = 0; i < fields.Count(); ++i) {
+        if (received[i]->DataType() != fields[i]->DataType()) {
+            throw ESmartFetchError(FieldsDiffer);
+        }
+    }
+    std::unordered_map<std::string, std::vector<TItemHeader*>> found;
+    TRecBuf dataRow = reader->AllocRecBuf();
+    while (true) {
+        reader->GetNextRecord(dataRow.get());
+        if (reader->GetEOF()) {
+            break;
+        }
+        found[KeyText(*reader, FKeyIndexes, dataRow.get())].push_back(reader->CurrentItem());
+    }
+    TVariant value;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const size_t r = rows[i];
+        const auto match = found.find(KeyText(FRecordSet, FKeyIndexes, keyPointers[i]));
+        if (match == found.end() || match->second.empty()) {
+            FStatus[r] = TFetchedStatus::fsDeleted;
+            continue;
+        }
+        TItemHeader* source = match->second.front();
+        match->second.erase(match->second.begin());
+        reader->GotoItem(source);
+        reader->GetRecord(dataRow.get());
+        uint8_t* row = keyPointers[i];
+        for (size_t f = 0; f < fields.Count(); ++f) {
+            if (fields[f]->FFieldDescKind != TFieldDescKind::fdkData) {
+                continue;
+            }
+            reader->GetFieldAsVariant(*received[f], dataRow.get(), value);
+            // A NULL text or image of the key row has no blob yet: the stored row takes one.
+            if (fields[f]->IsBlob() && TData::FieldPointer(*fields[f], row) == nullptr) {
+                FRecordSet.CreateComplexField(row, *fields[f]);
+            }
+            FRecordSet.PutFieldAsVariant(*fields[f], row, value.IsEmptyOrNull() ? TVariant::Null() : value);
+        }
+        FRecordSet.GotoItem(FItems[r]);
+        FRecordSet.UpdateRecord(row);
+        FStatus[r] = TFetchedStatus::fsFetched;
+    }
+    reader->Close();
+}
+
+}  // namespace halvik

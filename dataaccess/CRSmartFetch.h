@@ -1,0 +1,92 @@
+#pragma once
+
+// Smart fetch: the rows of a keyset-driven cursor read in two steps. Opening reads only the
+// key columns of every row of the query (the key statement), which gives the cursor its rows,
+// their number and their order; the other columns of a row are read when the row is first
+// touched, together with those of up to FetchRows untouched rows around it, by one statement
+// whose WHERE clause lists their keys (the data statement). A row the data statement no longer
+// returns (deleted, or its key changed, since the key read) is marked deleted and keeps its
+// place: its number never shows another row's values. Released rows are read again on their
+// next touch (a refresh).
+//
+// The record set holds one item per key row, in key order; the fetched state of each row is
+// kept beside the store, one byte per row. Rows are owned by the record set's store and
+// handed out by copy, so no row is freed while a caller holds it.
+//
+// Ownership: the record set, its generator and the connection belong to the caller and must
+// outlive this object; the readers of the key and data statements are made on the connection
+// for each statement and freed when read. One thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dataaccess/CRRecordSet.h"
+#include "dataaccess/DASQLGenerator.h"
+
+namespace halvik {
+
+class TCRConnection;
+
+enum class TFetchedStatus : uint8_t {
+    fsNotFetched = 0,  // only the key fields hold the row's values
+    fsFetched = 1,     // every field holds the row's values
+    fsDeleted = 2,     // the server no longer returns the row
+};
+
+class TCRSmartFetch {
+public:
+    // The most key values one data statement sends as parameters.
+    static constexpr size_t MaxKeyParams = 1000;
+
+    TCRSmartFetch(TCRRecordSet& recordSet, TDASQLGenerator& generator, TCRConnection& connection);
+    TCRSmartFetch(const TCRSmartFetch&) = delete;
+    TCRSmartFetch& operator=(const TCRSmartFetch&) = delete;
+
+    // Opens the (closed, unprepared) record set over sql for smart fetch: its fields are
+    // described by the query with a condition that holds for no row, then every key row is read
+    // into the store. False when the query cannot be read by key (no base table, no key or
+    // identity column, DISTINCT, grouping and the like): the record set is then closed again.
+    // Either way the record set's statement text is sql afterwards. Errors of the server go on.
+    bool Open(std::string_view sql);
+
+    size_t RowCount() const noexcept { return FItems.size(); }
+    // The store item of row (0-based).
+    TItemHeader* Item(size_t row) const { return FItems[row]; }
+    // A row appended to the store after the open counts as fetched.
+    TFetchedStatus Status(size_t row) const noexcept {
+        return row < FStatus.size() ? FStatus[row] : TFetchedStatus::fsFetched;
+    }
+    // Reads the row's data (with that of the untouched rows around it) unless it has it.
+    void Touch(size_t row);
+    // The fetched rows of [first, first + count) are read again on their next touch.
+    void Release(size_t first, size_t count);
+
+    // Rows per data statement (at least 1).
+    size_t FetchRows = 25;
+    // Statements run since the open (the key statement, the data statements).
+    size_t KeyStatements() const noexcept { return FKeyStatements; }
+    size_t DataStatements() const noexcept { return FDataStatements; }
+
+private:
+    void FetchRange(const std::vector<size_t>& rows);
+    // The key values of a record of rs as one text, the field positions given.
+    static std::string KeyText(TCRRecordSet& rs, const std::vector<size_t>& fieldIndexes, uint8_t* recBuf);
+    // A reader of a generated statement on the connection, its markers bound to values.
+    std::unique_ptr<TCRRecordSet> OpenReader(std::string sql, const TDAParamsInfo& params,
+                                             const std::vector<TVariant>& values);
+
+    TCRRecordSet& FRecordSet;
+    TDASQLGenerator& FGenerator;
+    TCRConnection& FConnection;
+    TSmartFetchInfo FInfo;
+    std::vector<size_t> FKeyIndexes;  // the key fields' positions in the record set's fields
+    std::vector<TItemHeader*> FItems;
+    std::vector<TFetchedStatus> FStatus;
+    size_t FKeyStatements = 0;
+    size_t FDataStatements = 0;
+};
+
+}  // namespace halvik

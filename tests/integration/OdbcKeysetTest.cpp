@@ -1,0 +1,443 @@
+// Keyset-driven cursors through the unixODBC driver manager against the test server: the keys
+// are read at execution and the rows by key when a rowset touches them, so a second connection
+// that changes or deletes rows between the two is seen: a changed row shows its new values, a
+// deleted one reads SQL_ROW_DELETED with its bound buffers untouched, and no row shows up twice
+// or under another row's number. SQL_REFRESH reads the rowset again by key. Queries whose rows
+// are not one per table row, and tables without a key, get a static cursor with 01S02.
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/OdbcConnect.h"
+#include "tests/support/OdbcDiag.h"
+#include "tests/support/OdbcTestEnv.h"
+#include "tests/support/ServerSuite.h"
+#include "tests/support/TestServer.h"
+
+namespace halvik::test {
+namespace {
+
+constexpr size_t Rowset = 3;
+// More rows than one data statement reads (the keyset fetch size is 25).
+constexpr int RowCount = 40;
+
+class Keyset : public test::ServerSuite<Keyset> {
+public:
+    static test::TestServerOptions SuiteOptions() {
+        test::TestServerOptions options;
+        options.Trace = true;
+        return options;
+    }
+
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+        FSetup.AddDataSource(
+            "HalvikKeyset",
+            {{"Server", Server->Host()}, {"Port", std::to_string(Server->Port())}, {"UID", Server->User()}});
+        const std::string connect = "DSN=HalvikKeyset;PWD=" + Server->Password() + ";";
+        ASSERT_NO_FATAL_FAILURE(ConnectDriver(Env, Dbc, connect));
+        ASSERT_NO_FATAL_FAILURE(ConnectDriver(OtherEnv, Other, connect));
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Other, &OtherStmt), SQL_SUCCESS);
+        Table = "ks_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        for (char& ch : Table) {
+            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        }
+    }
+
+    void TearDown() override {
+        for (SQLHSTMT stmt : {Stmt, OtherStmt}) {
+            if (stmt != SQL_NULL_HSTMT) {
+                SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+            }
+        }
+        DisconnectDriver(Env, Dbc);
+        DisconnectDriver(OtherEnv, Other);
+    }
+
+    std::vector<std::string> AllStates() { return States(SQL_HANDLE_STMT, Stmt); }
+    // The rows of a query on the second connection as "k|v".
+    void OtherRowsCheck(const std::string& sql, const std::vector<std::string>& expected) {
+        ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(OtherStmt, sql))) << sql;
+        std::vector<std::string> rows;
+        while (SQL_SUCCEEDED(SQLFetch(OtherStmt))) {
+            char k[32] = {};
+            char v[32] = {};
+            SQLLEN ind = 0;
+            SQLGetData(OtherStmt, 1, SQL_C_CHAR, k, sizeof(k), &ind);
+            SQLGetData(OtherStmt, 2, SQL_C_CHAR, v, sizeof(v), &ind);
+            rows.push_back(std::string(k) + "|" + (ind == SQL_NULL_DATA ? "-" : v));
+        }
+        SQLCloseCursor(OtherStmt);
+        EXPECT_EQ(rows, expected) << sql;
+    }
+    void OtherExec(const std::string& sql) { ASSERT_NO_FATAL_FAILURE(MustExecDirect(OtherStmt, sql)); }
+
+    // k int primary key (or the definition given), v varchar(20): rows k = 1..count, v = "v<k>".
+    void MakeTable(int count, const std::string& definition = "(k int primary key, v varchar(20) null)") {
+        OtherExec("create table " + Table + " " + definition);
+        for (int k = 1; k <= count; ++k) {
+            OtherExec("insert into " + Table + " (k, v) values (" + std::to_string(k) + ", 'v" + std::to_string(k) +
+                      "')");
+        }
+    }
+
+    // The cursor type asked for, a rowset of three with k and v bound column-wise, and sql run;
+    // the return code of the execution.
+    SQLRETURN Open(SQLULEN cursorType, const std::string& sql) {
+        EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursorType), 0),
+                  SQL_SUCCESS);
+        EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0),
+                  SQL_SUCCESS);
+        EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, Statuses, 0), SQL_SUCCESS);
+        EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROWS_FETCHED_PTR, &Fetched, 0), SQL_SUCCESS);
+        const SQLRETURN rc = ExecDirect(Stmt, sql);
+        ExecStates = AllStates();
+        EXPECT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, Keys, 0, KeyInd), SQL_SUCCESS);
+        EXPECT_EQ(SQLBindCol(Stmt, 2, SQL_C_CHAR, Values, sizeof(Values[0]), ValueInd), SQL_SUCCESS);
+        return rc;
+    }
+    SQLULEN CursorType() {
+        SQLULEN type = 99;
+        EXPECT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, &type, 0, nullptr), SQL_SUCCESS);
+        return type;
+    }
+    // Marks the bound buffers, so that a row left alone shows.
+    void Poison() {
+        for (size_t i = 0; i < Rowset; ++i) {
+            Keys[i] = -1;
+            std::strcpy(Values[i], "untouched");
+            KeyInd[i] = ValueInd[i] = 12345;
+        }
+    }
+    // Row i of the rowset as "k|v", "deleted" or "norow" (with the buffers checked untouched).
+    std::string Row(size_t i) {
+        if (Statuses[i] == SQL_ROW_DELETED || Statuses[i] == SQL_ROW_NOROW) {
+            EXPECT_EQ(Keys[i], -1) << i;
+            EXPECT_STREQ(Values[i], "untouched") << i;
+            return Statuses[i] == SQL_ROW_DELETED ? "deleted" : "norow";
+        }
+        return std::to_string(Keys[i]) + "|" + Values[i];
+    }
+    std::vector<std::string> Rows() {
+        std::vector<std::string> rows;
+        for (size_t i = 0; i < Rowset; ++i) {
+            rows.push_back(Row(i));
+        }
+        return rows;
+    }
+    SQLRETURN Scroll(SQLSMALLINT orientation, SQLLEN offset) {
+        Poison();
+        return SQLFetchScroll(Stmt, orientation, offset);
+    }
+
+    TOdbcTestEnv FSetup;
+    SQLHENV Env = SQL_NULL_HENV;
+    SQLHDBC Dbc = SQL_NULL_HDBC;
+    SQLHENV OtherEnv = SQL_NULL_HENV;
+    SQLHDBC Other = SQL_NULL_HDBC;
+    SQLHSTMT Stmt = SQL_NULL_HSTMT;
+    SQLHSTMT OtherStmt = SQL_NULL_HSTMT;
+    std::string Table;
+    std::vector<std::string> ExecStates;  // the states of the last Open's execution
+    SQLINTEGER Keys[Rowset] = {};
+    SQLLEN KeyInd[Rowset] = {};
+    char Values[Rowset][21] = {};
+    SQLLEN ValueInd[Rowset] = {};
+    SQLUSMALLINT Statuses[Rowset] = {};
+    SQLULEN Fetched = 0;
+};
+
+using Texts = std::vector<std::string>;
+
+// Rows deleted and changed by another connection after the key read: before the first range
+// (row 2) and after it (rows 27 and 28, past the first data statement's 25 rows). Every row
+// keeps its number; a deleted one never shows another row's values, and no row shows twice.
+TEST_F(Keyset, RowsChangedBetweenTheKeyReadAndTheRangeFetch) {
+    MakeTable(RowCount);
+    ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + " order by k"), SQL_SUCCESS)
+        << ::testing::PrintToString(AllStates());
+    EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_KEYSET_DRIVEN));
+    SQLULEN sensitivity = 0;
+    EXPECT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_CURSOR_SENSITIVITY, &sensitivity, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(sensitivity, static_cast<SQLULEN>(SQL_SENSITIVE));
+
+    OtherExec("delete from " + Table + " where k = 2");
+    OtherExec("update " + Table + " set v = 'early' where k = 3");
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+    EXPECT_EQ(Fetched, Rowset);
+    EXPECT_EQ(Rows(), (Texts{"1|v1", "deleted", "3|early"}));
+    EXPECT_EQ(Statuses[1], SQL_ROW_DELETED);
+
+    // Rows already read keep the values read; the rows of the next range are read when touched.
+    OtherExec("update " + Table + " set v = 'late' where k = 4");
+    OtherExec("update " + Table + " set v = 'late' where k = 27");
+    OtherExec("delete from " + Table + " where k = 28");
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"4|v4", "5|v5", "6|v6"}));
+    ASSERT_EQ(Scroll(SQL_FETCH_ABSOLUTE, 26), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"26|v26", "27|late", "deleted"}));
+
+    // A walk over the whole cursor: every row once, at its own number; the last rowset is cut.
+    ASSERT_EQ(Scroll(SQL_FETCH_FIRST, 0), SQL_SUCCESS);
+    std::set<int> seen;
+    int position = 1;
+    SQLRETURN rc = SQL_SUCCESS;
+    while (true) {
+        for (size_t i = 0; i < Fetched; ++i, ++position) {
+            if (Statuses[i] == SQL_ROW_DELETED) {
+                EXPECT_TRUE(position == 2 || position == 28) << position;
+                continue;
+            }
+            EXPECT_EQ(Keys[i], position);
+            EXPECT_TRUE(seen.insert(Keys[i]).second) << "row " << Keys[i] << " shown twice";
+        }
+        if (Fetched < Rowset) {
+            break;
+        }
+        rc = Scroll(SQL_FETCH_NEXT, 0);
+        if (rc == SQL_NO_DATA) {
+            break;
+        }
+        ASSERT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(RowCount - 2));
+    EXPECT_EQ(position, RowCount + 1);
+    // Backwards from the end reads the same rows.
+    ASSERT_EQ(Scroll(SQL_FETCH_LAST, 0), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"38|v38", "39|v39", "40|v40"}));
+    ASSERT_EQ(Scroll(SQL_FETCH_ABSOLUTE, 27), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"27|late", "deleted", "29|v29"}));
+}
+
+// SQL_REFRESH reads the rowset's rows again by key: a changed row shows its new values, a row
+// deleted (or whose key changed) since becomes SQL_ROW_DELETED with its buffers left alone.
+// A static cursor's refresh keeps the values it holds.
+TEST_F(Keyset, RefreshReadsTheRowsetAgainByKey) {
+    MakeTable(6);
+    ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + " where k > 1 order by k"), SQL_SUCCESS)
+        << ::testing::PrintToString(AllStates());
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"2|v2", "3|v3", "4|v4"}));
+    OtherExec("update " + Table + " set v = 'new' where k = 2");
+    OtherExec("delete from " + Table + " where k = 3");
+    OtherExec("update " + Table + " set k = 40 where k = 4");
+    Poison();
+    ASSERT_EQ(SQLSetPos(Stmt, 0, SQL_REFRESH, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
+        << ::testing::PrintToString(AllStates());
+    EXPECT_EQ(Rows(), (Texts{"2|new", "deleted", "deleted"}));
+    // The current row is the first: SQLGetData reads its new value.
+    char v[21] = {};
+    SQLLEN ind = 0;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 2, SQL_C_CHAR, v, sizeof(v), &ind)));
+    EXPECT_STREQ(v, "new");
+    // A row the refresh found deleted cannot be positioned on.
+    EXPECT_EQ(SQLSetPos(Stmt, 2, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_ERROR);
+    EXPECT_EQ(AllStates().front(), "HY109");
+    // The refresh of one row reads that row only again.
+    OtherExec("update " + Table + " set v = 'newer' where k = 2");
+    Poison();
+    ASSERT_EQ(SQLSetPos(Stmt, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE), SQL_SUCCESS);
+    EXPECT_EQ(Row(0), "2|newer");
+
+    // The same on a static cursor: the rows as read at execution.
+    SQLCloseCursor(Stmt);
+    ASSERT_EQ(Open(SQL_CURSOR_STATIC, "select k, v from " + Table + " order by k"), SQL_SUCCESS);
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"1|v1", "2|newer", "5|v5"}));
+    OtherExec("update " + Table + " set v = 'static' where k = 2");
+    ASSERT_EQ(SQLSetPos(Stmt, 0, SQL_REFRESH, SQL_LOCK_NO_CHANGE), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"1|v1", "2|newer", "5|v5"}));
+}
+
+// The key may be two columns, or the identity column of a table without a primary key; a
+// changed key column makes the row one the cursor no longer finds.
+TEST_F(Keyset, TwoColumnKeysAndIdentityColumns) {
+    OtherExec("create table " + Table + " (a int not null, k int not null, v varchar(20) null, primary key (a, k))");
+    for (int k = 1; k <= 4; ++k) {
+        OtherExec("insert into " + Table + " values (7, " + std::to_string(k) + ", 'v" + std::to_string(k) + "')");
+    }
+    ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v, a from " + Table + " order by k"), SQL_SUCCESS)
+        << ::testing::PrintToString(ExecStates);
+    OtherExec("update " + Table + " set a = 8 where k = 2");
+    OtherExec("update " + Table + " set v = 'x' where k = 3");
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"1|v1", "deleted", "3|x"}));
+    SQLCloseCursor(Stmt);
+
+    OtherExec("create table " + Table + "_id (k numeric(10,0) identity, v varchar(20) null)");
+    for (int k = 1; k <= 4; ++k) {
+        OtherExec("insert into " + Table + "_id (v) values ('i" + std::to_string(k) + "')");
+    }
+    ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + "_id"), SQL_SUCCESS)
+        << ::testing::PrintToString(ExecStates);
+    EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_KEYSET_DRIVEN));
+    OtherExec("delete from " + Table + "_id where k = 1");
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"deleted", "2|i2", "3|i3"}));
+    SQLCloseCursor(Stmt);
+
+    // SQL_ATTR_MAX_ROWS limits the keys the cursor numbers.
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(2), 0), SQL_SUCCESS);
+    ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + "_id order by k"), SQL_SUCCESS);
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    EXPECT_EQ(Fetched, 2u);
+    EXPECT_EQ(Rows(), (Texts{"2|i2", "3|i3", "norow"}));
+    EXPECT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_NO_DATA);
+}
+
+// Which queries keep a keyset-driven cursor: those whose rows are the rows of one keyed table
+// (TOP and a WHERE clause included). DISTINCT, grouping, aggregates, UNION, a table without a
+// key, and a query with parameters run as a static cursor with 01S02; their rows are all there.
+TEST_F(Keyset, QueriesThatCannotBeReadByKeyGetAStaticCursor) {
+    MakeTable(5);
+    struct Case {
+        std::string SQL;
+        bool Keyset;
+        Texts First;
+    };
+    const Case cases[] = {
+        {"select top 4 k, v from " + Table + " order by k desc", true, {"5|v5", "4|v4", "3|v3"}},
+        {"select k, v from " + Table + " where v <> 'v1' order by k", true, {"2|v2", "3|v3", "4|v4"}},
+        {"select distinct k, v from " + Table + " order by k", false, {"1|v1", "2|v2", "3|v3"}},
+        {"select k, max(v) from " + Table + " group by k order by k", false, {"1|v1", "2|v2", "3|v3"}},
+        {"select count(*), 'n' from " + Table, false, {"5|n", "norow", "norow"}},
+        {"select k, v from " + Table + " where k = 1 union select k, v from " + Table + " where k = 2",
+         false,
+         {"1|v1", "2|v2", "norow"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.SQL);
+        const SQLRETURN rc = Open(SQL_CURSOR_KEYSET_DRIVEN, c.SQL);
+        if (c.Keyset) {
+            EXPECT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(ExecStates);
+            EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_KEYSET_DRIVEN));
+        } else {
+            EXPECT_EQ(rc, SQL_SUCCESS_WITH_INFO);
+            EXPECT_EQ(ExecStates, Texts{"01S02"});
+            EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_STATIC));
+        }
+        ASSERT_TRUE(SQL_SUCCEEDED(Scroll(SQL_FETCH_NEXT, 0))) << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(Rows(), c.First);
+        SQLCloseCursor(Stmt);
+    }
+
+    // A keyless table, and a query with a parameter.
+    SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
+    OtherExec("create table " + Table + "_nokey (k int not null, v varchar(20) null)");
+    OtherExec("insert into " + Table + "_nokey values (1, 'a')");
+    EXPECT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + "_nokey"), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(ExecStates, Texts{"01S02"});
+    EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_STATIC));
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    EXPECT_EQ(Row(0), "1|a");
+    SQLCloseCursor(Stmt);
+
+    SQLINTEGER limit = 3;
+    SQLLEN limitInd = 0;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &limit, 0, &limitInd),
+              SQL_SUCCESS);
+    EXPECT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + " where k >= ? order by k"),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(ExecStates, Texts{"01S02"});
+    EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_STATIC));
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"3|v3", "4|v4", "5|v5"}));
+
+    // A dynamic cursor is not built: it becomes static when asked for.
+    SQLCloseCursor(Stmt);
+    EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_DYNAMIC), 0),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_STATIC));
+}
+
+// What the cursor sends: one key statement at execution, then one data statement per range of
+// unread rows (the keyset fetch size of 25, or the rowset when larger), each row read once.
+TEST_F(Keyset, OneKeyStatementAndOneDataStatementPerRange) {
+    MakeTable(RowCount);
+    const auto sent = [&](size_t mark) {
+        std::vector<std::string> lines = Server->TraceLines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())));
+        size_t keys = 0;
+        size_t data = 0;
+        for (const std::string& line : lines) {
+            if (line.find("select k from " + Table) != std::string::npos) {
+                ++keys;
+            } else if (line.find("(k = ") != std::string::npos) {
+                ++data;
+            }
+        }
+        return std::make_pair(keys, data);
+    };
+    for (const SQLULEN rowset : {SQLULEN{3}, SQLULEN{30}}) {
+        SCOPED_TRACE("rowset " + std::to_string(rowset));
+        const size_t mark = Server->TraceLines().size();
+        ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + " order by k"), SQL_SUCCESS);
+        EXPECT_EQ(sent(mark), std::make_pair(size_t{1}, size_t{0})) << ::testing::PrintToString(Server->TraceLines());
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0),
+                  SQL_SUCCESS);
+        std::vector<SQLINTEGER> keys(rowset);
+        std::vector<SQLLEN> ind(rowset);
+        ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, keys.data(), 0, ind.data()), SQL_SUCCESS);
+        ASSERT_EQ(SQLBindCol(Stmt, 2, SQL_C_CHAR, nullptr, 0, nullptr), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0), SQL_SUCCESS);
+        size_t rows = 0;
+        while (SQL_SUCCEEDED(SQLFetchScroll(Stmt, SQL_FETCH_NEXT, 0))) {
+            rows += Fetched;
+        }
+        // Back over rows already read: nothing more is sent.
+        ASSERT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_FIRST, 0), SQL_SUCCESS);
+        EXPECT_EQ(keys[0], 1);
+        EXPECT_EQ(rows, static_cast<size_t>(RowCount));
+        EXPECT_EQ(sent(mark), std::make_pair(size_t{1}, size_t{2}));
+        SQLCloseCursor(Stmt);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, Statuses, 0), SQL_SUCCESS);
+    }
+}
+
+// Positioned writes on a keyset-driven cursor: an update and a delete reach the rows meant,
+// including a row of a range not read yet (by bookmark), and an added row is numbered after the
+// last key.
+TEST_F(Keyset, PositionedWritesOnAKeysetCursor) {
+    MakeTable(RowCount);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + " order by k"), SQL_SUCCESS);
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    std::strcpy(Values[1], "upd");
+    ValueInd[1] = SQL_NTS;
+    ASSERT_EQ(SQLSetPos(Stmt, 2, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
+        << ::testing::PrintToString(AllStates());
+    ASSERT_EQ(SQLSetPos(Stmt, 3, SQL_DELETE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
+        << ::testing::PrintToString(AllStates());
+    EXPECT_EQ(Statuses[2], SQL_ROW_DELETED);
+
+    // Row 35 has not been read: fetched by its bookmark (its number) it is read by key.
+    SQLINTEGER marks[Rowset] = {35, 2, 3};
+    SQLLEN markInd[Rowset] = {4, 4, 4};
+    ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd), SQL_SUCCESS);
+    Poison();
+    EXPECT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO)
+        << ::testing::PrintToString(AllStates());
+    EXPECT_EQ(Rows(), (Texts{"35|v35", "2|upd", "deleted"}));
+    ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, nullptr, 0, nullptr), SQL_SUCCESS);
+
+    OtherRowsCheck("select k, v from " + Table + " where k <= 3 order by k", {"1|v1", "2|upd"});
+    ASSERT_EQ(Scroll(SQL_FETCH_ABSOLUTE, 1), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"1|v1", "2|upd", "deleted"}));
+}
+
+}  // namespace
+}  // namespace halvik::test
