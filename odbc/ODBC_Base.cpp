@@ -293,9 +293,6 @@ bool OwnEntry(const TParkEntry* entry) noexcept {
 
 // Whether the process may park: registers it for membarrier's private expedited barrier once.
 bool ParkingAvailable() noexcept {
-    if constexpr (!HandleParkingEnabled) {
-        return false;
-    }
     // 1: registered; -1: the kernel has no such barrier (or forbids it); 0: not asked yet.
     static std::atomic<int> state{0};
     int known = state.load(std::memory_order_acquire);
@@ -399,8 +396,16 @@ bool EnterParked(THandleSlot& slot, TParkEntry& entry, uint64_t generation, bool
     // exclusion on it): either that thread sees the entry in use, or this load sees its mark.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     const uint64_t state = slot.State.load(std::memory_order_acquire);
+    // The hold must still be parked here: what ParkedHere read may be stale. Another thread
+    // gives an idle hold up only after it marked the slot (freed it, or put an exclusion on
+    // it); when that mark is gone again from the word read above (the exclusion ended, or the
+    // freed slot went back to the table and was handed out anew, which needs the hold given
+    // up first), the acquire load of the word orders the give-up before this load, and this
+    // load sees the entry gone. Entering without the hold would let the object be destroyed,
+    // or another busy call in, under this call.
     if ((state & (StateGenerationMask | StateLive | StateExclusionMask)) ==
-        ((generation << StateGenerationShift) | StateLive)) {
+            ((generation << StateGenerationShift) | StateLive) &&
+        slot.Park.load(std::memory_order_relaxed) == &entry) {
         entry.Entered = true;
         return true;
     }

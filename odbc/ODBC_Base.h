@@ -175,11 +175,10 @@ struct TParkEntry;
 // SQL_INVALID_HANDLE and its object lives exactly as long as a call is inside it. Without
 // membarrier nothing is parked.
 //
-// Parking is switched off for now (HandleParkingEnabled): ThreadSanitizer reports a race
-// between a parked hold given up by SQLFreeHandle and a call pinned on the same handle (3 of
-// 40 runs of HandleRegistryThreads.CallsOnHandlesFreedAndReusedMeanwhile; none with parking
-// off). Until it is settled every call takes the locked way.
-inline constexpr bool HandleParkingEnabled = false;
+// The parked way trusts the slot's park only as read after the slot's word: a thread that
+// found its entry parked, then saw the slot unmarked, may still have lost the hold in between
+// (another thread marked the slot, gave the idle hold up and took its mark away again), and
+// then goes the locked way.
 
 class THandlePin {
 public:

@@ -291,9 +291,6 @@ TEST(HandleRegistryThreads, CallsAllocationsAndDiagnosticReadsInParallel) {
 // call runs (the object lives until the call returns) and while no call runs (the hold is
 // given up at once); the parking thread's next call on the freed handle is an invalid handle.
 TEST(HandleRegistryThreads, ParkedHandleFreedByAnotherThread) {
-    if (!HandleParkingEnabled) {
-        GTEST_SKIP() << "handle parking is switched off";
-    }
     if (syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0) <= 0) {
         GTEST_SKIP() << "no membarrier: handles are never parked";
     }
@@ -378,6 +375,65 @@ TEST(HandleRegistryThreads, CallsOnHandlesFreedAndReusedMeanwhile) {
         caller.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Two threads making busy calls on one statement take its parking from each other at every
+// turn while its handle is freed and allocated again: two busy calls are never inside one
+// statement at once, and a call finds its own object or SQL_INVALID_HANDLE. A hold given up by
+// the other thread while the parking thread was on its way in must send that thread the locked
+// way, not into the statement beside the other thread's call.
+TEST(HandleRegistryThreads, BusyCallsOfTwoThreadsOnOneHandleStayApart) {
+    THandleTree tree;
+    SQLHSTMT first = nullptr;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, tree.Dbc, &first), SQL_SUCCESS);
+    std::atomic<SQLHSTMT> current{first};
+    std::atomic<const TODBCStatement*> occupant{nullptr};
+    std::atomic<bool> stop{false};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 2; ++t) {
+        callers.emplace_back([&] {
+            while (!stop.load()) {
+                const SQLHSTMT handle = current.load();
+                const SQLRETURN rc = RunBusyInFrame<TODBCStatement>(handle, [&](TODBCStatement& statement) {
+                    if (statement.Handle() != handle) {
+                        ++wrong;
+                    }
+                    const TODBCStatement* expected = nullptr;
+                    if (!occupant.compare_exchange_strong(expected, &statement)) {
+                        // Another busy call is inside: of an older statement that took its
+                        // time to leave, never of this one.
+                        if (expected == &statement) {
+                            ++overlaps;
+                        }
+                        return;
+                    }
+                    std::this_thread::yield();
+                    occupant.store(nullptr);
+                });
+                if (rc != SQL_SUCCESS && rc != SQL_INVALID_HANDLE) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 2000; ++round) {
+        const SQLHSTMT old = current.load();
+        ASSERT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, old), SQL_SUCCESS);
+        SQLHSTMT fresh = nullptr;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, tree.Dbc, &fresh), SQL_SUCCESS);
+        std::this_thread::yield();
+        current.store(fresh);
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, current.load()), SQL_SUCCESS);
 }
 
 // The stand-in installer library; two spellings of its path make two library names.
