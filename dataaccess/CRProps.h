@@ -92,6 +92,10 @@ inline constexpr int32_t propSqlOption92 = 92;
 inline constexpr int32_t propBatchIters = 93;
 inline constexpr int32_t propBatchOffset = 94;
 inline constexpr int32_t propLoaderOption95 = 95;
+// A record set whose answer is read whole on the calling thread, never handed to a background
+// packet reader: for short private answers, where the hand-over costs more than it overlaps.
+// Record sets without such a reader accept it and read as before.
+inline constexpr int32_t propReadInCallerThread = 96;
 inline constexpr int32_t propConnOption98 = 98;
 
 // The end of every SetProp/GetProp chain: an id no class of the chain handles is a

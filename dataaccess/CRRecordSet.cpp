@@ -772,6 +772,7 @@ bool TCRRecordSet::SetProp(int32_t id, const TVariant& value) {
             return true;
         case propRSOption14:
         case propRSOption41:
+        case propReadInCallerThread:
             return true;
         case propInlineStrings:
             FInlineStrings = value.AsBoolean();

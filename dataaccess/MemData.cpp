@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -27,6 +28,42 @@ bool IsDataField(const TFieldDesc& field) noexcept {
 bool TakesPart(const TFieldDesc& field, bool withBlobs) noexcept {
     return field.IsComplex() && !field.HasParent() && field.FFieldDescKind != TFieldDescKind::fdkCalculated &&
            (withBlobs || !field.IsBlob());
+}
+
+char AsciiUpper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// True when no field has a parent and every name is non-empty printable ASCII, and no two
+// names are equal when the case of their letters is ignored. Such names differ under any
+// locale's upper-casing and collation as well (see SameFieldName), so none clashes: the answer
+// of nearly every result, found without the locale keys of the full pass.
+bool NamesPlainlyDistinct(const TFieldDescs& fields) {
+    std::vector<std::string_view> names;
+    names.reserve(fields.Count());
+    for (const auto& field : fields) {
+        if (!field) {
+            continue;
+        }
+        if (field->HasParent() || field->FName.empty()) {
+            return false;
+        }
+        for (const char c : field->FName) {
+            if (c < 0x20 || c >= 0x7F) {
+                return false;
+            }
+        }
+        names.push_back(field->FName);
+    }
+    const auto less = [](std::string_view a, std::string_view b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [](char x, char y) { return AsciiUpper(x) < AsciiUpper(y); });
+    };
+    std::sort(names.begin(), names.end(), less);
+    for (size_t i = 1; i < names.size(); ++i) {
+        if (!less(names[i - 1], names[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 double ReadDouble(const void* source) noexcept {
@@ -321,6 +358,14 @@ void TData::MakeFieldNamesUnique() {
     // Every name compares through its key, made once. A name is taken while FindField would
     // find it: a top-level field's current name (counted, since names change below), a child
     // field's name or any field's actual name. Texts that compare equal have equal keys.
+    if (NamesPlainlyDistinct(*FFieldDescs)) {
+        for (const auto& field : *FFieldDescs) {
+            if (field) {
+                field->FNameClash = false;
+            }
+        }
+        return;
+    }
     struct TEntry {
         TFieldDesc* Field;
         std::wstring Key;

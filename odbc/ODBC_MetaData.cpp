@@ -74,6 +74,9 @@ std::unique_ptr<TCRRecordSet> OpenPrivate(TODBCStatement& statement, const std::
     std::unique_ptr<TCRRecordSet> recordSet = core->CreateRecordSet();
     recordSet->SetProp(propFetchAll, false);
     recordSet->SetProp(propUniDirectional, true);
+    // The whole answer is read at once into the function's layout: a background reader
+    // would only add its hand-over (a wake-up and a wait per packet) to every call.
+    recordSet->SetProp(propReadInCallerThread, true);
     recordSet->SetSQL(sql);
     recordSet->Open();
     return recordSet;

@@ -104,6 +104,11 @@ void TStatementEngine::OpenLocalResult(std::unique_ptr<TCRRecordSet> recordSet) 
     FDescribable = true;
     FIsDML = false;
     FHasReturnValue = false;
+    // The cursor type holds for an answer made here as for a server's: a static cursor keeps
+    // every row (and scrolls), a forward-only one reuses one block instead of storing the
+    // answer a second time.
+    FScrollable = FCursorType != SQL_CURSOR_FORWARD_ONLY;
+    FRecordSet->SetProp(propUniDirectional, !FScrollable);
     FRecordSet->Open();
     FHasResult = true;
     FStatement.SetState(TState::ssFetching);

@@ -572,6 +572,7 @@ void TTDS5Command::BindContext(TTDS5Protocol* protocol) {
     }
     FContext = std::make_unique<TTDS5CommandContext>(protocol);
     FContext->SetOwner(this);
+    FContext->FNoBackgroundRead = FReadInCallerThread;
 }
 
 TSQLParserClass TTDS5Command::GetParserClass() const { return &MakeAseParser; }

@@ -213,6 +213,13 @@ public:
     int64_t RowsAffected() const noexcept { return FRowsAffected; }
     int32_t ReturnStatus() const noexcept { return FContext->FReturnStatus; }
     int32_t QueryTimeout() const noexcept { return FQueryTimeout; }
+    // Answers read on the calling thread only (see propReadInCallerThread); kept across a
+    // new context.
+    void SetReadInCallerThread(bool value) noexcept {
+        FReadInCallerThread = value;
+        FContext->FNoBackgroundRead = value;
+    }
+    bool ReadInCallerThread() const noexcept { return FReadInCallerThread; }
     bool IsRecordSetCommand = false;
     // Record-set option 43: closing the record set reads the rest of the current result's
     // rows without an attention and leaves the answer's further results pending; the record
@@ -309,6 +316,7 @@ private:
     std::string FProcName;
     int32_t FStatementId = 0;
     int32_t FQueryTimeout = 0;
+    bool FReadInCallerThread = false;
     int64_t FRowsAffected = -1;
     bool FOption29 = false, FOption31 = false, FOption40 = false, FOption44 = false, FOption92 = false;
     // While the command runs on a spare connection: its own connection and the spare.

@@ -141,6 +141,9 @@ bool TTDS5RecordSet::SetProp(int32_t id, const TVariant& value) {
         case propInlineStrings:
             FInlineStrings = value.AsBoolean();
             break;
+        case propReadInCallerThread:
+            Command().SetReadInCallerThread(value.AsBoolean());
+            return true;
         default:
             break;
     }
@@ -159,6 +162,9 @@ bool TTDS5RecordSet::GetProp(int32_t id, TVariant& value) {
             return true;
         case propRSOption45:
             value = FOption45;
+            return true;
+        case propReadInCallerThread:
+            value = Command().ReadInCallerThread();
             return true;
         default:
             return TCRRecordSet::GetProp(id, value);

@@ -78,6 +78,9 @@ bool TTDSReader::OwnsStream(const TTDSReadMemoryStream* stream) {
 void TTDSReader::StopReadingLocked() {
     {
         std::scoped_lock lock(FStateLock);
+        if (FStream == nullptr) {
+            return;  // nothing changes for the waiters (see StopBackgroundRead)
+        }
         FStream = nullptr;
     }
     FStateChanged.notify_all();
@@ -102,12 +105,15 @@ void TTDSReader::StopBackgroundRead() {
         stream = FStream;
         FStream = nullptr;
     }
-    FStateChanged.notify_all();
     std::unique_lock lock(FLock, std::defer_lock);
     if (stream == nullptr) {
+        // No work was taken away, so no waiter's condition changed: the idle thread is not
+        // woken (every request stops the reader first; a wake-up there is two context
+        // switches and four futex calls per request once the thread exists).
         lock.lock();  // at most the end of a turn that is finishing
         return;
     }
+    FStateChanged.notify_all();
     // The thread may be waiting for the next packet's data: wake it. Inside a packet it
     // needs the rest of it; when the server stays silent, end the receive direction (the
     // response cannot be read to its end any more, so the connection is lost either way).

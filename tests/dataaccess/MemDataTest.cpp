@@ -120,6 +120,10 @@ TEST(FieldNames, MadeUniqueSkipsTakenNames) {
         {{"", "", "_0"}, {"_1", "_2", "_0"}},
         {{"a_1", "A", "a", "a"}, {"a_1", "A", "a_2", "a_3"}},
         {{"x", "X_1", "x", "x"}, {"x", "X_1", "x_2", "x_3"}},
+        // Names that differ only in case, apart in the list and among others, still clash.
+        {{"b", "ab", "a", "B"}, {"b", "ab", "a", "B_1"}},
+        {{"a", "a_", "A_"}, {"a", "a_", "A__1"}},
+        {{"Zeta", "alpha", "Beta"}, {"Zeta", "alpha", "Beta"}},
     };
     for (const TCase& c : cases) {
         std::vector<FieldSpec> specs;

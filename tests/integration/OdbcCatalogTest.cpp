@@ -395,6 +395,41 @@ TEST_F(Catalog, AnswersAreDescribedByTheFixedLayouts) {
 
 // ---- SQLTables ----
 
+// An answer made in memory follows the statement's cursor type like a server's: a static
+// cursor scrolls it (also on a statement that never ran a query), a forward-only one refuses
+// to, reading each row once.
+TEST_F(Catalog, CatalogAnswersFollowTheCursorType) {
+    const auto columnAt = [&](SQLSMALLINT orientation, const char* where) -> std::string {
+        SCOPED_TRACE(where);
+        const SQLRETURN rc = SQLFetchScroll(Stmt, orientation, 0);
+        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        if (!SQL_SUCCEEDED(rc)) {
+            return "<failed>";
+        }
+        SQLCHAR name[64] = {};
+        SQLLEN length = 0;
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 4, SQL_C_CHAR, name, sizeof name, &length)));
+        return reinterpret_cast<char*>(name);
+    };
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0),
+              SQL_SUCCESS);
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(
+            SQL_SUCCEEDED(SQLColumns(Stmt, nullptr, 0, nullptr, 0, Text("cat_types"), SQL_NTS, nullptr, 0)));
+        EXPECT_EQ(columnAt(SQL_FETCH_LAST, "last"), "i");
+        EXPECT_EQ(columnAt(SQL_FETCH_FIRST, "first"), "c");
+        EXPECT_EQ(columnAt(SQL_FETCH_NEXT, "second"), "v");
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+    }
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0),
+              SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLColumns(Stmt, nullptr, 0, nullptr, 0, Text("cat_types"), SQL_NTS, nullptr, 0)));
+    EXPECT_EQ(columnAt(SQL_FETCH_NEXT, "forward"), "c");
+    EXPECT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_FIRST, 0), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY106"});
+    EXPECT_EQ(Rows().size(), 10u);  // the other ten columns, each once
+}
+
 TEST_F(Catalog, TablesListsTablesAndTheEnumerationForms) {
     std::vector<TRow> rows = Tables(nullptr, nullptr, "cat_types", nullptr);
     ASSERT_EQ(rows.size(), 1u);

@@ -553,6 +553,57 @@ TEST_F(AseServer, SecondCommandReadsTheFirstAnswerIntoItsRecordSet) {
     EXPECT_EQ(firstRows[7][0].AsInt32(), 8);
 }
 
+// A record set that reads its answer on the calling thread (catalog calls use one) reads a
+// long answer whole, in order, without starting the connection's packet reader; an ordinary
+// record set hands the same answer to the reader.
+TEST_F(AseServer, AnswerReadInTheCallingThreadNeverStartsThePacketReader) {
+    constexpr int32_t Rows = 1000;  // about 100 KB: more than the largest packet
+    C->ExecuteSQL("create table t_caller_read (k int, v varchar(100))");
+    std::string batch;
+    for (int32_t k = 0; k < Rows; ++k) {
+        batch += "insert into t_caller_read values (" + std::to_string(k) + ", '" + std::string(100, 'a' + k % 26) +
+                 "')\n";
+    }
+    C->ExecuteSQL(batch);
+    for (const bool inCaller : {true, false}) {
+        SCOPED_TRACE(inCaller ? "in the calling thread" : "ordinary");
+        auto connection = test::MakeAseConnection(*Server);
+        connection->Connect("");
+        auto recordSet = connection->CreateRecordSet();
+        recordSet->SetProp(propFetchAll, false);
+        recordSet->SetProp(propUniDirectional, true);
+        if (inCaller) {
+            recordSet->SetProp(propReadInCallerThread, true);
+        }
+        TVariant flag;
+        ASSERT_TRUE(recordSet->GetProp(propReadInCallerThread, flag));
+        EXPECT_EQ(flag.AsBoolean(), inCaller);
+        recordSet->SetSQL("select k, v from t_caller_read order by k");
+        recordSet->Open();
+        TRecBuf buffer = recordSet->AllocRecBuf();
+        int32_t read = 0;
+        bool inOrder = true;
+        for (;;) {
+            recordSet->GetNextRecord(buffer.get());
+            if (recordSet->GetEOF()) {
+                break;
+            }
+            TVariant k;
+            TVariant v;
+            recordSet->GetFieldAsVariant(*recordSet->FieldDescs()[0], buffer.get(), k);
+            recordSet->GetFieldAsVariant(*recordSet->FieldDescs()[1], buffer.get(), v);
+            inOrder = inOrder && k.AsInt32() == read && v.AsString() == std::string(100, 'a' + read % 26);
+            ++read;
+        }
+        EXPECT_EQ(read, Rows);
+        EXPECT_TRUE(inOrder);
+        auto* tds = dynamic_cast<TTDS5RecordSet*>(recordSet.get());
+        ASSERT_NE(tds, nullptr);
+        EXPECT_EQ(tds->Command().ConnectionProtocol()->Reader().HasThread(), !inCaller);
+        recordSet->Close();
+    }
+}
+
 TEST_F(AseServer, SecondExecuteWithUnreadResultsRaises) {
     auto first = C->CreateRecordSet();
     first->SetProp(propFetchRows, int32_t{2});

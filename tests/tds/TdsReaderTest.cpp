@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <random>
+#include <set>
+#include <string>
 
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsReader.h"
@@ -463,6 +467,72 @@ TEST(BackgroundReader, TheTurnOnThePreviousAnswerEndsBeforeTheNextRequest) {
         EXPECT_TRUE(protocol.IsIdle());
     });
     EXPECT_EQ(error, "");
+}
+
+// The threads of this process, by id (Linux).
+std::set<std::string> ProcessThreads() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(entry.path().filename().string());
+    }
+    return ids;
+}
+
+// How often a thread of this process gave up its processor to wait (Linux).
+int64_t VoluntarySwitches(const std::string& thread) {
+    std::ifstream status("/proc/self/task/" + thread + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::stoll(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
+
+// Once a long answer has started the reader thread, it stays for the connection's later
+// requests. Every request stops the reader before it is sent; with no work given to the
+// thread that stop must not wake it (two context switches and four futex calls per request,
+// which doubled the client's time on short answers).
+TEST(BackgroundReader, ShortAnswersLeaveTheIdleThreadAsleep) {
+    constexpr int Requests = 500;
+    std::vector<uint8_t> shortAnswer;
+    AddRow(shortAnswer, {7, 49});
+    AddDone(shortAnswer, 0x10, 1);
+    TServerScript script;
+    script.Response = MakePackets(RowsResponse(1000), 512);
+    script.LaterResponses.assign(Requests, MakePackets(shortAnswer, 512));
+    TScriptedServer server(std::move(script));
+    TClient client(server.Port(), 2);
+    const std::set<std::string> before = ProcessThreads();
+    client.Send({1});
+    client.Context->StartResponse();
+    client.Context->SkipRows();
+    ASSERT_TRUE(client.Protocol.Reader().HasThread());
+    std::vector<std::string> started;
+    for (const std::string& id : ProcessThreads()) {
+        if (!before.contains(id)) {
+            started.push_back(id);
+        }
+    }
+    ASSERT_EQ(started.size(), 1u) << "the reader thread is the only one the answer started";
+    const int64_t switches = VoluntarySwitches(started[0]);
+    ASSERT_GE(switches, 0);
+    int32_t rows = 0;
+    for (int i = 0; i < Requests; ++i) {
+        client.Send({1});
+        client.Context->InitCommand();
+        client.Context->SetIntColumns(2);
+        client.Context->StartResponse();
+        TTDSCellValues cells(2);
+        while (client.Context->FetchRow(cells, false)) {
+            rows += TTestContext::CellInt(cells[1]) == 49 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(rows, Requests);
+    // A few wake-ups of its own are allowed (none are expected); a wake-up for every few
+    // requests is the fault.
+    EXPECT_LE(VoluntarySwitches(started[0]) - switches, 10);
 }
 
 // A transport without a socket (here in memory) that runs dry in the middle of a response:
