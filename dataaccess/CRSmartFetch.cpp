@@ -16,19 +16,6 @@ namespace {
 
 constexpr const char* FieldsDiffer = "Fields of received result set do not correspond to fields of source dataset";
 
-// The type a key value travels as.
-TDataType ParamTypeOf(const TFieldDesc& field) {
-    switch (field.DataType()) {
-        case TDataType::dtExtString:
-            return TDataType::dtString;
-        case TDataType::dtExtWideString:
-            return TDataType::dtWideString;
-        case TDataType::dtExtVarBytes:
-            return TDataType::dtVarBytes;
-        default:
-            return field.DataType();
-    }
-}
 
 // A reader that keeps every row it reads (the merge looks rows up in any order).
 std::unique_ptr<TCRRecordSet> MakeReader(TCRConnection& connection) {
@@ -186,7 +173,7 @@ std::unique_ptr<TCRRecordSet> TCRSmartFetch::OpenReader(std::string sql, const T
     for (size_t i = 0; i < markers.size(); ++i) {
         TParamDesc* param = command.Params().GetItem(i);
         param->SetParamType(TParamDirection::pdInput);
-        param->SetDataType(ParamTypeOf(*params[markers[i].second].Field));
+        param->SetDataType(ValueDataType(params[markers[i].second].Field->DataType()));
         param->SetValue(values[markers[i].second]);
     }
     reader->Open();

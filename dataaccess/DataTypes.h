@@ -101,6 +101,20 @@ constexpr bool IsWideStringDataType(TDataType t) noexcept {
 constexpr bool IsHeapDataType(TDataType t) noexcept {
     return t == TDataType::dtExtString || t == TDataType::dtExtWideString || t == TDataType::dtExtVarBytes;
 }
+// The type a value of a heap-stored field travels as outside the store (a parameter, a
+// variant): the same value without the string-heap indirection.
+constexpr TDataType ValueDataType(TDataType t) noexcept {
+    switch (t) {
+        case TDataType::dtExtString:
+            return TDataType::dtString;
+        case TDataType::dtExtWideString:
+            return TDataType::dtWideString;
+        case TDataType::dtExtVarBytes:
+            return TDataType::dtVarBytes;
+        default:
+            return t;
+    }
+}
 
 // The class-level classification of a record-set class: which record bytes a code takes
 // and whether it is a blob, an object, shared or complex, or carries a value length. A field

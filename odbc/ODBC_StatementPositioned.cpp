@@ -113,19 +113,6 @@ private:
     std::vector<TSaved> FSaved;
 };
 
-// The type a value of the field travels as.
-TDataType ParamTypeOf(const TFieldDesc& field) {
-    switch (field.DataType()) {
-        case TDataType::dtExtString:
-            return TDataType::dtString;
-        case TDataType::dtExtWideString:
-            return TDataType::dtWideString;
-        case TDataType::dtExtVarBytes:
-            return TDataType::dtVarBytes;
-        default:
-            return field.DataType();
-    }
-}
 
 // The first column of the first row of a query run on the connection; Null without a row.
 TVariant ScalarOf(TCRConnection& connection, std::string_view sql) {
@@ -552,7 +539,7 @@ int64_t TStatementEngine::RunRowStatement(int kind, const std::vector<TSentColum
         TParamDesc* param = command->Params().GetItem(i);
         param->SetParamType(TParamDirection::pdInput);
         TVariant value = TVariant::Null();
-        TDataType dataType = ParamTypeOf(*info.Field);
+        TDataType dataType = ValueDataType(info.Field->DataType());
         if (info.Old != 0) {
             FRecordSet->GetFieldAsVariant(*info.Field, FRowBuffer.get(), value);
         } else {
@@ -714,7 +701,7 @@ void TStatementEngine::RefreshCachedRow(uint64_t n) {
         FRecordSet->GetFieldAsVariant(*info.Field, FRowBuffer.get(), value);
         TParamDesc* param = command.Params().GetItem(i);
         param->SetParamType(TParamDirection::pdInput);
-        param->SetDataType(ParamTypeOf(*info.Field));
+        param->SetDataType(ValueDataType(info.Field->DataType()));
         param->SetValue(value);
     }
     reader->Open();

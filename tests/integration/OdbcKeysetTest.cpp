@@ -21,8 +21,8 @@
 #include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/OdbcTestEnv.h"
-#include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/TwoConnectionSuite.h"
 
 namespace halvik::test {
 namespace {
@@ -31,7 +31,7 @@ constexpr size_t Rowset = 3;
 // More rows than one data statement reads (the keyset fetch size is 25).
 constexpr int RowCount = 40;
 
-class Keyset : public test::ServerSuite<Keyset> {
+class Keyset : public test::TwoConnectionSuite<Keyset> {
 public:
     static test::TestServerOptions SuiteOptions() {
         test::TestServerOptions options;
@@ -40,31 +40,7 @@ public:
     }
 
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-        FSetup.AddDataSource(
-            "HalvikKeyset",
-            {{"Server", Server->Host()}, {"Port", std::to_string(Server->Port())}, {"UID", Server->User()}});
-        const std::string connect = "DSN=HalvikKeyset;PWD=" + Server->Password() + ";";
-        ASSERT_NO_FATAL_FAILURE(ConnectDriver(Env, Dbc, connect));
-        ASSERT_NO_FATAL_FAILURE(ConnectDriver(OtherEnv, Other, connect));
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Other, &OtherStmt), SQL_SUCCESS);
-        Table = "ks_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        for (char& ch : Table) {
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        }
-    }
-
-    void TearDown() override {
-        for (SQLHSTMT stmt : {Stmt, OtherStmt}) {
-            if (stmt != SQL_NULL_HSTMT) {
-                SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-            }
-        }
-        DisconnectDriver(Env, Dbc);
-        DisconnectDriver(OtherEnv, Other);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(ConnectBoth("HalvikKeyset", "ks_")); }
 
     std::vector<std::string> AllStates() { return States(SQL_HANDLE_STMT, Stmt); }
     // The rows of a query on the second connection as "k|v".
@@ -82,7 +58,6 @@ protected:
         SQLCloseCursor(OtherStmt);
         EXPECT_EQ(rows, expected) << sql;
     }
-    void OtherExec(const std::string& sql) { ASSERT_NO_FATAL_FAILURE(MustExecDirect(OtherStmt, sql)); }
 
     // k int primary key (or the definition given), v varchar(20): rows k = 1..count, v = "v<k>".
     void MakeTable(int count, const std::string& definition = "(k int primary key, v varchar(20) null)") {
@@ -142,14 +117,6 @@ protected:
         return SQLFetchScroll(Stmt, orientation, offset);
     }
 
-    TOdbcTestEnv FSetup;
-    SQLHENV Env = SQL_NULL_HENV;
-    SQLHDBC Dbc = SQL_NULL_HDBC;
-    SQLHENV OtherEnv = SQL_NULL_HENV;
-    SQLHDBC Other = SQL_NULL_HDBC;
-    SQLHSTMT Stmt = SQL_NULL_HSTMT;
-    SQLHSTMT OtherStmt = SQL_NULL_HSTMT;
-    std::string Table;
     std::vector<std::string> ExecStates;  // the states of the last Open's execution
     SQLINTEGER Keys[Rowset] = {};
     SQLLEN KeyInd[Rowset] = {};

@@ -17,8 +17,8 @@
 #include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/OdbcTestEnv.h"
-#include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/TwoConnectionSuite.h"
 
 namespace halvik::test {
 namespace {
@@ -33,36 +33,12 @@ struct BoundRow {
     SQLLEN VInd;
 };
 
-class PositionedWrite : public test::ServerSuite<PositionedWrite> {
+class PositionedWrite : public test::TwoConnectionSuite<PositionedWrite> {
 public:
     static test::TestServerOptions SuiteOptions() { return {}; }
 
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-        FSetup.AddDataSource(
-            "HalvikWrite",
-            {{"Server", Server->Host()}, {"Port", std::to_string(Server->Port())}, {"UID", Server->User()}});
-        const std::string connect = "DSN=HalvikWrite;PWD=" + Server->Password() + ";";
-        ASSERT_NO_FATAL_FAILURE(ConnectDriver(Env, Dbc, connect));
-        ASSERT_NO_FATAL_FAILURE(ConnectDriver(OtherEnv, Other, connect));
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Other, &OtherStmt), SQL_SUCCESS);
-        Table = "pw_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        for (char& ch : Table) {
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        }
-    }
-
-    void TearDown() override {
-        for (SQLHSTMT stmt : {Stmt, OtherStmt}) {
-            if (stmt != SQL_NULL_HSTMT) {
-                SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-            }
-        }
-        DisconnectDriver(Env, Dbc);
-        DisconnectDriver(OtherEnv, Other);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(ConnectBoth("HalvikWrite", "pw_")); }
 
     std::string State() {
         const auto states = States(SQL_HANDLE_STMT, Stmt);
@@ -78,8 +54,6 @@ protected:
         return lines;
     }
 
-    // Runs on the second connection.
-    void OtherExec(const std::string& sql) { ASSERT_NO_FATAL_FAILURE(MustExecDirect(OtherStmt, sql)); }
     // The rows of a query on the second connection, each as its columns joined by '|' (NULL as
     // "-").
     std::vector<std::string> OtherRows(const std::string& sql) {
@@ -166,14 +140,6 @@ protected:
     }
     void SetVInd(size_t i, SQLLEN ind) { (RowWise ? Rows[i].VInd : ValueInd[i]) = ind; }
 
-    TOdbcTestEnv FSetup;
-    SQLHENV Env = SQL_NULL_HENV;
-    SQLHDBC Dbc = SQL_NULL_HDBC;
-    SQLHSTMT Stmt = SQL_NULL_HSTMT;
-    SQLHENV OtherEnv = SQL_NULL_HENV;
-    SQLHDBC Other = SQL_NULL_HDBC;
-    SQLHSTMT OtherStmt = SQL_NULL_HSTMT;
-    std::string Table;
     bool RowWise = false;
     SQLUSMALLINT Statuses[Rowset] = {};
     SQLULEN Processed = 0;
