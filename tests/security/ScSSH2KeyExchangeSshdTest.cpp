@@ -41,6 +41,7 @@
 #include "security/ssh/ScSSHData.h"
 #include "security/ssh/ScSSHUtils.h"
 #include "tests/security/KeysTestUtil.h"
+#include "tests/security/SshFramedKex.h"
 #include "tests/security/SshdPeer.h"
 #include "tests/support/TestPaths.h"
 
@@ -105,23 +106,11 @@ public:
 // The client's side of the connection as far as the exchange needs it: the identification
 // exchange, then packets framed by TSsh2Packet (outgoing) and TSsh2DataHandler (incoming),
 // which take the keys the exchanger hands over.
-class TSshdTransport final : public ISsh2KexConnection {
+class TSshdTransport final : public test::TFramedKexTransport<TPacketReader> {
 public:
     explicit TSshdTransport(int port, TScSymmetricAlgorithm cipher = saAES128_ctr,
                             TScHMACAlgorithm mac = hmacSHA2_256)
-        : FSocket(port) {
-        FParameters.ClientVersion = std::string(ClientVersion);
-        FParameters.CompressionClient = "none";
-        FParameters.CompressionServer = "none";
-        FParameters.ClientInfo = &FInfo;
-        FParameters.OnServerKeyValidate = [](TKeyExchanger&, const TScKey&, bool& accept) { accept = true; };
-        TScSSHCiphers ciphers;
-        ciphers.Add(cipher);
-        TScSSHConnectionInfoUtils::SetCiphersClient(FInfo, ciphers);
-        TScSSHConnectionInfoUtils::SetCiphersServer(FInfo, ciphers);
-        TScSSHHMacAlgorithms macs;
-        macs.Add(mac);
-        TScSSHConnectionInfoUtils::SetHMacAlgorithms(FInfo, macs);
+        : TFramedKexTransport(std::string(ClientVersion), cipher, mac), FSocket(port) {
         ExchangeIdentification();
     }
 
@@ -158,20 +147,6 @@ public:
         }
     }
 
-    void SetOutgoingKeys(TSshTransforms transforms) override {
-        FOut.SetKeys(std::move(transforms.Cipher), std::move(transforms.Mac), transforms.EncryptThenMac);
-        if (FSession.StrictKex) {
-            FSequenceOut = 0;
-        }
-    }
-    void SetIncomingKeys(TSshTransforms transforms) override {
-        FIn.SetKeys(std::move(transforms.Cipher), std::move(transforms.Mac), transforms.EncryptThenMac);
-        if (FSession.StrictKex) {
-            FIn.SetIncomingSequenceNumber(0);
-        }
-    }
-    TSshConnectionParameters& GetParameters() override { return FParameters; }
-    TSshKexSession& GetKexSession() override { return FSession; }
 
     // The next payload that is not IGNORE, DEBUG, EXT_INFO or a global request (sshd
     // announces its host keys after authentication, wanting no reply).
@@ -212,13 +187,7 @@ private:
     }
 
     TLoopbackSocket FSocket;
-    TScSSHClientInfo FInfo;
-    TSshConnectionParameters FParameters;
-    TSshKexSession FSession;
-    TSsh2Packet FOut;
-    TPacketReader FIn;
     TDataPacket FData;
-    uint32_t FSequenceOut = 0;
     size_t FReceived = 0;
     size_t FInjectIndex = 0;
     uint8_t FInjectType = 0;

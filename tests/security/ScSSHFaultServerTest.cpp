@@ -34,6 +34,7 @@
 #include "security/ssh/ScSSH2KeyExchange.h"
 #include "security/ssh/ScSSHData.h"
 #include "security/ssh/ScSSHUtils.h"
+#include "tests/security/SshFramedKex.h"
 #include "tests/support/TestPaths.h"
 
 extern char** environ;
@@ -66,22 +67,10 @@ public:
 // on the same receive data, as the exchanger's connection. A framing or MAC error sends a
 // DISCONNECT first (MAC error for a bad MAC, else protocol error, with the error's text), as
 // a connection does before it closes.
-class TFaultClient final : public TSshConnection, public ISsh2KexConnection {
+class TFaultClient final : public TSshConnection, public test::TFramedKexTransport<TPacketReader> {
 public:
-    TFaultClient(TScSymmetricAlgorithm cipher, TScHMACAlgorithm mac) {
-        FParameters.ClientVersion = std::string(TSshUtils::GetClientVersion(false));
-        FParameters.CompressionClient = "none";
-        FParameters.CompressionServer = "none";
-        FParameters.ClientInfo = &FInfo;
-        FParameters.OnServerKeyValidate = [](TKeyExchanger&, const TScKey&, bool& accept) { accept = true; };
-        TScSSHCiphers ciphers;
-        ciphers.Add(cipher);
-        TScSSHConnectionInfoUtils::SetCiphersClient(FInfo, ciphers);
-        TScSSHConnectionInfoUtils::SetCiphersServer(FInfo, ciphers);
-        TScSSHHMacAlgorithms macs;
-        macs.Add(mac);
-        TScSSHConnectionInfoUtils::SetHMacAlgorithms(FInfo, macs);
-    }
+    TFaultClient(TScSymmetricAlgorithm cipher, TScHMACAlgorithm mac)
+        : TFramedKexTransport(std::string(TSshUtils::GetClientVersion(false)), cipher, mac) {}
     ~TFaultClient() override { ReleaseResources(); }
 
     // --- TSshConnection
@@ -133,22 +122,6 @@ public:
             throw;
         }
     }
-    void SetOutgoingKeys(TSshTransforms transforms) override {
-        FOut.SetKeys(std::move(transforms.Cipher), std::move(transforms.Mac), transforms.EncryptThenMac);
-        if (FSession.StrictKex) {
-            FSequenceOut = 0;
-        }
-    }
-    void SetIncomingKeys(TSshTransforms transforms) override {
-        FIn.SetKeys(std::move(transforms.Cipher), std::move(transforms.Mac), transforms.EncryptThenMac);
-        if (FSession.StrictKex) {
-            FIn.SetIncomingSequenceNumber(0);
-        }
-    }
-    TSshConnectionParameters& GetParameters() override { return FParameters; }
-    TSshKexSession& GetKexSession() override { return FSession; }
-
-    const TScSSHClientInfo& Info() const { return FInfo; }
 
 private:
     void SendDisconnect(const EScError& error) {
@@ -164,13 +137,6 @@ private:
             // The peer may be gone already: the error that ended the input is what counts.
         }
     }
-
-    TScSSHClientInfo FInfo;
-    TSshConnectionParameters FParameters;
-    TSshKexSession FSession;
-    TSsh2Packet FOut;
-    TPacketReader FIn;
-    uint32_t FSequenceOut = 0;
 };
 
 // ssh_fault_server.py --fault name, started by the fixture and stopped by its process id. It
