@@ -93,6 +93,28 @@ struct TConnectedStatement {
     TConnectedStatement& operator=(const TConnectedStatement&) = delete;
 };
 
+// Column-wise buffers for a rowset of the benchmark shape (id, name, value, ts, amount), bound
+// to a statement.
+struct TBoundShape {
+    explicit TBoundShape(size_t rowset)
+        : Rowset(rowset), Ids(rowset), Names(rowset * 41), Values(rowset), Stamps(rowset), Amounts(rowset * 32),
+          Ind(rowset * 5) {}
+    void Bind(SQLHSTMT stmt) {
+        SQLBindCol(stmt, 1, SQL_C_SLONG, Ids.data(), 0, &Ind[0]);
+        SQLBindCol(stmt, 2, SQL_C_CHAR, Names.data(), 41, &Ind[Rowset]);
+        SQLBindCol(stmt, 3, SQL_C_DOUBLE, Values.data(), 0, &Ind[2 * Rowset]);
+        SQLBindCol(stmt, 4, SQL_C_TYPE_TIMESTAMP, Stamps.data(), 0, &Ind[3 * Rowset]);
+        SQLBindCol(stmt, 5, SQL_C_CHAR, Amounts.data(), 32, &Ind[4 * Rowset]);
+    }
+    size_t Rowset;
+    std::vector<SQLINTEGER> Ids;
+    std::vector<char> Names;
+    std::vector<double> Values;
+    std::vector<SQL_TIMESTAMP_STRUCT> Stamps;
+    std::vector<char> Amounts;
+    std::vector<SQLLEN> Ind;
+};
+
 // Args (StatementFetchPath): rows per rowset, 1 for the store path.
 void FetchBound(benchmark::State& state, SQLULEN rowset, bool storePath) {
     TConnectedStatement connected;
@@ -101,20 +123,11 @@ void FetchBound(benchmark::State& state, SQLULEN rowset, bool storePath) {
         return;
     }
     SQLHSTMT stmt = connected.Stmt;
-    std::vector<SQLINTEGER> ids(rowset);
-    std::vector<char> names(rowset * 41);
-    std::vector<double> values(rowset);
-    std::vector<SQL_TIMESTAMP_STRUCT> stamps(rowset);
-    std::vector<char> amounts(rowset * 32);
-    std::vector<SQLLEN> ind(rowset * 5);
+    TBoundShape bound(rowset);
     SQLSetStmtAttr(stmt, SQL_ATTR_USE_BOOKMARKS,
                    reinterpret_cast<SQLPOINTER>(storePath ? SQL_UB_VARIABLE : SQL_UB_OFF), 0);
     SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0);
-    SQLBindCol(stmt, 1, SQL_C_SLONG, ids.data(), 0, &ind[0]);
-    SQLBindCol(stmt, 2, SQL_C_CHAR, names.data(), 41, &ind[rowset]);
-    SQLBindCol(stmt, 3, SQL_C_DOUBLE, values.data(), 0, &ind[2 * rowset]);
-    SQLBindCol(stmt, 4, SQL_C_TYPE_TIMESTAMP, stamps.data(), 0, &ind[3 * rowset]);
-    SQLBindCol(stmt, 5, SQL_C_CHAR, amounts.data(), 32, &ind[4 * rowset]);
+    bound.Bind(stmt);
     int64_t rows = 0;
     for (auto _ : state) {
         if (!ExecuteShape(stmt)) {
@@ -247,18 +260,9 @@ void KeysetScroll(benchmark::State& state) {
     }
     const SQLULEN cursor = state.range(0) == 0 ? SQL_CURSOR_STATIC : SQL_CURSOR_KEYSET_DRIVEN;
     SQLSetStmtAttr(stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursor), 0);
-    std::vector<SQLINTEGER> ids(rowset);
-    std::vector<char> names(rowset * 41);
-    std::vector<double> values(rowset);
-    std::vector<SQL_TIMESTAMP_STRUCT> stamps(rowset);
-    std::vector<char> amounts(rowset * 32);
-    std::vector<SQLLEN> ind(rowset * 5);
+    TBoundShape bound(rowset);
     SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0);
-    SQLBindCol(stmt, 1, SQL_C_SLONG, ids.data(), 0, &ind[0]);
-    SQLBindCol(stmt, 2, SQL_C_CHAR, names.data(), 41, &ind[rowset]);
-    SQLBindCol(stmt, 3, SQL_C_DOUBLE, values.data(), 0, &ind[2 * rowset]);
-    SQLBindCol(stmt, 4, SQL_C_TYPE_TIMESTAMP, stamps.data(), 0, &ind[3 * rowset]);
-    SQLBindCol(stmt, 5, SQL_C_CHAR, amounts.data(), 32, &ind[4 * rowset]);
+    bound.Bind(stmt);
     const char* query = "select id, name, value, ts, amount from bench_keyed order by id";
     int64_t rows = 0;
     for (auto _ : state) {
