@@ -35,6 +35,7 @@
 #include "security/ssh/ScSSHData.h"
 #include "security/ssh/ScSSHUtils.h"
 #include "tests/security/SshFramedKex.h"
+#include "tests/security/SshTestConnection.h"
 #include "tests/support/TestPaths.h"
 
 extern char** environ;
@@ -67,7 +68,7 @@ public:
 // on the same receive data, as the exchanger's connection. A framing or MAC error sends a
 // DISCONNECT first (MAC error for a bad MAC, else protocol error, with the error's text), as
 // a connection does before it closes.
-class TFaultClient final : public TSshConnection, public test::TFramedKexTransport<TPacketReader> {
+class TFaultClient final : public test::TSshTestConnection, public test::TFramedKexTransport<TPacketReader> {
 public:
     TFaultClient(TScSymmetricAlgorithm cipher, TScHMACAlgorithm mac)
         : TFramedKexTransport(std::string(TSshUtils::GetClientVersion(false)), cipher, mac) {}
@@ -80,15 +81,6 @@ public:
         ParseServerVersion(line);
         FParameters.ServerVersion = line;
     }
-    TDataPacket& ReceiveData(size_t minCount) override { return ReadFromSocket(minCount); }
-    void Close() override {}
-    void Connect(TCRVio& vio) override {
-        FSocket = std::make_unique<TPlainSocket>(vio, nullptr);
-        std::scoped_lock lock(FLock);
-        FClosed = false;
-    }
-    void Disconnect(const std::string&) override {}
-    void SendIgnore(std::string_view) override {}
 
     // --- ISsh2KexConnection
     void SendPayload(std::span<const uint8_t> payload) override {

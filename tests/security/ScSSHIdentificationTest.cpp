@@ -18,6 +18,7 @@
 #include "net/CRVioTcp.h"
 #include "security/ssh/ScSSHUtils.h"
 #include "tests/net/LoopbackPeer.h"
+#include "tests/security/SshTestConnection.h"
 
 namespace halvik {
 namespace {
@@ -25,22 +26,13 @@ namespace {
 using test::TLoopbackPeer;
 
 // The client side: identification only, over a socket without a packet handler.
-class TIdentificationClient final : public TSshConnection {
+class TIdentificationClient final : public test::TSshTestConnection {
 public:
     void ExchangeIdentification() override {
         SendClientVersion(TSshUtils::GetClientVersion(false), false);
         ServerLine = ReadServerVersion();
         ParseServerVersion(ServerLine);
     }
-    TDataPacket& ReceiveData(size_t minCount) override { return ReadFromSocket(minCount); }
-    void Close() override {}
-    void Connect(TCRVio& vio) override {
-        FSocket = std::make_unique<TPlainSocket>(vio, nullptr);
-        std::scoped_lock lock(FLock);
-        FClosed = false;
-    }
-    void Disconnect(const std::string&) override {}
-    void SendIgnore(std::string_view) override {}
 
     TDataPacket& Data() { return FSocket->ReceiveData(); }
 
