@@ -103,8 +103,10 @@ TEST(IntervalThread, ANewIntervalRestartsThePeriodAndTheSameValueDoesNot) {
     TScIntervalProcessor timer;
     timer.SetInterval(100);
     timer.SetOnInterval({&TTickCounter::Tick, &counter});
-    // Setting the same interval again and again never restarts the period.
-    for (int i = 0; i < 40; ++i) {
+    // Setting the same interval again and again (ten times a period) never restarts the
+    // period: a call comes. A loaded machine may take longer than one period to run it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (counter.Ticks.load() == 0 && std::chrono::steady_clock::now() < deadline) {
         timer.SetInterval(100);
         std::this_thread::sleep_for(10ms);
     }
