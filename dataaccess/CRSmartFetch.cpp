@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* FieldsDiffer = "Fields of received result set do not correspond to fields of source dataset";
 
-
 // A reader that keeps every row it reads (the merge looks rows up in any order).
 std::unique_ptr<TCRRecordSet> MakeReader(TCRConnection& connection) {
     std::unique_ptr<TCRRecordSet> reader = connection.CreateRecordSet();
@@ -153,17 +152,7 @@ std::string TCRSmartFetch::KeyText(TCRRecordSet& rs, const std::vector<size_t>& 
 
 std::unique_ptr<TCRRecordSet> TCRSmartFetch::OpenReader(std::string sql, const TDAParamsInfo& params,
                                                         const std::vector<TVariant>& values) {
-    // The named markers become "?": the command numbers those itself, in text order.
-    std::vector<std::pair<int32_t, size_t>> markers;
-    for (size_t i = 0; i < params.size(); ++i) {
-        markers.emplace_back(FGenerator.BuilderOffset(params[i].Builder) + params[i].StartPosition - 1, i);
-    }
-    std::sort(markers.begin(), markers.end());
-    for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
-        const TDAParamInfo& param = params[it->second];
-        sql.replace(static_cast<size_t>(it->first), static_cast<size_t>(param.EndPosition - param.StartPosition),
-                    "?");
-    }
+    const std::vector<const TDAParamInfo*> markers = FGenerator.PlainMarkers(sql, params);
     std::unique_ptr<TCRRecordSet> reader = MakeReader(FConnection);
     reader->SetSQL(sql);
     TCRCommand& command = reader->GetCommand();
@@ -173,8 +162,8 @@ std::unique_ptr<TCRRecordSet> TCRSmartFetch::OpenReader(std::string sql, const T
     for (size_t i = 0; i < markers.size(); ++i) {
         TParamDesc* param = command.Params().GetItem(i);
         param->SetParamType(TParamDirection::pdInput);
-        param->SetDataType(ValueDataType(params[markers[i].second].Field->DataType()));
-        param->SetValue(values[markers[i].second]);
+        param->SetDataType(ValueDataType(markers[i]->Field->DataType()));
+        param->SetValue(values[static_cast<size_t>(markers[i] - params.data())]);
     }
     reader->Open();
     return reader;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "base/Assert.h"
 #include "base/Exceptions.h"
@@ -190,6 +191,24 @@ std::string TDASQLGenerator::JoinBuilders() const {
         sql += *sb;
     }
     return sql;
+}
+
+std::vector<const TDAParamInfo*> TDASQLGenerator::PlainMarkers(std::string& sql, const TDAParamsInfo& params) const {
+    std::vector<std::pair<int32_t, const TDAParamInfo*>> markers;
+    for (const TDAParamInfo& param : params) {
+        markers.emplace_back(BuilderOffset(param.Builder) + param.StartPosition - 1, &param);
+    }
+    std::sort(markers.begin(), markers.end());
+    for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
+        sql.replace(static_cast<size_t>(it->first),
+                    static_cast<size_t>(it->second->EndPosition - it->second->StartPosition), "?");
+    }
+    std::vector<const TDAParamInfo*> ordered;
+    ordered.reserve(markers.size());
+    for (const auto& marker : markers) {
+        ordered.push_back(marker.second);
+    }
+    return ordered;
 }
 
 int32_t TDASQLGenerator::BuilderOffset(const void* builder) const {

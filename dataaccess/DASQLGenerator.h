@@ -159,6 +159,9 @@ public:
     // Where a builder's text starts in the joined statement (only the field, value, condition
     // and tail builders hold markers).
     int32_t BuilderOffset(const void* builder) const;
+    // Turns the last generated statement's named markers in sql into "?" (a command numbers
+    // those itself, in text order); the parameters in that order.
+    std::vector<const TDAParamInfo*> PlainMarkers(std::string& sql, const TDAParamsInfo& params) const;
 
     // Parameter style.
     virtual int32_t GetMaxParamNameLength() const { return 2147483647; }

@@ -129,27 +129,6 @@ TVariant ScalarOf(TCRConnection& connection, std::string_view sql) {
     return value;
 }
 
-// Turns the generated statement's named markers into "?" (the command numbers those itself, in
-// text order); the parameters in that order.
-std::vector<const TDAParamInfo*> PlainMarkers(std::string& sql, const TDASQLGenerator& generator,
-                                              const TDAParamsInfo& params) {
-    std::vector<std::pair<int32_t, const TDAParamInfo*>> markers;
-    for (const TDAParamInfo& param : params) {
-        markers.emplace_back(generator.BuilderOffset(param.Builder) + param.StartPosition - 1, &param);
-    }
-    std::sort(markers.begin(), markers.end());
-    for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
-        sql.replace(static_cast<size_t>(it->first),
-                    static_cast<size_t>(it->second->EndPosition - it->second->StartPosition), "?");
-    }
-    std::vector<const TDAParamInfo*> ordered;
-    ordered.reserve(markers.size());
-    for (const auto& marker : markers) {
-        ordered.push_back(marker.second);
-    }
-    return ordered;
-}
-
 }  // namespace
 
 // The key statement reads every key at execution; the rows are then numbered and counted, and
@@ -528,7 +507,7 @@ int64_t TStatementEngine::RunRowStatement(int kind, const std::vector<TSentColum
     if (sql.empty()) {
         return -1;
     }
-    const std::vector<const TDAParamInfo*> markers = PlainMarkers(sql, generator, params);
+    const std::vector<const TDAParamInfo*> markers = generator.PlainMarkers(sql, params);
     std::unique_ptr<TCRCommand> command = core->CreateCommand();
     command->SetSQL(sql);
     if (command->Params().Count() != markers.size()) {
@@ -688,7 +667,7 @@ void TStatementEngine::RefreshCachedRow(uint64_t n) {
     if (sql.empty() || !generator.ConditionsOnKey() || core == nullptr) {
         return;
     }
-    const std::vector<const TDAParamInfo*> markers = PlainMarkers(sql, generator, params);
+    const std::vector<const TDAParamInfo*> markers = generator.PlainMarkers(sql, params);
     std::unique_ptr<TCRRecordSet> reader = core->CreateRecordSet();
     reader->SetSQL(sql);
     TCRCommand& command = reader->GetCommand();
