@@ -360,6 +360,18 @@ TEST_F(SshKexSshd, EveryHostKeyAlgorithm) {
     }
 }
 
+// The exchange ends with the strict-exchange error on an injected message, before new keys.
+void ExpectStrictRefusal(TKeyExchanger& exchanger) {
+    try {
+        exchanger.Run();
+        ADD_FAILURE() << "the exchange took the injected message";
+    } catch (const EScError& error) {
+        EXPECT_EQ(error.ErrorCode(), seUnexpectedPacketType);
+        EXPECT_NE(error.Message().find("Strict key exchange"), std::string::npos) << error.Message();
+    }
+    EXPECT_NE(exchanger.GetStatus(), sFINISHED);
+}
+
 // sshd names the strict marker: an IGNORE or DEBUG slipped in before its KEXINIT, its reply
 // or its NEWKEYS ends the connect before any new key is used.
 TEST_F(SshKexSshd, StrictExchangeRefusesInjectedMessages) {
@@ -371,14 +383,7 @@ TEST_F(SshKexSshd, StrictExchangeRefusesInjectedMessages) {
             transport.GetParameters().HostKeyAlgorithms = "ssh-ed25519";
             transport.InjectBefore(index, type);
             TKeyExchanger exchanger(transport);
-            try {
-                exchanger.Run();
-                ADD_FAILURE() << "the exchange took the injected message";
-            } catch (const EScError& error) {
-                EXPECT_EQ(error.ErrorCode(), seUnexpectedPacketType);
-                EXPECT_NE(error.Message().find("Strict key exchange"), std::string::npos) << error.Message();
-            }
-            EXPECT_NE(exchanger.GetStatus(), sFINISHED);
+            ExpectStrictRefusal(exchanger);
         }
     }
 }
@@ -739,14 +744,7 @@ TEST_F(SshKexSshd, StrictExchangeRefusesInjectionsOnTheWire) {
                 int serverExchanges = 0;
                 EXPECT_EQ(Await(transport, serverExchanges)[0], 6);  // SERVICE_ACCEPT under the new keys
             } else {
-                try {
-                    exchanger.Run();
-                    ADD_FAILURE() << "the exchange took the injected message";
-                } catch (const EScError& error) {
-                    EXPECT_EQ(error.ErrorCode(), seUnexpectedPacketType);
-                    EXPECT_NE(error.Message().find("Strict key exchange"), std::string::npos) << error.Message();
-                }
-                EXPECT_NE(exchanger.GetStatus(), sFINISHED);
+                ExpectStrictRefusal(exchanger);
             }
         } catch (const std::exception& error) {
             ADD_FAILURE() << error.what();
