@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/Assert.h"
+#include "base/CRLists.h"
 #include "base/Exceptions.h"
 #include "dataaccess/Blob.h"
 #include "dataaccess/CRDataUtils.h"
@@ -29,8 +30,6 @@ bool TakesPart(const TFieldDesc& field, bool withBlobs) noexcept {
     return field.IsComplex() && !field.HasParent() && field.FFieldDescKind != TFieldDescKind::fdkCalculated &&
            (withBlobs || !field.IsBlob());
 }
-
-char AsciiUpper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // True when no field has a parent and every name is non-empty printable ASCII, and no two
 // names are equal when the case of their letters is ignored. Such names differ under any
@@ -53,10 +52,7 @@ bool NamesPlainlyDistinct(const TFieldDescs& fields) {
         }
         names.push_back(field->FName);
     }
-    const auto less = [](std::string_view a, std::string_view b) {
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                            [](char x, char y) { return AsciiUpper(x) < AsciiUpper(y); });
-    };
+    const auto less = [](std::string_view a, std::string_view b) { return CompareText(a, b) < 0; };
     std::sort(names.begin(), names.end(), less);
     for (size_t i = 1; i < names.size(); ++i) {
         if (!less(names[i - 1], names[i])) {
