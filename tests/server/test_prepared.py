@@ -173,5 +173,73 @@ class PreparedTests(servercase.SessionsTestCase):
         self.assertEqual(self.rows(), [[1, "x"], [2, "y"]])
 
 
+class RepeatedBatchTests(servercase.SessionsTestCase):
+    """A language batch sent again with the same text and other values (a keyset cursor's data
+    statement) reuses what the server worked out for the text: its statements, the names its
+    parameters bind to, its tokens and the declared types of its result. Each must follow what
+    it depends on and check each batch's own values."""
+    SERVER_ARGS = {"trace": False}
+
+    def setUp(self):
+        self.client = self.connect()
+        self.table = "t_%s" % self._testMethodName[-24:]
+
+    def errors(self, answer):
+        return [e[0] for e in answer.eeds]
+
+    def test_the_result_types_follow_the_table(self):
+        t = self.table
+        other = self.connect()
+        query = "select a, b from %s where (a = @p1) or (b = @p2) or (a = @p1)" % t
+        cases = [   # (who makes the table, its definition, values, the result's column types)
+            (self.client, "a int null, b varchar(20) null", [i(1), v("x")], [(T.INTN, 4), (T.VARCHAR, 20)]),
+            (self.client, "a smallint null, b varchar(30) null", [i(1), v("x")], [(T.INTN, 2), (T.VARCHAR, 30)]),
+            (other, "b int null, a int null", [i(1), i(2)], [(T.INTN, 4), (T.INTN, 4)]),
+            (other, "a float null, b varchar(20) null", [i(1), v("x")], [(T.FLTN, 8), (T.VARCHAR, 20)]),
+        ]
+        for who, definition, params, tds in cases:
+            with self.subTest(definition):
+                self.sql(who, "create table %s (%s)" % (t, definition))
+                self.sql(who, "insert into %s (a, b) values (1, %s)" % (t, "2" if "b int" in definition else "'x'"))
+                for _ in range(2):
+                    a = self.client.language(query, params)
+                    self.assertEqual(self.errors(a), [])
+                    self.assertEqual([(c.tds, c.length) for c in a.columns], tds)
+                    self.assertEqual(len(a.rows), 1)
+                self.sql(who, "drop table %s" % t)
+
+    def test_each_batch_binds_and_checks_its_own_values(self):
+        t = self.table
+        self.sql(self.client, "create table %s (a int null, b varchar(20) null)" % t)
+        self.sql(self.client, "insert into %s values (1, 'x') insert into %s values (2, 'y')" % (t, t))
+        # unnamed values bind by position to the distinct names
+        query = "select a from %s where a = @k or a = @other or a = @k order by a" % t
+        cases = [   # (values, rows, errors)
+            ([i(1), i(2)], [[1], [2]], []),
+            ([i(2), i(3)], [[2]], []),
+            ([v("1"), i(2)], [], [257]),     # a character value against the int column
+            ([i(1), v("2")], [], [257]),
+            ([i(1), i(1)], [[1]], []),
+        ]
+        for params, rows, errors in cases:
+            with self.subTest(params=params):
+                a = self.client.language(query, params)
+                self.assertEqual(self.errors(a), errors)
+                self.assertEqual(a.rows, rows)
+
+    def test_quoted_identifier_between_batches(self):
+        # the same text reads "a" as a column or as a string, as the session's setting says
+        t = self.table
+        self.sql(self.client, "create table %s (a int null)" % t)
+        self.sql(self.client, "insert into %s values (1)" % t)
+        text = 'select a from %s where a = "a" or a = @p' % t
+        for setting, errors, rows in (("off", [257], []), ("on", [], [[1]]), ("off", [257], [])):
+            with self.subTest(setting):
+                self.sql(self.client, "set quoted_identifier %s" % setting)
+                a = self.client.language(text, [i(1)])
+                self.assertEqual(self.errors(a), errors)
+                self.assertEqual(a.rows, rows)
+
+
 if __name__ == "__main__":
     unittest.main()

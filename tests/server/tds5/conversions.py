@@ -14,6 +14,7 @@ list of INSERT ... SELECT by column; SET col = value of UPDATE. Expressions (con
 concatenation, arithmetic) are left alone.
 """
 
+import functools
 import re
 import sqlite3
 
@@ -115,6 +116,12 @@ class _Tok:
 
 
 def _tokens(session, stmt):
+    """The statement's tokens (read only: they are shared by every statement of the same text)."""
+    return _tokens_of(stmt, session.quoted_identifier)
+
+
+@functools.lru_cache(maxsize=64)
+def _tokens_of(stmt, quoted_identifier):
     masked = Q.code_only(stmt)
     out = []
     depth = 0
@@ -130,7 +137,7 @@ def _tokens(session, stmt):
             depth -= 1
             out.append(_Tok("punct", ")", depth))
             continue
-        if ch in "'" or (ch in "Nn" and raw[1:2] == "'") or (ch == '"' and not session.quoted_identifier):
+        if ch in "'" or (ch in "Nn" and raw[1:2] == "'") or (ch == '"' and not quoted_identifier):
             out.append(_Tok("string", raw, depth))
         elif ch == "@" and not raw.startswith("@@"):
             out.append(_Tok("var", raw[1:], depth))
@@ -152,7 +159,7 @@ def _tokens(session, stmt):
             out.append(_Tok("number", raw, depth))
         else:
             out.append(_Tok("op", raw, depth))
-    return [t for t in out if t.kind != "dotted"]
+    return tuple(t for t in out if t.kind != "dotted")
 
 
 class _Statement:

@@ -5,6 +5,7 @@ poll_cancel() (see server.py); the caller frames them into packets.
 """
 
 import datetime
+import functools
 import decimal
 import itertools
 import os
@@ -415,6 +416,28 @@ def map_sqlite_error(e):
     return SqlError(7200, "SQL error: %s" % text)
 
 
+@functools.lru_cache(maxsize=64)
+def _parsed_batch(text):
+    """The statements of a language batch, shared by every batch of the same text (read only;
+    a syntax error is not kept and is found again each time)."""
+    return B.parse(text)
+
+
+@functools.lru_cache(maxsize=64)
+def _variable_names(text):
+    """The distinct @names of a batch in the order they first appear (the first spelling kept)."""
+    names, seen = [], set()
+    for m in _VARIABLE.finditer(Q.code_only(text)):
+        lower = m.group(1).lower()
+        if lower not in seen:
+            seen.add(lower)
+            names.append(m.group(1))
+    return tuple(names)
+
+
+_VARIABLE = re.compile(r"(?<![@\w])@(\w+)")
+
+
 def sqlite_value(v):
     """A client value in the form sqlite stores it (decimals and dates as exact text)."""
     if isinstance(v, decimal.Decimal):
@@ -455,6 +478,7 @@ class Session:
         self._plans = None  # the compiled statements of the prepared statement that runs
         self._stamp = None  # its schema stamp, taken once per execution (see _compiled)
         self._stamp_kept = False
+        self._decltypes_seen = {}  # query text -> (schema stamp, declared types), see _decltypes
         self.var_types = {}  # local variables of the current batch: name -> TypeSpec
         self.sent_types = {}  # the request's character parameters: name or position -> CHAR/VARCHAR/TEXT
         self.out = None
@@ -664,7 +688,7 @@ class Session:
         self.sent_types = CV.language_types(text, formats)
         self._pending_done = None
         try:
-            nodes = B.parse(text)
+            nodes = _parsed_batch(text)
         except B.BatchSyntaxError as e:
             self.line = e.line
             self.last_error = 156
@@ -772,10 +796,7 @@ class Session:
     @staticmethod
     def _bind_language(text, formats, values):
         """Named parameters bind by name; unnamed ones by position to the distinct @names of the text."""
-        names = []
-        for m in re.finditer(r"(?<![@\w])@(\w+)", Q.code_only(text)):
-            if m.group(1).lower() not in [n.lower() for n in names]:
-                names.append(m.group(1))
+        names = _variable_names(text) if formats else ()
         bindings = {}
         for i, (f, v) in enumerate(zip(formats, values)):
             if f.name:
@@ -1150,7 +1171,7 @@ class Session:
             return K.TOK_DONE, 0, 0
         params = positional if positional is not None else \
             {k: sqlite_value(v) for k, v in bindings.items()}
-        decltypes = R.probe_decltypes(self, sql) if is_query else None
+        decltypes = self._decltypes(sql) if is_query else None
         if not is_query:
             self._note_write(stmt)
         description, rows, rowcount = self.execute(sql, params, stream=is_query)
@@ -1167,6 +1188,29 @@ class Session:
                 rows.close()   # an attention or an error may leave the query unfinished
         self.last_rowcount = count
         return K.TOK_DONE, (0 if self.nocount else K.DONE_COUNT), count
+
+    # How many query texts keep their declared types (a keyset cursor's data statement and the
+    # like come again and again with other parameter values).
+    DECLTYPES_KEPT = 64
+
+    def _decltypes(self, sql):
+        """The declared types of a query's columns (results.probe_decltypes), kept per text while
+        the schema stamp holds: the probe creates and drops a view, which costs more than the
+        query it describes. Queries over #temp tables or another database's tables (outside the
+        stamp) are probed each time."""
+        from . import results as R
+        if '"#' in sql or '"hv_db_' in sql:
+            return R.probe_decltypes(self, sql)
+        stamp = self._schema_stamp()
+        seen = self._decltypes_seen.get(sql)
+        if seen is not None and seen[0] == stamp:
+            return seen[1]
+        decltypes = R.probe_decltypes(self, sql)
+        if decltypes is not None:
+            if len(self._decltypes_seen) >= self.DECLTYPES_KEPT:
+                self._decltypes_seen.clear()
+            self._decltypes_seen[sql] = (stamp, decltypes)
+        return decltypes
 
     def _schema_stamp(self):
         """What a compiled statement depends on beyond its text and the session's settings: the
