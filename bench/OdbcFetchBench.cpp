@@ -11,22 +11,64 @@
 // KeysetScroll scrolls a copy of the table with a primary key in rowsets of 100, as a static
 // cursor (arg 0) and as a keyset-driven one (arg 1: the keys read at execution, the rows by one
 // data statement per rowset).
+// MergeDataRows is the keyset cursor's merge alone: the rows of one data statement of 100 or
+// 5,000 rows (read once) merged into the cursor's rows again and again, with the time and the
+// allocations per row; the peer in the same run merges through variants, as the merge did
+// before its typed copy.
 
 #include <benchmark/benchmark.h>
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <numeric>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dataaccess/CRProps.h"
 #include "dataaccess/CRRecordSet.h"
+#include "dataaccess/CRSmartFetch.h"
+#include "dataaccess/DASQLGenerator.h"
 #include "odbc/ODBC_ASEDriver.h"
 #include "odbc/ODBC_Frame.h"
 #include "tds/ASEConnection.h"
+#include "tds/ASESQLGenerator.h"
 #include "tests/support/TestServer.h"
+
+namespace {
+
+std::atomic<uint64_t> GAllocations{0};
+
+}  // namespace
+
+// Every allocation of the process is counted (MergeDataRows reports them per row).
+__attribute__((noinline)) void* operator new(size_t size) {
+    GAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void* operator new[](size_t size) {
+    return operator new(size);
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace halvik {
 namespace {
@@ -284,6 +326,128 @@ void KeysetScroll(benchmark::State& state) {
     state.SetItemsProcessed(rows);
 }
 
+// The generator's view of the cursor's query (the merge needs no record buffers of it).
+class TQueryService : public TSQLGeneratorService {
+public:
+    explicit TQueryService(std::string sql) : FSQL(std::move(sql)) {}
+    uint8_t* GetOldRecBuf() override { return nullptr; }
+    uint8_t* GetNewRecBuf() override { return nullptr; }
+    std::string GetBaseSQL() override { return FSQL; }
+    std::string GetSQL() override { return FSQL; }
+    std::string GetFinalSQL() override { return {}; }
+
+private:
+    std::string FSQL;
+};
+
+// The merge as it was before the typed copy, the peer in the same run: each row's key as text
+// through a variant into a hash map of strings, every value through a variant.
+void MergeThroughVariants(TCRRecordSet& store, const std::vector<TItemHeader*>& items, TCRRecordSet& dataRows) {
+    const auto keyText = [](TCRRecordSet& rs, uint8_t* row, TVariant& value) {
+        rs.GetFieldAsVariant(*rs.FieldDescs()[0], row, value);
+        return value.IsEmptyOrNull() ? std::string(1, '\0') : '\1' + value.AsString() + '\2';
+    };
+    std::unordered_map<std::string, std::vector<TItemHeader*>> found;
+    TRecBuf dataRow = dataRows.AllocRecBuf();
+    TVariant value;
+    dataRows.SetToBegin();
+    while (true) {
+        dataRows.GetNextRecord(dataRow.get());
+        if (dataRows.GetEOF()) {
+            break;
+        }
+        found[keyText(dataRows, dataRow.get(), value)].push_back(dataRows.CurrentItem());
+    }
+    const TFieldDescs& fields = store.FieldDescs();
+    for (TItemHeader* item : items) {
+        store.GotoItem(item);
+        TRecBuf row = store.AllocRecBuf();
+        store.GetRecord(row.get());
+        const auto match = found.find(keyText(store, row.get(), value));
+        if (match == found.end() || match->second.empty()) {
+            continue;
+        }
+        dataRows.GotoItem(match->second.front());
+        match->second.erase(match->second.begin());
+        dataRows.GetRecord(dataRow.get());
+        for (size_t f = 0; f < fields.Count(); ++f) {
+            dataRows.GetFieldAsVariant(*dataRows.FieldDescs()[f], dataRow.get(), value);
+            store.PutFieldAsVariant(*fields[f], row.get(), value.IsEmptyOrNull() ? TVariant::Null() : value);
+        }
+        store.UpdateRecord(row.get());
+    }
+}
+
+// arg 0: rows per data statement; arg 1: 0 the merge, 1 its peer through variants.
+void MergeDataRows(benchmark::State& state) {
+    constexpr int keys = 5000;
+    const bool throughVariants = state.range(1) == 1;
+    const auto rows = static_cast<size_t>(state.range(0));
+    TConnectedStatement connected;
+    if (connected.Stmt == nullptr) {
+        state.SkipWithError(connected.Error.c_str());
+        return;
+    }
+    if (!MakeKeyedCopy(connected.Stmt)) {
+        state.SkipWithError("the keyed copy of the table could not be made");
+        return;
+    }
+    test::TestServer& server = Server();
+    TASEConnection connection;
+    connection.SetProp(propDirect, true);
+    connection.SetProp(propServer, server.Host());
+    connection.SetProp(propPort, static_cast<int32_t>(server.Port()));
+    connection.SetProp(propUsername, server.User());
+    connection.SetProp(propPassword, std::string());
+    connection.SetProp(propNumericAsFullBCD, true);  // as the driver's connections
+    connection.Connect("");
+    const std::string columns = "select id, name, value, ts, amount from bench_keyed where id <= ";
+    const std::string query = columns + std::to_string(keys) + " order by id";
+    std::unique_ptr<TCRRecordSet> recordSet = connection.CreateRecordSet();
+    recordSet->SetProp(propKeyFields, std::string("id"));
+    TCustomASESQLGenerator generator(std::make_unique<TQueryService>(query));
+    generator.SetRecordSet(recordSet.get());
+    TCRSmartFetch smartFetch(*recordSet, generator, connection);
+    if (!smartFetch.Open(query) || smartFetch.RowCount() != static_cast<size_t>(keys)) {
+        state.SkipWithError("the keyset could not be read");
+        return;
+    }
+    // What one data statement over the first rows returns, read once.
+    std::unique_ptr<TCRRecordSet> dataRows = connection.CreateRecordSet();
+    dataRows->SetProp(propUniDirectional, false);
+    dataRows->SetProp(propFetchAll, true);
+    dataRows->SetSQL(columns + std::to_string(rows) + " order by id");
+    dataRows->Open();
+    std::vector<size_t> range(rows);
+    std::iota(range.begin(), range.end(), size_t{0});
+    smartFetch.MergeDataRows(*dataRows, range);  // the plan's and the table's vectors take their size
+    std::vector<TItemHeader*> items;
+    for (size_t r = 0; r < rows; ++r) {
+        items.push_back(smartFetch.Item(r));
+    }
+    const uint64_t before = GAllocations.load();
+    for (auto _ : state) {
+        smartFetch.Release(0, rows);
+        if (throughVariants) {
+            MergeThroughVariants(*recordSet, items, *dataRows);
+        } else {
+            smartFetch.MergeDataRows(*dataRows, range);
+        }
+    }
+    const auto merged = static_cast<double>(state.iterations()) * static_cast<double>(rows);
+    state.counters["allocs_per_row"] = static_cast<double>(GAllocations.load() - before) / merged;
+    state.counters["per_row"] = benchmark::Counter(merged, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // (the peer leaves the statuses alone: they are the merge's own)
+    const bool exact = smartFetch.Status(rows - 1) == TFetchedStatus::fsFetched &&
+                       (rows == smartFetch.RowCount() || smartFetch.Status(rows) == TFetchedStatus::fsNotFetched);
+    if (!throughVariants && !exact) {
+        state.SkipWithError("the merge did not fetch exactly the range");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(merged));
+    dataRows->Close();
+    recordSet->Close();
+}
+
 BENCHMARK(StatementFetch)->Unit(benchmark::kMillisecond);
 BENCHMARK(KeysetScroll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(StatementFetchPath)
@@ -291,6 +455,7 @@ BENCHMARK(StatementFetchPath)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(StatementGetData)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordSetFetch)->Unit(benchmark::kMillisecond);
+BENCHMARK(MergeDataRows)->ArgsProduct({{100, 5000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace halvik

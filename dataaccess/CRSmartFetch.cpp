@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <unordered_map>
+#include <cstring>
+#include <functional>
 #include <utility>
 
 #include "base/Exceptions.h"
@@ -82,22 +83,25 @@ bool TCRSmartFetch::Open(std::string_view sql) {
     if (keys->FieldDescs().Count() != FKeyIndexes.size()) {
         throw ESmartFetchError(FieldsDiffer);
     }
+    FSourceFields.clear();
+    FDestFields.clear();
+    for (size_t k = 0; k < FKeyIndexes.size(); ++k) {
+        FSourceFields.push_back(keys->FieldDescs()[k]);
+        FDestFields.push_back(fields[FKeyIndexes[k]]);
+    }
+    PlanCopies(*keys, FSourceFields, FDestFields);
     TRecBuf keyRow = keys->AllocRecBuf();
-    TRecBuf row = FRecordSet.AllocRecBuf();
-    TVariant value;
+    FRow = FRecordSet.AllocRecBuf();
+    uint8_t* row = FRow.get();
     while (true) {
         keys->GetNextRecord(keyRow.get());
         if (keys->GetEOF()) {
             break;
         }
-        FRecordSet.InitRecord(row.get());
-        FRecordSet.CreateComplexFields(row.get(), true);
-        for (size_t k = 0; k < FKeyIndexes.size(); ++k) {
-            keys->GetFieldAsVariant(*keys->FieldDescs()[k], keyRow.get(), value);
-            FRecordSet.PutFieldAsVariant(*fields[FKeyIndexes[k]], row.get(),
-                                         value.IsEmptyOrNull() ? TVariant::Null() : value);
-        }
-        FRecordSet.AppendRecord(row.get());
+        FRecordSet.InitRecord(row);
+        FRecordSet.CreateComplexFields(row, true);
+        CopyValues(*keys, keyRow.get(), row);
+        FRecordSet.AppendRecord(row);
         FItems.push_back(FRecordSet.CurrentItem());
     }
     keys->Close();
@@ -132,22 +136,145 @@ void TCRSmartFetch::Release(size_t first, size_t count) {
     }
 }
 
-std::string TCRSmartFetch::KeyText(TCRRecordSet& rs, const std::vector<size_t>& fieldIndexes, uint8_t* recBuf) {
-    std::string text;
-    TVariant value;
-    for (size_t index : fieldIndexes) {
-        rs.GetFieldAsVariant(*rs.FieldDescs()[index], recBuf, value);
-        if (value.IsEmptyOrNull()) {
-            text += '\0';
-            continue;
+std::string_view TCRSmartFetch::KeyValue(TCRRecordSet& rs, const TFieldDesc& field, uint8_t* recBuf,
+                                         std::string& scratch) {
+    const auto text = [](const void* data, size_t bytes, size_t unit) {
+        const auto* p = static_cast<const char*>(data);
+        if (p == nullptr) {
+            return std::string_view();
         }
-        text += '\1';
-        // A date's text form drops its fraction of a second: its bits tell rows apart.
-        text += value.VarType() == TVarType::varDate ? std::to_string(std::bit_cast<uint64_t>(value.AsDouble()))
-                                                     : value.AsString();
-        text += '\2';
+        // Trailing blanks do not make another key (the server compares text without them).
+        while (bytes >= unit && p[bytes - unit] == ' ' && (unit == 1 || p[bytes - 1] == 0)) {
+            bytes -= unit;
+        }
+        return std::string_view(p, bytes);
+    };
+    switch (field.DataType()) {
+        case TDataType::dtString:
+            return text(TData::FieldData(field, recBuf), TData::ValueLength(field, recBuf), 1);
+        case TDataType::dtExtString:
+            return text(TData::FieldPointer(field, recBuf), TData::ValueLength(field, recBuf), 1);
+        case TDataType::dtWideString:
+            return text(TData::FieldData(field, recBuf), 2 * size_t{TData::ValueLength(field, recBuf)}, 2);
+        case TDataType::dtExtWideString:
+            return text(TData::FieldPointer(field, recBuf), 2 * size_t{TData::ValueLength(field, recBuf)}, 2);
+        case TDataType::dtBytes:
+        case TDataType::dtVarBytes:
+            return {reinterpret_cast<const char*>(TData::FieldData(field, recBuf)), TData::ValueLength(field, recBuf)};
+        case TDataType::dtExtVarBytes: {
+            const void* bytes = TData::FieldPointer(field, recBuf);
+            if (bytes == nullptr) {
+                return {};
+            }
+            return {static_cast<const char*>(bytes), TData::ValueLength(field, recBuf)};
+        }
+        case TDataType::dtInt8:
+        case TDataType::dtInt16:
+        case TDataType::dtInt32:
+        case TDataType::dtInt64:
+        case TDataType::dtUInt8:
+        case TDataType::dtUInt16:
+        case TDataType::dtUInt32:
+        case TDataType::dtUInt64:
+        case TDataType::dtBoolean:
+            return {reinterpret_cast<const char*>(TData::FieldData(field, recBuf)),
+                    static_cast<size_t>(field.FSize - (field.HasValueLen() ? 2 : 0))};
+        default:
+            break;
     }
-    return text;
+    // Other kinds by their value: a date's text form drops its fraction of a second, so its
+    // bits tell rows apart.
+    rs.GetFieldAsVariant(field, recBuf, FValue);
+    scratch = FValue.VarType() == TVarType::varDate ? std::to_string(std::bit_cast<uint64_t>(FValue.AsDouble()))
+                                                    : FValue.AsString();
+    return scratch;
+}
+
+size_t TCRSmartFetch::KeyHash(TCRRecordSet& rs, const TFieldDescs& fields, uint8_t* recBuf) {
+    size_t hash = 0;
+    for (size_t index : FKeyIndexes) {
+        const TFieldDesc& field = *fields[index];
+        const size_t part = rs.IsNullFlag(field, recBuf)
+                                ? 0x9E3779B9u
+                                : std::hash<std::string_view>()(KeyValue(rs, field, recBuf, FKeyScratchA));
+        hash = (hash ^ part) * 0x100000001B3ull + 0x7F4A7C15u;
+    }
+    return hash;
+}
+
+bool TCRSmartFetch::SameKey(TCRRecordSet& a, const TFieldDescs& aFields, uint8_t* aRow, TCRRecordSet& b,
+                            const TFieldDescs& bFields, uint8_t* bRow) {
+    for (size_t index : FKeyIndexes) {
+        const TFieldDesc& aField = *aFields[index];
+        const TFieldDesc& bField = *bFields[index];
+        const bool aNull = a.IsNullFlag(aField, aRow);
+        if (aNull != b.IsNullFlag(bField, bRow)) {
+            return false;
+        }
+        if (!aNull && KeyValue(a, aField, aRow, FKeyScratchA) != KeyValue(b, bField, bRow, FKeyScratchB)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void TCRSmartFetch::PlanCopies(const TCRRecordSet& source, const std::vector<const TFieldDesc*>& sourceFields,
+                               const std::vector<const TFieldDesc*>& destFields) {
+    FCopies.clear();
+    for (size_t i = 0; i < destFields.size(); ++i) {
+        const TFieldDesc& from = *sourceFields[i];
+        const TFieldDesc& to = *destFields[i];
+        TCopyKind kind = TCopyKind::ckVariant;
+        const bool sameShape = from.DataType() == to.DataType() && from.FSize == to.FSize &&
+                               from.FLength == to.FLength && from.HasValueLen() == to.HasValueLen() &&
+                               !from.HasParent() && !to.HasParent() && &source.Rules() == &FRecordSet.Rules();
+        if (sameShape && !to.IsBlob() && !to.IsObject() && to.DataType() != TDataType::dtVariant) {
+            if (to.DataType() == TDataType::dtExtString || to.DataType() == TDataType::dtExtWideString) {
+                kind = TCopyKind::ckHeapText;
+            } else if (!IsHeapDataType(to.DataType()) && !to.IsComplex()) {
+                kind = TCopyKind::ckBytes;
+            }
+        }
+        FCopies.push_back({&from, &to, kind});
+    }
+}
+
+void TCRSmartFetch::CopyValues(TCRRecordSet& source, uint8_t* sourceRow, uint8_t* row) {
+    for (const TFieldCopy& copy : FCopies) {
+        const TFieldDesc& from = *copy.Source;
+        const TFieldDesc& to = *copy.Dest;
+        switch (copy.Kind) {
+            case TCopyKind::ckBytes: {
+                const bool isNull = source.IsNullFlag(from, sourceRow);
+                if (!isNull) {
+                    // The field's slot: its value length (when it has one) and its data.
+                    std::memcpy(row + to.FOffset, sourceRow + from.FOffset, static_cast<size_t>(to.FSize));
+                }
+                row[FRecordSet.IndicatorOffset(to)] = isNull ? 1 : 0;
+                FRecordSet.SetChanged(to, row, true);
+                break;
+            }
+            case TCopyKind::ckHeapText: {
+                if (source.IsNullFlag(from, sourceRow)) {
+                    FRecordSet.PutField(to, row, nullptr, 0, false, true);
+                    break;
+                }
+                static constexpr char16_t Empty[1] = {};
+                const void* text = TData::FieldPointer(from, sourceRow);
+                FRecordSet.PutField(to, row, text != nullptr ? text : Empty,
+                                    text != nullptr ? TData::ValueLength(from, sourceRow) : 0, false, true);
+                break;
+            }
+            case TCopyKind::ckVariant:
+                source.GetFieldAsVariant(from, sourceRow, FValue);
+                // A NULL text or image of the key row has no blob yet: the stored row takes one.
+                if (to.IsBlob() && TData::FieldPointer(to, row) == nullptr) {
+                    FRecordSet.CreateComplexField(row, to);
+                }
+                FRecordSet.PutFieldAsVariant(to, row, FValue.IsEmptyOrNull() ? TVariant::Null() : FValue);
+                break;
+        }
+    }
 }
 
 std::unique_ptr<TCRRecordSet> TCRSmartFetch::OpenReader(std::string sql, const TDAParamsInfo& params,
@@ -169,74 +296,95 @@ std::unique_ptr<TCRRecordSet> TCRSmartFetch::OpenReader(std::string sql, const T
     return reader;
 }
 
-// The data rows are found by their key text in a hash, so the merge costs the same per row
-// however long the range; of duplicate keys the first data row not yet taken is used.
 void TCRSmartFetch::FetchRange(const std::vector<size_t>& rows) {
     if (rows.empty()) {
         return;
     }
-    std::vector<TRecBuf> keyRows;
-    std::vector<uint8_t*> keyPointers;
-    keyRows.reserve(rows.size());
+    FKeyRows.clear();
     for (size_t r : rows) {
-        FRecordSet.GotoItem(FItems[r]);
-        keyRows.push_back(FRecordSet.AllocRecBuf());
-        FRecordSet.GetRecord(keyRows.back().get());
-        keyPointers.push_back(keyRows.back().get());
+        FKeyRows.push_back(FRecordSet.ItemRow(FItems[r]));
     }
     TDAParamsInfo params;
     std::vector<TVariant> values;
-    const std::string sql = FGenerator.GenerateSmartFetchDataSQL(params, values, FInfo, keyPointers);
+    const std::string sql = FGenerator.GenerateSmartFetchDataSQL(params, values, FInfo, FKeyRows);
     std::unique_ptr<TCRRecordSet> reader = OpenReader(sql, params, values);
     ++FDataStatements;
+    MergeDataRows(*reader, rows);
+    reader->Close();
+}
+
+void TCRSmartFetch::MergeDataRows(TCRRecordSet& dataRows, std::span<const size_t> rows) {
     const TFieldDescs& fields = FRecordSet.FieldDescs();
-    const TFieldDescs& received = reader->FieldDescs();
+    const TFieldDescs& received = dataRows.FieldDescs();
     if (received.Count() != fields.Count()) {
         throw ESmartFetchError(FieldsDiffer);
     }
+    FSourceFields.clear();
+    FDestFields.clear();
     for (size_t i = 0; i < fields.Count(); ++i) {
         if (received[i]->DataType() != fields[i]->DataType()) {
             throw ESmartFetchError(FieldsDiffer);
         }
+        if (fields[i]->FFieldDescKind == TFieldDescKind::fdkData) {
+            FSourceFields.push_back(received[i]);
+            FDestFields.push_back(fields[i]);
+        }
     }
-    std::unordered_map<std::string, std::vector<TItemHeader*>> found;
-    TRecBuf dataRow = reader->AllocRecBuf();
+    PlanCopies(dataRows, FSourceFields, FDestFields);
+    if (!FRow) {
+        FRow = FRecordSet.AllocRecBuf();
+    }
+
+    // The data rows into an open-addressed table of at least twice their number of slots.
+    // Linear probing keeps rows of one key in the order they came, so the first one not yet
+    // taken is the one a row gets.
+    FDataItems.clear();
+    TRecBuf dataRow = dataRows.AllocRecBuf();
+    dataRows.SetToBegin();
     while (true) {
-        reader->GetNextRecord(dataRow.get());
-        if (reader->GetEOF()) {
+        dataRows.GetNextRecord(dataRow.get());
+        if (dataRows.GetEOF()) {
             break;
         }
-        found[KeyText(*reader, FKeyIndexes, dataRow.get())].push_back(reader->CurrentItem());
+        FDataItems.push_back(dataRows.CurrentItem());
     }
-    TVariant value;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const size_t r = rows[i];
-        const auto match = found.find(KeyText(FRecordSet, FKeyIndexes, keyPointers[i]));
-        if (match == found.end() || match->second.empty()) {
+    const size_t capacity = std::bit_ceil(std::max<size_t>(2 * FDataItems.size(), 16));
+    const size_t mask = capacity - 1;
+    FSlots.assign(capacity, TDataSlot{0, nullptr, false});
+    for (TItemHeader* item : FDataItems) {
+        const size_t hash = KeyHash(dataRows, received, dataRows.ItemRow(item));
+        size_t slot = hash & mask;
+        while (FSlots[slot].Item != nullptr) {
+            slot = (slot + 1) & mask;
+        }
+        FSlots[slot] = TDataSlot{hash, item, false};
+    }
+
+    uint8_t* row = FRow.get();
+    for (size_t r : rows) {
+        TItemHeader* item = FItems[r];
+        uint8_t* keyRow = FRecordSet.ItemRow(item);
+        const size_t hash = KeyHash(FRecordSet, fields, keyRow);
+        TDataSlot* match = nullptr;
+        for (size_t slot = hash & mask; FSlots[slot].Item != nullptr; slot = (slot + 1) & mask) {
+            TDataSlot& candidate = FSlots[slot];
+            if (!candidate.Taken && candidate.Hash == hash &&
+                SameKey(dataRows, received, dataRows.ItemRow(candidate.Item), FRecordSet, fields, keyRow)) {
+                match = &candidate;
+                break;
+            }
+        }
+        if (match == nullptr) {
             FStatus[r] = TFetchedStatus::fsDeleted;
             continue;
         }
-        TItemHeader* source = match->second.front();
-        match->second.erase(match->second.begin());
-        reader->GotoItem(source);
-        reader->GetRecord(dataRow.get());
-        uint8_t* row = keyPointers[i];
-        for (size_t f = 0; f < fields.Count(); ++f) {
-            if (fields[f]->FFieldDescKind != TFieldDescKind::fdkData) {
-                continue;
-            }
-            reader->GetFieldAsVariant(*received[f], dataRow.get(), value);
-            // A NULL text or image of the key row has no blob yet: the stored row takes one.
-            if (fields[f]->IsBlob() && TData::FieldPointer(*fields[f], row) == nullptr) {
-                FRecordSet.CreateComplexField(row, *fields[f]);
-            }
-            FRecordSet.PutFieldAsVariant(*fields[f], row, value.IsEmptyOrNull() ? TVariant::Null() : value);
-        }
-        FRecordSet.GotoItem(FItems[r]);
+        match->Taken = true;
+        FRecordSet.GotoItem(item);
+        FRecordSet.GetRecord(row);
+        CopyValues(dataRows, dataRows.ItemRow(match->Item), row);
         FRecordSet.UpdateRecord(row);
         FStatus[r] = TFetchedStatus::fsFetched;
     }
-    reader->Close();
 }
 
 }  // namespace halvik

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,12 @@ public:
     void Touch(size_t row);
     // The fetched rows of [first, first + count) are read again on their next touch.
     void Release(size_t first, size_t count);
+    // Merges the rows of an open data statement (dataRows, fields as the record set's) into the
+    // store rows given (ascending, not fetched): each takes the values of the first data row of
+    // its key not yet taken, or is marked deleted when none is left. Data rows are found by a
+    // hash of their key, so the cost per row does not grow with the range; values are copied
+    // in their stored form, and nothing is allocated per row beyond the values the store keeps.
+    void MergeDataRows(TCRRecordSet& dataRows, std::span<const size_t> rows);
 
     // Rows per data statement (at least 1).
     size_t FetchRows = 25;
@@ -71,9 +78,38 @@ public:
     size_t DataStatements() const noexcept { return FDataStatements; }
 
 private:
+    // How one value goes from a row of a reader into a row of the store.
+    enum class TCopyKind : uint8_t {
+        ckBytes,     // in the record: data, value length and indicator copied as they are
+        ckHeapText,  // text in the string heap: put into the store's own heap
+        ckVariant,   // anything else (blobs, heap bytes, fields that differ): through a variant
+    };
+    struct TFieldCopy {
+        const TFieldDesc* Source;
+        const TFieldDesc* Dest;
+        TCopyKind Kind;
+    };
+    // A data row in the open-addressed table of MergeDataRows (Item nullptr: a free slot).
+    struct TDataSlot {
+        size_t Hash;
+        TItemHeader* Item;
+        bool Taken;
+    };
+
     void FetchRange(const std::vector<size_t>& rows);
-    // The key values of a record of rs as one text, the field positions given.
-    static std::string KeyText(TCRRecordSet& rs, const std::vector<size_t>& fieldIndexes, uint8_t* recBuf);
+    // The copy plan of each pair of fields (the destination fields of the record set).
+    void PlanCopies(const TCRRecordSet& source, const std::vector<const TFieldDesc*>& sourceFields,
+                    const std::vector<const TFieldDesc*>& destFields);
+    // Copies the planned values of sourceRow (a record of source) into row (a record buffer
+    // of the record set).
+    void CopyValues(TCRRecordSet& source, uint8_t* sourceRow, uint8_t* row);
+    // The key of a record of rs (fields: rs's descriptors in the record set's order).
+    size_t KeyHash(TCRRecordSet& rs, const TFieldDescs& fields, uint8_t* recBuf);
+    bool SameKey(TCRRecordSet& a, const TFieldDescs& aFields, uint8_t* aRow, TCRRecordSet& b,
+                 const TFieldDescs& bFields, uint8_t* bRow);
+    // One key value in a form equal for equal values: the stored bytes of text (without
+    // trailing blanks), binaries and integers; the variant's text for other kinds.
+    std::string_view KeyValue(TCRRecordSet& rs, const TFieldDesc& field, uint8_t* recBuf, std::string& scratch);
     // A reader of a generated statement on the connection, its markers bound to values.
     std::unique_ptr<TCRRecordSet> OpenReader(std::string sql, const TDAParamsInfo& params,
                                              const std::vector<TVariant>& values);
@@ -85,6 +121,17 @@ private:
     std::vector<size_t> FKeyIndexes;  // the key fields' positions in the record set's fields
     std::vector<TItemHeader*> FItems;
     std::vector<TFetchedStatus> FStatus;
+    // Kept between ranges, so that a merge allocates nothing per row.
+    std::vector<TFieldCopy> FCopies;
+    std::vector<TDataSlot> FSlots;
+    std::vector<TItemHeader*> FDataItems;
+    std::vector<uint8_t*> FKeyRows;
+    std::vector<const TFieldDesc*> FSourceFields;
+    std::vector<const TFieldDesc*> FDestFields;
+    TRecBuf FRow;
+    TVariant FValue;
+    std::string FKeyScratchA;
+    std::string FKeyScratchB;
     size_t FKeyStatements = 0;
     size_t FDataStatements = 0;
 };

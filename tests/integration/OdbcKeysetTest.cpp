@@ -13,6 +13,8 @@
 #include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -262,6 +264,79 @@ TEST_F(Keyset, TwoColumnKeysAndIdentityColumns) {
     EXPECT_EQ(Fetched, 2u);
     EXPECT_EQ(Rows(), (Texts{"2|i2", "3|i3", "norow"}));
     EXPECT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_NO_DATA);
+}
+
+// Every column type reads the same through a keyset-driven cursor as through a static one: the
+// values are copied from the data statement's rows into the cursor's rows in their stored form
+// (text longer than 255 bytes lives apart from the record, text columns are blobs). The keys
+// are found again whatever their kind (a number, text, a date with milliseconds), and a row
+// another connection deletes between the key read and the range reads as deleted.
+TEST_F(Keyset, EveryColumnTypeReadsAsThroughAStaticCursor) {
+    const std::string columns = "d datetime null, n numeric(18,4) null, f float null, r real null, s smallint null, "
+                                "b varbinary(8) null, t text null, w varchar(300) null";
+    const std::string values[] = {
+        "'2026-01-02 03:04:05.123', 12345.6789, 1.5, 2.25, -7, 0x0102, 'text one', '" + std::string(280, 'w') + "'",
+        "null, null, null, null, null, null, null, null",
+        "'1900-01-01 00:00:00.003', -0.0001, -1e300, 0, 32767, 0x, '', ''",
+        "'2079-06-06 23:59:59.997', 99999999999999.9999, 0, -1.5, 0, 0xffffffffffffffff, 'three', 'x'",
+    };
+    const std::string tables[][2] = {
+        {Table + "_i", "k int not null primary key"},
+        {Table + "_v", "k varchar(10) not null primary key"},
+        {Table + "_d", "k datetime not null primary key"},
+    };
+    const std::string keys[][4] = {
+        {"-5", "0", "7", "2147483647"},
+        {"'a'", "'bb'", "'c c'", "'dddddd'"},
+        {"'2026-01-01 00:00:00.003'", "'2026-01-01 00:00:00.010'", "'2026-01-01 00:00:00.500'",
+         "'2026-01-01 00:00:01.000'"},
+    };
+    const auto read = [&](SQLULEN cursorType, const std::string& sql, const std::function<void()>& between) {
+        EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursorType), 0),
+                  SQL_SUCCESS);
+        EXPECT_EQ(ExecDirect(Stmt, sql), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(CursorType(), cursorType);
+        between();
+        Texts rows;
+        SQLUSMALLINT status = 0;
+        EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, &status, 0), SQL_SUCCESS);
+        SQLSMALLINT count = 0;
+        SQLNumResultCols(Stmt, &count);
+        while (SQL_SUCCEEDED(SQLFetchScroll(Stmt, SQL_FETCH_NEXT, 0))) {
+            if (status == SQL_ROW_DELETED) {
+                rows.push_back("deleted");
+                continue;
+            }
+            std::string row;
+            for (SQLSMALLINT c = 1; c <= count; ++c) {
+                char text[700] = {};
+                SQLLEN ind = 0;
+                EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, text,
+                                                     sizeof(text), &ind)));
+                row += (ind == SQL_NULL_DATA ? std::string("-") : std::string(text)) + "|";
+            }
+            rows.push_back(row);
+        }
+        SQLCloseCursor(Stmt);
+        EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, Statuses, 0), SQL_SUCCESS);
+        return rows;
+    };
+    for (size_t t = 0; t < std::size(tables); ++t) {
+        const std::string& table = tables[t][0];
+        SCOPED_TRACE(tables[t][1]);
+        OtherExec("create table " + table + " (" + tables[t][1] + ", " + columns + ")");
+        for (size_t i = 0; i < std::size(values); ++i) {
+            OtherExec("insert into " + table + " values (" + keys[t][i] + ", " + values[i] + ")");
+        }
+        const std::string sql = "select * from " + table + " order by k";
+        const Texts expected = read(SQL_CURSOR_STATIC, sql, [] {});
+        ASSERT_EQ(expected.size(), std::size(values));
+        EXPECT_EQ(read(SQL_CURSOR_KEYSET_DRIVEN, sql, [] {}), expected);
+        Texts withDelete = expected;
+        withDelete[2] = "deleted";
+        const auto deleteThird = [&] { OtherExec("delete from " + table + " where k = " + keys[t][2]); };
+        EXPECT_EQ(read(SQL_CURSOR_KEYSET_DRIVEN, sql, deleteThird), withDelete);
+    }
 }
 
 // Which queries keep a keyset-driven cursor: those whose rows are the rows of one keyed table
