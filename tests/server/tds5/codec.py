@@ -70,7 +70,12 @@ class Reader:
         return struct.unpack(fmt, self.take(size))[0]
 
     def u8(self):
-        return self._unpack("<B", 1)
+        # read on every value of every request: indexed directly rather than through struct
+        pos = self.pos
+        if pos >= len(self.data):
+            raise ProtocolError("need 1 bytes at offset %d, have %d" % (pos, self.remaining()))
+        self.pos = pos + 1
+        return self.data[pos]
 
     def u16(self):
         return self._unpack("<H", 2)
