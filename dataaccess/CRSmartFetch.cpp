@@ -32,6 +32,8 @@ TCRSmartFetch::TCRSmartFetch(TCRRecordSet& recordSet, TDASQLGenerator& generator
 bool TCRSmartFetch::Open(std::string_view sql) {
     FItems.clear();
     FStatus.clear();
+    FHeld.clear();
+    FFetchedRows = 0;
     FKeyIndexes.clear();
     FKeyStatements = 0;
     FDataStatements = 0;
@@ -125,11 +127,43 @@ void TCRSmartFetch::Touch(size_t row) {
 }
 
 void TCRSmartFetch::Release(size_t first, size_t count) {
+    TRecBuf scratch;
     for (size_t r = first; r < first + count && r < FStatus.size(); ++r) {
         if (FStatus[r] == TFetchedStatus::fsFetched) {
-            FStatus[r] = TFetchedStatus::fsNotFetched;
+            if (!scratch) {
+                scratch = FRecordSet.AllocRecBuf();
+            }
+            ReleaseRow(r, scratch.get());
         }
     }
+}
+
+void TCRSmartFetch::ReleaseFetched() {
+    if (FHeld.empty()) {
+        return;
+    }
+    TRecBuf scratch = FRecordSet.AllocRecBuf();
+    for (size_t r : FHeld) {
+        if (FStatus[r] == TFetchedStatus::fsFetched) {
+            ReleaseRow(r, scratch.get());
+        }
+    }
+    FHeld.clear();
+}
+
+void TCRSmartFetch::ReleaseRow(size_t row, uint8_t* scratch) {
+    FRecordSet.GotoItem(FItems[row]);
+    FRecordSet.GetRecord(scratch);
+    const TFieldDescs& fields = FRecordSet.FieldDescs();
+    for (size_t f = 0; f < fields.Count(); ++f) {
+        if (fields[f]->FFieldDescKind == TFieldDescKind::fdkData &&
+            std::find(FKeyIndexes.begin(), FKeyIndexes.end(), f) == FKeyIndexes.end()) {
+            FRecordSet.PutFieldAsVariant(*fields[f], scratch, TVariant::Null());
+        }
+    }
+    FRecordSet.UpdateRecord(scratch);
+    FStatus[row] = TFetchedStatus::fsNotFetched;
+    --FFetchedRows;
 }
 
 std::string TCRSmartFetch::KeyText(TCRRecordSet& rs, const std::vector<size_t>& fieldIndexes, uint8_t* recBuf) {
@@ -235,6 +269,10 @@ void TCRSmartFetch::FetchRange(const std::vector<size_t>& rows) {
         FRecordSet.GotoItem(FItems[r]);
         FRecordSet.UpdateRecord(row);
         FStatus[r] = TFetchedStatus::fsFetched;
+        ++FFetchedRows;
+        if (ReleaseFetchedRows) {
+            FHeld.push_back(r);
+        }
     }
     reader->Close();
 }

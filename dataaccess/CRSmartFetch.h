@@ -7,7 +7,9 @@
 // whose WHERE clause lists their keys (the data statement). A row the data statement no longer
 // returns (deleted, or its key changed, since the key read) is marked deleted and keeps its
 // place: its number never shows another row's values. Released rows are read again on their
-// next touch (a refresh).
+// next touch (a refresh). A dynamic cursor releases the rows it read whenever its rowset moves
+// on (ReleaseFetchedRows), so the store holds every key row and about one range of full rows,
+// and a row another connection changed shows its new values at the next range.
 //
 // The record set holds one item per key row, in key order; the fetched state of each row is
 // kept beside the store, one byte per row. Rows are owned by the record set's store and
@@ -61,8 +63,15 @@ public:
     }
     // Reads the row's data (with that of the untouched rows around it) unless it has it.
     void Touch(size_t row);
-    // The fetched rows of [first, first + count) are read again on their next touch.
+    // The fetched rows of [first, first + count) are read again on their next touch; their
+    // values other than the key's are freed.
     void Release(size_t first, size_t count);
+    // With ReleaseFetchedRows, the rows read since the last call are released (a dynamic cursor
+    // calls it when its rowset moves on). Without, rows keep their values until Release.
+    bool ReleaseFetchedRows = false;
+    void ReleaseFetched();
+    // Rows whose every field the store holds now (rows added after the open not counted).
+    size_t FetchedRows() const noexcept { return FFetchedRows; }
 
     // Rows per data statement (at least 1).
     size_t FetchRows = 25;
@@ -72,6 +81,9 @@ public:
 
 private:
     void FetchRange(const std::vector<size_t>& rows);
+    // Row's status becomes fsNotFetched and its stored values other than the key's NULL;
+    // scratch is a record buffer of the record set.
+    void ReleaseRow(size_t row, uint8_t* scratch);
     // The key values of a record of rs as one text, the field positions given.
     static std::string KeyText(TCRRecordSet& rs, const std::vector<size_t>& fieldIndexes, uint8_t* recBuf);
     // A reader of a generated statement on the connection, its markers bound to values.
@@ -85,6 +97,8 @@ private:
     std::vector<size_t> FKeyIndexes;  // the key fields' positions in the record set's fields
     std::vector<TItemHeader*> FItems;
     std::vector<TFetchedStatus> FStatus;
+    std::vector<size_t> FHeld;  // with ReleaseFetchedRows: the rows read since ReleaseFetched
+    size_t FFetchedRows = 0;
     size_t FKeyStatements = 0;
     size_t FDataStatements = 0;
 };

@@ -682,7 +682,7 @@ void TStatementEngine::RunOnce() {
     FDescribed = false;
     FSmartFetch.reset();
     FKeysetGenerator.reset();
-    if (FCursorType != SQL_CURSOR_KEYSET_DRIVEN) {
+    if (FCursorType != SQL_CURSOR_KEYSET_DRIVEN && FCursorType != SQL_CURSOR_DYNAMIC) {
         FRecordSet->Open();
     } else if (!OpenKeyset()) {
         // Not one row per row of a table with a key (DISTINCT, grouping, no key, parameters):
