@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dataaccess/CRParamDesc.h"
 #include "dataaccess/CRRecordSet.h"
 #include "dataaccess/DASQLGenerator.h"
 
@@ -52,6 +53,9 @@ public:
     // into the store. False when the query cannot be read by key (no base table, no key or
     // identity column, DISTINCT, grouping and the like): the record set is then closed again.
     // Either way the record set's statement text is sql afterwards. Errors of the server go on.
+    // The query's own parameters are the values its command holds at the call (input values
+    // only, one value each; otherwise false): they are kept and sent with the key statement and
+    // with every data statement, as the query's markers stand in each.
     bool Open(std::string_view sql);
 
     size_t RowCount() const noexcept { return FItems.size(); }
@@ -80,6 +84,25 @@ public:
     size_t DataStatements() const noexcept { return FDataStatements; }
 
 private:
+    // One parameter of the query, as its command held it at the open.
+    struct TQueryParam {
+        TDataType DataType = TDataType::dtUnknown;
+        uint16_t SubDataType = 0;
+        int32_t Size = 0;
+        int32_t Precision = 0;
+        int32_t Scale = 0;
+        TVariant Value;
+    };
+    // Keeps the values of the record set's command's parameters; false when one cannot travel
+    // with the key and data statements (not an input, an array, a large object).
+    bool TakeQueryParams();
+    // Binds the markers of command's text: those at the generated positions (0-based, ascending,
+    // in the text's coordinates) from the generated parameters in order, every other one from
+    // the query's parameters in order. False when the query's markers do not all stand there.
+    bool BindMarkers(TCRCommand& command, const std::vector<int32_t>& generatedPositions,
+                     const std::vector<const TDAParamInfo*>& generated, const TDAParamsInfo& params,
+                     const std::vector<TVariant>& values) const;
+
     void FetchRange(const std::vector<size_t>& rows);
     // Row's status becomes fsNotFetched and its stored values other than the key's NULL;
     // scratch is a record buffer of the record set.
@@ -97,6 +120,7 @@ private:
     std::vector<size_t> FKeyIndexes;  // the key fields' positions in the record set's fields
     std::vector<TItemHeader*> FItems;
     std::vector<TFetchedStatus> FStatus;
+    std::vector<TQueryParam> FQueryParams;
     std::vector<size_t> FHeld;  // with ReleaseFetchedRows: the rows read since ReleaseFetched
     size_t FFetchedRows = 0;
     size_t FKeyStatements = 0;

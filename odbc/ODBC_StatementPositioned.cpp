@@ -132,13 +132,13 @@ TVariant ScalarOf(TCRConnection& connection, std::string_view sql) {
 }  // namespace
 
 // The key statement reads every key at execution; the rows are then numbered and counted, and
-// the store holds one item per key. The query's own parameters would have to travel with every
-// data statement: a query with parameters, or one prepared on the server, stays static.
+// the store holds one item per key. The query's parameter values (one set, inputs only) travel
+// with the key statement and with every data statement. A query prepared on the server, or run
+// with a parameter array, stays static.
 bool TStatementEngine::OpenKeyset() {
     TCRConnection* core = FStatement.CoreConnection();
     TCRCommand& command = FRecordSet->GetCommand();
-    if (core == nullptr || FRecordSet->Prepared() || command.Params().Count() > 0 || FHasReturnValue ||
-        !FIsQuery) {
+    if (core == nullptr || FRecordSet->Prepared() || !FSingleParamSet || FHasReturnValue || !FIsQuery) {
         return false;
     }
     const std::string sql = command.UserSQL();

@@ -330,9 +330,8 @@ TEST_F(Keyset, TwoColumnKeysAndIdentityColumns) {
 }
 
 // Which queries keep a keyset-driven or dynamic cursor: those whose rows are the rows of one
-// keyed table (TOP and a WHERE clause included). DISTINCT, grouping, aggregates, UNION, a table
-// without a key, and a query with parameters run as a static cursor with 01S02; their rows are
-// all there.
+// keyed table (TOP and a WHERE clause included). DISTINCT, grouping, aggregates, UNION and a
+// table without a key run as a static cursor with 01S02; their rows are all there.
 TEST_F(Keyset, QueriesThatCannotBeReadByKeyGetAStaticCursor) {
     MakeTable(5);
     struct Case {
@@ -386,21 +385,62 @@ TEST_F(Keyset, QueriesThatCannotBeReadByKeyGetAStaticCursor) {
         SQLCloseCursor(Stmt);
     }
 
-    SQLINTEGER limit = 3;
-    SQLLEN limitInd = 0;
-    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &limit, 0, &limitInd),
+}
+
+// A query with parameters keeps its keyset-driven or dynamic cursor: the values of the
+// execution travel with the key statement and with every data statement (so a row that no longer
+// meets the query's condition at a later range reads SQL_ROW_DELETED), also when the
+// application changes its buffers after the execution. Each execution of a prepared query reads
+// the keys its own values select.
+TEST_F(Keyset, QueriesWithParametersKeepTheirCursor) {
+    MakeTable(RowCount);
+    SQLINTEGER low = 3;
+    SQLLEN lowInd = 0;
+    char skip[21] = "v5";
+    SQLLEN skipInd = SQL_NTS;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &low, 0, &lowInd),
               SQL_SUCCESS);
-    EXPECT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + " where k >= ? order by k"),
-              SQL_SUCCESS_WITH_INFO);
-    EXPECT_EQ(ExecStates, Texts{"01S02"});
-    EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_STATIC));
-    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
-    EXPECT_EQ(Rows(), (Texts{"3|v3", "4|v4", "5|v5"}));
-    SQLCloseCursor(Stmt);
-    EXPECT_EQ(Open(SQL_CURSOR_DYNAMIC, "select k, v from " + Table + " where k >= ? order by k"),
-              SQL_SUCCESS_WITH_INFO);
-    EXPECT_EQ(ExecStates, Texts{"01S02"});
-    EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_STATIC));
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, skip, sizeof(skip), &skipInd),
+              SQL_SUCCESS);
+    const std::string sql = "select k, v from " + Table + " where k >= ? and v <> ? order by k";
+    for (const SQLULEN type : {SQLULEN{SQL_CURSOR_KEYSET_DRIVEN}, SQLULEN{SQL_CURSOR_DYNAMIC}}) {
+        SCOPED_TRACE("cursor " + std::to_string(type));
+        low = 3;
+        std::strcpy(skip, "v5");
+        ASSERT_EQ(Open(type, sql), SQL_SUCCESS) << ::testing::PrintToString(ExecStates);
+        EXPECT_EQ(CursorType(), type);
+        // The buffers changed after the execution: the cursor keeps the execution's values.
+        low = 100;
+        std::strcpy(skip, "v4");
+        ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(Rows(), (Texts{"3|v3", "4|v4", "6|v6"}));
+        // Past the first range of 25 rows: a row changed to the skipped value no longer meets
+        // the condition when its range is read.
+        OtherExec("update " + Table + " set v = 'v5' where k = 30");
+        ASSERT_EQ(Scroll(SQL_FETCH_ABSOLUTE, 26), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(Rows(), (Texts{"29|v29", "deleted", "31|v31"}));
+        ASSERT_EQ(Scroll(SQL_FETCH_LAST, 0), SQL_SUCCESS);
+        EXPECT_EQ(Rows(), (Texts{"38|v38", "39|v39", "40|v40"}));
+        SQLCloseCursor(Stmt);
+        OtherExec("update " + Table + " set v = 'v30' where k = 30");
+    }
+
+    // Prepared once, executed with two sets of values.
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_DYNAMIC), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS), SQL_SUCCESS);
+    for (const SQLINTEGER from : {38, 1}) {
+        SCOPED_TRACE("from " + std::to_string(from));
+        low = from;
+        std::strcpy(skip, "v2");
+        ASSERT_EQ(SQLExecute(Stmt), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_DYNAMIC));
+        ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+        const Texts expected = from == 38 ? Texts{"38|v38", "39|v39", "40|v40"} : Texts{"1|v1", "3|v3", "4|v4"};
+        EXPECT_EQ(Rows(), expected);
+        EXPECT_EQ(Scroll(SQL_FETCH_ABSOLUTE, 4), from == 38 ? SQL_NO_DATA : SQL_SUCCESS);
+        SQLCloseCursor(Stmt);
+    }
 }
 
 // The cursor type and its sensitivity answer consistently: a dynamic cursor is kept when asked
