@@ -425,6 +425,17 @@ TEST_F(Keyset, QueriesWithParametersKeepTheirCursor) {
         OtherExec("update " + Table + " set v = 'v30' where k = 30");
     }
 
+    // A marker in the select list is not in the key statement: the cursor runs static.
+    low = 3;
+    std::strcpy(skip, "v1");
+    EXPECT_EQ(Open(SQL_CURSOR_DYNAMIC, "select k, ? from " + Table + " where k >= 39 order by k"),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(ExecStates, Texts{"01S02"});
+    EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_STATIC));
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+    EXPECT_EQ(Rows(), (Texts{"39|3", "40|3", "norow"}));
+    SQLCloseCursor(Stmt);
+
     // Prepared once, executed with two sets of values.
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_DYNAMIC), 0),
               SQL_SUCCESS);
