@@ -33,6 +33,7 @@ bool TCRSmartFetch::Open(std::string_view sql) {
     FItems.clear();
     FStatus.clear();
     FHeld.clear();
+    FReleaseBuf.reset();  // the fields may be others now
     FFetchedRows = 0;
     FKeyIndexes.clear();
     FKeyStatements = 0;
@@ -144,31 +145,27 @@ void TCRSmartFetch::Touch(size_t row) {
 }
 
 void TCRSmartFetch::Release(size_t first, size_t count) {
-    TRecBuf scratch;
     for (size_t r = first; r < first + count && r < FStatus.size(); ++r) {
         if (FStatus[r] == TFetchedStatus::fsFetched) {
-            if (!scratch) {
-                scratch = FRecordSet.AllocRecBuf();
-            }
-            ReleaseRow(r, scratch.get());
+            ReleaseRow(r);
         }
     }
 }
 
 void TCRSmartFetch::ReleaseFetched() {
-    if (FHeld.empty()) {
-        return;
-    }
-    TRecBuf scratch = FRecordSet.AllocRecBuf();
     for (size_t r : FHeld) {
         if (FStatus[r] == TFetchedStatus::fsFetched) {
-            ReleaseRow(r, scratch.get());
+            ReleaseRow(r);
         }
     }
     FHeld.clear();
 }
 
-void TCRSmartFetch::ReleaseRow(size_t row, uint8_t* scratch) {
+void TCRSmartFetch::ReleaseRow(size_t row) {
+    if (!FReleaseBuf) {
+        FReleaseBuf = FRecordSet.AllocRecBuf();
+    }
+    uint8_t* scratch = FReleaseBuf.get();
     FRecordSet.GotoItem(FItems[row]);
     FRecordSet.GetRecord(scratch);
     const TFieldDescs& fields = FRecordSet.FieldDescs();

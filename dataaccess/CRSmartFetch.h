@@ -104,9 +104,8 @@ private:
                      const std::vector<TVariant>& values) const;
 
     void FetchRange(const std::vector<size_t>& rows);
-    // Row's status becomes fsNotFetched and its stored values other than the key's NULL;
-    // scratch is a record buffer of the record set.
-    void ReleaseRow(size_t row, uint8_t* scratch);
+    // Row's status becomes fsNotFetched and its stored values other than the key's NULL.
+    void ReleaseRow(size_t row);
     // The key values of a record of rs as one text, the field positions given.
     static std::string KeyText(TCRRecordSet& rs, const std::vector<size_t>& fieldIndexes, uint8_t* recBuf);
     // A reader of a generated statement on the connection, its markers bound to values.
@@ -123,6 +122,7 @@ private:
     std::vector<TQueryParam> FQueryParams;
     std::vector<size_t> FHeld;  // with ReleaseFetchedRows: the rows read since ReleaseFetched
     size_t FFetchedRows = 0;
+    TRecBuf FReleaseBuf;  // the record buffer ReleaseRow works in, made at its first use
     size_t FKeyStatements = 0;
     size_t FDataStatements = 0;
 };

@@ -253,38 +253,44 @@ TEST_F(Keyset, DynamicCursorShowsChangesAtTheNextFetch) {
     EXPECT_EQ(Row(0), "1|again");
 }
 
-// SQL_REFRESH reads the rowset's rows again by key: a changed row shows its new values, a row
-// deleted (or whose key changed) since becomes SQL_ROW_DELETED with its buffers left alone.
-// A static cursor's refresh keeps the values it holds.
+// SQL_REFRESH on a keyset-driven or dynamic cursor reads the rowset's rows again by key: a
+// changed row shows its new values, a row deleted (or whose key changed) since becomes
+// SQL_ROW_DELETED with its buffers left alone. A static cursor's refresh keeps the values it
+// holds.
 TEST_F(Keyset, RefreshReadsTheRowsetAgainByKey) {
-    MakeTable(6);
-    ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + " where k > 1 order by k"), SQL_SUCCESS)
-        << ::testing::PrintToString(AllStates());
-    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
-    EXPECT_EQ(Rows(), (Texts{"2|v2", "3|v3", "4|v4"}));
-    OtherExec("update " + Table + " set v = 'new' where k = 2");
-    OtherExec("delete from " + Table + " where k = 3");
-    OtherExec("update " + Table + " set k = 40 where k = 4");
-    Poison();
-    ASSERT_EQ(SQLSetPos(Stmt, 0, SQL_REFRESH, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
-        << ::testing::PrintToString(AllStates());
-    EXPECT_EQ(Rows(), (Texts{"2|new", "deleted", "deleted"}));
-    // The current row is the first: SQLGetData reads its new value.
-    char v[21] = {};
-    SQLLEN ind = 0;
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 2, SQL_C_CHAR, v, sizeof(v), &ind)));
-    EXPECT_STREQ(v, "new");
-    // A row the refresh found deleted cannot be positioned on.
-    EXPECT_EQ(SQLSetPos(Stmt, 2, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_ERROR);
-    EXPECT_EQ(AllStates().front(), "HY109");
-    // The refresh of one row reads that row only again.
-    OtherExec("update " + Table + " set v = 'newer' where k = 2");
-    Poison();
-    ASSERT_EQ(SQLSetPos(Stmt, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE), SQL_SUCCESS);
-    EXPECT_EQ(Row(0), "2|newer");
+    const std::string base = Table;
+    for (const SQLULEN type : {SQLULEN{SQL_CURSOR_KEYSET_DRIVEN}, SQLULEN{SQL_CURSOR_DYNAMIC}}) {
+        SCOPED_TRACE("cursor " + std::to_string(type));
+        Table = base + "_" + std::to_string(type);
+        MakeTable(6);
+        ASSERT_EQ(Open(type, "select k, v from " + Table + " where k > 1 order by k"), SQL_SUCCESS)
+            << ::testing::PrintToString(AllStates());
+        ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+        EXPECT_EQ(Rows(), (Texts{"2|v2", "3|v3", "4|v4"}));
+        OtherExec("update " + Table + " set v = 'new' where k = 2");
+        OtherExec("delete from " + Table + " where k = 3");
+        OtherExec("update " + Table + " set k = 40 where k = 4");
+        Poison();
+        ASSERT_EQ(SQLSetPos(Stmt, 0, SQL_REFRESH, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
+            << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(Rows(), (Texts{"2|new", "deleted", "deleted"}));
+        // The current row is the first: SQLGetData reads its new value.
+        char v[21] = {};
+        SQLLEN ind = 0;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 2, SQL_C_CHAR, v, sizeof(v), &ind)));
+        EXPECT_STREQ(v, "new");
+        // A row the refresh found deleted cannot be positioned on.
+        EXPECT_EQ(SQLSetPos(Stmt, 2, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_ERROR);
+        EXPECT_EQ(AllStates().front(), "HY109");
+        // The refresh of one row reads that row only again.
+        OtherExec("update " + Table + " set v = 'newer' where k = 2");
+        Poison();
+        ASSERT_EQ(SQLSetPos(Stmt, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE), SQL_SUCCESS);
+        EXPECT_EQ(Row(0), "2|newer");
+        SQLCloseCursor(Stmt);
+    }
 
     // The same on a static cursor: the rows as read at execution.
-    SQLCloseCursor(Stmt);
     ASSERT_EQ(Open(SQL_CURSOR_STATIC, "select k, v from " + Table + " order by k"), SQL_SUCCESS);
     ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
     EXPECT_EQ(Rows(), (Texts{"1|v1", "2|newer", "5|v5"}));
