@@ -33,23 +33,37 @@ TCRSmartFetch::TCRSmartFetch(TCRRecordSet& recordSet, TDASQLGenerator& generator
 bool TCRSmartFetch::Open(std::string_view sql) {
     FItems.clear();
     FStatus.clear();
+    FHeld.clear();
+    FReleaseBuf.reset();  // the fields may be others now
+    FFetchedRows = 0;
     FKeyIndexes.clear();
     FKeyStatements = 0;
     FDataStatements = 0;
+    if (!TakeQueryParams()) {
+        return false;
+    }
     const std::string describe = AddWhere(sql, "1=0", FGenerator.ParserClass(), true, "");
     if (describe == sql) {
         return false;  // no SELECT to put a condition into
     }
     // The fields come from the query itself, without its rows; the text is the query's again
-    // as soon as they are described.
+    // (with its parameters' values) as soon as they are described.
+    const auto restore = [&] {
+        FRecordSet.SetSQL(sql);
+        return BindMarkers(FRecordSet.GetCommand(), {}, {}, {}, {});
+    };
     FRecordSet.SetSQL(describe);
     try {
+        if (!BindMarkers(FRecordSet.GetCommand(), {}, {}, {}, {})) {
+            restore();
+            return false;
+        }
         FRecordSet.Open();
     } catch (...) {
-        FRecordSet.SetSQL(sql);
+        restore();
         throw;
     }
-    FRecordSet.SetSQL(sql);
+    restore();
     std::string keySQL;
     try {
         FRecordSet.PrepareUpdateInfo();
@@ -78,6 +92,12 @@ bool TCRSmartFetch::Open(std::string_view sql) {
 
     std::unique_ptr<TCRRecordSet> keys = MakeReader(FConnection);
     keys->SetSQL(keySQL);
+    // A marker of the query's select list is gone from the key statement: its rows cannot be
+    // told to be the query's.
+    if (!BindMarkers(keys->GetCommand(), {}, {}, {}, {})) {
+        FRecordSet.Close();
+        return false;
+    }
     keys->Open();
     ++FKeyStatements;
     if (keys->FieldDescs().Count() != FKeyIndexes.size()) {
@@ -131,7 +151,7 @@ void TCRSmartFetch::Touch(size_t row) {
 void TCRSmartFetch::Release(size_t first, size_t count) {
     for (size_t r = first; r < first + count && r < FStatus.size(); ++r) {
         if (FStatus[r] == TFetchedStatus::fsFetched) {
-            FStatus[r] = TFetchedStatus::fsNotFetched;
+            ReleaseRow(r);
         }
     }
 }
@@ -277,20 +297,118 @@ void TCRSmartFetch::CopyValues(TCRRecordSet& source, uint8_t* sourceRow, uint8_t
     }
 }
 
+void TCRSmartFetch::ReleaseFetched() {
+    for (size_t r : FHeld) {
+        if (FStatus[r] == TFetchedStatus::fsFetched) {
+            ReleaseRow(r);
+        }
+    }
+    FHeld.clear();
+}
+
+void TCRSmartFetch::ReleaseRow(size_t row) {
+    if (!FReleaseBuf) {
+        FReleaseBuf = FRecordSet.AllocRecBuf();
+    }
+    uint8_t* scratch = FReleaseBuf.get();
+    FRecordSet.GotoItem(FItems[row]);
+    FRecordSet.GetRecord(scratch);
+    const TFieldDescs& fields = FRecordSet.FieldDescs();
+    for (size_t f = 0; f < fields.Count(); ++f) {
+        if (fields[f]->FFieldDescKind == TFieldDescKind::fdkData &&
+            std::find(FKeyIndexes.begin(), FKeyIndexes.end(), f) == FKeyIndexes.end()) {
+            FRecordSet.PutFieldAsVariant(*fields[f], scratch, TVariant::Null());
+        }
+    }
+    FRecordSet.UpdateRecord(scratch);
+    FStatus[row] = TFetchedStatus::fsNotFetched;
+    --FFetchedRows;
+}
+
+bool TCRSmartFetch::TakeQueryParams() {
+    FQueryParams.clear();
+    const TParamDescs& params = FRecordSet.GetCommand().Params();
+    for (size_t i = 0; i < params.Count(); ++i) {
+        const TParamDesc& param = *params.GetItem(i);
+        const TParamDirection direction = param.GetParamType();
+        if ((direction != TParamDirection::pdInput && direction != TParamDirection::pdUnknown) ||
+            param.GetArraySize() > 1 || param.IsBlobDataType()) {
+            FQueryParams.clear();
+            return false;
+        }
+        TQueryParam kept;
+        kept.DataType = param.GetDataType();
+        kept.SubDataType = param.GetSubDataType();
+        kept.Size = param.GetSize();
+        kept.Precision = param.GetPrecision();
+        kept.Scale = param.GetScale();
+        kept.Value = param.GetNull() ? TVariant::Null() : param.GetValue();
+        FQueryParams.push_back(std::move(kept));
+    }
+    return true;
+}
+
+bool TCRSmartFetch::BindMarkers(TCRCommand& command, const std::vector<int32_t>& generatedPositions,
+                                const std::vector<const TDAParamInfo*>& generated, const TDAParamsInfo& params,
+                                const std::vector<TVariant>& values) const {
+    const TDAParamsInfo& markers = command.ParamsInfo();
+    if (markers.size() != command.Params().Count() ||
+        markers.size() != generatedPositions.size() + FQueryParams.size()) {
+        return false;
+    }
+    size_t nextGenerated = 0;
+    size_t nextQuery = 0;
+    for (size_t i = 0; i < markers.size(); ++i) {
+        TParamDesc* param = markers[i].ParamRef != nullptr ? markers[i].ParamRef : command.Params().GetItem(i);
+        param->SetParamType(TParamDirection::pdInput);
+        if (nextGenerated < generatedPositions.size() &&
+            markers[i].StartPosition - 1 == generatedPositions[nextGenerated]) {
+            const TDAParamInfo* marker = generated[nextGenerated++];
+            param->SetDataType(ValueDataType(marker->Field->DataType()));
+            param->SetValue(values[static_cast<size_t>(marker - params.data())]);
+            continue;
+        }
+        if (nextQuery == FQueryParams.size()) {
+            return false;
+        }
+        const TQueryParam& kept = FQueryParams[nextQuery++];
+        param->SetDataType(kept.DataType);
+        param->SetSubDataType(kept.SubDataType);
+        param->SetSize(kept.Size);
+        param->SetPrecision(kept.Precision);
+        param->SetScale(kept.Scale);
+        if (kept.Value.IsEmptyOrNull()) {
+            param->SetNull(true);
+        } else {
+            param->SetValue(kept.Value);
+        }
+    }
+    return nextGenerated == generatedPositions.size() && nextQuery == FQueryParams.size();
+}
+
 std::unique_ptr<TCRRecordSet> TCRSmartFetch::OpenReader(std::string sql, const TDAParamsInfo& params,
                                                         const std::vector<TVariant>& values) {
+    // Where the generated markers stand once each has become a plain "?" (the query's own
+    // markers are plain already).
+    std::vector<std::pair<int32_t, int32_t>> spans;
+    spans.reserve(params.size());
+    for (const TDAParamInfo& param : params) {
+        spans.emplace_back(FGenerator.BuilderOffset(param.Builder) + param.StartPosition - 1,
+                           param.EndPosition - param.StartPosition);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<int32_t> positions;
+    positions.reserve(spans.size());
+    int32_t shift = 0;
+    for (const auto& [start, length] : spans) {
+        positions.push_back(start - shift);
+        shift += length - 1;
+    }
     const std::vector<const TDAParamInfo*> markers = FGenerator.PlainMarkers(sql, params);
     std::unique_ptr<TCRRecordSet> reader = MakeReader(FConnection);
     reader->SetSQL(sql);
-    TCRCommand& command = reader->GetCommand();
-    if (command.Params().Count() != markers.size()) {
+    if (!BindMarkers(reader->GetCommand(), positions, markers, params, values)) {
         throw ESmartFetchError("The data statement's parameters do not match its markers");
-    }
-    for (size_t i = 0; i < markers.size(); ++i) {
-        TParamDesc* param = command.Params().GetItem(i);
-        param->SetParamType(TParamDirection::pdInput);
-        param->SetDataType(ValueDataType(markers[i]->Field->DataType()));
-        param->SetValue(values[static_cast<size_t>(markers[i] - params.data())]);
     }
     reader->Open();
     return reader;
@@ -384,6 +502,10 @@ void TCRSmartFetch::MergeDataRows(TCRRecordSet& dataRows, std::span<const size_t
         CopyValues(dataRows, dataRows.ItemRow(match->Item), row);
         FRecordSet.UpdateRecord(row);
         FStatus[r] = TFetchedStatus::fsFetched;
+        ++FFetchedRows;
+        if (ReleaseFetchedRows) {
+            FHeld.push_back(r);
+        }
     }
 }
 

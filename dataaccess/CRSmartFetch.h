@@ -7,7 +7,9 @@
 // whose WHERE clause lists their keys (the data statement). A row the data statement no longer
 // returns (deleted, or its key changed, since the key read) is marked deleted and keeps its
 // place: its number never shows another row's values. Released rows are read again on their
-// next touch (a refresh).
+// next touch (a refresh). A dynamic cursor releases the rows it read whenever its rowset moves
+// on (ReleaseFetchedRows), so the store holds every key row and about one range of full rows,
+// and a row another connection changed shows its new values at the next range.
 //
 // The record set holds one item per key row, in key order; the fetched state of each row is
 // kept beside the store, one byte per row. Rows are owned by the record set's store and
@@ -24,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dataaccess/CRParamDesc.h"
 #include "dataaccess/CRRecordSet.h"
 #include "dataaccess/DASQLGenerator.h"
 
@@ -51,6 +54,9 @@ public:
     // into the store. False when the query cannot be read by key (no base table, no key or
     // identity column, DISTINCT, grouping and the like): the record set is then closed again.
     // Either way the record set's statement text is sql afterwards. Errors of the server go on.
+    // The query's own parameters are the values its command holds at the call (input values
+    // only, one value each; otherwise false): they are kept and sent with the key statement and
+    // with every data statement, as the query's markers stand in each.
     bool Open(std::string_view sql);
 
     size_t RowCount() const noexcept { return FItems.size(); }
@@ -62,7 +68,8 @@ public:
     }
     // Reads the row's data (with that of the untouched rows around it) unless it has it.
     void Touch(size_t row);
-    // The fetched rows of [first, first + count) are read again on their next touch.
+    // The fetched rows of [first, first + count) are read again on their next touch; their
+    // values other than the key's are freed.
     void Release(size_t first, size_t count);
     // Merges the rows of an open data statement (dataRows, fields as the record set's) into the
     // store rows given (ascending, not fetched): each takes the values of the first data row of
@@ -70,6 +77,12 @@ public:
     // hash of their key, so the cost per row does not grow with the range; values are copied
     // in their stored form, and nothing is allocated per row beyond the values the store keeps.
     void MergeDataRows(TCRRecordSet& dataRows, std::span<const size_t> rows);
+    // With ReleaseFetchedRows, the rows read since the last call are released (a dynamic cursor
+    // calls it when its rowset moves on). Without, rows keep their values until Release.
+    bool ReleaseFetchedRows = false;
+    void ReleaseFetched();
+    // Rows whose every field the store holds now (rows added after the open not counted).
+    size_t FetchedRows() const noexcept { return FFetchedRows; }
 
     // Rows per data statement (at least 1).
     size_t FetchRows = 25;
@@ -110,6 +123,27 @@ private:
     // One key value in a form equal for equal values: the stored bytes of text (without
     // trailing blanks), binaries and integers; the variant's text for other kinds.
     std::string_view KeyValue(TCRRecordSet& rs, const TFieldDesc& field, uint8_t* recBuf, std::string& scratch);
+    // One parameter of the query, as its command held it at the open.
+    struct TQueryParam {
+        TDataType DataType = TDataType::dtUnknown;
+        uint16_t SubDataType = 0;
+        int32_t Size = 0;
+        int32_t Precision = 0;
+        int32_t Scale = 0;
+        TVariant Value;
+    };
+    // Keeps the values of the record set's command's parameters; false when one cannot travel
+    // with the key and data statements (not an input, an array, a large object).
+    bool TakeQueryParams();
+    // Binds the markers of command's text: those at the generated positions (0-based, ascending,
+    // in the text's coordinates) from the generated parameters in order, every other one from
+    // the query's parameters in order. False when the query's markers do not all stand there.
+    bool BindMarkers(TCRCommand& command, const std::vector<int32_t>& generatedPositions,
+                     const std::vector<const TDAParamInfo*>& generated, const TDAParamsInfo& params,
+                     const std::vector<TVariant>& values) const;
+
+    // Row's status becomes fsNotFetched and its stored values other than the key's NULL.
+    void ReleaseRow(size_t row);
     // A reader of a generated statement on the connection, its markers bound to values.
     std::unique_ptr<TCRRecordSet> OpenReader(std::string sql, const TDAParamsInfo& params,
                                              const std::vector<TVariant>& values);
@@ -132,6 +166,10 @@ private:
     TVariant FValue;
     std::string FKeyScratchA;
     std::string FKeyScratchB;
+    std::vector<TQueryParam> FQueryParams;
+    std::vector<size_t> FHeld;  // with ReleaseFetchedRows: the rows read since ReleaseFetched
+    size_t FFetchedRows = 0;
+    TRecBuf FReleaseBuf;  // the record buffer ReleaseRow works in, made at its first use
     size_t FKeyStatements = 0;
     size_t FDataStatements = 0;
 };

@@ -140,8 +140,9 @@ constexpr TInfoNumber GenericNumbers[] = {
     {SQL_DROP_TABLE, W32, 7},
     {SQL_DROP_TRANSLATION, W32, 0},
     {SQL_DROP_VIEW, W32, 7},
-    // A dynamic cursor is served by a static one: its answer without bookmarks.
-    {SQL_DYNAMIC_CURSOR_ATTRIBUTES1, W32, StaticCursorAttributes1 & ~BookmarkAttributes1},
+    // A dynamic cursor reads its rows by key as a keyset-driven one does (its row numbers are
+    // its bookmarks): it does what a static cursor does.
+    {SQL_DYNAMIC_CURSOR_ATTRIBUTES1, W32, StaticCursorAttributes1},
     {SQL_DYNAMIC_CURSOR_ATTRIBUTES2, W32, StaticCursorAttributes2},
     // No WHERE CURRENT OF, no SELECT FOR UPDATE; only read-only concurrency.
     {SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1, W32, SQL_CA1_NEXT},

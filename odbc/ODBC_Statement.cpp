@@ -491,16 +491,17 @@ void TStatementEngine::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
             FRetrieveData = number == SQL_RD_OFF ? SQL_RD_OFF : SQL_RD_ON;
             return;
         case SQL_ATTR_CURSOR_TYPE:
-            // Forward-only, static or keyset-driven; a dynamic cursor becomes static. A query
-            // that cannot be read by key makes a keyset-driven cursor static at execution.
-            if (cursorAttribute()) {
-                FCursorType = number == SQL_CURSOR_FORWARD_ONLY || number == SQL_CURSOR_KEYSET_DRIVEN
-                                  ? number
-                                  : SQL_CURSOR_STATIC;
-                if (number != FCursorType) {
-                    FStatement.PostError(TSQLState::ss01S02);
-                }
+            // Kept as asked; a keyset-driven or dynamic cursor over a query that cannot be read
+            // by key becomes static at execution (01S02 then).
+            if (!cursorAttribute()) {
+                return;
             }
+            if (number != SQL_CURSOR_FORWARD_ONLY && number != SQL_CURSOR_STATIC &&
+                number != SQL_CURSOR_KEYSET_DRIVEN && number != SQL_CURSOR_DYNAMIC) {
+                FStatement.PostError(TSQLState::ssHY024);
+                return;
+            }
+            FCursorType = number;
             return;
         case SQL_ATTR_CONCURRENCY:
             if (cursorAttribute() && number != SQL_CONCUR_READ_ONLY) {
@@ -521,6 +522,22 @@ void TStatementEngine::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
             }
             return;
         case SQL_ATTR_CURSOR_SENSITIVITY:
+            // Insensitive means a static cursor; sensitive a dynamic one, unless the cursor
+            // already sees others' changes (keyset-driven or dynamic).
+            if (!cursorAttribute()) {
+                return;
+            }
+            if (number != SQL_UNSPECIFIED && number != SQL_INSENSITIVE && number != SQL_SENSITIVE) {
+                FStatement.PostError(TSQLState::ssHY024);
+                return;
+            }
+            if (number == SQL_INSENSITIVE) {
+                FCursorType = SQL_CURSOR_STATIC;
+            } else if (number == SQL_SENSITIVE && FCursorType != SQL_CURSOR_KEYSET_DRIVEN &&
+                       FCursorType != SQL_CURSOR_DYNAMIC) {
+                FCursorType = SQL_CURSOR_DYNAMIC;
+            }
+            return;
         case SQL_ATTR_SIMULATE_CURSOR:
             cursorAttribute();
             return;
@@ -639,7 +656,8 @@ void TStatementEngine::GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLI
         case SQL_ATTR_CURSOR_SCROLLABLE:
             return full(FCursorType == SQL_CURSOR_FORWARD_ONLY ? SQL_NONSCROLLABLE : SQL_SCROLLABLE);
         case SQL_ATTR_CURSOR_SENSITIVITY:
-            return full(FCursorType == SQL_CURSOR_KEYSET_DRIVEN ? SQL_SENSITIVE : SQL_INSENSITIVE);
+            return full(FCursorType == SQL_CURSOR_KEYSET_DRIVEN || FCursorType == SQL_CURSOR_DYNAMIC ? SQL_SENSITIVE
+                                                                                                  : SQL_INSENSITIVE);
         case SQL_ATTR_SIMULATE_CURSOR:
             return full(SQL_SC_UNIQUE);
         case SQL_ATTR_USE_BOOKMARKS:

@@ -185,16 +185,16 @@ private:
     // The cached row n as the server holds it (defaults, the row version), read by its key;
     // left as it is when the result has no key.
     void RefreshCachedRow(uint64_t n);
-    // Deleted through this cursor, or (keyset-driven) no longer returned by the server.
+    // Deleted through this cursor, or (keyset-driven, dynamic) no longer returned by the server.
     bool RowDeleted(uint64_t n) const noexcept {
         return n >= 1 && ((n <= FDeletedRows.size() && FDeletedRows[n - 1]) ||
                           (FSmartFetch && FSmartFetch->Status(n - 1) == TFetchedStatus::fsDeleted));
     }
-    // A keyset-driven cursor reads row n's columns (with those of the unread rows around it)
-    // unless it has them; true when it read them now.
+    // A keyset-driven or dynamic cursor reads row n's columns (with those of the unread rows
+    // around it) unless it has them; true when it read them now.
     bool TouchRow(uint64_t n);
-    // Opens the statement's query as a keyset-driven cursor; false (the record set closed) when
-    // the query cannot be read by key.
+    // Opens the statement's query as a keyset-driven or dynamic cursor; false (the record set
+    // closed) when the query cannot be read by key.
     bool OpenKeyset();
     // Makes FColumns again from the ARD in use when it changed since they were made (or
     // another descriptor is in use); the plans built from them are then made again too.

@@ -682,11 +682,11 @@ void TStatementEngine::RunOnce() {
     FDescribed = false;
     FSmartFetch.reset();
     FKeysetGenerator.reset();
-    if (FCursorType != SQL_CURSOR_KEYSET_DRIVEN) {
+    if (FCursorType != SQL_CURSOR_KEYSET_DRIVEN && FCursorType != SQL_CURSOR_DYNAMIC) {
         FRecordSet->Open();
     } else if (!OpenKeyset()) {
-        // Not one row per row of a table with a key (DISTINCT, grouping, no key, parameters):
-        // the query runs as a static cursor.
+        // Not one row per row of a table with a key (DISTINCT, grouping, no key, a parameter
+        // array): the query runs as a static cursor.
         FCursorType = SQL_CURSOR_STATIC;
         FStatement.PostError(TSQLState::ss01S02);
         FRecordSet->Open();

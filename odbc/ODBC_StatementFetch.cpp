@@ -852,8 +852,10 @@ SQLRETURN TStatementEngine::FetchRowset(SQLSMALLINT orientation, SQLLEN offset, 
     FRowsetStart = start;
     FAfterEnd = false;
     if (FSmartFetch) {
-        // One data statement reads a whole rowset (or the keyset fetch size, when larger).
+        // One data statement reads a whole rowset (or the keyset fetch size, when larger). A
+        // dynamic cursor lets go of the rows it read before: the new rowset reads its rows again.
         FSmartFetch->FetchRows = std::max<size_t>(rowset, TCRRecordSet::DefaultFetchRows);
+        FSmartFetch->ReleaseFetched();
     }
     try {
         for (; fetched < rowset; ++fetched) {

@@ -1,8 +1,8 @@
 // SQLSetPos and SQLBulkOperations on the statement's cursor. SQL_POSITION makes a row of the
 // rowset the current row (for SQLGetData); SQL_REFRESH of a static cursor fills the bound buffers
 // and row statuses again from the rows the cursor holds (the server is not asked), that of a
-// keyset-driven cursor reads the rows again by key (a row gone reads SQL_ROW_DELETED). The
-// keyset-driven cursor itself (its key read at execution, TouchRow) is opened here too. SQL_UPDATE,
+// keyset-driven or dynamic cursor reads the rows again by key (a row gone reads SQL_ROW_DELETED).
+// Those two cursors themselves (their key read at execution, TouchRow) are opened here too. SQL_UPDATE,
 // SQL_DELETE and SQL_ADD, and the bulk add, update and delete by bookmark, write rows of the
 // result's table through statements the ASE generator builds, one per row, and the cached rows
 // follow: an updated row takes the values sent, a deleted one reads as SQL_ROW_DELETED from then
@@ -132,13 +132,13 @@ TVariant ScalarOf(TCRConnection& connection, std::string_view sql) {
 }  // namespace
 
 // The key statement reads every key at execution; the rows are then numbered and counted, and
-// the store holds one item per key. The query's own parameters would have to travel with every
-// data statement: a query with parameters, or one prepared on the server, stays static.
+// the store holds one item per key. The query's parameter values (one set, inputs only) travel
+// with the key statement and with every data statement. A query prepared on the server, or run
+// with a parameter array, stays static.
 bool TStatementEngine::OpenKeyset() {
     TCRConnection* core = FStatement.CoreConnection();
     TCRCommand& command = FRecordSet->GetCommand();
-    if (core == nullptr || FRecordSet->Prepared() || command.Params().Count() > 0 || FHasReturnValue ||
-        !FIsQuery) {
+    if (core == nullptr || FRecordSet->Prepared() || !FSingleParamSet || FHasReturnValue || !FIsQuery) {
         return false;
     }
     const std::string sql = command.UserSQL();
@@ -158,6 +158,8 @@ bool TStatementEngine::OpenKeyset() {
         FKeysetGenerator.reset();
         return false;
     }
+    // A dynamic cursor reads its rows again at every rowset and keeps only the last ones read.
+    FSmartFetch->ReleaseFetchedRows = FCursorType == SQL_CURSOR_DYNAMIC;
     // SQL_ATTR_MAX_ROWS: the rows past the limit are never numbered, so never read.
     const size_t rows = FMaxRows != 0 ? std::min<size_t>(FSmartFetch->RowCount(), FMaxRows) : FSmartFetch->RowCount();
     FRowItems.clear();

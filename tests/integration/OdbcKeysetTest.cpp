@@ -190,38 +190,109 @@ TEST_F(Keyset, RowsChangedBetweenTheKeyReadAndTheRangeFetch) {
     EXPECT_EQ(Rows(), (Texts{"27|late", "deleted", "29|v29"}));
 }
 
-// SQL_REFRESH reads the rowset's rows again by key: a changed row shows its new values, a row
-// deleted (or whose key changed) since becomes SQL_ROW_DELETED with its buffers left alone.
-// A static cursor's refresh keeps the values it holds.
-TEST_F(Keyset, RefreshReadsTheRowsetAgainByKey) {
-    MakeTable(6);
-    ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + " where k > 1 order by k"), SQL_SUCCESS)
-        << ::testing::PrintToString(AllStates());
+// A dynamic cursor reads its rowset's rows again at every fetch: a row another connection
+// changed shows its new values at the next fetch without SQL_REFRESH, also a row read before; a
+// deleted row reads SQL_ROW_DELETED at its own number, never another row's values, and no row
+// shows twice. The keyset-driven cursor over the same rows keeps the values it read.
+TEST_F(Keyset, DynamicCursorShowsChangesAtTheNextFetch) {
+    MakeTable(RowCount);
+    ASSERT_EQ(Open(SQL_CURSOR_DYNAMIC, "select k, v from " + Table + " order by k"), SQL_SUCCESS)
+        << ::testing::PrintToString(ExecStates);
+    EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_DYNAMIC));
+    OtherExec("delete from " + Table + " where k = 2");
+    OtherExec("update " + Table + " set v = 'early' where k = 3");
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+    EXPECT_EQ(Rows(), (Texts{"1|v1", "deleted", "3|early"}));
+
+    OtherExec("update " + Table + " set v = 'late' where k in (1, 4, 27)");
+    OtherExec("update " + Table + " set v = 'later' where k = 3");
+    OtherExec("delete from " + Table + " where k in (5, 28)");
     ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
-    EXPECT_EQ(Rows(), (Texts{"2|v2", "3|v3", "4|v4"}));
-    OtherExec("update " + Table + " set v = 'new' where k = 2");
-    OtherExec("delete from " + Table + " where k = 3");
-    OtherExec("update " + Table + " set k = 40 where k = 4");
-    Poison();
-    ASSERT_EQ(SQLSetPos(Stmt, 0, SQL_REFRESH, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
-        << ::testing::PrintToString(AllStates());
-    EXPECT_EQ(Rows(), (Texts{"2|new", "deleted", "deleted"}));
-    // The current row is the first: SQLGetData reads its new value.
+    EXPECT_EQ(Rows(), (Texts{"4|late", "deleted", "6|v6"}));
+    ASSERT_EQ(Scroll(SQL_FETCH_PRIOR, 0), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"1|late", "deleted", "3|later"}));
+    OtherExec("update " + Table + " set v = 'again' where k = 1");
+    ASSERT_EQ(Scroll(SQL_FETCH_RELATIVE, 0), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"1|again", "deleted", "3|later"}));
+    // SQLGetData reads the current row as fetched.
     char v[21] = {};
     SQLLEN ind = 0;
     ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 2, SQL_C_CHAR, v, sizeof(v), &ind)));
-    EXPECT_STREQ(v, "new");
-    // A row the refresh found deleted cannot be positioned on.
-    EXPECT_EQ(SQLSetPos(Stmt, 2, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_ERROR);
-    EXPECT_EQ(AllStates().front(), "HY109");
-    // The refresh of one row reads that row only again.
-    OtherExec("update " + Table + " set v = 'newer' where k = 2");
-    Poison();
-    ASSERT_EQ(SQLSetPos(Stmt, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE), SQL_SUCCESS);
-    EXPECT_EQ(Row(0), "2|newer");
+    EXPECT_STREQ(v, "again");
+    ASSERT_EQ(Scroll(SQL_FETCH_ABSOLUTE, 26), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"26|v26", "27|late", "deleted"}));
+
+    // A walk over the whole cursor: every row once, at its own number.
+    ASSERT_EQ(Scroll(SQL_FETCH_FIRST, 0), SQL_SUCCESS);
+    std::set<int> seen;
+    int position = 1;
+    while (true) {
+        for (size_t i = 0; i < Fetched; ++i, ++position) {
+            if (Statuses[i] == SQL_ROW_DELETED) {
+                EXPECT_TRUE(position == 2 || position == 5 || position == 28) << position;
+                continue;
+            }
+            EXPECT_EQ(Keys[i], position);
+            EXPECT_TRUE(seen.insert(Keys[i]).second) << "row " << Keys[i] << " shown twice";
+        }
+        const SQLRETURN rc = Fetched < Rowset ? SQL_NO_DATA : Scroll(SQL_FETCH_NEXT, 0);
+        if (rc == SQL_NO_DATA) {
+            break;
+        }
+        ASSERT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(RowCount - 3));
+    EXPECT_EQ(position, RowCount + 1);
+    SQLCloseCursor(Stmt);
+
+    // A keyset-driven cursor shows a row as it read it until SQL_REFRESH.
+    ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + " order by k"), SQL_SUCCESS);
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"1|again", "3|later", "4|late"}));
+    OtherExec("update " + Table + " set v = 'unseen' where k = 1");
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    ASSERT_EQ(Scroll(SQL_FETCH_PRIOR, 0), SQL_SUCCESS);
+    EXPECT_EQ(Row(0), "1|again");
+}
+
+// SQL_REFRESH on a keyset-driven or dynamic cursor reads the rowset's rows again by key: a
+// changed row shows its new values, a row deleted (or whose key changed) since becomes
+// SQL_ROW_DELETED with its buffers left alone. A static cursor's refresh keeps the values it
+// holds.
+TEST_F(Keyset, RefreshReadsTheRowsetAgainByKey) {
+    const std::string base = Table;
+    for (const SQLULEN type : {SQLULEN{SQL_CURSOR_KEYSET_DRIVEN}, SQLULEN{SQL_CURSOR_DYNAMIC}}) {
+        SCOPED_TRACE("cursor " + std::to_string(type));
+        Table = base + "_" + std::to_string(type);
+        MakeTable(6);
+        ASSERT_EQ(Open(type, "select k, v from " + Table + " where k > 1 order by k"), SQL_SUCCESS)
+            << ::testing::PrintToString(AllStates());
+        ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+        EXPECT_EQ(Rows(), (Texts{"2|v2", "3|v3", "4|v4"}));
+        OtherExec("update " + Table + " set v = 'new' where k = 2");
+        OtherExec("delete from " + Table + " where k = 3");
+        OtherExec("update " + Table + " set k = 40 where k = 4");
+        Poison();
+        ASSERT_EQ(SQLSetPos(Stmt, 0, SQL_REFRESH, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
+            << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(Rows(), (Texts{"2|new", "deleted", "deleted"}));
+        // The current row is the first: SQLGetData reads its new value.
+        char v[21] = {};
+        SQLLEN ind = 0;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(Stmt, 2, SQL_C_CHAR, v, sizeof(v), &ind)));
+        EXPECT_STREQ(v, "new");
+        // A row the refresh found deleted cannot be positioned on.
+        EXPECT_EQ(SQLSetPos(Stmt, 2, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_ERROR);
+        EXPECT_EQ(AllStates().front(), "HY109");
+        // The refresh of one row reads that row only again.
+        OtherExec("update " + Table + " set v = 'newer' where k = 2");
+        Poison();
+        ASSERT_EQ(SQLSetPos(Stmt, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE), SQL_SUCCESS);
+        EXPECT_EQ(Row(0), "2|newer");
+        SQLCloseCursor(Stmt);
+    }
 
     // The same on a static cursor: the rows as read at execution.
-    SQLCloseCursor(Stmt);
     ASSERT_EQ(Open(SQL_CURSOR_STATIC, "select k, v from " + Table + " order by k"), SQL_SUCCESS);
     ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
     EXPECT_EQ(Rows(), (Texts{"1|v1", "2|newer", "5|v5"}));
@@ -339,9 +410,9 @@ TEST_F(Keyset, EveryColumnTypeReadsAsThroughAStaticCursor) {
     }
 }
 
-// Which queries keep a keyset-driven cursor: those whose rows are the rows of one keyed table
-// (TOP and a WHERE clause included). DISTINCT, grouping, aggregates, UNION, a table without a
-// key, and a query with parameters run as a static cursor with 01S02; their rows are all there.
+// Which queries keep a keyset-driven or dynamic cursor: those whose rows are the rows of one
+// keyed table (TOP and a WHERE clause included). DISTINCT, grouping, aggregates, UNION and a
+// table without a key run as a static cursor with 01S02; their rows are all there.
 TEST_F(Keyset, QueriesThatCannotBeReadByKeyGetAStaticCursor) {
     MakeTable(5);
     struct Case {
@@ -359,20 +430,26 @@ TEST_F(Keyset, QueriesThatCannotBeReadByKeyGetAStaticCursor) {
          false,
          {"1|v1", "2|v2", "norow"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.SQL);
-        const SQLRETURN rc = Open(SQL_CURSOR_KEYSET_DRIVEN, c.SQL);
-        if (c.Keyset) {
-            EXPECT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(ExecStates);
-            EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_KEYSET_DRIVEN));
-        } else {
-            EXPECT_EQ(rc, SQL_SUCCESS_WITH_INFO);
-            EXPECT_EQ(ExecStates, Texts{"01S02"});
-            EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_STATIC));
+    for (const SQLULEN type : {SQLULEN{SQL_CURSOR_KEYSET_DRIVEN}, SQLULEN{SQL_CURSOR_DYNAMIC}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("cursor " + std::to_string(type) + ": " + c.SQL);
+            const SQLRETURN rc = Open(type, c.SQL);
+            SQLULEN sensitivity = 0;
+            EXPECT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_CURSOR_SENSITIVITY, &sensitivity, 0, nullptr), SQL_SUCCESS);
+            if (c.Keyset) {
+                EXPECT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(ExecStates);
+                EXPECT_EQ(CursorType(), type);
+                EXPECT_EQ(sensitivity, static_cast<SQLULEN>(SQL_SENSITIVE));
+            } else {
+                EXPECT_EQ(rc, SQL_SUCCESS_WITH_INFO);
+                EXPECT_EQ(ExecStates, Texts{"01S02"});
+                EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_STATIC));
+                EXPECT_EQ(sensitivity, static_cast<SQLULEN>(SQL_INSENSITIVE));
+            }
+            ASSERT_TRUE(SQL_SUCCEEDED(Scroll(SQL_FETCH_NEXT, 0))) << ::testing::PrintToString(AllStates());
+            EXPECT_EQ(Rows(), c.First);
+            SQLCloseCursor(Stmt);
         }
-        ASSERT_TRUE(SQL_SUCCEEDED(Scroll(SQL_FETCH_NEXT, 0))) << ::testing::PrintToString(AllStates());
-        EXPECT_EQ(Rows(), c.First);
-        SQLCloseCursor(Stmt);
     }
 
     // A keyless table, and a query with a parameter.
@@ -380,33 +457,154 @@ TEST_F(Keyset, QueriesThatCannotBeReadByKeyGetAStaticCursor) {
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
     OtherExec("create table " + Table + "_nokey (k int not null, v varchar(20) null)");
     OtherExec("insert into " + Table + "_nokey values (1, 'a')");
-    EXPECT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + "_nokey"), SQL_SUCCESS_WITH_INFO);
-    EXPECT_EQ(ExecStates, Texts{"01S02"});
-    EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_STATIC));
-    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
-    EXPECT_EQ(Row(0), "1|a");
-    SQLCloseCursor(Stmt);
+    for (const SQLULEN type : {SQLULEN{SQL_CURSOR_KEYSET_DRIVEN}, SQLULEN{SQL_CURSOR_DYNAMIC}}) {
+        EXPECT_EQ(Open(type, "select k, v from " + Table + "_nokey"), SQL_SUCCESS_WITH_INFO);
+        EXPECT_EQ(ExecStates, Texts{"01S02"});
+        EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_STATIC));
+        ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+        EXPECT_EQ(Row(0), "1|a");
+        SQLCloseCursor(Stmt);
+    }
 
-    SQLINTEGER limit = 3;
-    SQLLEN limitInd = 0;
-    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &limit, 0, &limitInd),
+}
+
+// A query with parameters keeps its keyset-driven or dynamic cursor: the values of the
+// execution travel with the key statement and with every data statement (so a row that no longer
+// meets the query's condition at a later range reads SQL_ROW_DELETED), also when the
+// application changes its buffers after the execution. Each execution of a prepared query reads
+// the keys its own values select.
+TEST_F(Keyset, QueriesWithParametersKeepTheirCursor) {
+    MakeTable(RowCount);
+    SQLINTEGER low = 3;
+    SQLLEN lowInd = 0;
+    char skip[21] = "v5";
+    SQLLEN skipInd = SQL_NTS;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &low, 0, &lowInd),
               SQL_SUCCESS);
-    EXPECT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + " where k >= ? order by k"),
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, skip, sizeof(skip), &skipInd),
+              SQL_SUCCESS);
+    const std::string sql = "select k, v from " + Table + " where k >= ? and v <> ? order by k";
+    for (const SQLULEN type : {SQLULEN{SQL_CURSOR_KEYSET_DRIVEN}, SQLULEN{SQL_CURSOR_DYNAMIC}}) {
+        SCOPED_TRACE("cursor " + std::to_string(type));
+        low = 3;
+        std::strcpy(skip, "v5");
+        ASSERT_EQ(Open(type, sql), SQL_SUCCESS) << ::testing::PrintToString(ExecStates);
+        EXPECT_EQ(CursorType(), type);
+        // The buffers changed after the execution: the cursor keeps the execution's values.
+        low = 100;
+        std::strcpy(skip, "v4");
+        ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(Rows(), (Texts{"3|v3", "4|v4", "6|v6"}));
+        // Past the first range of 25 rows: a row changed to the skipped value no longer meets
+        // the condition when its range is read.
+        OtherExec("update " + Table + " set v = 'v5' where k = 30");
+        ASSERT_EQ(Scroll(SQL_FETCH_ABSOLUTE, 26), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(Rows(), (Texts{"29|v29", "deleted", "31|v31"}));
+        ASSERT_EQ(Scroll(SQL_FETCH_LAST, 0), SQL_SUCCESS);
+        EXPECT_EQ(Rows(), (Texts{"38|v38", "39|v39", "40|v40"}));
+        SQLCloseCursor(Stmt);
+        OtherExec("update " + Table + " set v = 'v30' where k = 30");
+    }
+
+    // A marker in the select list is not in the key statement: the cursor runs static.
+    low = 3;
+    std::strcpy(skip, "v1");
+    EXPECT_EQ(Open(SQL_CURSOR_DYNAMIC, "select k, ? from " + Table + " where k >= 39 order by k"),
               SQL_SUCCESS_WITH_INFO);
     EXPECT_EQ(ExecStates, Texts{"01S02"});
     EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_STATIC));
-    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
-    EXPECT_EQ(Rows(), (Texts{"3|v3", "4|v4", "5|v5"}));
-
-    // A dynamic cursor is not built: it becomes static when asked for.
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+    EXPECT_EQ(Rows(), (Texts{"39|3", "40|3", "norow"}));
     SQLCloseCursor(Stmt);
-    EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_DYNAMIC), 0),
-              SQL_SUCCESS_WITH_INFO);
+
+    // Prepared once, executed with two sets of values.
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_DYNAMIC), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS), SQL_SUCCESS);
+    for (const SQLINTEGER from : {38, 1}) {
+        SCOPED_TRACE("from " + std::to_string(from));
+        low = from;
+        std::strcpy(skip, "v2");
+        ASSERT_EQ(SQLExecute(Stmt), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_DYNAMIC));
+        ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+        const Texts expected = from == 38 ? Texts{"38|v38", "39|v39", "40|v40"} : Texts{"1|v1", "3|v3", "4|v4"};
+        EXPECT_EQ(Rows(), expected);
+        EXPECT_EQ(Scroll(SQL_FETCH_ABSOLUTE, 4), from == 38 ? SQL_NO_DATA : SQL_SUCCESS);
+        SQLCloseCursor(Stmt);
+    }
+}
+
+// The cursor type and its sensitivity answer consistently: a dynamic cursor is kept when asked
+// for and reads SQL_SENSITIVE; SQL_SENSITIVE makes a dynamic cursor of a forward-only or
+// static one and keeps a keyset-driven or dynamic one; SQL_INSENSITIVE makes any cursor static;
+// SQL_UNSPECIFIED changes nothing. A value outside the lists is HY024 and changes nothing; an
+// open cursor refuses both attributes with 24000.
+TEST_F(Keyset, CursorTypeAndSensitivityAgree) {
+    const auto set = [&](SQLINTEGER attribute, SQLULEN value) {
+        return SQLSetStmtAttr(Stmt, attribute, reinterpret_cast<SQLPOINTER>(value), 0);
+    };
+    const auto sensitivity = [&] {
+        SQLULEN value = 99;
+        EXPECT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_CURSOR_SENSITIVITY, &value, 0, nullptr), SQL_SUCCESS);
+        return value;
+    };
+    for (const SQLULEN type : {SQLULEN{SQL_CURSOR_FORWARD_ONLY}, SQLULEN{SQL_CURSOR_STATIC},
+                               SQLULEN{SQL_CURSOR_KEYSET_DRIVEN}, SQLULEN{SQL_CURSOR_DYNAMIC}}) {
+        SCOPED_TRACE("cursor " + std::to_string(type));
+        ASSERT_EQ(set(SQL_ATTR_CURSOR_TYPE, type), SQL_SUCCESS);
+        EXPECT_EQ(CursorType(), type);
+        const bool sensitive = type == SQL_CURSOR_KEYSET_DRIVEN || type == SQL_CURSOR_DYNAMIC;
+        EXPECT_EQ(sensitivity(), static_cast<SQLULEN>(sensitive ? SQL_SENSITIVE : SQL_INSENSITIVE));
+        struct Case {
+            SQLULEN Sensitivity;
+            SQLULEN Type;
+        };
+        for (const Case& c : {Case{SQL_UNSPECIFIED, type},
+                              Case{SQL_SENSITIVE, sensitive ? type : SQLULEN{SQL_CURSOR_DYNAMIC}},
+                              Case{SQL_INSENSITIVE, SQL_CURSOR_STATIC}}) {
+            SCOPED_TRACE("sensitivity " + std::to_string(c.Sensitivity));
+            ASSERT_EQ(set(SQL_ATTR_CURSOR_TYPE, type), SQL_SUCCESS);
+            EXPECT_EQ(set(SQL_ATTR_CURSOR_SENSITIVITY, c.Sensitivity), SQL_SUCCESS);
+            EXPECT_EQ(CursorType(), c.Type);
+        }
+        ASSERT_EQ(set(SQL_ATTR_CURSOR_TYPE, type), SQL_SUCCESS);
+        EXPECT_EQ(set(SQL_ATTR_CURSOR_SENSITIVITY, 7), SQL_ERROR);
+        EXPECT_EQ(AllStates(), Texts{"HY024"});
+        EXPECT_EQ(set(SQL_ATTR_CURSOR_TYPE, 7), SQL_ERROR);
+        EXPECT_EQ(AllStates(), Texts{"HY024"});
+        EXPECT_EQ(CursorType(), type);
+    }
+    // Scrollable keeps a dynamic cursor dynamic; not scrollable makes it forward-only.
+    ASSERT_EQ(set(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_DYNAMIC), SQL_SUCCESS);
+    EXPECT_EQ(set(SQL_ATTR_CURSOR_SCROLLABLE, SQL_SCROLLABLE), SQL_SUCCESS);
+    EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_DYNAMIC));
+    EXPECT_EQ(set(SQL_ATTR_CURSOR_SCROLLABLE, SQL_NONSCROLLABLE), SQL_SUCCESS);
+    EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_FORWARD_ONLY));
+
+    // SQL_SENSITIVE chooses the cursor the query allows: dynamic over a keyed table, static
+    // with 01S02 over a DISTINCT query.
+    MakeTable(4);
+    ASSERT_EQ(set(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_STATIC), SQL_SUCCESS);
+    ASSERT_EQ(set(SQL_ATTR_CURSOR_SENSITIVITY, SQL_SENSITIVE), SQL_SUCCESS);
+    ASSERT_EQ(ExecDirect(Stmt, "select k, v from " + Table + " order by k"), SQL_SUCCESS)
+        << ::testing::PrintToString(AllStates());
+    EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_DYNAMIC));
+    EXPECT_EQ(sensitivity(), static_cast<SQLULEN>(SQL_SENSITIVE));
+    for (const SQLINTEGER attribute : {SQL_ATTR_CURSOR_TYPE, SQL_ATTR_CURSOR_SENSITIVITY}) {
+        EXPECT_EQ(set(attribute, SQL_CURSOR_STATIC), SQL_ERROR);
+        EXPECT_EQ(AllStates(), Texts{"24000"});
+    }
+    SQLCloseCursor(Stmt);
+    ASSERT_EQ(set(SQL_ATTR_CURSOR_SENSITIVITY, SQL_SENSITIVE), SQL_SUCCESS);
+    EXPECT_EQ(ExecDirect(Stmt, "select distinct k, v from " + Table), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(AllStates(), Texts{"01S02"});
     EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_STATIC));
+    EXPECT_EQ(sensitivity(), static_cast<SQLULEN>(SQL_INSENSITIVE));
 }
 
 // What the cursor sends: one key statement at execution, then one data statement per range of
-// unread rows (the keyset fetch size of 25, or the rowset when larger), each row read once.
+// unread rows (the keyset fetch size of 25, or the rowset when larger).
 TEST_F(Keyset, OneKeyStatementAndOneDataStatementPerRange) {
     MakeTable(RowCount);
     const auto sent = [&](size_t mark) {
@@ -423,10 +621,19 @@ TEST_F(Keyset, OneKeyStatementAndOneDataStatementPerRange) {
         }
         return std::make_pair(keys, data);
     };
-    for (const SQLULEN rowset : {SQLULEN{3}, SQLULEN{30}}) {
-        SCOPED_TRACE("rowset " + std::to_string(rowset));
+    // A keyset-driven cursor reads each range once; a dynamic one reads its rowset again at
+    // every fetch (13 full rowsets of 3 and the last row, then the first rowset again).
+    struct Case {
+        SQLULEN Type;
+        SQLULEN Rowset;
+        size_t DataStatements;
+    };
+    for (const Case& c : {Case{SQL_CURSOR_KEYSET_DRIVEN, 3, 2}, Case{SQL_CURSOR_KEYSET_DRIVEN, 30, 2},
+                          Case{SQL_CURSOR_DYNAMIC, 3, 15}, Case{SQL_CURSOR_DYNAMIC, 30, 3}}) {
+        const SQLULEN rowset = c.Rowset;
+        SCOPED_TRACE("cursor " + std::to_string(c.Type) + ", rowset " + std::to_string(rowset));
         const size_t mark = Server->TraceLines().size();
-        ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + " order by k"), SQL_SUCCESS);
+        ASSERT_EQ(Open(c.Type, "select k, v from " + Table + " order by k"), SQL_SUCCESS);
         EXPECT_EQ(sent(mark), std::make_pair(size_t{1}, size_t{0})) << ::testing::PrintToString(Server->TraceLines());
         ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0),
                   SQL_SUCCESS);
@@ -443,42 +650,50 @@ TEST_F(Keyset, OneKeyStatementAndOneDataStatementPerRange) {
         ASSERT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_FIRST, 0), SQL_SUCCESS);
         EXPECT_EQ(keys[0], 1);
         EXPECT_EQ(rows, static_cast<size_t>(RowCount));
-        EXPECT_EQ(sent(mark), std::make_pair(size_t{1}, size_t{2}));
+        EXPECT_EQ(sent(mark), std::make_pair(size_t{1}, c.DataStatements));
         SQLCloseCursor(Stmt);
         ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, Statuses, 0), SQL_SUCCESS);
     }
 }
 
-// Positioned writes on a keyset-driven cursor: an update and a delete reach the rows meant,
+// Positioned writes on keyset-driven and dynamic cursors: an update and a delete reach the rows meant,
 // including a row of a range not read yet (by bookmark), and an added row is numbered after the
 // last key.
-TEST_F(Keyset, PositionedWritesOnAKeysetCursor) {
-    MakeTable(RowCount);
-    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0),
-              SQL_SUCCESS);
-    ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + Table + " order by k"), SQL_SUCCESS);
-    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
-    std::strcpy(Values[1], "upd");
-    ValueInd[1] = SQL_NTS;
-    ASSERT_EQ(SQLSetPos(Stmt, 2, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
-        << ::testing::PrintToString(AllStates());
-    ASSERT_EQ(SQLSetPos(Stmt, 3, SQL_DELETE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
-        << ::testing::PrintToString(AllStates());
-    EXPECT_EQ(Statuses[2], SQL_ROW_DELETED);
+TEST_F(Keyset, PositionedWritesOnKeysetAndDynamicCursors) {
+    const std::string base = Table;
+    for (const SQLULEN type : {SQLULEN{SQL_CURSOR_KEYSET_DRIVEN}, SQLULEN{SQL_CURSOR_DYNAMIC}}) {
+        SCOPED_TRACE("cursor " + std::to_string(type));
+        Table = base + "_" + std::to_string(type);
+        SQLCloseCursor(Stmt);
+        SQLFreeStmt(Stmt, SQL_UNBIND);
+        MakeTable(RowCount);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0),
+                  SQL_SUCCESS);
+        ASSERT_EQ(Open(type, "select k, v from " + Table + " order by k"), SQL_SUCCESS);
+        ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+        std::strcpy(Values[1], "upd");
+        ValueInd[1] = SQL_NTS;
+        ASSERT_EQ(SQLSetPos(Stmt, 2, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
+            << ::testing::PrintToString(AllStates());
+        ASSERT_EQ(SQLSetPos(Stmt, 3, SQL_DELETE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
+            << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(Statuses[2], SQL_ROW_DELETED);
 
-    // Row 35 has not been read: fetched by its bookmark (its number) it is read by key.
-    SQLINTEGER marks[Rowset] = {35, 2, 3};
-    SQLLEN markInd[Rowset] = {4, 4, 4};
-    ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd), SQL_SUCCESS);
-    Poison();
-    EXPECT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO)
-        << ::testing::PrintToString(AllStates());
-    EXPECT_EQ(Rows(), (Texts{"35|v35", "2|upd", "deleted"}));
-    ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, nullptr, 0, nullptr), SQL_SUCCESS);
+        // Row 35 has not been read: fetched by its bookmark (its number) it is read by key.
+        SQLINTEGER marks[Rowset] = {35, 2, 3};
+        SQLLEN markInd[Rowset] = {4, 4, 4};
+        ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd), SQL_SUCCESS);
+        Poison();
+        EXPECT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO)
+            << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(Rows(), (Texts{"35|v35", "2|upd", "deleted"}));
+        ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, nullptr, 0, nullptr), SQL_SUCCESS);
 
-    OtherRowsCheck("select k, v from " + Table + " where k <= 3 order by k", {"1|v1", "2|upd"});
-    ASSERT_EQ(Scroll(SQL_FETCH_ABSOLUTE, 1), SQL_SUCCESS);
-    EXPECT_EQ(Rows(), (Texts{"1|v1", "2|upd", "deleted"}));
+        OtherRowsCheck("select k, v from " + Table + " where k <= 3 order by k", {"1|v1", "2|upd"});
+        ASSERT_EQ(Scroll(SQL_FETCH_ABSOLUTE, 1), SQL_SUCCESS);
+        EXPECT_EQ(Rows(), (Texts{"1|v1", "2|upd", "deleted"}));
+        EXPECT_EQ(CursorType(), type);
+    }
 }
 
 }  // namespace

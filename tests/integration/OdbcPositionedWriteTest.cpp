@@ -1,6 +1,6 @@
-// Rows written through a static cursor: SQLSetPos SQL_UPDATE, SQL_DELETE and SQL_ADD and
-// SQLBulkOperations' add, update and delete by bookmark, through the unixODBC driver manager and
-// the driver against the test server. Each case checks the server's rows afterwards (read on a
+// Rows written through static, keyset-driven and dynamic cursors: SQLSetPos SQL_UPDATE,
+// SQL_DELETE and SQL_ADD and SQLBulkOperations' add, update and delete by bookmark, through the
+// unixODBC driver manager and the driver against the test server. Each case checks the server's rows afterwards (read on a
 // second connection), the row statuses, the rows processed, the return code and the states.
 
 #include <gtest/gtest.h>
@@ -103,12 +103,13 @@ protected:
         }
     }
 
-    // A static cursor over `sql` (k and v its first two columns), rowset of three, k and v bound
-    // row-wise or column-wise, the first rowset fetched. Bookmarks are the caller's to switch on.
+    // A cursor of type CursorType over `sql` (k and v its first two columns), rowset of three, k
+    // and v bound row-wise or column-wise, the first rowset fetched. Bookmarks are the caller's
+    // to switch on.
     void Open(const std::string& sql, bool rowWise) {
         RowWise = rowWise;
         ASSERT_TRUE(SQL_SUCCEEDED(
-            SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0)));
+            SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(CursorType), 0)));
         ASSERT_TRUE(SQL_SUCCEEDED(
             SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0)));
         ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, Statuses, 0)));
@@ -140,6 +141,15 @@ protected:
     }
     void SetVInd(size_t i, SQLLEN ind) { (RowWise ? Rows[i].VInd : ValueInd[i]) = ind; }
 
+    // The cursor type the statement ran with (a keyset-driven or dynamic cursor over a table
+    // without a key runs static).
+    SQLULEN OpenedType() {
+        SQLULEN type = 99;
+        EXPECT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, &type, 0, nullptr), SQL_SUCCESS);
+        return type;
+    }
+
+    SQLULEN CursorType = SQL_CURSOR_STATIC;
     bool RowWise = false;
     SQLUSMALLINT Statuses[Rowset] = {};
     SQLULEN Processed = 0;
@@ -160,33 +170,38 @@ std::vector<std::string> Expected(const std::map<int, std::string>& model) {
 }
 
 // The operation table: SQL_UPDATE, SQL_DELETE and SQL_ADD, each on one row (RowNumber 2) and on
-// the rowset (RowNumber 0), with k and v bound row-wise and column-wise, on a table with a
-// primary key, one keyed by its identity column, one without a key, and one without a key but
-// with a timestamp column (the cursor reads every column; only k and v are bound).
+// the rowset (RowNumber 0), with k and v bound row-wise and column-wise, on a static, a
+// keyset-driven and a dynamic cursor, over a table with a primary key, one keyed by its identity
+// column, one without a key, and one without a key but with a timestamp column (the cursor reads
+// every column; only k and v are bound; without a key the cursor runs static).
 TEST_F(PositionedWrite, SetPosOperations) {
     struct Kind {
         const char* Name;
         const char* Definition;
         const char* Columns;
+        bool Keyed;
     };
     const Kind kinds[] = {
-        {"primary key", "(k int primary key, v varchar(20) null)", "k, v"},
-        {"identity", "(id numeric(10,0) identity, k int, v varchar(20) null)", "k, v, id"},
-        {"no key", "(k int, v varchar(20) null, f float null)", "k, v, f"},
-        {"timestamp", "(k int, v varchar(20) null, ts timestamp)", "k, v, ts"},
+        {"primary key", "(k int primary key, v varchar(20) null)", "k, v", true},
+        {"identity", "(id numeric(10,0) identity, k int, v varchar(20) null)", "k, v, id", true},
+        {"no key", "(k int, v varchar(20) null, f float null)", "k, v, f", false},
+        {"timestamp", "(k int, v varchar(20) null, ts timestamp)", "k, v, ts", false},
     };
     struct Case {
         const Kind* Table;
+        SQLULEN Cursor;
         SQLUSMALLINT Operation;
         SQLSETPOSIROW Row;
         bool RowWise;
     };
     std::vector<Case> cases;
     for (const Kind& kind : kinds) {
-        for (SQLUSMALLINT operation : {SQL_UPDATE, SQL_DELETE, SQL_ADD}) {
-            for (SQLSETPOSIROW row : {0, 2}) {
-                for (bool rowWise : {false, true}) {
-                    cases.push_back({&kind, operation, row, rowWise});
+        for (SQLULEN cursor : {SQL_CURSOR_STATIC, SQL_CURSOR_KEYSET_DRIVEN, SQL_CURSOR_DYNAMIC}) {
+            for (SQLUSMALLINT operation : {SQL_UPDATE, SQL_DELETE, SQL_ADD}) {
+                for (SQLSETPOSIROW row : {0, 2}) {
+                    for (bool rowWise : {false, true}) {
+                        cases.push_back({&kind, cursor, operation, row, rowWise});
+                    }
                 }
             }
         }
@@ -194,13 +209,16 @@ TEST_F(PositionedWrite, SetPosOperations) {
     const std::string base = Table;
     for (size_t n = 0; n < cases.size(); ++n) {
         const Case& c = cases[n];
-        SCOPED_TRACE(std::string(c.Table->Name) + ": operation " + std::to_string(c.Operation) + " row " +
-                     std::to_string(c.Row) + (c.RowWise ? " row-wise" : " column-wise"));
+        SCOPED_TRACE(std::string(c.Table->Name) + ": cursor " + std::to_string(c.Cursor) + " operation " +
+                     std::to_string(c.Operation) + " row " + std::to_string(c.Row) +
+                     (c.RowWise ? " row-wise" : " column-wise"));
         Table = base + "_" + std::to_string(n);
         ASSERT_NO_FATAL_FAILURE(MakeKeyedTable(c.Table->Definition));
         SQLFreeStmt(Stmt, SQL_CLOSE);
         SQLFreeStmt(Stmt, SQL_UNBIND);
+        CursorType = c.Cursor;
         ASSERT_NO_FATAL_FAILURE(Open(std::string("select ") + c.Table->Columns + " from " + Table + " order by k", c.RowWise));
+        EXPECT_EQ(OpenedType(), c.Table->Keyed ? c.Cursor : SQLULEN{SQL_CURSOR_STATIC});
         std::map<int, std::string> model;
         for (int k = 1; k <= 5; ++k) {
             model[k] = "v" + std::to_string(k);
@@ -253,123 +271,139 @@ TEST_F(PositionedWrite, SetPosOperations) {
     }
 }
 
-// The same operations by bookmark through SQLBulkOperations; the bookmarks name rows across the
-// result, not only the rowset fetched.
+// The same operations by bookmark through SQLBulkOperations, on each scrollable cursor type; the
+// bookmarks name rows across the result, not only the rowset fetched.
 TEST_F(PositionedWrite, BulkOperationsByBookmark) {
-    MakeKeyedTable();
-    ASSERT_TRUE(SQL_SUCCEEDED(
-        SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0)));
-    ASSERT_NO_FATAL_FAILURE(Open("select k, v from " + Table + " order by k", false));
-    SQLINTEGER marks[Rowset] = {};
-    SQLLEN markInd[Rowset] = {};
-    ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd), SQL_SUCCESS);
+    const std::string base = Table;
+    for (SQLULEN cursor : {SQL_CURSOR_STATIC, SQL_CURSOR_KEYSET_DRIVEN, SQL_CURSOR_DYNAMIC}) {
+        SCOPED_TRACE("cursor " + std::to_string(cursor));
+        Table = base + "_" + std::to_string(cursor);
+        CursorType = cursor;
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_UNBIND);
+        MakeKeyedTable();
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0)));
+        ASSERT_NO_FATAL_FAILURE(Open("select k, v from " + Table + " order by k", false));
+        SQLINTEGER marks[Rowset] = {};
+        SQLLEN markInd[Rowset] = {};
+        ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd), SQL_SUCCESS);
 
-    // Update rows 5 and 1 by bookmark; a bookmark of 0 is SQL_ROW_NOROW with 01S01.
-    marks[0] = 5;
-    marks[1] = 0;
-    marks[2] = 1;
-    SetK(0, 5);
-    SetV(0, "b5");
-    SetK(2, 1);
-    SetV(2, "b1");
-    EXPECT_EQ(SQLBulkOperations(Stmt, SQL_UPDATE_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO)
-        << ::testing::PrintToString(AllStates());
-    EXPECT_EQ(State(), "01S01");
-    EXPECT_EQ(Statuses[0], SQL_ROW_UPDATED);
-    EXPECT_EQ(Statuses[1], SQL_ROW_NOROW);
-    EXPECT_EQ(Statuses[2], SQL_ROW_UPDATED);
-    EXPECT_EQ(Processed, 2u);
-    EXPECT_EQ(OtherRows("select k, v from " + Table + " order by k"),
-              (std::vector<std::string>{"1|b1", "2|v2", "3|v3", "4|v4", "5|b5"}));
+        // Update rows 5 and 1 by bookmark; a bookmark of 0 is SQL_ROW_NOROW with 01S01.
+        marks[0] = 5;
+        marks[1] = 0;
+        marks[2] = 1;
+        SetK(0, 5);
+        SetV(0, "b5");
+        SetK(2, 1);
+        SetV(2, "b1");
+        EXPECT_EQ(SQLBulkOperations(Stmt, SQL_UPDATE_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO)
+            << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(State(), "01S01");
+        EXPECT_EQ(Statuses[0], SQL_ROW_UPDATED);
+        EXPECT_EQ(Statuses[1], SQL_ROW_NOROW);
+        EXPECT_EQ(Statuses[2], SQL_ROW_UPDATED);
+        EXPECT_EQ(Processed, 2u);
+        EXPECT_EQ(OtherRows("select k, v from " + Table + " order by k"),
+                  (std::vector<std::string>{"1|b1", "2|v2", "3|v3", "4|v4", "5|b5"}));
 
-    // Fetch by bookmark shows the values written.
-    marks[1] = 4;
-    ASSERT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_SUCCESS) << State();
-    EXPECT_EQ(V(0), "b5");
-    EXPECT_EQ(V(1), "v4");
-    EXPECT_EQ(V(2), "b1");
+        // Fetch by bookmark shows the values written.
+        marks[1] = 4;
+        ASSERT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_SUCCESS) << State();
+        EXPECT_EQ(V(0), "b5");
+        EXPECT_EQ(V(1), "v4");
+        EXPECT_EQ(V(2), "b1");
 
-    // Delete rows 4 and 1; then fetching them by bookmark reports them deleted.
-    marks[0] = 4;
-    marks[1] = 1;
-    marks[2] = 0;
-    EXPECT_EQ(SQLBulkOperations(Stmt, SQL_DELETE_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO);
-    EXPECT_EQ(Statuses[0], SQL_ROW_DELETED);
-    EXPECT_EQ(Statuses[1], SQL_ROW_DELETED);
-    EXPECT_EQ(OtherRows("select k from " + Table + " order by k"), (std::vector<std::string>{"2", "3", "5"}));
-    marks[2] = 2;
-    EXPECT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO);
-    EXPECT_EQ(Statuses[0], SQL_ROW_DELETED);
-    EXPECT_EQ(Statuses[1], SQL_ROW_DELETED);
-    EXPECT_EQ(Statuses[2], SQL_ROW_SUCCESS);
+        // Delete rows 4 and 1; then fetching them by bookmark reports them deleted.
+        marks[0] = 4;
+        marks[1] = 1;
+        marks[2] = 0;
+        EXPECT_EQ(SQLBulkOperations(Stmt, SQL_DELETE_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO);
+        EXPECT_EQ(Statuses[0], SQL_ROW_DELETED);
+        EXPECT_EQ(Statuses[1], SQL_ROW_DELETED);
+        EXPECT_EQ(OtherRows("select k from " + Table + " order by k"), (std::vector<std::string>{"2", "3", "5"}));
+        marks[2] = 2;
+        EXPECT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO);
+        EXPECT_EQ(Statuses[0], SQL_ROW_DELETED);
+        EXPECT_EQ(Statuses[1], SQL_ROW_DELETED);
+        EXPECT_EQ(Statuses[2], SQL_ROW_SUCCESS);
 
-    // Add three rows: each gets its bookmark, which then names it.
-    for (size_t i = 0; i < Rowset; ++i) {
-        SetK(i, static_cast<SQLINTEGER>(20 + i));
-        SetV(i, "n" + std::to_string(20 + i));
-        marks[i] = 0;
+        // Add three rows: each gets its bookmark, which then names it.
+        for (size_t i = 0; i < Rowset; ++i) {
+            SetK(i, static_cast<SQLINTEGER>(20 + i));
+            SetV(i, "n" + std::to_string(20 + i));
+            marks[i] = 0;
+        }
+        ASSERT_EQ(SQLBulkOperations(Stmt, SQL_ADD), SQL_SUCCESS) << State();
+        EXPECT_EQ(Processed, 3u);
+        for (size_t i = 0; i < Rowset; ++i) {
+            EXPECT_EQ(Statuses[i], SQL_ROW_ADDED);
+            EXPECT_EQ(marks[i], static_cast<SQLINTEGER>(6 + i));
+        }
+        EXPECT_EQ(OtherValue("select count(*) from " + Table + " where k >= 20"), "3");
+        std::swap(marks[0], marks[2]);
+        for (size_t i = 0; i < Rowset; ++i) {
+            SetK(i, -1);
+        }
+        ASSERT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_SUCCESS) << State();
+        EXPECT_EQ(K(0), 22);
+        EXPECT_EQ(K(1), 21);
+        EXPECT_EQ(K(2), 20);
     }
-    ASSERT_EQ(SQLBulkOperations(Stmt, SQL_ADD), SQL_SUCCESS) << State();
-    EXPECT_EQ(Processed, 3u);
-    for (size_t i = 0; i < Rowset; ++i) {
-        EXPECT_EQ(Statuses[i], SQL_ROW_ADDED);
-        EXPECT_EQ(marks[i], static_cast<SQLINTEGER>(6 + i));
-    }
-    EXPECT_EQ(OtherValue("select count(*) from " + Table + " where k >= 20"), "3");
-    std::swap(marks[0], marks[2]);
-    for (size_t i = 0; i < Rowset; ++i) {
-        SetK(i, -1);
-    }
-    ASSERT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_SUCCESS) << State();
-    EXPECT_EQ(K(0), 22);
-    EXPECT_EQ(K(1), 21);
-    EXPECT_EQ(K(2), 20);
 }
 
 // An added row of a table with an identity column shows the value the server gave it, and the
-// bookmark SQL_ADD returned updates, fetches and deletes that row.
+// bookmark SQL_ADD returned updates, fetches and deletes that row, on each scrollable cursor type.
 TEST_F(PositionedWrite, AddedRowsCarryTheirIdentity) {
-    OtherExec("create table " + Table + " (id numeric(10,0) identity, v varchar(20) null)");
-    OtherExec("insert into " + Table + " (v) values ('first')");
-    ASSERT_TRUE(SQL_SUCCEEDED(
-        SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0)));
-    ASSERT_NO_FATAL_FAILURE(Open("select id, v from " + Table, false));
-    SQLINTEGER marks[Rowset] = {};
-    SQLLEN markInd[Rowset] = {};
-    ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd), SQL_SUCCESS);
-    // Only v is sent: the identity column is left to the server.
-    for (size_t i = 0; i < Rowset; ++i) {
-        KeyInd[i] = SQL_COLUMN_IGNORE;
+    const std::string base = Table;
+    for (SQLULEN cursor : {SQL_CURSOR_STATIC, SQL_CURSOR_KEYSET_DRIVEN, SQL_CURSOR_DYNAMIC}) {
+        SCOPED_TRACE("cursor " + std::to_string(cursor));
+        Table = base + "_" + std::to_string(cursor);
+        CursorType = cursor;
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_UNBIND);
+        OtherExec("create table " + Table + " (id numeric(10,0) identity, v varchar(20) null)");
+        OtherExec("insert into " + Table + " (v) values ('first')");
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0)));
+        ASSERT_NO_FATAL_FAILURE(Open("select id, v from " + Table, false));
+        SQLINTEGER marks[Rowset] = {};
+        SQLLEN markInd[Rowset] = {};
+        ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd), SQL_SUCCESS);
+        // Only v is sent: the identity column is left to the server.
+        for (size_t i = 0; i < Rowset; ++i) {
+            KeyInd[i] = SQL_COLUMN_IGNORE;
+        }
+        SetV(0, "x");
+        SetV(1, "y");
+        SetV(2, "z");
+        ASSERT_EQ(SQLBulkOperations(Stmt, SQL_ADD), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+        EXPECT_EQ(OtherRows("select id, v from " + Table + " order by id"),
+                  (std::vector<std::string>{"1|first", "2|x", "3|y", "4|z"}));
+        // Update the middle one by its bookmark, fetch all three, delete the last.
+        const SQLINTEGER added[Rowset] = {marks[0], marks[1], marks[2]};
+        marks[0] = 0;
+        marks[2] = 0;
+        SetV(1, "y2");
+        EXPECT_EQ(SQLBulkOperations(Stmt, SQL_UPDATE_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO);
+        EXPECT_EQ(Statuses[1], SQL_ROW_UPDATED);
+        EXPECT_EQ(OtherValue("select v from " + Table + " where id = 3"), "y2");
+        for (size_t i = 0; i < Rowset; ++i) {
+            marks[i] = added[i];
+            KeyInd[i] = 0;
+            Keys[i] = -1;
+        }
+        ASSERT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_SUCCESS) << State();
+        EXPECT_EQ(Keys[0], 2);
+        EXPECT_EQ(Keys[1], 3);
+        EXPECT_EQ(Keys[2], 4);
+        EXPECT_EQ(V(1), "y2");
+        marks[0] = 0;
+        marks[1] = 0;
+        EXPECT_EQ(SQLBulkOperations(Stmt, SQL_DELETE_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO);
+        EXPECT_EQ(Statuses[2], SQL_ROW_DELETED);
+        EXPECT_EQ(OtherRows("select id from " + Table + " order by id"), (std::vector<std::string>{"1", "2", "3"}));
     }
-    SetV(0, "x");
-    SetV(1, "y");
-    SetV(2, "z");
-    ASSERT_EQ(SQLBulkOperations(Stmt, SQL_ADD), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
-    EXPECT_EQ(OtherRows("select id, v from " + Table + " order by id"),
-              (std::vector<std::string>{"1|first", "2|x", "3|y", "4|z"}));
-    // Update the middle one by its bookmark, fetch all three, delete the last.
-    const SQLINTEGER added[Rowset] = {marks[0], marks[1], marks[2]};
-    marks[0] = 0;
-    marks[2] = 0;
-    SetV(1, "y2");
-    EXPECT_EQ(SQLBulkOperations(Stmt, SQL_UPDATE_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO);
-    EXPECT_EQ(Statuses[1], SQL_ROW_UPDATED);
-    EXPECT_EQ(OtherValue("select v from " + Table + " where id = 3"), "y2");
-    for (size_t i = 0; i < Rowset; ++i) {
-        marks[i] = added[i];
-        KeyInd[i] = 0;
-        Keys[i] = -1;
-    }
-    ASSERT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_SUCCESS) << State();
-    EXPECT_EQ(Keys[0], 2);
-    EXPECT_EQ(Keys[1], 3);
-    EXPECT_EQ(Keys[2], 4);
-    EXPECT_EQ(V(1), "y2");
-    marks[0] = 0;
-    marks[1] = 0;
-    EXPECT_EQ(SQLBulkOperations(Stmt, SQL_DELETE_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO);
-    EXPECT_EQ(Statuses[2], SQL_ROW_DELETED);
-    EXPECT_EQ(OtherRows("select id from " + Table + " order by id"), (std::vector<std::string>{"1", "2", "3"}));
 }
 
 // A table without a key holding the same row three times: an update or delete changes exactly
@@ -635,13 +669,11 @@ TEST_F(PositionedWrite, DataAtExecution) {
     EXPECT_EQ(OtherValue("select v from " + Table + " where k = 1"), "after");
 }
 
-// Every bit SQLGetInfo claims for a static cursor names an operation that works: each runs on a
-// fresh cursor over the keyed table and succeeds. Keyset-driven and dynamic cursors are served
-// by a static one and claim its answer (the dynamic one without bookmarks); a forward-only cursor
+// Every bit SQLGetInfo claims for a static, keyset-driven or dynamic cursor names an operation
+// that works on that cursor type: each runs on a fresh cursor over the keyed table (which keeps
+// the type asked for) and succeeds; so does every SQL_POS_OPERATIONS bit. A forward-only cursor
 // claims no positioned statement.
 TEST_F(PositionedWrite, EveryClaimedOperationWorks) {
-    SQLUINTEGER staticCa1 = 0;
-    ASSERT_EQ(SQLGetInfo(Dbc, SQL_STATIC_CURSOR_ATTRIBUTES1, &staticCa1, sizeof(staticCa1), nullptr), SQL_SUCCESS);
     SQLUINTEGER positioned = 0;
     ASSERT_EQ(SQLGetInfo(Dbc, SQL_POS_OPERATIONS, &positioned, sizeof(positioned), nullptr), SQL_SUCCESS);
     SQLUINTEGER locks = 0;
@@ -651,7 +683,7 @@ TEST_F(PositionedWrite, EveryClaimedOperationWorks) {
     SQLINTEGER marks[Rowset] = {};
     SQLLEN markInd[Rowset] = {};
     int tables = 0;
-    // A fresh table and a static cursor with bookmarks over it, first rowset fetched.
+    // A fresh table and a cursor of type CursorType with bookmarks over it, first rowset fetched.
     const auto fresh = [&] {
         SQLFreeStmt(Stmt, SQL_CLOSE);
         SQLFreeStmt(Stmt, SQL_UNBIND);
@@ -659,6 +691,7 @@ TEST_F(PositionedWrite, EveryClaimedOperationWorks) {
         MakeKeyedTable();
         SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0);
         Open("select k, v from " + Table + " order by k", false);
+        EXPECT_EQ(OpenedType(), CursorType);
         SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd);
         for (size_t i = 0; i < Rowset; ++i) {
             marks[i] = static_cast<SQLINTEGER>(i + 1);
@@ -694,40 +727,47 @@ TEST_F(PositionedWrite, EveryClaimedOperationWorks) {
         {SQL_CA1_BULK_DELETE_BY_BOOKMARK, bulk(SQL_DELETE_BY_BOOKMARK)},
         {SQL_CA1_BULK_FETCH_BY_BOOKMARK, bulk(SQL_FETCH_BY_BOOKMARK)},
     };
-    SQLINTEGER fetchMark = 2;
-    for (SQLUINTEGER bit = 1; bit != 0; bit <<= 1) {
-        if ((staticCa1 & bit) == 0) {
-            continue;
-        }
-        SCOPED_TRACE("SQL_STATIC_CURSOR_ATTRIBUTES1 bit " + std::to_string(bit));
-        const auto operation = ca1.find(bit);
-        ASSERT_NE(operation, ca1.end()) << "a claim this test cannot check";
-        ASSERT_NO_FATAL_FAILURE(fresh());
-        SQLSetStmtAttr(Stmt, SQL_ATTR_FETCH_BOOKMARK_PTR, &fetchMark, 0);
-        EXPECT_EQ(operation->second(), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
-    }
     const std::map<SQLUINTEGER, SQLUSMALLINT> pos = {{SQL_POS_POSITION, SQL_POSITION},
                                                      {SQL_POS_REFRESH, SQL_REFRESH},
                                                      {SQL_POS_UPDATE, SQL_UPDATE},
                                                      {SQL_POS_DELETE, SQL_DELETE},
                                                      {SQL_POS_ADD, SQL_ADD}};
-    for (SQLUINTEGER bit = 1; bit != 0; bit <<= 1) {
-        if ((positioned & bit) == 0) {
-            continue;
+    struct CursorInfo {
+        SQLULEN Type;
+        SQLUSMALLINT Info;
+    };
+    for (const CursorInfo& cursor : {CursorInfo{SQL_CURSOR_STATIC, SQL_STATIC_CURSOR_ATTRIBUTES1},
+                                     CursorInfo{SQL_CURSOR_KEYSET_DRIVEN, SQL_KEYSET_CURSOR_ATTRIBUTES1},
+                                     CursorInfo{SQL_CURSOR_DYNAMIC, SQL_DYNAMIC_CURSOR_ATTRIBUTES1}}) {
+        SCOPED_TRACE("cursor " + std::to_string(cursor.Type));
+        CursorType = cursor.Type;
+        SQLUINTEGER claimed = 0;
+        ASSERT_EQ(SQLGetInfo(Dbc, cursor.Info, &claimed, sizeof(claimed), nullptr), SQL_SUCCESS);
+        EXPECT_NE(claimed & SQL_CA1_POS_UPDATE, 0u);
+        SQLINTEGER fetchMark = 2;
+        for (SQLUINTEGER bit = 1; bit != 0; bit <<= 1) {
+            if ((claimed & bit) == 0) {
+                continue;
+            }
+            SCOPED_TRACE("cursor attributes bit " + std::to_string(bit));
+            const auto operation = ca1.find(bit);
+            ASSERT_NE(operation, ca1.end()) << "a claim this test cannot check";
+            ASSERT_NO_FATAL_FAILURE(fresh());
+            SQLSetStmtAttr(Stmt, SQL_ATTR_FETCH_BOOKMARK_PTR, &fetchMark, 0);
+            EXPECT_EQ(operation->second(), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
         }
-        SCOPED_TRACE("SQL_POS_OPERATIONS bit " + std::to_string(bit));
-        ASSERT_NE(pos.find(bit), pos.end()) << "a claim this test cannot check";
-        ASSERT_NO_FATAL_FAILURE(fresh());
-        SetK(0, 40);
-        EXPECT_EQ(setPos(pos.at(bit))(), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+        for (SQLUINTEGER bit = 1; bit != 0; bit <<= 1) {
+            if ((positioned & bit) == 0) {
+                continue;
+            }
+            SCOPED_TRACE("SQL_POS_OPERATIONS bit " + std::to_string(bit));
+            ASSERT_NE(pos.find(bit), pos.end()) << "a claim this test cannot check";
+            ASSERT_NO_FATAL_FAILURE(fresh());
+            SetK(0, 40);
+            EXPECT_EQ(setPos(pos.at(bit))(), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+        }
     }
     SQLUINTEGER value = 0;
-    ASSERT_EQ(SQLGetInfo(Dbc, SQL_KEYSET_CURSOR_ATTRIBUTES1, &value, sizeof(value), nullptr), SQL_SUCCESS);
-    EXPECT_EQ(value, staticCa1);
-    ASSERT_EQ(SQLGetInfo(Dbc, SQL_DYNAMIC_CURSOR_ATTRIBUTES1, &value, sizeof(value), nullptr), SQL_SUCCESS);
-    EXPECT_EQ(value, staticCa1 & ~static_cast<SQLUINTEGER>(SQL_CA1_BOOKMARK | SQL_CA1_BULK_UPDATE_BY_BOOKMARK |
-                                                            SQL_CA1_BULK_DELETE_BY_BOOKMARK |
-                                                            SQL_CA1_BULK_FETCH_BY_BOOKMARK));
     ASSERT_EQ(SQLGetInfo(Dbc, SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1, &value, sizeof(value), nullptr), SQL_SUCCESS);
     EXPECT_EQ(value, static_cast<SQLUINTEGER>(SQL_CA1_NEXT));
     // Only read-only concurrency is claimed, for every cursor type.

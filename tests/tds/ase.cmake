@@ -7,6 +7,7 @@ halvik_add_test(ase_server_test
     ${CMAKE_CURRENT_LIST_DIR}/AseRowErrorTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASESQLGeneratorServerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AseMetaDataTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/AseSmartFetchTest.cpp
   LINK halvik_ase halvik_test_support GTest::gtest_main
   LABELS ase integration
   THREADED
@@ -37,5 +38,7 @@ halvik_add_test(ase_loader_test
   LABELS positioned integration
   TIMEOUT 240)
 
+# Smart fetch (the keyset-driven and dynamic cursors' reads) also carries the label positioned.
+halvik_label_tests(ase_server_test "^SmartFetch[.]" positioned ase integration)
 # The data-access metadata kinds also carry the label catalog.
 halvik_label_tests(ase_server_test "^MetaData" ase integration catalog)
