@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+
 #include "crypto/ScError.h"
 
 namespace halvik {
@@ -125,7 +126,7 @@ TScTCPServerThread::TScTCPServerThread(TEvents events, const std::string& bindAd
         close(FWakeFd);
         throw;
     }
-    FThread = std::jthread([this] { Execute(); });
+    FThread = TJThread([this] { Execute(); });
 }
 
 TScTCPServerThread::~TScTCPServerThread() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 
+
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsNet.h"
 #include "tds/TdsProtocol.h"
@@ -93,7 +94,7 @@ void TTDSReader::StartBackgroundRead(TTDSReadMemoryStream& stream) {
         FStream = &stream;
     }
     if (!FThread.joinable()) {
-        FThread = std::thread([this] { Execute(); });
+        FThread = TThread([this] { Execute(); });
     }
     FStateChanged.notify_all();
 }
