@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 
-
 #include "crypto/ScRNG.h"
 #include "net/ScHttp.h"
 #include "net/ScHttpRequest.h"

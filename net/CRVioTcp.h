@@ -157,7 +157,7 @@ private:
     TProxyOptions FProxyOptions;
     std::mutex FConnectorLock;               // guards FConnector and FConnectorThread
     std::shared_ptr<TConnector> FConnector;  // current timed connect
-    TThread FConnectorThread;            // its thread
+    TThread FConnectorThread;                // its thread
     std::mutex FConnectEventLock;            // guards FConnectSignalled
     std::condition_variable FConnectEvent;
     bool FConnectSignalled = false;

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-
 #include "crypto/ScError.h"
 
 namespace halvik {

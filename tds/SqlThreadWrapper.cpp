@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 #include "dataaccess/CRCommand.h"
 #include "dataaccess/CRConnection.h"
 #include "tds/TdsClasses.h"

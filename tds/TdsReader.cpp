@@ -3,7 +3,6 @@
 #include <chrono>
 #include <climits>
 
-
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsNet.h"
 #include "tds/TdsProtocol.h"
