@@ -49,10 +49,10 @@ protected:
 // Exits with 0 when every thread saw a 4 MiB stack. Runs in a fresh process: the C library
 // may hand a new thread the larger cached stack of a thread an earlier test ended.
 [[noreturn]] void CheckBackgroundStacks() {
-    // The host's own threads get 256 KiB by default from here on.
+    // The host's own threads get 1 MiB by default from here on.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_attr_setstacksize(&attr, size_t{1024} * 1024);
     pthread_setattr_default_np(&attr);
     pthread_attr_destroy(&attr);
 

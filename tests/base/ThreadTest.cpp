@@ -48,29 +48,31 @@ bool WaitFor(const std::atomic<bool>& flag) {
 // every thread saw what it asked for.
 // Runs in a fresh process: the C library hands a new thread a cached stack of an ended thread
 // when it is large enough (up to four times the size asked for), so stacks left by earlier
-// tests would blur the figures. The sizes go up for the same reason.
+// tests would blur the figures. The sizes go up for the same reason; the tiny one comes last.
 [[noreturn]] void CheckStackSizes() {
     struct TCase {
         const char* Name;
         std::optional<size_t> Requested;  // none: the default
         size_t Expected;
+        bool Exact;  // else at least Expected (a sanitizer may raise a tiny stack)
     };
     const size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
     const TCase cases[] = {
-        {"below the minimum", 1, minimum},
-        {"1 MiB", size_t{1024} * 1024, size_t{1024} * 1024},
-        {"default", std::nullopt, size_t{4} * 1024 * 1024},
-        {"16 MiB", size_t{16} * 1024 * 1024, size_t{16} * 1024 * 1024},
+        {"1 MiB", size_t{1024} * 1024, size_t{1024} * 1024, true},
+        {"default", std::nullopt, size_t{4} * 1024 * 1024, true},
+        {"16 MiB", size_t{16} * 1024 * 1024, size_t{16} * 1024 * 1024, true},
+        {"below the minimum", 1, minimum, false},
     };
     int failures = 0;
-    auto check = [&failures](const char* name, size_t seen, size_t expected) {
-        if (seen != expected) {
+    auto check = [&failures](const char* name, size_t seen, size_t expected, bool exact = true) {
+        if (exact ? seen != expected : seen < expected) {
             std::fprintf(stderr, "%s: stack of %zu bytes, expected %zu\n", name, seen, expected);
             ++failures;
         }
     };
     // The host makes its threads' default stack small: std::thread follows it, ours do not.
-    const size_t hostDefault = 256 * 1024;
+    // (ThreadSanitizer fails to start a std::thread under a default below 1 MiB.)
+    const size_t hostDefault = size_t{1024} * 1024;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, hostDefault);
@@ -85,7 +87,7 @@ bool WaitFor(const std::atomic<bool>& flag) {
         auto probe = [&seen] { seen = OwnStackSize(); };
         TThread thread = c.Requested ? TThread(TThreadStack{*c.Requested}, probe) : TThread(probe);
         thread.join();
-        check(c.Name, seen, c.Expected);
+        check(c.Name, seen, c.Expected, c.Exact);
         if (!c.Requested) {
             TJThread([&seen](std::stop_token) { seen = OwnStackSize(); }).join();
             check("stop-token thread", seen, c.Expected);
