@@ -19,7 +19,7 @@
 #include <pthread.h>
 
 #include <cstddef>
-#include <functional>
+#include <exception>
 #include <memory>
 #include <stop_token>
 #include <thread>
