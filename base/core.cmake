@@ -1,5 +1,6 @@
 # Base library: encodings, byte and string helpers, lists, exceptions, common
-# functions, cancellation, packed decimals and the run-time value layer.
+# functions, cancellation, packed decimals, the run-time value layer and threads with a
+# stack of their own size.
 halvik_add_library(halvik_base
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Exceptions.cpp
@@ -14,4 +15,5 @@ halvik_add_library(halvik_base
     ${CMAKE_CURRENT_LIST_DIR}/RunTimeValues.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HttpDate.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BufferedFileStream.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Thread.cpp
   SYSTEM_LIBS ${CMAKE_DL_LIBS} pthread)

@@ -11,7 +11,7 @@ TCRThreadWrapper::TCRThreadWrapper() {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     FWorkerFinished = finished;
     std::scoped_lock lock(FLock);
-    FThread = std::thread([this, finished] {
+    FThread = TThread([this, finished] {
         Execute();
         finished->store(true);  // last act: the wrapper may be gone already
     });

@@ -25,6 +25,7 @@
 
 #include "base/CancellationToken.h"
 #include "base/Exceptions.h"
+#include "base/Thread.h"
 #include "dataaccess/CRTimer.h"
 
 namespace halvik {
@@ -101,7 +102,7 @@ private:
     std::shared_ptr<const Exception> FFinalException;
     std::unique_ptr<TCRIntervalProcessor> FTimer;
     TScCancellationToken FToken;
-    std::thread FThread;
+    TThread FThread;
     std::thread::id FWorkerId;
     std::shared_ptr<std::atomic<bool>> FWorkerFinished;  // set by the worker as its last act
 };

@@ -81,7 +81,7 @@ TAsyncReceiveThread::TAsyncReceiveThread(TCRVio& vio, TCallback callback, std::s
 }
 
 void TAsyncReceiveThread::Start() {
-    FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
+    FThread = TJThread([this](std::stop_token stop) { Execute(stop); });
 }
 
 TAsyncReceiveThread::~TAsyncReceiveThread() {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "base/Thread.h"
 
 namespace halvik {
 
@@ -119,7 +120,7 @@ private:
     std::atomic<bool> FDone{false};
     std::atomic<bool> FHasCallback{false};  // FCallback is set; readable without FLock
     std::atomic<std::thread::id> FThreadId{};
-    std::jthread FThread;  // last member: starts after everything it uses
+    TJThread FThread;  // last member: starts after everything it uses
 };
 
 // Abstract byte transport. Owned by whoever created it. One thread uses the read and write

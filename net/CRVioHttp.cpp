@@ -369,9 +369,9 @@ void TCRVioHttp::Connect() {
     // A deadline over the connect (the login time-out) also ends a request that a peer keeps
     // alive by dripping bytes: a watch aborts whatever is in flight when it passes.
     bool finished = false;
-    std::thread watch;
+    TThread watch;
     if (HasDeadline()) {
-        watch = std::thread([this, &finished] {
+        watch = TThread([this, &finished] {
             std::unique_lock<std::mutex> lock(FFlightLock);
             while (!finished && DeadlineLeftMs() > 0) {
                 FClosing.wait_for(lock, std::chrono::milliseconds(std::clamp(DeadlineLeftMs(), 1, 50)));
@@ -392,7 +392,7 @@ void TCRVioHttp::Connect() {
     struct TEndWatch {
         TCRVioHttp& Vio;
         bool& Finished;
-        std::thread& Watch;
+        TThread& Watch;
         ~TEndWatch() {
             {
                 std::lock_guard<std::mutex> lock(Vio.FFlightLock);
@@ -428,7 +428,7 @@ void TCRVioHttp::Connect() {
                     FClosing.notify_all();
                 });
             }
-            std::thread connector([this] { SendConnectRequest(); });
+            TThread connector([this] { SendConnectRequest(); });
             {
                 std::unique_lock<std::mutex> lock(FFlightLock);
                 while (!FConnectSent.load() && !FAbortAll && inTime()) {
@@ -492,7 +492,7 @@ void TCRVioHttp::Connect() {
         FTimerStop = false;
     }
     ResetIdleTimer();
-    FTimer = std::thread([this] { TimerLoop(); });
+    FTimer = TThread([this] { TimerLoop(); });
 }
 
 void TCRVioHttp::TimerLoop() {

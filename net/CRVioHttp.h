@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Thread.h"
 #include "net/CRVio.h"
 #include "net/CRVioSocket.h"
 #include "net/ScTransportOptions.h"
@@ -140,7 +141,7 @@ private:
     std::condition_variable FTimerWake;
     bool FTimerStop = false;
     std::atomic<uint32_t> FLastActivity{0};
-    std::thread FTimer;
+    TThread FTimer;
 
     std::mutex FConnectLock;  // guards FConnectRequest's lifetime against Close
     std::unique_ptr<TScHttpWebRequest> FConnectRequest;

@@ -121,11 +121,11 @@ TConnector::~TConnector() {
     }
 }
 
-std::thread TConnector::Start(const std::shared_ptr<TConnector>& connector) {
-    return std::thread([connector] { connector->Execute(); });
+TThread TConnector::Start(const std::shared_ptr<TConnector>& connector) {
+    return TThread([connector] { connector->Execute(); });
 }
 
-void TConnector::Release(std::shared_ptr<TConnector> connector, std::thread thread) {
+void TConnector::Release(std::shared_ptr<TConnector> connector, TThread thread) {
     if (!thread.joinable()) {
         return;
     }
@@ -280,7 +280,7 @@ bool TCRVioTcp::ConnectSocket(const std::string& host, int32_t port, TIPVersion 
 void TCRVioTcp::StopConnector() {
     // Taken out under the lock: two threads closing at once stop one connector once.
     std::shared_ptr<TConnector> connector;
-    std::thread thread;
+    TThread thread;
     {
         std::scoped_lock lock(FConnectorLock);
         connector = std::move(FConnector);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/Thread.h"
 #include "net/CRVioSocket.h"
 #include "net/ScTransportOptions.h"
 
@@ -43,14 +44,14 @@ public:
     TConnector& operator=(const TConnector&) = delete;
 
     // Starts the thread of `connector`, which keeps the connector alive until it ends.
-    static std::thread Start(const std::shared_ptr<TConnector>& connector);
+    static TThread Start(const std::shared_ptr<TConnector>& connector);
     // Under FLock: true when the connector had not handed over yet and is now abandoned.
     bool Abandon();
     // The thread has left Execute.
     bool Finished() const { return FFinished.load(); }
     // Joins `thread` unless the connector is inside its name lookup; that one goes to the
     // process-wide list of abandoned connects. Never waits for a name lookup.
-    static void Release(std::shared_ptr<TConnector> connector, std::thread thread);
+    static void Release(std::shared_ptr<TConnector> connector, TThread thread);
 
 private:
     void Execute();
@@ -156,7 +157,7 @@ private:
     TProxyOptions FProxyOptions;
     std::mutex FConnectorLock;               // guards FConnector and FConnectorThread
     std::shared_ptr<TConnector> FConnector;  // current timed connect
-    std::thread FConnectorThread;            // its thread
+    TThread FConnectorThread;                // its thread
     std::mutex FConnectEventLock;            // guards FConnectSignalled
     std::condition_variable FConnectEvent;
     bool FConnectSignalled = false;

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "base/Exceptions.h"
+#include "base/Thread.h"
 
 namespace halvik {
 
@@ -407,7 +408,7 @@ public:
         std::scoped_lock lock(FLock);
         if (!FThread.joinable() && !FStopping) {
             FNextPassMs = FClock->NowMs() + ValidateIntervalMs;
-            FThread = std::thread([this] { Run(); });
+            FThread = TThread([this] { Run(); });
         }
         for (TEntry& entry : FPools) {
             if (entry.Pool->Parameters().IsEqual(parameters)) {
@@ -518,7 +519,7 @@ private:
     std::shared_ptr<TScPoolClock> FClock = std::make_shared<TScSteadyPoolClock>();
     int64_t FNextPassMs = 0;
     uint64_t FPasses = 0;
-    std::thread FThread;
+    TThread FThread;
 };
 
 namespace {

@@ -125,7 +125,7 @@ TScTCPServerThread::TScTCPServerThread(TEvents events, const std::string& bindAd
         close(FWakeFd);
         throw;
     }
-    FThread = std::jthread([this] { Execute(); });
+    FThread = TJThread([this] { Execute(); });
 }
 
 TScTCPServerThread::~TScTCPServerThread() {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/CRFunctions.h"
+#include "base/Thread.h"
 #include "net/CRVioTcp.h"
 
 namespace halvik {
@@ -122,7 +123,7 @@ private:
     std::atomic<bool> FStopped{false};
     int FWakeFd = -1;  // eventfd that interrupts the waits; owned
     std::unique_ptr<TCRVioTcp> FListener;
-    std::jthread FThread;  // last member: starts after everything it uses
+    TJThread FThread;  // last member: starts after everything it uses
 };
 
 }  // namespace halvik

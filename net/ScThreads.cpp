@@ -16,7 +16,7 @@ class TThreadReaper {
 public:
     ~TThreadReaper() { JoinAll(); }
 
-    void Add(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished) {
+    void Add(TThread thread, std::shared_ptr<const std::atomic<bool>> finished) {
         std::vector<TEntry> done;
         {
             std::scoped_lock lock(FLock);
@@ -53,7 +53,7 @@ public:
 
 private:
     struct TEntry {
-        std::thread Thread;
+        TThread Thread;
         std::shared_ptr<const std::atomic<bool>> Finished;
     };
     std::mutex FLock;  // guards FEntries
@@ -67,7 +67,7 @@ TThreadReaper& Reaper() {
 
 }  // namespace
 
-void ReapThread(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished) {
+void ReapThread(TThread thread, std::shared_ptr<const std::atomic<bool>> finished) {
     if (thread.joinable()) {
         Reaper().Add(std::move(thread), std::move(finished));
     }
@@ -114,7 +114,7 @@ struct TScIntervalThread::TState {
 TScIntervalThread::TScIntervalThread(void* sender) : FState(std::make_shared<TState>(sender)) {
     // Made before any thread can be handed to it, so that it outlives them all.
     PrepareThreadReaper();
-    FThread = std::thread(&TScIntervalThread::Execute, FState);
+    FThread = TThread(&TScIntervalThread::Execute, FState);
 }
 
 TScIntervalThread::~TScIntervalThread() {
@@ -234,7 +234,7 @@ uint64_t TScIntervalThread::CallCount() const {
 // Asynchronous events
 
 TScAsyncEventProcessor::TScAsyncEventProcessor() : FQueue(InitialCapacity) {
-    FThread = std::thread([this] { Execute(); });
+    FThread = TThread([this] { Execute(); });
 }
 
 TScAsyncEventProcessor::~TScAsyncEventProcessor() {

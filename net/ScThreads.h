@@ -22,8 +22,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "base/Thread.h"
 
 namespace halvik {
 
@@ -33,7 +34,7 @@ namespace halvik {
 // joined whenever another is added; the rest when the library is unloaded. `finished` is set
 // by the thread as its very last act.
 // The flag's owner is kept alive until the thread is joined.
-void ReapThread(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished);
+void ReapThread(TThread thread, std::shared_ptr<const std::atomic<bool>> finished);
 // Joins every thread handed over so far (tests and unload).
 void JoinReapedThreads();
 // Makes the list now, so that it outlives every static object made after this call.
@@ -86,7 +87,7 @@ private:
     static void Execute(std::shared_ptr<TState> state);
 
     std::shared_ptr<TState> FState;  // shared with the thread, which may outlive us
-    std::thread FThread;
+    TThread FThread;
 };
 
 // The owner of an interval thread that the secure stack uses (the SSH client's keep-alive).
@@ -156,7 +157,7 @@ private:
     uint64_t FRunSerial = 0;  // counts the runs started; identifies the one in progress
     bool FTerminated = false;
     std::exception_ptr FLastError;
-    std::thread FThread;
+    TThread FThread;
 };
 
 // The process-wide processor: made once by StartAsyncEventProcessor and freed when the library

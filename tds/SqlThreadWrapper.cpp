@@ -18,7 +18,7 @@ void TSqlThreadWrapper::Start() {
         return;
     }
     FState.store(TCRThreadState::tsExecuting);
-    FThread = std::thread([this] { Run(); });
+    FThread = TThread([this] { Run(); });
 }
 
 void TSqlThreadWrapper::Terminate() {
@@ -30,7 +30,7 @@ void TSqlThreadWrapper::Terminate() {
 
 void TSqlThreadWrapper::Stop() {
     Terminate();
-    std::thread worker;
+    TThread worker;
     {
         std::scoped_lock lock(FLock);
         if (!FThread.joinable() || FThread.get_id() == std::this_thread::get_id()) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/Exceptions.h"
+#include "base/Thread.h"
 #include "dataaccess/CRThread.h"  // TCRThreadState, shared with the core wrapper
 
 namespace halvik {
@@ -71,7 +72,7 @@ private:
     TWork FWork;
     mutable std::mutex FLock;  // guards the state's transitions and the thread object
     std::atomic<TCRThreadState> FState{TCRThreadState::tsSuspended};
-    std::thread FThread;
+    TThread FThread;
     // The worker's id, set by the worker as it starts and kept after Stop moves FThread out to
     // join it: InWorkerThread stays true on the worker while it is being joined.
     std::atomic<std::thread::id> FWorkerId{};

@@ -11,6 +11,7 @@
 
 #include "base/Assert.h"
 #include "base/ByteOrder.h"
+#include "base/Thread.h"
 #include "dataaccess/Blob.h"
 #include "dataaccess/CRDataUtils.h"
 #include "dataaccess/CRProps.h"
@@ -466,7 +467,7 @@ public:
             FFired = false;
             ++FGeneration;
             if (!FThread.joinable()) {
-                FThread = std::thread([this] { Run(); });
+                FThread = TThread([this] { Run(); });
             }
         }
         FChanged.notify_all();
@@ -531,7 +532,7 @@ private:
     bool FFiring = false;  // the attention is going out, outside the lock
     bool FFired = false;
     bool FStop = false;
-    std::thread FThread;
+    TThread FThread;
 };
 
 TTDS5Command::TTDS5Command() : FContext(std::make_unique<TTDS5CommandContext>(nullptr)) {

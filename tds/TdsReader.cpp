@@ -93,7 +93,7 @@ void TTDSReader::StartBackgroundRead(TTDSReadMemoryStream& stream) {
         FStream = &stream;
     }
     if (!FThread.joinable()) {
-        FThread = std::thread([this] { Execute(); });
+        FThread = TThread([this] { Execute(); });
     }
     FStateChanged.notify_all();
 }

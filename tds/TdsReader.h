@@ -28,6 +28,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/Thread.h"
 #include "net/CRVio.h"
 
 namespace halvik {
@@ -107,7 +108,7 @@ private:
     std::atomic<bool> FWaitingForData{false};
     std::exception_ptr FError;  // caught in the thread; guarded by FLock
     std::atomic<bool> FErrorPending{false};  // FError is set (written with it, under FLock)
-    std::thread FThread;        // joined by the destructor
+    TThread FThread;  // joined by the destructor
 };
 
 }  // namespace halvik

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/Thread.h"
 #include "crypto/ScError.h"
 #include "net/ScHttp.h"
 #include "net/ScSecureConnection.h"
@@ -47,7 +48,7 @@ private:
     std::condition_variable FDone;
     bool FStop = false;
     bool FExpired = false;
-    std::thread FThread;
+    TThread FThread;
 };
 
 struct TTarget {

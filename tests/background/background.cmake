@@ -13,6 +13,7 @@ halvik_add_test(background_threads_test
     ${CMAKE_CURRENT_LIST_DIR}/CRThreadTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScPipeTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BackgroundUnloadTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ThreadStackTest.cpp
   LINK halvik_background halvik_dataaccess halvik_net halvik_crypto halvik_base GTest::gtest_main ${CMAKE_DL_LIBS}
   LABELS background
   THREADED

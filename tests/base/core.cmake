@@ -17,11 +17,13 @@ halvik_add_test(halvik_base_tests
   LINK halvik_base GTest::gtest_main
   LABELS base)
 
-# Cancellation and the shared encoders under concurrent use; also run under ThreadSanitizer.
+# Cancellation, the shared encoders under concurrent use and the library's own threads;
+# also run under ThreadSanitizer.
 halvik_add_test(halvik_base_threaded_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/CancellationTokenTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/EncodingThreadTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ThreadTest.cpp
   LINK halvik_base GTest::gtest_main
   LABELS base
   THREADED)
