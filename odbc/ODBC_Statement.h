@@ -99,6 +99,11 @@ public:
     // A result the driver made in memory (a catalog answer) becomes the open cursor; the
     // server's record set comes back with the next statement text.
     void OpenLocalResult(std::unique_ptr<TCRRecordSet> recordSet);
+    // The result made in memory that the statement still holds after its cursor closed (the
+    // previous catalog answer), else nullptr: the next answer may take over its storage.
+    TCRRecordSet* ClosedLocalResult() const noexcept {
+        return FLocalResult && FRecordSet && !FRecordSet->Active() ? FRecordSet.get() : nullptr;
+    }
 
     // Results.
     int16_t ColumnCount() const;
