@@ -72,29 +72,55 @@ std::unique_ptr<TCRRecordSet> OpenPrivate(TODBCStatement& statement, const std::
     if (core == nullptr) {
         throw Exception("The statement has no server connection");
     }
-    std::unique_ptr<TCRRecordSet> recordSet = core->CreateRecordSet();
-    recordSet->SetProp(propFetchAll, false);
-    recordSet->SetProp(propUniDirectional, true);
-    // The whole answer is read at once into the function's layout: a background reader
-    // would only add its hand-over (a wake-up and a wait per packet) to every call.
-    recordSet->SetProp(propReadInCallerThread, true);
+    std::unique_ptr<TCRRecordSet> recordSet = statement.Engine().TakeCatalogRecordSet();
+    if (!recordSet || recordSet->GetConnection() != core) {
+        recordSet = core->CreateRecordSet();
+        recordSet->SetProp(propFetchAll, false);
+        recordSet->SetProp(propUniDirectional, true);
+        // The whole answer is read at once into the function's layout: a background reader
+        // would only add its hand-over (a wake-up and a wait per packet) to every call.
+        recordSet->SetProp(propReadInCallerThread, true);
+    }
     recordSet->SetSQL(sql);
     recordSet->Open();
     return recordSet;
 }
 
-// Closes a private record set on every path.
-struct TCloser {
-    TCRRecordSet& RecordSet;
-    ~TCloser() {
+// A catalog query's answer on the statement's private record set: closed on every path, and
+// after a complete read given back to the statement for its next catalog call.
+class TPrivateAnswer {
+public:
+    TPrivateAnswer(TODBCStatement& statement, const std::string& sql)
+        : FStatement(statement), FRecordSet(OpenPrivate(statement, sql)) {}
+    ~TPrivateAnswer() {
         try {
-            if (RecordSet.Active()) {
-                RecordSet.Close();
+            if (FRecordSet && FRecordSet->Active()) {
+                FRecordSet->Close();
             }
         } catch (...) {
             // Closing reports nothing the answer needs.
         }
     }
+    TPrivateAnswer(const TPrivateAnswer&) = delete;
+    TPrivateAnswer& operator=(const TPrivateAnswer&) = delete;
+
+    TCRRecordSet& RecordSet() noexcept { return *FRecordSet; }
+
+    // The whole answer is read: the record set closes and goes back to the statement (a
+    // record set that fails to close is dropped).
+    void Done() noexcept {
+        try {
+            FRecordSet->Close();
+        } catch (...) {
+            FRecordSet.reset();
+            return;
+        }
+        FStatement.Engine().KeepCatalogRecordSet(std::move(FRecordSet));
+    }
+
+private:
+    TODBCStatement& FStatement;
+    std::unique_ptr<TCRRecordSet> FRecordSet;
 };
 
 // How ReadQuery takes one column of the server's answer into the layout: texts and whole
@@ -615,8 +641,8 @@ void TODBCMetaData::ReadQuery(TODBCStatement& statement, const std::string& sql,
     if (auto* previous = dynamic_cast<TODBCResultRows*>(statement.Engine().ClosedLocalResult())) {
         result.TakeStorage(*previous);
     }
-    std::unique_ptr<TCRRecordSet> recordSet = OpenPrivate(statement, sql);
-    TCloser closer{*recordSet};
+    TPrivateAnswer answer(statement, sql);
+    TCRRecordSet* recordSet = &answer.RecordSet();
     std::vector<TSourceColumn> sources(result.ColumnCount());
     for (size_t c = 0; c < sources.size(); ++c) {
         sources[c] = SourceColumn(*recordSet, recordSet->FindField(result.ColumnName(c)), result.ColumnType(c));
@@ -662,13 +688,15 @@ void TODBCMetaData::ReadQuery(TODBCStatement& statement, const std::string& sql,
             }
         }
     }
+    answer.Done();
 }
 
 std::vector<std::string> TODBCMetaData::ReadFirstColumn(TODBCStatement& statement, const std::string& sql) {
-    std::unique_ptr<TCRRecordSet> recordSet = OpenPrivate(statement, sql);
-    TCloser closer{*recordSet};
+    TPrivateAnswer answer(statement, sql);
+    TCRRecordSet* recordSet = &answer.RecordSet();
     std::vector<std::string> names;
     if (recordSet->FieldDescs().Count() == 0) {
+        answer.Done();
         return names;
     }
     const TFieldDesc& field = *recordSet->FieldDescs()[0];
@@ -684,6 +712,7 @@ std::vector<std::string> TODBCMetaData::ReadFirstColumn(TODBCStatement& statemen
             names.push_back(value.AsString());
         }
     }
+    answer.Done();
     return names;
 }
 
