@@ -99,21 +99,6 @@ bool ReadBoolean(const std::string* text) {
     return value == "true" || value == "1" || value == "yes" || value == "on";
 }
 
-std::optional<int32_t> IntOf(const TVariant& value) {
-    if (value.IsEmptyOrNull()) {
-        return std::nullopt;
-    }
-    return value.AsInt32();
-}
-
-TVariant Small(const std::optional<int32_t>& value) {
-    return value ? TVariant(static_cast<int16_t>(*value)) : TVariant::Null();
-}
-
-TVariant Int(const std::optional<int32_t>& value) {
-    return value ? TVariant(*value) : TVariant::Null();
-}
-
 // The name argument of a procedure call: a national-character literal, NULL for an empty value.
 std::string NameOrNull(std::string_view value) {
     return value.empty() ? std::string("NULL") : TODBCASEMetaData::NameLiteral(value);
@@ -214,7 +199,7 @@ void TODBCASEMetaData::RunCatalogQuery(TODBCStatement& statement, const std::str
         if (e.Message().find("Object does not exist") == std::string::npos) {
             throw;
         }
-        result.Rows().clear();
+        result.ClearRows();
     }
 }
 
@@ -493,14 +478,14 @@ std::string TODBCASEMetaData::GetKeyFieldNames(TODBCStatement& statement, const 
                   VersionColumnsCall(SQL_BEST_ROWID, catalog, schema, table, SQL_SCOPE_CURROW, SQL_NULLABLE),
                   *rows);
         std::string names;
-        for (const std::vector<TVariant>& row : rows->Rows()) {
-            if (row[1].IsEmptyOrNull()) {
+        for (size_t row = 0; row < rows->RowCount(); ++row) {
+            if (rows->CellIsNull(row, 1)) {
                 continue;
             }
             if (!names.empty()) {
                 names += ';';
             }
-            names += row[1].AsString();
+            names += rows->CellText(row, 1);
         }
         return names;
     } catch (const std::exception&) {
@@ -554,49 +539,68 @@ void TODBCASEMetaData::FixTypeColumns(TODBCResultRows& result, bool forProcedure
     const size_t radix = find("NUM_PREC_RADIX");
     const TTypeColumnsLayout layout{sqlDataType != Missing, datetimeSub != Missing, octetLength != Missing,
                                     radix != Missing};
-    const auto read = [](const std::vector<TVariant>& values, size_t c) {
-        return c == Missing ? std::nullopt : IntOf(values[c]);
-    };
+    const auto read = [&](size_t r, size_t c) { return c == Missing ? std::nullopt : result.CellInt32(r, c); };
     const TODBCTypeInfos* typeInfos = Connection().GetTypeInfos();
     if (typeInfos == nullptr) {
         return;
-    }
-    std::vector<TTypeColumnsRow> rows;
-    rows.reserve(result.Rows().size());
-    for (const std::vector<TVariant>& values : result.Rows()) {
-        TTypeColumnsRow row;
-        row.TypeName = values[typeName].IsEmptyOrNull() ? std::string() : values[typeName].AsString();
-        row.DataType = IntOf(values[dataType]);
-        row.ColumnSize = IntOf(values[columnSize]);
-        row.BufferLength = IntOf(values[bufferLength]);
-        row.SQLDataType = read(values, sqlDataType);
-        row.DatetimeSub = read(values, datetimeSub);
-        row.CharOctetLength = read(values, octetLength);
-        row.NumPrecRadix = read(values, radix);
-        rows.push_back(std::move(row));
     }
     TTypeColumnsSettings settings;
     settings.StringTypes = Connection().StringTypesMode();
     settings.AllowFixedTypes = ReadBoolean(Connection().FindSetting("AllowFixedTypes"));
     settings.ClientCompatible = Connection().Environment().ClientFlag58();
     settings.OdbcVersion = Connection().GetOdbcBehavior();
-    halvik::FixTypeColumns(rows, layout, settings, forProcedure, *typeInfos);
-    for (size_t r = 0; r < rows.size(); ++r) {
-        std::vector<TVariant>& values = result.Rows()[r];
-        values[dataType] = Small(rows[r].DataType);
-        values[columnSize] = Int(rows[r].ColumnSize);
-        values[bufferLength] = Int(rows[r].BufferLength);
-        if (layout.HasSQLDataType) {
-            values[sqlDataType] = Small(rows[r].SQLDataType);
+    // The small columns take the value cut to 16 bits, as a smallint variant would.
+    const auto small = [&](size_t r, size_t c, const std::optional<int32_t>& value) {
+        if (value) {
+            result.SetCellInteger(r, c, static_cast<int16_t>(*value));
+        } else {
+            result.SetCellNull(r, c);
         }
-        if (layout.HasDatetimeSub) {
-            values[datetimeSub] = Small(rows[r].DatetimeSub);
+    };
+    const auto integer = [&](size_t r, size_t c, const std::optional<int32_t>& value) {
+        if (value) {
+            result.SetCellInteger(r, c, *value);
+        } else {
+            result.SetCellNull(r, c);
         }
-        if (layout.HasCharOctetLength) {
-            values[octetLength] = Int(rows[r].CharOctetLength);
+    };
+    // A few hundred rows at a time: a long answer needs no second copy of its type columns.
+    constexpr size_t Chunk = 256;
+    std::vector<TTypeColumnsRow> rows;
+    rows.reserve(std::min(Chunk, result.RowCount()));
+    for (size_t first = 0; first < result.RowCount(); first += Chunk) {
+        const size_t count = std::min(Chunk, result.RowCount() - first);
+        rows.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            const size_t r = first + i;
+            TTypeColumnsRow& row = rows[i];
+            row.TypeName = result.CellText(r, typeName);
+            row.DataType = read(r, dataType);
+            row.ColumnSize = read(r, columnSize);
+            row.BufferLength = read(r, bufferLength);
+            row.SQLDataType = read(r, sqlDataType);
+            row.DatetimeSub = read(r, datetimeSub);
+            row.CharOctetLength = read(r, octetLength);
+            row.NumPrecRadix = read(r, radix);
         }
-        if (layout.HasNumPrecRadix) {
-            values[radix] = Small(rows[r].NumPrecRadix);
+        halvik::FixTypeColumns(rows, layout, settings, forProcedure, *typeInfos);
+        for (size_t i = 0; i < count; ++i) {
+            const size_t r = first + i;
+            small(r, dataType, rows[i].DataType);
+            integer(r, columnSize, rows[i].ColumnSize);
+            integer(r, bufferLength, rows[i].BufferLength);
+            if (layout.HasSQLDataType) {
+                small(r, sqlDataType, rows[i].SQLDataType);
+            }
+            if (layout.HasDatetimeSub) {
+                small(r, datetimeSub, rows[i].DatetimeSub);
+            }
+            if (layout.HasCharOctetLength) {
+                integer(r, octetLength, rows[i].CharOctetLength);
+            }
+            if (layout.HasNumPrecRadix) {
+                small(r, radix, rows[i].NumPrecRadix);
+            }
         }
     }
 }

@@ -1077,6 +1077,7 @@ void TODBCStatement::OnFree() {
     // The cursor closes while the server connection is still there.
     FEngine->ResetCursor();
     FEngine->ReleaseRecordSet();
+    FEngine->ReleaseCatalogRecordSet();
     FARD = FImplicitARD;
     FAPD = FImplicitAPD;
     for (TODBCDescriptors* descriptors : {FImplicitARD.get(), FImplicitAPD.get(), FIRD.get(), FIPD.get()}) {

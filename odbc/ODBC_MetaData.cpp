@@ -1,6 +1,7 @@
 #include "odbc/ODBC_MetaData.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "base/Exceptions.h"
@@ -71,30 +72,124 @@ std::unique_ptr<TCRRecordSet> OpenPrivate(TODBCStatement& statement, const std::
     if (core == nullptr) {
         throw Exception("The statement has no server connection");
     }
-    std::unique_ptr<TCRRecordSet> recordSet = core->CreateRecordSet();
-    recordSet->SetProp(propFetchAll, false);
-    recordSet->SetProp(propUniDirectional, true);
-    // The whole answer is read at once into the function's layout: a background reader
-    // would only add its hand-over (a wake-up and a wait per packet) to every call.
-    recordSet->SetProp(propReadInCallerThread, true);
+    std::unique_ptr<TCRRecordSet> recordSet = statement.Engine().TakeCatalogRecordSet();
+    if (!recordSet || recordSet->GetConnection() != core) {
+        recordSet = core->CreateRecordSet();
+        recordSet->SetProp(propFetchAll, false);
+        recordSet->SetProp(propUniDirectional, true);
+        // The whole answer is read at once into the function's layout: a background reader
+        // would only add its hand-over (a wake-up and a wait per packet) to every call.
+        recordSet->SetProp(propReadInCallerThread, true);
+    }
     recordSet->SetSQL(sql);
     recordSet->Open();
     return recordSet;
 }
 
-// Closes a private record set on every path.
-struct TCloser {
-    TCRRecordSet& RecordSet;
-    ~TCloser() {
+// A catalog query's answer on the statement's private record set: closed on every path, and
+// after a complete read given back to the statement for its next catalog call.
+class TPrivateAnswer {
+public:
+    TPrivateAnswer(TODBCStatement& statement, const std::string& sql)
+        : FStatement(statement), FRecordSet(OpenPrivate(statement, sql)) {}
+    ~TPrivateAnswer() {
         try {
-            if (RecordSet.Active()) {
-                RecordSet.Close();
+            if (FRecordSet && FRecordSet->Active()) {
+                FRecordSet->Close();
             }
         } catch (...) {
             // Closing reports nothing the answer needs.
         }
     }
+    TPrivateAnswer(const TPrivateAnswer&) = delete;
+    TPrivateAnswer& operator=(const TPrivateAnswer&) = delete;
+
+    TCRRecordSet& RecordSet() noexcept { return *FRecordSet; }
+
+    // The whole answer is read: the record set closes and goes back to the statement (a
+    // record set that fails to close is dropped).
+    void Done() noexcept {
+        try {
+            FRecordSet->Close();
+        } catch (...) {
+            FRecordSet.reset();
+            return;
+        }
+        FStatement.Engine().KeepCatalogRecordSet(std::move(FRecordSet));
+    }
+
+private:
+    TODBCStatement& FStatement;
+    std::unique_ptr<TCRRecordSet> FRecordSet;
 };
+
+// How ReadQuery takes one column of the server's answer into the layout: texts and whole
+// numbers are copied as they are stored (the layout's own kinds), any other pairing goes
+// through a variant as before.
+enum class TCopy : uint8_t { cpText, cpHeapText, cpInteger, cpVariant };
+
+struct TSourceColumn {
+    const TFieldDesc* Field = nullptr;  // nullptr: the server gave no such column (NULL)
+    TCopy Copy = TCopy::cpVariant;
+    bool Trim = false;  // trailing blanks dropped, as a variant read drops them
+};
+
+bool IsWholeNumber(TDataType type) {
+    switch (type) {
+        case TDataType::dtInt8:
+        case TDataType::dtInt16:
+        case TDataType::dtInt32:
+        case TDataType::dtInt64:
+        case TDataType::dtUInt8:
+        case TDataType::dtUInt16:
+        case TDataType::dtUInt32:
+            return true;
+        default:
+            return false;
+    }
+}
+
+template <typename T>
+int64_t Load(const uint8_t* data) {
+    T value;
+    std::memcpy(&value, data, sizeof(value));
+    return static_cast<int64_t>(value);
+}
+
+int64_t ReadInteger(TDataType type, const uint8_t* data) {
+    switch (type) {
+        case TDataType::dtInt8:
+            return Load<int8_t>(data);
+        case TDataType::dtInt16:
+            return Load<int16_t>(data);
+        case TDataType::dtInt32:
+            return Load<int32_t>(data);
+        case TDataType::dtUInt8:
+            return Load<uint8_t>(data);
+        case TDataType::dtUInt16:
+            return Load<uint16_t>(data);
+        case TDataType::dtUInt32:
+            return Load<uint32_t>(data);
+        default:
+            return Load<int64_t>(data);
+    }
+}
+
+TSourceColumn SourceColumn(const TCRRecordSet& recordSet, const TFieldDesc* field, TDataType target) {
+    TSourceColumn source;
+    source.Field = field;
+    if (field == nullptr || field->HasParent()) {
+        return source;
+    }
+    const TDataType type = field->DataType();
+    if (target == TDataType::dtString && (type == TDataType::dtString || type == TDataType::dtExtString)) {
+        source.Copy = type == TDataType::dtString ? TCopy::cpText : TCopy::cpHeapText;
+        source.Trim = field->FFixed ? recordSet.TrimFixedChar() : recordSet.TrimVarChar();
+    } else if ((target == TDataType::dtInt16 || target == TDataType::dtInt32) && IsWholeNumber(type)) {
+        source.Copy = TCopy::cpInteger;
+    }
+    return source;
+}
 
 }  // namespace
 
@@ -347,9 +442,9 @@ void TODBCMetaData::FillDefaultNames(TODBCResultRows& result, std::initializer_l
     };
     take(catalogColumns, FConnection.UsesDefaultCatalog(), catalogEmpty);
     take(schemaColumns, FConnection.UsesDefaultSchema(), schemaEmpty);
-    for (std::vector<TVariant>& row : result.Rows()) {
+    for (size_t row = 0; row < result.RowCount(); ++row) {
         for (const size_t c : columns) {
-            row[c] = TVariant(std::string(DefaultName));
+            result.SetCellText(row, c, DefaultName);
         }
     }
 }
@@ -543,36 +638,65 @@ void TODBCMetaData::Statistics(TODBCStatement& statement, TCatalogArg catalog, T
 }
 
 void TODBCMetaData::ReadQuery(TODBCStatement& statement, const std::string& sql, TODBCResultRows& result) {
-    std::unique_ptr<TCRRecordSet> recordSet = OpenPrivate(statement, sql);
-    TCloser closer{*recordSet};
-    std::vector<const TFieldDesc*> sources(result.ColumnCount(), nullptr);
+    if (auto* previous = dynamic_cast<TODBCResultRows*>(statement.Engine().ClosedLocalResult())) {
+        result.TakeStorage(*previous);
+    }
+    TPrivateAnswer answer(statement, sql);
+    TCRRecordSet* recordSet = &answer.RecordSet();
+    std::vector<TSourceColumn> sources(result.ColumnCount());
     for (size_t c = 0; c < sources.size(); ++c) {
-        sources[c] = recordSet->FindField(result.ColumnName(c));
+        sources[c] = SourceColumn(*recordSet, recordSet->FindField(result.ColumnName(c)), result.ColumnType(c));
     }
     TRecBuf buffer = recordSet->AllocRecBuf();
+    TVariant value;
     while (true) {
         recordSet->GetNextRecord(buffer.get());
         if (recordSet->GetEOF()) {
             break;
         }
-        std::vector<TVariant> values(sources.size(), TVariant::Null());
+        const size_t row = result.AppendRow();
         for (size_t c = 0; c < sources.size(); ++c) {
-            if (sources[c] != nullptr) {
-                recordSet->GetFieldAsVariant(*sources[c], buffer.get(), values[c]);
-                if (values[c].IsEmpty()) {
-                    values[c] = TVariant::Null();
+            const TSourceColumn& source = sources[c];
+            if (source.Field == nullptr || recordSet->GetNull(*source.Field, buffer.get())) {
+                continue;
+            }
+            const uint8_t* data = TData::FieldData(*source.Field, buffer.get());
+            switch (source.Copy) {
+                case TCopy::cpText:
+                case TCopy::cpHeapText: {
+                    const char* text = source.Copy == TCopy::cpText
+                                           ? reinterpret_cast<const char*>(data)
+                                           : static_cast<const char*>(TData::FieldPointer(*source.Field, buffer.get()));
+                    size_t length = text == nullptr || !source.Field->HasValueLen()
+                                        ? 0
+                                        : TData::ValueLength(*source.Field, buffer.get());
+                    if (source.Trim) {
+                        while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\0')) {
+                            --length;
+                        }
+                    }
+                    result.SetCellText(row, c, std::string_view(text == nullptr ? "" : text, length));
+                    break;
                 }
+                case TCopy::cpInteger:
+                    result.SetCellInteger(row, c, ReadInteger(source.Field->DataType(), data));
+                    break;
+                case TCopy::cpVariant:
+                    recordSet->GetFieldAsVariant(*source.Field, buffer.get(), value);
+                    result.SetCellVariant(row, c, std::move(value));
+                    break;
             }
         }
-        result.AddRow(std::move(values));
     }
+    answer.Done();
 }
 
 std::vector<std::string> TODBCMetaData::ReadFirstColumn(TODBCStatement& statement, const std::string& sql) {
-    std::unique_ptr<TCRRecordSet> recordSet = OpenPrivate(statement, sql);
-    TCloser closer{*recordSet};
+    TPrivateAnswer answer(statement, sql);
+    TCRRecordSet* recordSet = &answer.RecordSet();
     std::vector<std::string> names;
     if (recordSet->FieldDescs().Count() == 0) {
+        answer.Done();
         return names;
     }
     const TFieldDesc& field = *recordSet->FieldDescs()[0];
@@ -588,6 +712,7 @@ std::vector<std::string> TODBCMetaData::ReadFirstColumn(TODBCStatement& statemen
             names.push_back(value.AsString());
         }
     }
+    answer.Done();
     return names;
 }
 

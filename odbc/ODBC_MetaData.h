@@ -154,9 +154,11 @@ protected:
                                                            const std::string& table, int16_t unique,
                                                            int16_t reserved) = 0;
 
-    // Runs sql on a private record set of the statement's server connection and appends its
-    // rows to result, each layout column taking the server column of the same name (NULL
-    // where the server gave none).
+    // Runs sql on the statement's private record set (its server connection's, kept by the
+    // statement from one catalog call to the next) and appends its rows to result, each layout
+    // column taking the server column of the same name (NULL where the server gave none).
+    // Texts and whole numbers are copied into result's cells as they are; result first takes
+    // over the storage of the statement's previous (closed) catalog answer.
     static void ReadQuery(TODBCStatement& statement, const std::string& sql, TODBCResultRows& result);
     // Runs sql on a private record set and gives the first column of every row as text.
     static std::vector<std::string> ReadFirstColumn(TODBCStatement& statement, const std::string& sql);

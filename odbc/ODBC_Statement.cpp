@@ -73,6 +73,7 @@ TStatementEngine::TStatementEngine(TODBCStatement& statement)
 
 TStatementEngine::~TStatementEngine() {
     ReleaseRecordSet();
+    ReleaseCatalogRecordSet();
 }
 
 void TStatementEngine::ReleaseRecordSet() noexcept {

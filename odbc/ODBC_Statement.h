@@ -99,6 +99,23 @@ public:
     // A result the driver made in memory (a catalog answer) becomes the open cursor; the
     // server's record set comes back with the next statement text.
     void OpenLocalResult(std::unique_ptr<TCRRecordSet> recordSet);
+    // The result made in memory that the statement still holds after its cursor closed (the
+    // previous catalog answer), else nullptr: the next answer may take over its storage.
+    TCRRecordSet* ClosedLocalResult() const noexcept {
+        return FLocalResult && FRecordSet && !FRecordSet->Active() ? FRecordSet.get() : nullptr;
+    }
+    // The record set the catalog functions read the server's answers with: taken for a call
+    // (nullptr the first time, or while another call holds it) and given back closed after a
+    // complete read, so the next call reuses it instead of building and tearing down one
+    // around a single request. A call that fails does not give it back.
+    std::unique_ptr<TCRRecordSet> TakeCatalogRecordSet() noexcept { return std::move(FCatalogRecordSet); }
+    void KeepCatalogRecordSet(std::unique_ptr<TCRRecordSet> recordSet) noexcept {
+        if (!FCatalogRecordSet) {
+            FCatalogRecordSet = std::move(recordSet);
+        }
+    }
+    // Drops it (the statement is being freed, while its server connection is still there).
+    void ReleaseCatalogRecordSet() noexcept { FCatalogRecordSet.reset(); }
 
     // Results.
     int16_t ColumnCount() const;
@@ -317,6 +334,7 @@ private:
 
     TODBCStatement& FStatement;
     std::unique_ptr<TCRRecordSet> FRecordSet;
+    std::unique_ptr<TCRRecordSet> FCatalogRecordSet;  // closed between catalog calls
     std::string FText;
     bool FIsDML = false;
     bool FIsQuery = false;

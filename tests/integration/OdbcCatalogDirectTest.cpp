@@ -38,20 +38,26 @@ public:
         // SQLColumns on master: the table is gone by the time the query runs.
         options.Script = "rule ^LANGUAGE SELECT .*FROM   \\[master\\]\\.dbo\\.sysusers su,   "
                          "\\[master\\]\\.dbo\\.sysobjects so,   \\[master\\]\\.dbo\\.syscolumns\n"
-                         "times always\ntokens " + ObjectDoesNotExist() + "\nend\n";
+                         "times always\ntokens " + ObjectDoesNotExist() + "\nend\n" +
+                         // Any SQLColumns on cat_refused: the server refuses the query.
+                         "rule ^LANGUAGE SELECT .*cat_refused\ntimes always\ntokens " +
+                         ErrorTokens(229, "SELECT permission denied on object cat_refused.") + "\nend\n";
         return options;
     }
 
-    // An EED of error 17461, severity 16, and a DONE with the error bit, as hex.
     static std::string ObjectDoesNotExist() {
-        const std::string message = "Object does not exist in this database.";
+        return ErrorTokens(17461, "Object does not exist in this database.");
+    }
+
+    // An EED of the error, severity 16, and a DONE with the error bit, as hex.
+    static std::string ErrorTokens(int number, const std::string& message) {
         std::string body;
         const auto add = [&](std::initializer_list<int> bytes) {
             for (const int b : bytes) {
                 body += static_cast<char>(b);
             }
         };
-        add({0x35, 0x44, 0, 0, 1, 16, 5});
+        add({number & 0xFF, (number >> 8) & 0xFF, 0, 0, 1, 16, 5});
         body += "ZZZZZ";
         add({0, 0, 0, static_cast<int>(message.size()), 0});
         body += message;
@@ -153,6 +159,37 @@ TEST_F(DirectCatalog, AnObjectGoneBeforeTheQueryGivesAnEmptyAnswer) {
     const std::vector<std::string> sent = TraceSince(mark);
     ASSERT_EQ(sent.size(), 2u) << testing::PrintToString(sent);
     EXPECT_EQ(sent[0], "RPC sp_odbc_databases");
+}
+
+// A catalog query the server refuses fails its call; the statement's next catalog calls (on
+// the record set kept from call to call) answer as usual, also after an empty answer.
+TEST_F(DirectCatalog, AFailedCatalogQueryLeavesTheNextCallsWhole) {
+    const auto columnNames = [&](const char* catalog, const char* table) {
+        std::vector<std::string> names;
+        const SQLRETURN rc = SQLColumns(Stmt, catalog ? CatalogText(catalog) : nullptr, catalog ? SQL_NTS : 0,
+                                        nullptr, 0, CatalogText(table), SQL_NTS, nullptr, 0);
+        if (!SQL_SUCCEEDED(rc)) {
+            names.push_back("<error>");
+            return names;
+        }
+        while (SQL_SUCCEEDED(SQLFetch(Stmt))) {
+            SQLCHAR name[64] = {};
+            SQLLEN length = 0;
+            SQLGetData(Stmt, 4, SQL_C_CHAR, name, sizeof name, &length);
+            names.emplace_back(reinterpret_cast<char*>(name));
+        }
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        return names;
+    };
+    using TNames = std::vector<std::string>;
+    EXPECT_EQ(columnNames(nullptr, "cat_types"), (TNames{"c", "i"}));
+    EXPECT_EQ(columnNames(nullptr, "cat_refused"), TNames{"<error>"});
+    EXPECT_FALSE(States(SQL_HANDLE_STMT, Stmt).empty());
+    EXPECT_EQ(columnNames(nullptr, "cat_types"), (TNames{"c", "i"}));
+    EXPECT_EQ(columnNames("master", "cat_gone"), TNames{});
+    EXPECT_EQ(columnNames(nullptr, "cat_plain"), (TNames{"a", "b"}));
+    EXPECT_EQ(columnNames(nullptr, "cat_refused"), TNames{"<error>"});
+    EXPECT_EQ(columnNames(nullptr, "cat_unique"), (TNames{"u", "v"}));
 }
 
 TEST_F(DirectCatalog, MetadataIdIsCopiedFromTheConnectionToANewStatement) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -428,6 +429,30 @@ TEST_F(Catalog, CatalogAnswersFollowTheCursorType) {
     EXPECT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_FIRST, 0), SQL_ERROR);
     EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY106"});
     EXPECT_EQ(Rows().size(), 10u);  // the other ten columns, each once
+}
+
+// A statement's next catalog answer fills the storage of the one before (closed by then): long
+// and short answers of every layout in a row read the same as each on a statement of its own.
+TEST_F(Catalog, AnswersInARowOnOneStatementHoldNothingOfTheOneBefore) {
+    const std::vector<std::function<std::vector<TRow>()>> calls = {
+        [&] { return Tables(nullptr, nullptr, nullptr, nullptr); },
+        [&] { return Columns("cat_types"); },
+        [&] { return ProcedureColumns("cat_proc"); },
+        [&] { return Columns("cat_parent"); },
+        [&] { return Tables(nullptr, nullptr, "cat_child", nullptr); },
+        [&] { return Columns("cat_%"); },
+        [&] { return Columns("cat_x_y"); },
+    };
+    std::vector<std::vector<TRow>> inARow;
+    for (const auto& call : calls) {
+        inARow.push_back(call());
+        ASSERT_FALSE(inARow.back().empty());
+    }
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
+        EXPECT_EQ(calls[i](), inARow[i]) << "call " << i;
+    }
 }
 
 TEST_F(Catalog, TablesListsTablesAndTheEnumerationForms) {

@@ -12,6 +12,7 @@ halvik_add_test(odbc_unit_tests
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_FrameTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_MacrosTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_MetaDataTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ODBC_ResultRowsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StatementTransferTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_StringArgsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ODBC_TypeInfoTest.cpp
