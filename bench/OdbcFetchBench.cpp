@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/AllocationCounter.h"
 #include "dataaccess/CRProps.h"
 #include "dataaccess/CRRecordSet.h"
 #include "dataaccess/CRSmartFetch.h"
@@ -39,36 +40,6 @@
 #include "tds/ASEConnection.h"
 #include "tds/ASESQLGenerator.h"
 #include "tests/support/TestServer.h"
-
-namespace {
-
-std::atomic<uint64_t> GAllocations{0};
-
-}  // namespace
-
-// Every allocation of the process is counted (MergeDataRows reports them per row).
-__attribute__((noinline)) void* operator new(size_t size) {
-    GAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void* operator new[](size_t size) {
-    return operator new(size);
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace halvik {
 namespace {
@@ -238,13 +209,8 @@ void StatementFetchPath(benchmark::State& state) {
     FetchBound(state, static_cast<SQLULEN>(state.range(0)), state.range(1) != 0);
 }
 
-void RecordSetFetch(benchmark::State& state) {
-    test::TestServer& server = Server();
-    if (!server.IsRunning()) {
-        state.SkipWithError(server.StartError().c_str());
-        return;
-    }
-    TASEConnection connection;
+// A data-access connection to the test server, with the settings the driver's connections use.
+void ConnectDirect(TASEConnection& connection, test::TestServer& server) {
     connection.SetProp(propDirect, true);
     connection.SetProp(propServer, server.Host());
     connection.SetProp(propPort, static_cast<int32_t>(server.Port()));
@@ -252,6 +218,16 @@ void RecordSetFetch(benchmark::State& state) {
     connection.SetProp(propPassword, std::string());
     connection.SetProp(propNumericAsFullBCD, true);
     connection.Connect("");
+}
+
+void RecordSetFetch(benchmark::State& state) {
+    test::TestServer& server = Server();
+    if (!server.IsRunning()) {
+        state.SkipWithError(server.StartError().c_str());
+        return;
+    }
+    TASEConnection connection;
+    ConnectDirect(connection, server);
     std::unique_ptr<TCRRecordSet> recordSet = connection.CreateRecordSet();
     recordSet->SetProp(propFetchAll, false);
     recordSet->SetProp(propUniDirectional, true);
@@ -326,20 +302,6 @@ void KeysetScroll(benchmark::State& state) {
     state.SetItemsProcessed(rows);
 }
 
-// The generator's view of the cursor's query (the merge needs no record buffers of it).
-class TQueryService : public TSQLGeneratorService {
-public:
-    explicit TQueryService(std::string sql) : FSQL(std::move(sql)) {}
-    uint8_t* GetOldRecBuf() override { return nullptr; }
-    uint8_t* GetNewRecBuf() override { return nullptr; }
-    std::string GetBaseSQL() override { return FSQL; }
-    std::string GetSQL() override { return FSQL; }
-    std::string GetFinalSQL() override { return {}; }
-
-private:
-    std::string FSQL;
-};
-
 // The merge as it was before the typed copy, the peer in the same run: each row's key as text
 // through a variant into a hash map of strings, every value through a variant.
 void MergeThroughVariants(TCRRecordSet& store, const std::vector<TItemHeader*>& items, TCRRecordSet& dataRows) {
@@ -394,18 +356,12 @@ void MergeDataRows(benchmark::State& state) {
     }
     test::TestServer& server = Server();
     TASEConnection connection;
-    connection.SetProp(propDirect, true);
-    connection.SetProp(propServer, server.Host());
-    connection.SetProp(propPort, static_cast<int32_t>(server.Port()));
-    connection.SetProp(propUsername, server.User());
-    connection.SetProp(propPassword, std::string());
-    connection.SetProp(propNumericAsFullBCD, true);  // as the driver's connections
-    connection.Connect("");
+    ConnectDirect(connection, server);
     const std::string columns = "select id, name, value, ts, amount from bench_keyed where id <= ";
     const std::string query = columns + std::to_string(keys) + " order by id";
     std::unique_ptr<TCRRecordSet> recordSet = connection.CreateRecordSet();
     recordSet->SetProp(propKeyFields, std::string("id"));
-    TCustomASESQLGenerator generator(std::make_unique<TQueryService>(query));
+    TCustomASESQLGenerator generator(std::make_unique<TQuerySQLService>(query));
     generator.SetRecordSet(recordSet.get());
     TCRSmartFetch smartFetch(*recordSet, generator, connection);
     if (!smartFetch.Open(query) || smartFetch.RowCount() != static_cast<size_t>(keys)) {
@@ -425,7 +381,7 @@ void MergeDataRows(benchmark::State& state) {
     for (size_t r = 0; r < rows; ++r) {
         items.push_back(smartFetch.Item(r));
     }
-    const uint64_t before = GAllocations.load();
+    const uint64_t before = halvik::bench::AllocationCount();
     for (auto _ : state) {
         smartFetch.Release(0, rows);
         if (throughVariants) {
@@ -435,7 +391,7 @@ void MergeDataRows(benchmark::State& state) {
         }
     }
     const auto merged = static_cast<double>(state.iterations()) * static_cast<double>(rows);
-    state.counters["allocs_per_row"] = static_cast<double>(GAllocations.load() - before) / merged;
+    state.counters["allocs_per_row"] = static_cast<double>(halvik::bench::AllocationCount() - before) / merged;
     state.counters["per_row"] = benchmark::Counter(merged, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     // (the peer leaves the statuses alone: they are the merge's own)
     const bool exact = smartFetch.Status(rows - 1) == TFetchedStatus::fsFetched &&

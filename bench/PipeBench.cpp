@@ -14,37 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/AllocationCounter.h"
 #include "net/ScPipe.h"
-
-namespace {
-
-std::atomic<uint64_t> GAllocations{0};
-
-}  // namespace
-
-// Every allocation of the process is counted.
-__attribute__((noinline)) void* operator new(size_t size) {
-    GAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void* operator new[](size_t size) {
-    return operator new(size);
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -117,7 +88,7 @@ uint64_t MoveThroughPipe(TScPipe& pipe, const std::vector<int32_t>& sizes, TRead
             }
         }
     });
-    const uint64_t before = GAllocations.load();
+    const uint64_t before = halvik::bench::AllocationCount();
     go.store(true);
     int64_t got = 0;
     uint64_t sum = 0;
@@ -143,7 +114,7 @@ uint64_t MoveThroughPipe(TScPipe& pipe, const std::vector<int32_t>& sizes, TRead
         }
         pipe.AdvanceTo(result.Buffer->GetEnd());
     }
-    const uint64_t allocations = GAllocations.load() - before;
+    const uint64_t allocations = halvik::bench::AllocationCount() - before;
     writer.join();
     benchmark::DoNotOptimize(sum);
     return allocations;

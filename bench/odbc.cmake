@@ -7,7 +7,7 @@ halvik_add_bench(odbc_bench
 # the server through the tests' helpers, so it exists only where the tests are built.
 if(TARGET halvik_test_support)
   halvik_add_bench(odbc_fetch_bench
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcFetchBench.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcFetchBench.cpp ${CMAKE_CURRENT_LIST_DIR}/AllocationCounter.cpp
     LINK halvik_odbc halvik_test_support)
 endif()
 

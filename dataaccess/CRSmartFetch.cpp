@@ -188,19 +188,12 @@ std::string_view TCRSmartFetch::KeyValue(TCRRecordSet& rs, const TFieldDesc& fie
             }
             return {static_cast<const char*>(bytes), TData::ValueLength(field, recBuf)};
         }
-        case TDataType::dtInt8:
-        case TDataType::dtInt16:
-        case TDataType::dtInt32:
-        case TDataType::dtInt64:
-        case TDataType::dtUInt8:
-        case TDataType::dtUInt16:
-        case TDataType::dtUInt32:
-        case TDataType::dtUInt64:
-        case TDataType::dtBoolean:
-            return {reinterpret_cast<const char*>(TData::FieldData(field, recBuf)),
-                    static_cast<size_t>(field.FSize - (field.HasValueLen() ? 2 : 0))};
         default:
             break;
+    }
+    if (IsIntegerDataType(field.DataType()) || field.DataType() == TDataType::dtBoolean) {
+        return {reinterpret_cast<const char*>(TData::FieldData(field, recBuf)),
+                static_cast<size_t>(field.FSize - (field.HasValueLen() ? 2 : 0))};
     }
     // Other kinds by their value: a date's text form drops its fraction of a second, so its
     // bits tell rows apart.

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Exceptions.h"
@@ -86,6 +87,21 @@ public:
     virtual std::string GetBaseSQL() = 0;
     virtual std::string GetSQL() = 0;
     virtual std::string GetFinalSQL() = 0;
+};
+
+// The service of a generator that builds statements from a query alone (smart fetch's key and
+// data statements): there are no row values to read.
+class TQuerySQLService : public TSQLGeneratorService {
+public:
+    explicit TQuerySQLService(std::string sql) : FSQL(std::move(sql)) {}
+    uint8_t* GetOldRecBuf() override { return nullptr; }
+    uint8_t* GetNewRecBuf() override { return nullptr; }
+    std::string GetBaseSQL() override { return FSQL; }
+    std::string GetSQL() override { return FSQL; }
+    std::string GetFinalSQL() override { return {}; }
+
+private:
+    std::string FSQL;
 };
 
 // The abstract generator the core knows: what a record set may ask of any generator.

@@ -101,6 +101,8 @@ constexpr bool IsWideStringDataType(TDataType t) noexcept {
 constexpr bool IsHeapDataType(TDataType t) noexcept {
     return t == TDataType::dtExtString || t == TDataType::dtExtWideString || t == TDataType::dtExtVarBytes;
 }
+// The whole-number types, signed and unsigned, 8 to 64 bits.
+constexpr bool IsIntegerDataType(TDataType t) noexcept { return ToCode(t) >= 7 && ToCode(t) <= 14; }
 // The type a value of a heap-stored field travels as outside the store (a parameter, a
 // variant): the same value without the string-heap indirection.
 constexpr TDataType ValueDataType(TDataType t) noexcept {

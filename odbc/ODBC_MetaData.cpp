@@ -134,21 +134,6 @@ struct TSourceColumn {
     bool Trim = false;  // trailing blanks dropped, as a variant read drops them
 };
 
-bool IsWholeNumber(TDataType type) {
-    switch (type) {
-        case TDataType::dtInt8:
-        case TDataType::dtInt16:
-        case TDataType::dtInt32:
-        case TDataType::dtInt64:
-        case TDataType::dtUInt8:
-        case TDataType::dtUInt16:
-        case TDataType::dtUInt32:
-            return true;
-        default:
-            return false;
-    }
-}
-
 template <typename T>
 int64_t Load(const uint8_t* data) {
     T value;
@@ -185,7 +170,8 @@ TSourceColumn SourceColumn(const TCRRecordSet& recordSet, const TFieldDesc* fiel
     if (target == TDataType::dtString && (type == TDataType::dtString || type == TDataType::dtExtString)) {
         source.Copy = type == TDataType::dtString ? TCopy::cpText : TCopy::cpHeapText;
         source.Trim = field->FFixed ? recordSet.TrimFixedChar() : recordSet.TrimVarChar();
-    } else if ((target == TDataType::dtInt16 || target == TDataType::dtInt32) && IsWholeNumber(type)) {
+    } else if ((target == TDataType::dtInt16 || target == TDataType::dtInt32) && IsIntegerDataType(type) &&
+               type != TDataType::dtUInt64) {
         source.Copy = TCopy::cpInteger;
     }
     return source;

@@ -60,21 +60,6 @@ private:
     std::string FSQL;
 };
 
-// The generator's view of a keyset-driven cursor: its key and data statements need the query,
-// never a row's old and new values.
-class TKeysetGeneratorService : public TSQLGeneratorService {
-public:
-    explicit TKeysetGeneratorService(std::string sql) : FSQL(std::move(sql)) {}
-    uint8_t* GetOldRecBuf() override { return nullptr; }
-    uint8_t* GetNewRecBuf() override { return nullptr; }
-    std::string GetBaseSQL() override { return FSQL; }
-    std::string GetSQL() override { return FSQL; }
-    std::string GetFinalSQL() override { return {}; }
-
-private:
-    std::string FSQL;
-};
-
 // The field flags for one generated statement, put back when it is built. A language result's
 // columns come without the server's "updatable" mark, so every column of the updating table
 // counts as writable here (expressions have no table); with keepOnlySent every field but the ones
@@ -142,7 +127,7 @@ bool TStatementEngine::OpenKeyset() {
         return false;
     }
     const std::string sql = command.UserSQL();
-    FKeysetGenerator = std::make_unique<TCustomASESQLGenerator>(std::make_unique<TKeysetGeneratorService>(sql));
+    FKeysetGenerator = std::make_unique<TCustomASESQLGenerator>(std::make_unique<TQuerySQLService>(sql));
     FKeysetGenerator->SetRecordSet(FRecordSet.get());
     FSmartFetch = std::make_unique<TCRSmartFetch>(*FRecordSet, *FKeysetGenerator, *core);
     bool opened = false;

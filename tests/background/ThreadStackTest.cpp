@@ -13,22 +13,13 @@
 #include "dataaccess/CRThread.h"
 #include "net/ScThreads.h"
 #include "tests/background/BackgroundTestSupport.h"
+#include "tests/support/ThreadStack.h"
 
 namespace halvik {
 namespace {
 
+using test::OwnStackSize;
 using test::WaitUntil;
-
-size_t OwnStackSize() {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
-        return 0;
-    }
-    size_t size = 0;
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-    return size;
-}
 
 void ProbeInterval(void* data, void*) {
     static_cast<std::atomic<size_t>*>(data)->store(OwnStackSize());

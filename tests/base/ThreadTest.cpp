@@ -14,23 +14,14 @@
 #include <thread>
 
 #include "base/Thread.h"
+#include "tests/support/ThreadStack.h"
 
 namespace halvik {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The stack size the calling thread runs with, as the C library reports it.
-size_t OwnStackSize() {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
-        return 0;
-    }
-    size_t size = 0;
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-    return size;
-}
+using test::OwnStackSize;
 
 // Waits up to a deadline for a flag another thread sets.
 bool WaitFor(const std::atomic<bool>& flag) {

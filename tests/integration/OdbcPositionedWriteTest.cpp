@@ -149,6 +149,21 @@ protected:
         return type;
     }
 
+    // Runs body once per scrollable cursor type, each over a table of its own (the fixture's
+    // table name with the type appended), on a statement closed and unbound.
+    template <class Body>
+    void ForEachScrollableCursor(Body body) {
+        const std::string base = Table;
+        for (SQLULEN cursor : {SQL_CURSOR_STATIC, SQL_CURSOR_KEYSET_DRIVEN, SQL_CURSOR_DYNAMIC}) {
+            SCOPED_TRACE("cursor " + std::to_string(cursor));
+            Table = base + "_" + std::to_string(cursor);
+            CursorType = cursor;
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+            SQLFreeStmt(Stmt, SQL_UNBIND);
+            body();
+        }
+    }
+
     SQLULEN CursorType = SQL_CURSOR_STATIC;
     bool RowWise = false;
     SQLUSMALLINT Statuses[Rowset] = {};
@@ -274,13 +289,7 @@ TEST_F(PositionedWrite, SetPosOperations) {
 // The same operations by bookmark through SQLBulkOperations, on each scrollable cursor type; the
 // bookmarks name rows across the result, not only the rowset fetched.
 TEST_F(PositionedWrite, BulkOperationsByBookmark) {
-    const std::string base = Table;
-    for (SQLULEN cursor : {SQL_CURSOR_STATIC, SQL_CURSOR_KEYSET_DRIVEN, SQL_CURSOR_DYNAMIC}) {
-        SCOPED_TRACE("cursor " + std::to_string(cursor));
-        Table = base + "_" + std::to_string(cursor);
-        CursorType = cursor;
-        SQLFreeStmt(Stmt, SQL_CLOSE);
-        SQLFreeStmt(Stmt, SQL_UNBIND);
+    ForEachScrollableCursor([&] {
         MakeKeyedTable();
         ASSERT_TRUE(SQL_SUCCEEDED(
             SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0)));
@@ -349,19 +358,13 @@ TEST_F(PositionedWrite, BulkOperationsByBookmark) {
         EXPECT_EQ(K(0), 22);
         EXPECT_EQ(K(1), 21);
         EXPECT_EQ(K(2), 20);
-    }
+    });
 }
 
 // An added row of a table with an identity column shows the value the server gave it, and the
 // bookmark SQL_ADD returned updates, fetches and deletes that row, on each scrollable cursor type.
 TEST_F(PositionedWrite, AddedRowsCarryTheirIdentity) {
-    const std::string base = Table;
-    for (SQLULEN cursor : {SQL_CURSOR_STATIC, SQL_CURSOR_KEYSET_DRIVEN, SQL_CURSOR_DYNAMIC}) {
-        SCOPED_TRACE("cursor " + std::to_string(cursor));
-        Table = base + "_" + std::to_string(cursor);
-        CursorType = cursor;
-        SQLFreeStmt(Stmt, SQL_CLOSE);
-        SQLFreeStmt(Stmt, SQL_UNBIND);
+    ForEachScrollableCursor([&] {
         OtherExec("create table " + Table + " (id numeric(10,0) identity, v varchar(20) null)");
         OtherExec("insert into " + Table + " (v) values ('first')");
         ASSERT_TRUE(SQL_SUCCEEDED(
@@ -403,7 +406,7 @@ TEST_F(PositionedWrite, AddedRowsCarryTheirIdentity) {
         EXPECT_EQ(SQLBulkOperations(Stmt, SQL_DELETE_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO);
         EXPECT_EQ(Statuses[2], SQL_ROW_DELETED);
         EXPECT_EQ(OtherRows("select id from " + Table + " order by id"), (std::vector<std::string>{"1", "2", "3"}));
-    }
+    });
 }
 
 // A table without a key holding the same row three times: an update or delete changes exactly

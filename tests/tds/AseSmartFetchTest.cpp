@@ -24,20 +24,6 @@ constexpr size_t RowCount = 200;
 constexpr size_t Rowset = 10;
 constexpr size_t Range = 25;
 
-// The generator's view of the query: the key and data statements need no row values.
-class TQueryService : public TSQLGeneratorService {
-public:
-    explicit TQueryService(std::string sql) : FSQL(std::move(sql)) {}
-    uint8_t* GetOldRecBuf() override { return nullptr; }
-    uint8_t* GetNewRecBuf() override { return nullptr; }
-    std::string GetBaseSQL() override { return FSQL; }
-    std::string GetSQL() override { return FSQL; }
-    std::string GetFinalSQL() override { return {}; }
-
-private:
-    std::string FSQL;
-};
-
 class SmartFetch : public test::ServerSuite<SmartFetch> {
 public:
     static test::TestServerOptions SuiteOptions() { return test::AsePlainOptions(false); }
@@ -73,7 +59,7 @@ TEST_F(SmartFetch, ReleasedRowsKeepOneRangeInTheStore) {
         recordSet->SetProp(propUniDirectional, false);
         // The key column, as the ODBC layer's catalog lookup names it.
         recordSet->OnGetKeyList = [](std::string_view, std::string_view) { return std::string("k"); };
-        TCustomASESQLGenerator generator(std::make_unique<TQueryService>(sql));
+        TCustomASESQLGenerator generator(std::make_unique<TQuerySQLService>(sql));
         generator.SetRecordSet(recordSet.get());
         TCRSmartFetch fetch(*recordSet, generator, *connection);
         ASSERT_TRUE(fetch.Open(sql));
