@@ -37,3 +37,18 @@ __attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
 __attribute__((noinline)) void operator delete[](void* p, size_t) noexcept {
     std::free(p);
 }
+// The nothrow forms too (std::stable_sort's buffer takes one and gives it back through the
+// plain delete above), so that every pair allocates and frees through malloc.
+__attribute__((noinline)) void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    GAllocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
+__attribute__((noinline)) void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
