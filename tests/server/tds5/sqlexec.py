@@ -134,7 +134,7 @@ COLLATIONS.update({kind: " COLLATE RTRIM" for kind in ("char", "varchar", "unich
 # no padding, as on the server), datetime and smalldatetime values are rounded to their precision.
 STORED_FORMS = {kind: ("substr(NEW.{0}, -1) = ' '", "rtrim({0}, ' ')")
                 for kind in ("char", "varchar", "unichar", "univarchar")}
-STORED_FORMS.update({kind: ("hv_%s(NEW.{0}) IS NOT NULL" % kind, "hv_%s({0})" % kind)
+STORED_FORMS.update({kind: ("hv_%s(NEW.{0}) IS NOT NULL" % kind, "coalesce(hv_%s({0}), {0})" % kind)
                      for kind in ("datetime", "smalldatetime")})
 
 
@@ -184,18 +184,21 @@ def _stored_form(rounder):
 
 def stored_form_triggers(table, columns, schema="main"):
     """The triggers that store the values of the given (column, kind) of a new table in the
-    form the server keeps them (STORED_FORMS); they live in the table's schema."""
+    form the server keeps them (STORED_FORMS), one UPDATE of the row for all its columns when
+    one of them needs it; they live in the table's schema."""
+    if not columns:
+        return []
     quoted = '"%s"' % table.replace('"', '""')
     tag = re.sub(r"\W", "_", table)
-    out = []
-    for i, (column, kind) in enumerate(columns):
-        col = '"%s"' % column.replace('"', '""')
-        condition, form = (f.format(col) for f in STORED_FORMS[kind])
-        body = "BEGIN UPDATE %s SET %s = %s WHERE rowid = NEW.rowid; END" % (quoted, col, form)
-        out += ["CREATE TRIGGER %s.hv_fmins_%s_%d AFTER INSERT ON %s WHEN %s %s" % (schema, tag, i, quoted, condition, body),
-                "CREATE TRIGGER %s.hv_fmupd_%s_%d AFTER UPDATE OF %s ON %s WHEN %s %s"
-                % (schema, tag, i, col, quoted, condition, body)]
-    return out
+    cols = ['"%s"' % column.replace('"', '""') for column, _kind in columns]
+    conditions, forms = zip(*((cond.format(col), form.format(col))
+                              for col, (cond, form) in zip(cols, (STORED_FORMS[kind] for _c, kind in columns))))
+    when = " OR ".join(conditions)
+    body = "BEGIN UPDATE %s SET %s WHERE rowid = NEW.rowid; END" % (
+        quoted, ", ".join("%s = %s" % pair for pair in zip(cols, forms)))
+    return ["CREATE TRIGGER %s.hv_fmins_%s AFTER INSERT ON %s WHEN %s %s" % (schema, tag, quoted, when, body),
+            "CREATE TRIGGER %s.hv_fmupd_%s AFTER UPDATE OF %s ON %s WHEN %s %s"
+            % (schema, tag, ", ".join(cols), quoted, when, body)]
 
 
 def _compare_numbers(a, b):
