@@ -114,6 +114,18 @@ class DatetimeStorageTests(servercase.ServerTestCase):
         a = self.client.language("insert into %s values ('2026-01-01 00:00:00.0068', null)" % self.table)
         self.assertEqual([e[0] for e in a.eeds], [2601])
 
+    def test_time_values_are_rounded_alike(self):
+        t = self.table + "_t"
+        self.sql("create table %s (k time not null primary key)\n"
+                 "insert into %s values ('10:00:00.006')\ninsert into %s values ('23:59:59.999')" % (t, t, t))
+        # ticks 10,800,002 and 25,919,999 (the day's last: a time does not round up to midnight),
+        # which this client reads as truncated milliseconds
+        self.assertEqual(self.sql("select k from %s order by k" % t).rows,
+                         [[datetime.time(10, 0, 0, 6000)], [datetime.time(23, 59, 59, 996000)]])
+        for literal in ("10:00:00.007", "10:00:00.006", "23:59:59.997", "23:59:59.999"):
+            with self.subTest(literal):
+                self.assertEqual(self.sql("select count(*) from %s where k = '%s'" % (t, literal)).rows, [[1]])
+
     def test_updated_and_parameter_values_are_rounded_too(self):
         t = self.table
         self.sql("update %s set k = '2026-01-03 00:00:00.002', s = '2026-01-03 00:00:45' "

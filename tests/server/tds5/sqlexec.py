@@ -119,11 +119,11 @@ class _Frame:
 
 # Dates and exact numbers are stored as text; these collations make comparisons, ORDER BY and
 # indexes on such columns follow their values ('2024-01-01' = '2024-01-01 00:00:00.000000', '9.5' < '10').
-# A datetime compares on its 1/300 s tick and a smalldatetime on its minute, a literal rounded as
-# the stored value was ('.006' finds the '.007' it was stored as). Character values compare
-# without their trailing blanks ('a' = 'a     '), in keys, joins, grouping and DISTINCT too.
-COLLATIONS = {kind: " COLLATE HVDT" for kind in ("date", "time", "bigdatetime", "bigtime")}
-COLLATIONS.update({"datetime": " COLLATE HVDT300", "smalldatetime": " COLLATE HVSDT"})
+# A datetime or time compares on its 1/300 s tick and a smalldatetime on its minute, a literal
+# rounded as the stored value was ('.006' finds the '.007' it was stored as). Character values
+# compare without their trailing blanks ('a' = 'a     '), in keys, joins, grouping and DISTINCT too.
+COLLATIONS = {kind: " COLLATE HVDT" for kind in ("date", "bigdatetime", "bigtime")}
+COLLATIONS.update({"datetime": " COLLATE HVDT300", "smalldatetime": " COLLATE HVSDT", "time": " COLLATE HVT300"})
 COLLATIONS.update({kind: " COLLATE HVNUM" for kind in ("numeric", "decimal", "money", "smallmoney",
                                                         "unsigned bigint")})
 COLLATIONS.update({kind: " COLLATE RTRIM" for kind in ("char", "varchar", "unichar", "univarchar")})
@@ -131,11 +131,12 @@ COLLATIONS.update({kind: " COLLATE RTRIM" for kind in ("char", "varchar", "unich
 # Values the server keeps in another form than they were written in, as (condition on NEW.col,
 # stored form of col) of the triggers that put them in that form on INSERT and UPDATE: character
 # values lose their trailing blanks (char values are padded again when they are sent, so LIKE sees
-# no padding, as on the server), datetime and smalldatetime values are rounded to their precision.
+# no padding, as on the server); datetime, time and smalldatetime values are rounded to their
+# precision.
 STORED_FORMS = {kind: ("substr(NEW.{0}, -1) = ' '", "rtrim({0}, ' ')")
                 for kind in ("char", "varchar", "unichar", "univarchar")}
 STORED_FORMS.update({kind: ("hv_%s(NEW.{0}) IS NOT NULL" % kind, "coalesce(hv_%s({0}), {0})" % kind)
-                     for kind in ("datetime", "smalldatetime")})
+                     for kind in ("datetime", "smalldatetime", "time")})
 
 
 def _compare(a, b):
@@ -156,6 +157,11 @@ def _datetime_key(text):
 
 
 @functools.lru_cache(maxsize=4096)
+def _time_key(text):
+    return T.time_ticks(T.to_datetime(text))
+
+
+@functools.lru_cache(maxsize=4096)
 def _smalldatetime_key(text):
     return T.smalldatetime_minutes(T.to_datetime(text))
 
@@ -169,16 +175,18 @@ def _collation(key):
     return compare
 
 
-def _stored_form(rounder):
-    """The stored form of a date value when it is not already on its tick or minute, else None
-    (the trigger then leaves the value as written)."""
+def _stored_form(rounder, time_of_day=False):
+    """The stored form of a date or time value when it is not already on its tick or minute,
+    else None (the trigger then leaves the value as written)."""
     def stored(value):
         try:
             dt = T.to_datetime(value)
             rounded = rounder(dt)
         except (T.TypeError_, OverflowError, ValueError):
             return None
-        return None if rounded == dt else sqlite_value(rounded)
+        if rounded == dt:
+            return None
+        return sqlite_value(rounded.time() if time_of_day else rounded)
     return stored
 
 
@@ -392,9 +400,11 @@ class Database:
         conn.create_aggregate("hv_avg", 1, _ExactAvg)
         conn.create_function("hv_datetime", 1, _stored_form(T.round_datetime), deterministic=True)
         conn.create_function("hv_smalldatetime", 1, _stored_form(T.round_smalldatetime), deterministic=True)
+        conn.create_function("hv_time", 1, _stored_form(T.round_time, time_of_day=True), deterministic=True)
         conn.create_collation("HVDT", _compare_datetimes)
         conn.create_collation("HVDT300", _collation(_datetime_key))
         conn.create_collation("HVSDT", _collation(_smalldatetime_key))
+        conn.create_collation("HVT300", _collation(_time_key))
         conn.create_collation("HVNUM", _compare_numbers)
         return conn
 

@@ -355,6 +355,19 @@ def round_smalldatetime(dt):
         datetime.timedelta(minutes=minutes)
 
 
+def time_ticks(dt):
+    """The time of day of a time value in 1/300 s, rounded; a time that would round up to
+    midnight stays on the day's last tick."""
+    return min(_ticks300(dt), 300 * 86400 - 1)
+
+
+def round_time(dt):
+    """A time value (on 1900-01-01) as the server stores it: on its 1/300 s tick, read as whole
+    milliseconds."""
+    return datetime.datetime.combine(dt.date(), datetime.time()) + \
+        datetime.timedelta(milliseconds=(time_ticks(dt) * 20 + 3) // 6)
+
+
 def encode_datetime8(dt):
     return struct.pack("<iI", *datetime_ticks(dt))
 
@@ -445,7 +458,7 @@ def _fixed_bytes(spec, value):
     if kind == "date":
         return struct.pack("<i", (to_datetime(value).date() - BASE_DATE).days)
     if kind == "time":
-        return struct.pack("<I", min(_ticks300(to_datetime(value)), 300 * 86400 - 1))
+        return struct.pack("<I", time_ticks(to_datetime(value)))
     if kind == "bigdatetime":
         dt = to_datetime(value)
         days = dt.toordinal() + EPOCH_0000
