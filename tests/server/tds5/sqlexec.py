@@ -123,7 +123,8 @@ class _Frame:
 # rounded as the stored value was ('.006' finds the '.007' it was stored as). Character values
 # compare without their trailing blanks ('a' = 'a     '), in keys, joins, grouping and DISTINCT too.
 COLLATIONS = {kind: " COLLATE HVDT" for kind in ("date", "bigdatetime", "bigtime")}
-COLLATIONS.update({"datetime": " COLLATE HVDT300", "smalldatetime": " COLLATE HVSDT", "time": " COLLATE HVT300"})
+COLLATIONS.update({"datetime": " COLLATE HVDT300", "time": " COLLATE HVT300",
+                   "smalldatetime": " COLLATE HVSDT"})
 COLLATIONS.update({kind: " COLLATE HVNUM" for kind in ("numeric", "decimal", "money", "smallmoney",
                                                         "unsigned bigint")})
 COLLATIONS.update({kind: " COLLATE RTRIM" for kind in ("char", "varchar", "unichar", "univarchar")})
@@ -198,12 +199,15 @@ def stored_form_triggers(table, columns, schema="main"):
         return []
     quoted = '"%s"' % table.replace('"', '""')
     tag = re.sub(r"\W", "_", table)
-    cols = ['"%s"' % column.replace('"', '""') for column, _kind in columns]
-    conditions, forms = zip(*((cond.format(col), form.format(col))
-                              for col, (cond, form) in zip(cols, (STORED_FORMS[kind] for _c, kind in columns))))
+    cols, conditions, sets = [], [], []
+    for column, kind in columns:
+        col = '"%s"' % column.replace('"', '""')
+        condition, form = STORED_FORMS[kind]
+        cols.append(col)
+        conditions.append(condition.format(col))
+        sets.append("%s = %s" % (col, form.format(col)))
     when = " OR ".join(conditions)
-    body = "BEGIN UPDATE %s SET %s WHERE rowid = NEW.rowid; END" % (
-        quoted, ", ".join("%s = %s" % pair for pair in zip(cols, forms)))
+    body = "BEGIN UPDATE %s SET %s WHERE rowid = NEW.rowid; END" % (quoted, ", ".join(sets))
     return ["CREATE TRIGGER %s.hv_fmins_%s AFTER INSERT ON %s WHEN %s %s" % (schema, tag, quoted, when, body),
             "CREATE TRIGGER %s.hv_fmupd_%s AFTER UPDATE OF %s ON %s WHEN %s %s"
             % (schema, tag, ", ".join(cols), quoted, when, body)]
