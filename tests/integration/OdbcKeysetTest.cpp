@@ -340,7 +340,8 @@ TEST_F(Keyset, TwoColumnKeysAndIdentityColumns) {
 // Every column type reads the same through a keyset-driven cursor as through a static one: the
 // values are copied from the data statement's rows into the cursor's rows in their stored form
 // (text longer than 255 bytes lives apart from the record, text columns are blobs). The keys
-// are found again whatever their kind (a number, text, a date with milliseconds), and a row
+// are found again whatever their kind (a number, text, a char key that reads padded, a date
+// with milliseconds, one whose milliseconds the server rounds to its 1/300 s), and a row
 // another connection deletes between the key read and the range reads as deleted.
 TEST_F(Keyset, EveryColumnTypeReadsAsThroughAStaticCursor) {
     const std::string columns = "d datetime null, n numeric(18,4) null, f float null, r real null, s smallint null, "
@@ -355,12 +356,19 @@ TEST_F(Keyset, EveryColumnTypeReadsAsThroughAStaticCursor) {
         {Table + "_i", "k int not null primary key"},
         {Table + "_v", "k varchar(10) not null primary key"},
         {Table + "_d", "k datetime not null primary key"},
+        // the driver sends a char key back padded to its length and a datetime key as it read it
+        // (rounded to 1/300 s): the server must find the rows by both
+        {Table + "_c", "k char(6) not null primary key"},
+        {Table + "_o", "k datetime not null primary key"},
     };
     const std::string keys[][4] = {
         {"-5", "0", "7", "2147483647"},
         {"'a'", "'bb'", "'c c'", "'dddddd'"},
         {"'2026-01-01 00:00:00.003'", "'2026-01-01 00:00:00.010'", "'2026-01-01 00:00:00.500'",
          "'2026-01-01 00:00:01.000'"},
+        {"'a'", "'bb '", "'c c'", "'dddddd'"},
+        {"'2026-01-01 00:00:00.001'", "'2026-01-01 00:00:00.006'", "'2026-01-01 00:00:00.011'",
+         "'2026-01-01 23:59:59.999'"},
     };
     const auto read = [&](SQLULEN cursorType, const std::string& sql, const std::function<void()>& between) {
         EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursorType), 0),

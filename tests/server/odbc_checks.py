@@ -165,6 +165,18 @@ class OdbcChecks(unittest.TestCase):
         trace = self.server.trace_lines()
         self.assertTrue(any(l.startswith("DYNAMIC execute") and "= 'one'" in l for l in trace), trace)
 
+    def test_values_read_back_find_their_rows(self):
+        # a char key reads padded and a datetime key rounded to 1/300 s; either, sent back as a
+        # parameter, finds its row (as a keyset-driven cursor sends them)
+        with self.connect() as conn:
+            cur = conn.cursor()
+            cur.execute("create table odbc_keys (c char(6) not null, v varchar(6) null, d datetime not null)")
+            cur.execute("insert into odbc_keys values ('a', 'a  ', '2024-01-01 00:00:00.006')")
+            c, v, d = cur.execute("select c, v, d from odbc_keys").fetchone()
+            self.assertEqual((c, v, d), ("a     ", "a", datetime.datetime(2024, 1, 1, 0, 0, 0, 7000)))
+            self.assertEqual(cur.execute("select count(*) from odbc_keys where c = ? and v = ? and d = ?",
+                                         c, "a ", d).fetchone()[0], 1)
+
     def test_parameters_of_every_type(self):
         D = decimal.Decimal
         DT = datetime.datetime

@@ -129,8 +129,13 @@ class BenchTable:
 
     def populate(self, conn):
         """The same rows in sqlite (the table made by DECLARATION), for every other statement,
-        computed by sqlite from the row numbers, and triggers that keep them read-only."""
+        computed by sqlite from the row numbers, and triggers that keep them read-only. The rows
+        are the formula's as they are: the triggers that bring written values into their stored
+        form go first (a name keeps its trailing blank, which an inserted varchar loses)."""
         conn.execute("BEGIN")
+        for (trigger,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' AND "
+                                       "tbl_name = 'bench_rows' AND name LIKE 'hv_fm%'").fetchall():
+            conn.execute('DROP TRIGGER "%s"' % trigger)
         conn.execute(
             "WITH RECURSIVE c(i) AS (SELECT 0 WHERE ?1 > 0 UNION ALL SELECT i + 1 FROM c WHERE i + 1 < ?1) "
             "INSERT INTO bench_rows SELECT i + 1, printf('name %07d ', i + 1) || substr(?2, 1, i % 28), "

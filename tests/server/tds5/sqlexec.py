@@ -119,9 +119,25 @@ class _Frame:
 
 # Dates and exact numbers are stored as text; these collations make comparisons, ORDER BY and
 # indexes on such columns follow their values ('2024-01-01' = '2024-01-01 00:00:00.000000', '9.5' < '10').
-COLLATIONS = {kind: " COLLATE HVDT" for kind in ("datetime", "smalldatetime", "date", "time", "bigdatetime", "bigtime")}
+# A datetime or time compares on its 1/300 s tick and a smalldatetime on its minute, a literal
+# rounded as the stored value was ('.006' finds the '.007' it was stored as). Character values
+# compare without their trailing blanks ('a' = 'a     '), in keys, joins, grouping and DISTINCT too.
+COLLATIONS = {kind: " COLLATE HVDT" for kind in ("date", "bigdatetime", "bigtime")}
+COLLATIONS.update({"datetime": " COLLATE HVDT300", "time": " COLLATE HVT300",
+                   "smalldatetime": " COLLATE HVSDT"})
 COLLATIONS.update({kind: " COLLATE HVNUM" for kind in ("numeric", "decimal", "money", "smallmoney",
                                                         "unsigned bigint")})
+COLLATIONS.update({kind: " COLLATE RTRIM" for kind in ("char", "varchar", "unichar", "univarchar")})
+
+# Values the server keeps in another form than they were written in, as (condition on NEW.col,
+# stored form of col) of the triggers that put them in that form on INSERT and UPDATE: character
+# values lose their trailing blanks (char values are padded again when they are sent, so LIKE sees
+# no padding, as on the server); datetime, time and smalldatetime values are rounded to their
+# precision.
+STORED_FORMS = {kind: ("substr(NEW.{0}, -1) = ' '", "rtrim({0}, ' ')")
+                for kind in ("char", "varchar", "unichar", "univarchar")}
+STORED_FORMS.update({kind: ("hv_%s(NEW.{0}) IS NOT NULL" % kind, "coalesce(hv_%s({0}), {0})" % kind)
+                     for kind in ("datetime", "smalldatetime", "time")})
 
 
 def _compare(a, b):
@@ -133,6 +149,68 @@ def _compare_datetimes(a, b):
         return _compare(T.to_datetime(a), T.to_datetime(b))
     except T.TypeError_:
         return _compare(a, b)
+
+
+# a sort or an index search compares the same stored texts again and again
+@functools.lru_cache(maxsize=4096)
+def _datetime_key(text):
+    return T.datetime_ticks(T.to_datetime(text))
+
+
+@functools.lru_cache(maxsize=4096)
+def _time_key(text):
+    return T.time_ticks(T.to_datetime(text))
+
+
+@functools.lru_cache(maxsize=4096)
+def _smalldatetime_key(text):
+    return T.smalldatetime_minutes(T.to_datetime(text))
+
+
+def _collation(key):
+    def compare(a, b):
+        try:
+            return _compare(key(a), key(b))
+        except T.TypeError_:
+            return _compare(a, b)
+    return compare
+
+
+def _stored_form(rounder, time_of_day=False):
+    """The stored form of a date or time value when it is not already on its tick or minute,
+    else None (the trigger then leaves the value as written)."""
+    def stored(value):
+        try:
+            dt = T.to_datetime(value)
+            rounded = rounder(dt)
+        except (T.TypeError_, OverflowError, ValueError):
+            return None
+        if rounded == dt:
+            return None
+        return sqlite_value(rounded.time() if time_of_day else rounded)
+    return stored
+
+
+def stored_form_triggers(table, columns, schema="main"):
+    """The triggers that store the values of the given (column, kind) of a new table in the
+    form the server keeps them (STORED_FORMS), one UPDATE of the row for all its columns when
+    one of them needs it; they live in the table's schema."""
+    if not columns:
+        return []
+    quoted = '"%s"' % table.replace('"', '""')
+    tag = re.sub(r"\W", "_", table)
+    cols, conditions, sets = [], [], []
+    for column, kind in columns:
+        col = '"%s"' % column.replace('"', '""')
+        condition, form = STORED_FORMS[kind]
+        cols.append(col)
+        conditions.append(condition.format(col))
+        sets.append("%s = %s" % (col, form.format(col)))
+    when = " OR ".join(conditions)
+    body = "BEGIN UPDATE %s SET %s WHERE rowid = NEW.rowid; END" % (quoted, ", ".join(sets))
+    return ["CREATE TRIGGER %s.hv_fmins_%s AFTER INSERT ON %s WHEN %s %s" % (schema, tag, quoted, when, body),
+            "CREATE TRIGGER %s.hv_fmupd_%s AFTER UPDATE OF %s ON %s WHEN %s %s"
+            % (schema, tag, ", ".join(cols), quoted, when, body)]
 
 
 def _compare_numbers(a, b):
@@ -324,7 +402,13 @@ class Database:
         conn.create_function("hv_timestamp", 1, lambda n: n.to_bytes(8, "big"), deterministic=True)
         conn.create_aggregate("hv_sum", 1, _ExactSum)
         conn.create_aggregate("hv_avg", 1, _ExactAvg)
+        conn.create_function("hv_datetime", 1, _stored_form(T.round_datetime), deterministic=True)
+        conn.create_function("hv_smalldatetime", 1, _stored_form(T.round_smalldatetime), deterministic=True)
+        conn.create_function("hv_time", 1, _stored_form(T.round_time, time_of_day=True), deterministic=True)
         conn.create_collation("HVDT", _compare_datetimes)
+        conn.create_collation("HVDT300", _collation(_datetime_key))
+        conn.create_collation("HVSDT", _collation(_smalldatetime_key))
+        conn.create_collation("HVT300", _collation(_time_key))
         conn.create_collation("HVNUM", _compare_numbers)
         return conn
 
@@ -1072,6 +1156,7 @@ class Session:
         defs = []
         marks = {}   # column -> (identity, number of check constraints)
         specials = []   # (kind, column) of the identity and timestamp columns
+        stored = []     # (column, kind) of the columns whose values are kept in another form
         for part in Q.split_top(stmt[open_pos + 1:close_pos]):
             p = part.strip()
             if not p:
@@ -1102,7 +1187,10 @@ class Session:
             tail = re.sub(r"(?i)\b(nonclustered|clustered)\b", "", tail)
             if not nullable and not re.search(r"\bnot\s+null\b", tail_code):
                 tail += " NOT NULL"
-            collation = COLLATIONS.get(T.parse_declared(declared).kind, "")
+            kind = T.parse_declared(declared).kind
+            collation = COLLATIONS.get(kind, "")
+            if kind in STORED_FORMS:
+                stored.append((Q.unquote(name), kind))
             defs.append("%s %s%s%s" % (name, key, collation, self._names(tail)))
         sql = "%s(%s)" % (head, ", ".join(defs))
         database = self.database
@@ -1111,7 +1199,8 @@ class Session:
         self._note_write(stmt)
         self.execute(sql)
         table = Q.unquote(re.sub(r"(?is)^\s*create\s+(?:temp\s+)?table\s+(?:\S+\.)?", "", head).strip())
-        for trigger in SYS.special_triggers(table, specials, "temp" if temp else self.schema(database)):
+        schema = "temp" if temp else self.schema(database)
+        for trigger in SYS.special_triggers(table, specials, schema) + stored_form_triggers(table, stored, schema):
             self.execute(trigger)
         if not temp:
             SYS.note_columns(self.db, database, table, marks)

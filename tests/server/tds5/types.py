@@ -318,21 +318,62 @@ def _ticks300(dt):
     return (us * 300 + 500000) // 1000000
 
 
-def encode_datetime8(dt):
+def datetime_ticks(dt):
+    """(days since 1900-01-01, time of day in 1/300 s) of a datetime: the value the server keeps,
+    the time rounded to the nearest tick (a time that rounds up to midnight is the next day's)."""
     days = (dt.date() - BASE_DATE).days
     ticks = _ticks300(dt)
     if ticks >= 300 * 86400:
         days += 1
         ticks -= 300 * 86400
-    return struct.pack("<iI", days, ticks)
+    return days, ticks
 
 
-def encode_datetime4(dt):
-    minutes = dt.hour * 60 + dt.minute + (1 if dt.second >= 30 else 0)
-    days = (dt.date() - BASE_DATE).days
+def smalldatetime_minutes(dt):
+    """(days since 1900-01-01, minute of the day) of a smalldatetime: the value made a datetime
+    first, then rounded to the nearest minute (29.998 s rounds down, 29.999 s up)."""
+    days, ticks = datetime_ticks(dt)
+    minutes = (ticks + 30 * 300) // (60 * 300)
     if minutes >= 1440:
         days += 1
         minutes -= 1440
+    return days, minutes
+
+
+def round_datetime(dt):
+    """A datetime as the server stores it: on its 1/300 s tick, read as whole milliseconds
+    (.006 becomes .007, as it reads back)."""
+    days, ticks = datetime_ticks(dt)
+    return datetime.datetime.combine(BASE_DATE + datetime.timedelta(days=days), datetime.time()) + \
+        datetime.timedelta(milliseconds=(ticks * 20 + 3) // 6)
+
+
+def round_smalldatetime(dt):
+    """A smalldatetime as the server stores it: to the nearest minute."""
+    days, minutes = smalldatetime_minutes(dt)
+    return datetime.datetime.combine(BASE_DATE + datetime.timedelta(days=days), datetime.time()) + \
+        datetime.timedelta(minutes=minutes)
+
+
+def time_ticks(dt):
+    """The time of day of a time value in 1/300 s, rounded; a time that would round up to
+    midnight stays on the day's last tick."""
+    return min(_ticks300(dt), 300 * 86400 - 1)
+
+
+def round_time(dt):
+    """A time value (on 1900-01-01) as the server stores it: on its 1/300 s tick, read as whole
+    milliseconds."""
+    return datetime.datetime.combine(dt.date(), datetime.time()) + \
+        datetime.timedelta(milliseconds=(time_ticks(dt) * 20 + 3) // 6)
+
+
+def encode_datetime8(dt):
+    return struct.pack("<iI", *datetime_ticks(dt))
+
+
+def encode_datetime4(dt):
+    days, minutes = smalldatetime_minutes(dt)
     if not 0 <= days <= 65535:
         raise TypeError_(296, "The conversion of char to smalldatetime resulted in a smalldatetime value out of range.")
     return struct.pack("<HH", days, minutes)
@@ -417,7 +458,7 @@ def _fixed_bytes(spec, value):
     if kind == "date":
         return struct.pack("<i", (to_datetime(value).date() - BASE_DATE).days)
     if kind == "time":
-        return struct.pack("<I", min(_ticks300(to_datetime(value)), 300 * 86400 - 1))
+        return struct.pack("<I", time_ticks(to_datetime(value)))
     if kind == "bigdatetime":
         dt = to_datetime(value)
         days = dt.toordinal() + EPOCH_0000
