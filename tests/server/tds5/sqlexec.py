@@ -248,6 +248,8 @@ class Database:
         self.strict_conversions = False   # character values to numeric columns fail (conversions.py)
         self._procs_lock = threading.Lock()   # guards _sql_procs
         self._sql_procs = {}                  # (database, name) in lower case -> procs.ProcDef
+        self._dbts_lock = threading.Lock()    # guards _dbts
+        self._dbts = {}                       # database (lower case) -> its timestamp counter
 
     def file_of(self, database):
         """The sqlite file of a database (its name without case, hex-encoded for the file system)."""
@@ -322,11 +324,27 @@ class Database:
         conn.create_function("hv_getdate", 0, lambda: datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S.%f")[:23])
         conn.create_function("hv_newid", 0, lambda: uuid.uuid4().hex)
         conn.create_function("hv_timestamp", 1, lambda n: n.to_bytes(8, "big"), deterministic=True)
+        # the timestamp counters: a database's is shared by every session (sqlite lets one session
+        # at a time write a database's file); "tempdb" is the connection's own, for its #temp tables
+        own = {"tempdb": 0}
+        conn.create_function("hv_dbts", 1, lambda db: self._timestamp(own, db, 0))
+        conn.create_function("hv_nextts", 1, lambda db: self._timestamp(own, db, 1))
         conn.create_aggregate("hv_sum", 1, _ExactSum)
         conn.create_aggregate("hv_avg", 1, _ExactAvg)
         conn.create_collation("HVDT", _compare_datetimes)
         conn.create_collation("HVNUM", _compare_numbers)
         return conn
+
+    def _timestamp(self, own, database, step):
+        """The database's timestamp counter after adding step. As in ASE, a rolled back write
+        does not give its values back."""
+        if database == "tempdb":
+            own[database] += step
+            return own[database]
+        with self._dbts_lock:
+            value = self._dbts.get(database, 0) + step
+            self._dbts[database] = value
+            return value
 
     def attach(self, conn, database):
         conn.execute("ATTACH DATABASE ? AS %s" % schema_name(database), (self.file_of(database),))
@@ -1111,7 +1129,8 @@ class Session:
         self._note_write(stmt)
         self.execute(sql)
         table = Q.unquote(re.sub(r"(?is)^\s*create\s+(?:temp\s+)?table\s+(?:\S+\.)?", "", head).strip())
-        for trigger in SYS.special_triggers(table, specials, "temp" if temp else self.schema(database)):
+        for trigger in SYS.special_triggers(table, specials, "temp" if temp else self.schema(database),
+                                            "tempdb" if temp else database):
             self.execute(trigger)
         if not temp:
             SYS.note_columns(self.db, database, table, marks)

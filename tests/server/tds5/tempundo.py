@@ -44,13 +44,22 @@ class TempUndo:
             if exists.fetchone() is None:   # (a CREATE of an existing table fails: no undo)
                 self.created.append(name)
         elif key not in self.copies and name not in self.created:
-            copy = "hv_undo_%d" % next(self._names)
+            copy = self._copy_name(conn)
             try:
                 conn.execute('CREATE TEMP TABLE "%s" AS SELECT * FROM "%s"' % (copy, name))
             except sqlite3.Error:
                 return False   # no such table: the write itself reports it
             self.copies[key] = (name, copy)
         return True
+
+    def _copy_name(self, conn):
+        """A name for a copy: a #temp table's, so that it never hides a table of the database
+        (a temp table answers first for an unqualified name), and none the session has."""
+        existing = {r[0].lower() for r in conn.execute("select name from sqlite_temp_master where type = 'table'")}
+        while True:
+            copy = "#hv_undo_%d" % next(self._names)
+            if copy not in existing:
+                return copy
 
     def committed(self):
         for _name, copy in self.copies.values():
