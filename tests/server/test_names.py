@@ -6,6 +6,8 @@ a helper."""
 import unittest
 
 import servercase
+from tds5 import tokens as K
+from tds5 import types as T
 
 DB = "halvik"
 
@@ -107,6 +109,29 @@ class HelpersLeaveUserTablesAlone(NamesCase):
         self.sql("rollback tran")
         self.assertEqual(self.rows("select v from #tmp"), [(10,)])
         self.assertEqual(self.rows("select v from hv_undo_1"), [(1,)])
+
+
+    def test_a_variable_named_like_a_marker_s_parameter(self):
+        # a prepared batch's ? markers become variables; a declared @hv_param1 is the user's own
+        text = "declare @hv_param1 int select @hv_param1 = 5 select @hv_param1, ?, ?"
+        a = self.client.dynamic(K.DYN_PREPARE, "hvp", "create proc hvp as " + text)
+        self.assertEqual(a.eeds, [])
+        int_ = T.parse_declared("int")
+        a = self.client.dynamic(K.DYN_EXEC, "hvp", params=[("", int_, 7), ("", int_, 8)])
+        self.assertEqual(a.eeds, [])
+        self.assertEqual([tuple(r) for r in a.rows], [(5, 7, 8)])
+
+
+    def test_another_database_s_schema_name_in_a_string(self):
+        # another database is reached where a statement names its schema; the same text in a
+        # string or comment must not let an unqualified name find that database's table
+        self.sql("create database hvn_a")
+        self.sql("create table hvn_a..only_there (k int)")
+        schema = '"hv_db_%s"' % "hvn_a".encode().hex()
+        for text in ("select '%s', * from only_there" % schema, "select * from only_there -- %s." % schema):
+            with self.subTest(text=text):
+                self.assertEqual(self.client.language(text).eeds[0][0], 208)
+        self.assertEqual(self.rows("select count(*) from hvn_a..only_there"), [(0,)])
 
 
 if __name__ == "__main__":

@@ -66,6 +66,16 @@ class _Prepared:
         self._syntax_error = None
         self.batch = None    # (variable names of the markers, statements) of the several-statement form
         self.plans = {}      # the statements as they run on sqlite, see Session._compiled
+        # the variables the markers become: hv_param1, ... unless the text has variables of
+        # those names (its own would answer for the markers)
+        used = text.lower()
+        self.marker_prefix = "hv_param"
+        while "@" + self.marker_prefix in used:
+            self.marker_prefix += "_"
+
+    def marker_name(self, i):
+        """The variable the i-th marker (from 0) becomes."""
+        return "%s%d" % (self.marker_prefix, i + 1)
 
     def nodes(self):
         """The statements of the text; raises the text's syntax error (kept: it is the same at
@@ -359,7 +369,14 @@ def schema_name(database):
     return '"hv_db_%s"' % database.lower().encode().hex()
 
 
-_SCHEMA_RX = re.compile(r'"(hv_db_[0-9a-f]+)"')
+# An attached database named as the schema of a name ("hv_db_..".table); the same text inside a
+# string, a comment or another quoted name names nothing (the alternatives before it take them).
+_SCHEMA_RX = re.compile(r'"(hv_db_[0-9a-f]+)"\s*\.|"[^"]*(?:""[^"]*)*"?|\[[^\]]*\]?|'
+                        r"'[^']*(?:''[^']*)*'?|--[^\n]*|/\*(?:.*?\*/|.*\Z)", re.S)
+
+
+def _named_schemas(sql):
+    return {name for name in _SCHEMA_RX.findall(sql) if name}
 _DENIED = threading.local()   # the object the authorizer last refused on this thread
 
 
@@ -367,11 +384,11 @@ class _Cursor(sqlite3.Cursor):
     """Notes the attached databases a statement names, for _Connection's authorizer."""
 
     def execute(self, sql, *args):
-        self.connection.named = set(_SCHEMA_RX.findall(sql))
+        self.connection.named = _named_schemas(sql)
         return super().execute(sql, *args)
 
     def executemany(self, sql, *args):
-        self.connection.named = set(_SCHEMA_RX.findall(sql))
+        self.connection.named = _named_schemas(sql)
         return super().executemany(sql, *args)
 
 
@@ -1512,7 +1529,7 @@ class Session:
                 self.send_error(out, SqlError(3805, "Dynamic SQL statement '%s' not found." % req.dyn_id))
                 out.write(K.done(K.DONE_ERROR | bits, 0, tran))
                 return
-            self.sent_types = CV.request_types(req.formats, ["hv_param%d" % (i + 1) for i in range(len(req.formats))])
+            self.sent_types = CV.request_types(req.formats, [prepared.marker_name(i) for i in range(len(req.formats))])
             try:
                 nodes = prepared.nodes()
             except B.BatchSyntaxError as e:
@@ -1557,7 +1574,7 @@ class Session:
             names = []
 
             def marker(_m):
-                names.append("hv_param%d" % (len(names) + 1))
+                names.append(prepared.marker_name(len(names)))
                 return "@" + names[-1]
 
             text = Q.sub_code(r"\?", marker, prepared.text)
