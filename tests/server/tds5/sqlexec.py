@@ -339,6 +339,7 @@ class Database:
         own = {"tempdb": 0}
         conn.create_function("hv_dbts", 1, lambda db: self._timestamp(own, db, 0))
         conn.create_function("hv_nextts", 1, lambda db: self._timestamp(own, db, 1))
+        conn.create_function("hv_restoring", 0, lambda: int(conn.restoring))
         conn.create_aggregate("hv_sum", 1, _ExactSum)
         conn.create_aggregate("hv_avg", 1, _ExactAvg)
         conn.create_collation("HVDT", _compare_datetimes)
@@ -400,6 +401,7 @@ class _Connection(sqlite3.Connection):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.named = set()
+        self.restoring = False   # tempundo puts rows back (hv_restoring() in the triggers of #temp tables)
         self.set_authorizer(self._authorize)
 
     def cursor(self, factory=_Cursor):

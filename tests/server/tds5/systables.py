@@ -875,6 +875,8 @@ def special_triggers(table, specials, schema="main", counter="tempdb"):
     two tables whose names differ only in characters outside [A-Za-z0-9_] get triggers of their own."""
     quoted = '"%s"' % table.replace('"', '""')
     tag = table.encode().hex()
+    # a #temp table's rows put back by a rollback (tempundo) keep their identity and timestamp
+    restored = " AND NOT hv_restoring()" if schema == "temp" else ""
     counter = "'%s'" % counter.lower().replace("'", "''")
     out = []
     for kind, column in specials:
@@ -882,26 +884,26 @@ def special_triggers(table, specials, schema="main", counter="tempdb"):
         if kind == "identity":
             refuse = ("hv:584:Explicit value specified for identity field in table '%s' when 'SET IDENTITY_INSERT' "
                       "is OFF." % table).replace("'", "''")
-            out += ["CREATE TRIGGER " + schema + ".hv_idins_%s BEFORE INSERT ON %s WHEN NEW.%s IS NOT NULL BEGIN "
-                    "SELECT RAISE(ABORT, '%s'); END" % (tag, quoted, col, refuse),
-                    "CREATE TRIGGER " + schema + ".hv_idset_%s AFTER INSERT ON %s BEGIN UPDATE %s SET %s = NEW.rowid "
-                    "WHERE rowid = NEW.rowid; END" % (tag, quoted, quoted, col),
+            out += ["CREATE TRIGGER " + schema + ".hv_idins_%s BEFORE INSERT ON %s WHEN NEW.%s IS NOT NULL%s BEGIN "
+                    "SELECT RAISE(ABORT, '%s'); END" % (tag, quoted, col, restored, refuse),
+                    "CREATE TRIGGER " + schema + ".hv_idset_%s AFTER INSERT ON %s WHEN 1%s BEGIN UPDATE %s SET %s = NEW.rowid "
+                    "WHERE rowid = NEW.rowid; END" % (tag, quoted, restored, quoted, col),
                     "CREATE TRIGGER " + schema + ".hv_idupd_%s BEFORE UPDATE OF %s ON %s WHEN OLD.%s IS NOT NULL BEGIN "
                     "SELECT RAISE(ABORT, 'hv:8102:Cannot update identity column ''%s''.'); END"
                     % (tag, col, quoted, col, column.replace("'", "''"))]
         else:
             # the update that stamps a row passes the check of hv_tsupd: its value is the current one
-            out += ["CREATE TRIGGER " + schema + ".hv_tsins_%s BEFORE INSERT ON %s WHEN NEW.%s IS NOT NULL BEGIN "
+            out += ["CREATE TRIGGER " + schema + ".hv_tsins_%s BEFORE INSERT ON %s WHEN NEW.%s IS NOT NULL%s BEGIN "
                     "SELECT RAISE(ABORT, 'hv:273:Cannot insert a non-null value into a timestamp column. Use "
                     "INSERT with a column list or with a default of NULL for the timestamp column.'); END"
-                    % (tag, quoted, col),
+                    % (tag, quoted, col, restored),
                     "CREATE TRIGGER " + schema + ".hv_tsupd_%s BEFORE UPDATE OF %s ON %s WHEN NEW.%s IS NOT OLD.%s AND "
                     "NEW.%s IS NOT hv_timestamp(hv_dbts(%s)) BEGIN "
                     "SELECT RAISE(ABORT, 'hv:272:Cannot update a timestamp column.'); END"
                     % (tag, col, quoted, col, col, col, counter),
-                    "CREATE TRIGGER " + schema + ".hv_tsnew_%s AFTER INSERT ON %s BEGIN "
+                    "CREATE TRIGGER " + schema + ".hv_tsnew_%s AFTER INSERT ON %s WHEN 1%s BEGIN "
                     "UPDATE %s SET %s = hv_timestamp(hv_nextts(%s)) WHERE rowid = NEW.rowid; END"
-                    % (tag, quoted, quoted, col, counter),
+                    % (tag, quoted, restored, quoted, col, counter),
                     "CREATE TRIGGER " + schema + ".hv_tschg_%s AFTER UPDATE ON %s WHEN NEW.%s IS OLD.%s BEGIN "
                     "UPDATE %s SET %s = hv_timestamp(hv_nextts(%s)) WHERE rowid = NEW.rowid; END"
                     % (tag, quoted, col, col, quoted, col, counter)]
