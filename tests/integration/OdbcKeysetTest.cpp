@@ -337,6 +337,23 @@ TEST_F(Keyset, TwoColumnKeysAndIdentityColumns) {
     EXPECT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_NO_DATA);
 }
 
+// A table whose name begins like the server's own helper objects (hv_) is an ordinary table:
+// its key is found, so the cursor stays keyset-driven without 01S02 and reads rows by key.
+TEST_F(Keyset, TableNamedLikeTheServersHelpers) {
+    const std::string table = "hv_" + Table;
+    OtherExec("create table " + table + " (k int primary key, v varchar(20) null)");
+    for (int k = 1; k <= 3; ++k) {
+        OtherExec("insert into " + table + " (k, v) values (" + std::to_string(k) + ", 'v" + std::to_string(k) + "')");
+    }
+    ASSERT_EQ(Open(SQL_CURSOR_KEYSET_DRIVEN, "select k, v from " + table + " order by k"), SQL_SUCCESS)
+        << ::testing::PrintToString(ExecStates);
+    EXPECT_EQ(ExecStates, Texts{});
+    EXPECT_EQ(CursorType(), static_cast<SQLULEN>(SQL_CURSOR_KEYSET_DRIVEN));
+    OtherExec("update " + table + " set v = 'x' where k = 2");
+    ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+    EXPECT_EQ(Rows(), (Texts{"1|v1", "2|x", "3|v3"}));
+}
+
 // Every column type reads the same through a keyset-driven cursor as through a static one: the
 // values are copied from the data statement's rows into the cursor's rows in their stored form
 // (text longer than 255 bytes lives apart from the record, text columns are blobs). The keys

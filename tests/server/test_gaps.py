@@ -45,6 +45,20 @@ class TempWritesInTransactionTests(_TwoSessions):
         self.assertEqual([e[0] for e in first.language("select * from #made").eeds], [208])
         self.assertEqual(self.sql(first, "select @@trancount").rows, [[0]])
 
+    def test_rollback_keeps_identity_and_timestamp_of_temp_rows(self):
+        # the rows put back once tripped the triggers that refuse explicit identity and timestamp
+        # values: the rollback failed and left the table empty
+        first = self.connect()
+        self.sql(first, "create table #idts (k int, id numeric(5,0) identity, ts timestamp)\n"
+                        "insert into #idts (k) values (1)\ninsert into #idts (k) values (2)\n"
+                        "delete from #idts where k = 1")
+        before = self.sql(first, "select k, id, ts from #idts").rows
+        self.sql(first, "begin tran\ninsert into #idts (k) values (3)\nupdate #idts set k = 5 where k = 2")
+        self.sql(first, "rollback")
+        self.assertEqual(self.sql(first, "select k, id, ts from #idts").rows, before)
+        self.sql(first, "insert into #idts (k) values (4)")
+        self.assertEqual(self.sql(first, "select k, id from #idts order by k").rows, [[2, 2], [4, 3]])
+
     def test_savepoint_rollback_after_temp_writes(self):
         first, other = self.connect(), self.connect()
         self.sql(first, "create table t_save (k int)\ncreate table #s (k int)")

@@ -198,7 +198,11 @@ def probe_decltypes(session, sql):
     """Declared types of the result columns (sqlite reports them for column references), via a
     temporary view over the statement with its parameters replaced by NULL."""
     text = Q.sub_code(r"(?<![\w@])@\w+|\?", "NULL", sql)
+    # a name the statement does not use: the view would hide a table of that name from it
+    words = {w.lower() for w in re.findall(r"\w+", text)}
     name = "hv_probe_%d" % session.spid
+    while name in words:
+        name += "_"
     conn = session.conn
     try:
         conn.execute("CREATE TEMP VIEW %s AS %s" % (name, text))

@@ -66,6 +66,16 @@ class _Prepared:
         self._syntax_error = None
         self.batch = None    # (variable names of the markers, statements) of the several-statement form
         self.plans = {}      # the statements as they run on sqlite, see Session._compiled
+        # the variables the markers become: hv_param1, ... unless the text has variables of
+        # those names (its own would answer for the markers)
+        used = text.lower()
+        self.marker_prefix = "hv_param"
+        while "@" + self.marker_prefix in used:
+            self.marker_prefix += "_"
+
+    def marker_name(self, i):
+        """The variable the i-th marker (from 0) becomes."""
+        return "%s%d" % (self.marker_prefix, i + 1)
 
     def nodes(self):
         """The statements of the text; raises the text's syntax error (kept: it is the same at
@@ -198,7 +208,7 @@ def stored_form_triggers(table, columns, schema="main"):
     if not columns:
         return []
     quoted = '"%s"' % table.replace('"', '""')
-    tag = re.sub(r"\W", "_", table)
+    tag = table.encode().hex()  # distinct for distinct names ("id t" and "id_t" alike)
     cols, conditions, sets = [], [], []
     for column, kind in columns:
         col = '"%s"' % column.replace('"', '""')
@@ -326,6 +336,8 @@ class Database:
         self.strict_conversions = False   # character values to numeric columns fail (conversions.py)
         self._procs_lock = threading.Lock()   # guards _sql_procs
         self._sql_procs = {}                  # (database, name) in lower case -> procs.ProcDef
+        self._dbts_lock = threading.Lock()    # guards _dbts
+        self._dbts = {}                       # database (lower case) -> its timestamp counter
 
     def file_of(self, database):
         """The sqlite file of a database (its name without case, hex-encoded for the file system)."""
@@ -400,6 +412,12 @@ class Database:
         conn.create_function("hv_getdate", 0, lambda: datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S.%f")[:23])
         conn.create_function("hv_newid", 0, lambda: uuid.uuid4().hex)
         conn.create_function("hv_timestamp", 1, lambda n: n.to_bytes(8, "big"), deterministic=True)
+        # the timestamp counters: a database's is shared by every session (sqlite lets one session
+        # at a time write a database's file); "tempdb" is the connection's own, for its #temp tables
+        own = {"tempdb": 0}
+        conn.create_function("hv_dbts", 1, lambda db: self._timestamp(own, db, 0))
+        conn.create_function("hv_nextts", 1, lambda db: self._timestamp(own, db, 1))
+        conn.create_function("hv_restoring", 0, lambda: int(conn.restoring))
         conn.create_aggregate("hv_sum", 1, _ExactSum)
         conn.create_aggregate("hv_avg", 1, _ExactAvg)
         conn.create_function("hv_datetime", 1, _stored_form(T.round_datetime), deterministic=True)
@@ -411,6 +429,17 @@ class Database:
         conn.create_collation("HVT300", _collation(_time_key))
         conn.create_collation("HVNUM", _compare_numbers)
         return conn
+
+    def _timestamp(self, own, database, step):
+        """The database's timestamp counter after adding step. As in ASE, a rolled back write
+        does not give its values back."""
+        if database == "tempdb":
+            own[database] += step
+            return own[database]
+        with self._dbts_lock:
+            value = self._dbts.get(database, 0) + step
+            self._dbts[database] = value
+            return value
 
     def attach(self, conn, database):
         conn.execute("ATTACH DATABASE ? AS %s" % schema_name(database), (self.file_of(database),))
@@ -425,7 +454,14 @@ def schema_name(database):
     return '"hv_db_%s"' % database.lower().encode().hex()
 
 
-_SCHEMA_RX = re.compile(r'"(hv_db_[0-9a-f]+)"')
+# An attached database named as the schema of a name ("hv_db_..".table); the same text inside a
+# string, a comment or another quoted name names nothing (the alternatives before it take them).
+_SCHEMA_RX = re.compile(r'"(hv_db_[0-9a-f]+)"\s*\.|"[^"]*(?:""[^"]*)*"?|\[[^\]]*\]?|'
+                        r"'[^']*(?:''[^']*)*'?|--[^\n]*|/\*(?:.*?\*/|.*\Z)", re.S)
+
+
+def _named_schemas(sql):
+    return {name for name in _SCHEMA_RX.findall(sql) if name}
 _DENIED = threading.local()   # the object the authorizer last refused on this thread
 
 
@@ -433,11 +469,11 @@ class _Cursor(sqlite3.Cursor):
     """Notes the attached databases a statement names, for _Connection's authorizer."""
 
     def execute(self, sql, *args):
-        self.connection.named = set(_SCHEMA_RX.findall(sql))
+        self.connection.named = _named_schemas(sql)
         return super().execute(sql, *args)
 
     def executemany(self, sql, *args):
-        self.connection.named = set(_SCHEMA_RX.findall(sql))
+        self.connection.named = _named_schemas(sql)
         return super().executemany(sql, *args)
 
 
@@ -449,6 +485,7 @@ class _Connection(sqlite3.Connection):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.named = set()
+        self.restoring = False   # tempundo puts rows back (hv_restoring() in the triggers of #temp tables)
         self.set_authorizer(self._authorize)
 
     def cursor(self, factory=_Cursor):
@@ -1200,7 +1237,8 @@ class Session:
         self.execute(sql)
         table = Q.unquote(re.sub(r"(?is)^\s*create\s+(?:temp\s+)?table\s+(?:\S+\.)?", "", head).strip())
         schema = "temp" if temp else self.schema(database)
-        for trigger in SYS.special_triggers(table, specials, schema) + stored_form_triggers(table, stored, schema):
+        for trigger in SYS.special_triggers(table, specials, schema, "tempdb" if temp else database) + \
+                stored_form_triggers(table, stored, schema):
             self.execute(trigger)
         if not temp:
             SYS.note_columns(self.db, database, table, marks)
@@ -1582,7 +1620,7 @@ class Session:
                 self.send_error(out, SqlError(3805, "Dynamic SQL statement '%s' not found." % req.dyn_id))
                 out.write(K.done(K.DONE_ERROR | bits, 0, tran))
                 return
-            self.sent_types = CV.request_types(req.formats, ["hv_param%d" % (i + 1) for i in range(len(req.formats))])
+            self.sent_types = CV.request_types(req.formats, [prepared.marker_name(i) for i in range(len(req.formats))])
             try:
                 nodes = prepared.nodes()
             except B.BatchSyntaxError as e:
@@ -1627,7 +1665,7 @@ class Session:
             names = []
 
             def marker(_m):
-                names.append("hv_param%d" % (len(names) + 1))
+                names.append(prepared.marker_name(len(names)))
                 return "@" + names[-1]
 
             text = Q.sub_code(r"\?", marker, prepared.text)

@@ -354,7 +354,7 @@ def _build(session):
         low = database.lower()
         schema = session.schema(database)
         tables = session.conn.execute("SELECT name, type FROM %s.sqlite_master WHERE type IN ('table', 'view') AND "
-                                      "name NOT LIKE 'sqlite%%' AND name NOT LIKE 'hv!_%%' ESCAPE '!' "
+                                      "name NOT LIKE 'sqlite!_%%' ESCAPE '!' "
                                       "ORDER BY name" % schema).fetchall()
         prefix = 'INSERT INTO "%s.' % low
         conn.executemany(prefix + 'sysusers" VALUES (?, ?, ?, ?, NULL)',
@@ -865,43 +865,48 @@ def special_column(name, declared, tail_code, specials):
     return None
 
 
-def special_triggers(table, specials, schema="main"):
+def special_triggers(table, specials, schema="main", counter="tempdb"):
     """The triggers that fill in the identity and timestamp columns of a new table and refuse
     explicit values, as the server refuses them. They live in the schema of the table (sqlite
-    binds the names of a trigger's body there), and so does the database's timestamp counter."""
+    binds the names of a trigger's body there). The timestamp values come from the database's
+    counter (the functions hv_dbts and hv_nextts of sqlexec.Database.connect, `counter` naming
+    the database, "tempdb" the session's own for its #temp tables): kept outside the tables, so
+    that no name of the user's is taken by it. A trigger's name carries the table's name in hex:
+    two tables whose names differ only in characters outside [A-Za-z0-9_] get triggers of their own."""
     quoted = '"%s"' % table.replace('"', '""')
-    tag = re.sub(r"\W", "_", table)
+    tag = table.encode().hex()
+    # a #temp table's rows put back by a rollback (tempundo) keep their identity and timestamp
+    restored = " AND NOT hv_restoring()" if schema == "temp" else ""
+    counter = "'%s'" % counter.lower().replace("'", "''")
     out = []
     for kind, column in specials:
         col = '"%s"' % column.replace('"', '""')
         if kind == "identity":
             refuse = ("hv:584:Explicit value specified for identity field in table '%s' when 'SET IDENTITY_INSERT' "
                       "is OFF." % table).replace("'", "''")
-            out += ["CREATE TRIGGER " + schema + ".hv_idins_%s BEFORE INSERT ON %s WHEN NEW.%s IS NOT NULL BEGIN "
-                    "SELECT RAISE(ABORT, '%s'); END" % (tag, quoted, col, refuse),
-                    "CREATE TRIGGER " + schema + ".hv_idset_%s AFTER INSERT ON %s BEGIN UPDATE %s SET %s = NEW.rowid "
-                    "WHERE rowid = NEW.rowid; END" % (tag, quoted, quoted, col),
+            out += ["CREATE TRIGGER " + schema + ".hv_idins_%s BEFORE INSERT ON %s WHEN NEW.%s IS NOT NULL%s BEGIN "
+                    "SELECT RAISE(ABORT, '%s'); END" % (tag, quoted, col, restored, refuse),
+                    "CREATE TRIGGER " + schema + ".hv_idset_%s AFTER INSERT ON %s WHEN 1%s BEGIN UPDATE %s SET %s = NEW.rowid "
+                    "WHERE rowid = NEW.rowid; END" % (tag, quoted, restored, quoted, col),
                     "CREATE TRIGGER " + schema + ".hv_idupd_%s BEFORE UPDATE OF %s ON %s WHEN OLD.%s IS NOT NULL BEGIN "
                     "SELECT RAISE(ABORT, 'hv:8102:Cannot update identity column ''%s''.'); END"
                     % (tag, col, quoted, col, column.replace("'", "''"))]
         else:
-            out += ["CREATE TABLE IF NOT EXISTS %s.hv_dbts (v INTEGER NOT NULL)" % schema,
-                    "INSERT INTO %s.hv_dbts SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM %s.hv_dbts)" % (schema, schema),
-                    "CREATE TRIGGER " + schema + ".hv_tsins_%s BEFORE INSERT ON %s WHEN NEW.%s IS NOT NULL BEGIN "
+            # the update that stamps a row passes the check of hv_tsupd: its value is the current one
+            out += ["CREATE TRIGGER " + schema + ".hv_tsins_%s BEFORE INSERT ON %s WHEN NEW.%s IS NOT NULL%s BEGIN "
                     "SELECT RAISE(ABORT, 'hv:273:Cannot insert a non-null value into a timestamp column. Use "
                     "INSERT with a column list or with a default of NULL for the timestamp column.'); END"
-                    % (tag, quoted, col),
+                    % (tag, quoted, col, restored),
                     "CREATE TRIGGER " + schema + ".hv_tsupd_%s BEFORE UPDATE OF %s ON %s WHEN NEW.%s IS NOT OLD.%s AND "
-                    "NEW.%s IS NOT (SELECT hv_timestamp(v) FROM hv_dbts) BEGIN "
+                    "NEW.%s IS NOT hv_timestamp(hv_dbts(%s)) BEGIN "
                     "SELECT RAISE(ABORT, 'hv:272:Cannot update a timestamp column.'); END"
-                    % (tag, col, quoted, col, col, col),
-                    "CREATE TRIGGER " + schema + ".hv_tsnew_%s AFTER INSERT ON %s BEGIN UPDATE hv_dbts SET v = v + 1; "
-                    "UPDATE %s SET %s = (SELECT hv_timestamp(v) FROM hv_dbts) WHERE rowid = NEW.rowid; END"
-                    % (tag, quoted, quoted, col),
+                    % (tag, col, quoted, col, col, col, counter),
+                    "CREATE TRIGGER " + schema + ".hv_tsnew_%s AFTER INSERT ON %s WHEN 1%s BEGIN "
+                    "UPDATE %s SET %s = hv_timestamp(hv_nextts(%s)) WHERE rowid = NEW.rowid; END"
+                    % (tag, quoted, restored, quoted, col, counter),
                     "CREATE TRIGGER " + schema + ".hv_tschg_%s AFTER UPDATE ON %s WHEN NEW.%s IS OLD.%s BEGIN "
-                    "UPDATE hv_dbts SET v = v + 1; "
-                    "UPDATE %s SET %s = (SELECT hv_timestamp(v) FROM hv_dbts) WHERE rowid = NEW.rowid; END"
-                    % (tag, quoted, col, col, quoted, col)]
+                    "UPDATE %s SET %s = hv_timestamp(hv_nextts(%s)) WHERE rowid = NEW.rowid; END"
+                    % (tag, quoted, col, col, quoted, col, counter)]
     return out
 
 

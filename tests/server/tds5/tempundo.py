@@ -44,13 +44,39 @@ class TempUndo:
             if exists.fetchone() is None:   # (a CREATE of an existing table fails: no undo)
                 self.created.append(name)
         elif key not in self.copies and name not in self.created:
-            copy = "hv_undo_%d" % next(self._names)
+            copy = self._copy_name(conn)
             try:
-                conn.execute('CREATE TEMP TABLE "%s" AS SELECT * FROM "%s"' % (copy, name))
+                # the rowid goes with each row: an identity column's value is its row's rowid
+                conn.execute('CREATE TEMP TABLE "%s" AS SELECT rowid AS "#rowid", * FROM temp."%s"'
+                             % (copy, name.replace('"', '""')))
             except sqlite3.Error:
                 return False   # no such table: the write itself reports it
             self.copies[key] = (name, copy)
         return True
+
+    @staticmethod
+    def _restore(conn, name, copy):
+        """The table's rows as the copy holds them, with their rowids; the triggers that fill in
+        identity and timestamp values leave the rows as they were."""
+        target = 'temp."%s"' % name.replace('"', '""')
+        columns = ", ".join('"%s"' % r[1].replace('"', '""')
+                            for r in conn.execute("PRAGMA temp.table_info(\"%s\")" % name.replace('"', '""')))
+        conn.execute("DELETE FROM " + target)
+        conn.restoring = True
+        try:
+            conn.execute('INSERT INTO %s (rowid, %s) SELECT "#rowid", %s FROM temp."%s" ORDER BY "#rowid"'
+                         % (target, columns, columns, copy))
+        finally:
+            conn.restoring = False
+
+    def _copy_name(self, conn):
+        """A name for a copy: a #temp table's, so that it never hides a table of the database
+        (a temp table answers first for an unqualified name), and none the session has."""
+        existing = {r[0].lower() for r in conn.execute("select name from sqlite_temp_master where type = 'table'")}
+        while True:
+            copy = "#hv_undo_%d" % next(self._names)
+            if copy not in existing:
+                return copy
 
     def committed(self):
         for _name, copy in self.copies.values():
@@ -67,7 +93,6 @@ class TempUndo:
         for name, copy in self.copies.values():
             if copy in existing:
                 if name in existing:
-                    conn.execute('DELETE FROM temp."%s"' % name)
-                    conn.execute('INSERT INTO temp."%s" SELECT * FROM temp."%s"' % (name, copy))
+                    self._restore(conn, name, copy)
                 conn.execute('DROP TABLE temp."%s"' % copy)
         self.begin()
