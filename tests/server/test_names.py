@@ -80,12 +80,13 @@ class HelpersLeaveUserTablesAlone(NamesCase):
 
     def test_tables_whose_names_differ_in_punctuation_keep_their_own_triggers(self):
         # the triggers' names once mapped every non-word character to "_": "a b" and "a_b" clashed
-        self.sql("create table [id t] (k int, id numeric(5,0) identity, ts timestamp)")
-        self.sql("create table id_t (k int, id numeric(5,0) identity, ts timestamp)")
+        # (the identity, timestamp and stored-form triggers alike)
+        self.sql("create table [id t] (k int, id numeric(5,0) identity, ts timestamp, v varchar(5) null)")
+        self.sql("create table id_t (k int, id numeric(5,0) identity, ts timestamp, v varchar(5) null)")
         for table in ("[id t]", "id_t"):
             with self.subTest(table=table):
-                self.sql("insert into %s (k) values (1)" % table)
-                self.assertEqual(self.rows("select id from %s" % table), [(1,)])
+                self.sql("insert into %s (k, v) values (1, 'a  ')" % table)
+                self.assertEqual(self.rows("select id, v from %s" % table), [(1, "a")])
                 self.assertEqual(self.client.language("insert into %s (k, id) values (2, 5)" % table).eeds[0][0], 584)
 
     def test_columns_of_a_table_named_like_the_probe_view(self):
