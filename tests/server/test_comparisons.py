@@ -12,8 +12,14 @@ from tds5 import types as T
 DT = datetime.datetime
 
 
-class CharComparisonTests(servercase.ServerTestCase):
+class ComparisonCase(servercase.ServerTestCase):
     SERVER_ARGS = {"trace": False}
+
+    def count(self, where):
+        return self.sql("select count(*) from %s where %s" % (self.table, where)).rows[0][0]
+
+
+class CharComparisonTests(ComparisonCase):
 
     def setUp(self):
         super().setUp()
@@ -22,9 +28,6 @@ class CharComparisonTests(servercase.ServerTestCase):
                  "insert into %s values ('a', 'a', 'a')\n"
                  "insert into %s values ('b  ', 'b  ', 'b  ')\n"
                  "insert into %s values ('c c', null, 'c c ')" % (t, t, t, t))
-
-    def count(self, where):
-        return self.sql("select count(*) from %s where %s" % (self.table, where)).rows[0][0]
 
     def test_trailing_blanks_do_not_count_in_comparisons(self):
         cases = [
@@ -75,8 +78,7 @@ class CharComparisonTests(servercase.ServerTestCase):
         self.assertEqual(self.sql("select len(v) from %s where k = 'a'" % t).rows, [[1]])
 
 
-class DatetimeStorageTests(servercase.ServerTestCase):
-    SERVER_ARGS = {"trace": False}
+class DatetimeStorageTests(ComparisonCase):
 
     def setUp(self):
         super().setUp()
@@ -85,9 +87,6 @@ class DatetimeStorageTests(servercase.ServerTestCase):
                  "insert into %s values ('2026-01-01 00:00:00.006', '2026-01-01 10:20:29.998')\n"
                  "insert into %s values ('2026-01-01 00:00:00.001', '2026-01-01 10:20:29.999')\n"
                  "insert into %s values ('2026-01-01 23:59:59.999', '2026-01-01 23:59:30')" % (t, t, t, t))
-
-    def count(self, where):
-        return self.sql("select count(*) from %s where %s" % (self.table, where)).rows[0][0]
 
     def test_values_are_rounded_when_stored(self):
         self.assertEqual(self.sql("select k, s from %s order by k" % self.table).rows, [
