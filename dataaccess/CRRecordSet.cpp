@@ -385,7 +385,11 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
             }
             SetItemRange(oldFirst, oldLast);
         }
-        (fetchBack ? FBOF : FEOF) = true;
+        // The end marks are the caller's position: a background fetch leaves them alone, so
+        // that the caller reads the rows kept and then meets the error where they end.
+        if (!InBackgroundFetch()) {
+            (fetchBack ? FBOF : FEOF) = true;
+        }
         throw;
     }
     // Nothing read: the block goes, and the result ends.

@@ -670,6 +670,15 @@ std::string EndlessAnswersScript() {
         script += row;
     }
     script += "\n  delay 30000\n  tokens fd 1000 0000 2c010000\nend\n";
+    // The same rows, but the stall ends at the attention, which the server acknowledges.
+    script += "rule ^LANGUAGE select a from t_stall_acknowledged$\n  attention\n";
+    script += "  tokens ee 0b00 0100 01 61 00 00000000 38 00";
+    for (int i = 1; i <= 300; ++i) {
+        char row[16];
+        std::snprintf(row, sizeof(row), " d1 %02x000000", i & 0xFF);
+        script += row;
+    }
+    script += "\n  delay 30000\n  tokens fd 1000 0000 2c010000\nend\n";
     return script;
 }
 
@@ -744,6 +753,39 @@ TEST_F(AseEndlessAnswers, TheFetchAllWorkersTimeOutReachesTheCallerAsATimeOut) {
     EXPECT_LT(n, 300);
     EXPECT_LT(std::chrono::steady_clock::now() - begin,
               1s + std::chrono::milliseconds(TTDS5Command::AttentionGraceMs) + 1s);
+}
+
+// A caller that starts reading only after the fetch-all worker has failed still reads the rows
+// the worker kept and then meets the time-out: the worker's failure does not mark the caller's
+// position as past the end (which read as an empty result without an error).
+TEST_F(AseEndlessAnswers, ACallerThatReadsAfterTheWorkerFailedStillMeetsTheTimeOut) {
+    auto recordSet = C->CreateRecordSet();
+    recordSet->SetProp(propSqlOption92, true);
+    recordSet->SetProp(propFetchAll, true);
+    recordSet->SetProp(propQueryTimeout, int32_t{1});
+    recordSet->SetSQL("select a from t_stall_acknowledged");
+    recordSet->Open();
+    TRecBuf buffer = recordSet->AllocRecBuf();
+    recordSet->SetToBegin();
+    // The time-out fires after a second and the server acknowledges the attention at once.
+    std::this_thread::sleep_for(3s);
+    int32_t n = 0;
+    bool timedOut = false;
+    try {
+        while (n <= 300) {
+            recordSet->GetNextRecord(buffer.get());
+            if (recordSet->GetEOF()) {
+                break;
+            }
+            ++n;
+        }
+    } catch (const ETDSQueryTimeout&) {
+        timedOut = true;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a query time-out: " << e.what();
+    }
+    EXPECT_TRUE(timedOut) << n << " rows, then the end without an error";
+    EXPECT_LT(n, 300);
 }
 
 }  // namespace
