@@ -53,7 +53,9 @@ function(halvik_add_test_library name)
 endfunction()
 
 # halvik_add_test(NAME SOURCES ... LINK ... LABELS ... [THREADED] [TIMEOUT s])
-# A GoogleTest executable whose cases are registered with CTest one by one.
+# A GoogleTest executable whose test suites are registered with CTest one by one, each run in
+# a process of its own: the cases of a suite run one after the other in one process, so they
+# must not depend on running alone (a table another case made, a script rule it used up).
 # THREADED marks tests that also run in the ThreadSanitizer tree (label tsan).
 # Every test executable takes the precompiled header of halvik_test_pch (tests/CMakeLists.txt);
 # its compile options must stay those of that target, or GCC ignores the header with a warning.
@@ -77,17 +79,21 @@ function(halvik_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LINK} halvik_test_support GTest::gtest GTest::gmock Threads::Threads)
   target_compile_options(${name} PRIVATE ${HALVIK_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM halvik_test_pch)
-  gtest_discover_tests(${name}
-    TEST_LIST ${name}_TESTS
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    DISCOVERY_TIMEOUT 120
-    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
-  # gtest_discover_tests writes PROPERTIES unquoted, which flattens a list of labels;
-  # so the labels are set by a file of our own that CTest includes after discovery.
-  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${label_file}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+  # One CTest test per test suite ("target:Suite"), listed once the executable is linked
+  # (cmake/GTestSuites.cmake). Until then CTest shows a placeholder that fails.
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  string(REPLACE ";" "," label_argument "${labels}")
+  add_custom_command(TARGET ${name} POST_BUILD
+    BYPRODUCTS ${ctest_file}
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D TEST_TARGET=${name}
+      -D CTEST_FILE=${ctest_file} -D TEST_LABELS=${label_argument} -D TEST_TIMEOUT=${ARG_TIMEOUT}
+      -D WORKING_DIR=${PROJECT_BINARY_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\nelse()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # halvik_add_fuzzer(NAME SOURCES ... LINK ... [CORPUS DIR])
@@ -122,15 +128,16 @@ function(halvik_add_fuzzer name)
 endfunction()
 
 # halvik_label_tests(TARGET REGEX LABELS...)
-# The cases of a halvik_add_test executable whose names match REGEX get LABELS instead of the
-# executable's labels (read after those, so they win).
+# The test suites of a halvik_add_test executable whose names, with their dot ("Suite."), match
+# REGEX get LABELS instead of the executable's labels (read after those, so they win).
 function(halvik_label_tests target regex)
   if(HALVIK_FUZZ OR NOT TARGET ${target})
     return()
   endif()
   set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels_${ARGV2}.cmake)
   file(WRITE ${label_file}
-    "foreach(case IN LISTS ${target}_TESTS)\n  if(case MATCHES \"${regex}\")\n"
-    "    set_tests_properties(\${case} PROPERTIES LABELS \"${ARGN}\")\n  endif()\nendforeach()\n")
+    "foreach(suite name IN ZIP_LISTS ${target}_SUITES ${target}_TESTS)\n"
+    "  if(suite MATCHES \"${regex}\")\n"
+    "    set_tests_properties(\${name} PROPERTIES LABELS \"${ARGN}\")\n  endif()\nendforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()

@@ -9,7 +9,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config git
   unixodbc unixodbc-dev odbcinst
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   python3 python3-pyodbc
   freetds-bin tdsodbc
   openssl rng-tools-debian locales-all coreutils iproute2

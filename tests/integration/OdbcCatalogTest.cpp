@@ -941,6 +941,8 @@ TEST_F(Catalog, ColumnsNullableAgreesWithTheDescribedColumns) {
         EXPECT_EQ(Field(row, "DATA_TYPE"), std::to_string(type)) << column;
         EXPECT_EQ(Field(row, "COLUMN_SIZE"), std::to_string(size)) << column;
     }
+    // The cases after this one list the cat% tables of the same server.
+    MustExec("drop table cat_nulls");
 }
 
 // ---- Owners: another database, a group ----
@@ -975,17 +977,14 @@ TEST_F(Catalog, AnotherDatabasesProceduresNameItsOwners) {
 }
 
 TEST_F(Catalog, ColumnPrivilegesAnswerForAnOwnerInAGroup) {
-    static bool made = false;
-    if (!made) {
-        MustExec("create table alice.cat_owned (k int, v int)");  // alice is a member of staff
-        made = true;
-    }
+    MustExec("create table alice.cat_owned (k int, v int)");  // alice is a member of staff
     ASSERT_TRUE(SQL_SUCCEEDED(SQLColumnPrivileges(Stmt, nullptr, 0, Text("alice"), SQL_NTS, Text("cat_owned"),
                                                   SQL_NTS, Text("k"), SQL_NTS)));
     const std::vector<TRow> rows = Rows();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(Field(rows[0], "TABLE_SCHEM"), "alice");
     EXPECT_EQ(Field(rows[0], "COLUMN_NAME"), "k");
+    MustExec("drop table alice.cat_owned");
 }
 
 // ---- FreeTDS's driver on the same server ----

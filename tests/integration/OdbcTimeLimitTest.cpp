@@ -226,6 +226,7 @@ std::string StallingScript() {
         "  tokens ee 0b00 0100 01 61 00 00000000 38 00 d1 01000000 fd 1000 0000 01000000\n"
         "end\n"
         "rule ^LANGUAGE select a from t_stall_mid_rows$\n"
+        "  times always\n"
         "  tokens ee 0b00 0100 01 61 00 00000000 38 00";
     for (int i = 0; i < 300; ++i) {
         script += IntRow(i);
