@@ -12,9 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/RowsThenError.h"
@@ -655,31 +657,31 @@ INSTANTIATE_TEST_SUITE_P(Answers, AseFetchAllScripted, ::testing::ValuesIn(Fetch
 
 // ---------------------------------------------------------------- time limits of answers that never end
 
+// 300 rows of one int column, then a long stall; with `acknowledged`, an attention ends the
+// stall and the server acknowledges it.
+std::string StalledRowsRule(const std::string& table, bool acknowledged) {
+    std::string rule = "rule ^LANGUAGE select a from " + table + "$\n";
+    if (acknowledged) {
+        rule += "  attention\n";
+    }
+    rule += "  tokens ee 0b00 0100 01 61 00 00000000 38 00";
+    for (int i = 1; i <= 300; ++i) {
+        char row[16];
+        std::snprintf(row, sizeof(row), " d1 %02x000000", i & 0xFF);
+        rule += row;
+    }
+    return rule + "\n  delay 30000\n  tokens fd 1000 0000 2c010000\nend\n";
+}
+
 // Answers that never acknowledge an attention: DONE tokens with the MORE bit every 10 ms, and
-// 300 rows of one int column followed by a long stall.
+// rows followed by a long stall; and the rows again with a stall the attention ends.
 std::string EndlessAnswersScript() {
     std::string script = "rule ^LANGUAGE select a from t_endless_more$\n";
     for (int i = 0; i < 1500; ++i) {
         script += "  tokens fd 0100 0000 00000000\n  delay 10\n";
     }
-    script += "  tokens fd 0000 0000 00000000\nend\nrule ^LANGUAGE select a from t_stall_mid_rows$\n";
-    script += "  tokens ee 0b00 0100 01 61 00 00000000 38 00";
-    for (int i = 1; i <= 300; ++i) {
-        char row[16];
-        std::snprintf(row, sizeof(row), " d1 %02x000000", i & 0xFF);
-        script += row;
-    }
-    script += "\n  delay 30000\n  tokens fd 1000 0000 2c010000\nend\n";
-    // The same rows, but the stall ends at the attention, which the server acknowledges.
-    script += "rule ^LANGUAGE select a from t_stall_acknowledged$\n  attention\n";
-    script += "  tokens ee 0b00 0100 01 61 00 00000000 38 00";
-    for (int i = 1; i <= 300; ++i) {
-        char row[16];
-        std::snprintf(row, sizeof(row), " d1 %02x000000", i & 0xFF);
-        script += row;
-    }
-    script += "\n  delay 30000\n  tokens fd 1000 0000 2c010000\nend\n";
-    return script;
+    script += "  tokens fd 0000 0000 00000000\nend\n";
+    return script + StalledRowsRule("t_stall_mid_rows", false) + StalledRowsRule("t_stall_acknowledged", true);
 }
 
 class AseEndlessAnswers : public test::ServerSuite<AseEndlessAnswers> {
@@ -696,6 +698,37 @@ protected:
         C = test::MakeAseConnection(*Server);
         C->Connect("");
     }
+
+    // A record set that reads all rows in the background, with a query time-out of a second.
+    std::unique_ptr<TCRRecordSet> FetchAllWithinASecond(const std::string& sql) {
+        auto recordSet = C->CreateRecordSet();
+        recordSet->SetProp(propSqlOption92, true);
+        recordSet->SetProp(propFetchAll, true);
+        recordSet->SetProp(propQueryTimeout, int32_t{1});
+        recordSet->SetSQL(sql);
+        return recordSet;
+    }
+
+    // Reads from the start until the end or an error: the rows read, and whether a query
+    // time-out ended them.
+    static std::pair<int32_t, bool> ReadUntilTimeOut(TCRRecordSet& recordSet, TRecBuf& buffer) {
+        int32_t n = 0;
+        try {
+            while (n <= 300) {
+                recordSet.GetNextRecord(buffer.get());
+                if (recordSet.GetEOF()) {
+                    break;
+                }
+                ++n;
+            }
+        } catch (const ETDSQueryTimeout&) {
+            return {n, true};
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a query time-out: " << e.what();
+        }
+        return {n, false};
+    }
+
     std::unique_ptr<TASEConnection> C;
 };
 
@@ -725,30 +758,12 @@ TEST_F(AseEndlessAnswers, TheAsynchronousWaitEndsAtTheTimeLimit) {
 // A fetch-all worker that outlives the query time-out in the middle of the rows hands the
 // caller a query time-out (not a plain error made of its copy), where the rows it read end.
 TEST_F(AseEndlessAnswers, TheFetchAllWorkersTimeOutReachesTheCallerAsATimeOut) {
-    auto recordSet = C->CreateRecordSet();
-    recordSet->SetProp(propSqlOption92, true);
-    recordSet->SetProp(propFetchAll, true);
-    recordSet->SetProp(propQueryTimeout, int32_t{1});
-    recordSet->SetSQL("select a from t_stall_mid_rows");
+    auto recordSet = FetchAllWithinASecond("select a from t_stall_mid_rows");
     const auto begin = std::chrono::steady_clock::now();
     recordSet->Open();
     TRecBuf buffer = recordSet->AllocRecBuf();
     recordSet->SetToBegin();
-    int32_t n = 0;
-    bool timedOut = false;
-    try {
-        while (n <= 300) {
-            recordSet->GetNextRecord(buffer.get());
-            if (recordSet->GetEOF()) {
-                break;
-            }
-            ++n;
-        }
-    } catch (const ETDSQueryTimeout&) {
-        timedOut = true;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "not a query time-out: " << e.what();
-    }
+    const auto [n, timedOut] = ReadUntilTimeOut(*recordSet, buffer);
     EXPECT_TRUE(timedOut);
     EXPECT_LT(n, 300);
     EXPECT_LT(std::chrono::steady_clock::now() - begin,
@@ -759,31 +774,13 @@ TEST_F(AseEndlessAnswers, TheFetchAllWorkersTimeOutReachesTheCallerAsATimeOut) {
 // the worker kept and then meets the time-out: the worker's failure does not mark the caller's
 // position as past the end (which read as an empty result without an error).
 TEST_F(AseEndlessAnswers, ACallerThatReadsAfterTheWorkerFailedStillMeetsTheTimeOut) {
-    auto recordSet = C->CreateRecordSet();
-    recordSet->SetProp(propSqlOption92, true);
-    recordSet->SetProp(propFetchAll, true);
-    recordSet->SetProp(propQueryTimeout, int32_t{1});
-    recordSet->SetSQL("select a from t_stall_acknowledged");
+    auto recordSet = FetchAllWithinASecond("select a from t_stall_acknowledged");
     recordSet->Open();
     TRecBuf buffer = recordSet->AllocRecBuf();
     recordSet->SetToBegin();
     // The time-out fires after a second and the server acknowledges the attention at once.
     std::this_thread::sleep_for(3s);
-    int32_t n = 0;
-    bool timedOut = false;
-    try {
-        while (n <= 300) {
-            recordSet->GetNextRecord(buffer.get());
-            if (recordSet->GetEOF()) {
-                break;
-            }
-            ++n;
-        }
-    } catch (const ETDSQueryTimeout&) {
-        timedOut = true;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "not a query time-out: " << e.what();
-    }
+    const auto [n, timedOut] = ReadUntilTimeOut(*recordSet, buffer);
     EXPECT_TRUE(timedOut) << n << " rows, then the end without an error";
     EXPECT_LT(n, 300);
 }
