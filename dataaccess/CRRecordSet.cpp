@@ -385,12 +385,7 @@ bool TCRRecordSet::Fetch(bool fetchBack) {
             }
             SetItemRange(oldFirst, oldLast);
         }
-        // The end marks are the caller's position: a background fetch leaves them alone, so
-        // that the caller reads the rows kept and then meets the error where they end.
-        if (!InBackgroundFetch()) {
-            (fetchBack ? FBOF : FEOF) = true;
-        }
-        throw;
+        throw;  // FetchNext sets the end mark, unless the read runs in the background
     }
     // Nothing read: the block goes, and the result ends.
     ReleaseBlockRows(block);

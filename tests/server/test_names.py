@@ -111,7 +111,6 @@ class HelpersLeaveUserTablesAlone(NamesCase):
         self.assertEqual(self.rows("select v from #tmp"), [(10,)])
         self.assertEqual(self.rows("select v from hv_undo_1"), [(1,)])
 
-
     def test_a_variable_named_like_a_marker_s_parameter(self):
         # a prepared batch's ? markers become variables; a declared @hv_param1 is the user's own
         text = "declare @hv_param1 int select @hv_param1 = 5 select @hv_param1, ?, ?"
@@ -121,7 +120,6 @@ class HelpersLeaveUserTablesAlone(NamesCase):
         a = self.client.dynamic(K.DYN_EXEC, "hvp", params=[("", int_, 7), ("", int_, 8)])
         self.assertEqual(a.eeds, [])
         self.assertEqual([tuple(r) for r in a.rows], [(5, 7, 8)])
-
 
     def test_another_database_s_schema_name_in_a_string(self):
         # another database is reached where a statement names its schema; the same text in a

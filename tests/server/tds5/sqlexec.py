@@ -208,7 +208,7 @@ def stored_form_triggers(table, columns, schema="main"):
     if not columns:
         return []
     quoted = '"%s"' % table.replace('"', '""')
-    tag = table.encode().hex()  # distinct for distinct names ("id t" and "id_t" alike)
+    tag = SYS.trigger_tag(table)
     cols, conditions, sets = [], [], []
     for column, kind in columns:
         col = '"%s"' % column.replace('"', '""')

@@ -865,16 +865,21 @@ def special_column(name, declared, tail_code, specials):
     return None
 
 
+def trigger_tag(table):
+    """What names a table's triggers: its name in hex, distinct for distinct names (tables "id t"
+    and "id_t" get triggers of their own)."""
+    return table.encode().hex()
+
+
 def special_triggers(table, specials, schema="main", counter="tempdb"):
     """The triggers that fill in the identity and timestamp columns of a new table and refuse
     explicit values, as the server refuses them. They live in the schema of the table (sqlite
     binds the names of a trigger's body there). The timestamp values come from the database's
     counter (the functions hv_dbts and hv_nextts of sqlexec.Database.connect, `counter` naming
     the database, "tempdb" the session's own for its #temp tables): kept outside the tables, so
-    that no name of the user's is taken by it. A trigger's name carries the table's name in hex:
-    two tables whose names differ only in characters outside [A-Za-z0-9_] get triggers of their own."""
+    that no name of the user's is taken by it."""
     quoted = '"%s"' % table.replace('"', '""')
-    tag = table.encode().hex()
+    tag = trigger_tag(table)
     # a #temp table's rows put back by a rollback (tempundo) keep their identity and timestamp
     restored = " AND NOT hv_restoring()" if schema == "temp" else ""
     counter = "'%s'" % counter.lower().replace("'", "''")
