@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "dataaccess/CRProps.h"
+#include "dataaccess/access/CRProps.h"
 #include "tests/tds/AseReplay.h"
 
 namespace halvik {

@@ -13,11 +13,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "dataaccess/Blob.h"
-#include "dataaccess/CRDataTypeMap.h"
-#include "dataaccess/CRDecimal.h"
-#include "dataaccess/CRTimeStamp.h"
-#include "dataaccess/CRTypeCodes.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
+#include "dataaccess/convert/CRDecimal.h"
+#include "dataaccess/storage/Blob.h"
+#include "dataaccess/storage/CRTimeStamp.h"
+#include "dataaccess/storage/CRTypeCodes.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "dataaccess/CRCommand.h"
-#include "dataaccess/CRProps.h"
-#include "dataaccess/CRRecordSet.h"
+#include "dataaccess/access/CRCommand.h"
+#include "dataaccess/access/CRProps.h"
+#include "dataaccess/access/CRRecordSet.h"
 
 namespace halvik {
 namespace {

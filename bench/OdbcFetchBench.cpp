@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "bench/AllocationCounter.h"
-#include "dataaccess/CRProps.h"
-#include "dataaccess/CRRecordSet.h"
-#include "dataaccess/CRSmartFetch.h"
-#include "dataaccess/DASQLGenerator.h"
+#include "dataaccess/access/CRProps.h"
+#include "dataaccess/access/CRRecordSet.h"
+#include "dataaccess/access/CRSmartFetch.h"
+#include "dataaccess/access/DASQLGenerator.h"
 #include "odbc/ODBC_ASEDriver.h"
 #include "odbc/ODBC_Frame.h"
 #include "tds/ASEConnection.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "dataaccess/Blob.h"
-#include "dataaccess/CRParser.h"
-#include "dataaccess/Blob.h"
-#include "dataaccess/MemData.h"
+#include "dataaccess/storage/Blob.h"
+#include "dataaccess/storage/CRParser.h"
+#include "dataaccess/storage/Blob.h"
+#include "dataaccess/storage/MemData.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "dataaccess/CRLoader.h"
-#include "dataaccess/CRProps.h"
+#include "dataaccess/access/CRLoader.h"
+#include "dataaccess/access/CRProps.h"
 #include "tds/ASEConnection.h"
 #include "tds/Tds5Loader.h"
 #include "tests/support/TestPaths.h"

@@ -6,10 +6,10 @@
 #include <iterator>
 #include <string_view>
 
-#include "dataaccess/CRCommand.h"
-#include "dataaccess/CRConnection.h"
-#include "dataaccess/CRMapRules.h"
-#include "dataaccess/DataTypes.h"
+#include "dataaccess/access/CRCommand.h"
+#include "dataaccess/access/CRConnection.h"
+#include "dataaccess/convert/CRMapRules.h"
+#include "dataaccess/storage/DataTypes.h"
 #include "odbc/ODBC_ASEMetaData.h"
 #include "odbc/ODBC_ASEServerLink.h"
 #include "odbc/ODBC_ASETypeInfo.h"

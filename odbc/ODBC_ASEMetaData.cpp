@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/Exceptions.h"
-#include "dataaccess/SQLInfo.h"
+#include "dataaccess/storage/SQLInfo.h"
 #include "odbc/ODBC_ASETypeInfo.h"
 #include "odbc/ODBC_Common.h"
 

@@ -6,8 +6,8 @@
 
 #include "base/CRFunctions.h"
 #include "base/CRLists.h"
-#include "dataaccess/CRProps.h"
-#include "dataaccess/CRTransaction.h"
+#include "dataaccess/access/CRProps.h"
+#include "dataaccess/access/CRTransaction.h"
 #include "odbc/ODBC_Base.h"
 #include "tds/ASEConnection.h"
 #include "tds/TdsClasses.h"

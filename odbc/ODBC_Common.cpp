@@ -7,9 +7,9 @@
 
 #include "base/Exceptions.h"
 #include "crypto/SecureMemory.h"
-#include "dataaccess/CRCommand.h"
-#include "dataaccess/CRConnection.h"
-#include "dataaccess/CRMapRules.h"
+#include "dataaccess/access/CRCommand.h"
+#include "dataaccess/access/CRConnection.h"
+#include "dataaccess/convert/CRMapRules.h"
 #include "odbc/ODBC_ConnectionString.h"
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_MetaData.h"

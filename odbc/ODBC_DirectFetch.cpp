@@ -2,8 +2,8 @@
 
 #include <iterator>
 
-#include "dataaccess/CRRecordSet.h"
-#include "dataaccess/FieldDesc.h"
+#include "dataaccess/access/CRRecordSet.h"
+#include "dataaccess/storage/FieldDesc.h"
 #include "odbc/ODBC_Types.h"
 
 namespace halvik {

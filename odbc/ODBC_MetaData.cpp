@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "base/Exceptions.h"
-#include "dataaccess/CRConnection.h"
-#include "dataaccess/CRProps.h"
-#include "dataaccess/CRRecordSet.h"
-#include "dataaccess/FieldDesc.h"
+#include "dataaccess/access/CRConnection.h"
+#include "dataaccess/access/CRProps.h"
+#include "dataaccess/access/CRRecordSet.h"
+#include "dataaccess/storage/FieldDesc.h"
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Statement.h"
 #include "odbc/ODBC_Types.h"

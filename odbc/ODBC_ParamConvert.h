@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/CRTimeStamp.h"
-#include "dataaccess/DataTypes.h"
+#include "dataaccess/storage/CRTimeStamp.h"
+#include "dataaccess/storage/DataTypes.h"
 #include "odbc/ODBC_Errors.h"
 
 namespace halvik {

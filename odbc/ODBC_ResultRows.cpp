@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/Exceptions.h"
-#include "dataaccess/FieldDesc.h"
+#include "dataaccess/storage/FieldDesc.h"
 #include "odbc/ODBC_TypeInfo.h"
 #include "odbc/ODBC_Types.h"
 

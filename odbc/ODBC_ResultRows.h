@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/CRCommand.h"
-#include "dataaccess/CRRecordSet.h"
-#include "dataaccess/DataTypes.h"
+#include "dataaccess/access/CRCommand.h"
+#include "dataaccess/access/CRRecordSet.h"
+#include "dataaccess/storage/DataTypes.h"
 
 namespace halvik {
 

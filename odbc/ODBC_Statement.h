@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/CRSmartFetch.h"
-#include "dataaccess/DataTypes.h"
-#include "dataaccess/MemData.h"
+#include "dataaccess/access/CRSmartFetch.h"
+#include "dataaccess/storage/DataTypes.h"
+#include "dataaccess/storage/MemData.h"
 #include "odbc/ODBC_DirectFetch.h"
 #include "odbc/ODBC_Errors.h"
 #include "odbc/ODBC_StatementTransfer.h"

@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "dataaccess/CRConnection.h"
-#include "dataaccess/CRProps.h"
-#include "dataaccess/CRRecordSet.h"
+#include "dataaccess/access/CRConnection.h"
+#include "dataaccess/access/CRProps.h"
+#include "dataaccess/access/CRRecordSet.h"
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_Statement.h"

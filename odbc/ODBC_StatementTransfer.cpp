@@ -15,12 +15,12 @@
 
 #include "base/ByteOrder.h"
 #include "base/Encoding.h"
-#include "dataaccess/Blob.h"
-#include "dataaccess/CRDataUtils.h"
-#include "dataaccess/CRTimeStamp.h"
-#include "dataaccess/FieldDesc.h"
-#include "dataaccess/MemData.h"
-#include "dataaccess/ODBCDataTypeMap.h"
+#include "dataaccess/convert/ODBCDataTypeMap.h"
+#include "dataaccess/storage/Blob.h"
+#include "dataaccess/storage/CRDataUtils.h"
+#include "dataaccess/storage/CRTimeStamp.h"
+#include "dataaccess/storage/FieldDesc.h"
+#include "dataaccess/storage/MemData.h"
 #include "odbc/ODBC_Types.h"
 
 namespace halvik {

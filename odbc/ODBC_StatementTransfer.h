@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/DataTypes.h"
+#include "dataaccess/storage/DataTypes.h"
 #include "odbc/ODBC_Errors.h"
 
 namespace halvik {

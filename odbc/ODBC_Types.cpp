@@ -8,7 +8,7 @@
 
 #include "base/Bcd.h"
 #include "base/Exceptions.h"
-#include "dataaccess/ODBCDataTypeMap.h"
+#include "dataaccess/convert/ODBCDataTypeMap.h"
 #include "tds/ASEDataTypeMap.h"
 
 namespace halvik {

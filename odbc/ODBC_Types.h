@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/CRDataTypeMap.h"
-#include "dataaccess/DataTypes.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
+#include "dataaccess/storage/DataTypes.h"
 #include "odbc/ODBC_Errors.h"
 
 namespace halvik {

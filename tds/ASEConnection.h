@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "dataaccess/CRCommand.h"
-#include "dataaccess/CRConnection.h"
-#include "dataaccess/CRConnectionString.h"
-#include "dataaccess/CRMapRules.h"
-#include "dataaccess/SQLInfo.h"
+#include "dataaccess/access/CRCommand.h"
+#include "dataaccess/access/CRConnection.h"
+#include "dataaccess/access/CRConnectionString.h"
+#include "dataaccess/convert/CRMapRules.h"
+#include "dataaccess/storage/SQLInfo.h"
 #include "tds/Tds5ServerKey.h"
 #include "tds/TdsClasses.h"
 

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "dataaccess/CRMapRules.h"
-#include "dataaccess/ODBCDataTypeMap.h"
+#include "dataaccess/convert/CRMapRules.h"
+#include "dataaccess/convert/ODBCDataTypeMap.h"
 
 namespace halvik {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dataaccess/CRDataTypeMap.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
 
 namespace halvik {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "dataaccess/CRParser.h"
+#include "dataaccess/storage/CRParser.h"
 
 namespace halvik {
 

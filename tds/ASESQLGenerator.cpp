@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/Exceptions.h"
-#include "dataaccess/CRCommand.h"
+#include "dataaccess/access/CRCommand.h"
 #include "tds/ASEConnection.h"
 #include "tds/ASEParser.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "dataaccess/CRTransaction.h"
-#include "dataaccess/DASQLGenerator.h"
+#include "dataaccess/access/CRTransaction.h"
+#include "dataaccess/access/DASQLGenerator.h"
 
 namespace halvik {
 

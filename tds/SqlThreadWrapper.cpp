@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "dataaccess/CRCommand.h"
-#include "dataaccess/CRConnection.h"
+#include "dataaccess/access/CRCommand.h"
+#include "dataaccess/access/CRConnection.h"
 #include "tds/TdsClasses.h"
 
 namespace halvik {

@@ -21,7 +21,7 @@
 
 #include "base/Exceptions.h"
 #include "base/Thread.h"
-#include "dataaccess/CRThread.h"  // TCRThreadState, shared with the core wrapper
+#include "dataaccess/background/CRThread.h"  // TCRThreadState, shared with the core wrapper
 
 namespace halvik {
 

@@ -41,9 +41,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dataaccess/CRCommand.h"
-#include "dataaccess/CRRecordSet.h"
-#include "dataaccess/CRTimeStamp.h"
+#include "dataaccess/access/CRCommand.h"
+#include "dataaccess/access/CRRecordSet.h"
+#include "dataaccess/storage/CRTimeStamp.h"
 #include "tds/SqlThreadWrapper.h"
 #include "tds/Tds5CommandContext.h"
 

@@ -20,7 +20,7 @@
 
 #include "base/Encoding.h"
 #include "base/RunTimeValues.h"
-#include "dataaccess/Blob.h"
+#include "dataaccess/storage/Blob.h"
 #include "tds/TdsCommandContext.h"
 
 namespace halvik {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/CRLoader.h"
+#include "dataaccess/access/CRLoader.h"
 
 namespace halvik {
 

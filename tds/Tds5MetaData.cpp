@@ -4,8 +4,8 @@
 #include <tuple>
 
 #include "base/Exceptions.h"
-#include "dataaccess/CRRecordSet.h"
-#include "dataaccess/SQLInfo.h"
+#include "dataaccess/access/CRRecordSet.h"
+#include "dataaccess/storage/SQLInfo.h"
 #include "tds/ASEConnection.h"
 #include "tds/Tds5Classes.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "dataaccess/CRMetaData.h"
+#include "dataaccess/access/CRMetaData.h"
 
 namespace halvik {
 

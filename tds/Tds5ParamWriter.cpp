@@ -9,8 +9,8 @@
 
 #include "base/Assert.h"
 #include "base/ByteOrder.h"
-#include "dataaccess/CRDataUtils.h"
-#include "dataaccess/CRTimeStamp.h"
+#include "dataaccess/storage/CRDataUtils.h"
+#include "dataaccess/storage/CRTimeStamp.h"
 #include "net/CRVio.h"
 #include "tds/Tds5CommandContext.h"
 #include "tds/TdsNet.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "base/Assert.h"
-#include "dataaccess/CRProps.h"
+#include "dataaccess/access/CRProps.h"
 #include "tds/ASEConnection.h"
 #include "tds/ASESQLGenerator.h"
 

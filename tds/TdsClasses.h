@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "base/Exceptions.h"
-#include "dataaccess/CRCommand.h"
-#include "dataaccess/CRConnection.h"
-#include "dataaccess/CRTransaction.h"
+#include "dataaccess/access/CRCommand.h"
+#include "dataaccess/access/CRConnection.h"
+#include "dataaccess/access/CRTransaction.h"
 #include "tds/Tds5Protocol.h"
 
 namespace halvik {

@@ -6,7 +6,7 @@
 #include "base/Assert.h"
 #include "base/Encoding.h"
 #include "base/Exceptions.h"
-#include "dataaccess/Blob.h"
+#include "dataaccess/storage/Blob.h"
 #include "net/CRVio.h"
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsProtocol.h"

@@ -12,8 +12,8 @@
 #include <span>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/CRDataUtils.h"
-#include "dataaccess/CRTimeStamp.h"
+#include "dataaccess/storage/CRDataUtils.h"
+#include "dataaccess/storage/CRTimeStamp.h"
 
 namespace halvik {
 

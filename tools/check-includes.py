@@ -20,6 +20,17 @@ every place inside the checkout, while an angle-bracket path is a system header,
 compiler looks for next (<net/if.h> is not net/). Paths that land outside the checkout's
 folders (<vector>, <sql.h>, <gtest/gtest.h>) are not the project's and pass.
 
+Some folders are ordered inside too. dataaccess/ holds its four libraries in four folders,
+lowest first:
+
+    dataaccess/storage <- dataaccess/convert <- dataaccess/access <- dataaccess/background
+
+A file in one of them includes from its own folder, from the folders before it and from the
+folders below dataaccess/; a file in a lower source folder reaches none of them (dataaccess/
+stands above it as a whole). tests/dataaccess/ splits the same way, and its folders follow the
+same order between themselves. A file lying in dataaccess/ itself, outside the four, has no place
+in the order and is refused.
+
 A line that breaks the order but has a good reason is listed in tools/include-exceptions.txt,
 one line each, with the path as written between the quotes or brackets:
 
@@ -41,6 +52,8 @@ import sys
 SOURCE_ORDER = ["base", "crypto", "net", "security", "dataaccess", "tds", "odbc"]
 TOP_FOLDERS = ["tests", "bench", "tools"]
 TEST_ORDER = ["support"] + SOURCE_ORDER + ["server", "integration"]
+# Folders ordered inside, lowest first; the same order holds for their test folders.
+INNER_ORDER = {"dataaccess": ["storage", "convert", "access", "background"]}
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
@@ -64,6 +77,28 @@ def reached_paths(root, rel_path, included, quoted):
     return inside if quoted else []
 
 
+def inner_folder(folder, rest):
+    """The inner folder that REST (the path below FOLDER, split) lies in, or "" when it lies in
+    FOLDER itself or in a folder that has no place in its order."""
+    if len(rest) > 1 and rest[0] in INNER_ORDER[folder]:
+        return rest[0]
+    return ""
+
+
+def inner_verdict(folder, own, parts, shown):
+    """None when a file in inner folder OWN of FOLDER may include PARTS (the included path below
+    FOLDER, split), else why not. SHOWN is how FOLDER is named in the message."""
+    target = inner_folder(folder, parts)
+    if not own:
+        return f"{shown}/ holds its files in {', '.join(INNER_ORDER[folder])}; this file lies in none of them"
+    if not target:
+        return f"{shown}/{'/'.join(parts)} lies in none of {shown}/'s folders"
+    order = INNER_ORDER[folder]
+    if order.index(target) > order.index(own):
+        return f"{shown}/{target}/ stands above {shown}/{own}/"
+    return None
+
+
 class Rule:
     """Where a file stands, and whether it may include a path."""
 
@@ -71,6 +106,14 @@ class Rule:
         parts = rel_path.split("/")
         self.folder = parts[0]
         self.test_area = parts[1] if self.folder == "tests" and len(parts) > 2 else None
+        # The inner folder of an ordered folder (dataaccess/storage/X.cpp: "storage"), or of
+        # its test folder (tests/dataaccess/access/X.cpp: "access").
+        if self.folder in INNER_ORDER:
+            self.inner = inner_folder(self.folder, parts[1:])
+        elif self.test_area in INNER_ORDER:
+            self.inner = inner_folder(self.test_area, parts[2:])
+        else:
+            self.inner = None
 
     def checked(self):
         return self.folder in SOURCE_ORDER or self.folder in TOP_FOLDERS
@@ -86,6 +129,8 @@ class Rule:
                 return f"{self.folder}/ is library code and cannot include {target}/"
             if SOURCE_ORDER.index(target) > SOURCE_ORDER.index(self.folder):
                 return f"{target}/ stands above {self.folder}/"
+            if target == self.folder and target in INNER_ORDER:
+                return inner_verdict(target, self.inner, parts[1:], target)
             return None
         # tests/, bench/ and tools/ include any source folder.
         if target in SOURCE_ORDER:
@@ -107,6 +152,8 @@ class Rule:
             return f"tests/{self.test_area}/ and tests/{area}/ have no place in the order of test areas"
         if TEST_ORDER.index(area) > TEST_ORDER.index(self.test_area):
             return f"tests/{area}/ stands above tests/{self.test_area}/"
+        if area == self.test_area and area in INNER_ORDER:
+            return inner_verdict(area, self.inner, parts[2:], f"tests/{area}")
         return None
 
 

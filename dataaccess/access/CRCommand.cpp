@@ -1,11 +1,11 @@
-#include "dataaccess/CRCommand.h"
+#include "dataaccess/access/CRCommand.h"
 
 #include <cstdio>
 
 #include "base/Assert.h"
 #include "base/Exceptions.h"
-#include "dataaccess/CRConnection.h"
-#include "dataaccess/CRProps.h"
+#include "dataaccess/access/CRConnection.h"
+#include "dataaccess/access/CRProps.h"
 
 namespace halvik {
 

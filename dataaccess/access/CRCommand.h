@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/CRParamDesc.h"
-#include "dataaccess/CRParser.h"
-#include "dataaccess/SQLInfo.h"
+#include "dataaccess/access/CRParamDesc.h"
+#include "dataaccess/storage/CRParser.h"
+#include "dataaccess/storage/SQLInfo.h"
 
 namespace halvik {
 

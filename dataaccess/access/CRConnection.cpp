@@ -1,15 +1,15 @@
-#include "dataaccess/CRConnection.h"
+#include "dataaccess/access/CRConnection.h"
 
 #include <chrono>
 
 #include "base/Assert.h"
-#include "dataaccess/CRCommand.h"
-#include "dataaccess/CRLoader.h"
-#include "dataaccess/CRMapRules.h"
-#include "dataaccess/CRMetaData.h"
-#include "dataaccess/CRProps.h"
-#include "dataaccess/CRRecordSet.h"
-#include "dataaccess/SQLInfo.h"
+#include "dataaccess/access/CRCommand.h"
+#include "dataaccess/access/CRLoader.h"
+#include "dataaccess/access/CRMetaData.h"
+#include "dataaccess/access/CRProps.h"
+#include "dataaccess/access/CRRecordSet.h"
+#include "dataaccess/convert/CRMapRules.h"
+#include "dataaccess/storage/SQLInfo.h"
 
 namespace halvik {
 

@@ -9,7 +9,7 @@
 
 #include "base/Exceptions.h"
 #include "base/RunTimeValues.h"
-#include "dataaccess/CRTransaction.h"
+#include "dataaccess/access/CRTransaction.h"
 #include "net/ScTransportOptions.h"
 
 namespace halvik {

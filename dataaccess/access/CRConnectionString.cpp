@@ -1,4 +1,4 @@
-#include "dataaccess/CRConnectionString.h"
+#include "dataaccess/access/CRConnectionString.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,11 +1,11 @@
-#include "dataaccess/CRLoader.h"
+#include "dataaccess/access/CRLoader.h"
 
 #include <cctype>
 
 #include "base/Assert.h"
 #include "base/Exceptions.h"
-#include "dataaccess/CRProps.h"
-#include "dataaccess/FieldDesc.h"
+#include "dataaccess/access/CRProps.h"
+#include "dataaccess/storage/FieldDesc.h"
 
 namespace halvik {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/DataTypes.h"
+#include "dataaccess/storage/DataTypes.h"
 
 namespace halvik {
 

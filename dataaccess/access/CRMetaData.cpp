@@ -1,4 +1,4 @@
-#include "dataaccess/CRMetaData.h"
+#include "dataaccess/access/CRMetaData.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,11 +6,11 @@
 #include "base/CRFunctions.h"
 #include "base/CRLists.h"
 #include "base/Exceptions.h"
-#include "dataaccess/CRConnection.h"
-#include "dataaccess/CRMapRules.h"
-#include "dataaccess/CRProps.h"
-#include "dataaccess/CRRecordSet.h"
-#include "dataaccess/FieldDesc.h"
+#include "dataaccess/access/CRConnection.h"
+#include "dataaccess/access/CRProps.h"
+#include "dataaccess/access/CRRecordSet.h"
+#include "dataaccess/convert/CRMapRules.h"
+#include "dataaccess/storage/FieldDesc.h"
 
 namespace halvik {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/DataTypes.h"
-#include "dataaccess/MemData.h"
+#include "dataaccess/storage/DataTypes.h"
+#include "dataaccess/storage/MemData.h"
 
 namespace halvik {
 

@@ -1,10 +1,10 @@
-#include "dataaccess/CRParamDesc.h"
+#include "dataaccess/access/CRParamDesc.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/Exceptions.h"
-#include "dataaccess/Blob.h"
+#include "dataaccess/storage/Blob.h"
 
 namespace halvik {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/Blob.h"
-#include "dataaccess/DataTypes.h"
-#include "dataaccess/SharedObject.h"
+#include "dataaccess/storage/Blob.h"
+#include "dataaccess/storage/DataTypes.h"
+#include "dataaccess/storage/SharedObject.h"
 
 namespace halvik {
 

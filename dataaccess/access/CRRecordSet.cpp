@@ -3,7 +3,7 @@
 // Lock order: the fetch lock (FetchNext), then the store's sharers-list lock, which is taken
 // inside it while the sharers are told the new state.
 
-#include "dataaccess/CRRecordSet.h"
+#include "dataaccess/access/CRRecordSet.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,8 +11,8 @@
 
 #include "base/Assert.h"
 #include "base/Exceptions.h"
-#include "dataaccess/CRConnection.h"
-#include "dataaccess/CRProps.h"
+#include "dataaccess/access/CRConnection.h"
+#include "dataaccess/access/CRProps.h"
 
 namespace halvik {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/CRCommand.h"
-#include "dataaccess/CRDataTypeMap.h"
-#include "dataaccess/CRMapRules.h"
-#include "dataaccess/MemData.h"
-#include "dataaccess/SQLInfo.h"
+#include "dataaccess/access/CRCommand.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
+#include "dataaccess/convert/CRMapRules.h"
+#include "dataaccess/storage/MemData.h"
+#include "dataaccess/storage/SQLInfo.h"
 
 namespace halvik {
 

@@ -7,8 +7,8 @@
 
 #include "base/Assert.h"
 #include "base/Exceptions.h"
-#include "dataaccess/CRConnection.h"
-#include "dataaccess/CRRecordSet.h"
+#include "dataaccess/access/CRConnection.h"
+#include "dataaccess/access/CRRecordSet.h"
 
 namespace halvik {
 

@@ -1,4 +1,4 @@
-#include "dataaccess/CRSmartFetch.h"
+#include "dataaccess/access/CRSmartFetch.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "base/Exceptions.h"
-#include "dataaccess/CRConnection.h"
-#include "dataaccess/CRParser.h"
-#include "dataaccess/CRProps.h"
+#include "dataaccess/access/CRConnection.h"
+#include "dataaccess/access/CRProps.h"
+#include "dataaccess/storage/CRParser.h"
 
 namespace halvik {
 

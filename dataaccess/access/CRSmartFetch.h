@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dataaccess/CRParamDesc.h"
-#include "dataaccess/CRRecordSet.h"
-#include "dataaccess/DASQLGenerator.h"
+#include "dataaccess/access/CRParamDesc.h"
+#include "dataaccess/access/CRRecordSet.h"
+#include "dataaccess/access/DASQLGenerator.h"
 
 namespace halvik {
 

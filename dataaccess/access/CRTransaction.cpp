@@ -1,10 +1,10 @@
-#include "dataaccess/CRTransaction.h"
+#include "dataaccess/access/CRTransaction.h"
 
 #include <algorithm>
 
 #include "base/Assert.h"
 #include "base/Exceptions.h"
-#include "dataaccess/CRProps.h"
+#include "dataaccess/access/CRProps.h"
 
 namespace halvik {
 

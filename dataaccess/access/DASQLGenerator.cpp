@@ -1,4 +1,4 @@
-#include "dataaccess/DASQLGenerator.h"
+#include "dataaccess/access/DASQLGenerator.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,8 +6,8 @@
 
 #include "base/Assert.h"
 #include "base/Exceptions.h"
-#include "dataaccess/CRCommand.h"
-#include "dataaccess/CRProps.h"
+#include "dataaccess/access/CRCommand.h"
+#include "dataaccess/access/CRProps.h"
 
 namespace halvik {
 

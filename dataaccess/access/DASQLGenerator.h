@@ -31,10 +31,10 @@
 
 #include "base/Exceptions.h"
 
-#include "dataaccess/CRParamDesc.h"
-#include "dataaccess/CRParser.h"
-#include "dataaccess/CRRecordSet.h"
-#include "dataaccess/SQLInfo.h"
+#include "dataaccess/access/CRParamDesc.h"
+#include "dataaccess/access/CRRecordSet.h"
+#include "dataaccess/storage/CRParser.h"
+#include "dataaccess/storage/SQLInfo.h"
 
 namespace halvik {
 

@@ -1,4 +1,4 @@
-#include "dataaccess/CREncryption.h"
+#include "dataaccess/background/CREncryption.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include "crypto/ScRNG.h"
 #include "crypto/cipher/ScCipher.h"
 #include "crypto/hash/ScHash.h"
-#include "dataaccess/Blob.h"
-#include "dataaccess/CRTypeCodes.h"
+#include "dataaccess/storage/Blob.h"
+#include "dataaccess/storage/CRTypeCodes.h"
 
 namespace halvik {
 

@@ -1,4 +1,4 @@
-#include "dataaccess/CRThread.h"
+#include "dataaccess/background/CRThread.h"
 
 #include <atomic>
 #include <utility>

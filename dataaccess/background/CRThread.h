@@ -26,7 +26,7 @@
 #include "base/CancellationToken.h"
 #include "base/Exceptions.h"
 #include "base/Thread.h"
-#include "dataaccess/CRTimer.h"
+#include "dataaccess/background/CRTimer.h"
 
 namespace halvik {
 

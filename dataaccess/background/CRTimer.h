@@ -2,7 +2,7 @@
 
 // TCRIntervalProcessor: the data-access core's owner of an interval thread (net/ScThreads.h),
 // which calls OnTimer every Interval ms on a thread of its own while Enabled. The worker-thread
-// wrapper (dataaccess/CRThread.h) runs its event processing on one.
+// wrapper (dataaccess/background/CRThread.h) runs its event processing on one.
 //
 // Threads: any thread may set the properties. Destruction waits for a callback in flight,
 // except from inside that callback: then the thread ends when the callback returns.

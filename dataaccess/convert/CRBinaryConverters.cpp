@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/Assert.h"
-#include "dataaccess/CRConvertStorage.h"
-#include "dataaccess/CRConverterFamilies.h"
-#include "dataaccess/CRConverterRows.h"
-#include "dataaccess/CRVariantBridge.h"
+#include "dataaccess/convert/CRConvertStorage.h"
+#include "dataaccess/convert/CRConverterFamilies.h"
+#include "dataaccess/convert/CRConverterRows.h"
+#include "dataaccess/convert/CRVariantBridge.h"
 
 namespace halvik {
 

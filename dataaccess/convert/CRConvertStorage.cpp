@@ -1,7 +1,7 @@
-#include "dataaccess/CRConvertStorage.h"
+#include "dataaccess/convert/CRConvertStorage.h"
 
 #include "base/Assert.h"
-#include "dataaccess/Blob.h"
+#include "dataaccess/storage/Blob.h"
 
 namespace halvik {
 

@@ -1,4 +1,4 @@
-#include "dataaccess/CRConvertText.h"
+#include "dataaccess/convert/CRConvertText.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dataaccess/CRConvertStorage.h"
+#include "dataaccess/convert/CRConvertStorage.h"
 #include "base/Assert.h"
 #include "base/CRLists.h"
 #include "base/Encoding.h"
-#include "dataaccess/CRConverterFamilies.h"
-#include "dataaccess/StringHeap.h"
-#include "dataaccess/CRTextReaders.h"
+#include "dataaccess/convert/CRConverterFamilies.h"
+#include "dataaccess/storage/StringHeap.h"
+#include "dataaccess/convert/CRTextReaders.h"
 
 namespace halvik {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "base/Bcd.h"
-#include "dataaccess/CRDataTypeMap.h"
-#include "dataaccess/CRDecimal.h"
-#include "dataaccess/CRTimeStamp.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
+#include "dataaccess/convert/CRDecimal.h"
+#include "dataaccess/storage/CRTimeStamp.h"
 
 namespace halvik {
 

@@ -1,6 +1,6 @@
-#include "dataaccess/CRConverterFamilies.h"
+#include "dataaccess/convert/CRConverterFamilies.h"
 
-#include "dataaccess/SharedObject.h"
+#include "dataaccess/storage/SharedObject.h"
 
 namespace halvik {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "dataaccess/CRConvertText.h"
-#include "dataaccess/CRDataTypeMap.h"
-#include "dataaccess/CRTextReaders.h"
-#include "dataaccess/CRTypeCodes.h"
+#include "dataaccess/convert/CRConvertText.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
+#include "dataaccess/convert/CRTextReaders.h"
+#include "dataaccess/storage/CRTypeCodes.h"
 
 namespace halvik {
 

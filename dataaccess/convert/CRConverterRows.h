@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "dataaccess/CRDataTypeMap.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
 
 namespace halvik {
 

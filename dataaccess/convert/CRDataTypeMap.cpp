@@ -1,11 +1,11 @@
-#include "dataaccess/CRDataTypeMap.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
 
 #include <algorithm>
 #include <climits>
 #include <initializer_list>
 #include <span>
 
-#include "dataaccess/CRConverterFamilies.h"
+#include "dataaccess/convert/CRConverterFamilies.h"
 
 namespace halvik {
 

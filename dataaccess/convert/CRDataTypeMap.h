@@ -19,7 +19,7 @@
 
 #include "base/Exceptions.h"
 #include "base/RunTimeValues.h"
-#include "dataaccess/CRTypeCodes.h"
+#include "dataaccess/storage/CRTypeCodes.h"
 
 namespace halvik {
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "dataaccess/CRConverterFamilies.h"
-#include "dataaccess/CRConverterRows.h"
-#include "dataaccess/CRVariantBridge.h"
+#include "dataaccess/convert/CRConverterFamilies.h"
+#include "dataaccess/convert/CRConverterRows.h"
+#include "dataaccess/convert/CRVariantBridge.h"
 
 namespace halvik {
 

@@ -1,6 +1,6 @@
-#include "dataaccess/CRDecimal.h"
+#include "dataaccess/convert/CRDecimal.h"
 
-#include "dataaccess/CRTextReaders.h"
+#include "dataaccess/convert/CRTextReaders.h"
 
 #include <algorithm>
 #include <cmath>

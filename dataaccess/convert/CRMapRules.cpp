@@ -1,9 +1,9 @@
-#include "dataaccess/CRMapRules.h"
+#include "dataaccess/convert/CRMapRules.h"
 
 #include <cctype>
 
 #include "base/Assert.h"
-#include "dataaccess/CRTypeCodes.h"
+#include "dataaccess/storage/CRTypeCodes.h"
 
 namespace halvik {
 

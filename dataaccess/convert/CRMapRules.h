@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dataaccess/CRDataTypeMap.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
 
 namespace halvik {
 

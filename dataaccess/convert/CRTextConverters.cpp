@@ -10,10 +10,10 @@
 #include <cstring>
 #include <utility>
 
-#include "dataaccess/CRConverterFamilies.h"
-#include "dataaccess/CRConverterRows.h"
-#include "dataaccess/CRTextReaders.h"
-#include "dataaccess/CRVariantBridge.h"
+#include "dataaccess/convert/CRConverterFamilies.h"
+#include "dataaccess/convert/CRConverterRows.h"
+#include "dataaccess/convert/CRTextReaders.h"
+#include "dataaccess/convert/CRVariantBridge.h"
 
 namespace halvik {
 

@@ -1,4 +1,4 @@
-#include "dataaccess/CRTextReaders.h"
+#include "dataaccess/convert/CRTextReaders.h"
 
 #include <math.h>
 

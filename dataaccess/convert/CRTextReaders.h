@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/CRDataTypeMap.h"
-#include "dataaccess/CRDataUtils.h"
-#include "dataaccess/CRTimeStamp.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
+#include "dataaccess/storage/CRDataUtils.h"
+#include "dataaccess/storage/CRTimeStamp.h"
 
 namespace halvik {
 

@@ -1,12 +1,12 @@
-#include "dataaccess/CRVariantBridge.h"
+#include "dataaccess/convert/CRVariantBridge.h"
 
 #include <cstring>
 #include <vector>
 
 #include "base/Assert.h"
-#include "dataaccess/SharedObject.h"
+#include "dataaccess/storage/SharedObject.h"
 
-#include "dataaccess/CRTypeCodes.h"
+#include "dataaccess/storage/CRTypeCodes.h"
 
 namespace halvik {
 

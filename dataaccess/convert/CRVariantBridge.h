@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/CRDataTypeMap.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
 
 namespace halvik {
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "dataaccess/CRConverterFamilies.h"
-#include "dataaccess/CRVariantBridge.h"
+#include "dataaccess/convert/CRConverterFamilies.h"
+#include "dataaccess/convert/CRVariantBridge.h"
 
 namespace halvik {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "dataaccess/CRConverterFamilies.h"
-#include "dataaccess/CRDataTypeMap.h"
-#include "dataaccess/ODBCDataTypeMap.h"
+#include "dataaccess/convert/CRConverterFamilies.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
+#include "dataaccess/convert/ODBCDataTypeMap.h"
 
 namespace halvik::odbc_convert {
 

@@ -1,7 +1,7 @@
 // Registration of the ODBC C-type converters, the layout checks of the application's
 // structures against unixODBC's headers, and the helpers the ODBC converter families share.
 
-#include "dataaccess/ODBCDataTypeMap.h"
+#include "dataaccess/convert/ODBCDataTypeMap.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -11,8 +11,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "dataaccess/CRConverterFamilies.h"
-#include "dataaccess/ODBCConverterFamilies.h"
+#include "dataaccess/convert/CRConverterFamilies.h"
+#include "dataaccess/convert/ODBCConverterFamilies.h"
 
 namespace halvik {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "dataaccess/CRDataTypeMap.h"
-#include "dataaccess/CRDataUtils.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
+#include "dataaccess/storage/CRDataUtils.h"
 
 namespace halvik {
 

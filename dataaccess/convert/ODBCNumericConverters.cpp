@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "dataaccess/CRConverterFamilies.h"
-#include "dataaccess/CRConverterRows.h"
-#include "dataaccess/CRTextReaders.h"
-#include "dataaccess/ODBCConverterFamilies.h"
-#include "dataaccess/ODBCDataTypeMap.h"
+#include "dataaccess/convert/CRConverterFamilies.h"
+#include "dataaccess/convert/CRConverterRows.h"
+#include "dataaccess/convert/CRTextReaders.h"
+#include "dataaccess/convert/ODBCConverterFamilies.h"
+#include "dataaccess/convert/ODBCDataTypeMap.h"
 
 namespace halvik {
 

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dataaccess/CRConvertStorage.h"
-#include "dataaccess/CRConverterFamilies.h"
-#include "dataaccess/CRConverterRows.h"
-#include "dataaccess/CRTextReaders.h"
-#include "dataaccess/CRVariantBridge.h"
-#include "dataaccess/ODBCConverterFamilies.h"
-#include "dataaccess/ODBCDataTypeMap.h"
+#include "dataaccess/convert/CRConvertStorage.h"
+#include "dataaccess/convert/CRConverterFamilies.h"
+#include "dataaccess/convert/CRConverterRows.h"
+#include "dataaccess/convert/CRTextReaders.h"
+#include "dataaccess/convert/CRVariantBridge.h"
+#include "dataaccess/convert/ODBCConverterFamilies.h"
+#include "dataaccess/convert/ODBCDataTypeMap.h"
 
 namespace halvik {
 

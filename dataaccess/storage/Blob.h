@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dataaccess/SharedObject.h"
+#include "dataaccess/storage/SharedObject.h"
 
 namespace halvik {
 

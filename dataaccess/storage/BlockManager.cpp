@@ -1,4 +1,4 @@
-#include "dataaccess/BlockManager.h"
+#include "dataaccess/storage/BlockManager.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "dataaccess/CRDataUtils.h"
+#include "dataaccess/storage/CRDataUtils.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "dataaccess/CRParser.h"
+#include "dataaccess/storage/CRParser.h"
 
 namespace halvik {
 

@@ -1,4 +1,4 @@
-#include "dataaccess/CRTimeStamp.h"
+#include "dataaccess/storage/CRTimeStamp.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "dataaccess/CRDataUtils.h"
+#include "dataaccess/storage/CRDataUtils.h"
 
 namespace halvik {
 

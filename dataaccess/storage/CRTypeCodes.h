@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "dataaccess/DataTypes.h"
+#include "dataaccess/storage/DataTypes.h"
 
 namespace halvik::typecodes {
 

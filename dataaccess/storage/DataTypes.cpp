@@ -1,4 +1,4 @@
-#include "dataaccess/DataTypes.h"
+#include "dataaccess/storage/DataTypes.h"
 
 #include <array>
 

@@ -1,12 +1,12 @@
-#include "dataaccess/FieldDesc.h"
+#include "dataaccess/storage/FieldDesc.h"
 
 #include <string>
 
 #include "base/Assert.h"
 #include "base/CRLists.h"
 #include "base/Exceptions.h"
-#include "dataaccess/CRDataUtils.h"
-#include "dataaccess/SQLInfo.h"
+#include "dataaccess/storage/CRDataUtils.h"
+#include "dataaccess/storage/SQLInfo.h"
 
 namespace halvik {
 

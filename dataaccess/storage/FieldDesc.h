@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dataaccess/DataTypes.h"
-#include "dataaccess/ObjectTypes.h"
-#include "dataaccess/SharedObject.h"
+#include "dataaccess/storage/DataTypes.h"
+#include "dataaccess/storage/ObjectTypes.h"
+#include "dataaccess/storage/SharedObject.h"
 
 namespace halvik {
 

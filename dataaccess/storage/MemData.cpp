@@ -1,4 +1,4 @@
-#include "dataaccess/MemData.h"
+#include "dataaccess/storage/MemData.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,9 +12,9 @@
 #include "base/Assert.h"
 #include "base/CRLists.h"
 #include "base/Exceptions.h"
-#include "dataaccess/Blob.h"
-#include "dataaccess/CRDataUtils.h"
-#include "dataaccess/SharedObject.h"
+#include "dataaccess/storage/Blob.h"
+#include "dataaccess/storage/CRDataUtils.h"
+#include "dataaccess/storage/SharedObject.h"
 
 namespace halvik {
 

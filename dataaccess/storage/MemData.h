@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "dataaccess/BlockManager.h"
-#include "dataaccess/CRParser.h"
-#include "dataaccess/DataTypes.h"
-#include "dataaccess/FieldDesc.h"
-#include "dataaccess/StringHeap.h"
+#include "dataaccess/storage/BlockManager.h"
+#include "dataaccess/storage/CRParser.h"
+#include "dataaccess/storage/DataTypes.h"
+#include "dataaccess/storage/FieldDesc.h"
+#include "dataaccess/storage/StringHeap.h"
 #include "base/RunTimeValues.h"
 
 namespace halvik {

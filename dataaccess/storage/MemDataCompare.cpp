@@ -11,11 +11,11 @@
 #include "base/Bcd.h"
 #include "base/Encoding.h"
 #include "base/Exceptions.h"
-#include "dataaccess/Blob.h"
-#include "dataaccess/CRDataUtils.h"
-#include "dataaccess/CRTimeStamp.h"
-#include "dataaccess/MemData.h"
-#include "dataaccess/SharedObject.h"
+#include "dataaccess/storage/Blob.h"
+#include "dataaccess/storage/CRDataUtils.h"
+#include "dataaccess/storage/CRTimeStamp.h"
+#include "dataaccess/storage/MemData.h"
+#include "dataaccess/storage/SharedObject.h"
 
 namespace halvik {
 

@@ -13,7 +13,7 @@
 #include "base/Assert.h"
 #include "base/CRLists.h"
 #include "base/Exceptions.h"
-#include "dataaccess/MemData.h"
+#include "dataaccess/storage/MemData.h"
 
 namespace halvik {
 

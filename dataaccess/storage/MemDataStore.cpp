@@ -11,9 +11,9 @@
 
 #include "base/Assert.h"
 #include "base/Exceptions.h"
-#include "dataaccess/Blob.h"
-#include "dataaccess/CRParser.h"
-#include "dataaccess/MemData.h"
+#include "dataaccess/storage/Blob.h"
+#include "dataaccess/storage/CRParser.h"
+#include "dataaccess/storage/MemData.h"
 
 namespace halvik {
 

@@ -13,11 +13,11 @@
 #include "base/Assert.h"
 #include "base/Exceptions.h"
 #include "base/RunTimeValues.h"
-#include "dataaccess/Blob.h"
-#include "dataaccess/CRDataUtils.h"
-#include "dataaccess/CRTimeStamp.h"
-#include "dataaccess/MemData.h"
-#include "dataaccess/SharedObject.h"
+#include "dataaccess/storage/Blob.h"
+#include "dataaccess/storage/CRDataUtils.h"
+#include "dataaccess/storage/CRTimeStamp.h"
+#include "dataaccess/storage/MemData.h"
+#include "dataaccess/storage/SharedObject.h"
 
 namespace halvik {
 

@@ -1,4 +1,4 @@
-#include "dataaccess/ObjectTypes.h"
+#include "dataaccess/storage/ObjectTypes.h"
 
 #include <cctype>
 

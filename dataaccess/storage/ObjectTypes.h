@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dataaccess/DataTypes.h"
-#include "dataaccess/SharedObject.h"
+#include "dataaccess/storage/DataTypes.h"
+#include "dataaccess/storage/SharedObject.h"
 
 namespace halvik {
 

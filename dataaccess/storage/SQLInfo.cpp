@@ -1,4 +1,4 @@
-#include "dataaccess/SQLInfo.h"
+#include "dataaccess/storage/SQLInfo.h"
 
 #include <algorithm>
 #include <cctype>

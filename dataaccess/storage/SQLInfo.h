@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dataaccess/CRParser.h"
+#include "dataaccess/storage/CRParser.h"
 
 namespace halvik {
 

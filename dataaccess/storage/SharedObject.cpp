@@ -1,4 +1,4 @@
-#include "dataaccess/SharedObject.h"
+#include "dataaccess/storage/SharedObject.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "dataaccess/StringHeap.h"
+#include "dataaccess/storage/StringHeap.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "dataaccess/CRThread.h"
+#include "dataaccess/background/CRThread.h"
 #include "net/ScPipe.h"
 #include "net/ScThreads.h"
 

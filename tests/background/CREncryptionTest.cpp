@@ -12,9 +12,9 @@
 
 #include "base/CRFunctions.h"
 #include "crypto/hash/ScHash.h"
-#include "dataaccess/Blob.h"
-#include "dataaccess/CREncryption.h"
-#include "dataaccess/CRTypeCodes.h"
+#include "dataaccess/background/CREncryption.h"
+#include "dataaccess/storage/Blob.h"
+#include "dataaccess/storage/CRTypeCodes.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "dataaccess/CRThread.h"
+#include "dataaccess/background/CRThread.h"
 #include "net/ScThreads.h"
 #include "tests/background/BackgroundTestSupport.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/Exceptions.h"
-#include "dataaccess/CREncryption.h"
-#include "dataaccess/CRTypeCodes.h"
+#include "dataaccess/background/CREncryption.h"
+#include "dataaccess/storage/CRTypeCodes.h"
 
 using namespace halvik;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/Exceptions.h"
-#include "dataaccess/CRTimer.h"
+#include "dataaccess/background/CRTimer.h"
 #include "net/ScThreads.h"
 #include "tests/background/BackgroundTestSupport.h"
 

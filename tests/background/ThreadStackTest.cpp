@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "base/Thread.h"
-#include "dataaccess/CRThread.h"
+#include "dataaccess/background/CRThread.h"
 #include "net/ScThreads.h"
 #include "tests/background/BackgroundTestSupport.h"
 #include "tests/support/ThreadStack.h"

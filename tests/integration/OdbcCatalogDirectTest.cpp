@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dataaccess/CRRecordSet.h"
+#include "dataaccess/access/CRRecordSet.h"
 #include "odbc/ODBC_ASEDriver.h"
 #include "odbc/ODBC_Frame.h"
 #include "odbc/ODBC_MetaData.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/FieldDesc.h"
+#include "dataaccess/storage/FieldDesc.h"
 #include "odbc/ODBC_ResultRows.h"
 
 namespace halvik {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "dataaccess/CRDataUtils.h"
-#include "dataaccess/CRTimeStamp.h"
-#include "dataaccess/FieldDesc.h"
-#include "dataaccess/MemData.h"
+#include "dataaccess/storage/CRDataUtils.h"
+#include "dataaccess/storage/CRTimeStamp.h"
+#include "dataaccess/storage/FieldDesc.h"
+#include "dataaccess/storage/MemData.h"
 #include "odbc/ODBC_DirectFetch.h"
 #include "odbc/ODBC_StatementTransfer.h"
 

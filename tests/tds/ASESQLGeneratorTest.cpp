@@ -8,7 +8,7 @@
 #include "tds/ASEParser.h"
 #include "tds/ASESQLGenerator.h"
 #include "tds/TdsConsts.h"
-#include "tests/dataaccess/GeneratorTestSupport.h"
+#include "tests/dataaccess/access/GeneratorTestSupport.h"
 #include "tests/tds/AseReplay.h"
 
 namespace halvik {

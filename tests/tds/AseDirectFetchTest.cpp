@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "dataaccess/CRProps.h"
+#include "dataaccess/access/CRProps.h"
 #include "tds/TdsValues.h"
 #include "tests/tds/AseReplay.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/Exceptions.h"
-#include "dataaccess/CRMetaData.h"
-#include "dataaccess/CRProps.h"
+#include "dataaccess/access/CRMetaData.h"
+#include "dataaccess/access/CRProps.h"
 #include "tds/Tds5MetaData.h"
 #include "tests/tds/AseTestSupport.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dataaccess/CRProps.h"
+#include "dataaccess/access/CRProps.h"
 #include "tds/Tds5Classes.h"
 #include "tds/Tds5CommandContext.h"
 #include "tds/Tds5Protocol.h"

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <thread>
 
-#include "dataaccess/CRTimeStamp.h"
+#include "dataaccess/storage/CRTimeStamp.h"
 #include "tests/support/ServerSuite.h"
 #include "tests/tds/AseTestSupport.h"
 

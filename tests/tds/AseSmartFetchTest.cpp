@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "dataaccess/CRSmartFetch.h"
+#include "dataaccess/access/CRSmartFetch.h"
 #include "tds/ASESQLGenerator.h"
 #include "tests/support/ServerSuite.h"
 #include "tests/tds/AseTestSupport.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "dataaccess/CRProps.h"
+#include "dataaccess/access/CRProps.h"
 #include "tds/ASEConnection.h"
 #include "tds/ASEDataTypeMap.h"
 #include "tds/ASEParser.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
-#include "dataaccess/CRProps.h"
+#include "dataaccess/access/CRProps.h"
 #include "tds/ASEConnection.h"
 #include "tds/Tds5Classes.h"
 #include "tests/support/TestServer.h"

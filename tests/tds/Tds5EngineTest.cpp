@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "base/ByteOrder.h"
-#include "dataaccess/CRTimeStamp.h"
+#include "dataaccess/storage/CRTimeStamp.h"
 #include "tds/Tds5CommandContext.h"
 #include "tds/Tds5ParamWriter.h"
 #include "tds/Tds5Protocol.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dataaccess/CRCommand.h"
+#include "dataaccess/access/CRCommand.h"
 #include "tds/Tds5Loader.h"
 #include "tests/tds/AseTestSupport.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <future>
 
-#include "dataaccess/Blob.h"
+#include "dataaccess/storage/Blob.h"
 #include "tds/TdsNet.h"
 #include "tests/net/LoopbackPeer.h"
 #include "tests/tds/TdsTestSupport.h"

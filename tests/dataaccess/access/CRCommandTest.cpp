@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "dataaccess/Blob.h"
-#include "dataaccess/CRProps.h"
-#include "tests/dataaccess/DacTestSupport.h"
+#include "dataaccess/access/CRProps.h"
+#include "dataaccess/storage/Blob.h"
+#include "tests/dataaccess/access/DacTestSupport.h"
 
 namespace halvik::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "dataaccess/CRConnectionString.h"
+#include "dataaccess/access/CRConnectionString.h"
 
 namespace halvik {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "dataaccess/CRProps.h"
-#include "tests/dataaccess/DacTestSupport.h"
+#include "dataaccess/access/CRProps.h"
+#include "tests/dataaccess/access/DacTestSupport.h"
 
 namespace halvik::test {
 namespace {

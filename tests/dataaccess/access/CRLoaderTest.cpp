@@ -9,9 +9,9 @@
 
 #include "base/Assert.h"
 #include "base/Exceptions.h"
-#include "dataaccess/CRLoader.h"
-#include "dataaccess/CRProps.h"
-#include "dataaccess/FieldDesc.h"
+#include "dataaccess/access/CRLoader.h"
+#include "dataaccess/access/CRProps.h"
+#include "dataaccess/storage/FieldDesc.h"
 
 namespace halvik {
 namespace {

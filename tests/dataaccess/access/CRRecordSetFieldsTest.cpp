@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dataaccess/CRProps.h"
-#include "tests/dataaccess/DacTestSupport.h"
+#include "dataaccess/access/CRProps.h"
+#include "tests/dataaccess/access/DacTestSupport.h"
 
 namespace halvik::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "dataaccess/CRProps.h"
-#include "tests/dataaccess/DacTestSupport.h"
+#include "dataaccess/access/CRProps.h"
+#include "tests/dataaccess/access/DacTestSupport.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtimes report every allocation to hooks installed here.

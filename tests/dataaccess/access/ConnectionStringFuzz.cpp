@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "dataaccess/CRConnectionString.h"
+#include "dataaccess/access/CRConnectionString.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dataaccess/DASQLGenerator.h"
-#include "tests/dataaccess/GeneratorTestSupport.h"
+#include "dataaccess/access/DASQLGenerator.h"
+#include "tests/dataaccess/access/GeneratorTestSupport.h"
 
 namespace halvik::test {
 namespace {

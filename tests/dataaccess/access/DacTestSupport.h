@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/Exceptions.h"
-#include "dataaccess/CRCommand.h"
-#include "dataaccess/CRConnection.h"
-#include "dataaccess/CRMapRules.h"
-#include "dataaccess/CRRecordSet.h"
-#include "dataaccess/CRTransaction.h"
+#include "dataaccess/access/CRCommand.h"
+#include "dataaccess/access/CRConnection.h"
+#include "dataaccess/access/CRRecordSet.h"
+#include "dataaccess/access/CRTransaction.h"
+#include "dataaccess/convert/CRMapRules.h"
 
 namespace halvik::test {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "dataaccess/CRProps.h"
-#include "dataaccess/DASQLGenerator.h"
-#include "tests/dataaccess/DacTestSupport.h"
+#include "dataaccess/access/CRProps.h"
+#include "dataaccess/access/DASQLGenerator.h"
+#include "tests/dataaccess/access/DacTestSupport.h"
 
 namespace halvik::test {
 

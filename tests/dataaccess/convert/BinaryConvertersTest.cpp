@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "ConvertTestSupport.h"
-#include "dataaccess/CRTimeStamp.h"
-#include "dataaccess/CRTypeCodes.h"
-#include "dataaccess/StringHeap.h"
+#include "dataaccess/storage/CRTimeStamp.h"
+#include "dataaccess/storage/CRTypeCodes.h"
+#include "dataaccess/storage/StringHeap.h"
+#include "tests/dataaccess/convert/ConvertTestSupport.h"
 
 namespace halvik {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ConvertTestSupport.h"
-#include "dataaccess/CRConvertText.h"
-#include "dataaccess/CRTextReaders.h"
-#include "dataaccess/CRTypeCodes.h"
+#include "dataaccess/convert/CRConvertText.h"
+#include "dataaccess/convert/CRTextReaders.h"
+#include "dataaccess/storage/CRTypeCodes.h"
+#include "tests/dataaccess/convert/ConvertTestSupport.h"
 
 namespace halvik {
 namespace {

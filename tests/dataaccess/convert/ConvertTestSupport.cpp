@@ -1,4 +1,4 @@
-#include "ConvertTestSupport.h"
+#include "tests/dataaccess/convert/ConvertTestSupport.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dataaccess/CRDataTypeMap.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
 
 namespace halvik::test {
 

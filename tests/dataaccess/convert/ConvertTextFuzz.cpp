@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "dataaccess/CRDataTypeMap.h"
-#include "dataaccess/CRDecimal.h"
-#include "dataaccess/CRTextReaders.h"
-#include "dataaccess/CRTypeCodes.h"
-#include "dataaccess/ODBCDataTypeMap.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
+#include "dataaccess/convert/CRDecimal.h"
+#include "dataaccess/convert/CRTextReaders.h"
+#include "dataaccess/convert/ODBCDataTypeMap.h"
+#include "dataaccess/storage/CRTypeCodes.h"
 
 using namespace halvik;
 using namespace halvik::typecodes;

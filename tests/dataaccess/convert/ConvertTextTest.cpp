@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string>
 
-#include "dataaccess/CRConvertText.h"
-#include "dataaccess/CRTextReaders.h"
-#include "dataaccess/CRTypeCodes.h"
-#include "dataaccess/StringHeap.h"
+#include "dataaccess/convert/CRConvertText.h"
+#include "dataaccess/convert/CRTextReaders.h"
+#include "dataaccess/storage/CRTypeCodes.h"
+#include "dataaccess/storage/StringHeap.h"
 
 namespace halvik {
 namespace {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "dataaccess/CRDataTypeMap.h"
-#include "dataaccess/CRTypeCodes.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
+#include "dataaccess/storage/CRTypeCodes.h"
 
 namespace halvik {
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "ConvertTestSupport.h"
-#include "dataaccess/CRConverterFamilies.h"
-#include "dataaccess/CRTimeStamp.h"
-#include "dataaccess/CRTextReaders.h"
-#include "dataaccess/CRTypeCodes.h"
+#include "tests/dataaccess/convert/ConvertTestSupport.h"
+#include "dataaccess/convert/CRConverterFamilies.h"
+#include "dataaccess/storage/CRTimeStamp.h"
+#include "dataaccess/convert/CRTextReaders.h"
+#include "dataaccess/storage/CRTypeCodes.h"
 
 namespace halvik {
 namespace {

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "ConvertTestSupport.h"
 #include "base/Assert.h"
-#include "dataaccess/Blob.h"
-#include "dataaccess/CRConvertText.h"
-#include "dataaccess/CRTypeCodes.h"
-#include "dataaccess/StringHeap.h"
+#include "dataaccess/convert/CRConvertText.h"
+#include "dataaccess/storage/Blob.h"
+#include "dataaccess/storage/CRTypeCodes.h"
+#include "dataaccess/storage/StringHeap.h"
+#include "tests/dataaccess/convert/ConvertTestSupport.h"
 
 namespace halvik {
 namespace {

@@ -5,10 +5,10 @@
 #include <limits>
 #include <random>
 
-#include "ConvertTestSupport.h"
-#include "dataaccess/CRConvertText.h"
-#include "dataaccess/CRTypeCodes.h"
-#include "dataaccess/StringHeap.h"
+#include "dataaccess/convert/CRConvertText.h"
+#include "dataaccess/storage/CRTypeCodes.h"
+#include "dataaccess/storage/StringHeap.h"
+#include "tests/dataaccess/convert/ConvertTestSupport.h"
 
 namespace halvik {
 namespace {

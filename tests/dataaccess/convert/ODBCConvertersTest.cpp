@@ -14,15 +14,15 @@
 #include <tuple>
 #include <vector>
 
-#include "ConvertTestSupport.h"
 #include "base/Bcd.h"
-#include "dataaccess/CRConvertText.h"
-#include "dataaccess/CRDataTypeMap.h"
-#include "dataaccess/CRDecimal.h"
-#include "dataaccess/CRTimeStamp.h"
-#include "dataaccess/CRTypeCodes.h"
-#include "dataaccess/ODBCDataTypeMap.h"
-#include "dataaccess/StringHeap.h"
+#include "dataaccess/convert/CRConvertText.h"
+#include "dataaccess/convert/CRDataTypeMap.h"
+#include "dataaccess/convert/CRDecimal.h"
+#include "dataaccess/convert/ODBCDataTypeMap.h"
+#include "dataaccess/storage/CRTimeStamp.h"
+#include "dataaccess/storage/CRTypeCodes.h"
+#include "dataaccess/storage/StringHeap.h"
+#include "tests/dataaccess/convert/ConvertTestSupport.h"
 
 namespace halvik {
 namespace {

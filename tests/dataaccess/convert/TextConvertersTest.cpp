@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string>
 
-#include "ConvertTestSupport.h"
-#include "dataaccess/CRDecimal.h"
-#include "dataaccess/CRTypeCodes.h"
-#include "dataaccess/StringHeap.h"
+#include "dataaccess/convert/CRDecimal.h"
+#include "dataaccess/storage/CRTypeCodes.h"
+#include "dataaccess/storage/StringHeap.h"
+#include "tests/dataaccess/convert/ConvertTestSupport.h"
 
 namespace halvik {
 namespace {

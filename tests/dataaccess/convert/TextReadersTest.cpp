@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "ConvertTestSupport.h"
-#include "dataaccess/CRConvertText.h"
-#include "dataaccess/CRTextReaders.h"
-#include "dataaccess/CRTypeCodes.h"
+#include "dataaccess/convert/CRConvertText.h"
+#include "dataaccess/convert/CRTextReaders.h"
+#include "dataaccess/storage/CRTypeCodes.h"
+#include "tests/dataaccess/convert/ConvertTestSupport.h"
 
 namespace halvik {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "dataaccess/CRMapRules.h"
-#include "dataaccess/CRTypeCodes.h"
+#include "dataaccess/convert/CRMapRules.h"
+#include "dataaccess/storage/CRTypeCodes.h"
 
 namespace halvik {
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "ConvertTestSupport.h"
-#include "dataaccess/CRDecimal.h"
-#include "dataaccess/CRTypeCodes.h"
-#include "dataaccess/CRVariantBridge.h"
-#include "dataaccess/SharedObject.h"
+#include "dataaccess/convert/CRDecimal.h"
+#include "dataaccess/convert/CRVariantBridge.h"
+#include "dataaccess/storage/CRTypeCodes.h"
+#include "dataaccess/storage/SharedObject.h"
+#include "tests/dataaccess/convert/ConvertTestSupport.h"
 
 namespace halvik {
 namespace {

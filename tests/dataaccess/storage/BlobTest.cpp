@@ -1,4 +1,4 @@
-#include "dataaccess/Blob.h"
+#include "dataaccess/storage/Blob.h"
 
 #include <gtest/gtest.h>
 

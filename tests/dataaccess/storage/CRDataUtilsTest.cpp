@@ -1,4 +1,4 @@
-#include "dataaccess/CRDataUtils.h"
+#include "dataaccess/storage/CRDataUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/Exceptions.h"
-#include "dataaccess/FieldDesc.h"
-#include "tests/dataaccess/PythonOracle.h"
+#include "dataaccess/storage/FieldDesc.h"
+#include "tests/dataaccess/storage/PythonOracle.h"
 
 namespace halvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "dataaccess/CRParser.h"
+#include "dataaccess/storage/CRParser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dataaccess/CRTimeStamp.h"
+#include "dataaccess/storage/CRTimeStamp.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/Exceptions.h"
-#include "dataaccess/CRDataUtils.h"
-#include "tests/dataaccess/PythonOracle.h"
+#include "dataaccess/storage/CRDataUtils.h"
+#include "tests/dataaccess/storage/PythonOracle.h"
 
 namespace halvik {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/Exceptions.h"
-#include "dataaccess/CRParser.h"
+#include "dataaccess/storage/CRParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -9,8 +9,8 @@
 
 #include "base/Assert.h"
 #include "base/Exceptions.h"
-#include "dataaccess/MemData.h"
-#include "tests/dataaccess/MemDataTestSupport.h"
+#include "dataaccess/storage/MemData.h"
+#include "tests/dataaccess/storage/MemDataTestSupport.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/Exceptions.h"
-#include "dataaccess/CRParser.h"
+#include "dataaccess/storage/CRParser.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "base/Bcd.h"
 #include "base/Exceptions.h"
-#include "dataaccess/CRDataUtils.h"
-#include "dataaccess/CRTimeStamp.h"
-#include "dataaccess/MemData.h"
-#include "tests/dataaccess/MemDataTestSupport.h"
+#include "dataaccess/storage/CRDataUtils.h"
+#include "dataaccess/storage/CRTimeStamp.h"
+#include "dataaccess/storage/MemData.h"
+#include "tests/dataaccess/storage/MemDataTestSupport.h"
 
 namespace halvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "dataaccess/MemData.h"
+#include "dataaccess/storage/MemData.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/Exceptions.h"
-#include "dataaccess/Blob.h"
-#include "dataaccess/CRDataUtils.h"
-#include "tests/dataaccess/MemDataTestSupport.h"
+#include "dataaccess/storage/Blob.h"
+#include "dataaccess/storage/CRDataUtils.h"
+#include "tests/dataaccess/storage/MemDataTestSupport.h"
 
 namespace halvik {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dataaccess/MemData.h"
+#include "dataaccess/storage/MemData.h"
 
 namespace halvik::test {
 

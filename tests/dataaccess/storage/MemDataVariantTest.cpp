@@ -12,12 +12,12 @@
 
 #include "base/Exceptions.h"
 #include "base/RunTimeValues.h"
-#include "dataaccess/Blob.h"
-#include "dataaccess/CRDataUtils.h"
-#include "dataaccess/CRTimeStamp.h"
-#include "dataaccess/MemData.h"
-#include "dataaccess/SharedObject.h"
-#include "tests/dataaccess/MemDataTestSupport.h"
+#include "dataaccess/storage/Blob.h"
+#include "dataaccess/storage/CRDataUtils.h"
+#include "dataaccess/storage/CRTimeStamp.h"
+#include "dataaccess/storage/MemData.h"
+#include "dataaccess/storage/SharedObject.h"
+#include "tests/dataaccess/storage/MemDataTestSupport.h"
 
 namespace halvik {
 namespace {

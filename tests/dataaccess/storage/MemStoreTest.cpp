@@ -9,8 +9,8 @@
 
 #include "base/Exceptions.h"
 #include "base/RunTimeValues.h"
-#include "dataaccess/MemData.h"
-#include "tests/dataaccess/MemDataTestSupport.h"
+#include "dataaccess/storage/MemData.h"
+#include "tests/dataaccess/storage/MemDataTestSupport.h"
 
 namespace halvik {
 namespace {

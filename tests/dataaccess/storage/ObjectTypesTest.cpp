@@ -1,4 +1,4 @@
-#include "dataaccess/ObjectTypes.h"
+#include "dataaccess/storage/ObjectTypes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "dataaccess/MemData.h"
-#include "tests/dataaccess/MemDataTestSupport.h"
+#include "dataaccess/storage/MemData.h"
+#include "tests/dataaccess/storage/MemDataTestSupport.h"
 
 namespace halvik {
 namespace {

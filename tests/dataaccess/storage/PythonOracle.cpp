@@ -1,4 +1,4 @@
-#include "tests/dataaccess/PythonOracle.h"
+#include "tests/dataaccess/storage/PythonOracle.h"
 
 #include <unistd.h>
 

@@ -1,9 +1,9 @@
-#include "dataaccess/SQLInfo.h"
+#include "dataaccess/storage/SQLInfo.h"
 
 #include <gtest/gtest.h>
 
 #include "base/Exceptions.h"
-#include "dataaccess/FieldDesc.h"
+#include "dataaccess/storage/FieldDesc.h"
 
 namespace halvik {
 namespace {

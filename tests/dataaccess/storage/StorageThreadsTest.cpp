@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "dataaccess/SharedObject.h"
-#include "dataaccess/StringHeap.h"
+#include "dataaccess/storage/SharedObject.h"
+#include "dataaccess/storage/StringHeap.h"
 
 namespace halvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "dataaccess/StringHeap.h"
+#include "dataaccess/storage/StringHeap.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/Exceptions.h"
-#include "dataaccess/BlockManager.h"
-#include "dataaccess/SharedObject.h"
+#include "dataaccess/storage/BlockManager.h"
+#include "dataaccess/storage/SharedObject.h"
 
 namespace halvik {
 namespace {
