@@ -20,7 +20,7 @@ void TDataPacket::Compact() {
         FWritePosition = HeadRoom;
         return;
     }
-    if (unread > 1024 || FReadPosition > 1024) {
+    if (FReadPosition > HeadRoom && (unread > 1024 || FReadPosition > 1024)) {
         std::memmove(FBuffer.data() + HeadRoom, FBuffer.data() + FReadPosition, unread);
         FReadPosition = HeadRoom;
         FWritePosition = HeadRoom + unread;

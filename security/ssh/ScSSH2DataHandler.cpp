@@ -62,14 +62,12 @@ void TSsh2Packet::ComputeMac(uint32_t sequenceNumber, std::span<const uint8_t> b
     FMac->Final(out);
 }
 
-void TSsh2Packet::VerifyMac(uint32_t sequenceNumber, std::span<const uint8_t> bytes,
+bool TSsh2Packet::VerifyMac(uint32_t sequenceNumber, std::span<const uint8_t> bytes,
                             std::span<const uint8_t> received) {
     std::array<uint8_t, 64> computed{};
     const auto mac = std::span<uint8_t>(computed).first(FMacLength);
     ComputeMac(sequenceNumber, bytes, mac);
-    if (!ConstantTimeEquals(mac, received)) {
-        ThrowMacError();
-    }
+    return ConstantTimeEquals(mac, received);
 }
 
 void TSsh2Packet::Build(std::span<const uint8_t> payload, uint32_t sequenceNumber, IScRandom& random) {
@@ -117,6 +115,10 @@ void TSsh2Packet::DecryptFirstBlock(std::span<uint8_t> block) {
     }
 }
 
+bool TSsh2Packet::NeedsCbcCounterMeasure() const noexcept {
+    return FCipher && !FEncryptThenMac && FCipher->Mode() == cmCBC;
+}
+
 bool TSsh2Packet::IsPacketLengthValid(uint32_t packetLength) const noexcept {
     // padding_length and at least 4 bytes of padding.
     if (packetLength < 5 || packetLength > MaxPacketLength) {
@@ -126,19 +128,21 @@ bool TSsh2Packet::IsPacketLengthValid(uint32_t packetLength) const noexcept {
     return encrypted % FBlockSize == 0;
 }
 
-void TSsh2Packet::Decode(std::span<uint8_t> packet, uint32_t sequenceNumber) {
+bool TSsh2Packet::Decode(std::span<uint8_t> packet, uint32_t sequenceNumber) {
     const uint32_t packetLength = LoadBE32(packet.data());
     const auto whole = packet.first(4 + size_t{packetLength});
     const auto received = packet.subspan(whole.size(), FMacLength);
     if (FEncryptThenMac) {
-        VerifyMac(sequenceNumber, whole, received);
+        if (!VerifyMac(sequenceNumber, whole, received)) {
+            return false;
+        }
         FCipher->DecodeInPlace(whole.subspan(4));
     } else {
         if (FCipher && whole.size() > FBlockSize) {
             FCipher->DecodeInPlace(whole.subspan(FBlockSize));
         }
-        if (FMac) {
-            VerifyMac(sequenceNumber, whole, received);
+        if (FMac && !VerifyMac(sequenceNumber, whole, received)) {
+            return false;
         }
     }
     // Only now, with the packet authenticated, is padding_length looked at: checked
@@ -154,6 +158,7 @@ void TSsh2Packet::Decode(std::span<uint8_t> packet, uint32_t sequenceNumber) {
     if (FLength > 0) {
         std::memcpy(FBuffer.data(), whole.data() + 5, FLength);
     }
+    return true;
 }
 
 // ---- TSsh2DataHandler -------------------------------------------------------------------
@@ -189,6 +194,14 @@ bool TSsh2DataHandler::ContinueDiscard(TDataPacket& data, size_t& need) {
     return false;
 }
 
+bool TSsh2DataHandler::StartDiscard(TDataPacket& data, size_t& need) {
+    // The read position is still at the packet start, so every fault of a packet is
+    // answered on the same byte, as a bad MAC after as much input as the largest packet.
+    FFirstBlockDecrypted = false;
+    FDiscardLeft = DiscardLength;
+    return ContinueDiscard(data, need);
+}
+
 bool TSsh2DataHandler::DoTryExtractPacket(TDataPacket& data, size_t& need) {
     if (FDiscardLeft > 0) {
         return ContinueDiscard(data, need);
@@ -215,11 +228,8 @@ bool TSsh2DataHandler::DoTryExtractPacket(TDataPacket& data, size_t& need) {
 
     const uint32_t packetLength = LoadBE32(start);
     if (!FPacket.IsPacketLengthValid(packetLength)) {
-        if (FPacket.HasCipher() && !FPacket.EncryptThenMac()) {
-            // The length came out of a decrypted block nobody has authenticated: answer
-            // as a bad MAC would, after as much input as a packet of the largest size.
-            FDiscardLeft = DiscardLength;
-            return ContinueDiscard(data, need);
+        if (FPacket.NeedsCbcCounterMeasure()) {
+            return StartDiscard(data, need);
         }
         ThrowPacketSize(packetLength);
     }
@@ -229,7 +239,15 @@ bool TSsh2DataHandler::DoTryExtractPacket(TDataPacket& data, size_t& need) {
         return false;
     }
 
-    FPacket.Decode({start, total}, FSequenceNumber);
+    if (!FPacket.Decode({start, total}, FSequenceNumber)) {
+        if (FPacket.NeedsCbcCounterMeasure()) {
+            // Answered now, the failure would come on byte 4 + packet_length + MAC of a
+            // packet whose length an attacker's spliced block chose: he would count the
+            // bytes and learn 32 bits of that block's plaintext.
+            return StartDiscard(data, need);
+        }
+        ThrowMacError();
+    }
     data.Skip(total);
     FFirstBlockDecrypted = false;
     ++FSequenceNumber;

@@ -12,10 +12,13 @@
 // Receiving is hardened against a peer or a man in the middle that plays with the bytes:
 // - the MAC is compared in constant time;
 // - the encrypted part must be whole cipher blocks (8 without cipher);
-// - without encrypt-then-MAC packet_length is read from unauthenticated plaintext: a bad
-//   one is not reported at once (that would tell an attacker bits of a CBC block), the
-//   handler instead swallows input up to 256 KiB from the packet start and then fails with
-//   the MAC error, as a bad MAC would;
+// - under a CBC cipher without encrypt-then-MAC packet_length comes from a decrypted block
+//   nobody has authenticated: neither a bad packet_length nor a bad MAC is reported when it
+//   is seen (the byte count up to the answer would tell an attacker who spliced a block in
+//   bits of its plaintext); the handler instead swallows input up to 256 KiB from the packet
+//   start and then fails with the MAC error, whichever the fault. Counter mode and
+//   encrypt-then-MAC fail at once (a bad length with seInvalidPacketSize): nothing chained
+//   is decrypted there before the MAC is checked;
 // - padding_length is checked only once the MAC has verified;
 // - any framing or MAC error is final: the read position is then inside a half-decrypted
 //   packet, so the handler reports once and decodes nothing more.
@@ -92,12 +95,16 @@ public:
     bool IsPacketLengthValid(uint32_t packetLength) const noexcept;
     // decodes the complete packet at packet (packet_length, its packet_length bytes, the
     // MAC), whose first block DecryptFirstBlock has decrypted unless encrypt-then-MAC is on.
-    // The MAC is verified before padding_length is looked at.
-    void Decode(std::span<uint8_t> packet, uint32_t sequenceNumber);
+    // Returns false when the MAC does not verify (the bytes are then partly decrypted);
+    // padding_length is looked at only after it has, a bad one raises seInvalidPaddingSize.
+    [[nodiscard]] bool Decode(std::span<uint8_t> packet, uint32_t sequenceNumber);
+    // True for a CBC cipher with the MAC over the plain packet: a bad packet_length or MAC
+    // is then answered only after the counter-measure's discard (TSsh2DataHandler).
+    bool NeedsCbcCounterMeasure() const noexcept;
 
 private:
     void ComputeMac(uint32_t sequenceNumber, std::span<const uint8_t> bytes, std::span<uint8_t> out);
-    void VerifyMac(uint32_t sequenceNumber, std::span<const uint8_t> bytes, std::span<const uint8_t> received);
+    bool VerifyMac(uint32_t sequenceNumber, std::span<const uint8_t> bytes, std::span<const uint8_t> received);
 
     std::vector<uint8_t> FBuffer;  // outgoing: seq slot, packet, MAC; incoming: the payload
     size_t FTotalLength = 0;
@@ -113,8 +120,8 @@ private:
 // OnPacket. Used by the receive path only (one thread at a time).
 class TSsh2DataHandler : public TDataHandler {
 public:
-    // Input swallowed after a bad packet_length under a cipher without encrypt-then-MAC,
-    // counted from the packet start, before the MAC error is raised.
+    // Input swallowed after a bad packet_length or MAC under a CBC cipher without
+    // encrypt-then-MAC, counted from the packet start, before the MAC error is raised.
     static constexpr size_t DiscardLength = 256 * 1024;
 
     TSsh2DataHandler() = default;
@@ -135,7 +142,7 @@ public:
     void ProcessData(TDataPacket& data, size_t& need) override;
 
     virtual void OnPacket(TSsh2Packet& packet) = 0;
-    // Input that ends while a bad packet_length is being swallowed ends with the MAC error
+    // Input that ends while a bad packet_length or MAC is being swallowed ends with the MAC error
     // (through OnError, once), as the full 256 KiB would have: the peer cannot tell the two
     // apart by closing early.
     void OnInputEnded() override;
@@ -145,12 +152,13 @@ public:
     void SetIncomingSequenceNumber(uint32_t value) noexcept { FSequenceNumber = value; }
     // True once a framing or MAC error has ended the input.
     bool IsFailed() const override { return FFailure != nullptr; }
-    // True while input is being swallowed after a bad packet_length: a close of the peer
-    // then ends the connection with the MAC error as well.
+    // True while input is being swallowed after a bad packet_length or MAC under CBC: a
+    // close of the peer then ends the connection with the MAC error as well.
     bool IsDiscarding() const noexcept { return FDiscardLeft > 0; }
 
 private:
     bool DoTryExtractPacket(TDataPacket& data, size_t& need);
+    bool StartDiscard(TDataPacket& data, size_t& need);
     bool ContinueDiscard(TDataPacket& data, size_t& need);
 
     bool FFirstBlockDecrypted = false;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <cctype>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -295,7 +297,6 @@ TEST(SSH2Framing, BadFieldsFailWithTheirErrorOnce) {
         {"flipped length bit, etm", etm, flip(Seal(etm, 32, 4, 32, 0), 3), seInvalidPacketSize, ""},
         {"padding byte flipped to 3 (ctr)", ctr, flip(Seal(ctr, 28, 2, 28, 0), 4), seHashVerificationNotCorrespond,
          ""},
-        {"flipped MAC bit, cbc", cbc, flip(Seal(cbc, 28, 4, 28, 0), 35), seHashVerificationNotCorrespond, ""},
     };
     for (const auto& row : cases) {
         ExpectFailsOnce(row);
@@ -366,6 +367,166 @@ TEST(SSH2Framing, InputEndingDuringTheCounterMeasureIsTheMacError) {
     handler.OnInputEnded();
     EXPECT_EQ(handler.Errors, 1);
 }
+
+// The three ways a man in the middle spoils a packet's first block or its MAC, fed one byte
+// at a time with random bytes after the packet, and the byte on which the handler answers.
+// Under CBC with a MAC over the plain packet every fault answers on the same byte, 256 KiB
+// from the packet start, with the same error: a spliced block whose length lands in range
+// must not be answered once its packet is complete, or counting the bytes up to the answer
+// tells the attacker that length, 32 bits of the spliced block's plaintext. Counter mode and
+// encrypt-then-MAC have no such oracle (nothing chained is decrypted before the MAC) and
+// answer at once.
+enum TSpoil { spMacBit, spLength, spSplicedBlock };
+
+// Short packets carry 28 bytes after packet_length (32 with encrypt-then-MAC, whose
+// packet_length itself must be whole blocks); a spliced block decrypts to an in-range
+// packet_length of 27580 (27584), and the rest of its packet is foreign ciphertext that
+// authenticates nothing.
+uint32_t ShortLength(const TSuite& suite) {
+    return IsSSHEncryptThenMac(suite.Mac) ? 32 : 28;
+}
+uint32_t SplicedLength(const TSuite& suite) {
+    return IsSSHEncryptThenMac(suite.Mac) ? 27584 : 27580;
+}
+
+Bytes Spoiled(const TSuite& suite, TSpoil spoil) {
+    Bytes packet;
+    switch (spoil) {
+        case spMacBit:
+            packet = Seal(suite, ShortLength(suite), 4, ShortLength(suite), 0);
+            packet.back() ^= 0x01;
+            break;
+        case spLength:
+            packet = Seal(suite, 0x7ffffff0u, 4, ShortLength(suite), 0);
+            break;
+        case spSplicedBlock: {
+            packet = Seal(suite, SplicedLength(suite), 4, SplicedLength(suite), 0);
+            const size_t keep = IsSSHEncryptThenMac(suite.Mac) ? 4 : CipherFactory::GetBlockSize(suite.Cipher);
+            std::mt19937 noise(7);
+            for (size_t i = keep; i < packet.size(); ++i) {
+                packet[i] = static_cast<uint8_t>(noise());
+            }
+            break;
+        }
+    }
+    return packet;
+}
+
+struct TCounterMeasureCase {
+    const char* Name;
+    TSuite Suite;
+    TSpoil Spoil;
+    size_t AnswerAt;  // bytes received when the error comes, counted from the packet start
+    TScErrorCode Code;
+};
+
+const char* SpoilName(TSpoil spoil) {
+    switch (spoil) {
+        case spMacBit:
+            return "flipped MAC bit";
+        case spLength:
+            return "corrupted length";
+        case spSplicedBlock:
+            return "spliced block";
+    }
+    return "";
+}
+
+std::vector<TCounterMeasureCase> CounterMeasureCases() {
+    std::vector<TCounterMeasureCase> cases;
+    const struct {
+        const char* Name;
+        TSuite Suite;
+    } cbcSuites[] = {
+        {"aes128-cbc/hmac-sha1", {saAES128_cbc, hmacSHA1}},
+        {"aes128-cbc/hmac-sha2-256", {saAES128_cbc, hmacSHA2_256}},
+        {"3des-cbc/hmac-sha1", {saTripleDES_cbc, hmacSHA1}},
+        {"3des-cbc/hmac-sha2-256", {saTripleDES_cbc, hmacSHA2_256}},
+    };
+    for (const auto& suite : cbcSuites) {
+        for (const TSpoil spoil : {spMacBit, spLength, spSplicedBlock}) {
+            cases.push_back({suite.Name, suite.Suite, spoil, TSsh2DataHandler::DiscardLength,
+                             seHashVerificationNotCorrespond});
+        }
+    }
+    // The controls: the answer as soon as the fault can be seen, a MAC error once the
+    // packet is whole, a length error on the bytes that carry it.
+    const TSuite ctr{saAES128_ctr, hmacSHA2_256};
+    const TSuite etm{saAES128_ctr, hmacSHA2_256_etm};
+    const TSuite cbcEtm{saAES128_cbc, hmacSHA2_256_etm};
+    const TCounterMeasureCase controls[] = {
+        {"aes128-ctr/hmac-sha2-256", ctr, spMacBit, 4 + 28 + 32, seHashVerificationNotCorrespond},
+        {"aes128-ctr/hmac-sha2-256", ctr, spLength, 16, seInvalidPacketSize},
+        {"aes128-ctr/hmac-sha2-256", ctr, spSplicedBlock, 4 + 27580 + 32, seHashVerificationNotCorrespond},
+        {"aes128-ctr/etm", etm, spMacBit, 4 + 32 + 32, seHashVerificationNotCorrespond},
+        {"aes128-ctr/etm", etm, spLength, 4, seInvalidPacketSize},
+        {"aes128-ctr/etm", etm, spSplicedBlock, 4 + 27584 + 32, seHashVerificationNotCorrespond},
+        {"aes128-cbc/etm", cbcEtm, spMacBit, 4 + 32 + 32, seHashVerificationNotCorrespond},
+        {"aes128-cbc/etm", cbcEtm, spLength, 4, seInvalidPacketSize},
+        {"aes128-cbc/etm", cbcEtm, spSplicedBlock, 4 + 27584 + 32, seHashVerificationNotCorrespond},
+    };
+    cases.insert(cases.end(), std::begin(controls), std::end(controls));
+    return cases;
+}
+
+class SSH2CounterMeasure : public testing::TestWithParam<TCounterMeasureCase> {};
+
+TEST_P(SSH2CounterMeasure, AnswersEveryFaultOnTheSameByte) {
+    const auto& row = GetParam();
+    const Bytes packet = Spoiled(row.Suite, row.Spoil);
+    std::mt19937 noise(11);
+    TRecorder handler;
+    Install(handler, row.Suite);
+    TDataPacket data;
+    size_t fed = 0;
+    size_t need = 0;
+    while (handler.Errors == 0 && fed < TSsh2DataHandler::DiscardLength + 1024) {
+        const uint8_t byte = fed < packet.size() ? packet[fed] : static_cast<uint8_t>(noise());
+        data.Append(std::span<const uint8_t>(&byte, 1));
+        ++fed;
+        handler.ProcessData(data, need);
+    }
+    EXPECT_EQ(fed, row.AnswerAt);
+    EXPECT_EQ(handler.Errors, 1);
+    EXPECT_EQ(handler.LastCode, row.Code) << handler.LastMessage;
+    EXPECT_TRUE(handler.Payloads.empty());
+    EXPECT_TRUE(handler.IsFailed());
+    // The swallowed input never piled up in the receive buffer.
+    EXPECT_LE(data.Buffer().size(), TDataPacket::InitialSize);
+}
+
+// The peer's close (or a failing transport) while the handler swallows input after a CBC
+// fault ends with the same error at once.
+TEST_P(SSH2CounterMeasure, InputEndingMeanwhileGivesTheSameAnswer) {
+    const auto& row = GetParam();
+    if (row.AnswerAt != TSsh2DataHandler::DiscardLength) {
+        GTEST_SKIP() << "answered before any close";
+    }
+    const Bytes packet = Spoiled(row.Suite, row.Spoil);
+    TRecorder handler;
+    Install(handler, row.Suite);
+    TDataPacket data;
+    data.Append(packet);
+    data.Append(Bytes(40000 - packet.size(), 0x5a));
+    size_t need = 0;
+    handler.ProcessData(data, need);
+    ASSERT_EQ(handler.Errors, 0) << handler.LastMessage;
+    EXPECT_TRUE(handler.IsDiscarding());
+    handler.OnInputEnded();
+    EXPECT_EQ(handler.Errors, 1);
+    EXPECT_EQ(handler.LastCode, seHashVerificationNotCorrespond);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SSH2CounterMeasure, testing::ValuesIn(CounterMeasureCases()),
+                         [](const auto& info) {
+                             std::string name = std::string(info.param.Name) + "_" + SpoilName(info.param.Spoil);
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
 
 TEST(SSH2Framing, SequenceNumbersWrapButNotDuringTheFirstExchange) {
     const TSuite none{saAES128_ctr, hmacSHA1, true};

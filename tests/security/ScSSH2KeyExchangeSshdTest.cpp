@@ -7,7 +7,8 @@
 // after a re-exchange the client starts (USERAUTH_FAILURE for "none"). The framing runs every
 // cipher with every MAC against sshd, and the ciphers sshd has dropped against asyncssh. A
 // man-in-the-middle proxy puts IGNORE/DEBUG on the wire during the first exchange: both the
-// exchanger and OpenSSH's ssh must refuse them under strict kex.
+// exchanger and OpenSSH's ssh must refuse them under strict kex. The same proxy flips a MAC
+// bit under aes128-cbc: both must wait 256 KiB from the packet start before they answer.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,8 +26,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,15 +81,15 @@ public:
             done += static_cast<size_t>(n);
         }
     }
-    // Whatever has arrived, at least one byte.
+    // Whatever has arrived, at least one byte; 0 when the peer has closed.
     size_t ReadSome(std::span<uint8_t> data) {
         pollfd entry{FSocket, POLLIN, 0};
         if (::poll(&entry, 1, 10000) != 1) {
             throw std::runtime_error("read timed out");
         }
         const ssize_t n = ::recv(FSocket, data.data(), data.size(), 0);
-        if (n <= 0) {
-            throw std::runtime_error("connection closed");
+        if (n < 0) {
+            throw std::runtime_error("receive failed");
         }
         return static_cast<size_t>(n);
     }
@@ -95,18 +98,10 @@ private:
     int FSocket = -1;
 };
 
-// The receiving half of the framing, read synchronously through GetPacket.
-class TPacketReader final : public TSsh2DataHandler {
-public:
-    void OnPacket(TSsh2Packet&) override {}
-    void OnError(const Exception&) override {}
-    void OnClosed() override {}
-};
-
 // The client's side of the connection as far as the exchange needs it: the identification
 // exchange, then packets framed by TSsh2Packet (outgoing) and TSsh2DataHandler (incoming),
 // which take the keys the exchanger hands over.
-class TSshdTransport final : public test::TFramedKexTransport<TPacketReader> {
+class TSshdTransport final : public test::TFramedKexTransport {
 public:
     explicit TSshdTransport(int port, TScSymmetricAlgorithm cipher = saAES128_ctr,
                             TScHMACAlgorithm mac = hmacSHA2_256)
@@ -137,14 +132,12 @@ public:
             return {2, 0, 0, 0, 1, 'x'};
         }
         ++FReceived;
-        size_t need = 0;
-        for (;;) {
-            if (const TSsh2Packet* packet = FIn.GetPacket(FData, need)) {
-                return {packet->Payload().begin(), packet->Payload().end()};
-            }
+        return ReceiveFramed(FData, [this](size_t need) {
             FData.EnsureRoom(std::max<size_t>(need, 4096));
-            FData.Commit(FSocket.ReadSome(FData.FreeRoom()));
-        }
+            const size_t count = FSocket.ReadSome(FData.FreeRoom());
+            FData.Commit(count);
+            return count > 0;
+        });
     }
 
 
@@ -170,7 +163,9 @@ private:
         std::string received;
         for (;;) {
             uint8_t byte = 0;
-            FSocket.ReadSome(std::span<uint8_t>(&byte, 1));
+            if (FSocket.ReadSome(std::span<uint8_t>(&byte, 1)) == 0) {
+                throw std::runtime_error("connection closed");
+            }
             if (byte == '\n') {
                 if (received.rfind("SSH-", 0) == 0) {
                     break;
@@ -643,7 +638,7 @@ TEST(SshFramingAsyncssh, LegacyCiphersWithEveryMac) {
 // OpenSSH's ssh run once against 127.0.0.1:port with `true` as its command, in batch mode and
 // without known hosts: its standard error (with its output), or a note that it hung and was
 // stopped after 30 seconds.
-std::string RunOpenSsh(int port) {
+std::string RunOpenSsh(int port, const std::vector<std::string>& options = {}) {
     int out[2];
     if (::pipe(out) != 0) {
         return "no pipe";
@@ -660,9 +655,10 @@ std::string RunOpenSsh(int port) {
                                      "-o",
                                      "ConnectTimeout=5",
                                      "-p",
-                                     std::to_string(port),
-                                     "halvik@127.0.0.1",
-                                     "true"};
+                                     std::to_string(port)};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("halvik@127.0.0.1");
+    args.push_back("true");
     std::vector<char*> argv;
     for (std::string& arg : args) {
         argv.push_back(arg.data());
@@ -759,6 +755,129 @@ TEST_F(SshKexSshd, StrictExchangeRefusesInjectionsOnTheWire) {
             EXPECT_EQ(openSsh.find("Permission denied"), std::string::npos) << openSsh;
         }
     }
+}
+
+// The times text occurs in the file at path once that is at least count, waiting up to 10
+// seconds for a peer that writes it; else the last count seen.
+size_t AwaitCount(const std::string& path, const std::string& text, size_t count) {
+    size_t found = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(path);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        found = 0;
+        for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) {
+            ++found;
+        }
+        if (found >= count) {
+            break;
+        }
+        ::usleep(50000);
+    }
+    return found;
+}
+
+// The proxy's one record line in the file at path (empty when none came).
+std::string AwaitRecord(const std::string& path) {
+    if (AwaitCount(path, "\n", 1) == 0) {
+        return {};
+    }
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The value of key in a line of "key=value" words.
+std::string Field(const std::string& line, const std::string& key) {
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+        if (word.rfind(key + "=", 0) == 0) {
+            return word.substr(key.size() + 1);
+        }
+    }
+    return {};
+}
+
+// A time of the proxy's record (milliseconds from its last byte or close) within a second
+// after it, not before.
+void ExpectSoonAfterTheEnd(const std::string& line, const std::string& key) {
+    const std::string value = Field(line, key);
+    ASSERT_NE(value, "none") << key << ": " << line;
+    const int ms = std::atoi(value.c_str());
+    EXPECT_GE(ms, 0) << key << ": " << line;
+    EXPECT_LT(ms, 1000) << key << ": " << line;
+}
+
+// aes128-cbc with hmac-sha2-256 against sshd, through a man in the middle
+// (ssh_inject_proxy.py macbit) that flips the last MAC bit of sshd's first encrypted packet,
+// then sends random bytes up to 256 KiB from that packet's start (or closes after 20000) and
+// records when the client answers. The client stays silent until the last byte or the close,
+// then sends its DISCONNECT (MAC error, which sshd logs) and fails with the MAC error.
+// OpenSSH's ssh through the same proxy, the control, waits as long before it gives up.
+TEST(SshFramingSshd, CbcAnswersAFlippedMacBitAfter256KiB) {
+    const std::vector<std::string> sshdCiphers = OpenSshList("cipher");
+    if (!Contains(sshdCiphers, "aes128-cbc")) {
+        GTEST_SKIP() << "OpenSSH here has no aes128-cbc (or `ssh -Q` lists nothing)";
+    }
+    test::TSshdPeer sshd("Ciphers aes128-cbc\nMACs hmac-sha2-256\nLogLevel VERBOSE\n");
+    if (!sshd.Available()) {
+        GTEST_SKIP() << sshd.SkipReason();
+    }
+    test::TScratchDir scratch;
+    struct TEnding {
+        const char* Name;
+        size_t Sent;  // bytes from the flipped packet's start when the client may answer
+    };
+    const TEnding endings[] = {{"fill", TSsh2DataHandler::DiscardLength}, {"close", 20000}};
+    size_t disconnects = 0;
+    for (const TEnding& ending : endings) {
+        SCOPED_TRACE(ending.Name);
+        const std::string record = scratch.File(std::string("record-") + ending.Name);
+        TPythonServer proxy("ssh_inject_proxy.py", "socket",
+                            {std::to_string(sshd.Port()), "macbit", ending.Name, record});
+        ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
+        std::string message;
+        try {
+            TSshdTransport transport(proxy.Port(), saAES128_cbc, hmacSHA2_256);
+            transport.GetParameters().KexAlgorithms = "curve25519-sha256";
+            transport.GetParameters().HostKeyAlgorithms = "ssh-ed25519";
+            TKeyExchanger first(transport);
+            first.Run();
+            transport.ReceivePacket();
+            ADD_FAILURE() << "the flipped packet was taken";
+        } catch (const EScError& error) {
+            EXPECT_EQ(error.ErrorCode(), seHashVerificationNotCorrespond) << error.Message();
+            message = error.Message();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        // Silent until the end, then the DISCONNECT and the close at once.
+        const std::string line = AwaitRecord(record);
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(Field(line, "sent"), std::to_string(ending.Sent)) << line;
+        ExpectSoonAfterTheEnd(line, "data_ms");
+        ExpectSoonAfterTheEnd(line, "closed_ms");
+        // sshd read our DISCONNECT: reason 5 and the error's text.
+        ++disconnects;
+        const std::string logged = ":5: " + message;
+        EXPECT_EQ(AwaitCount(sshd.Folder() + "/sshd.log", logged, disconnects), disconnects)
+            << "sshd logged no disconnect with \"" << logged << "\"";
+    }
+
+    if (::access("/usr/bin/ssh", X_OK) != 0) {
+        return;
+    }
+    const std::string record = scratch.File("record-openssh");
+    TPythonServer proxy("ssh_inject_proxy.py", "socket", {std::to_string(sshd.Port()), "macbit", "fill", record});
+    ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
+    const std::string openSsh = RunOpenSsh(proxy.Port(), {"-c", "aes128-cbc", "-m", "hmac-sha2-256"});
+    EXPECT_NE(openSsh.find("Corrupted MAC on input"), std::string::npos) << openSsh;
+    // ssh sends its service request as the flipped packet arrives, and says nothing of the
+    // MAC: its close is its answer.
+    const std::string line = AwaitRecord(record);
+    ASSERT_FALSE(line.empty()) << openSsh;
+    EXPECT_EQ(Field(line, "sent"), std::to_string(TSsh2DataHandler::DiscardLength)) << line;
+    ExpectSoonAfterTheEnd(line, "closed_ms");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 // then frames the exchanger's packets and installs its keys. Each fault ends the connect
 // with its error within a second; lines before the identification, odd comments and values
 // that start with a zero byte connect. With aes128-cbc and a MAC over the plain packet, the
-// server also watches when the client answers a corrupted packet_length or padding_length:
-// not before 256 KiB from the packet start or the server's close, and then with the same
-// error and DISCONNECT as a flipped MAC bit.
+// server also watches when the client answers a flipped MAC bit, a corrupted packet_length or
+// padding_length, or a spliced block: not before 256 KiB from the packet start or the
+// server's close, and then with one error and one DISCONNECT for all.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -43,32 +43,10 @@ extern char** environ;
 namespace halvik {
 namespace {
 
-// SSH_DISCONNECT_PROTOCOL_ERROR and SSH_DISCONNECT_MAC_ERROR (RFC 4253 section 11.1).
-constexpr uint32_t DisconnectProtocolError = 2;
-constexpr uint32_t DisconnectMacError = 5;
-
-// The receiving half of the framing, read synchronously through GetPacket; a failure that
-// OnInputEnded reports is kept for the transport to raise.
-class TPacketReader final : public TSsh2DataHandler {
-public:
-    void OnPacket(TSsh2Packet&) override {}
-    void OnError(const Exception& error) override {
-        if (const auto* scError = dynamic_cast<const EScError*>(&error)) {
-            Failure = scError->Clone();
-        } else {
-            Failure = EScError(error.Message(), seInternalError);
-        }
-    }
-    void OnClosed() override {}
-
-    std::optional<EScError> Failure;
-};
-
 // The client: the connection base's identification over a TCP transport, then the framing
-// on the same receive data, as the exchanger's connection. A framing or MAC error sends a
-// DISCONNECT first (MAC error for a bad MAC, else protocol error, with the error's text), as
-// a connection does before it closes.
-class TFaultClient final : public test::TSshTestConnection, public test::TFramedKexTransport<TPacketReader> {
+// on the same receive data, as the exchanger's connection (a framing or MAC error sends a
+// DISCONNECT first).
+class TFaultClient final : public test::TSshTestConnection, public test::TFramedKexTransport {
 public:
     TFaultClient(TScSymmetricAlgorithm cipher, TScHMACAlgorithm mac)
         : TFramedKexTransport(std::string(TSshUtils::GetClientVersion(false)), cipher, mac) {}
@@ -89,45 +67,17 @@ public:
         ++FSequenceOut;
     }
     std::vector<uint8_t> ReceivePacket() override {
-        try {
-            size_t need = 0;
-            for (;;) {
-                if (const TSsh2Packet* packet = FIn.GetPacket(FSocket->ReceiveData(), need)) {
-                    return {packet->Payload().begin(), packet->Payload().end()};
+        return ReceiveFramed(FSocket->ReceiveData(), [this](size_t need) {
+            try {
+                ReadFromSocket(need);
+                return true;
+            } catch (const EScError& error) {
+                if (error.ErrorCode() != seSocketClosed) {
+                    throw;
                 }
-                try {
-                    ReadFromSocket(std::max<size_t>(need, 1));
-                } catch (const EScError& error) {
-                    // The peer closed while a bad packet_length was being swallowed: the
-                    // handler turns that into the MAC error.
-                    if (error.ErrorCode() != seSocketClosed || !FIn.IsDiscarding()) {
-                        throw;
-                    }
-                    FIn.OnInputEnded();
-                    throw *FIn.Failure;
-                }
+                return false;
             }
-        } catch (const EScError& error) {
-            if (FIn.IsFailed()) {
-                SendDisconnect(error);
-            }
-            throw;
-        }
-    }
-
-private:
-    void SendDisconnect(const EScError& error) {
-        TSSHDataStream out;
-        out.WriteByte(1);
-        out.WriteInt32(error.ErrorCode() == seHashVerificationNotCorrespond ? DisconnectMacError
-                                                                            : DisconnectProtocolError);
-        out.WriteAString(error.Message());
-        out.WriteAString("");
-        try {
-            SendPayload(out.Data());
-        } catch (const std::exception&) {
-            // The peer may be gone already: the error that ended the input is what counts.
-        }
+        });
     }
 };
 
@@ -440,35 +390,34 @@ TEST_F(SshFaultServer, ValuesWithLeadingZeroOrTopBit) {
     }
 }
 
-// aes128-cbc with hmac-sha2-256 (MAC over the plain packet). A corrupted packet_length is
-// answered only once 256 KiB from the packet start have arrived (the server sends one byte
-// less, waits, then the last one) or the server closes; a corrupted padding_length is
-// answered once its packet is whole. Each answer is the flipped MAC bit's: the same error
-// and the same DISCONNECT.
-TEST_F(SshFaultServer, CbcAnswersCorruptedLengthsLikeABadMac) {
-    const TFaultRow control{"cbc_mac_bit", seHashVerificationNotCorrespond, saAES128_cbc, hmacSHA2_256};
-    const TOutcome macBit = RunAgainst(control);
-    ASSERT_EQ(macBit.Code, seHashVerificationNotCorrespond) << macBit.Message;
-    ASSERT_EQ(Value(macBit.Server, "answer"), "disconnect") << Describe(macBit.Server);
-    EXPECT_EQ(Value(macBit.Server, "reason"), std::to_string(DisconnectMacError));
-
-    for (const char* fault : {"cbc_length", "cbc_length_close", "cbc_padding"}) {
+// aes128-cbc with hmac-sha2-256 (MAC over the plain packet): a flipped MAC bit, a corrupted
+// packet_length, a corrupted padding_length and a spliced first block whose packet_length
+// lands in range are each answered only once 256 KiB from the packet start have arrived (the
+// server sends one byte less, waits half a second, then the last one) or the server closes,
+// and each with the same error and the same DISCONNECT: the byte count up to the answer
+// tells a man in the middle nothing of the decrypted first block.
+TEST_F(SshFaultServer, CbcAnswersEveryFaultAfter256KiB) {
+    std::optional<TOutcome> first;
+    for (const char* fault :
+         {"cbc_mac_bit", "cbc_mac_bit_close", "cbc_length", "cbc_length_close", "cbc_padding", "cbc_spliced"}) {
         SCOPED_TRACE(fault);
-        const TOutcome outcome =
-            RunAgainst({fault, seHashVerificationNotCorrespond, saAES128_cbc, hmacSHA2_256});
+        const TOutcome outcome = RunAgainst({fault, seHashVerificationNotCorrespond, saAES128_cbc, hmacSHA2_256});
         const auto& server = outcome.Server;
-        EXPECT_EQ(outcome.Code, macBit.Code) << outcome.Message;
-        EXPECT_EQ(outcome.Message, macBit.Message);
+        EXPECT_EQ(outcome.Code, seHashVerificationNotCorrespond) << outcome.Message;
         // Nothing came back while the client still had to wait.
         EXPECT_EQ(Value(server, "quiet"), "1") << Describe(server);
-        for (const char* key : {"answer", "reason", "text"}) {
-            EXPECT_EQ(Value(server, key), Value(macBit.Server, key)) << key;
-        }
-        // The answer follows the byte that completes the 256 KiB, the close, or the whole
-        // packet at once.
+        EXPECT_EQ(Value(server, "answer"), "disconnect") << Describe(server);
+        EXPECT_EQ(Value(server, "reason"), std::to_string(test::DisconnectMacError));
+        // The answer follows the byte that completes the 256 KiB, or the close.
         const std::string answerMs = Value(server, "answer_ms");
         ASSERT_FALSE(answerMs.empty()) << Describe(server);
         EXPECT_LT(std::atoi(answerMs.c_str()), 1000);
+        if (!first) {
+            first = outcome;
+            continue;
+        }
+        EXPECT_EQ(outcome.Message, first->Message);
+        EXPECT_EQ(Value(server, "text"), Value(first->Server, "text"));
     }
 }
 

@@ -11,7 +11,8 @@ Prints the port it listens on, serves one connection, then prints one line
 "RESULT key=value ..." with what it saw of the client:
   kex=done          the client's NEWKEYS arrived
   service=accepted  the client's SERVICE_REQUEST was answered
-  quiet=1|0         (CBC faults) the client kept silent while it should
+  quiet=1|0         (CBC faults) the client kept silent while it should (up to one byte
+                    short of 256 KiB from the faulty packet's start)
   answer=disconnect reason=N text=...   the client's DISCONNECT, decrypted
   answer=closed     the client closed without a DISCONNECT
   answer_ms=N       (CBC faults) milliseconds from the byte that must end it to the answer
@@ -119,11 +120,14 @@ FAULTS = {
     "x25519_k_zero": method(),
     "x25519_k_top": method(),
     "ecdsa_rs_zero": method(host="ecdsa-sha2-nistp256"),
-    # the CBC counter-measure, observed
+    # the CBC counter-measure, observed: each fault followed by input up to 256 KiB from the
+    # packet start, or by the server's close ("_close")
+    "cbc_mac_bit": method(cipher="aes128-cbc"),
+    "cbc_mac_bit_close": method(cipher="aes128-cbc"),
     "cbc_length": method(cipher="aes128-cbc"),
     "cbc_length_close": method(cipher="aes128-cbc"),
     "cbc_padding": method(cipher="aes128-cbc"),
-    "cbc_mac_bit": method(cipher="aes128-cbc"),
+    "cbc_spliced": method(cipher="aes128-cbc"),
 }
 
 
@@ -576,32 +580,36 @@ class Server:
         self.exchange(host)
 
     def cbc(self, accept):
-        """A corrupted packet_length (then input up to 256 KiB from the packet start, or a
-        close), a corrupted padding_length, or a flipped MAC bit."""
+        """A flipped MAC bit, a corrupted packet_length, a corrupted padding_length or a
+        spliced first block whose packet_length lands in range (27580), then input up to one
+        byte short of 256 KiB from the packet start; after half a second of the client's
+        silence the last byte, or (for "_close") the close after 20000 bytes."""
         f = self.fault
-        if f in ("cbc_length", "cbc_length_close"):
+        fault = f[:-len("_close")] if f.endswith("_close") else f
+        if fault == "cbc_length":
             packet = self.c.frame(accept, length=0x7FFFFFF0)
-            filler = os.urandom(DISCARD_LENGTH)
-            sent = packet + filler[:(20000 if f == "cbc_length_close" else DISCARD_LENGTH - 1) - len(packet)]
-            self.c.sock.sendall(sent)
-            self.result["quiet"] = "0" if self.readable(0.5) else "1"
-            started = time.monotonic()
-            if f == "cbc_length":
-                self.c.sock.sendall(filler[:1])
-            else:
-                self.c.sock.shutdown(socket.SHUT_WR)
-        elif f == "cbc_padding":
+        elif fault == "cbc_padding":
             # The padding_length byte changed on the way: the MAC covers the true one.
             packet = self.c.frame(accept, padding_length=3, mac_over=lambda plain: plain)
-            self.result["quiet"] = "1"
-            started = time.monotonic()
-            self.c.sock.sendall(packet)
+        elif fault == "cbc_spliced":
+            # 27563 bytes of payload make packet_length 27580 with 16 bytes of padding; all
+            # after the first block is foreign ciphertext.
+            packet = self.c.frame(bytes([2]) + bytes(27562))
+            assert len(packet) == 4 + 27580 + 32
+            packet = packet[:16] + os.urandom(len(packet) - 16)
         else:
             packet = bytearray(self.c.frame(accept))
             packet[-1] ^= 0x01
-            self.result["quiet"] = "1"
-            started = time.monotonic()
-            self.c.sock.sendall(packet)
+            packet = bytes(packet)
+        filler = os.urandom(DISCARD_LENGTH)
+        end = 20000 if f.endswith("_close") else DISCARD_LENGTH - 1
+        self.c.sock.sendall(packet + filler[:end - len(packet)])
+        self.result["quiet"] = "0" if self.readable(0.5) else "1"
+        started = time.monotonic()
+        if f.endswith("_close"):
+            self.c.sock.shutdown(socket.SHUT_WR)
+        else:
+            self.c.sock.sendall(filler[:1])
         self.await_answer(5.0)
         self.result["answer_ms"] = str(int((time.monotonic() - started) * 1000))
 

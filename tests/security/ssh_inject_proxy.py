@@ -1,21 +1,41 @@
 #!/usr/bin/python3
-"""A man in the middle on 127.0.0.1 for the strict key-exchange tests: it passes a client's
-connection on to an SSH server and, while the server's packets are still in plain text, slips
-one SSH_MSG_IGNORE or SSH_MSG_DEBUG in before a chosen packet of the server's first exchange.
+"""A man in the middle on 127.0.0.1 between a client and an SSH server. For the strict
+key-exchange tests, while the server's packets are still in plain text, it slips one
+SSH_MSG_IGNORE or SSH_MSG_DEBUG in before a chosen packet of the server's first exchange. For
+the CBC counter-measure it flips a MAC bit of the server's first encrypted packet and records
+when the client answers.
 
-Usage: ssh_inject_proxy.py SERVER_PORT POSITION MESSAGE
+Usage: ssh_inject_proxy.py SERVER_PORT POSITION MESSAGE [RECORD]
   POSITION: kexinit (before the server's KEXINIT), reply (before its key-exchange reply,
-            message 31), newkeys (before its NEWKEYS), none (pass everything unchanged)
-  MESSAGE:  ignore or debug
+            message 31), newkeys (before its NEWKEYS), none (pass everything unchanged),
+            macbit (see below)
+  MESSAGE:  ignore or debug; with macbit, fill or close
 Prints the port it listens on, then serves every connection in a thread of its own until it
-is stopped. After the server's NEWKEYS the bytes pass unparsed."""
+is stopped. After the server's NEWKEYS the bytes pass unparsed.
 
+macbit: the server's bytes after its NEWKEYS are held while the client's bytes are held too,
+so that the server has nothing to answer; once neither side has sent anything for 300 ms they
+are its first encrypted packet (EXT_INFO, or whatever it sends unasked). Their last bit, a MAC
+bit, is flipped; from then on the server's bytes are dropped and the proxy sends the client
+random bytes up to one byte short of 256 KiB from that packet's start, waits half a second,
+then ends: it sends the last byte (fill) or closes its side after 20000 bytes (close). The
+client's bytes pass on to the server (so that it sees the client's DISCONNECT), and the proxy
+appends to RECORD one line per connection:
+  sent=N         bytes sent to the client from the flipped packet's start at the end
+  data_ms=N      the client's first bytes after the flipped packet went out, in milliseconds
+                 from the end (negative: before it), or "none"
+  closed_ms=N    the client's close, likewise (the proxy waits up to 5 s after the end)"""
+
+import os
+import select
 import socket
 import struct
 import sys
 import threading
+import time
 
-POSITIONS = {"kexinit": 20, "reply": 31, "newkeys": 21, "none": None}
+POSITIONS = {"kexinit": 20, "reply": 31, "newkeys": 21, "none": None, "macbit": None}
+DISCARD_LENGTH = 256 * 1024
 
 
 def plain_packet(payload):
@@ -58,15 +78,42 @@ class Reader:
         return data
 
 
-def pump(source, target):
+class Watch:
+    """What the client does once the flipped packet is on its way (macbit only): the client's
+    bytes wait for `release`; the first read after `armed` is set, and the close, are noted."""
+
+    def __init__(self):
+        self.release = threading.Event()
+        self.armed = threading.Event()
+        self.data = None  # monotonic times
+        self.closed_at = None
+        self.closed = threading.Event()
+        self.last_client = time.monotonic()
+
+    def note(self, what):
+        now = time.monotonic()
+        self.last_client = now
+        if what == "closed":
+            if self.closed_at is None:
+                self.closed_at = now
+            self.closed.set()
+        elif self.armed.is_set() and self.data is None:
+            self.data = now
+
+
+def pump(source, target, watch=None):
     try:
         while True:
             data = source.recv(65536)
+            if watch is not None:
+                watch.note("data" if data else "closed")
+                watch.release.wait()
             if not data:
                 break
             target.sendall(data)
     except OSError:
-        pass
+        if watch is not None:
+            watch.note("closed")
     finally:
         for sock in (source, target):
             try:
@@ -75,7 +122,62 @@ def pump(source, target):
                 pass
 
 
-def server_to_client(server, client, before_type, message):
+def flip_mac_bit(server, client, reader, ending, watch, record):
+    """The macbit position, from just after the server's NEWKEYS."""
+    packet = reader.buffer
+    last_server = time.monotonic()
+    while time.monotonic() - max(last_server, watch.last_client) < 0.3:
+        if select.select([server], [], [], 0.05)[0]:
+            chunk = server.recv(65536)
+            if not chunk:
+                break
+            packet += chunk
+            last_server = time.monotonic()
+    if not packet:
+        watch.release.set()
+        return
+    packet = packet[:-1] + bytes([packet[-1] ^ 0x01])
+    end = 20000 if ending == "close" else DISCARD_LENGTH - 1
+    filler = os.urandom(DISCARD_LENGTH)
+    sent = 0
+
+    def send(data):
+        # A client that answered at once may be gone: what it did is in the record.
+        nonlocal sent
+        try:
+            client.sendall(data)
+            sent += len(data)
+        except OSError:
+            pass
+
+    watch.armed.set()
+    watch.release.set()
+    send(packet + filler[:end - len(packet)])
+    time.sleep(0.5)
+    ended = time.monotonic()
+    if ending == "close":
+        try:
+            client.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+    else:
+        send(filler[:1])
+    watch.closed.wait(5.0)
+
+    def since_end(moment):
+        return "none" if moment is None else str(int((moment - ended) * 1000))
+
+    with open(record, "a") as out:
+        out.write("sent=%d data_ms=%s closed_ms=%s\n" % (sent, since_end(watch.data), since_end(watch.closed_at)))
+    # Drain and drop what the server still sends until it closes.
+    try:
+        while server.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def server_to_client(server, client, before_type, message, watch=None, record=None):
     reader = Reader(server)
     try:
         # The identification line (and any lines before it) pass as they are.
@@ -93,26 +195,43 @@ def server_to_client(server, client, before_type, message):
             if pending and before_type is not None and message_type == before_type:
                 client.sendall(injected(message))
                 pending = False
+            if message_type == 21 and watch is not None:
+                # Hold the client's bytes from here: the server then sends nothing but what
+                # it sends unasked after its NEWKEYS.
+                watch.release.clear()
             client.sendall(header + body)
             if message_type == 21:  # NEWKEYS: what follows is encrypted
                 break
+        if watch is not None:
+            flip_mac_bit(server, client, reader, message, watch, record)
+            return
         if reader.buffer:
             client.sendall(reader.buffer)
     except (EOFError, OSError, struct.error):
-        pass
+        if watch is not None:
+            watch.release.set()
     pump(server, client)
 
 
-def serve(client, server_port, before_type, message):
+def serve(client, server_port, before_type, message, macbit, record):
     try:
         server = socket.create_connection(("127.0.0.1", server_port), timeout=10)
         server.settimeout(None)
     except OSError:
         client.close()
         return
-    up = threading.Thread(target=pump, args=(client, server), daemon=True)
+    watch = Watch() if macbit else None
+    if watch is not None:
+        watch.release.set()
+    up = threading.Thread(target=pump, args=(client, server, watch), daemon=True)
     up.start()
-    server_to_client(server, client, before_type, message)
+    server_to_client(server, client, before_type, message, watch, record)
+    if watch is not None:
+        for sock in (server, client):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
     up.join()
     server.close()
     client.close()
@@ -121,14 +240,17 @@ def serve(client, server_port, before_type, message):
 def main():
     server_port = int(sys.argv[1])
     before_type = POSITIONS[sys.argv[2]]
+    macbit = sys.argv[2] == "macbit"
     message = sys.argv[3]
+    record = sys.argv[4] if len(sys.argv) > 4 else None
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
     print(listener.getsockname()[1], flush=True)
     while True:
         client, _ = listener.accept()
-        threading.Thread(target=serve, args=(client, server_port, before_type, message), daemon=True).start()
+        threading.Thread(target=serve, args=(client, server_port, before_type, message, macbit, record),
+                         daemon=True).start()
 
 
 if __name__ == "__main__":
