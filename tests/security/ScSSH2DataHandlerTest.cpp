@@ -495,28 +495,6 @@ TEST_P(SSH2CounterMeasure, AnswersEveryFaultOnTheSameByte) {
     EXPECT_LE(data.Buffer().size(), TDataPacket::InitialSize);
 }
 
-// The peer's close (or a failing transport) while the handler swallows input after a CBC
-// fault ends with the same error at once.
-TEST_P(SSH2CounterMeasure, InputEndingMeanwhileGivesTheSameAnswer) {
-    const auto& row = GetParam();
-    if (row.AnswerAt != TSsh2DataHandler::DiscardLength) {
-        GTEST_SKIP() << "answered before any close";
-    }
-    const Bytes packet = Spoiled(row.Suite, row.Spoil);
-    TRecorder handler;
-    Install(handler, row.Suite);
-    TDataPacket data;
-    data.Append(packet);
-    data.Append(Bytes(40000 - packet.size(), 0x5a));
-    size_t need = 0;
-    handler.ProcessData(data, need);
-    ASSERT_EQ(handler.Errors, 0) << handler.LastMessage;
-    EXPECT_TRUE(handler.IsDiscarding());
-    handler.OnInputEnded();
-    EXPECT_EQ(handler.Errors, 1);
-    EXPECT_EQ(handler.LastCode, seHashVerificationNotCorrespond);
-}
-
 INSTANTIATE_TEST_SUITE_P(Faults, SSH2CounterMeasure, testing::ValuesIn(CounterMeasureCases()),
                          [](const auto& info) {
                              std::string name = std::string(info.param.Name) + "_" + SpoilName(info.param.Spoil);
@@ -527,6 +505,31 @@ INSTANTIATE_TEST_SUITE_P(Faults, SSH2CounterMeasure, testing::ValuesIn(CounterMe
                              }
                              return name;
                          });
+
+// The peer's close (or a failing transport) while the handler swallows input after a CBC
+// fault ends with the same error at once.
+TEST(SSH2Framing, InputEndingDuringTheDiscardGivesTheSameAnswer) {
+    for (const auto& row : CounterMeasureCases()) {
+        if (row.AnswerAt != TSsh2DataHandler::DiscardLength) {
+            continue;
+        }
+        SCOPED_TRACE(std::string(row.Name) + ", " + SpoilName(row.Spoil));
+        const Bytes packet = Spoiled(row.Suite, row.Spoil);
+        TRecorder handler;
+        Install(handler, row.Suite);
+        TDataPacket data;
+        data.Append(packet);
+        data.Append(Bytes(40000 - packet.size(), 0x5a));
+        size_t need = 0;
+        handler.ProcessData(data, need);
+        ASSERT_EQ(handler.Errors, 0) << handler.LastMessage;
+        EXPECT_TRUE(handler.IsDiscarding());
+        handler.OnInputEnded();
+        EXPECT_EQ(handler.Errors, 1);
+        EXPECT_EQ(handler.LastCode, seHashVerificationNotCorrespond);
+    }
+}
+
 
 TEST(SSH2Framing, SequenceNumbersWrapButNotDuringTheFirstExchange) {
     const TSuite none{saAES128_ctr, hmacSHA1, true};
