@@ -348,26 +348,6 @@ TEST(SSH2Framing, BadLengthUnderCbcIsAnsweredLikeABadMacAfter256KiB) {
     }
 }
 
-// The peer closing while the bad length's input is swallowed ends with the MAC error too.
-TEST(SSH2Framing, InputEndingDuringTheCounterMeasureIsTheMacError) {
-    const TSuite cbc{saAES128_cbc, hmacSHA2_256};
-    TRecorder handler;
-    Install(handler, cbc);
-    handler.OnInputEnded();  // nothing swallowed: nothing to say
-    EXPECT_EQ(handler.Errors, 0);
-    TDataPacket data;
-    data.Append(Seal(cbc, 0, 4, 60, 0));
-    size_t need = 0;
-    handler.ProcessData(data, need);
-    ASSERT_TRUE(handler.IsDiscarding());
-    handler.OnInputEnded();
-    EXPECT_EQ(handler.Errors, 1);
-    EXPECT_EQ(handler.LastCode, seHashVerificationNotCorrespond);
-    EXPECT_TRUE(handler.IsFailed());
-    handler.OnInputEnded();
-    EXPECT_EQ(handler.Errors, 1);
-}
-
 // The three ways a man in the middle spoils a packet's first block or its MAC, fed one byte
 // at a time with random bytes after the packet, and the byte on which the handler answers.
 // Under CBC with a MAC over the plain packet every fault answers on the same byte, 256 KiB
@@ -507,7 +487,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, SSH2CounterMeasure, testing::ValuesIn(CounterMe
                          });
 
 // The peer's close (or a failing transport) while the handler swallows input after a CBC
-// fault ends with the same error at once.
+// fault ends with the same error at once, reported once; with nothing swallowed there is
+// nothing to say.
 TEST(SSH2Framing, InputEndingDuringTheDiscardGivesTheSameAnswer) {
     for (const auto& row : CounterMeasureCases()) {
         if (row.AnswerAt != TSsh2DataHandler::DiscardLength) {
@@ -517,6 +498,8 @@ TEST(SSH2Framing, InputEndingDuringTheDiscardGivesTheSameAnswer) {
         const Bytes packet = Spoiled(row.Suite, row.Spoil);
         TRecorder handler;
         Install(handler, row.Suite);
+        handler.OnInputEnded();
+        EXPECT_EQ(handler.Errors, 0);
         TDataPacket data;
         data.Append(packet);
         data.Append(Bytes(40000 - packet.size(), 0x5a));
@@ -527,9 +510,11 @@ TEST(SSH2Framing, InputEndingDuringTheDiscardGivesTheSameAnswer) {
         handler.OnInputEnded();
         EXPECT_EQ(handler.Errors, 1);
         EXPECT_EQ(handler.LastCode, seHashVerificationNotCorrespond);
+        EXPECT_TRUE(handler.IsFailed());
+        handler.OnInputEnded();
+        EXPECT_EQ(handler.Errors, 1);
     }
 }
-
 
 TEST(SSH2Framing, SequenceNumbersWrapButNotDuringTheFirstExchange) {
     const TSuite none{saAES128_ctr, hmacSHA1, true};
