@@ -45,6 +45,24 @@ bool MatchDNS(std::string_view name, std::string_view base) {
            name[name.size() - base.size() - 1] == '.';
 }
 
+// "*." and a name: the wildcard the host check takes for any one label.
+bool IsWildcard(std::string_view name) {
+    return name.size() > 2 && name.substr(0, 2) == "*.";
+}
+
+// Whether some name the wildcard "*.rest" can stand for lies inside base without the wildcard
+// itself matching base as text. That is the one case of a base of exactly one label before
+// rest: *.example.com stands for bar.example.com. Every other base that holds such a name
+// (rest itself, a domain above it, a leading-dot base) holds "*.rest" as text as well.
+bool WildcardReaches(std::string_view name, std::string_view base) {
+    if (!IsWildcard(name) || base.empty() || base.front() == '.') {
+        return false;
+    }
+    const size_t dot = base.find('.');
+    return dot != std::string_view::npos && dot > 0 && base.substr(0, dot) != "*" &&
+           SameText(base.substr(dot + 1), name.substr(2));
+}
+
 bool MatchEmail(std::string_view name, std::string_view base) {
     const size_t at = name.rfind('@');
     if (at == std::string_view::npos) {
@@ -102,8 +120,13 @@ bool Matches(const TName& name, const TScGeneralName& base) {
 }
 
 // A DNS name as openssl reads one out of a common name: letters, digits, '-', '_' and
-// inner dots, with at least one dot. Other common names are not host names.
+// inner dots, with at least one dot; or such a name after "*.", which the host check takes
+// as a wildcard (openssl leaves it out, and so lets it past the constraints). Other common
+// names are not host names.
 bool LooksLikeHostName(std::string_view text) {
+    if (IsWildcard(text)) {
+        text.remove_prefix(2);
+    }
     if (text.empty() || text.front() == '.' || text.back() == '.' ||
         text.find('.') == std::string_view::npos) {
         return false;
@@ -179,6 +202,11 @@ bool ScNamesSatisfyConstraints(const TScCertificate& certificate,
             if (!IsSupported(name.NameKind) || HasNul(name.Text) || Matches(name, subtree.Base)) {
                 return false;
             }
+            // A wildcard is excluded when any name it stands for is. In a permitted subtree the
+            // text match is already right: the wildcard lies inside only if all its names do.
+            if (name.NameKind == Kind::gnDNSName && WildcardReaches(name.Text, subtree.Base.Value())) {
+                return false;
+            }
         }
         for (const TScGeneralSubtree& subtree : constraints.Permitted()) {
             if (subtree.Base.Kind() != name.NameKind) {
@@ -205,7 +233,7 @@ bool ScCertificateMatchesHostName(const TScCertificate& certificate, std::string
         if (pattern.empty() || HasNul(pattern)) {
             return false;
         }
-        if (pattern.size() > 2 && pattern.substr(0, 2) == "*.") {
+        if (IsWildcard(pattern)) {
             const size_t dot = host.find('.');
             return dot != std::string_view::npos && dot > 0 && SameText(host.substr(dot), pattern.substr(1));
         }

@@ -9,6 +9,9 @@
 // there are none, and only for the end entity), iPAddress (IPv4 and IPv6 with a mask) to
 // SAN addresses, rfc822Name to SAN e-mail addresses and the subject's emailAddress. A
 // constraint of another form fails closed when the certificate has a name of that form.
+// A wildcard DNS name ("*." and a name, in a SAN or a common name taken as one) stands for
+// every name the host check matches with it: it is excluded when any of them falls in an
+// excluded subtree, and permitted only when all of them lie in a permitted one.
 // A DNS name, e-mail address or URI with an embedded NUL never matches anything.
 
 #include <string_view>

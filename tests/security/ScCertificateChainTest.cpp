@@ -10,6 +10,7 @@
 #include "crypto/ScClock.h"
 #include "crypto/ScError.h"
 #include "security/x509/ScCertificateChain.h"
+#include "security/x509/ScNameConstraints.h"
 #include "tests/security/CertsChainRows.h"
 #include "tests/security/CertsTestUtil.h"
 
@@ -34,6 +35,25 @@ TEST_P(ChainRows, VerdictMatchesTheRow) {
 
 INSTANTIATE_TEST_SUITE_P(Certs, ChainRows, testing::ValuesIn(test::ChainRows()),
                          [](const testing::TestParamInfo<test::TChainRow>& info) { return info.param.Name; });
+
+// The host check takes a wildcard for any one label, in a SAN and, without one, in the
+// common name: so the CA that may not name bar.example.com would vouch for it through
+// *.example.com, were the wildcard not refused under its constraint (the rows above).
+TEST(CertChain, WildcardHostNamesStandForOneLabel) {
+    const struct {
+        const char* Leaf;
+        const char* Host;
+        bool Matches;
+    } cases[] = {
+        {"wc-bar-star", "bar.example.com", true},   {"wc-bar-star", "BAR.example.com", true},
+        {"wc-bar-star", "a.bar.example.com", false}, {"wc-bar-star", "example.com", false},
+        {"wc-bar-cn-star", "bar.example.com", true}, {"wc-bar-star-foo", "bar.example.com", false},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(ScCertificateMatchesHostName(*LoadCert(row.Leaf), row.Host), row.Matches)
+            << row.Leaf << " / " << row.Host;
+    }
+}
 
 TEST(CertChain, EmptyChainAndLoneCertificates) {
     TScFixedClock clock(CertsFixtureTime);

@@ -89,6 +89,12 @@ constexpr TDifference Differences[] = {
     {"EmbeddedNulExcluded", 0, StatusBit(csInvalidSubjectName),
      "a DNS name or e-mail address with a NUL fails closed here; openssl finds no excluded suffix in its "
      "octets"},
+    {"WildcardReachesTheExcludedHost", 0, StatusBit(csInvalidSubjectName),
+     "*.example.com matches bar.example.com, which the CA may not name; openssl 3.0 compares the text "
+     "and accepts it (its host check then takes bar.example.com), Go refuses it (CVE-2025-61727)"},
+    {"WildcardCommonNameReachesTheExcludedHost", 0, StatusBit(csInvalidSubjectName),
+     "a wildcard common name without SAN counts as the DNS name here, as the host check takes it; "
+     "openssl leaves a common name with '*' out of the constraints but matches hosts against it"},
 };
 
 std::string WithoutLeadingZeros(std::string hex) {
