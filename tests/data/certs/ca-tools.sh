@@ -27,3 +27,15 @@ sign() {
       -out "$name.pem" -extensions "$section" -notext -preserveDN -startdate $start -enddate $end "$@" 2>/dev/null
   fi
 }
+
+# enter_work_folder: out is the folder the script was started in (where its outputs go); the
+# work is done in a temporary folder, removed on exit. start and end are the fixtures'
+# validity, 2025-01-01 to 2035-01-01 (the tests verify at 2030-06-15 12:00 UTC).
+enter_work_folder() {
+  out=$(pwd)
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  cd "$work"
+  start=20250101000000Z
+  end=20350101000000Z
+}

@@ -6,14 +6,8 @@
 # row says otherwise; the tests verify at 2030-06-15 12:00 UTC. Run from this folder; the
 # outputs are kept in the checkout (PEM, one file per certificate).
 set -eu
-out=$(pwd)
 . "$(dirname "$0")/ca-tools.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-start=20250101000000Z
-end=20350101000000Z
+enter_work_folder
 
 {
   write_ca_config 'email_in_dn = yes'

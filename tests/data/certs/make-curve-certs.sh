@@ -6,14 +6,8 @@
 # another pair, and an X25519 leaf (key agreement only) under the P-384 anchor. Validity as in make-certs.sh (2025-01-01 to 2035-01-01). Run from this
 # folder; the outputs are kept in the checkout.
 set -eu
-out=$(pwd)
 . "$(dirname "$0")/ca-tools.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-start=20250101000000Z
-end=20350101000000Z
+enter_work_folder
 
 {
   write_ca_config

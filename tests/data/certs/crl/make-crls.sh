@@ -6,14 +6,8 @@
 # evaluate and the malformed rows. Certificates are valid 2025-01-01 to 2035-01-01 and the
 # tests verify at 2030-06-15 12:00 UTC (as in ../make-certs.sh). Run from this folder.
 set -eu
-out=$(pwd)
 . "$(dirname "$0")/../ca-tools.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-start=20250101000000Z
-end=20350101000000Z
+enter_work_folder
 
 {
   write_ca_config 'crlnumber = crlnumber'
