@@ -14,8 +14,9 @@ Prints the port it listens on, then serves every connection in a thread of its o
 is stopped. After the server's NEWKEYS the bytes pass unparsed.
 
 macbit: the server's bytes after its NEWKEYS are held while the client's bytes are held too,
-so that the server has nothing to answer; once neither side has sent anything for 300 ms they
-are its first encrypted packet (EXT_INFO, or whatever it sends unasked). Their last bit, a MAC
+so that the server has nothing to answer; once the client's NEWKEYS has come and neither side
+has sent anything for 300 ms, they are the server's first encrypted packet (EXT_INFO, or
+whatever it sends unasked). Their last bit, a MAC
 bit, is flipped; from then on the server's bytes are dropped and the proxy sends the client
 random bytes up to one byte short of 256 KiB from that packet's start, waits half a second,
 then ends: it sends the last byte (fill) or closes its side after 20000 bytes (close). The
@@ -88,6 +89,7 @@ class Watch:
         self.data = None  # monotonic times
         self.closed_at = None
         self.closed = threading.Event()
+        self.client_newkeys = threading.Event()
         self.last_client = time.monotonic()
 
     def note(self, what):
@@ -101,16 +103,53 @@ class Watch:
             self.data = now
 
 
+def pass_on(data, target, watch):
+    """The client's bytes to the server in macbit mode, once they are no longer held."""
+    watch.note("data" if data else "closed")
+    watch.release.wait()
+    if data:
+        target.sendall(data)
+
+
+def client_to_server(client, server, watch):
+    """macbit: the client's identification and plain packets up to its NEWKEYS, which
+    `client_newkeys` reports, then the rest unparsed."""
+    reader = Reader(client)
+    try:
+        while True:
+            line = reader.line()
+            pass_on(line, server, watch)
+            if line.startswith(b"SSH-"):
+                break
+        while True:
+            header = reader.exactly(5)
+            body = reader.exactly(struct.unpack(">I", header[:4])[0] - 1)
+            newkeys = bool(body) and body[0] == 21
+            if newkeys:
+                # Seen is enough: the bytes themselves may be held.
+                watch.last_client = time.monotonic()
+                watch.client_newkeys.set()
+            pass_on(header + body, server, watch)
+            if newkeys:
+                break
+        if reader.buffer:
+            pass_on(reader.buffer, server, watch)
+    except (EOFError, OSError, struct.error):
+        watch.client_newkeys.set()
+        watch.note("closed")
+    pump(client, server, watch)
+
+
 def pump(source, target, watch=None):
     try:
         while True:
             data = source.recv(65536)
             if watch is not None:
-                watch.note("data" if data else "closed")
-                watch.release.wait()
+                pass_on(data, target, watch)
+            elif data:
+                target.sendall(data)
             if not data:
                 break
-            target.sendall(data)
     except OSError:
         if watch is not None:
             watch.note("closed")
@@ -125,6 +164,7 @@ def pump(source, target, watch=None):
 def flip_mac_bit(server, client, reader, ending, watch, record):
     """The macbit position, from just after the server's NEWKEYS."""
     packet = reader.buffer
+    watch.client_newkeys.wait(10.0)
     last_server = time.monotonic()
     while time.monotonic() - max(last_server, watch.last_client) < 0.3:
         if select.select([server], [], [], 0.05)[0]:
@@ -223,7 +263,8 @@ def serve(client, server_port, before_type, message, macbit, record):
     watch = Watch() if macbit else None
     if watch is not None:
         watch.release.set()
-    up = threading.Thread(target=pump, args=(client, server, watch), daemon=True)
+    up = threading.Thread(target=pump if watch is None else client_to_server, args=(client, server, watch),
+                          daemon=True)
     up.start()
     server_to_client(server, client, before_type, message, watch, record)
     if watch is not None:
