@@ -121,8 +121,7 @@ bool Matches(const TName& name, const TScGeneralName& base) {
 
 // A DNS name as openssl reads one out of a common name: letters, digits, '-', '_' and
 // inner dots, with at least one dot; or such a name after "*.", which the host check takes
-// as a wildcard (openssl leaves it out, and so lets it past the constraints). Other common
-// names are not host names.
+// as a wildcard, so the constraints must see it too. Other common names are not host names.
 bool LooksLikeHostName(std::string_view text) {
     if (IsWildcard(text)) {
         text.remove_prefix(2);

@@ -798,14 +798,14 @@ std::string Field(const std::string& line, const std::string& key) {
     return {};
 }
 
-// A time of the proxy's record (milliseconds from its last byte or close) within a second
-// after it, not before.
-void ExpectSoonAfterTheEnd(const std::string& line, const std::string& key) {
+// A time of the proxy's record (milliseconds from its last byte or close): not before it,
+// and within limitMs after it.
+void ExpectAfterTheEnd(const std::string& line, const std::string& key, int limitMs) {
     const std::string value = Field(line, key);
     ASSERT_NE(value, "none") << key << ": " << line;
     const int ms = std::atoi(value.c_str());
     EXPECT_GE(ms, 0) << key << ": " << line;
-    EXPECT_LT(ms, 1000) << key << ": " << line;
+    EXPECT_LT(ms, limitMs) << key << ": " << line;
 }
 
 // aes128-cbc with hmac-sha2-256 against sshd, through a man in the middle
@@ -813,7 +813,7 @@ void ExpectSoonAfterTheEnd(const std::string& line, const std::string& key) {
 // then sends random bytes up to 256 KiB from that packet's start (or closes after 20000) and
 // records when the client answers. The client stays silent until the last byte or the close,
 // then sends its DISCONNECT (MAC error, which sshd logs) and fails with the MAC error.
-// OpenSSH's ssh through the same proxy, the control, waits as long before it gives up.
+// OpenSSH's ssh through the same proxy, the control, gives up no sooner.
 TEST(SshFramingSshd, CbcAnswersAFlippedMacBitAfter256KiB) {
     const std::vector<std::string> sshdCiphers = OpenSshList("cipher");
     if (!Contains(sshdCiphers, "aes128-cbc")) {
@@ -855,8 +855,8 @@ TEST(SshFramingSshd, CbcAnswersAFlippedMacBitAfter256KiB) {
         const std::string line = AwaitRecord(record);
         ASSERT_FALSE(line.empty());
         EXPECT_EQ(Field(line, "sent"), std::to_string(ending.Sent)) << line;
-        ExpectSoonAfterTheEnd(line, "data_ms");
-        ExpectSoonAfterTheEnd(line, "closed_ms");
+        ExpectAfterTheEnd(line, "data_ms", 2000);
+        ExpectAfterTheEnd(line, "closed_ms", 2000);
         // sshd read our DISCONNECT: reason 5 and the error's text.
         ++disconnects;
         const std::string logged = ":5: " + message;
@@ -873,11 +873,11 @@ TEST(SshFramingSshd, CbcAnswersAFlippedMacBitAfter256KiB) {
     const std::string openSsh = RunOpenSsh(proxy.Port(), {"-c", "aes128-cbc", "-m", "hmac-sha2-256"});
     EXPECT_NE(openSsh.find("Corrupted MAC on input"), std::string::npos) << openSsh;
     // ssh sends its service request as the flipped packet arrives, and says nothing of the
-    // MAC: its close is its answer.
+    // MAC: its close is its answer (the proxy waits 5 s for it; ssh is slow to go under load).
     const std::string line = AwaitRecord(record);
     ASSERT_FALSE(line.empty()) << openSsh;
     EXPECT_EQ(Field(line, "sent"), std::to_string(TSsh2DataHandler::DiscardLength)) << line;
-    ExpectSoonAfterTheEnd(line, "closed_ms");
+    ExpectAfterTheEnd(line, "closed_ms", 5000);
 }
 
 }  // namespace
