@@ -95,6 +95,14 @@ std::string Unquoted(std::string_view s) {
 
 }  // namespace
 
+bool IsHeadText(std::string_view text) noexcept {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string InvalidHeadTextMessage(std::string_view what) {
+    return "Invalid character in the request " + std::string(what);
+}
+
 TScHttpStatusCode IntToHttpStatusCode(int32_t code) {
     const auto* found = std::find(std::begin(HttpStatusCodes), std::end(HttpStatusCodes), code);
     return code == 0 || found == std::end(HttpStatusCodes)

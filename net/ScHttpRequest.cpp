@@ -60,14 +60,9 @@ bool IsSecureProtocol(const std::string& protocol) {
     return SameText(protocol, "https:") || SameText(protocol, "wss:");
 }
 
-// CR, LF and NUL would end a head line early and let a caller or a peer write their own lines.
-bool HasLineBreak(const std::string& text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-}
-
 void CheckHeadText(const std::string& what, const std::string& text) {
-    if (HasLineBreak(text)) {
-        throw HttpException("Invalid character in the request " + what);
+    if (!IsHeadText(text)) {
+        throw HttpException(InvalidHeadTextMessage(what));
     }
 }
 
@@ -194,7 +189,7 @@ const char* RequestMethodText(TScRequestMethod method) {
 }
 
 std::string DigestAuthorization(const TScDigestInput& input) {
-    if (HasLineBreak(input.Challenge)) {
+    if (!IsHeadText(input.Challenge)) {
         return {};
     }
     const size_t space = input.Challenge.find(' ');
@@ -438,6 +433,9 @@ std::string TScHttpWebRequest::BuildHead() {
         }
         line("Port", std::to_string(FPort));
         if (!FProxy.Credentials.UserName.empty()) {
+            // Base64 carries any byte, but a name with a line break is a mistake or an attack,
+            // refused as the other CONNECT writer refuses it.
+            CheckHeadText("user name", FProxy.Credentials.UserName);
             line("Proxy-Authorization",
                  "Basic " + Base64Text(FProxy.Credentials.UserName + ":" + FProxy.Credentials.Password));
         }
