@@ -945,7 +945,10 @@ std::unique_ptr<TScHttpWebResponse> TScHttpWebRequest::GetResponse(TScCancellati
             } else if (status >= 300 && status <= 308) {
                 ++redirects;
                 const std::string location = response->Location();
-                if (redirects > FMaxRedirections || location.empty() || location == FAddress) {
+                // A Location that names the current address again (as given, or once resolved)
+                // would only repeat this answer.
+                if (redirects > FMaxRedirections || location.empty() || location == FAddress ||
+                    ResolveReference(FParts, location) == FAddress) {
                     throw HttpException(status, response->StatusDescription());
                 }
                 FollowRedirect(location, *response);
