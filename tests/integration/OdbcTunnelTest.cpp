@@ -226,9 +226,7 @@ TEST_F(DriverTunnelSession, DisconnectAgainstADrippingScriptReturnsInTime) {
                                "conn = pyodbc.connect('" + Direct() + ";Use Http=Yes;Http Url=http://127.0.0.1:" +
                                std::to_string(port) + "/', timeout=10)\n"
                                "print('selected', conn.cursor().execute('select 4242').fetchone()[0])\n"
-                               "start = time.monotonic()\n"
-                               "conn.close()\n"
-                               "elapsed = time.monotonic() - start\n"
+                               "start = time.monotonic(); conn.close(); elapsed = time.monotonic() - start\n"
                                "print('closed', 'in time' if elapsed < 2 else 'after %.1f s' % elapsed)\n";
     const auto [status, output] = RunPython(setup, script);
     EXPECT_EQ(status, 0) << output;
