@@ -373,6 +373,39 @@ TEST(ProxyTransportTest, RepliesInOneByteSegmentsAndBannerIntact) {
     }
 }
 
+// Proxies on loopback that answer with a reply of another version: the transport refuses
+// each with the proxy's error, as it does a refusal.
+TEST(ProxyTransportTest, RepliesOfAnotherVersionAreRefused) {
+    struct TCase {
+        const char* Name;
+        TCRSocksVersion Version;
+        const char* User;
+        Bytes Reply;
+    };
+    const TCase cases[] = {
+        {"SOCKS 4 reply with version 5", TCRSocksVersion::svSocks4, "", Bytes{5, 90, 0, 0, 0, 0, 0, 0}},
+        {"user/password reply with version 9", TCRSocksVersion::svSocks5, "u", Bytes{5, 2, 9, 0}},
+        {"connect reply with version 1", TCRSocksVersion::svSocks5, "", Bytes{5, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 80}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TLoopbackPeer proxy([&c](int fd) {
+            TLoopbackPeer::SendAll(fd, c.Reply);
+            TLoopbackPeer::WaitForClose(fd);
+        });
+        TProxyOptions options;
+        options.Hostname = "127.0.0.1";
+        options.Port = proxy.Port();
+        options.SocksVersion = c.Version;
+        options.Username = c.User;
+        options.Password = "pw";
+        TCRVioTcp vio(&options, "", "127.0.0.1", 80, TIPVersion::ivIPv4);
+        vio.SetConnectionTimeout(10);
+        const std::string error = ErrorOf([&] { vio.Connect(); });
+        EXPECT_NE(error.find("Socks access denided"), std::string::npos) << error;
+    }
+}
+
 TEST(ProxyTransportTest, DrippingProxyEndsAtTheConnectTimeout) {
     // One byte every 300 ms forever (bounded at 40 bytes): each receive gets a byte in time,
     // so only a deadline over the whole handshake ends it.
