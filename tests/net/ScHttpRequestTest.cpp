@@ -99,6 +99,41 @@ TEST(HttpRequestHead, LinesFollowTheProperties) {
     }
 }
 
+// The request's own CONNECT to an HTTP proxy: a line break in what the caller gave (host,
+// proxy user name, agent) is refused before a head is made.
+TEST(HttpRequestHead, ConnectRefusesLineBreaksInTheCallersText) {
+    struct TCase {
+        const char* Name;
+        std::string Url;
+        std::string ProxyUser;
+        std::string Agent;
+        std::string Message;
+    };
+    const TCase cases[] = {
+        {"host", "http://db\r\nX-Injected/a", "pu", "", "Invalid character in the request target"},
+        {"proxy user name", "http://h:81/a", "pu\r\nX-Injected: 1", "", "Invalid character in the request user name"},
+        {"proxy user name with NUL", "http://h:81/a", std::string("pu\0", 3), "",
+         "Invalid character in the request user name"},
+        {"agent", "http://h:81/a", "", "ua\nX-Injected: 1", "Invalid character in the request header User-Agent"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScHttpWebRequest request(c.Url);
+        TScWebProxy proxy;
+        proxy.Address = "127.0.0.1";
+        proxy.Credentials = {c.ProxyUser, "pp", TScWebAuthenticationType::watBasic};
+        request.SetProxy(proxy);
+        request.SetMethod(TScRequestMethod::rmCONNECT);
+        request.SetUserAgent(c.Agent);
+        try {
+            request.BuildHead();
+            ADD_FAILURE() << "not refused";
+        } catch (const HttpException& e) {
+            EXPECT_EQ(std::string(e.what()), c.Message);
+        }
+    }
+}
+
 TEST(HttpRequestHead, DatesAreWrittenAsHttpDatesInTheirPlace) {
     TScHttpWebRequest request("http://h/a");
     request.SetConnection("keep-alive");
