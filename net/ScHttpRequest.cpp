@@ -552,7 +552,7 @@ std::string TScHttpWebRequest::BuildHead() {
         line("Port", std::to_string(FPort));
         if (!FProxy.Credentials.UserName.empty()) {
             // Base64 carries any byte, but a name with a line break is a mistake or an attack,
-            // refused as the other CONNECT writer refuses it.
+            // refused as the other CONNECT writer refuses it (and as the server's user name is).
             CheckHeadText("user name", FProxy.Credentials.UserName);
             line("Proxy-Authorization",
                  "Basic " + Base64Text(FProxy.Credentials.UserName + ":" + FProxy.Credentials.Password));
@@ -567,6 +567,7 @@ std::string TScHttpWebRequest::BuildHead() {
             line("Pragma", "no-cache");
         }
         if (FCredentials.AuthenticationType == TScWebAuthenticationType::watBasic && !FCredentials.UserName.empty()) {
+            CheckHeadText("user name", FCredentials.UserName);
             line("Authorization", "Basic " + Base64Text(FCredentials.UserName + ":" + FCredentials.Password));
         }
         const std::string date = FDate != 0 ? DateTimeToHttpStr(FDate) : std::string();

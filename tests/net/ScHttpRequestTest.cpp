@@ -286,6 +286,9 @@ TEST(HttpRequestHead, LineBreaksAndNulAreRefused) {
         EXPECT_THROW(agent.BuildHead(), HttpException);
         TScHttpWebRequest target("http://h/a?q=" + text);
         EXPECT_THROW(target.BuildHead(), HttpException);
+        TScHttpWebRequest user("http://h/a");
+        user.SetCredentials({text, "pw", TScWebAuthenticationType::watBasic});
+        EXPECT_THROW(user.BuildHead(), HttpException);
     }
     TScHttpWebRequest request("http://h/a");
     EXPECT_THROW(request.AddHeader("content-length", "5"), Exception);
