@@ -8,6 +8,7 @@
 
 #include "base/Base64.h"
 #include "net/CRVio.h"
+#include "net/ScHttp.h"
 
 namespace halvik {
 
@@ -165,6 +166,15 @@ void CheckHttpConnectHead(const std::string& head) {
 
 void HttpConnectHandshake(TProxyByteStream& stream, const TProxyTarget& target,
                           const TProxyCredentials& credentials, const std::string& userAgent) {
+    // Refused before anything is sent: a line break would let the caller write further lines,
+    // or a request of their own that the proxy sends on with our credentials.
+    for (const auto& [what, text] : {std::pair<const char*, const std::string&>{"host", target.Host},
+                                     {"user name", credentials.Username},
+                                     {"agent", userAgent}}) {
+        if (!IsHeadText(text)) {
+            throw SocketException(InvalidHeadTextMessage(what));
+        }
+    }
     // An IPv6 literal goes in brackets, or its colons would run into the port's.
     std::string host = target.Host;
     uint8_t v6[16];
@@ -203,7 +213,8 @@ void HttpConnectHandshake(TProxyByteStream& stream, const TProxyTarget& target,
 void ReadSocks4Reply(TProxyByteStream& stream) {
     uint8_t reply[8];
     stream.ReadExact(reply);
-    if (reply[1] != Socks4Granted) {
+    // The reply's version is 0; any other is not a SOCKS 4 reply.
+    if (reply[0] != 0 || reply[1] != Socks4Granted) {
         throw SocketException(SSocksAccessDenied);
     }
 }
@@ -242,7 +253,8 @@ uint8_t ReadSocks5MethodReply(TProxyByteStream& stream, bool offeredPassword) {
 void ReadSocks5AuthReply(TProxyByteStream& stream) {
     uint8_t reply[2];
     stream.ReadExact(reply);
-    if (reply[1] != 0) {
+    // RFC 1929 section 2: the reply carries the subnegotiation's version, 1.
+    if (reply[0] != 1 || reply[1] != 0) {
         throw SocketException(SSocksAccessDenied);
     }
 }
@@ -251,7 +263,8 @@ void ReadSocks5ConnectReply(TProxyByteStream& stream) {
     // Exactly the reply: five bytes, then what its address type says is left.
     uint8_t head[5];
     stream.ReadExact(head);
-    if (head[1] != 0) {
+    // RFC 1928 section 6: VER is 5.
+    if (head[0] != 5 || head[1] != 0) {
         throw SocketException(VioFormat("%s [%d]", SSocksAccessDenied, head[1]));
     }
     size_t rest = 0;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/CancellationToken.h"
 #include "crypto/ScRNG.h"
 #include "net/ScHttp.h"
 #include "net/ScHttpRequest.h"
@@ -21,6 +22,9 @@ constexpr int32_t FailedTryPauseMs = 500;
 constexpr int32_t ConnectInfoPauseMs = 100;
 constexpr size_t MaxConnectInfoBytes = 64;
 constexpr size_t MaxErrorTextBytes = 1024;
+// The close command's whole exchange: a script or gateway that drips its answer would
+// otherwise hold Close (and the application's disconnect) one read time-out per byte.
+constexpr auto CloseCommandDeadline = std::chrono::seconds(1);
 
 // The transport whose keep-alive timer runs on this thread, if any.
 thread_local const TCRVioHttp* tTimerOf = nullptr;
@@ -540,6 +544,40 @@ void TCRVioHttp::StopTimer() {
     }
 }
 
+void TCRVioHttp::SendCloseCommand() noexcept {
+    // Not registered: it goes out although every other request ends. Its whole exchange has one
+    // deadline; past it the request is cancelled and the tunnel given up (the script ends it on
+    // its own time-out).
+    try {
+        auto request = CreateRequest(FScriptUrl, TTunnelCommand::tcClose);
+        TScCancellationToken token;
+        std::mutex lock;  // guards finished
+        std::condition_variable changed;
+        bool finished = false;
+        TThread watch([&] {
+            std::unique_lock<std::mutex> guard(lock);
+            if (!changed.wait_for(guard, CloseCommandDeadline, [&finished] { return finished; })) {
+                guard.unlock();
+                try {
+                    token.Cancel();
+                } catch (...) {
+                }
+            }
+        });
+        try {
+            request->GetResponse(&token);
+        } catch (...) {
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            finished = true;
+        }
+        changed.notify_all();
+        watch.join();
+    } catch (...) {
+    }
+}
+
 void TCRVioHttp::Close() {
     {
         std::lock_guard<std::mutex> lock(FFlightLock);
@@ -557,12 +595,7 @@ void TCRVioHttp::Close() {
     }
     FTunnelClosed.store(true);
     if (FOpen.exchange(false)) {
-        // The close command is not registered: it goes out although every other request ends.
-        try {
-            auto request = CreateRequest(FScriptUrl, TTunnelCommand::tcClose);
-            request->GetResponse();
-        } catch (...) {
-        }
+        SendCloseCommand();
     }
     TCRVio::Close();
     if (tTimerOf != this) {

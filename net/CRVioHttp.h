@@ -97,6 +97,8 @@ private:
     void TimerLoop();
     void StopTimer();
     void SendConnectRequest();
+    // Sends x within one deadline over its whole exchange; never throws.
+    void SendCloseCommand() noexcept;
     bool PauseUnlessClosed(int32_t ms);
     void Register(TScHttpWebRequest* request);
     void Unregister(TScHttpWebRequest* request);

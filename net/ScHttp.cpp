@@ -95,6 +95,14 @@ std::string Unquoted(std::string_view s) {
 
 }  // namespace
 
+bool IsHeadText(std::string_view text) noexcept {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string InvalidHeadTextMessage(std::string_view what) {
+    return "Invalid character in the request " + std::string(what);
+}
+
 TScHttpStatusCode IntToHttpStatusCode(int32_t code) {
     const auto* found = std::find(std::begin(HttpStatusCodes), std::end(HttpStatusCodes), code);
     return code == 0 || found == std::end(HttpStatusCodes)
@@ -654,10 +662,14 @@ int32_t TScHttpWebResponse::ReadChunked(uint8_t* buffer, int32_t count) {
     if (FReadCount == FContentLength) {
         const std::string line = ReadLimitedLine(THttpLimits::MaxChunkLineBytes, nullptr);
         const std::string sizeText = Trimmed(std::string_view(line).substr(0, line.find(';')));
-        if (sizeText.empty()) {
+        // An empty, non-hexadecimal or too large size is the same framing fault as any other.
+        const auto refuse = [this] {
             FChunked = false;
             FCloseAfter = true;
             throw HttpException(SInvalidMessageLength);
+        };
+        if (sizeText.empty()) {
+            refuse();
         }
         int64_t size = 0;
         for (const char c : sizeText) {
@@ -665,9 +677,7 @@ int32_t TScHttpWebResponse::ReadChunked(uint8_t* buffer, int32_t count) {
                               : c <= '9'                                      ? c - '0'
                                                                               : LowerAscii(c) - 'a' + 10;
             if (digit < 0 || (size = size * 16 + digit) > std::numeric_limits<int32_t>::max()) {
-                FChunked = false;
-                FCloseAfter = true;
-                throw EConvertError("\"$" + sizeText + "\" is an invalid integer");
+                refuse();
             }
         }
         if (size == 0) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,14 @@ private:
 extern const char* const SUnknownProtocol;        // "Unknown protocol"
 extern const char* const SInvalidMessageLength;   // "Protocol error: message length is invalid"
 extern const char* const SInvalidMessage;         // "Protocol error: message is invalid"
+
+// Whether `text` can go into one line of a request head: CR, LF and NUL would end the line
+// early and let whoever chose the text write lines (or a whole request) of their own. Every
+// caller's text that goes into a head is checked with it: the request's lines and both
+// CONNECT writers (host, user name, agent).
+bool IsHeadText(std::string_view text) noexcept;
+// "Invalid character in the request <what>": the refusal of a text IsHeadText refuses.
+std::string InvalidHeadTextMessage(std::string_view what);
 
 // Major.Minor[.Build[.Revision]]; Build and Revision are -1 when absent.
 struct TScVersion {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <thread>
 
 #include "base/Base64.h"
@@ -60,14 +62,9 @@ bool IsSecureProtocol(const std::string& protocol) {
     return SameText(protocol, "https:") || SameText(protocol, "wss:");
 }
 
-// CR, LF and NUL would end a head line early and let a caller or a peer write their own lines.
-bool HasLineBreak(const std::string& text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-}
-
 void CheckHeadText(const std::string& what, const std::string& text) {
-    if (HasLineBreak(text)) {
-        throw HttpException("Invalid character in the request " + what);
+    if (!IsHeadText(text)) {
+        throw HttpException(InvalidHeadTextMessage(what));
     }
 }
 
@@ -152,6 +149,122 @@ std::string Origin(const TScUrlParts& parts, int32_t port) {
     return Lower(parts.Protocol) + "//" + Lower(parts.Host) + ":" + std::to_string(port);
 }
 
+// The five parts of a URI reference (RFC 3986 section 3 and Appendix B); an absent part is
+// told from an empty one.
+struct TUriReference {
+    std::optional<std::string> Scheme, Authority, Query, Fragment;
+    std::string Path;
+};
+
+TUriReference SplitReference(std::string_view text) {
+    TUriReference r;
+    // A scheme is a letter, then letters, digits, "+", "-" or "."; its colon comes before any
+    // "/", "?" or "#" ("ok:x" has one, "./ok:x" and "ok" have none).
+    const size_t colon = text.find_first_of(":/?#");
+    if (colon != std::string_view::npos && colon > 0 && text[colon] == ':' &&
+        std::isalpha(static_cast<unsigned char>(text[0])) != 0 &&
+        std::all_of(text.begin(), text.begin() + static_cast<ptrdiff_t>(colon), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+        })) {
+        r.Scheme = std::string(text.substr(0, colon));
+        text.remove_prefix(colon + 1);
+    }
+    if (text.starts_with("//")) {
+        const size_t end = std::min(text.find_first_of("/?#", 2), text.size());
+        r.Authority = std::string(text.substr(2, end - 2));
+        text.remove_prefix(end);
+    }
+    const size_t pathEnd = std::min(text.find_first_of("?#"), text.size());
+    r.Path = std::string(text.substr(0, pathEnd));
+    text.remove_prefix(pathEnd);
+    if (text.starts_with("?")) {
+        const size_t end = std::min(text.find('#'), text.size());
+        r.Query = std::string(text.substr(1, end - 1));
+        text.remove_prefix(end);
+    }
+    if (text.starts_with("#")) {
+        r.Fragment = std::string(text.substr(1));
+    }
+    return r;
+}
+
+// RFC 3986 section 5.2.4.
+std::string RemoveDotSegments(std::string_view input) {
+    std::string output;
+    while (!input.empty()) {
+        if (input.starts_with("../")) {
+            input.remove_prefix(3);
+        } else if (input.starts_with("./")) {
+            input.remove_prefix(2);
+        } else if (input.starts_with("/./")) {
+            input.remove_prefix(2);
+        } else if (input == "/.") {
+            input = "/";
+        } else if (input.starts_with("/../") || input == "/..") {
+            input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+            const size_t last = output.rfind('/');
+            output.erase(last == std::string::npos ? 0 : last);
+        } else if (input == "." || input == "..") {
+            input = {};
+        } else {
+            const size_t next = input.find('/', 1);
+            const size_t take = next == std::string_view::npos ? input.size() : next;
+            output.append(input.substr(0, take));
+            input.remove_prefix(take);
+        }
+    }
+    return output;
+}
+
+// A Location resolved against the address that answered (RFC 3986 section 5.2.2; RFC 9110
+// section 10.2.2 makes a Location a URI reference).
+std::string ResolveReference(const TScUrlParts& base, const std::string& location) {
+    const TUriReference r = SplitReference(location);
+    TUriReference t;
+    if (r.Scheme) {
+        t = r;
+        t.Path = RemoveDotSegments(r.Path);
+    } else {
+        t.Scheme = base.Protocol.empty() ? std::string("http") : base.Protocol.substr(0, base.Protocol.size() - 1);
+        if (r.Authority) {
+            t.Authority = r.Authority;
+            t.Path = RemoveDotSegments(r.Path);
+            t.Query = r.Query;
+        } else {
+            t.Authority = base.Host + base.Port;
+            const std::string basePath = base.Path + base.Document + base.Params;
+            if (r.Path.empty()) {
+                t.Path = basePath;
+                t.Query = r.Query ? r.Query
+                                  : (base.Query.empty() ? std::nullopt : std::optional(base.Query.substr(1)));
+            } else {
+                if (r.Path.front() == '/') {
+                    t.Path = RemoveDotSegments(r.Path);
+                } else {
+                    // Merged with the base's directory (section 5.2.3).
+                    const size_t slash = basePath.rfind('/');
+                    t.Path = RemoveDotSegments(
+                        (slash == std::string::npos ? std::string("/") : basePath.substr(0, slash + 1)) + r.Path);
+                }
+                t.Query = r.Query;
+            }
+        }
+        t.Fragment = r.Fragment;
+    }
+    std::string text = *t.Scheme + ":";
+    if (t.Authority) {
+        text += "//" + *t.Authority;
+    }
+    text += t.Path;
+    if (t.Query) {
+        text += "?" + *t.Query;
+    }
+    if (t.Fragment) {
+        text += "#" + *t.Fragment;
+    }
+    return text;
+}
+
 int32_t PortOf(const TScUrlParts& parts) {
     if (parts.Port.size() > 1) {
         const std::string digits = parts.Port.substr(1);
@@ -194,7 +307,7 @@ const char* RequestMethodText(TScRequestMethod method) {
 }
 
 std::string DigestAuthorization(const TScDigestInput& input) {
-    if (HasLineBreak(input.Challenge)) {
+    if (!IsHeadText(input.Challenge)) {
         return {};
     }
     const size_t space = input.Challenge.find(' ');
@@ -438,6 +551,9 @@ std::string TScHttpWebRequest::BuildHead() {
         }
         line("Port", std::to_string(FPort));
         if (!FProxy.Credentials.UserName.empty()) {
+            // Base64 carries any byte, but a name with a line break is a mistake or an attack,
+            // refused as the other CONNECT writer refuses it (and as the server's user name is).
+            CheckHeadText("user name", FProxy.Credentials.UserName);
             line("Proxy-Authorization",
                  "Basic " + Base64Text(FProxy.Credentials.UserName + ":" + FProxy.Credentials.Password));
         }
@@ -451,6 +567,7 @@ std::string TScHttpWebRequest::BuildHead() {
             line("Pragma", "no-cache");
         }
         if (FCredentials.AuthenticationType == TScWebAuthenticationType::watBasic && !FCredentials.UserName.empty()) {
+            CheckHeadText("user name", FCredentials.UserName);
             line("Authorization", "Basic " + Base64Text(FCredentials.UserName + ":" + FCredentials.Password));
         }
         const std::string date = FDate != 0 ? DateTimeToHttpStr(FDate) : std::string();
@@ -544,10 +661,7 @@ void TScHttpWebRequest::SendRequest(const TScCancellationToken* token) {
 }
 
 void TScHttpWebRequest::FollowRedirect(const std::string& location, const TScHttpWebResponse& response) {
-    std::string next = location;
-    if (!next.empty() && next.front() == '/' && next.find("//") == std::string::npos) {
-        next = FParts.Protocol + "//" + FParts.Host + FParts.Port + next;
-    }
+    const std::string next = ResolveReference(FParts, location);
     const TScUrlParts target = TScHttpParser::ParseURL(next);
     TScUrlParts parts = target;
     if (parts.Protocol.empty()) {
@@ -832,7 +946,10 @@ std::unique_ptr<TScHttpWebResponse> TScHttpWebRequest::GetResponse(TScCancellati
             } else if (status >= 300 && status <= 308) {
                 ++redirects;
                 const std::string location = response->Location();
-                if (redirects > FMaxRedirections || location.empty() || location == FAddress) {
+                // A Location that names the current address again (as given, or once resolved)
+                // would only repeat this answer.
+                if (redirects > FMaxRedirections || location.empty() || location == FAddress ||
+                    ResolveReference(FParts, location) == FAddress) {
                     throw HttpException(status, response->StatusDescription());
                 }
                 FollowRedirect(location, *response);

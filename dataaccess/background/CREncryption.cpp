@@ -354,11 +354,12 @@ TCRDecryptedDataType TCREncryptor::DecryptValue(uint16_t dataType, std::span<uin
 TCRDecryptedDataType TCREncryptor::DecryptStored(std::span<uint8_t> value, int32_t& length, bool trimZeros) {
     const size_t b = FCipher->GetBlockSize();
     const size_t h = DigestSize();
-    size_t n = value.size();
-    if (n < h + 32) {
+    // After the header: at least the marker and length (8 bytes) and the digest.
+    const size_t least = 8 + h;
+    if (value.size() < HeaderSize + least) {
         ThrowInvalidSize();
     }
-    n -= HeaderSize;
+    size_t n = value.size() - HeaderSize;
     if (trimZeros) {
         // A fixed-size column pads the value with zero bytes.
         while (n > b && value[HeaderSize + n - 1] == 0) {
@@ -366,7 +367,9 @@ TCRDecryptedDataType TCREncryptor::DecryptStored(std::span<uint8_t> value, int32
         }
         n = (n + b - 1) / b * b;
     }
-    if (n % b != 0 || HeaderSize + n > value.size()) {
+    // Checked again after the trim: a value whose tail was zeroed can be left with less than
+    // the marker and the digest, and the region before the digest would wrap.
+    if (n % b != 0 || n < least || HeaderSize + n > value.size()) {
         ThrowInvalidSize();
     }
     const size_t region = n - h;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -505,6 +507,88 @@ INSTANTIATE_TEST_SUITE_P(
                                  },
                                  "Invalid encrypted data size"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A stored value whose tail was damaged: zeroed (a column padded or overwritten), cut short or
+// with the digest cut. Each is refused with a size, marker or digest error, or (without a
+// digest, where any well-sized value decodes) read back within its buffer; never read or
+// written past it (the sanitizers watch).
+struct TTamperCase {
+    const char* Name;
+    std::function<void(std::vector<uint8_t>&, size_t blockSize)> Tamper;
+};
+
+const TTamperCase TamperCases[] = {
+    {"TailZeroedFromByte32",
+     [](std::vector<uint8_t>& v, size_t) { std::fill(v.begin() + 32, v.end(), uint8_t{0}); }},
+    {"TailZeroedAfterTheMarkerBlock",
+     [](std::vector<uint8_t>& v, size_t b) { std::fill(v.begin() + 24 + b, v.end(), uint8_t{0}); }},
+    {"CutToOneBlock", [](std::vector<uint8_t>& v, size_t b) { v.resize(24 + b); }},
+    {"CutToOneBlockAndZeroPadded",
+     [](std::vector<uint8_t>& v, size_t b) {
+         v.resize(24 + b);
+         v.resize(v.size() + 40, 0);
+     }},
+    {"DigestCut", [](std::vector<uint8_t>& v, size_t) { v.resize(v.size() - 20); }},
+};
+
+class EncryptionTampered : public testing::TestWithParam<TTamperCase> {};
+
+TEST_P(EncryptionTampered, IsRefusedOrReadWithinItsBuffer) {
+    const std::vector<std::string> refusals = {"Invalid encrypted data size", "Encrypted data is corrupt",
+                                               "Encrypted data is corrupt - Invalid hash"};
+    const std::string plain(100, 'p');
+    for (const auto& algorithm : Algorithms) {
+        for (const auto& header : Headers) {
+            auto encryptor = MakeEncryptor(algorithm, header, Hashes[0], AsciiPassword);
+            std::vector<uint8_t> stored = encryptor->EncryptValue(Bytes(plain), dtBytes);
+            GetParam().Tamper(stored, algorithm.BlockSize);
+            for (const uint16_t dataType : {dtBytes, dtMemo, dtWideString}) {
+                const std::string label = std::string(algorithm.Name) + "/" + header.Name + "/type " +
+                                          std::to_string(dataType);
+                const size_t width = dataType == dtWideString ? 2 : 1;
+                std::vector<uint8_t> value = stored;
+                if (dataType != dtBytes) {
+                    value.clear();
+                    for (const char c : Hex(stored)) {
+                        value.push_back(static_cast<uint8_t>(c));
+                        value.resize(value.size() + width - 1, 0);
+                    }
+                }
+                const size_t size = value.size();
+                value.resize(size + width, 0);  // the terminator of a text
+                // The exact size, so that AddressSanitizer sees a step past the value.
+                value.shrink_to_fit();
+                int32_t length = static_cast<int32_t>(size);
+                try {
+                    encryptor->DecryptValue(dataType, value, length);
+                    EXPECT_NE(header.Value, TCREncDataHeader::ehTagAndHash) << label << ": not refused";
+                    EXPECT_GE(length, 0) << label;
+                    EXPECT_LE(static_cast<size_t>(length), size) << label;
+                } catch (const Exception& e) {
+                    EXPECT_NE(header.Value, TCREncDataHeader::ehNone) << label << ": " << e.what();
+                    EXPECT_NE(std::find(refusals.begin(), refusals.end(), e.what()), refusals.end())
+                        << label << ": " << e.what();
+                }
+            }
+            if (header.Value == TCREncDataHeader::ehNone) {
+                continue;
+            }
+            auto* blob = new TBlob();
+            blob->Write(0, static_cast<uint32_t>(stored.size()), stored.data());
+            try {
+                encryptor->DecryptBlob(*blob);
+                EXPECT_NE(header.Value, TCREncDataHeader::ehTagAndHash) << algorithm.Name << ": blob not refused";
+            } catch (const Exception& e) {
+                EXPECT_NE(std::find(refusals.begin(), refusals.end(), e.what()), refusals.end())
+                    << algorithm.Name << ": blob: " << e.what();
+            }
+            blob->Release();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, EncryptionTampered, testing::ValuesIn(TamperCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(Encryption, TheSavedPasswordIsItsComplementedUtf16) {
     EXPECT_EQ(TCREncryptor::ComplementPassword("ab"), "9EFF9DFF");

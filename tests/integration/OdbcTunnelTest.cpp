@@ -213,6 +213,27 @@ TEST_F(DriverTunnelSession, SameResultsAsDirectAndNoThreadLeft) {
     EXPECT_GE(CountInTrace("l"), 2u);  // keep-alives every second while idle
 }
 
+// A script (or a gateway before it) that drips its answer to the close command, a byte every
+// 0.5 s: conn.close() (SQLDisconnect) still returns within 2 s.
+TEST_F(DriverTunnelSession, DisconnectAgainstADrippingScriptReturnsInTime) {
+    const int port = FreePort();
+    TPeerProcess dripping({"/usr/bin/python3", SourceDir() + "/tests/server/httptunnel.py", "--port",
+                           std::to_string(port), "--drip-close"},
+                          FFolder / "dripping.out");
+    ASSERT_TRUE(dripping.WaitForPort(port));
+    TOdbcTestEnv setup;
+    const std::string script = "import pyodbc, time\n"
+                               "conn = pyodbc.connect('" + Direct() + ";Use Http=Yes;Http Url=http://127.0.0.1:" +
+                               std::to_string(port) + "/', timeout=10)\n"
+                               "print('selected', conn.cursor().execute('select 4242').fetchone()[0])\n"
+                               "start = time.monotonic(); conn.close(); elapsed = time.monotonic() - start\n"
+                               "print('closed', 'in time' if elapsed < 2 else 'after %.1f s' % elapsed)\n";
+    const auto [status, output] = RunPython(setup, script);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("selected 4242"), std::string::npos) << output;
+    EXPECT_NE(output.find("closed in time"), std::string::npos) << output;
+}
+
 TEST_F(DriverTunnelSession, ScriptKilledMidFetchIsAClearError) {
     TOdbcTestEnv setup;
     const std::string script = "import os, pyodbc, signal, sys, time\n"

@@ -451,6 +451,27 @@ TEST_F(HttpTunnelLive, CloseFromAnotherThreadEndsHeldRequests) {
     }
 }
 
+// A script (or a gateway before it) that drips its answer to the close command keeps each
+// read inside its time-out; Close and destruction still return at once, with the tunnel
+// given up.
+TEST_F(HttpTunnelLive, CloseAgainstADrippingScriptReturnsInTime) {
+    ASSERT_TRUE(StartScript({"--drip-close"}));
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destructor" : "Close");
+        auto vio = Tunnel(FTarget.Port());
+        vio->Connect();
+        const auto start = Clock::now();
+        if (destroy) {
+            vio.reset();
+        } else {
+            vio->Close();
+            EXPECT_FALSE(vio->GetConnected());
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    }
+    EXPECT_EQ(CountInTrace("x"), 2u);
+}
+
 TEST_F(HttpTunnelLive, WaitAfterTheServerClosedReportsIt) {
     ASSERT_TRUE(StartScript({}));
     auto vio = Tunnel(FTarget.Port());

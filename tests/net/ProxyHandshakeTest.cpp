@@ -128,6 +128,21 @@ const ClientCase kClientCases[] = {
     {"Socks5NoMethod", 5, "1.2.3.4", "", "", Bytes{5, 0xFF}, {}, "Socks access denided"},
     {"Socks5Status5", 5, "1.2.3.4", "", "", Bytes{5, 0, 5, 5, 0, 1, 0, 0, 0, 0, 0, 0}, {}, "Socks access denided [5]"},
     {"Socks5AddressType9", 5, "1.2.3.4", "", "", Bytes{5, 0, 5, 0, 0, 9, 0}, {}, "Unknown Socks address type [9]"},
+    // A host or user name with CR, LF or NUL would let the caller write lines of their own into
+    // the request (and have the proxy send them on with our credentials): nothing is sent.
+    {"HttpHostInjectsARequest", 0, "a:1 HTTP/1.1\r\nHost: a\r\n\r\nGET http://intranet.example/admin HTTP/1.1\r\nX-Pad: ",
+     "al", "pw", {}, Bytes{}, "Invalid character in the request host"},
+    {"HttpHostWithLf", 0, "db\nX: y", "", "", {}, Bytes{}, "Invalid character in the request host"},
+    {"HttpHostWithNul", 0, std::string("db\0x", 4), "", "", {}, Bytes{}, "Invalid character in the request host"},
+    {"HttpUserWithCr", 0, "db", "al\rX: y", "pw", {}, Bytes{}, "Invalid character in the request user name"},
+    {"HttpUserWithNul", 0, "db", std::string("al\0", 3), "pw", {}, Bytes{}, "Invalid character in the request user name"},
+    // Replies of another protocol version are refusals (SOCKS 4 replies carry version 0,
+    // RFC 1929 replies version 1, RFC 1928 replies version 5).
+    {"Socks4ReplyVersion5", 4, "10.1.2.3", "", "", Bytes{5, 90, 0, 0, 0, 0, 0, 0}, {}, "Socks access denided"},
+    {"Socks5AuthReplyVersion9", 5, "1.2.3.4", "u", "pw", Bytes{5, 2, 9, 0, 5, 0, 0, 1, 9, 9, 9, 9, 0, 1}, {},
+     "Socks access denided"},
+    {"Socks5ConnectReplyVersion1", 5, "1.2.3.4", "", "", Bytes{5, 0, 1, 0, 0, 1, 9, 9, 9, 9, 0, 1}, {},
+     "Socks access denided"},
     {"Socks5LongUser", 5, "1.2.3.4", kLong, "pw", {}, Bytes{}, "user name is longer than 255"},
     {"Socks5LongPassword", 5, "1.2.3.4", "u", kLong, {}, Bytes{}, "password is longer than 255"},
     {"Socks5LongHost", 5, kLong, "", "", {}, Bytes{}, "host name is longer than 255"},
@@ -175,6 +190,15 @@ TEST(ClientHandshakeTest, UserAgentGoesOutUntrimmedOnlyWhenNotBlank) {
         TMemoryStream stream(B("HTTP/1.0 200 OK\r\n\r\n"));
         HttpConnectHandshake(stream, {"h", 1, TIPVersion::ivIPv4}, {}, agent);
         EXPECT_EQ(stream.Output, B(line));
+    }
+}
+
+TEST(ClientHandshakeTest, AgentWithALineBreakSendsNothing) {
+    for (const std::string& agent : {std::string("ua\r\nX-Injected: 1"), std::string("ua\n"), std::string("ua\0", 3)}) {
+        TMemoryStream stream(B("HTTP/1.0 200 OK\r\n\r\n"));
+        const std::string error = ErrorOf([&] { HttpConnectHandshake(stream, {"h", 1, TIPVersion::ivIPv4}, {}, agent); });
+        EXPECT_EQ(error, "Invalid character in the request agent");
+        EXPECT_TRUE(stream.Output.empty());
     }
 }
 
@@ -346,6 +370,39 @@ TEST(ProxyTransportTest, RepliesInOneByteSegmentsAndBannerIntact) {
         }
         EXPECT_EQ(banner, kBanner);
         vio->Close();
+    }
+}
+
+// Proxies on loopback that answer with a reply of another version: the transport refuses
+// each with the proxy's error, as it does a refusal.
+TEST(ProxyTransportTest, RepliesOfAnotherVersionAreRefused) {
+    struct TCase {
+        const char* Name;
+        TCRSocksVersion Version;
+        const char* User;
+        Bytes Reply;
+    };
+    const TCase cases[] = {
+        {"SOCKS 4 reply with version 5", TCRSocksVersion::svSocks4, "", Bytes{5, 90, 0, 0, 0, 0, 0, 0}},
+        {"user/password reply with version 9", TCRSocksVersion::svSocks5, "u", Bytes{5, 2, 9, 0}},
+        {"connect reply with version 1", TCRSocksVersion::svSocks5, "", Bytes{5, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 80}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TLoopbackPeer proxy([&c](int fd) {
+            TLoopbackPeer::SendAll(fd, c.Reply);
+            TLoopbackPeer::WaitForClose(fd);
+        });
+        TProxyOptions options;
+        options.Hostname = "127.0.0.1";
+        options.Port = proxy.Port();
+        options.SocksVersion = c.Version;
+        options.Username = c.User;
+        options.Password = "pw";
+        TCRVioTcp vio(&options, "", "127.0.0.1", 80, TIPVersion::ivIPv4);
+        vio.SetConnectionTimeout(10);
+        const std::string error = ErrorOf([&] { vio.Connect(); });
+        EXPECT_NE(error.find("Socks access denided"), std::string::npos) << error;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -95,6 +96,41 @@ TEST(HttpRequestHead, LinesFollowTheProperties) {
             EXPECT_EQ(head.find(text), std::string::npos) << text << " in\n" << head;
         }
         EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+    }
+}
+
+// The request's own CONNECT to an HTTP proxy: a line break in what the caller gave (host,
+// proxy user name, agent) is refused before a head is made.
+TEST(HttpRequestHead, ConnectRefusesLineBreaksInTheCallersText) {
+    struct TCase {
+        const char* Name;
+        std::string Url;
+        std::string ProxyUser;
+        std::string Agent;
+        std::string Message;
+    };
+    const TCase cases[] = {
+        {"host", "http://db\r\nX-Injected/a", "pu", "", "Invalid character in the request target"},
+        {"proxy user name", "http://h:81/a", "pu\r\nX-Injected: 1", "", "Invalid character in the request user name"},
+        {"proxy user name with NUL", "http://h:81/a", std::string("pu\0", 3), "",
+         "Invalid character in the request user name"},
+        {"agent", "http://h:81/a", "", "ua\nX-Injected: 1", "Invalid character in the request header User-Agent"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScHttpWebRequest request(c.Url);
+        TScWebProxy proxy;
+        proxy.Address = "127.0.0.1";
+        proxy.Credentials = {c.ProxyUser, "pp", TScWebAuthenticationType::watBasic};
+        request.SetProxy(proxy);
+        request.SetMethod(TScRequestMethod::rmCONNECT);
+        request.SetUserAgent(c.Agent);
+        try {
+            request.BuildHead();
+            ADD_FAILURE() << "not refused";
+        } catch (const HttpException& e) {
+            EXPECT_EQ(std::string(e.what()), c.Message);
+        }
     }
 }
 
@@ -250,6 +286,9 @@ TEST(HttpRequestHead, LineBreaksAndNulAreRefused) {
         EXPECT_THROW(agent.BuildHead(), HttpException);
         TScHttpWebRequest target("http://h/a?q=" + text);
         EXPECT_THROW(target.BuildHead(), HttpException);
+        TScHttpWebRequest user("http://h/a");
+        user.SetCredentials({text, "pw", TScWebAuthenticationType::watBasic});
+        EXPECT_THROW(user.BuildHead(), HttpException);
     }
     TScHttpWebRequest request("http://h/a");
     EXPECT_THROW(request.AddHeader("content-length", "5"), Exception);
@@ -345,26 +384,37 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(FReady) << "the Python origin did not start";
+        FTag = std::string("halvik-live/") + testing::UnitTest::GetInstance()->current_test_info()->name();
         std::ofstream(FFolder / "requests.log", std::ios::trunc);
     }
     static std::string Url(const std::string& path, const char* host = "127.0.0.1") {
         return std::string("http://") + host + ":" + std::to_string(FPort) + path;
     }
-    // The requests the origin received, one JSON line each.
+    // The requests of this test the origin received, one JSON line each. Every request a test
+    // sends carries the test's own agent (TTaggedRequest), so a request of an earlier test that
+    // the origin logs late (a cancelled one, on a busy machine) is never counted here.
     static std::vector<std::string> Log() {
         std::vector<std::string> lines;
         std::ifstream in(FFolder / "requests.log");
         for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
+            if (line.find("\"" + FTag + "\"") != std::string::npos) {
+                lines.push_back(line);
+            }
         }
         return lines;
     }
+    // A request that carries the running test's agent.
+    class TTaggedRequest : public TScHttpWebRequest {
+    public:
+        explicit TTaggedRequest(const std::string& url) : TScHttpWebRequest(url) { SetUserAgent(FTag); }
+    };
     static std::string Body(TScHttpWebResponse& response) { return response.ReadAsString(1 << 20); }
 
     static inline fs::path FFolder;
     static inline int FPort = 0;
     static inline std::unique_ptr<test::TPeerProcess> FServer;
     static inline bool FReady = false;
+    static inline std::string FTag;
 };
 
 // Only a request of a connection group with keep-alive reaches a pool. The validation thread
@@ -373,9 +423,9 @@ TEST_F(HttpRequestLive, UnpooledRequestsStartNoPool) {
     if (TScConnectionPoolManager::ValidationThreadStarted()) {
         GTEST_SKIP() << "an earlier test in this process started the pools' thread";
     }
-    TScHttpWebRequest plain(Url("/echo"));
+    TTaggedRequest plain(Url("/echo"));
     EXPECT_EQ(Body(*plain.GetResponse()), "ok");
-    TScHttpWebRequest closing(Url("/echo"));
+    TTaggedRequest closing(Url("/echo"));
     closing.SetConnectionGroupName("g");
     closing.SetKeepAlive(false);
     EXPECT_EQ(Body(*closing.GetResponse()), "ok");
@@ -385,7 +435,7 @@ TEST_F(HttpRequestLive, UnpooledRequestsStartNoPool) {
 
 TEST_F(HttpRequestLive, PostIsSentInBlocksAndArrivesWhole) {
     const std::vector<uint8_t> body = test::Pattern(40000);
-    TScHttpWebRequest request(Url("/echo"));
+    TTaggedRequest request(Url("/echo"));
     request.SetMethod(TScRequestMethod::rmPOST);
     request.SetContentLength(40000);
     request.WriteBuffer(body.data(), body.size());
@@ -409,7 +459,7 @@ TEST_F(HttpRequestLive, PostIsSentInBlocksAndArrivesWhole) {
 TEST_F(HttpRequestLive, RedirectsKeepOrDropWhatBelongsToTheOrigin) {
     // Same origin: a relative Location keeps protocol, host and port, and the credentials.
     {
-        TScHttpWebRequest request(Url("/redirect?to=/echo"));
+        TTaggedRequest request(Url("/redirect?to=/echo"));
         request.SetCredentials({"halvik", "s3cret", TScWebAuthenticationType::watBasic});
         auto response = request.GetResponse();
         EXPECT_EQ(response->StatusCode(), 200);
@@ -421,7 +471,7 @@ TEST_F(HttpRequestLive, RedirectsKeepOrDropWhatBelongsToTheOrigin) {
     // Another origin (localhost is another host name): credentials, Digest answer and cookies stay behind.
     {
         std::ofstream(FFolder / "requests.log", std::ios::trunc);
-        TScHttpWebRequest request(Url("/redirect?to=" + Url("/echo", "localhost")));
+        TTaggedRequest request(Url("/redirect?to=" + Url("/echo", "localhost")));
         request.SetCredentials({"halvik", "s3cret", TScWebAuthenticationType::watBasic});
         request.SetCookies({"session=abc"});
         auto response = request.GetResponse();
@@ -431,6 +481,63 @@ TEST_F(HttpRequestLive, RedirectsKeepOrDropWhatBelongsToTheOrigin) {
         EXPECT_NE(log[0].find("Authorization"), std::string::npos);
         EXPECT_EQ(log[1].find("Authorization"), std::string::npos) << log[1];
         EXPECT_EQ(log[1].find("session"), std::string::npos) << log[1];
+    }
+}
+
+// A Location is a URI reference, resolved against the address that answered (RFC 3986
+// section 5, RFC 9110 section 10.2.2); the credentials go on only to the same origin.
+TEST_F(HttpRequestLive, RedirectLocationsAreResolvedAgainstTheRequest) {
+    const std::string port = std::to_string(FPort);
+    const std::string here = "127.0.0.1:" + port;
+    const std::string other = "localhost:" + port;
+    struct TCase {
+        std::string Location;
+        std::string Host;    // the Host the origin received on the second request
+        std::string Target;  // and its target
+    };
+    const TCase cases[] = {
+        {"/echo/ok//x", here, "/echo/ok//x"},                             // "//" inside an absolute path
+        {"/echo/login?next=http://x/", here, "/echo/login?next=http://x/"},  // a URL in the query
+        {"ok", here, "/echo/dir/ok"},                                     // relative to the directory
+        {"../x", here, "/echo/x"},
+        {"./a/../b?q=1#part", here, "/echo/dir/b?q=1"},                   // dot segments; no fragment sent
+        {"//" + other + "/echo/y", other, "/echo/y"},                     // scheme-relative: another host
+        {"http://" + other + "/echo/z", other, "/echo/z"},                // absolute
+        {"http://" + here + "/echo/dir/../w", here, "/echo/w"},
+    };
+    const auto escaped = [](const std::string& text) {
+        std::string out;
+        for (const unsigned char c : text) {
+            if (std::isalnum(c) != 0 || c == '/' || c == '.' || c == '-' || c == ':') {
+                out += static_cast<char>(c);
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof(hex), "%%%02X", c);
+                out += hex;
+            }
+        }
+        return out;
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Location);
+        std::ofstream(FFolder / "requests.log", std::ios::trunc);
+        TTaggedRequest request(Url("/echo/dir/redirect?to=" + escaped(c.Location)));
+        request.SetCredentials({"halvik", "s3cret", TScWebAuthenticationType::watBasic});
+        try {
+            auto response = request.GetResponse();
+            EXPECT_EQ(response->StatusCode(), 200);
+            EXPECT_EQ(Body(*response), "ok");
+        } catch (const Exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        const auto log = Log();
+        if (log.size() != 2) {
+            ADD_FAILURE() << log.size() << " requests reached the origin";
+            continue;
+        }
+        EXPECT_NE(log[1].find("\"target\": \"" + c.Target + "\""), std::string::npos) << log[1];
+        EXPECT_NE(log[1].find("[\"Host\", \"" + c.Host + "\"]"), std::string::npos) << log[1];
+        EXPECT_EQ(log[1].find("Authorization") != std::string::npos, c.Host == here) << log[1];
     }
 }
 
@@ -449,7 +556,7 @@ TEST_F(HttpRequestLive, StatusFailures) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Path);
-        TScHttpWebRequest request(Url(c.Path));
+        TTaggedRequest request(Url(c.Path));
         request.SetMaximumAutomaticRedirections(c.MaxRedirections);
         const auto start = Clock::now();
         try {
@@ -468,12 +575,12 @@ TEST_F(HttpRequestLive, ReconnectsAfterGatewayAnswers) {
                                  "/flaky?key=c&code=504&n=1"};
     for (const char* path : paths) {
         SCOPED_TRACE(path);
-        TScHttpWebRequest request(Url(path));
+        TTaggedRequest request(Url(path));
         auto response = request.GetResponse();
         EXPECT_EQ(response->StatusCode(), 200);
         EXPECT_EQ(Body(*response), "ok");
     }
-    TScHttpWebRequest limited(Url("/flaky?key=d&code=502&n=5"));
+    TTaggedRequest limited(Url("/flaky?key=d&code=502&n=5"));
     limited.SetMaximumAutomaticReconnections(1);
     try {
         limited.GetResponse();
@@ -484,7 +591,7 @@ TEST_F(HttpRequestLive, ReconnectsAfterGatewayAnswers) {
 }
 
 TEST_F(HttpRequestLive, DroppedPooledConnectionIsRetried) {
-    TScHttpWebRequest request(Url("/drop?key=pool"));
+    TTaggedRequest request(Url("/drop?key=pool"));
     request.SetConnectionGroupName("g");
     auto response = request.GetResponse();
     EXPECT_EQ(response->StatusCode(), 200);
@@ -493,7 +600,7 @@ TEST_F(HttpRequestLive, DroppedPooledConnectionIsRetried) {
 
 TEST_F(HttpRequestLive, BasicAndDigestAreCheckedByTheServer) {
     {
-        TScHttpWebRequest request(Url("/basic"));
+        TTaggedRequest request(Url("/basic"));
         request.SetCredentials({"halvik", "s3cret", TScWebAuthenticationType::watBasic});
         EXPECT_EQ(request.GetResponse()->StatusCode(), 200);
     }
@@ -501,14 +608,14 @@ TEST_F(HttpRequestLive, BasicAndDigestAreCheckedByTheServer) {
                                  "/digest?alg=SHA-256&userhash=1"};
     for (const char* path : paths) {
         SCOPED_TRACE(path);
-        TScHttpWebRequest request(Url(path));
+        TTaggedRequest request(Url(path));
         request.SetCredentials({"halvik", "s3cret", TScWebAuthenticationType::watBasic});
         auto response = request.GetResponse();
         EXPECT_EQ(response->StatusCode(), 200);
         EXPECT_EQ(Body(*response), "digest ok");
     }
     // A wrong password: the 401 stands, with its body, and the password is in no message.
-    TScHttpWebRequest request(Url("/digest?alg=MD5"));
+    TTaggedRequest request(Url("/digest?alg=MD5"));
     request.SetCredentials({"halvik", "W r0ng-pw", TScWebAuthenticationType::watBasic});
     int calls = 0;
     request.SetOnAuthenticationNeeded([&](TScHttpWebRequest&) { ++calls; });
@@ -525,7 +632,7 @@ TEST_F(HttpRequestLive, BasicAndDigestAreCheckedByTheServer) {
 }
 
 TEST_F(HttpRequestLive, ErrorBodyIsCutAndTheConnectionNotPooled) {
-    TScHttpWebRequest request(Url("/big-error"));
+    TTaggedRequest request(Url("/big-error"));
     request.SetConnectionGroupName("big");
     try {
         request.GetResponse();
@@ -535,7 +642,7 @@ TEST_F(HttpRequestLive, ErrorBodyIsCutAndTheConnectionNotPooled) {
         EXPECT_EQ(e.ServerMessage().size(), TScHttpWebRequest::MaxErrorBodyBytes);
     }
     // The next request of the group gets a fresh connection that reads its own answer.
-    TScHttpWebRequest next(Url("/echo"));
+    TTaggedRequest next(Url("/echo"));
     next.SetConnectionGroupName("big");
     auto response = next.GetResponse();
     EXPECT_EQ(response->StatusCode(), 200);
@@ -547,7 +654,7 @@ TEST_F(HttpRequestLive, ProxyCredentialsGoOnlyToTheProxy) {
     proxy.Address = "127.0.0.1";
     proxy.Port = FPort;  // the origin also answers CONNECT
     proxy.Credentials = {"halvik", "Pr0xy-s3cret", TScWebAuthenticationType::watBasic};
-    TScHttpWebRequest request(Url("/echo"));
+    TTaggedRequest request(Url("/echo"));
     request.SetProxy(proxy);
     auto response = request.GetResponse();
     EXPECT_EQ(response->StatusCode(), 200);
@@ -564,7 +671,7 @@ TEST_F(HttpRequestLive, ProxyCredentialsGoOnlyToTheProxy) {
     // A refused CONNECT: 407 with the proxy's text, nothing reaches the target.
     std::ofstream(FFolder / "requests.log", std::ios::trunc);
     proxy.Credentials.Password = "wrong-Pr0xy";
-    TScHttpWebRequest refused(Url("/echo"));
+    TTaggedRequest refused(Url("/echo"));
     refused.SetProxy(proxy);
     try {
         refused.GetResponse();
@@ -594,7 +701,7 @@ TEST_F(HttpRequestLive, ThroughRealProxies) {
         if (credentials) {
             proxy.Credentials = {test::kProxyUser, test::kProxyPassword, TScWebAuthenticationType::watBasic};
         }
-        TScHttpWebRequest request(Url("/basic"));
+        TTaggedRequest request(Url("/basic"));
         request.SetProxy(proxy);
         request.SetCredentials({"halvik", "s3cret", TScWebAuthenticationType::watBasic});
         auto response = request.GetResponse();
@@ -623,7 +730,7 @@ TEST_F(HttpRequestLive, CancellationTokenEndsEveryStep) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         std::ofstream(FFolder / "requests.log", std::ios::trunc);
-        TScHttpWebRequest request(Url(c.Path));
+        TTaggedRequest request(Url(c.Path));
         TScCancellationToken token;
         if (c.CancelAfterMs < 0) {
             token.Cancel();
@@ -665,7 +772,7 @@ TEST_F(HttpRequestLive, CancelRacingTheEndOfTheCall) {
             token.Cancel();
         });
         {
-            auto request = std::make_unique<TScHttpWebRequest>(Url("/echo"));
+            auto request = std::make_unique<TTaggedRequest>(Url("/echo"));
             go.store(true);
             try {
                 auto response = request->GetResponse(&token);
@@ -679,7 +786,7 @@ TEST_F(HttpRequestLive, CancelRacingTheEndOfTheCall) {
 }
 
 TEST_F(HttpRequestLive, AbortEndsARetryAfterSleep) {
-    TScHttpWebRequest request(Url("/flaky?key=abort&code=503&n=100&retry=10"));
+    TTaggedRequest request(Url("/flaky?key=abort&code=503&n=100&retry=10"));
     std::atomic<bool> sent{false};
     request.SetAfterRetrieveHeaders([&](TScHttpWebRequest&) { sent.store(true); });
     std::thread aborter([&] {

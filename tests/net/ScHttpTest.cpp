@@ -252,9 +252,9 @@ const ResponseCase kResponseCases[] = {
     {"ShortChunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", 200, "OK", "abc",
      "message length is invalid", false},
     {"ChunkSize2Pow31", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\n", 200, "OK", "",
-     "invalid integer", false},
-    {"ChunkSizeNotHex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200, "OK", "", "invalid integer",
-     false},
+     "Protocol error: message length is invalid", false},
+    {"ChunkSizeNotHex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200, "OK", "",
+     "Protocol error: message length is invalid", false},
     {"ChunkSizeLine1KiB", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(1100, 'e') + "\r\n",
      200, "OK", "", "too large", false},
     // Limits
@@ -271,6 +271,7 @@ TEST_P(Response, ReadsHeadAndBodyAsFramed) {
     const auto& c = GetParam();
     auto* connection = new TScriptedConnection(c.script);
     std::string error;
+    bool httpError = false;
     std::string body;
     bool reusable = false;
     {
@@ -280,6 +281,9 @@ TEST_P(Response, ReadsHeadAndBodyAsFramed) {
             EXPECT_EQ(response.StatusCode(), c.status);
             EXPECT_EQ(response.StatusDescription(), c.description);
             ReadBodyInto(response, body);
+        } catch (const HttpException& e) {
+            error = e.what();
+            httpError = true;
         } catch (const Exception& e) {
             error = e.what();
         }
@@ -290,6 +294,10 @@ TEST_P(Response, ReadsHeadAndBodyAsFramed) {
         EXPECT_EQ(error, "");
     } else {
         EXPECT_NE(error.find(c.error), std::string::npos) << "error: " << error;
+        // A caller catching HttpException sees every framing fault.
+        if (c.error.starts_with("Protocol error")) {
+            EXPECT_TRUE(httpError) << error;
+        }
     }
     EXPECT_EQ(reusable, c.reusable);
     EXPECT_EQ(connection->Returned, c.reusable) << "a reusable connection goes back, any other is closed";

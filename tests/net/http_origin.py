@@ -6,8 +6,8 @@ Usage: http_origin.py PORT LOGFILE
 Every request is appended to LOGFILE as one JSON line: method, raw target, headers (as a list
 of pairs, in order), body length and SHA-256 of the body. The path selects the answer:
 
-  /echo              200, body "ok"
-  /redirect?to=U&code=C   C with Location U (C defaults to 302)
+  /echo, /echo/...   200, body "ok"
+  .../redirect?to=U&code=C   C with Location U as given (C defaults to 302)
   /cookie-redirect?to=U   302 with Set-Cookie and Location U
   /flaky?key=K&code=C&n=N&retry=R  C (with Retry-After R when given) for the first N
                      requests of key K, then 200
@@ -139,7 +139,9 @@ class Handler(BaseHTTPRequestHandler):
         url = urlsplit(self.path)
         query = {k: v[0] for k, v in parse_qs(url.query).items()}
         path = url.path
-        if path == "/echo":
+        if path.endswith("/redirect"):
+            self.answer(int(query.get("code", "302")), b"", [("Location", query["to"])])
+        elif path == "/echo" or path.startswith("/echo/"):
             self.answer(200, b"ok")
         elif path == "/redirect":
             self.answer(int(query.get("code", "302")), b"", [("Location", query["to"])])

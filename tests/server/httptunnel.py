@@ -12,10 +12,11 @@ Requests name a command in "a":
   s  (port) "OK:" when data is pending within 10 s, "ER:closed" once the server side has
      closed, else "NO:".
   l  (port) "OK:".
-  x  (port) closes the tunnel.
+  x  (port) closes the tunnel (with --drip-close its answer comes one byte every 0.5 s).
 
 Usage: httptunnel.py [--port N] [--keepalive SECONDS] [--chunked | --split] [--refuse]
-                     [--user U --password P] [--lose-tunnel] [--fail504 w,r] [--trace FILE]
+                     [--user U --password P] [--lose-tunnel] [--fail504 w,r] [--drip-close]
+                     [--trace FILE]
 The chosen port is printed as "PORT n" on the first line of standard output.
 """
 
@@ -197,7 +198,21 @@ class Handler(BaseHTTPRequestHandler):
                 state.by_port.pop(str(tunnel.port), None)
                 state.by_id = {k: v for k, v in state.by_id.items() if v is not tunnel}
             tunnel.close()
-            self.reply(b"OK:")
+            if state.options.drip_close:
+                # The whole answer one byte every 0.5 s: each byte comes within any read
+                # time-out, so only a deadline over the exchange ends the client's wait.
+                answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                          b"Content-Length: 3\r\n\r\nOK:")
+                try:
+                    for at in range(len(answer)):
+                        self.wfile.write(answer[at:at + 1])
+                        self.wfile.flush()
+                        time.sleep(0.5)
+                except OSError:
+                    pass
+                self.close_connection = True
+            else:
+                self.reply(b"OK:")
         else:
             self.reply(b"ER:unknown command")
 
@@ -252,6 +267,7 @@ def main():
     parser.add_argument("--password", default="")
     parser.add_argument("--lose-tunnel", action="store_true")
     parser.add_argument("--fail504")
+    parser.add_argument("--drip-close", action="store_true")
     parser.add_argument("--trace")
     options = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", options.port), Handler)
