@@ -48,9 +48,10 @@ struct TCValue {
 // for a number out of the type's range, 22008 for a literal of a day or time that does not
 // exist (22007 for such a date, time or timestamp structure), 07006 for a source the type
 // cannot take. `sqlType` picks the integer width; `columnSize` and `decimalDigits`
-// give a numeric's precision and scale. A number declared as a character type goes as its text
-// (shortest that reads back as the same value); 22001 where the text is longer than the
-// declared size of CHAR, VARCHAR, WCHAR or WVARCHAR (0: not declared).
+// give a numeric's precision and scale. A character type takes text and bytes as they are, a
+// number as its shortest text and a timestamp as its literal; 22001 where that is longer than
+// the declared size of CHAR, VARCHAR, WCHAR or WVARCHAR, or bytes longer than that of BINARY or
+// VARBINARY (0: not declared), and for a bit between 0 and 2 other than 1.
 TSQLState ToDeclaredType(const TCValue& source, int16_t sqlType, uint64_t columnSize, int16_t decimalDigits,
                          TVariant& value, TDataType& dataType);
 
