@@ -293,6 +293,41 @@ TEST_F(Results, ParamArrayGivesEverySetsResults) {
             EXPECT_EQ(WalkParamArray(theirs, c.Sql, {7, 8, 9}).Results, c.FreeTds) << "FreeTDS";
         }
     }
+    // A set the server fails: its SQLMoreResults fails with the server's error, the set is
+    // SQL_PARAM_ERROR, and the sets after it still follow.
+    MustExec("create procedure pa_fail @v int as begin if @v = 8 begin raiserror 50010 'eight' return -1 end "
+             "select @v as x end");
+    {
+        std::vector<SQLINTEGER> values = {7, 8, 9};
+        std::vector<SQLUSMALLINT> statuses(3, 99);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
+                                   nullptr),
+                  SQL_SUCCESS);
+        ASSERT_EQ(Exec("{call pa_fail(?)}"), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        EXPECT_EQ(Column1(), std::vector<long>{7});
+        std::vector<SQLINTEGER> natives;
+        SQLRETURN rc = SQLMoreResults(Stmt);
+        while (rc == SQL_SUCCESS_WITH_INFO || (rc == SQL_SUCCESS && ColumnCount() == 0)) {
+            rc = SQLMoreResults(Stmt);  // the failed call's own count, if any
+        }
+        EXPECT_EQ(rc, SQL_ERROR);
+        States(SQL_HANDLE_STMT, Stmt, &natives);
+        EXPECT_EQ(natives, std::vector<SQLINTEGER>{50010});
+        EXPECT_EQ(statuses[1], SQL_PARAM_ERROR);
+        do {
+            rc = SQLMoreResults(Stmt);
+        } while (rc == SQL_SUCCESS && ColumnCount() == 0);
+        ASSERT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        EXPECT_EQ(Column1(), std::vector<long>{9});
+        while (SQLMoreResults(Stmt) == SQL_SUCCESS) {
+        }
+        EXPECT_EQ(statuses, (std::vector<SQLUSMALLINT>{SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS}));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+        SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    }
     // A cursor closed after the first set's result drops the sets still to come.
     std::vector<SQLINTEGER> values = {1, 2, 3};
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
