@@ -583,17 +583,21 @@ TEST_F(ParamsAllGranted, MarkerBeforeAnOperatorWithAParameterArray) {
     ASSERT_NO_FATAL_FAILURE(MustExec("insert into t_pm_ops (k, v) values (?, ?/8)"));
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
     SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
-    ASSERT_TRUE(SQL_SUCCEEDED(Exec("select k * 1000 + v from t_pm_ops order by k")));
-    std::vector<int32_t> rows;
-    int32_t row = 0;
-    SQLLEN indicator = 0;
-    SQLBindCol(Stmt, 1, SQL_C_SLONG, &row, 0, &indicator);
-    while (SQLFetch(Stmt) == SQL_SUCCESS) {
-        rows.push_back(row);
-    }
-    SQLFreeStmt(Stmt, SQL_CLOSE);
-    SQLFreeStmt(Stmt, SQL_UNBIND);
-    EXPECT_EQ(rows, (std::vector<int32_t>{1010, 2020, 3030}));
+    // The table's rows as k * 1000 + v.
+    const auto tableRows = [&] {
+        std::vector<int32_t> rows;
+        EXPECT_TRUE(SQL_SUCCEEDED(Exec("select k * 1000 + v from t_pm_ops order by k")));
+        int32_t row = 0;
+        SQLLEN indicator = 0;
+        SQLBindCol(Stmt, 1, SQL_C_SLONG, &row, 0, &indicator);
+        while (SQLFetch(Stmt) == SQL_SUCCESS) {
+            rows.push_back(row);
+        }
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_UNBIND);
+        return rows;
+    };
+    EXPECT_EQ(tableRows(), (std::vector<int32_t>{1010, 2020, 3030}));
     // "?" directly before "=" is a marker too, alone and in every set of an array.
     SQLSMALLINT count = -1;
     ASSERT_EQ(SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 1 where ?=5")), SQL_NTS),
@@ -616,15 +620,7 @@ TEST_F(ParamsAllGranted, MarkerBeforeAnOperatorWithAParameterArray) {
     ASSERT_NO_FATAL_FAILURE(MustExec("update t_pm_ops set v = ? where ?=k"));
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
     SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
-    rows.clear();
-    ASSERT_TRUE(SQL_SUCCEEDED(Exec("select k * 1000 + v from t_pm_ops order by k")));
-    SQLBindCol(Stmt, 1, SQL_C_SLONG, &row, 0, &indicator);
-    while (SQLFetch(Stmt) == SQL_SUCCESS) {
-        rows.push_back(row);
-    }
-    SQLFreeStmt(Stmt, SQL_CLOSE);
-    SQLFreeStmt(Stmt, SQL_UNBIND);
-    EXPECT_EQ(rows, (std::vector<int32_t>{1011, 2020, 3033}));
+    EXPECT_EQ(tableRows(), (std::vector<int32_t>{1011, 2020, 3033}));
 }
 
 // An array of whole numbers mixing values past bigint's range with negative or small ones: one
