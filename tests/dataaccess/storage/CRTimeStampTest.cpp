@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Exceptions.h"
@@ -213,6 +214,14 @@ TEST_P(ParseText, Table) {
     TSQLTimeStamp value = Stamp(1, 1, 1, 1, 1, 1, 1);
     EXPECT_EQ(TryStrToSQLTimeStamp(c.Text, value), c.Ok);
     EXPECT_EQ(Text(value), Text(c.Expected));
+    // The same read, telling whether the text held a date (a time alone is dated 1899-12-30).
+    bool dateGiven = !c.Ok;
+    TSQLTimeStamp again{};
+    EXPECT_EQ(TryStrToSQLTimeStamp(c.Text, again, dateGiven), c.Ok);
+    EXPECT_EQ(Text(again), Text(c.Expected));
+    if (c.Ok) {
+        EXPECT_EQ(dateGiven, std::string_view(c.Name) != "TimeOnly");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseText, testing::ValuesIn(kParseCases),
