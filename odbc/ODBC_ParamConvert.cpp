@@ -311,21 +311,26 @@ std::string StampText(const TSQLTimeStamp& ts) {
     return std::string(buffer, static_cast<size_t>(length));
 }
 
-// Characters of UTF-8 text, as a declared column size counts them.
-size_t CharacterCount(const std::string& text) {
-    return static_cast<size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
-}
-
 // The value as text for a character SQL type: text and bytes as they are, a number as its
 // shortest text, a timestamp as its literal; 22001 where it is longer than the declared size of
 // CHAR, VARCHAR, WCHAR or WVARCHAR.
 TSQLState ToCharacter(const TCValue& source, int16_t sqlType, uint64_t columnSize, TVariant& value,
                       TDataType& dataType) {
+    const bool sized = sqlType == SQL_CHAR || sqlType == SQL_VARCHAR || sqlType == SQL_WCHAR || sqlType == SQL_WVARCHAR;
+    const auto tooLong = [&](std::string_view text) {
+        return sized && columnSize > 0 && CharacterCount(text) > columnSize;
+    };
+    dataType = TDataType::dtString;
+    if (source.Kind == TKind::Text || source.Kind == TKind::Bytes) {
+        if (tooLong(source.Text)) {
+            return TSQLState::ss22001;
+        }
+        // TDS 5.0 reads a zero-length value as NULL; ASE stores an empty text as one blank.
+        value = source.Text.empty() ? std::string(" ") : source.Text;
+        return TSQLState::ssSuccess;
+    }
     std::string text;
     switch (source.Kind) {
-        case TKind::Text:
-        case TKind::Bytes: text = source.Text; break;
         case TKind::Signed: text = std::to_string(source.Signed); break;
         case TKind::Unsigned: text = std::to_string(source.Unsigned); break;
         case TKind::Double: {
@@ -343,15 +348,10 @@ TSQLState ToCharacter(const TCValue& source, int16_t sqlType, uint64_t columnSiz
             break;
         default: return TSQLState::ss07006;
     }
-    const bool sized = sqlType == SQL_CHAR || sqlType == SQL_VARCHAR || sqlType == SQL_WCHAR || sqlType == SQL_WVARCHAR;
-    if (sized && columnSize > 0 && CharacterCount(text) > columnSize) {
+    if (tooLong(text)) {
         return TSQLState::ss22001;
     }
-    if (text.empty()) {
-        text = " ";  // TDS 5.0 reads a zero-length value as NULL; ASE stores an empty text as one blank
-    }
     value = std::move(text);
-    dataType = TDataType::dtString;
     return TSQLState::ssSuccess;
 }
 
@@ -392,6 +392,11 @@ TSQLState StampOf(const TCValue& source, TSQLTimeStamp& ts, bool& hasDate) {
 }
 
 }  // namespace
+
+size_t CharacterCount(std::string_view text) noexcept {
+    return static_cast<size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
+}
 
 TDeclaredKind DeclaredKindOf(int16_t sqlType) noexcept {
     switch (sqlType) {

@@ -5,8 +5,10 @@
 // it: the driver converts the buffer from its C type to the declared SQL type, and the value
 // travels as that type.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/RunTimeValues.h"
 #include "dataaccess/storage/CRTimeStamp.h"
@@ -30,6 +32,9 @@ enum class TDeclaredKind : uint8_t {
     dkBinary,     // SQL_BINARY, SQL_VARBINARY, SQL_LONGVARBINARY
 };
 TDeclaredKind DeclaredKindOf(int16_t sqlType) noexcept;
+
+// Characters of UTF-8 text, as a declared column size counts them.
+size_t CharacterCount(std::string_view text) noexcept;
 
 // A value as the application's buffer holds it.
 struct TCValue {

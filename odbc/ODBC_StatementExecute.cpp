@@ -288,9 +288,7 @@ uint64_t SentLength(const std::string& bytes, int16_t cType, int16_t sqlType) {
         if (DeclaredKindOf(sqlType) == TDeclaredKind::dkBinary) {
             return bytes.size() / 2;
         }
-        return static_cast<uint64_t>(std::count_if(bytes.begin(), bytes.end(), [](char c) {
-            return (static_cast<uint8_t>(c) & 0xC0) != 0x80;
-        }));
+        return CharacterCount(bytes);
     }
     return bytes.size();
 }
