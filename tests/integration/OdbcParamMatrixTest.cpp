@@ -130,7 +130,7 @@ public:
         TestServerOptions options;
         options.Trace = true;
         if (Grants == gAse150) {
-            options.ExtraArgs = {"--grant", "ase150"};
+            options.ExtraArgs = {"--grant", "ase150", "--strict-conversions"};
         } else if (Grants == gNoLong) {
             options.ExtraArgs = {"--no-grant", "long"};
         }
