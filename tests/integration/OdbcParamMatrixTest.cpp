@@ -641,6 +641,16 @@ TEST_F(ParamsAllGranted, ArrayOfSignedAndUnsignedBigints) {
     EXPECT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
     EXPECT_EQ(std::vector<SQLUSMALLINT>(statuses, statuses + 3), std::vector<SQLUSMALLINT>(3, SQL_PARAM_SUCCESS));
     SQLFreeStmt(Stmt, SQL_CLOSE);
+    // A value no wire type holds is 22003 on its own set, before anything is sent.
+    std::strcpy(texts[1], "18446744073709551616");
+    EXPECT_EQ(Exec("insert into t_pm_wide (k, v) values (?, ?)"), SQL_ERROR);
+    const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, Stmt);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].State, "22003");
+    EXPECT_EQ(records[0].Row, 2);
+    EXPECT_EQ(std::vector<SQLUSMALLINT>(statuses, statuses + 3),
+              (std::vector<SQLUSMALLINT>{SQL_PARAM_UNUSED, SQL_PARAM_ERROR, SQL_PARAM_UNUSED}));
+    SQLFreeStmt(Stmt, SQL_CLOSE);
     uint64_t unsignedValues[3] = {1, 18446744073709551615ull, 7};
     int32_t moreKeys[3] = {4, 5, 6};
     ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, moreKeys, 0, nullptr),
