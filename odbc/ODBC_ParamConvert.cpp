@@ -167,7 +167,6 @@ std::optional<__int128> WholeValue(const TDecimalParts& parts) {
     return parts.Negative ? -v : v;
 }
 
-
 bool HasTime(const TSQLTimeStamp& ts) {
     return ts.Hour != 0 || ts.Minute != 0 || ts.Second != 0 || ts.Fractions != 0;
 }
@@ -299,8 +298,8 @@ bool IsValidStamp(const TSQLTimeStamp& ts) {
 // needs.
 std::string StampText(const TSQLTimeStamp& ts) {
     char buffer[48];
-    int length = std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02u %02u:%02u:%02u", ts.Year, ts.Month, ts.Day,
-                               ts.Hour, ts.Minute, ts.Second);
+    int length = std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02u %02u:%02u:%02u", ts.Year, ts.Month,
+                               ts.Day, ts.Hour, ts.Minute, ts.Second);
     if (ts.Fractions != 0) {
         length += std::snprintf(buffer + length, sizeof buffer - static_cast<size_t>(length), ".%09u",
                                 static_cast<unsigned>(ts.Fractions));
@@ -316,7 +315,8 @@ std::string StampText(const TSQLTimeStamp& ts) {
 // CHAR, VARCHAR, WCHAR or WVARCHAR.
 TSQLState ToCharacter(const TCValue& source, int16_t sqlType, uint64_t columnSize, TVariant& value,
                       TDataType& dataType) {
-    const bool sized = sqlType == SQL_CHAR || sqlType == SQL_VARCHAR || sqlType == SQL_WCHAR || sqlType == SQL_WVARCHAR;
+    const bool sized =
+        sqlType == SQL_CHAR || sqlType == SQL_VARCHAR || sqlType == SQL_WCHAR || sqlType == SQL_WVARCHAR;
     const auto tooLong = [&](std::string_view text) {
         return sized && columnSize > 0 && CharacterCount(text) > columnSize;
     };
@@ -394,8 +394,8 @@ TSQLState StampOf(const TCValue& source, TSQLTimeStamp& ts, bool& hasDate) {
 }  // namespace
 
 size_t CharacterCount(std::string_view text) noexcept {
-    return static_cast<size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
+    return static_cast<size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
 }
 
 TDeclaredKind DeclaredKindOf(int16_t sqlType) noexcept {

@@ -154,8 +154,8 @@ const TCRepresentation* CRepresentationOf(int16_t sqlType) {
 // The C types a character SQL type takes through the declared-type conversion: text, bytes,
 // numbers and timestamps (the other structures go through the converter registry).
 bool IsCharacterSource(int16_t cType) {
-    return cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY || cType == SQL_C_TYPE_TIMESTAMP ||
-           cType == SQL_C_TIMESTAMP;
+    return cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY ||
+           cType == SQL_C_TYPE_TIMESTAMP || cType == SQL_C_TIMESTAMP;
 }
 
 // The value of the application's buffer for a conversion to the declared SQL type; false for
@@ -431,8 +431,9 @@ bool TStatementEngine::ReadCValueAs(const TParamBinding& binding, const uint8_t*
             return refuse(TSQLState::ssHY090, "Invalid string or buffer length");
         }
         if (representation == nullptr || static_cast<size_t>(length) != representation->Size) {
-            return refuse(TSQLState::ss22003, "Numeric value out of range: the binary value's length is not "
-                                              "that of the declared type");
+            return refuse(TSQLState::ss22003,
+                          "Numeric value out of range: the binary value's length is not "
+                          "that of the declared type");
         }
         cType = representation->CType;
     }
@@ -967,8 +968,8 @@ bool TStatementEngine::QueueParamSets(size_t first, size_t sets, size_t& process
         queued.Values.reserve(command.Params().Count());
         for (size_t i = 0; i < command.Params().Count(); ++i) {
             const TParamDesc& param = *command.Params().GetItem(i);
-            queued.Values.push_back(
-                {param.GetParamType(), param.GetDataType(), param.GetSize(), param.GetScale(), param.GetValue()});
+            queued.Values.push_back({param.GetParamType(), param.GetDataType(), param.GetSize(),
+                                     param.GetScale(), param.GetValue()});
         }
         FQueuedSets.push_back(std::move(queued));
         // Its values are taken; a server error when it runs makes it SQL_PARAM_ERROR.

@@ -195,7 +195,8 @@ void TCRCommand::HandleMarker(std::string& builder, TParser& parser, TParamDescs
     // "{?=" stays as it is: the return value of a call escape, which the call's own scan
     // counts. Any other "?" before "=" is a marker ("where ?=id").
     const bool returnValue = lexem == "=" && FollowsOpeningBrace(parser.Text(), markerPos);
-    const bool positional = marker == '?' && !at && !CanNameParam(code) && !returnValue && IsEveryQuestionMarker();
+    const bool positional =
+        marker == '?' && !at && !CanNameParam(code) && !returnValue && IsEveryQuestionMarker();
     if ((!CanNameParam(code) && !positional) || IsMarkerIgnored(code, prevCode)) {
         builder += marker;
         if (at) {

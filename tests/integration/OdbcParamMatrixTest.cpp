@@ -9,8 +9,8 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -407,17 +407,18 @@ struct TCellCase {
     SQLSMALLINT SqlType;
     SQLULEN Size;
     SQLSMALLINT Digits;
-    std::string Value;   // the C buffer's bytes
-    const char* Column;  // the column type of the insert
-    const char* Back;    // `select ?` and the column, as text; or the SQLSTATE
-    const char* FreeTds; // what FreeTDS gives where it differs (nullptr: the same)
+    std::string Value;    // the C buffer's bytes
+    const char* Column;   // the column type of the insert
+    const char* Back;     // `select ?` and the column, as text; or the SQLSTATE
+    const char* FreeTds;  // what FreeTDS gives where it differs (nullptr: the same)
 };
 
 const std::vector<TCellCase>& Cells() {
     static const std::vector<TCellCase> cells = {
         // A timestamp structure bound to a character type goes as its literal text.
         {"TimestampAsVarchar", SQL_C_TYPE_TIMESTAMP, SQL_VARCHAR, 40, 0,
-         Raw(SQL_TIMESTAMP_STRUCT{2024, 2, 29, 23, 59, 59, 999999000}), "varchar(40)", "2024-02-29 23:59:59.999999",
+         Raw(SQL_TIMESTAMP_STRUCT{2024, 2, 29, 23, 59, 59, 999999000}), "varchar(40)",
+         "2024-02-29 23:59:59.999999",
          "2024-02-29 23:59:59|2024-02-29 23:59:59"},  // FreeTDS drops the fraction
         {"EarliestTimestampAsVarchar", SQL_C_TIMESTAMP, SQL_VARCHAR, 40, 0,
          Raw(SQL_TIMESTAMP_STRUCT{1, 1, 1, 0, 0, 0, 1000}), "varchar(40)", "0001-01-01 00:00:00.000001",
@@ -428,17 +429,18 @@ const std::vector<TCellCase>& Cells() {
         // Binary buffers hold the declared type's C representation, or its characters or bytes.
         {"BinaryAsInteger", SQL_C_BINARY, SQL_INTEGER, 10, 0, Raw(int32_t{1}), "int", "1", nullptr},
         {"BinaryAsDouble", SQL_C_BINARY, SQL_DOUBLE, 15, 0, Raw(2.5), "float", "2.5", nullptr},
-        {"BinaryAsSmallint", SQL_C_BINARY, SQL_SMALLINT, 5, 0, Raw(int16_t{-300}), "smallint", "-300", nullptr},
+        {"BinaryAsSmallint", SQL_C_BINARY, SQL_SMALLINT, 5, 0, Raw(int16_t{-300}), "smallint", "-300",
+         nullptr},
         {"BinaryAsVarchar", SQL_C_BINARY, SQL_VARCHAR, 10, 0, "abc", "varchar(10)", "abc", nullptr},
-        {"BinaryOfTheWrongLength", SQL_C_BINARY, SQL_INTEGER, 10, 0, std::string("\x01\x02\x03", 3), "int", "22003",
-         "197121|197121"},  // FreeTDS reads three bytes as an int
+        {"BinaryOfTheWrongLength", SQL_C_BINARY, SQL_INTEGER, 10, 0, std::string("\x01\x02\x03", 3), "int",
+         "22003", "197121|197121"},  // FreeTDS reads three bytes as an int
         {"BinaryLongerThanTheColumn", SQL_C_BINARY, SQL_VARBINARY, 2, 0, std::string("\x01\x02\x03\x04", 4),
-         "varbinary(8)", "22001",
-         "0102|0102"},  // FreeTDS cuts the bytes without a word
+         "varbinary(8)", "22001", "0102|0102"},  // FreeTDS cuts the bytes without a word
         {"BinaryWithinTheColumn", SQL_C_BINARY, SQL_VARBINARY, 4, 0, std::string("\x01\x02\x03\x04", 4),
          "varbinary(8)", "01020304", nullptr},
         // Text of a time alone is dated today as a timestamp, and is no date.
-        {"TimeTextAsTimestamp", SQL_C_CHAR, SQL_TYPE_TIMESTAMP, 26, 6, "12:34:56", "datetime", "TODAY 12:34:56.000000",
+        {"TimeTextAsTimestamp", SQL_C_CHAR, SQL_TYPE_TIMESTAMP, 26, 6, "12:34:56", "datetime",
+         "TODAY 12:34:56.000000",
          "1900-01-01 12:34:56.000000|1900-01-01 12:34:56.000000"},  // FreeTDS: not today (ODBC's rule)
         {"TimeTextAsDate", SQL_C_CHAR, SQL_TYPE_DATE, 10, 0, "12:34:56", "date", "22018",
          "1900-01-01 12:34:56.000000|1900-01-01"},  // FreeTDS makes a date of a time
@@ -448,7 +450,8 @@ const std::vector<TCellCase>& Cells() {
         {"TextWithinTheColumn", SQL_C_CHAR, SQL_VARCHAR, 6, 0, "abcdef", "varchar(10)", "abcdef", nullptr},
         {"HalfAsBit", SQL_C_DOUBLE, SQL_BIT, 1, 0, Raw(0.5), "bit", "22001", "1|1"},  // FreeTDS rounds 0.5 up
         {"OneAsBit", SQL_C_DOUBLE, SQL_BIT, 1, 0, Raw(1.0), "bit", "1", nullptr},
-        {"IntegerAsVarchar", SQL_C_SLONG, SQL_VARCHAR, 10, 0, Raw(int32_t{-42}), "varchar(10)", "-42", nullptr},
+        {"IntegerAsVarchar", SQL_C_SLONG, SQL_VARCHAR, 10, 0, Raw(int32_t{-42}), "varchar(10)", "-42",
+         nullptr},
         {"TextAsInteger", SQL_C_CHAR, SQL_INTEGER, 10, 0, "77", "int", "77", nullptr},
     };
     return cells;
@@ -469,8 +472,8 @@ std::string CellOutcome(SQLHSTMT stmt, SQLRETURN rc, SQLSMALLINT sqlType) {
         if (sqlType == SQL_TYPE_TIMESTAMP) {
             SQL_TIMESTAMP_STRUCT ts{};
             SQLGetData(stmt, 1, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &indicator);
-            std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02u:%02u:%02u.%06u", ts.year, ts.month, ts.day,
-                          ts.hour, ts.minute, ts.second, static_cast<unsigned>(ts.fraction / 1000));
+            std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02u:%02u:%02u.%06u", ts.year, ts.month,
+                          ts.day, ts.hour, ts.minute, ts.second, static_cast<unsigned>(ts.fraction / 1000));
         } else {
             SQLGetData(stmt, 1, SQL_C_CHAR, buffer, sizeof buffer, &indicator);
         }
@@ -483,7 +486,8 @@ std::string CellOutcome(SQLHSTMT stmt, SQLRETURN rc, SQLSMALLINT sqlType) {
 // Prepares sql on stmt and executes it (FreeTDS's direct execution with markers is a form the
 // test server does not run).
 SQLRETURN PrepareAndExecute(SQLHSTMT stmt, const std::string& sql) {
-    const SQLRETURN rc = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    const SQLRETURN rc =
+        SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
     return SQL_SUCCEEDED(rc) ? SQLExecute(stmt) : rc;
 }
 
@@ -500,8 +504,8 @@ std::map<std::string, std::string> RunCells(SQLHSTMT stmt, const std::string& pr
         std::string value = c.Value;
         SQLLEN length = static_cast<SQLLEN>(value.size());
         const auto bind = [&] {
-            return SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, c.CType, c.SqlType, c.Size, c.Digits, value.data(),
-                                    length, &length);
+            return SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, c.CType, c.SqlType, c.Size, c.Digits,
+                                    value.data(), length, &length);
         };
         bind();
         const std::string selected = CellOutcome(stmt, PrepareAndExecute(stmt, "select ?"), c.SqlType);
@@ -567,8 +571,12 @@ void CheckCells(Suite& suite, bool ase150) {
     }
 }
 
-TEST_F(ParamsAllGranted, CellsConvertToTheDeclaredType) { CheckCells(*this, false); }
-TEST_F(ParamsAse150, CellsConvertToTheDeclaredType) { CheckCells(*this, true); }
+TEST_F(ParamsAllGranted, CellsConvertToTheDeclaredType) {
+    CheckCells(*this, false);
+}
+TEST_F(ParamsAse150, CellsConvertToTheDeclaredType) {
+    CheckCells(*this, true);
+}
 
 // A marker followed directly by an operator is a marker; with a parameter array each row keeps
 // its own values.
@@ -613,10 +621,12 @@ TEST_F(ParamsAllGranted, MarkerBeforeAnOperatorWithAParameterArray) {
     int32_t newValues[2] = {11, 33};
     int32_t whereKeys[2] = {1, 3};
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(2), 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, newValues, 0, nullptr),
-              SQL_SUCCESS);
-    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, whereKeys, 0, nullptr),
-              SQL_SUCCESS);
+    ASSERT_EQ(
+        SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, newValues, 0, nullptr),
+        SQL_SUCCESS);
+    ASSERT_EQ(
+        SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, whereKeys, 0, nullptr),
+        SQL_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(MustExec("update t_pm_ops set v = ? where ?=k"));
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
     SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
@@ -635,11 +645,13 @@ TEST_F(ParamsAllGranted, ArrayOfSignedAndUnsignedBigints) {
               SQL_SUCCESS);
     char texts[3][24] = {"1", "9223372036854775808", "-5"};
     SQLLEN lengths[3] = {SQL_NTS, SQL_NTS, SQL_NTS};
-    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_BIGINT, 20, 0, texts, sizeof texts[0], lengths),
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_BIGINT, 20, 0, texts,
+                               sizeof texts[0], lengths),
               SQL_SUCCESS);
     const SQLRETURN rc = Exec("insert into t_pm_wide (k, v) values (?, ?)");
     EXPECT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-    EXPECT_EQ(std::vector<SQLUSMALLINT>(statuses, statuses + 3), std::vector<SQLUSMALLINT>(3, SQL_PARAM_SUCCESS));
+    EXPECT_EQ(std::vector<SQLUSMALLINT>(statuses, statuses + 3),
+              std::vector<SQLUSMALLINT>(3, SQL_PARAM_SUCCESS));
     SQLFreeStmt(Stmt, SQL_CLOSE);
     // A value no wire type holds is 22003 on its own set, before anything is sent.
     std::strcpy(texts[1], "18446744073709551616");
@@ -653,9 +665,11 @@ TEST_F(ParamsAllGranted, ArrayOfSignedAndUnsignedBigints) {
     SQLFreeStmt(Stmt, SQL_CLOSE);
     uint64_t unsignedValues[3] = {1, 18446744073709551615ull, 7};
     int32_t moreKeys[3] = {4, 5, 6};
-    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, moreKeys, 0, nullptr),
-              SQL_SUCCESS);
-    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_UBIGINT, SQL_BIGINT, 20, 0, unsignedValues, 0, nullptr),
+    ASSERT_EQ(
+        SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, moreKeys, 0, nullptr),
+        SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_UBIGINT, SQL_BIGINT, 20, 0, unsignedValues, 0,
+                               nullptr),
               SQL_SUCCESS);
     EXPECT_EQ(Exec("insert into t_pm_wide (k, v) values (?, ?)"), SQL_SUCCESS)
         << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
@@ -673,7 +687,8 @@ TEST_F(ParamsAllGranted, ArrayOfSignedAndUnsignedBigints) {
     }
     SQLFreeStmt(Stmt, SQL_CLOSE);
     SQLFreeStmt(Stmt, SQL_UNBIND);
-    EXPECT_EQ(values, (std::vector<std::string>{"1", "9223372036854775808", "-5", "1", "18446744073709551615", "7"}));
+    EXPECT_EQ(values,
+              (std::vector<std::string>{"1", "9223372036854775808", "-5", "1", "18446744073709551615", "7"}));
 }
 
 // An output parameter read as SQL_C_NUMERIC takes the precision and scale of its APD record.

@@ -216,7 +216,8 @@ TArrayWalk WalkParamArray(SQLHSTMT stmt, const std::string& sql, std::vector<SQL
               SQL_SUCCESS);
     EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, walk.Statuses.data(), 0), SQL_SUCCESS);
     EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &walk.Processed, 0), SQL_SUCCESS);
-    EXPECT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0, nullptr),
+    EXPECT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
+                               nullptr),
               SQL_SUCCESS);
     SQLRETURN rc = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
     if (SQL_SUCCEEDED(rc)) {
@@ -262,7 +263,8 @@ TEST_F(Results, ParamArrayGivesEverySetsResults) {
     MustExec("create procedure pa_select @v int as select @v * 10 as x");
     MustExec("create procedure pa_two @v int as select @v as a select @v + 1 as b");
     MustExec("create table pa_t (k int, v int null)");
-    MustExec("insert into pa_t (k) values (7) insert into pa_t (k) values (8) insert into pa_t (k) values (8)");
+    MustExec(
+        "insert into pa_t (k) values (7) insert into pa_t (k) values (8) insert into pa_t (k) values (8)");
     const std::vector<SQLUSMALLINT> allRan(3, SQL_PARAM_SUCCESS);
     const struct {
         const char* Sql;
@@ -277,8 +279,8 @@ TEST_F(Results, ParamArrayGivesEverySetsResults) {
     };
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
-    ASSERT_NO_FATAL_FAILURE(ConnectFreeTds(env, dbc, Server->Host(), Server->Port(), Server->User(),
-                                           Server->Password()));
+    ASSERT_NO_FATAL_FAILURE(
+        ConnectFreeTds(env, dbc, Server->Host(), Server->Port(), Server->User(), Server->Password()));
     SQLHSTMT theirs = SQL_NULL_HSTMT;
     if (dbc != SQL_NULL_HDBC) {
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &theirs), SQL_SUCCESS);
@@ -295,17 +297,20 @@ TEST_F(Results, ParamArrayGivesEverySetsResults) {
     }
     // A set the server fails: its SQLMoreResults fails with the server's error, the set is
     // SQL_PARAM_ERROR, and the sets after it still follow.
-    MustExec("create procedure pa_fail @v int as begin if @v = 8 begin raiserror 50010 'eight' return -1 end "
-             "select @v as x end");
+    MustExec(
+        "create procedure pa_fail @v int as begin if @v = 8 begin raiserror 50010 'eight' return -1 end "
+        "select @v as x end");
     {
         std::vector<SQLINTEGER> values = {7, 8, 9};
         std::vector<SQLUSMALLINT> statuses(3, 99);
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
-        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
-                                   nullptr),
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0),
                   SQL_SUCCESS);
-        ASSERT_EQ(Exec("{call pa_fail(?)}"), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(),
+                                   0, nullptr),
+                  SQL_SUCCESS);
+        ASSERT_EQ(Exec("{call pa_fail(?)}"), SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
         EXPECT_EQ(Column1(), std::vector<long>{7});
         std::vector<SQLINTEGER> natives;
         SQLRETURN rc = SQLMoreResults(Stmt);
@@ -323,7 +328,8 @@ TEST_F(Results, ParamArrayGivesEverySetsResults) {
         EXPECT_EQ(Column1(), std::vector<long>{9});
         while (SQLMoreResults(Stmt) == SQL_SUCCESS) {
         }
-        EXPECT_EQ(statuses, (std::vector<SQLUSMALLINT>{SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS}));
+        EXPECT_EQ(statuses,
+                  (std::vector<SQLUSMALLINT>{SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS}));
         SQLFreeStmt(Stmt, SQL_CLOSE);
         SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
         SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
@@ -331,7 +337,8 @@ TEST_F(Results, ParamArrayGivesEverySetsResults) {
     // A cursor closed after the first set's result drops the sets still to come.
     std::vector<SQLINTEGER> values = {1, 2, 3};
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0, nullptr),
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
+                               nullptr),
               SQL_SUCCESS);
     ASSERT_EQ(Exec("select ? * 2"), SQL_SUCCESS);
     ASSERT_EQ(SQLCloseCursor(Stmt), SQL_SUCCESS);

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "tests/support/OdbcConnect.h"
-#include "tests/support/OdbcTestEnv.h"
-#include "tests/support/TestPaths.h"
 #include "tests/support/OdbcDiag.h"
+#include "tests/support/OdbcTestEnv.h"
 #include "tests/support/ServerSuite.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik::test {
@@ -689,8 +689,8 @@ struct TRowsetStep {
 
 const std::vector<TRowsetStep>& ForwardRowsetSteps() {
     static const std::vector<TRowsetStep> steps = {
-        {3, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 1, 3}, {1, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 4, 1},
-        {4, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 5, 4}, {2, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 9, 2},
+        {3, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 1, 3},  {1, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 4, 1},
+        {4, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 5, 4},  {2, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 9, 2},
         {7, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 11, 7}, {5, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 18, 3},
         {2, SQL_FETCH_NEXT, 0, SQL_NO_DATA, 0, 0},
     };
@@ -703,23 +703,23 @@ const std::vector<TRowsetStep>& ScrollRowsetSteps() {
         {1, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 4, 1},
         {4, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 5, 4},
         {2, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 9, 2},
-        {5, SQL_FETCH_PRIOR, 0, SQL_SUCCESS, 4, 5},             // back by the new size
-        {2, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 9, 2},              // on by the previous one (5)
+        {5, SQL_FETCH_PRIOR, 0, SQL_SUCCESS, 4, 5},  // back by the new size
+        {2, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 9, 2},   // on by the previous one (5)
         {6, SQL_FETCH_PRIOR, 0, SQL_SUCCESS, 3, 6},
-        {4, SQL_FETCH_PRIOR, 0, SQL_SUCCESS_WITH_INFO, 1, 4},   // 3 <= 4: the first rowset, 01S06
+        {4, SQL_FETCH_PRIOR, 0, SQL_SUCCESS_WITH_INFO, 1, 4},  // 3 <= 4: the first rowset, 01S06
         {3, SQL_FETCH_RELATIVE, 5, SQL_SUCCESS, 6, 3},
         {7, SQL_FETCH_RELATIVE, -6, SQL_SUCCESS_WITH_INFO, 1, 7},  // before row 1, within the new size
         {2, SQL_FETCH_ABSOLUTE, -3, SQL_SUCCESS, 18, 2},
         {5, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 20, 1},
         {1, SQL_FETCH_NEXT, 0, SQL_NO_DATA, 0, 0},
-        {3, SQL_FETCH_PRIOR, 0, SQL_SUCCESS, 18, 3},            // from after the end: the last rows
+        {3, SQL_FETCH_PRIOR, 0, SQL_SUCCESS, 18, 3},  // from after the end: the last rows
         {4, SQL_FETCH_LAST, 0, SQL_SUCCESS, 17, 4},
-        {9, SQL_FETCH_NEXT, 0, SQL_NO_DATA, 0, 0},              // 17 + 4 is past the end
+        {9, SQL_FETCH_NEXT, 0, SQL_NO_DATA, 0, 0},  // 17 + 4 is past the end
         {25, SQL_FETCH_ABSOLUTE, -22, SQL_SUCCESS_WITH_INFO, 1, 20},
-        {2, SQL_FETCH_NEXT, 0, SQL_NO_DATA, 0, 0},              // 1 + 25 is past the end
+        {2, SQL_FETCH_NEXT, 0, SQL_NO_DATA, 0, 0},  // 1 + 25 is past the end
         {30, SQL_FETCH_LAST, 0, SQL_SUCCESS, 1, 20},
         {2, SQL_FETCH_ABSOLUTE, 4, SQL_SUCCESS, 4, 2},
-        {3, SQL_FETCH_RELATIVE, -5, SQL_NO_DATA, 0, 0},         // 4 - 5 < 1 and 5 > 3: before the start
+        {3, SQL_FETCH_RELATIVE, -5, SQL_NO_DATA, 0, 0},  // 4 - 5 < 1 and 5 > 3: before the start
         {3, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 1, 3},
     };
     return steps;
@@ -778,8 +778,9 @@ TEST_F(Statements, ChangedRowsetSizeFollowsTheCursorPositioningRules) {
                    {SQL_CURSOR_KEYSET_DRIVEN, "keyset-driven"},
                    {SQL_CURSOR_DYNAMIC, "dynamic"}};
     for (const auto& cursor : cursors) {
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursor.CursorType), 0),
-                  SQL_SUCCESS);
+        ASSERT_EQ(
+            SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursor.CursorType), 0),
+            SQL_SUCCESS);
         ASSERT_TRUE(SQL_SUCCEEDED(Exec(query))) << ::testing::PrintToString(StmtStates());
         SQLULEN granted = 99;
         SQLGetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, &granted, 0, nullptr);
@@ -792,8 +793,8 @@ TEST_F(Statements, ChangedRowsetSizeFollowsTheCursorPositioningRules) {
     // FreeTDS's driver on the same table.
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
-    ASSERT_NO_FATAL_FAILURE(ConnectFreeTds(env, dbc, Server->Host(), Server->Port(), Server->User(),
-                                           Server->Password()));
+    ASSERT_NO_FATAL_FAILURE(
+        ConnectFreeTds(env, dbc, Server->Host(), Server->Port(), Server->User(), Server->Password()));
     if (dbc == SQL_NULL_HDBC) {
         GTEST_SKIP() << "FreeTDS's ODBC driver (package tdsodbc) is not installed";
     }
@@ -803,7 +804,8 @@ TEST_F(Statements, ChangedRowsetSizeFollowsTheCursorPositioningRules) {
         SQLSetStmtAttr(stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursorType), 0);
         ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(stmt, query)))
             << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
-        ASSERT_NO_FATAL_FAILURE(CheckRowsetSteps(stmt, ForwardRowsetSteps(), "FreeTDS " + std::to_string(cursorType)));
+        ASSERT_NO_FATAL_FAILURE(
+            CheckRowsetSteps(stmt, ForwardRowsetSteps(), "FreeTDS " + std::to_string(cursorType)));
     }
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     DisconnectDriver(env, dbc);

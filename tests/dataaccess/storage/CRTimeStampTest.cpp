@@ -1,5 +1,3 @@
-#include "dataaccess/storage/CRTimeStamp.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +9,7 @@
 
 #include "base/Exceptions.h"
 #include "dataaccess/storage/CRDataUtils.h"
+#include "dataaccess/storage/CRTimeStamp.h"
 #include "tests/dataaccess/storage/PythonOracle.h"
 
 namespace halvik {
