@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -166,14 +167,6 @@ std::optional<__int128> WholeValue(const TDecimalParts& parts) {
     return parts.Negative ? -v : v;
 }
 
-std::optional<TSQLTimeStamp> ParseStamp(std::string_view text) {
-    TSQLTimeStamp ts{};
-    if (!TryStrToSQLTimeStamp(Trimmed(text), ts)) {
-        return std::nullopt;
-    }
-    return ts;
-}
-
 bool HasTime(const TSQLTimeStamp& ts) {
     return ts.Hour != 0 || ts.Minute != 0 || ts.Second != 0 || ts.Fractions != 0;
 }
@@ -296,9 +289,46 @@ TSQLState ToFloat(const TCValue& source, bool real, TVariant& value, TDataType& 
     return TSQLState::ssSuccess;
 }
 
-// A number's text for a character SQL type.
+bool IsValidStamp(const TSQLTimeStamp& ts) {
+    return ts.Hour <= 23 && ts.Minute <= 59 && ts.Second <= 59 && ts.Fractions < 1000000000u &&
+           TryEncodeDate(ts.Year, ts.Month, ts.Day).has_value();
+}
+
+// ODBC's timestamp literal: "yyyy-mm-dd hh:mm:ss", then as many fraction digits as the value
+// needs.
+std::string StampText(const TSQLTimeStamp& ts) {
+    char buffer[48];
+    int length = std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02u %02u:%02u:%02u", ts.Year, ts.Month,
+                               ts.Day, ts.Hour, ts.Minute, ts.Second);
+    if (ts.Fractions != 0) {
+        length += std::snprintf(buffer + length, sizeof buffer - static_cast<size_t>(length), ".%09u",
+                                static_cast<unsigned>(ts.Fractions));
+        while (buffer[length - 1] == '0') {
+            --length;
+        }
+    }
+    return std::string(buffer, static_cast<size_t>(length));
+}
+
+// The value as text for a character SQL type: text and bytes as they are, a number as its
+// shortest text, a timestamp as its literal; 22001 where it is longer than the declared size of
+// CHAR, VARCHAR, WCHAR or WVARCHAR.
 TSQLState ToCharacter(const TCValue& source, int16_t sqlType, uint64_t columnSize, TVariant& value,
                       TDataType& dataType) {
+    const bool sized =
+        sqlType == SQL_CHAR || sqlType == SQL_VARCHAR || sqlType == SQL_WCHAR || sqlType == SQL_WVARCHAR;
+    const auto tooLong = [&](std::string_view text) {
+        return sized && columnSize > 0 && CharacterCount(text) > columnSize;
+    };
+    dataType = TDataType::dtString;
+    if (source.Kind == TKind::Text || source.Kind == TKind::Bytes) {
+        if (tooLong(source.Text)) {
+            return TSQLState::ss22001;
+        }
+        // TDS 5.0 reads a zero-length value as NULL; ASE stores an empty text as one blank.
+        value = source.Text.empty() ? std::string(" ") : source.Text;
+        return TSQLState::ssSuccess;
+    }
     std::string text;
     switch (source.Kind) {
         case TKind::Signed: text = std::to_string(source.Signed); break;
@@ -310,14 +340,18 @@ TSQLState ToCharacter(const TCValue& source, int16_t sqlType, uint64_t columnSiz
             text = DoubleText(source);
             break;
         }
+        case TKind::TimeStamp:
+            if (!IsValidStamp(source.Stamp)) {
+                return TSQLState::ss22007;
+            }
+            text = StampText(source.Stamp);
+            break;
         default: return TSQLState::ss07006;
     }
-    const bool sized = sqlType == SQL_CHAR || sqlType == SQL_VARCHAR || sqlType == SQL_WCHAR || sqlType == SQL_WVARCHAR;
-    if (sized && columnSize > 0 && text.size() > columnSize) {
+    if (tooLong(text)) {
         return TSQLState::ss22001;
     }
     value = std::move(text);
-    dataType = TDataType::dtString;
     return TSQLState::ssSuccess;
 }
 
@@ -327,14 +361,17 @@ TSQLState ToBit(const TCValue& source, TVariant& value, TDataType& dataType) {
     if (!parts) {
         return state;
     }
-    // ODBC: 0 and 1 exactly; between 0 and 2 the fraction is dropped with 01S07; else 22003.
+    // ODBC: 0 and 1 exactly; above 0 and below 2 but not 1, 22001; below 0 or from 2 on, 22003.
     const bool one = parts->Whole == "1";
     if ((parts->Negative && !IsZero(*parts)) || (!parts->Whole.empty() && !one)) {
         return TSQLState::ss22003;
     }
+    if (!parts->Fraction.empty()) {
+        return TSQLState::ss22001;
+    }
     value = one;
     dataType = TDataType::dtBoolean;
-    return parts->Fraction.empty() ? TSQLState::ssSuccess : TSQLState::ss01S07;
+    return TSQLState::ssSuccess;
 }
 
 // The timestamp of a date-time source; Kind tells which parts it had.
@@ -347,16 +384,19 @@ TSQLState StampOf(const TCValue& source, TSQLTimeStamp& ts, bool& hasDate) {
     if (source.Kind != TKind::Text) {
         return TSQLState::ss07006;
     }
-    const auto parsed = ParseStamp(source.Text);
-    if (!parsed) {
+    // A time alone has no date of its own (the parser's 1899-12-30 is not one).
+    if (!TryStrToSQLTimeStamp(Trimmed(source.Text), ts, hasDate)) {
         return TSQLState::ss22018;
     }
-    ts = *parsed;
-    hasDate = ts.Year != 0;
     return TSQLState::ssSuccess;
 }
 
 }  // namespace
+
+size_t CharacterCount(std::string_view text) noexcept {
+    return static_cast<size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
+}
 
 TDeclaredKind DeclaredKindOf(int16_t sqlType) noexcept {
     switch (sqlType) {
@@ -452,7 +492,12 @@ TSQLState ToDeclaredType(const TCValue& source, int16_t sqlType, uint64_t column
             return ts.Fractions % 1000u != 0 ? TSQLState::ss01S07 : TSQLState::ssSuccess;
         }
         case TDeclaredKind::dkBinary: {
+            // BINARY(n) and VARBINARY(n) take n bytes at most (the long type has no bound).
+            const bool sized = sqlType != SQL_LONGVARBINARY && columnSize > 0;
             if (source.Kind == TKind::Bytes) {
+                if (sized && source.Text.size() > columnSize) {
+                    return TSQLState::ss22001;
+                }
                 value = source.Text.empty() ? std::vector<uint8_t>(1, 0)
                                             : std::vector<uint8_t>(source.Text.begin(), source.Text.end());
                 dataType = TDataType::dtVarBytes;
@@ -474,6 +519,9 @@ TSQLState ToDeclaredType(const TCValue& source, int16_t sqlType, uint64_t column
                     return TSQLState::ss22018;
                 }
                 bytes[i] = static_cast<uint8_t>(high * 16 + low);
+            }
+            if (sized && bytes.size() > columnSize) {
+                return TSQLState::ss22001;
             }
             if (bytes.empty()) {
                 bytes.push_back(0);  // TDS 5.0 reads an empty value as NULL; ASE stores one zero byte

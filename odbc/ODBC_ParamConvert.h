@@ -5,8 +5,10 @@
 // it: the driver converts the buffer from its C type to the declared SQL type, and the value
 // travels as that type.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/RunTimeValues.h"
 #include "dataaccess/storage/CRTimeStamp.h"
@@ -31,6 +33,9 @@ enum class TDeclaredKind : uint8_t {
 };
 TDeclaredKind DeclaredKindOf(int16_t sqlType) noexcept;
 
+// Characters of UTF-8 text, as a declared column size counts them.
+size_t CharacterCount(std::string_view text) noexcept;
+
 // A value as the application's buffer holds it.
 struct TCValue {
     enum class TKind : uint8_t { Text, Signed, Unsigned, Double, Decimal, Date, Time, TimeStamp, Bytes };
@@ -48,9 +53,10 @@ struct TCValue {
 // for a number out of the type's range, 22008 for a literal of a day or time that does not
 // exist (22007 for such a date, time or timestamp structure), 07006 for a source the type
 // cannot take. `sqlType` picks the integer width; `columnSize` and `decimalDigits`
-// give a numeric's precision and scale. A number declared as a character type goes as its text
-// (shortest that reads back as the same value); 22001 where the text is longer than the
-// declared size of CHAR, VARCHAR, WCHAR or WVARCHAR (0: not declared).
+// give a numeric's precision and scale. A character type takes text and bytes as they are, a
+// number as its shortest text and a timestamp as its literal; 22001 where that is longer than
+// the declared size of CHAR, VARCHAR, WCHAR or WVARCHAR, or bytes longer than that of BINARY or
+// VARBINARY (0: not declared), and for a bit between 0 and 2 other than 1.
 TSQLState ToDeclaredType(const TCValue& source, int16_t sqlType, uint64_t columnSize, int16_t decimalDigits,
                          TVariant& value, TDataType& dataType);
 

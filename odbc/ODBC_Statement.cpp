@@ -318,6 +318,7 @@ void TStatementEngine::ResetCursor() noexcept {
         // Closing reads what is left of the answer; the cursor is closed either way.
     }
     DiscardFurtherResults();
+    FQueuedSets.clear();  // closing the cursor drops the results still to come
     ClearCursorState();
     EndDataExchange();
     FStatement.SetRowsAffected(-1);

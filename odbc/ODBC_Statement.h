@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
+#include "dataaccess/access/CRParamDesc.h"
 #include "dataaccess/access/CRSmartFetch.h"
 #include "dataaccess/storage/DataTypes.h"
 #include "dataaccess/storage/MemData.h"
@@ -284,6 +286,13 @@ private:
     void RefuseWideResult();
     // Makes the result just opened the statement's current one (columns or a count).
     void TakeOpenedResult();
+    // Parameter sets of an array over a statement with results, after the one that ran: their
+    // values are read now (the application may change its buffers once the call returns) and
+    // kept until SQLMoreResults runs them. False (the failing set's diagnostic posted, the
+    // sets after it unused) when a set cannot be read.
+    bool QueueParamSets(size_t first, size_t sets, size_t& processed);
+    // Runs the next queued parameter set and opens its first result.
+    void RunQueuedSet();
     // A DML statement with input parameters only runs its parameter sets as one batch.
     bool CanRunAsBatch() const;
     void ExecuteBatch(size_t sets);
@@ -366,6 +375,22 @@ private:
     enum class TFetchPath : uint8_t { fpUndecided, fpDirect, fpStore };
     bool FDirectAllowed = false;
     bool FSingleParamSet = true;
+    // A parameter array over a statement with results gives each set's results in set order
+    // (SQL_PAS_BATCH): the set whose results are open, and the sets still to run with the
+    // parameter values read for them at execution.
+    struct TQueuedValue {
+        TParamDirection Direction = TParamDirection::pdInput;
+        TDataType DataType = TDataType::dtUnknown;
+        int32_t Size = 0;
+        int32_t Scale = 0;
+        TVariant Value;
+    };
+    struct TQueuedSet {
+        size_t Set = 0;
+        std::vector<TQueuedValue> Values;  // index = the command's parameter
+    };
+    size_t FOpenSet = 0;
+    std::deque<TQueuedSet> FQueuedSets;
     TFetchPath FFetchPath = TFetchPath::fpUndecided;
     TDirectFetchPlan FDirectPlan;
     TParamBindings FParams{FStatement};  // index = parameter number - 1
@@ -402,6 +427,7 @@ private:
     // numbered, and fetch reports them SQL_ROW_DELETED.
     std::vector<bool> FDeletedRows;
     uint64_t FRowsetStart = 0;            // first row of the current rowset; 0 before the start
+    size_t FRowsetSize = 0;               // the rowset size of the fetch that placed FRowsetStart
     size_t FRowsetRows = 0;               // rows the last fetch delivered into the rowset
     bool FAfterEnd = false;               // the cursor stands after the last row
     bool FStoreMoved = false;             // the store's current row is not the last one read

@@ -87,9 +87,80 @@ size_t CharValueBytes(const uint8_t* data, SQLLEN length, SQLLEN bufferLength) {
                           : static_cast<size_t>(bufferLength);
 }
 
+// One wire type for a batch column of whole numbers that holds every set's value: values past
+// bigint's range make it unsigned bigint, or NUMERIC(20) when a value is also negative (the
+// connection sends unsigned bigint as NUMERIC(20) where the server did not grant it).
+void WidenWholeNumbers(std::vector<TVariant>& values, TDataType& dataType) {
+    if (dataType != TDataType::dtInt64 && dataType != TDataType::dtUInt64) {
+        return;
+    }
+    bool unsignedValue = false;
+    bool negative = false;
+    for (const TVariant& value : values) {
+        unsignedValue = unsignedValue || value.VarType() == TVarType::varUInt64;
+        negative = negative || (value.VarType() == TVarType::varInt64 && value.AsInt64() < 0);
+    }
+    if (!unsignedValue) {
+        return;
+    }
+    for (TVariant& value : values) {
+        if (value.IsEmptyOrNull()) {
+            continue;
+        }
+        if (negative) {
+            value = StrToBcd(value.AsString());
+        } else if (value.VarType() != TVarType::varUInt64) {
+            value = value.AsUInt64();
+        }
+    }
+    dataType = negative ? TDataType::dtFMTBCD : TDataType::dtUInt64;
+}
+
+// The C representation of a numeric or date-time SQL type: what a SQL_C_BINARY buffer bound to
+// it holds (ODBC's binary to number and date-time conversions), in the host's byte order.
+struct TCRepresentation {
+    int16_t SqlType;
+    int16_t CType;
+    size_t Size;
+};
+constexpr TCRepresentation CRepresentations[] = {
+    {SQL_TINYINT, SQL_C_UTINYINT, 1},  // ASE's tinyint is unsigned
+    {SQL_SMALLINT, SQL_C_SSHORT, 2},
+    {SQL_INTEGER, SQL_C_SLONG, 4},
+    {SQL_BIGINT, SQL_C_SBIGINT, 8},
+    {SQL_REAL, SQL_C_FLOAT, 4},
+    {SQL_FLOAT, SQL_C_DOUBLE, 8},
+    {SQL_DOUBLE, SQL_C_DOUBLE, 8},
+    {SQL_NUMERIC, SQL_C_NUMERIC, sizeof(SQL_NUMERIC_STRUCT)},
+    {SQL_DECIMAL, SQL_C_NUMERIC, sizeof(SQL_NUMERIC_STRUCT)},
+    {SQL_BIT, SQL_C_BIT, 1},
+    {SQL_TYPE_DATE, SQL_C_TYPE_DATE, sizeof(SQL_DATE_STRUCT)},
+    {SQL_DATE, SQL_C_TYPE_DATE, sizeof(SQL_DATE_STRUCT)},
+    {SQL_TYPE_TIME, SQL_C_TYPE_TIME, sizeof(SQL_TIME_STRUCT)},
+    {SQL_TIME, SQL_C_TYPE_TIME, sizeof(SQL_TIME_STRUCT)},
+    {SQL_TYPE_TIMESTAMP, SQL_C_TYPE_TIMESTAMP, sizeof(SQL_TIMESTAMP_STRUCT)},
+    {SQL_TIMESTAMP, SQL_C_TYPE_TIMESTAMP, sizeof(SQL_TIMESTAMP_STRUCT)},
+};
+
+const TCRepresentation* CRepresentationOf(int16_t sqlType) {
+    for (const TCRepresentation& r : CRepresentations) {
+        if (r.SqlType == sqlType) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+// The C types a character SQL type takes through the declared-type conversion: text, bytes,
+// numbers and timestamps (the other structures go through the converter registry).
+bool IsCharacterSource(int16_t cType) {
+    return cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY ||
+           cType == SQL_C_TYPE_TIMESTAMP || cType == SQL_C_TIMESTAMP;
+}
+
 // The value of the application's buffer for a conversion to the declared SQL type; false for
-// a C type that keeps its own path (binary to a non-binary type, GUID, intervals).
-bool ReadCValue(const uint8_t* data, SQLLEN length, int16_t cType, SQLLEN bufferLength, bool binaryTarget,
+// a C type that keeps its own path (GUID, intervals, binary to a type of its own).
+bool ReadCValue(const uint8_t* data, SQLLEN length, int16_t cType, SQLLEN bufferLength, bool bytesTarget,
                 TCValue& out) {
     using TKind = TCValue::TKind;
     const auto stamp = [&](TKind kind, const TSQLTimeStamp& ts) {
@@ -119,7 +190,7 @@ bool ReadCValue(const uint8_t* data, SQLLEN length, int16_t cType, SQLLEN buffer
             return true;
         }
         case SQL_C_BINARY:
-            if (!binaryTarget || length == SQL_NTS) {
+            if (!bytesTarget || length == SQL_NTS) {
                 return false;
             }
             out.Kind = TKind::Bytes;
@@ -217,9 +288,7 @@ uint64_t SentLength(const std::string& bytes, int16_t cType, int16_t sqlType) {
         if (DeclaredKindOf(sqlType) == TDeclaredKind::dkBinary) {
             return bytes.size() / 2;
         }
-        return static_cast<uint64_t>(std::count_if(bytes.begin(), bytes.end(), [](char c) {
-            return (static_cast<uint8_t>(c) & 0xC0) != 0x80;
-        }));
+        return CharacterCount(bytes);
     }
     return bytes.size();
 }
@@ -349,15 +418,28 @@ bool TStatementEngine::ReadCValueAs(const TParamBinding& binding, const uint8_t*
     if (cType == SQL_C_DEFAULT) {
         cType = wanted ? GetDefaultCType(wanted->DataType, wanted->SubDataType) : SQL_C_CHAR;
     }
-    // A parameter declared as a number, a date-time or binary gets its value converted to that
-    // type here, whatever C type the buffer holds, and travels as that type.
-    // A number bound to a character type goes as its text; text and the structures of their own
-    // keep their paths below.
+    // A parameter declared as a number, a date-time, binary or character gets its value
+    // converted to that type here, whatever C type the buffer holds, and travels as that type.
+    // The structures of their own bound to a character type keep their path below.
     TCValue source;
     const TDeclaredKind declared = DeclaredKindOf(binding.SqlType);
+    const bool bytesTarget = declared == TDeclaredKind::dkBinary || declared == TDeclaredKind::dkCharacter;
+    if (cType == SQL_C_BINARY && !bytesTarget && declared != TDeclaredKind::dkOther) {
+        // The bytes are the value in the C representation of the declared type.
+        const TCRepresentation* representation = CRepresentationOf(binding.SqlType);
+        if (length == SQL_NTS) {
+            return refuse(TSQLState::ssHY090, "Invalid string or buffer length");
+        }
+        if (representation == nullptr || static_cast<size_t>(length) != representation->Size) {
+            return refuse(TSQLState::ss22003,
+                          "Numeric value out of range: the binary value's length is not "
+                          "that of the declared type");
+        }
+        cType = representation->CType;
+    }
     if (declared != TDeclaredKind::dkOther &&
-        (declared != TDeclaredKind::dkCharacter || IsNumberCType(cType)) &&
-        ReadCValue(data, length, cType, binding.BufferLength, declared == TDeclaredKind::dkBinary, source)) {
+        (declared != TDeclaredKind::dkCharacter || IsNumberCType(cType) || IsCharacterSource(cType)) &&
+        ReadCValue(data, length, cType, binding.BufferLength, bytesTarget, source)) {
         TSQLState state =
             ToDeclaredType(source, binding.SqlType, binding.ColumnSize, binding.DecimalDigits, value, dataType);
         if (state < TSQLState::ss07006 && (dataType == TDataType::dtSQLTimeStamp || dataType == TDataType::dtDate) &&
@@ -636,6 +718,13 @@ void TStatementEngine::ReturnOutputParams(size_t set) {
         } catch (const Exception&) {
             state = TSQLState::ss22018;
         }
+        if (binding.CType == SQL_C_NUMERIC && state < TSQLState::ss02000 && !target.IsNull) {
+            // The numeric at the precision and scale the application set on the APD, as a
+            // bound column takes those of the ARD.
+            const TODBCDescriptors& apd = *FStatement.APD();
+            const TODBCBaseDescriptor& record = apd.GetRecord(static_cast<int16_t>(i + 1));
+            state = std::max(state, RescaleNumeric(target.Fixed, record.GetPrecision(), record.GetScale()));
+        }
         if (state < TSQLState::ss02000) {
             size_t taken = 0;
             state = std::max(state, WriteTarget(target, binding.CType, address.Data, binding.BufferLength,
@@ -710,6 +799,8 @@ void TStatementEngine::Execute() {
     FRowItems.clear();
     FRowsetStart = 0;
     FAfterEnd = false;
+    FQueuedSets.clear();
+    FOpenSet = 0;
     FStatement.SetRowsAffected(-1);
     EnsureRecordSet();
     // SQL_ATTR_QUERY_TIMEOUT: seconds the command waits for its answer (0: no limit).
@@ -801,6 +892,7 @@ void TStatementEngine::Execute() {
             throw;
         }
         ++processed;
+        FOpenSet = set;
         ReturnOutputParams(set);
         if (statuses != nullptr) {
             statuses[set] = SQL_PARAM_SUCCESS;
@@ -808,9 +900,18 @@ void TStatementEngine::Execute() {
         if (FStatement.RowsAffected() >= 0) {
             total = std::max<int64_t>(total, 0) + FStatement.RowsAffected();
         }
-        if (FHasResult && set + 1 < sets) {
-            FRecordSet->Close();
-            FHasResult = false;
+        if (set + 1 < sets && ServerResults() != nullptr &&
+            (FHasResult || FRecordSet->Active() || ServerResults()->Command().HasFurtherResults())) {
+            // A statement with results: each set's results follow through SQLMoreResults, in
+            // set order, as the sets of one batch would.
+            FOpenSet = set;
+            if (!QueueParamSets(set + 1, sets, processed)) {
+                FQueuedSets.clear();
+                ResetCursor();
+                FHasResult = false;
+                failed = true;
+            }
+            break;
         }
     }
     if (ipd.RowsProcessedPtr != nullptr) {
@@ -839,6 +940,72 @@ void TStatementEngine::Execute() {
         FStateAfterStreams = FStatement.State();
         FStatement.SetState(TState::ssParamDataAvailable);
     }
+}
+
+bool TStatementEngine::QueueParamSets(size_t first, size_t sets, size_t& processed) {
+    TODBCDescriptors& ipd = *FStatement.IPD();
+    SQLUSMALLINT* statuses = ipd.ArrayStatusPtr;
+    const SQLUSMALLINT* operations = FStatement.APD()->ArrayStatusPtr;
+    TCRCommand& command = FRecordSet->GetCommand();
+    for (size_t set = first; set < sets; ++set) {
+        if (operations != nullptr && operations[set] == SQL_PARAM_IGNORE) {
+            if (statuses != nullptr) {
+                statuses[set] = SQL_PARAM_UNUSED;
+            }
+            continue;
+        }
+        const TSQLState before = FStatement.HighestState();
+        TransferParams(set);
+        ++processed;
+        if (FStatement.HighestState() >= TSQLState::ss07001 && FStatement.HighestState() != before) {
+            for (size_t rest = set; rest < sets && statuses != nullptr; ++rest) {
+                statuses[rest] = rest == set ? SQL_PARAM_ERROR : SQL_PARAM_UNUSED;
+            }
+            return false;
+        }
+        TQueuedSet queued;
+        queued.Set = set;
+        queued.Values.reserve(command.Params().Count());
+        for (size_t i = 0; i < command.Params().Count(); ++i) {
+            const TParamDesc& param = *command.Params().GetItem(i);
+            queued.Values.push_back({param.GetParamType(), param.GetDataType(), param.GetSize(),
+                                     param.GetScale(), param.GetValue()});
+        }
+        FQueuedSets.push_back(std::move(queued));
+        // Its values are taken; a server error when it runs makes it SQL_PARAM_ERROR.
+        if (statuses != nullptr) {
+            statuses[set] = SQL_PARAM_SUCCESS;
+        }
+    }
+    return true;
+}
+
+void TStatementEngine::RunQueuedSet() {
+    TQueuedSet queued = std::move(FQueuedSets.front());
+    FQueuedSets.pop_front();
+    FOpenSet = queued.Set;
+    TCRCommand& command = FRecordSet->GetCommand();
+    for (size_t i = 0; i < queued.Values.size() && i < command.Params().Count(); ++i) {
+        TParamDesc& param = *command.Params().GetItem(i);
+        TQueuedValue& value = queued.Values[i];
+        param.SetParamType(value.Direction);
+        param.SetDataType(value.DataType);
+        param.SetSize(value.Size);
+        param.SetScale(value.Scale);
+        param.SetValue(value.Value);
+    }
+    FStatement.SetState(TState::ssBoundParams);
+    try {
+        FStatement.Connection().EnsureTransaction();
+        RunOnce();
+    } catch (...) {
+        if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr; statuses != nullptr) {
+            statuses[queued.Set] = SQL_PARAM_ERROR;
+        }
+        FStatement.SetState(TState::ssExecuted);
+        throw;
+    }
+    TakeOpenedResult();
 }
 
 bool TStatementEngine::CanRunAsBatch() const {
@@ -914,6 +1081,9 @@ void TStatementEngine::ExecuteBatch(size_t sets) {
             }
             values[i].push_back(std::move(value));
         }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        WidenWholeNumbers(values[i], types[i]);
     }
     if (run.empty()) {
         setProcessed(0);

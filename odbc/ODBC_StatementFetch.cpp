@@ -472,7 +472,7 @@ SQLRETURN TStatementEngine::MoreResults() {
     }
     TTDS5RecordSet* results = ServerResults();
     if (results == nullptr || FStatement.State() == TState::ssParamDataAvailable ||
-        (!results->Active() && !results->Command().HasFurtherResults())) {
+        (!results->Active() && !results->Command().HasFurtherResults() && FQueuedSets.empty())) {
         ResetCursor();
         return SQL_NO_DATA;
     }
@@ -483,8 +483,11 @@ SQLRETURN TStatementEngine::MoreResults() {
     FStatement.SetState(TState::ssExecuted);
     if (!results->OpenNextResult()) {
         // Every result is read: the output parameters and the return status are in.
-        if (FSingleParamSet) {
-            ReturnOutputParams(0);
+        ReturnOutputParams(FOpenSet);
+        if (!FQueuedSets.empty()) {
+            // The next parameter set's results.
+            RunQueuedSet();
+            return SQLStateToReturnCode(CallWorstState());
         }
         ResetCursor();
         return SQL_NO_DATA;
@@ -644,7 +647,9 @@ uint64_t TStatementEngine::ScrollTarget(SQLSMALLINT orientation, SQLLEN offset, 
             if (current == AfterEnd) {
                 return AfterEnd;
             }
-            return absolute(static_cast<SQLLEN>(current == BeforeStart ? 1 : current + size));
+            // The move is by the rowset the previous fetch delivered, whatever size this one
+            // asks for: a changed rowset size neither skips nor repeats rows.
+            return absolute(static_cast<SQLLEN>(current == BeforeStart ? 1 : current + FRowsetSize));
         case SQL_FETCH_FIRST:
             return absolute(1);
         case SQL_FETCH_LAST: {
@@ -850,6 +855,7 @@ SQLRETURN TStatementEngine::FetchRowset(SQLSMALLINT orientation, SQLLEN offset, 
         return SQL_NO_DATA;
     }
     FRowsetStart = start;
+    FRowsetSize = rowset;
     FAfterEnd = false;
     if (FSmartFetch) {
         // One data statement reads a whole rowset (or the keyset fetch size, when larger). A

@@ -1,5 +1,7 @@
 #include "dataaccess/access/CRCommand.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "base/Assert.h"
@@ -166,9 +168,23 @@ std::string TCRCommand::ParseSQLParams(std::string_view text, TParamDescs* param
     return builder;
 }
 
+namespace {
+
+// Whether the character before `pos` (blanks skipped) opens an escape: "{?=call ...}".
+bool FollowsOpeningBrace(std::string_view text, int32_t pos) {
+    size_t i = static_cast<size_t>(std::max(pos, 0));
+    while (i > 0 && std::isspace(static_cast<unsigned char>(text[i - 1]))) {
+        --i;
+    }
+    return i > 0 && text[i - 1] == '{';
+}
+
+}  // namespace
+
 void TCRCommand::HandleMarker(std::string& builder, TParser& parser, TParamDescs* paramList, char leftQ, char rightQ,
                               std::string_view prefix, int32_t prevCode, int32_t counter) {
-    const char marker = parser.Text()[static_cast<size_t>(parser.PrevPos())];
+    const int32_t markerPos = parser.PrevPos();
+    const char marker = parser.Text()[static_cast<size_t>(markerPos)];
     std::string lexem;
     int32_t code = parser.GetNext(lexem);
     bool at = false;
@@ -176,8 +192,11 @@ void TCRCommand::HandleMarker(std::string& builder, TParser& parser, TParamDescs
         at = true;
         code = parser.GetNext(lexem);
     }
-    // "?=" stays as it is: the return value of a call escape, which the call's own scan counts.
-    const bool positional = marker == '?' && !at && !CanNameParam(code) && lexem != "=" && IsEveryQuestionMarker();
+    // "{?=" stays as it is: the return value of a call escape, which the call's own scan
+    // counts. Any other "?" before "=" is a marker ("where ?=id").
+    const bool returnValue = lexem == "=" && FollowsOpeningBrace(parser.Text(), markerPos);
+    const bool positional =
+        marker == '?' && !at && !CanNameParam(code) && !returnValue && IsEveryQuestionMarker();
     if ((!CanNameParam(code) && !positional) || IsMarkerIgnored(code, prevCode)) {
         builder += marker;
         if (at) {

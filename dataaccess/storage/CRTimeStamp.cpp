@@ -188,6 +188,12 @@ bool ParseTime(std::string_view text, size_t& pos, TSQLTimeStamp& value) {
 }  // namespace
 
 bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& value) {
+    bool dateGiven = false;
+    return TryStrToSQLTimeStamp(text, value, dateGiven);
+}
+
+bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& value, bool& dateGiven) {
+    dateGiven = false;
     while (!text.empty() && text.front() == ' ') {
         text.remove_prefix(1);
     }
@@ -203,6 +209,7 @@ bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& value) {
     const size_t colon = text.find(':');
     const size_t dateSeparator = text.find_first_of("-/.");
     const bool hasDate = dateSeparator != std::string_view::npos && (colon == std::string_view::npos || dateSeparator < colon);
+    dateGiven = hasDate;
     if (hasDate) {
         const auto year = ReadNumber(text, pos, 4);
         const char separator = pos < text.size() ? text[pos] : '\0';

@@ -86,6 +86,8 @@ double SQLTimeStampToDateTime(const TSQLTimeStamp& value);
 // an empty text (target untouched); false with the null timestamp for text that does not
 // parse or names no valid date and time.
 bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& value);
+// The same; dateGiven tells whether the text held a date (a time alone is dated 1899-12-30).
+bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& value, bool& dateGiven);
 
 // Reads text with the run-time's date-time reader under the settings (date, time or both),
 // then takes the fraction digits that follow the seconds in the text, scaled to nanoseconds

@@ -9,9 +9,10 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -129,7 +130,7 @@ public:
         TestServerOptions options;
         options.Trace = true;
         if (Grants == gAse150) {
-            options.ExtraArgs = {"--grant", "ase150"};
+            options.ExtraArgs = {"--grant", "ase150", "--strict-conversions"};
         } else if (Grants == gNoLong) {
             options.ExtraArgs = {"--no-grant", "long"};
         }
@@ -396,6 +397,187 @@ void CheckErrors(Suite& suite, bool ase150) {
 TEST_F(ParamsAllGranted, ValuesTheDeclaredTypeCannotTakeAreRefusedBeforeSending) { CheckErrors(*this, false); }
 TEST_F(ParamsAse150, ValuesTheDeclaredTypeCannotTakeAreRefusedBeforeSending) { CheckErrors(*this, true); }
 
+// Parameter cells: a C type bound as a SQL type, through `select ?` and an insert into a column
+// of that type (read back as text); "TODAY" stands for the current date. A SQLSTATE instead of
+// a value is what the execution must fail with, before anything is sent. FreeTDS's driver runs
+// the same cells; where it differs, `FreeTds` says what it gives and the comment why it is wrong.
+struct TCellCase {
+    const char* Name;
+    SQLSMALLINT CType;
+    SQLSMALLINT SqlType;
+    SQLULEN Size;
+    SQLSMALLINT Digits;
+    std::string Value;    // the C buffer's bytes
+    const char* Column;   // the column type of the insert
+    const char* Back;     // `select ?` and the column, as text; or the SQLSTATE
+    const char* FreeTds;  // what FreeTDS gives where it differs (nullptr: the same)
+};
+
+const std::vector<TCellCase>& Cells() {
+    static const std::vector<TCellCase> cells = {
+        // A timestamp structure bound to a character type goes as its literal text.
+        {"TimestampAsVarchar", SQL_C_TYPE_TIMESTAMP, SQL_VARCHAR, 40, 0,
+         Raw(SQL_TIMESTAMP_STRUCT{2024, 2, 29, 23, 59, 59, 999999000}), "varchar(40)",
+         "2024-02-29 23:59:59.999999",
+         "2024-02-29 23:59:59|2024-02-29 23:59:59"},  // FreeTDS drops the fraction
+        {"EarliestTimestampAsVarchar", SQL_C_TIMESTAMP, SQL_VARCHAR, 40, 0,
+         Raw(SQL_TIMESTAMP_STRUCT{1, 1, 1, 0, 0, 0, 1000}), "varchar(40)", "0001-01-01 00:00:00.000001",
+         "0-12-31 00:00:00|0-12-31 00:00:00"},  // FreeTDS: another day, the fraction lost
+        {"TimestampLongerThanTheColumn", SQL_C_TYPE_TIMESTAMP, SQL_VARCHAR, 10, 0,
+         Raw(SQL_TIMESTAMP_STRUCT{2024, 2, 29, 23, 59, 59, 0}), "varchar(40)", "22001",
+         "2024-02-29|2024-02-29"},  // FreeTDS cuts the value without a word
+        // Binary buffers hold the declared type's C representation, or its characters or bytes.
+        {"BinaryAsInteger", SQL_C_BINARY, SQL_INTEGER, 10, 0, Raw(int32_t{1}), "int", "1", nullptr},
+        {"BinaryAsDouble", SQL_C_BINARY, SQL_DOUBLE, 15, 0, Raw(2.5), "float", "2.5", nullptr},
+        {"BinaryAsSmallint", SQL_C_BINARY, SQL_SMALLINT, 5, 0, Raw(int16_t{-300}), "smallint", "-300",
+         nullptr},
+        {"BinaryAsVarchar", SQL_C_BINARY, SQL_VARCHAR, 10, 0, "abc", "varchar(10)", "abc", nullptr},
+        {"BinaryOfTheWrongLength", SQL_C_BINARY, SQL_INTEGER, 10, 0, std::string("\x01\x02\x03", 3), "int",
+         "22003", "197121|197121"},  // FreeTDS reads three bytes as an int
+        {"BinaryLongerThanTheColumn", SQL_C_BINARY, SQL_VARBINARY, 2, 0, std::string("\x01\x02\x03\x04", 4),
+         "varbinary(8)", "22001", "0102|0102"},  // FreeTDS cuts the bytes without a word
+        {"BinaryWithinTheColumn", SQL_C_BINARY, SQL_VARBINARY, 4, 0, std::string("\x01\x02\x03\x04", 4),
+         "varbinary(8)", "01020304", nullptr},
+        // Text of a time alone is dated today as a timestamp, and is no date.
+        {"TimeTextAsTimestamp", SQL_C_CHAR, SQL_TYPE_TIMESTAMP, 26, 6, "12:34:56", "datetime",
+         "TODAY 12:34:56.000000",
+         "1900-01-01 12:34:56.000000|1900-01-01 12:34:56.000000"},  // FreeTDS: not today (ODBC's rule)
+        {"TimeTextAsDate", SQL_C_CHAR, SQL_TYPE_DATE, 10, 0, "12:34:56", "date", "22018",
+         "1900-01-01 12:34:56.000000|1900-01-01"},  // FreeTDS makes a date of a time
+        // The declared column size bounds text and bytes; a bit takes 0 and 1 only.
+        {"TextLongerThanTheColumn", SQL_C_CHAR, SQL_VARCHAR, 3, 0, "abcdef", "varchar(10)", "22001",
+         "42000|42000"},  // FreeTDS sends it; the server refuses the statement
+        {"TextWithinTheColumn", SQL_C_CHAR, SQL_VARCHAR, 6, 0, "abcdef", "varchar(10)", "abcdef", nullptr},
+        {"HalfAsBit", SQL_C_DOUBLE, SQL_BIT, 1, 0, Raw(0.5), "bit", "22001", "1|1"},  // FreeTDS rounds 0.5 up
+        {"OneAsBit", SQL_C_DOUBLE, SQL_BIT, 1, 0, Raw(1.0), "bit", "1", nullptr},
+        {"IntegerAsVarchar", SQL_C_SLONG, SQL_VARCHAR, 10, 0, Raw(int32_t{-42}), "varchar(10)", "-42",
+         nullptr},
+        {"TextAsInteger", SQL_C_CHAR, SQL_INTEGER, 10, 0, "77", "int", "77", nullptr},
+    };
+    return cells;
+}
+
+// A cell's value read back from the one row of the open result (date-time columns through
+// their structure), or the SQLSTATEs of a failed execution.
+std::string CellOutcome(SQLHSTMT stmt, SQLRETURN rc, SQLSMALLINT sqlType) {
+    if (!SQL_SUCCEEDED(rc)) {
+        const std::vector<std::string> states = States(SQL_HANDLE_STMT, stmt);
+        SQLFreeStmt(stmt, SQL_CLOSE);
+        return states.empty() ? "rc " + std::to_string(rc) : states.front();
+    }
+    std::string text;
+    if (SQLFetch(stmt) == SQL_SUCCESS) {
+        char buffer[128] = {};
+        SQLLEN indicator = 0;
+        if (sqlType == SQL_TYPE_TIMESTAMP) {
+            SQL_TIMESTAMP_STRUCT ts{};
+            SQLGetData(stmt, 1, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &indicator);
+            std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02u:%02u:%02u.%06u", ts.year, ts.month,
+                          ts.day, ts.hour, ts.minute, ts.second, static_cast<unsigned>(ts.fraction / 1000));
+        } else {
+            SQLGetData(stmt, 1, SQL_C_CHAR, buffer, sizeof buffer, &indicator);
+        }
+        text = indicator == SQL_NULL_DATA ? "NULL" : buffer;
+    }
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    return text;
+}
+
+// Prepares sql on stmt and executes it (FreeTDS's direct execution with markers is a form the
+// test server does not run).
+SQLRETURN PrepareAndExecute(SQLHSTMT stmt, const std::string& sql) {
+    const SQLRETURN rc =
+        SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    return SQL_SUCCEEDED(rc) ? SQLExecute(stmt) : rc;
+}
+
+// Runs every cell on stmt through `select ?` and an insert into a table named after prefix;
+// each outcome ("select|column") by cell name.
+std::map<std::string, std::string> RunCells(SQLHSTMT stmt, const std::string& prefix, bool skipDateTimes) {
+    std::map<std::string, std::string> outcomes;
+    for (const TCellCase& c : Cells()) {
+        const bool dateTime = c.CType == SQL_C_TYPE_TIMESTAMP || c.CType == SQL_C_TIMESTAMP ||
+                              c.SqlType == SQL_TYPE_TIMESTAMP || c.SqlType == SQL_TYPE_DATE;
+        if (skipDateTimes && dateTime) {
+            continue;
+        }
+        std::string value = c.Value;
+        SQLLEN length = static_cast<SQLLEN>(value.size());
+        const auto bind = [&] {
+            return SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, c.CType, c.SqlType, c.Size, c.Digits,
+                                    value.data(), length, &length);
+        };
+        bind();
+        const std::string selected = CellOutcome(stmt, PrepareAndExecute(stmt, "select ?"), c.SqlType);
+        SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+        const std::string table = prefix + c.Name;
+        MustExecDirect(stmt, "create table " + table + " (v " + c.Column + " null)");
+        bind();
+        const SQLRETURN inserted = PrepareAndExecute(stmt, "insert into " + table + " (v) values (?)");
+        std::string stored;
+        if (!SQL_SUCCEEDED(inserted)) {
+            stored = CellOutcome(stmt, inserted, c.SqlType);
+        }
+        SQLFreeStmt(stmt, SQL_CLOSE);
+        SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+        if (SQL_SUCCEEDED(inserted)) {
+            stored = CellOutcome(stmt, ExecDirect(stmt, "select v from " + table), c.SqlType);
+        }
+        outcomes[c.Name] = selected + "|" + stored;
+    }
+    return outcomes;
+}
+
+template <class Suite>
+void CheckCells(Suite& suite, bool ase150) {
+    char today[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+    const std::map<std::string, std::string> own = RunCells(suite.Stmt, "t_cell_", false);
+    const auto expected = [&](const char* back) {
+        std::string text = back;
+        if (text.rfind("TODAY", 0) == 0) {
+            text.replace(0, 5, today);
+        }
+        // A SQLSTATE fails the insert as it fails the select.
+        return text + "|" + text;
+    };
+    for (const TCellCase& c : Cells()) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(own.at(c.Name), expected(c.Back));
+    }
+    // FreeTDS's driver on the same cells (it aborts binding a date or time where BIGDATETIME
+    // is not granted: those cells are skipped there).
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    ASSERT_NO_FATAL_FAILURE(ConnectFreeTds(env, dbc, suite.Server->Host(), suite.Server->Port(),
+                                           suite.Server->User(), suite.Server->Password()));
+    if (dbc == SQL_NULL_HDBC) {
+        return;
+    }
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    const std::map<std::string, std::string> theirs = RunCells(stmt, "t_cell_ftds_", ase150);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    DisconnectDriver(env, dbc);
+    for (const TCellCase& c : Cells()) {
+        SCOPED_TRACE(std::string("FreeTDS ") + c.Name);
+        const auto other = theirs.find(c.Name);
+        if (other != theirs.end()) {
+            EXPECT_EQ(other->second, c.FreeTds != nullptr ? std::string(c.FreeTds) : expected(c.Back));
+        }
+    }
+}
+
+TEST_F(ParamsAllGranted, CellsConvertToTheDeclaredType) {
+    CheckCells(*this, false);
+}
+TEST_F(ParamsAse150, CellsConvertToTheDeclaredType) {
+    CheckCells(*this, true);
+}
+
 // A marker followed directly by an operator is a marker; with a parameter array each row keeps
 // its own values.
 TEST_F(ParamsAllGranted, MarkerBeforeAnOperatorWithAParameterArray) {
@@ -409,17 +591,128 @@ TEST_F(ParamsAllGranted, MarkerBeforeAnOperatorWithAParameterArray) {
     ASSERT_NO_FATAL_FAILURE(MustExec("insert into t_pm_ops (k, v) values (?, ?/8)"));
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
     SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
-    ASSERT_TRUE(SQL_SUCCEEDED(Exec("select k * 1000 + v from t_pm_ops order by k")));
-    std::vector<int32_t> rows;
-    int32_t row = 0;
+    // The table's rows as k * 1000 + v.
+    const auto tableRows = [&] {
+        std::vector<int32_t> rows;
+        EXPECT_TRUE(SQL_SUCCEEDED(Exec("select k * 1000 + v from t_pm_ops order by k")));
+        int32_t row = 0;
+        SQLLEN indicator = 0;
+        SQLBindCol(Stmt, 1, SQL_C_SLONG, &row, 0, &indicator);
+        while (SQLFetch(Stmt) == SQL_SUCCESS) {
+            rows.push_back(row);
+        }
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_UNBIND);
+        return rows;
+    };
+    EXPECT_EQ(tableRows(), (std::vector<int32_t>{1010, 2020, 3030}));
+    // "?" directly before "=" is a marker too, alone and in every set of an array.
+    SQLSMALLINT count = -1;
+    ASSERT_EQ(SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 1 where ?=5")), SQL_NTS),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLNumParams(Stmt, &count), SQL_SUCCESS);
+    EXPECT_EQ(count, 1);
+    int32_t five = 5;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &five, 0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecute(Stmt))) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    EXPECT_EQ(ReadBack(SQL_INTEGER), "1");
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    int32_t newValues[2] = {11, 33};
+    int32_t whereKeys[2] = {1, 3};
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(2), 0), SQL_SUCCESS);
+    ASSERT_EQ(
+        SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, newValues, 0, nullptr),
+        SQL_SUCCESS);
+    ASSERT_EQ(
+        SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, whereKeys, 0, nullptr),
+        SQL_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(MustExec("update t_pm_ops set v = ? where ?=k"));
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    EXPECT_EQ(tableRows(), (std::vector<int32_t>{1011, 2020, 3033}));
+}
+
+// An array of whole numbers mixing values past bigint's range with negative or small ones: one
+// wire type holds every set, and each set's value arrives.
+TEST_F(ParamsAllGranted, ArrayOfSignedAndUnsignedBigints) {
+    ASSERT_NO_FATAL_FAILURE(MustExec("create table t_pm_wide (k int, v numeric(20,0) null)"));
+    int32_t keys[3] = {1, 2, 3};
+    SQLUSMALLINT statuses[3] = {};
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, keys, 0, nullptr),
+              SQL_SUCCESS);
+    char texts[3][24] = {"1", "9223372036854775808", "-5"};
+    SQLLEN lengths[3] = {SQL_NTS, SQL_NTS, SQL_NTS};
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_BIGINT, 20, 0, texts,
+                               sizeof texts[0], lengths),
+              SQL_SUCCESS);
+    const SQLRETURN rc = Exec("insert into t_pm_wide (k, v) values (?, ?)");
+    EXPECT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    EXPECT_EQ(std::vector<SQLUSMALLINT>(statuses, statuses + 3),
+              std::vector<SQLUSMALLINT>(3, SQL_PARAM_SUCCESS));
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    // A value no wire type holds is 22003 on its own set, before anything is sent.
+    std::strcpy(texts[1], "18446744073709551616");
+    EXPECT_EQ(Exec("insert into t_pm_wide (k, v) values (?, ?)"), SQL_ERROR);
+    const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, Stmt);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].State, "22003");
+    EXPECT_EQ(records[0].Row, 2);
+    EXPECT_EQ(std::vector<SQLUSMALLINT>(statuses, statuses + 3),
+              (std::vector<SQLUSMALLINT>{SQL_PARAM_UNUSED, SQL_PARAM_ERROR, SQL_PARAM_UNUSED}));
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    uint64_t unsignedValues[3] = {1, 18446744073709551615ull, 7};
+    int32_t moreKeys[3] = {4, 5, 6};
+    ASSERT_EQ(
+        SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, moreKeys, 0, nullptr),
+        SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_UBIGINT, SQL_BIGINT, 20, 0, unsignedValues, 0,
+                               nullptr),
+              SQL_SUCCESS);
+    EXPECT_EQ(Exec("insert into t_pm_wide (k, v) values (?, ?)"), SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("select v from t_pm_wide order by k")));
+    std::vector<std::string> values;
+    char text[32] = {};
     SQLLEN indicator = 0;
-    SQLBindCol(Stmt, 1, SQL_C_SLONG, &row, 0, &indicator);
+    SQLBindCol(Stmt, 1, SQL_C_CHAR, text, sizeof text, &indicator);
     while (SQLFetch(Stmt) == SQL_SUCCESS) {
-        rows.push_back(row);
+        values.push_back(text);
     }
     SQLFreeStmt(Stmt, SQL_CLOSE);
     SQLFreeStmt(Stmt, SQL_UNBIND);
-    EXPECT_EQ(rows, (std::vector<int32_t>{1010, 2020, 3030}));
+    EXPECT_EQ(values,
+              (std::vector<std::string>{"1", "9223372036854775808", "-5", "1", "18446744073709551615", "7"}));
+}
+
+// An output parameter read as SQL_C_NUMERIC takes the precision and scale of its APD record.
+TEST_F(ParamsAllGranted, NumericOutputTakesTheApdPrecisionAndScale) {
+    ASSERT_NO_FATAL_FAILURE(
+        MustExec("create procedure p_pm_numeric @o numeric(10,4) output as select @o = 124.4567"));
+    SQL_NUMERIC_STRUCT out{};
+    SQLLEN indicator = 0;
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_OUTPUT, SQL_C_NUMERIC, SQL_NUMERIC, 10, 4, &out, sizeof out,
+                               &indicator),
+              SQL_SUCCESS);
+    SQLHDESC apd = SQL_NULL_HDESC;
+    ASSERT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_APP_PARAM_DESC, &apd, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(apd, 1, SQL_DESC_PRECISION, reinterpret_cast<SQLPOINTER>(10), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(apd, 1, SQL_DESC_SCALE, reinterpret_cast<SQLPOINTER>(2), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(apd, 1, SQL_DESC_DATA_PTR, &out, 0), SQL_SUCCESS);
+    SQLRETURN rc = Exec("{call p_pm_numeric(?)}");
+    while (SQL_SUCCEEDED(rc)) {
+        rc = SQLMoreResults(Stmt);
+    }
+    EXPECT_EQ(out.precision, 10);
+    EXPECT_EQ(out.scale, 2);
+    EXPECT_EQ(out.sign, 1);
+    EXPECT_EQ(out.val[0] + 256 * out.val[1], 12446);  // 124.46: the dropped digits rounded
 }
 
 // SQLPutData pieces beyond the declared size of a character or binary parameter: 22001.

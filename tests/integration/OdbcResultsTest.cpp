@@ -7,6 +7,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -197,6 +198,159 @@ TEST_F(Results, PyodbcWalksEveryResultAsFreeTdsDoes) {
     EXPECT_EQ(output.substr(0, expected.size()), expected) << output;
     const std::string tail = output.substr(std::min(output.size(), expected.size()));
     EXPECT_TRUE(tail == "freetds: same\n" || tail == "freetds: missing\n") << output;
+}
+
+// Every result of a statement run with a parameter array, walked through SQLMoreResults: the
+// first column's values of a result set ("14"), or "count N" for a result without columns;
+// one entry per result, then the parameter statuses and the sets processed.
+struct TArrayWalk {
+    std::vector<std::string> Results;
+    std::vector<SQLUSMALLINT> Statuses;
+    SQLULEN Processed = 0;
+};
+
+TArrayWalk WalkParamArray(SQLHSTMT stmt, const std::string& sql, std::vector<SQLINTEGER> values) {
+    TArrayWalk walk;
+    walk.Statuses.assign(values.size(), 99);
+    EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(values.size()), 0),
+              SQL_SUCCESS);
+    EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, walk.Statuses.data(), 0), SQL_SUCCESS);
+    EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &walk.Processed, 0), SQL_SUCCESS);
+    EXPECT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
+                               nullptr),
+              SQL_SUCCESS);
+    SQLRETURN rc = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    if (SQL_SUCCEEDED(rc)) {
+        rc = SQLExecute(stmt);
+    }
+    // The application's buffers are its own again once the call returns.
+    std::fill(values.begin(), values.end(), -1);
+    for (; SQL_SUCCEEDED(rc); rc = SQLMoreResults(stmt)) {
+        SQLSMALLINT columns = 0;
+        SQLNumResultCols(stmt, &columns);
+        if (columns == 0) {
+            SQLLEN count = -2;
+            SQLRowCount(stmt, &count);
+            walk.Results.push_back("count " + std::to_string(count));
+            continue;
+        }
+        std::string rows;
+        while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+            SQLINTEGER value = 0;
+            SQLLEN indicator = 0;
+            SQLGetData(stmt, 1, SQL_C_SLONG, &value, 0, &indicator);
+            rows += (rows.empty() ? "" : " ") + std::to_string(value);
+        }
+        walk.Results.push_back(rows);
+    }
+    EXPECT_EQ(rc, SQL_NO_DATA) << sql << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    return walk;
+}
+
+// A parameter array over a query or a procedure that selects gives one result per set, in set
+// order (SQLGetInfo's SQL_PAS_BATCH); an array of updates keeps its one count of every row
+// changed. FreeTDS's driver (1.3, TDS 5.0) runs every set but keeps no result of a language
+// statement and only the first set's of a procedure call: its walk is pinned beside ours.
+TEST_F(Results, ParamArrayGivesEverySetsResults) {
+    SQLUINTEGER selects = 0;
+    ASSERT_EQ(SQLGetInfo(Dbc, SQL_PARAM_ARRAY_SELECTS, &selects, sizeof selects, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(selects, static_cast<SQLUINTEGER>(SQL_PAS_BATCH));
+    MustExec("create procedure pa_select @v int as select @v * 10 as x");
+    MustExec("create procedure pa_two @v int as select @v as a select @v + 1 as b");
+    MustExec("create table pa_t (k int, v int null)");
+    MustExec(
+        "insert into pa_t (k) values (7) insert into pa_t (k) values (8) insert into pa_t (k) values (8)");
+    const std::vector<SQLUSMALLINT> allRan(3, SQL_PARAM_SUCCESS);
+    const struct {
+        const char* Sql;
+        std::vector<std::string> Results;
+        std::vector<std::string> FreeTds;  // empty: not compared
+    } cases[] = {
+        {"select ? * 2", {"14", "16", "18"}, {"count -1"}},
+        {"select k from pa_t where k = ? order by k", {"7", "8 8", ""}, {"count -1"}},
+        {"{call pa_select(?)}", {"70", "80", "90"}, {"70"}},
+        {"exec pa_two ?", {"7", "8", "8", "9", "9", "10"}, {"count -1"}},
+        {"update pa_t set v = 1 where k = ?", {"count 3"}, {}},
+    };
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    ASSERT_NO_FATAL_FAILURE(
+        ConnectFreeTds(env, dbc, Server->Host(), Server->Port(), Server->User(), Server->Password()));
+    SQLHSTMT theirs = SQL_NULL_HSTMT;
+    if (dbc != SQL_NULL_HDBC) {
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &theirs), SQL_SUCCESS);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Sql);
+        const TArrayWalk walk = WalkParamArray(Stmt, c.Sql, {7, 8, 9});
+        EXPECT_EQ(walk.Results, c.Results);
+        EXPECT_EQ(walk.Statuses, allRan);
+        EXPECT_EQ(walk.Processed, 3u);
+        if (!c.FreeTds.empty() && theirs != SQL_NULL_HSTMT) {
+            EXPECT_EQ(WalkParamArray(theirs, c.Sql, {7, 8, 9}).Results, c.FreeTds) << "FreeTDS";
+        }
+    }
+    // A set the server fails: its SQLMoreResults fails with the server's error, the set is
+    // SQL_PARAM_ERROR, and the sets after it still follow.
+    MustExec(
+        "create procedure pa_fail @v int as begin if @v = 8 begin raiserror 50010 'eight' return -1 end "
+        "select @v as x end");
+    {
+        std::vector<SQLINTEGER> values = {7, 8, 9};
+        std::vector<SQLUSMALLINT> statuses(3, 99);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(),
+                                   0, nullptr),
+                  SQL_SUCCESS);
+        ASSERT_EQ(Exec("{call pa_fail(?)}"), SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        EXPECT_EQ(Column1(), std::vector<long>{7});
+        std::vector<SQLINTEGER> natives;
+        SQLRETURN rc = SQLMoreResults(Stmt);
+        while (rc == SQL_SUCCESS_WITH_INFO || (rc == SQL_SUCCESS && ColumnCount() == 0)) {
+            rc = SQLMoreResults(Stmt);  // the failed call's own count, if any
+        }
+        EXPECT_EQ(rc, SQL_ERROR);
+        States(SQL_HANDLE_STMT, Stmt, &natives);
+        EXPECT_EQ(natives, std::vector<SQLINTEGER>{50010});
+        EXPECT_EQ(statuses[1], SQL_PARAM_ERROR);
+        do {
+            rc = SQLMoreResults(Stmt);
+        } while (rc == SQL_SUCCESS && ColumnCount() == 0);
+        ASSERT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        EXPECT_EQ(Column1(), std::vector<long>{9});
+        while (SQLMoreResults(Stmt) == SQL_SUCCESS) {
+        }
+        EXPECT_EQ(statuses,
+                  (std::vector<SQLUSMALLINT>{SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS}));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+        SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    }
+    // A cursor closed after the first set's result drops the sets still to come.
+    std::vector<SQLINTEGER> values = {1, 2, 3};
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
+                               nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(Exec("select ? * 2"), SQL_SUCCESS);
+    ASSERT_EQ(SQLCloseCursor(Stmt), SQL_SUCCESS);
+    EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
+    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    EXPECT_EQ(Exec("select 5"), SQL_SUCCESS);
+    EXPECT_EQ(Column1(), std::vector<long>{5});
+    if (theirs != SQL_NULL_HSTMT) {
+        SQLFreeHandle(SQL_HANDLE_STMT, theirs);
+        DisconnectDriver(env, dbc);
+    }
 }
 
 // SQLMoreResults after an error: the failing statement's error at the call that reached it,

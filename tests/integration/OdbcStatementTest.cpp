@@ -7,16 +7,18 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "tests/support/OdbcTestEnv.h"
-#include "tests/support/TestPaths.h"
+#include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
+#include "tests/support/OdbcTestEnv.h"
 #include "tests/support/ServerSuite.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/TestServer.h"
 
 namespace halvik::test {
@@ -669,6 +671,144 @@ TEST_F(Statements, PreparedStatementsDescribeBeforeTheyRun) {
     SQLINTEGER count = -1;
     SQLGetData(Stmt, 1, SQL_C_SLONG, &count, 0, nullptr);
     EXPECT_EQ(count, 1);
+}
+
+// The rowset size changed between fetches over 20 rows, on every cursor type: SQL_FETCH_NEXT
+// moves by the rowset the previous fetch delivered and then fetches one of the new size;
+// SQL_FETCH_PRIOR, SQL_FETCH_LAST and the edges of SQL_FETCH_RELATIVE and SQL_FETCH_ABSOLUTE
+// count with the new size (ODBC's cursor positioning rules). FreeTDS's driver gives the same
+// rows on the forward-only and static cursors' steps (SQL_FETCH_NEXT only).
+struct TRowsetStep {
+    SQLULEN Size;
+    SQLSMALLINT Orientation;
+    SQLLEN Offset;
+    SQLRETURN Rc;
+    SQLULEN First;  // first row of the rowset; 0 for SQL_NO_DATA
+    SQLULEN Rows;
+};
+
+const std::vector<TRowsetStep>& ForwardRowsetSteps() {
+    static const std::vector<TRowsetStep> steps = {
+        {3, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 1, 3},  {1, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 4, 1},
+        {4, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 5, 4},  {2, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 9, 2},
+        {7, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 11, 7}, {5, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 18, 3},
+        {2, SQL_FETCH_NEXT, 0, SQL_NO_DATA, 0, 0},
+    };
+    return steps;
+}
+
+const std::vector<TRowsetStep>& ScrollRowsetSteps() {
+    static const std::vector<TRowsetStep> steps = {
+        {3, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 1, 3},
+        {1, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 4, 1},
+        {4, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 5, 4},
+        {2, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 9, 2},
+        {5, SQL_FETCH_PRIOR, 0, SQL_SUCCESS, 4, 5},  // back by the new size
+        {2, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 9, 2},   // on by the previous one (5)
+        {6, SQL_FETCH_PRIOR, 0, SQL_SUCCESS, 3, 6},
+        {4, SQL_FETCH_PRIOR, 0, SQL_SUCCESS_WITH_INFO, 1, 4},  // 3 <= 4: the first rowset, 01S06
+        {3, SQL_FETCH_RELATIVE, 5, SQL_SUCCESS, 6, 3},
+        {7, SQL_FETCH_RELATIVE, -6, SQL_SUCCESS_WITH_INFO, 1, 7},  // before row 1, within the new size
+        {2, SQL_FETCH_ABSOLUTE, -3, SQL_SUCCESS, 18, 2},
+        {5, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 20, 1},
+        {1, SQL_FETCH_NEXT, 0, SQL_NO_DATA, 0, 0},
+        {3, SQL_FETCH_PRIOR, 0, SQL_SUCCESS, 18, 3},  // from after the end: the last rows
+        {4, SQL_FETCH_LAST, 0, SQL_SUCCESS, 17, 4},
+        {9, SQL_FETCH_NEXT, 0, SQL_NO_DATA, 0, 0},  // 17 + 4 is past the end
+        {25, SQL_FETCH_ABSOLUTE, -22, SQL_SUCCESS_WITH_INFO, 1, 20},
+        {2, SQL_FETCH_NEXT, 0, SQL_NO_DATA, 0, 0},  // 1 + 25 is past the end
+        {30, SQL_FETCH_LAST, 0, SQL_SUCCESS, 1, 20},
+        {2, SQL_FETCH_ABSOLUTE, 4, SQL_SUCCESS, 4, 2},
+        {3, SQL_FETCH_RELATIVE, -5, SQL_NO_DATA, 0, 0},  // 4 - 5 < 1 and 5 > 3: before the start
+        {3, SQL_FETCH_NEXT, 0, SQL_SUCCESS, 1, 3},
+    };
+    return steps;
+}
+
+// Runs `steps` on stmt over the rows 10, 20, ..., 200 of column 1 (ordered); the failures name
+// `who`.
+void CheckRowsetSteps(SQLHSTMT stmt, const std::vector<TRowsetStep>& steps, const std::string& who) {
+    std::vector<SQLINTEGER> values(30);
+    std::vector<SQLLEN> indicators(30);
+    std::vector<SQLUSMALLINT> statuses(30);
+    SQLULEN fetched = 0;
+    ASSERT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(stmt, 1, SQL_C_SLONG, values.data(), 0, indicators.data()), SQL_SUCCESS);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const TRowsetStep& step = steps[i];
+        SCOPED_TRACE(who + " step " + std::to_string(i + 1));
+        ASSERT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(step.Size), 0),
+                  SQL_SUCCESS);
+        std::fill(values.begin(), values.end(), -1);
+        const SQLRETURN rc = SQLFetchScroll(stmt, step.Orientation, step.Offset);
+        ASSERT_EQ(rc, step.Rc) << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        if (rc == SQL_SUCCESS_WITH_INFO) {
+            EXPECT_EQ(States(SQL_HANDLE_STMT, stmt), std::vector<std::string>{"01S06"});
+        }
+        if (rc == SQL_NO_DATA) {
+            continue;
+        }
+        EXPECT_EQ(fetched, step.Rows);
+        std::vector<SQLINTEGER> expected;
+        for (SQLULEN r = 0; r < step.Rows; ++r) {
+            expected.push_back(static_cast<SQLINTEGER>((step.First + r) * 10));
+        }
+        EXPECT_EQ(std::vector<SQLINTEGER>(values.begin(), values.begin() + static_cast<ptrdiff_t>(step.Rows)),
+                  expected);
+    }
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    SQLFreeStmt(stmt, SQL_UNBIND);
+    SQLSetStmtAttr(stmt, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+}
+
+TEST_F(Statements, ChangedRowsetSizeFollowsTheCursorPositioningRules) {
+    MustExec("create table t_rowsets (k int primary key, a int)");
+    for (int i = 1; i <= 20; ++i) {
+        MustExec("insert into t_rowsets values (" + std::to_string(i) + ", " + std::to_string(i * 10) + ")");
+    }
+    const std::string query = "select a, k from t_rowsets order by k";
+    const struct {
+        SQLULEN CursorType;
+        const char* Name;
+    } cursors[] = {{SQL_CURSOR_FORWARD_ONLY, "forward-only"},
+                   {SQL_CURSOR_STATIC, "static"},
+                   {SQL_CURSOR_KEYSET_DRIVEN, "keyset-driven"},
+                   {SQL_CURSOR_DYNAMIC, "dynamic"}};
+    for (const auto& cursor : cursors) {
+        ASSERT_EQ(
+            SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursor.CursorType), 0),
+            SQL_SUCCESS);
+        ASSERT_TRUE(SQL_SUCCEEDED(Exec(query))) << ::testing::PrintToString(StmtStates());
+        SQLULEN granted = 99;
+        SQLGetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, &granted, 0, nullptr);
+        EXPECT_EQ(granted, cursor.CursorType) << cursor.Name;
+        ASSERT_NO_FATAL_FAILURE(CheckRowsetSteps(
+            Stmt, cursor.CursorType == SQL_CURSOR_FORWARD_ONLY ? ForwardRowsetSteps() : ScrollRowsetSteps(),
+            cursor.Name));
+    }
+    SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
+    // FreeTDS's driver on the same table.
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    ASSERT_NO_FATAL_FAILURE(
+        ConnectFreeTds(env, dbc, Server->Host(), Server->Port(), Server->User(), Server->Password()));
+    if (dbc == SQL_NULL_HDBC) {
+        GTEST_SKIP() << "FreeTDS's ODBC driver (package tdsodbc) is not installed";
+    }
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    for (const SQLULEN cursorType : {SQL_CURSOR_FORWARD_ONLY, SQL_CURSOR_STATIC}) {
+        SQLSetStmtAttr(stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursorType), 0);
+        ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(stmt, query)))
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        ASSERT_NO_FATAL_FAILURE(
+            CheckRowsetSteps(stmt, ForwardRowsetSteps(), "FreeTDS " + std::to_string(cursorType)));
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    DisconnectDriver(env, dbc);
 }
 
 // A static cursor scrolled with a rowset of 5 over 12 rows: each orientation's rowset, rows

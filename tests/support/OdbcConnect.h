@@ -7,9 +7,11 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstdint>
 #include <string>
 
 #include "tests/support/OdbcDiag.h"
+#include "tests/support/OdbcTestEnv.h"
 
 namespace halvik::test {
 
@@ -21,7 +23,25 @@ inline void ConnectDriver(SQLHENV& env, SQLHDBC& dbc, std::string text) {
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
     const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr,
                                           0, nullptr, SQL_DRIVER_NOPROMPT);
-    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_DBC, dbc));
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_DBC, dbc)) << " "
+                                   << (DiagRecords(SQL_HANDLE_DBC, dbc).empty()
+                                           ? std::string()
+                                           : DiagRecords(SQL_HANDLE_DBC, dbc)[0].Text);
+}
+
+// Connects FreeTDS's ODBC driver (TDS 5.0, UTF-8, the password encrypted) through the driver manager to a
+// server at host:port, beside whatever connections of the built driver the test holds (the connection string
+// names the driver's library). Leaves dbc null when FreeTDS is not installed; a failed connect is a fatal
+// failure (call it inside ASSERT_NO_FATAL_FAILURE).
+inline void ConnectFreeTds(SQLHENV& env, SQLHDBC& dbc, const std::string& host, uint16_t port,
+                           const std::string& user, const std::string& password) {
+    if (FreeTdsLibrary().empty()) {
+        return;
+    }
+    ConnectDriver(env, dbc,
+                  "DRIVER={" + FreeTdsLibrary() + "};SERVER=" + host + ";PORT=" + std::to_string(port) +
+                      ";UID=" + user + ";PWD=" + password +
+                      ";TDS_Version=5.0;ClientCharset=UTF-8;Encryption=require");
 }
 
 // Runs sql on stmt by SQLExecDirect.

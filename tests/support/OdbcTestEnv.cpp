@@ -125,6 +125,15 @@ bool HasPyodbc() {
     return found;
 }
 
+const std::string& FreeTdsLibrary() {
+    static const std::string library = [] {
+        auto [status, path] = RunCommand("dpkg -L tdsodbc 2>/dev/null | grep '/libtdsodbc.so$'");
+        path = path.substr(0, path.find('\n'));
+        return status == 0 && std::filesystem::exists(path) ? path : std::string();
+    }();
+    return library;
+}
+
 std::pair<int, std::string> RunIsqlSelect(const TOdbcTestEnv& setup, const std::string& dsn,
                                           const std::string& user, const std::string& password) {
     return RunCommand("echo 'select 4242' | " + setup.ChildEnvironment() + " isql -v -b " + dsn + " " + user + " " +

@@ -66,6 +66,10 @@ std::pair<int, std::string> RunPyodbcSelect(const TOdbcTestEnv& setup, const std
 bool HasIsql();
 bool HasPyodbc();
 
+// The path of FreeTDS's ODBC driver (package tdsodbc), the peer the driver is compared with;
+// empty when it is not installed (looked up once per process).
+const std::string& FreeTdsLibrary();
+
 }  // namespace halvik::test
 
 // Skips the running test when isql or the system interpreter's pyodbc is missing.

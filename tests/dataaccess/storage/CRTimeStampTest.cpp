@@ -1,15 +1,15 @@
-#include "dataaccess/storage/CRTimeStamp.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Exceptions.h"
 #include "dataaccess/storage/CRDataUtils.h"
+#include "dataaccess/storage/CRTimeStamp.h"
 #include "tests/dataaccess/storage/PythonOracle.h"
 
 namespace halvik {
@@ -213,6 +213,14 @@ TEST_P(ParseText, Table) {
     TSQLTimeStamp value = Stamp(1, 1, 1, 1, 1, 1, 1);
     EXPECT_EQ(TryStrToSQLTimeStamp(c.Text, value), c.Ok);
     EXPECT_EQ(Text(value), Text(c.Expected));
+    // The same read, telling whether the text held a date (a time alone is dated 1899-12-30).
+    bool dateGiven = !c.Ok;
+    TSQLTimeStamp again{};
+    EXPECT_EQ(TryStrToSQLTimeStamp(c.Text, again, dateGiven), c.Ok);
+    EXPECT_EQ(Text(again), Text(c.Expected));
+    if (c.Ok) {
+        EXPECT_EQ(dateGiven, std::string_view(c.Name) != "TimeOnly");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseText, testing::ValuesIn(kParseCases),
