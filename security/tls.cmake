@@ -4,3 +4,9 @@ halvik_add_library(halvik_receivebuffer
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScReceiveBuffer.cpp
   DEPS halvik_base)
+
+halvik_add_library(halvik_tls
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScSSLTypes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScSSLMessages.cpp
+  DEPS halvik_receivebuffer halvik_x509 halvik_bigint halvik_crypto halvik_base)

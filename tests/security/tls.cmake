@@ -7,3 +7,15 @@ halvik_add_test(tls_thread_tests
   LINK halvik_receivebuffer GTest::gtest_main
   LABELS tls
   THREADED)
+
+halvik_add_test(tls_tests
+  SOURCES
+    ${tls_test_dir}/ScSSLTypesTest.cpp
+  LINK halvik_tls GTest::gtest_main
+  LABELS tls)
+
+# Against openssl (and, as the stack grows, the other TLS peers).
+halvik_add_test(tls_peer_tests
+  SOURCES ${tls_test_dir}/ScTlsPeerTest.cpp
+  LINK halvik_tls GTest::gtest_main
+  LABELS tls integration)
