@@ -13,3 +13,34 @@
 #else
 #define HALVIK_DECLASSIFY(address, length) ((void)(address), (void)(length))
 #endif
+
+#include <cstddef>
+#include <cstdint>
+
+namespace halvik {
+
+// Byte masks computed without a branch, for code that must not branch on secrets.
+
+// 0xFF when a == b, else 0x00.
+inline uint8_t CtEqualMask(size_t a, size_t b) {
+    const uint64_t x = static_cast<uint64_t>(a ^ b);
+    return static_cast<uint8_t>(((x | (0 - x)) >> 63) - 1);
+}
+
+// 0xFF when a <= b, else 0x00 (both below 2^63).
+inline uint8_t CtLessEqualMask(size_t a, size_t b) {
+    const uint64_t d = static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+    return static_cast<uint8_t>((d >> 63) - 1);
+}
+
+// 0xFF when a < b, else 0x00 (both below 2^63).
+inline uint8_t CtLessMask(size_t a, size_t b) {
+    return static_cast<uint8_t>(~CtLessEqualMask(b, a));
+}
+
+// a where mask is 0xFF, b where it is 0x00.
+inline uint8_t CtSelect(uint8_t mask, uint8_t a, uint8_t b) {
+    return static_cast<uint8_t>((a & mask) | (b & static_cast<uint8_t>(~mask)));
+}
+
+}  // namespace halvik

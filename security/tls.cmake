@@ -9,4 +9,6 @@ halvik_add_library(halvik_tls
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScSSLTypes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScSSLMessages.cpp
-  DEPS halvik_receivebuffer halvik_x509 halvik_bigint halvik_crypto halvik_base)
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScTlsCbc.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScRecordLayer.cpp
+  DEPS halvik_receivebuffer halvik_x509 halvik_net halvik_bigint halvik_crypto halvik_base)
