@@ -19,8 +19,9 @@ public:
     // most data.size()) is secret: the same blocks are compressed and the same memory is
     // read whatever its value, and the digest is picked out with masks. For the record MAC
     // of CBC suites, whose data length depends on the secret padding (Lucky Thirteen).
-    // Throws Exception "Invalid input arguments" for a hash without a state layout (MD2)
-    // or a length above data.size(). Like Final, leaves the object finished.
+    // Throws Exception "Invalid input arguments" for a hash without a state layout (MD2).
+    // A length above data.size() gives a meaningless digest (it is never compared, so that
+    // it cannot branch). Like Final, leaves the object finished.
     void FinalSecretLength(std::span<const uint8_t> data, size_t length, std::span<uint8_t> digest);
 
 protected:

@@ -80,7 +80,9 @@ void TBlockHash::PadWithLength(bool bigEndian, size_t lengthFieldSize) {
 
 void TBlockHash::FinalSecretLength(std::span<const uint8_t> data, size_t length, std::span<uint8_t> digest) {
     const TStateLayout layout = StateLayout();
-    if (layout.Bytes.empty() || length > data.size() || digest.size() < GetDigestLength()) {
+    // length is secret and only ever enters masks: a value above data.size() gives a
+    // meaningless digest but reads nothing outside data.
+    if (layout.Bytes.empty() || digest.size() < GetDigestLength()) {
         throw Exception(std::string(scconsts::SInvalidInputArgs));
     }
     // Bytes already compressed and bytes waiting in the buffer are public; the message goes

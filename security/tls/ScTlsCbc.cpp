@@ -77,7 +77,7 @@ uint8_t CheckRecord(THMAC& mac, std::span<const uint8_t, 11> macPrefix, std::spa
     }
     std::array<uint8_t, MaxMacSize> received{};
     for (size_t j = 0; j < macSize; ++j) {
-        size_t source = j + rotation;
+        size_t source = j + CtValueBarrier(rotation);
         source -= macSize & ~WordLessMask(source, macSize);
         uint8_t value = 0;
         for (size_t k = 0; k < macSize; ++k) {
