@@ -61,3 +61,11 @@ if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUILD_TESTS)
       ENVIRONMENT "HALVIK_CRYPTO_PORTABLE=1" TIMEOUT 300)
   endif()
 endif()
+
+# Two controllers on a socket pair with a test handshake layer that installs fixed keys;
+# handshake reassembly and key changes (run again under ThreadSanitizer).
+halvik_add_test(tls_controller_tests
+  SOURCES ${tls_test_dir}/ScSecureControllerTest.cpp
+  LINK tls_test_util halvik_tls GTest::gtest_main
+  LABELS tls
+  THREADED)

@@ -1,0 +1,116 @@
+#include "security/tls/ScHandshakeLayer.h"
+
+#include <cstring>
+
+#include "crypto/cipher/ScSymmetricAlgorithm.h"
+#include "crypto/hash/ScHashAlgorithm.h"
+
+namespace halvik {
+
+THandshakeLayer::THandshakeLayer(TRecordLayer& recordLayer, TScSSLConnectionEnd end)
+    : FRecordLayer(recordLayer), FEnd(end) {}
+
+THandshakeLayer::~THandshakeLayer() {
+    SecureWipe(FTranscript);
+}
+
+void THandshakeLayer::AddToTranscript(std::span<const uint8_t> message) {
+    FTranscript.insert(FTranscript.end(), message.begin(), message.end());
+}
+
+void THandshakeLayer::InstallRemoteKeys(std::unique_ptr<TSymmetricAlgorithm> cipher, std::span<const uint8_t> iv,
+                                        std::unique_ptr<THashAlgorithm> mac) {
+    FRecordLayer.SetRemoteCipher(std::move(cipher), iv, std::move(mac));
+    FReadKeysChanged = true;
+}
+
+void THandshakeLayer::InstallLocalKeys(std::unique_ptr<TSymmetricAlgorithm> cipher, std::span<const uint8_t> iv,
+                                       std::unique_ptr<THashAlgorithm> mac) {
+    FRecordLayer.SetLocalCipher(std::move(cipher), iv, std::move(mac));
+}
+
+void THandshakeLayer::SendHandshakeMessage(THandshakeMessage& message) {
+    message.WriteHeader();
+    std::scoped_lock lock(FRecordLayer.SendLock());
+    if (message.MessageType() != htHelloRequest && message.MessageType() != htKeyUpdate) {
+        AddToTranscript(message.WithHeader());
+    }
+    FRecordLayer.SendMessage(message.WithHeader(), ctHandshake);
+}
+
+size_t THandshakeLayer::ProcessMessages(std::span<const uint8_t> bytes) {
+    size_t pos = 0;
+    while (bytes.size() - pos >= 4) {
+        const size_t length = (size_t{bytes[pos + 1]} << 16) | (size_t{bytes[pos + 2]} << 8) | bytes[pos + 3];
+        if (length > MaxMessageSize) {
+            FRecordLayer.SendAlert(adIllegalParameter, seInvalidMessageLength);
+        }
+        if (bytes.size() - pos - 4 < length) {
+            break;
+        }
+        THandshakeMessage message = THandshakeMessage::CreateFrom(bytes, pos);
+        pos += 4 + length;
+        FReadKeysChanged = false;
+        ProcessHandshakeMessage(message);
+        FState = message.MessageType();
+        if (FState != htHelloRequest && FState != htKeyUpdate) {
+            AddToTranscript(message.WithHeader());
+        }
+        // RFC 8446 5.1: a message that changes the read keys ends its record; bytes after
+        // it were protected under the old keys.
+        if (FReadKeysChanged && pos != bytes.size()) {
+            FRecordLayer.SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
+        }
+        DoNextStep(FState);
+    }
+    return bytes.size() - pos;
+}
+
+TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(std::span<const uint8_t> data) {
+    if (data.empty()) {
+        FRecordLayer.SendAlert(adDecodeError, seInvalidMessage);
+    }
+    std::scoped_lock lock(FRecordLayer.SendLock());
+    size_t rest;
+    if (FPending.empty()) {
+        rest = ProcessMessages(data);
+        FPending.assign(data.end() - static_cast<ptrdiff_t>(rest), data.end());
+    } else {
+        // A message that continues over records: it and what follows run from a copy.
+        FWork.assign(FPending.begin(), FPending.end());
+        FWork.insert(FWork.end(), data.begin(), data.end());
+        FPending.clear();
+        rest = ProcessMessages(FWork);
+        FPending.assign(FWork.end() - static_cast<ptrdiff_t>(rest), FWork.end());
+    }
+    // The header of the waiting message may already say it is too long.
+    if (FPending.size() >= 4) {
+        const size_t length = (size_t{FPending[1]} << 16) | (size_t{FPending[2]} << 8) | FPending[3];
+        if (length > MaxMessageSize) {
+            FRecordLayer.SendAlert(adIllegalParameter, seInvalidMessageLength);
+        }
+    }
+    return ssOK;
+}
+
+TScSSLStatus THandshakeLayer::ProcessChangeCipherSpec(std::span<const uint8_t> data) {
+    if (data.size() != 1 || data[0] != 1) {
+        FRecordLayer.SendAlert(adDecodeError, seInvalidMessage);
+    }
+    if (FRecordLayer.Protocol() == spTls13) {
+        // RFC 8446 D.4: the compatibility record, only around the hellos; it changes nothing.
+        if (FState != htClientHello && FState != htServerHello) {
+            FRecordLayer.SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
+        }
+        return ssMessageIncomplete;
+    }
+    // The read keys change here: no message may be half received under the old ones.
+    if (!ChangeCipherSpecExpected() || !FPending.empty()) {
+        FRecordLayer.SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
+    }
+    ChangeRemoteCipher();
+    FState = htChangeCipherSpec;
+    return ssMessageIncomplete;
+}
+
+}  // namespace halvik
