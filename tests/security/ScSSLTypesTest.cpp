@@ -5,6 +5,7 @@
 #include "crypto/hash/ScHash.h"
 #include "security/tls/ScSSLMessages.h"
 #include "security/tls/ScSSLTypes.h"
+#include "security/tls/ScTLSCertificateChain.h"
 #include "security/x509/ScCertificate.h"
 
 using namespace halvik;
@@ -198,4 +199,59 @@ TEST(MD5SHA1, EmptyInputIsBothDigests) {
     EXPECT_EQ(digest, expected);
     hash.Protocol = spSsl3;
     EXPECT_EQ(ErrorOf([&] { hash.ComputeHash({}); }), seNotAvailable);
+}
+
+namespace {
+
+struct THostCase {
+    std::string_view Host, Name;
+    bool Match;
+};
+
+// RFC 6125 section 6: literal labels without case, '*' only as the whole left-most label
+// with two labels after it, no masks, no NUL, no IP hosts.
+const THostCase kHostCases[] = {
+    {"www.example.com", "www.example.com", true},
+    {"WWW.Example.COM", "www.example.com", true},
+    {"www.example.com.", "www.example.com", true},
+    {"www.example.com", "www.example.org", false},
+    {"example.com", "www.example.com", false},
+    {"foo.example.com", "*.example.com", true},
+    {"a.b.example.com", "*.example.com", false},  // one label only
+    {"example.com", "*.example.com", false},
+    {"foo.com", "*.com", false},                  // too few labels after the wildcard
+    {"www.foo.com", "www.*.com", false},          // not left-most
+    {"foo.example.com", "f*.example.com", false}, // partial label: literal
+    {"f*.example.com", "f*.example.com", false},  // a host with '*' is no host
+    {"www.example.com", "ww?.example.com", false},
+    {"www.example.com", "[w]ww.example.com", false},
+    {"[w]ww.example.com", "[w]ww.example.com", true},  // literal, not a set
+    {std::string_view("www.example.com\0.evil.com", 25), "www.example.com", false},
+    {"www.example.com", std::string_view("www.example.com\0x", 17), false},
+    {"10.0.0.1", "*.0.0.1", false},
+    {"10.0.0.1", "10.0.0.1", false},  // an IP host matches iPAddress entries only
+    {"a..example.com", "a..example.com", false},
+    {"", "", false},
+};
+
+class HostNames : public testing::TestWithParam<THostCase> {};
+
+}  // namespace
+
+TEST_P(HostNames, Rfc6125) {
+    const auto& c = GetParam();
+    EXPECT_EQ(TScTLSCertificateChain::MatchHostName(c.Host, c.Name), c.Match);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rfc6125, HostNames, testing::ValuesIn(kHostCases));
+
+TEST(HostNames, IPAddressEntries) {
+    const std::vector<uint8_t> v4{10, 0, 0, 1};
+    std::vector<uint8_t> v6(16, 0);
+    v6[15] = 1;
+    EXPECT_TRUE(TScTLSCertificateChain::MatchIPAddress("10.0.0.1", v4));
+    EXPECT_FALSE(TScTLSCertificateChain::MatchIPAddress("10.0.0.2", v4));
+    EXPECT_TRUE(TScTLSCertificateChain::MatchIPAddress("::1", v6));
+    EXPECT_TRUE(TScTLSCertificateChain::MatchIPAddress("[::1]", v6));
+    EXPECT_FALSE(TScTLSCertificateChain::MatchIPAddress("localhost", v4));
 }
