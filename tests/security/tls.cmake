@@ -69,3 +69,12 @@ halvik_add_test(tls_controller_tests
   LINK tls_test_util halvik_tls GTest::gtest_main
   LABELS tls
   THREADED)
+
+# Record unprotection with fixed keys, and handshake reassembly with key changes.
+halvik_add_fuzzer(tls_record_fuzz
+  SOURCES ${tls_test_dir}/TlsRecordFuzz.cpp
+  LINK halvik_tls)
+halvik_add_fuzzer(tls_reassembly_fuzz
+  SOURCES ${tls_test_dir}/TlsReassemblyFuzz.cpp
+  LINK halvik_tls)
+halvik_label_tests(tls_record_tests "^Suites/RecordLayerPeer\\." tls integration)
