@@ -13,6 +13,7 @@
 #include "crypto/cipher/ScSymmetricAlgorithm.h"
 #include "security/tls/ScHandshakeLayer.h"
 #include "security/tls/ScSecureController.h"
+#include "security/x509/ScCertificate.h"
 #include "tests/security/TlsRecordTestUtil.h"
 
 using namespace halvik;
@@ -352,4 +353,23 @@ TEST(HandshakeLayer, KeyChangeMustEndItsRecord) {
         EXPECT_FALSE(layers.Send({bytes.begin() + 3, bytes.end()}).Failed);
         EXPECT_TRUE(layers.Reader.HasRemoteCipher());
     }
+}
+
+// A session taken from one end outlives it: read and copied after the end is freed.
+TEST(SecureControllerPair, SessionOutlivesItsConnection) {
+    TScSSLSessionInfo taken;
+    {
+        TPair pair;
+        pair.Connect();
+        auto& session = pair.Client->Controller->SessionInfo();
+        session.RemoteCertificate = TScCertificate::Create();
+        session.SetMasterSecret(std::vector<uint8_t>(48, 7));
+        session.Valid = true;
+        taken = session;
+    }
+    TScSSLSessionInfo copy;
+    copy.Assign(taken);
+    ASSERT_NE(copy.RemoteCertificate, nullptr);
+    EXPECT_TRUE(copy.RemoteCertificate->GetRawData().empty());
+    EXPECT_EQ(copy.MasterSecret.size(), 48u);
 }
