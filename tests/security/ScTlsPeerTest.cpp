@@ -1,10 +1,15 @@
+#include <stdlib.h>
+
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "crypto/bigint/ScBigInteger.h"
+#include "crypto/ScError.h"
 #include "security/tls/ScSSLTypes.h"
+#include "security/tls/ScTLSCertificateChain.h"
+#include "security/x509/ScCertificate.h"
 #include "tests/support/ProgramRunner.h"
 
 using namespace halvik;
@@ -26,5 +31,135 @@ TEST(TlsPeer, FiniteFieldPrimesEqualOpenssl) {
         std::smatch match;
         ASSERT_TRUE(std::regex_search(result.Output, match, integer)) << result.Output;
         EXPECT_EQ(TScLayersHelper::GetGroupPrime(group).ToStringRadix(16), match[1].str()) << bits;
+    }
+}
+
+// ---- Chain verification against openssl verify -------------------------------------
+
+namespace {
+
+struct TCertFolder {
+    std::string Dir;
+    TCertFolder() {
+        char path[] = "/tmp/halvik-tls-certs-XXXXXX";
+        Dir = ::mkdtemp(path);
+    }
+    ~TCertFolder() { RunCommand("rm -rf '" + Dir + "'", {}); }
+    std::string Run(const std::string& script) {
+        const auto result = RunCommand("cd '" + Dir + "' && (" + script + ") 2>&1", {});
+        EXPECT_EQ(result.ExitStatus, 0) << result.Output;
+        return result.Output;
+    }
+};
+
+struct TLeafCase {
+    std::string_view Name;
+    std::string_view Subject;
+    std::string_view Extensions;  // openssl extension lines for the leaf
+    std::string_view Host;        // a name, or an IP address
+    TScTLSKeyUse KeyUse;
+    bool OpensslVerdict;  // compared with openssl verify unless the row is about key exchange
+    bool Valid;
+};
+
+const TLeafCase kLeafCases[] = {
+    {"GoodName", "/CN=leaf", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth", "localhost",
+     TScTLSKeyUse::kuSignature, true, true},
+    {"WrongHost", "/CN=leaf", "subjectAltName=DNS:localhost", "otherhost", TScTLSKeyUse::kuSignature, true, false},
+    {"Wildcard", "/CN=leaf", "subjectAltName=DNS:*.example.com", "a.example.com", TScTLSKeyUse::kuSignature, true,
+     true},
+    {"WildcardTwoLabels", "/CN=leaf", "subjectAltName=DNS:*.example.com", "a.b.example.com",
+     TScTLSKeyUse::kuSignature, true, false},
+    {"WildcardMiddle", "/CN=leaf", "subjectAltName=DNS:www.*.com", "www.foo.com", TScTLSKeyUse::kuSignature, true,
+     false},
+    {"IpSan", "/CN=leaf", "subjectAltName=IP:127.0.0.1", "127.0.0.1", TScTLSKeyUse::kuSignature, true, true},
+    {"IpNotDns", "/CN=127.0.0.1", "subjectAltName=DNS:localhost", "127.0.0.1", TScTLSKeyUse::kuSignature, true, false},
+    {"CommonNameOnly", "/CN=cn.example.com", "basicConstraints=CA:FALSE", "cn.example.com", TScTLSKeyUse::kuSignature,
+     true, true},
+    {"CommonNameBesideSan", "/CN=cn.example.com", "subjectAltName=DNS:san.example.com", "cn.example.com",
+     TScTLSKeyUse::kuSignature, true, false},
+    {"ClientAuthOnly", "/CN=leaf", "subjectAltName=DNS:localhost\nextendedKeyUsage=clientAuth", "localhost",
+     TScTLSKeyUse::kuSignature, true, false},
+    {"ClientAuthOnlyCritical", "/CN=leaf", "subjectAltName=DNS:localhost\nextendedKeyUsage=critical,clientAuth",
+     "localhost", TScTLSKeyUse::kuSignature, true, false},
+    {"KeyEnciphermentForRsaExchange", "/CN=leaf", "subjectAltName=DNS:localhost\nkeyUsage=keyEncipherment",
+     "localhost", TScTLSKeyUse::kuKeyEncipherment, false, true},
+    {"KeyEnciphermentForEcdhe", "/CN=leaf", "subjectAltName=DNS:localhost\nkeyUsage=keyEncipherment", "localhost",
+     TScTLSKeyUse::kuSignature, false, false},
+};
+
+class TlsChainPeer : public testing::TestWithParam<TLeafCase> {};
+
+}  // namespace
+
+TEST_P(TlsChainPeer, VerdictMatchesOpenssl) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    const auto& c = GetParam();
+    TCertFolder certs;
+    certs.Run(
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj /CN=Test\\ Root -days 30 "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign -out root.pem && "
+        "mkdir roots empty && cp root.pem roots/ && openssl rehash roots && "
+        "printf '%b\\n' '" + std::string(c.Extensions) + "' > leaf.ext && "
+        "openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -subj '" + std::string(c.Subject) +
+        "' -out leaf.csr && openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 "
+        "-extfile leaf.ext -out leaf.pem");
+    auto leaf = TScCertificate::Create();
+    leaf->ImportFromFile(certs.Dir + "/leaf.pem");
+    const bool ip = std::string_view(c.Host).find_first_not_of("0123456789.") == std::string_view::npos;
+
+    TScTrustedRoots::SetFolderForTests(certs.Dir + "/roots");
+    TScTLSVerifyOptions options;
+    options.HostName = c.Host;
+    options.KeyUse = c.KeyUse;
+    const TScCertificateStatusSet status = TScTLSCertificateChain::Verify({leaf}, options);
+    EXPECT_EQ(status == 0, c.Valid) << std::hex << status;
+    if (c.OpensslVerdict) {
+        const auto verdict = RunCommand("cd '" + certs.Dir + "' && openssl verify -purpose sslserver " +
+                                            (ip ? "-verify_ip " : "-verify_hostname ") + std::string(c.Host) +
+                                            " -CAfile root.pem leaf.pem 2>&1",
+                                        {});
+        EXPECT_EQ(verdict.ExitStatus == 0, c.Valid) << verdict.Output;
+    }
+    // The same chain with the root folder empty is not trusted.
+    TScTrustedRoots::SetFolderForTests(certs.Dir + "/empty");
+    EXPECT_NE(TScTLSCertificateChain::Verify({leaf}, options) & StatusBit(csUntrustedRoot), 0);
+    TScTrustedRoots::SetFolderForTests("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaves, TlsChainPeer, testing::ValuesIn(kLeafCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Without a root store (the key stores are not there yet) a chain that needs one fails
+// clearly; a configured CA serves without it, and a lone self-signed certificate equal to
+// the configured CA is trusted.
+TEST(TlsChain, RootStoreNotAvailableAndConfiguredCA) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TCertFolder certs;
+    certs.Run(
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj /CN=localhost -days 30 "
+        "-addext subjectAltName=DNS:localhost -out root.pem");
+    auto root = TScCertificate::Create();
+    root->ImportFromFile(certs.Dir + "/root.pem");
+    TScTLSVerifyOptions options;
+    options.HostName = "localhost";
+    try {
+        TScTLSCertificateChain::Verify({root}, options);
+        ADD_FAILURE() << "no error without a root store";
+    } catch (const EScError& e) {
+        EXPECT_EQ(e.ErrorCode(), seNotAvailable);
+        EXPECT_NE(std::string(e.what()).find("root store"), std::string::npos) << e.what();
+    }
+    options.CACertificate = root;
+    EXPECT_EQ(TScTLSCertificateChain::Verify({root}, options), 0);
+    try {
+        TScTLSCertificateChain::Verify({}, options);
+        ADD_FAILURE();
+    } catch (const EScError& e) {
+        EXPECT_EQ(e.ErrorCode(), seCertificateNotExists);
     }
 }
