@@ -34,6 +34,19 @@ struct TTraceValue {
     std::vector<uint8_t> Bytes;
 };
 
+// The octets of a trace line ("16 03 01 ..."); "(empty)" and words are no octets.
+std::vector<uint8_t> TraceOctets(const std::string& text) {
+    std::istringstream words(text);
+    std::string bytes;
+    for (std::string word; words >> word;) {
+        if (word.size() == 2 && std::isxdigit(static_cast<unsigned char>(word[0])) &&
+            std::isxdigit(static_cast<unsigned char>(word[1]))) {
+            bytes += word;
+        }
+    }
+    return Hex(bytes);
+}
+
 std::vector<TTraceValue> ReadTrace() {
     std::ifstream file(VectorsDir() + "/tls13/rfc8448-simple-1rtt.txt");
     std::string line;
@@ -53,12 +66,12 @@ std::vector<TTraceValue> ReadTrace() {
             }
             inValue = false;
         } else if (std::regex_match(line, match, value)) {
-            values.push_back({currentStep, match[1].str(), Hex(match[3].str())});
+            values.push_back({currentStep, match[1].str(), TraceOctets(match[3].str())});
             inValue = true;
         } else if (line.find_first_not_of(' ') == std::string::npos) {
             inValue = false;
         } else if (inValue && line.rfind("      ", 0) == 0) {
-            const auto more = Hex(line);
+            const auto more = TraceOctets(line);
             values.back().Bytes.insert(values.back().Bytes.end(), more.begin(), more.end());
         }
     }

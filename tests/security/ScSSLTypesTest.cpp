@@ -7,22 +7,10 @@
 #include "security/tls/ScSSLTypes.h"
 #include "security/tls/ScTLSCertificateChain.h"
 #include "security/x509/ScCertificate.h"
+#include "tests/security/TlsRecordTestUtil.h"
 
 using namespace halvik;
-
-namespace {
-
-template <typename F>
-TScErrorCode ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const EScError& e) {
-        return e.ErrorCode();
-    }
-    return seInternalError;
-}
-
-}  // namespace
+using namespace halvik::test;
 
 TEST(SSLTypes, VersionHelper) {
     EXPECT_EQ(TScSSLVersionHelper::FromCode(3, 4), spTls12);

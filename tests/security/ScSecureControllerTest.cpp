@@ -161,15 +161,6 @@ std::vector<uint8_t> ReceiveAll(TSecureController& controller, size_t count) {
     return data;
 }
 
-TScErrorCode ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EScError& e) {
-        return e.ErrorCode();
-    }
-    return seInternalError;
-}
-
 }  // namespace
 
 // One Send of 4 MiB completes while the other end reads, and the bytes arrive in order.

@@ -1,47 +1,38 @@
 #include "tests/security/TlsRecordTestUtil.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "crypto/cipher/ScSymmetricAlgorithm.h"
 #include "crypto/hash/ScHMAC.h"
 #include "crypto/hash/ScHash.h"
 #include "security/tls/ScReceiveBuffer.h"
+#include "tests/support/VectorFile.h"
 
 namespace halvik::test {
 
 std::vector<uint8_t> Hex(std::string_view hex) {
-    std::vector<uint8_t> bytes;
-    int high = -1;
+    std::string digits;
     for (char c : hex) {
-        int v;
-        if (c >= '0' && c <= '9') {
-            v = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            v = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            v = c - 'A' + 10;
-        } else {
-            continue;
-        }
-        if (high < 0) {
-            high = v;
-        } else {
-            bytes.push_back(static_cast<uint8_t>(high * 16 + v));
-            high = -1;
+        if (std::isxdigit(static_cast<unsigned char>(c))) {
+            digits += c;
         }
     }
-    return bytes;
+    return FromHex(digits);
 }
 
 std::string ToHex(std::span<const uint8_t> bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
+    return ToHex(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+TScErrorCode ErrorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const EScError& e) {
+        return e.ErrorCode();
     }
-    return text;
+    return seInternalError;
 }
 
 std::unique_ptr<TSymmetricAlgorithm> SuiteCipher(TScSSLCipherAlgorithm suite, std::span<const uint8_t> key,

@@ -16,8 +16,11 @@
 
 namespace halvik::test {
 
+// Hex digits to bytes, anything else (blanks, line breaks of a published trace) skipped.
 std::vector<uint8_t> Hex(std::string_view hex);
 std::string ToHex(std::span<const uint8_t> bytes);
+// The code of the EScError the call raised; seInternalError when it raised none.
+TScErrorCode ErrorOf(const std::function<void()>& call);
 
 // The suite's cipher with its mode and key set (and iv, when given, for TLS 1.0 CBC).
 std::unique_ptr<TSymmetricAlgorithm> SuiteCipher(TScSSLCipherAlgorithm suite, std::span<const uint8_t> key,

@@ -8,10 +8,14 @@ halvik_add_test(tls_thread_tests
   LABELS tls
   THREADED)
 
+halvik_add_test_library(tls_test_util
+  SOURCES ${tls_test_dir}/TlsRecordTestUtil.cpp
+  LINK halvik_tls halvik_test_support)
+
 halvik_add_test(tls_tests
   SOURCES
     ${tls_test_dir}/ScSSLTypesTest.cpp
-  LINK halvik_tls GTest::gtest_main
+  LINK tls_test_util halvik_tls GTest::gtest_main
   LABELS tls)
 
 # Against openssl (and, as the stack grows, the other TLS peers).
@@ -20,9 +24,6 @@ halvik_add_test(tls_peer_tests
   LINK halvik_tls GTest::gtest_main
   LABELS tls integration)
 
-halvik_add_test_library(tls_test_util
-  SOURCES ${tls_test_dir}/TlsRecordTestUtil.cpp
-  LINK halvik_tls)
 
 # Records against RFC 8448 and an independent Python encoder (tls_record_encoder.py, run
 # with /usr/bin/python3), malformed records and the alert rules.
