@@ -203,6 +203,18 @@ void THandshakeMessage::ReadBytesInto(std::span<uint8_t> target) {
     std::copy(bytes.begin(), bytes.end(), target.begin());
 }
 
+THandshakeMessage THandshakeMessage::ReadWindow(size_t count) {
+    Need(count);
+    THandshakeMessage window;
+    window.FOwned.clear();
+    window.FOwned.shrink_to_fit();
+    window.FData = FData;
+    window.FStartPos = window.FReadPos = FReadPos;
+    window.FEndPos = FReadPos + count;
+    FReadPos += count;
+    return window;
+}
+
 size_t THandshakeMessage::SkipBytes(size_t count) {
     Need(count);
     FReadPos += count;

@@ -73,6 +73,9 @@ public:
     std::span<const uint8_t> ReadSpan(size_t count);
     std::vector<uint8_t> ReadBytes(size_t count);
     void ReadBytesInto(std::span<uint8_t> target);
+    // A read-only message over the next count bytes (its body; type htNothing), for a
+    // vector that must be read exactly; the read position moves past them.
+    THandshakeMessage ReadWindow(size_t count);
     // Moves the read position on; returns the new position.
     size_t SkipBytes(size_t count);
     size_t RestCount() const noexcept { return FEndPos - FReadPos; }

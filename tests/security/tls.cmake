@@ -15,6 +15,7 @@ halvik_add_test_library(tls_test_util
 halvik_add_test(tls_tests
   SOURCES
     ${tls_test_dir}/ScSSLTypesTest.cpp
+    ${tls_test_dir}/ScSSLExtensionsTest.cpp
   LINK tls_test_util halvik_tls GTest::gtest_main
   LABELS tls)
 
