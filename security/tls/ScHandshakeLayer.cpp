@@ -4,6 +4,9 @@
 
 #include "crypto/cipher/ScSymmetricAlgorithm.h"
 #include "crypto/hash/ScHashAlgorithm.h"
+#include "security/keys/ScKey.h"
+#include "security/tls/ScSSLExtensions.h"
+#include "security/x509/ScDistinguishedName.h"
 
 namespace halvik {
 
@@ -111,6 +114,123 @@ TScSSLStatus THandshakeLayer::ProcessChangeCipherSpec(std::span<const uint8_t> d
     ChangeRemoteCipher();
     FState = htChangeCipherSpec;
     return ssMessageIncomplete;
+}
+
+namespace {
+
+// The status bits a chain check may set, most serious first, with the error each gives.
+struct TStatusError {
+    TScCertificateStatus Status;
+    TScErrorCode Code;
+};
+constexpr TStatusError StatusErrors[] = {
+    {csInvalidSignature, seCertSignatureNotValid}, {csUntrustedRoot, seCertNotTrusted},
+    {csInvalidSubjectName, seInvalidSubjectName}, {csIssuerNotEqualSubject, seIssuerNotEqualSubject},
+    {csInvalidKeyUsage, seCertKeyUsageNotValid}, {csInvalidBasicConstraints, seCertCANotValid},
+    {csCertificateIsRevoked, seCertificateIsRevoked}, {csCRLIsNotValid, seCRLIsNotValid},
+    {csCRLNotFound, seCRLNotFound}, {csUnknownCriticalExtension, seUnknownCriticalExtension},
+    {csInvalidPolicies, seInvalidPolicies}, {csForbiddenSignature, seForbiddenSignature},
+    {csInsecureSignature, seInsecureSignature}, {csExpired, seCertNotValidityPeriod},
+    {csOtherError, seCertificateNotValid},
+};
+
+THandshakeMessage Window24(THandshakeMessage& message) {
+    return message.ReadWindow(message.ReadInt24());
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<TScCertificate>> THandshakeLayer::ReadCertificateList(THandshakeMessage& message) {
+    std::vector<std::shared_ptr<TScCertificate>> list;
+    try {
+        THandshakeMessage all = Window24(message);
+        while (all.RestCount() > 0) {
+            THandshakeMessage entry = Window24(all);
+            auto certificate = TScCertificate::Create();
+            certificate->ImportFrom(entry.ReadSpan(entry.RestCount()));
+            list.push_back(std::move(certificate));
+        }
+    } catch (const Exception&) {
+        throw EScProtocolError(adDecodeError, seInvalidMessage);
+    }
+    return list;
+}
+
+void THandshakeLayer::WriteCertificateList(THandshakeMessage& message,
+                                           std::span<const std::shared_ptr<TScCertificate>> certificates) {
+    std::vector<uint8_t> all;
+    for (const auto& certificate : certificates) {
+        const auto der = certificate->GetRawData();
+        all.push_back(static_cast<uint8_t>(der.size() >> 16));
+        all.push_back(static_cast<uint8_t>(der.size() >> 8));
+        all.push_back(static_cast<uint8_t>(der.size()));
+        all.insert(all.end(), der.begin(), der.end());
+    }
+    message.WriteBytes24(all);
+}
+
+THandshakeLayer::TCertificateRequest THandshakeLayer::ReadCertificateRequest(THandshakeMessage& message) {
+    TCertificateRequest request;
+    try {
+        THandshakeMessage types = message.ReadWindow(message.ReadByte());
+        request.Types = types.ReadBytes(types.RestCount());
+        THandshakeMessage schemes = message.ReadWindow(message.ReadWord());
+        if (schemes.RestCount() % 2 != 0) {
+            throw EScError(seInvalidMessage);
+        }
+        while (schemes.RestCount() > 0) {
+            request.SignatureSchemes.push_back(schemes.ReadWord());
+        }
+        THandshakeMessage names = message.ReadWindow(message.ReadWord());
+        while (names.RestCount() > 0) {
+            THandshakeMessage name = names.ReadWindow(names.ReadWord());
+            const auto der = name.ReadSpan(name.RestCount());
+            TScDistinguishedName parsed;
+            parsed.Decode(der);  // a name that does not parse is the peer's framing error
+            request.Authorities.emplace_back(der.begin(), der.end());
+        }
+        if (message.RestCount() != 0) {
+            throw EScError(seInvalidMessage);
+        }
+    } catch (const Exception&) {
+        throw EScProtocolError(adDecodeError, seInvalidMessage);
+    }
+    return request;
+}
+
+void THandshakeLayer::ProcessCertificate(THandshakeMessage& message, const TScTLSVerifyOptions& options,
+                                         bool trustPeer) {
+    std::vector<std::shared_ptr<TScCertificate>> list;
+    try {
+        list = ReadCertificateList(message);
+    } catch (const EScProtocolError& e) {
+        FRecordLayer.SendAlert(e.Alert(), e.ErrorCode());
+    }
+    if (list.empty()) {
+        FRecordLayer.SendAlert(adDecodeError, sePeerCertificateNotReceived);
+    }
+    const auto& leaf = list.front();
+    // A renegotiation may not bring another server (the triple-handshake attack).
+    if (FRemoteCertificate && FRemoteCertificate->GetRawData() != leaf->GetRawData()) {
+        FRecordLayer.SendAlert(adBadCertificate, seCertificateNotValid);
+    }
+    FRemoteCertificate = leaf;
+    FSessionInfo.RemoteCertificate = leaf;
+    if (leaf->GetKeyFamily() == TScKeyFamily::kyDSA) {
+        FRecordLayer.SendAlert(adHandshakeFailure, seInvalidPublicKeyAlgorithm);
+    }
+    if (leaf->GetKeyFamily() == TScKeyFamily::kyRSA && leaf->GetKey()->GetBitCount() < 1024) {
+        FRecordLayer.SendAlert(adInsufficientSecurity, seErrorPublicKeyLength);
+    }
+    if (trustPeer) {
+        return;
+    }
+    const TScCertificateStatusSet status = TScTLSCertificateChain::Verify(list, options);
+    for (const auto& row : StatusErrors) {
+        if ((status & StatusBit(row.Status)) != 0) {
+            FRecordLayer.SendAlert(adBadCertificate, row.Code);
+        }
+    }
 }
 
 }  // namespace halvik

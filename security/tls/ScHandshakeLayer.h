@@ -13,6 +13,7 @@
 #include "security/tls/ScRecordLayer.h"
 #include "security/tls/ScSSLMessages.h"
 #include "security/tls/ScSSLTypes.h"
+#include "security/tls/ScTLSCertificateChain.h"
 
 namespace halvik {
 
@@ -59,6 +60,29 @@ public:
     // KeyUpdate) and sends it as a handshake record.
     void SendHandshakeMessage(THandshakeMessage& message);
 
+    // The certificate_list of a TLS 1.2-and-earlier Certificate message (RFC 5246 7.4.2):
+    // lengths beyond the message or a certificate that does not load are decode_error
+    // (EScProtocolError seInvalidMessage).
+    static std::vector<std::shared_ptr<TScCertificate>> ReadCertificateList(THandshakeMessage& message);
+    static void WriteCertificateList(THandshakeMessage& message,
+                                     std::span<const std::shared_ptr<TScCertificate>> certificates);
+    // The certificate_types, supported_signature_algorithms and certificate_authorities of
+    // a TLS 1.2 CertificateRequest (RFC 5246 7.4.4); the names as DER. decode_error when
+    // lengths overrun or a name does not parse.
+    struct TCertificateRequest {
+        std::vector<uint8_t> Types;
+        std::vector<uint16_t> SignatureSchemes;
+        std::vector<std::vector<uint8_t>> Authorities;
+    };
+    static TCertificateRequest ReadCertificateRequest(THandshakeMessage& message);
+
+    // The peer's Certificate message: an empty list from a server is decode_error; a DSA key
+    // handshake_failure; an RSA key under 1024 bits insufficient_security; then the chain is
+    // verified (unless trusted by configuration) and the first status found is
+    // bad_certificate with its error code. The leaf becomes the session's peer certificate.
+    void ProcessCertificate(THandshakeMessage& message, const TScTLSVerifyOptions& options, bool trustPeer);
+    const std::shared_ptr<TScCertificate>& RemoteCertificate() const noexcept { return FRemoteCertificate; }
+
     // Every handshake message so far, each with its header, in order.
     std::span<const uint8_t> Transcript() const noexcept { return FTranscript; }
     void AddToTranscript(std::span<const uint8_t> message);
@@ -93,6 +117,7 @@ private:
     std::vector<uint8_t> FWork;     // the pending bytes with the new record appended
     std::vector<uint8_t> FTranscript;
     TScSSLSessionInfo FSessionInfo;
+    std::shared_ptr<TScCertificate> FRemoteCertificate;
     bool FReadKeysChanged = false;  // set by InstallRemoteKeys while a message runs
 };
 

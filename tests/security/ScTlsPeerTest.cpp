@@ -7,6 +7,8 @@
 
 #include "crypto/bigint/ScBigInteger.h"
 #include "crypto/ScError.h"
+#include "crypto/ScRNG.h"
+#include "security/tls/ScHandshakeLayer.h"
 #include "security/tls/ScSSLTypes.h"
 #include "security/tls/ScTLSCertificateChain.h"
 #include "security/x509/ScCertificate.h"
@@ -162,4 +164,95 @@ TEST(TlsChain, RootStoreNotAvailableAndConfiguredCA) {
     } catch (const EScError& e) {
         EXPECT_EQ(e.ErrorCode(), seCertificateNotExists);
     }
+}
+
+// ---- The Certificate message path ---------------------------------------------------
+
+namespace {
+
+class TCertificateLayer final : public THandshakeLayer {
+public:
+    using THandshakeLayer::THandshakeLayer;
+
+protected:
+    void ProcessHandshakeMessage(THandshakeMessage&) override {}
+};
+
+struct TCertificateOutcome {
+    bool Failed = false;
+    TScAlertDescription Alert = adCloseNotify;
+    TScErrorCode Code = seInternalError;
+};
+
+TCertificateOutcome ProcessCertificate(const std::vector<std::shared_ptr<TScCertificate>>& list,
+                                       const TScTLSVerifyOptions& options) {
+    auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{3});
+    TRecordLayer records(*random);
+    TCertificateLayer layer(records, ceClient);
+    THandshakeMessage message;
+    message.Init(htCertificate);
+    THandshakeLayer::WriteCertificateList(message, list);
+    message.WriteHeader();
+    const std::vector<uint8_t> bytes(message.WithHeader().begin(), message.WithHeader().end());
+    auto parsed = THandshakeMessage::CreateFrom(bytes, 0);
+    try {
+        layer.ProcessCertificate(parsed, options, false);
+    } catch (const EScAlertError& e) {
+        return {true, e.Alert(), e.ErrorCode()};
+    }
+    return {};
+}
+
+}  // namespace
+
+// Through the Certificate message: a good chain passes, a 512-bit RSA leaf is
+// insufficient_security (openssl verify -auth_level 1 refuses it too), a wrong host and an
+// unknown root are bad_certificate with their codes, an empty list is decode_error.
+TEST(TlsChain, CertificateMessagePath) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TCertFolder certs;
+    certs.Run(
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj /CN=Test\\ Root -days 30 "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign -out root.pem && "
+        "printf 'subjectAltName=DNS:localhost\\n' > leaf.ext && "
+        "openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -subj /CN=leaf -out leaf.csr && "
+        "openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 -extfile leaf.ext "
+        "-out leaf.pem && "
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out weak.key && "
+        "openssl req -new -key weak.key -subj /CN=weak -out weak.csr && "
+        "openssl x509 -req -in weak.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 -extfile leaf.ext "
+        "-out weak.pem");
+    const auto load = [&](const std::string& name) {
+        auto certificate = TScCertificate::Create();
+        certificate->ImportFromFile(certs.Dir + "/" + name);
+        return certificate;
+    };
+    const auto root = load("root.pem");
+    TScTLSVerifyOptions options;
+    options.HostName = "localhost";
+    options.CACertificate = root;
+    EXPECT_FALSE(ProcessCertificate({load("leaf.pem"), root}, options).Failed);
+
+    const auto weak = ProcessCertificate({load("weak.pem")}, options);
+    EXPECT_EQ(weak.Alert, adInsufficientSecurity);
+    EXPECT_EQ(weak.Code, seErrorPublicKeyLength);
+    const auto openssl = RunCommand("cd '" + certs.Dir + "' && openssl verify -auth_level 1 -CAfile root.pem weak.pem", {});
+    EXPECT_NE(openssl.ExitStatus, 0);
+
+    options.HostName = "otherhost";
+    const auto wrongHost = ProcessCertificate({load("leaf.pem")}, options);
+    EXPECT_EQ(wrongHost.Alert, adBadCertificate);
+    EXPECT_EQ(wrongHost.Code, seInvalidSubjectName);
+
+    options.HostName = "localhost";
+    options.CACertificate = nullptr;
+    RunCommand("mkdir '" + certs.Dir + "/none-here'", {});
+    TScTrustedRoots::SetFolderForTests(certs.Dir + "/none-here");
+    const auto untrusted = ProcessCertificate({load("leaf.pem")}, options);
+    EXPECT_EQ(untrusted.Code, seCertNotTrusted);
+    TScTrustedRoots::SetFolderForTests("");
+
+    EXPECT_EQ(ProcessCertificate({}, options).Code, sePeerCertificateNotReceived);
 }

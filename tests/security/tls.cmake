@@ -80,3 +80,10 @@ halvik_add_fuzzer(tls_reassembly_fuzz
   SOURCES ${tls_test_dir}/TlsReassemblyFuzz.cpp
   LINK halvik_tls)
 halvik_label_tests(tls_record_tests "^Suites/RecordLayerPeer\\." tls integration)
+# Extension blocks at both ends; Certificate and CertificateRequest messages.
+halvik_add_fuzzer(tls_extensions_fuzz
+  SOURCES ${tls_test_dir}/TlsExtensionsFuzz.cpp
+  LINK halvik_tls)
+halvik_add_fuzzer(tls_certificate_fuzz
+  SOURCES ${tls_test_dir}/TlsCertificateFuzz.cpp
+  LINK halvik_tls)
