@@ -33,11 +33,12 @@ halvik_add_test(tls_record_tests
   LINK tls_test_util halvik_tls GTest::gtest_main
   LABELS tls)
 
-# The constant-time check of the CBC record check runs under valgrind, which cannot run
-# sanitized code: the executable compiles its few sources itself, without sanitizers.
-if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUILD_TESTS)
-  find_program(VALGRIND_PROGRAM valgrind)
-  add_executable(tls_ct_check
+# The constant-time check of the CBC record check (padding, MAC, MAC extraction).
+halvik_add_ct_check(tls_ct_check
+  TEST tls_constant_time
+  LABELS tls
+  DECLASSIFY
+  SOURCES
     ${tls_test_dir}/TlsConstantTimeCheck.cpp
     ${PROJECT_SOURCE_DIR}/security/tls/ScTlsCbc.cpp
     ${PROJECT_SOURCE_DIR}/crypto/ScError.cpp
@@ -51,18 +52,6 @@ if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUILD_TESTS)
     ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashSHA512.cpp
     ${PROJECT_SOURCE_DIR}/base/CRLists.cpp
     ${PROJECT_SOURCE_DIR}/base/Exceptions.cpp)
-  target_include_directories(tls_ct_check PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_definitions(tls_ct_check PRIVATE HALVIK_CT_CHECK)
-  target_compile_options(tls_ct_check PRIVATE -fno-sanitize=all)
-  target_link_options(tls_ct_check PRIVATE -fno-sanitize=all)
-  set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS tls_ct_check)
-  if(VALGRIND_PROGRAM)
-    add_test(NAME tls_constant_time
-      COMMAND ${VALGRIND_PROGRAM} --error-exitcode=3 --quiet $<TARGET_FILE:tls_ct_check>)
-    set_tests_properties(tls_constant_time PROPERTIES LABELS "tls"
-      ENVIRONMENT "HALVIK_CRYPTO_PORTABLE=1" TIMEOUT 300)
-  endif()
-endif()
 
 # Two controllers on a socket pair with a test handshake layer that installs fixed keys;
 # handshake reassembly and key changes (run again under ThreadSanitizer).
