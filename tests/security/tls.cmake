@@ -41,17 +41,8 @@ halvik_add_ct_check(tls_ct_check
   SOURCES
     ${tls_test_dir}/TlsConstantTimeCheck.cpp
     ${PROJECT_SOURCE_DIR}/security/tls/ScTlsCbc.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScError.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScConsts.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/SecureMemory.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScCpuFeatures.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashAlgorithm.cpp
     ${PROJECT_SOURCE_DIR}/crypto/hash/ScHMAC.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashMD.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashSHA.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashSHA512.cpp
-    ${PROJECT_SOURCE_DIR}/base/CRLists.cpp
-    ${PROJECT_SOURCE_DIR}/base/Exceptions.cpp)
+    ${halvik_ct_hash_sources})
 
 # Two controllers on a socket pair with a test handshake layer that installs fixed keys;
 # handshake reassembly and key changes (run again under ThreadSanitizer).
