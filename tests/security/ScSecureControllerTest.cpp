@@ -102,9 +102,9 @@ struct TEnd {
     TTestHandshake* Handshake = nullptr;
     std::unique_ptr<TSecureController> Controller;
 
-    TEnd(int fd, TScSSLConnectionEnd end) : Fd(fd) {
+    TEnd(int fd, TScSSLConnectionEnd end, const TSecureControllerSettings& settings = {}) : Fd(fd) {
         Controller = std::make_unique<TSecureController>(
-            *Random, TSecureControllerSettings{}, [&](TRecordLayer& layer) {
+            *Random, settings, [&](TRecordLayer& layer) {
                 auto handshake = std::make_unique<TTestHandshake>(layer, end);
                 Handshake = handshake.get();
                 return handshake;
@@ -133,13 +133,13 @@ struct TEnd {
 
 struct TPair {
     std::unique_ptr<TEnd> Client, Server;
-    TPair() {
+    explicit TPair(const TSecureControllerSettings& serverSettings = {}) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
             throw std::runtime_error("socketpair");
         }
         Client = std::make_unique<TEnd>(fds[0], ceClient);
-        Server = std::make_unique<TEnd>(fds[1], ceServer);
+        Server = std::make_unique<TEnd>(fds[1], ceServer, serverSettings);
     }
     void Connect() {
         std::jthread server([&] { Server->Controller->Connect(); });
@@ -363,4 +363,104 @@ TEST(SecureControllerPair, SessionOutlivesItsConnection) {
     ASSERT_NE(copy.RemoteCertificate, nullptr);
     EXPECT_TRUE(copy.RemoteCertificate->GetRawData().empty());
     EXPECT_EQ(copy.MasterSecret.size(), 48u);
+}
+
+// ---- Fed input: a transport thread hands bytes to the controller -------------------
+
+namespace {
+
+// Reads the server's socket on its own thread and feeds the controller; stops reading while
+// the receive buffer holds more than its limit and goes on when the reader has drained it.
+class TFeeder {
+public:
+    explicit TFeeder(TEnd& end) : FEnd(end) {
+        auto& buffer = FEnd.Controller->ReceiveBuffer();
+        buffer.SetLimit(64 * 1024, [this] {
+            {
+                std::scoped_lock lock(FLock);
+                FPaused = false;
+            }
+            FEvent.notify_all();
+        });
+        FThread = std::jthread([this] { Run(); });
+    }
+    size_t MostBuffered() const { return FMostBuffered.load(); }
+
+private:
+    void Run() {
+        std::vector<uint8_t> block(16384);
+        for (;;) {
+            {
+                std::unique_lock lock(FLock);
+                FEvent.wait(lock, [&] { return !FPaused; });
+            }
+            const ssize_t n = ::recv(FEnd.Fd, block.data(), block.size(), 0);
+            FEnd.Controller->ProcessTransportData(std::span(block).first(n > 0 ? static_cast<size_t>(n) : 0));
+            if (n <= 0) {
+                return;
+            }
+            FMostBuffered = std::max(FMostBuffered.load(), FEnd.Controller->Available());
+            if (FEnd.Controller->ReceiveBuffer().PauseIfAboveLimit()) {
+                std::scoped_lock lock(FLock);
+                // The reader may have drained below half already: then it has resumed us.
+                FPaused = FEnd.Controller->ReceiveBuffer().GetDataLength() >= 32 * 1024;
+            }
+        }
+    }
+
+    TEnd& FEnd;
+    std::mutex FLock;
+    std::condition_variable FEvent;
+    bool FPaused = false;
+    std::atomic<size_t> FMostBuffered{0};
+    std::jthread FThread;
+};
+
+}  // namespace
+
+// A read with no time limit waits for data that comes 2 s later.
+TEST(SecureControllerFed, ReadWithoutLimitWaitsForLateData) {
+    TSecureControllerSettings settings;
+    settings.AsyncInput = true;
+    settings.TimeoutMs = -1;
+    TPair pair(settings);
+    pair.Connect();
+    TFeeder feeder(*pair.Server);
+    std::jthread late([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        pair.Client->Controller->Send(std::vector<uint8_t>{'z'});
+    });
+    std::vector<uint8_t> buffer(8);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pair.Server->Controller->Receive(buffer), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    EXPECT_EQ(buffer[0], 'z');
+    pair.Client->Controller->Disconnect();
+    pair.Server->Controller->Disconnect();
+}
+
+// A reader that stalls keeps the decrypted backlog near the limit: the feeder stops reading
+// (the sender then waits on the socket) and goes on once the reader drains; every byte arrives.
+TEST(SecureControllerFed, StalledReaderKeepsMemoryBounded) {
+    TSecureControllerSettings settings;
+    settings.AsyncInput = true;
+    TPair pair(settings);
+    pair.Connect();
+    TFeeder feeder(*pair.Server);
+    const std::vector<uint8_t> data(2 * 1024 * 1024, 0x3c);
+    std::jthread sender([&] { pair.Client->Controller->Send(data); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the reader stalls
+    std::vector<uint8_t> received;
+    std::vector<uint8_t> buffer(10000);
+    while (received.size() < data.size()) {
+        const size_t n = pair.Server->Controller->Receive(buffer);
+        ASSERT_GT(n, 0u);
+        received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
+    }
+    sender.join();
+    EXPECT_TRUE(received == data);
+    // The limit plus what one transport read can bring (a few records).
+    EXPECT_LE(feeder.MostBuffered(), 64u * 1024 + 64 * 1024);
+    pair.Client->Controller->Disconnect();
+    pair.Server->Controller->Disconnect();
 }
