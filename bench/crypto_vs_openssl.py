@@ -9,7 +9,6 @@ import re
 import subprocess
 import sys
 
-bench = sys.argv[1] if len(sys.argv) > 1 else "build-release/bench/bench_crypto"
 ROWS = [  # (label, our benchmark, openssl speed arguments, what the row compares)
     ("AES-128-GCM", "AES128GCM/16384", ["-evp", "aes-128-gcm"], "bytes"),
     ("ChaCha20-Poly1305", "ChaCha20Poly1305/16384", ["-evp", "chacha20-poly1305"], "bytes"),
@@ -20,7 +19,7 @@ ROWS = [  # (label, our benchmark, openssl speed arguments, what the row compare
     ("Ed25519 verify", "Ed25519Verify", ["ed25519"], "verify"),
 ]
 
-def our_rate(row):
+def our_rate(bench, row):
     result = json.loads(subprocess.run([bench, "--benchmark_filter=^" + re.escape(row[1]) + "$",
                                         "--benchmark_min_time=1", "--benchmark_format=json"],
                                        capture_output=True, text=True, check=True).stdout)
@@ -49,11 +48,16 @@ def human(rate, row):
     return f"{rate / 1e9:.2f} GB/s" if rate >= 1e9 else f"{rate / 1e6:.0f} MB/s"
 
 
-print("| primitive | ours | OpenSSL | ratio (ours / OpenSSL) |")
-print("|---|---|---|---|")
-for row in ROWS:
-    a = b = 0.0
-    for _ in range(3):
-        a = max(a, our_rate(row))
-        b = max(b, openssl_rate(row))
-    print(f"| {row[0]} | {human(a, row)} | {human(b, row)} | {a / b:.2f}x |")
+def print_table(bench, rows, heading):
+    print(f"| {heading} | ours | OpenSSL | ratio (ours / OpenSSL) |")
+    print("|---|---|---|---|")
+    for row in rows:
+        a = b = 0.0
+        for _ in range(3):
+            a = max(a, our_rate(bench, row))
+            b = max(b, openssl_rate(row))
+        print(f"| {row[0]} | {human(a, row)} | {human(b, row)} | {a / b:.2f}x |")
+
+
+if __name__ == "__main__":
+    print_table(sys.argv[1] if len(sys.argv) > 1 else "build-release/bench/bench_crypto", ROWS, "primitive")

@@ -141,3 +141,36 @@ function(halvik_label_tests target regex)
     "    set_tests_properties(\${name} PROPERTIES LABELS \"${ARGN}\")\n  endif()\nendforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
+
+# halvik_add_ct_check(NAME TEST test SOURCES ... LABELS ... [DECLASSIFY] [TIMEOUT s] [LINK ...])
+# A constant-time check: an executable run under valgrind memcheck with the secrets marked
+# undefined, so that a branch or memory index on them is reported (valgrind's exit code 3).
+# Valgrind cannot run sanitized code, so the executable compiles its sources itself, without
+# sanitizers. DECLASSIFY defines HALVIK_CT_CHECK, which turns the code's declassification
+# points (crypto/ScConstantTime.h) on.
+function(halvik_add_ct_check name)
+  cmake_parse_arguments(ARG "DECLASSIFY" "TEST;TIMEOUT" "SOURCES;LABELS;LINK" ${ARGN})
+  if(HALVIK_FUZZ OR HALVIK_TSAN_ONLY OR NOT HALVIK_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  find_program(VALGRIND_PROGRAM valgrind)
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(ARG_DECLASSIFY)
+    target_compile_definitions(${name} PRIVATE HALVIK_CT_CHECK)
+  endif()
+  target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  target_link_options(${name} PRIVATE -fno-sanitize=all)
+  if(ARG_LINK)
+    target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS ${name})
+  if(VALGRIND_PROGRAM)
+    add_test(NAME ${ARG_TEST} COMMAND ${VALGRIND_PROGRAM} --error-exitcode=3 --quiet $<TARGET_FILE:${name}>)
+    set_tests_properties(${ARG_TEST} PROPERTIES LABELS "${ARG_LABELS}"
+      ENVIRONMENT "HALVIK_CRYPTO_PORTABLE=1" TIMEOUT ${ARG_TIMEOUT})
+  endif()
+endfunction()

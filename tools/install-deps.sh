@@ -29,6 +29,8 @@ packages=(
   dante-server microsocks tinyproxy squid curl
   # key-derivation peers: Argon2, bcrypt_pbkdf, libsodium's Argon2 and TOTP codes
   argon2 oathtool python3-nacl python3-bcrypt
+  # TLS peers: gnutls-cli and gnutls-serv beside openssl s_client and s_server
+  gnutls-bin
 )
 
 missing=()

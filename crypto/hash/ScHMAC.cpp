@@ -4,6 +4,7 @@
 
 #include "base/Exceptions.h"
 #include "crypto/ScConsts.h"
+#include "crypto/hash/ScHash.h"
 
 namespace halvik {
 
@@ -71,6 +72,22 @@ void THMAC::HashFinal(std::span<uint8_t> digest) {
     std::array<uint8_t, 64> innerDigest{};
     const size_t length = FInner->GetDigestLength();
     FInner->Final(std::span<uint8_t>(innerDigest).first(length));
+    FinishOuter(innerDigest, length, digest);
+}
+
+void THMAC::FinalSecretLength(std::span<const uint8_t> data, size_t length, std::span<uint8_t> digest) {
+    auto* inner = dynamic_cast<TBlockHash*>(FInner.get());
+    if (inner == nullptr) {
+        throw Exception(std::string(scconsts::SInvalidInputArgs));
+    }
+    HashCore({});
+    std::array<uint8_t, 64> innerDigest{};
+    const size_t innerLength = FInner->GetDigestLength();
+    inner->FinalSecretLength(data, length, std::span<uint8_t>(innerDigest).first(innerLength));
+    FinishOuter(innerDigest, innerLength, digest);
+}
+
+void THMAC::FinishOuter(std::array<uint8_t, 64>& innerDigest, size_t length, std::span<uint8_t> digest) {
     FInner->Initialize();
     FInner->TransformBlock(FOuterPad);
     FInner->TransformBlock(std::span<const uint8_t>(innerDigest).first(length));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "crypto/SecureMemory.h"
@@ -36,6 +37,12 @@ public:
 
     ~THMAC() override;
 
+    // Finishes the MAC with the first length bytes of data appended, length (at most
+    // data.size()) being secret: the inner hash runs over the same blocks whatever its
+    // value (TBlockHash::FinalSecretLength). Throws Exception "Invalid input arguments"
+    // when the hash is not a block hash with a state layout.
+    void FinalSecretLength(std::span<const uint8_t> data, size_t length, std::span<uint8_t> digest);
+
     void Initialize() override;
     size_t GetHashSize() const override { return FInner->GetHashSize(); }
     size_t GetDigestLength() const override { return FInner->GetDigestLength(); }
@@ -52,6 +59,8 @@ protected:
 
 private:
     THMAC(const THMAC& other);
+    // The outer hash over the inner digest; wipes the inner digest.
+    void FinishOuter(std::array<uint8_t, 64>& innerDigest, size_t length, std::span<uint8_t> digest);
 
     std::unique_ptr<THashAlgorithm> FInner;  // owned
     size_t FBlockSize;

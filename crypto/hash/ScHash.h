@@ -15,8 +15,26 @@ public:
     ~TBlockHash() override;
     size_t GetBlockSize() const override { return FBlockSize; }
 
+    // Finishes the message with the first length bytes of data appended, where length (at
+    // most data.size()) is secret: the same blocks are compressed and the same memory is
+    // read whatever its value, and the digest is picked out with masks. For the record MAC
+    // of CBC suites, whose data length depends on the secret padding (Lucky Thirteen).
+    // Throws Exception "Invalid input arguments" for a hash without a state layout (MD2).
+    // A length above data.size() gives a meaningless digest (it is never compared, so that
+    // it cannot branch). Like Final, leaves the object finished.
+    void FinalSecretLength(std::span<const uint8_t> data, size_t length, std::span<uint8_t> digest);
+
 protected:
     explicit TBlockHash(size_t blockSize) : FBlockSize(blockSize) {}
+
+    // The chaining state for FinalSecretLength: its words in memory, their size and the
+    // digest's byte order. Empty for hashes that do not support it.
+    struct TStateLayout {
+        std::span<uint8_t> Bytes;
+        size_t WordSize = 4;
+        bool BigEndian = true;
+    };
+    virtual TStateLayout StateLayout() { return {}; }
     TBlockHash(const TBlockHash&) = default;
 
     void HashCore(std::span<const uint8_t> data) final;
@@ -29,6 +47,11 @@ protected:
     void PadWithLength(bool bigEndian, size_t lengthFieldSize);
 
     void ResetBuffer();
+
+    template <typename Word, size_t N>
+    static std::span<uint8_t> AsBytes(std::array<Word, N>& words) noexcept {
+        return {reinterpret_cast<uint8_t*>(words.data()), sizeof(Word) * N};
+    }
 
     uint64_t FByteCount = 0;
     std::array<uint8_t, 128> FBuffer{};
@@ -71,6 +94,7 @@ public:
 protected:
     void CompressBlocks(const uint8_t* data, size_t count) override;
     void HashFinal(std::span<uint8_t> digest) override;
+    TStateLayout StateLayout() override { return {AsBytes(FState), 4, false}; }
 
     std::array<uint32_t, 4> FState{};
 };
@@ -102,6 +126,7 @@ public:
 protected:
     void CompressBlocks(const uint8_t* data, size_t count) override;
     void HashFinal(std::span<uint8_t> digest) override;
+    TStateLayout StateLayout() override { return {AsBytes(FState), 4, true}; }
 
 private:
     std::array<uint32_t, 5> FState{};
@@ -122,6 +147,7 @@ public:
 protected:
     void CompressBlocks(const uint8_t* data, size_t count) override;
     void HashFinal(std::span<uint8_t> digest) override;
+    TStateLayout StateLayout() override { return {AsBytes(FState), 4, true}; }
 
     std::array<uint32_t, 8> FState{};
 };
@@ -153,6 +179,7 @@ public:
 protected:
     void CompressBlocks(const uint8_t* data, size_t count) override;
     void HashFinal(std::span<uint8_t> digest) override;
+    TStateLayout StateLayout() override { return {AsBytes(FState), 8, true}; }
 
     std::array<uint64_t, 8> FState{};
 };

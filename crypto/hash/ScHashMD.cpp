@@ -3,10 +3,14 @@
 // signatures, never with secret input that a timing channel could reveal.
 #include "crypto/hash/ScHash.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
 #include "base/ByteOrder.h"
+#include "base/Exceptions.h"
+#include "crypto/ScConstantTime.h"
+#include "crypto/ScConsts.h"
 #include "crypto/SecureMemory.h"
 
 namespace halvik {
@@ -72,6 +76,76 @@ void TBlockHash::PadWithLength(bool bigEndian, size_t lengthFieldSize) {
         StoreLE64(tail, bitCountLow);
     }
     CompressBlocks(FBuffer.data(), 1);
+}
+
+void TBlockHash::FinalSecretLength(std::span<const uint8_t> data, size_t length, std::span<uint8_t> digest) {
+    const TStateLayout layout = StateLayout();
+    // length is secret and only ever enters masks: a value above data.size() gives a
+    // meaningless digest but reads nothing outside data.
+    if (layout.Bytes.empty() || digest.size() < GetDigestLength()) {
+        throw Exception(std::string(scconsts::SInvalidInputArgs));
+    }
+    // Bytes already compressed and bytes waiting in the buffer are public; the message goes
+    // on with length bytes of data, then 0x80, zeros and the bit count in the last
+    // lengthField bytes of the block where it fits.
+    const size_t block = FBlockSize;
+    const size_t lengthField = block == 128 ? 16 : 8;
+    const size_t buffered = static_cast<size_t>(FByteCount % block);
+    const size_t maxLength = data.size();
+    const size_t blocks = (buffered + maxLength + 1 + lengthField + block - 1) / block;
+    const size_t blockShift = block == 128 ? 7 : 6;
+    const size_t lastBlock = (buffered + length + lengthField) >> blockShift;  // secret; no division
+    const uint64_t bitCount = (FByteCount + length) << 3;                // secret
+    std::array<uint8_t, 16> lengthBytes{};
+    if (layout.BigEndian) {
+        StoreBE64(lengthBytes.data() + lengthField - 8, bitCount);
+    } else {
+        StoreLE64(lengthBytes.data(), bitCount);
+    }
+    std::array<uint8_t, 128> work{};
+    std::array<uint8_t, 64> chosen{};
+    const size_t stateSize = layout.Bytes.size();
+    for (size_t j = 0; j < blocks; ++j) {
+        for (size_t i = 0; i < block; ++i) {
+            const size_t p = j * block + i;
+            uint8_t b;
+            if (p < buffered) {
+                b = FBuffer[p];
+            } else {
+                const size_t q = p - buffered;
+                const uint8_t d = q < maxLength ? data[q] : 0;
+                b = static_cast<uint8_t>((d & CtLessMask(q, length)) | (0x80 & CtEqualMask(q, length)));
+            }
+            if (i >= block - lengthField) {
+                b = CtSelect(CtEqualMask(j, lastBlock), lengthBytes[i - (block - lengthField)], b);
+            }
+            work[i] = b;
+        }
+        CompressBlocks(work.data(), 1);
+        const uint8_t take = CtEqualMask(j, lastBlock);
+        for (size_t k = 0; k < stateSize; ++k) {
+            chosen[k] = CtSelect(take, layout.Bytes[k], chosen[k]);
+        }
+    }
+    // The digest is the chosen state's words in the hash's byte order.
+    const size_t digestLength = GetDigestLength();
+    for (size_t k = 0; k < digestLength; ++k) {
+        const size_t word = k / layout.WordSize;
+        const size_t index = k % layout.WordSize;
+        uint64_t value = 0;
+        if (layout.WordSize == 4) {
+            uint32_t w;
+            std::memcpy(&w, chosen.data() + 4 * word, 4);
+            value = w;
+        } else {
+            std::memcpy(&value, chosen.data() + 8 * word, 8);
+        }
+        const size_t shift = layout.BigEndian ? 8 * (layout.WordSize - 1 - index) : 8 * index;
+        digest[k] = static_cast<uint8_t>(value >> shift);
+    }
+    SecureWipe(work);
+    SecureWipe(chosen);
+    SecureWipe(FBuffer);
 }
 
 // ---- MD2 --------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/ScConstantTime.h"
 #include "crypto/SecureMemory.h"
 
 namespace halvik {
@@ -66,17 +67,8 @@ private:
 
 namespace cms {
 
-// 0xFF when a == b, else 0x00, without a branch.
-inline uint8_t CtEqualMask(size_t a, size_t b) {
-    const uint64_t x = static_cast<uint64_t>(a ^ b);
-    return static_cast<uint8_t>(((x | (0 - x)) >> 63) - 1);
-}
-
-// 0xFF when a <= b, else 0x00 (both below 2^63).
-inline uint8_t CtLessEqualMask(size_t a, size_t b) {
-    const uint64_t d = static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
-    return static_cast<uint8_t>((d >> 63) - 1);
-}
+using ::halvik::CtEqualMask;
+using ::halvik::CtLessEqualMask;
 
 // The content key of a key-transport recipient (RFC 3218 2.3.2): the first out.size()
 // bytes of the decoded block when valid is 0xFF and length is out.size(), else the

@@ -24,30 +24,21 @@ halvik_add_test(curves_thread_tests
   LABELS curves
   THREADED)
 
-# The constant-time check of the curve code runs under valgrind, which cannot run sanitized
-# code: the executable compiles its sources itself, without sanitizers (as keys_ct_check).
-# It drives the key class, so it takes every source of the key library and the libraries
-# below it.
+# The constant-time check of the curve code. It drives the key class, so it takes every
+# source of the key library and the libraries below it.
 if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUILD_TESTS)
-  find_program(VALGRIND_PROGRAM valgrind)
   set(curves_ct_sources ${curves_test_dir}/CurvesConstantTimeCheck.cpp)
   foreach(library halvik_keys halvik_asn1 halvik_sshdata halvik_bigint halvik_crypto halvik_base)
     get_target_property(library_sources ${library} SOURCES)
     list(APPEND curves_ct_sources ${library_sources})
   endforeach()
-  add_executable(curves_ct_check ${curves_ct_sources})
-  target_include_directories(curves_ct_check PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_definitions(curves_ct_check PRIVATE HALVIK_CT_CHECK)
-  target_compile_options(curves_ct_check PRIVATE -fno-sanitize=all)
-  target_link_options(curves_ct_check PRIVATE -fno-sanitize=all)
-  target_link_libraries(curves_ct_check PRIVATE ${CMAKE_DL_LIBS} pthread)
-  set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS curves_ct_check)
-  if(VALGRIND_PROGRAM)
-    add_test(NAME curves_constant_time
-      COMMAND ${VALGRIND_PROGRAM} --error-exitcode=3 --quiet $<TARGET_FILE:curves_ct_check>)
-    set_tests_properties(curves_constant_time PROPERTIES LABELS "curves"
-      ENVIRONMENT "HALVIK_CRYPTO_PORTABLE=1" TIMEOUT 600)
-  endif()
+  halvik_add_ct_check(curves_ct_check
+    TEST curves_constant_time
+    LABELS curves
+    DECLASSIFY
+    TIMEOUT 600
+    SOURCES ${curves_ct_sources}
+    LINK ${CMAKE_DL_LIBS} pthread)
 endif()
 
 halvik_add_fuzzer(curves_fuzz

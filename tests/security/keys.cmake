@@ -34,35 +34,29 @@ halvik_add_test(keys_thread_tests
   LABELS keys
   THREADED)
 
-# The constant-time check of the padding decoders runs under valgrind, which cannot run
-# sanitized code: the executable compiles its few sources itself, without sanitizers.
-if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUILD_TESTS)
-  find_program(VALGRIND_PROGRAM valgrind)
-  add_executable(keys_ct_check
+# The hashes and what they stand on, for the constant-time checks that need no more (this
+# one and the TLS record check, tests/security/tls.cmake).
+set(halvik_ct_hash_sources
+  ${PROJECT_SOURCE_DIR}/crypto/ScError.cpp
+  ${PROJECT_SOURCE_DIR}/crypto/ScConsts.cpp
+  ${PROJECT_SOURCE_DIR}/crypto/SecureMemory.cpp
+  ${PROJECT_SOURCE_DIR}/crypto/ScCpuFeatures.cpp
+  ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashAlgorithm.cpp
+  ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashMD.cpp
+  ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashSHA.cpp
+  ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashSHA512.cpp
+  ${PROJECT_SOURCE_DIR}/base/CRLists.cpp
+  ${PROJECT_SOURCE_DIR}/base/Exceptions.cpp)
+
+# The constant-time check of the padding decoders.
+halvik_add_ct_check(keys_ct_check
+  TEST keys_constant_time
+  LABELS keys
+  SOURCES
     ${keys_test_dir}/KeysConstantTimeCheck.cpp
     ${PROJECT_SOURCE_DIR}/security/keys/ScRSAPadding.cpp
     ${PROJECT_SOURCE_DIR}/security/keys/ScKeyTypes.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScError.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScConsts.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/SecureMemory.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/ScCpuFeatures.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashAlgorithm.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashMD.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashSHA.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashSHA512.cpp
-    ${PROJECT_SOURCE_DIR}/base/CRLists.cpp
-    ${PROJECT_SOURCE_DIR}/base/Exceptions.cpp)
-  target_include_directories(keys_ct_check PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(keys_ct_check PRIVATE -fno-sanitize=all)
-  target_link_options(keys_ct_check PRIVATE -fno-sanitize=all)
-  set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS keys_ct_check)
-  if(VALGRIND_PROGRAM)
-    add_test(NAME keys_constant_time
-      COMMAND ${VALGRIND_PROGRAM} --error-exitcode=3 --quiet $<TARGET_FILE:keys_ct_check>)
-    set_tests_properties(keys_constant_time PROPERTIES LABELS "keys"
-      ENVIRONMENT "HALVIK_CRYPTO_PORTABLE=1" TIMEOUT 300)
-  endif()
-endif()
+    ${halvik_ct_hash_sources})
 
 halvik_add_fuzzer(key_import_fuzz
   SOURCES ${keys_test_dir}/KeyImportFuzz.cpp

@@ -177,3 +177,36 @@ TEST(SecretString, OldCharactersAreWipedOnMoveAndReplace) {
 }
 
 }  // namespace
+
+// The secret-length finish gives the MAC of the same message as the plain one, for every
+// length in the window, with the window starting at any offset into a block.
+TEST(HMACSecretLength, EqualsThePlainMac) {
+    const std::vector<uint8_t> key(20, 0x0b);
+    std::vector<uint8_t> message(300);
+    for (size_t i = 0; i < message.size(); ++i) {
+        message[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    const std::vector<std::unique_ptr<THMAC>> macs = [&] {
+        std::vector<std::unique_ptr<THMAC>> list;
+        list.push_back(THMAC::Create<THash_SHA1>(key));
+        list.push_back(THMAC::Create<THash_SHA2_256>(key));
+        list.push_back(THMAC::Create<THash_SHA2_384>(key));
+        list.push_back(THMAC::Create<THash_MD5>(key));
+        return list;
+    }();
+    for (const auto& mac : macs) {
+        for (size_t prefix : {size_t{0}, size_t{13}, size_t{64}, size_t{120}}) {
+            for (size_t length = 0; length + prefix <= 300; length += 17) {
+                SCOPED_TRACE(std::to_string(mac->GetHashSize()) + " " + std::to_string(prefix) + " " +
+                             std::to_string(length));
+                const auto expected = mac->ComputeHash(std::span(message).first(prefix + length));
+                mac->Initialize();
+                mac->TransformBlock(std::span(message).first(prefix));
+                std::vector<uint8_t> digest(mac->GetHashSize());
+                mac->FinalSecretLength(std::span(message).subspan(prefix), length, digest);
+                EXPECT_EQ(digest, expected);
+                mac->Initialize();
+            }
+        }
+    }
+}

@@ -1,0 +1,18 @@
+# TLS: the receive buffer (also the SSH channels' data queue) in a library of its own, and
+# the record layer, handshake-layer base, secure connections and hello extensions.
+halvik_add_library(halvik_receivebuffer
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScReceiveBuffer.cpp
+  DEPS halvik_base)
+
+halvik_add_library(halvik_tls
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScSSLTypes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScSSLMessages.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScTlsCbc.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScRecordLayer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScHandshakeLayer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScSecureController.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScTLSCertificateChain.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScSSLExtensions.cpp
+  DEPS halvik_receivebuffer halvik_x509 halvik_net halvik_bigint halvik_crypto halvik_base)

@@ -1,0 +1,236 @@
+#include "security/tls/ScHandshakeLayer.h"
+
+#include <cstring>
+
+#include "crypto/cipher/ScSymmetricAlgorithm.h"
+#include "crypto/hash/ScHashAlgorithm.h"
+#include "security/keys/ScKey.h"
+#include "security/tls/ScSSLExtensions.h"
+#include "security/x509/ScDistinguishedName.h"
+
+namespace halvik {
+
+THandshakeLayer::THandshakeLayer(TRecordLayer& recordLayer, TScSSLConnectionEnd end)
+    : FRecordLayer(recordLayer), FEnd(end) {}
+
+THandshakeLayer::~THandshakeLayer() {
+    SecureWipe(FTranscript);
+}
+
+void THandshakeLayer::AddToTranscript(std::span<const uint8_t> message) {
+    FTranscript.insert(FTranscript.end(), message.begin(), message.end());
+}
+
+void THandshakeLayer::InstallRemoteKeys(std::unique_ptr<TSymmetricAlgorithm> cipher, std::span<const uint8_t> iv,
+                                        std::unique_ptr<THashAlgorithm> mac) {
+    FRecordLayer.SetRemoteCipher(std::move(cipher), iv, std::move(mac));
+    FReadKeysChanged = true;
+}
+
+void THandshakeLayer::InstallLocalKeys(std::unique_ptr<TSymmetricAlgorithm> cipher, std::span<const uint8_t> iv,
+                                       std::unique_ptr<THashAlgorithm> mac) {
+    FRecordLayer.SetLocalCipher(std::move(cipher), iv, std::move(mac));
+}
+
+void THandshakeLayer::SendHandshakeMessage(THandshakeMessage& message) {
+    message.WriteHeader();
+    std::scoped_lock lock(FRecordLayer.SendLock());
+    if (message.MessageType() != htHelloRequest && message.MessageType() != htKeyUpdate) {
+        AddToTranscript(message.WithHeader());
+    }
+    FRecordLayer.SendMessage(message.WithHeader(), ctHandshake);
+}
+
+size_t THandshakeLayer::ProcessMessages(std::span<const uint8_t> bytes) {
+    size_t pos = 0;
+    while (bytes.size() - pos >= 4) {
+        const size_t length = (size_t{bytes[pos + 1]} << 16) | (size_t{bytes[pos + 2]} << 8) | bytes[pos + 3];
+        if (length > MaxMessageSize) {
+            FRecordLayer.SendAlert(adIllegalParameter, seInvalidMessageLength);
+        }
+        if (bytes.size() - pos - 4 < length) {
+            break;
+        }
+        THandshakeMessage message = THandshakeMessage::CreateFrom(bytes, pos);
+        pos += 4 + length;
+        FReadKeysChanged = false;
+        ProcessHandshakeMessage(message);
+        FState = message.MessageType();
+        if (FState != htHelloRequest && FState != htKeyUpdate) {
+            AddToTranscript(message.WithHeader());
+        }
+        // RFC 8446 5.1: a message that changes the read keys ends its record; bytes after
+        // it were protected under the old keys.
+        if (FReadKeysChanged && pos != bytes.size()) {
+            FRecordLayer.SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
+        }
+        DoNextStep(FState);
+    }
+    return bytes.size() - pos;
+}
+
+TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(std::span<const uint8_t> data) {
+    if (data.empty()) {
+        FRecordLayer.SendAlert(adDecodeError, seInvalidMessage);
+    }
+    std::scoped_lock lock(FRecordLayer.SendLock());
+    size_t rest;
+    if (FPending.empty()) {
+        rest = ProcessMessages(data);
+        FPending.assign(data.end() - static_cast<ptrdiff_t>(rest), data.end());
+    } else {
+        // A message that continues over records: it and what follows run from a copy.
+        FWork.assign(FPending.begin(), FPending.end());
+        FWork.insert(FWork.end(), data.begin(), data.end());
+        FPending.clear();
+        rest = ProcessMessages(FWork);
+        FPending.assign(FWork.end() - static_cast<ptrdiff_t>(rest), FWork.end());
+    }
+    // The header of the waiting message may already say it is too long.
+    if (FPending.size() >= 4) {
+        const size_t length = (size_t{FPending[1]} << 16) | (size_t{FPending[2]} << 8) | FPending[3];
+        if (length > MaxMessageSize) {
+            FRecordLayer.SendAlert(adIllegalParameter, seInvalidMessageLength);
+        }
+    }
+    return ssOK;
+}
+
+TScSSLStatus THandshakeLayer::ProcessChangeCipherSpec(std::span<const uint8_t> data) {
+    if (data.size() != 1 || data[0] != 1) {
+        FRecordLayer.SendAlert(adDecodeError, seInvalidMessage);
+    }
+    if (FRecordLayer.Protocol() == spTls13) {
+        // RFC 8446 D.4: the compatibility record, only around the hellos; it changes nothing.
+        if (FState != htClientHello && FState != htServerHello) {
+            FRecordLayer.SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
+        }
+        return ssMessageIncomplete;
+    }
+    // The read keys change here: no message may be half received under the old ones.
+    if (!ChangeCipherSpecExpected() || !FPending.empty()) {
+        FRecordLayer.SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
+    }
+    ChangeRemoteCipher();
+    FState = htChangeCipherSpec;
+    return ssMessageIncomplete;
+}
+
+namespace {
+
+// The status bits a chain check may set, most serious first, with the error each gives.
+struct TStatusError {
+    TScCertificateStatus Status;
+    TScErrorCode Code;
+};
+constexpr TStatusError StatusErrors[] = {
+    {csInvalidSignature, seCertSignatureNotValid}, {csUntrustedRoot, seCertNotTrusted},
+    {csInvalidSubjectName, seInvalidSubjectName}, {csIssuerNotEqualSubject, seIssuerNotEqualSubject},
+    {csInvalidKeyUsage, seCertKeyUsageNotValid}, {csInvalidBasicConstraints, seCertCANotValid},
+    {csCertificateIsRevoked, seCertificateIsRevoked}, {csCRLIsNotValid, seCRLIsNotValid},
+    {csCRLNotFound, seCRLNotFound}, {csUnknownCriticalExtension, seUnknownCriticalExtension},
+    {csInvalidPolicies, seInvalidPolicies}, {csForbiddenSignature, seForbiddenSignature},
+    {csInsecureSignature, seInsecureSignature}, {csExpired, seCertNotValidityPeriod},
+    {csOtherError, seCertificateNotValid},
+};
+
+THandshakeMessage Window24(THandshakeMessage& message) {
+    return message.ReadWindow(message.ReadInt24());
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<TScCertificate>> THandshakeLayer::ReadCertificateList(THandshakeMessage& message) {
+    std::vector<std::shared_ptr<TScCertificate>> list;
+    try {
+        THandshakeMessage all = Window24(message);
+        while (all.RestCount() > 0) {
+            THandshakeMessage entry = Window24(all);
+            auto certificate = TScCertificate::Create();
+            certificate->ImportFrom(entry.ReadSpan(entry.RestCount()));
+            list.push_back(std::move(certificate));
+        }
+    } catch (const Exception&) {
+        throw EScProtocolError(adDecodeError, seInvalidMessage);
+    }
+    return list;
+}
+
+void THandshakeLayer::WriteCertificateList(THandshakeMessage& message,
+                                           std::span<const std::shared_ptr<TScCertificate>> certificates) {
+    std::vector<uint8_t> all;
+    for (const auto& certificate : certificates) {
+        const auto der = certificate->GetRawData();
+        all.push_back(static_cast<uint8_t>(der.size() >> 16));
+        all.push_back(static_cast<uint8_t>(der.size() >> 8));
+        all.push_back(static_cast<uint8_t>(der.size()));
+        all.insert(all.end(), der.begin(), der.end());
+    }
+    message.WriteBytes24(all);
+}
+
+THandshakeLayer::TCertificateRequest THandshakeLayer::ReadCertificateRequest(THandshakeMessage& message) {
+    TCertificateRequest request;
+    try {
+        THandshakeMessage types = message.ReadWindow(message.ReadByte());
+        request.Types = types.ReadBytes(types.RestCount());
+        THandshakeMessage schemes = message.ReadWindow(message.ReadWord());
+        if (schemes.RestCount() % 2 != 0) {
+            throw EScError(seInvalidMessage);
+        }
+        while (schemes.RestCount() > 0) {
+            request.SignatureSchemes.push_back(schemes.ReadWord());
+        }
+        THandshakeMessage names = message.ReadWindow(message.ReadWord());
+        while (names.RestCount() > 0) {
+            THandshakeMessage name = names.ReadWindow(names.ReadWord());
+            const auto der = name.ReadSpan(name.RestCount());
+            TScDistinguishedName parsed;
+            parsed.Decode(der);  // a name that does not parse is the peer's framing error
+            request.Authorities.emplace_back(der.begin(), der.end());
+        }
+        if (message.RestCount() != 0) {
+            throw EScError(seInvalidMessage);
+        }
+    } catch (const Exception&) {
+        throw EScProtocolError(adDecodeError, seInvalidMessage);
+    }
+    return request;
+}
+
+void THandshakeLayer::ProcessCertificate(THandshakeMessage& message, const TScTLSVerifyOptions& options,
+                                         bool trustPeer) {
+    std::vector<std::shared_ptr<TScCertificate>> list;
+    try {
+        list = ReadCertificateList(message);
+    } catch (const EScProtocolError& e) {
+        FRecordLayer.SendAlert(e.Alert(), e.ErrorCode());
+    }
+    if (list.empty()) {
+        FRecordLayer.SendAlert(adDecodeError, sePeerCertificateNotReceived);
+    }
+    const auto& leaf = list.front();
+    // A renegotiation may not bring another server (the triple-handshake attack).
+    if (FRemoteCertificate && FRemoteCertificate->GetRawData() != leaf->GetRawData()) {
+        FRecordLayer.SendAlert(adBadCertificate, seCertificateNotValid);
+    }
+    FRemoteCertificate = leaf;
+    FSessionInfo.RemoteCertificate = leaf;
+    if (leaf->GetKeyFamily() == TScKeyFamily::kyDSA) {
+        FRecordLayer.SendAlert(adHandshakeFailure, seInvalidPublicKeyAlgorithm);
+    }
+    if (leaf->GetKeyFamily() == TScKeyFamily::kyRSA && leaf->GetKey()->GetBitCount() < 1024) {
+        FRecordLayer.SendAlert(adInsufficientSecurity, seErrorPublicKeyLength);
+    }
+    if (trustPeer) {
+        return;
+    }
+    const TScCertificateStatusSet status = TScTLSCertificateChain::Verify(list, options);
+    for (const auto& row : StatusErrors) {
+        if ((status & StatusBit(row.Status)) != 0) {
+            FRecordLayer.SendAlert(adBadCertificate, row.Code);
+        }
+    }
+}
+
+}  // namespace halvik

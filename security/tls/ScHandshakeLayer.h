@@ -1,0 +1,124 @@
+#pragma once
+
+// The base of the client and server handshake layers: reassembles handshake messages from
+// records, keeps the transcript, takes change_cipher_spec records and installs new keys in
+// the record layer, with the rules that keep a key change clean (RFC 8446 5.1).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "security/tls/ScRecordLayer.h"
+#include "security/tls/ScSSLMessages.h"
+#include "security/tls/ScSSLTypes.h"
+#include "security/tls/ScTLSCertificateChain.h"
+
+namespace halvik {
+
+class TSymmetricAlgorithm;
+class THashAlgorithm;
+
+// Owned by the secure controller beside its record layer, which it reaches by reference
+// (the record layer outlives it). Records are handed in by the thread that processes
+// received records; messages are sent under the record layer's send lock.
+class THandshakeLayer : public IHandshakeRecords {
+public:
+    // The largest handshake message we buffer: the 24-bit length would let a peer make us
+    // hold 16 MiB per message. Certificate chains stay far below it.
+    static constexpr size_t MaxMessageSize = 256 * 1024;
+
+    THandshakeLayer(TRecordLayer& recordLayer, TScSSLConnectionEnd end);
+    ~THandshakeLayer() override;
+
+    THandshakeLayer(const THandshakeLayer&) = delete;
+    THandshakeLayer& operator=(const THandshakeLayer&) = delete;
+
+    // Splits the record into messages and hands each complete one to
+    // ProcessHandshakeMessage; bytes of an incomplete message wait for the next record.
+    // An empty record is decode_error; a message above MaxMessageSize is refused with
+    // illegal_parameter when its header arrives, as OpenSSL and BoringSSL do.
+    TScSSLStatus ProcessHandshakeRecord(std::span<const uint8_t> data) override;
+    // One byte of value 1 (else decode_error). TLS 1.3: accepted while the state is a hello
+    // and otherwise ignored (RFC 8446 D.4). Earlier versions: when ChangeCipherSpecExpected
+    // says so, and with no partial message pending (else unexpected_message), the remote
+    // keys change (ChangeRemoteCipher).
+    TScSSLStatus ProcessChangeCipherSpec(std::span<const uint8_t> data) override;
+
+    // Installs keys for one direction. Installing read keys is a key change: the message
+    // that causes it must end its record and leave nothing to reassemble.
+    void InstallRemoteKeys(std::unique_ptr<TSymmetricAlgorithm> cipher, std::span<const uint8_t> iv,
+                           std::unique_ptr<THashAlgorithm> mac);
+    void InstallLocalKeys(std::unique_ptr<TSymmetricAlgorithm> cipher, std::span<const uint8_t> iv,
+                          std::unique_ptr<THashAlgorithm> mac);
+
+    // Starts the handshake: the client's first flight (nothing at the server end).
+    virtual void SendClientHello() {}
+
+    // Writes the message's header, adds it to the transcript (unless it is HelloRequest or
+    // KeyUpdate) and sends it as a handshake record.
+    void SendHandshakeMessage(THandshakeMessage& message);
+
+    // The certificate_list of a TLS 1.2-and-earlier Certificate message (RFC 5246 7.4.2):
+    // lengths beyond the message or a certificate that does not load are decode_error
+    // (EScProtocolError seInvalidMessage).
+    static std::vector<std::shared_ptr<TScCertificate>> ReadCertificateList(THandshakeMessage& message);
+    static void WriteCertificateList(THandshakeMessage& message,
+                                     std::span<const std::shared_ptr<TScCertificate>> certificates);
+    // The certificate_types, supported_signature_algorithms and certificate_authorities of
+    // a TLS 1.2 CertificateRequest (RFC 5246 7.4.4); the names as DER. decode_error when
+    // lengths overrun or a name does not parse.
+    struct TCertificateRequest {
+        std::vector<uint8_t> Types;
+        std::vector<uint16_t> SignatureSchemes;
+        std::vector<std::vector<uint8_t>> Authorities;
+    };
+    static TCertificateRequest ReadCertificateRequest(THandshakeMessage& message);
+
+    // The peer's Certificate message: an empty list from a server is decode_error; a DSA key
+    // handshake_failure; an RSA key under 1024 bits insufficient_security; then the chain is
+    // verified (unless trusted by configuration) and the first status found is
+    // bad_certificate with its error code. The leaf becomes the session's peer certificate.
+    void ProcessCertificate(THandshakeMessage& message, const TScTLSVerifyOptions& options, bool trustPeer);
+    const std::shared_ptr<TScCertificate>& RemoteCertificate() const noexcept { return FRemoteCertificate; }
+
+    // Every handshake message so far, each with its header, in order.
+    std::span<const uint8_t> Transcript() const noexcept { return FTranscript; }
+    void AddToTranscript(std::span<const uint8_t> message);
+
+    TScHandshakeType State() const noexcept { return FState; }
+    TScSSLConnectionEnd ConnectionEnd() const noexcept { return FEnd; }
+    TScSSLSessionInfo& SessionInfo() noexcept { return FSessionInfo; }
+    TRecordLayer& RecordLayer() noexcept { return FRecordLayer; }
+    // Bytes of an incomplete message carried over to the next record.
+    size_t PendingBytes() const noexcept { return FPending.size(); }
+
+protected:
+    // One complete message of the peer (a view on the record or the reassembly buffer,
+    // valid during the call).
+    virtual void ProcessHandshakeMessage(THandshakeMessage& message) = 0;
+    // Runs after a message is in the transcript.
+    virtual void DoNextStep(TScHandshakeType type) { (void)type; }
+    // Whether a change_cipher_spec may come now (TLS 1.2 and earlier); none by default.
+    virtual bool ChangeCipherSpecExpected() const { return false; }
+    // Installs the pending read keys after a change_cipher_spec.
+    virtual void ChangeRemoteCipher() {}
+
+    TScHandshakeType FState = htNothing;
+
+private:
+    // Runs the messages complete in bytes; returns the bytes of an incomplete tail.
+    size_t ProcessMessages(std::span<const uint8_t> bytes);
+
+    TRecordLayer& FRecordLayer;
+    const TScSSLConnectionEnd FEnd;
+    std::vector<uint8_t> FPending;  // an incomplete message from earlier records
+    std::vector<uint8_t> FWork;     // the pending bytes with the new record appended
+    std::vector<uint8_t> FTranscript;
+    TScSSLSessionInfo FSessionInfo;
+    std::shared_ptr<TScCertificate> FRemoteCertificate;
+    bool FReadKeysChanged = false;  // set by InstallRemoteKeys while a message runs
+};
+
+}  // namespace halvik

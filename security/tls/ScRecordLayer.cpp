@@ -1,0 +1,576 @@
+#include "security/tls/ScRecordLayer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "base/ByteOrder.h"
+#include "crypto/ScConstantTime.h"
+#include "crypto/ScRNG.h"
+#include "crypto/cipher/ScSymmetricAlgorithm.h"
+#include "crypto/hash/ScHMAC.h"
+#include "crypto/hash/ScHashAlgorithm.h"
+#include "security/tls/ScReceiveBuffer.h"
+#include "security/tls/ScTlsCbc.h"
+
+namespace halvik {
+
+namespace {
+
+constexpr size_t HeaderSize = 5;
+constexpr size_t TagSize = 16;
+
+// RFC 8446 6: these are warnings by nature; every other alert we send is an error and fatal.
+TScAlertLevel LevelOf(TScAlertDescription description) {
+    switch (description) {
+        case adCloseNotify:
+        case adUserCanceled:
+        case adNoRenegotiation:
+            return alWarning;
+        default:
+            return alFatal;
+    }
+}
+
+}  // namespace
+
+TRecordLayer::TRecordLayer(IScRandom& random) : FRandom(random) {}
+
+TRecordLayer::~TRecordLayer() = default;
+
+void TRecordLayer::SetProtocol(TScSSLProtocol protocol) {
+    std::scoped_lock lock(FSendLock);
+    FProtocol = protocol;
+    const auto code = TScSSLVersionHelper::ToCode(protocol);
+    FVersionMajor = code[0];
+    FVersionMinor = code[1];
+}
+
+void TRecordLayer::SetVersionBytes(uint8_t major, uint8_t minor) {
+    std::scoped_lock lock(FSendLock);
+    FVersionMajor = major;
+    FVersionMinor = minor;
+}
+
+void TRecordLayer::SetSendLimit(size_t limit) {
+    if (limit < 1 || limit > MaxFragment) {
+        throw EScError(seInvalidInputArgs);
+    }
+    std::scoped_lock lock(FSendLock);
+    FSendLimit = limit;
+}
+
+void TRecordLayer::SetReceiveLimit(size_t limit) {
+    if (limit < 1 || limit > MaxFragment) {
+        throw EScError(seInvalidInputArgs);
+    }
+    FReceiveLimit = limit;
+}
+
+void TRecordLayer::Install(TDirection& direction, std::unique_ptr<TSymmetricAlgorithm> cipher,
+                           std::span<const uint8_t> iv, std::unique_ptr<THashAlgorithm> mac, bool write) {
+    if (!cipher) {
+        throw EScError(seInvalidInputArgs);
+    }
+    TDirection fresh;
+    fresh.BlockSize = cipher->GetBlockSize();
+    if (cipher->Mode() == cmGCM) {
+        if (iv.size() < 4 || iv.size() > 12) {
+            SendAlert(adDecodeError, seInvalidInputArgs);
+        }
+        fresh.Kind = TKind::kAead;
+        // AES-GCM before TLS 1.3 carries 8 nonce bytes in each record (RFC 5288 3);
+        // ChaCha20-Poly1305 and TLS 1.3 build the nonce from the sequence number.
+        fresh.ExplicitNonce = FProtocol != spTls13 && fresh.BlockSize == 16;
+        std::copy(iv.begin(), iv.end(), fresh.IV.begin());
+        if (write && iv.size() < 12) {
+            FRandom.Random(std::span<uint8_t>(fresh.IV).subspan(iv.size(), 12 - iv.size()));
+        }
+    } else {
+        fresh.Kind = fresh.BlockSize > 1 ? TKind::kCbc : TKind::kStream;
+        if (!mac) {
+            throw EScError(seInvalidInputArgs);
+        }
+        if (fresh.Kind == TKind::kCbc && dynamic_cast<THMAC*>(mac.get()) == nullptr) {
+            throw EScError(seInvalidInputArgs);  // the constant-time check needs an HMAC
+        }
+        fresh.MacSize = mac->GetHashSize();
+    }
+    fresh.Cipher = std::move(cipher);
+    fresh.MAC = std::move(mac);
+    direction = std::move(fresh);
+}
+
+void TRecordLayer::SetLocalCipher(std::unique_ptr<TSymmetricAlgorithm> cipher, std::span<const uint8_t> iv,
+                                  std::unique_ptr<THashAlgorithm> mac) {
+    std::scoped_lock lock(FSendLock);
+    Install(FWrite, std::move(cipher), iv, std::move(mac), true);
+}
+
+void TRecordLayer::SetRemoteCipher(std::unique_ptr<TSymmetricAlgorithm> cipher, std::span<const uint8_t> iv,
+                                   std::unique_ptr<THashAlgorithm> mac) {
+    Install(FRead, std::move(cipher), iv, std::move(mac), false);
+}
+
+void TRecordLayer::SequenceNonce(TDirection& direction) {
+    std::copy_n(direction.IV.begin(), 12, direction.Nonce.begin());
+    std::array<uint8_t, 8> sequence{};
+    StoreBE64(sequence.data(), direction.Sequence);
+    for (size_t i = 0; i < 8; ++i) {
+        direction.Nonce[4 + i] ^= sequence[i];
+    }
+}
+
+size_t TRecordLayer::ProtectRecord(TScContentType type, std::span<const uint8_t> fragment, std::span<uint8_t> out) {
+    TDirection& w = FWrite;
+    const size_t n = fragment.size();
+    uint8_t* const record = out.data();
+    uint8_t* body = record + HeaderSize;
+    TRecordMessageInfo info{type, FVersionMajor, FVersionMinor, 0, n};
+
+    // RFC 8446 D.4: the compatibility change_cipher_spec goes out in clear.
+    const bool clear = w.Kind == TKind::kNone ||
+                       (FProtocol == spTls13 && type == ctChangeCipherSpec && IsHandshaking());
+    if (clear) {
+        if (n > 0) {
+            std::memmove(body, fragment.data(), n);
+        }
+        info.WriteHeader(out, n);
+        return HeaderSize + n;
+    }
+
+    size_t explicitBytes = 0;
+    if (w.Kind == TKind::kCbc && FProtocol >= spTls11) {
+        // RFC 5246 6.2.3.2: a fresh random IV in clear before each record.
+        FRandom.Random(std::span<uint8_t>(w.IV).first(w.BlockSize));
+        w.Cipher->SetIV(std::span<const uint8_t>(w.IV).first(w.BlockSize));
+        std::memcpy(body, w.IV.data(), w.BlockSize);
+        explicitBytes = w.BlockSize;
+    } else if (w.Kind == TKind::kAead && w.ExplicitNonce) {
+        std::copy_n(w.IV.begin(), 12, w.Nonce.begin());
+        std::memcpy(body, w.IV.data() + 4, 8);
+        explicitBytes = 8;
+        // The explicit part counts up from its random start; bytes 0 to 3 are the salt.
+        for (size_t i = 11; i >= 4; --i) {
+            if (++w.IV[i] != 0) {
+                break;
+            }
+        }
+    } else if (w.Kind == TKind::kAead) {
+        SequenceNonce(w);
+    }
+    uint8_t* data = body + explicitBytes;
+    if (n > 0) {
+        std::memmove(data, fragment.data(), n);
+    }
+
+    std::array<uint8_t, 8> sequence{};
+    StoreBE64(sequence.data(), w.Sequence);
+    size_t bodyLength = 0;
+    switch (w.Kind) {
+        case TKind::kStream:
+        case TKind::kCbc: {
+            // MAC-then-encrypt (RFC 5246 6.2.3.1): MAC over sequence, header and data.
+            std::array<uint8_t, HeaderSize> header{};
+            info.WriteHeader(header, n);
+            w.MAC->Initialize();
+            w.MAC->TransformBlock(sequence);
+            w.MAC->TransformBlock(header);
+            w.MAC->TransformBlock(std::span<const uint8_t>(data, n));
+            w.MAC->Final(std::span<uint8_t>(data + n, w.MacSize));
+            bodyLength = n + w.MacSize;
+            if (w.Kind == TKind::kCbc) {
+                const size_t pad = (w.BlockSize - (bodyLength + 1) % w.BlockSize) % w.BlockSize;
+                std::memset(data + bodyLength, static_cast<int>(pad), pad + 1);
+                bodyLength += pad + 1;
+            }
+            w.Cipher->EncodeInPlace(std::span<uint8_t>(data, bodyLength));
+            break;
+        }
+        case TKind::kAead: {
+            size_t aadLength;
+            if (FProtocol == spTls13) {
+                // RFC 8446 5.2: the real type goes inside; the header says application_data.
+                data[n] = TScLayersHelper::ContentTypeToByte(type);
+                bodyLength = n + 1;
+                info.ContentType = ctApplicationData;
+                info.WriteHeader(w.AAD, bodyLength + TagSize);
+                aadLength = HeaderSize;
+            } else {
+                bodyLength = n;
+                std::memcpy(w.AAD.data(), sequence.data(), 8);
+                info.WriteHeader(std::span<uint8_t>(w.AAD).subspan(8), n);
+                aadLength = 13;
+            }
+            w.Cipher->SetIV(w.Nonce);
+            w.Cipher->SetAdditionalData(std::span<const uint8_t>(w.AAD).first(aadLength));
+            w.Cipher->EncodeInPlace(std::span<uint8_t>(data, bodyLength));
+            const auto tag = w.Cipher->GetTag();
+            std::memcpy(data + bodyLength, tag.data(), TagSize);
+            bodyLength += TagSize;
+            break;
+        }
+        case TKind::kNone:
+            break;
+    }
+    ++w.Sequence;
+    const size_t recordLength = explicitBytes + bodyLength;
+    info.WriteHeader(out, recordLength);
+    return HeaderSize + recordLength;
+}
+
+void TRecordLayer::SendMessage(std::span<const uint8_t> data, TScContentType type) {
+    std::scoped_lock lock(FSendLock);
+    TScPipeWriter& writer = FPipe.Writer();
+    size_t pos = 0;
+    do {
+        const size_t n = std::min(FSendLimit, data.size() - pos);
+        const auto window = writer.GetMemory(static_cast<int32_t>(n + HeaderSize + Headroom));
+        const size_t written = ProtectRecord(type, data.subspan(pos, n),
+                                             std::span<uint8_t>(window.Data(), static_cast<size_t>(window.Count)));
+        writer.Advance(static_cast<int32_t>(written));
+        pos += n;
+    } while (pos < data.size());
+    const TScFlushResult flushed = writer.Flush(-1, nullptr);
+    if (flushed.IsCanceled || flushed.IsCompleted) {
+        // The queue is gone: no alert can follow through it.
+        throw EScAlertError(adUnexpectedMessage, seErrorHandshakeProcedure);
+    }
+}
+
+void TRecordLayer::SendAlertRecord(TScAlertDescription description) {
+    const std::array<uint8_t, 2> alert{static_cast<uint8_t>(LevelOf(description)), static_cast<uint8_t>(description)};
+    SendMessage(alert, ctAlert);
+}
+
+void TRecordLayer::SendAlert(TScAlertDescription description, TScErrorCode code) {
+    try {
+        SendAlertRecord(description);
+    } catch (const Exception&) {
+        // The alert is a courtesy; the failure we raise is the one that matters.
+    }
+    throw EScAlertError(description, code);
+}
+
+void TRecordLayer::SendCloseNotify() {
+    std::scoped_lock lock(FSendLock);
+    {
+        std::scoped_lock state(FStateLock);
+        if (FCloseNotifySent) {
+            return;
+        }
+        FCloseNotifySent = true;
+    }
+    SendAlertRecord(adCloseNotify);
+}
+
+bool TRecordLayer::CloseNotifySent() const {
+    std::scoped_lock state(FStateLock);
+    return FCloseNotifySent;
+}
+
+bool TRecordLayer::CloseNotifyReceived() const {
+    std::scoped_lock state(FStateLock);
+    return FCloseNotifyReceived;
+}
+
+void TRecordLayer::SetHandshaking(bool value) {
+    {
+        std::scoped_lock state(FStateLock);
+        FHandshaking = value;
+    }
+    if (!value) {
+        FHandshakeEvent.notify_all();
+    }
+}
+
+bool TRecordLayer::IsHandshaking() const {
+    std::scoped_lock state(FStateLock);
+    return FHandshaking;
+}
+
+bool TRecordLayer::WaitHandshake(int32_t timeoutMs) {
+    std::unique_lock state(FStateLock);
+    auto done = [&] { return !FHandshaking || FReleased; };
+    if (timeoutMs < 0) {
+        FHandshakeEvent.wait(state, done);
+    } else {
+        FHandshakeEvent.wait_for(state, std::chrono::milliseconds(timeoutMs), done);
+    }
+    return !FHandshaking;
+}
+
+void TRecordLayer::ReleaseWaiters() {
+    {
+        std::scoped_lock state(FStateLock);
+        FReleased = true;
+    }
+    FHandshakeEvent.notify_all();
+}
+
+size_t TRecordLayer::HeaderLimit() const noexcept {
+    if (FRead.Kind == TKind::kNone) {
+        return FReceiveLimit;
+    }
+    return FReceiveLimit + (FProtocol == spTls13 ? Expansion13 : Expansion12);
+}
+
+void TRecordLayer::UnprotectCbc(TRecordMessage& input, size_t start, size_t length) {
+    TDirection& r = FRead;
+    const size_t b = r.BlockSize;
+    if (length % b != 0) {
+        SendAlert(adBadRecordMac, seInvalidMessageLength);
+    }
+    if (FProtocol >= spTls11) {
+        if (length < b) {
+            SendAlert(adBadRecordMac, seInvalidMessageLength);
+        }
+        r.Cipher->SetIV(std::span<const uint8_t>(input.Buffer.data() + start, b));
+        start += b;
+        length -= b;
+    }
+    // The MAC and the length byte must fit in whole blocks; the length is public, so a
+    // short record is refused before anything is decrypted (no negative data length).
+    const size_t minimum = (r.MacSize + 1 + b - 1) / b * b;
+    if (length < minimum) {
+        SendAlert(adBadRecordMac, seInvalidMessageLength);
+    }
+    const std::span<uint8_t> plain(input.Buffer.data() + start, length);
+    r.Cipher->DecodeInPlace(plain);
+    std::array<uint8_t, 11> prefix{};
+    StoreBE64(prefix.data(), r.Sequence);
+    prefix[8] = input.Buffer[input.Offset];
+    prefix[9] = input.VersionMajor;
+    prefix[10] = input.VersionMinor;
+    size_t dataLength = 0;
+    uint8_t good = tlscbc::CheckRecord(static_cast<THMAC&>(*r.MAC), prefix, plain, r.MacSize, dataLength);
+    HALVIK_DECLASSIFY(&good, sizeof good);
+    if (good != 0xFF) {
+        SendAlert(adBadRecordMac, seCorruptMessage);
+    }
+    HALVIK_DECLASSIFY(&dataLength, sizeof dataLength);  // a good record's length is public
+    input.DataStart = start;
+    input.DataLength = dataLength;
+}
+
+void TRecordLayer::UnprotectAead(TRecordMessage& input, size_t start, size_t length) {
+    TDirection& r = FRead;
+    uint8_t* const header = input.Buffer.data() + input.Offset;
+    size_t aadLength;
+    if (FProtocol == spTls13) {
+        if (length < TagSize) {
+            SendAlert(adBadRecordMac, seInvalidMessageLength);
+        }
+        SequenceNonce(r);
+        std::memcpy(r.AAD.data(), header, HeaderSize);
+        aadLength = HeaderSize;
+    } else {
+        if (r.ExplicitNonce) {
+            if (length < 8 + TagSize) {
+                SendAlert(adBadRecordMac, seInvalidMessageLength);
+            }
+            std::copy_n(r.IV.begin(), 4, r.Nonce.begin());
+            std::memcpy(r.Nonce.data() + 4, input.Buffer.data() + start, 8);
+            start += 8;
+            length -= 8;
+        } else {
+            if (length < TagSize) {
+                SendAlert(adBadRecordMac, seInvalidMessageLength);
+            }
+            SequenceNonce(r);
+        }
+        StoreBE64(r.AAD.data(), r.Sequence);
+        r.AAD[8] = header[0];
+        r.AAD[9] = header[1];
+        r.AAD[10] = header[2];
+        StoreBE16(r.AAD.data() + 11, static_cast<uint16_t>(length - TagSize));
+        aadLength = 13;
+    }
+    const size_t dataLength = length - TagSize;
+    const std::span<uint8_t> body(input.Buffer.data() + start, dataLength);
+    r.Cipher->SetIV(r.Nonce);
+    r.Cipher->SetAdditionalData(std::span<const uint8_t>(r.AAD).first(aadLength));
+    r.Cipher->SetTag(std::span<const uint8_t>(input.Buffer.data() + start + dataLength, TagSize));
+    try {
+        r.Cipher->DecodeInPlace(body);
+    } catch (const Exception&) {
+        // The cipher checks the tag before it decrypts: a forged record yields nothing.
+        SendAlert(adBadRecordMac, seCorruptMessage);
+    }
+    input.DataStart = start;
+    input.DataLength = dataLength;
+    if (FProtocol == spTls13) {
+        // RFC 8446 5.4: the type is the last non-zero byte; all zeros is an error.
+        size_t end = dataLength;
+        while (end > 0 && body[end - 1] == 0) {
+            --end;
+        }
+        if (end == 0) {
+            SendAlert(adBadRecordMac, seCorruptMessage);
+        }
+        input.ContentType = TScLayersHelper::ContentTypeFromByte(body[end - 1]);
+        if (input.ContentType == ctChangeCipherSpec) {
+            SendAlert(adBadRecordMac, seCorruptMessage);
+        }
+        input.DataLength = end - 1;
+    }
+}
+
+void TRecordLayer::Unprotect(TRecordMessage& input, size_t length) {
+    TDirection& r = FRead;
+    const size_t start = input.Offset + HeaderSize;
+    const bool clear = r.Kind == TKind::kNone ||
+                       (FProtocol == spTls13 && input.ContentType == ctChangeCipherSpec && IsHandshaking());
+    if (clear) {
+        input.DataStart = start;
+        input.DataLength = length;
+        return;
+    }
+    switch (r.Kind) {
+        case TKind::kStream: {
+            if (length < r.MacSize) {
+                SendAlert(adBadRecordMac, seInvalidMessageLength);
+            }
+            const std::span<uint8_t> plain(input.Buffer.data() + start, length);
+            r.Cipher->DecodeInPlace(plain);
+            const size_t dataLength = length - r.MacSize;
+            std::array<uint8_t, 8> sequence{};
+            StoreBE64(sequence.data(), r.Sequence);
+            std::array<uint8_t, HeaderSize> header{input.Buffer[input.Offset], input.VersionMajor,
+                                                   input.VersionMinor};
+            StoreBE16(header.data() + 3, static_cast<uint16_t>(dataLength));
+            r.MAC->Initialize();
+            r.MAC->TransformBlock(sequence);
+            r.MAC->TransformBlock(header);
+            r.MAC->TransformBlock(plain.first(dataLength));
+            r.MAC->Final(std::span<uint8_t>(r.MacBuffer).first(r.MacSize));
+            if (!ConstantTimeEquals(std::span<const uint8_t>(r.MacBuffer).first(r.MacSize),
+                                    plain.subspan(dataLength, r.MacSize))) {
+                SendAlert(adBadRecordMac, seCorruptMessage);
+            }
+            input.DataStart = start;
+            input.DataLength = dataLength;
+            break;
+        }
+        case TKind::kCbc:
+            UnprotectCbc(input, start, length);
+            break;
+        case TKind::kAead:
+            UnprotectAead(input, start, length);
+            break;
+        case TKind::kNone:
+            break;
+    }
+    ++r.Sequence;
+}
+
+TScSSLStatus TRecordLayer::ProcessAlert(std::span<const uint8_t> data) {
+    if (data.size() != 2) {
+        SendAlert(adDecodeError, seInvalidMessage);
+    }
+    const uint8_t level = data[0];
+    const uint8_t description = data[1];
+    if (description == adCloseNotify) {
+        bool answer;
+        {
+            std::scoped_lock state(FStateLock);
+            FCloseNotifyReceived = true;
+            answer = !FCloseNotifySent;
+        }
+        if (answer) {
+            SendCloseNotify();
+        }
+        return ssShuttedDown;
+    }
+    // RFC 8446 6: in TLS 1.3 every alert but close_notify and user_canceled ends the
+    // connection, whatever level it claims.
+    const bool fatal = level != alWarning ||
+                       (FProtocol == spTls13 && description != adUserCanceled);
+    if (fatal) {
+        throw EScError::CreateFmt(ErrorMessage(seFailureAlert), {static_cast<int64_t>(description)}, seFailureAlert);
+    }
+    if (++FWarningsInARow > MaxWarningsInARow) {
+        SendAlert(adUnexpectedMessage, seErrorHandshakeProcedure);
+    }
+    return ssOK;
+}
+
+TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& input, TReceiveBuffer& receive, size_t& needed) {
+    TScSSLStatus status = ssMessageIncomplete;
+    needed = 0;
+    for (;;) {
+        const size_t available = input.Count - input.Offset;
+        if (available == 0) {
+            break;
+        }
+        if (available < HeaderSize) {
+            needed = HeaderSize - available;
+            break;
+        }
+        const uint8_t* header = input.Buffer.data() + input.Offset;
+        const size_t length = LoadBE16(header + 3);
+        // Refused when the header arrives, before anything of the record is buffered.
+        if (length > HeaderLimit()) {
+            SendAlert(adRecordOverflow, seInvalidMessageLength);
+        }
+        if (available < HeaderSize + length) {
+            needed = HeaderSize + length - available;
+            break;
+        }
+        input.ContentType = TScLayersHelper::ContentTypeFromByte(header[0]);
+        input.VersionMajor = header[1];
+        input.VersionMinor = header[2];
+        input.RecordLength = length;
+        Unprotect(input, length);
+        if (input.DataLength > FReceiveLimit) {
+            SendAlert(adRecordOverflow, seInvalidMessageLength);
+        }
+        const std::span<const uint8_t> data(input.Buffer.data() + input.DataStart, input.DataLength);
+        if (input.ContentType != ctAlert) {
+            FWarningsInARow = 0;
+        }
+        // RFC 8446 5.4 allows empty application data; a long run of them is a peer that
+        // keeps us busy without progress.
+        if (data.empty() && input.ContentType != ctAlert) {
+            if (++FEmptyInARow > MaxEmptyRecordsInARow) {
+                SendAlert(adUnexpectedMessage, seErrorHandshakeProcedure);
+            }
+        } else {
+            FEmptyInARow = 0;
+        }
+        switch (input.ContentType) {
+            case ctApplicationData:
+                if (IsHandshaking()) {
+                    SendAlert(adUnexpectedMessage, seErrorHandshakeProcedure);
+                }
+                receive.Write(data);
+                status = ssOK;
+                break;
+            case ctChangeCipherSpec:
+                if (FHandshake == nullptr) {
+                    SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
+                }
+                status = FHandshake->ProcessChangeCipherSpec(data);
+                break;
+            case ctHandshake:
+                if (FHandshake == nullptr) {
+                    SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
+                }
+                status = FHandshake->ProcessHandshakeRecord(data);
+                break;
+            case ctAlert:
+                status = ProcessAlert(data);
+                break;
+            default:
+                SendAlert(adUnexpectedMessage, seUnknownMessageType);
+        }
+        input.Offset += HeaderSize + length;
+        if (status == ssShuttedDown) {
+            break;
+        }
+    }
+    input.Compact();
+    return status;
+}
+
+}  // namespace halvik

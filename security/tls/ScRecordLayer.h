@@ -1,0 +1,196 @@
+#pragma once
+
+// The TLS record layer: turns plaintext into protected records (fragmentation, MAC, padding,
+// encryption, AEAD, sequence numbers, the TLS 1.3 inner content type) written in place into
+// an output pipe, and takes received records apart in the controller's input buffer,
+// dispatching them by content type.
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "crypto/ScError.h"
+#include "crypto/SecureMemory.h"
+#include "net/ScPipe.h"
+#include "security/tls/ScSSLMessages.h"
+#include "security/tls/ScSSLTypes.h"
+
+namespace halvik {
+
+class IScRandom;
+class TReceiveBuffer;
+class TSymmetricAlgorithm;
+class THashAlgorithm;
+
+// The failure for which this side sent an alert; Alert() is what the peer was told.
+class EScAlertError : public EScError {
+public:
+    EScAlertError(TScAlertDescription alert, TScErrorCode code) : EScError(code), FAlert(alert) {}
+    TScAlertDescription Alert() const noexcept { return FAlert; }
+
+private:
+    TScAlertDescription FAlert;
+};
+
+// What the record layer hands to the handshake layer: handshake and change_cipher_spec
+// records (their plaintext, valid until the call returns).
+class IHandshakeRecords {
+public:
+    virtual ~IHandshakeRecords() = default;
+    virtual TScSSLStatus ProcessHandshakeRecord(std::span<const uint8_t> data) = 0;
+    virtual TScSSLStatus ProcessChangeCipherSpec(std::span<const uint8_t> data) = 0;
+};
+
+// Threads: records are built under the re-entrant send lock (application writers and the
+// alerts of the receiving thread), the pipe is drained under the flush lock, and received
+// records are processed by one thread at a time (the read state is that thread's).
+// Lock order: send lock, then flush lock.
+class TRecordLayer {
+public:
+    // Largest plaintext fragment (RFC 8446 5.1).
+    static constexpr size_t MaxFragment = 16384;
+    // How far a protected record may exceed its plaintext: RFC 5246 6.2.3 and RFC 8446 5.2.
+    static constexpr size_t Expansion12 = 2048;
+    static constexpr size_t Expansion13 = 256;
+    // Room reserved after a fragment for explicit IV, MAC, padding and tag.
+    static constexpr size_t Headroom = 2048;
+    // Ignored warning alerts and empty records in a row that we accept; without a cap a
+    // peer could keep us spinning.
+    static constexpr int MaxWarningsInARow = 5;
+    static constexpr int MaxEmptyRecordsInARow = 32;
+
+    // random: the source of explicit IVs and nonce starts (not owned; outlives the layer).
+    explicit TRecordLayer(IScRandom& random);
+    ~TRecordLayer();
+
+    TRecordLayer(const TRecordLayer&) = delete;
+    TRecordLayer& operator=(const TRecordLayer&) = delete;
+
+    // The version whose rules and header bytes apply to both directions.
+    void SetProtocol(TScSSLProtocol protocol);
+    TScSSLProtocol Protocol() const noexcept { return FProtocol; }
+    // The version bytes of records we send (a client's first hello may say {3,1}).
+    void SetVersionBytes(uint8_t major, uint8_t minor);
+
+    // Install the keys of one direction and reset its sequence number. cipher has its key
+    // (and, for CBC in TLS 1.0, its IV) set; iv is the AEAD salt or nonce (4 to 12 bytes;
+    // otherwise decode_error) or ignored; mac is the record MAC (null for AEAD suites).
+    // A null cipher is EScError seInvalidInputArgs.
+    void SetLocalCipher(std::unique_ptr<TSymmetricAlgorithm> cipher, std::span<const uint8_t> iv,
+                        std::unique_ptr<THashAlgorithm> mac);
+    void SetRemoteCipher(std::unique_ptr<TSymmetricAlgorithm> cipher, std::span<const uint8_t> iv,
+                         std::unique_ptr<THashAlgorithm> mac);
+    bool HasRemoteCipher() const noexcept { return FRead.Cipher != nullptr; }
+
+    // Plaintext limits, kept apart: what we send (the peer's record_size_limit or the
+    // agreed max_fragment_length) and what we accept (ours). 1 to MaxFragment.
+    void SetSendLimit(size_t limit);
+    void SetReceiveLimit(size_t limit);
+    size_t SendLimit() const noexcept { return FSendLimit; }
+    size_t ReceiveLimit() const noexcept { return FReceiveLimit; }
+
+    // Fragments data into records of at most the send limit (one empty record for empty
+    // data) and queues them in the pipe, under the send lock.
+    void SendMessage(std::span<const uint8_t> data, TScContentType type);
+    // Queues {level, description}; fatal for every error, warning for close_notify,
+    // user_canceled and no_renegotiation.
+    void SendAlertRecord(TScAlertDescription description);
+    // SendAlertRecord (a failure to queue it is dropped), then raises EScAlertError.
+    [[noreturn]] void SendAlert(TScAlertDescription description, TScErrorCode code);
+    // Sends close_notify once: nothing when we sent one already.
+    void SendCloseNotify();
+
+    // Protects one fragment (at most the send limit) into out, which holds at least
+    // fragment.size() + 5 + Headroom bytes; returns the record's size with its header.
+    size_t ProtectRecord(TScContentType type, std::span<const uint8_t> fragment, std::span<uint8_t> out);
+
+    // Consumes the complete records of input: application data goes to receive, handshake
+    // and change_cipher_spec records to the handshake layer, alerts are processed here.
+    // needed: bytes still missing for the next header or record (0 when none is begun).
+    // Violations send their alert and raise EScAlertError; a peer's fatal alert raises
+    // EScError seFailureAlert.
+    TScSSLStatus ProcessRecords(TRecordMessage& input, TReceiveBuffer& receive, size_t& needed);
+
+    void SetHandshakeRecords(IHandshakeRecords* handler) noexcept { FHandshake = handler; }
+    // The in-handshake flag; clearing it wakes senders waiting for the handshake.
+    void SetHandshaking(bool value);
+    bool IsHandshaking() const;
+    // Waits until no handshake runs or the layer is released; timeoutMs < 0 waits without
+    // limit. True when no handshake runs.
+    bool WaitHandshake(int32_t timeoutMs);
+    // Wakes every waiter for good (the connection closed).
+    void ReleaseWaiters();
+
+    // Shutdown state: a close_notify sent and/or received.
+    bool CloseNotifySent() const;
+    bool CloseNotifyReceived() const;
+
+    TScPipe& Pipe() noexcept { return FPipe; }
+    std::recursive_mutex& SendLock() noexcept { return FSendLock; }
+    std::mutex& FlushLock() noexcept { return FFlushLock; }
+
+    uint64_t ReadSequence() const noexcept { return FRead.Sequence; }
+    uint64_t WriteSequence() const noexcept { return FWrite.Sequence; }
+
+private:
+    enum class TKind : uint8_t { kNone, kStream, kCbc, kAead };
+
+    struct TDirection {
+        std::unique_ptr<TSymmetricAlgorithm> Cipher;
+        std::unique_ptr<THashAlgorithm> MAC;
+        TKind Kind = TKind::kNone;
+        bool ExplicitNonce = false;  // AES-GCM before TLS 1.3: 8 nonce bytes after the header
+        size_t BlockSize = 0;
+        size_t MacSize = 0;
+        std::array<uint8_t, 16> IV{};  // CBC explicit IV, or the 12-byte AEAD nonce base
+        uint64_t Sequence = 0;
+        std::array<uint8_t, 13> AAD{};
+        std::array<uint8_t, 12> Nonce{};
+        std::array<uint8_t, 64> MacBuffer{};
+    };
+
+    void Install(TDirection& direction, std::unique_ptr<TSymmetricAlgorithm> cipher, std::span<const uint8_t> iv,
+                 std::unique_ptr<THashAlgorithm> mac, bool write);
+    // Builds the per-record AEAD nonce: base XOR sequence (RFC 7905, RFC 8446 5.3).
+    static void SequenceNonce(TDirection& direction);
+    // Unprotects the record at input.Offset; sets input.ContentType, DataStart, DataLength.
+    void Unprotect(TRecordMessage& input, size_t length);
+    void UnprotectCbc(TRecordMessage& input, size_t start, size_t length);
+    void UnprotectAead(TRecordMessage& input, size_t start, size_t length);
+    TScSSLStatus ProcessAlert(std::span<const uint8_t> data);
+    size_t HeaderLimit() const noexcept;
+
+    IScRandom& FRandom;
+    TScSSLProtocol FProtocol = spTls12;
+    uint8_t FVersionMajor = 3;
+    uint8_t FVersionMinor = 3;
+    size_t FSendLimit = MaxFragment;
+    size_t FReceiveLimit = MaxFragment;
+
+    // Never pauses its writer: a Send commits every record before the flush drains them,
+    // and the caller's buffer bounds what is queued.
+    TScPipe FPipe{TScPipeOptions{4096, 0, 0}};
+
+    std::recursive_mutex FSendLock;  // guards FWrite, the pipe's writer and FCloseNotifySent
+    std::mutex FFlushLock;           // guards the pipe's reader
+    TDirection FWrite;
+    TDirection FRead;  // the receiving thread's
+
+    IHandshakeRecords* FHandshake = nullptr;  // not owned
+
+    mutable std::mutex FStateLock;  // guards the flags below
+    std::condition_variable FHandshakeEvent;
+    bool FHandshaking = true;
+    bool FReleased = false;
+    bool FCloseNotifySent = false;
+    bool FCloseNotifyReceived = false;
+
+    int FWarningsInARow = 0;
+    int FEmptyInARow = 0;
+};
+
+}  // namespace halvik

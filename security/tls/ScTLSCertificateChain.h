@@ -1,0 +1,73 @@
+#pragma once
+
+// Matching a server's certificate names against the host the client asked for, as RFC 6125
+// section 6 says: DNS names compare label by label, literally and without case; a wildcard
+// is only the whole left-most label of a name with at least two labels after it; an IP
+// address host is compared with iPAddress entries only. No glob masks: a '[' or '?' in a
+// certificate name is just a character that must match itself.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "security/x509/ScCertificateChain.h"
+
+namespace halvik {
+
+// What the peer's key must be good for: signing (ECDHE, DHE, TLS 1.3 and CertificateVerify)
+// or RSA key transport (the RSA suites), by the key usage extension (RFC 5246 7.4.2).
+enum class TScTLSKeyUse : uint8_t { kuSignature, kuKeyEncipherment };
+
+struct TScTLSVerifyOptions {
+    std::string HostName;                           // empty: no name check
+    std::shared_ptr<TScCertificate> CACertificate;  // the configured CA, else the root store
+    bool TrustSelfSignedCertificate = false;
+    TScTLSKeyUse KeyUse = TScTLSKeyUse::kuSignature;
+    // A client's certificate checked at the server end: clientAuth, no host name.
+    bool ClientCertificate = false;
+    TScObtainCRLEvent OnObtainCRL;
+};
+
+// The process-wide trusted root store: the certificate files of "/etc/ssl/certs". It is the
+// key stores' file storage; until they exist a lookup raises EScError seNotAvailable. Tests
+// point it at a folder of their own (made with `openssl rehash`).
+class TScTrustedRoots {
+public:
+    // The root whose subject is the certificate's issuer, or null. seNotAvailable while no
+    // store exists.
+    static std::shared_ptr<TScCertificate> FindIssuer(const TScCertificate& certificate);
+    // A root equal to certificate (the same DER), or null. seNotAvailable likewise.
+    static std::shared_ptr<TScCertificate> FindEqual(const TScCertificate& certificate);
+    // Tests only: read the roots from the "*.0" files of folder ("" forgets it).
+    static void SetFolderForTests(const std::string& folder);
+};
+
+struct TScTLSCertificateChain {
+    // Verifies a received chain (leaf first, the rest in any order): ordered by issuer, then
+    // anchored at the configured CA or a root of the store, verified (VerifyChain, with
+    // revocation when OnObtainCRL is set), then the host name (RFC 6125: subjectAltName
+    // dNSName or iPAddress entries; the common name only when there is no entry of that
+    // kind), the key usage the exchange needs, and the extended key usage (serverAuth, or
+    // clientAuth for a client; critical or not). A lone self-signed certificate is trusted
+    // when it equals the configured CA or a store root. EScError seCertificateNotExists for
+    // an empty list; seNotAvailable when the root store is needed and does not exist.
+    static TScCertificateStatusSet Verify(std::vector<std::shared_ptr<TScCertificate>> list,
+                                          const TScTLSVerifyOptions& options);
+
+    // True when the DNS name of a certificate (a subjectAltName dNSName, or the subject's
+    // common name when the certificate has no dNSName) names host. A NUL anywhere, an empty
+    // label, or an IP address host never match.
+    static bool MatchHostName(std::string_view host, std::string_view name);
+
+    // The 4 or 16 address bytes of host when it is an IPv4 or IPv6 literal; empty otherwise.
+    // (An IP host is matched against the iPAddress entries, never a DNS name.)
+    static bool ParseIPAddress(std::string_view host, std::span<uint8_t, 16> bytes, size_t& length);
+
+    // True when host is an IP literal whose bytes equal address (4 or 16 bytes).
+    static bool MatchIPAddress(std::string_view host, std::span<const uint8_t> address);
+};
+
+}  // namespace halvik

@@ -1,0 +1,466 @@
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "crypto/ScRNG.h"
+#include "crypto/cipher/ScSymmetricAlgorithm.h"
+#include "security/tls/ScHandshakeLayer.h"
+#include "security/tls/ScSecureController.h"
+#include "security/x509/ScCertificate.h"
+#include "tests/security/TlsRecordTestUtil.h"
+
+using namespace halvik;
+using namespace halvik::test;
+
+namespace {
+
+constexpr TScSSLCipherAlgorithm kSuite = caECDHE_RSA_AES_128_GCM_SHA256;
+
+std::unique_ptr<TSymmetricAlgorithm> FixedCipher(uint8_t direction) {
+    return SuiteCipher(kSuite, std::vector<uint8_t>(16, direction));
+}
+const std::vector<uint8_t> kSalt{1, 2, 3, 4};
+
+// A stand-in for the real handshakes: the client sends a ClientHello and switches its write
+// keys; the server answers with a ServerHello and switches both; keys are fixed per
+// direction. A KeyUpdate installs new read keys (a key change). The server may hold its
+// answer until the test releases it.
+class TTestHandshake final : public THandshakeLayer {
+public:
+    TTestHandshake(TRecordLayer& layer, TScSSLConnectionEnd end) : THandshakeLayer(layer, end) {
+        layer.SetProtocol(spTls12);
+    }
+
+    void SendClientHello() override {
+        if (ConnectionEnd() != ceClient) {
+            return;
+        }
+        THandshakeMessage hello;
+        hello.Init(htClientHello);
+        hello.WriteBytes16(std::vector<uint8_t>{'h', 'i'});
+        SendHandshakeMessage(hello);
+        InstallLocalKeys(FixedCipher(0xC1), kSalt, nullptr);
+    }
+
+    void Hold() {
+        std::scoped_lock lock(FHoldLock);
+        FHeld = true;
+    }
+    void Release() {
+        {
+            std::scoped_lock lock(FHoldLock);
+            FHeld = false;
+        }
+        FHoldEvent.notify_all();
+    }
+
+protected:
+    void ProcessHandshakeMessage(THandshakeMessage& message) override {
+        switch (message.MessageType()) {
+            case htClientHello: {
+                std::unique_lock lock(FHoldLock);
+                FHoldEvent.wait(lock, [&] { return !FHeld; });
+                lock.unlock();
+                InstallRemoteKeys(FixedCipher(0xC1), kSalt, nullptr);
+                THandshakeMessage answer;
+                answer.Init(htServerHello);
+                answer.WriteByte(1);
+                SendHandshakeMessage(answer);
+                InstallLocalKeys(FixedCipher(0x5E), kSalt, nullptr);
+                RecordLayer().SetHandshaking(false);
+                break;
+            }
+            case htServerHello:
+                InstallRemoteKeys(FixedCipher(0x5E), kSalt, nullptr);
+                RecordLayer().SetHandshaking(false);
+                break;
+            case htKeyUpdate:
+                InstallRemoteKeys(FixedCipher(message.ReadByte()), kSalt, nullptr);
+                break;
+            default:
+                break;
+        }
+    }
+
+private:
+    std::mutex FHoldLock;
+    std::condition_variable FHoldEvent;
+    bool FHeld = false;
+};
+
+// One end of a socket pair driving a controller.
+struct TEnd {
+    int Fd;
+    std::unique_ptr<TScRandomLFSR> Random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{9});
+    TTestHandshake* Handshake = nullptr;
+    std::unique_ptr<TSecureController> Controller;
+
+    TEnd(int fd, TScSSLConnectionEnd end, const TSecureControllerSettings& settings = {}) : Fd(fd) {
+        Controller = std::make_unique<TSecureController>(
+            *Random, settings, [&](TRecordLayer& layer) {
+                auto handshake = std::make_unique<TTestHandshake>(layer, end);
+                Handshake = handshake.get();
+                return handshake;
+            });
+        Controller->SetOnSendData([this](std::span<const std::span<const uint8_t>> pieces) {
+            for (auto piece : pieces) {
+                while (!piece.empty()) {
+                    const ssize_t n = ::send(Fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+                    if (n <= 0) {
+                        throw EScError(seConnectionClosed);
+                    }
+                    piece = piece.subspan(static_cast<size_t>(n));
+                }
+            }
+        });
+        Controller->SetOnReceiveData([this](std::span<uint8_t> buffer) {
+            return static_cast<int32_t>(::recv(Fd, buffer.data(), buffer.size(), 0));
+        });
+        Controller->SetOnClose([this] { ::shutdown(Fd, SHUT_RDWR); });
+    }
+    ~TEnd() {
+        Controller.reset();
+        ::close(Fd);
+    }
+};
+
+struct TPair {
+    std::unique_ptr<TEnd> Client, Server;
+    explicit TPair(const TSecureControllerSettings& serverSettings = {}) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+            throw std::runtime_error("socketpair");
+        }
+        Client = std::make_unique<TEnd>(fds[0], ceClient);
+        Server = std::make_unique<TEnd>(fds[1], ceServer, serverSettings);
+    }
+    void Connect() {
+        std::jthread server([&] { Server->Controller->Connect(); });
+        Client->Controller->Connect();
+    }
+};
+
+std::vector<uint8_t> ReceiveAll(TSecureController& controller, size_t count) {
+    std::vector<uint8_t> data(count);
+    size_t got = 0;
+    while (got < count) {
+        const size_t n = controller.Receive(std::span(data).subspan(got));
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    data.resize(got);
+    return data;
+}
+
+}  // namespace
+
+// One Send of 4 MiB completes while the other end reads, and the bytes arrive in order.
+TEST(SecureControllerPair, LargeSendArrives) {
+    TPair pair;
+    pair.Connect();
+    std::vector<uint8_t> data(4 * 1024 * 1024);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    }
+    std::vector<uint8_t> received;
+    std::jthread reader([&] { received = ReceiveAll(*pair.Server->Controller, data.size()); });
+    EXPECT_EQ(pair.Client->Controller->Send(data), data.size());
+    reader.join();
+    EXPECT_TRUE(received == data);
+}
+
+// The peer's TCP end goes away without close_notify, mid-record and between records:
+// the reader gets what was complete, then the truncation error, not 0.
+TEST(SecureControllerPair, TruncationIsAnErrorCloseNotifyIsNot) {
+    for (bool midRecord : {false, true}) {
+        TPair pair;
+        pair.Connect();
+        pair.Client->Controller->Send(std::vector<uint8_t>(100, 'a'));
+        if (midRecord) {
+            const std::vector<uint8_t> partial{23, 3, 3, 0, 40, 1, 2, 3};
+            ASSERT_EQ(::send(pair.Client->Fd, partial.data(), partial.size(), MSG_NOSIGNAL), 8);
+        }
+        ::shutdown(pair.Client->Fd, SHUT_WR);
+        std::vector<uint8_t> buffer(1000);
+        EXPECT_EQ(pair.Server->Controller->Receive(buffer), 100u) << midRecord;
+        EXPECT_EQ(ErrorOf([&] { pair.Server->Controller->Receive(buffer); }), seConnectionClosed) << midRecord;
+    }
+    TPair clean;
+    clean.Connect();
+    clean.Client->Controller->Send(std::vector<uint8_t>(10, 'b'));
+    clean.Client->Controller->Shutdown();
+    std::vector<uint8_t> buffer(100);
+    EXPECT_EQ(clean.Server->Controller->Receive(buffer), 10u);
+    EXPECT_EQ(clean.Server->Controller->Receive(buffer), 0u);
+    EXPECT_EQ(clean.Server->Controller->Receive(buffer), 0u);
+}
+
+// A Send made while the handshake is held open waits until it ends.
+TEST(SecureControllerPair, SendWaitsForTheHandshake) {
+    TPair pair;
+    pair.Server->Handshake->Hold();
+    std::atomic<bool> connected{false};
+    std::jthread server([&] { pair.Server->Controller->Connect(); });
+    std::jthread client([&] {
+        pair.Client->Controller->Connect();
+        connected = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<bool> sent{false};
+    std::jthread sender([&] {
+        pair.Client->Controller->Send(std::vector<uint8_t>{'x'});
+        sent = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(sent.load());
+    pair.Server->Handshake->Release();
+    server.join();
+    client.join();
+    sender.join();
+    EXPECT_TRUE(connected.load());
+    std::vector<uint8_t> buffer(4);
+    EXPECT_EQ(pair.Server->Controller->Receive(buffer), 1u);
+    EXPECT_EQ(buffer[0], 'x');
+}
+
+// Writer, reader and closer on three threads: no race, no double free, every call ends.
+TEST(SecureControllerThreads, WriterReaderAndCloserTogether) {
+    for (int round = 0; round < 5; ++round) {
+        TPair pair;
+        pair.Connect();
+        std::jthread writer([&] {
+            try {
+                for (int i = 0; i < 200; ++i) {
+                    pair.Client->Controller->Send(std::vector<uint8_t>(3000, static_cast<uint8_t>(i)));
+                }
+            } catch (const Exception&) {
+            }
+        });
+        std::jthread reader([&] {
+            std::vector<uint8_t> buffer(5000);
+            try {
+                while (pair.Server->Controller->Receive(buffer) > 0) {
+                }
+            } catch (const Exception&) {
+            }
+        });
+        std::jthread closer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+            pair.Server->Controller->Disconnect();
+            pair.Client->Controller->Disconnect();
+        });
+    }
+}
+
+// ---- Handshake reassembly and key changes -----------------------------------------
+
+namespace {
+
+struct TLayers {
+    std::unique_ptr<TScRandomLFSR> Random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{5});
+    TRecordLayer Writer{*Random};
+    TRecordLayer Reader{*Random};
+    TTestHandshake Handshake{Reader, ceServer};
+    TRecordMessage Input;
+    TReceiveBuffer Receive{16384};
+
+    TLayers() { Reader.SetHandshakeRecords(&Handshake); }
+    TRecordOutcome Send(std::vector<uint8_t> bytes, TScContentType type = ctHandshake) {
+        Writer.SendMessage(bytes, type);
+        return FeedRecords(Reader, Input, Receive, DrainPipe(Writer));
+    }
+};
+
+std::vector<uint8_t> Message(TScHandshakeType type, std::vector<uint8_t> body) {
+    std::vector<uint8_t> bytes{static_cast<uint8_t>(type), 0, static_cast<uint8_t>(body.size() >> 8),
+                               static_cast<uint8_t>(body.size())};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+}  // namespace
+
+TEST(HandshakeLayer, MessageOverThreeRecordsIsProcessedOnce) {
+    TLayers layers;
+    const auto message = Message(htCertificate, std::vector<uint8_t>(300, 4));
+    EXPECT_FALSE(layers.Send({message.begin(), message.begin() + 2}).Failed);
+    EXPECT_FALSE(layers.Send({message.begin() + 2, message.begin() + 100}).Failed);
+    EXPECT_EQ(layers.Handshake.State(), htNothing);
+    EXPECT_FALSE(layers.Send({message.begin() + 100, message.end()}).Failed);
+    EXPECT_EQ(layers.Handshake.State(), htCertificate);
+    EXPECT_EQ(layers.Handshake.Transcript().size(), message.size());
+    EXPECT_EQ(layers.Handshake.PendingBytes(), 0u);
+}
+
+TEST(HandshakeLayer, OversizedMessageRefusedAtItsHeader) {
+    TLayers layers;
+    const std::vector<uint8_t> header{htCertificate, 0x04, 0x00, 0x01};  // 256 KiB + 1
+    const auto outcome = layers.Send(header);
+    EXPECT_EQ(outcome.Alert, adIllegalParameter);
+    TLayers exact;
+    EXPECT_FALSE(exact.Send({htCertificate, 0x04, 0x00, 0x00}).Failed);
+}
+
+TEST(HandshakeLayer, EmptyRecordAndBadChangeCipherSpec) {
+    TLayers layers;
+    EXPECT_EQ(layers.Send({}).Alert, adDecodeError);
+    TLayers ccs;
+    EXPECT_EQ(ccs.Send({2}, ctChangeCipherSpec).Alert, adDecodeError);
+    TLayers unexpected;
+    EXPECT_EQ(unexpected.Send({1}, ctChangeCipherSpec).Alert, adUnexpectedMessage);
+}
+
+// RFC 8446 5.1: after the message that changes the read keys nothing may follow in its
+// record; fragmentation under one key is fine.
+TEST(HandshakeLayer, KeyChangeMustEndItsRecord) {
+    {
+        TLayers layers;
+        auto bytes = Message(htKeyUpdate, {0x77});
+        const auto extra = Message(htFinished, {1, 2});
+        bytes.insert(bytes.end(), extra.begin(), extra.end());
+        const auto outcome = layers.Send(bytes);
+        EXPECT_EQ(outcome.Alert, adUnexpectedMessage);
+    }
+    {
+        TLayers layers;
+        auto bytes = Message(htKeyUpdate, {0x77});
+        bytes.push_back(htFinished);  // a partial message pending across the key change
+        EXPECT_EQ(layers.Send(bytes).Alert, adUnexpectedMessage);
+    }
+    {
+        // The key-changing message itself may arrive in pieces under the old key.
+        TLayers layers;
+        const auto bytes = Message(htKeyUpdate, {0x77});
+        EXPECT_FALSE(layers.Send({bytes.begin(), bytes.begin() + 3}).Failed);
+        EXPECT_FALSE(layers.Send({bytes.begin() + 3, bytes.end()}).Failed);
+        EXPECT_TRUE(layers.Reader.HasRemoteCipher());
+    }
+}
+
+// A session taken from one end outlives it: read and copied after the end is freed.
+TEST(SecureControllerPair, SessionOutlivesItsConnection) {
+    TScSSLSessionInfo taken;
+    {
+        TPair pair;
+        pair.Connect();
+        auto& session = pair.Client->Controller->SessionInfo();
+        session.RemoteCertificate = TScCertificate::Create();
+        session.SetMasterSecret(std::vector<uint8_t>(48, 7));
+        session.Valid = true;
+        taken = session;
+    }
+    TScSSLSessionInfo copy;
+    copy.Assign(taken);
+    ASSERT_NE(copy.RemoteCertificate, nullptr);
+    EXPECT_TRUE(copy.RemoteCertificate->GetRawData().empty());
+    EXPECT_EQ(copy.MasterSecret.size(), 48u);
+}
+
+// ---- Fed input: a transport thread hands bytes to the controller -------------------
+
+namespace {
+
+// Reads the server's socket on its own thread and feeds the controller; stops reading while
+// the receive buffer holds more than its limit and goes on when the reader has drained it.
+class TFeeder {
+public:
+    explicit TFeeder(TEnd& end) : FEnd(end) {
+        auto& buffer = FEnd.Controller->ReceiveBuffer();
+        buffer.SetLimit(64 * 1024, [this] {
+            {
+                std::scoped_lock lock(FLock);
+                FPaused = false;
+            }
+            FEvent.notify_all();
+        });
+        FThread = std::jthread([this] { Run(); });
+    }
+    size_t MostBuffered() const { return FMostBuffered.load(); }
+
+private:
+    void Run() {
+        std::vector<uint8_t> block(16384);
+        for (;;) {
+            {
+                std::unique_lock lock(FLock);
+                FEvent.wait(lock, [&] { return !FPaused; });
+            }
+            const ssize_t n = ::recv(FEnd.Fd, block.data(), block.size(), 0);
+            FEnd.Controller->ProcessTransportData(std::span(block).first(n > 0 ? static_cast<size_t>(n) : 0));
+            if (n <= 0) {
+                return;
+            }
+            FMostBuffered = std::max(FMostBuffered.load(), FEnd.Controller->Available());
+            if (FEnd.Controller->ReceiveBuffer().PauseIfAboveLimit()) {
+                std::scoped_lock lock(FLock);
+                // The reader may have drained below half already: then it has resumed us.
+                FPaused = FEnd.Controller->ReceiveBuffer().GetDataLength() >= 32 * 1024;
+            }
+        }
+    }
+
+    TEnd& FEnd;
+    std::mutex FLock;
+    std::condition_variable FEvent;
+    bool FPaused = false;
+    std::atomic<size_t> FMostBuffered{0};
+    std::jthread FThread;
+};
+
+}  // namespace
+
+// A read with no time limit waits for data that comes 2 s later.
+TEST(SecureControllerFed, ReadWithoutLimitWaitsForLateData) {
+    TSecureControllerSettings settings;
+    settings.AsyncInput = true;
+    settings.TimeoutMs = -1;
+    TPair pair(settings);
+    pair.Connect();
+    TFeeder feeder(*pair.Server);
+    std::jthread late([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        pair.Client->Controller->Send(std::vector<uint8_t>{'z'});
+    });
+    std::vector<uint8_t> buffer(8);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pair.Server->Controller->Receive(buffer), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    EXPECT_EQ(buffer[0], 'z');
+    pair.Client->Controller->Disconnect();
+    pair.Server->Controller->Disconnect();
+}
+
+// A reader that stalls keeps the decrypted backlog near the limit: the feeder stops reading
+// (the sender then waits on the socket) and goes on once the reader drains; every byte arrives.
+TEST(SecureControllerFed, StalledReaderKeepsMemoryBounded) {
+    TSecureControllerSettings settings;
+    settings.AsyncInput = true;
+    TPair pair(settings);
+    pair.Connect();
+    TFeeder feeder(*pair.Server);
+    const std::vector<uint8_t> data(2 * 1024 * 1024, 0x3c);
+    std::jthread sender([&] { pair.Client->Controller->Send(data); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the reader stalls
+    std::vector<uint8_t> received;
+    std::vector<uint8_t> buffer(10000);
+    while (received.size() < data.size()) {
+        const size_t n = pair.Server->Controller->Receive(buffer);
+        ASSERT_GT(n, 0u);
+        received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
+    }
+    sender.join();
+    EXPECT_TRUE(received == data);
+    // The limit plus what one transport read can bring (a few records).
+    EXPECT_LE(feeder.MostBuffered(), 64u * 1024 + 64 * 1024);
+    pair.Client->Controller->Disconnect();
+    pair.Server->Controller->Disconnect();
+}

@@ -1,0 +1,41 @@
+// libFuzzer target: hello extension blocks, read at both ends. Byte 0 chooses the end that
+// reads (bit 0: server); the rest is the block. Whatever the bytes, reading fails with a
+// protocol error or gives a list that writes and reads back unchanged.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "base/Exceptions.h"
+#include "security/tls/ScSSLExtensions.h"
+
+using namespace halvik;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > 60000) {
+        return 0;
+    }
+    const bool server = (data[0] & 1) != 0;
+    std::vector<uint8_t> bytes{htClientHello, 0, static_cast<uint8_t>((size - 1) >> 8), static_cast<uint8_t>(size - 1)};
+    bytes.insert(bytes.end(), data + 1, data + size);
+    try {
+        auto message = THandshakeMessage::CreateFrom(bytes, 0);
+        TTLSHelloExtensions list;
+        list.ParseFromMessage(message, server);
+        // What was read writes back in the peer's form and reads again.
+        THandshakeMessage written;
+        written.Init(htClientHello);
+        list.WriteToMessage(written, !server);
+        written.WriteHeader();
+        const std::vector<uint8_t> again(written.WithHeader().begin(), written.WithHeader().end());
+        auto reparsed = THandshakeMessage::CreateFrom(again, 0);
+        TTLSHelloExtensions back;
+        back.ParseFromMessage(reparsed, server);
+        if (back.Count() != list.Count()) {
+            std::abort();
+        }
+    } catch (const Exception&) {
+    }
+    return 0;
+}

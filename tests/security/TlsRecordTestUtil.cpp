@@ -1,0 +1,120 @@
+#include "tests/security/TlsRecordTestUtil.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "crypto/cipher/ScSymmetricAlgorithm.h"
+#include "crypto/hash/ScHMAC.h"
+#include "crypto/hash/ScHash.h"
+#include "security/tls/ScReceiveBuffer.h"
+#include "tests/support/VectorFile.h"
+
+namespace halvik::test {
+
+std::vector<uint8_t> Hex(std::string_view hex) {
+    std::string digits;
+    for (char c : hex) {
+        if (std::isxdigit(static_cast<unsigned char>(c))) {
+            digits += c;
+        }
+    }
+    return FromHex(digits);
+}
+
+std::string ToHex(std::span<const uint8_t> bytes) {
+    return ToHex(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+TScErrorCode ErrorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const EScError& e) {
+        return e.ErrorCode();
+    }
+    return seInternalError;
+}
+
+std::unique_ptr<TSymmetricAlgorithm> SuiteCipher(TScSSLCipherAlgorithm suite, std::span<const uint8_t> key,
+                                                 std::span<const uint8_t> iv) {
+    auto cipher = TCipherSuites::CreateCipher(suite);
+    cipher->SetMode(TCipherSuites::Info(suite).Mode);
+    cipher->SetKey(key);
+    if (!iv.empty()) {
+        cipher->SetIV(iv);
+    }
+    return cipher;
+}
+
+std::unique_ptr<THashAlgorithm> SuiteMac(TScSSLCipherAlgorithm suite, std::span<const uint8_t> key) {
+    const auto& info = TCipherSuites::Info(suite);
+    if (info.Mode == cmGCM) {
+        return nullptr;
+    }
+    switch (info.Hash) {
+        case haMD5: return THMAC::Create<THash_MD5>(key);
+        case haSHA1: return THMAC::Create<THash_SHA1>(key);
+        case haSHA2_256: return THMAC::Create<THash_SHA2_256>(key);
+        case haSHA2_384: return THMAC::Create<THash_SHA2_384>(key);
+        default: return nullptr;
+    }
+}
+
+std::vector<uint8_t> DrainPipe(TRecordLayer& layer) {
+    std::vector<uint8_t> bytes;
+    TScReadResult result;
+    auto& reader = layer.Pipe().Reader();
+    if (!reader.TryRead(result) || !result.Buffer) {
+        return bytes;
+    }
+    TScSequencePosition position = result.Buffer->GetStart();
+    TScMemoryRef memory;
+    while (result.Buffer->TryGet(position, memory)) {
+        bytes.insert(bytes.end(), memory.Data(), memory.Data() + memory.Count);
+        if (position.Segment == nullptr) {
+            break;
+        }
+    }
+    reader.AdvanceTo(result.Buffer->GetEnd());
+    return bytes;
+}
+
+TScSSLStatus TRecordSink::ProcessHandshakeRecord(std::span<const uint8_t> data) {
+    Handshake.insert(Handshake.end(), data.begin(), data.end());
+    return ssOK;
+}
+
+TScSSLStatus TRecordSink::ProcessChangeCipherSpec(std::span<const uint8_t> data) {
+    ChangeCipherSpec.insert(ChangeCipherSpec.end(), data.begin(), data.end());
+    return ssMessageIncomplete;
+}
+
+TRecordOutcome FeedRecords(TRecordLayer& layer, TRecordMessage& input, TReceiveBuffer& receive,
+                           std::span<const uint8_t> bytes, size_t step) {
+    TRecordOutcome outcome;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        const size_t n = step == 0 ? bytes.size() - pos : std::min(step, bytes.size() - pos);
+        input.EnsureCapacity(n);
+        std::memcpy(input.Buffer.data() + input.Count, bytes.data() + pos, n);
+        input.Count += n;
+        pos += n;
+        try {
+            size_t needed = 0;
+            outcome.Status = layer.ProcessRecords(input, receive, needed);
+        } catch (const EScAlertError& e) {
+            outcome.Failed = true;
+            outcome.AlertSent = true;
+            outcome.Alert = e.Alert();
+            outcome.Code = e.ErrorCode();
+            return outcome;
+        } catch (const EScError& e) {
+            outcome.Failed = true;
+            outcome.Code = e.ErrorCode();
+            return outcome;
+        }
+    }
+    return outcome;
+}
+
+}  // namespace halvik::test

@@ -1,0 +1,58 @@
+#pragma once
+
+// Helpers of the record-layer tests: ciphers and MACs from fixed keys, the bytes a record
+// layer queued, records fed to a layer in pieces, and the failure a call raised.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "crypto/ScCipherSuites.h"
+#include "crypto/ScError.h"
+#include "security/tls/ScRecordLayer.h"
+
+namespace halvik::test {
+
+// Hex digits to bytes, anything else (blanks, line breaks of a published trace) skipped.
+std::vector<uint8_t> Hex(std::string_view hex);
+std::string ToHex(std::span<const uint8_t> bytes);
+// The code of the EScError the call raised; seInternalError when it raised none.
+TScErrorCode ErrorOf(const std::function<void()>& call);
+
+// The suite's cipher with its mode and key set (and iv, when given, for TLS 1.0 CBC).
+std::unique_ptr<TSymmetricAlgorithm> SuiteCipher(TScSSLCipherAlgorithm suite, std::span<const uint8_t> key,
+                                                 std::span<const uint8_t> iv = {});
+// The suite's record HMAC (null for AEAD suites).
+std::unique_ptr<THashAlgorithm> SuiteMac(TScSSLCipherAlgorithm suite, std::span<const uint8_t> key);
+
+// Everything the layer has queued, taken out of its pipe.
+std::vector<uint8_t> DrainPipe(TRecordLayer& layer);
+
+// Collects the handshake and change_cipher_spec records a layer hands on.
+class TRecordSink final : public IHandshakeRecords {
+public:
+    TScSSLStatus ProcessHandshakeRecord(std::span<const uint8_t> data) override;
+    TScSSLStatus ProcessChangeCipherSpec(std::span<const uint8_t> data) override;
+    std::vector<uint8_t> Handshake;
+    std::vector<uint8_t> ChangeCipherSpec;
+};
+
+// The outcome of feeding bytes to ProcessRecords: the alert sent and the error raised
+// (adCloseNotify / seInternalError-free when none), and the code of any other EScError.
+struct TRecordOutcome {
+    bool Failed = false;
+    bool AlertSent = false;
+    TScAlertDescription Alert = adCloseNotify;
+    TScErrorCode Code = seInternalError;
+    TScSSLStatus Status = ssMessageIncomplete;
+};
+
+// Feeds bytes to layer.ProcessRecords in pieces of at most step bytes (0: all at once),
+// through input; stops at the first failure.
+TRecordOutcome FeedRecords(TRecordLayer& layer, TRecordMessage& input, TReceiveBuffer& receive,
+                           std::span<const uint8_t> bytes, size_t step = 0);
+
+}  // namespace halvik::test

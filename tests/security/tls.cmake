@@ -1,0 +1,69 @@
+# Tests of the TLS stack and its receive buffer (label tls).
+set(tls_test_dir ${CMAKE_CURRENT_LIST_DIR})
+
+# The receive buffer under a writer and a reader thread (run again under ThreadSanitizer).
+halvik_add_test(tls_thread_tests
+  SOURCES ${tls_test_dir}/ScReceiveBufferTest.cpp
+  LINK halvik_receivebuffer GTest::gtest_main
+  LABELS tls
+  THREADED)
+
+halvik_add_test_library(tls_test_util
+  SOURCES ${tls_test_dir}/TlsRecordTestUtil.cpp
+  LINK halvik_tls halvik_test_support)
+
+halvik_add_test(tls_tests
+  SOURCES
+    ${tls_test_dir}/ScSSLTypesTest.cpp
+    ${tls_test_dir}/ScSSLExtensionsTest.cpp
+  LINK tls_test_util halvik_tls GTest::gtest_main
+  LABELS tls)
+
+# Against openssl (and, as the stack grows, the other TLS peers).
+halvik_add_test(tls_peer_tests
+  SOURCES ${tls_test_dir}/ScTlsPeerTest.cpp
+  LINK halvik_tls GTest::gtest_main
+  LABELS tls integration)
+
+
+# Records against RFC 8448 and an independent Python encoder (tls_record_encoder.py, run
+# with /usr/bin/python3), malformed records and the alert rules.
+halvik_add_test(tls_record_tests
+  SOURCES ${tls_test_dir}/ScRecordLayerTest.cpp
+  LINK tls_test_util halvik_tls GTest::gtest_main
+  LABELS tls)
+
+# The constant-time check of the CBC record check (padding, MAC, MAC extraction).
+halvik_add_ct_check(tls_ct_check
+  TEST tls_constant_time
+  LABELS tls
+  DECLASSIFY
+  SOURCES
+    ${tls_test_dir}/TlsConstantTimeCheck.cpp
+    ${PROJECT_SOURCE_DIR}/security/tls/ScTlsCbc.cpp
+    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHMAC.cpp
+    ${halvik_ct_hash_sources})
+
+# Two controllers on a socket pair with a test handshake layer that installs fixed keys;
+# handshake reassembly and key changes (run again under ThreadSanitizer).
+halvik_add_test(tls_controller_tests
+  SOURCES ${tls_test_dir}/ScSecureControllerTest.cpp
+  LINK tls_test_util halvik_tls GTest::gtest_main
+  LABELS tls
+  THREADED)
+
+# Record unprotection with fixed keys, and handshake reassembly with key changes.
+halvik_add_fuzzer(tls_record_fuzz
+  SOURCES ${tls_test_dir}/TlsRecordFuzz.cpp
+  LINK halvik_tls)
+halvik_add_fuzzer(tls_reassembly_fuzz
+  SOURCES ${tls_test_dir}/TlsReassemblyFuzz.cpp
+  LINK halvik_tls)
+halvik_label_tests(tls_record_tests "^Suites/RecordLayerPeer\\." tls integration)
+# Extension blocks at both ends; Certificate and CertificateRequest messages.
+halvik_add_fuzzer(tls_extensions_fuzz
+  SOURCES ${tls_test_dir}/TlsExtensionsFuzz.cpp
+  LINK halvik_tls)
+halvik_add_fuzzer(tls_certificate_fuzz
+  SOURCES ${tls_test_dir}/TlsCertificateFuzz.cpp
+  LINK halvik_tls)
