@@ -88,9 +88,11 @@ void TCRThreadWrapper::Free() noexcept {
         std::scoped_lock lock(FLock);
         if (std::this_thread::get_id() == FWorkerId) {
             FWorkerFrees = true;  // the worker cannot join itself; it frees us as it ends
-        } else if (FProcessing) {
-            FDeferred = true;  // the running ProcessEvents frees us when it returns
+        } else if (FProcessor == std::this_thread::get_id()) {
+            FDeferred = true;  // the ProcessEvents we are inside frees us when it returns
         }
+        // On any other thread Destroy waits for a ProcessEvents in flight, handler and all:
+        // the caller's objects that the handler uses may end as soon as we return.
         now = !FWorkerFrees && !FDeferred;
     }
     // Handed over: from here the wrapper may already be gone, unless it is ours to destroy.
@@ -241,16 +243,16 @@ void TCRThreadWrapper::ProcessEventsProc(void* data, void*) {
 void TCRThreadWrapper::ProcessEvents() noexcept {
     {
         std::scoped_lock lock(FLock);
-        if (FProcessing || FDestroying) {
+        if (FProcessor != std::thread::id() || FDestroying) {
             return;
         }
-        FProcessing = true;
+        FProcessor = std::this_thread::get_id();
     }
     DeliverException();
     bool destroy;
     {
         std::scoped_lock lock(FLock);
-        FProcessing = false;
+        FProcessor = std::thread::id();
         destroy = FDeferred;
         if (!destroy && FState == TCRThreadState::tsFinished && FTimer != nullptr) {
             FTimer->SetEnabled(false);  // the work has ended: nothing more to process

@@ -7,9 +7,11 @@
 // runs.
 //
 // Lifetime: the wrapper is freed with Free (or through TCRThreadWrapperPtr), never with delete.
-// Free cancels the work's token and waits for the worker and for a timer callback in flight.
-// Called from the worker itself (inside a handler) or from inside the event processing, it
-// does not wait for itself: the wrapper is freed when that thread is done with it.
+// Free cancels the work's token and waits for the worker and for a timer callback in flight,
+// a handler the event processing runs included: once Free returns on any other thread, no
+// handler runs and the wrapper is gone. Called from the worker itself (inside a handler) or
+// from inside the event processing, it does not wait for itself: the wrapper is freed when
+// that thread is done with it.
 //
 // Threads: Start, Terminate and Free from any thread; PostEvent from the work; the handlers
 // run on the worker (OnException also on the timer thread, never twice for one exception).
@@ -94,10 +96,10 @@ private:
     bool FInStart = false;  // Start still waits for the worker's start
     TCRThreadState FState = TCRThreadState::tsSuspended;
     bool FTerminated = false;
-    bool FProcessing = false;   // ProcessEvents is running
-    bool FDestroying = false;   // Free was called
-    bool FDeferred = false;     // the running ProcessEvents frees the wrapper
-    bool FWorkerFrees = false;  // the worker frees the wrapper as it ends
+    std::thread::id FProcessor;  // the thread running ProcessEvents; none when it is not running
+    bool FDestroying = false;    // Free was called
+    bool FDeferred = false;      // the running ProcessEvents frees the wrapper
+    bool FWorkerFrees = false;   // the worker frees the wrapper as it ends
     std::shared_ptr<Exception> FPending;
     std::shared_ptr<const Exception> FFinalException;
     std::unique_ptr<TCRIntervalProcessor> FTimer;

@@ -184,6 +184,34 @@ TEST(ThreadWrapper, OnExceptionRunsExactlyOncePerRunWithEventProcessingOn) {
     EXPECT_EQ(GAlive.load(), 0);
 }
 
+// The worker reads finished while the timer thread is still inside OnException: a free from
+// the test's thread must wait for the handler and free the wrapper before it returns, since
+// the handler's captures end with the caller's scope.
+TEST(ThreadWrapper, FreeFromAnotherThreadWaitsForAHandlerOnTheTimer) {
+    TWatchdog watchdog("freeing a wrapper while its handler runs on the timer thread", 20000ms);
+    int freedInHandler = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::atomic<bool> handlerEnded{false};
+        std::atomic<bool> onTimer{false};
+        auto* wrapper = new TTestWrapper(
+            [](TTestWrapper&, TScCancellationToken&) { throw std::runtime_error("work failed"); });
+        wrapper->PendingPause = 15ms;
+        wrapper->OnException = [&](TCRThreadWrapper& sender, const Exception&, bool&) {
+            onTimer.store(!sender.InWorkerThread());
+            std::this_thread::sleep_for(40ms);  // outlasts the worker's pause: the work ends meanwhile
+            handlerEnded.store(true);
+        };
+        wrapper->Start();
+        ASSERT_TRUE(WaitUntil([&] { return wrapper->State() == TCRThreadState::tsFinished; }));
+        const bool inHandler = onTimer.load() && !handlerEnded.load();
+        freedInHandler += inHandler ? 1 : 0;
+        wrapper->Free();
+        EXPECT_TRUE(handlerEnded.load()) << "run " << i << (inHandler ? ", freed inside the handler" : "");
+        ASSERT_EQ(GAlive.load(), 0) << "run " << i << (inHandler ? ", freed inside the handler" : "");
+    }
+    EXPECT_GT(freedInHandler, 0) << "no free came while the handler ran on the timer thread";
+}
+
 enum class TFreeFrom {
     OnPostEvent,
     OnException,
