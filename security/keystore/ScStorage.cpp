@@ -1,0 +1,3 @@
+#include "security/keystore/ScStorage.h"
+
+namespace halvik {}  // namespace halvik
