@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -85,10 +86,9 @@ std::shared_ptr<TScStorageList> MakeList(TScItemKind kind) {
         case TScItemKind::ikCRL:
             return std::make_shared<TScCRLList>();
         case TScItemKind::ikUser:
-            break;
+            return std::make_shared<TScUserList>();
     }
-    // Users are not stored by this build.
-    throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {"User storage"}, seNotAvailable);
+    throw EScError(seInvalidInputArgs);
 }
 
 // Reads a whole file of at most maxSize bytes (more is cut); false when it cannot be opened.
@@ -153,6 +153,42 @@ std::shared_ptr<TScStorageList> TScStorage::ListIfMade(TScItemKind kind) const {
 
 std::shared_ptr<TScKeyList> TScStorage::GetKeys() {
     return std::static_pointer_cast<TScKeyList>(GetList(TScItemKind::ikKey));
+}
+
+std::shared_ptr<TScUserList> TScStorage::GetUsers() {
+    return std::static_pointer_cast<TScUserList>(GetList(TScItemKind::ikUser));
+}
+
+void TScStorage::SetOnCheckUserPass(TScCheckUserPass event) {
+    std::scoped_lock lock(FLock);
+    FOnCheckUserPass = std::move(event);
+}
+
+void TScStorage::SetOnCheckUserKey(TScCheckUserKey event) {
+    std::scoped_lock lock(FLock);
+    FOnCheckUserKey = std::move(event);
+}
+
+void TScStorage::CheckUserPass(TScSSHConnectionInfo& info, std::string_view password, bool& accept) {
+    std::scoped_lock lock(FLock);
+    if (accept) {
+        const auto user = GetUsers()->FindUser(info.UserName());
+        accept = user && user->CheckUserPass(info, password);
+    }
+    if (FOnCheckUserPass) {
+        FOnCheckUserPass(*this, info, password, accept);
+    }
+}
+
+void TScStorage::CheckUserKey(TScSSHConnectionInfo& info, const TScKey& key, bool& accept) {
+    std::scoped_lock lock(FLock);
+    if (accept) {
+        const auto user = GetUsers()->FindUser(info.UserName());
+        accept = user && user->CheckUserKey(info, key);
+    }
+    if (FOnCheckUserKey) {
+        FOnCheckUserKey(*this, info, key, accept);
+    }
 }
 
 std::shared_ptr<TScCertificateList> TScStorage::GetCertificates() {
@@ -242,7 +278,7 @@ std::vector<TScStoredName> TScStorage::GetNames(TScItemKind kind) {
 }
 
 TSecureBytes TScStorage::SaveItemToBytes(const TScStorageItem& item, TScSymmetricAlgorithm algorithm,
-                                         std::string_view password) {
+                                         std::string_view password, bool storeUserPassword) {
     if (!item.GetReady()) {
         throw EScError::CreateFmt(ErrorMessage(seObjNotReady), {item.ClassName()}, seObjNotReady);
     }
@@ -262,8 +298,15 @@ TSecureBytes TScStorage::SaveItemToBytes(const TScStorageItem& item, TScSymmetri
             const std::vector<uint8_t> pem = static_cast<const TScCRL&>(item).ExportTo(cfPEM);
             return TSecureBytes(pem.begin(), pem.end());
         }
-        case TScItemKind::ikUser:
-            break;
+        case TScItemKind::ikUser: {
+            auto& user = const_cast<TScUser&>(static_cast<const TScUser&>(item));
+            const TSecureBytes payload = user.SaveToBytes(storeUserPassword);
+            const std::vector<uint8_t> record = storagerecord::WriteRecord(payload, password, algorithm);
+            std::ostringstream lines;
+            user.WriteLines(lines, record, 64, false);
+            const std::string text = lines.str();
+            return TSecureBytes(text.begin(), text.end());
+        }
     }
     throw EScError(seInvalidInputArgs);
 }
@@ -296,8 +339,11 @@ void TScStorage::LoadItemFromBytes(TScStorageItem& item, std::span<const uint8_t
             }
             return;
         }
-        case TScItemKind::ikUser:
-            break;
+        case TScItemKind::ikUser: {
+            const TSecureBytes payload = storagerecord::ReadRecord(data, password, algorithm);
+            static_cast<TScUser&>(item).LoadFromBytes(payload);
+            return;
+        }
     }
     throw EScError(seInvalidInputArgs);
 }
@@ -548,7 +594,7 @@ std::string TScFileStorage::DoSaveItem(TScStorageItem& item, const std::string& 
     TSecureBytes bytes;
     {
         std::scoped_lock lock(FLock);
-        bytes = SaveItemToBytes(item, FAlgorithm, FPassword);
+        bytes = SaveItemToBytes(item, FAlgorithm, FPassword, GetStoreUserPassword());
     }
     MakeDirectory();
     WriteItemFile(fileName, bytes);
@@ -655,10 +701,14 @@ void TScFileStorage::ChangePassword(std::string_view newPassword) {
     const std::string directory = GetFullPath();
     const TSecretString newSecret{std::string(newPassword)};
     try {
-        // Users join the loop when user records are stored.
-        for (const TScItemKind kind : {TScItemKind::ikKey}) {
+        for (const TScItemKind kind : {TScItemKind::ikKey, TScItemKind::ikUser}) {
             for (const TScStoredName& stored : DoGetNames(kind)) {
-                std::shared_ptr<TScStorageItem> item = TScKey::Create();
+                std::shared_ptr<TScStorageItem> item;
+                if (kind == TScItemKind::ikKey) {
+                    item = TScKey::Create();
+                } else {
+                    item = TScUser::Create();
+                }
                 item->SetName(stored.Name);
                 const std::string target = directory + "/" + stored.Location;
                 TSecureBytes data;
@@ -666,7 +716,7 @@ void TScFileStorage::ChangePassword(std::string_view newPassword) {
                     RaiseNotFound(kind, stored.Name);
                 }
                 LoadItemFromBytes(*item, data, FAlgorithm, FPassword);
-                const TSecureBytes bytes = SaveItemToBytes(*item, FAlgorithm, newSecret);
+                const TSecureBytes bytes = SaveItemToBytes(*item, FAlgorithm, newSecret, GetStoreUserPassword());
                 // Beside the file, under a name no listing takes for an item.
                 const std::string side = directory + "/." + stored.Location + ".newpassword";
                 pending.push_back({target, side});

@@ -1,7 +1,6 @@
 #pragma once
 
-// Key storages: named keys, certificates and revocation lists (and users, when they come)
-// kept in memory (TScMemoryStorage) or one file per item in a directory (TScFileStorage).
+// Key storages: named keys, users, certificates and revocation lists kept in memory (TScMemoryStorage) or one file per item in a directory (TScFileStorage).
 //
 // A storage holds four lists (security/keys/ScStorageItem.h), made on first use and filled
 // with the names the back end reports; each list makes an item object when it is first
@@ -26,6 +25,7 @@
 #include "crypto/ScUtils.h"
 #include "security/keys/ScKey.h"
 #include "security/keys/ScStorageItem.h"
+#include "security/keystore/ScUser.h"
 #include "security/x509/ScCRL.h"
 #include "security/x509/ScCertificate.h"
 
@@ -39,6 +39,7 @@ public:
 
     // The lists, made and filled from the back end on first use.
     std::shared_ptr<TScKeyList> GetKeys();
+    std::shared_ptr<TScUserList> GetUsers();
     std::shared_ptr<TScCertificateList> GetCertificates();
     std::shared_ptr<TScCRLList> GetCRLs();
 
@@ -48,22 +49,39 @@ public:
     bool GetReadOnly() const;
     // A change drops the lists.
     void SetReadOnly(bool readOnly);
+    // Whether user records keep the plain password (the digest is kept either way).
     bool GetStoreUserPassword() const;
     void SetStoreUserPassword(bool store);
+
+    // Events that may overrule the user store's answer (accept in, accept out).
+    using TScCheckUserPass =
+        std::function<void(TScStorage& sender, TScSSHConnectionInfo& info, std::string_view password, bool& accept)>;
+    using TScCheckUserKey =
+        std::function<void(TScStorage& sender, TScSSHConnectionInfo& info, const TScKey& key, bool& accept)>;
+    void SetOnCheckUserPass(TScCheckUserPass event);
+    void SetOnCheckUserKey(TScCheckUserKey event);
+    // Under the storage lock: with accept true on entry the user named info.UserName() in
+    // Users decides (an unknown user is refused), then the event, when set, may change the
+    // answer. A caller passing false leaves the decision to the event.
+    void CheckUserPass(TScSSHConnectionInfo& info, std::string_view password, bool& accept);
+    void CheckUserKey(TScSSHConnectionInfo& info, const TScKey& key, bool& accept);
 
     // Deletes every item of the storage (read-only check first) and drops the lists.
     virtual void Clear() = 0;
 
     // The bytes an item is stored as: a private key as encrypted PKCS#8 (password and
     // algorithm; seCipherNotSupported for a cipher other than the four CBC ones, nothing
-    // written), a public key as PKCS#1 PEM, certificates and revocation lists as PEM.
-    // seObjNotReady for an item without data; seInvalidInputArgs for another class.
+    // written), a public key as PKCS#1 PEM, certificates and revocation lists as PEM, a
+    // user as a record in lines of 64 ("QKE2" under the password, "QKP2" without;
+    // seCipherNotSupported for a counter-mode algorithm with a password). seObjNotReady for
+    // an item without data; seInvalidInputArgs for another class.
     static TSecureBytes SaveItemToBytes(const TScStorageItem& item, TScSymmetricAlgorithm algorithm,
-                                        std::string_view password);
+                                        std::string_view password, bool storeUserPassword = true);
     // Reads an item from its stored bytes (nothing while the item is loading). Keys: a key
     // record (kind 1) or any key file the key import reads, with password; certificates and
     // revocation lists: PEM or DER. seWrongDataFormat for 4 bytes or fewer, for a damaged
-    // record; the readers' errors otherwise. A failed read leaves the item without data.
+    // record; the readers' errors otherwise. Users must be records. A failed read leaves
+    // the item without data.
     static void LoadItemFromBytes(TScStorageItem& item, std::span<const uint8_t> data,
                                   TScSymmetricAlgorithm algorithm, std::string_view password);
 
@@ -102,6 +120,8 @@ private:
     std::array<std::shared_ptr<TScStorageList>, 4> FLists;  // guarded by FLock; by TScItemKind
     bool FReadOnly = false;                                  // guarded by FLock
     bool FStoreUserPassword = true;                          // guarded by FLock
+    TScCheckUserPass FOnCheckUserPass;                       // guarded by FLock
+    TScCheckUserKey FOnCheckUserKey;                         // guarded by FLock
 };
 
 // Items kept only in memory: the lists are the storage. Loading an item that lost its data
@@ -215,6 +235,13 @@ struct TScKeyUtils {
 
 struct TScStorageUtils {
     static void Invalidate(TScStorage& storage) { storage.Invalidate(); }
+    static void CheckUserPass(TScStorage& storage, TScSSHConnectionInfo& info, std::string_view password,
+                              bool& accept) {
+        storage.CheckUserPass(info, password, accept);
+    }
+    static void CheckUserKey(TScStorage& storage, TScSSHConnectionInfo& info, const TScKey& key, bool& accept) {
+        storage.CheckUserKey(info, key, accept);
+    }
 };
 
 }  // namespace halvik

@@ -15,6 +15,7 @@
 #include "crypto/ScError.h"
 #include "security/cms/ScCMSProcessor.h"
 #include "security/keys/ScStorageRecord.h"
+#include "security/ssh/ScSSHData.h"
 #include "security/keystore/ScStorage.h"
 #include "tests/security/CertsTestUtil.h"
 #include "tests/security/KeysTestUtil.h"
@@ -611,6 +612,209 @@ TEST(FileStorage, ItemsOutliveTheirDroppedLists) {
     }
     user.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// --- users ------------------------------------------------------------------------------------
+
+std::shared_ptr<TScUser> NamedUser(const std::string& name) {
+    auto user = TScUser::Create();
+    user->SetName(name);
+    return user;
+}
+
+TEST(Users, RecordsRoundTripUnderTheStoragePassword) {
+    TScratchDir dir;
+    {
+        auto storage = FileStorage(dir.Path(), "pw");
+        auto user = NamedUser("alice");
+        storage->GetUsers()->Add(user);
+        TScUserAuthentications logons;
+        logons.Include(uaPassword);
+        logons.Include(uaOSAuthentication);
+        user->SetAuthentications(logons);
+        user->SetPassword("secret");
+        user->SetSetting1("one");
+        user->SetSetting2("two");
+        user->SetExtData("extra");
+        TScSSHChannelPermissions permissions;
+        permissions.Include(cpAllowLocalForwarding);
+        permissions.Include(cpAllowShell);
+        user->SetSSHChannelPermissions(permissions);
+        auto plain = TScFileStorage::Create();
+        plain->SetPath(dir.File("plain"));
+        plain->GetUsers()->Add(NamedUser("bob"));
+    }
+    const auto text = ReadFileBytes(dir.File("alice.usr"));
+    EXPECT_EQ(std::string(text.begin(), text.begin() + 4), "QKE2");
+    const auto plainText = ReadFileBytes(dir.File("plain/bob.usr"));
+    EXPECT_EQ(std::string(plainText.begin(), plainText.begin() + 4), "QKP2");
+    EXPECT_EQ(ModeOf(dir.File("alice.usr")), 0600u);
+    // Every line is at most 64 characters.
+    size_t column = 0;
+    for (const uint8_t c : text) {
+        column = c == '\n' ? 0 : column + 1;
+        EXPECT_LE(column, 64u);
+    }
+
+    auto storage = FileStorage(dir.Path(), "pw");
+    auto alice = storage->GetUsers()->UserByName("alice");
+    EXPECT_EQ(alice->GetSetting1(), "one");
+    EXPECT_EQ(alice->GetSetting2(), "two");
+    EXPECT_EQ(alice->GetExtData(), "extra");
+    EXPECT_EQ(alice->GetSSHChannelPermissions().Bits(), (1u << cpAllowLocalForwarding) | (1u << cpAllowShell));
+    EXPECT_EQ(std::string(alice->GetHashPassword()), "e5e9fa1ba31ecd1ae84f75caaa474f3a663f05f4");
+
+    TScSSHClientInfo info;
+    TScSSHConnectionInfoUtils::SetUserName(info, "alice");
+    bool accept = true;
+    storage->CheckUserPass(info, "secret", accept);
+    EXPECT_TRUE(accept);
+    EXPECT_EQ(info.UserString1(), "one");
+    EXPECT_EQ(info.UserString2(), "two");
+    EXPECT_EQ(info.UserString3(), "extra");
+    EXPECT_TRUE(info.UserFlag());
+    accept = true;
+    storage->CheckUserPass(info, "Secret", accept);
+    EXPECT_FALSE(accept);
+    // The event has the last word; a caller passing false skips the user store.
+    storage->SetOnCheckUserPass([](TScStorage&, TScSSHConnectionInfo&, std::string_view password, bool& ok) {
+        ok = ok || password == "override";
+    });
+    accept = false;
+    storage->CheckUserPass(info, "override", accept);
+    EXPECT_TRUE(accept);
+
+    // Another storage password reads no user.
+    auto wrong = FileStorage(dir.Path(), "other");
+    EXPECT_EQ(ErrorCodeOf([&] { wrong->GetUsers()->UserByName("alice"); }), seWrongDataFormat);
+
+    // Without the plain password in the record, the digest still checks it.
+    storage->SetStoreUserPassword(false);
+    alice->SetSetting1("changed");
+    auto digestOnly = FileStorage(dir.Path(), "pw");
+    auto reread = digestOnly->GetUsers()->UserByName("alice");
+    EXPECT_TRUE(std::string(reread->GetPassword()).empty());
+    TScSSHClientInfo other;
+    EXPECT_TRUE(reread->CheckUserPass(other, "secret"));
+    EXPECT_FALSE(reread->CheckUserPass(other, ""));
+
+    // A counter-mode algorithm writes no user record.
+    storage->SetAlgorithm(saAES256_ctr);
+    EXPECT_EQ(ErrorCodeOf([&] { alice->SetSetting2("again"); }), seCipherNotSupported);
+}
+
+TEST(Users, ANeverSetPasswordOpensNothing) {
+    auto user = NamedUser("nobody");
+    TScUserAuthentications logons;
+    logons.Include(uaPassword);
+    user->SetAuthentications(logons);
+    TScSSHClientInfo info;
+    EXPECT_FALSE(user->CheckUserPass(info, ""));
+    EXPECT_FALSE(user->CheckUserPass(info, "anything"));
+    user->SetPassword("x");
+    EXPECT_TRUE(user->CheckUserPass(info, "x"));
+    user->SetAuthentications({});
+    EXPECT_FALSE(user->CheckUserPass(info, "x"));
+}
+
+// Payloads as older writers made them, and the ones the reader refuses.
+struct TPayloadCase {
+    const char* Name;
+    std::function<void(TSSHDataStream&)> Write;
+    int Code;  // -1: read
+};
+
+void WriteHead(TSSHDataStream& out, uint8_t version, std::string_view name = "u") {
+    out.WriteByte(version);
+    out.WriteAString(name);
+    out.WriteBool(false);
+    out.WriteBool(true);
+    out.WriteBool(false);
+}
+
+const TPayloadCase kPayloadCases[] = {
+    {"Version1", [](TSSHDataStream& out) { WriteHead(out, 1); out.WriteAString("pw"); out.WriteBool(false); }, -1},
+    {"Version2", [](TSSHDataStream& out) {
+         WriteHead(out, 2); out.WriteAString("s1"); out.WriteAString("pw"); out.WriteAString("digest"); out.WriteBool(false);
+     }, -1},
+    {"Version3", [](TSSHDataStream& out) {
+         WriteHead(out, 3); out.WriteAString("s1"); out.WriteAString("s2"); out.WriteAString("pw");
+         out.WriteAString("digest"); out.WriteBool(false);
+     }, -1},
+    {"Version4WithDamagedTail", [](TSSHDataStream& out) {
+         WriteHead(out, 4); out.WriteAString("s1"); out.WriteAString("s2"); out.WriteAString("pw");
+         out.WriteAString("digest"); out.WriteBool(false);
+         out.WriteAString("SSHPERMS"); out.WriteInt32(5); out.WriteAString("unknown"); out.WriteByte(0xFF);
+     }, -1},
+    {"Version0", [](TSSHDataStream& out) { WriteHead(out, 0); out.WriteAString("pw"); out.WriteBool(false); }, seWrongDataFormat},
+    {"Version5", [](TSSHDataStream& out) { WriteHead(out, 5); out.WriteAString("pw"); out.WriteBool(false); }, seWrongDataFormat},
+    {"OtherName", [](TSSHDataStream& out) { WriteHead(out, 1, "U"); out.WriteAString("pw"); out.WriteBool(false); }, seWrongDataFormat},
+    {"KeyKind2", [](TSSHDataStream& out) {
+         out.WriteByte(1); out.WriteAString("u"); out.WriteBool(true); out.WriteBool(false); out.WriteBool(false);
+         out.WriteAString(""); out.WriteBool(true); out.WriteAsString(std::vector<uint8_t>{2, 0, 1, 2});
+     }, seWrongDataFormat},
+};
+
+class UserPayloads : public testing::TestWithParam<TPayloadCase> {};
+
+TEST_P(UserPayloads, ReadOrRefused) {
+    TSSHDataStream out;
+    GetParam().Write(out);
+    auto user = NamedUser("u");
+    const int code = ErrorCodeOf([&] { user->LoadFromBytes(out.Data()); });
+    EXPECT_EQ(code, GetParam().Code);
+    if (code == -1) {
+        EXPECT_TRUE(user->GetReady());
+        TScSSHClientInfo info;
+        EXPECT_TRUE(user->CheckUserPass(info, "pw") || std::string(user->GetHashPassword()) == "digest");
+        if (std::string_view(GetParam().Name) == "Version1") {
+            EXPECT_EQ(std::string(user->GetHashPassword()), "1a91d62f7ca67399625a4368a6ab5d4a3baa6073");
+        }
+        if (std::string_view(GetParam().Name) == "Version4WithDamagedTail") {
+            EXPECT_EQ(user->GetSSHChannelPermissions().Bits(), (1u << cpAllowLocalForwarding) | (1u << cpAllowShell));
+        } else {
+            EXPECT_EQ(user->GetSSHChannelPermissions().Bits(), 15u);
+        }
+    } else {
+        EXPECT_FALSE(user->GetReady());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, UserPayloads, testing::ValuesIn(kPayloadCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// User keys: kind 1 (RSA, DSA, public keys), kind 11 (EC private); changing the key in place
+// saves the user.
+TEST(Users, KeysInUserRecords) {
+    TScratchDir dir;
+    const std::vector<std::string> keyFiles = {KeysDir() + "/rsa1024.pem", KeysDir() + "/dsa1024.pem",
+                                               KeysDir() + "/ec256.pem", test::SourceDir() + "/tests/data/ssh/ecdsa256.key.pub",
+                                               test::SourceDir() + "/tests/data/ssh/dsa1024.key.pub",
+                                               test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub", CertsDir() + "/ed-keyed.key"};
+    TScUserAuthentications byKey;
+    byKey.Include(uaPublicKey);
+    auto storage = FileStorage(dir.Path());
+    auto user = NamedUser("keyed");
+    storage->GetUsers()->Add(user);
+    EXPECT_EQ(ErrorCodeOf([&] { user->SetKey(*LoadKeyFile(keyFiles[0])); }), seKeyAuthNotSupported);
+    user->SetAuthentications(byKey);
+    for (const std::string& file : keyFiles) {
+        const auto key = LoadKeyFile(file);
+        user->GetKey()->Assign(*key);
+        user->GetKey()->SaveToStorage();  // the key tells its user, which is written
+        auto fresh = FileStorage(dir.Path());
+        const auto reread = fresh->GetUsers()->UserByName("keyed");
+        ASSERT_NE(reread->GetKey(), nullptr);
+        EXPECT_TRUE(reread->GetKey()->IsEqual(*key)) << file;
+        EXPECT_EQ(reread->GetKey()->GetIsPrivate(), key->GetIsPrivate()) << file;
+        EXPECT_EQ(reread->GetKey()->ExportSSHPublicBlob(), key->ExportSSHPublicBlob()) << file;
+        TScSSHClientInfo info;
+        EXPECT_TRUE(reread->CheckUserKey(info, *key)) << file;
+    }
+    TScSSHClientInfo info;
+    EXPECT_FALSE(user->CheckUserKey(info, *LoadKeyFile(keyFiles[0])));
+    user->SetAuthentications({});
+    EXPECT_EQ(user->GetKey(), nullptr);
 }
 
 }  // namespace
