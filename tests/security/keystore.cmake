@@ -6,3 +6,9 @@ halvik_add_test(keystore_tests
   LINK certs_test_util keys_test_util halvik_keystore GTest::gtest_main
   LABELS keystore
   THREADED)
+
+# Against openssl and ssh-keygen: key files of the peers, the password change, CMS signing.
+halvik_add_test(keystore_peer_tests
+  SOURCES ${keystore_test_dir}/ScStoragePeerTest.cpp
+  LINK certs_test_util keys_test_util halvik_keystore GTest::gtest_main
+  LABELS keystore integration)
