@@ -268,12 +268,7 @@ void TScStorageList::DetachStorage() {
     {
         std::scoped_lock lock(FLock);
         FStorage.reset();
-        for (auto& entry : FEntries) {
-            if (entry.Item) {
-                DetachLocked(*entry.Item);
-            }
-        }
-        dropped.swap(FEntries);
+        dropped = TakeEntriesLocked();
     }
     // The references go here, outside the lock: an item someone still holds lives on.
 }
@@ -481,25 +476,22 @@ void TScStorageList::Clear() {
     }
 }
 
-void TScStorageList::ClearItemsLocked() {
+std::vector<TScStorageList::TEntry> TScStorageList::TakeEntriesLocked() {
     for (auto& entry : FEntries) {
         if (entry.Item) {
             DetachLocked(*entry.Item);
         }
     }
-    FEntries.clear();
+    std::vector<TEntry> taken;
+    taken.swap(FEntries);
+    return taken;
 }
 
 void TScStorageList::ClearItems() {
     std::vector<TEntry> dropped;
     {
         std::scoped_lock lock(FLock);
-        for (auto& entry : FEntries) {
-            if (entry.Item) {
-                DetachLocked(*entry.Item);
-            }
-        }
-        dropped.swap(FEntries);
+        dropped = TakeEntriesLocked();
     }
     // The references go here, outside the lock: an item someone still holds lives on.
 }
@@ -512,12 +504,7 @@ void TScStorageList::Refresh() {
     std::vector<TScStoredName> names = hold.Storage->GetNames(ItemKind());
     std::vector<TEntry> dropped;
     std::scoped_lock lock(FLock);
-    for (auto& entry : FEntries) {
-        if (entry.Item) {
-            DetachLocked(*entry.Item);
-        }
-    }
-    dropped.swap(FEntries);
+    dropped = TakeEntriesLocked();
     for (auto& stored : names) {
         FEntries.push_back({std::move(stored.Name), std::move(stored.Location), nullptr});
     }

@@ -294,7 +294,8 @@ private:
     std::shared_ptr<TScStorageItem> MakeLocked(IScItemStorage* storage, size_t index) const;
     void DetachLocked(TScStorageItem& item);
     void AttachLocked(TScStorageItem& item);
-    void ClearItemsLocked();
+    // Detaches every item and hands the entries over (to be dropped outside the lock).
+    std::vector<TEntry> TakeEntriesLocked();
 
     // Guards FEntries and FStorage; taken after the storage lock, before any item lock.
     // Re-entrant: a load inside a list operation may ask the list again.

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "base/CRFunctions.h"
 #include "base/CRLists.h"
 #include "crypto/ScConsts.h"
 #include "crypto/ScError.h"
@@ -53,18 +54,6 @@ std::string_view WordOf(TScItemKind kind) {
 
 [[noreturn]] void RaiseSystemError(const std::string& what, const std::string& path, int error) {
     throw std::system_error(error, std::generic_category(), what + " " + path);
-}
-
-std::string TrimControl(std::string_view text) {
-    size_t first = 0;
-    size_t last = text.size();
-    while (first < last && static_cast<unsigned char>(text[first]) <= 32) {
-        ++first;
-    }
-    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 32) {
-        --last;
-    }
-    return std::string(text.substr(first, last - first));
 }
 
 std::string LowerAscii(std::string_view text) {
@@ -277,6 +266,25 @@ std::vector<TScStoredName> TScStorage::GetNames(TScItemKind kind) {
     return DoGetNames(kind);
 }
 
+void TScStorage::DoLoadItem(TScStorageItem& item, const std::string& /*location*/) {
+    RaiseNotFound(item.ItemKind(), item.GetName());
+}
+
+std::string TScStorage::DoSaveItem(TScStorageItem& /*item*/, const std::string& location) {
+    return location;
+}
+
+void TScStorage::DoDeleteItem(TScItemKind, const std::string&, const std::string&) {}
+
+std::string TScStorage::DoRenameItem(TScItemKind, const std::string&, const std::string& location,
+                                     const std::string&, bool) {
+    return location;
+}
+
+std::vector<TScStoredName> TScStorage::DoGetNames(TScItemKind) {
+    return {};
+}
+
 TSecureBytes TScStorage::SaveItemToBytes(const TScStorageItem& item, TScSymmetricAlgorithm algorithm,
                                          std::string_view password, bool storeUserPassword) {
     if (!item.GetReady()) {
@@ -354,25 +362,6 @@ std::shared_ptr<TScMemoryStorage> TScMemoryStorage::Create() {
     return std::make_shared<TScMemoryStorage>();
 }
 
-void TScMemoryStorage::DoLoadItem(TScStorageItem& item, const std::string& /*location*/) {
-    RaiseNotFound(item.ItemKind(), item.GetName());
-}
-
-std::string TScMemoryStorage::DoSaveItem(TScStorageItem& /*item*/, const std::string& location) {
-    return location;
-}
-
-void TScMemoryStorage::DoDeleteItem(TScItemKind, const std::string&, const std::string&) {}
-
-std::string TScMemoryStorage::DoRenameItem(TScItemKind, const std::string&, const std::string& location,
-                                           const std::string&, bool) {
-    return location;
-}
-
-std::vector<TScStoredName> TScMemoryStorage::DoGetNames(TScItemKind) {
-    return {};
-}
-
 void TScMemoryStorage::Clear() {
     CheckReadOnly();
     std::scoped_lock lock(FLock);
@@ -411,7 +400,7 @@ void TScFileStorage::SetAlgorithm(TScSymmetricAlgorithm algorithm) {
 
 void TScFileStorage::SetText(std::string& field, std::string_view value) {
     std::scoped_lock lock(FLock);
-    std::string trimmed = TrimControl(value);
+    std::string trimmed(TrimBlanks(value));
     if (trimmed != field) {
         field = std::move(trimmed);
         Invalidate();

@@ -100,13 +100,15 @@ public:
 protected:
     TScStorage() = default;
 
-    // The back end, called under the storage lock (the read-only check is done).
-    virtual void DoLoadItem(TScStorageItem& item, const std::string& location) = 0;
-    virtual std::string DoSaveItem(TScStorageItem& item, const std::string& location) = 0;
-    virtual void DoDeleteItem(TScItemKind kind, const std::string& name, const std::string& location) = 0;
+    // The back end, called under the storage lock (the read-only check is done). Here the
+    // lists are the only record of the items (the memory storage): a load finds nothing
+    // (seObjectNotFound), and saves, deletes, renames and listings have nothing to do.
+    virtual void DoLoadItem(TScStorageItem& item, const std::string& location);
+    virtual std::string DoSaveItem(TScStorageItem& item, const std::string& location);
+    virtual void DoDeleteItem(TScItemKind kind, const std::string& name, const std::string& location);
     virtual std::string DoRenameItem(TScItemKind kind, const std::string& name, const std::string& location,
-                                     const std::string& newName, bool mustExist) = 0;
-    virtual std::vector<TScStoredName> DoGetNames(TScItemKind kind) = 0;
+                                     const std::string& newName, bool mustExist);
+    virtual std::vector<TScStoredName> DoGetNames(TScItemKind kind);
 
     void SetReadOnlyKeepingLists(bool readOnly);
     // The lists made so far (null where not); for Clear.
@@ -132,15 +134,6 @@ public:
     void Clear() override;
     bool RebuildsLists() const override { return false; }
 
-protected:
-    void DoLoadItem(TScStorageItem& item, const std::string& location) override;
-    std::string DoSaveItem(TScStorageItem& item, const std::string& location) override;
-    void DoDeleteItem(TScItemKind kind, const std::string& name, const std::string& location) override;
-    std::string DoRenameItem(TScItemKind kind, const std::string& name, const std::string& location,
-                             const std::string& newName, bool mustExist) override;
-    std::vector<TScStoredName> DoGetNames(TScItemKind kind) override;
-
-public:
     TScMemoryStorage() = default;  // for make_shared; use Create
 };
 

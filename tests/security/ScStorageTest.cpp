@@ -503,17 +503,20 @@ TEST(FileStorage, ChangePasswordIsAllOrNothing) {
 
 // --- crashes and concurrency ------------------------------------------------------------------
 
+// Saves a copy of key as name in a file storage on path.
+void StoreKey(const std::string& path, const std::string& name, const TScKey& key) {
+    auto storage = FileStorage(path);
+    auto copy = key.Clone();
+    copy->SetName(name);
+    storage->GetKeys()->Add(copy);
+}
+
 // A writer killed at any moment leaves each file whole: the old or the new key.
 TEST(FileStorage, SigkillInASaveLoopLeavesWholeFiles) {
     TScratchDir dir;
     auto rsa = LoadKeyFile(KeysDir() + "/rsa1024.pem");
     auto dsa = LoadKeyFile(KeysDir() + "/dsa1024.pem");
-    {
-        auto storage = FileStorage(dir.Path());
-        auto key = rsa->Clone();
-        key->SetName("k");
-        storage->GetKeys()->Add(key);
-    }
+    StoreKey(dir.Path(), "k", *rsa);
     for (int round = 0; round < 5; ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -539,12 +542,7 @@ TEST(FileStorage, SeveralStoragesOnOneDirectory) {
     TScratchDir dir;
     auto rsa = LoadKeyFile(KeysDir() + "/rsa1024.pem");
     auto dsa = LoadKeyFile(KeysDir() + "/dsa1024.pem");
-    {
-        auto storage = FileStorage(dir.Path());
-        auto key = rsa->Clone();
-        key->SetName("shared");
-        storage->GetKeys()->Add(key);
-    }
+    StoreKey(dir.Path(), "shared", *rsa);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
