@@ -137,32 +137,6 @@ std::unique_ptr<TSymmetricAlgorithm> CreatePEMCipher(TScSymmetricAlgorithm algor
 // Decrypts data in place with a block cipher in CBC mode and checks and removes its
 // PKCS#5 padding; a wrong password or a damaged body fails here (false) instead of
 // handing a garbled key on.
-bool DecryptPadded(TSymmetricAlgorithm& cipher, TSecureBytes& data) {
-    const size_t block = cipher.GetBlockSize();
-    if (block <= 1) {
-        cipher.DecodeInPlace(data);
-        return true;
-    }
-    if (data.empty() || data.size() % block != 0) {
-        return false;
-    }
-    cipher.DecodeInPlace(data);
-    const uint8_t n = data.back();
-    if (n == 0 || n > block) {
-        return false;
-    }
-    uint8_t bad = 0;
-    for (size_t i = data.size() - n; i < data.size(); ++i) {
-        bad |= static_cast<uint8_t>(data[i] ^ n);
-    }
-    if (bad != 0) {
-        return false;
-    }
-    SecureWipe(std::span<uint8_t>(data).last(n));
-    data.resize(data.size() - n);
-    return true;
-}
-
 // True when data is exactly one DER element with a definite length (nothing after it):
 // a decrypted body whose padding happened to check must still end where the key ends.
 bool IsOneElement(std::span<const uint8_t> data) {
@@ -233,7 +207,7 @@ TSecureBytes ReadEncryptedPEMBody(const std::vector<std::string_view>& lines, st
     TSecureBytes data = ReadPEMBody(lines, endMarker, comment);
     auto cipher = CreatePEMCipher(row->Algorithm, password, iv);
     if (IsCBC(row->Algorithm)) {
-        if (!DecryptPadded(*cipher, data) || !IsOneElement(data)) {
+        if (!TScKeyDerivationProcessor::DecryptPadded(*cipher, data) || !IsOneElement(data)) {
             Broken();
         }
     } else {
@@ -556,7 +530,10 @@ public:
     // empty password has two byte forms under the PKCS#12 schemes: openssl's (00 00) is
     // tried first, then none, and the one whose padding checks is kept. A scheme we do not
     // know or cannot read, a wrong password or a damaged body: seBrokenKey.
-    static void ImportEncryptedPKCS8(TScKey& key, std::span<const uint8_t> data, std::string_view password) {
+    static TPKCS12EmptyPassword ImportEncryptedPKCS8(TScKey& key, std::span<const uint8_t> data,
+                                                     std::string_view password,
+                                                     std::span<const TPKCS12EmptyPassword> emptyForms =
+                                                         TScKey::AnyEmptyPasswordForm) {
         TScASN1Compiler c;
         if (!ParseLenient(c, asn1_PRIVATE_KEY_PKCS8ENC_DESC, data)) {
             Broken();
@@ -566,20 +543,19 @@ public:
         TScLexemInfo& paramsLexem = algorithm.Lexems("Parameters");
         const std::vector<uint8_t> params = paramsLexem.IsNull() ? std::vector<uint8_t>() : paramsLexem.EncodedData();
         const std::vector<uint8_t> encrypted = c.GetLexem("EncryptedData").AsBytes();
-        std::vector<TPKCS12EmptyPassword> forms = {epTerminator};
-        if (password.empty() && TScKeyDerivationProcessor::IsPKCS12PBE(oid)) {
-            forms.push_back(epNoBytes);
-        }
+        static constexpr TPKCS12EmptyPassword OneForm[] = {epTerminator};
+        const std::span<const TPKCS12EmptyPassword> forms =
+            password.empty() && TScKeyDerivationProcessor::IsPKCS12PBE(oid) ? emptyForms : OneForm;
         for (TPKCS12EmptyPassword form : forms) {
             auto cipher = TScKeyDerivationProcessor::CreateCipherFromPBE(oid, params, password, form);
             if (cipher == nullptr) {
                 Broken();
             }
             TSecureBytes plain(encrypted.begin(), encrypted.end());
-            if (DecryptPadded(*cipher, plain) && IsOneElement(plain)) {
+            if (TScKeyDerivationProcessor::DecryptPadded(*cipher, plain) && IsOneElement(plain)) {
                 ImportPKCS8(key, plain);
                 if (key.FReady) {
-                    return;
+                    return form;
                 }
                 key.FreeData();
             }
@@ -1003,6 +979,22 @@ void TScKey::ImportKeyData(std::span<const uint8_t> data, TScKeyExFormat format,
     if (!GetReady()) {
         throw EScError(seBrokenKey);
     }
+}
+
+TPKCS12EmptyPassword TScKey::ImportEncryptedPKCS8(std::span<const uint8_t> data, std::string_view password,
+                                                  std::span<const TPKCS12EmptyPassword> emptyForms) {
+    TPKCS12EmptyPassword form = epTerminator;
+    {
+        std::scoped_lock lock(FLock);
+        FreeData();
+        try {
+            form = TScKeyFormats::ImportEncryptedPKCS8(*this, data, password, emptyForms);
+        } catch (...) {
+            FreeData();
+            throw;
+        }
+    }
+    return form;
 }
 
 TSecureBytes TScKey::ExportKeyData() const {
