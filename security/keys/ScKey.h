@@ -157,7 +157,12 @@ public:
                                               std::span<const TPKCS12EmptyPassword> emptyForms =
                                                   AnyEmptyPasswordForm);
 
-    // Binary structures (certificates, PKCS#12, the key test tool).
+    // Binary structures (certificates, PKCS#12, the key test tool). kefPVK reads a CryptoAPI
+    // PUBLICKEYBLOB or PRIVATEKEYBLOB (RSA or DSA; the blob says which, algorithm and isPublic
+    // are not used): seBrokenKey for fewer than 16 bytes, a magic that does not fit the blob
+    // type, a bit length outside RSA 384..16384 (steps of 16) or DSA 512..3072 (steps of 64)
+    // or values that fail the key checks; seWrongDataFormat for another blob type or
+    // algorithm; seInvalidInputArgs for a value that reaches past the end.
     void ImportKeyData(std::span<const uint8_t> data, TScKeyExFormat format,
                        TScAsymmetricAlgorithm algorithm, bool isPublic);
     TSecureBytes ExportKeyData() const;

@@ -40,6 +40,38 @@ constexpr size_t MaxDSAModulusBits = 10000;
 
 [[noreturn]] void Broken() { throw EScError(seBrokenKey); }
 
+// CryptoAPI blob types.
+constexpr uint8_t BlobPublic = 6;
+constexpr uint8_t BlobPrivate = 7;
+
+uint32_t ReadUInt32LE(std::span<const uint8_t> data, size_t offset) {
+    return static_cast<uint32_t>(data[offset]) | static_cast<uint32_t>(data[offset + 1]) << 8 |
+           static_cast<uint32_t>(data[offset + 2]) << 16 | static_cast<uint32_t>(data[offset + 3]) << 24;
+}
+
+// Little-endian values read one after the other; a value that reaches past the end raises
+// seInvalidInputArgs. Offsets are 64-bit, so no length can wrap them.
+struct TBlobReader {
+    std::span<const uint8_t> Data;
+    uint64_t Offset;
+
+    void Skip(uint64_t size) {
+        if (size > Data.size() || Offset > Data.size() - size) {
+            throw EScError(seInvalidInputArgs);
+        }
+        Offset += size;
+    }
+
+    TBigInteger Next(uint64_t size) {
+        const uint64_t start = Offset;
+        Skip(size);
+        TSecureBytes bigEndian(Data.begin() + static_cast<ptrdiff_t>(start),
+                               Data.begin() + static_cast<ptrdiff_t>(Offset));
+        std::reverse(bigEndian.begin(), bigEndian.end());
+        return TBigInteger::CreateFromBytes(bigEndian);
+    }
+};
+
 std::string BeginLine(std::string_view label) { return "-----BEGIN " + std::string(label) + "-----"; }
 std::string EndLine(std::string_view label) { return "-----END " + std::string(label) + "-----"; }
 // The IETF SSH2 armour (RFC 4716) has four hyphens and a blank on each side.
@@ -800,6 +832,74 @@ public:
         }
     }
 
+    // --- CryptoAPI key blobs ------------------------------------------------------------------
+
+    // A PUBLICKEYBLOB or PRIVATEKEYBLOB (type 6 or 7) with an RSAPUBKEY or DSSPUBKEY header,
+    // all integers little-endian. Field sizes follow the bit length L (B = L / 8, H = L / 16),
+    // so L is held to the sizes whose fields these formulas describe exactly: RSA 384 to 16384
+    // bits in steps of 16, DSA 512 to 3072 in steps of 64 (openssl rounds the fields of other
+    // sizes up, which the layout cannot hold). Every field is checked against the blob's end
+    // before it is read, and the values pass the checks of every other key reader.
+    static void ImportCryptoAPIBlob(TScKey& key, std::span<const uint8_t> data) {
+        if (data.size() < 16) {
+            Broken();
+        }
+        const uint8_t type = data[0];
+        if (type != BlobPublic && type != BlobPrivate) {
+            throw EScError(seWrongDataFormat);
+        }
+        const bool isPrivate = type == BlobPrivate;
+        const uint32_t algorithmId = ReadUInt32LE(data, 4);
+        const std::string_view magic(reinterpret_cast<const char*>(data.data()) + 8, 4);
+        const uint64_t bits = ReadUInt32LE(data, 12);
+        const uint64_t b = bits / 8;
+        const uint64_t h = bits / 16;
+        TBlobReader reader{data, 16};
+        if (algorithmId == 0x2400 || algorithmId == 0xA400) {
+            if (magic != (isPrivate ? "RSA2" : "RSA1")) {
+                Broken();
+            }
+            if (bits < 384 || bits > 16384 || bits % 16 != 0) {
+                Broken();
+            }
+            TScRSAData rsa;
+            rsa.E = reader.Next(4);
+            rsa.N = reader.Next(b);
+            if (isPrivate) {
+                rsa.P = reader.Next(h);
+                rsa.Q = reader.Next(h);
+                reader.Skip(2 * h);  // exponent1 and exponent2: recomputed from d
+                rsa.QInv = reader.Next(h);
+                rsa.D = reader.Next(b);
+            }
+            SetRSA(key, std::move(rsa));
+            return;
+        }
+        if (algorithmId != 0x2200) {
+            throw EScError(seWrongDataFormat);
+        }
+        if (magic != (isPrivate ? "DSS2" : "DSS1")) {
+            Broken();
+        }
+        if (bits < 512 || bits > 3072 || bits % 64 != 0) {
+            Broken();
+        }
+        TScDSAData dsa;
+        dsa.P = reader.Next(b);
+        dsa.Q = reader.Next(20);
+        dsa.G = reader.Next(b);
+        if (isPrivate) {
+            dsa.X = reader.Next(20);
+            if (dsa.X.IsZeroOrNegative() || dsa.X.GreaterOrEqual(dsa.Q) || dsa.P.BitCount() < 2 || !dsa.P.IsOdd()) {
+                Broken();
+            }
+            dsa.Y = dsa.G.ModPow(dsa.X, dsa.P, TExponentPrivacy::epSecret);
+        } else {
+            dsa.Y = reader.Next(b);
+        }
+        SetDSA(key, std::move(dsa));
+    }
+
     // --- DER writers --------------------------------------------------------------------------
 
     // The fields of an RSAPrivateKey, looked up by name below node: the root of a PKCS#1
@@ -966,8 +1066,8 @@ void TScKey::ImportKeyData(std::span<const uint8_t> data, TScKeyExFormat format,
                     }
                     break;
                 case kefPVK:
-                    throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {"CryptoAPI key blobs"},
-                                              seNotAvailable);
+                    TScKeyFormats::ImportCryptoAPIBlob(*this, data);
+                    break;
                 default:
                     throw EScError(seWrongDataFormat);
             }
