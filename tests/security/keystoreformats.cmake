@@ -7,3 +7,12 @@ halvik_add_test(keystore_format_tests
     ${CMAKE_CURRENT_LIST_DIR}/ScKeyBlobTest.cpp
   LINK certs_test_util halvik_keystore GTest::gtest_main
   LABELS keystore)
+
+# The key-store readers behind one selector byte (tests/security/KeystoreFuzz.cpp).
+halvik_add_fuzzer(keystore_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/KeystoreFuzz.cpp
+  LINK halvik_keystore
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/keystore-fuzz)
+if(TARGET keystore_fuzz)
+  target_compile_definitions(keystore_fuzz PRIVATE HALVIK_PKCS12_DIR="${PROJECT_SOURCE_DIR}/tests/data/pkcs12")
+endif()
