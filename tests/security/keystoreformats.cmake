@@ -16,3 +16,9 @@ halvik_add_fuzzer(keystore_fuzz
 if(TARGET keystore_fuzz)
   target_compile_definitions(keystore_fuzz PRIVATE HALVIK_PKCS12_DIR="${PROJECT_SOURCE_DIR}/tests/data/pkcs12")
 endif()
+
+# Against openssl: RSA and DSA containers made at test time.
+halvik_add_test(keystore_format_peer_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScPKCS12PeerTest.cpp
+  LINK keys_test_util halvik_keystore GTest::gtest_main
+  LABELS keystore integration)
