@@ -59,6 +59,7 @@ public:
     ~TScKey() override;
 
     std::string_view ClassName() const override { return "TScKey"; }
+    TScItemKind ItemKind() const override { return TScItemKind::ikKey; }
 
     // --- properties (under the lock; 0 / false when not ready) ---
     TScAsymmetricAlgorithm GetAlgorithm() const;
@@ -170,6 +171,14 @@ public:
     // and a key from one (with the peer-key checks of every import).
     std::vector<uint8_t> ExportSSHPublicBlob() const;
     void ImportSSHPublicBlob(std::span<const uint8_t> blob);
+    // A key record's payload (storages, user records): a kind byte, a "private" Boolean and
+    // the key bytes. Kind 1 holds an IETF SSH2 private blob without passphrase (private) or
+    // an SSH public-key blob; kind 11, when allowPKCS8, a PKCS#8 PrivateKeyInfo. The key is
+    // emptied first; seWrongDataFormat for another kind, the readers' errors, seBrokenKey.
+    void ImportKeyRecord(std::span<const uint8_t> payload, bool allowPKCS8);
+    // Kind 11 with PKCS#8 for a private elliptic-curve key, kind 1 with the IETF private
+    // blob for another private key (RSA, DSA), kind 1 with the public blob otherwise.
+    TSecureBytes ExportKeyRecord() const;
     // SubjectPublicKeyInfo DER of the public part.
     std::vector<uint8_t> ExportPublicKeyInfo() const;
     // PKCS#1 / OpenSSL DER of the key (public or private).
@@ -178,18 +187,20 @@ public:
     TSecureBytes ExportPKCS8() const;
 
     // --- linked items ---
-    // The certificates that hold this key as theirs: weak references, since items are
-    // shared-owned (a certificate that is gone drops out). Other items are ignored. A key
-    // with a live linked certificate cannot move to another list (seCertStorageCannotBeChanged).
+    // The certificates and users that hold this key as theirs: weak references, since items
+    // are shared-owned (an item that is gone drops out). Keys and revocation lists are
+    // ignored. A key with a live linked certificate cannot move to another list
+    // (seCertStorageCannotBeChanged).
     void AddLinkedItem(const std::weak_ptr<TScStorageItem>& item);
     void RemoveLinkedItem(const TScStorageItem& item);
     size_t GetLinkedItemCount() const;
-    // Called once the key's data has changed (generation calls it; so does a caller that
-    // assigned new data, a certificate's private key for one). Key storages, which will write
-    // the key, do not exist yet, so for now this tells each linked certificate, which refuses
-    // a key that is public or of another pair: seCertKeyCannotBeChanged, with the key's data
-    // restored to what the certificate knew.
-    void SaveToStorage();
+    // Called once the key's data has changed (import, generation, ImportSSHPublicBlob; a
+    // caller that assigned new data, a certificate's private key for one). Writes the key
+    // to its storage when it is named, ready, listed and not loading, then tells each
+    // linked item: a user saves itself; a certificate refuses a key that is public or of
+    // another pair (seCertKeyCannotBeChanged, with the key's data restored to what the
+    // certificate knew).
+    void SaveToStorage() override;
 
 private:
     friend class TScKeyFormats;
@@ -236,6 +247,7 @@ private:
 // The list of keys of a storage (or of a session).
 class TScKeyList final : public TScStorageList {
 public:
+    TScItemKind ItemKind() const override { return TScItemKind::ikKey; }
     std::shared_ptr<TScKey> GetKey(size_t index) const {
         return std::static_pointer_cast<TScKey>(GetItem(index));
     }
@@ -252,6 +264,7 @@ protected:
     }
     std::string_view ItemClassName() const override { return "TScKey"; }
     std::string_view ItemWord() const override { return "Key"; }
+    std::shared_ptr<TScStorageItem> NewListItem() const override { return TScKey::Create(); }
 };
 
 // The encrypted-password exchange of the TDS login: imports the server's public key

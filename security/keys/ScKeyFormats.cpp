@@ -20,6 +20,8 @@
 #include "security/keys/ScKeyDerivation.h"
 #include "security/keys/ScKeySSHFormats.h"
 #include "security/keys/ScPrivateFile.h"
+#include "security/keys/ScStorageRecord.h"
+#include "security/ssh/ScSSHData.h"
 
 namespace halvik {
 
@@ -772,6 +774,55 @@ public:
         if (!key.FReady && data.size() <= 4) {
             throw EScError(seWrongDataFormat);
         }
+        if (!key.FReady && storagerecord::HasRecordMarker(data)) {
+            // Last, the key record of a storage. Records carry no cipher name: the storages'
+            // default algorithm is the one a record without one was written with.
+            const TSecureBytes payload = storagerecord::ReadRecord(data, password, saTripleDES_cbc);
+            ImportKeyRecord(key, payload, false);
+        }
+    }
+
+    // kind, private, key bytes (see TScKey::ImportKeyRecord).
+    static void ImportKeyRecord(TScKey& key, std::span<const uint8_t> payload, bool allowPKCS8) {
+        constexpr uint8_t SSHKind = 1;
+        constexpr uint8_t PKCS8Kind = 11;
+        TSSHDataReader reader(payload);
+        const uint8_t kind = reader.ReadByte();
+        const bool isPrivate = reader.ReadBool();
+        const std::span<const uint8_t> body = reader.ReadAllRef();
+        if (kind == PKCS8Kind && allowPKCS8) {
+            ImportPKCS8(key, body);
+        } else if (kind != SSHKind) {
+            throw EScError(seWrongDataFormat);
+        } else if (isPrivate) {
+            bool found = false;
+            sshkey::TSSHKeyValues values = sshkey::ReadIETFPrivateKey(body, {}, found);
+            if (!found) {
+                throw EScError(seBrokenKey);
+            }
+            SetValues(key, std::move(values));
+        } else {
+            SetValues(key, sshkey::ReadPublicBlob(body));
+        }
+    }
+
+    static TSecureBytes ExportKeyRecord(const TScKey& key) {
+        TSSHDataStream out;
+        const bool isPrivate = key.IsPrivateLocked();
+        if (isPrivate && key.FAlgorithm == aaEC) {
+            out.WriteByte(11);
+            out.WriteBool(true);
+            out.WriteBytes(ExportPKCS8(key));
+        } else if (isPrivate) {
+            out.WriteByte(1);
+            out.WriteBool(true);
+            out.WriteBytes(sshkey::WriteIETFPrivateKey(ValuesOf(key, true), {}));
+        } else {
+            out.WriteByte(1);
+            out.WriteBool(false);
+            out.WriteBytes(sshkey::WritePublicBlob(ValuesOf(key, false)));
+        }
+        return out.ToBytes();
     }
 
     static void Import(TScKey& key, std::span<const uint8_t> bytes, std::string_view password,
@@ -1023,6 +1074,7 @@ void TScKey::ImportFrom(std::span<const uint8_t> data, std::string_view password
     if (!GetReady()) {
         throw EScError(seBrokenKey);
     }
+    SaveToStorage();
 }
 
 void TScKey::ImportFromFile(const std::string& fileName, std::string_view password) {
@@ -1141,6 +1193,29 @@ void TScKey::ImportSSHPublicBlob(std::span<const uint8_t> blob) {
     if (!GetReady()) {
         throw EScError(seBrokenKey);
     }
+    SaveToStorage();
+}
+
+void TScKey::ImportKeyRecord(std::span<const uint8_t> payload, bool allowPKCS8) {
+    {
+        std::scoped_lock lock(FLock);
+        FreeData();
+        try {
+            TScKeyFormats::ImportKeyRecord(*this, payload, allowPKCS8);
+        } catch (...) {
+            FreeData();
+            throw;
+        }
+    }
+    if (!GetReady()) {
+        throw EScError(seBrokenKey);
+    }
+}
+
+TSecureBytes TScKey::ExportKeyRecord() const {
+    std::scoped_lock lock(FLock);
+    RequireReady();
+    return TScKeyFormats::ExportKeyRecord(*this);
 }
 
 std::vector<uint8_t> TScKey::ExportPublicKeyInfo() const {

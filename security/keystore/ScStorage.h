@@ -1,6 +1,220 @@
 #pragma once
 
-// Key storages: named keys, users, certificates and revocation lists kept in memory or in a
-// directory.
+// Key storages: named keys, certificates and revocation lists (and users, when they come)
+// kept in memory (TScMemoryStorage) or one file per item in a directory (TScFileStorage).
+//
+// A storage holds four lists (security/keys/ScStorageItem.h), made on first use and filled
+// with the names the back end reports; each list makes an item object when it is first
+// asked for and loads it from here. Lists are dropped (Invalidate) when the storage's place
+// or ReadOnly changes and when it is destroyed: their items are detached, never freed while
+// someone holds them.
+//
+// Ownership: storages are shared-owned (make them with Create); lists refer to their storage
+// weakly. Thread-safe: the storage lock (re-entrant) serialises every back-end call and the
+// making and dropping of lists; it comes before every list and item lock.
 
-namespace halvik {}  // namespace halvik
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/SecureMemory.h"
+#include "crypto/ScUtils.h"
+#include "security/keys/ScKey.h"
+#include "security/keys/ScStorageItem.h"
+#include "security/x509/ScCRL.h"
+#include "security/x509/ScCertificate.h"
+
+namespace halvik {
+
+class TScStorage : public IScItemStorage, public std::enable_shared_from_this<TScStorage> {
+public:
+    ~TScStorage() override;
+    TScStorage(const TScStorage&) = delete;
+    TScStorage& operator=(const TScStorage&) = delete;
+
+    // The lists, made and filled from the back end on first use.
+    std::shared_ptr<TScKeyList> GetKeys();
+    std::shared_ptr<TScCertificateList> GetCertificates();
+    std::shared_ptr<TScCRLList> GetCRLs();
+
+    // Drops the lists (their items are detached); the next request makes them again.
+    void Invalidate();
+
+    bool GetReadOnly() const;
+    // A change drops the lists.
+    void SetReadOnly(bool readOnly);
+    bool GetStoreUserPassword() const;
+    void SetStoreUserPassword(bool store);
+
+    // Deletes every item of the storage (read-only check first) and drops the lists.
+    virtual void Clear() = 0;
+
+    // The bytes an item is stored as: a private key as encrypted PKCS#8 (password and
+    // algorithm; seCipherNotSupported for a cipher other than the four CBC ones, nothing
+    // written), a public key as PKCS#1 PEM, certificates and revocation lists as PEM.
+    // seObjNotReady for an item without data; seInvalidInputArgs for another class.
+    static TSecureBytes SaveItemToBytes(const TScStorageItem& item, TScSymmetricAlgorithm algorithm,
+                                        std::string_view password);
+    // Reads an item from its stored bytes (nothing while the item is loading). Keys: a key
+    // record (kind 1) or any key file the key import reads, with password; certificates and
+    // revocation lists: PEM or DER. seWrongDataFormat for 4 bytes or fewer, for a damaged
+    // record; the readers' errors otherwise. A failed read leaves the item without data.
+    static void LoadItemFromBytes(TScStorageItem& item, std::span<const uint8_t> data,
+                                  TScSymmetricAlgorithm algorithm, std::string_view password);
+
+    // --- IScItemStorage ---
+    std::recursive_mutex& StorageLock() const override { return FLock; }
+    void CheckReadOnly() const override;
+    void CheckItemName(std::string_view name) const override;
+    void LoadItem(TScStorageItem& item, const std::string& location) override;
+    std::string SaveItem(TScStorageItem& item, const std::string& location) override;
+    void DeleteItem(TScItemKind kind, const std::string& name, const std::string& location) override;
+    std::string RenameItem(TScItemKind kind, const std::string& name, const std::string& location,
+                           const std::string& newName, bool mustExist) override;
+    std::vector<TScStoredName> GetNames(TScItemKind kind) override;
+    std::shared_ptr<TScStorageList> GetList(TScItemKind kind) override;
+
+protected:
+    TScStorage() = default;
+
+    // The back end, called under the storage lock (the read-only check is done).
+    virtual void DoLoadItem(TScStorageItem& item, const std::string& location) = 0;
+    virtual std::string DoSaveItem(TScStorageItem& item, const std::string& location) = 0;
+    virtual void DoDeleteItem(TScItemKind kind, const std::string& name, const std::string& location) = 0;
+    virtual std::string DoRenameItem(TScItemKind kind, const std::string& name, const std::string& location,
+                                     const std::string& newName, bool mustExist) = 0;
+    virtual std::vector<TScStoredName> DoGetNames(TScItemKind kind) = 0;
+
+    void SetReadOnlyKeepingLists(bool readOnly);
+    // The lists made so far (null where not); for Clear.
+    std::shared_ptr<TScStorageList> ListIfMade(TScItemKind kind) const;
+
+    // The storage lock: guards the lists, the settings and every back-end call. Re-entrant:
+    // a list operation holds it across its calls, and a load may save.
+    mutable std::recursive_mutex FLock;
+
+private:
+    std::array<std::shared_ptr<TScStorageList>, 4> FLists;  // guarded by FLock; by TScItemKind
+    bool FReadOnly = false;                                  // guarded by FLock
+    bool FStoreUserPassword = true;                          // guarded by FLock
+};
+
+// Items kept only in memory: the lists are the storage. Loading an item that lost its data
+// raises seObjectNotFound; saves, renames and deletes change nothing but the lists.
+class TScMemoryStorage final : public TScStorage {
+public:
+    static std::shared_ptr<TScMemoryStorage> Create();
+    void Clear() override;
+    bool RebuildsLists() const override { return false; }
+
+protected:
+    void DoLoadItem(TScStorageItem& item, const std::string& location) override;
+    std::string DoSaveItem(TScStorageItem& item, const std::string& location) override;
+    void DoDeleteItem(TScItemKind kind, const std::string& name, const std::string& location) override;
+    std::string DoRenameItem(TScItemKind kind, const std::string& name, const std::string& location,
+                             const std::string& newName, bool mustExist) override;
+    std::vector<TScStoredName> DoGetNames(TScItemKind kind) override;
+
+public:
+    TScMemoryStorage() = default;  // for make_shared; use Create
+};
+
+// One file per item in a directory: <Path>/<name>.<extension of its kind>. Files are written
+// through WritePrivateFile (mode 0600, temporary file, fsync, rename), so a reader or a crash
+// never sees a partial file; missing directories are made with mode 0700. Item names with a
+// path separator, NUL or a control character, and the names "." and "..", are refused
+// (seInvalidInputArgs), so no name reaches outside the directory.
+//
+// Several storages may work on one directory (in one process or several): every read sees a
+// whole old or new file. Nothing is cached: an item is read when its list makes it.
+class TScFileStorage : public TScStorage {
+public:
+    static std::shared_ptr<TScFileStorage> Create();
+
+    std::string GetPassword() const;
+    void SetPassword(std::string_view password);
+    TScSymmetricAlgorithm GetAlgorithm() const;
+    void SetAlgorithm(TScSymmetricAlgorithm algorithm);
+    // The directory: a path beginning with "." (and the empty path) is taken from the
+    // directory the process had when the library was loaded. The setters trim leading and
+    // trailing blanks and control characters and drop the lists on a change.
+    std::string GetPath() const;
+    void SetPath(std::string_view path);
+    std::string GetKeyExt() const;
+    void SetKeyExt(std::string_view ext);
+    std::string GetUserExt() const;
+    void SetUserExt(std::string_view ext);
+    std::string GetCertificateExt() const;
+    void SetCertificateExt(std::string_view ext);
+    std::string GetCRLExt() const;
+    void SetCRLExt(std::string_view ext);
+
+    // The directory Path names, resolved as above.
+    std::string GetFullPath() const;
+
+    // Copies ReadOnly (the lists stay), Algorithm, Password, Path and the extensions.
+    void AssignTo(TScFileStorage& target) const;
+
+    // Re-encrypts every stored private key (and user) with newPassword. Each item is read
+    // with the current password and written beside its file first; only when all are
+    // written are they renamed over the originals. On a failure the new files are removed,
+    // and everything stays readable with the current password. After a crash each file is
+    // whole under one of the two. seChangingReadOnlyStorage on a read-only storage.
+    void ChangePassword(std::string_view newPassword);
+
+    void Clear() override;
+    bool RebuildsLists() const override { return true; }
+    void CheckItemName(std::string_view name) const override;
+
+    TScFileStorage() = default;  // for make_shared; use Create
+
+protected:
+    void DoLoadItem(TScStorageItem& item, const std::string& location) override;
+    std::string DoSaveItem(TScStorageItem& item, const std::string& location) override;
+    void DoDeleteItem(TScItemKind kind, const std::string& name, const std::string& location) override;
+    std::string DoRenameItem(TScItemKind kind, const std::string& name, const std::string& location,
+                             const std::string& newName, bool mustExist) override;
+    std::vector<TScStoredName> DoGetNames(TScItemKind kind) override;
+
+    // Writes one file whole (WritePrivateFile); the one place files are written, so that a
+    // test can make the k-th write fail.
+    virtual void WriteItemFile(const std::string& fileName, std::span<const uint8_t> bytes);
+
+private:
+    std::string ExtensionOf(TScItemKind kind) const;
+    std::string FileOf(TScItemKind kind, const std::string& name, const std::string& location) const;
+    // The directory for writing, made (mode 0700, with its parents) when missing.
+    std::string MakeDirectory() const;
+    void SetText(std::string& field, std::string_view value);
+
+    // Guarded by FLock.
+    TSecretString FPassword;
+    TScSymmetricAlgorithm FAlgorithm = saTripleDES_cbc;
+    std::string FPath = ".";
+    std::string FKeyExt = "key";
+    std::string FUserExt = "usr";
+    std::string FCertificateExt = "crt";
+    std::string FCRLExt = "crl";
+};
+
+// Thin forwards for the TLS and SSH layers.
+struct TScKeyUtils {
+    static void SetSSHKeyData(TScKey& key, std::span<const uint8_t> blob) { key.ImportSSHPublicBlob(blob); }
+    static std::vector<uint8_t> GetSSHKeyData(const TScKey& key) { return key.ExportSSHPublicBlob(); }
+    static void ImportKeyData(TScKey& key, std::span<const uint8_t> data, TScKeyExFormat format,
+                              TScAsymmetricAlgorithm algorithm, bool isPublic) {
+        key.ImportKeyData(data, format, algorithm, isPublic);
+    }
+    static TSecureBytes ExportKeyData(const TScKey& key) { return key.ExportKeyData(); }
+};
+
+struct TScStorageUtils {
+    static void Invalidate(TScStorage& storage) { storage.Invalidate(); }
+};
+
+}  // namespace halvik
