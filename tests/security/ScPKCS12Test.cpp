@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "security/asn1/ScASN1Compiler.h"
 #include "security/keys/ScKey.h"
 #include "security/keystore/ScPKCS12Processor.h"
+#include "security/keystore/ScStorage.h"
 #include "security/x509/ScCRL.h"
 #include "security/x509/ScCertificate.h"
 #include "tests/security/CertsTestUtil.h"
@@ -263,6 +266,73 @@ TEST(Pkcs12Cms, EnvelopedSafeOpensWithItsRecipientOnly) {
     TScPKCS12Processor reduced(TScPKCS12Contents::pcPlainAndEncrypted);
     reduced.SetCertificateEnc(CertificateWithKey("signer"));
     EXPECT_EQ(ImportCode(reduced, data, "pw"), seWrongPKCS12Context);
+}
+
+// --- import into a storage ------------------------------------------------------------------------
+
+std::set<std::string> Names(const TScStorageList& list) {
+    const auto names = list.GetItemNames();
+    return {names.begin(), names.end()};
+}
+
+std::shared_ptr<TScFileStorage> FileStorage(const std::string& path) {
+    auto storage = TScFileStorage::Create();
+    storage->SetPath(path);
+    storage->SetPassword("storage password");
+    storage->SetAlgorithm(saAES256_cbc);
+    return storage;
+}
+
+// Friendly names that are taken once trimmed, blank, or no file names: the whole container
+// goes in, every name follows the rules, nothing is written outside the directory, and a
+// second import adds nothing. Before, "alice " beside "alice" raised seDuplicateObjName, " "
+// seObjNameMissing, and "../x" wrote outside the directory.
+TEST(Pkcs12Import, FriendlyNamesIntoAFileStorage) {
+    TScratchDir dir;
+    const std::string path = dir.File("outer/store");
+    auto storage = FileStorage(path);
+    auto alice = TScKey::Create();
+    alice->GenerateEC(secp256r1);
+    alice->SetName("alice");
+    storage->GetKeys()->Add(alice);
+
+    storage->ImportFromPKCS12File(Pkcs12Dir() + "friendly.p12", "pw");
+    EXPECT_EQ(Names(*storage->GetKeys()), (std::set<std::string>{"alice", "key0", "key1", "key2", "key3"}));
+    storage->ImportFromPKCS12File(Pkcs12Dir() + "friendly.p12", "pw");
+    EXPECT_EQ(storage->GetKeys()->GetCount(), 5u);
+
+    std::set<std::string> outside;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path())) {
+        if (entry.is_regular_file() && entry.path().parent_path() != path) {
+            outside.insert(entry.path().string());
+        }
+    }
+    EXPECT_TRUE(outside.empty()) << *outside.begin();
+
+    // A fresh storage on the directory reads every key back.
+    auto fresh = FileStorage(path);
+    EXPECT_EQ(fresh->GetKeys()->GetCount(), 5u);
+    for (const auto& name : fresh->GetKeys()->GetItemNames()) {
+        EXPECT_TRUE(fresh->GetKeys()->KeyByName(name)->GetIsPrivate()) << name;
+    }
+}
+
+TEST(Pkcs12Import, TwiceAddsNothing) {
+    TScratchDir dir;
+    const std::vector<std::shared_ptr<TScStorage>> storages = {TScMemoryStorage::Create(), FileStorage(dir.Path())};
+    for (const auto& storage : storages) {
+        for (int round = 0; round < 2; ++round) {
+            TScPKCS12Processor processor;
+            processor.ImportFromFile(Pkcs12Dir() + "nolocalkeyid.p12", "pw");
+            storage->ImportFromPKCS12(processor);
+            EXPECT_EQ(processor.KeyBags()[0].Item == nullptr, round == 0);  // taken once
+        }
+        EXPECT_EQ(Names(*storage->GetKeys()), (std::set<std::string>{"key0"}));
+        // The CA comes twice in the container (once as Base64 text): one item.
+        EXPECT_EQ(Names(*storage->GetCertificates()), (std::set<std::string>{"crt0", "crt1"}));
+        EXPECT_EQ(Names(*storage->GetCRLs()), (std::set<std::string>{"crl0"}));
+        EXPECT_EQ(storage->GetCertificates()->GetCount(), 2u);
+    }
 }
 
 // --- damaged and hostile containers -----------------------------------------------------------
