@@ -18,6 +18,8 @@
 //   sckey storage save DIR NAME INFILE
 //   sckey storage rename DIR NAME NEWNAME
 //   sckey storage passwd DIR
+//   sckey pkcs12 INFILE
+//   sckey blob INFILE OUTFILE FORMAT
 //
 // The password comes from the environment variable SCKEY_PASSWORD (never the command
 // line, which other users can read): key files are imported with it, and exports with a
@@ -28,6 +30,10 @@
 // keys, users, certificates and CRLs by kind, load prints a stored key's info, save imports
 // INFILE (with the password) and stores it as NAME, rename renames a key, passwd changes the
 // storage's password to SCKEY_NEW_PASSWORD.
+// pkcs12 lists a PKCS#12 container opened with the password, one line per bag: "key",
+// "certificate", "crl" or "secret", the friendly name in quotes, then the algorithm and size
+// of a key, the subject of a certificate (and "with private key" when one was linked to it)
+// or the type OID of a secret. blob reads a CryptoAPI key blob and writes the key in FORMAT.
 //
 // FORMAT: pkcs1 (traditional PEM), pkcs8 (PEM), pkcs8enc (encrypted PKCS#8 PEM), der (PKCS#8
 // DER), pub (PEM PKCS#1 public), spki (SubjectPublicKeyInfo DER). CIPHER: aes128, aes192,
@@ -55,6 +61,8 @@
 #include "security/keys/ScPrivateFile.h"
 #include "security/keys/ScTOTPToken.h"
 #include "security/keystore/ScStorage.h"
+#include "security/keystore/ScPKCS12Processor.h"
+#include "security/x509/ScCertificate.h"
 
 using namespace halvik;
 
@@ -292,6 +300,27 @@ int RunStorage(const std::vector<std::string>& a) {
     throw TBadArgument{"bad storage command line"};
 }
 
+int ListPKCS12(const std::string& fileName) {
+    TScPKCS12Processor processor;
+    processor.ImportFromFile(fileName, Password());
+    for (const TScPKCS12Bag& bag : processor.KeyBags()) {
+        const auto& key = static_cast<const TScKey&>(*bag.Item);
+        std::cout << "key \"" << bag.FriendlyName << "\" " << AlgorithmName(key) << " " << key.GetBitCount() << "\n";
+    }
+    for (const TScPKCS12Bag& bag : processor.CertificateBags()) {
+        const auto& certificate = static_cast<const TScCertificate&>(*bag.Item);
+        std::cout << "certificate \"" << bag.FriendlyName << "\" " << certificate.GetSubject()
+                  << (certificate.GetKey()->GetIsPrivate() ? " with private key" : "") << "\n";
+    }
+    for (const TScPKCS12Bag& bag : processor.CRLBags()) {
+        std::cout << "crl \"" << bag.FriendlyName << "\"\n";
+    }
+    for (const TScPKCS12Bag& bag : processor.SecretBags()) {
+        std::cout << "secret \"" << bag.FriendlyName << "\" " << bag.TypeId << "\n";
+    }
+    return 0;
+}
+
 int Run(const std::vector<std::string>& a) {
     if (a.empty()) {
         throw TBadArgument{"no command"};
@@ -321,6 +350,14 @@ int Run(const std::vector<std::string>& a) {
     }
     if (a.size() < 2) {
         throw TBadArgument{"missing key file"};
+    }
+    if (command == "pkcs12" && a.size() == 2) {
+        return ListPKCS12(a[1]);
+    }
+    if (command == "blob" && a.size() == 4) {
+        key.ImportKeyData(ReadAll(a[1]), kefPVK, aaRSA, false);
+        WriteAll(a[2], Export(key, a[3]), a[3] != "pub" && a[3] != "spki");
+        return 0;
     }
     key.ImportFromFile(a[1], Password());
     if (command == "info") {

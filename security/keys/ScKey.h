@@ -22,6 +22,7 @@
 #include "crypto/SecureMemory.h"
 #include "crypto/bigint/ScBigInteger.h"
 #include "security/keys/ScECKey.h"
+#include "security/keys/ScKeyDerivation.h"
 #include "security/keys/ScKeyParams.h"
 #include "security/keys/ScKeyTypes.h"
 #include "security/keys/ScRSA.h"
@@ -147,7 +148,22 @@ public:
                       std::string_view password = {}, std::string_view comment = {},
                       TScSymmetricAlgorithm cipherAlgorithm = saAES256_cbc) const;
 
-    // Binary structures (certificates, PKCS#12, the key test tool).
+    // The empty password's two byte forms under the PKCS#12 schemes, openssl's first.
+    static constexpr TPKCS12EmptyPassword AnyEmptyPasswordForm[] = {epTerminator, epNoBytes};
+    // A DER EncryptedPrivateKeyInfo (PBES2, PBES1 or a PKCS#12 scheme), as in a PKCS#12
+    // shrouded key bag. An empty password under a PKCS#12 scheme is tried in the forms
+    // given, in order, and the one whose padding checks is kept and returned. seBrokenKey
+    // for a wrong password, a damaged body or a scheme we cannot read.
+    TPKCS12EmptyPassword ImportEncryptedPKCS8(std::span<const uint8_t> data, std::string_view password,
+                                              std::span<const TPKCS12EmptyPassword> emptyForms =
+                                                  AnyEmptyPasswordForm);
+
+    // Binary structures (certificates, PKCS#12, the key test tool). kefPVK reads a CryptoAPI
+    // PUBLICKEYBLOB or PRIVATEKEYBLOB (RSA or DSA; the blob says which, algorithm and isPublic
+    // are not used): seBrokenKey for fewer than 16 bytes, a magic that does not fit the blob
+    // type, a bit length outside RSA 384..16384 (steps of 16) or DSA 512..3072 (steps of 64)
+    // or values that fail the key checks; seWrongDataFormat for another blob type or
+    // algorithm; seInvalidInputArgs for a value that reaches past the end.
     void ImportKeyData(std::span<const uint8_t> data, TScKeyExFormat format,
                        TScAsymmetricAlgorithm algorithm, bool isPublic);
     TSecureBytes ExportKeyData() const;

@@ -18,6 +18,7 @@
 #include "crypto/ScError.h"
 #include "security/keys/ScPrivateFile.h"
 #include "security/keys/ScStorageRecord.h"
+#include "security/keystore/ScPKCS12Processor.h"
 
 namespace halvik {
 
@@ -186,6 +187,58 @@ std::shared_ptr<TScCertificateList> TScStorage::GetCertificates() {
 
 std::shared_ptr<TScCRLList> TScStorage::GetCRLs() {
     return std::static_pointer_cast<TScCRLList>(GetList(TScItemKind::ikCRL));
+}
+
+void TScStorage::ImportFromPKCS12(TScPKCS12Processor& processor) {
+    // Storage lock first: the lists' additions take it, and the order is storage, list, item.
+    std::scoped_lock lock(FLock);
+    ImportBags(*GetKeys(), processor.KeyBags(), "key");
+    ImportBags(*GetCertificates(), processor.CertificateBags(), "crt");
+    ImportBags(*GetCRLs(), processor.CRLBags(), "crl");
+}
+
+void TScStorage::ImportBags(TScStorageList& list, std::vector<TScPKCS12Bag>& bags, std::string_view kindWord) {
+    for (TScPKCS12Bag& bag : bags) {
+        if (bag.Item == nullptr || list.HasEqualItem(*bag.Item)) {
+            continue;
+        }
+        // Trimmed first, then checked: "alice " beside "alice" is a taken name, not a
+        // duplicate error, and "../x" never reaches a file name.
+        std::string name(TrimBlanks(bag.FriendlyName));
+        if (!name.empty()) {
+            try {
+                list.CheckName(name, false);
+            } catch (const EScError&) {
+                name.clear();
+            }
+        }
+        if (name.empty()) {
+            name = std::string(kindWord) + "0";
+        }
+        const std::vector<std::string> names = list.GetItemNames();
+        const auto taken = [&names](const std::string& candidate) {
+            return std::any_of(names.begin(), names.end(),
+                               [&candidate](const std::string& n) { return SameText(n, candidate); });
+        };
+        for (size_t counter = 1; taken(name); ++counter) {
+            name = std::string(kindWord) + std::to_string(counter);
+        }
+        bag.Item->SetName(name);
+        list.Add(bag.Item, true);
+        bag.Item.reset();
+    }
+}
+
+void TScStorage::ImportFromPKCS12Stream(std::istream& stream, std::string_view password) {
+    TScPKCS12Processor processor;
+    processor.ImportFromStream(stream, password);
+    ImportFromPKCS12(processor);
+}
+
+void TScStorage::ImportFromPKCS12File(const std::string& fileName, std::string_view password) {
+    TScPKCS12Processor processor;
+    processor.ImportFromFile(fileName, password);
+    ImportFromPKCS12(processor);
 }
 
 void TScStorage::Invalidate() {

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -30,6 +31,9 @@
 #include "security/x509/ScCertificate.h"
 
 namespace halvik {
+
+class TScPKCS12Processor;
+struct TScPKCS12Bag;
 
 class TScStorage : public IScItemStorage, public std::enable_shared_from_this<TScStorage> {
 public:
@@ -68,6 +72,19 @@ public:
 
     // Deletes every item of the storage (read-only check first) and drops the lists.
     virtual void Clear() = 0;
+
+    // Adds the keys, then the certificates, then the revocation lists that a PKCS#12 reader
+    // collected, each bag's object under its friendly name, and takes the objects out of the
+    // bags. A bag whose object equals an item of its list is passed over (importing one
+    // container twice adds nothing). The friendly name is trimmed of characters of code 32
+    // and below first; a name that comes out empty or breaks the storage's name rules is
+    // replaced by the kind word ("key", "crt", "crl") and "0", and a name in use by the kind
+    // word and the first counter from 1 whose name is free. Raises the save errors of the
+    // lists (the items added before stay).
+    void ImportFromPKCS12(TScPKCS12Processor& processor);
+    // Reads a container (TScPKCS12Processor) with the password and imports it.
+    void ImportFromPKCS12Stream(std::istream& stream, std::string_view password);
+    void ImportFromPKCS12File(const std::string& fileName, std::string_view password);
 
     // The bytes an item is stored as: a private key as encrypted PKCS#8 (password and
     // algorithm; seCipherNotSupported for a cipher other than the four CBC ones, nothing
@@ -111,6 +128,7 @@ protected:
     virtual std::vector<TScStoredName> DoGetNames(TScItemKind kind);
 
     void SetReadOnlyKeepingLists(bool readOnly);
+    void ImportBags(TScStorageList& list, std::vector<TScPKCS12Bag>& bags, std::string_view kindWord);
     // The lists made so far (null where not); for Clear.
     std::shared_ptr<TScStorageList> ListIfMade(TScItemKind kind) const;
 

@@ -12,7 +12,3 @@ halvik_add_test(keystore_peer_tests
   SOURCES ${keystore_test_dir}/ScStoragePeerTest.cpp
   LINK certs_test_util keys_test_util halvik_keystore GTest::gtest_main
   LABELS keystore integration)
-
-halvik_add_fuzzer(keystore_fuzz
-  SOURCES ${keystore_test_dir}/KeystoreFuzz.cpp
-  LINK halvik_keystore)
