@@ -587,36 +587,41 @@ void TScStorageList::SaveItem(TScStorageItem& item) {
 void TScStorageList::RenameItem(TScStorageItem& item, std::string name) {
     const TStorageHold hold = HoldStorage();
     std::scoped_lock lock(FLock);
-    if (item.GetName() == name) {
+    const std::string oldName = item.GetName();
+    if (oldName == name) {
         return;
     }
     CheckNameLocked(hold.Storage.get(), name, true, &item);
+    const auto setName = [&item](const std::string& value) {
+        std::scoped_lock itemLock(item.FLock);
+        item.FName = value;
+    };
     const int at = IndexLocked(item);
-    if (at < 0) {
-        {
-            std::scoped_lock itemLock(item.FLock);
-            item.FName = name;
-        }
-        std::string location;
-        if (hold.Storage && item.GetReady()) {
+    const bool saveAsNew = at < 0 || FEntries[static_cast<size_t>(at)].Name.empty();
+    if (!saveAsNew && hold.Storage) {
+        // The storage moves the item first: when it refuses, nothing has changed.
+        TEntry& entry = FEntries[static_cast<size_t>(at)];
+        entry.Location = hold.Storage->RenameItem(ItemKind(), entry.Name, entry.Location, name, item.GetReady());
+    }
+    setName(name);
+    std::string location;
+    if (saveAsNew && hold.Storage && item.GetReady()) {
+        // A first name: the item is written under it; a refused save keeps the old name.
+        try {
             location = hold.Storage->SaveItem(item, {});
+        } catch (...) {
+            setName(oldName);
+            throw;
         }
+    }
+    if (at < 0) {
         FEntries.push_back({std::move(name), std::move(location), item.shared_from_this()});
         return;
     }
     TEntry& entry = FEntries[static_cast<size_t>(at)];
-    if (hold.Storage && !entry.Name.empty()) {
-        // The storage moves the item first: when it refuses, nothing has changed.
-        entry.Location = hold.Storage->RenameItem(ItemKind(), entry.Name, entry.Location, name, item.GetReady());
-    }
-    const bool wasUnnamed = entry.Name.empty();
-    entry.Name = name;
-    {
-        std::scoped_lock itemLock(item.FLock);
-        item.FName = name;
-    }
-    if (hold.Storage && wasUnnamed && item.GetReady()) {
-        entry.Location = hold.Storage->SaveItem(item, {});
+    entry.Name = std::move(name);
+    if (saveAsNew) {
+        entry.Location = std::move(location);
     }
 }
 

@@ -503,6 +503,8 @@ TEST(FileStorage, ChangePasswordIsAllOrNothing) {
 
 // --- crashes and concurrency ------------------------------------------------------------------
 
+std::shared_ptr<TScUser> NamedUser(const std::string& name);
+
 // Saves a copy of key as name in a file storage on path.
 void StoreKey(const std::string& path, const std::string& name, const TScKey& key) {
     auto storage = FileStorage(path);
@@ -537,12 +539,14 @@ TEST(FileStorage, SigkillInASaveLoopLeavesWholeFiles) {
     }
 }
 
-// Eight threads, each with its own storage on one directory, save and read one key.
+// Eight threads, each with its own storage on one directory, save and read one key and one
+// user (every SSH connection makes its own storage on the same folder).
 TEST(FileStorage, SeveralStoragesOnOneDirectory) {
     TScratchDir dir;
     auto rsa = LoadKeyFile(KeysDir() + "/rsa1024.pem");
     auto dsa = LoadKeyFile(KeysDir() + "/dsa1024.pem");
     StoreKey(dir.Path(), "shared", *rsa);
+    FileStorage(dir.Path())->GetUsers()->Add(NamedUser("user"));
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -559,6 +563,9 @@ TEST(FileStorage, SeveralStoragesOnOneDirectory) {
                         ++failures;
                     }
                     key->Assign((t + i) % 2 == 0 ? *dsa : *rsa);
+                    // The user record, read whole and written again under the same rules.
+                    auto user = storage->GetUsers()->UserByName("user");
+                    user->SetSetting1(std::to_string(t * 100 + i));
                 } catch (const std::exception&) {
                     ++failures;
                 }
