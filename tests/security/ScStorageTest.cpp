@@ -338,15 +338,21 @@ TEST(FileStorage, ChangesOfListedItemsAreWrittenAtOnce) {
     EXPECT_EQ(InodeOf(dir.File("key.key")), inode);
 }
 
+// The fixture certificate added to the storage's list as name, as the list holds it.
+std::shared_ptr<TScCertificate> AddCertificate(TScStorage& storage, const std::string& fixture,
+                                               const std::string& name) {
+    auto certificate = LoadCert(fixture);
+    certificate->SetName(name);
+    storage.GetCertificates()->Add(certificate);
+    return storage.GetCertificates()->CertificateByName(name);
+}
+
 // The certificate's own private key is attached by assigning it into the certificate's key
 // and saving it; a key of another pair is still refused and leaves nothing written.
 TEST(FileStorage, AttachingAPrivateKeyToAListedCertificate) {
     TScratchDir dir;
     auto storage = FileStorage(dir.Path());
-    auto certificate = LoadCert("rsa-keyed");
-    certificate->SetName("mine");
-    storage->GetCertificates()->Add(certificate);
-    auto listed = storage->GetCertificates()->CertificateByName("mine");
+    auto listed = AddCertificate(*storage, "rsa-keyed", "mine");
     const auto files = FilesIn(dir.Path());
     auto key = listed->GetKey();
     key->Assign(*LoadKeyFile(CertsDir() + "/rsa-other.key"));
@@ -425,10 +431,7 @@ TEST(FileStorage, FindCertificateBySubjectPassesOverBrokenFiles) {
 TEST(CMSProcessorStorage, SignsByNameWithTheListedCertificate) {
     TScratchDir dir;
     auto storage = FileStorage(dir.Path());
-    auto certificate = LoadCert("rsa-keyed");
-    certificate->SetName("signer");
-    storage->GetCertificates()->Add(certificate);
-    auto listed = storage->GetCertificates()->CertificateByName("signer");
+    auto listed = AddCertificate(*storage, "rsa-keyed", "signer");
     listed->GetKey()->Assign(*LoadKeyFile(CertsDir() + "/rsa-keyed.key"));
     listed->GetKey()->SaveToStorage();
 
