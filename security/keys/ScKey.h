@@ -171,6 +171,10 @@ public:
     // and a key from one (with the peer-key checks of every import).
     std::vector<uint8_t> ExportSSHPublicBlob() const;
     void ImportSSHPublicBlob(std::span<const uint8_t> blob);
+    // The key becomes the RSA key of data (moved in), with the checks of every import (the
+    // modulus and exponent limits; for a private key n = p q and e d = 1); the key is empty
+    // first and is saved to its storage. The key's errors, seBrokenKey.
+    void SetRSAData(TScRSAData data);
     // A key record's payload (storages, user records): a kind byte, a "private" Boolean and
     // the key bytes. Kind 1 holds an IETF SSH2 private blob without passphrase (private) or
     // an SSH public-key blob; kind 11, when allowPKCS8, a PKCS#8 PrivateKeyInfo. The key is

@@ -1196,6 +1196,26 @@ void TScKey::ImportSSHPublicBlob(std::span<const uint8_t> blob) {
     SaveToStorage();
 }
 
+void TScKey::SetRSAData(TScRSAData data) {
+    {
+        std::scoped_lock lock(FLock);
+        FreeData();
+        try {
+            sshkey::TSSHKeyValues values;
+            values.Algorithm = aaRSA;
+            values.RSA = std::move(data);
+            TScKeyFormats::SetValues(*this, std::move(values));
+        } catch (...) {
+            FreeData();
+            throw;
+        }
+    }
+    if (!GetReady()) {
+        throw EScError(seBrokenKey);
+    }
+    SaveToStorage();
+}
+
 void TScKey::ImportKeyRecord(std::span<const uint8_t> payload, bool allowPKCS8) {
     {
         std::scoped_lock lock(FLock);

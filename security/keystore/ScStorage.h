@@ -242,6 +242,8 @@ struct TScKeyUtils {
         key.ImportKeyData(data, format, algorithm, isPublic);
     }
     static TSecureBytes ExportKeyData(const TScKey& key) { return key.ExportKeyData(); }
+    // The key becomes the RSA key of data (taken over), checked as every imported key is.
+    static void SetRSAData(TScKey& key, TScRSAData&& data) { key.SetRSAData(std::move(data)); }
 };
 
 struct TScStorageUtils {

@@ -394,6 +394,19 @@ TEST(KeyRecords, TheBinaryImportEndsInTheItemReader) {
     EXPECT_EQ(ErrorCodeOf([&] { key->ImportFrom(shortRecord); }), seWrongDataFormat);
 }
 
+// The TLS layer's RSA key from received numbers: checked like any import.
+TEST(KeyUtils, SetRSADataTakesCheckedNumbers) {
+    const auto source = LoadKeyFile(KeysDir() + "/rsa1024.pem");
+    auto key = TScKey::Create();
+    TScKeyUtils::SetRSAData(*key, source->GetRSAData());
+    EXPECT_TRUE(key->IsEqual(*source));
+    EXPECT_TRUE(key->GetIsPrivate());
+    TScRSAData broken = source->GetRSAData();
+    broken.P = broken.Q;  // n is no longer p q
+    EXPECT_EQ(ErrorCodeOf([&] { TScKeyUtils::SetRSAData(*key, std::move(broken)); }), seBrokenKey);
+    EXPECT_FALSE(key->GetReady());
+}
+
 TEST(KeyRecords, CounterModeRecordsAreNotWritten) {
     const std::vector<uint8_t> payload(40, 7);
     for (const TScSymmetricAlgorithm algorithm : {saAES128_ctr, saAES192_ctr, saAES256_ctr, saBlowfish_ctr}) {
