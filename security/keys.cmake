@@ -6,6 +6,7 @@ halvik_add_library(halvik_keys
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScKeyParams.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScASN1Objects.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScStorageItem.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys/ScStorageRecord.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScRSAPadding.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScRSA.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys/ScDSA.cpp

@@ -13,12 +13,27 @@
 //   sckey kdf pbkdf2|bytestokey|pkcs12|bcrypt HASH SALTHEX COUNT LENGTH [ID]
 //   sckey argon2 d|i|id SALTHEX LANES MEMORYKIB PASSES LENGTH
 //   sckey totp SECRET [PERIOD [DIGITS [HASH]]]
+//   sckey storage list DIR
+//   sckey storage load DIR NAME
+//   sckey storage save DIR NAME INFILE
+//   sckey storage rename DIR NAME NEWNAME
+//   sckey storage passwd DIR
+//   sckey pkcs12 INFILE
+//   sckey blob INFILE OUTFILE FORMAT
 //
 // The password comes from the environment variable SCKEY_PASSWORD (never the command
 // line, which other users can read): key files are imported with it, and exports with a
 // password are encrypted (pkcs1 as classic PEM, pkcs8enc as PBES2). kdf and argon2 print
 // the derived bytes in hex (ID: the PKCS#12 purpose 1, 2 or 3; bcrypt ignores HASH); totp
 // prints the code for now. derive writes the ECDH or X25519 secret with the peer's public key.
+// storage works on a file storage in DIR whose password is SCKEY_PASSWORD: list prints its
+// keys, users, certificates and CRLs by kind, load prints a stored key's info, save imports
+// INFILE (with the password) and stores it as NAME, rename renames a key, passwd changes the
+// storage's password to SCKEY_NEW_PASSWORD.
+// pkcs12 lists a PKCS#12 container opened with the password, one line per bag: "key",
+// "certificate", "crl" or "secret", the friendly name in quotes, then the algorithm and size
+// of a key, the subject of a certificate (and "with private key" when one was linked to it)
+// or the type OID of a secret. blob reads a CryptoAPI key blob and writes the key in FORMAT.
 //
 // FORMAT: pkcs1 (traditional PEM), pkcs8 (PEM), pkcs8enc (encrypted PKCS#8 PEM), der (PKCS#8
 // DER), pub (PEM PKCS#1 public), spki (SubjectPublicKeyInfo DER). CIPHER: aes128, aes192,
@@ -45,6 +60,9 @@
 #include "security/keys/ScKeyDerivation.h"
 #include "security/keys/ScPrivateFile.h"
 #include "security/keys/ScTOTPToken.h"
+#include "security/keystore/ScStorage.h"
+#include "security/keystore/ScPKCS12Processor.h"
+#include "security/x509/ScCertificate.h"
 
 using namespace halvik;
 
@@ -235,11 +253,82 @@ std::vector<uint8_t> Export(const TScKey& key, const std::string& format, const 
     return {out.begin(), out.end()};
 }
 
+int RunStorage(const std::vector<std::string>& a) {
+    if (a.size() < 3) {
+        throw TBadArgument{"bad storage command line"};
+    }
+    auto storage = TScFileStorage::Create();
+    storage->SetPath(a[2]);
+    storage->SetPassword(Password());
+    const std::string& action = a[1];
+    if (action == "list" && a.size() == 3) {
+        const std::pair<const char*, std::shared_ptr<TScStorageList>> lists[] = {
+            {"key", storage->GetKeys()},
+            {"user", storage->GetUsers()},
+            {"certificate", storage->GetCertificates()},
+            {"crl", storage->GetCRLs()},
+        };
+        for (const auto& [kind, list] : lists) {
+            for (const std::string& name : list->GetItemNames()) {
+                std::cout << kind << " " << name << "\n";
+            }
+        }
+        return 0;
+    }
+    if (action == "load" && a.size() == 4) {
+        const auto key = storage->GetKeys()->KeyByName(a[3]);
+        std::cout << AlgorithmName(*key) << " " << key->GetBitCount() << " "
+                  << (key->GetIsPrivate() ? "private" : "public") << "\n";
+        return 0;
+    }
+    if (action == "save" && a.size() == 5) {
+        auto key = TScKey::Create();
+        key->ImportFromFile(a[4], Password());
+        key->SetName(a[3]);
+        storage->GetKeys()->Add(key);
+        return 0;
+    }
+    if (action == "rename" && a.size() == 5) {
+        storage->GetKeys()->KeyByName(a[3])->SetName(a[4]);
+        return 0;
+    }
+    if (action == "passwd" && a.size() == 3) {
+        const char* next = std::getenv("SCKEY_NEW_PASSWORD");
+        storage->ChangePassword(next == nullptr ? "" : next);
+        return 0;
+    }
+    throw TBadArgument{"bad storage command line"};
+}
+
+int ListPKCS12(const std::string& fileName) {
+    TScPKCS12Processor processor;
+    processor.ImportFromFile(fileName, Password());
+    for (const TScPKCS12Bag& bag : processor.KeyBags()) {
+        const auto& key = static_cast<const TScKey&>(*bag.Item);
+        std::cout << "key \"" << bag.FriendlyName << "\" " << AlgorithmName(key) << " " << key.GetBitCount() << "\n";
+    }
+    for (const TScPKCS12Bag& bag : processor.CertificateBags()) {
+        const auto& certificate = static_cast<const TScCertificate&>(*bag.Item);
+        std::cout << "certificate \"" << bag.FriendlyName << "\" " << certificate.GetSubject()
+                  << (certificate.GetKey()->GetIsPrivate() ? " with private key" : "") << "\n";
+    }
+    for (const TScPKCS12Bag& bag : processor.CRLBags()) {
+        std::cout << "crl \"" << bag.FriendlyName << "\"\n";
+    }
+    for (const TScPKCS12Bag& bag : processor.SecretBags()) {
+        std::cout << "secret \"" << bag.FriendlyName << "\" " << bag.TypeId << "\n";
+    }
+    return 0;
+}
+
 int Run(const std::vector<std::string>& a) {
     if (a.empty()) {
         throw TBadArgument{"no command"};
     }
     const std::string& command = a[0];
+    if (command == "storage") {
+        return RunStorage(a);
+    }
     if (command == "kdf" || command == "argon2" || command == "totp") {
         return RunDerivation(a);
     }
@@ -261,6 +350,14 @@ int Run(const std::vector<std::string>& a) {
     }
     if (a.size() < 2) {
         throw TBadArgument{"missing key file"};
+    }
+    if (command == "pkcs12" && a.size() == 2) {
+        return ListPKCS12(a[1]);
+    }
+    if (command == "blob" && a.size() == 4) {
+        key.ImportKeyData(ReadAll(a[1]), kefPVK, aaRSA, false);
+        WriteAll(a[2], Export(key, a[3]), a[3] != "pub" && a[3] != "spki");
+        return 0;
     }
     key.ImportFromFile(a[1], Password());
     if (command == "info") {

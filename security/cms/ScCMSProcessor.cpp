@@ -144,10 +144,30 @@ std::shared_ptr<TScCertificate> TScCMSProcessor::GetCertificate() const {
     if (FCertificate) {
         return FCertificate;
     }
-    if (!FCertificateName.empty()) {
+    if (FCertificateName.empty()) {
+        throw EScError(seCertificateNotDefined);
+    }
+    if (!FStorage) {
         throw EScError(seStorageNoSet);
     }
-    throw EScError(seCertificateNotDefined);
+    const auto list = std::static_pointer_cast<TScCertificateList>(FStorage->GetList(TScItemKind::ikCertificate));
+    std::shared_ptr<TScCertificate> certificate = list->FindCertificate(FCertificateName);
+    if (!certificate) {
+        throw EScError(seCertificateNotDefined);
+    }
+    return certificate;
+}
+
+void TScCMSProcessor::AssignTo(TScCMSProcessor& target) const {
+    if (&target == this) {
+        return;
+    }
+    target.FCertificate = FCertificate;
+    target.FCertificateName = FCertificateName;
+    target.FStorage = FStorage;
+    target.FDigest = FDigest;
+    target.FCipher = FCipher;
+    target.FSignatureOID = FSignatureOID;
 }
 
 void TScCMSProcessor::SetDigestAlgorithm(TScHashAlgorithm hash) {

@@ -3,8 +3,8 @@
 // The application's entry to CMS: signs, verifies, encrypts and decrypts with one
 // certificate, on byte arrays, streams and files (in DER, PEM or the S/MIME body), and
 // combines signing and encryption (a signed message enveloped for the same certificate)
-// and the reverse. The certificate is set directly; naming one in a key storage comes with
-// the key storages (until then a name without a certificate is seStorageNoSet).
+// and the reverse. The certificate is set directly, or named in the certificate list of a
+// key storage that the processor holds (shared) from SetStorage on.
 //
 // One operation at a time; the processor keeps no message between operations.
 
@@ -29,9 +29,15 @@ public:
     // Each setter clears the other: the one set last wins.
     void SetCertificate(std::shared_ptr<TScCertificate> certificate);
     void SetCertificateName(std::string name);
-    // The certificate; seStorageNoSet when only a name is set (no storage yet), and
-    // seCertificateNotDefined when neither is.
+    // The storage whose certificate list a name is looked up in (null: none).
+    void SetStorage(std::shared_ptr<IScItemStorage> storage) { FStorage = std::move(storage); }
+    std::shared_ptr<IScItemStorage> GetStorage() const { return FStorage; }
+    // The certificate: the one set, else the one named in the storage's certificate list
+    // (that list's object itself, loaded on first use). A name without a storage is
+    // seStorageNoSet; a name the list does not hold, or neither set, seCertificateNotDefined.
     std::shared_ptr<TScCertificate> GetCertificate() const;
+    // Copies the certificate (or its name), the storage and the algorithms.
+    void AssignTo(TScCMSProcessor& target) const;
 
     // A digest with an OID (else seUnknownHashAlgorithm); SHA-256 by default.
     void SetDigestAlgorithm(TScHashAlgorithm hash);
@@ -110,6 +116,7 @@ private:
 
     std::shared_ptr<TScCertificate> FCertificate;
     std::string FCertificateName;
+    std::shared_ptr<IScItemStorage> FStorage;
     TScHashAlgorithm FDigest = haSHA2_256;
     TScCMSContentCipher FCipher = ccAES192;
     std::string FSignatureOID{OID_RSA_ENCRYPTION};

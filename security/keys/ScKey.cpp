@@ -35,7 +35,7 @@ TScKey::~TScKey() = default;
 
 void TScKey::AddLinkedItem(const std::weak_ptr<TScStorageItem>& item) {
     const std::shared_ptr<TScStorageItem> live = item.lock();
-    if (!live || !live->IsCertificate()) {
+    if (!live || (live->ItemKind() != TScItemKind::ikCertificate && live->ItemKind() != TScItemKind::ikUser)) {
         return;
     }
     std::scoped_lock lock(FLinkedLock);
@@ -74,13 +74,34 @@ void TScKey::SaveToStorage() {
             }
         }
     }
+    // Certificates first: one that refuses the new data restores the key before anything
+    // is written, so the storage never holds a key its certificate rejected.
     for (const auto& item : linked) {
-        item->KeyChanged();
+        if (item->IsCertificate()) {
+            item->KeyChanged();
+        }
+    }
+    StoreToStorage();
+    for (const auto& item : linked) {
+        if (!item->IsCertificate()) {
+            item->KeyChanged();
+        }
     }
 }
 
 void TScKey::CheckListChange(const TScStorageList* newList) const {
-    if (newList != GetStorageList() && GetLinkedItemCount() > 0) {
+    if (newList == GetStorageList()) {
+        return;
+    }
+    bool hasCertificate = false;
+    {
+        std::scoped_lock lock(FLinkedLock);
+        for (const auto& item : FLinkedItems) {
+            const auto live = item.lock();
+            hasCertificate = hasCertificate || (live && live->IsCertificate());
+        }
+    }
+    if (hasCertificate) {
         throw EScError(seCertStorageCannotBeChanged);
     }
 }

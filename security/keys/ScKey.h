@@ -22,6 +22,7 @@
 #include "crypto/SecureMemory.h"
 #include "crypto/bigint/ScBigInteger.h"
 #include "security/keys/ScECKey.h"
+#include "security/keys/ScKeyDerivation.h"
 #include "security/keys/ScKeyParams.h"
 #include "security/keys/ScKeyTypes.h"
 #include "security/keys/ScRSA.h"
@@ -58,6 +59,7 @@ public:
     ~TScKey() override;
 
     std::string_view ClassName() const override { return "TScKey"; }
+    TScItemKind ItemKind() const override { return TScItemKind::ikKey; }
 
     // --- properties (under the lock; 0 / false when not ready) ---
     TScAsymmetricAlgorithm GetAlgorithm() const;
@@ -146,7 +148,22 @@ public:
                       std::string_view password = {}, std::string_view comment = {},
                       TScSymmetricAlgorithm cipherAlgorithm = saAES256_cbc) const;
 
-    // Binary structures (certificates, PKCS#12, the key test tool).
+    // The empty password's two byte forms under the PKCS#12 schemes, openssl's first.
+    static constexpr TPKCS12EmptyPassword AnyEmptyPasswordForm[] = {epTerminator, epNoBytes};
+    // A DER EncryptedPrivateKeyInfo (PBES2, PBES1 or a PKCS#12 scheme), as in a PKCS#12
+    // shrouded key bag. An empty password under a PKCS#12 scheme is tried in the forms
+    // given, in order, and the one whose padding checks is kept and returned. seBrokenKey
+    // for a wrong password, a damaged body or a scheme we cannot read.
+    TPKCS12EmptyPassword ImportEncryptedPKCS8(std::span<const uint8_t> data, std::string_view password,
+                                              std::span<const TPKCS12EmptyPassword> emptyForms =
+                                                  AnyEmptyPasswordForm);
+
+    // Binary structures (certificates, PKCS#12, the key test tool). kefPVK reads a CryptoAPI
+    // PUBLICKEYBLOB or PRIVATEKEYBLOB (RSA or DSA; the blob says which, algorithm and isPublic
+    // are not used): seBrokenKey for fewer than 16 bytes, a magic that does not fit the blob
+    // type, a bit length outside RSA 384..16384 (steps of 16) or DSA 512..3072 (steps of 64)
+    // or values that fail the key checks; seWrongDataFormat for another blob type or
+    // algorithm; seInvalidInputArgs for a value that reaches past the end.
     void ImportKeyData(std::span<const uint8_t> data, TScKeyExFormat format,
                        TScAsymmetricAlgorithm algorithm, bool isPublic);
     TSecureBytes ExportKeyData() const;
@@ -154,6 +171,18 @@ public:
     // and a key from one (with the peer-key checks of every import).
     std::vector<uint8_t> ExportSSHPublicBlob() const;
     void ImportSSHPublicBlob(std::span<const uint8_t> blob);
+    // The key becomes the RSA key of data (moved in), with the checks of every import (the
+    // modulus and exponent limits; for a private key n = p q and e d = 1); the key is empty
+    // first and is saved to its storage. The key's errors, seBrokenKey.
+    void SetRSAData(TScRSAData data);
+    // A key record's payload (storages, user records): a kind byte, a "private" Boolean and
+    // the key bytes. Kind 1 holds an IETF SSH2 private blob without passphrase (private) or
+    // an SSH public-key blob; kind 11, when allowPKCS8, a PKCS#8 PrivateKeyInfo. The key is
+    // emptied first; seWrongDataFormat for another kind, the readers' errors, seBrokenKey.
+    void ImportKeyRecord(std::span<const uint8_t> payload, bool allowPKCS8);
+    // Kind 11 with PKCS#8 for a private elliptic-curve key, kind 1 with the IETF private
+    // blob for another private key (RSA, DSA), kind 1 with the public blob otherwise.
+    TSecureBytes ExportKeyRecord() const;
     // SubjectPublicKeyInfo DER of the public part.
     std::vector<uint8_t> ExportPublicKeyInfo() const;
     // PKCS#1 / OpenSSL DER of the key (public or private).
@@ -162,18 +191,20 @@ public:
     TSecureBytes ExportPKCS8() const;
 
     // --- linked items ---
-    // The certificates that hold this key as theirs: weak references, since items are
-    // shared-owned (a certificate that is gone drops out). Other items are ignored. A key
-    // with a live linked certificate cannot move to another list (seCertStorageCannotBeChanged).
+    // The certificates and users that hold this key as theirs: weak references, since items
+    // are shared-owned (an item that is gone drops out). Keys and revocation lists are
+    // ignored. A key with a live linked certificate cannot move to another list
+    // (seCertStorageCannotBeChanged).
     void AddLinkedItem(const std::weak_ptr<TScStorageItem>& item);
     void RemoveLinkedItem(const TScStorageItem& item);
     size_t GetLinkedItemCount() const;
-    // Called once the key's data has changed (generation calls it; so does a caller that
-    // assigned new data, a certificate's private key for one). Key storages, which will write
-    // the key, do not exist yet, so for now this tells each linked certificate, which refuses
-    // a key that is public or of another pair: seCertKeyCannotBeChanged, with the key's data
-    // restored to what the certificate knew.
-    void SaveToStorage();
+    // Called once the key's data has changed (import, generation, ImportSSHPublicBlob; a
+    // caller that assigned new data, a certificate's private key for one). Writes the key
+    // to its storage when it is named, ready, listed and not loading, then tells each
+    // linked item: a user saves itself; a certificate refuses a key that is public or of
+    // another pair (seCertKeyCannotBeChanged, with the key's data restored to what the
+    // certificate knew).
+    void SaveToStorage() override;
 
 private:
     friend class TScKeyFormats;
@@ -220,6 +251,7 @@ private:
 // The list of keys of a storage (or of a session).
 class TScKeyList final : public TScStorageList {
 public:
+    TScItemKind ItemKind() const override { return TScItemKind::ikKey; }
     std::shared_ptr<TScKey> GetKey(size_t index) const {
         return std::static_pointer_cast<TScKey>(GetItem(index));
     }
@@ -236,6 +268,7 @@ protected:
     }
     std::string_view ItemClassName() const override { return "TScKey"; }
     std::string_view ItemWord() const override { return "Key"; }
+    std::shared_ptr<TScStorageItem> NewListItem() const override { return TScKey::Create(); }
 };
 
 // The encrypted-password exchange of the TDS login: imports the server's public key

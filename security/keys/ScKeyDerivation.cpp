@@ -541,4 +541,30 @@ TSecureBytes TScKeyDerivationProcessor::BcryptPBKDF(std::string_view password, s
     return key;
 }
 
+bool TScKeyDerivationProcessor::DecryptPadded(TSymmetricAlgorithm& cipher, TSecureBytes& data) {
+    const size_t block = cipher.GetBlockSize();
+    if (block <= 1) {
+        cipher.DecodeInPlace(data);
+        return true;
+    }
+    if (data.empty() || data.size() % block != 0) {
+        return false;
+    }
+    cipher.DecodeInPlace(data);
+    const uint8_t n = data.back();
+    if (n == 0 || n > block) {
+        return false;
+    }
+    uint8_t bad = 0;
+    for (size_t i = data.size() - n; i < data.size(); ++i) {
+        bad |= static_cast<uint8_t>(data[i] ^ n);
+    }
+    if (bad != 0) {
+        return false;
+    }
+    SecureWipe(std::span<uint8_t>(data).last(n));
+    data.resize(data.size() - n);
+    return true;
+}
+
 }  // namespace halvik

@@ -72,6 +72,11 @@ public:
 
     // True for the PKCS#12 PBE OIDs (the only ones where the empty password has two forms).
     static bool IsPKCS12PBE(std::string_view algorithmOid) noexcept;
+
+    // Decrypts data in place with a cipher from CreateCipherFromPBE and removes the PKCS#5
+    // padding of a block cipher. False (data garbled) for a length that is not a whole
+    // number of blocks or padding that does not check: a wrong password, most often.
+    static bool DecryptPadded(TSymmetricAlgorithm& cipher, TSecureBytes& data);
 };
 
 // PBES2's PRF OIDs (RFC 8018 B.1.1 and B.1.2).

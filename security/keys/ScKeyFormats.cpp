@@ -20,6 +20,8 @@
 #include "security/keys/ScKeyDerivation.h"
 #include "security/keys/ScKeySSHFormats.h"
 #include "security/keys/ScPrivateFile.h"
+#include "security/keys/ScStorageRecord.h"
+#include "security/ssh/ScSSHData.h"
 
 namespace halvik {
 
@@ -39,6 +41,38 @@ constexpr size_t MaxDSAModulusBits = 10000;
 }
 
 [[noreturn]] void Broken() { throw EScError(seBrokenKey); }
+
+// CryptoAPI blob types.
+constexpr uint8_t BlobPublic = 6;
+constexpr uint8_t BlobPrivate = 7;
+
+uint32_t ReadUInt32LE(std::span<const uint8_t> data, size_t offset) {
+    return static_cast<uint32_t>(data[offset]) | static_cast<uint32_t>(data[offset + 1]) << 8 |
+           static_cast<uint32_t>(data[offset + 2]) << 16 | static_cast<uint32_t>(data[offset + 3]) << 24;
+}
+
+// Little-endian values read one after the other; a value that reaches past the end raises
+// seInvalidInputArgs. Offsets are 64-bit, so no length can wrap them.
+struct TBlobReader {
+    std::span<const uint8_t> Data;
+    uint64_t Offset;
+
+    void Skip(uint64_t size) {
+        if (size > Data.size() || Offset > Data.size() - size) {
+            throw EScError(seInvalidInputArgs);
+        }
+        Offset += size;
+    }
+
+    TBigInteger Next(uint64_t size) {
+        const uint64_t start = Offset;
+        Skip(size);
+        TSecureBytes bigEndian(Data.begin() + static_cast<ptrdiff_t>(start),
+                               Data.begin() + static_cast<ptrdiff_t>(Offset));
+        std::reverse(bigEndian.begin(), bigEndian.end());
+        return TBigInteger::CreateFromBytes(bigEndian);
+    }
+};
 
 std::string BeginLine(std::string_view label) { return "-----BEGIN " + std::string(label) + "-----"; }
 std::string EndLine(std::string_view label) { return "-----END " + std::string(label) + "-----"; }
@@ -137,32 +171,6 @@ std::unique_ptr<TSymmetricAlgorithm> CreatePEMCipher(TScSymmetricAlgorithm algor
 // Decrypts data in place with a block cipher in CBC mode and checks and removes its
 // PKCS#5 padding; a wrong password or a damaged body fails here (false) instead of
 // handing a garbled key on.
-bool DecryptPadded(TSymmetricAlgorithm& cipher, TSecureBytes& data) {
-    const size_t block = cipher.GetBlockSize();
-    if (block <= 1) {
-        cipher.DecodeInPlace(data);
-        return true;
-    }
-    if (data.empty() || data.size() % block != 0) {
-        return false;
-    }
-    cipher.DecodeInPlace(data);
-    const uint8_t n = data.back();
-    if (n == 0 || n > block) {
-        return false;
-    }
-    uint8_t bad = 0;
-    for (size_t i = data.size() - n; i < data.size(); ++i) {
-        bad |= static_cast<uint8_t>(data[i] ^ n);
-    }
-    if (bad != 0) {
-        return false;
-    }
-    SecureWipe(std::span<uint8_t>(data).last(n));
-    data.resize(data.size() - n);
-    return true;
-}
-
 // True when data is exactly one DER element with a definite length (nothing after it):
 // a decrypted body whose padding happened to check must still end where the key ends.
 bool IsOneElement(std::span<const uint8_t> data) {
@@ -233,7 +241,7 @@ TSecureBytes ReadEncryptedPEMBody(const std::vector<std::string_view>& lines, st
     TSecureBytes data = ReadPEMBody(lines, endMarker, comment);
     auto cipher = CreatePEMCipher(row->Algorithm, password, iv);
     if (IsCBC(row->Algorithm)) {
-        if (!DecryptPadded(*cipher, data) || !IsOneElement(data)) {
+        if (!TScKeyDerivationProcessor::DecryptPadded(*cipher, data) || !IsOneElement(data)) {
             Broken();
         }
     } else {
@@ -556,7 +564,10 @@ public:
     // empty password has two byte forms under the PKCS#12 schemes: openssl's (00 00) is
     // tried first, then none, and the one whose padding checks is kept. A scheme we do not
     // know or cannot read, a wrong password or a damaged body: seBrokenKey.
-    static void ImportEncryptedPKCS8(TScKey& key, std::span<const uint8_t> data, std::string_view password) {
+    static TPKCS12EmptyPassword ImportEncryptedPKCS8(TScKey& key, std::span<const uint8_t> data,
+                                                     std::string_view password,
+                                                     std::span<const TPKCS12EmptyPassword> emptyForms =
+                                                         TScKey::AnyEmptyPasswordForm) {
         TScASN1Compiler c;
         if (!ParseLenient(c, asn1_PRIVATE_KEY_PKCS8ENC_DESC, data)) {
             Broken();
@@ -566,20 +577,19 @@ public:
         TScLexemInfo& paramsLexem = algorithm.Lexems("Parameters");
         const std::vector<uint8_t> params = paramsLexem.IsNull() ? std::vector<uint8_t>() : paramsLexem.EncodedData();
         const std::vector<uint8_t> encrypted = c.GetLexem("EncryptedData").AsBytes();
-        std::vector<TPKCS12EmptyPassword> forms = {epTerminator};
-        if (password.empty() && TScKeyDerivationProcessor::IsPKCS12PBE(oid)) {
-            forms.push_back(epNoBytes);
-        }
+        static constexpr TPKCS12EmptyPassword OneForm[] = {epTerminator};
+        const std::span<const TPKCS12EmptyPassword> forms =
+            password.empty() && TScKeyDerivationProcessor::IsPKCS12PBE(oid) ? emptyForms : OneForm;
         for (TPKCS12EmptyPassword form : forms) {
             auto cipher = TScKeyDerivationProcessor::CreateCipherFromPBE(oid, params, password, form);
             if (cipher == nullptr) {
                 Broken();
             }
             TSecureBytes plain(encrypted.begin(), encrypted.end());
-            if (DecryptPadded(*cipher, plain) && IsOneElement(plain)) {
+            if (TScKeyDerivationProcessor::DecryptPadded(*cipher, plain) && IsOneElement(plain)) {
                 ImportPKCS8(key, plain);
                 if (key.FReady) {
-                    return;
+                    return form;
                 }
                 key.FreeData();
             }
@@ -764,6 +774,55 @@ public:
         if (!key.FReady && data.size() <= 4) {
             throw EScError(seWrongDataFormat);
         }
+        if (!key.FReady && storagerecord::HasRecordMarker(data)) {
+            // Last, the key record of a storage. Records carry no cipher name: the storages'
+            // default algorithm is the one a record without one was written with.
+            const TSecureBytes payload = storagerecord::ReadRecord(data, password, saTripleDES_cbc);
+            ImportKeyRecord(key, payload, false);
+        }
+    }
+
+    // kind, private, key bytes (see TScKey::ImportKeyRecord).
+    static void ImportKeyRecord(TScKey& key, std::span<const uint8_t> payload, bool allowPKCS8) {
+        constexpr uint8_t SSHKind = 1;
+        constexpr uint8_t PKCS8Kind = 11;
+        TSSHDataReader reader(payload);
+        const uint8_t kind = reader.ReadByte();
+        const bool isPrivate = reader.ReadBool();
+        const std::span<const uint8_t> body = reader.ReadAllRef();
+        if (kind == PKCS8Kind && allowPKCS8) {
+            ImportPKCS8(key, body);
+        } else if (kind != SSHKind) {
+            throw EScError(seWrongDataFormat);
+        } else if (isPrivate) {
+            bool found = false;
+            sshkey::TSSHKeyValues values = sshkey::ReadIETFPrivateKey(body, {}, found);
+            if (!found) {
+                throw EScError(seBrokenKey);
+            }
+            SetValues(key, std::move(values));
+        } else {
+            SetValues(key, sshkey::ReadPublicBlob(body));
+        }
+    }
+
+    static TSecureBytes ExportKeyRecord(const TScKey& key) {
+        TSSHDataStream out;
+        const bool isPrivate = key.IsPrivateLocked();
+        if (isPrivate && key.FAlgorithm == aaEC) {
+            out.WriteByte(11);
+            out.WriteBool(true);
+            out.WriteBytes(ExportPKCS8(key));
+        } else if (isPrivate) {
+            out.WriteByte(1);
+            out.WriteBool(true);
+            out.WriteBytes(sshkey::WriteIETFPrivateKey(ValuesOf(key, true), {}));
+        } else {
+            out.WriteByte(1);
+            out.WriteBool(false);
+            out.WriteBytes(sshkey::WritePublicBlob(ValuesOf(key, false)));
+        }
+        return out.ToBytes();
     }
 
     static void Import(TScKey& key, std::span<const uint8_t> bytes, std::string_view password,
@@ -822,6 +881,74 @@ public:
         } else {
             ImportBinary(key, bytes, password);
         }
+    }
+
+    // --- CryptoAPI key blobs ------------------------------------------------------------------
+
+    // A PUBLICKEYBLOB or PRIVATEKEYBLOB (type 6 or 7) with an RSAPUBKEY or DSSPUBKEY header,
+    // all integers little-endian. Field sizes follow the bit length L (B = L / 8, H = L / 16),
+    // so L is held to the sizes whose fields these formulas describe exactly: RSA 384 to 16384
+    // bits in steps of 16, DSA 512 to 3072 in steps of 64 (openssl rounds the fields of other
+    // sizes up, which the layout cannot hold). Every field is checked against the blob's end
+    // before it is read, and the values pass the checks of every other key reader.
+    static void ImportCryptoAPIBlob(TScKey& key, std::span<const uint8_t> data) {
+        if (data.size() < 16) {
+            Broken();
+        }
+        const uint8_t type = data[0];
+        if (type != BlobPublic && type != BlobPrivate) {
+            throw EScError(seWrongDataFormat);
+        }
+        const bool isPrivate = type == BlobPrivate;
+        const uint32_t algorithmId = ReadUInt32LE(data, 4);
+        const std::string_view magic(reinterpret_cast<const char*>(data.data()) + 8, 4);
+        const uint64_t bits = ReadUInt32LE(data, 12);
+        const uint64_t b = bits / 8;
+        const uint64_t h = bits / 16;
+        TBlobReader reader{data, 16};
+        if (algorithmId == 0x2400 || algorithmId == 0xA400) {
+            if (magic != (isPrivate ? "RSA2" : "RSA1")) {
+                Broken();
+            }
+            if (bits < 384 || bits > 16384 || bits % 16 != 0) {
+                Broken();
+            }
+            TScRSAData rsa;
+            rsa.E = reader.Next(4);
+            rsa.N = reader.Next(b);
+            if (isPrivate) {
+                rsa.P = reader.Next(h);
+                rsa.Q = reader.Next(h);
+                reader.Skip(2 * h);  // exponent1 and exponent2: recomputed from d
+                rsa.QInv = reader.Next(h);
+                rsa.D = reader.Next(b);
+            }
+            SetRSA(key, std::move(rsa));
+            return;
+        }
+        if (algorithmId != 0x2200) {
+            throw EScError(seWrongDataFormat);
+        }
+        if (magic != (isPrivate ? "DSS2" : "DSS1")) {
+            Broken();
+        }
+        if (bits < 512 || bits > 3072 || bits % 64 != 0) {
+            Broken();
+        }
+        TScDSAData dsa;
+        dsa.P = reader.Next(b);
+        dsa.Q = reader.Next(20);
+        dsa.G = reader.Next(b);
+        if (isPrivate) {
+            dsa.X = reader.Next(20);
+            if (dsa.X.IsZeroOrNegative() || dsa.X.GreaterOrEqual(dsa.Q) || dsa.P.BitCount() < 2 || !dsa.P.IsOdd()) {
+                Broken();
+            }
+            dsa.Y = dsa.G.ModPow(dsa.X, dsa.P, TExponentPrivacy::epSecret);
+        } else {
+            dsa.Y = reader.Next(b);
+        }
+        SetDSA(key, std::move(dsa));
     }
 
     // --- DER writers --------------------------------------------------------------------------
@@ -947,6 +1074,7 @@ void TScKey::ImportFrom(std::span<const uint8_t> data, std::string_view password
     if (!GetReady()) {
         throw EScError(seBrokenKey);
     }
+    SaveToStorage();
 }
 
 void TScKey::ImportFromFile(const std::string& fileName, std::string_view password) {
@@ -990,8 +1118,8 @@ void TScKey::ImportKeyData(std::span<const uint8_t> data, TScKeyExFormat format,
                     }
                     break;
                 case kefPVK:
-                    throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {"CryptoAPI key blobs"},
-                                              seNotAvailable);
+                    TScKeyFormats::ImportCryptoAPIBlob(*this, data);
+                    break;
                 default:
                     throw EScError(seWrongDataFormat);
             }
@@ -1003,6 +1131,22 @@ void TScKey::ImportKeyData(std::span<const uint8_t> data, TScKeyExFormat format,
     if (!GetReady()) {
         throw EScError(seBrokenKey);
     }
+}
+
+TPKCS12EmptyPassword TScKey::ImportEncryptedPKCS8(std::span<const uint8_t> data, std::string_view password,
+                                                  std::span<const TPKCS12EmptyPassword> emptyForms) {
+    TPKCS12EmptyPassword form = epTerminator;
+    {
+        std::scoped_lock lock(FLock);
+        FreeData();
+        try {
+            form = TScKeyFormats::ImportEncryptedPKCS8(*this, data, password, emptyForms);
+        } catch (...) {
+            FreeData();
+            throw;
+        }
+    }
+    return form;
 }
 
 TSecureBytes TScKey::ExportKeyData() const {
@@ -1049,6 +1193,49 @@ void TScKey::ImportSSHPublicBlob(std::span<const uint8_t> blob) {
     if (!GetReady()) {
         throw EScError(seBrokenKey);
     }
+    SaveToStorage();
+}
+
+void TScKey::SetRSAData(TScRSAData data) {
+    {
+        std::scoped_lock lock(FLock);
+        FreeData();
+        try {
+            sshkey::TSSHKeyValues values;
+            values.Algorithm = aaRSA;
+            values.RSA = std::move(data);
+            TScKeyFormats::SetValues(*this, std::move(values));
+        } catch (...) {
+            FreeData();
+            throw;
+        }
+    }
+    if (!GetReady()) {
+        throw EScError(seBrokenKey);
+    }
+    SaveToStorage();
+}
+
+void TScKey::ImportKeyRecord(std::span<const uint8_t> payload, bool allowPKCS8) {
+    {
+        std::scoped_lock lock(FLock);
+        FreeData();
+        try {
+            TScKeyFormats::ImportKeyRecord(*this, payload, allowPKCS8);
+        } catch (...) {
+            FreeData();
+            throw;
+        }
+    }
+    if (!GetReady()) {
+        throw EScError(seBrokenKey);
+    }
+}
+
+TSecureBytes TScKey::ExportKeyRecord() const {
+    std::scoped_lock lock(FLock);
+    RequireReady();
+    return TScKeyFormats::ExportKeyRecord(*this);
 }
 
 std::vector<uint8_t> TScKey::ExportPublicKeyInfo() const {

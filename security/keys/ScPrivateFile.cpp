@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/BufferedFileStream.h"
 #include "crypto/ScError.h"
 
 namespace halvik {
@@ -35,7 +36,11 @@ TScPrivateFileWriter::TScPrivateFileWriter(const std::string& fileName, mode_t m
     // is set before any byte is written.
     FFd = ::mkstemp(pattern.data());
     if (FFd < 0) {
-        RaiseFileError("mkstemp", fileName, errno);
+        // The one file-creation error of the tree's file streams: callers that fall back to
+        // keeping things in memory (the SSH client's key storage) catch exactly this class.
+        std::string message = "Cannot create a file in the folder of ";
+        message.append(fileName).append(": ").append(std::strerror(errno));
+        throw EFileStreamError(std::move(message));
     }
     FTempPath = pattern;
     if (::fchmod(FFd, mode) != 0) {

@@ -13,8 +13,10 @@
 namespace halvik {
 
 // Replaces fileName with bytes atomically. mode is the permission of the new file
-// (0600 for secrets). Raises EScError (seInternalError with the system's reason) when the
-// folder cannot be written; the target is then unchanged and no temporary file is left.
+// (0600 for secrets). Raises EFileStreamError (base/BufferedFileStream.h) when the temporary
+// file cannot be created in the folder (a folder that is missing or not writable), EScError
+// seInternalError with the system's reason when a later step fails; the target is then
+// unchanged and no temporary file is left.
 void WritePrivateFile(const std::string& fileName, std::span<const uint8_t> bytes, mode_t mode = 0600);
 
 // The same written in parts (streamed contents): the work file exists with its mode from

@@ -14,11 +14,28 @@ std::string TScStorageItem::GetName() const {
     return FName;
 }
 
+TScStorageItem::TListRef TScStorageItem::LockList() const {
+    std::scoped_lock lock(FLock);
+    TListRef ref;
+    if (FStorageList == nullptr) {
+        return ref;
+    }
+    if (!FListShared) {
+        ref.List = FStorageList;  // a list the caller owns and keeps alive
+        return ref;
+    }
+    ref.Hold = FListRef.lock();
+    if (ref.Hold) {
+        ref.List = FStorageList;
+    }
+    return ref;
+}
+
 void TScStorageItem::SetName(std::string name) {
     // The list is asked without the item lock held (lock order: list, then item).
-    TScStorageList* list = GetStorageList();
-    if (list != nullptr) {
-        list->RenameItem(*this, std::move(name));
+    const TListRef ref = LockList();
+    if (ref.List != nullptr) {
+        ref.List->RenameItem(*this, std::move(name));
         return;
     }
     std::scoped_lock lock(FLock);
@@ -35,10 +52,28 @@ bool TScStorageItem::GetReady() const {
     return HasData();
 }
 
-void TScStorageItem::SetReady(bool ready) {
+bool TScStorageItem::GetLoading() const {
     std::scoped_lock lock(FLock);
+    return FLoading;
+}
+
+void TScStorageItem::SetReady(bool ready) {
     if (!ready) {
+        std::scoped_lock lock(FLock);
         FreeData();
+        return;
+    }
+    if (GetReady()) {
+        return;
+    }
+    // Loaded through the list, outside the item lock (the storage lock comes first).
+    const TListRef ref = LockList();
+    if (ref.List == nullptr) {
+        throw EScError(seStorageNoSet);
+    }
+    ref.List->LoadItem(*this);
+    if (!GetReady()) {
+        throw EScError(seStorageNoSet);
     }
 }
 
@@ -56,13 +91,48 @@ void TScStorageItem::Assign(const TScStorageItem& source) {
         throw EScError::CreateFmt(ErrorMessage(seAssignError), {source.ClassName(), ClassName()},
                                   seAssignError);
     }
-    // Both item locks, lower address first.
-    std::recursive_mutex& first = this < &source ? FLock : source.FLock;
-    std::recursive_mutex& second = this < &source ? source.FLock : FLock;
-    std::scoped_lock lockFirst(first);
-    std::scoped_lock lockSecond(second);
-    FreeData();
-    InternalAssign(source);
+    {
+        // Both item locks, lower address first.
+        std::recursive_mutex& first = this < &source ? FLock : source.FLock;
+        std::recursive_mutex& second = this < &source ? source.FLock : FLock;
+        std::scoped_lock lockFirst(first);
+        std::scoped_lock lockSecond(second);
+        FreeData();
+        InternalAssign(source);
+    }
+    StoreToStorage();
+}
+
+void TScStorageItem::StoreToStorage() {
+    {
+        std::scoped_lock lock(FLock);
+        if (FLoading || !HasData() || FStorageList == nullptr || FName.empty()) {
+            return;
+        }
+    }
+    const TListRef ref = LockList();
+    if (ref.List != nullptr) {
+        ref.List->SaveItem(*this);
+    }
+}
+
+void TScStorageItem::SaveToStorage() {
+    StoreToStorage();
+}
+
+TScItemLoadingScope::TScItemLoadingScope(TScStorageItem& item) : FItem(item) {
+    std::scoped_lock lock(item.FLock);
+    if (!item.FLoading) {
+        item.FLoading = true;
+        FActive = true;
+    }
+}
+
+TScItemLoadingScope::~TScItemLoadingScope() {
+    if (FActive) {
+        std::scoped_lock lock(FItem.FLock);
+        FItem.FLoading = false;
+    }
 }
 
 std::shared_ptr<TScStorageItem> TScStorageItem::Clone() const {
@@ -159,10 +229,48 @@ bool TScStorageItem::IsEqual(const TScStorageItem& other) const {
 
 TScStorageList::~TScStorageList() {
     try {
-        Clear();
+        ClearItems();
     } catch (...) {
-        // Clearing only drops references; nothing to report from a destructor.
+        // Dropping references raises nothing worth reporting from a destructor.
     }
+}
+
+TScStorageList::TStorageHold TScStorageList::HoldStorage() const {
+    TStorageHold hold;
+    {
+        std::scoped_lock lock(FLock);
+        hold.Storage = FStorage.lock();
+    }
+    if (hold.Storage) {
+        hold.Lock = std::unique_lock(hold.Storage->StorageLock());
+        // The storage may have dropped the list before its lock was ours.
+        std::scoped_lock lock(FLock);
+        if (FStorage.lock() != hold.Storage) {
+            hold.Lock.unlock();
+            hold.Storage.reset();
+        }
+    }
+    return hold;
+}
+
+std::shared_ptr<IScItemStorage> TScStorageList::GetStorage() const {
+    std::scoped_lock lock(FLock);
+    return FStorage.lock();
+}
+
+void TScStorageList::AttachStorage(const std::shared_ptr<IScItemStorage>& storage) {
+    std::scoped_lock lock(FLock);
+    FStorage = storage;
+}
+
+void TScStorageList::DetachStorage() {
+    std::vector<TEntry> dropped;
+    {
+        std::scoped_lock lock(FLock);
+        FStorage.reset();
+        dropped = TakeEntriesLocked();
+    }
+    // The references go here, outside the lock: an item someone still holds lives on.
 }
 
 int TScStorageList::FindLocked(std::string_view name) const {
@@ -174,10 +282,60 @@ int TScStorageList::FindLocked(std::string_view name) const {
     return -1;
 }
 
+int TScStorageList::IndexLocked(const TScStorageItem& item) const {
+    for (size_t i = 0; i < FEntries.size(); ++i) {
+        if (FEntries[i].Item.get() == &item) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 void TScStorageList::DetachLocked(TScStorageItem& item) {
     std::scoped_lock itemLock(item.FLock);
     if (item.FStorageList == this) {
         item.FStorageList = nullptr;
+        item.FListRef.reset();
+        item.FListShared = false;
+    }
+}
+
+void TScStorageList::AttachLocked(TScStorageItem& item) {
+    std::scoped_lock itemLock(item.FLock);
+    item.FStorageList = this;
+    item.FListRef = weak_from_this();
+    item.FListShared = !item.FListRef.expired();
+}
+
+void TScStorageList::CheckNameLocked(const IScItemStorage* storage, std::string_view name, bool checkUnique,
+                                     const TScStorageItem* self) const {
+    if (name.empty()) {
+        if (storage != nullptr) {
+            throw EScError(seObjNameMissing);
+        }
+        return;  // a list without storage holds unnamed items
+    }
+    if (storage != nullptr) {
+        storage->CheckItemName(name);
+    }
+    if (checkUnique) {
+        const int found = FindLocked(name);
+        if (found >= 0 && (self == nullptr || FEntries[static_cast<size_t>(found)].Item.get() != self)) {
+            throw EScError(seDuplicateObjName);
+        }
+    }
+}
+
+void TScStorageList::CheckName(std::string_view name, bool checkUnique) const {
+    const TStorageHold hold = HoldStorage();
+    std::scoped_lock lock(FLock);
+    CheckNameLocked(hold.Storage.get(), name, checkUnique, nullptr);
+}
+
+void TScStorageList::CheckReadOnly() const {
+    const TStorageHold hold = HoldStorage();
+    if (hold.Storage) {
+        hold.Storage->CheckReadOnly();
     }
 }
 
@@ -186,12 +344,39 @@ size_t TScStorageList::GetCount() const {
     return FEntries.size();
 }
 
+std::shared_ptr<TScStorageItem> TScStorageList::MakeLocked(IScItemStorage* storage, size_t index) const {
+    TEntry& entry = FEntries[index];
+    if (entry.Item) {
+        return entry.Item;
+    }
+    if (storage == nullptr) {
+        throw EScError(seStorageNoSet);
+    }
+    std::shared_ptr<TScStorageItem> item = NewListItem();
+    {
+        std::scoped_lock itemLock(item->FLock);  // new: no one else can hold it
+        item->FName = entry.Name;
+    }
+    const_cast<TScStorageList*>(this)->AttachLocked(*item);
+    entry.Item = item;
+    try {
+        storage->LoadItem(*item, entry.Location);
+    } catch (...) {
+        // The entry keeps its name and gets no object: the next request reads again.
+        FEntries[index].Item.reset();
+        const_cast<TScStorageList*>(this)->DetachLocked(*item);
+        throw;
+    }
+    return item;
+}
+
 std::shared_ptr<TScStorageItem> TScStorageList::GetItem(size_t index) const {
+    const TStorageHold hold = HoldStorage();
     std::scoped_lock lock(FLock);
     if (index >= FEntries.size()) {
         throw EScError::CreateFmt(scconsts::SListIndexError, {static_cast<int64_t>(index)}, seInvalidInputArgs);
     }
-    return FEntries[index].Item;
+    return MakeLocked(hold.Storage.get(), index);
 }
 
 void TScStorageList::SetItem(size_t index, const TScStorageItem& value) {
@@ -211,55 +396,125 @@ void TScStorageList::Add(const std::shared_ptr<TScStorageItem>& item, bool check
         throw EScError::CreateFmt(ErrorMessage(seInvalidObjectClass), {ItemClassName(), item->ClassName()},
                                   seInvalidObjectClass);
     }
-    TScStorageList* previous = item->GetStorageList();
-    if (previous == this) {
+    for (;;) {
+        const TScStorageItem::TListRef previous = item->LockList();
+        if (previous.List == this) {
+            return;
+        }
+        item->CheckListChange(this);
+        const TStorageHold hold = HoldStorage();
+        // Both list locks at once (std::lock orders them), so the old entry is replaced in
+        // the same step as the new one is made.
+        std::unique_lock<std::recursive_mutex> own(FLock, std::defer_lock);
+        std::unique_lock<std::recursive_mutex> old;
+        if (previous.List != nullptr) {
+            old = std::unique_lock(previous.List->FLock, std::defer_lock);
+            std::lock(own, old);
+        } else {
+            own.lock();
+        }
+        if (item->GetStorageList() != previous.List) {
+            continue;  // moved meanwhile: look again
+        }
+        const std::string name = item->GetName();
+        CheckNameLocked(hold.Storage.get(), name, checkUnique, nullptr);
+        if (!item->GetReady()) {
+            throw EScError(seStorageNoSet);
+        }
+        std::string location;
+        if (hold.Storage) {
+            location = hold.Storage->SaveItem(*item, {});
+        }
+        if (previous.List != nullptr) {
+            const int at = previous.List->IndexLocked(*item);
+            if (at >= 0) {
+                // The old list keeps an equal object of its own (and its storage its file).
+                std::shared_ptr<TScStorageItem> clone = item->Clone();
+                previous.List->AttachLocked(*clone);
+                previous.List->FEntries[static_cast<size_t>(at)].Item = std::move(clone);
+            }
+        }
+        AttachLocked(*item);
+        FEntries.push_back({name, std::move(location), item});
         return;
     }
-    item->CheckListChange(this);
-    if (previous != nullptr) {
-        previous->Remove(*item);
-    }
-    std::scoped_lock lock(FLock);
-    const std::string name = item->GetName();
-    if (checkUnique && !name.empty() && FindLocked(name) >= 0) {
-        throw EScError(seDuplicateObjName);
-    }
-    {
-        std::scoped_lock itemLock(item->FLock);
-        item->FStorageList = this;
-    }
-    FEntries.push_back({name, item});
 }
 
 void TScStorageList::Remove(TScStorageItem& item) {
-    std::shared_ptr<TScStorageItem> removed;  // released after the lock
+    std::shared_ptr<TScStorageItem> removed;  // released after the locks
+    const TStorageHold hold = HoldStorage();
     std::scoped_lock lock(FLock);
-    for (size_t i = 0; i < FEntries.size(); ++i) {
-        if (FEntries[i].Item.get() == &item) {
-            DetachLocked(item);
-            removed = std::move(FEntries[i].Item);
-            FEntries.erase(FEntries.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
+    const int at = IndexLocked(item);
+    if (at >= 0) {
+        TEntry& entry = FEntries[static_cast<size_t>(at)];
+        if (hold.Storage) {
+            hold.Storage->DeleteItem(ItemKind(), entry.Name, entry.Location);
         }
+        removed = std::move(entry.Item);
+        FEntries.erase(FEntries.begin() + at);
     }
+    DetachLocked(item);
 }
 
 void TScStorageList::Clear() {
-    std::vector<TEntry> entries;
-    {
-        std::scoped_lock lock(FLock);
-        for (auto& entry : FEntries) {
+    std::vector<TEntry> dropped;
+    const TStorageHold hold = HoldStorage();
+    std::scoped_lock lock(FLock);
+    if (hold.Storage) {
+        hold.Storage->CheckReadOnly();
+    }
+    while (!FEntries.empty()) {
+        TEntry& entry = FEntries.back();
+        if (hold.Storage) {
+            hold.Storage->DeleteItem(ItemKind(), entry.Name, entry.Location);
+        }
+        if (entry.Item) {
             DetachLocked(*entry.Item);
         }
-        entries.swap(FEntries);
+        dropped.push_back(std::move(entry));
+        FEntries.pop_back();
+    }
+}
+
+std::vector<TScStorageList::TEntry> TScStorageList::TakeEntriesLocked() {
+    for (auto& entry : FEntries) {
+        if (entry.Item) {
+            DetachLocked(*entry.Item);
+        }
+    }
+    std::vector<TEntry> taken;
+    taken.swap(FEntries);
+    return taken;
+}
+
+void TScStorageList::ClearItems() {
+    std::vector<TEntry> dropped;
+    {
+        std::scoped_lock lock(FLock);
+        dropped = TakeEntriesLocked();
     }
     // The references go here, outside the lock: an item someone still holds lives on.
 }
 
+void TScStorageList::Refresh() {
+    const TStorageHold hold = HoldStorage();
+    if (!hold.Storage || !hold.Storage->RebuildsLists()) {
+        return;
+    }
+    std::vector<TScStoredName> names = hold.Storage->GetNames(ItemKind());
+    std::vector<TEntry> dropped;
+    std::scoped_lock lock(FLock);
+    dropped = TakeEntriesLocked();
+    for (auto& stored : names) {
+        FEntries.push_back({std::move(stored.Name), std::move(stored.Location), nullptr});
+    }
+}
+
 std::shared_ptr<TScStorageItem> TScStorageList::FindItem(std::string_view name) const {
+    const TStorageHold hold = HoldStorage();
     std::scoped_lock lock(FLock);
     const int index = FindLocked(name);
-    return index < 0 ? nullptr : FEntries[static_cast<size_t>(index)].Item;
+    return index < 0 ? nullptr : MakeLocked(hold.Storage.get(), static_cast<size_t>(index));
 }
 
 std::shared_ptr<TScStorageItem> TScStorageList::ItemByName(std::string_view name) const {
@@ -281,31 +536,93 @@ std::vector<std::string> TScStorageList::GetItemNames() const {
 
 int TScStorageList::IndexOfItem(const TScStorageItem& item) const {
     std::scoped_lock lock(FLock);
-    for (size_t i = 0; i < FEntries.size(); ++i) {
-        if (FEntries[i].Item.get() == &item) {
-            return static_cast<int>(i);
+    return IndexLocked(item);
+}
+
+std::string TScStorageList::LocationOf(const TScStorageItem& item) const {
+    std::scoped_lock lock(FLock);
+    const int at = IndexLocked(item);
+    return at < 0 ? std::string() : FEntries[static_cast<size_t>(at)].Location;
+}
+
+bool TScStorageList::HasEqualItem(const TScStorageItem& item) const {
+    for (size_t i = 0; i < GetCount(); ++i) {
+        std::shared_ptr<TScStorageItem> listed;
+        try {
+            listed = GetItem(i);
+        } catch (const EScError&) {
+            continue;  // an item that does not load equals nothing; the list may also shrink
+        }
+        if (listed && listed->IsEqual(item)) {
+            return true;
         }
     }
-    return -1;
+    return false;
+}
+
+void TScStorageList::LoadItem(TScStorageItem& item) {
+    const TStorageHold hold = HoldStorage();
+    std::scoped_lock lock(FLock);
+    if (!hold.Storage) {
+        return;
+    }
+    const int at = IndexLocked(item);
+    hold.Storage->LoadItem(item, at < 0 ? std::string() : FEntries[static_cast<size_t>(at)].Location);
+}
+
+void TScStorageList::SaveItem(TScStorageItem& item) {
+    const TStorageHold hold = HoldStorage();
+    std::scoped_lock lock(FLock);
+    if (!hold.Storage) {
+        return;
+    }
+    const int at = IndexLocked(item);
+    if (at < 0) {
+        return;
+    }
+    TEntry& entry = FEntries[static_cast<size_t>(at)];
+    entry.Location = hold.Storage->SaveItem(item, entry.Location);
 }
 
 void TScStorageList::RenameItem(TScStorageItem& item, std::string name) {
+    const TStorageHold hold = HoldStorage();
     std::scoped_lock lock(FLock);
-    int own = -1;
-    for (size_t i = 0; i < FEntries.size(); ++i) {
-        if (FEntries[i].Item.get() == &item) {
-            own = static_cast<int>(i);
+    const std::string oldName = item.GetName();
+    if (oldName == name) {
+        return;
+    }
+    CheckNameLocked(hold.Storage.get(), name, true, &item);
+    const auto setName = [&item](const std::string& value) {
+        std::scoped_lock itemLock(item.FLock);
+        item.FName = value;
+    };
+    const int at = IndexLocked(item);
+    const bool saveAsNew = at < 0 || FEntries[static_cast<size_t>(at)].Name.empty();
+    if (!saveAsNew && hold.Storage) {
+        // The storage moves the item first: when it refuses, nothing has changed.
+        TEntry& entry = FEntries[static_cast<size_t>(at)];
+        entry.Location = hold.Storage->RenameItem(ItemKind(), entry.Name, entry.Location, name, item.GetReady());
+    }
+    setName(name);
+    std::string location;
+    if (saveAsNew && hold.Storage && item.GetReady()) {
+        // A first name: the item is written under it; a refused save keeps the old name.
+        try {
+            location = hold.Storage->SaveItem(item, {});
+        } catch (...) {
+            setName(oldName);
+            throw;
         }
     }
-    const int other = FindLocked(name);
-    if (other >= 0 && other != own) {
-        throw EScError(seDuplicateObjName);
+    if (at < 0) {
+        FEntries.push_back({std::move(name), std::move(location), item.shared_from_this()});
+        return;
     }
-    if (own >= 0) {
-        FEntries[static_cast<size_t>(own)].Name = name;
+    TEntry& entry = FEntries[static_cast<size_t>(at)];
+    entry.Name = std::move(name);
+    if (saveAsNew) {
+        entry.Location = std::move(location);
     }
-    std::scoped_lock itemLock(item.FLock);
-    item.FName = std::move(name);
 }
 
 }  // namespace halvik

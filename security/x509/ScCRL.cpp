@@ -109,8 +109,11 @@ void TScCRL::FreeData() {
 }
 
 void TScCRL::SetRawData(std::span<const uint8_t> der) {
-    std::scoped_lock lock(FLock);
-    SetRawDataLocked(der);
+    {
+        std::scoped_lock lock(FLock);
+        SetRawDataLocked(der);
+    }
+    SaveToStorage();  // a listed item is written back (outside its lock)
 }
 
 void TScCRL::SetRawDataLocked(std::span<const uint8_t> der) {

@@ -55,6 +55,7 @@ public:
     ~TScCRL() override;
 
     std::string_view ClassName() const override { return "TScCRL"; }
+    TScItemKind ItemKind() const override { return TScItemKind::ikCRL; }
 
     // Decodes der (copied); the CRL is empty first. seWrongCRLContext when it is not a
     // strict DER CRL, seUnknownHashAlgorithm for a signature algorithm outside the table.
@@ -135,6 +136,7 @@ private:
 // The revocation lists of a storage.
 class TScCRLList final : public TScStorageList {
 public:
+    TScItemKind ItemKind() const override { return TScItemKind::ikCRL; }
     std::shared_ptr<TScCRL> GetCRL(size_t index) const {
         return std::static_pointer_cast<TScCRL>(GetItem(index));
     }
@@ -148,6 +150,7 @@ protected:
     }
     std::string_view ItemClassName() const override { return "TScCRL"; }
     std::string_view ItemWord() const override { return "CRL"; }
+    std::shared_ptr<TScStorageItem> NewListItem() const override { return TScCRL::Create(); }
 };
 
 }  // namespace halvik

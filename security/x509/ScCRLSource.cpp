@@ -166,10 +166,13 @@ void TScCRLSource::Obtain(const TScCertificate& sender, const TScCertificate& is
                     StoreCacheFile(name, *downloaded);
                     if (Storage) {
                         if (stored) {
-                            Storage->Remove(*stored);
+                            // Replaced in place: a file storage overwrites the entry by one
+                            // rename, so another process never finds it missing.
+                            stored->Assign(*downloaded);
+                        } else {
+                            downloaded->SetName(name);
+                            Storage->Add(downloaded, false);
                         }
-                        downloaded->SetName(name);
-                        Storage->Add(downloaded, false);
                     }
                     crl = std::move(downloaded);
                     return;

@@ -93,8 +93,11 @@ void TScCertificate::FreeData() {
 }
 
 void TScCertificate::SetRawData(std::span<const uint8_t> der) {
-    std::scoped_lock lock(FLock);
-    SetRawDataLocked(der);
+    {
+        std::scoped_lock lock(FLock);
+        SetRawDataLocked(der);
+    }
+    SaveToStorage();  // a listed item is written back (outside its lock)
 }
 
 void TScCertificate::SetRawDataLocked(std::span<const uint8_t> der) {
@@ -502,16 +505,18 @@ bool TScCertificate::InternalIsEqual(const TScStorageItem& other) const {
 
 std::shared_ptr<TScCertificate> TScCertificateList::FindCertificateBySubject(
     const TScDistinguishedName& name) const {
-    const size_t count = GetCount();
-    for (size_t i = 0; i < count; ++i) {
+    // Each item is made and loaded as the walk reaches it, and read outside the list lock.
+    // One that does not load or read is passed over; only the list's end stops the walk
+    // (the count is read again at each step: the list may change meanwhile).
+    for (size_t i = 0; i < GetCount(); ++i) {
         std::shared_ptr<TScCertificate> certificate;
         try {
             certificate = GetCertificate(i);
+            if (certificate && certificate->GetReady() && certificate->GetSubjectName().Equals(name)) {
+                return certificate;
+            }
         } catch (const std::exception&) {
-            break;  // the list shrank meanwhile
-        }
-        if (certificate && certificate->GetReady() && certificate->GetSubjectName().Equals(name)) {
-            return certificate;
+            continue;
         }
     }
     return nullptr;

@@ -57,7 +57,7 @@ public:
     ~TScCertificate() override;
 
     std::string_view ClassName() const override { return "TScCertificate"; }
-    bool IsCertificate() const override { return true; }
+    TScItemKind ItemKind() const override { return TScItemKind::ikCertificate; }
 
     // Decodes der (copied); the certificate is empty first. seWrongCertContext when it is
     // not a strict DER certificate; the certificate then stays empty.
@@ -185,6 +185,7 @@ private:
 // The certificates of a storage (or of a session).
 class TScCertificateList final : public TScStorageList {
 public:
+    TScItemKind ItemKind() const override { return TScItemKind::ikCertificate; }
     std::shared_ptr<TScCertificate> GetCertificate(size_t index) const {
         return std::static_pointer_cast<TScCertificate>(GetItem(index));
     }
@@ -204,6 +205,7 @@ protected:
     }
     std::string_view ItemClassName() const override { return "TScCertificate"; }
     std::string_view ItemWord() const override { return "Certificate"; }
+    std::shared_ptr<TScStorageItem> NewListItem() const override { return TScCertificate::Create(); }
 };
 
 }  // namespace halvik

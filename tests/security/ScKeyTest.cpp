@@ -7,6 +7,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/BufferedFileStream.h"
 #include "crypto/ScError.h"
 #include "security/asn1/ScASN1Compiler.h"
 #include "security/keys/ScDSA.h"
@@ -563,7 +564,7 @@ TEST(KeyExport, PrivateFilesAreWrittenWithMode0600) {
         ++files;
     }
     EXPECT_EQ(files, 1u);
-    EXPECT_THROW(WritePrivateFile(dir.File("missing/key.pem"), AsBytes("x")), EScError);
+    EXPECT_THROW(WritePrivateFile(dir.File("missing/key.pem"), AsBytes("x")), EFileStreamError);
 }
 
 TEST(KeyItem, AssignCopiesAndSelfAssignmentKeepsTheKey) {
@@ -584,6 +585,7 @@ TEST(KeyItem, AssignCopiesAndSelfAssignmentKeepsTheKey) {
 class TOtherItem final : public TScStorageItem {
 public:
     std::string_view ClassName() const override { return "TScUser"; }
+    TScItemKind ItemKind() const override { return TScItemKind::ikUser; }
 
 protected:
     std::shared_ptr<TScStorageItem> NewItem() const override { return std::make_shared<TOtherItem>(); }
@@ -730,16 +732,19 @@ TEST(KeyList, SharedItemsNamesAndSelfAssignment) {
 
     // Clearing the list drops its references; a key a session holds lives on, detached.
     std::shared_ptr<TScKey> held = list.GetKey(0);
-    list.Clear();
+    list.ClearItems();
     EXPECT_EQ(list.GetCount(), 0u);
     EXPECT_EQ(held->GetStorageList(), nullptr);
     EXPECT_TRUE(held->VerifySign(Message, held->Sign(Message, haSHA1), haSHA1));
 
-    // An item moves from one list to another.
+    // An item moves from one list to another; the old list keeps an equal clone in its place.
     TScKeyList other;
     list.Add(first);
     other.Add(first);
-    EXPECT_EQ(list.GetCount(), 0u);
+    ASSERT_EQ(list.GetCount(), 1u);
+    EXPECT_NE(list.GetKey(0), first);
+    EXPECT_TRUE(list.GetKey(0)->IsEqual(*first));
+    EXPECT_EQ(list.GetKey(0)->GetStorageList(), &list);
     EXPECT_EQ(first->GetStorageList(), &other);
 }
 

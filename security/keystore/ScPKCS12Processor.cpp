@@ -1,0 +1,380 @@
+#include "security/keystore/ScPKCS12Processor.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "base/Base64.h"
+#include "crypto/ScConsts.h"
+#include "crypto/ScError.h"
+#include "crypto/cipher/ScSymmetricAlgorithm.h"
+#include "crypto/hash/ScHMAC.h"
+#include "security/asn1/ScASN1Compiler.h"
+#include "security/cms/ScCMSEnvelopedData.h"
+#include "security/cms/ScCMSIdentifiers.h"
+#include "security/cms/ScCMSSignedData.h"
+#include "security/keys/ScKey.h"
+#include "security/keys/ScKeyTypes.h"
+#include "security/x509/ScCRL.h"
+#include "security/x509/ScCertificate.h"
+
+namespace halvik {
+
+namespace {
+
+// RFC 7292 section 4.2 (bag types) and the attributes of PKCS#9.
+constexpr std::string_view OID_ENCRYPTED_DATA = "1.2.840.113549.1.7.6";
+constexpr std::string_view OID_KEY_BAG = "1.2.840.113549.1.12.10.1.1";
+constexpr std::string_view OID_SHROUDED_KEY_BAG = "1.2.840.113549.1.12.10.1.2";
+constexpr std::string_view OID_CERT_BAG = "1.2.840.113549.1.12.10.1.3";
+constexpr std::string_view OID_CRL_BAG = "1.2.840.113549.1.12.10.1.4";
+constexpr std::string_view OID_SECRET_BAG = "1.2.840.113549.1.12.10.1.5";
+constexpr std::string_view OID_SAFE_CONTENTS_BAG = "1.2.840.113549.1.12.10.1.6";
+constexpr std::string_view OID_X509_CERTIFICATE = "1.2.840.113549.1.9.22.1";
+constexpr std::string_view OID_SDSI_CERTIFICATE = "1.2.840.113549.1.9.22.2";
+constexpr std::string_view OID_X509_CRL = "1.2.840.113549.1.9.23.1";
+constexpr std::string_view OID_FRIENDLY_NAME = "1.2.840.113549.1.9.20";
+constexpr std::string_view OID_LOCAL_KEY_ID = "1.2.840.113549.1.9.21";
+
+[[noreturn]] void WrongFormat() { throw EScError(seWrongPKCS12Context); }
+
+void Decode(TScASN1Compiler& compiler, TScASN1Description description, std::span<const uint8_t> data) {
+    bool decoded = false;
+    try {
+        decoded = compiler.Parse(description, data, TScASN1Mode::amBER);
+    } catch (const EScError&) {
+        decoded = false;
+    }
+    if (!decoded) {
+        WrongFormat();
+    }
+}
+
+// Runs a read of the container's own structure; a value of the wrong type or a node that
+// is not there is a container that is not PKCS#12.
+template <class F>
+auto Structural(F&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const EScError& e) {
+        if (e.ErrorCode() == seCannotConvert || e.ErrorCode() == seLexemNotFound ||
+            e.ErrorCode() == seWrongDataFormat || e.ErrorCode() == seInvalidInputArgs) {
+            WrongFormat();
+        }
+        throw;
+    }
+}
+
+// The iteration count of MacData: absent means 1; a negative or over-long INTEGER, or a
+// count outside the derivation's bounds, is refused before anything is derived.
+int MacIterations(TScLexemInfo* iters) {
+    if (iters == nullptr || iters->IsNull()) {
+        return 1;
+    }
+    const std::span<const uint8_t> content = iters->ContentRef();
+    if (content.empty() || (content[0] & 0x80) != 0 || content.size() > 8) {
+        WrongFormat();
+    }
+    const uint64_t count = iters->AsInteger();
+    if (count > static_cast<uint64_t>(TScKeyDerivationProcessor::MaxIterations) ||
+        !TScKeyDerivationProcessor::IsValidIterationCount(static_cast<int64_t>(count))) {
+        WrongFormat();
+    }
+    return static_cast<int>(count);
+}
+
+std::vector<uint8_t> ComputeMac(TScHashAlgorithm hash, std::string_view password, std::span<const uint8_t> salt,
+                                int iterations, TPKCS12EmptyPassword form, std::span<const uint8_t> data) {
+    const TSecureBytes key =
+        TScKeyDerivationProcessor::PKCS12KDF(hash, password, salt, kpMacKey, iterations, GetHashSize(hash), form);
+    THMAC mac(CreateHash(hash), key);
+    return mac.ComputeHash(data);
+}
+
+}  // namespace
+
+TScPKCS12Processor::TScPKCS12Processor(TScPKCS12Contents contents) : FContents(contents) {}
+
+TScPKCS12Processor::~TScPKCS12Processor() = default;
+
+void TScPKCS12Processor::Clear() {
+    FKeyBags.clear();
+    FCertificateBags.clear();
+    FCRLBags.clear();
+    FSecretBags.clear();
+    FBagCount = 0;
+}
+
+void TScPKCS12Processor::ImportFromStream(std::istream& stream, std::string_view password) {
+    std::streampos position = stream.tellg();
+    stream.seekg(0, std::ios::end);
+    if (stream.tellg() == position) {
+        position = 0;
+    }
+    stream.seekg(position);
+    TSecureBytes data((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    ImportFromBytes(data, password);
+}
+
+void TScPKCS12Processor::ImportFromFile(const std::string& fileName, std::string_view password) {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) {
+        throw EScError(seInvalidFileHandle);
+    }
+    ImportFromStream(in, password);
+}
+
+void TScPKCS12Processor::ImportFromBytes(std::span<const uint8_t> data, std::string_view password) {
+    Clear();
+    FEmptyForms.assign(std::begin(TScKey::AnyEmptyPasswordForm), std::end(TScKey::AnyEmptyPasswordForm));
+    TScASN1Compiler pfx;
+    Decode(pfx, asn1_PFX_DESC, data);
+    if (Structural([&] { return pfx.GetLexem("Version").AsInteger(); }) != 3) {
+        WrongFormat();
+    }
+    const TSecureBytes authSafe = OpenAuthSafe(pfx);
+    CheckMac(pfx, authSafe, password);
+
+    TScASN1Compiler safes;
+    Decode(safes, asn1_AUTH_SAFE_DESC_EX, authSafe);
+    TScLexemInfo& list = Structural([&]() -> TScLexemInfo& { return safes.GetLexem("AuthSafes"); });
+    for (size_t i = 0; i < list.GetItemCount(); ++i) {
+        ReadContentInfo(list.GetItem(i), password);
+    }
+    LinkKeys();
+}
+
+// The authenticated safe's octets as received: the OCTET STRING of plain data, or the
+// content of signed data once its signature verified.
+TSecureBytes TScPKCS12Processor::OpenAuthSafe(TScASN1Compiler& pfx) {
+    const std::string type = Structural([&] { return pfx.GetLexem("AuthSafe").Lexems("ContentType").AsOID(); });
+    TScLexemInfo& content = Structural([&]() -> TScLexemInfo& { return pfx.GetLexem("AuthSafe").Lexems("Content"); });
+    if (type == OID_CMS_DATA) {
+        if (content.DataType() != dtOctetString) {
+            WrongFormat();
+        }
+        const std::span<const uint8_t> octets = content.ContentRef();
+        return TSecureBytes(octets.begin(), octets.end());
+    }
+    if (type == OID_CMS_SIGNED_DATA && FContents == TScPKCS12Contents::pcAll) {
+        if (FCertificateSign == nullptr) {
+            throw EScError(seCertificateSignNotSet);
+        }
+        TScCMSSignedData signedData;
+        signedData.Decode(pfx.GetLexem("AuthSafe").EncodedData());
+        signedData.Verify(*FCertificateSign);
+        const std::vector<uint8_t> octets = signedData.GetContent();
+        return TSecureBytes(octets.begin(), octets.end());
+    }
+    WrongFormat();
+}
+
+void TScPKCS12Processor::CheckMac(TScASN1Compiler& pfx, std::span<const uint8_t> authSafe, std::string_view password) {
+    TScLexemInfo* macData = pfx.GetRoot()->FindLexem("MacData");
+    if (macData == nullptr || macData->IsNull()) {
+        return;  // no integrity check: the bag encryption and the key linking are all there is
+    }
+    const int iterations = MacIterations(macData->FindLexem("Iters"));
+    TScHashAlgorithm hash = haNone;
+    try {
+        hash = OIDToHashAlgorithm(macData->Lexems("DigestAlgorithm").Lexems("Algorithm").AsOID());
+    } catch (const EScError&) {
+        WrongFormat();
+    }
+    const std::vector<uint8_t> salt = Structural([&] { return macData->Lexems("MacSalt").AsBytes(); });
+    const std::vector<uint8_t> expected = Structural([&] { return macData->Lexems("Digest").AsBytes(); });
+
+    // An empty password has two byte forms: the derivation's own (no bytes) and openssl's
+    // two-byte terminator. The one that verifies decides how the bags decrypt too.
+    static constexpr TPKCS12EmptyPassword EmptyForms[] = {epNoBytes, epTerminator};
+    static constexpr TPKCS12EmptyPassword PasswordForm[] = {epTerminator};
+    const std::span<const TPKCS12EmptyPassword> forms =
+        password.empty() ? std::span<const TPKCS12EmptyPassword>(EmptyForms) : PasswordForm;
+    for (const TPKCS12EmptyPassword form : forms) {
+        const std::vector<uint8_t> mac = ComputeMac(hash, password, salt, iterations, form, authSafe);
+        if (mac.size() == expected.size() && ConstantTimeEquals(mac, expected)) {
+            FEmptyForms.assign(1, form);
+            return;
+        }
+    }
+    throw EScError(sePKCS12DataBroken);
+}
+
+void TScPKCS12Processor::ReadContentInfo(TScLexemInfo& contentInfo, std::string_view password) {
+    const std::string type = Structural([&] { return contentInfo.Lexems("ContentType").AsOID(); });
+    TScLexemInfo& content = Structural([&]() -> TScLexemInfo& { return contentInfo.Lexems("Content"); });
+    if (type == OID_CMS_DATA) {
+        if (content.DataType() != dtOctetString) {
+            WrongFormat();
+        }
+        ReadSafeContentsAt(content.ContentRef(), password, 0);
+    } else if (type == OID_ENCRYPTED_DATA) {
+        const TSecureBytes plain = DecryptContent(content, password);
+        ReadSafeContentsAt(plain, password, 0);
+    } else if (type == OID_CMS_ENVELOPED_DATA && FContents == TScPKCS12Contents::pcAll) {
+        if (FCertificateEnc == nullptr) {
+            throw EScError(seCertificateEncNotSet);
+        }
+        TScCMSEnvelopedData enveloped;
+        enveloped.Decode(contentInfo.EncodedData());
+        const TSecureBytes plain = enveloped.Decrypt(*FCertificateEnc);
+        ReadSafeContentsAt(plain, password, 0);
+    } else {
+        WrongFormat();
+    }
+}
+
+// EncryptedData (RFC 5652 section 8) under a PBES1, PBES2 or PKCS#12 scheme. Without a MAC
+// an empty password is tried in both forms, openssl's first, and the first that decrypts is
+// kept for the rest of the container.
+TSecureBytes TScPKCS12Processor::DecryptContent(TScLexemInfo& content, std::string_view password) {
+    TScASN1Compiler encrypted;
+    Decode(encrypted, asn1_ENCRYPTED_DATA_DESC, content.EncodedData());
+    TScLexemInfo& algorithm = Structural([&]() -> TScLexemInfo& { return encrypted.GetLexem("ContentEncryptionAlgorithm"); });
+    const std::string oid = Structural([&] { return algorithm.Lexems("Algorithm").AsOID(); });
+    TScLexemInfo& paramsNode = Structural([&]() -> TScLexemInfo& { return algorithm.Lexems("Parameters"); });
+    const std::vector<uint8_t> params = paramsNode.IsNull() ? std::vector<uint8_t>() : paramsNode.EncodedData();
+    const std::span<const uint8_t> body = Structural([&] { return encrypted.GetLexem("EncryptedContent").ContentRef(); });
+
+    static constexpr TPKCS12EmptyPassword PasswordForm[] = {epTerminator};
+    const std::span<const TPKCS12EmptyPassword> forms =
+        password.empty() && TScKeyDerivationProcessor::IsPKCS12PBE(oid) ? std::span<const TPKCS12EmptyPassword>(FEmptyForms)
+                                                                       : PasswordForm;
+    for (const TPKCS12EmptyPassword form : forms) {
+        auto cipher = TScKeyDerivationProcessor::CreateCipherFromPBE(oid, params, password, form);
+        if (cipher == nullptr) {
+            WrongFormat();
+        }
+        TSecureBytes plain(body.begin(), body.end());
+        if (TScKeyDerivationProcessor::DecryptPadded(*cipher, plain)) {
+            if (forms.size() > 1) {
+                FEmptyForms.assign(1, form);
+            }
+            return plain;
+        }
+    }
+    throw EScError(sePKCS12DataBroken);
+}
+
+void TScPKCS12Processor::ReadSafeContents(std::span<const uint8_t> data, std::string_view password) {
+    ReadSafeContentsAt(data, password, 0);
+}
+
+void TScPKCS12Processor::ReadSafeContentsAt(std::span<const uint8_t> data, std::string_view password, int depth) {
+    if (depth > MaxNesting) {
+        WrongFormat();
+    }
+    TScASN1Compiler contents;
+    Decode(contents, asn1_SAFE_CONTENTS_DESC_EX, data);
+    TScLexemInfo& bags = Structural([&]() -> TScLexemInfo& { return contents.GetLexem("SafeBags"); });
+    for (size_t i = 0; i < bags.GetItemCount(); ++i) {
+        if (++FBagCount > MaxBags) {
+            WrongFormat();
+        }
+        ReadBag(bags.GetItem(i), password, depth);
+    }
+}
+
+void TScPKCS12Processor::ReadBag(TScLexemInfo& safeBag, std::string_view password, int depth) {
+    TScPKCS12Bag bag;
+    Structural([&] {
+        TScLexemInfo* attributes = safeBag.FindLexem("BagAttributes");
+        if (attributes == nullptr || attributes->IsNull()) {
+            return 0;
+        }
+        for (size_t i = 0; i < attributes->GetItemCount(); ++i) {
+            TScLexemInfo& attribute = attributes->GetItem(i);
+            TScLexemInfo& values = attribute.Lexems("AttrValues");
+            if (values.GetItemCount() == 0) {
+                continue;
+            }
+            const std::string id = attribute.Lexems("AttrId").AsOID();
+            if (id == OID_FRIENDLY_NAME) {
+                bag.FriendlyName = values.GetItem(0).AsString();
+            } else if (id == OID_LOCAL_KEY_ID) {
+                bag.LocalKeyId = values.GetItem(0).AsBytes();
+            }
+        }
+        return 0;
+    });
+
+    const std::string bagId = Structural([&] { return safeBag.Lexems("BagID").AsOID(); });
+    TScLexemInfo& value = Structural([&]() -> TScLexemInfo& { return safeBag.Lexems("BagValue"); });
+    if (bagId == OID_KEY_BAG || bagId == OID_SHROUDED_KEY_BAG) {
+        auto key = TScKey::Create();
+        if (bagId == OID_KEY_BAG) {
+            key->ImportKeyData(value.EncodedData(), kefPKCS8, aaRSA, false);
+        } else {
+            key->ImportEncryptedPKCS8(value.EncodedData(), password, FEmptyForms);
+        }
+        key->CheckReady();
+        bag.Item = std::move(key);
+        FKeyBags.push_back(std::move(bag));
+    } else if (bagId == OID_CERT_BAG || bagId == OID_CRL_BAG || bagId == OID_SECRET_BAG) {
+        TScASN1Compiler bagValue;
+        Decode(bagValue, asn1_SAFE_BAG_VALUE_DESC, value.EncodedData());
+        const std::string typeId = Structural([&] { return bagValue.GetLexem("TypeID").AsOID(); });
+        TScLexemInfo& typed = Structural([&]() -> TScLexemInfo& { return bagValue.GetLexem("Value"); });
+        if (bagId == OID_SECRET_BAG) {
+            const std::vector<uint8_t> secret = Structural([&] { return typed.AsBytes(); });
+            bag.TypeId = typeId;
+            bag.Value.assign(secret.begin(), secret.end());
+            FSecretBags.push_back(std::move(bag));
+        } else if (bagId == OID_CERT_BAG) {
+            auto certificate = TScCertificate::Create();
+            if (typeId == OID_X509_CERTIFICATE && typed.DataType() == dtOctetString) {
+                certificate->SetRawData(typed.ContentRef());
+            } else if (typeId == OID_SDSI_CERTIFICATE && typed.DataType() == dtIA5String) {
+                certificate->SetRawData(TBase64::Decode(typed.ContentRef()));
+            } else {
+                WrongFormat();
+            }
+            bag.Item = std::move(certificate);
+            FCertificateBags.push_back(std::move(bag));
+        } else {
+            if (typeId != OID_X509_CRL || typed.DataType() != dtOctetString) {
+                WrongFormat();
+            }
+            auto crl = TScCRL::Create();
+            crl->SetRawData(typed.ContentRef());
+            bag.Item = std::move(crl);
+            FCRLBags.push_back(std::move(bag));
+        }
+    } else if (bagId == OID_SAFE_CONTENTS_BAG) {
+        ReadSafeContentsAt(value.EncodedData(), password, depth + 1);
+    }
+    // Bags of any other type are passed over.
+}
+
+// Gives each certificate the private key of its own pair: a key bag whose public part is
+// the certificate's key and whose localKeyID, when both bags have one, is the certificate's.
+// A CA certificate without an identifier beside a key without one thus never takes the
+// leaf's key.
+void TScPKCS12Processor::LinkKeys() {
+    if (FKeyBags.empty()) {
+        return;
+    }
+    for (const TScPKCS12Bag& certificateBag : FCertificateBags) {
+        auto& certificate = static_cast<TScCertificate&>(*certificateBag.Item);
+        std::shared_ptr<TScKey> certificateKey;
+        try {
+            certificateKey = certificate.GetKey();
+        } catch (const EScError&) {
+            continue;  // a key kind we cannot build takes no private key either
+        }
+        for (const TScPKCS12Bag& keyBag : FKeyBags) {
+            const auto& key = static_cast<const TScKey&>(*keyBag.Item);
+            if (!certificateBag.LocalKeyId.empty() && !keyBag.LocalKeyId.empty() &&
+                certificateBag.LocalKeyId != keyBag.LocalKeyId) {
+                continue;
+            }
+            if (!certificateKey->IsEqual(key)) {
+                continue;
+            }
+            certificateKey->Assign(key);
+            certificateKey->SaveToStorage();
+            break;
+        }
+    }
+}
+
+}  // namespace halvik

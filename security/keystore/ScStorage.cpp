@@ -1,0 +1,784 @@
+#include "security/keystore/ScStorage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "base/CRFunctions.h"
+#include "base/CRLists.h"
+#include "crypto/ScConsts.h"
+#include "crypto/ScError.h"
+#include "security/keys/ScPrivateFile.h"
+#include "security/keys/ScStorageRecord.h"
+#include "security/keystore/ScPKCS12Processor.h"
+
+namespace halvik {
+
+namespace {
+
+// The working directory when the library was loaded: storage paths beginning with "." are
+// taken from it, whatever the process's working directory is later.
+const std::string StartDirectory = [] {
+    std::error_code error;
+    const std::filesystem::path current = std::filesystem::current_path(error);
+    return error ? std::string() : current.string();
+}();
+
+constexpr std::array<TScItemKind, 4> AllKinds = {TScItemKind::ikKey, TScItemKind::ikUser,
+                                                  TScItemKind::ikCertificate, TScItemKind::ikCRL};
+
+std::string_view WordOf(TScItemKind kind) {
+    switch (kind) {
+        case TScItemKind::ikKey:
+            return "Key";
+        case TScItemKind::ikUser:
+            return "User";
+        case TScItemKind::ikCertificate:
+            return "Certificate";
+        case TScItemKind::ikCRL:
+            return "CRL";
+    }
+    return "Item";
+}
+
+[[noreturn]] void RaiseNotFound(TScItemKind kind, std::string_view name) {
+    throw EScError::CreateFmt(scconsts::SObjNameNotFound, {WordOf(kind), name}, seObjectNotFound);
+}
+
+[[noreturn]] void RaiseSystemError(const std::string& what, const std::string& path, int error) {
+    throw std::system_error(error, std::generic_category(), what + " " + path);
+}
+
+std::string LowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+std::shared_ptr<TScStorageList> MakeList(TScItemKind kind) {
+    switch (kind) {
+        case TScItemKind::ikKey:
+            return std::make_shared<TScKeyList>();
+        case TScItemKind::ikCertificate:
+            return std::make_shared<TScCertificateList>();
+        case TScItemKind::ikCRL:
+            return std::make_shared<TScCRLList>();
+        case TScItemKind::ikUser:
+            return std::make_shared<TScUserList>();
+    }
+    throw EScError(seInvalidInputArgs);
+}
+
+// Reads a whole file of at most maxSize bytes (more is cut); false when it cannot be opened.
+bool ReadWholeFile(const std::string& fileName, size_t maxSize, TSecureBytes& data) {
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    data.assign(maxSize, 0);
+    size_t used = 0;
+    while (used < maxSize) {
+        const ssize_t n = ::read(fd, data.data() + used, maxSize - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        used += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    data.resize(used);
+    return true;
+}
+
+void SyncDirectory(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+// --- TScStorage ------------------------------------------------------------------------------
+
+TScStorage::~TScStorage() {
+    try {
+        Invalidate();
+    } catch (...) {
+        // Dropping lists raises nothing worth reporting from a destructor.
+    }
+}
+
+std::shared_ptr<TScStorageList> TScStorage::GetList(TScItemKind kind) {
+    std::scoped_lock lock(FLock);
+    std::shared_ptr<TScStorageList>& list = FLists[static_cast<size_t>(kind)];
+    if (!list) {
+        std::shared_ptr<TScStorageList> made = MakeList(kind);
+        made->AttachStorage(shared_from_this());
+        made->Refresh();
+        list = std::move(made);
+    }
+    return list;
+}
+
+std::shared_ptr<TScStorageList> TScStorage::ListIfMade(TScItemKind kind) const {
+    std::scoped_lock lock(FLock);
+    return FLists[static_cast<size_t>(kind)];
+}
+
+std::shared_ptr<TScKeyList> TScStorage::GetKeys() {
+    return std::static_pointer_cast<TScKeyList>(GetList(TScItemKind::ikKey));
+}
+
+std::shared_ptr<TScUserList> TScStorage::GetUsers() {
+    return std::static_pointer_cast<TScUserList>(GetList(TScItemKind::ikUser));
+}
+
+void TScStorage::SetOnCheckUserPass(TScCheckUserPass event) {
+    std::scoped_lock lock(FLock);
+    FOnCheckUserPass = std::move(event);
+}
+
+void TScStorage::SetOnCheckUserKey(TScCheckUserKey event) {
+    std::scoped_lock lock(FLock);
+    FOnCheckUserKey = std::move(event);
+}
+
+void TScStorage::CheckUserPass(TScSSHConnectionInfo& info, std::string_view password, bool& accept) {
+    std::scoped_lock lock(FLock);
+    if (accept) {
+        const auto user = GetUsers()->FindUser(info.UserName());
+        accept = user && user->CheckUserPass(info, password);
+    }
+    if (FOnCheckUserPass) {
+        FOnCheckUserPass(*this, info, password, accept);
+    }
+}
+
+void TScStorage::CheckUserKey(TScSSHConnectionInfo& info, const TScKey& key, bool& accept) {
+    std::scoped_lock lock(FLock);
+    if (accept) {
+        const auto user = GetUsers()->FindUser(info.UserName());
+        accept = user && user->CheckUserKey(info, key);
+    }
+    if (FOnCheckUserKey) {
+        FOnCheckUserKey(*this, info, key, accept);
+    }
+}
+
+std::shared_ptr<TScCertificateList> TScStorage::GetCertificates() {
+    return std::static_pointer_cast<TScCertificateList>(GetList(TScItemKind::ikCertificate));
+}
+
+std::shared_ptr<TScCRLList> TScStorage::GetCRLs() {
+    return std::static_pointer_cast<TScCRLList>(GetList(TScItemKind::ikCRL));
+}
+
+void TScStorage::ImportFromPKCS12(TScPKCS12Processor& processor) {
+    // Storage lock first: the lists' additions take it, and the order is storage, list, item.
+    std::scoped_lock lock(FLock);
+    ImportBags(*GetKeys(), processor.KeyBags(), "key");
+    ImportBags(*GetCertificates(), processor.CertificateBags(), "crt");
+    ImportBags(*GetCRLs(), processor.CRLBags(), "crl");
+}
+
+void TScStorage::ImportBags(TScStorageList& list, std::vector<TScPKCS12Bag>& bags, std::string_view kindWord) {
+    for (TScPKCS12Bag& bag : bags) {
+        if (bag.Item == nullptr || list.HasEqualItem(*bag.Item)) {
+            continue;
+        }
+        // Trimmed first, then checked: "alice " beside "alice" is a taken name, not a
+        // duplicate error, and "../x" never reaches a file name.
+        std::string name(TrimBlanks(bag.FriendlyName));
+        if (!name.empty()) {
+            try {
+                list.CheckName(name, false);
+            } catch (const EScError&) {
+                name.clear();
+            }
+        }
+        if (name.empty()) {
+            name = std::string(kindWord) + "0";
+        }
+        const std::vector<std::string> names = list.GetItemNames();
+        const auto taken = [&names](const std::string& candidate) {
+            return std::any_of(names.begin(), names.end(),
+                               [&candidate](const std::string& n) { return SameText(n, candidate); });
+        };
+        for (size_t counter = 1; taken(name); ++counter) {
+            name = std::string(kindWord) + std::to_string(counter);
+        }
+        bag.Item->SetName(name);
+        list.Add(bag.Item, true);
+        bag.Item.reset();
+    }
+}
+
+void TScStorage::ImportFromPKCS12Stream(std::istream& stream, std::string_view password) {
+    TScPKCS12Processor processor;
+    processor.ImportFromStream(stream, password);
+    ImportFromPKCS12(processor);
+}
+
+void TScStorage::ImportFromPKCS12File(const std::string& fileName, std::string_view password) {
+    TScPKCS12Processor processor;
+    processor.ImportFromFile(fileName, password);
+    ImportFromPKCS12(processor);
+}
+
+void TScStorage::Invalidate() {
+    std::array<std::shared_ptr<TScStorageList>, 4> dropped;
+    std::scoped_lock lock(FLock);
+    for (size_t i = 0; i < FLists.size(); ++i) {
+        if (FLists[i]) {
+            FLists[i]->DetachStorage();
+            dropped[i] = std::move(FLists[i]);
+        }
+    }
+    // A list someone still holds lives on, empty and without storage.
+}
+
+bool TScStorage::GetReadOnly() const {
+    std::scoped_lock lock(FLock);
+    return FReadOnly;
+}
+
+void TScStorage::SetReadOnlyKeepingLists(bool readOnly) {
+    std::scoped_lock lock(FLock);
+    FReadOnly = readOnly;
+}
+
+void TScStorage::SetReadOnly(bool readOnly) {
+    std::scoped_lock lock(FLock);
+    if (readOnly != FReadOnly) {
+        FReadOnly = readOnly;
+        Invalidate();
+    }
+}
+
+bool TScStorage::GetStoreUserPassword() const {
+    std::scoped_lock lock(FLock);
+    return FStoreUserPassword;
+}
+
+void TScStorage::SetStoreUserPassword(bool store) {
+    std::scoped_lock lock(FLock);
+    FStoreUserPassword = store;
+}
+
+void TScStorage::CheckReadOnly() const {
+    std::scoped_lock lock(FLock);
+    if (FReadOnly) {
+        throw EScError(seChangingReadOnlyStorage);
+    }
+}
+
+void TScStorage::CheckItemName(std::string_view /*name*/) const {}
+
+void TScStorage::LoadItem(TScStorageItem& item, const std::string& location) {
+    std::scoped_lock lock(FLock);
+    DoLoadItem(item, location);
+}
+
+std::string TScStorage::SaveItem(TScStorageItem& item, const std::string& location) {
+    std::scoped_lock lock(FLock);
+    CheckReadOnly();
+    return DoSaveItem(item, location);
+}
+
+void TScStorage::DeleteItem(TScItemKind kind, const std::string& name, const std::string& location) {
+    std::scoped_lock lock(FLock);
+    CheckReadOnly();
+    DoDeleteItem(kind, name, location);
+}
+
+std::string TScStorage::RenameItem(TScItemKind kind, const std::string& name, const std::string& location,
+                                   const std::string& newName, bool mustExist) {
+    std::scoped_lock lock(FLock);
+    CheckReadOnly();
+    return DoRenameItem(kind, name, location, newName, mustExist);
+}
+
+std::vector<TScStoredName> TScStorage::GetNames(TScItemKind kind) {
+    std::scoped_lock lock(FLock);
+    return DoGetNames(kind);
+}
+
+void TScStorage::DoLoadItem(TScStorageItem& item, const std::string& /*location*/) {
+    RaiseNotFound(item.ItemKind(), item.GetName());
+}
+
+std::string TScStorage::DoSaveItem(TScStorageItem& /*item*/, const std::string& location) {
+    return location;
+}
+
+void TScStorage::DoDeleteItem(TScItemKind, const std::string&, const std::string&) {}
+
+std::string TScStorage::DoRenameItem(TScItemKind, const std::string&, const std::string& location,
+                                     const std::string&, bool) {
+    return location;
+}
+
+std::vector<TScStoredName> TScStorage::DoGetNames(TScItemKind) {
+    return {};
+}
+
+TSecureBytes TScStorage::SaveItemToBytes(const TScStorageItem& item, TScSymmetricAlgorithm algorithm,
+                                         std::string_view password, bool storeUserPassword) {
+    if (!item.GetReady()) {
+        throw EScError::CreateFmt(ErrorMessage(seObjNotReady), {item.ClassName()}, seObjNotReady);
+    }
+    switch (item.ItemKind()) {
+        case TScItemKind::ikKey: {
+            const auto& key = static_cast<const TScKey&>(item);
+            if (key.GetIsPrivate()) {
+                return key.ExportTo(false, kfPKCS8enc, password, {}, algorithm);
+            }
+            return key.ExportTo(true, kfPKCS1);
+        }
+        case TScItemKind::ikCertificate: {
+            const std::vector<uint8_t> pem = static_cast<const TScCertificate&>(item).ExportTo(cfPEM);
+            return TSecureBytes(pem.begin(), pem.end());
+        }
+        case TScItemKind::ikCRL: {
+            const std::vector<uint8_t> pem = static_cast<const TScCRL&>(item).ExportTo(cfPEM);
+            return TSecureBytes(pem.begin(), pem.end());
+        }
+        case TScItemKind::ikUser: {
+            auto& user = const_cast<TScUser&>(static_cast<const TScUser&>(item));
+            const TSecureBytes payload = user.SaveToBytes(storeUserPassword);
+            const std::vector<uint8_t> record = storagerecord::WriteRecord(payload, password, algorithm);
+            std::ostringstream lines;
+            user.WriteLines(lines, record, 64, false);
+            const std::string text = lines.str();
+            return TSecureBytes(text.begin(), text.end());
+        }
+    }
+    throw EScError(seInvalidInputArgs);
+}
+
+void TScStorage::LoadItemFromBytes(TScStorageItem& item, std::span<const uint8_t> data,
+                                   TScSymmetricAlgorithm algorithm, std::string_view password) {
+    if (data.size() <= 4) {
+        throw EScError(seWrongDataFormat);
+    }
+    TScItemLoadingScope loading(item);
+    if (!loading.IsActive()) {
+        return;  // a load inside this item's load
+    }
+    data = data.first(std::min(data.size(), storagerecord::MaxRecordSize));
+    switch (item.ItemKind()) {
+        case TScItemKind::ikCertificate:
+            static_cast<TScCertificate&>(item).ImportFrom(data);
+            return;
+        case TScItemKind::ikCRL:
+            static_cast<TScCRL&>(item).ImportFrom(data);
+            return;
+        case TScItemKind::ikKey: {
+            auto& key = static_cast<TScKey&>(item);
+            if (storagerecord::HasRecordMarker(data)) {
+                key.SetReady(false);
+                const TSecureBytes payload = storagerecord::ReadRecord(data, password, algorithm);
+                key.ImportKeyRecord(payload, false);
+            } else {
+                key.ImportFrom(data, password);
+            }
+            return;
+        }
+        case TScItemKind::ikUser: {
+            const TSecureBytes payload = storagerecord::ReadRecord(data, password, algorithm);
+            static_cast<TScUser&>(item).LoadFromBytes(payload);
+            return;
+        }
+    }
+    throw EScError(seInvalidInputArgs);
+}
+
+// --- TScMemoryStorage ------------------------------------------------------------------------
+
+std::shared_ptr<TScMemoryStorage> TScMemoryStorage::Create() {
+    return std::make_shared<TScMemoryStorage>();
+}
+
+void TScMemoryStorage::Clear() {
+    CheckReadOnly();
+    std::scoped_lock lock(FLock);
+    for (const TScItemKind kind : AllKinds) {
+        if (const auto list = ListIfMade(kind)) {
+            list->Clear();
+        }
+    }
+}
+
+// --- TScFileStorage --------------------------------------------------------------------------
+
+std::shared_ptr<TScFileStorage> TScFileStorage::Create() {
+    return std::make_shared<TScFileStorage>();
+}
+
+std::string TScFileStorage::GetPassword() const {
+    std::scoped_lock lock(FLock);
+    return FPassword;
+}
+
+void TScFileStorage::SetPassword(std::string_view password) {
+    std::scoped_lock lock(FLock);
+    FPassword = TSecretString(std::string(password));
+}
+
+TScSymmetricAlgorithm TScFileStorage::GetAlgorithm() const {
+    std::scoped_lock lock(FLock);
+    return FAlgorithm;
+}
+
+void TScFileStorage::SetAlgorithm(TScSymmetricAlgorithm algorithm) {
+    std::scoped_lock lock(FLock);
+    FAlgorithm = algorithm;
+}
+
+void TScFileStorage::SetText(std::string& field, std::string_view value) {
+    std::scoped_lock lock(FLock);
+    std::string trimmed(TrimBlanks(value));
+    if (trimmed != field) {
+        field = std::move(trimmed);
+        Invalidate();
+    }
+}
+
+std::string TScFileStorage::GetPath() const {
+    std::scoped_lock lock(FLock);
+    return FPath;
+}
+void TScFileStorage::SetPath(std::string_view path) { SetText(FPath, path); }
+std::string TScFileStorage::GetKeyExt() const {
+    std::scoped_lock lock(FLock);
+    return FKeyExt;
+}
+void TScFileStorage::SetKeyExt(std::string_view ext) { SetText(FKeyExt, ext); }
+std::string TScFileStorage::GetUserExt() const {
+    std::scoped_lock lock(FLock);
+    return FUserExt;
+}
+void TScFileStorage::SetUserExt(std::string_view ext) { SetText(FUserExt, ext); }
+std::string TScFileStorage::GetCertificateExt() const {
+    std::scoped_lock lock(FLock);
+    return FCertificateExt;
+}
+void TScFileStorage::SetCertificateExt(std::string_view ext) { SetText(FCertificateExt, ext); }
+std::string TScFileStorage::GetCRLExt() const {
+    std::scoped_lock lock(FLock);
+    return FCRLExt;
+}
+void TScFileStorage::SetCRLExt(std::string_view ext) { SetText(FCRLExt, ext); }
+
+std::string TScFileStorage::GetFullPath() const {
+    std::scoped_lock lock(FLock);
+    // An empty path is the start directory, as "." is (never the file-system root).
+    if (FPath.empty()) {
+        return StartDirectory.empty() ? std::string(".") : StartDirectory;
+    }
+    if (FPath[0] == '.' && !StartDirectory.empty()) {
+        return StartDirectory + "/" + FPath;
+    }
+    return FPath;
+}
+
+void TScFileStorage::AssignTo(TScFileStorage& target) const {
+    if (&target == this) {
+        return;
+    }
+    std::string password;
+    TScSymmetricAlgorithm algorithm;
+    std::string path, keyExt, userExt, certificateExt, crlExt;
+    bool readOnly;
+    {
+        std::scoped_lock lock(FLock);
+        password = FPassword;
+        algorithm = FAlgorithm;
+        path = FPath;
+        keyExt = FKeyExt;
+        userExt = FUserExt;
+        certificateExt = FCertificateExt;
+        crlExt = FCRLExt;
+        readOnly = GetReadOnly();
+    }
+    {
+        // ReadOnly is copied without dropping the target's lists.
+        std::scoped_lock targetLock(target.FLock);
+        target.SetReadOnlyKeepingLists(readOnly);
+    }
+    target.SetAlgorithm(algorithm);
+    target.SetPassword(password);
+    SecureWipe(password.data(), password.size());
+    target.SetPath(path);
+    target.SetKeyExt(keyExt);
+    target.SetUserExt(userExt);
+    target.SetCertificateExt(certificateExt);
+    target.SetCRLExt(crlExt);
+}
+
+void TScFileStorage::CheckItemName(std::string_view name) const {
+    if (name.empty()) {
+        throw EScError(seNullName);
+    }
+    // Names become file names: nothing may lead out of the directory or hide in a name.
+    const bool pathLike = name == "." || name == "..";
+    const bool badCharacter = std::any_of(name.begin(), name.end(), [](char c) {
+        const auto code = static_cast<unsigned char>(c);
+        return c == '/' || code < 32 || code == 127;
+    });
+    if (pathLike || badCharacter) {
+        throw EScError(seInvalidInputArgs);
+    }
+}
+
+std::string TScFileStorage::ExtensionOf(TScItemKind kind) const {
+    std::scoped_lock lock(FLock);
+    switch (kind) {
+        case TScItemKind::ikKey:
+            return FKeyExt;
+        case TScItemKind::ikUser:
+            return FUserExt;
+        case TScItemKind::ikCertificate:
+            return FCertificateExt;
+        case TScItemKind::ikCRL:
+            return FCRLExt;
+    }
+    throw EScError(seInvalidInputArgs);
+}
+
+std::string TScFileStorage::FileOf(TScItemKind kind, const std::string& name, const std::string& location) const {
+    if (!location.empty()) {
+        return GetFullPath() + "/" + location;  // the file as listed (a.KEY stays a.KEY)
+    }
+    if (name.empty()) {
+        throw EScError(seNullName);
+    }
+    CheckItemName(name);
+    return GetFullPath() + "/" + name + "." + ExtensionOf(kind);
+}
+
+std::string TScFileStorage::MakeDirectory() const {
+    std::string directory = GetFullPath();
+    while (directory.size() > 1 && directory.back() == '/') {
+        directory.pop_back();
+    }
+    if (directory.empty()) {
+        return directory;
+    }
+    // Each missing level is made with mode 0700: the directory holds private keys.
+    std::filesystem::path walked;
+    for (const auto& part : std::filesystem::path(directory)) {
+        walked /= part;
+        if (part == "/" || part == "." || part == "..") {
+            continue;
+        }
+        if (::mkdir(walked.c_str(), 0700) != 0 && errno != EEXIST) {
+            RaiseSystemError("Cannot create directory", walked.string(), errno);
+        }
+    }
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) {
+        RaiseSystemError("Cannot create directory", directory, errno);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        RaiseSystemError("Cannot create directory", directory, ENOTDIR);
+    }
+    return directory;
+}
+
+void TScFileStorage::WriteItemFile(const std::string& fileName, std::span<const uint8_t> bytes) {
+    WritePrivateFile(fileName, bytes, 0600);
+}
+
+void TScFileStorage::DoLoadItem(TScStorageItem& item, const std::string& location) {
+    const std::string name = item.GetName();
+    const std::string fileName = FileOf(item.ItemKind(), name, location);
+    TSecureBytes data;
+    // One byte over the bound shows a file that is too long; the readers cut it there.
+    if (!ReadWholeFile(fileName, storagerecord::MaxRecordSize, data) || data.empty()) {
+        RaiseNotFound(item.ItemKind(), name);
+    }
+    std::string password;
+    TScSymmetricAlgorithm algorithm;
+    {
+        std::scoped_lock lock(FLock);
+        password = FPassword;
+        algorithm = FAlgorithm;
+    }
+    try {
+        LoadItemFromBytes(item, data, algorithm, password);
+    } catch (...) {
+        SecureWipe(password.data(), password.size());
+        throw;
+    }
+    SecureWipe(password.data(), password.size());
+}
+
+std::string TScFileStorage::DoSaveItem(TScStorageItem& item, const std::string& location) {
+    const std::string name = item.GetName();
+    const std::string fileName = FileOf(item.ItemKind(), name, location);
+    TSecureBytes bytes;
+    {
+        std::scoped_lock lock(FLock);
+        bytes = SaveItemToBytes(item, FAlgorithm, FPassword, GetStoreUserPassword());
+    }
+    MakeDirectory();
+    WriteItemFile(fileName, bytes);
+    return location;
+}
+
+void TScFileStorage::DoDeleteItem(TScItemKind kind, const std::string& name, const std::string& location) {
+    const std::string fileName = FileOf(kind, name, location);
+    if (::unlink(fileName.c_str()) != 0 && errno != ENOENT) {
+        RaiseSystemError("Cannot delete", fileName, errno);
+    }
+}
+
+std::string TScFileStorage::DoRenameItem(TScItemKind kind, const std::string& name, const std::string& location,
+                                         const std::string& newName, bool mustExist) {
+    if (name.empty() || newName.empty()) {
+        throw EScError(seNullName);
+    }
+    CheckItemName(newName);
+    const std::string from = FileOf(kind, name, location);
+    const std::string to = FileOf(kind, newName, {});
+    // One step that never replaces: two storages renaming at once cannot overwrite a file.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        if (error == EEXIST) {
+            throw EScError::CreateFmt(ErrorMessage(seObjectAlreadyExists), {newName}, seObjectAlreadyExists);
+        }
+        if (error == ENOENT) {
+            if (mustExist) {
+                RaiseNotFound(kind, name);
+            }
+            return {};
+        }
+        RaiseSystemError("Cannot rename", from, error);
+    }
+    SyncDirectory(GetFullPath());
+    return {};
+}
+
+std::vector<TScStoredName> TScFileStorage::DoGetNames(TScItemKind kind) {
+    const std::string directory = GetFullPath();
+    const std::string suffix = "." + ExtensionOf(kind);
+    std::vector<TScStoredName> names;
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        return names;  // no directory yet: no items
+    }
+    std::vector<std::string> files;
+    while (const dirent* entry = ::readdir(dir)) {
+        files.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    std::sort(files.begin(), files.end());
+    for (const std::string& file : files) {
+        // The extension compares without regard to case; the file keeps its real name.
+        if (file.size() <= suffix.size() || LowerAscii(file.substr(file.size() - suffix.size())) != suffix) {
+            continue;
+        }
+        std::string name = file.substr(0, file.size() - suffix.size());
+        struct stat info {};
+        const std::string path = directory + "/" + file;
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;  // directories and other entries are no items
+        }
+        bool usable = true;
+        try {
+            CheckItemName(name);
+        } catch (const EScError&) {
+            usable = false;
+        }
+        const bool listed = std::any_of(names.begin(), names.end(),
+                                        [&](const TScStoredName& known) { return SameText(known.Name, name); });
+        if (usable && !listed) {
+            names.push_back({std::move(name), file});
+        }
+    }
+    return names;
+}
+
+void TScFileStorage::Clear() {
+    CheckReadOnly();
+    std::scoped_lock lock(FLock);
+    for (const TScItemKind kind : AllKinds) {
+        for (const TScStoredName& stored : DoGetNames(kind)) {
+            const std::string fileName = GetFullPath() + "/" + stored.Location;
+            ::unlink(fileName.c_str());  // failures are left as they are, as the directory's removal
+        }
+    }
+    ::rmdir(GetFullPath().c_str());
+    Invalidate();
+}
+
+void TScFileStorage::ChangePassword(std::string_view newPassword) {
+    CheckReadOnly();
+    std::scoped_lock lock(FLock);
+    if (newPassword == std::string_view(FPassword)) {
+        return;
+    }
+    struct TPending {
+        std::string Target;
+        std::string Side;
+    };
+    std::vector<TPending> pending;
+    const std::string directory = GetFullPath();
+    const TSecretString newSecret{std::string(newPassword)};
+    try {
+        for (const TScItemKind kind : {TScItemKind::ikKey, TScItemKind::ikUser}) {
+            for (const TScStoredName& stored : DoGetNames(kind)) {
+                std::shared_ptr<TScStorageItem> item;
+                if (kind == TScItemKind::ikKey) {
+                    item = TScKey::Create();
+                } else {
+                    item = TScUser::Create();
+                }
+                item->SetName(stored.Name);
+                const std::string target = directory + "/" + stored.Location;
+                TSecureBytes data;
+                if (!ReadWholeFile(target, storagerecord::MaxRecordSize, data) || data.empty()) {
+                    RaiseNotFound(kind, stored.Name);
+                }
+                LoadItemFromBytes(*item, data, FAlgorithm, FPassword);
+                const TSecureBytes bytes = SaveItemToBytes(*item, FAlgorithm, newSecret, GetStoreUserPassword());
+                // Beside the file, under a name no listing takes for an item.
+                const std::string side = directory + "/." + stored.Location + ".newpassword";
+                pending.push_back({target, side});
+                WriteItemFile(side, bytes);
+            }
+        }
+    } catch (...) {
+        for (const TPending& file : pending) {
+            ::unlink(file.Side.c_str());
+        }
+        throw;
+    }
+    // Every item is written under the new password: each rename replaces one whole file.
+    for (const TPending& file : pending) {
+        if (::rename(file.Side.c_str(), file.Target.c_str()) != 0) {
+            RaiseSystemError("Cannot replace", file.Target, errno);
+        }
+    }
+    SyncDirectory(directory);
+    FPassword = newSecret;
+}
+
+}  // namespace halvik

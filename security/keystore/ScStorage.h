@@ -1,0 +1,260 @@
+#pragma once
+
+// Key storages: named keys, users, certificates and revocation lists kept in memory (TScMemoryStorage) or one file per item in a directory (TScFileStorage).
+//
+// A storage holds four lists (security/keys/ScStorageItem.h), made on first use and filled
+// with the names the back end reports; each list makes an item object when it is first
+// asked for and loads it from here. Lists are dropped (Invalidate) when the storage's place
+// or ReadOnly changes and when it is destroyed: their items are detached, never freed while
+// someone holds them.
+//
+// Ownership: storages are shared-owned (make them with Create); lists refer to their storage
+// weakly. Thread-safe: the storage lock (re-entrant) serialises every back-end call and the
+// making and dropping of lists; it comes before every list and item lock.
+
+#include <array>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/SecureMemory.h"
+#include "crypto/ScUtils.h"
+#include "security/keys/ScKey.h"
+#include "security/keys/ScStorageItem.h"
+#include "security/keystore/ScUser.h"
+#include "security/x509/ScCRL.h"
+#include "security/x509/ScCertificate.h"
+
+namespace halvik {
+
+class TScPKCS12Processor;
+struct TScPKCS12Bag;
+
+class TScStorage : public IScItemStorage, public std::enable_shared_from_this<TScStorage> {
+public:
+    ~TScStorage() override;
+    TScStorage(const TScStorage&) = delete;
+    TScStorage& operator=(const TScStorage&) = delete;
+
+    // The lists, made and filled from the back end on first use.
+    std::shared_ptr<TScKeyList> GetKeys();
+    std::shared_ptr<TScUserList> GetUsers();
+    std::shared_ptr<TScCertificateList> GetCertificates();
+    std::shared_ptr<TScCRLList> GetCRLs();
+
+    // Drops the lists (their items are detached); the next request makes them again.
+    void Invalidate();
+
+    bool GetReadOnly() const;
+    // A change drops the lists.
+    void SetReadOnly(bool readOnly);
+    // Whether user records keep the plain password (the digest is kept either way).
+    bool GetStoreUserPassword() const;
+    void SetStoreUserPassword(bool store);
+
+    // Events that may overrule the user store's answer (accept in, accept out).
+    using TScCheckUserPass =
+        std::function<void(TScStorage& sender, TScSSHConnectionInfo& info, std::string_view password, bool& accept)>;
+    using TScCheckUserKey =
+        std::function<void(TScStorage& sender, TScSSHConnectionInfo& info, const TScKey& key, bool& accept)>;
+    void SetOnCheckUserPass(TScCheckUserPass event);
+    void SetOnCheckUserKey(TScCheckUserKey event);
+    // Under the storage lock: with accept true on entry the user named info.UserName() in
+    // Users decides (an unknown user is refused), then the event, when set, may change the
+    // answer. A caller passing false leaves the decision to the event.
+    void CheckUserPass(TScSSHConnectionInfo& info, std::string_view password, bool& accept);
+    void CheckUserKey(TScSSHConnectionInfo& info, const TScKey& key, bool& accept);
+
+    // Deletes every item of the storage (read-only check first) and drops the lists.
+    virtual void Clear() = 0;
+
+    // Adds the keys, then the certificates, then the revocation lists that a PKCS#12 reader
+    // collected, each bag's object under its friendly name, and takes the objects out of the
+    // bags. A bag whose object equals an item of its list is passed over (importing one
+    // container twice adds nothing). The friendly name is trimmed of characters of code 32
+    // and below first; a name that comes out empty or breaks the storage's name rules is
+    // replaced by the kind word ("key", "crt", "crl") and "0", and a name in use by the kind
+    // word and the first counter from 1 whose name is free. Raises the save errors of the
+    // lists (the items added before stay).
+    void ImportFromPKCS12(TScPKCS12Processor& processor);
+    // Reads a container (TScPKCS12Processor) with the password and imports it.
+    void ImportFromPKCS12Stream(std::istream& stream, std::string_view password);
+    void ImportFromPKCS12File(const std::string& fileName, std::string_view password);
+
+    // The bytes an item is stored as: a private key as encrypted PKCS#8 (password and
+    // algorithm; seCipherNotSupported for a cipher other than the four CBC ones, nothing
+    // written), a public key as PKCS#1 PEM, certificates and revocation lists as PEM, a
+    // user as a record in lines of 64 ("QKE2" under the password, "QKP2" without;
+    // seCipherNotSupported for a counter-mode algorithm with a password). seObjNotReady for
+    // an item without data; seInvalidInputArgs for another class.
+    static TSecureBytes SaveItemToBytes(const TScStorageItem& item, TScSymmetricAlgorithm algorithm,
+                                        std::string_view password, bool storeUserPassword = true);
+    // Reads an item from its stored bytes (nothing while the item is loading). Keys: a key
+    // record (kind 1) or any key file the key import reads, with password; certificates and
+    // revocation lists: PEM or DER. seWrongDataFormat for 4 bytes or fewer, for a damaged
+    // record; the readers' errors otherwise. Users must be records. A failed read leaves
+    // the item without data.
+    static void LoadItemFromBytes(TScStorageItem& item, std::span<const uint8_t> data,
+                                  TScSymmetricAlgorithm algorithm, std::string_view password);
+
+    // --- IScItemStorage ---
+    std::recursive_mutex& StorageLock() const override { return FLock; }
+    void CheckReadOnly() const override;
+    void CheckItemName(std::string_view name) const override;
+    void LoadItem(TScStorageItem& item, const std::string& location) override;
+    std::string SaveItem(TScStorageItem& item, const std::string& location) override;
+    void DeleteItem(TScItemKind kind, const std::string& name, const std::string& location) override;
+    std::string RenameItem(TScItemKind kind, const std::string& name, const std::string& location,
+                           const std::string& newName, bool mustExist) override;
+    std::vector<TScStoredName> GetNames(TScItemKind kind) override;
+    std::shared_ptr<TScStorageList> GetList(TScItemKind kind) override;
+
+protected:
+    TScStorage() = default;
+
+    // The back end, called under the storage lock (the read-only check is done). Here the
+    // lists are the only record of the items (the memory storage): a load finds nothing
+    // (seObjectNotFound), and saves, deletes, renames and listings have nothing to do.
+    virtual void DoLoadItem(TScStorageItem& item, const std::string& location);
+    virtual std::string DoSaveItem(TScStorageItem& item, const std::string& location);
+    virtual void DoDeleteItem(TScItemKind kind, const std::string& name, const std::string& location);
+    virtual std::string DoRenameItem(TScItemKind kind, const std::string& name, const std::string& location,
+                                     const std::string& newName, bool mustExist);
+    virtual std::vector<TScStoredName> DoGetNames(TScItemKind kind);
+
+    void SetReadOnlyKeepingLists(bool readOnly);
+    void ImportBags(TScStorageList& list, std::vector<TScPKCS12Bag>& bags, std::string_view kindWord);
+    // The lists made so far (null where not); for Clear.
+    std::shared_ptr<TScStorageList> ListIfMade(TScItemKind kind) const;
+
+    // The storage lock: guards the lists, the settings and every back-end call. Re-entrant:
+    // a list operation holds it across its calls, and a load may save.
+    mutable std::recursive_mutex FLock;
+
+private:
+    std::array<std::shared_ptr<TScStorageList>, 4> FLists;  // guarded by FLock; by TScItemKind
+    bool FReadOnly = false;                                  // guarded by FLock
+    bool FStoreUserPassword = true;                          // guarded by FLock
+    TScCheckUserPass FOnCheckUserPass;                       // guarded by FLock
+    TScCheckUserKey FOnCheckUserKey;                         // guarded by FLock
+};
+
+// Items kept only in memory: the lists are the storage. Loading an item that lost its data
+// raises seObjectNotFound; saves, renames and deletes change nothing but the lists.
+class TScMemoryStorage final : public TScStorage {
+public:
+    static std::shared_ptr<TScMemoryStorage> Create();
+    void Clear() override;
+    bool RebuildsLists() const override { return false; }
+
+    TScMemoryStorage() = default;  // for make_shared; use Create
+};
+
+// One file per item in a directory: <Path>/<name>.<extension of its kind>. Files are written
+// through WritePrivateFile (mode 0600, temporary file, fsync, rename), so a reader or a crash
+// never sees a partial file; missing directories are made with mode 0700. Item names with a
+// path separator, NUL or a control character, and the names "." and "..", are refused
+// (seInvalidInputArgs), so no name reaches outside the directory.
+//
+// Several storages may work on one directory (in one process or several): every read sees a
+// whole old or new file. Nothing is cached: an item is read when its list makes it.
+class TScFileStorage : public TScStorage {
+public:
+    static std::shared_ptr<TScFileStorage> Create();
+
+    std::string GetPassword() const;
+    void SetPassword(std::string_view password);
+    TScSymmetricAlgorithm GetAlgorithm() const;
+    void SetAlgorithm(TScSymmetricAlgorithm algorithm);
+    // The directory: a path beginning with "." (and the empty path) is taken from the
+    // directory the process had when the library was loaded. The setters trim leading and
+    // trailing blanks and control characters and drop the lists on a change.
+    std::string GetPath() const;
+    void SetPath(std::string_view path);
+    std::string GetKeyExt() const;
+    void SetKeyExt(std::string_view ext);
+    std::string GetUserExt() const;
+    void SetUserExt(std::string_view ext);
+    std::string GetCertificateExt() const;
+    void SetCertificateExt(std::string_view ext);
+    std::string GetCRLExt() const;
+    void SetCRLExt(std::string_view ext);
+
+    // The directory Path names, resolved as above.
+    std::string GetFullPath() const;
+
+    // Copies ReadOnly (the lists stay), Algorithm, Password, Path and the extensions.
+    void AssignTo(TScFileStorage& target) const;
+
+    // Re-encrypts every stored private key (and user) with newPassword. Each item is read
+    // with the current password and written beside its file first; only when all are
+    // written are they renamed over the originals. On a failure the new files are removed,
+    // and everything stays readable with the current password. After a crash each file is
+    // whole under one of the two. seChangingReadOnlyStorage on a read-only storage.
+    void ChangePassword(std::string_view newPassword);
+
+    void Clear() override;
+    bool RebuildsLists() const override { return true; }
+    void CheckItemName(std::string_view name) const override;
+
+    TScFileStorage() = default;  // for make_shared; use Create
+
+protected:
+    void DoLoadItem(TScStorageItem& item, const std::string& location) override;
+    std::string DoSaveItem(TScStorageItem& item, const std::string& location) override;
+    void DoDeleteItem(TScItemKind kind, const std::string& name, const std::string& location) override;
+    std::string DoRenameItem(TScItemKind kind, const std::string& name, const std::string& location,
+                             const std::string& newName, bool mustExist) override;
+    std::vector<TScStoredName> DoGetNames(TScItemKind kind) override;
+
+    // Writes one file whole (WritePrivateFile); the one place files are written, so that a
+    // test can make the k-th write fail.
+    virtual void WriteItemFile(const std::string& fileName, std::span<const uint8_t> bytes);
+
+private:
+    std::string ExtensionOf(TScItemKind kind) const;
+    std::string FileOf(TScItemKind kind, const std::string& name, const std::string& location) const;
+    // The directory for writing, made (mode 0700, with its parents) when missing.
+    std::string MakeDirectory() const;
+    void SetText(std::string& field, std::string_view value);
+
+    // Guarded by FLock.
+    TSecretString FPassword;
+    TScSymmetricAlgorithm FAlgorithm = saTripleDES_cbc;
+    std::string FPath = ".";
+    std::string FKeyExt = "key";
+    std::string FUserExt = "usr";
+    std::string FCertificateExt = "crt";
+    std::string FCRLExt = "crl";
+};
+
+// Thin forwards for the TLS and SSH layers.
+struct TScKeyUtils {
+    static void SetSSHKeyData(TScKey& key, std::span<const uint8_t> blob) { key.ImportSSHPublicBlob(blob); }
+    static std::vector<uint8_t> GetSSHKeyData(const TScKey& key) { return key.ExportSSHPublicBlob(); }
+    static void ImportKeyData(TScKey& key, std::span<const uint8_t> data, TScKeyExFormat format,
+                              TScAsymmetricAlgorithm algorithm, bool isPublic) {
+        key.ImportKeyData(data, format, algorithm, isPublic);
+    }
+    static TSecureBytes ExportKeyData(const TScKey& key) { return key.ExportKeyData(); }
+    // The key becomes the RSA key of data (taken over), checked as every imported key is.
+    static void SetRSAData(TScKey& key, TScRSAData&& data) { key.SetRSAData(std::move(data)); }
+};
+
+struct TScStorageUtils {
+    static void Invalidate(TScStorage& storage) { storage.Invalidate(); }
+    static void CheckUserPass(TScStorage& storage, TScSSHConnectionInfo& info, std::string_view password,
+                              bool& accept) {
+        storage.CheckUserPass(info, password, accept);
+    }
+    static void CheckUserKey(TScStorage& storage, TScSSHConnectionInfo& info, const TScKey& key, bool& accept) {
+        storage.CheckUserKey(info, key, accept);
+    }
+};
+
+}  // namespace halvik
