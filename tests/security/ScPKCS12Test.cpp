@@ -228,16 +228,23 @@ TEST(Pkcs12Assembled, StreamAtItsEndIsReadFromTheStart) {
 }
 
 // --- signed and enveloped authenticated safes ----------------------------------------------------
+
+// The leaf's key and certificate, linked (the safes the fixture script signed or enveloped).
+void ExpectLeafPair(TScPKCS12Processor& processor, std::span<const uint8_t> data) {
+    processor.ImportFromBytes(data, "pw");
+    ASSERT_EQ(processor.KeyBags().size(), 1u);
+    ASSERT_EQ(processor.CertificateBags().size(), 1u);
+    EXPECT_EQ(CertificateOf(processor.CertificateBags()[0]).GetRawData(), Fixture("leaf.der"));
+    EXPECT_TRUE(CertificateOf(processor.CertificateBags()[0]).GetKey()->GetIsPrivate());
+}
+
 TEST(Pkcs12Cms, SignedAuthSafeOpensWithItsSignerOnly) {
     const auto data = Fixture("signed.p12");
     TScPKCS12Processor processor;
     EXPECT_EQ(ImportCode(processor, data, "pw"), seCertificateSignNotSet);
 
     processor.SetCertificateSign(Certificate("signer"));
-    processor.ImportFromBytes(data, "pw");
-    ASSERT_EQ(processor.KeyBags().size(), 1u);
-    ASSERT_EQ(processor.CertificateBags().size(), 1u);
-    EXPECT_TRUE(CertificateOf(processor.CertificateBags()[0]).GetKey()->GetIsPrivate());
+    ExpectLeafPair(processor, data);
 
     // The signature is the last octets of the container.
     auto flipped = data;
@@ -255,10 +262,7 @@ TEST(Pkcs12Cms, EnvelopedSafeOpensWithItsRecipientOnly) {
     EXPECT_EQ(ImportCode(processor, data, "pw"), seCertificateEncNotSet);
 
     processor.SetCertificateEnc(CertificateWithKey("signer"));
-    processor.ImportFromBytes(data, "pw");
-    ASSERT_EQ(processor.KeyBags().size(), 1u);
-    ASSERT_EQ(processor.CertificateBags().size(), 1u);
-    EXPECT_TRUE(CertificateOf(processor.CertificateBags()[0]).GetKey()->GetIsPrivate());
+    ExpectLeafPair(processor, data);
 
     processor.SetCertificateEnc(CertificateWithKey("stranger"));
     EXPECT_EQ(ImportCode(processor, data, "pw"), seRecipientInfoNotFound);
