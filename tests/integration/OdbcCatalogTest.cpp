@@ -1035,6 +1035,28 @@ TEST_F(Catalog, AnotherDatabasesProceduresNameItsOwners) {
     EXPECT_TRUE(Rows().empty());
 }
 
+// The privileges of a table in another database answer the same rows with its owner named and
+// without it.
+TEST_F(Catalog, PrivilegesOfAnotherCatalogWithAndWithoutTheOwner) {
+    MustExec("create database cat_db3");
+    MustExec("use cat_db3");
+    MustExec("create table cat_only3 (k int, v int)");
+    MustExec("use " + Server->Database());
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLColumnPrivileges(Stmt, Text("cat_db3"), SQL_NTS, nullptr, 0, Text("cat_only3"), SQL_NTS, nullptr, 0)));
+    const std::vector<TRow> columns = Rows();
+    EXPECT_FALSE(columns.empty());
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLColumnPrivileges(Stmt, Text("cat_db3"), SQL_NTS, Text("dbo"), SQL_NTS,
+                                                  Text("cat_only3"), SQL_NTS, nullptr, 0)));
+    EXPECT_EQ(Rows(), columns);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLTablePrivileges(Stmt, Text("cat_db3"), SQL_NTS, nullptr, 0, Text("cat_only3"), SQL_NTS)));
+    const std::vector<TRow> tables = Rows();
+    EXPECT_FALSE(tables.empty());
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLTablePrivileges(Stmt, Text("cat_db3"), SQL_NTS, Text("dbo"), SQL_NTS, Text("cat_only3"), SQL_NTS)));
+    EXPECT_EQ(Rows(), tables);
+}
+
 TEST_F(Catalog, ColumnPrivilegesAnswerForAnOwnerInAGroup) {
     MustExec("create table alice.cat_owned (k int, v int)");  // alice is a member of staff
     ASSERT_TRUE(SQL_SUCCEEDED(SQLColumnPrivileges(Stmt, nullptr, 0, Text("alice"), SQL_NTS, Text("cat_owned"),
