@@ -1077,7 +1077,14 @@ TEST_F(Catalog, FreeTdsListsTheSameTablesAndColumns) {
         GTEST_SKIP() << "FreeTDS's ODBC driver (package tdsodbc) is not installed";
     }
     // The user tables named cat% with their columns and ordinals; a table's own column list
-    // through SQLColumns per table (FreeTDS's sp_columns takes no table pattern).
+    // through SQLColumns per table (FreeTDS's sp_columns takes no table pattern). One table and
+    // its column have names of 200 bytes, which come back whole from both.
+    const std::string longName = "cat_long" + std::string(192, 'x');
+    MustExec("create table " + longName + " (" + longName + " int)");
+    struct TAtExit {
+        std::function<void()> Run;
+        ~TAtExit() { Run(); }
+    } drop{[this, longName] { MustExec("drop table " + longName); }};
     const std::string path = FSetup.Folder() + "/catalog_names.py";
     std::ofstream(path) << R"PY(
 import sys, pyodbc
@@ -1101,6 +1108,7 @@ for schema, table in tables:
         ";UID=" + Server->User() + ";PWD=" + Server->Password() + ";TDS_Version=5.0;ClientCharset=UTF-8;Encryption=require' 2>&1");
     ASSERT_EQ(theirStatus, 0) << theirs;
     EXPECT_NE(own.find("'cat_parent'"), std::string::npos) << own;
+    EXPECT_NE(own.find("[('" + longName + "', 1)]"), std::string::npos) << own;
     EXPECT_EQ(own, theirs);
 }
 
