@@ -367,15 +367,16 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetProcedureColumns(TODBCStat
     return result;
 }
 
-bool TODBCASEMetaData::OwnerObjectExists(TODBCStatement& statement, const std::string& schema,
-                                         const std::string& table) {
+bool TODBCASEMetaData::OwnerObjectExists(TODBCStatement& statement, const std::string& catalog,
+                                         const std::string& schema, const std::string& table) {
     if (Trim(schema).empty() || Trim(table).empty()) {
         return true;
     }
+    const std::string prefix = DatabasePrefix(catalog);
     return !ReadFirstColumn(statement,
-                            Format("select so.name from sysusers su, sysobjects so where su.uid = so.uid and "
+                            Format("select so.name from %ssysusers su, %ssysobjects so where su.uid = so.uid and "
                                    "su.name = %s and so.name = %s",
-                                   {Quoted(schema), Quoted(table)}))
+                                   {prefix, prefix, Quoted(schema), Quoted(table)}))
                 .empty();
 }
 
@@ -401,7 +402,7 @@ std::unique_ptr<TODBCResultRows> TODBCASEMetaData::GetColumnPrivileges(TODBCStat
                                                                        const std::string& table,
                                                                        const std::string& column) {
     std::unique_ptr<TODBCResultRows> result = CreateColumnPrivilegesFields();
-    if (!CatalogExists(statement, catalog) || !OwnerObjectExists(statement, schema, table)) {
+    if (!CatalogExists(statement, catalog) || !OwnerObjectExists(statement, catalog, schema, table)) {
         return result;
     }
     RunCatalogQuery(statement,

@@ -87,8 +87,9 @@ private:
     // A pattern argument of a catalog procedure: NULL when empty; with SQL_ATTR_METADATA_ID on
     // the name with every wildcard escaped.
     std::string PatternArgument(std::string_view value) const;
-    // True when schema or table is empty, or the table exists with that owner.
-    static bool OwnerObjectExists(TODBCStatement& statement, const std::string& schema,
+    // True when schema or table is empty, or the table exists with that owner in the catalog's
+    // database (the current one for an empty catalog).
+    static bool OwnerObjectExists(TODBCStatement& statement, const std::string& catalog, const std::string& schema,
                                   const std::string& table);
     // True for an empty catalog, the current database, or a database the server lists.
     bool CatalogExists(TODBCStatement& statement, const std::string& catalog) const;

@@ -57,9 +57,14 @@ bool SameText(std::string_view a, std::string_view b) {
            });
 }
 
+// The width of the layouts' text columns, described as their size: the server's longest
+// identifier (255 bytes in its character set) in UTF-8, the driver's text, where a character of
+// a single- or double-byte set takes up to three bytes. Narrower, a long name came back cut.
+constexpr uint16_t NameLength = 3 * 255;
+
 void AddColumns(TODBCResultRows& result, std::initializer_list<std::pair<const char*, TDataType>> columns) {
     for (const auto& [name, type] : columns) {
-        result.AddColumn(name, type, type == Text ? 128 : 0);
+        result.AddColumn(name, type, type == Text ? NameLength : 0);
     }
 }
 

@@ -229,13 +229,14 @@ void TODBCResultRows::ReadRows(TBlockHeader* block, bool, int32_t& count) {
 
 std::unique_ptr<TODBCResultRows> MakeTypeInfoResult(const TODBCTypeInfos& typeInfos, int16_t sqlType) {
     auto result = std::make_unique<TODBCResultRows>();
-    const bool odbc2 = typeInfos.OdbcVersion() == SQL_OV_ODBC2;
+    // The ODBC 3 names for every application: ODBC 3 renamed PRECISION, MONEY and AUTO_INCREMENT
+    // and applications of either version bind these columns by number.
     constexpr TDataType text = TDataType::dtString;
     constexpr TDataType small = TDataType::dtInt16;
     constexpr TDataType integer = TDataType::dtInt32;
     result->AddColumn("TYPE_NAME", text, 128);
     result->AddColumn("DATA_TYPE", small, 0);
-    result->AddColumn(odbc2 ? "PRECISION" : "COLUMN_SIZE", integer, 0);
+    result->AddColumn("COLUMN_SIZE", integer, 0);
     result->AddColumn("LITERAL_PREFIX", text, 3);
     result->AddColumn("LITERAL_SUFFIX", text, 3);
     result->AddColumn("CREATE_PARAMS", text, 128);
@@ -243,8 +244,8 @@ std::unique_ptr<TODBCResultRows> MakeTypeInfoResult(const TODBCTypeInfos& typeIn
     result->AddColumn("CASE_SENSITIVE", small, 0);
     result->AddColumn("SEARCHABLE", small, 0);
     result->AddColumn("UNSIGNED_ATTRIBUTE", small, 0);
-    result->AddColumn(odbc2 ? "MONEY" : "FIXED_PREC_SCALE", small, 0);
-    result->AddColumn(odbc2 ? "AUTO_INCREMENT" : "AUTO_UNIQUE_VALUE", small, 0);
+    result->AddColumn("FIXED_PREC_SCALE", small, 0);
+    result->AddColumn("AUTO_UNIQUE_VALUE", small, 0);
     result->AddColumn("LOCAL_TYPE_NAME", text, 128);
     result->AddColumn("MINIMUM_SCALE", small, 0);
     result->AddColumn("MAXIMUM_SCALE", small, 0);

@@ -307,6 +307,9 @@ void TTDS5CommandContext::ReadRowFormat(bool wide) {
             if (!column.empty() && f.Name.empty()) {
                 f.Name = column;
             }
+            // The label may name another column of the table (select b as id): positioned
+            // writes and key reads go by the column the value comes from.
+            f.BaseColumnName = column;
             if (!table.empty()) {
                 auto it = std::find(FTableNames.begin(), FTableNames.end(), table);
                 if (it == FTableNames.end()) {

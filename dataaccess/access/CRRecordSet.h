@@ -246,7 +246,9 @@ private:
     void InvalidateUpdateCaches();
     void AttachMappedConverters();
     void ResolveUpdatingTable();
-    TFieldDescArray ParseFieldNames(std::string_view text, bool raiseOnUnknown);
+    // The fields a list of names names: by label, or (with a table) by the table's column each
+    // field's value comes from.
+    TFieldDescArray ParseFieldNames(std::string_view text, bool raiseOnUnknown, const TCRTableInfo* table = nullptr);
     static bool IsCompatibleType(uint16_t ruleType, TDataType dataType);
     bool RuleFitsField(const TCRMapRule& rule, const TCRFieldDesc& field) const;
     [[noreturn]] void RaiseMappingError(const TCRFieldDesc& field, TConvertStatus status, const void* value,

@@ -32,6 +32,20 @@ TDateFormat ConverterDateFormat(TDataType type) {
     }
 }
 
+// The first field showing the table's column `name`. The key list names base columns: a label
+// may name another column (select b as id, id as k: the key id is the field labelled k) and an
+// expression may carry a column's name as its label, so labels are never looked at.
+TCRFieldDesc* FindTableColumn(const TFieldDescs& fields, const TCRTableInfo& table, std::string_view name) {
+    for (const auto& item : fields) {
+        TCRFieldDesc* field = AsCRField(item.get());
+        if (field != nullptr && !field->HasParent() && field->FTableInfo == &table &&
+            SameFieldName(field->FActualName, name)) {
+            return field;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 // --- Updating table, key and data fields ---------------------------------------------------
@@ -112,7 +126,7 @@ void TCRRecordSet::DetectIdentityField() {
     }
 }
 
-TFieldDescArray TCRRecordSet::ParseFieldNames(std::string_view text, bool raiseOnUnknown) {
+TFieldDescArray TCRRecordSet::ParseFieldNames(std::string_view text, bool raiseOnUnknown, const TCRTableInfo* table) {
     TFieldDescArray fields;
     TSQLInfo& sqlInfo = GetCommand().GetSQLInfo();
     int32_t pos = 1;
@@ -121,7 +135,7 @@ TFieldDescArray TCRRecordSet::ParseFieldNames(std::string_view text, bool raiseO
         if (name.empty()) {
             continue;
         }
-        TCRFieldDesc* field = AsCRField(FindField(name));
+        TCRFieldDesc* field = table == nullptr ? AsCRField(FindField(name)) : FindTableColumn(FieldDescs(), *table, name);
         if (field != nullptr) {
             fields.push_back(field);
         } else if (raiseOnUnknown) {
@@ -142,7 +156,7 @@ TFieldDescArray TCRRecordSet::DetectKeyFieldDescs(int32_t) {
         return {};
     }
     HALVIK_ASSERT(static_cast<bool>(OnGetKeyList), "DetectKeyFieldDescs: no key-list handler");
-    return ParseFieldNames(OnGetKeyList(table->TableName(), ""), false);
+    return ParseFieldNames(OnGetKeyList(table->TableName(), ""), false, table);
 }
 
 TFieldDescArray TCRRecordSet::GetKeyFieldDescs(bool forAllTables) {

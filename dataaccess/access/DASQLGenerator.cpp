@@ -577,7 +577,12 @@ std::string TDASQLGenerator::GenerateSmartFetchKeySQL(std::string_view sql, cons
     if (fromStart == std::string::npos) {
         return {};
     }
+    // A second table in FROM (a comma or a JOIN) may repeat the updating table's rows: its key
+    // no longer names one row of the result.
+    bool inFrom = true;
     bool inOrderBy = false;
+    bool afterDot = false;
+    std::vector<std::string> orderNames;  // unqualified names in ORDER BY
     while ((code = walk.Next()) != lkEnd) {
         if (walk.Depth() != 0) {
             continue;
@@ -586,11 +591,26 @@ std::string TDASQLGenerator::GenerateSmartFetchKeySQL(std::string_view sql, cons
             SameText(walk.Lexem(), "INTERSECT") || SameText(walk.Lexem(), "COMPUTE")) {
             return {};
         }
+        if (code == lxWHERE || code == lxORDER) {
+            inFrom = false;
+        }
+        if (inFrom && (code == lxComma || SameText(walk.Lexem(), "JOIN"))) {
+            return {};
+        }
         if (code == lxORDER) {
             inOrderBy = true;
         } else if (inOrderBy && code == lkNumber) {
             return {};
+        } else if (inOrderBy && walk.Lexem() == ".") {
+            if (!afterDot && !orderNames.empty()) {
+                orderNames.pop_back();  // a qualifier: t.k names the table's column
+            }
+            afterDot = true;
+            continue;
+        } else if (inOrderBy && code == lkIdent && !afterDot) {
+            orderNames.push_back(walk.Lexem());
         }
+        afterDot = false;
     }
     TFieldDescArray fields = FRecordSet->GetKeyFieldDescs(false);
     if (fields.empty()) {
@@ -601,6 +621,21 @@ std::string TDASQLGenerator::GenerateSmartFetchKeySQL(std::string_view sql, cons
         if (std::find(fields.begin(), fields.begin() + static_cast<ptrdiff_t>(keyCount), field) ==
             fields.begin() + static_cast<ptrdiff_t>(keyCount)) {
             fields.push_back(field);
+        }
+    }
+    // ORDER BY a label the select list defines (an alias, an expression's name) orders the key
+    // statement as the query only when the key statement defines that label too.
+    for (const std::string& name : orderNames) {
+        const std::string plain = GetSQLInfo().NormalizeName(name, false, true);
+        for (const auto& item : FRecordSet->FieldDescs()) {
+            auto* field = dynamic_cast<TCRFieldDesc*>(item.get());
+            if (field == nullptr || !SameText(field->FName, plain)) {
+                continue;
+            }
+            const bool alias = field->FTableInfo == nullptr || !SameText(field->FActualName, field->FName);
+            if (alias && std::find(fields.begin(), fields.end(), field) == fields.end()) {
+                return {};
+            }
         }
     }
     for (TCRFieldDesc* field : fields) {

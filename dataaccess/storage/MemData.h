@@ -107,13 +107,17 @@ struct TExpressionNode {
     TExpressionNode* RightOperand = nullptr;
     TFieldDesc* FieldDesc = nullptr;  // ntField: the field, owned by the data's descriptors
     TVariant Value;                   // ntValue: the literal; ntField: the field name
-    int32_t Height = 1;               // nodes on the longest path down from here, this one included
+    // On the last operator node of a chain of two or more (a OR b OR c, a + b - c): the chain's
+    // operator nodes, first to last. The chain is evaluated term after term from it, so that its
+    // length costs no depth of recursion; only real nesting does.
+    std::vector<TExpressionNode*> Chain;
     bool UsesCalcFields = false;      // on the root: a field node refers to a calculated field
 };
 
-// Deepest nesting and tree height a condition accepts. Parsing and evaluation recurse once per
-// level, so the bound keeps any text within a small, fixed stack; deeper texts are refused
-// with the condition's error.
+// Deepest nesting (brackets, NOT, signs, functions) a condition accepts. Parsing and evaluation
+// recurse once per level, so the bound keeps any text within a small, fixed stack; deeper texts
+// are refused with the condition's error. A flat chain of terms is no nesting, whatever its
+// length.
 inline constexpr int32_t MaxConditionDepth = 256;
 
 // A boolean expression over the fields of a data, parsed once into a tree of nodes that the
@@ -559,6 +563,7 @@ private:
     TVariant GetNodeFieldValue(const TExpressionNode& node);
     // The operands' values of a two-operand node, combined.
     [[gnu::noinline]] TVariant EvaluateOperation(const TExpressionNode& node, bool& usesCalc, bool& nullAllowed);
+    [[gnu::noinline]] TVariant EvaluateChain(const TExpressionNode& last, bool& usesCalc);
     TVariant OperandValue(const TExpressionNode& operand, bool underLike, bool& usesCalc, bool& nullAllowed);
     static TVariant ApplyFunction(const TExpressionNode& function, const TVariant& value);
     static TVariant ValueToDateTime(const TVariant& value);

@@ -425,29 +425,27 @@ private:
         return node;
     }
 
-    // Sets the operands of node and its height; a tree grown past the bound is refused.
-    [[gnu::noinline]] TExpressionNode* Link(TExpressionNode* node, TExpressionNode* left,
-                                            TExpressionNode* right) {
+    [[gnu::noinline]] static TExpressionNode* Link(TExpressionNode* node, TExpressionNode* left,
+                                                   TExpressionNode* right) {
         node->LeftOperand = left;
         node->RightOperand = right;
-        const int32_t below =
-            std::max(left != nullptr ? left->Height : 0, right != nullptr ? right->Height : 0);
-        node->Height = below + 1;
-        if (node->Height > MaxConditionDepth) {
-            Fail();
-        }
         return node;
     }
 
     // A left-associative chain: operands read by next, joined while the lexeme names a node
-    // kind (kindOf gives ntUnknown for any other).
+    // kind (kindOf gives ntUnknown for any other). The last node of two or more lists them all.
     template <typename KindOf>
     TExpressionNode* ParseChain(TExpressionNode* (TParse::*next)(), KindOf kindOf) {
         TExpressionNode* left = (this->*next)();
+        std::vector<TExpressionNode*> chain;
         for (TExpressionType kind = kindOf(FToken); kind != ntUnknown; kind = kindOf(FToken)) {
             TExpressionNode* node = NewNode(kind);
             Read();
             left = Link(node, left, (this->*next)());
+            chain.push_back(node);
+        }
+        if (chain.size() > 1) {
+            left->Chain = std::move(chain);
         }
         return left;
     }
@@ -1056,6 +1054,9 @@ TVariant TData::EvaluateExpression(const TExpressionNode* node) {
 
 TVariant TData::Evaluate(const TExpressionNode* node, bool& usesCalc) {
     HALVIK_ASSERT(node != nullptr, "Filter node missing");
+    if (!node->Chain.empty()) {
+        return EvaluateChain(*node, usesCalc);
+    }
     bool nullAllowed = false;
     TVariant result(false);
     switch (node->NodeType) {
@@ -1121,11 +1122,49 @@ TVariant TData::EvaluateOperation(const TExpressionNode& node, bool& usesCalc, b
     return Combine(node, left, right, usesCalc);
 }
 
-// Linear matching: the pattern's wildcard-free runs are matched in order, the first at the
-// start of the text, the last at its end, and each run between at its leftmost place after
-// the previous one. That gives the answer of matching with backtracking (a run placed further
-// left never leaves less room for the runs after it), with each text character read once per
-// run it is searched for.
+// The chain's terms in order, each operator taking the value so far as its left operand: what
+// evaluating the left-deep tree gives (OR and AND stop at the first term that decides, each
+// operator's NULL reads as False unless an operand allows it), without one level of recursion
+// per term.
+TVariant TData::EvaluateChain(const TExpressionNode& last, bool& usesCalc) {
+    const std::vector<TExpressionNode*>& chain = last.Chain;
+    if (last.NodeType == ntAnd || last.NodeType == ntOr) {
+        const bool decides = last.NodeType == ntOr;
+        if (EvaluatesTrue(*this, chain.front()->LeftOperand, usesCalc) == decides) {
+            return TVariant(decides);
+        }
+        for (const TExpressionNode* node : chain) {
+            if (EvaluatesTrue(*this, node->RightOperand, usesCalc) == decides) {
+                return TVariant(decides);
+            }
+        }
+        return TVariant(!decides);
+    }
+    bool nullAllowed = false;
+    TVariant value = EvaluateOperation(*chain.front(), usesCalc, nullAllowed);
+    for (size_t i = 0;; ++i) {
+        if (value.IsNull() && !nullAllowed) {
+            value = TVariant(false);
+        }
+        if (i + 1 == chain.size()) {
+            return value;
+        }
+        const TExpressionNode& node = *chain[i + 1];
+        const TExpressionNode& rightNode = *node.RightOperand;
+        nullAllowed = false;
+        const TVariant right = OperandValue(rightNode, false, usesCalc, nullAllowed);
+        if (rightNode.NodeType == ntField && IsDateKind(*rightNode.FieldDesc) && value.IsText()) {
+            value = ValueToDateTime(value);
+        }
+        value = Combine(node, value, right, usesCalc);
+    }
+}
+
+// The pattern's wildcard-free runs are matched in order, the first at the start of the text,
+// the last at its end, and each run between at its leftmost place after the previous one. That
+// gives the answer of matching with backtracking (a run placed further left never leaves less
+// room for the runs after it), with each text character read once per run it is searched for:
+// time linear in the text for runs up to 64 characters, a word of bits per 64 beyond.
 bool TData::MatchPattern(std::string_view text, std::string_view pattern) {
     const TPatternReader reader{pattern};
     size_t firstWild = std::string_view::npos;

@@ -391,7 +391,8 @@ TEST_F(Catalog, AnswersAreDescribedByTheFixedLayouts) {
     ASSERT_TRUE(SQL_SUCCEEDED(SQLTables(Stmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0)));
     const auto tables = Layout();
     ASSERT_EQ(tables.size(), 5u);
-    EXPECT_EQ(tables[0], std::make_tuple(std::string("TABLE_CAT"), SQLSMALLINT{SQL_VARCHAR}, SQLULEN{128}));
+    // Names as long as the server's longest identifier (255 bytes) in UTF-8.
+    EXPECT_EQ(tables[0], std::make_tuple(std::string("TABLE_CAT"), SQLSMALLINT{SQL_VARCHAR}, SQLULEN{765}));
 }
 
 // ---- SQLTables ----
@@ -919,6 +920,64 @@ TEST_F(Catalog, NamesWithQuotesBracketsAndMarkersAreFoundByEveryFunction) {
     }
 }
 
+// Names of 1, 128, 129, 200 and 255 bytes, ASCII and not, come back whole from every catalog
+// function (a name cut at 128 bytes finds nothing when passed back).
+TEST_F(Catalog, LongNamesComeBackWhole) {
+    std::vector<std::string> names;
+    for (size_t length : {1, 128, 129, 200, 255}) {
+        names.push_back("l" + std::string(length - 1, 'x'));
+    }
+    std::string accented = "l";
+    while (accented.size() + 2 <= 255) {
+        accented += "\xc3\xa9";  // é
+    }
+    names.push_back(accented);
+    names.push_back("l" + std::string(100, 'y') + "\xc3\xa9");  // 103 bytes, past 101 characters
+    int number = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+        const auto text = [](const std::string& value) { return Text(value.c_str()); };
+        const std::string child = "cat_long_" + std::to_string(number++);
+        MustExec("create table [" + name + "] ([" + name + "] int not null primary key)");
+        MustExec("create table " + child + " ([" + name + "] int references [" + name + "])");
+        const std::string procedure = "p" + name.substr(1);  // no two objects share a name
+        MustExec("create procedure " + procedure + " @p int as select 1");
+        const auto expectWhole = [&](const std::vector<TRow>& rows, std::initializer_list<const char*> fields,
+                                     const std::string& expected) {
+            ASSERT_FALSE(rows.empty());
+            for (const char* field : fields) {
+                EXPECT_EQ(Field(rows[0], field), expected) << field;
+            }
+        };
+        expectWhole(Tables(nullptr, nullptr, name.c_str(), nullptr), {"TABLE_NAME"}, name);
+        expectWhole(Columns(name.c_str()), {"TABLE_NAME", "COLUMN_NAME"}, name);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLPrimaryKeys(Stmt, nullptr, 0, nullptr, 0, text(name), SQL_NTS)));
+        expectWhole(Rows(), {"TABLE_NAME", "COLUMN_NAME"}, name);
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLForeignKeys(Stmt, nullptr, 0, nullptr, 0, text(name), SQL_NTS, nullptr, 0, nullptr, 0, nullptr, 0)));
+        expectWhole(Rows(), {"PKTABLE_NAME", "PKCOLUMN_NAME", "FKCOLUMN_NAME"}, name);
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLStatistics(Stmt, nullptr, 0, nullptr, 0, text(name), SQL_NTS, SQL_INDEX_ALL, SQL_QUICK)));
+        expectWhole(Rows(), {"TABLE_NAME"}, name);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLSpecialColumns(Stmt, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, text(name),
+                                                    SQL_NTS, SQL_SCOPE_CURROW, SQL_NULLABLE)));
+        expectWhole(Rows(), {"COLUMN_NAME"}, name);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLProcedures(Stmt, nullptr, 0, nullptr, 0, text(procedure), SQL_NTS)));
+        expectWhole(Rows(), {"PROCEDURE_NAME"}, procedure);
+        ASSERT_TRUE(
+            SQL_SUCCEEDED(SQLProcedureColumns(Stmt, nullptr, 0, nullptr, 0, text(procedure), SQL_NTS, nullptr, 0)));
+        expectWhole(Rows(), {"PROCEDURE_NAME"}, procedure);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLTablePrivileges(Stmt, nullptr, 0, nullptr, 0, text(name), SQL_NTS)));
+        expectWhole(Rows(), {"TABLE_NAME"}, name);
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLColumnPrivileges(Stmt, nullptr, 0, Text("dbo"), SQL_NTS, text(name), SQL_NTS, text(name), SQL_NTS)));
+        expectWhole(Rows(), {"TABLE_NAME", "COLUMN_NAME"}, name);
+        MustExec("drop procedure " + procedure);
+        MustExec("drop table " + child);
+        MustExec("drop table [" + name + "]");
+    }
+}
+
 // SQLColumns' NULLABLE against SQLDescribeCol of the same column: two independent paths.
 TEST_F(Catalog, ColumnsNullableAgreesWithTheDescribedColumns) {
     MustExec("create table cat_nulls (id numeric(6,0) identity, b1 bit, b2 bit, b3 bit, n int null, "
@@ -976,6 +1035,28 @@ TEST_F(Catalog, AnotherDatabasesProceduresNameItsOwners) {
     EXPECT_TRUE(Rows().empty());
 }
 
+// The privileges of a table in another database answer the same rows with its owner named and
+// without it.
+TEST_F(Catalog, PrivilegesOfAnotherCatalogWithAndWithoutTheOwner) {
+    MustExec("create database cat_db3");
+    MustExec("use cat_db3");
+    MustExec("create table cat_only3 (k int, v int)");
+    MustExec("use " + Server->Database());
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLColumnPrivileges(Stmt, Text("cat_db3"), SQL_NTS, nullptr, 0, Text("cat_only3"), SQL_NTS, nullptr, 0)));
+    const std::vector<TRow> columns = Rows();
+    EXPECT_FALSE(columns.empty());
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLColumnPrivileges(Stmt, Text("cat_db3"), SQL_NTS, Text("dbo"), SQL_NTS,
+                                                  Text("cat_only3"), SQL_NTS, nullptr, 0)));
+    EXPECT_EQ(Rows(), columns);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLTablePrivileges(Stmt, Text("cat_db3"), SQL_NTS, nullptr, 0, Text("cat_only3"), SQL_NTS)));
+    const std::vector<TRow> tables = Rows();
+    EXPECT_FALSE(tables.empty());
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLTablePrivileges(Stmt, Text("cat_db3"), SQL_NTS, Text("dbo"), SQL_NTS, Text("cat_only3"), SQL_NTS)));
+    EXPECT_EQ(Rows(), tables);
+}
+
 TEST_F(Catalog, ColumnPrivilegesAnswerForAnOwnerInAGroup) {
     MustExec("create table alice.cat_owned (k int, v int)");  // alice is a member of staff
     ASSERT_TRUE(SQL_SUCCEEDED(SQLColumnPrivileges(Stmt, nullptr, 0, Text("alice"), SQL_NTS, Text("cat_owned"),
@@ -996,7 +1077,14 @@ TEST_F(Catalog, FreeTdsListsTheSameTablesAndColumns) {
         GTEST_SKIP() << "FreeTDS's ODBC driver (package tdsodbc) is not installed";
     }
     // The user tables named cat% with their columns and ordinals; a table's own column list
-    // through SQLColumns per table (FreeTDS's sp_columns takes no table pattern).
+    // through SQLColumns per table (FreeTDS's sp_columns takes no table pattern). One table and
+    // its column have names of 200 bytes, which come back whole from both.
+    const std::string longName = "cat_long" + std::string(192, 'x');
+    MustExec("create table " + longName + " (" + longName + " int)");
+    struct TAtExit {
+        std::function<void()> Run;
+        ~TAtExit() { Run(); }
+    } drop{[this, longName] { MustExec("drop table " + longName); }};
     const std::string path = FSetup.Folder() + "/catalog_names.py";
     std::ofstream(path) << R"PY(
 import sys, pyodbc
@@ -1020,6 +1108,7 @@ for schema, table in tables:
         ";UID=" + Server->User() + ";PWD=" + Server->Password() + ";TDS_Version=5.0;ClientCharset=UTF-8;Encryption=require' 2>&1");
     ASSERT_EQ(theirStatus, 0) << theirs;
     EXPECT_NE(own.find("'cat_parent'"), std::string::npos) << own;
+    EXPECT_NE(own.find("[('" + longName + "', 1)]"), std::string::npos) << own;
     EXPECT_EQ(own, theirs);
 }
 

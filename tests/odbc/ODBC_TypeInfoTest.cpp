@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "odbc/ODBC_ASETypeInfo.h"
+#include "odbc/ODBC_ResultRows.h"
 #include "odbc/ODBC_TypeInfo.h"
 #include "tests/support/AseTypeInfoTable.h"
 
@@ -82,6 +83,25 @@ TEST_P(AseTypeInfoRows, EveryFieldOfEveryRow) {
 
 INSTANTIATE_TEST_SUITE_P(OdbcVersions, AseTypeInfoRows, testing::Values(3, 2),
                          [](const auto& info) { return "Odbc" + std::to_string(info.param); });
+
+// SQLGetTypeInfo's columns carry the ODBC 3 names for every application: ODBC 3 renamed
+// PRECISION, MONEY and AUTO_INCREMENT, and applications of either version bind them by number.
+TEST_P(AseTypeInfoRows, CatalogColumnNamesAreTheSameForEveryVersion) {
+    const auto infos = MakeASETypeInfos(GetParam());
+    std::unique_ptr<TODBCResultRows> result = MakeTypeInfoResult(*infos, SQL_ALL_TYPES);
+    result->Open();
+    std::vector<std::string> names;
+    for (size_t c = 0; c < result->FieldDescs().Count(); ++c) {
+        names.push_back(result->FieldDescs()[c]->FName);
+    }
+    result->Close();
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "TYPE_NAME", "DATA_TYPE", "COLUMN_SIZE", "LITERAL_PREFIX", "LITERAL_SUFFIX",
+                         "CREATE_PARAMS", "NULLABLE", "CASE_SENSITIVE", "SEARCHABLE", "UNSIGNED_ATTRIBUTE",
+                         "FIXED_PREC_SCALE", "AUTO_UNIQUE_VALUE", "LOCAL_TYPE_NAME", "MINIMUM_SCALE",
+                         "MAXIMUM_SCALE", "SQL_DATA_TYPE", "SQL_DATETIME_SUB", "NUM_PREC_RADIX",
+                         "INTERVAL_PRECISION"}));
+}
 
 std::vector<std::string> SelectedNames(const TODBCTypeInfos& infos, int16_t type) {
     std::vector<std::string> names;

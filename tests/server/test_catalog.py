@@ -233,6 +233,26 @@ class DriverTexts(CatalogCase):
         self.assertEqual([e[2] for e in answer.eeds], ["there", "absent"])
         self.assertEqual([tuple(r) for r in answer.rows], [(5,)])
 
+    def test_plus_adds_numbers_and_joins_texts_by_the_operands_types(self):
+        where = " FROM sysobjects so, sysusers su WHERE su.uid = so.uid AND so.name = 'fx_items'"
+        cases = [
+            ("SELECT so.name + su.name" + where, "fx_itemsdbo"),
+            ("SELECT su.name + '.' + so.name" + where, "dbo.fx_items"),
+            ("SELECT upper(su.name) + so.name" + where, "DBOfx_items"),
+            ("SELECT isnull(so.name, su.name) + su.name" + where, "fx_itemsdbo"),
+            ("SELECT convert(varchar(10), so.uid) + su.name" + where, "1dbo"),
+            ("SELECT so.uid + su.uid" + where, 2),
+            ("SELECT so.uid + 1" + where, 2),
+            ("SELECT (so.uid + 1) + su.uid" + where, 3),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.rows(text), [(want,)])
+        # an operand whose type the evaluation cannot tell: refused, naming the construct
+        _number, message = self.error("SELECT (CASE WHEN so.id > 0 THEN so.name END) + (CASE WHEN su.uid > 0 "
+                                      "THEN su.name END)" + where)
+        self.assertIn("'+'", message)
+
     def test_constructs_not_evaluated(self):
         cases = [
             ("select soundex(name) from sysobjects", "soundex"),

@@ -2,11 +2,14 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -36,30 +39,53 @@ constexpr std::array<const char*, 3> IniVariables = {"ODBCSYSINI", "ODBCINSTINI"
     return path.find('/') == std::string::npos ? std::string() : path;
 }
 
-}  // namespace
-
-TOdbcTestEnv::TOdbcTestEnv(const std::string& driverLibrary, std::string driverName)
-    : FDriverName(std::move(driverName)) {
+std::string MakeFolder() {
     std::string pattern = BinaryDir() + "/odbc-env-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a folder for the unixODBC set-up under " + BinaryDir());
     }
-    FFolder = pattern;
+    return pattern;
+}
+
+// The ini files of every set-up of the process, in one folder for the process's life: unixODBC
+// takes the ini paths from the environment once and reads the files again when its cache of
+// them runs out (after about 20 seconds), so a set-up's own folder, gone with the set-up, left
+// later connects without their data source (IM002).
+struct TSharedIni {
+    std::mutex Lock;  // guards Live and the files
+    std::string Folder = MakeFolder();
+    std::vector<const TOdbcTestEnv*> Live;
+    ~TSharedIni() {
+        std::error_code ignored;
+        std::filesystem::remove_all(Folder, ignored);
+    }
+};
+
+TSharedIni& SharedIni() {
+    static TSharedIni shared;
+    return shared;
+}
+
+}  // namespace
+
+TOdbcTestEnv::TOdbcTestEnv(const std::string& driverLibrary, std::string driverName)
+    : FFolder(MakeFolder()), FDriverName(std::move(driverName)), FDriverLibrary(driverLibrary) {
     {
-        std::ofstream inst(FFolder + "/odbcinst.ini");
-        inst << "[" << FDriverName << "]\n"
-             << "Description = Halvik ODBC driver for Adaptive Server Enterprise\n"
-             << "Driver = " << driverLibrary << "\n";
+        TSharedIni& shared = SharedIni();
+        std::scoped_lock lock(shared.Lock);
+        shared.Live.push_back(this);
     }
     WriteOdbcIni();
     for (const char* variable : IniVariables) {
         const char* previous = std::getenv(variable);
         FSaved.emplace_back(variable, previous ? previous : Unset);
     }
-    setenv("ODBCSYSINI", FFolder.c_str(), 1);
+    setenv("ODBCSYSINI", SharedIni().Folder.c_str(), 1);
     setenv("ODBCINSTINI", "odbcinst.ini", 1);
     setenv("ODBCINI", OdbcIniPath().c_str(), 1);
 }
+
+std::string TOdbcTestEnv::OdbcIniPath() const { return SharedIni().Folder + "/odbc.ini"; }
 
 TOdbcTestEnv::~TOdbcTestEnv() {
     for (const auto& [variable, value] : FSaved) {
@@ -69,6 +95,12 @@ TOdbcTestEnv::~TOdbcTestEnv() {
             setenv(variable.c_str(), value.c_str(), 1);
         }
     }
+    {
+        TSharedIni& shared = SharedIni();
+        std::scoped_lock lock(shared.Lock);
+        shared.Live.erase(std::remove(shared.Live.begin(), shared.Live.end(), this), shared.Live.end());
+    }
+    WriteOdbcIni();
     std::error_code ignored;
     std::filesystem::remove_all(FFolder, ignored);
 }
@@ -78,18 +110,37 @@ void TOdbcTestEnv::AddDataSource(const std::string& name, const TSection& entrie
     WriteOdbcIni();
 }
 
+// Both files list what the live set-ups of the process give, a later set-up's data source or
+// driver in place of an earlier one's of the same name.
 void TOdbcTestEnv::WriteOdbcIni() const {
-    std::ofstream ini(OdbcIniPath(), std::ios::trunc);
-    for (const auto& [name, entries] : FDataSources) {
+    TSharedIni& shared = SharedIni();
+    std::scoped_lock lock(shared.Lock);
+    std::map<std::string, std::string> drivers;  // name -> library
+    std::map<std::string, std::pair<const TOdbcTestEnv*, const TSection*>> sources;
+    for (const TOdbcTestEnv* env : shared.Live) {
+        drivers[env->FDriverName] = env->FDriverLibrary;
+        for (const auto& [name, entries] : env->FDataSources) {
+            sources[name] = {env, &entries};
+        }
+    }
+    std::ofstream inst(shared.Folder + "/odbcinst.ini", std::ios::trunc);
+    for (const auto& [name, library] : drivers) {
+        inst << "[" << name << "]\n"
+             << "Description = Halvik ODBC driver for Adaptive Server Enterprise\n"
+             << "Driver = " << library << "\n\n";
+    }
+    std::ofstream ini(shared.Folder + "/odbc.ini", std::ios::trunc);
+    for (const auto& [name, source] : sources) {
+        const auto& [env, entries] = source;
         ini << "[" << name << "]\n";
         bool hasDriver = false;
-        for (const auto& entry : entries) {
+        for (const auto& entry : *entries) {
             hasDriver = hasDriver || entry.first == "Driver";
         }
         if (!hasDriver) {
-            ini << "Driver = " << FDriverName << "\n";
+            ini << "Driver = " << env->FDriverName << "\n";
         }
-        for (const auto& [entry, value] : entries) {
+        for (const auto& [entry, value] : *entries) {
             ini << entry << " = " << value << "\n";
         }
         ini << "\n";
@@ -98,7 +149,7 @@ void TOdbcTestEnv::WriteOdbcIni() const {
 
 std::string TOdbcTestEnv::ChildEnvironment() const {
     std::string assignments =
-        "ODBCSYSINI='" + FFolder + "' ODBCINSTINI=odbcinst.ini ODBCINI='" + OdbcIniPath() + "'";
+        "ODBCSYSINI='" + SharedIni().Folder + "' ODBCINSTINI=odbcinst.ini ODBCINI='" + OdbcIniPath() + "'";
 #if defined(__SANITIZE_ADDRESS__)
     // The child program is not built with the sanitizers, the driver it loads is: their
     // run-times must be in the process before the driver, and the child's own allocations

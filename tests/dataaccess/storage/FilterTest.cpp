@@ -569,9 +569,7 @@ TEST_F(Filter, DeepTextsAreRefusedPromptly) {
         Repeat("-+", levels) + "ID",
         Repeat("-(", levels) + "ID" + Repeat(")", levels),
         Repeat("UPPER(", levels) + "NAME" + Repeat(")", levels),
-        "ID = 1" + Repeat(" OR ID = 1", levels),
-        "ID" + Repeat(" + 1", levels) + " > 0",
-        "ID" + Repeat(" * 1", levels) + " > 0",
+        Repeat("(ID = 1 OR ", levels) + "B" + Repeat(")", levels),
         Repeat("(", levels),
     };
     for (const std::string& text : texts) {
@@ -601,6 +599,39 @@ TEST_F(Filter, NestingWithinTheBoundParsesAndEvaluates) {
 }
 
 // Runs body on a thread whose stack holds stackBytes.
+void OnSmallStack(size_t stackBytes, std::function<void()> body);
+
+// A flat chain is no nesting: thousands of terms joined by OR, AND, + or * parse and evaluate,
+// term after term, on a small stack.
+TEST_F(Filter, LongChainsEvaluateOnASmallStack) {
+    Start();
+    constexpr int terms = 10000;
+    std::string orChain = "ID = 0";
+    std::string andChain = "ID > 0";
+    for (int i = 1; i < terms; ++i) {
+        orChain += " OR ID = " + std::to_string(i + 2);  // 3, 4, ... : rows 3 and 4
+        andChain += " AND ID <> " + std::to_string(i % 2 == 0 ? 2 : 5000 + i);
+    }
+    const struct {
+        std::string Text;
+        std::vector<int> Ids;
+    } cases[] = {
+        {orChain, {3, 4}},
+        {andChain, {1, 3, 4}},
+        {"ID" + Repeat(" + 1", terms) + " = " + std::to_string(terms + 3), {3}},
+        {"ID" + Repeat(" - 2 + 1", terms / 2) + " = " + std::to_string(4 - terms / 2), {4}},
+        {"ID" + Repeat(" * 1", terms) + " = 2", {2}},
+        {"NAME" + Repeat(" + 'x'", terms) + " LIKE 'Ban%x'", {3}},
+        {"(ID = 0" + Repeat(" OR ID = 2", terms) + ") AND NOT B", {2}},
+    };
+    for (const auto& c : cases) {
+        OnSmallStack(1 << 20, [&] {
+            EXPECT_NO_THROW(data.SetFilterText(c.Text)) << c.Text.substr(0, 40);
+            EXPECT_EQ(Visible(), c.Ids) << c.Text.substr(0, 40);
+        });
+    }
+}
+
 void OnSmallStack(size_t stackBytes, std::function<void()> body) {
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
@@ -633,7 +664,10 @@ TEST_F(Filter, TheDeepestAcceptedTextsFitASmallStack) {
             EXPECT_EQ(Visible(), c.Ids) << c.Text.substr(0, 40);
         });
     }
-    EXPECT_THROW(data.SetFilterText(Repeat("NOT ", MaxConditionDepth) + "B"), Exception);  // one more level
+    data.SetFilterText(Repeat("NOT ", MaxConditionDepth) + "B");  // the deepest nesting
+    EXPECT_EQ(Visible(), (std::vector<int>{1, 4}));
+    data.SetFilterText("");
+    EXPECT_THROW(data.SetFilterText(Repeat("NOT ", MaxConditionDepth + 1) + "B"), Exception);  // one more level
     EXPECT_FALSE(data.IsFiltered());
 }
 

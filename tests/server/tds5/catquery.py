@@ -275,11 +275,124 @@ def _aliases_in(tokens):
             if t.text == "." and i > 0 and _is_name(tokens[i - 1]) and (i < 2 or tokens[i - 2].text != ".")}
 
 
-class Translator:
-    """Turns one Query into sqlite text; table(database, name) gives a system table's sqlite name."""
+_TEXT_KINDS = ("char", "varchar", "nchar", "nvarchar", "unichar", "univarchar", "text", "unitext", "sysname")
 
-    def __init__(self, table):
+
+def _kind_of_declared(declared):
+    """'text', 'number' or None (neither, or not known) for a declared type."""
+    spec = T.parse_declared(declared) if declared else None
+    if spec is None:
+        return None
+    if spec.kind in _TEXT_KINDS:
+        return "text"
+    if spec.kind in ("datetime", "smalldatetime", "date", "time", "binary", "varbinary", "image"):
+        return None
+    return "number"
+
+
+def _closing(tokens, start):
+    """The index of the parenthesis that closes the one at start."""
+    depth = 0
+    for j in range(start, len(tokens)):
+        depth += (tokens[j].text == "(") - (tokens[j].text == ")")
+        if depth == 0:
+            return j
+    raise CatalogError("Incorrect syntax near '('.")
+
+
+def _opening(tokens, end):
+    """The index of the parenthesis that opens the one closing at end."""
+    depth = 0
+    for j in range(end, -1, -1):
+        depth += (tokens[j].text == ")") - (tokens[j].text == "(")
+        if depth == 0:
+            return j
+    raise CatalogError("Incorrect syntax near ')'.")
+
+
+class Translator:
+    """Turns one Query into sqlite text; table(database, name) gives a system table's sqlite name,
+    column_types (table -> {column: TypeSpec}) the system tables' column types, which decide
+    whether '+' adds or concatenates."""
+
+    def __init__(self, table, column_types=None):
         self.table = table
+        self.column_types = column_types or {}
+        self.aliases = {}   # alias (lower case) -> table (lower case) of the SELECT translated
+
+    def _column_kind(self, alias, column):
+        tables = [self.aliases[alias]] if alias is not None and alias in self.aliases else \
+            (list(self.aliases.values()) if alias is None else [])
+        for table in tables:
+            spec = self.column_types.get(table, {}).get(column.lower())
+            if spec is not None:
+                return _kind_of_declared(spec.declared())
+        return None
+
+    def _function_kind(self, tokens, name_at, close):
+        """The kind of the value of the function call tokens[name_at] ( ... tokens[close])."""
+        function = tokens[name_at].low
+        args = _split_top(tokens[name_at + 2:close], lambda t: t.text == ",")
+        if function in ("convert", "cast"):
+            if function == "convert" and args:
+                return _kind_of_declared(" ".join(t.text for t in args[0]))
+            body = tokens[name_at + 2:close]
+            for j, tok in enumerate(body):
+                if tok.low == "as":
+                    return _kind_of_declared(" ".join(t.text for t in body[j + 1:]))
+            return None
+        result = _FUNCTIONS.get(function, (None, None))[1]
+        if result in ("arg", "args"):
+            return self._operand_kind(args[0], 0) if args and args[0] else None
+        return _kind_of_declared(result)
+
+    def _operand_kind(self, tokens, i):
+        """The kind of the operand that starts at tokens[i]."""
+        if i >= len(tokens):
+            return None
+        tok = tokens[i]
+        if tok.kind == "string":
+            return "text"
+        if tok.kind == "number":
+            return None if tok.low.startswith("0x") else "number"
+        if tok.text == "-":
+            return self._operand_kind(tokens, i + 1)
+        if tok.text == "(":
+            return self._operand_kind(tokens[i + 1:_closing(tokens, i)], 0)
+        if tok.kind == "word" and i + 1 < len(tokens) and tokens[i + 1].text == "(":
+            return self._function_kind(tokens, i, _closing(tokens, i + 1))
+        if _is_name(tok):
+            if i + 2 < len(tokens) and tokens[i + 1].text == ".":
+                return self._column_kind(name_of(tok).lower(), name_of(tokens[i + 2]))
+            return self._column_kind(None, name_of(tok))
+        return None
+
+    def _left_operand_kind(self, tokens, i):
+        """The kind of the operand that ends at tokens[i]."""
+        if i < 0:
+            return None
+        tok = tokens[i]
+        if tok.text == ")":
+            start = _opening(tokens, i)
+            if start > 0 and tokens[start - 1].kind == "word" and tokens[start - 1].low not in _KEYWORDS:
+                return self._function_kind(tokens, start - 1, i)
+            return self._operand_kind(tokens[start + 1:i], 0)
+        if i >= 2 and tokens[i - 1].text == "." and _is_name(tok):
+            return self._column_kind(name_of(tokens[i - 2]).lower(), name_of(tok))
+        if tok.low == "end":
+            return None
+        return self._operand_kind(tokens, i)
+
+    def _plus(self, tokens, i):
+        """sqlite's operator for the '+' at tokens[i]: ASE adds numbers and concatenates texts."""
+        left = self._left_operand_kind(tokens, i - 1)
+        right = self._operand_kind(tokens, i + 1)
+        if "text" in (left, right):
+            return "||"
+        if "number" in (left, right):
+            return "+"
+        raise CatalogError("The catalog evaluation of the test server cannot tell whether '+' adds or "
+                           "concatenates between '%s' and '%s'." % (tokens[i - 1].text, tokens[i + 1].text))
 
     def translate(self, query):
         pieces = []
@@ -292,6 +405,7 @@ class Translator:
         return " ".join(pieces)
 
     def _select(self, select):
+        self.aliases = {alias.lower(): table.lower() for _database, table, alias in select.tables}
         items = []
         for expr, alias in select.items:
             text = self._expr(expr)
@@ -359,9 +473,10 @@ class Translator:
             elif tok.text in ("*=", "=*"):
                 raise CatalogError("The catalog evaluation of the test server supports '%s' only as a join "
                                    "condition of WHERE." % tok.text)
-            elif tok.text == "+" and ((prev is not None and prev.kind == "string") or
-                                      (nxt is not None and nxt.kind == "string")):
-                out.append("||")   # ASE's + between character values concatenates
+            elif tok.text == "+" and prev is not None and nxt is not None and \
+                    (prev.text == ")" or prev.kind in ("string", "number", "bracket", "quoted") or
+                     (prev.kind == "word" and (prev.low not in _KEYWORDS or prev.low in ("end", "null")))):
+                out.append(self._plus(tokens, i - 1))
             elif tok.kind == "bracket":
                 out.append('"%s"' % name_of(tok).replace('"', '""'))
             elif tok.text in ("!<", "!>"):

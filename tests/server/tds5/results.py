@@ -119,13 +119,14 @@ def rewrite(session, sql):
         plan.browse = True
         sql = sql[:re.search(r"\bfor\s+browse\s*$", masked, re.I).start()].rstrip()
     sql = Q.alias_assignments(sql)
+    # TOP n goes first: the select list's first item is the column after it (its origin).
+    sql, limit = rewrite_top(sql)
     parts = Q.select_parts(sql)
     if parts is not None:
         plan.items = Q.select_items(parts[0])
         plan.item_specs = [item_type(e) or variable_type(session, e) for e, _a in plan.items]
         plan.order = parts[2]
         plan.tables = Q.from_tables(parts[1]) if parts[1] else []
-    sql, limit = rewrite_top(sql)
     sql = Q.sub_code(_GLOBAL_RX, lambda mm: sql_literal(global_value(session, mm.group(1))), sql)
     for rx, repl in _FUNCS:
         if repl is None:

@@ -664,7 +664,8 @@ def evaluate(session, text):
     try:
         query = CQ.Query(text)
         query.expand_stars(lambda table: list(COLUMN_TYPES.get(table.lower(), {})))
-        sql = CQ.Translator(lambda database, table: _table_name(session, database, table)).translate(query)
+        sql = CQ.Translator(lambda database, table: _table_name(session, database, table),
+                            COLUMN_TYPES).translate(query)
     except CQ.CatalogError as e:
         raise SqlError(e.number, e.text)
     d = directory(session.db)
