@@ -1,14 +1,18 @@
 #include "tests/support/OdbcTestEnv.h"
 
+#include <dlfcn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "tests/support/TestPaths.h"
 
@@ -36,6 +40,78 @@ constexpr std::array<const char*, 3> IniVariables = {"ODBCSYSINI", "ODBCINSTINI"
     return path.find('/') == std::string::npos ? std::string() : path;
 }
 
+// unixODBC reads ODBCSYSINI and ODBCINSTINI once per process and keeps the first folder
+// for good (the driver manager and the installer library the driver loads each keep
+// their own), so this process always names one link, which points at the folder of the
+// newest live set-up. Were it the folder itself, every set-up after the first would be
+// read from the first one's folder, long removed.
+class TSystemFolderLink {
+public:
+    TSystemFolderLink() : FPath(BinaryDir() + "/odbc-env-" + std::to_string(getpid())) {}
+    ~TSystemFolderLink() { unlink(FPath.c_str()); }
+
+    const std::string& Path() const { return FPath; }
+
+    void Push(const std::string& folder) {
+        std::scoped_lock lock(FLock);
+        FFolders.push_back(folder);
+        PointAt(folder);
+    }
+
+    // Points back at the set-up made before `folder`, if one is still live.
+    void Pop(const std::string& folder) {
+        std::scoped_lock lock(FLock);
+        std::erase(FFolders, folder);
+        if (FFolders.empty()) {
+            unlink(FPath.c_str());
+        } else {
+            PointAt(FFolders.back());
+        }
+    }
+
+private:
+    // Replaces the link in one step, so that no reader finds it missing.
+    void PointAt(const std::string& folder) const {
+        const std::string fresh = FPath + ".new";
+        unlink(fresh.c_str());
+        if (symlink(folder.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), FPath.c_str()) != 0) {
+            throw std::runtime_error("cannot point " + FPath + " at " + folder);
+        }
+    }
+
+    const std::string FPath;
+    std::mutex FLock;                   // guards FFolders and the link
+    std::vector<std::string> FFolders;  // the live set-ups' folders, oldest first
+};
+
+TSystemFolderLink& SystemFolderLink() {
+    static TSystemFolderLink link;
+    return link;
+}
+
+// unixODBC also keeps each value it read from odbc.ini or odbcinst.ini for 20 seconds, by
+// the logical file name ("ODBC.INI"), section and entry, not by path or time of change: a
+// set-up made within 20 s of another would hand the driver the other's entries (another
+// port, a data source that was missing). Only a write through the installer library
+// clears that, so one is made to a scratch file whenever the set-up changes. The driver
+// manager keeps a copy of its own that nothing outside it can clear: it reads only which
+// driver a data source names and which library a driver name stands for, and those stay
+// the same within a process (see the constructor's comment in the header).
+void ClearInstallerCache(const std::string& folder) {
+    void* installer = dlopen("libodbcinst.so.2", RTLD_LAZY | RTLD_NOLOAD);
+    if (installer == nullptr) {
+        return;  // not loaded, so nothing cached
+    }
+    using TWriteProfileString = int (*)(const char*, const char*, const char*, const char*);
+    if (auto write =
+            reinterpret_cast<TWriteProfileString>(dlsym(installer, "SQLWritePrivateProfileString"))) {
+        const std::string scratch = folder + "/cache-clear.ini";
+        write("Cleared", nullptr, nullptr, scratch.c_str());
+        std::remove(scratch.c_str());
+    }
+    dlclose(installer);
+}
+
 }  // namespace
 
 TOdbcTestEnv::TOdbcTestEnv(const std::string& driverLibrary, std::string driverName)
@@ -56,7 +132,8 @@ TOdbcTestEnv::TOdbcTestEnv(const std::string& driverLibrary, std::string driverN
         const char* previous = std::getenv(variable);
         FSaved.emplace_back(variable, previous ? previous : Unset);
     }
-    setenv("ODBCSYSINI", FFolder.c_str(), 1);
+    SystemFolderLink().Push(FFolder);
+    setenv("ODBCSYSINI", SystemFolderLink().Path().c_str(), 1);
     setenv("ODBCINSTINI", "odbcinst.ini", 1);
     setenv("ODBCINI", OdbcIniPath().c_str(), 1);
 }
@@ -69,6 +146,12 @@ TOdbcTestEnv::~TOdbcTestEnv() {
             setenv(variable.c_str(), value.c_str(), 1);
         }
     }
+    try {
+        SystemFolderLink().Pop(FFolder);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "odbc test set-up: %s\n", e.what());
+    }
+    ClearInstallerCache(FFolder);
     std::error_code ignored;
     std::filesystem::remove_all(FFolder, ignored);
 }
@@ -79,6 +162,11 @@ void TOdbcTestEnv::AddDataSource(const std::string& name, const TSection& entrie
 }
 
 void TOdbcTestEnv::WriteOdbcIni() const {
+    WriteDataSources();
+    ClearInstallerCache(FFolder);
+}
+
+void TOdbcTestEnv::WriteDataSources() const {
     std::ofstream ini(OdbcIniPath(), std::ios::trunc);
     for (const auto& [name, entries] : FDataSources) {
         ini << "[" << name << "]\n";

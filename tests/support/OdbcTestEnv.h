@@ -11,8 +11,10 @@ namespace halvik::test {
 
 // A private unixODBC set-up for one test: a fresh folder holding odbcinst.ini (the built
 // driver registered as "Halvik ASE") and odbc.ini (the data sources given), selected for
-// this process through ODBCSYSINI, ODBCINSTINI and ODBCINI. The previous values of those
-// variables come back and the folder is removed when the object goes.
+// this process through ODBCSYSINI, ODBCINSTINI and ODBCINI. ODBCSYSINI names a link that
+// stays the same for the whole process and points at the newest live set-up's folder, as
+// unixODBC reads it only once. The previous values of those variables come back and the
+// folder is removed when the object goes.
 class TOdbcTestEnv {
 public:
     using TSection = std::vector<std::pair<std::string, std::string>>;  // entry, value
@@ -42,7 +44,9 @@ public:
     std::string ChildEnvironment() const;
 
 private:
+    // Writes odbc.ini and makes unixODBC read it anew.
     void WriteOdbcIni() const;
+    void WriteDataSources() const;
 
     std::string FFolder;
     std::string FDriverName;
