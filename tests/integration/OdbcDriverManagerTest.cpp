@@ -242,6 +242,64 @@ TEST_F(DriverManager, InvalidLengthByOdbcVersion) {
     }
 }
 
+// Connects by a data source name on a fresh environment and returns the diagnostics.
+std::vector<TRecord> ConnectByName(const char* dsn) {
+    SQLHENV env = nullptr;
+    SQLHDBC dbc = nullptr;
+    std::vector<TRecord> records;
+    if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env) != SQL_SUCCESS) {
+        return {{"alloc", "no environment"}};
+    }
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    if (SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc) == SQL_SUCCESS) {
+        const std::string in = std::string("DSN=") + dsn + ";UID=sa;PWD=secret";
+        SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(in.c_str())), SQL_NTS,
+                         nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        records = Diagnostics(SQL_HANDLE_DBC, dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    }
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    return records;
+}
+
+// unixODBC keeps the folder of odbcinst.ini it read first in a process; a set-up made
+// after an earlier one was removed must still be found whole: its driver name (else IM002)
+// and its data source.
+TEST(DriverManagerSetUp, LaterSetUpIsReadAfterAnEarlierOneWasRemoved) {
+    {
+        TOdbcTestEnv earlier(DriverLibrary(), "Halvik ASE Earlier");
+        earlier.AddDataSource("HalvikEarlier", {{"Server", "127.0.0.1"}, {"Port", "5000"}});
+        const auto records = ConnectByName("HalvikEarlier");
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].State, "08001") << records[0].Message;
+    }
+    TOdbcTestEnv later(DriverLibrary(), "Halvik ASE Later");
+    later.AddDataSource("HalvikLater", {{"Server", "127.0.0.1"}, {"Port", "5000"}});
+    const auto records = ConnectByName("HalvikLater");
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].State, "08001") << records[0].Message;
+    EXPECT_NE(records[0].Message.find(DriverPrefix), std::string::npos) << records[0].Message;
+}
+
+// unixODBC keeps what it read from odbc.ini for 20 seconds by data source and entry, not by
+// file: the driver must read the entries of the set-up made now, not those of one removed
+// a moment ago under the same data source name.
+TEST(DriverManagerSetUp, DataSourceOfTheSameNameIsReadAnew) {
+    {
+        TOdbcTestEnv earlier;
+        earlier.AddDataSource("HalvikMoved", {{"Server", "127.0.0.1"}, {"Port", "5000"}});
+        const auto records = ConnectByName("HalvikMoved");
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].State, "08001") << records[0].Message;
+    }
+    TOdbcTestEnv later;
+    later.AddDataSource("HalvikMoved", {{"Server", "127.0.0.1"}, {"Port", "notaport"}});
+    const auto records = ConnectByName("HalvikMoved");
+    ASSERT_FALSE(records.empty());
+    EXPECT_NE(records[0].Message.find("Invalid port number: notaport"), std::string::npos)
+        << records[0].Message;
+}
+
 // isql from the unixODBC package, as a user would run it.
 TEST(Isql, ReachesTheDriverAndPrintsItsDiagnostic) {
     HALVIK_SKIP_WITHOUT_ISQL();

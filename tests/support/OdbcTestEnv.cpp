@@ -1,17 +1,18 @@
 #include "tests/support/OdbcTestEnv.h"
 
+#include <dlfcn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "tests/support/TestPaths.h"
 
@@ -39,53 +40,103 @@ constexpr std::array<const char*, 3> IniVariables = {"ODBCSYSINI", "ODBCINSTINI"
     return path.find('/') == std::string::npos ? std::string() : path;
 }
 
-std::string MakeFolder() {
-    std::string pattern = BinaryDir() + "/odbc-env-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a folder for the unixODBC set-up under " + BinaryDir());
-    }
-    return pattern;
-}
+// unixODBC reads ODBCSYSINI and ODBCINSTINI once per process and keeps the first folder
+// for good (the driver manager and the installer library the driver loads each keep
+// their own), so this process always names one link, which points at the folder of the
+// newest live set-up. Were it the folder itself, every set-up after the first would be
+// read from the first one's folder, long removed.
+class TSystemFolderLink {
+public:
+    TSystemFolderLink() : FPath(BinaryDir() + "/odbc-env-" + std::to_string(getpid())) {}
+    ~TSystemFolderLink() { unlink(FPath.c_str()); }
 
-// The ini files of every set-up of the process, in one folder for the process's life: unixODBC
-// takes the ini paths from the environment once and reads the files again when its cache of
-// them runs out (after about 20 seconds), so a set-up's own folder, gone with the set-up, left
-// later connects without their data source (IM002).
-struct TSharedIni {
-    std::mutex Lock;  // guards Live and the files
-    std::string Folder = MakeFolder();
-    std::vector<const TOdbcTestEnv*> Live;
-    ~TSharedIni() {
-        std::error_code ignored;
-        std::filesystem::remove_all(Folder, ignored);
+    const std::string& Path() const { return FPath; }
+
+    void Push(const std::string& folder) {
+        std::scoped_lock lock(FLock);
+        FFolders.push_back(folder);
+        PointAt(folder);
     }
+
+    // Points back at the set-up made before `folder`, if one is still live.
+    void Pop(const std::string& folder) {
+        std::scoped_lock lock(FLock);
+        std::erase(FFolders, folder);
+        if (FFolders.empty()) {
+            unlink(FPath.c_str());
+        } else {
+            PointAt(FFolders.back());
+        }
+    }
+
+private:
+    // Replaces the link in one step, so that no reader finds it missing.
+    void PointAt(const std::string& folder) const {
+        const std::string fresh = FPath + ".new";
+        unlink(fresh.c_str());
+        if (symlink(folder.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), FPath.c_str()) != 0) {
+            throw std::runtime_error("cannot point " + FPath + " at " + folder);
+        }
+    }
+
+    const std::string FPath;
+    std::mutex FLock;                   // guards FFolders and the link
+    std::vector<std::string> FFolders;  // the live set-ups' folders, oldest first
 };
 
-TSharedIni& SharedIni() {
-    static TSharedIni shared;
-    return shared;
+TSystemFolderLink& SystemFolderLink() {
+    static TSystemFolderLink link;
+    return link;
+}
+
+// unixODBC also keeps each value it read from odbc.ini or odbcinst.ini for 20 seconds, by
+// the logical file name ("ODBC.INI"), section and entry, not by path or time of change: a
+// set-up made within 20 s of another would hand the driver the other's entries (another
+// port, a data source that was missing). Only a write through the installer library
+// clears that, so one is made to a scratch file whenever the set-up changes. The driver
+// manager keeps a copy of its own that nothing outside it can clear: it reads only which
+// driver a data source names and which library a driver name stands for, and those stay
+// the same within a process (see the constructor's comment in the header).
+void ClearInstallerCache(const std::string& folder) {
+    void* installer = dlopen("libodbcinst.so.2", RTLD_LAZY | RTLD_NOLOAD);
+    if (installer == nullptr) {
+        return;  // not loaded, so nothing cached
+    }
+    using TWriteProfileString = int (*)(const char*, const char*, const char*, const char*);
+    if (auto write =
+            reinterpret_cast<TWriteProfileString>(dlsym(installer, "SQLWritePrivateProfileString"))) {
+        const std::string scratch = folder + "/cache-clear.ini";
+        write("Cleared", nullptr, nullptr, scratch.c_str());
+        std::remove(scratch.c_str());
+    }
+    dlclose(installer);
 }
 
 }  // namespace
 
 TOdbcTestEnv::TOdbcTestEnv(const std::string& driverLibrary, std::string driverName)
-    : FFolder(MakeFolder()), FDriverName(std::move(driverName)), FDriverLibrary(driverLibrary) {
+    : FDriverName(std::move(driverName)) {
+    std::string pattern = BinaryDir() + "/odbc-env-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a folder for the unixODBC set-up under " + BinaryDir());
+    }
+    FFolder = pattern;
     {
-        TSharedIni& shared = SharedIni();
-        std::scoped_lock lock(shared.Lock);
-        shared.Live.push_back(this);
+        std::ofstream inst(FFolder + "/odbcinst.ini");
+        inst << "[" << FDriverName << "]\n"
+             << "Description = Halvik ODBC driver for Adaptive Server Enterprise\n"
+             << "Driver = " << driverLibrary << "\n";
     }
     WriteOdbcIni();
     for (const char* variable : IniVariables) {
         const char* previous = std::getenv(variable);
         FSaved.emplace_back(variable, previous ? previous : Unset);
     }
-    setenv("ODBCSYSINI", SharedIni().Folder.c_str(), 1);
+    SystemFolderLink().Push(FFolder);
+    setenv("ODBCSYSINI", SystemFolderLink().Path().c_str(), 1);
     setenv("ODBCINSTINI", "odbcinst.ini", 1);
     setenv("ODBCINI", OdbcIniPath().c_str(), 1);
 }
-
-std::string TOdbcTestEnv::OdbcIniPath() const { return SharedIni().Folder + "/odbc.ini"; }
 
 TOdbcTestEnv::~TOdbcTestEnv() {
     for (const auto& [variable, value] : FSaved) {
@@ -95,12 +146,12 @@ TOdbcTestEnv::~TOdbcTestEnv() {
             setenv(variable.c_str(), value.c_str(), 1);
         }
     }
-    {
-        TSharedIni& shared = SharedIni();
-        std::scoped_lock lock(shared.Lock);
-        shared.Live.erase(std::remove(shared.Live.begin(), shared.Live.end(), this), shared.Live.end());
+    try {
+        SystemFolderLink().Pop(FFolder);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "odbc test set-up: %s\n", e.what());
     }
-    WriteOdbcIni();
+    ClearInstallerCache(FFolder);
     std::error_code ignored;
     std::filesystem::remove_all(FFolder, ignored);
 }
@@ -110,37 +161,23 @@ void TOdbcTestEnv::AddDataSource(const std::string& name, const TSection& entrie
     WriteOdbcIni();
 }
 
-// Both files list what the live set-ups of the process give, a later set-up's data source or
-// driver in place of an earlier one's of the same name.
 void TOdbcTestEnv::WriteOdbcIni() const {
-    TSharedIni& shared = SharedIni();
-    std::scoped_lock lock(shared.Lock);
-    std::map<std::string, std::string> drivers;  // name -> library
-    std::map<std::string, std::pair<const TOdbcTestEnv*, const TSection*>> sources;
-    for (const TOdbcTestEnv* env : shared.Live) {
-        drivers[env->FDriverName] = env->FDriverLibrary;
-        for (const auto& [name, entries] : env->FDataSources) {
-            sources[name] = {env, &entries};
-        }
-    }
-    std::ofstream inst(shared.Folder + "/odbcinst.ini", std::ios::trunc);
-    for (const auto& [name, library] : drivers) {
-        inst << "[" << name << "]\n"
-             << "Description = Halvik ODBC driver for Adaptive Server Enterprise\n"
-             << "Driver = " << library << "\n\n";
-    }
-    std::ofstream ini(shared.Folder + "/odbc.ini", std::ios::trunc);
-    for (const auto& [name, source] : sources) {
-        const auto& [env, entries] = source;
+    WriteDataSources();
+    ClearInstallerCache(FFolder);
+}
+
+void TOdbcTestEnv::WriteDataSources() const {
+    std::ofstream ini(OdbcIniPath(), std::ios::trunc);
+    for (const auto& [name, entries] : FDataSources) {
         ini << "[" << name << "]\n";
         bool hasDriver = false;
-        for (const auto& entry : *entries) {
+        for (const auto& entry : entries) {
             hasDriver = hasDriver || entry.first == "Driver";
         }
         if (!hasDriver) {
-            ini << "Driver = " << env->FDriverName << "\n";
+            ini << "Driver = " << FDriverName << "\n";
         }
-        for (const auto& [entry, value] : *entries) {
+        for (const auto& [entry, value] : entries) {
             ini << entry << " = " << value << "\n";
         }
         ini << "\n";
@@ -149,7 +186,7 @@ void TOdbcTestEnv::WriteOdbcIni() const {
 
 std::string TOdbcTestEnv::ChildEnvironment() const {
     std::string assignments =
-        "ODBCSYSINI='" + SharedIni().Folder + "' ODBCINSTINI=odbcinst.ini ODBCINI='" + OdbcIniPath() + "'";
+        "ODBCSYSINI='" + FFolder + "' ODBCINSTINI=odbcinst.ini ODBCINI='" + OdbcIniPath() + "'";
 #if defined(__SANITIZE_ADDRESS__)
     // The child program is not built with the sanitizers, the driver it loads is: their
     // run-times must be in the process before the driver, and the child's own allocations

@@ -9,12 +9,12 @@
 
 namespace halvik::test {
 
-// A private unixODBC set-up for one test: odbcinst.ini (the built driver registered as
-// "Halvik ASE") and odbc.ini (the data sources given), selected for this process through
-// ODBCSYSINI, ODBCINSTINI and ODBCINI, and a fresh folder of its own for the test's files. The
-// ini files are the process's, shared by its live set-ups (unixODBC reads their paths once per
-// process). The previous values of those variables come back, and the set-up's data sources
-// and its folder go, when the object goes.
+// A private unixODBC set-up for one test: a fresh folder holding odbcinst.ini (the built
+// driver registered as "Halvik ASE") and odbc.ini (the data sources given), selected for
+// this process through ODBCSYSINI, ODBCINSTINI and ODBCINI. ODBCSYSINI names a link that
+// stays the same for the whole process and points at the newest live set-up's folder, as
+// unixODBC reads it only once. The previous values of those variables come back and the
+// folder is removed when the object goes.
 class TOdbcTestEnv {
 public:
     using TSection = std::vector<std::pair<std::string, std::string>>;  // entry, value
@@ -36,7 +36,7 @@ public:
     void AddDataSource(const std::string& name, const TSection& entries);
 
     const std::string& Folder() const { return FFolder; }
-    std::string OdbcIniPath() const;
+    std::string OdbcIniPath() const { return FFolder + "/odbc.ini"; }
 
     // The environment assignments ("NAME=value ...") a child process (isql, python) needs
     // to use this set-up and to load a sanitizer-built driver: the ini variables, and for a
@@ -44,11 +44,12 @@ public:
     std::string ChildEnvironment() const;
 
 private:
+    // Writes odbc.ini and makes unixODBC read it anew.
     void WriteOdbcIni() const;
+    void WriteDataSources() const;
 
     std::string FFolder;
     std::string FDriverName;
-    std::string FDriverLibrary;
     std::map<std::string, TSection> FDataSources;
     std::vector<std::pair<std::string, std::string>> FSaved;  // variable, value ("\x01" = unset)
 };
