@@ -559,8 +559,9 @@ TTDS5Command::~TTDS5Command() {
         }
     } catch (...) {
     }
-    if (auto* connection = AseConnection(); connection != nullptr && connection->PendingCommand == this) {
-        connection->PendingCommand = nullptr;
+    if (auto* connection = AseConnection(); connection != nullptr) {
+        TTDS5Command* self = this;
+        connection->PendingCommand.compare_exchange_strong(self, nullptr);
     }
     ReleaseSpareConnection(false);
 }
@@ -778,9 +779,8 @@ void TTDS5Command::NoteAnswerRead() {
     if (connection == nullptr) {
         return;
     }
-    if (connection->PendingCommand == this) {
-        connection->PendingCommand = nullptr;
-    }
+    TTDS5Command* self = this;
+    connection->PendingCommand.compare_exchange_strong(self, nullptr);
     if (connection->Connector() != nullptr) {
         connection->Connector()->DropSpareIfIdle();
     }

@@ -85,25 +85,27 @@ std::string MessageScript() {
 
 // Answers of a statement A that another statement interrupts: 60 rows (more than the first
 // block), then by name nothing more, a PRINT, a RAISERROR followed by `select 7`, a further
-// select, or the count of an update.
+// select, or the count of an update. The rest comes 100 ms after the first 40 rows, so that
+// the answer is still arriving when the other statement sends its request.
 std::string InterruptedRestsScript() {
-    std::string rows = IntColumnFormat;
+    std::string first = IntColumnFormat;
+    std::string last;
     for (int i = 1; i <= 60; ++i) {
-        rows += IntRow(i);
+        (i <= 40 ? first : last) += IntRow(i);
     }
     const std::string more = Done(0x11, 60);
     const std::string select7 = IntColumnFormat + IntRow(7) + Done(0x10, 1);
     const std::pair<const char*, std::string> rests[] = {
-        {"rows", rows + Done(0x10, 60)},
-        {"print", rows + more + Eed(0, 10, "printed after the rows") + Done(0, 0)},
-        {"raiserror", rows + more + Eed(50009, 16, "raised after the rows") + Done(0x03, 0) + select7},
-        {"select", rows + more + select7},
-        {"count", rows + more + Done(0x10, 3)},
+        {"rows", last + Done(0x10, 60)},
+        {"print", last + more + Eed(0, 10, "printed after the rows") + Done(0, 0)},
+        {"raiserror", last + more + Eed(50009, 16, "raised after the rows") + Done(0x03, 0) + select7},
+        {"select", last + more + select7},
+        {"count", last + more + Done(0x10, 3)},
     };
     std::string script;
-    for (const auto& [name, tokens] : rests) {
+    for (const auto& [name, rest] : rests) {
         script += std::string("rule ^LANGUAGE select a from t_rest_") + name + "$\n  times always\n  tokens " +
-                  tokens + "\nend\n";
+                  first + "\n  delay 100\n  tokens " + rest + "\nend\n";
     }
     return script;
 }

@@ -14,7 +14,7 @@
 //
 //   odbc_thread_stress --mode dm|direct --driver LIB --server tds5server.py [--python PY]
 //                      [--threads N] [--rounds N] [--seconds WATCHDOG] [--seed N] [--cancel on|off]
-//                      [--free on|off]
+//                      [--free on|off] [--threading 0|1|2|3|unset]
 //
 // With `--free on` each worker, before each of its selects, runs a select on a statement of its
 // own, reads a few rows and frees that statement with the answer pending, while the other
@@ -119,6 +119,7 @@ TApi Api;
 bool ThroughManager = false;
 bool Cancels = true;
 bool Frees = false;
+std::string Threading = "0";  // the manager's Threading entry for the driver ("unset": none)
 std::string ConnectText;
 std::atomic<int> Failures{0};
 std::atomic<long> SelectsCompleted{0}, SelectsCancelled{0}, CancelCalls{0};
@@ -401,7 +402,7 @@ pid_t StartServer(const std::string& python, const std::string& script, int& por
     return pid;
 }
 
-// The private unixODBC set-up: the driver registered with Threading = 0.
+// The private unixODBC set-up: the driver registered with the Threading entry asked for.
 bool WriteManagerSetup(const std::string& driver) {
     char folder[] = "/tmp/halvik-stress-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
@@ -412,7 +413,10 @@ bool WriteManagerSetup(const std::string& driver) {
     if (file == nullptr) {
         return false;
     }
-    std::fprintf(file, "[HalvikStress]\nDriver = %s\nThreading = 0\n", driver.c_str());
+    std::fprintf(file, "[HalvikStress]\nDriver = %s\n", driver.c_str());
+    if (Threading != "unset") {
+        std::fprintf(file, "Threading = %s\n", Threading.c_str());
+    }
     std::fclose(file);
     const std::string ini = std::string(folder) + "/odbc.ini";
     file = std::fopen(ini.c_str(), "w");
@@ -444,6 +448,7 @@ int main(int argc, char** argv) {
         else if (key == "--seconds") seconds = std::atoi(value.c_str());
         else if (key == "--cancel") Cancels = value != "off";
         else if (key == "--free") Frees = value == "on";
+        else if (key == "--threading") Threading = value;
         else if (key == "--seed") seed = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
         else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());

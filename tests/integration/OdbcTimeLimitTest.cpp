@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/OdbcDiag.h"
@@ -311,14 +312,18 @@ std::string StallingScript() {
     return script;
 }
 
+// The test server with the stalling answers (and `more` of them) and further arguments.
+TestServerOptions StallingServer(const std::string& more = "", std::vector<std::string> args = {}) {
+    TestServerOptions options;
+    options.Password = kPassword;
+    options.Script = StallingScript() + more;
+    options.ExtraArgs = std::move(args);
+    return options;
+}
+
 class TimeLimits : public test::ServerSuite<TimeLimits> {
 public:
-    static test::TestServerOptions SuiteOptions() {
-        TestServerOptions options;
-        options.Password = kPassword;
-        options.Script = StallingScript();
-        return options;
-    }
+    static test::TestServerOptions SuiteOptions() { return StallingServer(); }
 
     // One driver set-up for the whole suite: unixODBC may read its odbcinst.ini again from
     // where it first found it at any later connect, so the folder outlives every test.
@@ -602,9 +607,7 @@ TEST_F(TimeLimits, MoreResultsAndCloseAreBoundedToo) {
 TEST_F(TimeLimits, ConnectionDeadAfterTheServerWasKilled) {
     for (const SQLINTEGER version : {SQL_OV_ODBC2, SQL_OV_ODBC3}) {
         SCOPED_TRACE(version);
-        TestServerOptions options;
-        options.Password = kPassword;
-        TestServer doomed(options);
+        TestServer doomed(StallingServer());
         ASSERT_TRUE(doomed.IsRunning()) << doomed.StartError();
         SQLHENV env = SQL_NULL_HENV;
         SQLHDBC dbc = SQL_NULL_HDBC;
@@ -698,11 +701,7 @@ TStallOutcome RunStallClient(const std::string& environment, const std::string& 
 class Stalls : public test::ServerSuite<Stalls> {
 public:
     static test::TestServerOptions SuiteOptions() {
-        TestServerOptions options;
-        options.Password = kPassword;
-        options.Script = StallingScript() + CountedFloodScript();
-        options.ExtraArgs = {"--bench-rows", "20000"};
-        return options;
+        return StallingServer(CountedFloodScript(), {"--bench-rows", "20000"});
     }
 };
 
