@@ -85,7 +85,7 @@ std::string MessageScript() {
 
 // Answers of a statement A that another statement interrupts: 60 rows (more than the first
 // block), then by name nothing more, a PRINT, a RAISERROR followed by `select 7`, a further
-// select, or the count of an update. The rest comes 100 ms after the first 40 rows, so that
+// select, or the count of an update. The rest comes 50 ms after the first 40 rows, so that
 // the answer is still arriving when the other statement sends its request.
 std::string InterruptedRestsScript() {
     std::string first = IntColumnFormat;
@@ -105,7 +105,7 @@ std::string InterruptedRestsScript() {
     std::string script;
     for (const auto& [name, rest] : rests) {
         script += std::string("rule ^LANGUAGE select a from t_rest_") + name + "$\n  times always\n  tokens " +
-                  first + "\n  delay 100\n  tokens " + rest + "\nend\n";
+                  first + "\n  delay 50\n  tokens " + rest + "\nend\n";
     }
     return script;
 }
@@ -372,7 +372,11 @@ TEST_F(Results, InformationalMessagesOnTheCallThatReadThem) {
 // when A's answer still holds more than the rows of its current result, is refused (HY000
 // "Connection is busy with results for another command") and A keeps that answer. 50 rounds
 // each, identical every time.
-TEST_F(Results, AnotherStatementNeverTakesOrDropsWhatIsLeftOfAnAnswer) {
+// A suite of its own (a process of its own under CTest): its 500 rounds outlast the time
+// unixODBC keeps the per-test odbc.ini files of the suite's other tests in step.
+class InterruptedAnswers : public Results {};
+
+TEST_F(InterruptedAnswers, AnotherStatementNeverTakesOrDropsWhatIsLeftOfAnAnswer) {
     SQLHSTMT other = SQL_NULL_HSTMT;
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &other), SQL_SUCCESS);
     const auto describeCall = [](SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc) {
