@@ -79,20 +79,15 @@ def drain(conn):
         except socket.timeout:
             pass
 
-def pump(source, target, swallow):
-    source.settimeout(0.2)
-    stopped = False
-    while time.monotonic() < end:
-        try:
-            data = source.recv(65536)
-        except socket.timeout:
-            continue
-        if not data:
-            return
-        if swallow and b"textsize" in data.lower():
-            stopped = True
-        if not stopped:
-            target.sendall(data)
+class Swallow:
+    """Passes the bytes on until the driver's set-up statement, then nothing more."""
+    def __init__(self):
+        self.stopped = False
+
+    def __call__(self, data):
+        if b"textsize" in data.lower():
+            self.stopped = True
+        return b"" if self.stopped else data
 
 class Cut:
     def __init__(self, where, packets):
@@ -129,7 +124,7 @@ class Cut:
             self.packets -= 1
         return out
 
-def cut_pump(source, target, filt):
+def pump(source, target, filt):
     source.settimeout(0.2)
     while time.monotonic() < end:
         try:
@@ -160,13 +155,13 @@ def serve(conn):
                 time.sleep(0.5)
         elif mode == "forward":
             upstream = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
-            threading.Thread(target=pump, args=(upstream, conn, False), daemon=True).start()
-            pump(conn, upstream, True)
+            threading.Thread(target=pump, args=(upstream, conn, lambda data: data), daemon=True).start()
+            pump(conn, upstream, Swallow())
         elif mode == "cut":
             upstream = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
             cut = Cut(sys.argv[3], int(sys.argv[4]))
-            threading.Thread(target=cut_pump, args=(upstream, conn, cut.to_client), daemon=True).start()
-            cut_pump(conn, upstream, cut.to_server)
+            threading.Thread(target=pump, args=(upstream, conn, cut.to_client), daemon=True).start()
+            pump(conn, upstream, cut.to_server)
     except OSError:
         pass
 
