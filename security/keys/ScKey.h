@@ -12,6 +12,7 @@
 // with a call only override the key's defaults for that call.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -210,6 +211,9 @@ private:
     friend class TScKeyFormats;
 
     void FreeData() override;
+    // Frees the data, runs fill under the item lock (the data freed again if it throws), then
+    // requires a ready key and saves it to its storage.
+    void ReplaceData(const std::function<void()>& fill);
     std::shared_ptr<TScStorageItem> NewItem() const override { return Create(); }
     bool HasData() const override { return FReady; }
     void InternalAssign(const TScStorageItem& source) override;

@@ -1179,12 +1179,12 @@ std::vector<uint8_t> TScKey::ExportSSHPublicBlob() const {
     return sshkey::WritePublicBlob(TScKeyFormats::ValuesOf(*this, false));
 }
 
-void TScKey::ImportSSHPublicBlob(std::span<const uint8_t> blob) {
+void TScKey::ReplaceData(const std::function<void()>& fill) {
     {
         std::scoped_lock lock(FLock);
         FreeData();
         try {
-            TScKeyFormats::SetValues(*this, sshkey::ReadPublicBlob(blob));
+            fill();
         } catch (...) {
             FreeData();
             throw;
@@ -1196,24 +1196,17 @@ void TScKey::ImportSSHPublicBlob(std::span<const uint8_t> blob) {
     SaveToStorage();
 }
 
+void TScKey::ImportSSHPublicBlob(std::span<const uint8_t> blob) {
+    ReplaceData([&] { TScKeyFormats::SetValues(*this, sshkey::ReadPublicBlob(blob)); });
+}
+
 void TScKey::SetRSAData(TScRSAData data) {
-    {
-        std::scoped_lock lock(FLock);
-        FreeData();
-        try {
-            sshkey::TSSHKeyValues values;
-            values.Algorithm = aaRSA;
-            values.RSA = std::move(data);
-            TScKeyFormats::SetValues(*this, std::move(values));
-        } catch (...) {
-            FreeData();
-            throw;
-        }
-    }
-    if (!GetReady()) {
-        throw EScError(seBrokenKey);
-    }
-    SaveToStorage();
+    ReplaceData([&] {
+        sshkey::TSSHKeyValues values;
+        values.Algorithm = aaRSA;
+        values.RSA = std::move(data);
+        TScKeyFormats::SetValues(*this, std::move(values));
+    });
 }
 
 void TScKey::ImportKeyRecord(std::span<const uint8_t> payload, bool allowPKCS8) {
