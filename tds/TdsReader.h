@@ -33,13 +33,11 @@
 
 namespace halvik {
 
-class TTDSProtocol;
 class TTDSReadMemoryStream;
 
 class TTDSReader {
 public:
-    // `protocol` owns the reader; its transport is the one the thread reads.
-    explicit TTDSReader(TTDSProtocol& protocol);
+    TTDSReader();
     ~TTDSReader();
 
     TTDSReader(const TTDSReader&) = delete;
@@ -48,10 +46,8 @@ public:
     // Hands `stream` to the background thread (started on first use), which reads the rest
     // of the response into it one packet per turn.
     void StartBackgroundRead(TTDSReadMemoryStream& stream);
-    // Takes the stream away from the thread; waits for a packet being read to finish. With
-    // `own`, only that stream: the thread reading another command's answer goes on (a command
-    // freed on one thread never touches what another command's thread reads).
-    void StopBackgroundRead(const TTDSReadMemoryStream* own = nullptr);
+    // Takes the stream away from the thread; waits for a packet being read to finish.
+    void StopBackgroundRead();
     // The consumer needs more bytes: waits for the thread's next turn while it is busy,
     // otherwise reads one packet itself. Raises an error the thread met, once.
     void ReadNextPacket(TTDSReadMemoryStream& stream);
@@ -70,14 +66,6 @@ public:
     // The transport's deadline changed: a thread waiting for data looks at it again (one
     // wake-up, only while the thread waits).
     void Nudge();
-
-    // Called on the thread inside a packet, when no byte of it is there: waits for more
-    // together with the wake-up, so that a deadline set after the wait began (the query
-    // time-out of the consumer's next call, with its Nudge) bounds it too; raises the
-    // deadline's or the receive time-out's failure. A wake-up that took the stream away
-    // does not end the wait: the packet is finished first (see StopBackgroundRead).
-    void WaitInsidePacket(TCRVio& vio);
-    bool IsReaderThread() const { return FThreadId.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
     bool HasThread() const { return FThread.joinable(); }
     bool IsThreadBusy();
@@ -104,7 +92,6 @@ private:
     // (true) or the stream was taken away (false); raises the receive time-out.
     bool WaitForPacket(TTDSReadMemoryStream& stream);
 
-    TTDSProtocol& FProtocol;                  // owns the reader and its transport
     std::recursive_mutex FLock;               // held while a packet is read from the transport
     std::mutex FStateLock;                    // guards the fields below up to FConsumerWaiting
     std::condition_variable FStateChanged;    // work given, turn done, stopped, bytes consumed
@@ -121,7 +108,6 @@ private:
     std::atomic<bool> FWaitingForData{false};
     std::exception_ptr FError;  // caught in the thread; guarded by FLock
     std::atomic<bool> FErrorPending{false};  // FError is set (written with it, under FLock)
-    std::atomic<std::thread::id> FThreadId{};  // the thread's, once it runs
     TThread FThread;  // joined by the destructor
 };
 
