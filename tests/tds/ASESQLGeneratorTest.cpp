@@ -341,17 +341,21 @@ TEST(AseSQLGenerator, SmartFetchKeyStatements) {
     }
 
     // Two key fields, one of them named apart from its column, a prefetched field, a name
-    // that needs brackets; with two tables the fields carry the table's alias.
+    // that needs brackets, over a table with an alias.
     Fixture f({{"a"}, {"b ]x", TDataType::dtInt32, 0, 0, false, false, false, "col"}, {"v"}, {"w", TDataType::dtInt32, 0, 1}},
-              {{"t", "x"}, {"u", ""}}, AseDialect);
+              {{"t", "x"}}, AseDialect);
     f.RecordSet->SetProp(propKeyFields, TVariant("a;b ]x"));
     TFieldDescArray prefetched = {static_cast<TCRFieldDesc*>(&f.Field("v")),
                                   static_cast<TCRFieldDesc*>(&f.Field("a"))};
-    const std::string sql = f.Generator->GenerateSmartFetchKeySQL("SELECT x.a, x.col AS [b ]]x], v, w FROM t x, u", prefetched);
-    EXPECT_EQ(sql, "SELECT x.a, x.col AS [b ]]x], x.v FROM t x, u");
+    const std::string sql = f.Generator->GenerateSmartFetchKeySQL("SELECT x.a, x.col AS [b ]]x], v, w FROM t x", prefetched);
+    EXPECT_EQ(sql, "SELECT a, col AS [b ]]x], v FROM t x");
     EXPECT_EQ(Lexemes(sql),
-              (Markers{"SELECT", "x", ".", "a", ",", "x", ".", "col", "AS", "[b ]]x]", ",", "x", ".", "v", "FROM", "t",
-                       "x", ",", "u"}));
+              (Markers{"SELECT", "a", ",", "col", "AS", "[b ]]x]", ",", "v", "FROM", "t", "x"}));
+    // A second table in FROM: the first table's key names no single row of the join, so
+    // there is no key statement (the cursor runs static).
+    Fixture joined({{"a"}, {"v"}}, {{"t", "x"}, {"u", ""}}, AseDialect);
+    joined.RecordSet->SetProp(propKeyFields, TVariant("a"));
+    EXPECT_EQ(joined.Generator->GenerateSmartFetchKeySQL("SELECT x.a, v FROM t x, u", {}), "");
 
     // No key and no identity column: nothing to read the rows by.
     Fixture keyless({{"k"}, {"v"}}, {{"t", ""}}, AseDialect);
