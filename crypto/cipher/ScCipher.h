@@ -28,10 +28,14 @@ protected:
     void CbcDecrypt(uint8_t* data, size_t blocks) override;
     void CtrXor(uint8_t* data, size_t blocks, bool inc32) override;
     void AuthEncrypt(std::span<uint8_t> buffer, std::span<uint8_t, 16> tag) override;
+    bool AuthDecryptUnverified(std::span<uint8_t> buffer, std::span<uint8_t, 16> tag) override;
     void GHashInit(const uint8_t h[16]) override;
     void GHashBlocks(uint8_t accumulator[16], const uint8_t* data, size_t blocks) override;
 
 private:
+    // GCM with AES-NI and PCLMULQDQ: counter mode and GHASH in one pass over the buffer.
+    void GcmOnePass(std::span<uint8_t> buffer, std::span<uint8_t, 16> tag, bool decrypt);
+
     int FRounds = 0;
     bool FUseAesNi = false;
     bool FUseClmul = false;

@@ -650,17 +650,23 @@ HALVIK_AESNI inline __m128i ReduceGroup(__m128i lo, __m128i hi, __m128i mid) {
     return Reduce(lo, hi);
 }
 
-// GCM encryption in one pass: the counter-mode blocks of each group of eight are
-// encrypted while GHASH multiplies the previous group's ciphertext (one carry-less
-// product per AES round), so the AES and the multiplier units work at the same time.
-// Whole blocks only; the accumulator is in GHASH byte order, as GHashNi keeps it.
-HALVIK_AESNI void GcmEncryptNi(const uint8_t* rk, int rounds, uint8_t* counterBlock, const uint8_t* powers,
-                               uint8_t accumulator[16], uint8_t* data, size_t blocks) {
+// GCM in one pass over whole blocks, eight at a time, so that the AES and the
+// carry-less multiplier units work at the same time (one product per AES round).
+// Encryption hashes the previous group's ciphertext while it encrypts the next group;
+// decryption hashes each group's ciphertext while the key stream for it is made, and
+// writes the plaintext only after the group is hashed (in place is fine). The
+// accumulator is in GHASH byte order, as GHashNi keeps it.
+template <bool Decrypt>
+HALVIK_AESNI void GcmCryptNi(const uint8_t* rk, int rounds, uint8_t* counterBlock, const uint8_t* powers,
+                             uint8_t accumulator[16], uint8_t* data, size_t blocks) {
     const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     TCounter ctr{LoadBE64(counterBlock), LoadBE64(counterBlock + 8), true};
     __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(accumulator)), swap);
-    const uint8_t* pending = nullptr;  // ciphertext of the previous group, not hashed yet
+    const uint8_t* pending = nullptr;  // ciphertext group not hashed yet
     while (blocks >= GHashPowers) {
+        if constexpr (Decrypt) {
+            pending = data;
+        }
         __m128i b[GHashPowers];
         const __m128i k0 = LoadKey(rk, 0);
         for (size_t j = 0; j < GHashPowers; ++j) {
@@ -688,11 +694,13 @@ HALVIK_AESNI void GcmEncryptNi(const uint8_t* rk, int rounds, uint8_t* counterBl
             __m128i* p = reinterpret_cast<__m128i*>(data + 16 * j);
             _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), _mm_aesenclast_si128(b[j], kl)));
         }
-        pending = data;
+        if constexpr (!Decrypt) {
+            pending = data;
+        }
         data += 16 * GHashPowers;
         blocks -= GHashPowers;
     }
-    if (pending != nullptr) {
+    if (!Decrypt && pending != nullptr) {
         __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
         for (size_t j = 0; j < GHashPowers; ++j) {
             HashGroupBlock(pending, j, x, powers, swap, lo, hi, mid);
@@ -703,8 +711,14 @@ HALVIK_AESNI void GcmEncryptNi(const uint8_t* rk, int rounds, uint8_t* counterBl
     StoreBE64(counterBlock, ctr.High);
     StoreBE64(counterBlock + 8, ctr.Low);
     if (blocks > 0) {
+        // GHASH reads ciphertext: before decryption, after encryption.
+        if constexpr (Decrypt) {
+            GHashNi(powers, accumulator, data, blocks);
+        }
         CtrNi(rk, rounds, counterBlock, data, blocks, true);
-        GHashNi(powers, accumulator, data, blocks);
+        if constexpr (!Decrypt) {
+            GHashNi(powers, accumulator, data, blocks);
+        }
     }
 }
 
@@ -822,6 +836,18 @@ void TCipher_Rijndael::AuthEncrypt(std::span<uint8_t> buffer, std::span<uint8_t,
         TSymmetricAlgorithm::AuthEncrypt(buffer, tag);
         return;
     }
+    GcmOnePass(buffer, tag, false);
+}
+
+bool TCipher_Rijndael::AuthDecryptUnverified(std::span<uint8_t> buffer, std::span<uint8_t, 16> tag) {
+    if (!FUseClmul) {
+        return false;
+    }
+    GcmOnePass(buffer, tag, true);
+    return true;
+}
+
+void TCipher_Rijndael::GcmOnePass(std::span<uint8_t> buffer, std::span<uint8_t, 16> tag, bool decrypt) {
     constexpr uint64_t maxGcmMessageBytes = (uint64_t{1} << 36) - 32;  // the 32-bit counter must not wrap
     if (buffer.size() > maxGcmMessageBytes) {
         throw Exception(std::string(scconsts::SMessageTooLong));
@@ -832,11 +858,23 @@ void TCipher_Rijndael::AuthEncrypt(std::span<uint8_t> buffer, std::span<uint8_t,
     GHashBytes(accumulator, FAdditionalData);
     IncrementCounter(true);
     const size_t blocks = buffer.size() / 16;
-    GcmEncryptNi(FEncKeys.data(), FRounds, FIV.data(), FHPowers.data(), accumulator, buffer.data(), blocks);
+    if (decrypt) {
+        GcmCryptNi<true>(FEncKeys.data(), FRounds, FIV.data(), FHPowers.data(), accumulator, buffer.data(),
+                         blocks);
+    } else {
+        GcmCryptNi<false>(FEncKeys.data(), FRounds, FIV.data(), FHPowers.data(), accumulator, buffer.data(),
+                          blocks);
+    }
     const size_t tail = buffer.size() % 16;
     if (tail > 0) {
-        CtrXorBytes(buffer.data() + 16 * blocks, tail, true);
-        GHashBytes(accumulator, buffer.subspan(16 * blocks));
+        const std::span<uint8_t> last = buffer.subspan(16 * blocks);
+        if (decrypt) {
+            GHashBytes(accumulator, last);
+        }
+        CtrXorBytes(last.data(), tail, true);
+        if (!decrypt) {
+            GHashBytes(accumulator, last);
+        }
     }
     uint8_t lengths[16];
     StoreBE64(lengths, static_cast<uint64_t>(FAdditionalData.size()) * 8);
@@ -848,6 +886,8 @@ void TCipher_Rijndael::AuthEncrypt(std::span<uint8_t> buffer, std::span<uint8_t,
     for (size_t i = 0; i < 16; ++i) {
         tag[i] = static_cast<uint8_t>(encryptedJ0[i] ^ accumulator[i]);
     }
+    SecureWipe(encryptedJ0, sizeof(encryptedJ0));
+    SecureWipe(accumulator, sizeof(accumulator));
 }
 
 void TCipher_Rijndael::GHashInit(const uint8_t h[16]) {

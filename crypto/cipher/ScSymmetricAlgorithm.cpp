@@ -242,11 +242,18 @@ void TSymmetricAlgorithm::DecodeInPlace(std::span<uint8_t> buffer) {
     }
     if (FMode == cmGCM) {
         std::array<uint8_t, 16> computed{};
-        AuthTagOfCiphertext(buffer, computed);
+        const bool decrypted = AuthDecryptUnverified(buffer, computed);
+        if (!decrypted) {
+            AuthTagOfCiphertext(buffer, computed);
+        }
         const bool authentic = ConstantTimeEquals(computed, FExpectedTag);
         if (!authentic) {
-            // Nothing was decrypted: the caller never sees unauthenticated plaintext,
-            // nor the valid tag of the forged message.
+            // The caller never sees unauthenticated plaintext (a one-pass decryption
+            // is turned back into the ciphertext), nor the valid tag of the forged
+            // message.
+            if (decrypted) {
+                AuthDecryptVerified(buffer);
+            }
             SecureWipe(computed);
             SecureWipe(FTag);
             FTagValid = false;
@@ -254,7 +261,9 @@ void TSymmetricAlgorithm::DecodeInPlace(std::span<uint8_t> buffer) {
         }
         FTag = computed;
         FTagValid = true;
-        AuthDecryptVerified(buffer);
+        if (!decrypted) {
+            AuthDecryptVerified(buffer);
+        }
         return;
     }
     TransformUnauthenticated(buffer, false);
@@ -477,6 +486,10 @@ void TSymmetricAlgorithm::AuthEncrypt(std::span<uint8_t> buffer, std::span<uint8
     CtrXorBytes(buffer.data(), buffer.size(), true);
     std::memcpy(FIV.data(), j0, 16);
     AuthTagOfCiphertext(buffer, tag);
+}
+
+bool TSymmetricAlgorithm::AuthDecryptUnverified(std::span<uint8_t>, std::span<uint8_t, 16>) {
+    return false;
 }
 
 void TSymmetricAlgorithm::AuthDecryptVerified(std::span<uint8_t> buffer) {

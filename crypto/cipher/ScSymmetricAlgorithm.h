@@ -115,9 +115,9 @@ public:
     // fresh SetIV and a nonce that one of the last NonceHistory messages under the same
     // key used: both would reuse the key stream and expose the authentication key.
     // cmECB refuses a trailing partial block of a block cipher (it could not be
-    // decrypted). cmGCM decryption verifies the tag before it decrypts: on a wrong or
-    // missing tag it throws "Encrypted data is corrupt" and the buffer holds no
-    // plaintext.
+    // decrypted). On a wrong or missing tag cmGCM decryption throws "Encrypted data is
+    // corrupt" and the buffer holds the ciphertext again: no plaintext of a forged
+    // message is ever handed out.
     void EncodeInPlace(std::span<uint8_t> buffer);
     void DecodeInPlace(std::span<uint8_t> buffer);
 
@@ -190,8 +190,13 @@ protected:
     virtual void AuthEncrypt(std::span<uint8_t> buffer, std::span<uint8_t, 16> tag);
     // Computes the tag of ciphertext without decrypting.
     virtual void AuthTagOfCiphertext(std::span<const uint8_t> buffer, std::span<uint8_t, 16> tag);
-    // Decrypts once the tag has been verified.
+    // Decrypts once the tag has been verified. The key stream is its own inverse, so a
+    // second call turns the plaintext back into the ciphertext.
     virtual void AuthDecryptVerified(std::span<uint8_t> buffer);
+    // Decrypts and computes the tag of the ciphertext in one pass, before the tag is
+    // checked; returns false for a cipher without such a pass, which then computes the
+    // tag first and decrypts only a message whose tag matched.
+    virtual bool AuthDecryptUnverified(std::span<uint8_t> buffer, std::span<uint8_t, 16> tag);
     // The identity of the current nonce (GCM: the pre-counter block J0).
     virtual std::span<const uint8_t> AuthNonce() const { return FIV; }
 

@@ -394,7 +394,7 @@ void TRecordLayer::UnprotectAead(TRecordMessage& input, size_t start, size_t len
     try {
         r.Cipher->DecodeInPlace(body);
     } catch (const Exception&) {
-        // The cipher checks the tag before it decrypts: a forged record yields nothing.
+        // A forged record yields nothing: the cipher hands out no plaintext on a bad tag.
         SendAlert(adBadRecordMac, seCorruptMessage);
     }
     input.DataStart = start;

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
+#include <string_view>
 
 #include "base/Exceptions.h"
 #include "crypto/ScCpuFeatures.h"
 #include "crypto/cipher/ScCipher.h"
 #include "tests/crypto/CryptoTestUtil.h"
+#include "tests/support/TestPaths.h"
 
 using namespace halvik;
 using namespace halvik::test;
@@ -260,6 +263,95 @@ TEST_P(Aead, AcceleratedAndPortableKernelsAgreeOnLongMessages) {
         }
         EXPECT_EQ(results[0], results[1]) << length;
         EXPECT_EQ(tags[0], tags[1]) << length;
+        // Each kernel set opens the other's message.
+        for (int portable = 0; portable < 2; ++portable) {
+            TScopedKernels scope(portable == 1);
+            auto c = Keyed(kind, key, iv, aad);
+            c->SetTag(tags[1 - portable]);
+            auto opened = results[1 - portable];
+            c->DecodeInPlace(opened);
+            EXPECT_EQ(opened, TestBytes(length, 43)) << length << (portable == 1 ? " portable" : "");
+        }
+    }
+}
+
+// Random messages sealed by python3-cryptography: lengths on both sides of the
+// eight-block groups the one-pass AES-GCM kernels work in, up to a full TLS record;
+// every key length and IVs of 12 bytes and other lengths (AES-GCM). Ours seals alike and
+// opens theirs; one flipped bit anywhere (first and last ciphertext byte, tag) is
+// refused and leaves the ciphertext as it was.
+TEST_P(Aead, AgreesWithPythonCryptographyOnRandomMessages) {
+    const auto& kind = GetParam();
+    if (!HaveProgram(Python)) {
+        GTEST_SKIP() << "python3 is needed for the cross-check";
+    }
+    TScopedKernels scope(kind.Portable);
+    const bool aes = std::string_view(kind.Section) == "AES-GCM";
+    struct TCase {
+        std::vector<uint8_t> Key, Nonce, Aad, Plain;
+    };
+    std::vector<TCase> cases;
+    uint32_t seed = 500;
+    const size_t lengths[] = {0,   1,   16,  17,  127, 128, 129,  143,  144,  255,
+                              256, 257, 383, 1000, 4101, 16383, 16384, 16385, 16384 + 256};
+    for (size_t i = 0; i < std::size(lengths); ++i) {
+        const size_t keyLength = aes ? 16 + 8 * (i % 3) : 32;
+        const size_t nonceLength = aes && i % 4 == 3 ? (i % 8 == 3 ? 8 : 60) : 12;
+        cases.push_back({TestBytes(keyLength, seed), TestBytes(nonceLength, seed + 1), TestBytes(i * 7 % 41, seed + 2),
+                         TestBytes(lengths[i], seed + 3)});
+        seed += 4;
+    }
+    std::string request;
+    const auto field = [](const std::vector<uint8_t>& bytes) { return bytes.empty() ? "-" : ToHex(bytes); };
+    for (const auto& c : cases) {
+        request += std::string(aes ? "aes " : "chacha ") + field(c.Key) + " " + field(c.Nonce) + " " + field(c.Aad) +
+                   " " + field(c.Plain) + "\n";
+    }
+    const auto answer =
+        RunCommand(std::string(Python) + " " + SourceDir() + "/tests/crypto/aead_seal.py",
+                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+    if (answer.ExitStatus != 0) {
+        GTEST_SKIP() << "python3-cryptography is not installed";
+    }
+    std::istringstream lines(answer.Output);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("length " + std::to_string(c.Plain.size()) + ", key " + std::to_string(c.Key.size()) +
+                     ", nonce " + std::to_string(c.Nonce.size()));
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line));
+        const auto theirs = FromHex(line);
+        ASSERT_EQ(theirs.size(), c.Plain.size() + 16);
+        const std::vector<uint8_t> ciphertext(theirs.begin(), theirs.end() - 16);
+        const std::vector<uint8_t> tag(theirs.end() - 16, theirs.end());
+
+        auto sealed = c.Plain;
+        auto enc = Keyed(kind, c.Key, c.Nonce, c.Aad);
+        enc->EncodeInPlace(sealed);
+        EXPECT_EQ(sealed, ciphertext);
+        const auto ourTag = enc->GetTag();
+        EXPECT_EQ(std::vector<uint8_t>(ourTag.begin(), ourTag.end()), tag);
+
+        auto dec = Keyed(kind, c.Key, c.Nonce, c.Aad);
+        dec->SetTag(tag);
+        auto opened = ciphertext;
+        dec->DecodeInPlace(opened);
+        EXPECT_EQ(opened, c.Plain);
+
+        std::vector<size_t> flips = {ciphertext.size() + 15};  // offsets into ciphertext || tag
+        if (!ciphertext.empty()) {
+            flips.push_back(0);
+            flips.push_back(ciphertext.size() - 1);
+        }
+        for (size_t at : flips) {
+            auto forged = ciphertext;
+            auto forgedTag = tag;
+            (at < forged.size() ? forged[at] : forgedTag[at - forged.size()]) ^= 0x10;
+            auto bad = Keyed(kind, c.Key, c.Nonce, c.Aad);
+            bad->SetTag(forgedTag);
+            auto buffer = forged;
+            EXPECT_THROW(bad->DecodeInPlace(buffer), Exception) << "flip at " << at;
+            EXPECT_EQ(buffer, forged) << "plaintext left after a refused flip at " << at;
+        }
     }
 }
 
