@@ -660,7 +660,11 @@ template <bool Decrypt>
 HALVIK_AESNI void GcmCryptNi(const uint8_t* rk, int rounds, uint8_t* counterBlock, const uint8_t* powers,
                              uint8_t accumulator[16], uint8_t* data, size_t blocks) {
     const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    TCounter ctr{LoadBE64(counterBlock), LoadBE64(counterBlock + 8), true};
+    // The counter block with its last 32-bit word byte-reversed, so that one vector add
+    // steps the counter as GCM counts (modulo 2^32) and one shuffle gives the block back.
+    const __m128i lastWord = _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m128i one = _mm_set_epi32(1, 0, 0, 0);
+    __m128i ctr = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counterBlock)), lastWord);
     __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(accumulator)), swap);
     const uint8_t* pending = nullptr;  // ciphertext group not hashed yet
     while (blocks >= GHashPowers) {
@@ -670,11 +674,8 @@ HALVIK_AESNI void GcmCryptNi(const uint8_t* rk, int rounds, uint8_t* counterBloc
         __m128i b[GHashPowers];
         const __m128i k0 = LoadKey(rk, 0);
         for (size_t j = 0; j < GHashPowers; ++j) {
-            b[j] = _mm_xor_si128(
-                _mm_shuffle_epi8(
-                    _mm_set_epi64x(static_cast<long long>(ctr.High), static_cast<long long>(ctr.Low)), swap),
-                k0);
-            ctr.Next();
+            b[j] = _mm_xor_si128(_mm_shuffle_epi8(ctr, lastWord), k0);
+            ctr = _mm_add_epi32(ctr, one);
         }
         __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
         for (int r = 1; r < rounds; ++r) {
@@ -708,8 +709,7 @@ HALVIK_AESNI void GcmCryptNi(const uint8_t* rk, int rounds, uint8_t* counterBloc
         x = ReduceGroup(lo, hi, mid);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(accumulator), _mm_shuffle_epi8(x, swap));
-    StoreBE64(counterBlock, ctr.High);
-    StoreBE64(counterBlock + 8, ctr.Low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(counterBlock), _mm_shuffle_epi8(ctr, lastWord));
     if (blocks > 0) {
         // GHASH reads ciphertext: before decryption, after encryption.
         if constexpr (Decrypt) {
