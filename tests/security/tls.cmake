@@ -59,7 +59,7 @@ halvik_add_fuzzer(tls_record_fuzz
 halvik_add_fuzzer(tls_reassembly_fuzz
   SOURCES ${tls_test_dir}/TlsReassemblyFuzz.cpp
   LINK halvik_tls)
-halvik_label_tests(tls_record_tests "^Suites/RecordLayerPeer\\." tls integration)
+halvik_label_tests(tls_record_tests "^Suites/RecordLayerPeer[.]" tls integration)
 # Extension blocks at both ends; Certificate and CertificateRequest messages.
 halvik_add_fuzzer(tls_extensions_fuzz
   SOURCES ${tls_test_dir}/TlsExtensionsFuzz.cpp
