@@ -48,6 +48,7 @@ halvik_add_ct_check(tls_ct_check
 # handshake reassembly and key changes (run again under ThreadSanitizer).
 halvik_add_test(tls_controller_tests
   SOURCES ${tls_test_dir}/ScSecureControllerTest.cpp
+    ${tls_test_dir}/ScSecureSocketTest.cpp
   LINK tls_test_util halvik_tls GTest::gtest_main
   LABELS tls
   THREADED)
