@@ -254,7 +254,9 @@ TScSSLStatus TSecureController::ProcessTransportData(std::span<const uint8_t> by
             if (FInput.Offset < FInput.Count) {
                 throw EScError(seDataSentAfterShutdown);
             }
-            if (!FSettings.DisableCloseOnShutdownAlert) {
+            if (FSettings.DisableCloseOnShutdownAlert) {
+                FReceiveBuffer.Close();  // nothing more comes: wake the reader, we may still send
+            } else {
                 Close(nullptr);
             }
         }

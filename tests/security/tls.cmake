@@ -22,7 +22,7 @@ halvik_add_test(tls_tests
 # Against openssl (and, as the stack grows, the other TLS peers).
 halvik_add_test(tls_peer_tests
   SOURCES ${tls_test_dir}/ScTlsPeerTest.cpp
-  LINK halvik_tls GTest::gtest_main
+  LINK certs_test_util halvik_tls GTest::gtest_main
   LABELS tls integration)
 
 
