@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "security/x509/ScCRLSource.h"
+
 namespace halvik::test {
 
 // Serves each connection's request with the handler's answer: (path) -> chunks of the
@@ -91,6 +93,15 @@ private:
     std::vector<std::string> FLog;
     std::thread FThread;
 };
+
+// The fixture certificates name http://127.0.0.1/...; a test's server has its own port:
+// downloads go to base (http://127.0.0.1:port) with the same path.
+inline TScCRLDownloader ToLoopback(std::string base) {
+    return [base = std::move(base)](const std::string& url, const TScCRLDownloadLimits& limits,
+                                    const TProxyOptions* proxy) {
+        return ScDownloadCRL(base + url.substr(std::string("http://127.0.0.1").size()), limits, proxy);
+    };
+}
 
 inline std::string Answer(const std::string& status, const std::string& headers, const std::string& body) {
     return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +

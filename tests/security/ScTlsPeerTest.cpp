@@ -318,12 +318,9 @@ TEST(TlsChain, RevocationRows) {
         }
         return {{Answer("404 Not Found", "", "")}};
     });
-    // The fixtures name http://127.0.0.1/...; the server has a port of its own.
     TScCRLSource source;
     source.CacheDir.clear();
-    source.Downloader = [&server](const std::string& url, const TScCRLDownloadLimits& limits, const TProxyOptions* proxy) {
-        return ScDownloadCRL(server.Base() + url.substr(std::string("http://127.0.0.1").size()), limits, proxy);
-    };
+    source.Downloader = ToLoopback(server.Base());
     const auto chain = LoadChain({"crl/crl-leaf-revoked", "crl/crl-inter", "crl/crl-root"});
     TScTLSVerifyOptions options;
     options.CACertificate = chain[2];
@@ -348,9 +345,7 @@ TEST(TlsChain, RevocationRows) {
     TScCRLSource unreachable;
     unreachable.CacheDir.clear();
     unreachable.Limits.Deadline = std::chrono::milliseconds(700);
-    unreachable.Downloader = [&](const std::string& url, const TScCRLDownloadLimits& limits, const TProxyOptions* proxy) {
-        return ScDownloadCRL(silentBase + url.substr(std::string("http://127.0.0.1").size()), limits, proxy);
-    };
+    unreachable.Downloader = ToLoopback(silentBase);
     options.OnObtainCRL = unreachable.Event();
     const auto start = std::chrono::steady_clock::now();
     const auto notFound = ProcessCertificate(clean, options);
