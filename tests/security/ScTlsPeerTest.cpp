@@ -62,80 +62,94 @@ struct TCertFolder {
     }
 };
 
+// One row: a leaf of tests/data/certs (make-tls-certs.sh; a DER file of make-crafted.py), the
+// host asked for, the key use of the exchange, and the status we give. Unless the row says
+// otherwise, openssl verify -purpose sslserver gives the same verdict.
 struct TLeafCase {
     std::string_view Name;
-    std::string_view Subject;
-    std::string_view Extensions;  // openssl extension lines for the leaf
-    std::string_view Host;        // a name, or an IP address
+    std::string_view File;
+    std::string_view Host;  // a name, or an IP address
     TScTLSKeyUse KeyUse;
-    bool OpensslVerdict;  // compared with openssl verify unless the row is about key exchange
-    bool Valid;
+    bool OpensslVerdict;  // false: a row about the key exchange, or one where openssl differs
+    TScCertificateStatusSet Expected;
+    std::string_view Root = "tls-root.pem";  // another anchor is given as the configured CA
 };
 
+constexpr TScCertificateStatusSet Name = StatusBit(csInvalidSubjectName);
+constexpr TScCertificateStatusSet Usage = StatusBit(csInvalidKeyUsage);
+constexpr TScTLSKeyUse Sign = TScTLSKeyUse::kuSignature;
+
 const TLeafCase kLeafCases[] = {
-    {"GoodName", "/CN=leaf", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth", "localhost",
-     TScTLSKeyUse::kuSignature, true, true},
-    {"WrongHost", "/CN=leaf", "subjectAltName=DNS:localhost", "otherhost", TScTLSKeyUse::kuSignature, true, false},
-    {"Wildcard", "/CN=leaf", "subjectAltName=DNS:*.example.com", "a.example.com", TScTLSKeyUse::kuSignature, true,
-     true},
-    {"WildcardTwoLabels", "/CN=leaf", "subjectAltName=DNS:*.example.com", "a.b.example.com",
-     TScTLSKeyUse::kuSignature, true, false},
-    {"WildcardMiddle", "/CN=leaf", "subjectAltName=DNS:www.*.com", "www.foo.com", TScTLSKeyUse::kuSignature, true,
-     false},
-    {"IpSan", "/CN=leaf", "subjectAltName=IP:127.0.0.1", "127.0.0.1", TScTLSKeyUse::kuSignature, true, true},
-    {"IpNotDns", "/CN=127.0.0.1", "subjectAltName=DNS:localhost", "127.0.0.1", TScTLSKeyUse::kuSignature, true, false},
-    {"CommonNameOnly", "/CN=cn.example.com", "basicConstraints=CA:FALSE", "cn.example.com", TScTLSKeyUse::kuSignature,
-     true, true},
-    {"CommonNameBesideSan", "/CN=cn.example.com", "subjectAltName=DNS:san.example.com", "cn.example.com",
-     TScTLSKeyUse::kuSignature, true, false},
-    {"ClientAuthOnly", "/CN=leaf", "subjectAltName=DNS:localhost\nextendedKeyUsage=clientAuth", "localhost",
-     TScTLSKeyUse::kuSignature, true, false},
-    {"ClientAuthOnlyCritical", "/CN=leaf", "subjectAltName=DNS:localhost\nextendedKeyUsage=critical,clientAuth",
-     "localhost", TScTLSKeyUse::kuSignature, true, false},
-    {"KeyEnciphermentForRsaExchange", "/CN=leaf", "subjectAltName=DNS:localhost\nkeyUsage=keyEncipherment",
-     "localhost", TScTLSKeyUse::kuKeyEncipherment, false, true},
-    {"KeyEnciphermentForEcdhe", "/CN=leaf", "subjectAltName=DNS:localhost\nkeyUsage=keyEncipherment", "localhost",
-     TScTLSKeyUse::kuSignature, false, false},
+    {"GoodName", "tls-localhost.pem", "localhost", Sign, true, 0},
+    {"WrongHost", "tls-localhost.pem", "otherhost", Sign, true, Name},
+    {"Wildcard", "tls-wildcard.pem", "a.example.com", Sign, true, 0},
+    {"WildcardCaseless", "tls-wildcard.pem", "A.Example.COM", Sign, true, 0},
+    {"WildcardTwoLabels", "tls-wildcard.pem", "a.b.example.com", Sign, true, Name},
+    {"WildcardBareDomain", "tls-wildcard.pem", "example.com", Sign, true, Name},
+    {"WildcardOverTopLevel", "tls-wildcard-com.pem", "a.com", Sign, true, Name},
+    // openssl takes "f*" as a partial wildcard; RFC 6125 as browsers apply it does not.
+    {"WildcardPartialLabel", "tls-wildcard-partial.pem", "foo.example.com", Sign, false, Name},
+    {"WildcardMiddle", "tls-wildcard-middle.pem", "www.foo.com", Sign, true, Name},
+    {"IpSan", "tls-ip.pem", "127.0.0.1", Sign, true, 0},
+    {"IpNotDns", "tls-ip-cn-dns.pem", "127.0.0.1", Sign, true, Name},
+    {"CommonNameOnly", "tls-cn-only.pem", "cn.example.com", Sign, true, 0},
+    {"CommonNameBesideSan", "tls-cn-beside-san.pem", "cn.example.com", Sign, true, Name},
+    {"NulInCommonName", "nul-cn.der", "www.good.example", Sign, true, Name, "crafted-root.der"},
+    {"ClientAuthOnly", "tls-client-auth.pem", "localhost", Sign, true, Usage},
+    {"ClientAuthOnlyCritical", "tls-client-auth-critical.pem", "localhost", Sign, true, Usage},
+    {"KeyEnciphermentForRsaExchange", "tls-key-encipherment.pem", "localhost", TScTLSKeyUse::kuKeyEncipherment,
+     false, 0},
+    {"KeyEnciphermentForEcdhe", "tls-key-encipherment.pem", "localhost", Sign, false, Usage},
 };
 
 class TlsChainPeer : public testing::TestWithParam<TLeafCase> {};
 
+std::shared_ptr<TScCertificate> Fixture(std::string_view name) {
+    auto certificate = TScCertificate::Create();
+    certificate->ImportFromFile(CertsDir() + "/" + std::string(name));
+    return certificate;
+}
+
+// A PEM copy of a fixture in folder, for openssl.
+std::string PemCopy(TCertFolder& folder, std::string_view name) {
+    const std::string target = folder.Dir + "/" + std::string(name) + ".pem";
+    folder.Run("openssl x509 -in '" + CertsDir() + "/" + std::string(name) + "' -inform " +
+               (name.ends_with(".der") ? "der" : "pem") + " -out '" + target + "'");
+    return target;
+}
+
 }  // namespace
 
 TEST_P(TlsChainPeer, VerdictMatchesOpenssl) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
     const auto& c = GetParam();
-    TCertFolder certs;
-    certs.Run(
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj /CN=Test\\ Root -days 30 "
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign -out root.pem && "
-        "mkdir roots empty && cp root.pem roots/ && openssl rehash roots && "
-        "printf '%b\\n' '" + std::string(c.Extensions) + "' > leaf.ext && "
-        "openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -subj '" + std::string(c.Subject) +
-        "' -out leaf.csr && openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 "
-        "-extfile leaf.ext -out leaf.pem");
-    auto leaf = TScCertificate::Create();
-    leaf->ImportFromFile(certs.Dir + "/leaf.pem");
-    const bool ip = std::string_view(c.Host).find_first_not_of("0123456789.") == std::string_view::npos;
+    TScFixedClock clock(CertsFixtureTime);
+    const auto leaf = Fixture(c.File);
+    const bool ip = c.Host.find_first_not_of("0123456789.") == std::string_view::npos;
+    const bool store = c.Root == "tls-root.pem";
 
-    TScTrustedRoots::SetFolderForTests(certs.Dir + "/roots");
+    TScTrustedRoots::SetFolderForTests(CertsDir() + "/tls-roots");
     TScTLSVerifyOptions options;
     options.HostName = c.Host;
     options.KeyUse = c.KeyUse;
-    const TScCertificateStatusSet status = TScTLSCertificateChain::Verify({leaf}, options);
-    EXPECT_EQ(status == 0, c.Valid) << std::hex << status;
-    if (c.OpensslVerdict) {
-        const auto verdict = RunCommand("cd '" + certs.Dir + "' && openssl verify -purpose sslserver " +
-                                            (ip ? "-verify_ip " : "-verify_hostname ") + std::string(c.Host) +
-                                            " -CAfile root.pem leaf.pem 2>&1",
-                                        {});
-        EXPECT_EQ(verdict.ExitStatus == 0, c.Valid) << verdict.Output;
+    if (!store) {
+        options.CACertificate = Fixture(c.Root);
     }
-    // The same chain with the root folder empty is not trusted.
-    TScTrustedRoots::SetFolderForTests(certs.Dir + "/empty");
-    EXPECT_NE(TScTLSCertificateChain::Verify({leaf}, options) & StatusBit(csUntrustedRoot), 0);
+    EXPECT_EQ(TScTLSCertificateChain::Verify({leaf}, options), c.Expected);
+    if (c.OpensslVerdict && HaveProgram("openssl")) {
+        TCertFolder folder;
+        const auto verdict =
+            RunCommand("openssl verify -attime " + std::to_string(CertsFixtureTime) + " -purpose sslserver " +
+                           (ip ? "-verify_ip " : "-verify_hostname ") + std::string(c.Host) + " -CAfile '" +
+                           PemCopy(folder, c.Root) + "' '" + PemCopy(folder, c.File) + "' 2>&1",
+                       {});
+        EXPECT_EQ(verdict.ExitStatus == 0, c.Expected == 0) << verdict.Output;
+    }
+    if (store) {
+        // The same chain with the root folder empty is not trusted.
+        TCertFolder empty;
+        TScTrustedRoots::SetFolderForTests(empty.Dir);
+        EXPECT_NE(TScTLSCertificateChain::Verify({leaf}, options) & StatusBit(csUntrustedRoot), 0);
+    }
     TScTrustedRoots::SetFolderForTests("");
 }
 
@@ -146,26 +160,17 @@ INSTANTIATE_TEST_SUITE_P(Leaves, TlsChainPeer, testing::ValuesIn(kLeafCases),
 // self-signed certificate that no store holds is not trusted; one equal to the configured
 // CA, or to a root in the store, is.
 TEST(TlsChain, RootStoreAndConfiguredCA) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TCertFolder certs;
-    certs.Run(
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj /CN=localhost -days 30 "
-        "-addext subjectAltName=DNS:localhost -out root.pem && mkdir roots && cp root.pem roots/ && "
-        "openssl rehash roots");
-    auto root = TScCertificate::Create();
-    root->ImportFromFile(certs.Dir + "/root.pem");
+    TScFixedClock clock(CertsFixtureTime);
+    const auto self = Fixture("tls-self.pem");
     TScTLSVerifyOptions options;
     options.HostName = "localhost";
     TScTrustedRoots::SetFolderForTests("");
-    EXPECT_EQ(TScTLSCertificateChain::Verify({root}, options),
-              StatusBit(csOtherError) | StatusBit(csUntrustedRoot));
-    TScTrustedRoots::SetFolderForTests(certs.Dir + "/roots");
-    EXPECT_EQ(TScTLSCertificateChain::Verify({root}, options), 0);
+    EXPECT_EQ(TScTLSCertificateChain::Verify({self}, options), StatusBit(csOtherError) | StatusBit(csUntrustedRoot));
+    TScTrustedRoots::SetFolderForTests(CertsDir() + "/tls-self-roots");
+    EXPECT_EQ(TScTLSCertificateChain::Verify({self}, options), 0);
     TScTrustedRoots::SetFolderForTests("");
-    options.CACertificate = root;
-    EXPECT_EQ(TScTLSCertificateChain::Verify({root}, options), 0);
+    options.CACertificate = Fixture("tls-self.pem");
+    EXPECT_EQ(TScTLSCertificateChain::Verify({self}, options), 0);
     try {
         TScTLSCertificateChain::Verify({}, options);
         ADD_FAILURE();
@@ -217,49 +222,38 @@ TCertificateOutcome ProcessCertificate(const std::vector<std::shared_ptr<TScCert
 // insufficient_security (openssl verify -auth_level 1 refuses it too), a wrong host and an
 // unknown root are bad_certificate with their codes, an empty list is decode_error.
 TEST(TlsChain, CertificateMessagePath) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TCertFolder certs;
-    certs.Run(
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj /CN=Test\\ Root -days 30 "
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign -out root.pem && "
-        "printf 'subjectAltName=DNS:localhost\\n' > leaf.ext && "
-        "openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -subj /CN=leaf -out leaf.csr && "
-        "openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 -extfile leaf.ext "
-        "-out leaf.pem && "
-        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out weak.key && "
-        "openssl req -new -key weak.key -subj /CN=weak -out weak.csr && "
-        "openssl x509 -req -in weak.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 -extfile leaf.ext "
-        "-out weak.pem");
-    const auto load = [&](const std::string& name) {
-        auto certificate = TScCertificate::Create();
-        certificate->ImportFromFile(certs.Dir + "/" + name);
-        return certificate;
-    };
-    const auto root = load("root.pem");
+    TScFixedClock clock(CertsFixtureTime);
+    const auto root = Fixture("tls-root.pem");
+    const auto leaf = Fixture("tls-localhost.pem");
     TScTLSVerifyOptions options;
     options.HostName = "localhost";
     options.CACertificate = root;
-    EXPECT_FALSE(ProcessCertificate({load("leaf.pem"), root}, options).Failed);
+    EXPECT_FALSE(ProcessCertificate({leaf, root}, options).Failed);
 
-    const auto weak = ProcessCertificate({load("weak.pem")}, options);
+    const auto weak = ProcessCertificate({Fixture("tls-weak.pem")}, options);
     EXPECT_EQ(weak.Alert, adInsufficientSecurity);
     EXPECT_EQ(weak.Code, seErrorPublicKeyLength);
-    const auto openssl = RunCommand("cd '" + certs.Dir + "' && openssl verify -auth_level 1 -CAfile root.pem weak.pem", {});
-    EXPECT_NE(openssl.ExitStatus, 0);
+    if (HaveProgram("openssl")) {
+        const std::string dir = CertsDir() + "/";
+        const auto openssl = RunCommand("openssl verify -attime " + std::to_string(CertsFixtureTime) +
+                                            " -auth_level 1 -CAfile '" + dir + "tls-root.pem' '" + dir + "tls-weak.pem'",
+                                        {});
+        EXPECT_NE(openssl.ExitStatus, 0) << openssl.Output;
+    }
 
     options.HostName = "otherhost";
-    const auto wrongHost = ProcessCertificate({load("leaf.pem")}, options);
+    const auto wrongHost = ProcessCertificate({leaf}, options);
     EXPECT_EQ(wrongHost.Alert, adBadCertificate);
     EXPECT_EQ(wrongHost.Code, seInvalidSubjectName);
 
     options.HostName = "localhost";
     options.CACertificate = nullptr;
-    RunCommand("mkdir '" + certs.Dir + "/none-here'", {});
-    TScTrustedRoots::SetFolderForTests(certs.Dir + "/none-here");
-    const auto untrusted = ProcessCertificate({load("leaf.pem")}, options);
+    TCertFolder empty;
+    TScTrustedRoots::SetFolderForTests(empty.Dir);
+    const auto untrusted = ProcessCertificate({leaf}, options);
     EXPECT_EQ(untrusted.Code, seCertNotTrusted);
+    TScTrustedRoots::SetFolderForTests(CertsDir() + "/tls-roots");
+    EXPECT_FALSE(ProcessCertificate({leaf}, options).Failed);
     TScTrustedRoots::SetFolderForTests("");
 
     EXPECT_EQ(ProcessCertificate({}, options).Code, sePeerCertificateNotReceived);
@@ -361,42 +355,15 @@ TEST(TlsChain, RevocationRows) {
 // verified without that certificate, against the store's self-signed ISRG Root X1; the
 // same chain under another cross-signer's name is not.
 TEST(TlsChain, CrossSignedIsrgRootIsDropped) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TCertFolder certs;
-    const std::string ca = "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
-    const auto issue = [](const std::string& csr, const std::string& issuer, const std::string& ext,
-                          const std::string& out, const std::string& days) {
-        return "openssl x509 -req -in " + csr + " -CA " + issuer + ".pem -CAkey " + issuer +
-               ".key -CAcreateserial -days " + days + " -extfile " + ext + " -out " + out + " && ";
-    };
-    certs.Run(
-        "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign,cRLSign\\n' > ca.ext && "
-        "printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > leaf.ext && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout dst.key -subj '/O=Digital Signature Trust Co./CN=DST "
-        "Root CA X3' -days 1 " + ca + " -out dst.pem && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -subj '/CN=Other Root' -days 1 " + ca +
-        " -out other.pem && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout isrg.key -subj '/O=Internet Security Research "
-        "Group/CN=ISRG Root X1' -days 30 " + ca + " -out isrg.pem && "
-        "openssl req -new -key isrg.key -subj '/O=Internet Security Research Group/CN=ISRG Root X1' -out isrg.csr && " +
-        issue("isrg.csr", "dst", "ca.ext", "cross.pem", "1") + issue("isrg.csr", "other", "ca.ext", "other-cross.pem", "1") +
-        "openssl req -new -newkey rsa:2048 -nodes -keyout r3.key -subj '/CN=R3' -out r3.csr && " +
-        issue("r3.csr", "isrg", "ca.ext", "r3.pem", "30") +
-        "openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -subj '/CN=leaf' -out leaf.csr && " +
-        issue("leaf.csr", "r3", "leaf.ext", "leaf.pem", "30") +
-        "mkdir roots && cp isrg.pem roots/ && openssl rehash roots");
-    const auto load = [&](const std::string& name) {
-        auto certificate = TScCertificate::Create();
-        certificate->ImportFromFile(certs.Dir + "/" + name);
-        return certificate;
-    };
-    TScTrustedRoots::SetFolderForTests(certs.Dir + "/roots");
+    TScFixedClock clock(CertsFixtureTime);
+    TScTrustedRoots::SetFolderForTests(CertsDir() + "/tls-isrg-roots");
     TScTLSVerifyOptions options;
     options.HostName = "localhost";
-    EXPECT_EQ(TScTLSCertificateChain::Verify({load("leaf.pem"), load("cross.pem"), load("r3.pem")}, options), 0);
-    EXPECT_NE(TScTLSCertificateChain::Verify({load("leaf.pem"), load("other-cross.pem"), load("r3.pem")}, options) &
+    const auto leaf = Fixture("tls-isrg-leaf.pem");
+    const auto r3 = Fixture("tls-r3.pem");
+    EXPECT_EQ(TScTLSCertificateChain::Verify({leaf, Fixture("tls-isrg-cross.pem"), r3}, options), 0);
+    EXPECT_EQ(TScTLSCertificateChain::Verify({leaf, r3}, options), 0);
+    EXPECT_NE(TScTLSCertificateChain::Verify({leaf, Fixture("tls-isrg-other-cross.pem"), r3}, options) &
                   StatusBit(csUntrustedRoot),
               0);
     TScTrustedRoots::SetFolderForTests("");
