@@ -11,6 +11,8 @@
 #include "net/CRVioTcp.h"
 #include "security/tls/ScSecureSocket.h"
 #include "tests/security/TlsRecordTestUtil.h"
+#include "tests/support/ProgramRunner.h"
+#include "tests/support/TestPaths.h"
 
 using namespace halvik;
 using namespace halvik::test;
@@ -235,6 +237,43 @@ TEST(SecureSocketThreads, WriterReaderAndCloserTogether) {
             }
         });
     }
+}
+
+// An independent TLS 1.2 client with the same fixed keys (tls_fixed_key_peer.py, python3
+// cryptography) sends records of 1 to 16384 bytes over TCP; the server socket reads them on
+// its receive thread and echoes them; the peer checks every byte and the close_notify
+// exchange.
+TEST(SecureSocketPeer, IndependentClientWithFixedKeys) {
+    if (!HaveProgram(Python)) {
+        GTEST_SKIP() << Python << " is not installed";
+    }
+    auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{6});
+    TCRVioTcp listener(nullptr, "", "", 0, TIPVersion::ivIPv4);
+    listener.SetBindAddress("127.0.0.1");
+    listener.Bind();
+    listener.Listen(1);
+    TCommandResult peer;
+    std::jthread client([&] {
+        peer = RunCommand(std::string(Python) + " " + SourceDir() + "/tests/security/tls_fixed_key_peer.py " +
+                              std::to_string(listener.GetLocalPort()) + " 300000",
+                          {});
+    });
+    auto [handle, remote] = listener.Accept();
+    TSecureSocket server(listener.CreateFromAccepted(handle, remote));
+    server.SetHandshakeFactory(TestHandshake(ceServer));
+    server.SetRandom(*random);
+    server.SetIsSecure(true);
+    std::vector<uint8_t> buffer(7000);
+    size_t echoed = 0;
+    for (int32_t n; (n = server.ReadNoWait(buffer)) > 0;) {
+        server.Write(std::span(buffer).first(static_cast<size_t>(n)));
+        echoed += static_cast<size_t>(n);
+    }
+    client.join();
+    EXPECT_EQ(peer.ExitStatus, 0) << peer.Output;
+    EXPECT_EQ(peer.Output, "ok\n");
+    EXPECT_EQ(echoed, 300000u);
+    EXPECT_EQ(server.GetLastException(), nullptr);
 }
 
 // ---- Over application callbacks -------------------------------------------------------
