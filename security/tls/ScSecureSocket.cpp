@@ -315,7 +315,8 @@ void TSecureSocket::Connect(TScCancellationToken* token) {
     FreeController();
     ClearFailures();
     if (token != nullptr) {
-        token->Register(CloseVio, FVio);
+        token->ThrowIfCancellationRequested();
+        token->Register(CloseVio, FVio);  // a Cancel during the connect closes the transport
     }
     try {
         FVio->Connect();
@@ -328,7 +329,10 @@ void TSecureSocket::Connect(TScCancellationToken* token) {
     }
     if (token != nullptr) {
         token->Unregister(CloseVio, FVio);
-        token->ThrowIfCancellationRequested();
+        if (token->IsCancellationRequested()) {
+            FVio->Close();  // cancelled as the connect ended: nothing stays open
+            token->ThrowIfCancellationRequested();
+        }
     }
     if (IsSecure()) {
         StartSecure();

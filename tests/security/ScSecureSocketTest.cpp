@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/CancellationToken.h"
 #include "crypto/ScRNG.h"
 #include "net/CRVioTcp.h"
 #include "security/tls/ScSecureSocket.h"
+#include "security/x509/ScCertificate.h"
 #include "tests/security/TlsRecordTestUtil.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
@@ -109,7 +111,37 @@ TEST(SecureSocket, PlainThenSecureCarriesALargeWrite) {
     EXPECT_EQ(loop.Client->Write(data), static_cast<int32_t>(data.size()));
     reader.join();
     EXPECT_TRUE(received == data);
-    EXPECT_NE(loop.Client->GetSessionInfo(), nullptr);
+
+    // The session taken out outlives its connection.
+    auto session = loop.Client->GetSessionInfo();
+    ASSERT_NE(session, nullptr);
+    session->RemoteCertificate = TScCertificate::Create();
+    loop.Client.reset();
+    TScSSLSessionInfo copy;
+    copy.Assign(*session);
+    EXPECT_NE(copy.RemoteCertificate, nullptr);
+}
+
+// A cancelled token closes the transport under Connect: "Operation canceled".
+TEST(SecureSocket, ConnectWithACancelledToken) {
+    TCRVioTcp listener(nullptr, "", "", 0, TIPVersion::ivIPv4);
+    listener.SetBindAddress("127.0.0.1");
+    listener.Bind();
+    listener.Listen(1);
+    TSecureSocket socket(
+        std::make_unique<TCRVioTcp>(nullptr, "", "127.0.0.1", listener.GetLocalPort(), TIPVersion::ivIPv4));
+    TScCancellationToken token;
+    token.Cancel();
+    try {
+        socket.Connect(&token);
+        FAIL() << "no failure";
+    } catch (const OperationCanceledException& e) {
+        EXPECT_STREQ(e.what(), "Operation canceled");
+    }
+    EXPECT_FALSE(socket.GetConnected());
+    TScCancellationToken fresh;
+    socket.Connect(&fresh);
+    EXPECT_TRUE(socket.GetConnected());
 }
 
 // A reader that stalls: the receive thread stops reading above the limit (the sender then
