@@ -217,6 +217,11 @@ TEST(SecureSocket, TruncationAndCloseNotify) {
         EXPECT_EQ(ReadAll(*loop.Server, 10).size(), 10u) << stayOpen;
         EXPECT_EQ(loop.Server->ReadNoWait(buffer), 0) << stayOpen;
         EXPECT_EQ(loop.Server->GetLastException(), nullptr) << stayOpen;
+        // The read may see close_notify a moment before the controller closes the transport.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (loop.Server->GetConnected() && !stayOpen && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(loop.Server->GetConnected(), stayOpen);
     }
