@@ -368,3 +368,41 @@ TEST(TlsChain, CrossSignedIsrgRootIsDropped) {
               0);
     TScTrustedRoots::SetFolderForTests("");
 }
+
+// Through the Certificate message, with the chains of make-certs.sh: a SHA-1 signed leaf and
+// an expired leaf are refused with their codes, and pass with the matching ignore switch
+// (and only that one); the validation handler has the last word either way.
+TEST(TlsChain, IgnoreOptionsThroughTheCertificateMessage) {
+    TScFixedClock clock(CertsFixtureTime);
+    const auto path = LoadChain({"inter2", "inter1", "root"});
+    struct TRow {
+        const char* Leaf;
+        TScErrorCode Code;
+        bool TScSecurityOptions::*Switch;
+        bool TScSecurityOptions::*Other;
+    };
+    const TRow rows[] = {
+        {"leaf-sha1", seInsecureSignature, &TScSecurityOptions::IgnoreServerCertificateInsecurity,
+         &TScSecurityOptions::IgnoreServerCertificateValidity},
+        {"leaf-expired", seCertNotValidityPeriod, &TScSecurityOptions::IgnoreServerCertificateValidity,
+         &TScSecurityOptions::IgnoreServerCertificateInsecurity},
+    };
+    for (const auto& row : rows) {
+        const std::vector<std::shared_ptr<TScCertificate>> list{LoadChain({row.Leaf})[0], path[0], path[1]};
+        TScSecurityOptions security;
+        security.HostName = "leaf.example";
+        security.CACertificate = path[2];
+        security.*row.Other = true;
+        EXPECT_EQ(ProcessCertificate(list, security.VerifyOptions(TScTLSKeyUse::kuSignature)).Code, row.Code)
+            << row.Leaf;
+        security.*row.Switch = true;
+        EXPECT_FALSE(ProcessCertificate(list, security.VerifyOptions(TScTLSKeyUse::kuSignature)).Failed) << row.Leaf;
+        security.OnServerCertificateValidation = [](const TScCertificate&, const auto& chain,
+                                                    TScCertificateStatusSet& status) {
+            EXPECT_EQ(chain.size(), 3u);  // the leaf and two intermediates; the anchor is ours
+            status |= StatusBit(csUntrustedRoot);
+        };
+        EXPECT_EQ(ProcessCertificate(list, security.VerifyOptions(TScTLSKeyUse::kuSignature)).Code, seCertNotTrusted)
+            << row.Leaf;
+    }
+}
