@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "security/x509/ScCRL.h"
 #include "security/x509/ScCRLSource.h"
+#include "tests/security/CertsTestUtil.h"
 
 namespace halvik::test {
 
@@ -106,6 +108,24 @@ inline TScCRLDownloader ToLoopback(std::string base) {
 inline std::string Answer(const std::string& status, const std::string& headers, const std::string& body) {
     return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The DER bytes of a CRL of tests/data/certs/crl.
+inline std::string CRLFile(const std::string& name) {
+    auto crl = TScCRL::Create();
+    crl->ImportFromFile(CertsDir() + "/crl/" + name);
+    const std::vector<uint8_t> der = crl->ExportTo(cfCER);
+    return std::string(der.begin(), der.end());
+}
+
+// Serves the fixture chain's two points, /root.crl and /inter.crl; 404 for any other path.
+inline THttpServer::THandler RootAndInterCRLs(std::string root, std::string inter) {
+    return [root = std::move(root), inter = std::move(inter)](const std::string& path) -> THttpServer::TAnswer {
+        if (path == "/root.crl" || path == "/inter.crl") {
+            return {{Answer("200 OK", "", path == "/root.crl" ? root : inter)}};
+        }
+        return {{Answer("404 Not Found", "", "")}};
+    };
 }
 
 }  // namespace halvik::test

@@ -299,19 +299,7 @@ TEST(TlsChain, IgnoreOptionsLetThroughTheirStatuses) {
 // certificate skips the check.
 TEST(TlsChain, RevocationRows) {
     TScFixedClock clock(CertsFixtureTime);
-    const auto body = [](const std::string& name) {
-        auto crl = TScCRL::Create();
-        crl->ImportFromFile(CertsDir() + "/crl/" + name);
-        const std::vector<uint8_t> der = crl->ExportTo(cfCER);
-        return std::string(der.begin(), der.end());
-    };
-    const std::string rootCRL = body("root.crl"), interCRL = body("inter.crl");
-    THttpServer server([&](const std::string& path) -> THttpServer::TAnswer {
-        if (path == "/root.crl" || path == "/inter.crl") {
-            return {{Answer("200 OK", "", path == "/root.crl" ? rootCRL : interCRL)}};
-        }
-        return {{Answer("404 Not Found", "", "")}};
-    });
+    THttpServer server(RootAndInterCRLs(CRLFile("root.crl"), CRLFile("inter.crl")));
     TScCRLSource source;
     source.CacheDir.clear();
     source.Downloader = ToLoopback(server.Base());
