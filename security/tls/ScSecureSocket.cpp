@@ -8,6 +8,7 @@
 
 #include "base/CancellationToken.h"
 #include "crypto/ScError.h"
+#include "net/CRVioHttp.h"
 #include "net/CRVioTcp.h"
 #include "security/keys/ScKey.h"
 
@@ -249,6 +250,15 @@ std::exception_ptr TCustomSecureConnection::GetLastException() {
 }
 
 // ---- TSecureSocket -------------------------------------------------------------------
+
+std::unique_ptr<TCRVio> TSecureSocket::CreateVio(const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
+                                                 std::string httpUserAgent, std::string hostName, int32_t port,
+                                                 TIPVersion ipVersion) {
+    if (httpOptions != nullptr && httpOptions->Enabled) {
+        return std::make_unique<TCRVioHttp>(nullptr, httpOptions, proxyOptions, std::move(hostName), port, ipVersion);
+    }
+    return std::make_unique<TCRVioTcp>(proxyOptions, std::move(httpUserAgent), std::move(hostName), port, ipVersion);
+}
 
 TSecureSocket::TSecureSocket(std::unique_ptr<TCRVio> vio) : FOwnedVio(std::move(vio)), FVio(FOwnedVio.get()) {
     if (!FVio) {

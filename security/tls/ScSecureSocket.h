@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "net/CRVio.h"
+#include "net/CRVioSocket.h"
+#include "net/ScTransportOptions.h"
 #include "security/tls/ScSecureController.h"
 #include "security/tls/ScSecurityOptions.h"
 
@@ -148,8 +150,13 @@ private:
 // the receive buffer's limit and goes on when the reader has taken them below half.
 class TSecureSocket final : public TCustomSecureConnection {
 public:
+    // The transport to host and port: the HTTP tunnel when its options are enabled, else TCP
+    // (through the proxy when one is set).
+    static std::unique_ptr<TCRVio> CreateVio(const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
+                                             std::string httpUserAgent, std::string hostName, int32_t port,
+                                             TIPVersion ipVersion);
     // vio must not be null (seInvalidInputArgs).
-    TSecureSocket(std::unique_ptr<TCRVio> vio);
+    explicit TSecureSocket(std::unique_ptr<TCRVio> vio);
     // A transport owned elsewhere; it outlives this object.
     explicit TSecureSocket(TCRVio& vio);
     ~TSecureSocket() override;

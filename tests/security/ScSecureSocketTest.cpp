@@ -9,6 +9,7 @@
 
 #include "base/CancellationToken.h"
 #include "crypto/ScRNG.h"
+#include "net/CRVioHttp.h"
 #include "net/CRVioTcp.h"
 #include "security/tls/ScSecureSocket.h"
 #include "security/x509/ScCertificate.h"
@@ -120,6 +121,25 @@ TEST(SecureSocket, PlainThenSecureCarriesALargeWrite) {
     TScSSLSessionInfo copy;
     copy.Assign(*session);
     EXPECT_NE(copy.RemoteCertificate, nullptr);
+}
+
+// The HTTP tunnel when its options are enabled, else TCP.
+TEST(SecureSocket, TransportByOptions) {
+    THttpOptions http;
+    TProxyOptions proxy;
+    EXPECT_NE(dynamic_cast<TCRVioTcp*>(TSecureSocket::CreateVio(nullptr, &proxy, "", "localhost", 5000,
+                                                                TIPVersion::ivIPv4)
+                                           .get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<TCRVioTcp*>(
+                  TSecureSocket::CreateVio(&http, &proxy, "", "localhost", 5000, TIPVersion::ivIPv4).get()),
+              nullptr);
+    http.Enabled = true;
+    http.Url = "http://127.0.0.1:1/tunnel.php";
+    EXPECT_NE(dynamic_cast<TCRVioHttp*>(
+                  TSecureSocket::CreateVio(&http, &proxy, "", "localhost", 5000, TIPVersion::ivIPv4).get()),
+              nullptr);
+    EXPECT_THROW(TSecureSocket(std::unique_ptr<TCRVio>()), EScError);
 }
 
 // A cancelled token closes the transport under Connect: "Operation canceled".
