@@ -118,22 +118,6 @@ TScSSLStatus THandshakeLayer::ProcessChangeCipherSpec(std::span<const uint8_t> d
 
 namespace {
 
-// The status bits a chain check may set, most serious first, with the error each gives.
-struct TStatusError {
-    TScCertificateStatus Status;
-    TScErrorCode Code;
-};
-constexpr TStatusError StatusErrors[] = {
-    {csInvalidSignature, seCertSignatureNotValid}, {csUntrustedRoot, seCertNotTrusted},
-    {csInvalidSubjectName, seInvalidSubjectName}, {csIssuerNotEqualSubject, seIssuerNotEqualSubject},
-    {csInvalidKeyUsage, seCertKeyUsageNotValid}, {csInvalidBasicConstraints, seCertCANotValid},
-    {csCertificateIsRevoked, seCertificateIsRevoked}, {csCRLIsNotValid, seCRLIsNotValid},
-    {csCRLNotFound, seCRLNotFound}, {csUnknownCriticalExtension, seUnknownCriticalExtension},
-    {csInvalidPolicies, seInvalidPolicies}, {csForbiddenSignature, seForbiddenSignature},
-    {csInsecureSignature, seInsecureSignature}, {csExpired, seCertNotValidityPeriod},
-    {csOtherError, seCertificateNotValid},
-};
-
 THandshakeMessage Window24(THandshakeMessage& message) {
     return message.ReadWindow(message.ReadInt24());
 }
@@ -226,10 +210,8 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& message, const TScTL
         return;
     }
     const TScCertificateStatusSet status = TScTLSCertificateChain::Verify(list, options);
-    for (const auto& row : StatusErrors) {
-        if ((status & StatusBit(row.Status)) != 0) {
-            FRecordLayer.SendAlert(adBadCertificate, row.Code);
-        }
+    if (const auto failure = TScTLSCertificateChain::FirstFailure(status, options)) {
+        FRecordLayer.SendAlert(adBadCertificate, *failure);
     }
 }
 

@@ -17,7 +17,7 @@ constexpr size_t ReadBlock = 36864;
 
 TSecureController::TSecureController(IScRandom& random, const TSecureControllerSettings& settings,
                                      const THandshakeFactory& makeHandshake)
-    : FRandom(random), FSettings(settings), FRecordLayer(random), FHandshakeLayer(makeHandshake(FRecordLayer)) {
+    : FRandom(random), FSettings(settings), FTimeoutMs(settings.TimeoutMs), FRecordLayer(random), FHandshakeLayer(makeHandshake(FRecordLayer)) {
     if (!FHandshakeLayer) {
         throw EScError(seInvalidInputArgs);
     }
@@ -171,7 +171,7 @@ size_t TSecureController::Send(std::span<const uint8_t> data) {
         throw EScError(seConnectionClosed);
     }
     if (FRecordLayer.IsHandshaking()) {
-        if (!FRecordLayer.WaitHandshake(FSettings.TimeoutMs) || IsClosed()) {
+        if (!FRecordLayer.WaitHandshake(FTimeoutMs.load()) || IsClosed()) {
             throw EScError(seTimeoutSession);
         }
     }
@@ -185,7 +185,10 @@ size_t TSecureController::Receive(std::span<uint8_t> buffer) {
     if (FSettings.AsyncInput) {
         if (FReceiveBuffer.GetDataLength() == 0) {
             RaiseIfFailed();
-            FReceiveBuffer.WaitForData(1, FSettings.TimeoutMs);
+            if (FRecordLayer.CloseNotifyReceived()) {
+                return 0;  // the peer said close_notify: nothing more comes
+            }
+            FReceiveBuffer.WaitForData(1, FTimeoutMs.load());
         }
         const size_t n = FReceiveBuffer.Read(buffer);
         if (n == 0) {
@@ -230,15 +233,15 @@ size_t TSecureController::Receive(std::span<uint8_t> buffer) {
     }
 }
 
-void TSecureController::ProcessTransportData(std::span<const uint8_t> bytes) {
+TScSSLStatus TSecureController::ProcessTransportData(std::span<const uint8_t> bytes) {
     std::scoped_lock receive(FReceiveLock);
     if (IsClosed()) {
-        return;
+        return ssShuttedDown;
     }
     if (bytes.empty()) {
         // The transport ended: clean only after the peer's close_notify.
         Close(FRecordLayer.CloseNotifyReceived() ? nullptr : std::make_exception_ptr(EScError(seConnectionClosed)));
-        return;
+        return ssShuttedDown;
     }
     try {
         FInput.EnsureCapacity(bytes.size());
@@ -251,11 +254,17 @@ void TSecureController::ProcessTransportData(std::span<const uint8_t> bytes) {
             if (FInput.Offset < FInput.Count) {
                 throw EScError(seDataSentAfterShutdown);
             }
-            Close(nullptr);
+            if (FSettings.DisableCloseOnShutdownAlert) {
+                FReceiveBuffer.Close();  // nothing more comes: wake the reader, we may still send
+            } else {
+                Close(nullptr);
+            }
         }
+        return status;
     } catch (...) {
         FlushOutput();
         Close(std::current_exception());
+        return ssShuttedDown;
     }
 }
 

@@ -5,6 +5,7 @@
 // gathered write per flush, pulls transport bytes and delivers decrypted data through the
 // receive buffer. It knows nothing of sockets: the secure connections supply the callbacks.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -35,6 +36,8 @@ struct TSecureControllerSettings {
     size_t ReceiveBufferLimit = 4 * 1024 * 1024;
     // Only the null method: anything else is refused when TLS starts.
     TScCompression Compression = csNone;
+    // A peer's close_notify on the fed path leaves the controller open (the feeder stops).
+    bool DisableCloseOnShutdownAlert = false;
 };
 
 // Threads: Send, Receive, Shutdown and Disconnect may come from different threads at once
@@ -80,10 +83,13 @@ public:
     // EScError seConnectionClosed.
     size_t Receive(std::span<uint8_t> buffer);
     bool WaitForData(size_t count, int32_t timeoutMs) { return FReceiveBuffer.WaitForData(count, timeoutMs); }
+    // The wait of Send and asynchronous Receive from now on (the settings' TimeoutMs).
+    void SetTimeoutMs(int32_t timeoutMs) noexcept { FTimeoutMs.store(timeoutMs); }
 
     // For AsyncInput: bytes the transport delivered. Processes every complete record;
-    // a failure closes the controller with it. n == 0 is the transport's end.
-    void ProcessTransportData(std::span<const uint8_t> bytes);
+    // a failure closes the controller with it. n == 0 is the transport's end. ssShuttedDown
+    // once the peer's close_notify came: the feeder reads no more.
+    TScSSLStatus ProcessTransportData(std::span<const uint8_t> bytes);
 
     // Sends close_notify once and flushes.
     void Shutdown();
@@ -114,6 +120,7 @@ private:
 
     IScRandom& FRandom;
     TSecureControllerSettings FSettings;
+    std::atomic<int32_t> FTimeoutMs;  // the settings' TimeoutMs; changed while others wait
     TRecordLayer FRecordLayer;
     std::unique_ptr<THandshakeLayer> FHandshakeLayer;
     TReceiveBuffer FReceiveBuffer{16384};

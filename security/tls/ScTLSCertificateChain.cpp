@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 
 #include "crypto/ScError.h"
+#include "security/keystore/ScStorage.h"
 #include "security/x509/ScCertificateExts.h"
 
 namespace halvik {
@@ -108,10 +108,13 @@ bool TScTLSCertificateChain::MatchHostName(std::string_view host, std::string_vi
 
 namespace {
 
+constexpr const char* SystemRoots = "/etc/ssl/certs";
+
+// One file storage for the process, read-only, made on first use. Its list reads each
+// certificate once, when a lookup first reaches it.
 struct TRootStore {
-    std::mutex Lock;  // guards Folder and Roots
-    std::string Folder;
-    std::vector<std::shared_ptr<TScCertificate>> Roots;
+    std::mutex Lock;  // guards Storage
+    std::shared_ptr<TScFileStorage> Storage;
 };
 
 TRootStore& Store() {
@@ -119,16 +122,42 @@ TRootStore& Store() {
     return store;
 }
 
-std::vector<std::shared_ptr<TScCertificate>> Roots() {
-    TRootStore& store = Store();
-    std::scoped_lock lock(store.Lock);
-    if (store.Folder.empty()) {
-        throw EScError::CreateFmt(ErrorMessage(seNotAvailable),
-                                  {std::string_view("the trusted root store (/etc/ssl/certs) needs the key stores")},
-                                  seNotAvailable);
-    }
-    return store.Roots;
+std::shared_ptr<TScFileStorage> MakeRootStorage(const std::string& folder) {
+    auto storage = TScFileStorage::Create();
+    storage->SetPath(folder);
+    storage->SetCertificateExt("0");
+    storage->SetReadOnly(true);
+    return storage;
 }
+
+std::shared_ptr<TScCertificateList> RootCertificates() {
+    TRootStore& store = Store();
+    std::shared_ptr<TScFileStorage> storage;
+    {
+        std::scoped_lock lock(store.Lock);
+        if (!store.Storage) {
+            store.Storage = MakeRootStorage(SystemRoots);
+        }
+        storage = store.Storage;
+    }
+    return storage->GetCertificates();
+}
+
+// Examined from the most serious status down; bit 0 (csValid) never counts.
+struct TStatusError {
+    TScCertificateStatus Status;
+    TScErrorCode Code;
+};
+constexpr TStatusError StatusErrors[] = {
+    {csInvalidSignature, seCertSignatureNotValid}, {csUntrustedRoot, seCertNotTrusted},
+    {csInvalidSubjectName, seInvalidSubjectName}, {csIssuerNotEqualSubject, seIssuerNotEqualSubject},
+    {csInvalidKeyUsage, seCertKeyUsageNotValid}, {csInvalidBasicConstraints, seCertCANotValid},
+    {csCertificateIsRevoked, seCertificateIsRevoked}, {csCRLIsNotValid, seCRLIsNotValid},
+    {csCRLNotFound, seCRLNotFound}, {csUnknownCriticalExtension, seUnknownCriticalExtension},
+    {csInvalidPolicies, seInvalidPolicies}, {csForbiddenSignature, seForbiddenSignature},
+    {csInsecureSignature, seInsecureSignature}, {csExpired, seCertNotValidityPeriod},
+    {csOtherError, seCertificateNotValid},
+};
 
 constexpr std::string_view ServerAuth = "1.3.6.1.5.5.7.3.1";
 constexpr std::string_view ClientAuth = "1.3.6.1.5.5.7.3.2";
@@ -187,41 +216,77 @@ void CheckUsage(const TScCertificate& leaf, const TScTLSVerifyOptions& options, 
     }
 }
 
+bool IsCrossSignedIsrgRoot(const TScCertificate& certificate) {
+    return EqualNoCase(certificate.GetIssuerName().GetValue("2.5.4.3"), "DST Root CA X3") &&
+           EqualNoCase(certificate.GetSubjectName().GetValue("2.5.4.3"), "ISRG Root X1");
+}
+
+// The issuer of the chain's last certificate from the root store; else from the trusted
+// storage, followed by that certificate's own issuer from the root store.
+void AppendAnchor(std::vector<std::shared_ptr<TScCertificate>>& chain, const TScTLSVerifyOptions& options) {
+    if (auto root = TScTrustedRoots::FindIssuer(*chain.back())) {
+        chain.push_back(std::move(root));
+        return;
+    }
+    if (!options.TrustedStorage) {
+        return;
+    }
+    auto trusted = options.TrustedStorage->GetCertificates()->FindCertificateBySubject(chain.back()->GetIssuerName());
+    if (!trusted) {
+        return;
+    }
+    chain.push_back(trusted);
+    if (!trusted->GetIsSelfSigned()) {
+        if (auto root = TScTrustedRoots::FindIssuer(*trusted)) {
+            chain.push_back(std::move(root));
+        }
+    }
+}
+
 }  // namespace
 
 void TScTrustedRoots::SetFolderForTests(const std::string& folder) {
-    std::vector<std::shared_ptr<TScCertificate>> roots;
-    if (!folder.empty()) {
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            if (entry.path().extension() == ".0") {
-                auto certificate = TScCertificate::Create();
-                certificate->ImportFromFile(entry.path().string());
-                roots.push_back(std::move(certificate));
-            }
-        }
-    }
+    auto storage = MakeRootStorage(folder.empty() ? std::string(SystemRoots) : folder);
     TRootStore& store = Store();
     std::scoped_lock lock(store.Lock);
-    store.Folder = folder;
-    store.Roots = std::move(roots);
+    store.Storage = std::move(storage);
 }
 
 std::shared_ptr<TScCertificate> TScTrustedRoots::FindIssuer(const TScCertificate& certificate) {
-    for (const auto& root : Roots()) {
-        if (root->GetSubjectName().Equals(certificate.GetIssuerName())) {
-            return root;
+    return RootCertificates()->FindCertificateBySubject(certificate.GetIssuerName());
+}
+
+std::shared_ptr<TScCertificate> TScTrustedRoots::FindEqual(const TScCertificate& certificate) {
+    const auto roots = RootCertificates();
+    for (size_t i = 0; i < roots->GetCount(); ++i) {
+        try {
+            auto root = roots->GetCertificate(i);
+            if (root && root->GetReady() && SameCertificate(*root, certificate)) {
+                return root;
+            }
+        } catch (const std::exception&) {
+            continue;  // a file that does not read is no root
         }
     }
     return nullptr;
 }
 
-std::shared_ptr<TScCertificate> TScTrustedRoots::FindEqual(const TScCertificate& certificate) {
-    for (const auto& root : Roots()) {
-        if (SameCertificate(*root, certificate)) {
-            return root;
+std::optional<TScErrorCode> TScTLSCertificateChain::FirstFailure(TScCertificateStatusSet status,
+                                                                 const TScTLSVerifyOptions& options) {
+    for (const auto& row : StatusErrors) {
+        if ((status & StatusBit(row.Status)) == 0) {
+            continue;
+        }
+        const bool ignored =
+            (options.IgnoreServerCertificateValidity && (row.Status == csOtherError || row.Status == csExpired)) ||
+            (options.IgnoreServerCertificateConstraints &&
+             (row.Status == csInvalidBasicConstraints || row.Status == csInvalidKeyUsage)) ||
+            (options.IgnoreServerCertificateInsecurity && row.Status == csInsecureSignature);
+        if (!ignored) {
+            return row.Code;
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<std::shared_ptr<TScCertificate>> list,
@@ -243,6 +308,11 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<std::shared_p
         chain.push_back(*next);
         list.erase(next);
     }
+    // Servers still send the cross-signed ISRG Root X1, whose issuer DST Root CA X3 expired
+    // in 2021: the chain is taken to end below it, at the store's own ISRG Root X1.
+    if (chain.size() > 1 && IsCrossSignedIsrgRoot(*chain.back())) {
+        chain.pop_back();
+    }
 
     TScCertificateStatusSet status = 0;
     const TScCertificate& leaf = *chain.front();
@@ -256,15 +326,21 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<std::shared_p
     } else {
         if (options.CACertificate) {
             chain.push_back(options.CACertificate);
-        } else if (auto root = TScTrustedRoots::FindIssuer(*chain.back())) {
-            chain.push_back(std::move(root));
+        } else {
+            AppendAnchor(chain, options);
         }
         TScCertificateChain::VerifyChain(options.OnObtainCRL, chain, status);
+        if (options.CACertificate) {
+            chain.pop_back();
+        }
     }
     if (!options.ClientCertificate && !options.HostName.empty()) {
         CheckHost(leaf, options.HostName, status);
     }
     CheckUsage(leaf, options, status);
+    if (options.OnServerCertificateValidation) {
+        options.OnServerCertificateValidation(leaf, chain, status);
+    }
     return status;
 }
 

@@ -7,15 +7,25 @@
 // certificate name is just a character that must match itself.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "crypto/ScConsts.h"
 #include "security/x509/ScCertificateChain.h"
 
 namespace halvik {
+
+class TScStorage;
+
+// Called with the leaf, the chain as verified and its status, which it may change.
+using TScServerCertificateValidationEvent =
+    std::function<void(const TScCertificate& leaf, const std::vector<std::shared_ptr<TScCertificate>>& chain,
+                       TScCertificateStatusSet& status)>;
 
 // What the peer's key must be good for: signing (ECDHE, DHE, TLS 1.3 and CertificateVerify)
 // or RSA key transport (the RSA suites), by the key usage extension (RFC 5246 7.4.2).
@@ -29,19 +39,27 @@ struct TScTLSVerifyOptions {
     // A client's certificate checked at the server end: clientAuth, no host name.
     bool ClientCertificate = false;
     TScObtainCRLEvent OnObtainCRL;
+    // Searched for the issuer when the root store has none; its certificate's own issuer
+    // is then looked up in the root store.
+    std::shared_ptr<TScStorage> TrustedStorage;
+    TScServerCertificateValidationEvent OnServerCertificateValidation;
+    // Faults that do not refuse the chain: csOtherError and csExpired; csInvalidBasicConstraints
+    // and csInvalidKeyUsage; csInsecureSignature.
+    bool IgnoreServerCertificateValidity = false;
+    bool IgnoreServerCertificateConstraints = false;
+    bool IgnoreServerCertificateInsecurity = false;
 };
 
-// The process-wide trusted root store: the certificate files of "/etc/ssl/certs". It is the
-// key stores' file storage; until they exist a lookup raises EScError seNotAvailable. Tests
-// point it at a folder of their own (made with `openssl rehash`).
+// The process-wide trusted root store: a file storage on "/etc/ssl/certs" whose
+// certificates are the files with the extension "0" (the names `openssl rehash` gives).
+// Tests point it at a folder of their own.
 class TScTrustedRoots {
 public:
-    // The root whose subject is the certificate's issuer, or null. seNotAvailable while no
-    // store exists.
+    // The root whose subject is the certificate's issuer, or null.
     static std::shared_ptr<TScCertificate> FindIssuer(const TScCertificate& certificate);
-    // A root equal to certificate (the same DER), or null. seNotAvailable likewise.
+    // A root equal to certificate (the same DER), or null.
     static std::shared_ptr<TScCertificate> FindEqual(const TScCertificate& certificate);
-    // Tests only: read the roots from the "*.0" files of folder ("" forgets it).
+    // Tests only: the roots are the "*.0" files of folder ("" goes back to /etc/ssl/certs).
     static void SetFolderForTests(const std::string& folder);
 };
 
@@ -54,8 +72,17 @@ struct TScTLSCertificateChain {
     // clientAuth for a client; critical or not). A lone self-signed certificate is trusted
     // when it equals the configured CA or a store root. EScError seCertificateNotExists for
     // an empty list; seNotAvailable when the root store is needed and does not exist.
+    //
+    // A chain that ends in "ISRG Root X1" issued by "DST Root CA X3" (the cross-signed root
+    // that expired in 2021) is verified without that certificate, against the store's own
+    // ISRG Root X1. Without the configured CA and without a root in the store, the issuer
+    // is looked up in TrustedStorage. OnServerCertificateValidation has the last word.
     static TScCertificateStatusSet Verify(std::vector<std::shared_ptr<TScCertificate>> list,
                                           const TScTLSVerifyOptions& options);
+
+    // The error of the first status, from csInvalidSignature down to csOtherError, that the
+    // options do not ignore; none when the chain is accepted.
+    static std::optional<TScErrorCode> FirstFailure(TScCertificateStatusSet status, const TScTLSVerifyOptions& options);
 
     // True when the DNS name of a certificate (a subjectAltName dNSName, or the subject's
     // common name when the certificate has no dNSName) names host. A NUL anywhere, an empty

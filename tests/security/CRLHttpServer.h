@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "security/x509/ScCRL.h"
+#include "security/x509/ScCRLSource.h"
+#include "tests/security/CertsTestUtil.h"
+
 namespace halvik::test {
 
 // Serves each connection's request with the handler's answer: (path) -> chunks of the
@@ -92,9 +96,36 @@ private:
     std::thread FThread;
 };
 
+// The fixture certificates name http://127.0.0.1/...; a test's server has its own port:
+// downloads go to base (http://127.0.0.1:port) with the same path.
+inline TScCRLDownloader ToLoopback(std::string base) {
+    return [base = std::move(base)](const std::string& url, const TScCRLDownloadLimits& limits,
+                                    const TProxyOptions* proxy) {
+        return ScDownloadCRL(base + url.substr(std::string("http://127.0.0.1").size()), limits, proxy);
+    };
+}
+
 inline std::string Answer(const std::string& status, const std::string& headers, const std::string& body) {
     return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The DER bytes of a CRL of tests/data/certs/crl.
+inline std::string CRLFile(const std::string& name) {
+    auto crl = TScCRL::Create();
+    crl->ImportFromFile(CertsDir() + "/crl/" + name);
+    const std::vector<uint8_t> der = crl->ExportTo(cfCER);
+    return std::string(der.begin(), der.end());
+}
+
+// Serves the fixture chain's two points, /root.crl and /inter.crl; 404 for any other path.
+inline THttpServer::THandler RootAndInterCRLs(std::string root, std::string inter) {
+    return [root = std::move(root), inter = std::move(inter)](const std::string& path) -> THttpServer::TAnswer {
+        if (path == "/root.crl" || path == "/inter.crl") {
+            return {{Answer("200 OK", "", path == "/root.crl" ? root : inter)}};
+        }
+        return {{Answer("404 Not Found", "", "")}};
+    };
 }
 
 }  // namespace halvik::test

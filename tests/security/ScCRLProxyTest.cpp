@@ -19,15 +19,9 @@ namespace halvik {
 namespace {
 
 using test::Answer;
+using test::CRLFile;
 using test::THttpServer;
 using test::TPeer;
-
-std::string CRLFile(const std::string& name) {
-    auto crl = TScCRL::Create();
-    crl->ImportFromFile(test::CertsDir() + "/crl/" + name);
-    const std::vector<uint8_t> der = crl->ExportTo(cfCER);
-    return std::string(der.begin(), der.end());
-}
 
 struct TProxyRow {
     const char* Name;
@@ -115,14 +109,7 @@ TEST(CRLSourceProxy, EveryPointIsDownloadedThroughTheSourcesProxy) {
         GTEST_SKIP() << reason;
     }
     TScFixedClock clock(test::CertsFixtureTime);
-    const std::string rootCRL = CRLFile("root.crl");
-    const std::string interCRL = CRLFile("inter-empty.crl");
-    THttpServer server([&](const std::string& path) -> THttpServer::TAnswer {
-        if (path == "/root.crl" || path == "/inter.crl") {
-            return {{Answer("200 OK", "", path == "/root.crl" ? rootCRL : interCRL)}};
-        }
-        return {{Answer("404 Not Found", "", "")}};
-    });
+    THttpServer server(test::RootAndInterCRLs(CRLFile("root.crl"), CRLFile("inter-empty.crl")));
     TScCRLSource source;
     source.CacheDir.clear();
     source.ProxyOptions.Hostname = "127.0.0.1";

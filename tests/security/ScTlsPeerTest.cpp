@@ -1,17 +1,25 @@
 #include <stdlib.h>
 
+#include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "crypto/bigint/ScBigInteger.h"
+#include "crypto/ScClock.h"
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
 #include "security/tls/ScHandshakeLayer.h"
+#include "security/tls/ScSecurityOptions.h"
 #include "security/tls/ScSSLTypes.h"
 #include "security/tls/ScTLSCertificateChain.h"
+#include "security/x509/ScCRL.h"
+#include "security/x509/ScCRLSource.h"
 #include "security/x509/ScCertificate.h"
+#include "tests/security/CRLHttpServer.h"
+#include "tests/security/CertsTestUtil.h"
 #include "tests/support/ProgramRunner.h"
 
 using namespace halvik;
@@ -54,110 +62,115 @@ struct TCertFolder {
     }
 };
 
+// One row: a leaf of tests/data/certs (make-tls-certs.sh; a DER file of make-crafted.py), the
+// host asked for, the key use of the exchange, and the status we give. Unless the row says
+// otherwise, openssl verify -purpose sslserver gives the same verdict.
 struct TLeafCase {
     std::string_view Name;
-    std::string_view Subject;
-    std::string_view Extensions;  // openssl extension lines for the leaf
-    std::string_view Host;        // a name, or an IP address
+    std::string_view File;
+    std::string_view Host;  // a name, or an IP address
     TScTLSKeyUse KeyUse;
-    bool OpensslVerdict;  // compared with openssl verify unless the row is about key exchange
-    bool Valid;
+    bool OpensslVerdict;  // false: a row about the key exchange, or one where openssl differs
+    TScCertificateStatusSet Expected;
+    std::string_view Root = "tls-root.pem";  // another anchor is given as the configured CA
 };
 
+constexpr TScCertificateStatusSet Name = StatusBit(csInvalidSubjectName);
+constexpr TScCertificateStatusSet Usage = StatusBit(csInvalidKeyUsage);
+constexpr TScTLSKeyUse Sign = TScTLSKeyUse::kuSignature;
+
 const TLeafCase kLeafCases[] = {
-    {"GoodName", "/CN=leaf", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth", "localhost",
-     TScTLSKeyUse::kuSignature, true, true},
-    {"WrongHost", "/CN=leaf", "subjectAltName=DNS:localhost", "otherhost", TScTLSKeyUse::kuSignature, true, false},
-    {"Wildcard", "/CN=leaf", "subjectAltName=DNS:*.example.com", "a.example.com", TScTLSKeyUse::kuSignature, true,
-     true},
-    {"WildcardTwoLabels", "/CN=leaf", "subjectAltName=DNS:*.example.com", "a.b.example.com",
-     TScTLSKeyUse::kuSignature, true, false},
-    {"WildcardMiddle", "/CN=leaf", "subjectAltName=DNS:www.*.com", "www.foo.com", TScTLSKeyUse::kuSignature, true,
-     false},
-    {"IpSan", "/CN=leaf", "subjectAltName=IP:127.0.0.1", "127.0.0.1", TScTLSKeyUse::kuSignature, true, true},
-    {"IpNotDns", "/CN=127.0.0.1", "subjectAltName=DNS:localhost", "127.0.0.1", TScTLSKeyUse::kuSignature, true, false},
-    {"CommonNameOnly", "/CN=cn.example.com", "basicConstraints=CA:FALSE", "cn.example.com", TScTLSKeyUse::kuSignature,
-     true, true},
-    {"CommonNameBesideSan", "/CN=cn.example.com", "subjectAltName=DNS:san.example.com", "cn.example.com",
-     TScTLSKeyUse::kuSignature, true, false},
-    {"ClientAuthOnly", "/CN=leaf", "subjectAltName=DNS:localhost\nextendedKeyUsage=clientAuth", "localhost",
-     TScTLSKeyUse::kuSignature, true, false},
-    {"ClientAuthOnlyCritical", "/CN=leaf", "subjectAltName=DNS:localhost\nextendedKeyUsage=critical,clientAuth",
-     "localhost", TScTLSKeyUse::kuSignature, true, false},
-    {"KeyEnciphermentForRsaExchange", "/CN=leaf", "subjectAltName=DNS:localhost\nkeyUsage=keyEncipherment",
-     "localhost", TScTLSKeyUse::kuKeyEncipherment, false, true},
-    {"KeyEnciphermentForEcdhe", "/CN=leaf", "subjectAltName=DNS:localhost\nkeyUsage=keyEncipherment", "localhost",
-     TScTLSKeyUse::kuSignature, false, false},
+    {"GoodName", "tls-localhost.pem", "localhost", Sign, true, 0},
+    {"WrongHost", "tls-localhost.pem", "otherhost", Sign, true, Name},
+    {"Wildcard", "tls-wildcard.pem", "a.example.com", Sign, true, 0},
+    {"WildcardCaseless", "tls-wildcard.pem", "A.Example.COM", Sign, true, 0},
+    {"WildcardTwoLabels", "tls-wildcard.pem", "a.b.example.com", Sign, true, Name},
+    {"WildcardBareDomain", "tls-wildcard.pem", "example.com", Sign, true, Name},
+    {"WildcardOverTopLevel", "tls-wildcard-com.pem", "a.com", Sign, true, Name},
+    // openssl takes "f*" as a partial wildcard; RFC 6125 as browsers apply it does not.
+    {"WildcardPartialLabel", "tls-wildcard-partial.pem", "foo.example.com", Sign, false, Name},
+    {"WildcardMiddle", "tls-wildcard-middle.pem", "www.foo.com", Sign, true, Name},
+    {"IpSan", "tls-ip.pem", "127.0.0.1", Sign, true, 0},
+    {"IpNotDns", "tls-ip-cn-dns.pem", "127.0.0.1", Sign, true, Name},
+    {"CommonNameOnly", "tls-cn-only.pem", "cn.example.com", Sign, true, 0},
+    {"CommonNameBesideSan", "tls-cn-beside-san.pem", "cn.example.com", Sign, true, Name},
+    {"NulInCommonName", "nul-cn.der", "www.good.example", Sign, true, Name, "crafted-root.der"},
+    {"ClientAuthOnly", "tls-client-auth.pem", "localhost", Sign, true, Usage},
+    {"ClientAuthOnlyCritical", "tls-client-auth-critical.pem", "localhost", Sign, true, Usage},
+    {"KeyEnciphermentForRsaExchange", "tls-key-encipherment.pem", "localhost", TScTLSKeyUse::kuKeyEncipherment,
+     false, 0},
+    {"KeyEnciphermentForEcdhe", "tls-key-encipherment.pem", "localhost", Sign, false, Usage},
 };
 
 class TlsChainPeer : public testing::TestWithParam<TLeafCase> {};
 
+std::shared_ptr<TScCertificate> Fixture(std::string_view name) {
+    auto certificate = TScCertificate::Create();
+    certificate->ImportFromFile(CertsDir() + "/" + std::string(name));
+    return certificate;
+}
+
+// A PEM copy of a fixture in folder, for openssl.
+std::string PemCopy(TCertFolder& folder, std::string_view name) {
+    const std::string target = folder.Dir + "/" + std::string(name) + ".pem";
+    folder.Run("openssl x509 -in '" + CertsDir() + "/" + std::string(name) + "' -inform " +
+               (name.ends_with(".der") ? "der" : "pem") + " -out '" + target + "'");
+    return target;
+}
+
 }  // namespace
 
 TEST_P(TlsChainPeer, VerdictMatchesOpenssl) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
     const auto& c = GetParam();
-    TCertFolder certs;
-    certs.Run(
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj /CN=Test\\ Root -days 30 "
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign -out root.pem && "
-        "mkdir roots empty && cp root.pem roots/ && openssl rehash roots && "
-        "printf '%b\\n' '" + std::string(c.Extensions) + "' > leaf.ext && "
-        "openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -subj '" + std::string(c.Subject) +
-        "' -out leaf.csr && openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 "
-        "-extfile leaf.ext -out leaf.pem");
-    auto leaf = TScCertificate::Create();
-    leaf->ImportFromFile(certs.Dir + "/leaf.pem");
-    const bool ip = std::string_view(c.Host).find_first_not_of("0123456789.") == std::string_view::npos;
+    TScFixedClock clock(CertsFixtureTime);
+    const auto leaf = Fixture(c.File);
+    const bool ip = c.Host.find_first_not_of("0123456789.") == std::string_view::npos;
+    const bool store = c.Root == "tls-root.pem";
 
-    TScTrustedRoots::SetFolderForTests(certs.Dir + "/roots");
+    TScTrustedRoots::SetFolderForTests(CertsDir() + "/tls-roots");
     TScTLSVerifyOptions options;
     options.HostName = c.Host;
     options.KeyUse = c.KeyUse;
-    const TScCertificateStatusSet status = TScTLSCertificateChain::Verify({leaf}, options);
-    EXPECT_EQ(status == 0, c.Valid) << std::hex << status;
-    if (c.OpensslVerdict) {
-        const auto verdict = RunCommand("cd '" + certs.Dir + "' && openssl verify -purpose sslserver " +
-                                            (ip ? "-verify_ip " : "-verify_hostname ") + std::string(c.Host) +
-                                            " -CAfile root.pem leaf.pem 2>&1",
-                                        {});
-        EXPECT_EQ(verdict.ExitStatus == 0, c.Valid) << verdict.Output;
+    if (!store) {
+        options.CACertificate = Fixture(c.Root);
     }
-    // The same chain with the root folder empty is not trusted.
-    TScTrustedRoots::SetFolderForTests(certs.Dir + "/empty");
-    EXPECT_NE(TScTLSCertificateChain::Verify({leaf}, options) & StatusBit(csUntrustedRoot), 0);
+    EXPECT_EQ(TScTLSCertificateChain::Verify({leaf}, options), c.Expected);
+    if (c.OpensslVerdict && HaveProgram("openssl")) {
+        TCertFolder folder;
+        const auto verdict =
+            RunCommand("openssl verify -attime " + std::to_string(CertsFixtureTime) + " -purpose sslserver " +
+                           (ip ? "-verify_ip " : "-verify_hostname ") + std::string(c.Host) + " -CAfile '" +
+                           PemCopy(folder, c.Root) + "' '" + PemCopy(folder, c.File) + "' 2>&1",
+                       {});
+        EXPECT_EQ(verdict.ExitStatus == 0, c.Expected == 0) << verdict.Output;
+    }
+    if (store) {
+        // The same chain with the root folder empty is not trusted.
+        TCertFolder empty;
+        TScTrustedRoots::SetFolderForTests(empty.Dir);
+        EXPECT_NE(TScTLSCertificateChain::Verify({leaf}, options) & StatusBit(csUntrustedRoot), 0);
+    }
     TScTrustedRoots::SetFolderForTests("");
 }
 
 INSTANTIATE_TEST_SUITE_P(Leaves, TlsChainPeer, testing::ValuesIn(kLeafCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-// Without a root store (the key stores are not there yet) a chain that needs one fails
-// clearly; a configured CA serves without it, and a lone self-signed certificate equal to
-// the configured CA is trusted.
-TEST(TlsChain, RootStoreNotAvailableAndConfiguredCA) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TCertFolder certs;
-    certs.Run(
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj /CN=localhost -days 30 "
-        "-addext subjectAltName=DNS:localhost -out root.pem");
-    auto root = TScCertificate::Create();
-    root->ImportFromFile(certs.Dir + "/root.pem");
+// The root store is the system's folder unless a test points it elsewhere: a lone
+// self-signed certificate that no store holds is not trusted; one equal to the configured
+// CA, or to a root in the store, is.
+TEST(TlsChain, RootStoreAndConfiguredCA) {
+    TScFixedClock clock(CertsFixtureTime);
+    const auto self = Fixture("tls-self.pem");
     TScTLSVerifyOptions options;
     options.HostName = "localhost";
-    try {
-        TScTLSCertificateChain::Verify({root}, options);
-        ADD_FAILURE() << "no error without a root store";
-    } catch (const EScError& e) {
-        EXPECT_EQ(e.ErrorCode(), seNotAvailable);
-        EXPECT_NE(std::string(e.what()).find("root store"), std::string::npos) << e.what();
-    }
-    options.CACertificate = root;
-    EXPECT_EQ(TScTLSCertificateChain::Verify({root}, options), 0);
+    TScTrustedRoots::SetFolderForTests("");
+    EXPECT_EQ(TScTLSCertificateChain::Verify({self}, options), StatusBit(csOtherError) | StatusBit(csUntrustedRoot));
+    TScTrustedRoots::SetFolderForTests(CertsDir() + "/tls-self-roots");
+    EXPECT_EQ(TScTLSCertificateChain::Verify({self}, options), 0);
+    TScTrustedRoots::SetFolderForTests("");
+    options.CACertificate = Fixture("tls-self.pem");
+    EXPECT_EQ(TScTLSCertificateChain::Verify({self}, options), 0);
     try {
         TScTLSCertificateChain::Verify({}, options);
         ADD_FAILURE();
@@ -185,7 +198,7 @@ struct TCertificateOutcome {
 };
 
 TCertificateOutcome ProcessCertificate(const std::vector<std::shared_ptr<TScCertificate>>& list,
-                                       const TScTLSVerifyOptions& options) {
+                                       const TScTLSVerifyOptions& options, bool trustPeer = false) {
     auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{3});
     TRecordLayer records(*random);
     TCertificateLayer layer(records, ceClient);
@@ -196,7 +209,7 @@ TCertificateOutcome ProcessCertificate(const std::vector<std::shared_ptr<TScCert
     const std::vector<uint8_t> bytes(message.WithHeader().begin(), message.WithHeader().end());
     auto parsed = THandshakeMessage::CreateFrom(bytes, 0);
     try {
-        layer.ProcessCertificate(parsed, options, false);
+        layer.ProcessCertificate(parsed, options, trustPeer);
     } catch (const EScAlertError& e) {
         return {true, e.Alert(), e.ErrorCode()};
     }
@@ -209,50 +222,175 @@ TCertificateOutcome ProcessCertificate(const std::vector<std::shared_ptr<TScCert
 // insufficient_security (openssl verify -auth_level 1 refuses it too), a wrong host and an
 // unknown root are bad_certificate with their codes, an empty list is decode_error.
 TEST(TlsChain, CertificateMessagePath) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TCertFolder certs;
-    certs.Run(
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj /CN=Test\\ Root -days 30 "
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign -out root.pem && "
-        "printf 'subjectAltName=DNS:localhost\\n' > leaf.ext && "
-        "openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -subj /CN=leaf -out leaf.csr && "
-        "openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 -extfile leaf.ext "
-        "-out leaf.pem && "
-        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out weak.key && "
-        "openssl req -new -key weak.key -subj /CN=weak -out weak.csr && "
-        "openssl x509 -req -in weak.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 -extfile leaf.ext "
-        "-out weak.pem");
-    const auto load = [&](const std::string& name) {
-        auto certificate = TScCertificate::Create();
-        certificate->ImportFromFile(certs.Dir + "/" + name);
-        return certificate;
-    };
-    const auto root = load("root.pem");
+    TScFixedClock clock(CertsFixtureTime);
+    const auto root = Fixture("tls-root.pem");
+    const auto leaf = Fixture("tls-localhost.pem");
     TScTLSVerifyOptions options;
     options.HostName = "localhost";
     options.CACertificate = root;
-    EXPECT_FALSE(ProcessCertificate({load("leaf.pem"), root}, options).Failed);
+    EXPECT_FALSE(ProcessCertificate({leaf, root}, options).Failed);
 
-    const auto weak = ProcessCertificate({load("weak.pem")}, options);
+    const auto weak = ProcessCertificate({Fixture("tls-weak.pem")}, options);
     EXPECT_EQ(weak.Alert, adInsufficientSecurity);
     EXPECT_EQ(weak.Code, seErrorPublicKeyLength);
-    const auto openssl = RunCommand("cd '" + certs.Dir + "' && openssl verify -auth_level 1 -CAfile root.pem weak.pem", {});
-    EXPECT_NE(openssl.ExitStatus, 0);
+    if (HaveProgram("openssl")) {
+        const std::string dir = CertsDir() + "/";
+        const auto openssl = RunCommand("openssl verify -attime " + std::to_string(CertsFixtureTime) +
+                                            " -auth_level 1 -CAfile '" + dir + "tls-root.pem' '" + dir + "tls-weak.pem'",
+                                        {});
+        EXPECT_NE(openssl.ExitStatus, 0) << openssl.Output;
+    }
 
     options.HostName = "otherhost";
-    const auto wrongHost = ProcessCertificate({load("leaf.pem")}, options);
+    const auto wrongHost = ProcessCertificate({leaf}, options);
     EXPECT_EQ(wrongHost.Alert, adBadCertificate);
     EXPECT_EQ(wrongHost.Code, seInvalidSubjectName);
 
     options.HostName = "localhost";
     options.CACertificate = nullptr;
-    RunCommand("mkdir '" + certs.Dir + "/none-here'", {});
-    TScTrustedRoots::SetFolderForTests(certs.Dir + "/none-here");
-    const auto untrusted = ProcessCertificate({load("leaf.pem")}, options);
+    TCertFolder empty;
+    TScTrustedRoots::SetFolderForTests(empty.Dir);
+    const auto untrusted = ProcessCertificate({leaf}, options);
     EXPECT_EQ(untrusted.Code, seCertNotTrusted);
+    TScTrustedRoots::SetFolderForTests(CertsDir() + "/tls-roots");
+    EXPECT_FALSE(ProcessCertificate({leaf}, options).Failed);
     TScTrustedRoots::SetFolderForTests("");
 
     EXPECT_EQ(ProcessCertificate({}, options).Code, sePeerCertificateNotReceived);
+}
+
+// The ignore options each let through their own statuses and nothing else; the first
+// status not ignored, most serious first, is the one reported.
+TEST(TlsChain, IgnoreOptionsLetThroughTheirStatuses) {
+    struct TRow {
+        TScCertificateStatusSet Status;
+        bool Validity, Constraints, Insecurity;
+        std::optional<TScErrorCode> Expected;
+    };
+    const auto bit = [](TScCertificateStatus s) { return StatusBit(s); };
+    const TRow rows[] = {
+        {0, false, false, false, std::nullopt},
+        {bit(csExpired), false, false, false, seCertNotValidityPeriod},
+        {bit(csExpired) | bit(csOtherError), true, false, false, std::nullopt},
+        {bit(csExpired), false, true, true, seCertNotValidityPeriod},
+        {bit(csInvalidKeyUsage) | bit(csInvalidBasicConstraints), false, true, false, std::nullopt},
+        {bit(csInvalidKeyUsage), true, false, true, seCertKeyUsageNotValid},
+        {bit(csInsecureSignature), false, false, true, std::nullopt},
+        {bit(csInsecureSignature), true, true, false, seInsecureSignature},
+        // Nothing ignores an untrusted root or a revoked certificate.
+        {bit(csUntrustedRoot) | bit(csExpired), true, true, true, seCertNotTrusted},
+        {bit(csCertificateIsRevoked), true, true, true, seCertificateIsRevoked},
+        {bit(csInvalidSignature) | bit(csInvalidSubjectName), false, false, false, seCertSignatureNotValid},
+        {bit(csInsecureSignature) | bit(csExpired), false, false, true, seCertNotValidityPeriod},
+    };
+    for (const auto& row : rows) {
+        TScSecurityOptions security;
+        security.IgnoreServerCertificateValidity = row.Validity;
+        security.IgnoreServerCertificateConstraints = row.Constraints;
+        security.IgnoreServerCertificateInsecurity = row.Insecurity;
+        const auto options = security.VerifyOptions(TScTLSKeyUse::kuSignature);
+        EXPECT_EQ(TScTLSCertificateChain::FirstFailure(row.Status, options), row.Expected) << std::hex << row.Status;
+    }
+}
+
+// Revocation through the Certificate message, with the CRLs served on loopback: a leaf its CA
+// revoked is bad_certificate seCertificateIsRevoked; a distribution point that never answers
+// gives seCRLNotFound once the download deadline has passed, not later. Trusting the server's
+// certificate skips the check.
+TEST(TlsChain, RevocationRows) {
+    TScFixedClock clock(CertsFixtureTime);
+    THttpServer server(RootAndInterCRLs(CRLFile("root.crl"), CRLFile("inter.crl")));
+    TScCRLSource source;
+    source.CacheDir.clear();
+    source.Downloader = ToLoopback(server.Base());
+    const auto chain = LoadChain({"crl/crl-leaf-revoked", "crl/crl-inter", "crl/crl-root"});
+    TScTLSVerifyOptions options;
+    options.CACertificate = chain[2];
+    options.OnObtainCRL = source.Event();
+    const auto revoked = ProcessCertificate({chain[0], chain[1]}, options);
+    EXPECT_EQ(revoked.Alert, adBadCertificate);
+    EXPECT_EQ(revoked.Code, seCertificateIsRevoked);
+    const auto clean = LoadChain({"crl/crl-leaf", "crl/crl-inter"});
+    EXPECT_FALSE(ProcessCertificate(clean, options).Failed);
+    EXPECT_FALSE(ProcessCertificate({chain[0], chain[1]}, options, true).Failed);
+
+    // A point that accepts the connection and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string silentBase = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    TScCRLSource unreachable;
+    unreachable.CacheDir.clear();
+    unreachable.Limits.Deadline = std::chrono::milliseconds(700);
+    unreachable.Downloader = ToLoopback(silentBase);
+    options.OnObtainCRL = unreachable.Event();
+    const auto start = std::chrono::steady_clock::now();
+    const auto notFound = ProcessCertificate(clean, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(silent);
+    EXPECT_EQ(notFound.Alert, adBadCertificate);
+    EXPECT_EQ(notFound.Code, seCRLNotFound);
+    // Each of the two points has its own deadline.
+    EXPECT_LT(took, std::chrono::milliseconds(2 * 700 + 1500));
+}
+
+// A chain that ends in the ISRG Root X1 cross-signed by the expired DST Root CA X3 is
+// verified without that certificate, against the store's self-signed ISRG Root X1; the
+// same chain under another cross-signer's name is not.
+TEST(TlsChain, CrossSignedIsrgRootIsDropped) {
+    TScFixedClock clock(CertsFixtureTime);
+    TScTrustedRoots::SetFolderForTests(CertsDir() + "/tls-isrg-roots");
+    TScTLSVerifyOptions options;
+    options.HostName = "localhost";
+    const auto leaf = Fixture("tls-isrg-leaf.pem");
+    const auto r3 = Fixture("tls-r3.pem");
+    EXPECT_EQ(TScTLSCertificateChain::Verify({leaf, Fixture("tls-isrg-cross.pem"), r3}, options), 0);
+    EXPECT_EQ(TScTLSCertificateChain::Verify({leaf, r3}, options), 0);
+    EXPECT_NE(TScTLSCertificateChain::Verify({leaf, Fixture("tls-isrg-other-cross.pem"), r3}, options) &
+                  StatusBit(csUntrustedRoot),
+              0);
+    TScTrustedRoots::SetFolderForTests("");
+}
+
+// Through the Certificate message, with the chains of make-certs.sh: a SHA-1 signed leaf and
+// an expired leaf are refused with their codes, and pass with the matching ignore switch
+// (and only that one); the validation handler has the last word either way.
+TEST(TlsChain, IgnoreOptionsThroughTheCertificateMessage) {
+    TScFixedClock clock(CertsFixtureTime);
+    const auto path = LoadChain({"inter2", "inter1", "root"});
+    struct TRow {
+        const char* Leaf;
+        TScErrorCode Code;
+        bool TScSecurityOptions::*Switch;
+        bool TScSecurityOptions::*Other;
+    };
+    const TRow rows[] = {
+        {"leaf-sha1", seInsecureSignature, &TScSecurityOptions::IgnoreServerCertificateInsecurity,
+         &TScSecurityOptions::IgnoreServerCertificateValidity},
+        {"leaf-expired", seCertNotValidityPeriod, &TScSecurityOptions::IgnoreServerCertificateValidity,
+         &TScSecurityOptions::IgnoreServerCertificateInsecurity},
+    };
+    for (const auto& row : rows) {
+        const std::vector<std::shared_ptr<TScCertificate>> list{LoadChain({row.Leaf})[0], path[0], path[1]};
+        TScSecurityOptions security;
+        security.HostName = "leaf.example";
+        security.CACertificate = path[2];
+        security.*row.Other = true;
+        EXPECT_EQ(ProcessCertificate(list, security.VerifyOptions(TScTLSKeyUse::kuSignature)).Code, row.Code)
+            << row.Leaf;
+        security.*row.Switch = true;
+        EXPECT_FALSE(ProcessCertificate(list, security.VerifyOptions(TScTLSKeyUse::kuSignature)).Failed) << row.Leaf;
+        security.OnServerCertificateValidation = [](const TScCertificate&, const auto& chain,
+                                                    TScCertificateStatusSet& status) {
+            EXPECT_EQ(chain.size(), 3u);  // the leaf and two intermediates; the anchor is ours
+            status |= StatusBit(csUntrustedRoot);
+        };
+        EXPECT_EQ(ProcessCertificate(list, security.VerifyOptions(TScTLSKeyUse::kuSignature)).Code, seCertNotTrusted)
+            << row.Leaf;
+    }
 }

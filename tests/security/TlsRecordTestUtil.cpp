@@ -117,4 +117,71 @@ TRecordOutcome FeedRecords(TRecordLayer& layer, TRecordMessage& input, TReceiveB
     return outcome;
 }
 
+
+namespace {
+
+constexpr TScSSLCipherAlgorithm FixedSuite = caECDHE_RSA_AES_128_GCM_SHA256;
+const std::vector<uint8_t> FixedSalt{1, 2, 3, 4};
+
+std::unique_ptr<TSymmetricAlgorithm> FixedCipher(uint8_t direction) {
+    return SuiteCipher(FixedSuite, std::vector<uint8_t>(16, direction));
+}
+
+}  // namespace
+
+TTestHandshake::TTestHandshake(TRecordLayer& layer, TScSSLConnectionEnd end) : THandshakeLayer(layer, end) {
+    layer.SetProtocol(spTls12);
+}
+
+void TTestHandshake::SendClientHello() {
+    if (ConnectionEnd() != ceClient) {
+        return;
+    }
+    THandshakeMessage hello;
+    hello.Init(htClientHello);
+    hello.WriteBytes16(std::vector<uint8_t>{'h', 'i'});
+    SendHandshakeMessage(hello);
+    InstallLocalKeys(FixedCipher(0xC1), FixedSalt, nullptr);
+}
+
+void TTestHandshake::Hold() {
+    std::scoped_lock lock(FHoldLock);
+    FHeld = true;
+}
+
+void TTestHandshake::Release() {
+    {
+        std::scoped_lock lock(FHoldLock);
+        FHeld = false;
+    }
+    FHoldEvent.notify_all();
+}
+
+void TTestHandshake::ProcessHandshakeMessage(THandshakeMessage& message) {
+    switch (message.MessageType()) {
+        case htClientHello: {
+            std::unique_lock lock(FHoldLock);
+            FHoldEvent.wait(lock, [&] { return !FHeld; });
+            lock.unlock();
+            InstallRemoteKeys(FixedCipher(0xC1), FixedSalt, nullptr);
+            THandshakeMessage answer;
+            answer.Init(htServerHello);
+            answer.WriteByte(1);
+            SendHandshakeMessage(answer);
+            InstallLocalKeys(FixedCipher(0x5E), FixedSalt, nullptr);
+            RecordLayer().SetHandshaking(false);
+            break;
+        }
+        case htServerHello:
+            InstallRemoteKeys(FixedCipher(0x5E), FixedSalt, nullptr);
+            RecordLayer().SetHandshaking(false);
+            break;
+        case htKeyUpdate:
+            InstallRemoteKeys(FixedCipher(message.ReadByte()), FixedSalt, nullptr);
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace halvik::test

@@ -3,6 +3,7 @@
 // Helpers of the record-layer tests: ciphers and MACs from fixed keys, the bytes a record
 // layer queued, records fed to a layer in pieces, and the failure a call raised.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "crypto/ScCipherSuites.h"
 #include "crypto/ScError.h"
+#include "security/tls/ScHandshakeLayer.h"
 #include "security/tls/ScRecordLayer.h"
 
 namespace halvik::test {
@@ -54,5 +56,26 @@ struct TRecordOutcome {
 // through input; stops at the first failure.
 TRecordOutcome FeedRecords(TRecordLayer& layer, TRecordMessage& input, TReceiveBuffer& receive,
                            std::span<const uint8_t> bytes, size_t step = 0);
+
+// A stand-in for the real handshakes: the client sends a ClientHello and switches its write
+// keys; the server answers with a ServerHello and switches both; keys are fixed per
+// direction (AES-128-GCM). A KeyUpdate installs new read keys (a key change). The server may
+// hold its answer until the test releases it.
+class TTestHandshake final : public THandshakeLayer {
+public:
+    TTestHandshake(TRecordLayer& layer, TScSSLConnectionEnd end);
+
+    void SendClientHello() override;
+    void Hold();
+    void Release();
+
+protected:
+    void ProcessHandshakeMessage(THandshakeMessage& message) override;
+
+private:
+    std::mutex FHoldLock;  // guards FHeld
+    std::condition_variable FHoldEvent;
+    bool FHeld = false;
+};
 
 }  // namespace halvik::test

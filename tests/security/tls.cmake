@@ -22,7 +22,7 @@ halvik_add_test(tls_tests
 # Against openssl (and, as the stack grows, the other TLS peers).
 halvik_add_test(tls_peer_tests
   SOURCES ${tls_test_dir}/ScTlsPeerTest.cpp
-  LINK halvik_tls GTest::gtest_main
+  LINK certs_test_util halvik_tls GTest::gtest_main
   LABELS tls integration)
 
 
@@ -48,6 +48,7 @@ halvik_add_ct_check(tls_ct_check
 # handshake reassembly and key changes (run again under ThreadSanitizer).
 halvik_add_test(tls_controller_tests
   SOURCES ${tls_test_dir}/ScSecureControllerTest.cpp
+    ${tls_test_dir}/ScSecureSocketTest.cpp
   LINK tls_test_util halvik_tls GTest::gtest_main
   LABELS tls
   THREADED)
@@ -67,3 +68,5 @@ halvik_add_fuzzer(tls_extensions_fuzz
 halvik_add_fuzzer(tls_certificate_fuzz
   SOURCES ${tls_test_dir}/TlsCertificateFuzz.cpp
   LINK halvik_tls)
+# The secure socket against an independent Python client with fixed keys.
+halvik_label_tests(tls_controller_tests "^SecureSocketPeer[.]" tls integration)

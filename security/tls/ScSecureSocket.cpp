@@ -1,0 +1,577 @@
+#include "security/tls/ScSecureSocket.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "base/CancellationToken.h"
+#include "crypto/ScError.h"
+#include "net/CRVioHttp.h"
+#include "net/CRVioTcp.h"
+#include "security/keys/ScKey.h"
+
+namespace halvik {
+
+namespace {
+
+// Transport reads are made for this many bytes at a time.
+constexpr size_t ReadBlock = 36864;
+// Queued records are handed to the transport in writes of up to this many bytes.
+constexpr size_t SendChunk = 65536;
+
+[[noreturn]] void RaiseHandlerNotDefined(std::string_view name) {
+    throw EScError::CreateFmt(ErrorMessage(seEventHandlerNotDefined), {name}, seEventHandlerNotDefined);
+}
+
+void CloseVio(void* vio) {
+    static_cast<TCRVio*>(vio)->Close();
+}
+
+}  // namespace
+
+// ---- TCustomSecureConnection --------------------------------------------------------
+
+TCustomSecureConnection::TCustomSecureConnection()
+    : FRandom(&DefaultKeyRandom()), FReceiveBufferLimit(TSecureControllerSettings{}.ReceiveBufferLimit) {}
+
+TCustomSecureConnection::~TCustomSecureConnection() = default;
+
+void TCustomSecureConnection::SetSecurityOptions(const TScSecurityOptions& options) {
+    FOptions = options;
+    if (FController) {
+        FController->SetTimeoutMs(FOptions.WaitTimeoutMs());
+    }
+}
+
+void TCustomSecureConnection::SetIsSecure(bool value) {
+    if (value == FIsSecure) {
+        return;
+    }
+    if (value && GetConnected()) {
+        StartSecure();
+    }
+    FIsSecure = value;
+}
+
+int32_t TCustomSecureConnection::OptionsTimeoutMs(int32_t seconds) noexcept {
+    if (seconds <= 0) {
+        return 0;  // no limit
+    }
+    return seconds > 2147483 ? 2147483647 : seconds * 1000;
+}
+
+void TCustomSecureConnection::SetTimeout(int32_t seconds) {
+    const int32_t stored = seconds == 0 ? 2147483647 : seconds;
+    if (stored == FTimeout) {
+        return;
+    }
+    FTimeout = stored;
+    FOptions.Timeout = OptionsTimeoutMs(seconds);
+    if (FController) {
+        FController->SetTimeoutMs(FOptions.WaitTimeoutMs());
+    }
+}
+
+void TCustomSecureConnection::KeepFailure(TVioDirection direction, std::exception_ptr error) {
+    std::exception_ptr copy = CloneException(error);
+    std::scoped_lock lock(FFailureLock);
+    FFailures[static_cast<size_t>(direction)] = std::move(copy);
+    FLatest = direction;
+}
+
+void TCustomSecureConnection::ClearFailure(TVioDirection direction) {
+    std::scoped_lock lock(FFailureLock);
+    FFailures[static_cast<size_t>(direction)] = nullptr;
+}
+
+void TCustomSecureConnection::KeepConnectionFailure(std::exception_ptr error) {
+    std::exception_ptr copy = CloneException(error);
+    std::scoped_lock lock(FFailureLock);
+    FFailures[0] = copy;
+    FFailures[1] = std::move(copy);
+}
+
+void TCustomSecureConnection::ClearFailures() {
+    std::scoped_lock lock(FFailureLock);
+    FFailures[0] = nullptr;
+    FFailures[1] = nullptr;
+}
+
+std::exception_ptr TCustomSecureConnection::LatestFailure() const {
+    std::scoped_lock lock(FFailureLock);
+    return FFailures[static_cast<size_t>(FLatest)];
+}
+
+void TCustomSecureConnection::FreeController() {
+    FController.reset();
+}
+
+int32_t TCustomSecureConnection::Write(std::span<const uint8_t> buffer) {
+    if (!FIsSecure) {
+        SendData(buffer);
+        return static_cast<int32_t>(buffer.size());
+    }
+    ClearFailure(TVioDirection::vdSend);
+    try {
+        if (!FController || !GetConnected()) {
+            throw SocketException("Socket error");
+        }
+        FController->Send(buffer);
+    } catch (...) {
+        KeepFailure(TVioDirection::vdSend, std::current_exception());
+        throw;
+    }
+    return static_cast<int32_t>(buffer.size());
+}
+
+int32_t TCustomSecureConnection::ReadNoWait(std::span<uint8_t> buffer) {
+    if (!FIsSecure) {
+        return ReceiveData(buffer);
+    }
+    ClearFailure(TVioDirection::vdReceive);
+    if (!FController) {
+        return 0;
+    }
+    size_t n = 0;
+    try {
+        n = FController->Receive(buffer);
+    } catch (...) {
+        KeepFailure(TVioDirection::vdReceive, std::current_exception());
+        throw;
+    }
+    AfterReceive();
+    return static_cast<int32_t>(n);
+}
+
+int32_t TCustomSecureConnection::Read(std::span<uint8_t> buffer) {
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t limitMs = FOptions.WaitTimeoutMs();
+    size_t total = 0;
+    while (total < buffer.size()) {
+        const int32_t n = ReadNoWait(buffer.subspan(total));
+        if (n <= 0) {
+            break;
+        }
+        total += static_cast<size_t>(n);
+        if (limitMs >= 0 && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(limitMs)) {
+            break;
+        }
+    }
+    return static_cast<int32_t>(total);
+}
+
+std::unique_ptr<TScSSLSessionInfo> TCustomSecureConnection::GetSessionInfo() const {
+    if (!FController) {
+        return nullptr;
+    }
+    return std::make_unique<TScSSLSessionInfo>(FController->SessionInfo());
+}
+
+TSecureControllerSettings TCustomSecureConnection::ControllerSettings() const {
+    TSecureControllerSettings settings;
+    settings.TimeoutMs = FOptions.WaitTimeoutMs();
+    settings.AsyncInput = FOptions.AsyncInput;
+    settings.ReceiveBufferLimit = FReceiveBufferLimit;
+    settings.Compression = FOptions.Compression;
+    settings.DisableCloseOnShutdownAlert = FOptions.DisableCloseSocketOnShutdownAlert;
+    return settings;
+}
+
+void TCustomSecureConnection::SendGathered(std::span<const std::span<const uint8_t>> pieces) {
+    for (const auto piece : pieces) {
+        SendData(piece);
+    }
+}
+
+void TCustomSecureConnection::StartSecure() {
+    if (FController) {
+        return;
+    }
+    if (!FHandshakeFactory) {
+        throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {std::string_view("the TLS handshakes")},
+                                  seNotAvailable);
+    }
+    ClearFailures();
+    try {
+        FController = std::make_unique<TSecureController>(
+            *FRandom, ControllerSettings(),
+            [this](TRecordLayer& recordLayer) { return FHandshakeFactory(recordLayer, FOptions); });
+        FController->SetOnSendData([this](std::span<const std::span<const uint8_t>> pieces) { SendGathered(pieces); });
+        FController->SetOnReceiveData([this](std::span<uint8_t> buffer) { return ReceiveData(buffer); });
+        FController->SetOnClose([this] { DoClose(); });
+        if (FOnDataReceived) {
+            FController->ReceiveBuffer().SetOnDataReceived(FOnDataReceived);
+        }
+        FController->Connect();
+        AfterStartSecure();
+    } catch (...) {
+        KeepConnectionFailure(std::current_exception());
+        FController.reset();
+        throw;
+    }
+}
+
+void TCustomSecureConnection::SetOnDataReceived(TDataHandler handler) {
+    FOnDataReceived = std::move(handler);
+    if (FController) {
+        FController->ReceiveBuffer().SetOnDataReceived(FOnDataReceived);
+    }
+}
+
+int32_t TCustomSecureConnection::GetAvailable() {
+    return FController ? static_cast<int32_t>(std::min<size_t>(FController->Available(), 2147483647)) : 0;
+}
+
+bool TCustomSecureConnection::HasData() {
+    return FController && FController->Available() > 0;
+}
+
+bool TCustomSecureConnection::WaitForData(int32_t timeoutMs) {
+    return FController && FController->WaitForData(1, timeoutMs);
+}
+
+void TCustomSecureConnection::Shutdown() {
+    try {
+        if (FController && GetConnected()) {
+            FController->Shutdown();
+        }
+    } catch (...) {
+        // Saying goodbye is a courtesy: the connection goes either way.
+    }
+}
+
+std::exception_ptr TCustomSecureConnection::GetLastException() {
+    if (std::exception_ptr latest = LatestFailure()) {
+        return latest;
+    }
+    return FController ? CloneException(FController->LastException()) : nullptr;
+}
+
+// ---- TSecureSocket -------------------------------------------------------------------
+
+std::unique_ptr<TCRVio> TSecureSocket::CreateVio(const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
+                                                 std::string httpUserAgent, std::string hostName, int32_t port,
+                                                 TIPVersion ipVersion) {
+    if (httpOptions != nullptr && httpOptions->Enabled) {
+        return std::make_unique<TCRVioHttp>(nullptr, httpOptions, proxyOptions, std::move(hostName), port, ipVersion);
+    }
+    return std::make_unique<TCRVioTcp>(proxyOptions, std::move(httpUserAgent), std::move(hostName), port, ipVersion);
+}
+
+TSecureSocket::TSecureSocket(std::unique_ptr<TCRVio> vio) : FOwnedVio(std::move(vio)), FVio(FOwnedVio.get()) {
+    if (!FVio) {
+        throw EScError(seInvalidInputArgs);
+    }
+}
+
+TSecureSocket::TSecureSocket(TCRVio& vio) : FVio(&vio) {}
+
+TSecureSocket::~TSecureSocket() {
+    try {
+        Disconnect();
+    } catch (...) {
+        // The transport is closed below in any case.
+    }
+    // Closing from this thread waits for the receive thread, which uses the controller.
+    FVio->Close();
+    FreeController();
+}
+
+void TSecureSocket::SetTimeout(int32_t seconds) {
+    TCustomSecureConnection::SetTimeout(seconds);
+    FVio->SetTimeout(seconds);
+    FVio->SetSendTimeout(seconds);
+}
+
+void TSecureSocket::StartSecure() {
+    FVio->SetAsyncReceive(false);
+    TCustomSecureConnection::StartSecure();
+}
+
+void TSecureSocket::SetOnDataReceived(TDataHandler handler) {
+    if (Controller() != nullptr) {
+        TCustomSecureConnection::SetOnDataReceived(std::move(handler));
+        return;
+    }
+    FOnDataReceived = std::move(handler);
+    const bool set = static_cast<bool>(FOnDataReceived);
+    FVio->SetOnAsyncReceive(set ? TCRVio::TNotifyEvent([handler = FOnDataReceived](TCRVio&) { handler(); })
+                                : TCRVio::TNotifyEvent());
+    FVio->SetAsyncReceive(set);
+}
+
+void TSecureSocket::SetOnClose(TCloseHandler handler) {
+    FVio->SetOnClose(handler ? TCRVio::TNotifyEvent([handler](TCRVio&) { handler(); }) : TCRVio::TNotifyEvent());
+}
+
+int32_t TSecureSocket::GetAvailable() {
+    if (Controller() != nullptr) {
+        return TCustomSecureConnection::GetAvailable();
+    }
+    return FVio->DataAvailable() ? 1 : 0;
+}
+
+bool TSecureSocket::GetConnected() {
+    return FVio->GetConnected();
+}
+
+bool TSecureSocket::HasData() {
+    return Controller() != nullptr ? TCustomSecureConnection::HasData() : FVio->GetConnected();
+}
+
+void TSecureSocket::Connect(TScCancellationToken* token) {
+    FreeController();
+    ClearFailures();
+    if (token != nullptr) {
+        token->ThrowIfCancellationRequested();
+        token->Register(CloseVio, FVio);  // a Cancel during the connect closes the transport
+    }
+    try {
+        FVio->Connect();
+    } catch (...) {
+        if (token != nullptr) {
+            token->Unregister(CloseVio, FVio);
+            token->ThrowIfCancellationRequested();
+        }
+        throw;
+    }
+    if (token != nullptr) {
+        token->Unregister(CloseVio, FVio);
+        if (token->IsCancellationRequested()) {
+            FVio->Close();  // cancelled as the connect ended: nothing stays open
+            token->ThrowIfCancellationRequested();
+        }
+    }
+    if (IsSecure()) {
+        StartSecure();
+    }
+}
+
+bool TSecureSocket::WaitForData(int32_t timeoutMs) {
+    if (Controller() != nullptr) {
+        return TCustomSecureConnection::WaitForData(timeoutMs);
+    }
+    return FVio->WaitForData(timeoutMs);
+}
+
+void TSecureSocket::Shutdown() {
+    if (Controller() != nullptr) {
+        TCustomSecureConnection::Shutdown();
+        return;
+    }
+    try {
+        if (auto* tcp = dynamic_cast<TCRVioTcp*>(FVio); tcp != nullptr && tcp->GetConnected()) {
+            tcp->ShutdownSocket(SHUT_RDWR);
+        }
+    } catch (...) {
+        // As above: a courtesy.
+    }
+}
+
+void TSecureSocket::Disconnect() {
+    ClearFailures();
+    try {
+        if (TSecureController* controller = Controller()) {
+            controller->Disconnect();  // closes the transport through DoClose
+        }
+        FVio->Close();
+    } catch (...) {
+        KeepConnectionFailure(std::current_exception());
+        throw;
+    }
+}
+
+std::exception_ptr TSecureSocket::GetLastException() {
+    if (std::exception_ptr error = TCustomSecureConnection::GetLastException()) {
+        return error;
+    }
+    if (!IsSecure() && FVio->LastErrorCode() != 0) {
+        return std::make_exception_ptr(SocketException(FVio->LastError(), FVio->LastErrorCode()));
+    }
+    return nullptr;
+}
+
+void TSecureSocket::SendData(std::span<const uint8_t> data) {
+    while (!data.empty()) {
+        const int32_t n = FVio->Write(data);
+        if (n <= 0) {
+            if (const int32_t code = FVio->LastSendErrorCode(); code != 0) {
+                throw SocketException(FVio->LastSendError(), code);
+            }
+            throw EScError(seCannotWriteSocketData);
+        }
+        data = data.subspan(static_cast<size_t>(n));
+    }
+}
+
+void TSecureSocket::SendGathered(std::span<const std::span<const uint8_t>> pieces) {
+    // Records sit in the pipe's small segments: gathered into larger writes, a flush costs
+    // a few system calls, not one per segment. Only the flushing thread is here.
+    if (FSendBuffer.capacity() < SendChunk) {
+        FSendBuffer.reserve(SendChunk);
+    }
+    FSendBuffer.clear();
+    for (auto piece : pieces) {
+        while (!piece.empty()) {
+            const size_t take = std::min(piece.size(), SendChunk - FSendBuffer.size());
+            FSendBuffer.insert(FSendBuffer.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(take));
+            piece = piece.subspan(take);
+            if (FSendBuffer.size() == SendChunk) {
+                SendData(FSendBuffer);
+                FSendBuffer.clear();
+            }
+        }
+    }
+    if (!FSendBuffer.empty()) {
+        SendData(FSendBuffer);
+        FSendBuffer.clear();
+    }
+}
+
+int32_t TSecureSocket::ReceiveData(std::span<uint8_t> buffer) {
+    const int32_t n = FVio->ReadNoWait(buffer);
+    if (n <= 0) {
+        if (const int32_t code = FVio->LastReceiveErrorCode(); code != 0) {
+            throw SocketException(FVio->LastReceiveError(), code);
+        }
+    }
+    return n;
+}
+
+void TSecureSocket::DoClose() {
+    FVio->Close();
+}
+
+TSecureControllerSettings TSecureSocket::ControllerSettings() const {
+    TSecureControllerSettings settings = TCustomSecureConnection::ControllerSettings();
+    settings.AsyncInput = true;  // after the handshake the receive thread feeds the controller
+    return settings;
+}
+
+void TSecureSocket::AfterStartSecure() {
+    FReadBuffer.resize(ReadBlock);
+    FResumeDue.store(false);
+    Controller()->ReceiveBuffer().SetLimit(ControllerSettings().ReceiveBufferLimit,
+                                           [this] { FResumeDue.store(true); });
+    BeginRead();
+}
+
+void TSecureSocket::BeginRead() {
+    try {
+        FVio->BeginRead(FReadBuffer, [this] { ReadCompleted(); });
+    } catch (...) {
+        Controller()->Close(std::current_exception());
+    }
+}
+
+void TSecureSocket::ReadCompleted() {
+    TSecureController* controller = Controller();
+    try {
+        const int32_t n = FVio->EndRead();
+        const TScSSLStatus status =
+            controller->ProcessTransportData(std::span(FReadBuffer).first(n > 0 ? static_cast<size_t>(n) : 0));
+        if (controller->IsClosed()) {
+            return;
+        }
+        if (status == ssShuttedDown) {
+            // The peer said close_notify and we stay open: no more reads. (Ending the receive
+            // thread would close the transport.)
+            return;
+        }
+        if (controller->ReceiveBuffer().PauseIfAboveLimit()) {
+            return;  // the reader arms the next read once it has taken the backlog below half
+        }
+        BeginRead();
+    } catch (...) {
+        controller->Close(std::current_exception());
+    }
+}
+
+void TSecureSocket::AfterReceive() {
+    if (!FResumeDue.exchange(false)) {
+        return;
+    }
+    if (TSecureController* controller = Controller(); controller != nullptr && !controller->IsClosed()) {
+        BeginRead();
+    }
+}
+
+// ---- TSecureConnection ---------------------------------------------------------------
+
+TSecureConnection::~TSecureConnection() {
+    FreeController();
+}
+
+void TSecureConnection::StartSecure() {
+    if (!FOnSendDataToTarget) {
+        RaiseHandlerNotDefined("OnSendDataToTarget");
+    }
+    if (!FOnReceiveDataFromSource) {
+        RaiseHandlerNotDefined("OnReceiveDataFromSource");
+    }
+    TCustomSecureConnection::StartSecure();
+}
+
+void TSecureConnection::SetOnClose(TCloseHandler handler) {
+    std::scoped_lock lock(FCloseLock);
+    FOnClose = std::move(handler);
+}
+
+void TSecureConnection::Connect(TScCancellationToken* token) {
+    FreeController();
+    ClearFailures();
+    if (FOnConnect) {
+        FOnConnect();
+    }
+    FConnected.store(true);
+    if (token != nullptr) {
+        token->ThrowIfCancellationRequested();
+    }
+    if (IsSecure()) {
+        StartSecure();
+    }
+}
+
+void TSecureConnection::Disconnect() {
+    ClearFailures();
+    FConnected.store(false);
+    try {
+        if (TSecureController* controller = Controller()) {
+            controller->Disconnect();  // calls OnClose through DoClose
+        } else {
+            DoClose();
+        }
+    } catch (...) {
+        KeepConnectionFailure(std::current_exception());
+        throw;
+    }
+}
+
+void TSecureConnection::SendData(std::span<const uint8_t> data) {
+    if (!FOnSendDataToTarget) {
+        RaiseHandlerNotDefined("OnSendDataToTarget");
+    }
+    FOnSendDataToTarget(data);
+}
+
+int32_t TSecureConnection::ReceiveData(std::span<uint8_t> buffer) {
+    if (!FOnReceiveDataFromSource) {
+        RaiseHandlerNotDefined("OnReceiveDataFromSource");
+    }
+    return FOnReceiveDataFromSource(buffer);
+}
+
+void TSecureConnection::DoClose() {
+    TCloseHandler handler;
+    {
+        std::scoped_lock lock(FCloseLock);
+        handler = FOnClose;
+    }
+    if (handler) {
+        handler();
+    }
+}
+
+}  // namespace halvik

@@ -1,0 +1,237 @@
+#pragma once
+
+// Secure connections: a transport joined to a TLS controller. TCustomSecureConnection keeps
+// the options, the time-out and the last failures and switches between plain and TLS
+// operation; TSecureSocket runs over a TCRVio transport (TCP or the HTTP tunnel) and, once
+// the handshake is done, reads the transport on its receive thread; TSecureConnection runs
+// over two application callbacks.
+//
+// Threads: one writer (Write), one reader (Read, ReadNoWait, WaitForData) and any thread
+// for Disconnect and Shutdown may run at once (the TDS engine's writer, its background
+// reader and SQLCancel). Connect, StartSecure and SetIsSecure run while nobody reads or
+// writes. Each direction keeps its own failure: one thread never frees what another raises.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/CRVio.h"
+#include "net/CRVioSocket.h"
+#include "net/ScTransportOptions.h"
+#include "security/tls/ScSecureController.h"
+#include "security/tls/ScSecurityOptions.h"
+
+namespace halvik {
+
+class IScRandom;
+class TScCancellationToken;
+
+class TCustomSecureConnection {
+public:
+    using TDataHandler = std::function<void()>;
+    using TCloseHandler = std::function<void()>;
+    // Builds the handshake layer of a new controller over its record layer.
+    using THandshakeFactory =
+        std::function<std::unique_ptr<THandshakeLayer>(TRecordLayer& recordLayer, const TScSecurityOptions& options)>;
+
+    TCustomSecureConnection();
+    virtual ~TCustomSecureConnection();
+
+    TCustomSecureConnection(const TCustomSecureConnection&) = delete;
+    TCustomSecureConnection& operator=(const TCustomSecureConnection&) = delete;
+
+    void SetSecurityOptions(const TScSecurityOptions& options);
+    const TScSecurityOptions& Options() const noexcept { return FOptions; }
+
+    // How a controller gets its handshake layer. Without one StartSecure raises
+    // seNotAvailable.
+    void SetHandshakeFactory(THandshakeFactory factory) { FHandshakeFactory = std::move(factory); }
+    // The random source of the controllers (the key code's process-wide one by default).
+    void SetRandom(IScRandom& random) noexcept { FRandom = &random; }
+    // Decrypted bytes that may wait for the reader before the transport reads stop (the
+    // controller's default: 4 MiB); below half of it they resume.
+    void SetReceiveBufferLimit(size_t limit) noexcept { FReceiveBufferLimit = limit; }
+
+    bool IsSecure() const noexcept { return FIsSecure; }
+    // Switching on over an open connection starts TLS; switching off only clears the flag.
+    void SetIsSecure(bool value);
+
+    // Sends every byte; returns the count. Secure: SocketException "Socket error" without a
+    // connection or controller; a failure is kept as the send direction's and raised.
+    int32_t Write(std::span<const uint8_t> buffer);
+    // What is there now (secure: decrypted bytes, waiting as the options' time-out allows
+    // when input is asynchronous); 0 at the end. A failure is kept as the receive direction's.
+    int32_t ReadNoWait(std::span<uint8_t> buffer);
+    // ReadNoWait until the buffer is full, a call returns 0, or the options' time-out has
+    // passed since the start; returns the count.
+    int32_t Read(std::span<uint8_t> buffer);
+
+    // A copy of the session (it shares the peer's certificate); null without a controller.
+    std::unique_ptr<TScSSLSessionInfo> GetSessionInfo() const;
+
+    // Seconds; 0 (no limit) is kept as 2147483647. The options' time-out becomes
+    // seconds * 1000 milliseconds (0: no limit; 2147483647 above 2147483 seconds).
+    virtual void SetTimeout(int32_t seconds);
+    int32_t Timeout() const noexcept { return FTimeout; }
+
+    // Creates the controller and runs the handshake. A failure is kept, the controller
+    // freed and the failure raised. Nothing while a controller exists.
+    virtual void StartSecure();
+    // Called on the thread that delivers data (for a socket, its receive thread).
+    virtual void SetOnDataReceived(TDataHandler handler);
+    virtual void SetOnClose(TCloseHandler handler) = 0;
+    virtual int32_t GetAvailable();
+    virtual bool GetConnected() = 0;
+    virtual bool HasData();
+    // Opens the connection (a token's Cancel aborts it) and, when secure, starts TLS.
+    virtual void Connect(TScCancellationToken* token) = 0;
+    // True once count bytes wait; timeoutMs 0 polls, negative waits without limit.
+    virtual bool WaitForData(int32_t timeoutMs);
+    // Sends close_notify (secure); every failure is swallowed.
+    virtual void Shutdown();
+    // Closes TLS (no close_notify) and the transport. A failure is kept and raised.
+    virtual void Disconnect() = 0;
+    // The failure kept last (a copy that stays valid), else the controller's.
+    virtual std::exception_ptr GetLastException();
+
+protected:
+    virtual void SendData(std::span<const uint8_t> data) = 0;
+    // The controller's queued records, in order (SendData for each by default).
+    virtual void SendGathered(std::span<const std::span<const uint8_t>> pieces);
+    // One receive: bytes read, 0 or less at the end.
+    virtual int32_t ReceiveData(std::span<uint8_t> buffer) = 0;
+    virtual void DoClose() = 0;
+    // The controller's settings, from the options.
+    virtual TSecureControllerSettings ControllerSettings() const;
+    // Runs after the handshake (the socket starts its transport reads here).
+    virtual void AfterStartSecure() {}
+    // Runs on the reader's thread after each secure read.
+    virtual void AfterReceive() {}
+
+    // The direction a failure belongs to; kept as a copy and the latest one remembered.
+    void KeepFailure(TVioDirection direction, std::exception_ptr error);
+    void ClearFailure(TVioDirection direction);
+    // Stores error (a copy) for both directions: connecting and disconnecting.
+    void KeepConnectionFailure(std::exception_ptr error);
+    void ClearFailures();
+    std::exception_ptr LatestFailure() const;
+    // Frees the controller; no I/O may run (Connect, destruction).
+    void FreeController();
+
+    TSecureController* Controller() const noexcept { return FController.get(); }
+
+    TScSecurityOptions FOptions;
+    TDataHandler FOnDataReceived;
+
+private:
+    static int32_t OptionsTimeoutMs(int32_t seconds) noexcept;
+
+    THandshakeFactory FHandshakeFactory;
+    IScRandom* FRandom;
+    size_t FReceiveBufferLimit;
+    bool FIsSecure = false;
+    int32_t FTimeout = 2147483647;  // seconds
+    std::unique_ptr<TSecureController> FController;
+
+    mutable std::mutex FFailureLock;  // guards FFailures and FLatest
+    std::exception_ptr FFailures[2];  // by TVioDirection
+    TVioDirection FLatest = TVioDirection::vdReceive;
+};
+
+// Over a TCRVio transport. After the handshake the transport's receive thread reads up to
+// 36864 bytes at a time into the controller; it stops while more decrypted bytes wait than
+// the receive buffer's limit and goes on when the reader has taken them below half.
+class TSecureSocket final : public TCustomSecureConnection {
+public:
+    // The transport to host and port: the HTTP tunnel when its options are enabled, else TCP
+    // (through the proxy when one is set).
+    static std::unique_ptr<TCRVio> CreateVio(const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
+                                             std::string httpUserAgent, std::string hostName, int32_t port,
+                                             TIPVersion ipVersion);
+    // vio must not be null (seInvalidInputArgs).
+    explicit TSecureSocket(std::unique_ptr<TCRVio> vio);
+    // A transport owned elsewhere; it outlives this object.
+    explicit TSecureSocket(TCRVio& vio);
+    ~TSecureSocket() override;
+
+    void SetTimeout(int32_t seconds) override;
+    void StartSecure() override;
+    void SetOnDataReceived(TDataHandler handler) override;
+    void SetOnClose(TCloseHandler handler) override;
+    int32_t GetAvailable() override;
+    bool GetConnected() override;
+    bool HasData() override;
+    void Connect(TScCancellationToken* token) override;
+    bool WaitForData(int32_t timeoutMs) override;
+    void Shutdown() override;
+    void Disconnect() override;
+    std::exception_ptr GetLastException() override;
+
+    TCRVio& Vio() noexcept { return *FVio; }
+
+protected:
+    void SendData(std::span<const uint8_t> data) override;
+    void SendGathered(std::span<const std::span<const uint8_t>> pieces) override;
+    int32_t ReceiveData(std::span<uint8_t> buffer) override;
+    void DoClose() override;
+    TSecureControllerSettings ControllerSettings() const override;
+    void AfterStartSecure() override;
+    // Reads that stopped at the buffer's limit go on once the reader has taken it below
+    // half (here, on the reader's thread and outside the buffer's locks).
+    void AfterReceive() override;
+
+private:
+    // One transport read on the receive thread (the completion of BeginRead).
+    void ReadCompleted();
+    // Arms the next transport read; a failure closes the controller with it.
+    void BeginRead();
+
+    std::unique_ptr<TCRVio> FOwnedVio;
+    TCRVio* FVio;
+    std::vector<uint8_t> FReadBuffer;         // the receive thread's
+    std::vector<uint8_t> FSendBuffer;         // the writer's: one transport write per flush
+    std::atomic<bool> FResumeDue{false};      // the buffer went below half after a stop
+};
+
+// Over two application callbacks instead of a transport.
+class TSecureConnection final : public TCustomSecureConnection {
+public:
+    using TSendEvent = std::function<void(std::span<const uint8_t> data)>;
+    // Up to buffer.size() bytes; 0 or less at the end.
+    using TReceiveEvent = std::function<int32_t(std::span<uint8_t> buffer)>;
+
+    TSecureConnection() = default;
+    ~TSecureConnection() override;
+
+    void SetOnConnect(TCloseHandler handler) { FOnConnect = std::move(handler); }
+    void SetOnSendDataToTarget(TSendEvent handler) { FOnSendDataToTarget = std::move(handler); }
+    void SetOnReceiveDataFromSource(TReceiveEvent handler) { FOnReceiveDataFromSource = std::move(handler); }
+
+    void StartSecure() override;
+    void SetOnClose(TCloseHandler handler) override;
+    bool GetConnected() override { return FConnected.load(); }
+    void Connect(TScCancellationToken* token) override;
+    void Disconnect() override;
+
+protected:
+    void SendData(std::span<const uint8_t> data) override;
+    int32_t ReceiveData(std::span<uint8_t> buffer) override;
+    void DoClose() override;
+
+private:
+    TCloseHandler FOnConnect;
+    TSendEvent FOnSendDataToTarget;
+    TReceiveEvent FOnReceiveDataFromSource;
+    std::mutex FCloseLock;  // guards FOnClose
+    TCloseHandler FOnClose;
+    std::atomic<bool> FConnected{false};
+};
+
+}  // namespace halvik

@@ -1,0 +1,77 @@
+#pragma once
+
+// The settings a TLS connection runs with: what is offered and accepted, whom to trust and
+// which certificate faults to overlook, and how long its waits last. The client component
+// builds them, the secure connection keeps a copy, and the controller and the handshake
+// layers read it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/ScCipherSuites.h"
+#include "crypto/ScConsts.h"
+#include "security/tls/ScSSLTypes.h"
+#include "security/tls/ScTLSCertificateChain.h"
+
+namespace halvik {
+
+class TScStorage;
+class TTLSHelloExtensions;
+
+struct TScSecurityOptions {
+    // This end's certificate list (the client: when the server asks for one).
+    using TCertificateRequestEvent = std::function<void(std::vector<std::shared_ptr<TScCertificate>>& list)>;
+    // Asked before the peer's chain is verified; verify false skips the verification.
+    using TVerifyCertificateEvent = std::function<void(bool& verify)>;
+
+    std::vector<TScSSLCipherAlgorithm> CipherAlgorithms;  // in preference order
+    TScCompression Compression = csNone;
+    TScSSLProtocols Protocols;
+    TScSSLConnectionEnd ConnectionEnd = ceClient;
+    TCertificateRequestEvent OnCertificateRequest;
+    TScServerCertificateValidationEvent OnServerCertificateValidation;
+    TScObtainCRLEvent OnObtainCRL;
+    TVerifyCertificateEvent OnVerifyCertificate;
+    std::shared_ptr<TScCertificate> CACertificate;  // the trust anchor; else the root store
+    std::shared_ptr<TScStorage> TrustedStorage;     // further trusted certificates
+    bool IgnoreServerCertificateConstraints = false;
+    bool IgnoreServerCertificateInsecurity = false;
+    bool IgnoreServerCertificateValidity = false;
+    bool TrustSelfSignedCertificate = false;
+    // No chain verification at all.
+    bool TrustServerCertificate = false;
+    std::string HostName;  // what the leaf is compared with; empty: no name check
+    bool OrderCertificateChain = false;
+    bool DisableInsertEmptyFragment = false;
+    // A peer's close_notify leaves the connection open (only the transport reads stop).
+    bool DisableCloseSocketOnShutdownAlert = false;
+    bool AsyncInput = false;
+    bool DeferServerHandshake = false;
+    int32_t MinDHKeyLength = 1024;  // bits
+    bool UseClientInitiatedRenegotiation = false;
+    // Milliseconds the controller waits for a running handshake or for data. 0 (what a
+    // connection's time-out of 0 seconds becomes) and negative values wait without limit.
+    int32_t Timeout = 0;
+    TScExtendedMasterSecretMode ExtendedMasterSecretMode = emsmAllow;
+    TTLSHelloExtensions* ClientHelloExtensions = nullptr;  // not owned
+    TTLSHelloExtensions* ServerHelloExtensions = nullptr;  // not owned
+    TScSSLSessionInfo* SessionInfo = nullptr;              // the session to resume; not owned
+    // Server end.
+    bool AllowClientRenegotiation = false;
+    int32_t RecordSizeLimit = 0;
+    bool RequestClientCertificate = false;
+    int32_t TicketLifetime = 600;  // seconds
+    int32_t TicketCount = 0;
+
+    // The controller's wait in milliseconds: negative for no limit.
+    int32_t WaitTimeoutMs() const noexcept { return Timeout > 0 ? Timeout : -1; }
+
+    // What the chain check reads, with the key use the negotiated exchange needs.
+    TScTLSVerifyOptions VerifyOptions(TScTLSKeyUse keyUse) const;
+};
+
+}  // namespace halvik

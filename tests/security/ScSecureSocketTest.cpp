@@ -1,0 +1,428 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/CancellationToken.h"
+#include "crypto/ScRNG.h"
+#include "net/CRVioHttp.h"
+#include "net/CRVioTcp.h"
+#include "security/tls/ScSecureSocket.h"
+#include "security/x509/ScCertificate.h"
+#include "tests/security/TlsRecordTestUtil.h"
+#include "tests/support/ProgramRunner.h"
+#include "tests/support/TestPaths.h"
+
+using namespace halvik;
+using namespace halvik::test;
+
+namespace {
+
+TCustomSecureConnection::THandshakeFactory TestHandshake(TScSSLConnectionEnd end) {
+    return [end](TRecordLayer& layer, const TScSecurityOptions&) { return std::make_unique<TTestHandshake>(layer, end); };
+}
+
+std::vector<uint8_t> Numbered(size_t count) {
+    std::vector<uint8_t> data(count);
+    for (size_t i = 0; i < count; ++i) {
+        data[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    }
+    return data;
+}
+
+// Reads count bytes (fewer at the end of the stream).
+std::vector<uint8_t> ReadAll(TCustomSecureConnection& connection, size_t count) {
+    std::vector<uint8_t> data(count);
+    size_t got = 0;
+    while (got < count) {
+        const int32_t n = connection.ReadNoWait(std::span(data).subspan(got));
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+    return data;
+}
+
+// Two secure sockets on a loopback TCP connection, each with the test handshake: the client
+// over a TCP transport it connects, the server over the accepted one.
+struct TLoopback {
+    std::unique_ptr<TScRandomLFSR> Random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{3});
+    std::unique_ptr<TSecureSocket> Client, Server;
+
+    explicit TLoopback(size_t serverLimit = 0, const TScSecurityOptions& serverOptions = {}) {
+        TCRVioTcp listener(nullptr, "", "", 0, TIPVersion::ivIPv4);
+        listener.SetBindAddress("127.0.0.1");
+        listener.Bind();
+        listener.Listen(1);
+        Client = std::make_unique<TSecureSocket>(
+            std::make_unique<TCRVioTcp>(nullptr, "", "127.0.0.1", listener.GetLocalPort(), TIPVersion::ivIPv4));
+        Setup(*Client, ceClient);
+        std::jthread connect([&] { Client->Connect(nullptr); });
+        auto [handle, remote] = listener.Accept();
+        connect.join();
+        Server = std::make_unique<TSecureSocket>(listener.CreateFromAccepted(handle, remote));
+        Server->SetSecurityOptions(serverOptions);
+        Setup(*Server, ceServer);
+        if (serverLimit > 0) {
+            Server->SetReceiveBufferLimit(serverLimit);
+        }
+    }
+    void Setup(TSecureSocket& socket, TScSSLConnectionEnd end) {
+        socket.SetHandshakeFactory(TestHandshake(end));
+        socket.SetRandom(*Random);
+    }
+    // Both ends switch to TLS over the open connection.
+    void StartSecure() {
+        std::jthread server([&] { Server->SetIsSecure(true); });
+        Client->SetIsSecure(true);
+    }
+};
+
+TScErrorCode CodeOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const EScError& e) {
+        return e.ErrorCode();
+    } catch (...) {
+        return seInternalError;
+    }
+}
+
+}  // namespace
+
+// Plain bytes first, then TLS over the same connection; 4 MiB in one Write arrive in order
+// through the server's receive thread.
+TEST(SecureSocket, PlainThenSecureCarriesALargeWrite) {
+    TLoopback loop;
+    const std::vector<uint8_t> hello{'p', 'l', 'a', 'i', 'n'};
+    EXPECT_EQ(loop.Client->Write(hello), 5);
+    EXPECT_EQ(ReadAll(*loop.Server, 5), hello);
+
+    loop.StartSecure();
+    ASSERT_TRUE(loop.Client->IsSecure());
+    const auto data = Numbered(4 * 1024 * 1024);
+    std::vector<uint8_t> received;
+    std::jthread reader([&] { received = ReadAll(*loop.Server, data.size()); });
+    EXPECT_EQ(loop.Client->Write(data), static_cast<int32_t>(data.size()));
+    reader.join();
+    EXPECT_TRUE(received == data);
+
+    // The session taken out outlives its connection.
+    auto session = loop.Client->GetSessionInfo();
+    ASSERT_NE(session, nullptr);
+    session->RemoteCertificate = TScCertificate::Create();
+    loop.Client.reset();
+    TScSSLSessionInfo copy;
+    copy.Assign(*session);
+    EXPECT_NE(copy.RemoteCertificate, nullptr);
+}
+
+// The HTTP tunnel when its options are enabled, else TCP.
+TEST(SecureSocket, TransportByOptions) {
+    THttpOptions http;
+    TProxyOptions proxy;
+    EXPECT_NE(dynamic_cast<TCRVioTcp*>(TSecureSocket::CreateVio(nullptr, &proxy, "", "localhost", 5000,
+                                                                TIPVersion::ivIPv4)
+                                           .get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<TCRVioTcp*>(
+                  TSecureSocket::CreateVio(&http, &proxy, "", "localhost", 5000, TIPVersion::ivIPv4).get()),
+              nullptr);
+    http.Enabled = true;
+    http.Url = "http://127.0.0.1:1/tunnel.php";
+    EXPECT_NE(dynamic_cast<TCRVioHttp*>(
+                  TSecureSocket::CreateVio(&http, &proxy, "", "localhost", 5000, TIPVersion::ivIPv4).get()),
+              nullptr);
+    EXPECT_THROW(TSecureSocket(std::unique_ptr<TCRVio>()), EScError);
+}
+
+// A cancelled token closes the transport under Connect: "Operation canceled".
+TEST(SecureSocket, ConnectWithACancelledToken) {
+    TCRVioTcp listener(nullptr, "", "", 0, TIPVersion::ivIPv4);
+    listener.SetBindAddress("127.0.0.1");
+    listener.Bind();
+    listener.Listen(1);
+    TSecureSocket socket(
+        std::make_unique<TCRVioTcp>(nullptr, "", "127.0.0.1", listener.GetLocalPort(), TIPVersion::ivIPv4));
+    TScCancellationToken token;
+    token.Cancel();
+    try {
+        socket.Connect(&token);
+        FAIL() << "no failure";
+    } catch (const OperationCanceledException& e) {
+        EXPECT_STREQ(e.what(), "Operation canceled");
+    }
+    EXPECT_FALSE(socket.GetConnected());
+    TScCancellationToken fresh;
+    socket.Connect(&fresh);
+    EXPECT_TRUE(socket.GetConnected());
+}
+
+// A reader that stalls: the receive thread stops reading above the limit (the sender then
+// waits on TCP) and goes on once the reader has taken the backlog below half; every byte
+// arrives and the backlog never grows much past the limit.
+TEST(SecureSocket, StalledReaderKeepsTheBacklogBounded) {
+    constexpr size_t Limit = 64 * 1024;
+    TLoopback loop(Limit);
+    loop.StartSecure();
+    const auto data = Numbered(3 * 1024 * 1024);
+    std::jthread writer([&] { loop.Client->Write(data); });
+    size_t most = 0;
+    for (int i = 0; i < 50; ++i) {  // the reader stalls for half a second
+        most = std::max(most, static_cast<size_t>(loop.Server->GetAvailable()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto received = ReadAll(*loop.Server, data.size());
+    writer.join();
+    EXPECT_TRUE(received == data);
+    EXPECT_GE(most, Limit);
+    // The limit plus one transport read's worth of records.
+    EXPECT_LE(most, Limit + 40 * 1024);
+}
+
+// With no time limit (a time-out of 0 seconds) a read waits for data sent 2 s later.
+TEST(SecureSocket, TimeoutZeroWaitsWithoutLimit) {
+    TLoopback loop;
+    loop.Server->SetTimeout(0);
+    EXPECT_EQ(loop.Server->Timeout(), 2147483647);
+    EXPECT_EQ(loop.Server->Options().WaitTimeoutMs(), -1);
+    loop.StartSecure();
+    std::jthread late([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        loop.Client->Write(std::vector<uint8_t>{'z'});
+    });
+    std::vector<uint8_t> buffer(4);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(loop.Server->ReadNoWait(buffer), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    EXPECT_EQ(buffer[0], 'z');
+
+    // A time-out in seconds bounds the wait.
+    loop.Server->SetTimeout(1);
+    EXPECT_EQ(loop.Server->Options().Timeout, 1000);
+    EXPECT_EQ(loop.Server->ReadNoWait(buffer), 0);
+    loop.Server->SetTimeout(3000000);
+    EXPECT_EQ(loop.Server->Options().Timeout, 2147483647);
+}
+
+// The client's transport goes without close_notify: after the buffered bytes the server's
+// read raises the truncation, kept as its last failure. After close_notify a read gives 0;
+// and with DisableCloseSocketOnShutdownAlert the connection stays open after it.
+TEST(SecureSocket, TruncationAndCloseNotify) {
+    {
+        TLoopback loop;
+        loop.StartSecure();
+        loop.Client->Write(std::vector<uint8_t>(100, 'a'));
+        loop.Client->Vio().Close();
+        EXPECT_EQ(ReadAll(*loop.Server, 100).size(), 100u);
+        std::vector<uint8_t> buffer(10);
+        EXPECT_EQ(ErrorOf([&] { loop.Server->ReadNoWait(buffer); }), seConnectionClosed);
+        EXPECT_EQ(CodeOf(loop.Server->GetLastException()), seConnectionClosed);
+        EXPECT_FALSE(loop.Server->GetConnected());
+    }
+    for (bool stayOpen : {false, true}) {
+        TScSecurityOptions options;
+        options.DisableCloseSocketOnShutdownAlert = stayOpen;
+        TLoopback loop(0, options);
+        loop.StartSecure();
+        loop.Client->Write(std::vector<uint8_t>(10, 'b'));
+        loop.Client->Shutdown();
+        std::vector<uint8_t> buffer(100);
+        EXPECT_EQ(ReadAll(*loop.Server, 10).size(), 10u) << stayOpen;
+        EXPECT_EQ(loop.Server->ReadNoWait(buffer), 0) << stayOpen;
+        EXPECT_EQ(loop.Server->GetLastException(), nullptr) << stayOpen;
+        // The read may see close_notify a moment before the controller closes the transport.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (loop.Server->GetConnected() && !stayOpen && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(loop.Server->GetConnected(), stayOpen);
+    }
+}
+
+// Writing over a transport that is gone: "Socket error", with a copy kept as the send
+// direction's failure; the receive direction's failure is its own.
+TEST(SecureSocket, WriteAfterTheTransportWentKeepsItsFailure) {
+    TLoopback loop;
+    loop.StartSecure();
+    loop.Client->Vio().Close();
+    try {
+        loop.Client->Write(std::vector<uint8_t>{1});
+        FAIL() << "no failure";
+    } catch (const SocketException& e) {
+        EXPECT_STREQ(e.what(), "Socket error");
+    }
+    ASSERT_NE(loop.Client->GetLastException(), nullptr);
+    EXPECT_THROW(std::rethrow_exception(loop.Client->GetLastException()), SocketException);
+}
+
+// Writer, reader and closer on three threads: no race, no double free, every call ends.
+TEST(SecureSocketThreads, WriterReaderAndCloserTogether) {
+    for (int round = 0; round < 4; ++round) {
+        TLoopback loop(32 * 1024);
+        loop.StartSecure();
+        std::jthread writer([&] {
+            try {
+                for (int i = 0; i < 200; ++i) {
+                    loop.Client->Write(std::vector<uint8_t>(3000, static_cast<uint8_t>(i)));
+                }
+            } catch (const Exception&) {
+            }
+        });
+        std::jthread reader([&] {
+            std::vector<uint8_t> buffer(5000);
+            try {
+                while (loop.Server->ReadNoWait(buffer) > 0) {
+                }
+            } catch (const Exception&) {
+            }
+            (void)loop.Server->GetLastException();
+        });
+        std::jthread closer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(round * 4));
+            try {
+                loop.Server->Disconnect();
+                loop.Client->Disconnect();
+            } catch (const Exception&) {
+            }
+        });
+    }
+}
+
+// An independent TLS 1.2 client with the same fixed keys (tls_fixed_key_peer.py, python3
+// cryptography) sends records of 1 to 16384 bytes over TCP; the server socket reads them on
+// its receive thread and echoes them; the peer checks every byte and the close_notify
+// exchange.
+TEST(SecureSocketPeer, IndependentClientWithFixedKeys) {
+    if (!HaveProgram(Python)) {
+        GTEST_SKIP() << Python << " is not installed";
+    }
+    auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{6});
+    TCRVioTcp listener(nullptr, "", "", 0, TIPVersion::ivIPv4);
+    listener.SetBindAddress("127.0.0.1");
+    listener.Bind();
+    listener.Listen(1);
+    TCommandResult peer;
+    std::jthread client([&] {
+        peer = RunCommand(std::string(Python) + " " + SourceDir() + "/tests/security/tls_fixed_key_peer.py " +
+                              std::to_string(listener.GetLocalPort()) + " 300000",
+                          {});
+    });
+    auto [handle, remote] = listener.Accept();
+    TSecureSocket server(listener.CreateFromAccepted(handle, remote));
+    server.SetHandshakeFactory(TestHandshake(ceServer));
+    server.SetRandom(*random);
+    server.SetIsSecure(true);
+    std::vector<uint8_t> buffer(7000);
+    size_t echoed = 0;
+    for (int32_t n; (n = server.ReadNoWait(buffer)) > 0;) {
+        server.Write(std::span(buffer).first(static_cast<size_t>(n)));
+        echoed += static_cast<size_t>(n);
+    }
+    client.join();
+    EXPECT_EQ(peer.ExitStatus, 0) << peer.Output;
+    EXPECT_EQ(peer.Output, "ok\n");
+    EXPECT_EQ(echoed, 300000u);
+    EXPECT_EQ(server.GetLastException(), nullptr);
+}
+
+// ---- Over application callbacks -------------------------------------------------------
+
+namespace {
+
+struct TCallbackEnd {
+    int Fd;
+    TSecureConnection Connection;
+    std::atomic<int> Closed{0};
+
+    TCallbackEnd(int fd, TScSSLConnectionEnd end, IScRandom& random) : Fd(fd) {
+        Connection.SetHandshakeFactory(TestHandshake(end));
+        Connection.SetRandom(random);
+        Connection.SetOnSendDataToTarget([this](std::span<const uint8_t> data) {
+            while (!data.empty()) {
+                const ssize_t n = ::send(Fd, data.data(), data.size(), MSG_NOSIGNAL);
+                if (n <= 0) {
+                    throw EScError(seConnectionClosed);
+                }
+                data = data.subspan(static_cast<size_t>(n));
+            }
+        });
+        Connection.SetOnReceiveDataFromSource(
+            [this](std::span<uint8_t> buffer) { return static_cast<int32_t>(::recv(Fd, buffer.data(), buffer.size(), 0)); });
+        Connection.SetOnClose([this] {
+            ++Closed;
+            ::shutdown(Fd, SHUT_RDWR);
+        });
+    }
+    ~TCallbackEnd() { ::close(Fd); }
+};
+
+}  // namespace
+
+TEST(SecureConnection, CallbacksCarryTlsBothWays) {
+    auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{4});
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    TCallbackEnd client(fds[0], ceClient, *random);
+    TCallbackEnd server(fds[1], ceServer, *random);
+    client.Connection.SetIsSecure(true);
+    server.Connection.SetIsSecure(true);
+    {
+        std::jthread serverConnect([&] { server.Connection.Connect(nullptr); });
+        client.Connection.Connect(nullptr);
+    }
+    const auto data = Numbered(100000);
+    std::vector<uint8_t> received;
+    std::jthread reader([&] { received = ReadAll(server.Connection, data.size()); });
+    client.Connection.Write(data);
+    reader.join();
+    EXPECT_TRUE(received == data);
+    client.Connection.Write(std::vector<uint8_t>{'!'});
+    std::vector<uint8_t> one(1);
+    EXPECT_EQ(server.Connection.Read(one), 1);
+    client.Connection.Disconnect();
+    EXPECT_EQ(client.Closed.load(), 1);
+    EXPECT_FALSE(client.Connection.GetConnected());
+}
+
+// Starting TLS needs both data events and a handshake.
+TEST(SecureConnection, StartSecureRefusals) {
+    TSecureConnection noSend;
+    noSend.SetHandshakeFactory(TestHandshake(ceClient));
+    noSend.SetOnReceiveDataFromSource([](std::span<uint8_t>) { return 0; });
+    noSend.Connect(nullptr);
+    try {
+        noSend.SetIsSecure(true);
+        FAIL() << "no failure";
+    } catch (const EScError& e) {
+        EXPECT_EQ(e.ErrorCode(), seEventHandlerNotDefined);
+        EXPECT_NE(std::string(e.what()).find("OnSendDataToTarget"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(noSend.IsSecure());
+
+    TSecureConnection noReceive;
+    noReceive.SetHandshakeFactory(TestHandshake(ceClient));
+    noReceive.SetOnSendDataToTarget([](std::span<const uint8_t>) {});
+    noReceive.Connect(nullptr);
+    EXPECT_EQ(ErrorOf([&] { noReceive.SetIsSecure(true); }), seEventHandlerNotDefined);
+
+    // No handshake layer yet: a clear refusal, not a crash.
+    TSecureConnection noHandshake;
+    noHandshake.SetOnSendDataToTarget([](std::span<const uint8_t>) {});
+    noHandshake.SetOnReceiveDataFromSource([](std::span<uint8_t>) { return 0; });
+    noHandshake.Connect(nullptr);
+    EXPECT_EQ(ErrorOf([&] { noHandshake.SetIsSecure(true); }), seNotAvailable);
+
+    // Writing securely with no controller: "Socket error".
+    TSecureConnection notStarted;
+    notStarted.SetIsSecure(true);
+    EXPECT_THROW(notStarted.Write(std::vector<uint8_t>{1}), SocketException);
+    EXPECT_NE(notStarted.GetLastException(), nullptr);
+}
