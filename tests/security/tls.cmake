@@ -16,6 +16,7 @@ halvik_add_test(tls_tests
   SOURCES
     ${tls_test_dir}/ScSSLTypesTest.cpp
     ${tls_test_dir}/ScSSLExtensionsTest.cpp
+    ${tls_test_dir}/ScHandshakeProtocolTest.cpp
   LINK tls_test_util halvik_tls GTest::gtest_main
   LABELS tls)
 
