@@ -4,6 +4,7 @@
 
 #include "crypto/ScRNG.h"
 #include "crypto/hash/ScHash.h"
+#include "security/tls/ScHandshakeLayer.h"
 #include "security/tls/ScHandshakeProtocol.h"
 #include "security/tls/ScReceiveBuffer.h"
 #include "security/tls/ScRecordLayer.h"
@@ -503,4 +504,176 @@ TEST(TlsSessionTickets, RoundTripAndRefusals) {
     EXPECT_FALSE(TScSessionTickets::Decode(ticket, 10'000'000).has_value());
     EXPECT_TRUE(TScSessionTickets::Decode(newer, 10'000'000).has_value());
     TScSessionTickets::SetClockForTest(nullptr);
+}
+
+// ---- key renewal at the record limit ----------------------------------------------------
+
+namespace {
+
+// A handshake layer past its handshake: it takes KeyUpdates and counts renegotiations.
+class TDoneLayer final : public THandshakeLayer {
+public:
+    using THandshakeLayer::THandshakeLayer;
+    int Renegotiations = 0;
+
+protected:
+    void ProcessHandshakeMessage(THandshakeMessage&) override {}
+    void Renegotiate() override { ++Renegotiations; }
+};
+
+// One end of a connection with fixed secrets: its record layer, handshake layer and
+// what it has received.
+struct TEnd {
+    std::unique_ptr<TScRandomLFSR> Random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{8});
+    TRecordLayer Records{*Random};
+    TDoneLayer Layer;
+    TRecordMessage Input;
+    TReceiveBuffer Received{16384};
+
+    TEnd(TScSSLConnectionEnd end, TScSSLProtocol protocol) : Layer(Records, end) {
+        Records.SetProtocol(protocol);
+        Records.SetHandshakeRecords(&Layer);
+        if (protocol == spTls13) {
+            auto p = std::make_unique<TTls13HandshakeProtocol>(end, caAES_128_GCM_SHA256);
+            p->SetTrafficSecrets(std::vector<uint8_t>(32, 1), std::vector<uint8_t>(32, 2));
+            auto local = p->CreateCipherSuite(cpLocal, {});
+            auto remote = p->CreateCipherSuite(cpRemote, {});
+            Records.SetLocalCipher(std::move(local.Cipher), local.IV, nullptr);
+            Records.SetRemoteCipher(std::move(remote.Cipher), remote.IV, nullptr);
+            Layer.SetProtocol(std::move(p));
+        }
+        Records.SetHandshaking(false);
+    }
+    TRecordOutcome Feed(std::span<const uint8_t> bytes) { return FeedRecords(Records, Input, Received, bytes); }
+    std::vector<uint8_t> Read() {
+        std::vector<uint8_t> data(Received.GetDataLength());
+        Received.Read(data);
+        return data;
+    }
+};
+
+std::vector<uint8_t> Numbered(uint8_t n) {
+    return std::vector<uint8_t>(10, n);
+}
+
+}  // namespace
+
+// TLS 1.3 with the limit lowered to 4 records: the client's fifth record sends a
+// KeyUpdate asking for one back; the server takes it (its read keys move on, data after it
+// reads), answers with its own, and both directions then run on the next secrets.
+TEST(TlsKeyRenewal, KeyUpdateAtTheRecordLimit) {
+    TEnd client(ceClient, spTls13), server(ceServer, spTls13);
+    client.Records.SetRenegotiationThreshold(4);
+    client.Layer.SetRenewKeysAtLimit(true);
+    std::vector<uint8_t> sent;
+    for (uint8_t i = 1; i <= 6; ++i) {
+        client.Records.SendMessage(Numbered(i), ctApplicationData);
+        const auto n = Numbered(i);
+        sent.insert(sent.end(), n.begin(), n.end());
+    }
+    EXPECT_TRUE(client.Layer.RenegotiationOutstanding());
+    EXPECT_EQ(client.Records.WriteSequence(), 1u);  // the sixth record under the new key
+    const auto flight = DrainPipe(client.Records);
+    ASSERT_FALSE(server.Feed(flight).Failed);
+    EXPECT_EQ(server.Read(), sent);
+    EXPECT_EQ(server.Records.ReadSequence(), 1u);
+
+    // The server's answer (update_not_requested) under its old key, then data under its
+    // new one; the client's renewal is then complete.
+    server.Records.SendMessage(Numbered(9), ctApplicationData);
+    const auto answer = DrainPipe(server.Records);
+    ASSERT_FALSE(client.Feed(answer).Failed);
+    EXPECT_EQ(client.Read(), Numbered(9));
+    EXPECT_FALSE(client.Layer.RenegotiationOutstanding());
+    EXPECT_TRUE(DrainPipe(client.Records).empty());  // an answer asks for none
+    auto* p = static_cast<TTls13HandshakeProtocol*>(client.Layer.Protocol());
+    EXPECT_EQ(ToHex(p->ClientTrafficSecret()),
+              ToHex(HkdfExpandLabel(haSHA2_256, std::vector<uint8_t>(32, 1), "traffic upd", {}, 32)));
+    EXPECT_EQ(ToHex(p->ServerTrafficSecret()),
+              ToHex(HkdfExpandLabel(haSHA2_256, std::vector<uint8_t>(32, 2), "traffic upd", {}, 32)));
+}
+
+// While its KeyUpdate is unanswered, an end accepts 20 more records under the peer's old
+// key and then gives unexpected_message; the reading side's own limit starts a renewal too.
+TEST(TlsKeyRenewal, PeerThatNeverRenews) {
+    TEnd client(ceClient, spTls13), server(ceServer, spTls13);
+    client.Records.SetRenegotiationThreshold(4);
+    client.Layer.SetRenewKeysAtLimit(true);
+    for (uint8_t i = 0; i < 5; ++i) {
+        client.Records.SendMessage(Numbered(i), ctApplicationData);
+    }
+    ASSERT_TRUE(client.Layer.RenegotiationOutstanding());
+    DrainPipe(client.Records);  // never reaches the server
+    for (uint8_t i = 0; i < 24; ++i) {
+        server.Records.SendMessage(Numbered(i), ctApplicationData);
+    }
+    EXPECT_FALSE(client.Feed(DrainPipe(server.Records)).Failed);  // 24 = 4 + 20
+    server.Records.SendMessage(Numbered(0), ctApplicationData);
+    const auto outcome = client.Feed(DrainPipe(server.Records));
+    EXPECT_TRUE(outcome.AlertSent);
+    EXPECT_EQ(outcome.Alert, adUnexpectedMessage);
+    EXPECT_EQ(outcome.Code, seErrorHandshakeProcedure);
+
+    // The reading side: a server past its limit on received records renews by itself.
+    TEnd reader(ceServer, spTls13), writer(ceClient, spTls13);
+    reader.Records.SetRenegotiationThreshold(4);
+    for (uint8_t i = 0; i < 5; ++i) {
+        writer.Records.SendMessage(Numbered(i), ctApplicationData);
+    }
+    ASSERT_FALSE(reader.Feed(DrainPipe(writer.Records)).Failed);
+    EXPECT_TRUE(reader.Layer.RenegotiationOutstanding());
+    EXPECT_FALSE(DrainPipe(reader.Records).empty());
+}
+
+// Before TLS 1.3 the limit runs the layer's renegotiation, once while it is outstanding,
+// never during a handshake, and a client renews only when configured to.
+TEST(TlsKeyRenewal, RenegotiationBeforeTls13) {
+    TEnd server(ceServer, spTls12);
+    server.Records.SetRenegotiationThreshold(2);
+    // No keys: records carry no sequence numbers, so start the count with fixed keys.
+    const std::vector<uint8_t> key(16, 3), iv(4, 4);
+    server.Records.SetLocalCipher(SuiteCipher(caECDHE_RSA_AES_128_GCM_SHA256, key), iv, nullptr);
+    for (uint8_t i = 0; i < 6; ++i) {
+        server.Records.SendMessage(Numbered(i), ctApplicationData);
+    }
+    EXPECT_EQ(server.Layer.Renegotiations, 1);
+
+    TEnd client(ceClient, spTls12);
+    client.Records.SetRenegotiationThreshold(2);
+    client.Records.SetLocalCipher(SuiteCipher(caECDHE_RSA_AES_128_GCM_SHA256, key), iv, nullptr);
+    for (uint8_t i = 0; i < 6; ++i) {
+        client.Records.SendMessage(Numbered(i), ctApplicationData);
+    }
+    EXPECT_EQ(client.Layer.Renegotiations, 0);
+
+    TEnd busy(ceServer, spTls12);
+    busy.Records.SetRenegotiationThreshold(2);
+    busy.Records.SetLocalCipher(SuiteCipher(caECDHE_RSA_AES_128_GCM_SHA256, key), iv, nullptr);
+    busy.Records.SetHandshaking(true);
+    busy.Layer.StartRenegotiation();
+    EXPECT_EQ(busy.Layer.Renegotiations, 0);
+}
+
+// A KeyUpdate whose body is not one byte, or whose request is neither 0 nor 1, is
+// refused; one with bytes after it in its record crossed the key change.
+TEST(TlsKeyRenewal, MalformedKeyUpdates) {
+    struct TCase {
+        const char* Name;
+        std::vector<uint8_t> Record;
+        TScAlertDescription Alert;
+    };
+    const TCase cases[] = {
+        {"Empty", {24, 0, 0, 0}, adDecodeError},
+        {"TwoBytes", {24, 0, 0, 2, 0, 0}, adDecodeError},
+        {"RequestTwo", {24, 0, 0, 1, 2}, adIllegalParameter},
+        {"BytesAfter", {24, 0, 0, 1, 0, 24, 0, 0, 1, 0}, adUnexpectedMessage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TEnd client(ceClient, spTls13), server(ceServer, spTls13);
+        client.Records.SendMessage(c.Record, ctHandshake);
+        const auto outcome = server.Feed(DrainPipe(client.Records));
+        EXPECT_TRUE(outcome.AlertSent);
+        EXPECT_EQ(outcome.Alert, c.Alert);
+    }
 }
