@@ -662,14 +662,19 @@ TSecureBytes TTls13HandshakeProtocol::ComputeBinder(std::span<const uint8_t> tru
     return MacOf(PrfHash(), FBinderFinishedKey, digest);
 }
 
-void TTls13HandshakeProtocol::UpdatePskBinder(std::span<uint8_t> hello, std::span<const uint8_t> psk) {
+void TTls13HandshakeProtocol::UpdatePskBinder(THandshakeMessage& hello, std::span<const uint8_t> psk) {
     const size_t l = HashLength();
+    hello.WriteHeader();
+    const auto bytes = hello.WithHeader();
     // The one binder ends the hello: list length (2), binder length (1), L bytes.
-    if (hello.size() < 4 + 3 + l || hello[hello.size() - l - 1] != l) {
+    if (bytes.size() < 4 + 3 + l || bytes[bytes.size() - l - 1] != l ||
+        bytes[bytes.size() - l - 2] != l + 1 || bytes[bytes.size() - l - 3] != 0) {
         throw EScError(seInvalidInputArgs);
     }
-    const auto binder = ComputeBinder(hello.first(hello.size() - l - 3), psk);
-    std::memcpy(hello.data() + hello.size() - l, binder.data(), l);
+    const auto binder = ComputeBinder(bytes.first(bytes.size() - l - 3), psk);
+    for (size_t i = 0; i < l; ++i) {
+        hello.SetByte(binder[i], hello.EndPos() - l + i);
+    }
 }
 
 bool TTls13HandshakeProtocol::CheckPskBinder(std::span<const uint8_t> hello, size_t bindersLength,

@@ -265,9 +265,11 @@ public:
     TSecureBytes TicketPsk(std::span<const uint8_t> resumptionSecret, std::span<const uint8_t> nonce) const;
     // HMAC(binder finished key, Hash(truncated ClientHello)) after ComputeEarlySecret(psk).
     TSecureBytes ComputeBinder(std::span<const uint8_t> truncatedHello, std::span<const uint8_t> psk);
-    // Client: fills the binder of the one PSK offered, which ends the ClientHello (header
-    // included in hello): the binder covers the hello up to the binders list.
-    void UpdatePskBinder(std::span<uint8_t> hello, std::span<const uint8_t> psk);
+    // Client: writes the hello's header and fills the binder of the one PSK offered,
+    // which ends the hello (RFC 8446 4.2.11.2): the binder covers the hello, header with
+    // its full length included, up to the binders list. seInvalidInputArgs when the hello
+    // does not end with one binder of the hash's length.
+    void UpdatePskBinder(THandshakeMessage& hello, std::span<const uint8_t> psk);
     // Server: the binder received for the PSK of an identity, compared in constant time;
     // bindersLength is the size of the binders list with its length field.
     bool CheckPskBinder(std::span<const uint8_t> hello, size_t bindersLength, std::span<const uint8_t> psk,
