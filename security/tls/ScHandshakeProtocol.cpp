@@ -451,9 +451,11 @@ void THandshakeProtocolService::VerifyCertificateVerify(THandshakeMessage& messa
         if (info->Key != algorithm) {
             Refuse(adDecryptError, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
         }
-        // RFC 8446 4.4.3: SHA-1 schemes are not for CertificateVerify in TLS 1.3.
-        if (protocol == spTls13 && info->Hash == haSHA1) {
-            Refuse(adInsufficientSecurity, seInvalidHashAlgorithm);
+        // RFC 8446 4.4.3: SHA-1 schemes are not for CertificateVerify in TLS 1.3; in TLS
+        // 1.2 we never offer them (RFC 5246 7.4.8: the scheme must be one we offered).
+        if (info->Hash == haSHA1) {
+            Refuse(adInsufficientSecurity,
+                   protocol == spTls13 ? seInvalidHashAlgorithm : seCertificateNotCorrespondToRequiredSignatureAlgorithms);
         }
         const TScPSSParams pss = PssFor(info->Hash);
         try {

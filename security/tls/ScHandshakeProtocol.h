@@ -189,8 +189,8 @@ public:
                                         TScSSLSignatureScheme scheme);
     // The peer's CertificateVerify: handshake_failure without a certificate, decrypt_error
     // for an unknown scheme, one of another key family or a signature that does not
-    // verify, insufficient_security for a SHA-1 scheme in TLS 1.3, decode_error for an
-    // empty signature or bytes after it.
+    // verify, insufficient_security for a SHA-1 scheme (never offered), decode_error for
+    // an empty signature or bytes after it.
     virtual void VerifyCertificateVerify(THandshakeMessage& message, const TScCertificate* peer);
 
     // TLS 1.3 operations; nothing in the earlier versions.
