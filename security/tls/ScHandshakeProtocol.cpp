@@ -474,6 +474,78 @@ void THandshakeProtocolService::VerifyCertificateVerify(THandshakeMessage& messa
     }
 }
 
+// ---- NewSessionTicket ------------------------------------------------------------------
+
+namespace {
+int64_t TicketNow();
+}  // namespace
+
+void THandshakeProtocolService::WriteNewSessionTicket(THandshakeMessage& message, TScSSLSessionInfo& session,
+                                                      uint32_t lifetimeSeconds, IScRandom& random) {
+    TScTicketContents contents;
+    contents.CreationTime = static_cast<uint32_t>(TicketNow());
+    random.Random(std::span(reinterpret_cast<uint8_t*>(&contents.AgeAdd), 4));
+    contents.Nonce[7] = static_cast<uint8_t>(++session.TicketCounter);
+    contents.Protocol = GetProtocol();
+    contents.Suite = FSuite;
+    contents.SessionID = session.SessionID;
+    const auto secret = TicketSecret();
+    contents.MasterSecret.assign(secret.begin(), secret.end());
+    const auto ticket = TScSessionTickets::Encode(contents, random);
+    session.SetMasterSecret(secret);
+    message.WriteInt32(lifetimeSeconds);
+    if (GetProtocol() == spTls13) {
+        message.WriteInt32(contents.AgeAdd);
+        message.WriteBytes8(contents.Nonce);
+        message.WriteBytes16(ticket);
+        message.WriteWord(0);
+    } else {
+        message.WriteBytes16(ticket);
+    }
+}
+
+void THandshakeProtocolService::ReadNewSessionTicket(THandshakeMessage& message, TScSSLSessionInfo& session) {
+    auto ticket = std::make_unique<TScNewSessionTicket>();
+    try {
+        ticket->Lifetime = message.ReadInt32();
+        if (GetProtocol() == spTls13) {
+            ticket->AgeAdd = message.ReadInt32();
+            THandshakeMessage nonce = message.ReadWindow(message.ReadByte());
+            ticket->Nonce = nonce.ReadBytes(nonce.RestCount());
+        }
+        THandshakeMessage bytes = message.ReadWindow(message.ReadWord());
+        ticket->Ticket = bytes.ReadBytes(bytes.RestCount());
+        if (GetProtocol() == spTls13) {
+            THandshakeMessage extensions = message.ReadWindow(message.ReadWord());
+            ticket->ExtraData = extensions.ReadBytes(extensions.RestCount());
+        }
+    } catch (const EScError&) {
+        Refuse(adDecodeError, seInvalidMessage);
+    }
+    // RFC 8446 4.6.1: opaque ticket<1..2^16-1>.
+    if (message.RestCount() != 0 || (GetProtocol() == spTls13 && ticket->Ticket.empty())) {
+        Refuse(adDecodeError, seInvalidMessage);
+    }
+    ticket->CreationTime = static_cast<uint32_t>(TicketNow());
+    session.Tickets.push_back(std::move(ticket));
+    session.SetMasterSecret(TicketSecret());
+}
+
+bool THandshakeProtocolService::ProcessSessionTicket(std::span<const uint8_t> ticket, TScSSLSessionInfo& session,
+                                                     uint32_t lifetimeSeconds, std::optional<uint32_t> obfuscatedAge) {
+    auto contents = TScSessionTickets::Decode(ticket, lifetimeSeconds, obfuscatedAge);
+    if (!contents) {
+        return false;
+    }
+    session.Protocol = contents->Protocol;
+    session.CipherSuite = contents->Suite;
+    session.Compression = csNone;
+    session.SessionID = contents->SessionID;
+    session.SetMasterSecret(contents->MasterSecret);
+    session.TicketNonce.assign(contents->Nonce.begin(), contents->Nonce.end());
+    return true;
+}
+
 // ---- TLS 1.0 to 1.2 ------------------------------------------------------------------
 
 TTlsHandshakeProtocol::TTlsHandshakeProtocol(TScSSLProtocol protocol, TScSSLConnectionEnd end,

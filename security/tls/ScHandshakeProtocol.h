@@ -193,6 +193,22 @@ public:
     // an empty signature or bytes after it.
     virtual void VerifyCertificateVerify(THandshakeMessage& message, const TScCertificate* peer);
 
+    // Server: a NewSessionTicket carrying a ticket of the session (its ID, this suite and
+    // version, and the secret a resumption needs: the master secret, in TLS 1.3 the
+    // resumption master secret), which the session keeps too. TLS 1.2 writes the lifetime
+    // and the ticket (RFC 5077 3.3); TLS 1.3 adds ticket_age_add, a nonce that counts the
+    // session's tickets and an empty extension block (RFC 8446 4.6.1).
+    void WriteNewSessionTicket(THandshakeMessage& message, TScSSLSessionInfo& session, uint32_t lifetimeSeconds,
+                               IScRandom& random);
+    // Client: the ticket joins the session's tickets with the local time of its arrival
+    // and the session keeps the secret to resume with. Lengths that overrun, an empty TLS
+    // 1.3 ticket or bytes after the message are decode_error.
+    void ReadNewSessionTicket(THandshakeMessage& message, TScSSLSessionInfo& session);
+    // Server: fills the session from a ticket of ours that is still good (version, suite,
+    // ID, secret, nonce); false leaves the session as it was and means a full handshake.
+    bool ProcessSessionTicket(std::span<const uint8_t> ticket, TScSSLSessionInfo& session, uint32_t lifetimeSeconds,
+                              std::optional<uint32_t> obfuscatedAge = std::nullopt);
+
     // TLS 1.3 operations; nothing in the earlier versions.
     virtual void SaveTranscriptHash() {}
     virtual void ReplaceTranscriptByHash() {}
@@ -206,6 +222,8 @@ public:
 protected:
     THandshakeProtocolService(TScSSLConnectionEnd end, TScSSLCipherAlgorithm suite);
     TScHashAlgorithm PrfHash() const { return SuitePrfHash(FSuite); }
+    // The secret a ticket carries: the master secret, in TLS 1.3 the resumption secret.
+    virtual std::span<const uint8_t> TicketSecret() const { return FMasterSecret; }
     // Empties the transcript (its bytes wiped).
     void ResetTranscript();
 
@@ -280,6 +298,9 @@ public:
     std::span<const uint8_t> ServerTrafficSecret() const noexcept { return FServerTraffic; }
     std::span<const uint8_t> ResumptionMasterSecret() const noexcept { return FResumptionMaster; }
     void SetTrafficSecrets(std::span<const uint8_t> client, std::span<const uint8_t> server);
+
+protected:
+    std::span<const uint8_t> TicketSecret() const override { return FResumptionMaster; }
 
 private:
     size_t HashLength() const;

@@ -506,6 +506,107 @@ TEST(TlsSessionTickets, RoundTripAndRefusals) {
     TScSessionTickets::SetClockForTest(nullptr);
 }
 
+// NewSessionTicket between our two ends: the client keeps what the server issued and
+// the server resumes from it, in TLS 1.2 (the master secret) and TLS 1.3 (the resumption
+// secret, with the nonce counting the tickets and the client's obfuscated age).
+TEST(TlsSessionTickets, NewSessionTicketBetweenOurEnds) {
+    TScSessionTickets::SetClockForTest(&TicketClock);
+    auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{12});
+    for (auto protocol : {spTls12, spTls13}) {
+        SCOPED_TRACE(protocol);
+        const auto suite = protocol == spTls13 ? caAES_256_GCM_SHA384 : caECDHE_RSA_AES_128_GCM_SHA256;
+        auto server = THandshakeProtocolService::Create(protocol, ceServer, suite);
+        auto client = THandshakeProtocolService::Create(protocol, ceClient, suite);
+        std::vector<uint8_t> secret(protocol == spTls13 ? 48 : 48, 0x61);
+        if (protocol == spTls13) {
+            // The resumption secret of a finished handshake.
+            for (auto* end : {server.get(), client.get()}) {
+                auto& p13 = static_cast<TTls13HandshakeProtocol&>(*end);
+                p13.AddToTranscript(std::vector<uint8_t>{1, 0, 0, 0});
+                p13.ComputeHandshakeSecrets(std::vector<uint8_t>(32, 3));
+                p13.ComputeApplicationSecrets();
+                p13.ComputeResumptionSecret();
+            }
+            const auto r = static_cast<TTls13HandshakeProtocol&>(*server).ResumptionMasterSecret();
+            secret.assign(r.begin(), r.end());
+        } else {
+            server->SetMasterSecret(secret);
+            client->SetMasterSecret(secret);
+        }
+        TScSSLSessionInfo serverSession;
+        serverSession.SessionID.assign(16, 0x77);
+        THandshakeMessage message;
+        message.Init(htNewSessionTicket);
+        server->WriteNewSessionTicket(message, serverSession, 7200, *random);
+        message.WriteHeader();
+        const std::vector<uint8_t> bytes(message.WithHeader().begin(), message.WithHeader().end());
+
+        TScSSLSessionInfo clientSession;
+        auto parsed = Parsed(bytes);
+        client->ReadNewSessionTicket(parsed, clientSession);
+        ASSERT_EQ(clientSession.Tickets.size(), 1u);
+        const auto& ticket = *clientSession.Tickets.front();
+        EXPECT_EQ(ticket.Lifetime, 7200u);
+        EXPECT_EQ(Vec(clientSession.MasterSecret), secret);
+        if (protocol == spTls13) {
+            EXPECT_EQ(ticket.Nonce, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 1}));
+        }
+
+        TScSSLSessionInfo resumed;
+        auto fresh = THandshakeProtocolService::Create(protocol, ceServer, suite);
+        const std::optional<uint32_t> age =
+            protocol == spTls13 ? std::optional<uint32_t>(5000 + ticket.AgeAdd) : std::nullopt;
+        ASSERT_TRUE(fresh->ProcessSessionTicket(ticket.Ticket, resumed, 7200, age));
+        EXPECT_EQ(resumed.CipherSuite, suite);
+        EXPECT_EQ(resumed.Protocol, protocol);
+        EXPECT_EQ(resumed.SessionID, serverSession.SessionID);
+        EXPECT_EQ(Vec(resumed.MasterSecret), secret);
+        auto forged = ticket.Ticket;
+        forged[40] ^= 1;
+        EXPECT_FALSE(fresh->ProcessSessionTicket(forged, resumed, 7200, age));
+    }
+    TScSessionTickets::SetClockForTest(nullptr);
+}
+
+// The trace's NewSessionTicket read at the client: lifetime, age_add, nonce, ticket and
+// its early_data extension, and the PSK that follows from it (RFC 8448 section 3).
+TEST(TlsSessionTickets, ReadsTheTraceTicket) {
+    const TTrace13 t;
+    TTls13HandshakeProtocol client(ceClient, caAES_128_GCM_SHA256);
+    for (const char* message : {"ClientHello", "ServerHello"}) {
+        client.AddToTranscript(t.Value(std::string("{") + (message[0] == 'C' ? "client" : "server") +
+                                           "} construct a " + message, message));
+    }
+    client.ComputeEarlySecret({});
+    client.ComputeHandshakeSecrets(t.Value("{server} extract secret \"handshake\"", "IKM"));
+    for (const char* message : {"EncryptedExtensions", "Certificate", "CertificateVerify", "Finished"}) {
+        client.AddToTranscript(
+            t.Value(std::string("{server} construct a") + (message[0] == 'E' ? "n " : " ") + message, message));
+    }
+    client.ComputeApplicationSecrets();
+    client.AddToTranscript(t.Value("{client} construct a Finished", "Finished"));
+    client.ComputeResumptionSecret();
+
+    TScSSLSessionInfo session;
+    auto message = Parsed(t.Value("{server} construct a NewSessionTicket", "NewSessionTicket"));
+    client.ReadNewSessionTicket(message, session);
+    ASSERT_EQ(session.Tickets.size(), 1u);
+    const auto& ticket = *session.Tickets.front();
+    EXPECT_EQ(ticket.Lifetime, 30u);
+    EXPECT_EQ(ticket.AgeAdd, 0xfad6aac5u);
+    EXPECT_EQ(ticket.Nonce, (std::vector<uint8_t>{0, 0}));
+    EXPECT_EQ(ticket.Ticket.size(), 178u);
+    EXPECT_EQ(ToHex(ticket.ExtraData), "002a000400000400");
+    EXPECT_EQ(ToHex(client.TicketPsk(session.MasterSecret, ticket.Nonce)),
+              ToHex(t.Value("{server} generate resumption secret", "expanded")));
+
+    auto truncated = t.Value("{server} construct a NewSessionTicket", "NewSessionTicket");
+    truncated[3] -= 1;
+    truncated.pop_back();
+    auto bad = Parsed(truncated);
+    EXPECT_EQ(AlertOf([&] { client.ReadNewSessionTicket(bad, session); }).first, adDecodeError);
+}
+
 // ---- key renewal at the record limit ----------------------------------------------------
 
 namespace {
