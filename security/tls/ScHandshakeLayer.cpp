@@ -49,13 +49,22 @@ void THandshakeLayer::SendKeyUpdate(TScKeyUpdateRequest request) {
     message.Init(htKeyUpdate);
     message.WriteByte(request);
     SendHandshakeMessage(message);
-    if (FEnd == ceClient) {
+    RenewKeys(cpLocal);
+}
+
+void THandshakeLayer::RenewKeys(TCipherPart part) {
+    // The local part is this end's secret, the remote part the peer's.
+    if ((FEnd == ceClient) == (part == cpLocal)) {
         FProtocol->UpdateClientTrafficSecret();
     } else {
         FProtocol->UpdateServerTrafficSecret();
     }
-    auto keys = FProtocol->CreateCipherSuite(cpLocal, {});
-    InstallLocalKeys(std::move(keys.Cipher), keys.IV, std::move(keys.Mac));
+    auto keys = FProtocol->CreateCipherSuite(part, {});
+    if (part == cpLocal) {
+        InstallLocalKeys(std::move(keys.Cipher), keys.IV, std::move(keys.Mac));
+    } else {
+        InstallRemoteKeys(std::move(keys.Cipher), keys.IV, std::move(keys.Mac));
+    }
 }
 
 void THandshakeLayer::ProcessKeyUpdate(THandshakeMessage& message) {
@@ -70,13 +79,7 @@ void THandshakeLayer::ProcessKeyUpdate(THandshakeMessage& message) {
         FRecordLayer.SendAlert(adIllegalParameter, seInvalidMessage);
     }
     FRenegotiating = false;
-    if (FEnd == ceClient) {
-        FProtocol->UpdateServerTrafficSecret();
-    } else {
-        FProtocol->UpdateClientTrafficSecret();
-    }
-    auto keys = FProtocol->CreateCipherSuite(cpRemote, {});
-    InstallRemoteKeys(std::move(keys.Cipher), keys.IV, std::move(keys.Mac));
+    RenewKeys(cpRemote);
     FKeyUpdateRequested = request == kurUpdateRequested;
 }
 

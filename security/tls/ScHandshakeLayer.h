@@ -135,6 +135,8 @@ protected:
     TScHandshakeType FState = htNothing;
 
 private:
+    // TLS 1.3: moves one direction to its next application secret and installs its keys.
+    void RenewKeys(TCipherPart part);
     // Runs the messages complete in bytes; returns the bytes of an incomplete tail.
     size_t ProcessMessages(std::span<const uint8_t> bytes);
 

@@ -729,30 +729,31 @@ TEST(TlsKeyRenewal, PeerThatNeverRenews) {
 // Before TLS 1.3 the limit runs the layer's renegotiation, once while it is outstanding,
 // never during a handshake, and a client renews only when configured to.
 TEST(TlsKeyRenewal, RenegotiationBeforeTls13) {
-    TEnd server(ceServer, spTls12);
-    server.Records.SetRenegotiationThreshold(2);
-    // No keys: records carry no sequence numbers, so start the count with fixed keys.
+    struct TCase {
+        const char* Name;
+        TScSSLConnectionEnd End;
+        bool Handshaking;
+        int Expected;
+    };
+    const TCase cases[] = {
+        {"Server", ceServer, false, 1}, {"Client", ceClient, false, 0}, {"DuringHandshake", ceServer, true, 0}};
+    // Records without keys carry no sequence numbers: count with fixed keys.
     const std::vector<uint8_t> key(16, 3), iv(4, 4);
-    server.Records.SetLocalCipher(SuiteCipher(caECDHE_RSA_AES_128_GCM_SHA256, key), iv, nullptr);
-    for (uint8_t i = 0; i < 6; ++i) {
-        server.Records.SendMessage(Numbered(i), ctApplicationData);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TEnd end(c.End, spTls12);
+        end.Records.SetRenegotiationThreshold(2);
+        end.Records.SetLocalCipher(SuiteCipher(caECDHE_RSA_AES_128_GCM_SHA256, key), iv, nullptr);
+        end.Records.SetHandshaking(c.Handshaking);
+        for (uint8_t i = 0; i < 6; ++i) {
+            if (c.Handshaking) {
+                end.Layer.StartRenegotiation();  // a Send would wait for the handshake
+            } else {
+                end.Records.SendMessage(Numbered(i), ctApplicationData);
+            }
+        }
+        EXPECT_EQ(end.Layer.Renegotiations, c.Expected);
     }
-    EXPECT_EQ(server.Layer.Renegotiations, 1);
-
-    TEnd client(ceClient, spTls12);
-    client.Records.SetRenegotiationThreshold(2);
-    client.Records.SetLocalCipher(SuiteCipher(caECDHE_RSA_AES_128_GCM_SHA256, key), iv, nullptr);
-    for (uint8_t i = 0; i < 6; ++i) {
-        client.Records.SendMessage(Numbered(i), ctApplicationData);
-    }
-    EXPECT_EQ(client.Layer.Renegotiations, 0);
-
-    TEnd busy(ceServer, spTls12);
-    busy.Records.SetRenegotiationThreshold(2);
-    busy.Records.SetLocalCipher(SuiteCipher(caECDHE_RSA_AES_128_GCM_SHA256, key), iv, nullptr);
-    busy.Records.SetHandshaking(true);
-    busy.Layer.StartRenegotiation();
-    EXPECT_EQ(busy.Layer.Renegotiations, 0);
 }
 
 // A KeyUpdate whose body is not one byte, or whose request is neither 0 nor 1, is
