@@ -383,35 +383,87 @@ void THandshakeProtocolService::VerifyFinished(std::span<const uint8_t> body) {
     }
 }
 
+namespace {
+
+// The signature of data with the certificate's key: before TLS 1.2 (info null) RSA signs
+// the MD5+SHA-1 digest and ECDSA the SHA-1 digest alone (RFC 4492 5.10); from TLS 1.2 the
+// scheme's hash and padding.
+std::vector<uint8_t> SignData(const TScCertificate& certificate, const TScSignatureSchemeInfo* info,
+                              std::span<const uint8_t> data) {
+    if (info != nullptr) {
+        const TScPSSParams pss = PssFor(info->Hash);
+        return certificate.Sign(data, info->Hash, info->Padding, &pss);
+    }
+    switch (KeyAlgorithmOf(certificate)) {
+        case aaRSA: {
+            TMD5SHA1CryptoServiceProvider digest;
+            return certificate.SignHash(digest.ComputeHash(data), haNone, pmPKCS1);
+        }
+        case aaEC: return certificate.Sign(data, haSHA1);
+        default: Refuse(adUnsupportedCertificate, seCannotSignData);
+    }
+}
+
+bool VerifyData(const TScCertificate& certificate, const TScSignatureSchemeInfo* info, std::span<const uint8_t> data,
+                std::span<const uint8_t> signature) {
+    try {
+        if (info != nullptr) {
+            const TScPSSParams pss = PssFor(info->Hash);
+            return certificate.VerifySign(data, signature, info->Hash, info->Padding, &pss);
+        }
+        switch (KeyAlgorithmOf(certificate)) {
+            case aaRSA: {
+                TMD5SHA1CryptoServiceProvider digest;
+                return certificate.VerifyHashSign(digest.ComputeHash(data), signature, haNone, pmPKCS1);
+            }
+            case aaEC: return certificate.VerifySign(data, signature, haSHA1);
+            default: return false;
+        }
+    } catch (const EScError&) {
+        return false;
+    }
+}
+
+// A signature as sent: from TLS 1.2 the scheme's code first, then a 16-bit-length
+// signature. decode_error when it overruns or is empty.
+struct TReceivedSignature {
+    std::optional<TScSignatureSchemeInfo> Info;
+    std::vector<uint8_t> Signature;
+};
+
+TReceivedSignature ReadSignature(THandshakeMessage& message, bool withScheme) {
+    TReceivedSignature received;
+    try {
+        if (withScheme) {
+            received.Info = SignatureSchemeInfo(message.ReadWord());
+        }
+        THandshakeMessage bytes = message.ReadWindow(message.ReadWord());
+        received.Signature = bytes.ReadBytes(bytes.RestCount());
+    } catch (const EScError&) {
+        Refuse(adDecodeError, seInvalidMessage);
+    }
+    if (received.Signature.empty()) {
+        Refuse(adDecodeError, seInvalidMessage);
+    }
+    return received;
+}
+
+}  // namespace
+
 void THandshakeProtocolService::WriteCertificateVerify(THandshakeMessage& message, const TScCertificate& certificate,
                                                        TScSSLSignatureScheme scheme) {
-    const auto algorithm = KeyAlgorithmOf(certificate);
     const TScSSLProtocol protocol = GetProtocol();
     if (protocol < spTls12) {
-        std::vector<uint8_t> signature;
-        if (algorithm == aaRSA) {
-            TMD5SHA1CryptoServiceProvider digest;
-            signature = certificate.SignHash(digest.ComputeHash(Transcript()), haNone, pmPKCS1);
-        } else if (algorithm == aaEC) {
-            signature = certificate.Sign(Transcript(), haSHA1);  // RFC 4492 5.10: SHA-1 alone
-        } else {
-            Refuse(adUnsupportedCertificate, seCannotSignData);
-        }
-        message.WriteBytes16(signature);
+        message.WriteBytes16(SignData(certificate, nullptr, Transcript()));
         return;
     }
     const auto info = SignatureSchemeInfo(TCipherSuites::SignatureSchemeCode(scheme));
-    if (!info || info->Key != algorithm || info->Hash == haNone) {
+    if (!info || info->Key != KeyAlgorithmOf(certificate) || info->Hash == haNone) {
         Refuse(adUnsupportedCertificate, seCannotSignData);
     }
-    const TScPSSParams pss = PssFor(info->Hash);
-    std::vector<uint8_t> signature;
-    if (protocol == spTls13) {
-        const auto content = Tls13VerifyContent(FEnd, GetTranscriptHash());
-        signature = certificate.Sign(content, info->Hash, info->Padding, &pss);
-    } else {
-        signature = certificate.Sign(Transcript(), info->Hash, info->Padding, &pss);
-    }
+    const auto signature = protocol == spTls13
+                               ? SignData(certificate, &*info, Tls13VerifyContent(FEnd, GetTranscriptHash()))
+                               : SignData(certificate, &*info, Transcript());
     message.WriteWord(TCipherSuites::SignatureSchemeCode(scheme));
     message.WriteBytes16(signature);
 }
@@ -420,35 +472,20 @@ void THandshakeProtocolService::VerifyCertificateVerify(THandshakeMessage& messa
     if (peer == nullptr) {
         Refuse(adHandshakeFailure, seServerCertificateNotReceived);
     }
-    const auto algorithm = KeyAlgorithmOf(*peer);
     const TScSSLProtocol protocol = GetProtocol();
-    std::optional<TScSignatureSchemeInfo> info;
-    std::vector<uint8_t> signature;
-    try {
-        if (protocol >= spTls12) {
-            info = SignatureSchemeInfo(message.ReadWord());
-        }
-        THandshakeMessage bytes = message.ReadWindow(message.ReadWord());
-        signature = bytes.ReadBytes(bytes.RestCount());
-    } catch (const EScError&) {
+    const auto received = ReadSignature(message, protocol >= spTls12);
+    if (message.RestCount() != 0) {
         Refuse(adDecodeError, seInvalidMessage);
     }
-    if (signature.empty() || message.RestCount() != 0) {
-        Refuse(adDecodeError, seInvalidMessage);
-    }
-    bool valid = false;
+    bool valid;
     if (protocol < spTls12) {
-        if (algorithm == aaRSA) {
-            TMD5SHA1CryptoServiceProvider digest;
-            valid = peer->VerifyHashSign(digest.ComputeHash(Transcript()), signature, haNone, pmPKCS1);
-        } else if (algorithm == aaEC) {
-            valid = peer->VerifySign(Transcript(), signature, haSHA1);
-        }
+        valid = VerifyData(*peer, nullptr, Transcript(), received.Signature);
     } else {
+        const auto& info = received.Info;
         if (!info || info->Hash == haNone) {
             Refuse(adDecryptError, seInvalidSignatureSchemeAlgorithm);
         }
-        if (info->Key != algorithm) {
+        if (info->Key != KeyAlgorithmOf(*peer)) {
             Refuse(adDecryptError, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
         }
         // RFC 8446 4.4.3: SHA-1 schemes are not for CertificateVerify in TLS 1.3; in TLS
@@ -457,19 +494,80 @@ void THandshakeProtocolService::VerifyCertificateVerify(THandshakeMessage& messa
             Refuse(adInsufficientSecurity,
                    protocol == spTls13 ? seInvalidHashAlgorithm : seCertificateNotCorrespondToRequiredSignatureAlgorithms);
         }
-        const TScPSSParams pss = PssFor(info->Hash);
-        try {
-            if (protocol == spTls13) {
-                const auto content = Tls13VerifyContent(FEnd == ceClient ? ceServer : ceClient, GetTranscriptHash());
-                valid = peer->VerifySign(content, signature, info->Hash, info->Padding, &pss);
-            } else {
-                valid = peer->VerifySign(Transcript(), signature, info->Hash, info->Padding, &pss);
-            }
-        } catch (const EScError&) {
-            valid = false;
-        }
+        valid = protocol == spTls13
+                    ? VerifyData(*peer, &*info, Tls13VerifyContent(FEnd == ceClient ? ceServer : ceClient,
+                                                                    GetTranscriptHash()),
+                                 received.Signature)
+                    : VerifyData(*peer, &*info, Transcript(), received.Signature);
     }
     if (!valid) {
+        Refuse(adDecryptError, seHashVerificationNotCorrespond);
+    }
+}
+
+namespace {
+
+// client_random + server_random + the ServerKeyExchange parameters (RFC 5246 7.4.3).
+std::vector<uint8_t> SignedParams(std::span<const uint8_t> randoms, std::span<const uint8_t> params) {
+    if (randoms.size() != 64) {
+        throw EScError(seInvalidInputArgs);
+    }
+    std::vector<uint8_t> data(randoms.begin(), randoms.end());
+    data.insert(data.end(), params.begin(), params.end());
+    return data;
+}
+
+}  // namespace
+
+void THandshakeProtocolService::WriteKeyExchangeSignature(THandshakeMessage& message,
+                                                          const TScCertificate* certificate,
+                                                          std::span<const uint8_t> randoms,
+                                                          std::span<const uint16_t> clientSchemes) {
+    if (certificate == nullptr) {
+        Refuse(adHandshakeFailure, seServerCertificateNotSpecified);
+    }
+    const auto data = SignedParams(randoms, message.Body());
+    if (GetProtocol() < spTls12) {
+        message.WriteBytes16(SignData(*certificate, nullptr, data));
+        return;
+    }
+    const auto algorithm = KeyAlgorithmOf(*certificate);
+    if (algorithm != aaRSA && algorithm != aaEC) {
+        Refuse(adUnsupportedCertificate, seCannotSignData);
+    }
+    // The client's first scheme for our key that is not SHA-1, else the default one.
+    uint16_t code = algorithm == aaRSA ? 0x0401 : 0x0403;
+    for (uint16_t offered : clientSchemes) {
+        const auto info = SignatureSchemeInfo(offered);
+        if (info && info->Key == algorithm && info->Hash != haSHA1 && info->Hash != haNone) {
+            code = offered;
+            break;
+        }
+    }
+    const auto info = SignatureSchemeInfo(code);
+    const auto signature = SignData(*certificate, &*info, data);
+    message.WriteWord(code);
+    message.WriteBytes16(signature);
+}
+
+void THandshakeProtocolService::VerifyKeyExchangeSignature(THandshakeMessage& message,
+                                                           const TScCertificate* server,
+                                                           std::span<const uint8_t> randoms) {
+    if (server == nullptr) {
+        Refuse(adHandshakeFailure, seServerCertificateNotReceived);
+    }
+    const auto data = SignedParams(randoms, message.Body().first(message.ReadPos() - message.StartPos()));
+    const bool withScheme = GetProtocol() >= spTls12;
+    const auto received = ReadSignature(message, withScheme);
+    if (withScheme) {
+        if (!received.Info || received.Info->Hash == haNone) {
+            Refuse(adDecryptError, seInvalidSignatureSchemeAlgorithm);
+        }
+        if (received.Info->Key != KeyAlgorithmOf(*server)) {
+            Refuse(adDecryptError, seHashVerificationNotCorrespond);
+        }
+    }
+    if (!VerifyData(*server, withScheme ? &*received.Info : nullptr, data, received.Signature)) {
         Refuse(adDecryptError, seHashVerificationNotCorrespond);
     }
 }

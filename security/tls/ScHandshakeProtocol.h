@@ -193,6 +193,19 @@ public:
     // an empty signature or bytes after it.
     virtual void VerifyCertificateVerify(THandshakeMessage& message, const TScCertificate* peer);
 
+    // Server: signs client_random, server_random and the ServerKeyExchange parameters
+    // written so far (the message's body) and appends the signature; TLS 1.2 chooses the
+    // client's first scheme for the key that is not SHA-1, else rsa_pkcs1_sha256 or
+    // ecdsa_secp256r1_sha256, and writes its code first. No certificate: handshake_failure.
+    void WriteKeyExchangeSignature(THandshakeMessage& message, const TScCertificate* certificate,
+                                   std::span<const uint8_t> randoms, std::span<const uint16_t> clientSchemes);
+    // Client: the parameters end at the message's read position; the signature that
+    // follows must verify with the server's key (decrypt_error otherwise, and for an
+    // unknown scheme or one of another key family; SHA-1 schemes are accepted, as servers
+    // still send them). No certificate: handshake_failure.
+    void VerifyKeyExchangeSignature(THandshakeMessage& message, const TScCertificate* server,
+                                    std::span<const uint8_t> randoms);
+
     // Server: a NewSessionTicket carrying a ticket of the session (its ID, this suite and
     // version, and the secret a resumption needs: the master secret, in TLS 1.3 the
     // resumption master secret), which the session keeps too. TLS 1.2 writes the lifetime

@@ -287,7 +287,7 @@ TTLSKeyShareExtension::TEntry& TTLSKeyShareExtension::AddGroup(uint16_t group, I
             throw EScError(seDuplicateKExNamedGroup);
         }
     }
-    TEntry entry{group, {}, nullptr, {}};
+    TEntry entry(group);
     if (IsFiniteFieldGroup(group)) {
         const TBigInteger& p = TScLayersHelper::GetGroupPrime(static_cast<TScFiniteFieldGroupType>(group - 0x0100));
         const size_t primeBytes = p.GetBytes().size();

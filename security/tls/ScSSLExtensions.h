@@ -232,6 +232,8 @@ public:
 class TTLSKeyShareExtension final : public TTLSHelloExtension {
 public:
     struct TEntry {
+        TEntry(uint16_t group, std::vector<uint8_t> keyExchange = {})
+            : Group(group), KeyExchange(std::move(keyExchange)) {}
         uint16_t Group;
         std::vector<uint8_t> KeyExchange;
         // Our own key pair for the group (kept for the shared secret): the curve's key,

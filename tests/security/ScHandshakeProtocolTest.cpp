@@ -437,6 +437,75 @@ TEST(TlsHandshakeProtocol, CertificateVerifyRoundTrips) {
               adUnsupportedCertificate);
 }
 
+// ServerKeyExchange signatures over the randoms and the parameters: each version's verifies
+// at the client; TLS 1.2 picks the client's first non-SHA-1 scheme for the key, else the
+// default; a changed parameter, a scheme of the other key family and a missing certificate
+// are refused; a server's SHA-1 scheme is still accepted.
+TEST(TlsHandshakeProtocol, KeyExchangeSignatures) {
+    struct TCase {
+        const char* Name;
+        TScSSLProtocol Protocol;
+        const char* Certificate;
+        std::vector<uint16_t> ClientSchemes;
+        uint16_t Expected;  // the scheme written (TLS 1.2)
+    };
+    const TCase cases[] = {
+        {"Tls10Rsa", spTls1, "rsa-keyed", {}, 0},
+        {"Tls11Ecdsa", spTls11, "ec-keyed", {}, 0},
+        {"Tls12RsaDefault", spTls12, "rsa-keyed", {}, 0x0401},
+        {"Tls12RsaClientsFirst", spTls12, "rsa-keyed", {0x0201, 0x0403, 0x0805, 0x0401}, 0x0805},
+        {"Tls12EcDefault", spTls12, "ec-keyed", {0x0804}, 0x0403},
+    };
+    const std::vector<uint8_t> randoms(64, 0x21), params = {3, 0, 29, 4, 1, 2, 3, 4};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto certificate = KeyedCertificate(c.Certificate);
+        auto server = THandshakeProtocolService::Create(c.Protocol, ceServer, caECDHE_RSA_AES_128_GCM_SHA256);
+        auto client = THandshakeProtocolService::Create(c.Protocol, ceClient, caECDHE_RSA_AES_128_GCM_SHA256);
+        THandshakeMessage message;
+        message.Init(htServerKeyExchange);
+        message.WriteBytes(params);
+        server->WriteKeyExchangeSignature(message, certificate.get(), randoms, c.ClientSchemes);
+        message.WriteHeader();
+        const auto bytes = Vec(message.WithHeader());
+        if (c.Protocol == spTls12) {
+            EXPECT_EQ((bytes[4 + params.size()] << 8) | bytes[5 + params.size()], c.Expected);
+        }
+        auto good = Parsed(bytes);
+        good.SkipBytes(params.size());
+        EXPECT_NO_THROW(client->VerifyKeyExchangeSignature(good, certificate.get(), randoms));
+        auto changed = bytes;
+        changed[5] ^= 1;
+        auto bad = Parsed(changed);
+        bad.SkipBytes(params.size());
+        EXPECT_EQ(AlertOf([&] { client->VerifyKeyExchangeSignature(bad, certificate.get(), randoms); }),
+                  std::make_pair(adDecryptError, seHashVerificationNotCorrespond));
+        auto none = Parsed(bytes);
+        none.SkipBytes(params.size());
+        EXPECT_EQ(AlertOf([&] { client->VerifyKeyExchangeSignature(none, nullptr, randoms); }).first,
+                  adHandshakeFailure);
+    }
+    // A server's rsa_pkcs1_sha1, and an ECDSA scheme for an RSA key.
+    const auto rsa = KeyedCertificate("rsa-keyed");
+    auto client = THandshakeProtocolService::Create(spTls12, ceClient, caECDHE_RSA_AES_128_GCM_SHA256);
+    std::vector<uint8_t> signedData(randoms);
+    signedData.insert(signedData.end(), params.begin(), params.end());
+    for (auto [code, accepted] : {std::pair<uint16_t, bool>{0x0201, true}, {0x0403, false}}) {
+        THandshakeMessage message;
+        message.Init(htServerKeyExchange);
+        message.WriteBytes(params);
+        message.WriteWord(code);
+        message.WriteBytes16(rsa->Sign(signedData, haSHA1, pmPKCS1));
+        message.WriteHeader();
+        const auto bytes = Vec(message.WithHeader());
+        auto parsed = Parsed(bytes);
+        parsed.SkipBytes(params.size());
+        EXPECT_EQ(AlertOf([&] { client->VerifyKeyExchangeSignature(parsed, rsa.get(), randoms); }).first,
+                  accepted ? adCloseNotify : adDecryptError)
+            << code;
+    }
+}
+
 // ---- session tickets ------------------------------------------------------------------
 
 namespace {

@@ -8,6 +8,7 @@
 #include "security/tls/ScRecordLayer.h"
 #include "security/tls/ScSSLExtensions.h"
 #include "security/x509/ScCertificate.h"
+#include "security/tls/ScSSLTypes.h"
 #include "tests/security/TlsRecordTestUtil.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
@@ -156,3 +157,70 @@ INSTANTIATE_TEST_SUITE_P(Groups, Tls13Peer, testing::ValuesIn(kGroups),
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                              return name;
                          });
+
+// openssl s_server's TLS 1.2 ServerKeyExchange (ECDHE, RSA) verifies over the randoms and
+// its parameters, with the scheme it chose from the ones we offered.
+TEST(Tls12Peer, ServerKeyExchangeSignatureVerifies) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{77});
+    for (uint16_t offered : {uint16_t{0x0804}, uint16_t{0x0401}, uint16_t{0x0601}}) {
+        SCOPED_TRACE(offered);
+        THandshakeMessage hello;
+        hello.Init(htClientHello);
+        hello.WriteWord(0x0303);
+        std::vector<uint8_t> randoms(64);
+        random->Random(std::span(randoms).first(32));
+        hello.WriteBytes(std::span(randoms).first(32));
+        hello.WriteByte(0);
+        hello.WriteBytes16(std::vector<uint8_t>{0xC0, 0x2F});  // ECDHE_RSA_WITH_AES_128_GCM_SHA256
+        hello.WriteBytes8(std::vector<uint8_t>{0});
+        TTLSHelloExtensions list;
+        auto groups = std::make_unique<TTLSSupportedGroupsExtension>();
+        groups->Codes = {23};
+        list.Add(std::move(groups));
+        list.Add(std::make_unique<TTLSEllipticCurvePointFormatsExtension>());
+        auto schemes = std::make_unique<TTLSSignatureAlgorithmsExtension>();
+        schemes->Codes = {offered};
+        list.Add(std::move(schemes));
+        list.WriteToMessage(hello, false);
+        hello.WriteHeader();
+        const std::string helloHex = ToHex(hello.WithHeader());
+        const auto result = RunCommand(
+            "/usr/bin/python3 '" + SourceDir() + "/tests/security/tls13_server_answer.py' P-256 -tls1_2",
+            std::span(reinterpret_cast<const uint8_t*>(helloHex.data()), helloHex.size()));
+        ASSERT_EQ(result.ExitStatus, 0) << result.Output;
+        const auto newline = result.Output.find('\n');
+        ASSERT_NE(newline, std::string::npos) << result.Output;
+        auto certificate = TScCertificate::Create();
+        certificate->ImportFrom(Hex(result.Output.substr(0, newline)));
+        const auto answer = Hex(result.Output.substr(newline + 1));
+        std::vector<uint8_t> flight;
+        for (size_t pos = 0; pos + 5 <= answer.size();) {
+            const size_t length = (size_t{answer[pos + 3]} << 8) | answer[pos + 4];
+            ASSERT_LE(pos + 5 + length, answer.size());
+            ASSERT_EQ(answer[pos], 22) << "record type " << int(answer[pos]);
+            flight.insert(flight.end(), answer.begin() + pos + 5, answer.begin() + pos + 5 + length);
+            pos += 5 + length;
+        }
+        auto protocol = THandshakeProtocolService::Create(spTls12, ceClient, caECDHE_RSA_AES_128_GCM_SHA256);
+        bool verified = false;
+        for (size_t pos = 0; pos + 4 <= flight.size();) {
+            auto m = THandshakeMessage::CreateFrom(flight, pos);
+            if (m.MessageType() == htServerHello) {
+                m.SkipBytes(2);
+                m.ReadBytesInto(std::span(randoms).subspan(32));
+            } else if (m.MessageType() == htServerKeyExchange) {
+                m.SkipBytes(1 + 2);             // named_curve, the curve
+                m.SkipBytes(m.ReadByte());      // the public point
+                EXPECT_EQ(m.Body()[m.ReadPos() - m.StartPos()] << 8 | m.Body()[m.ReadPos() - m.StartPos() + 1],
+                          offered);
+                EXPECT_NO_THROW(protocol->VerifyKeyExchangeSignature(m, certificate.get(), randoms));
+                verified = true;
+            }
+            pos += m.WithHeader().size();
+        }
+        EXPECT_TRUE(verified);
+    }
+}

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""Answers one TLS 1.3 ClientHello with openssl s_server on loopback, for the key-share and
-key-schedule tests. Reads the hello (hex: the handshake message with its header) on standard
+"""Answers one ClientHello with openssl s_server on loopback, for the key-share, key-schedule
+and signature tests. Reads the hello (hex: the handshake message with its header) on standard
 input, starts s_server with a fresh RSA certificate offering only GROUP, sends the hello as one
 record, and prints two lines: the certificate (hex DER) and every byte the server sent (hex)
-until its encrypted flight has arrived. The server and its folder are removed afterwards.
+until its flight has arrived (TLS 1.3: the encrypted flight; TLS 1.2: up to ServerHelloDone).
+The server and its folder are removed afterwards.
 
-Usage: tls13_server_answer.py GROUP   (X25519, P-256, P-384, ffdhe2048, ...)
+Usage: tls13_server_answer.py GROUP [VERSION]   (X25519, P-256, ffdhe2048, ...; -tls1_3 or -tls1_2)
 """
 import shutil
 import socket
@@ -37,8 +38,8 @@ def connect(port, deadline):
             time.sleep(0.05)
 
 
-def records_complete(data):
-    """Whether data holds whole records ending with at least one application_data record."""
+def records_complete(data, encrypted_flight):
+    """Whether data holds whole records (with an application_data one for a TLS 1.3 flight)."""
     pos, seen_encrypted = 0, False
     while len(data) - pos >= 5:
         length = int.from_bytes(data[pos + 3:pos + 5], "big")
@@ -48,11 +49,12 @@ def records_complete(data):
         if data[pos] == 21:
             return True
         pos += 5 + length
-    return seen_encrypted and pos == len(data)
+    return pos == len(data) and pos > 0 and (seen_encrypted or not encrypted_flight)
 
 
 def main():
     group = sys.argv[1]
+    version = sys.argv[2] if len(sys.argv) > 2 else "-tls1_3"
     hello = bytes.fromhex(sys.stdin.read().strip())
     folder = tempfile.mkdtemp(prefix="halvik-tls13-")
     server = None
@@ -64,7 +66,7 @@ def main():
                              capture_output=True).stdout
         port = free_port()
         server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-key", key,
-                                   "-cert", cert, "-tls1_3", "-groups", group, "-naccept", "1", "-quiet"],
+                                   "-cert", cert, version, "-groups", group, "-naccept", "1", "-quiet"],
                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 10
         conn = connect(port, deadline)
@@ -77,7 +79,7 @@ def main():
             try:
                 chunk = conn.recv(65536)
             except socket.timeout:
-                if records_complete(data):
+                if records_complete(data, version == "-tls1_3"):
                     break
                 continue
             if not chunk:
