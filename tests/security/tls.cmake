@@ -61,9 +61,9 @@ halvik_add_fuzzer(tls_record_fuzz
 halvik_add_fuzzer(tls_reassembly_fuzz
   SOURCES ${tls_test_dir}/TlsReassemblyFuzz.cpp
   LINK halvik_tls)
-halvik_label_tests(tls_record_tests "^Suites/RecordLayerPeer\\." tls integration)
+halvik_label_tests(tls_record_tests "^Suites/RecordLayerPeer[.]" tls integration)
 # Our hellos answered by openssl s_server (tls13_server_answer.py).
-halvik_label_tests(tls_tests "^(Groups/Tls13Peer|Tls12Peer)\\." tls integration)
+halvik_label_tests(tls_tests "^(Groups/Tls13Peer|Tls12Peer)[.]" tls integration)
 # Extension blocks at both ends; Certificate and CertificateRequest messages.
 halvik_add_fuzzer(tls_extensions_fuzz
   SOURCES ${tls_test_dir}/TlsExtensionsFuzz.cpp
