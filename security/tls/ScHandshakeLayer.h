@@ -4,6 +4,7 @@
 // records, keeps the transcript, takes change_cipher_spec records and installs new keys in
 // the record layer, with the rules that keep a key change clean (RFC 8446 5.1).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -150,7 +151,9 @@ private:
     bool FReadKeysChanged = false;  // set by InstallRemoteKeys while a message runs
     std::unique_ptr<THandshakeProtocolService> FProtocol;
     bool FRenewKeysAtLimit;
-    bool FRenegotiating = false;  // a renewal this end started is outstanding
+    // A renewal this end started is outstanding: written under the send lock, read by the
+    // receiving thread's sequence watch without it.
+    std::atomic<bool> FRenegotiating{false};
     bool FKeyUpdateRequested = false;  // the peer's KeyUpdate asks for ours, once its record is checked
 };
 
