@@ -68,6 +68,28 @@ THello ClientHello(IScRandom& random, uint16_t group) {
     return {{hello.WithHeader().begin(), hello.WithHeader().end()}, *share};
 }
 
+// What openssl s_server answered (tls13_server_answer.py): its certificate and every byte
+// it sent; Failed says why there is none.
+struct TServerAnswer {
+    std::shared_ptr<TScCertificate> Certificate;
+    std::vector<uint8_t> Bytes;
+    std::string Failed;
+};
+
+TServerAnswer AskOpenssl(std::span<const uint8_t> hello, const std::string& arguments) {
+    const std::string helloHex = ToHex(hello);
+    const auto result =
+        RunCommand("/usr/bin/python3 '" + SourceDir() + "/tests/security/tls13_server_answer.py' " + arguments,
+                   std::span(reinterpret_cast<const uint8_t*>(helloHex.data()), helloHex.size()));
+    const auto newline = result.Output.find('\n');
+    if (result.ExitStatus != 0 || newline == std::string::npos) {
+        return {nullptr, {}, result.Output};
+    }
+    auto certificate = TScCertificate::Create();
+    certificate->ImportFrom(Hex(result.Output.substr(0, newline)));
+    return {std::move(certificate), Hex(result.Output.substr(newline + 1)), {}};
+}
+
 }  // namespace
 
 class Tls13Peer : public testing::TestWithParam<TGroupCase> {};
@@ -82,23 +104,17 @@ TEST_P(Tls13Peer, KeyShareOpensTheServerFlight) {
     const auto& c = GetParam();
     auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{static_cast<uint8_t>(c.Group)});
     const auto [hello, share] = ClientHello(*random, c.Group);
-    const std::string helloHex = ToHex(hello);
-    const auto result =
-        RunCommand("/usr/bin/python3 '" + SourceDir() + "/tests/security/tls13_server_answer.py' " + c.Name,
-                   std::span(reinterpret_cast<const uint8_t*>(helloHex.data()), helloHex.size()));
-    ASSERT_EQ(result.ExitStatus, 0) << result.Output;
-    const auto newline = result.Output.find('\n');
-    ASSERT_NE(newline, std::string::npos) << result.Output;
-    auto certificate = TScCertificate::Create();
-    certificate->ImportFrom(Hex(result.Output.substr(0, newline)));
-    const auto answer = Hex(result.Output.substr(newline + 1));
+    const auto server = AskOpenssl(hello, c.Name);
+    ASSERT_TRUE(server.Failed.empty()) << server.Failed;
+    const auto& certificate = server.Certificate;
+    const auto& answer = server.Bytes;
 
     // Records in clear (ServerHello, a compatibility change_cipher_spec) and the rest.
     std::vector<uint8_t> serverHello, encrypted;
     for (size_t pos = 0; pos + 5 <= answer.size();) {
         const size_t length = (size_t{answer[pos + 3]} << 8) | answer[pos + 4];
         ASSERT_LE(pos + 5 + length, answer.size());
-        ASSERT_NE(answer[pos], 21) << "alert " << int(answer[pos + 6]) << " to " << helloHex;
+        ASSERT_NE(answer[pos], 21) << "alert " << int(answer[pos + 6]) << " to " << ToHex(hello);
         if (answer[pos] == 22) {
             serverHello.assign(answer.begin() + pos + 5, answer.begin() + pos + 5 + length);
         } else if (answer[pos] == 23) {
@@ -186,16 +202,10 @@ TEST(Tls12Peer, ServerKeyExchangeSignatureVerifies) {
         list.Add(std::move(schemes));
         list.WriteToMessage(hello, false);
         hello.WriteHeader();
-        const std::string helloHex = ToHex(hello.WithHeader());
-        const auto result = RunCommand(
-            "/usr/bin/python3 '" + SourceDir() + "/tests/security/tls13_server_answer.py' P-256 -tls1_2",
-            std::span(reinterpret_cast<const uint8_t*>(helloHex.data()), helloHex.size()));
-        ASSERT_EQ(result.ExitStatus, 0) << result.Output;
-        const auto newline = result.Output.find('\n');
-        ASSERT_NE(newline, std::string::npos) << result.Output;
-        auto certificate = TScCertificate::Create();
-        certificate->ImportFrom(Hex(result.Output.substr(0, newline)));
-        const auto answer = Hex(result.Output.substr(newline + 1));
+        const auto server = AskOpenssl(hello.WithHeader(), "P-256 -tls1_2");
+        ASSERT_TRUE(server.Failed.empty()) << server.Failed;
+        const auto& certificate = server.Certificate;
+        const auto& answer = server.Bytes;
         std::vector<uint8_t> flight;
         for (size_t pos = 0; pos + 5 <= answer.size();) {
             const size_t length = (size_t{answer[pos + 3]} << 8) | answer[pos + 4];
