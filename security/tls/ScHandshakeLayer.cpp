@@ -1,6 +1,7 @@
 #include "security/tls/ScHandshakeLayer.h"
 
 #include <cstring>
+#include <utility>
 
 #include "crypto/cipher/ScSymmetricAlgorithm.h"
 #include "crypto/hash/ScHashAlgorithm.h"
@@ -11,10 +12,75 @@
 namespace halvik {
 
 THandshakeLayer::THandshakeLayer(TRecordLayer& recordLayer, TScSSLConnectionEnd end)
-    : FRecordLayer(recordLayer), FEnd(end) {}
+    : FRecordLayer(recordLayer), FEnd(end), FRenewKeysAtLimit(end == ceServer) {
+    FRecordLayer.SetRenegotiationTrigger(this);
+}
 
 THandshakeLayer::~THandshakeLayer() {
+    FRecordLayer.SetRenegotiationTrigger(nullptr);
     SecureWipe(FTranscript);
+}
+
+void THandshakeLayer::StartRenegotiation() {
+    std::scoped_lock lock(FRecordLayer.SendLock());
+    if (FRecordLayer.IsHandshaking() || FRenegotiating) {
+        return;
+    }
+    FRenegotiating = true;
+    if (FRecordLayer.Protocol() == spTls13) {
+        SendKeyUpdate(kurUpdateRequested);
+    } else {
+        Renegotiate();
+    }
+}
+
+void THandshakeLayer::SequenceLimitReached() {
+    if (FRenewKeysAtLimit) {
+        StartRenegotiation();
+    }
+}
+
+void THandshakeLayer::SendKeyUpdate(TScKeyUpdateRequest request) {
+    if (FProtocol == nullptr || FProtocol->GetProtocol() != spTls13) {
+        throw EScError(seInvalidInputArgs);
+    }
+    std::scoped_lock lock(FRecordLayer.SendLock());
+    THandshakeMessage message;
+    message.Init(htKeyUpdate);
+    message.WriteByte(request);
+    SendHandshakeMessage(message);
+    RenewKeys(cpLocal);
+}
+
+void THandshakeLayer::RenewKeys(TCipherPart part) {
+    // The local part is this end's secret, the remote part the peer's.
+    if ((FEnd == ceClient) == (part == cpLocal)) {
+        FProtocol->UpdateClientTrafficSecret();
+    } else {
+        FProtocol->UpdateServerTrafficSecret();
+    }
+    auto keys = FProtocol->CreateCipherSuite(part, {});
+    if (part == cpLocal) {
+        InstallLocalKeys(std::move(keys.Cipher), keys.IV, std::move(keys.Mac));
+    } else {
+        InstallRemoteKeys(std::move(keys.Cipher), keys.IV, std::move(keys.Mac));
+    }
+}
+
+void THandshakeLayer::ProcessKeyUpdate(THandshakeMessage& message) {
+    if (FProtocol == nullptr || FProtocol->GetProtocol() != spTls13 || FRecordLayer.IsHandshaking()) {
+        FRecordLayer.SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
+    }
+    if (message.Body().size() != 1) {
+        FRecordLayer.SendAlert(adDecodeError, seInvalidMessage);
+    }
+    const uint8_t request = message.Body()[0];
+    if (request != kurUpdateNotRequested && request != kurUpdateRequested) {
+        FRecordLayer.SendAlert(adIllegalParameter, seInvalidMessage);
+    }
+    FRenegotiating = false;
+    RenewKeys(cpRemote);
+    FKeyUpdateRequested = request == kurUpdateRequested;
 }
 
 void THandshakeLayer::AddToTranscript(std::span<const uint8_t> message) {
@@ -54,7 +120,11 @@ size_t THandshakeLayer::ProcessMessages(std::span<const uint8_t> bytes) {
         THandshakeMessage message = THandshakeMessage::CreateFrom(bytes, pos);
         pos += 4 + length;
         FReadKeysChanged = false;
-        ProcessHandshakeMessage(message);
+        if (message.MessageType() == htKeyUpdate && FProtocol != nullptr) {
+            ProcessKeyUpdate(message);
+        } else {
+            ProcessHandshakeMessage(message);
+        }
         FState = message.MessageType();
         if (FState != htHelloRequest && FState != htKeyUpdate) {
             AddToTranscript(message.WithHeader());
@@ -63,6 +133,9 @@ size_t THandshakeLayer::ProcessMessages(std::span<const uint8_t> bytes) {
         // it were protected under the old keys.
         if (FReadKeysChanged && pos != bytes.size()) {
             FRecordLayer.SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
+        }
+        if (std::exchange(FKeyUpdateRequested, false)) {
+            SendKeyUpdate(kurUpdateNotRequested);  // RFC 8446 4.6.3
         }
         DoNextStep(FState);
     }

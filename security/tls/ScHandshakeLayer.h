@@ -4,12 +4,14 @@
 // records, keeps the transcript, takes change_cipher_spec records and installs new keys in
 // the record layer, with the rules that keep a key change clean (RFC 8446 5.1).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "security/tls/ScHandshakeProtocol.h"
 #include "security/tls/ScRecordLayer.h"
 #include "security/tls/ScSSLMessages.h"
 #include "security/tls/ScSSLTypes.h"
@@ -23,7 +25,7 @@ class THashAlgorithm;
 // Owned by the secure controller beside its record layer, which it reaches by reference
 // (the record layer outlives it). Records are handed in by the thread that processes
 // received records; messages are sent under the record layer's send lock.
-class THandshakeLayer : public IHandshakeRecords {
+class THandshakeLayer : public IHandshakeRecords, public IRenegotiationTrigger {
 public:
     // The largest handshake message we buffer: the 24-bit length would let a peer make us
     // hold 16 MiB per message. Certificate chains stay far below it.
@@ -55,6 +57,30 @@ public:
 
     // Starts the handshake: the client's first flight (nothing at the server end).
     virtual void SendClientHello() {}
+
+    // The protocol object of the negotiated version (owned); null until a version is
+    // chosen.
+    void SetProtocol(std::unique_ptr<THandshakeProtocolService> protocol) { FProtocol = std::move(protocol); }
+    THandshakeProtocolService* Protocol() const noexcept { return FProtocol.get(); }
+
+    // Renegotiation and key updates. StartRenegotiation does nothing while a handshake,
+    // renegotiation or key update runs; otherwise TLS 1.3 sends a KeyUpdate asking for
+    // one in return, and earlier versions run the concrete layer's Renegotiate.
+    void StartRenegotiation();
+    // Whether this end renews its keys by itself at the record limit: the server, or a
+    // client configured for client-initiated renegotiation.
+    void SetRenewKeysAtLimit(bool value) noexcept { FRenewKeysAtLimit = value; }
+    void SequenceLimitReached() override;
+    bool RenegotiationOutstanding() const override { return FRenegotiating; }
+    // TLS 1.3: sends a KeyUpdate, then moves this end's write side to its next
+    // application secret (under the send lock, so that no record slips between).
+    void SendKeyUpdate(TScKeyUpdateRequest request);
+    // TLS 1.3: the peer's KeyUpdate (taken here once a protocol object is set; before, the
+    // concrete layer gets it): a body of other than one byte is decode_error, a
+    // request other than 0 or 1 illegal_parameter; the read side moves to the peer's next
+    // secret (the message must end its record); a request is answered with a KeyUpdate
+    // of our own once the record is found to end there (RFC 8446 4.6.3).
+    void ProcessKeyUpdate(THandshakeMessage& message);
 
     // Writes the message's header, adds it to the transcript (unless it is HelloRequest or
     // KeyUpdate) and sends it as a handshake record.
@@ -104,10 +130,14 @@ protected:
     virtual bool ChangeCipherSpecExpected() const { return false; }
     // Installs the pending read keys after a change_cipher_spec.
     virtual void ChangeRemoteCipher() {}
+    // TLS 1.2 and earlier: starts a renegotiation (the client's new hello).
+    virtual void Renegotiate() {}
 
     TScHandshakeType FState = htNothing;
 
 private:
+    // TLS 1.3: moves one direction to its next application secret and installs its keys.
+    void RenewKeys(TCipherPart part);
     // Runs the messages complete in bytes; returns the bytes of an incomplete tail.
     size_t ProcessMessages(std::span<const uint8_t> bytes);
 
@@ -119,6 +149,12 @@ private:
     TScSSLSessionInfo FSessionInfo;
     std::shared_ptr<TScCertificate> FRemoteCertificate;
     bool FReadKeysChanged = false;  // set by InstallRemoteKeys while a message runs
+    std::unique_ptr<THandshakeProtocolService> FProtocol;
+    bool FRenewKeysAtLimit;
+    // A renewal this end started is outstanding: written under the send lock, read by the
+    // receiving thread's sequence watch without it.
+    std::atomic<bool> FRenegotiating{false};
+    bool FKeyUpdateRequested = false;  // the peer's KeyUpdate asks for ours, once its record is checked
 };
 
 }  // namespace halvik

@@ -236,6 +236,9 @@ void TRecordLayer::SendMessage(std::span<const uint8_t> data, TScContentType typ
         // The queue is gone: no alert can follow through it.
         throw EScAlertError(adUnexpectedMessage, seErrorHandshakeProcedure);
     }
+    if (FTrigger != nullptr && FWrite.Sequence > FRenegotiationThreshold) {
+        FTrigger->SequenceLimitReached();
+    }
 }
 
 void TRecordLayer::SendAlertRecord(TScAlertDescription description) {
@@ -570,6 +573,16 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& input, TReceiveBuffer&
         }
     }
     input.Compact();
+    if (FTrigger != nullptr && status != ssShuttedDown) {
+        if (FTrigger->RenegotiationOutstanding()) {
+            // The peer was asked to renew its keys and goes on under the old ones.
+            if (FRead.Sequence > FRenegotiationThreshold + RenegotiationGrace) {
+                SendAlert(adUnexpectedMessage, seErrorHandshakeProcedure);
+            }
+        } else if (FRead.Sequence > FRenegotiationThreshold) {
+            FTrigger->SequenceLimitReached();
+        }
+    }
     return status;
 }
 

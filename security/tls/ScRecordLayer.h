@@ -45,6 +45,17 @@ public:
     virtual TScSSLStatus ProcessChangeCipherSpec(std::span<const uint8_t> data) = 0;
 };
 
+// Who renews the keys when a sequence number nears its limit: the handshake layer.
+class IRenegotiationTrigger {
+public:
+    virtual ~IRenegotiationTrigger() = default;
+    // A sequence number passed the threshold: start a renegotiation (TLS 1.3: a key
+    // update) unless one runs already or this end does not start them.
+    virtual void SequenceLimitReached() = 0;
+    // A renegotiation or key update this end started waits for the peer's answer.
+    virtual bool RenegotiationOutstanding() const = 0;
+};
+
 // Threads: records are built under the re-entrant send lock (application writers and the
 // alerts of the receiving thread), the pipe is drained under the flush lock, and received
 // records are processed by one thread at a time (the read state is that thread's).
@@ -116,6 +127,16 @@ public:
     TScSSLStatus ProcessRecords(TRecordMessage& input, TReceiveBuffer& receive, size_t& needed);
 
     void SetHandshakeRecords(IHandshakeRecords* handler) noexcept { FHandshake = handler; }
+
+    // Records under one key before the keys are renewed: after a Send whose write
+    // sequence passed it, and after received records whose read sequence passed it, the
+    // trigger is told. While its own renewal is outstanding, a peer that goes on for more
+    // than RenegotiationGrace records under the old key gets unexpected_message.
+    static constexpr uint64_t RenegotiationThreshold = uint64_t{1} << 24;
+    static constexpr uint64_t RenegotiationGrace = 20;
+    void SetRenegotiationTrigger(IRenegotiationTrigger* trigger) noexcept { FTrigger = trigger; }
+    // For tests: a lower threshold.
+    void SetRenegotiationThreshold(uint64_t records) noexcept { FRenegotiationThreshold = records; }
     // The in-handshake flag; clearing it wakes senders waiting for the handshake.
     void SetHandshaking(bool value);
     bool IsHandshaking() const;
@@ -181,6 +202,8 @@ private:
     TDirection FRead;  // the receiving thread's
 
     IHandshakeRecords* FHandshake = nullptr;  // not owned
+    IRenegotiationTrigger* FTrigger = nullptr;  // not owned
+    uint64_t FRenegotiationThreshold = RenegotiationThreshold;
 
     mutable std::mutex FStateLock;  // guards the flags below
     std::condition_variable FHandshakeEvent;

@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "crypto/ScCipherSuites.h"
+#include "crypto/ScRNG.h"
 #include "crypto/ScECBinary.h"
 #include "crypto/ScECPrime.h"
 #include "crypto/bigint/ScBigInteger.h"
+#include "security/keys/ScECKey.h"
+#include "security/keys/ScKey.h"
 
 namespace halvik {
 
@@ -90,6 +93,13 @@ void CheckShare(uint16_t group, std::span<const uint8_t> share) {
 }
 
 }  // namespace
+
+uint16_t TTLSGreaseExtension::RandomValue(IScRandom& random) {
+    uint8_t byte = 0;
+    random.Random(std::span(&byte, 1));
+    const uint16_t index = byte & 0x0F;
+    return static_cast<uint16_t>((index << 12) | 0x0A00 | (index << 4) | 0x0A);
+}
 
 uint16_t TTLSHelloExtension::GetTypeCode() const {
     for (const auto& row : Codes) {
@@ -191,6 +201,16 @@ void TTLSCodeListExtension::ParseData(THandshakeMessage& message) {
     }
 }
 
+void TTLSSupportedGroupsExtension::WriteData(THandshakeMessage& message) const {
+    message.WriteWord(static_cast<uint16_t>(Codes.size() * 2 + (Grease != 0 ? 2 : 0)));
+    if (Grease != 0) {
+        message.WriteWord(Grease);
+    }
+    for (uint16_t code : Codes) {
+        message.WriteWord(code);
+    }
+}
+
 void TTLSByteListExtension::ParseData(THandshakeMessage& message) {
     THandshakeMessage list = Vector8(message);
     Bytes = list.ReadBytes(list.RestCount());
@@ -249,11 +269,66 @@ void TTLSKeyShareExtension::WriteData(THandshakeMessage& message) const {
         return;
     }
     const size_t lengthPos = message.WriteWord(0);
+    if (Grease != 0) {
+        // RFC 8701: a GREASE group with one byte of key_exchange, before the real ones.
+        message.WriteWord(Grease);
+        message.WriteBytes16(std::vector<uint8_t>{0});
+    }
     for (const auto& entry : Entries) {
         message.WriteWord(entry.Group);
         message.WriteBytes16(entry.KeyExchange);
     }
     message.SetWord(static_cast<uint16_t>(message.EndPos() - lengthPos - 2), lengthPos);
+}
+
+TTLSKeyShareExtension::TEntry& TTLSKeyShareExtension::AddGroup(uint16_t group, IScRandom& random) {
+    for (const auto& entry : Entries) {
+        if (entry.Group == group) {
+            throw EScError(seDuplicateKExNamedGroup);
+        }
+    }
+    TEntry entry(group);
+    if (IsFiniteFieldGroup(group)) {
+        const TBigInteger& p = TScLayersHelper::GetGroupPrime(static_cast<TScFiniteFieldGroupType>(group - 0x0100));
+        const size_t primeBytes = p.GetBytes().size();
+        // An exponent of half the prime's bytes (len(p)/16 for len in bits).
+        entry.Exponent.resize(primeBytes / 2);
+        random.Random(entry.Exponent);
+        const TBigInteger x = TBigInteger::CreateFromBytes(entry.Exponent);
+        entry.KeyExchange = TScLayersHelper::GetGroupGenerator()
+                                .ModPow(x, p, TExponentPrivacy::epSecret)
+                                .GetBytesPadded(static_cast<int>(primeBytes));
+    } else {
+        const TScECName curve = TCipherSuites::GroupCodeToCurve(group);
+        entry.Key = TScKey::Create();
+        entry.Key->GenerateEC(curve, &random);
+        entry.KeyExchange = entry.Key->GetECData().Public;
+    }
+    Entries.push_back(std::move(entry));
+    return Entries.back();
+}
+
+TSecureBytes TTLSKeyShareExtension::SharedSecret(uint16_t group, std::span<const uint8_t> peerShare) const {
+    for (const auto& entry : Entries) {
+        if (entry.Group != group) {
+            continue;
+        }
+        if (entry.Key) {
+            return entry.Key->DeriveSecret(peerShare);
+        }
+        if (entry.Exponent.empty()) {
+            break;
+        }
+        CheckShare(group, peerShare);
+        const TBigInteger& p = TScLayersHelper::GetGroupPrime(static_cast<TScFiniteFieldGroupType>(group - 0x0100));
+        const TBigInteger x = TBigInteger::CreateFromBytes(entry.Exponent);
+        const auto secret = TBigInteger::CreateFromBytes(peerShare)
+                                .ModPow(x, p, TExponentPrivacy::epSecret)
+                                .GetBytesPadded(static_cast<int>(p.GetBytes().size()));
+        TSecureBytes result(secret.begin(), secret.end());
+        return result;
+    }
+    throw EScError(seInvalidInputArgs);
 }
 
 void TTLSKeyShareExtension::ParseData(THandshakeMessage& message) {
@@ -304,6 +379,19 @@ void TTLSPreSharedKeyExtension::WriteData(THandshakeMessage& message) const {
         message.WriteBytes8(identity.Binder);
     }
     message.SetWord(static_cast<uint16_t>(message.EndPos() - bindersPos - 2), bindersPos);
+}
+
+void TTLSPreSharedKeyExtension::AddTicket(const TScNewSessionTicket& ticket, size_t binderLength,
+                                          uint32_t nowSeconds) {
+    const uint32_t age = nowSeconds > ticket.CreationTime ? nowSeconds - ticket.CreationTime : 0;
+    if (age > ticket.Lifetime) {
+        throw EScError(seSesionTicketTimeExpired);
+    }
+    TIdentity identity;
+    identity.Identity = ticket.Ticket;
+    identity.ObfuscatedAge = age * 1000 + ticket.AgeAdd;  // modulo 2^32 (RFC 8446 4.2.11.1)
+    identity.Binder.assign(binderLength, 0);
+    Identities.push_back(std::move(identity));
 }
 
 void TTLSPreSharedKeyExtension::ParseData(THandshakeMessage& message) {
@@ -397,12 +485,43 @@ void TTLSHelloExtensions::WriteToMessage(THandshakeMessage& message, bool isServ
         return;
     }
     const size_t blockPos = message.WriteWord(0);
-    for (const auto& item : FItems) {
-        item->IsServer = isServer;
-        message.WriteWord(item->GetTypeCode());
+    auto writeOne = [&](TTLSHelloExtension& item) {
+        item.IsServer = isServer;
+        message.WriteWord(item.GetTypeCode());
         const size_t lengthPos = message.WriteWord(0);
-        item->WriteData(message);
+        item.WriteData(message);
         message.SetWord(static_cast<uint16_t>(message.EndPos() - lengthPos - 2), lengthPos);
+    };
+    TTLSHelloExtension* grease = nullptr;
+    TTLSHelloExtension* preSharedKey = nullptr;
+    std::vector<TTLSHelloExtension*> order;
+    for (const auto& item : FItems) {
+        const TTLSExtensionType type = item->GetExtensionType();
+        if (type == etGrease && grease == nullptr) {
+            grease = item.get();
+        } else if (type == etPreSharedKey) {
+            preSharedKey = item.get();  // RFC 8446 4.2.11: the last extension of the hello
+        } else if (type != etClientHelloPadding) {
+            order.push_back(item.get());
+        }
+    }
+    if (grease != nullptr) {
+        order.insert(order.begin(), grease);
+    }
+    for (auto* item : order) {
+        writeOne(*item);
+    }
+    if (!isServer && preSharedKey == nullptr) {
+        // The hello so far with its header, plus the padding extension's own 4 bytes.
+        const size_t length = message.EndPos() - message.StartPos() + 4 + 4;
+        if (length < 512) {
+            message.WriteWord(21);
+            message.WriteWord(static_cast<uint16_t>(512 - length));
+            message.Skip(512 - length);
+        }
+    }
+    if (preSharedKey != nullptr) {
+        writeOne(*preSharedKey);
     }
     message.SetWord(static_cast<uint16_t>(message.EndPos() - blockPos - 2), blockPos);
 }

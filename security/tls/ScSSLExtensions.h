@@ -15,11 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "crypto/SecureMemory.h"
 #include "security/tls/ScRecordLayer.h"
 #include "security/tls/ScSSLMessages.h"
 #include "security/tls/ScSSLTypes.h"
 
 namespace halvik {
+
+class IScRandom;
+class TScKey;
 
 // A peer's malformed message: the alert to send and the error to raise after it.
 class EScProtocolError : public EScError {
@@ -75,6 +79,8 @@ public:
     void WriteData(THandshakeMessage&) const override {}
     void ParseData(THandshakeMessage& message) override { message.SkipBytes(message.RestCount()); }
     static bool IsGreaseValue(uint16_t code) { return (code & 0x0F0F) == 0x0A0A && (code >> 8) == (code & 0xFF); }
+    // One of the 16 values 0x0A0A, 0x1A1A, ... 0xFAFA, drawn from random.
+    static uint16_t RandomValue(IScRandom& random);
     uint16_t Value;
 };
 
@@ -108,6 +114,9 @@ public:
 class TTLSSupportedGroupsExtension final : public TTLSCodeListExtension {
 public:
     TTLSExtensionType GetExtensionType() const override { return etSupportedGroups; }
+    // The client's GREASE value (0: none) is written before the groups.
+    void WriteData(THandshakeMessage& message) const override;
+    uint16_t Grease = 0;
 };
 
 class TTLSSignatureAlgorithmsExtension : public TTLSCodeListExtension {
@@ -223,14 +232,33 @@ public:
 class TTLSKeyShareExtension final : public TTLSHelloExtension {
 public:
     struct TEntry {
+        TEntry(uint16_t group, std::vector<uint8_t> keyExchange = {})
+            : Group(group), KeyExchange(std::move(keyExchange)) {}
         uint16_t Group;
         std::vector<uint8_t> KeyExchange;
+        // Our own key pair for the group (kept for the shared secret): the curve's key,
+        // or the finite-field exponent.
+        std::shared_ptr<TScKey> Key;
+        TSecureBytes Exponent;
     };
     TTLSExtensionType GetExtensionType() const override { return etKeyShare; }
     void WriteData(THandshakeMessage& message) const override;
     void ParseData(THandshakeMessage& message) override;
+
+    // A share of our own for the group: a fresh key pair on x25519 or a prime curve (the
+    // public point uncompressed), or for an RFC 7919 group an exponent of len(p)/16 random
+    // bytes and 2^x mod p as len(p)/8 bytes. A group already present is
+    // seDuplicateKExNamedGroup; a group we cannot compute with seInvalidEllipticCurveName.
+    TEntry& AddGroup(uint16_t group, IScRandom& random);
+    // The secret of our share for group with the peer's share (already checked when
+    // parsed): the x-coordinate or X25519 value, or for finite fields peer^x mod p padded
+    // to the prime's length (RFC 8446 7.4.1). seInvalidInputArgs when we hold no share
+    // of the group.
+    TSecureBytes SharedSecret(uint16_t group, std::span<const uint8_t> peerShare) const;
+
     std::vector<TEntry> Entries;
     bool HelloRetry = false;  // the server's HelloRetryRequest form: the group alone
+    uint16_t Grease = 0;      // the client's GREASE entry (group, one zero byte); 0: none
 };
 
 // pre_shared_key (RFC 8446 4.2.11). The client's identities and binders must pair up
@@ -245,6 +273,12 @@ public:
     TTLSExtensionType GetExtensionType() const override { return etPreSharedKey; }
     void WriteData(THandshakeMessage& message) const override;
     void ParseData(THandshakeMessage& message) override;
+    // A client's identity for a received ticket with a zeroed binder of binderLength
+    // bytes, to be filled over the written hello: the obfuscated age is the ticket's age
+    // in milliseconds plus its age_add (RFC 8446 4.2.11.1). A ticket older than its
+    // lifetime is seSesionTicketTimeExpired.
+    void AddTicket(const TScNewSessionTicket& ticket, size_t binderLength, uint32_t nowSeconds);
+
     std::vector<TIdentity> Identities;
     uint16_t SelectedIdentity = 0;
 };
@@ -270,7 +304,11 @@ public:
     void Clear() { FItems.clear(); }
 
     // The block: a 16-bit length, then per extension its code, a 16-bit length and its
-    // data. Nothing at all for an empty list.
+    // data. Nothing at all for an empty list. A GREASE extension goes first and
+    // pre_shared_key last (RFC 8446 4.2.11). A client's hello without pre_shared_key that
+    // would stay below 512 bytes gets a padding extension that makes it 512 (RFC 7685:
+    // some middleboxes stall on hellos of 256 to 511 bytes); a padding extension in the
+    // list is never written as such.
     void WriteToMessage(THandshakeMessage& message, bool isServer) const;
     // Reads the block that ends the message (nothing when the message has ended). An
     // extension that overruns the block, one whose data is not read exactly, and bytes

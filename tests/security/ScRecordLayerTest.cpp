@@ -27,67 +27,6 @@ std::unique_ptr<TScRandomLFSR> TestRandom() {
 
 // ---- RFC 8448 section 3 -----------------------------------------------------------
 
-// One labelled value of the trace, under the step that names it.
-struct TTraceValue {
-    std::string Step;
-    std::string Label;
-    std::vector<uint8_t> Bytes;
-};
-
-// The octets of a trace line ("16 03 01 ..."); "(empty)" and words are no octets.
-std::vector<uint8_t> TraceOctets(const std::string& text) {
-    std::istringstream words(text);
-    std::string bytes;
-    for (std::string word; words >> word;) {
-        if (word.size() == 2 && std::isxdigit(static_cast<unsigned char>(word[0])) &&
-            std::isxdigit(static_cast<unsigned char>(word[1]))) {
-            bytes += word;
-        }
-    }
-    return Hex(bytes);
-}
-
-std::vector<TTraceValue> ReadTrace() {
-    std::ifstream file(VectorsDir() + "/tls13/rfc8448-simple-1rtt.txt");
-    std::string line;
-    while (std::getline(file, line) && line.find("RFC 8448 text begins") == std::string::npos) {
-    }
-    std::vector<TTraceValue> values;
-    const std::regex step(R"(^   \{(client|server)\}\s+(.*)$)");
-    const std::regex value(R"(^\s+(\S.*?) \((\d+) octets\):\s*(.*)$)");
-    std::string currentStep;
-    bool inValue = false;
-    std::smatch match;
-    while (std::getline(file, line)) {
-        if (std::regex_match(line, match, step)) {
-            currentStep = "{" + match[1].str() + "} " + match[2].str();
-            if (!currentStep.empty() && currentStep.back() == ':') {
-                currentStep.pop_back();
-            }
-            inValue = false;
-        } else if (std::regex_match(line, match, value)) {
-            values.push_back({currentStep, match[1].str(), TraceOctets(match[3].str())});
-            inValue = true;
-        } else if (line.find_first_not_of(' ') == std::string::npos) {
-            inValue = false;
-        } else if (inValue && line.rfind("      ", 0) == 0) {
-            const auto more = TraceOctets(line);
-            values.back().Bytes.insert(values.back().Bytes.end(), more.begin(), more.end());
-        }
-    }
-    return values;
-}
-
-const std::vector<uint8_t>& TraceValue(const std::vector<TTraceValue>& trace, std::string_view step,
-                                       std::string_view label) {
-    for (const auto& v : trace) {
-        if (v.Step.rfind(step, 0) == 0 && v.Label == label) {
-            return v.Bytes;
-        }
-    }
-    throw std::runtime_error("no " + std::string(label) + " under " + std::string(step));
-}
-
 struct TTraceRecord {
     std::string_view Name;
     std::string_view SendStep;  // the Occurrence-th record of this step (the first are the hellos in clear)

@@ -1,9 +1,15 @@
+#include <algorithm>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "crypto/ScECPrime.h"
+#include "crypto/ScRNG.h"
 #include "crypto/bigint/ScBigInteger.h"
+#include "security/tls/ScHandshakeProtocol.h"
 #include "security/tls/ScSSLExtensions.h"
 #include "tests/security/TlsRecordTestUtil.h"
+#include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/VectorFile.h"
 
@@ -163,7 +169,8 @@ TEST(HelloExtensions, GoodSharesAndPskPass) {
     EXPECT_EQ(list.Find<TTLSPreSharedKeyExtension>()->Identities[0].Binder, std::vector<uint8_t>(4, 7));
 }
 
-// Every extension we build is written and read back to the same bytes, in both forms.
+// Every extension we build is written and read back to the same bytes, in both forms (the
+// client's short hello comes back with the padding extension that made it 512 bytes).
 TEST(HelloExtensions, RoundTrip) {
     for (bool server : {false, true}) {
         TTLSHelloExtensions list;
@@ -198,7 +205,7 @@ TEST(HelloExtensions, RoundTrip) {
         auto parsed = THandshakeMessage::CreateFrom(written, 0);
         TTLSHelloExtensions back;
         back.ParseFromMessage(parsed, !server);
-        EXPECT_EQ(back.Count(), list.Count()) << server;
+        EXPECT_EQ(back.Count(), list.Count() + (server ? 0 : 1)) << server;
         THandshakeMessage second;
         second.Init(htClientHello);
         back.WriteToMessage(second, server);
@@ -243,4 +250,209 @@ TEST(HelloExtensions, RecordedPeerHellosParse) {
             EXPECT_EQ(share->Entries.size(), 1u);
         }
     }
+}
+
+// ---- what the client writes with keys and tickets -------------------------------------
+
+namespace {
+
+// A client hello body of bodySize bytes before its extensions block, then list's block;
+// the whole message with its header.
+std::vector<uint8_t> WrittenHello(const TTLSHelloExtensions& list, size_t bodySize, bool server = false) {
+    THandshakeMessage message;
+    message.Init(htClientHello);
+    message.Skip(bodySize);
+    list.WriteToMessage(message, server);
+    message.WriteHeader();
+    return {message.WithHeader().begin(), message.WithHeader().end()};
+}
+
+std::vector<uint16_t> CodesOf(const std::vector<uint8_t>& hello, size_t bodySize) {
+    auto message = THandshakeMessage::CreateFrom(hello, 0);
+    message.SkipBytes(bodySize);
+    TTLSHelloExtensions back;
+    back.ParseFromMessage(message, true);
+    std::vector<uint16_t> codes;
+    for (size_t i = 0; i < back.Count(); ++i) {
+        codes.push_back(back.Items(i).GetTypeCode());
+    }
+    return codes;
+}
+
+}  // namespace
+
+// RFC 7685: a client hello below 512 bytes is padded to exactly 512; one that reaches 512
+// with the padding's own header, a server's, and one carrying pre_shared_key get none; a
+// padding extension already in the list is written again at the size needed now.
+TEST(HelloExtensionsWriting, PaddingTo512) {
+    struct TCase {
+        const char* Name;
+        size_t Hello;  // the hello's size with header, without padding
+        bool Server;
+        bool WithPsk;
+        size_t Expected;
+    };
+    // The list below takes 4 + 2 + 4 = 10 bytes of block; the header 4.
+    const TCase cases[] = {
+        {"Small", 300, false, false, 512}, {"JustBelow", 507, false, false, 512},
+        {"Reaches512", 508, false, false, 508}, {"Large", 700, false, false, 700},
+        {"Server", 300, true, false, 300}, {"WithPsk", 300, false, true, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTLSHelloExtensions list;
+        list.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
+        auto padding = std::make_unique<TTLSOpaqueExtension>(etClientHelloPadding);
+        padding->Data.assign(3, 0);
+        list.Add(std::move(padding));
+        size_t fixed = 4 + 2 + 4;
+        if (c.WithPsk) {
+            auto psk = std::make_unique<TTLSPreSharedKeyExtension>();
+            psk->Identities.push_back({{1, 2, 3}, 0, std::vector<uint8_t>(32, 0)});
+            list.Add(std::move(psk));
+            fixed += 4 + 2 + 2 + 3 + 4 + 2 + 1 + 32;
+        }
+        const auto hello = WrittenHello(list, c.Hello - fixed, c.Server);
+        EXPECT_EQ(hello.size(), c.Expected);
+        const auto codes = CodesOf(hello, c.Hello - fixed);
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), 21), c.Expected != c.Hello ? 1 : 0);
+        if (c.WithPsk) {
+            EXPECT_EQ(codes.back(), 41);
+        }
+    }
+}
+
+// A GREASE extension goes first and pre_shared_key last, whatever the list's order; GREASE
+// values cover all sixteen of RFC 8701 and go into supported_groups and key_share.
+TEST(HelloExtensionsWriting, GreaseAndOrder) {
+    auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{9});
+    std::set<uint16_t> seen;
+    for (int i = 0; i < 400; ++i) {
+        const uint16_t value = TTLSGreaseExtension::RandomValue(*random);
+        EXPECT_TRUE(TTLSGreaseExtension::IsGreaseValue(value)) << value;
+        seen.insert(value);
+    }
+    EXPECT_EQ(seen.size(), 16u);
+
+    TTLSHelloExtensions list;
+    auto psk = std::make_unique<TTLSPreSharedKeyExtension>();
+    psk->Identities.push_back({{1}, 0, std::vector<uint8_t>(32, 0)});
+    list.Add(std::move(psk));
+    list.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
+    list.Add(std::make_unique<TTLSGreaseExtension>(0x3A3A));
+    auto groups = std::make_unique<TTLSSupportedGroupsExtension>();
+    groups->Codes = {29};
+    groups->Grease = 0x5A5A;
+    list.Add(std::move(groups));
+    auto share = std::make_unique<TTLSKeyShareExtension>();
+    share->Grease = 0x5A5A;
+    share->AddGroup(29, *random);
+    list.Add(std::move(share));
+    const auto hello = WrittenHello(list, 40);
+    EXPECT_EQ(CodesOf(hello, 40), (std::vector<uint16_t>{0x3A3A, 23, 10, 51, 41}));
+    auto message = THandshakeMessage::CreateFrom(hello, 0);
+    message.SkipBytes(40);
+    TTLSHelloExtensions back;
+    back.ParseFromMessage(message, true);
+    EXPECT_EQ(back.Find<TTLSSupportedGroupsExtension>()->Codes, (std::vector<uint16_t>{0x5A5A, 29}));
+    const auto& entries = back.Find<TTLSKeyShareExtension>()->Entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].Group, 0x5A5A);
+    EXPECT_EQ(entries[0].KeyExchange, std::vector<uint8_t>{0});
+}
+
+// A share we generate for each group passes the peer's checks (on the curve, 1 < Y < p-1)
+// and both ends reach one secret; a second share of a group is refused.
+TEST(HelloExtensionsWriting, KeySharesAgree) {
+    auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{10});
+    const std::pair<uint16_t, size_t> groups[] = {
+        {29, 32}, {23, 65}, {24, 97}, {25, 133}, {0x0100, 256}, {0x0101, 384}};
+    for (const auto& [group, length] : groups) {
+        SCOPED_TRACE(group);
+        TTLSHelloExtensions clientList;
+        auto clientShare = std::make_unique<TTLSKeyShareExtension>();
+        EXPECT_EQ(clientShare->AddGroup(group, *random).KeyExchange.size(), length);
+        EXPECT_THROW(clientShare->AddGroup(group, *random), EScError);
+        auto* client = clientShare.get();
+        clientList.Add(std::move(clientShare));
+        const auto hello = WrittenHello(clientList, 0);
+
+        // The server reads the client's share, makes its own and answers.
+        auto message = THandshakeMessage::CreateFrom(hello, 0);
+        TTLSHelloExtensions serverView;
+        serverView.ParseFromMessage(message, true);
+        const auto received = serverView.Find<TTLSKeyShareExtension>()->Entries.front().KeyExchange;
+        TTLSKeyShareExtension server;
+        server.IsServer = true;
+        const auto answer = server.AddGroup(group, *random).KeyExchange;
+        const auto serverSecret = server.SharedSecret(group, received);
+        const auto clientSecret = client->SharedSecret(group, answer);
+        EXPECT_EQ(ToHex(serverSecret), ToHex(clientSecret));
+        EXPECT_EQ(clientSecret.size(), group >= 0x0100 ? length : (length == 32 ? 32 : (length - 1) / 2));
+        EXPECT_THROW(client->SharedSecret(group + 1, answer), EScError);
+    }
+}
+
+// A ticket becomes an identity with the obfuscated age of RFC 8446 4.2.11.1 (wrapping at
+// 2^32) and a zero binder; an expired ticket is refused.
+TEST(HelloExtensionsWriting, PskIdentityFromTicket) {
+    TScNewSessionTicket ticket;
+    ticket.Ticket = {5, 6, 7};
+    ticket.CreationTime = 1000;
+    ticket.Lifetime = 7200;
+    ticket.AgeAdd = 0xFFFFFF00;
+    TTLSPreSharedKeyExtension psk;
+    psk.AddTicket(ticket, 48, 1010);
+    ASSERT_EQ(psk.Identities.size(), 1u);
+    EXPECT_EQ(psk.Identities[0].Identity, ticket.Ticket);
+    EXPECT_EQ(psk.Identities[0].ObfuscatedAge, static_cast<uint32_t>(10000u + 0xFFFFFF00u));
+    EXPECT_EQ(psk.Identities[0].Binder, std::vector<uint8_t>(48, 0));
+    EXPECT_EQ(ErrorOf([&] { psk.AddTicket(ticket, 32, 1000 + 7201); }), seSesionTicketTimeExpired);
+}
+
+// The binder over the truncated hello (RFC 8446 4.2.11.2), with the PSK of the RFC 8448
+// ticket: the server end accepts it for the received hello, and refuses it after any
+// change to the part it covers; an independent computation (tls13_binder.py, hashlib and
+// hmac) gives the same bytes.
+TEST(HelloExtensionsWriting, PskBinderOverTheTruncatedHello) {
+    const auto trace = ReadTrace();
+    const auto& resumption = TraceValue(trace, "{client} derive secret \"tls13 res", "expanded");
+    auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{11});
+    TTls13HandshakeProtocol client(ceClient, caAES_128_GCM_SHA256);
+    const auto psk = client.TicketPsk(resumption, std::vector<uint8_t>{0, 0});
+
+    TTLSHelloExtensions list;
+    auto share = std::make_unique<TTLSKeyShareExtension>();
+    share->AddGroup(29, *random);
+    list.Add(std::move(share));
+    auto identities = std::make_unique<TTLSPreSharedKeyExtension>();
+    TScNewSessionTicket ticket;
+    ticket.Ticket = std::vector<uint8_t>(178, 0x2C);
+    ticket.Lifetime = 30;
+    identities->AddTicket(ticket, 32, 0);
+    list.Add(std::move(identities));
+    THandshakeMessage hello;
+    hello.Init(htClientHello);
+    hello.Skip(38);
+    list.WriteToMessage(hello, false);
+    client.UpdatePskBinder(hello, psk);
+    const std::vector<uint8_t> bytes(hello.WithHeader().begin(), hello.WithHeader().end());
+    const std::vector<uint8_t> binder(bytes.end() - 32, bytes.end());
+    EXPECT_NE(binder, std::vector<uint8_t>(32, 0));
+
+    const auto check = [&](const std::vector<uint8_t>& received) {
+        TTls13HandshakeProtocol server(ceServer, caAES_128_GCM_SHA256);
+        return server.CheckPskBinder(received, 2 + 1 + 32, psk, {received.end() - 32, received.end()});
+    };
+    EXPECT_TRUE(check(bytes));
+    for (size_t i : {size_t{1}, size_t{10}, bytes.size() - 36}) {
+        auto changed = bytes;
+        changed[i] ^= 1;
+        EXPECT_FALSE(check(changed)) << i;
+    }
+    const auto result = RunCommand("/usr/bin/python3 '" + SourceDir() + "/tests/security/tls13_binder.py' " +
+                                       ToHex(psk) + " " + ToHex(std::span(bytes).first(bytes.size() - 35)),
+                                   {});
+    ASSERT_EQ(result.ExitStatus, 0) << result.Output;
+    EXPECT_EQ(result.Output.substr(0, 64), ToHex(binder));
 }

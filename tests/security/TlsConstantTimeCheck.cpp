@@ -1,5 +1,7 @@
 // Constant-time check of the CBC record check (padding, MAC and the extraction of the
-// received MAC), run under valgrind memcheck: the decrypted record is marked undefined
+// received MAC), and of the compare that judges Finished values, PSK binders and session
+// ticket MACs (ConstantTimeEquals over a received value of 12, 32 or 48 bytes), run under
+// valgrind memcheck: the decrypted record is marked undefined
 // ("secret"), so any branch or memory index that depends on its padding or MAC is reported
 // as a use of an uninitialised value. Only the verdict and the data length are
 // declassified, after the check returns.
@@ -14,6 +16,7 @@
 
 #include <valgrind/memcheck.h>
 
+#include "crypto/SecureMemory.h"
 #include "crypto/hash/ScHMAC.h"
 #include "crypto/hash/ScHash.h"
 #include "security/tls/ScTlsCbc.h"
@@ -57,6 +60,26 @@ bool Check(THMAC& mac, std::span<const uint8_t, 11> prefix, std::vector<uint8_t>
     return ok;
 }
 
+// A received verifier (Finished, binder, ticket MAC) against the one we computed: the
+// received bytes are secret until the verdict is out.
+bool CheckCompare(THMAC& mac, size_t length, int flipAt) {
+    std::vector<uint8_t> ticket(160, 0x42);
+    std::vector<uint8_t> expected = mac.ComputeHash(ticket);
+    expected.resize(length);
+    std::vector<uint8_t> received = expected;
+    if (flipAt >= 0) {
+        received[static_cast<size_t>(flipAt)] ^= 0x01;
+    }
+    VALGRIND_MAKE_MEM_UNDEFINED(received.data(), received.size());
+    bool same = ConstantTimeEquals(expected, received);
+    VALGRIND_MAKE_MEM_DEFINED(&same, sizeof same);
+    if (same != (flipAt < 0)) {
+        std::fprintf(stderr, "compare of %zu bytes, flipped at %d: %d\n", length, flipAt, same);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -83,6 +106,13 @@ int main() {
                 auto wrongLength = good;  // a padding length the bytes before do not match
                 wrongLength.back() = static_cast<uint8_t>(pad == 255 ? 254 : 255);
                 ok &= Check(*mac, prefix, wrongLength, false, 0);
+            }
+        }
+    }
+    for (auto& mac : macs) {
+        for (size_t length : {size_t{12}, mac->GetHashSize()}) {
+            for (int flipAt : {-1, 0, static_cast<int>(length) - 1}) {
+                ok &= CheckCompare(*mac, length, flipAt);
             }
         }
     }

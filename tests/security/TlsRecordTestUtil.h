@@ -21,6 +21,20 @@ namespace halvik::test {
 // Hex digits to bytes, anything else (blanks, line breaks of a published trace) skipped.
 std::vector<uint8_t> Hex(std::string_view hex);
 std::string ToHex(std::span<const uint8_t> bytes);
+// One labelled value of the RFC 8448 simple 1-RTT trace (tests/data/vectors/tls13), under
+// the step that names it ("{server} derive secret ...").
+struct TTraceValue {
+    std::string Step;
+    std::string Label;
+    std::vector<uint8_t> Bytes;
+};
+// The octets of a trace line ("16 03 01 ..."); "(empty)" and words are no octets.
+std::vector<uint8_t> TraceOctets(const std::string& text);
+std::vector<TTraceValue> ReadTrace();
+// The first value with this label under a step that starts with step; throws when none.
+const std::vector<uint8_t>& TraceValue(const std::vector<TTraceValue>& trace, std::string_view step,
+                                       std::string_view label);
+
 // The code of the EScError the call raised; seInternalError when it raised none.
 TScErrorCode ErrorOf(const std::function<void()>& call);
 

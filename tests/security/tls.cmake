@@ -16,6 +16,8 @@ halvik_add_test(tls_tests
   SOURCES
     ${tls_test_dir}/ScSSLTypesTest.cpp
     ${tls_test_dir}/ScSSLExtensionsTest.cpp
+    ${tls_test_dir}/ScHandshakeProtocolTest.cpp
+    ${tls_test_dir}/ScTls13PeerHandshakeTest.cpp
   LINK tls_test_util halvik_tls GTest::gtest_main
   LABELS tls)
 
@@ -61,6 +63,8 @@ halvik_add_fuzzer(tls_reassembly_fuzz
   SOURCES ${tls_test_dir}/TlsReassemblyFuzz.cpp
   LINK halvik_tls)
 halvik_label_tests(tls_record_tests "^Suites/RecordLayerPeer[.]" tls integration)
+# Our hellos answered by openssl s_server (tls13_server_answer.py).
+halvik_label_tests(tls_tests "^(Groups/Tls13Peer|Tls12Peer)[.]" tls integration)
 # Extension blocks at both ends; Certificate and CertificateRequest messages.
 halvik_add_fuzzer(tls_extensions_fuzz
   SOURCES ${tls_test_dir}/TlsExtensionsFuzz.cpp
