@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <system_error>
@@ -429,6 +431,22 @@ void TScMemoryStorage::Clear() {
 
 std::shared_ptr<TScFileStorage> TScFileStorage::Create() {
     return std::make_shared<TScFileStorage>();
+}
+
+std::shared_ptr<TScFileStorage> TScFileStorage::CRLCache(const std::string& directory) {
+    if (directory.empty()) {
+        return nullptr;
+    }
+    // Entries are never removed: a process uses one or two cache directories.
+    static std::mutex tableLock;
+    static std::map<std::string, std::shared_ptr<TScFileStorage>> table;
+    std::scoped_lock lock(tableLock);
+    std::shared_ptr<TScFileStorage>& storage = table[directory];
+    if (!storage) {
+        storage = Create();
+        storage->SetPath(directory);
+    }
+    return storage;
 }
 
 std::string TScFileStorage::GetPassword() const {

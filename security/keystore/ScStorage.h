@@ -28,6 +28,7 @@
 #include "security/keys/ScStorageItem.h"
 #include "security/keystore/ScUser.h"
 #include "security/x509/ScCRL.h"
+#include "security/x509/ScCRLSource.h"
 #include "security/x509/ScCertificate.h"
 
 namespace halvik {
@@ -166,6 +167,10 @@ public:
 class TScFileStorage : public TScStorage {
 public:
     static std::shared_ptr<TScFileStorage> Create();
+    // The process's revocation-list cache on a directory, for TScCRLSource::Cache: one
+    // storage per directory, kept for the life of the process; null for an empty directory
+    // (no file cache: HOME unset or empty).
+    static std::shared_ptr<TScFileStorage> CRLCache(const std::string& directory = TScCRLSource::DefaultCacheDir());
 
     std::string GetPassword() const;
     void SetPassword(std::string_view password);

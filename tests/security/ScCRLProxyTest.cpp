@@ -124,7 +124,6 @@ TEST(CRLSourceProxy, EveryPointIsDownloadedThroughTheSourcesProxy) {
         return {{Answer("404 Not Found", "", "")}};
     });
     TScCRLSource source;
-    source.CacheDir.clear();
     source.ProxyOptions.Hostname = "127.0.0.1";
     source.ProxyOptions.Port = proxyPort;
     source.ProxyOptions.Username = test::kProxyUser;
