@@ -28,7 +28,7 @@ namespace {
 
 // The working directory when the library was loaded: storage paths beginning with "." are
 // taken from it, whatever the process's working directory is later.
-const std::string StartDirectory = [] {
+const std::string LoadDirectory = [] {
     std::error_code error;
     const std::filesystem::path current = std::filesystem::current_path(error);
     return error ? std::string() : current.string();
@@ -136,6 +136,10 @@ std::shared_ptr<TScStorageList> TScStorage::GetList(TScItemKind kind) {
         list = std::move(made);
     }
     return list;
+}
+
+const std::string& TScStorage::StartDirectory() {
+    return LoadDirectory;
 }
 
 std::shared_ptr<TScStorageList> TScStorage::ListIfMade(TScItemKind kind) const {
@@ -508,10 +512,10 @@ std::string TScFileStorage::GetFullPath() const {
     std::scoped_lock lock(FLock);
     // An empty path is the start directory, as "." is (never the file-system root).
     if (FPath.empty()) {
-        return StartDirectory.empty() ? std::string(".") : StartDirectory;
+        return LoadDirectory.empty() ? std::string(".") : LoadDirectory;
     }
-    if (FPath[0] == '.' && !StartDirectory.empty()) {
-        return StartDirectory + "/" + FPath;
+    if (FPath[0] == '.' && !LoadDirectory.empty()) {
+        return LoadDirectory + "/" + FPath;
     }
     return FPath;
 }

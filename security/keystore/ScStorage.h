@@ -49,7 +49,7 @@ public:
     std::shared_ptr<TScCRLList> GetCRLs();
 
     // Drops the lists (their items are detached); the next request makes them again.
-    void Invalidate();
+    virtual void Invalidate();
 
     bool GetReadOnly() const;
     // A change drops the lists.
@@ -114,6 +114,10 @@ public:
                            const std::string& newName, bool mustExist) override;
     std::vector<TScStoredName> GetNames(TScItemKind kind) override;
     std::shared_ptr<TScStorageList> GetList(TScItemKind kind) override;
+
+    // The working directory when the library was loaded (empty when it could not be read):
+    // storage paths beginning with "." are taken from it.
+    static const std::string& StartDirectory();
 
 protected:
     TScStorage() = default;
