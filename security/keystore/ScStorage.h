@@ -255,6 +255,15 @@ struct TScKeyUtils {
     static void SetRSAData(TScKey& key, TScRSAData&& data) { key.SetRSAData(std::move(data)); }
 };
 
+struct TScCertificateUtils {
+    // Gives the certificate an outside store's context and the procedure that releases it;
+    // the context held before is released first (TScCertificate::SetHandle).
+    static void SetCertContext(TScCertificate& certificate, void* handle,
+                               TScCertificate::TScFreeHandleEvent onFreeHandle) {
+        certificate.SetHandle(handle, std::move(onFreeHandle));
+    }
+};
+
 struct TScStorageUtils {
     static void Invalidate(TScStorage& storage) { storage.Invalidate(); }
     static void CheckUserPass(TScStorage& storage, TScSSHConnectionInfo& info, std::string_view password,

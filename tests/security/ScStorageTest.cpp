@@ -407,6 +407,37 @@ TEST(KeyUtils, SetRSADataTakesCheckedNumbers) {
     EXPECT_FALSE(key->GetReady());
 }
 
+// An outside store's context: each handle is released once, by its own procedure, when it
+// is replaced, when the certificate is emptied and when it is destroyed.
+TEST(CertificateUtils, SetCertContextReleasesEachHandleOnceWithItsProcedure) {
+    std::vector<std::string> log;
+    int first = 1, second = 2, third = 3;
+    auto releaser = [&log](const std::string& tag) {
+        return [&log, tag](void* handle) { log.push_back(tag + std::to_string(*static_cast<int*>(handle))); };
+    };
+    auto certificate = LoadCert("leaf");
+    TScCertificateUtils::SetCertContext(*certificate, &first, releaser("a"));
+    TScCertificateUtils::SetCertContext(*certificate, &first, releaser("b"));  // the same handle again
+    EXPECT_TRUE(log.empty());
+    TScCertificateUtils::SetCertContext(*certificate, &second, releaser("c"));
+    EXPECT_EQ(log, std::vector<std::string>{"b1"});
+    EXPECT_EQ(certificate->GetHandle(), &second);
+
+    // A copy does not take the handle; a new encoding empties the certificate first.
+    const auto clone = std::static_pointer_cast<TScCertificate>(certificate->Clone());
+    EXPECT_EQ(clone->GetHandle(), nullptr);
+    certificate->SetRawData(LoadCert("root")->GetRawData());
+    EXPECT_EQ(log, (std::vector<std::string>{"b1", "c2"}));
+    EXPECT_EQ(certificate->GetHandle(), nullptr);
+
+    // A handle without procedure, or a procedure without handle, releases nothing.
+    TScCertificateUtils::SetCertContext(*certificate, &third, nullptr);
+    TScCertificateUtils::SetCertContext(*certificate, nullptr, releaser("d"));
+    TScCertificateUtils::SetCertContext(*certificate, &third, releaser("e"));
+    certificate.reset();
+    EXPECT_EQ(log, (std::vector<std::string>{"b1", "c2", "e3"}));
+}
+
 TEST(KeyRecords, CounterModeRecordsAreNotWritten) {
     const std::vector<uint8_t> payload(40, 7);
     for (const TScSymmetricAlgorithm algorithm : {saAES128_ctr, saAES192_ctr, saAES256_ctr, saBlowfish_ctr}) {
