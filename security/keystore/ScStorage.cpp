@@ -793,14 +793,54 @@ void TScFileStorage::ChangePassword(std::string_view newPassword) {
         }
         throw;
     }
-    // Every item is written under the new password: each rename replaces one whole file.
-    for (const TPending& file : pending) {
-        if (::rename(file.Side.c_str(), file.Target.c_str()) != 0) {
-            RaiseSystemError("Cannot replace", file.Target, errno);
+    // Every item is written under the new password. Each original keeps a second name until
+    // all renames are done, so that a failed rename can put back the ones done before it.
+    const auto backupOf = [](const TPending& file) {
+        const size_t slash = file.Target.rfind('/');
+        return file.Target.substr(0, slash + 1) + "." + file.Target.substr(slash + 1) + ".oldpassword";
+    };
+    size_t linked = 0;
+    size_t replaced = 0;
+    const auto undo = [&] {
+        for (size_t i = 0; i < replaced; ++i) {
+            ::rename(backupOf(pending[i]).c_str(), pending[i].Target.c_str());
         }
+        for (size_t i = replaced; i < linked; ++i) {
+            ::unlink(backupOf(pending[i]).c_str());
+        }
+        for (size_t i = replaced; i < pending.size(); ++i) {
+            ::unlink(pending[i].Side.c_str());
+        }
+        SyncDirectory(directory);
+    };
+    try {
+        for (; linked < pending.size(); ++linked) {
+            const std::string backup = backupOf(pending[linked]);
+            // A second name left by a crash is never an item's only copy: the file it names
+            // is whole.
+            ::unlink(backup.c_str());
+            if (::link(pending[linked].Target.c_str(), backup.c_str()) != 0) {
+                RaiseSystemError("Cannot keep", pending[linked].Target, errno);
+            }
+        }
+        for (; replaced < pending.size(); ++replaced) {
+            ReplaceItemFile(pending[replaced].Side, pending[replaced].Target);
+        }
+    } catch (...) {
+        undo();
+        throw;
+    }
+    for (const TPending& file : pending) {
+        ::unlink(backupOf(file).c_str());
     }
     SyncDirectory(directory);
     FPassword = newSecret;
+}
+
+void TScFileStorage::ReplaceItemFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        RaiseSystemError("Cannot replace", to, errno);
+    }
 }
 
 }  // namespace halvik

@@ -202,9 +202,11 @@ public:
 
     // Re-encrypts every stored private key (and user) with newPassword. Each item is read
     // with the current password and written beside its file first; only when all are
-    // written are they renamed over the originals. On a failure the new files are removed,
-    // and everything stays readable with the current password. After a crash each file is
-    // whole under one of the two. seChangingReadOnlyStorage on a read-only storage.
+    // written are they renamed over the originals, each original kept under a second name
+    // (a hard link) until all renames are done. On a failure, the renamed items get their
+    // originals back and the new files are removed, so everything stays readable with the
+    // current password. After a crash each file is whole under one of the two.
+    // seChangingReadOnlyStorage on a read-only storage.
     void ChangePassword(std::string_view newPassword);
 
     void Clear() override;
@@ -224,6 +226,9 @@ protected:
     // Writes one file whole (WritePrivateFile); the one place files are written, so that a
     // test can make the k-th write fail.
     virtual void WriteItemFile(const std::string& fileName, std::span<const uint8_t> bytes);
+    // Moves from over to (rename); raises the system error. The one place ChangePassword
+    // replaces an item's file, so that a test can make the k-th replacement fail.
+    virtual void ReplaceItemFile(const std::string& from, const std::string& to);
 
 private:
     std::string ExtensionOf(TScItemKind kind) const;

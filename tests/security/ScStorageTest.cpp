@@ -499,11 +499,14 @@ TEST(CMSProcessorStorage, SignsByNameWithTheListedCertificate) {
 
 // --- password change --------------------------------------------------------------------------
 
-// A storage whose k-th file write fails, as a full disk would.
+// A storage whose k-th file write fails, as a full disk would, or whose k-th replacement of
+// an item's file fails, as an I/O error would.
 class TFailingStorage final : public TScFileStorage {
 public:
     int FailAt = -1;
     int Writes = 0;
+    int FailRenameAt = -1;
+    int Renames = 0;
 
 protected:
     void WriteItemFile(const std::string& fileName, std::span<const uint8_t> bytes) override {
@@ -511,6 +514,12 @@ protected:
             throw EFileStreamError("injected failure writing " + fileName);
         }
         TScFileStorage::WriteItemFile(fileName, bytes);
+    }
+    void ReplaceItemFile(const std::string& from, const std::string& to) override {
+        if (Renames++ == FailRenameAt) {
+            throw std::system_error(EIO, std::generic_category(), "injected failure replacing " + to);
+        }
+        TScFileStorage::ReplaceItemFile(from, to);
     }
 };
 
@@ -525,17 +534,28 @@ TEST(FileStorage, ChangePasswordIsAllOrNothing) {
             storage->GetKeys()->Add(key);
         }
     }
-    for (int failAt = 0; failAt < static_cast<int>(files.size()); ++failAt) {
-        auto storage = std::make_shared<TFailingStorage>();
-        storage->SetPath(dir.Path());
-        storage->SetPassword("old");
-        storage->FailAt = failAt;
-        EXPECT_THROW(storage->ChangePassword("new"), EFileStreamError);
-        EXPECT_EQ(storage->GetPassword(), "old");
-        EXPECT_EQ(FilesIn(dir.Path()).size(), files.size()) << "no side file is left";
-        auto reader = FileStorage(dir.Path(), "old");
-        for (const std::string& name : reader->GetKeys()->GetItemNames()) {
-            EXPECT_TRUE(reader->GetKeys()->KeyByName(name)->GetIsPrivate()) << name << " at " << failAt;
+    const std::vector<std::string> before = FilesIn(dir.Path());
+    // The k-th write fails (nothing renamed yet), or the k-th rename after k renames that
+    // succeeded: those are put back.
+    for (const bool atRename : {false, true}) {
+        for (int failAt = 0; failAt < static_cast<int>(files.size()); ++failAt) {
+            SCOPED_TRACE((atRename ? "rename " : "write ") + std::to_string(failAt));
+            auto storage = std::make_shared<TFailingStorage>();
+            storage->SetPath(dir.Path());
+            storage->SetPassword("old");
+            (atRename ? storage->FailRenameAt : storage->FailAt) = failAt;
+            if (atRename) {
+                EXPECT_THROW(storage->ChangePassword("new"), std::system_error);
+            } else {
+                EXPECT_THROW(storage->ChangePassword("new"), EFileStreamError);
+            }
+            EXPECT_EQ(storage->GetPassword(), "old");
+            EXPECT_EQ(FilesIn(dir.Path()), before) << "no side file or second name is left";
+            auto reader = FileStorage(dir.Path(), "old");
+            ASSERT_EQ(reader->GetKeys()->GetCount(), files.size());
+            for (const std::string& name : reader->GetKeys()->GetItemNames()) {
+                EXPECT_TRUE(reader->GetKeys()->KeyByName(name)->GetIsPrivate()) << name;
+            }
         }
     }
     auto storage = FileStorage(dir.Path(), "old");
@@ -546,6 +566,7 @@ TEST(FileStorage, ChangePasswordIsAllOrNothing) {
         EXPECT_TRUE(reader->GetKeys()->KeyByName(name)->GetIsPrivate()) << name;
         EXPECT_EQ(ModeOf(dir.File(name + ".key")), 0600u);
     }
+    EXPECT_EQ(FilesIn(dir.Path()), before);
 }
 
 // --- crashes and concurrency ------------------------------------------------------------------
