@@ -80,7 +80,7 @@ protected:
     void LoadWallet() override;
 
 private:
-    std::string FPath = ".";                                // guarded by FLock
+    std::string FPath = ".";                               // guarded by FLock
     std::string FFileName = std::string(DefaultFileName);  // guarded by FLock
 };
 

@@ -4,7 +4,6 @@
 // which fails requests no CRL.
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -411,7 +410,8 @@ TEST(CRLSource, TwoProcessesRefreshingOneAddressNeverSeeTheEntryMissingOrPartial
                                       .DistributionPoint;
     const std::vector<uint8_t> first = LoadCRL("inter.crl")->ExportTo(cfPEM);
     const std::vector<uint8_t> second = LoadCRL("inter-empty.crl")->ExportTo(cfPEM);
-    const std::filesystem::path entry = dir.Path / "CRL" / (TScCRLSource::GetCacheItemName(Url + "inter.crl") + ".crl");
+    const std::filesystem::path entry =
+        dir.Path / "CRL" / (TScCRLSource::GetCacheItemName(Url + "inter.crl") + ".crl");
 
     // One refresh loop; returns the number of faults seen.
     auto run = [&](int rounds) {
@@ -430,7 +430,8 @@ TEST(CRLSource, TwoProcessesRefreshingOneAddressNeverSeeTheEntryMissingOrPartial
             writer.Obtain(*chain[0], *chain[1], names, true, crl);
             faults += crl == nullptr;
             std::ifstream in(entry, std::ios::binary);
-            const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                             std::istreambuf_iterator<char>());
             faults += bytes != first && bytes != second;
             reader.Obtain(*chain[0], *chain[1], names, false, crl);
             faults += crl == nullptr;

@@ -616,24 +616,74 @@ TEST(FileStorage, SeveralStoragesOnOneDirectory) {
     StoreKey(dir.Path(), "shared", *rsa);
     FileStorage(dir.Path())->GetUsers()->Add(NamedUser("user"));
     std::atomic<int> failures{0};
+    auto work = [&](int t, int rounds) {
+        for (int i = 0; i < rounds; ++i) {
+            auto storage = FileStorage(dir.Path());
+            auto keys = storage->GetKeys();
+            try {
+                if (keys->GetCount() != 1) {
+                    ++failures;  // a temporary file listed as an item
+                }
+                auto key = keys->KeyByName("shared");
+                if (!key->IsEqual(*rsa) && !key->IsEqual(*dsa)) {
+                    ++failures;
+                }
+                key->Assign((t + i) % 2 == 0 ? *dsa : *rsa);
+                // The user record, read whole and written again under the same rules.
+                auto user = storage->GetUsers()->UserByName("user");
+                user->SetSetting1(std::to_string(t * 100 + i));
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        }
+    };
+    // A second process does the same beside the threads.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        work(100, 24);
+        ::_exit(failures.load() == 0 ? 0 : 1);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back(work, t, 6);
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// One storage shared by eight threads: each adds, reads, renames, loads again and removes
+// its own items, and looks issuers up among the shared certificates.
+TEST(FileStorage, OneStorageSharedByThreads) {
+    TScratchDir dir;
+    for (const char* name : {"root", "inter1", "inter2"}) {
+        WriteFileBytes(dir.File(std::string(name) + ".crt"), ReadFileBytes(CertsDir() + "/" + name + ".pem"));
+    }
+    auto storage = FileStorage(dir.Path());
+    const auto rsa = LoadKeyFile(KeysDir() + "/rsa1024.pem");
+    const auto issuer = LoadCert("leaf")->GetIssuerName();
+    std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 6; ++i) {
-                auto storage = FileStorage(dir.Path());
-                auto keys = storage->GetKeys();
+            const std::string mine = "k" + std::to_string(t);
+            for (int i = 0; i < 4; ++i) {
                 try {
-                    if (keys->GetCount() != 1) {
-                        ++failures;  // a temporary file listed as an item
-                    }
-                    auto key = keys->KeyByName("shared");
-                    if (!key->IsEqual(*rsa) && !key->IsEqual(*dsa)) {
-                        ++failures;
-                    }
-                    key->Assign((t + i) % 2 == 0 ? *dsa : *rsa);
-                    // The user record, read whole and written again under the same rules.
-                    auto user = storage->GetUsers()->UserByName("user");
-                    user->SetSetting1(std::to_string(t * 100 + i));
+                    auto key = rsa->Clone();
+                    key->SetName(mine);
+                    storage->GetKeys()->Add(key);
+                    key->SetName(mine + "-renamed");
+                    auto again = storage->GetKeys()->FindKey(mine + "-renamed");
+                    failures += again == nullptr || !again->IsEqual(*rsa);
+                    const auto found = storage->GetCertificates()->FindCertificateBySubject(issuer);
+                    failures += found == nullptr || found->GetName() != "inter2";
+                    storage->GetKeys()->Remove(*key);
+                    failures += storage->GetKeys()->FindKey(mine + "-renamed") != nullptr;
                 } catch (const std::exception&) {
                     ++failures;
                 }
@@ -644,6 +694,8 @@ TEST(FileStorage, SeveralStoragesOnOneDirectory) {
         thread.join();
     }
     EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(storage->GetKeys()->GetCount(), 0u);
+    EXPECT_EQ(FileStorage(dir.Path())->GetCertificates()->GetCount(), 3u);
 }
 
 // Items taken from the lists stay usable while another thread drops the lists again and

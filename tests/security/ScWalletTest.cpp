@@ -27,9 +27,12 @@ using test::ReadFileBytes;
 using test::TScratchDir;
 using test::WriteFileBytes;
 
-std::string WalletDir() { return test::SourceDir() + "/tests/data/wallet"; }
+std::string WalletDir() {
+    return test::SourceDir() + "/tests/data/wallet";
+}
 
-std::shared_ptr<TODBCSsoFileStorage> Wallet(const std::string& path, const std::string& fileName = "cwallet.sso") {
+std::shared_ptr<TODBCSsoFileStorage> Wallet(const std::string& path,
+                                            const std::string& fileName = "cwallet.sso") {
     auto storage = TODBCSsoFileStorage::Create();
     storage->SetPath(path);
     storage->SetFileName(fileName);
@@ -187,7 +190,9 @@ TEST(Wallet, ChangesReadTheWalletAgainAtItsPlace) {
     extra->SetName("extra");
     storage->GetKeys()->Add(extra);
     EXPECT_EQ(storage->GetKeys()->GetCount(), 2u);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()),
+        1);
     storage->SetReadOnly(true);
     EXPECT_EQ(ErrorCodeOf([&] { storage->GetKeys()->Add(extra->Clone()); }), seChangingReadOnlyStorage);
 }
@@ -215,7 +220,8 @@ TEST(Wallet, ThreadsAskingForTheListsAtFirstUseReadTheFileOnce) {
     for (int i = 0; i < Threads; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            const size_t count = i % 2 == 0 ? storage->GetKeys()->GetCount() : storage->GetCertificates()->GetCount();
+            const size_t count =
+                i % 2 == 0 ? storage->GetKeys()->GetCount() : storage->GetCertificates()->GetCount();
             wrong += count != (i % 2 == 0 ? 1u : 2u);
         });
     }
