@@ -79,23 +79,9 @@ std::string TODBCSsoFileStorage::GetFileName() const {
     return FFileName;
 }
 
-void TODBCSsoFileStorage::SetPath(std::string_view path) {
-    std::scoped_lock lock(FLock);
-    std::string trimmed(TrimBlanks(path));
-    if (trimmed != FPath) {
-        FPath = std::move(trimmed);
-        Invalidate();
-    }
-}
+void TODBCSsoFileStorage::SetPath(std::string_view path) { SetText(FPath, path); }
 
-void TODBCSsoFileStorage::SetFileName(std::string_view fileName) {
-    std::scoped_lock lock(FLock);
-    std::string trimmed(TrimBlanks(fileName));
-    if (trimmed != FFileName) {
-        FFileName = std::move(trimmed);
-        Invalidate();
-    }
-}
+void TODBCSsoFileStorage::SetFileName(std::string_view fileName) { SetText(FFileName, fileName); }
 
 void TODBCSsoFileStorage::SetLocation(std::string_view location) {
     const size_t slash = location.rfind('/');

@@ -473,7 +473,7 @@ void TScFileStorage::SetAlgorithm(TScSymmetricAlgorithm algorithm) {
     FAlgorithm = algorithm;
 }
 
-void TScFileStorage::SetText(std::string& field, std::string_view value) {
+void TScStorage::SetText(std::string& field, std::string_view value) {
     std::scoped_lock lock(FLock);
     std::string trimmed(TrimBlanks(value));
     if (trimmed != field) {

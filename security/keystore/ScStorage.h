@@ -133,6 +133,9 @@ protected:
     virtual std::vector<TScStoredName> DoGetNames(TScItemKind kind);
 
     void SetReadOnlyKeepingLists(bool readOnly);
+    // Stores value trimmed of characters of code 32 and below in a text setting guarded by
+    // the storage lock; a change drops the lists.
+    void SetText(std::string& field, std::string_view value);
     void ImportBags(TScStorageList& list, std::vector<TScPKCS12Bag>& bags, std::string_view kindWord);
     // The lists made so far (null where not); for Clear.
     std::shared_ptr<TScStorageList> ListIfMade(TScItemKind kind) const;
@@ -235,7 +238,6 @@ private:
     std::string FileOf(TScItemKind kind, const std::string& name, const std::string& location) const;
     // The directory for writing, made (mode 0700, with its parents) when missing.
     std::string MakeDirectory() const;
-    void SetText(std::string& field, std::string_view value);
 
     // Guarded by FLock.
     TSecretString FPassword;
@@ -256,6 +258,7 @@ struct TScKeyUtils {
         key.ImportKeyData(data, format, algorithm, isPublic);
     }
     static TSecureBytes ExportKeyData(const TScKey& key) { return key.ExportKeyData(); }
+    static void ImportCryptoAPIBlob(TScKey& key, std::span<const uint8_t> blob) { key.ImportCryptoAPIBlob(blob); }
     // The key becomes the RSA key of data (taken over), checked as every imported key is.
     static void SetRSAData(TScKey& key, TScRSAData&& data) { key.SetRSAData(std::move(data)); }
 };
