@@ -168,16 +168,18 @@ TSecretString TScPKCS12Processor::ReadSsoPassword(std::istream& stream) {
         TSecureBytes keyText(16), dataText(48), key, data;
         read(keyText);
         read(dataText);
-        try {
-            const std::vector<uint8_t> keyBytes =
-                HexToBytes(std::string_view(reinterpret_cast<const char*>(keyText.data()), keyText.size()));
-            key.assign(keyBytes.begin(), keyBytes.end());
-            const std::vector<uint8_t> dataBytes =
-                HexToBytes(std::string_view(reinterpret_cast<const char*>(dataText.data()), dataText.size()));
-            data.assign(dataBytes.begin(), dataBytes.end());
-        } catch (const InvalidDataException&) {
-            broken();
-        }
+        const auto fromHex = [&](const TSecureBytes& text, TSecureBytes& bytes) {
+            std::vector<uint8_t> decoded;
+            try {
+                decoded = HexToBytes(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+            } catch (const InvalidDataException&) {
+                broken();
+            }
+            bytes.assign(decoded.begin(), decoded.end());
+            SecureWipe(decoded);
+        };
+        fromHex(keyText, key);
+        fromHex(dataText, data);
         if (key.size() != 8 || data.size() != 24) {
             broken();
         }

@@ -396,6 +396,32 @@ TEST(CRLSource, AnotherIssuersCRLIsNeverCached) {
     EXPECT_EQ(downloads.Requests.back(), Url + "inter.crl");
 }
 
+// A file storage's CRL list as the source's storage: downloads are stored there, and a
+// source on a fresh storage of the same folder checks without downloading.
+TEST(CRLSource, AFileStoragesCRLListServesAsTheStorage) {
+    TScFixedClock clock(CertsFixtureTime);
+    TScratchDir dir;
+    TScriptedDownloads downloads{{"root.crl", "inter-empty.crl"}};
+    auto storage = TScFileStorage::Create();
+    storage->SetPath((dir.Path / "CRL").string());
+    TScCRLSource source;
+    source.Storage = storage->GetCRLs();
+    source.Downloader = downloads.Downloader();
+    const std::string status = StatusText(VerifyLeafWith(source));
+    const size_t requests = downloads.Requests.size();
+    ASSERT_GE(storage->GetCRLs()->GetCount(), 2u);
+    EXPECT_NE(storage->GetCRLs()->FindCRL(TScCRLSource::GetCacheItemName(Url + "inter.crl")), nullptr);
+    EXPECT_EQ(dir.Files().size(), storage->GetCRLs()->GetCount());
+
+    auto fresh = TScFileStorage::Create();
+    fresh->SetPath((dir.Path / "CRL").string());
+    TScCRLSource offline;
+    offline.Storage = fresh->GetCRLs();
+    offline.AllowDownload = false;
+    EXPECT_EQ(StatusText(VerifyLeafWith(offline)), status);
+    EXPECT_EQ(downloads.Requests.size(), requests);
+}
+
 // Two processes, each with its own storage on one cache folder, refresh one address in a
 // loop, alternating two CRLs. Every read between the writes finds a whole entry.
 TEST(CRLSource, TwoProcessesRefreshingOneAddressNeverSeeTheEntryMissingOrPartial) {
