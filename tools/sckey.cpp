@@ -19,6 +19,7 @@
 //   sckey storage rename DIR NAME NEWNAME
 //   sckey storage passwd DIR
 //   sckey pkcs12 INFILE
+//   sckey wallet LOCATION
 //   sckey blob INFILE OUTFILE FORMAT
 //
 // The password comes from the environment variable SCKEY_PASSWORD (never the command
@@ -33,7 +34,10 @@
 // pkcs12 lists a PKCS#12 container opened with the password, one line per bag: "key",
 // "certificate", "crl" or "secret", the friendly name in quotes, then the algorithm and size
 // of a key, the subject of a certificate (and "with private key" when one was linked to it)
-// or the type OID of a secret. blob reads a CryptoAPI key blob and writes the key in FORMAT.
+// or the type OID of a secret. wallet opens a wallet file (LOCATION: the file, or the
+// directory holding cwallet.sso; no password needed) and lists its items: "key" with name,
+// algorithm and size, "certificate" with name, subject (and "with private key"), "crl" with
+// name. blob reads a CryptoAPI key blob and writes the key in FORMAT.
 //
 // FORMAT: pkcs1 (traditional PEM), pkcs8 (PEM), pkcs8enc (encrypted PKCS#8 PEM), der (PKCS#8
 // DER), pub (PEM PKCS#1 public), spki (SubjectPublicKeyInfo DER). CIPHER: aes128, aes192,
@@ -60,6 +64,7 @@
 #include "security/keys/ScKeyDerivation.h"
 #include "security/keys/ScPrivateFile.h"
 #include "security/keys/ScTOTPToken.h"
+#include "security/keystore/ODBCSsoStorage.h"
 #include "security/keystore/ScStorage.h"
 #include "security/keystore/ScPKCS12Processor.h"
 #include "security/x509/ScCertificate.h"
@@ -321,6 +326,26 @@ int ListPKCS12(const std::string& fileName) {
     return 0;
 }
 
+int ListWallet(const std::string& location) {
+    auto wallet = TODBCSsoFileStorage::Create();
+    wallet->SetLocation(location);
+    const auto keys = wallet->GetKeys();
+    for (size_t i = 0; i < keys->GetCount(); ++i) {
+        const auto key = keys->GetKey(i);
+        std::cout << "key " << key->GetName() << " " << AlgorithmName(*key) << " " << key->GetBitCount() << "\n";
+    }
+    const auto certificates = wallet->GetCertificates();
+    for (size_t i = 0; i < certificates->GetCount(); ++i) {
+        const auto certificate = certificates->GetCertificate(i);
+        std::cout << "certificate " << certificate->GetName() << " " << certificate->GetSubject()
+                  << (certificate->GetKey()->GetIsPrivate() ? " with private key" : "") << "\n";
+    }
+    for (const std::string& name : wallet->GetCRLs()->GetItemNames()) {
+        std::cout << "crl " << name << "\n";
+    }
+    return 0;
+}
+
 int Run(const std::vector<std::string>& a) {
     if (a.empty()) {
         throw TBadArgument{"no command"};
@@ -353,6 +378,9 @@ int Run(const std::vector<std::string>& a) {
     }
     if (command == "pkcs12" && a.size() == 2) {
         return ListPKCS12(a[1]);
+    }
+    if (command == "wallet" && a.size() == 2) {
+        return ListWallet(a[1]);
     }
     if (command == "blob" && a.size() == 4) {
         key.ImportKeyData(ReadAll(a[1]), kefPVK, aaRSA, false);

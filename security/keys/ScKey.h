@@ -167,6 +167,8 @@ public:
     // algorithm; seInvalidInputArgs for a value that reaches past the end.
     void ImportKeyData(std::span<const uint8_t> data, TScKeyExFormat format,
                        TScAsymmetricAlgorithm algorithm, bool isPublic);
+    // A CryptoAPI blob, as ImportKeyData with kefPVK.
+    void ImportCryptoAPIBlob(std::span<const uint8_t> data) { ImportKeyData(data, kefPVK, aaRSA, false); }
     TSecureBytes ExportKeyData() const;
     // The SSH public-key blob of the public part (RFC 4253 6.6, RFC 5656 3.1, RFC 8709),
     // and a key from one (with the peer-key checks of every import).

@@ -92,11 +92,10 @@ std::vector<uint8_t> WriteRecord(std::span<const uint8_t> payload, std::string_v
     }
     body.insert(body.end(), digest.begin(), digest.end());
     const std::vector<uint8_t> text = TBase64::Encode(body);
-    std::vector<uint8_t> record;
-    record.reserve(MarkerLength + text.size());
     const std::string_view marker = encrypted ? "QKE2" : "QKP2";
-    record.insert(record.end(), marker.begin(), marker.end());
-    record.insert(record.end(), text.begin(), text.end());
+    std::vector<uint8_t> record(MarkerLength + text.size());
+    std::copy(marker.begin(), marker.end(), record.begin());
+    std::copy(text.begin(), text.end(), record.begin() + MarkerLength);
     return record;
 }
 

@@ -1,9 +1,13 @@
 #include "security/keystore/ScPKCS12Processor.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include "base/Base64.h"
+#include "base/CRFunctions.h"
+#include "base/Exceptions.h"
+#include "crypto/ScAlgorithmSupport.h"
 #include "crypto/ScConsts.h"
 #include "crypto/ScError.h"
 #include "crypto/cipher/ScSymmetricAlgorithm.h"
@@ -121,6 +125,80 @@ void TScPKCS12Processor::ImportFromFile(const std::string& fileName, std::string
         throw EScError(seInvalidFileHandle);
     }
     ImportFromStream(in, password);
+}
+
+// A fixed value: every build must open the wallets the others wrote.
+const std::array<uint8_t, 16> TScPKCS12Processor::SsoIV = {0x5c, 0x1e, 0x9a, 0x47, 0x03, 0xd2, 0x68, 0xb1,
+                                                           0xe4, 0x7f, 0x20, 0x93, 0xc5, 0x0a, 0x36, 0xf8};
+
+TSecretString TScPKCS12Processor::ReadSsoPassword(std::istream& stream) {
+    const auto broken = [] { throw EScError(sePKCS12DataBroken); };
+    const auto read = [&](std::span<uint8_t> into) {
+        if (!stream.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()))) {
+            broken();
+        }
+    };
+    stream.clear();
+    stream.seekg(0, std::ios::end);
+    const std::streamoff size = stream.tellg();
+    stream.seekg(0);
+    if (!stream || size < 46) {
+        broken();
+    }
+    std::array<uint8_t, 13> header{};
+    read(header);
+    static constexpr uint8_t Magic[3] = {0xA1, 0xF8, 0x4E};
+    static constexpr uint8_t Fixed[7] = {0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00};
+    if (!std::equal(std::begin(Magic), std::end(Magic), header.begin()) || (header[3] != '6' && header[3] != '7') ||
+        !std::equal(std::begin(Fixed), std::end(Fixed), header.begin() + 4)) {
+        broken();
+    }
+    TSecretString password;
+    if (header[11] == '!' && header[12] == 0x06) {
+        TSecureBytes key(16), block(16);
+        read(key);
+        read(block);
+        auto cipher = CipherFactory::CreateCipherEx(sa_AES128, cmCBC);
+        cipher->SetKey(key);
+        cipher->SetIV(SsoIV);
+        cipher->DecodeInPlace(block);
+        password = TSecretString(std::string(block.begin(), block.end()));
+    } else if (header[11] == 'A' && header[12] == '5') {
+        // Hexadecimal text: a bad pair is a broken wrapper, never a short key or block.
+        TSecureBytes keyText(16), dataText(48), key, data;
+        read(keyText);
+        read(dataText);
+        const auto fromHex = [&](const TSecureBytes& text, TSecureBytes& bytes) {
+            std::vector<uint8_t> decoded;
+            try {
+                decoded = HexToBytes(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+            } catch (const InvalidDataException&) {
+                broken();
+            }
+            bytes.assign(decoded.begin(), decoded.end());
+            SecureWipe(decoded);
+        };
+        fromHex(keyText, key);
+        fromHex(dataText, data);
+        if (key.size() != 8 || data.size() != 24) {
+            broken();
+        }
+        auto cipher = CipherFactory::CreateCipherEx(sa_DES, cmCBC);
+        cipher->SetKey(key);
+        cipher->DecodeInPlace(data);
+        const uint8_t fill = data.back();
+        if (fill > 8 || !std::all_of(data.end() - fill, data.end(), [fill](uint8_t b) { return b == fill; })) {
+            broken();
+        }
+        password = TSecretString(std::string(data.begin(), data.end() - fill));
+    } else {
+        broken();
+    }
+    if (stream.peek() == std::char_traits<char>::eof()) {
+        broken();  // no container after the wrapper
+    }
+    stream.clear();
+    return password;
 }
 
 void TScPKCS12Processor::ImportFromBytes(std::span<const uint8_t> data, std::string_view password) {

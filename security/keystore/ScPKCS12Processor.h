@@ -14,6 +14,7 @@
 // A processor belongs to one thread at a time. The certificates that open signed and
 // enveloped contents are shared references the caller sets.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -80,6 +81,14 @@ public:
     void ImportFromStream(std::istream& stream, std::string_view password);
     // The same from a file; one that cannot be opened raises seInvalidFileHandle.
     void ImportFromFile(const std::string& fileName, std::string_view password);
+
+    // The password of a wallet file (TODBCSsoStorage): reads the wrapper from the stream's
+    // start and leaves the stream at the container's first byte. Every failure (a stream
+    // under 46 bytes, a wrong header or variant, key or data text that is no hexadecimal,
+    // bad fill bytes, nothing after the wrapper) raises sePKCS12DataBroken.
+    static TSecretString ReadSsoPassword(std::istream& stream);
+    // The IV of the password block of the "!" wallet variant.
+    static const std::array<uint8_t, 16> SsoIV;
 
     // Reads one SafeContents (wrapped in an OCTET STRING or bare) into the bag lists.
     void ReadSafeContents(std::span<const uint8_t> data, std::string_view password);

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <system_error>
@@ -26,7 +28,7 @@ namespace {
 
 // The working directory when the library was loaded: storage paths beginning with "." are
 // taken from it, whatever the process's working directory is later.
-const std::string StartDirectory = [] {
+const std::string LoadDirectory = [] {
     std::error_code error;
     const std::filesystem::path current = std::filesystem::current_path(error);
     return error ? std::string() : current.string();
@@ -134,6 +136,10 @@ std::shared_ptr<TScStorageList> TScStorage::GetList(TScItemKind kind) {
         list = std::move(made);
     }
     return list;
+}
+
+const std::string& TScStorage::StartDirectory() {
+    return LoadDirectory;
 }
 
 std::shared_ptr<TScStorageList> TScStorage::ListIfMade(TScItemKind kind) const {
@@ -431,6 +437,22 @@ std::shared_ptr<TScFileStorage> TScFileStorage::Create() {
     return std::make_shared<TScFileStorage>();
 }
 
+std::shared_ptr<TScFileStorage> TScFileStorage::CRLCache(const std::string& directory) {
+    if (directory.empty()) {
+        return nullptr;
+    }
+    // Entries are never removed: a process uses one or two cache directories.
+    static std::mutex tableLock;
+    static std::map<std::string, std::shared_ptr<TScFileStorage>> table;
+    std::scoped_lock lock(tableLock);
+    std::shared_ptr<TScFileStorage>& storage = table[directory];
+    if (!storage) {
+        storage = Create();
+        storage->SetPath(directory);
+    }
+    return storage;
+}
+
 std::string TScFileStorage::GetPassword() const {
     std::scoped_lock lock(FLock);
     return FPassword;
@@ -451,7 +473,7 @@ void TScFileStorage::SetAlgorithm(TScSymmetricAlgorithm algorithm) {
     FAlgorithm = algorithm;
 }
 
-void TScFileStorage::SetText(std::string& field, std::string_view value) {
+void TScStorage::SetText(std::string& field, std::string_view value) {
     std::scoped_lock lock(FLock);
     std::string trimmed(TrimBlanks(value));
     if (trimmed != field) {
@@ -490,10 +512,10 @@ std::string TScFileStorage::GetFullPath() const {
     std::scoped_lock lock(FLock);
     // An empty path is the start directory, as "." is (never the file-system root).
     if (FPath.empty()) {
-        return StartDirectory.empty() ? std::string(".") : StartDirectory;
+        return LoadDirectory.empty() ? std::string(".") : LoadDirectory;
     }
-    if (FPath[0] == '.' && !StartDirectory.empty()) {
-        return StartDirectory + "/" + FPath;
+    if (FPath[0] == '.' && !LoadDirectory.empty()) {
+        return LoadDirectory + "/" + FPath;
     }
     return FPath;
 }
@@ -771,14 +793,54 @@ void TScFileStorage::ChangePassword(std::string_view newPassword) {
         }
         throw;
     }
-    // Every item is written under the new password: each rename replaces one whole file.
-    for (const TPending& file : pending) {
-        if (::rename(file.Side.c_str(), file.Target.c_str()) != 0) {
-            RaiseSystemError("Cannot replace", file.Target, errno);
+    // Every item is written under the new password. Each original keeps a second name until
+    // all renames are done, so that a failed rename can put back the ones done before it.
+    const auto backupOf = [](const TPending& file) {
+        const size_t slash = file.Target.rfind('/');
+        return file.Target.substr(0, slash + 1) + "." + file.Target.substr(slash + 1) + ".oldpassword";
+    };
+    size_t linked = 0;
+    size_t replaced = 0;
+    const auto undo = [&] {
+        for (size_t i = 0; i < replaced; ++i) {
+            ::rename(backupOf(pending[i]).c_str(), pending[i].Target.c_str());
         }
+        for (size_t i = replaced; i < linked; ++i) {
+            ::unlink(backupOf(pending[i]).c_str());
+        }
+        for (size_t i = replaced; i < pending.size(); ++i) {
+            ::unlink(pending[i].Side.c_str());
+        }
+        SyncDirectory(directory);
+    };
+    try {
+        for (; linked < pending.size(); ++linked) {
+            const std::string backup = backupOf(pending[linked]);
+            // A second name left by a crash is never an item's only copy: the file it names
+            // is whole.
+            ::unlink(backup.c_str());
+            if (::link(pending[linked].Target.c_str(), backup.c_str()) != 0) {
+                RaiseSystemError("Cannot keep", pending[linked].Target, errno);
+            }
+        }
+        for (; replaced < pending.size(); ++replaced) {
+            ReplaceItemFile(pending[replaced].Side, pending[replaced].Target);
+        }
+    } catch (...) {
+        undo();
+        throw;
+    }
+    for (const TPending& file : pending) {
+        ::unlink(backupOf(file).c_str());
     }
     SyncDirectory(directory);
     FPassword = newSecret;
+}
+
+void TScFileStorage::ReplaceItemFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        RaiseSystemError("Cannot replace", to, errno);
+    }
 }
 
 }  // namespace halvik

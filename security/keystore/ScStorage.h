@@ -28,6 +28,7 @@
 #include "security/keys/ScStorageItem.h"
 #include "security/keystore/ScUser.h"
 #include "security/x509/ScCRL.h"
+#include "security/x509/ScCRLSource.h"
 #include "security/x509/ScCertificate.h"
 
 namespace halvik {
@@ -48,7 +49,7 @@ public:
     std::shared_ptr<TScCRLList> GetCRLs();
 
     // Drops the lists (their items are detached); the next request makes them again.
-    void Invalidate();
+    virtual void Invalidate();
 
     bool GetReadOnly() const;
     // A change drops the lists.
@@ -114,6 +115,10 @@ public:
     std::vector<TScStoredName> GetNames(TScItemKind kind) override;
     std::shared_ptr<TScStorageList> GetList(TScItemKind kind) override;
 
+    // The working directory when the library was loaded (empty when it could not be read):
+    // storage paths beginning with "." are taken from it.
+    static const std::string& StartDirectory();
+
 protected:
     TScStorage() = default;
 
@@ -128,6 +133,9 @@ protected:
     virtual std::vector<TScStoredName> DoGetNames(TScItemKind kind);
 
     void SetReadOnlyKeepingLists(bool readOnly);
+    // Stores value trimmed of characters of code 32 and below in a text setting guarded by
+    // the storage lock; a change drops the lists.
+    void SetText(std::string& field, std::string_view value);
     void ImportBags(TScStorageList& list, std::vector<TScPKCS12Bag>& bags, std::string_view kindWord);
     // The lists made so far (null where not); for Clear.
     std::shared_ptr<TScStorageList> ListIfMade(TScItemKind kind) const;
@@ -166,6 +174,10 @@ public:
 class TScFileStorage : public TScStorage {
 public:
     static std::shared_ptr<TScFileStorage> Create();
+    // The process's revocation-list cache on a directory, for TScCRLSource::Cache: one
+    // storage per directory, kept for the life of the process; null for an empty directory
+    // (no file cache: HOME unset or empty).
+    static std::shared_ptr<TScFileStorage> CRLCache(const std::string& directory = TScCRLSource::DefaultCacheDir());
 
     std::string GetPassword() const;
     void SetPassword(std::string_view password);
@@ -193,9 +205,11 @@ public:
 
     // Re-encrypts every stored private key (and user) with newPassword. Each item is read
     // with the current password and written beside its file first; only when all are
-    // written are they renamed over the originals. On a failure the new files are removed,
-    // and everything stays readable with the current password. After a crash each file is
-    // whole under one of the two. seChangingReadOnlyStorage on a read-only storage.
+    // written are they renamed over the originals, each original kept under a second name
+    // (a hard link) until all renames are done. On a failure, the renamed items get their
+    // originals back and the new files are removed, so everything stays readable with the
+    // current password. After a crash each file is whole under one of the two.
+    // seChangingReadOnlyStorage on a read-only storage.
     void ChangePassword(std::string_view newPassword);
 
     void Clear() override;
@@ -215,13 +229,15 @@ protected:
     // Writes one file whole (WritePrivateFile); the one place files are written, so that a
     // test can make the k-th write fail.
     virtual void WriteItemFile(const std::string& fileName, std::span<const uint8_t> bytes);
+    // Moves from over to (rename); raises the system error. The one place ChangePassword
+    // replaces an item's file, so that a test can make the k-th replacement fail.
+    virtual void ReplaceItemFile(const std::string& from, const std::string& to);
 
 private:
     std::string ExtensionOf(TScItemKind kind) const;
     std::string FileOf(TScItemKind kind, const std::string& name, const std::string& location) const;
     // The directory for writing, made (mode 0700, with its parents) when missing.
     std::string MakeDirectory() const;
-    void SetText(std::string& field, std::string_view value);
 
     // Guarded by FLock.
     TSecretString FPassword;
@@ -242,8 +258,18 @@ struct TScKeyUtils {
         key.ImportKeyData(data, format, algorithm, isPublic);
     }
     static TSecureBytes ExportKeyData(const TScKey& key) { return key.ExportKeyData(); }
+    static void ImportCryptoAPIBlob(TScKey& key, std::span<const uint8_t> blob) { key.ImportCryptoAPIBlob(blob); }
     // The key becomes the RSA key of data (taken over), checked as every imported key is.
     static void SetRSAData(TScKey& key, TScRSAData&& data) { key.SetRSAData(std::move(data)); }
+};
+
+struct TScCertificateUtils {
+    // Gives the certificate an outside store's context and the procedure that releases it;
+    // the context held before is released first (TScCertificate::SetHandle).
+    static void SetCertContext(TScCertificate& certificate, void* handle,
+                               TScCertificate::TScFreeHandleEvent onFreeHandle) {
+        certificate.SetHandle(handle, std::move(onFreeHandle));
+    }
 };
 
 struct TScStorageUtils {

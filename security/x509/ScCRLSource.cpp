@@ -1,12 +1,6 @@
 #include "security/x509/ScCRLSource.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -91,40 +85,32 @@ TScObtainCRLEvent TScCRLSource::Event() const {
     };
 }
 
-std::shared_ptr<TScCRL> TScCRLSource::LoadCacheFile(const std::string& name) const {
-    if (CacheDir.empty()) {
+std::shared_ptr<TScCRL> TScCRLSource::LoadCached(const std::string& name) const {
+    if (!Cache) {
         return nullptr;
     }
-    const std::string path = CacheDir + "/" + name + ".crl";
-    if (::access(path.c_str(), F_OK) != 0) {
-        return nullptr;
-    }
+    // A fresh item on every lookup: the entry may have been replaced by another process.
     auto crl = TScCRL::Create();
-    crl->ImportFromFile(path);
     crl->SetName(name);
+    try {
+        Cache->LoadItem(*crl, {});
+    } catch (const EScError& error) {
+        if (error.ErrorCode() == seObjectNotFound) {
+            return nullptr;
+        }
+        throw;
+    }
     return crl;
 }
 
-void TScCRLSource::StoreCacheFile(const std::string& name, const TScCRL& crl) const {
-    if (CacheDir.empty()) {
+void TScCRLSource::StoreCached(TScCRL& crl) const {
+    if (!Cache) {
         return;
     }
-    static std::atomic<uint64_t> counter{0};
-    const std::string path = CacheDir + "/" + name + ".crl";
-    const std::string temporary =
-        path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    const std::vector<uint8_t> pem = crl.ExportTo(cfPEM);
-    ::mkdir(CacheDir.c_str(), 0700);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(pem.data()), static_cast<std::streamsize>(pem.size()));
-        if (!out.flush()) {
-            std::remove(temporary.c_str());
-            return;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
+    try {
+        Cache->SaveItem(crl, {});
+    } catch (const std::exception&) {
+        // A cache that cannot be written costs a download next time, nothing more.
     }
 }
 
@@ -146,7 +132,7 @@ void TScCRLSource::Obtain(const TScCertificate& sender, const TScCertificate& is
         std::shared_ptr<TScCRL> cached;
         std::shared_ptr<TScCRL> stored;
         try {
-            cached = LoadCacheFile(name);
+            cached = LoadCached(name);
         } catch (const std::exception&) {
         }
         try {
@@ -163,14 +149,14 @@ void TScCRLSource::Obtain(const TScCertificate& sender, const TScCertificate& is
             try {
                 std::shared_ptr<TScCRL> downloaded = Download(url);
                 if (FitsRequest(*downloaded, sender, issuer, names)) {
-                    StoreCacheFile(name, *downloaded);
+                    downloaded->SetName(name);
+                    StoreCached(*downloaded);
                     if (Storage) {
                         if (stored) {
                             // Replaced in place: a file storage overwrites the entry by one
                             // rename, so another process never finds it missing.
                             stored->Assign(*downloaded);
                         } else {
-                            downloaded->SetName(name);
                             Storage->Add(downloaded, false);
                         }
                     }

@@ -1,17 +1,21 @@
 #pragma once
 
 // The CRL source the TLS client passes to chain verification: the CRL of a distribution
-// point's http or https address from a storage's CRL list, the process's file cache
-// ($HOME/CRL, one PEM file per address named by the SHA-1 of the address) or a bounded
-// download, else the user's fallback source.
+// point's http or https address from a storage's CRL list, the cache storage (one CRL per
+// address, named by the SHA-1 of the address) or a bounded download, else the user's
+// fallback source.
+//
+// The cache is a storage the owner hands over: the key stores, which sit above this
+// library, make the process's file storage on a directory (TScFileStorage::CRLCache,
+// $HOME/CRL by default). The cache is read through the storage's back end on every
+// lookup, so that a CRL another process stored is seen at once.
 //
 // A downloaded CRL enters the cache and the storage only after it has passed
 // MatchesDistributionPoint and CheckIssuer for the certificate that asked for it; one
 // forged answer is dropped and the next check downloads again. One lock per address is
 // held across lookup, download and replacement; it comes before every storage, list and
-// item lock. CRLs are handed out shared and stay alive while a check uses them. Cache
-// files are written under a temporary name and renamed; with HOME unset or empty there is
-// no file cache.
+// item lock. CRLs are handed out shared and stay alive while a check uses them. A file
+// cache replaces an entry by one rename, so no reader finds it missing or partial.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "net/ScTransportOptions.h"
+#include "security/keys/ScStorageItem.h"
 #include "security/x509/ScCRL.h"
 #include "security/x509/ScCertificateChain.h"
 
@@ -57,8 +62,8 @@ public:
     // $HOME/CRL; empty when HOME is unset or empty (no file cache).
     static std::string DefaultCacheDir();
 
-    std::shared_ptr<TScCRLList> Storage;  // may be null
-    std::string CacheDir = DefaultCacheDir();
+    std::shared_ptr<TScCRLList> Storage;   // may be null
+    std::shared_ptr<IScItemStorage> Cache;  // null: no cache
     bool AllowDownload = true;
     TScCRLDownloadLimits Limits;
     TProxyOptions ProxyOptions;   // Hostname empty: downloads go straight to the server
@@ -72,8 +77,8 @@ public:
                 bool update, std::shared_ptr<TScCRL>& crl) const;
 
 private:
-    std::shared_ptr<TScCRL> LoadCacheFile(const std::string& name) const;
-    void StoreCacheFile(const std::string& name, const TScCRL& crl) const;
+    std::shared_ptr<TScCRL> LoadCached(const std::string& name) const;
+    void StoreCached(TScCRL& crl) const;
     std::shared_ptr<TScCRL> Download(const std::string& url) const;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "base/Base64.h"
 #include "base/CRFunctions.h"
@@ -54,7 +55,36 @@ std::shared_ptr<TScCertificate> TScCertificate::Create() {
 
 TScCertificate::TScCertificate() = default;
 
-TScCertificate::~TScCertificate() = default;
+TScCertificate::~TScCertificate() {
+    try {
+        ReleaseHandleLocked();  // nobody else holds the certificate now
+    } catch (...) {
+        // A release procedure that raises cannot be reported from a destructor.
+    }
+}
+
+void TScCertificate::ReleaseHandleLocked() {
+    void* handle = std::exchange(FHandle, nullptr);
+    TScFreeHandleEvent onFree = std::move(FOnFreeHandle);
+    FOnFreeHandle = nullptr;
+    if (handle != nullptr && onFree) {
+        onFree(handle);
+    }
+}
+
+void TScCertificate::SetHandle(void* handle, TScFreeHandleEvent onFreeHandle) {
+    std::scoped_lock lock(FLock);
+    if (handle == nullptr || handle != FHandle) {
+        ReleaseHandleLocked();
+    }
+    FHandle = handle;
+    FOnFreeHandle = std::move(onFreeHandle);
+}
+
+void* TScCertificate::GetHandle() const {
+    std::scoped_lock lock(FLock);
+    return FHandle;
+}
 
 TScKeyFamily TScCertificate::KeyFamilyOfOID(std::string_view oid) {
     if (oid == OID_RSA_ENCRYPTION || oid == "1.2.840.113549.1.1") {
@@ -78,6 +108,7 @@ TScKeyFamily TScCertificate::KeyFamilyOfOID(std::string_view oid) {
 // --- encoding -------------------------------------------------------------------------------
 
 void TScCertificate::FreeData() {
+    ReleaseHandleLocked();
     if (FKey) {
         FKey->RemoveLinkedItem(*this);
     }

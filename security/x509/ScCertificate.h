@@ -151,8 +151,19 @@ public:
 
     static TScKeyFamily KeyFamilyOfOID(std::string_view publicKeyOID);
 
+    // A certificate context of an outside certificate store, with the procedure that
+    // releases it. SetHandle first releases the handle held (when both it and its procedure
+    // are set), then keeps the new pair; setting the handle held again only replaces the
+    // procedure. The handle is released too when the certificate is emptied (a new
+    // encoding, SetReady(false)) or destroyed. Clone and Assign never copy it. The procedure
+    // runs under the certificate's lock: it must not call back into the certificate.
+    using TScFreeHandleEvent = std::function<void(void* handle)>;
+    void SetHandle(void* handle, TScFreeHandleEvent onFreeHandle);
+    void* GetHandle() const;
+
 private:
     std::shared_ptr<TScStorageItem> NewItem() const override { return Create(); }
+    void ReleaseHandleLocked();
     void FreeData() override;
     bool HasData() const override { return FTree != nullptr; }
     void InternalAssign(const TScStorageItem& source) override;
@@ -180,6 +191,8 @@ private:
     mutable std::shared_ptr<TScKey> FKeyCopy;
     mutable std::unique_ptr<TScSignatureAlgorithmIdentifier> FSignatureAlgorithm;
     mutable std::atomic<int> FSelfSignedState{-1};  // -1 not yet known, 0 no, 1 yes
+    void* FHandle = nullptr;                         // guarded by FLock
+    TScFreeHandleEvent FOnFreeHandle;                // guarded by FLock
 };
 
 // The certificates of a storage (or of a session).

@@ -7,7 +7,7 @@
 //   2  CryptoAPI key blob;
 //   3  storage record with a key record inside (password "pw");
 //   4  user payload;
-//   5  wallet wrapper: kept for that reader;
+//   5  wallet file: the wrapper, then the container with the password it gave;
 //   6  a stored item file read as a key, 7 as a user record;
 //   others: nothing.
 // Whatever the input, a read ends with its objects or an exception, never takes long (the
@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <sstream>
 #include <string>
 
 #include "base/Exceptions.h"
@@ -39,6 +40,7 @@ enum TFuzzReader : uint8_t {
     frKeyBlob = 2,
     frKeyRecord = 3,
     frUserPayload = 4,
+    frWallet = 5,
     frStoredKey = 6,
     frStoredUser = 7
 };
@@ -127,6 +129,17 @@ void ReadStored(TFuzzReader reader, std::span<const uint8_t> input) {
     }
 }
 
+// A wallet file: the wrapper's password opens the container behind it.
+void ReadWallet(std::span<const uint8_t> input) {
+    std::istringstream stream(std::string(input.begin(), input.end()));
+    try {
+        const TSecretString password = TScPKCS12Processor::ReadSsoPassword(stream);
+        TScPKCS12Processor processor(TScPKCS12Contents::pcPlainAndEncrypted);
+        processor.ImportFromStream(stream, password);
+    } catch (const Exception&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -143,6 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case frKeyBlob:
             ReadBlob(input);
+            break;
+        case frWallet:
+            ReadWallet(input);
             break;
         case frKeyRecord:
         case frUserPayload:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crypto/ScClock.h"
+#include "security/keystore/ScStorage.h"
 #include "security/x509/ScCRLSource.h"
 #include "tests/security/CRLHttpServer.h"
 #include "tests/security/CertsTestUtil.h"
@@ -148,7 +149,6 @@ TEST(CRLDownload, AChainThatFailsMakesNoRequest) {
                         path == "/inter.crl" ? interCRL : "")}};
     });
     TScCRLSource source;
-    source.CacheDir.clear();
     source.Downloader = ToServer(server);
     TScCertificateStatusSet status = 0;
     // The leaf under the revoked intermediate's name but checked against another issuer.
@@ -196,7 +196,8 @@ TEST(CRLDownload, CacheFollowsHomeAndOneForgedAnswerDoesNotStick) {
     const char* saved = std::getenv("HOME");
     const std::string savedHome = saved != nullptr ? saved : "";
     ::setenv("HOME", home.c_str(), 1);
-    TScCRLSource source;  // takes its cache folder from HOME
+    TScCRLSource source;
+    source.Cache = TScFileStorage::CRLCache();  // the folder comes from HOME
     source.Downloader = ToServer(server);
     const auto chain = test::LoadChain({"crl/crl-leaf", "crl/crl-inter", "crl/crl-root"});
     auto cacheFiles = [&home] {
@@ -231,7 +232,8 @@ TEST(CRLDownload, CacheFollowsHomeAndOneForgedAnswerDoesNotStick) {
 
     ::unsetenv("HOME");
     TScCRLSource homeless;
-    EXPECT_EQ(homeless.CacheDir, "");
+    homeless.Cache = TScFileStorage::CRLCache();
+    EXPECT_EQ(homeless.Cache, nullptr);
     homeless.Downloader = ToServer(server);
     const size_t before = server.Log().size();
     TScCertificateChain::VerifyChain(homeless.Event(), chain, status);

@@ -111,7 +111,6 @@ TEST(CRLSourceProxy, EveryPointIsDownloadedThroughTheSourcesProxy) {
     TScFixedClock clock(test::CertsFixtureTime);
     THttpServer server(test::RootAndInterCRLs(CRLFile("root.crl"), CRLFile("inter-empty.crl")));
     TScCRLSource source;
-    source.CacheDir.clear();
     source.ProxyOptions.Hostname = "127.0.0.1";
     source.ProxyOptions.Port = proxyPort;
     source.ProxyOptions.Username = test::kProxyUser;

@@ -4,6 +4,8 @@
 // which fails requests no CRL.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 
 #include "crypto/ScClock.h"
 #include "crypto/ScError.h"
+#include "security/keystore/ScStorage.h"
 #include "security/x509/ScCRL.h"
 #include "security/x509/ScCRLSource.h"
 #include "security/x509/ScCertificateChain.h"
@@ -348,7 +351,7 @@ TEST(CRLSource, CacheIsWrittenReusedAndReplacedAfterExpiry) {
     TScratchDir dir;
     TScriptedDownloads downloads{{"root.crl", "inter-expired.crl", "inter-empty.crl"}};
     TScCRLSource source;
-    source.CacheDir = (dir.Path / "CRL").string();
+    source.Cache = TScFileStorage::CRLCache((dir.Path / "CRL").string());
     source.Downloader = downloads.Downloader();
     // The root's point downloads root.crl; the leaf's gets an expired CRL, then a fresh one.
     // The delta point answers with the fresh CRL too, which is no delta: not valid.
@@ -361,6 +364,8 @@ TEST(CRLSource, CacheIsWrittenReusedAndReplacedAfterExpiry) {
         return data;
     };
     EXPECT_EQ(cachedBytes(), LoadCRL("inter-empty.crl")->ExportTo(cfPEM));
+    EXPECT_EQ(std::filesystem::status(dir.Path / "CRL" / interName).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const size_t requests = downloads.Requests.size();
     EXPECT_EQ(requests, 4u);  // root, inter, inter again (expired), delta
 
@@ -377,7 +382,7 @@ TEST(CRLSource, AnotherIssuersCRLIsNeverCached) {
     // leaf's (another issuer, next update 2034).
     TScriptedDownloads downloads{{"root.crl"}};
     TScCRLSource source;
-    source.CacheDir = (dir.Path / "CRL").string();
+    source.Cache = TScFileStorage::CRLCache((dir.Path / "CRL").string());
     source.Storage = std::make_shared<TScCRLList>();
     source.Downloader = downloads.Downloader();
     EXPECT_EQ(StatusText(VerifyLeafWith(source)), "csCRLNotFound");
@@ -391,6 +396,89 @@ TEST(CRLSource, AnotherIssuersCRLIsNeverCached) {
     EXPECT_EQ(downloads.Requests.back(), Url + "inter.crl");
 }
 
+// A file storage's CRL list as the source's storage: downloads are stored there, and a
+// source on a fresh storage of the same folder checks without downloading.
+TEST(CRLSource, AFileStoragesCRLListServesAsTheStorage) {
+    TScFixedClock clock(CertsFixtureTime);
+    TScratchDir dir;
+    TScriptedDownloads downloads{{"root.crl", "inter-empty.crl"}};
+    auto storage = TScFileStorage::Create();
+    storage->SetPath((dir.Path / "CRL").string());
+    TScCRLSource source;
+    source.Storage = storage->GetCRLs();
+    source.Downloader = downloads.Downloader();
+    const std::string status = StatusText(VerifyLeafWith(source));
+    const size_t requests = downloads.Requests.size();
+    ASSERT_GE(storage->GetCRLs()->GetCount(), 2u);
+    EXPECT_NE(storage->GetCRLs()->FindCRL(TScCRLSource::GetCacheItemName(Url + "inter.crl")), nullptr);
+    EXPECT_EQ(dir.Files().size(), storage->GetCRLs()->GetCount());
+
+    auto fresh = TScFileStorage::Create();
+    fresh->SetPath((dir.Path / "CRL").string());
+    TScCRLSource offline;
+    offline.Storage = fresh->GetCRLs();
+    offline.AllowDownload = false;
+    EXPECT_EQ(StatusText(VerifyLeafWith(offline)), status);
+    EXPECT_EQ(downloads.Requests.size(), requests);
+}
+
+// Two processes, each with its own storage on one cache folder, refresh one address in a
+// loop, alternating two CRLs. Every read between the writes finds a whole entry.
+TEST(CRLSource, TwoProcessesRefreshingOneAddressNeverSeeTheEntryMissingOrPartial) {
+    TScFixedClock clock(CertsFixtureTime);
+    TScratchDir dir;
+    const std::string cacheDir = (dir.Path / "CRL").string();
+    const auto chain = CRLChain({"crl-leaf", "crl-inter", "crl-root"});
+    const TScGeneralNames names = chain[0]
+                                      ->GetExtensions()
+                                      .FindExtension<TScCertCRLDistributionPointsExtension>()
+                                      ->Points()[0]
+                                      .DistributionPoint;
+    const std::vector<uint8_t> first = LoadCRL("inter.crl")->ExportTo(cfPEM);
+    const std::vector<uint8_t> second = LoadCRL("inter-empty.crl")->ExportTo(cfPEM);
+    const std::filesystem::path entry =
+        dir.Path / "CRL" / (TScCRLSource::GetCacheItemName(Url + "inter.crl") + ".crl");
+
+    // One refresh loop; returns the number of faults seen.
+    auto run = [&](int rounds) {
+        TScCRLSource writer;
+        writer.Cache = TScFileStorage::CRLCache(cacheDir);
+        int download = 0;
+        writer.Downloader = [&](const std::string&, const TScCRLDownloadLimits&, const TProxyOptions*) {
+            return LoadCRL(++download % 2 != 0 ? "inter.crl" : "inter-empty.crl")->ExportTo(cfCER);
+        };
+        TScCRLSource reader;
+        reader.Cache = writer.Cache;
+        reader.AllowDownload = false;
+        int faults = 0;
+        for (int i = 0; i < rounds; ++i) {
+            std::shared_ptr<TScCRL> crl;
+            writer.Obtain(*chain[0], *chain[1], names, true, crl);
+            faults += crl == nullptr;
+            std::ifstream in(entry, std::ios::binary);
+            const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                             std::istreambuf_iterator<char>());
+            faults += bytes != first && bytes != second;
+            reader.Obtain(*chain[0], *chain[1], names, false, crl);
+            faults += crl == nullptr;
+        }
+        return faults;
+    };
+    ASSERT_EQ(run(1), 0);  // the entry exists before the race starts
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(run(60) == 0 ? 0 : 1);
+    }
+    EXPECT_EQ(run(60), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Only the entry is left: no temporary file survives.
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{entry.filename().string()});
+}
+
 TEST(CRLSource, WithoutHomeThereIsNoFileCache) {
     const char* saved = std::getenv("HOME");
     const std::string home = saved != nullptr ? saved : "";
@@ -398,6 +486,7 @@ TEST(CRLSource, WithoutHomeThereIsNoFileCache) {
     EXPECT_EQ(TScCRLSource::DefaultCacheDir(), "");
     ::setenv("HOME", "", 1);
     EXPECT_EQ(TScCRLSource::DefaultCacheDir(), "");
+    EXPECT_EQ(TScFileStorage::CRLCache(), nullptr);
     ::setenv("HOME", "/home/someone", 1);
     EXPECT_EQ(TScCRLSource::DefaultCacheDir(), "/home/someone/CRL");
     if (saved != nullptr) {
@@ -409,7 +498,6 @@ TEST(CRLSource, WithoutHomeThereIsNoFileCache) {
     TScFixedClock clock(CertsFixtureTime);
     TScriptedDownloads downloads{{"root.crl", "inter-empty.crl"}};
     TScCRLSource source;
-    source.CacheDir.clear();
     source.Downloader = downloads.Downloader();
     VerifyLeafWith(source);
     EXPECT_FALSE(std::filesystem::exists("/CRL"));
@@ -423,7 +511,6 @@ TEST(CRLSource, CacheNamesAndAddressesWithoutDownload) {
     // Without downloads the source falls through to the fallback.
     TScFixedClock clock(CertsFixtureTime);
     TScCRLSource source;
-    source.CacheDir.clear();
     source.AllowDownload = false;
     TFixtureSource fallback;
     fallback.Files = {{"root.crl", LoadCRL("root.crl")}, {"inter.crl", LoadCRL("inter-empty.crl")}};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/ScClock.h"
+#include "security/keystore/ScStorage.h"
 #include "security/x509/ScCRLSource.h"
 #include "security/x509/ScCertificateChain.h"
 #include "tests/security/CertsTestUtil.h"
@@ -120,7 +121,7 @@ TEST(CertThreads, OneAddressRefreshedByEightThreads) {
     std::atomic<int> inFlight{0};
     std::atomic<int> overlaps{0};
     TScCRLSource source;
-    source.CacheDir = (dir / "CRL").string();
+    source.Cache = TScFileStorage::CRLCache((dir / "CRL").string());
     source.Storage = std::make_shared<TScCRLList>();
     source.Downloader = [&](const std::string& url, const TScCRLDownloadLimits&, const TProxyOptions*) {
         const bool isRoot = url.ends_with("/root.crl");

@@ -8,6 +8,7 @@
 
 #include "crypto/ScConsts.h"
 #include "security/keys/ScKey.h"
+#include "security/keystore/ScStorage.h"
 #include "tests/security/CertsTestUtil.h"
 #include "tests/security/KeysTestUtil.h"
 #include "tests/support/TestPaths.h"
@@ -57,6 +58,10 @@ TEST_P(KeyBlobs, ImportEqualToThePemKey) {
     } else {
         EXPECT_EQ(ToHex(key->ExportPublicKeyInfo()), ToHex(pem->ExportPublicKeyInfo()));
     }
+    // The access helper the TLS layer calls reads the same key.
+    auto viaHelper = TScKey::Create();
+    TScKeyUtils::ImportCryptoAPIBlob(*viaHelper, Blob(c.Blob));
+    EXPECT_TRUE(viaHelper->IsEqual(*key));
 }
 
 INSTANTIATE_TEST_SUITE_P(Openssl, KeyBlobs, testing::ValuesIn(BlobCases),

@@ -407,6 +407,37 @@ TEST(KeyUtils, SetRSADataTakesCheckedNumbers) {
     EXPECT_FALSE(key->GetReady());
 }
 
+// An outside store's context: each handle is released once, by its own procedure, when it
+// is replaced, when the certificate is emptied and when it is destroyed.
+TEST(CertificateUtils, SetCertContextReleasesEachHandleOnceWithItsProcedure) {
+    std::vector<std::string> log;
+    int first = 1, second = 2, third = 3;
+    auto releaser = [&log](const std::string& tag) {
+        return [&log, tag](void* handle) { log.push_back(tag + std::to_string(*static_cast<int*>(handle))); };
+    };
+    auto certificate = LoadCert("leaf");
+    TScCertificateUtils::SetCertContext(*certificate, &first, releaser("a"));
+    TScCertificateUtils::SetCertContext(*certificate, &first, releaser("b"));  // the same handle again
+    EXPECT_TRUE(log.empty());
+    TScCertificateUtils::SetCertContext(*certificate, &second, releaser("c"));
+    EXPECT_EQ(log, std::vector<std::string>{"b1"});
+    EXPECT_EQ(certificate->GetHandle(), &second);
+
+    // A copy does not take the handle; a new encoding empties the certificate first.
+    const auto clone = std::static_pointer_cast<TScCertificate>(certificate->Clone());
+    EXPECT_EQ(clone->GetHandle(), nullptr);
+    certificate->SetRawData(LoadCert("root")->GetRawData());
+    EXPECT_EQ(log, (std::vector<std::string>{"b1", "c2"}));
+    EXPECT_EQ(certificate->GetHandle(), nullptr);
+
+    // A handle without procedure, or a procedure without handle, releases nothing.
+    TScCertificateUtils::SetCertContext(*certificate, &third, nullptr);
+    TScCertificateUtils::SetCertContext(*certificate, nullptr, releaser("d"));
+    TScCertificateUtils::SetCertContext(*certificate, &third, releaser("e"));
+    certificate.reset();
+    EXPECT_EQ(log, (std::vector<std::string>{"b1", "c2", "e3"}));
+}
+
 TEST(KeyRecords, CounterModeRecordsAreNotWritten) {
     const std::vector<uint8_t> payload(40, 7);
     for (const TScSymmetricAlgorithm algorithm : {saAES128_ctr, saAES192_ctr, saAES256_ctr, saBlowfish_ctr}) {
@@ -468,11 +499,14 @@ TEST(CMSProcessorStorage, SignsByNameWithTheListedCertificate) {
 
 // --- password change --------------------------------------------------------------------------
 
-// A storage whose k-th file write fails, as a full disk would.
+// A storage whose k-th file write fails, as a full disk would, or whose k-th replacement of
+// an item's file fails, as an I/O error would.
 class TFailingStorage final : public TScFileStorage {
 public:
     int FailAt = -1;
     int Writes = 0;
+    int FailRenameAt = -1;
+    int Renames = 0;
 
 protected:
     void WriteItemFile(const std::string& fileName, std::span<const uint8_t> bytes) override {
@@ -480,6 +514,12 @@ protected:
             throw EFileStreamError("injected failure writing " + fileName);
         }
         TScFileStorage::WriteItemFile(fileName, bytes);
+    }
+    void ReplaceItemFile(const std::string& from, const std::string& to) override {
+        if (Renames++ == FailRenameAt) {
+            throw std::system_error(EIO, std::generic_category(), "injected failure replacing " + to);
+        }
+        TScFileStorage::ReplaceItemFile(from, to);
     }
 };
 
@@ -494,17 +534,28 @@ TEST(FileStorage, ChangePasswordIsAllOrNothing) {
             storage->GetKeys()->Add(key);
         }
     }
-    for (int failAt = 0; failAt < static_cast<int>(files.size()); ++failAt) {
-        auto storage = std::make_shared<TFailingStorage>();
-        storage->SetPath(dir.Path());
-        storage->SetPassword("old");
-        storage->FailAt = failAt;
-        EXPECT_THROW(storage->ChangePassword("new"), EFileStreamError);
-        EXPECT_EQ(storage->GetPassword(), "old");
-        EXPECT_EQ(FilesIn(dir.Path()).size(), files.size()) << "no side file is left";
-        auto reader = FileStorage(dir.Path(), "old");
-        for (const std::string& name : reader->GetKeys()->GetItemNames()) {
-            EXPECT_TRUE(reader->GetKeys()->KeyByName(name)->GetIsPrivate()) << name << " at " << failAt;
+    const std::vector<std::string> before = FilesIn(dir.Path());
+    // The k-th write fails (nothing renamed yet), or the k-th rename after k renames that
+    // succeeded: those are put back.
+    for (const bool atRename : {false, true}) {
+        for (int failAt = 0; failAt < static_cast<int>(files.size()); ++failAt) {
+            SCOPED_TRACE((atRename ? "rename " : "write ") + std::to_string(failAt));
+            auto storage = std::make_shared<TFailingStorage>();
+            storage->SetPath(dir.Path());
+            storage->SetPassword("old");
+            (atRename ? storage->FailRenameAt : storage->FailAt) = failAt;
+            if (atRename) {
+                EXPECT_THROW(storage->ChangePassword("new"), std::system_error);
+            } else {
+                EXPECT_THROW(storage->ChangePassword("new"), EFileStreamError);
+            }
+            EXPECT_EQ(storage->GetPassword(), "old");
+            EXPECT_EQ(FilesIn(dir.Path()), before) << "no side file or second name is left";
+            auto reader = FileStorage(dir.Path(), "old");
+            ASSERT_EQ(reader->GetKeys()->GetCount(), files.size());
+            for (const std::string& name : reader->GetKeys()->GetItemNames()) {
+                EXPECT_TRUE(reader->GetKeys()->KeyByName(name)->GetIsPrivate()) << name;
+            }
         }
     }
     auto storage = FileStorage(dir.Path(), "old");
@@ -515,6 +566,7 @@ TEST(FileStorage, ChangePasswordIsAllOrNothing) {
         EXPECT_TRUE(reader->GetKeys()->KeyByName(name)->GetIsPrivate()) << name;
         EXPECT_EQ(ModeOf(dir.File(name + ".key")), 0600u);
     }
+    EXPECT_EQ(FilesIn(dir.Path()), before);
 }
 
 // --- crashes and concurrency ------------------------------------------------------------------
@@ -564,24 +616,74 @@ TEST(FileStorage, SeveralStoragesOnOneDirectory) {
     StoreKey(dir.Path(), "shared", *rsa);
     FileStorage(dir.Path())->GetUsers()->Add(NamedUser("user"));
     std::atomic<int> failures{0};
+    auto work = [&](int t, int rounds) {
+        for (int i = 0; i < rounds; ++i) {
+            auto storage = FileStorage(dir.Path());
+            auto keys = storage->GetKeys();
+            try {
+                if (keys->GetCount() != 1) {
+                    ++failures;  // a temporary file listed as an item
+                }
+                auto key = keys->KeyByName("shared");
+                if (!key->IsEqual(*rsa) && !key->IsEqual(*dsa)) {
+                    ++failures;
+                }
+                key->Assign((t + i) % 2 == 0 ? *dsa : *rsa);
+                // The user record, read whole and written again under the same rules.
+                auto user = storage->GetUsers()->UserByName("user");
+                user->SetSetting1(std::to_string(t * 100 + i));
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        }
+    };
+    // A second process does the same beside the threads.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        work(100, 24);
+        ::_exit(failures.load() == 0 ? 0 : 1);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back(work, t, 6);
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// One storage shared by eight threads: each adds, reads, renames, loads again and removes
+// its own items, and looks issuers up among the shared certificates.
+TEST(FileStorage, OneStorageSharedByThreads) {
+    TScratchDir dir;
+    for (const char* name : {"root", "inter1", "inter2"}) {
+        WriteFileBytes(dir.File(std::string(name) + ".crt"), ReadFileBytes(CertsDir() + "/" + name + ".pem"));
+    }
+    auto storage = FileStorage(dir.Path());
+    const auto rsa = LoadKeyFile(KeysDir() + "/rsa1024.pem");
+    const auto issuer = LoadCert("leaf")->GetIssuerName();
+    std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 6; ++i) {
-                auto storage = FileStorage(dir.Path());
-                auto keys = storage->GetKeys();
+            const std::string mine = "k" + std::to_string(t);
+            for (int i = 0; i < 4; ++i) {
                 try {
-                    if (keys->GetCount() != 1) {
-                        ++failures;  // a temporary file listed as an item
-                    }
-                    auto key = keys->KeyByName("shared");
-                    if (!key->IsEqual(*rsa) && !key->IsEqual(*dsa)) {
-                        ++failures;
-                    }
-                    key->Assign((t + i) % 2 == 0 ? *dsa : *rsa);
-                    // The user record, read whole and written again under the same rules.
-                    auto user = storage->GetUsers()->UserByName("user");
-                    user->SetSetting1(std::to_string(t * 100 + i));
+                    auto key = rsa->Clone();
+                    key->SetName(mine);
+                    storage->GetKeys()->Add(key);
+                    key->SetName(mine + "-renamed");
+                    auto again = storage->GetKeys()->FindKey(mine + "-renamed");
+                    failures += again == nullptr || !again->IsEqual(*rsa);
+                    const auto found = storage->GetCertificates()->FindCertificateBySubject(issuer);
+                    failures += found == nullptr || found->GetName() != "inter2";
+                    storage->GetKeys()->Remove(*key);
+                    failures += storage->GetKeys()->FindKey(mine + "-renamed") != nullptr;
                 } catch (const std::exception&) {
                     ++failures;
                 }
@@ -592,6 +694,8 @@ TEST(FileStorage, SeveralStoragesOnOneDirectory) {
         thread.join();
     }
     EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(storage->GetKeys()->GetCount(), 0u);
+    EXPECT_EQ(FileStorage(dir.Path())->GetCertificates()->GetCount(), 3u);
 }
 
 // Items taken from the lists stay usable while another thread drops the lists again and

@@ -10,7 +10,7 @@ halvik_add_test(certs_tests
     ${certs_test_dir}/ScCertificateChainTest.cpp
     ${certs_test_dir}/ScCRLTest.cpp
     ${certs_test_dir}/ScCRLDownloadTest.cpp
-  LINK certs_test_util halvik_x509 GTest::gtest_main
+  LINK certs_test_util halvik_keystore GTest::gtest_main
   LABELS certs)
 
 # Against openssl, python3-cryptography and the system's CA bundle.
@@ -29,7 +29,7 @@ halvik_add_test(certs_proxy_tests
 # Certificates shared by threads (run again under ThreadSanitizer).
 halvik_add_test(certs_thread_tests
   SOURCES ${certs_test_dir}/ScCertificateThreadTest.cpp
-  LINK certs_test_util halvik_x509 GTest::gtest_main
+  LINK certs_test_util halvik_keystore GTest::gtest_main
   LABELS certs
   THREADED)
 

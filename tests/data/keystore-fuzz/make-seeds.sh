@@ -13,3 +13,5 @@ done
 for f in rsa1024.priv rsa1024.pub dsa1024.priv dsa1024.pub rsa1032.priv; do
   { printf '\002'; cat ../blobs/$f.blob; } > seed-blob-$f
 done
+{ printf '\005'; cat ../wallet/cwallet.sso; } > seed-wallet-bang
+{ printf '\005'; cat ../wallet/a5/cwallet.sso; } > seed-wallet-a5
