@@ -716,7 +716,9 @@ const TBadSetKind BadSetKinds[] = {
     {"DateWithATime", SQL_TYPE_DATE, 10, "date", "2024-02-29", "2024-02-29 10:00:00", "22008"},
 };
 
-enum TBadSetShape { bsInsertDirect, bsInsertPrepared, bsCall, bsSelect };
+// The insert also with its values sent at execution (SQLPutData), checked when SQLParamData runs
+// the statement.
+enum TBadSetShape { bsInsertDirect, bsInsertPrepared, bsAtExecution, bsCall, bsSelect };
 
 // What an execution over four sets gave: its return code, its records as "SQLSTATE@set", the
 // statuses, the sets processed, the keys of the sets that ran (from the query's results, or the
@@ -773,7 +775,8 @@ TBadSetOutcome RunBadSets(SQLHSTMT stmt, const std::string& name, TBadSetShape s
     }
     int32_t keys[4] = {1, 2, 3, 4};
     char values[4][32] = {};
-    SQLLEN lengths[4] = {SQL_NTS, SQL_NTS, SQL_NTS, SQL_NTS};
+    const SQLLEN length = shape == bsAtExecution ? SQL_DATA_AT_EXEC : SQL_NTS;
+    SQLLEN lengths[4] = {length, length, length, length};
     for (size_t set = 0; set < 4; ++set) {
         const bool isBad = std::find(bad.begin(), bad.end(), set) != bad.end();
         std::snprintf(values[set], sizeof values[set], "%s", isBad ? kind.Bad : kind.Good);
@@ -796,6 +799,16 @@ TBadSetOutcome RunBadSets(SQLHSTMT stmt, const std::string& name, TBadSetShape s
         case bsInsertPrepared:
             outcome.Rc = PrepareAndExecute(stmt, insert);
             break;
+        case bsAtExecution: {
+            // Each set's token is its own value buffer, which holds the text to send.
+            SQLRETURN rc = ExecDirect(stmt, insert);
+            SQLPOINTER token = nullptr;
+            while (rc == SQL_NEED_DATA && (rc = SQLParamData(stmt, &token)) == SQL_NEED_DATA) {
+                EXPECT_EQ(SQLPutData(stmt, token, SQL_NTS), SQL_SUCCESS);
+            }
+            outcome.Rc = rc;
+            break;
+        }
         case bsCall:
             outcome.Rc = PrepareAndExecute(stmt, "{call p_" + name + "(?, ?)}");
             break;
@@ -832,6 +845,7 @@ void CheckBadSets(Suite& suite) {
         TBadSetShape Shape;
     } shapes[] = {{"InsertDirect", bsInsertDirect},
                   {"InsertPrepared", bsInsertPrepared},
+                  {"InsertAtExecution", bsAtExecution},
                   {"Call", bsCall},
                   {"Select", bsSelect}};
     const std::vector<std::vector<size_t>> placements = {{}, {0}, {1}, {3}, {1, 2}, {0, 1, 2, 3}};
@@ -846,6 +860,11 @@ void CheckBadSets(Suite& suite) {
     int run = 0;
     for (const auto& shape : shapes) {
         for (const TBadSetKind& kind : BadSetKinds) {
+            // Text past the declared size is refused by SQLPutData itself, which ends the
+            // exchange (a test of its own).
+            if (shape.Shape == bsAtExecution && kind.SqlType == SQL_VARCHAR) {
+                continue;
+            }
             for (const std::vector<size_t>& bad : placements) {
                 std::string placement;
                 for (const size_t set : bad) {
@@ -877,7 +896,8 @@ void CheckBadSets(Suite& suite) {
                 // procedure call runs only the first set, SQL_SUCCESS, whatever the sets after it
                 // hold. Its other arrays are not compared: the test server refuses the packet
                 // FreeTDS sends for the later sets (42000, also when every value is good).
-                if (theirs == SQL_NULL_HSTMT || shape.Shape == bsInsertDirect || kind.SqlType != SQL_INTEGER) {
+                if (theirs == SQL_NULL_HSTMT || shape.Shape == bsInsertDirect || shape.Shape == bsAtExecution ||
+                    kind.SqlType != SQL_INTEGER) {
                     continue;
                 }
                 const bool firstBad = !bad.empty() && bad.front() == 0;
