@@ -848,7 +848,7 @@ void CheckBadSets(Suite& suite) {
                   {"InsertAtExecution", bsAtExecution},
                   {"Call", bsCall},
                   {"Select", bsSelect}};
-    const std::vector<std::vector<size_t>> placements = {{}, {0}, {1}, {3}, {1, 2}, {0, 1, 2, 3}};
+    const std::vector<std::vector<size_t>> placements = {{}, {0}, {1}, {3}, {1, 2}, {0, 1, 3}, {0, 1, 2, 3}};
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
     ASSERT_NO_FATAL_FAILURE(ConnectFreeTds(env, dbc, suite.Server->Host(), suite.Server->Port(),
