@@ -689,8 +689,8 @@ TEST_F(ParamsAllGranted, ArrayOfSignedAndUnsignedBigints) {
     }
     SQLFreeStmt(Stmt, SQL_CLOSE);
     SQLFreeStmt(Stmt, SQL_UNBIND);
-    EXPECT_EQ(values, (std::vector<std::string>{"1", "9223372036854775808", "-5", "1", "18446744073709551615", "7",
-                                                "1", "-5"}));
+    EXPECT_EQ(values, (std::vector<std::string>{"1", "9223372036854775808", "-5", "1", "18446744073709551615",
+                                                "7", "1", "-5"}));
 }
 
 // Parameter arrays where some sets hold a value the declared type cannot take: that set alone
@@ -770,8 +770,8 @@ TBadSetOutcome RunBadSets(SQLHSTMT stmt, const std::string& name, TBadSetShape s
                           const std::vector<size_t>& bad) {
     MustExecDirect(stmt, "create table " + name + " (k int, v " + kind.Column + " null)");
     if (shape == bsCall) {
-        MustExecDirect(stmt, "create procedure p_" + name + " @k int, @v " + kind.Column + " as insert into " +
-                                 name + " (k, v) values (@k, @v)");
+        MustExecDirect(stmt, "create procedure p_" + name + " @k int, @v " + kind.Column +
+                                 " as insert into " + name + " (k, v) values (@k, @v)");
     }
     int32_t keys[4] = {1, 2, 3, 4};
     char values[4][32] = {};
@@ -896,8 +896,8 @@ void CheckBadSets(Suite& suite) {
                 // procedure call runs only the first set, SQL_SUCCESS, whatever the sets after it
                 // hold. Its other arrays are not compared: the test server refuses the packet
                 // FreeTDS sends for the later sets (42000, also when every value is good).
-                if (theirs == SQL_NULL_HSTMT || shape.Shape == bsInsertDirect || shape.Shape == bsAtExecution ||
-                    kind.SqlType != SQL_INTEGER) {
+                if (theirs == SQL_NULL_HSTMT || shape.Shape == bsInsertDirect ||
+                    shape.Shape == bsAtExecution || kind.SqlType != SQL_INTEGER) {
                     continue;
                 }
                 const bool firstBad = !bad.empty() && bad.front() == 0;
@@ -918,8 +918,12 @@ void CheckBadSets(Suite& suite) {
     }
 }
 
-TEST_F(ParamsAllGranted, OneSetsBadValueFailsOnlyThatSet) { CheckBadSets(*this); }
-TEST_F(ParamsAse150, OneSetsBadValueFailsOnlyThatSet) { CheckBadSets(*this); }
+TEST_F(ParamsAllGranted, OneSetsBadValueFailsOnlyThatSet) {
+    CheckBadSets(*this);
+}
+TEST_F(ParamsAse150, OneSetsBadValueFailsOnlyThatSet) {
+    CheckBadSets(*this);
+}
 
 // An output parameter read as SQL_C_NUMERIC takes the precision and scale of its APD record.
 TEST_F(ParamsAllGranted, NumericOutputTakesTheApdPrecisionAndScale) {

@@ -1033,8 +1033,9 @@ TEST_F(Statements, ParameterArraysHonourIgnoreAndReportEachSet) {
     for (const auto& c : refusedCases) {
         SCOPED_TRACE(c.Sql + std::string(" ") + std::to_string(c.Operations[2]));
         std::fill(std::begin(statuses), std::end(statuses), SQLUSMALLINT{99});
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_OPERATION_PTR, const_cast<SQLUSMALLINT*>(c.Operations), 0),
-                  SQL_SUCCESS);
+        ASSERT_EQ(
+            SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_OPERATION_PTR, const_cast<SQLUSMALLINT*>(c.Operations), 0),
+            SQL_SUCCESS);
         EXPECT_EQ(Exec(c.Sql), c.Rc);
         EXPECT_EQ(StmtStates(), std::vector<std::string>{"22007"});
         EXPECT_EQ(std::vector<SQLUSMALLINT>(statuses, statuses + 3), c.Statuses);
