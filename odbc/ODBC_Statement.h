@@ -302,6 +302,9 @@ private:
     // kept until SQLMoreResults runs them. A set that cannot be read is SQL_PARAM_ERROR and the
     // others still queue; false (the sets from that one on unused) when a parameter is unbound.
     bool QueueParamSets(size_t first, size_t sets, TSetTally& tally);
+    // The status of a set taken to run: SQL_PARAM_SUCCESS_WITH_INFO when the statement holds more
+    // than `records` diagnostic records (its values, run or output posted some), else success.
+    SQLUSMALLINT SuccessStatus(size_t records) const;
     // The end of an execution of a parameter array: sets refused beside sets that ran make the
     // call SQL_SUCCESS_WITH_INFO, whatever the refused sets' states.
     void EndParamSets(const TSetTally& tally);

@@ -858,6 +858,8 @@ void TStatementEngine::Execute() {
             }
             continue;
         }
+        // A set whose values, run or output posted records is SQL_PARAM_SUCCESS_WITH_INFO.
+        const size_t records = FStatement.ErrorCount();
         const TSetValues taken = TransferParams(set);
         if (taken != TSetValues::svTaken) {
             // A value this set's declared type cannot take fails this set alone (its record
@@ -900,7 +902,7 @@ void TStatementEngine::Execute() {
         FOpenSet = set;
         ReturnOutputParams(set);
         if (statuses != nullptr) {
-            statuses[set] = SQL_PARAM_SUCCESS;
+            statuses[set] = SuccessStatus(records);
         }
         if (FStatement.RowsAffected() >= 0) {
             total = std::max<int64_t>(total, 0) + FStatement.RowsAffected();
@@ -960,6 +962,7 @@ bool TStatementEngine::QueueParamSets(size_t first, size_t sets, TSetTally& tall
             }
             continue;
         }
+        const size_t records = FStatement.ErrorCount();
         const TSetValues taken = TransferParams(set);
         ++tally.Processed;
         if (taken == TSetValues::svUnbound) {
@@ -985,9 +988,10 @@ bool TStatementEngine::QueueParamSets(size_t first, size_t sets, TSetTally& tall
                                      param.GetScale(), param.GetValue()});
         }
         FQueuedSets.push_back(std::move(queued));
-        // Its values are taken; a server error when it runs makes it SQL_PARAM_ERROR.
+        // Its values are taken (with a warning: SQL_PARAM_SUCCESS_WITH_INFO); a server error
+        // when it runs makes it SQL_PARAM_ERROR.
         if (statuses != nullptr) {
-            statuses[set] = SQL_PARAM_SUCCESS;
+            statuses[set] = SuccessStatus(records);
         }
     }
     return true;
@@ -1079,7 +1083,12 @@ void TStatementEngine::ExecuteBatch(size_t sets) {
     TSetTally tally;
     tally.Processed = run.size();
     size_t kept = 0;
+    // The status of each set kept, once the batch ran: with a warning on its values,
+    // SQL_PARAM_SUCCESS_WITH_INFO.
+    std::vector<SQLUSMALLINT> keptStatuses;
+    keptStatuses.reserve(run.size());
     for (const size_t set : run) {
+        const size_t records = FStatement.ErrorCount();
         bool taken = true;
         for (size_t i = 0; i < count && taken; ++i) {
             setValues[i] = TVariant::Null();
@@ -1100,6 +1109,7 @@ void TStatementEngine::ExecuteBatch(size_t sets) {
             values[i].push_back(std::move(setValues[i]));
         }
         run[kept++] = set;
+        keptStatuses.push_back(SuccessStatus(records));
     }
     run.resize(kept);
     tally.Ran = kept;
@@ -1153,8 +1163,8 @@ void TStatementEngine::ExecuteBatch(size_t sets) {
         }
         throw;
     }
-    for (size_t set : run) {
-        setStatus(set, SQL_PARAM_SUCCESS);
+    for (size_t k = 0; k < run.size(); ++k) {
+        setStatus(run[k], keptStatuses[k]);
     }
     setProcessed(tally.Processed);
     TVariant affected;
@@ -1162,6 +1172,10 @@ void TStatementEngine::ExecuteBatch(size_t sets) {
     FStatement.SetRowsAffected(affected.IsEmptyOrNull() ? -1 : affected.AsInt64());
     FStatement.SetState(TState::ssExecuted);
     EndParamSets(tally);
+}
+
+SQLUSMALLINT TStatementEngine::SuccessStatus(size_t records) const {
+    return FStatement.ErrorCount() > records ? SQL_PARAM_SUCCESS_WITH_INFO : SQL_PARAM_SUCCESS;
 }
 
 void TStatementEngine::EndParamSets(const TSetTally& tally) {

@@ -702,18 +702,22 @@ struct TBadSetKind {
     const char* Name;
     SQLSMALLINT SqlType;
     SQLULEN Size;
+    SQLSMALLINT Digits;
     const char* Column;
     const char* Good;  // the value of every other set
     const char* Bad;
     const char* State;
 };
 
+// A warning (01S07: digits of the fraction dropped) leaves its set running, with
+// SQL_PARAM_SUCCESS_WITH_INFO.
 const TBadSetKind BadSetKinds[] = {
-    {"IntegerOutOfRange", SQL_INTEGER, 10, "int", "-7", "2147483648", "22003"},
-    {"BigintOutOfRange", SQL_BIGINT, 19, "bigint", "-7", "18446744073709551616", "22003"},
-    {"TextLongerThanTheColumn", SQL_VARCHAR, 3, "varchar(10)", "abc", "abcd", "22001"},
-    {"NoSuchDate", SQL_TYPE_DATE, 10, "date", "2024-02-29", "2024-02-30", "22018"},
-    {"DateWithATime", SQL_TYPE_DATE, 10, "date", "2024-02-29", "2024-02-29 10:00:00", "22008"},
+    {"IntegerOutOfRange", SQL_INTEGER, 10, 0, "int", "-7", "2147483648", "22003"},
+    {"BigintOutOfRange", SQL_BIGINT, 19, 0, "bigint", "-7", "18446744073709551616", "22003"},
+    {"TextLongerThanTheColumn", SQL_VARCHAR, 3, 0, "varchar(10)", "abc", "abcd", "22001"},
+    {"NoSuchDate", SQL_TYPE_DATE, 10, 0, "date", "2024-02-29", "2024-02-30", "22018"},
+    {"DateWithATime", SQL_TYPE_DATE, 10, 0, "date", "2024-02-29", "2024-02-29 10:00:00", "22008"},
+    {"FractionDropped", SQL_NUMERIC, 5, 2, "numeric(5,2)", "1.25", "1.255", "01S07"},
 };
 
 // The insert also with its values sent at execution (SQLPutData), checked when SQLParamData runs
@@ -788,8 +792,8 @@ TBadSetOutcome RunBadSets(SQLHSTMT stmt, const std::string& name, TBadSetShape s
     EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &outcome.Processed, 0), SQL_SUCCESS);
     EXPECT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, keys, 0, nullptr),
               SQL_SUCCESS);
-    EXPECT_EQ(SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, kind.SqlType, kind.Size, 0, values,
-                               sizeof values[0], lengths),
+    EXPECT_EQ(SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, kind.SqlType, kind.Size, kind.Digits,
+                               values, sizeof values[0], lengths),
               SQL_SUCCESS);
     const std::string insert = "insert into " + name + " (k, v) values (?, ?)";
     switch (shape) {
@@ -872,14 +876,20 @@ void CheckBadSets(Suite& suite) {
                 }
                 SCOPED_TRACE(std::string(shape.Name) + " " + kind.Name + ", bad sets" + placement);
                 TBadSetOutcome expected;
-                expected.Rc = bad.empty() ? SQL_SUCCESS : bad.size() == 4 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;
+                const bool warning = std::string(kind.State).rfind("01", 0) == 0;
+                expected.Rc = bad.empty()                   ? SQL_SUCCESS
+                              : bad.size() == 4 && !warning ? SQL_ERROR
+                                                            : SQL_SUCCESS_WITH_INFO;
                 expected.Processed = 4;
                 for (size_t set = 0; set < 4; ++set) {
                     const bool isBad = std::find(bad.begin(), bad.end(), set) != bad.end();
-                    expected.Statuses.push_back(isBad ? SQL_PARAM_ERROR : SQL_PARAM_SUCCESS);
+                    expected.Statuses.push_back(!isBad    ? SQL_PARAM_SUCCESS
+                                                : warning ? SQL_PARAM_SUCCESS_WITH_INFO
+                                                          : SQL_PARAM_ERROR);
                     if (isBad) {
                         expected.Records.push_back(std::string(kind.State) + "@" + std::to_string(set + 1));
-                    } else {
+                    }
+                    if (!isBad || warning) {
                         expected.Ran.push_back(static_cast<int32_t>(set + 1));
                     }
                 }
