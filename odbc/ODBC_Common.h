@@ -339,6 +339,9 @@ public:
 
     // Affected-row count of the last execution; -1 when none.
     int64_t RowsAffected() const noexcept { return FRowsAffected; }
+    // The last execution of a parameter array ran some sets and refused others for their
+    // values: it returns SQL_SUCCESS_WITH_INFO although the refused sets' records are errors.
+    bool SetsFailedInPart() const noexcept { return FSetsFailedInPart; }
     // Rows held by the result record set (SQL_DIAG_CURSOR_ROW_COUNT).
     virtual int64_t CursorRowCount() const;
     // Whether the last execution left a result set, and whether the statement changes data.
@@ -374,6 +377,7 @@ protected:
     void OnFree() override;
     void SetState(TStatementState state) noexcept { FState = state; }
     void SetRowsAffected(int64_t rows) noexcept { FRowsAffected = rows; }
+    void SetSetsFailedInPart(bool inPart) noexcept { FSetsFailedInPart = inPart; }
 
 private:
     friend class TStatementEngine;
@@ -387,6 +391,7 @@ private:
     std::shared_ptr<TODBCDescriptors> FIPD;
     std::unique_ptr<TStatementEngine> FEngine;
     int64_t FRowsAffected = -1;
+    bool FSetsFailedInPart = false;
     TStatementState FState = TStatementState::ssInactive;
     bool FPrepareDeferred = false;
 };

@@ -94,7 +94,9 @@ SQLRETURN ExecuteWithReturnCode(TODBCStatement& statement) noexcept {
     }
     const TSQLState highest = CallWorstState();
     if (highest > TSQLState::ss02000) {
-        return SQL_ERROR;
+        // Sets of a parameter array refused beside sets that ran: ODBC's answer is success
+        // with information, the refused sets' errors in the records.
+        return statement.SetsFailedInPart() ? SQL_SUCCESS_WITH_INFO : SQL_ERROR;
     }
     switch (statement.State()) {
         case TStatementState::ssNeedParamData:

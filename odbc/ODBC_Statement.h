@@ -251,7 +251,18 @@ private:
     const TDataAtExec* FindSentValue(size_t set, size_t index) const;
     void EndDataExchange() noexcept;
     void EnsureRecordSet();
-    void TransferParams(size_t set);
+    // How the values of one parameter set were taken: all of them, one refused (its diagnostic
+    // posted against the set), or a parameter not bound at all (07002, which no set escapes).
+    enum class TSetValues : uint8_t { svTaken, svRefused, svUnbound };
+    // The sets of one execution of a parameter array: processed (ignored ones are not), taken to
+    // run (queued ones included) and refused for a value their declared type cannot take.
+    struct TSetTally {
+        size_t Processed = 0;
+        size_t Ran = 0;
+        size_t Refused = 0;
+    };
+    // Gives the command's parameters the values of set.
+    TSetValues TransferParams(size_t set);
     // Writes the output values and the return status of the set that ran into their buffers.
     void ReturnOutputParams(size_t set);
     // The parameters of the text: its markers, the return-value marker included.
@@ -288,9 +299,15 @@ private:
     void TakeOpenedResult();
     // Parameter sets of an array over a statement with results, after the one that ran: their
     // values are read now (the application may change its buffers once the call returns) and
-    // kept until SQLMoreResults runs them. False (the failing set's diagnostic posted, the
-    // sets after it unused) when a set cannot be read.
-    bool QueueParamSets(size_t first, size_t sets, size_t& processed);
+    // kept until SQLMoreResults runs them. A set that cannot be read is SQL_PARAM_ERROR and the
+    // others still queue; false (the sets from that one on unused) when a parameter is unbound.
+    bool QueueParamSets(size_t first, size_t sets, TSetTally& tally);
+    // The status of a set taken to run: SQL_PARAM_SUCCESS_WITH_INFO when the statement holds more
+    // than `records` diagnostic records (its values, run or output posted some), else success.
+    SQLUSMALLINT SuccessStatus(size_t records) const;
+    // The end of an execution of a parameter array: sets refused beside sets that ran make the
+    // call SQL_SUCCESS_WITH_INFO, whatever the refused sets' states.
+    void EndParamSets(const TSetTally& tally);
     // Runs the next queued parameter set and opens its first result.
     void RunQueuedSet();
     // A DML statement with input parameters only runs its parameter sets as one batch.

@@ -654,14 +654,14 @@ size_t TStatementEngine::ParamCount() const {
     return (FRecordSet ? FRecordSet->GetCommand().Params().Count() : 0) + (FHasReturnValue ? 1 : 0);
 }
 
-void TStatementEngine::TransferParams(size_t set) {
+TStatementEngine::TSetValues TStatementEngine::TransferParams(size_t set) {
     TCRCommand& command = FRecordSet->GetCommand();
     const size_t count = ParamCount();
     for (size_t i = 0; i < count; ++i) {
         const TParamBinding binding = i < FParams.size() ? FParams[i] : TParamBinding();
         if (!binding.Bound) {
             FStatement.PostError(TSQLState::ss07002);
-            return;
+            return TSetValues::svUnbound;
         }
         if (FHasReturnValue && i == 0) {
             continue;  // the return status comes back from the call; nothing is sent for it
@@ -673,7 +673,7 @@ void TStatementEngine::TransferParams(size_t set) {
             const auto internal = GetDataTypeForSQLType(binding.SqlType);
             dataType = internal ? internal->DataType : TDataType::dtString;
         } else if (!ReadParamValue(binding, set, i, value, dataType)) {
-            return;
+            return TSetValues::svRefused;
         }
         param->SetParamType(binding.IOType == SQL_PARAM_OUTPUT || binding.IOType == SQL_PARAM_OUTPUT_STREAM
                                 ? TParamDirection::pdOutput
@@ -683,6 +683,7 @@ void TStatementEngine::TransferParams(size_t set) {
         DeclareNumeric(*param, binding, dataType);
         param->SetValue(value);
     }
+    return TSetValues::svTaken;
 }
 
 void TStatementEngine::ReturnOutputParams(size_t set) {
@@ -802,6 +803,7 @@ void TStatementEngine::Execute() {
     FQueuedSets.clear();
     FOpenSet = 0;
     FStatement.SetRowsAffected(-1);
+    FStatement.SetSetsFailedInPart(false);
     EnsureRecordSet();
     // SQL_ATTR_QUERY_TIMEOUT: seconds the command waits for its answer (0: no limit).
     FRecordSet->GetCommand().SetProp(
@@ -847,20 +849,24 @@ void TStatementEngine::Execute() {
         }
     }
     int64_t total = -1;
-    size_t processed = 0;
-    bool failed = false;
+    TSetTally tally;
+    bool unbound = false;
     for (size_t set = 0; set < sets; ++set) {
-        if (failed || (operations != nullptr && sets > 1 && operations[set] == SQL_PARAM_IGNORE)) {
+        if (unbound || (operations != nullptr && sets > 1 && operations[set] == SQL_PARAM_IGNORE)) {
             if (statuses != nullptr) {
                 statuses[set] = SQL_PARAM_UNUSED;
             }
             continue;
         }
-        const TSQLState before = FStatement.HighestState();
-        TransferParams(set);
-        if (FStatement.HighestState() >= TSQLState::ss07001 && FStatement.HighestState() != before) {
-            failed = true;
-            ++processed;
+        // A set whose values, run or output posted records is SQL_PARAM_SUCCESS_WITH_INFO.
+        const size_t records = FStatement.ErrorCount();
+        const TSetValues taken = TransferParams(set);
+        if (taken != TSetValues::svTaken) {
+            // A value this set's declared type cannot take fails this set alone (its record
+            // names the set); the sets after it still run.
+            unbound = taken == TSetValues::svUnbound;
+            ++tally.Processed;
+            ++tally.Refused;
             if (statuses != nullptr) {
                 statuses[set] = SQL_PARAM_ERROR;
             }
@@ -872,12 +878,12 @@ void TStatementEngine::Execute() {
             FStatement.Connection().EnsureTransaction();
             RunOnce();
         } catch (...) {
-            ++processed;
+            ++tally.Processed;
             if (statuses != nullptr) {
                 statuses[set] = SQL_PARAM_ERROR;
             }
             if (ipd.RowsProcessedPtr != nullptr) {
-                *ipd.RowsProcessedPtr = processed;
+                *ipd.RowsProcessedPtr = tally.Processed;
             }
             FStatement.SetState(TState::ssExecuted);
             if (sets > 1) {
@@ -891,11 +897,12 @@ void TStatementEngine::Execute() {
             }
             throw;
         }
-        ++processed;
+        ++tally.Processed;
+        ++tally.Ran;
         FOpenSet = set;
         ReturnOutputParams(set);
         if (statuses != nullptr) {
-            statuses[set] = SQL_PARAM_SUCCESS;
+            statuses[set] = SuccessStatus(records);
         }
         if (FStatement.RowsAffected() >= 0) {
             total = std::max<int64_t>(total, 0) + FStatement.RowsAffected();
@@ -905,22 +912,23 @@ void TStatementEngine::Execute() {
             // A statement with results: each set's results follow through SQLMoreResults, in
             // set order, as the sets of one batch would.
             FOpenSet = set;
-            if (!QueueParamSets(set + 1, sets, processed)) {
+            if (!QueueParamSets(set + 1, sets, tally)) {
                 FQueuedSets.clear();
                 ResetCursor();
                 FHasResult = false;
-                failed = true;
+                unbound = true;
             }
             break;
         }
     }
     if (ipd.RowsProcessedPtr != nullptr) {
-        *ipd.RowsProcessedPtr = processed;
+        *ipd.RowsProcessedPtr = tally.Processed;
     }
-    if (failed) {
+    if (unbound || (tally.Ran == 0 && tally.Refused > 0)) {
         FStatement.SetState(FStatement.State() == TState::ssBoundParams ? TState::ssExecuted : TState::ssPrepared);
         return;
     }
+    EndParamSets(tally);
     if (!FHasResult) {
         FStatement.SetRowsAffected(total);
     }
@@ -942,7 +950,7 @@ void TStatementEngine::Execute() {
     }
 }
 
-bool TStatementEngine::QueueParamSets(size_t first, size_t sets, size_t& processed) {
+bool TStatementEngine::QueueParamSets(size_t first, size_t sets, TSetTally& tally) {
     TODBCDescriptors& ipd = *FStatement.IPD();
     SQLUSMALLINT* statuses = ipd.ArrayStatusPtr;
     const SQLUSMALLINT* operations = FStatement.APD()->ArrayStatusPtr;
@@ -954,15 +962,23 @@ bool TStatementEngine::QueueParamSets(size_t first, size_t sets, size_t& process
             }
             continue;
         }
-        const TSQLState before = FStatement.HighestState();
-        TransferParams(set);
-        ++processed;
-        if (FStatement.HighestState() >= TSQLState::ss07001 && FStatement.HighestState() != before) {
+        const size_t records = FStatement.ErrorCount();
+        const TSetValues taken = TransferParams(set);
+        ++tally.Processed;
+        if (taken == TSetValues::svUnbound) {
             for (size_t rest = set; rest < sets && statuses != nullptr; ++rest) {
                 statuses[rest] = rest == set ? SQL_PARAM_ERROR : SQL_PARAM_UNUSED;
             }
             return false;
         }
+        if (taken == TSetValues::svRefused) {
+            ++tally.Refused;
+            if (statuses != nullptr) {
+                statuses[set] = SQL_PARAM_ERROR;
+            }
+            continue;
+        }
+        ++tally.Ran;
         TQueuedSet queued;
         queued.Set = set;
         queued.Values.reserve(command.Params().Count());
@@ -972,9 +988,10 @@ bool TStatementEngine::QueueParamSets(size_t first, size_t sets, size_t& process
                                      param.GetScale(), param.GetValue()});
         }
         FQueuedSets.push_back(std::move(queued));
-        // Its values are taken; a server error when it runs makes it SQL_PARAM_ERROR.
+        // Its values are taken (with a warning: SQL_PARAM_SUCCESS_WITH_INFO); a server error
+        // when it runs makes it SQL_PARAM_ERROR.
         if (statuses != nullptr) {
-            statuses[set] = SQL_PARAM_SUCCESS;
+            statuses[set] = SuccessStatus(records);
         }
     }
     return true;
@@ -1049,8 +1066,8 @@ void TStatementEngine::ExecuteBatch(size_t sets) {
             run.push_back(set);
         }
     }
-    // Every set's values are read before anything is sent: a set that cannot be read stops
-    // the batch, and the sets of the batch are then unused.
+    // Every set's values are read before anything is sent: a set that cannot be read is
+    // SQL_PARAM_ERROR (its record names it) and is left out of the batch; the others go.
     TCRCommand& command = FRecordSet->GetCommand();
     const size_t count = ParamCount();
     std::vector<std::vector<TVariant>> values(count);
@@ -1059,34 +1076,52 @@ void TStatementEngine::ExecuteBatch(size_t sets) {
     std::vector<TParamBinding> bindings(count);
     for (size_t i = 0; i < count; ++i) {
         bindings[i] = FParams[i];
+        values[i].reserve(run.size());
     }
-    for (size_t k = 0; k < run.size(); ++k) {
-        for (size_t i = 0; i < count; ++i) {
-            TVariant value = TVariant::Null();
-            TDataType dataType = TDataType::dtUnknown;
-            const TSQLState before = FStatement.HighestState();
-            if (!ReadParamValue(bindings[i], run[k], i, value, dataType) ||
-                (FStatement.HighestState() >= TSQLState::ss07001 && FStatement.HighestState() != before)) {
-                for (size_t other : run) {
-                    setStatus(other, other == run[k] ? SQL_PARAM_ERROR : SQL_PARAM_UNUSED);
-                }
-                setProcessed(k + 1);
-                FStatement.SetState(TState::ssPrepared);
-                return;
-            }
-            // The parameter's type is that of its first value that is not NULL.
-            if (types[i] == TDataType::dtUnknown || (!typed[i] && !value.IsEmptyOrNull())) {
-                types[i] = dataType;
-                typed[i] = !value.IsEmptyOrNull();
-            }
-            values[i].push_back(std::move(value));
+    std::vector<TVariant> setValues(count);
+    std::vector<TDataType> setTypes(count);
+    TSetTally tally;
+    tally.Processed = run.size();
+    size_t kept = 0;
+    // The status of each set kept, once the batch ran: with a warning on its values,
+    // SQL_PARAM_SUCCESS_WITH_INFO.
+    std::vector<SQLUSMALLINT> keptStatuses;
+    keptStatuses.reserve(run.size());
+    for (const size_t set : run) {
+        const size_t records = FStatement.ErrorCount();
+        bool taken = true;
+        for (size_t i = 0; i < count && taken; ++i) {
+            setValues[i] = TVariant::Null();
+            setTypes[i] = TDataType::dtUnknown;
+            taken = ReadParamValue(bindings[i], set, i, setValues[i], setTypes[i]);
         }
+        if (!taken) {
+            ++tally.Refused;
+            setStatus(set, SQL_PARAM_ERROR);
+            continue;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            // The parameter's type is that of its first value that is not NULL.
+            if (types[i] == TDataType::dtUnknown || (!typed[i] && !setValues[i].IsEmptyOrNull())) {
+                types[i] = setTypes[i];
+                typed[i] = !setValues[i].IsEmptyOrNull();
+            }
+            values[i].push_back(std::move(setValues[i]));
+        }
+        run[kept++] = set;
+        keptStatuses.push_back(SuccessStatus(records));
     }
+    run.resize(kept);
+    tally.Ran = kept;
     for (size_t i = 0; i < count; ++i) {
         WidenWholeNumbers(values[i], types[i]);
     }
     if (run.empty()) {
-        setProcessed(0);
+        setProcessed(tally.Processed);
+        if (tally.Refused > 0) {
+            FStatement.SetState(TState::ssPrepared);
+            return;
+        }
         FStatement.SetRowsAffected(0);
         FStatement.SetState(TState::ssExecuted);
         return;
@@ -1120,7 +1155,7 @@ void TStatementEngine::ExecuteBatch(size_t sets) {
         for (size_t set : run) {
             setStatus(set, SQL_PARAM_DIAG_UNAVAILABLE);
         }
-        setProcessed(run.size());
+        setProcessed(tally.Processed);
         FStatement.SetState(TState::ssExecuted);
         if (CancelRequested()) {
             FStatement.PostError(TSQLState::ssHY008);
@@ -1128,14 +1163,23 @@ void TStatementEngine::ExecuteBatch(size_t sets) {
         }
         throw;
     }
-    for (size_t set : run) {
-        setStatus(set, SQL_PARAM_SUCCESS);
+    for (size_t k = 0; k < run.size(); ++k) {
+        setStatus(run[k], keptStatuses[k]);
     }
-    setProcessed(run.size());
+    setProcessed(tally.Processed);
     TVariant affected;
     command.GetProp(propRowsAffected, affected);
     FStatement.SetRowsAffected(affected.IsEmptyOrNull() ? -1 : affected.AsInt64());
     FStatement.SetState(TState::ssExecuted);
+    EndParamSets(tally);
+}
+
+SQLUSMALLINT TStatementEngine::SuccessStatus(size_t records) const {
+    return FStatement.ErrorCount() > records ? SQL_PARAM_SUCCESS_WITH_INFO : SQL_PARAM_SUCCESS;
+}
+
+void TStatementEngine::EndParamSets(const TSetTally& tally) {
+    FStatement.SetSetsFailedInPart(tally.Refused > 0 && tally.Ran > 0);
 }
 
 bool TStatementEngine::StartDataExchange(size_t sets) {

@@ -96,6 +96,12 @@ void TParamDesc::SetArraySize(int32_t value) {
 }
 
 void TParamDesc::SetArrayValue(std::vector<TVariant> values) {
+    if (values.size() == 1) {
+        // One value is no array: items read the descriptor's own value, so it goes there.
+        SetArraySize(1);
+        SetValue(values.front());
+        return;
+    }
     FreeArray();
     FItems.clear();
     FItems.reserve(values.size());

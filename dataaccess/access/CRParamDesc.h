@@ -69,7 +69,8 @@ public:
     // Array of values: 0 or 1 is a single value.
     int32_t GetArraySize() const noexcept { return FArraySize; }
     virtual void SetArraySize(int32_t value);
-    // Takes over the values as the array (no copy); ArraySize := their count, not null.
+    // Takes over the values as the array (no copy); ArraySize := their count, not null. One
+    // value becomes the single value (SetValue).
     virtual void SetArrayValue(std::vector<TVariant> values);
 
     // The single value.

@@ -653,15 +653,17 @@ TEST_F(ParamsAllGranted, ArrayOfSignedAndUnsignedBigints) {
     EXPECT_EQ(std::vector<SQLUSMALLINT>(statuses, statuses + 3),
               std::vector<SQLUSMALLINT>(3, SQL_PARAM_SUCCESS));
     SQLFreeStmt(Stmt, SQL_CLOSE);
-    // A value no wire type holds is 22003 on its own set, before anything is sent.
+    // A value no wire type holds is 22003 on its own set; the other sets still go.
     std::strcpy(texts[1], "18446744073709551616");
-    EXPECT_EQ(Exec("insert into t_pm_wide (k, v) values (?, ?)"), SQL_ERROR);
+    keys[0] = 11;
+    keys[2] = 13;
+    EXPECT_EQ(Exec("insert into t_pm_wide (k, v) values (?, ?)"), SQL_SUCCESS_WITH_INFO);
     const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, Stmt);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].State, "22003");
     EXPECT_EQ(records[0].Row, 2);
     EXPECT_EQ(std::vector<SQLUSMALLINT>(statuses, statuses + 3),
-              (std::vector<SQLUSMALLINT>{SQL_PARAM_UNUSED, SQL_PARAM_ERROR, SQL_PARAM_UNUSED}));
+              (std::vector<SQLUSMALLINT>{SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS}));
     SQLFreeStmt(Stmt, SQL_CLOSE);
     uint64_t unsignedValues[3] = {1, 18446744073709551615ull, 7};
     int32_t moreKeys[3] = {4, 5, 6};
@@ -687,8 +689,250 @@ TEST_F(ParamsAllGranted, ArrayOfSignedAndUnsignedBigints) {
     }
     SQLFreeStmt(Stmt, SQL_CLOSE);
     SQLFreeStmt(Stmt, SQL_UNBIND);
-    EXPECT_EQ(values,
-              (std::vector<std::string>{"1", "9223372036854775808", "-5", "1", "18446744073709551615", "7"}));
+    EXPECT_EQ(values, (std::vector<std::string>{"1", "9223372036854775808", "-5", "1", "18446744073709551615",
+                                                "7", "1", "-5"}));
+}
+
+// Parameter arrays where some sets hold a value the declared type cannot take: that set alone
+// fails (SQL_PARAM_ERROR, its SQLSTATE on a record naming the set), the others run, and the
+// execution answers SQL_SUCCESS_WITH_INFO, or SQL_ERROR when no set ran. The value kinds, where
+// the bad sets sit, and the statement shapes (an insert sent as one batch, a procedure call and
+// a query, which run a set per request) form the table.
+struct TBadSetKind {
+    const char* Name;
+    SQLSMALLINT SqlType;
+    SQLULEN Size;
+    SQLSMALLINT Digits;
+    const char* Column;
+    const char* Good;  // the value of every other set
+    const char* Bad;
+    const char* State;
+};
+
+// A warning (01S07: digits of the fraction dropped) leaves its set running, with
+// SQL_PARAM_SUCCESS_WITH_INFO.
+const TBadSetKind BadSetKinds[] = {
+    {"IntegerOutOfRange", SQL_INTEGER, 10, 0, "int", "-7", "2147483648", "22003"},
+    {"BigintOutOfRange", SQL_BIGINT, 19, 0, "bigint", "-7", "18446744073709551616", "22003"},
+    {"TextLongerThanTheColumn", SQL_VARCHAR, 3, 0, "varchar(10)", "abc", "abcd", "22001"},
+    {"NoSuchDate", SQL_TYPE_DATE, 10, 0, "date", "2024-02-29", "2024-02-30", "22018"},
+    {"DateWithATime", SQL_TYPE_DATE, 10, 0, "date", "2024-02-29", "2024-02-29 10:00:00", "22008"},
+    {"FractionDropped", SQL_NUMERIC, 5, 2, "numeric(5,2)", "1.25", "1.255", "01S07"},
+};
+
+// The insert also with its values sent at execution (SQLPutData), checked when SQLParamData runs
+// the statement.
+enum TBadSetShape { bsInsertDirect, bsInsertPrepared, bsAtExecution, bsCall, bsSelect };
+
+// What an execution over four sets gave: its return code, its records as "SQLSTATE@set", the
+// statuses, the sets processed, the keys of the sets that ran (from the query's results, or the
+// table's rows) and SQLRowCount after the execution.
+struct TBadSetOutcome {
+    SQLRETURN Rc = 0;
+    std::vector<std::string> Records;
+    std::vector<SQLUSMALLINT> Statuses;
+    SQLULEN Processed = 0;
+    std::vector<int32_t> Ran;
+    SQLLEN Count = -2;
+
+    std::string Text() const {
+        std::string text = "rc " + std::to_string(Rc) + " records";
+        for (const std::string& record : Records) {
+            text += " " + record;
+        }
+        text += " statuses";
+        for (const SQLUSMALLINT status : Statuses) {
+            text += " " + std::to_string(status);
+        }
+        text += " processed " + std::to_string(Processed) + " ran";
+        for (const int32_t key : Ran) {
+            text += " " + std::to_string(key);
+        }
+        return text + " count " + std::to_string(Count);
+    }
+};
+
+// The first column of every result set from the open one on, through SQLMoreResults.
+std::vector<int32_t> ResultKeys(SQLHSTMT stmt, SQLRETURN rc) {
+    std::vector<int32_t> keys;
+    for (; SQL_SUCCEEDED(rc); rc = SQLMoreResults(stmt)) {
+        SQLSMALLINT columns = 0;
+        SQLNumResultCols(stmt, &columns);
+        while (columns > 0 && SQL_SUCCEEDED(SQLFetch(stmt))) {
+            int32_t key = 0;
+            SQLLEN indicator = 0;
+            SQLGetData(stmt, 1, SQL_C_SLONG, &key, 0, &indicator);
+            keys.push_back(key);
+        }
+    }
+    return keys;
+}
+
+// Runs the shape over four sets of (key, value), the sets in bad holding kind.Bad; name names
+// the table (and procedure) made for the run.
+TBadSetOutcome RunBadSets(SQLHSTMT stmt, const std::string& name, TBadSetShape shape, const TBadSetKind& kind,
+                          const std::vector<size_t>& bad) {
+    MustExecDirect(stmt, "create table " + name + " (k int, v " + kind.Column + " null)");
+    if (shape == bsCall) {
+        MustExecDirect(stmt, "create procedure p_" + name + " @k int, @v " + kind.Column +
+                                 " as insert into " + name + " (k, v) values (@k, @v)");
+    }
+    int32_t keys[4] = {1, 2, 3, 4};
+    char values[4][32] = {};
+    const SQLLEN length = shape == bsAtExecution ? SQL_DATA_AT_EXEC : SQL_NTS;
+    SQLLEN lengths[4] = {length, length, length, length};
+    for (size_t set = 0; set < 4; ++set) {
+        const bool isBad = std::find(bad.begin(), bad.end(), set) != bad.end();
+        std::snprintf(values[set], sizeof values[set], "%s", isBad ? kind.Bad : kind.Good);
+    }
+    TBadSetOutcome outcome;
+    outcome.Statuses.assign(4, 99);
+    EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(4), 0), SQL_SUCCESS);
+    EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, outcome.Statuses.data(), 0), SQL_SUCCESS);
+    EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &outcome.Processed, 0), SQL_SUCCESS);
+    EXPECT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, keys, 0, nullptr),
+              SQL_SUCCESS);
+    EXPECT_EQ(SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, kind.SqlType, kind.Size, kind.Digits,
+                               values, sizeof values[0], lengths),
+              SQL_SUCCESS);
+    const std::string insert = "insert into " + name + " (k, v) values (?, ?)";
+    switch (shape) {
+        case bsInsertDirect:
+            outcome.Rc = ExecDirect(stmt, insert);
+            break;
+        case bsInsertPrepared:
+            outcome.Rc = PrepareAndExecute(stmt, insert);
+            break;
+        case bsAtExecution: {
+            // Each set's token is its own value buffer, which holds the text to send.
+            SQLRETURN rc = ExecDirect(stmt, insert);
+            SQLPOINTER token = nullptr;
+            while (rc == SQL_NEED_DATA && (rc = SQLParamData(stmt, &token)) == SQL_NEED_DATA) {
+                EXPECT_EQ(SQLPutData(stmt, token, SQL_NTS), SQL_SUCCESS);
+            }
+            outcome.Rc = rc;
+            break;
+        }
+        case bsCall:
+            outcome.Rc = PrepareAndExecute(stmt, "{call p_" + name + "(?, ?)}");
+            break;
+        case bsSelect:
+            outcome.Rc = PrepareAndExecute(stmt, "select ? as k, ? as v");
+            break;
+    }
+    for (const TDiagRecord& record : DiagRecords(SQL_HANDLE_STMT, stmt)) {
+        // As 32 bits: FreeTDS writes SQL_ROW_NUMBER_UNKNOWN into the low half of the field.
+        outcome.Records.push_back(record.State + "@" + std::to_string(static_cast<SQLINTEGER>(record.Row)));
+    }
+    if (SQL_SUCCEEDED(outcome.Rc) && shape != bsSelect) {
+        SQLRowCount(stmt, &outcome.Count);
+    }
+    const std::vector<int32_t> resultKeys = ResultKeys(stmt, outcome.Rc);
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    if (shape == bsSelect) {
+        outcome.Ran = resultKeys;
+    } else {
+        outcome.Ran = ResultKeys(stmt, ExecDirect(stmt, "select k from " + name + " order by k"));
+        SQLFreeStmt(stmt, SQL_CLOSE);
+    }
+    return outcome;
+}
+
+template <class Suite>
+void CheckBadSets(Suite& suite) {
+    const struct {
+        const char* Name;
+        TBadSetShape Shape;
+    } shapes[] = {{"InsertDirect", bsInsertDirect},
+                  {"InsertPrepared", bsInsertPrepared},
+                  {"InsertAtExecution", bsAtExecution},
+                  {"Call", bsCall},
+                  {"Select", bsSelect}};
+    const std::vector<std::vector<size_t>> placements = {{}, {0}, {1}, {3}, {1, 2}, {0, 1, 3}, {0, 1, 2, 3}};
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    ASSERT_NO_FATAL_FAILURE(ConnectFreeTds(env, dbc, suite.Server->Host(), suite.Server->Port(),
+                                           suite.Server->User(), suite.Server->Password()));
+    SQLHSTMT theirs = SQL_NULL_HSTMT;
+    if (dbc != SQL_NULL_HDBC) {
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &theirs), SQL_SUCCESS);
+    }
+    int run = 0;
+    for (const auto& shape : shapes) {
+        for (const TBadSetKind& kind : BadSetKinds) {
+            // Text past the declared size is refused by SQLPutData itself, which ends the
+            // exchange (a test of its own).
+            if (shape.Shape == bsAtExecution && kind.SqlType == SQL_VARCHAR) {
+                continue;
+            }
+            for (const std::vector<size_t>& bad : placements) {
+                std::string placement;
+                for (const size_t set : bad) {
+                    placement += " " + std::to_string(set + 1);
+                }
+                SCOPED_TRACE(std::string(shape.Name) + " " + kind.Name + ", bad sets" + placement);
+                TBadSetOutcome expected;
+                const bool warning = std::string(kind.State).rfind("01", 0) == 0;
+                expected.Rc = bad.empty()                   ? SQL_SUCCESS
+                              : bad.size() == 4 && !warning ? SQL_ERROR
+                                                            : SQL_SUCCESS_WITH_INFO;
+                expected.Processed = 4;
+                for (size_t set = 0; set < 4; ++set) {
+                    const bool isBad = std::find(bad.begin(), bad.end(), set) != bad.end();
+                    expected.Statuses.push_back(!isBad    ? SQL_PARAM_SUCCESS
+                                                : warning ? SQL_PARAM_SUCCESS_WITH_INFO
+                                                          : SQL_PARAM_ERROR);
+                    if (isBad) {
+                        expected.Records.push_back(std::string(kind.State) + "@" + std::to_string(set + 1));
+                    }
+                    if (!isBad || warning) {
+                        expected.Ran.push_back(static_cast<int32_t>(set + 1));
+                    }
+                }
+                // An insert batch counts the rows of every set that ran; a call's first result
+                // is the count of the first set that ran.
+                if (expected.Rc != SQL_ERROR && shape.Shape != bsSelect) {
+                    expected.Count = shape.Shape == bsCall ? 1 : static_cast<SQLLEN>(expected.Ran.size());
+                }
+                const std::string name = "t_bs_" + std::to_string(++run);
+                EXPECT_EQ(RunBadSets(suite.Stmt, name, shape.Shape, kind, bad).Text(), expected.Text());
+                // FreeTDS's driver (1.3) on the sets of whole numbers, which it checks before
+                // sending as we do. A bad first set fails the whole call: no status written, no
+                // set processed, the record's row unknown (-2), the good sets never run. A
+                // procedure call runs only the first set, SQL_SUCCESS, whatever the sets after it
+                // hold. Its other arrays are not compared: the test server refuses the packet
+                // FreeTDS sends for the later sets (42000, also when every value is good).
+                if (theirs == SQL_NULL_HSTMT || shape.Shape == bsInsertDirect ||
+                    shape.Shape == bsAtExecution || kind.SqlType != SQL_INTEGER) {
+                    continue;
+                }
+                const bool firstBad = !bad.empty() && bad.front() == 0;
+                if (!firstBad && shape.Shape != bsCall) {
+                    continue;
+                }
+                const TBadSetOutcome other = RunBadSets(theirs, name + "_ftds", shape.Shape, kind, bad);
+                EXPECT_EQ(other.Text(),
+                          firstBad ? "rc -1 records 22003@-2 statuses 99 99 99 99 processed 0 ran count -2"
+                                   : "rc 0 records statuses 0 99 99 99 processed 1 ran 1 count 1")
+                    << "FreeTDS";
+            }
+        }
+    }
+    if (theirs != SQL_NULL_HSTMT) {
+        SQLFreeHandle(SQL_HANDLE_STMT, theirs);
+        DisconnectDriver(env, dbc);
+    }
+}
+
+TEST_F(ParamsAllGranted, OneSetsBadValueFailsOnlyThatSet) {
+    CheckBadSets(*this);
+}
+TEST_F(ParamsAse150, OneSetsBadValueFailsOnlyThatSet) {
+    CheckBadSets(*this);
 }
 
 // An output parameter read as SQL_C_NUMERIC takes the precision and scale of its APD record.

@@ -989,8 +989,8 @@ TEST_F(Statements, ParameterArraysHonourIgnoreAndReportEachSet) {
     EXPECT_EQ(seen, (std::vector<int>{1, 3, 4}));
     SQLFreeStmt(Stmt, SQL_CLOSE);
 
-    // A set whose value cannot be read stops the batch before it is sent: that set is an
-    // error, the others unused, and nothing ran.
+    // A set whose value cannot be read is left out of the batch: that set is an error, the
+    // others run, and the execution succeeds with information.
     SQL_DATE_STRUCT dates[3] = {{2024, 1, 2}, {2024, 2, 30}, {2024, 3, 4}};
     std::fill(std::begin(statuses), std::end(statuses), SQLUSMALLINT{99});
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
@@ -998,12 +998,51 @@ TEST_F(Statements, ParameterArraysHonourIgnoreAndReportEachSet) {
                                nullptr),
               SQL_SUCCESS);
     MustExec("create table t_arr_date (d datetime)");
-    EXPECT_EQ(Exec("insert into t_arr_date values (?)"), SQL_ERROR);
+    EXPECT_EQ(Exec("insert into t_arr_date values (?)"), SQL_SUCCESS_WITH_INFO);
     EXPECT_EQ(StmtStates(), std::vector<std::string>{"22007"});  // ODBC's answer for a date structure of no day
-    EXPECT_EQ(statuses[0], SQL_PARAM_UNUSED);
+    EXPECT_EQ(statuses[0], SQL_PARAM_SUCCESS);
     EXPECT_EQ(statuses[1], SQL_PARAM_ERROR);
-    EXPECT_EQ(statuses[2], SQL_PARAM_UNUSED);
-    EXPECT_EQ(processed, 2u);
+    EXPECT_EQ(statuses[2], SQL_PARAM_SUCCESS);
+    EXPECT_EQ(processed, 3u);
+    // Ignored sets beside the refused one are unused and not processed; with no set left to
+    // run the execution fails. A searched update that changes no row beside a refused set
+    // answers SQL_SUCCESS_WITH_INFO, not SQL_NO_DATA: the refused set's record is the news.
+    const struct {
+        const char* Sql;
+        SQLUSMALLINT Operations[3];
+        SQLRETURN Rc;
+        std::vector<SQLUSMALLINT> Statuses;
+        SQLULEN Processed;
+    } refusedCases[] = {
+        {"insert into t_arr_date values (?)",
+         {SQL_PARAM_IGNORE, SQL_PARAM_PROCEED, SQL_PARAM_PROCEED},
+         SQL_SUCCESS_WITH_INFO,
+         {SQL_PARAM_UNUSED, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS},
+         2},
+        {"insert into t_arr_date values (?)",
+         {SQL_PARAM_IGNORE, SQL_PARAM_PROCEED, SQL_PARAM_IGNORE},
+         SQL_ERROR,
+         {SQL_PARAM_UNUSED, SQL_PARAM_ERROR, SQL_PARAM_UNUSED},
+         1},
+        {"update t_arr_date set d = ? where d < '1900-01-01'",
+         {SQL_PARAM_PROCEED, SQL_PARAM_PROCEED, SQL_PARAM_PROCEED},
+         SQL_SUCCESS_WITH_INFO,
+         {SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS},
+         3},
+    };
+    for (const auto& c : refusedCases) {
+        SCOPED_TRACE(c.Sql + std::string(" ") + std::to_string(c.Operations[2]));
+        std::fill(std::begin(statuses), std::end(statuses), SQLUSMALLINT{99});
+        ASSERT_EQ(
+            SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_OPERATION_PTR, const_cast<SQLUSMALLINT*>(c.Operations), 0),
+            SQL_SUCCESS);
+        EXPECT_EQ(Exec(c.Sql), c.Rc);
+        EXPECT_EQ(StmtStates(), std::vector<std::string>{"22007"});
+        EXPECT_EQ(std::vector<SQLUSMALLINT>(statuses, statuses + 3), c.Statuses);
+        EXPECT_EQ(processed, c.Processed);
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+    }
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_OPERATION_PTR, nullptr, 0);
     // A batch the server fails does not say which set failed: no set claims success.
     std::fill(std::begin(statuses), std::end(statuses), SQLUSMALLINT{99});
     values[0] = 1;
@@ -1022,7 +1061,7 @@ TEST_F(Statements, ParameterArraysHonourIgnoreAndReportEachSet) {
     ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
     SQLINTEGER count = -1;
     SQLGetData(Stmt, 1, SQL_C_SLONG, &count, 0, nullptr);
-    EXPECT_EQ(count, 0);
+    EXPECT_EQ(count, 3);
 }
 
 // Lengths the driver must not read past: a negative length other than the defined markers is

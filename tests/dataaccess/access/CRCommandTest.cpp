@@ -207,6 +207,16 @@ TEST(CRParamDesc, ValuesArraysAndLookup) {
     for (int32_t i = 0; i < 3; ++i) {
         EXPECT_TRUE(param.GetItemValue(i).IsEmpty());
     }
+    // Arrays of two values and of one, after a single value was set: each item reads its own.
+    param.SetValue(TVariant(int32_t{9}));
+    for (const std::vector<int32_t>& values : {std::vector<int32_t>{4, 5}, std::vector<int32_t>{6}}) {
+        param.SetArrayValue(std::vector<TVariant>(values.begin(), values.end()));
+        EXPECT_EQ(param.GetArraySize(), static_cast<int32_t>(values.size()));
+        for (size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(param.GetItemValue(static_cast<int32_t>(i)).AsInt32(), values[i]);
+            EXPECT_FALSE(param.GetItemNull(static_cast<int32_t>(i)));
+        }
+    }
     TParamDescs list;
     list.Add(std::make_unique<TParamDesc>())->SetName("Alpha");
     EXPECT_EQ(list.FindParamIndex("ALPHA"), 0);
