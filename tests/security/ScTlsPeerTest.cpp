@@ -301,7 +301,6 @@ TEST(TlsChain, RevocationRows) {
     TScFixedClock clock(CertsFixtureTime);
     THttpServer server(RootAndInterCRLs(CRLFile("root.crl"), CRLFile("inter.crl")));
     TScCRLSource source;
-    source.CacheDir.clear();
     source.Downloader = ToLoopback(server.Base());
     const auto chain = LoadChain({"crl/crl-leaf-revoked", "crl/crl-inter", "crl/crl-root"});
     TScTLSVerifyOptions options;
@@ -325,7 +324,6 @@ TEST(TlsChain, RevocationRows) {
     ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
     const std::string silentBase = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     TScCRLSource unreachable;
-    unreachable.CacheDir.clear();
     unreachable.Limits.Deadline = std::chrono::milliseconds(700);
     unreachable.Downloader = ToLoopback(silentBase);
     options.OnObtainCRL = unreachable.Event();
