@@ -425,6 +425,14 @@ TEST(TransferPlan, NumericsAsTextMatchTheGeneralConversion) {
         }
         numerics.Append<DB_NUMERIC>(nullptr, 0);
         ExpectSameText(numerics);
+        // Money: a count of ten-thousandths.
+        OneColumnStore money(TDataType::dtBCD, 19, scale);
+        for (int64_t v : {std::numeric_limits<int64_t>::min(), int64_t{-123456789}, int64_t{-1}, int64_t{0},
+                          int64_t{1}, int64_t{10000}, int64_t{1234500}, std::numeric_limits<int64_t>::max()}) {
+            money.Append(&v, sizeof v);
+        }
+        money.Append<int64_t>(nullptr, 0);
+        ExpectSameText(money);
     }
 }
 
