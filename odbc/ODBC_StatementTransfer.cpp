@@ -1073,6 +1073,23 @@ TSQLState TextWideInto(const uint8_t* data, uint16_t valueLength, void* target, 
     return written < units ? TSQLState::ss01004 : TSQLState::ssSuccess;
 }
 
+// count characters of ASCII text and a terminator into a SQL_C_CHAR or SQL_C_WCHAR buffer with
+// room for them.
+template <bool Wide>
+void WriteAscii(const char* text, size_t count, void* target) {
+    if constexpr (Wide) {
+        uint8_t* out = static_cast<uint8_t*>(target);
+        for (size_t i = 0; i < count; ++i) {
+            const char16_t c = static_cast<unsigned char>(text[i]);
+            std::memcpy(out + i * 2, &c, 2);
+        }
+        std::memset(out + count * 2, 0, 2);
+    } else {
+        CopyBytes<32>(target, text, count);
+        static_cast<char*>(target)[count] = 0;
+    }
+}
+
 // ASCII text made by a routine into SQL_C_CHAR or SQL_C_WCHAR, cut to the buffer exactly as
 // WriteTarget cuts the general path's text (the length is the whole text's, in bytes); a buffer
 // without room for the first `whole` characters (a number's whole digits) is 22003, as there.
@@ -1094,17 +1111,7 @@ TSQLState PutAscii(const char* text, size_t size, void* target, SQLLEN bufferLen
         return TSQLState::ss01004;
     }
     const size_t count = std::min(size, (static_cast<size_t>(bufferLength) - Unit) / Unit);
-    if constexpr (Wide) {
-        uint8_t* out = static_cast<uint8_t*>(target);
-        for (size_t i = 0; i < count; ++i) {
-            const char16_t c = static_cast<unsigned char>(text[i]);
-            std::memcpy(out + i * 2, &c, 2);
-        }
-        std::memset(out + count * 2, 0, 2);
-    } else {
-        CopyBytes<32>(target, text, count);
-        static_cast<char*>(target)[count] = 0;
-    }
+    WriteAscii<Wide>(text, count, target);
     return count < size ? TSQLState::ss01004 : TSQLState::ssSuccess;
 }
 
@@ -1450,12 +1457,7 @@ TSQLState ExactText(const char* digits, int count, int places, bool negative, vo
         return PutAscii<Wide>(text, size, target, bufferLength, length, whole);
     }
     if constexpr (Wide) {
-        uint8_t* wide = static_cast<uint8_t*>(target);
-        for (size_t i = 0; i < size; ++i) {
-            const char16_t c = static_cast<unsigned char>(text[i]);
-            std::memcpy(wide + i * 2, &c, 2);
-        }
-        std::memset(wide + size * 2, 0, 2);
+        WriteAscii<true>(text, size, target);
     } else {
         text[size] = 0;
     }
