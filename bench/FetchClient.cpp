@@ -2,7 +2,8 @@
 // "rows seconds checksum": bound columns with a row array, bound columns one row at a time,
 // or SQLGetData per column. Used by bench/fetch.sh to compare drivers on the same data; the
 // checksum (over the values as text, so that both drivers' C conversions are compared) must be
-// the same for every driver.
+// the same for every driver. Under callgrind started with --instr-atstart=no only the execute
+// and the fetch are counted (bench/fetch-budget.sh): not the connect, not the disconnect.
 //
 //   fetch_client "<connection string>" "<query>" array|row|getdata
 
@@ -15,6 +16,13 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 namespace {
 
@@ -75,6 +83,7 @@ int main(int argc, char** argv) {
           SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
     Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_HANDLE_DBC, dbc, "SQLAllocHandle");
 
+    CALLGRIND_START_INSTRUMENTATION;
     const auto start = std::chrono::steady_clock::now();
     Check(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(argv[2]), SQL_NTS), SQL_HANDLE_STMT, stmt, "SQLExecDirect");
     SQLSMALLINT columns = 0;
@@ -122,6 +131,7 @@ int main(int argc, char** argv) {
         rows += fetched;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    CALLGRIND_STOP_INSTRUMENTATION;
     std::printf("%llu %.4f %016llx\n", static_cast<unsigned long long>(rows), seconds,
                 static_cast<unsigned long long>(sum.Value));
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);

@@ -140,10 +140,9 @@ TSQLState TDirectFetchPlan::WriteRest(TCRRecordSet& recordSet, uint8_t* recBuf, 
     if (FRest.IsEmpty()) {
         return TSQLState::ssSuccess;
     }
-    for (const int32_t field : FRestFields) {
-        recordSet.GetFetchedFieldValue(static_cast<int32_t>(fetchedRow), field, recBuf);
-    }
-    return FRest.WriteRow(recordSet, recBuf, rowInSet, offset);
+    // The rest are read from the block's record itself: no copy into recBuf.
+    uint8_t* record = recordSet.GetFetchedFields(static_cast<int32_t>(fetchedRow), FRestFields, recBuf);
+    return FRest.WriteRow(recordSet, record, rowInSet, offset);
 }
 
 }  // namespace halvik

@@ -1073,6 +1073,23 @@ TSQLState TextWideInto(const uint8_t* data, uint16_t valueLength, void* target, 
     return written < units ? TSQLState::ss01004 : TSQLState::ssSuccess;
 }
 
+// count characters of ASCII text and a terminator into a SQL_C_CHAR or SQL_C_WCHAR buffer with
+// room for them.
+template <bool Wide>
+void WriteAscii(const char* text, size_t count, void* target) {
+    if constexpr (Wide) {
+        uint8_t* out = static_cast<uint8_t*>(target);
+        for (size_t i = 0; i < count; ++i) {
+            const char16_t c = static_cast<unsigned char>(text[i]);
+            std::memcpy(out + i * 2, &c, 2);
+        }
+        std::memset(out + count * 2, 0, 2);
+    } else {
+        CopyBytes<32>(target, text, count);
+        static_cast<char*>(target)[count] = 0;
+    }
+}
+
 // ASCII text made by a routine into SQL_C_CHAR or SQL_C_WCHAR, cut to the buffer exactly as
 // WriteTarget cuts the general path's text (the length is the whole text's, in bytes); a buffer
 // without room for the first `whole` characters (a number's whole digits) is 22003, as there.
@@ -1094,17 +1111,7 @@ TSQLState PutAscii(const char* text, size_t size, void* target, SQLLEN bufferLen
         return TSQLState::ss01004;
     }
     const size_t count = std::min(size, (static_cast<size_t>(bufferLength) - Unit) / Unit);
-    if constexpr (Wide) {
-        uint8_t* out = static_cast<uint8_t*>(target);
-        for (size_t i = 0; i < count; ++i) {
-            const char16_t c = static_cast<unsigned char>(text[i]);
-            std::memcpy(out + i * 2, &c, 2);
-        }
-        std::memset(out + count * 2, 0, 2);
-    } else {
-        CopyBytes<32>(target, text, count);
-        static_cast<char*>(target)[count] = 0;
-    }
+    WriteAscii<Wide>(text, count, target);
     return count < size ? TSQLState::ss01004 : TSQLState::ssSuccess;
 }
 
@@ -1129,13 +1136,16 @@ constexpr std::array<uint64_t, 20> PowersOfTen = [] {
     return powers;
 }();
 
-// The decimal digits of v, most significant first, into text (room for 20); returns their
-// count. The count first (from the bit width: log10 2 is about 1233 / 4096), then the digits
-// two at a time from the end.
-size_t Decimal64Text(uint64_t v, char* text) {
+// The count of v's decimal digits (0 for zero), from its bit width: log10 2 is about 1233 / 4096.
+size_t DecimalCount(uint64_t v) {
     const size_t estimate = (static_cast<size_t>(std::bit_width(v)) * 1233) >> 12;
-    const size_t count =
-        estimate + (estimate < PowersOfTen.size() && v >= PowersOfTen[estimate] ? 1 : 0) + (v == 0 ? 1 : 0);
+    return estimate + (estimate < PowersOfTen.size() && v >= PowersOfTen[estimate] ? 1 : 0);
+}
+
+// The decimal digits of v, most significant first, into text (room for 20); returns their
+// count. The count first, then the digits two at a time from the end.
+size_t Decimal64Text(uint64_t v, char* text) {
+    const size_t count = DecimalCount(v) + (v == 0 ? 1 : 0);
     char* out = text + count;
     while (v >= 100) {
         out -= 2;
@@ -1179,8 +1189,8 @@ constexpr std::array<double, 23> ExactPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4
 // is D's, in fixed notation, trailing fraction zeros dropped. Proof of the premise: D divided
 // back, m / 10^j with both exact, rounds to the double. Such values are what a table mostly
 // holds; the rest (1/3, 1e300) return 0 and take the full formatting. No division by a variable
-// in the common case and no allocation.
-size_t ShortDecimalText(double v, char* text) {
+// in the common case and no allocation. whole: the length of the sign and whole digits.
+size_t ShortDecimalText(double v, char* text, size_t& whole) {
     const double magnitude = std::fabs(v);
     // Fixed notation only: "%.15G" writes the decimal exponents -4 to 14 so.
     if (!(magnitude >= 1e-4 && magnitude < 1e15)) {
@@ -1233,16 +1243,19 @@ size_t ShortDecimalText(double v, char* text) {
     }
     if (places == 0) {
         CopyBytes<32>(text + size, digits, count);
-        return size + count;
+        whole = size + count;
+        return whole;
     }
     if (count > places) {
         CopyBytes<32>(text + size, digits, count - places);
         size += count - places;
+        whole = size;
         text[size++] = '.';
         CopyBytes<32>(text + size, digits + count - places, places);
         return size + places;
     }
     text[size++] = '0';
+    whole = size;
     text[size++] = '.';
     std::memset(text + size, '0', places - count);
     size += places - count;
@@ -1250,12 +1263,8 @@ size_t ShortDecimalText(double v, char* text) {
     return size + count;
 }
 
-// A double's text as the general conversion writes it: 15 significant digits ("%.15G"), the
-// exponent without "+" or leading zeros ("1.5E20", "1E-5"), "NAN", "INF", "-INF".
-size_t DoubleText(double v, char* text) {
-    if (const size_t size = ShortDecimalText(v, text); size != 0) {
-        return size;
-    }
+// The text of a double ShortDecimalText does not write.
+size_t LongDoubleText(double v, char* text) {
     if (std::isnan(v)) {
         std::memcpy(text, "NAN", 3);
         return 3;
@@ -1290,6 +1299,19 @@ size_t DoubleText(double v, char* text) {
     return static_cast<size_t>(out - text);
 }
 
+// A double's text as the general conversion writes it: 15 significant digits ("%.15G"), the
+// exponent without "+" or leading zeros ("1.5E20", "1E-5"), "NAN", "INF", "-INF". whole: the
+// part that must reach a character buffer (see WholePartOf).
+size_t DoubleText(double v, char* text, size_t& whole) {
+    if (const size_t size = ShortDecimalText(v, text, whole); size != 0) {
+        return size;
+    }
+    const size_t size = LongDoubleText(v, text);
+    whole = WholePartOf(std::string_view(text, size));
+    return size;
+}
+
+
 // A floating-point number's text (a float widened to double, as its variant holds it).
 template <class S, bool Wide>
 TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
@@ -1297,8 +1319,9 @@ TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLen
     std::memcpy(&v, data, sizeof v);
     const double d = static_cast<double>(v);
     char text[48];
-    const size_t size = DoubleText(d, text);
-    return PutAscii<Wide>(text, size, target, bufferLength, length, WholePartOf(std::string_view(text, size)));
+    size_t whole = 0;
+    const size_t size = DoubleText(d, text, whole);
+    return PutAscii<Wide>(text, size, target, bufferLength, length, whole);
 }
 
 // A timestamp's text as the general path writes it: "yyyy-mm-dd hh:nn:ss" and Digits fraction
@@ -1337,54 +1360,114 @@ TSQLState StampInto(const uint8_t* data, uint16_t, void* target, SQLLEN, SQLLEN*
     return TSQLState::ssSuccess;
 }
 
-// "00" to "99" with the units first: two digits of a number written backwards.
-constexpr std::array<char, 200> ReversedDigitPairs = [] {
-    std::array<char, 200> pairs{};
-    for (int i = 0; i < 100; ++i) {
-        pairs[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i % 10);
-        pairs[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i / 10);
+// The N decimal digits of v (below 10^N), leading zeros kept, into out[0..N): two at a time from
+// the end.
+template <int N>
+[[gnu::always_inline]] inline void FixedDigits(uint64_t v, char* out) {
+    for (int i = N; i >= 2; i -= 2) {
+        std::memcpy(out + i - 2, &DigitPairs[static_cast<size_t>(v % 100) * 2], 2);
+        v /= 100;
     }
-    return pairs;
-}();
-
-// The decimal digits of a numeric's 128-bit magnitude (its 16 little-endian bytes, read where
-// they are stored), least significant first, into digits (room for 40); returns their count (0
-// for zero). A magnitude of 64 bits, what numerics up to 19 digits hold, takes 64-bit steps two
-// digits at a time; wider ones first shed 19 digits at a time through 128-bit division.
-int MagnitudeDigits(const uint8_t* magnitudeBytes, char* digits) {
-    uint64_t low = LoadLE64(magnitudeBytes);
-    const uint64_t high = LoadLE64(magnitudeBytes + 8);
-    int count = 0;
-    if (high != 0) {
-        unsigned __int128 magnitude = (static_cast<unsigned __int128>(high) << 64) | low;
-        while ((magnitude >> 64) != 0) {
-            uint64_t part = static_cast<uint64_t>(magnitude % 10000000000000000000ull);
-            magnitude /= 10000000000000000000ull;
-            // More digits follow (the rest is at least 1): the group keeps its zeros.
-            for (int k = 0; k < 19; ++k) {
-                digits[count++] = static_cast<char>('0' + part % 10);
-                part /= 10;
-            }
-        }
-        low = static_cast<uint64_t>(magnitude);
+    if constexpr (N % 2 == 1) {
+        out[0] = static_cast<char>('0' + v);
     }
-    while (low >= 100) {
-        std::memcpy(digits + count, &ReversedDigitPairs[static_cast<size_t>(low % 100) * 2], 2);
-        low /= 100;
-        count += 2;
-    }
-    if (low >= 10) {
-        std::memcpy(digits + count, &ReversedDigitPairs[static_cast<size_t>(low) * 2], 2);
-        count += 2;
-    } else if (low != 0) {
-        digits[count++] = static_cast<char>('0' + low);
-    }
-    return count;
 }
 
-// A stored numeric's text as the general path writes it through a decimal: the value's own
-// scale with trailing fraction zeros dropped, then zeros again up to the column's scale
-// (ColumnScale); "-" only for a value that is not zero. A magnitude wider than the value's
+// A magnitude's digits for its text: digits[0..MagnitudeSlots), most significant first, padded
+// with zeros in front, so that digit k (of 10^k) is at digits[MagnitudeSlots - 1 - k] whatever
+// the count; a fraction of up to 63 places reads its leading zeros from the padding.
+constexpr int MagnitudeSlots = 64;
+
+// The digits of a 64-bit magnitude into the slots (see MagnitudeSlots); returns their count (0
+// for zero). The two 10-digit halves are independent: no division chain over the whole value.
+int Magnitude64Digits(uint64_t v, char* digits) {
+    std::memset(digits, '0', MagnitudeSlots - 20);
+    FixedDigits<10>(v / 10000000000ull, digits + MagnitudeSlots - 20);
+    FixedDigits<10>(v % 10000000000ull, digits + MagnitudeSlots - 10);
+    return static_cast<int>(DecimalCount(v));
+}
+
+// The digits of a numeric's 128-bit magnitude (its 16 little-endian bytes, read where they are
+// stored) into the slots; returns their count (0 for zero). Beyond 64 bits, blocks of 19 digits
+// through 128-bit division.
+int MagnitudeDigits(const uint8_t* magnitudeBytes, char* digits) {
+    const uint64_t low = LoadLE64(magnitudeBytes);
+    const uint64_t high = LoadLE64(magnitudeBytes + 8);
+    if (high == 0) {
+        return Magnitude64Digits(low, digits);
+    }
+    constexpr uint64_t Block = 10000000000000000000ull;
+    unsigned __int128 magnitude = (static_cast<unsigned __int128>(high) << 64) | low;
+    std::memset(digits, '0', MagnitudeSlots - 39);
+    FixedDigits<19>(static_cast<uint64_t>(magnitude % Block), digits + MagnitudeSlots - 19);
+    magnitude /= Block;
+    FixedDigits<19>(static_cast<uint64_t>(magnitude % Block), digits + MagnitudeSlots - 38);
+    // At most 3 is left of a 128-bit value.
+    digits[MagnitudeSlots - 39] = static_cast<char>('0' + static_cast<int>(magnitude / Block));
+    // At least 2^64: 20 digits or more.
+    int first = MagnitudeSlots - 39;
+    while (digits[first] == '0') {
+        ++first;
+    }
+    return MagnitudeSlots - first;
+}
+
+// An exact number's text as the general path writes it through a decimal: `places` of the
+// magnitude's count digits (in the slots, see MagnitudeSlots) are its fraction, whose trailing
+// zeros are dropped before zeros are added again up to the column's scale (ColumnScale); "-"
+// for a negative value that is not zero. The text is written straight into a character buffer
+// with room for all of it and its terminator; into a shorter one it is cut as PutAscii cuts,
+// the sign and whole digits being the part that must fit.
+template <int ColumnScale, bool Wide>
+TSQLState ExactText(const char* digits, int count, int places, bool negative, void* target, SQLLEN bufferLength,
+                    SQLLEN* length) {
+    constexpr size_t Unit = Wide ? 2 : 1;
+    int low = 0;
+    while (low < places && digits[MagnitudeSlots - 1 - low] == '0') {
+        ++low;
+    }
+    const int integerDigits = count - places;
+    const int fraction = places - low;
+    const int fractionChars = std::max(fraction, ColumnScale);
+    const size_t whole = (negative ? 1 : 0) + static_cast<size_t>(integerDigits > 0 ? integerDigits : 1);
+    const size_t size = whole + (fractionChars > 0 ? 1 + static_cast<size_t>(fractionChars) : 0);
+    const bool fits = target != nullptr && bufferLength >= static_cast<SQLLEN>((size + 1) * Unit);
+    // Sign, 64 digits, point, 63 fraction digits at most.
+    char local[160];
+    char* text = !Wide && fits ? static_cast<char*>(target) : local;
+    char* out = text;
+    if (negative) {
+        *out++ = '-';
+    }
+    if (integerDigits > 0) {
+        CopyBytes<32>(out, digits + MagnitudeSlots - count, static_cast<size_t>(integerDigits));
+        out += integerDigits;
+    } else {
+        *out++ = '0';
+    }
+    if (fractionChars > 0) {
+        *out++ = '.';
+        CopyBytes<32>(out, digits + MagnitudeSlots - places, static_cast<size_t>(fraction));
+        out += fraction;
+        if (fraction < ColumnScale) {
+            std::memset(out, '0', static_cast<size_t>(ColumnScale - fraction));
+        }
+    }
+    if (!fits) {
+        return PutAscii<Wide>(text, size, target, bufferLength, length, whole);
+    }
+    if constexpr (Wide) {
+        WriteAscii<true>(text, size, target);
+    } else {
+        text[size] = 0;
+    }
+    if (length != nullptr) {
+        StoreLen(length, static_cast<SQLLEN>(size * Unit));
+    }
+    return TSQLState::ssSuccess;
+}
+
+// A stored numeric's text (see ExactText) at its own scale; a magnitude wider than the value's
 // precision throws as reading the decimal does.
 template <int ColumnScale, bool Wide>
 TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
@@ -1393,10 +1476,8 @@ TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN buffer
     const uint8_t precisionField = data[offsetof(DB_NUMERIC, precision)];
     const uint8_t scaleField = data[offsetof(DB_NUMERIC, scale)];
     const uint8_t signField = data[offsetof(DB_NUMERIC, sign)];
-    // 40 digits hold any 128-bit magnitude.
-    char digits[40];
+    char digits[MagnitudeSlots];
     const int count = MagnitudeDigits(data + offsetof(DB_NUMERIC, val), digits);
-    // digits[0..count) is the magnitude, least significant first.
     int places = 0;
     bool negative = false;
     if (count > 0) {
@@ -1407,47 +1488,36 @@ TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN buffer
         places = std::min<int>(scaleField & BcdPlacesMask, precision);
         negative = signField == 0;
     }
-    // Trailing zeros of the fraction are dropped.
-    int low = 0;
-    while (low < places && (low >= count || digits[low] == '0')) {
-        ++low;
-    }
-    char text[160];
-    size_t size = 0;
-    const int integerDigits = count - places;
-    if (negative && (integerDigits > 0 || low < places)) {
-        text[size++] = '-';
-    }
-    if (integerDigits > 0) {
-        for (int k = count - 1; k >= places; --k) {
-            text[size++] = digits[k];
-        }
-    } else {
-        text[size++] = '0';
-    }
-    int fraction = places - low;
-    if (fraction > 0 || ColumnScale > 0) {
-        text[size++] = '.';
-    }
-    for (int k = places - 1; k >= low; --k) {
-        text[size++] = k < count ? digits[k] : '0';
-    }
-    for (; fraction < ColumnScale; ++fraction) {
-        text[size++] = '0';
-    }
-    return PutAscii<Wide>(text, size, target, bufferLength, length, WholePartOf(std::string_view(text, size)));
+    return ExactText<ColumnScale, Wide>(digits, count, places, negative, target, bufferLength, length);
+}
+
+// Money (and a decimal kept as money): a 64-bit count of ten-thousandths, its text as the
+// general path writes it (see ExactText).
+template <int ColumnScale, bool Wide>
+TSQLState MoneyText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    int64_t v;
+    std::memcpy(&v, data, sizeof v);
+    const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    char digits[MagnitudeSlots];
+    const int count = Magnitude64Digits(magnitude, digits);
+    return ExactText<ColumnScale, Wide>(digits, count, 4, v < 0, target, bufferLength, length);
 }
 
 constexpr int MaxNumericScale = 38;
 
-template <bool Wide, size_t... Scale>
-constexpr std::array<TDirectTransfer, sizeof...(Scale)> NumericTexts(std::index_sequence<Scale...>) {
-    return {&NumericText<static_cast<int>(Scale), Wide>...};
+template <bool Wide, bool Money, size_t... Scale>
+constexpr std::array<TDirectTransfer, sizeof...(Scale)> ExactTexts(std::index_sequence<Scale...>) {
+    if constexpr (Money) {
+        return {&MoneyText<static_cast<int>(Scale), Wide>...};
+    } else {
+        return {&NumericText<static_cast<int>(Scale), Wide>...};
+    }
 }
 
-template <bool Wide>
-TDirectTransfer NumericRoutine(int32_t columnScale) {
-    static constexpr auto Routines = NumericTexts<Wide>(std::make_index_sequence<MaxNumericScale + 1>());
+// The text routine of a numeric (or money) column of the given scale.
+template <bool Wide, bool Money>
+TDirectTransfer ExactRoutine(int32_t columnScale) {
+    static constexpr auto Routines = ExactTexts<Wide, Money>(std::make_index_sequence<MaxNumericScale + 1>());
     return columnScale >= 0 && columnScale <= MaxNumericScale ? Routines[static_cast<size_t>(columnScale)]
                                                               : nullptr;
 }
@@ -1562,8 +1632,14 @@ TDirectTransfer FindDirectTransfer(const TFieldDesc& field, int16_t cType, bool 
             if (cType != SQL_C_CHAR && cType != SQL_C_WCHAR) {
                 return nullptr;
             }
-            return Sized<DB_NUMERIC>(field, cType == SQL_C_CHAR ? NumericRoutine<false>(field.FScale)
-                                                                : NumericRoutine<true>(field.FScale));
+            return Sized<DB_NUMERIC>(field, cType == SQL_C_CHAR ? ExactRoutine<false, false>(field.FScale)
+                                                                : ExactRoutine<true, false>(field.FScale));
+        case TDataType::dtBCD:
+            if (cType != SQL_C_CHAR && cType != SQL_C_WCHAR) {
+                return nullptr;
+            }
+            return Sized<int64_t>(field, cType == SQL_C_CHAR ? ExactRoutine<false, true>(field.FScale)
+                                                             : ExactRoutine<true, true>(field.FScale));
         case TDataType::dtString:
             if (trimmed || !field.HasValueLen()) {
                 return nullptr;

@@ -379,6 +379,7 @@ public:
     bool CanGetFetchedRecord() override;
     void GetFetchedRecord(uint8_t* recBuf, int32_t row) override;
     void GetFetchedFieldValue(int32_t row, int32_t fieldIndex, uint8_t* recBuf) override;
+    uint8_t* GetFetchedFields(int32_t row, std::span<const int32_t> fieldIndexes, uint8_t* recBuf) override;
 
     // How each column was described (index by field position).
     const std::vector<TColumnDescription>& Descriptions() const noexcept { return FDescriptions; }

@@ -1563,6 +1563,21 @@ void TTDS5RecordSet::GetFetchedFieldValue(int32_t row, int32_t fieldIndex, uint8
     }
 }
 
+uint8_t* TTDS5RecordSet::GetFetchedFields(int32_t row, std::span<const int32_t> fieldIndexes, uint8_t*) {
+    CheckFetchedRow(row);
+    uint8_t* record = FetchedRowRecord(row);
+    for (const int32_t fieldIndex : fieldIndexes) {
+        if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlan.size()) {
+            throw Exception("Field index out of range");
+        }
+        TStorePlan& plan = FPlan[static_cast<size_t>(fieldIndex)];
+        if (!plan.InRecord) {
+            StoreCell(plan, row, record);
+        }
+    }
+    return record;
+}
+
 TCRRecordSet::TStoreLock TTDS5RecordSet::LockStore() {
     TStoreLock locks;
     if (BackgroundFetch()) {

@@ -433,6 +433,13 @@ void TCRRecordSet::GetFetchedFieldValue(int32_t, int32_t, uint8_t*) {
     HALVIK_ASSERT_FAIL("GetFetchedFieldValue of a record set without direct fetch");
 }
 
+uint8_t* TCRRecordSet::GetFetchedFields(int32_t row, std::span<const int32_t> fieldIndexes, uint8_t* recBuf) {
+    for (const int32_t field : fieldIndexes) {
+        GetFetchedFieldValue(row, field, recBuf);
+    }
+    return recBuf;
+}
+
 void TCRRecordSet::EmptyStoreKeepingCount() {
     // The rows delivered so far still count: a forward-only result ends with an empty store.
     const int32_t count = FRecordCount;

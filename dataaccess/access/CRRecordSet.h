@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,10 @@ public:
     // in FieldDescs), and, when recBuf is given, the field's slot (indicator, length and data)
     // into recBuf as well. The same refusals as GetFetchedRecord.
     virtual void GetFetchedFieldValue(int32_t row, int32_t fieldIndex, uint8_t* recBuf);
+    // The fields `fieldIndexes` of row `row` stored into the row's record of the block, checked
+    // once for the row; returns that record, laid out as a record buffer, for reading those
+    // fields (until the next read). The base reads them one by one into recBuf and returns it.
+    virtual uint8_t* GetFetchedFields(int32_t row, std::span<const int32_t> fieldIndexes, uint8_t* recBuf);
     virtual void SetSQL(std::string_view text);
     virtual bool SetProp(int32_t id, const TVariant& value);
     virtual bool GetProp(int32_t id, TVariant& value);

@@ -425,6 +425,155 @@ TEST(TransferPlan, NumericsAsTextMatchTheGeneralConversion) {
         }
         numerics.Append<DB_NUMERIC>(nullptr, 0);
         ExpectSameText(numerics);
+        // Money: a count of ten-thousandths.
+        OneColumnStore money(TDataType::dtBCD, 19, scale);
+        for (int64_t v : {std::numeric_limits<int64_t>::min(), int64_t{-123456789}, int64_t{-1}, int64_t{0},
+                          int64_t{1}, int64_t{10000}, int64_t{1234500}, std::numeric_limits<int64_t>::max()}) {
+            money.Append(&v, sizeof v);
+        }
+        money.Append<int64_t>(nullptr, 0);
+        ExpectSameText(money);
+    }
+}
+
+// Exact numbers as text, pinned to their characters: numerics at every scale and both signs,
+// at the 38-digit limit and across the 64-bit boundary of the magnitude, and money (a count of
+// ten-thousandths) at its limits, through the plan and through the general conversion, narrow
+// and wide, into a buffer exactly long enough (the whole text) and one byte short (a fraction
+// digit less, 01004; a number with no fraction digit to lose is 22003).
+struct TExactText {
+    TDataType Type;
+    uint16_t ColumnScale;
+    DB_NUMERIC Numeric;  // dtODBCNumeric
+    int64_t Money;       // dtBCD
+    std::string Text;
+};
+
+// magnitude with `scale` fraction places, in fixed notation with a leading "0" before the point.
+std::string FixedText(bool negative, unsigned __int128 magnitude, int scale) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+        magnitude /= 10;
+    } while (magnitude != 0);
+    const bool zero = digits == "0";
+    if (digits.size() <= static_cast<size_t>(scale)) {
+        digits.insert(0, static_cast<size_t>(scale) + 1 - digits.size(), '0');
+    }
+    if (scale > 0) {
+        digits.insert(digits.size() - static_cast<size_t>(scale), ".");
+    }
+    return (negative && !zero ? "-" : "") + digits;
+}
+
+void ExpectExactText(const TExactText& c) {
+    OneColumnStore store(c.Type, c.Type == TDataType::dtBCD ? 19 : 38, c.ColumnScale);
+    if (c.Type == TDataType::dtBCD) {
+        store.Append(&c.Money, sizeof c.Money);
+    } else {
+        store.Append(&c.Numeric, sizeof c.Numeric);
+    }
+    uint8_t* row = store.Rows()[0];
+    const size_t size = c.Text.size();
+    const size_t whole = std::min(c.Text.find('.'), size);
+    for (int16_t cType : {SQL_C_CHAR, SQL_C_WCHAR}) {
+        const size_t unit = cType == SQL_C_WCHAR ? 2 : 1;
+        const auto expected = [&](size_t chars) {
+            TOutcome out;
+            out.Bytes.fill(0xEE);
+            for (size_t i = 0; i < chars; ++i) {
+                out.Bytes[i * unit] = static_cast<uint8_t>(c.Text[i]);
+                if (unit == 2) {
+                    out.Bytes[i * unit + 1] = 0;
+                }
+            }
+            std::memset(out.Bytes.data() + chars * unit, 0, unit);
+            return out;
+        };
+        const SQLLEN exact = static_cast<SQLLEN>((size + 1) * unit);
+        for (SQLLEN bufferLength : {exact, exact - 1}) {
+            SCOPED_TRACE(c.Text + (cType == SQL_C_WCHAR ? " wide" : " narrow") + " buffer " +
+                         std::to_string(bufferLength));
+            const bool cut = bufferLength < exact;
+            const TSQLState state = !cut ? TSQLState::ssSuccess : size - 1 >= whole ? TSQLState::ss01004
+                                                                                    : TSQLState::ss22003;
+            const TOutcome want = expected(cut ? size - 1 : size);
+            for (const TOutcome& got : {ThroughPlan(store, row, cType, bufferLength, true),
+                                        ThroughVariant(store, row, cType, bufferLength, true)}) {
+                EXPECT_FALSE(got.Threw);
+                EXPECT_EQ(got.State, state);
+                if (state != TSQLState::ss22003) {
+                    EXPECT_EQ(got.Indicator, static_cast<SQLLEN>(size * unit));
+                    EXPECT_EQ(got.Bytes, want.Bytes) << Shown(got);
+                }
+            }
+        }
+    }
+}
+
+TEST(TransferPlan, ExactNumbersAsTextKeepTheirCharacters) {
+    const unsigned __int128 max38 =
+        static_cast<unsigned __int128>(10000000000000000000ull) * 10000000000000000000ull - 1;
+    const unsigned __int128 two64 = static_cast<unsigned __int128>(1) << 64;
+    const auto numeric = [](uint16_t columnScale, uint8_t precision, uint8_t scale, bool negative,
+                            unsigned __int128 magnitude, std::string text) {
+        return TExactText{TDataType::dtODBCNumeric, columnScale, Numeric(precision, scale, negative, magnitude), 0,
+                          std::move(text)};
+    };
+    const auto money = [](int64_t count, std::string text) {
+        return TExactText{TDataType::dtBCD, 4, DB_NUMERIC{}, count, std::move(text)};
+    };
+    std::vector<TExactText> cases = {
+        numeric(4, 18, 4, false, 0, "0.0000"),
+        numeric(4, 18, 4, true, 0, "0.0000"),
+        numeric(4, 18, 4, false, 1, "0.0001"),
+        numeric(4, 18, 4, true, 1, "-0.0001"),
+        numeric(4, 18, 4, false, 12345, "1.2345"),
+        numeric(4, 18, 4, true, 123450000, "-12345.0000"),
+        numeric(4, 18, 4, false, 999999999999999999ull, "99999999999999.9999"),
+        numeric(4, 18, 4, true, 999999999999999999ull, "-99999999999999.9999"),
+        numeric(4, 20, 4, false, 10000000000000000000ull, "1000000000000000.0000"),
+        numeric(0, 18, 0, false, 0, "0"),
+        numeric(0, 18, 0, false, 42, "42"),
+        numeric(0, 18, 0, true, 1000, "-1000"),
+        numeric(0, 20, 0, false, two64 - 1, "18446744073709551615"),
+        numeric(0, 20, 0, true, two64, "-18446744073709551616"),
+        numeric(2, 21, 2, false, two64 + 1, "184467440737095516.17"),
+        numeric(0, 38, 0, false, max38, "99999999999999999999999999999999999999"),
+        numeric(0, 38, 0, true, max38, "-99999999999999999999999999999999999999"),
+        numeric(10, 38, 10, false, max38, "9999999999999999999999999999.9999999999"),
+        numeric(38, 38, 38, true, max38, "-0.99999999999999999999999999999999999999"),
+        numeric(38, 38, 38, false, 1, "0.00000000000000000000000000000000000001"),
+        numeric(38, 38, 38, false, 0, "0.00000000000000000000000000000000000000"),
+        // The value's own scale differs from the column's: its trailing zeros go, then the
+        // column's scale is filled up again.
+        numeric(2, 10, 2, false, 100, "1.00"),
+        numeric(2, 10, 6, true, 1200, "-0.0012"),
+        numeric(5, 5, 5, false, 10, "0.00010"),
+        numeric(0, 10, 3, false, 12500, "12.5"),
+        numeric(4, 10, 0, true, 7, "-7.0000"),
+        money(0, "0.0000"),
+        money(1, "0.0001"),
+        money(-1, "-0.0001"),
+        money(10000, "1.0000"),
+        money(-123456789, "-12345.6789"),
+        money(1234500, "123.4500"),
+        money(2147483647, "214748.3647"),
+        money(-2147483648LL, "-214748.3648"),
+        money(std::numeric_limits<int64_t>::max(), "922337203685477.5807"),
+        money(std::numeric_limits<int64_t>::min(), "-922337203685477.5808"),
+    };
+    // Every scale, both signs: a 19-digit magnitude (one 64-bit word) and the 38-digit limit.
+    for (uint8_t scale = 0; scale <= 38; ++scale) {
+        for (bool negative : {false, true}) {
+            for (unsigned __int128 magnitude : {static_cast<unsigned __int128>(1234567890123456789ull), max38,
+                                                static_cast<unsigned __int128>(5)}) {
+                cases.push_back(numeric(scale, 38, scale, negative, magnitude, FixedText(negative, magnitude, scale)));
+            }
+        }
+    }
+    for (const TExactText& c : cases) {
+        ExpectExactText(c);
     }
 }
 

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The fetch paths' instruction budget: user-space instructions per row of a fetch of the test
+# server's benchmark table, counted by callgrind, against the budgets in bench/README.md
+# ("Instruction budget"). Fails when a path costs more than its budget.
+#
+#   bash bench/fetch-budget.sh DRIVER CLIENT [ROWS]     (ROWS default 100000)
+#
+# DRIVER is an unsanitized build of the driver library, CLIENT bench/FetchClient.cpp built
+# against libodbc (the ctest check fetch_instruction_budget builds both). Each path (bound
+# 1,000-row arrays, one bound row per SQLFetch, SQLGetData per column; every column as
+# SQL_C_CHAR, packet size 16384) runs once under callgrind, whose counting the client switches
+# on for the execute and the fetch only. Counted: every object of the process but the client's
+# own (the driver, the driver manager, the C library; the driver's packet reader thread
+# included), divided by the rows. Instruction counts do not depend on the machine's load.
+# FREETDS=1 also counts FreeTDS's driver (FREETDS_DRIVER, TDS_Version=5.0) on the same server,
+# for the README's comparison; it has no budget.
+set -euo pipefail
+
+DRIVER=$(realpath "$1")
+CLIENT=$(realpath "$2")
+ROWS=${3:-100000}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+PYTHON=${PYTHON:-/usr/bin/python3}
+FREETDS_DRIVER=${FREETDS_DRIVER:-/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so}
+SERVER_PIN=()
+
+WORK=$(mktemp -d)
+cleanup() {
+    stop_test_server
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+source "$ROOT/bench/server.sh"
+start_test_server --bench-rows "$ROWS" --packet-size 16384
+
+export ODBCSYSINI=$WORK ODBCINSTINI=odbcinst.ini ODBCINI=$WORK/odbc.ini
+printf '[Halvik Budget]\nDriver = %s\n[FreeTDS Budget]\nDriver = %s\n' "$DRIVER" "$FREETDS_DRIVER" >"$WORK/odbcinst.ini"
+: >"$WORK/odbc.ini"
+OURS="Driver={Halvik Budget};Server=127.0.0.1;Port=$PORT;UID=bench;PWD=benchpw;Packet Size=16384"
+THEIRS="Driver={FreeTDS Budget};Server=127.0.0.1;Port=$PORT;TDS_Version=5.0;UID=bench;PWD=benchpw;PacketSize=16384;ClientCharset=UTF-8"
+
+# Instructions of one fetch per row, the client's own object left out: "per-row driver-object-per-row"
+count() {  # connection mode name
+    local out rows
+    out=$(valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$WORK/$3.out" \
+        "$CLIENT" "$1" "select * from bench_rows" "$2" 2>"$WORK/$3.err") || {
+        cat "$WORK/$3.err" >&2
+        echo "$3: the fetch failed" >&2
+        return 1
+    }
+    read -r rows _ <<<"$out"
+    [[ "$rows" == "$ROWS" ]] || { echo "$3: fetched $rows rows of $ROWS" >&2; return 1; }
+    "$PYTHON" - "$WORK/$3.out" "$CLIENT" "$DRIVER" "$rows" <<'PY'
+import sys
+# Self cost per object: a cost line belongs to the object of the function it follows; the line
+# after "calls=" is a call's inclusive cost and is skipped.
+path, client, driver, rows = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+names, per_object, current, skip, totals = {}, {}, None, False, None
+def object_of(spec):
+    # "(id) name" names the id (in "ob=" or a call's "cob="); "(id)" refers to it.
+    spec = spec.strip()
+    if not spec.startswith("("):
+        return spec
+    key, _, name = spec[1:].partition(")")
+    if name.strip():
+        names[key] = name.strip()
+    return names.get(key, key)
+for line in open(path, errors="replace"):
+    if line.startswith("ob="):
+        current = object_of(line[3:])
+        continue
+    if line.startswith("cob="):
+        object_of(line[4:])
+        continue
+    if line.startswith("calls="):
+        skip = True
+        continue
+    if line.startswith("totals:"):
+        totals = int(line.split()[1])
+        continue
+    first = line[:1]
+    if first.isdigit() or first in "+-*":
+        if skip:
+            skip = False
+            continue
+        fields = line.split()
+        if len(fields) > 1 and current is not None:
+            per_object[current] = per_object.get(current, 0) + int(fields[1])
+total = sum(per_object.values())
+if totals is not None and totals != total:
+    sys.exit("callgrind's totals %d differ from the objects' sum %d" % (totals, total))
+own = sum(v for k, v in per_object.items() if k == client)
+lib = sum(v for k, v in per_object.items() if k == driver)
+print("%.0f %.0f" % ((total - own) / rows, lib / rows))
+PY
+}
+
+# The budgets: the README's "Instruction budget" table, rows "| path | `mode` | budget | ...".
+budget_of() {  # mode
+    awk -v mode="\`$1\`" -F'|' '
+        /^### Instruction budget/ { inside = 1; next }
+        /^#/ { inside = 0 }
+        inside && NF > 4 {
+            m = $3; gsub(/ /, "", m)
+            if (m == mode) { b = $4; gsub(/[ ,]/, "", b); print b; exit }
+        }' "$ROOT/bench/README.md"
+}
+
+status=0
+printf '%-8s %12s %14s %8s' mode "instr/row" "driver object" budget
+[[ -n "${FREETDS:-}" ]] && printf ' %14s' "FreeTDS instr/row"
+echo
+for mode in array row getdata; do
+    out=$(count "$OURS" "$mode" "ours-$mode")
+    read -r perRow inDriver <<<"$out"
+    budget=$(budget_of "$mode")
+    [[ -n "$budget" ]] || { echo "no budget for $mode in bench/README.md" >&2; exit 1; }
+    printf '%-8s %12s %14s %8s' "$mode" "$perRow" "$inDriver" "$budget"
+    if [[ -n "${FREETDS:-}" ]]; then
+        out=$(count "$THEIRS" "$mode" "freetds-$mode")
+        read -r theirs _ <<<"$out"
+        printf ' %14s' "$theirs"
+    fi
+    if (( perRow > budget )); then
+        printf '   over budget'
+        status=1
+    fi
+    echo
+done
+exit $status

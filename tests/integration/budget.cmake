@@ -1,0 +1,39 @@
+# The fetch paths' instruction budget: bench/fetch-budget.sh fetches the test server's benchmark
+# table through the driver manager under callgrind and fails when a path costs more instructions
+# per row than bench/README.md allows. Callgrind cannot run sanitized code, so in a sanitizer tree
+# the driver and the client are compiled again here without sanitizers, at -O2 (no debug
+# information: it is only counted); a plain tree uses its own driver.
+find_program(VALGRIND_PROGRAM valgrind)
+if(VALGRIND_PROGRAM AND NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUILD_TESTS)
+  set(budget_plain -fno-sanitize=all -O2 -g0)
+  if(HALVIK_SANITIZE)
+    get_property(budget_areas GLOBAL PROPERTY HALVIK_AREA_LIBRARIES)
+    set(budget_sources "")
+    foreach(area_library IN LISTS budget_areas)
+      get_target_property(area_sources ${area_library} SOURCES)
+      list(APPEND budget_sources ${area_sources})
+    endforeach()
+    add_library(halvik_budget_driver SHARED ${PROJECT_SOURCE_DIR}/odbc/DriverEntry.cpp ${budget_sources})
+    target_include_directories(halvik_budget_driver PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(halvik_budget_driver PRIVATE pthread ${CMAKE_DL_LIBS})
+    target_compile_options(halvik_budget_driver PRIVATE ${budget_plain})
+    target_link_options(halvik_budget_driver PRIVATE -fno-sanitize=all
+                        -Wl,--version-script=${PROJECT_SOURCE_DIR}/odbc/exports.map)
+    set_target_properties(halvik_budget_driver PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests
+      LINK_DEPENDS ${PROJECT_SOURCE_DIR}/odbc/exports.map)
+    set(budget_driver halvik_budget_driver)
+  else()
+    set(budget_driver halvikodbcase)
+  endif()
+  add_executable(fetch_budget_client ${PROJECT_SOURCE_DIR}/bench/FetchClient.cpp)
+  target_compile_options(fetch_budget_client PRIVATE ${budget_plain})
+  target_link_options(fetch_budget_client PRIVATE -fno-sanitize=all)
+  target_link_libraries(fetch_budget_client PRIVATE odbc)
+  add_dependencies(fetch_budget_client ${budget_driver})
+  set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS fetch_budget_client)
+  add_test(NAME fetch_instruction_budget
+    COMMAND bash ${PROJECT_SOURCE_DIR}/bench/fetch-budget.sh $<TARGET_FILE:${budget_driver}>
+      $<TARGET_FILE:fetch_budget_client> 100000)
+  set_tests_properties(fetch_instruction_budget PROPERTIES LABELS bench TIMEOUT 600)
+endif()
