@@ -736,16 +736,22 @@ void TTDS5Command::AbandonAnswer() {
     TCRVio* bounded = nullptr;
     bool watched = false;
     if (protocol != nullptr && !protocol->IsIdle() && !FContext->ResponseComplete()) {
-        // The rest is read as it comes: the statements of a batch closed after its first
-        // count still run (an attention at once would cancel them). An answer that has not
-        // ended after half the grace gets one attention, and one that neither ends nor is
-        // acknowledged within the grace costs the connection, never a call that waits for
-        // ever.
-        if (FWatch == nullptr) {
-            FWatch = std::make_unique<TTimeoutWatch>(*this);
+        if (FContext->FRowPending) {
+            // Unread rows of the current result: one attention at once, and the server ends
+            // the answer early instead of sending rows only to be dropped.
+            FContext->Cancel();
+        } else {
+            // Between results the rest is read as it comes: the statements of a batch closed
+            // after its first count still run (an attention at once would cancel them). An
+            // answer that has not ended after half the grace gets one attention.
+            if (FWatch == nullptr) {
+                FWatch = std::make_unique<TTimeoutWatch>(*this);
+            }
+            FWatch->Arm(std::chrono::milliseconds(AttentionGraceMs / 2), false);
+            watched = true;
         }
-        FWatch->Arm(std::chrono::milliseconds(AttentionGraceMs / 2), false);
-        watched = true;
+        // Either way, an answer neither ended nor acknowledged within the grace costs the
+        // connection, never a call that waits for ever.
         TCRVio* vio = protocol->Vio();
         if (vio != nullptr && !vio->HasDeadline()) {
             bounded = vio;

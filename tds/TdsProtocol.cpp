@@ -75,6 +75,22 @@ int32_t TTDSProtocol::Read(std::span<uint8_t> buffer) {
     if (!FVio) {
         throw SocketException(SSocketNotConnected);
     }
+    if (FVio->CanReceiveNoWait() && FReader->IsReaderThread()) {
+        // The background reader outlives the call that started it: a blocking receive begun
+        // without a deadline would never see the one the consumer's next call sets, and a
+        // server that stops inside a packet would hold that call for ever. What is there is
+        // taken; otherwise the wait watches the wake-up and the deadline.
+        for (;;) {
+            const int32_t available = FVio->ReadAvailable(buffer);
+            if (available > 0) {
+                return available;
+            }
+            if (available < 0) {
+                break;  // the end of the stream or a failure: the read below reports it
+            }
+            FReader->WaitInsidePacket(*FVio);
+        }
+    }
     return FVio->Read(buffer);
 }
 
@@ -244,22 +260,6 @@ void TTDSProtocol::WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMem
 
 int32_t TTDSProtocol::ReadChunk(std::span<uint8_t> buffer, int) {
     RaiseIfLinkLost();
-    if (FVio && FVio->CanReceiveNoWait() && FReader->IsReaderThread()) {
-        // The background reader outlives the call that started it: a blocking receive begun
-        // without a deadline would never see the one the consumer's next call sets, and a
-        // server that stops inside a packet would hold that call for ever. What is there is
-        // taken; otherwise the wait watches the wake-up and the deadline.
-        for (;;) {
-            const int32_t available = FVio->ReadAvailable(buffer);
-            if (available > 0) {
-                return available;
-            }
-            if (available < 0) {
-                break;  // the end of the stream or a failure: the read below reports it
-            }
-            FReader->WaitInsidePacket(*FVio);
-        }
-    }
     const int32_t n = Read(buffer);
     if (n > 0) {
         return n;
