@@ -4,9 +4,11 @@
 // both checked row by row), and two threads that call SQLCancel on them at random moments of
 // their executes, fetches and closes. Every round ends with the statements freed and the
 // connection closed. Run through the unixODBC driver manager (`--mode dm`, its odbcinst.ini
-// saying `Threading = 0`, so that the manager serialises nothing) or with the driver's entry
-// points loaded directly (`--mode direct`), so that a sanitizer report can only be the
-// driver's.
+// saying `Threading = 1`, as tools/run-main.sh and the README register the driver: the manager
+// serialises only the calls on one statement, and the two statements of a connection still
+// run at once) or with the driver's entry points loaded directly (`--mode direct`), so that a
+// sanitizer report can only be the driver's. The two statements of a connection are allocated
+// by two threads at once.
 //
 // Fails (exit 1) when a completed select lost or changed a row, when a call fails with anything
 // but HY008 (cancelled), or when a watchdog finds the run hanging (exit 2). No GoogleTest: its
@@ -119,7 +121,7 @@ TApi Api;
 bool ThroughManager = false;
 bool Cancels = true;
 bool Frees = false;
-std::string Threading = "0";  // the manager's Threading entry for the driver ("unset": none)
+std::string Threading = "1";  // the manager's Threading entry for the driver ("unset": none)
 std::string ConnectText;
 std::atomic<int> Failures{0};
 std::atomic<long> SelectsCompleted{0}, SelectsCancelled{0}, CancelCalls{0};
@@ -346,9 +348,31 @@ void RunGroup(TGroup& group, int rounds, uint32_t seed) {
             Api.FreeHandle(SQL_HANDLE_DBC, dbc);
             return;
         }
+        // The two statements are allocated by two threads at the same moment, right after the
+        // connect left its messages on the connection: with Threading = 0 (or no entry)
+        // unixODBC 2.3.11 clears those records in both calls at once, a double free inside
+        // libodbc.
         SQLHSTMT a = SQL_NULL_HSTMT, b = SQL_NULL_HSTMT;
-        Api.AllocHandle(SQL_HANDLE_STMT, dbc, &a);
-        Api.AllocHandle(SQL_HANDLE_STMT, dbc, &b);
+        {
+            std::atomic<int> arrived{0};
+            const auto allocate = [&](SQLHSTMT& stmt) {
+                arrived.fetch_add(1);
+                while (arrived.load() < 2) {
+                }
+                if (!SQL_SUCCEEDED(Api.AllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) {
+                    Fail("group %d: no statement handle", group.Index);
+                }
+            };
+            std::thread first(allocate, std::ref(a));
+            std::thread second(allocate, std::ref(b));
+            first.join();
+            second.join();
+        }
+        if (a == SQL_NULL_HSTMT || b == SQL_NULL_HSTMT) {
+            Api.Disconnect(dbc);
+            Api.FreeHandle(SQL_HANDLE_DBC, dbc);
+            return;
+        }
         std::atomic<bool> doneA{false}, doneB{false};
         const uint32_t base = seed + static_cast<uint32_t>(group.Index * 1000 + round * 10);
         std::thread workerA(Work, dbc, a, true, 2, base + 3, std::ref(doneA));
