@@ -435,6 +435,17 @@ int32_t TCRVio::Read(std::span<uint8_t> buffer) {
     return total;
 }
 
+int32_t TCRVio::ReadAvailable(std::span<uint8_t> buffer) {
+    int32_t total = TakeBuffered(buffer);
+    if (total == 0 && !buffer.empty()) {
+        total = TryReceive(buffer);
+    }
+    if (total > 0) {
+        FReceivedBytes.fetch_add(total, std::memory_order_relaxed);
+    }
+    return total;
+}
+
 int32_t TCRVio::ReadBuffered(std::span<uint8_t> buffer) {
     int32_t total = TakeBuffered(buffer);
     if (buffer.empty()) {

@@ -166,6 +166,12 @@ public:
     virtual int32_t WriteNoWait(std::span<const uint8_t> buffer) = 0;
     // Buffered read of up to buffer.size() bytes; fewer means end of stream or an error.
     virtual int32_t Read(std::span<uint8_t> buffer);
+    // What can be read now without blocking, up to buffer.size() bytes: bytes Read buffered,
+    // else one receive that does not block. 0 when nothing is there, -1 at the end of the
+    // stream or on a failure (a Read then reports it without blocking). Only for transports
+    // that can look without blocking (CanReceiveNoWait).
+    int32_t ReadAvailable(std::span<uint8_t> buffer);
+    virtual bool CanReceiveNoWait() const { return false; }
     // Retrying write; returns the bytes written, fewer than asked on failure.
     virtual int32_t Write(std::span<const uint8_t> buffer);
     // Waits up to `timeoutMs` (-1: no limit) for readable data.

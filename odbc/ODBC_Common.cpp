@@ -815,7 +815,9 @@ void TODBCConnection::GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLIN
             text(GetCurrentCatalog());
             break;
         case SQL_ATTR_CONNECTION_DEAD:
-            number32(IsConnected() && FLink && FLink->IsOpen() ? SQL_CD_FALSE : SQL_CD_TRUE);
+            // Also dead once a call met the lost link (08S01): a pool asks here before reuse.
+            number32(IsConnected() && FLink && FLink->IsOpen() && !FLink->IsLinkLost() ? SQL_CD_FALSE
+                                                                                         : SQL_CD_TRUE);
             break;
         case SQL_ATTR_AUTO_IPD:
             number32(SQL_FALSE);

@@ -87,6 +87,7 @@ std::unique_ptr<TCRRecordSet> OpenPrivate(TODBCStatement& statement, const std::
         recordSet->SetProp(propReadInCallerThread, true);
     }
     recordSet->SetSQL(sql);
+    statement.Engine().ApplyQueryTimeout(recordSet->GetCommand());
     recordSet->Open();
     return recordSet;
 }

@@ -25,6 +25,7 @@
 namespace halvik {
 
 class TBlob;
+class TCRCommand;
 class TCRFieldDesc;
 class TParamDesc;
 class TCRRecordSet;
@@ -106,6 +107,9 @@ public:
     TCRRecordSet* ClosedLocalResult() const noexcept {
         return FLocalResult && FRecordSet && !FRecordSet->Active() ? FRecordSet.get() : nullptr;
     }
+    // SQL_ATTR_QUERY_TIMEOUT on `command`: every request the statement sends (execution,
+    // description, catalog query) waits for its answer at most that long.
+    void ApplyQueryTimeout(TCRCommand& command) const;
     // The record set the catalog functions read the server's answers with: taken for a call
     // (nullptr the first time, or while another call holds it) and given back closed after a
     // complete read, so the next call reuses it instead of building and tearing down one

@@ -805,9 +805,7 @@ void TStatementEngine::Execute() {
     FStatement.SetRowsAffected(-1);
     FStatement.SetSetsFailedInPart(false);
     EnsureRecordSet();
-    // SQL_ATTR_QUERY_TIMEOUT: seconds the command waits for its answer (0: no limit).
-    FRecordSet->GetCommand().SetProp(
-        propQueryTimeout, TVariant(static_cast<int32_t>(std::min<SQLULEN>(FQueryTimeout, INT32_MAX))));
+    ApplyQueryTimeout(FRecordSet->GetCommand());
     TODBCDescriptors& apd = *FStatement.APD();
     TODBCDescriptors& ipd = *FStatement.IPD();
     const size_t sets = ParamCount() > 0 ? static_cast<size_t>(std::max<uint64_t>(apd.ArraySize, 1)) : 1;

@@ -126,6 +126,11 @@ const TFieldDesc& TStatementEngine::Column(SQLUSMALLINT column) const {
     return *FRecordSet->FieldDescs()[column - 1u];
 }
 
+void TStatementEngine::ApplyQueryTimeout(TCRCommand& command) const {
+    // Seconds the command waits for its answer (0: no limit).
+    command.SetProp(propQueryTimeout, TVariant(static_cast<int32_t>(std::min<SQLULEN>(FQueryTimeout, INT32_MAX))));
+}
+
 void TStatementEngine::DescribeBeforeExecute() {
     // A prepared query is described by sending it with no rows asked for (TOP 0 or fmtonly),
     // its parameters NULL; nothing else runs, and the statement stays prepared.
@@ -152,6 +157,7 @@ void TStatementEngine::DescribeBeforeExecute() {
     if (FRecordSet->Active()) {
         FRecordSet->Close();
     }
+    ApplyQueryTimeout(command);
     tds->DescribeOnly = true;
     try {
         FRecordSet->SetProp(propUniDirectional, true);
@@ -414,9 +420,12 @@ TTDS5RecordSet* TStatementEngine::ServerResults() const {
 
 void TStatementEngine::DiscardFurtherResults() noexcept {
     try {
+        // While the answer still arrives, whether further results follow is not asked: the
+        // question waits for the next packet, without the bound the abandoning read has.
         if (TTDS5RecordSet* results = ServerResults();
-            results != nullptr && !results->Active() && results->Command().HasFurtherResults()) {
-            results->Command().DrainResults();
+            results != nullptr && !results->Active() &&
+            (!results->Command().Context().ResponseComplete() || results->Command().HasFurtherResults())) {
+            results->Command().AbandonAnswer();
         }
     } catch (...) {
         // Errors of results the application gave up on are not its own.

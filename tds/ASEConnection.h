@@ -7,6 +7,7 @@
 // Threads: one thread at a time, as every data-access connection; a command may hand its
 // spare connection back from another thread through the connector's lock.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,8 +109,9 @@ public:
         return FSharedConnector != nullptr ? FSharedConnector : FConnector.get();
     }
     // The command whose answer is still being read on this connection (not owned), so that
-    // another command can read that answer into its owner's buffer first.
-    class TTDS5Command* PendingCommand = nullptr;
+    // another command can read that answer into its owner's buffer first. Atomic: a command
+    // freed on one thread looks at it while another thread's execution sets it.
+    std::atomic<class TTDS5Command*> PendingCommand{nullptr};
     const std::string& Database() const noexcept { return FDatabase; }
     // The database the session is in, as the server last reported it.
     std::string SessionDatabase() const;

@@ -458,10 +458,10 @@ public:
     TTimeoutWatch(const TTimeoutWatch&) = delete;
     TTimeoutWatch& operator=(const TTimeoutWatch&) = delete;
 
-    void Arm(int32_t seconds, bool executing) {
+    void Arm(std::chrono::milliseconds delay, bool executing) {
         {
             std::scoped_lock lock(FLock);
-            FAt = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            FAt = std::chrono::steady_clock::now() + delay;
             FExecuting = executing;
             FArmed = true;
             FFired = false;
@@ -555,12 +555,13 @@ TTDS5Command::~TTDS5Command() {
         const bool pending = connection != nullptr && connection->PendingCommand == this;
         if ((FCursorState.load() == TCursorState::csExecuted || pending) && GetProtocol() != nullptr &&
             !GetProtocol()->IsIdle()) {
-            DrainResults();
+            AbandonAnswer();
         }
     } catch (...) {
     }
-    if (auto* connection = AseConnection(); connection != nullptr && connection->PendingCommand == this) {
-        connection->PendingCommand = nullptr;
+    if (auto* connection = AseConnection(); connection != nullptr) {
+        TTDS5Command* self = this;
+        connection->PendingCommand.compare_exchange_strong(self, nullptr);
     }
     ReleaseSpareConnection(false);
 }
@@ -724,6 +725,59 @@ void TTDS5Command::DrainResults() {
     NoteAnswerRead();
 }
 
+void TTDS5Command::AbandonAnswer() {
+    TTDSProtocol* protocol = FContext->Protocol();
+    if (protocol != nullptr && protocol->LinkLost()) {
+        // Nothing more of it can be read: what is left (a row cut short, say) is given up
+        // without a read, which would only fail again at every later close.
+        NoteAnswerRead();
+        return;
+    }
+    TCRVio* bounded = nullptr;
+    bool watched = false;
+    if (protocol != nullptr && !protocol->IsIdle() && !FContext->ResponseComplete()) {
+        if (FContext->FRowPending) {
+            // Unread rows of the current result: one attention at once, and the server ends
+            // the answer early instead of sending rows only to be dropped.
+            FContext->Cancel();
+        } else {
+            // Between results the rest is read as it comes: the statements of a batch closed
+            // after its first count still run (an attention at once would cancel them). An
+            // answer that has not ended after half the grace gets one attention.
+            if (FWatch == nullptr) {
+                FWatch = std::make_unique<TTimeoutWatch>(*this);
+            }
+            FWatch->Arm(std::chrono::milliseconds(AttentionGraceMs / 2), false);
+            watched = true;
+        }
+        // Either way, an answer neither ended nor acknowledged within the grace costs the
+        // connection, never a call that waits for ever.
+        TCRVio* vio = protocol->Vio();
+        if (vio != nullptr && !vio->HasDeadline()) {
+            bounded = vio;
+            bounded->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(AttentionGraceMs),
+                                 SAttentionUnanswered);
+            protocol->Reader().Nudge();
+        }
+    }
+    const auto clearDeadline = [&] {
+        if (watched) {
+            FWatch->Disarm();
+        }
+        // The transport may be gone (freed after a failed drain): only the one still in place.
+        if (bounded != nullptr && protocol->Vio() == bounded) {
+            bounded->ClearDeadline();
+        }
+    };
+    try {
+        DrainResults();
+    } catch (...) {
+        clearDeadline();
+        throw;
+    }
+    clearDeadline();
+}
+
 // The answer is read to its end: the connection is no longer held by this command, and a
 // spare connection kept for the time it was busy goes.
 void TTDS5Command::NoteAnswerRead() {
@@ -731,9 +785,8 @@ void TTDS5Command::NoteAnswerRead() {
     if (connection == nullptr) {
         return;
     }
-    if (connection->PendingCommand == this) {
-        connection->PendingCommand = nullptr;
-    }
+    TTDS5Command* self = this;
+    connection->PendingCommand.compare_exchange_strong(self, nullptr);
     if (connection->Connector() != nullptr) {
         connection->Connector()->DropSpareIfIdle();
     }
@@ -742,34 +795,7 @@ void TTDS5Command::NoteAnswerRead() {
 void TTDS5Command::Close() {
     if (FCursorState.load() == TCursorState::csExecuted || (GetProtocol() != nullptr && FContext->Protocol() != nullptr &&
                                                              !FContext->Protocol()->IsIdle())) {
-        TTDSProtocol* protocol = FContext->Protocol();
-        TCRVio* bounded = nullptr;
-        if (protocol != nullptr && !protocol->IsIdle() && FContext->FRowPending) {
-            // Abandoning unread rows: one attention; the server ends the answer early. One that
-            // neither ends it nor acknowledges the attention within the grace costs the
-            // connection, never a close that waits for ever.
-            FContext->Cancel();
-            TCRVio* vio = protocol->Vio();
-            if (vio != nullptr && !vio->HasDeadline()) {
-                bounded = vio;
-                bounded->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(AttentionGraceMs),
-                                     SAttentionUnanswered);
-                protocol->Reader().Nudge();
-            }
-        }
-        const auto clearDeadline = [&] {
-            // The transport may be gone (freed after a failed drain): only the one still in place.
-            if (bounded != nullptr && protocol->Vio() == bounded) {
-                bounded->ClearDeadline();
-            }
-        };
-        try {
-            DrainResults();
-        } catch (...) {
-            clearDeadline();
-            throw;
-        }
-        clearDeadline();
+        AbandonAnswer();
     }
     FContext->InitResult();
     const TCursorState state = FCursorState.load();
@@ -1223,7 +1249,7 @@ TTDS5Command::TTimeLimit::TTimeLimit(TTDS5Command& command, TMode mode) {
         command.FWatch = std::make_unique<TTimeoutWatch>(command);
     }
     FWatch = command.FWatch.get();
-    FWatch->Arm(seconds, mode == TMode::tmExecute);
+    FWatch->Arm(std::chrono::seconds(seconds), mode == TMode::tmExecute);
     TCRVio* vio = protocol->Vio();
     if (vio->HasDeadline()) {
         return;  // an outer limit (the login's, for the set-up statements) holds

@@ -200,6 +200,11 @@ public:
     bool HasOpenResult();
     // Reads and processes the rest of the current answer (server errors raise).
     void DrainResults();
+    // Gives the rest of the answer up (a cursor closed, a statement freed, a connection
+    // closed): DrainResults bounded by AttentionGraceMs, with one attention at half of it
+    // while the answer still arrives; past the grace the connection is given up and the
+    // read raises.
+    void AbandonAnswer();
     // Reads the next result of the answer (after the rows of the current one); false when
     // none is left, the answer then read to its end.
     bool NextResult();

@@ -26,6 +26,8 @@ namespace {
 
 using DT = TDataType;
 
+const char* const SConnectionBusyWithResults = "Connection is busy with results for another command";
+
 bool IsQueryTimeout(const std::exception_ptr& error) {
     if (error == nullptr) {
         return false;
@@ -1634,6 +1636,14 @@ void TTDS5RecordSet::FetchPendingRows() {
         }
         SetProp(propUniDirectional, forwardOnly);
     }
+    // Past the current result (its last DONE saying more follows) the answer holds further
+    // results, counts, messages and errors. An owner that reads them result by result
+    // (EachResult) still will: a read here would hand them to the command that needs the
+    // connection, or drop them. They stay on the connection for their owner, and the other
+    // command is refused.
+    if (command.EachResult && command.Context().FMoreResults && command.HasFurtherResults()) {
+        throw Exception(SConnectionBusyWithResults);
+    }
     command.DrainResults();
 }
 
@@ -1672,7 +1682,20 @@ void TTDS5RecordSet::SkipCurrentRows(TTDS5Command& command) {
     TTDS5CommandContext& context = command.Context();
     if (context.Protocol() != nullptr) {
         std::unique_lock lock(context.Protocol()->Lock());
-        context.SkipRows();
+        // A read of this answer within the caller's call (SQLMoreResults skips the rows left
+        // before the next result): the query time-out holds over it.
+        const TTDS5Command::TTimeLimit limit(command, TTDS5Command::TTimeLimit::TMode::tmRead);
+        try {
+            context.SkipRows();
+        } catch (...) {
+            if (limit.Fired()) {
+                throw ETDSQueryTimeout();
+            }
+            throw;
+        }
+        if (limit.Fired()) {
+            throw ETDSQueryTimeout();  // the attention cut the rows short
+        }
         context.InitResult();
         const bool idle = context.Protocol()->IsIdle();
         lock.unlock();

@@ -23,7 +23,7 @@ TTDSCommandContext::~TTDSCommandContext() {
     // The background reader borrows our read stream: take it back before the stream goes.
     try {
         if (FProtocol != nullptr) {
-            FProtocol->Reader().StopBackgroundRead();
+            FProtocol->Reader().StopBackgroundRead(FReadStream.get());
             // Only once the reader has let go of the stream: the next command starts on it.
             FProtocol->KeepSparePage(FReadStream->TakeFirstPage());
         }

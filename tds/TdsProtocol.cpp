@@ -40,7 +40,7 @@ std::atomic<uint64_t> gAnswerNumbers{0};
 
 }  // namespace
 
-TTDSProtocol::TTDSProtocol() : FReader(std::make_unique<TTDSReader>()) {}
+TTDSProtocol::TTDSProtocol() : FReader(std::make_unique<TTDSReader>(*this)) {}
 
 TTDSProtocol::~TTDSProtocol() {
     // A background read blocked on the socket returns once the transport is shut down.
@@ -74,6 +74,22 @@ void TTDSProtocol::KeepSparePage(std::unique_ptr<TStreamPage> page) {
 int32_t TTDSProtocol::Read(std::span<uint8_t> buffer) {
     if (!FVio) {
         throw SocketException(SSocketNotConnected);
+    }
+    if (FVio->CanReceiveNoWait() && FReader->IsReaderThread()) {
+        // The background reader outlives the call that started it: a blocking receive begun
+        // without a deadline would never see the one the consumer's next call sets, and a
+        // server that stops inside a packet would hold that call for ever. What is there is
+        // taken; otherwise the wait watches the wake-up and the deadline.
+        for (;;) {
+            const int32_t available = FVio->ReadAvailable(buffer);
+            if (available > 0) {
+                return available;
+            }
+            if (available < 0) {
+                break;  // the end of the stream or a failure: the read below reports it
+            }
+            FReader->WaitInsidePacket(*FVio);
+        }
     }
     return FVio->Read(buffer);
 }

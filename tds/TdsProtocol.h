@@ -94,7 +94,9 @@ public:
     TTDSProtocol(const TTDSProtocol&) = delete;
     TTDSProtocol& operator=(const TTDSProtocol&) = delete;
 
-    // The transport's buffered read and its write.
+    // The transport's buffered read and its write. On the background reader's thread the read
+    // takes what has arrived (at least one byte), waiting for more together with the reader's
+    // wake-up, so that a deadline set while it waits still ends it.
     virtual int32_t Read(std::span<uint8_t> buffer);
     virtual int32_t Write(std::span<const uint8_t> buffer);
 

@@ -9,16 +9,7 @@
 
 namespace halvik {
 
-namespace {
-
-TCRVio* StreamTransport(const TTDSReadMemoryStream& stream) {
-    TTDSProtocol* protocol = stream.Context() != nullptr ? stream.Context()->Protocol() : nullptr;
-    return protocol != nullptr ? protocol->Vio() : nullptr;
-}
-
-}  // namespace
-
-TTDSReader::TTDSReader() = default;
+TTDSReader::TTDSReader(TTDSProtocol& protocol) : FProtocol(protocol) {}
 
 TTDSReader::~TTDSReader() {
     {
@@ -98,10 +89,16 @@ void TTDSReader::StartBackgroundRead(TTDSReadMemoryStream& stream) {
     FStateChanged.notify_all();
 }
 
-void TTDSReader::StopBackgroundRead() {
+void TTDSReader::StopBackgroundRead(const TTDSReadMemoryStream* own) {
     TTDSReadMemoryStream* stream;
     {
         std::scoped_lock state(FStateLock);
+        if (own != nullptr && FStream != nullptr && FStream != own) {
+            // Another command's answer: no turn on `own` can still run (the stream changed
+            // hands only after that turn), and the other command's context may go at any time
+            // on its own thread, so nothing of it is touched here.
+            return;
+        }
         stream = FStream;
         FStream = nullptr;
     }
@@ -121,7 +118,9 @@ void TTDSReader::StopBackgroundRead() {
     // Polled rather than a timed lock: the lock is re-entrant, and timed re-entrant locks
     // are not understood by the race checker. A packet that keeps arriving, however slowly,
     // is waited for; only one that makes no progress for the whole grace ends the receive.
-    TCRVio* vio = StreamTransport(*stream);
+    // The transport from the protocol, not through the stream: the stream's command may be
+    // freed by its own thread as soon as it is no longer the thread's work.
+    TCRVio* vio = FProtocol.Vio();
     int64_t received = vio != nullptr ? vio->ReceivedBytes() : 0;
     const auto grace = std::chrono::milliseconds(FStopGraceMs.load());
     auto deadline = std::chrono::steady_clock::now() + grace;
@@ -275,7 +274,33 @@ bool TTDSReader::WaitForPacket(TTDSReadMemoryStream& stream) {
     }
 }
 
+void TTDSReader::WaitInsidePacket(TCRVio& vio) {
+    const int64_t timeoutSeconds = vio.GetReceiveTimeout();
+    const int32_t timeoutMs =
+        timeoutSeconds > 0 ? static_cast<int32_t>(std::min<int64_t>(timeoutSeconds * 1000, INT32_MAX)) : -1;
+    for (;;) {
+        bool ready;
+        FWaitingForData.store(true);
+        try {
+            ready = vio.WaitForDataOrWakeup(timeoutMs, FWakeup);
+        } catch (...) {
+            FWaitingForData.store(false);
+            return;  // the read that follows meets the same failure and reports it
+        }
+        FWaitingForData.store(false);
+        if (ready) {
+            return;
+        }
+        if (FWakeup.IsSignalled()) {
+            FWakeup.Reset();  // a new deadline, or the stream taken away: wait again under it
+            continue;
+        }
+        throw vio.ReceiveTimeoutError();
+    }
+}
+
 void TTDSReader::Execute() {
+    FThreadId.store(std::this_thread::get_id(), std::memory_order_relaxed);
     for (;;) {
         TTDSReadMemoryStream* stream;
         {

@@ -33,11 +33,13 @@
 
 namespace halvik {
 
+class TTDSProtocol;
 class TTDSReadMemoryStream;
 
 class TTDSReader {
 public:
-    TTDSReader();
+    // `protocol` owns the reader; its transport is the one the thread reads.
+    explicit TTDSReader(TTDSProtocol& protocol);
     ~TTDSReader();
 
     TTDSReader(const TTDSReader&) = delete;
@@ -46,8 +48,10 @@ public:
     // Hands `stream` to the background thread (started on first use), which reads the rest
     // of the response into it one packet per turn.
     void StartBackgroundRead(TTDSReadMemoryStream& stream);
-    // Takes the stream away from the thread; waits for a packet being read to finish.
-    void StopBackgroundRead();
+    // Takes the stream away from the thread; waits for a packet being read to finish. With
+    // `own`, only that stream: the thread reading another command's answer goes on (a command
+    // freed on one thread never touches what another command's thread reads).
+    void StopBackgroundRead(const TTDSReadMemoryStream* own = nullptr);
     // The consumer needs more bytes: waits for the thread's next turn while it is busy,
     // otherwise reads one packet itself. Raises an error the thread met, once.
     void ReadNextPacket(TTDSReadMemoryStream& stream);
@@ -66,6 +70,14 @@ public:
     // The transport's deadline changed: a thread waiting for data looks at it again (one
     // wake-up, only while the thread waits).
     void Nudge();
+
+    // Called on the thread inside a packet, when no byte of it is there: waits for more
+    // together with the wake-up, so that a deadline set after the wait began (the query
+    // time-out of the consumer's next call, with its Nudge) bounds it too; raises the
+    // deadline's or the receive time-out's failure. A wake-up that took the stream away
+    // does not end the wait: the packet is finished first (see StopBackgroundRead).
+    void WaitInsidePacket(TCRVio& vio);
+    bool IsReaderThread() const { return FThreadId.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
     bool HasThread() const { return FThread.joinable(); }
     bool IsThreadBusy();
@@ -92,6 +104,7 @@ private:
     // (true) or the stream was taken away (false); raises the receive time-out.
     bool WaitForPacket(TTDSReadMemoryStream& stream);
 
+    TTDSProtocol& FProtocol;                  // owns the reader and its transport
     std::recursive_mutex FLock;               // held while a packet is read from the transport
     std::mutex FStateLock;                    // guards the fields below up to FConsumerWaiting
     std::condition_variable FStateChanged;    // work given, turn done, stopped, bytes consumed
@@ -108,6 +121,7 @@ private:
     std::atomic<bool> FWaitingForData{false};
     std::exception_ptr FError;  // caught in the thread; guarded by FLock
     std::atomic<bool> FErrorPending{false};  // FError is set (written with it, under FLock)
+    std::atomic<std::thread::id> FThreadId{};  // the thread's, once it runs
     TThread FThread;  // joined by the destructor
 };
 

@@ -37,6 +37,7 @@ cat >"$home/odbcinst.ini" <<INI
 [Halvik ASE]
 Description = Halvik ODBC driver for Adaptive Server Enterprise
 Driver = $driver
+Threading = 1
 INI
 cat >"$home/odbc.ini" <<INI
 [HalvikDemo]

@@ -84,11 +84,38 @@ std::string MessageScript() {
            Eed(50005, 5, "five alone") + Done(0, 0) + "\nend\n";
 }
 
+// Answers of a statement A that another statement interrupts: 60 rows (more than the first
+// block), then by name nothing more, a PRINT, a RAISERROR followed by `select 7`, a further
+// select, or the count of an update. The rest comes 50 ms after the first 40 rows, so that
+// the answer is still arriving when the other statement sends its request.
+std::string InterruptedRestsScript() {
+    std::string first = IntColumnFormat;
+    std::string last;
+    for (int i = 1; i <= 60; ++i) {
+        (i <= 40 ? first : last) += IntRow(i);
+    }
+    const std::string more = Done(0x11, 60);
+    const std::string select7 = IntColumnFormat + IntRow(7) + Done(0x10, 1);
+    const std::pair<const char*, std::string> rests[] = {
+        {"rows", last + Done(0x10, 60)},
+        {"print", last + more + Eed(0, 10, "printed after the rows") + Done(0, 0)},
+        {"raiserror", last + more + Eed(50009, 16, "raised after the rows") + Done(0x03, 0) + select7},
+        {"select", last + more + select7},
+        {"count", last + more + Done(0x10, 3)},
+    };
+    std::string script;
+    for (const auto& [name, rest] : rests) {
+        script += std::string("rule ^LANGUAGE select a from t_rest_") + name + "$\n  times always\n  tokens " +
+                  first + "\n  delay 50\n  tokens " + rest + "\nend\n";
+    }
+    return script;
+}
+
 class Results : public ServerSuite<Results> {
 public:
     static TestServerOptions SuiteOptions() {
         TestServerOptions options;
-        options.Script = MessageScript();
+        options.Script = MessageScript() + InterruptedRestsScript();
         options.Trace = true;  // what a description sends
         options.ExtraArgs = {"--plugin", SourceDir() + "/tests/integration/wide_results.py"};
         return options;
@@ -491,6 +518,79 @@ TEST_F(Results, InformationalMessagesOnTheCallThatReadThem) {
         EXPECT_NE(seen[0].Text.find(c.Text), std::string::npos) << seen[0].Text;
         SQLFreeStmt(Stmt, SQL_CLOSE);
     }
+}
+
+// Statement A partly read (one row of 60), statement B then executes `select 1` on the same
+// connection: everything of A's answer (rows, PRINT, RAISERROR, a further select, a count)
+// reaches A, in order, exactly as when nothing came between; B sees only its own answer, or,
+// when A's answer still holds more than the rows of its current result, is refused (HY000
+// "Connection is busy with results for another command") and A keeps that answer. 50 rounds
+// each, identical every time.
+// A suite of its own (a process of its own under CTest): its 500 rounds outlast the time
+// unixODBC keeps the per-test odbc.ini files of the suite's other tests in step.
+class InterruptedAnswers : public Results {};
+
+TEST_F(InterruptedAnswers, AnotherStatementNeverTakesOrDropsWhatIsLeftOfAnAnswer) {
+    SQLHSTMT other = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &other), SQL_SUCCESS);
+    const auto describeCall = [](SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc) {
+        std::string text = std::to_string(rc);
+        for (const TDiagRecord& record : DiagRecords(type, handle)) {
+            text += " " + record.State + "/" + std::to_string(record.Native) + ":" + record.Text;
+        }
+        return text;
+    };
+    // A's walk after its first row: every call with its return code and records, every value.
+    const auto walkRest = [&] {
+        std::string transcript;
+        for (;;) {
+            SQLRETURN rc;
+            while ((rc = SQLFetch(Stmt)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+                SQLINTEGER value = 0;
+                SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr);
+                transcript += "row " + std::to_string(value) + (rc == SQL_SUCCESS ? "" : " info") + "\n";
+            }
+            transcript += "fetch " + describeCall(SQL_HANDLE_STMT, Stmt, rc) + "\n";
+            rc = SQLMoreResults(Stmt);
+            transcript += "more " + describeCall(SQL_HANDLE_STMT, Stmt, rc) + "\n";
+            if (rc == SQL_NO_DATA || transcript.size() > 20000) {
+                return transcript;
+            }
+        }
+    };
+    for (const char* rest : {"rows", "print", "raiserror", "select", "count"}) {
+        SCOPED_TRACE(rest);
+        const std::string sql = std::string("select a from t_rest_") + rest;
+        ASSERT_EQ(Exec(sql), SQL_SUCCESS);
+        ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+        const std::string alone = walkRest();
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        ASSERT_NE(alone.find("row 60\n"), std::string::npos) << alone;
+        for (int round = 0; round < 50; ++round) {
+            ASSERT_EQ(Exec(sql), SQL_SUCCESS);
+            ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+            const SQLRETURN rc = ExecDirect(other, "select 1");
+            if (SQL_SUCCEEDED(rc)) {
+                EXPECT_EQ(rc, SQL_SUCCESS) << describeCall(SQL_HANDLE_STMT, other, rc);
+                SQLINTEGER value = 0;
+                EXPECT_EQ(SQLFetch(other), SQL_SUCCESS);
+                EXPECT_EQ(SQLGetData(other, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+                EXPECT_EQ(value, 1);
+                EXPECT_EQ(SQLFetch(other), SQL_NO_DATA);
+            } else {
+                const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, other);
+                ASSERT_EQ(records.size(), 1u) << describeCall(SQL_HANDLE_STMT, other, rc);
+                EXPECT_EQ(records[0].State, "HY000");
+                EXPECT_NE(records[0].Text.find("Connection is busy with results for another command"),
+                          std::string::npos)
+                    << records[0].Text;
+            }
+            SQLFreeStmt(other, SQL_CLOSE);
+            ASSERT_EQ(walkRest(), alone) << "round " << round;
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+        }
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, other);
 }
 
 // The login's messages (changed database, changed language) are posted on the connection.

@@ -4,9 +4,11 @@
 // both checked row by row), and two threads that call SQLCancel on them at random moments of
 // their executes, fetches and closes. Every round ends with the statements freed and the
 // connection closed. Run through the unixODBC driver manager (`--mode dm`, its odbcinst.ini
-// saying `Threading = 0`, so that the manager serialises nothing) or with the driver's entry
-// points loaded directly (`--mode direct`), so that a sanitizer report can only be the
-// driver's.
+// saying `Threading = 1`, as tools/run-main.sh and the README register the driver: the manager
+// serialises only the calls on one statement, and the two statements of a connection still
+// run at once) or with the driver's entry points loaded directly (`--mode direct`), so that a
+// sanitizer report can only be the driver's. The two statements of a connection are allocated
+// by two threads at once.
 //
 // Fails (exit 1) when a completed select lost or changed a row, when a call fails with anything
 // but HY008 (cancelled), or when a watchdog finds the run hanging (exit 2). No GoogleTest: its
@@ -14,6 +16,11 @@
 //
 //   odbc_thread_stress --mode dm|direct --driver LIB --server tds5server.py [--python PY]
 //                      [--threads N] [--rounds N] [--seconds WATCHDOG] [--seed N] [--cancel on|off]
+//                      [--free on|off] [--threading 0|1|2|3|unset]
+//
+// With `--free on` each worker, before each of its selects, runs a select on a statement of its
+// own, reads a few rows and frees that statement with the answer pending, while the other
+// statement of the connection reads through the background reader.
 //
 // The manager's run goes without cancels: with Threading = 0 unixODBC's own SQLCancel frees the
 // statement's diagnostic records while the cancelled call's thread frees them too (a double
@@ -113,6 +120,8 @@ bool DriverApi(const std::string& path, TApi& api) {
 TApi Api;
 bool ThroughManager = false;
 bool Cancels = true;
+bool Frees = false;
+std::string Threading = "1";  // the manager's Threading entry for the driver ("unset": none)
 std::string ConnectText;
 std::atomic<int> Failures{0};
 std::atomic<long> SelectsCompleted{0}, SelectsCancelled{0}, CancelCalls{0};
@@ -262,9 +271,34 @@ struct TGroup {
     SQLHENV Env = SQL_NULL_HENV;
 };
 
+// A statement of its own on the worker's connection: a select read for a few rows, then the
+// statement freed with its answer pending, while the connection's other statement reads its
+// rows on another thread (through the background reader).
+void FreeDuringRead(SQLHDBC dbc, uint32_t seed) {
+    SQLHSTMT extra = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(Api.AllocHandle(SQL_HANDLE_STMT, dbc, &extra))) {
+        Fail("no statement handle for the free during a read");
+        return;
+    }
+    const SQLRETURN rc = Api.ExecDirect(extra, (SQLCHAR*)"select top 20000 id, name from bench_rows", SQL_NTS);
+    if (Check(rc, extra, "freed: SQLExecDirect") == TOutcome::ocOk) {
+        const uint32_t rows = seed % 3000;
+        for (uint32_t row = 0; row < rows && SQL_SUCCEEDED(Api.Fetch(extra)); ++row) {
+        }
+    }
+    if (!SQL_SUCCEEDED(Api.FreeHandle(SQL_HANDLE_STMT, extra))) {
+        Fail("SQLFreeHandle of a statement with its answer pending failed");
+    }
+    ++Progress;
+}
+
 // One statement's worker: its selects, each closed afterwards; the close may be cancelled too.
-void Work(SQLHSTMT stmt, bool isA, int selects, std::atomic<bool>& done) {
+// With frees on, a statement of its own is freed during a read between the selects.
+void Work(SQLHDBC dbc, SQLHSTMT stmt, bool isA, int selects, uint32_t seed, std::atomic<bool>& done) {
     for (int i = 0; i < selects && Failures.load() == 0; ++i) {
+        if (Frees) {
+            FreeDuringRead(dbc, seed + static_cast<uint32_t>(i) * 7919);
+        }
         const TOutcome outcome = isA ? ReadA(stmt) : ReadB(stmt);
         if (outcome == TOutcome::ocOk) {
             ++SelectsCompleted;
@@ -314,13 +348,35 @@ void RunGroup(TGroup& group, int rounds, uint32_t seed) {
             Api.FreeHandle(SQL_HANDLE_DBC, dbc);
             return;
         }
+        // The two statements are allocated by two threads at the same moment, right after the
+        // connect left its messages on the connection: with Threading = 0 (or no entry)
+        // unixODBC 2.3.11 clears those records in both calls at once, a double free inside
+        // libodbc.
         SQLHSTMT a = SQL_NULL_HSTMT, b = SQL_NULL_HSTMT;
-        Api.AllocHandle(SQL_HANDLE_STMT, dbc, &a);
-        Api.AllocHandle(SQL_HANDLE_STMT, dbc, &b);
+        {
+            std::atomic<int> arrived{0};
+            const auto allocate = [&](SQLHSTMT& stmt) {
+                arrived.fetch_add(1);
+                while (arrived.load() < 2) {
+                }
+                if (!SQL_SUCCEEDED(Api.AllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) {
+                    Fail("group %d: no statement handle", group.Index);
+                }
+            };
+            std::thread first(allocate, std::ref(a));
+            std::thread second(allocate, std::ref(b));
+            first.join();
+            second.join();
+        }
+        if (a == SQL_NULL_HSTMT || b == SQL_NULL_HSTMT) {
+            Api.Disconnect(dbc);
+            Api.FreeHandle(SQL_HANDLE_DBC, dbc);
+            return;
+        }
         std::atomic<bool> doneA{false}, doneB{false};
         const uint32_t base = seed + static_cast<uint32_t>(group.Index * 1000 + round * 10);
-        std::thread workerA(Work, a, true, 2, std::ref(doneA));
-        std::thread workerB(Work, b, false, 2, std::ref(doneB));
+        std::thread workerA(Work, dbc, a, true, 2, base + 3, std::ref(doneA));
+        std::thread workerB(Work, dbc, b, false, 2, base + 4, std::ref(doneB));
         std::thread cancelA(Canceller, a, base + 1, std::ref(doneA));
         std::thread cancelB(Canceller, b, base + 2, std::ref(doneB));
         workerA.join();
@@ -370,7 +426,7 @@ pid_t StartServer(const std::string& python, const std::string& script, int& por
     return pid;
 }
 
-// The private unixODBC set-up: the driver registered with Threading = 0.
+// The private unixODBC set-up: the driver registered with the Threading entry asked for.
 bool WriteManagerSetup(const std::string& driver) {
     char folder[] = "/tmp/halvik-stress-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
@@ -381,7 +437,10 @@ bool WriteManagerSetup(const std::string& driver) {
     if (file == nullptr) {
         return false;
     }
-    std::fprintf(file, "[HalvikStress]\nDriver = %s\nThreading = 0\n", driver.c_str());
+    std::fprintf(file, "[HalvikStress]\nDriver = %s\n", driver.c_str());
+    if (Threading != "unset") {
+        std::fprintf(file, "Threading = %s\n", Threading.c_str());
+    }
     std::fclose(file);
     const std::string ini = std::string(folder) + "/odbc.ini";
     file = std::fopen(ini.c_str(), "w");
@@ -412,6 +471,8 @@ int main(int argc, char** argv) {
         else if (key == "--rounds") rounds = std::atoi(value.c_str());
         else if (key == "--seconds") seconds = std::atoi(value.c_str());
         else if (key == "--cancel") Cancels = value != "off";
+        else if (key == "--free") Frees = value == "on";
+        else if (key == "--threading") Threading = value;
         else if (key == "--seed") seed = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
         else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
@@ -423,8 +484,8 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    std::printf("mode %s, %d threads, %d rounds, cancels %s, seed %" PRIu32 "\n", mode.c_str(), threads, rounds,
-                Cancels ? "on" : "off", seed);
+    std::printf("mode %s, %d threads, %d rounds, cancels %s, frees %s, seed %" PRIu32 "\n", mode.c_str(), threads,
+                rounds, Cancels ? "on" : "off", Frees ? "on" : "off", seed);
     int port = 0;
     const pid_t serverPid = StartServer(python, server, port);
     if (serverPid < 0) {

@@ -19,10 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/OdbcDiag.h"
@@ -51,7 +53,12 @@ std::string Describe(const std::vector<TDiagRecord>& records) {
 //   trickle          answers the login with one byte every 0.5 s;
 //   forward PORT     forwards both ways to the server on PORT until the client's first
 //                    statement after the login (the driver's set-up), which it swallows with
-//                    everything after it.
+//                    everything after it;
+//   cut PORT WHERE N forwards both ways to the server on PORT; of the answer to the first
+//                    request naming bench_rows it forwards N whole packets and then, by WHERE,
+//                    nothing more (boundary), 3 bytes of the next header (header) or its header
+//                    and 100 bytes of its body (body); from then on it swallows everything
+//                    both ways (an attention is never acknowledged).
 // Every mode ends by itself after 60 s; the destructor ends it sooner.
 constexpr const char* kPeerScript = R"PY(
 import socket, sys, threading, time
@@ -72,9 +79,53 @@ def drain(conn):
         except socket.timeout:
             pass
 
-def pump(source, target, swallow):
+class Swallow:
+    """Passes the bytes on until the driver's set-up statement, then nothing more."""
+    def __init__(self):
+        self.stopped = False
+
+    def __call__(self, data):
+        if b"textsize" in data.lower():
+            self.stopped = True
+        return b"" if self.stopped else data
+
+class Cut:
+    def __init__(self, where, packets):
+        self.where, self.packets = where, packets
+        self.armed = False   # the request naming bench_rows went out
+        self.done = False    # the cut was made: nothing more moves
+        self.pending = b""   # bytes of the answer not yet forwarded
+
+    def to_server(self, data):
+        if b"bench_rows" in data:
+            self.armed = True
+        return b"" if self.done else data
+
+    def to_client(self, data):
+        if self.done or not self.armed:
+            return b"" if self.done else data
+        self.pending += data
+        out = b""
+        while len(self.pending) >= 8:
+            length = int.from_bytes(self.pending[2:4], "big")
+            if self.packets == 0:
+                if self.where == "header":
+                    out += self.pending[:3]
+                elif self.where == "body" and len(self.pending) >= 108:
+                    out += self.pending[:108]
+                elif self.where == "body":
+                    return out
+                self.done = True
+                return out
+            if len(self.pending) < length:
+                break
+            out += self.pending[:length]
+            self.pending = self.pending[length:]
+            self.packets -= 1
+        return out
+
+def pump(source, target, filt):
     source.settimeout(0.2)
-    stopped = False
     while time.monotonic() < end:
         try:
             data = source.recv(65536)
@@ -82,9 +133,8 @@ def pump(source, target, swallow):
             continue
         if not data:
             return
-        if swallow and b"textsize" in data.lower():
-            stopped = True
-        if not stopped:
+        data = filt(data)
+        if data:
             target.sendall(data)
 
 def serve(conn):
@@ -105,8 +155,13 @@ def serve(conn):
                 time.sleep(0.5)
         elif mode == "forward":
             upstream = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
-            threading.Thread(target=pump, args=(upstream, conn, False), daemon=True).start()
-            pump(conn, upstream, True)
+            threading.Thread(target=pump, args=(upstream, conn, lambda data: data), daemon=True).start()
+            pump(conn, upstream, Swallow())
+        elif mode == "cut":
+            upstream = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
+            cut = Cut(sys.argv[3], int(sys.argv[4]))
+            threading.Thread(target=pump, args=(upstream, conn, cut.to_client), daemon=True).start()
+            pump(conn, upstream, cut.to_server)
     except OSError:
         pass
 
@@ -244,6 +299,7 @@ std::string StallingScript() {
     // A batch whose second result never comes: the first ends with a DONE carrying MORE.
     script +=
         "rule ^LANGUAGE select a from t_first select a from t_second_stalls$\n"
+        "  times always\n"
         "  tokens ee 0b00 0100 01 61 00 00000000 38 00" + IntRow(7) + " fd 1100 0000 01000000\n"
         "  delay 30000\n"
         "  tokens ee 0b00 0100 01 61 00 00000000 38 00" + IntRow(8) + " fd 1000 0000 01000000\n"
@@ -251,14 +307,18 @@ std::string StallingScript() {
     return script;
 }
 
+// The test server with the stalling answers (and `more` of them) and further arguments.
+TestServerOptions StallingServer(const std::string& more = "", std::vector<std::string> args = {}) {
+    TestServerOptions options;
+    options.Password = kPassword;
+    options.Script = StallingScript() + more;
+    options.ExtraArgs = std::move(args);
+    return options;
+}
+
 class TimeLimits : public test::ServerSuite<TimeLimits> {
 public:
-    static test::TestServerOptions SuiteOptions() {
-        TestServerOptions options;
-        options.Password = kPassword;
-        options.Script = StallingScript();
-        return options;
-    }
+    static test::TestServerOptions SuiteOptions() { return StallingServer(); }
 
     // One driver set-up for the whole suite: unixODBC may read its odbcinst.ini again from
     // where it first found it at any later connect, so the folder outlives every test.
@@ -533,6 +593,270 @@ TEST_F(TimeLimits, MoreResultsAndCloseAreBoundedToo) {
                     static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
         EXPECT_LT(waited, kBound);
         expectLinkLost();
+    }
+}
+
+// SQL_ATTR_CONNECTION_DEAD, which a connection pool reads before it hands a connection out
+// again: alive on a working connection, dead once a call met the killed server's lost link
+// (08S01), for ODBC 2 and ODBC 3 applications alike.
+TEST_F(TimeLimits, ConnectionDeadAfterTheServerWasKilled) {
+    for (const SQLINTEGER version : {SQL_OV_ODBC2, SQL_OV_ODBC3}) {
+        SCOPED_TRACE(version);
+        TestServer doomed(StallingServer());
+        ASSERT_TRUE(doomed.IsRunning()) << doomed.StartError();
+        SQLHENV env = SQL_NULL_HENV;
+        SQLHDBC dbc = SQL_NULL_HDBC;
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(version)), 0),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+        std::string in = StringFor(doomed.Port());
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(in.data()), SQL_NTS,
+                                                   nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
+            << Describe(DiagRecords(SQL_HANDLE_DBC, dbc));
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+        SQLUINTEGER dead = 99;
+        EXPECT_EQ(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(dead, static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+
+        doomed.Stop();
+        std::string sql = "select 1";
+        EXPECT_EQ(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS), SQL_ERROR);
+        const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, stmt);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].State, "08S01") << Describe(records);
+        dead = 99;
+        EXPECT_EQ(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(dead, static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        SQLDisconnect(dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, env);
+    }
+}
+
+// ---- Stalls at every point of an answer, the calls after them, beside FreeTDS ----
+
+// A batch whose first result is followed by counted results that keep coming (a DONE with the
+// MORE and COUNT bits every 10 ms, for longer than the time-out and its grace).
+std::string CountedFloodScript() {
+    std::string script = "rule ^LANGUAGE select a from t_counted_flood$\n"
+                         "  times always\n"
+                         "  tokens ee 0b00 0100 01 61 00 00000000 38 00" +
+                         IntRow(5) + " fd 1100 0000 01000000\n";
+    for (int i = 0; i < 1500; ++i) {
+        script += "  tokens fd 1100 0000 01000000\n  delay 10\n";
+    }
+    script += "  tokens fd 1000 0000 01000000\nend\n";
+    return script;
+}
+
+// One run of tests/integration/OdbcStallClient.cpp: its printed fields, or Killed when the
+// watchdog ended a call that never returned.
+struct TStallOutcome {
+    bool Killed = false;
+    std::string Exec, Call, Next;
+    long long CallMs = -1;
+    long long NextMs = -1;
+    std::string Output;
+};
+
+std::string FieldOf(const std::string& line, const std::string& name) {
+    const size_t at = line.find(name + "=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    const size_t start = at + name.size() + 1;
+    return line.substr(start, line.find_first_of(" \n", start) - start);
+}
+
+TStallOutcome RunStallClient(const std::string& environment, const std::string& connection, const std::string& sql,
+                             const std::string& call, int watchdogSeconds) {
+    const auto [status, output] =
+        RunCommand(environment + " timeout -s KILL " + std::to_string(watchdogSeconds) + " '" + HALVIK_STALL_CLIENT +
+                   "' '" + connection + "' '" + sql + "' " + call + " 1");
+    TStallOutcome outcome;
+    outcome.Output = output;
+    outcome.Killed = status == 137 || status == -1;
+    const size_t line = output.find("exec=");
+    if (line == std::string::npos) {
+        return outcome;
+    }
+    const std::string text = output.substr(line);
+    outcome.Exec = FieldOf(text, "exec");
+    outcome.Call = FieldOf(text, "call");
+    outcome.Next = FieldOf(text, "next");
+    outcome.CallMs = std::atoll(FieldOf(text, "ms").c_str());
+    outcome.NextMs = std::atoll(FieldOf(text, "next_ms").c_str());
+    return outcome;
+}
+
+class Stalls : public test::ServerSuite<Stalls> {
+public:
+    static test::TestServerOptions SuiteOptions() {
+        return StallingServer(CountedFloodScript(), {"--bench-rows", "20000"});
+    }
+};
+
+// Each stall of the table ends every call made on it within the query time-out (1 s), the
+// attention's grace (10 s) and one second: SQLFetch, SQLMoreResults, SQLCloseCursor,
+// SQLFreeHandle(SQL_HANDLE_STMT), SQLDisconnect. A call that reports the stall reports HYT00;
+// the next call on the connection works or meets the given-up link (08S01). The stalls: the
+// peer stops forwarding the answer of a large select at a packet boundary, inside a packet
+// header or inside a packet body (the background reader is then inside that packet), the
+// server goes silent between two results of a batch, or keeps sending counted results.
+// FreeTDS's driver runs the same table (each run under a watchdog: it hangs on some stalls);
+// its outcomes are printed beside ours, not asserted.
+TEST_F(Stalls, EveryCallOnAStalledAnswerEndsWithinTheTimeOutAndTheGrace) {
+    TWatchdog watchdog(std::chrono::seconds(280));
+    ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+    constexpr long long kBoundMs = (1 + 10 + 1) * 1000;
+    constexpr int kKillAfterSeconds = 40;
+    struct TStall {
+        const char* Name;
+        const char* Where;  // the cutting peer's mode; nullptr: the server's own script
+        const char* Sql;
+        const char* FetchState;  // SQLFetch to the end of the first result
+        const char* MoreState;   // SQLMoreResults with the first result unread
+    };
+    constexpr TStall kStalls[] = {
+        {"packet boundary", "boundary", "select * from bench_rows", "HYT00", "HYT00"},
+        {"inside a header", "header", "select * from bench_rows", "HYT00", "HYT00"},
+        {"inside a body", "body", "select * from bench_rows", "HYT00", "HYT00"},
+        {"between results", nullptr, "select a from t_first select a from t_second_stalls", "NO_DATA", "HYT00"},
+        {"counted results", nullptr, "select a from t_counted_flood", "NO_DATA", "OK"},
+    };
+    constexpr const char* kCalls[] = {"fetch", "more", "close", "free", "disconnect"};
+
+    TOdbcTestEnv own;
+    const auto [found, library] = RunCommand("dpkg -L tdsodbc 2>/dev/null | grep '/libtdsodbc.so$'");
+    const bool haveFreeTds = found == 0 && !library.empty();
+    const std::string freeTdsFolder = own.Folder() + "/freetds";
+    if (haveFreeTds) {
+        RunCommand("mkdir -p '" + freeTdsFolder + "'");
+        std::ofstream(freeTdsFolder + "/odbcinst.ini")
+            << "[FreeTDS]\nDriver = " << library.substr(0, library.find('\n')) << "\n";
+        std::ofstream(freeTdsFolder + "/odbc.ini") << "";
+    }
+    const std::string freeTdsEnvironment =
+        "ODBCSYSINI='" + freeTdsFolder + "' ODBCINSTINI=odbcinst.ini ODBCINI='" + freeTdsFolder + "/odbc.ini'";
+
+    for (const TStall& stall : kStalls) {
+        // A cutting peer per run: each cuts the first answer that names bench_rows.
+        std::vector<std::unique_ptr<TPeer>> peers;
+        struct TRun {
+            const char* Call;
+            bool Theirs;
+            uint16_t Port;
+            TStallOutcome Outcome;
+        };
+        std::vector<TRun> runs;
+        for (const char* call : kCalls) {
+            for (const bool theirs : {false, true}) {
+                if (theirs && !haveFreeTds) {
+                    continue;
+                }
+                uint16_t port = Server->Port();
+                if (stall.Where != nullptr) {
+                    peers.push_back(std::make_unique<TPeer>(
+                        std::vector<std::string>{"cut", std::to_string(Server->Port()), stall.Where, "40"}));
+                    port = peers.back()->Port();
+                    ASSERT_NE(port, 0);
+                }
+                runs.push_back({call, theirs, port, {}});
+            }
+        }
+        std::vector<std::thread> threads;
+        for (TRun& run : runs) {
+            threads.emplace_back([&, &run = run] {
+                const std::string keys = "Server=127.0.0.1;Port=" + std::to_string(run.Port) + ";UID=" + Server->User() +
+                                         ";PWD=" + kPassword + ";";
+                run.Outcome =
+                    run.Theirs
+                        ? RunStallClient(freeTdsEnvironment, "DRIVER={FreeTDS};" + keys + "TDS_Version=5.0", stall.Sql,
+                                         run.Call, kKillAfterSeconds)
+                        : RunStallClient(own.ChildEnvironment(),
+                                         std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};" + keys, stall.Sql,
+                                         run.Call, kKillAfterSeconds);
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        for (const TRun& run : runs) {
+            const TStallOutcome& o = run.Outcome;
+            std::printf("[ %-8s ] %-16s %-10s exec=%s call=%s %lld ms, next=%s %lld ms%s\n",
+                        run.Theirs ? "FreeTDS" : "measured", stall.Name, run.Call, o.Exec.c_str(), o.Call.c_str(),
+                        o.CallMs, o.Next.c_str(), o.NextMs, o.Killed ? " (killed: the call never returned)" : "");
+            if (run.Theirs) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(stall.Name) + ", " + run.Call + ": " + o.Output);
+            EXPECT_FALSE(o.Killed);
+            EXPECT_EQ(o.Exec, "OK");
+            if (o.Killed || o.Exec != "OK") {
+                continue;
+            }
+            EXPECT_LT(o.CallMs, kBoundMs);
+            const std::string call = run.Call;
+            if (call == "fetch") {
+                EXPECT_EQ(o.Call, stall.FetchState);
+            } else if (call == "more") {
+                EXPECT_EQ(o.Call, stall.MoreState);
+            } else {
+                EXPECT_EQ(o.Call, "OK");
+            }
+            EXPECT_TRUE(o.Next == "OK" || o.Next == "08S01") << o.Next;
+            EXPECT_LT(o.NextMs, kBoundMs);
+        }
+    }
+}
+
+// The requests a statement sends besides its execution wait under its query time-out too:
+// describing a prepared statement before it runs (SQLNumResultCols) and a catalog query
+// (SQLColumns), against a peer that forwards nothing of their answers. HYT00 within the
+// time-out, the grace and a second; the next call meets the given-up link or works.
+TEST_F(Stalls, DescribeAndCatalogCallsRunUnderTheQueryTimeOut) {
+    TWatchdog watchdog(std::chrono::seconds(120));
+    ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+    TOdbcTestEnv own;
+    struct TCall {
+        const char* Call;
+        const char* Sql;
+    };
+    constexpr TCall kCalls[] = {
+        {"describe", "select id, name from bench_rows where id = ?"},
+        {"columns", "bench_rows"},
+    };
+    std::vector<std::unique_ptr<TPeer>> peers;
+    std::vector<TStallOutcome> outcomes(std::size(kCalls));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(kCalls); ++i) {
+        peers.push_back(
+            std::make_unique<TPeer>(std::vector<std::string>{"cut", std::to_string(Server->Port()), "boundary", "0"}));
+        ASSERT_NE(peers.back()->Port(), 0);
+        const std::string connection = std::string("DRIVER={") + TOdbcTestEnv::DriverName +
+                                       "};Server=127.0.0.1;Port=" + std::to_string(peers.back()->Port()) +
+                                       ";UID=" + Server->User() + ";PWD=" + kPassword + ";";
+        threads.emplace_back([&, i, connection] {
+            outcomes[i] = RunStallClient(own.ChildEnvironment(), connection, kCalls[i].Sql, kCalls[i].Call, 40);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (size_t i = 0; i < std::size(kCalls); ++i) {
+        const TStallOutcome& o = outcomes[i];
+        std::printf("[ measured ] %-10s exec=%s call=%s %lld ms, next=%s %lld ms%s\n", kCalls[i].Call, o.Exec.c_str(),
+                    o.Call.c_str(), o.CallMs, o.Next.c_str(), o.NextMs, o.Killed ? " (killed)" : "");
+        SCOPED_TRACE(std::string(kCalls[i].Call) + ": " + o.Output);
+        EXPECT_FALSE(o.Killed);
+        EXPECT_EQ(o.Exec, "OK");
+        EXPECT_EQ(o.Call, "HYT00");
+        EXPECT_LT(o.CallMs, (1 + 10 + 1) * 1000);
+        EXPECT_TRUE(o.Next == "OK" || o.Next == "08S01") << o.Next;
     }
 }
 

@@ -18,6 +18,12 @@ halvik_add_test(odbc_integration_tests
   LABELS odbc integration)
 if(TARGET odbc_integration_tests)
   add_dependencies(odbc_integration_tests halvikodbcase)
+  # The application side of the stall table (OdbcTimeLimitTest.cpp): one call, timed, in a
+  # process of its own, so that a driver whose call never returns can be killed.
+  add_executable(odbc_stall_client ${CMAKE_CURRENT_LIST_DIR}/OdbcStallClient.cpp)
+  target_link_libraries(odbc_stall_client PRIVATE odbc)
+  add_dependencies(odbc_integration_tests odbc_stall_client)
+  target_compile_definitions(odbc_integration_tests PRIVATE HALVIK_STALL_CLIENT="$<TARGET_FILE:odbc_stall_client>")
   if(HALVIK_SANITIZE MATCHES "address")
     # The shared sanitizer run-time finds the test's default options and leak suppressions
     # only in the dynamic symbol table.

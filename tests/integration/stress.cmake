@@ -15,14 +15,17 @@ if(NOT HALVIK_FUZZ)
   # The selects name bench_rows columns, which the test server sends from rows encoded once,
   # so that the driver, not the server, sets the pace (about 6 s under AddressSanitizer and
   # 25 s under ThreadSanitizer for the manager's two rounds on two cores).
-  foreach(mode_cancel_threads dm:off:64:2 direct:on:64:1)
+  # The direct run also frees statements with their answers pending beside the other
+  # statement's background read.
+  foreach(mode_cancel_threads dm:off:64:2:off direct:on:64:1:on)
     string(REPLACE ":" ";" mode_cancel_threads ${mode_cancel_threads})
     list(GET mode_cancel_threads 0 mode)
     list(GET mode_cancel_threads 1 cancel)
     list(GET mode_cancel_threads 2 threads)
     list(GET mode_cancel_threads 3 rounds)
+    list(GET mode_cancel_threads 4 free)
     add_test(NAME odbc_thread_stress_${mode}
-      COMMAND odbc_thread_stress --mode ${mode} --cancel ${cancel} --driver $<TARGET_FILE:halvikodbcase>
+      COMMAND odbc_thread_stress --mode ${mode} --cancel ${cancel} --free ${free} --driver $<TARGET_FILE:halvikodbcase>
               --server ${PROJECT_SOURCE_DIR}/tests/server/tds5server.py --threads ${threads} --rounds ${rounds} --seconds 240)
     set_tests_properties(odbc_thread_stress_${mode} PROPERTIES LABELS "odbc;tsan" TIMEOUT 300)
   endforeach()

@@ -23,10 +23,13 @@ inline void ConnectDriver(SQLHENV& env, SQLHDBC& dbc, std::string text) {
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
     const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr,
                                           0, nullptr, SQL_DRIVER_NOPROMPT);
-    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(States(SQL_HANDLE_DBC, dbc)) << " "
-                                   << (DiagRecords(SQL_HANDLE_DBC, dbc).empty()
-                                           ? std::string()
-                                           : DiagRecords(SQL_HANDLE_DBC, dbc)[0].Text);
+    if (!SQL_SUCCEEDED(rc)) {
+        std::string records;
+        for (const TDiagRecord& record : DiagRecords(SQL_HANDLE_DBC, dbc)) {
+            records += record.State + " " + record.Text + "; ";
+        }
+        FAIL() << "SQLDriverConnect returned " << rc << ": " << records;
+    }
 }
 
 // Connects FreeTDS's ODBC driver (TDS 5.0, UTF-8, the password encrypted) through the driver manager to a
