@@ -12,6 +12,8 @@
 
 namespace halvik {
 
+class Exception;
+
 class IScRandom;
 class TKeyExchanger;
 class TScKey;
@@ -35,7 +37,8 @@ public:
     std::string HostKeyAlgorithms;
     std::string CompressionClient;
     std::string CompressionServer;
-    // Re-key after this many bytes sent.
+    // Re-key after this many bytes sent or received (0: no byte limit; a 64-bit-block
+    // cipher still re-keys after 1 GiB, and every cipher before 2^31 packets).
     int64_t RekeyLimit = 1073741824;
     // The server key kept from an earlier validation or named in the key storage; null
     // when none is known.
@@ -48,6 +51,16 @@ public:
     // version exchange; both without line end.
     std::string ClientVersion;
     std::string ServerVersion;
+
+    // ---- The connection
+    // Seconds between keep-alive requests once connected (0: none), and how many may go
+    // unanswered before the connection is ended.
+    int32_t ServerAliveInterval = 0;
+    int32_t ServerAliveCountMax = 3;
+    // Run on the process-wide event processor's thread, never on the receive thread: the
+    // error that ended the connection (once), and the end of a connected connection.
+    std::function<void(const Exception& error)> OnConnectionError;
+    std::function<void()> OnDisconnected;
 };
 
 }  // namespace halvik

@@ -16,14 +16,14 @@ halvik_add_fuzzer(kexinit_fuzz
   CORPUS ${PROJECT_SOURCE_DIR}/tests/data/ssh/kexinit
   LINK halvik_sshkex)
 
-# Against OpenSSH's sshd on loopback, through the real packet framing: every method and host-key
+# The SSH-2 connection over TCP against OpenSSH's sshd on loopback: every method and host-key
 # algorithm, with a re-exchange, and every cipher x MAC sshd has; IGNORE/DEBUG injected by a
 # man-in-the-middle proxy (ssh_inject_proxy.py), OpenSSH's ssh through it as the control; a
 # MAC bit flipped under aes128-cbc by the same proxy (the CBC counter-measure); paramiko
 # without strict kex; asyncssh for blowfish-cbc and cast128-cbc.
 halvik_add_test(sshkex_sshd_tests
   SOURCES ${sshkex_test_dir}/ScSSH2KeyExchangeSshdTest.cpp
-  LINK halvik_sshkex keys_test_util GTest::gtest_main
+  LINK halvik_sshclient keys_test_util GTest::gtest_main
   LABELS ssh integration)
 
 # A scripted hostile server (ssh_fault_server.py) over a real loopback socket, one process
