@@ -1,13 +1,12 @@
-// The client's identification exchange, packet framing and key exchange against a scripted
-// hostile server over a real loopback socket (ssh_fault_server.py, one process per fault).
-// The client reads the server's line with the connection base's own reader (TPlainSocket
-// on a TCP transport) and leaves the rest of the bytes to the framing; a small transport
-// then frames the exchanger's packets and installs its keys. Each fault ends the connect
-// with its error within a second; lines before the identification, odd comments and values
+// The SSH-2 connection against a scripted hostile server over a real loopback socket
+// (ssh_fault_server.py, one process per fault): identification, first key exchange and a
+// service request on the connecting thread, and a server-started re-exchange on the receive
+// thread. Each fault ends the connect (or the connection) with its error within a second,
+// after the connection's DISCONNECT; lines before the identification, odd comments and values
 // that start with a zero byte connect. With aes128-cbc and a MAC over the plain packet, the
 // server also watches when the client answers a flipped MAC bit, a corrupted packet_length or
 // padding_length, or a spliced block: not before 256 KiB from the packet start or the
-// server's close, and then with one error and one DISCONNECT for all.
+// server's close, and then with one error and one DISCONNECT (reason 5) for all.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <clocale>
 #include <cstdlib>
 #include <map>
@@ -29,57 +30,18 @@
 #include "crypto/ScError.h"
 #include "net/CRVioTcp.h"
 #include "security/keys/ScKey.h"
-#include "security/ssh/ScClient.h"
+#include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSH2DataHandler.h"
 #include "security/ssh/ScSSH2KeyExchange.h"
 #include "security/ssh/ScSSHData.h"
 #include "security/ssh/ScSSHUtils.h"
-#include "tests/security/SshFramedKex.h"
-#include "tests/security/SshTestConnection.h"
+#include "tests/security/SshTestClient.h"
 #include "tests/support/TestPaths.h"
 
 extern char** environ;
 
 namespace halvik {
 namespace {
-
-// The client: the connection base's identification over a TCP transport, then the framing
-// on the same receive data, as the exchanger's connection (a framing or MAC error sends a
-// DISCONNECT first).
-class TFaultClient final : public test::TSshTestConnection, public test::TFramedKexTransport {
-public:
-    TFaultClient(TScSymmetricAlgorithm cipher, TScHMACAlgorithm mac)
-        : TFramedKexTransport(std::string(TSshUtils::GetClientVersion(false)), cipher, mac) {}
-    ~TFaultClient() override { ReleaseResources(); }
-
-    // --- TSshConnection
-    void ExchangeIdentification() override {
-        SendClientVersion(FParameters.ClientVersion, false);
-        const std::string line = ReadServerVersion();
-        ParseServerVersion(line);
-        FParameters.ServerVersion = line;
-    }
-
-    // --- ISsh2KexConnection
-    void SendPayload(std::span<const uint8_t> payload) override {
-        FOut.Build(payload, FSequenceOut, DefaultKeyRandom());
-        FSocket->Write(FOut.Packet());
-        ++FSequenceOut;
-    }
-    std::vector<uint8_t> ReceivePacket() override {
-        return ReceiveFramed(FSocket->ReceiveData(), [this](size_t need) {
-            try {
-                ReadFromSocket(need);
-                return true;
-            } catch (const EScError& error) {
-                if (error.ErrorCode() != seSocketClosed) {
-                    throw;
-                }
-                return false;
-            }
-        });
-    }
-};
 
 // ssh_fault_server.py --fault name, started by the fixture and stopped by its process id. It
 // prints its port, then, after its one connection, a line "RESULT key=value ...".
@@ -202,31 +164,32 @@ TOutcome RunAgainst(const TFaultRow& row) {
         outcome.Message = server.SkipReason();
         return outcome;
     }
-    TCRVioTcp vio(nullptr, "", "127.0.0.1", server.Port(), TIPVersion::ivIPv4);
-    vio.Connect();
     const auto started = std::chrono::steady_clock::now();
     {
-        TFaultClient client(row.Cipher, row.Mac);
-        client.GetParameters().KexAlgorithms = row.Kex;
-        client.GetParameters().HostKeyAlgorithms = row.HostKey;
-        client.Connect(vio);
+        test::TSshTestClient client(server.Port(), row.Kex, row.HostKey, row.Cipher, row.Mac);
+        // An error on the receive thread (the server's re-exchange) arrives as an event.
+        auto failure = std::make_shared<std::promise<EScError>>();
+        client.Parameters.OnConnectionError = [failure](const Exception& error) {
+            const auto* scError = dynamic_cast<const EScError*>(&error);
+            failure->set_value(scError != nullptr ? scError->Clone() : EScError(error.Message()));
+        };
         try {
-            client.ExchangeIdentification();
-            TKeyExchanger first(client);
-            first.Run();
-            client.SendPayload(ServiceRequest());
-            std::vector<uint8_t> answer = client.ReceivePacket();
+            TSsh2Connection& connection = client.Open();
+            connection.SendPayload(ServiceRequest());
+            std::vector<uint8_t> answer = connection.ReceivePacket();
             if (answer.empty() || answer[0] != 6) {
                 throw EScError(
                     "no SERVICE_ACCEPT: message " + std::to_string(answer.empty() ? -1 : answer[0]),
                     seInternalError);
             }
             if (row.ServerRekeys) {
-                TKeyExchanger again(client);
-                again.ProcessMessage(client.ReceivePacket());
-                while (again.GetStatus() != sFINISHED) {
-                    again.ProcessMessage(client.ReceivePacket());
+                connection.StartReceiving();
+                std::future<EScError> result = failure->get_future();
+                if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                    throw EScError("the server's re-exchange did not end the connection", seInternalError);
                 }
+                EXPECT_FALSE(connection.IsConnected());
+                throw result.get();
             }
         } catch (const EScError& error) {
             outcome.Code = error.ErrorCode();
@@ -234,7 +197,6 @@ TOutcome RunAgainst(const TFaultRow& row) {
         }
         outcome.Elapsed = std::chrono::steady_clock::now() - started;
     }
-    vio.Close();
     outcome.Server = server.Result();
     return outcome;
 }
@@ -260,6 +222,20 @@ void Check(const TFaultRow& row) {
         EXPECT_EQ(outcome.Server.count("service"), 1u) << Describe(outcome.Server);
     } else {
         EXPECT_LT(outcome.Elapsed, std::chrono::seconds(1));
+        // A framing or MAC error, and any error on the receive thread, is answered with the
+        // connection's DISCONNECT: reason 5 for a MAC error, else 2, with the error's text.
+        // (A refused identification or key exchange during connect just closes.)
+        const bool framing = row.Code == seInvalidPacketSize || row.Code == seInvalidPaddingSize ||
+                             row.Code == seHashVerificationNotCorrespond;
+        if (outcome.Server.count("answer") != 0 && (framing || row.ServerRekeys)) {
+            EXPECT_EQ(Value(outcome.Server, "answer"), "disconnect") << Describe(outcome.Server);
+            const uint32_t reason =
+                row.Code == seHashVerificationNotCorrespond ? DisconnectMacError : DisconnectProtocolError;
+            EXPECT_EQ(Value(outcome.Server, "reason"), std::to_string(reason)) << Describe(outcome.Server);
+            std::string text = outcome.Message;
+            std::replace(text.begin(), text.end(), ' ', '_');
+            EXPECT_EQ(Value(outcome.Server, "text"), text);
+        }
     }
 }
 
@@ -407,7 +383,7 @@ TEST_F(SshFaultServer, CbcAnswersEveryFaultAfter256KiB) {
         // Nothing came back while the client still had to wait.
         EXPECT_EQ(Value(server, "quiet"), "1") << Describe(server);
         EXPECT_EQ(Value(server, "answer"), "disconnect") << Describe(server);
-        EXPECT_EQ(Value(server, "reason"), std::to_string(test::DisconnectMacError));
+        EXPECT_EQ(Value(server, "reason"), std::to_string(DisconnectMacError));
         // The answer follows the byte that completes the 256 KiB, or the close.
         const std::string answerMs = Value(server, "answer_ms");
         ASSERT_FALSE(answerMs.empty()) << Describe(server);

@@ -31,5 +31,5 @@ halvik_add_test(sshkex_sshd_tests
 # with a leading zero byte, and the CBC counter-measure watched from the server's side.
 halvik_add_test(sshkex_fault_server_tests
   SOURCES ${sshkex_test_dir}/ScSSHFaultServerTest.cpp
-  LINK halvik_sshkex halvik_test_support GTest::gtest_main
+  LINK halvik_sshclient halvik_test_support GTest::gtest_main
   LABELS ssh integration)
