@@ -19,6 +19,7 @@ constexpr uint8_t MsgIgnore = 2;
 constexpr uint8_t MsgUnimplemented = 3;
 constexpr uint8_t MsgDebug = 4;
 constexpr uint8_t MsgKexInit = 20;
+constexpr uint8_t MsgNewKeys = 21;
 constexpr uint8_t MsgGlobalRequest = 80;
 constexpr uint8_t MsgRequestSuccess = 81;
 constexpr uint8_t MsgRequestFailure = 82;
@@ -44,14 +45,15 @@ private:
     const TSsh2Connection* FPrevious;
 };
 
-// What may pass the send gate: the generic transport messages other than the service
-// request and accept, and the key-exchange messages (RFC 4253 section 7.1).
+// What may pass the send gate: the key-exchange messages and DISCONNECT. IGNORE, DEBUG and
+// UNIMPLEMENTED would be allowed too (RFC 4253 section 7.1), but from another thread they
+// could land between the NEWKEYS and the switch to the new keys: they wait like the rest.
 bool PassesGate(std::span<const uint8_t> payload) {
     if (payload.empty()) {
         return false;
     }
     const uint8_t type = payload[0];
-    return (type >= MsgDisconnect && type <= MsgDebug) || (type >= MsgKexInit && type <= 49);
+    return type == MsgDisconnect || (type >= MsgKexInit && type <= 49);
 }
 
 uint32_t DisconnectReason(const Exception& error) {
@@ -183,7 +185,9 @@ void TSsh2Connection::Send(std::span<const uint8_t> payload, const std::shared_p
             if (FSendClosed || !FSocket) {
                 throw EScError(seConnectionClosed);
             }
-            if (!FGateClosed || passes) {
+            // Between the NEWKEYS and the new keys nothing at all goes out: the thread that
+            // sent the NEWKEYS installs them next.
+            if (!FAwaitingOutgoingKeys && (!FGateClosed || passes)) {
                 break;
             }
             if (tDispatching == this) {
@@ -205,6 +209,8 @@ void TSsh2Connection::Send(std::span<const uint8_t> payload, const std::shared_p
         }
         if (payload[0] == MsgKexInit && FKeysInPlace) {
             FGateClosed = true;
+        } else if (payload[0] == MsgNewKeys) {
+            FAwaitingOutgoingKeys = true;
         }
     }
     Count(true, payload.size());
@@ -246,6 +252,7 @@ void TSsh2Connection::SetOutgoingKeys(TSshTransforms transforms) {
             FSequenceOut = 0;
         }
         FKeysInPlace = true;
+        FAwaitingOutgoingKeys = false;
         if (FSessionId.empty()) {
             FSessionId.assign(FKexSession.SessionId.begin(), FKexSession.SessionId.end());
         }
@@ -544,6 +551,11 @@ void TSsh2Connection::HandleReceiveError(const Exception& error) {
     if (!connected) {
         return;
     }
+    const auto* scError = dynamic_cast<const EScError*>(&error);
+    ReportError(scError != nullptr ? scError->Clone() : EScError(error.Message(), seInternalError));
+}
+
+void TSsh2Connection::ReportError(const EScError& error) {
     {
         std::scoped_lock lock(FStateLock);
         if (FErrorReported) {
@@ -552,9 +564,7 @@ void TSsh2Connection::HandleReceiveError(const Exception& error) {
         FErrorReported = true;
     }
     if (FParameters.OnConnectionError) {
-        const auto* scError = dynamic_cast<const EScError*>(&error);
-        auto copy = std::make_shared<EScError>(scError != nullptr ? scError->Clone()
-                                                                  : EScError(error.Message(), seInternalError));
+        auto copy = std::make_shared<EScError>(error.Clone());
         PostEvent([handler = FParameters.OnConnectionError, copy] { handler(*copy); });
     }
 }
@@ -649,7 +659,8 @@ void TSsh2Connection::KeepAlive() {
         }
         if (FUnansweredKeepAlives.fetch_add(1) + 1 > FParameters.ServerAliveCountMax) {
             FUnansweredKeepAlives.store(0);
-            Disconnect(std::string(KeepAliveTimeout));
+            Disconnect(std::string(ErrorMessage(seTimeoutSession)));
+            ReportError(EScError(seTimeoutSession));
             return;
         }
         TSSHDataStream out;

@@ -11,8 +11,8 @@
 // 1 GiB whatever the setting) or 2^31 packets. One lock guards the exchanger and the counters:
 // a trigger while an exchange runs does nothing.
 //
-// The send gate. From the client's KEXINIT of a re-exchange to its NEWKEYS only transport and
-// key-exchange messages go out. Other threads wait at the gate; the receive thread never
+// The send gate. From the client's KEXINIT of a re-exchange to its NEWKEYS only key-exchange
+// messages and DISCONNECT go out, and between the NEWKEYS and the new keys nothing. Other threads wait at the gate; the receive thread never
 // waits there: what it sends meanwhile (replies, refusals) is queued and written in order
 // right after the NEWKEYS, under the new keys.
 //
@@ -20,7 +20,8 @@
 // limit) is written before the connection is marked closed; afterwards every send fails with
 // seConnectionClosed. A receive error (framing, MAC, protocol, a failed re-exchange) ends the
 // connection with DISCONNECT reason 5 for a MAC error, else 2, and the error's text, and
-// reaches OnConnectionError once. Events run on the process-wide event processor's thread,
+// reaches OnConnectionError once; so does the keep-alive limit (seTimeoutSession, after
+// DISCONNECT reason 11 with its text). Events run on the process-wide event processor's thread,
 // never on the receive thread.
 
 #include <atomic>
@@ -73,7 +74,6 @@ public:
     static constexpr uint64_t PacketLimit = uint64_t{1} << 31;
     // The keep-alive request (a name the server does not know: any answer will do).
     static constexpr std::string_view KeepAliveRequest = "keepalive@com";
-    static constexpr std::string_view KeepAliveTimeout = "Timeout expired, session has not responded";
 
     explicit TSsh2Connection(const TSshConnectionParameters& parameters);
     ~TSsh2Connection() override;
@@ -141,6 +141,8 @@ private:
     void HandleChannelOpen(std::span<const uint8_t> payload);
     void HandleReceiveError(const Exception& error);
     void HandleSocketClosed();
+    // OnConnectionError with error, once per connection.
+    void ReportError(const EScError& error);
 
     // Sends payload; reply joins the queue of pending answers as the request is written.
     void Send(std::span<const uint8_t> payload, const std::shared_ptr<TGlobalReply>& reply);
@@ -171,6 +173,7 @@ private:
     uint32_t FSequenceOut = 0;
     std::atomic<bool> FKeysInPlace{false};
     bool FGateClosed = false;
+    bool FAwaitingOutgoingKeys = false;  // the NEWKEYS is out, the new keys not yet in place
     bool FSendClosed = true;
     std::vector<std::vector<uint8_t>> FQueued;
     std::deque<std::shared_ptr<TGlobalReply>> FPendingReplies;

@@ -51,58 +51,6 @@
 namespace halvik {
 namespace {
 
-// The next message of the synchronous phase that is not EXT_INFO or a global request (sshd
-// announces its host keys after authentication, wanting no reply).
-std::vector<uint8_t> NextMessage(TSsh2Connection& connection) {
-    for (;;) {
-        std::vector<uint8_t> payload = connection.ReceiveMessage();
-        if (payload[0] != 7 && payload[0] != 80) {
-            return payload;
-        }
-    }
-}
-
-std::vector<uint8_t> ServiceRequest() {
-    TSSHDataStream out;
-    out.WriteByte(5);
-    out.WriteAString("ssh-userauth");
-    return {out.Data().begin(), out.Data().end()};
-}
-
-// A public-key authentication of root with the Ed25519 key of the fixtures (sshd has its
-// public half in the authorized keys): the signature covers the session identifier.
-std::vector<uint8_t> UserAuthPublicKey(const TSecureBytes& sessionId) {
-    auto key = TScKey::Create();
-    key->ImportFromFile(test::SourceDir() + "/tests/data/ssh/ed25519256.key");
-    const std::vector<uint8_t> blob = key->ExportSSHPublicBlob();
-    TSSHDataStream request;
-    request.WriteByte(50);
-    request.WriteAString("root");
-    request.WriteAString("ssh-connection");
-    request.WriteAString("publickey");
-    request.WriteBool(true);
-    request.WriteAString("ssh-ed25519");
-    request.WriteAsString(blob);
-    TSSHDataStream signed_;
-    signed_.WriteAsString(sessionId);
-    signed_.WriteBytes(request.Data());
-    const std::vector<uint8_t> signature = key->Sign(signed_.Data(), haNone);
-    TSSHDataStream signatureBlob;
-    signatureBlob.WriteAString("ssh-ed25519");
-    signatureBlob.WriteAsString(signature);
-    request.WriteAsString(signatureBlob.Data());
-    return {request.Data().begin(), request.Data().end()};
-}
-
-std::vector<uint8_t> UserAuthNone() {
-    TSSHDataStream none;
-    none.WriteByte(50);
-    none.WriteAString("halvik");
-    none.WriteAString("ssh-connection");
-    none.WriteAString("none");
-    return {none.Data().begin(), none.Data().end()};
-}
-
 // sshd with RSA, ECDSA and DSA host keys beside its Ed25519 one, the legacy methods, root's
 // authorized key, and a re-key limit (sshd re-keys only after authentication).
 class TSshdWithKeys {
@@ -166,10 +114,10 @@ void Connect(int port, const std::string& kex, const std::string& hostKey, uint3
         TSsh2Connection& connection = client.Open();
         EXPECT_TRUE(connection.GetKexSession().StrictKex);
         EXPECT_EQ(client.Info().HostKeyAlgorithm(), hostKey);
-        connection.SendPayload(ServiceRequest());
-        EXPECT_EQ(NextMessage(connection)[0], 6);  // SERVICE_ACCEPT
-        connection.SendPayload(UserAuthPublicKey(connection.GetKexSession().SessionId));
-        ASSERT_EQ(NextMessage(connection)[0], 52);  // USERAUTH_SUCCESS
+        connection.SendPayload(test::ServiceRequest());
+        EXPECT_EQ(test::NextMessage(connection)[0], 6);  // SERVICE_ACCEPT
+        connection.SendPayload(test::UserAuthPublicKey(connection.GetKexSession().SessionId));
+        ASSERT_EQ(test::NextMessage(connection)[0], 52);  // USERAUTH_SUCCESS
 
         connection.StartReceiving();
         connection.StartKeyExchange();
@@ -254,10 +202,10 @@ void ConnectWith(int port, TScSymmetricAlgorithm cipher, TScHMACAlgorithm mac) {
         ignore.WriteByte(2);
         ignore.WriteAsString(std::vector<uint8_t>(3001, 0xa5));
         connection.SendPayload(ignore.Data());
-        connection.SendPayload(ServiceRequest());
-        EXPECT_EQ(NextMessage(connection)[0], 6);  // SERVICE_ACCEPT
-        connection.SendPayload(UserAuthNone());
-        EXPECT_EQ(NextMessage(connection)[0], 51);  // USERAUTH_FAILURE
+        connection.SendPayload(test::ServiceRequest());
+        EXPECT_EQ(test::NextMessage(connection)[0], 6);  // SERVICE_ACCEPT
+        connection.SendPayload(test::UserAuthNone());
+        EXPECT_EQ(test::NextMessage(connection)[0], 51);  // USERAUTH_FAILURE
     } catch (const std::exception& error) {
         ADD_FAILURE() << name << ": " << error.what();
     }
@@ -421,10 +369,10 @@ TEST(SshKexParamiko, ExchangeWithoutStrictKex) {
             test::TSshTestClient client(server.Port(), kex, "ssh-ed25519");
             TSsh2Connection& connection = client.Open();
             EXPECT_FALSE(connection.GetKexSession().StrictKex);
-            connection.SendPayload(ServiceRequest());
-            EXPECT_EQ(NextMessage(connection)[0], 6);  // SERVICE_ACCEPT
-            connection.SendPayload(UserAuthNone());
-            EXPECT_EQ(NextMessage(connection)[0], 51);  // USERAUTH_FAILURE
+            connection.SendPayload(test::ServiceRequest());
+            EXPECT_EQ(test::NextMessage(connection)[0], 6);  // SERVICE_ACCEPT
+            connection.SendPayload(test::UserAuthNone());
+            EXPECT_EQ(test::NextMessage(connection)[0], 51);  // USERAUTH_FAILURE
             // A re-exchange on the receive thread, then a request paramiko refuses under
             // the new keys (its MAC checks the running sequence numbers).
             connection.StartReceiving();
@@ -550,8 +498,8 @@ TEST_F(SshKexSshd, StrictExchangeRefusesInjectionsOnTheWire) {
             if (injection.OpenSshError == nullptr) {
                 TSsh2Connection& connection = client.Open();
                 EXPECT_TRUE(connection.GetKexSession().StrictKex);
-                connection.SendPayload(ServiceRequest());
-                EXPECT_EQ(NextMessage(connection)[0], 6);  // SERVICE_ACCEPT under the new keys
+                connection.SendPayload(test::ServiceRequest());
+                EXPECT_EQ(test::NextMessage(connection)[0], 6);  // SERVICE_ACCEPT under the new keys
             } else {
                 ExpectStrictRefusal(client);
             }

@@ -130,13 +130,6 @@ private:
     std::string FSkipReason;
 };
 
-std::vector<uint8_t> ServiceRequest() {
-    TSSHDataStream out;
-    out.WriteByte(5);
-    out.WriteAString("ssh-userauth");
-    return {out.Data().begin(), out.Data().end()};
-}
-
 struct TFaultRow {
     const char* Fault;
     TScErrorCode Code;  // seSuccess: connects, and the service request is answered
@@ -175,7 +168,7 @@ TOutcome RunAgainst(const TFaultRow& row) {
         };
         try {
             TSsh2Connection& connection = client.Open();
-            connection.SendPayload(ServiceRequest());
+            connection.SendPayload(test::ServiceRequest());
             std::vector<uint8_t> answer = connection.ReceivePacket();
             if (answer.empty() || answer[0] != 6) {
                 throw EScError(

@@ -104,6 +104,8 @@ public:
     const std::string& SkipReason() const { return FSkipReason; }
     int Port() const { return FPort; }
     const std::string& Folder() const { return FFolder; }
+    // The listening sshd; the processes serving connections are its descendants.
+    pid_t Pid() const { return FPid; }
 
 private:
     static int FreePort() {

@@ -1,0 +1,222 @@
+// The SSH-2 connection's own behaviour against OpenSSH's sshd on loopback, after public-key
+// authentication: the DISCONNECT of Disconnect and the sends after it, the keep-alive against a
+// session whose sshd processes are stopped, and re-keying while several threads send and
+// wait for answers (both ends with a small re-key limit, so that each side starts exchanges).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/ScError.h"
+#include "security/ssh/ScSSH2Connection.h"
+#include "security/ssh/ScSSHData.h"
+#include "tests/security/SshTestClient.h"
+#include "tests/security/SshdPeer.h"
+#include "tests/support/TestPaths.h"
+
+namespace halvik {
+namespace {
+
+// sshd with root's authorized key (the fixtures' Ed25519 key) and the given extra lines.
+std::unique_ptr<test::TSshdPeer> StartSshd(const std::string& extraConfig) {
+    auto sshd = std::make_unique<test::TSshdPeer>("PermitRootLogin prohibit-password\n" + extraConfig);
+    if (sshd->Available()) {
+        std::ifstream in(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub");
+        std::ofstream out(sshd->Folder() + "/authorized_keys");
+        out << in.rdbuf();
+    }
+    return sshd;
+}
+
+// Whether sshd's log holds text within 10 seconds.
+bool LogShows(const test::TSshdPeer& sshd, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(sshd.Folder() + "/sshd.log");
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (content.find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// The descendants of pid (the sshd processes serving its connections).
+std::vector<pid_t> Descendants(pid_t pid) {
+    std::vector<pid_t> found;
+    std::vector<pid_t> parents{pid};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            // pid (comm) state ppid: the command may hold blanks, so read after its ")".
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos) {
+                continue;
+            }
+            char state = 0;
+            int ppid = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+                found.push_back(std::stoi(name));
+                parents.push_back(std::stoi(name));
+            }
+        }
+    }
+    return found;
+}
+
+void SignalAll(const std::vector<pid_t>& pids, int signal) {
+    for (const pid_t pid : pids) {
+        ::kill(pid, signal);
+    }
+}
+
+EScError AsScError(const Exception& error) {
+    const auto* scError = dynamic_cast<const EScError*>(&error);
+    return scError != nullptr ? scError->Clone() : EScError(error.Message());
+}
+
+// Disconnect writes its DISCONNECT (reason 11, by application, with the message: sshd logs
+// both) before the connection counts as closed; afterwards sends fail, and a request waiting
+// for its answer gets none.
+TEST(SshConnectionSshd, DisconnectThenEverySendFails) {
+    auto sshd = StartSshd("LogLevel VERBOSE\n");
+    if (!sshd->Available()) {
+        GTEST_SKIP() << sshd->SkipReason();
+    }
+    test::TSshTestClient client(sshd->Port(), "curve25519-sha256", "ssh-ed25519");
+    TSsh2Connection& connection = client.Open();
+    test::AuthenticateRoot(connection);
+    connection.StartReceiving();
+    ASSERT_TRUE(connection.RequestGlobal("keepalive@openssh.com", 10000).has_value());
+    connection.Disconnect("the test is done");
+    EXPECT_TRUE(LogShows(*sshd, ":11: the test is done"));
+    EXPECT_TRUE(connection.IsClosed());
+    try {
+        connection.SendIgnore("late");
+        ADD_FAILURE() << "a send on a closed connection went through";
+    } catch (const EScError& error) {
+        EXPECT_EQ(error.ErrorCode(), seConnectionClosed);
+    }
+    EXPECT_THROW(connection.RequestGlobal("keepalive@openssh.com", 1000), EScError);
+    connection.Disconnect("again");  // nothing more to send: no error
+}
+
+// ServerAliveInterval 1, ServerAliveCountMax 2: while sshd answers, the ticks go on; once the
+// processes serving the connection are stopped, the third unanswered tick ends the connection
+// with "Timeout expired, session has not responded" (through OnConnectionError, once).
+TEST(SshConnectionSshd, KeepAliveEndsAStoppedSession) {
+    auto sshd = StartSshd("");
+    if (!sshd->Available()) {
+        GTEST_SKIP() << sshd->SkipReason();
+    }
+    test::TSshTestClient client(sshd->Port(), "curve25519-sha256", "ssh-ed25519");
+    client.Parameters.ServerAliveInterval = 1;
+    client.Parameters.ServerAliveCountMax = 2;
+    auto errors = std::make_shared<std::promise<EScError>>();
+    auto disconnected = std::make_shared<std::promise<void>>();
+    client.Parameters.OnConnectionError = [errors](const Exception& error) { errors->set_value(AsScError(error)); };
+    client.Parameters.OnDisconnected = [disconnected] { disconnected->set_value(); };
+    TSsh2Connection& connection = client.Open();
+    test::AuthenticateRoot(connection);
+    connection.StartReceiving();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    ASSERT_TRUE(connection.IsConnected()) << "answered keep-alives ended the connection";
+
+    const std::vector<pid_t> serving = Descendants(sshd->Pid());
+    ASSERT_FALSE(serving.empty());
+    SignalAll(serving, SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    std::future<EScError> error = errors->get_future();
+    const bool ended = error.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const auto elapsed = std::chrono::steady_clock::now() - stopped;
+    SignalAll(serving, SIGCONT);
+    ASSERT_TRUE(ended) << "the keep-alive never gave up";
+    const EScError reported = error.get();
+    EXPECT_EQ(reported.ErrorCode(), seTimeoutSession);
+    EXPECT_EQ(reported.Message(), "Timeout expired, session has not responded");
+    // Ticks 1 and 2 go out unanswered, tick 3 disconnects: two to four seconds after the stop.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
+    EXPECT_FALSE(connection.IsConnected());
+    EXPECT_EQ(disconnected->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// Four threads send IGNOREs of 1000 bytes and every 25th message wait for the answer to a
+// global request, while a 16 KiB re-key limit on both ends makes each side start exchanges
+// (the client counts what it receives too). Every request is answered, the connection stays
+// up, and the strict sequence numbers, which restart at every NEWKEYS, stay in step with
+// sshd's (it would drop the connection at the first bad MAC).
+TEST(SshConnectionSshd, ReKeysWhileThreadsSend) {
+    auto sshd = StartSshd("RekeyLimit 16K\n");
+    if (!sshd->Available()) {
+        GTEST_SKIP() << sshd->SkipReason();
+    }
+    test::TSshTestClient client(sshd->Port(), "curve25519-sha256", "ssh-ed25519");
+    client.Parameters.RekeyLimit = 16 * 1024;
+    auto failure = std::make_shared<std::promise<EScError>>();
+    client.Parameters.OnConnectionError = [failure](const Exception& error) { failure->set_value(AsScError(error)); };
+    TSsh2Connection& connection = client.Open();
+    ASSERT_TRUE(connection.GetKexSession().StrictKex);
+    test::AuthenticateRoot(connection);
+    connection.StartReceiving();
+
+    constexpr int Threads = 4;
+    constexpr int Messages = 200;
+    std::vector<std::future<int>> answered;
+    for (int t = 0; t < Threads; ++t) {
+        answered.push_back(std::async(std::launch::async, [&connection] {
+            int count = 0;
+            const std::string filler(1000, 'x');
+            for (int i = 0; i < Messages; ++i) {
+                connection.SendIgnore(filler);
+                if (i % 25 == 24 && connection.RequestGlobal("keepalive@openssh.com", 20000).has_value()) {
+                    ++count;
+                }
+            }
+            return count;
+        }));
+    }
+    for (auto& result : answered) {
+        try {
+            EXPECT_EQ(result.get(), Messages / 25);
+        } catch (const EScError& error) {
+            ADD_FAILURE() << error.Message();
+        }
+    }
+    std::future<EScError> error = failure->get_future();
+    if (error.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+        std::ifstream log(sshd->Folder() + "/sshd.log");
+        ADD_FAILURE() << "the connection ended: " << error.get().Message() << "\nsshd: " << log.rdbuf();
+    }
+    if (!connection.IsConnected()) {
+        std::ifstream log(sshd->Folder() + "/sshd.log");
+        ADD_FAILURE() << "sshd ended the connection: " << log.rdbuf();
+    }
+    // 800 KB out at 16 KiB a key: many exchanges, whichever side started each (fewer than
+    // 50: data keeps flowing while one runs).
+    EXPECT_GE(connection.CompletedReExchanges(), 10u);
+}
+
+}  // namespace
+}  // namespace halvik
