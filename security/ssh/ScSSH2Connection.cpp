@@ -7,6 +7,7 @@
 #include "security/ssh/ScSSHData.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -105,6 +106,15 @@ TSsh2Connection::~TSsh2Connection() {
 
 void TSsh2Connection::Connect(TCRVio& vio) {
     OpenTransport(vio);
+    try {
+        RequestUserAuthService();
+        Authenticate();
+    } catch (...) {
+        MarkClosed();
+        CloseSocketQuietly();
+        FSocket.reset();
+        throw;
+    }
     StartReceiving();
 }
 
@@ -400,6 +410,296 @@ std::vector<uint8_t> TSsh2Connection::ReceiveMessage() {
         }
         return payload;
     }
+}
+
+// ---- Authentication
+
+namespace {
+
+constexpr uint8_t MsgServiceRequest = 5;
+constexpr uint8_t MsgServiceAccept = 6;
+constexpr uint8_t MsgExtInfo = 7;
+constexpr uint8_t MsgUserAuthRequest = 50;
+constexpr uint8_t MsgUserAuthFailure = 51;
+constexpr uint8_t MsgUserAuthSuccess = 52;
+constexpr uint8_t MsgUserAuthBanner = 53;
+constexpr uint8_t MsgUserAuthPkOkOrInfoRequest = 60;
+constexpr uint8_t MsgUserAuthInfoResponse = 61;
+
+constexpr std::string_view UserAuthService = "ssh-userauth";
+constexpr std::string_view ConnectionService = "ssh-connection";
+
+bool ContainsName(std::string_view list, std::string_view name) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t end = std::min(list.find(',', start), list.size());
+        if (list.substr(start, end - start) == name) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+void TSsh2Connection::ReadExtInfo(std::span<const uint8_t> payload) {
+    TSSHDataReader reader(payload);
+    reader.ReadByte();
+    const uint32_t count = reader.ReadUInt32();
+    // Each entry is two strings of at least their length fields: a count the bytes left cannot
+    // hold is refused before anything is read.
+    if (count > reader.GetRest() / 8) {
+        throw EScError(seInvalidMessage);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::string name = reader.ReadAString();
+        std::string value = reader.ReadAString();
+        if (name == "server-sig-algs") {
+            FServerSigAlgs = std::move(value);
+        }
+    }
+}
+
+void TSsh2Connection::RequestUserAuthService() {
+    TSSHDataStream out;
+    out.WriteByte(MsgServiceRequest);
+    out.WriteAString(UserAuthService);
+    SendPayload(out.Data());
+    std::vector<uint8_t> payload = ReceiveMessage();
+    if (payload[0] == MsgExtInfo) {
+        ReadExtInfo(payload);
+        payload = ReceiveMessage();
+    }
+    if (payload[0] != MsgServiceAccept) {
+        throw EScError(seUnexpectedPacketType);
+    }
+    TSSHDataReader reader(payload);
+    reader.ReadByte();
+    if (reader.ReadAString() != UserAuthService) {
+        throw EScError(seInvalidMessage);
+    }
+}
+
+void TSsh2Connection::Authenticate() {
+    FAuthFailures.clear();
+    FPublicKeyAlgorithm.clear();
+    FAuthStep = TAuthStep::asNone;
+    bool success = false;
+    while (FAuthStep != TAuthStep::asFinished) {
+        SendAuthRequest();
+        success = ProcessAuthReply();
+    }
+    if (!success) {
+        throw EScError(std::string(ErrorMessage(seAuthenticationFailed)) + "\r\n" + FAuthFailures,
+                       seAuthenticationFailed);
+    }
+}
+
+void TSsh2Connection::WritePasswordRequest(TSSHDataStream& out) const {
+    out.WriteAString("password");
+    out.WriteBool(false);
+    out.WriteAString(FParameters.Password);
+}
+
+void TSsh2Connection::WriteKeyboardInteractiveRequest(TSSHDataStream& out) const {
+    out.WriteAString("keyboard-interactive");
+    out.WriteAString("");  // language tag
+    out.WriteAString("");  // submethods
+}
+
+void TSsh2Connection::SendAuthRequest() {
+    TSSHDataStream out;
+    out.WriteByte(MsgUserAuthRequest);
+    out.WriteAString(FParameters.User);
+    out.WriteAString(ConnectionService);
+    switch (FAuthStep) {
+        case TAuthStep::asNone:
+            out.WriteAString("none");
+            FAuthStep = TAuthStep::asMethod;
+            break;
+        case TAuthStep::asMethod:
+            if (FParameters.Authentication == atPassword) {
+                WritePasswordRequest(out);
+                FAuthStep = TAuthStep::asFinished;
+            } else if (FParameters.Authentication == atKeyboardInteractive) {
+                WriteKeyboardInteractiveRequest(out);
+                FAuthStep = TAuthStep::asFinished;
+            } else {
+                const TScKey* key = FParameters.ClientKey.get();
+                if (key == nullptr || !key->GetIsPrivate()) {
+                    throw EScError(sePrivateKeyNotFound);
+                }
+                if (FPublicKeyAlgorithm.empty()) {
+                    if (key->GetAlgorithm() == aaRSA && ContainsName(FServerSigAlgs, "rsa-sha2-256")) {
+                        FPublicKeyAlgorithm = "rsa-sha2-256";
+                    } else if (key->GetAlgorithm() == aaRSA && ContainsName(FServerSigAlgs, "rsa-sha2-512")) {
+                        FPublicKeyAlgorithm = "rsa-sha2-512";
+                    } else {
+                        FPublicKeyAlgorithm = CipherFactory::GetSSHHostKeyName(
+                            key->GetAlgorithm(), key->GetAlgorithm() == aaEC ? key->GetECData().Curve : TScECName{});
+                    }
+                }
+                out.WriteAString("publickey");
+                out.WriteBool(false);
+                out.WriteAString(FPublicKeyAlgorithm);
+                out.WriteAsString(key->ExportSSHPublicBlob());
+            }
+            break;
+        case TAuthStep::asSignKey: {
+            const TScKey& key = *FParameters.ClientKey;
+            const std::vector<uint8_t> blob = key.ExportSSHPublicBlob();
+            TSSHDataStream request;
+            request.WriteByte(MsgUserAuthRequest);
+            request.WriteAString(FParameters.User);
+            request.WriteAString(ConnectionService);
+            request.WriteAString("publickey");
+            request.WriteBool(true);
+            request.WriteAString(FPublicKeyAlgorithm);
+            request.WriteAsString(blob);
+            TSSHDataStream signedData;
+            signedData.WriteAsString(FKexSession.SessionId);
+            signedData.WriteBytes(request.Data());
+            TSSHDataStream signature;
+            signature.WriteAString(FPublicKeyAlgorithm);
+            signature.WriteAsString(SignAuthRequest(signedData.Data()));
+            request.WriteAsString(signature.Data());
+            SendPayload(request.Data());
+            FAuthStep = TAuthStep::asFallback;
+            return;
+        }
+        case TAuthStep::asFallback:
+            if (FParameters.Authentication == atKeyboardInteractive) {
+                WriteKeyboardInteractiveRequest(out);
+            } else {
+                WritePasswordRequest(out);
+            }
+            FAuthStep = TAuthStep::asFinished;
+            break;
+        case TAuthStep::asFinished:
+            throw EScError(seInternalError);
+    }
+    SendPayload(out.Data());
+}
+
+std::vector<uint8_t> TSsh2Connection::SignAuthRequest(std::span<const uint8_t> data) const {
+    const TScKey& key = *FParameters.ClientKey;
+    switch (key.GetAlgorithm()) {
+        case aaRSA:
+            return key.Sign(data, CipherFactory::SSHHostKeyNameToHashAlgorithm(FPublicKeyAlgorithm), pmPKCS1);
+        case aaDSA:
+            return key.Sign(data, haSHA1, pmPKCS1, nullptr, sfSSH);
+        case aaEC: {
+            const TScHashAlgorithm hash = CipherFactory::GetSSHSignatureHash(aaEC, key.GetECData().Curve);
+            return key.Sign(data, hash, pmPKCS1, nullptr, sfSSH);
+        }
+    }
+    throw EScError(seInternalError);
+}
+
+bool TSsh2Connection::ProcessAuthReply() {
+    for (;;) {
+        const std::vector<uint8_t> payload = ReceivePacket();
+        if (payload.empty()) {
+            throw EScError(seUnexpectedPacket);
+        }
+        TSSHDataReader reader(payload);
+        const uint8_t type = reader.ReadByte();
+        switch (type) {
+            case MsgIgnore:
+            case MsgDebug:
+                continue;
+            case MsgDisconnect:
+                FAuthStep = TAuthStep::asFinished;
+                return false;
+            case MsgExtInfo:
+                // A second EXT_INFO may come right before USERAUTH_SUCCESS (RFC 8308 2.4).
+                ReadExtInfo(payload);
+                continue;
+            case MsgUserAuthBanner: {
+                const std::string message = reader.ReadAString();
+                if (FParameters.OnBanner) {
+                    FParameters.OnBanner(message);
+                }
+                continue;
+            }
+            case MsgUserAuthSuccess:
+                FAuthStep = TAuthStep::asFinished;
+                return true;
+            case MsgUserAuthFailure:
+                FAuthFailures = reader.ReadAString();
+                if (FParameters.Authentication == atPublicKey) {
+                    if (FAuthStep == TAuthStep::asMethod && !FPublicKeyAlgorithm.empty()) {
+                        // A refused RSA key is offered again under the next signature name.
+                        if (FPublicKeyAlgorithm == "ssh-rsa") {
+                            FPublicKeyAlgorithm = "rsa-sha2-256";
+                        } else if (FPublicKeyAlgorithm == "rsa-sha2-256") {
+                            FPublicKeyAlgorithm = "rsa-sha2-512";
+                        } else {
+                            FAuthStep = TAuthStep::asFinished;
+                        }
+                    } else if (FAuthStep == TAuthStep::asFallback) {
+                        FParameters.Authentication =
+                            EqualsIgnoringCase(FAuthFailures, "keyboard-interactive") ? atKeyboardInteractive
+                                                                                       : atPassword;
+                    }
+                }
+                return false;
+            case MsgUserAuthPkOkOrInfoRequest:
+                if (FParameters.Authentication == atPublicKey && FAuthStep == TAuthStep::asMethod) {
+                    FAuthStep = TAuthStep::asSignKey;
+                    return true;
+                }
+                if (FParameters.Authentication == atKeyboardInteractive) {
+                    AnswerInfoRequest(payload);
+                    FAuthStep = TAuthStep::asFinished;
+                    continue;
+                }
+                throw EScError(seUnexpectedPacketType);
+            default:
+                throw EScError(seUnexpectedPacketType);
+        }
+    }
+}
+
+void TSsh2Connection::AnswerInfoRequest(std::span<const uint8_t> payload) {
+    TSSHDataReader reader(payload);
+    reader.ReadByte();
+    const std::string name = reader.ReadAString();
+    const std::string instruction = reader.ReadAString();
+    reader.ReadStringRef();  // language tag
+    const uint32_t count = reader.ReadUInt32();
+    // Each prompt is a string and an echo flag: at least 5 bytes.
+    if (count > reader.GetRest() / 5) {
+        throw EScError(seInvalidMessage);
+    }
+    std::vector<std::string> prompts;
+    prompts.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        prompts.push_back(reader.ReadAString());
+        reader.ReadBool();
+    }
+    // One response per prompt (RFC 4256 section 3.4), each empty until answered.
+    std::vector<TSecretString> responses(count);
+    if (FParameters.OnAuthenticationPrompt) {
+        FParameters.OnAuthenticationPrompt(name, instruction, prompts, responses);
+        responses.resize(count);
+    } else if (count == 1) {
+        responses[0] = FParameters.Password;
+    }
+    TSSHDataStream out;
+    out.WriteByte(MsgUserAuthInfoResponse);
+    out.WriteInt32(count);
+    for (const TSecretString& response : responses) {
+        out.WriteAString(response);
+    }
+    SendPayload(out.Data());
 }
 
 // ---- The receive thread

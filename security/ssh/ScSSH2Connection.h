@@ -46,6 +46,7 @@
 
 namespace halvik {
 
+class TSSHDataStream;
 class TScIntervalProcessor;
 class TSsh2Connection;
 
@@ -78,13 +79,20 @@ public:
     explicit TSsh2Connection(const TSshConnectionParameters& parameters);
     ~TSsh2Connection() override;
 
-    // OpenTransport, then StartReceiving.
+    // OpenTransport, RequestUserAuthService, Authenticate, then StartReceiving.
     void Connect(TCRVio& vio) override;
     // The socket on vio, the identification exchange and the first key exchange, all on the
     // calling thread. On failure the socket is dropped and the error passes on.
     void OpenTransport(TCRVio& vio);
     // Marks the connection connected, starts the receive pump and the keep-alive.
     void StartReceiving();
+    // The "ssh-userauth" service request (an EXT_INFO before the answer is read).
+    void RequestUserAuthService();
+    // "none" first (accepted: done), then the parameters' method, on the connecting thread;
+    // seAuthenticationFailed with the methods the server still offers when refused.
+    void Authenticate();
+    // The server's "server-sig-algs" from EXT_INFO (empty when none came).
+    const std::string& ServerSignatureAlgorithms() const { return FServerSigAlgs; }
 
     void ExchangeIdentification() override;
     TDataPacket& ReceiveData(size_t minCount) override { return ReadFromSocket(minCount); }
@@ -132,6 +140,18 @@ private:
         bool Done = false;
         bool Success = false;
     };
+
+    // The state of authentication: the request to send next.
+    enum class TAuthStep : uint8_t { asNone, asMethod, asSignKey, asFallback, asFinished };
+
+    void SendAuthRequest();
+    // Reads replies until one decides the step: true for success (or PK_OK).
+    bool ProcessAuthReply();
+    void WritePasswordRequest(TSSHDataStream& out) const;
+    void WriteKeyboardInteractiveRequest(TSSHDataStream& out) const;
+    void AnswerInfoRequest(std::span<const uint8_t> payload);
+    void ReadExtInfo(std::span<const uint8_t> payload);
+    std::vector<uint8_t> SignAuthRequest(std::span<const uint8_t> data) const;
 
     void ProcessPacket(std::span<const uint8_t> payload);
     void DispatchPacket(std::span<const uint8_t> payload);
@@ -190,6 +210,12 @@ private:
     bool FErrorReported = false;
     bool FDisconnectReported = false;
     std::optional<EScError> FSyncFailure;
+
+    // Authentication (connecting thread only).
+    TAuthStep FAuthStep = TAuthStep::asNone;
+    std::string FAuthFailures;
+    std::string FPublicKeyAlgorithm;
+    std::string FServerSigAlgs;
 
     std::atomic<int32_t> FUnansweredKeepAlives{0};
     std::unique_ptr<TScIntervalProcessor> FKeepAlive;

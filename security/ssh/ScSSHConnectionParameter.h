@@ -9,6 +9,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "crypto/SecureMemory.h"
+#include "security/ssh/ScSSHUtils.h"
 
 namespace halvik {
 
@@ -51,6 +55,20 @@ public:
     // version exchange; both without line end.
     std::string ClientVersion;
     std::string ServerVersion;
+
+    // ---- Authentication
+    std::string User;
+    // Kept exactly as given (blanks at either end belong to it); wiped when replaced or freed.
+    TSecretString Password;
+    TScSSHAuthentication Authentication = atPassword;
+    // The user's key for public-key authentication (private half needed).
+    std::shared_ptr<TScKey> ClientKey;
+    // Run on the connecting thread during authentication: the server's banner, and the prompts
+    // of a keyboard-interactive round (responses hold one empty entry per prompt to fill).
+    std::function<void(const std::string& message)> OnBanner;
+    std::function<void(const std::string& name, const std::string& instruction,
+                       const std::vector<std::string>& prompts, std::vector<TSecretString>& responses)>
+        OnAuthenticationPrompt;
 
     // ---- The connection
     // Seconds between keep-alive requests once connected (0: none), and how many may go

@@ -1,4 +1,6 @@
-// The SSH-2 connection's own behaviour against OpenSSH's sshd on loopback, after public-key
+// The SSH-2 connection against real servers on loopback. User authentication: public keys of
+// every kind (ssh-keygen files and a PuTTY file) against sshd, password, keyboard-interactive,
+// a banner and "none" against asyncssh. Then, against OpenSSH's sshd after public-key
 // authentication: the DISCONNECT of Disconnect and the sends after it, the keep-alive against a
 // session whose sshd processes are stopped, and re-keying while several threads send and
 // wait for answers (both ends with a small re-key limit, so that each side starts exchanges).
@@ -18,11 +20,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crypto/ScError.h"
 #include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSHData.h"
+#include "security/keys/ScKey.h"
+#include "tests/security/SshPythonServer.h"
 #include "tests/security/SshTestClient.h"
 #include "tests/security/SshdPeer.h"
 #include "tests/support/TestPaths.h"
@@ -94,6 +99,133 @@ void SignalAll(const std::vector<pid_t>& pids, int signal) {
 EScError AsScError(const Exception& error) {
     const auto* scError = dynamic_cast<const EScError*>(&error);
     return scError != nullptr ? scError->Clone() : EScError(error.Message());
+}
+
+std::shared_ptr<TScKey> FixtureKey(const std::string& name) {
+    auto key = TScKey::Create();
+    key->ImportFromFile(test::SourceDir() + "/tests/data/ssh/" + name);
+    return key;
+}
+
+// Each key kind authenticates root (its public half is in sshd's authorized keys); RSA goes out
+// under rsa-sha2-256, which sshd names in server-sig-algs (it refuses "ssh-rsa"). A key sshd
+// does not know fails with the methods it still offers.
+TEST(SshAuthenticationSshd, PublicKeys) {
+    auto sshd = StartSshd("");
+    if (!sshd->Available()) {
+        GTEST_SKIP() << sshd->SkipReason();
+    }
+    {
+        std::ofstream out(sshd->Folder() + "/authorized_keys");
+        for (const char* name : {"ed25519256", "ecdsa256", "ecdsa384", "ecdsa521", "rsa2048"}) {
+            std::ifstream in(test::SourceDir() + "/tests/data/ssh/" + name + ".key.pub");
+            out << in.rdbuf() << "\n";
+        }
+    }
+    struct TRow {
+        const char* File;
+        bool Accepted;
+    };
+    const TRow rows[] = {
+        {"ed25519256.key", true},        {"ecdsa256.key", true}, {"ecdsa384.key", true},
+        {"ecdsa521.key", true},          {"rsa2048.key", true},  {"ed25519256-v3-plain.ppk", true},
+        {"rsa3072.key", false},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.File);
+        test::TSshTestClient client(sshd->Port(), "curve25519-sha256", "ssh-ed25519");
+        client.Parameters.User = "root";
+        client.Parameters.Authentication = atPublicKey;
+        client.Parameters.ClientKey = FixtureKey(row.File);
+        try {
+            TSsh2Connection& connection = client.Connect();
+            EXPECT_TRUE(row.Accepted);
+            EXPECT_TRUE(connection.IsConnected());
+            EXPECT_NE(connection.ServerSignatureAlgorithms().find("rsa-sha2-256"), std::string::npos);
+            EXPECT_TRUE(connection.RequestGlobal("keepalive@openssh.com", 10000).has_value());
+        } catch (const EScError& error) {
+            EXPECT_FALSE(row.Accepted) << error.Message();
+            EXPECT_EQ(error.ErrorCode(), seAuthenticationFailed);
+            EXPECT_EQ(error.Message(), "Authentication failed \r\npublickey,password,keyboard-interactive");
+        }
+    }
+}
+
+// Password and keyboard-interactive against asyncssh, each row a server of its own options.
+TEST(SshAuthenticationAsyncssh, PasswordPromptsBannerAndNone) {
+    struct TRow {
+        const char* Name;
+        std::vector<std::string> ServerOptions;
+        TScSSHAuthentication Method;
+        const char* User;
+        const char* Password;
+        bool PromptHandler;  // answers "Password: " with the password and "Code: " with 4242
+        bool Accepted;
+        const char* Failures;  // the methods the refusal names
+    };
+    const std::string blanks = "  pass word  ";
+    const TRow rows[] = {
+        // Blanks at either end belong to the password.
+        {"password with blanks", {"--password", blanks}, atPassword, "halvik", "  pass word  ", false, true, ""},
+        {"password trimmed", {"--password", blanks}, atPassword, "halvik", "pass word", false, false,
+         "publickey,password"},
+        // One prompt without a handler gets the password; two get empty answers.
+        {"one prompt, no handler", {"--password", "secret", "--prompts", "1"}, atKeyboardInteractive, "halvik",
+         "secret", false, true, ""},
+        {"two prompts, no handler", {"--password", "secret", "--prompts", "2"}, atKeyboardInteractive, "halvik",
+         "secret", false, false, "publickey,keyboard-interactive"},
+        {"two prompts, handler", {"--password", "secret", "--prompts", "2"}, atKeyboardInteractive, "halvik",
+         "secret", true, true, ""},
+        {"one prompt, handler", {"--password", "secret", "--prompts", "1"}, atKeyboardInteractive, "halvik",
+         "secret", true, true, ""},
+        // "none" is tried first: accepted, the wrong password never matters.
+        {"none accepted", {"--none-user", "guest", "--password", "secret"}, atPassword, "guest", "wrong", false,
+         true, ""},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::vector<std::string> arguments = {test::SourceDir() + "/tests/data/ssh/ed25519256.key", "--banner",
+                                              "Welcome, tester"};
+        arguments.insert(arguments.end(), row.ServerOptions.begin(), row.ServerOptions.end());
+        test::TPythonServer server("asyncssh_server.py", "asyncssh", arguments);
+        if (!server.Available()) {
+            GTEST_SKIP() << server.SkipReason();
+        }
+        test::TSshTestClient client(server.Port(), "curve25519-sha256", "ssh-ed25519");
+        client.Parameters.User = row.User;
+        client.Parameters.Password = row.Password;
+        client.Parameters.Authentication = row.Method;
+        std::vector<std::string> banners;
+        client.Parameters.OnBanner = [&banners](const std::string& message) { banners.push_back(message); };
+        std::vector<std::string> seenPrompts;
+        if (row.PromptHandler) {
+            client.Parameters.OnAuthenticationPrompt = [&](const std::string& name, const std::string& instruction,
+                                                           const std::vector<std::string>& prompts,
+                                                           std::vector<TSecretString>& responses) {
+                EXPECT_EQ(name, "Halvik test");
+                EXPECT_EQ(instruction, "Answer the prompts");
+                ASSERT_EQ(responses.size(), prompts.size());
+                seenPrompts = prompts;
+                for (size_t i = 0; i < prompts.size(); ++i) {
+                    EXPECT_TRUE(responses[i].empty());
+                    responses[i] = prompts[i] == "Code: " ? "4242" : row.Password;
+                }
+            };
+        }
+        try {
+            TSsh2Connection& connection = client.Connect();
+            EXPECT_TRUE(row.Accepted);
+            EXPECT_TRUE(connection.IsConnected());
+        } catch (const EScError& error) {
+            EXPECT_FALSE(row.Accepted) << error.Message();
+            EXPECT_EQ(error.ErrorCode(), seAuthenticationFailed);
+            EXPECT_EQ(error.Message(), std::string("Authentication failed \r\n") + row.Failures);
+        }
+        EXPECT_EQ(banners, std::vector<std::string>{"Welcome, tester"});
+        if (row.PromptHandler) {
+            EXPECT_FALSE(seenPrompts.empty());
+        }
+    }
 }
 
 // Disconnect writes its DISCONNECT (reason 11, by application, with the message: sshd logs

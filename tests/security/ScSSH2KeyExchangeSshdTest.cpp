@@ -44,6 +44,7 @@
 #include "security/ssh/ScSSHData.h"
 #include "security/ssh/ScSSHUtils.h"
 #include "tests/security/KeysTestUtil.h"
+#include "tests/security/SshPythonServer.h"
 #include "tests/security/SshTestClient.h"
 #include "tests/security/SshdPeer.h"
 #include "tests/support/TestPaths.h"
@@ -286,78 +287,10 @@ std::string FixtureKey() {
     return test::SourceDir() + "/tests/data/ssh/ed25519256.key";
 }
 
-// A Python server script of tests/security (paramiko_kex_server.py, asyncssh_server.py,
-// ssh_inject_proxy.py), started with its arguments and stopped by its id. It prints its port
-// when it listens.
-class TPythonServer {
-public:
-    TPythonServer(const std::string& scriptName, const std::string& module, std::vector<std::string> arguments) {
-        const std::string probe = "/usr/bin/python3 -c 'import " + module + "' >/dev/null 2>&1";
-        if (::access("/usr/bin/python3", X_OK) != 0 || std::system(probe.c_str()) != 0) {
-            FSkipReason = "python3-" + module + " is not installed";
-            return;
-        }
-        int out[2];
-        if (::pipe(out) != 0) {
-            FSkipReason = "no pipe";
-            return;
-        }
-        std::string script = test::SourceDir() + "/tests/security/" + scriptName;
-        std::string python = "/usr/bin/python3";
-        std::vector<char*> argv = {python.data(), script.data()};
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (spawned != 0) {
-            FPid = -1;
-            ::close(out[0]);
-            FSkipReason = "python3 could not be started";
-            return;
-        }
-        std::string line;
-        char c = 0;
-        pollfd entry{out[0], POLLIN, 0};
-        while (::poll(&entry, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') {
-            line.push_back(c);
-        }
-        ::close(out[0]);
-        FPort = line.empty() ? 0 : std::atoi(line.c_str());
-        if (FPort <= 0) {
-            FSkipReason = "the " + module + " server did not start";
-        }
-    }
-    ~TPythonServer() {
-        if (FPid > 0) {
-            ::kill(FPid, SIGTERM);
-            int status = 0;
-            ::waitpid(FPid, &status, 0);
-        }
-    }
-    TPythonServer(const TPythonServer&) = delete;
-    TPythonServer& operator=(const TPythonServer&) = delete;
-
-    bool Available() const { return FSkipReason.empty(); }
-    const std::string& SkipReason() const { return FSkipReason; }
-    int Port() const { return FPort; }
-
-private:
-    pid_t FPid = -1;
-    int FPort = 0;
-    std::string FSkipReason;
-};
-
 // No strict marker: sequence numbers run on across NEWKEYS (paramiko would refuse the MAC of
 // the service request otherwise), here for a first exchange and a client-started re-exchange.
 TEST(SshKexParamiko, ExchangeWithoutStrictKex) {
-    TPythonServer server("paramiko_kex_server.py", "paramiko", {FixtureKey()});
+    test::TPythonServer server("paramiko_kex_server.py", "paramiko", {FixtureKey()});
     if (!server.Available()) {
         GTEST_SKIP() << server.SkipReason();
     }
@@ -388,7 +321,7 @@ TEST(SshKexParamiko, ExchangeWithoutStrictKex) {
 // blowfish-cbc and cast128-cbc, which OpenSSH has dropped, against asyncssh: each with every
 // MAC both sides have, one connect each as against sshd.
 TEST(SshFramingAsyncssh, LegacyCiphersWithEveryMac) {
-    TPythonServer server("asyncssh_server.py", "asyncssh", {FixtureKey()});
+    test::TPythonServer server("asyncssh_server.py", "asyncssh", {FixtureKey()});
     if (!server.Available()) {
         GTEST_SKIP() << server.SkipReason();
     }
@@ -490,7 +423,7 @@ TEST_F(SshKexSshd, StrictExchangeRefusesInjectionsOnTheWire) {
     };
     for (const TInjection& injection : cases) {
         SCOPED_TRACE(std::string(injection.Message) + " before " + injection.Position);
-        TPythonServer proxy("ssh_inject_proxy.py", "socket",
+        test::TPythonServer proxy("ssh_inject_proxy.py", "socket",
                             {std::to_string(FServer->Sshd().Port()), injection.Position, injection.Message});
         ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
         try {
@@ -594,7 +527,7 @@ TEST(SshFramingSshd, CbcAnswersAFlippedMacBitAfter256KiB) {
     for (const TEnding& ending : endings) {
         SCOPED_TRACE(ending.Name);
         const std::string record = scratch.File(std::string("record-") + ending.Name);
-        TPythonServer proxy("ssh_inject_proxy.py", "socket",
+        test::TPythonServer proxy("ssh_inject_proxy.py", "socket",
                             {std::to_string(sshd.Port()), "macbit", ending.Name, record});
         ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
         std::string message;
@@ -626,7 +559,7 @@ TEST(SshFramingSshd, CbcAnswersAFlippedMacBitAfter256KiB) {
         return;
     }
     const std::string record = scratch.File("record-openssh");
-    TPythonServer proxy("ssh_inject_proxy.py", "socket", {std::to_string(sshd.Port()), "macbit", "fill", record});
+    test::TPythonServer proxy("ssh_inject_proxy.py", "socket", {std::to_string(sshd.Port()), "macbit", "fill", record});
     ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
     const std::string openSsh = RunOpenSsh(proxy.Port(), {"-c", "aes128-cbc", "-m", "hmac-sha2-256"});
     EXPECT_NE(openSsh.find("Corrupted MAC on input"), std::string::npos) << openSsh;

@@ -138,6 +138,7 @@ struct TFaultRow {
     const char* Kex = "curve25519-sha256";
     const char* HostKey = "ssh-ed25519";
     bool ServerRekeys = false;  // a server-started re-exchange follows the service accept
+    bool Authenticates = false;  // the connection's service request and authentication run
 };
 
 struct TOutcome {
@@ -168,21 +169,27 @@ TOutcome RunAgainst(const TFaultRow& row) {
         };
         try {
             TSsh2Connection& connection = client.Open();
-            connection.SendPayload(test::ServiceRequest());
-            std::vector<uint8_t> answer = connection.ReceivePacket();
-            if (answer.empty() || answer[0] != 6) {
-                throw EScError(
-                    "no SERVICE_ACCEPT: message " + std::to_string(answer.empty() ? -1 : answer[0]),
-                    seInternalError);
-            }
-            if (row.ServerRekeys) {
-                connection.StartReceiving();
-                std::future<EScError> result = failure->get_future();
-                if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-                    throw EScError("the server's re-exchange did not end the connection", seInternalError);
+            if (row.Authenticates) {
+                connection.RequestUserAuthService();
+                connection.Authenticate();
+                EXPECT_EQ(connection.ServerSignatureAlgorithms(), "rsa-sha2-512");
+            } else {
+                connection.SendPayload(test::ServiceRequest());
+                std::vector<uint8_t> answer = connection.ReceivePacket();
+                if (answer.empty() || answer[0] != 6) {
+                    throw EScError(
+                        "no SERVICE_ACCEPT: message " + std::to_string(answer.empty() ? -1 : answer[0]),
+                        seInternalError);
                 }
-                EXPECT_FALSE(connection.IsConnected());
-                throw result.get();
+                if (row.ServerRekeys) {
+                    connection.StartReceiving();
+                    std::future<EScError> result = failure->get_future();
+                    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                        throw EScError("the server's re-exchange did not end the connection", seInternalError);
+                    }
+                    EXPECT_FALSE(connection.IsConnected());
+                    throw result.get();
+                }
             }
         } catch (const EScError& error) {
             outcome.Code = error.ErrorCode();
@@ -334,6 +341,18 @@ TEST_F(SshFaultServer, HostKeys) {
          "ssh-ed25519", true},
         // OpenSSH's client pads a short RSA signature back to the modulus length.
         {"rsa_stripped_zero", seSuccess, saAES128_ctr, hmacSHA2_256, "curve25519-sha256", "rsa-sha2-256"},
+    };
+    for (const TFaultRow& row : rows) {
+        Check(row);
+    }
+}
+
+// An EXT_INFO right before USERAUTH_SUCCESS is read like one after the first NEWKEYS (its
+// server-sig-algs is kept), and authentication succeeds: it is no unexpected message.
+TEST_F(SshFaultServer, ExtInfoBeforeAuthenticationSuccess) {
+    const TFaultRow rows[] = {
+        {"ext_info_before_success", seSuccess, saAES128_ctr, hmacSHA2_256, "curve25519-sha256", "ssh-ed25519",
+         false, true},
     };
     for (const TFaultRow& row : rows) {
         Check(row);

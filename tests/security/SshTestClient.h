@@ -43,6 +43,13 @@ public:
         FConnection->OpenTransport(FVio);
         return *FConnection;
     }
+    // Connects the transport and the whole connection: authentication included, receiving.
+    TSsh2Connection& Connect() {
+        FVio.Connect();
+        FConnection = std::make_unique<TSsh2Connection>(Parameters);
+        FConnection->Connect(FVio);
+        return *FConnection;
+    }
     TSsh2Connection& Connection() { return *FConnection; }
     const TScSSHClientInfo& Info() const { return FInfo; }
 

@@ -110,6 +110,8 @@ FAULTS = {
     "rsa_1mib_e": method(host="rsa-sha2-256"),
     "dss_20000": method(host="ssh-dss"),
     "rekey_changed_key": method(),
+    # authentication: an EXT_INFO right before USERAUTH_SUCCESS
+    "ext_info_before_success": method(),
     "rsa_stripped_zero": method(host="rsa-sha2-256"),
     # values that start with a zero byte or have the top bit set
     "dh_k_zero": method(kex="diffie-hellman-group1-sha1"),
@@ -571,7 +573,19 @@ class Server:
             self.result["service"] = "accepted"
             if f == "rekey_changed_key":
                 self.rekey(self.rekey_key)
+            elif f == "ext_info_before_success":
+                self.ext_info_before_success()
         self.await_answer(5.0)
+
+    def ext_info_before_success(self):
+        """Takes the client's first authentication request ("none") and answers it with an
+        EXT_INFO, then USERAUTH_SUCCESS (RFC 8308 section 2.4 allows the EXT_INFO there)."""
+        request = self.c.receive_skipping()
+        if request[0] != 50:
+            raise ValueError("expected USERAUTH_REQUEST")
+        self.c.send(bytes([7]) + struct.pack(">I", 1) + string(b"server-sig-algs") + string(b"rsa-sha2-512"))
+        self.c.send(bytes([52]))
+        self.result["auth"] = "success"
 
     def rekey(self, host):
         self.i_s = kexinit(self.kex, self.host_name, self.cipher, self.mac)

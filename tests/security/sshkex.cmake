@@ -34,8 +34,10 @@ halvik_add_test(sshkex_fault_server_tests
   LINK halvik_sshclient halvik_test_support GTest::gtest_main
   LABELS ssh integration)
 
-# The SSH-2 connection's own behaviour against sshd: Disconnect and the sends after it, the
-# keep-alive against stopped sshd processes, and re-keying from both ends while threads send.
+# The SSH-2 connection against real servers: user authentication (sshd: public keys; asyncssh:
+# password, keyboard-interactive, banner, "none"); against sshd Disconnect and the sends after
+# it, the keep-alive against stopped sshd processes, and re-keying from both ends while
+# threads send.
 halvik_add_test(ssh_connection_sshd_tests
   SOURCES ${sshkex_test_dir}/ScSSH2ConnectionSshdTest.cpp
   LINK halvik_sshclient keys_test_util GTest::gtest_main
