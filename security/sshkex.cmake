@@ -10,4 +10,5 @@ halvik_add_library(halvik_sshkex
 halvik_add_library(halvik_sshclient
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSH2Connection.cpp
-  DEPS halvik_sshkex halvik_ssh halvik_keys halvik_sshdata halvik_net halvik_crypto halvik_base)
+    ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSH2Channel.cpp
+  DEPS halvik_sshkex halvik_ssh halvik_receivebuffer halvik_keys halvik_sshdata halvik_net halvik_crypto halvik_base)

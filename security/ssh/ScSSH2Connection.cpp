@@ -4,6 +4,7 @@
 #include "crypto/ScAlgorithmSupport.h"
 #include "net/ScThreads.h"
 #include "security/keys/ScKey.h"
+#include "security/ssh/ScSSH2Channel.h"
 #include "security/ssh/ScSSHData.h"
 
 #include <algorithm>
@@ -26,6 +27,7 @@ constexpr uint8_t MsgRequestSuccess = 81;
 constexpr uint8_t MsgRequestFailure = 82;
 constexpr uint8_t MsgChannelOpen = 90;
 constexpr uint8_t MsgChannelOpenFailure = 92;
+constexpr uint8_t MsgChannelLast = 100;
 
 // SSH_MSG_CHANNEL_OPEN_FAILURE reasons (RFC 4254 section 5.1).
 constexpr uint32_t OpenAdministrativelyProhibited = 1;
@@ -750,6 +752,10 @@ void TSsh2Connection::DispatchPacket(std::span<const uint8_t> payload) {
             HandleChannelOpen(payload);
             return;
         default:
+            if (type > MsgChannelOpen && type <= MsgChannelLast) {
+                DispatchChannelMessage(payload);
+                return;
+            }
             // EXT_INFO after connect, service and authentication messages late, channel
             // messages for no channel: dropped.
             return;
@@ -819,6 +825,56 @@ void TSsh2Connection::HandleChannelOpen(std::span<const uint8_t> payload) {
     SendPayload(out.Data());
 }
 
+void TSsh2Connection::DispatchChannelMessage(std::span<const uint8_t> payload) {
+    TSSHDataReader reader(payload);
+    reader.ReadByte();
+    const auto number = static_cast<int32_t>(reader.ReadUInt32());
+    // Under the connection's lock: the channel cannot be unregistered meanwhile. A message for
+    // a channel that is not registered (closed here already) is dropped.
+    std::scoped_lock lock(FLock);
+    if (TSshChannel* channel = FindChannel(number)) {
+        static_cast<TSsh2Channel*>(channel)->ProcessMessage(payload);
+    }
+}
+
+std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenSessionChannel(uint32_t timeoutMs) {
+    auto channel = std::make_unique<TSsh2Channel>(*this, ctSession);
+    const std::vector<uint8_t> message =
+        TSsh2Channel::SessionOpen(channel->LocalNumber(), FParameters.WindowSize, FParameters.MaxPacketSize);
+    return OpenChannel(std::move(channel), message, timeoutMs);
+}
+
+std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenDirectTcpipChannel(std::string_view host, uint32_t port,
+                                                                      std::string_view originatorHost,
+                                                                      uint32_t originatorPort, uint32_t timeoutMs) {
+    if (host.empty()) {
+        throw EScError(seWrongHostname);
+    }
+    auto channel = std::make_unique<TSsh2Channel>(*this, ctForwardedLocalToRemote);
+    const std::vector<uint8_t> message =
+        TSsh2Channel::DirectTcpipOpen(channel->LocalNumber(), FParameters.WindowSize, FParameters.MaxPacketSize,
+                                      host, port, originatorHost, originatorPort);
+    return OpenChannel(std::move(channel), message, timeoutMs);
+}
+
+std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenChannel(std::unique_ptr<TSsh2Channel> channel,
+                                                           std::span<const uint8_t> openMessage,
+                                                           uint32_t timeoutMs) {
+    if (channel->LocalNumber() == 0) {
+        throw EScError(seConnectionClosed);
+    }
+    SendPayload(openMessage);
+    if (!channel->WaitOpenResult(timeoutMs)) {
+        throw EScError(seTimeoutSession);
+    }
+    if (!channel->OpenSucceeded()) {
+        throw EScError(std::string(ErrorMessage(seOpenChannelError)) + ": " + channel->OpenFailureMessage(),
+                       seOpenChannelError);
+    }
+    channel->TimeoutMs = static_cast<int32_t>(timeoutMs);
+    return channel;
+}
+
 std::optional<bool> TSsh2Connection::RequestGlobal(std::string_view name, uint32_t timeoutMs) {
     TSSHDataStream out;
     out.WriteByte(MsgGlobalRequest);
@@ -848,6 +904,8 @@ void TSsh2Connection::HandleReceiveError(const Exception& error) {
         }
     }
     MarkClosed();
+    // Readers and writers of every channel wake: the input has ended, sends fail.
+    CloseAllChannels();
     if (!connected) {
         return;
     }
@@ -871,6 +929,7 @@ void TSsh2Connection::ReportError(const EScError& error) {
 
 void TSsh2Connection::HandleSocketClosed() {
     MarkClosed();
+    CloseAllChannels();
     bool fire = false;
     {
         std::scoped_lock lock(FStateLock);

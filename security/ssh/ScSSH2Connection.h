@@ -47,6 +47,7 @@
 namespace halvik {
 
 class TSSHDataStream;
+class TSsh2Channel;
 class TScIntervalProcessor;
 class TSsh2Connection;
 
@@ -130,6 +131,15 @@ public:
 
     bool IsConnected();
 
+    // Opens a channel and waits up to timeoutMs for the server's answer; seOpenChannelError
+    // with the server's reason when refused, seTimeoutSession without an answer. The caller
+    // owns the channel.
+    std::unique_ptr<TSsh2Channel> OpenSessionChannel(uint32_t timeoutMs);
+    // seWrongHostname for an empty host.
+    std::unique_ptr<TSsh2Channel> OpenDirectTcpipChannel(std::string_view host, uint32_t port,
+                                                         std::string_view originatorHost, uint32_t originatorPort,
+                                                         uint32_t timeoutMs);
+
 private:
     friend class TSsh2ConnectionHandler;
 
@@ -159,6 +169,9 @@ private:
     void HandleGlobalRequest(std::span<const uint8_t> payload);
     void HandleGlobalReply(bool success);
     void HandleChannelOpen(std::span<const uint8_t> payload);
+    void DispatchChannelMessage(std::span<const uint8_t> payload);
+    std::unique_ptr<TSsh2Channel> OpenChannel(std::unique_ptr<TSsh2Channel> channel,
+                                              std::span<const uint8_t> openMessage, uint32_t timeoutMs);
     void HandleReceiveError(const Exception& error);
     void HandleSocketClosed();
     // OnConnectionError with error, once per connection.

@@ -70,6 +70,11 @@ public:
                        const std::vector<std::string>& prompts, std::vector<TSecretString>& responses)>
         OnAuthenticationPrompt;
 
+    // ---- Channels
+    // The window each channel grants the server, and the largest data packet it takes.
+    uint32_t WindowSize = 1048576;
+    uint32_t MaxPacketSize = 32768;
+
     // ---- The connection
     // Seconds between keep-alive requests once connected (0: none), and how many may go
     // unanswered before the connection is ended.

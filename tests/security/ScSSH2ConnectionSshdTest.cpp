@@ -1,7 +1,8 @@
 // The SSH-2 connection against real servers on loopback. User authentication: public keys of
 // every kind (ssh-keygen files and a PuTTY file) against sshd, password, keyboard-interactive,
-// a banner and "none" against asyncssh. Then, against OpenSSH's sshd after public-key
-// authentication: the DISCONNECT of Disconnect and the sends after it, the keep-alive against a
+// a banner and "none" against asyncssh. Channels through sshd: direct-tcpip round trips to an
+// echo server while both ends re-key, a reader that stops, commands with stdout, stderr and
+// a signal. Then, against OpenSSH's sshd after public-key authentication: the DISCONNECT of Disconnect and the sends after it, the keep-alive against a
 // session whose sshd processes are stopped, and re-keying while several threads send and
 // wait for answers (both ends with a small re-key limit, so that each side starts exchanges).
 
@@ -26,7 +27,9 @@
 #include "crypto/ScError.h"
 #include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSHData.h"
+#include "crypto/ScRNG.h"
 #include "security/keys/ScKey.h"
+#include "security/ssh/ScSSH2Channel.h"
 #include "tests/security/SshPythonServer.h"
 #include "tests/security/SshTestClient.h"
 #include "tests/security/SshdPeer.h"
@@ -226,6 +229,140 @@ TEST(SshAuthenticationAsyncssh, PasswordPromptsBannerAndNone) {
             EXPECT_FALSE(seenPrompts.empty());
         }
     }
+}
+
+// A connected, authenticated client of sshd (root with the fixtures' Ed25519 key).
+std::unique_ptr<test::TSshTestClient> ConnectRoot(const test::TSshdPeer& sshd, int64_t rekeyLimit = 1073741824) {
+    auto client = std::make_unique<test::TSshTestClient>(sshd.Port(), "curve25519-sha256", "ssh-ed25519");
+    client->Parameters.User = "root";
+    client->Parameters.Authentication = atPublicKey;
+    client->Parameters.ClientKey = FixtureKey("ed25519256.key");
+    client->Parameters.RekeyLimit = rekeyLimit;
+    client->Connect();
+    return client;
+}
+
+// Everything the channel delivers until the server's EOF or close.
+std::vector<uint8_t> ReadToEnd(TSsh2Channel& channel) {
+    std::vector<uint8_t> received;
+    std::vector<uint8_t> buffer(65536);
+    for (;;) {
+        const size_t count = channel.ReadData(buffer);
+        if (count > 0) {
+            received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+            continue;
+        }
+        if (!channel.WaitForData(1, 30000)) {
+            if (channel.GetDataLength() == 0) {
+                return received;
+            }
+        }
+    }
+}
+
+std::vector<uint8_t> RandomBytes(size_t count) {
+    std::vector<uint8_t> bytes(count);
+    DefaultKeyRandom().Random(bytes);
+    return bytes;
+}
+
+class SshChannelSshd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        FSshd = StartSshd("RekeyLimit 1M\nAllowTcpForwarding yes\n");
+        FEcho = std::make_unique<test::TPythonServer>("tcp_echo_server.py", "socket", std::vector<std::string>{});
+    }
+    static void TearDownTestSuite() {
+        FEcho.reset();
+        FSshd.reset();
+    }
+    void SetUp() override {
+        if (!FSshd->Available()) {
+            GTEST_SKIP() << FSshd->SkipReason();
+        }
+        ASSERT_TRUE(FEcho->Available()) << FEcho->SkipReason();
+    }
+
+    static std::unique_ptr<test::TSshdPeer> FSshd;
+    static std::unique_ptr<test::TPythonServer> FEcho;
+};
+
+std::unique_ptr<test::TSshdPeer> SshChannelSshd::FSshd;
+std::unique_ptr<test::TPythonServer> SshChannelSshd::FEcho;
+
+// Random data of 0 to 8 MiB through direct-tcpip channels to the echo server comes back byte
+// for byte, a writer thread sending while the test reads; with a 1 MiB re-key limit on both
+// ends the large transfers run through exchanges started by either side.
+TEST_F(SshChannelSshd, DirectTcpipRoundTripsWhileReKeying) {
+    auto client = ConnectRoot(*FSshd, 1048576);
+    TSsh2Connection& connection = client->Connection();
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{32768}, size_t{1048583}, size_t{8} << 20}) {
+        SCOPED_TRACE(size);
+        const std::vector<uint8_t> sent = RandomBytes(size);
+        auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(FEcho->Port()),
+                                                         "127.0.0.1", 40000, 10000);
+        auto writer = std::async(std::launch::async, [&] {
+            channel->SendData(sent);
+            channel->SendEof();
+        });
+        const std::vector<uint8_t> received = ReadToEnd(*channel);
+        writer.get();
+        EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
+    }
+    EXPECT_GE(connection.CompletedReExchanges(), 8u);
+    EXPECT_TRUE(connection.IsConnected());
+}
+
+// A reader that stops holds the server at one window: however much the echo sends back, no
+// more than the window is queued; once the reader goes on, everything arrives.
+TEST_F(SshChannelSshd, StoppedReaderHoldsTheServerAtOneWindow) {
+    auto client = ConnectRoot(*FSshd);
+    TSsh2Connection& connection = client->Connection();
+    auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(FEcho->Port()), "127.0.0.1",
+                                                     40001, 10000);
+    const std::vector<uint8_t> sent = RandomBytes(size_t{6} << 20);
+    auto writer = std::async(std::launch::async, [&] {
+        channel->SendData(sent);
+        channel->SendEof();
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_GT(channel->GetDataLength(), 0u);
+    EXPECT_LE(channel->GetDataLength(), channel->LocalWindowSize());
+    const std::vector<uint8_t> received = ReadToEnd(*channel);
+    writer.get();
+    EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
+}
+
+// Commands on session channels: 4 MiB to stderr (dropped, its window granted back) and 1 MiB to
+// stdout complete with exit status 0; a command killed by SIGKILL reports "exit-signal" KILL
+// while a second channel on the same connection carries on; an unknown subsystem is refused.
+TEST_F(SshChannelSshd, SessionCommands) {
+    auto client = ConnectRoot(*FSshd);
+    TSsh2Connection& connection = client->Connection();
+    {
+        auto channel = connection.OpenSessionChannel(10000);
+        channel->SendExec("head -c 4194304 /dev/zero >&2; head -c 1048576 /dev/urandom");
+        EXPECT_EQ(ReadToEnd(*channel).size(), 1048576u);
+        for (int i = 0; i < 100 && !channel->ExitStatus(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(channel->ExitStatus(), std::optional<uint32_t>(0));
+    }
+    auto killed = connection.OpenSessionChannel(10000);
+    auto other = connection.OpenSessionChannel(10000);
+    killed->SendExec("kill -9 $$");
+    EXPECT_TRUE(ReadToEnd(*killed).empty());
+    for (int i = 0; i < 100 && killed->ExitSignal().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(killed->ExitSignal(), "KILL");
+    other->SendExec("echo still here");
+    const std::vector<uint8_t> output = ReadToEnd(*other);
+    EXPECT_EQ(std::string(output.begin(), output.end()), "still here\n");
+    EXPECT_TRUE(connection.IsConnected());
+
+    auto subsystem = connection.OpenSessionChannel(10000);
+    EXPECT_FALSE(subsystem->SendSubsystem("no-such-subsystem"));
 }
 
 // Disconnect writes its DISCONNECT (reason 11, by application, with the message: sshd logs
