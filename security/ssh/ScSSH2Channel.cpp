@@ -1,12 +1,12 @@
 #include "security/ssh/ScSSH2Channel.h"
 
-#include "crypto/ScError.h"
-#include "security/ssh/ScSSH2Connection.h"
-#include "security/ssh/ScSSHData.h"
-
 #include <chrono>
 #include <limits>
 #include <utility>
+
+#include "crypto/ScError.h"
+#include "security/ssh/ScSSH2Connection.h"
+#include "security/ssh/ScSSHData.h"
 
 namespace halvik {
 namespace {
@@ -97,10 +97,9 @@ std::vector<uint8_t> TSsh2Channel::DirectTcpipOpen(int32_t localNumber, uint32_t
 }
 
 void TSsh2Channel::Send(std::span<const uint8_t> payload) {
-    const bool attached =
-        WithConnection([payload](TSshConnection& connection) {
-            static_cast<TSsh2Connection&>(connection).SendPayload(payload);
-        });
+    const bool attached = WithConnection([payload](TSshConnection& connection) {
+        static_cast<TSsh2Connection&>(connection).SendPayload(payload);
+    });
     if (!attached) {
         throw EScError(seConnectionClosed);
     }
@@ -126,7 +125,8 @@ void TSsh2Channel::SendData(std::span<const uint8_t> data) {
             if (FClosed.load()) {
                 throw EScError(seConnectionClosed);
             }
-            chunk = static_cast<size_t>(std::min<uint64_t>({FRemoteWindow, FRemoteMaxPacket, data.size() - sent}));
+            chunk = static_cast<size_t>(
+                std::min<uint64_t>({FRemoteWindow, FRemoteMaxPacket, data.size() - sent}));
             FRemoteWindow -= chunk;
         }
         // One buffer, grown once, for every data message of the channel.
@@ -134,7 +134,8 @@ void TSsh2Channel::SendData(std::span<const uint8_t> data) {
         FDataMessage[0] = MsgData;
         WriteUInt32(FDataMessage, 1, static_cast<uint32_t>(RemoteNumber()));
         WriteUInt32(FDataMessage, 5, static_cast<uint32_t>(chunk));
-        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(sent), chunk, FDataMessage.begin() + DataHeader);
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(sent), chunk,
+                    FDataMessage.begin() + DataHeader);
         Send(FDataMessage);
         sent += chunk;
     }

@@ -91,9 +91,9 @@ private:
     const uint32_t FLocalWindowSize;
     const uint32_t FLocalMaxPacket;
 
-    std::mutex FLocalLock;        // guards the two counters below
-    uint64_t FGranted;            // bytes the server may still send
-    uint64_t FTaken = 0;          // bytes the reader took, not yet granted back
+    std::mutex FLocalLock;  // guards the two counters below
+    uint64_t FGranted;      // bytes the server may still send
+    uint64_t FTaken = 0;    // bytes the reader took, not yet granted back
 
     std::mutex FRemoteLock;  // guards the remote window, the maximum packet and FCloseSent
     std::condition_variable FRemoteWindowGrown;

@@ -1,17 +1,17 @@
 #include "security/ssh/ScSSH2Connection.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <limits>
+#include <utility>
+
 #include "base/Exceptions.h"
 #include "crypto/ScAlgorithmSupport.h"
 #include "net/ScThreads.h"
 #include "security/keys/ScKey.h"
 #include "security/ssh/ScSSH2Channel.h"
 #include "security/ssh/ScSSHData.h"
-
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <limits>
-#include <utility>
 
 namespace halvik {
 namespace {
@@ -39,7 +39,9 @@ thread_local const TSsh2Connection* tDispatching = nullptr;
 
 class TDispatchScope {
 public:
-    explicit TDispatchScope(const TSsh2Connection* connection) : FPrevious(tDispatching) { tDispatching = connection; }
+    explicit TDispatchScope(const TSsh2Connection* connection) : FPrevious(tDispatching) {
+        tDispatching = connection;
+    }
     ~TDispatchScope() { tDispatching = FPrevious; }
     TDispatchScope(const TDispatchScope&) = delete;
     TDispatchScope& operator=(const TDispatchScope&) = delete;
@@ -61,8 +63,9 @@ bool PassesGate(std::span<const uint8_t> payload) {
 
 uint32_t DisconnectReason(const Exception& error) {
     const auto* scError = dynamic_cast<const EScError*>(&error);
-    return scError != nullptr && scError->ErrorCode() == seHashVerificationNotCorrespond ? DisconnectMacError
-                                                                                         : DisconnectProtocolError;
+    return scError != nullptr && scError->ErrorCode() == seHashVerificationNotCorrespond
+               ? DisconnectMacError
+               : DisconnectProtocolError;
 }
 
 void RunPostedEvent(void* data) {
@@ -130,6 +133,7 @@ void TSsh2Connection::OpenTransport(TCRVio& vio) {
         std::scoped_lock lock(FSendLock);
         FSendClosed = false;
     }
+    FEnded.store(false);
     try {
         ExchangeIdentification();
         TKeyExchanger exchanger(*this);
@@ -179,8 +183,13 @@ void TSsh2Connection::ExchangeIdentification() {
 }
 
 bool TSsh2Connection::IsConnected() {
-    std::scoped_lock lock(FStateLock);
-    return FConnected && !IsClosed();
+    {
+        std::scoped_lock lock(FStateLock);
+        if (!FConnected) {
+            return false;
+        }
+    }
+    return !IsClosed();
 }
 
 // ---- Sending
@@ -321,7 +330,7 @@ void TSsh2Connection::Count(bool outgoing, size_t bytes) {
             StartKeyExchangeLocked();
         } catch (...) {
             // The connection ended meanwhile: the sender's own packet went out.
-            if (!IsClosed()) {
+            if (!FEnded.load()) {
                 throw;
             }
         }
@@ -329,8 +338,11 @@ void TSsh2Connection::Count(bool outgoing, size_t bytes) {
 }
 
 void TSsh2Connection::StartKeyExchange() {
+    if (!IsConnected()) {
+        return;
+    }
     std::scoped_lock lock(FKexLock);
-    if (!FExchanger && FKeysInPlace && IsConnected()) {
+    if (!FExchanger && FKeysInPlace && !FEnded.load()) {
         StartKeyExchangeLocked();
     }
 }
@@ -445,7 +457,8 @@ bool ContainsName(std::string_view list, std::string_view name) {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -545,7 +558,8 @@ void TSsh2Connection::SendAuthRequest() {
                         FPublicKeyAlgorithm = "rsa-sha2-512";
                     } else {
                         FPublicKeyAlgorithm = CipherFactory::GetSSHHostKeyName(
-                            key->GetAlgorithm(), key->GetAlgorithm() == aaEC ? key->GetECData().Curve : TScECName{});
+                            key->GetAlgorithm(),
+                            key->GetAlgorithm() == aaEC ? key->GetECData().Curve : TScECName{});
                     }
                 }
                 out.WriteAString("publickey");
@@ -647,9 +661,9 @@ bool TSsh2Connection::ProcessAuthReply() {
                             FAuthStep = TAuthStep::asFinished;
                         }
                     } else if (FAuthStep == TAuthStep::asFallback) {
-                        FParameters.Authentication =
-                            EqualsIgnoringCase(FAuthFailures, "keyboard-interactive") ? atKeyboardInteractive
-                                                                                       : atPassword;
+                        FParameters.Authentication = EqualsIgnoringCase(FAuthFailures, "keyboard-interactive")
+                                                         ? atKeyboardInteractive
+                                                         : atPassword;
                     }
                 }
                 return false;
@@ -738,6 +752,10 @@ void TSsh2Connection::DispatchPacket(std::span<const uint8_t> payload) {
     }
     if (type >= MsgKexInit && type <= 49) {
         DispatchKexMessage(payload);
+        // After the exchange lock is gone: the channels' lock comes before it.
+        if (!IsKeyExchangeInProgress()) {
+            AdjustAllWindows();
+        }
         return;
     }
     switch (type) {
@@ -772,11 +790,11 @@ void TSsh2Connection::DispatchKexMessage(std::span<const uint8_t> payload) {
         FExchanger = std::make_unique<TKeyExchanger>(*this);
     }
     FExchanger->ProcessMessage(payload);
-    if (FExchanger->GetStatus() == sFINISHED) {
-        FExchanger.reset();
-        ++FReExchanges;
-        AdjustAllWindows();
+    if (FExchanger->GetStatus() != sFINISHED) {
+        return;
     }
+    FExchanger.reset();
+    ++FReExchanges;
 }
 
 void TSsh2Connection::HandleGlobalRequest(std::span<const uint8_t> payload) {
@@ -846,14 +864,15 @@ std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenSessionChannel(uint32_t timeo
 
 std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenDirectTcpipChannel(std::string_view host, uint32_t port,
                                                                       std::string_view originatorHost,
-                                                                      uint32_t originatorPort, uint32_t timeoutMs) {
+                                                                      uint32_t originatorPort,
+                                                                      uint32_t timeoutMs) {
     if (host.empty()) {
         throw EScError(seWrongHostname);
     }
     auto channel = std::make_unique<TSsh2Channel>(*this, ctForwardedLocalToRemote);
     const std::vector<uint8_t> message =
-        TSsh2Channel::DirectTcpipOpen(channel->LocalNumber(), FParameters.WindowSize, FParameters.MaxPacketSize,
-                                      host, port, originatorHost, originatorPort);
+        TSsh2Channel::DirectTcpipOpen(channel->LocalNumber(), FParameters.WindowSize,
+                                      FParameters.MaxPacketSize, host, port, originatorHost, originatorPort);
     return OpenChannel(std::move(channel), message, timeoutMs);
 }
 
@@ -945,6 +964,7 @@ void TSsh2Connection::HandleSocketClosed() {
 
 bool TSsh2Connection::MarkClosed() {
     bool first = false;
+    FEnded.store(true);
     {
         std::scoped_lock lock(FSendLock);
         first = !FSendClosed;

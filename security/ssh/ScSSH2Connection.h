@@ -12,9 +12,9 @@
 // a trigger while an exchange runs does nothing.
 //
 // The send gate. From the client's KEXINIT of a re-exchange to its NEWKEYS only key-exchange
-// messages and DISCONNECT go out, and between the NEWKEYS and the new keys nothing. Other threads wait at the gate; the receive thread never
-// waits there: what it sends meanwhile (replies, refusals) is queued and written in order
-// right after the NEWKEYS, under the new keys.
+// messages and DISCONNECT go out, and between the NEWKEYS and the new keys nothing. Other threads wait at the
+// gate; the receive thread never waits there: what it sends meanwhile (replies, refusals) is queued and
+// written in order right after the NEWKEYS, under the new keys.
 //
 // The end. The DISCONNECT that ends a connection (Disconnect, a receive error, the keep-alive
 // limit) is written before the connection is marked closed; afterwards every send fails with
@@ -137,8 +137,8 @@ public:
     std::unique_ptr<TSsh2Channel> OpenSessionChannel(uint32_t timeoutMs);
     // seWrongHostname for an empty host.
     std::unique_ptr<TSsh2Channel> OpenDirectTcpipChannel(std::string_view host, uint32_t port,
-                                                         std::string_view originatorHost, uint32_t originatorPort,
-                                                         uint32_t timeoutMs);
+                                                         std::string_view originatorHost,
+                                                         uint32_t originatorPort, uint32_t timeoutMs);
 
 private:
     friend class TSsh2ConnectionHandler;
@@ -208,6 +208,9 @@ private:
     bool FGateClosed = false;
     bool FAwaitingOutgoingKeys = false;  // the NEWKEYS is out, the new keys not yet in place
     bool FSendClosed = true;
+    // Set with FSendClosed; read without any lock (under the exchange lock, which comes after
+    // the connection's).
+    std::atomic<bool> FEnded{true};
     std::vector<std::vector<uint8_t>> FQueued;
     std::deque<std::shared_ptr<TGlobalReply>> FPendingReplies;
 

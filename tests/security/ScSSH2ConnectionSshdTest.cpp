@@ -2,9 +2,10 @@
 // every kind (ssh-keygen files and a PuTTY file) against sshd, password, keyboard-interactive,
 // a banner and "none" against asyncssh. Channels through sshd: direct-tcpip round trips to an
 // echo server while both ends re-key, a reader that stops, commands with stdout, stderr and
-// a signal. Then, against OpenSSH's sshd after public-key authentication: the DISCONNECT of Disconnect and the sends after it, the keep-alive against a
-// session whose sshd processes are stopped, and re-keying while several threads send and
-// wait for answers (both ends with a small re-key limit, so that each side starts exchanges).
+// a signal. Then, against OpenSSH's sshd after public-key authentication: the DISCONNECT of Disconnect and
+// the sends after it, the keep-alive against a session whose sshd processes are stopped, and re-keying while
+// several threads send and wait for answers (both ends with a small re-key limit, so that each side starts
+// exchanges).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,11 +26,11 @@
 #include <vector>
 
 #include "crypto/ScError.h"
-#include "security/ssh/ScSSH2Connection.h"
-#include "security/ssh/ScSSHData.h"
 #include "crypto/ScRNG.h"
 #include "security/keys/ScKey.h"
 #include "security/ssh/ScSSH2Channel.h"
+#include "security/ssh/ScSSH2Connection.h"
+#include "security/ssh/ScSSHData.h"
 #include "tests/security/SshPythonServer.h"
 #include "tests/security/SshTestClient.h"
 #include "tests/security/SshdPeer.h"
@@ -130,8 +131,8 @@ TEST(SshAuthenticationSshd, PublicKeys) {
         bool Accepted;
     };
     const TRow rows[] = {
-        {"ed25519256.key", true},        {"ecdsa256.key", true}, {"ecdsa384.key", true},
-        {"ecdsa521.key", true},          {"rsa2048.key", true},  {"ed25519256-v3-plain.ppk", true},
+        {"ed25519256.key", true}, {"ecdsa256.key", true}, {"ecdsa384.key", true},
+        {"ecdsa521.key", true},   {"rsa2048.key", true},  {"ed25519256-v3-plain.ppk", true},
         {"rsa3072.key", false},
     };
     for (const TRow& row : rows) {
@@ -169,26 +170,69 @@ TEST(SshAuthenticationAsyncssh, PasswordPromptsBannerAndNone) {
     const std::string blanks = "  pass word  ";
     const TRow rows[] = {
         // Blanks at either end belong to the password.
-        {"password with blanks", {"--password", blanks}, atPassword, "halvik", "  pass word  ", false, true, ""},
-        {"password trimmed", {"--password", blanks}, atPassword, "halvik", "pass word", false, false,
+        {"password with blanks",
+         {"--password", blanks},
+         atPassword,
+         "halvik",
+         "  pass word  ",
+         false,
+         true,
+         ""},
+        {"password trimmed",
+         {"--password", blanks},
+         atPassword,
+         "halvik",
+         "pass word",
+         false,
+         false,
          "publickey,password"},
         // One prompt without a handler gets the password; two get empty answers.
-        {"one prompt, no handler", {"--password", "secret", "--prompts", "1"}, atKeyboardInteractive, "halvik",
-         "secret", false, true, ""},
-        {"two prompts, no handler", {"--password", "secret", "--prompts", "2"}, atKeyboardInteractive, "halvik",
-         "secret", false, false, "publickey,keyboard-interactive"},
-        {"two prompts, handler", {"--password", "secret", "--prompts", "2"}, atKeyboardInteractive, "halvik",
-         "secret", true, true, ""},
-        {"one prompt, handler", {"--password", "secret", "--prompts", "1"}, atKeyboardInteractive, "halvik",
-         "secret", true, true, ""},
+        {"one prompt, no handler",
+         {"--password", "secret", "--prompts", "1"},
+         atKeyboardInteractive,
+         "halvik",
+         "secret",
+         false,
+         true,
+         ""},
+        {"two prompts, no handler",
+         {"--password", "secret", "--prompts", "2"},
+         atKeyboardInteractive,
+         "halvik",
+         "secret",
+         false,
+         false,
+         "publickey,keyboard-interactive"},
+        {"two prompts, handler",
+         {"--password", "secret", "--prompts", "2"},
+         atKeyboardInteractive,
+         "halvik",
+         "secret",
+         true,
+         true,
+         ""},
+        {"one prompt, handler",
+         {"--password", "secret", "--prompts", "1"},
+         atKeyboardInteractive,
+         "halvik",
+         "secret",
+         true,
+         true,
+         ""},
         // "none" is tried first: accepted, the wrong password never matters.
-        {"none accepted", {"--none-user", "guest", "--password", "secret"}, atPassword, "guest", "wrong", false,
-         true, ""},
+        {"none accepted",
+         {"--none-user", "guest", "--password", "secret"},
+         atPassword,
+         "guest",
+         "wrong",
+         false,
+         true,
+         ""},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);
-        std::vector<std::string> arguments = {test::SourceDir() + "/tests/data/ssh/ed25519256.key", "--banner",
-                                              "Welcome, tester"};
+        std::vector<std::string> arguments = {test::SourceDir() + "/tests/data/ssh/ed25519256.key",
+                                              "--banner", "Welcome, tester"};
         arguments.insert(arguments.end(), row.ServerOptions.begin(), row.ServerOptions.end());
         test::TPythonServer server("asyncssh_server.py", "asyncssh", arguments);
         if (!server.Available()) {
@@ -202,18 +246,18 @@ TEST(SshAuthenticationAsyncssh, PasswordPromptsBannerAndNone) {
         client.Parameters.OnBanner = [&banners](const std::string& message) { banners.push_back(message); };
         std::vector<std::string> seenPrompts;
         if (row.PromptHandler) {
-            client.Parameters.OnAuthenticationPrompt = [&](const std::string& name, const std::string& instruction,
-                                                           const std::vector<std::string>& prompts,
-                                                           std::vector<TSecretString>& responses) {
-                EXPECT_EQ(name, "Halvik test");
-                EXPECT_EQ(instruction, "Answer the prompts");
-                ASSERT_EQ(responses.size(), prompts.size());
-                seenPrompts = prompts;
-                for (size_t i = 0; i < prompts.size(); ++i) {
-                    EXPECT_TRUE(responses[i].empty());
-                    responses[i] = prompts[i] == "Code: " ? "4242" : row.Password;
-                }
-            };
+            client.Parameters.OnAuthenticationPrompt =
+                [&](const std::string& name, const std::string& instruction,
+                    const std::vector<std::string>& prompts, std::vector<TSecretString>& responses) {
+                    EXPECT_EQ(name, "Halvik test");
+                    EXPECT_EQ(instruction, "Answer the prompts");
+                    ASSERT_EQ(responses.size(), prompts.size());
+                    seenPrompts = prompts;
+                    for (size_t i = 0; i < prompts.size(); ++i) {
+                        EXPECT_TRUE(responses[i].empty());
+                        responses[i] = prompts[i] == "Code: " ? "4242" : row.Password;
+                    }
+                };
         }
         try {
             TSsh2Connection& connection = client.Connect();
@@ -232,7 +276,8 @@ TEST(SshAuthenticationAsyncssh, PasswordPromptsBannerAndNone) {
 }
 
 // A connected, authenticated client of sshd (root with the fixtures' Ed25519 key).
-std::unique_ptr<test::TSshTestClient> ConnectRoot(const test::TSshdPeer& sshd, int64_t rekeyLimit = 1073741824) {
+std::unique_ptr<test::TSshTestClient> ConnectRoot(const test::TSshdPeer& sshd,
+                                                  int64_t rekeyLimit = 1073741824) {
     auto client = std::make_unique<test::TSshTestClient>(sshd.Port(), "curve25519-sha256", "ssh-ed25519");
     client->Parameters.User = "root";
     client->Parameters.Authentication = atPublicKey;
@@ -249,7 +294,8 @@ std::vector<uint8_t> ReadToEnd(TSsh2Channel& channel) {
     for (;;) {
         const size_t count = channel.ReadData(buffer);
         if (count > 0) {
-            received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+            received.insert(received.end(), buffer.begin(),
+                            buffer.begin() + static_cast<std::ptrdiff_t>(count));
             continue;
         }
         if (!channel.WaitForData(1, 30000)) {
@@ -270,7 +316,8 @@ class SshChannelSshd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         FSshd = StartSshd("RekeyLimit 1M\nAllowTcpForwarding yes\n");
-        FEcho = std::make_unique<test::TPythonServer>("tcp_echo_server.py", "socket", std::vector<std::string>{});
+        FEcho =
+            std::make_unique<test::TPythonServer>("tcp_echo_server.py", "socket", std::vector<std::string>{});
     }
     static void TearDownTestSuite() {
         FEcho.reset();
@@ -318,8 +365,8 @@ TEST_F(SshChannelSshd, DirectTcpipRoundTripsWhileReKeying) {
 TEST_F(SshChannelSshd, StoppedReaderHoldsTheServerAtOneWindow) {
     auto client = ConnectRoot(*FSshd);
     TSsh2Connection& connection = client->Connection();
-    auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(FEcho->Port()), "127.0.0.1",
-                                                     40001, 10000);
+    auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(FEcho->Port()),
+                                                     "127.0.0.1", 40001, 10000);
     const std::vector<uint8_t> sent = RandomBytes(size_t{6} << 20);
     auto writer = std::async(std::launch::async, [&] {
         channel->SendData(sent);
@@ -404,7 +451,9 @@ TEST(SshConnectionSshd, KeepAliveEndsAStoppedSession) {
     client.Parameters.ServerAliveCountMax = 2;
     auto errors = std::make_shared<std::promise<EScError>>();
     auto disconnected = std::make_shared<std::promise<void>>();
-    client.Parameters.OnConnectionError = [errors](const Exception& error) { errors->set_value(AsScError(error)); };
+    client.Parameters.OnConnectionError = [errors](const Exception& error) {
+        errors->set_value(AsScError(error));
+    };
     client.Parameters.OnDisconnected = [disconnected] { disconnected->set_value(); };
     TSsh2Connection& connection = client.Open();
     test::AuthenticateRoot(connection);
@@ -444,7 +493,9 @@ TEST(SshConnectionSshd, ReKeysWhileThreadsSend) {
     test::TSshTestClient client(sshd->Port(), "curve25519-sha256", "ssh-ed25519");
     client.Parameters.RekeyLimit = 16 * 1024;
     auto failure = std::make_shared<std::promise<EScError>>();
-    client.Parameters.OnConnectionError = [failure](const Exception& error) { failure->set_value(AsScError(error)); };
+    client.Parameters.OnConnectionError = [failure](const Exception& error) {
+        failure->set_value(AsScError(error));
+    };
     TSsh2Connection& connection = client.Open();
     ASSERT_TRUE(connection.GetKexSession().StrictKex);
     test::AuthenticateRoot(connection);

@@ -25,11 +25,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/ScError.h"
 #include "net/CRVioTcp.h"
 #include "security/keys/ScKey.h"
+#include "security/ssh/ScSSH2Channel.h"
 #include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSH2DataHandler.h"
 #include "security/ssh/ScSSH2KeyExchange.h"
@@ -356,6 +358,77 @@ TEST_F(SshFaultServer, ExtInfoBeforeAuthenticationSuccess) {
     };
     for (const TFaultRow& row : rows) {
         Check(row);
+    }
+}
+
+// A server that lets the client in on "none", confirms its direct-tcpip channel and then
+// misbehaves. Each fault gives a clear error or refusal within a second, never a hang: data
+// beyond the granted window and an adjust past 2^32 - 1 end the connection (DISCONNECT reason
+// 2, OnConnectionError), a maximum packet of 0 refuses the open (and closes the server's
+// channel), requests only a server serves are answered with FAILURE and opens with
+// OPEN_FAILURE (reason 3 for an unknown type), and a DISCONNECT mid-transfer leaves the data
+// that came before it readable.
+TEST_F(SshFaultServer, ChannelFaults) {
+    struct TRow {
+        const char* Fault;
+        TScErrorCode OpenError;        // seSuccess: the channel opens
+        const char* ConnectionError;   // part of the error that ends the connection, or null
+        const char* ServerKey;         // what the server recorded
+        const char* ServerValue;
+    };
+    const TRow rows[] = {
+        {"chan_window_overrun", seSuccess, "beyond the window", "reason", "2"},
+        {"chan_adjust_overflow", seSuccess, "window adjust beyond", "reason", "2"},
+        {"chan_max_packet_0", seOpenChannelError, nullptr, "client", "message-97"},
+        {"chan_requests", seSuccess, nullptr, "answers",
+         "100,100,100,100,100,100,100,99,82,82,92:7:1,92:8:1,92:9:1,92:10:3"},
+        {"chan_disconnect_mid", seSuccess, nullptr, "client", "disconnected"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Fault);
+        TFaultServer server(row.Fault);
+        ASSERT_TRUE(server.Available()) << server.SkipReason();
+        {
+            test::TSshTestClient client(server.Port(), "curve25519-sha256", "ssh-ed25519");
+            client.Parameters.User = "halvik";
+            auto failure = std::make_shared<std::promise<std::string>>();
+            client.Parameters.OnConnectionError = [failure](const Exception& error) {
+                failure->set_value(error.Message());
+            };
+            TSsh2Connection& connection = client.Connect();
+            std::unique_ptr<TSsh2Channel> channel;
+            try {
+                channel = connection.OpenDirectTcpipChannel("127.0.0.1", 1, "127.0.0.1", 2, 5000);
+                EXPECT_EQ(row.OpenError, seSuccess);
+            } catch (const EScError& error) {
+                EXPECT_EQ(error.ErrorCode(), row.OpenError) << error.Message();
+            }
+            std::future<std::string> ended = failure->get_future();
+            if (row.ConnectionError != nullptr) {
+                ASSERT_EQ(ended.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+                EXPECT_NE(ended.get().find(row.ConnectionError), std::string::npos);
+                EXPECT_FALSE(connection.IsConnected());
+                // The channel's reader and writer are woken, not left waiting.
+                EXPECT_FALSE(channel->WaitForData(channel->GetDataLength() + 1, 1000));
+                EXPECT_THROW(channel->SendData(std::vector<uint8_t>(10)), EScError);
+            } else if (std::string_view(row.Fault) == "chan_disconnect_mid") {
+                std::vector<uint8_t> buffer(2000);
+                size_t received = 0;
+                while (channel->WaitForData(1, 1000)) {
+                    received += channel->ReadData(buffer);
+                }
+                received += channel->ReadData(buffer);
+                EXPECT_EQ(received, 1000u);
+                EXPECT_FALSE(connection.IsConnected());
+                EXPECT_NE(ended.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+            } else {
+                // Give the server time to take the answers, and stay up meanwhile.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                EXPECT_TRUE(connection.IsConnected());
+            }
+        }
+        const auto result = server.Result();
+        EXPECT_EQ(Value(result, row.ServerKey), row.ServerValue) << Describe(result);
     }
 }
 

@@ -21,7 +21,8 @@ namespace halvik::test {
 // when it listens.
 class TPythonServer {
 public:
-    TPythonServer(const std::string& scriptName, const std::string& module, std::vector<std::string> arguments) {
+    TPythonServer(const std::string& scriptName, const std::string& module,
+                  std::vector<std::string> arguments) {
         const std::string probe = "/usr/bin/python3 -c 'import " + module + "' >/dev/null 2>&1";
         if (::access("/usr/bin/python3", X_OK) != 0 || std::system(probe.c_str()) != 0) {
             FSkipReason = "python3-" + module + " is not installed";

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "net/CRVioTcp.h"
-#include "security/ssh/ScSSH2Connection.h"
 #include "security/keys/ScKey.h"
+#include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSHData.h"
 #include "security/ssh/ScSSHUtils.h"
 #include "tests/support/TestPaths.h"

@@ -112,6 +112,12 @@ FAULTS = {
     "rekey_changed_key": method(),
     # authentication: an EXT_INFO right before USERAUTH_SUCCESS
     "ext_info_before_success": method(),
+    # channels: see Server.channel_fault
+    "chan_window_overrun": method(),
+    "chan_adjust_overflow": method(),
+    "chan_max_packet_0": method(),
+    "chan_requests": method(),
+    "chan_disconnect_mid": method(),
     "rsa_stripped_zero": method(host="rsa-sha2-256"),
     # values that start with a zero byte or have the top bit set
     "dh_k_zero": method(kex="diffie-hellman-group1-sha1"),
@@ -575,7 +581,64 @@ class Server:
                 self.rekey(self.rekey_key)
             elif f == "ext_info_before_success":
                 self.ext_info_before_success()
+            elif f.startswith("chan_"):
+                self.channel_fault()
         self.await_answer(5.0)
+
+    def channel_fault(self):
+        """Lets the client in on "none", confirms its first channel open, then misbehaves:
+          chan_window_overrun   DATA beyond the 1 MiB window the client granted
+          chan_adjust_overflow  a window of 2^32 - 10, then an adjust of 100
+          chan_max_packet_0     a confirmation with maximum packet 0 (records the CLOSE)
+          chan_requests         channel requests, a global request and channel opens a client
+                                must refuse, each wanting an answer (records the answers)
+          chan_disconnect_mid   some DATA, then DISCONNECT
+        """
+        f = self.fault
+        if self.c.receive_skipping()[0] != 50:
+            raise ValueError("expected USERAUTH_REQUEST")
+        self.c.send(bytes([52]))
+        request = self.c.receive_skipping()
+        if request[0] != 90:
+            raise ValueError("expected CHANNEL_OPEN")
+        r = Reader(request[1:])
+        r.string()
+        client = r.u32()
+        window = 0xFFFFFFF6 if f == "chan_adjust_overflow" else 1 << 20
+        max_packet = 0 if f == "chan_max_packet_0" else 32768
+        self.c.send(bytes([91]) + u32(client) + u32(0) + u32(window) + u32(max_packet))
+        if f == "chan_window_overrun":
+            for _ in range(33):
+                self.c.send(bytes([94]) + u32(client) + string(bytes(32768)))
+        elif f == "chan_adjust_overflow":
+            self.c.send(bytes([93]) + u32(client) + u32(100))
+        elif f == "chan_max_packet_0":
+            self.result["client"] = "message-%d" % self.c.receive_skipping()[0]
+            return
+        elif f == "chan_requests":
+            for name in ("xon-xoff", "shell", "exec", "env", "pty-req", "subsystem", "unknown@example.org",
+                         "keepalive@openssh.com"):
+                self.c.send(bytes([98]) + u32(client) + string(name) + bytes([1]))
+            self.c.send(bytes([80]) + string("tcpip-forward") + bytes([1]) + string("127.0.0.1") + u32(2222))
+            self.c.send(bytes([80]) + string("cancel-tcpip-forward") + bytes([1]) + string("127.0.0.1") + u32(2222))
+            opens = [("session", b""), ("forwarded-tcpip", string("127.0.0.1") + u32(2222) + string("1.2.3.4") + u32(5)),
+                     ("x11", string("127.0.0.1") + u32(6000)), ("halvik-unknown", b"")]
+            for number, (kind, extra) in enumerate(opens, start=7):
+                self.c.send(bytes([90]) + string(kind) + u32(number) + u32(1 << 20) + u32(32768) + extra)
+            answers = []
+            for _ in range(8 + 2 + len(opens)):
+                payload = self.c.receive_skipping()
+                if payload[0] == 92:
+                    answers.append("92:%d:%d" % (struct.unpack(">I", payload[1:5])[0],
+                                                 struct.unpack(">I", payload[5:9])[0]))
+                else:
+                    answers.append(str(payload[0]))
+            self.result["answers"] = ",".join(answers)
+        elif f == "chan_disconnect_mid":
+            self.c.send(bytes([94]) + u32(client) + string(bytes(1000)))
+            self.c.send(bytes([1]) + u32(11) + string("going away") + string(""))
+            self.result["client"] = "disconnected"
+            return
 
     def ext_info_before_success(self):
         """Takes the client's first authentication request ("none") and answers it with an
