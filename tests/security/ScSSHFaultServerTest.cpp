@@ -366,8 +366,9 @@ TEST_F(SshFaultServer, ExtInfoBeforeAuthenticationSuccess) {
 // beyond the granted window and an adjust past 2^32 - 1 end the connection (DISCONNECT reason
 // 2, OnConnectionError), a maximum packet of 0 refuses the open (and closes the server's
 // channel), requests only a server serves are answered with FAILURE and opens with
-// OPEN_FAILURE (reason 3 for an unknown type), and a DISCONNECT mid-transfer leaves the data
-// that came before it readable.
+// OPEN_FAILURE (reason 3 for an unknown type), a DISCONNECT mid-transfer leaves the data that
+// came before it readable, and what the receive thread answers while a re-exchange runs goes
+// out after the client's NEWKEYS, in order.
 TEST_F(SshFaultServer, ChannelFaults) {
     struct TRow {
         const char* Fault;
@@ -375,6 +376,7 @@ TEST_F(SshFaultServer, ChannelFaults) {
         const char* ConnectionError;   // part of the error that ends the connection, or null
         const char* ServerKey;         // what the server recorded
         const char* ServerValue;
+        bool StartExchange = false;    // the client starts a re-exchange once the channel is open
     };
     const TRow rows[] = {
         {"chan_window_overrun", seSuccess, "beyond the window", "reason", "2"},
@@ -383,6 +385,8 @@ TEST_F(SshFaultServer, ChannelFaults) {
         {"chan_requests", seSuccess, nullptr, "answers",
          "100,100,100,100,100,100,100,99,82,82,92:7:1,92:8:1,92:9:1,92:10:3"},
         {"chan_disconnect_mid", seSuccess, nullptr, "client", "disconnected"},
+        // The answers the receive thread gives during the exchange follow the NEWKEYS in order.
+        {"chan_during_rekey", seSuccess, nullptr, "after_newkeys", "82,100,97", true},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Fault);
@@ -400,6 +404,9 @@ TEST_F(SshFaultServer, ChannelFaults) {
             try {
                 channel = connection.OpenDirectTcpipChannel("127.0.0.1", 1, "127.0.0.1", 2, 5000);
                 EXPECT_EQ(row.OpenError, seSuccess);
+                if (row.StartExchange) {
+                    connection.StartKeyExchange();
+                }
             } catch (const EScError& error) {
                 EXPECT_EQ(error.ErrorCode(), row.OpenError) << error.Message();
             }

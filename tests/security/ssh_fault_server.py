@@ -118,6 +118,7 @@ FAULTS = {
     "chan_max_packet_0": method(),
     "chan_requests": method(),
     "chan_disconnect_mid": method(),
+    "chan_during_rekey": method(),
     "rsa_stripped_zero": method(host="rsa-sha2-256"),
     # values that start with a zero byte or have the top bit set
     "dh_k_zero": method(kex="diffie-hellman-group1-sha1"),
@@ -593,6 +594,8 @@ class Server:
           chan_requests         channel requests, a global request and channel opens a client
                                 must refuse, each wanting an answer (records the answers)
           chan_disconnect_mid   some DATA, then DISCONNECT
+          chan_during_rekey     during a client-started re-exchange, messages the client must
+                                answer only after its NEWKEYS (records the answers' order)
         """
         f = self.fault
         if self.c.receive_skipping()[0] != 50:
@@ -634,6 +637,25 @@ class Server:
                 else:
                     answers.append(str(payload[0]))
             self.result["answers"] = ",".join(answers)
+        elif f == "chan_during_rekey":
+            # The client starts a re-exchange; its reply held back, the server sends data, a
+            # global request, a channel request and CHANNEL_CLOSE, each wanting an answer that
+            # must wait for the client's NEWKEYS.
+            self.i_c = self.c.receive_skipping()
+            if self.i_c[0] != 20:
+                raise ValueError("expected the client's KEXINIT")
+            self.i_s = kexinit(self.kex, self.host_name, self.cipher, self.mac)
+            self.c.send(self.i_s)
+            for _ in range(20):
+                self.c.send(bytes([94]) + u32(client) + string(bytes(32768)))
+            self.c.send(bytes([80]) + string("keepalive@openssh.com") + bytes([1]))
+            self.c.send(bytes([98]) + u32(client) + string("xon-xoff") + bytes([1]) + bytes([0]))
+            self.c.send(bytes([97]) + u32(client))
+            self.exchange(self.host)
+            answers = []
+            while "97" not in answers:
+                answers.append(str(self.c.receive_skipping()[0]))
+            self.result["after_newkeys"] = ",".join(answers)
         elif f == "chan_disconnect_mid":
             self.c.send(bytes([94]) + u32(client) + string(bytes(1000)))
             self.c.send(bytes([1]) + u32(11) + string("going away") + string(""))
