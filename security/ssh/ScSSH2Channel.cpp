@@ -11,18 +11,6 @@
 namespace halvik {
 namespace {
 
-constexpr uint8_t MsgChannelOpen = 90;
-constexpr uint8_t MsgOpenConfirmation = 91;
-constexpr uint8_t MsgOpenFailure = 92;
-constexpr uint8_t MsgWindowAdjust = 93;
-constexpr uint8_t MsgData = 94;
-constexpr uint8_t MsgExtendedData = 95;
-constexpr uint8_t MsgEof = 96;
-constexpr uint8_t MsgClose = 97;
-constexpr uint8_t MsgRequest = 98;
-constexpr uint8_t MsgSuccess = 99;
-constexpr uint8_t MsgFailure = 100;
-
 // The fixed part of a DATA message: type, recipient channel, string length.
 constexpr size_t DataHeader = 9;
 
@@ -131,7 +119,7 @@ void TSsh2Channel::SendData(std::span<const uint8_t> data) {
         }
         // One buffer, grown once, for every data message of the channel.
         FDataMessage.resize(DataHeader + chunk);
-        FDataMessage[0] = MsgData;
+        FDataMessage[0] = MsgChannelData;
         WriteUInt32(FDataMessage, 1, static_cast<uint32_t>(RemoteNumber()));
         WriteUInt32(FDataMessage, 5, static_cast<uint32_t>(chunk));
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(sent), chunk,
@@ -175,7 +163,7 @@ void TSsh2Channel::AdjustWindow() {
         FGranted += grant;
     }
     TSSHDataStream out;
-    out.WriteByte(MsgWindowAdjust);
+    out.WriteByte(MsgChannelWindowAdjust);
     out.WriteInt32(static_cast<uint32_t>(RemoteNumber()));
     out.WriteInt32(grant);
     try {
@@ -197,7 +185,7 @@ uint64_t TSsh2Channel::LocalWindow() {
 
 void TSsh2Channel::SendRequest(std::string_view name, bool wantReply, std::span<const uint8_t> fields) {
     TSSHDataStream out;
-    out.WriteByte(MsgRequest);
+    out.WriteByte(MsgChannelRequest);
     out.WriteInt32(static_cast<uint32_t>(RemoteNumber()));
     out.WriteAString(name);
     out.WriteBool(wantReply);
@@ -252,7 +240,7 @@ void TSsh2Channel::SendEof() {
         return;
     }
     TSSHDataStream out;
-    out.WriteByte(MsgEof);
+    out.WriteByte(MsgChannelEof);
     out.WriteInt32(static_cast<uint32_t>(RemoteNumber()));
     Send(out.Data());
 }
@@ -289,7 +277,7 @@ void TSsh2Channel::Close() {
     }
     if (sendClose) {
         TSSHDataStream out;
-        out.WriteByte(MsgClose);
+        out.WriteByte(MsgChannelClose);
         out.WriteInt32(static_cast<uint32_t>(RemoteNumber()));
         try {
             Send(out.Data());
@@ -311,7 +299,7 @@ void TSsh2Channel::ProcessMessage(std::span<const uint8_t> payload) {
     const uint8_t type = reader.ReadByte();
     reader.ReadUInt32();  // recipient channel
     switch (type) {
-        case MsgWindowAdjust: {
+        case MsgChannelWindowAdjust: {
             const uint32_t grow = reader.ReadUInt32();
             {
                 std::scoped_lock lock(FRemoteLock);
@@ -323,9 +311,9 @@ void TSsh2Channel::ProcessMessage(std::span<const uint8_t> payload) {
             FRemoteWindowGrown.notify_all();
             return;
         }
-        case MsgData:
-        case MsgExtendedData: {
-            if (type == MsgExtendedData) {
+        case MsgChannelData:
+        case MsgChannelExtendedData: {
+            if (type == MsgChannelExtendedData) {
                 reader.ReadUInt32();  // data type code
             }
             const std::span<const uint8_t> data = reader.ReadStringRef();
@@ -335,35 +323,35 @@ void TSsh2Channel::ProcessMessage(std::span<const uint8_t> payload) {
                     throw EScError("Protocol error: channel data beyond the window", seUnexpectedPacket);
                 }
                 FGranted -= data.size();
-                if (type == MsgExtendedData) {
+                if (type == MsgChannelExtendedData) {
                     // Dropped, and granted back at once: stderr never stalls the command.
                     FTaken += data.size();
                 }
             }
-            if (type == MsgData) {
+            if (type == MsgChannelData) {
                 FReceiveBuffer.Write(data);
             } else if (!data.empty()) {
                 AdjustWindow();
             }
             return;
         }
-        case MsgEof:
+        case MsgChannelEof:
             // Queued data stays readable; the channel closes at the server's CLOSE.
             MarkEof();
             return;
-        case MsgClose:
+        case MsgChannelClose:
             Close();
             Unregister();
             return;
-        case MsgRequest:
+        case MsgChannelRequest:
             ProcessRequest(payload);
             return;
-        case MsgSuccess:
-        case MsgFailure: {
+        case MsgChannelSuccess:
+        case MsgChannelFailure: {
             std::scoped_lock lock(FRequestLock);
             if (FRepliesPending > 0) {
                 --FRepliesPending;
-                FReplies.push_back(type == MsgSuccess);
+                FReplies.push_back(type == MsgChannelSuccess);
                 FRequestAnswered.notify_all();
             }
             return;
@@ -377,7 +365,7 @@ void TSsh2Channel::ProcessOpenResult(std::span<const uint8_t> payload) {
     TSSHDataReader reader(payload);
     const uint8_t type = reader.ReadByte();
     reader.ReadUInt32();  // recipient channel
-    if (type == MsgOpenConfirmation) {
+    if (type == MsgChannelOpenConfirmation) {
         const uint32_t remoteNumber = reader.ReadUInt32();
         const uint32_t window = reader.ReadUInt32();
         const uint32_t maxPacket = reader.ReadUInt32();
@@ -389,7 +377,7 @@ void TSsh2Channel::ProcessOpenResult(std::span<const uint8_t> payload) {
                 FCloseSent = true;
             }
             TSSHDataStream out;
-            out.WriteByte(MsgClose);
+            out.WriteByte(MsgChannelClose);
             out.WriteInt32(remoteNumber);
             Send(out.Data());
             OpenFailed("Opening channel failed: the server's maximum packet size is 0");
@@ -405,7 +393,7 @@ void TSsh2Channel::ProcessOpenResult(std::span<const uint8_t> payload) {
         FRemoteWindowGrown.notify_all();
         return;
     }
-    if (type == MsgOpenFailure) {
+    if (type == MsgChannelOpenFailure) {
         const uint32_t reason = reader.ReadUInt32();
         OpenFailed(OpenFailureText(reason, reader.ReadAString()));
     } else {
@@ -425,7 +413,7 @@ void TSsh2Channel::ProcessRequest(std::span<const uint8_t> payload) {
         }
     }
     const bool wantReply = reader.ReadBool();
-    uint8_t reply = MsgFailure;
+    uint8_t reply = MsgChannelFailure;
     if (name == "exit-status") {
         const uint32_t status = reader.ReadUInt32();
         std::scoped_lock lock(FRequestLock);
@@ -435,7 +423,7 @@ void TSsh2Channel::ProcessRequest(std::span<const uint8_t> payload) {
         std::scoped_lock lock(FRequestLock);
         FExitSignal = std::move(signal);
     } else if (name.starts_with("keepalive@")) {
-        reply = MsgSuccess;
+        reply = MsgChannelSuccess;
     }
     // Every other request (a server's "shell", "exec", "pty-req", "env", "subsystem",
     // "xon-xoff", unknown names) is a server's to serve: FAILURE when a reply is wanted.

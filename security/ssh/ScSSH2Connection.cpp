@@ -16,19 +16,6 @@
 namespace halvik {
 namespace {
 
-constexpr uint8_t MsgDisconnect = 1;
-constexpr uint8_t MsgIgnore = 2;
-constexpr uint8_t MsgUnimplemented = 3;
-constexpr uint8_t MsgDebug = 4;
-constexpr uint8_t MsgKexInit = 20;
-constexpr uint8_t MsgNewKeys = 21;
-constexpr uint8_t MsgGlobalRequest = 80;
-constexpr uint8_t MsgRequestSuccess = 81;
-constexpr uint8_t MsgRequestFailure = 82;
-constexpr uint8_t MsgChannelOpen = 90;
-constexpr uint8_t MsgChannelOpenFailure = 92;
-constexpr uint8_t MsgChannelLast = 100;
-
 // SSH_MSG_CHANNEL_OPEN_FAILURE reasons (RFC 4254 section 5.1).
 constexpr uint32_t OpenAdministrativelyProhibited = 1;
 constexpr uint32_t OpenUnknownChannelType = 3;
@@ -58,7 +45,7 @@ bool PassesGate(std::span<const uint8_t> payload) {
         return false;
     }
     const uint8_t type = payload[0];
-    return type == MsgDisconnect || (type >= MsgKexInit && type <= 49);
+    return type == MsgDisconnect || (type >= MsgKexInit && type <= MsgKexLast);
 }
 
 uint32_t DisconnectReason(const Exception& error) {
@@ -430,16 +417,6 @@ std::vector<uint8_t> TSsh2Connection::ReceiveMessage() {
 
 namespace {
 
-constexpr uint8_t MsgServiceRequest = 5;
-constexpr uint8_t MsgServiceAccept = 6;
-constexpr uint8_t MsgExtInfo = 7;
-constexpr uint8_t MsgUserAuthRequest = 50;
-constexpr uint8_t MsgUserAuthFailure = 51;
-constexpr uint8_t MsgUserAuthSuccess = 52;
-constexpr uint8_t MsgUserAuthBanner = 53;
-constexpr uint8_t MsgUserAuthPkOkOrInfoRequest = 60;
-constexpr uint8_t MsgUserAuthInfoResponse = 61;
-
 constexpr std::string_view UserAuthService = "ssh-userauth";
 constexpr std::string_view ConnectionService = "ssh-connection";
 
@@ -750,7 +727,7 @@ void TSsh2Connection::DispatchPacket(std::span<const uint8_t> payload) {
     if (type == MsgIgnore || type == MsgDebug || type == MsgUnimplemented) {
         return;
     }
-    if (type >= MsgKexInit && type <= 49) {
+    if (type >= MsgKexInit && type <= MsgKexLast) {
         DispatchKexMessage(payload);
         // After the exchange lock is gone: the channels' lock comes before it.
         if (!IsKeyExchangeInProgress()) {
@@ -770,7 +747,7 @@ void TSsh2Connection::DispatchPacket(std::span<const uint8_t> payload) {
             HandleChannelOpen(payload);
             return;
         default:
-            if (type > MsgChannelOpen && type <= MsgChannelLast) {
+            if (type > MsgChannelOpen && type <= MsgChannelFailure) {
                 DispatchChannelMessage(payload);
                 return;
             }

@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <clocale>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -139,7 +139,7 @@ struct TFaultRow {
     TScHMACAlgorithm Mac = hmacSHA2_256;
     const char* Kex = "curve25519-sha256";
     const char* HostKey = "ssh-ed25519";
-    bool ServerRekeys = false;  // a server-started re-exchange follows the service accept
+    bool ServerRekeys = false;   // a server-started re-exchange follows the service accept
     bool Authenticates = false;  // the connection's service request and authentication run
 };
 
@@ -187,7 +187,8 @@ TOutcome RunAgainst(const TFaultRow& row) {
                     connection.StartReceiving();
                     std::future<EScError> result = failure->get_future();
                     if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-                        throw EScError("the server's re-exchange did not end the connection", seInternalError);
+                        throw EScError("the server's re-exchange did not end the connection",
+                                       seInternalError);
                     }
                     EXPECT_FALSE(connection.IsConnected());
                     throw result.get();
@@ -372,11 +373,11 @@ TEST_F(SshFaultServer, ExtInfoBeforeAuthenticationSuccess) {
 TEST_F(SshFaultServer, ChannelFaults) {
     struct TRow {
         const char* Fault;
-        TScErrorCode OpenError;        // seSuccess: the channel opens
-        const char* ConnectionError;   // part of the error that ends the connection, or null
-        const char* ServerKey;         // what the server recorded
+        TScErrorCode OpenError;       // seSuccess: the channel opens
+        const char* ConnectionError;  // part of the error that ends the connection, or null
+        const char* ServerKey;        // what the server recorded
         const char* ServerValue;
-        bool StartExchange = false;    // the client starts a re-exchange once the channel is open
+        bool StartExchange = false;  // the client starts a re-exchange once the channel is open
     };
     const TRow rows[] = {
         {"chan_window_overrun", seSuccess, "beyond the window", "reason", "2"},
@@ -466,10 +467,11 @@ TEST_F(SshFaultServer, ValuesWithLeadingZeroOrTopBit) {
 // tells a man in the middle nothing of the decrypted first block.
 TEST_F(SshFaultServer, CbcAnswersEveryFaultAfter256KiB) {
     std::optional<TOutcome> first;
-    for (const char* fault :
-         {"cbc_mac_bit", "cbc_mac_bit_close", "cbc_length", "cbc_length_close", "cbc_padding", "cbc_spliced"}) {
+    for (const char* fault : {"cbc_mac_bit", "cbc_mac_bit_close", "cbc_length", "cbc_length_close",
+                              "cbc_padding", "cbc_spliced"}) {
         SCOPED_TRACE(fault);
-        const TOutcome outcome = RunAgainst({fault, seHashVerificationNotCorrespond, saAES128_cbc, hmacSHA2_256});
+        const TOutcome outcome =
+            RunAgainst({fault, seHashVerificationNotCorrespond, saAES128_cbc, hmacSHA2_256});
         const auto& server = outcome.Server;
         EXPECT_EQ(outcome.Code, seHashVerificationNotCorrespond) << outcome.Message;
         // Nothing came back while the client still had to wait.
