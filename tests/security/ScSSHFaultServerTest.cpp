@@ -362,6 +362,28 @@ TEST_F(SshFaultServer, ExtInfoBeforeAuthenticationSuccess) {
     }
 }
 
+// A server without server-sig-algs that refuses every key: an RSA key is offered as ssh-rsa,
+// then rsa-sha2-256, then rsa-sha2-512, and authentication fails naming what the server offers.
+TEST_F(SshFaultServer, RefusedRsaKeyTriesEachSignatureName) {
+    TFaultServer server("refuse_rsa_key");
+    ASSERT_TRUE(server.Available()) << server.SkipReason();
+    {
+        test::TSshTestClient client(server.Port(), "curve25519-sha256", "ssh-ed25519");
+        client.Parameters.User = "halvik";
+        client.Parameters.Authentication = atPublicKey;
+        client.Parameters.ClientKey = TScKey::Create();
+        client.Parameters.ClientKey->ImportFromFile(test::SourceDir() + "/tests/data/ssh/rsa2048.key");
+        try {
+            client.Connect();
+            ADD_FAILURE() << "a refused key authenticated";
+        } catch (const EScError& error) {
+            EXPECT_EQ(error.ErrorCode(), seAuthenticationFailed);
+            EXPECT_EQ(error.Message(), "Authentication failed \r\npublickey");
+        }
+    }
+    EXPECT_EQ(Value(server.Result(), "offered"), "ssh-rsa,rsa-sha2-256,rsa-sha2-512");
+}
+
 // A server that lets the client in on "none", confirms its direct-tcpip channel and then
 // misbehaves. Each fault gives a clear error or refusal within a second, never a hang: data
 // beyond the granted window and an adjust past 2^32 - 1 end the connection (DISCONNECT reason

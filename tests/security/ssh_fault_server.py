@@ -119,6 +119,8 @@ FAULTS = {
     "chan_requests": method(),
     "chan_disconnect_mid": method(),
     "chan_during_rekey": method(),
+    # authentication: every request refused, the offered key names recorded
+    "refuse_rsa_key": method(),
     "rsa_stripped_zero": method(host="rsa-sha2-256"),
     # values that start with a zero byte or have the top bit set
     "dh_k_zero": method(kex="diffie-hellman-group1-sha1"),
@@ -584,6 +586,8 @@ class Server:
                 self.ext_info_before_success()
             elif f.startswith("chan_"):
                 self.channel_fault()
+            elif f == "refuse_rsa_key":
+                self.refuse_every_key()
         self.await_answer(5.0)
 
     def channel_fault(self):
@@ -661,6 +665,26 @@ class Server:
             self.c.send(bytes([1]) + u32(11) + string("going away") + string(""))
             self.result["client"] = "disconnected"
             return
+
+    def refuse_every_key(self):
+        """Sends no server-sig-algs and refuses every authentication request, recording the
+        signature names of the public keys offered, until the client gives up."""
+        offered = []
+        while True:
+            try:
+                request = self.c.receive_skipping()
+            except EOFError:
+                break
+            if request[0] != 50:
+                raise ValueError("expected USERAUTH_REQUEST")
+            r = Reader(request[1:])
+            r.string()
+            r.string()
+            if r.string() == b"publickey":
+                r.byte()
+                offered.append(r.string().decode())
+            self.c.send(bytes([51]) + string("publickey") + bytes([0]))
+        self.result["offered"] = ",".join(offered)
 
     def ext_info_before_success(self):
         """Takes the client's first authentication request ("none") and answers it with an
