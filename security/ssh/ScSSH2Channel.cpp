@@ -93,6 +93,15 @@ void TSsh2Channel::Send(std::span<const uint8_t> payload) {
     }
 }
 
+void TSsh2Channel::WaitUntil(std::condition_variable& event, std::unique_lock<std::mutex>& lock,
+                             const std::function<bool()>& ready) const {
+    if (TimeoutMs <= 0) {
+        event.wait(lock, ready);
+    } else if (!event.wait_for(lock, std::chrono::milliseconds(TimeoutMs), ready)) {
+        throw EScError(seTimeoutSession);
+    }
+}
+
 // ---- Sending data
 
 void TSsh2Channel::SendData(std::span<const uint8_t> data) {
@@ -102,14 +111,7 @@ void TSsh2Channel::SendData(std::span<const uint8_t> data) {
         size_t chunk = 0;
         {
             std::unique_lock lock(FRemoteLock);
-            const auto ready = [this] { return FRemoteWindow > 0 || FClosed.load(); };
-            if (TimeoutMs > 0) {
-                if (!FRemoteWindowGrown.wait_for(lock, std::chrono::milliseconds(TimeoutMs), ready)) {
-                    throw EScError(seTimeoutSession);
-                }
-            } else {
-                FRemoteWindowGrown.wait(lock, ready);
-            }
+            WaitUntil(FRemoteWindowGrown, lock, [this] { return FRemoteWindow > 0 || FClosed.load(); });
             if (FClosed.load()) {
                 throw EScError(seConnectionClosed);
             }
@@ -219,14 +221,7 @@ bool TSsh2Channel::SendSubsystem(std::string_view name) {
     }
     SendRequest("subsystem", true, fields.Data());
     std::unique_lock lock(FRequestLock);
-    const auto answered = [this] { return !FReplies.empty() || FClosed.load(); };
-    if (TimeoutMs > 0) {
-        if (!FRequestAnswered.wait_for(lock, std::chrono::milliseconds(TimeoutMs), answered)) {
-            throw EScError(seTimeoutSession);
-        }
-    } else {
-        FRequestAnswered.wait(lock, answered);
-    }
+    WaitUntil(FRequestAnswered, lock, [this] { return !FReplies.empty() || FClosed.load(); });
     if (FReplies.empty()) {
         return false;
     }

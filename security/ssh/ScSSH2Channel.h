@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,9 @@ private:
     // Counts taken bytes and sends their adjust once they reach half the window.
     void Consumed(size_t count);
     void MarkClosed();
+    // Waits on event until ready, up to TimeoutMs (0: without limit); seTimeoutSession after.
+    void WaitUntil(std::condition_variable& event, std::unique_lock<std::mutex>& lock,
+                   const std::function<bool()>& ready) const;
 
     const uint32_t FLocalWindowSize;
     const uint32_t FLocalMaxPacket;
