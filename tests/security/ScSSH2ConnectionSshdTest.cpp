@@ -1,11 +1,12 @@
 // The SSH-2 connection against real servers on loopback. User authentication: public keys of
 // every kind (ssh-keygen files and a PuTTY file) against sshd, password, keyboard-interactive,
-// a banner and "none" against asyncssh. Channels through sshd: direct-tcpip round trips to an
-// echo server while both ends re-key, a reader that stops, commands with stdout, stderr and
-// a signal. Then, against OpenSSH's sshd after public-key authentication: the DISCONNECT of Disconnect and
-// the sends after it, the keep-alive against a session whose sshd processes are stopped, and re-keying while
-// several threads send and wait for answers (both ends with a small re-key limit, so that each side starts
-// exchanges).
+// a banner and "none" against asyncssh; Ed25519 and RSA keys and a round trip against
+// dropbear. Channels through sshd: direct-tcpip round trips to an echo server while both ends
+// re-key, a reader that stops, commands with stdout, stderr and a signal. Then, against
+// sshd after public-key authentication: the DISCONNECT of Disconnect and the sends after it,
+// the keep-alive against a session whose sshd processes are stopped, and re-keying while
+// several threads send and wait for answers (both ends with a small re-key limit, so that
+// each side starts exchanges).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,6 +32,7 @@
 #include "security/ssh/ScSSH2Channel.h"
 #include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSHData.h"
+#include "tests/security/DropbearPeer.h"
 #include "tests/security/SshPythonServer.h"
 #include "tests/security/SshTestClient.h"
 #include "tests/security/SshdPeer.h"
@@ -410,6 +412,43 @@ TEST_F(SshChannelSshd, SessionCommands) {
 
     auto subsystem = connection.OpenSessionChannel(10000);
     EXPECT_FALSE(subsystem->SendSubsystem("no-such-subsystem"));
+}
+
+// dropbear (strict key exchange, a small default window): Ed25519 and RSA keys authenticate
+// root, and a direct-tcpip round trip of 2 MiB to the echo server comes back byte for byte, the
+// sender waiting for dropbear's adjusts.
+TEST(SshDropbear, PublicKeysAndDirectTcpip) {
+    std::string authorized;
+    for (const char* name : {"ed25519256", "rsa2048"}) {
+        std::ifstream in(test::SourceDir() + "/tests/data/ssh/" + name + ".key.pub");
+        authorized +=
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) + "\n";
+    }
+    test::TDropbearPeer dropbear(authorized);
+    if (!dropbear.Available()) {
+        GTEST_SKIP() << dropbear.SkipReason();
+    }
+    test::TPythonServer echo("tcp_echo_server.py", "socket", {});
+    ASSERT_TRUE(echo.Available()) << echo.SkipReason();
+    for (const char* keyFile : {"ed25519256.key", "rsa2048.key"}) {
+        SCOPED_TRACE(keyFile);
+        test::TSshTestClient client(dropbear.Port(), "curve25519-sha256", "ssh-ed25519");
+        client.Parameters.User = "root";
+        client.Parameters.Authentication = atPublicKey;
+        client.Parameters.ClientKey = FixtureKey(keyFile);
+        TSsh2Connection& connection = client.Connect();
+        EXPECT_TRUE(connection.GetKexSession().StrictKex);
+        auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(echo.Port()),
+                                                         "127.0.0.1", 40002, 10000);
+        const std::vector<uint8_t> sent = RandomBytes(size_t{2} << 20);
+        auto writer = std::async(std::launch::async, [&] {
+            channel->SendData(sent);
+            channel->SendEof();
+        });
+        const std::vector<uint8_t> received = ReadToEnd(*channel);
+        writer.get();
+        EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
+    }
 }
 
 // Disconnect writes its DISCONNECT (reason 11, by application, with the message: sshd logs

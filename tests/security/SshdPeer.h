@@ -52,7 +52,7 @@ public:
             FSkipReason = "ssh-keygen failed";
             return;
         }
-        FPort = FreePort();
+        FPort = FreePortForPeers();
         std::ofstream config(FFolder + "/sshd_config");
         config << "ListenAddress 127.0.0.1\n"
                << "Port " << FPort << "\n"
@@ -107,8 +107,8 @@ public:
     // The listening sshd; the processes serving connections are its descendants.
     pid_t Pid() const { return FPid; }
 
-private:
-    static int FreePort() {
+    // A port free on 127.0.0.1 now.
+    static int FreePortForPeers() {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -120,19 +120,22 @@ private:
         return ntohs(a.sin_port);
     }
 
-    bool WaitUntilListening() {
+    // True once port takes connections, within 10 seconds; false when the process pid ended
+    // first (it is reaped, and pid becomes -1: that number is never signalled again) or the
+    // time ran out.
+    static bool WaitForListener(pid_t& pid, int port) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
-            if (::waitpid(FPid, &status, WNOHANG) == FPid) {
-                FPid = -1;  // reaped: never signal that number again
-                return false;  // sshd ended (bad configuration, port taken)
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return false;  // the server ended (bad configuration, port taken)
             }
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(FPort));
+            a.sin_port = htons(static_cast<uint16_t>(port));
             const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
             ::close(fd);
             if (connected) {
@@ -142,6 +145,9 @@ private:
         }
         return false;
     }
+
+private:
+    bool WaitUntilListening() { return WaitForListener(FPid, FPort); }
 
     std::string FFolder;
     std::string FSkipReason;

@@ -35,9 +35,9 @@ halvik_add_test(sshkex_fault_server_tests
   LABELS ssh integration)
 
 # The SSH-2 connection against real servers: user authentication (sshd: public keys; asyncssh:
-# password, keyboard-interactive, banner, "none"); against sshd Disconnect and the sends after
-# it, the keep-alive against stopped sshd processes, and re-keying from both ends while
-# threads send.
+# password, keyboard-interactive, banner, "none"); channels through sshd and dropbear to an echo
+# server; against sshd Disconnect and the sends after it, the keep-alive against stopped sshd
+# processes, and re-keying from both ends while threads send.
 halvik_add_test(ssh_connection_sshd_tests
   SOURCES ${sshkex_test_dir}/ScSSH2ConnectionSshdTest.cpp
   LINK halvik_sshclient keys_test_util GTest::gtest_main
