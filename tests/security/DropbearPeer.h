@@ -81,20 +81,9 @@ public:
             "mount --make-rprivate / && mount --bind " + home + " " + root->pw_dir +
             " && exec /usr/sbin/dropbear -F -E -s -p 127.0.0.1:" + std::to_string(FPort) + keys + " -P " +
             FFolder + "/dropbear.pid";
-        std::vector<std::string> args = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script};
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
         const std::string log = FFolder + "/dropbear.log";
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            FPid = -1;
+        FPid = TSshdPeer::SpawnWithLog({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, log);
+        if (FPid <= 0) {
             FSkipReason = "dropbear could not be started";
             return;
         }
@@ -103,17 +92,7 @@ public:
         }
     }
 
-    ~TDropbearPeer() {
-        if (FPid > 0) {
-            ::kill(FPid, SIGTERM);
-            int status = 0;
-            ::waitpid(FPid, &status, 0);
-        }
-        if (!FFolder.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(FFolder, ignored);
-        }
-    }
+    ~TDropbearPeer() { TSshdPeer::StopAndRemove(FPid, FFolder); }
 
     TDropbearPeer(const TDropbearPeer&) = delete;
     TDropbearPeer& operator=(const TDropbearPeer&) = delete;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -314,6 +315,22 @@ std::vector<uint8_t> RandomBytes(size_t count) {
     return bytes;
 }
 
+// Sends size random bytes through channel from a writer thread (then EOF) while the calling
+// thread reads; beforeReading runs first. Expects everything back byte for byte.
+void ExpectEcho(TSsh2Channel& channel, size_t size, const std::function<void()>& beforeReading = {}) {
+    const std::vector<uint8_t> sent = RandomBytes(size);
+    auto writer = std::async(std::launch::async, [&] {
+        channel.SendData(sent);
+        channel.SendEof();
+    });
+    if (beforeReading) {
+        beforeReading();
+    }
+    const std::vector<uint8_t> received = ReadToEnd(channel);
+    writer.get();
+    EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
+}
+
 class SshChannelSshd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -347,16 +364,9 @@ TEST_F(SshChannelSshd, DirectTcpipRoundTripsWhileReKeying) {
     TSsh2Connection& connection = client->Connection();
     for (const size_t size : {size_t{0}, size_t{1}, size_t{32768}, size_t{1048583}, size_t{8} << 20}) {
         SCOPED_TRACE(size);
-        const std::vector<uint8_t> sent = RandomBytes(size);
         auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(FEcho->Port()),
                                                          "127.0.0.1", 40000, 10000);
-        auto writer = std::async(std::launch::async, [&] {
-            channel->SendData(sent);
-            channel->SendEof();
-        });
-        const std::vector<uint8_t> received = ReadToEnd(*channel);
-        writer.get();
-        EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
+        ExpectEcho(*channel, size);
     }
     EXPECT_GE(connection.CompletedReExchanges(), 8u);
     EXPECT_TRUE(connection.IsConnected());
@@ -369,17 +379,11 @@ TEST_F(SshChannelSshd, StoppedReaderHoldsTheServerAtOneWindow) {
     TSsh2Connection& connection = client->Connection();
     auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(FEcho->Port()),
                                                      "127.0.0.1", 40001, 10000);
-    const std::vector<uint8_t> sent = RandomBytes(size_t{6} << 20);
-    auto writer = std::async(std::launch::async, [&] {
-        channel->SendData(sent);
-        channel->SendEof();
+    ExpectEcho(*channel, size_t{6} << 20, [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_GT(channel->GetDataLength(), 0u);
+        EXPECT_LE(channel->GetDataLength(), channel->LocalWindowSize());
     });
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_GT(channel->GetDataLength(), 0u);
-    EXPECT_LE(channel->GetDataLength(), channel->LocalWindowSize());
-    const std::vector<uint8_t> received = ReadToEnd(*channel);
-    writer.get();
-    EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
 }
 
 // Commands on session channels: 4 MiB to stderr (dropped, its window granted back) and 1 MiB to
@@ -440,14 +444,7 @@ TEST(SshDropbear, PublicKeysAndDirectTcpip) {
         EXPECT_TRUE(connection.GetKexSession().StrictKex);
         auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(echo.Port()),
                                                          "127.0.0.1", 40002, 10000);
-        const std::vector<uint8_t> sent = RandomBytes(size_t{2} << 20);
-        auto writer = std::async(std::launch::async, [&] {
-            channel->SendData(sent);
-            channel->SendEof();
-        });
-        const std::vector<uint8_t> received = ReadToEnd(*channel);
-        writer.get();
-        EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
+        ExpectEcho(*channel, size_t{2} << 20);
     }
 }
 

@@ -63,20 +63,9 @@ public:
                << extraConfig;
         config.close();
         const std::string configPath = FFolder + "/sshd_config";
-        std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", configPath};
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
         const std::string log = FFolder + "/sshd.log";
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            FPid = -1;
+        FPid = SpawnWithLog({"/usr/sbin/sshd", "-D", "-e", "-f", configPath}, log);
+        if (FPid <= 0) {
             FSkipReason = "sshd could not be started";
             return;
         }
@@ -85,17 +74,7 @@ public:
         }
     }
 
-    ~TSshdPeer() {
-        if (FPid > 0) {
-            ::kill(FPid, SIGTERM);
-            int status = 0;
-            ::waitpid(FPid, &status, 0);
-        }
-        if (!FFolder.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(FFolder, ignored);
-        }
-    }
+    ~TSshdPeer() { StopAndRemove(FPid, FFolder); }
 
     TSshdPeer(const TSshdPeer&) = delete;
     TSshdPeer& operator=(const TSshdPeer&) = delete;
@@ -106,6 +85,35 @@ public:
     const std::string& Folder() const { return FFolder; }
     // The listening sshd; the processes serving connections are its descendants.
     pid_t Pid() const { return FPid; }
+
+    // Starts args[0] with args, its standard error to the file log; the process id, or -1.
+    static pid_t SpawnWithLog(std::vector<std::string> args, const std::string& log) {
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return spawned == 0 ? pid : -1;
+    }
+
+    // Stops the process pid (when above 0) and waits for it, then removes folder (when set).
+    static void StopAndRemove(pid_t pid, const std::string& folder) {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        if (!folder.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    }
 
     // A port free on 127.0.0.1 now.
     static int FreePortForPeers() {
