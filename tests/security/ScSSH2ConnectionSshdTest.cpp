@@ -2,9 +2,9 @@
 // every kind (ssh-keygen files and a PuTTY file) against sshd, password, keyboard-interactive,
 // a banner and "none" against asyncssh; Ed25519 and RSA keys and a round trip against
 // dropbear. Channels through sshd: direct-tcpip round trips to an echo server while both ends
-// re-key, a reader that stops, commands with stdout, stderr and a signal. Then, against
-// sshd after public-key authentication: the DISCONNECT of Disconnect and the sends after it,
-// the keep-alive against a session whose sshd processes are stopped, and re-keying while
+// re-key, a reader that stops, commands with stdout, stderr and a signal. The server's key
+// against the one given. Then, against sshd after public-key authentication: the DISCONNECT of Disconnect and
+// the sends after it, the keep-alive against a session whose sshd processes are stopped, and re-keying while
 // several threads send and wait for answers (both ends with a small re-key limit, so that
 // each side starts exchanges).
 
@@ -446,6 +446,39 @@ TEST(SshDropbear, PublicKeysAndDirectTcpip) {
                                                          "127.0.0.1", 40002, 10000);
         ExpectEcho(*channel, size_t{2} << 20);
     }
+}
+
+// With the server's key given, the server must present exactly that key: sshd's own key
+// connects; another key fails inside the key exchange with "Host key not verified", before
+// any authentication request leaves (sshd accepts exactly one public key, the first one).
+TEST(SshConnectionSshd, ServerKeyMustBeTheGivenOne) {
+    auto sshd = StartSshd("LogLevel VERBOSE\n");
+    if (!sshd->Available()) {
+        GTEST_SKIP() << sshd->SkipReason();
+    }
+    auto ownKey = TScKey::Create();
+    ownKey->ImportFromFile(sshd->Folder() + "/host_ed25519.pub");
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "sshd's key" : "another key");
+        test::TSshTestClient client(sshd->Port(), "curve25519-sha256", "ssh-ed25519");
+        client.Parameters.User = "root";
+        client.Parameters.Authentication = atPublicKey;
+        client.Parameters.ClientKey = FixtureKey("ed25519256.key");
+        client.Parameters.OnServerKeyValidate = nullptr;
+        client.Parameters.HostKey = own ? ownKey : FixtureKey("ed25519256.key");
+        try {
+            client.Connect();
+            EXPECT_TRUE(own);
+        } catch (const EScError& error) {
+            EXPECT_FALSE(own) << error.Message();
+            EXPECT_EQ(error.ErrorCode(), seHostKeyNotVerifed);
+            EXPECT_EQ(error.Message(), "Host key not verified");
+        }
+    }
+    EXPECT_TRUE(LogShows(*sshd, "Accepted publickey for root"));
+    std::ifstream in(sshd->Folder() + "/sshd.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("Accepted publickey"), log.rfind("Accepted publickey")) << log;
 }
 
 // Disconnect writes its DISCONNECT (reason 11, by application, with the message: sshd logs
